@@ -14,18 +14,12 @@
 #include "config/InterfaceAddress.h"
 #include "config/Ipv4Addr.h"
 #include "config/Secret.h"
+#include "config/TlsIdentity.h"
 #include "config/Uuid.h"
 #include "logging/LogSeverity.h"
 #include "net/AddressFamilyPreference.h"
 
 namespace orvex {
-
-// A certificate and its private key; they exist only together.
-struct TlsIdentity {
-  std::filesystem::path certificate_file;
-  std::filesystem::path private_key_file;
-  bool operator==(const TlsIdentity&) const = default;
-};
 
 // [system_config]
 struct SystemConfigBase {
