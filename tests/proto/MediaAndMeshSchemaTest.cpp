@@ -4,6 +4,7 @@
 // types. Numbers here are what peers, stored configurations and the mesh log
 // depend on, so a change to any of them must fail a test.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
@@ -755,56 +756,108 @@ TEST(MediaAndMeshSchemaTest, UnassignedNumbersStayFree) {
 }
 
 struct EnumRow {
-  const char* value;  // enum value name, package omitted
+  const char* type;  // enum name, package omitted
+  const char* value;
   int number;
 };
 
 TEST(MediaAndMeshSchemaTest, EnumValuesHaveTheirNumbers) {
   const std::vector<EnumRow> rows = {
-      {"SYSTEM_EVENT_SEVERITY_ALARM", 3},
-      {"SYSTEM_EVENT_CATEGORY_BROWSER", 8},
-      {"SYSTEM_EVENT_CATEGORY_AUTOSCALE", 11},
-      {"SYSTEM_EVENT_KIND_SNAPSHOT_COMPLETE", 5},
-      {"PACKET_FORWARDING_KIND_DATA", 3},
-      {"AUDIO_RECORDING_ACTIVITY_STATUS_ERROR", 4},
-      {"AUDIO_RECORDING_FORMAT_WAV", 1},
-      {"AUDIO_RECORDING_FORMAT_WAVPACK", 4},
-      {"SIP_REGISTRATION_STATUS_ACTIVE_NO_REGISTRAR", 6},
-      {"MESH_AUDIO_ENCRYPTION_MLKEM", 1},
-      {"MEDIA_RUN_STATE_PAUSED", 2},
-      {"INTERMESH_DELIVERY_MULTICAST", 1},
-      {"INTERMESH_NODE_STATE_UNAVAILABLE", 4},
-      {"SPEECH_ENGINE_KEYWORDS_ONLY", 3},
-      {"SPEECH_MODEL_TRANSFER_PHASE_CANCELLED", 7},
-      {"TRANSCRIPT_FILE_FORMAT_WEBVTT", 4},
-      {"TRANSCRIBER_STATE_ERROR", 6},
-      {"VIDEO_CODEC_ST2110_20_RAW", 4},
-      {"VIDEO_CODEC_AV1", 7},
-      {"VIDEO_SOURCE_WEBRTC", 4},
-      {"VIDEO_RECORDING_CONTAINER_WEBM", 3},
-      {"EVENT_STATE_FAILED", 4},
-      {"RESOURCE_ATTACH_STATE_MISSING", 3},
-      {"EVENT_ACTION_STATUS_NOT_SERVING", 7},
-      {"CONDITION_TYPE_REMOTE_MIC_KILL", 22},
-      {"CONDITION_TYPE_STREAM_ENCRYPTION_KEY_LOST", 19},
-      {"GPIO_EDGE_FALLING", 2},
-      {"ACTION_TYPE_GRPC_REQUEST", 16},
-      {"ACTION_TYPE_REMOTE_MIC_KILL", 18},
-      {"HTTP_METHOD_PATCH", 4},
-      {"AUTHORIZATION_VALUE_MODE_BEARER_PREFIX", 1},
-      {"AUTOMATION_ACTION_STATUS_INVALID", 3},
-      {"GRPC_FIELD_KIND_MESSAGE", 11},
-      {"LINK_TEST_OUTCOME_SKIPPED", 10},
-      {"LINK_TEST_DIRECTIONS_BOTH_AT_ONCE", 4},
-      {"LINK_TEST_RATE_MODE_AUDIO", 3},
-      {"LINK_TEST_PHASE_SUSTAINED", 5},
-      {"LINK_TEST_UDP_PATH_REPLY_ONLY", 3},
+      {"SystemEventSeverity", "SYSTEM_EVENT_SEVERITY_ALARM", 3},
+      {"SystemEventCategory", "SYSTEM_EVENT_CATEGORY_BROWSER", 8},
+      {"SystemEventCategory", "SYSTEM_EVENT_CATEGORY_AUTOSCALE", 11},
+      {"SystemEventKind", "SYSTEM_EVENT_KIND_SNAPSHOT_COMPLETE", 5},
+      {"PacketForwardingKind", "PACKET_FORWARDING_KIND_DATA", 3},
+      {"AudioRecordingActivityStatus", "AUDIO_RECORDING_ACTIVITY_STATUS_ERROR", 4},
+      {"AudioRecordingFormat", "AUDIO_RECORDING_FORMAT_WAV", 1},
+      {"AudioRecordingFormat", "AUDIO_RECORDING_FORMAT_WAVPACK", 4},
+      {"SipRegistrationStatus", "SIP_REGISTRATION_STATUS_ACTIVE_NO_REGISTRAR", 6},
+      {"MeshAudioEncryption", "MESH_AUDIO_ENCRYPTION_MLKEM", 1},
+      {"MediaRunState", "MEDIA_RUN_STATE_PAUSED", 2},
+      {"IntermeshDeliveryMethod", "INTERMESH_DELIVERY_MULTICAST", 1},
+      {"IntermeshNodeState", "INTERMESH_NODE_STATE_UNAVAILABLE", 4},
+      {"SpeechEngine", "SPEECH_ENGINE_KEYWORDS_ONLY", 3},
+      {"SpeechModelTransferPhase", "SPEECH_MODEL_TRANSFER_PHASE_CANCELLED", 7},
+      {"TranscriptFileFormat", "TRANSCRIPT_FILE_FORMAT_WEBVTT", 4},
+      {"TranscriberState", "TRANSCRIBER_STATE_ERROR", 6},
+      {"VideoCodec", "VIDEO_CODEC_ST2110_20_RAW", 4},
+      {"VideoCodec", "VIDEO_CODEC_AV1", 7},
+      {"VideoSourceKind", "VIDEO_SOURCE_WEBRTC", 4},
+      {"VideoRecordingContainer", "VIDEO_RECORDING_CONTAINER_WEBM", 3},
+      {"EventState", "EVENT_STATE_FAILED", 4},
+      {"ResourceAttachState", "RESOURCE_ATTACH_STATE_MISSING", 3},
+      {"EventActionStatus", "EVENT_ACTION_STATUS_NOT_SERVING", 7},
+      {"ConditionType", "CONDITION_TYPE_REMOTE_MIC_KILL", 22},
+      {"ConditionType", "CONDITION_TYPE_STREAM_ENCRYPTION_KEY_LOST", 19},
+      {"GpioEdge", "GPIO_EDGE_FALLING", 2},
+      {"ActionType", "ACTION_TYPE_GRPC_REQUEST", 16},
+      {"ActionType", "ACTION_TYPE_REMOTE_MIC_KILL", 18},
+      {"HttpMethod", "HTTP_METHOD_PATCH", 4},
+      {"AuthorizationValueMode", "AUTHORIZATION_VALUE_MODE_BEARER_PREFIX", 1},
+      {"AutomationActionStatus", "AUTOMATION_ACTION_STATUS_INVALID", 3},
+      {"GrpcFieldKind", "GRPC_FIELD_KIND_MESSAGE", 11},
+      {"LinkTestOutcome", "LINK_TEST_OUTCOME_SKIPPED", 10},
+      {"LinkTestDirections", "LINK_TEST_DIRECTIONS_BOTH_AT_ONCE", 4},
+      {"LinkTestRateMode", "LINK_TEST_RATE_MODE_AUDIO", 3},
+      {"LinkTestPhaseKind", "LINK_TEST_PHASE_SUSTAINED", 5},
+      {"LinkTestUdpPath", "LINK_TEST_UDP_PATH_REPLY_ONLY", 3},
   };
   for (const EnumRow& row : rows) {
     SCOPED_TRACE(row.value);
-    const auto* value = Pool().FindEnumValueByName(Qualified(row.value));
+    const EnumDescriptor* type = Pool().FindEnumTypeByName(Qualified(row.type));
+    ASSERT_NE(type, nullptr);
+    const auto* value = type->FindValueByName(row.value);
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->number(), row.number);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reflection wire messages
+
+// The gRPC reflection server library carries the standard
+// grpc.reflection.v1alpha messages compiled in; loading it adds their
+// descriptors to the generated pool, so the engine's own copies can be held
+// against the real thing.
+bool LoadStandardReflectionMessages() {
+  static const bool loaded = dlopen("libgrpc++_reflection.so", RTLD_NOW | RTLD_GLOBAL) != nullptr;
+  return loaded && Pool().FindMessageTypeByName("grpc.reflection.v1alpha.ServerReflectionRequest") != nullptr;
+}
+
+std::string LocalName(const Descriptor* message) { return message->name(); }
+
+TEST(MediaAndMeshSchemaTest, ReflectionWireMessagesMatchTheStandardOnes) {
+  if (!LoadStandardReflectionMessages()) {
+    GTEST_SKIP() << "the gRPC reflection library with its v1alpha messages is not installed";
+  }
+  const std::vector<std::string> names = {
+      "ServerReflectionRequest", "ExtensionRequest",    "ServerReflectionResponse", "FileDescriptorResponse",
+      "ExtensionNumberResponse", "ListServiceResponse", "ServiceResponse",          "ErrorResponse"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Descriptor* ours = Pool().FindMessageTypeByName("orvex.reflection_wire." + name);
+    const Descriptor* standard = Pool().FindMessageTypeByName("grpc.reflection.v1alpha." + name);
+    ASSERT_NE(ours, nullptr);
+    ASSERT_NE(standard, nullptr);
+    ASSERT_EQ(ours->field_count(), standard->field_count());
+    for (int i = 0; i < ours->field_count(); ++i) {
+      const FieldDescriptor* field = ours->field(i);
+      SCOPED_TRACE(field->name());
+      const FieldDescriptor* match = standard->FindFieldByNumber(field->number());
+      ASSERT_NE(match, nullptr);
+      EXPECT_EQ(field->name(), match->name());
+      EXPECT_EQ(field->type(), match->type());
+      EXPECT_EQ(field->is_repeated(), match->is_repeated());
+      if (field->message_type() != nullptr) {
+        EXPECT_EQ(LocalName(field->message_type()), LocalName(match->message_type()));
+      }
+      const auto* oneof = field->real_containing_oneof();
+      const auto* standard_oneof = match->real_containing_oneof();
+      ASSERT_EQ(oneof == nullptr, standard_oneof == nullptr);
+      if (oneof != nullptr) {
+        EXPECT_EQ(oneof->name(), standard_oneof->name());
+      }
+    }
   }
 }
 
