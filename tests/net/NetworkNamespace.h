@@ -57,7 +57,22 @@ class NetworkNamespacePair {
         return;
       }
     }
-    ok_ = true;
+    // The veth ends come up asynchronously; IPv6 uses a link only once its
+    // link-local address is no longer tentative.
+    const std::string ready =
+        "ip -n " + a_ + " link show " + kLinkA + " | grep -q 'state UP' && ip -n " + b_ + " link show " + kLinkB +
+        " | grep -q 'state UP' && ip -n " + a_ + " -6 addr show dev " + kLinkA +
+        " scope link | grep -q inet6 && ip -n " + b_ + " -6 addr show dev " + kLinkB +
+        " scope link | grep -q inet6 && ! ip -n " + a_ + " -6 addr | grep -q tentative && ! ip -n " + b_ +
+        " -6 addr | grep -q tentative";
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      if (std::system(("(" + ready + ") >/dev/null 2>&1").c_str()) == 0) {
+        ok_ = true;
+        return;
+      }
+      usleep(10000);
+    }
+    why_ = "the veth pair between the test namespaces did not come up";
   }
 
   ~NetworkNamespacePair() {
