@@ -22,17 +22,6 @@ using udp_test::Packet;
 using udp_test::V4;
 using udp_test::V6;
 
-// Waits (briefly, by polling a counter) until cond holds.
-template <typename Cond>
-bool Eventually(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
-
 class UdpTransportTest : public ::testing::Test {
  protected:
   void TearDown() override { orvex::NetworkPolicy::Instance().Initialize(false, orvex::AddressFamilyPreference::Auto); }
