@@ -1,0 +1,545 @@
+#include "InboundTransport/UdpInboundTransport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "logging/Log.h"
+#include "net/DscpMarking.h"
+#include "net/InterfaceLookup.h"
+#include "net/Ipv6Socket.h"
+#include "net/NetworkPolicy.h"
+#include "net/SocketBuffers.h"
+
+namespace {
+
+constexpr const char* kLog = "UdpInboundTransport: ";
+constexpr std::int64_t kSecondNs = 1000000000LL;
+// The receive time-out, so a thread sees its stop flag within this time.
+constexpr int kReceiveTimeoutUs = 10000;
+// Bytes per packet assumed when telling how many packets a clamped buffer holds.
+constexpr int kTypicalPacketBytes = 2300;
+// Room for IP_PKTINFO or IPV6_PKTINFO.
+constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+
+std::int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// First few, then every 1000th.
+bool FirstThenEvery1000(std::uint64_t count, std::uint64_t first) { return count <= first || count % 1000 == 0; }
+
+std::string Ipv4Text(std::uint32_t in_addr_value) {
+  in_addr address{};
+  address.s_addr = in_addr_value;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof(text));
+  return text;
+}
+
+std::string Ipv6Text(const std::uint8_t* bytes) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, bytes, text, sizeof(text));
+  return text;
+}
+
+void ConfigureReceiveTimeout(int fd) {
+  timeval timeout{0, kReceiveTimeoutUs};
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+}
+
+}  // namespace
+
+// Buffers of one receive thread, allocated once when the thread starts.
+struct UdpInboundTransport::ReceiveBatch {
+  struct Slot {
+    alignas(16) std::uint8_t data[kMaxDatagramBytes];
+    alignas(alignof(cmsghdr)) std::uint8_t control[kControlBytes];
+    sockaddr_storage sender;
+    iovec io;
+  };
+  std::vector<Slot> slots{kReceiveBatch};
+  std::vector<mmsghdr> headers{kReceiveBatch};
+  std::vector<std::shared_ptr<IReceiveStream>> targets{kReceiveBatch};
+
+  void Prepare() {
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      Slot& slot = slots[i];
+      slot.io.iov_base = slot.data;
+      slot.io.iov_len = sizeof(slot.data);
+      msghdr& header = headers[i].msg_hdr;
+      header.msg_name = &slot.sender;
+      header.msg_namelen = sizeof(slot.sender);
+      header.msg_iov = &slot.io;
+      header.msg_iovlen = 1;
+      header.msg_control = slot.control;
+      header.msg_controllen = sizeof(slot.control);
+      header.msg_flags = 0;
+      headers[i].msg_len = 0;
+    }
+  }
+};
+
+UdpInboundTransport::UdpInboundTransport()
+    : trace_limiter_(30 * kSecondNs, {{300 * kSecondNs, 300 * kSecondNs}}),
+      truncation_limiter_(5 * kSecondNs, {{60 * kSecondNs, 60 * kSecondNs}}) {}
+
+UdpInboundTransport::~UdpInboundTransport() { StopListening(); }
+
+void UdpInboundTransport::SetLastError(const std::string& error) {
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  last_error_ = error;
+}
+
+std::string UdpInboundTransport::GetLastError() const {
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  return last_error_;
+}
+
+std::string UdpInboundTransport::GetDescription() const { return "UDP port " + std::to_string(port_); }
+
+std::size_t UdpInboundTransport::GetRegisteredStreamCount() const {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  return streams_.size();
+}
+
+bool UdpInboundTransport::StartListening(int port, const std::string& interface_address, int multicast_ttl) {
+  if (fd4_ >= 0) {
+    LOG(WARNING) << kLog << "Already listening";
+    return true;
+  }
+  port_ = port;
+  interface_address_ = interface_address;
+  multicast_ttl_ = multicast_ttl;
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    const std::string error = std::string("socket() failed: ") + std::strerror(errno);
+    SetLastError(error);
+    LOG(ERROR) << kLog << error;
+    return false;
+  }
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    LOG(WARNING) << kLog << "SO_REUSEADDR failed";
+  }
+  if (auto granted = orvex::raiseSocketBuffer(fd, SO_RCVBUF, orvex::kMediaSocketBufferBytes)) {
+    if (*granted >= orvex::kMediaSocketBufferBytes) {
+      LOG(INFO) << "SO_RCVBUF " << *granted << " bytes on port " << port;
+    } else {
+      LOG(WARNING) << "SO_RCVBUF clamped to " << *granted << " bytes (asked " << orvex::kMediaSocketBufferBytes
+                   << ", roughly " << *granted / kTypicalPacketBytes << " packets); run"
+                   << " `sysctl -w net.core.rmem_max=16777216` on the host"
+                   << " (net.core.* is not namespaced per container) or expect silent drops";
+    }
+  }
+  ConfigureReceiveTimeout(fd);
+  if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0) {
+    LOG(ERROR) << kLog << "IP_PKTINFO failed";
+  }
+  orvex::MarkUnconnectedSocket(fd, dscp, "UdpInboundTransport");
+  if (multicast_ttl > 0) {
+    const int ttl = multicast_ttl;
+    (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+    in_addr interface{};
+    if (inet_pton(AF_INET, interface_address.c_str(), &interface) == 1) {
+      (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface));
+    }
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+    const std::string error = std::string("bind() failed: ") + std::strerror(errno);
+    SetLastError(error);
+    close(fd);
+    LOG(ERROR) << kLog << error;
+    return false;
+  }
+  fd4_ = fd;
+  LOG(INFO) << kLog << "Bound to port " << port;
+  stop_.store(false);
+  listening_.store(true, std::memory_order_release);
+  thread4_ = std::thread([this] { ReceiveLoop(fd4_, false); });
+  if (orvex::NetworkPolicy::Instance().ipv6_at_start() && OpenIpv6Socket()) {
+    thread6_ = std::thread([this] { ReceiveLoop(fd6_, true); });
+  }
+  return true;
+}
+
+bool UdpInboundTransport::OpenIpv6Socket() {
+  const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    LOG(WARNING) << kLog << "no IPv6 socket on port " << port_ << "; receiving IPv4 only";
+    return false;
+  }
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  orvex::SetIpv6Only(fd, true);
+  (void)orvex::raiseSocketBuffer(fd, SO_RCVBUF, orvex::kMediaSocketBufferBytes);
+  ConfigureReceiveTimeout(fd);
+  orvex::MarkUnconnectedSocket(fd, dscp, "UdpInboundTransport");
+  if (!orvex::EnableIpv6PacketInfo(fd)) {
+    LOG(WARNING) << kLog << "IPV6_RECVPKTINFO failed on port " << port_;
+  }
+  std::string error;
+  if (!orvex::BindAny(fd, AF_INET6, static_cast<unsigned short>(port_), error)) {
+    LOG(WARNING) << kLog << error << "; receiving IPv4 only";
+    close(fd);
+    return false;
+  }
+  fd6_ = fd;
+  LOG(INFO) << kLog << "Bound to [::]:" << port_;
+  return true;
+}
+
+void UdpInboundTransport::StopListening() {
+  if (fd4_ < 0) return;
+  stop_.store(true);
+  if (thread4_.joinable()) thread4_.join();
+  if (thread6_.joinable()) thread6_.join();
+  if (fd6_ >= 0) close(fd6_);
+  fd6_ = -1;
+  close(fd4_);
+  fd4_ = -1;
+  listening_.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    streams_.clear();
+    memberships_.clear();
+  }
+  LOG(INFO) << kLog << "Stopped listening on port " << port_;
+}
+
+void UdpInboundTransport::ReceiveLoop(int fd, bool ipv6) {
+  const char* family = ipv6 ? "IPv6 " : "";
+  auto batch = std::make_unique<ReceiveBatch>();
+  ThreadCounters counters;
+  while (!stop_.load(std::memory_order_relaxed)) {
+    batch->Prepare();
+    const int received = recvmmsg(fd, batch->headers.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
+    if (received <= 0) {
+      const int error = errno;
+      if (received < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+        if (!ipv6) {
+          LOG(WARNING) << kLog << "port " << port_ << " recvmsg failed errno=" << error << " "
+                       << std::strerror(error);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      continue;
+    }
+    const std::int64_t now_ms = NowUnixMs();
+    {
+      std::lock_guard<std::mutex> lock(streams_mutex_);
+      for (int i = 0; i < received; ++i) {
+        batch->targets[static_cast<std::size_t>(i)] =
+            Classify(*batch, static_cast<std::size_t>(i), ipv6, now_ms, counters);
+      }
+    }
+    for (int i = 0; i < received; ++i) {
+      std::shared_ptr<IReceiveStream>& target = batch->targets[static_cast<std::size_t>(i)];
+      if (!target) continue;
+      target->ProcessPacket(batch->slots[static_cast<std::size_t>(i)].data,
+                            batch->headers[static_cast<std::size_t>(i)].msg_len);
+      target.reset();
+    }
+  }
+  LOG(INFO) << kLog << "port " << port_ << " " << family << "receiving thread stopped recv_total="
+            << counters.recv_total << (ipv6 ? "" : " no_pktinfo=" + std::to_string(counters.no_pktinfo))
+            << " no_stream=" << counters.no_stream << " filtered_sender=" << counters.filtered_sender;
+}
+
+std::shared_ptr<IReceiveStream> UdpInboundTransport::Classify(ReceiveBatch& batch, std::size_t index, bool ipv6,
+                                                              std::int64_t now_ms, ThreadCounters& counters) {
+  ReceiveBatch::Slot& slot = batch.slots[index];
+  const mmsghdr& message = batch.headers[index];
+  const std::uint32_t size = message.msg_len;
+  const std::uint64_t count = ++counters.recv_total;
+  if (count <= 3 || trace_limiter_.should_log()) {
+    LOG(INFO) << kLog << "port " << port_ << (ipv6 ? " IPv6" : "") << " recv #" << count << " size=" << size;
+  }
+
+  // Destination address from the packet information.
+  bool have_pktinfo = false;
+  std::uint32_t destination4 = 0;
+  std::array<std::uint8_t, 16> destination6{};
+  for (cmsghdr* control = CMSG_FIRSTHDR(&message.msg_hdr); control != nullptr;
+       control = CMSG_NXTHDR(const_cast<msghdr*>(&message.msg_hdr), control)) {
+    if (!ipv6 && control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(control), sizeof(info));
+      destination4 = info.ipi_addr.s_addr;
+      have_pktinfo = true;
+    } else if (ipv6 && control->cmsg_level == IPPROTO_IPV6 && control->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(control), sizeof(info));
+      std::memcpy(destination6.data(), &info.ipi6_addr, 16);
+      have_pktinfo = true;
+    }
+  }
+
+  StreamKey key;
+  std::uint32_t sender4 = 0;
+  std::array<std::uint8_t, 16> sender6{};
+  std::uint16_t sender_port = 0;
+  if (ipv6) {
+    const auto* sender = reinterpret_cast<const sockaddr_in6*>(&slot.sender);
+    std::memcpy(sender6.data(), &sender->sin6_addr, 16);
+    sender_port = ntohs(sender->sin6_port);
+    const bool to_group = have_pktinfo && destination6[0] == 0xff;
+    key = StreamKey::Ipv6(to_group ? destination6 : sender6, port_);
+  } else {
+    if (!have_pktinfo) {
+      const std::uint64_t dropped = ++counters.no_pktinfo;
+      if (dropped <= 5 || dropped % 1000 == 0) {
+        LOG(WARNING) << kLog << "port " << port_ << " packet dropped (no IP_PKTINFO) recv_total="
+                     << counters.recv_total << " no_pktinfo=" << dropped;
+      }
+      return nullptr;
+    }
+    const auto* sender = reinterpret_cast<const sockaddr_in*>(&slot.sender);
+    sender4 = sender->sin_addr.s_addr;
+    sender_port = ntohs(sender->sin_port);
+    const bool to_group = (ntohl(destination4) & 0xF0000000u) == 0xE0000000u;
+    key = StreamKey::Ipv4(to_group ? destination4 : sender4, port_);
+  }
+
+  auto found = streams_.find(key);
+  const bool truncated = (message.msg_hdr.msg_flags & MSG_TRUNC) != 0;
+  if (truncated) {
+    const std::uint64_t total = truncated_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (found != streams_.end()) found->second->packets_truncated.fetch_add(1, std::memory_order_relaxed);
+    if (total <= 3 || truncation_limiter_.should_log()) {
+      LOG(ERROR) << "port " << port_ << (ipv6 ? " IPv6" : "") << " datagram truncated to " << kMaxDatagramBytes
+                 << " bytes (total truncated=" << total
+                 << "); the sender's packet time is larger than this transport supports";
+    }
+    return nullptr;
+  }
+  if (found == streams_.end()) {
+    unmatched_.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t missing = ++counters.no_stream;
+    if (FirstThenEvery1000(missing, 10)) {
+      if (ipv6) {
+        LOG(WARNING) << kLog << "port " << port_ << " IPv6 packet dropped (no stream for key " << key.ToString()
+                     << ")";
+      } else {
+        LOG(WARNING) << kLog << "port " << port_ << " packet dropped (no stream for key " << key.ToString()
+                     << ") recv_total=" << counters.recv_total << " no_stream=" << missing
+                     << " registered_streams=" << streams_.size();
+      }
+    }
+    return nullptr;
+  }
+  StreamEntry& entry = *found->second;
+  const bool filtered = ipv6 ? (entry.filter_ipv6 && std::memcmp(entry.filter_ipv6->bytes().data(),
+                                                                 sender6.data(), 16) != 0)
+                             : (entry.filter_ipv4 != 0 && entry.filter_ipv4 != sender4);
+  if (filtered) {
+    entry.packets_filtered.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t dropped = ++counters.filtered_sender;
+    if (FirstThenEvery1000(dropped, 10)) {
+      if (ipv6) {
+        LOG(WARNING) << kLog << "port " << port_ << " IPv6 packet dropped (sender " << Ipv6Text(sender6.data())
+                     << " is not " << entry.filter_ipv6->toString() << " for key " << key.ToString() << ")";
+      } else {
+        LOG(WARNING) << kLog << "port " << port_ << " packet dropped (sender " << Ipv4Text(sender4) << " is not "
+                     << Ipv4Text(entry.filter_ipv4) << " for key " << key.ToString()
+                     << ") filtered_sender=" << dropped;
+      }
+    }
+    return nullptr;
+  }
+  entry.packets_received.fetch_add(1, std::memory_order_relaxed);
+  entry.bytes_received.fetch_add(size, std::memory_order_relaxed);
+  entry.last_packet_unix_ms.store(now_ms, std::memory_order_relaxed);
+  entry.sender_seen = true;
+  entry.sender_is_ipv6 = ipv6;
+  entry.sender_ipv4 = sender4;
+  entry.sender_ipv6 = sender6;
+  entry.sender_port = sender_port;
+  return entry.stream;
+}
+
+void UdpInboundTransport::RegisterStream(StreamKey key, std::shared_ptr<IReceiveStream> stream) {
+  auto entry = std::make_unique<StreamEntry>();
+  if (key.IsMulticast() && stream) {
+    if (key.is_ipv6) {
+      const std::string sender = stream->GetMulticastSenderAddress();
+      if (auto parsed = orvex::IpAddr::parse(sender); parsed && parsed->isV6()) entry->filter_ipv6 = *parsed;
+    } else {
+      entry->filter_ipv4 = stream->GetMulticastSenderFilter();
+    }
+  }
+  entry->stream = std::move(stream);
+  std::string filter_text;
+  if (entry->filter_ipv4 != 0) filter_text = Ipv4Text(entry->filter_ipv4);
+  if (entry->filter_ipv6) filter_text = entry->filter_ipv6->toString();
+  std::size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    streams_[key] = std::move(entry);
+    count = streams_.size();
+  }
+  LOG(INFO) << kLog << "RegisterStream port=" << port_ << " key=" << key.ToString() << " streams_count=" << count
+            << (filter_text.empty() ? "" : " sender_filter=" + filter_text);
+}
+
+void UdpInboundTransport::UnregisterStream(StreamKey key) {
+  std::unique_ptr<StreamEntry> removed;
+  std::size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    if (auto found = streams_.find(key); found != streams_.end()) {
+      removed = std::move(found->second);
+      streams_.erase(found);
+    }
+    count = streams_.size();
+  }
+  LOG(INFO) << kLog << "UnregisterStream port=" << port_ << " key=" << key.ToString() << " streams_count=" << count;
+}
+
+bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::string& interface) {
+  if (!IsReady()) return false;
+  if (auto parsed = orvex::IpAddr::parse(group); parsed && parsed->isV6()) {
+    MulticastMembership membership;
+    membership.interface = interface;
+    std::string error;
+    if (fd6_ < 0) {
+      error = "no IPv6 socket on this port (is IPv6 enabled, and has the core restarted since?)";
+    } else {
+      unsigned index = 0;
+      if (!interface.empty()) {
+        if (auto record = orvex::InterfaceAddressesFor(interface)) index = record->index;
+      }
+      if (orvex::JoinIpv6Group(fd6_, *parsed, index, std::nullopt, error)) error.clear();
+      else if (error.empty()) error = "MCAST_JOIN_GROUP " + group + " failed";
+    }
+    if (!error.empty()) {
+      SetLastError(error);
+      LOG(ERROR) << kLog << error;
+      membership.error = error;
+      std::lock_guard<std::mutex> lock(streams_mutex_);
+      memberships_[group] = membership;
+      return false;
+    }
+    LOG(INFO) << kLog << "Joined IPv6 multicast " << group;
+    membership.joined = true;
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    memberships_[group] = membership;
+    return true;
+  }
+  ip_mreq request{};
+  if (inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr) != 1) {
+    SetLastError("Invalid multicast address");
+    return false;
+  }
+  if (inet_pton(AF_INET, interface.c_str(), &request.imr_interface) != 1) {
+    SetLastError("Invalid interface address");
+    return false;
+  }
+  MulticastMembership membership;
+  membership.interface = interface;
+  if (setsockopt(fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
+    const std::string error = std::string("IP_ADD_MEMBERSHIP failed: ") + std::strerror(errno);
+    SetLastError(error);
+    LOG(ERROR) << kLog << error;
+    membership.error = error;
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    memberships_[group] = membership;
+    return false;
+  }
+  LOG(INFO) << kLog << "Joined multicast " << group;
+  membership.joined = true;
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  memberships_[group] = membership;
+  return true;
+}
+
+bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::string& interface) {
+  if (!IsReady()) return false;
+  if (auto parsed = orvex::IpAddr::parse(group); parsed && parsed->isV6()) {
+    if (fd6_ >= 0) {
+      unsigned index = 0;
+      if (!interface.empty()) {
+        if (auto record = orvex::InterfaceAddressesFor(interface)) index = record->index;
+      }
+      orvex::LeaveIpv6Group(fd6_, *parsed, index, std::nullopt);
+    }
+    LOG(INFO) << kLog << "Left IPv6 multicast " << group;
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    memberships_.erase(group);
+    return true;
+  }
+  ip_mreq request{};
+  if (inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr) != 1) {
+    SetLastError("Invalid multicast address");
+    return false;
+  }
+  if (inet_pton(AF_INET, interface.c_str(), &request.imr_interface) != 1) {
+    SetLastError("Invalid interface address");
+    return false;
+  }
+  if (setsockopt(fd4_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request)) != 0) {
+    LOG(WARNING) << kLog << "IP_DROP_MEMBERSHIP failed";
+    return false;
+  }
+  LOG(INFO) << kLog << "Left multicast " << group;
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  memberships_.erase(group);
+  return true;
+}
+
+orvex::ConnectionLiveStatus UdpInboundTransport::GetLiveStatus(const StreamKey& key) const {
+  orvex::ConnectionLiveStatus status;
+  status.last_error = GetLastError();
+  status.unmatched_packets = unmatched_.load(std::memory_order_relaxed);
+  status.multicast = key.IsMulticast();
+  if (!IsReady()) {
+    status.status = orvex::kStatusNotRunning;
+    return status;
+  }
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  status.status = orvex::kStatusReady;
+  status.connected = true;
+  status.streams_sharing_port = static_cast<std::uint32_t>(streams_.size());
+  if (status.multicast) {
+    const std::string group = key.is_ipv6 ? Ipv6Text(key.ipv6_address.data()) : Ipv4Text(key.ipv4_address);
+    if (auto found = memberships_.find(group); found != memberships_.end()) {
+      status.multicast_joined = found->second.joined;
+      if (!found->second.joined) {
+        status.AddError(orvex::ConnectionError::MulticastJoinFailed);
+        status.last_error = found->second.error;
+        status.status = orvex::kStatusError;
+      }
+    }
+  }
+  if (auto found = streams_.find(key); found != streams_.end()) {
+    const StreamEntry& entry = *found->second;
+    status.packets_received = entry.packets_received.load(std::memory_order_relaxed);
+    status.bytes_received = entry.bytes_received.load(std::memory_order_relaxed);
+    status.last_packet_received_unix_ms = entry.last_packet_unix_ms.load(std::memory_order_relaxed);
+    status.filtered_sender_packets = entry.packets_filtered.load(std::memory_order_relaxed);
+    // Datagrams of this key too large to deliver whole.
+    status.packets_dropped = entry.packets_truncated.load(std::memory_order_relaxed);
+    if (entry.sender_seen) {
+      orvex::PeerStatus peer;
+      peer.address = entry.sender_is_ipv6 ? Ipv6Text(entry.sender_ipv6.data()) : Ipv4Text(entry.sender_ipv4);
+      peer.port = entry.sender_port;
+      peer.packets_received = status.packets_received;
+      peer.bytes_received = status.bytes_received;
+      peer.last_packet_received_unix_ms = status.last_packet_received_unix_ms;
+      status.peers.push_back(std::move(peer));
+    }
+  }
+  return status;
+}

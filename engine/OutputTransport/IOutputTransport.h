@@ -1,0 +1,44 @@
+#pragma once
+
+// The packet sender under an outgoing stream. SendAudio and SendPtpMaster come
+// from one sending thread at a time; the const queries may come from service
+// threads at the same time.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/ConnectionLiveStatus.h"
+
+struct RemoteAddressConfig;
+namespace orvex {
+struct SourceClockIdentity;
+}
+
+class IOutputTransport {
+ public:
+  virtual ~IOutputTransport() = default;
+
+  // Sends one complete packet to every destination; true on success as the
+  // transport defines it. The packet forwarder passes timestamp and sequence 0.
+  virtual bool SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtp_timestamp,
+                         std::uint16_t sequence) = 0;
+  // Sends the 42-byte source clock identity message to destinations that want it.
+  virtual bool SendPtpMaster(const orvex::SourceClockIdentity& /*identity*/) { return false; }
+  virtual bool SendsSourceClockIdentity() const { return false; }
+  virtual bool IsReady() const = 0;
+  // True only for the WebRTC hand-off, which packetizes the payload itself.
+  virtual bool HandlesRtpPacketization() const { return false; }
+  virtual std::uint32_t GetDesiredJitterMs() const { return 0; }
+  virtual std::string GetLastError() const = 0;
+  virtual std::string GetDescription() const = 0;
+  // Packets dropped because a socket was full, since creation.
+  virtual std::uint64_t GetDroppedPackets() const { return 0; }
+  // True when the transport recovers by itself and must not be rebuilt.
+  virtual bool ReconnectsAutomatically() const { return false; }
+  // Default: ready or not running, the last error and the dropped packets.
+  virtual orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const;
+};
+
+using IOutputTransportPtr = std::shared_ptr<IOutputTransport>;

@@ -1,0 +1,406 @@
+#include "OutputTransport/UdpOutputTransport.h"
+
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+#include "config/InterfaceAddress.h"
+#include "config/IpAddr.h"
+#include "logging/Log.h"
+#include "net/HostResolver.h"
+#include "net/InterfaceBinding.h"
+#include "net/InterfaceLookup.h"
+#include "net/Ipv6Socket.h"
+#include "net/SocketBuffers.h"
+#include "net/TcpFramer.h"
+#include "system/SocketHelpers.h"
+#include "timing/SourceClockIdentity.h"
+
+namespace {
+
+constexpr const char* kLog = "UdpOutputTransport: ";
+// The relay waits this long per round so that destruction is seen quickly.
+constexpr int kRelayWaitMs = 200;
+// Largest UDP payload the relay receives.
+constexpr std::size_t kRelayBufferBytes = 65535;
+
+std::int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ErrnoText(int error) { return error == 0 ? std::string() : std::string(std::strerror(error)); }
+
+// The IPv4 address of an interface text: a literal unchanged, a name gives the
+// interface's first IPv4 address; empty when there is none.
+std::string InterfaceIpv4(const std::string& interface) {
+  if (interface.empty()) return {};
+  auto resolved = orvex::InterfaceAddress::createUnresolved(interface).resolve();
+  return resolved ? resolved->toString() : std::string();
+}
+
+bool IsBufferFull(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
+void AddErrorOnce(std::vector<orvex::ConnectionError>& errors, orvex::ConnectionError error) {
+  for (auto e : errors) {
+    if (e == error) return;
+  }
+  errors.push_back(error);
+}
+
+}  // namespace
+
+UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations,
+                                       std::uint8_t multicast_ttl, std::uint8_t dscp,
+                                       orvex::HostLookup lookup)
+    : multicast_ttl_(multicast_ttl),
+      dscp_(static_cast<std::uint8_t>(dscp & 0x3F)),
+      lookup_(lookup ? std::move(lookup) : orvex::HostResolver::Instance().NonBlockingLookup()) {
+  LOG(INFO) << kLog << "Initializing with " << destinations.size() << " destination(s)";
+  sockets_.reserve(destinations.size());
+  for (const RemoteAddressConfig& destination : destinations) {
+    FailedDestination failure;
+    failure.destination = destination;
+    if (SetUpDestination(destination, failure)) {
+      LOG(INFO) << kLog << "Successfully created socket for " << destination.ip_address << ":"
+                << destination.port << (sockets_.back().multicast ? " (multicast)" : " (unicast)");
+      continue;
+    }
+    LOG(ERROR) << kLog << "Failed to create socket for " << destination.ip_address << ":" << destination.port;
+    if (failure.errors.empty()) {
+      const int error = last_errno_.load();
+      failure.errors.push_back(IsBufferFull(error) ? orvex::ConnectionError::SocketError
+                                                   : orvex::ConnectionErrorForErrno(error));
+    }
+    if (failure.error.empty()) failure.error = GetLastError();
+    failed_.push_back(std::move(failure));
+  }
+  if (sockets_.empty()) {
+    LOG(ERROR) << kLog << "No sockets created, transport not ready";
+    return;
+  }
+  ready_.store(true, std::memory_order_release);
+  LOG(INFO) << kLog << "Ready with " << sockets_.size() << " active socket(s)";
+}
+
+bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination, FailedDestination& failure) {
+  const std::optional<orvex::IpAddr> address = orvex::ResolveHost(destination.ip_address, lookup_);
+  if (!address) {
+    LOG(ERROR) << kLog << "Could not resolve address: " << destination.ip_address << " (got: NOT FOUND)";
+    AddErrorOnce(failure.errors, orvex::ConnectionError::AddressUnresolved);
+    failure.error = "could not resolve address " + destination.ip_address;
+    return false;
+  }
+  const int fd = socket(address->addressFamily(), SOCK_DGRAM, 0);
+  if (fd < 0) {
+    last_errno_.store(errno);
+    LOG(ERROR) << kLog << "socket() failed with errno: " << errno;
+    return false;
+  }
+  SocketInfo info;
+  info.fd = fd;
+  info.address_length = address->toSockaddr(static_cast<std::uint16_t>(destination.port), info.address);
+  orvex::SetSocketBlocking(fd, false);
+
+  if (auto granted = orvex::raiseSocketBuffer(fd, SO_SNDBUF, orvex::kMediaSocketBufferBytes);
+      granted && *granted < orvex::kMediaSocketBufferBytes) {
+    LOG(WARNING) << kLog << "SO_SNDBUF clamped to " << *granted << " bytes (asked "
+                 << orvex::kMediaSocketBufferBytes << "); raise net.core.wmem_max on the host";
+  }
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    last_errno_.store(errno);
+    LOG(WARNING) << kLog << "Failed to set SO_REUSEADDR";
+  }
+
+  const std::string& interface = destination.destination_interface_address;
+  std::string local_address;
+  if (!interface.empty()) {
+    if (address->isV6()) {
+      if (auto v6 = orvex::ResolveIpv6Interface(interface); v6 && v6->source) {
+        local_address = v6->source->toString();
+      }
+    } else {
+      local_address = InterfaceIpv4(interface);
+    }
+  }
+  const bool skip_bind = address->isV6() && address->isMulticast() && local_address.empty();
+  std::string bind_error;
+  if (!skip_bind && !orvex::bindToInterface(fd, interface, local_address, bind_error)) {
+    LOG(ERROR) << kLog << bind_error;
+    AddErrorOnce(failure.errors, orvex::ConnectionError::InterfaceNotFound);
+    failure.error = bind_error;
+    close(fd);
+    return false;
+  }
+
+  info.multicast = address->isMulticast();
+  if (info.multicast) {
+    LOG(INFO) << kLog << "Configuring multicast for " << destination.ip_address;
+    if (!ConfigureMulticast(fd, destination, *address, failure)) {
+      LOG(ERROR) << kLog << "Multicast configuration failed";
+      close(fd);
+      return false;
+    }
+  } else {
+    LOG(INFO) << kLog << "Configuring unicast for " << destination.ip_address;
+  }
+  orvex::MarkSocket(info.marking, fd, dscp_, reinterpret_cast<const sockaddr*>(&info.address),
+                    "UdpOutputTransport");
+
+  sockets_.push_back(std::move(info));
+  active_.push_back(destination);
+  stats_.push_back(std::make_unique<DestinationStats>());
+  return true;
+}
+
+bool UdpOutputTransport::ConfigureMulticast(int fd, const RemoteAddressConfig& destination,
+                                            const orvex::IpAddr& group, FailedDestination& failure) {
+  const std::string& interface = destination.destination_interface_address;
+  if (orvex::SocketFamily(fd) == AF_INET6) {
+    unsigned index = 0;
+    if (!interface.empty()) {
+      const std::optional<orvex::Ipv6Interface> v6 = orvex::ResolveIpv6Interface(interface);
+      if (!v6) {
+        AddErrorOnce(failure.errors, orvex::ConnectionError::InterfaceNotFound);
+        failure.error = "could not resolve destination interface '" + interface + "'";
+        return false;
+      }
+      index = v6->index;
+    }
+    std::string error;
+    if (!orvex::SetIpv6MulticastSend(fd, index, multicast_ttl_, true, error)) {
+      LOG(ERROR) << kLog << error;
+      AddErrorOnce(failure.errors, orvex::ConnectionError::InterfaceNotFound);
+      failure.error = error.empty() ? "invalid IPv6 multicast group" : error;
+      return false;
+    }
+    LOG(INFO) << kLog << "IPv6 multicast to " << destination.ip_address << " on interface index " << index
+              << ", hop limit " << static_cast<int>(multicast_ttl_);
+    return true;
+  }
+
+  ip_mreq request{};
+  {
+    sockaddr_storage storage{};
+    group.toSockaddr(0, storage);
+    request.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr;
+  }
+  request.imr_interface.s_addr = htonl(INADDR_ANY);
+  if (!interface.empty()) {
+    const std::string local = InterfaceIpv4(interface);
+    if (local.empty()) {
+      LOG(ERROR) << kLog << "Failed to resolve destination interface '" << interface << "' to an IPv4 address";
+      AddErrorOnce(failure.errors, orvex::ConnectionError::InterfaceNotFound);
+      failure.error = "could not resolve destination interface '" + interface + "'";
+      return false;
+    }
+    in_addr local_address{};
+    sockaddr_storage storage{};
+    if (auto parsed = orvex::IpAddr::parse(local)) parsed->toSockaddr(0, storage);
+    local_address = reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr;
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local_address, sizeof(local_address)) != 0) {
+      last_errno_.store(errno);
+      LOG(ERROR) << kLog << "Failed to set IP_MULTICAST_IF";
+      AddErrorOnce(failure.errors, orvex::ConnectionError::InterfaceNotFound);
+      failure.error = "IP_MULTICAST_IF failed: " + GetLastError();
+      return false;
+    }
+    request.imr_interface = local_address;
+    LOG(INFO) << kLog << "Set multicast interface to " << local << " (from " << interface << ")";
+  }
+  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
+    const int error = errno;
+    last_errno_.store(error);
+    LOG(ERROR) << kLog << "Failed to join multicast group";
+    AddErrorOnce(failure.errors, orvex::ConnectionError::MulticastJoinFailed);
+    if (error == EADDRNOTAVAIL || error == ENODEV) {
+      AddErrorOnce(failure.errors, orvex::ConnectionError::InterfaceNotFound);
+    }
+    failure.error = "IP_ADD_MEMBERSHIP failed: " + GetLastError();
+    return false;
+  }
+  const int ttl = multicast_ttl_;
+  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0) {
+    last_errno_.store(errno);
+    LOG(ERROR) << kLog << "Failed to set IP_MULTICAST_TTL to " << ttl;
+    return false;
+  }
+  LOG(INFO) << kLog << "Set multicast TTL to " << ttl;
+  const unsigned char loop = 1;
+  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) != 0) {
+    last_errno_.store(errno);
+    LOG(WARNING) << kLog << "Failed to set IP_MULTICAST_LOOP (non-critical)";
+  }
+  return true;
+}
+
+UdpOutputTransport::~UdpOutputTransport() {
+  stop_.store(true);
+  if (listen_thread_.joinable()) listen_thread_.join();
+  LOG(INFO) << kLog << "Shutting down " << sockets_.size() << " socket(s)";
+  for (SocketInfo& info : sockets_) {
+    info.marking.Release();
+    if (info.fd >= 0) close(info.fd);
+    info.fd = -1;
+  }
+  ready_.store(false);
+}
+
+bool UdpOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t /*rtp_timestamp*/,
+                                   std::uint16_t /*sequence*/) {
+  if (!IsReady()) return false;
+  bool all_sent = true;
+  std::int64_t now_ms = 0;
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    const SocketInfo& info = sockets_[i];
+    DestinationStats& stats = *stats_[i];
+    const ssize_t sent = sendto(info.fd, data, size, 0, reinterpret_cast<const sockaddr*>(&info.address),
+                                info.address_length);
+    if (sent < 0) {
+      const int error = orvex::LastSocketError();
+      last_errno_.store(error, std::memory_order_relaxed);
+      stats.last_send_errno.store(error, std::memory_order_relaxed);
+      if (IsBufferFull(error)) {
+        stats.packets_dropped.fetch_add(1, std::memory_order_relaxed);
+        dropped_total_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        stats.send_errors.fetch_add(1, std::memory_order_relaxed);
+      }
+      all_sent = false;
+      continue;
+    }
+    if (now_ms == 0) now_ms = NowUnixMs();
+    stats.packets_sent.fetch_add(1, std::memory_order_relaxed);
+    stats.bytes_sent.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+    stats.last_send_unix_ms.store(now_ms, std::memory_order_relaxed);
+    stats.last_send_errno.store(0, std::memory_order_relaxed);
+  }
+  return all_sent;
+}
+
+bool UdpOutputTransport::SendPtpMaster(const orvex::SourceClockIdentity& identity) {
+  if (!IsReady()) return false;
+  std::uint8_t message[TcpFramer::kClockIdentityMessageSize];
+  TcpFramer::Framer::EncodeSourceClockIdentityInto(identity, message);
+  bool any_sent = false;
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    if (!active_[i].send_clock_identity) continue;
+    const SocketInfo& info = sockets_[i];
+    if (sendto(info.fd, message, sizeof(message), 0, reinterpret_cast<const sockaddr*>(&info.address),
+               info.address_length) < 0) {
+      last_errno_.store(orvex::LastSocketError(), std::memory_order_relaxed);
+      continue;
+    }
+    any_sent = true;
+  }
+  return any_sent;
+}
+
+bool UdpOutputTransport::SendsSourceClockIdentity() const {
+  for (const RemoteAddressConfig& destination : active_) {
+    if (destination.send_clock_identity) return true;
+  }
+  return false;
+}
+
+std::string UdpOutputTransport::GetLastError() const { return ErrnoText(last_errno_.load()); }
+
+std::string UdpOutputTransport::GetDescription() const {
+  std::ostringstream text;
+  text << "UDP[";
+  for (std::size_t i = 0; i < active_.size(); ++i) {
+    if (i > 0) text << ",";
+    text << active_[i].ip_address << ":" << active_[i].port;
+  }
+  text << "]";
+  return text.str();
+}
+
+orvex::ConnectionLiveStatus UdpOutputTransport::GetLiveStatus(const RemoteAddressConfig& destination) const {
+  orvex::ConnectionLiveStatus status;
+  for (const FailedDestination& failed : failed_) {
+    if (!failed.destination.SameEndpoint(destination)) continue;
+    status.status = orvex::kStatusError;
+    status.errors = failed.errors;
+    status.last_error = failed.error;
+    return status;
+  }
+  for (std::size_t i = 0; i < active_.size(); ++i) {
+    if (!active_[i].SameEndpoint(destination)) continue;
+    const DestinationStats& stats = *stats_[i];
+    status.status = orvex::kStatusReady;
+    status.connected = true;
+    status.multicast = sockets_[i].multicast;
+    status.multicast_joined = sockets_[i].multicast;
+    status.packets_sent = stats.packets_sent.load();
+    status.bytes_sent = stats.bytes_sent.load();
+    status.last_packet_sent_unix_ms = stats.last_send_unix_ms.load();
+    status.packets_dropped = stats.packets_dropped.load();
+    status.send_errors = stats.send_errors.load();
+    const int error = stats.last_send_errno.load();
+    status.last_error = ErrnoText(error);
+    if (error != 0 && status.send_errors > 0 && !IsBufferFull(error)) {
+      status.AddError(orvex::ConnectionErrorForErrno(error));
+    }
+    return status;
+  }
+  status.status = orvex::kStatusNotRunning;
+  return status;
+}
+
+void UdpOutputTransport::StartListeningForResponses(const std::string& host, int port) {
+  if (sockets_.empty()) {
+    LOG(WARNING) << kLog << "StartListeningForResponses called with no sockets";
+    return;
+  }
+  if (listen_thread_.joinable()) {
+    LOG(WARNING) << kLog << "Relay of responses already runs";
+    return;
+  }
+  const std::optional<orvex::IpAddr> address = orvex::ResolveHost(host, lookup_);
+  if (!address) {
+    LOG(ERROR) << kLog << "Could not resolve source address for relay: " << host;
+    return;
+  }
+  relay_address_length_ = address->toSockaddr(static_cast<std::uint16_t>(port), relay_address_);
+  relay_enabled_.store(true);
+  stop_.store(false);
+  listen_thread_ = std::thread([this] { ListenLoop(); });
+  LOG(INFO) << kLog << "Started listen thread to relay responses to " << address->toString() << ":" << port;
+}
+
+void UdpOutputTransport::ListenLoop() {
+  std::vector<std::uint8_t> buffer(kRelayBufferBytes);
+  while (!stop_.load()) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    int highest = -1;
+    for (const SocketInfo& info : sockets_) {
+      if (info.fd < 0 || info.fd >= FD_SETSIZE) continue;
+      FD_SET(info.fd, &readable);
+      if (info.fd > highest) highest = info.fd;
+    }
+    if (highest < 0) return;
+    timeval timeout{0, kRelayWaitMs * 1000};
+    const int ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
+    if (ready < 0) {
+      last_errno_.store(errno);
+      continue;
+    }
+    if (ready == 0) continue;
+    for (const SocketInfo& info : sockets_) {
+      if (info.fd < 0 || info.fd >= FD_SETSIZE || !FD_ISSET(info.fd, &readable)) continue;
+      const ssize_t received = recv(info.fd, buffer.data(), buffer.size(), 0);
+      if (received <= 0 || !relay_enabled_.load()) continue;
+      (void)sendto(info.fd, buffer.data(), static_cast<std::size_t>(received), 0,
+                   reinterpret_cast<const sockaddr*>(&relay_address_), relay_address_length_);
+    }
+  }
+}

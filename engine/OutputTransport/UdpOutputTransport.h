@@ -1,0 +1,99 @@
+#pragma once
+
+// Sends each packet as one UDP datagram to a fixed list of unicast or multicast
+// destinations, IPv4 or IPv6. One non-blocking socket per destination is set up
+// at construction and never reopened: a destination that fails stays failed and
+// the owner rebuilds the whole sender. The send path takes no lock, allocates
+// nothing and never waits: a full socket buffer drops that packet for that
+// destination and counts it.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/IpAddr.h"
+#include "config/RemoteAddressConfig.h"
+#include "net/ConnectionLiveStatus.h"
+#include "net/DscpMarking.h"
+#include "net/HostResolution.h"
+#include "OutputTransport/IOutputTransport.h"
+
+class UdpOutputTransport : public IOutputTransport {
+ public:
+  // lookup resolves destination host names. The default is the process-wide
+  // HostResolver's cache, which never blocks on DNS, so the sender may be built
+  // on a sending thread: a name without a cached answer fails this time (address
+  // unresolved) and is looked up in the background for the next rebuild.
+  UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations, std::uint8_t multicast_ttl,
+                     std::uint8_t dscp, orvex::HostLookup lookup = {});
+  ~UdpOutputTransport() override;
+  UdpOutputTransport(const UdpOutputTransport&) = delete;
+  UdpOutputTransport& operator=(const UdpOutputTransport&) = delete;
+
+  bool SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtp_timestamp,
+                 std::uint16_t sequence) override;
+  bool SendPtpMaster(const orvex::SourceClockIdentity& identity) override;
+  bool SendsSourceClockIdentity() const override;
+  bool IsReady() const override { return ready_.load(std::memory_order_acquire); }
+  std::string GetLastError() const override;
+  std::string GetDescription() const override;
+  std::uint64_t GetDroppedPackets() const override { return dropped_total_.load(std::memory_order_relaxed); }
+  orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
+
+  // Relays datagrams that come back on the sending sockets to host:port (for the
+  // packet forwarder). Called once, from a control thread.
+  void StartListeningForResponses(const std::string& host, int port);
+
+  struct SocketInfo {
+    sockaddr_storage address{};
+    socklen_t address_length = 0;
+    int fd = -1;
+    bool multicast = false;
+    orvex::DscpMarking marking;
+  };
+
+  struct DestinationStats {
+    std::atomic<std::uint64_t> packets_sent{0};
+    std::atomic<std::uint64_t> bytes_sent{0};
+    std::atomic<std::int64_t> last_send_unix_ms{0};
+    std::atomic<std::uint64_t> packets_dropped{0};
+    std::atomic<std::uint64_t> send_errors{0};
+    std::atomic<int> last_send_errno{0};
+  };
+
+  struct FailedDestination {
+    RemoteAddressConfig destination;
+    std::vector<orvex::ConnectionError> errors;
+    std::string error;
+  };
+
+ private:
+  bool SetUpDestination(const RemoteAddressConfig& destination, FailedDestination& failure);
+  bool ConfigureMulticast(int fd, const RemoteAddressConfig& destination, const orvex::IpAddr& group,
+                          FailedDestination& failure);
+  void ListenLoop();
+
+  const std::uint8_t multicast_ttl_;
+  const std::uint8_t dscp_;
+  orvex::HostLookup lookup_;
+
+  std::vector<SocketInfo> sockets_;
+  std::vector<RemoteAddressConfig> active_;
+  std::vector<std::unique_ptr<DestinationStats>> stats_;
+  std::vector<FailedDestination> failed_;
+
+  std::atomic<bool> ready_{false};
+  std::atomic<int> last_errno_{0};
+  std::atomic<std::uint64_t> dropped_total_{0};
+
+  std::thread listen_thread_;
+  std::atomic<bool> stop_{false};
+  sockaddr_storage relay_address_{};
+  socklen_t relay_address_length_ = 0;
+  std::atomic<bool> relay_enabled_{false};
+};

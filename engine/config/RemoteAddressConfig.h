@@ -1,0 +1,29 @@
+#pragma once
+
+// The stored record of one stream endpoint, as the transports read it. Copied by
+// value into every transport that keeps it.
+
+#include <cstdint>
+#include <string>
+
+#include "avb/AvbSettingsConfig.h"
+#include "config/SrtSettingsConfig.h"
+#include "config/StreamSecurityConfig.h"
+
+struct RemoteAddressConfig {
+  std::string ip_address;  // an IPv4 or IPv6 literal or a host name
+  std::int32_t port = 0;
+  std::string destination_interface_address;  // interface name or address; empty for none
+  std::int32_t transport_protocol = 0;         // TransportProtocol: 1 UDP, 2 TCP, 3 TLS, 4 DTLS, 5 TURN, 6 SRT
+  std::int32_t tcp_role = 0;                   // TcpRole: 0 none, 1 connect, 2 listen
+  SrtSettingsConfig srt_settings;
+  std::int32_t media_transport = 0;  // 0 AES67 (IP), 1 AVB
+  orvex::avb::AvbSettingsConfig avb_settings;
+  StreamSecurityConfig security;
+  // Run time only, never stored: the destination wants the source clock identity message.
+  bool send_clock_identity = false;
+
+  // Same address text (no resolution), port, protocol, TCP role, interface, media
+  // transport, AVB and security settings; SRT settings are not compared.
+  bool SameEndpoint(const RemoteAddressConfig& other) const;
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+// The SRT settings of one stream endpoint (stored object "srt_settings").
+
+#include <cstdint>
+#include <string>
+
+struct SrtFecConfig {
+  std::int32_t cols = 0;    // 0: FEC off
+  std::int32_t rows = 0;
+  std::int32_t layout = 0;  // 0 default, 1 even, 2 staircase
+  std::int32_t arq = 0;     // 0 default, 1 on request, 2 always, 3 never
+};
+
+struct SrtSettingsConfig {
+  std::int32_t latency_ms = 0;
+  std::string passphrase;
+  std::int32_t pbkey_len = 0;
+  std::string stream_id;
+  bool dtls = false;
+  std::int32_t payload_size = 0;
+  std::int32_t connect_timeout_ms = 0;
+  std::int32_t peer_idle_timeout_ms = 0;
+  SrtFecConfig fec;
+};

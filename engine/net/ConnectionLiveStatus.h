@@ -1,0 +1,89 @@
+#pragma once
+
+// The live status of one remote connection of a stream: a snapshot a transport
+// fills on every query from counters it keeps, never by touching the network.
+// Field names follow the gRPC RemoteConnectionLiveStatus they are copied into.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+// Engine connection error codes (reported as RemoteConnectionError 1..7, 10, 11).
+enum class ConnectionError : std::uint8_t {
+  PortInUse = 0,
+  InterfaceNotFound = 1,
+  MulticastJoinFailed = 2,
+  AddressUnresolved = 3,
+  ConnectFailed = 4,
+  HandshakeFailed = 5,
+  SocketError = 6,
+  HandshakeIncomplete = 7,
+  ReturnRouteMismatch = 8,
+};
+
+// RemoteConnectionStatus values.
+enum ConnectionStatus : std::uint32_t {
+  kStatusNotRunning = 1,
+  kStatusError = 2,
+  kStatusReady = 3,
+  kStatusListening = 4,
+  kStatusConnecting = 5,
+  kStatusConnected = 6,
+};
+
+// One remote peer inside a live status.
+struct PeerStatus {
+  std::string address;
+  std::int32_t port = 0;
+  std::int64_t connected_since_unix_ms = 0;
+  std::uint64_t packets_received = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t packets_sent = 0;
+  std::uint64_t bytes_sent = 0;
+  std::int64_t last_packet_received_unix_ms = 0;
+  std::int64_t last_packet_sent_unix_ms = 0;
+  std::string security;
+};
+
+struct ConnectionLiveStatus {
+  std::uint32_t status = kStatusNotRunning;
+  std::vector<ConnectionError> errors;
+  std::string last_error;
+  bool connected = false;
+  std::int64_t connected_since_unix_ms = 0;
+  std::uint32_t connect_count = 0;
+  std::int64_t last_packet_received_unix_ms = 0;
+  std::int64_t last_packet_sent_unix_ms = 0;
+  std::uint64_t packets_received = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t packets_sent = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t packets_dropped = 0;
+  std::uint64_t send_errors = 0;
+  std::uint64_t unmatched_packets = 0;
+  std::uint64_t filtered_sender_packets = 0;
+  std::uint32_t rejected_connection_count = 0;
+  bool multicast = false;
+  bool multicast_joined = false;
+  std::vector<PeerStatus> peers;
+  std::uint32_t streams_sharing_port = 0;
+  std::string turn_relay_address;
+  std::int32_t turn_relay_port = 0;
+  std::int32_t encryption = 0;  // StreamEncryption: 0 none, 1 AES-256, 2 ML-KEM
+  bool encryption_keyed = false;
+  std::uint64_t packets_unkeyed = 0;
+  std::uint64_t packets_undecryptable = 0;
+
+  // Appends the code unless the list already holds it.
+  void AddError(ConnectionError error);
+  bool HasError(ConnectionError error) const;
+};
+
+// The connection error of a socket error number: EACCES/EADDRINUSE port in use,
+// ENODEV/EADDRNOTAVAIL interface not found, unreachable/reset/refused/timed out
+// connect failed, anything else socket error.
+ConnectionError ConnectionErrorForErrno(int error);
+
+}  // namespace orvex

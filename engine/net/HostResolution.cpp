@@ -1,0 +1,77 @@
+#include "net/HostResolution.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "config/IpEndpoint.h"
+#include "net/NetworkPolicy.h"
+
+namespace orvex {
+
+std::vector<IpAddr> SystemHostLookup(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_flags = 0;
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  addrinfo* result = nullptr;
+  std::vector<IpAddr> addresses;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return addresses;
+  for (const addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
+    const std::optional<IpAddr> address = IpAddr::fromSockaddr(entry->ai_addr);
+    if (!address) continue;
+    if (std::find(addresses.begin(), addresses.end(), *address) != addresses.end()) continue;
+    addresses.push_back(*address);
+  }
+  freeaddrinfo(result);
+  return addresses;
+}
+
+std::vector<IpAddr> OrderByPolicy(std::vector<IpAddr> addresses) {
+  const NetworkPolicy& policy = NetworkPolicy::Instance();
+  std::erase_if(addresses, [&](const IpAddr& a) { return !policy.AllowsFamily(a.addressFamily()); });
+  std::stable_sort(addresses.begin(), addresses.end(), [&](const IpAddr& a, const IpAddr& b) {
+    return policy.FamilyRank(a.addressFamily()) < policy.FamilyRank(b.addressFamily());
+  });
+  return addresses;
+}
+
+std::vector<IpAddr> ResolveHostAddresses(std::string_view host, const HostLookup& lookup) {
+  if (host.empty()) return {};
+  if (auto literal = IpAddr::parse(host)) return OrderByPolicy({*literal});
+  if (!lookup) return {};
+  return OrderByPolicy(lookup(std::string(host), NetworkPolicy::Instance().ResolveFamily()));
+}
+
+std::optional<IpAddr> ResolveHost(std::string_view host, const HostLookup& lookup) {
+  std::vector<IpAddr> addresses = ResolveHostAddresses(host, lookup);
+  if (addresses.empty()) return std::nullopt;
+  return addresses.front();
+}
+
+bool IsIpLiteral(std::string_view text) { return IpAddr::parse(text).has_value(); }
+
+bool IsLocalAddress(const IpAddr& address) {
+  if (address.isUnspecified()) return true;
+  const int fd = socket(address.addressFamily(), SOCK_DGRAM, 0);
+  if (fd < 0) return true;
+  sockaddr_storage storage{};
+  const unsigned length = address.toSockaddr(0, storage);
+  bool local = true;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 && errno == EADDRNOTAVAIL) {
+    local = false;
+  }
+  close(fd);
+  return local;
+}
+
+std::string FormatSockaddr(const sockaddr* address) {
+  const std::optional<IpEndpoint> endpoint = IpEndpoint::fromSockaddr(address);
+  return endpoint ? endpoint->toString() : std::string();
+}
+
+}  // namespace orvex

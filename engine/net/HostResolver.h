@@ -1,0 +1,80 @@
+#pragma once
+
+// Host-name resolution that never blocks the caller on DNS. System lookups run
+// on the resolver's own worker thread; callers on sending or receiving threads
+// read the last answer from a cache (a short mutex, never held across a lookup)
+// and a missing or aging answer is fetched in the background for the next try.
+// Control threads that may wait use Resolve with a time limit.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/HostResolution.h"
+
+namespace orvex {
+
+class HostResolver {
+ public:
+  // An answer older than this is served but refreshed in the background, so a
+  // changed name-to-address mapping is seen at the next attempt after it.
+  static constexpr std::chrono::seconds kRefreshAfter{10};
+
+  // The process-wide resolver over SystemHostLookup; never destroyed.
+  static HostResolver& Instance();
+
+  // lookup runs on the worker thread only (tests pass a fake).
+  explicit HostResolver(HostLookup lookup, std::chrono::steady_clock::duration refresh_after = kRefreshAfter);
+  ~HostResolver();
+  HostResolver(const HostResolver&) = delete;
+  HostResolver& operator=(const HostResolver&) = delete;
+
+  // The cached addresses of (host, family), or nothing while the first lookup is
+  // pending. Never waits for a lookup; schedules one when none is cached or the
+  // answer is old.
+  std::optional<std::vector<IpAddr>> Cached(const std::string& host, int family);
+
+  // Waits up to timeout for a fresh answer (control threads only); the cached
+  // answer, or empty, when the lookup takes longer.
+  std::vector<IpAddr> Resolve(const std::string& host, int family, std::chrono::milliseconds timeout);
+
+  // A HostLookup over Cached: empty while pending. Safe on real-time threads.
+  HostLookup NonBlockingLookup();
+
+  // Lookups the worker has finished (tests wait on it).
+  std::uint64_t completed_lookups() const;
+
+ private:
+  using Key = std::pair<std::string, int>;
+  struct Entry {
+    std::vector<IpAddr> addresses;
+    std::chrono::steady_clock::time_point resolved_at{};
+    std::uint64_t generation = 0;  // raised by every finished lookup
+    bool has_answer = false;
+    bool queued = false;
+  };
+
+  void ScheduleLocked(const Key& key, Entry& entry);
+  void Run();
+
+  HostLookup lookup_;
+  const std::chrono::steady_clock::duration refresh_after_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::map<Key, Entry> entries_;
+  std::deque<Key> queue_;
+  std::uint64_t completed_ = 0;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+}  // namespace orvex

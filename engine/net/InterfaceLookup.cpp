@@ -1,0 +1,155 @@
+#include "net/InterfaceLookup.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "config/InterfaceAddress.h"
+
+namespace orvex {
+namespace {
+
+struct Ipv4Entry {
+  std::string name;
+  std::uint32_t index = 0;
+  in_addr address{};
+  in_addr netmask{};
+};
+
+std::optional<Ipv4Entry> FindIpv4Entry(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  in_addr wanted{};
+  if (inet_pton(AF_INET, text.c_str(), &wanted) != 1) return std::nullopt;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<Ipv4Entry> found;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr || entry->ifa_addr == nullptr) continue;
+    if (entry->ifa_addr->sa_family != AF_INET) continue;
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (address->sin_addr.s_addr != wanted.s_addr) continue;
+    Ipv4Entry result;
+    result.name = entry->ifa_name;
+    result.index = if_nametoindex(entry->ifa_name);
+    result.address = address->sin_addr;
+    if (entry->ifa_netmask != nullptr) {
+      result.netmask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr;
+    }
+    found = result;
+    break;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+std::string DottedIpv4(in_addr address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof(text));
+  return text;
+}
+
+}  // namespace
+
+std::vector<IpAddr> LocalInterfaceAddresses::RoutableIpv6() const {
+  std::vector<IpAddr> routable;
+  for (const IpAddr& address : addresses) {
+    if (!address.isV6()) continue;
+    if (address.isLinkLocal() || address.isLoopback() || address.isUnspecified() ||
+        address.isMulticast()) {
+      continue;
+    }
+    routable.push_back(address);
+  }
+  return routable;
+}
+
+bool isSpecificUnicastIpv4(const std::string& text) {
+  in_addr address{};
+  if (text.empty() || inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+  const std::uint32_t host = ntohl(address.s_addr);
+  if (host == 0) return false;
+  if ((host & 0xF0000000u) == 0xE0000000u) return false;
+  return true;
+}
+
+std::optional<LocalIpv4Interface> localIpv4Interface(const std::string& address) {
+  const std::optional<Ipv4Entry> entry = FindIpv4Entry(address);
+  if (!entry) return std::nullopt;
+  LocalIpv4Interface result;
+  result.name = entry->name;
+  result.index = entry->index;
+  result.address = address;
+  const std::uint32_t mask = ntohl(entry->netmask.s_addr);
+  int prefix = 0;
+  while (prefix < 32 && (mask & (0x80000000u >> prefix)) != 0) ++prefix;
+  result.prefix_length = prefix;
+  in_addr network{};
+  network.s_addr = entry->address.s_addr & entry->netmask.s_addr;
+  result.subnet = DottedIpv4(network) + "/" + std::to_string(prefix);
+  return result;
+}
+
+std::optional<std::string> interfaceNameForIpv4(const std::string& address) {
+  const std::optional<Ipv4Entry> entry = FindIpv4Entry(address);
+  if (!entry || entry->name.empty()) return std::nullopt;
+  return entry->name;
+}
+
+std::optional<LocalInterfaceAddresses> InterfaceAddressesFor(const std::string& interface) {
+  if (interface.empty()) return std::nullopt;
+  LocalInterfaceAddresses record;
+  bool is_ipv4 = false;
+  in_addr v4{};
+  if (inet_pton(AF_INET, interface.c_str(), &v4) == 1) {
+    is_ipv4 = true;
+    const std::optional<LocalIpv4Interface> local = localIpv4Interface(DottedIpv4(v4));
+    if (!local) return std::nullopt;
+    record.name = local->name;
+    record.index = local->index;
+  } else {
+    record.name = interface;
+  }
+  if (auto all = InterfaceAddress::createUnresolved(record.name).resolveAll()) {
+    record.addresses = std::move(*all);
+  }
+  if (record.index == 0) {
+    for (const IpAddr& address : record.addresses) {
+      if (!address.isV4()) continue;
+      if (auto local = localIpv4Interface(address.toString())) {
+        record.index = local->index;
+        break;
+      }
+    }
+    if (record.index == 0) record.index = if_nametoindex(record.name.c_str());
+  }
+  if (record.addresses.empty() && is_ipv4) {
+    if (auto parsed = IpAddr::parse(DottedIpv4(v4))) record.addresses.push_back(*parsed);
+  }
+  return record;
+}
+
+std::optional<Ipv6Interface> ResolveIpv6Interface(const std::string& interface) {
+  if (interface.empty()) return Ipv6Interface{};
+  if (auto parsed = IpAddr::parse(interface); parsed && parsed->isV6()) {
+    Ipv6Interface result;
+    result.source = *parsed;
+    if (parsed->scopeId() != 0) {
+      result.index = parsed->scopeId();
+    } else if (auto record = InterfaceAddressesFor(interface)) {
+      result.index = record->index;
+    }
+    return result;
+  }
+  const std::optional<LocalInterfaceAddresses> record = InterfaceAddressesFor(interface);
+  if (!record) return std::nullopt;
+  Ipv6Interface result;
+  result.index = record->index;
+  const std::vector<IpAddr> routable = record->RoutableIpv6();
+  if (!routable.empty()) result.source = routable.front();
+  return result;
+}
+
+}  // namespace orvex

@@ -1,0 +1,51 @@
+#pragma once
+
+// Turns interface texts of stream definitions and settings (a name such as
+// "eth0", or one of the interface's addresses) into the interface's name, index
+// and addresses. Stateless: every call reads a fresh interface list.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/IpAddr.h"
+
+namespace orvex {
+
+// One IPv4 address of a local interface.
+struct LocalIpv4Interface {
+  std::string name;
+  std::uint32_t index = 0;
+  std::string address;
+  int prefix_length = 0;
+  std::string subnet;  // e.g. 192.168.10.0/24
+};
+
+// An interface with all its addresses, IPv4 and IPv6, in system order.
+struct LocalInterfaceAddresses {
+  std::string name;
+  std::uint32_t index = 0;
+  std::vector<IpAddr> addresses;
+
+  // The IPv6 addresses that are not link-local, loopback, unspecified or multicast.
+  std::vector<IpAddr> RoutableIpv6() const;
+};
+
+// What an IPv6 socket needs to reach a destination through an interface.
+struct Ipv6Interface {
+  std::uint32_t index = 0;  // 0: the system chooses
+  std::optional<IpAddr> source;
+};
+
+// A dotted IPv4 address other than 0.0.0.0 and 224.0.0.0/4.
+bool isSpecificUnicastIpv4(const std::string& text);
+std::optional<LocalIpv4Interface> localIpv4Interface(const std::string& address);
+std::optional<std::string> interfaceNameForIpv4(const std::string& address);
+// Nothing for an empty text or an IPv4 address no interface holds; an unknown
+// name still yields a record (index 0, maybe no addresses).
+std::optional<LocalInterfaceAddresses> InterfaceAddressesFor(const std::string& interface);
+// Nothing means the text designates no interface.
+std::optional<Ipv6Interface> ResolveIpv6Interface(const std::string& interface);
+
+}  // namespace orvex

@@ -1,0 +1,158 @@
+// Multicast through the UDP sender and receiver inside two network namespaces
+// joined by a veth pair: senders on side a, the receiver on side b.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "InboundTransport/FakeReceiveStream.h"
+#include "InboundTransport/UdpInboundTransport.h"
+#include "InboundTransport/UdpTestSupport.h"
+#include "net/NetworkNamespace.h"
+#include "net/NetworkPolicy.h"
+#include "OutputTransport/UdpOutputTransport.h"
+
+namespace {
+
+using udp_test::Destination;
+using udp_test::Packet;
+using udp_test::V4;
+using udp_test::V6;
+
+constexpr int kPort = 5004;
+constexpr int kPackets = 50;
+
+class UdpMulticastTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespaces_ = std::make_unique<NetworkNamespacePair>();
+    if (!namespaces_->Available()) GTEST_SKIP() << "multicast test skipped: " << namespaces_->WhyNot();
+  }
+  void TearDown() override {
+    if (namespaces_) namespaces_->Leave();
+    orvex::NetworkPolicy::Instance().Initialize(false, orvex::AddressFamilyPreference::Auto);
+  }
+
+  std::unique_ptr<UdpOutputTransport> SenderInA(const std::string& group, const std::string& interface) {
+    EXPECT_TRUE(namespaces_->EnterA());
+    auto sender = std::make_unique<UdpOutputTransport>(
+        std::vector<RemoteAddressConfig>{Destination(group, kPort, interface)}, 8, 46);
+    namespaces_->Leave();
+    return sender;
+  }
+
+  static void Send(UdpOutputTransport& sender, std::uint8_t id, int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto packet = Packet(id, static_cast<std::uint32_t>(i));
+      ASSERT_TRUE(sender.SendAudio(packet.data(), packet.size(), 0, 0)) << sender.GetLastError();
+    }
+  }
+
+  std::unique_ptr<NetworkNamespacePair> namespaces_;
+};
+
+TEST_F(UdpMulticastTest, Ipv4SourceFilterKeepsTheChosenSenderAndCountsTheOther) {
+  ASSERT_TRUE(namespaces_->EnterB());
+  UdpInboundTransport receiver;
+  ASSERT_TRUE(receiver.StartListening(kPort, "", 0));
+  const StreamKey key = StreamKey::Ipv4(V4("239.69.10.1"), kPort);
+  auto filtered = std::make_shared<FakeReceiveStream>(V4(NetworkNamespacePair::kA1));
+  receiver.RegisterStream(key, filtered);
+  ASSERT_TRUE(receiver.JoinMulticast("239.69.10.1", NetworkNamespacePair::kB)) << receiver.GetLastError();
+  // A second group on the same port with no filter hears both senders.
+  const StreamKey open_key = StreamKey::Ipv4(V4("239.69.10.2"), kPort);
+  auto open = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(open_key, open);
+  ASSERT_TRUE(receiver.JoinMulticast("239.69.10.2", NetworkNamespacePair::kB));
+  namespaces_->Leave();
+
+  auto chosen = SenderInA("239.69.10.1", NetworkNamespacePair::kA1);
+  auto other = SenderInA("239.69.10.1", NetworkNamespacePair::kA2);
+  auto chosen_open = SenderInA("239.69.10.2", NetworkNamespacePair::kA1);
+  auto other_open = SenderInA("239.69.10.2", NetworkNamespacePair::kA2);
+  ASSERT_TRUE(chosen->IsReady() && other->IsReady() && chosen_open->IsReady() && other_open->IsReady());
+  EXPECT_EQ(chosen->GetDescription(), "UDP[239.69.10.1:5004]");
+  EXPECT_TRUE(chosen->GetLiveStatus(Destination("239.69.10.1", kPort, NetworkNamespacePair::kA1)).multicast);
+
+  Send(*other, 2, kPackets);
+  Send(*chosen, 1, kPackets);
+  Send(*other_open, 2, kPackets);
+  Send(*chosen_open, 1, kPackets);
+  ASSERT_TRUE(open->WaitForPackets(2 * kPackets));
+  ASSERT_TRUE(filtered->WaitForPackets(kPackets));
+  for (const auto& packet : filtered->packets()) EXPECT_EQ(packet[1], 1);
+
+  const orvex::ConnectionLiveStatus status = receiver.GetLiveStatus(key);
+  EXPECT_EQ(status.status, orvex::kStatusReady);
+  EXPECT_TRUE(status.multicast);
+  EXPECT_TRUE(status.multicast_joined);
+  EXPECT_EQ(status.packets_received, static_cast<std::uint64_t>(kPackets));
+  EXPECT_EQ(status.filtered_sender_packets, static_cast<std::uint64_t>(kPackets));
+  ASSERT_EQ(status.peers.size(), 1u);
+  EXPECT_EQ(status.peers[0].address, NetworkNamespacePair::kA1);
+  const orvex::ConnectionLiveStatus open_status = receiver.GetLiveStatus(open_key);
+  EXPECT_EQ(open_status.filtered_sender_packets, 0u);
+  EXPECT_EQ(open_status.packets_received, static_cast<std::uint64_t>(2 * kPackets));
+
+  // After leaving, the group's datagrams no longer reach the port.
+  ASSERT_TRUE(namespaces_->EnterB());
+  EXPECT_TRUE(receiver.LeaveMulticast("239.69.10.2", NetworkNamespacePair::kB));
+  namespaces_->Leave();
+  Send(*chosen_open, 1, 5);
+  Send(*chosen, 1, 1);
+  ASSERT_TRUE(filtered->WaitForPackets(kPackets + 1));
+  EXPECT_EQ(open->packet_count(), static_cast<std::size_t>(2 * kPackets));
+}
+
+TEST_F(UdpMulticastTest, Ipv6SourceFilterKeepsTheChosenSenderAndCountsTheOther) {
+  orvex::NetworkPolicy::Instance().Initialize(true, orvex::AddressFamilyPreference::Auto);
+  ASSERT_TRUE(namespaces_->EnterB());
+  UdpInboundTransport receiver;
+  ASSERT_TRUE(receiver.StartListening(kPort, "", 0));
+  ASSERT_TRUE(receiver.HasIpv6Socket());
+  const StreamKey key = StreamKey::Ipv6(V6("ff15::6910"), kPort);
+  auto stream = std::make_shared<FakeReceiveStream>(0, NetworkNamespacePair::kA1v6);
+  receiver.RegisterStream(key, stream);
+  ASSERT_TRUE(receiver.JoinMulticast("ff15::6910", NetworkNamespacePair::kLinkB)) << receiver.GetLastError();
+  namespaces_->Leave();
+
+  // The interface given by address: that address is the source.
+  auto chosen = SenderInA("ff15::6910", NetworkNamespacePair::kA1v6);
+  auto other = SenderInA("ff15::6910", NetworkNamespacePair::kA2v6);
+  ASSERT_TRUE(chosen->IsReady()) << chosen->GetLastError();
+  ASSERT_TRUE(other->IsReady()) << other->GetLastError();
+  Send(*other, 2, kPackets);
+  Send(*chosen, 1, kPackets);
+  ASSERT_TRUE(stream->WaitForPackets(kPackets));
+  for (const auto& packet : stream->packets()) EXPECT_EQ(packet[1], 1);
+  const orvex::ConnectionLiveStatus status = receiver.GetLiveStatus(key);
+  EXPECT_TRUE(status.multicast_joined);
+  EXPECT_EQ(status.packets_received, static_cast<std::uint64_t>(kPackets));
+  EXPECT_EQ(status.filtered_sender_packets, static_cast<std::uint64_t>(kPackets));
+  ASSERT_EQ(status.peers.size(), 1u);
+  EXPECT_EQ(status.peers[0].address, NetworkNamespacePair::kA1v6);
+
+  // By interface name the source is one of the interface's routable addresses,
+  // and the group is reached through that interface.
+  auto by_name = SenderInA("ff15::6910", NetworkNamespacePair::kLinkA);
+  ASSERT_TRUE(by_name->IsReady()) << by_name->GetLastError();
+  Send(*by_name, 3, 1);
+  Send(*chosen, 1, 1);
+  ASSERT_TRUE(stream->WaitForPackets(kPackets + 1));
+  EXPECT_EQ(receiver.GetLiveStatus(key).packets_received + receiver.GetLiveStatus(key).filtered_sender_packets,
+            static_cast<std::uint64_t>(2 * kPackets + 2));
+}
+
+TEST_F(UdpMulticastTest, SenderWhoseInterfaceHasNoIpv4AddressFails) {
+  ASSERT_TRUE(namespaces_->EnterA());
+  UdpOutputTransport sender({Destination("239.69.10.1", kPort, "lo"), Destination("239.69.10.1", kPort, "nosuch0")},
+                            8, 46);
+  namespaces_->Leave();
+  // lo of a fresh namespace has 127.0.0.1 but no multicast; the unknown name has no address at all.
+  const orvex::ConnectionLiveStatus missing = sender.GetLiveStatus(Destination("239.69.10.1", kPort, "nosuch0"));
+  EXPECT_EQ(missing.status, orvex::kStatusError);
+  EXPECT_TRUE(missing.HasError(orvex::ConnectionError::InterfaceNotFound));
+  EXPECT_EQ(missing.last_error, "could not resolve destination interface 'nosuch0'");
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+#include "OutputTransport/UdpOutputTransport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "InboundTransport/UdpTestSupport.h"
+#include "net/HostResolver.h"
+#include "net/NetworkPolicy.h"
+
+namespace {
+
+using udp_test::Destination;
+using udp_test::FreePort;
+using udp_test::Packet;
+
+// A plain receiving socket that reports each datagram's TOS / traffic class.
+class MarkingProbe {
+ public:
+  explicit MarkingProbe(int family) : family_(family), fd_(socket(family, SOCK_DGRAM, 0)) {
+    const int on = 1;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      setsockopt(fd_, IPPROTO_IP, IP_RECVTOS, &on, sizeof(on));
+      auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+      address->sin_family = AF_INET;
+      address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof(sockaddr_in);
+    } else {
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof(on));
+      auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+      address->sin6_family = AF_INET6;
+      address->sin6_addr = in6addr_loopback;
+      length = sizeof(sockaddr_in6);
+    }
+    bind(fd_, reinterpret_cast<sockaddr*>(&storage), length);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length);
+    port_ = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
+                              : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+  }
+  ~MarkingProbe() { close(fd_); }
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+  // The TOS byte of the next datagram, -1 when none arrives within 2 s.
+  int NextTos(sockaddr_storage* sender = nullptr) {
+    pollfd wait{fd_, POLLIN, 0};
+    if (poll(&wait, 1, 2000) != 1) return -1;
+    std::uint8_t data[2048];
+    alignas(cmsghdr) std::uint8_t control[128];
+    sockaddr_storage from{};
+    iovec io{data, sizeof(data)};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof(from);
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    if (recvmsg(fd_, &message, 0) < 0) return -1;
+    if (sender) *sender = from;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) return *CMSG_DATA(c);
+      if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+        int tclass = 0;
+        std::memcpy(&tclass, CMSG_DATA(c), sizeof(tclass));
+        return tclass;
+      }
+    }
+    return -2;
+  }
+
+ private:
+  int family_;
+  int fd_;
+  int port_ = 0;
+};
+
+void SendOne(UdpOutputTransport& sender) {
+  const auto packet = Packet(1, 0);
+  ASSERT_TRUE(sender.SendAudio(packet.data(), packet.size(), 1234, 5));
+}
+
+class UdpOutputTransportTest : public ::testing::Test {
+ protected:
+  void TearDown() override { orvex::NetworkPolicy::Instance().Initialize(false, orvex::AddressFamilyPreference::Auto); }
+};
+
+TEST_F(UdpOutputTransportTest, DscpMarkingIsVisibleOnEveryDatagram) {
+  struct Case {
+    std::uint8_t dscp;
+    int tos;
+  } cases[] = {{46, 184}, {34, 136}, {0, 0}, {64 + 46, 184}};
+  for (const Case& c : cases) {
+    MarkingProbe probe(AF_INET);
+    UdpOutputTransport sender({Destination("127.0.0.1", probe.port())}, 8, c.dscp);
+    SendOne(sender);
+    EXPECT_EQ(probe.NextTos(), c.tos) << "dscp " << int(c.dscp);
+  }
+  orvex::NetworkPolicy::Instance().Initialize(true, orvex::AddressFamilyPreference::Auto);
+  MarkingProbe probe(AF_INET6);
+  UdpOutputTransport sender({Destination("::1", probe.port())}, 8, 46);
+  ASSERT_TRUE(sender.IsReady());
+  SendOne(sender);
+  EXPECT_EQ(probe.NextTos(), 184);
+}
+
+TEST_F(UdpOutputTransportTest, UnresolvedDestinationFailsAloneAndOthersKeepSending) {
+  MarkingProbe probe(AF_INET);
+  const auto no_answer = [](const std::string&, int) { return std::vector<orvex::IpAddr>{}; };
+  const RemoteAddressConfig missing = Destination("no-such-host.invalid", 5004);
+  const RemoteAddressConfig working = Destination("127.0.0.1", probe.port());
+  UdpOutputTransport sender({missing, working}, 8, 46, no_answer);
+  ASSERT_TRUE(sender.IsReady());
+  EXPECT_EQ(sender.GetDescription(), "UDP[127.0.0.1:" + std::to_string(probe.port()) + "]");
+
+  const orvex::ConnectionLiveStatus failed = sender.GetLiveStatus(missing);
+  EXPECT_EQ(failed.status, orvex::kStatusError);
+  EXPECT_EQ(failed.errors, std::vector<orvex::ConnectionError>{orvex::ConnectionError::AddressUnresolved});
+  EXPECT_EQ(failed.last_error, "could not resolve address no-such-host.invalid");
+
+  SendOne(sender);
+  EXPECT_EQ(probe.NextTos(), 184);
+  const orvex::ConnectionLiveStatus ok = sender.GetLiveStatus(working);
+  EXPECT_EQ(ok.status, orvex::kStatusReady);
+  EXPECT_TRUE(ok.connected);
+  EXPECT_EQ(ok.packets_sent, 1u);
+  EXPECT_EQ(ok.bytes_sent, 300u);
+  EXPECT_GT(ok.last_packet_sent_unix_ms, 0);
+  EXPECT_FALSE(ok.multicast);
+  EXPECT_TRUE(ok.last_error.empty());
+  EXPECT_EQ(sender.GetLiveStatus(Destination("127.0.0.1", 1)).status, orvex::kStatusNotRunning);
+
+  UdpOutputTransport only_missing({missing}, 8, 46, no_answer);
+  EXPECT_FALSE(only_missing.IsReady());
+  const auto packet = Packet(1, 0);
+  EXPECT_FALSE(only_missing.SendAudio(packet.data(), packet.size(), 0, 0));
+  EXPECT_EQ(only_missing.GetDescription(), "UDP[]");
+  const orvex::ConnectionLiveStatus default_status = only_missing.IOutputTransport::GetLiveStatus(missing);
+  EXPECT_EQ(default_status.status, orvex::kStatusNotRunning);
+  EXPECT_FALSE(default_status.connected);
+}
+
+TEST_F(UdpOutputTransportTest, HostNamesResolveInTheBackgroundNeverOnTheBuildingThread) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool answer = false;
+  orvex::HostResolver resolver(
+      [&](const std::string&, int) {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return answer; });
+        return std::vector<orvex::IpAddr>{*orvex::IpAddr::parse("127.0.0.1")};
+      },
+      std::chrono::hours(1));
+  MarkingProbe probe(AF_INET);
+  const RemoteAddressConfig named = Destination("media-host", probe.port());
+  const auto start = std::chrono::steady_clock::now();
+  UdpOutputTransport first({named}, 8, 46, resolver.NonBlockingLookup());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_FALSE(first.IsReady());
+  EXPECT_EQ(first.GetLiveStatus(named).errors,
+            std::vector<orvex::ConnectionError>{orvex::ConnectionError::AddressUnresolved});
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    answer = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(resolver.Resolve("media-host", AF_INET, std::chrono::seconds(2)).empty());
+  // The rebuild after the answer arrived finds it in the cache.
+  UdpOutputTransport rebuilt({named}, 8, 46, resolver.NonBlockingLookup());
+  ASSERT_TRUE(rebuilt.IsReady());
+  SendOne(rebuilt);
+  EXPECT_EQ(probe.NextTos(), 184);
+}
+
+TEST_F(UdpOutputTransportTest, BindingToAnInterfaceThatIsNotHereFails) {
+  const RemoteAddressConfig destination = Destination("127.0.0.1", 5004, "192.0.2.201");
+  UdpOutputTransport sender({destination}, 8, 46);
+  EXPECT_FALSE(sender.IsReady());
+  const orvex::ConnectionLiveStatus status = sender.GetLiveStatus(destination);
+  EXPECT_EQ(status.status, orvex::kStatusError);
+  EXPECT_TRUE(status.HasError(orvex::ConnectionError::InterfaceNotFound));
+  EXPECT_EQ(status.last_error, "could not bind to 192.0.2.201 (192.0.2.201)");
+}
+
+TEST_F(UdpOutputTransportTest, ResponsesOnTheSendingSocketAreRelayed) {
+  MarkingProbe peer(AF_INET);
+  MarkingProbe relay_target(AF_INET);
+  UdpOutputTransport sender({Destination("127.0.0.1", peer.port())}, 8, 46);
+  sender.StartListeningForResponses("127.0.0.1", relay_target.port());
+  SendOne(sender);
+  sockaddr_storage from{};
+  ASSERT_EQ(peer.NextTos(&from), 184);
+  const char reply[] = "reply";
+  ASSERT_EQ(sendto(peer.fd(), reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), sizeof(sockaddr_in)),
+            static_cast<ssize_t>(sizeof(reply)));
+  EXPECT_EQ(relay_target.NextTos(), 184);  // relayed from the marked sending socket
+}
+
+TEST(RemoteAddressConfigTest, SameEndpointComparesWhatIdentifiesTheDestination) {
+  RemoteAddressConfig a = Destination("192.0.2.10", 5004, "eth0");
+  RemoteAddressConfig b = a;
+  b.srt_settings.latency_ms = 500;
+  b.send_clock_identity = true;
+  EXPECT_TRUE(a.SameEndpoint(b));
+  RemoteAddressConfig by_name = a;
+  by_name.ip_address = "media-host";
+  EXPECT_FALSE(a.SameEndpoint(by_name));
+  RemoteAddressConfig secured = a;
+  secured.security.method = 1;
+  EXPECT_FALSE(a.SameEndpoint(secured));
+  RemoteAddressConfig avb = a;
+  avb.avb_settings.stream_id = 7;
+  EXPECT_FALSE(a.SameEndpoint(avb));
+  RemoteAddressConfig tcp = a;
+  tcp.transport_protocol = 2;
+  EXPECT_FALSE(a.SameEndpoint(tcp));
+}
+
+}  // namespace
