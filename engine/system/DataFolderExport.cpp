@@ -38,10 +38,13 @@ std::int64_t ModificationTime(const fs::path& path) {
 
 enum class ReadResult { kOk, kUnreadable, kTooLarge };
 
-// Reads a whole file, giving up as soon as it is larger than the cap.
+// Reads a whole file, giving up as soon as it is larger than the cap (at once
+// when its size says so; while reading when it grows).
 ReadResult ReadBounded(const fs::path& path, std::uint64_t cap, std::string& data) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return ReadResult::kUnreadable;
+  std::error_code ec;
+  if (const std::uintmax_t size = fs::file_size(path, ec); !ec && size > cap) return ReadResult::kTooLarge;
   data.clear();
   std::string chunk(kReadStep, '\0');
   while (in) {

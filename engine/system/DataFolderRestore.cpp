@@ -40,13 +40,14 @@ struct Magic {
   std::string_view bytes;
   std::string_view refusal;
 };
-constexpr std::array<Magic, 7> kExecutableMagic = {{
+constexpr std::array<Magic, 8> kExecutableMagic = {{
     {"MZ", "Windows executable content refused: "},
     {"\x7F" "ELF", "ELF executable content refused: "},
     {"\xFE\xED\xFA\xCE", "Mach-O executable content refused: "},
     {"\xFE\xED\xFA\xCF", "Mach-O executable content refused: "},
     {"\xCE\xFA\xED\xFE", "Mach-O executable content refused: "},
     {"\xCF\xFA\xED\xFE", "Mach-O executable content refused: "},
+    {"\xCA\xFE\xBA\xBE", "Mach-O executable content refused: "},
     {"#!", "script content refused: "},
 }};
 
