@@ -1,0 +1,275 @@
+#include "system/DataFolder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "logging/Log.h"
+#include "system/DataFolderRules.h"
+#include "system/OrvexCoreUtilities.h"
+
+namespace fs = std::filesystem;
+
+namespace orvex::datafolder {
+
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+std::string_view FirstComponent(std::string_view relative) { return relative.substr(0, relative.find('/')); }
+
+bool Untouchable(std::string_view relative) {
+  const std::string first = LowerAscii(FirstComponent(relative));
+  return first == kLocalSocket || first == kAudioFilesFolder || first == kSpeechModelsFolder ||
+         first.starts_with(kReservedPrefix);
+}
+
+bool IsSpeechModelsManifest(std::string_view relative) { return LowerAscii(relative) == kSpeechModelsManifest; }
+
+fs::path FromUtf8(std::string_view text) { return fs::path(std::string(text)); }
+
+std::string ToUtf8(const fs::path& path) { return path.generic_string(); }
+
+std::mutex& PendingChangeMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void FlushToDisk(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    ::sync();
+    return;
+  }
+#ifdef __linux__
+  if (::syncfs(fd) != 0) ::sync();
+#else
+  ::sync();
+#endif
+  ::close(fd);
+}
+
+bool Exists(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  return status.type() != fs::file_type::none && status.type() != fs::file_type::not_found;
+}
+
+std::error_code RemoveTreeAtomically(const fs::path& folder, const fs::path& aside) {
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  if (!Exists(folder)) return {};
+  fs::rename(folder, aside, ec);
+  if (ec) {
+    fs::remove_all(folder, ec);
+    return ec;
+  }
+  fs::remove_all(aside, ec);  // a leftover is removed at the next start
+  return {};
+}
+
+namespace {
+
+void Notify(const ApplyObserver& observer, ApplyStep step) {
+  if (observer) observer(step);
+}
+
+struct WipeCounts {
+  std::uint64_t removed = 0;
+  std::uint64_t failed = 0;
+};
+
+// Removes every top-level entry of the root but the reserved ones.
+WipeCounts Wipe(const fs::path& root, const ApplyObserver& afterStep) {
+  WipeCounts counts;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec == std::errc::permission_denied) return counts;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path entry = it->path();
+    if (Untouchable(ToUtf8(entry.filename()))) continue;
+    std::error_code removeError;
+    fs::remove_all(entry, removeError);
+    if (removeError) {
+      ++counts.failed;
+      LOG(ERROR) << "DataFolder: could not remove " << entry.string() << ": " << removeError.message();
+    } else {
+      ++counts.removed;
+      Notify(afterStep, ApplyStep::kEntryRemoved);
+    }
+  }
+  if (ec) LOG(ERROR) << "DataFolder: could not list " << root.string() << ": " << ec.message();
+  return counts;
+}
+
+void ApplyReset(const fs::path& root, const ApplyObserver& afterStep) {
+  const WipeCounts counts = Wipe(root, afterStep);
+  Notify(afterStep, ApplyStep::kWiped);
+  // The staged restore and its speech-models marker are cancelled by the
+  // reset; the marker goes last, so a crash before it repeats the reset.
+  RemoveTreeAtomically(root / kRestoreStagedFolder, root / kRestoreRetiredFolder);
+  std::error_code ec;
+  fs::remove(root / kRemoveSpeechModelsMarker, ec);
+  FlushToDisk(root);
+  fs::remove_all(root / kResetPendingMarker, ec);
+  Notify(afterStep, ApplyStep::kDone);
+  LOG(WARNING) << "DataFolder: reset to defaults: removed " << counts.removed << " entries"
+               << (counts.failed != 0 ? ", " + std::to_string(counts.failed) + " could not be removed" : "");
+}
+
+void ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
+  const fs::path staged = root / kRestoreStagedFolder;
+  Wipe(root, afterStep);
+  Notify(afterStep, ApplyStep::kWiped);
+
+  std::uint64_t restored = 0;
+  std::uint64_t failed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(staged, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path relative = it->path().lexically_relative(staged);
+    const fs::path destination = root / relative;
+    std::error_code stepError;
+    const fs::file_status status = it->symlink_status(stepError);
+    if (stepError) {
+      ++failed;
+      LOG(ERROR) << "DataFolder: could not restore " << ToUtf8(relative) << ": " << stepError.message();
+      continue;
+    }
+    if (status.type() == fs::file_type::directory) {
+      fs::create_directories(destination, stepError);
+      if (!stepError) fs::permissions(destination, status.permissions(), fs::perm_options::replace, stepError);
+    } else if (status.type() == fs::file_type::regular) {
+      fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing, stepError);
+      if (!stepError) fs::permissions(destination, status.permissions(), fs::perm_options::replace, stepError);
+      if (!stepError) {
+        ++restored;
+        Notify(afterStep, ApplyStep::kFileRestored);
+      }
+    } else {
+      continue;  // links and special files are never restored
+    }
+    if (stepError) {
+      ++failed;
+      LOG(ERROR) << "DataFolder: could not restore " << ToUtf8(relative) << ": " << stepError.message();
+    }
+  }
+  if (ec) {
+    LOG(ERROR) << "DataFolder: restore stopped: " << ec.message() << "; it is retried at the next start";
+    return;
+  }
+  // The restored copy reaches the disk before its source may go.
+  FlushToDisk(root);
+  Notify(afterStep, ApplyStep::kRestoreCopied);
+
+  // The speech models go while the staged folder still exists: a crash in
+  // between repeats the copy, and the models are gone either way.
+  bool removedModels = false;
+  if (Exists(root / kRemoveSpeechModelsMarker)) {
+    std::error_code modelsError;
+    fs::remove_all(root / kSpeechModelsFolder, modelsError);
+    if (modelsError) {
+      LOG(ERROR) << "DataFolder: could not remove the speech models: " << modelsError.message();
+    } else {
+      removedModels = true;
+      Notify(afterStep, ApplyStep::kSpeechModelsRemoved);
+    }
+    fs::remove(root / kRemoveSpeechModelsMarker, modelsError);
+    FlushToDisk(root);
+  }
+
+  std::error_code renameError;
+  fs::remove_all(root / kRestoreRetiredFolder, renameError);
+  fs::rename(staged, root / kRestoreRetiredFolder, renameError);
+  if (!renameError) {
+    FlushToDisk(root);
+    Notify(afterStep, ApplyStep::kStagedRetired);
+  }
+  fs::remove_all(renameError ? staged : root / kRestoreRetiredFolder, renameError);
+  Notify(afterStep, ApplyStep::kDone);
+
+  LOG(WARNING) << "DataFolder: restored " << restored << " files from the uploaded archive"
+               << (failed != 0 ? " (" + std::to_string(failed) + " failed)" : "")
+               << (removedModels ? "; removed the speech models" : "");
+}
+
+std::string DiscardStagedRestoreLocked(const fs::path& root) {
+  const std::error_code removeError =
+      RemoveTreeAtomically(root / kRestoreStagedFolder, root / kRestoreRetiredFolder);
+  std::error_code ec;
+  fs::remove(root / kRemoveSpeechModelsMarker, ec);
+  return removeError ? removeError.message() : std::string();
+}
+
+}  // namespace
+
+fs::path Root() {
+  try {
+    return FromUtf8(OrvexCoreUtilities::getOrCreateOrvexStorageFolder());
+  } catch (const fs::filesystem_error& error) {
+    LOG(ERROR) << "DataFolder: the data folder could not be created: " << error.what();
+    return {};
+  }
+}
+
+std::string ScheduleReset() { return ScheduleReset(Root()); }
+
+std::string ScheduleReset(const fs::path& root) {
+  if (root.empty()) return "the data folder could not be found";
+  std::lock_guard lock(PendingChangeMutex());
+  const fs::path marker = root / kResetPendingMarker;
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::string content = "{\"reset\":\"defaults\",\"scheduled_at\":" + std::to_string(since) + "}\n";
+  if (!OrvexCoreUtilities::writeFileAtomically(marker.string(), content, false)) {
+    return "could not write " + marker.string();
+  }
+  DiscardStagedRestoreLocked(root);
+  LOG(WARNING) << "DataFolder: reset to defaults scheduled for the next start";
+  return {};
+}
+
+bool ResetScheduled() { return ResetScheduled(Root()); }
+
+bool ResetScheduled(const fs::path& root) { return !root.empty() && Exists(root / kResetPendingMarker); }
+
+bool RestoreStaged() { return RestoreStaged(Root()); }
+
+bool RestoreStaged(const fs::path& root) {
+  std::error_code ec;
+  return !root.empty() && fs::is_directory(root / kRestoreStagedFolder, ec);
+}
+
+std::string DiscardStagedRestore() { return DiscardStagedRestore(Root()); }
+
+std::string DiscardStagedRestore(const fs::path& root) {
+  if (root.empty()) return "the data folder could not be found";
+  std::lock_guard lock(PendingChangeMutex());
+  return DiscardStagedRestoreLocked(root);
+}
+
+void ApplyPending() { ApplyPending(Root()); }
+
+void ApplyPending(const fs::path& root, const ApplyObserver& afterStep) {
+  if (root.empty()) return;
+  std::lock_guard lock(PendingChangeMutex());
+  std::error_code ec;
+  fs::remove_all(root / kRestoreStagingFolder, ec);
+  fs::remove_all(root / kRestoreRetiredFolder, ec);
+  Notify(afterStep, ApplyStep::kStagingRemoved);
+
+  if (Exists(root / kResetPendingMarker)) {
+    ApplyReset(root, afterStep);
+    return;
+  }
+  if (fs::is_directory(root / kRestoreStagedFolder, ec)) ApplyRestore(root, afterStep);
+}
+
+}  // namespace orvex::datafolder

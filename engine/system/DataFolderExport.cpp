@@ -1,0 +1,162 @@
+// The data-folder export: the whole data folder but its reserved names as one
+// archive in memory, with a manifest in place of the speech models.
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "logging/Log.h"
+#include "system/DataFolder.h"
+#include "system/DataFolderRules.h"
+#include "system/TarGz.h"
+
+namespace fs = std::filesystem;
+
+namespace orvex::datafolder {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// Caps of an export; a restore accepts what stays below them.
+constexpr std::uint64_t kMaxFileBytes = 128 * kMiB;
+constexpr std::uint64_t kMaxTotalBytes = 256 * kMiB;
+constexpr std::uint64_t kMaxArchiveBytes = 64 * kMiB;
+// Files are read in steps of this size, so a file over the cap is refused
+// after at most the cap plus one step has been read.
+constexpr std::size_t kReadStep = 1 << 20;
+
+std::int64_t ModificationTime(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_time_type time = fs::last_write_time(path, ec);
+  if (ec) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::file_clock::to_sys(time).time_since_epoch())
+      .count();
+}
+
+enum class ReadResult { kOk, kUnreadable, kTooLarge };
+
+// Reads a whole file, giving up as soon as it is larger than the cap (at once
+// when its size says so; while reading when it grows).
+ReadResult ReadBounded(const fs::path& path, std::uint64_t cap, std::string& data) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ReadResult::kUnreadable;
+  std::error_code ec;
+  if (const std::uintmax_t size = fs::file_size(path, ec); !ec && size > cap) return ReadResult::kTooLarge;
+  data.clear();
+  std::string chunk(kReadStep, '\0');
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    data.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (data.size() > cap) return ReadResult::kTooLarge;
+  }
+  return in.bad() ? ReadResult::kUnreadable : ReadResult::kOk;
+}
+
+std::string ModelId(const nlohmann::json& model) {
+  const nlohmann::json& id = model["model_id"];
+  return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
+std::string SpeechModelsManifest(const fs::path& root) {
+  nlohmann::json models = nlohmann::json::array();
+  const fs::path folder = root / kSpeechModelsFolder;
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) {
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code typeError;
+      if (!fs::is_directory(it->path(), typeError)) continue;
+      std::ifstream in(it->path() / "model.json", std::ios::binary);
+      if (!in) continue;
+      nlohmann::json model = nlohmann::json::parse(in, nullptr, false);
+      if (!model.is_object()) continue;
+      if (!model.contains("model_id")) model["model_id"] = ToUtf8(it->path().filename());
+      models.push_back(std::move(model));
+    }
+  }
+  std::sort(models.begin(), models.end(),
+            [](const nlohmann::json& a, const nlohmann::json& b) { return ModelId(a) < ModelId(b); });
+  return nlohmann::json{{"models", models}}.dump(2);
+}
+
+}  // namespace
+
+std::string BuildArchive(std::string& archive, Summary& summary) { return BuildArchive(Root(), archive, summary); }
+
+std::string BuildArchive(const fs::path& root, std::string& archive, Summary& summary) {
+  summary = Summary{};
+  archive.clear();
+  if (root.empty()) return "the data folder could not be found";
+
+  std::vector<targz::Entry> entries;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return "could not read " + root.string() + ": " + ec.message();
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string relative = ToUtf8(it->path().lexically_relative(root));
+    std::error_code typeError;
+    const fs::file_status status = it->symlink_status(typeError);
+    const bool isDirectory = !typeError && status.type() == fs::file_type::directory;
+    const bool isFile = !typeError && status.type() == fs::file_type::regular;
+    if (Untouchable(relative) || IsSpeechModelsManifest(relative) || (!isDirectory && !isFile)) {
+      ++summary.skipped;
+      if (isDirectory) it.disable_recursion_pending();
+      continue;
+    }
+    targz::Entry entry;
+    entry.name = relative;
+    entry.mtime = ModificationTime(it->path());
+    // The owner-only modes of keys and secrets travel with the archive.
+    entry.mode = static_cast<std::uint32_t>(status.permissions() & fs::perms::mask) & 0777;
+    if (isDirectory) {
+      entry.is_directory = true;
+      ++summary.directories;
+    } else {
+      const ReadResult read = ReadBounded(it->path(), kMaxFileBytes, entry.data);
+      if (read == ReadResult::kUnreadable) {
+        LOG(WARNING) << "DataFolder: could not read " << it->path().string() << "; left out of the archive";
+        ++summary.skipped;
+        continue;
+      }
+      total += entry.data.size();
+      if (read == ReadResult::kTooLarge || total > kMaxTotalBytes) {
+        return "the data folder is larger than an archive may be (" + std::to_string(kMaxTotalBytes / kMiB) +
+               " MiB)";
+      }
+      ++summary.files;
+      summary.file_bytes += entry.data.size();
+    }
+    entries.push_back(std::move(entry));
+  }
+  if (ec) return "could not read " + root.string() + ": " + ec.message();
+
+  summary.speech_models_manifest = SpeechModelsManifest(root);
+  targz::Entry manifest;
+  manifest.name = std::string(kSpeechModelsManifest);
+  manifest.data = summary.speech_models_manifest;
+  manifest.mtime = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  manifest.mode = targz::kDefaultFileMode;
+  entries.push_back(std::move(manifest));
+
+  std::sort(entries.begin(), entries.end(),
+            [](const targz::Entry& a, const targz::Entry& b) { return a.name < b.name; });
+
+  std::string tar;
+  std::string error;
+  if (!targz::Write(entries, tar, error)) return error;
+  entries.clear();
+  if (!targz::Compress(tar, archive, error)) return error;
+  if (archive.size() > kMaxArchiveBytes) {
+    return "the compressed archive is larger than " + std::to_string(kMaxArchiveBytes / kMiB) + " MiB";
+  }
+  return {};
+}
+
+}  // namespace orvex::datafolder

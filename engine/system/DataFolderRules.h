@@ -1,0 +1,46 @@
+#pragma once
+
+// What the data-folder export, restore staging and pending changes share:
+// reserved names, the lock that keeps staging and resets apart, and small
+// file-system helpers. Internal to the data-folder sources.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace orvex::datafolder {
+
+std::string LowerAscii(std::string_view text);
+// The first "/"-separated component of a relative path.
+std::string_view FirstComponent(std::string_view relative);
+
+// A relative path whose first component, in any letter case, is the local
+// socket, the audio library or the speech models, or begins with ".orvex-":
+// never exported, never replaced by a restore, kept by a reset.
+bool Untouchable(std::string_view relative);
+// The whole path is the speech-models manifest name, in any letter case.
+bool IsSpeechModelsManifest(std::string_view relative);
+
+std::filesystem::path FromUtf8(std::string_view text);
+std::string ToUtf8(const std::filesystem::path& path);
+
+// Serialises restore staging, reset scheduling and discarding of a staged
+// restore, which all work on the same markers and folders.
+std::mutex& PendingChangeMutex();
+
+// Flushes everything written below the folder to disk, so a rename that makes
+// staged content live never lands before the content itself.
+void FlushToDisk(const std::filesystem::path& folder);
+
+// Whether anything (of any type, a dangling link too) is at the path.
+bool Exists(const std::filesystem::path& path);
+
+// Removes a folder tree without ever leaving a half-removed folder under its
+// name: it is renamed to `aside` first (same parent), then removed. The error
+// is that of a folder that could be neither moved nor removed; a leftover
+// `aside` folder is removed by the next call or at the next start.
+std::error_code RemoveTreeAtomically(const std::filesystem::path& folder, const std::filesystem::path& aside);
+
+}  // namespace orvex::datafolder

@@ -1,0 +1,129 @@
+#include "system/LoadFiles.h"
+
+#include <array>
+#include <vector>
+
+namespace orvex::load_files {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+  auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && trimmed(text.front())) text.remove_prefix(1);
+  while (!text.empty() && trimmed(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Fields of a line split at blanks and tabs, empty fields dropped.
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+// Calls visit(line) for each LF-separated line, a CR before the LF dropped,
+// until visit returns true.
+template <typename Visit>
+void ForEachLine(std::string_view text, Visit visit) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (visit(line)) return;
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text) {
+  text = Trim(text);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> KeyedValue(std::string_view text, std::string_view key) {
+  std::optional<std::uint64_t> result;
+  ForEachLine(text, [&](std::string_view line) {
+    const auto fields = Fields(line);
+    if (fields.size() < 2 || fields[0] != key) return false;
+    result = ParseUnsigned(fields[1]);
+    return true;
+  });
+  return result;
+}
+
+std::optional<std::uint64_t> CpuUsageUsec(std::string_view text) { return KeyedValue(text, "usage_usec"); }
+
+std::optional<double> CpuLimitCores(std::string_view text) {
+  const auto fields = Fields(Trim(text));
+  if (fields.size() != 2 || fields[0] == "max") return std::nullopt;
+  const auto quota = ParseUnsigned(fields[0]);
+  const auto period = ParseUnsigned(fields[1]);
+  if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
+  return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+std::optional<std::uint64_t> MemoryMax(std::string_view text) {
+  if (Trim(text) == "max") return std::nullopt;
+  return ParseUnsigned(text);
+}
+
+std::optional<std::uint64_t> Number(std::string_view text) { return ParseUnsigned(text); }
+
+std::optional<std::uint64_t> MeminfoBytes(std::string_view text, std::string_view key) {
+  std::optional<std::uint64_t> result;
+  ForEachLine(text, [&](std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) return false;
+    if (Trim(line.substr(0, colon)) != key) return false;
+    const auto fields = Fields(line.substr(colon + 1));
+    const auto value = fields.empty() ? std::nullopt : ParseUnsigned(fields[0]);
+    if (value) {
+      const bool kibibytes = fields.size() >= 2 && (fields[1] == "kB" || fields[1] == "KB");
+      if (!kibibytes) {
+        result = value;
+      } else if (*value <= UINT64_MAX / 1024) {
+        result = *value * 1024;
+      }
+    }
+    return true;
+  });
+  return result;
+}
+
+std::optional<CpuTicks> ProcStatCpu(std::string_view text) {
+  std::optional<CpuTicks> result;
+  ForEachLine(text, [&](std::string_view line) {
+    const auto fields = Fields(line);
+    if (fields.empty() || fields[0] != "cpu") return false;
+    // user, nice, system, idle, iowait, irq, softirq, steal
+    std::array<std::uint64_t, 8> v{};
+    for (std::size_t i = 0; i < v.size() && i + 1 < fields.size(); ++i) {
+      v[i] = ParseUnsigned(fields[i + 1]).value_or(0);
+    }
+    CpuTicks ticks;
+    ticks.busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+    ticks.total = ticks.busy + v[3] + v[4];
+    result = ticks;
+    return true;
+  });
+  return result;
+}
+
+}  // namespace orvex::load_files

@@ -1,0 +1,35 @@
+#pragma once
+
+// Parsers of the kernel's control-group v2 and procfs text files. Each takes
+// the file's text and gives its value, or nothing when the text does not hold
+// one, so they work on any text and never fail loudly.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace orvex::load_files {
+
+struct CpuTicks {
+  std::uint64_t busy = 0;
+  std::uint64_t total = 0;
+};
+
+// Decimal digits only after trimming blanks, tabs, CR and LF; fits 64 bits.
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text);
+// The number after the first "key value" line whose first field is the key.
+std::optional<std::uint64_t> KeyedValue(std::string_view text, std::string_view key);
+// usage_usec of cpu.stat.
+std::optional<std::uint64_t> CpuUsageUsec(std::string_view text);
+// quota / period of cpu.max; nothing for "max" or anything malformed or 0.
+std::optional<double> CpuLimitCores(std::string_view text);
+// memory.max; nothing for "max".
+std::optional<std::uint64_t> MemoryMax(std::string_view text);
+// A file that holds one number (memory.current).
+std::optional<std::uint64_t> Number(std::string_view text);
+// The value of the meminfo line labelled key, in bytes ("kB" multiplies by 1024).
+std::optional<std::uint64_t> MeminfoBytes(std::string_view text, std::string_view key);
+// Busy and total ticks of the aggregate "cpu" line of procfs stat.
+std::optional<CpuTicks> ProcStatCpu(std::string_view text);
+
+}  // namespace orvex::load_files

@@ -1,0 +1,452 @@
+#include "system/TarGz.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <optional>
+
+namespace orvex::targz {
+namespace {
+
+constexpr std::size_t kBlock = 512;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// Values at or above this stop an octal parse before the next digit could
+// overflow 64 bits.
+constexpr std::uint64_t kOctalCeiling = std::uint64_t{1} << 61;
+// The largest size an 11-digit octal size field can hold (8 GiB - 1).
+constexpr std::uint64_t kMaxStoredSize = (std::uint64_t{1} << 33) - 1;
+// Inflate works in steps of this size so the output cap is checked before
+// every append.
+constexpr std::size_t kInflateStep = 64 * 1024;
+
+// Header field offsets and widths (POSIX ustar).
+struct Field {
+  std::size_t offset;
+  std::size_t width;
+};
+constexpr Field kName{0, 100};
+constexpr Field kMode{100, 8};
+constexpr Field kUid{108, 8};
+constexpr Field kGid{116, 8};
+constexpr Field kSize{124, 12};
+constexpr Field kMtime{136, 12};
+constexpr Field kChecksum{148, 8};
+constexpr std::size_t kTypeflag = 156;
+constexpr Field kMagic{257, 6};
+constexpr Field kVersion{263, 2};
+constexpr Field kUname{265, 32};
+constexpr Field kGname{297, 32};
+constexpr Field kPrefix{345, 155};
+
+// Writes value as width-1 octal digits and a zero byte. A value that needs
+// more digits than the field holds is stored as the largest one that fits;
+// Write refuses sizes that would need it, so only far-future times reach that.
+void PutOctal(char* field, std::size_t width, std::uint64_t value) {
+  const std::size_t digits = width - 1;
+  const std::uint64_t largest = (digits >= 21) ? UINT64_MAX : (std::uint64_t{1} << (3 * digits)) - 1;
+  value = std::min(value, largest);
+  for (std::size_t i = digits; i-- > 0;) {
+    field[i] = static_cast<char>('0' + (value & 7));
+    value >>= 3;
+  }
+  field[digits] = '\0';
+}
+
+void PutText(char* block, Field field, std::string_view text) {
+  std::memcpy(block + field.offset, text.data(), std::min(text.size(), field.width));
+}
+
+std::string_view FieldText(std::string_view block, Field field) {
+  std::string_view raw = block.substr(field.offset, field.width);
+  const std::size_t end = raw.find('\0');
+  return end == std::string_view::npos ? raw : raw.substr(0, end);
+}
+
+bool IsOctalDigit(unsigned char c) { return c >= '0' && c <= '7'; }
+
+// Strict octal field: optional leading spaces, at least one digit, then only
+// zero bytes or spaces. Base-256 fields (first byte 128 or more) are bad.
+std::optional<std::uint64_t> StrictOctal(std::string_view field) {
+  std::size_t i = 0;
+  while (i < field.size() && field[i] == ' ') ++i;
+  if (i == field.size() || !IsOctalDigit(static_cast<unsigned char>(field[i]))) return std::nullopt;
+  std::uint64_t value = 0;
+  for (; i < field.size() && IsOctalDigit(static_cast<unsigned char>(field[i])); ++i) {
+    if (value >= kOctalCeiling) return std::nullopt;
+    value = value * 8 + static_cast<std::uint64_t>(field[i] - '0');
+  }
+  for (; i < field.size(); ++i) {
+    if (field[i] != '\0' && field[i] != ' ') return std::nullopt;
+  }
+  return value;
+}
+
+// Lenient octal field: the digits that are there, 0 when there are none.
+std::uint64_t LenientOctal(std::string_view field) {
+  std::size_t i = 0;
+  while (i < field.size() && field[i] == ' ') ++i;
+  std::uint64_t value = 0;
+  for (; i < field.size() && IsOctalDigit(static_cast<unsigned char>(field[i])) &&
+         value < kOctalCeiling;
+       ++i) {
+    value = value * 8 + static_cast<std::uint64_t>(field[i] - '0');
+  }
+  return value;
+}
+
+// Unsigned sum of the header with the checksum field counted as spaces.
+std::uint64_t HeaderSum(std::string_view block) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const bool in_checksum = i >= kChecksum.offset && i < kChecksum.offset + kChecksum.width;
+    sum += in_checksum ? static_cast<unsigned char>(' ') : static_cast<unsigned char>(block[i]);
+  }
+  return sum;
+}
+
+bool AllZero(std::string_view block) {
+  return std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; });
+}
+
+std::string MiB(std::uint64_t bytes) { return std::to_string(bytes / kMiB); }
+
+// Splits a stored path into prefix and name; false when it cannot be stored.
+bool SplitPath(std::string_view stored, std::string_view& prefix, std::string_view& name) {
+  if (stored.size() <= kName.width) {
+    prefix = {};
+    name = stored;
+    return true;
+  }
+  for (std::size_t p = stored.find('/'); p != std::string_view::npos && p <= kPrefix.width;
+       p = stored.find('/', p + 1)) {
+    const std::size_t rest = stored.size() - p - 1;
+    if (rest >= 1 && rest <= kName.width) {
+      prefix = stored.substr(0, p);
+      name = stored.substr(p + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsWindowsDeviceName(std::string_view component) {
+  std::string base(component.substr(0, component.find('.')));
+  std::transform(base.begin(), base.end(), base.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (base == "con" || base == "prn" || base == "aux" || base == "nul" || base == "conin$" ||
+      base == "conout$") {
+    return true;
+  }
+  return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '0' &&
+         base[3] <= '9';
+}
+
+}  // namespace
+
+bool Write(const std::vector<Entry>& entries, std::string& out, std::string& error) {
+  out.clear();
+  for (const Entry& entry : entries) {
+    const std::string stored = entry.is_directory ? entry.name + "/" : entry.name;
+    std::string_view prefix;
+    std::string_view name;
+    if (!SplitPath(stored, prefix, name)) {
+      error = "path too long for an archive: " + entry.name;
+      return false;
+    }
+    const std::uint64_t size = entry.is_directory ? 0 : entry.data.size();
+    if (size > kMaxStoredSize) {
+      error = "file too large for an archive: " + entry.name;
+      return false;
+    }
+    std::array<char, kBlock> header{};
+    PutText(header.data(), kName, name);
+    PutText(header.data(), kPrefix, prefix);
+    PutOctal(header.data() + kMode.offset, kMode.width, entry.mode & 07777);
+    PutOctal(header.data() + kUid.offset, kUid.width, 0);
+    PutOctal(header.data() + kGid.offset, kGid.width, 0);
+    PutOctal(header.data() + kSize.offset, kSize.width, size);
+    PutOctal(header.data() + kMtime.offset, kMtime.width,
+             entry.mtime < 0 ? 0 : static_cast<std::uint64_t>(entry.mtime));
+    header[kTypeflag] = entry.is_directory ? '5' : '0';
+    PutText(header.data(), kMagic, std::string_view("ustar\0", 6));
+    PutText(header.data(), kVersion, "00");
+    PutText(header.data(), kUname, "orvex");
+    PutText(header.data(), kGname, "orvex");
+    const std::uint64_t sum = HeaderSum(std::string_view(header.data(), header.size()));
+    PutOctal(header.data() + kChecksum.offset, 7, sum);
+    header[kChecksum.offset + 7] = ' ';
+    out.append(header.data(), header.size());
+    if (size > 0) {
+      out.append(entry.data);
+      out.append((kBlock - size % kBlock) % kBlock, '\0');
+    }
+  }
+  out.append(2 * kBlock, '\0');
+  return true;
+}
+
+bool Compress(std::string_view input, std::string& out, std::string& error) {
+  out.clear();
+  if (input.size() > UINT_MAX) {
+    error = "zlib deflate failed";
+    return false;
+  }
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    error = "zlib deflateInit2 failed";
+    return false;
+  }
+  out.resize(deflateBound(&stream, static_cast<uLong>(input.size())) + 64);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = static_cast<uInt>(input.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) {
+    error = "zlib deflate failed";
+    return false;
+  }
+  return true;
+}
+
+bool Decompress(std::string_view input, std::uint64_t limit, std::string& out, std::string& error) {
+  out.clear();
+  z_stream stream{};
+  if (inflateInit2(&stream, 31) != Z_OK) {
+    error = "zlib inflateInit2 failed";
+    return false;
+  }
+  // zlib counts input in 32-bit steps; refill as it is consumed.
+  std::size_t fed = 0;
+  auto refill = [&] {
+    if (stream.avail_in == 0 && fed < input.size()) {
+      const std::size_t chunk = std::min<std::size_t>(input.size() - fed, UINT_MAX);
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + fed));
+      stream.avail_in = static_cast<uInt>(chunk);
+      fed += chunk;
+    }
+  };
+  // The gzip trailer's size field (modulo 2^32, untrusted) is only a hint for
+  // one allocation up front; the cap below is what bounds the output.
+  if (input.size() >= 18) {
+    const auto* tail = reinterpret_cast<const unsigned char*>(input.data() + input.size() - 4);
+    const std::uint64_t hint = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (std::uint64_t{tail[3]} << 24);
+    out.reserve(static_cast<std::size_t>(std::min(hint, limit)));
+  }
+  std::array<unsigned char, kInflateStep> buffer;
+  bool ok = false;
+  for (;;) {
+    refill();
+    stream.next_out = buffer.data();
+    stream.avail_out = static_cast<uInt>(buffer.size());
+    const int result = inflate(&stream, Z_NO_FLUSH);
+    if (result == Z_NEED_DICT || result == Z_STREAM_ERROR || result == Z_DATA_ERROR ||
+        result == Z_MEM_ERROR || result == Z_BUF_ERROR) {
+      error = result == Z_BUF_ERROR ? "the archive is truncated" : "the archive is not valid gzip";
+      break;
+    }
+    const std::size_t produced = buffer.size() - stream.avail_out;
+    if (out.size() + produced > limit) {
+      error = "the archive expands past " + MiB(limit) + " MiB";
+      break;
+    }
+    out.append(reinterpret_cast<const char*>(buffer.data()), produced);
+    const bool input_left = stream.avail_in > 0 || fed < input.size();
+    if (result == Z_STREAM_END) {
+      if (input_left) {
+        error = "the archive has data after the gzip stream";
+      } else {
+        ok = true;
+      }
+      break;
+    }
+    if (produced == 0 && !input_left) {
+      error = "the archive is truncated";
+      break;
+    }
+  }
+  inflateEnd(&stream);
+  return ok;
+}
+
+bool Read(std::string_view tar, const Limits& limits, std::vector<Entry>& entries,
+          std::string& error) {
+  entries.clear();
+  std::uint64_t total = 0;
+  std::size_t offset = 0;
+  for (;;) {
+    if (tar.size() - offset < kBlock) {
+      error = "the archive ends without an end-of-archive marker";
+      return false;
+    }
+    const std::string_view block = tar.substr(offset, kBlock);
+    if (AllZero(block)) return true;
+
+    const auto checksum = StrictOctal(block.substr(kChecksum.offset, kChecksum.width));
+    if (!checksum || *checksum != HeaderSum(block)) {
+      error = "bad header checksum at byte " + std::to_string(offset);
+      return false;
+    }
+    if (block.substr(kMagic.offset, 5) != "ustar") {
+      error = "not a ustar archive (create it with tar --format=ustar or download it from the core)";
+      return false;
+    }
+    const std::string_view prefix = FieldText(block, kPrefix);
+    const std::string_view name = FieldText(block, kName);
+    std::string path = prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
+
+    const auto size = StrictOctal(block.substr(kSize.offset, kSize.width));
+    if (!size) {
+      error = "bad size field for " + path;
+      return false;
+    }
+    const std::uint64_t mtime = LenientOctal(block.substr(kMtime.offset, kMtime.width));
+    const std::uint32_t mode =
+        static_cast<std::uint32_t>(LenientOctal(block.substr(kMode.offset, kMode.width)) & 07777);
+
+    bool is_directory = false;
+    const char type = block[kTypeflag];
+    switch (type) {
+      case '\0':
+      case '0':
+        break;
+      case '5':
+        if (*size != 0) {
+          error = "directory entry with data: " + path;
+          return false;
+        }
+        is_directory = true;
+        break;
+      case '1':
+        error = "hard links are not accepted: " + path;
+        return false;
+      case '2':
+        error = "symbolic links are not accepted: " + path;
+        return false;
+      case '3':
+      case '4':
+      case '6':
+        error = "device and FIFO entries are not accepted: " + path;
+        return false;
+      default: {
+        const unsigned char c = static_cast<unsigned char>(type);
+        const char shown = (c >= 32 && c < 127) ? type : '?';
+        error = std::string("unsupported entry type '") + shown + "' for " + path +
+                " (pax and GNU long-name headers are not accepted)";
+        return false;
+      }
+    }
+
+    if (*size > limits.max_entry_bytes) {
+      error = path + " is larger than " + MiB(limits.max_entry_bytes) + " MiB";
+      return false;
+    }
+    const std::size_t data_offset = offset + kBlock;
+    if (tar.size() - data_offset < *size) {
+      error = "the archive is truncated inside " + path;
+      return false;
+    }
+    total += *size;
+    if (total > limits.max_total_bytes) {
+      error = "the archive holds more than " + MiB(limits.max_total_bytes) + " MiB";
+      return false;
+    }
+    if (entries.size() + 1 > limits.max_entries) {
+      error = "the archive holds more than " + std::to_string(limits.max_entries) + " entries";
+      return false;
+    }
+    Entry entry;
+    entry.name = std::move(path);
+    entry.is_directory = is_directory;
+    entry.data.assign(tar.substr(data_offset, *size));
+    entry.mtime = static_cast<std::int64_t>(mtime);
+    entry.mode = mode;
+    entries.push_back(std::move(entry));
+
+    const std::uint64_t padded = (*size + kBlock - 1) / kBlock * kBlock;
+    // The padding of the last member may be missing; the next round then
+    // reports the missing end-of-archive marker.
+    offset = static_cast<std::size_t>(std::min<std::uint64_t>(data_offset + padded, tar.size()));
+  }
+}
+
+bool SafeRelativePath(std::string_view path, std::string& normalized, std::string& error) {
+  normalized.clear();
+  const std::string quoted(path);
+  if (path.empty()) {
+    error = "empty path";
+    return false;
+  }
+  if (path.size() >= 256) {
+    error = "path too long: " + std::string(path.substr(0, 64)) + "...";
+    return false;
+  }
+  for (const char ch : path) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 32 || c == 127) {
+      error = "control character in path";
+      return false;
+    }
+    if (c == '"' || c == '*' || c == '<' || c == '>' || c == '?' || c == '|') {
+      error = "reserved character in path: " + quoted;
+      return false;
+    }
+    if (c == ':') {
+      error = "':' in path (drive letters and alternate data streams are refused): " + quoted;
+      return false;
+    }
+    if (c == '\\') {
+      error = "backslash in path: " + quoted;
+      return false;
+    }
+  }
+  if (path.front() == '/') {
+    error = "absolute path: " + quoted;
+    return false;
+  }
+  std::string_view text = path;
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  while (text.starts_with("./")) text.remove_prefix(2);
+  if (text.empty() || text == ".") return true;
+
+  std::size_t components = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = text.find('/', start);
+    const std::string_view part =
+        text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty()) {
+      error = "empty component in path: " + quoted;
+      return false;
+    }
+    if (part == "." || part == "..") {
+      error = "'.' or '..' in path: " + quoted;
+      return false;
+    }
+    if (part.back() == '.' || part.back() == ' ') {
+      error = "component ends with '.' or ' ': " + quoted;
+      return false;
+    }
+    if (IsWindowsDeviceName(part)) {
+      error = "reserved device name in path: " + quoted;
+      return false;
+    }
+    ++components;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (components > 16) {
+    error = "path nested too deep: " + quoted;
+    return false;
+  }
+  normalized.assign(text);
+  return true;
+}
+
+}  // namespace orvex::targz

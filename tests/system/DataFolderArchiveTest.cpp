@@ -1,0 +1,338 @@
+// Export of the data folder and staging of an uploaded archive.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/CapturingLogSink.h"
+#include "support/TempFolder.h"
+#include "system/DataFolder.h"
+#include "system/DataFolderTree.h"
+#include "system/TarBlocks.h"
+#include "system/TarGz.h"
+
+namespace orvex::datafolder {
+namespace {
+
+namespace fs = std::filesystem;
+using orvex::testing::Mode;
+using orvex::testing::PutFile;
+using orvex::testing::PutFolder;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::Snapshot;
+using orvex::testing::TempFolder;
+using orvex::testing::Tree;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::string Gzip(const std::string& tar) {
+  std::string gz, error;
+  EXPECT_TRUE(targz::Compress(tar, gz, error)) << error;
+  return gz;
+}
+
+std::string ArchiveOf(const std::vector<targz::Entry>& entries) {
+  std::string tar, error;
+  EXPECT_TRUE(targz::Write(entries, tar, error)) << error;
+  return Gzip(tar);
+}
+
+targz::Entry File(std::string name, std::string data, std::uint32_t mode = 0644) {
+  return targz::Entry{std::move(name), false, std::move(data), 0, mode};
+}
+targz::Entry Dir(std::string name, std::uint32_t mode = 0755) { return targz::Entry{std::move(name), true, {}, 0, mode}; }
+
+std::vector<targz::Entry> Unpack(const std::string& archive) {
+  std::string tar, error;
+  EXPECT_TRUE(targz::Decompress(archive, 300 * kMiB, tar, error)) << error;
+  std::vector<targz::Entry> entries;
+  EXPECT_TRUE(targz::Read(tar, {0, 300 * kMiB, 300 * kMiB, 100000}, entries, error)) << error;
+  return entries;
+}
+
+class DataFolderArchive : public ::testing::Test {
+ protected:
+  fs::path root() const { return folder_.path() / "data"; }
+  void SetUp() override { fs::create_directories(root()); }
+  TempFolder folder_;
+};
+
+// A data folder as an engine leaves it, with secrets, reserved names and odd items.
+void FillDataFolder(const fs::path& root) {
+  PutFile(root / "audio_mixing_engine.ini", "[system_config]\n", Mode(0644));
+  PutFile(root / "web_panel.ini", "[turn]\npassword = s3cret\n", Mode(0600));
+  PutFile(root / "web_users.json", "{\"users\":[]}", Mode(0600));
+  PutFolder(root / "certs", Mode(0700));
+  PutFile(root / "certs/server.key", "-----BEGIN PRIVATE KEY-----\n", Mode(0600));
+  PutFile(root / "certs/server.crt", "-----BEGIN CERTIFICATE-----\n", Mode(0644));
+  PutFile(root / "auth/api_keys.json", "[]", Mode(0600));
+  PutFile(root / "recordings/take1.wav", std::string(1000, '\x01'), Mode(0644));
+  PutFile(root / ".hidden", "h", Mode(0644));
+  PutFolder(root / "events", Mode(0755));
+  PutFile(root / "speech-models/tiny/model.json", "{\"name\":\"tiny\"}");
+  PutFile(root / "speech-models/tiny/weights.bin", "w");
+  PutFile(root / "audio-files/jingle.wav", "j");
+  PutFile(root / ".orvex-reset-pending-not", "x");
+  PutFile(root / "Speech-Models-Manifest.json", "{\"stale\":true}");
+  orvex::testing::PutSocket(root / "grpc.sock");
+  fs::create_symlink("/etc/passwd", root / "passwd-link");
+  fs::create_directory_symlink("/etc", root / "etc-link");
+}
+
+TEST_F(DataFolderArchive, ExportStageAndApplyGiveBackTheDataFolderWithItsModes) {
+  FillDataFolder(root());
+  std::string archive;
+  Summary exported;
+  ASSERT_EQ(BuildArchive(root(), archive, exported), "");
+  EXPECT_EQ(exported.files, 8u);
+  EXPECT_EQ(exported.directories, 4u);  // certs, auth, recordings, events
+  EXPECT_EQ(exported.file_bytes, 16u + 25u + 12u + 28u + 28u + 2u + 1000u + 1u);
+  // speech-models, audio-files, .orvex-*, the stale manifest, the socket, two links
+  EXPECT_EQ(exported.skipped, 7u);
+
+  const auto entries = Unpack(archive);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "audio_mixing_engine.ini", "auth/", "auth/api_keys.json",
+                                             "certs/", "certs/server.crt", "certs/server.key", "events/",
+                                             "recordings/", "recordings/take1.wav", "speech-models-manifest.json",
+                                             "web_panel.ini", "web_users.json"}));
+  EXPECT_EQ(nlohmann::json::parse(exported.speech_models_manifest),
+            nlohmann::json::parse(R"({"models":[{"name":"tiny","model_id":"tiny"}]})"));
+
+  // Restore on another engine whose own reserved items must survive.
+  const fs::path other = folder_.path() / "other";
+  PutFile(other / "audio_mixing_engine.ini", "[other]\n");
+  PutFile(other / "old-only.json", "gone after restore");
+  PutFile(other / "speech-models/big/model.json", "{}");
+  PutFile(other / "audio-files/mine.wav", "m");
+  Summary staged;
+  ASSERT_EQ(StageRestore(other, archive, staged, false), "");
+  EXPECT_EQ(staged.files, 8u);
+  EXPECT_EQ(staged.directories, 4u);
+  EXPECT_EQ(staged.file_bytes, exported.file_bytes);
+  EXPECT_EQ(staged.speech_models_manifest, exported.speech_models_manifest);
+  EXPECT_TRUE(RestoreStaged(other));
+  EXPECT_EQ(ReadWholeFile((other / "audio_mixing_engine.ini").string()), "[other]\n") << "nothing live changes";
+
+  ApplyPending(other);
+  const Tree after = Snapshot(other);
+  const Tree source = Snapshot(root());
+  for (const char* path : {".hidden", "audio_mixing_engine.ini", "web_panel.ini", "web_users.json",
+                           "certs/server.key", "certs/server.crt", "auth/api_keys.json", "recordings/take1.wav"}) {
+    ASSERT_TRUE(after.contains(path)) << path;
+    EXPECT_EQ(after.at(path).content, source.at(path).content) << path;
+  }
+  // Modes come from the path, never looser than the exported file's own.
+  auto mode = [&](const char* path) { return static_cast<unsigned>(after.at(path).perms); };
+  EXPECT_EQ(mode("certs"), 0700u);
+  EXPECT_EQ(mode("certs/server.key"), 0600u);
+  EXPECT_EQ(mode("certs/server.crt"), 0600u);
+  EXPECT_EQ(mode("auth/api_keys.json"), 0600u);
+  EXPECT_EQ(mode("web_panel.ini"), 0600u) << "settings file with a secret stays owner-only";
+  EXPECT_EQ(mode("web_users.json"), 0600u);
+  EXPECT_EQ(mode("recordings"), 0750u);
+  EXPECT_EQ(mode("recordings/take1.wav"), 0640u);
+  EXPECT_EQ(mode("audio_mixing_engine.ini"), 0640u);
+  EXPECT_FALSE(after.contains("old-only.json"));
+  EXPECT_TRUE(after.contains("speech-models/big/model.json"));
+  EXPECT_TRUE(after.contains("audio-files/mine.wav"));
+  EXPECT_FALSE(after.contains("speech-models-manifest.json"));
+  EXPECT_FALSE(RestoreStaged(other));
+}
+
+TEST_F(DataFolderArchive, EmptyDataFolderExportsOnlyTheManifest) {
+  std::string archive;
+  Summary summary;
+  ASSERT_EQ(BuildArchive(root(), archive, summary), "");
+  const auto entries = Unpack(archive);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "speech-models-manifest.json");
+  EXPECT_EQ(nlohmann::json::parse(entries[0].data), nlohmann::json::parse(R"({"models":[]})"));
+  EXPECT_EQ(summary.files, 0u);
+  EXPECT_EQ(BuildArchive(fs::path(), archive, summary), "the data folder could not be found");
+}
+
+TEST_F(DataFolderArchive, ManifestListsReadableModelObjectsSortedById) {
+  PutFile(root() / "speech-models/zeta/model.json", R"({"model_id":"a-first","size":1})");
+  PutFile(root() / "speech-models/beta/model.json", R"({"kind":"whisper"})");
+  PutFile(root() / "speech-models/broken/model.json", "{not json");
+  PutFile(root() / "speech-models/array/model.json", "[1,2]");
+  PutFolder(root() / "speech-models/empty");
+  PutFile(root() / "speech-models/loose-file.json", "{}");
+  std::string archive;
+  Summary summary;
+  ASSERT_EQ(BuildArchive(root(), archive, summary), "");
+  EXPECT_EQ(nlohmann::json::parse(summary.speech_models_manifest),
+            nlohmann::json::parse(
+                R"({"models":[{"model_id":"a-first","size":1},{"kind":"whisper","model_id":"beta"}]})"));
+  EXPECT_NE(summary.speech_models_manifest.find("\n  \"models\""), std::string::npos) << "indented by two";
+}
+
+TEST_F(DataFolderArchive, OversizedFileFailsTheExportWithoutReadingItAll) {
+  // A sparse file far past the cap; the export gives up right after the cap.
+  {
+    std::ofstream out(root() / "huge.wav", std::ios::binary);
+  }
+  fs::resize_file(root() / "huge.wav", 4096 * kMiB);
+  std::string archive;
+  Summary summary;
+  EXPECT_EQ(BuildArchive(root(), archive, summary), "the data folder is larger than an archive may be (256 MiB)");
+}
+
+TEST_F(DataFolderArchive, UnreadableFileIsLeftOutWithAWarning) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file; permissions cannot make one unreadable";
+  PutFile(root() / "locked.json", "x", Mode(0000));
+  PutFile(root() / "open.json", "y");
+  orvex::testing::CapturingLogSink log;
+  std::string archive;
+  Summary summary;
+  ASSERT_EQ(BuildArchive(root(), archive, summary), "");
+  EXPECT_EQ(summary.files, 1u);
+  EXPECT_EQ(summary.skipped, 1u);
+  EXPECT_TRUE(log.has(log::LogSeverity::kWarning, "; left out of the archive"));
+}
+
+struct Hostile {
+  const char* label;
+  std::string archive;
+  std::string error;
+};
+
+std::string RawTar(const std::string& header, const std::string& data = {}) {
+  return header + orvex::testing::Padded(data) + orvex::testing::EndMarker();
+}
+
+std::vector<Hostile> HostileArchives() {
+  using orvex::testing::Header;
+  std::vector<Hostile> cases = {
+      {"climbs out", ArchiveOf({File("../escape.txt", "x")}), "'.' or '..' in path: ../escape.txt"},
+      {"climbs out deeper", ArchiveOf({Dir("a"), File("a/../../escape.txt", "x")}),
+       "'.' or '..' in path: a/../../escape.txt"},
+      {"absolute", ArchiveOf({File("/etc/cron.d/evil", "x")}), "absolute path: /etc/cron.d/evil"},
+      {"backslash", ArchiveOf({File("..\\..\\evil", "x")}), "backslash in path: ..\\..\\evil"},
+      {"drive letter", ArchiveOf({File("C:/evil", "x")}),
+       "':' in path (drive letters and alternate data streams are refused): C:/evil"},
+      {"symlink", Gzip(RawTar(Header("escape", '2', 0))), "symbolic links are not accepted: escape"},
+      {"hard link", Gzip(RawTar(Header("passwd", '1', 0))), "hard links are not accepted: passwd"},
+      {"device", Gzip(RawTar(Header("null", '3', 0))), "device and FIFO entries are not accepted: null"},
+      {"fifo", Gzip(RawTar(Header("pipe", '6', 0))), "device and FIFO entries are not accepted: pipe"},
+      {"pax header", Gzip(RawTar(Header("pax", 'x', 0))),
+       "unsupported entry type 'x' for pax (pax and GNU long-name headers are not accepted)"},
+      {"oversized member", Gzip(RawTar(Header("big.bin", '0', 200 * kMiB))), "big.bin is larger than 128 MiB"},
+      {"truncated member", Gzip(Header("cut.bin", '0', 5000) + std::string(1024, 'z')),
+       "the archive is truncated inside cut.bin"},
+      {"truncated gzip", ArchiveOf({File("a", std::string(100000, 'a'))}).substr(0, 40), "the archive is truncated"},
+      {"not gzip", RawTar(Header("plain", '0', 0)), "the archive is not valid gzip"},
+      {"bomb", orvex::testing::GzipBomb(300), "the archive expands past 257 MiB"},
+      {"upload too large", std::string(64 * kMiB + 1, '\x1f'), "the archive is larger than 64 MiB"},
+      {"executable name", ArchiveOf({File("tools/Setup.EXE", "hello")}),
+       "executable file type refused: tools/Setup.EXE"},
+      {"script name", ArchiveOf({File("web/app.JS", "x")}), "executable file type refused: web/app.JS"},
+      {"bundle", ArchiveOf({File("Thing.app/Contents/Info.plist", "x")}),
+       "executable bundle refused: Thing.app/Contents/Info.plist"},
+      {"script content", ArchiveOf({File("notes.txt", "#!/bin/sh\nrm -rf /\n")}), "script content refused: notes.txt"},
+      {"ELF content", ArchiveOf({File("data.bin", "\x7F" "ELF\x02\x01")}), "ELF executable content refused: data.bin"},
+      {"Windows content", ArchiveOf({File("data.bin", "MZ\x90")}), "Windows executable content refused: data.bin"},
+      {"Mach-O content", ArchiveOf({File("x.json", "\xCA\xFE\xBA\xBE")}), "Mach-O executable content refused: x.json"},
+      {"reserved marker", ArchiveOf({File(".orvex-reset-pending", "{}")}),
+       "the archive uses a name reserved for the core: .orvex-reset-pending"},
+      {"reserved staged folder", ArchiveOf({File(".ORVEX-restore-staged/x", "{}")}),
+       "the archive uses a name reserved for the core: .ORVEX-restore-staged/x"},
+      {"same name twice", ArchiveOf({File("Config.json", "a"), File("config.JSON", "b")}),
+       "the archive names config.JSON twice (names are compared without case)"},
+      {"file and folder", ArchiveOf({File("certs", "a"), Dir("certs")}),
+       "the archive names certs twice (names are compared without case)"},
+      {"file where a folder is needed", ArchiveOf({File("auth", "a"), File("AUTH/keys.json", "b")}),
+       "the archive has a file where AUTH/keys.json needs a folder"},
+      {"too deep", ArchiveOf({File("a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q", "x")}),
+       "path nested too deep: a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q"},
+  };
+  std::vector<targz::Entry> many;
+  for (int i = 0; i <= 10000; ++i) many.push_back(Dir("d" + std::to_string(i)));
+  cases.push_back({"too many entries", ArchiveOf(many), "the archive holds more than 10000 entries"});
+  return cases;
+}
+
+TEST_F(DataFolderArchive, HostileArchivesAreRefusedAndChangeNothing) {
+  // A data folder with an earlier staged restore, inside a parent folder that
+  // an escaping member would reach.
+  PutFile(root() / "audio_mixing_engine.ini", "[system_config]\n");
+  ASSERT_EQ(StageRestore(root(), ArchiveOf({File("earlier.json", "kept")}), *std::make_unique<Summary>(), true), "");
+  const Tree before = Snapshot(folder_.path());
+  for (const Hostile& c : HostileArchives()) {
+    Summary summary;
+    EXPECT_EQ(StageRestore(root(), c.archive, summary, false), c.error) << c.label;
+    EXPECT_EQ(Snapshot(folder_.path()), before) << c.label;
+  }
+  EXPECT_TRUE(fs::exists(root() / ".orvex-restore-staged/earlier.json"));
+}
+
+TEST_F(DataFolderArchive, ReservedAndTopMembersAreSkippedOrIgnored) {
+  const std::string archive = ArchiveOf({
+      Dir("."),
+      Dir("recordings"),
+      Dir("Recordings"),  // the same folder twice is accepted once
+      File("recordings/a.wav", "a"),
+      File("speech-models/evil/model.json", "{}"),
+      File("Audio-Files/x.wav", "x"),
+      File("grpc.sock", "s"),
+      File("speech-models-manifest.json", R"({"models":[{"model_id":"m"}]})"),
+      Dir("Empty.app"),  // folders are not tested for bundle names
+  });
+  Summary summary;
+  ASSERT_EQ(StageRestore(root(), archive, summary, false), "");
+  EXPECT_EQ(summary.skipped, 3u);
+  EXPECT_EQ(summary.files, 1u);
+  EXPECT_EQ(summary.directories, 2u);
+  EXPECT_EQ(summary.speech_models_manifest, R"({"models":[{"model_id":"m"}]})");
+  const Tree staged = Snapshot(root() / ".orvex-restore-staged");
+  EXPECT_EQ(staged.size(), 3u);
+  EXPECT_TRUE(staged.contains("recordings/a.wav"));
+  EXPECT_TRUE(staged.contains("Empty.app"));
+  EXPECT_EQ(static_cast<unsigned>(fs::status(root() / ".orvex-restore-staged").permissions() & fs::perms::mask),
+            0700u);
+}
+
+TEST_F(DataFolderArchive, ModesFollowThePathAndTheArchive) {
+  const std::string archive = ArchiveOf({
+      Dir("auth", 0777),
+      File("auth/api_keys.json", "k", 0777),
+      File("Raft/log.bin", "r", 0644),  // the parent has no member: default bits
+      File("recordings/a.wav", "a", 0777),
+      File("web_users.json", "u", 0600),
+      File("plain.json", "p", 0000),
+  });
+  Summary summary;
+  ASSERT_EQ(StageRestore(root(), archive, summary, false), "");
+  const fs::path staged = root() / ".orvex-restore-staged";
+  auto mode = [&](const char* path) {
+    return static_cast<unsigned>(fs::symlink_status(staged / path).permissions() & fs::perms::mask);
+  };
+  EXPECT_EQ(mode("auth"), 0700u);
+  EXPECT_EQ(mode("auth/api_keys.json"), 0600u);
+  EXPECT_EQ(mode("Raft/log.bin"), 0600u);
+  EXPECT_EQ(mode("recordings/a.wav"), 0640u);
+  EXPECT_EQ(mode("web_users.json"), 0600u);
+  EXPECT_EQ(mode("plain.json"), 0600u);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode("recordings"), 0777u & ~mask);
+}
+
+TEST_F(DataFolderArchive, SpeechModelsMarkerFollowsTheLatestStaging) {
+  Summary summary;
+  ASSERT_EQ(StageRestore(root(), ArchiveOf({File("a.json", "1")}), summary, true), "");
+  EXPECT_TRUE(fs::exists(root() / ".orvex-remove-speech-models"));
+  ASSERT_EQ(StageRestore(root(), ArchiveOf({File("b.json", "2")}), summary, false), "");
+  EXPECT_FALSE(fs::exists(root() / ".orvex-remove-speech-models"));
+  const Tree staged = Snapshot(root() / ".orvex-restore-staged");
+  EXPECT_EQ(staged.size(), 1u) << "a new staging replaces the older one";
+  EXPECT_TRUE(staged.contains("b.json"));
+  EXPECT_EQ(StageRestore(fs::path(), ArchiveOf({File("c.json", "3")}), summary, false),
+            "the data folder could not be found");
+}
+
+}  // namespace
+}  // namespace orvex::datafolder

@@ -1,0 +1,283 @@
+// Reset, pending changes at start, crash repair and the serialisation of
+// restore staging against reset scheduling.
+
+#include "system/DataFolder.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "support/CapturingLogSink.h"
+#include "support/TempFolder.h"
+#include "system/DataFolderTree.h"
+#include "system/TarGz.h"
+
+namespace orvex::datafolder {
+namespace {
+
+namespace fs = std::filesystem;
+using orvex::testing::CapturingLogSink;
+using orvex::testing::Mode;
+using orvex::testing::PutFile;
+using orvex::testing::PutFolder;
+using orvex::testing::Snapshot;
+using orvex::testing::TempFolder;
+using orvex::testing::Tree;
+
+std::string ArchiveOf(const std::vector<targz::Entry>& entries) {
+  std::string tar, gz, error;
+  EXPECT_TRUE(targz::Write(entries, tar, error)) << error;
+  EXPECT_TRUE(targz::Compress(tar, gz, error)) << error;
+  return gz;
+}
+
+targz::Entry File(std::string name, std::string data, std::uint32_t mode = 0644) {
+  return targz::Entry{std::move(name), false, std::move(data), 0, mode};
+}
+
+class DataFolderPending : public ::testing::Test {
+ protected:
+  fs::path root(const char* name = "data") const { return folder_.path() / name; }
+  void SetUp() override { fs::create_directories(root()); }
+  TempFolder folder_;
+  CapturingLogSink log_;
+};
+
+// The live data folder of a running engine.
+void FillLive(const fs::path& root) {
+  PutFile(root / "audio_mixing_engine.ini", "[system_config]\nold = 1\n");
+  PutFile(root / "default.config.json", "{\"old\":true}");
+  PutFile(root / "certs/server.key", "old key", Mode(0600));
+  PutFolder(root / "recordings");
+  PutFile(root / "recordings/r1.wav", "r1");
+  PutFile(root / "speech-models/tiny/model.json", "{}");
+  PutFile(root / "audio-files/jingle.wav", "j");
+  PutFile(root / ".orvex-keepme", "reserved");
+}
+
+// A restore staged through the upload, asking for the models' removal.
+void StageUpload(const fs::path& root) {
+  Summary summary;
+  ASSERT_EQ(StageRestore(root,
+                         ArchiveOf({File("audio_mixing_engine.ini", "[system_config]\nnew = 1\n"),
+                                    File("certs/server.key", "new key", 0600), File("events/e1.json", "{}"),
+                                    File("notes/a.txt", "a"), File("notes/b.txt", "b")}),
+                         summary, true),
+            "");
+  // An upload that was cut off before it finished.
+  PutFile(root / ".orvex-restore-staging/half.json", "half");
+}
+
+TEST_F(DataFolderPending, StagedRestoreReplacesAllButReservedNames) {
+  FillLive(root());
+  StageUpload(root());
+  ApplyPending(root());
+  const Tree after = Snapshot(root());
+  std::vector<std::string> files;
+  for (const auto& [path, item] : after) {
+    if (item.type == fs::file_type::regular) files.push_back(path);
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{".orvex-keepme", "audio-files/jingle.wav", "audio_mixing_engine.ini",
+                                             "certs/server.key", "events/e1.json", "notes/a.txt", "notes/b.txt"}));
+  EXPECT_EQ(after.at("audio_mixing_engine.ini").content, "[system_config]\nnew = 1\n");
+  EXPECT_EQ(static_cast<unsigned>(after.at("certs/server.key").perms), 0600u);
+  EXPECT_FALSE(RestoreStaged(root()));
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning,
+                       "DataFolder: restored 5 files from the uploaded archive; removed the speech models"));
+
+  // Nothing is pending any more: a second start changes nothing.
+  ApplyPending(root());
+  EXPECT_EQ(Snapshot(root()), after);
+}
+
+TEST_F(DataFolderPending, RestoreWithoutTheFlagKeepsTheModels) {
+  FillLive(root());
+  Summary summary;
+  ASSERT_EQ(StageRestore(root(), ArchiveOf({File("a.json", "1")}), summary, false), "");
+  ApplyPending(root());
+  EXPECT_TRUE(fs::exists(root() / "speech-models/tiny/model.json"));
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning, "DataFolder: restored 1 files from the uploaded archive"));
+  EXPECT_FALSE(log_.any("removed the speech models"));
+}
+
+TEST_F(DataFolderPending, ResetWinsOverAStagedRestoreAndKeepsReservedNames) {
+  FillLive(root());
+  PutFolder(root() / "SPEECH-MODELS");
+  PutFile(root() / ".ORVEX-custom", "kept");
+  PutFolder(root() / "events");
+  StageUpload(root());
+  // The staged restore exists at start together with a reset marker (as a
+  // crash of an older engine between the two could leave them).
+  PutFile(root() / ".orvex-reset-pending", "{}\n");
+  ApplyPending(root());
+  Tree after = Snapshot(root());
+  std::vector<std::string> top;
+  for (const auto& [path, item] : after) {
+    if (path.find('/') == std::string::npos) top.push_back(path);
+  }
+  EXPECT_EQ(top, (std::vector<std::string>{".ORVEX-custom", ".orvex-keepme", "SPEECH-MODELS", "audio-files",
+                                           "speech-models"}));
+  // audio_mixing_engine.ini, default.config.json, certs, recordings, events
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning, "DataFolder: reset to defaults: removed 5 entries"));
+  EXPECT_FALSE(log_.any("could not be removed"));
+}
+
+TEST_F(DataFolderPending, LeftoverStagingAloneIsRemovedAndNothingElse) {
+  FillLive(root());
+  PutFile(root() / ".orvex-restore-staging/x.json", "x");
+  const Tree before = Snapshot(root());
+  ApplyPending(root());
+  Tree expected = before;
+  expected.erase(".orvex-restore-staging");
+  expected.erase(".orvex-restore-staging/x.json");
+  EXPECT_EQ(Snapshot(root()), expected);
+  ApplyPending(fs::path());  // no data folder: nothing at all
+}
+
+TEST_F(DataFolderPending, ScheduleResetRecordsTheResetAndCancelsARestore) {
+  FillLive(root());
+  StageUpload(root());
+  EXPECT_FALSE(ResetScheduled(root()));
+  ASSERT_EQ(ScheduleReset(root()), "");
+  EXPECT_TRUE(ResetScheduled(root()));
+  EXPECT_FALSE(RestoreStaged(root()));
+  EXPECT_FALSE(fs::exists(root() / ".orvex-remove-speech-models"));
+  const std::string marker = orvex::testing::ReadWholeFile((root() / ".orvex-reset-pending").string());
+  EXPECT_TRUE(marker.starts_with("{") && marker.ends_with("}\n")) << marker;
+  EXPECT_EQ(std::count(marker.begin(), marker.end(), '\n'), 1);
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning, "DataFolder: reset to defaults scheduled for the next start"));
+
+  // A marker of any kind counts; one that cannot be written is an error.
+  const fs::path other = root("other");
+  PutFolder(other / ".orvex-reset-pending/inside");
+  EXPECT_TRUE(ResetScheduled(other));
+  EXPECT_EQ(ScheduleReset(other), "could not write " + (other / ".orvex-reset-pending").string());
+  EXPECT_EQ(ScheduleReset(fs::path()), "the data folder could not be found");
+}
+
+TEST_F(DataFolderPending, DiscardStagedRestoreRemovesFolderAndMarker) {
+  StageUpload(root());
+  EXPECT_TRUE(RestoreStaged(root()));
+  EXPECT_EQ(DiscardStagedRestore(root()), "");
+  EXPECT_FALSE(RestoreStaged(root()));
+  EXPECT_FALSE(fs::exists(root() / ".orvex-remove-speech-models"));
+  EXPECT_EQ(DiscardStagedRestore(root()), "") << "nothing staged is not an error";
+}
+
+TEST_F(DataFolderPending, StagingIsRefusedOnceAResetIsScheduled) {
+  FillLive(root());
+  ASSERT_EQ(ScheduleReset(root()), "");
+  Summary summary;
+  EXPECT_EQ(StageRestore(root(), ArchiveOf({File("a.json", "1")}), summary, false),
+            "a reset to defaults is scheduled for the next start, so the archive was not staged");
+  EXPECT_FALSE(RestoreStaged(root()));
+  EXPECT_FALSE(fs::exists(root() / ".orvex-restore-staging"));
+}
+
+TEST_F(DataFolderPending, ConcurrentUploadsAndAResetNeverLeaveBothPending) {
+  FillLive(root());
+  std::vector<std::string> archives;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<targz::Entry> entries;
+    for (int f = 0; f < 30; ++f) entries.push_back(File("u" + std::to_string(i) + "/f" + std::to_string(f), "x"));
+    archives.push_back(ArchiveOf(entries));
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::filesystem::remove_all(root() / ".orvex-reset-pending");
+    std::vector<std::thread> threads;
+    std::atomic<int> staged{0};
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 3; ++k) {
+          Summary summary;
+          if (StageRestore(root(), archives[i], summary, (i + k) % 2 == 0).empty()) ++staged;
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      std::this_thread::yield();
+      EXPECT_EQ(ScheduleReset(root()), "");
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(ResetScheduled(root()));
+    EXPECT_FALSE(RestoreStaged(root())) << "a staging finished after the reset";
+    EXPECT_FALSE(fs::exists(root() / ".orvex-remove-speech-models"));
+    EXPECT_FALSE(fs::exists(root() / ".orvex-restore-staging"));
+  }
+}
+
+// Runs ApplyPending in a child process that dies right after its n-th step;
+// false when the child ran to the end before that step came.
+bool CrashAfterStep(const fs::path& root, int n) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int count = 0;
+    ApplyPending(root, [&](ApplyStep) {
+      if (++count == n) ::_exit(42);
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 42;
+}
+
+void CheckEveryCrashIsRepaired(const fs::path& base, const std::function<void(const fs::path&)>& prepare) {
+  const fs::path prepared = base / "prepared";
+  const fs::path reference = base / "reference";
+  fs::create_directories(prepared);
+  prepare(prepared);
+  fs::copy(prepared, reference, fs::copy_options::recursive);
+  ApplyPending(reference);
+  const Tree expected = Snapshot(reference);
+  int steps = 0;
+  for (int n = 1;; ++n) {
+    const fs::path crashed = base / ("crash" + std::to_string(n));
+    fs::copy(prepared, crashed, fs::copy_options::recursive);
+    ASSERT_EQ(Snapshot(crashed), Snapshot(prepared));
+    if (!CrashAfterStep(crashed, n)) break;
+    ++steps;
+    ApplyPending(crashed);  // the following start
+    EXPECT_EQ(Snapshot(crashed), expected) << "crash after step " << n;
+    fs::remove_all(crashed);
+  }
+  EXPECT_GT(steps, 5);
+}
+
+TEST_F(DataFolderPending, CrashDuringARestoreIsRepairedByTheNextStart) {
+  CheckEveryCrashIsRepaired(folder_.path(), [](const fs::path& root) {
+    FillLive(root);
+    StageUpload(root);
+  });
+}
+
+TEST_F(DataFolderPending, CrashDuringAResetIsRepairedByTheNextStart) {
+  CheckEveryCrashIsRepaired(folder_.path(), [](const fs::path& root) {
+    FillLive(root);
+    StageUpload(root);
+    PutFile(root / ".orvex-reset-pending", "{}\n");
+  });
+}
+
+TEST_F(DataFolderPending, RestoreInterruptedByAnUnreadableFolderIsRetried) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens every folder; permissions cannot make one unreadable";
+  FillLive(root());
+  StageUpload(root());
+  const fs::path locked = root() / ".orvex-restore-staged/notes";
+  fs::permissions(locked, fs::perms::none, fs::perm_options::replace);
+  ApplyPending(root());
+  EXPECT_TRUE(log_.any("; it is retried at the next start"));
+  EXPECT_TRUE(RestoreStaged(root()));
+  EXPECT_TRUE(fs::exists(root() / ".orvex-remove-speech-models"));
+  fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
+  ApplyPending(root());
+  EXPECT_FALSE(RestoreStaged(root()));
+  EXPECT_TRUE(fs::exists(root() / "notes/b.txt"));
+}
+
+}  // namespace
+}  // namespace orvex::datafolder
