@@ -24,3 +24,11 @@ add_library(orvex_test_guarded_proto STATIC ${test_proto_outputs})
 target_compile_options(orvex_test_guarded_proto PRIVATE -w)
 target_include_directories(orvex_test_guarded_proto SYSTEM PUBLIC "${test_gen_dir}")
 target_link_libraries(orvex_test_guarded_proto PUBLIC orvex_proto protobuf::libprotobuf gRPC::grpc++)
+
+# Shared helpers of the auth and RpcServer suites: certificates made by the
+# openssl command line and the callback implementation of the test service.
+add_library(orvex_auth_test_support STATIC
+  "${CMAKE_CURRENT_SOURCE_DIR}/TestCertificates.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/GuardedTestService.cpp")
+target_include_directories(orvex_auth_test_support PUBLIC "${PROJECT_SOURCE_DIR}/tests")
+target_link_libraries(orvex_auth_test_support PUBLIC orvex_test_guarded_proto orvex_auth orvex_RpcServer)
