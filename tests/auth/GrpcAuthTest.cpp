@@ -1,0 +1,335 @@
+// API keys, revocations, modes and the reporting of orvex::GrpcAuth, with an
+// injected clock.
+
+#include "auth/GrpcAuth.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "auth/PrivateFile.h"
+#include "auth/TestCertificates.h"
+#include "guarded_test_service.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::AuthMode;
+using orvex::AuthPrincipal;
+using orvex::AuthPrincipalKind;
+using orvex::AuthRole;
+using orvex::GrpcAuth;
+namespace fs = std::filesystem;
+
+constexpr char kAdministerPath[] = "/orvex_test.GuardedService/Administer";
+constexpr char kViewPath[] = "/orvex_test.GuardedService/View";
+
+unsigned ModeOf(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+class GrpcAuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvex_test::Ping link_descriptors;
+    (void)link_descriptors;
+    data_ = orvex::testing::MakeTempFolder("orvex-auth");
+    GrpcAuth::Instance().SetClock({[this] { return wall_ms_; }, [this] { return steady_; }});
+    GrpcAuth::Instance().SetEventHooks(
+        {[this](const std::string& id, int, int, const std::string&, const std::string& detail) {
+           raised_.push_back(id + ": " + detail);
+         },
+         [this](const std::string& id) { cleared_.push_back(id); },
+         [this](int, int, const std::string& title, const std::string&) { notes_.push_back(title); }});
+    Load(AuthMode::kRequired);
+  }
+
+  void TearDown() override {
+    GrpcAuth::Instance().SetEventHooks({});
+    GrpcAuth::Instance().SetClock({});
+    GrpcAuth::Instance().SetTransport(false, false);
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+  }
+
+  void Load(AuthMode mode) {
+    GrpcAuth::Setup setup;
+    setup.auth_folder = data_ / "auth";
+    setup.partner_folder = data_ / "stream_partners";
+    setup.mode = mode;
+    setup.token_lifetime_s = [this] { return token_lifetime_s_; };
+    setup.save_mode = [this](AuthMode saved) {
+      saved_modes_.push_back(saved);
+      return true;
+    };
+    GrpcAuth::Instance().Load(setup);
+  }
+
+  std::string Bearer(const GrpcAuth::Created& created) { return "Bearer " + created.api_key; }
+
+  nlohmann::json KeysFile() {
+    return nlohmann::json::parse(orvex::testing::ReadText(data_ / "auth" / "api_keys.json"));
+  }
+
+  fs::path data_;
+  int64_t wall_ms_ = 1'700'000'000'000;
+  std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point() + 1000h;
+  int64_t token_lifetime_s_ = 0;
+  std::vector<std::string> raised_, cleared_, notes_;
+  std::vector<AuthMode> saved_modes_;
+};
+
+TEST_F(GrpcAuthTest, CreatedKeyIsShownOnceAndStoredAsADigestOwnerOnly) {
+  auto& auth = GrpcAuth::Instance();
+  auto created = auth.CreateKey("console", AuthRole::kOperator, 0);
+  ASSERT_TRUE(created.error.empty());
+  EXPECT_EQ(created.api_key.size(), 63u);
+  EXPECT_EQ(created.api_key.substr(0, 3), "ox_");
+  EXPECT_EQ(created.api_key[19], '.');
+  EXPECT_EQ(created.api_key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 20),
+            std::string::npos);
+  EXPECT_EQ(created.record.expires_unix_ms, 0);
+
+  fs::path file = data_ / "auth" / "api_keys.json";
+  EXPECT_EQ(ModeOf(file), 0600u);
+  std::string text = orvex::testing::ReadText(file);
+  EXPECT_EQ(text.find(created.api_key.substr(20)), std::string::npos) << "the secret was stored";
+  auto keys = KeysFile();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0]["id"], created.record.id);
+  EXPECT_EQ(keys[0]["role"], 2);
+  EXPECT_EQ(keys[0]["secret_sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(ModeOf(data_ / "auth" / "core_id"), 0600u);
+
+  // Lifetimes: the request's, else the setting's; 0 never expires.
+  EXPECT_EQ(auth.CreateKey("a", AuthRole::kViewer, 3600).record.expires_unix_ms, wall_ms_ + 3'600'000);
+  token_lifetime_s_ = 100;
+  EXPECT_EQ(auth.CreateKey("b", AuthRole::kViewer, -5).record.expires_unix_ms, wall_ms_ + 100'000);
+  EXPECT_EQ(auth.CreateKey("", AuthRole::kViewer, 0).error, "a name is required");
+  EXPECT_EQ(auth.CreateKey("p", AuthRole::kPeer, 0).error, "the role must be viewer, operator, engineer or admin");
+
+  // The keys survive a reload.
+  Load(AuthMode::kRequired);
+  bool bad = true;
+  auto principal = auth.Resolve(Bearer(created), bad);
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(principal.kind, AuthPrincipalKind::kApiKey);
+  EXPECT_EQ(principal.name, "console");
+}
+
+TEST_F(GrpcAuthTest, ExpiryRevocationAndTheOnceAMinuteUseSave) {
+  auto& auth = GrpcAuth::Instance();
+  auto created = auth.CreateKey("short", AuthRole::kAdmin, 10);
+  bool bad = false;
+  EXPECT_EQ(auth.Resolve(Bearer(created), bad).role, AuthRole::kAdmin);
+  EXPECT_EQ(KeysFile()[0]["last_used_unix_ms"], wall_ms_);
+
+  // Used again 30 s later: remembered, but the file is not rewritten yet.
+  int64_t first_use = wall_ms_;
+  wall_ms_ += 5000;
+  steady_ += 30s;
+  auth.Resolve(Bearer(created), bad);
+  EXPECT_EQ(KeysFile()[0]["last_used_unix_ms"], first_use);
+  steady_ += 31s;
+  auth.Resolve(Bearer(created), bad);
+  EXPECT_EQ(KeysFile()[0]["last_used_unix_ms"], wall_ms_);
+
+  wall_ms_ = created.record.expires_unix_ms;  // expired from this instant on
+  auth.Resolve(Bearer(created), bad);
+  EXPECT_TRUE(bad);
+  EXPECT_EQ(auth.ActiveKeys(AuthRole::kNone), 0u);
+
+  auto other = auth.CreateKey("other", AuthRole::kViewer, 0);
+  EXPECT_TRUE(auth.Revoke(other.record.id));
+  EXPECT_TRUE(auth.Revoke(other.record.id));
+  EXPECT_FALSE(auth.Revoke("0000000000000000"));
+  auth.Resolve(Bearer(other), bad);
+  EXPECT_TRUE(bad);
+  EXPECT_EQ(auth.Keys().size(), 2u) << "revoked keys stay listed";
+}
+
+TEST_F(GrpcAuthTest, PermissiveModeCountsAndRaisesAtMostOnceASecond) {
+  Load(AuthMode::kPermissive);
+  auto& auth = GrpcAuth::Instance();
+  auto first = auth.Check(kViewPath, "", {}, false);
+  EXPECT_TRUE(first.allowed);
+  EXPECT_EQ(first.code, 16);
+  auth.Check(kViewPath, "", {}, false);
+  EXPECT_EQ(auth.would_refuse_count(), 2u);
+  ASSERT_EQ(raised_.size(), 1u);
+  EXPECT_EQ(raised_[0],
+            "grpc_auth/would_refuse: Latest: /orvex_test.GuardedService/View from an anonymous caller (this core "
+            "requires a credential (authorization: Bearer ox_..., or a client certificate)); 1 so far");
+  steady_ += 1s;
+  auth.Check(kViewPath, "", {}, false);
+  EXPECT_EQ(raised_.size(), 2u);
+
+  // Sensitive methods are refused in permissive mode too.
+  auto sensitive = auth.Check("/audio_worker.SystemService/DownloadDataFolder", "", {}, false);
+  EXPECT_FALSE(sensitive.allowed);
+  EXPECT_EQ(sensitive.code, 16);
+}
+
+TEST_F(GrpcAuthTest, ModeOffChecksNothingAndBadCredentialsAreReportedOnceAMinute) {
+  auto& auth = GrpcAuth::Instance();
+  auto key = auth.CreateKey("gone", AuthRole::kAdmin, 0);
+  auth.Revoke(key.record.id);
+  Load(AuthMode::kOff);
+  EXPECT_TRUE(auth.Check(kAdministerPath, Bearer(key), {}, false).allowed);
+  EXPECT_EQ(auth.bad_credential_count(), 0u);
+
+  Load(AuthMode::kRequired);
+  for (int i = 0; i < 3; ++i) {
+    auto decision = auth.Check(kAdministerPath, Bearer(key), {}, false);
+    EXPECT_FALSE(decision.allowed);
+    EXPECT_EQ(decision.message, "invalid or revoked credential");
+  }
+  EXPECT_EQ(auth.bad_credential_count(), 3u);
+  EXPECT_EQ(notes_.size(), 1u);
+  steady_ += 61s;
+  auth.Check(kAdministerPath, Bearer(key), {}, false);
+  EXPECT_EQ(notes_.size(), 2u);
+}
+
+TEST_F(GrpcAuthTest, CredentialParsing) {
+  auto& auth = GrpcAuth::Instance();
+  auto good = auth.CreateKey("good", AuthRole::kEngineer, 0);
+  struct Case {
+    std::string value;
+    bool bad;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"", false, ""},
+      {"Bearer ox_" + good.record.id, true, ""},
+      {"bearer " + good.api_key, true, ""},
+      {"Bearer xx_" + good.api_key.substr(3), true, ""},
+      {Bearer(good), false, "good"},
+      {"Bearer ox_1.a, " + Bearer(good), false, "good"},
+      {Bearer(good) + ", Bearer ox_1.a", false, "good"},
+      {"Bearer ox_1.a, Bearer ox_2.b", true, ""},
+  };
+  for (const auto& c : cases) {
+    bool bad = !c.bad;
+    auto principal = auth.Resolve(c.value, bad);
+    EXPECT_EQ(bad, c.bad) << c.value;
+    EXPECT_EQ(principal.name, c.name) << c.value;
+  }
+  // A local caller is the administrator whatever it sends.
+  auto local = auth.Identify("Bearer junk", {}, true);
+  EXPECT_EQ(local.name, "local socket");
+  EXPECT_EQ(local.role, AuthRole::kAdmin);
+}
+
+TEST_F(GrpcAuthTest, CertificatePrincipalsAndSerials) {
+  orvex::testing::TestCertificates certs;
+  certs.MakeCa("ca");
+  certs.MakeLeaf("both", "ca", "URI:urn:orvex:core:,URI:urn:orvex:admin:ad01,URI:urn:orvex:core:c1", "0B0C");
+  auto& auth = GrpcAuth::Instance();
+  orvex::PeerCertificate certificate{{"urn:orvex:core:", "urn:orvex:admin:ad01", "urn:orvex:core:c1"},
+                                     certs.PemText("both")};
+  bool bad = false;  // FromCertificate sets it only for a revoked certificate
+  auto principal = auth.FromCertificate(certificate, bad);
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(principal.role, AuthRole::kAdmin);
+  EXPECT_EQ(principal.name, "admin ad01");
+  EXPECT_EQ(principal.uri, "urn:orvex:admin:ad01");
+  EXPECT_EQ(principal.certificate_serial, "B0C");
+
+  EXPECT_EQ(auth.RevokeCertificate("0x0b0c", ""), "'0x0b0c' is not a hexadecimal serial number");
+  EXPECT_TRUE(auth.RevokeCertificate("0b:0c", "first").empty());
+  EXPECT_TRUE(auth.RevokeCertificate("B0C", "second").empty());
+  ASSERT_EQ(auth.RevokedCertificates().size(), 1u);
+  EXPECT_EQ(auth.RevokedCertificates()[0].note, "first");
+  EXPECT_EQ(auth.FromCertificate(certificate, bad).kind, AuthPrincipalKind::kAnonymous);
+  EXPECT_TRUE(bad);
+  EXPECT_EQ(ModeOf(data_ / "auth" / "revoked_certificates.json"), 0600u);
+
+  EXPECT_EQ(GrpcAuth::NormalizeSerial("00:0a-b c"), "ABC");
+  EXPECT_EQ(GrpcAuth::NormalizeSerial("0000"), "0");
+  EXPECT_EQ(GrpcAuth::NormalizeSerial(""), "");
+  EXPECT_EQ(GrpcAuth::NormalizeSerial("::"), "");
+}
+
+TEST_F(GrpcAuthTest, SetModeGuardsAgainstLockingEveryoneOut) {
+  auto& auth = GrpcAuth::Instance();
+  Load(AuthMode::kOff);
+  AuthPrincipal local = auth.Identify("", {}, true);
+  auto engineer_key = auth.CreateKey("eng", AuthRole::kEngineer, 0);
+  bool bad = false;
+  AuthPrincipal engineer = auth.Resolve(Bearer(engineer_key), bad);
+
+  EXPECT_EQ(auth.SetMode(static_cast<AuthMode>(-1), local), "unknown mode -1");
+  EXPECT_EQ(auth.SetMode(AuthMode::kRequired, local).rfind("required needs TLS on the gRPC port", 0), 0u);
+  auth.SetTransport(true, false);
+  EXPECT_EQ(auth.SetMode(AuthMode::kRequired, engineer).rfind("required needs an active admin API key first", 0),
+            0u);
+  EXPECT_TRUE(auth.SetMode(AuthMode::kRequired, local).empty());
+  EXPECT_EQ(auth.mode(), AuthMode::kRequired);
+  EXPECT_EQ(saved_modes_.back(), AuthMode::kRequired);
+  ASSERT_FALSE(notes_.empty());
+  EXPECT_EQ(notes_.back(), "gRPC authentication is required");
+  std::size_t notes = notes_.size();
+  EXPECT_TRUE(auth.SetMode(AuthMode::kRequired, local).empty());
+  EXPECT_EQ(notes_.size(), notes) << "no event for an unchanged mode";
+  EXPECT_EQ(saved_modes_.size(), 2u) << "the unchanged mode is still saved";
+
+  // Required without TLS raises the no-TLS alarm.
+  raised_.clear();
+  auth.SetTransport(false, false);
+  ASSERT_EQ(raised_.size(), 1u);
+  EXPECT_EQ(raised_[0].rfind("grpc_auth/no_tls", 0), 0u);
+}
+
+TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
+  auto& auth = GrpcAuth::Instance();
+  auto kept = auth.CreateKey("kept", AuthRole::kAdmin, 0);
+  bool bad = false;
+  auth.Resolve(Bearer(kept), bad);
+  auto copy = auth.Keys();
+  for (auto& record : copy) record.last_used_unix_ms = 0;
+  orvex::ApiKeyRecord fresh;
+  fresh.id = "00000000000000ff";
+  fresh.name = "fresh";
+  fresh.role = AuthRole::kViewer;
+  fresh.last_used_unix_ms = 0;
+  copy.push_back(fresh);
+  EXPECT_EQ(auth.Replicate(static_cast<AuthMode>(3), copy, {}), "unknown mode 3");
+  EXPECT_TRUE(auth.Replicate(AuthMode::kPermissive, copy, {{"0a:bc", "", 1}}).empty());
+  auto keys = auth.Keys();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1].id, kept.record.id);
+  EXPECT_EQ(keys[1].last_used_unix_ms, wall_ms_);
+  EXPECT_EQ(keys[0].last_used_unix_ms, 0);
+  EXPECT_EQ(auth.RevokedCertificates()[0].serial, "ABC");
+  EXPECT_EQ(auth.mode(), AuthMode::kPermissive);
+
+  // A key file whose top level is an object, a core id without a line feed.
+  orvex::testing::WriteText(data_ / "auth" / "api_keys.json", R"({"id":"x"})");
+  orvex::testing::WriteText(data_ / "auth" / "core_id", "0123456789abcdef0123456789abcdef");
+  Load(AuthMode::kOff);
+  EXPECT_TRUE(auth.Keys().empty());
+  EXPECT_EQ(auth.core_id(), "0123456789abcdef0123456789abcdef");
+}
+
+TEST(PrivateFileTest, NeverWritesThroughAPlantedTemporary) {
+  auto folder = orvex::testing::MakeTempFolder("orvex-private");
+  auto target = folder / "secret.json";
+  auto elsewhere = folder / "elsewhere";
+  orvex::testing::WriteText(elsewhere, "untouched");
+  fs::create_symlink(elsewhere, folder / "secret.json.tmp");
+  ASSERT_TRUE(orvex::WritePrivateFile(target, "data"));
+  EXPECT_EQ(orvex::testing::ReadText(target), "data");
+  EXPECT_EQ(orvex::testing::ReadText(elsewhere), "untouched");
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "secret.json.tmp")));
+  fs::remove_all(folder);
+}
+
+}  // namespace
