@@ -57,7 +57,7 @@ void Framer::EncodeSourceClockIdentityInto(const orvex::SourceClockIdentity& ide
   WriteBE64(body + 1, identity.grandmaster.clock_identity);
   body[9] = identity.grandmaster.domain;
   WriteBE64(body + 10, identity.epoch);
-  WriteBE64(body + 18, identity.boot);
+  WriteBE64(body + 18, identity.boot_value);
   WriteBE64(body + 26, static_cast<std::uint64_t>(identity.last_step_ns));
 }
 
@@ -85,7 +85,7 @@ std::optional<orvex::SourceClockIdentity> DecodeSourceClockIdentity(const std::u
   identity.grandmaster.clock_identity = ReadBE64(body + 1);
   identity.grandmaster.domain = body[9];
   identity.epoch = ReadBE64(body + 10);
-  identity.boot = ReadBE64(body + 18);
+  identity.boot_value = ReadBE64(body + 18);
   identity.last_step_ns = static_cast<std::int64_t>(ReadBE64(body + 26));
   return identity;
 }

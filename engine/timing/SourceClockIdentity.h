@@ -1,28 +1,25 @@
 #pragma once
 
-// The clock an engine's RTP timestamps follow, as senders pass it to their
-// receivers in-band.
-
 #include <cstdint>
-#include <ostream>
+#include <iosfwd>
+
+#include "timing/PtpClockDomain.h"
 
 namespace orvex {
 
-// A PTP clock: its 64-bit identity (the 8 identity bytes read big-endian) and domain.
-struct PtpClockDomain {
-  std::uint64_t clock_identity = 0;
-  std::uint8_t domain = 0;
-
-  friend bool operator==(const PtpClockDomain&, const PtpClockDomain&) = default;
-};
-
+// The clock that this engine's RTP timestamps follow, sent in-band to receivers:
+// a changed boot value means the sender restarted, a changed epoch with the same
+// boot value means its clock stepped.
 struct SourceClockIdentity {
   PtpClockDomain grandmaster;
-  std::uint64_t epoch = 0;         // the sender's clock step counter
-  std::uint64_t boot = 0;          // random, drawn once per sending process
-  std::int64_t last_step_ns = 0;   // size of the sender's last clock step
+  std::uint64_t epoch = 0;
+  std::uint64_t boot_value = 0;
+  std::int64_t last_step_ns = 0;
 
   friend bool operator==(const SourceClockIdentity&, const SourceClockIdentity&) = default;
 };
+
+// "<identity>:<domain> epoch=<n> boot=<hex> last_step=<ms>ms"
+std::ostream& operator<<(std::ostream& out, const SourceClockIdentity& identity);
 
 }  // namespace orvex

@@ -29,7 +29,7 @@ orvex::SourceClockIdentity ReferenceIdentity() {
   identity.grandmaster.clock_identity = 0x001B21FFFE123456ULL;
   identity.grandmaster.domain = 0;
   identity.epoch = 3;
-  identity.boot = 1;
+  identity.boot_value = 1;
   identity.last_step_ns = -500;
   return identity;
 }
