@@ -5,7 +5,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
+#include <sstream>
 
 #include <algorithm>
 #include <array>
@@ -62,17 +64,49 @@ void RouteAlsaErrorsToLog() {
   std::call_once(once, [] { snd_lib_error_set_handler(&AlsaErrorToLog); });
 }
 
+// Some back ends of the library print their complaints to std::cerr. While a
+// call into the library runs, std::cerr is caught and its text goes to the log
+// at debug verbosity. The engine itself never writes to std::cerr (its log uses
+// the C stream), so nothing else is caught; the mutex keeps captures apart.
+class CerrToLog {
+ public:
+  CerrToLog() : lock_(Mutex()), saved_(std::cerr.rdbuf(captured_.rdbuf())) {}
+  ~CerrToLog() {
+    std::cerr.rdbuf(saved_);
+    std::string text = captured_.str();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.front() == '\n' || text.front() == ' ')) text.erase(0, 1);
+    if (!text.empty()) VLOG(1) << "RtAudio: " << text;
+  }
+  CerrToLog(const CerrToLog&) = delete;
+  CerrToLog& operator=(const CerrToLog&) = delete;
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  std::lock_guard<std::mutex> lock_;
+  std::ostringstream captured_;
+  std::streambuf* saved_;
+};
+
 }  // namespace
 
 RtAudioBackend::RtAudioBackend(std::unique_ptr<RtAudio> audio) : audio_(std::move(audio)) {
   audio_->showWarnings(false);
 }
 
-RtAudioBackend::~RtAudioBackend() = default;
+RtAudioBackend::~RtAudioBackend() {
+  CerrToLog quiet;
+  audio_.reset();
+}
 
 std::string RtAudioBackend::providerName() const { return NameOf(audio_->getCurrentApi()); }
 
+
 std::vector<uint32_t> RtAudioBackend::getDeviceIds() {
+  CerrToLog quiet;
   unsigned count = 0;
   try {
     count = audio_->getDeviceCount();
@@ -87,6 +121,7 @@ std::vector<uint32_t> RtAudioBackend::getDeviceIds() {
 AudioDeviceInfo RtAudioBackend::getDeviceInfo(uint32_t id) {
   AudioDeviceInfo info;
   if (id == 0) return info;
+  CerrToLog quiet;
   RtAudio::DeviceInfo raw;
   try {
     raw = audio_->getDeviceInfo(id - 1);
@@ -117,6 +152,7 @@ std::expected<AudioBackendPtr, std::string> CreateRtAudio(const std::string& pro
       return std::unexpected(provider + " is not available on this system");
     }
   }
+  CerrToLog quiet;
   try {
     return std::make_unique<RtAudioBackend>(std::make_unique<RtAudio>(api));
   } catch (const RtAudioError& error) {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 
 #include "cli/BuildVersion.h"
+#include "system/OrvexCoreUtilities.h"
 
 namespace orvex::cli {
 namespace {
@@ -213,6 +216,15 @@ std::string HelpText(const std::string& program, const std::string& default_data
 
 std::string ErrorText(const std::string& program, const std::string& message) {
   return program + ": " + message + ". Run " + program + " --help to see the options.\n";
+}
+
+void ApplyRunOptions(const Parsed& parsed) {
+  if (parsed.data_dir) {
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::absolute(*parsed.data_dir, error);
+    if (error) folder = *parsed.data_dir;
+    OrvexCoreUtilities::setStorageFolderOverride(folder.string());
+  }
 }
 
 bool IsTool(Action action) {

@@ -47,6 +47,11 @@ std::string VersionText();
 std::string HelpText(const std::string& program, const std::string& default_data_folder);
 std::string ErrorText(const std::string& program, const std::string& message);
 
+// Applies "--data-dir" (made absolute against the working folder, as the
+// storage-folder override) and "--log-level" (as the log-level override), for
+// the engine and the tools alike.
+void ApplyRunOptions(const Parsed& parsed);
+
 // True for the one-shot tools (CheckConfig to HealthCheck).
 bool IsTool(Action action);
 
