@@ -19,6 +19,35 @@ std::string Pad(const std::string& text, size_t width) {
 
 }  // namespace
 
+std::string Join(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) {
+    if (!out.empty()) out += ", ";
+    out += text;
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
+  if (what.empty()) return text;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+    text.replace(at, what.size(), with);
+    at += with.size();
+  }
+  return text;
+}
+
+std::string FormatUptime(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds >= 86400) {
+    return std::to_string(seconds / 86400) + " d " + std::to_string(seconds % 86400 / 3600) + " h";
+  }
+  if (seconds >= 3600) {
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+  }
+  return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+}
+
 void QuietLogging(const Parsed& parsed) {
   orvex::log::InitializeLog();
   const auto level = parsed.log_level.value_or(orvex::log::LogSeverity::kError);

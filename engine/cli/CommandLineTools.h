@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "audio_devices/AudioBackend.h"
 #include "cli/CommandLine.h"
@@ -25,5 +27,15 @@ void QuietLogging(const Parsed& parsed);
 int ListAudioDevices(std::ostream& out, std::ostream& err);
 int ListAudioDevices(std::ostream& out, std::ostream& err,
                      const orvex::audio_devices::AudioBackendFactory& open_backend);
+
+// The texts joined with ", ".
+std::string Join(const std::vector<std::string>& texts);
+
+// Every non-overlapping occurrence of what, scanned from the left and never inside
+// text already replaced, becomes with; an empty what changes nothing.
+std::string ReplaceAll(std::string text, const std::string& what, const std::string& with);
+
+// An uptime as the health check prints it: "1 d 1 h", "1 h 0 min" or "0 min 59 s".
+std::string FormatUptime(int64_t seconds);
 
 }  // namespace orvex::cli

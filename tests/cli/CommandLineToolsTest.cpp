@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "audio_devices/FakeAudioBackend.h"
 #include "cli/CommandLineTools.h"
+#include "cli/TempFolder.h"
 
 namespace orvex::cli {
 namespace {
@@ -78,6 +81,46 @@ TEST(RunToolDispatch, NonToolActionsGiveTwo) {
   }
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), "");
+}
+
+}  // namespace
+}  // namespace orvex::cli
+
+namespace orvex::cli {
+namespace {
+
+TEST(ToolTexts, JoinReplaceAllAndUptime) {
+  EXPECT_EQ(Join({}), "");
+  EXPECT_EQ(Join({"a"}), "a");
+  EXPECT_EQ(Join({"audio_mixing_engine.ini", "web_panel.ini", "intramesh.ini"}),
+            "audio_mixing_engine.ini, web_panel.ini, intramesh.ini");
+
+  EXPECT_EQ(ReplaceAll("/tmp/x/a and /tmp/x", "/tmp/x/", "/data/"), "/data/a and /tmp/x");
+  EXPECT_EQ(ReplaceAll("aaaa", "aa", "a"), "aa");     // never inside replaced text
+  EXPECT_EQ(ReplaceAll("abab", "ab", "abab"), "abababab");
+  EXPECT_EQ(ReplaceAll("text", "", "x"), "text");
+  EXPECT_EQ(ReplaceAll("", "a", "b"), "");
+
+  EXPECT_EQ(FormatUptime(0), "0 min 0 s");
+  EXPECT_EQ(FormatUptime(59), "0 min 59 s");
+  EXPECT_EQ(FormatUptime(3599), "59 min 59 s");
+  EXPECT_EQ(FormatUptime(3600), "1 h 0 min");
+  EXPECT_EQ(FormatUptime(86399), "23 h 59 min");
+  EXPECT_EQ(FormatUptime(86400), "1 d 0 h");
+  EXPECT_EQ(FormatUptime(90061), "1 d 1 h");
+}
+
+TEST(ToolTexts, TempFolderIsRemovedWithItsContents) {
+  std::string path;
+  {
+    TempFolder folder("orvex-cli-");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    path = folder.path();
+    EXPECT_NE(path.find("/orvex-cli-"), std::string::npos);
+    std::filesystem::create_directories(path + "/sub");
+    std::ofstream(path + "/sub/file") << "x";
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace
