@@ -1,21 +1,134 @@
+// The engine program: parses the command line, then prints the version or the
+// help, reports a bad command line, runs one of the one-shot tools, or runs the
+// engine until a stop is requested and exits with the code that tells its
+// supervisor what to do next (0 stay stopped, 75 restart, 76 install the update).
+
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
-#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "cli/BuildVersion.h"
+#include "cli/CommandLine.h"
+#include "cli/CommandLineTools.h"
+#include "logging/GrpcLogger.h"
 #include "logging/Log.h"
 
+void shutdown_handler(int signal_number);
+
 namespace {
+
+// Cleared by a stop signal; nothing sets it back.
 std::atomic<bool> g_running{true};
-void OnStopSignal(int) { g_running.store(false); }
+
+constexpr std::chrono::seconds kStartupDelay{5};
+constexpr std::chrono::milliseconds kStopPoll{250};
+// The start-up delay is slept in short steps so that a stop signal ends it early.
+constexpr std::chrono::milliseconds kDelayStep{50};
+
+// The data folder the help names: where the engine keeps its files without --data-dir.
+std::string DefaultDataFolderText() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    std::string folder(xdg);
+    if (folder.back() != '/') folder += '/';
+    return folder + "OrvexCore";
+  }
+  return "~/.local/share/OrvexCore";
+}
+
+// What the engine consists of so far. SolvaneEngine takes this place: its
+// constructor applies the log level and logs the banner, Start brings up the
+// managers, the RPC server and the audio system, Stop takes them down.
+struct Engine {
+  std::shared_ptr<GrpcLogger> grpc_logger;
+};
+
+std::unique_ptr<Engine> ConstructEngine() {
+  orvex::log::InitializeLog();
+  orvex::log::SetMinLogLevel(orvex::log::LogSeverity::kInfo);
+  orvex::log::SetStderrThreshold(orvex::log::LogSeverity::kInfo);
+  LOG(INFO) << "Orvex Core " << orvex::build::kVersion;
+  return std::make_unique<Engine>();
+}
+
+void StartEngine(Engine& engine) {
+  engine.grpc_logger = std::make_shared<GrpcLogger>();
+  orvex::log::AddLogSink(engine.grpc_logger.get());
+  LOG(INFO) << "The engine is running.";
+}
+
+void StopEngine(Engine& engine) {
+  LOG(INFO) << "The engine is stopping.";
+  if (engine.grpc_logger) {
+    orvex::log::RemoveLogSink(engine.grpc_logger.get());
+    engine.grpc_logger.reset();
+  }
+}
+
+// Waits out the start-up delay, or less when a stop was requested meanwhile.
+void StartupDelay() {
+  const auto end = std::chrono::steady_clock::now() + kStartupDelay;
+  while (g_running.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(kDelayStep);
+  }
+}
+
+void InstallStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = shutdown_handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+int RunEngine(const orvex::cli::Parsed& parsed) {
+  InstallStopSignals();
+  const auto engine = ConstructEngine();
+  if (!parsed.no_startup_delay) StartupDelay();
+  StartEngine(*engine);
+  while (g_running.load(std::memory_order_acquire)) std::this_thread::sleep_for(kStopPoll);
+  StopEngine(*engine);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
-  orvex::log::InitializeLog();
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
-  LOG(INFO) << "OrvexCoreEngine started";
-  while (g_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  LOG(INFO) << "OrvexCoreEngine stopped";
-  return 0;
+// Installed for SIGINT and SIGTERM: one async-signal-safe write, then the flag.
+// The stop itself happens on the main thread at its next poll.
+void shutdown_handler(int /*signal_number*/) {
+  static constexpr char kLine[] = "shutdown_handler\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  g_running.store(false, std::memory_order_release);
+}
+
+int main(int argc, char** argv) {
+  const std::string program = orvex::cli::ProgramName(argc > 0 ? argv[0] : nullptr);
+  const std::vector<std::string> args(argc > 1 ? argv + 1 : argv, argc > 1 ? argv + argc : argv);
+  const orvex::cli::Parsed parsed = orvex::cli::Parse(args);
+
+  switch (parsed.action) {
+    case orvex::cli::Action::Version:
+      std::cout << orvex::cli::VersionText() << std::flush;
+      return 0;
+    case orvex::cli::Action::Help:
+      std::cout << orvex::cli::HelpText(program, DefaultDataFolderText()) << std::flush;
+      return 0;
+    case orvex::cli::Action::Error:
+      std::cerr << orvex::cli::ErrorText(program, parsed.message) << std::flush;
+      return 2;
+    default:
+      break;
+  }
+
+  orvex::cli::ApplyRunOptions(parsed);
+  if (orvex::cli::IsTool(parsed.action)) return orvex::cli::RunTool(parsed, std::cout, std::cerr);
+  return RunEngine(parsed);
 }

@@ -1,0 +1,165 @@
+#include "audio_devices/RtAudioBackend.h"
+
+#include <RtAudio.h>
+#include <alsa/asoundlib.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "logging/Log.h"
+
+namespace orvex::audio_devices {
+namespace {
+
+struct ProviderApi {
+  std::string_view name;
+  RtAudio::Api api;
+};
+
+constexpr std::array<ProviderApi, 5> kProviders{{
+    {"MACOSX_CORE", RtAudio::MACOSX_CORE},
+    {"LINUX_ALSA", RtAudio::LINUX_ALSA},
+    {"LINUX_PULSE", RtAudio::LINUX_PULSE},
+    {"LINUX_OSS", RtAudio::LINUX_OSS},
+    {"WINDOWS_WASAPI", RtAudio::WINDOWS_WASAPI},
+}};
+
+RtAudio::Api ApiOf(const std::string& provider) {
+  for (const auto& entry : kProviders) {
+    if (entry.name == provider) return entry.api;
+  }
+  return RtAudio::UNSPECIFIED;
+}
+
+std::string NameOf(RtAudio::Api api) {
+  for (const auto& entry : kProviders) {
+    if (entry.api == api) return std::string(entry.name);
+  }
+  return RtAudio::getApiName(api);
+}
+
+// The ALSA library prints its complaints (no card, no default device) straight
+// to standard error; they belong in the log, at debug verbosity.
+void AlsaErrorToLog(const char* file, int line, const char* function, int err, const char* fmt,
+                    ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  VLOG(1) << "ALSA: " << text << " (" << file << ":" << line << " " << function
+          << (err != 0 ? ", error " + std::to_string(err) : std::string()) << ")";
+}
+
+void RouteAlsaErrorsToLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(&AlsaErrorToLog); });
+}
+
+// Some back ends of the library print their complaints to std::cerr. While a
+// call into the library runs, std::cerr is caught and its text goes to the log
+// at debug verbosity. The engine itself never writes to std::cerr (its log uses
+// the C stream), so nothing else is caught; the mutex keeps captures apart.
+class CerrToLog {
+ public:
+  CerrToLog() : lock_(Mutex()), saved_(std::cerr.rdbuf(captured_.rdbuf())) {}
+  ~CerrToLog() {
+    std::cerr.rdbuf(saved_);
+    std::string text = captured_.str();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.front() == '\n' || text.front() == ' ')) text.erase(0, 1);
+    if (!text.empty()) VLOG(1) << "RtAudio: " << text;
+  }
+  CerrToLog(const CerrToLog&) = delete;
+  CerrToLog& operator=(const CerrToLog&) = delete;
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  std::lock_guard<std::mutex> lock_;
+  std::ostringstream captured_;
+  std::streambuf* saved_;
+};
+
+}  // namespace
+
+RtAudioBackend::RtAudioBackend(std::unique_ptr<RtAudio> audio) : audio_(std::move(audio)) {
+  audio_->showWarnings(false);
+}
+
+RtAudioBackend::~RtAudioBackend() {
+  CerrToLog quiet;
+  audio_.reset();
+}
+
+std::string RtAudioBackend::providerName() const { return NameOf(audio_->getCurrentApi()); }
+
+
+std::vector<uint32_t> RtAudioBackend::getDeviceIds() {
+  CerrToLog quiet;
+  unsigned count = 0;
+  try {
+    count = audio_->getDeviceCount();
+  } catch (const RtAudioError&) {
+    return {};
+  }
+  std::vector<uint32_t> ids(count);
+  for (unsigned i = 0; i < count; ++i) ids[i] = i + 1;
+  return ids;
+}
+
+AudioDeviceInfo RtAudioBackend::getDeviceInfo(uint32_t id) {
+  AudioDeviceInfo info;
+  if (id == 0) return info;
+  CerrToLog quiet;
+  RtAudio::DeviceInfo raw;
+  try {
+    raw = audio_->getDeviceInfo(id - 1);
+  } catch (const RtAudioError&) {
+    return info;
+  }
+  if (!raw.probed) return info;
+  info.id = id;
+  info.name = raw.name;
+  info.outputChannels = raw.outputChannels;
+  info.inputChannels = raw.inputChannels;
+  info.duplexChannels = raw.duplexChannels;
+  info.isDefaultOutput = raw.isDefaultOutput;
+  info.isDefaultInput = raw.isDefaultInput;
+  info.sampleRates.assign(raw.sampleRates.begin(), raw.sampleRates.end());
+  info.preferredSampleRate = raw.preferredSampleRate;
+  info.uniqueId = raw.name;
+  return info;
+}
+
+std::expected<AudioBackendPtr, std::string> CreateRtAudio(const std::string& provider) {
+  RouteAlsaErrorsToLog();
+  const RtAudio::Api api = ApiOf(provider);
+  if (api != RtAudio::UNSPECIFIED) {
+    std::vector<RtAudio::Api> compiled;
+    RtAudio::getCompiledApi(compiled);
+    if (std::find(compiled.begin(), compiled.end(), api) == compiled.end()) {
+      return std::unexpected(provider + " is not available on this system");
+    }
+  }
+  CerrToLog quiet;
+  try {
+    return std::make_unique<RtAudioBackend>(std::make_unique<RtAudio>(api));
+  } catch (const RtAudioError& error) {
+    return std::unexpected(error.getMessage());
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+}  // namespace orvex::audio_devices

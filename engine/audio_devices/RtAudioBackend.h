@@ -1,0 +1,37 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "audio_devices/AudioBackend.h"
+
+class RtAudio;
+
+namespace orvex::audio_devices {
+
+// The RtAudio library behind the AudioBackend interface. The library numbers
+// devices by their index; this adapter numbers them from 1 and gives each a
+// persistent unique id (its RtAudio name, which on ALSA carries the card and
+// device and on PulseAudio is the server's device name).
+class RtAudioBackend : public AudioBackend {
+ public:
+  explicit RtAudioBackend(std::unique_ptr<RtAudio> audio);
+  ~RtAudioBackend() override;
+
+  std::string providerName() const override;
+  std::vector<uint32_t> getDeviceIds() override;
+  AudioDeviceInfo getDeviceInfo(uint32_t id) override;
+
+ private:
+  std::unique_ptr<RtAudio> audio_;
+};
+
+// Opens RtAudio on the back end a provider name selects: "MACOSX_CORE",
+// "LINUX_ALSA", "LINUX_PULSE", "LINUX_OSS" or "WINDOWS_WASAPI" (exactly, case
+// matters); any other name, the empty one included, lets the library choose its
+// default. A named provider this system's library lacks is refused rather than
+// silently replaced by another.
+std::expected<AudioBackendPtr, std::string> CreateRtAudio(const std::string& provider);
+
+}  // namespace orvex::audio_devices

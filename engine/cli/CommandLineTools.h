@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "audio_devices/AudioBackend.h"
+#include "cli/CommandLine.h"
+
+// The one-shot tools of the command line. Each runs on the main thread, writes
+// its result as plain text to the output stream (problems of the tool itself to
+// the error stream), never changes the data folder and returns the exit code.
+namespace orvex::cli {
+
+// Quiets the log for the tool, then runs the tool of the action; 2 for an
+// action that is not a tool.
+int RunTool(const Parsed& parsed, std::ostream& out, std::ostream& err);
+
+// Sets the minimum log level and the standard-error threshold to the
+// "--log-level" given, else to ERROR, so that a tool's output stays its own.
+void QuietLogging(const Parsed& parsed);
+
+// "--list-audio-devices": the devices of the configured audio provider; 1 when
+// the back end cannot be opened. The factory opens the back end (the real
+// audio library unless a test gives another).
+int ListAudioDevices(std::ostream& out, std::ostream& err);
+int ListAudioDevices(std::ostream& out, std::ostream& err,
+                     const orvex::audio_devices::AudioBackendFactory& open_backend);
+
+// The texts joined with ", ".
+std::string Join(const std::vector<std::string>& texts);
+
+// Every non-overlapping occurrence of what, scanned from the left and never inside
+// text already replaced, becomes with; an empty what changes nothing.
+std::string ReplaceAll(std::string text, const std::string& what, const std::string& with);
+
+// An uptime as the health check prints it: "1 d 1 h", "1 h 0 min" or "0 min 59 s".
+std::string FormatUptime(int64_t seconds);
+
+}  // namespace orvex::cli

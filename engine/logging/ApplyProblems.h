@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex {
+
+// Collects the problems logged on this thread while it lives: every ERROR (and
+// with include_warnings every WARNING) line logged on the thread is cleaned into
+// a short sentence and kept, up to kLimit distinct ones and a count of the rest.
+// A scope object: it must end on the thread that made it, the innermost first;
+// only the innermost collector of a thread receives lines.
+class ApplyProblems {
+ public:
+  // Distinct problems kept; further ones are only counted.
+  static constexpr size_t kLimit = 20;
+
+  explicit ApplyProblems(bool include_warnings);
+  ~ApplyProblems();
+  ApplyProblems(const ApplyProblems&) = delete;
+  ApplyProblems& operator=(const ApplyProblems&) = delete;
+
+  // Cleans the text and keeps it unless it is empty or already kept.
+  void Add(std::string_view text);
+
+  // Trims the text, strips leading "Name: " prefixes (class and method names),
+  // trailing "!" and "." and capitalises the first letter.
+  static std::string Clean(std::string_view text);
+
+  // Adds the text to this thread's innermost collector, when there is one.
+  static void Note(std::string_view text);
+
+  const std::vector<std::string>& messages() const { return messages_; }
+  uint64_t dropped() const { return dropped_; }
+  bool include_warnings() const { return include_warnings_; }
+
+ private:
+  std::vector<std::string> messages_;
+  uint64_t dropped_ = 0;
+  bool include_warnings_;
+  ApplyProblems* previous_;
+};
+
+}  // namespace orvex

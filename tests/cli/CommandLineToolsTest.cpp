@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "audio_devices/FakeAudioBackend.h"
+#include "cli/CommandLineTools.h"
+#include "cli/TempFolder.h"
+
+namespace orvex::cli {
+namespace {
+
+using orvex::audio_devices::FakeAudioBackend;
+using orvex::audio_devices::FakeDevice;
+
+struct ToolRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+ToolRun ListDevices(const FakeAudioBackend& backend, std::string failure = {},
+                    std::string* requested = nullptr) {
+  std::ostringstream out, err;
+  const int code = ListAudioDevices(out, err, backend.Factory(requested, std::move(failure)));
+  return {code, out.str(), err.str()};
+}
+
+TEST(ListAudioDevicesTool, TableWidensTheNameColumnToTheLongestName) {
+  FakeAudioBackend backend;
+  backend.devices = {FakeDevice(1, "Twenty chars exactly", 2, 0), FakeDevice(12, "Out", 0, 8),
+                     FakeDevice(3, "Gone", 2, 2)};
+  backend.undescribable = {3};
+  std::string requested = "unset";
+  const ToolRun run = ListDevices(backend, {}, &requested);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(requested, "");
+  EXPECT_EQ(run.out,
+            "Audio provider: the default for this platform\n"
+            "\n"
+            "  ID    In   Out  Name                  UID\n"
+            "  1     2    0    Twenty chars exactly  uid-1\n"
+            "  12    0    8    Out                   uid-12\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(ListAudioDevicesTool, ShortNamesKeepAFourCharacterNameColumn) {
+  FakeAudioBackend backend;
+  backend.devices = {FakeDevice(7, "Mic", 1, 0), FakeDevice(8, "Duo", 2, 2)};
+  backend.devices[1].uniqueId = "hw:Duo,0";
+  const ToolRun run = ListDevices(backend);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out,
+            "Audio provider: the default for this platform\n"
+            "\n"
+            "  ID    In   Out  Name  UID\n"
+            "  7     1    0    Mic   uid-7\n"
+            "  8     2    2    Duo   hw:Duo,0\n");
+}
+
+TEST(ListAudioDevicesTool, NoDevicesAndUnopenableBackEnd) {
+  FakeAudioBackend empty;
+  ToolRun run = ListDevices(empty);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "Audio provider: the default for this platform\nNo audio devices found.\n");
+
+  run = ListDevices(empty, "no sound server");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "Audio provider: the default for this platform\n");
+  EXPECT_EQ(run.err, "Couldn't open the audio provider: no sound server\n");
+}
+
+TEST(RunToolDispatch, NonToolActionsGiveTwo) {
+  std::ostringstream out, err;
+  for (Action action : {Action::Run, Action::Version, Action::Help, Action::Error}) {
+    Parsed parsed;
+    parsed.action = action;
+    EXPECT_EQ(RunTool(parsed, out, err), 2);
+  }
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
+}
+
+}  // namespace
+}  // namespace orvex::cli
+
+namespace orvex::cli {
+namespace {
+
+TEST(ToolTexts, JoinReplaceAllAndUptime) {
+  EXPECT_EQ(Join({}), "");
+  EXPECT_EQ(Join({"a"}), "a");
+  EXPECT_EQ(Join({"audio_mixing_engine.ini", "web_panel.ini", "intramesh.ini"}),
+            "audio_mixing_engine.ini, web_panel.ini, intramesh.ini");
+
+  EXPECT_EQ(ReplaceAll("/tmp/x/a and /tmp/x", "/tmp/x/", "/data/"), "/data/a and /tmp/x");
+  EXPECT_EQ(ReplaceAll("aaaa", "aa", "a"), "aa");     // never inside replaced text
+  EXPECT_EQ(ReplaceAll("abab", "ab", "abab"), "abababab");
+  EXPECT_EQ(ReplaceAll("text", "", "x"), "text");
+  EXPECT_EQ(ReplaceAll("", "a", "b"), "");
+
+  EXPECT_EQ(FormatUptime(0), "0 min 0 s");
+  EXPECT_EQ(FormatUptime(59), "0 min 59 s");
+  EXPECT_EQ(FormatUptime(3599), "59 min 59 s");
+  EXPECT_EQ(FormatUptime(3600), "1 h 0 min");
+  EXPECT_EQ(FormatUptime(86399), "23 h 59 min");
+  EXPECT_EQ(FormatUptime(86400), "1 d 0 h");
+  EXPECT_EQ(FormatUptime(90061), "1 d 1 h");
+}
+
+TEST(ToolTexts, TempFolderIsRemovedWithItsContents) {
+  std::string path;
+  {
+    TempFolder folder("orvex-cli-");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    path = folder.path();
+    EXPECT_NE(path.find("/orvex-cli-"), std::string::npos);
+    std::filesystem::create_directories(path + "/sub");
+    std::ofstream(path + "/sub/file") << "x";
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace orvex::cli

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/CapturingLogSink.h"
+#include "logging/FileLogger.h"
+#include "logging/GrpcLogger.h"
+#include "logging/ILogStreamWriter.h"
+#include "logging/Log.h"
+
+namespace {
+
+using orvex::log::LogSeverity;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class LogSinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvex::log::InitializeLog();
+    orvex::log::SetMinLogLevel(LogSeverity::kInfo);
+    orvex::log::SetStderrThreshold(LogSeverity::kFatal);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orvex-logsinks-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    orvex::log::AddLogSink(&capture_);
+  }
+  void TearDown() override {
+    orvex::log::RemoveLogSink(&capture_);
+    orvex::log::SetStderrThreshold(LogSeverity::kError);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  orvex::log::CapturingLogSink capture_;
+};
+
+TEST_F(LogSinksTest, FileLoggerWritesEachLineAtOnceAndEndsTheRunWithAFormFeed) {
+  const auto path = dir_ / "engine.log";
+  {
+    std::ofstream(path) << "older run\f";
+  }
+  {
+    FileLogger logger(path.string());
+    ASSERT_TRUE(logger.is_open());
+    orvex::log::AddLogSink(&logger);
+    LOG(WARNING) << "a\nb";
+    LOG(INFO) << "last";
+    // Flushed per entry: the lines are in the file while the logger still runs.
+    const auto lines = Lines(ReadFile(path));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].substr(0, 10), "older run\f");
+    EXPECT_EQ(lines[0][10], 'W');
+    EXPECT_TRUE(lines[0].ends_with("] a")) << lines[0];
+    EXPECT_EQ(lines[1], "b");
+    EXPECT_TRUE(lines[2].starts_with("I")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with("] last")) << lines[2];
+    orvex::log::RemoveLogSink(&logger);
+  }
+  const std::string text = ReadFile(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\f');
+  EXPECT_TRUE(text.ends_with("] last\n\f"));
+  EXPECT_EQ(capture_.messages().front(), "starting file logger");
+}
+
+TEST_F(LogSinksTest, FileLoggerThatCannotOpenItsFileReportsAndCarriesOn) {
+  const auto path = dir_ / "no-such-folder" / "engine.log";
+  {
+    FileLogger logger(path.string());
+    EXPECT_FALSE(logger.is_open());
+    orvex::log::AddLogSink(&logger);
+    LOG(ERROR) << "still logging";
+    orvex::log::RemoveLogSink(&logger);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const auto messages = capture_.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(capture_.severities()[0], LogSeverity::kError);
+  EXPECT_EQ(messages[0], "FileLogger: Failed to open " + path.string() +
+                             ": No such file or directory. Logging goes on without the log file.");
+  EXPECT_EQ(messages[1], "still logging");
+}
+
+TEST_F(LogSinksTest, FileLoggerThatCannotCloseItsFileReportsAndCarriesOn) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this host";
+  {
+    FileLogger logger("/dev/full");
+    ASSERT_TRUE(logger.is_open());
+    orvex::log::AddLogSink(&logger);
+    LOG(INFO) << "lost line";  // the write fails and is ignored
+    orvex::log::RemoveLogSink(&logger);
+  }
+  const auto messages = capture_.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(),
+            "FileLogger: Failed to close /dev/full: No space left on device. The end of the log "
+            "may be missing.");
+  EXPECT_EQ(capture_.severities().back(), LogSeverity::kError);
+}
+
+// A log-stream consumer as the diagnostics service's reactor would be.
+class RecordingWriter : public ILogStreamWriter {
+ public:
+  explicit RecordingWriter(LogSeverity min, bool log_inside = false)
+      : min_(min), log_inside_(log_inside) {}
+  LogSeverity min_severity() const override { return min_; }
+  void EnqueueLogEntry(LogSeverity severity, int64_t seconds, int32_t nanos,
+                       std::string text) override {
+    if (log_inside_) LOG(WARNING) << "writer logs while taking a line";
+    std::lock_guard lock(mutex_);
+    severities.push_back(severity);
+    texts.push_back(std::move(text));
+    last_seconds = seconds;
+    last_nanos = nanos;
+  }
+  std::mutex mutex_;
+  std::vector<LogSeverity> severities;
+  std::vector<std::string> texts;
+  int64_t last_seconds = 0;
+  int32_t last_nanos = -1;
+
+ private:
+  LogSeverity min_;
+  bool log_inside_;
+};
+
+TEST_F(LogSinksTest, GrpcLoggerDeliversToEachWriterFromItsMinimumSeverity) {
+  GrpcLogger logger;
+  RecordingWriter all(LogSeverity::kInfo);
+  RecordingWriter errors(LogSeverity::kError);
+  RecordingWriter twice(LogSeverity::kWarning);
+  logger.RegisterWriter(&all);
+  logger.RegisterWriter(&errors);
+  logger.RegisterWriter(&twice);
+  logger.RegisterWriter(&twice);
+  orvex::log::AddLogSink(&logger);
+  const auto before = std::chrono::system_clock::now();
+  LOG(INFO) << "i";
+  LOG(WARNING) << "w";
+  LOG(ERROR) << "e";
+  const auto after = std::chrono::system_clock::now();
+  orvex::log::RemoveLogSink(&logger);
+
+  EXPECT_EQ(all.severities,
+            (std::vector<LogSeverity>{LogSeverity::kInfo, LogSeverity::kWarning, LogSeverity::kError}));
+  EXPECT_EQ(errors.severities, std::vector<LogSeverity>{LogSeverity::kError});
+  EXPECT_EQ(twice.texts.size(), 4u);  // WARNING and ERROR, each twice
+  ASSERT_EQ(all.texts.size(), 3u);
+  EXPECT_TRUE(all.texts[0].starts_with("I")) << all.texts[0];
+  EXPECT_TRUE(all.texts[0].ends_with("] i")) << all.texts[0];
+  const auto stamp = std::chrono::system_clock::time_point(
+      std::chrono::seconds(all.last_seconds) + std::chrono::nanoseconds(all.last_nanos));
+  EXPECT_GE(stamp, std::chrono::time_point_cast<std::chrono::nanoseconds>(before));
+  EXPECT_LE(stamp, after);
+  EXPECT_GE(all.last_nanos, 0);
+  EXPECT_LT(all.last_nanos, 1'000'000'000);
+
+  logger.UnregisterWriter(&twice);
+  orvex::log::AddLogSink(&logger);
+  LOG(ERROR) << "after one unregistration";
+  orvex::log::RemoveLogSink(&logger);
+  EXPECT_EQ(twice.texts.size(), 5u);
+}
+
+// Sends a line of its own straight into the logger while taking one.
+class ResendingWriter : public RecordingWriter {
+ public:
+  explicit ResendingWriter(GrpcLogger* logger) : RecordingWriter(LogSeverity::kInfo), logger_(logger) {}
+  void EnqueueLogEntry(LogSeverity severity, int64_t seconds, int32_t nanos,
+                       std::string text) override {
+    const orvex::log::LogEntry own(LogSeverity::kError, "writer.cpp", 1,
+                                   std::chrono::system_clock::now(), 1, -1, "own line");
+    logger_->Send(own);
+    RecordingWriter::EnqueueLogEntry(severity, seconds, nanos, std::move(text));
+  }
+
+ private:
+  GrpcLogger* logger_;
+};
+
+TEST_F(LogSinksTest, GrpcLoggerWriterThatLogsNeitherDeadlocksNorHearsItself) {
+  GrpcLogger logger;
+  RecordingWriter chatty(LogSeverity::kInfo, /*log_inside=*/true);
+  ResendingWriter resending(&logger);
+  logger.RegisterWriter(&chatty);
+  logger.RegisterWriter(&resending);
+  orvex::log::AddLogSink(&logger);
+  LOG(INFO) << "one line";
+  orvex::log::RemoveLogSink(&logger);
+  ASSERT_EQ(chatty.texts.size(), 1u);
+  EXPECT_TRUE(chatty.texts[0].ends_with("] one line"));
+  ASSERT_EQ(resending.texts.size(), 1u);
+  EXPECT_TRUE(resending.texts[0].ends_with("] one line"));
+
+  RecordingWriter never(LogSeverity::kInfo);
+  logger.UnregisterWriter(&never);  // never registered: nothing happens
+  logger.UnregisterWriter(&chatty);
+  logger.UnregisterWriter(&chatty);
+  orvex::log::AddLogSink(&logger);
+  LOG(INFO) << "second line";
+  orvex::log::RemoveLogSink(&logger);
+  EXPECT_EQ(chatty.texts.size(), 1u);
+  EXPECT_EQ(resending.texts.size(), 2u);
+}
+
+TEST_F(LogSinksTest, GrpcLoggerWritersComeAndGoWhileThreadsLog) {
+  GrpcLogger logger;
+  orvex::log::RemoveLogSink(&capture_);
+  orvex::log::AddLogSink(&logger);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back([&stop] {
+      while (!stop.load()) LOG(INFO) << "busy";
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    auto writer = std::make_unique<RecordingWriter>(LogSeverity::kInfo);
+    logger.RegisterWriter(writer.get());
+    std::this_thread::yield();
+    logger.UnregisterWriter(writer.get());
+    writer.reset();  // safe: no send is calling it any more
+  }
+  stop.store(true);
+  for (auto& thread : loggers) thread.join();
+  orvex::log::RemoveLogSink(&logger);
+  orvex::log::AddLogSink(&capture_);
+}
+
+}  // namespace
