@@ -25,7 +25,7 @@
 
 #include "config/IpAddr.h"
 #include "InboundTransport/IInboundTransport.h"
-#include "net/LogTimerBackoff.h"
+#include "timing/LogTimerBackoff.h"
 
 class UdpInboundTransport : public IInboundTransport {
  public:

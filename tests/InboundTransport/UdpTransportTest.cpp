@@ -125,7 +125,7 @@ TEST_F(UdpTransportTest, ClockIdentityDatagramsReachTheStreamLikeAnyDatagram) {
   UdpOutputTransport plain({Destination("127.0.0.1", port)}, 8, 46);
   UdpOutputTransport flagged({wants}, 8, 46);
   orvex::SourceClockIdentity identity;
-  identity.grandmaster.clock_identity = 0x0011223344556677ULL;
+  identity.grandmaster.identity = 0x0011223344556677ULL;
   identity.grandmaster.domain = 5;
   identity.epoch = 9;
   identity.boot_value = 0xABCDEF;

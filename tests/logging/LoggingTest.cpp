@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -146,23 +147,36 @@ TEST_F(LoggingTest, SinkThatLogsIsNotReentered) {
   EXPECT_EQ(sink_.messages(), std::vector<std::string>{"outer"});
 }
 
-TEST_F(LoggingTest, SinksAddedAndRemovedWhileOtherThreadsLog) {
-  std::atomic<bool> stop{false};
+// Counts entries without keeping them, so busy loggers cost no memory.
+class CountingSink : public LogSink {
+ public:
+  void Send(const LogEntry&) override { count.fetch_add(1, std::memory_order_relaxed); }
+  std::atomic<long> count{0};
+};
+
+TEST(LoggingConcurrencyTest, SinksAddedAndRemovedWhileOtherThreadsLog) {
+  InitializeLog();
+  SetMinLogLevel(LogSeverity::kInfo);
+  SetStderrThreshold(LogSeverity::kFatal);
+  CountingSink steady;
+  AddLogSink(&steady);
+  constexpr int kLinesPerThread = 20000;
   std::vector<std::thread> loggers;
   for (int t = 0; t < 4; ++t) {
-    loggers.emplace_back([&] {
-      while (!stop.load()) LOG(INFO) << "busy";
+    loggers.emplace_back([] {
+      for (int i = 0; i < kLinesPerThread; ++i) LOG(INFO) << "busy " << i;
     });
   }
   for (int i = 0; i < 200; ++i) {
-    auto sink = std::make_unique<CapturingSink>();
+    auto sink = std::make_unique<CountingSink>();
     AddLogSink(sink.get());
     std::this_thread::yield();
     RemoveLogSink(sink.get());  // must wait for sends in flight before the sink dies
   }
-  stop.store(true);
   for (auto& t : loggers) t.join();
-  EXPECT_GT(sink_.messages().size(), 0u);
+  RemoveLogSink(&steady);
+  SetStderrThreshold(LogSeverity::kError);
+  EXPECT_EQ(steady.count.load(), 4L * kLinesPerThread);
 }
 
 TEST_F(LoggingTest, ChecksThatHoldDoNotLog) {

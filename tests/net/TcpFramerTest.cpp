@@ -26,7 +26,7 @@ Bytes Header(std::uint8_t m0, std::uint8_t m1, std::uint8_t m2, std::uint8_t m3,
 
 orvex::SourceClockIdentity ReferenceIdentity() {
   orvex::SourceClockIdentity identity;
-  identity.grandmaster.clock_identity = 0x001B21FFFE123456ULL;
+  identity.grandmaster.identity = 0x001B21FFFE123456ULL;
   identity.grandmaster.domain = 0;
   identity.epoch = 3;
   identity.boot_value = 1;

@@ -1,4 +1,4 @@
-#include "net/LogTimerBackoff.h"
+#include "timing/LogTimerBackoff.h"
 
 #include <gtest/gtest.h>
 
