@@ -57,6 +57,7 @@ void PutOctal(char* field, std::size_t width, std::uint64_t value) {
 }
 
 void PutText(char* block, Field field, std::string_view text) {
+  if (text.empty()) return;  // an empty view may carry no pointer at all
   std::memcpy(block + field.offset, text.data(), std::min(text.size(), field.width));
 }
 
