@@ -108,7 +108,7 @@ void logSaveAfterLoadFailed(std::string_view name, const std::string& path, bool
 bool mergeAndWrite(std::string_view name, const std::string& path, const FileText* disk,
                    const ParseReport& report, const std::vector<KeyValue>& current,
                    const std::vector<KeyValue>& baseline, const std::vector<KeyValue>& diskValues,
-                   const std::vector<KeyId>& obsoleteKeys, const std::vector<KeyId>& movedOutKeys) {
+                   std::span<const KeyId> obsoleteKeys, std::span<const KeyId> movedOutKeys) {
   ini::IniDocument doc = disk ? disk->document : ini::IniDocument();
   const bool hasFile = disk != nullptr;
   bool holdsSecret = false;

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -78,7 +79,7 @@ void logSaveAfterLoadFailed(std::string_view name, const std::string& path, bool
 bool mergeAndWrite(std::string_view name, const std::string& path, const FileText* disk,
                    const ParseReport& report, const std::vector<KeyValue>& current,
                    const std::vector<KeyValue>& baseline, const std::vector<KeyValue>& diskValues,
-                   const std::vector<KeyId>& obsoleteKeys, const std::vector<KeyId>& movedOutKeys);
+                   std::span<const KeyId> obsoleteKeys, std::span<const KeyId> movedOutKeys);
 
 // Typed reading of one document into a record. A missing or empty key leaves
 // the target alone; a refused text leaves it alone and is entered in the report.
@@ -93,7 +94,7 @@ class DocumentReader {
     readParsed(key, &parseBoolean, target, fallback);
   }
 
-  // target: an integer of any width, std::chrono::seconds, or an optional
+  // target: an integer of any width, a std::chrono duration, or an optional
   // integer, which becomes set.
   template <typename T>
   void readInteger(KeyId key, std::int64_t min, std::int64_t max, T& target,
@@ -151,8 +152,8 @@ class DocumentReader {
  private:
   template <typename T>
   static void assignInteger(T& target, std::int64_t value) {
-    if constexpr (std::is_same_v<T, std::chrono::seconds>) {
-      target = std::chrono::seconds(value);
+    if constexpr (requires { typename T::rep; typename T::period; }) {
+      target = T(value);  // a std::chrono duration in its own unit
     } else if constexpr (requires { typename T::value_type; }) {
       target = static_cast<typename T::value_type>(value);
     } else {
@@ -168,7 +169,7 @@ class DocumentReader {
 //   using Record = ...; static constexpr std::string_view kName;
 //   static std::vector<KeyValue> keyValues(const Record&);
 //   static Record parseDocument(const ini::IniDocument&, Record base, ParseReport&);
-//   static std::vector<KeyId> obsoleteKeys();
+//   static std::span<const KeyId> obsoleteKeys();  (or a vector)
 template <typename S>
 class IniFile {
  public:
@@ -193,7 +194,7 @@ class IniFile {
 
   // Merges the record into the file; movedOutKeys now live in another file and
   // are taken out of this one.
-  bool save(const Record& record, const std::vector<KeyId>& movedOutKeys = {}) {
+  bool save(const Record& record, std::span<const KeyId> movedOutKeys = {}) {
     auto disk = read(path_, baseline_);
     if (!disk && disk.error() == ReadError::Unreadable) {
       logMergeReadFailed(S::kName, path_);

@@ -239,7 +239,8 @@ TEST_F(IniConfigTest, OldKeyNameMovesToTheNewName) {
 TEST_F(IniConfigTest, ObsoleteAndMovedOutKeysAreRemoved) {
   WriteWholeFile(path_, "[main]\nold_key=1\nname=core\n[web_panel]\nweb_port=8443\n\n");
   File file = load();
-  ASSERT_TRUE(file.save(file.baseline(), {{"web_panel", "web_port"}}));
+  const std::vector<KeyId> movedOut = {{"web_panel", "web_port"}};
+  ASSERT_TRUE(file.save(file.baseline(), movedOut));
   EXPECT_EQ(ReadWholeFile(path_), "[main]\nname=core\n");
   EXPECT_TRUE(log_.any("TestConfig: removed obsolete [main] old_key"));
   EXPECT_TRUE(log_.any("TestConfig: removed [web_panel] web_port, which is in its own file now"));
