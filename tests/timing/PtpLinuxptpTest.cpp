@@ -145,13 +145,12 @@ void LockToPtp4l(bool ipv6) {
   std::int64_t max_error = 0;
   std::vector<std::int64_t> reported;
   std::string failure;
+  bool entered = true;
   std::thread slave_side([&] {
     const int ns = open(("/var/run/netns/" + net.slave_ns()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-      failure = "could not enter the slave namespace";
-      return;
-    }
-    close(ns);
+    entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) close(ns);
+    if (!entered) return;
     PtpWorker worker;
     worker.Start("192.0.2.2", 0, 50, false, 1, 50051, ipv6);
 
@@ -176,6 +175,7 @@ void LockToPtp4l(bool ipv6) {
     worker.Stop();
   });
   slave_side.join();
+  if (!entered) GTEST_SKIP() << "a thread cannot enter the test's network namespace here";
 
   ASSERT_TRUE(master.running()) << "ptp4l exited; see " << log_path;
   ASSERT_TRUE(failure.empty()) << failure << "; ptp4l log in " << log_path;
