@@ -22,6 +22,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/support/server_interceptor.h>
 #include <gtest/gtest.h>
 
 #include "auth/ActiveRpcStreams.h"
@@ -317,6 +318,72 @@ TEST_F(RpcListenerTest, LocalSocketCallersAreAdministratorsAndOthersCannotConnec
   EXPECT_TRUE(orvex::ActiveRpcStreams::Instance().List().empty());
 }
 
+TEST_F(RpcListenerTest, LocalSocketCallsPassTheProcessorToo) {
+  // Safe mode refuses on the socket as well: the processor runs there.
+  std::string socket = (data_ / "grpc.sock").string();
+  ASSERT_EQ(StartListener(FreePort(), socket, "repair me").code, 0);
+  auto stub = GuardedService::NewStub(InsecureChannel("unix:" + socket));
+  grpc::Status status = Call(*stub, &GuardedService::Stub::View, {});
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "Orvex Core is in safe mode: repair me");
+  EXPECT_EQ(service_.handled.load(), 0);
+}
+
+// Records the order in which the listener's interceptor slots see a call.
+class RecordingFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  RecordingFactory(std::string name, std::vector<std::string>* order, std::mutex* mutex)
+      : name_(std::move(name)), order_(order), mutex_(mutex) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+    return new Recorder(name_ + " " + info->method(), order_, mutex_);
+  }
+
+ private:
+  class Recorder : public grpc::experimental::Interceptor {
+   public:
+    Recorder(std::string name, std::vector<std::string>* order, std::mutex* mutex)
+        : name_(std::move(name)), order_(order), mutex_(mutex) {}
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+      // Send hooks run in slot order (receive hooks run in reverse).
+      if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
+        std::lock_guard<std::mutex> lock(*mutex_);
+        order_->push_back(name_);
+      }
+      methods->Proceed();
+    }
+
+   private:
+    std::string name_;
+    std::vector<std::string>* order_;
+    std::mutex* mutex_;
+  };
+  std::string name_;
+  std::vector<std::string>* order_;
+  std::mutex* mutex_;
+};
+
+TEST_F(RpcListenerTest, InterceptorSlotsRunInOrderOnEveryServer) {
+  std::vector<std::string> order;
+  std::mutex mutex;
+  RpcListener::Options options;
+  options.settings = [this] { return settings_; };
+  options.config_change_interceptor = [&] { return std::make_unique<RecordingFactory>("config", &order, &mutex); };
+  options.secret_redaction_interceptor = [&] {
+    return std::make_unique<RecordingFactory>("redaction", &order, &mutex);
+  };
+  listener_ = std::make_unique<RpcListener>(std::vector<grpc::Service*>{&service_}, options);
+  std::string socket = (data_ / "grpc.sock").string();
+  int port = FreePort();
+  ASSERT_EQ(listener_->Start(port, socket).code, 0);
+  EXPECT_TRUE(Call(*GuardedService::NewStub(InsecureChannel("unix:" + socket)), &GuardedService::Stub::View, {}).ok());
+  EXPECT_TRUE(Call(*TcpStub(port), &GuardedService::Stub::Public, {}).ok());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"config /orvex_test.GuardedService/View",
+                                             "redaction /orvex_test.GuardedService/View",
+                                             "config /orvex_test.GuardedService/Public",
+                                             "redaction /orvex_test.GuardedService/Public"}));
+}
+
 TEST_F(RpcListenerTest, TlsWithClientCertificatesAndRevocation) {
   orvex::testing::TestCertificates certs;
   certs.MakeCa("ca");
@@ -382,6 +449,7 @@ TEST_F(RpcListenerTest, ReplacedCertificateFilesArePickedUpWhileRunning) {
   int port = FreePort();
   ASSERT_EQ(StartListener(port).code, 0);
   ASSERT_TRUE(listener_->Tls());
+  EXPECT_FALSE(GrpcAuth::Instance().client_certificates()) << "no CA bundle: client certificates not requested";
   auto first = GuardedService::NewStub(TlsChannel(port, certs.PemText("first")));
   EXPECT_TRUE(Call(*first, &GuardedService::Stub::Public, {}).ok());
 
