@@ -1,0 +1,31 @@
+#pragma once
+
+// Text helpers for host names and host:port forms shared by the address types,
+// the settings parsers and the transports.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvex {
+
+// "[host]:port" when the host (without one pair of enclosing brackets) contains
+// ':', else "host:port".
+std::string formatHostPort(std::string_view host, std::uint16_t port);
+
+// True when the text (brackets stripped, cut at the first '%') is non-empty,
+// contains ':' and only hex digits, ':' and '.'.
+bool looksLikeIpv6Literal(std::string_view text);
+
+// 1 to 253 characters; every dot-separated label 1 to 63 letters, digits and
+// '-', not starting or ending with '-'.
+bool isValidHostname(std::string_view text);
+
+namespace detail {
+// Removes one pair of enclosing brackets from a text of at least 3 characters.
+std::string_view stripBrackets(std::string_view text);
+// Only 0-9, A-F, a-f, ':' and '.', and at least one ':'; non-empty.
+bool isIpv6Charset(std::string_view text);
+}  // namespace detail
+
+}  // namespace orvex

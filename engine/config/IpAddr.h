@@ -1,0 +1,64 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/AddressErrors.h"
+#include "config/Ipv4Addr.h"
+
+struct sockaddr;
+struct sockaddr_storage;
+
+namespace orvex {
+
+// An IPv4 or IPv6 address with its scope id. IPv4-mapped IPv6 addresses are
+// always stored as IPv4 with scope 0.
+class IpAddr {
+ public:
+  enum class Family : std::uint8_t { V4 = 4, V6 = 6 };
+
+  IpAddr() = default;
+  explicit IpAddr(Ipv4Addr v4);
+
+  // An IPv4 or IPv6 literal; IPv6 optionally in brackets and with "%zone"
+  // (decimal scope id or an interface name of this machine).
+  static std::expected<IpAddr, IpAddrErr> parse(std::string_view text);
+  static IpAddr fromIpv6Bytes(const std::array<std::uint8_t, 16>& bytes, std::uint32_t scopeId);
+  static std::optional<IpAddr> fromSockaddr(const sockaddr* address);
+
+  Family family() const { return family_; }
+  bool isV4() const { return family_ == Family::V4; }
+  bool isV6() const { return family_ == Family::V6; }
+  // AF_INET or AF_INET6.
+  int addressFamily() const;
+  std::optional<Ipv4Addr> asIpv4() const;
+  const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
+  std::uint32_t scopeId() const { return scopeId_; }
+
+  bool isMulticast() const;
+  bool isLoopback() const;
+  bool isLinkLocal() const;
+  bool isUnspecified() const;
+
+  // IPv6 in inet_ntop form plus "%scope" when the scope is not 0.
+  std::string toString() const;
+  // IPv6 in brackets, IPv4 as toString().
+  std::string toUriHost() const;
+  // Clears the storage and fills family, port (network order), address and
+  // scope; returns the length of the filled socket address.
+  unsigned toSockaddr(std::uint16_t port, sockaddr_storage& storage) const;
+
+  friend auto operator<=>(const IpAddr&, const IpAddr&) = default;
+
+ private:
+  Family family_ = Family::V4;
+  std::array<std::uint8_t, 16> bytes_{};
+  std::uint32_t scopeId_ = 0;
+};
+
+}  // namespace orvex

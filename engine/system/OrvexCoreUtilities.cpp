@@ -1,0 +1,294 @@
+#include "system/OrvexCoreUtilities.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <unordered_set>
+
+#include "logging/Log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFolderName = "OrvexCore/";
+
+std::string& overrideFolder() {
+  static std::string folder;
+  return folder;
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// The user's data folder as the XDG base directory rules name it.
+std::string userDataFolder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') {
+    std::string folder(xdg);
+    if (folder.back() != '/') folder += '/';
+    return folder;
+  }
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env && env[0] != '\0') {
+    home = env;
+  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] != '\0') {
+    home = pw->pw_dir;
+  }
+  if (home.empty()) return {};
+  if (home.back() != '/') home += '/';
+  return home + ".local/share/";
+}
+
+// Opens (creating) the path for writing. mode is the creation mode; owner-only
+// files are also forced to 0600 in case the file already existed.
+int openForWrite(const std::string& path, bool truncate, mode_t mode, bool ownerOnly) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  if (truncate) flags |= O_TRUNC;
+  const int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) {
+    LOG(ERROR) << "Could not open " << path << " for writing: " << errnoText(errno);
+    return -1;
+  }
+  if (ownerOnly && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    LOG(ERROR) << "Could not restrict " << path << " to its owner: " << errnoText(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool writeAll(int fd, const std::string& path, std::string_view content) {
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LOG(ERROR) << "Could not write " << path << ": " << errnoText(errno);
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool syncAndClose(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) {
+    LOG(ERROR) << "Could not flush " << path << " to disk: " << errnoText(errno);
+    ::close(fd);
+    return false;
+  }
+  if (::close(fd) != 0) {
+    LOG(ERROR) << "Could not close " << path << ": " << errnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+// Writes a new file at path from scratch and flushes it.
+bool writeAndFlush(const std::string& path, std::string_view content, bool ownerOnly) {
+  const mode_t mode = ownerOnly ? (S_IRUSR | S_IWUSR) : 0644;
+  const int fd = openForWrite(path, true, mode, ownerOnly);
+  if (fd < 0) return false;
+  if (!writeAll(fd, path, content)) {
+    ::close(fd);
+    return false;
+  }
+  return syncAndClose(fd, path);
+}
+
+// Overwrites an existing target without truncating it first: the old bytes
+// beyond the new content go only after every new byte is on disk.
+bool overwriteInPlace(const std::string& path, std::string_view content, bool ownerOnly) {
+  const int fd = openForWrite(path, false, ownerOnly ? (S_IRUSR | S_IWUSR) : 0644, ownerOnly);
+  if (fd < 0) return false;
+  if (!writeAll(fd, path, content)) {
+    ::close(fd);
+    return false;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+    LOG(ERROR) << "Could not write " << path << ": " << errnoText(errno);
+    ::close(fd);
+    return false;
+  }
+  return syncAndClose(fd, path);
+}
+
+void flushFolder(const std::string& target) {
+  std::string folder = fs::path(target).parent_path().string();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LOG(WARNING) << "Could not open " << folder << " to flush it: " << errnoText(errno);
+    return;
+  }
+  if (::fsync(fd) != 0)
+    LOG(WARNING) << "Could not flush " << folder << " to disk: " << errnoText(errno);
+  ::close(fd);
+}
+
+}  // namespace
+
+void OrvexCoreUtilities::setStorageFolderOverride(const std::string& folder) {
+  std::string value = folder;
+  if (!value.empty() && value.back() != '/' && value.back() != '\\') value += '/';
+  overrideFolder() = value;
+}
+
+std::string OrvexCoreUtilities::storageFolderOverride() { return overrideFolder(); }
+
+std::string OrvexCoreUtilities::orvexStorageFolder() {
+  if (!overrideFolder().empty()) return overrideFolder();
+  const std::string base = userDataFolder();
+  if (base.empty()) {
+    LOG(ERROR) << "Failed to get the user's data folder (neither XDG_DATA_HOME nor a home "
+                  "folder is known)";
+    return {};
+  }
+  return base + kFolderName;
+}
+
+std::string OrvexCoreUtilities::getOrCreateOrvexStorageFolder() {
+  const std::string folder = orvexStorageFolder();
+  if (!overrideFolder().empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) LOG(ERROR) << "Failed to create Orvex storage folder " << folder << ": " << ec.message();
+    return folder;
+  }
+  if (folder.empty()) return folder;
+  // Errors here reach the caller as std::filesystem::filesystem_error.
+  if (!fs::exists(fs::status(folder))) {
+    fs::create_directories(folder);
+    LOG(INFO) << "Orvex storage folder created: " << folder;
+  }
+  VLOG(1) << "Orvex storage folder: " << folder;
+  return folder;
+}
+
+std::string OrvexCoreUtilities::getOrvexFilePath(const std::string& name) {
+  std::string path = getOrCreateOrvexStorageFolder() + name;
+  if (!path.empty()) VLOG(1) << "Orvex file path: " << path;
+  return path;
+}
+
+std::string OrvexCoreUtilities::getWebUsersFilePath(std::string name) {
+  const std::string legacy = name;
+  const std::string target = getOrvexFilePath(name);
+  std::error_code ec;
+  const bool legacyIsFile = fs::is_regular_file(fs::status(legacy, ec));
+  const bool targetIsFile = fs::is_regular_file(fs::status(target, ec));
+  if (legacyIsFile && !targetIsFile) {
+    fs::rename(legacy, target, ec);
+    if (ec) {
+      LOG(ERROR) << "Failed to migrate " << legacy << " to " << target << ": " << ec.message();
+      return legacy;
+    }
+  } else if (legacyIsFile && targetIsFile) {
+    fs::remove(legacy, ec);
+    if (ec)
+      LOG(WARNING) << "Duplicate files detected at " << legacy << " and " << target
+                   << " Failed to delete duplicate files: " << ec.message();
+  }
+  return target;
+}
+
+bool OrvexCoreUtilities::writeFileAtomically(const std::string& path, std::string_view content,
+                                             bool inPlaceFallback, FileAccess access) {
+  const bool ownerOnly = access == FileAccess::OwnerOnly;
+  const std::string temp = path + ".tmp";
+  std::error_code ignored;
+  // A leftover temporary file would keep its old mode through O_TRUNC.
+  fs::remove(temp, ignored);
+  if (!writeAndFlush(temp, content, ownerOnly)) {
+    fs::remove(temp, ignored);
+    // The old target is left as it was: writing it in place when even the
+    // temporary file failed (a full disk) could destroy it.
+    return false;
+  }
+  std::error_code ec;
+  const fs::file_status targetStatus = fs::status(path, ec);
+  if (!ec && fs::exists(targetStatus) && !ownerOnly) {
+    std::error_code permError;
+    fs::permissions(temp, targetStatus.permissions(), fs::perm_options::replace, permError);
+    if (permError)
+      LOG(WARNING) << "Could not copy the permissions of " << path << " to " << temp << ": "
+                   << permError.message();
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    LOG(ERROR) << "Could not rename " << temp << " over " << path << ": " << errnoText(errno);
+    fs::remove(temp, ignored);
+    if (!inPlaceFallback) return false;
+    LOG(WARNING) << "Writing " << path
+                 << " in place, so a crash while writing could leave it incomplete";
+    return overwriteInPlace(path, content, ownerOnly);
+  }
+  flushFolder(path);
+  return true;
+}
+
+namespace {
+
+struct SessionIds {
+  std::mutex mutex;
+  std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::uint32_t> draw{1, 999};
+  std::unordered_set<std::uint32_t> reserved;
+  // Ids handed out recently, so two callers never get the same id before they
+  // have registered it anywhere.
+  std::unordered_set<std::uint32_t> recent;
+  std::deque<std::uint32_t> recentOrder;
+  static constexpr std::size_t kRecentLimit = 4096;
+};
+
+SessionIds& sessionIds() {
+  static SessionIds ids;
+  return ids;
+}
+
+}  // namespace
+
+std::uint32_t GenerateUniqueSessionId(const std::function<bool(std::uint32_t)>& inUse) {
+  SessionIds& ids = sessionIds();
+  while (true) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    std::uint32_t id = 0;
+    {
+      std::lock_guard lock(ids.mutex);
+      const std::uint32_t r = ids.draw(ids.generator);
+      id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(micros) * 1000u + r);
+      if (id == 0 || ids.reserved.contains(id) || ids.recent.contains(id)) continue;
+    }
+    // The caller's check runs outside our lock: it may take the caller's own.
+    if (inUse && inUse(id)) continue;
+    std::lock_guard lock(ids.mutex);
+    if (!ids.recent.insert(id).second) continue;
+    ids.recentOrder.push_back(id);
+    if (ids.recentOrder.size() > SessionIds::kRecentLimit) {
+      ids.recent.erase(ids.recentOrder.front());
+      ids.recentOrder.pop_front();
+    }
+    return id;
+  }
+}
+
+void ReserveSessionId(std::uint32_t id) {
+  std::lock_guard lock(sessionIds().mutex);
+  sessionIds().reserved.insert(id);
+}
+
+void ReleaseSessionId(std::uint32_t id) {
+  std::lock_guard lock(sessionIds().mutex);
+  sessionIds().reserved.erase(id);
+}

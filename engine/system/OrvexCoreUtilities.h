@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// The storage folder (data folder) of the engine, the paths of files in it and
+// atomic whole-file writes.
+class OrvexCoreUtilities {
+ public:
+  // Permissions of a file written by writeFileAtomically.
+  enum class FileAccess {
+    // 0644 less the umask for a new file; a rewritten file keeps its mode.
+    Default,
+    // 0600 from the first byte on (the temporary file too): files with secrets.
+    OwnerOnly,
+  };
+
+  // Set once at start from the command line, before anything else here runs.
+  // A separator is appended unless the text is empty or already ends in one.
+  static void setStorageFolderOverride(const std::string& folder);
+  static std::string storageFolderOverride();
+
+  // The override, else $XDG_DATA_HOME/OrvexCore/, else ~/.local/share/OrvexCore/.
+  // Never creates anything; empty when no home folder can be found.
+  static std::string orvexStorageFolder();
+  // The storage folder, created first when nothing exists there.
+  static std::string getOrCreateOrvexStorageFolder();
+  // The storage folder followed directly by the relative name.
+  static std::string getOrvexFilePath(const std::string& name);
+  // The web users file in the storage folder, after moving a copy of that name
+  // from the working folder into it.
+  static std::string getWebUsersFilePath(std::string name);
+
+  // Writes the content to path + ".tmp", flushes it, renames it over the target
+  // and flushes the folder. When the temporary file cannot be written the old
+  // target is left whole and false is returned. Only when the final rename is
+  // refused (a target the folder cannot replace, such as a file bind-mounted
+  // into a container) and inPlaceFallback is set, the target is overwritten in
+  // place; it is cut to the new length only after every byte is written.
+  static bool writeFileAtomically(const std::string& path, std::string_view content,
+                                  bool inPlaceFallback, FileAccess access = FileAccess::Default);
+};
+
+// A new 32-bit session id of the form (monotonic microseconds × 1000 + r) mod
+// 2^32 with r from 1 to 999, never 0, never one handed out recently, never one
+// reserved with ReserveSessionId and never one for which inUse returns true.
+std::uint32_t GenerateUniqueSessionId(const std::function<bool(std::uint32_t)>& inUse = {});
+// Marks a configured or restored id as taken, so GenerateUniqueSessionId skips it.
+void ReserveSessionId(std::uint32_t id);
+void ReleaseSessionId(std::uint32_t id);

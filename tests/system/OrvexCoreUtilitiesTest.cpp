@@ -1,0 +1,202 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TempFolder.h"
+#include "system/OrvexCoreUtilities.h"
+
+namespace {
+
+using orvex::testing::ReadWholeFile;
+using orvex::testing::ScopedEnv;
+using orvex::testing::TempFolder;
+using orvex::testing::WriteWholeFile;
+namespace fs = std::filesystem;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class StorageFolderTest : public ::testing::Test {
+ protected:
+  void TearDown() override { OrvexCoreUtilities::setStorageFolderOverride(""); }
+};
+
+TEST_F(StorageFolderTest, OverrideGetsOneSeparator) {
+  OrvexCoreUtilities::setStorageFolderOverride("/srv/engine-data");
+  EXPECT_EQ(OrvexCoreUtilities::storageFolderOverride(), "/srv/engine-data/");
+  OrvexCoreUtilities::setStorageFolderOverride("/srv/engine-data/");
+  EXPECT_EQ(OrvexCoreUtilities::storageFolderOverride(), "/srv/engine-data/");
+  OrvexCoreUtilities::setStorageFolderOverride("C:\\data\\");
+  EXPECT_EQ(OrvexCoreUtilities::storageFolderOverride(), "C:\\data\\");
+
+  TempFolder tmp;
+  const std::string folder = tmp.file("nested/data");
+  OrvexCoreUtilities::setStorageFolderOverride(folder);
+  EXPECT_EQ(OrvexCoreUtilities::getOrvexFilePath("grpc.sock"), folder + "/grpc.sock");
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(StorageFolderTest, DefaultFollowsXdgDataHomeThenHome) {
+  TempFolder tmp;
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", tmp.path().c_str());
+    EXPECT_EQ(OrvexCoreUtilities::orvexStorageFolder(), tmp.path().string() + "/OrvexCore/");
+    EXPECT_FALSE(fs::exists(tmp.path() / "OrvexCore"));  // never created by the query
+    EXPECT_EQ(OrvexCoreUtilities::getOrvexFilePath("events"),
+              tmp.path().string() + "/OrvexCore/events");
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "OrvexCore"));
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");
+    ScopedEnv home("HOME", tmp.path().c_str());
+    EXPECT_EQ(OrvexCoreUtilities::orvexStorageFolder(),
+              tmp.path().string() + "/.local/share/OrvexCore/");
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+    ScopedEnv home("HOME", (tmp.path().string() + "/").c_str());
+    EXPECT_EQ(OrvexCoreUtilities::orvexStorageFolder(),
+              tmp.path().string() + "/.local/share/OrvexCore/");
+  }
+}
+
+TEST_F(StorageFolderTest, WebUsersFileMovesFromWorkingFolder) {
+  TempFolder work;
+  TempFolder data;
+  const fs::path oldCwd = fs::current_path();
+  fs::current_path(work.path());
+  OrvexCoreUtilities::setStorageFolderOverride(data.path().string());
+
+  WriteWholeFile(work.file("web_users.json"), "legacy");
+  EXPECT_EQ(OrvexCoreUtilities::getWebUsersFilePath("web_users.json"), data.file("web_users.json"));
+  EXPECT_EQ(ReadWholeFile(data.file("web_users.json")), "legacy");
+  EXPECT_FALSE(fs::exists(work.file("web_users.json")));
+
+  WriteWholeFile(work.file("web_users.json"), "stale");
+  EXPECT_EQ(OrvexCoreUtilities::getWebUsersFilePath("web_users.json"), data.file("web_users.json"));
+  EXPECT_EQ(ReadWholeFile(data.file("web_users.json")), "legacy");
+  EXPECT_FALSE(fs::exists(work.file("web_users.json")));
+  fs::current_path(oldCwd);
+}
+
+TEST(AtomicWriteTest, NewFileGetsDefaultModeAndRewriteKeepsMode) {
+  TempFolder tmp;
+  const std::string path = tmp.file("state.json");
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(OrvexCoreUtilities::writeFileAtomically(path, "one", false));
+  EXPECT_EQ(modeOf(path), 0644u);
+  ::chmod(path.c_str(), 0600);
+  ASSERT_TRUE(OrvexCoreUtilities::writeFileAtomically(path, "two", false));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(ReadWholeFile(path), "two");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  ::umask(mask);
+}
+
+TEST(AtomicWriteTest, OwnerOnlyFileIsNeverWiderThan0600) {
+  TempFolder tmp;
+  const std::string path = tmp.file("secret.ini");
+  // A stale temporary file with a wide mode must not lend it to the new one.
+  WriteWholeFile(path + ".tmp", "old");
+  ::chmod((path + ".tmp").c_str(), 0666);
+  WriteWholeFile(path, "old");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(OrvexCoreUtilities::writeFileAtomically(
+      path, "password=x", true, OrvexCoreUtilities::FileAccess::OwnerOnly));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(ReadWholeFile(path), "password=x");
+}
+
+// A full disk while the temporary file is written: simulated by a file-size
+// limit below the new content's length.
+TEST(AtomicWriteTest, FailedTemporaryWriteLeavesOldFileWhole) {
+  TempFolder tmp;
+  const std::string path = tmp.file("audio_mixing_engine.ini");
+  const std::string old = "[turn]\npassword=kept\n";
+  WriteWholeFile(path, old);
+
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool ok = OrvexCoreUtilities::writeFileAtomically(path, std::string(4096, 'x'), true);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ReadWholeFile(path), old);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST(AtomicWriteTest, UnopenableTemporaryFileLeavesOldFileWhole) {
+  TempFolder tmp;
+  const std::string path = tmp.file("config.json");
+  WriteWholeFile(path, "old");
+  fs::create_directories(path + ".tmp/blocker");
+  EXPECT_FALSE(OrvexCoreUtilities::writeFileAtomically(path, "new", true));
+  EXPECT_EQ(ReadWholeFile(path), "old");
+}
+
+TEST(AtomicWriteTest, RenameFailureLeavesTargetAndRemovesTemporary) {
+  TempFolder tmp;
+  const std::string path = tmp.file("target");
+  fs::create_directories(path + "/inside");  // a folder that rename cannot replace
+  EXPECT_FALSE(OrvexCoreUtilities::writeFileAtomically(path, "new", false));
+  EXPECT_TRUE(fs::is_directory(path + "/inside"));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  // With the fallback the in-place write is tried and fails on the folder.
+  EXPECT_FALSE(OrvexCoreUtilities::writeFileAtomically(path, "new", true));
+  EXPECT_TRUE(fs::is_directory(path + "/inside"));
+}
+
+TEST(AtomicWriteTest, BareFileNameIsWrittenInTheWorkingFolder) {
+  // A bare file name: the folder flushed is ".".
+  TempFolder tmp;
+  const fs::path oldCwd = fs::current_path();
+  fs::current_path(tmp.path());
+  EXPECT_TRUE(OrvexCoreUtilities::writeFileAtomically("bare.txt", "x", false));
+  EXPECT_EQ(ReadWholeFile(tmp.file("bare.txt")), "x");
+  fs::current_path(oldCwd);
+}
+
+TEST(SessionIdTest, IdsAreUniqueAndSkipTakenOnes) {
+  std::set<std::uint32_t> seen;
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint32_t id = GenerateUniqueSessionId();
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(seen.insert(id).second) << "duplicate id " << id;
+  }
+  // Every id the caller's check reports as live is skipped.
+  int asked = 0;
+  const std::uint32_t id = GenerateUniqueSessionId([&](std::uint32_t) { return ++asked < 5; });
+  EXPECT_EQ(asked, 5);
+  EXPECT_NE(id, 0u);
+}
+
+TEST(SessionIdTest, ConcurrentCallersNeverShareAnId) {
+  std::vector<std::vector<std::uint32_t>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results)
+    threads.emplace_back([&r] {
+      for (int i = 0; i < 500; ++i) r.push_back(GenerateUniqueSessionId());
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::uint32_t> all;
+  for (auto& r : results)
+    for (auto id : r) EXPECT_TRUE(all.insert(id).second);
+}
+
+}  // namespace
