@@ -22,6 +22,12 @@
 #include <vector>
 #include <atomic>
 
+namespace orvex {
+class SystemConfig;
+template <typename T>
+class ArcRwLock;
+}  // namespace orvex
+
 namespace grpc {
 class Server;
 class ServerBuilder;
@@ -68,6 +74,10 @@ class RpcListener {
   };
 
   RpcListener(std::vector<grpc::Service*> services, Options options);
+
+  // The certificate files of the engine settings, read under the cell's
+  // shared lock at every build.
+  static std::function<RpcListenerSettings()> SettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& settings);
   ~RpcListener();
 
   RpcListener(const RpcListener&) = delete;

@@ -98,7 +98,7 @@ class RpcListenerTest : public ::testing::Test {
   void SetUp() override {
     grpc::EnableDefaultHealthCheckService(true);
     data_ = orvex::testing::MakeTempFolder("orvex-rpc");
-    LoadAuth(AuthMode::kRequired);
+    LoadAuth(AuthMode::Required);
   }
 
   void TearDown() override {
