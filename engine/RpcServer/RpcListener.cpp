@@ -186,8 +186,8 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
     credentials = orvex::AuthenticatedInsecureCredentials(false, options_.safe_mode_reason);
   }
 
-  bool ipv6 = options_.ipv6_enabled && options_.ipv6_enabled();
-  std::string address = (ipv6 ? "[::]:" : "0.0.0.0:") + std::to_string(port);
+  std::string address =
+      options_.listen_address ? options_.listen_address(port) : "0.0.0.0:" + std::to_string(port);
   grpc::ServerBuilder builder;
   int bound_port = 0;
   builder.AddListeningPort(address, credentials, &bound_port);

@@ -506,6 +506,15 @@ TEST_F(RpcListenerTest, PortMoveSequences) {
   ASSERT_EQ(listener_->Prepare(new_port).code, 0);
   EXPECT_TRUE(Call(*TcpStub(new_port), &GuardedService::Stub::Administer, {admin}).ok());
   EXPECT_TRUE(Call(*TcpStub(old_port), &GuardedService::Stub::Administer, {admin}).ok());
+  // A stream open on the old port keeps it closing for the whole grace time.
+  grpc::ClientContext open_call;
+  Ping watch;
+  watch.set_count(1);
+  open_call.AddMetadata("authorization", admin);
+  auto old_stub = TcpStub(old_port);
+  auto reader = old_stub->Watch(&open_call, watch);
+  Ping first;
+  ASSERT_TRUE(reader->Read(&first));
   std::promise<std::pair<int, int>> moved;
   listener_->Commit([&](int from, int to) { moved.set_value({from, to}); }, 300);
   EXPECT_EQ(listener_->port(), new_port);
@@ -513,7 +522,22 @@ TEST_F(RpcListenerTest, PortMoveSequences) {
   EXPECT_EQ(ports.first, old_port);
   EXPECT_EQ(ports.second, new_port);
   EXPECT_EQ(listener_->Prepare(FreePort()).code, 3) << "a move is refused while the old port retires";
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 100ms);
+    Ping request, reply;
+    auto fresh = GuardedService::NewStub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(old_port), grpc::InsecureChannelCredentials(),
+                                  [] {
+                                    grpc::ChannelArguments args;
+                                    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+                                    return args;
+                                  }()));
+    EXPECT_FALSE(fresh->Public(&context, request, &reply).ok()) << "the closing port took a new call";
+  }
   listener_->JoinRetire();
+  EXPECT_FALSE(reader->Read(&first));
+  EXPECT_FALSE(reader->Finish().ok()) << "the call still open after the grace is ended";
   EXPECT_FALSE(RpcListener::Reachable(old_port, false, 300, error));
   EXPECT_EQ(error, "no connection to 127.0.0.1:" + std::to_string(old_port) + " within 300 ms");
   EXPECT_TRUE(Call(*TcpStub(new_port), &GuardedService::Stub::Administer, {admin}).ok());
