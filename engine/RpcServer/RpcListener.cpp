@@ -348,7 +348,8 @@ void RpcListener::Abort() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shut_down_) return;
     pending = std::move(pending_);
-    changing_ = false;
+    // A committed move whose old port is still closing stays in progress.
+    if (pending) changing_ = false;
     current_port = port_.load();
   }
   if (!pending) return;

@@ -522,6 +522,8 @@ TEST_F(RpcListenerTest, PortMoveSequences) {
   EXPECT_EQ(ports.first, old_port);
   EXPECT_EQ(ports.second, new_port);
   EXPECT_EQ(listener_->Prepare(FreePort()).code, 3) << "a move is refused while the old port retires";
+  listener_->Abort();  // nothing is pending: the retiring move stays in progress
+  EXPECT_EQ(listener_->Prepare(FreePort()).code, 3);
   {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 100ms);
