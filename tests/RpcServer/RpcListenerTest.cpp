@@ -284,7 +284,7 @@ TEST_F(RpcListenerTest, LocalSocketCallersAreAdministratorsAndOthersCannotConnec
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "the socket must be owner-only";
   for (const auto& entry : fs::directory_iterator(data_)) {
-    EXPECT_EQ(entry.path().filename().string().rfind(".grpc-sock-", 0), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().rfind(".gs", 0), std::string::npos) << entry.path();
   }
 
   auto channel = InsecureChannel("unix:" + socket);
