@@ -70,8 +70,8 @@ PortProbe ProbeTcpPort(int port) {
 // Builds and starts the local-socket server so that no other user can ever
 // connect to it: gRPC binds the socket inside a fresh folder of mode 0700, the
 // socket is restricted to its owner there, and only then moved to its path.
-// The folder name is short so that the bound path stays within the 107 bytes
-// of a socket address for any socket path that fits there itself, less two.
+// The folder name is short: the bound path is two bytes longer than
+// "<folder>/grpc.sock", and both must fit the 107 bytes of a socket address.
 std::unique_ptr<grpc::Server> StartPrivateSocketServer(grpc::ServerBuilder& builder, const std::string& path,
                                                        const std::shared_ptr<grpc::ServerCredentials>& credentials) {
   std::filesystem::path target(path);
