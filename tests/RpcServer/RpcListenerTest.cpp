@@ -524,19 +524,20 @@ TEST_F(RpcListenerTest, PortMoveSequences) {
   EXPECT_EQ(listener_->Prepare(FreePort()).code, 3) << "a move is refused while the old port retires";
   listener_->Abort();  // nothing is pending: the retiring move stays in progress
   EXPECT_EQ(listener_->Prepare(FreePort()).code, 3);
-  {
+  // The old port stops taking new calls once its shutdown has begun (the
+  // retire thread begins it right after the completion callback).
+  bool refused = false;
+  for (int attempt = 0; attempt < 40 && !refused; ++attempt) {
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 100ms);
+    context.set_deadline(std::chrono::system_clock::now() + 50ms);
     Ping request, reply;
-    auto fresh = GuardedService::NewStub(
-        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(old_port), grpc::InsecureChannelCredentials(),
-                                  [] {
-                                    grpc::ChannelArguments args;
-                                    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-                                    return args;
-                                  }()));
-    EXPECT_FALSE(fresh->Public(&context, request, &reply).ok()) << "the closing port took a new call";
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto fresh = GuardedService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(old_port), grpc::InsecureChannelCredentials(), args));
+    refused = !fresh->Public(&context, request, &reply).ok();
   }
+  EXPECT_TRUE(refused) << "the closing port kept taking new calls";
   listener_->JoinRetire();
   EXPECT_FALSE(reader->Read(&first));
   EXPECT_FALSE(reader->Finish().ok()) << "the call still open after the grace is ended";
