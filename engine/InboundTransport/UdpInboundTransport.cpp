@@ -69,6 +69,7 @@ struct UdpInboundTransport::ReceiveBatch {
   std::vector<Slot> slots{kReceiveBatch};
   std::vector<mmsghdr> headers{kReceiveBatch};
   std::vector<std::shared_ptr<IReceiveStream>> targets{kReceiveBatch};
+  std::int64_t steady_now_ns = 0;  // read once per batch for the log limiters
 
   void Prepare() {
     for (std::size_t i = 0; i < kReceiveBatch; ++i) {
@@ -238,6 +239,7 @@ void UdpInboundTransport::ReceiveLoop(int fd, bool ipv6) {
       continue;
     }
     const std::int64_t now_ms = NowUnixMs();
+    batch->steady_now_ns = orvex::LogTimerBackoff::SteadyNowNs();
     {
       std::lock_guard<std::mutex> lock(streams_mutex_);
       for (int i = 0; i < received; ++i) {
@@ -264,7 +266,7 @@ std::shared_ptr<IReceiveStream> UdpInboundTransport::Classify(ReceiveBatch& batc
   const mmsghdr& message = batch.headers[index];
   const std::uint32_t size = message.msg_len;
   const std::uint64_t count = ++counters.recv_total;
-  if (count <= 3 || trace_limiter_.should_log()) {
+  if (count <= 3 || trace_limiter_.should_log(batch.steady_now_ns)) {
     LOG(INFO) << kLog << "port " << port_ << (ipv6 ? " IPv6" : "") << " recv #" << count << " size=" << size;
   }
 
@@ -318,7 +320,7 @@ std::shared_ptr<IReceiveStream> UdpInboundTransport::Classify(ReceiveBatch& batc
   if (truncated) {
     const std::uint64_t total = truncated_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (found != streams_.end()) found->second->packets_truncated.fetch_add(1, std::memory_order_relaxed);
-    if (total <= 3 || truncation_limiter_.should_log()) {
+    if (total <= 3 || truncation_limiter_.should_log(batch.steady_now_ns)) {
       LOG(ERROR) << "port " << port_ << (ipv6 ? " IPv6" : "") << " datagram truncated to " << kMaxDatagramBytes
                  << " bytes (total truncated=" << total
                  << "); the sender's packet time is larger than this transport supports";

@@ -5,6 +5,7 @@
 // with the episode's age (base interval, then the interval of the last step
 // whose age has been reached).
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -28,6 +29,10 @@ class LogTimerBackoff {
  private:
   const std::int64_t base_interval_ns_;
   const std::vector<std::pair<std::int64_t, std::int64_t>> steps_;
+  // The shortest interval of the schedule: no line can be allowed before the last
+  // line plus this, so callers on packet paths are turned away without the mutex.
+  const std::int64_t min_interval_ns_;
+  std::atomic<std::int64_t> not_before_ns_{INT64_MIN};
   std::mutex mutex_;
   bool active_ = false;
   std::int64_t first_ns_ = 0;
