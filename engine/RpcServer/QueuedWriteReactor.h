@@ -1,0 +1,107 @@
+#pragma once
+
+// The engine's writer for server-streaming methods of the gRPC callback API.
+// Producers on any thread hand it messages with Send(); it keeps them in a
+// bounded queue and writes them one at a time (gRPC allows one outstanding
+// write per call). It ends the stream itself when the client stops reading
+// (RESOURCE_EXHAUSTED), when a write fails (OK) or when the call is cancelled
+// (CANCELLED). Deriving writers unregister from their producers in OnClosing().
+//
+// Writers are created with new in the service method, returned to gRPC as the
+// call's reactor and deleted by OnDone(). Lock order: a producer's registry
+// lock, then the writer's mutex; OnClosing() runs without the writer's mutex.
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include <grpcpp/support/server_callback.h>
+#include <grpcpp/support/status.h>
+
+// The status text that ends a stream whose client stopped reading.
+extern const char kClientNotReadingMessage[];
+
+template <typename T>
+class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
+ public:
+  explicit QueuedWriteReactor(std::size_t queue_limit) : queue_limit_(queue_limit) {}
+  ~QueuedWriteReactor() override = default;
+
+  QueuedWriteReactor(const QueuedWriteReactor&) = delete;
+  QueuedWriteReactor& operator=(const QueuedWriteReactor&) = delete;
+
+  // Queues one message. Once the stream is finished the message is dropped;
+  // a full queue finishes the stream with RESOURCE_EXHAUSTED.
+  void Send(T message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
+    if (queue_.size() < queue_limit_) {
+      queue_.push_back(std::move(message));
+      WriteNextLocked();
+      return;
+    }
+    FinishLocked(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kClientNotReadingMessage));
+  }
+
+  void OnDone() override {
+    OnClosing();
+    delete this;
+  }
+
+  void OnCancel() override {
+    OnClosing();
+    std::lock_guard<std::mutex> lock(mutex_);
+    FinishLocked(grpc::Status::CANCELLED);
+  }
+
+  void OnSendInitialMetadataDone(bool /*ok*/) override {}
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_in_flight_ = false;
+    if (!queue_.empty()) queue_.pop_front();
+    if (ok) {
+      WriteNextLocked();
+    } else {
+      FinishLocked(grpc::Status::OK);
+    }
+  }
+
+  // Unregisters the writer from its producers. May run twice (from OnCancel
+  // and from OnDone); implementations do their work once.
+  virtual void OnClosing() {}
+
+  // Messages held, the one being written included. Never above the limit.
+  std::size_t QueuedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+  }
+
+ protected:
+  // Starts the write of the front message unless one is in flight, the stream
+  // is finished or nothing is queued. The message stays at the front of the
+  // queue (std::deque keeps it in place) until its write completes.
+  void WriteNextLocked() {
+    if (write_in_flight_ || finished_ || queue_.empty()) return;
+    write_in_flight_ = true;
+    this->StartWrite(&queue_.front(), grpc::WriteOptions());
+  }
+
+  // Finishes the stream once; later attempts are ignored. Services that end a
+  // stream on their own account take mutex() and call this.
+  void FinishLocked(grpc::Status status) {
+    if (finished_) return;
+    finished_ = true;
+    this->Finish(std::move(status));
+  }
+
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  const std::size_t queue_limit_;
+  mutable std::mutex mutex_;
+  std::deque<T> queue_;
+  bool write_in_flight_ = false;
+  bool finished_ = false;
+};

@@ -1,0 +1,116 @@
+#pragma once
+
+// RpcListener owns the running gRPC servers of the engine: the TCP server on
+// rpc_port (TLS when the configured certificate and key can be read, else
+// insecure), an optional second server on the local socket "grpc.sock", and,
+// during a live port move, a second TCP server on the new port. Every server
+// carries the same services, the same three interceptor factories and
+// credentials whose auth metadata processor identifies each caller.
+//
+// A port move has two phases: Prepare opens and checks the new port while the
+// old one keeps serving; Commit makes it current and closes the old port after
+// a grace time on the retire thread, or Abort closes the new one.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
+
+namespace grpc {
+class Server;
+class ServerBuilder;
+class Service;
+namespace experimental {
+class ServerInterceptorFactoryInterface;
+}
+}  // namespace grpc
+
+// The settings the listener reads at every build (in the engine: the
+// certificates section of the engine settings, under the cell's shared lock).
+struct RpcListenerSettings {
+  std::string certificate_file;
+  std::string private_key_file;
+  std::string ca_cert_file;
+};
+
+class RpcListener {
+ public:
+  using InterceptorFactoryMaker =
+      std::function<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>()>;
+
+  struct Options {
+    std::function<RpcListenerSettings()> settings;
+    // The engine's safe-mode reason, empty outside safe mode.
+    std::string safe_mode_reason;
+    // How often the certificate files and the client roots are re-read.
+    unsigned certificate_refresh_seconds = 2;
+    // The address-family policy: "[::]:port" when IPv6 is enabled, else "0.0.0.0:port".
+    std::function<bool()> ipv6_enabled;
+    // The first and third interceptor slots: configuration-change marking and
+    // secret redaction; each server gets a new factory from each maker.
+    InterceptorFactoryMaker config_change_interceptor;
+    InterceptorFactoryMaker secret_redaction_interceptor;
+    // Told each TLS state and files on registration (the certificate store).
+    std::function<void(bool tls, const std::string& certificate_file, const std::string& private_key_file,
+                       const std::string& client_roots_file)>
+        on_register;
+  };
+
+  struct Outcome {
+    int code = 0;  // 0 done, 1 invalid, 2 port in use, 3 change in progress, 4 failed
+    std::string message;
+  };
+
+  RpcListener(std::vector<grpc::Service*> services, Options options);
+  ~RpcListener();
+
+  RpcListener(const RpcListener&) = delete;
+  RpcListener& operator=(const RpcListener&) = delete;
+
+  Outcome Start(int port, const std::string& local_socket_path);
+  bool Tls() const;
+  Outcome Prepare(int new_port);
+  void Commit(std::function<void(int old_port, int new_port)> completion, int grace_ms);
+  void Abort();
+  void Shutdown(std::chrono::system_clock::time_point deadline);
+  void Wait();
+  void JoinRetire();
+  int port() const { return port_.load(); }
+
+  static bool Reachable(int port, bool tls, int timeout_ms, std::string& error);
+
+ private:
+  struct Built {
+    std::unique_ptr<grpc::Server> server;
+    int32_t port = 0;
+    bool tls = false;
+    std::string certificate_file;
+    std::string private_key_file;
+    std::string client_roots_file;
+  };
+
+  Outcome Build(int port, std::unique_ptr<Built>& out);
+  void ConfigureBuilder(grpc::ServerBuilder& builder);
+  void Register(const Built& built);
+  static void StopNow(grpc::Server& server);
+  static std::string ReadFileContents(const std::string& path);
+
+  std::vector<grpc::Service*> services_;
+  Options options_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::unique_ptr<Built> current_;
+  std::unique_ptr<Built> pending_;
+  std::unique_ptr<grpc::Server> local_;
+  std::thread retire_;
+  std::atomic<int32_t> port_{0};
+  bool changing_ = false;
+  bool shut_down_ = false;
+};

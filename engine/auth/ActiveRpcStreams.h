@@ -1,0 +1,71 @@
+#pragma once
+
+// orvex::ActiveRpcStreams: the registry of every open streaming call of the
+// gRPC server, with who opened it, from where, since when and how many
+// messages went each way. ActiveStreamInterceptorFactory keeps it filled.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/GrpcAuth.h"
+
+namespace orvex {
+
+// The numbers of the API's RpcStreamType and of gRPC's method kinds.
+enum class RpcStreamType : int32_t { kClientStreaming = 1, kServerStreaming = 2, kBidiStreaming = 3 };
+
+class ActiveRpcStream {
+ public:
+  ActiveRpcStream(uint64_t id, std::string method, RpcStreamType type, int64_t started_unix_ms)
+      : id(id), method(std::move(method)), type(type), started_unix_ms(started_unix_ms) {}
+
+  const uint64_t id;
+  const std::string method;
+  const RpcStreamType type;
+  const int64_t started_unix_ms;
+  std::atomic<uint64_t> messages_sent{0};
+  std::atomic<uint64_t> messages_received{0};
+
+  void Identify(std::string peer, AuthPrincipal caller);
+  std::string Peer() const;
+  AuthPrincipal Caller() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string peer_;
+  AuthPrincipal caller_;
+};
+
+class ActiveRpcStreams {
+ public:
+  static ActiveRpcStreams& Instance();
+
+  std::shared_ptr<ActiveRpcStream> Open(std::string method, RpcStreamType type, int64_t started_unix_ms);
+  void Close(uint64_t id);
+  // A snapshot in order of opening.
+  std::vector<std::shared_ptr<ActiveRpcStream>> List() const;
+
+ private:
+  ActiveRpcStreams() = default;
+  mutable std::mutex mutex_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::shared_ptr<ActiveRpcStream>> streams_;
+};
+
+struct RpcPeer {
+  std::string transport;
+  std::string address;
+  uint32_t port = 0;
+};
+
+// Splits a gRPC peer text ("ipv4:1.2.3.4:5", "ipv6:[::1]:5", "unix:/path").
+RpcPeer ParseRpcPeer(std::string_view peer);
+int64_t UnixMillisSinceEpoch();
+
+}  // namespace orvex

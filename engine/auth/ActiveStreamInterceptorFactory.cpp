@@ -1,0 +1,74 @@
+#include "auth/ActiveStreamInterceptorFactory.h"
+
+#include <grpcpp/security/auth_context.h>
+#include <grpcpp/server_context.h>
+
+#include "auth/ActiveRpcStreams.h"
+#include "auth/GrpcAuthCredentials.h"
+
+namespace orvex {
+namespace {
+
+using grpc::experimental::InterceptionHookPoints;
+
+class ActiveStreamInterceptor : public grpc::experimental::Interceptor {
+ public:
+  ActiveStreamInterceptor(grpc::experimental::ServerRpcInfo* info, RpcStreamType type)
+      : info_(info), record_(ActiveRpcStreams::Instance().Open(info->method(), type, UnixMillisSinceEpoch())) {}
+
+  ~ActiveStreamInterceptor() override { ActiveRpcStreams::Instance().Close(record_->id); }
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (!identified_ && methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      identified_ = true;
+      Identify(methods);
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
+      record_->messages_sent.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
+      record_->messages_received.fetch_add(1, std::memory_order_relaxed);
+    }
+    methods->Proceed();
+  }
+
+ private:
+  void Identify(grpc::experimental::InterceptorBatchMethods* methods) {
+    grpc::ServerContextBase* context = info_->server_context();
+    if (context == nullptr) return;
+    std::string authorization;
+    if (auto* metadata = methods->GetRecvInitialMetadata()) {
+      auto found = metadata->lower_bound("authorization");
+      if (found != metadata->end() && found->first == "authorization") {
+        authorization.assign(found->second.data(), found->second.size());
+      }
+    }
+    std::string peer = context->peer();
+    PeerCertificate certificate;
+    if (auto auth_context = context->auth_context()) certificate = PeerCertificateOf(*auth_context);
+    bool local = peer.rfind("unix:", 0) == 0;
+    record_->Identify(peer, GrpcAuth::Instance().Identify(authorization, certificate, local));
+  }
+
+  grpc::experimental::ServerRpcInfo* info_;
+  std::shared_ptr<ActiveRpcStream> record_;
+  bool identified_ = false;
+};
+
+}  // namespace
+
+grpc::experimental::Interceptor* ActiveStreamInterceptorFactory::CreateServerInterceptor(
+    grpc::experimental::ServerRpcInfo* info) {
+  switch (info->type()) {
+    case grpc::experimental::ServerRpcInfo::Type::CLIENT_STREAMING:
+      return new ActiveStreamInterceptor(info, RpcStreamType::kClientStreaming);
+    case grpc::experimental::ServerRpcInfo::Type::SERVER_STREAMING:
+      return new ActiveStreamInterceptor(info, RpcStreamType::kServerStreaming);
+    case grpc::experimental::ServerRpcInfo::Type::BIDI_STREAMING:
+      return new ActiveStreamInterceptor(info, RpcStreamType::kBidiStreaming);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace orvex

@@ -1,0 +1,725 @@
+#include "auth/GrpcAuth.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "auth/ControllerStore.h"
+#include "auth/PrivateFile.h"
+#include "auth/StreamPartners.h"
+#include "logging/Log.h"
+
+namespace orvex {
+namespace {
+
+constexpr char kCoreIdFile[] = "core_id";
+constexpr char kKeysFile[] = "api_keys.json";
+constexpr char kRevokedFile[] = "revoked_certificates.json";
+
+constexpr char kWouldRefuseCondition[] = "grpc_auth/would_refuse";
+constexpr char kNoTlsCondition[] = "grpc_auth/no_tls";
+
+// SystemEventSeverity and SystemEventCategory numbers of the API.
+constexpr int kSeverityInfo = 1;
+constexpr int kSeverityWarning = 2;
+constexpr int kSeverityAlarm = 3;
+constexpr int kCategorySystem = 1;
+
+// A key's last-used time is written at most this often, whatever the call rate.
+constexpr auto kKeyUseSaveInterval = std::chrono::seconds(60);
+// The would-refuse condition is raised at most this often.
+constexpr auto kWouldRefuseRaiseInterval = std::chrono::seconds(1);
+// Bad credentials are reported (log line and event) at most this often.
+constexpr auto kBadCredentialReportInterval = std::chrono::seconds(60);
+
+// "Bearer " followed by the key prefix.
+constexpr std::size_t kBearerAndPrefixLength = 10;
+
+std::string HexOf(const unsigned char* bytes, std::size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0xF];
+  }
+  return text;
+}
+
+// n bytes from the cryptographic random source as 2n lower-case hex digits.
+std::string RandomHex(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
+    LOG(FATAL) << "gRPC auth: the random source failed";
+  }
+  return HexOf(bytes.data(), n);
+}
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return HexOf(digest, sizeof digest);
+}
+
+bool SameDigest(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Members of the engine's own files: a missing member or one of another JSON
+// type reads as the empty value.
+std::string StringMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+int64_t IntMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+bool BoolMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() ? it->get<bool>() : false;
+}
+
+nlohmann::json ReadArray(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nlohmann::json::array();
+  nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
+  return parsed.is_array() ? parsed : nlohmann::json::array();
+}
+
+std::string CertificateSerial(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+  if (!cert) {
+    ERR_clear_error();
+    return {};
+  }
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(X509_get_serialNumber(cert.get()), nullptr),
+                                                     &BN_free);
+  if (!number) {
+    ERR_clear_error();
+    return {};
+  }
+  char* hex = BN_bn2hex(number.get());
+  std::string serial = hex ? GrpcAuth::NormalizeSerial(hex) : std::string();
+  OPENSSL_free(hex);
+  return serial;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string AnonymousSentence(bool bad) {
+  if (bad) return "invalid or revoked credential";
+  return "this core requires a credential (authorization: Bearer " + std::string(GrpcAuth::kKeyPrefix) +
+         "..., or a client certificate)";
+}
+
+}  // namespace
+
+GrpcAuth::GrpcAuth() = default;
+
+GrpcAuth& GrpcAuth::Instance() {
+  static GrpcAuth* instance = new GrpcAuth();
+  return *instance;
+}
+
+const char* GrpcAuth::ModeName(AuthMode mode) {
+  switch (mode) {
+    case AuthMode::kPermissive: return "permissive";
+    case AuthMode::kRequired: return "required";
+    default: return "off";
+  }
+}
+
+bool GrpcAuth::ParseMode(std::string_view text, AuthMode& mode) {
+  if (text == "off") mode = AuthMode::kOff;
+  else if (text == "permissive") mode = AuthMode::kPermissive;
+  else if (text == "required") mode = AuthMode::kRequired;
+  else return false;
+  return true;
+}
+
+std::string GrpcAuth::NormalizeSerial(std::string_view serial) {
+  std::string digits;
+  for (char c : serial) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    } else if (c != ' ' && c != '-' && c != ':') {
+      return {};
+    }
+  }
+  if (digits.empty()) return {};
+  auto first = digits.find_first_not_of('0');
+  return first == std::string::npos ? "0" : digits.substr(first);
+}
+
+bool GrpcAuth::IsActive(const ApiKeyRecord& record, int64_t now_unix_ms) {
+  return !record.revoked && (record.expires_unix_ms == 0 || record.expires_unix_ms > now_unix_ms);
+}
+
+void GrpcAuth::SetEventHooks(EventHooks hooks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hooks_ = std::move(hooks);
+}
+
+void GrpcAuth::SetClock(Clock clock) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+int64_t GrpcAuth::NowUnixMs() const {
+  if (clock_.unix_ms) return clock_.unix_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::steady_clock::time_point GrpcAuth::SteadyNow() const {
+  return clock_.steady ? clock_.steady() : std::chrono::steady_clock::now();
+}
+
+void GrpcAuth::Raise(const std::string& id, int severity, const std::string& title, const std::string& detail) {
+  if (hooks_.raise) hooks_.raise(id, severity, kCategorySystem, title, detail);
+}
+
+void GrpcAuth::ClearCondition(const std::string& id) {
+  if (hooks_.clear) hooks_.clear(id);
+}
+
+void GrpcAuth::Note(int severity, const std::string& title, const std::string& detail) {
+  if (hooks_.note) hooks_.note(severity, kCategorySystem, title, detail);
+}
+
+void GrpcAuth::Load(Setup setup) {
+  mode_.store(setup.mode);
+  auth_folder_ = setup.auth_folder;
+  if (!setup.partner_folder.empty()) StreamPartners::Instance().Load(setup.partner_folder);
+  std::error_code ec;
+  std::filesystem::create_directories(auth_folder_, ec);
+
+  std::string id = ReadWhole(auth_folder_ / kCoreIdFile);
+  id = id.substr(0, id.find('\n'));
+  if (id.empty()) {
+    id = RandomHex(16);
+    WritePrivateFile(auth_folder_ / kCoreIdFile, id + "\n");
+  }
+  core_id_ = id;
+
+  std::map<std::string, ApiKeyRecord> keys;
+  for (const auto& element : ReadArray(auth_folder_ / kKeysFile)) {
+    if (!element.is_object()) continue;
+    ApiKeyRecord record;
+    record.id = StringMember(element, "id");
+    if (record.id.empty()) continue;
+    record.name = StringMember(element, "name");
+    record.role = static_cast<AuthRole>(IntMember(element, "role"));
+    record.created_unix_ms = IntMember(element, "created_unix_ms");
+    record.expires_unix_ms = IntMember(element, "expires_unix_ms");
+    record.last_used_unix_ms = IntMember(element, "last_used_unix_ms");
+    record.revoked = BoolMember(element, "revoked");
+    record.secret_sha256 = StringMember(element, "secret_sha256");
+    keys[record.id] = std::move(record);
+  }
+  std::map<std::string, RevokedCertificate> revoked;
+  for (const auto& element : ReadArray(auth_folder_ / kRevokedFile)) {
+    if (!element.is_object()) continue;
+    RevokedCertificate record;
+    record.serial = NormalizeSerial(StringMember(element, "serial"));
+    if (record.serial.empty()) continue;
+    record.note = StringMember(element, "note");
+    record.revoked_unix_ms = IntMember(element, "revoked_unix_ms");
+    revoked[record.serial] = std::move(record);
+  }
+  std::size_t key_count = keys.size();
+  std::size_t revoked_count = revoked.size();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setup_ = std::move(setup);
+    keys_ = std::move(keys);
+    revoked_ = std::move(revoked);
+    key_saved_once_ = false;
+    would_refuse_raised_once_ = false;
+    bad_credential_reported_once_ = false;
+  }
+  would_refuse_count_ = 0;
+  bad_credential_count_ = 0;
+  ControllerStore::Instance().Load(auth_folder_);
+  LOG(INFO) << "gRPC auth: mode " << ModeName(mode_.load()) << ", " << key_count << " API key(s), "
+            << revoked_count << " revoked certificate(s), core id " << core_id_;
+}
+
+AuthPrincipal GrpcAuth::Principal(const std::string& authorization, const PeerCertificate& certificate,
+                                  bool local, bool& bad) {
+  bad = false;
+  if (local) {
+    AuthPrincipal principal;
+    principal.kind = AuthPrincipalKind::kLocalSocket;
+    principal.name = "local socket";
+    principal.role = AuthRole::kAdmin;
+    return principal;
+  }
+  if (!authorization.empty()) return Resolve(authorization, bad);
+  return FromCertificate(certificate, bad);
+}
+
+AuthPrincipal GrpcAuth::Identify(const std::string& authorization, const PeerCertificate& certificate,
+                                 bool local) {
+  bool bad = false;
+  return Principal(authorization, certificate, local, bad);
+}
+
+AuthPrincipal GrpcAuth::Resolve(const std::string& value, bool& bad) {
+  // Several bearer credentials joined by ", ": the first usable one wins.
+  static constexpr std::string_view kJoined = ", Bearer ";
+  if (value.size() >= 9) {
+    auto joined = value.find(kJoined);
+    if (joined != std::string::npos) {
+      bool left_bad = false;
+      AuthPrincipal left = Resolve(value.substr(0, joined), left_bad);
+      if (left_bad) return Resolve(value.substr(joined + 2), bad);
+      bad = false;
+      return left;
+    }
+  }
+  bad = false;
+  AuthPrincipal anonymous;
+  if (value.empty()) return anonymous;
+  const std::string expected_start = "Bearer " + std::string(kKeyPrefix);
+  auto dot = value.find('.', kBearerAndPrefixLength);
+  if (!StartsWith(value, expected_start) || dot == std::string::npos) {
+    bad = true;
+    return anonymous;
+  }
+  std::string id = value.substr(kBearerAndPrefixLength, dot - kBearerAndPrefixLength);
+  std::string digest = Sha256Hex(std::string_view(value).substr(dot + 1));
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = keys_.find(id);
+  int64_t now = NowUnixMs();
+  if (found == keys_.end() || found->second.revoked ||
+      (found->second.expires_unix_ms != 0 && now >= found->second.expires_unix_ms) ||
+      !SameDigest(found->second.secret_sha256, digest)) {
+    bad = true;
+    return anonymous;
+  }
+  ApiKeyRecord& record = found->second;
+  record.last_used_unix_ms = now;
+  auto steady = SteadyNow();
+  if (!key_saved_once_ || steady - last_key_save_ >= kKeyUseSaveInterval) {
+    key_saved_once_ = true;
+    last_key_save_ = steady;
+    SaveKeysLocked();
+  }
+  AuthPrincipal principal;
+  principal.kind = AuthPrincipalKind::kApiKey;
+  principal.id = record.id;
+  principal.name = record.name;
+  principal.role = record.role;
+  return principal;
+}
+
+AuthPrincipal GrpcAuth::FromCertificate(const PeerCertificate& certificate, bool& bad) {
+  static constexpr std::string_view kCorePrefix = "urn:orvex:core:";
+  static constexpr std::string_view kAdminPrefix = "urn:orvex:admin:";
+  AuthPrincipal anonymous;
+  if (certificate.pem.empty()) return anonymous;
+
+  AuthPrincipal principal;
+  bool core = false;
+  bool matched = false;
+  for (const auto& uri : certificate.uris) {
+    std::string_view prefix;
+    if (StartsWith(uri, kCorePrefix)) prefix = kCorePrefix;
+    else if (StartsWith(uri, kAdminPrefix)) prefix = kAdminPrefix;
+    else continue;
+    std::string id = uri.substr(prefix.size());
+    if (id.empty()) continue;
+    core = prefix == kCorePrefix;
+    principal.kind = AuthPrincipalKind::kCertificate;
+    principal.id = id;
+    principal.uri = uri;
+    principal.role = core ? AuthRole::kPeer : AuthRole::kAdmin;
+    principal.name = (core ? "core " : "admin ") + id;
+    matched = true;
+    break;
+  }
+  if (!matched) return anonymous;
+
+  auto& partners = StreamPartners::Instance();
+  if (!partners.Empty()) {
+    std::string ca_file = setup_.ca_cert_file ? setup_.ca_cert_file() : std::string();
+    std::string own_ca = ca_file.empty() ? std::string() : ReadWhole(ca_file);
+    if (auto partner = partners.PartnerOf(certificate.pem, own_ca)) {
+      if (!core) return anonymous;
+      principal.role = AuthRole::kStreamPartner;
+      principal.name = "stream partner core " + principal.id;
+      principal.partner_fingerprint = *partner;
+    }
+  }
+
+  principal.certificate_serial = CertificateSerial(certificate.pem);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!principal.certificate_serial.empty() && revoked_.count(principal.certificate_serial) != 0) {
+    bad = true;
+    return anonymous;
+  }
+  return principal;
+}
+
+bool GrpcAuth::Holds(const AuthPrincipal& principal, Permission permission) const {
+  if (permission == Permission::kPublic || mode_.load() != AuthMode::kRequired ||
+      principal.kind == AuthPrincipalKind::kLocalSocket) {
+    return true;
+  }
+  return RoleGrants(principal.role, permission);
+}
+
+GrpcAuth::Decision GrpcAuth::Check(const std::string& method_path, const std::string& authorization,
+                                   const PeerCertificate& certificate, bool local) {
+  Decision decision;
+  bool bad = false;
+  decision.principal = Principal(authorization, certificate, local, bad);
+  AuthMode mode = mode_.load();
+  if (mode == AuthMode::kOff || local) return decision;
+
+  std::vector<Permission> permissions = MethodPermissions(method_path);
+  for (auto permission : permissions) {
+    if (permission == Permission::kPublic) return decision;
+  }
+  if (bad) ReportBadCredential(method_path);
+  bool sensitive = IsSensitiveMethod(method_path);
+
+  const AuthPrincipal& principal = decision.principal;
+  bool identified = principal.kind != AuthPrincipalKind::kAnonymous;
+  if (permissions.empty()) {
+    if (identified) {
+      decision.code = 7;
+      decision.message = "this method declares no required_permission, so it is refused";
+    } else {
+      decision.code = 16;
+      decision.message = AnonymousSentence(bad);
+    }
+  } else if (identified) {
+    for (auto permission : permissions) {
+      if (RoleGrants(principal.role, permission)) return decision;
+    }
+    decision.code = 7;
+    decision.message = "needs ";
+    for (std::size_t i = 0; i < permissions.size(); ++i) {
+      if (i > 0) decision.message += " or ";
+      decision.message += PermissionName(permissions[i]);
+    }
+    decision.message += "; this credential's role is ";
+    decision.message += RoleName(principal.role);
+  } else {
+    decision.code = 16;
+    decision.message = AnonymousSentence(bad);
+  }
+
+  if (mode == AuthMode::kRequired || sensitive) {
+    decision.allowed = false;
+    return decision;
+  }
+
+  uint64_t count = would_refuse_count_.fetch_add(1) + 1;
+  bool raise = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto now = SteadyNow();
+    if (!would_refuse_raised_once_ || now - last_would_refuse_raise_ >= kWouldRefuseRaiseInterval) {
+      would_refuse_raised_once_ = true;
+      last_would_refuse_raise_ = now;
+      raise = true;
+    }
+  }
+  if (raise) {
+    std::string caller = identified ? "'" + principal.name + "'" : std::string("an anonymous caller");
+    Raise(kWouldRefuseCondition, kSeverityWarning, "gRPC calls would be refused with authentication required",
+          "Latest: " + method_path + " from " + caller + " (" + decision.message + "); " + std::to_string(count) +
+              " so far");
+  }
+  return decision;
+}
+
+void GrpcAuth::ReportBadCredential(const std::string& method_path) {
+  uint64_t n = bad_credential_count_.fetch_add(1) + 1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto now = SteadyNow();
+    if (bad_credential_reported_once_ && now - last_bad_credential_report_ < kBadCredentialReportInterval) return;
+    bad_credential_reported_once_ = true;
+    last_bad_credential_report_ = now;
+  }
+  LOG(WARNING) << "gRPC auth: invalid or revoked credential on " << method_path << " (" << n << " so far)";
+  Note(kSeverityWarning, "gRPC calls with an invalid or revoked credential",
+       "Latest: " + method_path + "; " + std::to_string(n) +
+           " so far. A revoked key still in use, or someone guessing keys.");
+}
+
+void GrpcAuth::SetTransport(bool tls, bool client_certificates) {
+  tls_.store(tls);
+  client_certificates_.store(tls && client_certificates);
+  UpdateTransportCondition();
+}
+
+void GrpcAuth::UpdateTransportCondition() {
+  if (mode_.load() == AuthMode::kRequired && !tls_.load()) {
+    Raise(kNoTlsCondition, kSeverityAlarm, "gRPC authentication is required but gRPC has no TLS",
+          "API keys cross the network in cleartext. Install a certificate and restart, or set the mode over the "
+          "local socket.");
+  } else {
+    ClearCondition(kNoTlsCondition);
+  }
+}
+
+void GrpcAuth::SaveModeSetting(AuthMode mode, const char* failure_line) {
+  if (setup_.save_mode && !setup_.save_mode(mode)) LOG(WARNING) << failure_line;
+}
+
+std::string GrpcAuth::SetMode(AuthMode mode, const AuthPrincipal& caller) {
+  int32_t number = static_cast<int32_t>(mode);
+  if (number < 0 || number > 2) return "unknown mode " + std::to_string(number);
+  if (mode == AuthMode::kRequired && !tls_.load()) {
+    return "required needs TLS on the gRPC port (CertificateService, then a restart); without it API keys cross "
+           "the network in cleartext";
+  }
+  if (mode == AuthMode::kRequired && caller.kind != AuthPrincipalKind::kLocalSocket &&
+      !(caller.kind == AuthPrincipalKind::kCertificate && caller.role == AuthRole::kAdmin) &&
+      ActiveKeys(AuthRole::kAdmin) == 0) {
+    return "required needs an active admin API key first (or an admin client certificate), so the core can't be "
+           "locked against everyone";
+  }
+  AuthMode old = mode_.exchange(mode);
+  SaveModeSetting(mode, "gRPC auth: the mode could not be saved to the ini");
+  if (mode != AuthMode::kPermissive) ClearCondition(kWouldRefuseCondition);
+  if (old != mode) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      would_refuse_raised_once_ = false;
+    }
+    UpdateTransportCondition();
+    Note(kSeverityInfo, std::string("gRPC authentication is ") + ModeName(mode),
+         std::string("Changed from ") + ModeName(old) + " by " + caller.name);
+  } else {
+    UpdateTransportCondition();
+  }
+  LOG(INFO) << "gRPC auth: mode " << ModeName(old) << " -> " << ModeName(mode) << " by " << caller.name;
+  return {};
+}
+
+GrpcAuth::Created GrpcAuth::CreateKey(const std::string& name, AuthRole role, int64_t lifetime_seconds) {
+  Created created;
+  if (name.empty()) {
+    created.error = "a name is required";
+    return created;
+  }
+  if (role != AuthRole::kViewer && role != AuthRole::kOperator && role != AuthRole::kEngineer &&
+      role != AuthRole::kAdmin) {
+    created.error = "the role must be viewer, operator, engineer or admin";
+    return created;
+  }
+  int64_t setting = setup_.token_lifetime_s ? setup_.token_lifetime_s() : 0;
+  ApiKeyRecord record;
+  record.id = RandomHex(8);
+  record.name = name;
+  record.role = role;
+  record.created_unix_ms = NowUnixMs();
+  int64_t lifetime = lifetime_seconds >= 1 ? lifetime_seconds : setting;
+  record.expires_unix_ms = lifetime >= 1 ? record.created_unix_ms + lifetime * 1000 : 0;
+
+  unsigned char secret_bytes[32];
+  if (RAND_bytes(secret_bytes, sizeof secret_bytes) != 1) {
+    created.error = "the key could not be saved";
+    return created;
+  }
+  unsigned char encoded[64] = {};
+  int length = EVP_EncodeBlock(encoded, secret_bytes, sizeof secret_bytes);
+  std::string secret(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(length));
+  OPENSSL_cleanse(secret_bytes, sizeof secret_bytes);
+  for (char& c : secret) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  while (!secret.empty() && secret.back() == '=') secret.pop_back();
+  record.secret_sha256 = Sha256Hex(secret);
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_[record.id] = record;
+    if (!SaveKeysLocked()) {
+      keys_.erase(record.id);
+      created.error = "the key could not be saved";
+      return created;
+    }
+  }
+  created.api_key = std::string(kKeyPrefix) + record.id + "." + secret;
+  created.record = record;
+  LOG(INFO) << "gRPC auth: API key " << record.id << " '" << name << "' (" << RoleName(role) << ") created";
+  return created;
+}
+
+std::vector<ApiKeyRecord> GrpcAuth::Keys() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<ApiKeyRecord> result;
+  for (const auto& [id, record] : keys_) result.push_back(record);
+  return result;
+}
+
+bool GrpcAuth::Revoke(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = keys_.find(id);
+  if (found == keys_.end()) return false;
+  if (found->second.revoked) return true;
+  found->second.revoked = true;
+  if (!SaveKeysLocked()) {
+    found->second.revoked = false;
+    return false;
+  }
+  LOG(INFO) << "gRPC auth: API key " << id << " revoked";
+  return true;
+}
+
+unsigned GrpcAuth::ActiveKeys(AuthRole role) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t now = NowUnixMs();
+  unsigned count = 0;
+  for (const auto& [id, record] : keys_) {
+    if (IsActive(record, now) && (role == AuthRole::kNone || record.role == role)) ++count;
+  }
+  return count;
+}
+
+std::string GrpcAuth::RevokeCertificate(const std::string& serial, const std::string& note) {
+  std::string normalized = NormalizeSerial(serial);
+  if (normalized.empty()) return "'" + serial + "' is not a hexadecimal serial number";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (revoked_.count(normalized) != 0) return {};
+    revoked_[normalized] = RevokedCertificate{normalized, note, NowUnixMs()};
+    if (!SaveRevokedLocked()) {
+      revoked_.erase(normalized);
+      return "the revocation could not be saved";
+    }
+  }
+  LOG(INFO) << "gRPC auth: certificate serial " << normalized << " revoked"
+            << (note.empty() ? std::string() : " (" + note + ")");
+  return {};
+}
+
+std::vector<RevokedCertificate> GrpcAuth::RevokedCertificates() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<RevokedCertificate> result;
+  for (const auto& [serial, record] : revoked_) result.push_back(record);
+  return result;
+}
+
+std::string GrpcAuth::Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& keys,
+                                const std::vector<RevokedCertificate>& revoked) {
+  int32_t number = static_cast<int32_t>(mode);
+  if (number < 0 || number > 2) return "unknown mode " + std::to_string(number);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, ApiKeyRecord> new_keys;
+    for (const auto& record : keys) {
+      if (record.id.empty()) continue;
+      ApiKeyRecord copy = record;
+      auto current = keys_.find(record.id);
+      if (current != keys_.end()) copy.last_used_unix_ms = current->second.last_used_unix_ms;
+      new_keys[copy.id] = std::move(copy);
+    }
+    std::map<std::string, RevokedCertificate> new_revoked;
+    for (const auto& record : revoked) {
+      RevokedCertificate copy = record;
+      copy.serial = NormalizeSerial(record.serial);
+      if (copy.serial.empty()) continue;
+      new_revoked[copy.serial] = std::move(copy);
+    }
+    std::swap(keys_, new_keys);
+    std::swap(revoked_, new_revoked);
+    if (!SaveKeysLocked() || !SaveRevokedLocked()) {
+      std::swap(keys_, new_keys);
+      std::swap(revoked_, new_revoked);
+      SaveKeysLocked();
+      SaveRevokedLocked();
+      return "the copied API keys or revoked certificates could not be saved";
+    }
+  }
+  if (mode != mode_.load()) {
+    mode_.store(mode);
+    SaveModeSetting(mode, "gRPC auth: the copied mode could not be saved to the ini");
+    if (mode != AuthMode::kPermissive) ClearCondition(kWouldRefuseCondition);
+    std::lock_guard<std::mutex> lock(mutex_);
+    would_refuse_raised_once_ = false;
+  }
+  UpdateTransportCondition();
+  LOG(INFO) << "gRPC auth: copied from the active core: mode " << ModeName(mode) << ", " << keys.size()
+            << " API key(s), " << revoked.size() << " revoked certificate(s)";
+  return {};
+}
+
+bool GrpcAuth::SaveKeysLocked() {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& [id, record] : keys_) {
+    nlohmann::ordered_json object;
+    object["created_unix_ms"] = record.created_unix_ms;
+    object["expires_unix_ms"] = record.expires_unix_ms;
+    object["id"] = record.id;
+    object["last_used_unix_ms"] = record.last_used_unix_ms;
+    object["name"] = record.name;
+    object["revoked"] = record.revoked;
+    object["role"] = static_cast<int32_t>(record.role);
+    object["secret_sha256"] = record.secret_sha256;
+    array.push_back(std::move(object));
+  }
+  auto path = auth_folder_ / kKeysFile;
+  if (auth_folder_.empty() ||
+      !WritePrivateFile(path, array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))) {
+    LOG(ERROR) << "gRPC auth: could not write " << path.string();
+    return false;
+  }
+  return true;
+}
+
+bool GrpcAuth::SaveRevokedLocked() {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& [serial, record] : revoked_) {
+    nlohmann::ordered_json object;
+    object["note"] = record.note;
+    object["revoked_unix_ms"] = record.revoked_unix_ms;
+    object["serial"] = record.serial;
+    array.push_back(std::move(object));
+  }
+  auto path = auth_folder_ / kRevokedFile;
+  if (auth_folder_.empty() ||
+      !WritePrivateFile(path, array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))) {
+    LOG(ERROR) << "gRPC auth: could not write " << path.string();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvex

@@ -1,0 +1,188 @@
+#pragma once
+
+// orvex::GrpcAuth: the process-wide gatekeeper of the gRPC API. For every call
+// it works out who the caller is (the local socket, an API key sent as a
+// bearer credential, or a client certificate naming a core or an
+// administration application), reads which permissions the method requires and
+// decides according to the mode: off (no checks), permissive (everything
+// passes, would-be refusals are counted and reported, sensitive methods are
+// still refused) or required. It also keeps the API keys, the revoked
+// certificate serials and this core's id in the folder "auth".
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/Permissions.h"
+
+namespace orvex {
+
+// The numbers of the API's GrpcAuthMode.
+enum class AuthMode : int32_t { kOff = 0, kPermissive = 1, kRequired = 2 };
+
+// The numbers of the API's AuthPrincipalKind.
+enum class AuthPrincipalKind : int32_t { kAnonymous = 0, kApiKey = 1, kLocalSocket = 2, kCertificate = 3 };
+
+// The caller of one gRPC call as resolved from its credential.
+struct AuthPrincipal {
+  AuthPrincipalKind kind = AuthPrincipalKind::kAnonymous;
+  std::string id;    // API key id, or the core or admin id of the certificate URI
+  std::string name;  // "local socket", the key's name, "core <id>", "admin <id>", "stream partner core <id>"
+  AuthRole role = AuthRole::kNone;
+  std::string certificate_serial;   // certificates: normalized serial
+  std::string uri;                  // certificates: the URI that matched
+  std::string partner_fingerprint;  // stream partners: the issuing partner CA
+};
+
+// What the TLS layer reports of a client certificate; empty when none.
+struct PeerCertificate {
+  std::vector<std::string> uris;
+  std::string pem;
+};
+
+struct ApiKeyRecord {
+  std::string id;  // 16 lower-case hex digits
+  std::string name;
+  AuthRole role = AuthRole::kNone;
+  int64_t created_unix_ms = 0;
+  int64_t expires_unix_ms = 0;  // 0: never
+  int64_t last_used_unix_ms = 0;
+  bool revoked = false;
+  std::string secret_sha256;  // 64 lower-case hex digits
+};
+
+struct RevokedCertificate {
+  std::string serial;  // normalized
+  std::string note;
+  int64_t revoked_unix_ms = 0;
+};
+
+class GrpcAuth {
+ public:
+  // Two lower-case letters and an underscore, at the start of every API key.
+  static constexpr std::string_view kKeyPrefix = "ox_";
+
+  struct Decision {
+    bool allowed = true;
+    int32_t code = 0;
+    std::string message;
+    AuthPrincipal principal;
+  };
+
+  struct Created {
+    std::string error;
+    std::string api_key;
+    ApiKeyRecord record;
+  };
+
+  // What Load needs of the engine's settings and data folder. The functions
+  // are read at the moment of use; any of them may be empty.
+  struct Setup {
+    std::filesystem::path auth_folder;     // the data folder's "auth"
+    std::filesystem::path partner_folder;  // the data folder's "stream_partners"
+    AuthMode mode = AuthMode::kOff;        // grpc_auth.mode
+    std::function<int64_t()> token_lifetime_s;       // grpc_auth.token_lifetime_s
+    std::function<std::string()> ca_cert_file;       // certificates.ca_cert_file
+    std::function<bool(AuthMode)> save_mode;         // writes grpc_auth.mode, saves the ini
+  };
+
+  // Where conditions and events go (the system event store). Severity and
+  // category are the API's SystemEventSeverity and SystemEventCategory numbers.
+  struct EventHooks {
+    std::function<void(const std::string& id, int severity, int category, const std::string& title,
+                       const std::string& detail)> raise;
+    std::function<void(const std::string& id)> clear;
+    std::function<void(int severity, int category, const std::string& title, const std::string& detail)> note;
+  };
+
+  // Wall-clock milliseconds since 1970 and the steady clock.
+  struct Clock {
+    std::function<int64_t()> unix_ms;
+    std::function<std::chrono::steady_clock::time_point()> steady;
+  };
+
+  static GrpcAuth& Instance();
+
+  static const char* ModeName(AuthMode mode);
+  static bool ParseMode(std::string_view text, AuthMode& mode);
+  static std::string NormalizeSerial(std::string_view serial);
+  static bool IsActive(const ApiKeyRecord& record, int64_t now_unix_ms);
+
+  // Reads the core id and both tables (replacing what is held), loads the
+  // stream partners and sets the mode.
+  void Load(Setup setup);
+  void SetEventHooks(EventHooks hooks);
+  void SetClock(Clock clock);
+
+  AuthPrincipal Principal(const std::string& authorization, const PeerCertificate& certificate, bool local,
+                          bool& bad);
+  AuthPrincipal Identify(const std::string& authorization, const PeerCertificate& certificate, bool local);
+  AuthPrincipal Resolve(const std::string& authorization, bool& bad);
+  AuthPrincipal FromCertificate(const PeerCertificate& certificate, bool& bad);
+  bool Holds(const AuthPrincipal& principal, Permission permission) const;
+  Decision Check(const std::string& method_path, const std::string& authorization,
+                 const PeerCertificate& certificate, bool local);
+  void ReportBadCredential(const std::string& method_path);
+  void SetTransport(bool tls, bool client_certificates);
+  void UpdateTransportCondition();
+  std::string SetMode(AuthMode mode, const AuthPrincipal& caller);
+
+  Created CreateKey(const std::string& name, AuthRole role, int64_t lifetime_seconds);
+  std::vector<ApiKeyRecord> Keys() const;
+  bool Revoke(const std::string& id);
+  unsigned ActiveKeys(AuthRole role) const;
+  std::string RevokeCertificate(const std::string& serial, const std::string& note);
+  std::vector<RevokedCertificate> RevokedCertificates() const;
+  std::string Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& keys,
+                        const std::vector<RevokedCertificate>& revoked);
+
+  AuthMode mode() const { return mode_.load(); }
+  bool tls() const { return tls_.load(); }
+  bool client_certificates() const { return client_certificates_.load(); }
+  const std::string& core_id() const { return core_id_; }
+  uint64_t would_refuse_count() const { return would_refuse_count_.load(); }
+  uint64_t bad_credential_count() const { return bad_credential_count_.load(); }
+
+ private:
+  GrpcAuth();
+
+  bool SaveKeysLocked();
+  bool SaveRevokedLocked();
+  void SaveModeSetting(AuthMode mode, const char* failure_line);
+  int64_t NowUnixMs() const;
+  std::chrono::steady_clock::time_point SteadyNow() const;
+  void Raise(const std::string& id, int severity, const std::string& title, const std::string& detail);
+  void ClearCondition(const std::string& id);
+  void Note(int severity, const std::string& title, const std::string& detail);
+
+  std::atomic<AuthMode> mode_{AuthMode::kOff};
+  std::atomic<bool> tls_{false};
+  std::atomic<bool> client_certificates_{false};
+  std::string core_id_;
+  std::filesystem::path auth_folder_;
+  Setup setup_;
+  EventHooks hooks_;
+  Clock clock_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, ApiKeyRecord> keys_;
+  std::map<std::string, RevokedCertificate> revoked_;
+  std::chrono::steady_clock::time_point last_key_save_{};
+  std::chrono::steady_clock::time_point last_would_refuse_raise_{};
+  std::chrono::steady_clock::time_point last_bad_credential_report_{};
+  bool key_saved_once_ = false;
+  bool would_refuse_raised_once_ = false;
+  bool bad_credential_reported_once_ = false;
+
+  std::atomic<uint64_t> would_refuse_count_{0};
+  std::atomic<uint64_t> bad_credential_count_{0};
+};
+
+}  // namespace orvex

@@ -1,0 +1,200 @@
+#include "auth/GrpcAuthCredentials.h"
+
+#include <grpc/grpc.h>
+#include <grpc/grpc_security.h>
+#include <grpc/slice.h>
+#include <grpcpp/security/auth_context.h>
+#include <grpcpp/security/auth_metadata_processor.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <array>
+#include <string_view>
+
+namespace orvex {
+namespace {
+
+constexpr std::string_view kAuthorizationKey = "authorization";
+constexpr std::string_view kPathKey = ":path";
+
+// A call with more than one authorization value is refused: the check and the
+// handler (CallerOf) must see the same credential.
+constexpr char kSeveralCredentials[] =
+    "several authorization values were sent; send exactly one credential";
+
+constexpr std::array<std::string_view, 5> kSafeModeOpenPrefixes = {
+    "/audio_worker.SystemEventService/", "/audio_worker.AuthService/", "/audio_worker.CertificateService/",
+    "/grpc.reflection.", "/grpc.health.",
+};
+
+constexpr std::array<std::string_view, 11> kSafeModeOpenMethods = {
+    "/audio_worker.SystemService/GetServerInfo",       "/audio_worker.SystemService/GetSystemVersion",
+    "/audio_worker.SystemService/GetSystemSettings",   "/audio_worker.SystemService/SetSystemSettings",
+    "/audio_worker.SystemService/GetWebPanelStatus",   "/audio_worker.SystemService/GetHeartbeatStream",
+    "/audio_worker.SystemService/GetSystemInfoStream", "/audio_worker.SystemService/GetWebPanelSettings",
+    "/audio_worker.SystemService/SetWebPanelSettings", "/audio_worker.SystemService/GetNetworkInterfaces",
+    "/audio_worker.DiagnosticService/StreamLogs",
+};
+
+void RefuseInSafeMode(const std::string& path, const std::string& reason, GrpcAuth::Decision& decision) {
+  if (!decision.allowed || reason.empty()) return;
+  for (auto prefix : kSafeModeOpenPrefixes) {
+    if (std::string_view(path).substr(0, prefix.size()) == prefix) return;
+  }
+  for (auto method : kSafeModeOpenMethods) {
+    if (path == method) return;
+  }
+  decision.allowed = false;
+  decision.code = 9;
+  decision.message = "Orvex Core is in safe mode: " + reason;
+}
+
+// The decision for one call from its metadata: the last ":path", the one
+// "authorization" value (several refuse the call).
+GrpcAuth::Decision Decide(const std::string& path, const std::string& authorization, int authorization_count,
+                          const PeerCertificate& certificate, bool local, const std::string& reason) {
+  GrpcAuth::Decision decision;
+  if (authorization_count > 1 && !local) {
+    decision.allowed = false;
+    decision.code = 16;
+    decision.message = kSeveralCredentials;
+  } else {
+    decision = GrpcAuth::Instance().Check(path, authorization, certificate, local);
+  }
+  RefuseInSafeMode(path, reason, decision);
+  return decision;
+}
+
+struct InsecureState {
+  bool local;
+  std::string reason;
+};
+
+std::string_view SliceView(const grpc_slice& slice) {
+  return std::string_view(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)), GRPC_SLICE_LENGTH(slice));
+}
+
+void ProcessC(void* state, grpc_auth_context* /*context*/, const grpc_metadata* md, size_t num_md,
+              grpc_process_auth_metadata_done_cb cb, void* user_data) {
+  const auto* self = static_cast<const InsecureState*>(state);
+  std::string path;
+  std::string authorization;
+  int authorization_count = 0;
+  for (size_t i = 0; i < num_md; ++i) {
+    std::string_view key = SliceView(md[i].key);
+    if (key == kAuthorizationKey) {
+      authorization = std::string(SliceView(md[i].value));
+      ++authorization_count;
+    } else if (key == kPathKey) {
+      path = std::string(SliceView(md[i].value));
+    }
+  }
+  GrpcAuth::Decision decision =
+      Decide(path, authorization, authorization_count, PeerCertificate(), self->local, self->reason);
+  if (decision.allowed) {
+    cb(user_data, nullptr, 0, nullptr, 0, GRPC_STATUS_OK, nullptr);
+  } else {
+    cb(user_data, nullptr, 0, nullptr, 0, static_cast<grpc_status_code>(decision.code), decision.message.c_str());
+  }
+}
+
+void DestroyState(void* state) { delete static_cast<InsecureState*>(state); }
+
+// TLS port: the same decision with the client certificate of the connection.
+class Processor : public grpc::AuthMetadataProcessor {
+ public:
+  explicit Processor(std::string reason) : reason_(std::move(reason)) {}
+
+  bool IsBlocking() const override { return false; }
+
+  grpc::Status Process(const InputMetadata& auth_metadata, grpc::AuthContext* context,
+                       OutputMetadata* /*consumed*/, OutputMetadata* /*response*/) override {
+    std::string path;
+    std::string authorization;
+    int authorization_count = 0;
+    for (const auto& [key, value] : auth_metadata) {
+      std::string_view k(key.data(), key.size());
+      if (k == kAuthorizationKey) {
+        authorization.assign(value.data(), value.size());
+        ++authorization_count;
+      } else if (k == kPathKey) {
+        path.assign(value.data(), value.size());
+      }
+    }
+    PeerCertificate certificate = context != nullptr ? PeerCertificateOf(*context) : PeerCertificate();
+    GrpcAuth::Decision decision = Decide(path, authorization, authorization_count, certificate, false, reason_);
+    if (decision.allowed) return grpc::Status::OK;
+    return grpc::Status(static_cast<grpc::StatusCode>(decision.code), decision.message);
+  }
+
+ private:
+  std::string reason_;
+};
+
+// Gives the gRPC server a core credentials object that already carries the
+// processor; the engine's processor cannot be replaced.
+class AuthenticatedCredentials : public grpc::ServerCredentials {
+ public:
+  explicit AuthenticatedCredentials(grpc_server_credentials* credentials) : credentials_(credentials) {}
+  ~AuthenticatedCredentials() override { grpc_server_credentials_release(credentials_); }
+
+  void SetAuthMetadataProcessor(const std::shared_ptr<grpc::AuthMetadataProcessor>&) override {}
+
+ private:
+  int AddPortToServer(const std::string& addr, grpc_server* server) override {
+    return grpc_server_add_http2_port(server, addr.c_str(), credentials_);
+  }
+
+  grpc_server_credentials* credentials_;
+};
+
+}  // namespace
+
+std::shared_ptr<grpc::ServerCredentials> AuthenticatedInsecureCredentials(bool local,
+                                                                          const std::string& safe_mode_reason) {
+  grpc_server_credentials* credentials = grpc_insecure_server_credentials_create();
+  grpc_auth_metadata_processor processor;
+  processor.process = &ProcessC;
+  processor.destroy = &DestroyState;
+  processor.state = new InsecureState{local, safe_mode_reason};
+  grpc_server_credentials_set_auth_metadata_processor(credentials, processor);
+  return std::make_shared<AuthenticatedCredentials>(credentials);
+}
+
+void AttachGrpcAuth(const std::shared_ptr<grpc::ServerCredentials>& tls_credentials,
+                    const std::string& safe_mode_reason) {
+  tls_credentials->SetAuthMetadataProcessor(std::make_shared<Processor>(safe_mode_reason));
+}
+
+PeerCertificate PeerCertificateOf(const grpc::AuthContext& context) {
+  PeerCertificate certificate;
+  auto pems = context.FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+  if (!pems.empty()) certificate.pem.assign(pems.front().data(), pems.front().size());
+  for (const auto& uri : context.FindPropertyValues(GRPC_PEER_URI_PROPERTY_NAME)) {
+    certificate.uris.emplace_back(uri.data(), uri.size());
+  }
+  return certificate;
+}
+
+AuthPrincipal CallerOf(const grpc::ServerContextBase& context) {
+  std::string authorization;
+  const auto& metadata = context.client_metadata();
+  // lower_bound: the first entry of the key (the processor refuses several).
+  if (auto found = metadata.lower_bound(kAuthorizationKey.data());
+      found != metadata.end() && found->first == kAuthorizationKey.data()) {
+    authorization.assign(found->second.data(), found->second.size());
+  }
+  bool local = context.peer().rfind("unix:", 0) == 0;
+  PeerCertificate certificate;
+  if (auto auth_context = context.auth_context()) certificate = PeerCertificateOf(*auth_context);
+  return GrpcAuth::Instance().Identify(authorization, certificate, local);
+}
+
+bool CallerHolds(const grpc::ServerContextBase& context, Permission permission) {
+  auto& auth = GrpcAuth::Instance();
+  if (auth.mode() != AuthMode::kRequired) return true;
+  return auth.Holds(CallerOf(context), permission);
+}
+
+}  // namespace orvex

@@ -1,0 +1,36 @@
+#pragma once
+
+// Puts the decision of orvex::GrpcAuth in front of every gRPC call: server
+// credentials whose auth metadata processor runs before any handler, refuses
+// calls with a status and a sentence, and in safe mode refuses all but the
+// methods needed to repair the engine. Handlers name or test their caller with
+// CallerOf and CallerHolds.
+
+#include <memory>
+#include <string>
+
+#include "auth/GrpcAuth.h"
+
+namespace grpc {
+class AuthContext;
+class ServerContextBase;
+class ServerCredentials;
+}  // namespace grpc
+
+namespace orvex {
+
+// Insecure server credentials (TCP without TLS, or the local socket) with the
+// engine's processor installed through the gRPC core.
+std::shared_ptr<grpc::ServerCredentials> AuthenticatedInsecureCredentials(bool local,
+                                                                          const std::string& safe_mode_reason);
+// Installs the engine's processor on TLS server credentials.
+void AttachGrpcAuth(const std::shared_ptr<grpc::ServerCredentials>& tls_credentials,
+                    const std::string& safe_mode_reason);
+
+PeerCertificate PeerCertificateOf(const grpc::AuthContext& context);
+// Who called this call; independent of the mode.
+AuthPrincipal CallerOf(const grpc::ServerContextBase& context);
+// True when the mode is not required, else whether the caller holds the permission.
+bool CallerHolds(const grpc::ServerContextBase& context, Permission permission);
+
+}  // namespace orvex

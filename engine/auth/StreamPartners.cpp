@@ -1,0 +1,244 @@
+#include "auth/StreamPartners.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include "auth/PrivateFile.h"
+
+namespace orvex {
+namespace {
+
+constexpr char kBundleName[] = "client_roots.bundle";
+
+struct X509Free { void operator()(X509* x) const { X509_free(x); } };
+struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
+struct StoreFree { void operator()(X509_STORE* s) const { X509_STORE_free(s); } };
+struct StoreCtxFree { void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); } };
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+X509Ptr FirstCertificate(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return nullptr;
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  return cert;
+}
+
+std::vector<X509Ptr> AllCertificates(const std::string& pem) {
+  std::vector<X509Ptr> result;
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return result;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) result.emplace_back(cert);
+  ERR_clear_error();
+  return result;
+}
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+std::string Fingerprint(X509* cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (X509_digest(cert, EVP_sha256(), digest, &size) != 1) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < size; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xF];
+  }
+  return text;
+}
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool LessByFingerprint(const StreamPartner& a, const StreamPartner& b) { return a.fingerprint < b.fingerprint; }
+
+}  // namespace
+
+StreamPartners& StreamPartners::Instance() {
+  static StreamPartners* instance = new StreamPartners();
+  return *instance;
+}
+
+std::optional<StreamPartner> StreamPartners::Parse(const std::string& pem, std::string& error) {
+  X509Ptr cert = FirstCertificate(pem);
+  if (!cert) {
+    error = "not a PEM certificate";
+    return std::nullopt;
+  }
+  if (X509_check_ca(cert.get()) == 0) {
+    error = "not a CA certificate; import the partner Admin's certificate authority";
+    return std::nullopt;
+  }
+  StreamPartner partner;
+  partner.fingerprint = Fingerprint(cert.get());
+  BioPtr subject(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(subject.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_RFC2253);
+  partner.subject = BioText(subject.get());
+  BioPtr not_after(BIO_new(BIO_s_mem()));
+  ASN1_TIME_print(not_after.get(), X509_get0_notAfter(cert.get()));
+  partner.not_after = BioText(not_after.get());
+  BioPtr out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(out.get(), cert.get());
+  partner.pem = BioText(out.get());
+  ERR_clear_error();
+  return partner;
+}
+
+std::string StreamPartners::FingerprintOf(const std::string& pem) {
+  X509Ptr cert = FirstCertificate(pem);
+  return cert ? Fingerprint(cert.get()) : std::string();
+}
+
+bool StreamPartners::Verifies(const std::string& peer_pem, const std::string& ca_pem) {
+  X509Ptr leaf = FirstCertificate(peer_pem);
+  std::vector<X509Ptr> cas = AllCertificates(ca_pem);
+  if (!leaf || cas.empty()) return false;
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  if (!store) return false;
+  for (auto& ca : cas) X509_STORE_add_cert(store.get(), ca.get());
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> context(X509_STORE_CTX_new());
+  if (!context || X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), nullptr) != 1) return false;
+  bool verified = X509_verify_cert(context.get()) == 1;
+  ERR_clear_error();
+  return verified;
+}
+
+void StreamPartners::Load(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::vector<StreamPartner> loaded;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec) || entry.path().extension() != ".pem") continue;
+    std::string error;
+    if (auto partner = Parse(ReadWhole(entry.path()), error)) loaded.push_back(std::move(*partner));
+  }
+  std::sort(loaded.begin(), loaded.end(), LessByFingerprint);
+  std::lock_guard<std::mutex> lock(mutex_);
+  folder_ = folder;
+  partners_ = std::move(loaded);
+}
+
+std::string StreamPartners::Set(const std::vector<std::string>& pems) {
+  std::vector<StreamPartner> accepted;
+  for (const auto& pem : pems) {
+    std::string error;
+    auto partner = Parse(pem, error);
+    if (!partner) return error;
+    bool seen = std::any_of(accepted.begin(), accepted.end(),
+                            [&](const StreamPartner& p) { return p.fingerprint == partner->fingerprint; });
+    if (!seen) accepted.push_back(std::move(*partner));
+  }
+  std::sort(accepted.begin(), accepted.end(), LessByFingerprint);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (folder_.empty()) return "the partner store is not loaded";
+  // The new files are written first and the old ones removed after, so a
+  // failed write leaves the previous partner set whole on disk.
+  for (const auto& partner : accepted) {
+    if (!WritePrivateFile(folder_ / (partner.fingerprint + ".pem"), partner.pem)) {
+      return "could not save " + partner.fingerprint;
+    }
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+    if (entry.path().extension() != ".pem") continue;
+    std::string stem = entry.path().stem().string();
+    bool kept = std::any_of(accepted.begin(), accepted.end(),
+                            [&](const StreamPartner& p) { return p.fingerprint == stem; });
+    if (!kept) {
+      std::error_code remove_ec;
+      std::filesystem::remove(entry.path(), remove_ec);
+    }
+  }
+  partners_ = std::move(accepted);
+  if (client_roots_base_ && WriteClientRootsLocked().empty()) return "could not update the TLS client roots";
+  return {};
+}
+
+std::vector<StreamPartner> StreamPartners::List() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return partners_;
+}
+
+std::optional<std::string> StreamPartners::PemOf(const std::string& fingerprint) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& partner : partners_) {
+    if (partner.fingerprint == fingerprint) return partner.pem;
+  }
+  return std::nullopt;
+}
+
+std::string StreamPartners::BundlePem() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string bundle;
+  for (const auto& partner : partners_) bundle += partner.pem;
+  return bundle;
+}
+
+bool StreamPartners::Empty() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return partners_.empty();
+}
+
+std::optional<std::string> StreamPartners::PartnerOf(const std::string& peer_pem,
+                                                     const std::string& own_ca_pem) const {
+  if (!own_ca_pem.empty() && Verifies(peer_pem, own_ca_pem)) return std::nullopt;
+  std::vector<StreamPartner> partners = List();
+  for (const auto& partner : partners) {
+    if (Verifies(peer_pem, partner.pem)) return partner.fingerprint;
+  }
+  return std::nullopt;
+}
+
+std::string StreamPartners::WriteClientRoots(const std::string& ca_file_path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (folder_.empty() || (ca_file_path.empty() && partners_.empty())) return {};
+  client_roots_base_ = ca_file_path;
+  return WriteClientRootsLocked();
+}
+
+bool StreamPartners::ClientRootsActive() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return client_roots_base_.has_value();
+}
+
+void StreamPartners::RefreshClientRoots() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (client_roots_base_) WriteClientRootsLocked();
+}
+
+std::string StreamPartners::WriteClientRootsLocked() {
+  if (folder_.empty() || !client_roots_base_) return {};
+  std::string bundle = client_roots_base_->empty() ? std::string() : ReadWhole(*client_roots_base_);
+  if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+  for (const auto& partner : partners_) bundle += partner.pem;
+  std::filesystem::path path = folder_ / kBundleName;
+  if (!WritePrivateFile(path, bundle)) return {};
+  return path.string();
+}
+
+}  // namespace orvex

@@ -1,0 +1,793 @@
+#include "timing/PtpWorker.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <random>
+
+#include "logging/Log.h"
+#include "timing/PtpClockSource.h"
+#include "timing/PtpMessage.h"
+#include "timing/PtpUdpSockets.h"
+
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+constexpr std::int64_t kNsPerMs = 1'000'000;
+// The clock counts as lost after this long without a message on our domain.
+constexpr std::int64_t kLockLossNs = 15 * kNsPerSecond;
+// Receive counters are drained into one diagnostics window this often.
+constexpr std::int64_t kWindowNs = 10 * kNsPerSecond;
+// Silence on every domain for this long makes the slave rejoin its groups.
+constexpr std::int64_t kSilenceNs = 5 * kNsPerSecond;
+// Rejoins come every 5 s for the first six attempts, then every 60 s.
+constexpr std::int64_t kFastRejoinNs = 5 * kNsPerSecond;
+constexpr std::int64_t kSlowRejoinNs = 60 * kNsPerSecond;
+constexpr int kFastRejoins = 6;
+// Closed sockets are retried this often.
+constexpr std::int64_t kReopenNs = 5 * kNsPerSecond;
+// Receive errors other than the timeout are logged at most this often.
+constexpr std::int64_t kReceiveErrorLogNs = 5 * kNsPerSecond;
+// A correction of at least 1 ms is worth a log line.
+constexpr std::int64_t kLoggedCorrectionNs = kNsPerMs;
+// Drift lines at most every 5 minutes.
+constexpr std::int64_t kDriftLogNs = 300 * kNsPerSecond;
+// One byte less than an Ethernet MTU payload; PTP messages are far smaller.
+constexpr std::size_t kReceiveCapacity = 1499;
+
+std::int64_t SteadyNow() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
+
+std::string ParentText(const std::optional<PtpWorker::PortIdentity>& parent) {
+  return parent ? orvex::ClockIdentityText(parent->data()) : std::string();
+}
+
+// a - b in nanoseconds, when it fits in 64 bits.
+std::optional<std::int64_t> Difference(const PtpTime& a, const PtpTime& b) {
+  const __int128 value = (static_cast<__int128>(a.seconds) - b.seconds) * kNsPerSecond +
+                         (static_cast<__int128>(a.nanoseconds) - b.nanoseconds);
+  if (value > INT64_MAX || value < INT64_MIN) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+// What only the maintenance thread touches.
+struct PtpWorker::MaintenanceState {
+  std::int64_t thread_start_ns = 0;
+  std::int64_t last_window_ns = 0;
+  std::optional<PtpRxSnapshot> previous_window;
+  orvex::LogTimerBackoff unsynced_log{10 * kNsPerSecond,
+                                      {{60 * kNsPerSecond, 60 * kNsPerSecond},
+                                       {600 * kNsPerSecond, 300 * kNsPerSecond}}};
+  std::int64_t last_rejoin_ns = 0;
+  int rejoins = 0;
+  bool domain_warned = false;
+  std::int64_t last_reopen_ns = 0;
+};
+
+PtpWorker::PtpWorker()
+    : PtpWorker([](const orvex::PtpSocketConfig& config) -> std::unique_ptr<orvex::PtpSockets> {
+        return std::make_unique<orvex::PtpUdpSockets>(config);
+      },
+                true) {}
+
+PtpWorker::PtpWorker(SocketFactory factory, bool run_threads)
+    : socket_factory_(std::move(factory)),
+      run_threads_(run_threads),
+      maintenance_(std::make_unique<MaintenanceState>()) {}
+
+PtpWorker::~PtpWorker() { Stop(); }
+
+// ---------------------------------------------------------------- the clock
+
+PtpTime PtpWorker::GetPtpTime() {
+  std::int64_t now, start, offset_s, offset_ns;
+  {
+    std::lock_guard hold(locker_);
+    now = SteadyNow();
+    start = start_;
+    offset_s = offset_seconds_;
+    offset_ns = offset_nanoseconds_;
+  }
+  const std::int64_t d = now - start;
+  const std::int64_t s = d / kNsPerSecond;
+  const std::int64_t n = s != 0 ? d - s * kNsPerSecond : d;
+  return PtpTime{s - offset_s, n - offset_ns};
+}
+
+PtpEpochTime PtpWorker::GetPtpTimeWithEpoch() {
+  std::lock_guard hold(locker_);
+  const std::int64_t d = SteadyNow() - start_;
+  const std::int64_t s = d / kNsPerSecond;
+  const std::int64_t n = s != 0 ? d - s * kNsPerSecond : d;
+  return PtpEpochTime{s - offset_seconds_, n - offset_nanoseconds_, ptp_epoch_};
+}
+
+std::uint64_t PtpWorker::GetPtpEpoch() {
+  std::lock_guard hold(locker_);
+  return ptp_epoch_;
+}
+
+bool PtpWorker::GetIsSynced() { return synced.load(std::memory_order_acquire); }
+
+std::int64_t PtpWorker::GetUnsyncedSeconds() {
+  if (GetIsSynced()) return 0;
+  const std::int64_t since = unsynced_since_.load();
+  if (since == 0) return 0;
+  return (SteadyNow() - since) / kNsPerSecond;
+}
+
+std::optional<orvex::PtpClockDomain> PtpWorker::GetGrandmaster() {
+  std::lock_guard hold(ptp_master_locker_);
+  return grandmaster_;
+}
+
+void PtpWorker::SetGrandmaster(std::optional<orvex::PtpClockDomain> grandmaster,
+                               std::uint16_t steps_removed) {
+  std::lock_guard hold(ptp_master_locker_);
+  grandmaster_ = grandmaster;
+  steps_removed_ = steps_removed;
+}
+
+std::uint16_t PtpWorker::GetStepsRemoved() {
+  std::lock_guard hold(ptp_master_locker_);
+  return steps_removed_;
+}
+
+std::string PtpWorker::GetPtpMaster() {
+  const auto grandmaster = GetGrandmaster();
+  return grandmaster ? grandmaster->toString() : std::string();
+}
+
+std::string PtpWorker::GetUpstreamClockIdentity() {
+  std::lock_guard hold(ptp_master_locker_);
+  return ParentText(parent_port_identity_);
+}
+
+bool PtpWorker::FromParent(const PortIdentity& port_identity) {
+  std::lock_guard hold(ptp_master_locker_);
+  return !parent_port_identity_ || *parent_port_identity_ == port_identity;
+}
+
+std::optional<orvex::SourceClockIdentity> PtpWorker::GetSourceClockIdentity() {
+  static const std::uint64_t boot_value = [] {
+    std::random_device device("/dev/urandom");
+    const std::uint64_t high = device();
+    const std::uint64_t low = device();
+    return (high << 32) | (low & 0xFFFFFFFFu);
+  }();
+  const auto grandmaster = GetGrandmaster();  // master lock released before the clock lock
+  if (!grandmaster) return std::nullopt;
+  std::lock_guard hold(locker_);
+  return orvex::SourceClockIdentity{*grandmaster, ptp_epoch_, boot_value, last_step_ns_};
+}
+
+std::string PtpWorker::GetPtpInterfaceName() {
+  std::lock_guard hold(locker_);
+  return ptp_interface_name_;
+}
+
+std::int64_t PtpWorker::GetOffsetNanoseconds() {
+  std::lock_guard hold(locker_);
+  return last_offset_ns_;
+}
+
+std::int64_t PtpWorker::GetMeanPathDelayNanoseconds() {
+  std::lock_guard hold(locker_);
+  return mean_path_delay_ns_;
+}
+
+std::int64_t PtpWorker::GetClockBaseOffsetNanoseconds() {
+  std::lock_guard hold(locker_);
+  return offset_seconds_ * kNsPerSecond + offset_nanoseconds_;
+}
+
+std::int64_t PtpWorker::GetSampleTimestampUnixMs() {
+  std::lock_guard hold(locker_);
+  return last_offset_sample_time_ / 1000;
+}
+
+std::uint8_t PtpWorker::GetDomain() { return domain_.load(std::memory_order_relaxed); }
+
+PtpDiagnostics PtpWorker::GetDiagnostics() {
+  std::lock_guard hold(diagnostics_locker_);
+  return diagnostics_;
+}
+
+void PtpWorker::ApplyCorrection(std::int64_t correction_ns) {
+  std::lock_guard hold(locker_);
+  // Seconds and the sub-second rest are added apart so that no correction,
+  // however large, overflows the nanosecond part.
+  offset_seconds_ += correction_ns / kNsPerSecond;
+  offset_nanoseconds_ += correction_ns % kNsPerSecond;
+  offset_seconds_ += offset_nanoseconds_ / kNsPerSecond;
+  offset_nanoseconds_ %= kNsPerSecond;
+  if (correction_ns >= orvex::PtpServo::kStepThresholdNs ||
+      correction_ns <= -orvex::PtpServo::kStepThresholdNs) {
+    ++ptp_epoch_;
+    last_step_ns_ = correction_ns;
+  }
+}
+
+void PtpWorker::RebaseClock(std::int64_t new_start_ns) {
+  std::lock_guard hold(locker_);
+  if (start_ != 0) {
+    // Keep the PTP time continuous across the move of the reference instant.
+    const std::int64_t h = start_ + offset_nanoseconds_ - new_start_ns;
+    offset_seconds_ += h / kNsPerSecond;
+    offset_nanoseconds_ = h % kNsPerSecond;
+  }
+  start_ = new_start_ns;
+}
+
+void PtpWorker::SetStatusListener(std::function<void()> listener) {
+  std::lock_guard hold(listener_lock_);
+  status_listener_ = std::move(listener);
+}
+
+void PtpWorker::NotifyStatusChanged() {
+  std::function<void()> listener;
+  {
+    std::lock_guard hold(listener_lock_);
+    listener = status_listener_;
+  }
+  if (listener) listener();
+}
+
+// ------------------------------------------------------- master selection
+
+std::optional<PtpWorker::PortIdentity> PtpWorker::SelectMaster() {
+  std::lock_guard hold(ptp_master_locker_);
+  const auto best = foreign_masters_.Best(SteadyNow());
+  if (best) {
+    if (selected_master_ && *selected_master_ == best->source_port_identity) return selected_master_;
+    LOG(INFO) << "PtpWorker: PTP best master: " << orvex::ClockIdentityText(best->source_port_identity.data())
+              << " (grandmaster " << orvex::ClockIdentityText(best->grandmaster_identity.data())
+              << ", priority1 " << int{best->priority1} << ", class " << int{best->clock_class}
+              << ", priority2 " << int{best->priority2} << ", " << best->steps_removed
+              << " step(s) away) of " << foreign_masters_.size() << " announcing";
+    selected_master_ = best->source_port_identity;
+  } else if (selected_master_) {
+    LOG(INFO) << "PtpWorker: PTP best master: none qualified; following any master's Sync";
+    selected_master_.reset();
+  }
+  return selected_master_;
+}
+
+// ------------------------------------------------------------ diagnostics
+
+PtpFault PtpWorker::ClassifyFault(const PtpRxSnapshot& s, bool sockets_up) {
+  if (GetIsSynced()) return PtpFault::kNone;
+  if (!sockets_up) return PtpFault::kSocketsDown;
+  if (s.failed > 0) return PtpFault::kTxFailing;
+  if (std::uint64_t{s.sync} + s.announce + s.follow_up + s.delay_resp + s.other > 0) {
+    if (s.delay_req > 0 && s.sync > 0 && s.delay_resp == 0) return PtpFault::kNoDelayResponse;
+    return PtpFault::kNone;
+  }
+  if (s.other_domain > 0) return PtpFault::kDomainMismatch;
+  if (s.non_ptpv2 > 0) return PtpFault::kWrongVersion;
+  return PtpFault::kNoTraffic;
+}
+
+void PtpWorker::PublishDiagnostics(const PtpRxSnapshot& snapshot, bool sockets_up) {
+  PtpDiagnostics next;
+  next.fault = ClassifyFault(snapshot, sockets_up);
+  for (std::uint32_t d = 0; d < 256; ++d) {
+    if (snapshot.domains[d] != 0) next.observed_domains.push_back(d);
+  }
+  next.detail = snapshot.describe();
+  bool changed;
+  {
+    std::lock_guard hold(diagnostics_locker_);
+    changed = next.fault != diagnostics_.fault || next.observed_domains != diagnostics_.observed_domains;
+    diagnostics_ = std::move(next);
+  }
+  if (changed) NotifyStatusChanged();
+}
+
+// ------------------------------------------------------------ start, stop
+
+void PtpWorker::Start(const std::string& interface, std::uint8_t domain, int sample_interval_ms,
+                      bool free_running, int multicast_hops, std::uint16_t engine_port, bool use_ipv6) {
+  LOG(INFO) << "PtpWorker::Start with " << interface << " and domain " << int{domain};
+  Stop();
+  stop_.store(false);
+  ipv6_ = use_ipv6;
+  multicast_hops_ = multicast_hops;
+  engine_port_ = engine_port;
+  interface_ = interface;
+  {
+    std::lock_guard hold(locker_);
+    ptp_interface_name_ = interface;
+  }
+
+  const std::int64_t now = SteadyNow();
+  RebaseClock(now);
+  unsynced_since_.store(now);
+  domain_.store(domain);
+
+  // Clock identity 0x02, the interface's IPv4 address, the engine port and 0xFE;
+  // engines on one host that serve different gRPC ports get different identities.
+  port_identity_ = {};
+  port_identity_[0] = 0x02;
+  in_addr address{};
+  if (!interface.empty() && inet_pton(AF_INET, interface.c_str(), &address) == 1) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
+    std::copy(bytes, bytes + 4, port_identity_.begin() + 1);
+  }
+  port_identity_[5] = static_cast<std::uint8_t>(engine_port >> 8);
+  port_identity_[6] = static_cast<std::uint8_t>(engine_port);
+  port_identity_[7] = 0xFE;
+  port_identity_[8] = 0x00;
+  port_identity_[9] = 0x01;
+  const orvex::PtpClockDomain own{orvex::ClockIdentityValue(port_identity_.data()), domain};
+  LOG(INFO) << "PtpWorker: PTP port identity " << own.toString();
+
+  if (free_running) {
+    SetGrandmaster(own, 0);
+    synced.store(true, std::memory_order_release);
+    NotifyStatusChanged();
+    return;
+  }
+
+  {
+    std::lock_guard hold(locker_);
+    last_offset_sample_time_ = orvex::PtpClockSource::Current().SystemNowUs();
+  }
+  if (domain >= 128) {
+    LOG(WARNING) << "PtpWorker: PTP domain " << int{domain}
+                 << " is reserved under IEEE 1588-2008 (valid 0-127); proceeding as IEEE 1588-2019 "
+                    "permits 0-255";
+  }
+  sample_interval_ms_ = sample_interval_ms;
+  group_ = use_ipv6 ? "ff0e::181" : "224.0.1.129";
+  interface_index_ = 0;
+  if (use_ipv6) {
+    interface_index_ = orvex::PtpUdpSockets::InterfaceIndexFor(interface);
+    LOG(INFO) << "PtpWorker: PTP over UDP/IPv6 (IEEE 1588 Annex E) on " << group_ << ", interface index "
+              << interface_index_;
+  }
+
+  orvex::PtpSocketConfig config;
+  config.ipv6 = use_ipv6;
+  config.interface = interface;
+  config.interface_index = interface_index_;
+  config.multicast_hops = multicast_hops;
+  config.group = group_;
+  sockets_ = socket_factory_ ? socket_factory_(config) : nullptr;
+  if (!sockets_) {
+    LOG(ERROR) << "PtpWorker: PTP socket handles could not be allocated so PTP cannot run";
+    return;
+  }
+
+  last_rx_any_domain_ns_.store(now);
+  last_rx_our_domain_ns_.store(now);
+  maintenance_ = std::make_unique<MaintenanceState>();
+  maintenance_->thread_start_ns = now;
+  maintenance_->last_window_ns = now;
+  maintenance_->last_rejoin_ns = now;
+  maintenance_->last_reopen_ns = now;
+
+  const bool general_open = sockets_->Open(orvex::PtpSocketKind::kGeneral, true);
+  const bool event_open = sockets_->Open(orvex::PtpSocketKind::kEvent, true);
+  if (general_open && event_open) {
+    sockets_->Leave(orvex::PtpSocketKind::kGeneral);
+    sockets_->Leave(orvex::PtpSocketKind::kEvent);
+    const bool joined = sockets_->Join(orvex::PtpSocketKind::kGeneral);
+    if (sockets_->Join(orvex::PtpSocketKind::kEvent) && joined) {
+      LOG(INFO) << "PtpWorker: joined " << group_ << " on interface " << interface;
+    }
+  } else {
+    LOG(ERROR) << "PtpWorker: PTP sockets could not be opened. The maintenance thread will keep retrying";
+  }
+
+  if (!run_threads_) return;
+  general_thread_ = std::thread([this] { RunSocketThread(false); });
+  event_thread_ = std::thread([this] { RunSocketThread(true); });
+  maintenance_thread_ = std::thread([this] { RunMaintenanceThread(); });
+}
+
+void PtpWorker::Stop() {
+  stop_.store(true);
+  {
+    std::lock_guard hold(maintenance_mutex_);
+  }
+  maintenance_wake_.notify_all();
+  if (maintenance_thread_.joinable()) maintenance_thread_.join();
+  if (sockets_) {
+    sockets_->Shutdown(orvex::PtpSocketKind::kGeneral);
+    sockets_->Shutdown(orvex::PtpSocketKind::kEvent);
+  }
+  if (general_thread_.joinable()) general_thread_.join();
+  if (event_thread_.joinable()) event_thread_.join();
+  if (sockets_) {
+    sockets_->Close(orvex::PtpSocketKind::kGeneral);
+    sockets_->Close(orvex::PtpSocketKind::kEvent);
+    sockets_.reset();
+  }
+  const bool was_synced = synced.exchange(false);
+  {
+    std::lock_guard hold(ptp_master_locker_);
+    grandmaster_.reset();
+    steps_removed_ = 0;
+    parent_port_identity_.reset();
+    foreign_masters_.clear();
+    selected_master_.reset();
+  }
+  counters_.Drain();
+  {
+    std::lock_guard hold(measurement_lock_);
+    servo_.Reset();
+    last_drift_log_ns_ = 0;
+  }
+  {
+    std::lock_guard hold(diagnostics_locker_);
+    diagnostics_ = PtpDiagnostics{};
+  }
+  if (was_synced) NotifyStatusChanged();
+}
+
+// ------------------------------------------------------------- receiving
+
+void PtpWorker::RunSocketThread(bool event_socket) {
+  const char* task = event_socket ? "PtpWorker::EventMessageTask" : "PtpWorker::GeneralMessageTask";
+  const auto kind = event_socket ? orvex::PtpSocketKind::kEvent : orvex::PtpSocketKind::kGeneral;
+  LOG(INFO) << task << " Running";
+  std::uint8_t buffer[kReceiveCapacity];
+  std::int64_t last_error_log_ns = 0;
+  while (!stop_.load()) {
+    int error = 0;
+    const long n = sockets_->Receive(kind, buffer, sizeof buffer, error);
+    const PtpTime t2 = GetPtpTime();  // before any parsing
+    if (stop_.load()) break;
+    if (n < 0) {
+      if (error == EAGAIN || error == EINTR) continue;
+      if (error != EBADF) {
+        const std::int64_t now = SteadyNow();
+        if (last_error_log_ns == 0 || now - last_error_log_ns >= kReceiveErrorLogNs) {
+          last_error_log_ns = now;
+          LOG(ERROR) << "PtpWorker: error receiving on the " << (event_socket ? "event" : "general")
+                     << " socket: error " << error;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (event_socket) {
+      HandleEventDatagram(buffer, static_cast<std::size_t>(n), t2);
+    } else {
+      HandleGeneralDatagram(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  LOG(INFO) << task << " Stopped";
+}
+
+bool PtpWorker::Admit(const std::uint8_t* data, std::size_t length, std::uint8_t& type) {
+  if (length <= orvex::ptp::kHeaderLength - 1) {
+    counters_.short_datagrams.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  const auto header = orvex::ptp::ParseHeader(data, length);
+  if (!header) return false;
+  if (header->version != kPtpVersion) {
+    counters_.non_ptpv2.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  counters_.note_domain(header->domain);
+  const std::int64_t now = SteadyNow();
+  last_rx_any_domain_ns_.store(now);
+  if (header->domain != GetDomain()) {
+    counters_.other_domain.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  last_rx_our_domain_ns_.store(now);
+  counters_.note_message(header->message_type);
+  type = header->message_type;
+  return true;
+}
+
+void PtpWorker::HandleEventDatagram(const std::uint8_t* data, std::size_t length, PtpTime t2) {
+  std::uint8_t type = 0;
+  if (!Admit(data, length, type)) return;
+  if (type == orvex::ptp::kSync) HandleSync(data, length, t2);
+}
+
+void PtpWorker::HandleGeneralDatagram(const std::uint8_t* data, std::size_t length) {
+  std::uint8_t type = 0;
+  if (!Admit(data, length, type)) return;
+  if (type == orvex::ptp::kDelayResp) {
+    HandleDelayResp(data, length);
+    return;
+  }
+  if (length < orvex::ptp::kTimestampedLength) return;
+  if (type == orvex::ptp::kAnnounce) {
+    HandleAnnounce(data, length);
+  } else if (type == orvex::ptp::kFollowUp) {
+    HandleFollowUp(data, length);
+  }
+}
+
+bool PtpWorker::SamplePeriodElapsedLocked(std::int64_t now_ns) const {
+  return now_ns - last_accepted_sample_ns_ > std::int64_t{sample_interval_ms_} * kNsPerMs;
+}
+
+void PtpWorker::SendDelayReqLocked() {
+  delay_req_sequence_ = (delay_req_sequence_ + 1) & 0xFFFFu;
+  const auto message = orvex::ptp::BuildDelayReq(GetDomain(), port_identity_,
+                                                 static_cast<std::uint16_t>(delay_req_sequence_));
+  int error = 0;
+  if (sockets_ && sockets_->SendEvent(message.data(), message.size(), error)) {
+    counters_.delay_req.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    counters_.failed.fetch_add(1, std::memory_order_relaxed);
+    LOG(ERROR) << "PtpWorker: error sending Delay_Req: error " << error;
+  }
+  t3_ = GetPtpTime();
+}
+
+void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime t2) {
+  const auto header = orvex::ptp::ParseHeader(data, length);
+  if (!header) return;
+  const auto selected = SelectMaster();
+  if (selected && *selected != header->source) return;
+
+  if (header->two_step) {
+    std::lock_guard hold(measurement_lock_);
+    t2_ = t2;
+    last_sync_sequence_.store(header->sequence_id);
+  } else if (const auto origin = orvex::ptp::ParseTimestamp(data, length)) {
+    std::lock_guard hold(measurement_lock_);
+    if (SamplePeriodElapsedLocked(SteadyNow())) {
+      t2_ = t2;
+      last_sync_sequence_.store(header->sequence_id);
+      t1_ = PtpTime{origin->seconds, origin->nanoseconds};
+      SendDelayReqLocked();
+    }
+  }
+
+  bool new_parent = false;
+  {
+    std::lock_guard hold(ptp_master_locker_);
+    if (!parent_port_identity_ || *parent_port_identity_ != header->source) {
+      parent_port_identity_ = header->source;
+      grandmaster_.reset();
+      steps_removed_ = 0;
+      new_parent = true;
+    }
+  }
+  if (!new_parent) return;
+  LOG(INFO) << "PtpWorker: now following upstream PTP clock " << orvex::ClockIdentityText(header->source.data())
+            << ", waiting for its Announce to learn the grandmaster";
+  {
+    std::lock_guard hold(measurement_lock_);
+    servo_.Reset();
+  }
+  if (synced.exchange(false)) unsynced_since_.store(SteadyNow());
+  NotifyStatusChanged();
+}
+
+void PtpWorker::HandleAnnounce(const std::uint8_t* data, std::size_t length) {
+  const auto announce = orvex::PtpAnnounce::Parse(data, length);
+  if (!announce) return;
+  {
+    std::lock_guard hold(ptp_master_locker_);
+    foreign_masters_.OnAnnounce(*announce, SteadyNow());
+  }
+  SelectMaster();
+
+  std::optional<orvex::PtpClockDomain> old_grandmaster;
+  orvex::PtpClockDomain next{orvex::ClockIdentityValue(announce->grandmaster_identity.data()), GetDomain()};
+  std::optional<PortIdentity> parent;
+  bool changed = false;
+  {
+    std::lock_guard hold(ptp_master_locker_);
+    if (!parent_port_identity_ || *parent_port_identity_ != announce->source_port_identity) return;
+    parent = parent_port_identity_;
+    old_grandmaster = grandmaster_;
+    changed = !grandmaster_ || !(*grandmaster_ == next);
+    if (changed) grandmaster_ = next;
+    steps_removed_ = announce->steps_removed;
+  }
+  if (!changed) return;
+  LOG(INFO) << "PtpWorker: PTP grandmaster " << (old_grandmaster ? old_grandmaster->toString() : "(none)")
+            << " -> " << next.toString() << ", " << announce->steps_removed
+            << " boundary clock(s) away via upstream PTP clock " << ParentText(parent);
+  NotifyStatusChanged();
+}
+
+void PtpWorker::HandleFollowUp(const std::uint8_t* data, std::size_t length) {
+  const auto header = orvex::ptp::ParseHeader(data, length);
+  const auto origin = orvex::ptp::ParseTimestamp(data, length);
+  if (!header || !origin) return;
+  if (!FromParent(header->source)) return;
+  std::lock_guard hold(measurement_lock_);
+  if (header->sequence_id != last_sync_sequence_.load()) return;
+  if (!SamplePeriodElapsedLocked(SteadyNow())) return;
+  t1_ = PtpTime{origin->seconds, origin->nanoseconds};
+  SendDelayReqLocked();
+}
+
+void PtpWorker::HandleDelayResp(const std::uint8_t* data, std::size_t length) {
+  const auto header = orvex::ptp::ParseHeader(data, length);
+  const auto requesting = orvex::ptp::ParseRequestingPortIdentity(data, length);
+  if (!header || !requesting || *requesting != port_identity_ || !FromParent(header->source)) {
+    counters_.delay_resp_others.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  counters_.delay_resp.fetch_add(1, std::memory_order_relaxed);
+  const auto receive = orvex::ptp::ParseTimestamp(data, length);
+  if (!receive) return;
+
+  bool became_synced = false;
+  {
+    std::lock_guard hold(measurement_lock_);
+    if (header->sequence_id != delay_req_sequence_) return;
+    t4_ = PtpTime{receive->seconds, receive->nanoseconds};
+    const auto master_to_slave = Difference(t2_, t1_);
+    const auto slave_to_master = Difference(t4_, t3_);
+    if (!master_to_slave || !slave_to_master) {
+      // Timestamps this far apart cannot come from a working master.
+      LOG_EVERY_N_SEC(WARNING, 10) << "PtpWorker: ignored a delay measurement whose timestamps lie more "
+                                      "than 292 years apart";
+      return;
+    }
+    // Half the sum and half the difference, computed without overflow.
+    const std::int64_t offset =
+        static_cast<std::int64_t>((static_cast<__int128>(*master_to_slave) - *slave_to_master) / 2);
+    const std::int64_t mean_path_delay =
+        static_cast<std::int64_t>((static_cast<__int128>(*master_to_slave) + *slave_to_master) / 2);
+    {
+      std::lock_guard clock(locker_);
+      last_offset_ns_ = offset;
+      mean_path_delay_ns_ = mean_path_delay;
+      last_offset_sample_time_ = orvex::PtpClockSource::Current().SystemNowUs();
+    }
+
+    const std::int64_t now = SteadyNow();
+    if (SamplePeriodElapsedLocked(now)) {
+      const auto result = servo_.AddSample(offset);
+      if (result.correction_ns == 0) {
+        last_accepted_sample_ns_ = now;
+      } else {
+        ApplyCorrection(result.correction_ns);
+        if (result.step || result.correction_ns >= kLoggedCorrectionNs ||
+            result.correction_ns <= -kLoggedCorrectionNs) {
+          LOG(INFO) << "PtpWorker: " << (result.step ? "stepping offset by " : "updating offset by ")
+                    << static_cast<double>(result.correction_ns) / 1e6 << "ms";
+        }
+        if (!result.step) {
+          const std::int64_t elapsed = now - last_accepted_sample_ns_;
+          if (last_accepted_sample_ns_ != 0 && now - last_drift_log_ns_ >= kDriftLogNs && elapsed >= 1) {
+            LOG(INFO) << "PtpWorker: PTP drift "
+                      << static_cast<double>(result.correction_ns) * 1e6 / static_cast<double>(elapsed)
+                      << "ppm, correcting " << static_cast<double>(result.correction_ns) / 1000 << "us every "
+                      << static_cast<double>(elapsed) / 1e9 << "s";
+            last_drift_log_ns_ = now;
+          }
+        }
+        last_accepted_sample_ns_ = now;
+      }
+    }
+    became_synced = !synced.exchange(true);
+  }
+  if (!became_synced) return;
+  std::string parent, grandmaster;
+  {
+    std::lock_guard hold(ptp_master_locker_);
+    parent = ParentText(parent_port_identity_);
+    grandmaster = grandmaster_ ? grandmaster_->toString() : std::string();
+  }
+  LOG(INFO) << "PtpWorker: synced to upstream PTP clock " << parent << ", grandmaster "
+            << (grandmaster.empty() ? "not yet announced" : grandmaster);
+  NotifyStatusChanged();
+}
+
+// ------------------------------------------------------------ maintenance
+
+void PtpWorker::RunMaintenanceThread() {
+  LOG(INFO) << "PtpWorker::MaintenanceTask Running";
+  while (!stop_.load()) {
+    {
+      std::unique_lock hold(maintenance_mutex_);
+      maintenance_wake_.wait_for(hold, std::chrono::seconds(1), [this] { return stop_.load(); });
+    }
+    if (stop_.load()) break;
+    MaintenanceTick(SteadyNow());
+  }
+  LOG(INFO) << "PtpWorker::MaintenanceTask Stopped";
+}
+
+bool PtpWorker::SocketsUp() const {
+  return sockets_ && sockets_->IsOpen(orvex::PtpSocketKind::kGeneral) &&
+         sockets_->IsOpen(orvex::PtpSocketKind::kEvent);
+}
+
+void PtpWorker::RejoinGroups() {
+  sockets_->Leave(orvex::PtpSocketKind::kGeneral);
+  sockets_->Leave(orvex::PtpSocketKind::kEvent);
+  sockets_->Join(orvex::PtpSocketKind::kGeneral);
+  sockets_->Join(orvex::PtpSocketKind::kEvent);
+}
+
+void PtpWorker::MaintenanceTick(std::int64_t now) {
+  MaintenanceState& m = *maintenance_;
+  const bool up = SocketsUp();
+  const std::uint8_t domain = GetDomain();
+
+  // 1. Lost lock.
+  const std::int64_t last_ours = last_rx_our_domain_ns_.load();
+  if (GetIsSynced() && now - last_ours >= kLockLossNs) {
+    std::string line = "PtpWorker: no PTP message on domain " + std::to_string(domain) + " for " +
+                       std::to_string((now - last_ours) / kNsPerSecond) + "s. The clock is no longer locked";
+    if (m.previous_window) {
+      line += ". Traffic in the last 10s before the loss: " + m.previous_window->describe(domain);
+    }
+    LOG(WARNING) << line;
+    unsynced_since_.store(last_ours);
+    synced.store(false);
+    NotifyStatusChanged();
+  }
+
+  // 2. Receive window.
+  if (now - m.last_window_ns >= kWindowNs) {
+    const PtpRxSnapshot snapshot = counters_.Drain();
+    const bool restart = !m.previous_window || !(m.previous_window->shape() == snapshot.shape());
+    m.previous_window = snapshot;
+    m.last_window_ns = now;
+    PublishDiagnostics(snapshot, up);
+    if (GetIsSynced()) {
+      m.unsynced_log.reset();
+    } else {
+      if (restart) m.unsynced_log.reset();
+      if (m.unsynced_log.should_log(now)) {
+        LOG(INFO) << "PtpWorker: PTP rx over 10s [" << ptp_fault_name(GetDiagnostics().fault)
+                  << "]: " << snapshot.describe(domain);
+      }
+    }
+  }
+
+  if (up) {
+    // 3. Silent groups.
+    const std::int64_t silence = now - last_rx_any_domain_ns_.load();
+    if (silence >= kSilenceNs) {
+      m.domain_warned = false;
+      const std::int64_t interval = m.rejoins < kFastRejoins ? kFastRejoinNs : kSlowRejoinNs;
+      if (now - m.last_rejoin_ns >= interval) {
+        RejoinGroups();
+        ++m.rejoins;
+        m.last_rejoin_ns = now;
+        if (m.rejoins == 1) {
+          LOG(WARNING) << "PtpWorker: no PTP traffic on " << group_ << " for " << silence / kNsPerSecond
+                       << "s so rejoining the multicast group. A switch running IGMP snooping with no "
+                          "querier stops forwarding this group until it sees a fresh membership report.";
+        } else if ((m.rejoins - 1) % 10 == 0) {
+          LOG(WARNING) << "PtpWorker: still no PTP traffic on " << group_ << " after "
+                       << silence / kNsPerSecond << "s and " << m.rejoins << " rejoin attempts";
+        }
+      }
+    } else {
+      if (m.rejoins > 0) {
+        LOG(INFO) << "PtpWorker: PTP traffic resumed on " << group_ << " after " << m.rejoins
+                  << " rejoin attempt(s)";
+        m.rejoins = 0;
+      }
+      if (now - last_rx_our_domain_ns_.load() >= kLockLossNs && !m.domain_warned) {
+        LOG(WARNING) << "PtpWorker: receiving PTP traffic on " << group_ << " but none for domain "
+                     << int{domain} << ". Please check that this core's PTP domain matches the grandmaster";
+        m.domain_warned = true;
+      }
+    }
+  } else if (sockets_ && now - m.last_reopen_ns >= kReopenNs) {
+    // 4. Closed sockets.
+    m.last_reopen_ns = now;
+    const bool general_open = sockets_->Open(orvex::PtpSocketKind::kGeneral, false);
+    const bool event_open = sockets_->Open(orvex::PtpSocketKind::kEvent, false);
+    if (general_open && event_open) {
+      LOG(INFO) << "PtpWorker: PTP sockets opened. Joining " << group_;
+      RejoinGroups();
+      last_rx_any_domain_ns_.store(now);
+      last_rx_our_domain_ns_.store(now);
+      m.last_rejoin_ns = now;
+    }
+  }
+}

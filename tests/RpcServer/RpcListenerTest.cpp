@@ -1,0 +1,486 @@
+// The RPC listener with the engine's access control against a real gRPC
+// server on loopback: roles against permissions, bad credentials, safe mode,
+// the local socket, TLS with openssl-made certificates replaced while running,
+// the two-phase port move and a port in use.
+
+#include "RpcServer/RpcListener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <map>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <gtest/gtest.h>
+
+#include "auth/ActiveRpcStreams.h"
+#include "auth/GrpcAuth.h"
+#include "auth/GuardedTestService.h"
+#include "auth/StreamPartners.h"
+#include "auth/TestCertificates.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::AuthMode;
+using orvex::AuthRole;
+using orvex::GrpcAuth;
+using orvex_test::GuardedService;
+using orvex_test::Ping;
+namespace fs = std::filesystem;
+
+using UnaryMethod = grpc::Status (GuardedService::Stub::*)(grpc::ClientContext*, const Ping&, Ping*);
+
+struct MethodColumn {
+  const char* name;
+  UnaryMethod method;
+};
+
+const std::vector<MethodColumn> kColumns = {
+    {"View", &GuardedService::Stub::View},           {"Operate", &GuardedService::Stub::Operate},
+    {"Configure", &GuardedService::Stub::Configure}, {"Administer", &GuardedService::Stub::Administer},
+    {"Peer", &GuardedService::Stub::Peer},           {"Public", &GuardedService::Stub::Public},
+    {"KeyExchange", &GuardedService::Stub::KeyExchange}, {"Undeclared", &GuardedService::Stub::Undeclared},
+};
+
+// A port that is free at the moment of asking.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+grpc::Status Call(GuardedService::Stub& stub, UnaryMethod method, const std::vector<std::string>& authorization,
+                  Ping* reply = nullptr) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 5s);
+  for (const auto& value : authorization) context.AddMetadata("authorization", value);
+  Ping request, ignored;
+  return (stub.*method)(&context, request, reply ? reply : &ignored);
+}
+
+std::shared_ptr<grpc::Channel> InsecureChannel(const std::string& target) {
+  return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+}
+
+std::shared_ptr<grpc::Channel> TlsChannel(int port, const std::string& root_pem, const std::string& key_pem = {},
+                                          const std::string& cert_pem = {}) {
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = root_pem;
+  options.pem_private_key = key_pem;
+  options.pem_cert_chain = cert_pem;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(options), args);
+}
+
+class RpcListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::EnableDefaultHealthCheckService(true);
+    data_ = orvex::testing::MakeTempFolder("orvex-rpc");
+    LoadAuth(AuthMode::kRequired);
+  }
+
+  void TearDown() override {
+    listener_.reset();
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+  }
+
+  void LoadAuth(AuthMode mode) {
+    GrpcAuth::Setup setup;
+    setup.auth_folder = data_ / "auth";
+    setup.partner_folder = data_ / "stream_partners";
+    setup.mode = mode;
+    setup.ca_cert_file = [this] { return settings_.ca_cert_file; };
+    GrpcAuth::Instance().Load(setup);
+  }
+
+  RpcListener::Outcome StartListener(int port, const std::string& socket = {}, const std::string& reason = {}) {
+    RpcListener::Options options;
+    options.settings = [this] { return settings_; };
+    options.safe_mode_reason = reason;
+    options.certificate_refresh_seconds = 1;
+    listener_ = std::make_unique<RpcListener>(std::vector<grpc::Service*>{&service_}, options);
+    return listener_->Start(port, socket);
+  }
+
+  std::unique_ptr<GuardedService::Stub> TcpStub(int port) {
+    return GuardedService::NewStub(InsecureChannel("127.0.0.1:" + std::to_string(port)));
+  }
+
+  std::string Bearer(AuthRole role) {
+    auto created = GrpcAuth::Instance().CreateKey(orvex::RoleName(role), role, 0);
+    EXPECT_TRUE(created.error.empty()) << created.error;
+    return "Bearer " + created.api_key;
+  }
+
+  // Makes a CA and a server certificate for localhost and points the settings at them.
+  void UseServerCertificate(orvex::testing::TestCertificates& certs, const std::string& ca) {
+    certs.MakeLeaf("server", ca, "DNS:localhost,IP:127.0.0.1", "5E01");
+    settings_.certificate_file = certs.Pem("server").string();
+    settings_.private_key_file = certs.Key("server").string();
+  }
+
+  fs::path data_;
+  RpcListenerSettings settings_;
+  orvex::testing::GuardedTestService service_;
+  std::unique_ptr<RpcListener> listener_;
+};
+
+TEST_F(RpcListenerTest, EachRoleAgainstEachPermission) {
+  int port = FreePort();
+  ASSERT_EQ(StartListener(port).code, 0);
+  EXPECT_FALSE(listener_->Tls());
+  auto stub = TcpStub(port);
+
+  // Codes per caller for View, Operate, Configure, Administer, Peer, Public,
+  // KeyExchange (PEER or STREAM_KEY_EXCHANGE), Undeclared; required mode.
+  struct Row {
+    const char* caller;
+    std::optional<AuthRole> role;
+    std::vector<int> codes;
+  };
+  const std::vector<Row> table = {
+      {"anonymous", std::nullopt, {16, 16, 16, 16, 16, 0, 16, 16}},
+      {"viewer", AuthRole::kViewer, {0, 7, 7, 7, 7, 0, 7, 7}},
+      {"operator", AuthRole::kOperator, {0, 0, 7, 7, 7, 0, 7, 7}},
+      {"engineer", AuthRole::kEngineer, {0, 0, 0, 7, 7, 0, 7, 7}},
+      {"admin", AuthRole::kAdmin, {0, 0, 0, 0, 7, 0, 7, 7}},
+  };
+  for (const auto& row : table) {
+    std::vector<std::string> authorization;
+    if (row.role) authorization.push_back(Bearer(*row.role));
+    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+      grpc::Status status = Call(*stub, kColumns[i].method, authorization);
+      EXPECT_EQ(status.error_code(), row.codes[i]) << row.caller << " calling " << kColumns[i].name << ": "
+                                                  << status.error_message();
+    }
+  }
+  // The refusal sentences name what was needed and what the caller holds.
+  grpc::Status viewer = Call(*stub, &GuardedService::Stub::Configure, {Bearer(AuthRole::kViewer)});
+  EXPECT_EQ(viewer.error_message(), "needs CONFIGURE; this credential's role is viewer");
+  grpc::Status admin = Call(*stub, &GuardedService::Stub::KeyExchange, {Bearer(AuthRole::kAdmin)});
+  EXPECT_EQ(admin.error_message(), "needs PEER or STREAM_KEY_EXCHANGE; this credential's role is admin");
+  grpc::Status none = Call(*stub, &GuardedService::Stub::View, {});
+  EXPECT_EQ(none.error_message(),
+            "this core requires a credential (authorization: Bearer ox_..., or a client certificate)");
+  // The handler sees the same caller that the check admitted.
+  Ping reply;
+  ASSERT_TRUE(Call(*stub, &GuardedService::Stub::WhoAmI, {Bearer(AuthRole::kOperator)}, &reply).ok());
+  EXPECT_EQ(reply.text(), "operator");
+  EXPECT_EQ(reply.count(), static_cast<int>(AuthRole::kOperator));
+}
+
+TEST_F(RpcListenerTest, MissingMalformedUnknownAndRevokedKeysAreRefused) {
+  int port = FreePort();
+  ASSERT_EQ(StartListener(port).code, 0);
+  auto stub = TcpStub(port);
+  std::string good = Bearer(AuthRole::kAdmin);
+  auto id = good.substr(10, 16);
+  std::string viewer = Bearer(AuthRole::kViewer);
+
+  auto revoked_key = GrpcAuth::Instance().CreateKey("old", AuthRole::kAdmin, 0);
+  ASSERT_TRUE(GrpcAuth::Instance().Revoke(revoked_key.record.id));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> authorization;
+    std::string sentence;
+  };
+  const std::string invalid = "invalid or revoked credential";
+  const std::vector<Case> cases = {
+      {"missing", {}, "this core requires a credential (authorization: Bearer ox_..., or a client certificate)"},
+      {"not a bearer value", {"Basic dXNlcjpwYXNz"}, invalid},
+      {"prefix without a dot", {"Bearer ox_" + id}, invalid},
+      {"unknown id", {"Bearer ox_0000000000000000.abc"}, invalid},
+      {"wrong secret", {"Bearer ox_" + id + ".wrong"}, invalid},
+      {"revoked", {"Bearer " + revoked_key.api_key}, invalid},
+      // The check and the handler must read the same credential: two values
+      // are refused instead of checking one and handing the other on.
+      {"two values", {viewer, good}, "several authorization values were sent; send exactly one credential"},
+  };
+  uint64_t bad_before = GrpcAuth::Instance().bad_credential_count();
+  for (const auto& c : cases) {
+    int handled = service_.handled.load();
+    grpc::Status status = Call(*stub, &GuardedService::Stub::Administer, c.authorization);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << c.what;
+    EXPECT_EQ(status.error_message(), c.sentence) << c.what;
+    EXPECT_EQ(service_.handled.load(), handled) << c.what << " reached the handler";
+  }
+  EXPECT_EQ(GrpcAuth::Instance().bad_credential_count() - bad_before, 5u);
+  // The good key still works, also joined with a bad one by ", ".
+  EXPECT_TRUE(Call(*stub, &GuardedService::Stub::Administer, {good}).ok());
+  EXPECT_TRUE(Call(*stub, &GuardedService::Stub::Administer, {"Bearer ox_0000000000000000.x, " + good}).ok());
+  // A bad credential on a PUBLIC method is allowed and not counted.
+  uint64_t bad = GrpcAuth::Instance().bad_credential_count();
+  EXPECT_TRUE(Call(*stub, &GuardedService::Stub::Public, {"garbage"}).ok());
+  EXPECT_EQ(GrpcAuth::Instance().bad_credential_count(), bad);
+}
+
+TEST_F(RpcListenerTest, SafeModeRefusesAllButTheRepairMethods) {
+  int port = FreePort();
+  ASSERT_EQ(StartListener(port, {}, "settings could not be loaded").code, 0);
+  auto channel = InsecureChannel("127.0.0.1:" + std::to_string(port));
+  auto stub = GuardedService::NewStub(channel);
+  std::string admin = Bearer(AuthRole::kAdmin);
+
+  grpc::Status refused = Call(*stub, &GuardedService::Stub::View, {admin});
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(), "Orvex Core is in safe mode: settings could not be loaded");
+  // A call the check already refused keeps its own code and sentence.
+  grpc::Status anonymous = Call(*stub, &GuardedService::Stub::View, {});
+  EXPECT_EQ(anonymous.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  // The health service stays open (and its ByteBuffer messages pass the interceptors).
+  auto health = grpc::GenericStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::ByteBuffer request, response;
+  grpc::Slice empty("");
+  request = grpc::ByteBuffer(&empty, 1);
+  grpc::Status status;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  health.UnaryCall(&context, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &request, &response,
+                   [&](grpc::Status s) {
+                     std::lock_guard<std::mutex> lock(mutex);
+                     status = s;
+                     finished = true;
+                     done.notify_all();
+                   });
+  std::unique_lock<std::mutex> lock(mutex);
+  done.wait(lock, [&] { return finished; });
+  EXPECT_TRUE(status.ok()) << status.error_message();
+}
+
+TEST_F(RpcListenerTest, LocalSocketCallersAreAdministratorsAndOthersCannotConnect) {
+  int port = FreePort();
+  std::string socket = (data_ / "grpc.sock").string();
+  ASSERT_EQ(StartListener(port, socket).code, 0);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "the socket must be owner-only";
+  for (const auto& entry : fs::directory_iterator(data_)) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".grpc-sock-", 0), std::string::npos) << entry.path();
+  }
+
+  auto channel = InsecureChannel("unix:" + socket);
+  auto stub = GuardedService::NewStub(channel);
+  // Required mode, no credential, a method that declares no permission: allowed.
+  EXPECT_TRUE(Call(*stub, &GuardedService::Stub::Undeclared, {}).ok());
+  EXPECT_TRUE(Call(*stub, &GuardedService::Stub::Administer, {}).ok());
+  Ping reply;
+  ASSERT_TRUE(Call(*stub, &GuardedService::Stub::WhoAmI, {"Bearer ox_junk.junk"}, &reply).ok());
+  EXPECT_EQ(reply.text(), "local socket");
+  EXPECT_EQ(reply.count(), static_cast<int>(AuthRole::kAdmin));
+
+  // An open stream over the socket is listed with its caller; unary calls are not.
+  grpc::ClientContext context;
+  Ping request;
+  request.set_count(3);
+  auto reader = stub->Watch(&context, request);
+  Ping message;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader->Read(&message));
+  auto streams = orvex::ActiveRpcStreams::Instance().List();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]->method, "/orvex_test.GuardedService/Watch");
+  EXPECT_EQ(streams[0]->type, orvex::RpcStreamType::kServerStreaming);
+  EXPECT_EQ(streams[0]->messages_received.load(), 1u);
+  EXPECT_EQ(streams[0]->messages_sent.load(), 3u);
+  EXPECT_EQ(streams[0]->Caller().name, "local socket");
+  EXPECT_EQ(orvex::ParseRpcPeer(streams[0]->Peer()).transport, "unix");
+  context.TryCancel();
+  reader->Finish();
+  for (int i = 0; i < 100 && !orvex::ActiveRpcStreams::Instance().List().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(orvex::ActiveRpcStreams::Instance().List().empty());
+}
+
+TEST_F(RpcListenerTest, TlsWithClientCertificatesAndRevocation) {
+  orvex::testing::TestCertificates certs;
+  certs.MakeCa("ca");
+  certs.MakeCa("partner");
+  UseServerCertificate(certs, "ca");
+  settings_.ca_cert_file = certs.Pem("ca").string();
+  certs.MakeLeaf("core", "ca", "URI:urn:orvex:core:c0ffee", "A1");
+  certs.MakeLeaf("admin", "ca", "URI:urn:orvex:core:,URI:urn:orvex:admin:ad01", "A2");
+  certs.MakeLeaf("partnercore", "partner", "URI:urn:orvex:core:beef", "A3");
+  certs.MakeLeaf("revoked", "ca", "URI:urn:orvex:admin:ad02", "A4");
+  ASSERT_TRUE(orvex::StreamPartners::Instance().Set({certs.PemText("partner")}).empty());
+
+  int port = FreePort();
+  ASSERT_EQ(StartListener(port).code, 0);
+  EXPECT_TRUE(listener_->Tls());
+  EXPECT_TRUE(GrpcAuth::Instance().tls());
+  EXPECT_TRUE(GrpcAuth::Instance().client_certificates());
+  ASSERT_TRUE(GrpcAuth::Instance().RevokeCertificate("00:a4", "lost laptop").empty());
+
+  const std::string roots = certs.PemText("ca");
+  struct Row {
+    const char* who;
+    std::vector<int> codes;  // View, Operate, Configure, Administer, Peer, Public, KeyExchange, Undeclared
+    const char* name;
+  };
+  const std::map<std::string, Row> table = {
+      {"core", {"core", {7, 7, 7, 7, 0, 0, 0, 7}, "core c0ffee"}},
+      {"admin", {"admin", {0, 0, 0, 0, 7, 0, 7, 7}, "admin ad01"}},
+      {"partnercore", {"stream partner", {7, 7, 7, 7, 7, 0, 0, 7}, "stream partner core beef"}},
+      {"revoked", {"revoked admin", {16, 16, 16, 16, 16, 0, 16, 16}, ""}},
+  };
+  for (const auto& [leaf, row] : table) {
+    auto stub = GuardedService::NewStub(TlsChannel(port, roots, certs.KeyText(leaf), certs.PemText(leaf)));
+    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+      grpc::Status status = Call(*stub, kColumns[i].method, {});
+      EXPECT_EQ(status.error_code(), row.codes[i]) << row.who << " calling " << kColumns[i].name << ": "
+                                                  << status.error_message();
+    }
+    Ping reply;
+    ASSERT_TRUE(Call(*stub, &GuardedService::Stub::WhoAmI, {}, &reply).ok());
+    EXPECT_EQ(reply.text(), row.name) << row.who;
+  }
+  auto revoked = GuardedService::NewStub(TlsChannel(port, roots, certs.KeyText("revoked"), certs.PemText("revoked")));
+  EXPECT_EQ(Call(*revoked, &GuardedService::Stub::View, {}).error_message(), "invalid or revoked credential");
+  // With an API key as well, the key decides and the certificate is not looked at.
+  auto core = GuardedService::NewStub(TlsChannel(port, roots, certs.KeyText("core"), certs.PemText("core")));
+  EXPECT_TRUE(Call(*core, &GuardedService::Stub::Configure, {Bearer(AuthRole::kEngineer)}).ok());
+  // No client certificate at all: requested, not required.
+  auto plain = GuardedService::NewStub(TlsChannel(port, roots));
+  EXPECT_TRUE(Call(*plain, &GuardedService::Stub::Public, {}).ok());
+  EXPECT_EQ(Call(*plain, &GuardedService::Stub::View, {}).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  // The client-roots bundle holds the CA file and the partner CA.
+  auto bundle = orvex::testing::ReadText(data_ / "stream_partners" / "client_roots.bundle");
+  EXPECT_NE(bundle.find(certs.PemText("ca")), std::string::npos);
+  ASSERT_TRUE(orvex::StreamPartners::Instance().Set({}).empty());
+}
+
+TEST_F(RpcListenerTest, ReplacedCertificateFilesArePickedUpWhileRunning) {
+  orvex::testing::TestCertificates certs;
+  certs.MakeCa("first");
+  certs.MakeCa("second");
+  UseServerCertificate(certs, "first");
+  int port = FreePort();
+  ASSERT_EQ(StartListener(port).code, 0);
+  ASSERT_TRUE(listener_->Tls());
+  auto first = GuardedService::NewStub(TlsChannel(port, certs.PemText("first")));
+  EXPECT_TRUE(Call(*first, &GuardedService::Stub::Public, {}).ok());
+
+  // New material signed by the second CA replaces the files in place.
+  certs.MakeLeaf("next", "second", "DNS:localhost,IP:127.0.0.1", "5E02");
+  orvex::testing::WriteText(certs.folder() / "server.key.new", certs.KeyText("next"));
+  orvex::testing::WriteText(certs.folder() / "server.pem.new", certs.PemText("next"));
+  fs::rename(certs.folder() / "server.key.new", certs.Key("server"));
+  fs::rename(certs.folder() / "server.pem.new", certs.Pem("server"));
+
+  bool picked_up = false;
+  auto deadline = std::chrono::steady_clock::now() + 6s;
+  while (!picked_up && std::chrono::steady_clock::now() < deadline) {
+    auto second = GuardedService::NewStub(TlsChannel(port, certs.PemText("second")));
+    picked_up = Call(*second, &GuardedService::Stub::Public, {}).ok();
+    if (!picked_up) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(picked_up) << "the replaced certificate was not served";
+}
+
+TEST_F(RpcListenerTest, UnreadableCertificateFallsBackToInsecure) {
+  settings_.certificate_file = (data_ / "missing.pem").string();
+  settings_.private_key_file = (data_ / "missing.key").string();
+  int port = FreePort();
+  ASSERT_EQ(StartListener(port).code, 0);
+  EXPECT_FALSE(listener_->Tls());
+  EXPECT_FALSE(GrpcAuth::Instance().tls());
+  EXPECT_TRUE(Call(*TcpStub(port), &GuardedService::Stub::Public, {}).ok());
+}
+
+TEST_F(RpcListenerTest, PortMoveSequences) {
+  int old_port = FreePort();
+  ASSERT_EQ(StartListener(old_port).code, 0);
+  std::string admin = Bearer(AuthRole::kAdmin);
+
+  EXPECT_EQ(listener_->Prepare(old_port).code, 1);
+  auto outside = listener_->Prepare(70000);
+  EXPECT_EQ(outside.code, 1);
+  EXPECT_EQ(outside.message, "rpc_port 70000 is outside 1-65535");
+
+  // Prepare, then Abort: the listener stays on its port and can prepare again.
+  int abandoned = FreePort();
+  ASSERT_EQ(listener_->Prepare(abandoned).code, 0);
+  auto second = listener_->Prepare(FreePort());
+  EXPECT_EQ(second.code, 3);
+  EXPECT_EQ(second.message, "another rpc_port change is still in progress");
+  listener_->Abort();
+  std::string error;
+  EXPECT_FALSE(RpcListener::Reachable(abandoned, false, 300, error));
+  EXPECT_EQ(listener_->port(), old_port);
+
+  // Prepare, Commit: both ports serve until the old one is retired after the grace.
+  int new_port = FreePort();
+  ASSERT_EQ(listener_->Prepare(new_port).code, 0);
+  EXPECT_TRUE(Call(*TcpStub(new_port), &GuardedService::Stub::Administer, {admin}).ok());
+  EXPECT_TRUE(Call(*TcpStub(old_port), &GuardedService::Stub::Administer, {admin}).ok());
+  std::promise<std::pair<int, int>> moved;
+  listener_->Commit([&](int from, int to) { moved.set_value({from, to}); }, 300);
+  EXPECT_EQ(listener_->port(), new_port);
+  auto ports = moved.get_future().get();
+  EXPECT_EQ(ports.first, old_port);
+  EXPECT_EQ(ports.second, new_port);
+  EXPECT_EQ(listener_->Prepare(FreePort()).code, 3) << "a move is refused while the old port retires";
+  listener_->JoinRetire();
+  EXPECT_FALSE(RpcListener::Reachable(old_port, false, 300, error));
+  EXPECT_EQ(error, "no connection to 127.0.0.1:" + std::to_string(old_port) + " within 300 ms");
+  EXPECT_TRUE(Call(*TcpStub(new_port), &GuardedService::Stub::Administer, {admin}).ok());
+
+  // Shutdown while a move is prepared closes the pending server too.
+  ASSERT_EQ(listener_->Prepare(FreePort()).code, 0);
+  listener_->Shutdown(std::chrono::system_clock::now());
+  listener_->Wait();
+  listener_->Shutdown(std::chrono::system_clock::now());  // a second one does nothing
+  EXPECT_EQ(listener_->Prepare(FreePort()).code, 4);
+}
+
+TEST_F(RpcListenerTest, PortInUseIsReportedAndLeavesNoChangeOpen) {
+  // Another program listens on a port.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  int busy = ntohs(address.sin_port);
+
+  auto start = StartListener(busy);
+  EXPECT_EQ(start.code, 2) << start.message;
+  EXPECT_NE(start.message.find("is in use"), std::string::npos) << start.message;
+
+  ASSERT_EQ(StartListener(FreePort()).code, 0);
+  auto prepared = listener_->Prepare(busy);
+  EXPECT_EQ(prepared.code, 2);
+  EXPECT_EQ(prepared.message.find("0.0.0.0:" + std::to_string(busy) + "/TCP is in use: "), 0u) << prepared.message;
+  EXPECT_EQ(listener_->Prepare(FreePort()).code, 0) << "the failed move left a change open";
+  listener_->Abort();
+  ::close(fd);
+}
+
+}  // namespace

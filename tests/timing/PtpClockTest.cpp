@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "timing/FakePtpClockSource.h"
+#include "timing/PtpClockDomain.h"
+#include "timing/PtpWorker.h"
+#include "timing/RtpTimestamp.h"
+#include "timing/SourceClockIdentity.h"
+
+namespace {
+
+using orvex::FakePtpClockSource;
+
+struct MediaClockCase {
+  std::int64_t seconds;
+  std::int64_t nanoseconds;
+  std::uint32_t rate;
+  orvex::RtpTimestamp expected;
+};
+
+TEST(MediaClock, IndexIsPtpTimeTimesRateModulo2To32) {
+  const MediaClockCase cases[] = {
+      {0, 0, 48000, 0},
+      {1, 0, 48000, 48000},
+      {1, 500'000'000, 48000, 72000},
+      {0, 20'833, 48000, 0},            // 0.99 of a sample truncates
+      {0, 20'834, 48000, 1},
+      {2, -500'000'000, 48000, 72000},  // unnormalised nanoseconds combine linearly
+      {0, 1'999'999'998, 1000, 1999},
+      {89'478, 485'334'000, 48000, 48000u * 89'478u + 23'296u},  // wraps past 2^32
+      {1'700'000'000, 0, 44100, static_cast<std::uint32_t>(1'700'000'000ull * 44100ull)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orvex::MediaClockIndex(PtpTime{c.seconds, c.nanoseconds}, c.rate), c.expected)
+        << c.seconds << " s " << c.nanoseconds << " ns at " << c.rate;
+  }
+}
+
+TEST(MediaClock, DifferencesAreSigned32BitAndConvertBackToNanoseconds) {
+  EXPECT_EQ(orvex::RtpTimestampDiff(5, 0xFFFFFFFBu), 10);
+  EXPECT_EQ(orvex::RtpTimestampDiff(0xFFFFFFFBu, 5), -10);
+  EXPECT_EQ(orvex::RtpTimestampDiff(0x80000000u, 0), INT32_MIN);
+  EXPECT_EQ(orvex::RtpTicksToNanoseconds(48000, 48000), 1'000'000'000);
+  EXPECT_EQ(orvex::RtpTicksToNanoseconds(-48, 48000), -1'000'000);
+  EXPECT_EQ(orvex::RtpTicksToNanoseconds(1, 0), 0);
+}
+
+TEST(ClockText, IdentityDomainAndSourceIdentityForms) {
+  const std::uint8_t bytes[8] = {0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x0A, 0x0B, 0x0C};
+  EXPECT_EQ(orvex::ClockIdentityText(bytes), "00-1B-21-FF-FE-0A-0B-0C");
+  const std::uint64_t value = orvex::ClockIdentityValue(bytes);
+  EXPECT_EQ(value, 0x001B21FFFE0A0B0Cull);
+  EXPECT_EQ((orvex::PtpClockDomain{value, 7}.toString()), "00-1B-21-FF-FE-0A-0B-0C:7");
+
+  const orvex::SourceClockIdentity identity{{value, 0}, 3, 0xABCDEF0123ull, 150'000'000};
+  std::ostringstream out;
+  out << identity << " " << 42;
+  EXPECT_EQ(out.str(), "00-1B-21-FF-FE-0A-0B-0C:0 epoch=3 boot=abcdef0123 last_step=150ms 42");
+}
+
+class PtpClock : public ::testing::Test {
+ protected:
+  FakePtpClockSource clock_;
+  PtpWorker worker_{nullptr, false};
+};
+
+TEST_F(PtpClock, CorrectionsMoveTimeBackAndOnlyStepsRaiseTheEpoch) {
+  worker_.Start("", 0, 100, true, 8, 50051, false);
+  const PtpEpochTime before = PtpWorker::GetPtpTimeWithEpoch();
+  const auto identity_before = PtpWorker::GetSourceClockIdentity();
+  ASSERT_TRUE(identity_before.has_value());
+
+  PtpWorker::ApplyCorrection(99'999'999);  // just below a step
+  PtpEpochTime after = PtpWorker::GetPtpTimeWithEpoch();
+  EXPECT_EQ(after.epoch, before.epoch);
+  EXPECT_EQ((after.seconds - before.seconds) * 1'000'000'000 + after.nanoseconds - before.nanoseconds,
+            -99'999'999);
+  EXPECT_EQ(PtpWorker::GetSourceClockIdentity()->epoch, identity_before->epoch);
+  EXPECT_EQ(PtpWorker::GetSourceClockIdentity()->last_step_ns, identity_before->last_step_ns);
+
+  PtpWorker::ApplyCorrection(-100'000'000);  // a step, either sign
+  after = PtpWorker::GetPtpTimeWithEpoch();
+  EXPECT_EQ(after.epoch, before.epoch + 1);
+  EXPECT_EQ(PtpWorker::GetPtpEpoch(), before.epoch + 1);
+  const auto identity_after = PtpWorker::GetSourceClockIdentity();
+  EXPECT_EQ(identity_after->epoch, before.epoch + 1);
+  EXPECT_EQ(identity_after->last_step_ns, -100'000'000);
+  EXPECT_EQ(identity_after->boot_value, identity_before->boot_value);
+
+  // A correction of many seconds keeps the nanosecond part within a second.
+  PtpWorker::ApplyCorrection(-5'300'000'123);
+  const std::int64_t base = PtpWorker::GetClockBaseOffsetNanoseconds();
+  PtpWorker::ApplyCorrection(5'300'000'123);
+  EXPECT_EQ(PtpWorker::GetClockBaseOffsetNanoseconds() - base, 5'300'000'123);
+}
+
+TEST_F(PtpClock, RestartKeepsTimeContinuousAndEpochKept) {
+  worker_.Start("", 0, 100, true, 8, 50051, false);
+  PtpWorker::ApplyCorrection(-250'000'000);  // a step, then a sub-second offset
+  PtpWorker::ApplyCorrection(1'234'567);
+  clock_.Advance(3'000'000'001);
+  const PtpEpochTime before = PtpWorker::GetPtpTimeWithEpoch();
+  worker_.Stop();
+  worker_.Start("", 0, 100, true, 8, 50051, false);
+  const PtpEpochTime after = PtpWorker::GetPtpTimeWithEpoch();
+  EXPECT_EQ(before.seconds * 1'000'000'000 + before.nanoseconds,
+            after.seconds * 1'000'000'000 + after.nanoseconds);
+  EXPECT_EQ(after.epoch, before.epoch);
+  clock_.Advance(7);
+  const PtpTime later = PtpWorker::GetPtpTime();
+  EXPECT_EQ(later.totalNanoseconds() - (after.seconds * 1'000'000'000 + after.nanoseconds), 7);
+}
+
+TEST_F(PtpClock, FreeRunningNamesOwnIdentityAndIsLockedAtOnce) {
+  int notified = 0;
+  PtpWorker::SetStatusListener([&] { ++notified; });
+  worker_.Start("192.0.2.10", 3, 100, true, 8, 0xC353, false);
+  EXPECT_TRUE(PtpWorker::GetIsSynced());
+  EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 0);
+  EXPECT_EQ(PtpWorker::GetPtpMaster(), "02-C0-00-02-0A-C3-53-FE:3");
+  EXPECT_EQ(PtpWorker::GetStepsRemoved(), 0);
+  EXPECT_EQ(PtpWorker::GetUpstreamClockIdentity(), "");
+  EXPECT_EQ(PtpWorker::GetPtpInterfaceName(), "192.0.2.10");
+  EXPECT_EQ(notified, 1);
+  const auto identity = PtpWorker::GetSourceClockIdentity();
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->grandmaster.domain, 3);
+
+  worker_.Stop();
+  EXPECT_FALSE(PtpWorker::GetIsSynced());
+  EXPECT_EQ(PtpWorker::GetPtpMaster(), "");
+  EXPECT_FALSE(PtpWorker::GetSourceClockIdentity().has_value());
+  EXPECT_EQ(notified, 2);
+  worker_.Stop();  // twice is harmless
+  EXPECT_EQ(notified, 2);
+  PtpWorker::SetStatusListener(nullptr);
+}
+
+}  // namespace

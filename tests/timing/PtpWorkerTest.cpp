@@ -1,0 +1,455 @@
+#include <gtest/gtest.h>
+
+#include "PtpTestMessages.h"
+#include "timing/FakePtpClockSource.h"
+#include "timing/FakePtpSockets.h"
+#include "timing/PtpServo.h"
+#include "timing/PtpWorker.h"
+
+namespace {
+
+using orvex::FakePtpClockSource;
+using orvex::FakePtpSockets;
+using orvex::test::AnnounceSpec;
+using orvex::test::BuildAnnounce;
+using orvex::test::BuildPtpMessage;
+using orvex::test::MakePortIdentity;
+using orvex::test::PtpMessageSpec;
+namespace ptp = orvex::ptp;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kMs = 1'000'000;
+
+TEST(PtpServoTable, MedianOfThreeHalvedAndStepsAtOneHundredMs) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> offsets;
+    std::vector<std::int64_t> corrections;  // per sample
+    std::vector<bool> steps;
+  };
+  const Case cases[] = {
+      {"+2, +4, +40 ms: half the median", {2 * kMs, 4 * kMs, 40 * kMs}, {0, 0, 2 * kMs}, {false, false, false}},
+      {"window slides and is kept after a correction",
+       {2 * kMs, 4 * kMs, 40 * kMs, 6 * kMs},
+       {0, 0, 2 * kMs, 3 * kMs},
+       {false, false, false, false}},
+      {"exactly 100 ms is a step", {100 * kMs}, {100 * kMs}, {true}},
+      {"-100 ms is a step", {-100 * kMs}, {-100 * kMs}, {true}},
+      {"99.999999 ms goes into the window",
+       {99'999'999, 99'999'999, 99'999'999},
+       {0, 0, 49'999'999},
+       {false, false, false}},
+      {"a step empties the window",
+       {1 * kMs, 1 * kMs, 500 * kMs, 1 * kMs, 1 * kMs, 3 * kMs},
+       {0, 0, 500 * kMs, 0, 0, 500'000},
+       {false, false, true, false, false, false}},
+      {"odd negative median truncates toward zero", {-3, -3, -3}, {0, 0, -1}, {false, false, false}},
+      {"an outlier does not move the clock", {10, 90 * kMs, 12}, {0, 0, 6}, {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    orvex::PtpServo servo;
+    for (std::size_t i = 0; i < c.offsets.size(); ++i) {
+      const auto r = servo.AddSample(c.offsets[i]);
+      EXPECT_EQ(r.correction_ns, c.corrections[i]) << c.what << " sample " << i;
+      EXPECT_EQ(r.step, c.steps[i]) << c.what << " sample " << i;
+    }
+  }
+}
+
+class PtpSlave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PtpWorker::SetStatusListener([this] { ++notified_; });
+  }
+  void TearDown() override {
+    worker_.Stop();
+    PtpWorker::SetStatusListener(nullptr);
+  }
+
+  void StartSlave(std::uint8_t domain = 0, int sample_interval_ms = 100) {
+    worker_.Start("192.0.2.2", domain, sample_interval_ms, false, 8, 50051, false);
+    start_ns_ = clock_.SteadyNowNs();
+  }
+
+  std::uint16_t LastDelayReqSequence() {
+    std::lock_guard hold(sockets_->lock);
+    if (sockets_->sent.empty()) return 0;
+    const auto& m = sockets_->sent.back();
+    return static_cast<std::uint16_t>((m[30] << 8) | m[31]);
+  }
+  std::size_t SentCount() {
+    std::lock_guard hold(sockets_->lock);
+    return sockets_->sent.size();
+  }
+  int Joins() {
+    std::lock_guard hold(sockets_->lock);
+    return sockets_->joins;
+  }
+
+  // One two-step exchange with a master whose clock is `offset` behind ours
+  // and a symmetric path `delay`; returns whether a Delay_Req went out.
+  bool Exchange(const ptp::PortIdentity& master, std::uint16_t sequence, std::int64_t offset,
+                std::int64_t delay = 50'000, std::uint8_t domain = 0) {
+    clock_.Advance(125 * kMs);
+    const PtpTime t2 = PtpWorker::GetPtpTime();
+    PtpMessageSpec sync{.type = ptp::kSync, .domain = domain, .two_step = true, .source = master,
+                        .sequence = sequence};
+    const auto sync_bytes = BuildPtpMessage(sync);
+    worker_.HandleEventDatagram(sync_bytes.data(), sync_bytes.size(), t2);
+
+    const std::int64_t t1 = t2.totalNanoseconds() - delay - offset;
+    PtpMessageSpec follow{.type = ptp::kFollowUp, .domain = domain, .source = master, .sequence = sequence,
+                          .seconds = t1 / kSecond, .nanoseconds = static_cast<std::uint32_t>(t1 % kSecond)};
+    const auto sent_before = SentCount();
+    const auto follow_bytes = BuildPtpMessage(follow);
+    worker_.HandleGeneralDatagram(follow_bytes.data(), follow_bytes.size());
+    if (SentCount() == sent_before) return false;
+
+    const std::int64_t t3 = PtpWorker::GetPtpTime().totalNanoseconds();
+    const std::int64_t t4 = t3 + delay - offset;
+    PtpMessageSpec resp{.type = ptp::kDelayResp, .domain = domain, .source = master,
+                        .sequence = LastDelayReqSequence(), .seconds = t4 / kSecond,
+                        .nanoseconds = static_cast<std::uint32_t>(t4 % kSecond),
+                        .requesting = worker_.port_identity()};
+    const auto resp_bytes = BuildPtpMessage(resp);
+    worker_.HandleGeneralDatagram(resp_bytes.data(), resp_bytes.size());
+    return true;
+  }
+
+  void Announce(const AnnounceSpec& spec) {
+    const auto bytes = BuildAnnounce(spec);
+    worker_.HandleGeneralDatagram(bytes.data(), bytes.size());
+  }
+
+  // Runs the maintenance thread's once-a-second pass up to `seconds` after start.
+  void TickUntil(std::int64_t seconds) {
+    while (clock_.SteadyNowNs() < start_ns_ + seconds * kSecond) {
+      clock_.Advance(kSecond);
+      worker_.MaintenanceTick(clock_.SteadyNowNs());
+    }
+  }
+
+  FakePtpClockSource clock_;
+  std::shared_ptr<FakePtpSockets::State> sockets_ = std::make_shared<FakePtpSockets::State>();
+  orvex::PtpSocketConfig config_;
+  PtpWorker worker_{[this](const orvex::PtpSocketConfig& config) -> std::unique_ptr<orvex::PtpSockets> {
+                      config_ = config;
+                      return std::make_unique<FakePtpSockets>(sockets_);
+                    },
+                    false};
+  int notified_ = 0;
+  std::int64_t start_ns_ = 0;
+  const ptp::PortIdentity master_ = MakePortIdentity(0x11);
+};
+
+TEST_F(PtpSlave, StartOpensAndJoinsBothSocketsOnTheIpv4Group) {
+  StartSlave();
+  EXPECT_EQ(config_.group, "224.0.1.129");
+  EXPECT_EQ(config_.interface, "192.0.2.2");
+  EXPECT_FALSE(config_.ipv6);
+  EXPECT_EQ(Joins(), 2);
+  EXPECT_FALSE(PtpWorker::GetIsSynced());
+  const PtpWorker::PortIdentity expected = {0x02, 192, 0, 2, 2, 0xC3, 0x83, 0xFE, 0x00, 0x01};
+  EXPECT_EQ(worker_.port_identity(), expected);
+}
+
+TEST_F(PtpSlave, TwoStepExchangeLocksMeasuresAndCorrectsAfterThreeSamples) {
+  StartSlave();
+  const std::int64_t base = PtpWorker::GetClockBaseOffsetNanoseconds();
+  const std::uint64_t epoch = PtpWorker::GetPtpEpoch();
+  ASSERT_TRUE(Exchange(master_, 1, 2 * kMs));
+
+  {
+    std::lock_guard hold(sockets_->lock);
+    ASSERT_EQ(sockets_->sent.size(), 1u);
+    const auto expected = ptp::BuildDelayReq(0, worker_.port_identity(), 1);
+    EXPECT_EQ(sockets_->sent[0], std::vector<std::uint8_t>(expected.begin(), expected.end()));
+    const auto& m = sockets_->sent[0];
+    EXPECT_EQ(m[0], 0x01);
+    EXPECT_EQ(m[1], 0x02);
+    EXPECT_EQ(m[3], 44);
+    EXPECT_EQ(m[32], 0x01);
+    EXPECT_EQ(m[33], 0x7F);
+  }
+  EXPECT_TRUE(PtpWorker::GetIsSynced());
+  EXPECT_EQ(PtpWorker::GetOffsetNanoseconds(), 2 * kMs);
+  EXPECT_EQ(PtpWorker::GetMeanPathDelayNanoseconds(), 50'000);
+  EXPECT_EQ(PtpWorker::GetUpstreamClockIdentity(), "00-1B-21-FF-FE-0A-0B-11");
+  EXPECT_EQ(PtpWorker::GetPtpMaster(), "") << "no Announce of the parent yet";
+  EXPECT_EQ(PtpWorker::GetClockBaseOffsetNanoseconds(), base) << "one sample corrects nothing";
+  EXPECT_EQ(PtpWorker::GetSampleTimestampUnixMs(), clock_.SystemNowUs() / 1000);
+
+  ASSERT_TRUE(Exchange(master_, 2, 2 * kMs));
+  ASSERT_TRUE(Exchange(master_, 3, 2 * kMs));
+  EXPECT_EQ(PtpWorker::GetClockBaseOffsetNanoseconds(), base + 1 * kMs) << "half the median of three";
+  EXPECT_EQ(PtpWorker::GetPtpEpoch(), epoch);
+  EXPECT_GE(notified_, 2) << "parent change and lock";
+}
+
+TEST_F(PtpSlave, LargeOffsetStepsTheClockAndRaisesTheEpoch) {
+  StartSlave();
+  const std::int64_t base = PtpWorker::GetClockBaseOffsetNanoseconds();
+  const std::uint64_t epoch = PtpWorker::GetPtpEpoch();
+  ASSERT_TRUE(Exchange(master_, 1, -3 * kSecond));
+  EXPECT_EQ(PtpWorker::GetPtpEpoch(), epoch + 1);
+  EXPECT_EQ(PtpWorker::GetClockBaseOffsetNanoseconds(), base - 3 * kSecond);
+  EXPECT_EQ(PtpWorker::GetSourceClockIdentity().has_value(), false) << "no grandmaster announced";
+}
+
+TEST_F(PtpSlave, OneStepSyncSendsDelayReqAtOnce) {
+  StartSlave();
+  clock_.Advance(kSecond);
+  PtpMessageSpec sync{.type = ptp::kSync, .source = master_, .sequence = 7, .seconds = 5};
+  const auto bytes = BuildPtpMessage(sync);
+  worker_.HandleEventDatagram(bytes.data(), bytes.size(), PtpWorker::GetPtpTime());
+  EXPECT_EQ(SentCount(), 1u);
+  EXPECT_EQ(worker_.counters().delay_req.load(), 1u);
+  // Too short to carry its origin timestamp: counted, nothing sent.
+  worker_.HandleEventDatagram(bytes.data(), 43, PtpWorker::GetPtpTime());
+  EXPECT_EQ(SentCount(), 1u);
+}
+
+TEST_F(PtpSlave, UnmatchedOrForeignDelayRespChangesNothing) {
+  StartSlave();
+  clock_.Advance(kSecond);
+  PtpMessageSpec sync{.type = ptp::kSync, .two_step = true, .source = master_, .sequence = 1};
+  const auto sync_bytes = BuildPtpMessage(sync);
+  worker_.HandleEventDatagram(sync_bytes.data(), sync_bytes.size(), PtpWorker::GetPtpTime());
+  PtpMessageSpec follow{.type = ptp::kFollowUp, .source = master_, .sequence = 1, .seconds = 100};
+  const auto follow_bytes = BuildPtpMessage(follow);
+  worker_.HandleGeneralDatagram(follow_bytes.data(), follow_bytes.size());
+  ASSERT_EQ(SentCount(), 1u);
+
+  PtpMessageSpec resp{.type = ptp::kDelayResp, .source = master_, .sequence = 99, .seconds = 100,
+                      .requesting = worker_.port_identity()};
+  auto bytes = BuildPtpMessage(resp);
+  worker_.HandleGeneralDatagram(bytes.data(), bytes.size());
+  EXPECT_EQ(worker_.counters().delay_resp.load(), 1u) << "counted for us";
+  EXPECT_FALSE(PtpWorker::GetIsSynced()) << "but not the answer to our request";
+
+  resp.sequence = LastDelayReqSequence();
+  resp.requesting = MakePortIdentity(0x77);
+  bytes = BuildPtpMessage(resp);
+  worker_.HandleGeneralDatagram(bytes.data(), bytes.size());
+  resp.requesting = worker_.port_identity();
+  bytes = BuildPtpMessage(resp);
+  worker_.HandleGeneralDatagram(bytes.data(), 53);  // truncated before its requester
+  resp.source = MakePortIdentity(0x12);               // not the parent
+  bytes = BuildPtpMessage(resp);
+  worker_.HandleGeneralDatagram(bytes.data(), bytes.size());
+  EXPECT_EQ(worker_.counters().delay_resp_others.load(), 3u);
+  EXPECT_FALSE(PtpWorker::GetIsSynced());
+}
+
+TEST_F(PtpSlave, TimestampsTooFarApartAreIgnored) {
+  StartSlave();
+  clock_.Advance(kSecond);
+  PtpMessageSpec sync{.type = ptp::kSync, .two_step = true, .source = master_, .sequence = 1};
+  auto bytes = BuildPtpMessage(sync);
+  worker_.HandleEventDatagram(bytes.data(), bytes.size(), PtpWorker::GetPtpTime());
+  PtpMessageSpec follow{.type = ptp::kFollowUp, .source = master_, .sequence = 1,
+                        .seconds = 0xFFFFFFFFFFFFll, .nanoseconds = 0xFFFFFFFFu};
+  bytes = BuildPtpMessage(follow);
+  worker_.HandleGeneralDatagram(bytes.data(), bytes.size());
+  PtpMessageSpec resp{.type = ptp::kDelayResp, .source = master_, .sequence = LastDelayReqSequence(),
+                      .requesting = worker_.port_identity()};
+  bytes = BuildPtpMessage(resp);
+  const std::uint64_t epoch = PtpWorker::GetPtpEpoch();
+  worker_.HandleGeneralDatagram(bytes.data(), bytes.size());
+  EXPECT_FALSE(PtpWorker::GetIsSynced());
+  EXPECT_EQ(PtpWorker::GetPtpEpoch(), epoch);
+}
+
+TEST_F(PtpSlave, FollowsTheBestAnnouncedMasterAndLearnsItsGrandmaster) {
+  StartSlave();
+  const auto worse = MakePortIdentity(0x01);
+  const auto better = MakePortIdentity(0x02);
+  AnnounceSpec a{.source = worse, .priority1 = 128, .grandmaster = {1, 1, 1, 1, 1, 1, 1, 1}};
+  AnnounceSpec b{.source = better, .priority1 = 100, .grandmaster = {2, 2, 2, 2, 2, 2, 2, 2},
+                 .steps_removed = 2};
+  Announce(a);
+  Announce(b);
+  clock_.Advance(500 * kMs);
+  Announce(a);
+  Announce(b);
+  ASSERT_EQ(PtpWorker::SelectMaster(), better);
+
+  EXPECT_FALSE(Exchange(worse, 1, 0)) << "Sync of a master that is not selected is ignored";
+  EXPECT_EQ(PtpWorker::GetUpstreamClockIdentity(), "");
+  ASSERT_TRUE(Exchange(better, 1, 0));
+  EXPECT_EQ(PtpWorker::GetUpstreamClockIdentity(), "00-1B-21-FF-FE-0A-0B-02");
+  EXPECT_EQ(PtpWorker::GetPtpMaster(), "") << "learnt from the parent's next Announce";
+  const int before = notified_;
+  Announce(b);
+  EXPECT_EQ(PtpWorker::GetPtpMaster(), "02-02-02-02-02-02-02-02:0");
+  EXPECT_EQ(PtpWorker::GetStepsRemoved(), 2);
+  EXPECT_EQ(notified_, before + 1);
+  b.steps_removed = 3;
+  Announce(b);
+  EXPECT_EQ(PtpWorker::GetStepsRemoved(), 3);
+  EXPECT_EQ(notified_, before + 1) << "same grandmaster: steps removed change silently";
+  Announce(a);  // not the parent
+  EXPECT_EQ(PtpWorker::GetPtpMaster(), "02-02-02-02-02-02-02-02:0");
+  const auto identity = PtpWorker::GetSourceClockIdentity();
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->grandmaster.identity, 0x0202020202020202ull);
+
+  // Without any qualified master, any Sync sender can become the parent.
+  clock_.Advance(10 * kSecond);
+  EXPECT_FALSE(PtpWorker::SelectMaster().has_value());
+  ASSERT_TRUE(Exchange(worse, 5, 0));
+  EXPECT_EQ(PtpWorker::GetUpstreamClockIdentity(), "00-1B-21-FF-FE-0A-0B-01");
+  EXPECT_EQ(PtpWorker::GetPtpMaster(), "") << "a new parent clears the grandmaster";
+}
+
+TEST_F(PtpSlave, ParentChangeUnlocksUntilTheNextResponse) {
+  StartSlave();
+  ASSERT_TRUE(Exchange(master_, 1, 0));
+  ASSERT_TRUE(PtpWorker::GetIsSynced());
+  clock_.Advance(kSecond);
+  PtpMessageSpec sync{.type = ptp::kSync, .two_step = true, .source = MakePortIdentity(0x22), .sequence = 9};
+  const auto bytes = BuildPtpMessage(sync);
+  worker_.HandleEventDatagram(bytes.data(), bytes.size(), PtpWorker::GetPtpTime());
+  EXPECT_FALSE(PtpWorker::GetIsSynced());
+  clock_.Advance(2 * kSecond);
+  EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 2);
+  ASSERT_TRUE(Exchange(MakePortIdentity(0x22), 10, 0));
+  EXPECT_TRUE(PtpWorker::GetIsSynced());
+  EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 0);
+}
+
+TEST_F(PtpSlave, LockIsLostAfterFifteenSecondsWithoutMessages) {
+  StartSlave();
+  ASSERT_TRUE(Exchange(master_, 1, 0));
+  const std::int64_t last_message = clock_.SteadyNowNs();
+  ASSERT_TRUE(PtpWorker::GetIsSynced());
+  // Traffic on another domain does not keep the lock.
+  PtpMessageSpec foreign{.type = ptp::kSync, .domain = 4, .source = master_};
+  const auto foreign_bytes = BuildPtpMessage(foreign);
+  while (clock_.SteadyNowNs() < last_message + 14 * kSecond) {
+    clock_.Advance(kSecond);
+    worker_.HandleEventDatagram(foreign_bytes.data(), foreign_bytes.size(), PtpWorker::GetPtpTime());
+    worker_.MaintenanceTick(clock_.SteadyNowNs());
+  }
+  EXPECT_TRUE(PtpWorker::GetIsSynced()) << "14 s";
+  const int before = notified_;
+  clock_.Advance(kSecond);
+  worker_.MaintenanceTick(clock_.SteadyNowNs());
+  EXPECT_FALSE(PtpWorker::GetIsSynced()) << "15 s";
+  EXPECT_EQ(notified_, before + 1);
+  EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 15) << "counted from the last message on our domain";
+  clock_.Advance(5 * kSecond);
+  EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 20);
+}
+
+TEST_F(PtpSlave, SilentGroupsAreRejoinedEveryFiveSecondsSixTimesThenEveryMinute) {
+  StartSlave();
+  std::vector<std::int64_t> rejoins;
+  int joins = Joins();
+  while (clock_.SteadyNowNs() < start_ns_ + 400 * kSecond) {
+    clock_.Advance(kSecond);
+    worker_.MaintenanceTick(clock_.SteadyNowNs());
+    if (Joins() != joins) {
+      EXPECT_EQ(Joins() - joins, 2) << "both sockets";
+      joins = Joins();
+      rejoins.push_back((clock_.SteadyNowNs() - start_ns_) / kSecond);
+    }
+  }
+  const std::vector<std::int64_t> expected = {5, 10, 15, 20, 25, 30, 90, 150, 210, 270, 330, 390};
+  EXPECT_EQ(rejoins, expected);
+
+  // Traffic again: the count restarts, so the next silence rejoins after 5 s.
+  const auto announce = BuildAnnounce({});
+  worker_.HandleGeneralDatagram(announce.data(), announce.size());
+  clock_.Advance(kSecond);
+  worker_.MaintenanceTick(clock_.SteadyNowNs());
+  joins = Joins();
+  for (int s = 0; s < 5; ++s) {
+    clock_.Advance(kSecond);
+    worker_.MaintenanceTick(clock_.SteadyNowNs());
+  }
+  EXPECT_EQ(Joins(), joins + 2);
+}
+
+TEST_F(PtpSlave, DiagnosticsArePublishedEveryTenSeconds) {
+  StartSlave();
+  PtpMessageSpec foreign{.type = ptp::kAnnounce, .domain = 5, .source = master_};
+  const auto bytes = BuildPtpMessage(foreign);
+  for (int i = 0; i < 3; ++i) worker_.HandleGeneralDatagram(bytes.data(), bytes.size());
+  TickUntil(9);
+  EXPECT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kNone) << "nothing published before 10 s";
+  const int before = notified_;
+  TickUntil(10);
+  PtpDiagnostics d = PtpWorker::GetDiagnostics();
+  EXPECT_EQ(d.fault, PtpFault::kDomainMismatch);
+  EXPECT_EQ(d.observed_domains, std::vector<std::uint32_t>{5});
+  EXPECT_EQ(d.detail, "no PTP messages on domain 0 | tx: delay_req=0 echo=0 | domains: 5=3 | dropped: "
+                      "other_domain=3");
+  EXPECT_EQ(notified_, before + 1);
+  TickUntil(20);
+  EXPECT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kNoTraffic) << "the counters were drained";
+}
+
+TEST_F(PtpSlave, ClosedSocketsAreReportedAndReopenedEveryFiveSeconds) {
+  sockets_->open_succeeds = false;
+  StartSlave();
+  EXPECT_EQ(sockets_->opens, 2);
+  TickUntil(4);
+  EXPECT_EQ(sockets_->opens, 2);
+  TickUntil(5);
+  EXPECT_EQ(sockets_->opens, 4);
+  TickUntil(10);
+  EXPECT_EQ(sockets_->opens, 6);
+  EXPECT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kSocketsDown);
+  sockets_->open_succeeds = true;
+  const int joins = Joins();
+  TickUntil(15);
+  EXPECT_EQ(Joins(), joins + 2);
+  TickUntil(20);
+  EXPECT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kNoTraffic);
+}
+
+TEST_F(PtpSlave, SendFailuresAreCountedAsTxFailing) {
+  StartSlave();
+  sockets_->send_succeeds = false;
+  Exchange(master_, 1, 0);
+  EXPECT_EQ(worker_.counters().failed.load(), 1u);
+  TickUntil(10);
+  EXPECT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kTxFailing);
+}
+
+TEST_F(PtpSlave, ReservedDomainStillRuns) {
+  StartSlave(200);
+  EXPECT_EQ(PtpWorker::GetDomain(), 200);
+  ASSERT_TRUE(Exchange(master_, 1, 0, 50'000, 200));
+  EXPECT_TRUE(PtpWorker::GetIsSynced());
+}
+
+TEST_F(PtpSlave, MalformedDatagramsAreCountedAndDropped) {
+  StartSlave();
+  const std::uint8_t types[] = {ptp::kSync, ptp::kDelayReq, ptp::kFollowUp, ptp::kDelayResp, ptp::kAnnounce, 0xC};
+  std::uint32_t expected_short = 0;
+  for (std::uint8_t type : types) {
+    PtpMessageSpec spec{.type = type, .source = master_, .requesting = worker_.port_identity()};
+    const auto full = BuildPtpMessage(spec, 80);
+    for (std::size_t n = 0; n <= full.size(); ++n) {
+      // Each length gets its own copy so that a read past the end is caught by
+      // memory checkers.
+      std::vector<std::uint8_t> copy(full.begin(), full.begin() + n);
+      worker_.HandleGeneralDatagram(copy.data(), copy.size());
+      worker_.HandleEventDatagram(copy.data(), copy.size(), PtpWorker::GetPtpTime());
+      if (n <= 33) expected_short += 2;
+    }
+  }
+  worker_.HandleGeneralDatagram(nullptr, 0);
+  expected_short += 1;
+  EXPECT_EQ(worker_.counters().short_datagrams.load(), expected_short);
+
+  PtpMessageSpec v1{.type = ptp::kSync, .version = 1, .source = master_};
+  const auto v1_bytes = BuildPtpMessage(v1);
+  worker_.HandleEventDatagram(v1_bytes.data(), v1_bytes.size(), PtpWorker::GetPtpTime());
+  EXPECT_EQ(worker_.counters().non_ptpv2.load(), 1u);
+  EXPECT_FALSE(PtpWorker::GetIsSynced());
+}
+
+}  // namespace
