@@ -28,6 +28,12 @@ constexpr int kTypicalPacketBytes = 2300;
 // Room for IP_PKTINFO or IPV6_PKTINFO.
 constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
 
+std::int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -239,7 +245,7 @@ void UdpInboundTransport::ReceiveLoop(int fd, bool ipv6) {
       continue;
     }
     const std::int64_t now_ms = NowUnixMs();
-    batch->steady_now_ns = orvex::LogTimerBackoff::SteadyNowNs();
+    batch->steady_now_ns = SteadyNowNs();
     {
       std::lock_guard<std::mutex> lock(streams_mutex_);
       for (int i = 0; i < received; ++i) {
@@ -266,7 +272,12 @@ std::shared_ptr<IReceiveStream> UdpInboundTransport::Classify(ReceiveBatch& batc
   const mmsghdr& message = batch.headers[index];
   const std::uint32_t size = message.msg_len;
   const std::uint64_t count = ++counters.recv_total;
-  if (count <= 3 || trace_limiter_.should_log(batch.steady_now_ns)) {
+  bool trace = count <= 3;
+  if (!trace && batch.steady_now_ns >= counters.next_trace_check_ns) {
+    counters.next_trace_check_ns = batch.steady_now_ns + kSecondNs;
+    trace = trace_limiter_.should_log(batch.steady_now_ns);
+  }
+  if (trace) {
     LOG(INFO) << kLog << "port " << port_ << (ipv6 ? " IPv6" : "") << " recv #" << count << " size=" << size;
   }
 

@@ -54,10 +54,10 @@ void Framer::EncodeSourceClockIdentityInto(const orvex::SourceClockIdentity& ide
   WriteBE32(out + 4, static_cast<std::uint32_t>(kClockIdentityBodySize));
   std::uint8_t* body = out + kHeaderSize;
   body[0] = kClockIdentityVersion;
-  WriteBE64(body + 1, identity.grandmaster.clock_identity);
+  WriteBE64(body + 1, identity.grandmaster.identity);
   body[9] = identity.grandmaster.domain;
   WriteBE64(body + 10, identity.epoch);
-  WriteBE64(body + 18, identity.boot);
+  WriteBE64(body + 18, identity.boot_value);
   WriteBE64(body + 26, static_cast<std::uint64_t>(identity.last_step_ns));
 }
 
@@ -82,10 +82,10 @@ std::optional<orvex::SourceClockIdentity> DecodeSourceClockIdentity(const std::u
     return std::nullopt;
   }
   orvex::SourceClockIdentity identity{};
-  identity.grandmaster.clock_identity = ReadBE64(body + 1);
+  identity.grandmaster.identity = ReadBE64(body + 1);
   identity.grandmaster.domain = body[9];
   identity.epoch = ReadBE64(body + 10);
-  identity.boot = ReadBE64(body + 18);
+  identity.boot_value = ReadBE64(body + 18);
   identity.last_step_ns = static_cast<std::int64_t>(ReadBE64(body + 26));
   return identity;
 }

@@ -125,10 +125,10 @@ TEST_F(UdpTransportTest, ClockIdentityDatagramsReachTheStreamLikeAnyDatagram) {
   UdpOutputTransport plain({Destination("127.0.0.1", port)}, 8, 46);
   UdpOutputTransport flagged({wants}, 8, 46);
   orvex::SourceClockIdentity identity;
-  identity.grandmaster.clock_identity = 0x0011223344556677ULL;
+  identity.grandmaster.identity = 0x0011223344556677ULL;
   identity.grandmaster.domain = 5;
   identity.epoch = 9;
-  identity.boot = 0xABCDEF;
+  identity.boot_value = 0xABCDEF;
   identity.last_step_ns = -1;
   EXPECT_FALSE(plain.SendsSourceClockIdentity());
   EXPECT_FALSE(plain.SendPtpMaster(identity));

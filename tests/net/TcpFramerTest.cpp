@@ -26,10 +26,10 @@ Bytes Header(std::uint8_t m0, std::uint8_t m1, std::uint8_t m2, std::uint8_t m3,
 
 orvex::SourceClockIdentity ReferenceIdentity() {
   orvex::SourceClockIdentity identity;
-  identity.grandmaster.clock_identity = 0x001B21FFFE123456ULL;
+  identity.grandmaster.identity = 0x001B21FFFE123456ULL;
   identity.grandmaster.domain = 0;
   identity.epoch = 3;
-  identity.boot = 1;
+  identity.boot_value = 1;
   identity.last_step_ns = -500;
   return identity;
 }
