@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace orvex {
+
+// Why a settings value was refused. describe() gives the predicate phrase that
+// log lines write after the key and the quoted text.
+enum class ConfigValueError : std::uint8_t {
+  Empty = 0,
+  NotANumber = 1,
+  TrailingCharacters = 2,
+  OutOfRange = 3,
+  NotBoolean = 4,
+  InvalidIpv4 = 5,
+  Ipv6NotSupported = 6,
+  Ipv6Disabled = 7,
+  Ipv6WithoutBrackets = 8,
+  NotIpv4OrInterface = 9,
+  NotMulticast = 10,
+  InvalidHost = 11,
+  InvalidHostPort = 12,
+  InvalidHostname = 13,
+  InvalidFilePath = 14,
+  UnknownAudioProvider = 15,
+  AsioNotSupported = 16,
+  InvalidUuid = 17,
+  NotAuthMode = 18,
+  NotAddressFamily = 19,
+  IsDirectory = 20,
+  DirectoryMissing = 21,
+  NotPlainFileName = 22,
+  CertificatePairIncomplete = 23,
+  UnknownSetting = 24,
+};
+
+std::string_view describe(ConfigValueError error);
+
+}  // namespace orvex

@@ -1,0 +1,221 @@
+#include "config/ConfigValueParsers.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "config/HostText.h"
+#include "config/IpAddr.h"
+
+namespace orvex {
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool onlyDigitsAndDots(std::string_view text) {
+  return text.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<AudioProvider> audioProviderFromName(std::string_view text) {
+  for (std::size_t i = 0; i < detail::kAudioProviderNames.size(); ++i)
+    if (detail::kAudioProviderNames[i] == text) return static_cast<AudioProvider>(i);
+  return std::nullopt;
+}
+
+std::string_view audioProviderName(AudioProvider provider) {
+  const auto index = static_cast<std::size_t>(provider);
+  return index < detail::kAudioProviderNames.size() ? detail::kAudioProviderNames[index] : "";
+}
+
+Parsed<std::int64_t> parseInteger(std::string_view text, std::int64_t min, std::int64_t max) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  if (text.front() == '-' && min >= 0) return std::unexpected(ConfigValueError::OutOfRange);
+  const std::size_t digitsAt = text.front() == '-' ? 1 : 0;
+  if (digitsAt >= text.size() || text[digitsAt] < '0' || text[digitsAt] > '9')
+    return std::unexpected(ConfigValueError::NotANumber);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec == std::errc::result_out_of_range) return std::unexpected(ConfigValueError::OutOfRange);
+  if (ec != std::errc()) return std::unexpected(ConfigValueError::NotANumber);
+  if (end != text.data() + text.size())
+    return std::unexpected(ConfigValueError::TrailingCharacters);
+  if (value < min || value > max) return std::unexpected(ConfigValueError::OutOfRange);
+  return value;
+}
+
+Parsed<bool> parseBoolean(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  for (std::string_view word : {"true", "yes", "on", "1"})
+    if (equalsIgnoreCase(text, word)) return true;
+  for (std::string_view word : {"false", "no", "off", "0"})
+    if (equalsIgnoreCase(text, word)) return false;
+  return std::unexpected(ConfigValueError::NotBoolean);
+}
+
+Parsed<double> parseReal(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  // The forms strtod takes in the C locale: leading white space and a sign.
+  std::size_t pos = 0;
+  while (pos < text.size() && isSpace(text[pos])) ++pos;
+  if (pos < text.size() && text[pos] == '+' &&
+      !(pos + 1 < text.size() && (text[pos + 1] == '+' || text[pos + 1] == '-')))
+    ++pos;
+  double value = 0;
+  const char* begin = text.data() + pos;
+  const char* last = text.data() + text.size();
+  const auto [end, ec] = std::from_chars(begin, last, value, std::chars_format::general);
+  if (ec == std::errc::invalid_argument) return std::unexpected(ConfigValueError::NotANumber);
+  if (ec == std::errc::result_out_of_range) return std::unexpected(ConfigValueError::OutOfRange);
+  if (end != last) return std::unexpected(ConfigValueError::TrailingCharacters);
+  if (!std::isfinite(value)) return std::unexpected(ConfigValueError::OutOfRange);
+  return value;
+}
+
+Parsed<InterfaceAddress> parseInterfaceAddress(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  auto parsed = InterfaceAddress::parse(text);
+  if (parsed) return *parsed;
+  switch (parsed.error()) {
+    case InterfaceAddressErr::InvalidIpv4: return std::unexpected(ConfigValueError::InvalidIpv4);
+    case InterfaceAddressErr::Ipv6NotSupported:
+      return std::unexpected(ConfigValueError::Ipv6NotSupported);
+    default: return std::unexpected(ConfigValueError::NotIpv4OrInterface);
+  }
+}
+
+Parsed<Ipv4Addr> parseMulticastIpv4(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  auto parsed = Ipv4Addr::parse(text);
+  if (!parsed) {
+    return std::unexpected(parsed.error() == Ipv4AddrErr::Ipv6NotSupported
+                               ? ConfigValueError::Ipv6NotSupported
+                               : ConfigValueError::InvalidIpv4);
+  }
+  const std::uint32_t first = parsed->value() >> 24;
+  if (first < 224 || first > 239) return std::unexpected(ConfigValueError::NotMulticast);
+  return *parsed;
+}
+
+Parsed<std::string> parseHost(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  auto v4 = Ipv4Addr::parse(text);
+  if (v4) return std::string(text);
+  if (v4.error() == Ipv4AddrErr::Ipv6NotSupported) {
+    auto ip = IpAddr::parse(text);
+    if (ip && ip->isV6()) return ip->toString();
+    return std::unexpected(ConfigValueError::InvalidHost);
+  }
+  if (onlyDigitsAndDots(text)) return std::unexpected(ConfigValueError::InvalidIpv4);
+  if (isValidHostname(text)) return std::string(text);
+  return std::unexpected(ConfigValueError::InvalidHost);
+}
+
+Parsed<Endpoint> parseEndpoint(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  auto parsed = Endpoint::parse(text);
+  if (parsed) return *parsed;
+  return std::unexpected(parsed.error() == EndpointErr::UnbracketedIpv6
+                             ? ConfigValueError::Ipv6WithoutBrackets
+                             : ConfigValueError::InvalidHostPort);
+}
+
+Parsed<std::string> parseHostname(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  if (!isValidHostname(text)) return std::unexpected(ConfigValueError::InvalidHostname);
+  return std::string(text);
+}
+
+Parsed<std::filesystem::path> parseFilePath(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(ConfigValueError::InvalidFilePath);
+  std::filesystem::path path{std::string(text)};
+  if (path.filename().empty()) return std::unexpected(ConfigValueError::InvalidFilePath);
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::status(path, ec)))
+    return std::unexpected(ConfigValueError::IsDirectory);
+  return path;
+}
+
+Parsed<std::filesystem::path> parseWritableFilePath(std::string_view text) {
+  auto path = parseFilePath(text);
+  if (!path) return path;
+  const std::filesystem::path parent = path->parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::status(parent, ec)))
+      return std::unexpected(ConfigValueError::DirectoryMissing);
+  }
+  return path;
+}
+
+Parsed<std::filesystem::path> parseFileName(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(ConfigValueError::InvalidFilePath);
+  if (text.find_first_of("/\\") != std::string_view::npos || text == "." || text == "..")
+    return std::unexpected(ConfigValueError::NotPlainFileName);
+  return std::filesystem::path(std::string(text));
+}
+
+Parsed<AudioProvider> parseAudioProvider(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  if (auto provider = audioProviderFromName(text)) return *provider;
+  if (text == "WINDOWS_ASIO") return std::unexpected(ConfigValueError::AsioNotSupported);
+  return std::unexpected(ConfigValueError::UnknownAudioProvider);
+}
+
+Parsed<log::LogSeverity> parseLogLevel(std::string_view text) {
+  auto level = parseInteger(text, 0, 3);
+  if (!level) return std::unexpected(level.error());
+  return static_cast<log::LogSeverity>(*level);
+}
+
+Parsed<Uuid> parseUuid(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  if (text.size() != 36) return std::unexpected(ConfigValueError::InvalidUuid);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !isHexDigit(text[i]))
+      return std::unexpected(ConfigValueError::InvalidUuid);
+  }
+  return Uuid{std::string(text)};
+}
+
+Parsed<AuthMode> parseAuthMode(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  if (text == "off") return AuthMode::Off;
+  if (text == "permissive") return AuthMode::Permissive;
+  if (text == "required") return AuthMode::Required;
+  return std::unexpected(ConfigValueError::NotAuthMode);
+}
+
+Parsed<AddressFamilyPreference> parseAddressFamilyPreference(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  if (text == "auto") return AddressFamilyPreference::Auto;
+  if (text == "ipv4") return AddressFamilyPreference::Ipv4;
+  if (text == "ipv6") return AddressFamilyPreference::Ipv6;
+  return std::unexpected(ConfigValueError::NotAddressFamily);
+}
+
+}  // namespace orvex

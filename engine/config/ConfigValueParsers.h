@@ -1,0 +1,45 @@
+#pragma once
+
+// Parsers of settings values: each turns one value's text into a typed value or
+// refuses it with a ConfigValueError. None logs, throws or uses the network;
+// none depends on the C locale.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "auth/AuthMode.h"
+#include "config/AudioProvider.h"
+#include "config/ConfigValueError.h"
+#include "config/Endpoint.h"
+#include "config/InterfaceAddress.h"
+#include "config/Ipv4Addr.h"
+#include "config/Uuid.h"
+#include "logging/LogSeverity.h"
+#include "net/AddressFamilyPreference.h"
+
+namespace orvex {
+
+template <typename T>
+using Parsed = std::expected<T, ConfigValueError>;
+
+Parsed<std::int64_t> parseInteger(std::string_view text, std::int64_t min, std::int64_t max);
+Parsed<bool> parseBoolean(std::string_view text);
+Parsed<double> parseReal(std::string_view text);
+Parsed<InterfaceAddress> parseInterfaceAddress(std::string_view text);
+Parsed<Ipv4Addr> parseMulticastIpv4(std::string_view text);
+Parsed<std::string> parseHost(std::string_view text);
+Parsed<Endpoint> parseEndpoint(std::string_view text);
+Parsed<std::string> parseHostname(std::string_view text);
+Parsed<std::filesystem::path> parseFilePath(std::string_view text);
+Parsed<std::filesystem::path> parseWritableFilePath(std::string_view text);
+Parsed<std::filesystem::path> parseFileName(std::string_view text);
+Parsed<AudioProvider> parseAudioProvider(std::string_view text);
+Parsed<log::LogSeverity> parseLogLevel(std::string_view text);
+Parsed<Uuid> parseUuid(std::string_view text);
+Parsed<AuthMode> parseAuthMode(std::string_view text);
+Parsed<AddressFamilyPreference> parseAddressFamilyPreference(std::string_view text);
+
+}  // namespace orvex

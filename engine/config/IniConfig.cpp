@@ -1,0 +1,256 @@
+#include "config/IniConfig.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "logging/Log.h"
+#include "system/OrvexCoreUtilities.h"
+
+namespace orvex::config {
+
+std::string keyName(KeyId id) {
+  std::string out;
+  out.reserve(id.section.size() + id.key.size() + 3);
+  out += '[';
+  out += id.section;
+  out += "] ";
+  out += id.key;
+  return out;
+}
+
+std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found)
+    return std::unexpected(ReadError::Missing);
+  if (ec || status.type() == std::filesystem::file_type::directory)
+    return std::unexpected(ReadError::Unreadable);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(ReadError::Unreadable);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(ReadError::Unreadable);
+  FileText out;
+  out.document = ini::IniDocument::Parse(text);
+  out.text = std::move(text);
+  return out;
+}
+
+std::string formatValue(double value) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << value;
+  return out.str();
+}
+
+std::string shown(const KeyValue& kv, std::string_view text) {
+  if (kv.secret) return Secret::kShown;
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  out += text;
+  out += '\'';
+  return out;
+}
+
+std::string rawValue(const ini::IniDocument& document, const KeyValue& kv) {
+  if (auto v = document.value(kv.key.section, kv.key.key)) return *v;
+  if (kv.fallback)
+    if (auto v = document.value(kv.fallback->section, kv.fallback->key)) return *v;
+  return {};
+}
+
+void logValues(std::string_view name, const std::vector<KeyValue>& list) {
+  for (const KeyValue& kv : list)
+    LOG(INFO) << name << ": " << keyName(kv.key) << " = " << shown(kv, kv.value);
+}
+
+void logInvalid(std::string_view name, const ini::IniDocument& document, const ParseReport& report,
+                const std::vector<KeyValue>& list) {
+  for (const KeyValue& kv : list) {
+    auto it = report.problems.find(kv.key);
+    if (it == report.problems.end()) continue;
+    LOG(WARNING) << name << ": " << keyName(kv.key) << " value "
+                 << shown(kv, rawValue(document, kv)) << " " << describe(it->second)
+                 << ", so using the default " << shown(kv, kv.value);
+  }
+}
+
+void logMergeReadFailed(std::string_view name, const std::string& path) {
+  LOG(ERROR) << name << ": could not read " << path
+             << " to merge changes into, so nothing was saved";
+}
+
+void logReadFailedUsingDefaults(std::string_view name, const std::string& path) {
+  LOG(ERROR) << name << ": could not read " << path
+             << ", so continuing with defaults. Settings will not be saved until the file can be "
+                "read and Orvex Core is restarted.";
+}
+
+void logCreating(std::string_view name, const std::string& path) {
+  LOG(WARNING) << name << ": " << path
+               << " does not exist, creating it. If this is the first time running the system, "
+                  "this is normal.";
+}
+
+void logSaveAfterLoadFailed(std::string_view name, const std::string& path, bool created) {
+  if (created) {
+    LOG(ERROR) << name << ": could not create " << path
+               << ", so continuing with defaults. Settings will not be saved until the file can "
+                  "be written and Orvex Core is restarted.";
+  } else {
+    LOG(ERROR) << name << ": could not write migrated or generated values back to " << path
+               << ". They will be migrated or generated again next start.";
+  }
+}
+
+bool mergeAndWrite(std::string_view name, const std::string& path, const FileText* disk,
+                   const ParseReport& report, const std::vector<KeyValue>& current,
+                   const std::vector<KeyValue>& baseline, const std::vector<KeyValue>& diskValues,
+                   std::span<const KeyId> obsoleteKeys, std::span<const KeyId> movedOutKeys) {
+  ini::IniDocument doc = disk ? disk->document : ini::IniDocument();
+  const bool hasFile = disk != nullptr;
+  bool holdsSecret = false;
+
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    const KeyValue& c = current[i];
+    const std::string& C = c.value;
+    const std::string& B = i < baseline.size() ? baseline[i].value : C;
+    const std::string& D = i < diskValues.size() ? diskValues[i].value : B;
+    const std::string R = hasFile ? rawValue(disk->document, c) : std::string();
+    const bool changed = C != B || !hasFile;
+    const std::string prefix = std::string(name) + ": " + keyName(c.key);
+    bool written = false;
+    if (c.secret && !C.empty()) holdsSecret = true;
+
+    auto problem = report.problems.find(c.key);
+    if (problem != report.problems.end()) {
+      if (changed) {
+        doc.Set(c.key.section, c.key.key, C);
+        written = true;
+        LOG(WARNING) << prefix << " had the invalid value " << shown(c, R) << " on disk ("
+                     << describe(problem->second) << "). Replacing it with the running value "
+                     << shown(c, C) << ".";
+      } else {
+        LOG(WARNING) << prefix << " has the invalid value " << shown(c, R) << " on disk ("
+                     << describe(problem->second) << "). Orvex Core is running with "
+                     << shown(c, C) << " and leaves the file for it to be fixed.";
+      }
+    } else if (D == B) {
+      if (changed) {
+        doc.Set(c.key.section, c.key.key, C);
+        written = true;
+      }
+    } else if (changed) {
+      doc.Set(c.key.section, c.key.key, C);
+      written = true;
+      if (D != C) {
+        LOG(WARNING) << prefix << " was changed on disk to " << shown(c, R)
+                     << " while Orvex Core was running, and also changed in Orvex Core (such as "
+                        "by Orvex Admin) to "
+                     << shown(c, C)
+                     << ". Orvex Core's value takes precedence and overwrites the disk value.";
+      }
+    } else {
+      LOG(INFO) << prefix << " was changed on disk to " << shown(c, R)
+                << " while Orvex Core is running with " << shown(c, C)
+                << ". Keeping the disk value, which takes effect when Orvex Core restarts.";
+    }
+
+    if (c.fallback && doc.Find(c.fallback->section, c.fallback->key)) {
+      if (report.migrated.contains(c.key)) {
+        if (!written) doc.Set(c.key.section, c.key.key, R);
+        LOG(INFO) << name << ": moved " << keyName(*c.fallback) << " to " << keyName(c.key);
+      } else {
+        LOG(INFO) << name << ": removed " << keyName(*c.fallback) << ", as " << keyName(c.key)
+                  << " replaces it";
+      }
+      doc.Remove(c.fallback->section, c.fallback->key);
+      doc.RemoveSectionIfEmpty(c.fallback->section);
+    }
+  }
+
+  for (const KeyId& key : obsoleteKeys) {
+    if (!doc.Find(key.section, key.key)) continue;
+    doc.Remove(key.section, key.key);
+    LOG(INFO) << name << ": removed obsolete " << keyName(key);
+  }
+
+  for (const KeyId& key : movedOutKeys) {
+    if (doc.Find(key.section, key.key)) {
+      doc.Remove(key.section, key.key);
+      LOG(INFO) << name << ": removed " << keyName(key) << ", which is in its own file now";
+    }
+    doc.RemoveSectionIfEmpty(key.section);
+  }
+
+  const std::string text = doc.Serialize();
+  if (hasFile && text == disk->text) {
+    // Nothing to write, but a file holding a secret is still kept owner-only.
+    if (holdsSecret) {
+      std::error_code ec;
+      const auto perms = std::filesystem::status(path, ec).permissions();
+      const auto wide = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
+      if (!ec && (perms & wide) != std::filesystem::perms::none) {
+        std::filesystem::permissions(path, perms & ~wide, std::filesystem::perm_options::replace,
+                                     ec);
+        if (ec)
+          LOG(WARNING) << name << ": could not restrict " << path
+                       << " to its owner: " << ec.message();
+      }
+    }
+    return true;
+  }
+
+  // A file with a secret in it is owner-only from its first byte on.
+  const auto access = holdsSecret ? OrvexCoreUtilities::FileAccess::OwnerOnly
+                                  : OrvexCoreUtilities::FileAccess::Default;
+  if (!OrvexCoreUtilities::writeFileAtomically(path, text, true, access)) {
+    LOG(ERROR) << name << ": could not write " << path;
+    return false;
+  }
+  LOG(INFO) << name << ": saved " << path;
+  return true;
+}
+
+void DocumentReader::readOptionalPort(KeyId key, std::optional<std::uint16_t>& target) {
+  auto text = find(key);
+  if (!text) return;
+  auto parsed = parseInteger(*text, 0, 65535);
+  if (!parsed) {
+    refuse(key, parsed.error());
+    return;
+  }
+  if (*parsed == 0)
+    target.reset();
+  else
+    target = static_cast<std::uint16_t>(*parsed);
+}
+
+void DocumentReader::readPositiveReal(KeyId key, double& target) {
+  auto text = find(key);
+  if (!text) return;
+  auto parsed = parseReal(*text);
+  if (!parsed) {
+    refuse(key, parsed.error());
+    return;
+  }
+  if (!(*parsed > 0)) {
+    refuse(key, ConfigValueError::OutOfRange);
+    return;
+  }
+  target = *parsed;
+}
+
+std::optional<std::string> DocumentReader::find(KeyId key, std::optional<KeyId> fallback) {
+  std::optional<std::string> text = document_.value(key.section, key.key);
+  if (!text && fallback) {
+    text = document_.value(fallback->section, fallback->key);
+    if (text) report_.migrated.insert(key);
+  }
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace orvex::config

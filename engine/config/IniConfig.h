@@ -1,0 +1,230 @@
+#pragma once
+
+// The machinery every settings file is read and saved through: typed reading of
+// an INI document with a report of refused values, and the merge of running
+// values into the file on disk at save time.
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "config/ConfigValueError.h"
+#include "config/ConfigValueParsers.h"
+#include "config/IniDocument.h"
+#include "config/Secret.h"
+
+namespace orvex::config {
+
+// A key of a settings file; the views point at constant texts.
+struct KeyId {
+  std::string_view section;
+  std::string_view key;
+  friend auto operator<=>(const KeyId&, const KeyId&) = default;
+};
+
+// "[section] key".
+std::string keyName(KeyId id);
+
+// One key as a schema writes it.
+struct KeyValue {
+  KeyId key;
+  std::string value;
+  std::optional<KeyId> fallback;  // the name the key used to have
+  bool secret = false;
+};
+
+struct ParseReport {
+  std::map<KeyId, ConfigValueError> problems;
+  std::set<KeyId> migrated;  // read from their fallback name
+};
+
+enum class ReadError { Missing = 0, Unreadable = 1 };
+
+struct FileText {
+  std::string text;
+  ini::IniDocument document;
+};
+
+std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path);
+
+// Six significant digits at most, no trailing zeros (0.5, 1000, 1e-07).
+std::string formatValue(double value);
+// "(hidden)" for a secret key, else the text in single quotes.
+std::string shown(const KeyValue& kv, std::string_view text);
+// The key's raw text in the document, else its fallback's, else empty.
+std::string rawValue(const ini::IniDocument& document, const KeyValue& kv);
+
+void logValues(std::string_view name, const std::vector<KeyValue>& list);
+void logInvalid(std::string_view name, const ini::IniDocument& document, const ParseReport& report,
+                const std::vector<KeyValue>& list);
+void logMergeReadFailed(std::string_view name, const std::string& path);
+void logReadFailedUsingDefaults(std::string_view name, const std::string& path);
+void logCreating(std::string_view name, const std::string& path);
+void logSaveAfterLoadFailed(std::string_view name, const std::string& path, bool created);
+
+// Merges the current values into the file on disk (or a new document when
+// there is none) by comparing each key's current, baseline and disk value, and
+// writes the file atomically when its text changes. The three lists are
+// index-aligned.
+bool mergeAndWrite(std::string_view name, const std::string& path, const FileText* disk,
+                   const ParseReport& report, const std::vector<KeyValue>& current,
+                   const std::vector<KeyValue>& baseline, const std::vector<KeyValue>& diskValues,
+                   std::span<const KeyId> obsoleteKeys, std::span<const KeyId> movedOutKeys);
+
+// Typed reading of one document into a record. A missing or empty key leaves
+// the target alone; a refused text leaves it alone and is entered in the report.
+class DocumentReader {
+ public:
+  DocumentReader(const ini::IniDocument& document, ParseReport& report)
+      : document_(document), report_(report) {}
+
+  std::optional<std::string> find(KeyId key, std::optional<KeyId> fallback = std::nullopt);
+
+  void readBool(KeyId key, bool& target, std::optional<KeyId> fallback = std::nullopt) {
+    readParsed(key, &parseBoolean, target, fallback);
+  }
+
+  // target: an integer of any width, a std::chrono duration, or an optional
+  // integer, which becomes set.
+  template <typename T>
+  void readInteger(KeyId key, std::int64_t min, std::int64_t max, T& target,
+                   std::optional<KeyId> fallback = std::nullopt) {
+    auto text = find(key, fallback);
+    if (!text) return;
+    auto parsed = parseInteger(*text, min, max);
+    if (!parsed) {
+      refuse(key, parsed.error());
+      return;
+    }
+    assignInteger(target, *parsed);
+  }
+
+  template <typename Parser, typename T>
+  void readParsed(KeyId key, Parser parser, T& target,
+                  std::optional<KeyId> fallback = std::nullopt) {
+    auto text = find(key, fallback);
+    if (!text) return;
+    store(key, parser(*text), target);
+  }
+
+  template <typename V, typename T>
+  void store(KeyId key, const std::expected<V, ConfigValueError>& parsed, T& target) {
+    if (!parsed) {
+      refuse(key, parsed.error());
+      return;
+    }
+    target = *parsed;
+  }
+
+  template <typename T>
+  void readText(KeyId key, T& target, std::optional<KeyId> fallback = std::nullopt) {
+    if (auto text = find(key, fallback)) target = *text;
+  }
+
+  void readPath(KeyId key, std::optional<std::filesystem::path>& target) {
+    readParsed(key, &parseFilePath, target);
+  }
+
+  void readSecret(KeyId key, std::optional<Secret>& target,
+                  std::optional<KeyId> fallback = std::nullopt) {
+    if (auto text = find(key, fallback)) target = Secret(*text);
+  }
+
+  // 0 clears the port (no port); 1-65535 sets it.
+  void readOptionalPort(KeyId key, std::optional<std::uint16_t>& target);
+  // Refuses a value that is not greater than 0 with OutOfRange.
+  void readPositiveReal(KeyId key, double& target);
+
+  void refuse(KeyId key, ConfigValueError error) { report_.problems[key] = error; }
+  const ini::IniDocument& document() const { return document_; }
+  ParseReport& report() { return report_; }
+
+ private:
+  template <typename T>
+  static void assignInteger(T& target, std::int64_t value) {
+    if constexpr (requires { typename T::rep; typename T::period; }) {
+      target = T(value);  // a std::chrono duration in its own unit
+    } else if constexpr (requires { typename T::value_type; }) {
+      target = static_cast<typename T::value_type>(value);
+    } else {
+      target = static_cast<T>(value);
+    }
+  }
+
+  const ini::IniDocument& document_;
+  ParseReport& report_;
+};
+
+// One settings file bound to its schema S, which supplies:
+//   using Record = ...; static constexpr std::string_view kName;
+//   static std::vector<KeyValue> keyValues(const Record&);
+//   static Record parseDocument(const ini::IniDocument&, Record base, ParseReport&);
+//   static std::span<const KeyId> obsoleteKeys();  (or a vector)
+template <typename S>
+class IniFile {
+ public:
+  using Record = typename S::Record;
+
+  struct Parsed {
+    FileText file;
+    Record data;
+    ParseReport report;
+  };
+
+  IniFile(std::string path, Record baseline)
+      : path_(std::move(path)), baseline_(std::move(baseline)) {}
+
+  static std::expected<Parsed, ReadError> read(const std::string& path, const Record& base) {
+    auto file = readIniFile(path);
+    if (!file) return std::unexpected(file.error());
+    Parsed parsed{std::move(*file), Record{}, ParseReport{}};
+    parsed.data = S::parseDocument(parsed.file.document, base, parsed.report);
+    return parsed;
+  }
+
+  // Merges the record into the file; movedOutKeys now live in another file and
+  // are taken out of this one.
+  bool save(const Record& record, std::span<const KeyId> movedOutKeys = {}) {
+    auto disk = read(path_, baseline_);
+    if (!disk && disk.error() == ReadError::Unreadable) {
+      logMergeReadFailed(S::kName, path_);
+      return false;
+    }
+    const std::vector<KeyValue> current = S::keyValues(record);
+    const std::vector<KeyValue> base = S::keyValues(baseline_);
+    const std::vector<KeyValue> onDisk = disk ? S::keyValues(disk->data) : base;
+    static const ParseReport kEmptyReport;
+    const bool ok = mergeAndWrite(S::kName, path_, disk ? &disk->file : nullptr,
+                                  disk ? disk->report : kEmptyReport, current, base, onDisk,
+                                  S::obsoleteKeys(), movedOutKeys);
+    if (ok) baseline_ = record;
+    return ok;
+  }
+
+  const std::string& path() const { return path_; }
+  const Record& baseline() const { return baseline_; }
+
+ private:
+  std::string path_;
+  Record baseline_;
+};
+
+// What a settings file's load produces: the record to run with and, unless the
+// engine runs on values held in memory only, the file object that saves it.
+template <typename S>
+struct LoadResult {
+  typename S::Record data;
+  std::optional<IniFile<S>> file;
+};
+
+}  // namespace orvex::config

@@ -1,0 +1,304 @@
+#include "config/IniDocument.h"
+
+#include <utility>
+
+namespace orvex::ini {
+namespace {
+
+// The C-locale white-space set; bytes 0x80 and above never count.
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && isSpace(text[start])) ++start;
+  std::size_t end = text.size();
+  while (end > start && isSpace(text[end - 1])) --end;
+  return text.substr(start, end - start);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Index of the first character from `from` that is one of `targets`, stopping
+// at a ';' that follows white space; npos when none.
+std::size_t scanUntilComment(std::string_view text, std::size_t from, std::string_view targets) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == ';' && i > 0 && isSpace(text[i - 1])) return std::string_view::npos;
+    if (targets.find(text[i]) != std::string_view::npos) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool endsWithNewline(const std::string& text) { return !text.empty() && text.back() == '\n'; }
+
+bool isBlank(std::string_view line) { return trim(line).empty(); }
+
+}  // namespace
+
+std::vector<std::string> SplitKeepEol(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, nl + 1 - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string LStrip(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && isSpace(text[start])) ++start;
+  return std::string(text.substr(start));
+}
+
+std::string IniDocument::StripInlineComment(std::string_view text) {
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == ';' && isSpace(text[i - 1])) {
+      text = text.substr(0, i);
+      break;
+    }
+  }
+  return std::string(trim(text));
+}
+
+IniDocument::IniDocument() { sections.emplace_back(); }
+
+IniDocument IniDocument::Parse(std::string_view text) {
+  IniDocument doc;
+  if (text.find("\r\n") != std::string_view::npos) doc.eol = "\r\n";
+  std::string currentKey;
+  bool first = true;
+  for (std::string& raw : SplitKeepEol(text)) {
+    std::string_view work = raw;
+    while (!work.empty() && (work.back() == '\n' || work.back() == '\r')) work.remove_suffix(1);
+    if (first && work.substr(0, 3) == "\xEF\xBB\xBF") work.remove_prefix(3);
+    first = false;
+    const bool indented = !work.empty() && isSpace(work.front());
+    const std::string_view trimmed = trim(work);
+    IniSection& last = doc.sections.back();
+
+    auto verbatim = [&] {
+      IniEntry entry;
+      entry.lines.push_back(raw);
+      last.entries.push_back(std::move(entry));
+    };
+
+    if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#') {
+      verbatim();
+      continue;
+    }
+    if (!currentKey.empty() && indented) {
+      bool folded = false;
+      for (IniEntry& entry : last.entries) {
+        if (entry.isKeyValue && entry.key == currentKey) {
+          entry.value += '\n';
+          entry.value += StripInlineComment(trimmed);
+          entry.lines.push_back(raw);
+          folded = true;
+          break;
+        }
+      }
+      if (folded) continue;
+    }
+    if (trimmed.front() == '[') {
+      const std::size_t close = scanUntilComment(trimmed, 1, "]");
+      if (close != std::string_view::npos) {
+        IniSection section;
+        section.name = lower(trimmed.substr(1, close - 1));
+        section.header = raw;
+        doc.sections.push_back(std::move(section));
+        currentKey.clear();
+      } else {
+        verbatim();
+      }
+      continue;
+    }
+    const std::size_t sep = scanUntilComment(trimmed, 0, "=:");
+    if (sep == std::string_view::npos) {
+      verbatim();
+      continue;
+    }
+    std::string_view keyText = trimmed.substr(0, sep);
+    while (!keyText.empty() && isSpace(keyText.back())) keyText.remove_suffix(1);
+    const std::string key = lower(keyText);
+    const std::string value = StripInlineComment(trimmed.substr(sep + 1));
+    currentKey = key;
+    bool merged = false;
+    for (IniEntry& entry : last.entries) {
+      if (entry.isKeyValue && entry.key == key) {
+        entry.value += '\n';
+        entry.value += value;
+        entry.lines.push_back(raw);
+        merged = true;
+        break;
+      }
+    }
+    if (!merged) {
+      IniEntry entry;
+      entry.isKeyValue = true;
+      entry.key = key;
+      entry.value = value;
+      entry.lines.push_back(raw);
+      last.entries.push_back(std::move(entry));
+    }
+  }
+  return doc;
+}
+
+const IniEntry* IniDocument::Find(std::string_view section, std::string_view key) const {
+  const std::string s = lower(section);
+  const std::string k = lower(key);
+  for (const IniSection& sec : sections) {
+    if (sec.name != s) continue;
+    for (const IniEntry& entry : sec.entries)
+      if (entry.isKeyValue && entry.key == k) return &entry;
+  }
+  return nullptr;
+}
+
+IniEntry* IniDocument::findMutable(const std::string& section, const std::string& key) {
+  return const_cast<IniEntry*>(std::as_const(*this).Find(section, key));
+}
+
+std::optional<std::string> IniDocument::value(std::string_view section,
+                                              std::string_view key) const {
+  if (const IniEntry* entry = Find(section, key)) return entry->value;
+  return std::nullopt;
+}
+
+void IniDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
+  const std::string s = lower(section);
+  const std::string k = lower(key);
+  if (IniEntry* entry = findMutable(s, k)) {
+    if (entry->value == value) return;
+    entry->value = std::string(value);
+    entry->modified = true;
+    return;
+  }
+  IniEntry entry;
+  entry.isKeyValue = true;
+  entry.key = k;
+  entry.value = std::string(value);
+  entry.modified = true;
+  for (IniSection& sec : sections) {
+    if (sec.name != s) continue;
+    std::size_t insertAt = sec.entries.size();
+    for (std::size_t i = sec.entries.size(); i > 0; --i) {
+      if (sec.entries[i - 1].isKeyValue) {
+        insertAt = i;
+        break;
+      }
+    }
+    // No key yet: the entry goes at the end of the section's entries.
+    bool hasKey = false;
+    for (const IniEntry& e : sec.entries) hasKey |= e.isKeyValue;
+    if (!hasKey) insertAt = sec.entries.size();
+    sec.entries.insert(sec.entries.begin() + static_cast<std::ptrdiff_t>(insertAt),
+                       std::move(entry));
+    return;
+  }
+  bool holdsAnything = false;
+  for (const IniSection& sec : sections) holdsAnything |= !sec.header.empty() || !sec.entries.empty();
+  IniSection added;
+  added.name = s;
+  added.header = (holdsAnything ? eol : std::string()) + "[" + s + "]" + eol;
+  added.entries.push_back(std::move(entry));
+  sections.push_back(std::move(added));
+}
+
+void IniDocument::Remove(std::string_view section, std::string_view key) {
+  const std::string s = lower(section);
+  const std::string k = lower(key);
+  for (IniSection& sec : sections) {
+    if (sec.name != s) continue;
+    for (auto it = sec.entries.begin(); it != sec.entries.end(); ++it) {
+      if (it->isKeyValue && it->key == k) {
+        sec.entries.erase(it);
+        return;
+      }
+    }
+  }
+}
+
+void IniDocument::RemoveSectionIfEmpty(std::string_view section) {
+  const std::string s = lower(section);
+  for (std::size_t i = sections.size(); i > 1; --i) {
+    IniSection& sec = sections[i - 1];
+    if (sec.name != s) continue;
+    bool empty = true;
+    for (const IniEntry& entry : sec.entries) {
+      if (entry.isKeyValue) {
+        empty = false;
+        break;
+      }
+      for (const std::string& line : entry.lines) empty &= isBlank(line);
+      if (!empty) break;
+    }
+    if (empty) sections.erase(sections.begin() + static_cast<std::ptrdiff_t>(i - 1));
+  }
+}
+
+std::string IniDocument::Render(std::string_view key, std::string_view value) const {
+  std::string out;
+  std::size_t start = 0;
+  bool firstPiece = true;
+  while (true) {
+    const std::size_t nl = value.find('\n', start);
+    const std::string_view piece =
+        value.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (firstPiece) {
+      out += key;
+      out += '=';
+    } else {
+      out += "    ";
+    }
+    out += piece;
+    out += eol;
+    firstPiece = false;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string IniDocument::Serialize() const {
+  std::string out;
+  // Set when the last text written was a line as read that had no ending.
+  bool openLine = false;
+  auto writeRaw = [&](const std::string& line) {
+    if (line.empty()) return;
+    if (openLine) out += eol;
+    out += line;
+    openLine = !endsWithNewline(line);
+  };
+  auto writeOwn = [&](const std::string& text) {
+    if (openLine) out += eol;
+    out += text;
+    openLine = false;
+  };
+  for (const IniSection& sec : sections) {
+    writeRaw(sec.header);
+    for (const IniEntry& entry : sec.entries) {
+      if (entry.modified) {
+        writeOwn(Render(entry.key, entry.value));
+      } else {
+        for (const std::string& line : entry.lines) writeRaw(line);
+      }
+    }
+  }
+  if (!out.empty() && out.back() != '\n') out += eol;
+  return out;
+}
+
+}  // namespace orvex::ini

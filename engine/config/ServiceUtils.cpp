@@ -1,0 +1,71 @@
+#include "config/ServiceUtils.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include "config/InterfaceAddress.h"
+#include "config/IpAddr.h"
+
+namespace {
+
+// Calls fn(name, address) for every IPv4 address of an interface that is up and
+// not the loopback, in the system's order; false when the list cannot be read.
+template <typename Fn>
+bool forEachUsableIpv4(Fn&& fn) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_name) continue;
+    if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
+    auto address = orvex::IpAddr::fromSockaddr(it->ifa_addr);
+    if (!address || !address->asIpv4()) continue;
+    if (!fn(std::string(it->ifa_name), *address->asIpv4())) break;
+  }
+  freeifaddrs(list);
+  return true;
+}
+
+}  // namespace
+
+std::string ServiceUtils::getPreferredLocalIpv4() {
+  std::string routable;
+  std::string linkLocal;
+  const bool listed = forEachUsableIpv4([&](const std::string&, orvex::Ipv4Addr a) {
+    const std::uint32_t v = a.value();
+    if ((v >> 24) == 127) return true;
+    if ((v >> 16) == 0xa9fe) {
+      if (linkLocal.empty()) linkLocal = a.toString();
+      return true;
+    }
+    routable = a.toString();
+    return false;
+  });
+  if (!listed) return "127.0.0.1";
+  if (!routable.empty()) return routable;
+  if (!linkLocal.empty()) return linkLocal;
+  return "127.0.0.1";
+}
+
+std::string ServiceUtils::describeIpv4Interfaces() {
+  std::string out;
+  const bool listed = forEachUsableIpv4([&](const std::string& name, orvex::Ipv4Addr a) {
+    if (!out.empty()) out += ", ";
+    out += name + " (" + a.toString() + ")";
+    return true;
+  });
+  return listed ? out : std::string();
+}
+
+std::string ServiceUtils::interfaceAddressError(std::string_view key, std::string_view text) {
+  const std::string textCopy(text);
+  in_addr probe{};
+  if (inet_pton(AF_INET, textCopy.c_str(), &probe) == 1) return {};
+  if (!text.empty() && orvex::InterfaceAddress::createResolved(textCopy)) return {};
+  std::string out = std::string(key) + " '" + textCopy +
+                    "' is not an IP address or the name of a network interface on this machine";
+  const std::string interfaces = describeIpv4Interfaces();
+  if (!interfaces.empty()) out += "; the interfaces are " + interfaces;
+  return out;
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Descriptions of the host's network interfaces, shared by the settings load
+// and the settings service.
+class ServiceUtils {
+ public:
+  // The first routable IPv4 address of an interface that is up and not the
+  // loopback; else the first link-local one; else "127.0.0.1". Never empty.
+  static std::string getPreferredLocalIpv4();
+  // "name (address), ..." for the IPv4 addresses of interfaces that are up
+  // and not the loopback; empty when the list cannot be read.
+  static std::string describeIpv4Interfaces();
+  // Empty when the text is an IPv4 address or names an interface of this host
+  // with an IPv4 address, else a sentence naming the key.
+  static std::string interfaceAddressError(std::string_view key, std::string_view text);
+};

@@ -1,0 +1,223 @@
+#include "config/SystemConfig.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "config/ServiceUtils.h"
+#include "logging/Log.h"
+#include "logging/Logging.h"
+
+namespace orvex {
+namespace {
+
+constexpr std::string_view kName = SystemConfigSchema::kName;
+
+std::optional<log::LogSeverity>& overrideLevel() {
+  static std::optional<log::LogSeverity> level;
+  return level;
+}
+
+void resolveInterface(std::string_view key, std::optional<InterfaceAddress>& address) {
+  if (!address) return;
+  auto resolved = address->resolve();
+  if (resolved) {
+    if (resolved->toString() != address->text())
+      LOG(INFO) << kName << ": " << key << " '" << address->text() << "' resolved to "
+                << resolved->toString();
+    return;
+  }
+  LOG(ERROR) << kName << ": " << key << " '" << address->text() << "' "
+             << describeInterfaceAddressErr(resolved.error())
+             << ". Keeping it, but anything using it fails until it resolves.";
+}
+
+// Fills in the interfaces the file leaves open and resolves both.
+void completeInterfaces(const SystemConfigEnvironment& env, const ini::IniDocument& document,
+                        SystemConfigData& record) {
+  auto& b = record.base;
+  if (!b.ptp_interface_address && env.preferredLocalIpv4) {
+    const std::string text = env.preferredLocalIpv4();
+    if (!text.empty()) {
+      b.ptp_interface_address = InterfaceAddress::createUnresolved(text);
+      LOG(INFO) << kName << ": ptp_interface_address is not set, using the preferred local IPv4 "
+                << text;
+    }
+  }
+  const auto audio = document.value(SystemConfigSchema::kBase, "audio_interface_address");
+  if (!audio || audio->empty()) b.audio_interface_address = b.ptp_interface_address;
+  resolveInterface("ptp_interface_address", b.ptp_interface_address);
+  resolveInterface("audio_interface_address", b.audio_interface_address);
+}
+
+// The old [audio_tuning] audio_drift_frames set both delays; it is obsolete, so
+// the write-back removes it and this runs once.
+void applyLoadMigrations(const ini::IniDocument& document, SystemConfigData& record) {
+  const config::KeyId key = SystemConfigSchema::kAudioDriftFrames;
+  const auto text = document.value(key.section, key.key);
+  if (!text || text->empty()) return;
+  auto value = parseInteger(*text, 0, 4294967295LL);
+  if (!value) {
+    LOG(WARNING) << kName << ": " << config::keyName(key) << " '" << *text << "' "
+                 << describe(value.error()) << ", so it is not migrated";
+    return;
+  }
+  if (*value == 0) return;
+  LOG(INFO) << kName << ": migrating " << config::keyName(key) << "=" << *value
+            << " to playout_delay_ms and forwarding_lead_ms";
+  record.audio_tuning.playout_delay_ms = std::chrono::milliseconds(*value);
+  record.audio_tuning.forwarding_lead_ms = std::chrono::milliseconds(*value);
+}
+
+bool somethingAt(const std::filesystem::path& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return false;
+  return status.type() != std::filesystem::file_type::not_found &&
+         status.type() != std::filesystem::file_type::none;
+}
+
+}  // namespace
+
+SystemConfigEnvironment SystemConfigEnvironment::host(const std::filesystem::path& settingsPath) {
+  SystemConfigEnvironment env;
+  env.preferredLocalIpv4 = [] { return ServiceUtils::getPreferredLocalIpv4(); };
+  const auto folder = settingsPath.parent_path();
+  env.webPanelFile = folder / "web_panel.ini";
+  env.intrameshFile = folder / "intramesh.ini";
+  return env;
+}
+
+SystemConfig::SystemConfig(SystemConfigData data,
+                           std::optional<config::IniFile<SystemConfigSchema>> file,
+                           SystemConfigEnvironment environment)
+    : data(std::move(data)), file_(std::move(file)), environment_(std::move(environment)) {}
+
+std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesystem::path& path) {
+  return loadFromFile(path, SystemConfigEnvironment::host(path));
+}
+
+std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesystem::path& path,
+                                                             SystemConfigEnvironment environment) {
+  const SystemConfigData defaults = SystemConfigData::defaults();
+  const std::vector<config::KeyId> movedOut = movedOutKeys(environment);
+  const ini::IniDocument empty = ini::IniDocument::Parse("");
+  const std::string pathText = path.string();
+
+  auto parsed = config::IniFile<SystemConfigSchema>::read(pathText, defaults);
+  if (!parsed && parsed.error() == config::ReadError::Unreadable) {
+    config::logReadFailedUsingDefaults(kName, pathText);
+    SystemConfigData running = defaults;
+    completeInterfaces(environment, empty, running);
+    applyLoadMigrations(empty, running);
+    return Cell::init(SystemConfig(std::move(running), std::nullopt, std::move(environment)));
+  }
+
+  const bool created = !parsed;
+  const ini::IniDocument& document = parsed ? parsed->file.document : empty;
+  SystemConfigData baseline = parsed ? parsed->data : defaults;
+  if (created) {
+    config::logCreating(kName, pathText);
+  } else {
+    config::logInvalid(kName, document, parsed->report, SystemConfigSchema::keyValues(defaults));
+  }
+  completeInterfaces(environment, document, baseline);
+  SystemConfigData running = baseline;
+  applyLoadMigrations(document, running);
+
+  std::optional<config::IniFile<SystemConfigSchema>> file(std::in_place, pathText, baseline);
+  if (!file->save(running, movedOut)) {
+    config::logSaveAfterLoadFailed(kName, pathText, created);
+    if (created) file.reset();
+  }
+  config::logValues(kName, SystemConfigSchema::keyValues(running));
+  return Cell::init(SystemConfig(std::move(running), std::move(file), std::move(environment)));
+}
+
+std::optional<SystemConfig::Cell> SystemConfig::inMemory(SystemConfigData data) {
+  return Cell::init(SystemConfig(std::move(data), std::nullopt, SystemConfigEnvironment{}));
+}
+
+bool SystemConfig::save() {
+  if (!file_) return true;
+  return file_->save(data, movedOutKeys(environment_));
+}
+
+std::optional<std::filesystem::path> SystemConfig::iniFile() const {
+  if (!file_) return std::nullopt;
+  return std::filesystem::path(file_->path());
+}
+
+void SystemConfig::setLogLevelOverride(std::optional<log::LogSeverity> level) {
+  overrideLevel() = level;
+}
+
+std::optional<log::LogSeverity> SystemConfig::logLevelOverride() { return overrideLevel(); }
+
+void SystemConfig::applyLogLevel() const {
+  const auto& override = overrideLevel();
+  const log::LogSeverity level = override ? *override : data.base.log_level;
+  if (override) {
+    LOG(INFO) << "log_level: " << logLevelText(level) << " (from the command line; the setting is "
+              << logLevelText(data.base.log_level) << ")";
+  } else {
+    LOG(INFO) << "log_level: " << logLevelText(level);
+  }
+  log::SetMinLogLevel(level);
+  log::SetStderrThreshold(level);
+}
+
+bool SystemConfig::hasUsableTlsCertificates() const {
+  const auto& tls = data.certificates.tls;
+  if (!tls) return false;
+  const bool certificate = isReadableFile(tls->certificate_file);
+  if (!certificate)
+    LOG(ERROR) << "TLS: certificate_file '" << tls->certificate_file.string()
+               << "' is not a readable file, so TLS is disabled";
+  const bool key = isReadableFile(tls->private_key_file);
+  if (!key)
+    LOG(ERROR) << "TLS: private_key_file '" << tls->private_key_file.string()
+               << "' is not a readable file, so TLS is disabled";
+  return certificate && key;
+}
+
+std::vector<std::string> SystemConfig::interfaceProblems() const {
+  std::vector<std::string> problems;
+  auto check = [&](std::string_view key, const std::optional<InterfaceAddress>& address) {
+    if (!address) return;
+    std::string problem = ServiceUtils::interfaceAddressError(key, address->text());
+    if (!problem.empty()) problems.push_back(std::move(problem));
+  };
+  check("ptp_interface_address", data.base.ptp_interface_address);
+  check("audio_interface_address", data.base.audio_interface_address);
+  return problems;
+}
+
+std::vector<config::KeyId> SystemConfig::movedOutKeys(const SystemConfigEnvironment& environment) {
+  std::vector<config::KeyId> keys;
+  if (somethingAt(environment.webPanelFile))
+    for (const auto& k : SystemConfigSchema::webPanelKeys()) keys.push_back(k);
+  if (somethingAt(environment.intrameshFile))
+    for (const auto& k : SystemConfigSchema::intrameshKeys()) keys.push_back(k);
+  return keys;
+}
+
+bool isReadableFile(const std::filesystem::path& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec)) || ec) return false;
+  std::ifstream in(path, std::ios::binary);
+  return static_cast<bool>(in);
+}
+
+std::string interfaceIpv4Text(const std::optional<InterfaceAddress>& address) {
+  if (!address) return {};
+  if (address->resolved()) return address->resolved()->toString();
+  return address->text();
+}
+
+std::string logLevelText(log::LogSeverity level) {
+  return std::string(">=") + log::SeverityName(level);
+}
+
+}  // namespace orvex

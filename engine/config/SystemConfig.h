@@ -1,0 +1,72 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/ArcRwLock.h"
+#include "config/IniConfig.h"
+#include "config/SystemConfigData.h"
+#include "config/SystemConfigSchema.h"
+
+namespace orvex {
+
+// The host facts a settings load needs.
+struct SystemConfigEnvironment {
+  std::function<std::string()> preferredLocalIpv4;
+  std::filesystem::path webPanelFile;
+  std::filesystem::path intrameshFile;
+
+  // The real host: ServiceUtils::getPreferredLocalIpv4 and the two sibling files.
+  static SystemConfigEnvironment host(const std::filesystem::path& settingsPath);
+};
+
+// The engine settings as the running engine holds them: the record, the file it
+// came from (absent: in memory only, never written) and the host facts.
+class SystemConfig {
+ public:
+  using Cell = ArcRwLock<SystemConfig>;
+
+  SystemConfig(SystemConfigData data, std::optional<config::IniFile<SystemConfigSchema>> file,
+               SystemConfigEnvironment environment);
+
+  static std::optional<Cell> loadFromFile(const std::filesystem::path& path);
+  static std::optional<Cell> loadFromFile(const std::filesystem::path& path,
+                                          SystemConfigEnvironment environment);
+  static std::optional<Cell> inMemory(SystemConfigData data);
+
+  // Merges data into the file; true without writing when in memory only. Call
+  // with the cell's exclusive lock held.
+  bool save();
+  std::optional<std::filesystem::path> iniFile() const;
+
+  // The command line's log level, which wins over the setting; never saved.
+  static void setLogLevelOverride(std::optional<log::LogSeverity> level);
+  static std::optional<log::LogSeverity> logLevelOverride();
+  void applyLogLevel() const;
+
+  // Both TLS files are readable; logs an ERROR for each one that is not.
+  bool hasUsableTlsCertificates() const;
+  // One sentence per configured interface that is not on this host.
+  std::vector<std::string> interfaceProblems() const;
+
+  // The keys that now live in a file of their own that exists.
+  static std::vector<config::KeyId> movedOutKeys(const SystemConfigEnvironment& environment);
+
+  SystemConfigData data;
+
+ private:
+  std::optional<config::IniFile<SystemConfigSchema>> file_;
+  SystemConfigEnvironment environment_;
+};
+
+// The path is a regular file that can be opened for reading.
+bool isReadableFile(const std::filesystem::path& path);
+// Empty when unset; the resolved dotted address; else the text as configured.
+std::string interfaceIpv4Text(const std::optional<InterfaceAddress>& address);
+// How a level prints as a minimum level: ">=INFO", ">=WARNING", ...
+std::string logLevelText(log::LogSeverity level);
+
+}  // namespace orvex

@@ -1,0 +1,113 @@
+#include "config/WebPanelConfig.h"
+
+#include <system_error>
+
+#include "logging/Log.h"
+
+namespace orvex {
+namespace {
+
+constexpr std::string_view kName = WebPanelConfigSchema::kName;
+constexpr const char* kAllocationFailed = "the settings cell could not be allocated";
+
+bool fileIsAbsent(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return true;
+  return !ec && status.type() == std::filesystem::file_type::none;
+}
+
+// Takes the browser panel keys out of the engine settings file into the record;
+// true when any of them was there.
+bool migrateFromEngineFile(const std::filesystem::path& engineFile,
+                           const std::filesystem::path& path, WebPanelConfigData& record) {
+  auto engine = config::readIniFile(engineFile);
+  if (!engine) return false;
+  const ini::IniDocument& doc = engine->document;
+  const config::KeyId webPort{"system_config", "web_port"};
+  const config::KeyId udpPort{"system_config", "webrtc_udp_port"};
+  const config::KeyId advertised{"webrtc", "advertised_addresses"};
+  const config::KeyId advertiseLocal{"webrtc", "advertise_local_addresses"};
+  const config::KeyId stun{"webrtc", "stun_servers"};
+  bool any = false;
+  for (const auto& k : {webPort, udpPort, advertised, advertiseLocal, stun})
+    any |= doc.Find(k.section, k.key) != nullptr;
+  if (!any) return false;
+
+  config::ParseReport report;
+  config::DocumentReader in(doc, report);
+  in.readInteger(webPort, 1, 65535, record.web_port);
+  in.readInteger(udpPort, 1, 65535, record.webrtc_udp_port);
+  in.readText(advertised, record.advertised_addresses);
+  in.readBool(advertiseLocal, record.advertise_local_addresses);
+  in.readText(stun, record.stun_servers);
+  const auto udpText = doc.value(udpPort.section, udpPort.key);
+  if (!udpText || udpText->empty()) record.webrtc_udp_port = record.web_port;
+  for (const auto& [key, error] : report.problems)
+    LOG(WARNING) << kName << ": " << config::keyName(key) << " in " << engineFile.string() << " "
+                 << describe(error) << ", so using the default";
+  LOG(INFO) << kName << ": moving the browser panel settings from " << engineFile.string()
+            << " to " << path.string();
+  return true;
+}
+
+}  // namespace
+
+WebPanelConfig::WebPanelConfig(WebPanelConfigData data,
+                               std::optional<config::IniFile<WebPanelConfigSchema>> file)
+    : data(std::move(data)), file_(std::move(file)) {}
+
+std::expected<WebPanelConfig::Loaded, std::string> WebPanelConfig::loadFromFile(
+    const std::filesystem::path& path, const std::filesystem::path& engineFile) {
+  const WebPanelConfigData defaults = WebPanelConfigData::defaults();
+  WebPanelConfigData record = defaults;
+  const std::string pathText = path.string();
+  bool migrated = false;
+  if (fileIsAbsent(path)) migrated = migrateFromEngineFile(engineFile, path, record);
+
+  auto parsed = config::IniFile<WebPanelConfigSchema>::read(pathText, record);
+  std::optional<config::IniFile<WebPanelConfigSchema>> file;
+  if (!parsed && parsed.error() == config::ReadError::Unreadable) {
+    config::logReadFailedUsingDefaults(kName, pathText);
+    auto cell = Cell::init(WebPanelConfig(std::move(record), std::nullopt));
+    if (!cell) return std::unexpected(kAllocationFailed);
+    return Loaded{std::move(*cell), false};
+  }
+  const bool created = !parsed;
+  ini::IniDocument document;
+  if (created) {
+    config::logCreating(kName, pathText);
+  } else {
+    record = parsed->data;
+    document = parsed->file.document;
+    config::logInvalid(kName, document, parsed->report, WebPanelConfigSchema::keyValues(defaults));
+  }
+  // The WebRTC port follows the HTTPS port unless it is given.
+  if (!migrated) {
+    const auto udp = document.value("web_panel", "webrtc_udp_port");
+    if (!udp || udp->empty()) record.webrtc_udp_port = record.web_port;
+  }
+  file.emplace(pathText, record);
+  if (!file->save(record)) {
+    config::logSaveAfterLoadFailed(kName, pathText, created);
+    if (created) file.reset();
+  }
+  config::logValues(kName, WebPanelConfigSchema::keyValues(record));
+  const bool bound = file.has_value();
+  auto cell = Cell::init(WebPanelConfig(std::move(record), std::move(file)));
+  if (!cell) return std::unexpected(kAllocationFailed);
+  return Loaded{std::move(*cell), migrated && bound};
+}
+
+std::expected<WebPanelConfig::Cell, std::string> WebPanelConfig::inMemory(WebPanelConfigData data) {
+  auto cell = Cell::init(WebPanelConfig(std::move(data), std::nullopt));
+  if (!cell) return std::unexpected(kAllocationFailed);
+  return std::move(*cell);
+}
+
+bool WebPanelConfig::save() {
+  if (!file_) return true;
+  return file_->save(data);
+}
+
+}  // namespace orvex

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "RpcServer/PanelMediaProfiles.h"
+#include "config/IpAddr.h"
+#include "config/TlsIdentity.h"
+
+namespace orvex {
+
+// The settings of "web_panel.ini": the browser panel's server, WebRTC side,
+// sessions and default media profiles. Defaults are the built-in ones.
+struct WebPanelConfigData {
+  static constexpr const char* kDefaultStunServers = "stun:stun.l.google.com:19302";
+
+  bool enabled = true;
+  std::uint16_t web_port = 8443;
+  std::uint16_t webrtc_udp_port = 8443;
+  std::optional<std::uint16_t> http_redirect_port;
+  IpAddr bind_address = IpAddr(Ipv4Addr(0u));
+  std::optional<TlsIdentity> certificates;
+  std::string advertised_addresses;
+  bool advertise_local_addresses = true;
+  bool advertise_connected_address = true;
+  bool call_signaling_enabled = true;
+  bool allow_dedavovev_connections = true;
+  bool allow_browser_connections = true;
+  std::string stun_servers = kDefaultStunServers;
+  std::chrono::seconds idle_timeout_s{259200};
+  std::chrono::seconds hard_timeout_s{604800};
+  panel_media::AudioProfile audio_profile;
+  panel_media::VideoProfile video_profile;
+
+  static WebPanelConfigData defaults() { return WebPanelConfigData{}; }
+  bool operator==(const WebPanelConfigData&) const = default;
+};
+
+}  // namespace orvex

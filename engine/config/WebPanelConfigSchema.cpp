@@ -1,0 +1,199 @@
+#include "config/WebPanelConfigSchema.h"
+
+#include <string>
+
+namespace orvex {
+namespace {
+
+using config::KeyId;
+using config::KeyValue;
+using namespace panel_media;
+
+constexpr std::string_view kWebPanel = "web_panel";
+constexpr std::string_view kCertificates = "certificates";
+constexpr std::string_view kWebrtc = "webrtc";
+constexpr std::string_view kSessions = "sessions";
+constexpr std::string_view kPanelAudio = "panel_audio";
+constexpr std::string_view kPanelVideo = "panel_video";
+constexpr KeyId kCertificateFile{kCertificates, "certificate_file"};
+constexpr KeyId kPrivateKeyFile{kCertificates, "private_key_file"};
+
+// Local parsers: exact, case-sensitive names.
+Parsed<IpAddr> parseBindAddress(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  auto ip = IpAddr::parse(text);
+  if (!ip) return std::unexpected(ConfigValueError::InvalidIpv4);
+  return *ip;
+}
+
+Parsed<AudioCodec> parseAudioCodec(std::string_view text) {
+  if (text == "opus") return AudioCodec::opus;
+  if (text == "pcmu" || text == "g711u") return AudioCodec::pcmu;
+  if (text == "pcma" || text == "g711a") return AudioCodec::pcma;
+  return std::unexpected(ConfigValueError::OutOfRange);
+}
+
+Parsed<OpusApplication> parseOpusApplication(std::string_view text) {
+  if (text == "low_delay") return OpusApplication::low_delay;
+  if (text == "voice") return OpusApplication::voice;
+  if (text == "music") return OpusApplication::music;
+  return std::unexpected(ConfigValueError::OutOfRange);
+}
+
+Parsed<std::uint32_t> parseAudioBitrate(std::string_view text) {
+  auto v = parseInteger(text, 0, 510);
+  if (!v) return std::unexpected(v.error());
+  if (*v >= 1 && *v <= 5) return std::unexpected(ConfigValueError::OutOfRange);
+  return static_cast<std::uint32_t>(*v);
+}
+
+Parsed<std::uint32_t> parsePacketTime(std::string_view text) {
+  auto v = parseInteger(text, 0, 60);
+  if (!v) return std::unexpected(v.error());
+  if (*v != 10 && *v != 20 && *v != 40 && *v != 60)
+    return std::unexpected(ConfigValueError::OutOfRange);
+  return static_cast<std::uint32_t>(*v);
+}
+
+Parsed<VideoCodec> parseVideoCodec(std::string_view text) {
+  if (text == "vp8") return VideoCodec::vp8;
+  if (text == "h264") return VideoCodec::h264;
+  if (text == "vp9") return VideoCodec::vp9;
+  if (text == "av1") return VideoCodec::av1;
+  return std::unexpected(ConfigValueError::OutOfRange);
+}
+
+Parsed<std::uint32_t> parseVideoHeight(std::string_view text) {
+  auto v = parseInteger(text, 0, 2160);
+  if (!v) return std::unexpected(v.error());
+  if (*v >= 1 && *v <= 143) return std::unexpected(ConfigValueError::OutOfRange);
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::string audioCodecText(AudioCodec c) {
+  switch (c) {
+    case AudioCodec::pcmu: return "pcmu";
+    case AudioCodec::pcma: return "pcma";
+    default: return "opus";
+  }
+}
+std::string applicationText(OpusApplication a) {
+  switch (a) {
+    case OpusApplication::voice: return "voice";
+    case OpusApplication::music: return "music";
+    default: return "low_delay";
+  }
+}
+std::string videoCodecText(VideoCodec c) {
+  switch (c) {
+    case VideoCodec::h264: return "h264";
+    case VideoCodec::vp9: return "vp9";
+    case VideoCodec::av1: return "av1";
+    default: return "vp8";
+  }
+}
+std::string b(bool v) { return v ? "true" : "false"; }
+template <typename T>
+std::string n(T v) {
+  return std::to_string(v);
+}
+KeyValue kv(std::string_view section, std::string_view key, std::string value) {
+  return KeyValue{KeyId{section, key}, std::move(value), std::nullopt, false};
+}
+
+}  // namespace
+
+std::vector<KeyValue> WebPanelConfigSchema::keyValues(const Record& r) {
+  const auto& a = r.audio_profile;
+  const auto& v = r.video_profile;
+  return {
+      kv(kWebPanel, "enabled", b(r.enabled)),
+      kv(kWebPanel, "web_port", n(r.web_port)),
+      kv(kWebPanel, "webrtc_udp_port", n(r.webrtc_udp_port)),
+      kv(kWebPanel, "http_redirect_port", r.http_redirect_port ? n(*r.http_redirect_port) : "0"),
+      kv(kWebPanel, "bind_address", r.bind_address.toString()),
+      kv(kWebPanel, "call_signaling_enabled", b(r.call_signaling_enabled)),
+      kv(kWebPanel, "allow_dedavovev_connections", b(r.allow_dedavovev_connections)),
+      kv(kWebPanel, "allow_browser_connections", b(r.allow_browser_connections)),
+      kv(kCertificates, "certificate_file",
+         r.certificates ? r.certificates->certificate_file.string() : ""),
+      kv(kCertificates, "private_key_file",
+         r.certificates ? r.certificates->private_key_file.string() : ""),
+      kv(kWebrtc, "advertised_addresses", r.advertised_addresses),
+      kv(kWebrtc, "advertise_local_addresses", b(r.advertise_local_addresses)),
+      kv(kWebrtc, "advertise_connected_address", b(r.advertise_connected_address)),
+      kv(kWebrtc, "stun_servers", r.stun_servers),
+      kv(kSessions, "idle_timeout_s", n(r.idle_timeout_s.count())),
+      kv(kSessions, "hard_timeout_s", n(r.hard_timeout_s.count())),
+      kv(kPanelAudio, "codec", audioCodecText(a.codec)),
+      kv(kPanelAudio, "application", applicationText(a.application)),
+      kv(kPanelAudio, "bitrate_kbps", n(a.bitrate_kbps)),
+      kv(kPanelAudio, "complexity", n(a.complexity)),
+      kv(kPanelAudio, "packet_time_ms", n(a.packet_time_ms)),
+      kv(kPanelAudio, "fec", b(a.fec)),
+      kv(kPanelAudio, "dtx", b(a.dtx)),
+      kv(kPanelAudio, "packet_loss_percent", n(a.packet_loss_percent)),
+      kv(kPanelVideo, "codec", videoCodecText(v.codec)),
+      kv(kPanelVideo, "max_kbps", n(v.max_kbps)),
+      kv(kPanelVideo, "max_height", n(v.max_height)),
+      kv(kPanelVideo, "max_fps", n(v.max_fps)),
+  };
+}
+
+WebPanelConfigData WebPanelConfigSchema::parseDocument(const ini::IniDocument& document, Record r,
+                                                       config::ParseReport& report) {
+  config::DocumentReader in(document, report);
+  constexpr std::int64_t kI32 = 2147483647;
+  in.readBool(KeyId{kWebPanel, "enabled"}, r.enabled);
+  in.readInteger(KeyId{kWebPanel, "web_port"}, 1, 65535, r.web_port);
+  in.readInteger(KeyId{kWebPanel, "webrtc_udp_port"}, 1, 65535, r.webrtc_udp_port);
+  in.readOptionalPort(KeyId{kWebPanel, "http_redirect_port"}, r.http_redirect_port);
+  in.readParsed(KeyId{kWebPanel, "bind_address"}, &parseBindAddress, r.bind_address);
+  in.readBool(KeyId{kWebPanel, "call_signaling_enabled"}, r.call_signaling_enabled);
+  in.readBool(KeyId{kWebPanel, "allow_dedavovev_connections"}, r.allow_dedavovev_connections);
+  in.readBool(KeyId{kWebPanel, "allow_browser_connections"}, r.allow_browser_connections);
+
+  std::optional<std::filesystem::path> certificate;
+  std::optional<std::filesystem::path> key;
+  if (r.certificates) {
+    certificate = r.certificates->certificate_file;
+    key = r.certificates->private_key_file;
+  }
+  in.readPath(kCertificateFile, certificate);
+  in.readPath(kPrivateKeyFile, key);
+  if (certificate && key) {
+    r.certificates = TlsIdentity{*certificate, *key};
+  } else if (certificate || key) {
+    const KeyId missing = certificate ? kPrivateKeyFile : kCertificateFile;
+    if (!report.problems.contains(missing))
+      report.problems[missing] = ConfigValueError::CertificatePairIncomplete;
+  } else {
+    r.certificates.reset();
+  }
+
+  in.readText(KeyId{kWebrtc, "advertised_addresses"}, r.advertised_addresses);
+  in.readBool(KeyId{kWebrtc, "advertise_local_addresses"}, r.advertise_local_addresses);
+  in.readBool(KeyId{kWebrtc, "advertise_connected_address"}, r.advertise_connected_address);
+  in.readText(KeyId{kWebrtc, "stun_servers"}, r.stun_servers);
+  in.readInteger(KeyId{kSessions, "idle_timeout_s"}, 1, kI32, r.idle_timeout_s);
+  in.readInteger(KeyId{kSessions, "hard_timeout_s"}, 1, kI32, r.hard_timeout_s);
+
+  auto& a = r.audio_profile;
+  in.readParsed(KeyId{kPanelAudio, "codec"}, &parseAudioCodec, a.codec);
+  in.readParsed(KeyId{kPanelAudio, "application"}, &parseOpusApplication, a.application);
+  in.readParsed(KeyId{kPanelAudio, "bitrate_kbps"}, &parseAudioBitrate, a.bitrate_kbps);
+  in.readInteger(KeyId{kPanelAudio, "complexity"}, 0, 10, a.complexity);
+  in.readParsed(KeyId{kPanelAudio, "packet_time_ms"}, &parsePacketTime, a.packet_time_ms);
+  in.readBool(KeyId{kPanelAudio, "fec"}, a.fec);
+  in.readBool(KeyId{kPanelAudio, "dtx"}, a.dtx);
+  in.readInteger(KeyId{kPanelAudio, "packet_loss_percent"}, 0, 100, a.packet_loss_percent);
+
+  auto& v = r.video_profile;
+  in.readParsed(KeyId{kPanelVideo, "codec"}, &parseVideoCodec, v.codec);
+  in.readInteger(KeyId{kPanelVideo, "max_kbps"}, 100, 20000, v.max_kbps);
+  in.readParsed(KeyId{kPanelVideo, "max_height"}, &parseVideoHeight, v.max_height);
+  in.readInteger(KeyId{kPanelVideo, "max_fps"}, 0, 60, v.max_fps);
+  return r;
+}
+
+}  // namespace orvex

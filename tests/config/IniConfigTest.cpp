@@ -1,0 +1,306 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "config/IniConfig.h"
+#include "support/CapturingLogSink.h"
+#include "support/TempFolder.h"
+
+namespace orvex::config {
+namespace {
+
+using orvex::testing::CapturingLogSink;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::TempFolder;
+using orvex::testing::WriteWholeFile;
+
+struct TestRecord {
+  std::int64_t port = 50051;
+  bool enabled = false;
+  std::string name = "core";
+  std::optional<Secret> password;
+  double ratio = 0.5;
+  std::chrono::seconds timeout{30};
+  std::optional<std::uint16_t> extraPort;
+  bool operator==(const TestRecord&) const = default;
+};
+
+constexpr KeyId kPort{"main", "port"};
+constexpr KeyId kOldPort{"legacy", "rpc_port"};
+constexpr KeyId kEnabled{"main", "enabled"};
+constexpr KeyId kNameKey{"main", "name"};
+constexpr KeyId kPassword{"main", "password"};
+constexpr KeyId kRatio{"main", "ratio"};
+constexpr KeyId kTimeout{"main", "timeout"};
+constexpr KeyId kExtra{"main", "extra_port"};
+
+struct TestSchema {
+  using Record = TestRecord;
+  static constexpr std::string_view kName = "TestConfig";
+
+  static std::vector<KeyValue> keyValues(const Record& r) {
+    return {
+        {kPort, std::to_string(r.port), kOldPort, false},
+        {kEnabled, r.enabled ? "true" : "false", std::nullopt, false},
+        {kNameKey, r.name, std::nullopt, false},
+        {kPassword, r.password ? r.password->reveal() : "", std::nullopt, true},
+        {kRatio, formatValue(r.ratio), std::nullopt, false},
+        {kTimeout, std::to_string(r.timeout.count()), std::nullopt, false},
+        {kExtra, r.extraPort ? std::to_string(*r.extraPort) : "0", std::nullopt, false},
+    };
+  }
+  static Record parseDocument(const ini::IniDocument& doc, Record base, ParseReport& report) {
+    DocumentReader reader(doc, report);
+    reader.readInteger(kPort, 1, 65535, base.port, kOldPort);
+    reader.readBool(kEnabled, base.enabled);
+    reader.readText(kNameKey, base.name);
+    reader.readSecret(kPassword, base.password);
+    reader.readPositiveReal(kRatio, base.ratio);
+    reader.readInteger(kTimeout, 1, 3600, base.timeout);
+    reader.readOptionalPort(kExtra, base.extraPort);
+    return base;
+  }
+  static std::vector<KeyId> obsoleteKeys() { return {{"main", "old_key"}}; }
+};
+
+using File = IniFile<TestSchema>;
+
+class IniConfigTest : public ::testing::Test {
+ protected:
+  // Loads the file as a settings object would, keeping the file object.
+  File load() {
+    auto parsed = File::read(path_, TestRecord{});
+    if (!parsed) return File(path_, TestRecord{});
+    return File(path_, parsed->data);
+  }
+  TestRecord readBack() { return File::read(path_, TestRecord{})->data; }
+  ino_t inode() {
+    struct stat st{};
+    ::stat(path_.c_str(), &st);
+    return st.st_ino;
+  }
+
+  TempFolder tmp_;
+  std::string path_ = tmp_.file("test.ini");
+  CapturingLogSink log_;
+};
+
+TEST_F(IniConfigTest, ReadingKeepsDefaultsForMissingEmptyAndRefusedValues) {
+  WriteWholeFile(path_,
+                 "[main]\nport = abc\nenabled =\nname = studio-1\nratio = -1\ntimeout = 90\n"
+                 "extra_port = 0\n");
+  auto parsed = File::read(path_, TestRecord{});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->data.port, 50051);
+  EXPECT_FALSE(parsed->data.enabled);
+  EXPECT_EQ(parsed->data.name, "studio-1");
+  EXPECT_EQ(parsed->data.ratio, 0.5);
+  EXPECT_EQ(parsed->data.timeout, std::chrono::seconds(90));
+  EXPECT_FALSE(parsed->data.extraPort);
+  EXPECT_EQ(parsed->report.problems.size(), 2u);
+  EXPECT_EQ(parsed->report.problems.at(kPort), ConfigValueError::NotANumber);
+  EXPECT_EQ(parsed->report.problems.at(kRatio), ConfigValueError::OutOfRange);
+
+  logInvalid(TestSchema::kName, parsed->file.document, parsed->report,
+             TestSchema::keyValues(parsed->data));
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning,
+                       "TestConfig: [main] port value 'abc' is not a number, so using the "
+                       "default '50051'"));
+  EXPECT_EQ(File::read(tmp_.file("none.ini"), TestRecord{}).error(), ReadError::Missing);
+  std::filesystem::create_directory(tmp_.file("dir.ini"));
+  EXPECT_EQ(File::read(tmp_.file("dir.ini"), TestRecord{}).error(), ReadError::Unreadable);
+}
+
+TEST_F(IniConfigTest, NewFileGetsEveryKey) {
+  File file(path_, TestRecord{});
+  TestRecord record;
+  record.password = Secret("s3cret");
+  ASSERT_TRUE(file.save(record));
+  EXPECT_EQ(readBack(), record);
+  const std::string text = ReadWholeFile(path_);
+  for (const char* key : {"port=50051", "enabled=false", "name=core", "password=s3cret",
+                          "ratio=0.5", "timeout=30", "extra_port=0"})
+    EXPECT_NE(text.find(key), std::string::npos) << key;
+}
+
+TEST_F(IniConfigTest, SaveChangingOneKeyKeepsEverythingElse) {
+  const std::string original =
+      "; Studio A engine\r\n"
+      "[main]\r\n"
+      "  Port = 6000   ; chosen by IT\r\n"
+      "name=core\r\n"
+      "unknown_key = kept\r\n"
+      "\r\n"
+      "[foreign]\r\n"
+      "x = y\r\n";
+  WriteWholeFile(path_, original);
+  File file = load();
+  TestRecord record = file.baseline();
+  record.name = "studio-b";
+  record.enabled = true;
+  ASSERT_TRUE(file.save(record));
+  EXPECT_EQ(ReadWholeFile(path_),
+            "; Studio A engine\r\n"
+            "[main]\r\n"
+            "  Port = 6000   ; chosen by IT\r\n"
+            "name=studio-b\r\n"
+            "unknown_key = kept\r\n"
+            "enabled=true\r\n"
+            "\r\n"
+            "[foreign]\r\n"
+            "x = y\r\n");
+}
+
+TEST_F(IniConfigTest, NothingIsWrittenWhenTheTextWouldNotChange) {
+  WriteWholeFile(path_, "[main]\nname = core ; the default\n");
+  File file = load();
+  const ino_t before = inode();
+  ASSERT_TRUE(file.save(file.baseline()));
+  ASSERT_TRUE(file.save(file.baseline()));
+  EXPECT_EQ(inode(), before);
+  EXPECT_FALSE(log_.any("saved"));
+  EXPECT_EQ(ReadWholeFile(path_), "[main]\nname = core ; the default\n");
+}
+
+TEST_F(IniConfigTest, HandEditSurvivesUnlessTheEngineChangedTheSameKey) {
+  WriteWholeFile(path_, "[main]\nport=6000\nname=core\ntimeout=30\n");
+  File file = load();
+  // Hand edits while running: port and name on disk.
+  WriteWholeFile(path_, "[main]\nport=7000\nname=hand\ntimeout=30\n");
+  TestRecord record = file.baseline();
+  record.name = "engine";   // also changed by the engine: the engine wins
+  record.timeout = std::chrono::seconds(60);  // changed by the engine only
+  ASSERT_TRUE(file.save(record));
+  EXPECT_EQ(ReadWholeFile(path_), "[main]\nport=7000\nname=engine\ntimeout=60\n");
+  EXPECT_TRUE(log_.has(log::LogSeverity::kInfo,
+                       "TestConfig: [main] port was changed on disk to '7000' while Orvex Core is "
+                       "running with '6000'. Keeping the disk value, which takes effect when "
+                       "Orvex Core restarts."));
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning,
+                       "TestConfig: [main] name was changed on disk to 'hand' while Orvex Core was "
+                       "running, and also changed in Orvex Core (such as by Orvex Admin) to "
+                       "'engine'. Orvex Core's value takes precedence and overwrites the disk "
+                       "value."));
+  EXPECT_FALSE(log_.any("timeout"));
+
+  // Both sides made the same change: no line about it.
+  log_.clear();
+  WriteWholeFile(path_, "[main]\nport=7000\nname=same\ntimeout=60\n");
+  record.name = "same";
+  ASSERT_TRUE(file.save(record));
+  EXPECT_FALSE(log_.any("[main] name"));
+}
+
+TEST_F(IniConfigTest, RefusedDiskValueStaysUnlessTheEngineChangesIt) {
+  WriteWholeFile(path_, "[main]\nport=80ms\n");
+  File file = load();
+  TestRecord record = file.baseline();
+  record.enabled = true;
+  ASSERT_TRUE(file.save(record));
+  EXPECT_NE(ReadWholeFile(path_).find("port=80ms"), std::string::npos);
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning,
+                       "[main] port has the invalid value '80ms' on disk (has unexpected "
+                       "characters after the value). Orvex Core is running with '50051' and "
+                       "leaves the file for it to be fixed."));
+  record.port = 9000;
+  ASSERT_TRUE(file.save(record));
+  EXPECT_NE(ReadWholeFile(path_).find("port=9000"), std::string::npos);
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning,
+                       "[main] port had the invalid value '80ms' on disk (has unexpected "
+                       "characters after the value). Replacing it with the running value '9000'."));
+}
+
+TEST_F(IniConfigTest, OldKeyNameMovesToTheNewName) {
+  WriteWholeFile(path_, "[legacy]\nrpc_port = 6001\n\n[main]\nname=core\n");
+  auto parsed = File::read(path_, TestRecord{});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->data.port, 6001);
+  EXPECT_TRUE(parsed->report.migrated.contains(kPort));
+  File file(path_, parsed->data);
+  ASSERT_TRUE(file.save(parsed->data));
+  EXPECT_EQ(ReadWholeFile(path_), "[main]\nname=core\nport=6001\n");
+  EXPECT_TRUE(log_.has(log::LogSeverity::kInfo,
+                       "TestConfig: moved [legacy] rpc_port to [main] port"));
+
+  log_.clear();
+  WriteWholeFile(path_, "[main]\nport=6002\n[legacy]\nrpc_port=1\n; keep this section\n");
+  File both = load();
+  EXPECT_EQ(both.baseline().port, 6002);
+  ASSERT_TRUE(both.save(both.baseline()));
+  EXPECT_EQ(ReadWholeFile(path_), "[main]\nport=6002\n[legacy]\n; keep this section\n");
+  EXPECT_TRUE(log_.has(log::LogSeverity::kInfo,
+                       "TestConfig: removed [legacy] rpc_port, as [main] port replaces it"));
+}
+
+TEST_F(IniConfigTest, ObsoleteAndMovedOutKeysAreRemoved) {
+  WriteWholeFile(path_, "[main]\nold_key=1\nname=core\n[web_panel]\nweb_port=8443\n\n");
+  File file = load();
+  const std::vector<KeyId> movedOut = {{"web_panel", "web_port"}};
+  ASSERT_TRUE(file.save(file.baseline(), movedOut));
+  EXPECT_EQ(ReadWholeFile(path_), "[main]\nname=core\n");
+  EXPECT_TRUE(log_.any("TestConfig: removed obsolete [main] old_key"));
+  EXPECT_TRUE(log_.any("TestConfig: removed [web_panel] web_port, which is in its own file now"));
+}
+
+TEST_F(IniConfigTest, SecretsAreHiddenAndTheFileIsOwnerOnly) {
+  WriteWholeFile(path_, "[main]\npassword=old-pass\n");
+  ::chmod(path_.c_str(), 0644);
+  File file = load();
+  WriteWholeFile(path_, "[main]\npassword=hand-pass\n");
+  TestRecord record = file.baseline();
+  record.password = Secret("engine-pass");
+  ASSERT_TRUE(file.save(record));
+  logValues(TestSchema::kName, TestSchema::keyValues(record));
+  struct stat st{};
+  ::stat(path_.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(log_.any("TestConfig: [main] password = (hidden)"));
+  EXPECT_TRUE(log_.any("changed on disk to (hidden)"));
+  for (const auto& line : log_.lines()) {
+    EXPECT_EQ(line.text.find("pass'"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("engine-pass"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("hand-pass"), std::string::npos) << line.text;
+  }
+  // A save with nothing to write still takes a secret file back to owner-only.
+  ::chmod(path_.c_str(), 0644);
+  ASSERT_TRUE(file.save(record));
+  ::stat(path_.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ostringstream printed;
+  printed << *record.password;
+  EXPECT_EQ(printed.str(), "(hidden)");
+}
+
+TEST_F(IniConfigTest, DeletedFileIsRecreatedWholeAndUnreadableFileIsLeft) {
+  WriteWholeFile(path_, "[main]\nname=core\n");
+  File file = load();
+  std::filesystem::remove(path_);
+  ASSERT_TRUE(file.save(file.baseline()));
+  EXPECT_EQ(readBack(), TestRecord{});
+  EXPECT_NE(ReadWholeFile(path_).find("extra_port=0"), std::string::npos);
+
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  TestRecord changed = file.baseline();
+  changed.name = "x";
+  EXPECT_FALSE(file.save(changed));
+  EXPECT_TRUE(log_.has(log::LogSeverity::kError,
+                       "TestConfig: could not read " + path_ +
+                           " to merge changes into, so nothing was saved"));
+  EXPECT_EQ(file.baseline().name, "core");  // the baseline stays
+}
+
+TEST(IniConfigHelpersTest, FormatValueAndKeyName) {
+  EXPECT_EQ(formatValue(0.5), "0.5");
+  EXPECT_EQ(formatValue(1000), "1000");
+  EXPECT_EQ(formatValue(0.0000001), "1e-07");
+  EXPECT_EQ(formatValue(2.0 / 3.0), "0.666667");
+  EXPECT_EQ(keyName({"system_config", "log_level"}), "[system_config] log_level");
+}
+
+}  // namespace
+}  // namespace orvex::config

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/IniDocument.h"
+
+namespace orvex::ini {
+namespace {
+
+TEST(IniDocumentTest, RoundTripKeepsEveryLine) {
+  const std::string text =
+      "; Orvex Core settings\n"
+      "\n"
+      "top = before any section\n"
+      "[System_Config]\r\n"
+      "  Log_Level : 2   ; chatty\n"
+      "# a hash comment\n"
+      "foreign_key=kept as is\n"
+      "multi=one\n"
+      "    two ; note\n"
+      "[net\n"
+      "no separator here\n"
+      "\n"
+      "[ Other ] trailing\n"
+      "x=1\n"
+      "x=2\n"
+      "last=no newline";
+  const IniDocument doc = IniDocument::Parse(text);
+  EXPECT_EQ(doc.Serialize(), text + "\r\n");  // only the final line ending is added
+  EXPECT_EQ(doc.eol, "\r\n");
+  EXPECT_EQ(doc.value("", "top"), "before any section");
+  EXPECT_EQ(doc.value("system_config", "log_level"), "2");
+  EXPECT_EQ(doc.value("SYSTEM_CONFIG", "LOG_LEVEL"), "2");
+  EXPECT_EQ(doc.value("system_config", "multi"), "one\ntwo");
+  EXPECT_EQ(doc.value(" other ", "x"), "1\n2");
+  EXPECT_FALSE(doc.value("net", "x"));
+  EXPECT_FALSE(doc.value("system_config", "no separator here"));
+  ASSERT_EQ(doc.sections.size(), 3u);
+  EXPECT_EQ(doc.sections[2].name, " other ");
+}
+
+struct ValueCase {
+  const char* line;
+  const char* key;
+  const char* value;
+};
+
+TEST(IniDocumentTest, ValueAndCommentTable) {
+  const ValueCase cases[] = {
+      {"a = 1 ; note", "a", "1"},      {"a = 1;2", "a", "1;2"},
+      {"a = x # y", "a", "x # y"},     {"a=;x", "a", ";x"},
+      {"Key: Value", "key", "Value"},  {"key=Value", "key", "Value"},
+      {"a=", "a", ""},                 {"=v", "", "v"},
+      {"url = http://h:1", "url", "http://h:1"},
+      {"a\t=\tb\t", "a", "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const IniDocument doc = IniDocument::Parse(std::string("[s]\n") + c.line + "\n");
+    EXPECT_EQ(doc.value("s", c.key), c.value);
+  }
+  // ':' comes before '=' here, so the key is "url".
+  EXPECT_EQ(IniDocument::Parse("url: a=b\n").value("", "url"), "a=b");
+}
+
+TEST(IniDocumentTest, SectionsAndContinuations) {
+  EXPECT_EQ(IniDocument::Parse("[net] trailing\nx=1\n").value("net", "x"), "1");
+  // An indented line directly after a header or before any key is a key line.
+  EXPECT_EQ(IniDocument::Parse("[s]\n  x=1\n").value("s", "x"), "1");
+  EXPECT_EQ(IniDocument::Parse("  x=1\n").value("", "x"), "1");
+  // An indented header after a key continues the key.
+  const IniDocument doc = IniDocument::Parse("[s]\nk=v\n  [x]\n");
+  EXPECT_EQ(doc.value("s", "k"), "v\n[x]");
+  EXPECT_EQ(doc.sections.size(), 2u);
+  // A comment line between never continues.
+  EXPECT_EQ(IniDocument::Parse("[s]\nk=v\n  ; c\n").value("s", "k"), "v");
+  // A repeated section name: a key of the later one is found too.
+  const IniDocument twice = IniDocument::Parse("[a]\nx=1\n[a]\ny=2\n");
+  EXPECT_EQ(twice.value("a", "y"), "2");
+}
+
+TEST(IniDocumentTest, ByteOrderMarkIsKept) {
+  const std::string text = "\xEF\xBB\xBF[system]\nk=v\n";
+  const IniDocument doc = IniDocument::Parse(text);
+  EXPECT_EQ(doc.value("system", "k"), "v");
+  EXPECT_EQ(doc.Serialize(), text);
+}
+
+TEST(IniDocumentTest, SetOfEqualValueIsByteIdentical) {
+  const std::string text = "[s]\n  K = v   ; why\n";
+  IniDocument doc = IniDocument::Parse(text);
+  doc.Set("S", "k", "v");
+  EXPECT_EQ(doc.Serialize(), text);
+  doc.Set("s", "k", "w");
+  EXPECT_EQ(doc.Serialize(), "[s]\nk=w\n");
+}
+
+TEST(IniDocumentTest, SetPlacesNewKeysAndSections) {
+  IniDocument doc = IniDocument::Parse("[a]\nx=1\n; trailing comment\n\n[b]\n; only comment\n");
+  doc.Set("a", "y", "2");
+  doc.Set("b", "z", "3");
+  doc.Set("c", "w", "line1\nline2");
+  EXPECT_EQ(doc.Serialize(),
+            "[a]\nx=1\ny=2\n; trailing comment\n\n[b]\n; only comment\nz=3\n"
+            "\n[c]\nw=line1\n    line2\n");
+  IniDocument empty = IniDocument::Parse("");
+  empty.Set("s", "k", "v");
+  EXPECT_EQ(empty.Serialize(), "[s]\nk=v\n");
+}
+
+TEST(IniDocumentTest, CrLfDocumentWritesItsOwnLinesWithCrLf) {
+  IniDocument doc = IniDocument::Parse("[a]\nx=1\r\ny=2\n");
+  doc.Set("a", "z", "3");
+  EXPECT_EQ(doc.Serialize(), "[a]\nx=1\r\ny=2\nz=3\r\n");
+}
+
+TEST(IniDocumentTest, LastLineWithoutEndingIsNeverJoined) {
+  IniDocument keyLast = IniDocument::Parse("[a]\nx=1");
+  keyLast.Set("a", "y", "2");
+  EXPECT_EQ(keyLast.Serialize(), "[a]\nx=1\ny=2\n");
+  IniDocument headerLast = IniDocument::Parse("[a]\nx=1\n[b]");
+  headerLast.Set("b", "y", "2");
+  EXPECT_EQ(headerLast.Serialize(), "[a]\nx=1\n[b]\ny=2\n");
+  IniDocument newSection = IniDocument::Parse("; c");
+  newSection.Set("s", "k", "v");
+  EXPECT_EQ(newSection.Serialize(), "; c\n\n[s]\nk=v\n");
+}
+
+TEST(IniDocumentTest, RemoveAndRemoveSectionIfEmpty) {
+  IniDocument doc = IniDocument::Parse(
+      "[keep]\n; note\nk=1\n[old]\n\n\n[old]\nx=1\n[old]\n; kept\n[tail]\n");
+  doc.Remove("keep", "k");
+  doc.Remove("keep", "missing");
+  doc.Remove("old", "x");
+  doc.RemoveSectionIfEmpty("old");
+  EXPECT_EQ(doc.Serialize(), "[keep]\n; note\n[old]\n; kept\n[tail]\n");
+  IniDocument nameless = IniDocument::Parse("\n");
+  nameless.RemoveSectionIfEmpty("");
+  EXPECT_EQ(nameless.sections.size(), 1u);
+}
+
+TEST(IniDocumentTest, HelpersAndEmptyDocument) {
+  EXPECT_EQ(IniDocument::Parse("").Serialize(), "");
+  EXPECT_EQ(SplitKeepEol("a\nb"), (std::vector<std::string>{"a\n", "b"}));
+  EXPECT_EQ(SplitKeepEol("a\n"), (std::vector<std::string>{"a\n"}));
+  EXPECT_TRUE(SplitKeepEol("").empty());
+  EXPECT_EQ(LStrip(" \t x "), "x ");
+  EXPECT_EQ(IniDocument::StripInlineComment(";x"), ";x");
+  EXPECT_EQ(IniDocument::StripInlineComment(" v ;c"), "v");
+  // Bytes above 0x7f are never white space.
+  EXPECT_EQ(IniDocument::StripInlineComment("\xC2\xA0v"), "\xC2\xA0v");
+  IniDocument doc;
+  EXPECT_EQ(doc.Render("k", "a\nb"), "k=a\n    b\n");
+}
+
+}  // namespace
+}  // namespace orvex::ini

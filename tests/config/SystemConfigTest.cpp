@@ -1,0 +1,395 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "config/ServiceUtils.h"
+#include "config/SystemConfig.h"
+#include "config/SystemConfigSchema.h"
+#include "support/CapturingLogSink.h"
+#include "support/TempFolder.h"
+
+namespace orvex {
+namespace {
+
+using config::KeyId;
+using config::ParseReport;
+using orvex::testing::CapturingLogSink;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::TempFolder;
+using orvex::testing::WriteWholeFile;
+
+SystemConfigData parse(const std::string& text, ParseReport& report) {
+  return SystemConfigSchema::parseDocument(ini::IniDocument::Parse(text),
+                                           SystemConfigData::defaults(), report);
+}
+
+TEST(SystemConfigSchemaTest, EmptyDocumentGivesTheDefaults) {
+  ParseReport report;
+  EXPECT_EQ(parse("", report), SystemConfigData::defaults());
+  EXPECT_TRUE(report.problems.empty());
+  EXPECT_TRUE(report.migrated.empty());
+  const auto keys = SystemConfigSchema::keyValues(SystemConfigData::defaults());
+  EXPECT_EQ(keys.size(), 66u);
+  EXPECT_EQ(keys.front().key.key, "ptp_interface_address");
+  EXPECT_EQ(keys.back().key.key, "video_dscp");
+}
+
+struct BadValue {
+  const char* section;
+  const char* key;
+  const char* text;
+  ConfigValueError error;
+};
+
+// Every refused value keeps the default and is reported under its key.
+// key, bad value, the WARNING line and the default kept.
+TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
+  using E = ConfigValueError;
+  const BadValue cases[] = {
+      {"system_config", "rpc_port", "0", E::OutOfRange},
+      {"system_config", "rpc_port", "http", E::NotANumber},
+      {"system_config", "sdp_address", "192.168.1.1", E::NotMulticast},
+      {"system_config", "sdp_address_port", "65536", E::OutOfRange},
+      {"system_config", "multicast_ttl", "256", E::OutOfRange},
+      {"system_config", "mdns_ttl", "0", E::OutOfRange},
+      {"system_config", "sync_interval", "-1", E::OutOfRange},
+      {"system_config", "log_level", "4", E::OutOfRange},
+      {"system_config", "log_file", "/no/such/folder/engine.log", E::DirectoryMissing},
+      {"system_config", "audio_provider", "WINDOWS_ASIO", E::AsioNotSupported},
+      {"system_config", "audio_provider", "macosx_core", E::UnknownAudioProvider},
+      {"system_config", "ignore_master_clock", "maybe", E::NotBoolean},
+      {"system_config", "ptp_interface_address", "::1", E::Ipv6NotSupported},
+      {"system_config", "mdns_host_name", "bad_name", E::InvalidHostname},
+      {"turn", "turn_server_address", "[::1]", E::InvalidHost},
+      {"turn", "turn_allocation_lifetime_sec", "0", E::OutOfRange},
+      {"turn", "turn_tls_port", "70000", E::OutOfRange},
+      {"grpc_auth", "mode", "Permissive", E::NotAuthMode},
+      {"grpc_auth", "restart_cooldown_s", "5m", E::TrailingCharacters},
+      {"link_test", "max_mbps", "0", E::OutOfRange},
+      {"link_test", "max_duration_s", "0", E::OutOfRange},
+      {"audio_tuning", "early_window_ms", "401", E::OutOfRange},
+      {"audio_tuning", "ptp_throttler", "-1", E::OutOfRange},
+      {"audio_tuning", "playout_delay_ms", "4294967296", E::OutOfRange},
+      {"nmos", "node_id", "not-a-uuid", E::InvalidUuid},
+      {"nmos", "nmos_port", "+1", E::NotANumber},
+      {"scheduler", "scheduler_port_range_end", "0", E::OutOfRange},
+      {"avb", "gptp_domain", "128", E::OutOfRange},
+      {"network", "address_family_preference", "IPv6", E::NotAddressFamily},
+      {"network", "audio_dscp", "64", E::OutOfRange},
+  };
+  const auto defaults = SystemConfigSchema::keyValues(SystemConfigData::defaults());
+  for (const BadValue& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+    CapturingLogSink log;
+    ParseReport report;
+    const std::string text = std::string("[") + c.section + "]\n" + c.key + " = " + c.text + "\n";
+    const auto record = parse(text, report);
+    EXPECT_EQ(record, SystemConfigData::defaults());
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems.begin()->first.key, c.key);
+    EXPECT_EQ(report.problems.begin()->second, c.error);
+    config::logInvalid(SystemConfigSchema::kName, ini::IniDocument::Parse(text), report, defaults);
+    std::string defaultText;
+    for (const auto& kv : defaults)
+      if (kv.key == report.problems.begin()->first) defaultText = kv.value;
+    EXPECT_TRUE(log.has(log::LogSeverity::kWarning,
+                        "SystemConfig: [" + std::string(c.section) + "] " + c.key + " value '" +
+                            c.text + "' " + std::string(describe(c.error)) +
+                            ", so using the default '" + defaultText + "'"));
+  }
+}
+
+TEST(SystemConfigSchemaTest, AcceptedEdgesAndWrittenForms) {
+  ParseReport report;
+  const auto r = parse(
+      "[system_config]\nmulticast_ttl=0\nsdp_address=239.69.1.1\nlog_level=2\n"
+      "audio_provider=LINUX_ALSA\n"
+      "[turn]\nturn_tls_port=5349\nturn_server_address=FE80:0:0:0:0:0:0:1\n"
+      "[link_test]\nmax_mbps=2.5\n[audio_tuning]\nearly_window_ms=400\n"
+      "[avb]\ngptp_domain=127\n[grpc_auth]\nmode=required\n"
+      "[network]\naddress_family_preference=ipv6\n"
+      "[nmos]\nnode_id=0F8FAD5B-D9CB-469F-A165-70867728950E\n",
+      report);
+  EXPECT_TRUE(report.problems.empty());
+  EXPECT_EQ(r.base.multicast_ttl, 0);
+  EXPECT_EQ(r.base.sdp_address.toString(), "239.69.1.1");
+  EXPECT_EQ(r.base.log_level, log::LogSeverity::kError);
+  EXPECT_EQ(r.base.audio_provider, AudioProvider::LINUX_ALSA);
+  EXPECT_EQ(r.turn.turn_tls_port, 5349);
+  EXPECT_EQ(r.turn.turn_server_address, "fe80::1");
+  EXPECT_EQ(r.max_mbps, 2.5);
+  EXPECT_EQ(r.audio_tuning.early_window_ms.count(), 400);
+  EXPECT_EQ(r.gptp_domain, 127);
+  EXPECT_EQ(r.grpc_auth_mode, AuthMode::Required);
+  EXPECT_EQ(r.address_family_preference, AddressFamilyPreference::Ipv6);
+
+  // Written forms survive a round trip through the file.
+  ini::IniDocument doc;
+  for (const auto& kv : SystemConfigSchema::keyValues(r)) doc.Set(kv.key.section, kv.key.key, kv.value);
+  ParseReport again;
+  EXPECT_EQ(SystemConfigSchema::parseDocument(doc, SystemConfigData::defaults(), again), r);
+  EXPECT_EQ(doc.value("link_test", "max_mbps"), "2.5");
+  EXPECT_EQ(doc.value("audio_tuning", "ptp_throttler"), "1");
+  EXPECT_EQ(doc.value("grpc_auth", "mode"), "required");
+
+  ParseReport cleared;
+  const auto noTls = parse("[turn]\nturn_tls_port=0\n", cleared);
+  EXPECT_FALSE(noTls.turn.turn_tls_port);
+  ini::IniDocument written;
+  for (const auto& kv : SystemConfigSchema::keyValues(noTls))
+    written.Set(kv.key.section, kv.key.key, kv.value);
+  EXPECT_EQ(written.value("turn", "turn_tls_port"), "0");
+}
+
+TEST(SystemConfigSchemaTest, CertificatePairRule) {
+  TempFolder tmp;
+  ParseReport one;
+  const auto onlyCert = parse("[certificates]\ncertificate_file=/etc/orvex/cert.pem\n", one);
+  EXPECT_FALSE(onlyCert.certificates.tls);
+  EXPECT_EQ(one.problems.at(KeyId{"certificates", "private_key_file"}),
+            ConfigValueError::CertificatePairIncomplete);
+
+  ParseReport dir;
+  parse("[certificates]\ncertificate_file=" + tmp.path().string() +
+            "\nprivate_key_file=/etc/orvex/key.pem\n",
+        dir);
+  ASSERT_EQ(dir.problems.size(), 1u);
+  EXPECT_EQ(dir.problems.at(KeyId{"certificates", "certificate_file"}),
+            ConfigValueError::IsDirectory);
+
+  ParseReport both;
+  const auto pair = parse(
+      "[certificates]\ncertificate_file=/a/cert.pem\nprivate_key_file=/a/key.pem\n", both);
+  ASSERT_TRUE(pair.certificates.tls);
+  EXPECT_EQ(pair.certificates.tls->private_key_file, "/a/key.pem");
+  EXPECT_TRUE(both.problems.empty());
+
+  // Over a base with an identity, one path replaces its half of the pair.
+  ParseReport over;
+  const auto merged = SystemConfigSchema::parseDocument(
+      ini::IniDocument::Parse("[certificates]\ncertificate_file=/b/cert.pem\n"), pair, over);
+  EXPECT_EQ(merged.certificates.tls->certificate_file, "/b/cert.pem");
+  EXPECT_EQ(merged.certificates.tls->private_key_file, "/a/key.pem");
+  EXPECT_TRUE(over.problems.empty());
+}
+
+TEST(SystemConfigSchemaTest, LegacyPlayoutDelayName) {
+  ParseReport report;
+  const auto r = parse("[audio_tuning]\ninbound_jitter_ms = 25\n", report);
+  EXPECT_EQ(r.audio_tuning.playout_delay_ms.count(), 25);
+  EXPECT_TRUE(report.migrated.contains(KeyId{"audio_tuning", "playout_delay_ms"}));
+  ParseReport both;
+  const auto r2 = parse("[audio_tuning]\ninbound_jitter_ms = 25\nplayout_delay_ms = 30\n", both);
+  EXPECT_EQ(r2.audio_tuning.playout_delay_ms.count(), 30);
+  EXPECT_TRUE(both.migrated.empty());
+}
+
+class SystemConfigTest : public ::testing::Test {
+ protected:
+  SystemConfigEnvironment env(const char* address = "192.168.1.20") {
+    SystemConfigEnvironment e;
+    if (address) e.preferredLocalIpv4 = [a = std::string(address)] { return a; };
+    e.webPanelFile = tmp_.file("web_panel.ini");
+    e.intrameshFile = tmp_.file("intramesh.ini");
+    return e;
+  }
+  std::optional<SystemConfig::Cell> load(SystemConfigEnvironment e) {
+    return SystemConfig::loadFromFile(path_, std::move(e));
+  }
+
+  TempFolder tmp_;
+  std::string path_ = tmp_.file("audio_mixing_engine.ini");
+  CapturingLogSink log_;
+};
+
+TEST_F(SystemConfigTest, FirstStartCreatesTheFileWithTheChosenInterface) {
+  auto cell = load(env());
+  ASSERT_TRUE(cell);
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning, "does not exist, creating it"));
+  EXPECT_TRUE(log_.has(log::LogSeverity::kInfo,
+                       "SystemConfig: ptp_interface_address is not set, using the preferred "
+                       "local IPv4 192.168.1.20"));
+  auto parsed = config::IniFile<SystemConfigSchema>::read(path_, SystemConfigData::defaults());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->file.document.value("system_config", "ptp_interface_address"), "192.168.1.20");
+  EXPECT_EQ(parsed->file.document.value("system_config", "audio_interface_address"),
+            "192.168.1.20");
+  EXPECT_EQ(parsed->file.document.value("system_config", "rpc_port"), "50051");
+  EXPECT_TRUE(log_.any("SystemConfig: [system_config] rpc_port = '50051'"));
+  EXPECT_EQ(cell->read()->iniFile(), std::filesystem::path(path_));
+}
+
+TEST_F(SystemConfigTest, DetectedInterfaceIsNotWrittenIntoAnExistingFile) {
+  const std::string text = "[system_config]\nptp_interface_address =\nrpc_port = 6000 ; ours\n";
+  WriteWholeFile(path_, text);
+  auto cell = load(env());
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(cell->read()->data.base.ptp_interface_address->text(), "192.168.1.20");
+  EXPECT_EQ(cell->read()->data.base.rpc_port, 6000);
+  EXPECT_EQ(ReadWholeFile(path_), text);
+}
+
+TEST_F(SystemConfigTest, UnreadableFileRunsOnDefaultsAndNeverWrites) {
+  std::filesystem::create_directory(path_);
+  auto cell = load(env());
+  ASSERT_TRUE(cell);
+  EXPECT_TRUE(log_.has(log::LogSeverity::kError, "so continuing with defaults"));
+  EXPECT_FALSE(log_.any("rpc_port = "));
+  EXPECT_FALSE(cell->read()->iniFile());
+  auto guard = cell->write();
+  guard->data.base.rpc_port = 7000;
+  EXPECT_TRUE(guard->save());
+  EXPECT_TRUE(std::filesystem::is_directory(path_));
+}
+
+TEST_F(SystemConfigTest, AudioDriftFramesMigratesOnce) {
+  WriteWholeFile(path_, "[audio_tuning]\naudio_drift_frames = 30\nplayout_delay_ms = 18\n");
+  auto cell = load(env());
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(cell->read()->data.audio_tuning.playout_delay_ms.count(), 30);
+  EXPECT_EQ(cell->read()->data.audio_tuning.forwarding_lead_ms.count(), 30);
+  EXPECT_TRUE(log_.any("SystemConfig: migrating [audio_tuning] audio_drift_frames=30 to "
+                       "playout_delay_ms and forwarding_lead_ms"));
+  EXPECT_TRUE(log_.any("SystemConfig: removed obsolete [audio_tuning] audio_drift_frames"));
+  const std::string after = ReadWholeFile(path_);
+  EXPECT_EQ(after.find("audio_drift_frames"), std::string::npos);
+  EXPECT_NE(after.find("playout_delay_ms=30"), std::string::npos);
+  EXPECT_NE(after.find("forwarding_lead_ms=30"), std::string::npos);
+
+  for (const char* text : {"0", "abc"}) {
+    log_.clear();
+    WriteWholeFile(path_, std::string("[audio_tuning]\naudio_drift_frames = ") + text + "\n");
+    auto again = load(env());
+    EXPECT_EQ(again->read()->data.audio_tuning.playout_delay_ms.count(), 18);
+    EXPECT_EQ(ReadWholeFile(path_).find("audio_drift_frames"), std::string::npos);
+  }
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning,
+                       "SystemConfig: [audio_tuning] audio_drift_frames 'abc' is not a number, so "
+                       "it is not migrated"));
+}
+
+TEST_F(SystemConfigTest, MovedKeysLeaveOnlyOnceTheirNewFileExists) {
+  const std::string text = "[system_config]\nweb_port = 9443\nraft_port = 7200\n";
+  WriteWholeFile(path_, text);
+  ASSERT_TRUE(load(env()));
+  EXPECT_EQ(ReadWholeFile(path_), text);  // nothing moved yet: neither new file exists
+  WriteWholeFile(tmp_.file("web_panel.ini"), "");
+  ASSERT_TRUE(load(env()));
+  EXPECT_EQ(ReadWholeFile(path_), "[system_config]\nraft_port = 7200\n");
+  EXPECT_TRUE(log_.any(
+      "SystemConfig: removed [system_config] web_port, which is in its own file now"));
+}
+
+TEST_F(SystemConfigTest, SavingOneChangeKeepsTheRestOfTheFile) {
+  const std::string text =
+      "# hand-written\n[system_config]\nptp_interface_address = 10.9.9.9\nrpc_port = 6000\n"
+      "foreign = yes\n\n[vendor]\nkey = value\n";
+  WriteWholeFile(path_, text);
+  auto cell = load(env());
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(ReadWholeFile(path_), text);
+  EXPECT_FALSE(log_.any("resolved to"));  // a literal needs no resolve line
+  {
+    auto guard = cell->write();
+    guard->data.base.sip_port = 5070;
+    ASSERT_TRUE(guard->save());
+  }
+  EXPECT_EQ(ReadWholeFile(path_),
+            "# hand-written\n[system_config]\nptp_interface_address = 10.9.9.9\nrpc_port = 6000\n"
+            "foreign = yes\nsip_port=5070\n\n[vendor]\nkey = value\n");
+}
+
+TEST_F(SystemConfigTest, SecretsAreHiddenInEveryLogLineAndTheFileIsOwnerOnly) {
+  WriteWholeFile(path_,
+                 "[turn]\nturn_password = pw-one\nturn_auth_secret = pw-two\n"
+                 "[nmos]\nnmos_auth_secret = pw-three\n");
+  ::chmod(path_.c_str(), 0644);
+  auto cell = load(env());
+  ASSERT_TRUE(cell);
+  {
+    // A hand edit and an engine change of the same secret while running.
+    WriteWholeFile(path_,
+                   "[turn]\nturn_password = pw-hand\nturn_auth_secret = pw-two\n"
+                   "[nmos]\nnmos_auth_secret = pw-three\n");
+    auto guard = cell->write();
+    guard->data.turn.turn_password = Secret("pw-engine");
+    ASSERT_TRUE(guard->save());
+  }
+  struct stat st{};
+  ::stat(path_.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(log_.any("SystemConfig: [turn] turn_password = (hidden)"));
+  EXPECT_TRUE(log_.any("SystemConfig: [nmos] nmos_auth_secret = (hidden)"));
+  EXPECT_TRUE(log_.any("turn_password was changed on disk to (hidden)"));
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.text.find("pw-"), std::string::npos) << line.text;
+  EXPECT_NE(ReadWholeFile(path_).find("turn_password=pw-engine"), std::string::npos);
+}
+
+TEST_F(SystemConfigTest, InterfaceProblemsNameTheKeyAndTheHostInterfaces) {
+  WriteWholeFile(path_, "[system_config]\nptp_interface_address = en9\n");
+  auto cell = load(env());
+  ASSERT_TRUE(cell);
+  EXPECT_TRUE(log_.has(log::LogSeverity::kError,
+                       "SystemConfig: ptp_interface_address 'en9' is not the name of a network "
+                       "interface on this machine. Keeping it, but anything using it fails until "
+                       "it resolves."));
+  const auto problems = cell->read()->interfaceProblems();
+  ASSERT_EQ(problems.size(), 2u);
+  const std::string expected =
+      "ptp_interface_address 'en9' is not an IP address or the name of a network interface on "
+      "this machine";
+  EXPECT_EQ(problems[0].substr(0, expected.size()), expected);
+  const std::string interfaces = ServiceUtils::describeIpv4Interfaces();
+  if (!interfaces.empty()) EXPECT_EQ(problems[0], expected + "; the interfaces are " + interfaces);
+  EXPECT_EQ(problems[1].rfind("audio_interface_address 'en9'", 0), 0u);
+
+  WriteWholeFile(path_, "[system_config]\nptp_interface_address = 10.9.9.9\n");
+  EXPECT_TRUE(load(env())->read()->interfaceProblems().empty());
+  WriteWholeFile(path_, "[system_config]\nptp_interface_address = lo\n");
+  auto lo = load(env());
+  EXPECT_TRUE(lo->read()->interfaceProblems().empty());
+  EXPECT_EQ(interfaceIpv4Text(lo->read()->data.base.ptp_interface_address), "127.0.0.1");
+  EXPECT_EQ(interfaceIpv4Text(InterfaceAddress::createUnresolved("en9")), "en9");
+  EXPECT_EQ(interfaceIpv4Text(std::nullopt), "");
+}
+
+TEST_F(SystemConfigTest, TlsFileCheck) {
+  SystemConfigData data;
+  auto none = SystemConfig::inMemory(data);
+  EXPECT_FALSE(none->read()->hasUsableTlsCertificates());
+  EXPECT_TRUE(log_.lines().empty());
+  data.certificates.tls = TlsIdentity{tmp_.file("missing.pem"), tmp_.path()};
+  EXPECT_FALSE(SystemConfig::inMemory(data)->read()->hasUsableTlsCertificates());
+  EXPECT_EQ(log_.matching("is not a readable file, so TLS is disabled").size(), 2u);
+  WriteWholeFile(tmp_.file("cert.pem"), "c");
+  WriteWholeFile(tmp_.file("key.pem"), "k");
+  data.certificates.tls = TlsIdentity{tmp_.file("cert.pem"), tmp_.file("key.pem")};
+  EXPECT_TRUE(SystemConfig::inMemory(data)->read()->hasUsableTlsCertificates());
+}
+
+TEST_F(SystemConfigTest, LogLevelOverrideWinsOverTheSetting) {
+  SystemConfigData data;
+  auto cell = SystemConfig::inMemory(data);
+  cell->read()->applyLogLevel();
+  EXPECT_EQ(log::MinLogLevel(), log::LogSeverity::kInfo);
+  SystemConfig::setLogLevelOverride(log::LogSeverity::kError);
+  cell->read()->applyLogLevel();
+  EXPECT_EQ(log::MinLogLevel(), log::LogSeverity::kError);
+  EXPECT_EQ(log::StderrThreshold(), log::LogSeverity::kError);
+  SystemConfig::setLogLevelOverride(std::nullopt);
+  log::SetMinLogLevel(log::LogSeverity::kInfo);
+  log::SetStderrThreshold(log::LogSeverity::kFatal);
+  EXPECT_TRUE(log_.any("log_level: >=ERROR (from the command line; the setting is >=INFO)"));
+  EXPECT_TRUE(log_.any("log_level: >=INFO"));
+}
+
+TEST(ServiceUtilsTest, PreferredAddressIsNeverEmpty) {
+  const std::string address = ServiceUtils::getPreferredLocalIpv4();
+  EXPECT_TRUE(Ipv4Addr::parse(address)) << address;
+}
+
+}  // namespace
+}  // namespace orvex
