@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "logging/Log.h"
@@ -256,8 +257,15 @@ void UdpInboundTransport::ReceiveLoop(int fd, bool ipv6) {
     for (int i = 0; i < received; ++i) {
       std::shared_ptr<IReceiveStream>& target = batch->targets[static_cast<std::size_t>(i)];
       if (!target) continue;
-      target->ProcessPacket(batch->slots[static_cast<std::size_t>(i)].data,
-                            batch->headers[static_cast<std::size_t>(i)].msg_len);
+      // A stream's failure stays with that packet: it never ends the receive thread.
+      try {
+        target->ProcessPacket(batch->slots[static_cast<std::size_t>(i)].data,
+                              batch->headers[static_cast<std::size_t>(i)].msg_len);
+      } catch (const std::exception& error) {
+        LOG_EVERY_N_SEC(ERROR, 10) << kLog << "port " << port_ << " stream failed on a packet: " << error.what();
+      } catch (...) {
+        LOG_EVERY_N_SEC(ERROR, 10) << kLog << "port " << port_ << " stream failed on a packet";
+      }
       target.reset();
     }
   }
