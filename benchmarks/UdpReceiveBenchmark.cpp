@@ -113,12 +113,17 @@ void BM_UdpInboundTransportReceive(benchmark::State& state) {
   Measure(state, stream->count);
 }
 
-void BM_RecvmmsgCeiling(benchmark::State& state) {
+// A bare recvmmsg loop; with_packet_info also asks for what the transport needs
+// to key a datagram (sender address and IP_PKTINFO), which shows how much of the
+// gap is the kernel's and how much the transport's own work.
+void RunRecvmmsgCeiling(benchmark::State& state, bool with_packet_info) {
   const int port = FreePort();
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   orvex::raiseSocketBuffer(fd, SO_RCVBUF, orvex::kMediaSocketBufferBytes);
   timeval timeout{0, 10000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  const int on = 1;
+  if (with_packet_info) setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -127,7 +132,10 @@ void BM_RecvmmsgCeiling(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread receiver([&] {
     constexpr std::size_t kBatch = UdpInboundTransport::kReceiveBatch;
+    constexpr std::size_t kControl = 64;
     std::vector<std::uint8_t> buffers(kBatch * UdpInboundTransport::kMaxDatagramBytes);
+    std::vector<std::uint8_t> controls(kBatch * kControl);
+    std::vector<sockaddr_in> senders(kBatch);
     std::vector<iovec> io(kBatch);
     std::vector<mmsghdr> messages(kBatch);
     while (!stop.load(std::memory_order_relaxed)) {
@@ -137,6 +145,12 @@ void BM_RecvmmsgCeiling(benchmark::State& state) {
         messages[i].msg_hdr = msghdr{};
         messages[i].msg_hdr.msg_iov = &io[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        if (with_packet_info) {
+          messages[i].msg_hdr.msg_name = &senders[i];
+          messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+          messages[i].msg_hdr.msg_control = controls.data() + i * kControl;
+          messages[i].msg_hdr.msg_controllen = kControl;
+        }
       }
       const int received = recvmmsg(fd, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
       if (received > 0) count.fetch_add(static_cast<std::uint64_t>(received), std::memory_order_relaxed);
@@ -151,7 +165,11 @@ void BM_RecvmmsgCeiling(benchmark::State& state) {
   close(fd);
 }
 
+void BM_RecvmmsgCeiling(benchmark::State& state) { RunRecvmmsgCeiling(state, false); }
+void BM_RecvmmsgWithPacketInfoCeiling(benchmark::State& state) { RunRecvmmsgCeiling(state, true); }
+
 BENCHMARK(BM_UdpInboundTransportReceive)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RecvmmsgCeiling)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RecvmmsgWithPacketInfoCeiling)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,37 @@ TEST(TcpFramerTest, LargeStreamOfFramesSurvivesCompaction) {
     }
   }
   EXPECT_EQ(frames_out, 300u);
+}
+
+TEST(TcpFramerTest, FramesAmongRandomGarbageInRandomPiecesAllComeOutInOrder) {
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 50; ++round) {
+    Bytes stream;
+    std::vector<Bytes> sent;
+    for (int frame = 0; frame < 40; ++frame) {
+      // Garbage never holds the first byte of a magic, so it cannot fake a header.
+      const std::size_t garbage = random() % 20;
+      for (std::size_t i = 0; i < garbage; ++i) {
+        std::uint8_t byte = static_cast<std::uint8_t>(random());
+        if (byte == 0xDE || byte == 0x5E) byte = 0x00;
+        stream.push_back(byte);
+      }
+      Bytes payload(random() % 1500);
+      for (auto& byte : payload) byte = static_cast<std::uint8_t>(random());
+      const Bytes framed = AudioFrame(payload);
+      stream.insert(stream.end(), framed.begin(), framed.end());
+      sent.push_back(payload);
+    }
+    TcpFramer::StreamDecoder decoder;
+    std::vector<Bytes> received;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t piece = std::min<std::size_t>(1 + random() % 700, stream.size() - at);
+      decoder.Feed(stream.data() + at, piece);
+      at += piece;
+      for (Bytes& payload : Drain(decoder).payloads) received.push_back(std::move(payload));
+    }
+    ASSERT_EQ(received, sent) << "round " << round;
+  }
 }
 
 }  // namespace
