@@ -17,7 +17,6 @@
 #include <system_error>
 
 #include "auth/ControllerStore.h"
-#include "auth/PrivateFile.h"
 #include "auth/StreamPartners.h"
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
@@ -247,7 +246,8 @@ void GrpcAuth::Load(Setup setup) {
   id = id.substr(0, id.find('\n'));
   if (id.empty()) {
     id = RandomHex(16);
-    WritePrivateFile(auth_folder_ / kCoreIdFile, id + "\n");
+    OrvexCoreUtilities::writeFileAtomically((auth_folder_ / kCoreIdFile).string(), id + "\n", false,
+                                            OrvexCoreUtilities::FileAccess::OwnerOnly);
   }
   core_id_ = id;
 
@@ -719,7 +719,9 @@ bool GrpcAuth::SaveKeysLocked() {
   }
   auto path = auth_folder_ / kKeysFile;
   if (auth_folder_.empty() ||
-      !WritePrivateFile(path, array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))) {
+      !OrvexCoreUtilities::writeFileAtomically(
+          path.string(), array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
+          OrvexCoreUtilities::FileAccess::OwnerOnly)) {
     LOG(ERROR) << "gRPC auth: could not write " << path.string();
     return false;
   }
@@ -737,7 +739,9 @@ bool GrpcAuth::SaveRevokedLocked() {
   }
   auto path = auth_folder_ / kRevokedFile;
   if (auth_folder_.empty() ||
-      !WritePrivateFile(path, array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))) {
+      !OrvexCoreUtilities::writeFileAtomically(
+          path.string(), array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
+          OrvexCoreUtilities::FileAccess::OwnerOnly)) {
     LOG(ERROR) << "gRPC auth: could not write " << path.string();
     return false;
   }

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "auth/PrivateFile.h"
+#include "system/OrvexCoreUtilities.h"
 
 namespace orvex {
 namespace {
@@ -163,7 +163,8 @@ std::string StreamPartners::Set(const std::vector<std::string>& pems) {
     auto path = folder_ / (partner.fingerprint + ".pem");
     std::error_code exists_ec;
     bool existed = std::filesystem::exists(path, exists_ec);
-    if (!WritePrivateFile(path, partner.pem)) {
+    if (!OrvexCoreUtilities::writeFileAtomically(path.string(), partner.pem, false,
+                                             OrvexCoreUtilities::FileAccess::OwnerOnly)) {
       for (const auto& file : added) {
         std::error_code remove_ec;
         std::filesystem::remove(file, remove_ec);
@@ -246,7 +247,10 @@ std::string StreamPartners::WriteClientRootsLocked() {
   if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
   for (const auto& partner : partners_) bundle += partner.pem;
   std::filesystem::path path = folder_ / kBundleName;
-  if (!WritePrivateFile(path, bundle)) return {};
+  if (!OrvexCoreUtilities::writeFileAtomically(path.string(), bundle, false,
+                                               OrvexCoreUtilities::FileAccess::OwnerOnly)) {
+    return {};
+  }
   return path.string();
 }
 

@@ -50,10 +50,12 @@ std::string userDataFolder() {
 }
 
 // Opens (creating) the path for writing. mode is the creation mode; owner-only
-// files are also forced to 0600 in case the file already existed.
-int openForWrite(const std::string& path, bool truncate, mode_t mode, bool ownerOnly) {
+// files are also forced to 0600 in case the file already existed. A fresh file
+// is created only where nothing exists yet and never through a link, so no
+// other opener and no planted link can share it.
+int openForWrite(const std::string& path, bool fresh, mode_t mode, bool ownerOnly) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  if (truncate) flags |= O_TRUNC;
+  if (fresh) flags |= O_EXCL | O_NOFOLLOW;
   const int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) {
     LOG(ERROR) << "Could not open " << path << " for writing: " << errnoText(errno);
@@ -207,7 +209,8 @@ bool OrvexCoreUtilities::writeFileAtomically(const std::string& path, std::strin
   const bool ownerOnly = access == FileAccess::OwnerOnly;
   const std::string temp = path + ".tmp";
   std::error_code ignored;
-  // A leftover temporary file would keep its old mode through O_TRUNC.
+  // A leftover temporary file (from a crash, or planted) goes first, so the
+  // exclusive create makes a new file with our mode.
   fs::remove(temp, ignored);
   if (!writeAndFlush(temp, content, ownerOnly)) {
     fs::remove(temp, ignored);

@@ -33,8 +33,9 @@ class OrvexCoreUtilities {
   // from the working folder into it.
   static std::string getWebUsersFilePath(std::string name);
 
-  // Writes the content to path + ".tmp", flushes it, renames it over the target
-  // and flushes the folder. When the temporary file cannot be written the old
+  // Writes the content to a new path + ".tmp" (a stale one is removed first, a
+  // link there is never followed), flushes it, renames it over the target and
+  // flushes the folder. When the temporary file cannot be written the old
   // target is left whole and false is returned. Only when the final rename is
   // refused (a target the folder cannot replace, such as a file bind-mounted
   // into a container) and inPlaceFallback is set, the target is overwritten in

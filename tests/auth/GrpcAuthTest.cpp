@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/PrivateFile.h"
 #include "auth/TestCertificates.h"
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
@@ -319,20 +318,6 @@ TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
   Load(AuthMode::Off);
   EXPECT_TRUE(auth.Keys().empty());
   EXPECT_EQ(auth.core_id(), "0123456789abcdef0123456789abcdef");
-}
-
-TEST(PrivateFileTest, NeverWritesThroughAPlantedTemporary) {
-  auto folder = orvex::testing::MakeTempFolder("orvex-private");
-  auto target = folder / "secret.json";
-  auto elsewhere = folder / "elsewhere";
-  orvex::testing::WriteText(elsewhere, "untouched");
-  fs::create_symlink(elsewhere, folder / "secret.json.tmp");
-  ASSERT_TRUE(orvex::WritePrivateFile(target, "data"));
-  EXPECT_EQ(orvex::testing::ReadText(target), "data");
-  EXPECT_EQ(orvex::testing::ReadText(elsewhere), "untouched");
-  EXPECT_EQ(ModeOf(target), 0600u);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "secret.json.tmp")));
-  fs::remove_all(folder);
 }
 
 }  // namespace

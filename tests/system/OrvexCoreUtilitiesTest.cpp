@@ -118,6 +118,20 @@ TEST(AtomicWriteTest, OwnerOnlyFileIsNeverWiderThan0600) {
   EXPECT_EQ(ReadWholeFile(path), "password=x");
 }
 
+TEST(AtomicWriteTest, OwnerOnlyNeverWritesThroughAPlantedTemporary) {
+  TempFolder tmp;
+  const std::string target = tmp.file("secret.json");
+  const std::string elsewhere = tmp.file("elsewhere");
+  WriteWholeFile(elsewhere, "untouched");
+  fs::create_symlink(elsewhere, target + ".tmp");
+  ASSERT_TRUE(OrvexCoreUtilities::writeFileAtomically(target, "data", false,
+                                                      OrvexCoreUtilities::FileAccess::OwnerOnly));
+  EXPECT_EQ(ReadWholeFile(target), "data");
+  EXPECT_EQ(ReadWholeFile(elsewhere), "untouched");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target + ".tmp")));
+}
+
 // A full disk while the temporary file is written: simulated by a file-size
 // limit below the new content's length.
 TEST(AtomicWriteTest, FailedTemporaryWriteLeavesOldFileWhole) {
