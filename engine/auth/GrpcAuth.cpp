@@ -79,14 +79,6 @@ bool SameDigest(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Members of the engine's own files: a missing member or one of another JSON
 // type reads as the empty value.
 std::string StringMember(const nlohmann::json& object, const char* key) {
@@ -242,7 +234,7 @@ void GrpcAuth::Load(Setup setup) {
   std::error_code ec;
   std::filesystem::create_directories(auth_folder_, ec);
 
-  std::string id = ReadWhole(auth_folder_ / kCoreIdFile);
+  std::string id = OrvexCoreUtilities::readWholeFile((auth_folder_ / kCoreIdFile).string());
   id = id.substr(0, id.find('\n'));
   if (id.empty()) {
     id = RandomHex(16);
@@ -394,7 +386,8 @@ AuthPrincipal GrpcAuth::FromCertificate(const PeerCertificate& certificate, bool
   auto& partners = StreamPartners::Instance();
   if (!partners.Empty()) {
     std::string ca_file = setup_.ca_cert_file ? setup_.ca_cert_file() : std::string();
-    std::string own_ca = ca_file.empty() ? std::string() : ReadWhole(ca_file);
+    std::string own_ca =
+        ca_file.empty() ? std::string() : OrvexCoreUtilities::readWholeFile(ca_file);
     if (auto partner = partners.PartnerOf(certificate.pem, own_ca)) {
       if (!core) return anonymous;
       principal.role = AuthRole::kStreamPartner;

@@ -64,14 +64,6 @@ std::string Fingerprint(X509* cert) {
   return text;
 }
 
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool LessByFingerprint(const StreamPartner& a, const StreamPartner& b) { return a.fingerprint < b.fingerprint; }
 
 }  // namespace
@@ -134,7 +126,9 @@ void StreamPartners::Load(const std::filesystem::path& folder) {
     std::error_code entry_ec;
     if (!entry.is_regular_file(entry_ec) || entry.path().extension() != ".pem") continue;
     std::string error;
-    if (auto partner = Parse(ReadWhole(entry.path()), error)) loaded.push_back(std::move(*partner));
+    if (auto partner = Parse(OrvexCoreUtilities::readWholeFile(entry.path().string()), error)) {
+      loaded.push_back(std::move(*partner));
+    }
   }
   std::sort(loaded.begin(), loaded.end(), LessByFingerprint);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -243,7 +237,9 @@ void StreamPartners::RefreshClientRoots() {
 
 std::string StreamPartners::WriteClientRootsLocked() {
   if (folder_.empty() || !client_roots_base_) return {};
-  std::string bundle = client_roots_base_->empty() ? std::string() : ReadWhole(*client_roots_base_);
+  std::string bundle = client_roots_base_->empty()
+                           ? std::string()
+                           : OrvexCoreUtilities::readWholeFile(*client_roots_base_);
   if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
   for (const auto& partner : partners_) bundle += partner.pem;
   std::filesystem::path path = folder_ / kBundleName;

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <unordered_set>
 
 #include "logging/Log.h"
@@ -237,6 +239,14 @@ bool OrvexCoreUtilities::writeFileAtomically(const std::string& path, std::strin
   }
   flushFolder(path);
   return true;
+}
+
+std::string OrvexCoreUtilities::readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 namespace {

@@ -42,6 +42,8 @@ class OrvexCoreUtilities {
   // place; it is cut to the new length only after every byte is written.
   static bool writeFileAtomically(const std::string& path, std::string_view content,
                                   bool inPlaceFallback, FileAccess access = FileAccess::Default);
+  // The whole content of the file; empty when it is missing or cannot be read.
+  static std::string readWholeFile(const std::string& path);
 };
 
 // A new 32-bit session id of the form (monotonic microseconds × 1000 + r) mod
