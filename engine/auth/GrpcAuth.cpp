@@ -132,6 +132,21 @@ std::string AnonymousSentence(bool bad) {
          "..., or a client certificate)";
 }
 
+// Writes one of the auth files (owner-only, replaced whole); false, logged,
+// when there is no auth folder or the write fails.
+bool SaveOwnerOnlyJson(const std::filesystem::path& folder, const char* name,
+                       const nlohmann::ordered_json& array) {
+  const auto path = folder / name;
+  if (folder.empty() ||
+      !OrvexCoreUtilities::writeFileAtomically(
+          path.string(), array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
+          OrvexCoreUtilities::FileAccess::OwnerOnly)) {
+    LOG(ERROR) << "gRPC auth: could not write " << path.string();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 GrpcAuth::GrpcAuth() = default;
@@ -710,15 +725,7 @@ bool GrpcAuth::SaveKeysLocked() {
     object["secret_sha256"] = record.secret_sha256;
     array.push_back(std::move(object));
   }
-  auto path = auth_folder_ / kKeysFile;
-  if (auth_folder_.empty() ||
-      !OrvexCoreUtilities::writeFileAtomically(
-          path.string(), array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
-          OrvexCoreUtilities::FileAccess::OwnerOnly)) {
-    LOG(ERROR) << "gRPC auth: could not write " << path.string();
-    return false;
-  }
-  return true;
+  return SaveOwnerOnlyJson(auth_folder_, kKeysFile, array);
 }
 
 bool GrpcAuth::SaveRevokedLocked() {
@@ -730,15 +737,7 @@ bool GrpcAuth::SaveRevokedLocked() {
     object["serial"] = record.serial;
     array.push_back(std::move(object));
   }
-  auto path = auth_folder_ / kRevokedFile;
-  if (auth_folder_.empty() ||
-      !OrvexCoreUtilities::writeFileAtomically(
-          path.string(), array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
-          OrvexCoreUtilities::FileAccess::OwnerOnly)) {
-    LOG(ERROR) << "gRPC auth: could not write " << path.string();
-    return false;
-  }
-  return true;
+  return SaveOwnerOnlyJson(auth_folder_, kRevokedFile, array);
 }
 
 }  // namespace orvex
