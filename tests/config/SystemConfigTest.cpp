@@ -343,7 +343,9 @@ TEST_F(SystemConfigTest, InterfaceProblemsNameTheKeyAndTheHostInterfaces) {
       "this machine";
   EXPECT_EQ(problems[0].substr(0, expected.size()), expected);
   const std::string interfaces = ServiceUtils::describeIpv4Interfaces();
-  if (!interfaces.empty()) EXPECT_EQ(problems[0], expected + "; the interfaces are " + interfaces);
+  if (!interfaces.empty()) {
+    EXPECT_EQ(problems[0], expected + "; the interfaces are " + interfaces);
+  }
   EXPECT_EQ(problems[1].rfind("audio_interface_address 'en9'", 0), 0u);
 
   WriteWholeFile(path_, "[system_config]\nptp_interface_address = 10.9.9.9\n");
