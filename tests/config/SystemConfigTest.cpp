@@ -8,6 +8,7 @@
 #include "config/ServiceUtils.h"
 #include "config/SystemConfig.h"
 #include "config/SystemConfigSchema.h"
+#include "RefusalLog.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 
@@ -91,14 +92,8 @@ TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
     ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_EQ(report.problems.begin()->first.key, c.key);
     EXPECT_EQ(report.problems.begin()->second, c.error);
-    config::logInvalid(SystemConfigSchema::kName, ini::IniDocument::Parse(text), report, defaults);
-    std::string defaultText;
-    for (const auto& kv : defaults)
-      if (kv.key == report.problems.begin()->first) defaultText = kv.value;
-    EXPECT_TRUE(log.has(log::LogSeverity::kWarning,
-                        "SystemConfig: [" + std::string(c.section) + "] " + c.key + " value '" +
-                            c.text + "' " + std::string(describe(c.error)) +
-                            ", so using the default '" + defaultText + "'"));
+    testing::ExpectRefusalLogged(log, SystemConfigSchema::kName, ini::IniDocument::Parse(text),
+                                 report, defaults, c.section, c.key, c.text, c.error);
   }
 }
 
