@@ -431,6 +431,20 @@ void UdpInboundTransport::UnregisterStream(StreamKey key) {
 
 bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::string& interface) {
   if (!IsReady()) return false;
+  // Keeps the outcome for the group (a failed join too, with its error).
+  auto keep = [&](MulticastMembership membership, const std::string& error, const char* joined) {
+    if (!error.empty()) {
+      SetLastError(error);
+      LOG(ERROR) << kLog << error;
+      membership.error = error;
+    } else {
+      LOG(INFO) << kLog << joined << group;
+      membership.joined = true;
+    }
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    memberships_[group] = membership;
+    return error.empty();
+  };
   if (auto parsed = orvex::IpAddr::parse(group); parsed && parsed->isV6()) {
     MulticastMembership membership;
     membership.interface = interface;
@@ -445,19 +459,7 @@ bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::str
       if (orvex::JoinIpv6Group(fd6_, *parsed, index, std::nullopt, error)) error.clear();
       else if (error.empty()) error = "MCAST_JOIN_GROUP " + group + " failed";
     }
-    if (!error.empty()) {
-      SetLastError(error);
-      LOG(ERROR) << kLog << error;
-      membership.error = error;
-      std::lock_guard<std::mutex> lock(streams_mutex_);
-      memberships_[group] = membership;
-      return false;
-    }
-    LOG(INFO) << kLog << "Joined IPv6 multicast " << group;
-    membership.joined = true;
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    memberships_[group] = membership;
-    return true;
+    return keep(membership, error, "Joined IPv6 multicast ");
   }
   ip_mreq request{};
   if (inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr) != 1) {
@@ -470,20 +472,11 @@ bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::str
   }
   MulticastMembership membership;
   membership.interface = interface;
+  std::string error;
   if (setsockopt(fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
-    const std::string error = std::string("IP_ADD_MEMBERSHIP failed: ") + std::strerror(errno);
-    SetLastError(error);
-    LOG(ERROR) << kLog << error;
-    membership.error = error;
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    memberships_[group] = membership;
-    return false;
+    error = std::string("IP_ADD_MEMBERSHIP failed: ") + std::strerror(errno);
   }
-  LOG(INFO) << kLog << "Joined multicast " << group;
-  membership.joined = true;
-  std::lock_guard<std::mutex> lock(streams_mutex_);
-  memberships_[group] = membership;
-  return true;
+  return keep(membership, error, "Joined multicast ");
 }
 
 bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::string& interface) {
