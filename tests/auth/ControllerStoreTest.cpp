@@ -88,7 +88,7 @@ TEST(ControllerStoreTest, SetWritesOwnerOnlyAndClearRemoves) {
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  auto json = nlohmann::json::parse(orvex::testing::ReadText(file));
+  auto json = nlohmann::json::parse(orvex::testing::ReadWholeFile(file));
   EXPECT_EQ(json["panel_auth_core_secret"], signing::EncodeBase64(record.panel_auth_core_secret));
   EXPECT_EQ(json["set_by"], "local socket");
   ASSERT_EQ(notes.size(), 1u);

@@ -76,7 +76,7 @@ class GrpcAuthTest : public ::testing::Test {
   std::string Bearer(const GrpcAuth::Created& created) { return "Bearer " + created.api_key; }
 
   nlohmann::json KeysFile() {
-    return nlohmann::json::parse(orvex::testing::ReadText(data_ / "auth" / "api_keys.json"));
+    return nlohmann::json::parse(orvex::testing::ReadWholeFile(data_ / "auth" / "api_keys.json"));
   }
 
   fs::path data_;
@@ -100,7 +100,7 @@ TEST_F(GrpcAuthTest, CreatedKeyIsShownOnceAndStoredAsADigestOwnerOnly) {
 
   fs::path file = data_ / "auth" / "api_keys.json";
   EXPECT_EQ(ModeOf(file), 0600u);
-  std::string text = orvex::testing::ReadText(file);
+  std::string text = orvex::testing::ReadWholeFile(file);
   EXPECT_EQ(text.find(created.api_key.substr(20)), std::string::npos) << "the secret was stored";
   auto keys = KeysFile();
   ASSERT_EQ(keys.size(), 1u);
@@ -313,8 +313,8 @@ TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
   EXPECT_EQ(auth.mode(), AuthMode::Permissive);
 
   // A key file whose top level is an object, a core id without a line feed.
-  orvex::testing::WriteText(data_ / "auth" / "api_keys.json", R"({"id":"x"})");
-  orvex::testing::WriteText(data_ / "auth" / "core_id", "0123456789abcdef0123456789abcdef");
+  orvex::testing::WriteWholeFile(data_ / "auth" / "api_keys.json", R"({"id":"x"})");
+  orvex::testing::WriteWholeFile(data_ / "auth" / "core_id", "0123456789abcdef0123456789abcdef");
   Load(AuthMode::Off);
   EXPECT_TRUE(auth.Keys().empty());
   EXPECT_EQ(auth.core_id(), "0123456789abcdef0123456789abcdef");

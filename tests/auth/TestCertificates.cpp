@@ -3,8 +3,6 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace orvex::testing {
@@ -21,18 +19,6 @@ std::filesystem::path MakeTempFolder(const std::string& stem) {
   std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 TestCertificates::TestCertificates() : folder_(MakeTempFolder("orvex-certs")) {}
@@ -52,7 +38,7 @@ std::filesystem::path TestCertificates::MakeCa(const std::string& name) {
 std::filesystem::path TestCertificates::MakeLeaf(const std::string& name, const std::string& ca,
                                                  const std::string& san, const std::string& serial_hex, int days) {
   auto extensions = folder_ / (name + ".ext");
-  WriteText(extensions, "basicConstraints=CA:FALSE\nsubjectAltName=" + san + "\n");
+  WriteWholeFile(extensions, "basicConstraints=CA:FALSE\nsubjectAltName=" + san + "\n");
   auto request = folder_ / (name + ".csr");
   Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name + "' -keyout '" +
       Key(name).string() + "' -out '" + request.string() + "'");
@@ -62,7 +48,7 @@ std::filesystem::path TestCertificates::MakeLeaf(const std::string& name, const 
   return Pem(name);
 }
 
-std::string TestCertificates::PemText(const std::string& name) const { return ReadText(Pem(name)); }
-std::string TestCertificates::KeyText(const std::string& name) const { return ReadText(Key(name)); }
+std::string TestCertificates::PemText(const std::string& name) const { return ReadWholeFile(Pem(name)); }
+std::string TestCertificates::KeyText(const std::string& name) const { return ReadWholeFile(Key(name)); }
 
 }  // namespace orvex::testing

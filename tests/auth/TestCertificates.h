@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/TempFolder.h"
+
 namespace orvex::testing {
 
 class TestCertificates {
@@ -31,8 +33,11 @@ class TestCertificates {
   std::filesystem::path folder_;
 };
 
-std::string ReadText(const std::filesystem::path& path);
-void WriteText(const std::filesystem::path& path, const std::string& text);
+// Older names of the shared file helpers, kept for the listener tests.
+inline std::string ReadText(const std::filesystem::path& path) { return ReadWholeFile(path); }
+inline void WriteText(const std::filesystem::path& path, const std::string& text) {
+  WriteWholeFile(path, text);
+}
 // A fresh private temporary folder.
 std::filesystem::path MakeTempFolder(const std::string& stem);
 
