@@ -13,6 +13,14 @@
 
 namespace orvex::testing {
 
+// A value a schema refuses: where it stands, its text and the error expected.
+struct BadValue {
+  const char* section;
+  const char* key;
+  const char* text;
+  ConfigValueError error;
+};
+
 // Logs the report's refusals as a load does and expects the WARNING line that
 // names the refused value and the default kept in its place.
 inline void ExpectRefusalLogged(const CapturingLogSink& log, std::string_view name,

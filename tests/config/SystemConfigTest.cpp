@@ -17,6 +17,7 @@ namespace {
 
 using config::KeyId;
 using config::ParseReport;
+using orvex::testing::BadValue;
 using orvex::testing::CapturingLogSink;
 using orvex::testing::ReadWholeFile;
 using orvex::testing::TempFolder;
@@ -37,13 +38,6 @@ TEST(SystemConfigSchemaTest, EmptyDocumentGivesTheDefaults) {
   EXPECT_EQ(keys.front().key.key, "ptp_interface_address");
   EXPECT_EQ(keys.back().key.key, "video_dscp");
 }
-
-struct BadValue {
-  const char* section;
-  const char* key;
-  const char* text;
-  ConfigValueError error;
-};
 
 // Every refused value keeps the default and is reported under its key.
 // key, bad value, the WARNING line and the default kept.

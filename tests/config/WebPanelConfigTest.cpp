@@ -13,6 +13,7 @@ namespace {
 
 using config::KeyId;
 using config::ParseReport;
+using orvex::testing::BadValue;
 using orvex::testing::CapturingLogSink;
 using orvex::testing::ReadWholeFile;
 using orvex::testing::TempFolder;
@@ -22,13 +23,6 @@ WebPanelConfigData parse(const std::string& text, ParseReport& report) {
   return WebPanelConfigSchema::parseDocument(ini::IniDocument::Parse(text),
                                              WebPanelConfigData::defaults(), report);
 }
-
-struct BadValue {
-  const char* section;
-  const char* key;
-  const char* text;
-  ConfigValueError error;
-};
 
 TEST(WebPanelConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
   using E = ConfigValueError;
