@@ -30,12 +30,6 @@ namespace fs = std::filesystem;
 constexpr char kAdministerPath[] = "/orvex_test.GuardedService/Administer";
 constexpr char kViewPath[] = "/orvex_test.GuardedService/View";
 
-unsigned ModeOf(const fs::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 0777;
-}
-
 class GrpcAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +93,7 @@ TEST_F(GrpcAuthTest, CreatedKeyIsShownOnceAndStoredAsADigestOwnerOnly) {
   EXPECT_EQ(created.record.expires_unix_ms, 0);
 
   fs::path file = data_ / "auth" / "api_keys.json";
-  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(orvex::testing::FileMode(file), 0600u);
   std::string text = orvex::testing::ReadWholeFile(file);
   EXPECT_EQ(text.find(created.api_key.substr(20)), std::string::npos) << "the secret was stored";
   auto keys = KeysFile();
@@ -107,7 +101,7 @@ TEST_F(GrpcAuthTest, CreatedKeyIsShownOnceAndStoredAsADigestOwnerOnly) {
   EXPECT_EQ(keys[0]["id"], created.record.id);
   EXPECT_EQ(keys[0]["role"], 2);
   EXPECT_EQ(keys[0]["secret_sha256"].get<std::string>().size(), 64u);
-  EXPECT_EQ(ModeOf(data_ / "auth" / "core_id"), 0600u);
+  EXPECT_EQ(orvex::testing::FileMode(data_ / "auth" / "core_id"), 0600u);
 
   // Lifetimes: the request's, else the setting's; 0 never expires.
   EXPECT_EQ(auth.CreateKey("a", AuthRole::kViewer, 3600).record.expires_unix_ms, wall_ms_ + 3'600'000);
@@ -251,7 +245,7 @@ TEST_F(GrpcAuthTest, CertificatePrincipalsAndSerials) {
   EXPECT_EQ(auth.RevokedCertificates()[0].note, "first");
   EXPECT_EQ(auth.FromCertificate(certificate, bad).kind, AuthPrincipalKind::kAnonymous);
   EXPECT_TRUE(bad);
-  EXPECT_EQ(ModeOf(data_ / "auth" / "revoked_certificates.json"), 0600u);
+  EXPECT_EQ(orvex::testing::FileMode(data_ / "auth" / "revoked_certificates.json"), 0600u);
 
   EXPECT_EQ(GrpcAuth::NormalizeSerial("00:0a-b c"), "ABC");
   EXPECT_EQ(GrpcAuth::NormalizeSerial("0000"), "0");

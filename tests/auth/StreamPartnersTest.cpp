@@ -45,9 +45,7 @@ TEST_F(StreamPartnersTest, SetStoresEachCaOnceAndRefusesLeaves) {
   for (const auto& p : list) {
     auto file = folder_ / (p.fingerprint + ".pem");
     EXPECT_EQ(orvex::testing::ReadWholeFile(file), p.pem);
-    struct stat info {};
-    ::stat(file.c_str(), &info);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(orvex::testing::FileMode(file), 0600u);
   }
   EXPECT_EQ(StreamPartners::FingerprintOf(partner).size(), 64u);
 

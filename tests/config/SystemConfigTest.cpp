@@ -307,9 +307,7 @@ TEST_F(SystemConfigTest, SecretsAreHiddenInEveryLogLineAndTheFileIsOwnerOnly) {
     guard->data.turn.turn_password = Secret("pw-engine");
     ASSERT_TRUE(guard->save());
   }
-  struct stat st{};
-  ::stat(path_.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::FileMode(path_), 0600u);
   EXPECT_TRUE(log_.any("SystemConfig: [turn] turn_password = (hidden)"));
   EXPECT_TRUE(log_.any("SystemConfig: [nmos] nmos_auth_secret = (hidden)"));
   EXPECT_TRUE(log_.any("turn_password was changed on disk to (hidden)"));
