@@ -73,7 +73,8 @@ TEST(ControllerStoreTest, ValidationTable) {
 }
 
 TEST(ControllerStoreTest, SetWritesOwnerOnlyAndClearRemoves) {
-  auto folder = orvex::testing::MakeTempFolder("orvex-controller");
+  orvex::testing::TempFolder tmp;
+  const fs::path folder = tmp.path();
   auto& store = ControllerStore::Instance();
   std::vector<std::string> notes;
   store.SetNoteHook([&](int, int, const std::string& title, const std::string&) { notes.push_back(title); });
@@ -99,7 +100,6 @@ TEST(ControllerStoreTest, SetWritesOwnerOnlyAndClearRemoves) {
   EXPECT_TRUE(store.Clear("tester"));
   EXPECT_FALSE(fs::exists(file));
   store.SetNoteHook({});
-  fs::remove_all(folder);
 }
 
 TEST(SigningTest, Base64AndSignatures) {

@@ -35,7 +35,6 @@ class GrpcAuthTest : public ::testing::Test {
   void SetUp() override {
     orvex_test::Ping link_descriptors;
     (void)link_descriptors;
-    data_ = orvex::testing::MakeTempFolder("orvex-auth");
     GrpcAuth::Instance().SetClock({[this] { return wall_ms_; }, [this] { return steady_; }});
     GrpcAuth::Instance().SetEventHooks(
         {[this](const std::string& id, int, int, const std::string&, const std::string& detail) {
@@ -50,8 +49,6 @@ class GrpcAuthTest : public ::testing::Test {
     GrpcAuth::Instance().SetEventHooks({});
     GrpcAuth::Instance().SetClock({});
     GrpcAuth::Instance().SetTransport(false, false);
-    std::error_code ec;
-    fs::remove_all(data_, ec);
   }
 
   void Load(AuthMode mode) {
@@ -73,7 +70,8 @@ class GrpcAuthTest : public ::testing::Test {
     return nlohmann::json::parse(orvex::testing::ReadWholeFile(data_ / "auth" / "api_keys.json"));
   }
 
-  fs::path data_;
+  orvex::testing::TempFolder tmp_;
+  fs::path data_ = tmp_.path();
   int64_t wall_ms_ = 1'700'000'000'000;
   std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point() + 1000h;
   int64_t token_lifetime_s_ = 0;

@@ -18,7 +18,6 @@ using orvex::StreamPartners;
 class StreamPartnersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = orvex::testing::MakeTempFolder("orvex-partners");
     certs_.MakeCa("own");
     certs_.MakeCa("partner");
     certs_.MakeCa("second");
@@ -28,10 +27,10 @@ class StreamPartnersTest : public ::testing::Test {
   }
   void TearDown() override {
     StreamPartners::Instance().Set({});
-    fs::remove_all(folder_);
   }
 
-  fs::path folder_;
+  orvex::testing::TempFolder tmp_;
+  fs::path folder_ = tmp_.path();
   orvex::testing::TestCertificates certs_;
 };
 

@@ -21,13 +21,6 @@ std::filesystem::path MakeTempFolder(const std::string& stem) {
   return pattern;
 }
 
-TestCertificates::TestCertificates() : folder_(MakeTempFolder("orvex-certs")) {}
-
-TestCertificates::~TestCertificates() {
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
-}
-
 std::filesystem::path TestCertificates::MakeCa(const std::string& name) {
   Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + name +
       "' -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign' -keyout '" +

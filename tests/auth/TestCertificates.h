@@ -12,8 +12,7 @@ namespace orvex::testing {
 
 class TestCertificates {
  public:
-  TestCertificates();
-  ~TestCertificates();
+  TestCertificates() = default;
 
   const std::filesystem::path& folder() const { return folder_; }
 
@@ -30,7 +29,8 @@ class TestCertificates {
   std::string KeyText(const std::string& name) const;
 
  private:
-  std::filesystem::path folder_;
+  TempFolder temp_;
+  std::filesystem::path folder_ = temp_.path();
 };
 
 // Older names of the shared file helpers, kept for the listener tests.
@@ -38,7 +38,8 @@ inline std::string ReadText(const std::filesystem::path& path) { return ReadWhol
 inline void WriteText(const std::filesystem::path& path, const std::string& text) {
   WriteWholeFile(path, text);
 }
-// A fresh private temporary folder.
+// A fresh private temporary folder that the caller removes; TempFolder removes
+// its own.
 std::filesystem::path MakeTempFolder(const std::string& stem);
 
 }  // namespace orvex::testing
