@@ -63,6 +63,26 @@ void ConfigureReceiveTimeout(int fd) {
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
+// The IPv4 membership request for the group on the interface address; the
+// error text when either is not an IPv4 address.
+const char* FillIpv4Membership(const std::string& group, const std::string& interface, ip_mreq& request) {
+  if (inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr) != 1) {
+    return "Invalid multicast address";
+  }
+  if (inet_pton(AF_INET, interface.c_str(), &request.imr_interface) != 1) {
+    return "Invalid interface address";
+  }
+  return nullptr;
+}
+
+// The interface index an IPv6 membership uses; 0 (the system's choice) when
+// the interface text is empty or names nothing.
+unsigned Ipv6MembershipIndex(const std::string& interface) {
+  if (interface.empty()) return 0;
+  if (auto record = orvex::InterfaceAddressesFor(interface)) return record->index;
+  return 0;
+}
+
 }  // namespace
 
 // Buffers of one receive thread, allocated once when the thread starts.
@@ -431,6 +451,20 @@ void UdpInboundTransport::UnregisterStream(StreamKey key) {
 
 bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::string& interface) {
   if (!IsReady()) return false;
+  // Keeps the outcome for the group (a failed join too, with its error).
+  auto keep = [&](MulticastMembership membership, const std::string& error, const char* joined) {
+    if (!error.empty()) {
+      SetLastError(error);
+      LOG(ERROR) << kLog << error;
+      membership.error = error;
+    } else {
+      LOG(INFO) << kLog << joined << group;
+      membership.joined = true;
+    }
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    memberships_[group] = membership;
+    return error.empty();
+  };
   if (auto parsed = orvex::IpAddr::parse(group); parsed && parsed->isV6()) {
     MulticastMembership membership;
     membership.interface = interface;
@@ -438,62 +472,31 @@ bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::str
     if (fd6_ < 0) {
       error = "no IPv6 socket on this port (is IPv6 enabled, and has the core restarted since?)";
     } else {
-      unsigned index = 0;
-      if (!interface.empty()) {
-        if (auto record = orvex::InterfaceAddressesFor(interface)) index = record->index;
-      }
+      const unsigned index = Ipv6MembershipIndex(interface);
       if (orvex::JoinIpv6Group(fd6_, *parsed, index, std::nullopt, error)) error.clear();
       else if (error.empty()) error = "MCAST_JOIN_GROUP " + group + " failed";
     }
-    if (!error.empty()) {
-      SetLastError(error);
-      LOG(ERROR) << kLog << error;
-      membership.error = error;
-      std::lock_guard<std::mutex> lock(streams_mutex_);
-      memberships_[group] = membership;
-      return false;
-    }
-    LOG(INFO) << kLog << "Joined IPv6 multicast " << group;
-    membership.joined = true;
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    memberships_[group] = membership;
-    return true;
+    return keep(membership, error, "Joined IPv6 multicast ");
   }
   ip_mreq request{};
-  if (inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr) != 1) {
-    SetLastError("Invalid multicast address");
-    return false;
-  }
-  if (inet_pton(AF_INET, interface.c_str(), &request.imr_interface) != 1) {
-    SetLastError("Invalid interface address");
+  if (const char* invalid = FillIpv4Membership(group, interface, request)) {
+    SetLastError(invalid);
     return false;
   }
   MulticastMembership membership;
   membership.interface = interface;
+  std::string error;
   if (setsockopt(fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
-    const std::string error = std::string("IP_ADD_MEMBERSHIP failed: ") + std::strerror(errno);
-    SetLastError(error);
-    LOG(ERROR) << kLog << error;
-    membership.error = error;
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    memberships_[group] = membership;
-    return false;
+    error = std::string("IP_ADD_MEMBERSHIP failed: ") + std::strerror(errno);
   }
-  LOG(INFO) << kLog << "Joined multicast " << group;
-  membership.joined = true;
-  std::lock_guard<std::mutex> lock(streams_mutex_);
-  memberships_[group] = membership;
-  return true;
+  return keep(membership, error, "Joined multicast ");
 }
 
 bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::string& interface) {
   if (!IsReady()) return false;
   if (auto parsed = orvex::IpAddr::parse(group); parsed && parsed->isV6()) {
     if (fd6_ >= 0) {
-      unsigned index = 0;
-      if (!interface.empty()) {
-        if (auto record = orvex::InterfaceAddressesFor(interface)) index = record->index;
-      }
+      const unsigned index = Ipv6MembershipIndex(interface);
       orvex::LeaveIpv6Group(fd6_, *parsed, index, std::nullopt);
     }
     LOG(INFO) << kLog << "Left IPv6 multicast " << group;
@@ -502,12 +505,8 @@ bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::st
     return true;
   }
   ip_mreq request{};
-  if (inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr) != 1) {
-    SetLastError("Invalid multicast address");
-    return false;
-  }
-  if (inet_pton(AF_INET, interface.c_str(), &request.imr_interface) != 1) {
-    SetLastError("Invalid interface address");
+  if (const char* invalid = FillIpv4Membership(group, interface, request)) {
+    SetLastError(invalid);
     return false;
   }
   if (setsockopt(fd4_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request)) != 0) {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "auth/PrivateFile.h"
 #include "logging/Log.h"
+#include "system/OrvexCoreUtilities.h"
 
 namespace orvex {
 namespace {
@@ -200,7 +200,9 @@ bool ControllerStore::SaveLocked() {
   object["panel_auth_public_key"] = signing::EncodeBase64(record_.panel_auth_public_key);
   object["set_by"] = record_.set_by;
   object["set_unix_ms"] = record_.set_unix_ms;
-  return WritePrivateFile(path_, object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  return OrvexCoreUtilities::writeFileAtomically(
+      path_.string(), object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
+      OrvexCoreUtilities::FileAccess::OwnerOnly);
 }
 
 std::string ControllerStore::Set(ControllerRecord record, const std::string& set_by) {

@@ -17,7 +17,6 @@
 #include <system_error>
 
 #include "auth/ControllerStore.h"
-#include "auth/PrivateFile.h"
 #include "auth/StreamPartners.h"
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
@@ -80,14 +79,6 @@ bool SameDigest(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Members of the engine's own files: a missing member or one of another JSON
 // type reads as the empty value.
 std::string StringMember(const nlohmann::json& object, const char* key) {
@@ -139,6 +130,21 @@ std::string AnonymousSentence(bool bad) {
   if (bad) return "invalid or revoked credential";
   return "this core requires a credential (authorization: Bearer " + std::string(GrpcAuth::kKeyPrefix) +
          "..., or a client certificate)";
+}
+
+// Writes one of the auth files (owner-only, replaced whole); false, logged,
+// when there is no auth folder or the write fails.
+bool SaveOwnerOnlyJson(const std::filesystem::path& folder, const char* name,
+                       const nlohmann::ordered_json& array) {
+  const auto path = folder / name;
+  if (folder.empty() ||
+      !OrvexCoreUtilities::writeFileAtomically(
+          path.string(), array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
+          OrvexCoreUtilities::FileAccess::OwnerOnly)) {
+    LOG(ERROR) << "gRPC auth: could not write " << path.string();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -243,11 +249,12 @@ void GrpcAuth::Load(Setup setup) {
   std::error_code ec;
   std::filesystem::create_directories(auth_folder_, ec);
 
-  std::string id = ReadWhole(auth_folder_ / kCoreIdFile);
+  std::string id = OrvexCoreUtilities::readWholeFile((auth_folder_ / kCoreIdFile).string());
   id = id.substr(0, id.find('\n'));
   if (id.empty()) {
     id = RandomHex(16);
-    WritePrivateFile(auth_folder_ / kCoreIdFile, id + "\n");
+    OrvexCoreUtilities::writeFileAtomically((auth_folder_ / kCoreIdFile).string(), id + "\n", false,
+                                            OrvexCoreUtilities::FileAccess::OwnerOnly);
   }
   core_id_ = id;
 
@@ -394,7 +401,8 @@ AuthPrincipal GrpcAuth::FromCertificate(const PeerCertificate& certificate, bool
   auto& partners = StreamPartners::Instance();
   if (!partners.Empty()) {
     std::string ca_file = setup_.ca_cert_file ? setup_.ca_cert_file() : std::string();
-    std::string own_ca = ca_file.empty() ? std::string() : ReadWhole(ca_file);
+    std::string own_ca =
+        ca_file.empty() ? std::string() : OrvexCoreUtilities::readWholeFile(ca_file);
     if (auto partner = partners.PartnerOf(certificate.pem, own_ca)) {
       if (!core) return anonymous;
       principal.role = AuthRole::kStreamPartner;
@@ -717,13 +725,7 @@ bool GrpcAuth::SaveKeysLocked() {
     object["secret_sha256"] = record.secret_sha256;
     array.push_back(std::move(object));
   }
-  auto path = auth_folder_ / kKeysFile;
-  if (auth_folder_.empty() ||
-      !WritePrivateFile(path, array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))) {
-    LOG(ERROR) << "gRPC auth: could not write " << path.string();
-    return false;
-  }
-  return true;
+  return SaveOwnerOnlyJson(auth_folder_, kKeysFile, array);
 }
 
 bool GrpcAuth::SaveRevokedLocked() {
@@ -735,13 +737,7 @@ bool GrpcAuth::SaveRevokedLocked() {
     object["serial"] = record.serial;
     array.push_back(std::move(object));
   }
-  auto path = auth_folder_ / kRevokedFile;
-  if (auth_folder_.empty() ||
-      !WritePrivateFile(path, array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))) {
-    LOG(ERROR) << "gRPC auth: could not write " << path.string();
-    return false;
-  }
-  return true;
+  return SaveOwnerOnlyJson(auth_folder_, kRevokedFile, array);
 }
 
 }  // namespace orvex

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "auth/PrivateFile.h"
+#include "system/OrvexCoreUtilities.h"
 
 namespace orvex {
 namespace {
@@ -62,14 +62,6 @@ std::string Fingerprint(X509* cert) {
     text += kHex[digest[i] & 0xF];
   }
   return text;
-}
-
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool LessByFingerprint(const StreamPartner& a, const StreamPartner& b) { return a.fingerprint < b.fingerprint; }
@@ -134,7 +126,9 @@ void StreamPartners::Load(const std::filesystem::path& folder) {
     std::error_code entry_ec;
     if (!entry.is_regular_file(entry_ec) || entry.path().extension() != ".pem") continue;
     std::string error;
-    if (auto partner = Parse(ReadWhole(entry.path()), error)) loaded.push_back(std::move(*partner));
+    if (auto partner = Parse(OrvexCoreUtilities::readWholeFile(entry.path().string()), error)) {
+      loaded.push_back(std::move(*partner));
+    }
   }
   std::sort(loaded.begin(), loaded.end(), LessByFingerprint);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -163,7 +157,8 @@ std::string StreamPartners::Set(const std::vector<std::string>& pems) {
     auto path = folder_ / (partner.fingerprint + ".pem");
     std::error_code exists_ec;
     bool existed = std::filesystem::exists(path, exists_ec);
-    if (!WritePrivateFile(path, partner.pem)) {
+    if (!OrvexCoreUtilities::writeFileAtomically(path.string(), partner.pem, false,
+                                             OrvexCoreUtilities::FileAccess::OwnerOnly)) {
       for (const auto& file : added) {
         std::error_code remove_ec;
         std::filesystem::remove(file, remove_ec);
@@ -242,11 +237,16 @@ void StreamPartners::RefreshClientRoots() {
 
 std::string StreamPartners::WriteClientRootsLocked() {
   if (folder_.empty() || !client_roots_base_) return {};
-  std::string bundle = client_roots_base_->empty() ? std::string() : ReadWhole(*client_roots_base_);
+  std::string bundle = client_roots_base_->empty()
+                           ? std::string()
+                           : OrvexCoreUtilities::readWholeFile(*client_roots_base_);
   if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
   for (const auto& partner : partners_) bundle += partner.pem;
   std::filesystem::path path = folder_ / kBundleName;
-  if (!WritePrivateFile(path, bundle)) return {};
+  if (!OrvexCoreUtilities::writeFileAtomically(path.string(), bundle, false,
+                                               OrvexCoreUtilities::FileAccess::OwnerOnly)) {
+    return {};
+  }
   return path.string();
 }
 

@@ -13,30 +13,45 @@ namespace orvex::log {
 // for tests of code that reports through the log.
 class CapturingLogSink : public LogSink {
  public:
+  struct Line {
+    LogSeverity severity;
+    std::string text;         // the message alone
+    std::string with_prefix;  // the message after the line prefix
+  };
+
   void Send(const LogEntry& entry) override {
     std::lock_guard lock(mutex_);
-    with_prefix_.emplace_back(entry.text_message_with_prefix());
-    messages_.emplace_back(entry.text_message());
-    severities_.push_back(entry.log_severity());
+    lines_.push_back({entry.log_severity(), std::string(entry.text_message()),
+                      std::string(entry.text_message_with_prefix())});
   }
-  std::vector<std::string> messages() {
+
+  std::vector<Line> lines() const {
     std::lock_guard lock(mutex_);
-    return messages_;
+    return lines_;
   }
-  std::vector<std::string> with_prefix() {
-    std::lock_guard lock(mutex_);
-    return with_prefix_;
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const Line& line : lines()) out.push_back(line.text);
+    return out;
   }
-  std::vector<LogSeverity> severities() {
+  std::vector<std::string> with_prefix() const {
+    std::vector<std::string> out;
+    for (const Line& line : lines()) out.push_back(line.with_prefix);
+    return out;
+  }
+  std::vector<LogSeverity> severities() const {
+    std::vector<LogSeverity> out;
+    for (const Line& line : lines()) out.push_back(line.severity);
+    return out;
+  }
+  void clear() {
     std::lock_guard lock(mutex_);
-    return severities_;
+    lines_.clear();
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> with_prefix_;
-  std::vector<std::string> messages_;
-  std::vector<LogSeverity> severities_;
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
 };
 
 }  // namespace orvex::log

@@ -45,6 +45,26 @@ std::optional<Ipv4Entry> FindIpv4Entry(const std::string& text) {
   return found;
 }
 
+// The name of the interface holding the IPv6 address text (a zone after '%'
+// is ignored); nothing when it is not an IPv6 address or no interface holds it.
+std::optional<std::string> InterfaceNameForIpv6(const std::string& text) {
+  in6_addr wanted{};
+  if (inet_pton(AF_INET6, text.substr(0, text.find('%')).c_str(), &wanted) != 1) return std::nullopt;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr || entry->ifa_addr == nullptr) continue;
+    if (entry->ifa_addr->sa_family != AF_INET6) continue;
+    const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+    if (std::memcmp(&address->sin6_addr, &wanted, sizeof wanted) != 0) continue;
+    found = entry->ifa_name;
+    break;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
 std::string DottedIpv4(in_addr address) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &address, text, sizeof(text));
@@ -110,7 +130,7 @@ std::optional<LocalInterfaceAddresses> InterfaceAddressesFor(const std::string& 
     record.name = local->name;
     record.index = local->index;
   } else {
-    record.name = interface;
+    record.name = InterfaceNameForIpv6(interface).value_or(interface);
   }
   if (auto all = InterfaceAddress::createUnresolved(record.name).resolveAll()) {
     record.addresses = std::move(*all);

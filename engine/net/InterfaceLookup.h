@@ -42,8 +42,9 @@ struct Ipv6Interface {
 bool isSpecificUnicastIpv4(const std::string& text);
 std::optional<LocalIpv4Interface> localIpv4Interface(const std::string& address);
 std::optional<std::string> interfaceNameForIpv4(const std::string& address);
-// Nothing for an empty text or an IPv4 address no interface holds; an unknown
-// name still yields a record (index 0, maybe no addresses).
+// Nothing for an empty text or an IPv4 address no interface holds; an IPv6
+// address yields the interface holding it. An unknown name (or an IPv6 address
+// no interface holds) still yields a record (index 0, maybe no addresses).
 std::optional<LocalInterfaceAddresses> InterfaceAddressesFor(const std::string& interface);
 // Nothing means the text designates no interface.
 std::optional<Ipv6Interface> ResolveIpv6Interface(const std::string& interface);

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 namespace orvex::datafolder {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-// Caps of an export; a restore accepts what stays below them.
-constexpr std::uint64_t kMaxFileBytes = 128 * kMiB;
-constexpr std::uint64_t kMaxTotalBytes = 256 * kMiB;
-constexpr std::uint64_t kMaxArchiveBytes = 64 * kMiB;
 // Files are read in steps of this size, so a file over the cap is refused
 // after at most the cap plus one step has been read.
 constexpr std::size_t kReadStep = 1 << 20;
@@ -117,15 +112,15 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
       entry.is_directory = true;
       ++summary.directories;
     } else {
-      const ReadResult read = ReadBounded(it->path(), kMaxFileBytes, entry.data);
+      const ReadResult read = ReadBounded(it->path(), kMaxArchiveFileBytes, entry.data);
       if (read == ReadResult::kUnreadable) {
         LOG(WARNING) << "DataFolder: could not read " << it->path().string() << "; left out of the archive";
         ++summary.skipped;
         continue;
       }
       total += entry.data.size();
-      if (read == ReadResult::kTooLarge || total > kMaxTotalBytes) {
-        return "the data folder is larger than an archive may be (" + std::to_string(kMaxTotalBytes / kMiB) +
+      if (read == ReadResult::kTooLarge || total > kMaxArchiveTotalBytes) {
+        return "the data folder is larger than an archive may be (" + std::to_string(kMaxArchiveTotalBytes / kMiB) +
                " MiB)";
       }
       ++summary.files;

@@ -25,11 +25,9 @@ namespace fs = std::filesystem;
 namespace orvex::datafolder {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kMaxUploadBytes = 64 * kMiB;
 // The largest tar stream: the file data cap plus room for headers.
-constexpr std::uint64_t kMaxTarBytes = 257 * kMiB;
-constexpr targz::Limits kLimits{64 * kMiB, 256 * kMiB, 128 * kMiB, 10000};
+constexpr std::uint64_t kMaxTarBytes = kMaxArchiveTotalBytes + kMiB;
+constexpr targz::Limits kLimits{kMaxArchiveBytes, kMaxArchiveTotalBytes, kMaxArchiveFileBytes, 10000};
 
 // Names of executables and scripts, refused as files and as bundle folders.
 constexpr std::array<std::string_view, 22> kExecutableExtensions = {
@@ -184,8 +182,8 @@ std::string StageRestore(std::string_view archive, Summary& summary, bool remove
 std::string StageRestore(const fs::path& root, std::string_view archive, Summary& summary,
                          bool removeSpeechModels) {
   summary = Summary{};
-  if (archive.size() > kMaxUploadBytes) {
-    return "the archive is larger than " + std::to_string(kMaxUploadBytes / kMiB) + " MiB";
+  if (archive.size() > kMaxArchiveBytes) {
+    return "the archive is larger than " + std::to_string(kMaxArchiveBytes / kMiB) + " MiB";
   }
   std::vector<targz::Entry> entries;
   {

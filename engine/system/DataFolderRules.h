@@ -4,6 +4,7 @@
 // reserved names, the lock that keeps staging and resets apart, and small
 // file-system helpers. Internal to the data-folder sources.
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -11,6 +12,13 @@
 #include <system_error>
 
 namespace orvex::datafolder {
+
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+// Caps of a data-folder archive: an export stays within them and a restore
+// accepts only what does.
+inline constexpr std::uint64_t kMaxArchiveBytes = 64 * kMiB;        // compressed
+inline constexpr std::uint64_t kMaxArchiveTotalBytes = 256 * kMiB;  // all files' data
+inline constexpr std::uint64_t kMaxArchiveFileBytes = 128 * kMiB;   // one file's data
 
 std::string LowerAscii(std::string_view text);
 // The first "/"-separated component of a relative path.

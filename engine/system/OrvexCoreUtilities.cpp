@@ -11,8 +11,10 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <unordered_set>
 
 #include "logging/Log.h"
@@ -50,10 +52,12 @@ std::string userDataFolder() {
 }
 
 // Opens (creating) the path for writing. mode is the creation mode; owner-only
-// files are also forced to 0600 in case the file already existed.
-int openForWrite(const std::string& path, bool truncate, mode_t mode, bool ownerOnly) {
+// files are also forced to 0600 in case the file already existed. A fresh file
+// is created only where nothing exists yet and never through a link, so no
+// other opener and no planted link can share it.
+int openForWrite(const std::string& path, bool fresh, mode_t mode, bool ownerOnly) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  if (truncate) flags |= O_TRUNC;
+  if (fresh) flags |= O_EXCL | O_NOFOLLOW;
   const int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) {
     LOG(ERROR) << "Could not open " << path << " for writing: " << errnoText(errno);
@@ -207,7 +211,8 @@ bool OrvexCoreUtilities::writeFileAtomically(const std::string& path, std::strin
   const bool ownerOnly = access == FileAccess::OwnerOnly;
   const std::string temp = path + ".tmp";
   std::error_code ignored;
-  // A leftover temporary file would keep its old mode through O_TRUNC.
+  // A leftover temporary file (from a crash, or planted) goes first, so the
+  // exclusive create makes a new file with our mode.
   fs::remove(temp, ignored);
   if (!writeAndFlush(temp, content, ownerOnly)) {
     fs::remove(temp, ignored);
@@ -234,6 +239,14 @@ bool OrvexCoreUtilities::writeFileAtomically(const std::string& path, std::strin
   }
   flushFolder(path);
   return true;
+}
+
+std::string OrvexCoreUtilities::readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 namespace {

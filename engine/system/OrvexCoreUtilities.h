@@ -33,14 +33,17 @@ class OrvexCoreUtilities {
   // from the working folder into it.
   static std::string getWebUsersFilePath(std::string name);
 
-  // Writes the content to path + ".tmp", flushes it, renames it over the target
-  // and flushes the folder. When the temporary file cannot be written the old
+  // Writes the content to a new path + ".tmp" (a stale one is removed first, a
+  // link there is never followed), flushes it, renames it over the target and
+  // flushes the folder. When the temporary file cannot be written the old
   // target is left whole and false is returned. Only when the final rename is
   // refused (a target the folder cannot replace, such as a file bind-mounted
   // into a container) and inPlaceFallback is set, the target is overwritten in
   // place; it is cut to the new length only after every byte is written.
   static bool writeFileAtomically(const std::string& path, std::string_view content,
                                   bool inPlaceFallback, FileAccess access = FileAccess::Default);
+  // The whole content of the file; empty when it is missing or cannot be read.
+  static std::string readWholeFile(const std::string& path);
 };
 
 // A new 32-bit session id of the form (monotonic microseconds × 1000 + r) mod

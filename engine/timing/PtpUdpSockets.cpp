@@ -1,17 +1,16 @@
 #include "timing/PtpUdpSockets.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
+#include "config/IpAddr.h"
 #include "logging/Log.h"
+#include "net/Ipv6Socket.h"
 
 namespace orvex {
 namespace {
@@ -33,31 +32,6 @@ PtpUdpSockets::PtpUdpSockets(PtpSocketConfig config) : config_(std::move(config)
 PtpUdpSockets::~PtpUdpSockets() {
   Close(PtpSocketKind::kGeneral);
   Close(PtpSocketKind::kEvent);
-}
-
-std::uint32_t PtpUdpSockets::InterfaceIndexFor(const std::string& interface_text) {
-  if (interface_text.empty()) return 0;
-  if (unsigned index = if_nametoindex(interface_text.c_str()); index != 0) return index;
-  in6_addr want6{};
-  in_addr want4{};
-  const bool is6 = inet_pton(AF_INET6, interface_text.c_str(), &want6) == 1;
-  const bool is4 = !is6 && inet_pton(AF_INET, interface_text.c_str(), &want4) == 1;
-  if (!is4 && !is6) return 0;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  std::uint32_t found = 0;
-  for (ifaddrs* entry = list; entry != nullptr && found == 0; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr) continue;
-    if (is4 && entry->ifa_addr->sa_family == AF_INET) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-      if (a->sin_addr.s_addr == want4.s_addr) found = if_nametoindex(entry->ifa_name);
-    } else if (is6 && entry->ifa_addr->sa_family == AF_INET6) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-      if (std::memcmp(&a->sin6_addr, &want6, sizeof want6) == 0) found = if_nametoindex(entry->ifa_name);
-    }
-  }
-  freeifaddrs(list);
-  return found;
 }
 
 bool PtpUdpSockets::Open(PtpSocketKind kind, bool log_failures) {
@@ -128,15 +102,15 @@ bool PtpUdpSockets::Join(PtpSocketKind kind) {
   const int fd = *cell.descriptor;
   const char* name = NameOf(kind);
   if (config_.ipv6) {
-    ipv6_mreq request{};
-    if (inet_pton(AF_INET6, config_.group.c_str(), &request.ipv6mr_multiaddr) != 1) {
+    const auto group = IpAddr::parse(config_.group);
+    if (!group || !group->isV6()) {
       LOG(ERROR) << "PtpWorker: failed to join the " << name << " socket: " << config_.group
                  << " is not an IPv6 address";
       return false;
     }
-    request.ipv6mr_interface = config_.interface_index;
-    if (setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof request) != 0) {
-      LOG(ERROR) << "PtpWorker: failed to join the " << name << " socket: " << std::strerror(errno);
+    std::string error;
+    if (!JoinIpv6Group(fd, *group, config_.interface_index, std::nullopt, error)) {
+      LOG(ERROR) << "PtpWorker: failed to join the " << name << " socket: " << error;
       return false;
     }
     return true;
@@ -165,10 +139,8 @@ void PtpUdpSockets::Leave(PtpSocketKind kind) {
   if (!cell.descriptor) return;
   const int fd = *cell.descriptor;
   if (config_.ipv6) {
-    ipv6_mreq request{};
-    if (inet_pton(AF_INET6, config_.group.c_str(), &request.ipv6mr_multiaddr) != 1) return;
-    request.ipv6mr_interface = config_.interface_index;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &request, sizeof request);
+    const auto group = IpAddr::parse(config_.group);
+    if (group && group->isV6()) LeaveIpv6Group(fd, *group, config_.interface_index, std::nullopt);
     return;
   }
   ip_mreq request{};

@@ -24,10 +24,6 @@ class PtpUdpSockets final : public PtpSockets {
   void Shutdown(PtpSocketKind kind) override;
   void Close(PtpSocketKind kind) override;
 
-  // The index of the local interface named by text or owning the address text;
-  // 0 when none matches.
-  static std::uint32_t InterfaceIndexFor(const std::string& interface_text);
-
  private:
   struct Cell {
     mutable std::shared_mutex lock;

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "logging/Log.h"
+#include "net/InterfaceLookup.h"
 #include "timing/PtpClockSource.h"
 #include "timing/PtpMessage.h"
 #include "timing/PtpUdpSockets.h"
@@ -343,7 +344,7 @@ void PtpWorker::Start(const std::string& interface, std::uint8_t domain, int sam
   group_ = use_ipv6 ? "ff0e::181" : "224.0.1.129";
   interface_index_ = 0;
   if (use_ipv6) {
-    interface_index_ = orvex::PtpUdpSockets::InterfaceIndexFor(interface);
+    if (auto resolved = orvex::ResolveIpv6Interface(interface)) interface_index_ = resolved->index;
     LOG(INFO) << "PtpWorker: PTP over UDP/IPv6 (IEEE 1588 Annex E) on " << group_ << ", interface index "
               << interface_index_;
   }

@@ -73,7 +73,8 @@ TEST(ControllerStoreTest, ValidationTable) {
 }
 
 TEST(ControllerStoreTest, SetWritesOwnerOnlyAndClearRemoves) {
-  auto folder = orvex::testing::MakeTempFolder("orvex-controller");
+  orvex::testing::TempFolder tmp;
+  const fs::path folder = tmp.path();
   auto& store = ControllerStore::Instance();
   std::vector<std::string> notes;
   store.SetNoteHook([&](int, int, const std::string& title, const std::string&) { notes.push_back(title); });
@@ -88,7 +89,7 @@ TEST(ControllerStoreTest, SetWritesOwnerOnlyAndClearRemoves) {
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  auto json = nlohmann::json::parse(orvex::testing::ReadText(file));
+  auto json = nlohmann::json::parse(orvex::testing::ReadWholeFile(file));
   EXPECT_EQ(json["panel_auth_core_secret"], signing::EncodeBase64(record.panel_auth_core_secret));
   EXPECT_EQ(json["set_by"], "local socket");
   ASSERT_EQ(notes.size(), 1u);
@@ -99,7 +100,6 @@ TEST(ControllerStoreTest, SetWritesOwnerOnlyAndClearRemoves) {
   EXPECT_TRUE(store.Clear("tester"));
   EXPECT_FALSE(fs::exists(file));
   store.SetNoteHook({});
-  fs::remove_all(folder);
 }
 
 TEST(SigningTest, Base64AndSignatures) {

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/PrivateFile.h"
 #include "auth/TestCertificates.h"
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
@@ -31,18 +30,11 @@ namespace fs = std::filesystem;
 constexpr char kAdministerPath[] = "/orvex_test.GuardedService/Administer";
 constexpr char kViewPath[] = "/orvex_test.GuardedService/View";
 
-unsigned ModeOf(const fs::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 0777;
-}
-
 class GrpcAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     orvex_test::Ping link_descriptors;
     (void)link_descriptors;
-    data_ = orvex::testing::MakeTempFolder("orvex-auth");
     GrpcAuth::Instance().SetClock({[this] { return wall_ms_; }, [this] { return steady_; }});
     GrpcAuth::Instance().SetEventHooks(
         {[this](const std::string& id, int, int, const std::string&, const std::string& detail) {
@@ -57,8 +49,6 @@ class GrpcAuthTest : public ::testing::Test {
     GrpcAuth::Instance().SetEventHooks({});
     GrpcAuth::Instance().SetClock({});
     GrpcAuth::Instance().SetTransport(false, false);
-    std::error_code ec;
-    fs::remove_all(data_, ec);
   }
 
   void Load(AuthMode mode) {
@@ -77,10 +67,11 @@ class GrpcAuthTest : public ::testing::Test {
   std::string Bearer(const GrpcAuth::Created& created) { return "Bearer " + created.api_key; }
 
   nlohmann::json KeysFile() {
-    return nlohmann::json::parse(orvex::testing::ReadText(data_ / "auth" / "api_keys.json"));
+    return nlohmann::json::parse(orvex::testing::ReadWholeFile(data_ / "auth" / "api_keys.json"));
   }
 
-  fs::path data_;
+  orvex::testing::TempFolder tmp_;
+  fs::path data_ = tmp_.path();
   int64_t wall_ms_ = 1'700'000'000'000;
   std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point() + 1000h;
   int64_t token_lifetime_s_ = 0;
@@ -100,15 +91,15 @@ TEST_F(GrpcAuthTest, CreatedKeyIsShownOnceAndStoredAsADigestOwnerOnly) {
   EXPECT_EQ(created.record.expires_unix_ms, 0);
 
   fs::path file = data_ / "auth" / "api_keys.json";
-  EXPECT_EQ(ModeOf(file), 0600u);
-  std::string text = orvex::testing::ReadText(file);
+  EXPECT_EQ(orvex::testing::FileMode(file), 0600u);
+  std::string text = orvex::testing::ReadWholeFile(file);
   EXPECT_EQ(text.find(created.api_key.substr(20)), std::string::npos) << "the secret was stored";
   auto keys = KeysFile();
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0]["id"], created.record.id);
   EXPECT_EQ(keys[0]["role"], 2);
   EXPECT_EQ(keys[0]["secret_sha256"].get<std::string>().size(), 64u);
-  EXPECT_EQ(ModeOf(data_ / "auth" / "core_id"), 0600u);
+  EXPECT_EQ(orvex::testing::FileMode(data_ / "auth" / "core_id"), 0600u);
 
   // Lifetimes: the request's, else the setting's; 0 never expires.
   EXPECT_EQ(auth.CreateKey("a", AuthRole::kViewer, 3600).record.expires_unix_ms, wall_ms_ + 3'600'000);
@@ -252,7 +243,7 @@ TEST_F(GrpcAuthTest, CertificatePrincipalsAndSerials) {
   EXPECT_EQ(auth.RevokedCertificates()[0].note, "first");
   EXPECT_EQ(auth.FromCertificate(certificate, bad).kind, AuthPrincipalKind::kAnonymous);
   EXPECT_TRUE(bad);
-  EXPECT_EQ(ModeOf(data_ / "auth" / "revoked_certificates.json"), 0600u);
+  EXPECT_EQ(orvex::testing::FileMode(data_ / "auth" / "revoked_certificates.json"), 0600u);
 
   EXPECT_EQ(GrpcAuth::NormalizeSerial("00:0a-b c"), "ABC");
   EXPECT_EQ(GrpcAuth::NormalizeSerial("0000"), "0");
@@ -314,25 +305,11 @@ TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
   EXPECT_EQ(auth.mode(), AuthMode::Permissive);
 
   // A key file whose top level is an object, a core id without a line feed.
-  orvex::testing::WriteText(data_ / "auth" / "api_keys.json", R"({"id":"x"})");
-  orvex::testing::WriteText(data_ / "auth" / "core_id", "0123456789abcdef0123456789abcdef");
+  orvex::testing::WriteWholeFile(data_ / "auth" / "api_keys.json", R"({"id":"x"})");
+  orvex::testing::WriteWholeFile(data_ / "auth" / "core_id", "0123456789abcdef0123456789abcdef");
   Load(AuthMode::Off);
   EXPECT_TRUE(auth.Keys().empty());
   EXPECT_EQ(auth.core_id(), "0123456789abcdef0123456789abcdef");
-}
-
-TEST(PrivateFileTest, NeverWritesThroughAPlantedTemporary) {
-  auto folder = orvex::testing::MakeTempFolder("orvex-private");
-  auto target = folder / "secret.json";
-  auto elsewhere = folder / "elsewhere";
-  orvex::testing::WriteText(elsewhere, "untouched");
-  fs::create_symlink(elsewhere, folder / "secret.json.tmp");
-  ASSERT_TRUE(orvex::WritePrivateFile(target, "data"));
-  EXPECT_EQ(orvex::testing::ReadText(target), "data");
-  EXPECT_EQ(orvex::testing::ReadText(elsewhere), "untouched");
-  EXPECT_EQ(ModeOf(target), 0600u);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "secret.json.tmp")));
-  fs::remove_all(folder);
 }
 
 }  // namespace

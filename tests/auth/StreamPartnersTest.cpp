@@ -18,7 +18,6 @@ using orvex::StreamPartners;
 class StreamPartnersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = orvex::testing::MakeTempFolder("orvex-partners");
     certs_.MakeCa("own");
     certs_.MakeCa("partner");
     certs_.MakeCa("second");
@@ -28,10 +27,10 @@ class StreamPartnersTest : public ::testing::Test {
   }
   void TearDown() override {
     StreamPartners::Instance().Set({});
-    fs::remove_all(folder_);
   }
 
-  fs::path folder_;
+  orvex::testing::TempFolder tmp_;
+  fs::path folder_ = tmp_.path();
   orvex::testing::TestCertificates certs_;
 };
 
@@ -44,10 +43,8 @@ TEST_F(StreamPartnersTest, SetStoresEachCaOnceAndRefusesLeaves) {
   EXPECT_LT(list[0].fingerprint, list[1].fingerprint);
   for (const auto& p : list) {
     auto file = folder_ / (p.fingerprint + ".pem");
-    EXPECT_EQ(orvex::testing::ReadText(file), p.pem);
-    struct stat info {};
-    ::stat(file.c_str(), &info);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(orvex::testing::ReadWholeFile(file), p.pem);
+    EXPECT_EQ(orvex::testing::FileMode(file), 0600u);
   }
   EXPECT_EQ(StreamPartners::FingerprintOf(partner).size(), 64u);
 
@@ -76,11 +73,11 @@ TEST_F(StreamPartnersTest, PartnerOfAndTheBundle) {
   std::string own = certs_.PemText("own");
   own.pop_back();
   auto ca_file = folder_ / "ca_no_newline.pem";
-  orvex::testing::WriteText(ca_file, own);
+  orvex::testing::WriteWholeFile(ca_file, own);
   std::string bundle = store.WriteClientRoots(ca_file.string());
   ASSERT_FALSE(bundle.empty());
   EXPECT_TRUE(store.ClientRootsActive());
-  std::string text = orvex::testing::ReadText(bundle);
+  std::string text = orvex::testing::ReadWholeFile(bundle);
   EXPECT_EQ(text.rfind(own + "\n", 0), 0u);
   EXPECT_NE(text.find(store.BundlePem()), std::string::npos);
 }

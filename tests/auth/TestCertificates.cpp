@@ -3,8 +3,6 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace orvex::testing {
@@ -23,25 +21,6 @@ std::filesystem::path MakeTempFolder(const std::string& stem) {
   return pattern;
 }
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-TestCertificates::TestCertificates() : folder_(MakeTempFolder("orvex-certs")) {}
-
-TestCertificates::~TestCertificates() {
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
-}
-
 std::filesystem::path TestCertificates::MakeCa(const std::string& name) {
   Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + name +
       "' -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign' -keyout '" +
@@ -52,7 +31,7 @@ std::filesystem::path TestCertificates::MakeCa(const std::string& name) {
 std::filesystem::path TestCertificates::MakeLeaf(const std::string& name, const std::string& ca,
                                                  const std::string& san, const std::string& serial_hex, int days) {
   auto extensions = folder_ / (name + ".ext");
-  WriteText(extensions, "basicConstraints=CA:FALSE\nsubjectAltName=" + san + "\n");
+  WriteWholeFile(extensions, "basicConstraints=CA:FALSE\nsubjectAltName=" + san + "\n");
   auto request = folder_ / (name + ".csr");
   Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name + "' -keyout '" +
       Key(name).string() + "' -out '" + request.string() + "'");
@@ -62,7 +41,7 @@ std::filesystem::path TestCertificates::MakeLeaf(const std::string& name, const 
   return Pem(name);
 }
 
-std::string TestCertificates::PemText(const std::string& name) const { return ReadText(Pem(name)); }
-std::string TestCertificates::KeyText(const std::string& name) const { return ReadText(Key(name)); }
+std::string TestCertificates::PemText(const std::string& name) const { return ReadWholeFile(Pem(name)); }
+std::string TestCertificates::KeyText(const std::string& name) const { return ReadWholeFile(Key(name)); }
 
 }  // namespace orvex::testing

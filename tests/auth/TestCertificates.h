@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include "support/TempFolder.h"
+
 namespace orvex::testing {
 
 class TestCertificates {
  public:
-  TestCertificates();
-  ~TestCertificates();
+  TestCertificates() = default;
 
   const std::filesystem::path& folder() const { return folder_; }
 
@@ -28,12 +29,17 @@ class TestCertificates {
   std::string KeyText(const std::string& name) const;
 
  private:
-  std::filesystem::path folder_;
+  TempFolder temp_;
+  std::filesystem::path folder_ = temp_.path();
 };
 
-std::string ReadText(const std::filesystem::path& path);
-void WriteText(const std::filesystem::path& path, const std::string& text);
-// A fresh private temporary folder.
+// Older names of the shared file helpers, kept for the listener tests.
+inline std::string ReadText(const std::filesystem::path& path) { return ReadWholeFile(path); }
+inline void WriteText(const std::filesystem::path& path, const std::string& text) {
+  WriteWholeFile(path, text);
+}
+// A fresh private temporary folder that the caller removes; TempFolder removes
+// its own.
 std::filesystem::path MakeTempFolder(const std::string& stem);
 
 }  // namespace orvex::testing

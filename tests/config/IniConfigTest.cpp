@@ -255,9 +255,7 @@ TEST_F(IniConfigTest, SecretsAreHiddenAndTheFileIsOwnerOnly) {
   record.password = Secret("engine-pass");
   ASSERT_TRUE(file.save(record));
   logValues(TestSchema::kName, TestSchema::keyValues(record));
-  struct stat st{};
-  ::stat(path_.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::FileMode(path_), 0600u);
   EXPECT_TRUE(log_.any("TestConfig: [main] password = (hidden)"));
   EXPECT_TRUE(log_.any("changed on disk to (hidden)"));
   for (const auto& line : log_.lines()) {
@@ -268,8 +266,7 @@ TEST_F(IniConfigTest, SecretsAreHiddenAndTheFileIsOwnerOnly) {
   // A save with nothing to write still takes a secret file back to owner-only.
   ::chmod(path_.c_str(), 0644);
   ASSERT_TRUE(file.save(record));
-  ::stat(path_.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::FileMode(path_), 0600u);
   std::ostringstream printed;
   printed << *record.password;
   EXPECT_EQ(printed.str(), "(hidden)");

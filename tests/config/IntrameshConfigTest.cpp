@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/IntrameshConfig.h"
+#include "RefusalLog.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 
@@ -49,14 +50,8 @@ TEST(IntrameshConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
     EXPECT_EQ(r, IntrameshConfigData::defaults());
     ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_EQ(report.problems.begin()->second, c.error);
-    config::logInvalid(IntrameshConfigSchema::kName, doc, report, defaults);
-    std::string defaultText;
-    for (const auto& kv : defaults)
-      if (kv.key == report.problems.begin()->first) defaultText = kv.value;
-    EXPECT_TRUE(log.has(log::LogSeverity::kWarning,
-                        "IntrameshConfig: [intramesh] " + std::string(c.key) + " value '" + c.text +
-                            "' " + std::string(describe(c.error)) + ", so using the default '" +
-                            defaultText + "'"));
+    testing::ExpectRefusalLogged(log, IntrameshConfigSchema::kName, doc, report, defaults,
+                                 "intramesh", c.key, c.text, c.error);
   }
   ParseReport ok;
   const auto r = IntrameshConfigSchema::parseDocument(

@@ -8,6 +8,7 @@
 #include "config/ServiceUtils.h"
 #include "config/SystemConfig.h"
 #include "config/SystemConfigSchema.h"
+#include "RefusalLog.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using config::KeyId;
 using config::ParseReport;
+using orvex::testing::BadValue;
 using orvex::testing::CapturingLogSink;
 using orvex::testing::ReadWholeFile;
 using orvex::testing::TempFolder;
@@ -36,13 +38,6 @@ TEST(SystemConfigSchemaTest, EmptyDocumentGivesTheDefaults) {
   EXPECT_EQ(keys.front().key.key, "ptp_interface_address");
   EXPECT_EQ(keys.back().key.key, "video_dscp");
 }
-
-struct BadValue {
-  const char* section;
-  const char* key;
-  const char* text;
-  ConfigValueError error;
-};
 
 // Every refused value keeps the default and is reported under its key.
 // key, bad value, the WARNING line and the default kept.
@@ -91,14 +86,8 @@ TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
     ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_EQ(report.problems.begin()->first.key, c.key);
     EXPECT_EQ(report.problems.begin()->second, c.error);
-    config::logInvalid(SystemConfigSchema::kName, ini::IniDocument::Parse(text), report, defaults);
-    std::string defaultText;
-    for (const auto& kv : defaults)
-      if (kv.key == report.problems.begin()->first) defaultText = kv.value;
-    EXPECT_TRUE(log.has(log::LogSeverity::kWarning,
-                        "SystemConfig: [" + std::string(c.section) + "] " + c.key + " value '" +
-                            c.text + "' " + std::string(describe(c.error)) +
-                            ", so using the default '" + defaultText + "'"));
+    testing::ExpectRefusalLogged(log, SystemConfigSchema::kName, ini::IniDocument::Parse(text),
+                                 report, defaults, c.section, c.key, c.text, c.error);
   }
 }
 
@@ -318,9 +307,7 @@ TEST_F(SystemConfigTest, SecretsAreHiddenInEveryLogLineAndTheFileIsOwnerOnly) {
     guard->data.turn.turn_password = Secret("pw-engine");
     ASSERT_TRUE(guard->save());
   }
-  struct stat st{};
-  ::stat(path_.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::FileMode(path_), 0600u);
   EXPECT_TRUE(log_.any("SystemConfig: [turn] turn_password = (hidden)"));
   EXPECT_TRUE(log_.any("SystemConfig: [nmos] nmos_auth_secret = (hidden)"));
   EXPECT_TRUE(log_.any("turn_password was changed on disk to (hidden)"));
@@ -343,7 +330,9 @@ TEST_F(SystemConfigTest, InterfaceProblemsNameTheKeyAndTheHostInterfaces) {
       "this machine";
   EXPECT_EQ(problems[0].substr(0, expected.size()), expected);
   const std::string interfaces = ServiceUtils::describeIpv4Interfaces();
-  if (!interfaces.empty()) EXPECT_EQ(problems[0], expected + "; the interfaces are " + interfaces);
+  if (!interfaces.empty()) {
+    EXPECT_EQ(problems[0], expected + "; the interfaces are " + interfaces);
+  }
   EXPECT_EQ(problems[1].rfind("audio_interface_address 'en9'", 0), 0u);
 
   WriteWholeFile(path_, "[system_config]\nptp_interface_address = 10.9.9.9\n");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/WebPanelConfig.h"
+#include "RefusalLog.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 using config::KeyId;
 using config::ParseReport;
+using orvex::testing::BadValue;
 using orvex::testing::CapturingLogSink;
 using orvex::testing::ReadWholeFile;
 using orvex::testing::TempFolder;
@@ -21,13 +23,6 @@ WebPanelConfigData parse(const std::string& text, ParseReport& report) {
   return WebPanelConfigSchema::parseDocument(ini::IniDocument::Parse(text),
                                              WebPanelConfigData::defaults(), report);
 }
-
-struct BadValue {
-  const char* section;
-  const char* key;
-  const char* text;
-  ConfigValueError error;
-};
 
 TEST(WebPanelConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
   using E = ConfigValueError;
@@ -63,14 +58,8 @@ TEST(WebPanelConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
     ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_EQ(report.problems.begin()->first.key, c.key);
     EXPECT_EQ(report.problems.begin()->second, c.error);
-    config::logInvalid(WebPanelConfigSchema::kName, ini::IniDocument::Parse(text), report, defaults);
-    std::string defaultText;
-    for (const auto& kv : defaults)
-      if (kv.key == report.problems.begin()->first) defaultText = kv.value;
-    EXPECT_TRUE(log.has(log::LogSeverity::kWarning,
-                        "WebPanelConfig: [" + std::string(c.section) + "] " + c.key + " value '" +
-                            c.text + "' " + std::string(describe(c.error)) +
-                            ", so using the default '" + defaultText + "'"));
+    testing::ExpectRefusalLogged(log, WebPanelConfigSchema::kName, ini::IniDocument::Parse(text),
+                                 report, defaults, c.section, c.key, c.text, c.error);
   }
 }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,17 +14,12 @@
 #include "logging/GrpcLogger.h"
 #include "logging/ILogStreamWriter.h"
 #include "logging/Log.h"
+#include "support/TempFolder.h"
 
 namespace {
 
 using orvex::log::LogSeverity;
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using orvex::testing::ReadWholeFile;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -41,17 +34,14 @@ class LogSinksTest : public ::testing::Test {
     orvex::log::InitializeLog();
     orvex::log::SetMinLogLevel(LogSeverity::kInfo);
     orvex::log::SetStderrThreshold(LogSeverity::kFatal);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvex-logsinks-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    dir_ = folder_.path();
     orvex::log::AddLogSink(&capture_);
   }
   void TearDown() override {
     orvex::log::RemoveLogSink(&capture_);
     orvex::log::SetStderrThreshold(LogSeverity::kError);
-    std::filesystem::remove_all(dir_);
   }
+  orvex::testing::TempFolder folder_;
   std::filesystem::path dir_;
   orvex::log::CapturingLogSink capture_;
 };
@@ -68,7 +58,7 @@ TEST_F(LogSinksTest, FileLoggerWritesEachLineAtOnceAndEndsTheRunWithAFormFeed) {
     LOG(WARNING) << "a\nb";
     LOG(INFO) << "last";
     // Flushed per entry: the lines are in the file while the logger still runs.
-    const auto lines = Lines(ReadFile(path));
+    const auto lines = Lines(ReadWholeFile(path));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].substr(0, 10), "older run\f");
     EXPECT_EQ(lines[0][10], 'W');
@@ -78,7 +68,7 @@ TEST_F(LogSinksTest, FileLoggerWritesEachLineAtOnceAndEndsTheRunWithAFormFeed) {
     EXPECT_TRUE(lines[2].ends_with("] last")) << lines[2];
     orvex::log::RemoveLogSink(&logger);
   }
-  const std::string text = ReadFile(path);
+  const std::string text = ReadWholeFile(path);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\f');
   EXPECT_TRUE(text.ends_with("] last\n\f"));

@@ -82,6 +82,26 @@ TEST(InterfaceLookupTest, Ipv6InterfaceResolutionTable) {
   EXPECT_FALSE(orvex::ResolveIpv6Interface("192.0.2.201").has_value());
 }
 
+TEST(InterfaceLookupTest, Ipv6AddressNamesTheInterfaceHoldingIt) {
+  const auto lo = orvex::InterfaceAddressesFor("lo");
+  ASSERT_TRUE(lo.has_value());
+  if (std::find(lo->addresses.begin(), lo->addresses.end(), Addr("::1")) == lo->addresses.end()) {
+    GTEST_SKIP() << "the loopback interface has no ::1 here (IPv6 disabled)";
+  }
+  const auto held = orvex::InterfaceAddressesFor("::1");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->name, "lo");
+  EXPECT_EQ(held->index, if_nametoindex("lo"));
+  const auto resolved = orvex::ResolveIpv6Interface("::1");
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->index, if_nametoindex("lo"));
+  EXPECT_EQ(resolved->source, Addr("::1"));
+
+  const auto not_held = orvex::InterfaceAddressesFor("2001:db8::77");
+  ASSERT_TRUE(not_held.has_value());
+  EXPECT_EQ(not_held->index, 0u);
+}
+
 TEST(InterfaceLookupTest, RoutableIpv6SkipsScopedAndSpecialAddresses) {
   orvex::LocalInterfaceAddresses record;
   record.addresses = {Addr("fe80::1"), Addr("10.0.0.1"), Addr("::1"), Addr("ff02::1"), Addr("2001:db8::1"),

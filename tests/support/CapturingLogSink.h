@@ -1,24 +1,18 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "logging/LogEntry.h"
-#include "logging/LogSink.h"
+#include "logging/CapturingLogSink.h"
 #include "logging/Logging.h"
 
 namespace orvex::testing {
 
-// A log sink that keeps every message while it is registered.
-class CapturingLogSink : public log::LogSink {
+// The engine's capturing sink, registered while it lives, with INFO and up
+// logged and stderr kept quiet.
+class CapturingLogSink : public log::CapturingLogSink {
  public:
-  struct Line {
-    log::LogSeverity severity;
-    std::string text;
-  };
-
   CapturingLogSink() {
     log::InitializeLog();
     log::SetMinLogLevel(log::LogSeverity::kInfo);
@@ -26,20 +20,9 @@ class CapturingLogSink : public log::LogSink {
     log::AddLogSink(this);
   }
   ~CapturingLogSink() override { log::RemoveLogSink(this); }
+  CapturingLogSink(const CapturingLogSink&) = delete;
+  CapturingLogSink& operator=(const CapturingLogSink&) = delete;
 
-  void Send(const log::LogEntry& entry) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({entry.log_severity(), std::string(entry.text_message())});
-  }
-
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
   // Lines containing the fragment, optionally only of one severity.
   std::vector<std::string> matching(std::string_view fragment) const {
     std::vector<std::string> out;
@@ -53,10 +36,6 @@ class CapturingLogSink : public log::LogSink {
     return false;
   }
   bool any(std::string_view fragment) const { return !matching(fragment).empty(); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
 };
 
 }  // namespace orvex::testing

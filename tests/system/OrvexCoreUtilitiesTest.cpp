@@ -15,17 +15,12 @@
 
 namespace {
 
+using orvex::testing::FileMode;
 using orvex::testing::ReadWholeFile;
 using orvex::testing::ScopedEnv;
 using orvex::testing::TempFolder;
 using orvex::testing::WriteWholeFile;
 namespace fs = std::filesystem;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 class StorageFolderTest : public ::testing::Test {
  protected:
@@ -95,10 +90,10 @@ TEST(AtomicWriteTest, NewFileGetsDefaultModeAndRewriteKeepsMode) {
   const std::string path = tmp.file("state.json");
   const mode_t mask = ::umask(022);
   ASSERT_TRUE(OrvexCoreUtilities::writeFileAtomically(path, "one", false));
-  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_EQ(FileMode(path), 0644u);
   ::chmod(path.c_str(), 0600);
   ASSERT_TRUE(OrvexCoreUtilities::writeFileAtomically(path, "two", false));
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(FileMode(path), 0600u);
   EXPECT_EQ(ReadWholeFile(path), "two");
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   ::umask(mask);
@@ -114,8 +109,22 @@ TEST(AtomicWriteTest, OwnerOnlyFileIsNeverWiderThan0600) {
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(OrvexCoreUtilities::writeFileAtomically(
       path, "password=x", true, OrvexCoreUtilities::FileAccess::OwnerOnly));
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(FileMode(path), 0600u);
   EXPECT_EQ(ReadWholeFile(path), "password=x");
+}
+
+TEST(AtomicWriteTest, OwnerOnlyNeverWritesThroughAPlantedTemporary) {
+  TempFolder tmp;
+  const std::string target = tmp.file("secret.json");
+  const std::string elsewhere = tmp.file("elsewhere");
+  WriteWholeFile(elsewhere, "untouched");
+  fs::create_symlink(elsewhere, target + ".tmp");
+  ASSERT_TRUE(OrvexCoreUtilities::writeFileAtomically(target, "data", false,
+                                                      OrvexCoreUtilities::FileAccess::OwnerOnly));
+  EXPECT_EQ(ReadWholeFile(target), "data");
+  EXPECT_EQ(ReadWholeFile(elsewhere), "untouched");
+  EXPECT_EQ(FileMode(target), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target + ".tmp")));
 }
 
 // A full disk while the temporary file is written: simulated by a file-size

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/TempFolder.h"
 #include "system/TarBlocks.h"
 
 namespace orvex::targz {
@@ -110,11 +111,9 @@ class TarGzWithSystemTar : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("tar --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "tar is not installed";
-    dir_ = std::filesystem::temp_directory_path() / ("targz-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = folder_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  orvex::testing::TempFolder folder_;
   std::filesystem::path dir_;
 };
 
