@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "config/SystemConfigData.h"
+
+namespace orvex {
+
+// The current playout delay and forwarding lead, pushed to the audio streams
+// that subscribe. The audio threads read the values without locking.
+class AudioTuning {
+ public:
+  using Listener = std::function<void(std::chrono::milliseconds)>;
+
+  // A listener registration; resetting or destroying it removes the listener.
+  class Subscription {
+   public:
+    struct Registry {
+      std::mutex mutex;
+      std::uint64_t nextId = 1;
+      std::map<std::uint64_t, Listener> listeners;
+    };
+
+    Subscription() = default;
+    Subscription(std::weak_ptr<Registry> registry, std::uint64_t id)
+        : registry_(std::move(registry)), id_(id) {}
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { reset(); }
+
+    void reset();
+    std::uint64_t id() const { return id_; }
+
+   private:
+    std::weak_ptr<Registry> registry_;
+    std::uint64_t id_ = 0;
+  };
+
+  explicit AudioTuning(const SystemConfigAudioTuning& values);
+
+  // Stores every value; listeners hear of a playout delay or forwarding lead
+  // that changed. May lower the playout delay.
+  void publish(const SystemConfigAudioTuning& values);
+  // Raises the playout delay to ms; false when it is already at least ms.
+  bool raisePlayoutDelay(std::chrono::milliseconds ms);
+  void setOnPlayoutDelayRaised(Listener fn);
+
+  Subscription onPlayoutDelayChanged(Listener fn);
+  Subscription onForwardingLeadChanged(Listener fn);
+
+  // Calls every listener (ascending id) with the value, without the registry's lock.
+  static void notify(Subscription::Registry& registry, std::chrono::milliseconds value);
+
+  std::atomic<std::chrono::milliseconds> playoutDelay;
+  std::atomic<bool> playoutDelayAuto;
+  std::atomic<std::chrono::milliseconds> forwardingLead;
+  std::atomic<std::chrono::milliseconds> resyncThreshold;
+  std::atomic<std::chrono::milliseconds> earlyWindow;
+  std::atomic<std::uint32_t> audioDriftPackets;
+
+ private:
+  static Subscription subscribe(const std::shared_ptr<Subscription::Registry>& registry,
+                                Listener fn);
+
+  std::mutex mutex_;
+  Listener onPlayoutDelayRaised_;
+  std::shared_ptr<Subscription::Registry> playoutDelayListeners_;
+  std::shared_ptr<Subscription::Registry> forwardingLeadListeners_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,160 @@
+#include "config/IntrameshConfig.h"
+
+#include <random>
+#include <system_error>
+
+#include "config/HostText.h"
+#include "logging/Log.h"
+
+namespace orvex {
+namespace {
+
+constexpr std::string_view kName = IntrameshConfigSchema::kName;
+constexpr const char* kAllocationFailed = "the settings cell could not be allocated";
+constexpr config::KeyId kServerIdKey{IntrameshConfigSchema::kSection, "raft_server_id"};
+
+bool fileIsAbsent(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return true;
+  return !ec && status.type() == std::filesystem::file_type::none;
+}
+
+std::int32_t drawServerId() {
+  std::random_device device("/dev/urandom");
+  std::mt19937 generator(device());
+  std::uniform_int_distribution<std::int32_t> draw(1, 2147483647);
+  return draw(generator);
+}
+
+// Takes the mesh keys out of the engine settings file; true when any was there.
+bool migrateFromEngineFile(const std::filesystem::path& engineFile,
+                           const std::filesystem::path& path, IntrameshConfigData& record,
+                           std::optional<std::uint16_t>& migratedPort) {
+  auto engine = config::readIniFile(engineFile);
+  if (!engine) return false;
+  const ini::IniDocument& doc = engine->document;
+  const config::KeyId endpoint{"system_config", "raft_endpoint"};
+  const config::KeyId serverId{"system_config", "raft_server_id"};
+  const config::KeyId port{"system_config", "raft_port"};
+  const config::KeyId deviceName{"system_config", "intermesh_device_name"};
+  bool any = false;
+  for (const auto& k : {endpoint, serverId, port, deviceName})
+    any |= doc.Find(k.section, k.key) != nullptr;
+  if (!any) return false;
+
+  config::ParseReport report;
+  config::DocumentReader in(doc, report);
+  const auto endpointText = doc.value(endpoint.section, endpoint.key);
+  if (endpointText && IntrameshConfigSchema::portOnly(*endpointText))
+    migratedPort = IntrameshConfigSchema::portOnly(*endpointText);
+  else
+    in.readParsed(endpoint, &parseEndpoint, record.raft_endpoint);
+  in.readInteger(serverId, 1, 2147483647, record.raft_server_id);
+  std::optional<std::uint16_t> raftPort;
+  in.readInteger(port, 1, 65535, raftPort);
+  if (!migratedPort) migratedPort = raftPort;
+  in.readText(deviceName, record.device_name);
+  for (const auto& [key, error] : report.problems)
+    LOG(WARNING) << kName << ": " << config::keyName(key) << " in " << engineFile.string() << " "
+                 << describe(error) << ", so it is not moved";
+  LOG(INFO) << kName << ": moving the raft settings from " << engineFile.string() << " to "
+            << path.string();
+  return true;
+}
+
+}  // namespace
+
+IntrameshConfig::IntrameshConfig(IntrameshConfigData data,
+                                 std::optional<config::IniFile<IntrameshConfigSchema>> file,
+                                 std::filesystem::path raftDirectory)
+    : data(std::move(data)), raftDirectory(std::move(raftDirectory)), file_(std::move(file)) {}
+
+std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFile(
+    const std::filesystem::path& path, const std::filesystem::path& engineFile,
+    const std::string& defaultHost) {
+  const IntrameshConfigData defaults = IntrameshConfigData::defaults();
+  IntrameshConfigData record = defaults;
+  std::optional<std::uint16_t> migratedPort;
+  const std::string pathText = path.string();
+  bool migrated = false;
+  if (fileIsAbsent(path)) migrated = migrateFromEngineFile(engineFile, path, record, migratedPort);
+
+  auto parsed = config::IniFile<IntrameshConfigSchema>::read(pathText, record);
+  const bool unreadable = !parsed && parsed.error() == config::ReadError::Unreadable;
+  const bool created = !parsed && !unreadable;
+  ini::IniDocument document;
+  // The file holds a server id that cannot be used now: drawing a new one would
+  // silently give this engine another identity in the mesh.
+  bool keepStoredId = false;
+  if (unreadable) {
+    config::logReadFailedUsingDefaults(kName, pathText);
+    keepStoredId = true;
+  } else if (created) {
+    config::logCreating(kName, pathText);
+  } else {
+    record = parsed->data;
+    document = parsed->file.document;
+    config::logInvalid(kName, document, parsed->report, IntrameshConfigSchema::keyValues(defaults));
+    keepStoredId = parsed->report.problems.contains(kServerIdKey);
+  }
+  const IntrameshConfigData baseline = record;
+
+  std::uint16_t port = kDefaultRaftPort;
+  if (migratedPort) {
+    port = *migratedPort;
+  } else if (auto text = document.value(IntrameshConfigSchema::kSection, "raft_endpoint")) {
+    if (auto given = IntrameshConfigSchema::portOnly(*text)) port = *given;
+  }
+  if (!record.raft_endpoint) {
+    auto derived = Endpoint::parse(formatHostPort(defaultHost, port));
+    if (derived) {
+      record.raft_endpoint = *derived;
+      LOG(INFO) << kName << ": raft_endpoint is not set, using " << derived->toString();
+    } else {
+      LOG(WARNING) << kName << ": raft_endpoint is not set, and the host '" << defaultHost << "' "
+                   << describeEndpointErr(derived.error())
+                   << ", so raft is disabled until it is set";
+    }
+  }
+  if (!record.raft_server_id) {
+    if (keepStoredId) {
+      LOG(ERROR) << kName << ": " << pathText
+                 << " holds a raft_server_id that cannot be read, so no new one is drawn: that "
+                    "would give this engine another identity in the mesh. The mesh node has no "
+                    "server id until the file is fixed.";
+    } else {
+      record.raft_server_id = drawServerId();
+      LOG(INFO) << kName << ": generated raft_server_id=" << *record.raft_server_id;
+    }
+  }
+
+  std::optional<config::IniFile<IntrameshConfigSchema>> file;
+  if (!unreadable) {
+    file.emplace(pathText, baseline);
+    if (!file->save(record)) {
+      config::logSaveAfterLoadFailed(kName, pathText, created);
+      if (created) file.reset();
+    }
+    config::logValues(kName, IntrameshConfigSchema::keyValues(record));
+  }
+  const bool bound = file.has_value();
+  auto cell = Cell::init(
+      IntrameshConfig(std::move(record), std::move(file), path.parent_path() / "raft"));
+  if (!cell) return std::unexpected(kAllocationFailed);
+  return Loaded{std::move(*cell), migrated && bound};
+}
+
+std::expected<IntrameshConfig::Cell, std::string> IntrameshConfig::inMemory(
+    IntrameshConfigData data, std::filesystem::path raftDirectory) {
+  auto cell = Cell::init(IntrameshConfig(std::move(data), std::nullopt, std::move(raftDirectory)));
+  if (!cell) return std::unexpected(kAllocationFailed);
+  return std::move(*cell);
+}
+
+bool IntrameshConfig::save() {
+  if (!file_) return true;
+  return file_->save(data);
+}
+
+}  // namespace orvex

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config/ArcRwLock.h"
+#include "config/IniConfig.h"
+#include "config/IntrameshConfigData.h"
+#include "config/IntrameshConfigSchema.h"
+
+namespace orvex {
+
+// "intramesh.ini" loaded: the record, its file (absent: in memory only) and the
+// folder of the Raft node's files.
+class IntrameshConfig {
+ public:
+  static constexpr const char* DEFAULT_INI_FILE_NAME = "intramesh.ini";
+  static constexpr std::uint16_t kDefaultRaftPort = 50151;
+  using Cell = ArcRwLock<IntrameshConfig>;
+
+  struct Loaded {
+    Cell cell;
+    bool moved = false;  // keys were taken out of the engine settings file
+  };
+
+  IntrameshConfig(IntrameshConfigData data,
+                  std::optional<config::IniFile<IntrameshConfigSchema>> file,
+                  std::filesystem::path raftDirectory);
+
+  // defaultHost is the host of a derived raft endpoint (the engine's mesh
+  // interface). Fails only when the cell cannot be allocated.
+  static std::expected<Loaded, std::string> loadFromFile(const std::filesystem::path& path,
+                                                         const std::filesystem::path& engineFile,
+                                                         const std::string& defaultHost);
+  static std::expected<Cell, std::string> inMemory(IntrameshConfigData data,
+                                                   std::filesystem::path raftDirectory);
+
+  // Call with the cell's exclusive lock held; true without writing in memory.
+  bool save();
+  bool hasFile() const { return file_.has_value(); }
+
+  IntrameshConfigData data;
+  std::filesystem::path raftDirectory;
+
+ private:
+  std::optional<config::IniFile<IntrameshConfigSchema>> file_;
+};
+
+}  // namespace orvex

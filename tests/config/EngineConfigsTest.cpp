@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/EngineConfigs.h"
+#include "support/CapturingLogSink.h"
+#include "support/TempFolder.h"
+
+namespace orvex {
+namespace {
+
+using std::chrono::milliseconds;
+using orvex::testing::CapturingLogSink;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::TempFolder;
+using orvex::testing::WriteWholeFile;
+
+EngineConfigs memoryConfigs() {
+  auto configs = EngineConfigs::inMemory(SystemConfigData::defaults(),
+                                         WebPanelConfigData::defaults(),
+                                         IntrameshConfigData::defaults());
+  EXPECT_TRUE(configs);
+  return std::move(*configs);
+}
+
+TEST(EngineConfigsTest, CopiesShareTheCells) {
+  EngineConfigs a = memoryConfigs();
+  EngineConfigs b = a;
+  b.system.write()->data.base.rpc_port = 6000;
+  b.webPanel.write()->data.web_port = 9443;
+  EXPECT_EQ(a.system.read()->data.base.rpc_port, 6000);
+  EXPECT_EQ(a.webPanel.read()->data.web_port, 9443);
+  EXPECT_EQ(a.audioTuning, b.audioTuning);
+  EXPECT_TRUE(a.safeModeReason.empty());
+  // In memory: saves succeed and write nothing.
+  EXPECT_TRUE(a.system.write()->save());
+  EXPECT_TRUE(a.intramesh.write()->save());
+}
+
+TEST(AudioTuningTest, RaiseNeverLowersOrRepeatsAndReachesTheRecord) {
+  EngineConfigs configs = memoryConfigs();
+  configs.system.write()->data.audio_tuning.playout_delay_ms = milliseconds(20);
+  configs.publishAudioTuning();
+  std::vector<milliseconds> heard;
+  std::vector<milliseconds> raised;
+  auto sub = configs.audioTuning->onPlayoutDelayChanged([&](milliseconds v) { heard.push_back(v); });
+  configs.audioTuning->setOnPlayoutDelayRaised([&, weak = configs.system.weak()](milliseconds v) {
+    raised.push_back(v);
+    weak.withObject<SystemConfig>([v](SystemConfig& c) {
+      c.data.audio_tuning.playout_delay_ms = std::max(c.data.audio_tuning.playout_delay_ms, v);
+    });
+  });
+  EXPECT_TRUE(configs.audioTuning->raisePlayoutDelay(milliseconds(40)));
+  EXPECT_FALSE(configs.audioTuning->raisePlayoutDelay(milliseconds(40)));
+  EXPECT_FALSE(configs.audioTuning->raisePlayoutDelay(milliseconds(30)));
+  EXPECT_EQ(heard, std::vector<milliseconds>{milliseconds(40)});
+  EXPECT_EQ(raised, std::vector<milliseconds>{milliseconds(40)});
+  EXPECT_EQ(configs.system.read()->data.audio_tuning.playout_delay_ms, milliseconds(40));
+  EXPECT_EQ(configs.audioTuning->playoutDelay.load(), milliseconds(40));
+}
+
+TEST(AudioTuningTest, BuiltInRaiseConnectionKeepsAHigherRecordValue) {
+  EngineConfigs configs = memoryConfigs();  // playout delay 18 ms
+  configs.system.write()->data.audio_tuning.playout_delay_ms = milliseconds(60);
+  EXPECT_TRUE(configs.audioTuning->raisePlayoutDelay(milliseconds(25)));
+  EXPECT_EQ(configs.system.read()->data.audio_tuning.playout_delay_ms, milliseconds(60));
+  EXPECT_TRUE(configs.audioTuning->raisePlayoutDelay(milliseconds(80)));
+  EXPECT_EQ(configs.system.read()->data.audio_tuning.playout_delay_ms, milliseconds(80));
+}
+
+TEST(AudioTuningTest, PublishNotifiesOnlyWhatChanged) {
+  SystemConfigAudioTuning values;
+  AudioTuning tuning(values);
+  int delayCalls = 0;
+  std::vector<milliseconds> lead;
+  auto a = tuning.onPlayoutDelayChanged([&](milliseconds) { ++delayCalls; });
+  auto b = tuning.onForwardingLeadChanged([&](milliseconds v) { lead.push_back(v); });
+  values.forwarding_lead_ms = milliseconds(25);
+  values.early_window_ms = milliseconds(100);
+  tuning.publish(values);
+  EXPECT_EQ(delayCalls, 0);
+  EXPECT_EQ(lead, std::vector<milliseconds>{milliseconds(25)});
+  EXPECT_EQ(tuning.earlyWindow.load(), milliseconds(100));
+  values.playout_delay_ms = milliseconds(5);  // a publish may lower the delay
+  tuning.publish(values);
+  EXPECT_EQ(delayCalls, 1);
+  EXPECT_EQ(tuning.playoutDelay.load(), milliseconds(5));
+}
+
+TEST(AudioTuningTest, SubscriptionsResetSafely) {
+  AudioTuning::Subscription outlives;
+  {
+    AudioTuning tuning(SystemConfigAudioTuning{});
+    int calls = 0;
+    auto first = tuning.onPlayoutDelayChanged([&](milliseconds) { ++calls; });
+    EXPECT_EQ(first.id(), 1u);
+    auto second = tuning.onPlayoutDelayChanged([&](milliseconds) { calls += 10; });
+    EXPECT_EQ(second.id(), 2u);
+    first.reset();
+    first.reset();
+    AudioTuning::Subscription moved = std::move(second);
+    EXPECT_EQ(second.id(), 0u);
+    tuning.raisePlayoutDelay(milliseconds(30));
+    EXPECT_EQ(calls, 10);
+    // A listener may subscribe from inside a notification.
+    auto inner = tuning.onForwardingLeadChanged([&](milliseconds) {
+      outlives = tuning.onForwardingLeadChanged([](milliseconds) {});
+    });
+    SystemConfigAudioTuning v;
+    v.forwarding_lead_ms = milliseconds(1);
+    tuning.publish(v);
+    EXPECT_NE(outlives.id(), 0u);
+  }
+  outlives.reset();  // the tuning is gone: harmless
+  EXPECT_EQ(outlives.id(), 0u);
+}
+
+TEST(EngineConfigsTest, SafeModeReasonJoinsTheProblems) {
+  EXPECT_EQ(safeModeReasonFor({}), "");
+  EXPECT_EQ(safeModeReasonFor({"first problem", "second problem"}),
+            "first problem. second problem. Set it to one of those names or addresses then "
+            "restart Orvex Core");
+}
+
+TEST(EngineConfigsTest, FirstLoadMovesKeysOutOfTheEngineFileOnce) {
+  TempFolder tmp;
+  CapturingLogSink log;
+  const std::string engine = tmp.file("audio_mixing_engine.ini");
+  WriteWholeFile(engine,
+                 "; engine\n[system_config]\nrpc_port = 6000\nweb_port = 9443\nraft_port = 7200\n"
+                 "[webrtc]\nstun_servers = stun:stun.example.org:3478\n");
+  auto configs = EngineConfigs::loadFromDirectory(tmp.path());
+  ASSERT_TRUE(configs);
+  EXPECT_EQ(configs->webPanel.read()->data.web_port, 9443);
+  EXPECT_EQ(configs->webPanel.read()->data.stun_servers, "stun:stun.example.org:3478");
+  const auto endpoint = configs->intramesh.read()->data.raft_endpoint;
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->port(), 7200);
+  const std::string after = ReadWholeFile(engine);
+  EXPECT_EQ(after.find("web_port"), std::string::npos);
+  EXPECT_EQ(after.find("raft_port"), std::string::npos);
+  EXPECT_EQ(after.find("[webrtc]"), std::string::npos);
+  EXPECT_NE(after.find("rpc_port = 6000"), std::string::npos);
+  EXPECT_EQ(after.rfind("; engine\n", 0), 0u);
+
+  // A moved key written into the engine file again is neither read nor kept.
+  WriteWholeFile(engine, after + "[system_config]\nweb_port = 1\n");
+  auto second = EngineConfigs::loadFromDirectory(tmp.path());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->webPanel.read()->data.web_port, 9443);
+  EXPECT_EQ(ReadWholeFile(engine).find("web_port"), std::string::npos);
+}
+
+TEST(EngineConfigsTest, EngineFileThatCannotBeRewrittenStillLoads) {
+  TempFolder tmp;
+  CapturingLogSink log;
+  const std::string engine = tmp.file("audio_mixing_engine.ini");
+  WriteWholeFile(engine, "[system_config]\nweb_port = 9443\n");
+  // A folder in the way of the temporary file makes every write of it fail.
+  std::filesystem::create_directories(engine + ".tmp/blocker");
+  auto configs = EngineConfigs::loadFromDirectory(tmp.path());
+  ASSERT_TRUE(configs);
+  EXPECT_EQ(configs->webPanel.read()->data.web_port, 9443);
+  EXPECT_TRUE(log.has(log::LogSeverity::kError,
+                      "Could not remove the settings moved to web_panel.ini and intramesh.ini "
+                      "from " + engine + ". They are ignored there."));
+  EXPECT_EQ(ReadWholeFile(engine), "[system_config]\nweb_port = 9443\n");
+}
+
+}  // namespace
+}  // namespace orvex
