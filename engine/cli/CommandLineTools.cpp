@@ -81,6 +81,11 @@ struct Settings {
 Settings LoadSettings() {
   Settings settings;
   settings.folder = OrvexCoreUtilities::orvexStorageFolder();
+  if (settings.folder.empty()) {
+    // Without a home folder the file names would be read relative to the working folder.
+    settings.error = "the data folder isn't known (no home folder); give one with --data-dir";
+    return settings;
+  }
   TempFolder copy("orvex-cli-");
   if (!copy.ok()) {
     settings.error = "can't make a temporary folder: " + copy.error();
