@@ -17,6 +17,7 @@
 
 #include "cli/CommandLineTools.h"
 #include "config/SystemConfigData.h"
+#include "support/TempFolder.h"
 #include "system.grpc.pb.h"
 
 namespace orvex::cli {
@@ -88,18 +89,11 @@ SelfSigned MakeSelfSigned() {
 class HealthCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = (std::filesystem::temp_directory_path() /
-               ("orvex-health-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                  .string() +
-              "/";
-    std::filesystem::create_directories(folder_);
     settings_.local_socket = false;
     settings_.base.rpc_port = static_cast<uint16_t>(FreePort());
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
-    std::filesystem::remove_all(folder_);
   }
 
   // Serves the service on 127.0.0.1 (port chosen by the system, written into the
@@ -131,7 +125,8 @@ class HealthCheckTest : public ::testing::Test {
   }
   std::string Port() const { return std::to_string(settings_.base.rpc_port); }
 
-  std::string folder_;
+  orvex::testing::TempFolder temp_;
+  const std::string folder_ = temp_.path().string() + "/";
   orvex::SystemConfigData settings_;
   AnsweringSystemService service_;
   std::unique_ptr<grpc::Server> server_;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/EngineProcess.h"
+#include "support/TempFolder.h"
 #include "system.grpc.pb.h"
 
 namespace {
@@ -49,15 +50,9 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& folder)
 
 class ToolsProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    empty_ = std::filesystem::temp_directory_path() /
-             ("orvex-tools-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(empty_);
-  }
-  void TearDown() override { std::filesystem::remove_all(empty_); }
   std::string Folder() const { return empty_.string() + "/"; }
-  std::filesystem::path empty_;
+  orvex::testing::TempFolder folder_;
+  const std::filesystem::path empty_ = folder_.path();
 };
 
 TEST_F(ToolsProcessTest, CheckConfigOfAGoodDataFolder) {
