@@ -15,30 +15,15 @@
 #include <sstream>
 #include <string>
 
+#include "cli/AnsweringSystemService.h"
 #include "cli/CommandLineTools.h"
 #include "config/SystemConfigData.h"
 #include "support/TempFolder.h"
-#include "system.grpc.pb.h"
 
 namespace orvex::cli {
 namespace {
 
-// The engine's side of the health check: a system service that answers
-// GetServerInfo as it is told.
-class AnsweringSystemService : public audio_worker::SystemService::Service {
- public:
-  grpc::Status GetServerInfo(grpc::ServerContext*, const google::protobuf::Empty*,
-                             audio_worker::ServerInfo* info) override {
-    if (!refusal.ok()) return refusal;
-    info->set_semver("0.6.7");
-    info->set_uptime_seconds(uptime_seconds);
-    info->set_startup_error(startup_error);
-    return grpc::Status::OK;
-  }
-  int64_t uptime_seconds = 90061;
-  std::string startup_error;
-  grpc::Status refusal = grpc::Status::OK;
-};
+using orvex::test_support::AnsweringSystemService;
 
 // A port on which nothing listens: bound once by the kernel's choice, then released.
 int FreePort() {

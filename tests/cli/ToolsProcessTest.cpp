@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "cli/AnsweringSystemService.h"
 #include "cli/EngineProcess.h"
 #include "support/TempFolder.h"
-#include "system.grpc.pb.h"
 
 namespace {
 
@@ -131,18 +131,7 @@ TEST_F(ToolsProcessTest, ListAudioDevicesNamesTheConfiguredProvider) {
   EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Audio provider: LINUX_PULSE");
 }
 
-// The engine's side of the health check.
-class AnsweringSystemService : public audio_worker::SystemService::Service {
- public:
-  grpc::Status GetServerInfo(grpc::ServerContext*, const google::protobuf::Empty*,
-                             audio_worker::ServerInfo* info) override {
-    info->set_semver("0.6.7");
-    info->set_uptime_seconds(90061);
-    info->set_startup_error(startup_error);
-    return grpc::Status::OK;
-  }
-  std::string startup_error;
-};
+using orvex::test_support::AnsweringSystemService;
 
 TEST_F(ToolsProcessTest, HealthCheckAsksTheEngineOfTheDataFolder) {
   AnsweringSystemService service;
