@@ -5,9 +5,24 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
 #include "audio_devices/DeviceList.h"
 #include "audio_devices/RtAudioBackend.h"
+#include "cli/TempFolder.h"
+#include "config/AudioProvider.h"
+#include "config/EngineConfigs.h"
+#include "config/SystemConfigData.h"
+#include "logging/ApplyProblems.h"
 #include "logging/Log.h"
+#include "system.grpc.pb.h"
+#include "system/OrvexCoreUtilities.h"
 
 namespace orvex::cli {
 namespace {
@@ -15,6 +30,105 @@ namespace {
 // Left-aligns the text in a column of the given width (never cutting it).
 std::string Pad(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// How long one endpoint may take to answer.
+constexpr std::chrono::seconds kHealthCheckDeadline{3};
+
+bool IsRegularFile(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// TLS that accepts any server certificate: the check only asks whether the engine
+// on this machine is up, sends no credentials and reads nothing secret.
+std::shared_ptr<grpc::ChannelCredentials> UnverifiedTlsCredentials() {
+  grpc::experimental::TlsChannelCredentialsOptions options;
+  options.set_verify_server_certs(false);
+  options.set_check_call_host(false);
+  options.set_certificate_verifier(
+      std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  return grpc::experimental::TlsCredentials(options);
+}
+
+// "a", "a or b", "a, b or c".
+std::string JoinWithOr(const std::vector<std::string>& texts) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += (i + 1 == texts.size()) ? " or " : ", ";
+    out += texts[i];
+  }
+  return out;
+}
+
+// The settings files, in the order they are always handled.
+constexpr const char* kSettingsFiles[] = {"audio_mixing_engine.ini", "web_panel.ini",
+                                          "intramesh.ini"};
+
+// What LoadSettings found in the data folder.
+struct Settings {
+  std::string folder;  // ends with a separator
+  std::vector<std::string> found;
+  std::vector<std::string> missing;
+  std::vector<std::string> problems;
+  std::optional<orvex::EngineConfigs> configs;
+  std::string error;
+};
+
+// Loads the data folder's settings from a private copy, so that loading (which
+// may move keys, create folders or write files) leaves the installation as it is,
+// and collects what loading complained about, with the copy's paths put right.
+Settings LoadSettings() {
+  Settings settings;
+  settings.folder = OrvexCoreUtilities::orvexStorageFolder();
+  if (settings.folder.empty()) {
+    // Without a home folder the file names would be read relative to the working folder.
+    settings.error = "the data folder isn't known (no home folder); give one with --data-dir";
+    return settings;
+  }
+  TempFolder copy("orvex-cli-");
+  if (!copy.ok()) {
+    settings.error = "can't make a temporary folder: " + copy.error();
+    return settings;
+  }
+
+  for (const char* name : kSettingsFiles) {
+    const std::filesystem::path source = settings.folder + name;
+    if (!IsRegularFile(source)) {
+      settings.missing.emplace_back(name);
+      continue;
+    }
+    std::error_code error;
+    std::filesystem::copy_file(source, std::filesystem::path(copy.path()) / name,
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error) {
+      settings.error = "can't read " + source.string() + ": " + error.message();
+      return settings;
+    }
+    settings.found.emplace_back(name);
+  }
+
+  orvex::ApplyProblems collector(/*include_warnings=*/true);
+  auto configs = orvex::EngineConfigs::loadFromDirectory(copy.path());
+  if (!configs) {
+    settings.error = "the settings couldn't be loaded";
+  } else {
+    {
+      auto system = configs->system.read();
+      system->hasUsableTlsCertificates();  // only for its complaints about the files
+    }
+    settings.configs = std::move(*configs);
+  }
+
+  for (const std::string& message : collector.messages()) {
+    if (message.find("does not exist, creating it") != std::string::npos) continue;
+    settings.problems.push_back(ReplaceAll(ReplaceAll(message, copy.path() + "/", settings.folder),
+                                           copy.path(), settings.folder));
+  }
+  if (collector.dropped() > 0) {
+    settings.problems.push_back("And " + std::to_string(collector.dropped()) + " more");
+  }
+  return settings;
 }
 
 }  // namespace
@@ -55,6 +169,100 @@ void QuietLogging(const Parsed& parsed) {
   orvex::log::SetStderrThreshold(level);
 }
 
+int CheckConfig(std::ostream& out, std::ostream& err) {
+  const Settings settings = LoadSettings();
+  out << "Settings in " << settings.folder << "\n";
+  if (!settings.found.empty()) out << "  Found: " << Join(settings.found) << "\n";
+  if (!settings.missing.empty()) {
+    out << "  Not there, so defaults apply: " << Join(settings.missing) << "\n";
+  }
+  if (!settings.error.empty()) {
+    err << "Couldn't check the settings: " << settings.error << "\n";
+    return 1;
+  }
+  std::vector<std::string> problems = settings.problems;
+  if (settings.configs && !settings.configs->safeModeReason.empty()) {
+    problems.push_back("Orvex Core would start in safe mode: " + settings.configs->safeModeReason);
+  }
+  if (problems.empty()) {
+    out << "\nNo problems found.\n";
+    return 0;
+  }
+  out << "\n" << problems.size() << (problems.size() == 1 ? " problem:" : " problems:") << "\n";
+  for (const std::string& problem : problems) out << "  - " << problem << "\n";
+  return 1;
+}
+
+int HealthCheck(std::ostream& out, std::ostream& err) {
+  const Settings settings = LoadSettings();
+  if (!settings.configs) {
+    err << "Couldn't read the settings in " << settings.folder
+        << ", so the core's port isn't known.\n";
+    return 1;
+  }
+  orvex::SystemConfigData data;
+  {
+    auto system = settings.configs->system.read();
+    data = system->data;
+  }
+  return HealthCheck(out, err, HealthCheckEndpoints(settings.folder, data));
+}
+
+std::vector<Endpoint> HealthCheckEndpoints(const std::string& folder,
+                                           const orvex::SystemConfigData& settings) {
+  std::vector<Endpoint> endpoints;
+  const std::string socket_path = folder + "grpc.sock";
+  std::error_code error;
+  if (settings.local_socket && std::filesystem::exists(socket_path, error)) {
+    endpoints.push_back({"unix:" + socket_path, grpc::InsecureChannelCredentials()});
+  }
+  const auto& tls = settings.certificates.tls;
+  const bool use_tls =
+      tls && IsRegularFile(tls->certificate_file) && IsRegularFile(tls->private_key_file);
+  const std::string port = std::to_string(settings.base.rpc_port);
+  for (const char* host : {"127.0.0.1:", "[::1]:"}) {
+    endpoints.push_back({host + port, use_tls ? UnverifiedTlsCredentials()
+                                              : grpc::InsecureChannelCredentials()});
+  }
+  return endpoints;
+}
+
+int HealthCheck(std::ostream& out, std::ostream& err, const std::vector<Endpoint>& endpoints) {
+  std::vector<std::string> tried;
+  std::string remembered_error;
+  for (const Endpoint& endpoint : endpoints) {
+    tried.push_back(endpoint.target);
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    const auto channel = grpc::CreateCustomChannel(endpoint.target, endpoint.credentials, args);
+    const auto stub = audio_worker::SystemService::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kHealthCheckDeadline);
+    audio_worker::ServerInfo info;
+    const grpc::Status status = stub->GetServerInfo(&context, google::protobuf::Empty(), &info);
+    if (status.ok()) {
+      out << "Orvex Core " << info.semver() << " is running at " << endpoint.target;
+      if (!info.startup_error().empty()) {
+        out << ", but in safe mode: " << info.startup_error() << "\n";
+        return 1;
+      }
+      out << ", up " << FormatUptime(info.uptime_seconds()) << ".\n";
+      return 0;
+    }
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+        status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      continue;
+    }
+    remembered_error = endpoint.target + " answered with an error: " + status.error_message();
+  }
+  if (!remembered_error.empty()) {
+    err << remembered_error << "\n";
+  } else {
+    err << "No Orvex Core is answering at " << JoinWithOr(tried) << ".\n";
+  }
+  return 1;
+}
+
 int ListAudioDevices(std::ostream& out, std::ostream& err) {
   return ListAudioDevices(out, err, &orvex::audio_devices::CreateRtAudio);
 }
@@ -62,7 +270,14 @@ int ListAudioDevices(std::ostream& out, std::ostream& err) {
 int ListAudioDevices(std::ostream& out, std::ostream& err,
                      const orvex::audio_devices::AudioBackendFactory& open_backend) {
   namespace ad = orvex::audio_devices;
-  const std::string provider;
+  std::string provider;
+  if (const Settings settings = LoadSettings(); settings.configs) {
+    auto system = settings.configs->system.read();
+    const auto value = static_cast<unsigned>(system->data.base.audio_provider);
+    if (value <= static_cast<unsigned>(orvex::AudioProvider::WINDOWS_WASAPI)) {
+      provider = std::string(orvex::audioProviderName(system->data.base.audio_provider));
+    }
+  }
   out << "Audio provider: " << (provider.empty() ? "the default for this platform" : provider)
       << "\n";
 
@@ -97,6 +312,10 @@ int RunTool(const Parsed& parsed, std::ostream& out, std::ostream& err) {
   switch (parsed.action) {
     case Action::ListAudioDevices:
       return ListAudioDevices(out, err);
+    case Action::CheckConfig:
+      return CheckConfig(out, err);
+    case Action::HealthCheck:
+      return HealthCheck(out, err);
     default:
       err << "This tool is not available in this build.\n";
       return 1;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,17 +11,23 @@
 #include <thread>
 #include <vector>
 
-#include "logging/CapturingLogSink.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
 #include "logging/ILogStreamWriter.h"
 #include "logging/Log.h"
+#include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 
 namespace {
 
 using orvex::log::LogSeverity;
-using orvex::testing::ReadWholeFile;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -30,20 +38,20 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class LogSinksTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    orvex::log::InitializeLog();
-    orvex::log::SetMinLogLevel(LogSeverity::kInfo);
-    orvex::log::SetStderrThreshold(LogSeverity::kFatal);
-    dir_ = folder_.path();
-    orvex::log::AddLogSink(&capture_);
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> texts;
+    for (const auto& line : capture_.lines()) texts.push_back(line.text);
+    return texts;
   }
-  void TearDown() override {
-    orvex::log::RemoveLogSink(&capture_);
-    orvex::log::SetStderrThreshold(LogSeverity::kError);
+  std::vector<LogSeverity> Severities() const {
+    std::vector<LogSeverity> severities;
+    for (const auto& line : capture_.lines()) severities.push_back(line.severity);
+    return severities;
   }
+
   orvex::testing::TempFolder folder_;
-  std::filesystem::path dir_;
-  orvex::log::CapturingLogSink capture_;
+  const std::filesystem::path dir_ = folder_.path();
+  orvex::testing::CapturingLogSink capture_;
 };
 
 TEST_F(LogSinksTest, FileLoggerWritesEachLineAtOnceAndEndsTheRunWithAFormFeed) {
@@ -58,7 +66,7 @@ TEST_F(LogSinksTest, FileLoggerWritesEachLineAtOnceAndEndsTheRunWithAFormFeed) {
     LOG(WARNING) << "a\nb";
     LOG(INFO) << "last";
     // Flushed per entry: the lines are in the file while the logger still runs.
-    const auto lines = Lines(ReadWholeFile(path));
+    const auto lines = Lines(ReadFile(path));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].substr(0, 10), "older run\f");
     EXPECT_EQ(lines[0][10], 'W');
@@ -68,11 +76,11 @@ TEST_F(LogSinksTest, FileLoggerWritesEachLineAtOnceAndEndsTheRunWithAFormFeed) {
     EXPECT_TRUE(lines[2].ends_with("] last")) << lines[2];
     orvex::log::RemoveLogSink(&logger);
   }
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadFile(path);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\f');
   EXPECT_TRUE(text.ends_with("] last\n\f"));
-  EXPECT_EQ(capture_.messages().front(), "starting file logger");
+  EXPECT_EQ(Messages().front(), "starting file logger");
 }
 
 TEST_F(LogSinksTest, FileLoggerThatCannotOpenItsFileReportsAndCarriesOn) {
@@ -85,9 +93,9 @@ TEST_F(LogSinksTest, FileLoggerThatCannotOpenItsFileReportsAndCarriesOn) {
     orvex::log::RemoveLogSink(&logger);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
-  const auto messages = capture_.messages();
+  const auto messages = Messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(capture_.severities()[0], LogSeverity::kError);
+  EXPECT_EQ(Severities()[0], LogSeverity::kError);
   EXPECT_EQ(messages[0], "FileLogger: Failed to open " + path.string() +
                              ": No such file or directory. Logging goes on without the log file.");
   EXPECT_EQ(messages[1], "still logging");
@@ -102,12 +110,12 @@ TEST_F(LogSinksTest, FileLoggerThatCannotCloseItsFileReportsAndCarriesOn) {
     LOG(INFO) << "lost line";  // the write fails and is ignored
     orvex::log::RemoveLogSink(&logger);
   }
-  const auto messages = capture_.messages();
+  const auto messages = Messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(),
             "FileLogger: Failed to close /dev/full: No space left on device. The end of the log "
             "may be missing.");
-  EXPECT_EQ(capture_.severities().back(), LogSeverity::kError);
+  EXPECT_EQ(Severities().back(), LogSeverity::kError);
 }
 
 // A log-stream consumer as the diagnostics service's reactor would be.
