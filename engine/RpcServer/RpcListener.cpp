@@ -24,6 +24,8 @@
 #include "auth/GrpcAuth.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "auth/StreamPartners.h"
+#include "config/ArcRwLock.h"
+#include "config/SystemConfig.h"
 #include "logging/Log.h"
 
 namespace {
@@ -68,10 +70,12 @@ PortProbe ProbeTcpPort(int port) {
 // Builds and starts the local-socket server so that no other user can ever
 // connect to it: gRPC binds the socket inside a fresh folder of mode 0700, the
 // socket is restricted to its owner there, and only then moved to its path.
+// The folder name is short: the bound path is two bytes longer than
+// "<folder>/grpc.sock", and both must fit the 107 bytes of a socket address.
 std::unique_ptr<grpc::Server> StartPrivateSocketServer(grpc::ServerBuilder& builder, const std::string& path,
                                                        const std::shared_ptr<grpc::ServerCredentials>& credentials) {
   std::filesystem::path target(path);
-  std::string folder_template = (target.parent_path() / ".grpc-sock-XXXXXX").string();
+  std::string folder_template = (target.parent_path() / ".gsXXXXXX").string();
   if (::mkdtemp(folder_template.data()) == nullptr) return nullptr;
   const std::filesystem::path folder(folder_template);
   const std::filesystem::path bound = folder / "s";
@@ -94,6 +98,20 @@ std::unique_ptr<grpc::Server> StartPrivateSocketServer(grpc::ServerBuilder& buil
 
 RpcListener::RpcListener(std::vector<grpc::Service*> services, Options options)
     : services_(std::move(services)), options_(std::move(options)) {}
+
+std::function<RpcListenerSettings()> RpcListener::SettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& settings) {
+  return [settings] {
+    RpcListenerSettings files;
+    auto config = settings.read();
+    const auto& certificates = config->data.certificates;
+    if (certificates.tls) {
+      files.certificate_file = certificates.tls->certificate_file.string();
+      files.private_key_file = certificates.tls->private_key_file.string();
+    }
+    if (certificates.ca_cert_file) files.ca_cert_file = certificates.ca_cert_file->string();
+    return files;
+  };
+}
 
 RpcListener::~RpcListener() {
   Shutdown(std::chrono::system_clock::now());
@@ -170,8 +188,8 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
     credentials = orvex::AuthenticatedInsecureCredentials(false, options_.safe_mode_reason);
   }
 
-  bool ipv6 = options_.ipv6_enabled && options_.ipv6_enabled();
-  std::string address = (ipv6 ? "[::]:" : "0.0.0.0:") + std::to_string(port);
+  std::string address =
+      options_.listen_address ? options_.listen_address(port) : "0.0.0.0:" + std::to_string(port);
   grpc::ServerBuilder builder;
   int bound_port = 0;
   builder.AddListeningPort(address, credentials, &bound_port);
@@ -332,7 +350,8 @@ void RpcListener::Abort() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shut_down_) return;
     pending = std::move(pending_);
-    changing_ = false;
+    // A committed move whose old port is still closing stays in progress.
+    if (pending) changing_ = false;
     current_port = port_.load();
   }
   if (!pending) return;

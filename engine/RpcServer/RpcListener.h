@@ -22,6 +22,12 @@
 #include <vector>
 #include <atomic>
 
+namespace orvex {
+class SystemConfig;
+template <typename T>
+class ArcRwLock;
+}  // namespace orvex
+
 namespace grpc {
 class Server;
 class ServerBuilder;
@@ -50,8 +56,10 @@ class RpcListener {
     std::string safe_mode_reason;
     // How often the certificate files and the client roots are re-read.
     unsigned certificate_refresh_seconds = 2;
-    // The address-family policy: "[::]:port" when IPv6 is enabled, else "0.0.0.0:port".
-    std::function<bool()> ipv6_enabled;
+    // The listen address of a TCP port (in the engine the address-family
+    // policy's ListenAddress: "[::]:port" with IPv6, else "0.0.0.0:port");
+    // "0.0.0.0:port" when empty.
+    std::function<std::string(int port)> listen_address;
     // The first and third interceptor slots: configuration-change marking and
     // secret redaction; each server gets a new factory from each maker.
     InterceptorFactoryMaker config_change_interceptor;
@@ -68,6 +76,10 @@ class RpcListener {
   };
 
   RpcListener(std::vector<grpc::Service*> services, Options options);
+
+  // The certificate files of the engine settings, read under the cell's
+  // shared lock at every build.
+  static std::function<RpcListenerSettings()> SettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& settings);
   ~RpcListener();
 
   RpcListener(const RpcListener&) = delete;

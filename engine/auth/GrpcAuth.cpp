@@ -19,7 +19,10 @@
 #include "auth/ControllerStore.h"
 #include "auth/PrivateFile.h"
 #include "auth/StreamPartners.h"
+#include "config/ArcRwLock.h"
+#include "config/SystemConfig.h"
 #include "logging/Log.h"
+#include "system/OrvexCoreUtilities.h"
 
 namespace orvex {
 namespace {
@@ -149,16 +152,16 @@ GrpcAuth& GrpcAuth::Instance() {
 
 const char* GrpcAuth::ModeName(AuthMode mode) {
   switch (mode) {
-    case AuthMode::kPermissive: return "permissive";
-    case AuthMode::kRequired: return "required";
+    case AuthMode::Permissive: return "permissive";
+    case AuthMode::Required: return "required";
     default: return "off";
   }
 }
 
 bool GrpcAuth::ParseMode(std::string_view text, AuthMode& mode) {
-  if (text == "off") mode = AuthMode::kOff;
-  else if (text == "permissive") mode = AuthMode::kPermissive;
-  else if (text == "required") mode = AuthMode::kRequired;
+  if (text == "off") mode = AuthMode::Off;
+  else if (text == "permissive") mode = AuthMode::Permissive;
+  else if (text == "required") mode = AuthMode::Required;
   else return false;
   return true;
 }
@@ -212,6 +215,25 @@ void GrpcAuth::ClearCondition(const std::string& id) {
 
 void GrpcAuth::Note(int severity, const std::string& title, const std::string& detail) {
   if (hooks_.note) hooks_.note(severity, kCategorySystem, title, detail);
+}
+
+GrpcAuth::Setup GrpcAuth::SetupFrom(const ArcRwLock<SystemConfig>& settings) {
+  Setup setup;
+  setup.auth_folder = OrvexCoreUtilities::getOrvexFilePath("auth");
+  setup.partner_folder = OrvexCoreUtilities::getOrvexFilePath("stream_partners");
+  setup.mode = settings.read()->data.grpc_auth_mode;
+  setup.token_lifetime_s = [settings] { return static_cast<int64_t>(settings.read()->data.token_lifetime_s.count()); };
+  setup.ca_cert_file = [settings] {
+    auto config = settings.read();
+    const auto& file = config->data.certificates.ca_cert_file;
+    return file ? file->string() : std::string();
+  };
+  setup.save_mode = [settings](AuthMode mode) {
+    auto config = settings.write();
+    config->data.grpc_auth_mode = mode;
+    return config->save();
+  };
+  return setup;
 }
 
 void GrpcAuth::Load(Setup setup) {
@@ -391,7 +413,7 @@ AuthPrincipal GrpcAuth::FromCertificate(const PeerCertificate& certificate, bool
 }
 
 bool GrpcAuth::Holds(const AuthPrincipal& principal, Permission permission) const {
-  if (permission == Permission::kPublic || mode_.load() != AuthMode::kRequired ||
+  if (permission == Permission::kPublic || mode_.load() != AuthMode::Required ||
       principal.kind == AuthPrincipalKind::kLocalSocket) {
     return true;
   }
@@ -404,7 +426,7 @@ GrpcAuth::Decision GrpcAuth::Check(const std::string& method_path, const std::st
   bool bad = false;
   decision.principal = Principal(authorization, certificate, local, bad);
   AuthMode mode = mode_.load();
-  if (mode == AuthMode::kOff || local) return decision;
+  if (mode == AuthMode::Off || local) return decision;
 
   std::vector<Permission> permissions = MethodPermissions(method_path);
   for (auto permission : permissions) {
@@ -440,7 +462,7 @@ GrpcAuth::Decision GrpcAuth::Check(const std::string& method_path, const std::st
     decision.message = AnonymousSentence(bad);
   }
 
-  if (mode == AuthMode::kRequired || sensitive) {
+  if (mode == AuthMode::Required || sensitive) {
     decision.allowed = false;
     return decision;
   }
@@ -487,7 +509,7 @@ void GrpcAuth::SetTransport(bool tls, bool client_certificates) {
 }
 
 void GrpcAuth::UpdateTransportCondition() {
-  if (mode_.load() == AuthMode::kRequired && !tls_.load()) {
+  if (mode_.load() == AuthMode::Required && !tls_.load()) {
     Raise(kNoTlsCondition, kSeverityAlarm, "gRPC authentication is required but gRPC has no TLS",
           "API keys cross the network in cleartext. Install a certificate and restart, or set the mode over the "
           "local socket.");
@@ -503,11 +525,11 @@ void GrpcAuth::SaveModeSetting(AuthMode mode, const char* failure_line) {
 std::string GrpcAuth::SetMode(AuthMode mode, const AuthPrincipal& caller) {
   int32_t number = static_cast<int32_t>(mode);
   if (number < 0 || number > 2) return "unknown mode " + std::to_string(number);
-  if (mode == AuthMode::kRequired && !tls_.load()) {
+  if (mode == AuthMode::Required && !tls_.load()) {
     return "required needs TLS on the gRPC port (CertificateService, then a restart); without it API keys cross "
            "the network in cleartext";
   }
-  if (mode == AuthMode::kRequired && caller.kind != AuthPrincipalKind::kLocalSocket &&
+  if (mode == AuthMode::Required && caller.kind != AuthPrincipalKind::kLocalSocket &&
       !(caller.kind == AuthPrincipalKind::kCertificate && caller.role == AuthRole::kAdmin) &&
       ActiveKeys(AuthRole::kAdmin) == 0) {
     return "required needs an active admin API key first (or an admin client certificate), so the core can't be "
@@ -515,7 +537,7 @@ std::string GrpcAuth::SetMode(AuthMode mode, const AuthPrincipal& caller) {
   }
   AuthMode old = mode_.exchange(mode);
   SaveModeSetting(mode, "gRPC auth: the mode could not be saved to the ini");
-  if (mode != AuthMode::kPermissive) ClearCondition(kWouldRefuseCondition);
+  if (mode != AuthMode::Permissive) ClearCondition(kWouldRefuseCondition);
   if (old != mode) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -671,7 +693,7 @@ std::string GrpcAuth::Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& 
   if (mode != mode_.load()) {
     mode_.store(mode);
     SaveModeSetting(mode, "gRPC auth: the copied mode could not be saved to the ini");
-    if (mode != AuthMode::kPermissive) ClearCondition(kWouldRefuseCondition);
+    if (mode != AuthMode::Permissive) ClearCondition(kWouldRefuseCondition);
     std::lock_guard<std::mutex> lock(mutex_);
     would_refuse_raised_once_ = false;
   }

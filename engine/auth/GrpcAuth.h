@@ -20,12 +20,14 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/AuthMode.h"
 #include "auth/Permissions.h"
 
 namespace orvex {
 
-// The numbers of the API's GrpcAuthMode.
-enum class AuthMode : int32_t { kOff = 0, kPermissive = 1, kRequired = 2 };
+class SystemConfig;
+template <typename T>
+class ArcRwLock;
 
 // The numbers of the API's AuthPrincipalKind.
 enum class AuthPrincipalKind : int32_t { kAnonymous = 0, kApiKey = 1, kLocalSocket = 2, kCertificate = 3 };
@@ -87,7 +89,7 @@ class GrpcAuth {
   struct Setup {
     std::filesystem::path auth_folder;     // the data folder's "auth"
     std::filesystem::path partner_folder;  // the data folder's "stream_partners"
-    AuthMode mode = AuthMode::kOff;        // grpc_auth.mode
+    AuthMode mode = AuthMode::Off;        // grpc_auth.mode
     std::function<int64_t()> token_lifetime_s;       // grpc_auth.token_lifetime_s
     std::function<std::string()> ca_cert_file;       // certificates.ca_cert_file
     std::function<bool(AuthMode)> save_mode;         // writes grpc_auth.mode, saves the ini
@@ -115,9 +117,15 @@ class GrpcAuth {
   static std::string NormalizeSerial(std::string_view serial);
   static bool IsActive(const ApiKeyRecord& record, int64_t now_unix_ms);
 
+  // The setup of the running engine: the folders "auth" and "stream_partners"
+  // of the data folder and the grpc_auth and certificates settings of the
+  // cell, read under its shared lock (the mode saved under its exclusive lock).
+  static Setup SetupFrom(const ArcRwLock<SystemConfig>& settings);
+
   // Reads the core id and both tables (replacing what is held), loads the
-  // stream partners and sets the mode.
+  // stream partners and the controller, and sets the mode.
   void Load(Setup setup);
+  void Load(const ArcRwLock<SystemConfig>& settings) { Load(SetupFrom(settings)); }
   void SetEventHooks(EventHooks hooks);
   void SetClock(Clock clock);
 
@@ -162,7 +170,7 @@ class GrpcAuth {
   void ClearCondition(const std::string& id);
   void Note(int severity, const std::string& title, const std::string& detail);
 
-  std::atomic<AuthMode> mode_{AuthMode::kOff};
+  std::atomic<AuthMode> mode_{AuthMode::Off};
   std::atomic<bool> tls_{false};
   std::atomic<bool> client_certificates_{false};
   std::string core_id_;

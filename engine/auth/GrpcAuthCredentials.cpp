@@ -193,7 +193,7 @@ AuthPrincipal CallerOf(const grpc::ServerContextBase& context) {
 
 bool CallerHolds(const grpc::ServerContextBase& context, Permission permission) {
   auto& auth = GrpcAuth::Instance();
-  if (auth.mode() != AuthMode::kRequired) return true;
+  if (auth.mode() != AuthMode::Required) return true;
   return auth.Holds(CallerOf(context), permission);
 }
 

@@ -158,10 +158,19 @@ std::string StreamPartners::Set(const std::vector<std::string>& pems) {
   if (folder_.empty()) return "the partner store is not loaded";
   // The new files are written first and the old ones removed after, so a
   // failed write leaves the previous partner set whole on disk.
+  std::vector<std::filesystem::path> added;
   for (const auto& partner : accepted) {
-    if (!WritePrivateFile(folder_ / (partner.fingerprint + ".pem"), partner.pem)) {
+    auto path = folder_ / (partner.fingerprint + ".pem");
+    std::error_code exists_ec;
+    bool existed = std::filesystem::exists(path, exists_ec);
+    if (!WritePrivateFile(path, partner.pem)) {
+      for (const auto& file : added) {
+        std::error_code remove_ec;
+        std::filesystem::remove(file, remove_ec);
+      }
       return "could not save " + partner.fingerprint;
     }
+    if (!existed) added.push_back(path);
   }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {

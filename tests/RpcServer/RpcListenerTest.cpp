@@ -22,6 +22,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/support/server_interceptor.h>
 #include <gtest/gtest.h>
 
 #include "auth/ActiveRpcStreams.h"
@@ -97,7 +98,7 @@ class RpcListenerTest : public ::testing::Test {
   void SetUp() override {
     grpc::EnableDefaultHealthCheckService(true);
     data_ = orvex::testing::MakeTempFolder("orvex-rpc");
-    LoadAuth(AuthMode::kRequired);
+    LoadAuth(AuthMode::Required);
   }
 
   void TearDown() override {
@@ -283,7 +284,7 @@ TEST_F(RpcListenerTest, LocalSocketCallersAreAdministratorsAndOthersCannotConnec
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "the socket must be owner-only";
   for (const auto& entry : fs::directory_iterator(data_)) {
-    EXPECT_EQ(entry.path().filename().string().rfind(".grpc-sock-", 0), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().rfind(".gs", 0), std::string::npos) << entry.path();
   }
 
   auto channel = InsecureChannel("unix:" + socket);
@@ -315,6 +316,72 @@ TEST_F(RpcListenerTest, LocalSocketCallersAreAdministratorsAndOthersCannotConnec
   reader->Finish();
   for (int i = 0; i < 100 && !orvex::ActiveRpcStreams::Instance().List().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(orvex::ActiveRpcStreams::Instance().List().empty());
+}
+
+TEST_F(RpcListenerTest, LocalSocketCallsPassTheProcessorToo) {
+  // Safe mode refuses on the socket as well: the processor runs there.
+  std::string socket = (data_ / "grpc.sock").string();
+  ASSERT_EQ(StartListener(FreePort(), socket, "repair me").code, 0);
+  auto stub = GuardedService::NewStub(InsecureChannel("unix:" + socket));
+  grpc::Status status = Call(*stub, &GuardedService::Stub::View, {});
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "Orvex Core is in safe mode: repair me");
+  EXPECT_EQ(service_.handled.load(), 0);
+}
+
+// Records the order in which the listener's interceptor slots see a call.
+class RecordingFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  RecordingFactory(std::string name, std::vector<std::string>* order, std::mutex* mutex)
+      : name_(std::move(name)), order_(order), mutex_(mutex) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+    return new Recorder(name_ + " " + info->method(), order_, mutex_);
+  }
+
+ private:
+  class Recorder : public grpc::experimental::Interceptor {
+   public:
+    Recorder(std::string name, std::vector<std::string>* order, std::mutex* mutex)
+        : name_(std::move(name)), order_(order), mutex_(mutex) {}
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+      // Send hooks run in slot order (receive hooks run in reverse).
+      if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
+        std::lock_guard<std::mutex> lock(*mutex_);
+        order_->push_back(name_);
+      }
+      methods->Proceed();
+    }
+
+   private:
+    std::string name_;
+    std::vector<std::string>* order_;
+    std::mutex* mutex_;
+  };
+  std::string name_;
+  std::vector<std::string>* order_;
+  std::mutex* mutex_;
+};
+
+TEST_F(RpcListenerTest, InterceptorSlotsRunInOrderOnEveryServer) {
+  std::vector<std::string> order;
+  std::mutex mutex;
+  RpcListener::Options options;
+  options.settings = [this] { return settings_; };
+  options.config_change_interceptor = [&] { return std::make_unique<RecordingFactory>("config", &order, &mutex); };
+  options.secret_redaction_interceptor = [&] {
+    return std::make_unique<RecordingFactory>("redaction", &order, &mutex);
+  };
+  listener_ = std::make_unique<RpcListener>(std::vector<grpc::Service*>{&service_}, options);
+  std::string socket = (data_ / "grpc.sock").string();
+  int port = FreePort();
+  ASSERT_EQ(listener_->Start(port, socket).code, 0);
+  EXPECT_TRUE(Call(*GuardedService::NewStub(InsecureChannel("unix:" + socket)), &GuardedService::Stub::View, {}).ok());
+  EXPECT_TRUE(Call(*TcpStub(port), &GuardedService::Stub::Public, {}).ok());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"config /orvex_test.GuardedService/View",
+                                             "redaction /orvex_test.GuardedService/View",
+                                             "config /orvex_test.GuardedService/Public",
+                                             "redaction /orvex_test.GuardedService/Public"}));
 }
 
 TEST_F(RpcListenerTest, TlsWithClientCertificatesAndRevocation) {
@@ -382,6 +449,7 @@ TEST_F(RpcListenerTest, ReplacedCertificateFilesArePickedUpWhileRunning) {
   int port = FreePort();
   ASSERT_EQ(StartListener(port).code, 0);
   ASSERT_TRUE(listener_->Tls());
+  EXPECT_FALSE(GrpcAuth::Instance().client_certificates()) << "no CA bundle: client certificates not requested";
   auto first = GuardedService::NewStub(TlsChannel(port, certs.PemText("first")));
   EXPECT_TRUE(Call(*first, &GuardedService::Stub::Public, {}).ok());
 
@@ -438,6 +506,15 @@ TEST_F(RpcListenerTest, PortMoveSequences) {
   ASSERT_EQ(listener_->Prepare(new_port).code, 0);
   EXPECT_TRUE(Call(*TcpStub(new_port), &GuardedService::Stub::Administer, {admin}).ok());
   EXPECT_TRUE(Call(*TcpStub(old_port), &GuardedService::Stub::Administer, {admin}).ok());
+  // A stream open on the old port keeps it closing for the whole grace time.
+  grpc::ClientContext open_call;
+  Ping watch;
+  watch.set_count(1);
+  open_call.AddMetadata("authorization", admin);
+  auto old_stub = TcpStub(old_port);
+  auto reader = old_stub->Watch(&open_call, watch);
+  Ping first;
+  ASSERT_TRUE(reader->Read(&first));
   std::promise<std::pair<int, int>> moved;
   listener_->Commit([&](int from, int to) { moved.set_value({from, to}); }, 300);
   EXPECT_EQ(listener_->port(), new_port);
@@ -445,7 +522,25 @@ TEST_F(RpcListenerTest, PortMoveSequences) {
   EXPECT_EQ(ports.first, old_port);
   EXPECT_EQ(ports.second, new_port);
   EXPECT_EQ(listener_->Prepare(FreePort()).code, 3) << "a move is refused while the old port retires";
+  listener_->Abort();  // nothing is pending: the retiring move stays in progress
+  EXPECT_EQ(listener_->Prepare(FreePort()).code, 3);
+  // The old port stops taking new calls once its shutdown has begun (the
+  // retire thread begins it right after the completion callback).
+  bool refused = false;
+  for (int attempt = 0; attempt < 40 && !refused; ++attempt) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 50ms);
+    Ping request, reply;
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto fresh = GuardedService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(old_port), grpc::InsecureChannelCredentials(), args));
+    refused = !fresh->Public(&context, request, &reply).ok();
+  }
+  EXPECT_TRUE(refused) << "the closing port kept taking new calls";
   listener_->JoinRetire();
+  EXPECT_FALSE(reader->Read(&first));
+  EXPECT_FALSE(reader->Finish().ok()) << "the call still open after the grace is ended";
   EXPECT_FALSE(RpcListener::Reachable(old_port, false, 300, error));
   EXPECT_EQ(error, "no connection to 127.0.0.1:" + std::to_string(old_port) + " within 300 ms");
   EXPECT_TRUE(Call(*TcpStub(new_port), &GuardedService::Stub::Administer, {admin}).ok());

@@ -13,6 +13,9 @@
 
 #include "auth/PrivateFile.h"
 #include "auth/TestCertificates.h"
+#include "config/ArcRwLock.h"
+#include "config/SystemConfig.h"
+#include "system/OrvexCoreUtilities.h"
 #include "guarded_test_service.pb.h"
 
 namespace {
@@ -47,7 +50,7 @@ class GrpcAuthTest : public ::testing::Test {
          },
          [this](const std::string& id) { cleared_.push_back(id); },
          [this](int, int, const std::string& title, const std::string&) { notes_.push_back(title); }});
-    Load(AuthMode::kRequired);
+    Load(AuthMode::Required);
   }
 
   void TearDown() override {
@@ -115,7 +118,7 @@ TEST_F(GrpcAuthTest, CreatedKeyIsShownOnceAndStoredAsADigestOwnerOnly) {
   EXPECT_EQ(auth.CreateKey("p", AuthRole::kPeer, 0).error, "the role must be viewer, operator, engineer or admin");
 
   // The keys survive a reload.
-  Load(AuthMode::kRequired);
+  Load(AuthMode::Required);
   bool bad = true;
   auto principal = auth.Resolve(Bearer(created), bad);
   EXPECT_FALSE(bad);
@@ -155,7 +158,7 @@ TEST_F(GrpcAuthTest, ExpiryRevocationAndTheOnceAMinuteUseSave) {
 }
 
 TEST_F(GrpcAuthTest, PermissiveModeCountsAndRaisesAtMostOnceASecond) {
-  Load(AuthMode::kPermissive);
+  Load(AuthMode::Permissive);
   auto& auth = GrpcAuth::Instance();
   auto first = auth.Check(kViewPath, "", {}, false);
   EXPECT_TRUE(first.allowed);
@@ -180,11 +183,11 @@ TEST_F(GrpcAuthTest, ModeOffChecksNothingAndBadCredentialsAreReportedOnceAMinute
   auto& auth = GrpcAuth::Instance();
   auto key = auth.CreateKey("gone", AuthRole::kAdmin, 0);
   auth.Revoke(key.record.id);
-  Load(AuthMode::kOff);
+  Load(AuthMode::Off);
   EXPECT_TRUE(auth.Check(kAdministerPath, Bearer(key), {}, false).allowed);
   EXPECT_EQ(auth.bad_credential_count(), 0u);
 
-  Load(AuthMode::kRequired);
+  Load(AuthMode::Required);
   for (int i = 0; i < 3; ++i) {
     auto decision = auth.Check(kAdministerPath, Bearer(key), {}, false);
     EXPECT_FALSE(decision.allowed);
@@ -259,24 +262,24 @@ TEST_F(GrpcAuthTest, CertificatePrincipalsAndSerials) {
 
 TEST_F(GrpcAuthTest, SetModeGuardsAgainstLockingEveryoneOut) {
   auto& auth = GrpcAuth::Instance();
-  Load(AuthMode::kOff);
+  Load(AuthMode::Off);
   AuthPrincipal local = auth.Identify("", {}, true);
   auto engineer_key = auth.CreateKey("eng", AuthRole::kEngineer, 0);
   bool bad = false;
   AuthPrincipal engineer = auth.Resolve(Bearer(engineer_key), bad);
 
   EXPECT_EQ(auth.SetMode(static_cast<AuthMode>(-1), local), "unknown mode -1");
-  EXPECT_EQ(auth.SetMode(AuthMode::kRequired, local).rfind("required needs TLS on the gRPC port", 0), 0u);
+  EXPECT_EQ(auth.SetMode(AuthMode::Required, local).rfind("required needs TLS on the gRPC port", 0), 0u);
   auth.SetTransport(true, false);
-  EXPECT_EQ(auth.SetMode(AuthMode::kRequired, engineer).rfind("required needs an active admin API key first", 0),
+  EXPECT_EQ(auth.SetMode(AuthMode::Required, engineer).rfind("required needs an active admin API key first", 0),
             0u);
-  EXPECT_TRUE(auth.SetMode(AuthMode::kRequired, local).empty());
-  EXPECT_EQ(auth.mode(), AuthMode::kRequired);
-  EXPECT_EQ(saved_modes_.back(), AuthMode::kRequired);
+  EXPECT_TRUE(auth.SetMode(AuthMode::Required, local).empty());
+  EXPECT_EQ(auth.mode(), AuthMode::Required);
+  EXPECT_EQ(saved_modes_.back(), AuthMode::Required);
   ASSERT_FALSE(notes_.empty());
   EXPECT_EQ(notes_.back(), "gRPC authentication is required");
   std::size_t notes = notes_.size();
-  EXPECT_TRUE(auth.SetMode(AuthMode::kRequired, local).empty());
+  EXPECT_TRUE(auth.SetMode(AuthMode::Required, local).empty());
   EXPECT_EQ(notes_.size(), notes) << "no event for an unchanged mode";
   EXPECT_EQ(saved_modes_.size(), 2u) << "the unchanged mode is still saved";
 
@@ -301,19 +304,19 @@ TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
   fresh.last_used_unix_ms = 0;
   copy.push_back(fresh);
   EXPECT_EQ(auth.Replicate(static_cast<AuthMode>(3), copy, {}), "unknown mode 3");
-  EXPECT_TRUE(auth.Replicate(AuthMode::kPermissive, copy, {{"0a:bc", "", 1}}).empty());
+  EXPECT_TRUE(auth.Replicate(AuthMode::Permissive, copy, {{"0a:bc", "", 1}}).empty());
   auto keys = auth.Keys();
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[1].id, kept.record.id);
   EXPECT_EQ(keys[1].last_used_unix_ms, wall_ms_);
   EXPECT_EQ(keys[0].last_used_unix_ms, 0);
   EXPECT_EQ(auth.RevokedCertificates()[0].serial, "ABC");
-  EXPECT_EQ(auth.mode(), AuthMode::kPermissive);
+  EXPECT_EQ(auth.mode(), AuthMode::Permissive);
 
   // A key file whose top level is an object, a core id without a line feed.
   orvex::testing::WriteText(data_ / "auth" / "api_keys.json", R"({"id":"x"})");
   orvex::testing::WriteText(data_ / "auth" / "core_id", "0123456789abcdef0123456789abcdef");
-  Load(AuthMode::kOff);
+  Load(AuthMode::Off);
   EXPECT_TRUE(auth.Keys().empty());
   EXPECT_EQ(auth.core_id(), "0123456789abcdef0123456789abcdef");
 }
@@ -330,6 +333,28 @@ TEST(PrivateFileTest, NeverWritesThroughAPlantedTemporary) {
   EXPECT_EQ(ModeOf(target), 0600u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "secret.json.tmp")));
   fs::remove_all(folder);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GrpcAuthTest, LoadsFromTheEngineSettingsCell) {
+  ::OrvexCoreUtilities::setStorageFolderOverride(data_.string());
+  orvex::SystemConfigData values;
+  values.grpc_auth_mode = AuthMode::Permissive;
+  values.token_lifetime_s = std::chrono::seconds(100);
+  auto cell = orvex::SystemConfig::inMemory(values);
+  ASSERT_TRUE(cell.has_value());
+  auto& auth = GrpcAuth::Instance();
+  auth.Load(*cell);
+  EXPECT_EQ(auth.mode(), AuthMode::Permissive);
+  EXPECT_TRUE(fs::exists(data_ / "auth" / "core_id"));
+  EXPECT_TRUE(fs::is_directory(data_ / "stream_partners"));
+  EXPECT_EQ(auth.CreateKey("k", AuthRole::kViewer, 0).record.expires_unix_ms, wall_ms_ + 100'000);
+  EXPECT_TRUE(auth.SetMode(AuthMode::Off, auth.Identify("", {}, true)).empty());
+  EXPECT_EQ(cell->read()->data.grpc_auth_mode, AuthMode::Off) << "the mode is written into the settings";
+  ::OrvexCoreUtilities::setStorageFolderOverride("");
 }
 
 }  // namespace

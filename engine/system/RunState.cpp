@@ -1,0 +1,79 @@
+#include "system/RunState.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace orvex {
+namespace {
+
+std::atomic<std::int64_t> gServerStart{0};  // steady-clock nanoseconds; 0 = not set
+std::atomic<bool> gRestartSupported{false};
+std::atomic<bool> gRestartRequested{false};
+std::atomic<bool> gExitForUpdate{false};
+std::atomic<RunMode> gRunMode{RunMode::Console};
+
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool setAndNotEmpty(const HostProbe& probe, const char* name) {
+  const char* value = probe.getenv(name);
+  return value && value[0] != '\0';
+}
+
+}  // namespace
+
+void markServerStart() {
+  std::int64_t expected = 0;
+  gServerStart.compare_exchange_strong(expected, steadyNanos(), std::memory_order_relaxed);
+}
+
+std::int64_t serverUptimeSeconds() {
+  const std::int64_t start = gServerStart.load(std::memory_order_relaxed);
+  if (start == 0) return 0;
+  return (steadyNanos() - start) / 1'000'000'000;
+}
+
+std::int64_t serverStartUnixTime() {
+  if (gServerStart.load(std::memory_order_relaxed) == 0) return 0;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return now - serverUptimeSeconds();
+}
+
+void SetProcessRestartSupported(bool supported) { gRestartSupported = supported; }
+bool ProcessRestartSupported() { return gRestartSupported; }
+void RequestProcessRestart() { gRestartRequested = true; }
+bool ProcessRestartRequested() { return gRestartRequested; }
+void RequestExitForUpdate() { gExitForUpdate = true; }
+bool ExitForUpdateRequested() { return gExitForUpdate; }
+void SetRunMode(RunMode mode) { gRunMode = mode; }
+RunMode CurrentRunMode() { return gRunMode; }
+
+HostProbe HostProbe::real() {
+  return HostProbe{
+      [](const char* name) -> const char* { return std::getenv(name); },
+      [](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
+      },
+  };
+}
+
+RunMode DetectRunMode() { return DetectRunMode(HostProbe::real()); }
+
+RunMode DetectRunMode(const HostProbe& probe) {
+  if (setAndNotEmpty(probe, "ORVEX_LAUNCHER")) return RunMode::Launcher;
+  if (probe.exists("/.dockerenv")) return RunMode::Container;
+  if (probe.exists("/run/.containerenv")) return RunMode::Container;
+  if (setAndNotEmpty(probe, "INVOCATION_ID")) return RunMode::Service;
+  return RunMode::Console;
+}
+
+}  // namespace orvex
