@@ -144,12 +144,14 @@ AudioDeviceInfo RtAudioBackend::getDeviceInfo(uint32_t id) {
 
 std::expected<AudioBackendPtr, std::string> CreateRtAudio(const std::string& provider) {
   RouteAlsaErrorsToLog();
-  const RtAudio::Api api = ApiOf(provider);
+  RtAudio::Api api = ApiOf(provider);
   if (api != RtAudio::UNSPECIFIED) {
     std::vector<RtAudio::Api> compiled;
     RtAudio::getCompiledApi(compiled);
     if (std::find(compiled.begin(), compiled.end(), api) == compiled.end()) {
-      return std::unexpected(provider + " is not available on this system");
+      LOG(WARNING) << "RtAudioBackend: " << provider
+                   << " is not available on this system, so the default audio back end is used.";
+      api = RtAudio::UNSPECIFIED;
     }
   }
   CerrToLog quiet;

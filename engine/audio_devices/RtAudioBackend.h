@@ -30,8 +30,8 @@ class RtAudioBackend : public AudioBackend {
 // Opens RtAudio on the back end a provider name selects: "MACOSX_CORE",
 // "LINUX_ALSA", "LINUX_PULSE", "LINUX_OSS" or "WINDOWS_WASAPI" (exactly, case
 // matters); any other name, the empty one included, lets the library choose its
-// default. A named provider this system's library lacks is refused rather than
-// silently replaced by another.
+// default, and so does a named provider that this system's library lacks
+// (with a WARNING). Fails only when the library can open no back end at all.
 std::expected<AudioBackendPtr, std::string> CreateRtAudio(const std::string& provider);
 
 }  // namespace orvex::audio_devices

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cli/BuildVersion.h"
+#include "config/SystemConfig.h"
 #include "system/OrvexCoreUtilities.h"
 
 namespace orvex::cli {
@@ -225,6 +226,7 @@ void ApplyRunOptions(const Parsed& parsed) {
     if (error) folder = *parsed.data_dir;
     OrvexCoreUtilities::setStorageFolderOverride(folder.string());
   }
+  if (parsed.log_level) orvex::SystemConfig::setLogLevelOverride(parsed.log_level);
 }
 
 bool IsTool(Action action) {

@@ -5,9 +5,19 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
 #include "audio_devices/DeviceList.h"
 #include "audio_devices/RtAudioBackend.h"
+#include "config/SystemConfigData.h"
 #include "logging/Log.h"
+#include "system.grpc.pb.h"
 
 namespace orvex::cli {
 namespace {
@@ -15,6 +25,35 @@ namespace {
 // Left-aligns the text in a column of the given width (never cutting it).
 std::string Pad(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// How long one endpoint may take to answer.
+constexpr std::chrono::seconds kHealthCheckDeadline{3};
+
+bool IsRegularFile(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// TLS that accepts any server certificate: the check only asks whether the engine
+// on this machine is up, sends no credentials and reads nothing secret.
+std::shared_ptr<grpc::ChannelCredentials> UnverifiedTlsCredentials() {
+  grpc::experimental::TlsChannelCredentialsOptions options;
+  options.set_verify_server_certs(false);
+  options.set_check_call_host(false);
+  options.set_certificate_verifier(
+      std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  return grpc::experimental::TlsCredentials(options);
+}
+
+// "a", "a or b", "a, b or c".
+std::string JoinWithOr(const std::vector<std::string>& texts) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += (i + 1 == texts.size()) ? " or " : ", ";
+    out += texts[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -53,6 +92,67 @@ void QuietLogging(const Parsed& parsed) {
   const auto level = parsed.log_level.value_or(orvex::log::LogSeverity::kError);
   orvex::log::SetMinLogLevel(level);
   orvex::log::SetStderrThreshold(level);
+}
+
+int HealthCheck(std::ostream& out, std::ostream& err) {
+  (void)out;
+  err << "This tool is not available in this build.\n";
+  return 1;
+}
+
+std::vector<Endpoint> HealthCheckEndpoints(const std::string& folder,
+                                           const orvex::SystemConfigData& settings) {
+  std::vector<Endpoint> endpoints;
+  const std::string socket_path = folder + "grpc.sock";
+  std::error_code error;
+  if (settings.local_socket && std::filesystem::exists(socket_path, error)) {
+    endpoints.push_back({"unix:" + socket_path, grpc::InsecureChannelCredentials()});
+  }
+  const auto& tls = settings.certificates.tls;
+  const bool use_tls =
+      tls && IsRegularFile(tls->certificate_file) && IsRegularFile(tls->private_key_file);
+  const std::string port = std::to_string(settings.base.rpc_port);
+  for (const char* host : {"127.0.0.1:", "[::1]:"}) {
+    endpoints.push_back({host + port, use_tls ? UnverifiedTlsCredentials()
+                                              : grpc::InsecureChannelCredentials()});
+  }
+  return endpoints;
+}
+
+int HealthCheck(std::ostream& out, std::ostream& err, const std::vector<Endpoint>& endpoints) {
+  std::vector<std::string> tried;
+  std::string remembered_error;
+  for (const Endpoint& endpoint : endpoints) {
+    tried.push_back(endpoint.target);
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    const auto channel = grpc::CreateCustomChannel(endpoint.target, endpoint.credentials, args);
+    const auto stub = audio_worker::SystemService::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kHealthCheckDeadline);
+    audio_worker::ServerInfo info;
+    const grpc::Status status = stub->GetServerInfo(&context, google::protobuf::Empty(), &info);
+    if (status.ok()) {
+      out << "Orvex Core " << info.semver() << " is running at " << endpoint.target;
+      if (!info.startup_error().empty()) {
+        out << ", but in safe mode: " << info.startup_error() << "\n";
+        return 1;
+      }
+      out << ", up " << FormatUptime(info.uptime_seconds()) << ".\n";
+      return 0;
+    }
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+        status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      continue;
+    }
+    remembered_error = endpoint.target + " answered with an error: " + status.error_message();
+  }
+  if (!remembered_error.empty()) {
+    err << remembered_error << "\n";
+  } else {
+    err << "No Orvex Core is answering at " << JoinWithOr(tried) << ".\n";
+  }
+  return 1;
 }
 
 int ListAudioDevices(std::ostream& out, std::ostream& err) {
@@ -97,6 +197,8 @@ int RunTool(const Parsed& parsed, std::ostream& out, std::ostream& err) {
   switch (parsed.action) {
     case Action::ListAudioDevices:
       return ListAudioDevices(out, err);
+    case Action::HealthCheck:
+      return HealthCheck(out, err);
     default:
       err << "This tool is not available in this build.\n";
       return 1;

@@ -2,11 +2,20 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "audio_devices/AudioBackend.h"
 #include "cli/CommandLine.h"
+
+namespace grpc {
+class ChannelCredentials;
+}
+
+namespace orvex {
+struct SystemConfigData;
+}
 
 // The one-shot tools of the command line. Each runs on the main thread, writes
 // its result as plain text to the output stream (problems of the tool itself to
@@ -27,6 +36,25 @@ void QuietLogging(const Parsed& parsed);
 int ListAudioDevices(std::ostream& out, std::ostream& err);
 int ListAudioDevices(std::ostream& out, std::ostream& err,
                      const orvex::audio_devices::AudioBackendFactory& open_backend);
+
+// One address the health check tries: a gRPC target and the credentials for it.
+struct Endpoint {
+  std::string target;
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+};
+
+// "--health-check": asks the engine of this machine for its server information,
+// on the local socket, then 127.0.0.1 and [::1] at the configured port. 0 when
+// an engine answers and is not in safe mode, else 1.
+int HealthCheck(std::ostream& out, std::ostream& err);
+
+// The endpoints to try for the data folder (ending with a separator) and its
+// engine settings, in order.
+std::vector<Endpoint> HealthCheckEndpoints(const std::string& folder,
+                                           const orvex::SystemConfigData& settings);
+
+// Tries the endpoints in order until one answers; prints the outcome.
+int HealthCheck(std::ostream& out, std::ostream& err, const std::vector<Endpoint>& endpoints);
 
 // The texts joined with ", ".
 std::string Join(const std::vector<std::string>& texts);

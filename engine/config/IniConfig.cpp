@@ -186,7 +186,22 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
   }
 
   const std::string text = doc.Serialize();
-  if (hasFile && text == disk->text) return true;
+  if (hasFile && text == disk->text) {
+    // Nothing to write, but a file holding a secret is still kept owner-only.
+    if (holdsSecret) {
+      std::error_code ec;
+      const auto perms = std::filesystem::status(path, ec).permissions();
+      const auto wide = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
+      if (!ec && (perms & wide) != std::filesystem::perms::none) {
+        std::filesystem::permissions(path, perms & ~wide, std::filesystem::perm_options::replace,
+                                     ec);
+        if (ec)
+          LOG(WARNING) << name << ": could not restrict " << path
+                       << " to its owner: " << ec.message();
+      }
+    }
+    return true;
+  }
 
   // A file with a secret in it is owner-only from its first byte on.
   const auto access = holdsSecret ? OrvexCoreUtilities::FileAccess::OwnerOnly

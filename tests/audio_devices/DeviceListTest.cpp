@@ -58,10 +58,10 @@ TEST(DeviceList, LoopbackInputsFollowTheGivenEntries) {
   }
 }
 
-TEST(RtAudioBackend, NamedProviderMissingFromThisSystemIsRefused) {
+TEST(RtAudioBackend, NamedProviderMissingFromThisSystemFallsBackToTheDefault) {
   const auto backend = CreateRtAudio("WINDOWS_WASAPI");
-  ASSERT_FALSE(backend.has_value());
-  EXPECT_EQ(backend.error(), "WINDOWS_WASAPI is not available on this system");
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  EXPECT_NE((*backend)->providerName(), "WINDOWS_WASAPI");
 }
 
 TEST(RtAudioBackend, OpensAndListsWithoutASoundCard) {

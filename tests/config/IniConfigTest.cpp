@@ -265,6 +265,11 @@ TEST_F(IniConfigTest, SecretsAreHiddenAndTheFileIsOwnerOnly) {
     EXPECT_EQ(line.text.find("engine-pass"), std::string::npos) << line.text;
     EXPECT_EQ(line.text.find("hand-pass"), std::string::npos) << line.text;
   }
+  // A save with nothing to write still takes a secret file back to owner-only.
+  ::chmod(path_.c_str(), 0644);
+  ASSERT_TRUE(file.save(record));
+  ::stat(path_.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ostringstream printed;
   printed << *record.password;
   EXPECT_EQ(printed.str(), "(hidden)");

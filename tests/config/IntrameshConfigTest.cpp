@@ -37,15 +37,26 @@ TEST(IntrameshConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
       {"witness", "2", E::NotBoolean},
       {"audio_encryption_mlkem", "enabled", E::NotBoolean},
   };
+  const auto defaults = IntrameshConfigSchema::keyValues(IntrameshConfigData::defaults());
   for (const BadValue& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+    CapturingLogSink log;
     ParseReport report;
-    const auto r = IntrameshConfigSchema::parseDocument(
-        ini::IniDocument::Parse(std::string("[intramesh]\n") + c.key + "=" + c.text + "\n"),
-        IntrameshConfigData::defaults(), report);
+    const auto doc =
+        ini::IniDocument::Parse(std::string("[intramesh]\n") + c.key + "=" + c.text + "\n");
+    const auto r =
+        IntrameshConfigSchema::parseDocument(doc, IntrameshConfigData::defaults(), report);
     EXPECT_EQ(r, IntrameshConfigData::defaults());
     ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_EQ(report.problems.begin()->second, c.error);
+    config::logInvalid(IntrameshConfigSchema::kName, doc, report, defaults);
+    std::string defaultText;
+    for (const auto& kv : defaults)
+      if (kv.key == report.problems.begin()->first) defaultText = kv.value;
+    EXPECT_TRUE(log.has(log::LogSeverity::kWarning,
+                        "IntrameshConfig: [intramesh] " + std::string(c.key) + " value '" + c.text +
+                            "' " + std::string(describe(c.error)) + ", so using the default '" +
+                            defaultText + "'"));
   }
   ParseReport ok;
   const auto r = IntrameshConfigSchema::parseDocument(

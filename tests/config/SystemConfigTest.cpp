@@ -45,6 +45,7 @@ struct BadValue {
 };
 
 // Every refused value keeps the default and is reported under its key.
+// key, bad value, the WARNING line and the default kept.
 TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
   using E = ConfigValueError;
   const BadValue cases[] = {
@@ -79,15 +80,25 @@ TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
       {"network", "address_family_preference", "IPv6", E::NotAddressFamily},
       {"network", "audio_dscp", "64", E::OutOfRange},
   };
+  const auto defaults = SystemConfigSchema::keyValues(SystemConfigData::defaults());
   for (const BadValue& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+    CapturingLogSink log;
     ParseReport report;
-    const auto record =
-        parse(std::string("[") + c.section + "]\n" + c.key + " = " + c.text + "\n", report);
+    const std::string text = std::string("[") + c.section + "]\n" + c.key + " = " + c.text + "\n";
+    const auto record = parse(text, report);
     EXPECT_EQ(record, SystemConfigData::defaults());
     ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_EQ(report.problems.begin()->first.key, c.key);
     EXPECT_EQ(report.problems.begin()->second, c.error);
+    config::logInvalid(SystemConfigSchema::kName, ini::IniDocument::Parse(text), report, defaults);
+    std::string defaultText;
+    for (const auto& kv : defaults)
+      if (kv.key == report.problems.begin()->first) defaultText = kv.value;
+    EXPECT_TRUE(log.has(log::LogSeverity::kWarning,
+                        "SystemConfig: [" + std::string(c.section) + "] " + c.key + " value '" +
+                            c.text + "' " + std::string(describe(c.error)) +
+                            ", so using the default '" + defaultText + "'"));
   }
 }
 

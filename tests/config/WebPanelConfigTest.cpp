@@ -53,14 +53,24 @@ TEST(WebPanelConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
       {"sessions", "idle_timeout_s", "0", E::OutOfRange},
       {"sessions", "hard_timeout_s", "1d", E::TrailingCharacters},
   };
+  const auto defaults = WebPanelConfigSchema::keyValues(WebPanelConfigData::defaults());
   for (const BadValue& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+    CapturingLogSink log;
     ParseReport report;
-    EXPECT_EQ(parse(std::string("[") + c.section + "]\n" + c.key + "=" + c.text + "\n", report),
-              WebPanelConfigData::defaults());
+    const std::string text = std::string("[") + c.section + "]\n" + c.key + "=" + c.text + "\n";
+    EXPECT_EQ(parse(text, report), WebPanelConfigData::defaults());
     ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_EQ(report.problems.begin()->first.key, c.key);
     EXPECT_EQ(report.problems.begin()->second, c.error);
+    config::logInvalid(WebPanelConfigSchema::kName, ini::IniDocument::Parse(text), report, defaults);
+    std::string defaultText;
+    for (const auto& kv : defaults)
+      if (kv.key == report.problems.begin()->first) defaultText = kv.value;
+    EXPECT_TRUE(log.has(log::LogSeverity::kWarning,
+                        "WebPanelConfig: [" + std::string(c.section) + "] " + c.key + " value '" +
+                            c.text + "' " + std::string(describe(c.error)) +
+                            ", so using the default '" + defaultText + "'"));
   }
 }
 

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "cli/CommandLineTools.h"
+#include "config/SystemConfigData.h"
+#include "system.grpc.pb.h"
+
+namespace orvex::cli {
+namespace {
+
+// The engine's side of the health check: a system service that answers
+// GetServerInfo as it is told.
+class AnsweringSystemService : public audio_worker::SystemService::Service {
+ public:
+  grpc::Status GetServerInfo(grpc::ServerContext*, const google::protobuf::Empty*,
+                             audio_worker::ServerInfo* info) override {
+    if (!refusal.ok()) return refusal;
+    info->set_semver("0.6.7");
+    info->set_uptime_seconds(uptime_seconds);
+    info->set_startup_error(startup_error);
+    return grpc::Status::OK;
+  }
+  int64_t uptime_seconds = 90061;
+  std::string startup_error;
+  grpc::Status refusal = grpc::Status::OK;
+};
+
+// A port on which nothing listens: bound once by the kernel's choice, then released.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class HealthCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = (std::filesystem::temp_directory_path() /
+               ("orvex-health-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                  .string() +
+              "/";
+    std::filesystem::create_directories(folder_);
+    settings_.local_socket = false;
+    settings_.base.rpc_port = static_cast<uint16_t>(FreePort());
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    std::filesystem::remove_all(folder_);
+  }
+
+  // Serves the service on 127.0.0.1 (port chosen by the system, written into the
+  // settings) and, when asked, on the data folder's local socket.
+  void Serve(bool tcp, bool local_socket) {
+    grpc::ServerBuilder builder;
+    int port = 0;
+    if (tcp) builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    if (local_socket) {
+      builder.AddListeningPort("unix:" + folder_ + "grpc.sock", grpc::InsecureServerCredentials());
+    }
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    if (tcp) settings_.base.rpc_port = static_cast<uint16_t>(port);
+  }
+
+  struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  Outcome Check() {
+    std::ostringstream out, err;
+    const int code = HealthCheck(out, err, HealthCheckEndpoints(folder_, settings_));
+    return {code, out.str(), err.str()};
+  }
+  std::string Port() const { return std::to_string(settings_.base.rpc_port); }
+
+  std::string folder_;
+  orvex::SystemConfigData settings_;
+  AnsweringSystemService service_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST_F(HealthCheckTest, EngineOnTheTcpPortAnswers) {
+  Serve(/*tcp=*/true, /*local_socket=*/false);
+  const Outcome outcome = Check();
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.out, "Orvex Core 0.6.7 is running at 127.0.0.1:" + Port() + ", up 1 d 1 h.\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(HealthCheckTest, EngineInSafeModeGivesOne) {
+  service_.startup_error = "the PTP interface 10.9.9.9 is not an address on this machine";
+  service_.uptime_seconds = 59;
+  Serve(true, false);
+  const Outcome outcome = Check();
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.out, "Orvex Core 0.6.7 is running at 127.0.0.1:" + Port() +
+                             ", but in safe mode: the PTP interface 10.9.9.9 is not an address "
+                             "on this machine\n");
+}
+
+TEST_F(HealthCheckTest, LocalSocketIsTriedFirstWhenEnabled) {
+  settings_.local_socket = true;
+  service_.uptime_seconds = 3600;
+  Serve(/*tcp=*/false, /*local_socket=*/true);
+  const Outcome outcome = Check();
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.out, "Orvex Core 0.6.7 is running at unix:" + folder_ + "grpc.sock, up 1 h 0 min.\n");
+
+  // With the setting off the socket is not tried, and nothing listens on TCP.
+  settings_.local_socket = false;
+  const Outcome off = Check();
+  EXPECT_EQ(off.code, 1);
+  EXPECT_EQ(off.err, "No Orvex Core is answering at 127.0.0.1:" + Port() + " or [::1]:" + Port() + ".\n");
+}
+
+TEST_F(HealthCheckTest, NothingListeningNamesEveryTarget) {
+  settings_.local_socket = true;
+  std::ofstream(folder_ + "grpc.sock") << "";  // stale: no engine behind it
+  const Outcome outcome = Check();
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "No Orvex Core is answering at unix:" + folder_ + "grpc.sock, 127.0.0.1:" +
+                             Port() + " or [::1]:" + Port() + ".\n");
+}
+
+TEST_F(HealthCheckTest, StaleSocketFallsBackToTheTcpPort) {
+  settings_.local_socket = true;
+  std::ofstream(folder_ + "grpc.sock") << "";
+  Serve(true, false);
+  const Outcome outcome = Check();
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.out, "Orvex Core 0.6.7 is running at 127.0.0.1:" + Port() + ", up 1 d 1 h.\n");
+}
+
+TEST_F(HealthCheckTest, AnErrorAnswerIsReportedAfterTheOtherTargets) {
+  service_.refusal = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not for you");
+  Serve(true, false);
+  const Outcome outcome = Check();
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "127.0.0.1:" + Port() + " answered with an error: not for you\n");
+}
+
+TEST_F(HealthCheckTest, TlsIsUsedOnlyWhenBothCertificateFilesExist) {
+  settings_.certificates.tls =
+      orvex::TlsIdentity{folder_ + "server.crt", folder_ + "server.key"};
+  Serve(true, false);
+  // The files are missing: plain credentials, and the plain server answers.
+  EXPECT_EQ(Check().code, 0);
+  std::ofstream(folder_ + "server.crt") << "x";
+  std::ofstream(folder_ + "server.key") << "x";
+  // Both exist: TLS is spoken, which the plain server cannot answer.
+  const Outcome tls = Check();
+  EXPECT_EQ(tls.code, 1);
+  EXPECT_EQ(tls.out, "");
+}
+
+}  // namespace
+}  // namespace orvex::cli
