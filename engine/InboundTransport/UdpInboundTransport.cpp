@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "logging/Log.h"
@@ -27,6 +28,12 @@ constexpr int kReceiveTimeoutUs = 10000;
 constexpr int kTypicalPacketBytes = 2300;
 // Room for IP_PKTINFO or IPV6_PKTINFO.
 constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+
+std::int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -69,6 +76,7 @@ struct UdpInboundTransport::ReceiveBatch {
   std::vector<Slot> slots{kReceiveBatch};
   std::vector<mmsghdr> headers{kReceiveBatch};
   std::vector<std::shared_ptr<IReceiveStream>> targets{kReceiveBatch};
+  std::int64_t steady_now_ns = 0;  // read once per batch for the log limiters
 
   void Prepare() {
     for (std::size_t i = 0; i < kReceiveBatch; ++i) {
@@ -238,6 +246,7 @@ void UdpInboundTransport::ReceiveLoop(int fd, bool ipv6) {
       continue;
     }
     const std::int64_t now_ms = NowUnixMs();
+    batch->steady_now_ns = SteadyNowNs();
     {
       std::lock_guard<std::mutex> lock(streams_mutex_);
       for (int i = 0; i < received; ++i) {
@@ -248,8 +257,15 @@ void UdpInboundTransport::ReceiveLoop(int fd, bool ipv6) {
     for (int i = 0; i < received; ++i) {
       std::shared_ptr<IReceiveStream>& target = batch->targets[static_cast<std::size_t>(i)];
       if (!target) continue;
-      target->ProcessPacket(batch->slots[static_cast<std::size_t>(i)].data,
-                            batch->headers[static_cast<std::size_t>(i)].msg_len);
+      // A stream's failure stays with that packet: it never ends the receive thread.
+      try {
+        target->ProcessPacket(batch->slots[static_cast<std::size_t>(i)].data,
+                              batch->headers[static_cast<std::size_t>(i)].msg_len);
+      } catch (const std::exception& error) {
+        LOG_EVERY_N_SEC(ERROR, 10) << kLog << "port " << port_ << " stream failed on a packet: " << error.what();
+      } catch (...) {
+        LOG_EVERY_N_SEC(ERROR, 10) << kLog << "port " << port_ << " stream failed on a packet";
+      }
       target.reset();
     }
   }
@@ -264,7 +280,12 @@ std::shared_ptr<IReceiveStream> UdpInboundTransport::Classify(ReceiveBatch& batc
   const mmsghdr& message = batch.headers[index];
   const std::uint32_t size = message.msg_len;
   const std::uint64_t count = ++counters.recv_total;
-  if (count <= 3 || trace_limiter_.should_log()) {
+  bool trace = count <= 3;
+  if (!trace && batch.steady_now_ns >= counters.next_trace_check_ns) {
+    counters.next_trace_check_ns = batch.steady_now_ns + kSecondNs;
+    trace = trace_limiter_.should_log(batch.steady_now_ns);
+  }
+  if (trace) {
     LOG(INFO) << kLog << "port " << port_ << (ipv6 ? " IPv6" : "") << " recv #" << count << " size=" << size;
   }
 
@@ -318,7 +339,7 @@ std::shared_ptr<IReceiveStream> UdpInboundTransport::Classify(ReceiveBatch& batc
   if (truncated) {
     const std::uint64_t total = truncated_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (found != streams_.end()) found->second->packets_truncated.fetch_add(1, std::memory_order_relaxed);
-    if (total <= 3 || truncation_limiter_.should_log()) {
+    if (total <= 3 || truncation_limiter_.should_log(batch.steady_now_ns)) {
       LOG(ERROR) << "port " << port_ << (ipv6 ? " IPv6" : "") << " datagram truncated to " << kMaxDatagramBytes
                  << " bytes (total truncated=" << total
                  << "); the sender's packet time is larger than this transport supports";

@@ -89,6 +89,8 @@ class UdpInboundTransport : public IInboundTransport {
     std::uint64_t no_pktinfo = 0;
     std::uint64_t no_stream = 0;
     std::uint64_t filtered_sender = 0;
+    // The shared trace limiter is asked at most once a second per thread.
+    std::int64_t next_trace_check_ns = 0;
   };
 
   bool OpenIpv6Socket();

@@ -181,16 +181,14 @@ void ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
       Notify(afterStep, ApplyStep::kSpeechModelsRemoved);
     }
     fs::remove(root / kRemoveSpeechModelsMarker, modelsError);
-    FlushToDisk(root);
   }
 
   std::error_code renameError;
   fs::remove_all(root / kRestoreRetiredFolder, renameError);
   fs::rename(staged, root / kRestoreRetiredFolder, renameError);
-  if (!renameError) {
-    FlushToDisk(root);
-    Notify(afterStep, ApplyStep::kStagedRetired);
-  }
+  // Should the rename be lost in a crash, the next start copies the same
+  // content again.
+  if (!renameError) Notify(afterStep, ApplyStep::kStagedRetired);
   fs::remove_all(renameError ? staged : root / kRestoreRetiredFolder, renameError);
   Notify(afterStep, ApplyStep::kDone);
 

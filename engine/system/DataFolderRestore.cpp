@@ -73,12 +73,16 @@ bool Sensitive(std::string_view path) {
 
 // Permission bits of a staged item. The owner's bits come from the table;
 // group and other bits are the table's as far as the archive's own mode grants
-// them, so a key exported owner-only comes back owner-only.
+// them, so a key exported owner-only comes back owner-only. A folder is open
+// to the group (or others) when the archive opened it to them at all.
 fs::perms Restrict(std::string_view path, bool isDirectory, std::uint32_t archiveMode) {
   const bool sensitive = Sensitive(path);
   const std::uint32_t table = isDirectory ? (sensitive ? 0700 : 0750) : (sensitive ? 0600 : 0640);
-  const std::uint32_t owner = table & 0700;
-  return static_cast<fs::perms>(owner | (table & archiveMode & 0077));
+  std::uint32_t granted = archiveMode & 0077;
+  if (isDirectory) {
+    granted = ((granted & 0070) != 0 ? 0070 : 0) | ((granted & 0007) != 0 ? 0007 : 0);
+  }
+  return static_cast<fs::perms>((table & 0700) | (table & granted));
 }
 
 bool WriteAll(int fd, std::string_view data) {

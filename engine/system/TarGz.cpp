@@ -22,6 +22,9 @@ constexpr std::uint64_t kMaxStoredSize = (std::uint64_t{1} << 33) - 1;
 // Inflate works in steps of this size so the output cap is checked before
 // every append.
 constexpr std::size_t kInflateStep = 64 * 1024;
+// deflate cannot expand data by more than about 1032 to 1 (258-byte matches
+// in 2-bit codes); a bound for the up-front allocation.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
 // Header field offsets and widths (POSIX ustar).
 struct Field {
@@ -57,6 +60,7 @@ void PutOctal(char* field, std::size_t width, std::uint64_t value) {
 }
 
 void PutText(char* block, Field field, std::string_view text) {
+  if (text.empty()) return;  // an empty view may carry no pointer at all
   std::memcpy(block + field.offset, text.data(), std::min(text.size(), field.width));
 }
 
@@ -237,7 +241,8 @@ bool Decompress(std::string_view input, std::uint64_t limit, std::string& out, s
   if (input.size() >= 18) {
     const auto* tail = reinterpret_cast<const unsigned char*>(input.data() + input.size() - 4);
     const std::uint64_t hint = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (std::uint64_t{tail[3]} << 24);
-    out.reserve(static_cast<std::size_t>(std::min(hint, limit)));
+    const std::uint64_t possible = static_cast<std::uint64_t>(input.size()) * kMaxDeflateRatio;
+    out.reserve(static_cast<std::size_t>(std::min({hint, limit, possible})));
   }
   std::array<unsigned char, kInflateStep> buffer;
   bool ok = false;

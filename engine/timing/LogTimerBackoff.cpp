@@ -1,20 +1,10 @@
 #include "timing/LogTimerBackoff.h"
 
-#include <chrono>
-
 namespace orvex {
 
 LogTimerBackoff::LogTimerBackoff(std::int64_t base_interval_ns,
-                                 std::vector<std::pair<std::int64_t, std::int64_t>> steps)
-    : base_interval_ns_(base_interval_ns), steps_(std::move(steps)) {}
-
-std::int64_t LogTimerBackoff::SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-bool LogTimerBackoff::should_log() { return should_log(SteadyNowNs()); }
+                                 std::initializer_list<std::pair<std::int64_t, std::int64_t>> steps)
+    : base_interval_ns_(base_interval_ns), steps_(steps) {}
 
 bool LogTimerBackoff::should_log(std::int64_t now_ns) {
   std::lock_guard hold(lock_);

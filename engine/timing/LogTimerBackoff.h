@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -14,15 +15,11 @@ namespace orvex {
 class LogTimerBackoff {
  public:
   LogTimerBackoff(std::int64_t base_interval_ns,
-                  std::vector<std::pair<std::int64_t, std::int64_t>> steps);
+                  std::initializer_list<std::pair<std::int64_t, std::int64_t>> steps);
 
-  // now_ns: steady-clock nanoseconds. True when a line may be written now.
   bool should_log(std::int64_t now_ns);
-  bool should_log();
   void reset();
   bool active() const;
-
-  static std::int64_t SteadyNowNs();
 
  private:
   const std::int64_t base_interval_ns_;

@@ -495,12 +495,10 @@ void PtpWorker::HandleEventDatagram(const std::uint8_t* data, std::size_t length
 void PtpWorker::HandleGeneralDatagram(const std::uint8_t* data, std::size_t length) {
   std::uint8_t type = 0;
   if (!Admit(data, length, type)) return;
+  if (length < orvex::ptp::kTimestampedLength) return;
   if (type == orvex::ptp::kDelayResp) {
     HandleDelayResp(data, length);
-    return;
-  }
-  if (length < orvex::ptp::kTimestampedLength) return;
-  if (type == orvex::ptp::kAnnounce) {
+  } else if (type == orvex::ptp::kAnnounce) {
     HandleAnnounce(data, length);
   } else if (type == orvex::ptp::kFollowUp) {
     HandleFollowUp(data, length);
@@ -553,6 +551,9 @@ void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime
       grandmaster_.reset();
       steps_removed_ = 0;
       new_parent = true;
+      // Unlocked together with the parent change: a Delay_Resp of the new
+      // parent handled meanwhile on the general thread must not be undone.
+      if (synced.exchange(false)) unsynced_since_.store(SteadyNow());
     }
   }
   if (!new_parent) return;
@@ -562,7 +563,6 @@ void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime
     std::lock_guard hold(measurement_lock_);
     servo_.Reset();
   }
-  if (synced.exchange(false)) unsynced_since_.store(SteadyNow());
   NotifyStatusChanged();
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "InboundTransport/FakeReceiveStream.h"
@@ -111,6 +112,25 @@ TEST_F(UdpTransportTest, LargestValidDatagramsArriveWholeAndOversizedOnesAreCoun
   EXPECT_EQ(receiver.GetTruncatedDatagrams(), 2u);
   EXPECT_EQ(receiver.GetLiveStatus(key).packets_dropped, 2u);
   EXPECT_EQ(receiver.GetLiveStatus(key).packets_received, 5u);
+}
+
+class ThrowingStream : public IReceiveStream {
+ public:
+  void ProcessPacket(std::uint8_t*, std::uint32_t) override { throw std::runtime_error("bad packet"); }
+};
+
+TEST_F(UdpTransportTest, AStreamThatThrowsDoesNotStopTheReceiveThread) {
+  const int port = FreePort();
+  UdpInboundTransport receiver;
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.2"), port), std::make_shared<ThrowingStream>());
+  auto healthy = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), healthy);
+  UdpOutputTransport bad({Destination("127.0.0.1", port, "127.0.0.2")}, 8, 46);
+  UdpOutputTransport good({Destination("127.0.0.1", port, "127.0.0.1")}, 8, 46);
+  Send(bad, 2, 5);
+  Send(good, 1, 5);
+  EXPECT_TRUE(healthy->WaitForPackets(5));
 }
 
 TEST_F(UdpTransportTest, ClockIdentityDatagramsReachTheStreamLikeAnyDatagram) {

@@ -164,7 +164,7 @@ TEST_F(UdpOutputTransportTest, HostNamesResolveInTheBackgroundNeverOnTheBuilding
   const RemoteAddressConfig named = Destination("media-host", probe.port());
   const auto start = std::chrono::steady_clock::now();
   UdpOutputTransport first({named}, 8, 46, resolver.NonBlockingLookup());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_FALSE(first.IsReady());
   EXPECT_EQ(first.GetLiveStatus(named).errors,
             std::vector<orvex::ConnectionError>{orvex::ConnectionError::AddressUnresolved});

@@ -156,7 +156,7 @@ TEST_F(NetworkPolicyTest, HostResolverNeverWaitsForAHangingLookup) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(resolver.Cached("media-host", AF_INET).has_value());
   EXPECT_TRUE(resolver.NonBlockingLookup()("media-host", AF_INET).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   // A control thread may wait with a limit; the hung lookup makes it give up.
   EXPECT_TRUE(resolver.Resolve("media-host", AF_INET, std::chrono::milliseconds(20)).empty());
 

@@ -298,6 +298,8 @@ TEST_F(DataFolderArchive, ReservedAndTopMembersAreSkippedOrIgnored) {
 TEST_F(DataFolderArchive, ModesFollowThePathAndTheArchive) {
   const std::string archive = ArchiveOf({
       Dir("auth", 0777),
+      Dir("events", 0640),  // read for the group is enough to open it to the group
+      Dir("private", 0700),
       File("auth/api_keys.json", "k", 0777),
       File("Raft/log.bin", "r", 0644),  // the parent has no member: default bits
       File("recordings/a.wav", "a", 0777),
@@ -311,6 +313,8 @@ TEST_F(DataFolderArchive, ModesFollowThePathAndTheArchive) {
     return static_cast<unsigned>(fs::symlink_status(staged / path).permissions() & fs::perms::mask);
   };
   EXPECT_EQ(mode("auth"), 0700u);
+  EXPECT_EQ(mode("events"), 0750u);
+  EXPECT_EQ(mode("private"), 0700u);
   EXPECT_EQ(mode("auth/api_keys.json"), 0600u);
   EXPECT_EQ(mode("Raft/log.bin"), 0600u);
   EXPECT_EQ(mode("recordings/a.wav"), 0640u);
