@@ -15,9 +15,14 @@
 
 #include "audio_devices/DeviceList.h"
 #include "audio_devices/RtAudioBackend.h"
+#include "cli/TempFolder.h"
+#include "config/AudioProvider.h"
+#include "config/EngineConfigs.h"
 #include "config/SystemConfigData.h"
+#include "logging/ApplyProblems.h"
 #include "logging/Log.h"
 #include "system.grpc.pb.h"
+#include "system/OrvexCoreUtilities.h"
 
 namespace orvex::cli {
 namespace {
@@ -54,6 +59,76 @@ std::string JoinWithOr(const std::vector<std::string>& texts) {
     out += texts[i];
   }
   return out;
+}
+
+// The settings files, in the order they are always handled.
+constexpr const char* kSettingsFiles[] = {"audio_mixing_engine.ini", "web_panel.ini",
+                                          "intramesh.ini"};
+
+// What LoadSettings found in the data folder.
+struct Settings {
+  std::string folder;  // ends with a separator
+  std::vector<std::string> found;
+  std::vector<std::string> missing;
+  std::vector<std::string> problems;
+  std::optional<orvex::EngineConfigs> configs;
+  std::string error;
+};
+
+// Loads the data folder's settings from a private copy, so that loading (which
+// may move keys, create folders or write files) leaves the installation as it is,
+// and collects what loading complained about, with the copy's paths put right.
+Settings LoadSettings() {
+  Settings settings;
+  settings.folder = OrvexCoreUtilities::orvexStorageFolder();
+  if (settings.folder.empty()) {
+    // Without a home folder the file names would be read relative to the working folder.
+    settings.error = "the data folder isn't known (no home folder); give one with --data-dir";
+    return settings;
+  }
+  TempFolder copy("orvex-cli-");
+  if (!copy.ok()) {
+    settings.error = "can't make a temporary folder: " + copy.error();
+    return settings;
+  }
+
+  for (const char* name : kSettingsFiles) {
+    const std::filesystem::path source = settings.folder + name;
+    if (!IsRegularFile(source)) {
+      settings.missing.emplace_back(name);
+      continue;
+    }
+    std::error_code error;
+    std::filesystem::copy_file(source, std::filesystem::path(copy.path()) / name,
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error) {
+      settings.error = "can't read " + source.string() + ": " + error.message();
+      return settings;
+    }
+    settings.found.emplace_back(name);
+  }
+
+  orvex::ApplyProblems collector(/*include_warnings=*/true);
+  auto configs = orvex::EngineConfigs::loadFromDirectory(copy.path());
+  if (!configs) {
+    settings.error = "the settings couldn't be loaded";
+  } else {
+    {
+      auto system = configs->system.read();
+      system->hasUsableTlsCertificates();  // only for its complaints about the files
+    }
+    settings.configs = std::move(*configs);
+  }
+
+  for (const std::string& message : collector.messages()) {
+    if (message.find("does not exist, creating it") != std::string::npos) continue;
+    settings.problems.push_back(ReplaceAll(ReplaceAll(message, copy.path() + "/", settings.folder),
+                                           copy.path(), settings.folder));
+  }
+  if (collector.dropped() > 0) {
+    settings.problems.push_back("And " + std::to_string(collector.dropped()) + " more");
+  }
+  return settings;
 }
 
 }  // namespace
@@ -94,10 +169,43 @@ void QuietLogging(const Parsed& parsed) {
   orvex::log::SetStderrThreshold(level);
 }
 
-int HealthCheck(std::ostream& out, std::ostream& err) {
-  (void)out;
-  err << "This tool is not available in this build.\n";
+int CheckConfig(std::ostream& out, std::ostream& err) {
+  const Settings settings = LoadSettings();
+  out << "Settings in " << settings.folder << "\n";
+  if (!settings.found.empty()) out << "  Found: " << Join(settings.found) << "\n";
+  if (!settings.missing.empty()) {
+    out << "  Not there, so defaults apply: " << Join(settings.missing) << "\n";
+  }
+  if (!settings.error.empty()) {
+    err << "Couldn't check the settings: " << settings.error << "\n";
+    return 1;
+  }
+  std::vector<std::string> problems = settings.problems;
+  if (settings.configs && !settings.configs->safeModeReason.empty()) {
+    problems.push_back("Orvex Core would start in safe mode: " + settings.configs->safeModeReason);
+  }
+  if (problems.empty()) {
+    out << "\nNo problems found.\n";
+    return 0;
+  }
+  out << "\n" << problems.size() << (problems.size() == 1 ? " problem:" : " problems:") << "\n";
+  for (const std::string& problem : problems) out << "  - " << problem << "\n";
   return 1;
+}
+
+int HealthCheck(std::ostream& out, std::ostream& err) {
+  const Settings settings = LoadSettings();
+  if (!settings.configs) {
+    err << "Couldn't read the settings in " << settings.folder
+        << ", so the core's port isn't known.\n";
+    return 1;
+  }
+  orvex::SystemConfigData data;
+  {
+    auto system = settings.configs->system.read();
+    data = system->data;
+  }
+  return HealthCheck(out, err, HealthCheckEndpoints(settings.folder, data));
 }
 
 std::vector<Endpoint> HealthCheckEndpoints(const std::string& folder,
@@ -162,7 +270,14 @@ int ListAudioDevices(std::ostream& out, std::ostream& err) {
 int ListAudioDevices(std::ostream& out, std::ostream& err,
                      const orvex::audio_devices::AudioBackendFactory& open_backend) {
   namespace ad = orvex::audio_devices;
-  const std::string provider;
+  std::string provider;
+  if (const Settings settings = LoadSettings(); settings.configs) {
+    auto system = settings.configs->system.read();
+    const auto value = static_cast<unsigned>(system->data.base.audio_provider);
+    if (value <= static_cast<unsigned>(orvex::AudioProvider::WINDOWS_WASAPI)) {
+      provider = std::string(orvex::audioProviderName(system->data.base.audio_provider));
+    }
+  }
   out << "Audio provider: " << (provider.empty() ? "the default for this platform" : provider)
       << "\n";
 
@@ -197,6 +312,8 @@ int RunTool(const Parsed& parsed, std::ostream& out, std::ostream& err) {
   switch (parsed.action) {
     case Action::ListAudioDevices:
       return ListAudioDevices(out, err);
+    case Action::CheckConfig:
+      return CheckConfig(out, err);
     case Action::HealthCheck:
       return HealthCheck(out, err);
     default:

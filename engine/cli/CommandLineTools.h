@@ -30,6 +30,10 @@ int RunTool(const Parsed& parsed, std::ostream& out, std::ostream& err);
 // "--log-level" given, else to ERROR, so that a tool's output stays its own.
 void QuietLogging(const Parsed& parsed);
 
+// "--check-config": loads a private copy of the data folder's settings and lists
+// the problems found; 0 without problems, 1 with problems or unreadable settings.
+int CheckConfig(std::ostream& out, std::ostream& err);
+
 // "--list-audio-devices": the devices of the configured audio provider; 1 when
 // the back end cannot be opened. The factory opens the back end (the real
 // audio library unless a test gives another).

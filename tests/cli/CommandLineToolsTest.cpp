@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,14 +23,37 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun ListDevices(const FakeAudioBackend& backend, std::string failure = {},
-                    std::string* requested = nullptr) {
-  std::ostringstream out, err;
-  const int code = ListAudioDevices(out, err, backend.Factory(requested, std::move(failure)));
-  return {code, out.str(), err.str()};
-}
+// Points the data folder at a temporary one whose settings name the provider.
+class ListAudioDevicesTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("orvex-devices-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+    UseProvider("LINUX_PULSE");
+    Parsed parsed;
+    parsed.data_dir = folder_.string();
+    ApplyRunOptions(parsed);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
 
-TEST(ListAudioDevicesTool, TableWidensTheNameColumnToTheLongestName) {
+  void UseProvider(const std::string& provider) {
+    std::ofstream(folder_ / "audio_mixing_engine.ini")
+        << "[system_config]\naudio_provider = " << provider << "\n";
+  }
+
+  ToolRun ListDevices(const FakeAudioBackend& backend, std::string failure = {},
+                      std::string* requested = nullptr) {
+    std::ostringstream out, err;
+    const int code = ListAudioDevices(out, err, backend.Factory(requested, std::move(failure)));
+    return {code, out.str(), err.str()};
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(ListAudioDevicesTool, TableWidensTheNameColumnToTheLongestName) {
   FakeAudioBackend backend;
   backend.devices = {FakeDevice(1, "Twenty chars exactly", 2, 0), FakeDevice(12, "Out", 0, 8),
                      FakeDevice(3, "Gone", 2, 2)};
@@ -36,9 +61,9 @@ TEST(ListAudioDevicesTool, TableWidensTheNameColumnToTheLongestName) {
   std::string requested = "unset";
   const ToolRun run = ListDevices(backend, {}, &requested);
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(requested, "");
+  EXPECT_EQ(requested, "LINUX_PULSE");
   EXPECT_EQ(run.out,
-            "Audio provider: the default for this platform\n"
+            "Audio provider: LINUX_PULSE\n"
             "\n"
             "  ID    In   Out  Name                  UID\n"
             "  1     2    0    Twenty chars exactly  uid-1\n"
@@ -46,29 +71,44 @@ TEST(ListAudioDevicesTool, TableWidensTheNameColumnToTheLongestName) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST(ListAudioDevicesTool, ShortNamesKeepAFourCharacterNameColumn) {
+TEST_F(ListAudioDevicesTool, ShortNamesKeepAFourCharacterNameColumn) {
   FakeAudioBackend backend;
   backend.devices = {FakeDevice(7, "Mic", 1, 0), FakeDevice(8, "Duo", 2, 2)};
   backend.devices[1].uniqueId = "hw:Duo,0";
   const ToolRun run = ListDevices(backend);
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.out,
-            "Audio provider: the default for this platform\n"
+            "Audio provider: LINUX_PULSE\n"
             "\n"
             "  ID    In   Out  Name  UID\n"
             "  7     1    0    Mic   uid-7\n"
             "  8     2    2    Duo   hw:Duo,0\n");
 }
 
-TEST(ListAudioDevicesTool, NoDevicesAndUnopenableBackEnd) {
+TEST_F(ListAudioDevicesTool, LoopbackInputsOnAProviderThatHasThem) {
+  UseProvider("WINDOWS_WASAPI");
+  FakeAudioBackend backend;
+  backend.devices = {FakeDevice(1, "Speakers", 0, 2), FakeDevice(2, "Mic", 1, 0)};
+  const ToolRun run = ListDevices(backend);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out,
+            "Audio provider: WINDOWS_WASAPI\n"
+            "\n"
+            "  ID    In   Out  Name                 UID\n"
+            "  1     0    2    Speakers             uid-1\n"
+            "  2     1    0    Mic                  uid-2\n"
+            "  1     2    0    Speakers (loopback)  loopback:uid-1\n");
+}
+
+TEST_F(ListAudioDevicesTool, NoDevicesAndUnopenableBackEnd) {
   FakeAudioBackend empty;
   ToolRun run = ListDevices(empty);
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out, "Audio provider: the default for this platform\nNo audio devices found.\n");
+  EXPECT_EQ(run.out, "Audio provider: LINUX_PULSE\nNo audio devices found.\n");
 
   run = ListDevices(empty, "no sound server");
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.out, "Audio provider: the default for this platform\n");
+  EXPECT_EQ(run.out, "Audio provider: LINUX_PULSE\n");
   EXPECT_EQ(run.err, "Couldn't open the audio provider: no sound server\n");
 }
 

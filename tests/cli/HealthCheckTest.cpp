@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +52,39 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
+// A self-signed certificate and its key in PEM, as a freshly installed engine has.
+struct SelfSigned {
+  std::string certificate;
+  std::string key;
+};
+
+SelfSigned MakeSelfSigned() {
+  SelfSigned out;
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("orvex-test"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  out.certificate.assign(data, BIO_get_mem_data(bio, &data));
+  BIO_free(bio);
+  bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  out.key.assign(data, BIO_get_mem_data(bio, &data));
+  BIO_free(bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
 class HealthCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,10 +104,12 @@ class HealthCheckTest : public ::testing::Test {
 
   // Serves the service on 127.0.0.1 (port chosen by the system, written into the
   // settings) and, when asked, on the data folder's local socket.
-  void Serve(bool tcp, bool local_socket) {
+  void Serve(bool tcp, bool local_socket,
+             std::shared_ptr<grpc::ServerCredentials> tcp_credentials = nullptr) {
     grpc::ServerBuilder builder;
     int port = 0;
-    if (tcp) builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    if (!tcp_credentials) tcp_credentials = grpc::InsecureServerCredentials();
+    if (tcp) builder.AddListeningPort("127.0.0.1:0", tcp_credentials, &port);
     if (local_socket) {
       builder.AddListeningPort("unix:" + folder_ + "grpc.sock", grpc::InsecureServerCredentials());
     }
@@ -160,18 +199,23 @@ TEST_F(HealthCheckTest, AnErrorAnswerIsReportedAfterTheOtherTargets) {
   EXPECT_EQ(outcome.err, "127.0.0.1:" + Port() + " answered with an error: not for you\n");
 }
 
-TEST_F(HealthCheckTest, TlsIsUsedOnlyWhenBothCertificateFilesExist) {
-  settings_.certificates.tls =
-      orvex::TlsIdentity{folder_ + "server.crt", folder_ + "server.key"};
-  Serve(true, false);
-  // The files are missing: plain credentials, and the plain server answers.
-  EXPECT_EQ(Check().code, 0);
-  std::ofstream(folder_ + "server.crt") << "x";
-  std::ofstream(folder_ + "server.key") << "x";
-  // Both exist: TLS is spoken, which the plain server cannot answer.
+TEST_F(HealthCheckTest, TlsEngineWithASelfSignedCertificateAnswers) {
+  const SelfSigned identity = MakeSelfSigned();
+  grpc::SslServerCredentialsOptions options;
+  options.pem_key_cert_pairs.push_back({identity.key, identity.certificate});
+  Serve(true, false, grpc::SslServerCredentials(options));
+
+  // The certificate files are not there: plain credentials, which the TLS port refuses.
+  settings_.certificates.tls = orvex::TlsIdentity{folder_ + "server.crt", folder_ + "server.key"};
+  const Outcome plain = Check();
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(plain.out, "");
+
+  std::ofstream(folder_ + "server.crt") << identity.certificate;
+  std::ofstream(folder_ + "server.key") << identity.key;
   const Outcome tls = Check();
-  EXPECT_EQ(tls.code, 1);
-  EXPECT_EQ(tls.out, "");
+  EXPECT_EQ(tls.code, 0) << tls.err;
+  EXPECT_EQ(tls.out, "Orvex Core 0.6.7 is running at 127.0.0.1:" + Port() + ", up 1 d 1 h.\n");
 }
 
 }  // namespace

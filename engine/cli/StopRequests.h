@@ -1,0 +1,17 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace orvex::cli {
+
+// Returns once running reads false (a stop signal), a process restart is
+// requested or an exit to install an update is requested, testing in that order
+// every poll interval.
+void WaitForStopRequest(const std::atomic<bool>& running, std::chrono::milliseconds poll);
+
+// The exit code after a stop: 76 when an exit for update was requested (it wins
+// over a restart), else 75 when a restart was requested, else 0.
+int StopExitCode();
+
+}  // namespace orvex::cli

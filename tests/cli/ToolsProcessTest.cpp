@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "cli/EngineProcess.h"
+#include "system.grpc.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::test_support::EngineProcess;
+
+const std::string kFixtures = ORVEX_CLI_FIXTURES;
+
+struct ToolRun {
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+};
+
+ToolRun Tool(const std::vector<std::string>& args, const std::string& working_folder = {}) {
+  EngineProcess process("OrvexCoreEngine", args, {}, working_folder);
+  ToolRun run;
+  run.code = process.Wait(20s);
+  run.out = process.out();
+  run.err = process.err();
+  return run;
+}
+
+// Every file under the folder with its content, to show that a tool changed nothing.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream content;
+    if (entry.is_regular_file()) content << in.rdbuf();
+    files[entry.path().string()] = content.str();
+  }
+  return files;
+}
+
+class ToolsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    empty_ = std::filesystem::temp_directory_path() /
+             ("orvex-tools-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(empty_);
+  }
+  void TearDown() override { std::filesystem::remove_all(empty_); }
+  std::string Folder() const { return empty_.string() + "/"; }
+  std::filesystem::path empty_;
+};
+
+TEST_F(ToolsProcessTest, CheckConfigOfAGoodDataFolder) {
+  const auto before = Snapshot(kFixtures + "/good");
+  const ToolRun run = Tool({"--check-config", "--data-dir", kFixtures + "/good"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "Settings in " + kFixtures + "/good/\n"
+                     "  Found: audio_mixing_engine.ini, web_panel.ini, intramesh.ini\n"
+                     "\n"
+                     "No problems found.\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Snapshot(kFixtures + "/good"), before);
+}
+
+TEST_F(ToolsProcessTest, CheckConfigOfAMissingDataFolderUsesTheDefaults) {
+  const ToolRun run = Tool({"--check-config", "--data-dir", empty_.string()});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "Settings in " + Folder() + "\n"
+                     "  Not there, so defaults apply: audio_mixing_engine.ini, web_panel.ini, "
+                     "intramesh.ini\n"
+                     "\n"
+                     "No problems found.\n");
+  EXPECT_TRUE(std::filesystem::is_empty(empty_));  // loading ran on a copy
+}
+
+TEST_F(ToolsProcessTest, CheckConfigListsTheProblemsOfABadDataFolder) {
+  const auto before = Snapshot(kFixtures + "/bad");
+  const std::string head = "Settings in " + kFixtures + "/bad/\n"
+                           "  Found: audio_mixing_engine.ini\n"
+                           "  Not there, so defaults apply: web_panel.ini, intramesh.ini\n"
+                           "\n";
+  const std::string tls =
+      "  - Certificate_file '/nonexistent/orvex/server.crt' is not a readable file, so TLS is "
+      "disabled\n"
+      "  - Private_key_file '/nonexistent/orvex/server.key' is not a readable file, so TLS is "
+      "disabled\n";
+  ToolRun run = Tool({"--check-config", "--data-dir", kFixtures + "/bad"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, head + "2 problems:\n" + tls);
+
+  // Warnings reach the list only when the log level lets them through.
+  run = Tool({"--check-config", "--log-level", "1", "--data-dir", kFixtures + "/bad"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out,
+            head + "4 problems:\n"
+                   "  - [system_config] rpc_port value '99999' is out of range, so using the "
+                   "default '50051'\n"
+                   "  - [system_config] rpc_port has the invalid value '99999' on disk (is out "
+                   "of range). Orvex Core is running with '50051' and leaves the file for it to "
+                   "be fixed\n" +
+                tls);
+  EXPECT_EQ(Snapshot(kFixtures + "/bad"), before);
+}
+
+TEST_F(ToolsProcessTest, CheckConfigNamesTheSafeModeReason) {
+  const ToolRun run = Tool({"--check-config", "--data-dir", kFixtures + "/safe-mode"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.out.find("\n  - Orvex Core would start in safe mode: ptp_interface_address "
+                         "'nosuchif0' is not an IP address or the name of a network interface "
+                         "on this machine"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(ToolsProcessTest, RelativeDataFolderIsTakenFromTheWorkingFolder) {
+  const ToolRun run = Tool({"--data-dir", "good", "--check-config"}, kFixtures);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Settings in " + kFixtures + "/good/");
+}
+
+TEST_F(ToolsProcessTest, ListAudioDevicesNamesTheConfiguredProvider) {
+  ToolRun run = Tool({"--list-audio-devices", "--data-dir", kFixtures + "/good"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Audio provider: LINUX_ALSA");
+  run = Tool({"--list-audio-devices", "--data-dir", kFixtures + "/bad"});
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Audio provider: LINUX_PULSE");
+}
+
+// The engine's side of the health check.
+class AnsweringSystemService : public audio_worker::SystemService::Service {
+ public:
+  grpc::Status GetServerInfo(grpc::ServerContext*, const google::protobuf::Empty*,
+                             audio_worker::ServerInfo* info) override {
+    info->set_semver("0.6.7");
+    info->set_uptime_seconds(90061);
+    info->set_startup_error(startup_error);
+    return grpc::Status::OK;
+  }
+  std::string startup_error;
+};
+
+TEST_F(ToolsProcessTest, HealthCheckAsksTheEngineOfTheDataFolder) {
+  AnsweringSystemService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort("unix:" + Folder() + "grpc.sock", grpc::InsecureServerCredentials());
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  const std::string settings = Folder() + "audio_mixing_engine.ini";
+
+  // The local socket answers first.
+  std::ofstream(settings) << "[system_config]\nrpc_port = " << port << "\n";
+  ToolRun run = Tool({"--health-check", "--data-dir", empty_.string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "Orvex Core 0.6.7 is running at unix:" + Folder() + "grpc.sock, up 1 d 1 h.\n");
+
+  // Without the local socket the TCP port answers, here in safe mode.
+  service.startup_error = "ptp_interface_address 'nosuchif0' is not on this machine";
+  std::ofstream(settings) << "[system_config]\nrpc_port = " << port
+                          << "\n[grpc_auth]\nlocal_socket = false\n";
+  run = Tool({"--health-check", "--data-dir", empty_.string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "Orvex Core 0.6.7 is running at 127.0.0.1:" + std::to_string(port) +
+                         ", but in safe mode: ptp_interface_address 'nosuchif0' is not on this "
+                         "machine\n");
+
+  server->Shutdown();
+  run = Tool({"--health-check", "--data-dir", empty_.string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "No Orvex Core is answering at 127.0.0.1:" + std::to_string(port) +
+                         " or [::1]:" + std::to_string(port) + ".\n");
+}
+
+}  // namespace
