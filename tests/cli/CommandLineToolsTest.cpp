@@ -10,6 +10,7 @@
 #include "audio_devices/FakeAudioBackend.h"
 #include "cli/CommandLineTools.h"
 #include "cli/TempFolder.h"
+#include "support/TempFolder.h"
 
 namespace orvex::cli {
 namespace {
@@ -27,17 +28,11 @@ struct ToolRun {
 class ListAudioDevicesTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("orvex-devices-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
     UseProvider("LINUX_PULSE");
     Parsed parsed;
     parsed.data_dir = folder_.string();
     ApplyRunOptions(parsed);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   void UseProvider(const std::string& provider) {
     std::ofstream(folder_ / "audio_mixing_engine.ini")
         << "[system_config]\naudio_provider = " << provider << "\n";
@@ -50,7 +45,8 @@ class ListAudioDevicesTool : public ::testing::Test {
     return {code, out.str(), err.str()};
   }
 
-  std::filesystem::path folder_;
+  orvex::testing::TempFolder temp_;
+  const std::filesystem::path folder_ = temp_.path();
 };
 
 TEST_F(ListAudioDevicesTool, TableWidensTheNameColumnToTheLongestName) {

@@ -15,29 +15,15 @@
 #include <sstream>
 #include <string>
 
+#include "cli/AnsweringSystemService.h"
 #include "cli/CommandLineTools.h"
 #include "config/SystemConfigData.h"
-#include "system.grpc.pb.h"
+#include "support/TempFolder.h"
 
 namespace orvex::cli {
 namespace {
 
-// The engine's side of the health check: a system service that answers
-// GetServerInfo as it is told.
-class AnsweringSystemService : public audio_worker::SystemService::Service {
- public:
-  grpc::Status GetServerInfo(grpc::ServerContext*, const google::protobuf::Empty*,
-                             audio_worker::ServerInfo* info) override {
-    if (!refusal.ok()) return refusal;
-    info->set_semver("0.6.7");
-    info->set_uptime_seconds(uptime_seconds);
-    info->set_startup_error(startup_error);
-    return grpc::Status::OK;
-  }
-  int64_t uptime_seconds = 90061;
-  std::string startup_error;
-  grpc::Status refusal = grpc::Status::OK;
-};
+using orvex::test_support::AnsweringSystemService;
 
 // A port on which nothing listens: bound once by the kernel's choice, then released.
 int FreePort() {
@@ -88,18 +74,11 @@ SelfSigned MakeSelfSigned() {
 class HealthCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = (std::filesystem::temp_directory_path() /
-               ("orvex-health-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                  .string() +
-              "/";
-    std::filesystem::create_directories(folder_);
     settings_.local_socket = false;
     settings_.base.rpc_port = static_cast<uint16_t>(FreePort());
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
-    std::filesystem::remove_all(folder_);
   }
 
   // Serves the service on 127.0.0.1 (port chosen by the system, written into the
@@ -131,7 +110,8 @@ class HealthCheckTest : public ::testing::Test {
   }
   std::string Port() const { return std::to_string(settings_.base.rpc_port); }
 
-  std::string folder_;
+  orvex::testing::TempFolder temp_;
+  const std::string folder_ = temp_.path().string() + "/";
   orvex::SystemConfigData settings_;
   AnsweringSystemService service_;
   std::unique_ptr<grpc::Server> server_;

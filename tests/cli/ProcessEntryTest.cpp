@@ -17,6 +17,7 @@
 
 #include "cli/CommandLine.h"
 #include "cli/EngineProcess.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -26,14 +27,8 @@ using orvex::test_support::EngineProcess;
 
 class ProcessEntryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_dir_ = std::filesystem::temp_directory_path() /
-                ("orvex-entry-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(data_dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(data_dir_); }
-  std::filesystem::path data_dir_;
+  orvex::testing::TempFolder folder_;
+  const std::filesystem::path data_dir_ = folder_.path();
 };
 
 TEST_F(ProcessEntryTest, VersionAndHelpGoToStandardOutput) {

@@ -10,8 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "cli/AnsweringSystemService.h"
 #include "cli/EngineProcess.h"
-#include "system.grpc.pb.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -49,15 +50,9 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& folder)
 
 class ToolsProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    empty_ = std::filesystem::temp_directory_path() /
-             ("orvex-tools-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(empty_);
-  }
-  void TearDown() override { std::filesystem::remove_all(empty_); }
   std::string Folder() const { return empty_.string() + "/"; }
-  std::filesystem::path empty_;
+  orvex::testing::TempFolder folder_;
+  const std::filesystem::path empty_ = folder_.path();
 };
 
 TEST_F(ToolsProcessTest, CheckConfigOfAGoodDataFolder) {
@@ -136,18 +131,7 @@ TEST_F(ToolsProcessTest, ListAudioDevicesNamesTheConfiguredProvider) {
   EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Audio provider: LINUX_PULSE");
 }
 
-// The engine's side of the health check.
-class AnsweringSystemService : public audio_worker::SystemService::Service {
- public:
-  grpc::Status GetServerInfo(grpc::ServerContext*, const google::protobuf::Empty*,
-                             audio_worker::ServerInfo* info) override {
-    info->set_semver("0.6.7");
-    info->set_uptime_seconds(90061);
-    info->set_startup_error(startup_error);
-    return grpc::Status::OK;
-  }
-  std::string startup_error;
-};
+using orvex::test_support::AnsweringSystemService;
 
 TEST_F(ToolsProcessTest, HealthCheckAsksTheEngineOfTheDataFolder) {
   AnsweringSystemService service;

@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "logging/CapturingLogSink.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
 #include "logging/ILogStreamWriter.h"
 #include "logging/Log.h"
+#include "support/CapturingLogSink.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -37,23 +38,20 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class LogSinksTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    orvex::log::InitializeLog();
-    orvex::log::SetMinLogLevel(LogSeverity::kInfo);
-    orvex::log::SetStderrThreshold(LogSeverity::kFatal);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvex-logsinks-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    orvex::log::AddLogSink(&capture_);
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> texts;
+    for (const auto& line : capture_.lines()) texts.push_back(line.text);
+    return texts;
   }
-  void TearDown() override {
-    orvex::log::RemoveLogSink(&capture_);
-    orvex::log::SetStderrThreshold(LogSeverity::kError);
-    std::filesystem::remove_all(dir_);
+  std::vector<LogSeverity> Severities() const {
+    std::vector<LogSeverity> severities;
+    for (const auto& line : capture_.lines()) severities.push_back(line.severity);
+    return severities;
   }
-  std::filesystem::path dir_;
-  orvex::log::CapturingLogSink capture_;
+
+  orvex::testing::TempFolder folder_;
+  const std::filesystem::path dir_ = folder_.path();
+  orvex::testing::CapturingLogSink capture_;
 };
 
 TEST_F(LogSinksTest, FileLoggerWritesEachLineAtOnceAndEndsTheRunWithAFormFeed) {
@@ -82,7 +80,7 @@ TEST_F(LogSinksTest, FileLoggerWritesEachLineAtOnceAndEndsTheRunWithAFormFeed) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\f');
   EXPECT_TRUE(text.ends_with("] last\n\f"));
-  EXPECT_EQ(capture_.messages().front(), "starting file logger");
+  EXPECT_EQ(Messages().front(), "starting file logger");
 }
 
 TEST_F(LogSinksTest, FileLoggerThatCannotOpenItsFileReportsAndCarriesOn) {
@@ -95,9 +93,9 @@ TEST_F(LogSinksTest, FileLoggerThatCannotOpenItsFileReportsAndCarriesOn) {
     orvex::log::RemoveLogSink(&logger);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
-  const auto messages = capture_.messages();
+  const auto messages = Messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(capture_.severities()[0], LogSeverity::kError);
+  EXPECT_EQ(Severities()[0], LogSeverity::kError);
   EXPECT_EQ(messages[0], "FileLogger: Failed to open " + path.string() +
                              ": No such file or directory. Logging goes on without the log file.");
   EXPECT_EQ(messages[1], "still logging");
@@ -112,12 +110,12 @@ TEST_F(LogSinksTest, FileLoggerThatCannotCloseItsFileReportsAndCarriesOn) {
     LOG(INFO) << "lost line";  // the write fails and is ignored
     orvex::log::RemoveLogSink(&logger);
   }
-  const auto messages = capture_.messages();
+  const auto messages = Messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(),
             "FileLogger: Failed to close /dev/full: No space left on device. The end of the log "
             "may be missing.");
-  EXPECT_EQ(capture_.severities().back(), LogSeverity::kError);
+  EXPECT_EQ(Severities().back(), LogSeverity::kError);
 }
 
 // A log-stream consumer as the diagnostics service's reactor would be.
