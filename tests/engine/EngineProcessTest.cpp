@@ -307,6 +307,23 @@ TEST_F(EngineProcessTest, SafeModeRefusesTheApiWithTheReason) {
   EXPECT_LT(log.find("Orvex Core v0.6.7"), log.find("SAFE MODE: "));
 }
 
+TEST_F(EngineProcessTest, WitnessModeServesTheApiAndSaysSo) {
+  WriteSettings();
+  std::ofstream(data_.file("intramesh.ini")) << "[intramesh]\nwitness = true\n";
+  auto engine = StartEngine();
+  auto tcp = TcpChannel();
+  ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+  ASSERT_TRUE(engine->WaitForStderr("WITNESS: gRPC Server listening on 0.0.0.0:" + std::to_string(port_) +
+                                        "; voting in the Intermesh only",
+                                    10s))
+      << engine->err();
+  tcp.reset();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+  EXPECT_NE(engine->err().find("WITNESS: this core only takes part in the Intermesh vote"), std::string::npos);
+  EXPECT_EQ(engine->err().find("SAFE MODE"), std::string::npos);
+}
+
 TEST_F(EngineProcessTest, PortTakenLogsOneErrorAndTheEngineStillStops) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
