@@ -53,6 +53,7 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
         upstream_writable_ = false;
         half_close = true;
       }
+      upstream_op_pending_ = write_up || half_close;
     }
     if (write_up) upstream_.StartWrite(&request_);
     if (half_close) upstream_.StartWritesDone();
@@ -95,19 +96,25 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
     explicit Upstream(Relay* relay) : relay_(relay) {}
     void OnReadDone(bool ok) override { relay_->UpstreamReadDone(ok); }
     void OnWriteDone(bool ok) override { relay_->UpstreamWriteDone(ok); }
+    void OnWritesDoneDone(bool /*ok*/) override { relay_->UpstreamWritesDoneDone(); }
     void OnDone(const grpc::Status& status) override { relay_->UpstreamDone(status); }
 
    private:
     Relay* relay_;
   };
 
+  // The hold is given up once the upstream read side has ended and no write
+  // or half-close of ours is on its way up, so none is started on a finished call.
   void UpstreamReadDone(bool ok) {
     if (!ok) {
+      bool release = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         upstream_writable_ = false;
+        upstream_read_ended_ = true;
+        release = !upstream_op_pending_;
       }
-      upstream_.RemoveHold();
+      if (release) upstream_.RemoveHold();
       return;
     }
     bool write_down = false;
@@ -123,12 +130,26 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
 
   void UpstreamWriteDone(bool ok) {
     bool read_down = false;
+    bool release = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      upstream_op_pending_ = false;
       if (!ok) upstream_writable_ = false;
-      read_down = ok && !finished_;
+      read_down = ok && upstream_writable_ && !finished_;
+      release = upstream_read_ended_;
     }
     if (read_down) StartRead(&request_);
+    if (release) upstream_.RemoveHold();
+  }
+
+  void UpstreamWritesDoneDone() {
+    bool release = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      upstream_op_pending_ = false;
+      release = upstream_read_ended_;
+    }
+    if (release) upstream_.RemoveHold();
   }
 
   void UpstreamDone(const grpc::Status& status) {
@@ -168,6 +189,8 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
   std::mutex mutex_;
   int pending_refs_ = 2;  // this call's OnDone and the upstream's OnDone
   bool upstream_writable_ = true;
+  bool upstream_op_pending_ = false;  // a write or the half-close is on its way up
+  bool upstream_read_ended_ = false;
   bool upstream_done_ = false;
   bool server_write_pending_ = false;
   bool finished_ = false;

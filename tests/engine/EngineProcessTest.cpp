@@ -81,10 +81,10 @@ int HealthStatus(const std::shared_ptr<grpc::Channel>& channel, std::chrono::mil
   return -1;
 }
 
-// One reflection request on the method path, the answers it got.
+// Reflection requests sent on one stream of the method path, the answers it got.
 std::vector<orvex::reflection_wire::ServerReflectionResponse> Reflect(
     const std::shared_ptr<grpc::Channel>& channel, const char* method,
-    const orvex::reflection_wire::ServerReflectionRequest& request, grpc::Status& status) {
+    const std::vector<orvex::reflection_wire::ServerReflectionRequest>& requests, grpc::Status& status) {
   using Request = orvex::reflection_wire::ServerReflectionRequest;
   using Response = orvex::reflection_wire::ServerReflectionResponse;
   grpc::ClientContext context;
@@ -93,7 +93,7 @@ std::vector<orvex::reflection_wire::ServerReflectionResponse> Reflect(
       grpc::internal::ClientReaderWriterFactory<Request, Response>::Create(
           channel.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::BIDI_STREAMING), &context));
   std::vector<Response> responses;
-  stream->Write(request);
+  for (const auto& request : requests) stream->Write(request);
   stream->WritesDone();
   Response response;
   while (stream->Read(&response)) responses.push_back(response);
@@ -105,7 +105,7 @@ std::set<std::string> ListedServices(const std::shared_ptr<grpc::Channel>& chann
   orvex::reflection_wire::ServerReflectionRequest request;
   request.set_list_services("");
   grpc::Status status;
-  const auto responses = Reflect(channel, method, request, status);
+  const auto responses = Reflect(channel, method, {request}, status);
   EXPECT_TRUE(status.ok()) << method << ": " << status.error_message();
   std::set<std::string> names;
   for (const auto& response : responses) {
@@ -120,7 +120,7 @@ std::set<std::string> FilesContaining(const std::shared_ptr<grpc::Channel>& chan
   orvex::reflection_wire::ServerReflectionRequest request;
   request.set_file_containing_symbol(symbol);
   grpc::Status status;
-  const auto responses = Reflect(channel, method, request, status);
+  const auto responses = Reflect(channel, method, {request}, status);
   EXPECT_TRUE(status.ok()) << status.error_message();
   std::set<std::string> files;
   for (const auto& response : responses) {
@@ -223,10 +223,16 @@ TEST_F(EngineProcessTest, ServesHealthReflectionAndServerInfoThenStopsOnSigterm)
   orvex::reflection_wire::ServerReflectionRequest unknown;
   unknown.set_file_containing_symbol("no.such.Symbol");
   grpc::Status status;
-  const auto answers = Reflect(tcp, kReflectionV1, unknown, status);
+  orvex::reflection_wire::ServerReflectionRequest list;
+  list.set_list_services("");
+  // Several requests on one v1 stream are answered in order.
+  const auto answers = Reflect(tcp, kReflectionV1, {unknown, list, unknown}, status);
   EXPECT_TRUE(status.ok());
-  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].error_response().error_code(), static_cast<int>(grpc::StatusCode::NOT_FOUND));
+  EXPECT_EQ(answers[0].original_request().file_containing_symbol(), "no.such.Symbol");
+  EXPECT_EQ(answers[1].list_services_response().service_size(), static_cast<int>(v1.size()));
+  EXPECT_TRUE(answers[2].has_error_response());
 
   // The server information, asked without credentials.
   audio_worker::ServerInfo server_info;
