@@ -292,12 +292,14 @@ TEST_F(EngineProcessTest, SafeModeRefusesTheApiWithTheReason) {
   const std::string reason = server_info.startup_error();
   EXPECT_NE(reason.find("orvexnone9"), std::string::npos) << reason;
 
-  grpc::ClientContext context;
-  audio_worker::PtpStatusResponse ptp;
-  const grpc::Status refused =
-      audio_worker::PtpService::NewStub(tcp)->GetPtpStatus(&context, google::protobuf::Empty(), &ptp);
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(refused.error_message(), "Orvex Core is in safe mode: " + reason);
+  {
+    grpc::ClientContext context;
+    audio_worker::PtpStatusResponse ptp;
+    const grpc::Status refused =
+        audio_worker::PtpService::NewStub(tcp)->GetPtpStatus(&context, google::protobuf::Empty(), &ptp);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(refused.error_message(), "Orvex Core is in safe mode: " + reason);
+  }
 
   // Reflection stays open to repair tools.
   EXPECT_TRUE(ListedServices(tcp, kReflectionV1).count("audio_worker.SystemService"));
@@ -305,8 +307,10 @@ TEST_F(EngineProcessTest, SafeModeRefusesTheApiWithTheReason) {
   EXPECT_EQ(HealthCheckTool(), 1);
 
   tcp.reset();
+  const auto signalled = Clock::now();
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0);
+  EXPECT_LT(Clock::now() - signalled, 2s);
   const std::string& log = engine->err();
   EXPECT_NE(log.find("] SAFE MODE: " + reason + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("SAFE MODE: gRPC Server listening on 0.0.0.0:" + std::to_string(port_)), std::string::npos);
