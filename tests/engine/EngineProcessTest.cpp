@@ -81,6 +81,28 @@ int HealthStatus(const std::shared_ptr<grpc::Channel>& channel, std::chrono::mil
   return -1;
 }
 
+// grpc.health.v1.Health/Watch for the whole server: the first status it sends.
+int WatchedStatus(const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::Slice empty("");
+  const grpc::ByteBuffer request(&empty, 1);
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> stream(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+          channel.get(),
+          grpc::internal::RpcMethod("/grpc.health.v1.Health/Watch", grpc::internal::RpcMethod::SERVER_STREAMING),
+          &context, request));
+  grpc::ByteBuffer response;
+  int status = -1;
+  if (stream->Read(&response)) {
+    const std::string bytes = ToString(response);
+    if (bytes.size() == 2 && bytes[0] == 0x08) status = bytes[1];
+  }
+  context.TryCancel();
+  stream->Finish();
+  return status;
+}
+
 // Reflection requests sent on one stream of the method path, the answers it got.
 std::vector<orvex::reflection_wire::ServerReflectionResponse> Reflect(
     const std::shared_ptr<grpc::Channel>& channel, const char* method,
@@ -201,6 +223,7 @@ TEST_F(EngineProcessTest, ServesHealthReflectionAndServerInfoThenStopsOnSigterm)
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   auto local = grpc::CreateChannel("unix:" + SocketPath(), grpc::InsecureChannelCredentials());
   EXPECT_EQ(HealthStatus(local, 5s), 1);
+  EXPECT_EQ(WatchedStatus(tcp), 1);
 
   // Both reflection versions list the same services, the health and
   // reflection services among them.
