@@ -9,23 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cli/BuildVersion.h"
+#include "SolvaneEngine.h"
 #include "cli/CommandLine.h"
 #include "cli/CommandLineTools.h"
 #include "cli/StopRequests.h"
-#include "config/EngineConfigs.h"
-#include "logging/FileLogger.h"
-#include "logging/GrpcLogger.h"
 #include "logging/Log.h"
-#include "system/OrvexCoreUtilities.h"
 #include "system/RunState.h"
 
 void shutdown_handler(int signal_number);
@@ -50,62 +44,6 @@ std::string DefaultDataFolderText() {
   return "~/.local/share/OrvexCore";
 }
 
-// What the engine consists of so far. SolvaneEngine takes this place: its
-// constructor applies the log level and logs the banner, Start loads the
-// settings, adds the log sinks and brings up the managers, the RPC server and
-// the audio system, Stop takes them down in reverse.
-struct Engine {
-  std::optional<orvex::EngineConfigs> configs;
-  std::unique_ptr<FileLogger> file_logger;
-  std::shared_ptr<GrpcLogger> grpc_logger;
-};
-
-std::unique_ptr<Engine> ConstructEngine() {
-  orvex::log::InitializeLog();
-  const auto level = orvex::SystemConfig::logLevelOverride().value_or(orvex::log::LogSeverity::kInfo);
-  orvex::log::SetMinLogLevel(level);
-  orvex::log::SetStderrThreshold(level);
-  LOG(INFO) << "Orvex Core " << orvex::build::kVersion;
-  return std::make_unique<Engine>();
-}
-
-void StartEngine(Engine& engine) {
-  const std::string folder = OrvexCoreUtilities::getOrCreateOrvexStorageFolder();
-  auto configs = orvex::EngineConfigs::loadFromDirectory(folder);
-  if (!configs) {
-    LOG(ERROR) << "The settings in " << folder << " could not be loaded (" << configs.error()
-               << "), so the engine runs on the built-in defaults and saves no settings.";
-    configs = orvex::EngineConfigs::inMemory({}, {}, {});
-  }
-  if (configs) engine.configs = std::move(*configs);
-
-  std::optional<std::filesystem::path> log_file;
-  if (engine.configs) {
-    auto system = engine.configs->system.read();
-    system->applyLogLevel();
-    log_file = system->data.base.log_file;
-  }
-  if (log_file) {
-    engine.file_logger = std::make_unique<FileLogger>(log_file->string());
-    orvex::log::AddLogSink(engine.file_logger.get());
-  }
-  engine.grpc_logger = std::make_shared<GrpcLogger>();
-  orvex::log::AddLogSink(engine.grpc_logger.get());
-  LOG(INFO) << "The engine is running.";
-}
-
-void StopEngine(Engine& engine) {
-  LOG(INFO) << "The engine is stopping.";
-  if (engine.grpc_logger) {
-    orvex::log::RemoveLogSink(engine.grpc_logger.get());
-    engine.grpc_logger.reset();
-  }
-  if (engine.file_logger) {
-    orvex::log::RemoveLogSink(engine.file_logger.get());
-    engine.file_logger.reset();
-  }
-}
-
 // Waits out the start-up delay, or less when a stop was requested meanwhile.
 void StartupDelay() {
   const auto end = std::chrono::steady_clock::now() + kStartupDelay;
@@ -128,11 +66,13 @@ int RunEngine(const orvex::cli::Parsed& parsed) {
   InstallStopSignals();
   orvex::SetProcessRestartSupported(true);
   orvex::SetRunMode(orvex::DetectRunMode());
-  auto engine = ConstructEngine();
+  auto engine = std::make_unique<SolvaneEngine>();
   if (!parsed.no_startup_delay) StartupDelay();
-  StartEngine(*engine);
+  engine->Start();
+  LOG(INFO) << "The engine is running.";
   orvex::cli::WaitForStopRequest(g_running, kStopPoll);
-  StopEngine(*engine);
+  LOG(INFO) << "The engine is stopping.";
+  engine->Stop();
   const int code = orvex::cli::StopExitCode();
   engine.reset();
   return code;

@@ -248,6 +248,13 @@ bool RpcListener::Tls() const {
   return current_ && current_->tls;
 }
 
+std::shared_ptr<grpc::Channel> RpcListener::InProcessChannel() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shut_down_ || !current_ || !current_->server) return nullptr;
+  grpc::ChannelArguments args;
+  return current_->server->InProcessChannel(args);
+}
+
 bool RpcListener::Reachable(int port, bool tls, int timeout_ms, std::string& error) {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls) {

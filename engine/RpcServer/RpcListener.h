@@ -29,6 +29,7 @@ class ArcRwLock;
 }  // namespace orvex
 
 namespace grpc {
+class Channel;
 class Server;
 class ServerBuilder;
 class Service;
@@ -87,6 +88,9 @@ class RpcListener {
 
   Outcome Start(int port, const std::string& local_socket_path);
   bool Tls() const;
+  // A channel into the running TCP server that bypasses its port and its
+  // credentials; null when none runs or the listener is shut down.
+  std::shared_ptr<grpc::Channel> InProcessChannel() const;
   Outcome Prepare(int new_port);
   void Commit(std::function<void(int old_port, int new_port)> completion, int grace_ms);
   void Abort();

@@ -85,7 +85,7 @@ TEST_F(ProcessEntryTest, StopSignalWhileRunningEndsWithZero) {
 
 TEST_F(ProcessEntryTest, StopSignalDuringTheStartDelayStillStartsThenStops) {
   EngineProcess engine("OrvexCoreEngine", {"--data-dir", data_dir_.string()});
-  ASSERT_TRUE(engine.WaitForStderr("Orvex Core 0.6.7\n", 10s)) << engine.err();
+  ASSERT_TRUE(engine.WaitForStderr("Orvex Core v0.6.7\n", 10s)) << engine.err();
   const auto signalled = Clock::now();
   engine.Signal(SIGTERM);
   engine.Signal(SIGTERM);  // a second request changes nothing

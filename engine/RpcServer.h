@@ -1,0 +1,41 @@
+#pragma once
+
+// The engine's gRPC side. Start hands the engine's shared objects to one
+// dedicated thread, the RPC thread, and returns at once. That thread builds
+// every gRPC service, switches on the library's health and reflection
+// services, starts the RpcListener on rpc_port and the local socket, runs the
+// work of the start mode, blocks until the listener is shut down, and then
+// destroys what it built in reverse order. Stop waits until the listener has
+// started (or failed to), shuts it down with a 2-second deadline and joins
+// the thread.
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "config/EngineConfigs.h"
+
+class GrpcLogger;
+class RpcListener;
+
+class RpcServer {
+ public:
+  explicit RpcServer(orvex::EngineConfigs settings);
+  ~RpcServer();
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  // Called once; port is the rpc_port setting.
+  void Start(std::shared_ptr<GrpcLogger> log_sink, int port);
+  // Returns at once when no thread runs; a second call does nothing.
+  void Stop();
+
+ private:
+  void start_thread_(int port);
+
+  orvex::EngineConfigs settings_;
+  std::shared_ptr<GrpcLogger> log_sink_;
+  std::promise<std::shared_ptr<RpcListener>> listener_promise_;
+  std::shared_future<std::shared_ptr<RpcListener>> listener_future_;
+  std::thread thread_;
+};

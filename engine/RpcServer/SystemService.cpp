@@ -1,0 +1,43 @@
+#include "RpcServer/SystemService.h"
+
+#include "cli/BuildVersion.h"
+#include "logging/Log.h"
+#include "system/RunState.h"
+
+#ifndef ORVEX_GIT_SHA
+#define ORVEX_GIT_SHA "00000000"
+#endif
+
+namespace {
+
+// Raw Ethernet is not part of this build yet, so AVB is reported unavailable.
+constexpr const char* kAvbUnavailable = "AVB is not available in this build of Orvex Core";
+
+}  // namespace
+
+SystemService::SystemService(orvex::EngineConfigs settings) : settings_(std::move(settings)) {}
+
+void SystemService::FillServerInfo(audio_worker::ServerInfo& info) const {
+  info.set_semver(orvex::build::kVersion);
+  info.set_build_id(orvex::build::kReleaseTag);
+  info.set_git_sha(ORVEX_GIT_SHA);
+  info.set_is_release(orvex::build::kIsRelease);
+  info.set_uptime_seconds(orvex::serverUptimeSeconds());
+  info.set_start_unix_time(orvex::serverStartUnixTime());
+  info.set_startup_error(settings_.safeModeReason);
+  // No SIP stack runs yet.
+  info.set_sip_port(0);
+  auto* media = info.mutable_media_capabilities();
+  media->set_avb_supported(false);
+  media->set_avb_unavailable_reason(kAvbUnavailable);
+}
+
+grpc::ServerUnaryReactor* SystemService::GetServerInfo(grpc::CallbackServerContext* context,
+                                                       const google::protobuf::Empty* /*request*/,
+                                                       audio_worker::ServerInfo* response) {
+  LOG(INFO) << "SystemService::GetServerInfo";
+  FillServerInfo(*response);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}

@@ -1,0 +1,116 @@
+#include "SolvaneEngine.h"
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "RpcServer.h"
+#include "cli/BuildVersion.h"
+#include "logging/FileLogger.h"
+#include "logging/GrpcLogger.h"
+#include "logging/Log.h"
+#include "net/NetworkPolicy.h"
+#include "system/ContainerEnvironment.h"
+#include "system/DataFolder.h"
+#include "system/OrvexCoreUtilities.h"
+
+namespace {
+
+const char* PreferenceText(orvex::AddressFamilyPreference preference) {
+  switch (preference) {
+    case orvex::AddressFamilyPreference::Ipv4:
+      return "ipv4";
+    case orvex::AddressFamilyPreference::Ipv6:
+      return "ipv6";
+    default:
+      return "auto";
+  }
+}
+
+}  // namespace
+
+SolvaneEngine::SolvaneEngine() {
+  const auto override_level = orvex::SystemConfig::logLevelOverride();
+  orvex::log::SetStderrThreshold(override_level ? *override_level : orvex::log::LogSeverity::kInfo);
+  if (override_level) orvex::log::SetMinLogLevel(*override_level);
+  static std::once_flag initialized;
+  std::call_once(initialized, [] { orvex::log::InitializeLog(); });
+  LOG(INFO) << "Orvex Core " << orvex::build::kReleaseTag;
+}
+
+SolvaneEngine::~SolvaneEngine() { RemoveLogSinks(); }
+
+void SolvaneEngine::Start() {
+  // A staged restore or reset takes effect before any file of the data folder is read.
+  orvex::datafolder::ApplyPending();
+
+  const std::filesystem::path folder =
+      std::filesystem::path(OrvexCoreUtilities::getOrvexFilePath("audio_mixing_engine.ini")).parent_path();
+  auto loaded = orvex::EngineConfigs::loadFromDirectory(folder);
+  if (!loaded) {
+    LOG(ERROR) << "Could not load the settings from " << folder.string()
+               << " so continuing with defaults. Settings will not be saved until OrvexCore is restarted.";
+    loaded = orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(),
+                                            orvex::WebPanelConfigData::defaults(),
+                                            orvex::IntrameshConfigData::defaults());
+    if (!loaded) LOG(FATAL) << "Out of memory loading the settings";
+  }
+  settings_ = std::move(*loaded);
+
+  // The certificate store's file watch starts here once the store exists.
+
+  const orvex::SystemConfigData system = settings_->system.read()->data;
+  const orvex::WebPanelConfigData web_panel = settings_->webPanel.read()->data;
+
+  orvex::NetworkPolicy::Instance().Initialize(system.ipv6_enabled, system.address_family_preference);
+  LOG(INFO) << "IPv6 " << (system.ipv6_enabled ? "enabled" : "disabled") << ", address family preference "
+            << PreferenceText(system.address_family_preference);
+
+  settings_->system.read()->applyLogLevel();
+
+  if (!settings_->safeModeReason.empty()) {
+    LOG(ERROR) << "SAFE MODE: " << settings_->safeModeReason;
+    LOG(ERROR) << "SAFE MODE: not starting PTP, audio, SDP, mDNS, Intermesh, NMOS or the browser panel";
+    mode_ = StartMode::kSafe;
+  } else if (settings_->intramesh.read()->data.witness) {
+    LOG(WARNING) << "WITNESS: this core only takes part in the Intermesh vote; not starting PTP, audio, SDP, "
+                    "mDNS, NMOS or the browser panel";
+    mode_ = StartMode::kWitness;
+  }
+
+  if (system.base.log_file) {
+    file_log_sink_ = std::make_unique<FileLogger>(system.base.log_file->string());
+    orvex::log::AddLogSink(file_log_sink_.get());
+  }
+  grpc_log_sink_ = std::make_shared<GrpcLogger>();
+  orvex::log::AddLogSink(grpc_log_sink_.get());
+
+  orvex::LogContainerEnvironment(system.base.rpc_port, web_panel.web_port, web_panel.webrtc_udp_port);
+
+  // The managers, the audio engine facade, the SAP/SDP worker, the source
+  // routes and the Raft node are created here, in that order, as their
+  // subsystems are added.
+
+  rpc_server_ = std::make_unique<RpcServer>(*settings_);
+  rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
+
+  // Normal mode then starts NMOS and the audio system (PTP, audio, mDNS).
+}
+
+void SolvaneEngine::Stop() {
+  // Configuration saving and NMOS stop here first once they exist.
+  if (rpc_server_) rpc_server_->Stop();
+  // Then the Raft node, the audio system, the SAP/SDP worker and the source routes.
+  RemoveLogSinks();
+}
+
+void SolvaneEngine::RemoveLogSinks() {
+  if (grpc_log_sink_) {
+    orvex::log::RemoveLogSink(grpc_log_sink_.get());
+    grpc_log_sink_.reset();
+  }
+  if (file_log_sink_) {
+    orvex::log::RemoveLogSink(file_log_sink_.get());
+    file_log_sink_.reset();
+  }
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+// The engine object that the process entry constructs, starts and stops.
+// Start turns the data folder into a running engine in one fixed order:
+// pending data-folder change, settings (or built-in defaults), address policy,
+// log level, log sinks, container advice, then the RPC server on its own
+// thread. Stop takes the running parts down again, the log sinks last.
+//
+// The start mode is decided once in Start: safe mode when the settings carry
+// a safe-mode reason, witness mode when the mesh setting witness is on, else
+// normal. Neither reduced mode starts clocks, audio or discovery.
+
+#include <memory>
+#include <optional>
+
+#include "config/EngineConfigs.h"
+
+class FileLogger;
+class GrpcLogger;
+class RpcServer;
+
+class SolvaneEngine {
+ public:
+  // Sets the standard-error threshold (and, with a command-line level, the
+  // minimum level), initialises logging once per process and logs the banner.
+  SolvaneEngine();
+  ~SolvaneEngine();
+  SolvaneEngine(const SolvaneEngine&) = delete;
+  SolvaneEngine& operator=(const SolvaneEngine&) = delete;
+
+  // Once; returns when start-up is complete. Failures are logged.
+  void Start();
+  // Only after Start has returned.
+  void Stop();
+
+ private:
+  enum class StartMode { kNormal, kWitness, kSafe };
+
+  void RemoveLogSinks();
+
+  std::optional<orvex::EngineConfigs> settings_;
+  std::unique_ptr<FileLogger> file_log_sink_;
+  std::shared_ptr<GrpcLogger> grpc_log_sink_;
+  std::unique_ptr<RpcServer> rpc_server_;
+  StartMode mode_ = StartMode::kNormal;
+};

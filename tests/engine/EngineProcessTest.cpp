@@ -1,0 +1,384 @@
+// The engine program run as a real process on a temporary data folder and a
+// free port, asked from outside with gRPC's own client: health, reflection in
+// both versions, the server information, the health-check tool, the local
+// socket and the stop on a signal.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/sync_stream.h>
+
+#include "ptp.grpc.pb.h"
+#include "reflection_wire.pb.h"
+#include "support/ChildProcess.h"
+#include "support/TempFolder.h"
+#include "system.grpc.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kHealthCheck[] = "/grpc.health.v1.Health/Check";
+constexpr char kReflectionV1[] = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+constexpr char kReflectionV1Alpha[] = "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+
+// A TCP port that nothing listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string ToString(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string text;
+  if (!buffer.Dump(&slices).ok()) return text;
+  for (const auto& slice : slices) text.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return text;
+}
+
+// grpc.health.v1.Health/Check for the whole server (an empty request); the
+// serving status number (1 SERVING), or -1 when the call failed.
+int HealthStatus(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds deadline) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  // Waiting keeps the channel polled, so a reconnect is tried while the call waits.
+  context.set_wait_for_ready(true);
+  grpc::ByteBuffer request;
+  grpc::Slice empty("");
+  request = grpc::ByteBuffer(&empty, 1);
+  grpc::ByteBuffer response;
+  const grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      channel.get(), grpc::internal::RpcMethod(kHealthCheck, grpc::internal::RpcMethod::NORMAL_RPC), &context,
+      request, &response);
+  if (!status.ok()) return -1;
+  const std::string bytes = ToString(response);
+  if (bytes.empty()) return 0;  // UNKNOWN, the default value
+  if (bytes.size() == 2 && bytes[0] == 0x08) return bytes[1];
+  return -1;
+}
+
+// grpc.health.v1.Health/Watch for the whole server: the first status it sends.
+int WatchedStatus(const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::Slice empty("");
+  const grpc::ByteBuffer request(&empty, 1);
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> stream(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+          channel.get(),
+          grpc::internal::RpcMethod("/grpc.health.v1.Health/Watch", grpc::internal::RpcMethod::SERVER_STREAMING),
+          &context, request));
+  grpc::ByteBuffer response;
+  int status = -1;
+  if (stream->Read(&response)) {
+    const std::string bytes = ToString(response);
+    if (bytes.size() == 2 && bytes[0] == 0x08) status = bytes[1];
+  }
+  context.TryCancel();
+  stream->Finish();
+  return status;
+}
+
+// Reflection requests sent on one stream of the method path, the answers it got.
+std::vector<orvex::reflection_wire::ServerReflectionResponse> Reflect(
+    const std::shared_ptr<grpc::Channel>& channel, const char* method,
+    const std::vector<orvex::reflection_wire::ServerReflectionRequest>& requests, grpc::Status& status) {
+  using Request = orvex::reflection_wire::ServerReflectionRequest;
+  using Response = orvex::reflection_wire::ServerReflectionResponse;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 5s);
+  std::unique_ptr<grpc::ClientReaderWriter<Request, Response>> stream(
+      grpc::internal::ClientReaderWriterFactory<Request, Response>::Create(
+          channel.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::BIDI_STREAMING), &context));
+  std::vector<Response> responses;
+  for (const auto& request : requests) stream->Write(request);
+  stream->WritesDone();
+  Response response;
+  while (stream->Read(&response)) responses.push_back(response);
+  status = stream->Finish();
+  return responses;
+}
+
+std::set<std::string> ListedServices(const std::shared_ptr<grpc::Channel>& channel, const char* method) {
+  orvex::reflection_wire::ServerReflectionRequest request;
+  request.set_list_services("");
+  grpc::Status status;
+  const auto responses = Reflect(channel, method, {request}, status);
+  EXPECT_TRUE(status.ok()) << method << ": " << status.error_message();
+  std::set<std::string> names;
+  for (const auto& response : responses) {
+    for (const auto& service : response.list_services_response().service()) names.insert(service.name());
+  }
+  return names;
+}
+
+// The files that reflection returns for a symbol, by name.
+std::set<std::string> FilesContaining(const std::shared_ptr<grpc::Channel>& channel, const char* method,
+                                      const std::string& symbol) {
+  orvex::reflection_wire::ServerReflectionRequest request;
+  request.set_file_containing_symbol(symbol);
+  grpc::Status status;
+  const auto responses = Reflect(channel, method, {request}, status);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  std::set<std::string> files;
+  for (const auto& response : responses) {
+    for (const auto& bytes : response.file_descriptor_response().file_descriptor_proto()) {
+      google::protobuf::FileDescriptorProto file;
+      if (file.ParseFromString(bytes)) files.insert(file.name());
+    }
+  }
+  return files;
+}
+
+class EngineProcessTest : public ::testing::Test {
+ protected:
+  void WriteSettings(const std::string& extra_system_config = "") {
+    std::ofstream ini(data_.file("audio_mixing_engine.ini"));
+    ini << "[system_config]\nrpc_port = " << port_ << "\n" << extra_system_config;
+  }
+
+  std::unique_ptr<ChildProcess> StartEngine() {
+    return std::make_unique<ChildProcess>(
+        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
+  }
+
+  // Polls the health service until it answers SERVING or the time is up,
+  // reading the engine's log meanwhile so that its pipe never fills.
+  bool WaitServing(ChildProcess& engine, const std::shared_ptr<grpc::Channel>& channel,
+                   std::chrono::milliseconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (HealthStatus(channel, 200ms) == 1) return true;
+      engine.ReadFor(20ms);
+    }
+    return false;
+  }
+
+  int HealthCheckTool() {
+    ChildProcess tool(ORVEX_ENGINE_PATH, {"--health-check", "--data-dir", data_.path().string()});
+    const auto code = tool.Wait(20s);
+    return code ? *code : -1;
+  }
+
+  // Reconnects quickly, so that polling sees the server soon after it listens.
+  std::shared_ptr<grpc::Channel> TcpChannel() const {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(),
+                                     args);
+  }
+
+  std::string SocketPath() const { return data_.file("grpc.sock"); }
+
+  orvex::testing::TempFolder data_;
+  int port_ = FreePort();
+};
+
+TEST_F(EngineProcessTest, ServesHealthReflectionAndServerInfoThenStopsOnSigterm) {
+  WriteSettings();
+  // A stale file where the socket goes is replaced.
+  std::ofstream(SocketPath()) << "stale";
+  auto engine = StartEngine();
+  ASSERT_TRUE(engine->started());
+  auto tcp = TcpChannel();
+  ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+
+  // The banner is the first line of the run.
+  ASSERT_TRUE(engine->WaitForStderr("\n", 10s));
+  const std::string& log = engine->err();
+  const std::string first_line = log.substr(0, log.find('\n'));
+  EXPECT_TRUE(first_line.starts_with("I")) << first_line;
+  EXPECT_TRUE(first_line.ends_with("] Orvex Core v0.6.7")) << first_line;
+
+  // The local socket: owner-only, answering without credentials.
+  struct stat info{};
+  ASSERT_EQ(::stat(SocketPath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  auto local = grpc::CreateChannel("unix:" + SocketPath(), grpc::InsecureChannelCredentials());
+  EXPECT_EQ(HealthStatus(local, 5s), 1);
+  EXPECT_EQ(WatchedStatus(tcp), 1);
+
+  // Both reflection versions list the same services, the health and
+  // reflection services among them.
+  const auto v1 = ListedServices(tcp, kReflectionV1);
+  const auto v1alpha = ListedServices(tcp, kReflectionV1Alpha);
+  EXPECT_EQ(v1, v1alpha);
+  for (const char* name : {"audio_worker.SystemService", "audio_worker.PtpService", "grpc.health.v1.Health",
+                           "grpc.reflection.v1alpha.ServerReflection", "grpc.reflection.v1.ServerReflection"}) {
+    EXPECT_TRUE(v1.count(name)) << name;
+  }
+  EXPECT_EQ(ListedServices(local, kReflectionV1), v1);
+
+  // Descriptors come from the compiled-in pool, also of schema files that no
+  // engine code names yet.
+  EXPECT_TRUE(FilesContaining(tcp, kReflectionV1, "audio_worker.SystemService").count("system.proto"));
+  EXPECT_TRUE(FilesContaining(tcp, kReflectionV1, "audio_worker.SchedulerService").count("scheduler.proto"));
+  EXPECT_TRUE(FilesContaining(tcp, kReflectionV1Alpha, "audio_worker.PtpService").count("ptp.proto"));
+
+  // An unknown symbol is answered with an error response, not a broken stream.
+  orvex::reflection_wire::ServerReflectionRequest unknown;
+  unknown.set_file_containing_symbol("no.such.Symbol");
+  grpc::Status status;
+  orvex::reflection_wire::ServerReflectionRequest list;
+  list.set_list_services("");
+  // Several requests on one v1 stream are answered in order.
+  const auto answers = Reflect(tcp, kReflectionV1, {unknown, list, unknown}, status);
+  EXPECT_TRUE(status.ok());
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].error_response().error_code(), static_cast<int>(grpc::StatusCode::NOT_FOUND));
+  EXPECT_EQ(answers[0].original_request().file_containing_symbol(), "no.such.Symbol");
+  EXPECT_EQ(answers[1].list_services_response().service_size(), static_cast<int>(v1.size()));
+  EXPECT_TRUE(answers[2].has_error_response());
+
+  // The server information, asked without credentials.
+  audio_worker::ServerInfo server_info;
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    const auto got = audio_worker::SystemService::NewStub(tcp)->GetServerInfo(
+        &context, google::protobuf::Empty(), &server_info);
+    ASSERT_TRUE(got.ok()) << got.error_message();
+  }
+  EXPECT_EQ(server_info.semver(), "0.6.7");
+  EXPECT_EQ(server_info.build_id(), "v0.6.7");
+  EXPECT_EQ(server_info.git_sha().size(), 8u);
+  EXPECT_TRUE(server_info.is_release());
+  EXPECT_GE(server_info.uptime_seconds(), 0);
+  EXPECT_GT(server_info.start_unix_time(), 0);
+  EXPECT_EQ(server_info.startup_error(), "");
+  EXPECT_TRUE(server_info.has_media_capabilities());
+  EXPECT_EQ(server_info.hardware_board(), "");
+
+  EXPECT_EQ(HealthCheckTool(), 0);
+
+  // An idle client that is not polling would hold its connection until the
+  // deadline; these clients leave first.
+  tcp.reset();
+  local.reset();
+  const auto signalled = Clock::now();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+  EXPECT_LT(Clock::now() - signalled, 2s);
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  EXPECT_EQ(HealthCheckTool(), 1);
+
+  const std::string& whole = engine->err();
+  EXPECT_NE(whole.find("gRPC server reflection enabled"), std::string::npos);
+  EXPECT_NE(whole.find("gRPC local socket (no credentials needed) at " + SocketPath()), std::string::npos);
+  EXPECT_NE(whole.find("gRPC Server listening on 0.0.0.0:" + std::to_string(port_) + " (insecure)"),
+            std::string::npos)
+      << whole;
+  EXPECT_EQ(whole.find("SAFE MODE"), std::string::npos);
+}
+
+TEST_F(EngineProcessTest, SafeModeRefusesTheApiWithTheReason) {
+  // An interface that does not exist on this host puts the engine in safe mode.
+  WriteSettings("ptp_interface_address = orvexnone9\n");
+  auto engine = StartEngine();
+  auto tcp = TcpChannel();
+  ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+
+  audio_worker::ServerInfo server_info;
+  {
+    grpc::ClientContext context;
+    ASSERT_TRUE(audio_worker::SystemService::NewStub(tcp)
+                    ->GetServerInfo(&context, google::protobuf::Empty(), &server_info)
+                    .ok());
+  }
+  const std::string reason = server_info.startup_error();
+  EXPECT_NE(reason.find("orvexnone9"), std::string::npos) << reason;
+
+  {
+    grpc::ClientContext context;
+    audio_worker::PtpStatusResponse ptp;
+    const grpc::Status refused =
+        audio_worker::PtpService::NewStub(tcp)->GetPtpStatus(&context, google::protobuf::Empty(), &ptp);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(refused.error_message(), "Orvex Core is in safe mode: " + reason);
+  }
+
+  // Reflection stays open to repair tools.
+  EXPECT_TRUE(ListedServices(tcp, kReflectionV1).count("audio_worker.SystemService"));
+  // An engine in safe mode does not count as healthy.
+  EXPECT_EQ(HealthCheckTool(), 1);
+
+  tcp.reset();
+  const auto signalled = Clock::now();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+  EXPECT_LT(Clock::now() - signalled, 2s);
+  const std::string& log = engine->err();
+  EXPECT_NE(log.find("] SAFE MODE: " + reason + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("SAFE MODE: gRPC Server listening on 0.0.0.0:" + std::to_string(port_)), std::string::npos);
+  EXPECT_LT(log.find("Orvex Core v0.6.7"), log.find("SAFE MODE: "));
+}
+
+TEST_F(EngineProcessTest, WitnessModeServesTheApiAndSaysSo) {
+  WriteSettings();
+  std::ofstream(data_.file("intramesh.ini")) << "[intramesh]\nwitness = true\n";
+  auto engine = StartEngine();
+  auto tcp = TcpChannel();
+  ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+  ASSERT_TRUE(engine->WaitForStderr("WITNESS: gRPC Server listening on 0.0.0.0:" + std::to_string(port_) +
+                                        "; voting in the Intermesh only",
+                                    10s))
+      << engine->err();
+  tcp.reset();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+  EXPECT_NE(engine->err().find("WITNESS: this core only takes part in the Intermesh vote"), std::string::npos);
+  EXPECT_EQ(engine->err().find("SAFE MODE"), std::string::npos);
+}
+
+TEST_F(EngineProcessTest, PortTakenLogsOneErrorAndTheEngineStillStops) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  WriteSettings("[grpc_auth]\nlocal_socket = false\n");
+
+  auto engine = StartEngine();
+  const std::string failure = "could not start grpc server on 0.0.0.0:" + std::to_string(port_);
+  ASSERT_TRUE(engine->WaitForStderr(failure, 20s)) << engine->err();
+  ASSERT_TRUE(engine->WaitForStderr("The engine is running.", 20s)) << engine->err();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+  ::close(holder);
+
+  const std::string& log = engine->err();
+  EXPECT_EQ(log.find(failure), log.rfind(failure));
+  EXPECT_EQ(log.find("gRPC Server listening"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+}
+
+}  // namespace

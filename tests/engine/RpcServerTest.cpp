@@ -1,0 +1,108 @@
+// RpcServer inside the test process: the hand-over between Start, the RPC
+// thread and Stop.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "RpcServer.h"
+#include "logging/GrpcLogger.h"
+#include "support/CapturingLogSink.h"
+#include "support/TempFolder.h"
+#include "system/OrvexCoreUtilities.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class RpcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { OrvexCoreUtilities::setStorageFolderOverride(data_.path().string()); }
+  void TearDown() override { OrvexCoreUtilities::setStorageFolderOverride(""); }
+
+  orvex::EngineConfigs Settings(bool local_socket) {
+    auto system = orvex::SystemConfigData::defaults();
+    system.local_socket = local_socket;
+    return *orvex::EngineConfigs::inMemory(system, orvex::WebPanelConfigData::defaults(),
+                                           orvex::IntrameshConfigData::defaults());
+  }
+
+  orvex::testing::TempFolder data_;
+  orvex::testing::CapturingLogSink log_;
+};
+
+TEST_F(RpcServerTest, StopWithoutStartAndASecondStopReturnAtOnce) {
+  RpcServer never_started(Settings(false));
+  never_started.Stop();
+
+  RpcServer server(Settings(false));
+  server.Start(std::make_shared<GrpcLogger>(), FreePort());
+  server.Stop();
+  const auto before = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+}
+
+TEST_F(RpcServerTest, StopRightAfterStartWaitsForTheListenerThenEndsTheThread) {
+  for (bool local_socket : {false, true}) {
+    SCOPED_TRACE(local_socket);
+    log_.clear();
+    const int port = FreePort();
+    {
+      RpcServer server(Settings(local_socket));
+      server.Start(std::make_shared<GrpcLogger>(), port);
+      const auto before = std::chrono::steady_clock::now();
+      server.Stop();
+      EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    }
+    // The thread reached the listener before it was shut down.
+    EXPECT_TRUE(log_.any("gRPC Server listening on 0.0.0.0:" + std::to_string(port) + " (insecure)"));
+    EXPECT_EQ(std::filesystem::exists(data_.file("grpc.sock")), false);
+  }
+}
+
+TEST_F(RpcServerTest, ListenerThatCannotStartIsReportedOnceAndStopOnlyJoins) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(holder, 1);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+
+  RpcServer server(Settings(false));
+  server.Start(std::make_shared<GrpcLogger>(), port);
+  server.Stop();
+  ::close(holder);
+
+  int failures = 0;
+  for (const auto& line : log_.lines()) {
+    if (line.text.starts_with("could not start grpc server on 0.0.0.0:" + std::to_string(port) + ": ")) {
+      EXPECT_EQ(line.severity, orvex::log::LogSeverity::kError);
+      ++failures;
+    }
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_FALSE(log_.any("gRPC Server listening"));
+}
+
+}  // namespace
