@@ -84,6 +84,9 @@ class NetworkNamespacePair {
 
   bool Available() const { return ok_; }
   const std::string& WhyNot() const { return why_; }
+  // The namespaces' names, for "ip -n" commands of a test.
+  const std::string& NameA() const { return a_; }
+  const std::string& NameB() const { return b_; }
 
   // Moves the calling thread into namespace a or b.
   bool EnterA() { return Enter(a_); }
