@@ -263,6 +263,48 @@ int HealthCheck(std::ostream& out, std::ostream& err, const std::vector<Endpoint
   return 1;
 }
 
+int ListInterfaces(std::ostream& out) { return ListInterfaces(out, &orvex::ListLocalInterfaces); }
+
+int ListInterfaces(std::ostream& out, const InterfaceSource& source) {
+  const std::vector<orvex::LocalInterface> interfaces = source();
+  if (interfaces.empty()) {
+    out << "No network interfaces with an address are up.\n";
+    return 1;
+  }
+  bool first = true;
+  for (const orvex::LocalInterface& interface : interfaces) {
+    if (!first) out << "\n";
+    first = false;
+    out << interface.name;
+    if (interface.index != 0) out << " (index " << interface.index << ")";
+    out << "\n";
+
+    // The gateway column starts three spaces after the widest "address/prefix".
+    size_t width = 0;
+    for (const auto* family : {&interface.ipv4, &interface.ipv6}) {
+      for (const orvex::LocalAddress& entry : *family) {
+        width = std::max(width, entry.address.size() + 1 +
+                                    std::to_string(entry.prefix_length).size());
+      }
+    }
+    const auto print_family = [&](const std::vector<orvex::LocalAddress>& family,
+                                  const std::string& gateway) {
+      for (size_t i = 0; i < family.size(); ++i) {
+        std::string text = family[i].address;
+        if (family[i].prefix_length != 0) text += "/" + std::to_string(family[i].prefix_length);
+        out << "  " << text;
+        if (i == 0 && !gateway.empty()) {
+          out << std::string(width - text.size() + 3, ' ') << "gateway " << gateway;
+        }
+        out << "\n";
+      }
+    };
+    print_family(interface.ipv4, interface.ipv4_gateway);
+    print_family(interface.ipv6, interface.ipv6_gateway);
+  }
+  return 0;
+}
+
 int ListAudioDevices(std::ostream& out, std::ostream& err) {
   return ListAudioDevices(out, err, &orvex::audio_devices::CreateRtAudio);
 }
@@ -316,10 +358,10 @@ int RunTool(const Parsed& parsed, std::ostream& out, std::ostream& err) {
       return CheckConfig(out, err);
     case Action::HealthCheck:
       return HealthCheck(out, err);
+    case Action::ListInterfaces:
+      return ListInterfaces(out);
     default:
-      // "--list-interfaces" waits for the host's interface list with gateways.
-      err << "The --list-interfaces tool is not available in this build.\n";
-      return 1;
+      return 2;
   }
 }
 

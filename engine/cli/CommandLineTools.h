@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "audio_devices/AudioBackend.h"
 #include "cli/CommandLine.h"
+#include "net/LocalInterfaces.h"
 
 namespace grpc {
 class ChannelCredentials;
@@ -33,6 +35,15 @@ void QuietLogging(const Parsed& parsed);
 // "--check-config": loads a private copy of the data folder's settings and lists
 // the problems found; 0 without problems, 1 with problems or unreadable settings.
 int CheckConfig(std::ostream& out, std::ostream& err);
+
+// Where "--list-interfaces" takes the interfaces from (the host's list unless a
+// test gives another).
+using InterfaceSource = std::function<std::vector<orvex::LocalInterface>()>;
+
+// "--list-interfaces": the interfaces that are up with their addresses, prefix
+// lengths and gateways; 1 when no interface with an address is up.
+int ListInterfaces(std::ostream& out);
+int ListInterfaces(std::ostream& out, const InterfaceSource& interfaces);
 
 // "--list-audio-devices": the devices of the configured audio provider; 1 when
 // the back end cannot be opened. The factory opens the back end (the real

@@ -160,4 +160,61 @@ TEST(ToolTexts, TempFolderIsRemovedWithItsContents) {
 }
 
 }  // namespace
+ToolRun ListInterfacesOf(std::vector<orvex::LocalInterface> interfaces) {
+  std::ostringstream out;
+  const int code = ListInterfaces(out, [&] { return interfaces; });
+  return {code, out.str(), ""};
+}
+
+TEST(ListInterfacesTool, AlignsGatewaysAfterTheWidestAddressOfEachInterface) {
+  orvex::LocalInterface eth0;
+  eth0.name = "eth0";
+  eth0.index = 2;
+  eth0.ipv4 = {{"192.168.10.20", 24}, {"10.0.0.5", 8}};
+  eth0.ipv6 = {{"2001:db8::20", 64}, {"fd00::1", 0}};
+  eth0.ipv4_gateway = "192.168.10.1";
+  eth0.ipv6_gateway = "fe80::1";
+  orvex::LocalInterface wlan;  // no index, no gateways, IPv6 only
+  wlan.name = "wlan0";
+  wlan.ipv6 = {{"fd12::7", 128}};
+  orvex::LocalInterface tun;  // a gateway only for IPv4, an address without netmask
+  tun.name = "tun0";
+  tun.index = 9;
+  tun.ipv4 = {{"100.64.0.1", 0}};
+  tun.ipv4_gateway = "100.64.0.254";
+  const ToolRun run = ListInterfacesOf({eth0, wlan, tun});
+  EXPECT_EQ(run.code, 0);
+  // eth0: the widest is "192.168.10.20/24" (16), so gateways start at column 2 + 16 + 3.
+  // tun0: "100.64.0.1" is counted with "/0" (12), though "/0" is not printed.
+  EXPECT_EQ(run.out,
+            "eth0 (index 2)\n"
+            "  192.168.10.20/24   gateway 192.168.10.1\n"
+            "  10.0.0.5/8\n"
+            "  2001:db8::20/64    gateway fe80::1\n"
+            "  fd00::1\n"
+            "\n"
+            "wlan0\n"
+            "  fd12::7/128\n"
+            "\n"
+            "tun0 (index 9)\n"
+            "  100.64.0.1     gateway 100.64.0.254\n");
+}
+
+TEST(ListInterfacesTool, NoInterfaceWithAnAddressIsExitCodeOne) {
+  const ToolRun run = ListInterfacesOf({});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "No network interfaces with an address are up.\n");
+}
+
+TEST(ListInterfacesTool, ThisMachineListsWhatTheHostReports) {
+  std::ostringstream out;
+  const int code = ListInterfaces(out);
+  const std::vector<orvex::LocalInterface> host = orvex::ListLocalInterfaces();
+  EXPECT_EQ(code, host.empty() ? 1 : 0);
+  if (!host.empty()) {
+    EXPECT_EQ(out.str().substr(0, host.front().name.size()), host.front().name);
+  }
+  EXPECT_EQ(out.str().find("\nlo"), std::string::npos);
+}
+
 }  // namespace orvex::cli

@@ -131,6 +131,19 @@ TEST_F(ToolsProcessTest, ListAudioDevicesNamesTheConfiguredProvider) {
   EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Audio provider: LINUX_PULSE");
 }
 
+TEST_F(ToolsProcessTest, ListInterfacesPrintsTheListOrSaysThereIsNone) {
+  const ToolRun run = Tool({"--list-interfaces"});
+  ASSERT_TRUE(run.code.has_value());
+  EXPECT_EQ(run.err, "");
+  if (*run.code == 1) {
+    EXPECT_EQ(run.out, "No network interfaces with an address are up.\n");
+  } else {
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.out.substr(0, 2), "lo");
+    EXPECT_EQ(run.out.substr(run.out.find('\n') + 1, 2), "  ");
+  }
+}
+
 using orvex::test_support::AnsweringSystemService;
 
 TEST_F(ToolsProcessTest, HealthCheckAsksTheEngineOfTheDataFolder) {
