@@ -317,7 +317,8 @@ int RunTool(const Parsed& parsed, std::ostream& out, std::ostream& err) {
     case Action::HealthCheck:
       return HealthCheck(out, err);
     default:
-      err << "This tool is not available in this build.\n";
+      // "--list-interfaces" waits for the host's interface list with gateways.
+      err << "The --list-interfaces tool is not available in this build.\n";
       return 1;
   }
 }
