@@ -114,7 +114,10 @@ TEST_F(ProcessEntryTest, LogFileGetsEveryLineAndTheRunEndsWithAFormFeed) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("] The engine is running.\n"), std::string::npos) << text.str();
-  EXPECT_TRUE(text.str().ends_with("] The engine is stopping.\n\f")) << text.str();
+  // The RPC thread may still be logging its start when the stop begins, so the
+  // stopping line need not be the last one; the run's part ends with a form feed.
+  EXPECT_NE(text.str().find("] The engine is stopping.\n"), std::string::npos) << text.str();
+  EXPECT_TRUE(text.str().ends_with("\n\f")) << text.str();
 }
 
 TEST_F(ProcessEntryTest, UnusableLogFileIsReportedAndTheEngineRunsOn) {
