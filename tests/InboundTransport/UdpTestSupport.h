@@ -11,23 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/FreePort.h"
 #include "config/RemoteAddressConfig.h"
 #include "InboundTransport/StreamKey.h"
 
 namespace udp_test {
 
 // A free UDP port of the family's any-address (taken and given back).
-inline int FreePort(int family = AF_INET) {
-  const int fd = socket(family, SOCK_DGRAM, 0);
-  sockaddr_storage storage{};
-  socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  storage.ss_family = static_cast<sa_family_t>(family);
-  bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-  close(fd);
-  return family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
-                           : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-}
+inline int FreePort(int family = AF_INET) { return orvex::testing::FreePort(SOCK_DGRAM, family); }
 
 inline std::uint32_t V4(const char* text) {
   in_addr address{};

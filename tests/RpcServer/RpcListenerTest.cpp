@@ -3,6 +3,7 @@
 // the local socket, TLS with openssl-made certificates replaced while running,
 // the two-phase port move and a port in use.
 
+#include "support/FreePort.h"
 #include "RpcServer/RpcListener.h"
 
 #include <arpa/inet.h>
@@ -56,17 +57,7 @@ const std::vector<MethodColumn> kColumns = {
 };
 
 // A port that is free at the moment of asking.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using orvex::testing::FreePort;
 
 grpc::Status Call(GuardedService::Stub& stub, UnaryMethod method, const std::vector<std::string>& authorization,
                   Ping* reply = nullptr) {

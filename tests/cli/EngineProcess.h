@@ -1,144 +1,20 @@
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/ChildProcess.h"
 
 namespace orvex::test_support {
 
-// The engine program run as a child with its standard output and error captured.
-class EngineProcess {
+// The built engine program run as a child, with argv0 as its first argument
+// (the program name it reports), standard output and error captured.
+class EngineProcess : public orvex::testing::ChildProcess {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // argv0 is the child's first argument; env_overrides are NAME=value texts,
-  // a bare NAME removes the variable.
   EngineProcess(const std::string& argv0, const std::vector<std::string>& args,
                 const std::vector<std::string>& env_overrides = {},
-                const std::string& working_folder = {}) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const std::string name = entry.substr(0, entry.find('='));
-      bool overridden = false;
-      for (const auto& o : env_overrides) overridden |= o.substr(0, o.find('=')) == name;
-      if (!overridden) env.push_back(entry);
-    }
-    for (const auto& o : env_overrides) {
-      if (o.find('=') != std::string::npos) env.push_back(o);
-    }
-
-    std::vector<std::string> argv_text;
-    argv_text.push_back(argv0);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!working_folder.empty() && ::chdir(working_folder.c_str()) != 0) ::_exit(126);
-      ::dup2(out_pipe[1], STDOUT_FILENO);
-      ::dup2(err_pipe[1], STDERR_FILENO);
-      ::execve(ORVEX_ENGINE_PATH, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
-  }
-
-  ~EngineProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
-  }
-
-  bool started() const { return pid_ > 0; }
-  void Signal(int signal_number) { ::kill(pid_, signal_number); }
-
-  // Reads both streams until the standard error holds the text or the time is up.
-  bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (err_.find(text) == std::string::npos) {
-      if (Clock::now() >= end || !Pump(end)) return err_.find(text) != std::string::npos;
-    }
-    return true;
-  }
-
-  // Reads until both streams close, then reaps the child; the exit code, or
-  // nothing when it did not end within the limit or ended by a signal.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while ((out_fd_ >= 0 || err_fd_ >= 0) && Clock::now() < end) Pump(end);
-    while (!status_ && Clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      ::usleep(5000);
-    }
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  // One poll over the open streams; false when both are closed.
-  bool Pump(Clock::time_point end) {
-    pollfd fds[2];
-    int n = 0;
-    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
-    if (n == 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (::poll(fds, n, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return true;
-    for (int i = 0; i < n; ++i) {
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
-      std::string& sink = fds[i].fd == out_fd_ ? out_ : err_;
-      if (got > 0) {
-        sink.append(buffer, static_cast<size_t>(got));
-      } else {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_;
-  std::string err_;
-  std::optional<int> status_;
+                const std::string& working_folder = {})
+      : ChildProcess(ORVEX_ENGINE_PATH, argv0, args, env_overrides, working_folder) {}
 };
 
 }  // namespace orvex::test_support

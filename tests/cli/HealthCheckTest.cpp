@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/FreePort.h"
 #include "cli/AnsweringSystemService.h"
 #include "cli/CommandLineTools.h"
 #include "config/SystemConfigData.h"
@@ -26,17 +27,7 @@ namespace {
 using orvex::test_support::AnsweringSystemService;
 
 // A port on which nothing listens: bound once by the kernel's choice, then released.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using orvex::testing::FreePort;
 
 // A self-signed certificate and its key in PEM, as a freshly installed engine has.
 struct SelfSigned {

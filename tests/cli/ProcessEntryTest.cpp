@@ -17,6 +17,7 @@
 
 #include "cli/CommandLine.h"
 #include "cli/EngineProcess.h"
+#include "support/FreePort.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -27,6 +28,17 @@ using orvex::test_support::EngineProcess;
 
 class ProcessEntryTest : public ::testing::Test {
  protected:
+  // Every engine of these tests serves on a port of its own, so that tests
+  // running side by side never meet on the default port.
+  void SetUp() override {
+    std::ofstream(data_dir_ / "audio_mixing_engine.ini")
+        << "[system_config]\nrpc_port = " << orvex::testing::FreePort() << "\n";
+  }
+  // Adds a line to the [system_config] section written by SetUp.
+  void AddSetting(const std::string& line) {
+    std::ofstream(data_dir_ / "audio_mixing_engine.ini", std::ios::app) << line << "\n";
+  }
+
   orvex::testing::TempFolder folder_;
   const std::filesystem::path data_dir_ = folder_.path();
 };
@@ -104,8 +116,7 @@ TEST_F(ProcessEntryTest, StopSignalDuringTheStartDelayStillStartsThenStops) {
 
 TEST_F(ProcessEntryTest, LogFileGetsEveryLineAndTheRunEndsWithAFormFeed) {
   const auto log = data_dir_ / "engine.log";
-  std::ofstream(data_dir_ / "audio_mixing_engine.ini")
-      << "[system_config]\nlog_file = " << log.string() << "\n";
+  AddSetting("log_file = " + log.string());
   EngineProcess engine("OrvexCoreEngine", {"--no-startup-delay", "--data-dir", data_dir_.string()});
   ASSERT_TRUE(engine.WaitForStderr("The engine is running.", 10s)) << engine.err();
   engine.Signal(SIGTERM);
@@ -123,7 +134,7 @@ TEST_F(ProcessEntryTest, LogFileGetsEveryLineAndTheRunEndsWithAFormFeed) {
 TEST_F(ProcessEntryTest, UnusableLogFileIsReportedAndTheEngineRunsOn) {
   // The folder exists, so the setting is accepted, but nothing can be created there.
   const std::string log = "/proc/orvex-engine.log";
-  std::ofstream(data_dir_ / "audio_mixing_engine.ini") << "[system_config]\nlog_file = " << log << "\n";
+  AddSetting("log_file = " + log);
   EngineProcess engine("OrvexCoreEngine", {"--no-startup-delay", "--data-dir", data_dir_.string()});
   ASSERT_TRUE(engine.WaitForStderr("The engine is running.", 10s)) << engine.err();
   EXPECT_NE(engine.err().find("] FileLogger: Failed to open " + log +

@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "support/FreePort.h"
 #include "RpcServer.h"
 #include "logging/GrpcLogger.h"
 #include "support/CapturingLogSink.h"
@@ -20,17 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using orvex::testing::FreePort;
 
 class RpcServerTest : public ::testing::Test {
  protected:

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace orvex::testing {
 
 // A program run as a child process with its standard output and error read
@@ -21,7 +23,15 @@ class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+  ChildProcess(const std::string& program, const std::vector<std::string>& args)
+      : ChildProcess(program, program, args) {}
+
+  // argv0 is the child's first argument; env_overrides are NAME=value texts,
+  // a bare NAME removes the variable; the child starts in working_folder when given.
+  ChildProcess(const std::string& program, const std::string& argv0,
+               const std::vector<std::string>& args,
+               const std::vector<std::string>& env_overrides = {},
+               const std::string& working_folder = {}) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
@@ -30,16 +40,31 @@ class ChildProcess {
       ::close(out_pipe[1]);
       return;
     }
-    std::vector<std::string> argv_text{program};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      bool overridden = false;
+      for (const auto& o : env_overrides) overridden |= o.substr(0, o.find('=')) == name;
+      if (!overridden) env.push_back(entry);
+    }
+    for (const auto& o : env_overrides) {
+      if (o.find('=') != std::string::npos) env.push_back(o);
+    }
+    std::vector<std::string> argv_text{argv0};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out_pipe[1], STDOUT_FILENO);
       ::dup2(err_pipe[1], STDERR_FILENO);
-      ::execv(program.c_str(), argv.data());
+      if (!working_folder.empty() && ::chdir(working_folder.c_str()) != 0) ::_exit(126);
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out_pipe[1]);
