@@ -320,7 +320,8 @@ TEST(MediaAndMeshSchemaTest, ServicesHaveTheirMethodsInOrderWithStreamingKindsAn
   }
 }
 
-// Requests and responses named by the methods whose types the Parts fix.
+// Methods whose request or response is not the one their name suggests, or is
+// shared with other methods.
 struct MethodTypes {
   const char* method;  // Service.Method
   const char* input;
@@ -374,8 +375,8 @@ struct FieldRow {
   const char* declaration;
 };
 
-// A sample of every file's messages, numbers and types as the Parts state
-// them; nested names are written Message.Field, other packages in full.
+// A sample of every file's messages with the numbers and types that peers and
+// stored records rely on; names of other packages are written in full.
 const std::vector<FieldRow>& Fields() {
   static const std::vector<FieldRow> rows = {
       // system_events.proto
