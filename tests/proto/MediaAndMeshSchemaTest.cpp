@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "mesh_state.pb.h"
 #include "permissions.pb.h"
 
 namespace {
@@ -317,7 +320,8 @@ TEST(MediaAndMeshSchemaTest, ServicesHaveTheirMethodsInOrderWithStreamingKindsAn
   }
 }
 
-// Requests and responses named by the methods whose types the Parts fix.
+// Methods whose request or response is not the one their name suggests, or is
+// shared with other methods.
 struct MethodTypes {
   const char* method;  // Service.Method
   const char* input;
@@ -371,8 +375,8 @@ struct FieldRow {
   const char* declaration;
 };
 
-// A sample of every file's messages, numbers and types as the Parts state
-// them; nested names are written Message.Field, other packages in full.
+// A sample of every file's messages with the numbers and types that peers and
+// stored records rely on; names of other packages are written in full.
 const std::vector<FieldRow>& Fields() {
   static const std::vector<FieldRow> rows = {
       // system_events.proto
@@ -810,6 +814,42 @@ TEST(MediaAndMeshSchemaTest, EnumValuesHaveTheirNumbers) {
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->number(), row.number);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Mesh entry bytes
+
+std::string DeterministicBytes(const google::protobuf::Message& message) {
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream output(&stream);
+    output.SetSerializationDeterministic(true);
+    message.SerializeToCodedStream(&output);
+  }
+  return bytes;
+}
+
+// Field 15, fixed 32-bit, then 0x4D455348 in little-endian order.
+const std::string kMagicBytes("\x7D\x48\x53\x45\x4D", 5);
+
+TEST(MediaAndMeshSchemaTest, MeshEntryMagicSitsBetweenOperationsFourteenAndSixteen) {
+  audio_worker::MeshEntry low;
+  low.mutable_remove_failover_group()->set_core_id(3);  // operation 10
+  low.set_magic(0x4D455348);
+  const std::string low_bytes = DeterministicBytes(low);
+  ASSERT_GE(low_bytes.size(), kMagicBytes.size());
+  EXPECT_EQ(low_bytes.substr(low_bytes.size() - kMagicBytes.size()), kMagicBytes);
+
+  audio_worker::MeshEntry high;
+  high.mutable_web_roles_remove()->add_role_ids(4);  // operation 16
+  high.set_magic(0x4D455348);
+  EXPECT_EQ(DeterministicBytes(high).substr(0, kMagicBytes.size()), kMagicBytes);
+
+  // An empty but present operation still travels: tag and length 0.
+  audio_worker::MeshEntry empty_op;
+  empty_op.mutable_set_client_routing();
+  EXPECT_EQ(DeterministicBytes(empty_op), std::string("\x8A\x01\x00", 3));
 }
 
 // ---------------------------------------------------------------------------
