@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "AudioChannelManager.h"
 #include "RpcServer.h"
 #include "cli/BuildVersion.h"
 #include "logging/FileLogger.h"
@@ -87,9 +88,14 @@ void SolvaneEngine::Start() {
 
   orvex::LogContainerEnvironment(system.base.rpc_port, web_panel.web_port, web_panel.webrtc_udp_port);
 
-  // The managers, the audio engine facade, the SAP/SDP worker, the source
-  // routes and the Raft node are created here, in that order, as their
-  // subsystems are added.
+  // The managers are created in their fixed order, in every start mode.
+  // AutomationManager and ConfigurationManager come first once they exist.
+  audio_channel_manager_ = std::make_shared<AudioChannelManager>(nullptr);
+  // Then SipUserAgentManager, the input and output device managers, the WAV
+  // file, tone, recording, packet forwarding, outbound stream, party-line,
+  // inbound stream, timestamp-preserving and panel configuration managers.
+  // The audio engine facade, the SAP/SDP worker, the source routes and the
+  // Raft node follow, in that order, as their subsystems are added.
 
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);

@@ -15,6 +15,7 @@
 
 #include "config/EngineConfigs.h"
 
+class AudioChannelManager;
 class FileLogger;
 class GrpcLogger;
 class RpcServer;
@@ -41,6 +42,8 @@ class SolvaneEngine {
   std::optional<orvex::EngineConfigs> settings_;
   std::unique_ptr<FileLogger> file_log_sink_;
   std::shared_ptr<GrpcLogger> grpc_log_sink_;
+  // The pool of audio channels, kept for the engine's life.
+  std::shared_ptr<AudioChannelManager> audio_channel_manager_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };
