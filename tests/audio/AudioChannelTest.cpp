@@ -286,13 +286,13 @@ TEST(AudioChannelConcurrency, OneWriterAndSeveralReadersShareTheRing) {
       written.store(b + 1, std::memory_order_release);
     }
   });
+  // Readers follow the writer ten blocks behind, as a playout delay would.
   auto reader = [&](unsigned long rate, unsigned per_block) {
     std::vector<float> out(per_block);
-    unsigned index = 0;
-    while (written.load(std::memory_order_acquire) < kBlocks) {
+    for (unsigned w = 0; w < kBlocks; w = written.load(std::memory_order_acquire)) {
+      const unsigned index = w >= 10 ? (w - 10) * per_block : 0;
       channel.get_buffer(rate, index, out.data(), per_block, true);
       channel.check_written(rate, index, per_block);
-      index += per_block;
       (void)channel.get_reported_volume();
     }
   };
