@@ -20,7 +20,8 @@ void AudioMixer::SoftClip(float* samples, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) samples[i] = SoftClipSample(samples[i]);
 }
 
-bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, float* out, int sink_channel) {
+bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, float* out,
+                                  [[maybe_unused]] int sink_channel) {
   if (out == nullptr) return false;
   Gains& previous = gains_[out];
   // Concealment drops the state of sources no longer mixed here once
