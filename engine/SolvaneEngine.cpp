@@ -1,5 +1,7 @@
 #include "SolvaneEngine.h"
 
+#include "net/SocketManager.h"
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -86,6 +88,11 @@ void SolvaneEngine::Start() {
   orvex::log::AddLogSink(grpc_log_sink_.get());
 
   orvex::LogContainerEnvironment(system.base.rpc_port, web_panel.web_port, web_panel.webrtc_udp_port);
+
+  // The receive port registry exists before any manager: every receiving
+  // stream (InboundStreamManager, PacketForwardingStreamManager, the video
+  // receivers) subscribes through it from its own thread.
+  orvex::SocketManager::Instance();
 
   // The managers, the audio engine facade, the SAP/SDP worker, the source
   // routes and the Raft node are created here, in that order, as their
