@@ -1,7 +1,5 @@
 #include "SolvaneEngine.h"
 
-#include "net/SocketManager.h"
-
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -12,6 +10,7 @@
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
 #include "net/NetworkPolicy.h"
+#include "net/SocketManager.h"
 #include "system/ContainerEnvironment.h"
 #include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
