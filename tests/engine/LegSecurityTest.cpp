@@ -166,16 +166,28 @@ TEST(LegSecurityTest, SealedLegRoundTripAndCounters) {
   EXPECT_EQ(inner->packets.size(), 1u);
   EXPECT_EQ(receiving->packets_undecryptable.load(), 2u);
 
+  // Reordered packets: within the 64-packet window they open, further back they are refused.
+  std::vector<std::vector<std::uint8_t>> later;
+  for (int i = 0; i < 70; ++i) {
+    ASSERT_TRUE(secure->SendAudio(clear.data(), clear.size(), 3, 3));
+    later.push_back(network->sent.back());
+  }
+  opener->ProcessPacket(later[69].data(), static_cast<std::uint32_t>(later[69].size()));
+  opener->ProcessPacket(later[10].data(), static_cast<std::uint32_t>(later[10].size()));  // 59 back: opens
+  opener->ProcessPacket(later[2].data(), static_cast<std::uint32_t>(later[2].size()));    // 67 back: refused
+  EXPECT_EQ(inner->packets.size(), 3u);
+  EXPECT_EQ(receiving->packets_undecryptable.load(), 3u);
+
   // A clear clock identity message on a secured leg is refused.
   std::uint8_t clock_message[42] = {};
   opener->ProcessPtpIDPacket(clock_message, sizeof(clock_message));
-  EXPECT_EQ(receiving->packets_undecryptable.load(), 3u);
+  EXPECT_EQ(receiving->packets_undecryptable.load(), 4u);
 
   orvex::ConnectionLiveStatus status;
   receiving->ApplyStatus(status);
   EXPECT_EQ(status.encryption, 1);
   EXPECT_TRUE(status.encryption_keyed);
-  EXPECT_EQ(status.packets_undecryptable, 3u);
+  EXPECT_EQ(status.packets_undecryptable, 4u);
 }
 
 TEST(LegSecurityTest, UnkeyedMlkemLegSendsNothing) {
