@@ -163,7 +163,6 @@ std::optional<SocketManager::Subscription> SocketManager::Subscribe(
     const RemoteAddressConfig& config, StreamKey key, std::shared_ptr<IReceiveStream> stream,
     const std::string& multicast_group, const std::string& multicast_interface, int multicast_ttl,
     const ArcRwLock<SystemConfig>& settings, const char* owner, TrafficClass traffic) {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (config.media_transport == 1) {
     // The AVB listener of the clock subsystem takes these once it exists.
     LOG(ERROR) << owner << ": AVB receive is not available in this build (port " << config.port << ")";
@@ -171,6 +170,9 @@ std::optional<SocketManager::Subscription> SocketManager::Subscribe(
   }
   if (!stream) return std::nullopt;
 
+  // The leg security touches nothing of the registry, and a passphrase key
+  // takes 600000 PBKDF2 rounds: made before the registry's mutex is taken, so
+  // other streams' subscriptions and status queries do not wait for it.
   std::shared_ptr<LegSecurity> leg;
   if (config.security.method != 0) {
     std::string error;
@@ -183,6 +185,8 @@ std::optional<SocketManager::Subscription> SocketManager::Subscribe(
     }
     stream = SecureReceiver(std::move(stream), leg);
   }
+
+  std::lock_guard<std::mutex> lock(mutex_);
 
   const bool was_open = ports_.count(config.port) != 0;
   Port* port = OpenPort(config, multicast_ttl, settings, owner, traffic);
