@@ -96,32 +96,31 @@ void Keccak::Squeeze(std::uint8_t* out, std::size_t length) {
   }
 }
 
-std::array<std::uint8_t, 32> Keccak::Sha3_256(const std::uint8_t* data, std::size_t length) {
-  Keccak sponge(kRateSha3_256, 0x06);
+void Keccak::OneShot(std::size_t rate, std::uint8_t suffix, const std::uint8_t* data, std::size_t length,
+                     std::uint8_t* out, std::size_t out_length) {
+  Keccak sponge(rate, suffix);
   sponge.Absorb(data, length);
+  sponge.Squeeze(out, out_length);
+}
+
+std::array<std::uint8_t, 32> Keccak::Sha3_256(const std::uint8_t* data, std::size_t length) {
   std::array<std::uint8_t, 32> digest{};
-  sponge.Squeeze(digest.data(), digest.size());
+  OneShot(kRateSha3_256, 0x06, data, length, digest.data(), digest.size());
   return digest;
 }
 
 std::array<std::uint8_t, 64> Keccak::Sha3_512(const std::uint8_t* data, std::size_t length) {
-  Keccak sponge(kRateSha3_512, 0x06);
-  sponge.Absorb(data, length);
   std::array<std::uint8_t, 64> digest{};
-  sponge.Squeeze(digest.data(), digest.size());
+  OneShot(kRateSha3_512, 0x06, data, length, digest.data(), digest.size());
   return digest;
 }
 
 void Keccak::Shake128(const std::uint8_t* data, std::size_t length, std::uint8_t* out, std::size_t out_length) {
-  Keccak sponge(kRateShake128, 0x1F);
-  sponge.Absorb(data, length);
-  sponge.Squeeze(out, out_length);
+  OneShot(kRateShake128, 0x1F, data, length, out, out_length);
 }
 
 void Keccak::Shake256(const std::uint8_t* data, std::size_t length, std::uint8_t* out, std::size_t out_length) {
-  Keccak sponge(kRateShake256, 0x1F);
-  sponge.Absorb(data, length);
-  sponge.Squeeze(out, out_length);
+  OneShot(kRateShake256, 0x1F, data, length, out, out_length);
 }
 
 }  // namespace orvex::crypto

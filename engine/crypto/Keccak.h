@@ -36,6 +36,8 @@ class Keccak {
   static void Permute(std::uint64_t state[25]);
 
  private:
+  static void OneShot(std::size_t rate, std::uint8_t suffix, const std::uint8_t* data, std::size_t length,
+                      std::uint8_t* out, std::size_t out_length);
   void Finish();
 
   std::uint64_t state_[25] = {};

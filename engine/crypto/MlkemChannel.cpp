@@ -63,11 +63,16 @@ MlkemChannel::~MlkemChannel() {
   OPENSSL_cleanse(key_.data(), key_.size());
 }
 
+std::size_t MlkemChannel::KeyInfo(std::string_view label, std::uint32_t key_id, std::uint8_t* out) {
+  std::memcpy(out, label.data(), label.size());
+  PutBe32(out + label.size(), key_id);
+  return label.size() + 4;
+}
+
 bool MlkemChannel::DeriveKey(const Secret& secret, std::uint32_t key_id, std::string_view label, Secret& key) {
   std::uint8_t info[256];
   if (label.size() + 4 > sizeof(info)) return false;
-  std::memcpy(info, label.data(), label.size());
-  PutBe32(info + label.size(), key_id);
+  KeyInfo(label, key_id, info);
   EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   if (context == nullptr) return false;
   std::size_t length = key.size();

@@ -53,6 +53,9 @@ class MlkemChannel {
   std::uint32_t key_id() const { return key_id_; }
   bool usable() const { return seal_ != nullptr; }
 
+  // The HKDF info of a key id: label || key id (BE32), into out (room for
+  // label.size() + 4 bytes); its length.
+  static std::size_t KeyInfo(std::string_view label, std::uint32_t key_id, std::uint8_t* out);
   // HKDF-SHA256 (no salt) of the secret with info = label || key id (BE32).
   static bool DeriveKey(const Secret& secret, std::uint32_t key_id, std::string_view label, Secret& key);
   // Authenticates a sealed packet under key with a caller's AES-256-GCM context

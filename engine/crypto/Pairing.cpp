@@ -12,17 +12,6 @@
 
 namespace stream_keys::pairing {
 
-namespace {
-
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
-
 std::optional<Code> NewCode(std::string_view endpoint) {
   if (endpoint.empty() || endpoint.size() > 255) return std::nullopt;
   Code code;
@@ -46,7 +35,7 @@ std::string Encode(const Code& code) {
 }
 
 std::optional<Code> Decode(std::string_view text) {
-  text = Trim(text);
+  text = TrimSpace(text);
   if (text.size() < kPrefix.size() || !text.starts_with(kPrefix)) return std::nullopt;
   auto bytes = FromBase64Url(text.substr(kPrefix.size()));
   if (!bytes) return std::nullopt;

@@ -11,17 +11,6 @@
 
 namespace stream_keys {
 
-namespace {
-
-void PutBe32(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
-
-}  // namespace
-
 PskCipher::PskCipher(const Key& key) : PskCipher(key, [] { return Clock::now(); }) {}
 
 PskCipher::PskCipher(const Key& key, std::function<Clock::time_point()> now) : now_(std::move(now)) {
@@ -138,9 +127,8 @@ std::size_t PskCipher::OpenUnknown(std::uint32_t key_id, std::uint8_t* buffer, s
   {
     std::lock_guard<std::mutex> lock(probe_mutex_);
     std::uint8_t info[MlkemChannel::kPreSharedKeyLabel.size() + 5];
-    std::memcpy(info, MlkemChannel::kPreSharedKeyLabel.data(), MlkemChannel::kPreSharedKeyLabel.size());
-    PutBe32(info + MlkemChannel::kPreSharedKeyLabel.size(), key_id);
-    info[sizeof(info) - 1] = 0x01;
+    MlkemChannel::KeyInfo(MlkemChannel::kPreSharedKeyLabel, key_id, info);
+    info[sizeof(info) - 1] = 0x01;  // the first HKDF expand block
     std::size_t written = 0;
     const bool derived = expand_ != nullptr && probe_ != nullptr && EVP_MAC_init(expand_, nullptr, 0, nullptr) == 1 &&
                          EVP_MAC_update(expand_, info, sizeof(info)) == 1 &&

@@ -26,14 +26,14 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::string_view Trim(std::string_view text) {
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
-
-}  // namespace
 
 std::string Base64Url(const std::uint8_t* bytes, std::size_t length) {
   std::string text;
@@ -81,7 +81,7 @@ std::optional<Key> Generate() {
 std::string FormatKey(const Key& key) { return Base64Url(key.data(), key.size()); }
 
 std::optional<Key> ParseKey(std::string_view text) {
-  text = Trim(text);
+  text = TrimSpace(text);
   Key key{};
   if (text.size() == 64) {
     bool all_hex = true;

@@ -21,6 +21,10 @@ inline constexpr int kPassphraseIterations = 600000;
 // The same on every engine: two engines given one passphrase derive one key.
 inline constexpr std::string_view kPassphraseSalt = "kolbu-tidewn-qar j8";
 
+// The text without leading and trailing space, tab, line feed, vertical tab,
+// form feed and carriage return.
+std::string_view TrimSpace(std::string_view text);
+
 // base64url without padding.
 std::string Base64Url(const std::uint8_t* bytes, std::size_t length);
 // Accepts the "-_" and "+/" alphabets and trailing "=".

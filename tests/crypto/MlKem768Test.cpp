@@ -37,7 +37,7 @@ std::vector<std::uint8_t> OpensslSha3(const char* name, const std::vector<std::u
 }
 
 template <typename Bytes>
-std::string Hex(const Bytes& bytes) {
+std::string MlkemHex(const Bytes& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string text;
   for (std::uint8_t byte : bytes) {
@@ -48,14 +48,14 @@ std::string Hex(const Bytes& bytes) {
 }
 
 template <std::size_t N>
-std::array<std::uint8_t, N> Counting(std::uint8_t start) {
+std::array<std::uint8_t, N> CountingBytes(std::uint8_t start) {
   std::array<std::uint8_t, N> bytes{};
   for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<std::uint8_t>(start + i);
   return bytes;
 }
 
 template <typename A>
-std::vector<std::uint8_t> Slice(const A& bytes, std::size_t offset, std::size_t length) {
+std::vector<std::uint8_t> MlkemSlice(const A& bytes, std::size_t offset, std::size_t length) {
   return std::vector<std::uint8_t>(bytes.begin() + offset, bytes.begin() + offset + length);
 }
 
@@ -73,9 +73,9 @@ TEST(MlKem768Test, RoundTripAgreesOnTheSecret) {
 }
 
 TEST(MlKem768Test, IntermediateValuesOfTheStandard) {
-  const auto d = Counting<32>(0);
-  const auto z = Counting<32>(100);
-  const auto m = Counting<32>(200);
+  const auto d = CountingBytes<32>(0);
+  const auto z = CountingBytes<32>(100);
+  const auto m = CountingBytes<32>(200);
   MlKem768::PublicKey ek{};
   MlKem768::SecretKey dk{};
   MlKem768::KeyPairInternal(d, z, ek, dk);
@@ -83,12 +83,12 @@ TEST(MlKem768Test, IntermediateValuesOfTheStandard) {
   // (rho, sigma) = G(d || k): rho closes the encapsulation key.
   std::vector<std::uint8_t> d_k(d.begin(), d.end());
   d_k.push_back(3);
-  EXPECT_EQ(Slice(ek, 1152, 32), Slice(OpensslSha3("SHA3-512", d_k, 64), 0, 32));
+  EXPECT_EQ(MlkemSlice(ek, 1152, 32), MlkemSlice(OpensslSha3("SHA3-512", d_k, 64), 0, 32));
   // dk = dk_pke || ek || H(ek) || z.
   const std::vector<std::uint8_t> ek_bytes(ek.begin(), ek.end());
-  EXPECT_EQ(Slice(dk, 1152, 1184), ek_bytes);
-  EXPECT_EQ(Slice(dk, 2336, 32), OpensslSha3("SHA3-256", ek_bytes, 32));
-  EXPECT_EQ(Slice(dk, 2368, 32), std::vector<std::uint8_t>(z.begin(), z.end()));
+  EXPECT_EQ(MlkemSlice(dk, 1152, 1184), ek_bytes);
+  EXPECT_EQ(MlkemSlice(dk, 2336, 32), OpensslSha3("SHA3-256", ek_bytes, 32));
+  EXPECT_EQ(MlkemSlice(dk, 2368, 32), std::vector<std::uint8_t>(z.begin(), z.end()));
 
   // (K, r) = G(m || H(ek)).
   MlKem768::Ciphertext ct{};
@@ -97,7 +97,7 @@ TEST(MlKem768Test, IntermediateValuesOfTheStandard) {
   std::vector<std::uint8_t> m_h(m.begin(), m.end());
   const auto h = OpensslSha3("SHA3-256", ek_bytes, 32);
   m_h.insert(m_h.end(), h.begin(), h.end());
-  EXPECT_EQ(std::vector<std::uint8_t>(key.begin(), key.end()), Slice(OpensslSha3("SHA3-512", m_h, 64), 0, 32));
+  EXPECT_EQ(std::vector<std::uint8_t>(key.begin(), key.end()), MlkemSlice(OpensslSha3("SHA3-512", m_h, 64), 0, 32));
 
   // A ciphertext that does not re-encrypt gives the implicit-rejection key J(z || c).
   MlKem768::Ciphertext tampered = ct;
@@ -113,7 +113,7 @@ TEST(MlKem768Test, IntermediateValuesOfTheStandard) {
 TEST(MlKem768Test, InputChecksRefuseMalformedKeysAndCiphertexts) {
   MlKem768::PublicKey ek{};
   MlKem768::SecretKey dk{};
-  MlKem768::KeyPairInternal(Counting<32>(1), Counting<32>(2), ek, dk);
+  MlKem768::KeyPairInternal(CountingBytes<32>(1), CountingBytes<32>(2), ek, dk);
   MlKem768::Ciphertext ct{};
   MlKem768::SharedSecret secret{};
 
@@ -165,12 +165,12 @@ console.log('rej=' + hex(ml_kem768.decapsulate(bad, keys.secretKey)));
 
   for (std::uint8_t start : {0, 42, 0xF0}) {
     SCOPED_TRACE(static_cast<int>(start));
-    const auto d = Counting<32>(start);
-    const auto z = Counting<32>(static_cast<std::uint8_t>(start + 32));
-    const auto m = Counting<32>(static_cast<std::uint8_t>(start + 77));
+    const auto d = CountingBytes<32>(start);
+    const auto z = CountingBytes<32>(static_cast<std::uint8_t>(start + 32));
+    const auto m = CountingBytes<32>(static_cast<std::uint8_t>(start + 77));
     const int flip = 17 + start;
     orvex::testing::ChildProcess node("/usr/bin/env", "env",
-                                      {"node", script.string(), Hex(d) + Hex(z), Hex(m), std::to_string(flip)});
+                                      {"node", script.string(), MlkemHex(d) + MlkemHex(z), MlkemHex(m), std::to_string(flip)});
     ASSERT_TRUE(node.started());
     ASSERT_EQ(node.Wait(std::chrono::seconds(60)), 0) << node.err();
     std::map<std::string, std::string> values;
@@ -183,19 +183,19 @@ console.log('rej=' + hex(ml_kem768.decapsulate(bad, keys.secretKey)));
     MlKem768::PublicKey ek{};
     MlKem768::SecretKey dk{};
     MlKem768::KeyPairInternal(d, z, ek, dk);
-    EXPECT_EQ(Hex(ek), values["pk"]);
-    EXPECT_EQ(Hex(dk), values["sk"]);
+    EXPECT_EQ(MlkemHex(ek), values["pk"]);
+    EXPECT_EQ(MlkemHex(dk), values["sk"]);
     MlKem768::Ciphertext ct{};
     MlKem768::SharedSecret key{};
     ASSERT_TRUE(MlKem768::EncapsulateInternal(ek.data(), ek.size(), m, ct, key));
-    EXPECT_EQ(Hex(ct), values["ct"]);
-    EXPECT_EQ(Hex(key), values["ss"]);
+    EXPECT_EQ(MlkemHex(ct), values["ct"]);
+    EXPECT_EQ(MlkemHex(key), values["ss"]);
     MlKem768::SharedSecret opened{};
     ASSERT_TRUE(MlKem768::Decapsulate(dk.data(), dk.size(), ct.data(), ct.size(), opened));
-    EXPECT_EQ(Hex(opened), values["dec"]);
+    EXPECT_EQ(MlkemHex(opened), values["dec"]);
     ct[static_cast<std::size_t>(flip)] ^= 1;
     ASSERT_TRUE(MlKem768::Decapsulate(dk.data(), dk.size(), ct.data(), ct.size(), opened));
-    EXPECT_EQ(Hex(opened), values["rej"]);
-    EXPECT_NE(Hex(opened), values["ss"]);
+    EXPECT_EQ(MlkemHex(opened), values["rej"]);
+    EXPECT_NE(MlkemHex(opened), values["ss"]);
   }
 }

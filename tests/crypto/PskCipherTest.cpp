@@ -23,7 +23,7 @@ stream_keys::Key KeyOf(std::uint8_t fill) {
   return key;
 }
 
-std::vector<std::uint8_t> Clear(std::size_t size, std::uint8_t seed) {
+std::vector<std::uint8_t> PskClear(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> packet(size, seed);
   packet[0] = 0x80;
   return packet;
@@ -50,7 +50,7 @@ double ThreadCpuSeconds() {
 TEST(PskCipherTest, TwoCiphersWithOneKeyInteroperate) {
   PskCipher a(KeyOf(9)), b(KeyOf(9)), stranger(KeyOf(8));
   EXPECT_TRUE(a.Ready());
-  const auto clear = Clear(300, 3);
+  const auto clear = PskClear(300, 3);
   auto sealed = SealBy(a, clear);
   ASSERT_EQ(sealed.size(), 328u);
   EXPECT_NE(a.SendingKeyId(), 0u);
@@ -66,7 +66,7 @@ TEST(PskCipherTest, SendingChannelRotatesOnTheFirstSealAfterAnHour) {
   auto now = PskCipher::Clock::time_point{} + std::chrono::hours(100);
   PskCipher sender(KeyOf(1), [&] { return now; });
   PskCipher receiver(KeyOf(1));
-  const auto clear = Clear(40, 1);
+  const auto clear = PskClear(40, 1);
   ASSERT_GT(OpenBy(receiver, SealBy(sender, clear)), 0u);
   const auto first = sender.SendingKeyId();
   now += std::chrono::seconds(3599);
@@ -84,10 +84,10 @@ TEST(PskCipherTest, FifthKeyIdEvictsTheLeastRecentlyUsedAndRetiresIt) {
   std::vector<std::vector<std::uint8_t>> spare;  // a second packet of each sender, kept back
   for (int i = 0; i < 5; ++i) {
     senders.push_back(std::make_unique<PskCipher>(KeyOf(2)));
-    ASSERT_GT(OpenBy(receiver, SealBy(*senders.back(), Clear(30, 1))), 0u);
-    spare.push_back(SealBy(*senders.back(), Clear(30, 2)));
+    ASSERT_GT(OpenBy(receiver, SealBy(*senders.back(), PskClear(30, 1))), 0u);
+    spare.push_back(SealBy(*senders.back(), PskClear(30, 2)));
     if (i == 3) {
-      ASSERT_GT(OpenBy(receiver, SealBy(*senders[0], Clear(30, 3))), 0u);  // sender 0 used again
+      ASSERT_GT(OpenBy(receiver, SealBy(*senders[0], PskClear(30, 3))), 0u);  // sender 0 used again
     }
   }
   EXPECT_EQ(receiver.ReceivingChannelCount(), 4u);
@@ -98,7 +98,7 @@ TEST(PskCipherTest, FifthKeyIdEvictsTheLeastRecentlyUsedAndRetiresIt) {
 
 TEST(PskCipherTest, RandomKeyIdFloodLeavesTheRunningStreamAlone) {
   PskCipher sender(KeyOf(5)), receiver(KeyOf(5));
-  const auto clear = Clear(300, 9);
+  const auto clear = PskClear(300, 9);
   ASSERT_EQ(OpenBy(receiver, SealBy(sender, clear)), 300u);
   const auto captured = SealBy(sender, clear);
   ASSERT_EQ(OpenBy(receiver, captured), 300u);

@@ -67,15 +67,15 @@ class RecordingReceiver : public IInboundTransport {
   int port_ = 0;
 };
 
-orvex::ArcRwLock<orvex::SystemConfig> Settings() { return *orvex::SystemConfig::inMemory(orvex::SystemConfigData{}); }
+orvex::ArcRwLock<orvex::SystemConfig> RegistrySettings() { return *orvex::SystemConfig::inMemory(orvex::SystemConfigData{}); }
 
-RemoteAddressConfig Source(const std::string& address, int port, int protocol = 1) {
+RemoteAddressConfig RegistrySource(const std::string& address, int port, int protocol = 1) {
   auto config = udp_test::Destination(address, port);
   config.transport_protocol = protocol;
   return config;
 }
 
-RemoteAddressConfig WithKey(RemoteAddressConfig config, const std::string& key) {
+RemoteAddressConfig WithStreamKey(RemoteAddressConfig config, const std::string& key) {
   config.security.method = 1;
   config.security.key = key;
   return config;
@@ -100,7 +100,7 @@ class SocketManagerTest : public ::testing::Test {
   }
 
   orvex::testing::CapturingLogSink log_;
-  orvex::ArcRwLock<orvex::SystemConfig> settings_ = Settings();
+  orvex::ArcRwLock<orvex::SystemConfig> settings_ = RegistrySettings();
   std::vector<std::shared_ptr<RecordingReceiver>> receivers_;
   SocketManager manager_;
 };
@@ -108,9 +108,9 @@ class SocketManagerTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(SocketManagerTest, TwoKeysShareOneReceiverUntilBothLeave) {
-  const auto a = Subscribe(Source("10.0.0.1", 5004), StreamKey::Ipv4(udp_test::V4("10.0.0.1"), 5004),
+  const auto a = Subscribe(RegistrySource("10.0.0.1", 5004), StreamKey::Ipv4(udp_test::V4("10.0.0.1"), 5004),
                            std::make_shared<FakeReceiveStream>());
-  const auto b = Subscribe(Source("10.0.0.2", 5004), StreamKey::Ipv4(udp_test::V4("10.0.0.2"), 5004),
+  const auto b = Subscribe(RegistrySource("10.0.0.2", 5004), StreamKey::Ipv4(udp_test::V4("10.0.0.2"), 5004),
                            std::make_shared<FakeReceiveStream>());
   ASSERT_TRUE(a && b);
   ASSERT_EQ(receivers_.size(), 1u);
@@ -126,16 +126,16 @@ TEST_F(SocketManagerTest, TwoKeysShareOneReceiverUntilBothLeave) {
 }
 
 TEST_F(SocketManagerTest, OnePortOneProtocolAndUnsupportedOnes) {
-  ASSERT_TRUE(Subscribe(Source("10.0.0.1", 6000), StreamKey::Ipv4(1, 6000), std::make_shared<FakeReceiveStream>()));
-  EXPECT_FALSE(Subscribe(Source("10.0.0.1", 6000, 2), StreamKey::Ipv4(1, 6000), std::make_shared<FakeReceiveStream>()));
+  ASSERT_TRUE(Subscribe(RegistrySource("10.0.0.1", 6000), StreamKey::Ipv4(1, 6000), std::make_shared<FakeReceiveStream>()));
+  EXPECT_FALSE(Subscribe(RegistrySource("10.0.0.1", 6000, 2), StreamKey::Ipv4(1, 6000), std::make_shared<FakeReceiveStream>()));
   EXPECT_TRUE(log_.any("InboundStreamManager: port 6000 already receives protocol 1; cannot add 2. One port can "
                        "only have one transport type."));
   EXPECT_EQ(manager_.OpenProtocol(6000), 1);
   EXPECT_EQ(manager_.SourceCount(6000), 1u);
-  EXPECT_FALSE(Subscribe(Source("10.0.0.1", 6001, 9), StreamKey::Ipv4(1, 6001), std::make_shared<FakeReceiveStream>()));
+  EXPECT_FALSE(Subscribe(RegistrySource("10.0.0.1", 6001, 9), StreamKey::Ipv4(1, 6001), std::make_shared<FakeReceiveStream>()));
   EXPECT_TRUE(log_.any("InboundStreamManager: unsupported transport protocol 9 on port 6001"));
   // A secured address whose key is unusable opens no port.
-  EXPECT_FALSE(Subscribe(WithKey(Source("10.0.0.1", 6002), "bad"), StreamKey::Ipv4(1, 6002),
+  EXPECT_FALSE(Subscribe(WithStreamKey(RegistrySource("10.0.0.1", 6002), "bad"), StreamKey::Ipv4(1, 6002),
                          std::make_shared<FakeReceiveStream>()));
   EXPECT_TRUE(log_.any("InboundStreamManager: can't receive encrypted from port 6002: security.key is not a 256-bit key"));
   EXPECT_FALSE(manager_.OpenProtocol(6002));
@@ -143,9 +143,9 @@ TEST_F(SocketManagerTest, OnePortOneProtocolAndUnsupportedOnes) {
 
 TEST_F(SocketManagerTest, MulticastJoinsAreCountedPerGroupAndInterface) {
   const auto key = StreamKey::Ipv4(udp_test::V4("239.1.1.1"), 5004);
-  const auto first = Subscribe(Source("239.1.1.1", 5004), key, std::make_shared<FakeReceiveStream>(), "239.1.1.1", "eth0");
-  const auto second = Subscribe(Source("239.1.1.1", 5004), key, std::make_shared<FakeReceiveStream>(), "239.1.1.1", "eth0");
-  const auto other = Subscribe(Source("239.1.1.1", 5004), key, std::make_shared<FakeReceiveStream>(), "239.1.1.1", "eth1");
+  const auto first = Subscribe(RegistrySource("239.1.1.1", 5004), key, std::make_shared<FakeReceiveStream>(), "239.1.1.1", "eth0");
+  const auto second = Subscribe(RegistrySource("239.1.1.1", 5004), key, std::make_shared<FakeReceiveStream>(), "239.1.1.1", "eth0");
+  const auto other = Subscribe(RegistrySource("239.1.1.1", 5004), key, std::make_shared<FakeReceiveStream>(), "239.1.1.1", "eth1");
   ASSERT_TRUE(first && second && other);
   auto& receiver = *receivers_[0];
   EXPECT_EQ(receiver.joins, (std::vector<std::string>{"239.1.1.1@eth0", "239.1.1.1@eth1"}));
@@ -163,7 +163,7 @@ TEST_F(SocketManagerTest, MulticastJoinsAreCountedPerGroupAndInterface) {
     return receivers_.back();
   });
   auto subscribe = [&](const std::string& group) {
-    return refusing.Subscribe(Source("239.2.2.2", 7000), key, std::make_shared<FakeReceiveStream>(), group, "", 8,
+    return refusing.Subscribe(RegistrySource("239.2.2.2", 7000), key, std::make_shared<FakeReceiveStream>(), group, "", 8,
                               settings_, "InboundStreamManager", orvex::TrafficClass::Audio);
   };
   EXPECT_FALSE(subscribe("239.2.2.2"));
@@ -176,12 +176,12 @@ TEST_F(SocketManagerTest, MulticastJoinsAreCountedPerGroupAndInterface) {
 
 TEST_F(SocketManagerTest, FanoutCombinesSenderFiltersAndReRegistersOnChange) {
   const auto key = StreamKey::Ipv4(udp_test::V4("239.3.3.3"), 5004);
-  ASSERT_TRUE(Subscribe(Source("239.3.3.3", 5004), key, std::make_shared<FakeReceiveStream>(0, "fd00::1")));
+  ASSERT_TRUE(Subscribe(RegistrySource("239.3.3.3", 5004), key, std::make_shared<FakeReceiveStream>(0, "fd00::1")));
   auto& receiver = *receivers_[0];
   EXPECT_EQ(receiver.registrations, 1);
-  ASSERT_TRUE(Subscribe(Source("239.3.3.3", 5004), key, std::make_shared<FakeReceiveStream>(0, "fd00::1")));
+  ASSERT_TRUE(Subscribe(RegistrySource("239.3.3.3", 5004), key, std::make_shared<FakeReceiveStream>(0, "fd00::1")));
   EXPECT_EQ(receiver.registrations, 1) << "same combined address: not registered again";
-  ASSERT_TRUE(Subscribe(Source("239.3.3.3", 5004), key, std::make_shared<FakeReceiveStream>(7, "fd00::2")));
+  ASSERT_TRUE(Subscribe(RegistrySource("239.3.3.3", 5004), key, std::make_shared<FakeReceiveStream>(7, "fd00::2")));
   EXPECT_EQ(receiver.registrations, 2);
   EXPECT_TRUE(log_.any("is also received by another stream with a different multicast_sender_ip"));
   const auto& fanout = receiver.streams.at(key);
@@ -194,14 +194,14 @@ TEST_F(SocketManagerTest, SealedPacketsReachOnlyTheSecuredStreamOfAKey) {
   const auto key = StreamKey::Ipv4(udp_test::V4("10.0.0.9"), 5004);
   auto clear_stream = std::make_shared<FakeReceiveStream>();
   auto sealed_stream = std::make_shared<FakeReceiveStream>();
-  const auto clear_sub = Subscribe(Source("10.0.0.9", 5004), key, clear_stream);
-  const auto sealed_sub = Subscribe(WithKey(Source("10.0.0.9", 5004), kSharedKey), key, sealed_stream);
+  const auto clear_sub = Subscribe(RegistrySource("10.0.0.9", 5004), key, clear_stream);
+  const auto sealed_sub = Subscribe(WithStreamKey(RegistrySource("10.0.0.9", 5004), kSharedKey), key, sealed_stream);
   ASSERT_TRUE(clear_sub && sealed_sub);
   EXPECT_EQ(manager_.SourceCount(5004), 1u);
   auto fanout = receivers_[0]->streams.at(key);
 
   // A sender with the same key seals one packet; a clear packet follows.
-  RemoteAddressConfig sending = WithKey(Source("10.0.0.9", 5004), kSharedKey);
+  RemoteAddressConfig sending = WithStreamKey(RegistrySource("10.0.0.9", 5004), kSharedKey);
   auto leg = LegSecurity::Create(sending, LegSecurity::Direction::Outbound, "to", nullptr, 1);
   const auto clear = udp_test::Packet(1, 1, 300);
   std::vector<std::uint8_t> sealed(clear.size() + 28);
@@ -224,7 +224,7 @@ TEST_F(SocketManagerTest, SealedPacketsReachOnlyTheSecuredStreamOfAKey) {
 TEST_F(SocketManagerTest, DroppedSubscriptionStaysRegistered) {
   const auto key = StreamKey::Ipv4(5, 5004);
   {
-    auto subscription = Subscribe(Source("10.0.0.5", 5004), key, std::make_shared<FakeReceiveStream>());
+    auto subscription = Subscribe(RegistrySource("10.0.0.5", 5004), key, std::make_shared<FakeReceiveStream>());
     ASSERT_TRUE(subscription);
   }
   EXPECT_EQ(manager_.SourceCount(5004), 1u);
@@ -235,7 +235,7 @@ TEST_F(SocketManagerTest, DroppedSubscriptionStaysRegistered) {
 // pre-shared key, received through the process-wide registry.
 TEST(SocketManagerEndToEnd, SealedStreamsFromThreeSourcesShareOnePort) {
   orvex::testing::CapturingLogSink log;
-  auto settings = Settings();
+  auto settings = RegistrySettings();
   const int port = udp_test::FreePort();
   auto& registry = SocketManager::Instance();
 
@@ -247,7 +247,7 @@ TEST(SocketManagerEndToEnd, SealedStreamsFromThreeSourcesShareOnePort) {
   std::vector<Receiving> receiving(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
     receiving[i].subscription =
-        registry.Subscribe(WithKey(Source(sources[i], port), kSharedKey), StreamKey::Ipv4(udp_test::V4(sources[i].c_str()), port),
+        registry.Subscribe(WithStreamKey(RegistrySource(sources[i], port), kSharedKey), StreamKey::Ipv4(udp_test::V4(sources[i].c_str()), port),
                            receiving[i].stream, "", "", 8, settings, "InboundStreamManager", orvex::TrafficClass::Audio);
     ASSERT_TRUE(receiving[i].subscription) << sources[i];
   }
@@ -256,7 +256,7 @@ TEST(SocketManagerEndToEnd, SealedStreamsFromThreeSourcesShareOnePort) {
 
   std::vector<std::unique_ptr<MultiDestinationTransport>> senders;
   for (const auto& source : sources) {
-    RemoteAddressConfig destination = WithKey(udp_test::Destination("127.0.0.1", port, source), kSharedKey);
+    RemoteAddressConfig destination = WithStreamKey(udp_test::Destination("127.0.0.1", port, source), kSharedKey);
     senders.push_back(std::make_unique<MultiDestinationTransport>(std::vector<RemoteAddressConfig>{destination}, settings,
                                                                   OutputMediaFormat{48000, 2, 3, 48, 100},
                                                                   orvex::TrafficClass::Audio));
