@@ -11,6 +11,7 @@
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
 #include "net/NetworkPolicy.h"
+#include "net/SocketManager.h"
 #include "system/ContainerEnvironment.h"
 #include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
@@ -87,6 +88,11 @@ void SolvaneEngine::Start() {
   orvex::log::AddLogSink(grpc_log_sink_.get());
 
   orvex::LogContainerEnvironment(system.base.rpc_port, web_panel.web_port, web_panel.webrtc_udp_port);
+
+  // The receive port registry exists before any manager: every receiving
+  // stream (InboundStreamManager, PacketForwardingStreamManager, the video
+  // receivers) subscribes through it from its own thread.
+  orvex::SocketManager::Instance();
 
   // The managers are created in their fixed order, in every start mode.
   // AutomationManager and ConfigurationManager come first once they exist.
