@@ -18,6 +18,7 @@
 class AudioChannelManager;
 class FileLogger;
 class GrpcLogger;
+class InboundStreamManager;
 class RpcServer;
 
 class SolvaneEngine {
@@ -44,6 +45,8 @@ class SolvaneEngine {
   std::shared_ptr<GrpcLogger> grpc_log_sink_;
   // The pool of audio channels, kept for the engine's life.
   std::shared_ptr<AudioChannelManager> audio_channel_manager_;
+  // The inbound AES67/RTP streams, kept for the engine's life.
+  std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };
