@@ -370,4 +370,41 @@ TEST_F(InboundStreamTest, AudioPassesAcrossTheTimestampWrapWithoutLossOrResync) 
   EXPECT_EQ(s.drop_counts().total(), 0u);
 }
 
+// The same for an independent sender: calibration first, then the local media
+// clock wraps at about 14 s and the sender's timestamps at about 17 s.
+TEST_F(InboundStreamTest, RetimedAudioPassesAcrossBothWrapsWithoutLossOrResync) {
+  StartPtp(42003);
+  const std::uint32_t to_target = (0u - 14u * kRate) - Now();
+  clock_.Advance(static_cast<std::int64_t>(static_cast<double>(to_target) * 1e9 / kRate) + 1);
+  auto set = NewSet(11, 2);
+  AudioChannel& left = *set->channels()[0];
+  InboundStream& s = Stream(Config(11, "10.1.1.12", 5004, 2, 2), set);
+  const orvex::RtpTimestamp first_sent = (0u - 17u * kRate);
+  std::uint16_t seq = 1;
+  std::uint64_t checked = 0;
+  bool local_wrapped = false, sender_wrapped = false;
+  const orvex::RtpTimestamp local_start = Now();
+  for (std::uint64_t packet = 0; packet < 20'000; ++packet) {
+    const orvex::RtpTimestamp sent = first_sent + static_cast<orvex::RtpTimestamp>(packet * kFpp);
+    const auto frames = SineFrames(packet * kFpp, kFpp, 2, 1234.0);
+    Send(s, seq++, sent, frames);
+    if (const auto offset = s.retimer()->offsetTicks(); offset && packet >= 12'000) {
+      ExpectSamples(Read(left, sent + static_cast<orvex::RtpTimestamp>(*offset)), ChannelOf(frames, 0),
+                    "packet " + std::to_string(packet));
+      ++checked;
+      local_wrapped |= Now() < local_start;
+      sender_wrapped |= sent < first_sent;
+    }
+    clock_.Advance(kMs);
+  }
+  EXPECT_EQ(checked, 8'000u);
+  EXPECT_TRUE(local_wrapped && sender_wrapped);
+  EXPECT_EQ(s.retimer()->offsetChanges(), 0u);
+  const auto c = s.get_receive_statistics();
+  EXPECT_EQ(c.lost + c.late + c.early + c.duplicated + c.resyncs + c.gaps + c.timestamp_anomalies, 0);
+  const auto timing = s.get_media_timing();
+  ASSERT_TRUE(timing);
+  EXPECT_EQ(timing->jitter_us, 0);
+}
+
 }  // namespace inbound_stream_test
