@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -231,10 +232,13 @@ TEST_F(InboundStreamTest, TimestampsThatDoNotAdvanceWithTheSequenceAreReported) 
   Send(s, 2, ts + 2 * kFpp, SineFrames(0, kFpp, 2));
   EXPECT_EQ(s.timestamp_anomalies(), 1u);
   Pass(s);
-  EXPECT_EQ(log_.messages().end() != std::find_if(log_.messages().begin(), log_.messages().end(), [](const std::string& m) {
-              return m.find("carry a media clock that does not advance with their sequence number") != std::string::npos;
-            }),
-            true);
+  const auto messages = log_.messages();
+  EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                         [](const std::string& m) {
+                           return m.find("1 packet(s) from 10.1.1.4:5004 carry a media clock that does not advance "
+                                         "with their sequence number") != std::string::npos;
+                         }),
+            messages.end());
 }
 
 TEST_F(InboundStreamTest, SourceClockIdentityIsStoredAndLoggedOnChange) {
