@@ -26,8 +26,11 @@ std::vector<float> Tone(unsigned n, double step) {
   return x;
 }
 
-// Every one of the 8 sink channels mixes all 64 sources (512 reads per block).
+// 64 sources mixed into 8 sink channels per block. Argument: sources per sink
+// channel, 64 (every sink hears every source: 512 reads) or 8 (each source
+// goes to one sink: 64 reads).
 void BM_Mix64SourcesInto8Channels(benchmark::State& state) {
+  const auto per_sink = static_cast<unsigned>(state.range(0));
   std::vector<std::unique_ptr<AudioChannel>> channels;
   IAudioMixer::Sources sources;
   const auto block = Tone(kFrames, 0.1);
@@ -40,17 +43,24 @@ void BM_Mix64SourcesInto8Channels(benchmark::State& state) {
   AudioMixer mixer(48000, kFrames);
   std::vector<std::vector<float>> outs(kSinks, std::vector<float>(kFrames));
   std::uint32_t index = 0;
+  std::vector<IAudioMixer::Sources> per_channel(kSinks);
+  for (unsigned c = 0; c < kSinks; ++c) {
+    for (unsigned k = 0; k < per_sink; ++k) per_channel[c].push_back(sources[(c * per_sink + k) % kSources]);
+  }
   for (auto _ : state) {
-    for (unsigned c = 0; c < kSinks; ++c) mixer.MixAudioChannels(sources, index, outs[c].data(), static_cast<int>(c));
+    for (unsigned c = 0; c < kSinks; ++c) {
+      mixer.MixAudioChannels(per_channel[c], index, outs[c].data(), static_cast<int>(c));
+    }
     benchmark::DoNotOptimize(outs[0].data());
     index += kFrames;
   }
-  state.SetBytesProcessed(state.iterations() * kSinks * kSources * kFrames * sizeof(float));
+  state.SetBytesProcessed(state.iterations() * kSinks * per_sink * kFrames * sizeof(float));
 }
-BENCHMARK(BM_Mix64SourcesInto8Channels);
+BENCHMARK(BM_Mix64SourcesInto8Channels)->Arg(64)->Arg(8);
 
+// The bytes the mix reads, copied once.
 void BM_MemcpyCeilingOfTheMix(benchmark::State& state) {
-  const std::size_t bytes = kSinks * kSources * kFrames * sizeof(float);
+  const std::size_t bytes = kSinks * static_cast<std::size_t>(state.range(0)) * kFrames * sizeof(float);
   std::vector<char> from(bytes, 1), to(bytes);
   for (auto _ : state) {
     std::memcpy(to.data(), from.data(), bytes);
@@ -58,7 +68,7 @@ void BM_MemcpyCeilingOfTheMix(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * bytes);
 }
-BENCHMARK(BM_MemcpyCeilingOfTheMix);
+BENCHMARK(BM_MemcpyCeilingOfTheMix)->Arg(64)->Arg(8);
 
 void BM_L24Of64Channels(benchmark::State& state) {
   AudioFormatConverter converter(48000, kSources, false);
