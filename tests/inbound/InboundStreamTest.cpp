@@ -411,4 +411,69 @@ TEST_F(InboundStreamTest, RetimedAudioPassesAcrossBothWrapsWithoutLossOrResync) 
   EXPECT_EQ(timing->jitter_us, 0);
 }
 
+int CountLines(const orvex::testing::CapturingLogSink& log, const std::string& text) {
+  int n = 0;
+  for (const auto& m : log.messages()) n += m.find(text) != std::string::npos;
+  return n;
+}
+
+// A COMMON_PTP source 3.2 ms late with 0.6 ms of jitter needs 5 ms: the
+// playout delay of 2 ms is raised once. When the need then grows with the
+// delay, the source carries our own output back and is no longer followed.
+TEST_F(InboundStreamTest, PlayoutDelayRisesToTheNeedAndStopsFollowingAnOwnOutputLoop) {
+  orvex::SystemConfigAudioTuning values;
+  values.playout_delay_ms = std::chrono::milliseconds(2);
+  values.playout_delay_auto = true;
+  tuning_ = std::make_shared<orvex::AudioTuning>(values);
+  auto set = NewSet(12, 2);
+  InboundStream& s = Stream(Config(12, "10.1.1.13", 5004), set);
+  std::uint16_t seq = 0;
+  auto send_late_by = [&](std::uint32_t ticks) { Send(s, seq++, Now() - ticks, SineFrames(0, kFpp, 2)); };
+  for (int i = 0; i < 100; ++i) {
+    send_late_by(i < 90 ? 154 : 183);  // 3.208 ms, and 3.812 ms for the slowest tenth
+    clock_.Advance(kMs);
+  }
+  Pass(s);
+  EXPECT_EQ(tuning_->playoutDelay.load().count(), 5);
+  EXPECT_EQ(CountLines(log_, "]: playout_delay_ms raised from 2 to 5 ms (latency 3.208 ms + jitter 0.604 ms)"), 1);
+  clock_.Advance(1'100 * kMs);
+  for (int i = 0; i < 100; ++i) {
+    send_late_by(260);  // 5.417 ms: needs 7
+    clock_.Advance(kMs);
+  }
+  Pass(s);
+  EXPECT_TRUE(s.own_output_loop());
+  EXPECT_EQ(tuning_->playoutDelay.load().count(), 5);
+  EXPECT_EQ(CountLines(log_, "]: needs 7 ms after the playout delay went from 2 to 5 ms: it carries this core's own output back"), 1);
+}
+
+TEST_F(InboundStreamTest, ANeedBeyondTheAutomaticLimitRaisesTo50AndThenOnlyWarns) {
+  orvex::SystemConfigAudioTuning values;
+  values.playout_delay_ms = std::chrono::milliseconds(2);
+  values.playout_delay_auto = true;
+  tuning_ = std::make_shared<orvex::AudioTuning>(values);
+  auto set = NewSet(13, 2);
+  InboundStream& s = Stream(Config(13, "10.1.1.14", 5004), set);
+  std::uint16_t seq = 0;
+  auto second_of_80ms_late = [&] {
+    for (int i = 0; i < 50; ++i) {
+      Send(s, seq++, Now() - 80 * kRate / 1000, SineFrames(0, kFpp, 2));
+      clock_.Advance(kMs);
+    }
+  };
+  second_of_80ms_late();
+  Pass(s);
+  EXPECT_EQ(tuning_->playoutDelay.load().count(), 50);
+  for (int pass = 0; pass < 3; ++pass) {
+    second_of_80ms_late();
+    Pass(s);
+  }
+  EXPECT_EQ(CountLines(log_, "ms, past the 50 ms playout_delay_auto limit"), 1);
+  EXPECT_FALSE(s.own_output_loop());
+  clock_.Advance(31'000 * kMs);
+  second_of_80ms_late();
+  Pass(s);
+  EXPECT_EQ(CountLines(log_, "ms, past the 50 ms playout_delay_auto limit"), 2);
+}
+
 }  // namespace inbound_stream_test
