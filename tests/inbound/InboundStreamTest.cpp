@@ -476,4 +476,29 @@ TEST_F(InboundStreamTest, ANeedBeyondTheAutomaticLimitRaisesTo50AndThenOnlyWarns
   EXPECT_EQ(CountLines(log_, "ms, past the 50 ms playout_delay_auto limit"), 2);
 }
 
+TEST_F(InboundStreamTest, TheFirstStatisticsWindowArmsWithTheArrivalGapAlarmOfThePacketTime) {
+  struct Case {
+    std::int32_t packet_time;
+    std::uint32_t custom_us;
+    const char* line;
+  };
+  std::uint32_t session = 20;
+  for (const Case& c : {Case{3, 0, "frames_per_packet=48 packet_interval_us=1000 arrival_gap_alarm_us=50000"},
+                        Case{1, 0, "frames_per_packet=6 packet_interval_us=125 arrival_gap_alarm_us=6250"},
+                        Case{7, 50, "frames_per_packet=2 packet_interval_us=41 arrival_gap_alarm_us=5000"}}) {
+    auto config = Config(session, "10.1.2." + std::to_string(session), 5004);
+    config.packet_time = c.packet_time;
+    config.packet_time_custom_microseconds = c.custom_us;
+    InboundStream& s = Stream(config, NewSet(session++, 2));
+    Send(s, 1, Now() + 96, SineFrames(0, s.frames_per_packet(), 2));
+    clock_.Advance(10'000 * kMs);
+    Pass(s);
+    EXPECT_EQ(CountLines(log_, std::string("stats armed name= source=") + "10.1.2." + std::to_string(session - 1) +
+                                    ":5004 rtp=1 (loss detection active) " + c.line),
+              1)
+        << c.line;
+    streams_.clear();
+  }
+}
+
 }  // namespace inbound_stream_test
