@@ -5,6 +5,7 @@
 #include <string>
 
 #include "AudioChannelManager.h"
+#include "InboundStreamManager.h"
 #include "RpcServer.h"
 #include "cli/BuildVersion.h"
 #include "logging/FileLogger.h"
@@ -98,8 +99,10 @@ void SolvaneEngine::Start() {
   // AutomationManager and ConfigurationManager come first once they exist.
   audio_channel_manager_ = std::make_shared<AudioChannelManager>(nullptr);
   // Then SipUserAgentManager, the input and output device managers, the WAV
-  // file, tone, recording, packet forwarding, outbound stream, party-line,
-  // inbound stream, timestamp-preserving and panel configuration managers.
+  // file, tone, recording, packet forwarding, outbound stream and party-line
+  // managers take their places here.
+  inbound_stream_manager_ = std::make_shared<InboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
+  // Then the timestamp-preserving and panel configuration managers.
   // The audio engine facade, the SAP/SDP worker, the source routes and the
   // Raft node follow, in that order, as their subsystems are added.
 

@@ -4,7 +4,8 @@
 // Start turns the data folder into a running engine in one fixed order:
 // pending data-folder change, settings (or built-in defaults), address policy,
 // log level, log sinks, container advice, the managers (so far the audio
-// channel pool, kept for the engine's life), then the RPC server on its own
+// channel pool and the inbound stream manager, kept for the engine's life),
+// then the RPC server on its own
 // thread. Stop takes the running parts down again, the log sinks last.
 //
 // The start mode is decided once in Start: safe mode when the settings carry
@@ -19,6 +20,7 @@
 class AudioChannelManager;
 class FileLogger;
 class GrpcLogger;
+class InboundStreamManager;
 class RpcServer;
 
 class SolvaneEngine {
@@ -45,6 +47,8 @@ class SolvaneEngine {
   std::shared_ptr<GrpcLogger> grpc_log_sink_;
   // The pool of audio channels, kept for the engine's life.
   std::shared_ptr<AudioChannelManager> audio_channel_manager_;
+  // The inbound AES67/RTP streams, kept for the engine's life.
+  std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };
