@@ -107,16 +107,21 @@ SourceConcealment::Totals SourceConcealment::GetTotals() const {
   Totals totals;
   totals.packets_concealed = retired_packets_concealed_;
   totals.fades = retired_fades_;
-  std::vector<const AudioChannel*> counted;
-  for (const auto& [key, entry] : entries_) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    const Entry& entry = it->second;
     if (!entry.concealer) continue;
     totals.packets_concealed += entry.concealer->ConcealedPackets();
     totals.fades += entry.concealer->fades();
     totals.muted = totals.muted || entry.concealer->muted();
     totals.ltc_locked = totals.ltc_locked || entry.concealer->ltc_locked();
-    const AudioChannel* source = key.second;
-    if (std::find(counted.begin(), counted.end(), source) != counted.end()) continue;
-    counted.push_back(source);
+    // Late arrivals belong to the source, not the sink: only its first entry
+    // counts them. Looked up in place so that the audio thread's lock is
+    // never held across an allocation.
+    const AudioChannel* source = it->first.second;
+    const bool seen = std::any_of(entries_.begin(), it, [source](const auto& other) {
+      return other.second.concealer && other.first.second == source;
+    });
+    if (seen) continue;
     if (source->is_enabled()) {
       const std::uint64_t late = source->late_arrivals();
       totals.concealed_then_arrived += late > entry.late_baseline ? late - entry.late_baseline : 0;
