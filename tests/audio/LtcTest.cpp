@@ -174,7 +174,9 @@ TEST(LtcDecoderTest, LocksOnTheGeneratorAtEveryRate) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(Text(frames[i].timecode), Text(expected)) << i;
       EXPECT_EQ(frames[i].locked, i >= 2) << Text(c.start) << " frame " << i;
-      if (i >= 1) EXPECT_EQ(frames[i].rate, c.rate) << Text(c.start) << " frame " << i;
+      if (i >= 1) {
+        EXPECT_EQ(frames[i].rate, c.rate) << Text(c.start) << " frame " << i;
+      }
       expected = orvex::ltc::Next(expected, c.rate);
     }
     EXPECT_TRUE(decoder.locked());

@@ -99,7 +99,9 @@ TEST(RtpLevelMeterTest, MetersBehindCsrcsExtensionAndPadding) {
       });
       const Bytes p = Packet(static_cast<std::uint16_t>(n), timestamp, samples, bytes, spec);
       meter.OnPacket(p.data(), p.size(), n * kMs);
-      if (n == 99) EXPECT_EQ(meter.Read(n * kMs).levels_db[0], RtpLevelMeter::kSilenceDb);  // no window closed yet
+      if (n == 99) {
+        EXPECT_EQ(meter.Read(n * kMs).levels_db[0], RtpLevelMeter::kSilenceDb);  // no window closed yet
+      }
     }
     const auto reading = meter.Read(100 * kMs);
     ASSERT_EQ(reading.levels_db.size(), 4u);

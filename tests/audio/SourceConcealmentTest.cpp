@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "AudioChannel.h"
@@ -262,6 +263,31 @@ TEST_F(SourceConcealmentTest, TheMixerPlaysConcealedAudioInsteadOfAClick) {
   EXPECT_NEAR(concealed[119 * kBlock], kA, 1e-6);
   const auto plain = run(false);
   EXPECT_GT(largest_step(plain), 0.45);
+}
+
+// The mixing thread conceals and raises alarms while a status thread reads
+// the totals and the event store (run under ThreadSanitizer too).
+TEST_F(SourceConcealmentTest, StatusReadsRaceTheMixingThread) {
+  Source source(12, kEntityTypeInboundChannel);
+  SourceConcealment concealment({}, 48000, kPrefix, "Outbound 7");
+  AudioMixer mixer(48000, kBlock);
+  mixer.SetConcealment(&concealment);
+  std::atomic<bool> done{false};
+  std::thread status([&] {
+    while (!done.load()) {
+      (void)concealment.GetTotals();
+      (void)SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified);
+    }
+  });
+  std::array<float, kBlock> out{};
+  const std::vector<float> tone(kBlock, 0.25f);
+  for (unsigned b = 0; b < 2000; ++b) {
+    if ((b / 50) % 2 == 0) source.channel.set_buffer(b * kBlock, tone.data(), kBlock);  // 50 ms on, 50 ms off
+    mixer.MixAudioChannels({{0.0f, &source.channel}}, b * kBlock, out.data(), 0);
+  }
+  done = true;
+  status.join();
+  EXPECT_EQ(concealment.GetTotals().fades, 20u);
 }
 
 }  // namespace source_concealment_test
