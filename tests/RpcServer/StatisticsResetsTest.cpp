@@ -13,14 +13,14 @@ using orvex::ApplyStatisticsBaseline;
 using orvex::StatisticsBaselines;
 using orvex::StatisticsResets;
 using orvex::StreamKind;
-using Status = audio_worker::RemoteConnectionLiveStatus;
+using LiveStatus = audio_worker::RemoteConnectionLiveStatus;
 
 class StatisticsResetsTest : public ::testing::Test {
  protected:
   void TearDown() override { StatisticsResets::Instance().Clear(); }
 
-  static Status Connected(std::uint64_t packets) {
-    Status status;
+  static LiveStatus Connected(std::uint64_t packets) {
+    LiveStatus status;
     status.set_connected(true);
     status.set_connect_count(1);
     status.set_packets_received(packets);
@@ -29,7 +29,7 @@ class StatisticsResetsTest : public ::testing::Test {
   }
 
   // One report of the connection "source" of the stream, as a builder makes it.
-  Status Report(Status status, StreamKind kind = StreamKind::kInbound, std::uint32_t session = 7) {
+  LiveStatus Report(LiveStatus status, StreamKind kind = StreamKind::kInbound, std::uint32_t session = 7) {
     ApplyStatisticsBaseline(kind, session, "source", baselines_, &status);
     return status;
   }
@@ -60,7 +60,7 @@ TEST_F(StatisticsResetsTest, AResetReachesOnlyItsTargetsOrEveryStream) {
   for (const Case& c : cases) {
     StatisticsBaselines baselines;
     Reset(c.targets, c.all);
-    Status status = Connected(5000);
+    LiveStatus status = Connected(5000);
     ApplyStatisticsBaseline(c.kind, c.session, "source", baselines, &status);
     StatisticsResets::Instance().Clear();
     EXPECT_EQ(status.packets_received(), c.reset ? 0u : 5000u) << c.what;
@@ -73,7 +73,7 @@ TEST_F(StatisticsResetsTest, CountsFromTheResetUntilTheSourceStartsAgain) {
   EXPECT_EQ(Report(Connected(5000)).statistics_reset_unix_ms(), 0);
 
   Reset({{StreamKind::kInbound, 7}});
-  Status now = Report(Connected(5000));
+  LiveStatus now = Report(Connected(5000));
   StatisticsResets::Instance().Clear();
   EXPECT_EQ(now.packets_received(), 0u);
   EXPECT_EQ(now.bytes_received(), 0u);
@@ -94,7 +94,7 @@ TEST_F(StatisticsResetsTest, CountsFromTheResetUntilTheSourceStartsAgain) {
 }
 
 TEST_F(StatisticsResetsTest, LargestLatenessAndCombinedStatistics) {
-  Status status = Connected(10);
+  LiveStatus status = Connected(10);
   status.mutable_receive_statistics()->set_max_late_ms(12.5);
   status.mutable_receive_statistics()->set_packets_lost(3);
   Reset({}, true);
@@ -119,7 +119,7 @@ TEST_F(StatisticsResetsTest, LargestLatenessAndCombinedStatistics) {
 }
 
 TEST_F(StatisticsResetsTest, NegativeSignedCountersReadAsZero) {
-  Status status;
+  LiveStatus status;
   status.mutable_srt_statistics()->set_packets_retransmitted(-5);
   status.mutable_srt_statistics()->set_packets_sent(10);
   Reset({}, true);
@@ -127,7 +127,7 @@ TEST_F(StatisticsResetsTest, NegativeSignedCountersReadAsZero) {
   StatisticsResets::Instance().Clear();
   status.mutable_srt_statistics()->set_packets_retransmitted(4);
   status.mutable_srt_statistics()->set_packets_sent(15);
-  const Status now = Report(status);
+  const LiveStatus now = Report(status);
   EXPECT_EQ(now.srt_statistics().packets_retransmitted(), 4) << "the baseline's -5 counts as 0";
   EXPECT_EQ(now.srt_statistics().packets_sent(), 5);
 }
