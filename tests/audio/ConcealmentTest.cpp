@@ -38,11 +38,11 @@ ConcealmentEvents EventsInto(Calls& calls) {
   return events;
 }
 
-Bytes MonoL16Packet(std::uint16_t sequence, std::int32_t value, const orvex::testing::RtpPacketSpec& base = {}) {
-  auto spec = base;
-  spec.sequence = sequence;
-  spec.timestamp = 1000u + sequence * kFrames;
-  return orvex::testing::MakeRtpPacket(spec, orvex::testing::PcmPayload(std::vector<std::int32_t>(kFrames, value), 2));
+Bytes MonoL16Packet(std::uint16_t sequence, std::int32_t value, const orvex::testing::RtpPacketFields& base = {}) {
+  auto fields = base;
+  fields.sequence = sequence;
+  fields.timestamp = 1000u + sequence * kFrames;
+  return orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(std::vector<std::int32_t>(kFrames, value), 2));
 }
 
 // Sample f of channel c of the payload of an L16/L24 packet.
@@ -153,13 +153,13 @@ TEST(PacketConcealerTest, ConcealBeforeAnyRealPacketDoesNothing) {
 }
 
 TEST(PacketConcealerTest, ConcealedPacketsKeepTheLastRealHeader) {
-  orvex::testing::RtpPacketSpec spec;
-  spec.csrc_count = 2;
-  spec.extension_words = 1;
-  spec.marker = true;
-  spec.padding = 4;
+  orvex::testing::RtpPacketFields fields;
+  fields.csrc_count = 2;
+  fields.extension_words = 1;
+  fields.marker = true;
+  fields.padding = 4;
   PacketConcealer concealer(ConcealmentSettings{}, {});
-  const Bytes real = MonoL16Packet(7, 1234, spec);
+  const Bytes real = MonoL16Packet(7, 1234, fields);
   Bytes out;
   concealer.OnReal(real.data(), real.size(), out);
   EXPECT_EQ(out, real);
@@ -210,7 +210,7 @@ TEST(PacketConcealerTest, UnusablePayloadsPassUnchangedAndMismatchesAreReportedO
   PacketConcealer concealer(ConcealmentSettings{}, EventsInto(calls));
   Bytes out;
   // Padding bit with a count of 0: no usable payload, no size report.
-  orvex::testing::RtpPacketSpec zero_padding;
+  orvex::testing::RtpPacketFields zero_padding;
   zero_padding.padding_count_override = 0;
   const Bytes bad = MonoL16Packet(0, kLevel, zero_padding);
   concealer.OnReal(bad.data(), bad.size(), out);
@@ -273,10 +273,10 @@ TEST(PacketConcealerSequence, TheLtcChannelIsRegeneratedNotRepeated) {
       samples.push_back(2000000);
       samples.push_back(static_cast<std::int32_t>(std::lround(ltc[n * kFrames + f] * 8388608.0)));
     }
-    orvex::testing::RtpPacketSpec spec;
-    spec.sequence = static_cast<std::uint16_t>(n);
-    spec.timestamp = static_cast<std::uint32_t>(n * kFrames);
-    return orvex::testing::MakeRtpPacket(spec, orvex::testing::PcmPayload(samples, 3));
+    orvex::testing::RtpPacketFields fields;
+    fields.sequence = static_cast<std::uint16_t>(n);
+    fields.timestamp = static_cast<std::uint32_t>(n * kFrames);
+    return orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3));
   };
   orvex::ltc::LtcDecoder listener(48000);  // a device reading the forwarded timecode
   std::vector<float> heard(kFrames);

@@ -29,10 +29,10 @@ std::vector<std::int32_t> Frames(unsigned channels, unsigned frames, F sample) {
 }
 
 Bytes Packet(std::uint16_t sequence, std::uint32_t timestamp, const std::vector<std::int32_t>& samples,
-             std::size_t bytes, orvex::testing::RtpPacketSpec spec = {}) {
-  spec.sequence = sequence;
-  spec.timestamp = timestamp;
-  return orvex::testing::MakeRtpPacket(spec, orvex::testing::PcmPayload(samples, bytes));
+             std::size_t bytes, orvex::testing::RtpPacketFields fields = {}) {
+  fields.sequence = sequence;
+  fields.timestamp = timestamp;
+  return orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, bytes));
 }
 
 TEST(RtpLevelMeterTest, DetectsTheFormatFromFramesPerPacket) {
@@ -78,10 +78,10 @@ TEST(RtpLevelMeterTest, MetersBehindCsrcsExtensionAndPadding) {
     const std::int32_t full = format == SampleFormat::L24 ? 8388607 : 32767;
     const double scale = format == SampleFormat::L24 ? 8388608.0 : 32768.0;
     RtpLevelMeter meter(4, format, 48);
-    orvex::testing::RtpPacketSpec spec;
-    spec.csrc_count = 3;
-    spec.extension_words = 2;
-    spec.padding = 5;
+    orvex::testing::RtpPacketFields fields;
+    fields.csrc_count = 3;
+    fields.extension_words = 2;
+    fields.padding = 5;
     std::uint32_t timestamp = 0;
     for (int n = 0; n <= 100; ++n, timestamp += 48) {
       const auto samples = Frames(4, 48, [&](unsigned c, unsigned f) -> std::int32_t {
@@ -97,7 +97,7 @@ TEST(RtpLevelMeterTest, MetersBehindCsrcsExtensionAndPadding) {
             return 0;
         }
       });
-      const Bytes p = Packet(static_cast<std::uint16_t>(n), timestamp, samples, bytes, spec);
+      const Bytes p = Packet(static_cast<std::uint16_t>(n), timestamp, samples, bytes, fields);
       meter.OnPacket(p.data(), p.size(), n * kMs);
       if (n == 99) {
         EXPECT_EQ(meter.Read(n * kMs).levels_db[0], RtpLevelMeter::kSilenceDb);  // no window closed yet
@@ -115,9 +115,9 @@ TEST(RtpLevelMeterTest, MetersBehindCsrcsExtensionAndPadding) {
 
 TEST(RtpLevelMeterTest, BrokenHeadersAreNotMetered) {
   const auto samples = Frames(1, 48, [](unsigned, unsigned) { return 30000; });
-  orvex::testing::RtpPacketSpec zero_padding;
+  orvex::testing::RtpPacketFields zero_padding;
   zero_padding.padding_count_override = 0;
-  orvex::testing::RtpPacketSpec too_much_padding;
+  orvex::testing::RtpPacketFields too_much_padding;
   too_much_padding.padding_count_override = 255;
   Bytes version1 = Packet(0, 0, samples, 2);
   version1[0] = (version1[0] & 0x3F) | 0x40;

@@ -9,7 +9,7 @@
 
 namespace orvex::testing {
 
-struct RtpPacketSpec {
+struct RtpPacketFields {
   std::uint16_t sequence = 0;
   std::uint32_t timestamp = 0;
   std::uint32_t ssrc = 0x11223344;
@@ -33,31 +33,31 @@ inline std::vector<std::uint8_t> PcmPayload(const std::vector<std::int32_t>& sam
   return out;
 }
 
-inline std::vector<std::uint8_t> MakeRtpPacket(const RtpPacketSpec& spec, const std::vector<std::uint8_t>& payload) {
+inline std::vector<std::uint8_t> MakeRtpPacket(const RtpPacketFields& fields, const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> p;
-  const bool padded = spec.padding > 0 || spec.padding_count_override >= 0;
-  p.push_back(static_cast<std::uint8_t>(0x80 | (padded ? 0x20 : 0) | (spec.extension_words >= 0 ? 0x10 : 0) |
-                                        (spec.csrc_count & 0x0F)));
-  p.push_back(static_cast<std::uint8_t>((spec.marker ? 0x80 : 0) | (spec.payload_type & 0x7F)));
-  p.push_back(static_cast<std::uint8_t>(spec.sequence >> 8));
-  p.push_back(static_cast<std::uint8_t>(spec.sequence));
-  for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<std::uint8_t>(spec.timestamp >> shift));
-  for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<std::uint8_t>(spec.ssrc >> shift));
-  for (int c = 0; c < spec.csrc_count; ++c) {
+  const bool padded = fields.padding > 0 || fields.padding_count_override >= 0;
+  p.push_back(static_cast<std::uint8_t>(0x80 | (padded ? 0x20 : 0) | (fields.extension_words >= 0 ? 0x10 : 0) |
+                                        (fields.csrc_count & 0x0F)));
+  p.push_back(static_cast<std::uint8_t>((fields.marker ? 0x80 : 0) | (fields.payload_type & 0x7F)));
+  p.push_back(static_cast<std::uint8_t>(fields.sequence >> 8));
+  p.push_back(static_cast<std::uint8_t>(fields.sequence));
+  for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<std::uint8_t>(fields.timestamp >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<std::uint8_t>(fields.ssrc >> shift));
+  for (int c = 0; c < fields.csrc_count; ++c) {
     for (int k = 0; k < 4; ++k) p.push_back(static_cast<std::uint8_t>(0xC0 + c));
   }
-  if (spec.extension_words >= 0) {
+  if (fields.extension_words >= 0) {
     p.push_back(0xBE);
     p.push_back(0xDE);
-    p.push_back(static_cast<std::uint8_t>(spec.extension_words >> 8));
-    p.push_back(static_cast<std::uint8_t>(spec.extension_words));
-    for (int w = 0; w < spec.extension_words * 4; ++w) p.push_back(0xEE);
+    p.push_back(static_cast<std::uint8_t>(fields.extension_words >> 8));
+    p.push_back(static_cast<std::uint8_t>(fields.extension_words));
+    for (int w = 0; w < fields.extension_words * 4; ++w) p.push_back(0xEE);
   }
   p.insert(p.end(), payload.begin(), payload.end());
   if (padded) {
-    for (int k = 1; k < spec.padding; ++k) p.push_back(0);
-    p.push_back(static_cast<std::uint8_t>(spec.padding_count_override >= 0 ? spec.padding_count_override
-                                                                           : spec.padding));
+    for (int k = 1; k < fields.padding; ++k) p.push_back(0);
+    p.push_back(static_cast<std::uint8_t>(fields.padding_count_override >= 0 ? fields.padding_count_override
+                                                                           : fields.padding));
   }
   return p;
 }
