@@ -13,6 +13,9 @@
 #include "AudioMixer.h"
 #include "AudioPayloadFormat.h"
 #include "EntityKey.h"
+#include "LtcDecoder.h"
+#include "LtcGenerator.h"
+#include "SourceConcealment.h"
 
 namespace {
 
@@ -29,7 +32,7 @@ std::vector<float> Tone(unsigned n, double step) {
 // 64 sources mixed into 8 sink channels per block. Argument: sources per sink
 // channel, 64 (every sink hears every source: 512 reads) or 8 (each source
 // goes to one sink: 64 reads).
-void BM_Mix64SourcesInto8Channels(benchmark::State& state) {
+void MixBenchmark(benchmark::State& state, bool conceal) {
   const auto per_sink = static_cast<unsigned>(state.range(0));
   std::vector<std::unique_ptr<AudioChannel>> channels;
   IAudioMixer::Sources sources;
@@ -41,6 +44,8 @@ void BM_Mix64SourcesInto8Channels(benchmark::State& state) {
     sources.emplace_back(-6.0f, channels.back().get());
   }
   AudioMixer mixer(48000, kFrames);
+  SourceConcealment concealment({}, 48000, "concealment/outbound/1", "Outbound 1");
+  if (conceal) mixer.SetConcealment(&concealment);
   std::vector<std::vector<float>> outs(kSinks, std::vector<float>(kFrames));
   std::uint32_t index = 0;
   std::vector<IAudioMixer::Sources> per_channel(kSinks);
@@ -52,11 +57,38 @@ void BM_Mix64SourcesInto8Channels(benchmark::State& state) {
       mixer.MixAudioChannels(per_channel[c], index, outs[c].data(), static_cast<int>(c));
     }
     benchmark::DoNotOptimize(outs[0].data());
-    index += kFrames;
+    // Round the 1.2 s the sources hold, so that every block read was written.
+    index = (index + kFrames) % (1200 * kFrames);
   }
   state.SetBytesProcessed(state.iterations() * kSinks * per_sink * kFrames * sizeof(float));
 }
+void BM_Mix64SourcesInto8Channels(benchmark::State& state) { MixBenchmark(state, false); }
 BENCHMARK(BM_Mix64SourcesInto8Channels)->Arg(64)->Arg(8);
+
+// The same mix with source concealment on: every source is a network source
+// whose blocks all arrived, so this is the per-block cost of the lookup, the
+// written check and the copy of the last real block.
+void BM_Mix64SourcesInto8ChannelsConcealed(benchmark::State& state) { MixBenchmark(state, true); }
+BENCHMARK(BM_Mix64SourcesInto8ChannelsConcealed)->Arg(64)->Arg(8);
+
+// One 1 ms block of 25 fps timecode through the decoder.
+void BM_LtcDecoderBlock(benchmark::State& state) {
+  orvex::ltc::Continuation start;
+  start.rate = orvex::ltc::FrameRate::Fps25;
+  start.bits = orvex::ltc::Encode(start.timecode, start.rate, orvex::ltc::Frame{});
+  start.bit_period = 24.0;
+  orvex::ltc::LtcGenerator generator(start);
+  std::vector<float> signal(48000);
+  generator.Generate(signal.data(), signal.size(), 1);
+  orvex::ltc::LtcDecoder decoder(48000);
+  std::size_t at = 0;
+  for (auto _ : state) {
+    decoder.Feed(signal.data() + at, kFrames, 1);
+    at = (at + kFrames) % signal.size();
+  }
+  state.SetBytesProcessed(state.iterations() * kFrames * sizeof(float));
+}
+BENCHMARK(BM_LtcDecoderBlock);
 
 // The bytes the mix reads, copied once.
 void BM_MemcpyCeilingOfTheMix(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "AudioChannel.h"
+#include "SourceConcealment.h"
 
 AudioMixer::AudioMixer(std::uint32_t sample_rate, std::uint32_t block_frames)
     : sample_rate_(sample_rate), block_frames_(block_frames), scratch_(block_frames, 0.0f) {}
@@ -21,11 +22,12 @@ void AudioMixer::SoftClip(float* samples, std::size_t count) {
 }
 
 bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, float* out,
-                                  [[maybe_unused]] int sink_channel) {
+                                  int sink_channel) {
   if (out == nullptr) return false;
   Gains& previous = gains_[out];
-  // Concealment drops the state of sources no longer mixed here once
-  // SourceConcealment exists (sink_channel >= 0 and a concealment set).
+  // Concealment forgets the sources no longer mixed into this sink channel.
+  const bool conceal = concealment_ != nullptr && sink_channel >= 0;
+  if (conceal) concealment_->Retain(sink_channel, sources);
   if (sources.empty()) {
     previous.clear();
     return false;
@@ -59,7 +61,8 @@ bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, f
     // previous source's samples.
     const unsigned got = channel->get_buffer(sample_rate_, index, scratch, frames, true);
     if (got < frames) std::fill(scratch + got, scratch + frames, 0.0f);
-    // Concealment repairs a network source's block here once SourceConcealment exists.
+    // A network source's block that never arrived is concealed before it is summed.
+    if (conceal) concealment_->Apply(sink_channel, channel, index, scratch, frames);
     if (from != target) {
       const float step = (target - from) / static_cast<float>(frames);
       for (std::uint32_t i = 0; i < frames; ++i) out[i] += scratch[i] * (from + step * static_cast<float>(i + 1));

@@ -14,6 +14,9 @@
 #include "RpcServer/PtpService.h"
 #include "RpcServer/ReflectionV1Service.h"
 #include "RpcServer/RpcListener.h"
+#include "RpcServer/SystemEventManager.h"
+#include "RpcServer/SystemEventService.h"
+#include "RpcServer/SystemInfoSampler.h"
 #include "RpcServer/SystemService.h"
 #include "auth/GrpcAuth.h"
 #include "logging/GrpcLogger.h"
@@ -67,6 +70,18 @@ void RpcServer::start_thread_(int port) {
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
 
+  // The health monitor reads the engine through the services built before
+  // it; the stream, SIP and certificate sources join as their services are
+  // added. The sampler is the monitor's own, so its CPU figure is the
+  // average between two host passes.
+  const auto monitor_sampler = std::make_shared<SystemInfoSampler>();
+  SystemHealthMonitor::Sources monitor_sources;
+  monitor_sources.system_info = [monitor_sampler](audio_worker::GetSystemInfoStreamResponse* info) {
+    monitor_sampler->Sample(info);
+  };
+  monitor_sources.ptp_status = [&ptp_service] { return ptp_service.BuildSnapshot(); };
+  const std::unique_ptr<grpc::Service> system_event_service = MakeSystemEventService(std::move(monitor_sources));
+
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.
   grpc::EnableDefaultHealthCheckService(true);
@@ -78,7 +93,7 @@ void RpcServer::start_thread_(int port) {
   });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {&ptp_service, &system_service, &reflection_v1};
+  std::vector<grpc::Service*> services = {&ptp_service, &system_service, system_event_service.get(), &reflection_v1};
   RpcListener::Options options;
   options.settings = RpcListener::SettingsOf(system);
   options.safe_mode_reason = settings_.safeModeReason;
@@ -111,6 +126,9 @@ void RpcServer::start_thread_(int port) {
   // the stored configuration (normal mode) and the mesh vote (witness mode)
   // run here once they exist.
   if (safe_mode) {
+    SystemEventManager::Instance().Raise("system/startup", SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kSystem, "Orvex Core is in safe mode",
+                                         settings_.safeModeReason);
     LOG(ERROR) << "SAFE MODE: gRPC Server listening on " << listen_address
                << "; the configuration was not restored and audio is not running";
   } else if (witness) {

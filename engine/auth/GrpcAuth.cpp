@@ -33,11 +33,9 @@ constexpr char kRevokedFile[] = "revoked_certificates.json";
 constexpr char kWouldRefuseCondition[] = "grpc_auth/would_refuse";
 constexpr char kNoTlsCondition[] = "grpc_auth/no_tls";
 
-// SystemEventSeverity and SystemEventCategory numbers of the API.
-constexpr int kSeverityInfo = 1;
-constexpr int kSeverityWarning = 2;
-constexpr int kSeverityAlarm = 3;
-constexpr int kCategorySystem = 1;
+constexpr auto kSeverityInfo = SystemEventManager::Severity::kInfo;
+constexpr auto kSeverityWarning = SystemEventManager::Severity::kWarning;
+constexpr auto kSeverityAlarm = SystemEventManager::Severity::kAlarm;
 
 // A key's last-used time is written at most this often, whatever the call rate.
 constexpr auto kKeyUseSaveInterval = std::chrono::seconds(60);
@@ -190,11 +188,6 @@ bool GrpcAuth::IsActive(const ApiKeyRecord& record, int64_t now_unix_ms) {
   return !record.revoked && (record.expires_unix_ms == 0 || record.expires_unix_ms > now_unix_ms);
 }
 
-void GrpcAuth::SetEventHooks(EventHooks hooks) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hooks_ = std::move(hooks);
-}
-
 void GrpcAuth::SetClock(Clock clock) {
   std::lock_guard<std::mutex> lock(mutex_);
   clock_ = std::move(clock);
@@ -211,16 +204,18 @@ std::chrono::steady_clock::time_point GrpcAuth::SteadyNow() const {
   return clock_.steady ? clock_.steady() : std::chrono::steady_clock::now();
 }
 
-void GrpcAuth::Raise(const std::string& id, int severity, const std::string& title, const std::string& detail) {
-  if (hooks_.raise) hooks_.raise(id, severity, kCategorySystem, title, detail);
+void GrpcAuth::Raise(const std::string& id, SystemEventManager::Severity severity, const std::string& title, const std::string& detail) {
+  SystemEventManager::Instance().Raise(id, severity,
+                                      SystemEventManager::Category::kSystem, title, detail);
 }
 
 void GrpcAuth::ClearCondition(const std::string& id) {
-  if (hooks_.clear) hooks_.clear(id);
+  SystemEventManager::Instance().Clear(id);
 }
 
-void GrpcAuth::Note(int severity, const std::string& title, const std::string& detail) {
-  if (hooks_.note) hooks_.note(severity, kCategorySystem, title, detail);
+void GrpcAuth::Note(SystemEventManager::Severity severity, const std::string& title, const std::string& detail) {
+  SystemEventManager::Instance().Note(severity,
+                                     SystemEventManager::Category::kSystem, title, detail);
 }
 
 GrpcAuth::Setup GrpcAuth::SetupFrom(const ArcRwLock<SystemConfig>& settings) {

@@ -12,7 +12,7 @@
 
 #include "AudioFormatConverter.h"
 #include "AudioPayloadFormat.h"
-#include "support/ChildProcess.h"
+#include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "video/WavPackBlock.h"
 
@@ -33,12 +33,7 @@ float FloatFor16(std::int32_t k) {
 }
 
 // Runs sox over raw files; true when it exits with 0.
-bool Sox(const std::vector<std::string>& args) {
-  orvex::testing::ChildProcess sox("/usr/bin/sox", args);
-  if (!sox.started()) return false;
-  const auto code = sox.Wait(std::chrono::seconds(30));
-  return code && *code == 0;
-}
+bool Sox(const std::vector<std::string>& args) { return orvex::testing::RunTool("/usr/bin/sox", args); }
 
 Bytes SixteenBitLittleEndian(const std::vector<std::int32_t>& values) {
   Bytes raw;

@@ -32,21 +32,25 @@ constexpr char kViewPath[] = "/orvex_test.GuardedService/View";
 
 class GrpcAuthTest : public ::testing::Test {
  protected:
+  static constexpr std::int64_t kEventWatcher = 1;
+
   void SetUp() override {
     orvex_test::Ping link_descriptors;
     (void)link_descriptors;
     GrpcAuth::Instance().SetClock({[this] { return wall_ms_; }, [this] { return steady_; }});
-    GrpcAuth::Instance().SetEventHooks(
-        {[this](const std::string& id, int, int, const std::string&, const std::string& detail) {
-           raised_.push_back(id + ": " + detail);
-         },
-         [this](const std::string& id) { cleared_.push_back(id); },
-         [this](int, int, const std::string& title, const std::string&) { notes_.push_back(title); }});
+    SystemEventManager::Instance().ResetForTesting();
+    SystemEventManager::Instance().Subscribe(kEventWatcher, {}, [this](const SystemEventManager::Event& e) {
+      using Kind = SystemEventManager::Kind;
+      if (e.kind == Kind::kRaised) raised_.push_back(e.condition_id + ": " + e.detail);
+      if (e.kind == Kind::kCleared) cleared_.push_back(e.condition_id);
+      if (e.kind == Kind::kEvent) notes_.push_back(e.title);
+    });
     Load(AuthMode::Required);
   }
 
   void TearDown() override {
-    GrpcAuth::Instance().SetEventHooks({});
+    SystemEventManager::Instance().Unsubscribe(kEventWatcher);
+    SystemEventManager::Instance().ResetForTesting();
     GrpcAuth::Instance().SetClock({});
     GrpcAuth::Instance().SetTransport(false, false);
   }
