@@ -6,6 +6,7 @@
 
 #include "AudioChannelManager.h"
 #include "RpcServer.h"
+#include "ToneChannelManager.h"
 #include "cli/BuildVersion.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
@@ -91,9 +92,12 @@ void SolvaneEngine::Start() {
   // The managers are created in their fixed order, in every start mode.
   // AutomationManager and ConfigurationManager come first once they exist.
   audio_channel_manager_ = std::make_shared<AudioChannelManager>(nullptr);
-  // Then SipUserAgentManager, the input and output device managers, the WAV
-  // file, tone, recording, packet forwarding, outbound stream, party-line,
-  // inbound stream, timestamp-preserving and panel configuration managers.
+  // Then SipUserAgentManager, the input and output device managers and the
+  // WAV file manager.
+  tone_channel_manager_ = std::make_shared<ToneChannelManager>(*settings_, nullptr, audio_channel_manager_);
+  // Then the recording and packet forwarding managers.
+  // Then the party-line, inbound stream, timestamp-preserving and panel
+  // configuration managers.
   // The audio engine facade, the SAP/SDP worker, the source routes and the
   // Raft node follow, in that order, as their subsystems are added.
 

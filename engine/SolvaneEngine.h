@@ -19,6 +19,7 @@ class AudioChannelManager;
 class FileLogger;
 class GrpcLogger;
 class RpcServer;
+class ToneChannelManager;
 
 class SolvaneEngine {
  public:
@@ -44,6 +45,7 @@ class SolvaneEngine {
   std::shared_ptr<GrpcLogger> grpc_log_sink_;
   // The pool of audio channels, kept for the engine's life.
   std::shared_ptr<AudioChannelManager> audio_channel_manager_;
+  std::shared_ptr<ToneChannelManager> tone_channel_manager_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };
