@@ -21,6 +21,8 @@ RealtimeErrorCount g_resample_overflow;
 RealtimeErrorCount g_resample_error;
 RealtimeErrorCount g_read_overflow;
 RealtimeErrorCount g_resampled_position;
+RealtimeErrorCount g_bad_read_arguments;
+RealtimeErrorCount g_missing_rate;
 
 // A reader or writer index is mapped through the PTP clock when it lies
 // within this many seconds of now.
@@ -28,7 +30,7 @@ constexpr std::int64_t kNearNowSeconds = 10;
 // Converter output room beyond the nominal frame count of one input chunk.
 constexpr unsigned kScratchSlack = 64;
 
-std::int64_t SteadyNow() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
+std::int64_t ChannelSteadyNowNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
 void StoreSamples(std::atomic<float>* ring, std::uint32_t ring_size, std::uint32_t position,
                   const float* samples, std::uint32_t count) {
@@ -224,7 +226,7 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
   }
 
   level_dbfs_.store(RmsDbfs(samples, count), std::memory_order_relaxed);
-  last_write_ns_.store(SteadyNow(), std::memory_order_relaxed);
+  last_write_ns_.store(ChannelSteadyNowNs(), std::memory_order_relaxed);
   WriteResampled(l, extended, samples, count);
   return count;
 }
@@ -311,11 +313,15 @@ int AudioChannel::perform_resampling(ResampledRing& ring, unsigned long rate, co
 unsigned AudioChannel::get_buffer(unsigned long sample_rate, unsigned index, float* out, unsigned count,
                                   bool clear) {
   if (out == nullptr) {
-    LOG(ERROR) << "Invalid data_out pointer in get_buffer";
+    if (const auto n = g_bad_read_arguments.Next()) {
+      LOG(ERROR) << "Invalid data_out pointer in get_buffer (" << n << " times)";
+    }
     return 0;
   }
   if (count == 0) {
-    LOG(ERROR) << "Invalid number_of_samples (0) in get_buffer";
+    if (const auto n = g_bad_read_arguments.Next()) {
+      LOG(ERROR) << "Invalid number_of_samples (0) in get_buffer (" << n << " times)";
+    }
     return 0;
   }
   if (channel_state_.load(std::memory_order_acquire) == kEnabled) {
@@ -399,13 +405,18 @@ unsigned AudioChannel::get_buffer_resampled(unsigned long sample_rate, unsigned 
     rings = resampled_rings();
     found = rings->find(sample_rate);
     if (found == rings->end()) {
-      LOG(ERROR) << "Sample rate " << sample_rate << " not found in the resampled rings";
+      if (const auto n = g_missing_rate.Next()) {
+        LOG(ERROR) << "Sample rate " << sample_rate << " not found in the resampled rings (" << n << " times)";
+      }
       return 0;
     }
   }
   const ResampledRing& ring = *found->second;
   if (!ring.buffer) {
-    LOG(ERROR) << "Null pointer found for sample rate " << sample_rate << " in the resampled rings";
+    if (const auto n = g_missing_rate.Next()) {
+      LOG(ERROR) << "Null pointer found for sample rate " << sample_rate << " in the resampled rings (" << n
+                 << " times)";
+    }
     return 0;
   }
   const Layout& l = layout();
@@ -519,13 +530,13 @@ bool AudioChannel::check_written(unsigned long reader_rate, unsigned index, unsi
 int AudioChannel::get_activity() const {
   const std::int64_t last = last_write_ns();
   if (last == 0) return 0;
-  if (SteadyNow() - last <= kActiveHorizonNs && !lost()) return 1;
+  if (ChannelSteadyNowNs() - last <= kActiveHorizonNs && !lost()) return 1;
   return 2;
 }
 
 float AudioChannel::get_reported_volume() const {
   const std::int64_t last = last_write_ns();
-  if (last != 0 && !lost() && SteadyNow() - last <= kActiveHorizonNs) return level_dbfs();
+  if (last != 0 && !lost() && ChannelSteadyNowNs() - last <= kActiveHorizonNs) return level_dbfs();
   return kSilenceDbfs;
 }
 

@@ -20,7 +20,8 @@ void AudioMixer::SoftClip(float* samples, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) samples[i] = SoftClipSample(samples[i]);
 }
 
-bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, float* out, int sink_channel) {
+bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, float* out,
+                                  [[maybe_unused]] int sink_channel) {
   if (out == nullptr) return false;
   Gains& previous = gains_[out];
   // Concealment drops the state of sources no longer mixed here once
@@ -33,17 +34,27 @@ bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, f
   std::fill(out, out + frames, 0.0f);
   spare_.clear();
   float* scratch = scratch_.data();
-  for (const auto& [gain_db, channel] : sources) {
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    const auto& [gain_db, channel] = sources[s];
     if (channel == nullptr) continue;
-    const float target = std::pow(10.0f, std::min(gain_db, kMaxGainDb) * 0.05f);
-    float from = target;
-    for (const auto& [known, gain] : previous) {
-      if (known == channel) {
-        from = gain;
-        break;
+    // The source's entry of the last mix: usually at the same place.
+    const Gain* known = nullptr;
+    const std::size_t guess = spare_.size();
+    if (guess < previous.size() && previous[guess].channel == channel) {
+      known = &previous[guess];
+    } else {
+      for (const auto& entry : previous) {
+        if (entry.channel == channel) {
+          known = &entry;
+          break;
+        }
       }
     }
-    spare_.emplace_back(channel, target);
+    const float target = known != nullptr && known->db == gain_db
+                             ? known->linear
+                             : std::pow(10.0f, std::min(gain_db, kMaxGainDb) * 0.05f);
+    const float from = known != nullptr ? known->linear : target;
+    spare_.push_back({channel, gain_db, target});
     // A refused read leaves its buffer untouched: mix silence, not the
     // previous source's samples.
     const unsigned got = channel->get_buffer(sample_rate_, index, scratch, frames, true);

@@ -29,7 +29,12 @@ class AudioMixer final : public IAudioMixer {
   static constexpr float kMaxGainDb = 18.0f;
 
  private:
-  using Gains = std::vector<std::pair<const AudioChannel*, float>>;
+  struct Gain {
+    const AudioChannel* channel;
+    float db;      // the requested gain, to skip the power when it did not change
+    float linear;  // the factor applied at the end of the last mix
+  };
+  using Gains = std::vector<Gain>;
 
   std::uint32_t sample_rate_;
   std::uint32_t block_frames_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "AudioChannelKey.h"
@@ -75,6 +77,39 @@ TEST(AudioChannelManagerListeners, RunInIdOrderWhileTheChannelKeepsItsKey) {
   EXPECT_TRUE(pool.TeardownAllChannels());
   EXPECT_EQ(calls.size(), 6u);
   EXPECT_EQ(pool.GetUnusedRemoteChannelCount(), 256u);
+}
+
+TEST(AudioChannelManagerConcurrency, LookupsAndReadsRaceClaimsAndReleases) {
+  AudioChannelManager pool(nullptr);
+  const EntityKey key = MakeEntityKey(9, kEntityTypeInboundChannel);
+  std::atomic<bool> done{false};
+  // Claims at changing rates replace the ring geometry under readers that
+  // still hold the channel from an earlier claim.
+  std::thread owner([&] {
+    const unsigned long rates[] = {48000, 96000, 44100, 16000};
+    std::vector<float> block(96, 0.25f);
+    for (int round = 0; round < 120; ++round) {
+      AudioChannel* channel = pool.ClaimChannel(key, 0, rates[round % 4], 4, 3, 0);
+      ASSERT_NE(channel, nullptr);
+      channel->set_buffer(static_cast<unsigned>(round) * 48, block.data(), channel->frames_per_block());
+      channel->disable();
+    }
+    done = true;
+  });
+  std::thread reader([&] {
+    std::vector<float> out(48);
+    while (!done.load()) {
+      AudioChannel* found = nullptr;
+      if (pool.FindRemoteChannel(key, 0, &found)) {
+        found->get_buffer(48000, 0, out.data(), 48, true);
+        (void)found->get_activity();
+      }
+      (void)pool.GetUsedRemoteChannelCount();
+    }
+  });
+  owner.join();
+  reader.join();
+  EXPECT_EQ(pool.GetUsedRemoteChannelCount(), 0u);
 }
 
 }  // namespace audio_channel_manager_test
