@@ -5,6 +5,7 @@
 #include <string>
 
 #include "AudioChannelManager.h"
+#include "OutboundStreamManager.h"
 #include "RpcServer.h"
 #include "ToneChannelManager.h"
 #include "cli/BuildVersion.h"
@@ -96,6 +97,8 @@ void SolvaneEngine::Start() {
   // WAV file manager.
   tone_channel_manager_ = std::make_shared<ToneChannelManager>(*settings_, nullptr, audio_channel_manager_);
   // Then the recording and packet forwarding managers.
+  outbound_stream_manager_ =
+      std::make_shared<OutboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
   // Then the party-line, inbound stream, timestamp-preserving and panel
   // configuration managers.
   // The audio engine facade, the SAP/SDP worker, the source routes and the

@@ -18,6 +18,7 @@
 class AudioChannelManager;
 class FileLogger;
 class GrpcLogger;
+class OutboundStreamManager;
 class RpcServer;
 class ToneChannelManager;
 
@@ -46,6 +47,7 @@ class SolvaneEngine {
   // The pool of audio channels, kept for the engine's life.
   std::shared_ptr<AudioChannelManager> audio_channel_manager_;
   std::shared_ptr<ToneChannelManager> tone_channel_manager_;
+  std::shared_ptr<OutboundStreamManager> outbound_stream_manager_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };

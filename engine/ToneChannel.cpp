@@ -210,8 +210,14 @@ void ToneChannel::GeneratorLoop() {
     } else {
       consecutive_resyncs_ = 0;
     }
+    // A block is due once the media clock reached its first sample: before the
+    // 32-bit wrap the blocks lie on the block grid and this equals the aligned
+    // comparison; after it the blocks run on continuously and stay on time.
+    const std::uint32_t now_index =
+        sample_rate_ == 0 ? 0 : orvex::MediaClockIndex(PtpWorker::GetPtpTime(), sample_rate_);
+    const std::uint32_t due = orvex::RtpTimestampDiff(now_index, expected) >= 0 ? now_index : expected;
     unsigned blocks = 0;
-    while (orvex::RtpTimestampDiff(expected, media_clock_.load(std::memory_order_relaxed)) >= 0) {
+    while (orvex::RtpTimestampDiff(due, media_clock_.load(std::memory_order_relaxed)) >= 0) {
       process_audio_block();
       if (++blocks == kMaxBlocksPerPass) {
         LOG(ERROR) << "Tone channel hit processing limit, media_clock: "

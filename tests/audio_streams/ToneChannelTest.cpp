@@ -13,6 +13,7 @@
 #include "ToneChannelManager.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
+#include "support/MediaClockTime.h"
 #include "support/WaitUntil.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/PtpWorker.h"
@@ -23,16 +24,7 @@ namespace {
 using orvex::testing::CapturingLogSink;
 using orvex::testing::WaitUntil;
 
-constexpr std::uint32_t kRate = 48000;
-
-// PTP steady time (ns) at which the 48 kHz media clock reads `index` (index < 2^32).
-std::int64_t SteadyAtIndex(std::uint64_t index) {
-  const std::int64_t s = static_cast<std::int64_t>(index / kRate);
-  const std::uint64_t rest = index % kRate;
-  // The smallest ns whose truncated frame count is `rest`.
-  const std::int64_t ns = static_cast<std::int64_t>((rest * 1'000'000'000ull + kRate - 1) / kRate);
-  return s * 1'000'000'000 + ns;
-}
+constexpr std::uint32_t kToneRate = 48000;
 
 ToneChannelConfig Tone(std::int32_t frequency, std::int32_t gain = 0, std::int32_t rate = 48000,
                        std::int32_t shape = 1) {
@@ -53,14 +45,14 @@ struct ToneFixture : ::testing::Test {
       std::make_shared<orvex::AudioTuning>(orvex::SystemConfigAudioTuning{});
   CapturingLogSink log;
 
-  void StartClockAt(std::uint64_t index) { clock = std::make_unique<orvex::FakePtpClockSource>(SteadyAtIndex(index)); }
+  void StartClockAt(std::uint64_t index) { clock = std::make_unique<orvex::FakePtpClockSource>(orvex::testing::SteadyNsAtMediaIndex(index, kToneRate)); }
 
   // Moves the clock on in 1 ms steps and waits until the tone wrote each block.
   void Run(ToneChannel& tone, int ms) {
     for (int i = 0; i < ms; ++i) {
       clock->Advance(1'000'000);
       // Every block that began at or before the start of now's 48-frame block is written.
-      const std::uint32_t now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kRate) / 48 * 48;
+      const std::uint32_t now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kToneRate) / 48 * 48;
       ASSERT_TRUE(WaitUntil([&] { return orvex::RtpTimestampDiff(tone.media_clock(), now) > 0; }))
           << "blocks up to " << now << " were not written";
     }
@@ -106,9 +98,9 @@ TEST_F(ToneFixture, WritesEachBlockAtItsMediaClockIndex) {
   EXPECT_EQ(tone.media_clock() % 48, 0u);
   // 40 ms of a continuous 1 kHz sine, read back at the indexes it was written at.
   std::vector<float> samples(40 * 48);
-  tone.audio_channel()->get_buffer(kRate, 4'800'000, samples.data(), samples.size(), false);
+  tone.audio_channel()->get_buffer(kToneRate, 4'800'000, samples.data(), samples.size(), false);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    ASSERT_NEAR(samples[i], std::sin(2 * std::numbers::pi * 1000.0 * i / kRate), 1e-5) << i;
+    ASSERT_NEAR(samples[i], std::sin(2 * std::numbers::pi * 1000.0 * i / kToneRate), 1e-5) << i;
   }
   // Only the first pass moved the media clock (from 0 to the unlocked clock).
   EXPECT_EQ(log.matching("Needed to update media clock").size(), 1u);
@@ -124,9 +116,9 @@ TEST_F(ToneFixture, RunsAcrossTheMediaClockWrapWithoutAJump) {
   const std::size_t warnings = log.matching("Needed to update media clock").size();
   Run(tone, 120);
   std::vector<float> samples(160 * 48);
-  tone.audio_channel()->get_buffer(kRate, static_cast<std::uint32_t>(start), samples.data(), samples.size(), false);
+  tone.audio_channel()->get_buffer(kToneRate, static_cast<std::uint32_t>(start), samples.data(), samples.size(), false);
   for (std::size_t i = 0; i < 120 * 48; ++i) {
-    ASSERT_NEAR(samples[i], std::sin(2 * std::numbers::pi * 1000.0 * i / kRate), 1e-5) << i;
+    ASSERT_NEAR(samples[i], std::sin(2 * std::numbers::pi * 1000.0 * i / kToneRate), 1e-5) << i;
   }
   EXPECT_EQ(log.matching("Needed to update media clock").size(), warnings);
 }
@@ -168,7 +160,7 @@ TEST_F(ToneFixture, StopClearsTheChannelAndStopsOnce) {
   EXPECT_TRUE(tone.Stop());
   EXPECT_TRUE(tone.finished());
   std::vector<float> samples(48, 1.0f);
-  tone.audio_channel()->get_buffer(kRate, 4'800'000, samples.data(), samples.size(), false);
+  tone.audio_channel()->get_buffer(kToneRate, 4'800'000, samples.data(), samples.size(), false);
   for (float s : samples) EXPECT_EQ(s, 0.0f);
   EXPECT_FALSE(tone.Stop());
   EXPECT_TRUE(log.any("Tone channel already stopped"));
