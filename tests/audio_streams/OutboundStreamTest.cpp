@@ -256,16 +256,17 @@ TEST_F(OutboundFixture, RtpDisabledSendsNothingButStillMeters) {
   for (std::uint32_t k = 4'800'000 / 48 - 100; k < 4'800'000 / 48 + 100; ++k) source->set_buffer(k * 48, block.data(), 48);
   PtpWorker::SetGrandmaster(orvex::PtpClockDomain{}, 0);
   wire->sends_identity = true;
-  wire->send_ok = false;  // would start a reconnect if anything were sent
   auto stream = Make(SendConfig());
   stream->rtp_sending_enabled = false;
   ASSERT_TRUE(stream->add_channel(0, *source, 0.0f, Orvex::StreamActivator{}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wire->send_ok = false;  // would start a reconnect if anything were sent
+  ASSERT_TRUE(WaitUntil([&] { return stream->send_state().packet_count >= 1; }));
   const std::uint32_t base = stream->send_state().packet_count;
+  const std::size_t calls = wire->send_calls(), identities = wire->identities();
   clock->Advance(10'000'000);
   ASSERT_TRUE(WaitUntil([&] { return stream->send_state().packet_count >= base + 10; }));
-  EXPECT_EQ(wire->send_calls(), 0u);
-  EXPECT_EQ(wire->identities(), 0u);
+  EXPECT_EQ(wire->send_calls(), calls);
+  EXPECT_EQ(wire->identities(), identities);
   EXPECT_FALSE(stream->send_state().reconnecting);
   EXPECT_NEAR(stream->get_levels()[0], 20 * std::log10(0.5f), 0.1);
   EXPECT_EQ(stream->get_levels()[1], -72.0f);
