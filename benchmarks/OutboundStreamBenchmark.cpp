@@ -1,10 +1,10 @@
 // CPU time of the engine's outbound streams per second of audio: 64 streams of
-// 8 channels, L24, 1 ms packets at 48 kHz, each channel mixing the same two
-// sources. One iteration is one packet period: the injected PTP clock moves on
-// by 1 ms and the iteration ends when all 64 packets have left. The time is the
-// whole process's CPU time (every sending thread), so x 1000 gives CPU seconds
-// per second of audio. Ceilings in the same run: the same mixing and L24
-// conversion done in one thread, and 64 plain sendto calls of the same size.
+// 8 channels, L24, 1 ms packets at 48 kHz, each channel mixing the stream's two
+// sources, in real time on the PTP clock. The time is the whole process's CPU
+// time (every sending and producing thread); the producers alone are measured
+// too, so the streams' share is the difference. Ceilings in the same run, per
+// 1 ms period: the same mixing and L24 conversion of all 64 streams done in
+// one thread, and 64 plain sendto calls of the same size.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "AudioChannel.h"
@@ -26,6 +27,7 @@
 #include "AudioMixer.h"
 #include "AudioPayloadFormat.h"
 #include "OutboundStream.h"
+#include "ToneChannel.h"
 #include "OutputTransport/UdpOutputTransport.h"
 #include "config/EngineConfigs.h"
 #include "logging/Logging.h"
@@ -39,56 +41,47 @@ constexpr unsigned kStreams = 64;
 constexpr unsigned kChannels = 8;
 constexpr unsigned kFrames = 48;
 
-// Counts the packets of one period for all streams and wakes the benchmark
-// when the last one has gone; forwards to a real sender when given one.
-struct PeriodCounter {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::atomic<unsigned> sent{0};
-  unsigned target = 0;
-  void Count() {
-    if (sent.fetch_add(1) + 1 == target) {
-      std::lock_guard hold(mutex);
-      done.notify_all();
-    }
-  }
-};
-
+// Counts what the streams hand over and forwards to a real sender when given one.
 class CountingTransport final : public IOutputTransport {
  public:
-  CountingTransport(PeriodCounter& counter, std::shared_ptr<IOutputTransport> inner)
-      : counter_(counter), inner_(std::move(inner)) {}
+  explicit CountingTransport(std::shared_ptr<IOutputTransport> inner) : inner_(std::move(inner)) {}
   bool SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t ts, std::uint16_t seq) override {
-    const bool ok = inner_ ? inner_->SendAudio(data, size, ts, seq) : true;
-    counter_.Count();
-    return ok;
+    sent.fetch_add(1, std::memory_order_relaxed);
+    return inner_ ? inner_->SendAudio(data, size, ts, seq) : true;
   }
   bool IsReady() const override { return true; }
   std::string GetLastError() const override { return {}; }
   std::string GetDescription() const override { return "counting"; }
+  std::atomic<std::uint64_t> sent{0};
 
  private:
-  PeriodCounter& counter_;
   std::shared_ptr<IOutputTransport> inner_;
 };
 
+// The sources are 128 tone channels on the real clock (two per stream), the
+// producers every outbound stream reads; their own cost is measured apart.
 struct StreamRig {
-  orvex::FakePtpClockSource clock{1'000'000'000'000};
   std::shared_ptr<AudioChannelManager> pool = std::make_shared<AudioChannelManager>(nullptr);
   orvex::EngineConfigs settings = *orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(),
                                                                   orvex::WebPanelConfigData::defaults(),
                                                                   orvex::IntrameshConfigData::defaults());
-  PeriodCounter counter;
-  std::vector<AudioChannel*> sources;
+  std::vector<std::unique_ptr<ToneChannel>> tones;
+  std::vector<std::shared_ptr<CountingTransport>> transports;
   std::vector<std::unique_ptr<OutboundStream>> streams;
-  std::vector<float> block = std::vector<float>(kFrames);
   int sink_fd = -1;
 
-  explicit StreamRig(bool udp) {
+  StreamRig(bool with_streams, bool udp) {
     orvex::log::SetMinLogLevel(orvex::log::LogSeverity::kError);
-    for (unsigned i = 0; i < kFrames; ++i) block[i] = static_cast<float>(0.1 * std::sin(0.13 * i));
+    for (unsigned t = 0; t < 2 * kStreams; ++t) {
+      ToneChannelConfig tone;
+      tone.frequency = 200 + static_cast<std::int32_t>(t);
+      tone.gain = -20;
+      tones.push_back(std::make_unique<ToneChannel>(tone, 1000 + t, 1000, 20, pool, settings.audioTuning));
+    }
+    if (!with_streams) return;
     RemoteAddressConfig destination;
     destination.ip_address = "127.0.0.1";
+    destination.port = 9;
     if (udp) {
       // One bound socket that nobody reads: the kernel drops what does not fit.
       sink_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -99,57 +92,54 @@ struct StreamRig {
       socklen_t len = sizeof a;
       ::getsockname(sink_fd, reinterpret_cast<sockaddr*>(&a), &len);
       destination.port = ntohs(a.sin_port);
-    } else {
-      destination.port = 9;
     }
     for (unsigned s = 0; s < kStreams; ++s) {
-      for (int k = 0; k < 2; ++k) {
-        sources.push_back(pool->ClaimChannel(MakeEntityKey(1000 + s, kEntityTypeInboundChannel), k, 48000, 4, 3, 0));
-      }
       OutboundAudioStreamConfig config;
       config.session_id = s + 1;
       config.number_of_channels = kChannels;
       config.remote_addresses.push_back(destination);
       std::shared_ptr<IOutputTransport> inner;
       if (udp) inner = std::make_shared<UdpOutputTransport>(config.remote_addresses, 8, 46);
-      auto stream = std::make_unique<OutboundStream>(config, settings, 1000, 18, 20,
-                                                     std::make_shared<CountingTransport>(counter, inner));
+      transports.push_back(std::make_shared<CountingTransport>(inner));
+      auto stream = std::make_unique<OutboundStream>(config, settings, 1000, 18, 20, transports.back());
       for (std::uint8_t c = 0; c < kChannels; ++c) {
-        stream->add_channel(c, *sources[2 * s], -6.0f, Orvex::StreamActivator::System(-6, 0));
-        stream->add_channel(c, *sources[2 * s + 1], -6.0f, Orvex::StreamActivator::System(-6, 0));
+        for (int k = 0; k < 2; ++k) {
+          stream->add_channel(c, *tones[2 * s + k]->audio_channel(), -6.0f, Orvex::StreamActivator::System(-6, 0));
+        }
       }
       streams.push_back(std::move(stream));
     }
   }
   ~StreamRig() {
     streams.clear();
+    tones.clear();
     if (sink_fd >= 0) ::close(sink_fd);
   }
-  // One period: write the sources' block, move the clock, wait for 64 packets.
-  void Period(std::uint32_t index) {
-    for (AudioChannel* s : sources) s->set_buffer(index, block.data(), kFrames);
-    std::unique_lock hold(counter.mutex);
-    counter.target = counter.sent.load() + kStreams;
-    clock.Advance(1'000'000);
-    counter.done.wait(hold, [&] { return counter.sent.load() >= counter.target; });
+  std::uint64_t Sent() const {
+    std::uint64_t n = 0;
+    for (const auto& t : transports) n += t->sent.load();
+    return n;
   }
 };
 
-void RunStreams(benchmark::State& state, bool udp) {
-  StreamRig rig(udp);
-  // Let every stream take its first packet and settle on the clock.
-  for (int i = 0; i < 50; ++i) rig.Period(0);
-  std::uint32_t index = static_cast<std::uint32_t>(orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 48000));
-  for (auto _ : state) {
-    rig.Period(index);
-    index += kFrames;
-  }
+// One iteration is 100 ms of real time; the process CPU time of an iteration
+// x 10 is CPU seconds per second of audio.
+void RunRig(benchmark::State& state, bool with_streams, bool udp) {
+  StreamRig rig(with_streams, udp);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::uint64_t before = rig.Sent();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (with_streams) state.counters["packets_per_s"] = static_cast<double>(rig.Sent() - before) / seconds;
 }
 
-void BM_Outbound64x8_FakeTransports(benchmark::State& state) { RunStreams(state, false); }
-void BM_Outbound64x8_UdpLoopback(benchmark::State& state) { RunStreams(state, true); }
-BENCHMARK(BM_Outbound64x8_FakeTransports)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
-BENCHMARK(BM_Outbound64x8_UdpLoopback)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+void BM_Producers_128Tones(benchmark::State& state) { RunRig(state, false, false); }
+void BM_Outbound64x8_FakeTransports(benchmark::State& state) { RunRig(state, true, false); }
+void BM_Outbound64x8_UdpLoopback(benchmark::State& state) { RunRig(state, true, true); }
+BENCHMARK(BM_Producers_128Tones)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_Outbound64x8_FakeTransports)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_Outbound64x8_UdpLoopback)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // Ceiling: the same mixing, interleaving and L24 conversion of 64 streams in one thread.
 void BM_Ceiling_MixAndConvertInOneThread(benchmark::State& state) {
