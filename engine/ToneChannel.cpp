@@ -184,6 +184,7 @@ bool ToneChannel::WaitFor(std::int64_t ns) {
 
 void ToneChannel::GeneratorLoop() {
   LOG(INFO) << "Tone generation thread started for session_id: " << session_id_;
+  bool resync_after_pause = false;
   while (!stop_.load()) {
     wakeups_.fetch_add(1, std::memory_order_relaxed);
     if (clock_needs_init_ && PtpWorker::GetIsSynced()) {
@@ -200,16 +201,26 @@ void ToneChannel::GeneratorLoop() {
     // Distances on the wrapping 32-bit timeline: the wrap itself is no jump.
     const std::int32_t behind = orvex::RtpTimestampDiff(expected, media_clock_.load(std::memory_order_relaxed));
     if (orvex::RtpTimestampDistance(expected, media_clock_.load(std::memory_order_relaxed)) > threshold) {
-      LOG(WARNING) << "ToneChannel: Needed to update media clock from falling behind, off by: "
-                   << static_cast<double>(behind) / block_size_ << " packets.";
-      media_clock_.store(expected, std::memory_order_relaxed);
-      if (++consecutive_resyncs_ > 10) {
-        LOG(ERROR) << "Tone channel needed to update media clock 10 times in a row, pausing for 1 second";
-        if (!WaitFor(kNsPerSecond)) break;
+      if (resync_after_pause) {
+        // The pause itself left the generator a second behind: start again
+        // from the clock, so that one bad episode does not pause it for good.
+        consecutive_resyncs_ = 0;
+        media_clock_.store(expected, std::memory_order_relaxed);
+      } else {
+        LOG(WARNING) << "ToneChannel: Needed to update media clock from falling behind, off by: "
+                     << static_cast<double>(behind) / block_size_ << " packets.";
+        media_clock_.store(expected, std::memory_order_relaxed);
+        if (++consecutive_resyncs_ > 10) {
+          LOG(ERROR) << "Tone channel needed to update media clock 10 times in a row, pausing for 1 second";
+          if (!WaitFor(kNsPerSecond)) break;
+          resync_after_pause = true;
+          continue;
+        }
       }
     } else {
       consecutive_resyncs_ = 0;
     }
+    resync_after_pause = false;
     // A block is due once the media clock reached its first sample: before the
     // 32-bit wrap the blocks lie on the block grid and this equals the aligned
     // comparison; after it the blocks run on continuously and stay on time.

@@ -235,6 +235,31 @@ TEST_F(OutboundFixture, ClockIdentityCadenceAndTheExtraPacketAtTheThousandthPeri
   for (std::size_t i = 1; i < packets.size(); ++i) ASSERT_EQ(packets[i].timestamp - packets[i - 1].timestamp, 48u);
 }
 
+TEST_F(OutboundFixture, AfterThePauseForTenResyncsInARowTheStreamRecovers) {
+  StartClockAt(4'800'000);
+  auto stream = Make(SendConfig());
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
+  // A clock that jumps 30 ms at every look: every period is a resync.
+  std::atomic<bool> jumping{true};
+  std::thread jumper([&] {
+    while (jumping.load()) {
+      clock->Advance(30'000'000);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  const bool paused = WaitUntil([&] { return log.any("we are pausing for 1 second"); });
+  jumping = false;
+  jumper.join();
+  ASSERT_TRUE(paused);
+  // The second of the pause passes on the clock too, so the stream finds
+  // itself a second behind when it wakes: that must not pause it again.
+  clock->Advance(1'000'000'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the pause itself
+  std::size_t expected = wire->count();
+  Step(20, 1'000'000, expected, 1);
+  EXPECT_EQ(log.matching("we are pausing for 1 second").size(), 1u);
+}
+
 TEST_F(OutboundFixture, NoChannelsAdvancesTimestampAndSequenceWithoutSending) {
   StartClockAt(4'800'000);
   auto stream = Make(SendConfig(7, 0));
