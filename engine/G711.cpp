@@ -63,13 +63,13 @@ constexpr std::array<T, N> Table(F f) {
 
 }  // namespace
 
-const std::array<std::uint8_t, 4096> kLinearToUlaw =
+constexpr std::array<std::uint8_t, 4096> kLinearToUlaw =
     Table<4096, std::uint8_t>([](std::int32_t i) { return UlawCodeOfMagnitude(4 + 8 * i); });
-const std::array<std::uint8_t, 2048> kLinearToAlaw =
+constexpr std::array<std::uint8_t, 2048> kLinearToAlaw =
     Table<2048, std::uint8_t>([](std::int32_t i) { return AlawCodeOfMagnitude(i); });
-const std::array<std::int16_t, 256> kUlawToLinear =
+constexpr std::array<std::int16_t, 256> kUlawToLinear =
     Table<256, std::int16_t>([](std::int32_t i) { return UlawExpand(static_cast<std::uint8_t>(i)); });
-const std::array<std::int16_t, 256> kAlawToLinear =
+constexpr std::array<std::int16_t, 256> kAlawToLinear =
     Table<256, std::int16_t>([](std::int32_t i) { return AlawExpand(static_cast<std::uint8_t>(i)); });
 
 }  // namespace orvex::g711

@@ -3,7 +3,8 @@
 // The engine object that the process entry constructs, starts and stops.
 // Start turns the data folder into a running engine in one fixed order:
 // pending data-folder change, settings (or built-in defaults), address policy,
-// log level, log sinks, container advice, then the RPC server on its own
+// log level, log sinks, container advice, the managers (so far the audio
+// channel pool, kept for the engine's life), then the RPC server on its own
 // thread. Stop takes the running parts down again, the log sinks last.
 //
 // The start mode is decided once in Start: safe mode when the settings carry

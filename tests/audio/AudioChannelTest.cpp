@@ -230,7 +230,9 @@ double ToneLevel(const std::vector<float>& x, double frequency, double rate) {
   return std::sqrt(s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2) * 2.0 / static_cast<double>(x.size());
 }
 
-TEST(AudioChannelResampling, SixteenKilohertzReaderHearsTheSineAtItsPitchAndLevel) {
+class AudioChannelResampling : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(AudioChannelResampling, SixteenKilohertzReaderHearsTheSineAtItsPitchAndLevel) {
   orvex::FakePtpClockSource clock;
   AudioChannel channel;
   ASSERT_TRUE(channel.enable(kInbound7, 0, 48000, 4, 3, 0));
@@ -244,16 +246,18 @@ TEST(AudioChannelResampling, SixteenKilohertzReaderHearsTheSineAtItsPitchAndLeve
   EXPECT_EQ(out, std::vector<float>(16, 0.0f));
   ASSERT_EQ(channel.resampled_rings()->at(16000)->ring_size, 19200u);
 
-  // 400 ms of a 1 kHz sine at half scale, written in 1 ms blocks ending now.
+  // 400 ms of a 1 kHz sine at half scale ending now, written in 1 ms blocks
+  // or, like a device callback, in pieces of 441 frames.
   const double amplitude = 0.5;
-  const std::uint32_t first48 = now48 - 48 * 400;
-  std::vector<float> block(48);
-  for (unsigned b = 0; b < 400; ++b) {
-    for (unsigned i = 0; i < 48; ++i) {
-      const double t = (b * 48.0 + i) / 48000.0;
-      block[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * 1000.0 * t));
-    }
-    ASSERT_EQ(channel.set_buffer(first48 + b * 48, block.data(), 48), 48u);
+  const unsigned total = 48 * 400;
+  const std::uint32_t first48 = now48 - total;
+  std::vector<float> sine(total);
+  for (unsigned i = 0; i < total; ++i) {
+    sine[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0));
+  }
+  for (unsigned done = 0; done < total; done += GetParam()) {
+    const unsigned n = std::min(GetParam(), total - done);
+    ASSERT_EQ(channel.set_buffer(first48 + done, sine.data() + done, n), n);
   }
   // Read 200 ms in 1 ms pieces, from 300 ms to 100 ms before now.
   std::vector<float> heard;
@@ -270,6 +274,8 @@ TEST(AudioChannelResampling, SixteenKilohertzReaderHearsTheSineAtItsPitchAndLeve
   EXPECT_TRUE(channel.remove_required_sample_rate(16000));
   EXPECT_FALSE(channel.remove_required_sample_rate(16000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pieces, AudioChannelResampling, ::testing::Values(48u, 441u));
 
 TEST(AudioChannelConcurrency, OneWriterAndSeveralReadersShareTheRing) {
   orvex::FakePtpClockSource clock;
