@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -141,6 +142,30 @@ TEST_F(ToneFixture, ClockStepsResyncInBothDirections) {
   const std::size_t warnings = log.matching("Needed to update media clock").size();
   Run(tone, 3);
   EXPECT_EQ(log.matching("Needed to update media clock").size(), warnings);
+}
+
+TEST_F(ToneFixture, AfterThePauseForTenResyncsInARowTheToneRecovers) {
+  StartClockAt(4'800'000);
+  ToneChannel tone(Tone(1000), 5, 0, 0, pool, tuning);
+  ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == 4'800'048u; }));
+  // A clock that jumps 30 ms at every look: every pass is a resync.
+  std::atomic<bool> jumping{true};
+  std::thread jumper([&] {
+    while (jumping.load()) {
+      clock->Advance(30'000'000);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  const bool paused = WaitUntil([&] { return log.any("pausing for 1 second"); });
+  jumping = false;
+  jumper.join();
+  ASSERT_TRUE(paused);
+  // The second of the pause passes on the clock too; waking a second behind
+  // must not pause the tone again.
+  clock->Advance(1'000'000'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Run(tone, 20);
+  EXPECT_EQ(log.matching("pausing for 1 second").size(), 1u);
 }
 
 TEST_F(ToneFixture, SleepsUntilTheNextBlockInsteadOfPolling) {
