@@ -6,7 +6,9 @@
 
 #include "AudioChannelManager.h"
 #include "InboundStreamManager.h"
+#include "OutboundStreamManager.h"
 #include "RpcServer.h"
+#include "ToneChannelManager.h"
 #include "cli/BuildVersion.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
@@ -98,9 +100,13 @@ void SolvaneEngine::Start() {
   // The managers are created in their fixed order, in every start mode.
   // AutomationManager and ConfigurationManager come first once they exist.
   audio_channel_manager_ = std::make_shared<AudioChannelManager>(nullptr);
-  // Then SipUserAgentManager, the input and output device managers, the WAV
-  // file, tone, recording, packet forwarding, outbound stream and party-line
-  // managers take their places here.
+  // Then SipUserAgentManager, the input and output device managers and the
+  // WAV file manager.
+  tone_channel_manager_ = std::make_shared<ToneChannelManager>(*settings_, nullptr, audio_channel_manager_);
+  // Then the recording and packet forwarding managers.
+  outbound_stream_manager_ =
+      std::make_shared<OutboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
+  // Then the party-line manager.
   inbound_stream_manager_ = std::make_shared<InboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
   // Then the timestamp-preserving and panel configuration managers.
   // The audio engine facade, the SAP/SDP worker, the source routes and the

@@ -21,7 +21,9 @@ class AudioChannelManager;
 class FileLogger;
 class GrpcLogger;
 class InboundStreamManager;
+class OutboundStreamManager;
 class RpcServer;
+class ToneChannelManager;
 
 class SolvaneEngine {
  public:
@@ -49,6 +51,8 @@ class SolvaneEngine {
   std::shared_ptr<AudioChannelManager> audio_channel_manager_;
   // The inbound AES67/RTP streams, kept for the engine's life.
   std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
+  std::shared_ptr<ToneChannelManager> tone_channel_manager_;
+  std::shared_ptr<OutboundStreamManager> outbound_stream_manager_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };
