@@ -108,6 +108,14 @@ void RpcServer::start_thread_(int port) {
     std::filesystem::remove(socket_path, ignored);
   }
 
+  // The reason of safe mode is an alarm condition from the first call a client
+  // can make, so it is raised before the listener opens.
+  if (safe_mode) {
+    SystemEventManager::Instance().Raise("system/startup", SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kSystem, "Orvex Core is in safe mode",
+                                         settings_.safeModeReason);
+  }
+
   const RpcListener::Outcome started = listener->Start(port, socket_path);
   if (started.code != 0) {
     LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << started.message;
@@ -126,9 +134,6 @@ void RpcServer::start_thread_(int port) {
   // the stored configuration (normal mode) and the mesh vote (witness mode)
   // run here once they exist.
   if (safe_mode) {
-    SystemEventManager::Instance().Raise("system/startup", SystemEventManager::Severity::kAlarm,
-                                         SystemEventManager::Category::kSystem, "Orvex Core is in safe mode",
-                                         settings_.safeModeReason);
     LOG(ERROR) << "SAFE MODE: gRPC Server listening on " << listen_address
                << "; the configuration was not restored and audio is not running";
   } else if (witness) {
