@@ -55,7 +55,21 @@ struct FileText {
   ini::IniDocument document;
 };
 
+// The largest settings file read; a larger one is unreadable (and so never
+// saved over).
+inline constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
+// Longer values are cut in log lines, with their length.
+inline constexpr std::size_t kMaxLoggedValueBytes = 256;
+
+// Reads a regular file of at most kMaxSettingsFileBytes; anything else at the
+// path (a FIFO, a device, a folder, a larger file) is Unreadable, with an ERROR
+// that says why. A dangling link is Missing.
 std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path);
+// The file a path finally names once every symbolic link is followed (it need
+// not exist); the path itself when it is no link.
+std::filesystem::path linkTarget(const std::filesystem::path& path);
+// The text, or its first kMaxLoggedValueBytes followed by "... (N bytes)".
+std::string clipped(std::string_view text);
 
 // Six significant digits at most, no trailing zeros (0.5, 1000, 1e-07).
 std::string formatValue(double value);

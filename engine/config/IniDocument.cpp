@@ -1,5 +1,6 @@
 #include "config/IniDocument.h"
 
+#include <unordered_map>
 #include <utility>
 
 namespace orvex::ini {
@@ -78,6 +79,13 @@ IniDocument IniDocument::Parse(std::string_view text) {
   IniDocument doc;
   if (text.find("\r\n") != std::string_view::npos) doc.eol = "\r\n";
   std::string currentKey;
+  // Where each key of the last section is among its entries, so that a file
+  // with many keys parses in linear time.
+  std::unordered_map<std::string, std::size_t> keysOfLast;
+  auto entryOf = [&](const std::string& key) -> IniEntry* {
+    const auto it = keysOfLast.find(key);
+    return it == keysOfLast.end() ? nullptr : &doc.sections.back().entries[it->second];
+  };
   bool first = true;
   for (std::string& raw : SplitKeepEol(text)) {
     std::string_view work = raw;
@@ -99,17 +107,12 @@ IniDocument IniDocument::Parse(std::string_view text) {
       continue;
     }
     if (!currentKey.empty() && indented) {
-      bool folded = false;
-      for (IniEntry& entry : last.entries) {
-        if (entry.isKeyValue && entry.key == currentKey) {
-          entry.value += '\n';
-          entry.value += StripInlineComment(trimmed);
-          entry.lines.push_back(raw);
-          folded = true;
-          break;
-        }
+      if (IniEntry* entry = entryOf(currentKey)) {
+        entry->value += '\n';
+        entry->value += StripInlineComment(trimmed);
+        entry->lines.push_back(raw);
+        continue;
       }
-      if (folded) continue;
     }
     if (trimmed.front() == '[') {
       const std::size_t close = scanUntilComment(trimmed, 1, "]");
@@ -118,6 +121,7 @@ IniDocument IniDocument::Parse(std::string_view text) {
         section.name = lower(trimmed.substr(1, close - 1));
         section.header = raw;
         doc.sections.push_back(std::move(section));
+        keysOfLast.clear();
         currentKey.clear();
       } else {
         verbatim();
@@ -134,17 +138,12 @@ IniDocument IniDocument::Parse(std::string_view text) {
     const std::string key = lower(keyText);
     const std::string value = StripInlineComment(trimmed.substr(sep + 1));
     currentKey = key;
-    bool merged = false;
-    for (IniEntry& entry : last.entries) {
-      if (entry.isKeyValue && entry.key == key) {
-        entry.value += '\n';
-        entry.value += value;
-        entry.lines.push_back(raw);
-        merged = true;
-        break;
-      }
-    }
-    if (!merged) {
+    if (IniEntry* repeated = entryOf(key)) {
+      repeated->value += '\n';
+      repeated->value += value;
+      repeated->lines.push_back(raw);
+    } else {
+      keysOfLast.emplace(key, last.entries.size());
       IniEntry entry;
       entry.isKeyValue = true;
       entry.key = key;

@@ -22,11 +22,11 @@ void resolveInterface(std::string_view key, std::optional<InterfaceAddress>& add
   auto resolved = address->resolve();
   if (resolved) {
     if (resolved->toString() != address->text())
-      LOG(INFO) << kName << ": " << key << " '" << address->text() << "' resolved to "
+      LOG(INFO) << kName << ": " << key << " '" << config::clipped(address->text()) << "' resolved to "
                 << resolved->toString();
     return;
   }
-  LOG(ERROR) << kName << ": " << key << " '" << address->text() << "' "
+  LOG(ERROR) << kName << ": " << key << " '" << config::clipped(address->text()) << "' "
              << describeInterfaceAddressErr(resolved.error())
              << ". Keeping it, but anything using it fails until it resolves.";
 }
@@ -57,7 +57,7 @@ void applyLoadMigrations(const ini::IniDocument& document, SystemConfigData& rec
   if (!text || text->empty()) return;
   auto value = parseInteger(*text, 0, 4294967295LL);
   if (!value) {
-    LOG(WARNING) << kName << ": " << config::keyName(key) << " '" << *text << "' "
+    LOG(WARNING) << kName << ": " << config::keyName(key) << " '" << config::clipped(*text) << "' "
                  << describe(value.error()) << ", so it is not migrated";
     return;
   }

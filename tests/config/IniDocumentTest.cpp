@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "config/IniDocument.h"
@@ -151,6 +152,24 @@ TEST(IniDocumentTest, HelpersAndEmptyDocument) {
   EXPECT_EQ(IniDocument::StripInlineComment("\xC2\xA0v"), "\xC2\xA0v");
   IniDocument doc;
   EXPECT_EQ(doc.Render("k", "a\nb"), "k=a\n    b\n");
+}
+
+// Parsing is linear in the keys: many keys in one section, each given twice,
+// parse in well under a second.
+TEST(IniDocumentTest, ManyKeysParseInLinearTime) {
+  std::string text = "[s]\n";
+  constexpr int kKeys = 100000;
+  for (int i = 0; i < kKeys; ++i) text += "k" + std::to_string(i) + "=1\n";
+  text += "k1=2\n    3\n";
+  const auto start = std::chrono::steady_clock::now();
+  const IniDocument doc = IniDocument::Parse(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(1));
+  ASSERT_EQ(doc.sections.size(), 2u);
+  EXPECT_EQ(doc.sections[1].entries.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(doc.value("s", "k1"), "1\n2\n3");
+  EXPECT_EQ(doc.value("s", "k99999"), "1");
+  EXPECT_EQ(doc.sections[1].entries[1].lines.size(), 3u);
 }
 
 }  // namespace
