@@ -93,6 +93,9 @@ class GrpcAuth {
     std::function<int64_t()> token_lifetime_s;       // grpc_auth.token_lifetime_s
     std::function<std::string()> ca_cert_file;       // certificates.ca_cert_file
     std::function<bool(AuthMode)> save_mode;         // writes grpc_auth.mode, saves the ini
+    // The grpc_auth.mode text when it could not be read as a mode (mode is
+    // then required); raises the condition "grpc_auth/mode_invalid".
+    std::string refused_mode;
   };
 
   // Where conditions and events go (the system event store). Severity and
@@ -126,6 +129,7 @@ class GrpcAuth {
   // stream partners and the controller, and sets the mode.
   void Load(Setup setup);
   void Load(const ArcRwLock<SystemConfig>& settings) { Load(SetupFrom(settings)); }
+  // Conditions raised before the hooks were set are raised again through them.
   void SetEventHooks(EventHooks hooks);
   void SetClock(Clock clock);
 
@@ -178,6 +182,8 @@ class GrpcAuth {
   Setup setup_;
   EventHooks hooks_;
   Clock clock_;
+  // The detail of the raised "grpc_auth/mode_invalid" condition; empty when clear.
+  std::string mode_invalid_detail_;
 
   mutable std::mutex mutex_;
   std::map<std::string, ApiKeyRecord> keys_;

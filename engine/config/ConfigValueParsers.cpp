@@ -204,9 +204,12 @@ Parsed<Uuid> parseUuid(std::string_view text) {
 
 Parsed<AuthMode> parseAuthMode(std::string_view text) {
   if (text.empty()) return std::unexpected(ConfigValueError::Empty);
-  if (text == "off") return AuthMode::Off;
-  if (text == "permissive") return AuthMode::Permissive;
-  if (text == "required") return AuthMode::Required;
+  std::string lowered(text);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lowered == "off") return AuthMode::Off;
+  if (lowered == "permissive") return AuthMode::Permissive;
+  if (lowered == "required") return AuthMode::Required;
   return std::unexpected(ConfigValueError::NotAuthMode);
 }
 

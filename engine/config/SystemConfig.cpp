@@ -114,12 +114,26 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
   }
 
   const bool created = !parsed;
+  std::string refusedAuthMode;
   const ini::IniDocument& document = parsed ? parsed->file.document : empty;
   SystemConfigData baseline = parsed ? parsed->data : defaults;
   if (created) {
     config::logCreating(kName, pathText);
   } else {
-    config::logInvalid(kName, document, parsed->report, SystemConfigSchema::keyValues(defaults));
+    std::vector<config::KeyValue> shownDefaults = SystemConfigSchema::keyValues(defaults);
+    if (parsed->report.problems.contains(SystemConfigSchema::kAuthMode)) {
+      // Not a default: the mode fails closed, with its own ERROR below.
+      std::erase_if(shownDefaults, [](const config::KeyValue& kv) {
+        return kv.key == SystemConfigSchema::kAuthMode;
+      });
+      refusedAuthMode = config::rawValue(
+          document, config::KeyValue{SystemConfigSchema::kAuthMode, {}, std::nullopt, false});
+      LOG(ERROR) << kName << ": " << config::keyName(SystemConfigSchema::kAuthMode) << " value '"
+                 << config::clipped(refusedAuthMode)
+                 << "' is not off, permissive or required, so access control runs as required "
+                    "(a mode that cannot be read never opens the API). Set one of the three.";
+    }
+    config::logInvalid(kName, document, parsed->report, shownDefaults);
   }
   completeInterfaces(environment, document, baseline);
   SystemConfigData running = baseline;
@@ -131,7 +145,9 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
     if (created) file.reset();
   }
   config::logValues(kName, SystemConfigSchema::keyValues(running));
-  return Cell::init(SystemConfig(std::move(running), std::move(file), std::move(environment)));
+  SystemConfig loaded(std::move(running), std::move(file), std::move(environment));
+  loaded.refused_auth_mode_ = std::move(refusedAuthMode);
+  return Cell::init(std::move(loaded));
 }
 
 std::optional<SystemConfig::Cell> SystemConfig::inMemory(SystemConfigData data) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "auth/TestCertificates.h"
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
@@ -315,6 +317,36 @@ TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
 }  // namespace
 
 namespace {
+
+// An unreadable mode setting raises its condition, through hooks set before or
+// after the load, until a valid mode is set.
+TEST_F(GrpcAuthTest, UnreadableModeSettingRaisesItsCondition) {
+  GrpcAuth::Setup setup;
+  setup.auth_folder = data_ / "auth";
+  setup.mode = AuthMode::Required;
+  setup.refused_mode = "requried";
+  setup.save_mode = [](AuthMode) { return true; };
+  auto& auth = GrpcAuth::Instance();
+  auth.Load(setup);
+  EXPECT_EQ(auth.mode(), AuthMode::Required);
+  const std::string condition =
+      "grpc_auth/mode_invalid: [grpc_auth] mode 'requried' is not off, permissive or required, so "
+      "access control runs as required";
+  EXPECT_EQ(std::count(raised_.begin(), raised_.end(), condition), 1);
+
+  std::vector<std::string> later;
+  auth.SetEventHooks({[&later](const std::string& id, int, int, const std::string&,
+                               const std::string&) { later.push_back(id); },
+                      [this](const std::string& id) { cleared_.push_back(id); }, {}});
+  EXPECT_EQ(later, std::vector<std::string>{"grpc_auth/mode_invalid"});
+  EXPECT_TRUE(auth.SetMode(AuthMode::Off, auth.Identify("", {}, true)).empty());
+  EXPECT_NE(std::find(cleared_.begin(), cleared_.end(), "grpc_auth/mode_invalid"), cleared_.end());
+  later.clear();
+  auth.SetEventHooks({[&later](const std::string& id, int, int, const std::string&,
+                               const std::string&) { later.push_back(id); },
+                      {}, {}});
+  EXPECT_TRUE(later.empty());
+}
 
 TEST_F(GrpcAuthTest, LoadsFromTheEngineSettingsCell) {
   ::OrvexCoreUtilities::setStorageFolderOverride(data_.string());

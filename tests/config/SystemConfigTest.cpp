@@ -61,7 +61,6 @@ TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
       {"turn", "turn_server_address", "[::1]", E::InvalidHost},
       {"turn", "turn_allocation_lifetime_sec", "0", E::OutOfRange},
       {"turn", "turn_tls_port", "70000", E::OutOfRange},
-      {"grpc_auth", "mode", "Permissive", E::NotAuthMode},
       {"grpc_auth", "restart_cooldown_s", "5m", E::TrailingCharacters},
       {"link_test", "max_mbps", "0", E::OutOfRange},
       {"link_test", "max_duration_s", "0", E::OutOfRange},
@@ -232,6 +231,40 @@ TEST_F(SystemConfigTest, UnreadableFileRunsOnDefaultsAndNeverWrites) {
   guard->data.base.rpc_port = 7000;
   EXPECT_TRUE(guard->save());
   EXPECT_TRUE(std::filesystem::is_directory(path_));
+}
+
+// The access control mode is read without regard to case; any other text runs
+// as required, with an ERROR, so that a typo can never open the API.
+TEST_F(SystemConfigTest, AuthModeFailsClosed) {
+  const std::pair<const char*, AuthMode> accepted[] = {
+      {"Required", AuthMode::Required}, {"REQUIRED", AuthMode::Required},
+      {"Permissive", AuthMode::Permissive}, {"OFF", AuthMode::Off}, {"off", AuthMode::Off}};
+  for (const auto& [text, mode] : accepted) {
+    SCOPED_TRACE(text);
+    WriteWholeFile(path_, std::string("[grpc_auth]\nmode = ") + text + "\n");
+    auto cell = load(env());
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->read()->data.grpc_auth_mode, mode);
+    EXPECT_TRUE(cell->read()->refusedAuthMode().empty());
+  }
+  EXPECT_FALSE(log_.any("mode value"));
+
+  for (const char* typo : {"requried", "on", "0"}) {
+    SCOPED_TRACE(typo);
+    const std::string text = std::string("[grpc_auth]\nmode = ") + typo + "\n";
+    WriteWholeFile(path_, text);
+    auto cell = load(env());
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->read()->data.grpc_auth_mode, AuthMode::Required);
+    EXPECT_EQ(cell->read()->refusedAuthMode(), typo);
+    EXPECT_TRUE(log_.has(log::LogSeverity::kError,
+                         std::string("SystemConfig: [grpc_auth] mode value '") + typo +
+                             "' is not off, permissive or required, so access control runs as "
+                             "required"));
+    EXPECT_FALSE(log_.any("mode value '" + std::string(typo) + "' is not a valid"));
+    EXPECT_FALSE(log_.any("so using the default 'off'"));
+    EXPECT_EQ(ReadWholeFile(path_), text) << "the file is left for it to be fixed";
+  }
 }
 
 TEST_F(SystemConfigTest, AudioDriftFramesMigratesOnce) {
