@@ -138,6 +138,42 @@ void logInvalid(std::string_view name, const ini::IniDocument& document, const P
   }
 }
 
+void logTextProblems(std::string_view name, const std::string& path, const FileText& file) {
+  if (file.text.find('\0') != std::string::npos) {
+    LOG(WARNING) << name << ": " << path
+                 << " is not UTF-8 text (it holds NUL bytes, as UTF-16 does), so none of its "
+                    "settings can be read. Save it as UTF-8.";
+    return;
+  }
+  constexpr std::size_t kShownLines = 3;
+  std::size_t number = 0;
+  std::size_t found = 0;
+  auto check = [&](const std::string& line) {
+    ++number;
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (number == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const std::string trimmed = ini::LStrip(text);
+    if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#') return;
+    if (++found <= kShownLines)
+      LOG(WARNING) << name << ": line " << number << " of " << path << " ('" << clipped(text)
+                   << "') is not a setting, a comment or a section header, so it is ignored";
+  };
+  for (const ini::IniSection& section : file.document.sections) {
+    if (!section.header.empty()) ++number;
+    for (const ini::IniEntry& entry : section.entries) {
+      if (entry.isKeyValue) {
+        number += entry.lines.size();
+      } else {
+        for (const std::string& line : entry.lines) check(line);
+      }
+    }
+  }
+  if (found > kShownLines)
+    LOG(WARNING) << name << ": " << path << " has " << found - kShownLines
+                 << " more lines that are not a setting, a comment or a section header";
+}
+
 void logMergeReadFailed(std::string_view name, const std::string& path) {
   LOG(ERROR) << name << ": could not read " << path
              << " to merge changes into, so nothing was saved";

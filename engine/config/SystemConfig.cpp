@@ -133,6 +133,7 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
                  << "' is not off, permissive or required, so access control runs as required "
                     "(a mode that cannot be read never opens the API). Set one of the three.";
     }
+    config::logTextProblems(kName, pathText, parsed->file);
     config::logInvalid(kName, document, parsed->report, shownDefaults);
   }
   completeInterfaces(environment, document, baseline);
