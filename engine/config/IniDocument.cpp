@@ -87,7 +87,11 @@ IniDocument IniDocument::Parse(std::string_view text) {
     return it == keysOfLast.end() ? nullptr : &doc.sections.back().entries[it->second];
   };
   bool first = true;
-  for (std::string& raw : SplitKeepEol(text)) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t nl = text.find('\n', start);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string raw(text.substr(start, end - start));
+    start = end;
     std::string_view work = raw;
     while (!work.empty() && (work.back() == '\n' || work.back() == '\r')) work.remove_suffix(1);
     if (first && work.substr(0, 3) == "\xEF\xBB\xBF") work.remove_prefix(3);
@@ -98,7 +102,7 @@ IniDocument IniDocument::Parse(std::string_view text) {
 
     auto verbatim = [&] {
       IniEntry entry;
-      entry.lines.push_back(raw);
+      entry.lines.push_back(std::move(raw));
       last.entries.push_back(std::move(entry));
     };
 
@@ -110,7 +114,7 @@ IniDocument IniDocument::Parse(std::string_view text) {
       if (IniEntry* entry = entryOf(currentKey)) {
         entry->value += '\n';
         entry->value += StripInlineComment(trimmed);
-        entry->lines.push_back(raw);
+        entry->lines.push_back(std::move(raw));
         continue;
       }
     }
@@ -119,9 +123,11 @@ IniDocument IniDocument::Parse(std::string_view text) {
       if (close != std::string_view::npos) {
         IniSection section;
         section.name = lower(trimmed.substr(1, close - 1));
-        section.header = raw;
+        section.header = std::move(raw);
         doc.sections.push_back(std::move(section));
-        keysOfLast.clear();
+        // A fresh map: clearing would keep the buckets of a large section
+        // and cost their count again for every later section.
+        keysOfLast = {};
         currentKey.clear();
       } else {
         verbatim();
@@ -141,14 +147,14 @@ IniDocument IniDocument::Parse(std::string_view text) {
     if (IniEntry* repeated = entryOf(key)) {
       repeated->value += '\n';
       repeated->value += value;
-      repeated->lines.push_back(raw);
+      repeated->lines.push_back(std::move(raw));
     } else {
       keysOfLast.emplace(key, last.entries.size());
       IniEntry entry;
       entry.isKeyValue = true;
       entry.key = key;
       entry.value = value;
-      entry.lines.push_back(raw);
+      entry.lines.push_back(std::move(raw));
       last.entries.push_back(std::move(entry));
     }
   }

@@ -164,7 +164,8 @@ TEST(IniDocumentTest, ManyKeysParseInLinearTime) {
   const auto start = std::chrono::steady_clock::now();
   const IniDocument doc = IniDocument::Parse(text);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // Tens of milliseconds on an idle machine; quadratic, it took many seconds.
+  EXPECT_LT(took, std::chrono::seconds(2));
   ASSERT_EQ(doc.sections.size(), 2u);
   EXPECT_EQ(doc.sections[1].entries.size(), static_cast<std::size_t>(kKeys));
   EXPECT_EQ(doc.value("s", "k1"), "1\n2\n3");

@@ -1,10 +1,14 @@
 #include <sys/stat.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
+#include "config/EngineConfigs.h"
 #include "config/ServiceUtils.h"
 #include "config/SystemConfig.h"
 #include "config/SystemConfigSchema.h"
@@ -265,6 +269,33 @@ TEST_F(SystemConfigTest, AuthModeFailsClosed) {
     EXPECT_FALSE(log_.any("so using the default 'off'"));
     EXPECT_EQ(ReadWholeFile(path_), text) << "the file is left for it to be fixed";
   }
+}
+
+// The engine settings of all three files with many keys in one section load
+// (read, report, save check) in well under a second.
+TEST_F(SystemConfigTest, ManyKeysLoadQuickly) {
+  std::string text = "[system_config]\nrpc_port = 6000\n";
+  for (int i = 0; i < 100000; ++i) text += "k" + std::to_string(i) + "=1\n";
+  ASSERT_LT(text.size(), config::kMaxSettingsFileBytes);
+  WriteWholeFile(path_, text);
+  // The two other files exist, as on every start but the first.
+  WriteWholeFile(tmp_.file("web_panel.ini"), "[web_panel]\n");
+  WriteWholeFile(tmp_.file("intramesh.ini"), "[intramesh]\n");
+  const auto cpuNow = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto start = cpuNow();
+  auto configs = EngineConfigs::loadFromDirectory(tmp_.path());
+  const auto took = cpuNow() - start;
+  ASSERT_TRUE(configs);
+  EXPECT_EQ(configs->system.read()->data.base.rpc_port, 6000);
+  // Tens of milliseconds on an idle machine; a quadratic parse took minutes.
+  EXPECT_LT(took, std::chrono::seconds(2));
+  std::cout << "loading 100000 keys took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms of processor time\n";
+  EXPECT_EQ(ReadWholeFile(path_), text);
 }
 
 TEST_F(SystemConfigTest, AudioDriftFramesMigratesOnce) {
