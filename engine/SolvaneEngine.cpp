@@ -40,9 +40,15 @@ SolvaneEngine::SolvaneEngine() {
 
 SolvaneEngine::~SolvaneEngine() { RemoveLogSinks(); }
 
-void SolvaneEngine::Start() {
+void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
+  const auto stopping = [&stop_requested] {
+    if (!stop_requested || !stop_requested()) return false;
+    LOG(INFO) << "A stop was requested while starting; starting nothing more.";
+    return true;
+  };
   // A staged restore or reset takes effect before any file of the data folder is read.
   orvex::datafolder::ApplyPending();
+  if (stopping()) return;
 
   const std::filesystem::path folder =
       std::filesystem::path(OrvexCoreUtilities::getOrvexFilePath("audio_mixing_engine.ini")).parent_path();
@@ -56,6 +62,7 @@ void SolvaneEngine::Start() {
     if (!loaded) LOG(FATAL) << "Out of memory loading the settings";
   }
   settings_ = std::move(*loaded);
+  if (stopping()) return;
 
   // The certificate store's file watch starts here once the store exists.
 
@@ -91,6 +98,7 @@ void SolvaneEngine::Start() {
   // routes and the Raft node are created here, in that order, as their
   // subsystems are added.
 
+  if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 
