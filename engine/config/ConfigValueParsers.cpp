@@ -36,6 +36,18 @@ bool onlyDigitsAndDots(std::string_view text) {
 
 }  // namespace
 
+AudioProvider platformAudioProvider() {
+#if defined(__APPLE__)
+  return AudioProvider::MACOSX_CORE;
+#elif defined(_WIN32)
+  return AudioProvider::WINDOWS_WASAPI;
+#elif defined(ORVEX_RTAUDIO_HAS_PULSE)
+  return AudioProvider::LINUX_PULSE;
+#else
+  return AudioProvider::LINUX_ALSA;
+#endif
+}
+
 std::optional<AudioProvider> audioProviderFromName(std::string_view text) {
   for (std::size_t i = 0; i < detail::kAudioProviderNames.size(); ++i)
     if (detail::kAudioProviderNames[i] == text) return static_cast<AudioProvider>(i);

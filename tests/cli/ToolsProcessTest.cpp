@@ -179,6 +179,9 @@ TEST_F(ToolsProcessTest, ListAudioDevicesNamesTheConfiguredProvider) {
   EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Audio provider: LINUX_ALSA");
   run = Tool({"--list-audio-devices", "--data-dir", kFixtures + "/bad"});
   EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Audio provider: LINUX_PULSE");
+  // Without a setting, the platform's own provider (Debian's RtAudio has PulseAudio).
+  run = Tool({"--list-audio-devices", "--data-dir", empty_.string()});
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Audio provider: LINUX_PULSE");
 }
 
 TEST_F(ToolsProcessTest, ListInterfacesPrintsTheListOrSaysThereIsNone) {

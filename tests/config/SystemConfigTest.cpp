@@ -298,6 +298,28 @@ TEST_F(SystemConfigTest, ManyKeysLoadQuickly) {
   EXPECT_EQ(ReadWholeFile(path_), text);
 }
 
+// The built-in audio provider is this platform's own; one written in the file
+// is kept as it is.
+TEST_F(SystemConfigTest, AudioProviderDefaultsToThePlatformsOwn) {
+#if defined(__linux__)
+  EXPECT_TRUE(platformAudioProvider() == AudioProvider::LINUX_PULSE ||
+              platformAudioProvider() == AudioProvider::LINUX_ALSA);
+#endif
+  EXPECT_EQ(SystemConfigData::defaults().base.audio_provider, platformAudioProvider());
+  auto created = load(env());
+  ASSERT_TRUE(created);
+  EXPECT_NE(ReadWholeFile(path_).find("audio_provider=" +
+                                      std::string(audioProviderName(platformAudioProvider())) + "\n"),
+            std::string::npos);
+
+  const std::string text = "[system_config]\naudio_provider = MACOSX_CORE\n";
+  WriteWholeFile(path_, text);
+  auto kept = load(env());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->read()->data.base.audio_provider, AudioProvider::MACOSX_CORE);
+  EXPECT_EQ(ReadWholeFile(path_), text);
+}
+
 TEST_F(SystemConfigTest, AudioDriftFramesMigratesOnce) {
   WriteWholeFile(path_, "[audio_tuning]\naudio_drift_frames = 30\nplayout_delay_ms = 18\n");
   auto cell = load(env());
