@@ -245,6 +245,17 @@ TEST_F(EngineProcessTest, ServesHealthReflectionAndServerInfoThenStopsOnSigterm)
   EXPECT_TRUE(FilesContaining(tcp, kReflectionV1, "audio_worker.SystemService").count("system.proto"));
   EXPECT_TRUE(FilesContaining(tcp, kReflectionV1, "audio_worker.SchedulerService").count("scheduler.proto"));
   EXPECT_TRUE(FilesContaining(tcp, kReflectionV1Alpha, "audio_worker.PtpService").count("ptp.proto"));
+  // Every listed service can be described, in both versions: a reflection
+  // client can call health by name.
+  for (const std::string& name : v1) {
+    EXPECT_FALSE(FilesContaining(tcp, kReflectionV1, name).empty()) << name;
+    EXPECT_FALSE(FilesContaining(tcp, kReflectionV1Alpha, name).empty()) << name;
+  }
+  EXPECT_TRUE(FilesContaining(tcp, kReflectionV1, "grpc.health.v1.Health").count("grpc_health_v1.proto"));
+  EXPECT_TRUE(FilesContaining(tcp, kReflectionV1, "grpc.health.v1.HealthCheckResponse.ServingStatus")
+                  .count("grpc_health_v1.proto"));
+  EXPECT_TRUE(FilesContaining(tcp, kReflectionV1, "grpc.reflection.v1.ServerReflection")
+                  .count("grpc_reflection_v1.proto"));
 
   // An unknown symbol is answered with an error response, not a broken stream.
   orvex::reflection_wire::ServerReflectionRequest unknown;
