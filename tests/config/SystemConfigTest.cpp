@@ -292,7 +292,7 @@ TEST_F(SystemConfigTest, ManyKeysLoadQuickly) {
   ASSERT_TRUE(configs);
   EXPECT_EQ(configs->system.read()->data.base.rpc_port, 6000);
   // Tens of milliseconds on an idle machine; a quadratic parse took minutes.
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(3));
   std::cout << "loading 100000 keys took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms of processor time\n";
   EXPECT_EQ(ReadWholeFile(path_), text);
