@@ -132,7 +132,9 @@ TEST_F(RpcServerTest, PortInUseIsTriedAgainUntilItFrees) {
     EXPECT_TRUE(raised[0].starts_with("rpc/port_unavailable: could not listen on 0.0.0.0:" + std::to_string(port)))
         << raised[0];
     EXPECT_EQ(cleared, freed ? std::vector<std::string>{"rpc/port_unavailable"} : std::vector<std::string>{});
-    if (!freed) EXPECT_FALSE(log_.any("gRPC Server listening"));
+    if (!freed) {
+      EXPECT_FALSE(log_.any("gRPC Server listening"));
+    }
   }
 }
 
