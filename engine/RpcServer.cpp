@@ -28,6 +28,11 @@ namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{2};
 
+constexpr char kPortUnavailableCondition[] = "rpc/port_unavailable";
+// SystemEventSeverity and SystemEventCategory numbers of the API.
+constexpr int kSeverityAlarm = 3;
+constexpr int kCategorySystem = 1;
+
 PtpService::SettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& system) {
   return [system] {
     auto config = system.read();
@@ -39,7 +44,15 @@ PtpService::SettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemCon
 }  // namespace
 
 RpcServer::RpcServer(orvex::EngineConfigs settings)
-    : settings_(std::move(settings)), listener_future_(listener_promise_.get_future().share()) {}
+    : settings_(std::move(settings)), listener_future_(listener_promise_.get_future().share()) {
+  // Conditions go to the system event store unless a caller (a test) replaces them.
+  condition_hooks_.raise = [](const std::string& id, int severity, int category, const std::string& title,
+                              const std::string& detail) {
+    SystemEventManager::Instance().Raise(id, static_cast<SystemEventManager::Severity>(severity),
+                                         static_cast<SystemEventManager::Category>(category), title, detail);
+  };
+  condition_hooks_.clear = [](const std::string& id) { SystemEventManager::Instance().Clear(id); };
+}
 
 RpcServer::~RpcServer() { Stop(); }
 
@@ -104,8 +117,17 @@ void RpcServer::start_thread_(int port) {
   std::string socket_path;
   if (system.read()->data.local_socket) {
     socket_path = OrvexCoreUtilities::getOrvexFilePath("grpc.sock");
+    // Only a socket (left by an earlier run) is removed; anything else there
+    // is someone's file and stays.
     std::error_code ignored;
-    std::filesystem::remove(socket_path, ignored);
+    const auto status = std::filesystem::symlink_status(socket_path, ignored);
+    if (std::filesystem::is_socket(status)) {
+      std::filesystem::remove(socket_path, ignored);
+    } else if (std::filesystem::exists(status) || std::filesystem::is_symlink(status)) {
+      LOG(ERROR) << "gRPC local socket: " << socket_path
+                 << " is not a socket, so it is left alone and the local socket is not opened";
+      socket_path.clear();
+    }
   }
 
   // The reason of safe mode is an alarm condition from the first call a client
@@ -116,15 +138,28 @@ void RpcServer::start_thread_(int port) {
                                          settings_.safeModeReason);
   }
 
-  const RpcListener::Outcome started = listener->Start(port, socket_path);
+  RpcListener::Outcome started = listener->Start(port, socket_path);
   if (started.code != 0) {
-    LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << started.message;
-    listener_promise_.set_value(nullptr);
-    return;
+    // Told once; the port is tried again until it binds or Stop shuts the
+    // listener down, which the published listener lets it do.
+    LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << started.message
+               << "; trying again every " << bind_retry_interval_.count() << " ms";
+    if (condition_hooks_.raise) {
+      condition_hooks_.raise(kPortUnavailableCondition, kSeverityAlarm, kCategorySystem,
+                             "The gRPC API is not reachable",
+                             "could not listen on " + listen_address + ": " + started.message);
+    }
+    listener_promise_.set_value(listener);
+    while (started.code != 0) {
+      if (listener->WaitForShutdown(bind_retry_interval_)) return;
+      started = listener->Start(port, socket_path);
+    }
+    if (condition_hooks_.clear) condition_hooks_.clear(kPortUnavailableCondition);
+  } else {
+    listener_promise_.set_value(listener);
   }
-  listener_promise_.set_value(listener);
   std::error_code no_file;
-  if (!socket_path.empty() && std::filesystem::exists(socket_path, no_file)) {
+  if (!socket_path.empty() && std::filesystem::is_socket(socket_path, no_file)) {
     ::chmod(socket_path.c_str(), S_IRUSR | S_IWUSR);
     LOG(INFO) << "gRPC local socket (no credentials needed) at " << socket_path;
   }

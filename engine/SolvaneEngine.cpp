@@ -45,9 +45,15 @@ SolvaneEngine::SolvaneEngine() {
 
 SolvaneEngine::~SolvaneEngine() { RemoveLogSinks(); }
 
-void SolvaneEngine::Start() {
+void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
+  const auto stopping = [&stop_requested] {
+    if (!stop_requested || !stop_requested()) return false;
+    LOG(INFO) << "A stop was requested while starting; starting nothing more.";
+    return true;
+  };
   // A staged restore or reset takes effect before any file of the data folder is read.
   orvex::datafolder::ApplyPending();
+  if (stopping()) return;
 
   const std::filesystem::path folder =
       std::filesystem::path(OrvexCoreUtilities::getOrvexFilePath("audio_mixing_engine.ini")).parent_path();
@@ -61,6 +67,7 @@ void SolvaneEngine::Start() {
     if (!loaded) LOG(FATAL) << "Out of memory loading the settings";
   }
   settings_ = std::move(*loaded);
+  if (stopping()) return;
 
   // The certificate store's file watch starts here once the store exists.
 
@@ -112,6 +119,7 @@ void SolvaneEngine::Start() {
   // The audio engine facade, the SAP/SDP worker, the source routes and the
   // Raft node follow, in that order, as their subsystems are added.
 
+  if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 

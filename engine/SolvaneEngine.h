@@ -12,6 +12,7 @@
 // a safe-mode reason, witness mode when the mesh setting witness is on, else
 // normal. Neither reduced mode starts clocks, audio or discovery.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -34,8 +35,10 @@ class SolvaneEngine {
   SolvaneEngine(const SolvaneEngine&) = delete;
   SolvaneEngine& operator=(const SolvaneEngine&) = delete;
 
-  // Once; returns when start-up is complete. Failures are logged.
-  void Start();
+  // Once; returns when start-up is complete. Failures are logged. Between
+  // its steps Start asks stop_requested (when given) and, once a stop is
+  // requested, starts nothing more.
+  void Start(const std::function<bool()>& stop_requested = {});
   // Only after Start has returned.
   void Stop();
 

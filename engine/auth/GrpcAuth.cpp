@@ -32,6 +32,8 @@ constexpr char kRevokedFile[] = "revoked_certificates.json";
 
 constexpr char kWouldRefuseCondition[] = "grpc_auth/would_refuse";
 constexpr char kNoTlsCondition[] = "grpc_auth/no_tls";
+constexpr char kModeInvalidCondition[] = "grpc_auth/mode_invalid";
+constexpr char kModeInvalidTitle[] = "The gRPC access control mode setting cannot be read";
 
 constexpr auto kSeverityInfo = SystemEventManager::Severity::kInfo;
 constexpr auto kSeverityWarning = SystemEventManager::Severity::kWarning;
@@ -222,7 +224,11 @@ GrpcAuth::Setup GrpcAuth::SetupFrom(const ArcRwLock<SystemConfig>& settings) {
   Setup setup;
   setup.auth_folder = OrvexCoreUtilities::getOrvexFilePath("auth");
   setup.partner_folder = OrvexCoreUtilities::getOrvexFilePath("stream_partners");
-  setup.mode = settings.read()->data.grpc_auth_mode;
+  {
+    auto config = settings.read();
+    setup.mode = config->data.grpc_auth_mode;
+    setup.refused_mode = config->refusedAuthMode();
+  }
   setup.token_lifetime_s = [settings] { return static_cast<int64_t>(settings.read()->data.token_lifetime_s.count()); };
   setup.ca_cert_file = [settings] {
     auto config = settings.read();
@@ -239,6 +245,13 @@ GrpcAuth::Setup GrpcAuth::SetupFrom(const ArcRwLock<SystemConfig>& settings) {
 
 void GrpcAuth::Load(Setup setup) {
   mode_.store(setup.mode);
+  std::string mode_invalid;
+  if (!setup.refused_mode.empty()) {
+    std::string text = setup.refused_mode.substr(0, 64);
+    if (text.size() < setup.refused_mode.size()) text += "...";
+    mode_invalid = "[grpc_auth] mode '" + text +
+                   "' is not off, permissive or required, so access control runs as required";
+  }
   auth_folder_ = setup.auth_folder;
   if (!setup.partner_folder.empty()) StreamPartners::Instance().Load(setup.partner_folder);
   std::error_code ec;
@@ -288,12 +301,18 @@ void GrpcAuth::Load(Setup setup) {
     key_saved_once_ = false;
     would_refuse_raised_once_ = false;
     bad_credential_reported_once_ = false;
+    mode_invalid_detail_ = mode_invalid;
   }
   would_refuse_count_ = 0;
   bad_credential_count_ = 0;
   ControllerStore::Instance().Load(auth_folder_);
   LOG(INFO) << "gRPC auth: mode " << ModeName(mode_.load()) << ", " << key_count << " API key(s), "
             << revoked_count << " revoked certificate(s), core id " << core_id_;
+  if (!mode_invalid.empty()) {
+    Raise(kModeInvalidCondition, kSeverityAlarm, kModeInvalidTitle, mode_invalid);
+  } else {
+    ClearCondition(kModeInvalidCondition);
+  }
 }
 
 AuthPrincipal GrpcAuth::Principal(const std::string& authorization, const PeerCertificate& certificate,
@@ -540,6 +559,12 @@ std::string GrpcAuth::SetMode(AuthMode mode, const AuthPrincipal& caller) {
   }
   AuthMode old = mode_.exchange(mode);
   SaveModeSetting(mode, "gRPC auth: the mode could not be saved to the ini");
+  // The mode set here is a valid one, written over the unreadable text.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_invalid_detail_.clear();
+  }
+  ClearCondition(kModeInvalidCondition);
   if (mode != AuthMode::Permissive) ClearCondition(kWouldRefuseCondition);
   if (old != mode) {
     {

@@ -94,6 +94,9 @@ class GrpcAuth {
     std::function<int64_t()> token_lifetime_s;       // grpc_auth.token_lifetime_s
     std::function<std::string()> ca_cert_file;       // certificates.ca_cert_file
     std::function<bool(AuthMode)> save_mode;         // writes grpc_auth.mode, saves the ini
+    // The grpc_auth.mode text when it could not be read as a mode (mode is
+    // then required); raises the condition "grpc_auth/mode_invalid".
+    std::string refused_mode;
   };
 
   // Wall-clock milliseconds since 1970 and the steady clock.
@@ -168,6 +171,8 @@ class GrpcAuth {
   std::filesystem::path auth_folder_;
   Setup setup_;
   Clock clock_;
+  // The detail of the raised "grpc_auth/mode_invalid" condition; empty when clear.
+  std::string mode_invalid_detail_;
 
   mutable std::mutex mutex_;
   std::map<std::string, ApiKeyRecord> keys_;

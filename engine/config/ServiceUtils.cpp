@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "config/IniConfig.h"
 #include "config/InterfaceAddress.h"
 #include "config/IpAddr.h"
 
@@ -65,7 +66,7 @@ std::string ServiceUtils::interfaceAddressError(std::string_view key, std::strin
   in_addr probe{};
   if (inet_pton(AF_INET, textCopy.c_str(), &probe) == 1) return {};
   if (!text.empty() && orvex::InterfaceAddress::createResolved(textCopy)) return {};
-  std::string out = std::string(key) + " '" + textCopy +
+  std::string out = std::string(key) + " '" + orvex::config::clipped(textCopy) +
                     "' is not an IP address or the name of a network interface on this machine";
   const std::string interfaces = describeIpv4Interfaces();
   if (!interfaces.empty()) out += "; the interfaces are " + interfaces;

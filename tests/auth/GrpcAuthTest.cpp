@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "auth/TestCertificates.h"
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
@@ -319,6 +321,27 @@ TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
 }  // namespace
 
 namespace {
+
+// An unreadable mode setting raises its condition until a valid mode is set.
+TEST_F(GrpcAuthTest, UnreadableModeSettingRaisesItsCondition) {
+  GrpcAuth::Setup setup;
+  setup.auth_folder = data_ / "auth";
+  setup.mode = AuthMode::Required;
+  setup.refused_mode = "requried";
+  setup.save_mode = [](AuthMode) { return true; };
+  auto& auth = GrpcAuth::Instance();
+  auth.Load(setup);
+  EXPECT_EQ(auth.mode(), AuthMode::Required);
+  const std::string condition =
+      "grpc_auth/mode_invalid: [grpc_auth] mode 'requried' is not off, permissive or required, so "
+      "access control runs as required";
+  EXPECT_EQ(std::count(raised_.begin(), raised_.end(), condition), 1);
+
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive("grpc_auth/mode_invalid"));
+  EXPECT_TRUE(auth.SetMode(AuthMode::Off, auth.Identify("", {}, true)).empty());
+  EXPECT_NE(std::find(cleared_.begin(), cleared_.end(), "grpc_auth/mode_invalid"), cleared_.end());
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("grpc_auth/mode_invalid"));
+}
 
 TEST_F(GrpcAuthTest, LoadsFromTheEngineSettingsCell) {
   ::OrvexCoreUtilities::setStorageFolderOverride(data_.string());
