@@ -338,7 +338,7 @@ TEST_F(EngineProcessTest, SafeModeRefusesTheApiWithTheReason) {
   tcp.reset();
   const auto signalled = Clock::now();
   engine->Signal(SIGTERM);
-  EXPECT_EQ(engine->Wait(10s), 0);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
   EXPECT_LT(Clock::now() - signalled, 2s);
   const std::string& log = engine->err();
   EXPECT_NE(log.find("] SAFE MODE: " + reason + "\n"), std::string::npos) << log;
