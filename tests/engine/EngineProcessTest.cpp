@@ -221,7 +221,9 @@ TEST_F(EngineProcessTest, ServesHealthReflectionAndServerInfoThenStopsOnSigterm)
   EXPECT_TRUE(first_line.starts_with("I")) << first_line;
   EXPECT_TRUE(first_line.ends_with("] Orvex Core v0.6.7")) << first_line;
 
-  // The local socket: owner-only, answering without credentials.
+  // The local socket: owner-only, answering without credentials. It opens
+  // just after the TCP port; the engine says when.
+  ASSERT_TRUE(engine->WaitForStderr("gRPC local socket (no credentials needed) at", 10s));
   struct stat info{};
   ASSERT_EQ(::stat(SocketPath().c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -360,7 +362,7 @@ TEST_F(EngineProcessTest, SafeModeRefusesTheApiWithTheReason) {
   tcp.reset();
   const auto signalled = Clock::now();
   engine->Signal(SIGTERM);
-  EXPECT_EQ(engine->Wait(10s), 0);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
   EXPECT_LT(Clock::now() - signalled, 2s);
   const std::string& log = engine->err();
   EXPECT_NE(log.find("] SAFE MODE: " + reason + "\n"), std::string::npos) << log;
@@ -393,6 +395,7 @@ TEST_F(EngineProcessTest, SystemEventStreamSendsTheSnapshotThenEachLiveChangeOnc
   auto engine = StartEngine();
   auto tcp = TcpChannel();
   ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+  ASSERT_TRUE(engine->WaitForStderr("gRPC local socket (no credentials needed) at", 10s));
   auto local = grpc::CreateChannel("unix:" + SocketPath(), grpc::InsecureChannelCredentials());
   auto local_events = audio_worker::SystemEventService::NewStub(local);
 
