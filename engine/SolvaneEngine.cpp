@@ -5,6 +5,7 @@
 #include <string>
 
 #include "RpcServer.h"
+#include "auth/CertificateStore.h"
 #include "cli/BuildVersion.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
@@ -57,7 +58,9 @@ void SolvaneEngine::Start() {
   }
   settings_ = std::move(*loaded);
 
-  // The certificate store's file watch starts here once the store exists.
+  // The certificate store names and watches the engine's TLS files from here on.
+  orvex::CertificateStore::Instance().UseConfigs(*settings_);
+  orvex::CertificateStore::Instance().WatchFiles(orvex::CertificateStore::kWatchPeriodSeconds);
 
   const orvex::SystemConfigData system = settings_->system.read()->data;
   const orvex::WebPanelConfigData web_panel = settings_->webPanel.read()->data;

@@ -183,6 +183,7 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
     built->tls = true;
     built->certificate_file = settings.certificate_file;
     built->private_key_file = settings.private_key_file;
+    built->ca_cert_file = settings.ca_cert_file;
     built->client_roots_file = roots;
   } else {
     credentials = orvex::AuthenticatedInsecureCredentials(false, options_.safe_mode_reason);
@@ -210,7 +211,7 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
 
 void RpcListener::Register(const Built& built) {
   if (options_.on_register) {
-    options_.on_register(built.tls, built.certificate_file, built.private_key_file, built.client_roots_file);
+    options_.on_register(built.tls, built.certificate_file, built.private_key_file, built.ca_cert_file);
   }
   orvex::GrpcAuth::Instance().SetTransport(built.tls, built.tls && !built.client_roots_file.empty());
   if (built.tls) {

@@ -65,9 +65,10 @@ class RpcListener {
     // secret redaction; each server gets a new factory from each maker.
     InterceptorFactoryMaker config_change_interceptor;
     InterceptorFactoryMaker secret_redaction_interceptor;
-    // Told each TLS state and files on registration (the certificate store).
+    // Told each TLS state and the files it was built with on registration
+    // (the certificate store).
     std::function<void(bool tls, const std::string& certificate_file, const std::string& private_key_file,
-                       const std::string& client_roots_file)>
+                       const std::string& ca_cert_file)>
         on_register;
   };
 
@@ -79,7 +80,8 @@ class RpcListener {
   RpcListener(std::vector<grpc::Service*> services, Options options);
 
   // The certificate files of the engine settings, read under the cell's
-  // shared lock at every build.
+  // shared lock at every build (the engine reads them through the
+  // certificate store).
   static std::function<RpcListenerSettings()> SettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& settings);
   ~RpcListener();
 
@@ -108,6 +110,7 @@ class RpcListener {
     bool tls = false;
     std::string certificate_file;
     std::string private_key_file;
+    std::string ca_cert_file;
     std::string client_roots_file;
   };
 

@@ -126,6 +126,8 @@ TEST_F(GrpcAuthTest, ExpiryRevocationAndTheOnceAMinuteUseSave) {
   auto created = auth.CreateKey("short", AuthRole::kAdmin, 10);
   bool bad = false;
   EXPECT_EQ(auth.Resolve(Bearer(created), bad).role, AuthRole::kAdmin);
+  // The use is written by the background writer, not on the call path.
+  auth.FlushKeyUseSave();
   EXPECT_EQ(KeysFile()[0]["last_used_unix_ms"], wall_ms_);
 
   // Used again 30 s later: remembered, but the file is not rewritten yet.
@@ -133,9 +135,11 @@ TEST_F(GrpcAuthTest, ExpiryRevocationAndTheOnceAMinuteUseSave) {
   wall_ms_ += 5000;
   steady_ += 30s;
   auth.Resolve(Bearer(created), bad);
+  auth.FlushKeyUseSave();
   EXPECT_EQ(KeysFile()[0]["last_used_unix_ms"], first_use);
   steady_ += 31s;
   auth.Resolve(Bearer(created), bad);
+  auth.FlushKeyUseSave();
   EXPECT_EQ(KeysFile()[0]["last_used_unix_ms"], wall_ms_);
 
   wall_ms_ = created.record.expires_unix_ms;  // expired from this instant on
