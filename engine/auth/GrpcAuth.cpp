@@ -754,6 +754,12 @@ std::string GrpcAuth::Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& 
 }
 
 bool GrpcAuth::SaveKeysLocked() {
+  // This write carries every key use so far: a use save still waiting has
+  // nothing left to write.
+  if (key_use_save_requested_) {
+    key_use_save_requested_ = false;
+    key_use_saved_.notify_all();
+  }
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& [id, record] : keys_) {
     nlohmann::ordered_json object;
