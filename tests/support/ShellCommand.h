@@ -18,7 +18,7 @@ struct ShellCommandResult {
 
 inline ShellCommandResult RunShellCommand(const std::string& command,
                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  ChildProcess child("/bin/sh", {"-c", command + " </dev/null"});
+  ChildProcess child("/bin/sh", {"-c", "exec </dev/null; " + command});
   ShellCommandResult result;
   const auto code = child.Wait(limit);
   result.code = code ? *code : -1;
