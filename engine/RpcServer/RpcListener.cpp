@@ -24,8 +24,6 @@
 #include "auth/GrpcAuth.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "auth/StreamPartners.h"
-#include "config/ArcRwLock.h"
-#include "config/SystemConfig.h"
 #include "logging/Log.h"
 
 namespace {
@@ -98,20 +96,6 @@ std::unique_ptr<grpc::Server> StartPrivateSocketServer(grpc::ServerBuilder& buil
 
 RpcListener::RpcListener(std::vector<grpc::Service*> services, Options options)
     : services_(std::move(services)), options_(std::move(options)) {}
-
-std::function<RpcListenerSettings()> RpcListener::SettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& settings) {
-  return [settings] {
-    RpcListenerSettings files;
-    auto config = settings.read();
-    const auto& certificates = config->data.certificates;
-    if (certificates.tls) {
-      files.certificate_file = certificates.tls->certificate_file.string();
-      files.private_key_file = certificates.tls->private_key_file.string();
-    }
-    if (certificates.ca_cert_file) files.ca_cert_file = certificates.ca_cert_file->string();
-    return files;
-  };
-}
 
 RpcListener::~RpcListener() {
   Shutdown(std::chrono::system_clock::now());

@@ -22,12 +22,6 @@
 #include <vector>
 #include <atomic>
 
-namespace orvex {
-class SystemConfig;
-template <typename T>
-class ArcRwLock;
-}  // namespace orvex
-
 namespace grpc {
 class Channel;
 class Server;
@@ -38,8 +32,8 @@ class ServerInterceptorFactoryInterface;
 }
 }  // namespace grpc
 
-// The settings the listener reads at every build (in the engine: the
-// certificates section of the engine settings, under the cell's shared lock).
+// The files the listener reads at every build (in the engine: the paths of
+// the certificate store's core slot).
 struct RpcListenerSettings {
   std::string certificate_file;
   std::string private_key_file;
@@ -79,10 +73,6 @@ class RpcListener {
 
   RpcListener(std::vector<grpc::Service*> services, Options options);
 
-  // The certificate files of the engine settings, read under the cell's
-  // shared lock at every build (the engine reads them through the
-  // certificate store).
-  static std::function<RpcListenerSettings()> SettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& settings);
   ~RpcListener();
 
   RpcListener(const RpcListener&) = delete;

@@ -391,6 +391,7 @@ TEST_F(RpcListenerTest, TlsWithClientCertificatesAndRevocation) {
   certs.MakeCa("partner");
   UseServerCertificate(certs, "ca");
   settings_.ca_cert_file = certs.Pem("ca").string();
+  GrpcAuth::Instance().ReloadOwnCa();
   certs.MakeLeaf("core", "ca", "URI:urn:orvex:core:c0ffee", "A1");
   certs.MakeLeaf("admin", "ca", "URI:urn:orvex:core:,URI:urn:orvex:admin:ad01", "A2");
   certs.MakeLeaf("partnercore", "partner", "URI:urn:orvex:core:beef", "A3");
