@@ -1047,19 +1047,20 @@ void CertificateStore::ApplyToListeners() {
   RaiseRestartCondition(restart_required_);
 }
 
-void CertificateStore::WatchFiles(unsigned period_seconds) {
+void CertificateStore::WatchFiles(unsigned period_seconds) { WatchFilesEvery(std::chrono::seconds(period_seconds)); }
+
+void CertificateStore::WatchFilesEvery(std::chrono::milliseconds period) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (watch_.joinable()) return;
-  watch_ = std::thread([this, period_seconds] { WatchLoop(period_seconds); });
+  watch_ = std::thread([this, period] { WatchLoop(period); });
 }
 
-void CertificateStore::WatchLoop(unsigned period_seconds) {
+void CertificateStore::WatchLoop(std::chrono::milliseconds period) {
   std::string remembered;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     remembered = FileSignatureLocked();
   }
-  const auto period = std::chrono::seconds(period_seconds);
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(watch_mutex_);

@@ -141,6 +141,8 @@ class CertificateStore {
   void ConfigurationChanged();
   // Starts the watch thread unless it runs; period in seconds.
   void WatchFiles(unsigned period_seconds);
+  // The same with a shorter period (tests).
+  void WatchFilesEvery(std::chrono::milliseconds period);
 
   // Forgets the settings, listeners and restart verdicts and stops the watch
   // thread (tests; the engine's store lives until the process ends).
@@ -158,7 +160,7 @@ class CertificateStore {
   std::string FileSignatureLocked() const;
   void ApplyToListeners();
   void StopWatch();
-  void WatchLoop(unsigned period_seconds);
+  void WatchLoop(std::chrono::milliseconds period);
 
   mutable std::mutex mutex_;
   std::map<std::string, Listener> listeners_;

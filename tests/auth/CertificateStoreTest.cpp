@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -409,6 +411,32 @@ TEST_F(CertificateStoreTest, ListenerVerdictsKeepTheRestartCondition) {
   store().ConfigurationChanged();
   EXPECT_EQ(store().GetStatus().restart_required, (std::vector<std::string>{"mesh", "nmos", "web"}));
   EXPECT_TRUE(store().GetWebPanelStatus().restart_required);
+}
+
+TEST_F(CertificateStoreTest, TheWatchThreadReloadsTheListenersWhenAFileIsTouched) {
+  ASSERT_TRUE(store().Generate({}, CertificateSlot::Core).ok);
+  std::atomic<int> reloads{0};
+  store().RegisterListener("web", true, [&reloads] {
+    ++reloads;
+    return std::string();
+  });
+  store().WatchFilesEvery(std::chrono::milliseconds(20));
+  // Only a change of the files makes a pass: none while nothing changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(reloads.load(), 0);
+  // The same content, a new write time.
+  const fs::path certificate = Certs() / "current" / "server.crt";
+  fs::last_write_time(certificate, fs::last_write_time(certificate) + std::chrono::seconds(1));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (reloads.load() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(reloads.load(), 1);
+  // Stopping does not wait for a period to end.
+  store().WatchFilesEvery(std::chrono::hours(1));
+  const auto before_stop = std::chrono::steady_clock::now();
+  store().ResetForTesting();
+  EXPECT_LT(std::chrono::steady_clock::now() - before_stop, std::chrono::seconds(1));
 }
 
 TEST_F(CertificateStoreTest, DescriptionsBundlesAndTheFileSignature) {
