@@ -78,7 +78,7 @@ void RpcServer::start_thread_(int port) {
   SystemService system_service(settings_);
 
   // The health monitor reads the engine through the services built before
-  // it; the stream, SIP and certificate sources join as their services are
+  // it; the stream and SIP sources join as their services are
   // added. The sampler is the monitor's own, so its CPU figure is the
   // average between two host passes.
   const auto monitor_sampler = std::make_shared<SystemInfoSampler>();

@@ -15,7 +15,7 @@ SystemEventManager::Severity SeverityOf(audio_worker::SystemEventSeverity severi
   return static_cast<SystemEventManager::Severity>(severity);
 }
 
-void ToMessage(const SystemEventManager::Event& event, audio_worker::SystemEvent* out) {
+void ToEventMessage(const SystemEventManager::Event& event, audio_worker::SystemEvent* out) {
   out->set_sequence(event.sequence);
   out->set_boot_id(event.boot_id);
   out->set_kind(static_cast<audio_worker::SystemEventKind>(event.kind));
@@ -45,7 +45,7 @@ class SystemEventReactor final : public grpc::ServerWriteReactor<audio_worker::S
         Id(), subscribe, [this](const SystemEventManager::Event& event) { Queue(event); });
     std::lock_guard<std::mutex> lock(mutex_);
     std::deque<audio_worker::SystemEvent> front(backlog.size());
-    for (std::size_t i = 0; i < backlog.size(); ++i) ToMessage(backlog[i], &front[i]);
+    for (std::size_t i = 0; i < backlog.size(); ++i) ToEventMessage(backlog[i], &front[i]);
     queue_.insert(queue_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
     ready_ = true;
     WriteNextLocked();
@@ -85,7 +85,7 @@ class SystemEventReactor final : public grpc::ServerWriteReactor<audio_worker::S
       overflowed_ = true;
       return;
     }
-    ToMessage(event, &queue_.emplace_back());
+    ToEventMessage(event, &queue_.emplace_back());
     WriteNextLocked();
   }
 
@@ -133,7 +133,7 @@ class SystemEventService final : public audio_worker::SystemEventService::Callba
     auto& manager = SystemEventManager::Instance();
     std::uint64_t sequence = 0;
     for (const auto& condition : manager.Active(SeverityOf(request->min_severity()), &sequence)) {
-      ToMessage(condition, response->add_conditions());
+      ToEventMessage(condition, response->add_conditions());
     }
     response->set_sequence(sequence);
     response->set_boot_id(manager.BootId());
@@ -147,7 +147,7 @@ class SystemEventService final : public audio_worker::SystemEventService::Callba
                                             audio_worker::GetRecentEventsResponse* response) override {
     auto& manager = SystemEventManager::Instance();
     for (const auto& event : manager.Recent(SeverityOf(request->min_severity()), request->limit())) {
-      ToMessage(event, response->add_events());
+      ToEventMessage(event, response->add_events());
     }
     response->set_boot_id(manager.BootId());
     auto* reactor = context->DefaultReactor();

@@ -29,6 +29,7 @@
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "system.grpc.pb.h"
+#include "system_events.grpc.pb.h"
 
 namespace {
 
@@ -315,6 +316,18 @@ TEST_F(EngineProcessTest, SafeModeRefusesTheApiWithTheReason) {
     EXPECT_EQ(refused.error_message(), "Orvex Core is in safe mode: " + reason);
   }
 
+  // The reason is also the alarm condition of the start, open to clients in safe mode.
+  {
+    grpc::ClientContext context;
+    audio_worker::GetActiveConditionsResponse active;
+    ASSERT_TRUE(audio_worker::SystemEventService::NewStub(tcp)->GetActiveConditions(&context, {}, &active).ok());
+    ASSERT_GE(active.conditions_size(), 1);
+    EXPECT_EQ(active.conditions(0).condition_id(), "system/startup");
+    EXPECT_EQ(active.conditions(0).severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+    EXPECT_EQ(active.conditions(0).title(), "Orvex Core is in safe mode");
+    EXPECT_EQ(active.conditions(0).detail(), reason);
+  }
+
   // Reflection stays open to repair tools.
   EXPECT_TRUE(ListedServices(tcp, kReflectionV1).count("audio_worker.SystemService"));
   // An engine in safe mode does not count as healthy.
@@ -346,6 +359,93 @@ TEST_F(EngineProcessTest, WitnessModeServesTheApiAndSaysSo) {
   EXPECT_EQ(engine->Wait(10s), 0);
   EXPECT_NE(engine->err().find("WITNESS: this core only takes part in the Intermesh vote"), std::string::npos);
   EXPECT_EQ(engine->err().find("SAFE MODE"), std::string::npos);
+}
+
+// A client of the system event stream on the local socket sees the snapshot,
+// SNAPSHOT_COMPLETE, and then the condition that an anonymous TCP call raises
+// in permissive mode, once; the marker after it is a bad-credential event.
+TEST_F(EngineProcessTest, SystemEventStreamSendsTheSnapshotThenEachLiveChangeOnce) {
+  WriteSettings("[grpc_auth]\nmode = permissive\n");
+  auto engine = StartEngine();
+  auto tcp = TcpChannel();
+  ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+  auto local = grpc::CreateChannel("unix:" + SocketPath(), grpc::InsecureChannelCredentials());
+  auto local_events = audio_worker::SystemEventService::NewStub(local);
+
+  // Destroyed before the stop: a client call object that lives on holds the
+  // server's shutdown to its deadline.
+  auto stream_context = std::make_unique<grpc::ClientContext>();
+  stream_context->set_deadline(std::chrono::system_clock::now() + 20s);
+  auto stream = local_events->StreamSystemEvents(stream_context.get(), {});
+  audio_worker::SystemEvent event;
+  std::uint64_t snapshot_sequence = 0;
+  std::string boot_id;
+  while (stream->Read(&event)) {
+    if (event.kind() == audio_worker::SYSTEM_EVENT_KIND_SNAPSHOT_COMPLETE) {
+      snapshot_sequence = event.sequence();
+      boot_id = event.boot_id();
+      break;
+    }
+    EXPECT_EQ(event.kind(), audio_worker::SYSTEM_EVENT_KIND_ACTIVE) << event.condition_id();
+  }
+  ASSERT_GE(snapshot_sequence, 1u) << "the start event comes first";
+  EXPECT_EQ(boot_id.size(), 32u);
+
+  auto tcp_events = audio_worker::SystemEventService::NewStub(tcp);
+  audio_worker::GetActiveConditionsResponse active;
+  {
+    grpc::ClientContext anonymous;
+    ASSERT_TRUE(tcp_events->GetActiveConditions(&anonymous, {}, &active).ok()) << "permissive lets it through";
+  }
+  {
+    grpc::ClientContext bad;
+    bad.AddMetadata("authorization", "Basic dXNlcjpwYXNz");
+    ASSERT_TRUE(tcp_events->GetActiveConditions(&bad, {}, &active).ok());
+  }
+
+  int would_refuse_raised = 0;
+  std::uint64_t last_sequence = snapshot_sequence;
+  bool marker = false;
+  while (!marker && stream->Read(&event)) {
+    EXPECT_GT(event.sequence(), last_sequence) << "no change twice, none out of order";
+    last_sequence = event.sequence();
+    EXPECT_EQ(event.boot_id(), boot_id);
+    if (event.condition_id() == "grpc_auth/would_refuse" && event.kind() == audio_worker::SYSTEM_EVENT_KIND_RAISED &&
+        event.detail().ends_with("; 1 so far")) {
+      ++would_refuse_raised;
+      EXPECT_EQ(event.severity(), audio_worker::SYSTEM_EVENT_SEVERITY_WARNING);
+    }
+    marker = event.title() == "gRPC calls with an invalid or revoked credential";
+  }
+  ASSERT_TRUE(marker) << engine->err();
+  EXPECT_EQ(would_refuse_raised, 1);
+  stream_context->TryCancel();
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  stream.reset();
+  stream_context.reset();
+
+  {
+    grpc::ClientContext context;
+    ASSERT_TRUE(local_events->GetActiveConditions(&context, {}, &active).ok());
+  }
+  EXPECT_EQ(active.boot_id(), boot_id);
+  EXPECT_GE(active.sequence(), last_sequence);
+  bool listed = false;
+  for (const auto& condition : active.conditions()) listed |= condition.condition_id() == "grpc_auth/would_refuse";
+  EXPECT_TRUE(listed);
+
+  local_events.reset();
+  tcp_events.reset();
+  local.reset();
+  tcp.reset();
+  const auto signalled = Clock::now();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+  EXPECT_LT(Clock::now() - signalled, 2s) << engine->err();
+  const std::string& log = engine->err();
+  EXPECT_NE(log.find("SystemEventService::StreamSystemEvents"), std::string::npos);
+  EXPECT_NE(log.find("SystemEvent raised [grpc_auth/would_refuse] gRPC calls would be refused"), std::string::npos);
+  EXPECT_NE(log.find("SystemEvent event [] Orvex Core stopping"), std::string::npos);
 }
 
 TEST_F(EngineProcessTest, PortTakenLogsOneErrorAndTheEngineStillStops) {
