@@ -38,9 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using CertificatePtr = std::unique_ptr<X509, decltype(&X509_free)>;
+using PrivateKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using MemoryBioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 constexpr char kCertsFolder[] = "certs";
 constexpr char kCurrent[] = "current";
@@ -61,8 +61,8 @@ constexpr long kBackdateSeconds = 3600;
 // Version folders kept per slot.
 constexpr std::size_t kVersionsKept = 3;
 
-X509Ptr NoCertificate() { return X509Ptr(nullptr, &X509_free); }
-KeyPtr NoKey() { return KeyPtr(nullptr, &EVP_PKEY_free); }
+CertificatePtr NoCertificate() { return CertificatePtr(nullptr, &X509_free); }
+PrivateKeyPtr NoKey() { return PrivateKeyPtr(nullptr, &EVP_PKEY_free); }
 
 std::string ReadFile(const std::string& path) {
   if (path.empty()) return {};
@@ -73,11 +73,11 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-BioPtr MemoryBio(const std::string& text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+MemoryBioPtr MemoryBio(const std::string& text) {
+  return MemoryBioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
 }
 
-std::string BioText(BIO* bio) {
+std::string MemoryBioText(BIO* bio) {
   char* data = nullptr;
   long size = BIO_get_mem_data(bio, &data);
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
@@ -95,9 +95,9 @@ std::string OpenSslError() {
   return text;
 }
 
-std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
-  std::vector<X509Ptr> certificates;
-  BioPtr bio = MemoryBio(pem);
+std::vector<CertificatePtr> ParseCertificates(const std::string& pem) {
+  std::vector<CertificatePtr> certificates;
+  MemoryBioPtr bio = MemoryBio(pem);
   while (bio) {
     X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, &NoPassword, nullptr);
     if (certificate == nullptr) break;
@@ -107,11 +107,11 @@ std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
   return certificates;
 }
 
-KeyPtr ParseKey(const std::string& pem) {
-  BioPtr bio = MemoryBio(pem);
+PrivateKeyPtr ParseKey(const std::string& pem) {
+  MemoryBioPtr bio = MemoryBio(pem);
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassword, nullptr) : nullptr;
   if (key == nullptr) ERR_clear_error();
-  return KeyPtr(key, &EVP_PKEY_free);
+  return PrivateKeyPtr(key, &EVP_PKEY_free);
 }
 
 bool KeyBelongs(X509* certificate, EVP_PKEY* key) {
@@ -121,10 +121,10 @@ bool KeyBelongs(X509* certificate, EVP_PKEY* key) {
 }
 
 std::string NameText(const X509_NAME* name) {
-  BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+  MemoryBioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
   if (!bio || name == nullptr) return {};
   X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
-  return BioText(bio.get());
+  return MemoryBioText(bio.get());
 }
 
 int64_t TimeMs(const ASN1_TIME* time) {
@@ -142,7 +142,7 @@ std::string FormatDate(int64_t ms) {
   return text;
 }
 
-std::string Fingerprint(X509* certificate) {
+std::string Sha256Fingerprint(X509* certificate) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (X509_digest(certificate, EVP_sha256(), digest, &size) != 1) {
@@ -160,21 +160,21 @@ std::string Fingerprint(X509* certificate) {
 }
 
 std::string ToPem(X509* certificate) {
-  BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+  MemoryBioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
   if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) return {};
-  return BioText(bio.get());
+  return MemoryBioText(bio.get());
 }
 
 std::string ToPem(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+  MemoryBioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return {};
-  return BioText(bio.get());
+  return MemoryBioText(bio.get());
 }
 
 std::string ToPem(X509_REQ* request) {
-  BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+  MemoryBioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
   if (!bio || PEM_write_bio_X509_REQ(bio.get(), request) != 1) return {};
-  return BioText(bio.get());
+  return MemoryBioText(bio.get());
 }
 
 CertificateInfo Info(X509* certificate) {
@@ -183,7 +183,7 @@ CertificateInfo Info(X509* certificate) {
   info.issuer = NameText(X509_get_issuer_name(certificate));
   info.not_before_unix_ms = TimeMs(X509_get0_notBefore(certificate));
   info.not_after_unix_ms = TimeMs(X509_get0_notAfter(certificate));
-  info.sha256_fingerprint = Fingerprint(certificate);
+  info.sha256_fingerprint = Sha256Fingerprint(certificate);
   info.self_signed = X509_self_signed(certificate, 0) == 1;
   info.is_ca = X509_check_ca(certificate) > 0;
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
@@ -220,13 +220,13 @@ CertificateInfo Info(X509* certificate) {
   return info;
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
+bool HasPrefix(const std::string& text, const std::string& prefix) {
   return !prefix.empty() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
 CertificateSource SourceOf(const std::string& certificate_file, const std::string& current_folder) {
   if (certificate_file.empty()) return CertificateSource::None;
-  if (!StartsWith(certificate_file, current_folder)) return CertificateSource::External;
+  if (!HasPrefix(certificate_file, current_folder)) return CertificateSource::External;
   const std::string source = ReadFile((fs::path(current_folder) / kSourceFile).string());
   return source.rfind("generated", 0) == 0 ? CertificateSource::Generated : CertificateSource::Uploaded;
 }
@@ -365,13 +365,13 @@ bool SubjectAltNames(const CertificateStore::GenerateOptions& options, const Sys
   return true;
 }
 
-KeyPtr MakeKey() { return KeyPtr(EVP_EC_gen("P-256"), &EVP_PKEY_free); }
+PrivateKeyPtr MakeKey() { return PrivateKeyPtr(EVP_EC_gen("P-256"), &EVP_PKEY_free); }
 
 using Extensions = std::vector<std::pair<const char*, std::string>>;
 
-X509Ptr MakeCertificate(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* signing_key,
+CertificatePtr MakeCertificate(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* signing_key,
                         int32_t days, const Extensions& extensions) {
-  X509Ptr certificate(X509_new(), &X509_free);
+  CertificatePtr certificate(X509_new(), &X509_free);
   if (!certificate || X509_set_version(certificate.get(), 2) != 1) return NoCertificate();
   unsigned char serial_bytes[16];
   if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return NoCertificate();
@@ -410,7 +410,7 @@ X509Ptr MakeCertificate(EVP_PKEY* key, const std::string& common_name, X509* iss
 }
 
 // The first certificate of the text, or none.
-X509Ptr FirstCertificate(const std::string& pem) {
+CertificatePtr FirstCertificate(const std::string& pem) {
   auto certificates = ParseCertificates(pem);
   if (certificates.empty()) return NoCertificate();
   return std::move(certificates.front());
@@ -559,7 +559,7 @@ std::string CertificateStore::FileSignature() const {
 }
 
 std::optional<CertificateInfo> CertificateStore::Describe(const std::string& pem) {
-  X509Ptr certificate = FirstCertificate(pem);
+  CertificatePtr certificate = FirstCertificate(pem);
   if (!certificate) return std::nullopt;
   return Info(certificate.get());
 }
@@ -573,7 +573,7 @@ std::vector<CertificateInfo> CertificateStore::DescribeAll(const std::string& pe
 std::string CertificateStore::CanonicalBundle(const std::string& pem) {
   std::map<std::string, std::string> by_fingerprint;
   for (const auto& certificate : ParseCertificates(pem)) {
-    by_fingerprint[Fingerprint(certificate.get())] = ToPem(certificate.get());
+    by_fingerprint[Sha256Fingerprint(certificate.get())] = ToPem(certificate.get());
   }
   std::string bundle;
   for (const auto& [fingerprint, text] : by_fingerprint) bundle += text;
@@ -625,7 +625,7 @@ CertificateStore::Result CertificateStore::Install(const std::string& chain_pem,
                                                    const std::string& ca_pem, CertificateSlot slot) {
   std::lock_guard<std::mutex> lock(mutex_);
   Result result;
-  KeyPtr key = NoKey();
+  PrivateKeyPtr key = NoKey();
   if (!key_pem.empty()) {
     key = ParseKey(key_pem);
     if (!key) {
@@ -635,7 +635,7 @@ CertificateStore::Result CertificateStore::Install(const std::string& chain_pem,
       return result;
     }
   }
-  std::vector<X509Ptr> chain = ParseCertificates(chain_pem);
+  std::vector<CertificatePtr> chain = ParseCertificates(chain_pem);
   if (chain.empty()) {
     result.error = "the certificate is not a PEM certificate";
     return result;
@@ -648,13 +648,13 @@ CertificateStore::Result CertificateStore::Install(const std::string& chain_pem,
       return result;
     }
   } else {
-    KeyPtr pending = ParseKey(ReadFile(PendingKeyPath()));
+    PrivateKeyPtr pending = ParseKey(ReadFile(PendingKeyPath()));
     if (pending && KeyBelongs(leaf, pending.get())) {
       key = std::move(pending);
       from_pending_key = true;
     } else {
       const Paths paths = slot == CertificateSlot::Core ? CorePathsLocked() : PanelPathsLocked();
-      KeyPtr in_use = paths.private_key_file.empty() ? NoKey() : ParseKey(ReadFile(paths.private_key_file));
+      PrivateKeyPtr in_use = paths.private_key_file.empty() ? NoKey() : ParseKey(ReadFile(paths.private_key_file));
       if (in_use && KeyBelongs(leaf, in_use.get())) {
         key = std::move(in_use);
       } else {
@@ -696,7 +696,7 @@ CertificateStore::Result CertificateStore::Install(const std::string& chain_pem,
     if (!core.ca_cert_file.empty()) ca_text = ReadFile(core.ca_cert_file);
   }
   if (!ca_text.empty()) {
-    std::vector<X509Ptr> cas = ParseCertificates(ca_text);
+    std::vector<CertificatePtr> cas = ParseCertificates(ca_text);
     if (cas.empty()) {
       result.error = "the CA certificates are not PEM certificates";
       return result;
@@ -832,18 +832,18 @@ CertificateStore::Result CertificateStore::Generate(const GenerateOptions& optio
   const fs::path ca_key_path = ca_folder / kCaKey;
   const fs::path ca_crt_path = ca_folder / kCaCrt;
 
-  X509Ptr ca = NoCertificate();
-  KeyPtr ca_key = NoKey();
+  CertificatePtr ca = NoCertificate();
+  PrivateKeyPtr ca_key = NoKey();
   std::string replaced_fingerprint;
   if (!options.new_ca) {
-    KeyPtr present_key = ParseKey(ReadFile(ca_key_path.string()));
-    X509Ptr present = FirstCertificate(ReadFile(ca_crt_path.string()));
+    PrivateKeyPtr present_key = ParseKey(ReadFile(ca_key_path.string()));
+    CertificatePtr present = FirstCertificate(ReadFile(ca_crt_path.string()));
     if (present_key && present && KeyBelongs(present.get(), present_key.get()) && !Expired(present.get())) {
       ca = std::move(present);
       ca_key = std::move(present_key);
     }
-  } else if (X509Ptr present = FirstCertificate(ReadFile(ca_crt_path.string()))) {
-    replaced_fingerprint = Fingerprint(present.get());
+  } else if (CertificatePtr present = FirstCertificate(ReadFile(ca_crt_path.string()))) {
+    replaced_fingerprint = Sha256Fingerprint(present.get());
   }
   if (!ca) {
     ca_key = MakeKey();
@@ -866,12 +866,12 @@ CertificateStore::Result CertificateStore::Generate(const GenerateOptions& optio
       result.error = "could not write the local CA to " + ca_folder.string();
       return result;
     }
-    LOG(INFO) << "Certificates: made a local CA, " << Fingerprint(ca.get());
+    LOG(INFO) << "Certificates: made a local CA, " << Sha256Fingerprint(ca.get());
   }
   const std::string ca_pem = ToPem(ca.get());
-  const std::string ca_fingerprint = Fingerprint(ca.get());
+  const std::string ca_fingerprint = Sha256Fingerprint(ca.get());
 
-  KeyPtr key = MakeKey();
+  PrivateKeyPtr key = MakeKey();
   if (!key) {
     result.error = "could not make a key: " + OpenSslError();
     result.ca_certificate_pem = ca_pem;
@@ -886,7 +886,7 @@ CertificateStore::Result CertificateStore::Generate(const GenerateOptions& optio
     warnings.push_back("Validity capped at " + std::to_string(kMaxCertificateDays) +
                        " days since Apple devices reject server certificates valid for longer than 825 days.");
   }
-  X509Ptr certificate = MakeCertificate(key.get(), CommonName(options), ca.get(), ca_key.get(), days,
+  CertificatePtr certificate = MakeCertificate(key.get(), CommonName(options), ca.get(), ca_key.get(), days,
                                         {{"basicConstraints", "critical,CA:FALSE"},
                                          {"keyUsage", "critical,digitalSignature,keyEncipherment"},
                                          {"extendedKeyUsage", "serverAuth,clientAuth"},
@@ -902,7 +902,7 @@ CertificateStore::Result CertificateStore::Generate(const GenerateOptions& optio
   const Paths core = CorePathsLocked();
   if (!core.ca_cert_file.empty()) {
     for (const auto& other : ParseCertificates(ReadFile(core.ca_cert_file))) {
-      const std::string fingerprint = Fingerprint(other.get());
+      const std::string fingerprint = Sha256Fingerprint(other.get());
       if (fingerprint == ca_fingerprint || fingerprint == replaced_fingerprint) continue;
       bundle += ToPem(other.get());
     }
@@ -919,7 +919,7 @@ CertificateStore::Result CertificateStore::CreateSigningRequest(const GenerateOp
   const SystemConfigBase settings = configs_ ? configs_->system.read()->data.base : SystemConfigBase();
   std::string alt_names;
   if (!SubjectAltNames(options, settings, alt_names, result.error)) return result;
-  KeyPtr key = MakeKey();
+  PrivateKeyPtr key = MakeKey();
   if (!key) {
     result.error = "could not make a key: " + OpenSslError();
     return result;

@@ -33,8 +33,8 @@ using orvex::testing::ReadWholeFile;
 using orvex::testing::RunShellCommand;
 using orvex::testing::WriteWholeFile;
 
-constexpr int64_t kDayMs = 86'400'000;
-constexpr int64_t kHourMs = 3'600'000;
+constexpr int64_t kCertificateDayMs = 86'400'000;
+constexpr int64_t kCertificateHourMs = 3'600'000;
 
 class CertificateStoreTest : public ::testing::Test {
  protected:
@@ -144,9 +144,9 @@ TEST_F(CertificateStoreTest, GeneratedCertificateChainsToTheLocalCaWithItsNamesU
   // Validity: 824 days from an hour before it was made; the CA 3650 days.
   const auto described = CertificateStore::Describe(ReadWholeFile((current / "server.crt").string()));
   ASSERT_TRUE(described.has_value());
-  EXPECT_EQ(described->not_after_unix_ms - described->not_before_unix_ms, 824 * kDayMs + kHourMs);
+  EXPECT_EQ(described->not_after_unix_ms - described->not_before_unix_ms, 824 * kCertificateDayMs + kCertificateHourMs);
   const auto ca_described = CertificateStore::Describe(result.ca_certificate_pem);
-  EXPECT_EQ(ca_described->not_after_unix_ms - ca_described->not_before_unix_ms, 3650 * kDayMs + kHourMs);
+  EXPECT_EQ(ca_described->not_after_unix_ms - ca_described->not_before_unix_ms, 3650 * kCertificateDayMs + kCertificateHourMs);
   EXPECT_TRUE(ca_described->is_ca);
   EXPECT_TRUE(ca_described->self_signed);
   EXPECT_FALSE(described->is_ca);
@@ -172,7 +172,7 @@ TEST_F(CertificateStoreTest, GeneratedCertificateChainsToTheLocalCaWithItsNamesU
   ASSERT_TRUE(short_lived.ok) << short_lived.error;
   EXPECT_TRUE(short_lived.warnings.empty());
   const auto one_day = CertificateStore::Describe(ReadWholeFile((current / "server.crt").string()));
-  EXPECT_EQ(one_day->not_after_unix_ms - one_day->not_before_unix_ms, kDayMs + kHourMs);
+  EXPECT_EQ(one_day->not_after_unix_ms - one_day->not_before_unix_ms, kCertificateDayMs + kCertificateHourMs);
 }
 
 TEST_F(CertificateStoreTest, TheSameCaIssuesUntilANewOneIsAskedForWhichReplacesOnlyItselfInTheBundle) {

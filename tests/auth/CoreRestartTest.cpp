@@ -23,10 +23,10 @@ using orvex::AuthPrincipal;
 using orvex::AuthPrincipalKind;
 using orvex::AuthRole;
 using orvex::CoreRestart;
-using Action = orvex::CoreRestart::Action;
+using RestartAction = orvex::CoreRestart::Action;
 
-AuthPrincipal LocalSocket() { return {AuthPrincipalKind::kLocalSocket, "", "local socket", AuthRole::kAdmin}; }
-AuthPrincipal KeyCaller(const std::string& id, AuthRole role) {
+AuthPrincipal LocalSocketAdmin() { return {AuthPrincipalKind::kLocalSocket, "", "local socket", AuthRole::kAdmin}; }
+AuthPrincipal ApiKeyCaller(const std::string& id, AuthRole role) {
   return {AuthPrincipalKind::kApiKey, id, "key " + id, role};
 }
 
@@ -88,13 +88,13 @@ class CoreRestartTest : public ::testing::Test {
 };
 
 TEST_F(CoreRestartTest, RequestThenConfirmRestartsOnceAndRecordsTheTime) {
-  const auto requested = gate().Request(LocalSocket(), "new firmware", Action::Restart);
+  const auto requested = gate().Request(LocalSocketAdmin(), "new firmware", RestartAction::Restart);
   ASSERT_EQ(requested.error, "");
   EXPECT_TRUE(std::regex_match(requested.token, std::regex("[0-9a-f]{32}"))) << requested.token;
   EXPECT_EQ(requested.expires_unix_ms, wall_ms_ + 30000);
 
   steady_ += 29s;
-  EXPECT_EQ(gate().Confirm(LocalSocket(), requested.token, Action::Restart), "");
+  EXPECT_EQ(gate().Confirm(LocalSocketAdmin(), requested.token, RestartAction::Restart), "");
   EXPECT_EQ(scheduled_, 1);
   EXPECT_EQ(LastRestart(), std::to_string(wall_ms_) + "\n");
   EXPECT_EQ(events_, (std::vector<std::string>{
@@ -102,37 +102,37 @@ TEST_F(CoreRestartTest, RequestThenConfirmRestartsOnceAndRecordsTheTime) {
                          "Core restarting: Confirmed by local socket (new firmware)"}));
 
   // The next confirmation finds the restart under way; certificates too.
-  const auto again = gate().Request(LocalSocket(), "", Action::Restart);
+  const auto again = gate().Request(LocalSocketAdmin(), "", RestartAction::Restart);
   SetCooldown(0);
-  const auto second = gate().Request(LocalSocket(), "", Action::Restart);
-  EXPECT_EQ(gate().Confirm(LocalSocket(), second.token, Action::Restart), "a restart is already under way");
-  EXPECT_EQ(gate().RestartForCertificates(LocalSocket(), "grpc"), "a restart is already under way");
+  const auto second = gate().Request(LocalSocketAdmin(), "", RestartAction::Restart);
+  EXPECT_EQ(gate().Confirm(LocalSocketAdmin(), second.token, RestartAction::Restart), "a restart is already under way");
+  EXPECT_EQ(gate().RestartForCertificates(LocalSocketAdmin(), "grpc"), "a restart is already under way");
   EXPECT_EQ(scheduled_, 1);
   (void)again;
 }
 
 TEST_F(CoreRestartTest, TokensAreBoundToTheirCallerActionAndLifetime) {
-  const auto admin = KeyCaller("a1", AuthRole::kAdmin);
-  const auto other = KeyCaller("b2", AuthRole::kAdmin);
+  const auto admin = ApiKeyCaller("a1", AuthRole::kAdmin);
+  const auto other = ApiKeyCaller("b2", AuthRole::kAdmin);
   const std::string unknown = "unknown or already used token; call RequestRestart again";
 
   // Another caller's attempt consumes the token.
-  auto token = gate().Request(admin, "", Action::Restart).token;
-  EXPECT_EQ(gate().Confirm(other, token, Action::Restart), "the token belongs to another caller");
-  EXPECT_EQ(gate().Confirm(admin, token, Action::Restart), unknown);
+  auto token = gate().Request(admin, "", RestartAction::Restart).token;
+  EXPECT_EQ(gate().Confirm(other, token, RestartAction::Restart), "the token belongs to another caller");
+  EXPECT_EQ(gate().Confirm(admin, token, RestartAction::Restart), unknown);
 
   // A restart token does not confirm a reset.
-  token = gate().Request(admin, "", Action::Restart).token;
-  EXPECT_EQ(gate().Confirm(admin, token, Action::ResetToDefaults), "the token was issued by RequestRestart");
-  EXPECT_EQ(gate().Confirm(admin, "0123456789abcdef0123456789abcdef", Action::ResetToDefaults),
+  token = gate().Request(admin, "", RestartAction::Restart).token;
+  EXPECT_EQ(gate().Confirm(admin, token, RestartAction::ResetToDefaults), "the token was issued by RequestRestart");
+  EXPECT_EQ(gate().Confirm(admin, "0123456789abcdef0123456789abcdef", RestartAction::ResetToDefaults),
             "unknown or already used token; call RequestResetToDefault again");
 
   // 30 s on the monotonic clock, whatever the wall clock does.
-  token = gate().Request(admin, "", Action::Restart).token;
+  token = gate().Request(admin, "", RestartAction::Restart).token;
   steady_ += 31s;
   wall_ms_ -= 3'600'000;
-  EXPECT_EQ(gate().Confirm(admin, token, Action::Restart), "the token expired; call RequestRestart again");
-  EXPECT_EQ(gate().Confirm(admin, "", Action::Restart), unknown);
+  EXPECT_EQ(gate().Confirm(admin, token, RestartAction::Restart), "the token expired; call RequestRestart again");
+  EXPECT_EQ(gate().Confirm(admin, "", RestartAction::Restart), unknown);
   EXPECT_EQ(scheduled_, 0);
   EXPECT_EQ(LastRestart(), "");
 }
@@ -147,42 +147,42 @@ TEST_F(CoreRestartTest, CallerAndProcessRefusals) {
   };
   const std::vector<Case> cases = {
       {"anonymous", AuthPrincipal{}, AuthMode::Required, admin_role},
-      {"viewer", KeyCaller("v", AuthRole::kViewer), AuthMode::Required, admin_role},
-      {"engineer", KeyCaller("e", AuthRole::kEngineer), AuthMode::Required, admin_role},
-      {"admin key, permissive", KeyCaller("a", AuthRole::kAdmin), AuthMode::Permissive,
+      {"viewer", ApiKeyCaller("v", AuthRole::kViewer), AuthMode::Required, admin_role},
+      {"engineer", ApiKeyCaller("e", AuthRole::kEngineer), AuthMode::Required, admin_role},
+      {"admin key, permissive", ApiKeyCaller("a", AuthRole::kAdmin), AuthMode::Permissive,
        "restarting the core needs authentication mode required (or the local socket), so the caller is known"},
-      {"local socket, permissive", LocalSocket(), AuthMode::Permissive, ""},
-      {"admin key, required", KeyCaller("a", AuthRole::kAdmin), AuthMode::Required, ""},
+      {"local socket, permissive", LocalSocketAdmin(), AuthMode::Permissive, ""},
+      {"admin key, required", ApiKeyCaller("a", AuthRole::kAdmin), AuthMode::Required, ""},
   };
   for (const auto& c : cases) {
     SetMode(c.mode);
-    const auto requested = gate().Request(c.caller, "", Action::Restart);
+    const auto requested = gate().Request(c.caller, "", RestartAction::Restart);
     EXPECT_EQ(requested.error, c.refusal) << c.what;
     EXPECT_EQ(requested.token.empty(), !c.refusal.empty()) << c.what;
     if (!c.refusal.empty()) EXPECT_EQ(requested.expires_unix_ms, 0) << c.what;
   }
   SetMode(AuthMode::Permissive);
-  EXPECT_EQ(gate().DataRefusal(KeyCaller("a", AuthRole::kAdmin)),
+  EXPECT_EQ(gate().DataRefusal(ApiKeyCaller("a", AuthRole::kAdmin)),
             "reading or replacing the core's data folder needs authentication mode required (or the local socket), "
             "so the caller is known");
-  EXPECT_EQ(gate().DataRefusal(LocalSocket()), "");
+  EXPECT_EQ(gate().DataRefusal(LocalSocketAdmin()), "");
   const std::string audited =
       "Core restart refused: key a: restarting the core needs authentication mode required (or the local socket), "
       "so the caller is known";
   EXPECT_NE(std::find(events_.begin(), events_.end(), audited), events_.end());
 
   // The cooldown, checked at the request and again at the confirmation.
-  const auto token = gate().Request(LocalSocket(), "", Action::Restart).token;
+  const auto token = gate().Request(LocalSocketAdmin(), "", RestartAction::Restart).token;
   orvex::testing::WriteWholeFile(data_.file("auth/last_restart_unix_ms"), std::to_string(wall_ms_ - 100'500) + "\n");
   const std::string cooldown = "the core restarted 100 s ago; try again in 200 s";
-  EXPECT_EQ(gate().Request(LocalSocket(), "", Action::Restart).error, cooldown);
-  EXPECT_EQ(gate().Confirm(LocalSocket(), token, Action::Restart), cooldown);
-  EXPECT_EQ(gate().RestartForCertificates(LocalSocket(), "grpc"), cooldown);
+  EXPECT_EQ(gate().Request(LocalSocketAdmin(), "", RestartAction::Restart).error, cooldown);
+  EXPECT_EQ(gate().Confirm(LocalSocketAdmin(), token, RestartAction::Restart), cooldown);
+  EXPECT_EQ(gate().RestartForCertificates(LocalSocketAdmin(), "grpc"), cooldown);
   SetCooldown(0);
-  EXPECT_EQ(gate().ProcessRefusal(Action::Restart), "");
+  EXPECT_EQ(gate().ProcessRefusal(RestartAction::Restart), "");
 
   supported_ = false;
-  EXPECT_EQ(gate().Request(LocalSocket(), "", Action::ResetToDefaults).error,
+  EXPECT_EQ(gate().Request(LocalSocketAdmin(), "", RestartAction::ResetToDefaults).error,
             "this core can't restart itself (it runs as a Windows service), so resetting the core to defaults isn't "
             "available here; restart the service");
   EXPECT_EQ(scheduled_, 0);
@@ -190,14 +190,14 @@ TEST_F(CoreRestartTest, CallerAndProcessRefusals) {
 
 TEST_F(CoreRestartTest, ResetToDefaultsSchedulesTheResetBeforeTheRestart) {
   reset_error_ = "the data folder is read-only";
-  auto token = gate().Request(LocalSocket(), "", Action::ResetToDefaults).token;
-  EXPECT_EQ(gate().Confirm(LocalSocket(), token, Action::ResetToDefaults), "the data folder is read-only");
+  auto token = gate().Request(LocalSocketAdmin(), "", RestartAction::ResetToDefaults).token;
+  EXPECT_EQ(gate().Confirm(LocalSocketAdmin(), token, RestartAction::ResetToDefaults), "the data folder is read-only");
   EXPECT_EQ(scheduled_, 0);
 
   // A failed scheduling leaves the gate idle.
   reset_error_.clear();
-  token = gate().Request(LocalSocket(), "", Action::ResetToDefaults).token;
-  EXPECT_EQ(gate().Confirm(LocalSocket(), token, Action::ResetToDefaults), "");
+  token = gate().Request(LocalSocketAdmin(), "", RestartAction::ResetToDefaults).token;
+  EXPECT_EQ(gate().Confirm(LocalSocketAdmin(), token, RestartAction::ResetToDefaults), "");
   EXPECT_EQ(resets_, 2);
   EXPECT_EQ(scheduled_, 1);
   EXPECT_EQ(events_.back(), "Core resetting to defaults: Confirmed by local socket");

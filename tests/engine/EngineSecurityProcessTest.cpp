@@ -27,11 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using orvex::testing::ChildProcess;
 using orvex::testing::RunShellCommand;
-using SteadyClock = std::chrono::steady_clock;
+using SecurityTestClock = std::chrono::steady_clock;
 
-constexpr int kRestartExitCode = 75;
-constexpr auto kSuccess = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
-constexpr auto kFail = audio_worker::AUDIO_ACTION_STATUS_FAIL;
+constexpr int kEngineRestartExitCode = 75;
+constexpr auto kActionSuccess = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+constexpr auto kActionFail = audio_worker::AUDIO_ACTION_STATUS_FAIL;
 
 class EngineSecurityTest : public ::testing::Test {
  protected:
@@ -66,8 +66,8 @@ class EngineSecurityTest : public ::testing::Test {
   // Waits until the engine answers on its local socket, reading its log meanwhile.
   bool WaitAnswering(ChildProcess& engine) {
     auto stub = audio_worker::AuthService::NewStub(Local());
-    const auto end = SteadyClock::now() + 20s;
-    while (SteadyClock::now() < end) {
+    const auto end = SecurityTestClock::now() + 20s;
+    while (SecurityTestClock::now() < end) {
       grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + 200ms);
       context.set_wait_for_ready(true);
@@ -89,8 +89,8 @@ class EngineSecurityTest : public ::testing::Test {
 
   // Polls until the port presents a certificate whose subject holds the text.
   bool WaitServed(ChildProcess& engine, const std::string& text, std::chrono::seconds limit) {
-    const auto end = SteadyClock::now() + limit;
-    while (SteadyClock::now() < end) {
+    const auto end = SecurityTestClock::now() + limit;
+    while (SecurityTestClock::now() < end) {
       if (ServedSubject().find(text) != std::string::npos) return true;
       engine.ReadFor(200ms);
     }
@@ -133,25 +133,25 @@ TEST_F(EngineSecurityTest, ApiKeysAreMadeListedAndRevokedAndARevokedKeyIsRefused
   mode.set_user_data(5);
   mode.set_mode(static_cast<audio_worker::GrpcAuthMode>(7));
   ASSERT_TRUE(Ask(*local, &Service::SetAuthMode, mode, mode_answer).ok());
-  EXPECT_EQ(mode_answer.status(), kFail);
+  EXPECT_EQ(mode_answer.status(), kActionFail);
   EXPECT_EQ(mode_answer.error(), "unknown mode 7");
   EXPECT_EQ(mode_answer.user_data(), 5);
   mode.set_mode(audio_worker::GRPC_AUTH_MODE_PERMISSIVE);
   ASSERT_TRUE(Ask(*local, &Service::SetAuthMode, mode, mode_answer).ok());
-  EXPECT_EQ(mode_answer.status(), kSuccess) << mode_answer.error();
+  EXPECT_EQ(mode_answer.status(), kActionSuccess) << mode_answer.error();
 
   audio_worker::CreateApiKeyRequest create;
   audio_worker::CreateApiKeyResponse created;
   create.set_name("peer");
   create.set_role(audio_worker::AUTH_ROLE_PEER);
   ASSERT_TRUE(Ask(*local, &Service::CreateApiKey, create, created).ok());
-  EXPECT_EQ(created.status(), kFail);
+  EXPECT_EQ(created.status(), kActionFail);
   EXPECT_EQ(created.error(), "the role must be viewer, operator, engineer or admin");
   EXPECT_TRUE(created.api_key().empty());
   create.set_name("console");
   create.set_role(audio_worker::AUTH_ROLE_ADMIN);
   ASSERT_TRUE(Ask(*local, &Service::CreateApiKey, create, created).ok());
-  ASSERT_EQ(created.status(), kSuccess) << created.error();
+  ASSERT_EQ(created.status(), kActionSuccess) << created.error();
   const std::string key = created.api_key();
   EXPECT_EQ(key.rfind("ox_" + created.info().id() + ".", 0), 0u);
 
@@ -168,7 +168,7 @@ TEST_F(EngineSecurityTest, ApiKeysAreMadeListedAndRevokedAndARevokedKeyIsRefused
   audio_worker::RequestRestartRequest restart;
   audio_worker::RequestRestartResponse restart_answer;
   ASSERT_TRUE(Ask(*tcp, &Service::RequestRestart, restart, restart_answer, key).ok());
-  EXPECT_EQ(restart_answer.status(), kFail);
+  EXPECT_EQ(restart_answer.status(), kActionFail);
   EXPECT_EQ(restart_answer.error(),
             "restarting the core needs authentication mode required (or the local socket), so the caller is known");
   EXPECT_TRUE(restart_answer.token().empty());
@@ -177,10 +177,10 @@ TEST_F(EngineSecurityTest, ApiKeysAreMadeListedAndRevokedAndARevokedKeyIsRefused
   audio_worker::RevokeApiKeyResponse revoked;
   revoke.set_id("0000000000000000");
   ASSERT_TRUE(Ask(*local, &Service::RevokeApiKey, revoke, revoked).ok());
-  EXPECT_EQ(revoked.status(), kFail);
+  EXPECT_EQ(revoked.status(), kActionFail);
   revoke.set_id(created.info().id());
   ASSERT_TRUE(Ask(*local, &Service::RevokeApiKey, revoke, revoked).ok());
-  EXPECT_EQ(revoked.status(), kSuccess);
+  EXPECT_EQ(revoked.status(), kActionSuccess);
 
   // Refused on the very next call.
   const grpc::Status refused = Ask(*tcp, &Service::ListApiKeys, empty, keys, key);
@@ -211,7 +211,7 @@ TEST_F(EngineSecurityTest, ConfirmedRestartEndsTheEngineWithTheRestartCode) {
   audio_worker::RequestRestartResponse requested;
   request.set_reason("maintenance");
   ASSERT_TRUE(Ask(*local, &Service::RequestRestart, request, requested).ok());
-  ASSERT_EQ(requested.status(), kSuccess) << requested.error();
+  ASSERT_EQ(requested.status(), kActionSuccess) << requested.error();
   EXPECT_EQ(requested.token().size(), 32u);
 
   // A wrong token is refused and uses up nothing but itself.
@@ -219,7 +219,7 @@ TEST_F(EngineSecurityTest, ConfirmedRestartEndsTheEngineWithTheRestartCode) {
   audio_worker::ConfirmRestartResponse confirmed;
   confirm.set_token("00000000000000000000000000000000");
   ASSERT_TRUE(Ask(*local, &Service::ConfirmRestart, confirm, confirmed).ok());
-  EXPECT_EQ(confirmed.status(), kFail);
+  EXPECT_EQ(confirmed.status(), kActionFail);
   EXPECT_EQ(confirmed.error(), "unknown or already used token; call RequestRestart again");
   engine->ReadFor(50ms);
   EXPECT_FALSE(engine->Wait(0ms).has_value()) << "a refused confirmation ended the engine";
@@ -227,9 +227,9 @@ TEST_F(EngineSecurityTest, ConfirmedRestartEndsTheEngineWithTheRestartCode) {
   confirm.set_token(requested.token());
   confirm.set_user_data(11);
   ASSERT_TRUE(Ask(*local, &Service::ConfirmRestart, confirm, confirmed).ok());
-  EXPECT_EQ(confirmed.status(), kSuccess) << confirmed.error();
+  EXPECT_EQ(confirmed.status(), kActionSuccess) << confirmed.error();
   EXPECT_EQ(confirmed.user_data(), 11);
-  EXPECT_EQ(engine->Wait(15s), kRestartExitCode) << engine->err();
+  EXPECT_EQ(engine->Wait(15s), kEngineRestartExitCode) << engine->err();
   EXPECT_NE(engine->err().find("RestartCore: Core restarting: Confirmed by local socket (maintenance)"),
             std::string::npos);
   EXPECT_FALSE(orvex::testing::ReadWholeFile(data_.file("auth/last_restart_unix_ms")).empty());
@@ -254,7 +254,7 @@ TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutA
     csr.add_ip_addresses("localhost");
     audio_worker::CreateSigningRequestResponse csr_answer;
     ASSERT_TRUE(Ask(*local, &Service::CreateSigningRequest, csr, csr_answer).ok());
-    EXPECT_EQ(csr_answer.status(), kFail);
+    EXPECT_EQ(csr_answer.status(), kActionFail);
     EXPECT_EQ(csr_answer.error(), "'localhost' is not an IP address");
     EXPECT_EQ(csr_answer.core_uri().rfind("urn:orvex:core:", 0), 0u);
 
@@ -263,14 +263,14 @@ TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutA
     generate.set_validity_days(5000);
     generate.set_restart_if_needed(true);
     ASSERT_TRUE(Ask(*local, &Service::GenerateCertificates, generate, answer).ok());
-    ASSERT_EQ(answer.status(), kSuccess) << answer.error();
+    ASSERT_EQ(answer.status(), kActionSuccess) << answer.error();
     ASSERT_EQ(answer.warnings_size(), 1);
     EXPECT_EQ(answer.certificate_status().source(), audio_worker::CERTIFICATE_SOURCE_GENERATED);
     EXPECT_EQ(answer.certificate_status().restart_required(0), "grpc");
     EXPECT_FALSE(answer.certificate_status().grpc_tls());
     EXPECT_TRUE(answer.restarting()) << answer.restart_error();
     EXPECT_FALSE(answer.ca_certificate_pem().empty());
-    EXPECT_EQ(engine->Wait(15s), kRestartExitCode) << engine->err();
+    EXPECT_EQ(engine->Wait(15s), kEngineRestartExitCode) << engine->err();
   }
 
   // Started again, the port serves the generated certificate.
@@ -302,7 +302,7 @@ TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutA
   install.set_restart_if_needed(true);
   audio_worker::CertificateActionResponse installed;
   ASSERT_TRUE(Ask(*local, &Service::InstallCertificates, install, installed).ok());
-  ASSERT_EQ(installed.status(), kSuccess) << installed.error();
+  ASSERT_EQ(installed.status(), kActionSuccess) << installed.error();
   EXPECT_EQ(installed.certificate_status().source(), audio_worker::CERTIFICATE_SOURCE_UPLOADED);
   EXPECT_EQ(installed.certificate_status().restart_required_size(), 0);
   EXPECT_FALSE(installed.restarting());
