@@ -197,6 +197,33 @@ TEST_F(EngineSecurityTest, ApiKeysAreMadeListedAndRevokedAndARevokedKeyIsRefused
   EXPECT_EQ(status.mode(), audio_worker::GRPC_AUTH_MODE_PERMISSIVE);
   EXPECT_EQ(status.active_api_keys(), 0);
 
+  // The other owners answer through the same service.
+  audio_worker::SetStreamPartnersRequest partners;
+  for (int i = 0; i < 65; ++i) partners.add_certificate_pems("x");
+  audio_worker::SetStreamPartnersResponse partners_answer;
+  ASSERT_TRUE(Ask(*local, &Service::SetStreamPartners, partners, partners_answer).ok());
+  EXPECT_EQ(partners_answer.status(), kActionFail);
+  EXPECT_EQ(partners_answer.error(), "at most 64 partner certificates");
+  EXPECT_EQ(partners_answer.partners_size(), 0);
+  audio_worker::RevokeCertificateRequest revoke_certificate;
+  revoke_certificate.set_serial("0a:bc");
+  revoke_certificate.set_note("lost laptop");
+  audio_worker::RevokeCertificateResponse certificate_revoked;
+  ASSERT_TRUE(Ask(*local, &Service::RevokeCertificate, revoke_certificate, certificate_revoked).ok());
+  EXPECT_EQ(certificate_revoked.status(), kActionSuccess) << certificate_revoked.error();
+  audio_worker::ListRevokedCertificatesResponse revoked_list;
+  ASSERT_TRUE(Ask(*local, &Service::ListRevokedCertificates, empty, revoked_list).ok());
+  ASSERT_EQ(revoked_list.certificates_size(), 1);
+  EXPECT_EQ(revoked_list.certificates(0).serial(), "ABC");
+  EXPECT_EQ(revoked_list.certificates(0).note(), "lost laptop");
+  audio_worker::ClearControllerRequest clear;
+  audio_worker::ClearControllerResponse cleared;
+  ASSERT_TRUE(Ask(*local, &Service::ClearController, clear, cleared).ok());
+  EXPECT_EQ(cleared.status(), kActionSuccess);
+  audio_worker::ListActiveRpcStreamsResponse streams;
+  ASSERT_TRUE(Ask(*local, &Service::ListActiveRpcStreams, empty, streams).ok());
+  EXPECT_GT(streams.sampled_unix_ms(), 0);
+
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0);
 }
