@@ -103,6 +103,8 @@ class EngineSecurityTest : public ::testing::Test {
                           const Request& request, Response& response, const std::string& api_key = {}) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 10s);
+    // A fresh channel's first connection may still be under way.
+    context.set_wait_for_ready(true);
     if (!api_key.empty()) context.AddMetadata("authorization", "Bearer " + api_key);
     return (stub.*method)(&context, request, &response);
   }
