@@ -11,6 +11,8 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include "RpcServer/AuthService.h"
+#include "RpcServer/CertificateService.h"
 #include "RpcServer/PtpService.h"
 #include "RpcServer/ReflectionV1Service.h"
 #include "RpcServer/RpcListener.h"
@@ -18,6 +20,8 @@
 #include "RpcServer/SystemEventService.h"
 #include "RpcServer/SystemInfoSampler.h"
 #include "RpcServer/SystemService.h"
+#include "auth/CertificateStore.h"
+#include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
@@ -78,13 +82,16 @@ void RpcServer::start_thread_(int port) {
 
   // The services, in their construction order. Each subsystem's services and
   // hooks join this order where they belong as the subsystem is added.
+  orvex::CoreRestart::Instance().UseConfig(system);
   PtpService ptp_service(PtpSettingsOf(system));
-  SystemService system_service(settings_);
+  const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
+  const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
+  SystemService system_service(settings_);
 
   // The health monitor reads the engine through the services built before
-  // it; the stream, SIP and certificate sources join as their services are
+  // it; the stream and SIP sources join as their services are
   // added. The sampler is the monitor's own, so its CPU figure is the
   // average between two host passes.
   const auto monitor_sampler = std::make_shared<SystemInfoSampler>();
@@ -93,6 +100,11 @@ void RpcServer::start_thread_(int port) {
     monitor_sampler->Sample(info);
   };
   monitor_sources.ptp_status = [&ptp_service] { return ptp_service.BuildSnapshot(); };
+  monitor_sources.certificate = []() -> std::optional<SystemHealthMonitor::CertificateInfo> {
+    const auto status = orvex::CertificateStore::Instance().GetStatus();
+    if (!status.certificate) return std::nullopt;
+    return SystemHealthMonitor::CertificateInfo{status.certificate->subject, status.certificate->not_after_unix_ms};
+  };
   const std::unique_ptr<grpc::Service> system_event_service = MakeSystemEventService(std::move(monitor_sources));
 
   // The library's health and reflection services; both switches are read by
@@ -106,9 +118,19 @@ void RpcServer::start_thread_(int port) {
   });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {&ptp_service, &system_service, system_event_service.get(), &reflection_v1};
+  std::vector<grpc::Service*> services = {&ptp_service,          auth_service.get(),         certificate_service.get(),
+                                          &system_service,       system_event_service.get(), &reflection_v1};
   RpcListener::Options options;
-  options.settings = RpcListener::SettingsOf(system);
+  // The TCP port's TLS identity is the certificate store's core slot; the
+  // files behind its "current" paths are reloaded while the server runs.
+  options.settings = [] {
+    const auto paths = orvex::CertificateStore::Instance().CorePaths();
+    return RpcListenerSettings{paths.certificate_file, paths.private_key_file, paths.ca_cert_file};
+  };
+  options.on_register = [](bool tls, const std::string& certificate_file, const std::string& private_key_file,
+                           const std::string& ca_cert_file) {
+    orvex::CertificateStore::Instance().SetGrpcListener(tls, certificate_file, private_key_file, ca_cert_file);
+  };
   options.safe_mode_reason = settings_.safeModeReason;
   options.listen_address = [](int p) { return orvex::NetworkPolicy::Instance().ListenAddress(p); };
   const auto listener = std::make_shared<RpcListener>(std::move(services), std::move(options));

@@ -9,6 +9,7 @@
 #include "OutboundStreamManager.h"
 #include "RpcServer.h"
 #include "ToneChannelManager.h"
+#include "auth/CertificateStore.h"
 #include "cli/BuildVersion.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
@@ -69,7 +70,9 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   settings_ = std::move(*loaded);
   if (stopping()) return;
 
-  // The certificate store's file watch starts here once the store exists.
+  // The certificate store names and watches the engine's TLS files from here on.
+  orvex::CertificateStore::Instance().UseConfigs(*settings_);
+  orvex::CertificateStore::Instance().WatchFiles(orvex::CertificateStore::kWatchPeriodSeconds);
 
   const orvex::SystemConfigData system = settings_->system.read()->data;
   const orvex::WebPanelConfigData web_panel = settings_->webPanel.read()->data;
