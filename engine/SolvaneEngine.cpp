@@ -6,6 +6,7 @@
 
 #include "RpcServer.h"
 #include "cli/BuildVersion.h"
+#include "config/ConfigurationManager.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
@@ -93,9 +94,16 @@ void SolvaneEngine::Start() {
   // receivers) subscribes through it from its own thread.
   orvex::SocketManager::Instance();
 
-  // The managers, the audio engine facade, the SAP/SDP worker, the source
-  // routes and the Raft node are created here, in that order, as their
-  // subsystems are added.
+  // The managers, in their order; those not built yet take their places as
+  // their subsystems are added.
+  // AutomationManager comes first, and is handed to the configuration manager.
+  configuration_manager_ = std::make_shared<ConfigurationManager>(settings_->system);
+  // Then AudioChannelManager, SipUserAgentManager, the input and output device
+  // managers, WavFileStreamManager, ToneChannelManager, AudioRecordingManager,
+  // PacketForwardingStreamManager, OutboundStreamManager, PartyLineManager,
+  // InboundStreamManager, the two timestamp-preserving managers and
+  // PanelConfigurationManager; then the audio engine facade over all of them,
+  // the SAP/SDP worker, the source routes and the Raft node.
 
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);

@@ -3,8 +3,8 @@
 // The engine object that the process entry constructs, starts and stops.
 // Start turns the data folder into a running engine in one fixed order:
 // pending data-folder change, settings (or built-in defaults), address policy,
-// log level, log sinks, container advice, then the RPC server on its own
-// thread. Stop takes the running parts down again, the log sinks last.
+// log level, log sinks, container advice, the stored configuration, then the
+// RPC server on its own thread. Stop takes the running parts down again, the log sinks last.
 //
 // The start mode is decided once in Start: safe mode when the settings carry
 // a safe-mode reason, witness mode when the mesh setting witness is on, else
@@ -15,6 +15,7 @@
 
 #include "config/EngineConfigs.h"
 
+class ConfigurationManager;
 class FileLogger;
 class GrpcLogger;
 class RpcServer;
@@ -41,6 +42,8 @@ class SolvaneEngine {
   std::optional<orvex::EngineConfigs> settings_;
   std::unique_ptr<FileLogger> file_log_sink_;
   std::shared_ptr<GrpcLogger> grpc_log_sink_;
+  // The stored configuration, read (with its crash guard) at start and kept for the engine's life.
+  std::shared_ptr<ConfigurationManager> configuration_manager_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };

@@ -1,0 +1,32 @@
+#pragma once
+
+// The concealment of lost source packets of a stream or an output device
+// (stored object "packet_loss_concealment").
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace audio_worker {
+class PacketLossConcealment;
+}
+
+struct PacketLossConcealmentConfig {
+  bool enabled = false;
+  std::uint32_t fade_after_lost_packets = 4;
+  std::uint32_t restore_after_packets = 8;
+  std::uint32_t fade_milliseconds = 20;
+  bool ltc_enabled = false;
+  std::int32_t ltc_channel = 0;  // counts from 1
+
+  // Reads the key "packet_loss_concealment" of the enclosing record's object;
+  // defaults unless it holds an object. Throws std::runtime_error for a value
+  // of the wrong JSON type.
+  static PacketLossConcealmentConfig FromJson(const nlohmann::json& record_object);
+  nlohmann::json ToJson() const;
+  // The message's codec and channel count are not kept.
+  static PacketLossConcealmentConfig FromProto(const audio_worker::PacketLossConcealment& message);
+  void ToProto(audio_worker::PacketLossConcealment* message) const;
+
+  friend bool operator==(const PacketLossConcealmentConfig&, const PacketLossConcealmentConfig&) = default;
+};
