@@ -106,15 +106,19 @@ bool ConfigurationManager::ReadConfiguration() {
     LOG(WARNING) << "ConfigManager: Found " << marker
                  << " (previous load may have crashed). Keeping the configuration aside and removing the marker, "
                     "skipping load.";
+    bool kept_aside = true;
     if (fs::exists(path, ec)) {
       const std::string kept = KeepAside(path, "restore-crashed", false);
-      if (!kept.empty()) {
+      kept_aside = !kept.empty();
+      if (kept_aside) {
         LOG(WARNING) << "ConfigManager: The configuration that was being restored is kept as " << kept;
       } else {
         write_hold_ = path;
       }
     }
-    if (!fs::remove(marker, ec) && ec) LOG(WARNING) << "ConfigManager: Could not remove marker: " << ec.message();
+    // While the document is still in place the marker stays, so that no later read restores it.
+    if (kept_aside && !fs::remove(marker, ec) && ec)
+      LOG(WARNING) << "ConfigManager: Could not remove marker: " << ec.message();
     document_ = nlohmann::json::object();
     return true;
   }
