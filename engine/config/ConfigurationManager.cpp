@@ -7,7 +7,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <system_error>
 
 #include "config/ConfigSection.h"
@@ -129,7 +131,20 @@ bool ConfigurationManager::ReadConfiguration() {
     return true;
   }
   LOG(INFO) << "ConfigManager: Reading Configuration File... (" << path << ")";
-  const std::string content = OrvexCoreUtilities::readWholeFile(path);
+  std::string content;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+      // Not readable now (permissions, I/O): it may well hold a configuration, so it is not replaced.
+      LOG(ERROR) << "ConfigManager: Could not read configuration file (" << path
+                 << "); it is left as it is and nothing is written over it";
+      write_hold_ = path;
+      return false;
+    }
+    content = text.str();
+  }
   if (OnlyWhiteSpace(content)) {
     LOG(WARNING) << "ConfigManager: Configuration file (" << path << ") is empty, treating as no config";
     document_ = nlohmann::json::object();
@@ -252,8 +267,8 @@ bool ConfigurationManager::WriteConfiguration() const {
     return false;
   }
   if (!write_hold_.empty()) {
-    LOG(ERROR) << "ConfigManager: Not writing the configuration: " << write_hold_
-               << " could not be kept aside and would be lost; move it away and restart";
+    LOG(ERROR) << "ConfigManager: Not writing the configuration over " << write_hold_
+               << ": it could not be read or kept aside and would be lost; move it away and restart";
     return false;
   }
   LOG(INFO) << "ConfigManager: Writing Configuration file (" << path << ")";

@@ -129,8 +129,8 @@ class ConfigurationManager {
   std::string file_name_ = kFileName;
   nlohmann::json document_;  // null until the first successful read
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
-  // Set when a document that could not be kept aside is still on disk: writing
-  // would replace it, so nothing is written over it.
+  // Set when a document that could not be read or kept aside is still on
+  // disk: writing would replace it, so nothing is written over it.
   std::string write_hold_;
   // The content already copied aside for unreadable entries, so that a second read does not copy it again.
   std::size_t kept_content_hash_ = 0;
