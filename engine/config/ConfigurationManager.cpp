@@ -349,7 +349,8 @@ ORVEX_RECORD_SECTION(OutputAudioDeviceConfig, GetOutputAudioDevices, SaveOutputA
                      ConfigurationDeviceManager::GetOutputAudioDevices,
                      ConfigurationDeviceManager::SaveOutputAudioDeviceConfigs)
 ORVEX_RECORD_SECTION(RemoteChannelToOutputDeviceConfig, GetRemoteChannelToOutputDevices,
-                     SaveRemoteChannelToOutputDeviceConfigs, ConfigurationDeviceManager::GetRemoteChannelToOutputDevices,
+                     SaveRemoteChannelToOutputDeviceConfigs,
+                     ConfigurationDeviceManager::GetRemoteChannelToOutputDevices,
                      ConfigurationDeviceManager::SaveRemoteChannelToOutputDeviceConfigs)
 #undef ORVEX_RECORD_SECTION
 

@@ -2,7 +2,14 @@
 
 #include "config/JsonRead.h"
 #include "config/ServiceUtils.h"
+#include "config/StreamCodes.h"
 #include "input_device_audio.pb.h"
+
+namespace {
+
+constexpr std::int32_t kSrt = 6;
+
+}  // namespace
 
 InputDirectOutConfig::InputDirectOutConfig(const nlohmann::json& value) {
   if (!value.is_object()) return;
@@ -52,14 +59,14 @@ void InputDirectOutConfig::ToProto(audio_worker::InputDirectOut* message) const 
 
 void InputDirectOutConfig::DestinationToProto(const RemoteAddressConfig& destination,
                                               audio_worker::RemoteAddress* message) {
-  const std::int32_t protocol = destination.transport_protocol;
-  const std::int32_t role = destination.tcp_role;
+  const std::int32_t protocol = stream_codes::KnownTransportProtocol(destination.transport_protocol);
   message->set_ip_address(destination.ip_address);
   message->set_port(destination.port);
   message->set_destination_interface_address(destination.destination_interface_address);
-  message->set_transport_protocol(static_cast<audio_worker::TransportProtocol>(protocol >= 1 && protocol <= 6 ? protocol : 0));
-  message->set_tcp_role(static_cast<audio_worker::TcpRole>(role == 1 || role == 2 ? role : 0));
-  if (protocol == 6) ServiceUtils::srtSettingsConfigToProtoSrtSettings(destination.srt_settings, message->mutable_srt_settings());
+  message->set_transport_protocol(static_cast<audio_worker::TransportProtocol>(protocol));
+  message->set_tcp_role(static_cast<audio_worker::TcpRole>(stream_codes::KnownTcpRole(destination.tcp_role)));
+  if (protocol == kSrt)
+    ServiceUtils::srtSettingsConfigToProtoSrtSettings(destination.srt_settings, message->mutable_srt_settings());
   if (destination.security.method != 0) destination.security.ToProto(message->mutable_security());
 }
 

@@ -180,7 +180,8 @@ PacketForwardingStreamConfig::PacketForwardingStreamConfig(const audio_worker::P
   send_video_codec = message.send_video_codec();
   *receive_video_format_ = message.receive_video_format();
   *send_video_format_ = message.send_video_format();
-  buffer_milliseconds = message.has_buffer_milliseconds() ? message.buffer_milliseconds() : message.jitter_milliseconds();
+  buffer_milliseconds =
+      message.has_buffer_milliseconds() ? message.buffer_milliseconds() : message.jitter_milliseconds();
   packet_time = stream_codes::PacketTimeCode(message.packet_time());
   if (message.has_packet_loss_concealment()) {
     const auto& plc = message.packet_loss_concealment();

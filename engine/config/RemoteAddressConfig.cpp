@@ -3,6 +3,7 @@
 #include "config/AvbSettingsJson.h"
 #include "config/JsonRead.h"
 #include "config/ServiceUtils.h"
+#include "config/StreamCodes.h"
 #include "shared.pb.h"
 
 namespace {
@@ -87,8 +88,7 @@ RemoteAddressConfig::RemoteAddressConfig(const audio_worker::RemoteAddress& mess
   multicast_sender_ip = message.multicast_sender_ip();
   const int protocol = message.transport_protocol();
   transport_protocol = protocol >= 2 && protocol <= 6 ? protocol : 1;
-  const int role = message.tcp_role();
-  tcp_role = role == 1 || role == 2 ? role : 0;
+  tcp_role = stream_codes::KnownTcpRole(message.tcp_role());
   const int clock = message.clock_reference();
   clock_reference = clock == 1 || clock == 2 ? static_cast<std::uint8_t>(clock) : 0;
   srt_settings = ServiceUtils::protoSrtSettingsToSrtSettingsConfig(message.srt_settings());
@@ -141,8 +141,8 @@ void RemoteAddressConfig::ToProto(audio_worker::RemoteAddress* message) const {
   message->set_port(port);
   message->set_destination_interface_address(destination_interface_address);
   message->set_transport_protocol(
-      static_cast<audio_worker::TransportProtocol>(transport_protocol >= 1 && transport_protocol <= 6 ? transport_protocol : 0));
-  message->set_tcp_role(static_cast<audio_worker::TcpRole>(tcp_role == 1 || tcp_role == 2 ? tcp_role : 0));
+      static_cast<audio_worker::TransportProtocol>(stream_codes::KnownTransportProtocol(transport_protocol)));
+  message->set_tcp_role(static_cast<audio_worker::TcpRole>(stream_codes::KnownTcpRole(tcp_role)));
   if (transport_protocol == kSrt)
     ServiceUtils::srtSettingsConfigToProtoSrtSettings(srt_settings, message->mutable_srt_settings());
   message->set_multicast_sender_ip(multicast_sender_ip);

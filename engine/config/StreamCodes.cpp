@@ -26,6 +26,10 @@ std::uint64_t PacketTimeCode(std::int64_t packet_time) {
 
 std::int32_t PacketTimeOfCode(std::uint64_t code) { return code <= 7 ? static_cast<std::int32_t>(code) : 0; }
 
+std::int32_t KnownTransportProtocol(std::int32_t protocol) { return protocol >= 1 && protocol <= 6 ? protocol : 0; }
+
+std::int32_t KnownTcpRole(std::int32_t role) { return role == 1 || role == 2 ? role : 0; }
+
 std::uint32_t EntityTypeCode(std::int64_t entity_type) {
   return (entity_type >= 1 && entity_type <= 16) || entity_type == 18 ? static_cast<std::uint32_t>(entity_type) : 0;
 }

@@ -15,6 +15,10 @@ std::int32_t CodecFromAudioFormat(std::uint64_t audio_format);
 std::uint64_t PacketTimeCode(std::int64_t packet_time);
 // The PacketTime number of a stored packet time code; 0 above 7.
 std::int32_t PacketTimeOfCode(std::uint64_t code);
+// A TransportProtocol number 1 to 6 (UDP, TCP, TLS, DTLS, TURN, SRT), else 0.
+std::int32_t KnownTransportProtocol(std::int32_t protocol);
+// A TcpRole number 1 or 2 (connect, listen), else 0.
+std::int32_t KnownTcpRole(std::int32_t role);
 // Entity types 1 to 16 and 18 pass unchanged; every other number becomes 0.
 std::uint32_t EntityTypeCode(std::int64_t entity_type);
 
