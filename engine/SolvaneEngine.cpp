@@ -4,7 +4,11 @@
 #include <mutex>
 #include <string>
 
+#include "AudioChannelManager.h"
+#include "InboundStreamManager.h"
+#include "OutboundStreamManager.h"
 #include "RpcServer.h"
+#include "ToneChannelManager.h"
 #include "cli/BuildVersion.h"
 #include "config/ConfigurationManager.h"
 #include "logging/FileLogger.h"
@@ -42,9 +46,15 @@ SolvaneEngine::SolvaneEngine() {
 
 SolvaneEngine::~SolvaneEngine() { RemoveLogSinks(); }
 
-void SolvaneEngine::Start() {
+void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
+  const auto stopping = [&stop_requested] {
+    if (!stop_requested || !stop_requested()) return false;
+    LOG(INFO) << "A stop was requested while starting; starting nothing more.";
+    return true;
+  };
   // A staged restore or reset takes effect before any file of the data folder is read.
   orvex::datafolder::ApplyPending();
+  if (stopping()) return;
 
   const std::filesystem::path folder =
       std::filesystem::path(OrvexCoreUtilities::getOrvexFilePath("audio_mixing_engine.ini")).parent_path();
@@ -58,6 +68,7 @@ void SolvaneEngine::Start() {
     if (!loaded) LOG(FATAL) << "Out of memory loading the settings";
   }
   settings_ = std::move(*loaded);
+  if (stopping()) return;
 
   // The certificate store's file watch starts here once the store exists.
 
@@ -94,17 +105,24 @@ void SolvaneEngine::Start() {
   // receivers) subscribes through it from its own thread.
   orvex::SocketManager::Instance();
 
-  // The managers, in their order; those not built yet take their places as
-  // their subsystems are added.
-  // AutomationManager comes first, and is handed to the configuration manager.
+  // The managers are created in their fixed order, in every start mode.
+  // AutomationManager comes first once it exists, and is handed to the
+  // configuration manager.
   configuration_manager_ = std::make_shared<ConfigurationManager>(settings_->system);
-  // Then AudioChannelManager, SipUserAgentManager, the input and output device
-  // managers, WavFileStreamManager, ToneChannelManager, AudioRecordingManager,
-  // PacketForwardingStreamManager, OutboundStreamManager, PartyLineManager,
-  // InboundStreamManager, the two timestamp-preserving managers and
-  // PanelConfigurationManager; then the audio engine facade over all of them,
-  // the SAP/SDP worker, the source routes and the Raft node.
+  audio_channel_manager_ = std::make_shared<AudioChannelManager>(nullptr);
+  // Then SipUserAgentManager, the input and output device managers and the
+  // WAV file manager.
+  tone_channel_manager_ = std::make_shared<ToneChannelManager>(*settings_, nullptr, audio_channel_manager_);
+  // Then the recording and packet forwarding managers.
+  outbound_stream_manager_ =
+      std::make_shared<OutboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
+  // Then the party-line manager.
+  inbound_stream_manager_ = std::make_shared<InboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
+  // Then the timestamp-preserving and panel configuration managers.
+  // The audio engine facade, the SAP/SDP worker, the source routes and the
+  // Raft node follow, in that order, as their subsystems are added.
 
+  if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 

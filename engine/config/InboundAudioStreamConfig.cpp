@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <sstream>
+
 #include "config/JsonRead.h"
 #include "config/StreamCodes.h"
 #include "inbound_stream.pb.h"
@@ -16,9 +18,31 @@ bool IsIpv4Literal(const std::string& text) {
   return !text.empty() && ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
+constexpr const char* kNameNotSet = "Not Set";
+constexpr std::uint32_t kMinRate = 8000;
+constexpr std::uint32_t kMaxRate = 384000;
+
+// Frames of one packet for the packet time codes of the API (0 when none applies).
+std::uint64_t FramesPerPacket(std::uint32_t rate, std::int32_t code, std::uint32_t custom_us) {
+  switch (code) {
+    case 1: return rate / 8000;
+    case 2: return rate / 4000;
+    case 3: return rate / 1000;
+    case 4: return rate / 250;
+    case 5: return rate / 100;
+    case 6: return rate / 50;
+    case 7: return (static_cast<std::uint64_t>(rate) * custom_us + 500000) / 1000000;
+    default: return 0;
+  }
+}
+
+bool KnownFormat(std::uint64_t format) {
+  return format == 2 || format == 4 || format == 256 || format == 258 || format == 259 || format == 260;
+}
+
 }  // namespace
 
-InboundAudioStreamConfig::InboundAudioStreamConfig(nlohmann::json value) {
+InboundAudioStreamConfig::InboundAudioStreamConfig(nlohmann::json value) : stream_name(kNameNotSet) {
   if (value.is_object()) {
     using namespace orvex::json_read;
     ReadNumber(value, "session_id", session_id);
@@ -48,7 +72,7 @@ InboundAudioStreamConfig::InboundAudioStreamConfig(nlohmann::json value) {
 }
 
 InboundAudioStreamConfig::InboundAudioStreamConfig(const audio_worker::InboundAudioStream& message)
-    : source_address(message.remote_address()) {
+    : source_address(message.remote_address()), stream_name(kNameNotSet) {
   session_id = message.session_id();
   number_of_channels = static_cast<std::uint8_t>(message.number_of_channels() & 0xff);
   sample_rate = static_cast<std::uint32_t>(message.sample_rate());
@@ -112,4 +136,27 @@ void InboundAudioStreamConfig::ToProto(audio_worker::InboundAudioStream* message
   message->set_provisioned_at(provisioned_at);
   message->set_redundant_leg(redundant_leg);
   message->set_encryption(static_cast<audio_worker::EncryptionMethod>(encryption_method));
+}
+
+std::string InboundAudioStreamConfig::validation_error() const {
+  std::ostringstream out;
+  if (source_address.ip_address.empty()) return "the source address is empty";
+  if (source_address.port < 1 || source_address.port > 65535) {
+    out << "port " << source_address.port << " is outside 1-65535";
+    return out.str();
+  }
+  if (sample_rate < kMinRate || sample_rate > kMaxRate) {
+    out << "sample rate " << sample_rate << " Hz is outside 8000-384000";
+    return out.str();
+  }
+  if (!KnownFormat(audio_format)) {
+    out << "audio format " << audio_format << " is not one of L16, L24, Opus, G.711 or WavPack";
+    return out.str();
+  }
+  const std::uint64_t frames = FramesPerPacket(sample_rate, packet_time, packet_time_custom_microseconds);
+  if (frames == 0 || frames > static_cast<std::uint64_t>(sample_rate) * 60 / 1000) {
+    out << "packet time gives " << frames << " frames per packet at " << sample_rate << " Hz";
+    return out.str();
+  }
+  return {};
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The stored record of an inbound AES67 stream (section "inboundAudioStreams").
-// Its JSON form is also how the NMOS connection manager describes a stream it
-// starts. A record built from a bad definition is still built; isValid() says
-// whether it can be started.
+// The stored record of one inbound AES67 stream (one leg of a session;
+// section "inboundAudioStreams"). Its JSON form is also how the NMOS connection
+// manager describes a stream it starts. A record built from a bad definition is
+// still built; isValid() says whether it can be restored, validation_error()
+// what the stream services refuse.
 
 #include <cstdint>
 #include <string>
@@ -18,19 +19,24 @@ class InboundAudioStream;
 
 class InboundAudioStreamConfig : public IConfig {
  public:
-  std::uint64_t session_id = 0;  // holds the 32-bit session id
-  RemoteAddressConfig source_address;
+  std::uint32_t session_id = 0;
+  RemoteAddressConfig source_address;  // the source (unicast sender or multicast group) and local port
   std::uint32_t session_version = 0;
   std::uint8_t number_of_channels = 0;
-  std::uint32_t sample_rate = 0;
-  std::uint64_t packet_time = 0;  // PacketTime 1..7, 7 custom
+  std::uint32_t sample_rate = 48000;
+  std::int32_t packet_time = 3;  // PacketTime: 1 125 us, 2 250 us, 3 1 ms, 4 4 ms, 5 10 ms, 6 20 ms, 7 custom
   std::uint32_t packet_time_custom_microseconds = 0;
-  std::uint64_t audio_format = 0;  // audio format code (2 L16, 4 L24, ...)
+  std::uint64_t audio_format = 4;  // AudioPayloadFormat (2 L16, 4 L24, ...)
   std::vector<std::string> labels;
-  std::string stream_name = "Not Set";
+  // "Not Set" when a stored object or an API message gives no name; empty for
+  // a record the engine builds itself.
+  std::string stream_name;
   std::int64_t provisioned_at = 0;
   bool redundant_leg = false;
-  std::int32_t encryption_method = 0;  // EncryptionMethod
+  std::int32_t encryption_method = 0;  // EncryptionMethod: 0 none, 1 ML-KEM, 2 SRT, 3 ML-KEM group
+
+  // In memory only: neither stored nor in the API message.
+  std::string key_exchange_endpoint;
 
   InboundAudioStreamConfig() { UpdateValidity(); }
   // Reads the stored object (also the older flat source keys). Throws
@@ -44,6 +50,9 @@ class InboundAudioStreamConfig : public IConfig {
 
   // Recomputes the validity flag after the fields were changed directly.
   void UpdateValidity();
+
+  // The first problem of the definition as a sentence for the user; empty when valid.
+  std::string validation_error() const;
 
  private:
   bool valid_ = false;

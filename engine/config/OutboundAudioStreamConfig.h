@@ -1,6 +1,7 @@
 #pragma once
 
-// The stored record of an outbound AES67 stream (section "outboundAudioStreams").
+// The stored record of one outbound AES67 stream (section "outboundAudioStreams"),
+// and the packet-time table that every stream shares.
 
 #include <cstdint>
 #include <string>
@@ -14,25 +15,48 @@ namespace audio_worker {
 class OutboundAudioStream;
 }
 
+// PacketTime values of the API.
+enum PacketTimeCode : std::int32_t {
+  kPacketTimeUnknown = 0,
+  kPacketTime125us = 1,
+  kPacketTime250us = 2,
+  kPacketTime1ms = 3,
+  kPacketTime4ms = 4,
+  kPacketTime10ms = 5,
+  kPacketTime20ms = 6,
+  kPacketTimeCustom = 7,
+};
+
+// Frames in one packet at the rate (truncated; 0 for a rate of 0, a custom
+// time of 0 or an unknown code).
+std::uint32_t PacketTimeFrames(std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us);
+// The packet period in milliseconds (1 for an unknown code).
+float PacketTimePeriodMs(std::int32_t packet_time, std::uint32_t custom_us);
+
+// The first problem of a stream format, empty when valid.
+std::string StreamFormatError(std::uint32_t sample_rate, std::uint32_t channels, std::int32_t packet_time,
+                              std::uint32_t custom_us);
+
 class OutboundAudioStreamConfig : public IConfig {
  public:
   std::uint32_t session_id = 0;
   std::vector<RemoteAddressConfig> remote_addresses;
   std::uint32_t session_version = 0;
-  std::uint8_t number_of_channels = 0;
-  std::uint32_t sample_rate = 0;
+  std::uint8_t number_of_channels = 2;
+  std::uint32_t sample_rate = 48000;
   std::string stream_name;
-  std::uint64_t packet_time = 0;  // PacketTime 1..7, 7 custom
+  std::int32_t packet_time = kPacketTime1ms;
   std::uint32_t packet_time_custom_microseconds = 0;
-  std::uint64_t audio_format = 0;  // audio format code
+  std::uint64_t audio_format = 4;  // AudioPayloadFormat: 2 L16, 4 L24, 256 Opus, 258/259 G.711, 260 WavPack
   std::int32_t encryption_method = 0;  // EncryptionMethod: 0 none, 1 ML-KEM, 2 SRT AES, 3 ML-KEM group
   std::int64_t provisioned_at = 0;
   PacketLossConcealmentConfig packet_loss_concealment;
 
   // Filled only by the engine's own builders of outbound streams; neither
-  // stored nor converted. The Opus encoder choice joins them with the audio core.
+  // stored nor in the API message.
   std::string key_exchange_endpoint;  // given to destinations without security under ML-KEM
-  std::uint8_t mode = 0;              // 1: a direct out fed by its input device
+  bool opus_low_delay = false;
+  bool push = false;  // frames are pushed by a capture callback instead of mixed (a direct out)
 
   OutboundAudioStreamConfig() = default;
   // Throws std::runtime_error for a key of the wrong JSON type.
@@ -41,4 +65,7 @@ class OutboundAudioStreamConfig : public IConfig {
 
   nlohmann::json get_json_object() const override;
   void ToProto(audio_worker::OutboundAudioStream* message) const;
+
+  // The first problem of the record as a sentence for the user; empty when fine.
+  std::string validation_error() const;
 };

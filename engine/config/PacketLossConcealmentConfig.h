@@ -28,5 +28,15 @@ struct PacketLossConcealmentConfig {
   static PacketLossConcealmentConfig FromProto(const audio_worker::PacketLossConcealment& message);
   void ToProto(audio_worker::PacketLossConcealment* message) const;
 
+  // The first reason the settings cannot be used for `channels` channels;
+  // empty when they can (also when concealment is off).
+  const char* problem(std::uint32_t channels) const {
+    if (!enabled) return "";
+    if (fade_after_lost_packets == 0) return "packet loss concealment needs at least 1 lost packet before fading";
+    if (ltc_enabled && (ltc_channel < 1 || static_cast<std::uint32_t>(ltc_channel) > channels))
+      return "the LTC channel must be one of the item's channels";
+    return "";
+  }
+
   friend bool operator==(const PacketLossConcealmentConfig&, const PacketLossConcealmentConfig&) = default;
 };

@@ -1,6 +1,9 @@
 #include "config/RemoteAddressConfig.h"
 
+#include <arpa/inet.h>
+
 #include "config/AvbSettingsJson.h"
+#include "config/Ipv4Addr.h"
 #include "config/JsonRead.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"
@@ -175,4 +178,15 @@ bool RemoteAddressConfig::SameEndpoint(const RemoteAddressConfig& other) const {
          destination_interface_address == other.destination_interface_address &&
          media_transport == other.media_transport && avb_settings == other.avb_settings &&
          security == other.security;
+}
+
+bool RemoteAddressConfig::get_multicast_sender_filter(std::uint32_t* out) const {
+  *out = 0;
+  if (multicast_sender_ip.empty()) return true;
+  const std::string resolved = ServiceUtils::getIpAddress(multicast_sender_ip);
+  if (resolved.find(':') != std::string::npos) return true;
+  const auto v4 = orvex::Ipv4Addr::parse(resolved);
+  if (!v4) return false;
+  *out = htonl(v4->value());
+  return true;
 }

@@ -27,8 +27,12 @@ class RemoteAddressConfig : public IConfig {
   std::int32_t transport_protocol = 1;         // TransportProtocol: 1 UDP, 2 TCP, 3 TLS, 4 DTLS, 5 TURN, 6 SRT
   std::int32_t tcp_role = 0;                   // TcpRole: 0 none, 1 connect, 2 listen
   SrtSettingsConfig srt_settings;
-  std::string multicast_sender_ip;  // source-specific multicast: the only sender accepted
-  std::uint8_t clock_reference = 0;  // ClockReference: 0 auto, 1 common PTP, 2 independent
+  // Source-specific multicast: the only sender accepted on a multicast group
+  // (address or host name); empty for any.
+  std::string multicast_sender_ip;
+  // ClockReference: 0 AUTO, 1 COMMON_PTP (the sender's timestamps are on our PTP
+  // media clock), 2 INDEPENDENT (the offset is measured).
+  std::uint8_t clock_reference = 0;
   std::int32_t media_transport = 0;  // 0 AES67 (IP), 1 AVB
   orvex::avb::AvbSettingsConfig avb_settings;
   StreamSecurityConfig security;
@@ -50,6 +54,11 @@ class RemoteAddressConfig : public IConfig {
   // Same address text (no resolution), port, protocol, TCP role, interface, media
   // transport, AVB and security settings; SRT settings are not compared.
   bool SameEndpoint(const RemoteAddressConfig& other) const;
+
+  // *out = the IPv4 sender to accept (in_addr value), 0 for none; true with 0
+  // when no sender is set or it is IPv6. False when the sender does not resolve.
+  // May look a host name up: control threads only.
+  bool get_multicast_sender_filter(std::uint32_t* out) const;
 
  private:
   // An AVB endpoint is known by the synthetic address and port of its stream id.

@@ -28,4 +28,13 @@ class ServiceUtils {
   // FEC has columns, and passphrase_set says whether a pass phrase is stored.
   static SrtSettingsConfig protoSrtSettingsToSrtSettingsConfig(const audio_worker::SrtSettings& message);
   static void srtSettingsConfigToProtoSrtSettings(const SrtSettingsConfig& config, audio_worker::SrtSettings* message);
+
+  // The address a stream endpoint's text names, as address text (an IPv4-mapped
+  // IPv6 address as IPv4). A name is looked up and BLOCKS for as long as the
+  // system resolver takes: control threads only. "NOT FOUND" when a name does
+  // not resolve, "ERROR" on other failures.
+  static std::string getIpAddress(const std::string& text);
+  // The text itself when it is an IPv4 literal, else the first IPv4 address of
+  // the interface it names; empty when the text is empty or nothing resolves.
+  static std::string resolveDestinationInterfaceToIpv4(const std::string& text);
 };
