@@ -92,7 +92,7 @@ std::vector<AudioChannel*> InboundStreamManager::ClaimAudioChannels(unsigned int
 
 bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& config) {
   std::lock_guard hold(lock_);
-  const RemoteAddressConfig& address = config.remote_address;
+  const RemoteAddressConfig& address = config.source_address;
   const std::string resolved = ServiceUtils::getIpAddress(address.ip_address);
   if (Unresolved(resolved)) {
     LOG(ERROR) << "Could not parse source_address_: " << address.ip_address << " got " << resolved;

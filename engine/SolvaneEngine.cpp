@@ -11,6 +11,7 @@
 #include "ToneChannelManager.h"
 #include "auth/CertificateStore.h"
 #include "cli/BuildVersion.h"
+#include "config/ConfigurationManager.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
@@ -108,7 +109,9 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   orvex::SocketManager::Instance();
 
   // The managers are created in their fixed order, in every start mode.
-  // AutomationManager and ConfigurationManager come first once they exist.
+  // AutomationManager comes first once it exists, and is handed to the
+  // configuration manager.
+  configuration_manager_ = std::make_shared<ConfigurationManager>(settings_->system);
   audio_channel_manager_ = std::make_shared<AudioChannelManager>(nullptr);
   // Then SipUserAgentManager, the input and output device managers and the
   // WAV file manager.

@@ -32,9 +32,9 @@ class InboundStreamManagerTest : public ::testing::Test {
   InboundAudioStreamConfig Config(std::uint32_t session, const std::string& address, std::uint8_t channels = 2) const {
     InboundAudioStreamConfig c;
     c.session_id = session;
-    c.remote_address.ip_address = address;
-    c.remote_address.port = port_;
-    c.remote_address.transport_protocol = 1;
+    c.source_address.ip_address = address;
+    c.source_address.port = port_;
+    c.source_address.transport_protocol = 1;
     c.number_of_channels = channels;
     c.sample_rate = 48000;
     c.packet_time = 3;
@@ -69,7 +69,7 @@ TEST_F(InboundStreamManagerTest, RefusalsNameTheirReason) {
   bad_rate.sample_rate = 1000;
   auto unresolved = Config(4, "no-such-host.invalid");
   auto bad_interface = Config(5, "239.69.30.1");
-  bad_interface.remote_address.destination_interface_address = "no-such-interface";
+  bad_interface.source_address.destination_interface_address = "no-such-interface";
   auto encrypted = Config(6, "127.0.0.5");
   encrypted.encryption_method = kEncryptionMlkem;
   for (const Case& c : {Case{"same key", same_key, "Attempt to add an existing stream"},
@@ -114,7 +114,7 @@ TEST_F(InboundStreamManagerTest, ChannelsAreCheckedBeforeAnyReceiverIsTouched) {
 
 TEST_F(InboundStreamManagerTest, AMulticastSenderOnAUnicastSourceIsIgnored) {
   auto c = Config(9, "127.0.0.1");
-  c.remote_address.multicast_sender_ip = "127.0.0.7";
+  c.source_address.multicast_sender_ip = "127.0.0.7";
   EXPECT_TRUE(manager_->StartInboundStream(c));
   EXPECT_TRUE(Logged("multicast_sender_ip 127.0.0.7 ignored; it only applies to UDP multicast sources"));
 }

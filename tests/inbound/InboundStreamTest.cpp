@@ -53,10 +53,10 @@ class InboundStreamTest : public ::testing::Test {
                                          std::uint8_t channels = 2, std::int32_t clock_reference = 1) {
     InboundAudioStreamConfig c;
     c.session_id = session;
-    c.remote_address.ip_address = address;
-    c.remote_address.port = port;
-    c.remote_address.transport_protocol = 1;
-    c.remote_address.clock_reference = clock_reference;
+    c.source_address.ip_address = address;
+    c.source_address.port = port;
+    c.source_address.transport_protocol = 1;
+    c.source_address.clock_reference = clock_reference;
     c.number_of_channels = channels;
     c.sample_rate = kRate;
     c.packet_time = 3;
