@@ -1,6 +1,7 @@
 #include "OutputTransport/CreateOutputTransport.h"
 
 #include "logging/Log.h"
+#include "OutputTransport/TcpOutputTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
 
 namespace {
@@ -40,12 +41,13 @@ std::shared_ptr<IOutputTransport> CreateOutputTransport(const RemoteAddressConfi
     case 1:
       return std::make_shared<UdpOutputTransport>(list, ttl, dscp);
     case 2:
+      return std::make_shared<TcpOutputTransport>(list, dscp);
     case 3:
     case 4:
     case 5:
     case 6:
-      // TcpOutputTransport, TlsOutputTransport, DtlsOutputTransport,
-      // TurnOutputTransport and the SRT factory take their places here.
+      // TlsOutputTransport, DtlsOutputTransport, TurnOutputTransport and the
+      // SRT factory take their places here.
       LOG(ERROR) << "CreateOutputTransport: the " << ProtocolName(destination.transport_protocol)
                  << " sender is not available in this build for " << destination.ip_address << ":"
                  << destination.port;
