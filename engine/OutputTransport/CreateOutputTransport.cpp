@@ -2,6 +2,7 @@
 
 #include "logging/Log.h"
 #include "OutputTransport/TcpOutputTransport.h"
+#include "OutputTransport/TlsOutputTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
 
 namespace {
@@ -43,11 +44,12 @@ std::shared_ptr<IOutputTransport> CreateOutputTransport(const RemoteAddressConfi
     case 2:
       return std::make_shared<TcpOutputTransport>(list, dscp);
     case 3:
+      return std::make_shared<TlsOutputTransport>(list, settings, dscp);
     case 4:
     case 5:
     case 6:
-      // TlsOutputTransport, DtlsOutputTransport, TurnOutputTransport and the
-      // SRT factory take their places here.
+      // DtlsOutputTransport, TurnOutputTransport and the SRT factory take
+      // their places here.
       LOG(ERROR) << "CreateOutputTransport: the " << ProtocolName(destination.transport_protocol)
                  << " sender is not available in this build for " << destination.ip_address << ":"
                  << destination.port;

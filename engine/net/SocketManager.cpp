@@ -2,6 +2,7 @@
 
 #include "InboundTransport/SecureReceiveStream.h"
 #include "InboundTransport/TcpInboundTransport.h"
+#include "InboundTransport/TlsInboundTransport.h"
 #include "InboundTransport/UdpInboundTransport.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
@@ -10,12 +11,14 @@ namespace orvex {
 
 namespace {
 
-std::shared_ptr<IInboundTransport> DefaultReceiver(std::int32_t protocol, const ArcRwLock<SystemConfig>& /*settings*/) {
+std::shared_ptr<IInboundTransport> DefaultReceiver(std::int32_t protocol, const ArcRwLock<SystemConfig>& settings) {
   switch (protocol) {
     case kTransportUdp:
       return std::make_shared<UdpInboundTransport>();
     case kTransportTcp:
       return std::make_shared<TcpInboundTransport>();
+    case kTransportTls:
+      return std::make_shared<TlsInboundTransport>(settings);
     default:
       // TurnInboundTransport and the SRT receiver take their places here.
       return nullptr;
