@@ -1,5 +1,6 @@
 #include "net/SocketManager.h"
 
+#include "InboundTransport/DtlsInboundTransport.h"
 #include "InboundTransport/SecureReceiveStream.h"
 #include "InboundTransport/TcpInboundTransport.h"
 #include "InboundTransport/TlsInboundTransport.h"
@@ -19,6 +20,8 @@ std::shared_ptr<IInboundTransport> DefaultReceiver(std::int32_t protocol, const 
       return std::make_shared<TcpInboundTransport>();
     case kTransportTls:
       return std::make_shared<TlsInboundTransport>(settings);
+    case kTransportDtls:
+      return std::make_shared<DtlsInboundTransport>(settings);
     default:
       // TurnInboundTransport and the SRT receiver take their places here.
       return nullptr;
