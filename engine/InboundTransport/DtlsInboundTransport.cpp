@@ -287,6 +287,7 @@ void DtlsInboundTransport::ReceiveLoop() {
 
 void DtlsInboundTransport::HandleDatagram(const std::uint8_t* data, std::size_t length, const sockaddr_storage& source,
                                           socklen_t source_length) {
+  std::unique_lock<std::mutex> front(front_mutex_);
   if (!context_ || !listener_ || length == 0 || length > 65535) return;
   std::shared_ptr<IReceiveStream> stream;
   {
@@ -354,6 +355,7 @@ void DtlsInboundTransport::HandleDatagram(const std::uint8_t* data, std::size_t 
   ERR_clear_error();
   const int count = SSL_read(peer->ssl, record, sizeof(record));
   if (count > 0) {
+    front.unlock();  // delivery holds no lock of the receiver
     stream->ProcessPacket(record, static_cast<std::uint32_t>(count));
     return;
   }
@@ -363,6 +365,7 @@ void DtlsInboundTransport::HandleDatagram(const std::uint8_t* data, std::size_t 
 }
 
 void DtlsInboundTransport::ExpirePeers() {
+  std::lock_guard<std::mutex> front(front_mutex_);
   const auto now = Clock::now();
   std::vector<std::unique_ptr<Peer>> gone;
   {
@@ -400,9 +403,12 @@ void DtlsInboundTransport::StopListening() {
     std::lock_guard<std::mutex> lock(peers_mutex_);
     peers_.clear();  // closing alerts are not sent: the socket is closed
   }
-  listener_.reset();
-  if (context_) SSL_CTX_free(context_);
-  context_ = nullptr;
+  {
+    std::lock_guard<std::mutex> front(front_mutex_);
+    listener_.reset();
+    if (context_) SSL_CTX_free(context_);
+    context_ = nullptr;
+  }
   {
     std::lock_guard<std::mutex> lock(streams_mutex_);
     streams_.clear();

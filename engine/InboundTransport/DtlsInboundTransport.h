@@ -93,6 +93,7 @@ class DtlsInboundTransport : public IInboundTransport {
   std::thread thread_;
   mutable std::mutex streams_mutex_;
   std::map<StreamKey, std::shared_ptr<IReceiveStream>> streams_;
+  std::mutex front_mutex_;  // the datagram front and expiry: one caller at a time
   mutable std::mutex peers_mutex_;
   std::map<std::string, std::unique_ptr<Peer>> peers_;  // by "address:port"
   std::unique_ptr<Peer> listener_;                      // the stateless cookie exchange
