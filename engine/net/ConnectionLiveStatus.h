@@ -82,6 +82,8 @@ struct ConnectionLiveStatus {
   // Appends the code unless the list already holds it.
   void AddError(ConnectionError error);
   bool HasError(ConnectionError error) const;
+  // Marks the status connected, keeps the earliest connected-since and appends the peer.
+  void AddConnectedPeer(PeerStatus peer);
 };
 
 // The connection error of a socket error number: EACCES/EADDRINUSE port in use,
