@@ -14,7 +14,7 @@
 #include "AudioPayloadFormat.h"
 #include "logging/Log.h"
 #include "net/SrtLimits.h"
-#include "OutputTransport/UdpOutputTransport.h"
+#include "OutputTransport/MultiDestinationTransport.h"
 #include "timing/PtpClockSource.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
@@ -66,21 +66,14 @@ void PutBe32(std::uint8_t* p, std::uint32_t v) {
 
 std::shared_ptr<IOutputTransport> CreateTransportFromRemoteAddresses(
     const std::vector<RemoteAddressConfig>& destinations, const orvex::ArcRwLock<orvex::SystemConfig>& settings,
-    const OutputMediaFormat& /*format*/) {
+    const OutputMediaFormat& format) {
   if (destinations.empty()) {
     LOG(WARNING) << "CreateTransportFromRemoteAddresses: no remote addresses, returning null";
     return nullptr;
   }
-  std::uint8_t ttl = 8;
-  std::uint8_t dscp = 46;
-  {
-    const auto system = settings.read();
-    ttl = system->data.base.multicast_ttl;
-    dscp = system->data.audio_dscp;
-  }
-  // One UDP sender over every destination until the sender factory picks one
-  // per destination and protocol.
-  return std::make_shared<UdpOutputTransport>(destinations, ttl, dscp);
+  // One leg per destination, each with the sender of its protocol and, where
+  // the destination is secured, sealed by its leg security.
+  return std::make_shared<MultiDestinationTransport>(destinations, settings, format, orvex::TrafficClass::Audio);
 }
 
 OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::EngineConfigs settings,
@@ -629,6 +622,12 @@ void OutboundStream::SendAudioWithErrorHandling(std::size_t payload_bytes, std::
   const std::shared_ptr<IOutputTransport> current = transport();
   if (!current || !current->IsReady()) {
     if (packet_count_ % 1000 == 0) LOG(WARNING) << "OutboundStream[" << id << "]: Output transport not ready";
+    // A sender that recovers by itself (its failed legs are rebuilt when
+    // packets come) still gets the packet: otherwise a stream whose every
+    // destination failed would never be rebuilt. It drops what it can't send.
+    if (current && current->ReconnectsAutomatically())
+      current->SendAudio(packet_buffer_.data(), payload_bytes + kRtpHeaderBytes, rtp_timestamp,
+                         static_cast<std::uint16_t>(sequence_ - 1));
     return;
   }
   SendSourceClockIdentity(*current);

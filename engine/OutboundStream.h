@@ -46,8 +46,10 @@ class AudioFormatConverter;
 class AudioInterleaver;
 class AudioMixer;
 
-// The sender for a stream's destinations: one UDP sender over all of them
-// (multicast TTL and the audio DSCP from the settings); none for an empty list.
+// The sender for a stream's destinations: a MultiDestinationTransport of the
+// audio traffic class over all of them (each destination's sender from
+// CreateOutputTransport, sealed where the destination is secured); none for an
+// empty list.
 std::shared_ptr<IOutputTransport> CreateTransportFromRemoteAddresses(
     const std::vector<RemoteAddressConfig>& destinations, const orvex::ArcRwLock<orvex::SystemConfig>& settings,
     const OutputMediaFormat& format);

@@ -12,6 +12,7 @@
 #include "AudioChannelManager.h"
 #include "CapturingOutputTransport.h"
 #include "OutboundStream.h"
+#include "OutputTransport/MultiDestinationTransport.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/MediaClockTime.h"
@@ -344,6 +345,70 @@ TEST_F(OutboundFixture, ReconnectBuildsTheReplacementOffTheSendingThread) {
     return replacement->count() >= 1;
   }));
   EXPECT_EQ(builds.load(), 1);
+}
+
+// Without a given transport a stream sends through one leg per destination,
+// sealed where the destination asks for it.
+TEST_F(OutboundFixture, DestinationsGetALegEachSealedWhereSecured) {
+  StartClockAt(4'800'000);
+  auto config = SendConfig();
+  RemoteAddressConfig sealed = config.remote_addresses[0];
+  sealed.port = 5006;
+  sealed.security.method = 1;
+  sealed.security.key = std::string(64, 'a');
+  config.remote_addresses.push_back(sealed);
+  OutboundStream stream(config, settings, 1000, 18, 20, nullptr);
+  const auto multi = std::dynamic_pointer_cast<MultiDestinationTransport>(stream.transport());
+  ASSERT_TRUE(multi);
+  EXPECT_TRUE(multi->IsReady());
+  const std::string description = multi->GetDescription();
+  EXPECT_TRUE(log.any("OutboundStream[7]: Created " + description + " transport for 2 destination(s)"));
+  EXPECT_EQ(description.find("(AES-256)"), description.rfind("(AES-256)")) << description;
+  EXPECT_NE(description.find("(AES-256)"), std::string::npos) << description;
+  EXPECT_EQ(stream.GetDestinationLiveStatus(config.remote_addresses[0]).encryption, 0);
+  const auto status = stream.GetDestinationLiveStatus(sealed);
+  EXPECT_EQ(status.encryption, 1);
+  EXPECT_TRUE(status.encryption_keyed);
+}
+
+// A stream whose only destination failed: its sender is not ready but still
+// gets the packets, so the failed leg is rebuilt 5 s later (off the sending
+// thread) and the stream sends again without a reconnect of its own.
+TEST_F(OutboundFixture, AFailedOnlyDestinationIsRebuiltByItsLeg) {
+  StartClockAt(4'800'000);
+  auto first = std::make_shared<CapturingOutputTransport>("first");
+  first->ready = false;
+  first->send_ok = false;
+  auto rebuilt = std::make_shared<CapturingOutputTransport>("rebuilt");
+  std::atomic<int> builds{0};
+  std::atomic<std::int64_t> seconds{1000};
+  std::shared_ptr<MultiDestinationTransport> multi;
+  OutboundStream::TransportFactory factory = [&](const std::vector<RemoteAddressConfig>& destinations,
+                                                 const OutputMediaFormat& format) {
+    multi = std::make_shared<MultiDestinationTransport>(
+        destinations, settings.system, format, orvex::TrafficClass::Audio,
+        [&](const RemoteAddressConfig&) -> std::shared_ptr<IOutputTransport> {
+          return ++builds == 1 ? first : rebuilt;
+        },
+        [&] { return MultiDestinationTransport::Clock::time_point{} + std::chrono::seconds(seconds.load()); });
+    return multi;
+  };
+  OutboundStream stream(SendConfig(), settings, 1000, 18, 20, nullptr, factory);
+  ASSERT_TRUE(WaitUntil([&] { return first->send_calls() >= 1; }));
+  EXPECT_TRUE(log.any("MultiDestinationTransport: 127.0.0.1:5004 send failed, retrying every 5s - socket closed"));
+  seconds += 5;
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->Advance(1'000'000);
+    return builds.load() == 2 && multi->WaitForRebuilds(std::chrono::milliseconds(1));
+  }));
+  EXPECT_TRUE(log.any("MultiDestinationTransport: 127.0.0.1:5004 recovered - rebuilt"));
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->Advance(1'000'000);
+    return rebuilt->count() >= 3;
+  }));
+  EXPECT_EQ(stream.transport(), multi);
+  EXPECT_FALSE(stream.send_state().reconnecting);
+  EXPECT_EQ(builds.load(), 2);
 }
 
 TEST_F(OutboundFixture, DestinationActivityReports) {
