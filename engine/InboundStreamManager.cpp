@@ -10,9 +10,10 @@
 #include "EntityKey.h"
 #include "InboundChannelSet.h"
 #include "InboundStream.h"
-#include "InboundTransport/UdpInboundTransport.h"
 #include "logging/Log.h"
 #include "net/HostResolution.h"
+#include "net/SocketManager.h"
+#include "net/TrafficClass.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
     LOG(WARNING) << "Attempt to add more channels than are available";
     return false;
   }
-  if (SourceCount(address.port) > kMaxStreamsPerPort - 1) {
+  if (orvex::SocketManager::Instance().SourceCount(address.port) > kMaxStreamsPerPort - 1) {
     LOG(WARNING) << "InboundStreamManager: Port " << address.port << " has reached maximum number of registered streams ("
                  << kMaxStreamsPerPort << ")";
     return false;
@@ -183,10 +184,12 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
   stream->attach_channels(set);
   set.reset();
 
-  auto subscription =
-      Subscribe(WithStreamEncryption(config.encryption_method, config.key_exchange_endpoint, address), key, stream,
-                multicast ? resolved : std::string(), interface_ipv4, multicast_ttl_, "InboundStreamManager");
+  auto subscription = orvex::SocketManager::Instance().Subscribe(
+      WithStreamEncryption(config.encryption_method, config.key_exchange_endpoint, address), key, stream,
+      multicast ? resolved : std::string(), interface_ipv4, multicast_ttl_, settings_.system, "InboundStreamManager",
+      orvex::TrafficClass::Audio);
   if (!subscription) return false;
+  if (subscription->leg_security) subscription->leg_security->set_session_id(config.session_id);
   sessions_[key] = config.session_id;
   streams_[key] = std::move(stream);
   subscriptions_[key] = std::move(*subscription);
@@ -203,7 +206,7 @@ bool InboundStreamManager::StopInboundStream(const std::string& source_address, 
   const auto it = streams_.find(key);
   if (Unresolved(resolved) || it == streams_.end()) return false;
   if (const auto sub = subscriptions_.find(key); sub != subscriptions_.end()) {
-    Unsubscribe(sub->second);
+    orvex::SocketManager::Instance().Unsubscribe(sub->second);
     subscriptions_.erase(sub);
   }
   stopped = std::move(it->second);
@@ -221,7 +224,7 @@ orvex::ConnectionLiveStatus InboundStreamManager::GetLiveStatus(const StreamKey&
   std::lock_guard hold(lock_);
   orvex::ConnectionLiveStatus status;
   const auto sub = subscriptions_.find(key);
-  if (sub != subscriptions_.end() && sub->second.transport) status = sub->second.transport->GetLiveStatus(key);
+  if (sub != subscriptions_.end()) status = orvex::SocketManager::Instance().GetLiveStatus(sub->second.port, key);
   if (const auto it = streams_.find(key); it != streams_.end()) {
     status.packets_dropped += it->second->drop_counts().total();
     if (const auto ssrc = it->second->last_ssrc()) {
@@ -236,78 +239,9 @@ bool InboundStreamManager::TeardownAllInboundStreams() {
   LOG(INFO) << "InboundStreamManager::TeardownAllInboundStreams";
   std::map<StreamKey, std::shared_ptr<InboundStream>> stopped;
   std::lock_guard hold(lock_);
-  for (const auto& [key, subscription] : subscriptions_) Unsubscribe(subscription);
+  for (const auto& [key, subscription] : subscriptions_) orvex::SocketManager::Instance().Unsubscribe(subscription);
   subscriptions_.clear();
   stopped.swap(streams_);
   sessions_.clear();
   return true;
-}
-
-// ------------------------------------------------- receiving on local ports
-
-std::optional<InboundStreamManager::Subscription> InboundStreamManager::Subscribe(
-    const RemoteAddressConfig& address, StreamKey key, std::shared_ptr<IReceiveStream> stream,
-    const std::string& group, const std::string& interface, int multicast_ttl, const char* owner) {
-  if (address.transport_protocol != kTransportUdp && address.transport_protocol != 0) {
-    LOG(ERROR) << owner << ": transport protocol " << address.transport_protocol
-               << " can't be received yet; only UDP streams are";
-    return std::nullopt;
-  }
-  if (address.security.method != kStreamEncryptionNone) {
-    // Sealed packets are opened by the port registry's decrypting stage; never
-    // hand them to a stream as plain audio.
-    LOG(ERROR) << owner << ": stream " << key.ToString() << " is encrypted and encrypted legs can't be received yet";
-    return std::nullopt;
-  }
-  PortReceiver& receiver = receivers_[address.port];
-  if (!receiver.transport) {
-    auto transport = std::make_shared<UdpInboundTransport>();
-    if (!transport->StartListening(address.port, interface, multicast_ttl)) {
-      LOG(ERROR) << owner << ": could not listen on UDP port " << address.port << ": " << transport->GetLastError();
-      receivers_.erase(address.port);
-      return std::nullopt;
-    }
-    receiver.transport = std::move(transport);
-  }
-  receiver.transport->RegisterStream(key, stream);
-  if (!group.empty()) {
-    int& uses = receiver.groups[group + "%" + interface];
-    if (uses == 0 && !receiver.transport->JoinMulticast(group, interface)) {
-      LOG(ERROR) << owner << ": could not join " << group << " on port " << address.port << ": "
-                 << receiver.transport->GetLastError();
-      receiver.groups.erase(group + "%" + interface);
-      receiver.transport->UnregisterStream(key);
-      if (receiver.streams == 0) {
-        receiver.transport->StopListening();
-        receivers_.erase(address.port);
-      }
-      return std::nullopt;
-    }
-    ++uses;
-  }
-  ++receiver.streams;
-  return Subscription{key, address.port, group, interface, receiver.transport, nullptr};
-}
-
-void InboundStreamManager::Unsubscribe(const Subscription& subscription) {
-  const auto it = receivers_.find(subscription.port);
-  if (it == receivers_.end()) return;
-  PortReceiver& receiver = it->second;
-  receiver.transport->UnregisterStream(subscription.key);
-  if (!subscription.group.empty()) {
-    const std::string name = subscription.group + "%" + subscription.interface;
-    if (auto g = receiver.groups.find(name); g != receiver.groups.end() && --g->second == 0) {
-      receiver.transport->LeaveMulticast(subscription.group, subscription.interface);
-      receiver.groups.erase(g);
-    }
-  }
-  if (--receiver.streams == 0) {
-    receiver.transport->StopListening();
-    receivers_.erase(it);
-  }
-}
-
-std::uint64_t InboundStreamManager::SourceCount(int port) {
-  const auto it = receivers_.find(port);
-  return it == receivers_.end() ? 0 : it->second.streams;
 }
