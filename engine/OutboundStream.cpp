@@ -15,6 +15,7 @@
 #include "logging/Log.h"
 #include "net/SrtLimits.h"
 #include "OutputTransport/MultiDestinationTransport.h"
+#include "SourceConcealment.h"
 #include "timing/PtpClockSource.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
@@ -175,8 +176,18 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
     if (const char* problem = concealment_.problem(channel_count_); *problem != '\0') {
       LOG(ERROR) << "OutboundStream[" << id << "]: " << problem << ", sending without it";
     } else {
-      // Source concealment is not part of the mixer yet.
-      LOG(WARNING) << "OutboundStream[" << id << "]: packet loss concealment is not available yet, sending without it";
+      orvex::ConcealmentOptions options;
+      options.fade_after_lost_packets = concealment_.fade_after_lost_packets;
+      options.restore_after_packets = concealment_.restore_after_packets;
+      options.fade_milliseconds = concealment_.fade_milliseconds;
+      if (concealment_.ltc_enabled) {
+        options.ltc_enabled = 1;
+        options.ltc_channel = static_cast<std::uint32_t>(concealment_.ltc_channel - 1);
+      }
+      const std::string label = session_.name.empty() ? "Outbound " + std::to_string(id) : session_.name;
+      source_concealment_ = std::make_unique<SourceConcealment>(options, sample_rate_,
+                                                                "concealment/outbound/" + std::to_string(id), label);
+      mixer_->SetConcealment(source_concealment_.get());
     }
   }
 

@@ -13,6 +13,7 @@
 #include "CapturingOutputTransport.h"
 #include "OutboundStream.h"
 #include "OutputTransport/MultiDestinationTransport.h"
+#include "SourceConcealment.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/MediaClockTime.h"
@@ -409,6 +410,61 @@ TEST_F(OutboundFixture, AFailedOnlyDestinationIsRebuiltByItsLeg) {
   EXPECT_EQ(stream.transport(), multi);
   EXPECT_FALSE(stream.send_state().reconnecting);
   EXPECT_EQ(builds.load(), 2);
+}
+
+// A network source that lost three packets, sent by two streams: the one with
+// concealment on sends the source's last real block again in their place, the
+// other one silence.
+TEST_F(OutboundFixture, ConcealmentRepeatsTheLastBlockOfASourceThatLostPackets) {
+  StartClockAt(4'800'000);
+  constexpr std::uint32_t kFirst = 4'800'000 / 48;  // the first packet's block
+  const auto value = [](std::uint32_t block) { return 0.1f + static_cast<float>(block % 100) / 400.0f; };
+  const auto lost = [&](std::uint32_t block) { return block >= kFirst + 5 && block < kFirst + 8; };
+  AudioChannel* source = Source(12, 0);
+  ASSERT_NE(source, nullptr);
+  std::vector<float> samples(48);
+  for (std::uint32_t b = kFirst - 100; b < kFirst + 100; ++b) {
+    if (lost(b)) continue;
+    std::fill(samples.begin(), samples.end(), value(b));
+    source->set_buffer(b * 48, samples.data(), 48);
+  }
+  auto config = SendConfig(7, 1);
+  auto plain = std::make_unique<OutboundStream>(config, settings, 1000, 18, 20,
+                                                std::make_shared<CapturingOutputTransport>());
+  config.packet_loss_concealment.enabled = true;
+  auto concealing = Make(config);
+  ASSERT_NE(concealing->source_concealment(), nullptr);
+  EXPECT_EQ(plain->source_concealment(), nullptr);
+  const auto plain_wire = std::dynamic_pointer_cast<CapturingOutputTransport>(plain->transport());
+  for (OutboundStream* stream : {plain.get(), concealing.get()})
+    ASSERT_TRUE(stream->add_channel(0, *source, 0.0f, Orvex::StreamActivator{}));
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1 && plain_wire->count() >= 1; }));
+  for (int i = 0; i < 40; ++i) {
+    clock->Advance(1'000'000);
+    const std::size_t n = static_cast<std::size_t>(i) + 2;
+    ASSERT_TRUE(WaitUntil([&] { return wire->count() >= n && plain_wire->count() >= n; })) << i;
+  }
+  struct Case {
+    const char* what;
+    std::shared_ptr<CapturingOutputTransport> wire;
+    bool conceals;
+  };
+  for (const Case& c : {Case{"concealment on", wire, true}, Case{"concealment off", plain_wire, false}}) {
+    int lost_blocks = 0;
+    for (const auto& packet : c.wire->packets()) {
+      const std::uint32_t block = (packet.timestamp - 864) / 48;
+      if (block <= kFirst + 1 || block >= kFirst + 20) continue;  // first packets: routes not yet in place
+      float want = value(block);
+      if (lost(block)) {
+        ++lost_blocks;
+        want = c.conceals ? value(kFirst + 4) : 0.0f;
+      }
+      for (std::size_t f = 0; f < 48; ++f)
+        ASSERT_NEAR(L24Sample(&packet.bytes[12 + 3 * f]), want, 1e-4) << c.what << " block " << block << " frame " << f;
+    }
+    EXPECT_EQ(lost_blocks, 3) << c.what;
+  }
+  EXPECT_EQ(concealing->source_concealment()->GetTotals().packets_concealed, 3u);
 }
 
 TEST_F(OutboundFixture, DestinationActivityReports) {
