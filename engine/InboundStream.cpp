@@ -15,6 +15,7 @@
 #include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
 #include "InboundChannelSet.h"
+#include "RtpPayload.h"
 #include "logging/Log.h"
 #include "net/HostResolution.h"
 #include "net/TcpFramer.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr std::size_t kRtpHeaderBytes = 12;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kLateWarningEveryNs = 30 * kNsPerSecond;
 constexpr std::int64_t kActiveHorizonMs = 450;
@@ -40,11 +40,6 @@ constexpr std::uint32_t kTransportSrt = 6;
 constexpr std::uint64_t kSsrcSeen = 1ULL << 32;
 
 std::int64_t SteadyNow() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
-
-std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t Be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 std::uint8_t BytesPerSample(std::uint64_t format) {
   switch (format) {
@@ -252,48 +247,25 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     ProcessPtpIDPacket(data + identity_offset, static_cast<std::uint32_t>(length - identity_offset));
     return;
   }
-  if (length < kRtpHeaderBytes) {
-    drops_.too_short.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  // The RTP header (RFC 3550): version 2, then the CSRC list, an optional
-  // extension and optional padding decide where the payload lies.
-  if ((data[0] >> 6) != 2) {
-    drops_.wrong_version.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const bool padding = (data[0] & 0x20) != 0;
-  const bool extension = (data[0] & 0x10) != 0;
-  const std::size_t csrc_count = data[0] & 0x0F;
-  const std::uint8_t payload_type = data[1] & 0x7F;
-  std::size_t header = kRtpHeaderBytes + 4 * csrc_count;
-  if (extension) {
-    if (header + 4 > length) {
-      drops_.too_short.fetch_add(1, std::memory_order_relaxed);
-      return;
+  const auto parsed = orvex::rtp::ParseHeader(data, length);
+  if (!parsed) {
+    switch (parsed.error()) {
+      case orvex::rtp::HeaderError::kTooShort: drops_.too_short.fetch_add(1, std::memory_order_relaxed); break;
+      case orvex::rtp::HeaderError::kWrongVersion: drops_.wrong_version.fetch_add(1, std::memory_order_relaxed); break;
+      case orvex::rtp::HeaderError::kBadPadding: drops_.bad_padding.fetch_add(1, std::memory_order_relaxed); break;
     }
-    header += 4 + 4 * static_cast<std::size_t>(Be16(data + header + 2));
-  }
-  if (header > length) {
-    drops_.too_short.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  std::size_t payload_length = length - header;
-  if (padding) {
-    const std::size_t pad = data[length - 1];
-    if (pad == 0 || pad > payload_length) {
-      drops_.bad_padding.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    payload_length -= pad;
-  }
+  const std::uint8_t payload_type = parsed->payload_type;
   if (!PayloadTypeFits(payload_type, audio_format_) || (payload_type_ && *payload_type_ != payload_type)) {
     drops_.wrong_payload_type.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const std::uint16_t sequence = Be16(data + 2);
-  const std::uint32_t timestamp = Be32(data + 4);
-  const std::uint32_t ssrc = Be32(data + 8);
+  const std::uint16_t sequence = parsed->sequence;
+  const std::uint32_t timestamp = parsed->timestamp;
+  const std::uint32_t ssrc = parsed->ssrc;
+  const std::size_t header = parsed->payload.offset;
+  const std::size_t payload_length = parsed->payload.length;
 
   std::lock_guard hold(receive_lock_);
   if (dead_.load(std::memory_order_acquire)) {

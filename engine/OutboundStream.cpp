@@ -15,6 +15,7 @@
 #include "logging/Log.h"
 #include "net/SrtLimits.h"
 #include "OutputTransport/MultiDestinationTransport.h"
+#include "RtpPayload.h"
 #include "SourceConcealment.h"
 #include "timing/PtpClockSource.h"
 #include "timing/PtpWorker.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kMaxSleepNs = 1'000'000;
-constexpr std::size_t kRtpHeaderBytes = 12;
+using orvex::rtp::kRtpHeaderBytes;
 constexpr std::size_t kWavPackExtraBytes = 160;
 constexpr std::int32_t kTransportTcp = 2;
 constexpr std::int32_t kTransportSrt = 6;
@@ -50,17 +51,6 @@ std::uint8_t PayloadType(std::uint64_t format) {
   if (format == kPayloadG711Ulaw) return 0;
   if (format == kPayloadG711Alaw) return 8;
   return 96;
-}
-
-void PutBe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace
@@ -562,12 +552,8 @@ void OutboundStream::ProcessPacketSending(std::uint32_t frames_per_packet, float
 
 void OutboundStream::PrepareOutboundPacket(std::size_t payload_bytes, std::uint32_t rtp_timestamp) {
   std::uint8_t* p = packet_buffer_.data();
-  p[0] = 0x80;
-  p[1] = payload_type_;
-  PutBe16(p + 2, sequence_);
+  orvex::rtp::WriteHeader(p, payload_type_, sequence_, rtp_timestamp, ssrc_);
   ++sequence_;
-  PutBe32(p + 4, rtp_timestamp);
-  PutBe32(p + 8, ssrc_);
   const std::size_t room = packet_buffer_.size() - kRtpHeaderBytes;
   std::memcpy(p + kRtpHeaderBytes, payload_buffer_.data(), std::min(payload_bytes, room));
 }
