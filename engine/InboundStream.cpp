@@ -5,14 +5,11 @@
 #include <cstring>
 #include <sstream>
 
-#include <arpa/inet.h>
-
 #include "AudioChannel.h"
 #include "AudioFormatConverter.h"
 #include "AudioInterleaver.h"
 #include "AudioPayloadFormat.h"
 #include "config/AudioTuning.h"
-#include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
 #include "InboundChannelSet.h"
 #include "RtpPayload.h"
@@ -41,32 +38,11 @@ constexpr std::uint64_t kSsrcSeen = 1ULL << 32;
 
 std::int64_t SteadyNow() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
-std::uint8_t BytesPerSample(std::uint64_t format) {
-  switch (format) {
-    case kPayloadL16: return 2;
-    case kPayloadL24:
-    case kPayloadWavPack: return 3;
-    case kPayloadOpus: return 4;
-    case kPayloadG711Ulaw:
-    case kPayloadG711Alaw: return 1;
-    default: return 3;
-  }
-}
-
 bool PayloadTypeFits(std::uint8_t type, std::uint64_t format) {
   if (type >= kDynamicPayloadFirst) return true;
   if (format == kPayloadG711Ulaw) return type == kPayloadTypePcmu;
   if (format == kPayloadG711Alaw) return type == kPayloadTypePcma;
   return false;
-}
-
-// The key's address from a resolved address text; an IPv4-mapped IPv6
-// address counts as IPv4; zero when the text is no address.
-StreamKey KeyFor(const std::string& resolved, int port) {
-  const auto address = orvex::IpAddr::parse(resolved);
-  if (!address) return StreamKey::Ipv4(0, port);
-  if (const auto v4 = address->asIpv4()) return StreamKey::Ipv4(htonl(v4->value()), port);
-  return StreamKey::Ipv6(address->bytes(), port);
 }
 
 std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
@@ -97,7 +73,7 @@ InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared
       automation_(std::move(automation)),
       tuning_(std::move(tuning)) {
   const std::string resolved = ServiceUtils::getIpAddress(source_address_);
-  stream_key_ = KeyFor(resolved, static_cast<int>(port_));
+  stream_key_ = StreamKey::FromAddressText(resolved, static_cast<int>(port_));
 
   if (configured_reference_ != kClockAuto) {
     effective_reference_.store(configured_reference_);
@@ -112,7 +88,7 @@ InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared
       fpp != 0) {
     frames_per_packet_ = fpp;
   }
-  bytes_per_sample_ = BytesPerSample(audio_format_);
+  bytes_per_sample_ = PayloadBytesPerSample(audio_format_);
 
   if (configured_reference_ != kClockCommonPtp) {
     const std::int64_t p = std::max<std::int64_t>(playout_delay_ms(), 0);

@@ -1,10 +1,7 @@
 #include "InboundStreamManager.h"
 
-#include <arpa/inet.h>
-
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
-#include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
 #include "config/SystemConfig.h"
 #include "EntityKey.h"
@@ -22,19 +19,6 @@ constexpr std::int32_t kStreamEncryptionMlkem = 2;
 constexpr std::int32_t kTrustSameAdmin = 0;
 
 bool Unresolved(const std::string& resolved) { return resolved == "ERROR" || resolved == "NOT FOUND"; }
-
-// The key of a resolved address text (an IPv4-mapped IPv6 address as IPv4) and
-// whether the address is multicast.
-StreamKey KeyOf(const std::string& resolved, int port, bool* multicast, bool* ipv6) {
-  const auto address = orvex::IpAddr::parse(resolved);
-  *multicast = false;
-  *ipv6 = false;
-  if (!address) return StreamKey::Ipv4(0, port);
-  *multicast = address->isMulticast();
-  if (const auto v4 = address->asIpv4()) return StreamKey::Ipv4(htonl(v4->value()), port);
-  *ipv6 = true;
-  return StreamKey::Ipv6(address->bytes(), port);
-}
 
 }  // namespace
 
@@ -99,9 +83,9 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
     LOG(ERROR) << "Could not parse source_address_: " << address.ip_address << " got " << resolved;
     return false;
   }
-  bool multicast = false;
-  bool ipv6 = false;
-  const StreamKey key = KeyOf(resolved, address.port, &multicast, &ipv6);
+  const StreamKey key = StreamKey::FromAddressText(resolved, address.port);
+  const bool multicast = key.IsMulticast();
+  const bool ipv6 = key.is_ipv6;
   if (streams_.count(key)) {
     LOG(WARNING) << "Attempt to add an existing stream";
     return false;
@@ -199,10 +183,8 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
 bool InboundStreamManager::StopInboundStream(const std::string& source_address, unsigned int port) {
   std::shared_ptr<InboundStream> stopped;  // ends after the lock
   std::lock_guard hold(lock_);
-  bool multicast = false;
-  bool ipv6 = false;
   const std::string resolved = ServiceUtils::getIpAddress(source_address);
-  const StreamKey key = KeyOf(Unresolved(resolved) ? std::string() : resolved, static_cast<int>(port), &multicast, &ipv6);
+  const StreamKey key = StreamKey::FromAddressText(Unresolved(resolved) ? std::string() : resolved, static_cast<int>(port));
   const auto it = streams_.find(key);
   if (Unresolved(resolved) || it == streams_.end()) return false;
   if (const auto sub = subscriptions_.find(key); sub != subscriptions_.end()) {

@@ -35,18 +35,6 @@ constexpr std::int32_t kKeyTrustSameAdmin = 0;
 
 std::int64_t SteadyNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
-std::uint8_t BytesPerSample(std::uint64_t format) {
-  switch (format) {
-    case kPayloadL16: return 2;
-    case kPayloadL24: return 3;
-    case kPayloadOpus: return 4;
-    case kPayloadG711Ulaw:
-    case kPayloadG711Alaw: return 1;
-    case kPayloadWavPack: return 3;
-    default: return 3;
-  }
-}
-
 std::uint8_t PayloadType(std::uint64_t format) {
   if (format == kPayloadG711Ulaw) return 0;
   if (format == kPayloadG711Alaw) return 8;
@@ -120,7 +108,7 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
   // 7. Packet geometry.
   frames_per_packet_ = PacketTimeFrames(sample_rate_, packet_time_, custom_us_);
   packet_period_ms_ = PacketTimePeriodMs(packet_time_, custom_us_);
-  bytes_per_sample_ = BytesPerSample(audio_format_);
+  bytes_per_sample_ = PayloadBytesPerSample(audio_format_);
   payload_type_ = PayloadType(audio_format_);
   ssrc_ = payload_type_ == 96 ? session_.session_version : session_.session_id;
   // A forward step shorter than this is caught up at once; anything longer
