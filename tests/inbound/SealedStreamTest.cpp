@@ -25,12 +25,13 @@
 #include "support/MediaClockTime.h"
 #include "support/WaitUntil.h"
 #include "timing/FakePtpClockSource.h"
+#include "timing/PtpWorker.h"
+#include "timing/RtpTimestamp.h"
 
 namespace sealed_stream_test {
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kFpp = 48;
-constexpr std::uint32_t kStart = 4'800'000;  // the media-clock index the test starts at
 constexpr unsigned kPlayoutMs = 18;
 constexpr std::uint32_t kReadBehind = kRate * kPlayoutMs / 1000;  // 864 frames, whole packets
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -42,7 +43,10 @@ float SourceSample(unsigned c, std::uint32_t n) {
 }
 
 TEST(SealedStreamThroughTheRegistry, APreSharedKeyStreamArrivesIntact) {
-  orvex::FakePtpClockSource clock(orvex::testing::SteadyNsAtMediaIndex(kStart, kRate));
+  orvex::FakePtpClockSource clock(orvex::testing::SteadyNsAtMediaIndex(4'800'000, kRate));
+  // The media clock where the test starts (a PTP slave an earlier test ran may
+  // have left its offset behind), on a packet boundary.
+  const std::uint32_t start = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kRate) / kFpp * kFpp;
   auto settings = orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(),
                                                  orvex::WebPanelConfigData::defaults(),
                                                  orvex::IntrameshConfigData::defaults());
@@ -56,7 +60,8 @@ TEST(SealedStreamThroughTheRegistry, APreSharedKeyStreamArrivesIntact) {
     AudioChannel* source = pool->ClaimChannel(MakeEntityKey(40 + c, kEntityTypeToneChannel), 0, kRate, 4, 3, 0);
     ASSERT_NE(source, nullptr);
     std::vector<float> block(kFpp);
-    for (std::uint32_t at = kStart - 4800; at < kStart + 4800; at += kFpp) {
+    for (std::uint32_t k = 0; k < 200; ++k) {
+      const std::uint32_t at = start - 100 * kFpp + k * kFpp;
       for (std::uint32_t i = 0; i < kFpp; ++i) block[i] = SourceSample(c, at + i);
       source->set_buffer(at, block.data(), kFpp);
     }
@@ -117,7 +122,8 @@ TEST(SealedStreamThroughTheRegistry, APreSharedKeyStreamArrivesIntact) {
   ASSERT_EQ(received.size(), 2u);
   std::vector<float> got(kFpp);
   unsigned compared = 0;
-  for (std::uint32_t at = kStart + 10 * kFpp; at < kStart + kPackets * kFpp; at += kFpp) {
+  for (std::uint32_t k = 10; k < kPackets; ++k) {
+    const std::uint32_t at = start + k * kFpp;
     for (unsigned c = 0; c < 2; ++c) {
       received[c]->get_buffer_native(at, got.data(), kFpp, false);
       for (std::uint32_t i = 0; i < kFpp; ++i)
