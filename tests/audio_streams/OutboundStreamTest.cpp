@@ -395,8 +395,9 @@ TEST_F(OutboundFixture, AFailedOnlyDestinationIsRebuiltByItsLeg) {
     return multi;
   };
   OutboundStream stream(SendConfig(), settings, 1000, 18, 20, nullptr, factory);
-  ASSERT_TRUE(WaitUntil([&] { return first->send_calls() >= 1; }));
-  EXPECT_TRUE(log.any("MultiDestinationTransport: 127.0.0.1:5004 send failed, retrying every 5s - socket closed"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.any("MultiDestinationTransport: 127.0.0.1:5004 send failed, retrying every 5s - socket closed");
+  }));
   seconds += 5;
   ASSERT_TRUE(WaitUntil([&] {
     clock->Advance(1'000'000);
