@@ -4,11 +4,18 @@
 // fills on every query from counters it keeps, never by touching the network.
 // Field names follow the gRPC RemoteConnectionLiveStatus they are copied into.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace orvex {
+
+// The wall-clock time the status records stamp packets with (Unix ms).
+inline std::int64_t UnixNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Engine connection error codes (reported as RemoteConnectionError 1..7, 10, 11).
 enum class ConnectionError : std::uint8_t {

@@ -163,10 +163,17 @@ TEST_F(InboundStreamTest, HeaderRulesDecideWhatIsWrittenAndDropsAreCounted) {
     }
     clock_.Advance(kMs);
   }
+  std::vector<std::uint8_t> too_short(11, 0x80);
+  s.ProcessPacket(too_short.data(), static_cast<std::uint32_t>(too_short.size()));
+  auto no_padding_count = RtpPacket(seq++, Now() + 96, L24Payload(SineFrames(0, kFpp, 2)), {.padding = 4});
+  no_padding_count.back() = 0;
+  s.ProcessPacket(no_padding_count.data(), static_cast<std::uint32_t>(no_padding_count.size()));
   const auto drops = s.drop_counts();
   EXPECT_EQ(drops.wrong_length, 2u);
   EXPECT_EQ(drops.wrong_version, 1u);
   EXPECT_EQ(drops.wrong_payload_type, 1u);
+  EXPECT_EQ(drops.too_short, 1u);
+  EXPECT_EQ(drops.bad_padding, 1u);
   EXPECT_EQ(s.last_ssrc(), 0x11223344u);
 }
 
