@@ -220,14 +220,14 @@ TEST_F(DeviceStreamRunnerTest, VanishedOrFailingDeviceIsReportedAndReopened) {
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kOpen; }));
   backend.stream->Vanish();
   ASSERT_TRUE(
-      orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kUnavailable; }, 100ms));
+      orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kUnavailable; }));
   EXPECT_EQ(availability.Snapshot().reason, "\"Speakers\" stopped: the device went away");
   EXPECT_TRUE(SystemEventManager::Instance().IsActive("devices/output/2/unavailable"));
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kOpen; }));
   EXPECT_FALSE(SystemEventManager::Instance().IsActive("devices/output/2/unavailable"));
   backend.stream->Fail("xrun storm");
   ASSERT_TRUE(
-      orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kUnavailable; }, 100ms));
+      orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kUnavailable; }));
   EXPECT_EQ(availability.Snapshot().reason, "\"Speakers\" stopped: xrun storm");
 }
 

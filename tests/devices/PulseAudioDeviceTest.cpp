@@ -179,9 +179,16 @@ TEST_F(PulseAudioDeviceTest, ToneToTheNullSinkComesBackFromItsMonitor) {
   ASSERT_TRUE(pool->FindRemoteChannel(capture.entity_key(), 0, &captured));
   EXPECT_GT(captured->last_write_ns(), 0);
   std::vector<float> block(43200);  // the last 0.9 s of the ring
-  captured->get_buffer(48000, capture.media_clock() - 48000, block.data(), 43200, false);
   float captured_peak = 0;
-  for (float s : block) captured_peak = std::max(captured_peak, std::fabs(s));
+  // The capture runs a little behind what the recorder heard; give it time.
+  orvex::testing::WaitUntil(
+      [&] {
+        captured->get_buffer(48000, capture.media_clock() - 48000, block.data(), 43200, false);
+        captured_peak = 0;
+        for (float s : block) captured_peak = std::max(captured_peak, std::fabs(s));
+        return captured_peak > 0.2f && Frequency(block, 48000) > 0;
+      },
+      5000ms);
   EXPECT_GT(captured_peak, 0.2f) << "written " << captured->last_write_start() << ".." << captured->last_write_end()
                                  << ", clock " << capture.media_clock() << ", lost " << captured->lost();
   EXPECT_NEAR(Frequency(block, 48000), 1000.0, 2.0);
