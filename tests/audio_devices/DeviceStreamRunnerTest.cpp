@@ -163,7 +163,8 @@ TEST_F(DeviceStreamRunnerTest, OpensReportsAndStopsWithinOnePoll) {
   const auto snap = availability.Snapshot();
   EXPECT_EQ(snap.resolvedName, "Speakers");
   EXPECT_EQ(snap.resolvedUniqueId, "uid-2");
-  EXPECT_TRUE(log.any("Output 2: opened \"Speakers\" (RtAudio device 2, found by its id)"));
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return log.any("Output 2: opened \"Speakers\" (RtAudio device 2, found by its id)"); }));
   const auto t0 = std::chrono::steady_clock::now();
   stop = true;
   thread.join();
@@ -222,9 +223,11 @@ TEST_F(DeviceStreamRunnerTest, VanishedOrFailingDeviceIsReportedAndReopened) {
   ASSERT_TRUE(
       orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kUnavailable; }));
   EXPECT_EQ(availability.Snapshot().reason, "\"Speakers\" stopped: the device went away");
-  EXPECT_TRUE(SystemEventManager::Instance().IsActive("devices/output/2/unavailable"));
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return SystemEventManager::Instance().IsActive("devices/output/2/unavailable"); }));
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kOpen; }));
-  EXPECT_FALSE(SystemEventManager::Instance().IsActive("devices/output/2/unavailable"));
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return !SystemEventManager::Instance().IsActive("devices/output/2/unavailable"); }));
   backend.stream->Fail("xrun storm");
   ASSERT_TRUE(
       orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kUnavailable; }));
