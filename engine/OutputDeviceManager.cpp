@@ -46,7 +46,7 @@ bool OutputDeviceManager::StartOutputDeviceAudioStream(const OutputAudioDeviceCo
   if (streams_.count(config.device_id) != 0) return false;
   auto stream = std::make_shared<OutputDeviceAudioStream>(
       selection_ != nullptr ? selection_->Name() : std::string(), static_cast<std::uint32_t>(config.device_id),
-      config.out_channels, config.sample_rate, audio_drift_packets_, playout_delay_ms_, settings_.audioTuning,
+      config.channels, config.sample_rate, audio_drift_packets_, playout_delay_ms_, settings_.audioTuning,
       config.stream_name, config.provisioned_at, config.packet_loss_concealment, config.device_uid,
       config.device_name, selection_, backends_, loop_clock_);
   streams_[config.device_id] = stream;

@@ -11,6 +11,8 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include "RpcServer/AuthService.h"
+#include "RpcServer/CertificateService.h"
 #include "RpcServer/PtpService.h"
 #include "RpcServer/ReflectionV1Service.h"
 #include "RpcServer/RpcListener.h"
@@ -18,6 +20,8 @@
 #include "RpcServer/SystemEventService.h"
 #include "RpcServer/SystemInfoSampler.h"
 #include "RpcServer/SystemService.h"
+#include "auth/CertificateStore.h"
+#include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
@@ -27,6 +31,11 @@
 namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{2};
+
+constexpr char kPortUnavailableCondition[] = "rpc/port_unavailable";
+// SystemEventSeverity and SystemEventCategory numbers of the API.
+constexpr int kSeverityAlarm = 3;
+constexpr int kCategorySystem = 1;
 
 PtpService::SettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& system) {
   return [system] {
@@ -39,7 +48,15 @@ PtpService::SettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemCon
 }  // namespace
 
 RpcServer::RpcServer(orvex::EngineConfigs settings)
-    : settings_(std::move(settings)), listener_future_(listener_promise_.get_future().share()) {}
+    : settings_(std::move(settings)), listener_future_(listener_promise_.get_future().share()) {
+  // Conditions go to the system event store unless a caller (a test) replaces them.
+  condition_hooks_.raise = [](const std::string& id, int severity, int category, const std::string& title,
+                              const std::string& detail) {
+    SystemEventManager::Instance().Raise(id, static_cast<SystemEventManager::Severity>(severity),
+                                         static_cast<SystemEventManager::Category>(category), title, detail);
+  };
+  condition_hooks_.clear = [](const std::string& id) { SystemEventManager::Instance().Clear(id); };
+}
 
 RpcServer::~RpcServer() { Stop(); }
 
@@ -65,13 +82,16 @@ void RpcServer::start_thread_(int port) {
 
   // The services, in their construction order. Each subsystem's services and
   // hooks join this order where they belong as the subsystem is added.
+  orvex::CoreRestart::Instance().UseConfig(system);
   PtpService ptp_service(PtpSettingsOf(system));
-  SystemService system_service(settings_);
+  const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
+  const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
+  SystemService system_service(settings_);
 
   // The health monitor reads the engine through the services built before
-  // it; the stream, SIP and certificate sources join as their services are
+  // it; the stream and SIP sources join as their services are
   // added. The sampler is the monitor's own, so its CPU figure is the
   // average between two host passes.
   const auto monitor_sampler = std::make_shared<SystemInfoSampler>();
@@ -80,6 +100,11 @@ void RpcServer::start_thread_(int port) {
     monitor_sampler->Sample(info);
   };
   monitor_sources.ptp_status = [&ptp_service] { return ptp_service.BuildSnapshot(); };
+  monitor_sources.certificate = []() -> std::optional<SystemHealthMonitor::CertificateInfo> {
+    const auto status = orvex::CertificateStore::Instance().GetStatus();
+    if (!status.certificate) return std::nullopt;
+    return SystemHealthMonitor::CertificateInfo{status.certificate->subject, status.certificate->not_after_unix_ms};
+  };
   const std::unique_ptr<grpc::Service> system_event_service = MakeSystemEventService(std::move(monitor_sources));
 
   // The library's health and reflection services; both switches are read by
@@ -93,9 +118,19 @@ void RpcServer::start_thread_(int port) {
   });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {&ptp_service, &system_service, system_event_service.get(), &reflection_v1};
+  std::vector<grpc::Service*> services = {&ptp_service,          auth_service.get(),         certificate_service.get(),
+                                          &system_service,       system_event_service.get(), &reflection_v1};
   RpcListener::Options options;
-  options.settings = RpcListener::SettingsOf(system);
+  // The TCP port's TLS identity is the certificate store's core slot; the
+  // files behind its "current" paths are reloaded while the server runs.
+  options.settings = [] {
+    const auto paths = orvex::CertificateStore::Instance().CorePaths();
+    return RpcListenerSettings{paths.certificate_file, paths.private_key_file, paths.ca_cert_file};
+  };
+  options.on_register = [](bool tls, const std::string& certificate_file, const std::string& private_key_file,
+                           const std::string& ca_cert_file) {
+    orvex::CertificateStore::Instance().SetGrpcListener(tls, certificate_file, private_key_file, ca_cert_file);
+  };
   options.safe_mode_reason = settings_.safeModeReason;
   options.listen_address = [](int p) { return orvex::NetworkPolicy::Instance().ListenAddress(p); };
   const auto listener = std::make_shared<RpcListener>(std::move(services), std::move(options));
@@ -104,8 +139,17 @@ void RpcServer::start_thread_(int port) {
   std::string socket_path;
   if (system.read()->data.local_socket) {
     socket_path = OrvexCoreUtilities::getOrvexFilePath("grpc.sock");
+    // Only a socket (left by an earlier run) is removed; anything else there
+    // is someone's file and stays.
     std::error_code ignored;
-    std::filesystem::remove(socket_path, ignored);
+    const auto status = std::filesystem::symlink_status(socket_path, ignored);
+    if (std::filesystem::is_socket(status)) {
+      std::filesystem::remove(socket_path, ignored);
+    } else if (std::filesystem::exists(status) || std::filesystem::is_symlink(status)) {
+      LOG(ERROR) << "gRPC local socket: " << socket_path
+                 << " is not a socket, so it is left alone and the local socket is not opened";
+      socket_path.clear();
+    }
   }
 
   // The reason of safe mode is an alarm condition from the first call a client
@@ -116,15 +160,28 @@ void RpcServer::start_thread_(int port) {
                                          settings_.safeModeReason);
   }
 
-  const RpcListener::Outcome started = listener->Start(port, socket_path);
+  RpcListener::Outcome started = listener->Start(port, socket_path);
   if (started.code != 0) {
-    LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << started.message;
-    listener_promise_.set_value(nullptr);
-    return;
+    // Told once; the port is tried again until it binds or Stop shuts the
+    // listener down, which the published listener lets it do.
+    LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << started.message
+               << "; trying again every " << bind_retry_interval_.count() << " ms";
+    if (condition_hooks_.raise) {
+      condition_hooks_.raise(kPortUnavailableCondition, kSeverityAlarm, kCategorySystem,
+                             "The gRPC API is not reachable",
+                             "could not listen on " + listen_address + ": " + started.message);
+    }
+    listener_promise_.set_value(listener);
+    while (started.code != 0) {
+      if (listener->WaitForShutdown(bind_retry_interval_)) return;
+      started = listener->Start(port, socket_path);
+    }
+    if (condition_hooks_.clear) condition_hooks_.clear(kPortUnavailableCondition);
+  } else {
+    listener_promise_.set_value(listener);
   }
-  listener_promise_.set_value(listener);
   std::error_code no_file;
-  if (!socket_path.empty() && std::filesystem::exists(socket_path, no_file)) {
+  if (!socket_path.empty() && std::filesystem::is_socket(socket_path, no_file)) {
     ::chmod(socket_path.c_str(), S_IRUSR | S_IWUSR);
     LOG(INFO) << "gRPC local socket (no credentials needed) at " << socket_path;
   }

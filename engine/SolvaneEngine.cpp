@@ -12,7 +12,9 @@
 #include "OutputDeviceManager.h"
 #include "RpcServer.h"
 #include "ToneChannelManager.h"
+#include "auth/CertificateStore.h"
 #include "cli/BuildVersion.h"
+#include "config/ConfigurationManager.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
@@ -48,9 +50,15 @@ SolvaneEngine::SolvaneEngine() {
 
 SolvaneEngine::~SolvaneEngine() { RemoveLogSinks(); }
 
-void SolvaneEngine::Start() {
+void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
+  const auto stopping = [&stop_requested] {
+    if (!stop_requested || !stop_requested()) return false;
+    LOG(INFO) << "A stop was requested while starting; starting nothing more.";
+    return true;
+  };
   // A staged restore or reset takes effect before any file of the data folder is read.
   orvex::datafolder::ApplyPending();
+  if (stopping()) return;
 
   const std::filesystem::path folder =
       std::filesystem::path(OrvexCoreUtilities::getOrvexFilePath("audio_mixing_engine.ini")).parent_path();
@@ -64,8 +72,11 @@ void SolvaneEngine::Start() {
     if (!loaded) LOG(FATAL) << "Out of memory loading the settings";
   }
   settings_ = std::move(*loaded);
+  if (stopping()) return;
 
-  // The certificate store's file watch starts here once the store exists.
+  // The certificate store names and watches the engine's TLS files from here on.
+  orvex::CertificateStore::Instance().UseConfigs(*settings_);
+  orvex::CertificateStore::Instance().WatchFiles(orvex::CertificateStore::kWatchPeriodSeconds);
 
   const orvex::SystemConfigData system = settings_->system.read()->data;
   const orvex::WebPanelConfigData web_panel = settings_->webPanel.read()->data;
@@ -101,7 +112,9 @@ void SolvaneEngine::Start() {
   orvex::SocketManager::Instance();
 
   // The managers are created in their fixed order, in every start mode.
-  // AutomationManager and ConfigurationManager come first once they exist.
+  // AutomationManager comes first once it exists, and is handed to the
+  // configuration manager.
+  configuration_manager_ = std::make_shared<ConfigurationManager>(settings_->system);
   audio_channel_manager_ = std::make_shared<AudioChannelManager>(nullptr);
   // Then SipUserAgentManager.
   input_device_manager_ = std::make_shared<InputDeviceManager>(*settings_, nullptr);
@@ -121,6 +134,7 @@ void SolvaneEngine::Start() {
   // The SAP/SDP worker, the source routes and the Raft node follow, in that
   // order, as their subsystems are added.
 
+  if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 

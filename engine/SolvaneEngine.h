@@ -3,7 +3,9 @@
 // The engine object that the process entry constructs, starts and stops.
 // Start turns the data folder into a running engine in one fixed order:
 // pending data-folder change, settings (or built-in defaults), address policy,
-// log level, log sinks, container advice, the managers (kept for the engine's
+// log level, log sinks, container advice, the managers (the stored
+// configuration, the audio channel pool, the input and output devices, the
+// tones and the outbound and inbound stream managers, kept for the engine's
 // life) and the audio engine facade over them, then the RPC server on its own
 // thread, and in normal mode last the audio system (AES67Worker::StartSystem).
 // Stop takes the running parts down again, the log sinks last.
@@ -12,6 +14,7 @@
 // a safe-mode reason, witness mode when the mesh setting witness is on, else
 // normal. Neither reduced mode starts clocks, audio or discovery.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,6 +22,7 @@
 
 class AES67Worker;
 class AudioChannelManager;
+class ConfigurationManager;
 class FileLogger;
 class GrpcLogger;
 class InboundStreamManager;
@@ -37,8 +41,10 @@ class SolvaneEngine {
   SolvaneEngine(const SolvaneEngine&) = delete;
   SolvaneEngine& operator=(const SolvaneEngine&) = delete;
 
-  // Once; returns when start-up is complete. Failures are logged.
-  void Start();
+  // Once; returns when start-up is complete. Failures are logged. Between
+  // its steps Start asks stop_requested (when given) and, once a stop is
+  // requested, starts nothing more.
+  void Start(const std::function<bool()>& stop_requested = {});
   // Only after Start has returned.
   void Stop();
 
@@ -50,14 +56,17 @@ class SolvaneEngine {
   std::optional<orvex::EngineConfigs> settings_;
   std::unique_ptr<FileLogger> file_log_sink_;
   std::shared_ptr<GrpcLogger> grpc_log_sink_;
+  // The stored configuration, read (with its crash guard) at start and kept for the engine's life.
+  std::shared_ptr<ConfigurationManager> configuration_manager_;
   // The pool of audio channels, kept for the engine's life.
   std::shared_ptr<AudioChannelManager> audio_channel_manager_;
-  // The inbound AES67/RTP streams, kept for the engine's life.
-  std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
-  std::shared_ptr<ToneChannelManager> tone_channel_manager_;
-  std::shared_ptr<OutboundStreamManager> outbound_stream_manager_;
+  // The local input and output device streams.
   std::shared_ptr<InputDeviceManager> input_device_manager_;
   std::shared_ptr<OutputDeviceManager> output_device_manager_;
+  std::shared_ptr<ToneChannelManager> tone_channel_manager_;
+  std::shared_ptr<OutboundStreamManager> outbound_stream_manager_;
+  // The inbound AES67/RTP streams, kept for the engine's life.
+  std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
   // The audio engine facade over the managers; destroyed before them.
   std::unique_ptr<AES67Worker> aes67_worker_;
   std::unique_ptr<RpcServer> rpc_server_;

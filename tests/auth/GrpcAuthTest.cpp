@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "auth/StreamPartners.h"
 #include "auth/TestCertificates.h"
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
@@ -126,6 +129,8 @@ TEST_F(GrpcAuthTest, ExpiryRevocationAndTheOnceAMinuteUseSave) {
   auto created = auth.CreateKey("short", AuthRole::kAdmin, 10);
   bool bad = false;
   EXPECT_EQ(auth.Resolve(Bearer(created), bad).role, AuthRole::kAdmin);
+  // The use is written by the background writer, not on the call path.
+  auth.FlushKeyUseSave();
   EXPECT_EQ(KeysFile()[0]["last_used_unix_ms"], wall_ms_);
 
   // Used again 30 s later: remembered, but the file is not rewritten yet.
@@ -133,9 +138,11 @@ TEST_F(GrpcAuthTest, ExpiryRevocationAndTheOnceAMinuteUseSave) {
   wall_ms_ += 5000;
   steady_ += 30s;
   auth.Resolve(Bearer(created), bad);
+  auth.FlushKeyUseSave();
   EXPECT_EQ(KeysFile()[0]["last_used_unix_ms"], first_use);
   steady_ += 31s;
   auth.Resolve(Bearer(created), bad);
+  auth.FlushKeyUseSave();
   EXPECT_EQ(KeysFile()[0]["last_used_unix_ms"], wall_ms_);
 
   wall_ms_ = created.record.expires_unix_ms;  // expired from this instant on
@@ -255,6 +262,34 @@ TEST_F(GrpcAuthTest, CertificatePrincipalsAndSerials) {
   EXPECT_EQ(GrpcAuth::NormalizeSerial("::"), "");
 }
 
+TEST_F(GrpcAuthTest, TheOwnCaFileIsReadWhenItChangesNotOnEveryCall) {
+  orvex::testing::TestCertificates certs;
+  certs.MakeCa("shared");
+  certs.MakeLeaf("peer", "shared", "URI:urn:orvex:core:beef", "0D");
+  ASSERT_TRUE(orvex::StreamPartners::Instance().Set({certs.PemText("shared")}).empty());
+  const fs::path own_ca = data_ / "own_ca.pem";
+  GrpcAuth::Setup setup;
+  setup.auth_folder = data_ / "auth";
+  setup.partner_folder = data_ / "stream_partners";
+  setup.mode = AuthMode::Required;
+  setup.ca_cert_file = [own_ca] { return own_ca.string(); };
+  auto& auth = GrpcAuth::Instance();
+  auth.Load(setup);
+  const orvex::PeerCertificate peer{{"urn:orvex:core:beef"}, certs.PemText("peer")};
+  bool bad = false;
+  // The partner CA is not the engine's own CA (the file is missing): a partner.
+  EXPECT_EQ(auth.FromCertificate(peer, bad).role, AuthRole::kStreamPartner);
+
+  // The file appears; calls keep the text read last until it is read again.
+  orvex::testing::WriteWholeFile(own_ca, certs.PemText("shared"));
+  EXPECT_EQ(auth.FromCertificate(peer, bad).role, AuthRole::kStreamPartner);
+  auth.ReloadOwnCa();
+  const auto principal = auth.FromCertificate(peer, bad);
+  EXPECT_EQ(principal.role, AuthRole::kPeer);
+  EXPECT_EQ(principal.name, "core beef");
+  ASSERT_TRUE(orvex::StreamPartners::Instance().Set({}).empty());
+}
+
 TEST_F(GrpcAuthTest, SetModeGuardsAgainstLockingEveryoneOut) {
   auto& auth = GrpcAuth::Instance();
   Load(AuthMode::Off);
@@ -319,6 +354,27 @@ TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
 }  // namespace
 
 namespace {
+
+// An unreadable mode setting raises its condition until a valid mode is set.
+TEST_F(GrpcAuthTest, UnreadableModeSettingRaisesItsCondition) {
+  GrpcAuth::Setup setup;
+  setup.auth_folder = data_ / "auth";
+  setup.mode = AuthMode::Required;
+  setup.refused_mode = "requried";
+  setup.save_mode = [](AuthMode) { return true; };
+  auto& auth = GrpcAuth::Instance();
+  auth.Load(setup);
+  EXPECT_EQ(auth.mode(), AuthMode::Required);
+  const std::string condition =
+      "grpc_auth/mode_invalid: [grpc_auth] mode 'requried' is not off, permissive or required, so "
+      "access control runs as required";
+  EXPECT_EQ(std::count(raised_.begin(), raised_.end(), condition), 1);
+
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive("grpc_auth/mode_invalid"));
+  EXPECT_TRUE(auth.SetMode(AuthMode::Off, auth.Identify("", {}, true)).empty());
+  EXPECT_NE(std::find(cleared_.begin(), cleared_.end(), "grpc_auth/mode_invalid"), cleared_.end());
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("grpc_auth/mode_invalid"));
+}
 
 TEST_F(GrpcAuthTest, LoadsFromTheEngineSettingsCell) {
   ::OrvexCoreUtilities::setStorageFolderOverride(data_.string());

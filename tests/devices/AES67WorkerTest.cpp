@@ -150,6 +150,8 @@ TEST_F(AES67WorkerTest, ListenerChannelsAndTheReleaseFanOut) {
   OutputAudioDeviceConfig device;
   device.device_id = 3;
   device.device_name = "Speakers";
+  device.channels = 2;
+  device.sample_rate = 48000;
   ASSERT_TRUE(worker->StartOutputDeviceAudioStream(device));
   const EntityKey out = MakeEntityKey(70, kEntityTypeOutboundChannel);
   struct Case {

@@ -30,6 +30,8 @@ TEST(DeviceConfigValidationTest, FirstProblemWins) {
     std::string problem;
   };
   InputAudioDeviceConfig ok;
+  ok.number_of_channels = 2;
+  ok.sample_rate = 48000;
   InputAudioDeviceConfig none = ok;
   none.number_of_channels = 0;
   InputAudioDeviceConfig many = ok;
@@ -46,10 +48,12 @@ TEST(DeviceConfigValidationTest, FirstProblemWins) {
     EXPECT_EQ(c.config.validation_error(), c.problem);
   }
   OutputAudioDeviceConfig out;
+  out.channels = 2;
+  out.sample_rate = 48000;
   EXPECT_EQ(out.validation_error(), "");
-  out.out_channels = 0;
+  out.channels = 0;
   EXPECT_EQ(out.validation_error(), "an output device needs at least one channel");
-  out.out_channels = 2;
+  out.channels = 2;
   out.packet_loss_concealment.enabled = true;
   out.packet_loss_concealment.fade_after_lost_packets = 0;
   EXPECT_EQ(out.validation_error(), "packet loss concealment needs at least 1 lost packet before fading");
@@ -69,12 +73,16 @@ class DeviceManagersTest : public ::testing::Test {
   static OutputAudioDeviceConfig Output(std::int32_t id) {
     OutputAudioDeviceConfig c;
     c.device_id = id;
+    c.channels = 2;
+    c.sample_rate = 48000;
     c.device_name = "Speakers";
     return c;
   }
   static InputAudioDeviceConfig Input(std::uint32_t session) {
     InputAudioDeviceConfig c;
     c.session_id = session;
+    c.number_of_channels = 2;
+    c.sample_rate = 48000;
     c.device_id = 1;
     c.device_name = "Desk";
     return c;
