@@ -29,3 +29,20 @@ void ActivatorNotifier::NotifyOutboundStreamChanged(OutboundStream& stream) {
     }
   }
 }
+
+void ActivatorNotifier::add_output_device_listener(long id, OutputDeviceListener listener) {
+  std::lock_guard hold(mutex_);
+  output_device_listeners_[id] = std::move(listener);
+}
+
+void ActivatorNotifier::remove_output_device_listener(long id) {
+  std::lock_guard hold(mutex_);
+  output_device_listeners_.erase(id);
+}
+
+void ActivatorNotifier::NotifyOutputDeviceChanged(OutputDeviceAudioStream& stream) {
+  std::lock_guard hold(mutex_);
+  for (auto& [id, listener] : output_device_listeners_) {
+    if (listener) listener(stream);
+  }
+}

@@ -9,10 +9,12 @@
 #include <mutex>
 
 class OutboundStream;
+class OutputDeviceAudioStream;
 
 class ActivatorNotifier {
  public:
   using OutboundStreamListener = std::function<void(OutboundStream&)>;
+  using OutputDeviceListener = std::function<void(OutputDeviceAudioStream&)>;
 
   static ActivatorNotifier& Instance();
 
@@ -21,9 +23,15 @@ class ActivatorNotifier {
   // Calls every outbound-stream listener with the stream, under the notifier's lock.
   void NotifyOutboundStreamChanged(OutboundStream& stream);
 
+  void add_output_device_listener(long id, OutputDeviceListener listener);
+  void remove_output_device_listener(long id);
+  // Calls every output-device listener with the stream, under the notifier's lock.
+  void NotifyOutputDeviceChanged(OutputDeviceAudioStream& stream);
+
  private:
   ActivatorNotifier() = default;
 
   std::mutex mutex_;
   std::map<long, OutboundStreamListener> outbound_stream_listeners_;
+  std::map<long, OutputDeviceListener> output_device_listeners_;
 };

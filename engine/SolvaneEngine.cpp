@@ -4,9 +4,12 @@
 #include <mutex>
 #include <string>
 
+#include "AES67Worker.h"
 #include "AudioChannelManager.h"
 #include "InboundStreamManager.h"
+#include "InputDeviceManager.h"
 #include "OutboundStreamManager.h"
+#include "OutputDeviceManager.h"
 #include "RpcServer.h"
 #include "ToneChannelManager.h"
 #include "auth/CertificateStore.h"
@@ -113,8 +116,10 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   // configuration manager.
   configuration_manager_ = std::make_shared<ConfigurationManager>(settings_->system);
   audio_channel_manager_ = std::make_shared<AudioChannelManager>(nullptr);
-  // Then SipUserAgentManager, the input and output device managers and the
-  // WAV file manager.
+  // Then SipUserAgentManager.
+  input_device_manager_ = std::make_shared<InputDeviceManager>(*settings_, nullptr);
+  output_device_manager_ = std::make_shared<OutputDeviceManager>(*settings_, nullptr, audio_channel_manager_);
+  // Then the WAV file manager.
   tone_channel_manager_ = std::make_shared<ToneChannelManager>(*settings_, nullptr, audio_channel_manager_);
   // Then the recording and packet forwarding managers.
   outbound_stream_manager_ =
@@ -122,20 +127,36 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   // Then the party-line manager.
   inbound_stream_manager_ = std::make_shared<InboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
   // Then the timestamp-preserving and panel configuration managers.
-  // The audio engine facade, the SAP/SDP worker, the source routes and the
-  // Raft node follow, in that order, as their subsystems are added.
+  // The audio engine facade over every manager, in every start mode.
+  aes67_worker_ = std::make_unique<AES67Worker>(*settings_, nullptr, outbound_stream_manager_, inbound_stream_manager_,
+                                                audio_channel_manager_, output_device_manager_,
+                                                input_device_manager_, tone_channel_manager_);
+  // The SAP/SDP worker, the source routes and the Raft node follow, in that
+  // order, as their subsystems are added.
 
   if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 
-  // Normal mode then starts NMOS and the audio system (PTP, audio, mDNS).
+  // Normal mode then starts NMOS (once it exists) and the audio system (PTP, audio, mDNS).
+  if (mode_ == StartMode::kNormal) {
+    const auto provider = orvex::audioProviderName(system.base.audio_provider);
+    aes67_worker_->StartSystem(std::string(provider), orvex::interfaceIpv4Text(system.base.ptp_interface_address),
+                               orvex::interfaceIpv4Text(system.base.audio_interface_address), system.base.domain,
+                               static_cast<int>(system.base.sync_interval), system.base.ignore_master_clock,
+                               system.audio_tuning.audio_drift_packets,
+                               static_cast<std::uint32_t>(system.audio_tuning.playout_delay_ms.count()),
+                               static_cast<std::uint32_t>(system.audio_tuning.resync_threshold_ms.count()),
+                               system.base.multicast_ttl);
+  }
 }
 
 void SolvaneEngine::Stop() {
   // Configuration saving and NMOS stop here first once they exist.
   if (rpc_server_) rpc_server_->Stop();
-  // Then the Raft node, the audio system, the SAP/SDP worker and the source routes.
+  // Then the Raft node (once it exists) and the audio system.
+  if (aes67_worker_) aes67_worker_->StopSystem();
+  // Then the SAP/SDP worker and the source routes, once they exist.
   RemoveLogSinks();
 }
 

@@ -3,10 +3,12 @@
 // The engine object that the process entry constructs, starts and stops.
 // Start turns the data folder into a running engine in one fixed order:
 // pending data-folder change, settings (or built-in defaults), address policy,
-// log level, log sinks, container advice, the managers (so far the stored
-// configuration, the audio channel pool, the tones and the outbound and
-// inbound stream managers, kept for the engine's life), then the RPC server
-// on its own thread. Stop takes the running parts down again, the log sinks last.
+// log level, log sinks, container advice, the managers (the stored
+// configuration, the audio channel pool, the input and output devices, the
+// tones and the outbound and inbound stream managers, kept for the engine's
+// life) and the audio engine facade over them, then the RPC server on its own
+// thread, and in normal mode last the audio system (AES67Worker::StartSystem).
+// Stop takes the running parts down again, the log sinks last.
 //
 // The start mode is decided once in Start: safe mode when the settings carry
 // a safe-mode reason, witness mode when the mesh setting witness is on, else
@@ -18,12 +20,15 @@
 
 #include "config/EngineConfigs.h"
 
+class AES67Worker;
 class AudioChannelManager;
 class ConfigurationManager;
 class FileLogger;
 class GrpcLogger;
 class InboundStreamManager;
+class InputDeviceManager;
 class OutboundStreamManager;
+class OutputDeviceManager;
 class RpcServer;
 class ToneChannelManager;
 
@@ -55,10 +60,15 @@ class SolvaneEngine {
   std::shared_ptr<ConfigurationManager> configuration_manager_;
   // The pool of audio channels, kept for the engine's life.
   std::shared_ptr<AudioChannelManager> audio_channel_manager_;
-  // The inbound AES67/RTP streams, kept for the engine's life.
-  std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
+  // The local input and output device streams.
+  std::shared_ptr<InputDeviceManager> input_device_manager_;
+  std::shared_ptr<OutputDeviceManager> output_device_manager_;
   std::shared_ptr<ToneChannelManager> tone_channel_manager_;
   std::shared_ptr<OutboundStreamManager> outbound_stream_manager_;
+  // The inbound AES67/RTP streams, kept for the engine's life.
+  std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
+  // The audio engine facade over the managers; destroyed before them.
+  std::unique_ptr<AES67Worker> aes67_worker_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };

@@ -26,6 +26,25 @@ struct AudioDeviceInfo {
   std::string uniqueId;
 };
 
+// The outcome of a back-end call, as the audio library classes its errors:
+// no error, a warning (never stops a stream), or a failure.
+enum class BackendResult : int { kNoError = 0, kWarning = 1, kFailure = 2 };
+
+// One side (input or output) of a device stream.
+struct StreamSide {
+  uint32_t device = 0;
+  uint32_t channels = 0;
+  uint32_t firstChannel = 0;
+};
+
+// The audio callback: interleaved 32-bit float buffers, the frame count, the
+// stream time and a non-zero status on an underflow or overflow; returns 0 to go on.
+using StreamCallback = int (*)(void* output, void* input, unsigned int frames, double streamTime,
+                               unsigned int status, void* userData);
+
+// Receives the library's error messages of a back end, on any thread.
+using BackendErrorCallback = std::function<void(BackendResult type, const std::string& text)>;
+
 // One audio back end (an audio library opened on one provider). Device numbers
 // are stable for the life of the back end and never 0, so a failed description
 // can be told apart from a real device.
@@ -42,6 +61,21 @@ class AudioBackend {
   // The device's description; its id differs from the one asked for when the
   // back end could not describe the device.
   virtual AudioDeviceInfo getDeviceInfo(uint32_t id) = 0;
+
+  // Installs the receiver of the library's error messages (before opening).
+  virtual void setErrorCallback(BackendErrorCallback callback) = 0;
+
+  // Opens one stream of 32-bit float samples; either side may be absent. The
+  // library may change *bufferFrames and writes the granted size back. A failure
+  // is reported to the error callback with its text too.
+  virtual BackendResult openStream(const StreamSide* output, const StreamSide* input, uint32_t sampleRate,
+                                   uint32_t* bufferFrames, StreamCallback callback, void* userData,
+                                   int priority) = 0;
+  virtual BackendResult startStream() = 0;
+  virtual void abortStream() = 0;
+  virtual void closeStream() = 0;
+  virtual bool isStreamOpen() const = 0;
+  virtual bool isStreamRunning() const = 0;
 };
 
 using AudioBackendPtr = std::unique_ptr<AudioBackend>;

@@ -142,6 +142,89 @@ AudioDeviceInfo RtAudioBackend::getDeviceInfo(uint32_t id) {
   return info;
 }
 
+// The library's own error callback carries no user data, so it cannot tell whose
+// stream a run-time message is about; it goes to the log. Failures of the calls
+// themselves arrive as exceptions and reach the backend's error callback.
+namespace {
+void LibraryErrorToLog(RtAudioError::Type type, const std::string& text) {
+  if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) {
+    VLOG(1) << "RtAudio: " << text;
+  } else {
+    LOG(WARNING) << "RtAudio: " << text;
+  }
+}
+}  // namespace
+
+void RtAudioBackend::setErrorCallback(BackendErrorCallback callback) { on_error_ = std::move(callback); }
+
+BackendResult RtAudioBackend::Failed(const std::string& text) {
+  if (on_error_) on_error_(BackendResult::kFailure, text);
+  return BackendResult::kFailure;
+}
+
+BackendResult RtAudioBackend::openStream(const StreamSide* output, const StreamSide* input, uint32_t sampleRate,
+                                         uint32_t* bufferFrames, StreamCallback callback, void* userData,
+                                         int priority) {
+  if ((output != nullptr && output->device == 0) || (input != nullptr && input->device == 0)) {
+    return Failed("no such device");
+  }
+  RtAudio::StreamParameters out_params;
+  RtAudio::StreamParameters in_params;
+  if (output != nullptr) {
+    out_params.deviceId = output->device - 1;
+    out_params.nChannels = output->channels;
+    out_params.firstChannel = output->firstChannel;
+  }
+  if (input != nullptr) {
+    in_params.deviceId = input->device - 1;
+    in_params.nChannels = input->channels;
+    in_params.firstChannel = input->firstChannel;
+  }
+  RtAudio::StreamOptions options;
+  options.flags = 0;
+  options.numberOfBuffers = 0;
+  options.priority = priority;
+  unsigned int frames = *bufferFrames;
+  CerrToLog quiet;
+  try {
+    audio_->openStream(output != nullptr ? &out_params : nullptr, input != nullptr ? &in_params : nullptr,
+                       RTAUDIO_FLOAT32, sampleRate, &frames, callback, userData, &options, &LibraryErrorToLog);
+  } catch (const RtAudioError& error) {
+    return Failed(error.getMessage());
+  }
+  *bufferFrames = frames;
+  return BackendResult::kNoError;
+}
+
+BackendResult RtAudioBackend::startStream() {
+  CerrToLog quiet;
+  try {
+    audio_->startStream();
+  } catch (const RtAudioError& error) {
+    return Failed(error.getMessage());
+  }
+  return BackendResult::kNoError;
+}
+
+void RtAudioBackend::abortStream() {
+  CerrToLog quiet;
+  try {
+    audio_->abortStream();
+  } catch (const RtAudioError&) {
+  }
+}
+
+void RtAudioBackend::closeStream() {
+  CerrToLog quiet;
+  try {
+    audio_->closeStream();
+  } catch (const RtAudioError&) {
+  }
+}
+
+bool RtAudioBackend::isStreamOpen() const { return audio_->isStreamOpen(); }
+bool RtAudioBackend::isStreamRunning() const { return audio_->isStreamRunning(); }
+
 std::expected<AudioBackendPtr, std::string> CreateRtAudio(const std::string& provider) {
   RouteAlsaErrorsToLog();
   RtAudio::Api api = ApiOf(provider);

@@ -23,8 +23,22 @@ class RtAudioBackend : public AudioBackend {
   std::vector<uint32_t> getDeviceIds() override;
   AudioDeviceInfo getDeviceInfo(uint32_t id) override;
 
+  void setErrorCallback(BackendErrorCallback callback) override;
+  BackendResult openStream(const StreamSide* output, const StreamSide* input, uint32_t sampleRate,
+                           uint32_t* bufferFrames, StreamCallback callback, void* userData,
+                           int priority) override;
+  BackendResult startStream() override;
+  void abortStream() override;
+  void closeStream() override;
+  bool isStreamOpen() const override;
+  bool isStreamRunning() const override;
+
  private:
+  // Hands a failure of a call to the error callback; gives kFailure.
+  BackendResult Failed(const std::string& text);
+
   std::unique_ptr<RtAudio> audio_;
+  BackendErrorCallback on_error_;
 };
 
 // Opens RtAudio on the back end a provider name selects: "MACOSX_CORE",

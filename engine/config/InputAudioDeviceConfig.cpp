@@ -4,6 +4,7 @@
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"
 #include "input_device_audio.pb.h"
+#include "outbound_stream.pb.h"
 
 namespace {
 
@@ -118,4 +119,40 @@ void InputAudioDeviceConfig::ToProto(audio_worker::InputDeviceAudioStream* messa
   message->set_device_uid(device_uid);
   message->set_device_name(device_name);
   direct_out.ToProto(message->mutable_direct_out());
+}
+
+std::string InputDirectOutConfig::validation_error(std::uint32_t channels, std::uint32_t sample_rate) const {
+  if (!enabled) return {};
+  if (session_id == 0) return "direct out needs a session id";
+  if (destinations.empty()) return "direct out needs at least one destination";
+  return ToOutboundConfig(channels, sample_rate, {}, 0).validation_error();
+}
+
+OutboundAudioStreamConfig InputDirectOutConfig::ToOutboundConfig(std::uint32_t channels, std::uint32_t sample_rate,
+                                                                 const std::string& stream_name,
+                                                                 std::int64_t provisioned_at) const {
+  audio_worker::OutboundAudioStream message;
+  message.set_session_id(session_id);
+  for (const auto& destination : destinations) DestinationToProto(destination, message.add_destination_addresses());
+  message.set_number_of_channels(static_cast<std::int32_t>(channels));
+  message.set_sample_rate(static_cast<std::int32_t>(sample_rate));
+  message.set_codec(static_cast<audio_worker::Codec>(codec));
+  message.set_packet_time(static_cast<audio_worker::PacketTime>(packet_time));
+  message.set_packet_time_custom_microseconds(packet_time_custom_microseconds);
+  message.set_encryption(static_cast<audio_worker::EncryptionMethod>(encryption));
+  message.set_stream_name(stream_name);
+  message.set_provisioned_at(provisioned_at);
+  message.set_session_version(0);
+  OutboundAudioStreamConfig config(message);
+  config.push = true;  // fed with the device's captured audio instead of mixed routed channels
+  return config;
+}
+
+std::string InputAudioDeviceConfig::validation_error() const {
+  if (number_of_channels < 1 || number_of_channels > 255) {
+    return std::to_string(number_of_channels) + " channels is outside 1-255";
+  }
+  std::string format = StreamFormatError(sample_rate, number_of_channels, kPacketTime1ms, 0);
+  if (!format.empty()) return format;
+  return direct_out.validation_error(number_of_channels, sample_rate);
 }

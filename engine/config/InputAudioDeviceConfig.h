@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/IConfig.h"
+#include "config/OutboundAudioStreamConfig.h"
 #include "config/RemoteAddressConfig.h"
 
 namespace audio_worker {
@@ -32,6 +33,13 @@ struct InputDirectOutConfig {
   explicit InputDirectOutConfig(const audio_worker::InputDirectOut& message);
   nlohmann::json get_json_object() const;
   void ToProto(audio_worker::InputDirectOut* message) const;
+
+  // The first problem, empty when valid or not enabled.
+  std::string validation_error(std::uint32_t channels, std::uint32_t sample_rate) const;
+  // The push-mode outbound stream that sends the device's audio straight to
+  // the network, without passing through the channel pool.
+  OutboundAudioStreamConfig ToOutboundConfig(std::uint32_t channels, std::uint32_t sample_rate,
+                                             const std::string& stream_name, std::int64_t provisioned_at) const;
 
   // One destination as its message: address, port, interface, protocol, TCP
   // role, SRT settings for SRT and security when set; no clock reference,
@@ -58,4 +66,7 @@ class InputAudioDeviceConfig : public IConfig {
 
   nlohmann::json get_json_object() const override;
   void ToProto(audio_worker::InputDeviceAudioStream* message) const;
+
+  // The first problem, empty when valid.
+  std::string validation_error() const;
 };

@@ -1,6 +1,7 @@
 #include "config/OutputAudioDeviceConfig.h"
 
 #include "config/JsonRead.h"
+#include "config/OutboundAudioStreamConfig.h"
 #include "output_device_audio.pb.h"
 
 OutputAudioDeviceConfig::OutputAudioDeviceConfig(nlohmann::json value) {
@@ -48,4 +49,14 @@ void OutputAudioDeviceConfig::ToProto(audio_worker::OutputDeviceAudio* message) 
   packet_loss_concealment.ToProto(message->mutable_packet_loss_concealment());
   message->set_device_uid(device_uid);
   message->set_device_name(device_name);
+}
+
+std::string OutputAudioDeviceConfig::validation_error() const {
+  // The channel checks of concealment come first; a channel count of 0 is caught below.
+  const std::string concealment = packet_loss_concealment.problem(channels);
+  if (!concealment.empty()) return concealment;
+  if (channels == 0) return "an output device needs at least one channel";
+  // The stream's channel index is 8 bits wide.
+  if (channels > 255) return std::to_string(channels) + " channels is outside 1-255";
+  return StreamFormatError(sample_rate, channels, kPacketTime1ms, 0);
 }

@@ -32,4 +32,7 @@ class OutputAudioDeviceConfig : public IConfig {
 
   nlohmann::json get_json_object() const override;
   void ToProto(audio_worker::OutputDeviceAudio* message) const;
+
+  // The first problem, empty when valid.
+  std::string validation_error() const;
 };

@@ -314,6 +314,14 @@ TEST_F(EngineProcessTest, ServesHealthReflectionAndServerInfoThenStopsOnSigterm)
             std::string::npos)
       << whole;
   EXPECT_EQ(whole.find("SAFE MODE"), std::string::npos);
+  // The audio system started free-running (PTP locked at once) and stopped again.
+  for (const char* line : {"AES67Worker::StartSystem", "InputDeviceManager::enable", "ToneChannelManager",
+                           "Aes67 worker started after ptp sync", "AES67Worker::StopSystem",
+                           "OutputDeviceManager::TeardownAllOutputDeviceAudioStreams",
+                           "InputDeviceManager::TeardownAllInputDeviceAudioStreams"}) {
+    EXPECT_NE(whole.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(whole.find("waiting for PTP sync"), std::string::npos);
 }
 
 TEST_F(EngineProcessTest, SafeModeRefusesTheApiWithTheReason) {
@@ -368,6 +376,7 @@ TEST_F(EngineProcessTest, SafeModeRefusesTheApiWithTheReason) {
   EXPECT_NE(log.find("] SAFE MODE: " + reason + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("SAFE MODE: gRPC Server listening on 0.0.0.0:" + std::to_string(port_)), std::string::npos);
   EXPECT_LT(log.find("Orvex Core v0.6.7"), log.find("SAFE MODE: "));
+  EXPECT_EQ(log.find("AES67Worker::StartSystem"), std::string::npos);
 }
 
 TEST_F(EngineProcessTest, WitnessModeServesTheApiAndSaysSo) {

@@ -1,0 +1,340 @@
+#include "AES67Worker.h"
+
+#include <thread>
+
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "InboundStream.h"
+#include "InboundStreamManager.h"
+#include "InputDeviceAudioStream.h"
+#include "InputDeviceManager.h"
+#include "OutboundStream.h"
+#include "OutboundStreamManager.h"
+#include "OutputDeviceAudioStream.h"
+#include "OutputDeviceManager.h"
+#include "StreamActivator.h"
+#include "ToneChannel.h"
+#include "ToneChannelManager.h"
+#include "logging/Log.h"
+#include "net/NetworkPolicy.h"
+
+namespace {
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Orvex::StreamActivator SystemTag(float level_db) { return Orvex::StreamActivator::System(level_db, SteadyNs()); }
+
+}  // namespace
+
+AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<AutomationManager> automation,
+                         std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
+                         std::shared_ptr<AudioChannelManager> channels,
+                         std::shared_ptr<OutputDeviceManager> output_devices,
+                         std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<ToneChannelManager> tones)
+    : provider_selection_(std::make_shared<orvex::audio_devices::ProviderSelection>()),
+      settings_(std::move(settings)),
+      automation_(std::move(automation)),
+      outbound_(std::move(outbound)),
+      inbound_(std::move(inbound)),
+      channels_(std::move(channels)),
+      output_devices_(std::move(output_devices)),
+      input_devices_(std::move(input_devices)),
+      tones_(std::move(tones)) {
+  if (channels_ != nullptr) {
+    release_listener_id_ =
+        channels_->RegisterReleaseListener([this](const AudioChannel& channel) { OnChannelReleased(channel); });
+  }
+}
+
+AES67Worker::~AES67Worker() {
+  StopSystem();
+  if (channels_ != nullptr) channels_->UnregisterReleaseListener(release_listener_id_);
+}
+
+bool AES67Worker::started() const {
+  std::lock_guard<std::mutex> guard(system_mutex_);
+  return started_;
+}
+
+void AES67Worker::StartPtp(std::uint8_t domain, int sync_interval, int multicast_ttl) {
+  const orvex::SystemConfigData system = settings_.system.read()->data;
+  const bool ipv6 = orvex::NetworkPolicy::Instance().ipv6_enabled() && system.ptp_over_ipv6;
+  ptp_worker_.Start(ptp_interface_, domain, sync_interval, free_running_, multicast_ttl, system.base.rpc_port, ipv6);
+}
+
+bool AES67Worker::StartSystem(const std::string& provider, const std::string& ptp_interface,
+                              const std::string& audio_interface, std::uint8_t domain, int sync_interval,
+                              bool free_running, std::uint32_t audio_drift_packets, std::uint32_t playout_delay_ms,
+                              std::uint32_t resync_threshold_ms, int multicast_ttl) {
+  {
+    std::lock_guard<std::mutex> guard(system_mutex_);
+    LOG(INFO) << "AES67Worker::StartSystem";
+    if (started_) return false;
+    stop_requested_ = false;
+    provider_selection_->Set(provider);
+    ptp_interface_ = ptp_interface;
+    audio_interface_ = audio_interface;
+    free_running_ = free_running;
+    audio_drift_packets_ = audio_drift_packets;
+    playout_delay_ms_ = playout_delay_ms;
+    resync_threshold_ms_ = resync_threshold_ms;
+    multicast_ttl_ = multicast_ttl;
+    LOG(INFO) << "AES67Worker: audio provider \"" << provider << "\", PTP interface \"" << ptp_interface
+              << "\", audio interface \"" << audio_interface << "\", domain " << static_cast<int>(domain)
+              << ", free running " << (free_running ? "yes" : "no") << ", drift packets " << audio_drift_packets
+              << ", playout delay " << playout_delay_ms << " ms, resync threshold " << resync_threshold_ms
+              << " ms, multicast TTL " << multicast_ttl;
+
+    // The managers in their fixed order; each logs its own refusal.
+    if (inbound_ != nullptr) inbound_->enable(audio_interface_, multicast_ttl_, audio_drift_packets_);
+    if (outbound_ != nullptr) outbound_->enable(audio_interface_, audio_drift_packets_, playout_delay_ms_, resync_threshold_ms_);
+    if (input_devices_ != nullptr) {
+      input_devices_->enable(provider_selection_, static_cast<int>(audio_drift_packets_),
+                             static_cast<int>(resync_threshold_ms_), channels_);
+    }
+    if (output_devices_ != nullptr) output_devices_->enable(provider_selection_, audio_drift_packets_, playout_delay_ms_);
+    // The WAV file manager is enabled here once it exists.
+    if (tones_ != nullptr) tones_->enable(static_cast<int>(audio_drift_packets_), static_cast<int>(resync_threshold_ms_));
+    // Then the recording manager (always at 48000 Hz), the timestamp-preserving
+    // inbound manager and packet forwarding, once they exist.
+
+    // The mDNS responder starts here (when mdns_enabled) once it exists.
+    StartPtp(domain, sync_interval, multicast_ttl_);
+    // gPTP starts here (gptp_enabled with an avb_interface_name) once its worker exists.
+  }
+
+  if (!WaitForPtpLock()) return false;
+
+  std::lock_guard<std::mutex> guard(system_mutex_);
+  if (stop_requested_) {
+    LOG(WARNING) << "stop requested during startup so AES67 worker will not start";
+    ptp_worker_.Stop();
+    return false;
+  }
+  // The SIP event-loop thread starts here once the SIP subsystem exists.
+  started_ = true;
+  return true;
+}
+
+bool AES67Worker::WaitForPtpLock() {
+  const auto now = sync_wait_.now ? sync_wait_.now : [] { return std::chrono::steady_clock::now(); };
+  const auto sleep = sync_wait_.sleep ? sync_wait_.sleep
+                                      : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  const auto locked = sync_wait_.locked ? sync_wait_.locked : [] { return PtpWorker::GetPtpSynced(); };
+  const auto t0 = now();
+  auto progress = t0;
+  if (locked()) {
+    LOG(INFO) << "Aes67 worker started after ptp sync";
+    return true;
+  }
+  while (true) {
+    if (stop_requested_) {
+      LOG(WARNING) << "PTP sync wait cancelled so AES67 worker will not start";
+      std::lock_guard<std::mutex> guard(system_mutex_);
+      ptp_worker_.Stop();
+      return false;
+    }
+    const auto t = now();
+    const auto elapsed = t - t0;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    if (elapsed >= kSyncWaitLimit) {
+      LOG(WARNING) << "no PTP sync after " << seconds
+                   << "s so starting anyway. Audio this core transmits will be rejected by receivers that are PTP "
+                      "locked until it acquires a grandmaster.";
+      return true;
+    }
+    if (t - progress >= kSyncProgressInterval) {
+      LOG(INFO) << "waiting for PTP sync (" << seconds << "s)";
+      progress = t;
+    }
+    sleep(kSyncPoll);
+    if (locked()) {
+      LOG(INFO) << "Aes67 worker started after ptp sync";
+      return true;
+    }
+  }
+}
+
+void AES67Worker::StopSystem() {
+  stop_requested_ = true;
+  std::lock_guard<std::mutex> guard(system_mutex_);
+  if (!started_) return;
+  started_ = false;
+  LOG(INFO) << "AES67Worker::StopSystem";
+  // gPTP stops and the SIP thread is woken and joined here once they exist.
+  ptp_worker_.Stop();
+  // Then the mDNS responder and packet forwarding, once they exist.
+  if (output_devices_ != nullptr) output_devices_->TeardownAllOutputDeviceAudioStreams();
+  if (input_devices_ != nullptr) input_devices_->TeardownAllInputDeviceAudioStreams();
+  // The WAV file streams are torn down here once they exist.
+  if (tones_ != nullptr) tones_->TeardownAllToneChannels();
+  // Then the recordings, once they exist.
+}
+
+bool AES67Worker::ReinitializeSystem() {
+  std::lock_guard<std::mutex> guard(system_mutex_);
+  bool ok = true;
+  // SIP user agents are torn down first once they exist.
+  if (output_devices_ != nullptr) ok = output_devices_->TeardownAllOutputDeviceAudioStreams() && ok;
+  if (input_devices_ != nullptr) ok = input_devices_->TeardownAllInputDeviceAudioStreams() && ok;
+  // Then the panels, once they exist.
+  if (outbound_ != nullptr) ok = outbound_->TeardownAllOutboundAudioStreams() && ok;
+  if (inbound_ != nullptr) ok = inbound_->TeardownAllInboundStreams() && ok;
+  // Then the timestamp-preserving streams, party lines and WAV files, once they exist.
+  if (tones_ != nullptr) ok = tones_->TeardownAllToneChannels() && ok;
+  // Then the recordings and forwarded streams, once they exist.
+  if (channels_ != nullptr) ok = channels_->TeardownAllChannels() && ok;
+  return ok;
+}
+
+void AES67Worker::RestartPtp() {
+  std::lock_guard<std::mutex> guard(system_mutex_);
+  const orvex::SystemConfigData system = settings_.system.read()->data;
+  ptp_interface_ = orvex::interfaceIpv4Text(system.base.ptp_interface_address);
+  free_running_ = system.base.ignore_master_clock;
+  LOG(INFO) << "re-applying PTP settings: interface " << ptp_interface_ << ", domain "
+            << static_cast<int>(system.base.domain) << ", free running " << (free_running_ ? "yes" : "no");
+  StartPtp(system.base.domain, static_cast<int>(system.base.sync_interval), system.base.multicast_ttl);
+}
+
+bool AES67Worker::SetAudioProvider(const std::string& name) {
+  if (!provider_selection_->Set(name)) return false;
+  const std::size_t inputs = input_devices_ != nullptr ? input_devices_->GetInputDeviceAudioStreams().size() : 0;
+  const std::size_t outputs = output_devices_ != nullptr ? output_devices_->GetOutputDeviceAudioStreams().size() : 0;
+  LOG(INFO) << "AES67Worker: audio provider is now " << name << ", reopening " << inputs << " input and " << outputs
+            << " output device streams on it";
+  return true;
+}
+
+void AES67Worker::OnChannelReleased(const AudioChannel& channel) const {
+  if (outbound_ != nullptr) outbound_->RemoveSourceChannel(channel);
+  if (output_devices_ != nullptr) output_devices_->RemoveSourceChannel(channel);
+  // Then the recording, SIP user agent and party-line managers, once they exist.
+}
+
+bool AES67Worker::HasRemoteChannel(AudioChannelKey key) const {
+  AudioChannel* channel = nullptr;
+  return channels_ != nullptr && channels_->FindRemoteChannel(key, &channel);
+}
+
+bool AES67Worker::HasListenerChannel(AudioChannelKey key) const {
+  if (key.channel_index < 0) return false;
+  switch (EntityKeyType(key.key)) {
+    case kEntityTypeOutputDevice:
+      return output_devices_ != nullptr && output_devices_->HasChannel(key);
+    case kEntityTypeOutboundChannel: {
+      if (outbound_ == nullptr) return false;
+      std::shared_ptr<OutboundStream> stream;
+      {
+        std::lock_guard<std::mutex> guard(outbound_->mutex());
+        const auto it = outbound_->streams().find(EntityKeySession(key.key));
+        if (it != outbound_->streams().end()) stream = it->second;
+      }
+      return stream != nullptr && static_cast<unsigned>(key.channel_index) < stream->get_channel_count();
+    }
+    // SIP send channels answer here once SIP exists.
+    default:
+      return false;
+  }
+}
+
+void AES67Worker::MarkInboundStreamInfrastructure(unsigned session_id) const {
+  for (const auto& [key, stream] : inbound_->GetInboundStreams()) {
+    if (stream->session_id() == session_id) stream->infrastructure = true;
+  }
+}
+
+void AES67Worker::MarkOutboundStreamInfrastructure(unsigned session_id) const {
+  std::shared_ptr<OutboundStream> stream;
+  {
+    std::lock_guard<std::mutex> guard(outbound_->mutex());
+    const auto it = outbound_->streams().find(session_id);
+    if (it != outbound_->streams().end()) stream = it->second;
+  }
+  if (stream != nullptr) stream->infrastructure = true;
+}
+
+std::vector<std::shared_ptr<InputDeviceAudioStream>> AES67Worker::GetInputDeviceAudioStreams() const {
+  return input_devices_->GetInputDeviceAudioStreams();
+}
+std::map<std::int32_t, std::shared_ptr<OutputDeviceAudioStream>> AES67Worker::GetOutputDeviceAudioStreams() const {
+  return output_devices_->GetOutputDeviceAudioStreams();
+}
+bool AES67Worker::StartInputDeviceAudioStream(const InputAudioDeviceConfig& config) {
+  return input_devices_->StartInputDeviceAudioStream(config);
+}
+bool AES67Worker::StopInputDeviceAudioStream(unsigned session_id) {
+  return input_devices_->StopInputDeviceAudioStream(session_id);
+}
+bool AES67Worker::StartOutputDeviceAudioStream(const OutputAudioDeviceConfig& config) {
+  return output_devices_->StartOutputDeviceAudioStream(config);
+}
+bool AES67Worker::StopOutputDeviceAudioStream(int device_id) {
+  return output_devices_->StopOutputDeviceAudioStream(device_id);
+}
+bool AES67Worker::AddRemoteChannelToOutputDeviceAudioStream(EntityKey source, unsigned source_channel, int device,
+                                                            int device_channel, float level_db) {
+  return output_devices_->AddRemoteChannelToOutputDeviceAudioStream(source, source_channel, device, device_channel,
+                                                                     level_db, SystemTag(level_db));
+}
+bool AES67Worker::RemoveRemoteChannelFromOutputDeviceAudioStream(EntityKey source, unsigned source_channel, int device,
+                                                                 int device_channel) {
+  return output_devices_->RemoveRemoteChannelFromOutputDeviceAudioStream(source, source_channel, device,
+                                                                          device_channel, SystemTag(0));
+}
+bool AES67Worker::AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(EntityKey source, unsigned source_channel,
+                                                                      int device, int device_channel, float level_db) {
+  return output_devices_->AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(source, source_channel, device,
+                                                                               device_channel, level_db,
+                                                                               SystemTag(level_db));
+}
+bool AES67Worker::StartToneGeneratorChannel(const ToneChannelConfig& config) {
+  return tones_->AddToneChannel(config, config.session_id);
+}
+std::map<unsigned, std::shared_ptr<ToneChannel>> AES67Worker::GetToneGeneratorChannels() const {
+  return tones_->GetToneChannels();
+}
+bool AES67Worker::StopToneGeneratorChannel(unsigned session_id) { return tones_->RemoveToneChannel(session_id); }
+bool AES67Worker::StartInboundStream(const InboundAudioStreamConfig& config) {
+  return inbound_->StartInboundStream(config);
+}
+std::map<StreamKey, std::shared_ptr<InboundStream>> AES67Worker::GetInboundStreams() const {
+  return inbound_->GetInboundStreams();
+}
+bool AES67Worker::StopInboundStream(const std::string& address, unsigned port) {
+  return inbound_->StopInboundStream(address, port);
+}
+bool AES67Worker::StartOutboundStream(const OutboundAudioStreamConfig& config) {
+  const auto& tuning = settings_.audioTuning;
+  const unsigned drift = tuning != nullptr ? tuning->audioDriftPackets.load() : audio_drift_packets_;
+  const unsigned playout =
+      tuning != nullptr ? static_cast<unsigned>(tuning->playoutDelay.load().count()) : playout_delay_ms_;
+  const unsigned resync =
+      tuning != nullptr ? static_cast<unsigned>(tuning->resyncThreshold.load().count()) : resync_threshold_ms_;
+  return outbound_->StartOutboundStream(config, drift, playout, resync, {});
+}
+std::map<std::uint32_t, std::shared_ptr<OutboundStream>> AES67Worker::GetOutboundStreams() const {
+  std::lock_guard<std::mutex> guard(outbound_->mutex());
+  return outbound_->streams();
+}
+bool AES67Worker::StopOutboundStream(unsigned session_id) { return outbound_->StopOutboundStream(session_id); }
+bool AES67Worker::AddChannelToOutboundStream(AudioChannelKey source, AudioChannelKey destination, float level_db) {
+  return outbound_->AddChannelToOutboundStream(source, destination, level_db, SystemTag(level_db), true);
+}
+bool AES67Worker::RemoveChannelFromOutboundStream(AudioChannelKey source, AudioChannelKey destination) {
+  return outbound_->RemoveChannelFromOutboundStream(source, destination, SystemTag(0), true);
+}
+bool AES67Worker::AdjustLevelOfInboundChannelToOutboundAudioStream(AudioChannelKey source,
+                                                                   AudioChannelKey destination, float level_db) {
+  return outbound_->AdjustLevelOfInboundChannelToOutboundAudioStream(source, destination, level_db,
+                                                                     SystemTag(level_db));
+}
+bool AES67Worker::AddToneChannelToOutboundStream(unsigned, unsigned, int, float) const {
+  return outbound_->AddToneChannelToOutboundStream();
+}
+bool AES67Worker::RemoveToneChannelFromOutboundStream(unsigned, unsigned, int) const {
+  return outbound_->RemoveToneChannelFromOutboundStream();
+}

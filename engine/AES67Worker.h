@@ -1,0 +1,149 @@
+#pragma once
+
+// The audio engine facade: the one object through which the engine starts,
+// stops and drives the audio system. It owns the PTP slave and the audio
+// provider selection, fans channel releases out to every manager that may hold
+// a route from the channel, and forwards stream, route, device and tone
+// operations to the manager that does the work.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AudioChannelKey.h"
+#include "EntityKey.h"
+#include "InboundTransport/StreamKey.h"
+#include "audio_devices/ProviderSelection.h"
+#include "config/EngineConfigs.h"
+#include "config/InboundAudioStreamConfig.h"
+#include "config/InputAudioDeviceConfig.h"
+#include "config/OutboundAudioStreamConfig.h"
+#include "config/OutputAudioDeviceConfig.h"
+#include "config/ToneChannelConfig.h"
+#include "timing/PtpWorker.h"
+
+class AudioChannel;
+class AudioChannelManager;
+class AutomationManager;
+class InboundStream;
+class InboundStreamManager;
+class InputDeviceAudioStream;
+class InputDeviceManager;
+class OutboundStream;
+class OutboundStreamManager;
+class OutputDeviceAudioStream;
+class OutputDeviceManager;
+class ToneChannel;
+class ToneChannelManager;
+
+class AES67Worker {
+ public:
+  // How long StartSystem waits for the PTP lock, and how it waits.
+  static constexpr std::chrono::seconds kSyncWaitLimit{60};
+  static constexpr std::chrono::seconds kSyncProgressInterval{10};
+  static constexpr std::chrono::milliseconds kSyncPoll{200};
+  struct SyncWait {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<bool()> locked;
+  };
+
+  // The managers of subsystems not built yet (SIP user agents, panels, party
+  // lines, WAV files, recordings, packet forwarding, timestamp-preserving
+  // streams) take their places among these as they are added.
+  AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<AutomationManager> automation,
+              std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
+              std::shared_ptr<AudioChannelManager> channels, std::shared_ptr<OutputDeviceManager> output_devices,
+              std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<ToneChannelManager> tones);
+  ~AES67Worker();
+  AES67Worker(const AES67Worker&) = delete;
+  AES67Worker& operator=(const AES67Worker&) = delete;
+
+  bool StartSystem(const std::string& provider, const std::string& ptp_interface, const std::string& audio_interface,
+                   std::uint8_t domain, int sync_interval, bool free_running, std::uint32_t audio_drift_packets,
+                   std::uint32_t playout_delay_ms, std::uint32_t resync_threshold_ms, int multicast_ttl);
+  void StopSystem();
+  bool ReinitializeSystem();
+  void RestartPtp();
+  bool IsPtpSynced() const { return PtpWorker::GetIsSynced(); }
+  std::string GetAudioProvider() const { return provider_selection_->Name(); }
+  bool SetAudioProvider(const std::string& name);
+  void OnChannelReleased(const AudioChannel& channel) const;
+  bool HasRemoteChannel(AudioChannelKey key) const;
+  bool HasListenerChannel(AudioChannelKey key) const;
+  void MarkInboundStreamInfrastructure(unsigned session_id) const;
+  void MarkOutboundStreamInfrastructure(unsigned session_id) const;
+  bool started() const;
+
+  // --- Forwarding ---
+  std::vector<std::shared_ptr<InputDeviceAudioStream>> GetInputDeviceAudioStreams() const;
+  std::map<std::int32_t, std::shared_ptr<OutputDeviceAudioStream>> GetOutputDeviceAudioStreams() const;
+  bool StartInputDeviceAudioStream(const InputAudioDeviceConfig& config);
+  bool StopInputDeviceAudioStream(unsigned session_id);
+  bool StartOutputDeviceAudioStream(const OutputAudioDeviceConfig& config);
+  bool StopOutputDeviceAudioStream(int device_id);
+  bool AddRemoteChannelToOutputDeviceAudioStream(EntityKey source, unsigned source_channel, int device,
+                                                 int device_channel, float level_db);
+  bool RemoveRemoteChannelFromOutputDeviceAudioStream(EntityKey source, unsigned source_channel, int device,
+                                                      int device_channel);
+  bool AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(EntityKey source, unsigned source_channel, int device,
+                                                           int device_channel, float level_db);
+  bool StartToneGeneratorChannel(const ToneChannelConfig& config);
+  std::map<unsigned, std::shared_ptr<ToneChannel>> GetToneGeneratorChannels() const;
+  bool StopToneGeneratorChannel(unsigned session_id);
+  bool StartInboundStream(const InboundAudioStreamConfig& config);
+  std::map<StreamKey, std::shared_ptr<InboundStream>> GetInboundStreams() const;
+  bool StopInboundStream(const std::string& address, unsigned port);
+  bool StartOutboundStream(const OutboundAudioStreamConfig& config);
+  std::map<std::uint32_t, std::shared_ptr<OutboundStream>> GetOutboundStreams() const;
+  bool StopOutboundStream(unsigned session_id);
+  bool AddChannelToOutboundStream(AudioChannelKey source, AudioChannelKey destination, float level_db);
+  bool RemoveChannelFromOutboundStream(AudioChannelKey source, AudioChannelKey destination);
+  bool AdjustLevelOfInboundChannelToOutboundAudioStream(AudioChannelKey source, AudioChannelKey destination,
+                                                        float level_db);
+  bool AddToneChannelToOutboundStream(unsigned tone, unsigned stream, int channel, float level_db) const;
+  bool RemoveToneChannelFromOutboundStream(unsigned tone, unsigned stream, int channel) const;
+
+  const std::shared_ptr<const orvex::audio_devices::ProviderSelection> provider_selection() const {
+    return provider_selection_;
+  }
+  // The PTP lock wait's clock, sleep and lock test (the steady clock and PtpWorker when unset).
+  void SetSyncWaitForTesting(SyncWait wait) { sync_wait_ = std::move(wait); }
+
+ private:
+  // The PTP worker's start with the stored interface and free-running flag.
+  void StartPtp(std::uint8_t domain, int sync_interval, int multicast_ttl);
+  // False when the stop flag ended the wait.
+  bool WaitForPtpLock();
+
+  std::atomic<bool> stop_requested_{false};
+  PtpWorker ptp_worker_;
+  bool free_running_ = true;
+  std::string ptp_interface_;
+  std::string audio_interface_;
+  bool started_ = false;
+  std::uint32_t audio_drift_packets_ = 0;
+  std::uint32_t playout_delay_ms_ = 0;
+  std::uint32_t resync_threshold_ms_ = 0;
+  int multicast_ttl_ = 8;
+  std::shared_ptr<orvex::audio_devices::ProviderSelection> provider_selection_;
+  // The mDNS responder and the SIP event-loop thread take their places here
+  // once their subsystems exist.
+  orvex::EngineConfigs settings_;
+  std::shared_ptr<AutomationManager> automation_;
+  std::shared_ptr<OutboundStreamManager> outbound_;
+  std::shared_ptr<InboundStreamManager> inbound_;
+  std::shared_ptr<AudioChannelManager> channels_;
+  std::shared_ptr<OutputDeviceManager> output_devices_;
+  std::shared_ptr<InputDeviceManager> input_devices_;
+  std::shared_ptr<ToneChannelManager> tones_;
+  mutable std::mutex system_mutex_;
+  std::uint64_t release_listener_id_ = 0;
+  SyncWait sync_wait_;
+};

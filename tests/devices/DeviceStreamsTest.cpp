@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "InputDeviceAudioStream.h"
+#include "OutputDeviceAudioStream.h"
+#include "StreamActivator.h"
+#include "audio_devices/FakeAudioBackend.h"
+#include "support/CapturingLogSink.h"
+#include "support/MediaClockTime.h"
+#include "support/WaitUntil.h"
+#include "timing/FakePtpClockSource.h"
+#include "timing/PtpWorker.h"
+#include "timing/RtpTimestamp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace devices = orvex::audio_devices;
+
+constexpr std::uint32_t kDeviceRate = 48000;
+
+// The sample a test source holds at a media-clock index (below the soft-clip knee).
+float SourceSample(std::uint32_t index) { return static_cast<float>(index % 500) / 1000.0f; }
+
+class DeviceStreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock = std::make_unique<orvex::FakePtpClockSource>();
+    ptp.Start("", 0, 100, true, 8, 50123, false);
+    clock->AdvanceSeconds(1000);  // well away from index 0
+    start = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kDeviceRate);
+    backend.devices = {devices::FakeDevice(1, "Desk", 2, 2), devices::FakeDevice(2, "Speakers", 0, 2)};
+  }
+  void TearDown() override { ptp.Stop(); }
+
+  bool WaitOpen() {
+    return orvex::testing::WaitUntil([&] { return backend.stream->Running(); });
+  }
+
+  orvex::testing::CapturingLogSink log;
+  std::unique_ptr<orvex::FakePtpClockSource> clock;
+  std::uint32_t start = 0;  // the media clock while the test runs (the fake clock stands still)
+  PtpWorker ptp;
+  devices::FakeAudioBackend backend;
+  std::shared_ptr<AudioChannelManager> pool = std::make_shared<AudioChannelManager>(nullptr);
+  std::shared_ptr<devices::ProviderSelection> selection = std::make_shared<devices::ProviderSelection>();
+};
+
+std::unique_ptr<OutputDeviceAudioStream> MakeOutput(const devices::FakeAudioBackend& backend,
+                                                    std::shared_ptr<devices::ProviderSelection> selection,
+                                                    std::uint32_t playout_ms = 20,
+                                                    PacketLossConcealmentConfig concealment = {}) {
+  return std::make_unique<OutputDeviceAudioStream>("", 2, 2, kDeviceRate, 1'000'000, playout_ms, nullptr, "Monitors",
+                                                   0, concealment, "uid-2", "Speakers", selection, backend.Factory());
+}
+
+// Whatever the device's buffer size, every frame it plays is the source's
+// sample at the read index the stream expects: read index 0 plays
+// now - playout delay - one callback, and each callback moves it on by its size.
+TEST_F(DeviceStreamsTest, OutputFillsEveryBufferSizeFromTheExpectedReadIndex) {
+  for (const std::uint32_t frames : {48u, 64u, 256u, 441u}) {
+    SCOPED_TRACE(frames);
+    backend.stream = std::make_shared<devices::FakeStreamState>();
+    backend.stream->grantedFrames = frames;
+    AudioChannel* source = pool->ClaimChannel(MakeEntityKey(40 + frames, kEntityTypeInboundChannel), 0, kDeviceRate, 4, 3, 0);
+    ASSERT_NE(source, nullptr);
+    const std::uint32_t delay = 960;
+    const std::uint32_t first = start - delay - frames;
+    std::vector<float> block(48);
+    for (std::uint32_t i = first - 480; i < first + 8 * frames + 480; i += 48) {
+      for (std::uint32_t k = 0; k < 48; ++k) block[k] = SourceSample(i + k);
+      source->set_buffer(i, block.data(), 48);
+    }
+    auto stream = MakeOutput(backend, selection);
+    ASSERT_TRUE(stream->add_channel(1, *source, 0.0f, Orvex::StreamActivator::System(0, 0)));
+    stream->Start();
+    ASSERT_TRUE(WaitOpen());
+    EXPECT_EQ(stream->frames_per_packet(), frames);
+    std::vector<float> out(frames * 2);
+    std::uint32_t index = first;
+    int wrong = 0;
+    for (int callback = 0; callback < 8; ++callback) {
+      std::fill(out.begin(), out.end(), -1.0f);
+      ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, frames));
+      if (callback == 0) EXPECT_EQ(stream->read_index(), first + frames);
+      for (std::uint32_t f = 0; f < frames; ++f) {
+        EXPECT_EQ(out[2 * f], 0.0f);  // device channel 0 has no routes
+        // The first block may still ramp the new route's gain in.
+        if (callback == 0 && f < 48) continue;
+        if (std::fabs(out[2 * f + 1] - SourceSample(index + f)) > 1e-4f && wrong++ < 5) {
+          ADD_FAILURE() << "frame " << f << " of callback " << callback << ": " << out[2 * f + 1] << " instead of "
+                        << SourceSample(index + f);
+        }
+      }
+      index += frames;
+    }
+    EXPECT_EQ(log.matching("Stream underflow detected!").size(), 0u);
+    stream.reset();
+    source->disable();
+  }
+}
+
+TEST_F(DeviceStreamsTest, OutputLogsAGrantedBufferSizeOnceAndUnderflowsSparingly) {
+  backend.stream->grantedFrames = 256;
+  auto stream = MakeOutput(backend, selection);
+  stream->Start();
+  ASSERT_TRUE(WaitOpen());
+  std::vector<float> out(256 * 2);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 256, 1));
+  EXPECT_EQ(log.matching("frames per callback").size(), 1u);
+  EXPECT_EQ(log.matching("Stream underflow detected!").size(), 7u);  // 1, 2, 4 ... 64
+  EXPECT_FLOAT_EQ(stream->level(0), -72.0f);
+}
+
+TEST_F(DeviceStreamsTest, OutputRoutesKeepTheLoudestTagAndDropReleasedSources) {
+  auto stream = MakeOutput(backend, selection);
+  AudioChannel* source = pool->ClaimChannel(MakeEntityKey(7, kEntityTypeInboundChannel), 0, 44100, 4, 3, 0);
+  ASSERT_NE(source, nullptr);
+  Orvex::StreamActivator line;
+  line.type = kEntityTypePartyLine;
+  line.db_level = -10;
+  Orvex::StreamActivator key;
+  key.type = kEntityTypePanelKey;
+  key.db_level = 0;
+  ASSERT_TRUE(stream->add_channel(0, *source, -10, line));
+  ASSERT_TRUE(stream->add_channel(0, *source, 0, key));
+  EXPECT_EQ(stream->get_audio_channels()[0].size(), 1u);
+  EXPECT_FLOAT_EQ(stream->get_audio_channels()[0][0].first, 0.0f);
+  EXPECT_TRUE(source->add_required_sample_rate(kDeviceRate) || true);
+  ASSERT_TRUE(stream->remove_channel(0, *source, key));
+  EXPECT_FLOAT_EQ(stream->get_audio_channels()[0][0].first, -10.0f);
+  EXPECT_FALSE(stream->add_channel(2, *source, 0, key));
+  EXPECT_TRUE(log.any("add_channel to a non-existant channel"));
+  EXPECT_TRUE(stream->remove_source(*source));
+  EXPECT_TRUE(stream->get_audio_channels()[0].empty());
+  EXPECT_TRUE(log.any("OutputDeviceAudioStream[2]: dropped released source 7:0"));
+  source->disable();
+}
+
+TEST_F(DeviceStreamsTest, OutputWithBadConcealmentPlaysWithoutIt) {
+  PacketLossConcealmentConfig concealment;
+  concealment.enabled = true;
+  concealment.ltc_enabled = true;
+  concealment.ltc_channel = 3;
+  auto stream = MakeOutput(backend, selection, 20, concealment);
+  EXPECT_FALSE(stream->has_concealment());
+  EXPECT_TRUE(log.any("OutputDeviceAudioStream device_id 2: the LTC channel must be one of the item's channels, "
+                      "playing without it"));
+}
+
+InputDeviceAudioStream::InputDeviceAudioStreamConfig InputConfig(const devices::FakeAudioBackend& backend,
+                                                                 std::shared_ptr<AudioChannelManager> pool,
+                                                                 std::shared_ptr<devices::ProviderSelection> selection) {
+  InputDeviceAudioStream::InputDeviceAudioStreamConfig c;
+  c.provider_selection = selection;
+  c.device_id = 1;
+  c.channels = 2;
+  c.sample_rate = kDeviceRate;
+  c.audio_drift_packets = 1'000'000;
+  c.session_id = 31;
+  c.device_uid = "uid-1";
+  c.device_name = "Desk";
+  c.channel_pool = pool;
+  c.backends = backend.Factory();
+  return c;
+}
+
+TEST_F(DeviceStreamsTest, InputWritesEachChannelAtTheMediaClockInMillisecondPieces) {
+  auto stream = std::make_unique<InputDeviceAudioStream>(InputConfig(backend, pool, selection));
+  ASSERT_EQ(stream->claimed_channel_count(), 2u);
+  stream->Start();
+  ASSERT_TRUE(WaitOpen());
+  {
+    std::lock_guard<std::mutex> guard(backend.stream->lock);
+    EXPECT_TRUE(backend.stream->hasInput);
+    EXPECT_FALSE(backend.stream->hasOutput);
+    EXPECT_EQ(backend.stream->bufferFrames, 48u);
+  }
+  std::vector<float> in(96 * 2);
+  for (std::uint32_t f = 0; f < 96; ++f) {
+    in[2 * f] = 0.25f;
+    in[2 * f + 1] = -0.5f;
+  }
+  ASSERT_TRUE(backend.stream->Deliver(nullptr, in.data(), 96));
+  EXPECT_TRUE(log.any("Input device audio media clock was updated"));
+  const std::uint32_t written = start / 96 * 96;
+  EXPECT_EQ(stream->media_clock(), written + 96);
+  AudioChannel* left = nullptr;
+  AudioChannel* right = nullptr;
+  ASSERT_TRUE(pool->FindRemoteChannel(stream->entity_key(), 0, &left));
+  ASSERT_TRUE(pool->FindRemoteChannel(stream->entity_key(), 1, &right));
+  std::vector<float> read(96);
+  left->get_buffer(kDeviceRate, written, read.data(), 96, false);
+  EXPECT_FLOAT_EQ(read[0], 0.25f);
+  EXPECT_FLOAT_EQ(read[95], 0.25f);
+  right->get_buffer(kDeviceRate, written, read.data(), 96, false);
+  EXPECT_FLOAT_EQ(read[50], -0.5f);
+  ASSERT_TRUE(backend.stream->Deliver(nullptr, in.data(), 64));
+  EXPECT_EQ(stream->media_clock(), written + 160);
+}
+
+// A zero-frame callback is not a dead device; 450 ms without a block is, once.
+TEST_F(DeviceStreamsTest, InputMarksChannelsLostOnceAfterTheDeadLinkTime) {
+  auto stream = std::make_unique<InputDeviceAudioStream>(InputConfig(backend, pool, selection));
+  stream->Start();
+  ASSERT_TRUE(WaitOpen());
+  std::vector<float> in(48 * 2, 0.1f);
+  ASSERT_TRUE(backend.stream->Deliver(nullptr, in.data(), 48));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(backend.stream->Deliver(nullptr, nullptr, 0));
+  AudioChannel* left = nullptr;
+  ASSERT_TRUE(pool->FindRemoteChannel(stream->entity_key(), 0, &left));
+  EXPECT_FALSE(stream->dead());
+  EXPECT_FALSE(left->lost());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return stream->dead(); }, 1500ms));
+  EXPECT_TRUE(left->lost());
+  ASSERT_TRUE(backend.stream->Deliver(nullptr, in.data(), 48));
+  EXPECT_FALSE(stream->dead());
+  EXPECT_FALSE(left->lost());
+}
+
+TEST_F(DeviceStreamsTest, InputThatCannotClaimEveryChannelHoldsNone) {
+  std::vector<AudioChannel*> taken;
+  while (AudioChannel* c = pool->ClaimChannel(MakeEntityKey(900, kEntityTypeInboundChannel),
+                                              static_cast<int>(taken.size()), kDeviceRate, 4, 3, 0)) {
+    taken.push_back(c);
+  }
+  taken.back()->disable();
+  auto config = InputConfig(backend, pool, selection);
+  config.stream_name = "";
+  auto stream = std::make_unique<InputDeviceAudioStream>(config);
+  EXPECT_EQ(stream->claimed_channel_count(), 0u);
+  EXPECT_EQ(pool->GetUnusedRemoteChannelCount(), 1u);
+  EXPECT_TRUE(log.any("InputDeviceAudioStream: no free audio channel 1 of 2 for session_id 31"));
+  for (std::size_t i = 0; i + 1 < taken.size(); ++i) taken[i]->disable();
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The device streams on a real sound server: a PulseAudio daemon started for
+// the test with a null sink, driven through RtAudio's PulseAudio back end.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "InputDeviceAudioStream.h"
+#include "OutputDeviceAudioStream.h"
+#include "StreamActivator.h"
+#include "ToneChannel.h"
+#include "audio_devices/DeviceList.h"
+#include "audio_devices/RtAudioBackend.h"
+#include "support/ChildProcess.h"
+#include "support/RunTool.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+#include "timing/PtpWorker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace devices = orvex::audio_devices;
+
+class PulseAudioDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "pulseaudio is not installed (package pulseaudio)";
+    socket_ = folder_.path().string() + "/native";
+    server_ = "unix:" + socket_;
+    const std::string home = folder_.path().string();
+    // As root the daemon warns but runs in per-user mode when HOME and the
+    // runtime folder are its own.
+    daemon_ = std::make_unique<orvex::testing::ChildProcess>(
+        "/usr/bin/pulseaudio", "pulseaudio",
+        std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                 "--log-level=error", "--load=module-null-sink sink_name=orvex_null rate=48000 channels=2",
+                                 "--load=module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+                                 "--load=module-always-sink"},
+        std::vector<std::string>{"HOME=" + home, "XDG_RUNTIME_DIR=" + home, "PULSE_RUNTIME_PATH=" + home + "/pulse",
+                                 "XDG_CONFIG_HOME=" + home});
+    if (!daemon_->started() ||
+        !orvex::testing::WaitUntil([&] { return ::access(socket_.c_str(), F_OK) == 0; }, 5000ms)) {
+      GTEST_SKIP() << "the PulseAudio daemon did not start: " << daemon_->err();
+    }
+    ::setenv("PULSE_SERVER", server_.c_str(), 1);
+    ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/pactl", {"--server=" + server_, "set-default-sink", "orvex_null"}));
+    ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/pactl",
+                                        {"--server=" + server_, "set-default-source", "orvex_null.monitor"}));
+    ptp_.Start("", 0, 100, true, 8, 50124, false);
+    auto backend = devices::CreateRtAudio("LINUX_PULSE");
+    ASSERT_TRUE(backend.has_value()) << backend.error();
+    if ((*backend)->providerName() != "LINUX_PULSE") GTEST_SKIP() << "this RtAudio has no PulseAudio back end";
+    devices_ = devices::Enumerate(**backend);
+  }
+  void TearDown() override {
+    ptp_.Stop();
+    ::unsetenv("PULSE_SERVER");
+    if (daemon_) daemon_->Signal(SIGTERM);
+  }
+
+  std::string Describe() const {
+    std::string text;
+    for (const auto& d : devices_)
+      text += std::to_string(d.number) + " " + d.name + " in " + std::to_string(d.inputChannels) + " out " +
+              std::to_string(d.outputChannels) + "; ";
+    return text;
+  }
+
+  orvex::testing::TempFolder folder_;
+  std::string socket_, server_;
+  std::unique_ptr<orvex::testing::ChildProcess> daemon_;
+  PtpWorker ptp_;
+  std::vector<devices::DeviceDescriptor> devices_;
+};
+
+// The frequency of a mono float signal from the median distance between
+// upward zero crossings (a gap in the signal does not move it); 0 without a wave.
+double Frequency(const std::vector<float>& samples, std::uint32_t rate) {
+  std::vector<double> periods;
+  double previous = -1;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
+      // The crossing between the two samples, linearly interpolated.
+      const double at = static_cast<double>(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
+      if (previous >= 0) periods.push_back(at - previous);
+      previous = at;
+    }
+  }
+  if (periods.size() < 10) return 0;
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  return rate / periods[periods.size() / 2];
+}
+
+TEST_F(PulseAudioDeviceTest, ToneToTheNullSinkComesBackFromItsMonitor) {
+  const devices::DeviceDescriptor* out = nullptr;
+  const devices::DeviceDescriptor* in = nullptr;
+  for (const auto& d : devices_) {
+    if (out == nullptr && d.outputChannels >= 2) out = &d;
+    if (in == nullptr && d.inputChannels >= 1) in = &d;
+  }
+  ASSERT_NE(out, nullptr) << Describe();
+  ASSERT_NE(in, nullptr) << Describe();
+
+  auto pool = std::make_shared<AudioChannelManager>(nullptr);
+  ToneChannelConfig tone_config;
+  tone_config.session_id = 61;
+  tone_config.frequency = 1000;
+  tone_config.gain = -6;
+  ToneChannel tone(tone_config, 61, 1000, 20, pool, nullptr);
+  // The tone generates from its construction on.
+  AudioChannel* tone_channel = nullptr;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+    for (std::size_t i = 0; i < AudioChannelManager::kChannelCount; ++i) {
+      if (pool->channel(i).is_enabled() && EntityKeyType(pool->channel(i).key()) == kEntityTypeToneChannel) {
+        tone_channel = &pool->channel(i);
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  // The server takes its first buffers faster than real time; a playout delay
+  // longer than that burst keeps the reads behind the tone's writes.
+  OutputDeviceAudioStream speaker("LINUX_PULSE", out->number, 2, 48000, 1000, 200, nullptr, "Null sink", 0, {},
+                                  out->outputUniqueId, out->name, nullptr);
+  ASSERT_TRUE(speaker.add_channel(0, *tone_channel, 0, Orvex::StreamActivator::System(0, 0)));
+  ASSERT_TRUE(speaker.add_channel(1, *tone_channel, 0, Orvex::StreamActivator::System(0, 0)));
+  speaker.Start();
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return speaker.get_device_status().state == devices::DeviceStatus::kOpen; }, 5000ms))
+      << speaker.get_device_status().reason;
+
+  InputDeviceAudioStream::InputDeviceAudioStreamConfig mic;
+  mic.provider_name = "LINUX_PULSE";
+  mic.device_id = in->number;
+  mic.channels = 1;
+  mic.sample_rate = 48000;
+  mic.audio_drift_packets = 1000;
+  mic.session_id = 62;
+  mic.device_uid = in->inputUniqueId;
+  mic.device_name = in->name;
+  mic.channel_pool = pool;
+  InputDeviceAudioStream capture(mic);
+  ASSERT_EQ(capture.claimed_channel_count(), 1u);
+  capture.Start();
+
+  // The monitor, read by PulseAudio's own recorder.
+  orvex::testing::ChildProcess recorder(
+      "/usr/bin/parec", {"--server=" + server_, "-d", "orvex_null.monitor", "--format=float32le", "--rate=48000",
+                         "--channels=1", "--raw", "--latency-msec=20"});
+  ASSERT_TRUE(recorder.started());
+  recorder.ReadFor(2500ms);
+  recorder.Signal(SIGTERM);
+  const std::string& raw = recorder.out();
+  std::vector<float> heard(raw.size() / sizeof(float));
+  std::memcpy(heard.data(), raw.data(), heard.size() * sizeof(float));
+  // Leave the first 25 ms for the recorder to settle.
+  ASSERT_GT(heard.size(), 4800u) << recorder.err();
+  std::vector<float> tail(heard.begin() + 1200, heard.end());
+  float peak = 0;
+  for (float s : tail) peak = std::max(peak, std::fabs(s));
+  EXPECT_GT(peak, 0.2f);
+  EXPECT_NEAR(Frequency(tail, 48000), 1000.0, 2.0);
+
+  // The input stream from the monitor writes its engine channel.
+  EXPECT_EQ(capture.get_device_status().state, devices::DeviceStatus::kOpen) << capture.get_device_status().reason;
+  AudioChannel* captured = nullptr;
+  ASSERT_TRUE(pool->FindRemoteChannel(capture.entity_key(), 0, &captured));
+  EXPECT_GT(captured->last_write_ns(), 0);
+  std::vector<float> block(43200);  // the last 0.9 s of the ring
+  float captured_peak = 0;
+  // The capture runs a little behind what the recorder heard; give it time.
+  orvex::testing::WaitUntil(
+      [&] {
+        captured->get_buffer(48000, capture.media_clock() - 48000, block.data(), 43200, false);
+        captured_peak = 0;
+        for (float s : block) captured_peak = std::max(captured_peak, std::fabs(s));
+        return captured_peak > 0.2f && Frequency(block, 48000) > 0;
+      },
+      5000ms);
+  EXPECT_GT(captured_peak, 0.2f) << "written " << captured->last_write_start() << ".." << captured->last_write_end()
+                                 << ", clock " << capture.media_clock() << ", lost " << captured->lost();
+  EXPECT_NEAR(Frequency(block, 48000), 1000.0, 2.0);
+  capture.Stop();
+  speaker.Stop();
+  tone.Stop();
+}
+
+}  // namespace
