@@ -10,11 +10,12 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/impl/service_type.h>
 
-#include "RpcServer/PtpService.h"
-#include "RpcServer/ReflectionV1Service.h"
+#include "RpcServer/PtpServiceFactory.h"
+#include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/RpcListener.h"
-#include "RpcServer/SystemService.h"
+#include "RpcServer/SystemServiceFactory.h"
 #include "auth/GrpcAuth.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
@@ -25,11 +26,11 @@ namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{2};
 
-PtpService::SettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& system) {
+PtpSettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& system) {
   return [system] {
     auto config = system.read();
-    return PtpService::Settings{config->data.base.ignore_master_clock,
-                                orvex::interfaceIpv4Text(config->data.base.ptp_interface_address)};
+    return PtpServiceSettings{config->data.base.ignore_master_clock,
+                              orvex::interfaceIpv4Text(config->data.base.ptp_interface_address)};
   };
 }
 
@@ -61,9 +62,11 @@ void RpcServer::start_thread_(int port) {
   const orvex::ArcRwLock<orvex::SystemConfig>& system = settings_.system;
 
   // The services, in their construction order. Each subsystem's services and
-  // hooks join this order where they belong as the subsystem is added.
-  PtpService ptp_service(PtpSettingsOf(system));
-  SystemService system_service(settings_);
+  // hooks join this order where they belong as the subsystem is added. Each
+  // service is built through the factory of its RpcServer/<Name>Factory.h, so
+  // this file never compiles the generated API (RpcServer/README.md).
+  const std::unique_ptr<grpc::Service> ptp_service = MakePtpService(PtpSettingsOf(system));
+  const std::unique_ptr<grpc::Service> system_service = MakeSystemService(settings_);
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
 
@@ -72,13 +75,14 @@ void RpcServer::start_thread_(int port) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   std::weak_ptr<RpcListener> weak_listener;
-  ReflectionV1Service reflection_v1([&weak_listener]() -> std::shared_ptr<grpc::Channel> {
-    const auto listener = weak_listener.lock();
-    return listener ? listener->InProcessChannel() : nullptr;
-  });
+  const std::unique_ptr<grpc::Service> reflection_v1 =
+      MakeReflectionV1Service([&weak_listener]() -> std::shared_ptr<grpc::Channel> {
+        const auto listener = weak_listener.lock();
+        return listener ? listener->InProcessChannel() : nullptr;
+      });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {&ptp_service, &system_service, &reflection_v1};
+  std::vector<grpc::Service*> services = {ptp_service.get(), system_service.get(), reflection_v1.get()};
   RpcListener::Options options;
   options.settings = RpcListener::SettingsOf(system);
   options.safe_mode_reason = settings_.safeModeReason;

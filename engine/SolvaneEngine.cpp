@@ -5,7 +5,7 @@
 #include <string>
 
 #include "RpcServer.h"
-#include "cli/BuildVersion.h"
+#include "common/BuildVersion.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"

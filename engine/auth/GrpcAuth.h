@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/AuthMode.h"
 #include "auth/Permissions.h"
+#include "common/AuthMode.h"
 
 namespace orvex {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "avb/AvbSettingsConfig.h"
+#include "common/AvbSettingsConfig.h"
 #include "config/SrtSettingsConfig.h"
 #include "config/StreamSecurityConfig.h"
 

@@ -7,8 +7,8 @@
 
 #include "InboundTransport/FakeReceiveStream.h"
 #include "InboundTransport/UdpInboundTransport.h"
-#include "InboundTransport/UdpTestSupport.h"
-#include "net/NetworkNamespace.h"
+#include "support/UdpTestSupport.h"
+#include "support/NetworkNamespace.h"
 #include "net/NetworkPolicy.h"
 #include "OutputTransport/UdpOutputTransport.h"
 
