@@ -15,6 +15,9 @@
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/RpcListener.h"
+#include "RpcServer/SystemEventManager.h"
+#include "RpcServer/SystemEventServiceFactory.h"
+#include "RpcServer/SystemInfoSampler.h"
 #include "RpcServer/SystemServiceFactory.h"
 #include "auth/GrpcAuth.h"
 #include "logging/GrpcLogger.h"
@@ -25,6 +28,11 @@
 namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{2};
+
+constexpr char kPortUnavailableCondition[] = "rpc/port_unavailable";
+// SystemEventSeverity and SystemEventCategory numbers of the API.
+constexpr int kSeverityAlarm = 3;
+constexpr int kCategorySystem = 1;
 
 PtpSettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& system) {
   return [system] {
@@ -37,7 +45,15 @@ PtpSettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& sys
 }  // namespace
 
 RpcServer::RpcServer(orvex::EngineConfigs settings)
-    : settings_(std::move(settings)), listener_future_(listener_promise_.get_future().share()) {}
+    : settings_(std::move(settings)), listener_future_(listener_promise_.get_future().share()) {
+  // Conditions go to the system event store unless a caller (a test) replaces them.
+  condition_hooks_.raise = [](const std::string& id, int severity, int category, const std::string& title,
+                              const std::string& detail) {
+    SystemEventManager::Instance().Raise(id, static_cast<SystemEventManager::Severity>(severity),
+                                         static_cast<SystemEventManager::Category>(category), title, detail);
+  };
+  condition_hooks_.clear = [](const std::string& id) { SystemEventManager::Instance().Clear(id); };
+}
 
 RpcServer::~RpcServer() { Stop(); }
 
@@ -70,6 +86,18 @@ void RpcServer::start_thread_(int port) {
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
 
+  // The health monitor reads the engine through the services built before
+  // it; the stream, SIP and certificate sources join as their services are
+  // added. The sampler is the monitor's own, so its CPU figure is the
+  // average between two host passes.
+  const auto monitor_sampler = std::make_shared<SystemInfoSampler>();
+  SystemHealthMonitor::Sources monitor_sources;
+  monitor_sources.system_info = [monitor_sampler](audio_worker::GetSystemInfoStreamResponse* info) {
+    monitor_sampler->Sample(info);
+  };
+  monitor_sources.ptp_status = PtpStatusReaderOf(*ptp_service);
+  const std::unique_ptr<grpc::Service> system_event_service = MakeSystemEventService(std::move(monitor_sources));
+
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.
   grpc::EnableDefaultHealthCheckService(true);
@@ -82,7 +110,8 @@ void RpcServer::start_thread_(int port) {
       });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {ptp_service.get(), system_service.get(), reflection_v1.get()};
+  std::vector<grpc::Service*> services = {ptp_service.get(), system_service.get(), system_event_service.get(),
+                                          reflection_v1.get()};
   RpcListener::Options options;
   options.settings = RpcListener::SettingsOf(system);
   options.safe_mode_reason = settings_.safeModeReason;
@@ -93,19 +122,49 @@ void RpcServer::start_thread_(int port) {
   std::string socket_path;
   if (system.read()->data.local_socket) {
     socket_path = OrvexCoreUtilities::getOrvexFilePath("grpc.sock");
+    // Only a socket (left by an earlier run) is removed; anything else there
+    // is someone's file and stays.
     std::error_code ignored;
-    std::filesystem::remove(socket_path, ignored);
+    const auto status = std::filesystem::symlink_status(socket_path, ignored);
+    if (std::filesystem::is_socket(status)) {
+      std::filesystem::remove(socket_path, ignored);
+    } else if (std::filesystem::exists(status) || std::filesystem::is_symlink(status)) {
+      LOG(ERROR) << "gRPC local socket: " << socket_path
+                 << " is not a socket, so it is left alone and the local socket is not opened";
+      socket_path.clear();
+    }
   }
 
-  const RpcListener::Outcome started = listener->Start(port, socket_path);
-  if (started.code != 0) {
-    LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << started.message;
-    listener_promise_.set_value(nullptr);
-    return;
+  // The reason of safe mode is an alarm condition from the first call a client
+  // can make, so it is raised before the listener opens.
+  if (safe_mode) {
+    SystemEventManager::Instance().Raise("system/startup", SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kSystem, "Orvex Core is in safe mode",
+                                         settings_.safeModeReason);
   }
-  listener_promise_.set_value(listener);
+
+  RpcListener::Outcome started = listener->Start(port, socket_path);
+  if (started.code != 0) {
+    // Told once; the port is tried again until it binds or Stop shuts the
+    // listener down, which the published listener lets it do.
+    LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << started.message
+               << "; trying again every " << bind_retry_interval_.count() << " ms";
+    if (condition_hooks_.raise) {
+      condition_hooks_.raise(kPortUnavailableCondition, kSeverityAlarm, kCategorySystem,
+                             "The gRPC API is not reachable",
+                             "could not listen on " + listen_address + ": " + started.message);
+    }
+    listener_promise_.set_value(listener);
+    while (started.code != 0) {
+      if (listener->WaitForShutdown(bind_retry_interval_)) return;
+      started = listener->Start(port, socket_path);
+    }
+    if (condition_hooks_.clear) condition_hooks_.clear(kPortUnavailableCondition);
+  } else {
+    listener_promise_.set_value(listener);
+  }
   std::error_code no_file;
-  if (!socket_path.empty() && std::filesystem::exists(socket_path, no_file)) {
+  if (!socket_path.empty() && std::filesystem::is_socket(socket_path, no_file)) {
     ::chmod(socket_path.c_str(), S_IRUSR | S_IWUSR);
     LOG(INFO) << "gRPC local socket (no credentials needed) at " << socket_path;
   }

@@ -7,10 +7,14 @@
 // work of the start mode, blocks until the listener is shut down, and then
 // destroys what it built in reverse order. Stop waits until the listener has
 // started (or failed to), shuts it down with a 2-second deadline and joins
-// the thread.
+// the thread. A port that cannot be bound is tried again every few seconds
+// until it can or the server is stopped.
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "config/EngineConfigs.h"
@@ -20,6 +24,19 @@ class RpcListener;
 
 class RpcServer {
  public:
+  // Where the RPC thread's conditions go (the system event store by default); severity
+  // and category are the API's SystemEventSeverity and SystemEventCategory
+  // numbers. Raised: "rpc/port_unavailable" while rpc_port cannot be bound.
+  struct ConditionHooks {
+    std::function<void(const std::string& id, int severity, int category, const std::string& title,
+                       const std::string& detail)>
+        raise;
+    std::function<void(const std::string& id)> clear;
+  };
+
+  // How often a port that could not be bound is tried again.
+  static constexpr std::chrono::milliseconds kBindRetryInterval{3000};
+
   explicit RpcServer(orvex::EngineConfigs settings);
   ~RpcServer();
   RpcServer(const RpcServer&) = delete;
@@ -29,6 +46,9 @@ class RpcServer {
   void Start(std::shared_ptr<GrpcLogger> log_sink, int port);
   // Returns at once when no thread runs; a second call does nothing.
   void Stop();
+  // Both before Start.
+  void SetConditionHooks(ConditionHooks hooks) { condition_hooks_ = std::move(hooks); }
+  void SetBindRetryInterval(std::chrono::milliseconds interval) { bind_retry_interval_ = interval; }
 
  private:
   void start_thread_(int port);
@@ -38,4 +58,6 @@ class RpcServer {
   std::promise<std::shared_ptr<RpcListener>> listener_promise_;
   std::shared_future<std::shared_ptr<RpcListener>> listener_future_;
   std::thread thread_;
+  ConditionHooks condition_hooks_;
+  std::chrono::milliseconds bind_retry_interval_ = kBindRetryInterval;
 };

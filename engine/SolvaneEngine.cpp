@@ -4,12 +4,17 @@
 #include <mutex>
 #include <string>
 
+#include "AudioChannelManager.h"
+#include "InboundStreamManager.h"
+#include "OutboundStreamManager.h"
 #include "RpcServer.h"
+#include "ToneChannelManager.h"
 #include "common/BuildVersion.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
 #include "net/NetworkPolicy.h"
+#include "net/SocketManager.h"
 #include "system/ContainerEnvironment.h"
 #include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
@@ -40,9 +45,15 @@ SolvaneEngine::SolvaneEngine() {
 
 SolvaneEngine::~SolvaneEngine() { RemoveLogSinks(); }
 
-void SolvaneEngine::Start() {
+void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
+  const auto stopping = [&stop_requested] {
+    if (!stop_requested || !stop_requested()) return false;
+    LOG(INFO) << "A stop was requested while starting; starting nothing more.";
+    return true;
+  };
   // A staged restore or reset takes effect before any file of the data folder is read.
   orvex::datafolder::ApplyPending();
+  if (stopping()) return;
 
   const std::filesystem::path folder =
       std::filesystem::path(OrvexCoreUtilities::getOrvexFilePath("audio_mixing_engine.ini")).parent_path();
@@ -56,6 +67,7 @@ void SolvaneEngine::Start() {
     if (!loaded) LOG(FATAL) << "Out of memory loading the settings";
   }
   settings_ = std::move(*loaded);
+  if (stopping()) return;
 
   // The certificate store's file watch starts here once the store exists.
 
@@ -87,10 +99,27 @@ void SolvaneEngine::Start() {
 
   orvex::LogContainerEnvironment(system.base.rpc_port, web_panel.web_port, web_panel.webrtc_udp_port);
 
-  // The managers, the audio engine facade, the SAP/SDP worker, the source
-  // routes and the Raft node are created here, in that order, as their
-  // subsystems are added.
+  // The receive port registry exists before any manager: every receiving
+  // stream (InboundStreamManager, PacketForwardingStreamManager, the video
+  // receivers) subscribes through it from its own thread.
+  orvex::SocketManager::Instance();
 
+  // The managers are created in their fixed order, in every start mode.
+  // AutomationManager and ConfigurationManager come first once they exist.
+  audio_channel_manager_ = std::make_shared<AudioChannelManager>(nullptr);
+  // Then SipUserAgentManager, the input and output device managers and the
+  // WAV file manager.
+  tone_channel_manager_ = std::make_shared<ToneChannelManager>(*settings_, nullptr, audio_channel_manager_);
+  // Then the recording and packet forwarding managers.
+  outbound_stream_manager_ =
+      std::make_shared<OutboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
+  // Then the party-line manager.
+  inbound_stream_manager_ = std::make_shared<InboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
+  // Then the timestamp-preserving and panel configuration managers.
+  // The audio engine facade, the SAP/SDP worker, the source routes and the
+  // Raft node follow, in that order, as their subsystems are added.
+
+  if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 

@@ -3,21 +3,28 @@
 // The engine object that the process entry constructs, starts and stops.
 // Start turns the data folder into a running engine in one fixed order:
 // pending data-folder change, settings (or built-in defaults), address policy,
-// log level, log sinks, container advice, then the RPC server on its own
+// log level, log sinks, container advice, the managers (so far the audio
+// channel pool and the inbound stream manager, kept for the engine's life),
+// then the RPC server on its own
 // thread. Stop takes the running parts down again, the log sinks last.
 //
 // The start mode is decided once in Start: safe mode when the settings carry
 // a safe-mode reason, witness mode when the mesh setting witness is on, else
 // normal. Neither reduced mode starts clocks, audio or discovery.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "config/EngineConfigs.h"
 
+class AudioChannelManager;
 class FileLogger;
 class GrpcLogger;
+class InboundStreamManager;
+class OutboundStreamManager;
 class RpcServer;
+class ToneChannelManager;
 
 class SolvaneEngine {
  public:
@@ -28,8 +35,10 @@ class SolvaneEngine {
   SolvaneEngine(const SolvaneEngine&) = delete;
   SolvaneEngine& operator=(const SolvaneEngine&) = delete;
 
-  // Once; returns when start-up is complete. Failures are logged.
-  void Start();
+  // Once; returns when start-up is complete. Failures are logged. Between
+  // its steps Start asks stop_requested (when given) and, once a stop is
+  // requested, starts nothing more.
+  void Start(const std::function<bool()>& stop_requested = {});
   // Only after Start has returned.
   void Stop();
 
@@ -41,6 +50,12 @@ class SolvaneEngine {
   std::optional<orvex::EngineConfigs> settings_;
   std::unique_ptr<FileLogger> file_log_sink_;
   std::shared_ptr<GrpcLogger> grpc_log_sink_;
+  // The pool of audio channels, kept for the engine's life.
+  std::shared_ptr<AudioChannelManager> audio_channel_manager_;
+  // The inbound AES67/RTP streams, kept for the engine's life.
+  std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
+  std::shared_ptr<ToneChannelManager> tone_channel_manager_;
+  std::shared_ptr<OutboundStreamManager> outbound_stream_manager_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };

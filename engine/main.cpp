@@ -4,12 +4,17 @@
 // supervisor what to do next (0 stay stopped, 75 restart, 76 install the update).
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <iostream>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +25,8 @@
 #include "cli/CommandLineTools.h"
 #include "cli/StopRequests.h"
 #include "logging/Log.h"
+#include "system/DataFolderLock.h"
+#include "system/OrvexCoreUtilities.h"
 #include "system/RunState.h"
 
 void shutdown_handler(int signal_number);
@@ -52,6 +59,24 @@ void StartupDelay() {
   }
 }
 
+bool StopRequested() { return !g_running.load(std::memory_order_acquire); }
+
+// Every connection, file and socket takes a descriptor, and running out of
+// them even for a moment can leave gRPC's listener refusing for good, so the
+// soft limit goes up to the hard one, as servers commonly do. The sentence to
+// log once logging runs; empty when nothing changed.
+std::string RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return {};
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return "could not raise the open file limit from " + std::to_string(before) + " to " +
+           std::to_string(limit.rlim_max) + ": " + std::strerror(errno);
+  }
+  return "open file limit raised from " + std::to_string(before) + " to " + std::to_string(limit.rlim_max);
+}
+
 void InstallStopSignals() {
   struct sigaction action {};
   action.sa_handler = shutdown_handler;
@@ -66,9 +91,30 @@ int RunEngine(const orvex::cli::Parsed& parsed) {
   InstallStopSignals();
   orvex::SetProcessRestartSupported(true);
   orvex::SetRunMode(orvex::DetectRunMode());
+  const std::string file_limit = RaiseOpenFileLimit();
+
+  // One engine per data folder, for the engine's whole life.
+  std::optional<orvex::DataFolderLock> folder_lock;
+  std::string folder;
+  try {
+    folder = OrvexCoreUtilities::getOrCreateOrvexStorageFolder();
+  } catch (const std::exception& error) {
+    std::cerr << "Orvex Core: cannot create the data folder: " << error.what() << "\n" << std::flush;
+    return 1;
+  }
+  if (!folder.empty()) {
+    auto lock = orvex::DataFolderLock::Acquire(folder);
+    if (!lock) {
+      std::cerr << "Orvex Core: " << lock.error() << ", so this one exits.\n" << std::flush;
+      return 1;
+    }
+    folder_lock.emplace(std::move(*lock));
+  }
+
   auto engine = std::make_unique<SolvaneEngine>();
+  if (!file_limit.empty()) LOG(INFO) << file_limit;
   if (!parsed.no_startup_delay) StartupDelay();
-  engine->Start();
+  engine->Start(&StopRequested);
   LOG(INFO) << "The engine is running.";
   orvex::cli::WaitForStopRequest(g_running, kStopPoll);
   LOG(INFO) << "The engine is stopping.";

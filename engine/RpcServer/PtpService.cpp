@@ -207,3 +207,8 @@ std::unique_ptr<grpc::Service> MakePtpService(PtpSettingsReader settings, PtpGpt
                                               std::chrono::milliseconds tick_period) {
   return std::make_unique<PtpService>(std::move(settings), std::move(gptp), tick_period);
 }
+
+std::function<audio_worker::PtpStatusResponse()> PtpStatusReaderOf(const grpc::Service& ptp_service) {
+  const auto& service = static_cast<const PtpService&>(ptp_service);
+  return [&service] { return service.BuildSnapshot(); };
+}

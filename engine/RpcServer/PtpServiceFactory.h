@@ -10,6 +10,10 @@
 
 #include "timing/GptpSnapshot.h"
 
+namespace audio_worker {
+class PtpStatusResponse;
+}  // namespace audio_worker
+
 namespace grpc {
 class Service;
 }  // namespace grpc
@@ -27,3 +31,8 @@ using PtpGptpReader = std::function<orvex::GptpSnapshot()>;
 // tick_period: the stream's periodic status (1 s in the engine).
 std::unique_ptr<grpc::Service> MakePtpService(PtpSettingsReader settings, PtpGptpReader gptp = {},
                                               std::chrono::milliseconds tick_period = std::chrono::seconds(1));
+
+// The status reader of a service made by MakePtpService, for the health
+// monitor: each call builds the status the service would answer. The service
+// must outlive the reader.
+std::function<audio_worker::PtpStatusResponse()> PtpStatusReaderOf(const grpc::Service& ptp_service);

@@ -222,6 +222,10 @@ void RpcListener::Register(const Built& built) {
 }
 
 RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socket_path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shut_down_) return {4, "the gRPC server is shutting down"};
+  }
   std::unique_ptr<Built> built;
   Outcome outcome = Build(port, built);
   if (outcome.code != 0) return outcome;
@@ -235,12 +239,26 @@ RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socke
       LOG(ERROR) << "gRPC local socket " << local_socket_path << " could not be opened; serving TCP only";
     }
   }
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (shut_down_) {
+      lock.unlock();
+      StopNow(*built->server);
+      if (local) StopNow(*local);
+      return {4, "the gRPC server is shutting down"};
+    }
+  }
   Register(*built);
   std::lock_guard<std::mutex> lock(mutex_);
   current_ = std::move(built);
   local_ = std::move(local);
   port_.store(port);
   return {};
+}
+
+bool RpcListener::WaitForShutdown(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return wake_.wait_for(lock, timeout, [this] { return shut_down_; });
 }
 
 bool RpcListener::Tls() const {

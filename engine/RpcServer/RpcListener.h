@@ -86,7 +86,10 @@ class RpcListener {
   RpcListener(const RpcListener&) = delete;
   RpcListener& operator=(const RpcListener&) = delete;
 
+  // Code 4 once Shutdown was called (a start racing a shutdown stops again).
   Outcome Start(int port, const std::string& local_socket_path);
+  // Waits until Shutdown is called or the time is up; true when shut down.
+  bool WaitForShutdown(std::chrono::milliseconds timeout);
   bool Tls() const;
   // A channel into the running TCP server that bypasses its port and its
   // credentials; null when none runs or the listener is shut down.

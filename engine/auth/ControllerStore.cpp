@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "RpcServer/SystemEventManager.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -20,8 +21,11 @@ constexpr std::size_t kMaxContact = 200;
 constexpr std::size_t kMaxFingerprints = 8;
 constexpr std::size_t kMaxKeyBytes = 512;
 constexpr std::size_t kCoreSecretBytes = 32;
-constexpr int kSeverityInfo = 1;
-constexpr int kCategorySystem = 1;
+
+void NoteControllerChange(const std::string& title, const std::string& detail) {
+  SystemEventManager::Instance().Note(SystemEventManager::Severity::kInfo, SystemEventManager::Category::kSystem,
+                                      title, detail);
+}
 
 bool HasControl(const std::string& text) {
   for (unsigned char c : text) {
@@ -50,11 +54,6 @@ signing::Bytes BytesOf(const nlohmann::json& object, const char* key) {
 ControllerStore& ControllerStore::Instance() {
   static ControllerStore instance;
   return instance;
-}
-
-void ControllerStore::SetNoteHook(NoteHook hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  note_ = std::move(hook);
 }
 
 std::string ControllerStore::Trim(const std::string& text) {
@@ -213,7 +212,6 @@ std::string ControllerStore::Set(ControllerRecord record, const std::string& set
                            .count();
   record.set_by = set_by;
   ControllerRecord previous;
-  NoteHook note;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     previous = record_;
@@ -223,19 +221,17 @@ std::string ControllerStore::Set(ControllerRecord record, const std::string& set
       LOG(ERROR) << "gRPC auth: could not write " << path_.string();
       return "the controlling Admin could not be saved";
     }
-    note = note_;
   }
   LOG(INFO) << "gRPC auth: controlled by " << Describe(record) << ", set by " << set_by;
-  if (record.admin_id != previous.admin_id && note) {
+  if (record.admin_id != previous.admin_id) {
     std::string detail = previous.admin_id.empty() ? "None was recorded before" : "Was " + Describe(previous);
-    note(kSeverityInfo, kCategorySystem, "Controlling Orvex Admin is " + Describe(record), detail + "; set by " + set_by);
+    NoteControllerChange("Controlling Orvex Admin is " + Describe(record), detail + "; set by " + set_by);
   }
   return {};
 }
 
 bool ControllerStore::Clear(const std::string& cleared_by) {
   ControllerRecord previous;
-  NoteHook note;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (record_.admin_id.empty()) return true;
@@ -246,13 +242,9 @@ bool ControllerStore::Clear(const std::string& cleared_by) {
       LOG(ERROR) << "gRPC auth: could not remove " << path_.string();
       return false;
     }
-    note = note_;
   }
   LOG(INFO) << "gRPC auth: controlling Admin cleared by " << cleared_by;
-  if (note) {
-    note(kSeverityInfo, kCategorySystem, "No controlling Orvex Admin is recorded",
-         "Was " + Describe(previous) + "; cleared by " + cleared_by);
-  }
+  NoteControllerChange("No controlling Orvex Admin is recorded", "Was " + Describe(previous) + "; cleared by " + cleared_by);
   return true;
 }
 

@@ -39,11 +39,7 @@ class ControllerStore {
   static std::string Trim(const std::string& text);
   static bool IsHttpUrl(const std::string& text);
 
-  // Where change events go (the system event store): severity, category,
-  // title, detail as the API's numbers and texts.
-  using NoteHook = std::function<void(int, int, const std::string&, const std::string&)>;
-  void SetNoteHook(NoteHook hook);
-
+  // Set and Clear note a change of the controlling Admin as a system event.
   void Load(const std::filesystem::path& auth_folder);
   ControllerRecord Get() const;
   std::string Set(ControllerRecord record, const std::string& set_by);
@@ -56,7 +52,6 @@ class ControllerStore {
   mutable std::mutex mutex_;
   std::filesystem::path path_;
   ControllerRecord record_;
-  NoteHook note_;
 };
 
 }  // namespace orvex

@@ -32,12 +32,12 @@ constexpr char kRevokedFile[] = "revoked_certificates.json";
 
 constexpr char kWouldRefuseCondition[] = "grpc_auth/would_refuse";
 constexpr char kNoTlsCondition[] = "grpc_auth/no_tls";
+constexpr char kModeInvalidCondition[] = "grpc_auth/mode_invalid";
+constexpr char kModeInvalidTitle[] = "The gRPC access control mode setting cannot be read";
 
-// SystemEventSeverity and SystemEventCategory numbers of the API.
-constexpr int kSeverityInfo = 1;
-constexpr int kSeverityWarning = 2;
-constexpr int kSeverityAlarm = 3;
-constexpr int kCategorySystem = 1;
+constexpr auto kSeverityInfo = SystemEventManager::Severity::kInfo;
+constexpr auto kSeverityWarning = SystemEventManager::Severity::kWarning;
+constexpr auto kSeverityAlarm = SystemEventManager::Severity::kAlarm;
 
 // A key's last-used time is written at most this often, whatever the call rate.
 constexpr auto kKeyUseSaveInterval = std::chrono::seconds(60);
@@ -190,11 +190,6 @@ bool GrpcAuth::IsActive(const ApiKeyRecord& record, int64_t now_unix_ms) {
   return !record.revoked && (record.expires_unix_ms == 0 || record.expires_unix_ms > now_unix_ms);
 }
 
-void GrpcAuth::SetEventHooks(EventHooks hooks) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hooks_ = std::move(hooks);
-}
-
 void GrpcAuth::SetClock(Clock clock) {
   std::lock_guard<std::mutex> lock(mutex_);
   clock_ = std::move(clock);
@@ -211,23 +206,29 @@ std::chrono::steady_clock::time_point GrpcAuth::SteadyNow() const {
   return clock_.steady ? clock_.steady() : std::chrono::steady_clock::now();
 }
 
-void GrpcAuth::Raise(const std::string& id, int severity, const std::string& title, const std::string& detail) {
-  if (hooks_.raise) hooks_.raise(id, severity, kCategorySystem, title, detail);
+void GrpcAuth::Raise(const std::string& id, SystemEventManager::Severity severity, const std::string& title, const std::string& detail) {
+  SystemEventManager::Instance().Raise(id, severity,
+                                      SystemEventManager::Category::kSystem, title, detail);
 }
 
 void GrpcAuth::ClearCondition(const std::string& id) {
-  if (hooks_.clear) hooks_.clear(id);
+  SystemEventManager::Instance().Clear(id);
 }
 
-void GrpcAuth::Note(int severity, const std::string& title, const std::string& detail) {
-  if (hooks_.note) hooks_.note(severity, kCategorySystem, title, detail);
+void GrpcAuth::Note(SystemEventManager::Severity severity, const std::string& title, const std::string& detail) {
+  SystemEventManager::Instance().Note(severity,
+                                     SystemEventManager::Category::kSystem, title, detail);
 }
 
 GrpcAuth::Setup GrpcAuth::SetupFrom(const ArcRwLock<SystemConfig>& settings) {
   Setup setup;
   setup.auth_folder = OrvexCoreUtilities::getOrvexFilePath("auth");
   setup.partner_folder = OrvexCoreUtilities::getOrvexFilePath("stream_partners");
-  setup.mode = settings.read()->data.grpc_auth_mode;
+  {
+    auto config = settings.read();
+    setup.mode = config->data.grpc_auth_mode;
+    setup.refused_mode = config->refusedAuthMode();
+  }
   setup.token_lifetime_s = [settings] { return static_cast<int64_t>(settings.read()->data.token_lifetime_s.count()); };
   setup.ca_cert_file = [settings] {
     auto config = settings.read();
@@ -244,6 +245,13 @@ GrpcAuth::Setup GrpcAuth::SetupFrom(const ArcRwLock<SystemConfig>& settings) {
 
 void GrpcAuth::Load(Setup setup) {
   mode_.store(setup.mode);
+  std::string mode_invalid;
+  if (!setup.refused_mode.empty()) {
+    std::string text = setup.refused_mode.substr(0, 64);
+    if (text.size() < setup.refused_mode.size()) text += "...";
+    mode_invalid = "[grpc_auth] mode '" + text +
+                   "' is not off, permissive or required, so access control runs as required";
+  }
   auth_folder_ = setup.auth_folder;
   if (!setup.partner_folder.empty()) StreamPartners::Instance().Load(setup.partner_folder);
   std::error_code ec;
@@ -293,12 +301,18 @@ void GrpcAuth::Load(Setup setup) {
     key_saved_once_ = false;
     would_refuse_raised_once_ = false;
     bad_credential_reported_once_ = false;
+    mode_invalid_detail_ = mode_invalid;
   }
   would_refuse_count_ = 0;
   bad_credential_count_ = 0;
   ControllerStore::Instance().Load(auth_folder_);
   LOG(INFO) << "gRPC auth: mode " << ModeName(mode_.load()) << ", " << key_count << " API key(s), "
             << revoked_count << " revoked certificate(s), core id " << core_id_;
+  if (!mode_invalid.empty()) {
+    Raise(kModeInvalidCondition, kSeverityAlarm, kModeInvalidTitle, mode_invalid);
+  } else {
+    ClearCondition(kModeInvalidCondition);
+  }
 }
 
 AuthPrincipal GrpcAuth::Principal(const std::string& authorization, const PeerCertificate& certificate,
@@ -545,6 +559,12 @@ std::string GrpcAuth::SetMode(AuthMode mode, const AuthPrincipal& caller) {
   }
   AuthMode old = mode_.exchange(mode);
   SaveModeSetting(mode, "gRPC auth: the mode could not be saved to the ini");
+  // The mode set here is a valid one, written over the unreadable text.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_invalid_detail_.clear();
+  }
+  ClearCondition(kModeInvalidCondition);
   if (mode != AuthMode::Permissive) ClearCondition(kWouldRefuseCondition);
   if (old != mode) {
     {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "RpcServer/SystemEventManager.h"
 #include "auth/Permissions.h"
 #include "common/AuthMode.h"
 
@@ -93,15 +94,9 @@ class GrpcAuth {
     std::function<int64_t()> token_lifetime_s;       // grpc_auth.token_lifetime_s
     std::function<std::string()> ca_cert_file;       // certificates.ca_cert_file
     std::function<bool(AuthMode)> save_mode;         // writes grpc_auth.mode, saves the ini
-  };
-
-  // Where conditions and events go (the system event store). Severity and
-  // category are the API's SystemEventSeverity and SystemEventCategory numbers.
-  struct EventHooks {
-    std::function<void(const std::string& id, int severity, int category, const std::string& title,
-                       const std::string& detail)> raise;
-    std::function<void(const std::string& id)> clear;
-    std::function<void(int severity, int category, const std::string& title, const std::string& detail)> note;
+    // The grpc_auth.mode text when it could not be read as a mode (mode is
+    // then required); raises the condition "grpc_auth/mode_invalid".
+    std::string refused_mode;
   };
 
   // Wall-clock milliseconds since 1970 and the steady clock.
@@ -126,7 +121,6 @@ class GrpcAuth {
   // stream partners and the controller, and sets the mode.
   void Load(Setup setup);
   void Load(const ArcRwLock<SystemConfig>& settings) { Load(SetupFrom(settings)); }
-  void SetEventHooks(EventHooks hooks);
   void SetClock(Clock clock);
 
   AuthPrincipal Principal(const std::string& authorization, const PeerCertificate& certificate, bool local,
@@ -166,9 +160,9 @@ class GrpcAuth {
   void SaveModeSetting(AuthMode mode, const char* failure_line);
   int64_t NowUnixMs() const;
   std::chrono::steady_clock::time_point SteadyNow() const;
-  void Raise(const std::string& id, int severity, const std::string& title, const std::string& detail);
+  void Raise(const std::string& id, SystemEventManager::Severity severity, const std::string& title, const std::string& detail);
   void ClearCondition(const std::string& id);
-  void Note(int severity, const std::string& title, const std::string& detail);
+  void Note(SystemEventManager::Severity severity, const std::string& title, const std::string& detail);
 
   std::atomic<AuthMode> mode_{AuthMode::Off};
   std::atomic<bool> tls_{false};
@@ -176,8 +170,9 @@ class GrpcAuth {
   std::string core_id_;
   std::filesystem::path auth_folder_;
   Setup setup_;
-  EventHooks hooks_;
   Clock clock_;
+  // The detail of the raised "grpc_auth/mode_invalid" condition; empty when clear.
+  std::string mode_invalid_detail_;
 
   mutable std::mutex mutex_;
   std::map<std::string, ApiKeyRecord> keys_;

@@ -92,10 +92,30 @@ Settings LoadSettings() {
     return settings;
   }
 
+  {
+    std::error_code error;
+    std::string folder = settings.folder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const auto status = std::filesystem::status(folder, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+      settings.error = "the data folder " + settings.folder + " is not a folder";
+      return settings;
+    }
+  }
+  std::vector<std::string> file_problems;
   for (const char* name : kSettingsFiles) {
     const std::filesystem::path source = settings.folder + name;
     if (!IsRegularFile(source)) {
-      settings.missing.emplace_back(name);
+      std::error_code error;
+      const auto status = std::filesystem::symlink_status(source, error);
+      if (std::filesystem::exists(status) || std::filesystem::is_symlink(status)) {
+        // Something the engine cannot read as settings: it would run on defaults
+        // and never save them.
+        file_problems.push_back(source.string() + " is not a regular file, so Orvex Core can't read "
+                                "it and runs with default settings");
+      } else {
+        settings.missing.emplace_back(name);
+      }
       continue;
     }
     std::error_code error;
@@ -109,6 +129,12 @@ Settings LoadSettings() {
   }
 
   orvex::ApplyProblems collector(/*include_warnings=*/true);
+  // The warnings are the problems to list: they reach the collector even when
+  // the tool logs only errors (the stderr threshold stays as it is).
+  const orvex::log::LogSeverity quiet_level = orvex::log::MinLogLevel();
+  if (quiet_level > orvex::log::LogSeverity::kWarning) {
+    orvex::log::SetMinLogLevel(orvex::log::LogSeverity::kWarning);
+  }
   auto configs = orvex::EngineConfigs::loadFromDirectory(copy.path());
   if (!configs) {
     settings.error = "the settings couldn't be loaded";
@@ -119,9 +145,14 @@ Settings LoadSettings() {
     }
     settings.configs = std::move(*configs);
   }
+  orvex::log::SetMinLogLevel(quiet_level);
+
+  settings.problems = std::move(file_problems);
 
   for (const std::string& message : collector.messages()) {
     if (message.find("does not exist, creating it") != std::string::npos) continue;
+    // The save after the load repeats each refused value the load reported.
+    if (message.find("and leaves the file for it to be fixed") != std::string::npos) continue;
     settings.problems.push_back(ReplaceAll(ReplaceAll(message, copy.path() + "/", settings.folder),
                                            copy.path(), settings.folder));
   }

@@ -21,6 +21,10 @@ inline constexpr std::array<std::string_view, 5> kAudioProviderNames = {
     "LINUX_ALSA", "LINUX_PULSE", "LINUX_OSS", "MACOSX_CORE", "WINDOWS_WASAPI"};
 }
 
+// The built-in default: this platform's own back end (on Linux PulseAudio when
+// the RtAudio library was built with it, else ALSA).
+AudioProvider platformAudioProvider();
+
 // The provider whose name equals the text exactly.
 std::optional<AudioProvider> audioProviderFromName(std::string_view text);
 std::string_view audioProviderName(AudioProvider provider);

@@ -36,6 +36,18 @@ bool onlyDigitsAndDots(std::string_view text) {
 
 }  // namespace
 
+AudioProvider platformAudioProvider() {
+#if defined(__APPLE__)
+  return AudioProvider::MACOSX_CORE;
+#elif defined(_WIN32)
+  return AudioProvider::WINDOWS_WASAPI;
+#elif defined(ORVEX_RTAUDIO_HAS_PULSE)
+  return AudioProvider::LINUX_PULSE;
+#else
+  return AudioProvider::LINUX_ALSA;
+#endif
+}
+
 std::optional<AudioProvider> audioProviderFromName(std::string_view text) {
   for (std::size_t i = 0; i < detail::kAudioProviderNames.size(); ++i)
     if (detail::kAudioProviderNames[i] == text) return static_cast<AudioProvider>(i);
@@ -204,9 +216,12 @@ Parsed<Uuid> parseUuid(std::string_view text) {
 
 Parsed<AuthMode> parseAuthMode(std::string_view text) {
   if (text.empty()) return std::unexpected(ConfigValueError::Empty);
-  if (text == "off") return AuthMode::Off;
-  if (text == "permissive") return AuthMode::Permissive;
-  if (text == "required") return AuthMode::Required;
+  std::string lowered(text);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lowered == "off") return AuthMode::Off;
+  if (lowered == "permissive") return AuthMode::Permissive;
+  if (lowered == "required") return AuthMode::Required;
   return std::unexpected(ConfigValueError::NotAuthMode);
 }
 

@@ -1,7 +1,11 @@
 #include "config/IniConfig.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <system_error>
 
@@ -21,19 +25,78 @@ std::string keyName(KeyId id) {
 }
 
 std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found)
-    return std::unexpected(ReadError::Missing);
-  if (ec || status.type() == std::filesystem::file_type::directory)
+  // Opened without blocking, so that a FIFO or a device at the path can never
+  // hold the start up; only a regular file of sensible size is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    // Also a dangling link: the save creates the file it points at.
+    if (errno == ENOENT) return std::unexpected(ReadError::Missing);
+    LOG(ERROR) << path.string() << " cannot be opened: " << std::strerror(errno);
     return std::unexpected(ReadError::Unreadable);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(ReadError::Unreadable);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(ReadError::Unreadable);
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    LOG(ERROR) << path.string() << " cannot be read: " << std::strerror(errno);
+    return std::unexpected(ReadError::Unreadable);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    LOG(ERROR) << path.string() << " is not a regular file, so it cannot be read as settings";
+    return std::unexpected(ReadError::Unreadable);
+  }
+  if (info.st_size > static_cast<off_t>(kMaxSettingsFileBytes)) {
+    LOG(ERROR) << path.string() << " is " << info.st_size << " bytes, more than the "
+               << kMaxSettingsFileBytes << " bytes a settings file may have, so it is not read";
+    return std::unexpected(ReadError::Unreadable);
+  }
+  // Back to blocking reads; a regular file never blocks for long.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      LOG(ERROR) << path.string() << " cannot be read: " << std::strerror(errno);
+      return std::unexpected(ReadError::Unreadable);
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    // The file may grow while it is read.
+    if (text.size() > kMaxSettingsFileBytes) {
+      LOG(ERROR) << path.string() << " grew beyond the " << kMaxSettingsFileBytes
+                 << " bytes a settings file may have while it was read, so it is not read";
+      return std::unexpected(ReadError::Unreadable);
+    }
+  }
   FileText out;
   out.document = ini::IniDocument::Parse(text);
   out.text = std::move(text);
+  return out;
+}
+
+std::filesystem::path linkTarget(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  // As many hops as the kernel follows itself.
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec)) || ec) return at;
+    const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+    if (ec) return at;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at;
+}
+
+std::string clipped(std::string_view text) {
+  if (text.size() <= kMaxLoggedValueBytes) return std::string(text);
+  std::string out(text.substr(0, kMaxLoggedValueBytes));
+  out += "... (";
+  out += std::to_string(text.size());
+  out += " bytes)";
   return out;
 }
 
@@ -46,10 +109,8 @@ std::string formatValue(double value) {
 
 std::string shown(const KeyValue& kv, std::string_view text) {
   if (kv.secret) return Secret::kShown;
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '\'';
-  out += text;
+  std::string out = "'";
+  out += clipped(text);
   out += '\'';
   return out;
 }
@@ -75,6 +136,42 @@ void logInvalid(std::string_view name, const ini::IniDocument& document, const P
                  << shown(kv, rawValue(document, kv)) << " " << describe(it->second)
                  << ", so using the default " << shown(kv, kv.value);
   }
+}
+
+void logTextProblems(std::string_view name, const std::string& path, const FileText& file) {
+  if (file.text.find('\0') != std::string::npos) {
+    LOG(WARNING) << name << ": " << path
+                 << " is not UTF-8 text (it holds NUL bytes, as UTF-16 does), so none of its "
+                    "settings can be read. Save it as UTF-8.";
+    return;
+  }
+  constexpr std::size_t kShownLines = 3;
+  std::size_t number = 0;
+  std::size_t found = 0;
+  auto check = [&](const std::string& line) {
+    ++number;
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (number == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const std::string trimmed = ini::LStrip(text);
+    if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#') return;
+    if (++found <= kShownLines)
+      LOG(WARNING) << name << ": line " << number << " of " << path << " ('" << clipped(text)
+                   << "') is not a setting, a comment or a section header, so it is ignored";
+  };
+  for (const ini::IniSection& section : file.document.sections) {
+    if (!section.header.empty()) ++number;
+    for (const ini::IniEntry& entry : section.entries) {
+      if (entry.isKeyValue) {
+        number += entry.lines.size();
+      } else {
+        for (const std::string& line : entry.lines) check(line);
+      }
+    }
+  }
+  if (found > kShownLines)
+    LOG(WARNING) << name << ": " << path << " has " << found - kShownLines
+                 << " more lines that are not a setting, a comment or a section header";
 }
 
 void logMergeReadFailed(std::string_view name, const std::string& path) {
@@ -186,7 +283,10 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
   }
 
   const std::string text = doc.Serialize();
-  if (hasFile && text == disk->text) {
+  // A file is written only when a value changes: the disk text as this
+  // document would write it (a missing final line ending added, nothing else)
+  // counts as unchanged, so a file nobody changed is never rewritten.
+  if (hasFile && (text == disk->text || text == disk->document.Serialize())) {
     // Nothing to write, but a file holding a secret is still kept owner-only.
     if (holdsSecret) {
       std::error_code ec;
@@ -206,7 +306,12 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
   // A file with a secret in it is owner-only from its first byte on.
   const auto access = holdsSecret ? OrvexCoreUtilities::FileAccess::OwnerOnly
                                   : OrvexCoreUtilities::FileAccess::Default;
-  if (!OrvexCoreUtilities::writeFileAtomically(path, text, true, access)) {
+  // A settings file that is a link is saved through it: the target is
+  // replaced atomically in its own folder and the link stays.
+  const std::string target = linkTarget(path).string();
+  if (target != path)
+    LOG(INFO) << name << ": " << path << " is a link, so saving " << target;
+  if (!OrvexCoreUtilities::writeFileAtomically(target, text, true, access)) {
     LOG(ERROR) << name << ": could not write " << path;
     return false;
   }

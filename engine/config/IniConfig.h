@@ -55,7 +55,21 @@ struct FileText {
   ini::IniDocument document;
 };
 
+// The largest settings file read; a larger one is unreadable (and so never
+// saved over).
+inline constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
+// Longer values are cut in log lines, with their length.
+inline constexpr std::size_t kMaxLoggedValueBytes = 256;
+
+// Reads a regular file of at most kMaxSettingsFileBytes; anything else at the
+// path (a FIFO, a device, a folder, a larger file) is Unreadable, with an ERROR
+// that says why. A dangling link is Missing.
 std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path);
+// The file a path finally names once every symbolic link is followed (it need
+// not exist); the path itself when it is no link.
+std::filesystem::path linkTarget(const std::filesystem::path& path);
+// The text, or its first kMaxLoggedValueBytes followed by "... (N bytes)".
+std::string clipped(std::string_view text);
 
 // Six significant digits at most, no trailing zeros (0.5, 1000, 1e-07).
 std::string formatValue(double value);
@@ -67,6 +81,9 @@ std::string rawValue(const ini::IniDocument& document, const KeyValue& kv);
 void logValues(std::string_view name, const std::vector<KeyValue>& list);
 void logInvalid(std::string_view name, const ini::IniDocument& document, const ParseReport& report,
                 const std::vector<KeyValue>& list);
+// WARNING lines for a file that is not UTF-8 text, or for its first lines that
+// are neither a setting, a comment nor a section header.
+void logTextProblems(std::string_view name, const std::string& path, const FileText& file);
 void logMergeReadFailed(std::string_view name, const std::string& path);
 void logReadFailedUsingDefaults(std::string_view name, const std::string& path);
 void logCreating(std::string_view name, const std::string& path);

@@ -1,5 +1,6 @@
 #include "config/IniDocument.h"
 
+#include <unordered_map>
 #include <utility>
 
 namespace orvex::ini {
@@ -78,8 +79,19 @@ IniDocument IniDocument::Parse(std::string_view text) {
   IniDocument doc;
   if (text.find("\r\n") != std::string_view::npos) doc.eol = "\r\n";
   std::string currentKey;
+  // Where each key of the last section is among its entries, so that a file
+  // with many keys parses in linear time.
+  std::unordered_map<std::string, std::size_t> keysOfLast;
+  auto entryOf = [&](const std::string& key) -> IniEntry* {
+    const auto it = keysOfLast.find(key);
+    return it == keysOfLast.end() ? nullptr : &doc.sections.back().entries[it->second];
+  };
   bool first = true;
-  for (std::string& raw : SplitKeepEol(text)) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t nl = text.find('\n', start);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string raw(text.substr(start, end - start));
+    start = end;
     std::string_view work = raw;
     while (!work.empty() && (work.back() == '\n' || work.back() == '\r')) work.remove_suffix(1);
     if (first && work.substr(0, 3) == "\xEF\xBB\xBF") work.remove_prefix(3);
@@ -90,7 +102,7 @@ IniDocument IniDocument::Parse(std::string_view text) {
 
     auto verbatim = [&] {
       IniEntry entry;
-      entry.lines.push_back(raw);
+      entry.lines.push_back(std::move(raw));
       last.entries.push_back(std::move(entry));
     };
 
@@ -99,25 +111,23 @@ IniDocument IniDocument::Parse(std::string_view text) {
       continue;
     }
     if (!currentKey.empty() && indented) {
-      bool folded = false;
-      for (IniEntry& entry : last.entries) {
-        if (entry.isKeyValue && entry.key == currentKey) {
-          entry.value += '\n';
-          entry.value += StripInlineComment(trimmed);
-          entry.lines.push_back(raw);
-          folded = true;
-          break;
-        }
+      if (IniEntry* entry = entryOf(currentKey)) {
+        entry->value += '\n';
+        entry->value += StripInlineComment(trimmed);
+        entry->lines.push_back(std::move(raw));
+        continue;
       }
-      if (folded) continue;
     }
     if (trimmed.front() == '[') {
       const std::size_t close = scanUntilComment(trimmed, 1, "]");
       if (close != std::string_view::npos) {
         IniSection section;
         section.name = lower(trimmed.substr(1, close - 1));
-        section.header = raw;
+        section.header = std::move(raw);
         doc.sections.push_back(std::move(section));
+        // A fresh map: clearing would keep the buckets of a large section
+        // and cost their count again for every later section.
+        keysOfLast = {};
         currentKey.clear();
       } else {
         verbatim();
@@ -134,22 +144,17 @@ IniDocument IniDocument::Parse(std::string_view text) {
     const std::string key = lower(keyText);
     const std::string value = StripInlineComment(trimmed.substr(sep + 1));
     currentKey = key;
-    bool merged = false;
-    for (IniEntry& entry : last.entries) {
-      if (entry.isKeyValue && entry.key == key) {
-        entry.value += '\n';
-        entry.value += value;
-        entry.lines.push_back(raw);
-        merged = true;
-        break;
-      }
-    }
-    if (!merged) {
+    if (IniEntry* repeated = entryOf(key)) {
+      repeated->value += '\n';
+      repeated->value += value;
+      repeated->lines.push_back(std::move(raw));
+    } else {
+      keysOfLast.emplace(key, last.entries.size());
       IniEntry entry;
       entry.isKeyValue = true;
       entry.key = key;
       entry.value = value;
-      entry.lines.push_back(raw);
+      entry.lines.push_back(std::move(raw));
       last.entries.push_back(std::move(entry));
     }
   }

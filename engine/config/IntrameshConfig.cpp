@@ -95,6 +95,7 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
   } else {
     record = parsed->data;
     document = parsed->file.document;
+    config::logTextProblems(kName, pathText, parsed->file);
     config::logInvalid(kName, document, parsed->report, IntrameshConfigSchema::keyValues(defaults));
     keepStoredId = parsed->report.problems.contains(kServerIdKey);
   }

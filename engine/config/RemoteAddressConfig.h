@@ -20,10 +20,20 @@ struct RemoteAddressConfig {
   std::int32_t media_transport = 0;  // 0 AES67 (IP), 1 AVB
   orvex::avb::AvbSettingsConfig avb_settings;
   StreamSecurityConfig security;
+  // The only sender accepted on a multicast group (address or host name); empty for any.
+  std::string multicast_sender_ip;
+  // ClockReference: 0 AUTO, 1 COMMON_PTP (the sender's timestamps are on our PTP
+  // media clock), 2 INDEPENDENT (the offset is measured).
+  std::int32_t clock_reference = 0;
   // Run time only, never stored: the destination wants the source clock identity message.
   bool send_clock_identity = false;
 
   // Same address text (no resolution), port, protocol, TCP role, interface, media
   // transport, AVB and security settings; SRT settings are not compared.
   bool SameEndpoint(const RemoteAddressConfig& other) const;
+
+  // *out = the IPv4 sender to accept (in_addr value), 0 for none; true with 0
+  // when no sender is set or it is IPv6. False when the sender does not resolve.
+  // May look a host name up: control threads only.
+  bool get_multicast_sender_filter(std::uint32_t* out) const;
 };

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include "config/IniConfig.h"
 #include "config/InterfaceAddress.h"
 #include "config/IpAddr.h"
 
@@ -63,9 +66,47 @@ std::string ServiceUtils::interfaceAddressError(std::string_view key, std::strin
   in_addr probe{};
   if (inet_pton(AF_INET, textCopy.c_str(), &probe) == 1) return {};
   if (!text.empty() && orvex::InterfaceAddress::createResolved(textCopy)) return {};
-  std::string out = std::string(key) + " '" + textCopy +
+  std::string out = std::string(key) + " '" + orvex::config::clipped(textCopy) +
                     "' is not an IP address or the name of a network interface on this machine";
   const std::string interfaces = describeIpv4Interfaces();
   if (!interfaces.empty()) out += "; the interfaces are " + interfaces;
   return out;
+}
+
+std::string ServiceUtils::getIpAddress(const std::string& text) {
+  if (auto literal = orvex::IpAddr::parse(text)) return literal->toString();
+  if (text.empty()) return "NOT FOUND";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(text.c_str(), nullptr, &hints, &found);
+  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) return "NOT FOUND";
+  if (rc != 0) return "ERROR";
+  std::string result = "NOT FOUND";
+  for (addrinfo* it = found; it; it = it->ai_next) {
+    if (auto address = orvex::IpAddr::fromSockaddr(it->ai_addr)) {
+      result = address->toString();
+      break;
+    }
+  }
+  freeaddrinfo(found);
+  return result;
+}
+
+std::string ServiceUtils::resolveDestinationInterfaceToIpv4(const std::string& text) {
+  if (text.empty()) return {};
+  if (orvex::Ipv4Addr::parse(text)) return text;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string result;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_name || text != it->ifa_name) continue;
+    if (auto address = orvex::IpAddr::fromSockaddr(it->ifa_addr); address && address->asIpv4()) {
+      result = address->asIpv4()->toString();
+      break;
+    }
+  }
+  freeifaddrs(list);
+  return result;
 }

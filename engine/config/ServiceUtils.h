@@ -16,4 +16,12 @@ class ServiceUtils {
   // Empty when the text is an IPv4 address or names an interface of this host
   // with an IPv4 address, else a sentence naming the key.
   static std::string interfaceAddressError(std::string_view key, std::string_view text);
+  // The address a stream endpoint's text names, as address text (an IPv4-mapped
+  // IPv6 address as IPv4). A name is looked up and BLOCKS for as long as the
+  // system resolver takes: control threads only. "NOT FOUND" when a name does
+  // not resolve, "ERROR" on other failures.
+  static std::string getIpAddress(const std::string& text);
+  // The text itself when it is an IPv4 literal, else the first IPv4 address of
+  // the interface it names; empty when the text is empty or nothing resolves.
+  static std::string resolveDestinationInterfaceToIpv4(const std::string& text);
 };

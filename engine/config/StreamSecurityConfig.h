@@ -14,5 +14,8 @@ struct StreamSecurityConfig {
   std::string pairing_code;
   std::string partner_fingerprint;
 
+  // The first problem of these settings, or empty when they are usable.
+  std::string Error() const;
+
   friend bool operator==(const StreamSecurityConfig&, const StreamSecurityConfig&) = default;
 };

@@ -22,11 +22,11 @@ void resolveInterface(std::string_view key, std::optional<InterfaceAddress>& add
   auto resolved = address->resolve();
   if (resolved) {
     if (resolved->toString() != address->text())
-      LOG(INFO) << kName << ": " << key << " '" << address->text() << "' resolved to "
+      LOG(INFO) << kName << ": " << key << " '" << config::clipped(address->text()) << "' resolved to "
                 << resolved->toString();
     return;
   }
-  LOG(ERROR) << kName << ": " << key << " '" << address->text() << "' "
+  LOG(ERROR) << kName << ": " << key << " '" << config::clipped(address->text()) << "' "
              << describeInterfaceAddressErr(resolved.error())
              << ". Keeping it, but anything using it fails until it resolves.";
 }
@@ -57,7 +57,7 @@ void applyLoadMigrations(const ini::IniDocument& document, SystemConfigData& rec
   if (!text || text->empty()) return;
   auto value = parseInteger(*text, 0, 4294967295LL);
   if (!value) {
-    LOG(WARNING) << kName << ": " << config::keyName(key) << " '" << *text << "' "
+    LOG(WARNING) << kName << ": " << config::keyName(key) << " '" << config::clipped(*text) << "' "
                  << describe(value.error()) << ", so it is not migrated";
     return;
   }
@@ -114,12 +114,27 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
   }
 
   const bool created = !parsed;
+  std::string refusedAuthMode;
   const ini::IniDocument& document = parsed ? parsed->file.document : empty;
   SystemConfigData baseline = parsed ? parsed->data : defaults;
   if (created) {
     config::logCreating(kName, pathText);
   } else {
-    config::logInvalid(kName, document, parsed->report, SystemConfigSchema::keyValues(defaults));
+    std::vector<config::KeyValue> shownDefaults = SystemConfigSchema::keyValues(defaults);
+    if (parsed->report.problems.contains(SystemConfigSchema::kAuthMode)) {
+      // Not a default: the mode fails closed, with its own ERROR below.
+      std::erase_if(shownDefaults, [](const config::KeyValue& kv) {
+        return kv.key == SystemConfigSchema::kAuthMode;
+      });
+      refusedAuthMode = config::rawValue(
+          document, config::KeyValue{SystemConfigSchema::kAuthMode, {}, std::nullopt, false});
+      LOG(ERROR) << kName << ": " << config::keyName(SystemConfigSchema::kAuthMode) << " value '"
+                 << config::clipped(refusedAuthMode)
+                 << "' is not off, permissive or required, so access control runs as required "
+                    "(a mode that cannot be read never opens the API). Set one of the three.";
+    }
+    config::logTextProblems(kName, pathText, parsed->file);
+    config::logInvalid(kName, document, parsed->report, shownDefaults);
   }
   completeInterfaces(environment, document, baseline);
   SystemConfigData running = baseline;
@@ -131,7 +146,9 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
     if (created) file.reset();
   }
   config::logValues(kName, SystemConfigSchema::keyValues(running));
-  return Cell::init(SystemConfig(std::move(running), std::move(file), std::move(environment)));
+  SystemConfig loaded(std::move(running), std::move(file), std::move(environment));
+  loaded.refused_auth_mode_ = std::move(refusedAuthMode);
+  return Cell::init(std::move(loaded));
 }
 
 std::optional<SystemConfig::Cell> SystemConfig::inMemory(SystemConfigData data) {

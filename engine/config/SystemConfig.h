@@ -52,6 +52,10 @@ class SystemConfig {
   // One sentence per configured interface that is not on this host.
   std::vector<std::string> interfaceProblems() const;
 
+  // The text of [grpc_auth] mode as the file held it when it could not be
+  // read as a mode at load (the engine then runs with required); empty else.
+  const std::string& refusedAuthMode() const { return refused_auth_mode_; }
+
   // The keys that now live in a file of their own that exists.
   static std::vector<config::KeyId> movedOutKeys(const SystemConfigEnvironment& environment);
 
@@ -60,6 +64,7 @@ class SystemConfig {
  private:
   std::optional<config::IniFile<SystemConfigSchema>> file_;
   SystemConfigEnvironment environment_;
+  std::string refused_auth_mode_;
 };
 
 // The path is a regular file that can be opened for reading.

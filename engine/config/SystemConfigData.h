@@ -35,7 +35,7 @@ struct SystemConfigBase {
   std::int64_t sync_interval = 10000;  // milliseconds
   log::LogSeverity log_level = log::LogSeverity::kInfo;
   std::optional<std::filesystem::path> log_file;
-  AudioProvider audio_provider = AudioProvider::MACOSX_CORE;
+  AudioProvider audio_provider = platformAudioProvider();
   bool persist_configuration = true;
   std::uint16_t sip_port = 5060;
   bool mdns_enabled = true;

@@ -232,6 +232,8 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
   in.readSecret(KeyId{kTurn, "turn_auth_secret"}, t.turn_auth_secret);
 
   in.readParsed(KeyId{kGrpcAuth, "mode"}, &parseAuthMode, r.grpc_auth_mode);
+  // Access control fails closed: a mode that cannot be read runs as required.
+  if (in.report().problems.contains(kAuthMode)) r.grpc_auth_mode = AuthMode::Required;
   in.readInteger(KeyId{kGrpcAuth, "token_lifetime_s"}, 0, kI32, r.token_lifetime_s);
   in.readInteger(KeyId{kGrpcAuth, "client_cert_lifetime_s"}, 0, kI32, r.client_cert_lifetime_s);
   in.readInteger(KeyId{kGrpcAuth, "restart_cooldown_s"}, 0, kI32, r.restart_cooldown_s);

@@ -30,6 +30,8 @@ class SystemConfigSchema {
   static constexpr config::KeyId kLegacyPlayoutDelay{kAudioTuning, "inbound_jitter_ms"};
   static constexpr config::KeyId kLegacyForwardingLead{kAudioTuning, "outbound_jitter_ms"};
   static constexpr config::KeyId kAudioDriftFrames{kAudioTuning, "audio_drift_frames"};
+  // A mode that cannot be read runs as required, never with access control off.
+  static constexpr config::KeyId kAuthMode{kGrpcAuth, "mode"};
 
   static std::vector<config::KeyValue> keyValues(const Record& record);
   static Record parseDocument(const ini::IniDocument& document, Record base,

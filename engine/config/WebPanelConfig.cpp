@@ -80,6 +80,7 @@ std::expected<WebPanelConfig::Loaded, std::string> WebPanelConfig::loadFromFile(
   } else {
     record = parsed->data;
     document = parsed->file.document;
+    config::logTextProblems(kName, pathText, parsed->file);
     config::logInvalid(kName, document, parsed->report, WebPanelConfigSchema::keyValues(defaults));
   }
   // The WebRTC port follows the HTTPS port unless it is given.

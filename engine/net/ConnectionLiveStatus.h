@@ -75,6 +75,9 @@ struct ConnectionLiveStatus {
   bool encryption_keyed = false;
   std::uint64_t packets_unkeyed = 0;
   std::uint64_t packets_undecryptable = 0;
+  // RTP receivers: the SSRC of the last sender heard.
+  std::uint32_t ssrc = 0;
+  bool ssrc_known = false;
 
   // Appends the code unless the list already holds it.
   void AddError(ConnectionError error);

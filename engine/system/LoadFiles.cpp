@@ -1,6 +1,7 @@
 #include "system/LoadFiles.h"
 
 #include <array>
+#include <string>
 #include <vector>
 
 namespace orvex::load_files {
@@ -124,6 +125,69 @@ std::optional<CpuTicks> ProcStatCpu(std::string_view text) {
     return true;
   });
   return result;
+}
+
+namespace {
+
+// Mount points in procfs mounts escape blank, tab, newline and backslash as
+// three octal digits.
+std::string DecodeMountEscapes(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && text.size() - i >= 4) {
+      const char a = text[i + 1], b = text[i + 2], c = text[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Mount> ProcMounts(std::string_view text) {
+  std::vector<Mount> mounts;
+  ForEachLine(text, [&](std::string_view line) {
+    const auto fields = Fields(line);
+    if (fields.size() >= 3) mounts.push_back(Mount{DecodeMountEscapes(fields[1]), std::string(fields[2])});
+    return false;
+  });
+  return mounts;
+}
+
+std::vector<InterfaceCounters> ProcNetDev(std::string_view text) {
+  std::vector<InterfaceCounters> interfaces;
+  ForEachLine(text, [&](std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view name = Trim(line.substr(0, colon));
+    const auto fields = Fields(line.substr(colon + 1));
+    // rx: bytes packets errs drop fifo frame compressed multicast; tx: bytes packets errs drop ...
+    if (name.empty() || fields.size() < 12) return false;
+    std::array<std::uint64_t, 12> v{};
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto value = ParseUnsigned(fields[i]);
+      if (!value) return false;
+      v[i] = *value;
+    }
+    InterfaceCounters counters;
+    counters.name = std::string(name);
+    counters.rx_bytes = v[0];
+    counters.rx_packets = v[1];
+    counters.rx_errors = v[2];
+    counters.rx_dropped = v[3];
+    counters.tx_bytes = v[8];
+    counters.tx_packets = v[9];
+    counters.tx_errors = v[10];
+    counters.tx_dropped = v[11];
+    interfaces.push_back(std::move(counters));
+    return false;
+  });
+  return interfaces;
 }
 
 }  // namespace orvex::load_files

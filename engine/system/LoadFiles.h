@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex::load_files {
 
@@ -31,5 +33,21 @@ std::optional<std::uint64_t> Number(std::string_view text);
 std::optional<std::uint64_t> MeminfoBytes(std::string_view text, std::string_view key);
 // Busy and total ticks of the aggregate "cpu" line of procfs stat.
 std::optional<CpuTicks> ProcStatCpu(std::string_view text);
+
+struct Mount {
+  std::string mount_point;  // octal escapes ("\040" for a space) decoded
+  std::string type;
+};
+// The mounts of procfs mounts (or mtab), in file order.
+std::vector<Mount> ProcMounts(std::string_view text);
+
+struct InterfaceCounters {
+  std::string name;
+  std::uint64_t rx_bytes = 0, rx_packets = 0, rx_errors = 0, rx_dropped = 0;
+  std::uint64_t tx_bytes = 0, tx_packets = 0, tx_errors = 0, tx_dropped = 0;
+};
+// The interfaces of procfs net/dev, in file order; the two header lines and
+// malformed lines are skipped.
+std::vector<InterfaceCounters> ProcNetDev(std::string_view text);
 
 }  // namespace orvex::load_files

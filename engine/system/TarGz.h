@@ -30,7 +30,9 @@ struct Entry {
   std::int64_t mtime = 0;
   // Permission bits (07777 at most). Stored in the header's mode field and read
   // back from it; a restore never grants more than its own table allows.
-  std::uint32_t mode = kDefaultFileMode;
+  // Defaults to 0755 for a folder (is_directory given when the entry is made)
+  // and 0644 for a file.
+  std::uint32_t mode = is_directory ? kDefaultDirectoryMode : kDefaultFileMode;
 
   bool operator==(const Entry&) const = default;
 };

@@ -15,6 +15,30 @@ inline std::int32_t RtpTimestampDiff(RtpTimestamp a, RtpTimestamp b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a - b));
 }
 
+// True when a lies before b on the wrapping timeline (less than half the range behind).
+inline bool RtpTimestampBefore(RtpTimestamp a, RtpTimestamp b) { return RtpTimestampDiff(a, b) < 0; }
+
+// |a - b| on the wrapping timeline, as an unsigned sample count.
+inline std::uint32_t RtpTimestampDistance(RtpTimestamp a, RtpTimestamp b) {
+  const std::int32_t d = RtpTimestampDiff(a, b);
+  return d < 0 ? 0u - static_cast<std::uint32_t>(d) : static_cast<std::uint32_t>(d);
+}
+
+// The 64-bit index of a 32-bit timestamp that lies nearest to an unwrapped
+// reference: reference + (ts - low 32 bits of reference) read as signed. Two
+// parties extending the same timestamp against references that are less than
+// 2^31 apart get the same value, so positions stay continuous across the wrap.
+inline std::int64_t RtpTimestampExtend(std::int64_t reference, RtpTimestamp ts) {
+  return reference + RtpTimestampDiff(ts, static_cast<RtpTimestamp>(reference));
+}
+
+// Floor division and non-negative remainder for signed 64-bit indexes.
+inline std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+inline std::int64_t FloorMod(std::int64_t a, std::int64_t b) { return a - FloorDiv(a, b) * b; }
+
 // The media-clock sample index of a PTP time at the given rate:
 // rate x n / 10^9 (truncated) + rate x s, modulo 2^32. Every stream, device and
 // tone computes its index this way, so they all agree on one timeline.

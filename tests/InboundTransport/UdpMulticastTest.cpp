@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "InboundTransport/FakeReceiveStream.h"
+#include "support/FakeReceiveStream.h"
 #include "InboundTransport/UdpInboundTransport.h"
 #include "support/UdpTestSupport.h"
 #include "support/NetworkNamespace.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "InboundTransport/FakeReceiveStream.h"
+#include "support/FakeReceiveStream.h"
 #include "InboundTransport/UdpInboundTransport.h"
 #include "support/UdpTestSupport.h"
 #include "OutputTransport/UdpOutputTransport.h"

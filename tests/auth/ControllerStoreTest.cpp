@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RpcServer/SystemEventManager.h"
 #include "auth/TestCertificates.h"
 
 namespace {
@@ -77,7 +78,8 @@ TEST(ControllerStoreTest, SetWritesOwnerOnlyAndClearRemoves) {
   const fs::path folder = tmp.path();
   auto& store = ControllerStore::Instance();
   std::vector<std::string> notes;
-  store.SetNoteHook([&](int, int, const std::string& title, const std::string&) { notes.push_back(title); });
+  SystemEventManager::Instance().ResetForTesting();
+  SystemEventManager::Instance().Subscribe(1, {}, [&](const SystemEventManager::Event& e) { notes.push_back(e.title); });
   store.Load(folder);
   EXPECT_TRUE(store.Clear("nobody"));
   EXPECT_TRUE(notes.empty());
@@ -99,7 +101,7 @@ TEST(ControllerStoreTest, SetWritesOwnerOnlyAndClearRemoves) {
   EXPECT_EQ(store.Get().admin_name, "Studio A");
   EXPECT_TRUE(store.Clear("tester"));
   EXPECT_FALSE(fs::exists(file));
-  store.SetNoteHook({});
+  SystemEventManager::Instance().ResetForTesting();
 }
 
 TEST(SigningTest, Base64AndSignatures) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "auth/TestCertificates.h"
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
@@ -32,21 +34,25 @@ constexpr char kViewPath[] = "/orvex_test.GuardedService/View";
 
 class GrpcAuthTest : public ::testing::Test {
  protected:
+  static constexpr std::int64_t kEventWatcher = 1;
+
   void SetUp() override {
     orvex_test::Ping link_descriptors;
     (void)link_descriptors;
     GrpcAuth::Instance().SetClock({[this] { return wall_ms_; }, [this] { return steady_; }});
-    GrpcAuth::Instance().SetEventHooks(
-        {[this](const std::string& id, int, int, const std::string&, const std::string& detail) {
-           raised_.push_back(id + ": " + detail);
-         },
-         [this](const std::string& id) { cleared_.push_back(id); },
-         [this](int, int, const std::string& title, const std::string&) { notes_.push_back(title); }});
+    SystemEventManager::Instance().ResetForTesting();
+    SystemEventManager::Instance().Subscribe(kEventWatcher, {}, [this](const SystemEventManager::Event& e) {
+      using Kind = SystemEventManager::Kind;
+      if (e.kind == Kind::kRaised) raised_.push_back(e.condition_id + ": " + e.detail);
+      if (e.kind == Kind::kCleared) cleared_.push_back(e.condition_id);
+      if (e.kind == Kind::kEvent) notes_.push_back(e.title);
+    });
     Load(AuthMode::Required);
   }
 
   void TearDown() override {
-    GrpcAuth::Instance().SetEventHooks({});
+    SystemEventManager::Instance().Unsubscribe(kEventWatcher);
+    SystemEventManager::Instance().ResetForTesting();
     GrpcAuth::Instance().SetClock({});
     GrpcAuth::Instance().SetTransport(false, false);
   }
@@ -315,6 +321,27 @@ TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
 }  // namespace
 
 namespace {
+
+// An unreadable mode setting raises its condition until a valid mode is set.
+TEST_F(GrpcAuthTest, UnreadableModeSettingRaisesItsCondition) {
+  GrpcAuth::Setup setup;
+  setup.auth_folder = data_ / "auth";
+  setup.mode = AuthMode::Required;
+  setup.refused_mode = "requried";
+  setup.save_mode = [](AuthMode) { return true; };
+  auto& auth = GrpcAuth::Instance();
+  auth.Load(setup);
+  EXPECT_EQ(auth.mode(), AuthMode::Required);
+  const std::string condition =
+      "grpc_auth/mode_invalid: [grpc_auth] mode 'requried' is not off, permissive or required, so "
+      "access control runs as required";
+  EXPECT_EQ(std::count(raised_.begin(), raised_.end(), condition), 1);
+
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive("grpc_auth/mode_invalid"));
+  EXPECT_TRUE(auth.SetMode(AuthMode::Off, auth.Identify("", {}, true)).empty());
+  EXPECT_NE(std::find(cleared_.begin(), cleared_.end(), "grpc_auth/mode_invalid"), cleared_.end());
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("grpc_auth/mode_invalid"));
+}
 
 TEST_F(GrpcAuthTest, LoadsFromTheEngineSettingsCell) {
   ::OrvexCoreUtilities::setStorageFolderOverride(data_.string());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -89,22 +90,71 @@ TEST_F(ToolsProcessTest, CheckConfigListsTheProblemsOfABadDataFolder) {
       "disabled\n"
       "  - Private_key_file '/nonexistent/orvex/server.key' is not a readable file, so TLS is "
       "disabled\n";
-  ToolRun run = Tool({"--check-config", "--data-dir", kFixtures + "/bad"});
-  EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.out, head + "2 problems:\n" + tls);
-
-  // Warnings reach the list only when the log level lets them through.
-  run = Tool({"--check-config", "--log-level", "1", "--data-dir", kFixtures + "/bad"});
-  EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.out,
-            head + "4 problems:\n"
-                   "  - [system_config] rpc_port value '99999' is out of range, so using the "
-                   "default '50051'\n"
-                   "  - [system_config] rpc_port has the invalid value '99999' on disk (is out "
-                   "of range). Orvex Core is running with '50051' and leaves the file for it to "
-                   "be fixed\n" +
-                tls);
+  // Warnings are listed whatever the log level, each problem once.
+  const std::string listed = head + "3 problems:\n"
+                                    "  - [system_config] rpc_port value '99999' is out of range, "
+                                    "so using the default '50051'\n" +
+                             tls;
+  for (const char* level : {"2", "1"}) {
+    SCOPED_TRACE(level);
+    const ToolRun run = Tool({"--check-config", "--log-level", level, "--data-dir", kFixtures + "/bad"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, listed);
+  }
+  const ToolRun run = Tool({"--check-config", "--data-dir", kFixtures + "/bad"});
+  EXPECT_EQ(run.out, listed);
   EXPECT_EQ(Snapshot(kFixtures + "/bad"), before);
+}
+
+// Whatever is wrong with the settings is a problem and a non-zero exit: a
+// refused value, a mistyped access control mode, a file that is no settings
+// text, something other than a file in its place, a data folder that is a file.
+TEST_F(ToolsProcessTest, CheckConfigReportsEveryKindOfBrokenSettings) {
+  const std::string engine_file = (empty_ / "audio_mixing_engine.ini").string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> expected;  // each listed exactly once
+  };
+  const std::string utf16("\xFF\xFE[\0g\0r\0p\0c\0]\0\n\0", 14);
+  const Case cases[] = {
+      {"refused values",
+       [&] {
+         orvex::testing::WriteWholeFile(engine_file,
+                                        "[system_config]\nrpc_port = abc\n[grpc_auth]\nmode = requried\n");
+       },
+       {"[system_config] rpc_port value 'abc' is not a number, so using the default '50051'",
+        "[grpc_auth] mode value 'requried' is not off, permissive or required, so access control "
+        "runs as required"}},
+      {"garbage",
+       [&] { orvex::testing::WriteWholeFile(engine_file, "[system_config]\nthis is not ini\n"); },
+       {"Line 2 of " + Folder() + "audio_mixing_engine.ini ('this is not ini') is not a setting, a "
+        "comment or a section header, so it is ignored"}},
+      {"UTF-16", [&] { orvex::testing::WriteWholeFile(engine_file, utf16); },
+       {Folder() + "audio_mixing_engine.ini is not UTF-8 text"}},
+      {"a folder in place of the file", [&] { std::filesystem::create_directory(engine_file); },
+       {Folder() + "audio_mixing_engine.ini is not a regular file, so Orvex Core can't read it"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(engine_file);
+    c.make();
+    const ToolRun run = Tool({"--check-config", "--data-dir", empty_.string()});
+    EXPECT_EQ(run.code, 1) << run.out;
+    for (const std::string& problem : c.expected) {
+      const auto first = run.out.find("  - " + problem);
+      EXPECT_NE(first, std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find(problem, first + 5), std::string::npos) << "listed twice: " << run.out;
+    }
+    EXPECT_EQ(run.out.find("No problems found."), std::string::npos);
+  }
+
+  const std::string file_folder = (empty_ / "not-a-folder").string();
+  orvex::testing::WriteWholeFile(file_folder, "x");
+  const ToolRun run = Tool({"--check-config", "--data-dir", file_folder});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Couldn't check the settings: the data folder " + file_folder +
+                         "/ is not a folder\n");
 }
 
 TEST_F(ToolsProcessTest, CheckConfigNamesTheSafeModeReason) {
@@ -128,6 +178,9 @@ TEST_F(ToolsProcessTest, ListAudioDevicesNamesTheConfiguredProvider) {
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Audio provider: LINUX_ALSA");
   run = Tool({"--list-audio-devices", "--data-dir", kFixtures + "/bad"});
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Audio provider: LINUX_PULSE");
+  // Without a setting, the platform's own provider (Debian's RtAudio has PulseAudio).
+  run = Tool({"--list-audio-devices", "--data-dir", empty_.string()});
   EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Audio provider: LINUX_PULSE");
 }
 

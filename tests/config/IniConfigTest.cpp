@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,101 @@ TEST_F(IniConfigTest, DeletedFileIsRecreatedWholeAndUnreadableFileIsLeft) {
                        "TestConfig: could not read " + path_ +
                            " to merge changes into, so nothing was saved"));
   EXPECT_EQ(file.baseline().name, "core");  // the baseline stays
+}
+
+// Nothing but a regular file of sensible size is read: a FIFO would block the
+// start for ever, a device or a huge file would exhaust memory.
+TEST_F(IniConfigTest, OnlyRegularFilesOfSensibleSizeAreRead) {
+  ASSERT_EQ(::mkfifo(tmp_.file("fifo.ini").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", tmp_.file("zero.ini"));
+  WriteWholeFile(tmp_.file("big.ini"), "[main]\nname=" + std::string(kMaxSettingsFileBytes, 'x') + "\n");
+  WriteWholeFile(tmp_.file("cap.ini"), "[main]\nname=" + std::string(kMaxSettingsFileBytes - 20, 'x') + "\n");
+  for (const char* name : {"fifo.ini", "zero.ini", "big.ini"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(File::read(tmp_.file(name), TestRecord{}).error(), ReadError::Unreadable);
+  }
+  EXPECT_TRUE(log_.has(log::LogSeverity::kError, tmp_.file("fifo.ini") + " is not a regular file"));
+  EXPECT_TRUE(log_.has(log::LogSeverity::kError,
+                       tmp_.file("big.ini") + " is " + std::to_string(kMaxSettingsFileBytes + 13) +
+                           " bytes, more than the " + std::to_string(kMaxSettingsFileBytes)));
+  EXPECT_TRUE(File::read(tmp_.file("cap.ini"), TestRecord{}));
+
+  // A file too large to read is never saved over.
+  const std::string big = ReadWholeFile(tmp_.file("big.ini"));
+  File file(tmp_.file("big.ini"), TestRecord{});
+  TestRecord changed;
+  changed.name = "x";
+  EXPECT_FALSE(file.save(changed));
+  EXPECT_EQ(ReadWholeFile(tmp_.file("big.ini")), big);
+}
+
+// A settings file that is a link stays a link: the save writes its target.
+TEST_F(IniConfigTest, SaveWritesThroughALink) {
+  std::filesystem::create_directory(tmp_.file("real"));
+  const std::string target = tmp_.file("real/test.ini");
+  WriteWholeFile(target, "[main]\nname=core\n");
+  std::filesystem::create_symlink("real/test.ini", path_);
+  File file = load();
+  TestRecord record = file.baseline();
+  record.name = "studio-b";
+  ASSERT_TRUE(file.save(record));
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+  EXPECT_EQ(ReadWholeFile(target), "[main]\nname=studio-b\n");
+  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+
+  // A dangling link: the file it names is created.
+  const std::string dangling = tmp_.file("dangling.ini");
+  std::filesystem::create_symlink("real/new.ini", dangling);
+  EXPECT_EQ(File::read(dangling, TestRecord{}).error(), ReadError::Missing);
+  File created(dangling, TestRecord{});
+  ASSERT_TRUE(created.save(TestRecord{}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_NE(ReadWholeFile(tmp_.file("real/new.ini")).find("name=core"), std::string::npos);
+}
+
+// Loading and saving a file whose values did not change never writes it, even
+// when it lacks a final line ending, holds no setting at all or cannot be written.
+TEST_F(IniConfigTest, OnlyAChangedValueRewritesTheFile) {
+  const std::string utf16("\xFF\xFE[\0m\0a\0i\0n\0]\0\n\0n\0a\0m\0e\0=\0x\0", 25);
+  const std::string texts[] = {"[main]\nname=studio-b", "garbage \x01\x02 without end",
+                               utf16, "[main]\nname=studio-b\n"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    WriteWholeFile(path_, text);
+    ::chmod(path_.c_str(), 0400);
+    File file = load();
+    const ino_t before = inode();
+    EXPECT_TRUE(file.save(file.baseline()));
+    EXPECT_EQ(inode(), before);
+    EXPECT_EQ(ReadWholeFile(path_), text);
+    std::filesystem::remove(path_);
+  }
+  EXPECT_FALSE(log_.any("saved"));
+
+  // A changed value is written, with the final line ending added.
+  WriteWholeFile(path_, "[main]\nname=studio-b");
+  File file = load();
+  TestRecord record = file.baseline();
+  record.enabled = true;
+  ASSERT_TRUE(file.save(record));
+  EXPECT_EQ(ReadWholeFile(path_), "[main]\nname=studio-b\nenabled=true\n");
+}
+
+// One bad line cannot flood the log: long values are cut, with their length.
+TEST_F(IniConfigTest, LongValuesAreCutInLogLines) {
+  const std::string longValue(100000, '7');
+  WriteWholeFile(path_, "[main]\nport=" + longValue + "\nname=" + longValue + "\n");
+  auto parsed = File::read(path_, TestRecord{});
+  ASSERT_TRUE(parsed);
+  logInvalid(TestSchema::kName, parsed->file.document, parsed->report,
+             TestSchema::keyValues(TestRecord{}));
+  logValues(TestSchema::kName, TestSchema::keyValues(parsed->data));
+  const auto refused = log_.matching("[main] port value");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_LT(refused[0].size(), 500u);
+  EXPECT_NE(refused[0].find(std::string(kMaxLoggedValueBytes, '7') + "... (100000 bytes)'"),
+            std::string::npos);
+  for (const std::string& line : log_.matching("")) EXPECT_LT(line.size(), 500u);
 }
 
 TEST(IniConfigHelpersTest, FormatValueAndKeyName) {

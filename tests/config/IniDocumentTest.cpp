@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <string>
 
 #include "config/IniDocument.h"
@@ -151,6 +154,31 @@ TEST(IniDocumentTest, HelpersAndEmptyDocument) {
   EXPECT_EQ(IniDocument::StripInlineComment("\xC2\xA0v"), "\xC2\xA0v");
   IniDocument doc;
   EXPECT_EQ(doc.Render("k", "a\nb"), "k=a\n    b\n");
+}
+
+// Parsing is linear in the keys: many keys in one section, each given twice,
+// parse in well under a second.
+TEST(IniDocumentTest, ManyKeysParseInLinearTime) {
+  std::string text = "[s]\n";
+  constexpr int kKeys = 100000;
+  for (int i = 0; i < kKeys; ++i) text += "k" + std::to_string(i) + "=1\n";
+  text += "k1=2\n    3\n";
+  // Processor time, so that a busy machine does not count.
+  const auto cpuNow = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto start = cpuNow();
+  const IniDocument doc = IniDocument::Parse(text);
+  const auto took = cpuNow() - start;
+  // Tens of milliseconds on an idle machine; quadratic, it took many seconds.
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_EQ(doc.sections.size(), 2u);
+  EXPECT_EQ(doc.sections[1].entries.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(doc.value("s", "k1"), "1\n2\n3");
+  EXPECT_EQ(doc.value("s", "k99999"), "1");
+  EXPECT_EQ(doc.sections[1].entries[1].lines.size(), 3u);
 }
 
 }  // namespace

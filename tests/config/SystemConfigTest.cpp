@@ -1,10 +1,14 @@
 #include <sys/stat.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
+#include "config/EngineConfigs.h"
 #include "config/ServiceUtils.h"
 #include "config/SystemConfig.h"
 #include "config/SystemConfigSchema.h"
@@ -61,7 +65,6 @@ TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
       {"turn", "turn_server_address", "[::1]", E::InvalidHost},
       {"turn", "turn_allocation_lifetime_sec", "0", E::OutOfRange},
       {"turn", "turn_tls_port", "70000", E::OutOfRange},
-      {"grpc_auth", "mode", "Permissive", E::NotAuthMode},
       {"grpc_auth", "restart_cooldown_s", "5m", E::TrailingCharacters},
       {"link_test", "max_mbps", "0", E::OutOfRange},
       {"link_test", "max_duration_s", "0", E::OutOfRange},
@@ -232,6 +235,89 @@ TEST_F(SystemConfigTest, UnreadableFileRunsOnDefaultsAndNeverWrites) {
   guard->data.base.rpc_port = 7000;
   EXPECT_TRUE(guard->save());
   EXPECT_TRUE(std::filesystem::is_directory(path_));
+}
+
+// The access control mode is read without regard to case; any other text runs
+// as required, with an ERROR, so that a typo can never open the API.
+TEST_F(SystemConfigTest, AuthModeFailsClosed) {
+  const std::pair<const char*, AuthMode> accepted[] = {
+      {"Required", AuthMode::Required}, {"REQUIRED", AuthMode::Required},
+      {"Permissive", AuthMode::Permissive}, {"OFF", AuthMode::Off}, {"off", AuthMode::Off}};
+  for (const auto& [text, mode] : accepted) {
+    SCOPED_TRACE(text);
+    WriteWholeFile(path_, std::string("[grpc_auth]\nmode = ") + text + "\n");
+    auto cell = load(env());
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->read()->data.grpc_auth_mode, mode);
+    EXPECT_TRUE(cell->read()->refusedAuthMode().empty());
+  }
+  EXPECT_FALSE(log_.any("mode value"));
+
+  for (const char* typo : {"requried", "on", "0"}) {
+    SCOPED_TRACE(typo);
+    const std::string text = std::string("[grpc_auth]\nmode = ") + typo + "\n";
+    WriteWholeFile(path_, text);
+    auto cell = load(env());
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->read()->data.grpc_auth_mode, AuthMode::Required);
+    EXPECT_EQ(cell->read()->refusedAuthMode(), typo);
+    EXPECT_TRUE(log_.has(log::LogSeverity::kError,
+                         std::string("SystemConfig: [grpc_auth] mode value '") + typo +
+                             "' is not off, permissive or required, so access control runs as "
+                             "required"));
+    EXPECT_FALSE(log_.any("mode value '" + std::string(typo) + "' is not a valid"));
+    EXPECT_FALSE(log_.any("so using the default 'off'"));
+    EXPECT_EQ(ReadWholeFile(path_), text) << "the file is left for it to be fixed";
+  }
+}
+
+// The engine settings of all three files with many keys in one section load
+// (read, report, save check) in well under a second.
+TEST_F(SystemConfigTest, ManyKeysLoadQuickly) {
+  std::string text = "[system_config]\nrpc_port = 6000\n";
+  for (int i = 0; i < 100000; ++i) text += "k" + std::to_string(i) + "=1\n";
+  ASSERT_LT(text.size(), config::kMaxSettingsFileBytes);
+  WriteWholeFile(path_, text);
+  // The two other files exist, as on every start but the first.
+  WriteWholeFile(tmp_.file("web_panel.ini"), "[web_panel]\n");
+  WriteWholeFile(tmp_.file("intramesh.ini"), "[intramesh]\n");
+  const auto cpuNow = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto start = cpuNow();
+  auto configs = EngineConfigs::loadFromDirectory(tmp_.path());
+  const auto took = cpuNow() - start;
+  ASSERT_TRUE(configs);
+  EXPECT_EQ(configs->system.read()->data.base.rpc_port, 6000);
+  // Tens of milliseconds on an idle machine; a quadratic parse took minutes.
+  EXPECT_LT(took, std::chrono::seconds(3));
+  std::cout << "loading 100000 keys took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms of processor time\n";
+  EXPECT_EQ(ReadWholeFile(path_), text);
+}
+
+// The built-in audio provider is this platform's own; one written in the file
+// is kept as it is.
+TEST_F(SystemConfigTest, AudioProviderDefaultsToThePlatformsOwn) {
+#if defined(__linux__)
+  EXPECT_TRUE(platformAudioProvider() == AudioProvider::LINUX_PULSE ||
+              platformAudioProvider() == AudioProvider::LINUX_ALSA);
+#endif
+  EXPECT_EQ(SystemConfigData::defaults().base.audio_provider, platformAudioProvider());
+  auto created = load(env());
+  ASSERT_TRUE(created);
+  EXPECT_NE(ReadWholeFile(path_).find("audio_provider=" +
+                                      std::string(audioProviderName(platformAudioProvider())) + "\n"),
+            std::string::npos);
+
+  const std::string text = "[system_config]\naudio_provider = MACOSX_CORE\n";
+  WriteWholeFile(path_, text);
+  auto kept = load(env());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->read()->data.base.audio_provider, AudioProvider::MACOSX_CORE);
+  EXPECT_EQ(ReadWholeFile(path_), text);
 }
 
 TEST_F(SystemConfigTest, AudioDriftFramesMigratesOnce) {

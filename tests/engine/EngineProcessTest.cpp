@@ -8,9 +8,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -29,6 +35,7 @@
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "system.grpc.pb.h"
+#include "system_events.grpc.pb.h"
 
 namespace {
 
@@ -193,8 +200,15 @@ class EngineProcessTest : public ::testing::Test {
 
 TEST_F(EngineProcessTest, ServesHealthReflectionAndServerInfoThenStopsOnSigterm) {
   WriteSettings();
-  // A stale file where the socket goes is replaced.
-  std::ofstream(SocketPath()) << "stale";
+  // A stale socket of an earlier run is replaced.
+  {
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+  }
   auto engine = StartEngine();
   ASSERT_TRUE(engine->started());
   auto tcp = TcpChannel();
@@ -207,7 +221,9 @@ TEST_F(EngineProcessTest, ServesHealthReflectionAndServerInfoThenStopsOnSigterm)
   EXPECT_TRUE(first_line.starts_with("I")) << first_line;
   EXPECT_TRUE(first_line.ends_with("] Orvex Core v0.6.7")) << first_line;
 
-  // The local socket: owner-only, answering without credentials.
+  // The local socket: owner-only, answering without credentials. It opens
+  // just after the TCP port; the engine says when.
+  ASSERT_TRUE(engine->WaitForStderr("gRPC local socket (no credentials needed) at", 10s));
   struct stat info{};
   ASSERT_EQ(::stat(SocketPath().c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -232,6 +248,17 @@ TEST_F(EngineProcessTest, ServesHealthReflectionAndServerInfoThenStopsOnSigterm)
   EXPECT_TRUE(FilesContaining(tcp, kReflectionV1, "audio_worker.SystemService").count("system.proto"));
   EXPECT_TRUE(FilesContaining(tcp, kReflectionV1, "audio_worker.SchedulerService").count("scheduler.proto"));
   EXPECT_TRUE(FilesContaining(tcp, kReflectionV1Alpha, "audio_worker.PtpService").count("ptp.proto"));
+  // Every listed service can be described, in both versions: a reflection
+  // client can call health by name.
+  for (const std::string& name : v1) {
+    EXPECT_FALSE(FilesContaining(tcp, kReflectionV1, name).empty()) << name;
+    EXPECT_FALSE(FilesContaining(tcp, kReflectionV1Alpha, name).empty()) << name;
+  }
+  EXPECT_TRUE(FilesContaining(tcp, kReflectionV1, "grpc.health.v1.Health").count("grpc_health_v1.proto"));
+  EXPECT_TRUE(FilesContaining(tcp, kReflectionV1, "grpc.health.v1.HealthCheckResponse.ServingStatus")
+                  .count("grpc_health_v1.proto"));
+  EXPECT_TRUE(FilesContaining(tcp, kReflectionV1, "grpc.reflection.v1.ServerReflection")
+                  .count("grpc_reflection_v1.proto"));
 
   // An unknown symbol is answered with an error response, not a broken stream.
   orvex::reflection_wire::ServerReflectionRequest unknown;
@@ -315,6 +342,18 @@ TEST_F(EngineProcessTest, SafeModeRefusesTheApiWithTheReason) {
     EXPECT_EQ(refused.error_message(), "Orvex Core is in safe mode: " + reason);
   }
 
+  // The reason is also the alarm condition of the start, open to clients in safe mode.
+  {
+    grpc::ClientContext context;
+    audio_worker::GetActiveConditionsResponse active;
+    ASSERT_TRUE(audio_worker::SystemEventService::NewStub(tcp)->GetActiveConditions(&context, {}, &active).ok());
+    ASSERT_GE(active.conditions_size(), 1);
+    EXPECT_EQ(active.conditions(0).condition_id(), "system/startup");
+    EXPECT_EQ(active.conditions(0).severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+    EXPECT_EQ(active.conditions(0).title(), "Orvex Core is in safe mode");
+    EXPECT_EQ(active.conditions(0).detail(), reason);
+  }
+
   // Reflection stays open to repair tools.
   EXPECT_TRUE(ListedServices(tcp, kReflectionV1).count("audio_worker.SystemService"));
   // An engine in safe mode does not count as healthy.
@@ -323,7 +362,7 @@ TEST_F(EngineProcessTest, SafeModeRefusesTheApiWithTheReason) {
   tcp.reset();
   const auto signalled = Clock::now();
   engine->Signal(SIGTERM);
-  EXPECT_EQ(engine->Wait(10s), 0);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
   EXPECT_LT(Clock::now() - signalled, 2s);
   const std::string& log = engine->err();
   EXPECT_NE(log.find("] SAFE MODE: " + reason + "\n"), std::string::npos) << log;
@@ -348,6 +387,94 @@ TEST_F(EngineProcessTest, WitnessModeServesTheApiAndSaysSo) {
   EXPECT_EQ(engine->err().find("SAFE MODE"), std::string::npos);
 }
 
+// A client of the system event stream on the local socket sees the snapshot,
+// SNAPSHOT_COMPLETE, and then the condition that an anonymous TCP call raises
+// in permissive mode, once; the marker after it is a bad-credential event.
+TEST_F(EngineProcessTest, SystemEventStreamSendsTheSnapshotThenEachLiveChangeOnce) {
+  WriteSettings("[grpc_auth]\nmode = permissive\n");
+  auto engine = StartEngine();
+  auto tcp = TcpChannel();
+  ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+  ASSERT_TRUE(engine->WaitForStderr("gRPC local socket (no credentials needed) at", 10s));
+  auto local = grpc::CreateChannel("unix:" + SocketPath(), grpc::InsecureChannelCredentials());
+  auto local_events = audio_worker::SystemEventService::NewStub(local);
+
+  // Destroyed before the stop: a client call object that lives on holds the
+  // server's shutdown to its deadline.
+  auto stream_context = std::make_unique<grpc::ClientContext>();
+  stream_context->set_deadline(std::chrono::system_clock::now() + 20s);
+  auto stream = local_events->StreamSystemEvents(stream_context.get(), {});
+  audio_worker::SystemEvent event;
+  std::uint64_t snapshot_sequence = 0;
+  std::string boot_id;
+  while (stream->Read(&event)) {
+    if (event.kind() == audio_worker::SYSTEM_EVENT_KIND_SNAPSHOT_COMPLETE) {
+      snapshot_sequence = event.sequence();
+      boot_id = event.boot_id();
+      break;
+    }
+    EXPECT_EQ(event.kind(), audio_worker::SYSTEM_EVENT_KIND_ACTIVE) << event.condition_id();
+  }
+  ASSERT_GE(snapshot_sequence, 1u) << "the start event comes first";
+  EXPECT_EQ(boot_id.size(), 32u);
+
+  auto tcp_events = audio_worker::SystemEventService::NewStub(tcp);
+  audio_worker::GetActiveConditionsResponse active;
+  {
+    grpc::ClientContext anonymous;
+    ASSERT_TRUE(tcp_events->GetActiveConditions(&anonymous, {}, &active).ok()) << "permissive lets it through";
+  }
+  {
+    grpc::ClientContext bad;
+    bad.AddMetadata("authorization", "Basic dXNlcjpwYXNz");
+    ASSERT_TRUE(tcp_events->GetActiveConditions(&bad, {}, &active).ok());
+  }
+
+  int would_refuse_raised = 0;
+  std::uint64_t last_sequence = snapshot_sequence;
+  bool marker = false;
+  while (!marker && stream->Read(&event)) {
+    EXPECT_GT(event.sequence(), last_sequence) << "no change twice, none out of order";
+    last_sequence = event.sequence();
+    EXPECT_EQ(event.boot_id(), boot_id);
+    if (event.condition_id() == "grpc_auth/would_refuse" && event.kind() == audio_worker::SYSTEM_EVENT_KIND_RAISED &&
+        event.detail().ends_with("; 1 so far")) {
+      ++would_refuse_raised;
+      EXPECT_EQ(event.severity(), audio_worker::SYSTEM_EVENT_SEVERITY_WARNING);
+    }
+    marker = event.title() == "gRPC calls with an invalid or revoked credential";
+  }
+  ASSERT_TRUE(marker) << engine->err();
+  EXPECT_EQ(would_refuse_raised, 1);
+  stream_context->TryCancel();
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  stream.reset();
+  stream_context.reset();
+
+  {
+    grpc::ClientContext context;
+    ASSERT_TRUE(local_events->GetActiveConditions(&context, {}, &active).ok());
+  }
+  EXPECT_EQ(active.boot_id(), boot_id);
+  EXPECT_GE(active.sequence(), last_sequence);
+  bool listed = false;
+  for (const auto& condition : active.conditions()) listed |= condition.condition_id() == "grpc_auth/would_refuse";
+  EXPECT_TRUE(listed);
+
+  local_events.reset();
+  tcp_events.reset();
+  local.reset();
+  tcp.reset();
+  const auto signalled = Clock::now();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+  EXPECT_LT(Clock::now() - signalled, 2s) << engine->err();
+  const std::string& log = engine->err();
+  EXPECT_NE(log.find("SystemEventService::StreamSystemEvents"), std::string::npos);
+  EXPECT_NE(log.find("SystemEvent raised [grpc_auth/would_refuse] gRPC calls would be refused"), std::string::npos);
+  EXPECT_NE(log.find("SystemEvent event [] Orvex Core stopping"), std::string::npos);
+}
+
 TEST_F(EngineProcessTest, PortTakenLogsOneErrorAndTheEngineStillStops) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -370,6 +497,114 @@ TEST_F(EngineProcessTest, PortTakenLogsOneErrorAndTheEngineStillStops) {
   EXPECT_EQ(log.find(failure), log.rfind(failure));
   EXPECT_EQ(log.find("gRPC Server listening"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+}
+
+// Only a socket is removed from where the local socket goes: a file or a
+// folder someone put there stays as it is, and the API serves on TCP only.
+TEST_F(EngineProcessTest, SomethingOtherThanASocketAtTheSocketPathIsLeftAlone) {
+  WriteSettings();
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder);
+    std::filesystem::remove_all(SocketPath());
+    if (folder) {
+      std::filesystem::create_directory(SocketPath());
+      std::filesystem::permissions(SocketPath(), std::filesystem::perms(0755));
+    } else {
+      std::ofstream(SocketPath()) << "someone's notes";
+    }
+    auto engine = StartEngine();
+    auto tcp = TcpChannel();
+    ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+    ASSERT_TRUE(engine->WaitForStderr("gRPC Server listening", 10s));
+    tcp.reset();
+    engine->Signal(SIGTERM);
+    EXPECT_EQ(engine->Wait(10s), 0);
+    EXPECT_NE(engine->err().find("gRPC local socket: " + SocketPath() +
+                                 " is not a socket, so it is left alone and the local socket is not opened"),
+              std::string::npos)
+        << engine->err();
+    EXPECT_EQ(engine->err().find("gRPC local socket (no credentials needed)"), std::string::npos);
+    if (folder) {
+      EXPECT_TRUE(std::filesystem::is_directory(SocketPath()));
+      EXPECT_EQ(orvex::testing::FileMode(SocketPath()), 0755u);
+    } else {
+      EXPECT_EQ(orvex::testing::ReadWholeFile(SocketPath()), "someone's notes");
+    }
+  }
+}
+
+// One engine per data folder: a second one on the same folder exits at once
+// with the reason and leaves the first one's socket and files alone; the
+// read-only tools still run beside it.
+TEST_F(EngineProcessTest, SecondEngineOnTheSameDataFolderExitsAtOnce) {
+  WriteSettings();
+  auto first = StartEngine();
+  auto tcp = TcpChannel();
+  ASSERT_TRUE(WaitServing(*first, tcp)) << first->err();
+  ASSERT_TRUE(first->WaitForStderr("gRPC local socket (no credentials needed)", 10s)) << first->err();
+
+  const auto started = Clock::now();
+  auto second = StartEngine();
+  EXPECT_EQ(second->Wait(10s), 1);
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_NE(second->err().find("another Orvex Core engine is already running on the data folder " +
+                               data_.path().string() + "/"),
+            std::string::npos)
+      << second->err();
+  EXPECT_EQ(second->err().find("Orvex Core v"), std::string::npos) << "it started nothing";
+
+  EXPECT_TRUE(std::filesystem::is_socket(SocketPath()));
+  auto local = grpc::CreateChannel("unix:" + SocketPath(), grpc::InsecureChannelCredentials());
+  EXPECT_EQ(HealthStatus(local, 5s), 1);
+  EXPECT_EQ(HealthCheckTool(), 0);
+  ChildProcess check(ORVEX_ENGINE_PATH, {"--check-config", "--data-dir", data_.path().string()});
+  EXPECT_EQ(check.Wait(20s), 0) << check.out();
+
+  tcp.reset();
+  local.reset();
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(10s), 0);
+}
+
+// Started with a low soft limit on open files, the engine raises it to the
+// hard limit, so that more connections than the low limit, opened at once
+// and closed again, leave the listener accepting.
+TEST_F(EngineProcessTest, OpenFileLimitIsRaisedAndTheListenerSurvivesManyConnections) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 1024) GTEST_SKIP() << "the hard limit on open files is only " << limit.rlim_max;
+  WriteSettings("[grpc_auth]\nlocal_socket = false\n");
+  auto engine = std::make_unique<ChildProcess>(
+      "/usr/bin/prlimit", std::vector<std::string>{"--nofile=128:" + std::to_string(limit.rlim_max), "--",
+                                                   ORVEX_ENGINE_PATH, "--data-dir", data_.path().string(),
+                                                   "--no-startup-delay"});
+  auto tcp = TcpChannel();
+  ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+  EXPECT_NE(engine->err().find("open file limit raised from 128 to " + std::to_string(limit.rlim_max)),
+            std::string::npos)
+      << engine->err();
+
+  std::vector<int> connections;
+  for (int i = 0; i < 130; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    connections.push_back(fd);
+  }
+  engine->ReadFor(200ms);  // the engine accepts them all
+  for (const int fd : connections) ::close(fd);
+
+  // A new connection is still accepted and served.
+  auto fresh = TcpChannel();
+  EXPECT_EQ(HealthStatus(fresh, 5s), 1);
+  EXPECT_EQ(HealthStatus(tcp, 5s), 1);
+  fresh.reset();
+  tcp.reset();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
 }
 
 }  // namespace

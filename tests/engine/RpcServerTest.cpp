@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/FreePort.h"
 #include "RpcServer.h"
@@ -69,31 +73,69 @@ TEST_F(RpcServerTest, StopRightAfterStartWaitsForTheListenerThenEndsTheThread) {
   }
 }
 
-TEST_F(RpcServerTest, ListenerThatCannotStartIsReportedOnceAndStopOnlyJoins) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(holder, 1);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
+// A port held by another program: one ERROR and the port condition, the port
+// tried again until it frees, then the API serves and the condition clears. A
+// stop while the port is still held ends the wait at once.
+TEST_F(RpcServerTest, PortInUseIsTriedAgainUntilItFrees) {
+  for (bool freed : {true, false}) {
+    SCOPED_TRACE(freed);
+    log_.clear();
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(holder, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
 
-  RpcServer server(Settings(false));
-  server.Start(std::make_shared<GrpcLogger>(), port);
-  server.Stop();
-  ::close(holder);
+    std::mutex mutex;
+    std::vector<std::string> raised, cleared;
+    RpcServer server(Settings(false));
+    server.SetBindRetryInterval(20ms);
+    server.SetConditionHooks(
+        {[&](const std::string& id, int, int, const std::string&, const std::string& detail) {
+           std::lock_guard<std::mutex> lock(mutex);
+           raised.push_back(id + ": " + detail);
+         },
+         [&](const std::string& id) {
+           std::lock_guard<std::mutex> lock(mutex);
+           cleared.push_back(id);
+         }});
+    server.Start(std::make_shared<GrpcLogger>(), port);
+    const std::string failure = "could not start grpc server on 0.0.0.0:" + std::to_string(port) + ": ";
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!log_.any(failure) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);  // several retries
+    if (freed) {
+      ::close(holder);
+      while (!log_.any("gRPC Server listening") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(log_.any("gRPC Server listening on 0.0.0.0:" + std::to_string(port)));
+    }
+    const auto before = std::chrono::steady_clock::now();
+    server.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2500ms);
+    if (!freed) ::close(holder);
 
-  int failures = 0;
-  for (const auto& line : log_.lines()) {
-    if (line.text.starts_with("could not start grpc server on 0.0.0.0:" + std::to_string(port) + ": ")) {
-      EXPECT_EQ(line.severity, orvex::log::LogSeverity::kError);
-      ++failures;
+    int failures = 0;
+    for (const auto& line : log_.lines()) {
+      if (line.text.starts_with(failure)) {
+        EXPECT_EQ(line.severity, orvex::log::LogSeverity::kError);
+        ++failures;
+      }
+    }
+    EXPECT_EQ(failures, 1);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_TRUE(raised[0].starts_with("rpc/port_unavailable: could not listen on 0.0.0.0:" + std::to_string(port)))
+        << raised[0];
+    EXPECT_EQ(cleared, freed ? std::vector<std::string>{"rpc/port_unavailable"} : std::vector<std::string>{});
+    if (!freed) {
+      EXPECT_FALSE(log_.any("gRPC Server listening"));
     }
   }
-  EXPECT_EQ(failures, 1);
-  EXPECT_FALSE(log_.any("gRPC Server listening"));
 }
 
 }  // namespace

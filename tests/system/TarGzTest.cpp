@@ -106,6 +106,18 @@ TEST(TarGz, HeaderFieldsAreThoseOfUstar) {
   EXPECT_EQ(tar.substr(265, 6), std::string("orvex\0", 6));
 }
 
+// An entry made without a mode: 0755 for a folder, 0644 for a file.
+TEST(TarGz, DefaultModesOfFoldersAndFiles) {
+  Entry folder{.name = "certs", .is_directory = true, .data = {}, .mtime = 0};
+  Entry file{.name = "notes.txt", .is_directory = false, .data = "x", .mtime = 0};
+  EXPECT_EQ(folder.mode, 0755u);
+  EXPECT_EQ(file.mode, 0644u);
+  std::string tar, error;
+  ASSERT_TRUE(Write({folder, file}, tar, error)) << error;
+  EXPECT_EQ(tar.substr(100, 8), std::string("0000755\0", 8));
+  EXPECT_EQ(tar.substr(512 + 100, 8), std::string("0000644\0", 8));
+}
+
 // GNU tar is the independent reader and writer for the format.
 class TarGzWithSystemTar : public ::testing::Test {
  protected:

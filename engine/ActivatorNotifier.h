@@ -1,0 +1,29 @@
+#pragma once
+
+// The process-wide notifier of route changes at the sinks: the activator
+// streams of the API register listeners here, and a sink whose routes changed
+// calls every listener, in id order, on the thread that changed the route.
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+class OutboundStream;
+
+class ActivatorNotifier {
+ public:
+  using OutboundStreamListener = std::function<void(OutboundStream&)>;
+
+  static ActivatorNotifier& Instance();
+
+  void add_outbound_stream_listener(long id, OutboundStreamListener listener);
+  void remove_outbound_stream_listener(long id);
+  // Calls every outbound-stream listener with the stream, under the notifier's lock.
+  void NotifyOutboundStreamChanged(OutboundStream& stream);
+
+ private:
+  ActivatorNotifier() = default;
+
+  std::mutex mutex_;
+  std::map<long, OutboundStreamListener> outbound_stream_listeners_;
+};

@@ -1,0 +1,39 @@
+#pragma once
+
+// Every stream leg with encryption in the process, for the key exchange: it
+// finds ML-KEM legs here (never through the streams) and is told here when a
+// receiver cannot open packets. Weak references only: a leg leaves as soon as
+// its users let it go. The list mutex and the handler mutex are never held
+// together, and the handler runs outside both.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class LegSecurity;
+
+class LegSecurityRegistry {
+ public:
+  using KeyWantedHandler = std::function<void(std::uint64_t leg_id)>;
+
+  static LegSecurityRegistry& Instance();
+
+  void Add(const std::shared_ptr<LegSecurity>& leg);
+  std::vector<std::shared_ptr<LegSecurity>> Alive();
+  void SetKeyWantedHandler(KeyWantedHandler handler);
+  // Passes a key request on, at most once a second per leg (receive threads).
+  void KeyWanted(LegSecurity& leg);
+
+  // The next process-wide leg id (from 1).
+  static std::uint64_t NextLegId();
+
+ private:
+  LegSecurityRegistry() = default;
+
+  std::mutex handler_mutex_;
+  KeyWantedHandler handler_;
+  std::mutex list_mutex_;
+  std::vector<std::weak_ptr<LegSecurity>> legs_;
+};

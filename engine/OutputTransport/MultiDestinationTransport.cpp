@@ -1,0 +1,227 @@
+#include "OutputTransport/MultiDestinationTransport.h"
+
+#include "logging/Log.h"
+#include "OutputTransport/CreateOutputTransport.h"
+#include "OutputTransport/SecureOutputTransport.h"
+
+namespace {
+constexpr const char* kLog = "MultiDestinationTransport: ";
+}
+
+MultiDestinationTransport::MultiDestinationTransport(const std::vector<RemoteAddressConfig>& destinations,
+                                                     orvex::ArcRwLock<orvex::SystemConfig> settings,
+                                                     OutputMediaFormat format, orvex::TrafficClass traffic)
+    : MultiDestinationTransport(destinations, std::move(settings), format, traffic, {}, {}) {}
+
+MultiDestinationTransport::MultiDestinationTransport(const std::vector<RemoteAddressConfig>& destinations,
+                                                     orvex::ArcRwLock<orvex::SystemConfig> settings,
+                                                     OutputMediaFormat format, orvex::TrafficClass traffic,
+                                                     SenderFactory factory, std::function<Clock::time_point()> now)
+    : settings_(std::move(settings)),
+      format_(format),
+      traffic_(traffic),
+      factory_(std::move(factory)),
+      now_(now ? std::move(now) : std::function<Clock::time_point()>([] { return Clock::now(); })) {
+  if (!factory_) {
+    factory_ = [this](const RemoteAddressConfig& destination) {
+      return CreateOutputTransport(destination, settings_, format_, traffic_);
+    };
+  }
+  const auto now_time = now_();
+  for (const auto& destination : destinations) {
+    auto leg = std::make_unique<Leg>();
+    leg->destination = destination;
+    leg->security = LegSecurity::Create(destination, LegSecurity::Direction::Outbound,
+                                        "to " + destination.ip_address + ":" + std::to_string(destination.port),
+                                        &leg->security_error, format_.session_id);
+    if (destination.security.method != 0 && !leg->security) {
+      LOG(ERROR) << kLog << Where(destination) << " not sent: " << leg->security_error;
+    } else {
+      leg->transport = MakeSender(*leg);
+      if (!leg->transport) {
+        leg->failed = true;
+        leg->retry_at = now_time + kRetryInterval;
+      }
+    }
+    legs_.push_back(std::move(leg));
+  }
+}
+
+MultiDestinationTransport::~MultiDestinationTransport() {
+  {
+    std::lock_guard<std::mutex> lock(legs_mutex_);
+    stopping_ = true;
+  }
+  rebuild_cv_.notify_all();
+  for (auto& leg : legs_)
+    if (leg->rebuilder.joinable()) leg->rebuilder.join();
+}
+
+std::string MultiDestinationTransport::Where(const RemoteAddressConfig& destination) {
+  return destination.ip_address + ":" + std::to_string(destination.port);
+}
+
+std::shared_ptr<IOutputTransport> MultiDestinationTransport::MakeSender(const Leg& leg) const {
+  return SecureLeg(factory_(leg.destination), leg.security);
+}
+
+void MultiDestinationTransport::MarkFailed(Leg& leg, Clock::time_point now) {
+  if (leg.failed) return;
+  leg.failed = true;
+  leg.retry_at = now + kRetryInterval;
+}
+
+void MultiDestinationTransport::RebuildIfDue(Leg& leg, Clock::time_point now) {
+  if (!leg.failed || leg.retry_at > now || leg.rebuild_requested || leg.rebuilding) return;
+  if (leg.destination.security.method != 0 && !leg.security) {
+    leg.retry_at = now + kRetryInterval;  // never rebuilt: its settings cannot change here
+    return;
+  }
+  leg.rebuild_requested = true;
+  if (!leg.rebuilder.joinable()) {
+    // Started once, on the first rebuild of this leg; allocation happens only then.
+    leg.rebuilder = std::thread([this, &leg] { RebuildLoop(leg); });
+  }
+  rebuild_cv_.notify_all();
+}
+
+void MultiDestinationTransport::RebuildLoop(Leg& leg) {
+  std::unique_lock<std::mutex> lock(legs_mutex_);
+  while (true) {
+    rebuild_cv_.wait(lock, [&] { return stopping_ || leg.rebuild_requested; });
+    if (stopping_) return;
+    leg.rebuild_requested = false;
+    leg.rebuilding = true;
+    lock.unlock();
+    auto fresh = MakeSender(leg);  // may block (connect, handshake): no lock held
+    const bool ready = fresh && fresh->IsReady();
+    const std::string description = fresh ? fresh->GetDescription() : std::string();
+    lock.lock();
+    std::shared_ptr<IOutputTransport> old = std::move(leg.transport);
+    leg.transport = std::move(fresh);
+    if (ready) {
+      leg.failed = false;
+      LOG(INFO) << kLog << Where(leg.destination) << " recovered - " << description;
+    } else {
+      leg.retry_at = now_() + kRetryInterval;
+    }
+    leg.rebuilding = false;
+    rebuild_cv_.notify_all();
+    lock.unlock();
+    old.reset();  // closes the old sender's sockets outside the mutex
+    lock.lock();
+  }
+}
+
+bool MultiDestinationTransport::WaitForRebuilds(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(legs_mutex_);
+  return rebuild_cv_.wait_for(lock, timeout, [&] {
+    for (const auto& leg : legs_)
+      if (leg->rebuild_requested || leg->rebuilding) return false;
+    return true;
+  });
+}
+
+bool MultiDestinationTransport::SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtp_timestamp,
+                                          std::uint16_t sequence) {
+  const auto now = now_();
+  std::lock_guard<std::mutex> lock(legs_mutex_);
+  bool sent = false;
+  for (auto& leg_pointer : legs_) {
+    Leg& leg = *leg_pointer;
+    RebuildIfDue(leg, now);
+    if (!leg.transport || leg.failed) continue;
+    const std::uint64_t dropped = leg.transport->GetDroppedPackets();
+    if (leg.transport->SendAudio(data, size, rtp_timestamp, sequence)) {
+      sent = true;
+      continue;
+    }
+    if (leg.transport->GetDroppedPackets() != dropped) continue;  // a full socket buffer: stays in use
+    if (leg.transport->ReconnectsAutomatically()) continue;
+    if (!leg.failed) {
+      const std::string error = leg.transport->GetLastError();
+      LOG(WARNING) << kLog << Where(leg.destination) << " send failed, retrying every " << kRetryInterval.count()
+                   << "s" << (error.empty() ? std::string() : " - " + error);
+    }
+    MarkFailed(leg, now);
+  }
+  return sent;
+}
+
+bool MultiDestinationTransport::SendPtpMaster(const orvex::SourceClockIdentity& identity) {
+  std::lock_guard<std::mutex> lock(legs_mutex_);
+  bool any = false;
+  for (auto& leg : legs_)
+    if (leg->transport && !leg->failed && leg->transport->SendsSourceClockIdentity())
+      any = leg->transport->SendPtpMaster(identity) || any;
+  return any;
+}
+
+bool MultiDestinationTransport::SendsSourceClockIdentity() const {
+  std::lock_guard<std::mutex> lock(legs_mutex_);
+  for (const auto& leg : legs_)
+    if (leg->transport && leg->transport->SendsSourceClockIdentity()) return true;
+  return false;
+}
+
+bool MultiDestinationTransport::IsReady() const {
+  std::lock_guard<std::mutex> lock(legs_mutex_);
+  for (const auto& leg : legs_)
+    if (!leg->failed && leg->transport && leg->transport->IsReady()) return true;
+  return false;
+}
+
+std::uint32_t MultiDestinationTransport::GetDesiredJitterMs() const {
+  std::lock_guard<std::mutex> lock(legs_mutex_);
+  std::uint32_t largest = 0;
+  for (const auto& leg : legs_)
+    if (leg->transport) largest = std::max(largest, leg->transport->GetDesiredJitterMs());
+  return largest;
+}
+
+std::string MultiDestinationTransport::GetLastError() const {
+  std::lock_guard<std::mutex> lock(legs_mutex_);
+  std::string text;
+  for (const auto& leg : legs_) {
+    std::string error;
+    if (leg->transport)
+      error = leg->transport->GetLastError();
+    else
+      error = leg->security_error.empty() ? "transport could not be created" : leg->security_error;
+    if (error.empty()) continue;
+    if (!text.empty()) text += "; ";
+    text += Where(leg->destination) + ": " + error;
+  }
+  return text;
+}
+
+std::string MultiDestinationTransport::GetDescription() const {
+  std::lock_guard<std::mutex> lock(legs_mutex_);
+  std::string text;
+  for (const auto& leg : legs_) {
+    if (!text.empty()) text += ", ";
+    text += leg->transport ? leg->transport->GetDescription() : Where(leg->destination) + " (not created)";
+  }
+  return text;
+}
+
+std::uint64_t MultiDestinationTransport::GetDroppedPackets() const {
+  std::lock_guard<std::mutex> lock(legs_mutex_);
+  std::uint64_t total = 0;
+  for (const auto& leg : legs_)
+    if (leg->transport) total += leg->transport->GetDroppedPackets();
+  return total;
+}
+
+orvex::ConnectionLiveStatus MultiDestinationTransport::GetLiveStatus(const RemoteAddressConfig& destination) const {
+  std::lock_guard<std::mutex> lock(legs_mutex_);
+  for (const auto& leg : legs_) {
+    if (!leg->destination.SameEndpoint(destination)) continue;
+    if (leg->transport) return leg->transport->GetLiveStatus(destination);
+    break;
+  }
+  orvex::ConnectionLiveStatus status;
+  status.status = orvex::kStatusNotRunning;
+  status.last_error = "transport could not be created";
+  return status;
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+// The sender over every destination of one stream: one leg per destination,
+// each with its own sender (wrapped by stream security when the destination is
+// secured). Every packet goes to every working leg; a leg whose send fails is
+// out of use and rebuilt no sooner than 5 s later.
+//
+// Rebuilding (a new socket, a connect, a handshake) never runs on the sending
+// thread or under the legs mutex: the first send at or after a failed leg's
+// retry time hands the rebuild to that leg's own rebuild thread and goes on,
+// so a destination that never answers delays neither the other destinations
+// nor status queries. The rebuilt sender is swapped in under the mutex.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/ArcRwLock.h"
+#include "config/RemoteAddressConfig.h"
+#include "config/SystemConfig.h"
+#include "LegSecurity.h"
+#include "net/TrafficClass.h"
+#include "OutputTransport/IOutputTransport.h"
+#include "OutputTransport/OutputMediaFormat.h"
+
+class MultiDestinationTransport : public IOutputTransport {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kRetryInterval{5};
+  // Makes one destination's sender (CreateOutputTransport unless a test gives another).
+  using SenderFactory = std::function<std::shared_ptr<IOutputTransport>(const RemoteAddressConfig&)>;
+
+  struct Leg {
+    RemoteAddressConfig destination;
+    std::shared_ptr<LegSecurity> security;
+    std::string security_error;
+    std::shared_ptr<IOutputTransport> transport;
+    bool failed = false;
+    Clock::time_point retry_at{};
+    // Rebuild hand-over (under the legs mutex).
+    bool rebuild_requested = false;
+    bool rebuilding = false;
+    std::thread rebuilder;
+  };
+
+  MultiDestinationTransport(const std::vector<RemoteAddressConfig>& destinations,
+                            orvex::ArcRwLock<orvex::SystemConfig> settings, OutputMediaFormat format,
+                            orvex::TrafficClass traffic);
+  // Tests: another sender factory and an injected clock.
+  MultiDestinationTransport(const std::vector<RemoteAddressConfig>& destinations,
+                            orvex::ArcRwLock<orvex::SystemConfig> settings, OutputMediaFormat format,
+                            orvex::TrafficClass traffic, SenderFactory factory, std::function<Clock::time_point()> now);
+  ~MultiDestinationTransport() override;
+  MultiDestinationTransport(const MultiDestinationTransport&) = delete;
+  MultiDestinationTransport& operator=(const MultiDestinationTransport&) = delete;
+
+  bool SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtp_timestamp,
+                 std::uint16_t sequence) override;
+  bool SendPtpMaster(const orvex::SourceClockIdentity& identity) override;
+  bool SendsSourceClockIdentity() const override;
+  bool IsReady() const override;
+  std::uint32_t GetDesiredJitterMs() const override;
+  std::string GetLastError() const override;
+  std::string GetDescription() const override;
+  std::uint64_t GetDroppedPackets() const override;
+  bool ReconnectsAutomatically() const override { return true; }
+  orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
+
+  // Waits until no rebuild is asked for or running (tests); true when none is.
+  bool WaitForRebuilds(std::chrono::milliseconds timeout);
+
+ private:
+  void MarkFailed(Leg& leg, Clock::time_point now);
+  // With the legs mutex held: hands a due rebuild to the leg's rebuild thread.
+  void RebuildIfDue(Leg& leg, Clock::time_point now);
+  void RebuildLoop(Leg& leg);
+  std::shared_ptr<IOutputTransport> MakeSender(const Leg& leg) const;
+  static std::string Where(const RemoteAddressConfig& destination);
+
+  orvex::ArcRwLock<orvex::SystemConfig> settings_;
+  OutputMediaFormat format_;
+  orvex::TrafficClass traffic_;
+  SenderFactory factory_;
+  std::function<Clock::time_point()> now_;
+
+  mutable std::mutex legs_mutex_;
+  std::condition_variable rebuild_cv_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Leg>> legs_;
+};

@@ -1,0 +1,43 @@
+#pragma once
+
+// Seals every packet of one encrypted leg, and its source clock identity
+// messages, before the real sender. Sealing and sending happen under one
+// mutex (a channel's sealing context is not thread-safe) into a scratch
+// buffer that only grows, so the steady path allocates nothing.
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "LegSecurity.h"
+#include "OutputTransport/IOutputTransport.h"
+
+class SecureOutputTransport : public IOutputTransport {
+ public:
+  SecureOutputTransport(std::shared_ptr<IOutputTransport> inner, std::shared_ptr<LegSecurity> leg);
+
+  bool SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtp_timestamp,
+                 std::uint16_t sequence) override;
+  bool SendPtpMaster(const orvex::SourceClockIdentity& identity) override;
+  bool SendsSourceClockIdentity() const override { return inner_->SendsSourceClockIdentity(); }
+  bool IsReady() const override { return inner_->IsReady(); }
+  bool HandlesRtpPacketization() const override { return inner_->HandlesRtpPacketization(); }
+  std::uint32_t GetDesiredJitterMs() const override { return inner_->GetDesiredJitterMs(); }
+  std::string GetLastError() const override { return inner_->GetLastError(); }
+  std::string GetDescription() const override;
+  std::uint64_t GetDroppedPackets() const override;
+  bool ReconnectsAutomatically() const override { return inner_->ReconnectsAutomatically(); }
+  orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
+
+  const std::shared_ptr<LegSecurity>& leg() const { return leg_; }
+
+ private:
+  std::shared_ptr<IOutputTransport> inner_;
+  std::shared_ptr<LegSecurity> leg_;
+  std::mutex mutex_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// The sender wrapped for the leg, or the sender itself when either is empty.
+std::shared_ptr<IOutputTransport> SecureLeg(std::shared_ptr<IOutputTransport> sender,
+                                            const std::shared_ptr<LegSecurity>& leg);

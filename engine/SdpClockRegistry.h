@@ -1,0 +1,47 @@
+#pragma once
+
+// The reference clocks and media-clock offsets that senders announce in SDP
+// (RFC 7273 ts-refclk and mediaclk), per stream (connection address, port).
+// Written by the SAP listener for every announcement heard, read by inbound
+// streams to judge whether a sender runs on our PTP clock. Entries are added
+// or replaced, never removed.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/PtpClockDomain.h"
+
+namespace orvex {
+
+struct SdpStreamClock {
+  std::string connection_address;  // without any "/ttl" suffix
+  std::uint32_t port = 0;
+  std::optional<PtpClockDomain> grandmaster;  // from a "ptp=" reference naming one
+  bool ptp_reference = false;                 // the reference clock text starts with "ptp="
+  bool other_reference = false;               // a reference clock of another kind (empty counts)
+  std::int64_t media_clock_offset = 0;        // ticks of "mediaclk:direct="; 0 when none
+};
+
+// One clock per audio media section, in order.
+std::vector<SdpStreamClock> parseSdpStreamClocks(const std::string& sdp);
+// "00-1D-C1-FF-FE-12-34-56" optionally followed by ":" and a domain number.
+std::optional<PtpClockDomain> parseRfc7273Grandmaster(const std::string& text);
+
+class SdpClockRegistry {
+ public:
+  using Key = std::pair<std::string, std::uint32_t>;
+
+  static std::mutex& mutex();
+  static std::map<Key, SdpStreamClock>& entries();
+
+  // Records the clocks of one heard SDP text (those with an address and a port).
+  static void Update(const std::string& sdp);
+  static std::optional<SdpStreamClock> Find(const std::string& address, std::uint32_t port);
+};
+
+}  // namespace orvex

@@ -1,0 +1,96 @@
+#include "config/OutboundAudioStreamConfig.h"
+
+#include <sstream>
+
+namespace {
+
+constexpr std::uint64_t kL16 = 2, kL24 = 4, kOpus = 256, kUlaw = 258, kAlaw = 259, kWavPack = 260;
+
+}  // namespace
+
+std::uint32_t PacketTimeFrames(std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us) {
+  const std::uint64_t r = sample_rate;
+  switch (packet_time) {
+    case kPacketTime125us: return static_cast<std::uint32_t>(r / 8000);
+    case kPacketTime250us: return static_cast<std::uint32_t>(r / 4000);
+    case kPacketTime1ms: return static_cast<std::uint32_t>(r / 1000);
+    case kPacketTime4ms: return static_cast<std::uint32_t>(r / 250);
+    case kPacketTime10ms: return static_cast<std::uint32_t>(r / 100);
+    case kPacketTime20ms: return static_cast<std::uint32_t>(r / 50);
+    case kPacketTimeCustom:
+      if (custom_us == 0) return 0;
+      return static_cast<std::uint32_t>((std::uint64_t{custom_us} * r + 500000) / 1000000);
+    default: return 0;
+  }
+}
+
+float PacketTimePeriodMs(std::int32_t packet_time, std::uint32_t custom_us) {
+  switch (packet_time) {
+    case kPacketTime125us: return 0.125f;
+    case kPacketTime250us: return 0.25f;
+    case kPacketTime4ms: return 4.0f;
+    case kPacketTime10ms: return 10.0f;
+    case kPacketTime20ms: return 20.0f;
+    case kPacketTimeCustom: return static_cast<float>(custom_us) / 1000.0f;
+    default: return 1.0f;
+  }
+}
+
+std::string StreamFormatError(std::uint32_t sample_rate, std::uint32_t channels, std::int32_t packet_time,
+                              std::uint32_t custom_us) {
+  std::ostringstream out;
+  if (sample_rate < 8000 || sample_rate > 384000) {
+    out << "sample rate " << sample_rate << " Hz is outside 8000-384000";
+  } else if (channels > 256) {
+    out << channels << " channels is outside 0-" << 256;
+  } else {
+    const std::uint32_t frames = PacketTimeFrames(sample_rate, packet_time, custom_us);
+    if (frames == 0 || std::uint64_t{frames} * 1000 > std::uint64_t{sample_rate} * 60)
+      out << "packet time gives " << frames << " frames per packet at " << sample_rate << " Hz";
+  }
+  return out.str();
+}
+
+std::string OutboundAudioStreamConfig::validation_error() const {
+  if (const char* p = packet_loss_concealment.problem(number_of_channels); *p != '\0') return p;
+  std::string format = StreamFormatError(sample_rate, number_of_channels, packet_time, packet_time_custom_microseconds);
+  if (!format.empty()) return format;
+  std::ostringstream out;
+  switch (audio_format) {
+    case kL16: case kL24: case kUlaw: case kAlaw: break;
+    case kOpus: {
+      // Opus frames are 2.5, 5, 10, 20, 40 or 60 ms long.
+      const std::uint32_t frames = PacketTimeFrames(sample_rate, packet_time, packet_time_custom_microseconds);
+      const std::uint64_t tenth_ms = std::uint64_t{frames} * 10000 / sample_rate;
+      const bool whole = std::uint64_t{frames} * 10000 % sample_rate == 0;
+      if (!whole || (tenth_ms != 25 && tenth_ms != 50 && tenth_ms != 100 && tenth_ms != 200 && tenth_ms != 400 &&
+                     tenth_ms != 600)) {
+        out << "Opus needs a packet time of 2.5, 5, 10, 20, 40 or 60 ms";
+        return out.str();
+      }
+      break;
+    }
+    case kWavPack:
+      if (PacketTimeFrames(sample_rate, packet_time, packet_time_custom_microseconds) < 2) {
+        out << "WavPack needs at least 2 frames per packet";
+        return out.str();
+      }
+      break;
+    default:
+      out << "codec with payload format " << audio_format << " can't be sent";
+      return out.str();
+  }
+  if (encryption_method < 0 || encryption_method > 3) {
+    out << "encryption method " << encryption_method << " is unknown";
+    return out.str();
+  }
+  for (const RemoteAddressConfig& d : remote_addresses) {
+    if (d.media_transport == 1) continue;  // AVB endpoints carry synthetic addresses
+    if (d.ip_address.empty()) return "a destination has no address";
+    if (d.port < 1 || d.port > 65535) {
+      out << "destination " << d.ip_address << " has port " << d.port << ", outside 1-65535";
+      return out.str();
+    }
+  }
+  return {};
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+// The stored record of one outbound audio stream, and the packet-time table
+// that every stream shares.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/PacketLossConcealmentConfig.h"
+#include "config/RemoteAddressConfig.h"
+
+// PacketTime values of the API.
+enum PacketTimeCode : std::int32_t {
+  kPacketTimeUnknown = 0,
+  kPacketTime125us = 1,
+  kPacketTime250us = 2,
+  kPacketTime1ms = 3,
+  kPacketTime4ms = 4,
+  kPacketTime10ms = 5,
+  kPacketTime20ms = 6,
+  kPacketTimeCustom = 7,
+};
+
+// Frames in one packet at the rate (truncated; 0 for a rate of 0, a custom
+// time of 0 or an unknown code).
+std::uint32_t PacketTimeFrames(std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us);
+// The packet period in milliseconds (1 for an unknown code).
+float PacketTimePeriodMs(std::int32_t packet_time, std::uint32_t custom_us);
+
+// The first problem of a stream format, empty when valid.
+std::string StreamFormatError(std::uint32_t sample_rate, std::uint32_t channels, std::int32_t packet_time,
+                              std::uint32_t custom_us);
+
+struct OutboundAudioStreamConfig {
+  std::uint32_t session_id = 0;
+  std::vector<RemoteAddressConfig> remote_addresses;
+  std::uint32_t session_version = 0;
+  std::uint8_t number_of_channels = 2;
+  std::uint32_t sample_rate = 48000;
+  std::string stream_name;
+  std::int32_t packet_time = kPacketTime1ms;
+  std::uint32_t packet_time_custom_microseconds = 0;
+  std::uint64_t audio_format = 4;  // AudioPayloadFormat: 2 L16, 4 L24, 256 Opus, 258/259 G.711, 260 WavPack
+  std::int32_t encryption_method = 0;  // EncryptionMethod: 0 none, 1 ML-KEM, 2 SRT AES, 3 ML-KEM group
+  std::uint64_t provisioned_at = 0;
+  PacketLossConcealmentConfig packet_loss_concealment;
+
+  // In memory only: neither stored nor in the API message.
+  std::string key_exchange_endpoint;  // for encrypted mesh sends
+  bool opus_low_delay = false;
+  bool push = false;  // frames are pushed by a capture callback instead of mixed
+
+  // The first problem of the record as a sentence for the user; empty when fine.
+  std::string validation_error() const;
+};

@@ -1,0 +1,416 @@
+#include "timing/MediaClockOffsetRegistry.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "logging/Log.h"
+
+namespace orvex {
+
+namespace {
+
+double Ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+std::string Domains(const MediaClockDomainKey& key) {
+  return "source=" + key.source.toString() + " local=" + key.local.toString();
+}
+
+PtpEpochTime AddNs(const PtpEpochTime& t, std::int64_t ns) {
+  return PtpEpochTime{t.seconds, t.nanoseconds + ns, t.epoch};
+}
+
+const char* DecisionText(std::uint8_t decision) {
+  switch (decision) {
+    case kMediaClockFirstOffset:
+      return "applied (first offset)";
+    case kMediaClockGrew:
+      return "applied (grew, expect an audio jump)";
+    case kMediaClockShrank:
+      return "applied (shrank, expect an audio jump)";
+    case kMediaClockKept:
+      return "kept the committed offset";
+    default:
+      return "unknown";
+  }
+}
+
+const char* StatusText(std::uint32_t status) {
+  switch (status) {
+    case MediaClockLegResult::kSetsOffset:
+      return "sets offset";
+    case MediaClockLegResult::kNotMeasured:
+      return "not measured (backup only)";
+    case MediaClockLegResult::kTooSlow:
+      return "too slow (backup only)";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace
+
+const char* MediaClockVerifyReasonText(MediaClockVerifyReason reason) {
+  switch (reason) {
+    case MediaClockVerifyReason::kLocalClockStepped:
+      return "local PTP clock stepped";
+    case MediaClockVerifyReason::kSourceClockStepped:
+      return "source core's PTP clock stepped or restarted";
+    case MediaClockVerifyReason::kGrandmasterChanged:
+      return "grandmaster changed";
+    case MediaClockVerifyReason::kRequested:
+      return "requested";
+  }
+  return "unknown";
+}
+
+// ------------------------------------------------------------------ handle
+
+MediaClockContributorHandle::MediaClockContributorHandle(MediaClockOffsetRegistry* registry,
+                                                         const MediaClockDomainKey& key,
+                                                         const MediaClockContributorId& id,
+                                                         std::shared_ptr<MediaClockSlot> slot)
+    : registry_(registry), key_(key), id_(id), slot_(std::move(slot)) {}
+
+MediaClockContributorHandle::~MediaClockContributorHandle() { Leave(); }
+
+MediaClockContributorHandle::MediaClockContributorHandle(MediaClockContributorHandle&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)),
+      key_(other.key_),
+      id_(other.id_),
+      slot_(std::move(other.slot_)),
+      contributor_(std::move(other.contributor_)),
+      round_(other.round_) {
+  other.contributor_.reset();
+  other.round_ = 0;
+}
+
+MediaClockContributorHandle& MediaClockContributorHandle::operator=(MediaClockContributorHandle&& other) noexcept {
+  if (this == &other) return *this;
+  Leave();
+  registry_ = std::exchange(other.registry_, nullptr);
+  key_ = other.key_;
+  id_ = other.id_;
+  slot_ = std::move(other.slot_);
+  contributor_ = std::move(other.contributor_);
+  other.contributor_.reset();
+  round_ = std::exchange(other.round_, 0);
+  return *this;
+}
+
+void MediaClockContributorHandle::Leave() {
+  if (registry_ && slot_) registry_->Leave(key_, id_, slot_.get());
+  registry_ = nullptr;
+  slot_.reset();
+  contributor_.reset();
+  round_ = 0;
+}
+
+void MediaClockContributorHandle::Feed(const PtpEpochTime& arrival, RtpTimestamp timestamp) {
+  if (!slot_) return;
+  const std::uint64_t round = slot_->round.load(std::memory_order_acquire);
+  if (round != round_ || !contributor_) {
+    MediaClockThresholds thresholds = slot_->thresholds;
+    thresholds.ready_clean_time_ns = slot_->round_length_ns.load(std::memory_order_relaxed);
+    contributor_.emplace(slot_->sample_rate, thresholds);
+    round_ = round;
+  }
+  if (contributor_->updateFromMediaPacket(arrival, timestamp)) {
+    MediaClockSlot::Snapshot& out = slot_->snapshots[slot_->exchange.writeSlot()];
+    out.round = round_;
+    out.contributor = *contributor_;
+    slot_->exchange.publish();
+  }
+}
+
+std::optional<std::int64_t> MediaClockContributorHandle::OffsetNs() const {
+  if (!slot_) return std::nullopt;
+  const std::int64_t v = slot_->committed_ns.load(std::memory_order_relaxed);
+  if (v == MediaClockSlot::NO_OFFSET) return std::nullopt;
+  return v;
+}
+
+std::int64_t MediaClockContributorHandle::SlackNs() const {
+  return slot_ ? slot_->slack_ns.load(std::memory_order_relaxed) : 0;
+}
+
+bool MediaClockContributorHandle::SpreadAlarm() const {
+  return slot_ && slot_->spread_alarm.load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------- registry
+
+MediaClockOffsetRegistry& MediaClockOffsetRegistry::GetInstance() {
+  static MediaClockOffsetRegistry* const instance =
+      new MediaClockOffsetRegistry(MediaClockMergeKnobs{}, MediaClockThresholds{}, MediaClockVerifyKnobs{});
+  return *instance;
+}
+
+MediaClockOffsetRegistry::MediaClockOffsetRegistry(MediaClockMergeKnobs merge, MediaClockThresholds thresholds,
+                                                   MediaClockVerifyKnobs verify)
+    : merge_(merge), thresholds_(thresholds), verify_(verify) {}
+
+void MediaClockOffsetRegistry::Publish(Entry& entry) {
+  const std::int64_t v = entry.committed ? *entry.committed : MediaClockSlot::NO_OFFSET;
+  for (auto& [id, slot] : entry.legs) slot->committed_ns.store(v, std::memory_order_relaxed);
+}
+
+MediaClockContributorHandle MediaClockOffsetRegistry::Join(const MediaClockDomainKey& key,
+                                                           const MediaClockContributorId& id,
+                                                           std::uint32_t sample_rate,
+                                                           std::optional<std::int64_t> carried_ns,
+                                                           const MediaClockLegOptions& options) {
+  std::shared_ptr<MediaClockSlot> replaced;  // released after the lock
+  std::unique_lock hold(mutex_);
+  auto [it, created] = domains_.try_emplace(key);
+  Entry& entry = it->second;
+  if (created) entry.current_round = Round{thresholds_.ready_clean_time_ns, false, std::nullopt};
+  if (entry.legs.empty() && entry.committed && !carried_ns) entry.legs_rejoined = true;
+  if (carried_ns && !entry.committed) {
+    entry.committed = *carried_ns;
+    Publish(entry);
+    LOG(INFO) << "media clock offset " << Ms(*carried_ns) << " ms carried over"
+              << " from the previous grandmasters for " << Domains(key);
+  }
+  auto slot = std::make_shared<MediaClockSlot>(sample_rate, options, thresholds_);
+  slot->round_length_ns.store(entry.current_round ? entry.current_round->length_ns : thresholds_.ready_clean_time_ns,
+                              std::memory_order_relaxed);
+  slot->round.store(entry.round, std::memory_order_release);
+  slot->committed_ns.store(entry.committed ? *entry.committed : MediaClockSlot::NO_OFFSET,
+                           std::memory_order_relaxed);
+  auto& place = entry.legs[id];
+  replaced = std::move(place);
+  place = slot;
+  hold.unlock();
+  return MediaClockContributorHandle(this, key, id, std::move(slot));
+}
+
+void MediaClockOffsetRegistry::Leave(const MediaClockDomainKey& key, const MediaClockContributorId& id,
+                                     const MediaClockSlot* slot) {
+  std::shared_ptr<MediaClockSlot> removed;
+  std::unique_lock hold(mutex_);
+  const auto it = domains_.find(key);
+  if (it == domains_.end()) return;
+  Entry& entry = it->second;
+  const auto leg = entry.legs.find(id);
+  if (leg != entry.legs.end() && leg->second.get() == slot) {
+    removed = std::move(leg->second);
+    entry.legs.erase(leg);
+    if (!entry.legs.empty()) Reassess(key, entry, true, "a leg left");
+  }
+  if (entry.legs.empty() && !entry.committed) domains_.erase(it);
+}
+
+void MediaClockOffsetRegistry::BeginRound(Entry& entry, std::int64_t length_ns) {
+  entry.round += 1;
+  entry.current_round = Round{length_ns, false, std::nullopt};
+  for (auto& [id, slot] : entry.legs) {
+    slot->round_length_ns.store(length_ns, std::memory_order_relaxed);
+    slot->round.store(entry.round, std::memory_order_release);
+  }
+}
+
+std::optional<std::int64_t> MediaClockOffsetRegistry::Poll(const MediaClockDomainKey& key, const PtpEpochTime& now) {
+  std::unique_lock hold(mutex_);
+  const auto it = domains_.find(key);
+  if (it == domains_.end()) return std::nullopt;
+  Entry& entry = it->second;
+  if (entry.verification_due) {
+    const PtpEpochTime due = *entry.verification_due;
+    if (due.epoch == now.epoch) {
+      if (PtpEpochTimeDiffNs(due, now) <= 0) {
+        entry.verification_due.reset();
+        LOG(INFO) << "media clock verification round " << entry.round + 1 << " starting"
+                  << " for " << Domains(key);
+        BeginRound(entry, thresholds_.ready_clean_time_ns);
+      }
+    } else {
+      entry.verification_due = AddNs(now, verify_.verification_delay_ns);
+    }
+  }
+  TryLock(key, entry, now);
+  Reassess(key, entry, false, "a leg needs more");
+  return entry.committed;
+}
+
+void MediaClockOffsetRegistry::RequestVerification(const MediaClockDomainKey& key, MediaClockVerifyReason reason,
+                                                   const PtpEpochTime& now) {
+  std::unique_lock hold(mutex_);
+  const auto it = domains_.find(key);
+  if (it == domains_.end()) return;
+  it->second.verification_due = AddNs(now, verify_.verification_delay_ns);
+  LOG(INFO) << "media clock offset verification requested (" << MediaClockVerifyReasonText(reason)
+            << "), starting a round in " << Ms(verify_.verification_delay_ns) << " ms for " << Domains(key);
+}
+
+void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& entry, const PtpEpochTime& now) {
+  if (!entry.current_round || entry.legs.empty()) return;
+  Round& round = *entry.current_round;
+  reports_.clear();
+  results_.clear();
+  for (auto& [id, slot] : entry.legs) {
+    const MediaClockSlot::Snapshot& snapshot = slot->snapshots[slot->exchange.acquireReadSlot()];
+    reports_.push_back(snapshot.round == entry.round ? snapshot.contributor.report(now)
+                                                     : MediaClockContributorReport{});
+    results_.push_back(MediaClockLegResult{});
+  }
+  {
+    std::size_t i = 0;
+    for (auto& [id, slot] : entry.legs) {
+      if (slot->need_ns.load(std::memory_order_relaxed) == MediaClockSlot::NO_OFFSET && reports_[i].measured) {
+        slot->need_ns.store(merge_.margin_ns + reports_[i].offset_ns, std::memory_order_relaxed);
+      }
+      ++i;
+    }
+  }
+  if (!round.started || round.started->epoch != now.epoch) round.started = now;
+  const std::int64_t elapsed = PtpEpochTimeDiffNs(now, *round.started);
+  const bool checked = !round.finish_now && elapsed < thresholds_.window_ns;
+  const auto merged = checked ? mergeMediaClockContributorReportsIfReady(reports_, merge_, results_)
+                              : mergeMediaClockContributorReportsUnchecked(reports_, merge_, results_);
+  if (!merged) {
+    if (elapsed < thresholds_.window_ns) return;
+    LOG(ERROR) << "media clock round " << entry.round << " measured no leg in " << thresholds_.window_ns / 1'000'000'000
+               << " s, every leg failed, starting over"
+               << " for " << Domains(key) << " legs=" << entry.legs.size();
+    BeginRound(entry, thresholds_.ready_clean_time_ns);
+    return;
+  }
+  std::optional<std::int64_t> fastest_offset;
+  for (const auto& report : reports_) {
+    if (report.measured && (!fastest_offset || report.offset_ns < *fastest_offset)) fastest_offset = report.offset_ns;
+  }
+  const std::int64_t fastest = merge_.margin_ns + fastest_offset.value_or(0);
+  const std::optional<std::int64_t> previous = entry.committed;
+  const std::uint8_t decision = decideMediaClockOffset(previous, MediaClockRoundOffsets{*merged, fastest}, verify_);
+  if (decision != kMediaClockKept) {
+    entry.committed = *merged;
+    Publish(entry);
+  }
+  LOG(INFO) << "media clock round " << entry.round << " measured " << Ms(*merged) << " ms ("
+            << (previous ? Ms(*merged - *previous) : 0.0) << " ms from committed, fastest leg needs " << Ms(fastest)
+            << " ms), " << DecisionText(decision) << (round.finish_now ? " by finish now" : "") << ", applying "
+            << Ms(*entry.committed) << " ms for " << Domains(key) << " legs=" << entry.legs.size();
+  std::size_t i = 0;
+  for (auto& [id, slot] : entry.legs) {
+    const MediaClockContributorReport& report = reports_[i];
+    const MediaClockLegResult& result = results_[i];
+    LOG(INFO) << "  leg core=" << id.core << " session=" << id.session << ": " << StatusText(result.status)
+              << ", recommended " << Ms(report.offset_ns) << " ms"
+              << ", " << Ms(result.excess_ns) << " ms slower than the fastest"
+              << ", stalled " << static_cast<double>(report.stalled_per_mille) / 10 << "%"
+              << (result.stalled ? " UNSTABLE" : "") << (report.ready ? "" : ", not ready yet");
+    if ((result.status == MediaClockLegResult::kSetsOffset || result.status == MediaClockLegResult::kTooSlow) &&
+        report.offset_ns > *entry.committed) {
+      LOG(WARNING) << "  leg core=" << id.core << " session=" << id.session << " is "
+                   << Ms(report.offset_ns - *entry.committed)
+                   << " ms beyond the applied offset, so it's late and no longer protecting the other routes";
+    }
+    if (report.measured) slot->need_ns.store(merge_.margin_ns + report.offset_ns, std::memory_order_relaxed);
+    ++i;
+  }
+  BeginRound(entry, thresholds_.ready_clean_time_ns);
+}
+
+void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& entry, bool leaving,
+                                        const char* reason) {
+  if (!entry.committed) return;
+  const std::int64_t committed = *entry.committed;
+  std::map<std::uint64_t, std::int64_t> group_need;
+  std::optional<std::int64_t> cap;
+  bool all_known = true;
+  for (auto& [id, slot] : entry.legs) {
+    const std::int64_t need = slot->need_ns.load(std::memory_order_relaxed);
+    if (need == MediaClockSlot::NO_OFFSET) {
+      all_known = false;
+      continue;
+    }
+    auto [g, inserted] = group_need.try_emplace(slot->options.group, need);
+    if (!inserted) g->second = std::min(g->second, need);
+    if (slot->options.buffer_ns != MediaClockLegOptions::kUnlimitedBuffer) {
+      const std::int64_t limit = need + slot->options.buffer_ns;
+      cap = cap ? std::min(*cap, limit) : limit;
+    }
+  }
+  std::optional<std::int64_t> required;
+  for (const auto& [group, need] : group_need) {
+    if (cap && need > *cap) continue;
+    required = required ? std::max(*required, need) : need;
+  }
+  std::int64_t applied = committed;
+  if (required) {
+    std::int64_t move = *required - committed;
+    if (move < verify_.grow_threshold_ns && leaving) move = committed - *required;
+    if (entry.legs_rejoined && all_known) {
+      move = std::llabs(*required - committed);
+      entry.legs_rejoined = false;
+      reason = "legs rejoined";
+    }
+    if (move >= verify_.grow_threshold_ns) {
+      entry.committed = *required;
+      applied = *required;
+      Publish(entry);
+      LOG(WARNING) << "media clock offset moved from " << Ms(committed) << " ms to " << Ms(*required) << " ms ("
+                   << reason << ", expect an audio jump) for " << Domains(key) << " legs=" << entry.legs.size();
+    }
+  }
+  for (auto& [id, slot] : entry.legs) {
+    const std::int64_t need = slot->need_ns.load(std::memory_order_relaxed);
+    const bool was_alarm = slot->spread_alarm.load(std::memory_order_relaxed);
+    if (need == MediaClockSlot::NO_OFFSET) {
+      slot->slack_ns.store(0, std::memory_order_relaxed);
+      slot->spread_alarm.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    const std::int64_t headroom = applied - need;
+    const std::int64_t buffer = slot->options.buffer_ns;
+    const std::int64_t slack = std::clamp<std::int64_t>(headroom, 0, buffer);
+    const std::int64_t group = group_need.at(slot->options.group);
+    const bool overflow = headroom > buffer;
+    const bool alarm = overflow || group - applied >= verify_.grow_threshold_ns;
+    if (was_alarm && !alarm) {
+      LOG(INFO) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg
+                << " back within its buffer";
+    } else if (!was_alarm && alarm) {
+      LOG(ERROR) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg << " needs "
+                 << Ms(need) << " ms against an applied " << Ms(applied) << " ms: "
+                 << (overflow ? "its audio would run further ahead than its buffer holds, so it's dropped as early"
+                              : "covering it would wrap another leg's buffer, so it's late")
+                 << ". The latency spread between legs is too wide for " << Domains(key);
+    }
+    slot->slack_ns.store(slack, std::memory_order_relaxed);
+    slot->spread_alarm.store(alarm, std::memory_order_relaxed);
+  }
+}
+
+void MediaClockOffsetRegistry::StartCalibration(std::optional<MediaClockDomainKey> key,
+                                                std::optional<std::int64_t> length_ns) {
+  std::unique_lock hold(mutex_);
+  const std::int64_t length = length_ns.value_or(thresholds_.ready_clean_time_ns);
+  if (key) {
+    const auto it = domains_.find(*key);
+    if (it != domains_.end()) BeginRound(it->second, length);
+    return;
+  }
+  for (auto& [k, entry] : domains_) BeginRound(entry, length);
+}
+
+void MediaClockOffsetRegistry::FinishCalibration(std::optional<MediaClockDomainKey> key, const PtpEpochTime& now) {
+  std::unique_lock hold(mutex_);
+  for (auto& [k, entry] : domains_) {
+    if (key && !(k == *key)) continue;
+    if (!entry.current_round) continue;
+    entry.current_round->finish_now = true;
+    TryLock(k, entry, now);
+  }
+}
+
+std::optional<std::int64_t> MediaClockOffsetRegistry::GetOffset(const MediaClockDomainKey& key) const {
+  std::shared_lock hold(mutex_);
+  const auto it = domains_.find(key);
+  if (it == domains_.end()) return std::nullopt;
+  return it->second.committed;
+}
+
+}  // namespace orvex

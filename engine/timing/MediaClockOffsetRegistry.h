@@ -1,0 +1,185 @@
+#pragma once
+
+// The process-wide registry of media-clock domains (one independent source
+// clock seen under one local clock): the legs that carry each source, the
+// measurement rounds over them, the one committed offset in nanoseconds that
+// puts the source on the local media clock, and per leg its slack and a spread
+// alarm. Legs measure themselves on their own receive threads without locks
+// (MediaClockContributorHandle::Feed) and publish a snapshot once per bucket
+// through a triple buffer in their slot; the registry reads the snapshots only
+// when a leg polls it, under its exclusive lock. Nothing is called back while
+// the lock is held.
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config/TripleBufferSlots.h"
+#include "timing/MediaClockContributor.h"
+#include "common/PtpClockDomain.h"
+#include "timing/PtpEpochTime.h"
+
+namespace orvex {
+
+struct MediaClockDomainKey {
+  PtpClockDomain source;  // the grandmaster the source's timestamps follow
+  PtpClockDomain local;   // this engine's grandmaster
+
+  friend bool operator==(const MediaClockDomainKey&, const MediaClockDomainKey&) = default;
+  friend std::strong_ordering operator<=>(const MediaClockDomainKey& a, const MediaClockDomainKey& b) {
+    if (auto c = a.source.identity <=> b.source.identity; c != 0) return c;
+    if (auto c = a.source.domain <=> b.source.domain; c != 0) return c;
+    if (auto c = a.local.identity <=> b.local.identity; c != 0) return c;
+    return a.local.domain <=> b.local.domain;
+  }
+};
+
+struct MediaClockContributorId {
+  std::uint64_t core = 0;
+  std::uint32_t session = 0;
+  std::uint32_t leg = 0;
+  friend auto operator<=>(const MediaClockContributorId&, const MediaClockContributorId&) = default;
+};
+
+struct MediaClockLegOptions {
+  static constexpr std::int64_t kUnlimitedBuffer = std::numeric_limits<std::int64_t>::max();
+  // Legs of one group are alternatives for one consumer: the group is covered
+  // when its fastest leg is.
+  std::uint64_t group = 0;
+  // How far ahead of its playout point the leg's consumer can hold audio.
+  std::int64_t buffer_ns = kUnlimitedBuffer;
+};
+
+enum class MediaClockVerifyReason : std::uint32_t {
+  kLocalClockStepped = 0,
+  kSourceClockStepped = 1,
+  kGrandmasterChanged = 2,
+  kRequested = 3,
+};
+const char* MediaClockVerifyReasonText(MediaClockVerifyReason reason);
+
+// One leg, shared between the registry and the leg's handle.
+struct MediaClockSlot {
+  static constexpr std::int64_t NO_OFFSET = std::numeric_limits<std::int64_t>::min();
+
+  struct Snapshot {
+    std::uint64_t round = 0;
+    MediaClockContributor contributor;
+  };
+
+  MediaClockSlot(std::uint32_t rate, const MediaClockLegOptions& leg_options,
+                 const MediaClockThresholds& leg_thresholds)
+      : sample_rate(rate),
+        options(leg_options),
+        thresholds(leg_thresholds),
+        snapshots{Snapshot{0, MediaClockContributor(rate, leg_thresholds)},
+                  Snapshot{0, MediaClockContributor(rate, leg_thresholds)},
+                  Snapshot{0, MediaClockContributor(rate, leg_thresholds)}} {}
+
+  const std::uint32_t sample_rate;
+  const MediaClockLegOptions options;
+  const MediaClockThresholds thresholds;
+  Snapshot snapshots[3];
+  TripleBufferSlots exchange;
+  std::atomic<std::uint64_t> round{0};          // stored with release after round_length
+  std::atomic<std::int64_t> round_length_ns{0};  // the ready clean time of the current round
+  std::atomic<std::int64_t> committed_ns{NO_OFFSET};
+  std::atomic<std::int64_t> slack_ns{0};
+  std::atomic<bool> spread_alarm{false};
+  std::atomic<std::int64_t> need_ns{NO_OFFSET};
+};
+
+class MediaClockOffsetRegistry;
+
+// A leg's membership of a domain; movable, not copyable; leaves on destruction.
+class MediaClockContributorHandle {
+ public:
+  MediaClockContributorHandle() = default;
+  MediaClockContributorHandle(MediaClockOffsetRegistry* registry, const MediaClockDomainKey& key,
+                              const MediaClockContributorId& id, std::shared_ptr<MediaClockSlot> slot);
+  ~MediaClockContributorHandle();
+  MediaClockContributorHandle(MediaClockContributorHandle&& other) noexcept;
+  MediaClockContributorHandle& operator=(MediaClockContributorHandle&& other) noexcept;
+  MediaClockContributorHandle(const MediaClockContributorHandle&) = delete;
+  MediaClockContributorHandle& operator=(const MediaClockContributorHandle&) = delete;
+
+  // Every packet of the leg, on its receive thread; no lock, no allocation.
+  void Feed(const PtpEpochTime& arrival, RtpTimestamp timestamp);
+  std::optional<std::int64_t> OffsetNs() const;
+  std::int64_t SlackNs() const;
+  bool SpreadAlarm() const;
+  void Leave();
+
+  bool joined() const { return registry_ != nullptr; }
+  const MediaClockDomainKey& key() const { return key_; }
+
+ private:
+  MediaClockOffsetRegistry* registry_ = nullptr;
+  MediaClockDomainKey key_{};
+  MediaClockContributorId id_{};
+  std::shared_ptr<MediaClockSlot> slot_;
+  std::optional<MediaClockContributor> contributor_;
+  std::uint64_t round_ = 0;
+};
+
+class MediaClockOffsetRegistry {
+ public:
+  struct Round {
+    std::int64_t length_ns = 0;
+    bool finish_now = false;
+    std::optional<PtpEpochTime> started;
+  };
+
+  struct Entry {
+    std::uint64_t round = 1;
+    std::optional<std::int64_t> committed;
+    std::optional<Round> current_round;
+    std::optional<PtpEpochTime> verification_due;
+    std::map<MediaClockContributorId, std::shared_ptr<MediaClockSlot>> legs;
+    bool legs_rejoined = false;
+  };
+
+  // Created on first use, never destroyed.
+  static MediaClockOffsetRegistry& GetInstance();
+
+  MediaClockOffsetRegistry(MediaClockMergeKnobs merge, MediaClockThresholds thresholds,
+                           MediaClockVerifyKnobs verify);
+  MediaClockOffsetRegistry(const MediaClockOffsetRegistry&) = delete;
+  MediaClockOffsetRegistry& operator=(const MediaClockOffsetRegistry&) = delete;
+
+  MediaClockContributorHandle Join(const MediaClockDomainKey& key, const MediaClockContributorId& id,
+                                   std::uint32_t sample_rate, std::optional<std::int64_t> carried_ns,
+                                   const MediaClockLegOptions& options);
+  void Leave(const MediaClockDomainKey& key, const MediaClockContributorId& id, const MediaClockSlot* slot);
+  std::optional<std::int64_t> Poll(const MediaClockDomainKey& key, const PtpEpochTime& now);
+  void RequestVerification(const MediaClockDomainKey& key, MediaClockVerifyReason reason, const PtpEpochTime& now);
+  void StartCalibration(std::optional<MediaClockDomainKey> key, std::optional<std::int64_t> length_ns);
+  void FinishCalibration(std::optional<MediaClockDomainKey> key, const PtpEpochTime& now);
+  std::optional<std::int64_t> GetOffset(const MediaClockDomainKey& key) const;
+
+  static std::optional<std::int64_t> OffsetOf(const Entry& entry) { return entry.committed; }
+
+ private:
+  void BeginRound(Entry& entry, std::int64_t length_ns);
+  void TryLock(const MediaClockDomainKey& key, Entry& entry, const PtpEpochTime& now);
+  void Reassess(const MediaClockDomainKey& key, Entry& entry, bool leaving, const char* reason);
+  static void Publish(Entry& entry);
+
+  const MediaClockMergeKnobs merge_;
+  const MediaClockThresholds thresholds_;
+  const MediaClockVerifyKnobs verify_;
+  mutable std::shared_mutex mutex_;
+  std::map<MediaClockDomainKey, Entry> domains_;
+  // Reused by TryLock under the lock so that polls do not allocate once warm.
+  std::vector<MediaClockContributorReport> reports_;
+  std::vector<MediaClockLegResult> results_;
+};
+
+}  // namespace orvex

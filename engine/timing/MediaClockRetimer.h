@@ -1,0 +1,94 @@
+#pragma once
+
+// One receiving leg of an independent RTP source (one whose timestamps are not
+// on this engine's media clock). The retimer keeps the leg joined to the right
+// media-clock domain of the offset registry, follows changes of the local
+// grandmaster, of the source's grandmaster (when the source announces its clock
+// identity in-band) and of the PTP epochs on both sides, and exposes the
+// committed offset in RTP ticks that the owner adds to every timestamp; while
+// calibration runs there is no offset and the owner holds the audio back.
+//
+// maintain, checkSourceClock and noteHeld run on the owner's receive thread;
+// offsetTicks, slackTicks, spreadAlarm and the counters are atomics that other
+// threads may read; domainKey takes the key lock.
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "timing/LogTimerBackoff.h"
+#include "timing/MediaClockOffsetRegistry.h"
+#include "timing/PtpEpochTime.h"
+#include "common/SourceClockIdentity.h"
+
+namespace orvex {
+
+class MediaClockRetimer {
+ public:
+  // Maintenance is meant to run at most this often.
+  static constexpr std::int64_t kMaintenanceIntervalNs = 250'000'000;
+
+  // registry: null for the process-wide one.
+  MediaClockRetimer(std::uint32_t stream_id, std::int32_t sample_rate, bool follows_source_clock_identity,
+                    std::string label, MediaClockLegOptions options, MediaClockOffsetRegistry* registry = nullptr);
+  MediaClockRetimer(const MediaClockRetimer&) = delete;
+  MediaClockRetimer& operator=(const MediaClockRetimer&) = delete;
+
+  void maintain(const PtpEpochTime& now, const std::optional<SourceClockIdentity>& source_identity);
+  std::optional<std::int64_t> offsetTicks() const;
+  std::optional<MediaClockDomainKey> domainKey() const;
+  std::optional<MediaClockDomainKey> resolveKey(std::optional<PtpClockDomain> source) const;
+  void checkSourceClock(const PtpEpochTime& now, const SourceClockIdentity& identity);
+  void noteHeld();
+
+  // Feeds the packet's measurement to the leg's slot (receive thread).
+  MediaClockContributorHandle& handle() { return handle_; }
+  bool followsSourceClockIdentity() const { return follows_source_identity_; }
+  std::int64_t slackTicks() const { return slack_ticks_.load(std::memory_order_relaxed); }
+  bool spreadAlarm() const { return spread_alarm_.load(std::memory_order_relaxed); }
+  std::uint64_t heldPackets() const { return held_.load(std::memory_order_relaxed); }
+  std::uint64_t offsetChanges() const { return offset_changes_.load(std::memory_order_relaxed); }
+  bool waitingForSourceIdentity() const { return waiting_for_source_.load(std::memory_order_relaxed); }
+
+  // The owner's pacing of maintain (steady ns of the last call).
+  std::int64_t last_maintenance_ns = 0;
+
+ private:
+  static constexpr std::int64_t kNoOffset = std::numeric_limits<std::int64_t>::min();
+
+  std::int64_t NsToTicksUp(std::int64_t ns) const;
+
+  const std::uint32_t stream_id_;
+  const std::int32_t sample_rate_;
+  const bool follows_source_identity_;
+  const std::string label_;
+  const MediaClockLegOptions options_;
+  MediaClockOffsetRegistry& registry_;
+  const std::uint32_t instance_;
+  MediaClockContributorHandle handle_;
+
+  std::optional<std::int64_t> last_registry_offset_;
+  bool have_registry_offset_ = false;
+  std::int64_t applied_ticks_ = 0;
+  bool applied_before_ = false;
+  std::atomic<std::uint64_t> offset_changes_{0};
+  std::uint64_t verification_epoch_ = 0;
+  bool verification_pending_ = false;
+  std::optional<SourceClockIdentity> last_source_identity_;
+
+  mutable std::mutex key_lock_;
+  std::optional<MediaClockDomainKey> key_;
+
+  std::atomic<std::int64_t> offset_ticks_{kNoOffset};
+  std::atomic<std::int64_t> slack_ticks_{0};
+  std::atomic<bool> spread_alarm_{false};
+  std::atomic<bool> waiting_for_source_{false};
+  std::atomic<std::uint64_t> held_{0};
+  LogTimerBackoff cant_calibrate_log_;
+  LogTimerBackoff holding_log_;
+};
+
+}  // namespace orvex

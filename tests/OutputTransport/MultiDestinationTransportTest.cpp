@@ -1,0 +1,203 @@
+// The sender factory and the sender over several destinations: failed legs,
+// rebuilds off the sending thread, full buffers, secured legs without keys.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/UdpTestSupport.h"
+#include "OutputTransport/CreateOutputTransport.h"
+#include "OutputTransport/MultiDestinationTransport.h"
+#include "config/SystemConfig.h"
+#include "support/CapturingLogSink.h"
+
+namespace {
+
+orvex::ArcRwLock<orvex::SystemConfig> TestSettings() {
+  return *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+}
+
+// A scripted sender: answers sends as told and counts them.
+class ScriptedSender : public IOutputTransport {
+ public:
+  explicit ScriptedSender(std::string name) : name_(std::move(name)) {}
+  bool SendAudio(const std::uint8_t*, std::size_t, std::uint32_t, std::uint16_t) override {
+    ++sends;
+    if (drop_on_failure && !succeed) ++dropped;
+    return succeed;
+  }
+  bool IsReady() const override { return ready; }
+  std::string GetLastError() const override { return succeed ? "" : "scripted failure"; }
+  std::string GetDescription() const override { return name_; }
+  std::uint64_t GetDroppedPackets() const override { return dropped; }
+  std::atomic<int> sends{0};
+  std::atomic<bool> succeed{true}, ready{true};
+  bool drop_on_failure = false;
+  std::atomic<std::uint64_t> dropped{0};
+
+ private:
+  std::string name_;
+};
+
+struct FakeClock {
+  std::atomic<std::int64_t> seconds{1000};
+  MultiDestinationTransport::Clock::time_point now() const {
+    return MultiDestinationTransport::Clock::time_point{} + std::chrono::seconds(seconds.load());
+  }
+};
+
+}  // namespace
+
+TEST(CreateOutputTransportTest, ChoosesBySenderProtocol) {
+  orvex::testing::CapturingLogSink log;
+  const auto settings = TestSettings();
+  auto destination = udp_test::Destination("127.0.0.1", udp_test::FreePort());
+  destination.transport_protocol = 42;
+  auto unknown = CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio);
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(unknown->IsReady());
+  EXPECT_EQ(log.matching("CreateOutputTransport: unknown transport protocol 42 for 127.0.0.1:").size(), 1u);
+  EXPECT_TRUE(log.any(", using UDP"));
+
+  destination.transport_protocol = 2;
+  EXPECT_FALSE(CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio));
+  EXPECT_TRUE(log.any("CreateOutputTransport: the TCP sender is not available in this build"));
+  destination.transport_protocol = 1;
+  destination.media_transport = 1;
+  EXPECT_FALSE(CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio));
+  EXPECT_TRUE(log.any("CreateOutputTransport: the AVB sender is not available in this build"));
+}
+
+TEST(MultiDestinationTransportTest, FailedLegIsRebuiltFiveSecondsLaterWhileTheOtherSends) {
+  orvex::testing::CapturingLogSink log;
+  FakeClock clock;
+  auto good = std::make_shared<ScriptedSender>("good");
+  auto first_bad = std::make_shared<ScriptedSender>("bad #1");
+  first_bad->succeed = false;
+  std::atomic<int> builds_of_b{0};
+  const auto a = udp_test::Destination("10.0.0.1", 5004);
+  const auto b = udp_test::Destination("10.0.0.2", 5004);
+  MultiDestinationTransport sender(
+      {a, b}, TestSettings(), {}, orvex::TrafficClass::Audio,
+      [&](const RemoteAddressConfig& d) -> std::shared_ptr<IOutputTransport> {
+        if (d.ip_address == "10.0.0.1") return good;
+        return ++builds_of_b == 1 ? first_bad : std::make_shared<ScriptedSender>("rebuilt b");
+      },
+      [&] { return clock.now(); });
+  const std::uint8_t packet[20] = {0x80};
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_EQ(log.matching("MultiDestinationTransport: 10.0.0.2:5004 send failed, retrying every 5s - scripted failure").size(),
+            1u);
+  EXPECT_TRUE(sender.IsReady()) << "one leg working";
+  clock.seconds += 4;
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_EQ(first_bad->sends.load(), 1) << "out of use until its retry time";
+  EXPECT_EQ(builds_of_b.load(), 1);
+  clock.seconds += 1;
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  ASSERT_TRUE(sender.WaitForRebuilds(std::chrono::seconds(5)));
+  EXPECT_EQ(builds_of_b.load(), 2);
+  EXPECT_TRUE(log.any("MultiDestinationTransport: 10.0.0.2:5004 recovered - rebuilt b"));
+  EXPECT_EQ(sender.GetDescription(), "good, rebuilt b");
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_EQ(good->sends.load(), 4);
+}
+
+TEST(MultiDestinationTransportTest, RebuildThatNeverAnswersDelaysNothingElse) {
+  FakeClock clock;
+  auto good = std::make_shared<ScriptedSender>("good");
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool released = false, entered = false;
+  std::atomic<int> builds{0};
+  MultiDestinationTransport sender(
+      {udp_test::Destination("10.0.0.1", 5004), udp_test::Destination("10.0.0.2", 5004)}, TestSettings(), {},
+      orvex::TrafficClass::Audio,
+      [&](const RemoteAddressConfig& d) -> std::shared_ptr<IOutputTransport> {
+        if (d.ip_address == "10.0.0.1") return good;
+        if (++builds == 1) return nullptr;  // no sender at first
+        std::unique_lock<std::mutex> lock(gate_mutex);  // a connect that hangs
+        entered = true;
+        gate.notify_all();
+        gate.wait(lock, [&] { return released; });
+        return std::make_shared<ScriptedSender>("late");
+      },
+      [&] { return clock.now(); });
+  const std::uint8_t packet[20] = {0x80};
+  clock.seconds += 5;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_FALSE(sender.GetLastError().empty());  // status queries answer too
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(good->sends.load(), 100);
+  {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+    EXPECT_EQ(builds.load(), 2) << "one rebuild asked for, however many sends came meanwhile";
+    released = true;
+  }
+  gate.notify_all();
+  ASSERT_TRUE(sender.WaitForRebuilds(std::chrono::seconds(5)));
+  EXPECT_EQ(sender.GetDescription(), "good, late");
+}
+
+TEST(MultiDestinationTransportTest, FullSocketBufferKeepsTheLegInUse) {
+  FakeClock clock;
+  auto full = std::make_shared<ScriptedSender>("full");
+  full->succeed = false;
+  full->drop_on_failure = true;
+  MultiDestinationTransport sender(
+      {udp_test::Destination("10.0.0.1", 5004)}, TestSettings(), {}, orvex::TrafficClass::Audio,
+      [&](const RemoteAddressConfig&) { return full; }, [&] { return clock.now(); });
+  const std::uint8_t packet[20] = {0x80};
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_EQ(full->sends.load(), 3);
+  EXPECT_EQ(sender.GetDroppedPackets(), 3u);
+  EXPECT_TRUE(sender.IsReady());
+}
+
+TEST(MultiDestinationTransportTest, SecuredLegWithoutKeyNeverSends) {
+  orvex::testing::CapturingLogSink log;
+  std::atomic<int> builds{0};
+  auto secured = udp_test::Destination("10.0.0.3", 5006);
+  secured.security.method = 1;
+  MultiDestinationTransport sender(
+      {secured}, TestSettings(), {}, orvex::TrafficClass::Audio,
+      [&](const RemoteAddressConfig&) {
+        ++builds;
+        return std::make_shared<ScriptedSender>("x");
+      },
+      {});
+  const std::uint8_t packet[20] = {0x80};
+  EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_EQ(builds.load(), 0);
+  EXPECT_TRUE(log.any("MultiDestinationTransport: 10.0.0.3:5006 not sent: AES-256 needs security.key or security.passphrase"));
+  EXPECT_EQ(sender.GetLastError(), "10.0.0.3:5006: AES-256 needs security.key or security.passphrase");
+  EXPECT_EQ(sender.GetDescription(), "10.0.0.3:5006 (not created)");
+  const auto status = sender.GetLiveStatus(secured);
+  EXPECT_EQ(status.status, orvex::kStatusNotRunning);
+  const auto unknown = sender.GetLiveStatus(udp_test::Destination("10.9.9.9", 1));
+  EXPECT_EQ(unknown.last_error, "transport could not be created");
+}
+
+TEST(MultiDestinationTransportTest, RealUdpLegsSendAndReportPerDestination) {
+  const auto settings = TestSettings();
+  const auto a = udp_test::Destination("127.0.0.1", udp_test::FreePort());
+  auto secured = udp_test::Destination("127.0.0.1", udp_test::FreePort());
+  secured.security.method = 1;
+  secured.security.key = std::string(64, 'd');
+  MultiDestinationTransport sender({a, secured}, settings, OutputMediaFormat{48000, 1, 3, 48, 9},
+                                   orvex::TrafficClass::Audio);
+  const auto packet = udp_test::Packet(1, 1);
+  EXPECT_TRUE(sender.SendAudio(packet.data(), packet.size(), 0, 0));
+  EXPECT_EQ(sender.GetLiveStatus(a).encryption, 0);
+  const auto status = sender.GetLiveStatus(secured);
+  EXPECT_EQ(status.encryption, 1);
+  EXPECT_TRUE(status.encryption_keyed);
+}

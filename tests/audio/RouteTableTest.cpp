@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "AudioChannel.h"
+#include "AudioData.h"
+#include "EntityKey.h"
+#include "StreamActivator.h"
+
+namespace route_table_test {
+
+Orvex::StreamActivator Tag(std::uint32_t type, std::int32_t level, EntityKey owner = 0, std::int32_t index = 0) {
+  Orvex::StreamActivator tag;
+  tag.type = type;
+  tag.db_level = level;
+  tag.owner = owner;
+  tag.index = index;
+  return tag;
+}
+
+TEST(StreamActivatorTags, EqualityByTypeAndForLinesAndKeysByOwner) {
+  const auto line1 = MakeEntityKey(1, kEntityTypePartyLine);
+  const auto line2 = MakeEntityKey(2, kEntityTypePartyLine);
+  EXPECT_EQ(Tag(kEntityTypeSystem, -6), Tag(kEntityTypeSystem, 3));
+  EXPECT_EQ(Tag(kEntityTypeEvent, 0, 5), Tag(kEntityTypeEvent, -10, 6));
+  EXPECT_NE(Tag(kEntityTypePartyLine, 0, line1), Tag(kEntityTypePartyLine, 0, line2));
+  EXPECT_EQ(Tag(kEntityTypePartyLine, 0, line1), Tag(kEntityTypePartyLine, -20, line1));
+  EXPECT_NE(Tag(kEntityTypePanelKey, 0, 9, 1), Tag(kEntityTypePanelKey, 0, 9, 2));
+  EXPECT_NE(Tag(kEntityTypeSystem, 0), Tag(kEntityTypeEvent, 0));
+}
+
+TEST(StreamActivatorTags, RouteLevelIsTheLoudestTagNeverBelowMinus72) {
+  EXPECT_EQ(Orvex::RouteLevel({}), -72.0f);
+  EXPECT_EQ(Orvex::RouteLevel({Tag(kEntityTypePartyLine, -12, 1), Tag(kEntityTypePanelKey, -3, 2)}), -3.0f);
+  EXPECT_EQ(Orvex::RouteLevel({Tag(kEntityTypeSystem, -90)}), -72.0f);
+  const auto facade = Orvex::StreamActivator::System(-6.5, 5'000'000'000);
+  EXPECT_EQ(facade.db_level, -6);
+  EXPECT_EQ(facade.type, static_cast<std::uint32_t>(kEntityTypeSystem));
+  EXPECT_EQ(facade.seconds_active(7'900'000'000), 2);
+  EXPECT_EQ(Orvex::StreamActivator::System(6.9, 0).db_level, 6);
+}
+
+TEST(AudioDataRoutes, MixListFollowsTheTagsHoldingEachRoute) {
+  AudioChannel source;
+  const AudioChannelKey key{MakeEntityKey(3, kEntityTypeInboundChannel), 0};
+  ASSERT_TRUE(source.enable(key.key, 0, 48000, 4, 3, 0));
+  Orvex::AudioData table(2);
+  const auto line = Tag(kEntityTypePartyLine, -12, MakeEntityKey(1, kEntityTypePartyLine));
+  const auto panel = Tag(kEntityTypePanelKey, -3, 77, 4);
+
+  ASSERT_TRUE(table.AddTag(1, key, &source, line));
+  ASSERT_TRUE(table.AddTag(1, key, &source, panel));
+  ASSERT_EQ(table.mix_lists[1].size(), 1u);
+  EXPECT_EQ(table.mix_lists[1][0].first, -3.0f);
+  EXPECT_TRUE(table.mix_lists[0].empty());
+
+  EXPECT_TRUE(table.RemoveTag(1, key, panel));
+  EXPECT_EQ(table.mix_lists[1][0].first, -12.0f);
+  EXPECT_FALSE(table.RemoveTag(1, key, panel));
+  EXPECT_TRUE(table.RemoveTag(1, key, line));
+  EXPECT_TRUE(table.mix_lists[1].empty());
+  EXPECT_EQ(table.RouteGain(1, key), -72.0f);
+
+  EXPECT_FALSE(table.AddTag(2, key, &source, line));
+  EXPECT_FALSE(table.AddTag(0, key, nullptr, line));
+  table.AddTag(0, key, &source, line);
+  table.AddTag(1, key, &source, line);
+  table.RemoveSource(&source);
+  EXPECT_TRUE(table.mix_lists[0].empty());
+  EXPECT_TRUE(table.mix_lists[1].empty());
+}
+
+}  // namespace route_table_test

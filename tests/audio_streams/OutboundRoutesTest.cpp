@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "ActivatorNotifier.h"
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "CapturingOutputTransport.h"
+#include "OutboundStream.h"
+#include "OutboundStreamManager.h"
+#include "config/EngineConfigs.h"
+#include "support/CapturingLogSink.h"
+#include "timing/FakePtpClockSource.h"
+
+namespace {
+
+using orvex::testing::CapturingLogSink;
+using orvex::testing::CapturingOutputTransport;
+
+OutboundAudioStreamConfig RouteTestStream(std::uint32_t id, std::uint8_t channels) {
+  OutboundAudioStreamConfig c;
+  c.session_id = id;
+  c.number_of_channels = channels;
+  RemoteAddressConfig d;
+  d.ip_address = "127.0.0.1";
+  d.port = 5004;
+  c.remote_addresses.push_back(d);
+  return c;
+}
+
+Orvex::StreamActivator Tag(std::uint32_t type, std::int32_t level, EntityKey owner = 0, std::int32_t index = 0) {
+  Orvex::StreamActivator t;
+  t.type = type;
+  t.db_level = level;
+  t.owner = owner;
+  t.index = index;
+  return t;
+}
+
+struct RoutesFixture : ::testing::Test {
+  CapturingLogSink log;
+  orvex::FakePtpClockSource clock;
+  std::shared_ptr<AudioChannelManager> pool = std::make_shared<AudioChannelManager>(nullptr);
+  orvex::EngineConfigs settings = *orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(),
+                                                                  orvex::WebPanelConfigData::defaults(),
+                                                                  orvex::IntrameshConfigData::defaults());
+  std::shared_ptr<CapturingOutputTransport> wire = std::make_shared<CapturingOutputTransport>();
+
+  AudioChannel* Claim(std::uint32_t session, int index = 0) {
+    return pool->ClaimChannel(MakeEntityKey(session, kEntityTypeInboundChannel), index, 48000, 4, 3, 0);
+  }
+  static float GainOf(OutboundStream& stream, std::size_t c, const AudioChannel* source) {
+    const auto lists = stream.get_audio_channels();
+    for (const auto& [gain, channel] : lists[c])
+      if (channel == source) return gain;
+    return -1000.0f;
+  }
+  static std::size_t Entries(OutboundStream& stream, std::size_t c, const AudioChannel* source) {
+    std::size_t n = 0;
+    const auto lists = stream.get_audio_channels();
+    for (const auto& entry : lists[c]) n += entry.second == source ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(RoutesFixture, TheLoudestActivatorHoldsTheRoute) {
+  OutboundStream stream(RouteTestStream(1, 2), settings, 1000, 18, 20, wire);
+  AudioChannel* s = Claim(10);
+  const auto line = Tag(kEntityTypePartyLine, -10, MakeEntityKey(4, kEntityTypePartyLine));
+  const auto key = Tag(kEntityTypePanelKey, -3, MakeEntityKey(2, kEntityTypePanelKey), 5);
+  ASSERT_TRUE(stream.add_channel(0, *s, -10.0f, line));
+  ASSERT_TRUE(stream.add_channel(0, *s, -3.0f, key));
+  EXPECT_EQ(Entries(stream, 0, s), 1u);
+  EXPECT_EQ(GainOf(stream, 0, s), -3.0f);
+  ASSERT_TRUE(stream.remove_channel(0, *s, key));
+  EXPECT_EQ(GainOf(stream, 0, s), -10.0f);
+  ASSERT_TRUE(stream.remove_channel(0, *s, line));
+  EXPECT_EQ(Entries(stream, 0, s), 0u);
+  // The empty activator entry stays, so a further remove still finds it.
+  EXPECT_TRUE(stream.remove_channel(0, *s, line));
+}
+
+TEST_F(RoutesFixture, EqualSystemTagsGoTogetherAndLevelsHaveAFloor) {
+  OutboundStream stream(RouteTestStream(1, 2), settings, 1000, 18, 20, wire);
+  AudioChannel* s = Claim(10);
+  ASSERT_TRUE(stream.add_channel(1, *s, 0.0f, Tag(kEntityTypeSystem, -90)));
+  EXPECT_EQ(GainOf(stream, 1, s), -72.0f);
+  ASSERT_TRUE(stream.add_channel(1, *s, 0.0f, Tag(kEntityTypeSystem, -20)));
+  EXPECT_EQ(stream.get_audio_activators()[1].at(s->channel_key()).size(), 2u);
+  EXPECT_EQ(GainOf(stream, 1, s), -20.0f);
+  // Adjusting with a tag that matches none still succeeds and only recomputes.
+  EXPECT_TRUE(stream.adjust_level_of_channel(1, *s, 6.0f, Tag(kEntityTypePartyLine, 0, 99)));
+  EXPECT_EQ(GainOf(stream, 1, s), -20.0f);
+  // -6.5 dB becomes -6 on every equal tag.
+  EXPECT_TRUE(stream.adjust_level_of_channel(1, *s, -6.5f, Tag(kEntityTypeSystem, 0)));
+  EXPECT_EQ(GainOf(stream, 1, s), -6.0f);
+  // One system remove removes both system tags.
+  EXPECT_TRUE(stream.remove_channel(1, *s, Tag(kEntityTypeSystem, 0)));
+  EXPECT_EQ(Entries(stream, 1, s), 0u);
+}
+
+TEST_F(RoutesFixture, RefusalsLeaveTheTableAlone) {
+  OutboundStream stream(RouteTestStream(1, 2), settings, 1000, 18, 20, wire);
+  AudioChannel* s = Claim(10);
+  EXPECT_FALSE(stream.add_channel(255, *s, 0.0f, Tag(kEntityTypeSystem, 0)));
+  EXPECT_TRUE(log.any("add_channel to a non-existant channel"));
+  EXPECT_FALSE(stream.adjust_level_of_channel(0, *s, 0.0f, Tag(kEntityTypeSystem, 0)));
+  EXPECT_TRUE(log.any("adjust_level_of_channel to a non-existant mixing channel"));
+  EXPECT_FALSE(stream.remove_channel(2, *s, Tag(kEntityTypeSystem, 0)));
+  EXPECT_TRUE(log.any("remove_channel to a non-existant channel"));
+  AudioChannel* released = Claim(11);
+  released->disable();
+  EXPECT_FALSE(stream.add_channel(0, *released, 0.0f, Tag(kEntityTypeSystem, 0)));
+  EXPECT_TRUE(log.any("add_channel: source channel was released"));
+  for (const auto& list : stream.get_audio_channels()) EXPECT_TRUE(list.empty());
+}
+
+TEST_F(RoutesFixture, ARateOtherThanTheStreamsIsReadThroughAResampledRing) {
+  OutboundStream stream(RouteTestStream(1, 1), settings, 1000, 18, 20, wire);
+  AudioChannel* s = pool->ClaimChannel(MakeEntityKey(12, kEntityTypeInboundChannel), 0, 44100, 4, 3, 0);
+  ASSERT_TRUE(stream.add_channel(0, *s, 0.0f, Tag(kEntityTypeSystem, 0)));
+  EXPECT_TRUE(s->resampled_rings()->contains(48000));
+}
+
+TEST_F(RoutesFixture, ReleasingASourceDropsItEverywhereAndNotifiesOnce) {
+  OutboundStream stream(RouteTestStream(1, 4), settings, 1000, 18, 20, wire);
+  AudioChannel* s = Claim(10);
+  AudioChannel* other = Claim(10, 1);
+  for (std::uint8_t c = 0; c < 3; ++c) ASSERT_TRUE(stream.add_channel(c, *s, 0.0f, Tag(kEntityTypeSystem, 0)));
+  ASSERT_TRUE(stream.add_channel(3, *other, 0.0f, Tag(kEntityTypeSystem, 0)));
+  int notified = 0;
+  ActivatorNotifier::Instance().add_outbound_stream_listener(77, [&](OutboundStream& changed) {
+    EXPECT_EQ(&changed, &stream);
+    ++notified;
+  });
+  EXPECT_TRUE(stream.remove_source(*s));
+  ActivatorNotifier::Instance().remove_outbound_stream_listener(77);
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(log.matching("OutboundStream[1]: dropped released source 10:0").size(), 1u);
+  for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(Entries(stream, c, s), 0u);
+  EXPECT_EQ(Entries(stream, 3, other), 1u);
+  EXPECT_FALSE(stream.remove_source(*s));
+}
+
+// ---------------------------------------------------------------- manager
+
+struct ManagerFixture : RoutesFixture {
+  OutboundStreamManager manager{settings, nullptr, pool};
+
+  bool Start(std::uint32_t id, std::uint8_t channels) {
+    return manager.StartOutboundStream(RouteTestStream(id, channels), 1000, 18, 20,
+                                       std::make_shared<CapturingOutputTransport>());
+  }
+  static AudioChannelKey Dest(std::uint32_t id, std::int32_t index, std::uint32_t type = kEntityTypeOutboundChannel) {
+    return AudioChannelKey{MakeEntityKey(id, type), index};
+  }
+};
+
+TEST_F(ManagerFixture, StartAndStop) {
+  EXPECT_TRUE(manager.enable("", 1000, 18, 20));
+  EXPECT_FALSE(manager.enable("", 1, 1, 1));
+  EXPECT_TRUE(Start(1, 2));
+  EXPECT_FALSE(Start(1, 2));
+  EXPECT_TRUE(log.any("Already in the group."));
+  EXPECT_TRUE(manager.StopOutboundStream(1));
+  EXPECT_FALSE(manager.StopOutboundStream(1));
+  EXPECT_TRUE(log.any("Stream does not exist."));
+  // A record that fails its checks is refused before a stream is built.
+  auto bad = RouteTestStream(2, 2);
+  bad.sample_rate = 7000;
+  EXPECT_FALSE(manager.StartOutboundStream(bad, 1000, 18, 20));
+  EXPECT_TRUE(log.any("refusing outbound stream 2, sample rate 7000 Hz is outside 8000-384000"));
+}
+
+TEST_F(ManagerFixture, AllStreamsTogetherCarryAtMost256Channels) {
+  for (std::uint32_t id = 1; id <= 4; ++id) EXPECT_TRUE(Start(id, 64)) << id;
+  EXPECT_FALSE(Start(5, 1));
+  EXPECT_TRUE(log.any("Too many channels assigned."));
+  EXPECT_EQ(manager.GetOutboundLevels().size(), 4u);
+  EXPECT_TRUE(manager.TeardownAllOutboundAudioStreams());
+  EXPECT_TRUE(manager.GetOutboundLevels().empty());
+}
+
+TEST_F(ManagerFixture, RouteRefusalsAndTheirTexts) {
+  ASSERT_TRUE(Start(1, 2));
+  AudioChannel* s = Claim(10);
+  const AudioChannelKey source = s->channel_key();
+  const auto tag = Orvex::StreamActivator::System(-6.5, 0);
+  struct Case { AudioChannelKey source, destination; const char* line; } cases[] = {
+      {source, Dest(9, 0), "Can't route a channel into outbound stream 9: the stream isn't running"},
+      {source, Dest(1, 2), "Can't route into channel 3 of outbound stream 1: the stream has only 2 channels"},
+      {source, Dest(1, -1), "Can't route into channel 0 of outbound stream 1: the stream has only 2 channels"},
+      {AudioChannelKey{MakeEntityKey(44, kEntityTypeInboundChannel), 1}, Dest(1, 0),
+       "Can't route channel 2 of source 44 into outbound stream 1: the source isn't running"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(manager.AddChannelToOutboundStream(c.source, c.destination, -6.5f, tag, true)) << c.line;
+    EXPECT_TRUE(log.any(c.line)) << c.line;
+  }
+  // No output device manager is set: false, and no line but the opening one.
+  const std::size_t lines = log.lines().size();
+  EXPECT_FALSE(manager.AddChannelToOutboundStream(source, Dest(3, 0, kEntityTypeOutputDevice), 0.0f, tag, true));
+  EXPECT_EQ(log.lines().size(), lines + 1);
+  EXPECT_FALSE(manager.RemoveChannelFromOutboundStream(source, Dest(9, 0), tag, true));
+  EXPECT_TRUE(log.any("Stream does not exist!."));
+  EXPECT_FALSE(manager.RemoveChannelFromOutboundStream(source, Dest(1, 5), tag, true));
+  EXPECT_TRUE(log.any("The channel does not exist!."));
+  EXPECT_FALSE(manager.AdjustLevelOfInboundChannelToOutboundAudioStream(
+      AudioChannelKey{MakeEntityKey(44, kEntityTypeInboundChannel), 0}, Dest(1, 0), 0.0f, tag));
+  EXPECT_TRUE(log.any("AdjustLevelOfInboundChannelToOutboundAudioStream Failed to find source channel"));
+}
+
+TEST_F(ManagerFixture, RoutesThroughTheManager) {
+  ASSERT_TRUE(Start(1, 2));
+  AudioChannel* s = Claim(10);
+  const auto tag = Orvex::StreamActivator::System(-6.5, 0);
+  ASSERT_TRUE(manager.AddChannelToOutboundStream(s->channel_key(), Dest(1, 1), -6.5f, tag, true));
+  auto stream = manager.GetOutboundStream(1);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(GainOf(*stream, 1, s), -6.0f);
+  EXPECT_TRUE(manager.AdjustLevelOfInboundChannelToOutboundAudioStream(s->channel_key(), Dest(1, 1), -12.0f, tag));
+  EXPECT_EQ(GainOf(*stream, 1, s), -12.0f);
+  // A released channel feeding no stream changes nothing and logs nothing.
+  AudioChannel* unrelated = Claim(11);
+  const std::size_t lines = log.lines().size();
+  manager.RemoveSourceChannel(*unrelated);
+  EXPECT_EQ(log.lines().size(), lines);
+  manager.RemoveSourceChannel(*s);
+  EXPECT_EQ(Entries(*stream, 1, s), 0u);
+  ASSERT_TRUE(manager.AddChannelToOutboundStream(s->channel_key(), Dest(1, 0), 0.0f, tag, true));
+  EXPECT_TRUE(manager.RemoveChannelFromOutboundStream(s->channel_key(), Dest(1, 0), tag, true));
+  EXPECT_EQ(Entries(*stream, 0, s), 0u);
+  EXPECT_FALSE(manager.AddToneChannelToOutboundStream());
+}
+
+TEST_F(ManagerFixture, FollowsThePlayoutDelay) {
+  ASSERT_TRUE(Start(1, 2));
+  settings.audioTuning->raisePlayoutDelay(std::chrono::milliseconds(30));
+  EXPECT_EQ(manager.playout_delay_ms(), 30u);
+  EXPECT_EQ(manager.GetOutboundStream(1)->playout_delay_ms(), 30u);
+}
+
+}  // namespace

@@ -1,0 +1,463 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "CapturingOutputTransport.h"
+#include "OutboundStream.h"
+#include "config/EngineConfigs.h"
+#include "support/CapturingLogSink.h"
+#include "support/MediaClockTime.h"
+#include "support/WaitUntil.h"
+#include "timing/FakePtpClockSource.h"
+#include "timing/PtpWorker.h"
+#include "timing/RtpTimestamp.h"
+
+namespace {
+
+using orvex::testing::CapturingLogSink;
+using orvex::testing::CapturingOutputTransport;
+using orvex::testing::SteadyNsAtMediaIndex;
+using orvex::testing::WaitUntil;
+
+OutboundAudioStreamConfig SendConfig(std::uint32_t id = 7, std::uint8_t channels = 2, std::uint32_t rate = 48000,
+                                     std::uint64_t format = 4, std::int32_t packet_time = kPacketTime1ms) {
+  OutboundAudioStreamConfig c;
+  c.session_id = id;
+  c.session_version = 0xABCD0123;
+  c.stream_name = "send";
+  c.number_of_channels = channels;
+  c.sample_rate = rate;
+  c.audio_format = format;
+  c.packet_time = packet_time;
+  RemoteAddressConfig d;
+  d.ip_address = "127.0.0.1";
+  d.port = 5004;
+  c.remote_addresses.push_back(d);
+  return c;
+}
+
+std::uint32_t Be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+float L24Sample(const std::uint8_t* p) {
+  std::int32_t v = (std::int32_t{p[0]} << 16) | (std::int32_t{p[1]} << 8) | p[2];
+  if (v & 0x800000) v -= 0x1000000;
+  return static_cast<float>(v) / 8388607.0f;
+}
+
+struct OutboundFixture : ::testing::Test {
+  static constexpr std::uint32_t kRate = 48000;
+  CapturingLogSink log;
+  std::unique_ptr<orvex::FakePtpClockSource> clock;
+  std::shared_ptr<AudioChannelManager> pool = std::make_shared<AudioChannelManager>(nullptr);
+  orvex::EngineConfigs settings = *orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(),
+                                                                  orvex::WebPanelConfigData::defaults(),
+                                                                  orvex::IntrameshConfigData::defaults());
+  std::shared_ptr<CapturingOutputTransport> wire = std::make_shared<CapturingOutputTransport>();
+
+  void StartClockAt(std::uint64_t index, std::uint32_t rate = kRate) {
+    clock = std::make_unique<orvex::FakePtpClockSource>(SteadyNsAtMediaIndex(index, rate));
+  }
+  std::unique_ptr<OutboundStream> Make(const OutboundAudioStreamConfig& config, unsigned playout_ms = 18,
+                                       unsigned resync_ms = 20, OutboundStream::TransportFactory factory = {}) {
+    return std::make_unique<OutboundStream>(config, settings, 1000, playout_ms, resync_ms, wire, std::move(factory));
+  }
+  // Moves the clock on by `ms` in steps of `step_ms` and waits after each step
+  // until the wire holds `expected(step)` packets.
+  void Step(int steps, std::int64_t step_ns, std::size_t& expected, std::size_t per_step) {
+    for (int i = 0; i < steps; ++i) {
+      clock->Advance(step_ns);
+      expected += per_step;
+      ASSERT_TRUE(WaitUntil([&] { return wire->count() >= expected; })) << "step " << i << ": " << wire->count();
+    }
+  }
+  AudioChannel* Source(std::uint32_t session, float value_of_block_scale) {
+    AudioChannel* ch = pool->ClaimChannel(MakeEntityKey(session, kEntityTypeInboundChannel), 0, kRate, 4, 3, 0);
+    (void)value_of_block_scale;
+    return ch;
+  }
+};
+
+TEST_F(OutboundFixture, HeaderReadIndexAndPayload) {
+  StartClockAt(4'800'000);
+  // A source whose every 48-frame block at index k*48 carries (k % 100) / 200.
+  AudioChannel* source = Source(3, 0);
+  ASSERT_NE(source, nullptr);
+  std::vector<float> block(48);
+  for (std::uint32_t k = 4'800'000 / 48 - 100; k < 4'800'000 / 48 + 100; ++k) {
+    std::fill(block.begin(), block.end(), static_cast<float>(k % 100) / 200.0f);
+    source->set_buffer(k * 48, block.data(), 48);
+  }
+  auto stream = Make(SendConfig());
+  ASSERT_TRUE(stream->add_channel(1, *source, 0.0f, Orvex::StreamActivator{}));
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
+  std::size_t expected = wire->count();
+  Step(20, 1'000'000, expected, 1);
+  const auto packets = wire->packets();
+  ASSERT_GE(packets.size(), 20u);
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    const auto& p = packets[i];
+    ASSERT_EQ(p.bytes.size(), 12u + 48 * 2 * 3);
+    EXPECT_EQ(p.bytes[0], 0x80);
+    EXPECT_EQ(p.bytes[1], 96);
+    EXPECT_EQ(Be32(&p.bytes[8]), 0xABCD0123u);
+    EXPECT_EQ(Be32(&p.bytes[4]), p.timestamp);
+    EXPECT_EQ(p.timestamp, packets[i - 1].timestamp + 48);
+    EXPECT_EQ(p.sequence, static_cast<std::uint16_t>(packets[i - 1].sequence + 1));
+    EXPECT_EQ(p.timestamp % 48, 0u);
+    // Channel 1 (second of each frame) carries the block read 864 frames (18 ms) back.
+    if (i >= 3) {
+      const std::uint32_t k = (p.timestamp - 864) / 48;
+      EXPECT_NEAR(L24Sample(&p.bytes[12 + 3 * 47 + 3 * 48]), static_cast<float>(k % 100) / 200.0f, 1e-4) << i;
+      EXPECT_NEAR(L24Sample(&p.bytes[12]), 0.0f, 1e-6);  // channel 0 has no route
+    }
+  }
+}
+
+TEST_F(OutboundFixture, PayloadTypesSsrcAndSizes) {
+  struct Case { std::uint64_t format; std::uint32_t rate; std::uint8_t type; bool ssrc_is_id; std::size_t payload; };
+  const Case cases[] = {
+      {4, 48000, 96, false, 48 * 2 * 3},
+      {2, 48000, 96, false, 48 * 2 * 2},
+      {258, 8000, 0, true, 8 * 2},
+      {259, 8000, 8, true, 8 * 2},
+  };
+  for (const Case& c : cases) {
+    wire = std::make_shared<CapturingOutputTransport>();
+    StartClockAt(800'000, c.rate);
+    auto stream = Make(SendConfig(7, 2, c.rate, c.format));
+    ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; })) << c.format;
+    const auto p = wire->packets().front();
+    EXPECT_EQ(p.bytes[1], c.type) << c.format;
+    EXPECT_EQ(Be32(&p.bytes[8]), c.ssrc_is_id ? 7u : 0xABCD0123u) << c.format;
+    EXPECT_EQ(p.bytes.size(), 12 + c.payload) << c.format;
+    stream.reset();
+    clock.reset();
+  }
+}
+
+TEST_F(OutboundFixture, CustomPacketTime) {
+  StartClockAt(4'800'000);
+  auto config = SendConfig(7, 2, 48000, 4, kPacketTimeCustom);
+  config.packet_time_custom_microseconds = 2500;
+  auto stream = Make(config);
+  EXPECT_EQ(stream->frames_per_packet(), 120u);
+  EXPECT_FLOAT_EQ(stream->packet_period_ms(), 2.5f);
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
+  std::size_t expected = wire->count();
+  Step(4, 2'500'000, expected, 1);
+  const auto packets = wire->packets();
+  for (std::size_t i = 1; i < packets.size(); ++i) EXPECT_EQ(packets[i].timestamp - packets[i - 1].timestamp, 120u);
+  EXPECT_EQ(packets.back().bytes.size(), 12u + 120 * 2 * 3);
+}
+
+TEST_F(OutboundFixture, ResyncInBothDirectionsAndCatchUpBelowTheThreshold) {
+  StartClockAt(4'800'000);
+  auto stream = Make(SendConfig());
+  EXPECT_EQ(stream->resync_threshold_frames(), 960u);  // 48 kHz x 20 ms, not 48 x 20 x 48
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
+  const std::size_t initial = log.matching("Needed to update the total_frames_sent").size();
+  EXPECT_EQ(initial, 1u);  // the start from timestamp 0
+
+  // 15 ms (below 20 ms) are caught up at once: 15 packets back to back, no warning.
+  clock->Advance(15'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 16; }));
+  EXPECT_EQ(log.matching("Needed to update the total_frames_sent").size(), initial);
+
+  // 25 ms forward: beyond the threshold; the stream jumps instead of sending 25 packets.
+  const auto before = wire->packets().back();
+  clock->Advance(25'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return log.any("off by: 24packets."); }));
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 17; }));
+  EXPECT_EQ(wire->packets().back().timestamp, before.timestamp + 25 * 48);
+
+  // 500 ms back: the stream follows the clock back.
+  clock->Advance(-500'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return log.any("off by: 501packets."); }));
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 18; }));
+  EXPECT_EQ(wire->packets().back().timestamp, before.timestamp + 25 * 48 - 500 * 48);
+  EXPECT_EQ(stream->send_state().resyncs, 3u);
+}
+
+TEST_F(OutboundFixture, RunsAcrossTheMediaClockWrap) {
+  const std::uint64_t start = (1ull << 32) - 16 - 48 * 100;  // 100 ms before the wrap, on the 48 grid
+  StartClockAt(start);
+  auto stream = Make(SendConfig());
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
+  std::size_t expected = wire->count();
+  Step(200, 1'000'000, expected, 1);
+  const auto packets = wire->packets();
+  ASSERT_EQ(packets.size(), 201u);
+  EXPECT_EQ(packets.front().timestamp, static_cast<std::uint32_t>(start));
+  bool wrapped = false;
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    ASSERT_EQ(static_cast<std::uint32_t>(packets[i].timestamp - packets[i - 1].timestamp), 48u) << i;
+    wrapped |= packets[i].timestamp < packets[i - 1].timestamp;
+  }
+  EXPECT_TRUE(wrapped);
+  EXPECT_EQ(log.matching("Needed to update the total_frames_sent").size(), 1u);  // only the start
+}
+
+TEST_F(OutboundFixture, ClockIdentityCadenceAndTheExtraPacketAtTheThousandthPeriod) {
+  PtpWorker::SetGrandmaster(orvex::PtpClockDomain{}, 0);
+  StartClockAt(4'800'000);
+  wire->sends_identity = true;
+  wire->identity_ok = false;  // the first identity send fails
+  auto stream = Make(SendConfig());
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
+  EXPECT_EQ(wire->packets().front().identities_before, 0u);
+  wire->identity_ok = true;  // and is retried before the next packet
+  std::size_t expected = 1;
+  Step(1, 1'000'000, expected, 1);
+  EXPECT_EQ(wire->packets()[1].identities_before, 1u);
+  // 10 ms steps stay below the resync threshold.
+  Step(99, 10'000'000, expected, 10);  // 992 periods
+  Step(1, 8'000'000, expected, 9);     // the 1000th period, then one extra packet at once
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 1001; }));
+  EXPECT_EQ(stream->send_state().processed_periods, 1001u);
+  expected = 1001;
+  Step(1, 10'000'000, expected, 9);  // one packet of these already left
+  Step(9, 10'000'000, expected, 10);
+  const auto packets = wire->packets();
+  ASSERT_EQ(packets.size(), 1100u);
+  // Identities before packets 2 and 1002 (1000 packets later), none in between.
+  EXPECT_EQ(packets[1000].identities_before, 1u);
+  EXPECT_EQ(packets[1001].identities_before, 2u);
+  EXPECT_EQ(packets[1099].identities_before, 2u);
+  for (std::size_t i = 1; i < packets.size(); ++i) ASSERT_EQ(packets[i].timestamp - packets[i - 1].timestamp, 48u);
+}
+
+TEST_F(OutboundFixture, AfterThePauseForTenResyncsInARowTheStreamRecovers) {
+  StartClockAt(4'800'000);
+  auto stream = Make(SendConfig());
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
+  // A clock that jumps 30 ms at every look: every period is a resync.
+  std::atomic<bool> jumping{true};
+  std::thread jumper([&] {
+    while (jumping.load()) {
+      clock->Advance(30'000'000);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  const bool paused = WaitUntil([&] { return log.any("we are pausing for 1 second"); });
+  jumping = false;
+  jumper.join();
+  ASSERT_TRUE(paused);
+  // The second of the pause passes on the clock too, so the stream finds
+  // itself a second behind when it wakes: that must not pause it again.
+  clock->Advance(1'000'000'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the pause itself
+  std::size_t expected = wire->count();
+  Step(20, 1'000'000, expected, 1);
+  EXPECT_EQ(log.matching("we are pausing for 1 second").size(), 1u);
+}
+
+TEST_F(OutboundFixture, NoChannelsAdvancesTimestampAndSequenceWithoutSending) {
+  StartClockAt(4'800'000);
+  auto stream = Make(SendConfig(7, 0));
+  EXPECT_TRUE(log.any("configured with 0 channels so stream will not transmit audio"));
+  ASSERT_TRUE(WaitUntil([&] { return stream->send_state().packet_count >= 1; }));
+  const auto first = stream->send_state();
+  clock->Advance(5'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return stream->send_state().packet_count == first.packet_count + 5; }));
+  const auto later = stream->send_state();
+  EXPECT_EQ(later.next_timestamp, first.next_timestamp + 5 * 48);
+  EXPECT_EQ(later.sequence, first.sequence + 5);
+  EXPECT_EQ(wire->count(), 0u);
+}
+
+TEST_F(OutboundFixture, RtpDisabledSendsNothingButStillMeters) {
+  StartClockAt(4'800'000);
+  AudioChannel* source = Source(3, 0);
+  std::vector<float> block(48, 0.5f);
+  for (std::uint32_t k = 4'800'000 / 48 - 100; k < 4'800'000 / 48 + 100; ++k) source->set_buffer(k * 48, block.data(), 48);
+  PtpWorker::SetGrandmaster(orvex::PtpClockDomain{}, 0);
+  wire->sends_identity = true;
+  auto stream = Make(SendConfig());
+  stream->rtp_sending_enabled = false;
+  ASSERT_TRUE(stream->add_channel(0, *source, 0.0f, Orvex::StreamActivator{}));
+  wire->send_ok = false;  // would start a reconnect if anything were sent
+  ASSERT_TRUE(WaitUntil([&] { return stream->send_state().packet_count >= 1; }));
+  const std::uint32_t base = stream->send_state().packet_count;
+  const std::size_t calls = wire->send_calls(), identities = wire->identities();
+  clock->Advance(10'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return stream->send_state().packet_count >= base + 10; }));
+  EXPECT_EQ(wire->send_calls(), calls);
+  EXPECT_EQ(wire->identities(), identities);
+  EXPECT_FALSE(stream->send_state().reconnecting);
+  EXPECT_NEAR(stream->get_levels()[0], 20 * std::log10(0.5f), 0.1);
+  EXPECT_EQ(stream->get_levels()[1], -72.0f);
+}
+
+TEST_F(OutboundFixture, ReconnectBuildsTheReplacementOffTheSendingThread) {
+  StartClockAt(4'800'000);
+  auto replacement = std::make_shared<CapturingOutputTransport>("replacement");
+  std::promise<void> builder_may_finish;
+  std::shared_future<void> may_finish = builder_may_finish.get_future().share();
+  std::atomic<int> builds{0};
+  auto stream = Make(SendConfig(), 18, 20, [&](const std::vector<RemoteAddressConfig>& destinations,
+                                               const OutputMediaFormat& format) -> std::shared_ptr<IOutputTransport> {
+    EXPECT_EQ(destinations.size(), 1u);
+    EXPECT_EQ(format.session_id, 7u);
+    EXPECT_EQ(format.frames_per_packet, 48u);
+    ++builds;
+    may_finish.wait();  // a connect or handshake that takes its time
+    return replacement;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
+  wire->send_ok = false;
+  clock->Advance(1'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return log.any("Connection lost, will retry every 5s"); }));
+  EXPECT_TRUE(log.any("Transport error - socket closed"));
+  // Nothing is rebuilt before 5 s have passed (each second is a resync, and harmless).
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t periods = stream->send_state().processed_periods;
+    clock->Advance(1'000'000'000);
+    ASSERT_TRUE(WaitUntil([&] { return stream->send_state().processed_periods > periods; }));
+  }
+  EXPECT_EQ(builds.load(), 0);
+  clock->Advance(1'000'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return builds.load() == 1; }));
+  // The builder is held up; the sending thread and route changes go on.
+  const std::uint32_t periods = stream->send_state().processed_periods;
+  clock->Advance(3'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return stream->send_state().processed_periods >= periods + 3; }));
+  AudioChannel* source = Source(3, 0);
+  EXPECT_TRUE(stream->add_channel(0, *source, -6.0f, Orvex::StreamActivator{}));
+  builder_may_finish.set_value();
+  // The next packet period after the build installs the replacement.
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->Advance(100'000);
+    return log.any("Reconnected - replacement");
+  }));
+  EXPECT_EQ(stream->transport(), replacement);
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->Advance(100'000);
+    return replacement->count() >= 1;
+  }));
+  EXPECT_EQ(builds.load(), 1);
+}
+
+TEST_F(OutboundFixture, DestinationActivityReports) {
+  StartClockAt(4'800'000);
+  wire->live_state = orvex::kStatusConnecting;
+  auto stream = Make(SendConfig());
+  std::mutex reports_lock;
+  std::vector<bool> reports;
+  stream->set_destination_activity_callback([&](const RemoteAddressConfig& d, bool active) {
+    EXPECT_EQ(d.port, 5004);
+    std::lock_guard hold(reports_lock);
+    reports.push_back(active);
+  });
+  auto seen = [&] {
+    std::lock_guard hold(reports_lock);
+    return reports;
+  };
+  std::size_t expected = 0;
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
+  expected = wire->count();
+  Step(300, 1'000'000, expected, 1);
+  EXPECT_TRUE(seen().empty());  // connecting is not active
+  wire->live_state = orvex::kStatusConnected;
+  Step(100, 1'000'000, expected, 1);
+  EXPECT_TRUE(seen().empty());  // the next report is due 250 ms after the last
+  Step(160, 1'000'000, expected, 1);
+  EXPECT_EQ(seen(), std::vector<bool>{true});
+  wire->live_state = orvex::kStatusError;
+  Step(260, 1'000'000, expected, 1);
+  EXPECT_EQ(seen(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(OutboundFixture, LiveStatusWithoutATransportIsNotRunning) {
+  StartClockAt(4'800'000);
+  auto config = SendConfig();
+  config.remote_addresses.clear();
+  OutboundStream stream(config, settings, 1000, 18, 20, nullptr);
+  EXPECT_TRUE(log.any("CreateTransportFromRemoteAddresses: no remote addresses, returning null"));
+  EXPECT_TRUE(log.any("OutboundStream[7]: Created null transport for 0 destination(s)"));
+  const auto status = stream.GetDestinationLiveStatus(RemoteAddressConfig{});
+  EXPECT_EQ(status.status, orvex::kStatusNotRunning);
+  EXPECT_EQ(status.packets_sent, 0u);
+}
+
+TEST_F(OutboundFixture, ConstructionChecksDestinations) {
+  StartClockAt(4'800'000);
+  auto config = SendConfig(9, 16);
+  config.encryption_method = 1;
+  RemoteAddressConfig srt;
+  srt.ip_address = "10.0.0.2";
+  srt.port = 9000;
+  srt.transport_protocol = 6;
+  srt.srt_settings.fec.cols = 10;
+  srt.srt_settings.fec.rows = 5;
+  srt.srt_settings.latency_ms = 20;
+  config.remote_addresses.push_back(srt);
+  config.packet_loss_concealment.enabled = true;
+  config.packet_loss_concealment.fade_after_lost_packets = 0;
+  auto stream = Make(config);
+  const auto& d = stream->session_info().destinations;
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_FALSE(d[0].send_clock_identity);
+  EXPECT_TRUE(d[1].send_clock_identity);
+  EXPECT_EQ(d[0].security.method, 2);  // ML-KEM
+  EXPECT_TRUE(log.any("packets are 2316 bytes but SRT to 10.0.0.2:9000 carries at most 1316 bytes"));
+  EXPECT_TRUE(log.any("has latency_ms 20 but FEC (cols 10, rows 5) needs 42 packets, about 42 ms"));
+  EXPECT_TRUE(log.any("OutboundStream[9]: packet loss concealment needs at least 1 lost packet before fading, sending without it"));
+}
+
+// ---------------------------------------------------------------- push mode
+
+TEST_F(OutboundFixture, PushModeCutsPacketsAndDropsDiscontinuities) {
+  StartClockAt(4'800'000);
+  auto config = SendConfig(7, 2);
+  config.push = true;
+  auto stream = Make(config);
+  std::vector<float> frames(120 * 2, 0.25f);
+  stream->PushFrames(frames.data(), 120, 1000);  // 2.5 packets
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 2; }));
+  stream->PushFrames(frames.data(), 24, 1120);  // completes the third at 1096
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 3; }));
+  auto packets = wire->packets();
+  EXPECT_EQ(packets[0].timestamp, 1000u);
+  EXPECT_EQ(packets[1].timestamp, 1048u);
+  EXPECT_EQ(packets[2].timestamp, 1096u);
+  EXPECT_NEAR(stream->get_levels()[0], 20 * std::log10(0.25f), 0.1);
+  // A discontinuity discards the staged half packet.
+  stream->PushFrames(frames.data(), 24, 2000);
+  stream->PushFrames(frames.data(), 48, 5000);
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 4; }));
+  EXPECT_EQ(wire->packets().back().timestamp, 5000u);
+  // Pushing nothing, or into a stream that is not in push mode, queues nothing.
+  stream->PushFrames(nullptr, 48, 6000);
+  stream->PushFrames(frames.data(), 0, 6000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(wire->count(), 4u);
+}
+
+TEST_F(OutboundFixture, PushRingHoldsAtMost127Packets) {
+  StartClockAt(4'800'000);
+  auto config = SendConfig(7, 1);
+  config.push = true;
+  auto stream = Make(config);
+  std::vector<float> frames(48, 0.1f);
+  wire->Hold();
+  stream->PushFrames(frames.data(), 48, 0);  // the push thread takes it and waits in the send
+  ASSERT_TRUE(WaitUntil([&] { return wire->entered() == 1; }));
+  for (std::uint32_t i = 1; i <= 127; ++i) stream->PushFrames(frames.data(), 48, i * 48);
+  wire->Release();
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 127; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto packets = wire->packets();
+  ASSERT_EQ(packets.size(), 127u);  // the 128th in a row was lost
+  EXPECT_EQ(packets.back().timestamp, 126u * 48);
+}
+
+}  // namespace

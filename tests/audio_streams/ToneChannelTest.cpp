@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "ToneChannel.h"
+#include "ToneChannelManager.h"
+#include "config/EngineConfigs.h"
+#include "support/CapturingLogSink.h"
+#include "support/MediaClockTime.h"
+#include "support/WaitUntil.h"
+#include "timing/FakePtpClockSource.h"
+#include "timing/PtpWorker.h"
+#include "timing/RtpTimestamp.h"
+
+namespace {
+
+using orvex::testing::CapturingLogSink;
+using orvex::testing::WaitUntil;
+
+constexpr std::uint32_t kToneRate = 48000;
+
+ToneChannelConfig Tone(std::int32_t frequency, std::int32_t gain = 0, std::int32_t rate = 48000,
+                       std::int32_t shape = 1) {
+  ToneChannelConfig c;
+  c.session_id = 5;
+  c.stream_name = "tone";
+  c.frequency = frequency;
+  c.gain = gain;
+  c.sample_rate = rate;
+  c.shape = shape;
+  return c;
+}
+
+struct ToneFixture : ::testing::Test {
+  std::unique_ptr<orvex::FakePtpClockSource> clock;
+  std::shared_ptr<AudioChannelManager> pool = std::make_shared<AudioChannelManager>(nullptr);
+  std::shared_ptr<orvex::AudioTuning> tuning =
+      std::make_shared<orvex::AudioTuning>(orvex::SystemConfigAudioTuning{});
+  CapturingLogSink log;
+
+  void StartClockAt(std::uint64_t index) { clock = std::make_unique<orvex::FakePtpClockSource>(orvex::testing::SteadyNsAtMediaIndex(index, kToneRate)); }
+
+  // Moves the clock on in 1 ms steps and waits until the tone wrote each block.
+  void Run(ToneChannel& tone, int ms) {
+    for (int i = 0; i < ms; ++i) {
+      clock->Advance(1'000'000);
+      // Every block that began at or before the start of now's 48-frame block is written.
+      const std::uint32_t now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kToneRate) / 48 * 48;
+      ASSERT_TRUE(WaitUntil([&] { return orvex::RtpTimestampDiff(tone.media_clock(), now) > 0; }))
+          << "blocks up to " << now << " were not written";
+    }
+  }
+};
+
+TEST_F(ToneFixture, AmplitudeFollowsTheGain) {
+  StartClockAt(1'000'000);
+  struct Case { std::int32_t gain; std::uint32_t amplitude; } cases[] = {
+      {0, 32767}, {-72, 8}, {6, 65378}, {40, 260277}};  // +40 is clamped to +18
+  for (const auto& c : cases) {
+    ToneChannel tone(Tone(1000, c.gain), 5, 0, 0, pool, tuning);
+    EXPECT_NEAR(tone.amplitude(), c.amplitude, 2) << "gain " << c.gain;
+  }
+}
+
+TEST_F(ToneFixture, WaveShapes) {
+  StartClockAt(1'000'000);
+  ToneChannel square(Tone(1000, 0, 48000, 2), 5, 0, 0, pool, tuning);
+  EXPECT_EQ(square.generate_sample(0), -32767.0f);
+  EXPECT_EQ(square.generate_sample(24000), -32767.0f);
+  EXPECT_EQ(square.generate_sample(24001), 32767.0f);
+  ToneChannel triangle(Tone(1000, 0, 48000, 3), 6, 0, 0, pool, tuning);
+  EXPECT_EQ(triangle.generate_sample(0), -32767.0f);
+  EXPECT_NEAR(triangle.generate_sample(24000), 32767.0f, 1.0f);
+  EXPECT_NEAR(triangle.generate_sample(36000), 0.0f, 1.0f);
+  ToneChannel saw(Tone(1000, 0, 48000, 4), 7, 0, 0, pool, tuning);
+  EXPECT_EQ(saw.generate_sample(0), -32767.0f);
+  EXPECT_NEAR(saw.generate_sample(24000), 0.0f, 1.0f);
+  EXPECT_NEAR(saw.generate_sample(47999), 32767.0f, 2.0f);
+  ToneChannel sine(Tone(1000, 0, 48000, 0), 8, 0, 0, pool, tuning);
+  EXPECT_NEAR(sine.generate_sample(12000), 32767.0f, 0.01f);
+}
+
+TEST_F(ToneFixture, WritesEachBlockAtItsMediaClockIndex) {
+  StartClockAt(4'800'000);
+  ToneChannel tone(Tone(1000), 5, 0, 0, pool, tuning);
+  ASSERT_TRUE(tone.started());
+  ASSERT_NE(tone.audio_channel(), nullptr);
+  EXPECT_EQ(tone.audio_channel()->key(), MakeEntityKey(5, kEntityTypeToneChannel));
+  ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == 4'800'048u; }));
+  Run(tone, 40);
+  EXPECT_EQ(tone.media_clock() % 48, 0u);
+  // 40 ms of a continuous 1 kHz sine, read back at the indexes it was written at.
+  std::vector<float> samples(40 * 48);
+  tone.audio_channel()->get_buffer(kToneRate, 4'800'000, samples.data(), samples.size(), false);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_NEAR(samples[i], std::sin(2 * std::numbers::pi * 1000.0 * i / kToneRate), 1e-5) << i;
+  }
+  // Only the first pass moved the media clock (from 0 to the unlocked clock).
+  EXPECT_EQ(log.matching("Needed to update media clock").size(), 1u);
+}
+
+TEST_F(ToneFixture, RunsAcrossTheMediaClockWrapWithoutAJump) {
+  // 60 ms before the 32-bit wrap, on the 48-frame grid (2^32 is 16 past it, so
+  // the block that crosses the wrap ends at 32 and the blocks run on from there).
+  const std::uint64_t start = (1ull << 32) - 16 - 48 * 60;
+  StartClockAt(start);
+  ToneChannel tone(Tone(1000), 5, 0, 0, pool, tuning);
+  ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == static_cast<std::uint32_t>(start + 48); }));
+  const std::size_t warnings = log.matching("Needed to update media clock").size();
+  Run(tone, 120);
+  std::vector<float> samples(160 * 48);
+  tone.audio_channel()->get_buffer(kToneRate, static_cast<std::uint32_t>(start), samples.data(), samples.size(), false);
+  for (std::size_t i = 0; i < 120 * 48; ++i) {
+    ASSERT_NEAR(samples[i], std::sin(2 * std::numbers::pi * 1000.0 * i / kToneRate), 1e-5) << i;
+  }
+  EXPECT_EQ(log.matching("Needed to update media clock").size(), warnings);
+}
+
+TEST_F(ToneFixture, ClockStepsResyncInBothDirections) {
+  tuning->resyncThreshold.store(std::chrono::milliseconds(0));  // threshold = two blocks
+  StartClockAt(9'600'000);
+  ToneChannel tone(Tone(1000), 5, 0, 0, pool, tuning);
+  ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == 9'600'048u; }));
+  clock->Advance(500'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return log.any("off by: 499 packets."); }));
+  const std::uint32_t after = 9'600'000 + 24'000 + 48;
+  ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == after; }));
+  // A step back: the generator is ahead, and moves back to the clock.
+  clock->Advance(-250'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return log.any("off by: -251 packets."); }));
+  ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == after - 12'000; }));
+  // Within the threshold nothing is logged: 20 ms at 48 kHz is 960 frames.
+  tuning->resyncThreshold.store(std::chrono::milliseconds(20));
+  const std::size_t warnings = log.matching("Needed to update media clock").size();
+  Run(tone, 3);
+  EXPECT_EQ(log.matching("Needed to update media clock").size(), warnings);
+}
+
+TEST_F(ToneFixture, AfterThePauseForTenResyncsInARowTheToneRecovers) {
+  StartClockAt(4'800'000);
+  ToneChannel tone(Tone(1000), 5, 0, 0, pool, tuning);
+  ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == 4'800'048u; }));
+  // A clock that jumps 30 ms at every look: every pass is a resync.
+  std::atomic<bool> jumping{true};
+  std::thread jumper([&] {
+    while (jumping.load()) {
+      clock->Advance(30'000'000);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  const bool paused = WaitUntil([&] { return log.any("pausing for 1 second"); });
+  jumping = false;
+  jumper.join();
+  ASSERT_TRUE(paused);
+  // The second of the pause passes on the clock too; waking a second behind
+  // must not pause the tone again.
+  clock->Advance(1'000'000'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Run(tone, 20);
+  EXPECT_EQ(log.matching("pausing for 1 second").size(), 1u);
+}
+
+TEST_F(ToneFixture, SleepsUntilTheNextBlockInsteadOfPolling) {
+  StartClockAt(4'800'000);
+  ToneChannel tone(Tone(1000), 5, 0, 0, pool, tuning);
+  ASSERT_TRUE(tone.started());
+  const std::uint64_t before = tone.wakeups();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // At most one wake-up per millisecond (a 100 us poll would give about 1000).
+  EXPECT_LE(tone.wakeups() - before, 110u);
+}
+
+TEST_F(ToneFixture, StopClearsTheChannelAndStopsOnce) {
+  StartClockAt(4'800'000);
+  ToneChannel tone(Tone(1000), 5, 0, 0, pool, tuning);
+  ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == 4'800'048u; }));
+  EXPECT_TRUE(tone.Stop());
+  EXPECT_TRUE(tone.finished());
+  std::vector<float> samples(48, 1.0f);
+  tone.audio_channel()->get_buffer(kToneRate, 4'800'000, samples.data(), samples.size(), false);
+  for (float s : samples) EXPECT_EQ(s, 0.0f);
+  EXPECT_FALSE(tone.Stop());
+  EXPECT_TRUE(log.any("Tone channel already stopped"));
+}
+
+TEST_F(ToneFixture, ManagerRefusals) {
+  StartClockAt(4'800'000);
+  auto settings = orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(),
+                                                 orvex::WebPanelConfigData::defaults(),
+                                                 orvex::IntrameshConfigData::defaults());
+  ASSERT_TRUE(settings);
+  ToneChannelManager manager(*settings, nullptr, pool);
+  EXPECT_FALSE(manager.AddToneChannel(Tone(1000), 1));
+  EXPECT_TRUE(log.any("calling ToneChannelManager::AddToneChannel() before enabling the manager"));
+  EXPECT_TRUE(manager.enable(1000, 20));
+  EXPECT_FALSE(manager.enable(1, 1));
+  EXPECT_TRUE(log.any("ToneChannelManager already enabled"));
+
+  struct Case { ToneChannelConfig config; const char* line; } cases[] = {
+      {Tone(1000, 0, 7999), "Tone channel 1: sample rate 7999 Hz is outside 8000-384000"},
+      {Tone(1000, 0, 384001), "Tone channel 1: sample rate 384001 Hz is outside 8000-384000"},
+      {Tone(0), "can't generate 0Hz at sample_rate 48000"},
+      {Tone(-5), "Failed to start tone channel with session_id: 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(manager.AddToneChannel(c.config, 1)) << c.line;
+    EXPECT_TRUE(log.any(c.line)) << c.line;
+  }
+  EXPECT_TRUE(manager.GetToneChannels().empty());
+  EXPECT_EQ(pool->GetUsedRemoteChannelCount(), 0u);
+
+  EXPECT_TRUE(manager.AddToneChannel(Tone(8000, 0, 8000), 1));  // frequency = rate: all zeros, allowed
+  auto first = manager.GetToneChannel(1);
+  EXPECT_FALSE(manager.AddToneChannel(Tone(440), 1));
+  EXPECT_TRUE(log.any("Tone channel with session_id 1 already exists"));
+  EXPECT_EQ(manager.GetToneChannel(1), first);
+  first.reset();
+
+  EXPECT_TRUE(manager.StopToneChannel(1));
+  EXPECT_TRUE(manager.StopToneChannel(1));  // stopping twice is still true for the manager
+  EXPECT_TRUE(log.any("Tone channel already stopped"));
+  EXPECT_EQ(pool->GetUsedRemoteChannelCount(), 1u);  // a stopped tone keeps its channel
+  EXPECT_TRUE(manager.RemoveToneChannel(1));
+  EXPECT_FALSE(manager.RemoveToneChannel(1));
+  EXPECT_TRUE(log.any("Tone channel with session_id 1 not found"));
+  EXPECT_EQ(pool->GetUsedRemoteChannelCount(), 0u);
+
+  EXPECT_TRUE(manager.AddToneChannel(Tone(440), 2));
+  EXPECT_TRUE(manager.AddToneChannel(Tone(880), 3));
+  EXPECT_TRUE(manager.TeardownAllToneChannels());
+  EXPECT_TRUE(manager.GetToneChannels().empty());
+  EXPECT_EQ(pool->GetUsedRemoteChannelCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// The first problem of a leg's security settings.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/StreamSecurityConfig.h"
+#include "crypto/Pairing.h"
+
+TEST(StreamSecurityConfigTest, FirstProblemByMethodAndTrust) {
+  const auto code = stream_keys::pairing::NewCode("peer:50051");
+  ASSERT_TRUE(code);
+  struct Case {
+    int method;
+    std::string key, passphrase;
+    int trust;
+    std::string pairing, fingerprint, expected;
+  };
+  const std::string good_key(64, 'a');
+  const Case cases[] = {
+      {0, "", "", 0, "", "", ""},
+      {1, good_key, "", 0, "", "", ""},
+      {1, "short", "", 0, "", "", "security.key is not a 256-bit key (43 base64url or 64 hex characters)"},
+      {1, "", "", 0, "", "", "AES-256 needs security.key or security.passphrase"},
+      {1, "", "123456789", 0, "", "", "security.passphrase needs at least 10 characters"},
+      {1, "", "1234567890", 0, "", "", ""},
+      {2, "", "", 0, "", "", ""},
+      {2, "", "", 1, "orvex-stream-v1:AAAA", "", "ML-KEM pairing needs a valid security.pairing_code (orvex-stream-v1:...)"},
+      {2, "", "", 1, stream_keys::pairing::Encode(*code), "", ""},
+      {2, "", "", 2, "", "", "ML-KEM with a partner certificate needs security.partner_fingerprint"},
+      {2, "", "", 2, "", "ab:cd", ""},
+      {2, "", "", 7, "", "", "unknown security.trust 7"},
+      {5, "", "", 0, "", "", "unknown security.encryption 5"},
+  };
+  for (const auto& c : cases) {
+    StreamSecurityConfig security;
+    security.method = c.method;
+    security.key = c.key;
+    security.passphrase = c.passphrase;
+    security.trust = c.trust;
+    security.pairing_code = c.pairing;
+    security.partner_fingerprint = c.fingerprint;
+    EXPECT_EQ(security.Error(), c.expected) << c.method << "/" << c.trust;
+  }
+}

@@ -1,0 +1,156 @@
+// The sealed packet format, the replay window and the two-slot key ring.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "crypto/KeyRingCipher.h"
+#include "crypto/MlkemChannel.h"
+#include "crypto/MlkemKeyRing.h"
+
+namespace {
+
+MlkemChannel::Secret SecretOf(std::uint8_t fill) {
+  MlkemChannel::Secret secret{};
+  secret.fill(fill);
+  return secret;
+}
+
+std::vector<std::uint8_t> RtpPacket(std::size_t size, std::uint8_t seed = 1) {
+  std::vector<std::uint8_t> packet(size);
+  for (std::size_t i = 0; i < size; ++i) packet[i] = static_cast<std::uint8_t>(seed + i * 7);
+  packet[0] = 0x80;
+  return packet;
+}
+
+std::vector<std::uint8_t> SealWith(MlkemChannel& channel, const std::vector<std::uint8_t>& clear) {
+  std::vector<std::uint8_t> sealed(clear.size() + MlkemChannel::kSealOverhead);
+  sealed.resize(channel.Seal(clear.data(), clear.size(), sealed.data(), sealed.size()));
+  return sealed;
+}
+
+// Opens a copy; the clear bytes, or empty when refused.
+std::vector<std::uint8_t> OpenCopy(MlkemChannel& channel, std::vector<std::uint8_t> sealed) {
+  sealed.resize(channel.Open(sealed.data(), sealed.size()));
+  return sealed;
+}
+
+}  // namespace
+
+TEST(SealedPacketTest, LayoutAndRoundTrip) {
+  MlkemChannel sender(SecretOf(7), 0x01020304, MlkemChannel::kMlkemLabel, 0x1122334455667788ULL);
+  MlkemChannel receiver(SecretOf(7), 0x01020304, MlkemChannel::kMlkemLabel, 0);
+  for (std::size_t size : {12, 13, 300, 1500}) {
+    SCOPED_TRACE(size);
+    const auto clear = RtpPacket(size);
+    const auto sealed = SealWith(sender, clear);
+    ASSERT_EQ(sealed.size(), size + 28);
+    EXPECT_TRUE(std::equal(clear.begin(), clear.begin() + 12, sealed.begin()));  // header in clear
+    EXPECT_EQ(MlkemChannel::KeyIdOf(sealed.data(), sealed.size()), 0x01020304u);
+    if (size > 12) {
+      EXPECT_FALSE(std::equal(clear.begin() + 12, clear.end(), sealed.begin() + 24));
+    }
+    EXPECT_EQ(OpenCopy(receiver, sealed), clear);
+  }
+  // Counters follow on from the initial one.
+  const auto next = SealWith(sender, RtpPacket(20));
+  EXPECT_EQ(MlkemChannel::CounterOf(next.data()), 0x1122334455667788ULL + 4);
+}
+
+TEST(SealedPacketTest, CapacityAndShortInputs) {
+  MlkemChannel channel(SecretOf(1), 5);
+  const auto clear = RtpPacket(100);
+  std::vector<std::uint8_t> out(200);
+  EXPECT_EQ(channel.Seal(clear.data(), clear.size(), out.data(), 127), 0u);
+  EXPECT_EQ(channel.Seal(clear.data(), clear.size(), out.data(), 128), 128u);
+  EXPECT_EQ(channel.Seal(clear.data(), 11, out.data(), out.size()), 0u);
+  EXPECT_FALSE(MlkemChannel::KeyIdOf(out.data(), 39));
+  EXPECT_EQ(channel.Open(out.data(), 39), 0u);
+}
+
+TEST(SealedPacketTest, ReplayedTamperedAndForeignPacketsAreRefused) {
+  MlkemChannel sender(SecretOf(3), 9);
+  MlkemChannel receiver(SecretOf(3), 9);
+  const auto sealed = SealWith(sender, RtpPacket(300));
+  ASSERT_FALSE(OpenCopy(receiver, sealed).empty());
+  EXPECT_TRUE(OpenCopy(receiver, sealed).empty()) << "replay";
+
+  // A flipped bit anywhere in the header, key id, counter, body or tag.
+  for (std::size_t position : {0, 5, 11, 13, 20, 24, 200, 327}) {
+    SCOPED_TRACE(position);
+    MlkemChannel fresh(SecretOf(3), 9);
+    auto bad = SealWith(sender, RtpPacket(300));
+    bad[position] ^= 0x10;
+    EXPECT_TRUE(OpenCopy(fresh, bad).empty());
+  }
+
+  // Another key id is refused without touching the replay state.
+  MlkemChannel other(SecretOf(3), 10);
+  MlkemChannel receiver2(SecretOf(3), 9);
+  const auto foreign = SealWith(other, RtpPacket(50));
+  EXPECT_TRUE(OpenCopy(receiver2, foreign).empty());
+  EXPECT_TRUE(receiver2.Accept(0));  // still the first accepted counter
+}
+
+TEST(SealedPacketTest, ReplayWindowOf64) {
+  MlkemChannel channel(SecretOf(1), 1);
+  EXPECT_TRUE(channel.Accept(100));
+  EXPECT_FALSE(channel.Accept(100));
+  EXPECT_TRUE(channel.Accept(37));   // d = 63
+  EXPECT_FALSE(channel.Accept(37));
+  EXPECT_FALSE(channel.Accept(36));  // d = 64
+  EXPECT_TRUE(channel.Accept(99));   // reordered within the window
+
+  MlkemChannel jump(SecretOf(1), 1);
+  EXPECT_TRUE(jump.Accept(10));
+  EXPECT_TRUE(jump.Accept(200));     // a jump of 64 or more clears the window
+  EXPECT_TRUE(jump.Accept(150));
+  EXPECT_FALSE(jump.Accept(136));
+}
+
+TEST(SealedPacketTest, KeyIdsAndLabelsSeparateKeys) {
+  const auto clear = RtpPacket(64);
+  MlkemChannel a(SecretOf(4), 1, MlkemChannel::kMlkemLabel, 0);
+  MlkemChannel b(SecretOf(4), 2, MlkemChannel::kMlkemLabel, 0);
+  MlkemChannel c(SecretOf(4), 1, MlkemChannel::kPreSharedKeyLabel, 0);
+  const auto sa = SealWith(a, clear), sb = SealWith(b, clear), sc = SealWith(c, clear);
+  EXPECT_FALSE(std::equal(sa.begin() + 24, sa.end(), sb.begin() + 24));
+  EXPECT_FALSE(std::equal(sa.begin() + 24, sa.end(), sc.begin() + 24));
+  MlkemChannel c_receiver(SecretOf(4), 1, MlkemChannel::kMlkemLabel, 0);
+  EXPECT_TRUE(OpenCopy(c_receiver, sc).empty());
+}
+
+TEST(SealedPacketTest, KeyRingKeepsThePreviousKeyForOneChange) {
+  MlkemKeyRing ring;
+  stream_keys::KeyRingCipher cipher(&ring);
+  EXPECT_FALSE(cipher.Ready());
+  std::vector<std::uint8_t> out(100);
+  const auto clear = RtpPacket(40);
+  EXPECT_EQ(cipher.Seal(clear.data(), clear.size(), out.data(), out.size()), 0u);
+
+  MlkemChannel first_sender(SecretOf(1), 1), second_sender(SecretOf(2), 2);
+  const auto first_a = SealWith(first_sender, clear), first_b = SealWith(first_sender, clear);
+  ring.Install(std::make_shared<MlkemChannel>(SecretOf(1), 1));
+  EXPECT_TRUE(cipher.Ready());
+  ring.Install(std::make_shared<MlkemChannel>(SecretOf(2), 2));
+  auto copy = first_a;
+  EXPECT_EQ(cipher.Open(copy.data(), copy.size()), clear.size()) << "previous key still opens";
+  copy = SealWith(second_sender, clear);
+  EXPECT_EQ(cipher.Open(copy.data(), copy.size()), clear.size());
+  ring.Install(std::make_shared<MlkemChannel>(SecretOf(3), 3));
+  copy = first_b;
+  EXPECT_EQ(cipher.Open(copy.data(), copy.size()), 0u) << "two installs later the first key is gone";
+}
+
+TEST(SealedPacketTest, KeyPairDecapsulationAndEncapsulationLengths) {
+  auto pair = MlkemChannel::KeyPair::Generate();
+  ASSERT_TRUE(pair);
+  std::vector<std::uint8_t> ciphertext(1088);
+  MlkemChannel::Secret secret{};
+  EXPECT_FALSE(MlkemChannel::Encapsulate(pair->public_key(), 1183, ciphertext.data(), secret.data()));
+  ASSERT_TRUE(MlkemChannel::Encapsulate(pair->public_key(), 1184, ciphertext.data(), secret.data()));
+  EXPECT_FALSE(pair->Decapsulate(ciphertext.data(), 1087));
+  EXPECT_EQ(pair->Decapsulate(ciphertext.data(), 1088), secret);
+}

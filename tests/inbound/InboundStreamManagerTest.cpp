@@ -1,0 +1,145 @@
+// The inbound stream manager: refusals with their log lines, sessions and
+// redundant legs, and the receivers it opens on local ports.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AudioChannelManager.h"
+#include "config/EngineConfigs.h"
+#include "InboundStream.h"
+#include "InboundStreamManager.h"
+#include "support/CapturingLogSink.h"
+#include "support/FreePort.h"
+
+namespace inbound_stream_manager_test {
+
+class InboundStreamManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto settings = orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(),
+                                                   orvex::WebPanelConfigData::defaults(),
+                                                   orvex::IntrameshConfigData::defaults());
+    ASSERT_TRUE(settings);
+    pool_ = std::make_shared<AudioChannelManager>(nullptr);
+    manager_ = std::make_unique<InboundStreamManager>(*settings, nullptr, pool_);
+    port_ = orvex::testing::FreePort(SOCK_DGRAM);
+  }
+
+  InboundAudioStreamConfig Config(std::uint32_t session, const std::string& address, std::uint8_t channels = 2) const {
+    InboundAudioStreamConfig c;
+    c.session_id = session;
+    c.remote_address.ip_address = address;
+    c.remote_address.port = port_;
+    c.remote_address.transport_protocol = 1;
+    c.number_of_channels = channels;
+    c.sample_rate = 48000;
+    c.packet_time = 3;
+    c.audio_format = 4;
+    return c;
+  }
+
+  bool Logged(const std::string& text) const {
+    const auto m = log_.messages();
+    return std::any_of(m.begin(), m.end(), [&](const std::string& s) { return s.find(text) != std::string::npos; });
+  }
+
+  orvex::testing::CapturingLogSink log_;
+  std::shared_ptr<AudioChannelManager> pool_;
+  std::unique_ptr<InboundStreamManager> manager_;
+  int port_ = 0;
+};
+
+TEST_F(InboundStreamManagerTest, RefusalsNameTheirReason) {
+  ASSERT_TRUE(manager_->StartInboundStream(Config(1, "127.0.0.1")));
+  struct Case {
+    const char* what;
+    InboundAudioStreamConfig config;
+    const char* line;
+  };
+  auto same_key = Config(2, "127.0.0.1");
+  auto same_session = Config(1, "127.0.0.2");
+  auto other_format = Config(1, "127.0.0.3");
+  other_format.redundant_leg = true;
+  other_format.packet_time = 4;
+  auto bad_rate = Config(3, "127.0.0.4");
+  bad_rate.sample_rate = 1000;
+  auto unresolved = Config(4, "no-such-host.invalid");
+  auto bad_interface = Config(5, "239.69.30.1");
+  bad_interface.remote_address.destination_interface_address = "no-such-interface";
+  auto encrypted = Config(6, "127.0.0.5");
+  encrypted.encryption_method = kEncryptionMlkem;
+  for (const Case& c : {Case{"same key", same_key, "Attempt to add an existing stream"},
+                        Case{"same session", same_session, "which is already in use by the stream on port"},
+                        Case{"other format", other_format, "doesn't match the format of its leg on port"},
+                        Case{"bad rate", bad_rate, "refusing inbound stream 3, sample rate 1000 Hz is outside"},
+                        Case{"unresolved", unresolved, "Could not parse source_address_: no-such-host.invalid got"},
+                        Case{"bad interface", bad_interface, "Failed to resolve destination interface 'no-such-interface'"},
+                        Case{"encrypted", encrypted, "encrypted legs can't be received yet"}}) {
+    EXPECT_FALSE(manager_->StartInboundStream(c.config)) << c.what;
+    EXPECT_TRUE(Logged(c.line)) << c.what;
+  }
+  EXPECT_EQ(manager_->GetInboundStreams().size(), 1u);
+  EXPECT_EQ(pool_->GetUsedRemoteChannelCount(), 2u);
+}
+
+TEST_F(InboundStreamManagerTest, ARedundantLegSharesTheChannelsUntilTheLastLegStops) {
+  auto first = Config(7, "127.0.0.1");
+  auto second = Config(7, "127.0.0.2");
+  second.redundant_leg = true;
+  ASSERT_TRUE(manager_->StartInboundStream(first));
+  ASSERT_TRUE(manager_->StartInboundStream(second));
+  EXPECT_EQ(pool_->GetUsedRemoteChannelCount(), 2u);
+  {
+    const auto streams = manager_->GetInboundStreams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams.begin()->second->channel_set(), std::next(streams.begin())->second->channel_set());
+  }
+  EXPECT_FALSE(manager_->StopInboundStream("127.0.0.9", static_cast<unsigned>(port_)));
+  EXPECT_TRUE(manager_->StopInboundStream("127.0.0.1", static_cast<unsigned>(port_)));
+  EXPECT_EQ(pool_->GetUsedRemoteChannelCount(), 2u);
+  EXPECT_TRUE(manager_->StopInboundStream("127.0.0.2", static_cast<unsigned>(port_)));
+  EXPECT_EQ(pool_->GetUsedRemoteChannelCount(), 0u);
+}
+
+TEST_F(InboundStreamManagerTest, ChannelsAreCheckedBeforeAnyReceiverIsTouched) {
+  for (int i = 0; i < 249; ++i) ASSERT_NE(pool_->ClaimChannel(1000 + i, 0, 48000, 4, 3, 0), nullptr);
+  EXPECT_FALSE(manager_->StartInboundStream(Config(8, "127.0.0.1", 8)));
+  EXPECT_TRUE(Logged("Attempt to add more channels than are available"));
+  EXPECT_TRUE(manager_->StartInboundStream(Config(8, "127.0.0.1", 7)));
+}
+
+TEST_F(InboundStreamManagerTest, AMulticastSenderOnAUnicastSourceIsIgnored) {
+  auto c = Config(9, "127.0.0.1");
+  c.remote_address.multicast_sender_ip = "127.0.0.7";
+  EXPECT_TRUE(manager_->StartInboundStream(c));
+  EXPECT_TRUE(Logged("multicast_sender_ip 127.0.0.7 ignored; it only applies to UDP multicast sources"));
+}
+
+TEST_F(InboundStreamManagerTest, OnePortCarriesAtMost256Streams) {
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    const std::string address = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    ASSERT_TRUE(manager_->StartInboundStream(Config(100 + i, address, 0))) << i;
+  }
+  EXPECT_FALSE(manager_->StartInboundStream(Config(999, "127.2.0.1", 0)));
+  EXPECT_TRUE(Logged("has reached maximum number of registered streams (256)"));
+  EXPECT_TRUE(manager_->TeardownAllInboundStreams());
+  EXPECT_TRUE(manager_->GetInboundStreams().empty());
+}
+
+TEST(WithStreamEncryption, MlkemStreamsWithoutTheirOwnSettingsBecomeSameAdminLegs) {
+  RemoteAddressConfig plain;
+  const auto sealed = WithStreamEncryption(kEncryptionMlkemGroup, "core-b:50051", plain);
+  EXPECT_EQ(sealed.security.method, 2);
+  EXPECT_EQ(sealed.security.trust, 0);
+  EXPECT_EQ(sealed.security.key_exchange_endpoint, "core-b:50051");
+  EXPECT_EQ(WithStreamEncryption(kEncryptionSrt, "x", plain).security.method, 0);
+  RemoteAddressConfig own;
+  own.security.method = 1;
+  EXPECT_EQ(WithStreamEncryption(kEncryptionMlkem, "x", own).security.method, 1);
+}
+
+}  // namespace inbound_stream_manager_test

@@ -1,0 +1,504 @@
+// The inbound stream on crafted RTP and an injected PTP clock: the header
+// rules, placement on the media clock (announced and retimed offsets),
+// redundant legs sharing one channel set, supervision and dead links, and a
+// soak across the 32-bit timestamp wrap.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "config/AudioTuning.h"
+#include "EntityKey.h"
+#include "inbound/RtpPacketBuilder.h"
+#include "InboundChannelSet.h"
+#include "InboundStream.h"
+#include "net/TcpFramer.h"
+#include "SdpClockRegistry.h"
+#include "support/CapturingLogSink.h"
+#include "timing/FakePtpClockSource.h"
+#include "timing/MediaClockRetimer.h"
+#include "timing/PtpWorker.h"
+
+namespace inbound_stream_test {
+
+using inbound_test::L24Payload;
+using inbound_test::RtpOptions;
+using inbound_test::RtpPacket;
+using inbound_test::SineFrames;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kFpp = 48;
+constexpr std::int64_t kMs = 1'000'000;
+
+class InboundStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tuning_ = std::make_shared<orvex::AudioTuning>(orvex::SystemConfigAudioTuning{}); }
+  void TearDown() override {
+    streams_.clear();
+    ptp_.Stop();
+  }
+
+  // A free-running PTP slave: synced, with a grandmaster of its own per port.
+  void StartPtp(std::uint16_t port) { ptp_.Start("", 0, 100, true, 8, port, false); }
+
+  static InboundAudioStreamConfig Config(std::uint32_t session, const std::string& address, int port,
+                                         std::uint8_t channels = 2, std::int32_t clock_reference = 1) {
+    InboundAudioStreamConfig c;
+    c.session_id = session;
+    c.remote_address.ip_address = address;
+    c.remote_address.port = port;
+    c.remote_address.transport_protocol = 1;
+    c.remote_address.clock_reference = clock_reference;
+    c.number_of_channels = channels;
+    c.sample_rate = kRate;
+    c.packet_time = 3;
+    c.audio_format = 4;
+    c.redundant_leg = true;
+    return c;
+  }
+
+  std::shared_ptr<InboundChannelSet> NewSet(std::uint32_t session, std::uint8_t channels) {
+    std::vector<AudioChannel*> claimed;
+    for (int i = 0; i < channels; ++i) {
+      claimed.push_back(pool_.ClaimChannel(MakeEntityKey(session, kEntityTypeInboundChannel), i, kRate, 4, 3, 0));
+    }
+    return std::make_shared<InboundChannelSet>(std::move(claimed));
+  }
+
+  // A stream attached to the set, after its supervision's first pass.
+  InboundStream& Stream(const InboundAudioStreamConfig& config, std::shared_ptr<InboundChannelSet> set) {
+    streams_.push_back(std::make_unique<InboundStream>(config, tuning_, 0, nullptr));
+    InboundStream& s = *streams_.back();
+    s.attach_channels(std::move(set));
+    WaitForPasses(s, 1);
+    return s;
+  }
+
+  static void WaitForPasses(const InboundStream& s, std::uint64_t n) {
+    for (int i = 0; i < 5000 && s.supervision_passes() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(s.supervision_passes(), n);
+  }
+  static void Pass(InboundStream& s) {
+    const std::uint64_t n = s.supervision_passes();
+    s.WakeSupervision();
+    WaitForPasses(s, n + 1);
+  }
+
+  static orvex::RtpTimestamp Now() { return orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kRate); }
+
+  static void Send(InboundStream& s, std::uint16_t seq, std::uint32_t ts, const std::vector<float>& frames,
+                   const RtpOptions& options = {}) {
+    auto packet = RtpPacket(seq, ts, L24Payload(frames), options);
+    s.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+  }
+
+  static std::vector<float> Read(AudioChannel& channel, orvex::RtpTimestamp index, unsigned count = kFpp) {
+    std::vector<float> out(count);
+    channel.get_buffer_native(index, out.data(), count, false);
+    return out;
+  }
+
+  // Channel c of interleaved frames.
+  static std::vector<float> ChannelOf(const std::vector<float>& frames, unsigned c, unsigned channels = 2) {
+    std::vector<float> out;
+    for (std::size_t i = c; i < frames.size(); i += channels) out.push_back(frames[i]);
+    return out;
+  }
+
+  static void ExpectSamples(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5) << what << " sample " << i;
+  }
+
+  orvex::FakePtpClockSource clock_;
+  PtpWorker ptp_{nullptr, false};
+  AudioChannelManager pool_{nullptr};
+  std::shared_ptr<orvex::AudioTuning> tuning_;
+  orvex::testing::CapturingLogSink log_;
+  std::vector<std::unique_ptr<InboundStream>> streams_;
+};
+
+TEST_F(InboundStreamTest, HeaderRulesDecideWhatIsWrittenAndDropsAreCounted) {
+  auto set = NewSet(1, 2);
+  AudioChannel& left = *set->channels()[0];
+  InboundStream& s = Stream(Config(1, "10.1.1.1", 5004), set);
+  struct Case {
+    const char* what;
+    RtpOptions options;
+    int trim;  // bytes removed (negative: added) at the end of the payload
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"plain 300 bytes", {}, 0, true},
+      {"299 bytes", {}, 1, false},
+      {"301 bytes", {}, -1, false},
+      {"version 1", {.version = 1}, 0, false},
+      {"an RTCP-like payload type", {.payload_type = 72}, 0, false},
+      {"two CSRCs and a 3-word extension", {.csrc_count = 2, .extension_words = 3}, 0, true},
+      {"4 bytes of padding", {.padding = 4}, 0, true},
+  };
+  std::uint16_t seq = 100;
+  for (const Case& c : cases) {
+    const orvex::RtpTimestamp ts = Now() + 96;
+    const auto frames = SineFrames(seq * 1000, kFpp, 2);
+    auto payload = L24Payload(frames);
+    if (c.trim > 0) payload.resize(payload.size() - static_cast<std::size_t>(c.trim));
+    if (c.trim < 0) payload.push_back(0);
+    auto packet = RtpPacket(seq++, ts, payload, c.options);
+    if (std::string(c.what) == "plain 300 bytes") EXPECT_EQ(packet.size(), 300u);
+    s.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+    const auto got = Read(left, ts);
+    if (c.written) {
+      ExpectSamples(got, ChannelOf(frames, 0), c.what);
+    } else {
+      EXPECT_EQ(got, std::vector<float>(kFpp, 0.0f)) << c.what;
+    }
+    clock_.Advance(kMs);
+  }
+  const auto drops = s.drop_counts();
+  EXPECT_EQ(drops.wrong_length, 2u);
+  EXPECT_EQ(drops.wrong_version, 1u);
+  EXPECT_EQ(drops.wrong_payload_type, 1u);
+  EXPECT_EQ(s.last_ssrc(), 0x11223344u);
+}
+
+TEST_F(InboundStreamTest, CommonPtpSourceIsPlacedAtItsAnnouncedOffset) {
+  orvex::SdpClockRegistry::Update(
+      "v=0\r\no=- 1 1 IN IP4 10.9.9.9\r\ns=x\r\nc=IN IP4 239.69.1.1/32\r\nt=0 0\r\n"
+      "m=audio 5004 RTP/AVP 96\r\na=ts-refclk:ptp=IEEE1588-2008:traceable\r\na=mediaclk:direct=1000\r\n");
+  auto set = NewSet(2, 2);
+  AudioChannel& left = *set->channels()[0];
+  InboundStream& s = Stream(Config(2, "239.69.1.1", 5004), set);
+  const orvex::RtpTimestamp index = Now() + 480;
+  const auto frames = SineFrames(0, kFpp, 2);
+  Send(s, 1, index + 1000, frames);
+  ExpectSamples(Read(left, index), ChannelOf(frames, 0), "at the announced offset");
+  EXPECT_EQ(s.effective_clock_reference(), InboundStream::kClockCommonPtp);
+}
+
+TEST_F(InboundStreamTest, RedundantLegsFillGapsOnlyWhereNoLegWrote) {
+  for (const bool partner_delivers : {true, false}) {
+    const std::uint32_t session = partner_delivers ? 3 : 4;
+    auto set = NewSet(session, 2);
+    AudioChannel& left = *set->channels()[0];
+    InboundStream& a = Stream(Config(session, "10.1.1.2", 5004), set);
+    InboundStream& b = Stream(Config(session, "10.1.1.3", 5004), set);
+    const orvex::RtpTimestamp base = Now() + 480;
+    auto ts = [&](std::uint16_t seq) { return base + (seq - 10) * kFpp; };
+    // Something already in the slots of 11 and 12 that silence would erase.
+    const std::vector<float> old(2 * kFpp, 0.5f);
+    left.set_buffer(ts(11), old.data(), 2 * kFpp);
+    if (partner_delivers) {
+      for (std::uint16_t seq = 10; seq <= 12; ++seq) Send(a, seq, ts(seq), SineFrames(seq * kFpp, kFpp, 2));
+    }
+    Send(b, 10, ts(10), SineFrames(10 * kFpp, kFpp, 2));
+    Send(b, 13, ts(13), SineFrames(13 * kFpp, kFpp, 2));
+    for (std::uint16_t seq : {11, 12}) {
+      const auto got = Read(left, ts(seq));
+      if (partner_delivers) {
+        ExpectSamples(got, ChannelOf(SineFrames(seq * kFpp, kFpp, 2), 0), "the partner's packet");
+      } else {
+        EXPECT_EQ(got, std::vector<float>(kFpp, 0.0f)) << "silence for " << seq;
+      }
+    }
+    if (partner_delivers) {
+      unsigned legs = 0;
+      const auto combined = b.get_combined_receive_statistics(&legs);
+      ASSERT_TRUE(combined);
+      EXPECT_EQ(legs, 2u);
+      // 10 came on both legs and counts once.
+      EXPECT_EQ(combined->rx, 4);
+      EXPECT_EQ(a.get_receive_statistics().rx, 3);
+      EXPECT_EQ(b.get_receive_statistics().rx, 2);
+    }
+    streams_.clear();
+  }
+}
+
+TEST_F(InboundStreamTest, TimestampsThatDoNotAdvanceWithTheSequenceAreReported) {
+  auto set = NewSet(5, 2);
+  InboundStream& s = Stream(Config(5, "10.1.1.4", 5004), set);
+  const orvex::RtpTimestamp ts = Now() + 480;
+  Send(s, 1, ts, SineFrames(0, kFpp, 2));
+  EXPECT_EQ(s.timestamp_anomalies(), 0u);
+  Send(s, 2, ts + 2 * kFpp, SineFrames(0, kFpp, 2));
+  EXPECT_EQ(s.timestamp_anomalies(), 1u);
+  Pass(s);
+  const auto messages = log_.messages();
+  EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                         [](const std::string& m) {
+                           return m.find("1 packet(s) from 10.1.1.4:5004 carry a media clock that does not advance "
+                                         "with their sequence number") != std::string::npos;
+                         }),
+            messages.end());
+}
+
+TEST_F(InboundStreamTest, SourceClockIdentityIsStoredAndLoggedOnChange) {
+  auto set = NewSet(6, 2);
+  InboundStream& s = Stream(Config(6, "10.1.1.5", 5004), set);
+  orvex::SourceClockIdentity identity{{0x0011223344556677, 0}, 1, 99, 0};
+  auto count = [&] {
+    int n = 0;
+    for (const auto& m : log_.messages()) n += m.find("]: source clock ") != std::string::npos;
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto message = TcpFramer::Framer::EncodeSourceClockIdentity(identity);
+    s.ProcessPacket(message.data(), static_cast<std::uint32_t>(message.size()));
+  }
+  EXPECT_EQ(count(), 1);
+  identity.epoch = 2;
+  auto message = TcpFramer::Framer::EncodeSourceClockIdentity(identity);
+  s.ProcessPacket(message.data(), static_cast<std::uint32_t>(message.size()));
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(s.source_clock_identity(), identity);
+}
+
+TEST_F(InboundStreamTest, AutoOverUdpTurnsIndependentWhenAnotherGrandmasterIsAnnounced) {
+  StartPtp(42001);
+  auto set = NewSet(7, 2);
+  InboundStream& s = Stream(Config(7, "239.69.1.7", 5004, 2, 0), set);
+  Send(s, 1, Now() + 480, SineFrames(0, kFpp, 2));
+  EXPECT_EQ(s.effective_clock_reference(), InboundStream::kClockCommonPtp);
+  orvex::SdpClockRegistry::Update(
+      "v=0\r\nc=IN IP4 239.69.1.7\r\nm=audio 5004 RTP/AVP 96\r\na=ts-refclk:ptp=IEEE1588-2008:00-11-22-33-44-55-66-77:0\r\n");
+  s.refresh_announced_clock();
+  Send(s, 2, Now() + 528, SineFrames(0, kFpp, 2));
+  EXPECT_EQ(s.effective_clock_reference(), InboundStream::kClockIndependent);
+  int lines = 0;
+  for (const auto& m : log_.messages()) lines += m.find("]: clock reference now INDEPENDENT") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+}
+
+// An independent sender (its own clock, 3 ms away): audio is held until the
+// first round commits an offset, about 11 s in, then written on the local
+// timeline, all on injected time.
+TEST_F(InboundStreamTest, IndependentSourceIsHeldUntilCalibratedThenRetimed) {
+  StartPtp(42002);
+  auto set = NewSet(8, 2);
+  AudioChannel& left = *set->channels()[0];
+  InboundStream& s = Stream(Config(8, "10.1.1.8", 5004, 2, 2), set);
+  const std::uint32_t sender_base = 0x5A5A0000u;
+  std::uint16_t seq = 0;
+  std::int64_t first_written_ms = -1;
+  for (std::int64_t ms = 0; ms < 13'000; ++ms) {
+    const PtpTime now = PtpWorker::GetPtpTime();
+    const orvex::RtpTimestamp sent = orvex::MediaClockIndex(PtpTime{now.seconds, now.nanoseconds - 3 * kMs}, kRate) + sender_base;
+    const auto frames = SineFrames(static_cast<std::uint64_t>(ms) * kFpp, kFpp, 2);
+    Send(s, seq++, sent, frames);
+    if (first_written_ms < 0 && s.retimer()->offsetTicks()) {
+      const orvex::RtpTimestamp placed = sent + static_cast<orvex::RtpTimestamp>(*s.retimer()->offsetTicks());
+      if (Read(left, placed)[1] != 0.0f) first_written_ms = ms;
+    }
+    clock_.Advance(kMs);
+  }
+  EXPECT_GE(first_written_ms, 11'000);
+  EXPECT_LT(first_written_ms, 11'700);
+  EXPECT_GT(s.drop_counts().held, 10'000u);
+  EXPECT_EQ(s.retimer()->heldPackets(), s.drop_counts().held);
+  // The offset takes the sender's timestamps to about 5 ms ahead of arrival.
+  const auto counters = s.get_receive_statistics();
+  EXPECT_EQ(counters.late + counters.early + counters.lost + counters.resyncs, 0);
+}
+
+TEST_F(InboundStreamTest, DeadLinkAfter451MillisecondsClearsAndMarksTheChannelsLost) {
+  auto set = NewSet(9, 2);
+  AudioChannel& left = *set->channels()[0];
+  InboundStream& a = Stream(Config(9, "10.1.1.9", 5004), set);
+  InboundStream& b = Stream(Config(9, "10.1.1.10", 5004), set);
+  // Nothing received yet: dead at the first pass, channels lost.
+  EXPECT_TRUE(a.dead());
+  EXPECT_TRUE(left.lost());
+  const orvex::RtpTimestamp ts = Now() + 480;
+  Send(a, 1, ts, SineFrames(0, kFpp, 2));
+  Send(b, 1, ts, SineFrames(0, kFpp, 2));
+  EXPECT_FALSE(a.dead());
+  EXPECT_FALSE(left.lost());
+  // Leg a goes silent: 450 ms is still alive, 452 ms dead; b keeps the audio.
+  clock_.Advance(450 * kMs);
+  Send(b, 2, ts + kFpp, SineFrames(kFpp, kFpp, 2));
+  Pass(a);
+  EXPECT_FALSE(a.dead());
+  clock_.Advance(2 * kMs);
+  Pass(a);
+  EXPECT_TRUE(a.dead());
+  EXPECT_FALSE(left.lost());
+  EXPECT_NE(Read(left, ts)[1], 0.0f);
+  // The last leg going silent clears the session's channels and marks them lost.
+  clock_.Advance(452 * kMs);
+  Pass(b);
+  EXPECT_TRUE(b.dead());
+  EXPECT_TRUE(left.lost());
+  EXPECT_EQ(Read(left, ts), std::vector<float>(kFpp, 0.0f));
+  // The next packet brings it back.
+  Send(b, 3, Now() + 480, SineFrames(0, kFpp, 2));
+  EXPECT_FALSE(b.dead());
+  EXPECT_FALSE(left.lost());
+}
+
+// Sender and engine injected 3 s before the media clock's 32-bit wrap (and the
+// sequence numbers near theirs): 6 s of audio cross both with every sample in
+// its place, none lost or doubled, no resync.
+TEST_F(InboundStreamTest, AudioPassesAcrossTheTimestampWrapWithoutLossOrResync) {
+  const orvex::RtpTimestamp now = Now();
+  const std::uint32_t to_target = (0u - 3u * kRate) - now;
+  clock_.Advance(static_cast<std::int64_t>(static_cast<double>(to_target) * 1e9 / kRate) + 1);
+  auto set = NewSet(10, 2);
+  AudioChannel& right = *set->channels()[1];
+  InboundStream& s = Stream(Config(10, "10.1.1.11", 5004), set);
+  const orvex::RtpTimestamp start = Now() + 96;
+  std::uint16_t seq = 65000;
+  bool crossed = false;
+  for (std::uint64_t packet = 0; packet < 6000; ++packet) {
+    const orvex::RtpTimestamp ts = start + static_cast<orvex::RtpTimestamp>(packet * kFpp);
+    crossed |= ts < start;
+    const auto frames = SineFrames(packet * kFpp, kFpp, 2, 997.0);
+    Send(s, seq++, ts, frames);
+    ExpectSamples(Read(right, ts), ChannelOf(frames, 1), "packet " + std::to_string(packet));
+    clock_.Advance(kMs);
+    if (packet % 500 == 0) Pass(s);
+  }
+  EXPECT_TRUE(crossed);
+  const auto c = s.get_receive_statistics();
+  EXPECT_EQ(c.rx, 6000);
+  EXPECT_EQ(c.lost + c.late + c.early + c.duplicated + c.resyncs + c.gaps + c.timestamp_anomalies, 0);
+  EXPECT_EQ(s.timestamp_anomalies(), 0u);
+  EXPECT_EQ(s.drop_counts().total(), 0u);
+}
+
+// The same for an independent sender: calibration first, then the local media
+// clock wraps at about 14 s and the sender's timestamps at about 17 s.
+TEST_F(InboundStreamTest, RetimedAudioPassesAcrossBothWrapsWithoutLossOrResync) {
+  StartPtp(42003);
+  const std::uint32_t to_target = (0u - 14u * kRate) - Now();
+  clock_.Advance(static_cast<std::int64_t>(static_cast<double>(to_target) * 1e9 / kRate) + 1);
+  auto set = NewSet(11, 2);
+  AudioChannel& left = *set->channels()[0];
+  InboundStream& s = Stream(Config(11, "10.1.1.12", 5004, 2, 2), set);
+  const orvex::RtpTimestamp first_sent = (0u - 17u * kRate);
+  std::uint16_t seq = 1;
+  std::uint64_t checked = 0;
+  bool local_wrapped = false, sender_wrapped = false;
+  const orvex::RtpTimestamp local_start = Now();
+  for (std::uint64_t packet = 0; packet < 20'000; ++packet) {
+    const orvex::RtpTimestamp sent = first_sent + static_cast<orvex::RtpTimestamp>(packet * kFpp);
+    const auto frames = SineFrames(packet * kFpp, kFpp, 2, 1234.0);
+    Send(s, seq++, sent, frames);
+    if (const auto offset = s.retimer()->offsetTicks(); offset && packet >= 12'000) {
+      ExpectSamples(Read(left, sent + static_cast<orvex::RtpTimestamp>(*offset)), ChannelOf(frames, 0),
+                    "packet " + std::to_string(packet));
+      ++checked;
+      local_wrapped |= Now() < local_start;
+      sender_wrapped |= sent < first_sent;
+    }
+    clock_.Advance(kMs);
+  }
+  EXPECT_EQ(checked, 8'000u);
+  EXPECT_TRUE(local_wrapped && sender_wrapped);
+  EXPECT_EQ(s.retimer()->offsetChanges(), 0u);
+  const auto c = s.get_receive_statistics();
+  EXPECT_EQ(c.lost + c.late + c.early + c.duplicated + c.resyncs + c.gaps + c.timestamp_anomalies, 0);
+  const auto timing = s.get_media_timing();
+  ASSERT_TRUE(timing);
+  EXPECT_EQ(timing->jitter_us, 0);
+}
+
+int CountLines(const orvex::testing::CapturingLogSink& log, const std::string& text) {
+  int n = 0;
+  for (const auto& m : log.messages()) n += m.find(text) != std::string::npos;
+  return n;
+}
+
+// A COMMON_PTP source 3.2 ms late with 0.6 ms of jitter needs 5 ms: the
+// playout delay of 2 ms is raised once. When the need then grows with the
+// delay, the source carries our own output back and is no longer followed.
+TEST_F(InboundStreamTest, PlayoutDelayRisesToTheNeedAndStopsFollowingAnOwnOutputLoop) {
+  orvex::SystemConfigAudioTuning values;
+  values.playout_delay_ms = std::chrono::milliseconds(2);
+  values.playout_delay_auto = true;
+  tuning_ = std::make_shared<orvex::AudioTuning>(values);
+  auto set = NewSet(12, 2);
+  InboundStream& s = Stream(Config(12, "10.1.1.13", 5004), set);
+  std::uint16_t seq = 0;
+  auto send_late_by = [&](std::uint32_t ticks) { Send(s, seq++, Now() - ticks, SineFrames(0, kFpp, 2)); };
+  for (int i = 0; i < 100; ++i) {
+    send_late_by(i < 90 ? 154 : 183);  // 3.208 ms, and 3.812 ms for the slowest tenth
+    clock_.Advance(kMs);
+  }
+  Pass(s);
+  EXPECT_EQ(tuning_->playoutDelay.load().count(), 5);
+  EXPECT_EQ(CountLines(log_, "]: playout_delay_ms raised from 2 to 5 ms (latency 3.208 ms + jitter 0.604 ms)"), 1);
+  clock_.Advance(1'100 * kMs);
+  for (int i = 0; i < 100; ++i) {
+    send_late_by(260);  // 5.417 ms: needs 7
+    clock_.Advance(kMs);
+  }
+  Pass(s);
+  EXPECT_TRUE(s.own_output_loop());
+  EXPECT_EQ(tuning_->playoutDelay.load().count(), 5);
+  EXPECT_EQ(CountLines(log_, "]: needs 7 ms after the playout delay went from 2 to 5 ms: it carries this core's own output back"), 1);
+}
+
+TEST_F(InboundStreamTest, ANeedBeyondTheAutomaticLimitRaisesTo50AndThenOnlyWarns) {
+  orvex::SystemConfigAudioTuning values;
+  values.playout_delay_ms = std::chrono::milliseconds(2);
+  values.playout_delay_auto = true;
+  tuning_ = std::make_shared<orvex::AudioTuning>(values);
+  auto set = NewSet(13, 2);
+  InboundStream& s = Stream(Config(13, "10.1.1.14", 5004), set);
+  std::uint16_t seq = 0;
+  auto second_of_80ms_late = [&] {
+    for (int i = 0; i < 50; ++i) {
+      Send(s, seq++, Now() - 80 * kRate / 1000, SineFrames(0, kFpp, 2));
+      clock_.Advance(kMs);
+    }
+  };
+  second_of_80ms_late();
+  Pass(s);
+  EXPECT_EQ(tuning_->playoutDelay.load().count(), 50);
+  for (int pass = 0; pass < 3; ++pass) {
+    second_of_80ms_late();
+    Pass(s);
+  }
+  EXPECT_EQ(CountLines(log_, "ms, past the 50 ms playout_delay_auto limit"), 1);
+  EXPECT_FALSE(s.own_output_loop());
+  clock_.Advance(31'000 * kMs);
+  second_of_80ms_late();
+  Pass(s);
+  EXPECT_EQ(CountLines(log_, "ms, past the 50 ms playout_delay_auto limit"), 2);
+}
+
+TEST_F(InboundStreamTest, TheFirstStatisticsWindowArmsWithTheArrivalGapAlarmOfThePacketTime) {
+  struct Case {
+    std::int32_t packet_time;
+    std::uint32_t custom_us;
+    const char* line;
+  };
+  std::uint32_t session = 20;
+  for (const Case& c : {Case{3, 0, "frames_per_packet=48 packet_interval_us=1000 arrival_gap_alarm_us=50000"},
+                        Case{1, 0, "frames_per_packet=6 packet_interval_us=125 arrival_gap_alarm_us=6250"},
+                        Case{7, 50, "frames_per_packet=2 packet_interval_us=41 arrival_gap_alarm_us=5000"}}) {
+    auto config = Config(session, "10.1.2." + std::to_string(session), 5004);
+    config.packet_time = c.packet_time;
+    config.packet_time_custom_microseconds = c.custom_us;
+    InboundStream& s = Stream(config, NewSet(session++, 2));
+    Send(s, 1, Now() + 96, SineFrames(0, s.frames_per_packet(), 2));
+    clock_.Advance(10'000 * kMs);
+    Pass(s);
+    EXPECT_EQ(CountLines(log_, std::string("stats armed name= source=") + "10.1.2." + std::to_string(session - 1) +
+                                    ":5004 rtp=1 (loss detection active) " + c.line),
+              1)
+        << c.line;
+    streams_.clear();
+  }
+}
+
+}  // namespace inbound_stream_test

@@ -1,0 +1,74 @@
+// Announced stream clocks (RFC 7273 attributes in SDP) and the latency meter.
+
+#include <gtest/gtest.h>
+
+#include "RtpLatencyMeter.h"
+#include "SdpClockRegistry.h"
+
+namespace sdp_clock_test {
+
+TEST(SdpStreamClocks, SessionLevelAttributesApplyToEveryAudioSection) {
+  const auto clocks = orvex::parseSdpStreamClocks(
+      "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\nc=IN IP4 239.1.1.1/32\r\na=mediaclk:direct=480\r\n"
+      "a=ts-refclk:ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0\r\n"
+      "m=audio 5004 RTP/AVP 96\r\nm=video 5008 RTP/AVP 97\r\nm=audio 5006 RTP/AVP 96\r\n"
+      "a=ts-refclk:localmac=00-11-22-33-44-55\r\na=mediaclk:direct=7\r\n");
+  ASSERT_EQ(clocks.size(), 2u);
+  EXPECT_EQ(clocks[0].connection_address, "239.1.1.1");
+  EXPECT_EQ(clocks[0].port, 5004u);
+  EXPECT_EQ(clocks[0].media_clock_offset, 480);
+  EXPECT_TRUE(clocks[0].ptp_reference);
+  ASSERT_TRUE(clocks[0].grandmaster);
+  EXPECT_EQ(clocks[0].grandmaster->identity, 0x001DC1FFFE123456u);
+  EXPECT_EQ(clocks[1].port, 5006u);
+  EXPECT_TRUE(clocks[1].other_reference);
+  EXPECT_FALSE(clocks[1].ptp_reference);
+  EXPECT_EQ(clocks[1].media_clock_offset, 7);
+}
+
+TEST(SdpStreamClocks, GrandmasterTexts) {
+  struct Case {
+    const char* text;
+    bool parsed;
+    std::uint8_t domain;
+  };
+  for (const Case& c : {Case{"00-1D-C1-FF-FE-12-34-56", true, 0}, Case{"00-1d-c1-ff-fe-12-34-56:300", true, 44},
+                        Case{"00-1D-C1-FF-FE-12-34", false, 0}, Case{"00-1D-C1-FF-FE-12-34-5G", false, 0},
+                        Case{"traceable", false, 0}}) {
+    const auto gm = orvex::parseRfc7273Grandmaster(c.text);
+    EXPECT_EQ(gm.has_value(), c.parsed) << c.text;
+    if (gm) EXPECT_EQ(gm->domain, c.domain) << c.text;
+  }
+  const auto traceable = orvex::parseSdpStreamClocks("c=IN IP4 239.2.2.2\nm=audio 5004 RTP/AVP 96\na=ts-refclk:ptp=IEEE1588-2008:traceable\n");
+  ASSERT_EQ(traceable.size(), 1u);
+  EXPECT_TRUE(traceable[0].ptp_reference);
+  EXPECT_FALSE(traceable[0].grandmaster);
+}
+
+TEST(SdpClockRegistry, TheLastAnnouncementOfAStreamWins) {
+  orvex::SdpClockRegistry::Update("c=IN IP4 239.3.3.3\nm=audio 5004 RTP/AVP 96\na=mediaclk:direct=1\n");
+  orvex::SdpClockRegistry::Update("c=IN IP4 239.3.3.3\nm=audio 5004 RTP/AVP 96\na=mediaclk:direct=2\n");
+  const auto found = orvex::SdpClockRegistry::Find("239.3.3.3", 5004);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->media_clock_offset, 2);
+  EXPECT_FALSE(orvex::SdpClockRegistry::Find("239.3.3.3", 5006));
+}
+
+TEST(RtpLatencyMeter, LastSecondMinimumAndSpreadAcrossTheWrap) {
+  orvex::RtpLatencyMeter meter(48000);
+  const std::int64_t t0 = 10'000'000'000;
+  EXPECT_FALSE(meter.snapshot(t0));
+  // 100 entries of 48..147 ticks (1 ms to about 3 ms), the transit taken modulo 2^32.
+  for (int i = 0; i < 100; ++i) meter.record(t0 + i * 1'000'000, 0xFFFFFFF0u + 64u + static_cast<std::uint32_t>(i));
+  const auto s = meter.snapshot(t0 + 100'000'000);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->min_latency_us, (-16 + 64) * 1'000'000LL / 48000);
+  EXPECT_EQ(s->spread_us, (-16 + 64 + 98) * 1'000'000LL / 48000 - s->min_latency_us);
+  EXPECT_FALSE(meter.snapshot(t0 + 2'000'000'000));
+  orvex::RtpLatencyMeter one(48000);
+  one.record(t0, 480);
+  EXPECT_EQ(one.snapshot(t0)->spread_us, 0);
+  EXPECT_EQ(one.snapshot(t0)->min_latency_us, 10'000);
+}
+
+}  // namespace sdp_clock_test

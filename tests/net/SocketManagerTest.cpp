@@ -1,0 +1,282 @@
+// The receive port registry: ports shared by keys, fan-outs shared by streams,
+// multicast joins counted, protocols refused, secured streams opened only for
+// their own packets; and two engines' worth of transports: sealed outbound
+// streams received through the registry.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/FakeReceiveStream.h"
+#include "support/UdpTestSupport.h"
+#include "OutputTransport/MultiDestinationTransport.h"
+#include "config/SystemConfig.h"
+#include "net/SocketManager.h"
+#include "support/CapturingLogSink.h"
+
+namespace {
+
+using orvex::SocketManager;
+
+// A receiver that opens nothing and records what the registry asks of it.
+class RecordingReceiver : public IInboundTransport {
+ public:
+  bool StartListening(int port, const std::string&, int) override {
+    ++starts;
+    port_ = port;
+    return !refuse_start;
+  }
+  void StopListening() override { ++stops; }
+  void RegisterStream(StreamKey key, std::shared_ptr<IReceiveStream> stream) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    streams[key] = std::move(stream);
+    ++registrations;
+  }
+  void UnregisterStream(StreamKey key) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    streams.erase(key);
+  }
+  bool JoinMulticast(const std::string& group, const std::string& interface) override {
+    joins.push_back(group + "@" + interface);
+    return !refuse_join;
+  }
+  bool LeaveMulticast(const std::string& group, const std::string& interface) override {
+    leaves.push_back(group + "@" + interface);
+    return true;
+  }
+  bool IsReady() const override { return true; }
+  std::string GetLastError() const override { return {}; }
+  std::string GetDescription() const override { return "recording receiver"; }
+  std::int32_t GetTransportProtocol() const override { return kTransportUdp; }
+  std::size_t GetRegisteredStreamCount() const override { return streams.size(); }
+
+  std::mutex mutex;
+  std::map<StreamKey, std::shared_ptr<IReceiveStream>> streams;
+  int starts = 0, stops = 0, registrations = 0;
+  std::vector<std::string> joins, leaves;
+  bool refuse_start = false, refuse_join = false;
+
+ private:
+  int port_ = 0;
+};
+
+orvex::ArcRwLock<orvex::SystemConfig> RegistrySettings() { return *orvex::SystemConfig::inMemory(orvex::SystemConfigData{}); }
+
+RemoteAddressConfig RegistrySource(const std::string& address, int port, int protocol = 1) {
+  auto config = udp_test::Destination(address, port);
+  config.transport_protocol = protocol;
+  return config;
+}
+
+RemoteAddressConfig WithStreamKey(RemoteAddressConfig config, const std::string& key) {
+  config.security.method = 1;
+  config.security.key = key;
+  return config;
+}
+
+const std::string kSharedKey(64, 'c');
+
+class SocketManagerTest : public ::testing::Test {
+ protected:
+  SocketManagerTest()
+      : manager_([this](std::int32_t) {
+          receivers_.push_back(std::make_shared<RecordingReceiver>());
+          return receivers_.back();
+        }) {}
+
+  std::optional<SocketManager::Subscription> Subscribe(const RemoteAddressConfig& config, StreamKey key,
+                                                       std::shared_ptr<IReceiveStream> stream,
+                                                       const std::string& group = {},
+                                                       const std::string& interface = {}) {
+    return manager_.Subscribe(config, key, std::move(stream), group, interface, 8, settings_, "InboundStreamManager",
+                              orvex::TrafficClass::Audio);
+  }
+
+  orvex::testing::CapturingLogSink log_;
+  orvex::ArcRwLock<orvex::SystemConfig> settings_ = RegistrySettings();
+  std::vector<std::shared_ptr<RecordingReceiver>> receivers_;
+  SocketManager manager_;
+};
+
+}  // namespace
+
+TEST_F(SocketManagerTest, TwoKeysShareOneReceiverUntilBothLeave) {
+  const auto a = Subscribe(RegistrySource("10.0.0.1", 5004), StreamKey::Ipv4(udp_test::V4("10.0.0.1"), 5004),
+                           std::make_shared<FakeReceiveStream>());
+  const auto b = Subscribe(RegistrySource("10.0.0.2", 5004), StreamKey::Ipv4(udp_test::V4("10.0.0.2"), 5004),
+                           std::make_shared<FakeReceiveStream>());
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(receivers_.size(), 1u);
+  EXPECT_EQ(log_.matching("SocketManager: started recording receiver on port 5004 for InboundStreamManager").size(), 1u);
+  EXPECT_EQ(manager_.SourceCount(5004), 2u);
+  manager_.Unsubscribe(*a);
+  EXPECT_EQ(receivers_[0]->stops, 0);
+  manager_.Unsubscribe(*b);
+  EXPECT_EQ(receivers_[0]->stops, 1);
+  EXPECT_FALSE(manager_.OpenProtocol(5004));
+  EXPECT_TRUE(log_.any("SocketManager: nothing receives on port 5004 any more, stopping its transport"));
+  EXPECT_EQ(manager_.GetLiveStatus(5004, a->key).status, orvex::kStatusNotRunning);
+}
+
+TEST_F(SocketManagerTest, OnePortOneProtocolAndUnsupportedOnes) {
+  ASSERT_TRUE(Subscribe(RegistrySource("10.0.0.1", 6000), StreamKey::Ipv4(1, 6000), std::make_shared<FakeReceiveStream>()));
+  EXPECT_FALSE(Subscribe(RegistrySource("10.0.0.1", 6000, 2), StreamKey::Ipv4(1, 6000), std::make_shared<FakeReceiveStream>()));
+  EXPECT_TRUE(log_.any("InboundStreamManager: port 6000 already receives protocol 1; cannot add 2. One port can "
+                       "only have one transport type."));
+  EXPECT_EQ(manager_.OpenProtocol(6000), 1);
+  EXPECT_EQ(manager_.SourceCount(6000), 1u);
+  EXPECT_FALSE(Subscribe(RegistrySource("10.0.0.1", 6001, 9), StreamKey::Ipv4(1, 6001), std::make_shared<FakeReceiveStream>()));
+  EXPECT_TRUE(log_.any("InboundStreamManager: unsupported transport protocol 9 on port 6001"));
+  // A secured address whose key is unusable opens no port.
+  EXPECT_FALSE(Subscribe(WithStreamKey(RegistrySource("10.0.0.1", 6002), "bad"), StreamKey::Ipv4(1, 6002),
+                         std::make_shared<FakeReceiveStream>()));
+  EXPECT_TRUE(log_.any("InboundStreamManager: can't receive encrypted from port 6002: security.key is not a 256-bit key"));
+  EXPECT_FALSE(manager_.OpenProtocol(6002));
+}
+
+TEST_F(SocketManagerTest, MulticastJoinsAreCountedPerGroupAndInterface) {
+  const auto key = StreamKey::Ipv4(udp_test::V4("239.1.1.1"), 5004);
+  const auto first = Subscribe(RegistrySource("239.1.1.1", 5004), key, std::make_shared<FakeReceiveStream>(), "239.1.1.1", "eth0");
+  const auto second = Subscribe(RegistrySource("239.1.1.1", 5004), key, std::make_shared<FakeReceiveStream>(), "239.1.1.1", "eth0");
+  const auto other = Subscribe(RegistrySource("239.1.1.1", 5004), key, std::make_shared<FakeReceiveStream>(), "239.1.1.1", "eth1");
+  ASSERT_TRUE(first && second && other);
+  auto& receiver = *receivers_[0];
+  EXPECT_EQ(receiver.joins, (std::vector<std::string>{"239.1.1.1@eth0", "239.1.1.1@eth1"}));
+  manager_.Unsubscribe(*first);
+  EXPECT_TRUE(receiver.leaves.empty());
+  manager_.Unsubscribe(*second);
+  EXPECT_EQ(receiver.leaves, std::vector<std::string>{"239.1.1.1@eth0"});
+  manager_.Unsubscribe(*other);
+
+  // A failed join on a port this call opened leaves no port; on an open port the port stays.
+  receivers_.clear();
+  SocketManager refusing([this](std::int32_t) {
+    receivers_.push_back(std::make_shared<RecordingReceiver>());
+    receivers_.back()->refuse_join = true;
+    return receivers_.back();
+  });
+  auto subscribe = [&](const std::string& group) {
+    return refusing.Subscribe(RegistrySource("239.2.2.2", 7000), key, std::make_shared<FakeReceiveStream>(), group, "", 8,
+                              settings_, "InboundStreamManager", orvex::TrafficClass::Audio);
+  };
+  EXPECT_FALSE(subscribe("239.2.2.2"));
+  EXPECT_FALSE(refusing.OpenProtocol(7000));
+  EXPECT_TRUE(log_.any("InboundStreamManager: failed to join multicast 239.2.2.2 on interface default"));
+  ASSERT_TRUE(subscribe(""));
+  EXPECT_FALSE(subscribe("239.2.2.2"));
+  EXPECT_EQ(refusing.OpenProtocol(7000), 1);
+}
+
+TEST_F(SocketManagerTest, FanoutCombinesSenderFiltersAndReRegistersOnChange) {
+  const auto key = StreamKey::Ipv4(udp_test::V4("239.3.3.3"), 5004);
+  ASSERT_TRUE(Subscribe(RegistrySource("239.3.3.3", 5004), key, std::make_shared<FakeReceiveStream>(0, "fd00::1")));
+  auto& receiver = *receivers_[0];
+  EXPECT_EQ(receiver.registrations, 1);
+  ASSERT_TRUE(Subscribe(RegistrySource("239.3.3.3", 5004), key, std::make_shared<FakeReceiveStream>(0, "fd00::1")));
+  EXPECT_EQ(receiver.registrations, 1) << "same combined address: not registered again";
+  ASSERT_TRUE(Subscribe(RegistrySource("239.3.3.3", 5004), key, std::make_shared<FakeReceiveStream>(7, "fd00::2")));
+  EXPECT_EQ(receiver.registrations, 2);
+  EXPECT_TRUE(log_.any("is also received by another stream with a different multicast_sender_ip"));
+  const auto& fanout = receiver.streams.at(key);
+  EXPECT_EQ(fanout->GetMulticastSenderFilter(), 0u);
+  EXPECT_EQ(fanout->GetMulticastSenderAddress(), "");
+  EXPECT_EQ(manager_.SourceCount(5004), 1u);
+}
+
+TEST_F(SocketManagerTest, SealedPacketsReachOnlyTheSecuredStreamOfAKey) {
+  const auto key = StreamKey::Ipv4(udp_test::V4("10.0.0.9"), 5004);
+  auto clear_stream = std::make_shared<FakeReceiveStream>();
+  auto sealed_stream = std::make_shared<FakeReceiveStream>();
+  const auto clear_sub = Subscribe(RegistrySource("10.0.0.9", 5004), key, clear_stream);
+  const auto sealed_sub = Subscribe(WithStreamKey(RegistrySource("10.0.0.9", 5004), kSharedKey), key, sealed_stream);
+  ASSERT_TRUE(clear_sub && sealed_sub);
+  EXPECT_EQ(manager_.SourceCount(5004), 1u);
+  auto fanout = receivers_[0]->streams.at(key);
+
+  // A sender with the same key seals one packet; a clear packet follows.
+  RemoteAddressConfig sending = WithStreamKey(RegistrySource("10.0.0.9", 5004), kSharedKey);
+  auto leg = LegSecurity::Create(sending, LegSecurity::Direction::Outbound, "to", nullptr, 1);
+  const auto clear = udp_test::Packet(1, 1, 300);
+  std::vector<std::uint8_t> sealed(clear.size() + 28);
+  ASSERT_EQ(leg->cipher().Seal(clear.data(), clear.size(), sealed.data(), sealed.size()), 328u);
+  fanout->ProcessPacket(sealed.data(), static_cast<std::uint32_t>(sealed.size()));
+  auto plain = udp_test::Packet(2, 2, 200);
+  fanout->ProcessPacket(plain.data(), static_cast<std::uint32_t>(plain.size()));
+
+  ASSERT_EQ(sealed_stream->packets().size(), 1u);
+  EXPECT_EQ(sealed_stream->packets()[0], clear);
+  ASSERT_EQ(clear_stream->packets().size(), 1u) << "the sealed bytes never reach the clear stream";
+  EXPECT_EQ(clear_stream->packets()[0], udp_test::Packet(2, 2, 200));
+
+  const auto status = manager_.GetLiveStatus(5004, key);
+  EXPECT_EQ(status.encryption, 1);
+  EXPECT_TRUE(status.encryption_keyed);
+  EXPECT_EQ(status.packets_undecryptable, 1u);  // the clear packet, from the sealed leg's view
+}
+
+TEST_F(SocketManagerTest, DroppedSubscriptionStaysRegistered) {
+  const auto key = StreamKey::Ipv4(5, 5004);
+  {
+    auto subscription = Subscribe(RegistrySource("10.0.0.5", 5004), key, std::make_shared<FakeReceiveStream>());
+    ASSERT_TRUE(subscription);
+  }
+  EXPECT_EQ(manager_.SourceCount(5004), 1u);
+  EXPECT_EQ(receivers_[0]->stops, 0);
+}
+
+// Two engines' worth of transports on loopback: outbound streams sealed with a
+// pre-shared key, received through the process-wide registry.
+TEST(SocketManagerEndToEnd, SealedStreamsFromThreeSourcesShareOnePort) {
+  orvex::testing::CapturingLogSink log;
+  auto settings = RegistrySettings();
+  const int port = udp_test::FreePort();
+  auto& registry = SocketManager::Instance();
+
+  struct Receiving {
+    std::shared_ptr<FakeReceiveStream> stream = std::make_shared<FakeReceiveStream>();
+    std::optional<SocketManager::Subscription> subscription;
+  };
+  const std::vector<std::string> sources = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  std::vector<Receiving> receiving(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    receiving[i].subscription =
+        registry.Subscribe(WithStreamKey(RegistrySource(sources[i], port), kSharedKey), StreamKey::Ipv4(udp_test::V4(sources[i].c_str()), port),
+                           receiving[i].stream, "", "", 8, settings, "InboundStreamManager", orvex::TrafficClass::Audio);
+    ASSERT_TRUE(receiving[i].subscription) << sources[i];
+  }
+  EXPECT_EQ(registry.SourceCount(port), 3u);
+  EXPECT_EQ(log.matching("SocketManager: started ").size(), 1u);
+
+  std::vector<std::unique_ptr<MultiDestinationTransport>> senders;
+  for (const auto& source : sources) {
+    RemoteAddressConfig destination = WithStreamKey(udp_test::Destination("127.0.0.1", port, source), kSharedKey);
+    senders.push_back(std::make_unique<MultiDestinationTransport>(std::vector<RemoteAddressConfig>{destination}, settings,
+                                                                  OutputMediaFormat{48000, 2, 3, 48, 100},
+                                                                  orvex::TrafficClass::Audio));
+    EXPECT_NE(senders.back()->GetDescription().find("(AES-256)"), std::string::npos);
+  }
+  constexpr std::uint32_t kPackets = 50;
+  for (std::uint32_t n = 0; n < kPackets; ++n)
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+      const auto packet = udp_test::Packet(static_cast<std::uint8_t>(i), n);
+      ASSERT_TRUE(senders[i]->SendAudio(packet.data(), packet.size(), n * 48, static_cast<std::uint16_t>(n)));
+    }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    ASSERT_TRUE(receiving[i].stream->WaitForPackets(kPackets)) << sources[i];
+    const auto packets = receiving[i].stream->packets();
+    for (std::uint32_t n = 0; n < kPackets; ++n)
+      EXPECT_EQ(packets[n], udp_test::Packet(static_cast<std::uint8_t>(i), n)) << "audio intact";
+    const auto status = registry.GetLiveStatus(port, receiving[i].subscription->key);
+    EXPECT_EQ(status.encryption, 1);
+    EXPECT_EQ(status.packets_undecryptable, 0u);
+  }
+  for (auto& r : receiving) registry.Unsubscribe(*r.subscription);
+  EXPECT_FALSE(registry.OpenProtocol(port));
+}

@@ -1,0 +1,288 @@
+// Media-clock measurement of independent sources: the per-leg contributor,
+// merging and deciding rounds, the offset registry and the per-leg retimer,
+// all on injected time (no test waits for the seconds a round takes).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/CapturingLogSink.h"
+#include "timing/FakePtpClockSource.h"
+#include "timing/MediaClockContributor.h"
+#include "timing/MediaClockOffsetRegistry.h"
+#include "timing/MediaClockRetimer.h"
+#include "timing/PtpWorker.h"
+
+namespace media_clock_test {
+
+using orvex::MediaClockContributor;
+using orvex::MediaClockContributorReport;
+using orvex::MediaClockDomainKey;
+using orvex::MediaClockLegOptions;
+using orvex::MediaClockOffsetRegistry;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::int64_t kMs = 1'000'000;
+
+PtpEpochTime At(std::int64_t ns, std::uint64_t epoch = 0) {
+  return PtpEpochTime{ns / 1'000'000'000, ns % 1'000'000'000, epoch};
+}
+
+// The RTP timestamp of a packet sent latency_ns before it arrives at arrival_ns,
+// by a sender whose clock runs `base` ticks apart from ours.
+orvex::RtpTimestamp SentAt(std::int64_t arrival_ns, std::int64_t latency_ns, std::uint32_t base = 0) {
+  return orvex::MediaClockIndex(PtpTime{0, arrival_ns - latency_ns}, kRate) + base;
+}
+
+int CountContaining(const orvex::testing::CapturingLogSink& log, const std::string& text) {
+  const auto messages = log.messages();
+  return static_cast<int>(std::count_if(messages.begin(), messages.end(),
+                                        [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+}
+
+MediaClockDomainKey Key(std::uint64_t source, std::uint64_t local) { return {{source, 0}, {local, 0}}; }
+
+TEST(MediaClockContributor, ConstantLatencyIsMeasuredAfterWarmUpAndReadyAfterTenCleanSeconds) {
+  MediaClockContributor c(kRate, orvex::MediaClockThresholds{});
+  const std::int64_t start = 1'000 * 1'000'000'000LL;
+  std::int64_t measured_at = 0, ready_at = 0;
+  for (std::int64_t t = start; t < start + 12'000 * kMs; t += kMs) {
+    c.updateFromMediaPacket(At(t), SentAt(t, 10 * kMs, 777));
+    if (!measured_at && c.measured(At(t))) measured_at = t - start;
+    if (!ready_at && c.ready(At(t))) ready_at = t - start;
+  }
+  EXPECT_GE(measured_at, 2'000 * kMs);
+  EXPECT_LT(measured_at, 2'200 * kMs);
+  EXPECT_GE(ready_at, 11'000 * kMs);
+  EXPECT_LT(ready_at, 11'200 * kMs);
+  const MediaClockContributorReport r = c.report(At(start + 12'000 * kMs));
+  EXPECT_TRUE(r.ready && r.measured);
+  EXPECT_EQ(r.stalled_per_mille, 0u);
+  // The offset is the sender's clock distance plus the latency, in ns.
+  EXPECT_NEAR(static_cast<double>(r.offset_ns), 10.0 * kMs - 777.0 * 1e9 / kRate, 21000.0);
+}
+
+TEST(MediaClockContributor, StalledBucketsGapsEpochsAndTheWindow) {
+  MediaClockContributor c(kRate, orvex::MediaClockThresholds{});
+  const std::int64_t start = 5'000 * 1'000'000'000LL;
+  std::int64_t t = start;
+  for (; t < start + 3'000 * kMs; t += kMs) {
+    // Bucket 25 carries 30 ms more latency: more than max(5 ms, 4 x spread).
+    const bool slow = (t - start) / (100 * kMs) == 25;
+    c.updateFromMediaPacket(At(t), SentAt(t, slow ? 40 * kMs : 10 * kMs));
+  }
+  EXPECT_EQ(c.stalledBuckets(), 1u);
+  EXPECT_GT(c.stalledPerMille(), 0u);
+  // 1.5 s without packets: 15 empty buckets are closed at the next packet.
+  const std::uint64_t closed = c.closedBuckets();
+  t += 1'500 * kMs;
+  EXPECT_TRUE(c.updateFromMediaPacket(At(t), SentAt(t, 10 * kMs)));
+  EXPECT_EQ(c.closedBuckets(), closed + 16);  // the open bucket and the 15 empty ones
+  // A new epoch restarts the measurement.
+  EXPECT_TRUE(c.ready(At(t)) == false);
+  c.updateFromMediaPacket(At(t + kMs, 1), SentAt(t + kMs, 10 * kMs));
+  EXPECT_EQ(c.restarts(), 1u);
+  EXPECT_EQ(c.closedBuckets(), 0u);
+  // Past the 120 s window packets are ignored.
+  EXPECT_FALSE(c.updateFromMediaPacket(At(t + 121'000 * kMs, 1), SentAt(t + 121'000 * kMs, 10 * kMs)));
+}
+
+TEST(MediaClockMerge, TheSlowLegIsLeftOutAndTheMarginAdded) {
+  std::vector<MediaClockContributorReport> reports{
+      {true, true, 0, 10 * kMs}, {true, true, 100, 12 * kMs}, {true, true, 0, 400 * kMs}};
+  std::vector<orvex::MediaClockLegResult> results(3);
+  const auto merged = orvex::mergeMediaClockContributorReportsIfReady(reports, {}, results);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged, 17 * kMs);
+  EXPECT_EQ(results[2].status, orvex::MediaClockLegResult::kTooSlow);
+  EXPECT_EQ(results[2].excess_ns, 390 * kMs);
+  EXPECT_TRUE(results[1].stalled);
+  reports[0].ready = false;
+  EXPECT_FALSE(orvex::mergeMediaClockContributorReportsIfReady(reports, {}, results));
+  EXPECT_TRUE(orvex::mergeMediaClockContributorReportsUnchecked(reports, {}, results));
+}
+
+TEST(MediaClockMerge, DecisionsAgainstTheCommittedOffset) {
+  struct Case {
+    std::optional<std::int64_t> committed;
+    std::int64_t fastest, merged;
+    std::uint8_t decision;
+  };
+  for (const Case& c : {Case{600 * kMs, 606 * kMs, 700 * kMs, orvex::kMediaClockGrew},
+                        Case{600 * kMs, 30 * kMs, 150 * kMs, orvex::kMediaClockKept},
+                        Case{600 * kMs, 30 * kMs, 50 * kMs, orvex::kMediaClockShrank},
+                        Case{std::nullopt, 30 * kMs, 50 * kMs, orvex::kMediaClockFirstOffset}}) {
+    EXPECT_EQ(orvex::decideMediaClockOffset(c.committed, {c.merged, c.fastest}, {}), c.decision) << c.fastest;
+  }
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  MediaClockOffsetRegistry registry_{{}, {}, {}};
+  orvex::testing::CapturingLogSink log_;
+  const std::int64_t start_ = 2'000 * 1'000'000'000LL;
+
+  // Feeds each leg 1 ms packets at its latency and polls every 250 ms, until
+  // `until` (ns after start_) or, when stop is set, until stop() says so.
+  template <typename Stop>
+  std::int64_t Run(std::vector<orvex::MediaClockContributorHandle*> legs, std::vector<std::int64_t> latencies,
+                   std::int64_t from, std::int64_t until, Stop stop) {
+    for (std::int64_t t = start_ + from; t < start_ + until; t += kMs) {
+      for (std::size_t i = 0; i < legs.size(); ++i) legs[i]->Feed(At(t), SentAt(t, latencies[i]));
+      if ((t - start_) % (250 * kMs) == 0) {
+        registry_.Poll(legs[0]->key(), At(t));
+        if (stop()) return t - start_;
+      }
+    }
+    return until;
+  }
+};
+
+TEST_F(RegistryTest, FirstRoundCommitsOnceEveryLegIsReady) {
+  const auto key = Key(1, 2);
+  auto a = registry_.Join(key, {0, 1, 1}, kRate, std::nullopt, {});
+  auto b = registry_.Join(key, {0, 1, 2}, kRate, std::nullopt, {});
+  EXPECT_FALSE(registry_.GetOffset(key));
+  const std::int64_t when = Run({&a, &b}, {8 * kMs, 10 * kMs}, 0, 20'000 * kMs, [&] { return registry_.GetOffset(key).has_value(); });
+  EXPECT_GE(when, 11'000 * kMs);
+  EXPECT_LT(when, 11'600 * kMs);
+  ASSERT_TRUE(a.OffsetNs());
+  EXPECT_EQ(*a.OffsetNs(), *b.OffsetNs());
+  EXPECT_EQ(CountContaining(log_, "applied (first offset)"), 1);
+}
+
+TEST_F(RegistryTest, CarriedOffsetsCommitOnlyIntoAnEmptyDomain) {
+  const auto key = Key(3, 4);
+  auto a = registry_.Join(key, {0, 1, 1}, kRate, 40 * kMs, {});
+  EXPECT_EQ(registry_.GetOffset(key), 40 * kMs);
+  auto b = registry_.Join(key, {0, 1, 2}, kRate, 60 * kMs, {});
+  EXPECT_EQ(registry_.GetOffset(key), 40 * kMs);
+  EXPECT_EQ(b.OffsetNs(), 40 * kMs);
+  EXPECT_EQ(CountContaining(log_, "carried over from the previous grandmasters"), 1);
+}
+
+TEST_F(RegistryTest, ReassessingCoversTheSlowerGroupUnlessABufferWouldWrap) {
+  for (const bool small_buffer : {false, true}) {
+    const auto key = Key(5, small_buffer ? 7 : 6);
+    MediaClockLegOptions fast{1, small_buffer ? 5 * kMs : MediaClockLegOptions::kUnlimitedBuffer};
+    auto a = registry_.Join(key, {0, 1, 1}, kRate, 15 * kMs, fast);
+    auto b = registry_.Join(key, {0, 2, 1}, kRate, std::nullopt, MediaClockLegOptions{2});
+    // Needs: 7 + 5 = 12 ms and 15 + 5 = 20 ms, known once measured (about 2 s).
+    Run({&a, &b}, {7 * kMs, 15 * kMs}, 0, 3'000 * kMs, [] { return false; });
+    if (!small_buffer) {
+      EXPECT_NEAR(static_cast<double>(*registry_.GetOffset(key)), 20.0 * kMs, 0.1 * kMs);
+      EXPECT_EQ(CountContaining(log_, "(a leg needs more, expect an audio jump)"), 1);
+      EXPECT_FALSE(b.SpreadAlarm());
+    } else {
+      EXPECT_EQ(registry_.GetOffset(key), 15 * kMs);
+      EXPECT_TRUE(b.SpreadAlarm());
+      EXPECT_EQ(CountContaining(log_, "covering it would wrap another leg's buffer, so it's late"), 1);
+    }
+  }
+}
+
+TEST_F(RegistryTest, VerificationStartsAFreshRoundTwoSecondsLater) {
+  const auto key = Key(8, 9);
+  auto a = registry_.Join(key, {0, 1, 1}, kRate, 10 * kMs, {});
+  registry_.RequestVerification(key, orvex::MediaClockVerifyReason::kRequested, At(start_));
+  EXPECT_EQ(CountContaining(log_, "verification requested (requested), starting a round in 2000 ms"), 1);
+  registry_.Poll(key, At(start_ + 1'900 * kMs));
+  EXPECT_EQ(CountContaining(log_, "media clock verification round 2 starting"), 0);
+  // A step in between moves the start to 2 s after the next poll.
+  registry_.Poll(key, At(start_ + 1'950 * kMs, 1));
+  registry_.Poll(key, At(start_ + 3'000 * kMs, 1));
+  EXPECT_EQ(CountContaining(log_, "media clock verification round 2 starting"), 0);
+  registry_.Poll(key, At(start_ + 3'950 * kMs, 1));
+  EXPECT_EQ(CountContaining(log_, "media clock verification round 2 starting"), 1);
+  EXPECT_EQ(registry_.GetOffset(key), 10 * kMs);
+}
+
+TEST_F(RegistryTest, ARoundWithoutMeasuredLegsStartsOverAfterTheWindowAndFinishEndsOneEarly) {
+  const auto key = Key(10, 11);
+  auto a = registry_.Join(key, {0, 1, 1}, kRate, std::nullopt, {});
+  registry_.Poll(key, At(start_));
+  registry_.Poll(key, At(start_ + 121'000 * kMs));
+  EXPECT_EQ(CountContaining(log_, " s, every leg failed, starting over"), 1);
+  Run({&a}, {3 * kMs}, 200'000 * kMs, 203'000 * kMs, [] { return false; });
+  EXPECT_FALSE(registry_.GetOffset(key));
+  registry_.FinishCalibration(key, At(start_ + 203'000 * kMs));
+  EXPECT_EQ(CountContaining(log_, "by finish now"), 1);
+  EXPECT_TRUE(registry_.GetOffset(key));
+}
+
+TEST_F(RegistryTest, HandlesLeaveOnDestructionAndMoveAssignment) {
+  const auto key = Key(12, 13);
+  auto a = registry_.Join(key, {0, 1, 1}, kRate, std::nullopt, {});
+  auto other = registry_.Join(Key(12, 14), {0, 1, 2}, kRate, std::nullopt, {});
+  other = std::move(a);  // leaves (12, 14); that domain had no offset, so it is gone
+  EXPECT_FALSE(a.joined());
+  EXPECT_TRUE(other.joined());
+  { auto moved_from = std::move(a); }
+  other.Leave();
+  EXPECT_FALSE(registry_.Poll(key, At(start_)));
+  EXPECT_FALSE(registry_.Poll(Key(12, 14), At(start_)));
+}
+
+// The retimer reads the process-wide PTP clock: each case runs a free-running
+// slave of its own, so that its grandmaster (and domain) is its own too.
+class RetimerTest : public ::testing::Test {
+ protected:
+  void StartPtp(std::uint16_t port) { ptp_.Start("", 0, 100, true, 8, port, false); }
+  void TearDown() override { ptp_.Stop(); }
+
+  orvex::FakePtpClockSource clock_;
+  PtpWorker ptp_{nullptr, false};
+  MediaClockOffsetRegistry registry_{{}, {}, {}};
+  orvex::testing::CapturingLogSink log_;
+};
+
+TEST_F(RetimerTest, WithoutASyncedClockThereIsNoOffsetAndTheWarningBacksOff) {
+  orvex::MediaClockRetimer retimer(1, kRate, false, "leg", {}, &registry_);
+  for (int i = 0; i < 240; ++i) {  // 60 s of maintenance every 250 ms
+    retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), std::nullopt);
+    clock_.Advance(250 * kMs);
+  }
+  EXPECT_FALSE(retimer.offsetTicks());
+  EXPECT_EQ(CountContaining(log_, "leg can't calibrate the media clock offset yet: local PTP not synced"), 7);
+}
+
+TEST_F(RetimerTest, CommittedNanosecondsRoundUpToTicks) {
+  StartPtp(41001);
+  const auto local = *PtpWorker::GetGrandmaster();
+  auto carrier = registry_.Join({local, local}, {0, 9, 9}, kRate, 1'000'001, {});
+  orvex::MediaClockRetimer retimer(1, kRate, false, "leg", {}, &registry_);
+  retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), std::nullopt);
+  EXPECT_EQ(retimer.offsetTicks(), 49);
+  EXPECT_EQ(CountContaining(log_, "leg joining media clock calibration"), 1);
+  // A local step keeps the offset and asks for one verification.
+  PtpWorker::ApplyCorrection(-200 * kMs);
+  retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), std::nullopt);
+  retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), std::nullopt);
+  EXPECT_EQ(retimer.offsetTicks(), 49);
+  EXPECT_EQ(CountContaining(log_, "local PTP clock stepped under the media clock offset"), 1);
+  EXPECT_EQ(CountContaining(log_, "verification requested (local PTP clock stepped)"), 1);
+}
+
+TEST_F(RetimerTest, ARetimerFollowingTheSourceWaitsForItsIdentityAndWatchesIt) {
+  StartPtp(41002);
+  orvex::MediaClockRetimer retimer(1, kRate, true, "leg", {}, &registry_);
+  retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), std::nullopt);
+  EXPECT_FALSE(retimer.domainKey());
+  EXPECT_TRUE(retimer.waitingForSourceIdentity());
+  EXPECT_EQ(CountContaining(log_, "waiting for the source grandmaster identity from the sending core"), 1);
+  orvex::SourceClockIdentity source{{0xABCDEF, 3}, 1, 77, 0};
+  retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), source);
+  ASSERT_TRUE(retimer.domainKey());
+  EXPECT_EQ(retimer.domainKey()->source, source.grandmaster);
+  source.epoch = 2;
+  source.last_step_ns = 250 * kMs;
+  retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), source);
+  EXPECT_EQ(CountContaining(log_, "source core's PTP clock stepped by 250 ms"), 1);
+  source.boot_value = 78;
+  retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), source);
+  EXPECT_EQ(CountContaining(log_, "source core restarted, now"), 1);
+}
+
+}  // namespace media_clock_test
