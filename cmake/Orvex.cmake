@@ -11,16 +11,37 @@
 
 set_property(GLOBAL PROPERTY ORVEX_ENGINE_LIBRARIES "")
 
-# orvex_area_library(<name> [SOURCES files...] [DEPS targets...])
+# orvex_area_library(<name> [SOURCES files...] [DEPS targets...] [NO_UNITY])
 # Without SOURCES, every .cpp of the calling folder (not its subfolders) is
-# compiled. A folder of headers only becomes an interface library.
+# compiled. A folder of headers only becomes an interface library. The sources
+# are compiled in unity batches of eight (ORVEX_ENGINE_UNITY, on by default;
+# the engine's flags are unchanged); NO_UNITY compiles a library's files one
+# by one.
+option(ORVEX_ENGINE_UNITY "Compile the engine's area libraries in unity batches" ON)
 function(orvex_area_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   endif()
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
+    set(sources ${ARG_SOURCES})
+    # Generated sources (the git hash) stay on their own, so that what changes
+    # with every commit recompiles alone.
+    set(batched)
+    foreach(source IN LISTS ARG_SOURCES)
+      get_filename_component(absolute "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      string(FIND "${absolute}" "${PROJECT_BINARY_DIR}/" in_build)
+      if(NOT in_build EQUAL 0)
+        list(APPEND batched "${source}")
+      endif()
+    endforeach()
+    list(LENGTH batched batched_count)
+    if(ORVEX_ENGINE_UNITY AND NOT ARG_NO_UNITY AND batched_count GREATER 1)
+      orvex_unity_batches(batches ${name} 8 ${batched})
+      set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+      list(APPEND sources ${batches})
+    endif()
+    add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/engine")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
