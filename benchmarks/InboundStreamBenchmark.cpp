@@ -57,10 +57,10 @@ void BM_ProcessPacket(benchmark::State& state) {
   auto set = std::make_shared<InboundChannelSet>(std::move(claimed));
   InboundAudioStreamConfig config;
   config.session_id = 1;
-  config.remote_address.ip_address = "10.0.0.1";
-  config.remote_address.port = 5004;
-  config.remote_address.transport_protocol = 1;
-  config.remote_address.clock_reference = 1;
+  config.source_address.ip_address = "10.0.0.1";
+  config.source_address.port = 5004;
+  config.source_address.transport_protocol = 1;
+  config.source_address.clock_reference = 1;
   config.number_of_channels = static_cast<std::uint8_t>(channels);
   config.sample_rate = kRate;
   config.packet_time = 3;

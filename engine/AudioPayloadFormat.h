@@ -12,3 +12,17 @@ enum AudioPayloadFormat : std::uint64_t {
   kPayloadG711Alaw = 259,
   kPayloadWavPack = 260,
 };
+
+// Bytes of one sample of the format in a stream's packets (Opus and unknown
+// formats as the packet buffers size them).
+inline std::uint8_t PayloadBytesPerSample(std::uint64_t format) {
+  switch (format) {
+    case kPayloadL16: return 2;
+    case kPayloadOpus: return 4;
+    case kPayloadG711Ulaw:
+    case kPayloadG711Alaw: return 1;
+    case kPayloadL24:
+    case kPayloadWavPack:
+    default: return 3;
+  }
+}

@@ -5,16 +5,14 @@
 #include <cstring>
 #include <sstream>
 
-#include <arpa/inet.h>
-
 #include "AudioChannel.h"
 #include "AudioFormatConverter.h"
 #include "AudioInterleaver.h"
 #include "AudioPayloadFormat.h"
 #include "config/AudioTuning.h"
-#include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
 #include "InboundChannelSet.h"
+#include "RtpPayload.h"
 #include "logging/Log.h"
 #include "net/HostResolution.h"
 #include "net/TcpFramer.h"
@@ -26,7 +24,6 @@
 
 namespace {
 
-constexpr std::size_t kRtpHeaderBytes = 12;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kLateWarningEveryNs = 30 * kNsPerSecond;
 constexpr std::int64_t kActiveHorizonMs = 450;
@@ -41,37 +38,11 @@ constexpr std::uint64_t kSsrcSeen = 1ULL << 32;
 
 std::int64_t SteadyNow() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
-std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t Be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-std::uint8_t BytesPerSample(std::uint64_t format) {
-  switch (format) {
-    case kPayloadL16: return 2;
-    case kPayloadL24:
-    case kPayloadWavPack: return 3;
-    case kPayloadOpus: return 4;
-    case kPayloadG711Ulaw:
-    case kPayloadG711Alaw: return 1;
-    default: return 3;
-  }
-}
-
 bool PayloadTypeFits(std::uint8_t type, std::uint64_t format) {
   if (type >= kDynamicPayloadFirst) return true;
   if (format == kPayloadG711Ulaw) return type == kPayloadTypePcmu;
   if (format == kPayloadG711Alaw) return type == kPayloadTypePcma;
   return false;
-}
-
-// The key's address from a resolved address text; an IPv4-mapped IPv6
-// address counts as IPv4; zero when the text is no address.
-StreamKey KeyFor(const std::string& resolved, int port) {
-  const auto address = orvex::IpAddr::parse(resolved);
-  if (!address) return StreamKey::Ipv4(0, port);
-  if (const auto v4 = address->asIpv4()) return StreamKey::Ipv4(htonl(v4->value()), port);
-  return StreamKey::Ipv6(address->bytes(), port);
 }
 
 std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
@@ -86,23 +57,23 @@ InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared
       packet_time_code_(config.packet_time),
       custom_packet_time_us_(config.packet_time_custom_microseconds),
       session_id_(config.session_id),
-      source_address_(config.remote_address.ip_address),
-      remote_address_(config.remote_address),
+      source_address_(config.source_address.ip_address),
+      remote_address_(config.source_address),
       redundant_leg_(config.redundant_leg),
       encryption_method_(config.encryption_method),
-      port_(static_cast<std::uint32_t>(config.remote_address.port)),
-      destination_interface_(config.remote_address.destination_interface_address),
+      port_(static_cast<std::uint32_t>(config.source_address.port)),
+      destination_interface_(config.source_address.destination_interface_address),
       stream_name_(config.stream_name),
-      transport_protocol_(static_cast<std::uint32_t>(config.remote_address.transport_protocol)),
+      transport_protocol_(static_cast<std::uint32_t>(config.source_address.transport_protocol)),
       session_version_(config.session_version),
       provisioned_at_(config.provisioned_at),
-      configured_reference_(static_cast<std::uint8_t>(config.remote_address.clock_reference)),
+      configured_reference_(static_cast<std::uint8_t>(config.source_address.clock_reference)),
       latency_meter_(config.sample_rate),
       anomaly_log_(10 * kNsPerSecond, {{60 * kNsPerSecond, 60 * kNsPerSecond}, {600 * kNsPerSecond, 300 * kNsPerSecond}}),
       automation_(std::move(automation)),
       tuning_(std::move(tuning)) {
   const std::string resolved = ServiceUtils::getIpAddress(source_address_);
-  stream_key_ = KeyFor(resolved, static_cast<int>(port_));
+  stream_key_ = StreamKey::FromAddressText(resolved, static_cast<int>(port_));
 
   if (configured_reference_ != kClockAuto) {
     effective_reference_.store(configured_reference_);
@@ -117,7 +88,7 @@ InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared
       fpp != 0) {
     frames_per_packet_ = fpp;
   }
-  bytes_per_sample_ = BytesPerSample(audio_format_);
+  bytes_per_sample_ = PayloadBytesPerSample(audio_format_);
 
   if (configured_reference_ != kClockCommonPtp) {
     const std::int64_t p = std::max<std::int64_t>(playout_delay_ms(), 0);
@@ -252,48 +223,25 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     ProcessPtpIDPacket(data + identity_offset, static_cast<std::uint32_t>(length - identity_offset));
     return;
   }
-  if (length < kRtpHeaderBytes) {
-    drops_.too_short.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  // The RTP header (RFC 3550): version 2, then the CSRC list, an optional
-  // extension and optional padding decide where the payload lies.
-  if ((data[0] >> 6) != 2) {
-    drops_.wrong_version.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const bool padding = (data[0] & 0x20) != 0;
-  const bool extension = (data[0] & 0x10) != 0;
-  const std::size_t csrc_count = data[0] & 0x0F;
-  const std::uint8_t payload_type = data[1] & 0x7F;
-  std::size_t header = kRtpHeaderBytes + 4 * csrc_count;
-  if (extension) {
-    if (header + 4 > length) {
-      drops_.too_short.fetch_add(1, std::memory_order_relaxed);
-      return;
+  const auto parsed = orvex::rtp::ParseHeader(data, length);
+  if (!parsed) {
+    switch (parsed.error()) {
+      case orvex::rtp::HeaderError::kTooShort: drops_.too_short.fetch_add(1, std::memory_order_relaxed); break;
+      case orvex::rtp::HeaderError::kWrongVersion: drops_.wrong_version.fetch_add(1, std::memory_order_relaxed); break;
+      case orvex::rtp::HeaderError::kBadPadding: drops_.bad_padding.fetch_add(1, std::memory_order_relaxed); break;
     }
-    header += 4 + 4 * static_cast<std::size_t>(Be16(data + header + 2));
-  }
-  if (header > length) {
-    drops_.too_short.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  std::size_t payload_length = length - header;
-  if (padding) {
-    const std::size_t pad = data[length - 1];
-    if (pad == 0 || pad > payload_length) {
-      drops_.bad_padding.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    payload_length -= pad;
-  }
+  const std::uint8_t payload_type = parsed->payload_type;
   if (!PayloadTypeFits(payload_type, audio_format_) || (payload_type_ && *payload_type_ != payload_type)) {
     drops_.wrong_payload_type.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const std::uint16_t sequence = Be16(data + 2);
-  const std::uint32_t timestamp = Be32(data + 4);
-  const std::uint32_t ssrc = Be32(data + 8);
+  const std::uint16_t sequence = parsed->sequence;
+  const std::uint32_t timestamp = parsed->timestamp;
+  const std::uint32_t ssrc = parsed->ssrc;
+  const std::size_t header = parsed->payload.offset;
+  const std::size_t payload_length = parsed->payload.length;
 
   std::lock_guard hold(receive_lock_);
   if (dead_.load(std::memory_order_acquire)) {

@@ -1,18 +1,16 @@
 #include "InboundStreamManager.h"
 
-#include <arpa/inet.h>
-
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
-#include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
 #include "config/SystemConfig.h"
 #include "EntityKey.h"
 #include "InboundChannelSet.h"
 #include "InboundStream.h"
-#include "InboundTransport/UdpInboundTransport.h"
 #include "logging/Log.h"
 #include "net/HostResolution.h"
+#include "net/SocketManager.h"
+#include "net/TrafficClass.h"
 
 namespace {
 
@@ -21,19 +19,6 @@ constexpr std::int32_t kStreamEncryptionMlkem = 2;
 constexpr std::int32_t kTrustSameAdmin = 0;
 
 bool Unresolved(const std::string& resolved) { return resolved == "ERROR" || resolved == "NOT FOUND"; }
-
-// The key of a resolved address text (an IPv4-mapped IPv6 address as IPv4) and
-// whether the address is multicast.
-StreamKey KeyOf(const std::string& resolved, int port, bool* multicast, bool* ipv6) {
-  const auto address = orvex::IpAddr::parse(resolved);
-  *multicast = false;
-  *ipv6 = false;
-  if (!address) return StreamKey::Ipv4(0, port);
-  *multicast = address->isMulticast();
-  if (const auto v4 = address->asIpv4()) return StreamKey::Ipv4(htonl(v4->value()), port);
-  *ipv6 = true;
-  return StreamKey::Ipv6(address->bytes(), port);
-}
 
 }  // namespace
 
@@ -92,15 +77,15 @@ std::vector<AudioChannel*> InboundStreamManager::ClaimAudioChannels(unsigned int
 
 bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& config) {
   std::lock_guard hold(lock_);
-  const RemoteAddressConfig& address = config.remote_address;
+  const RemoteAddressConfig& address = config.source_address;
   const std::string resolved = ServiceUtils::getIpAddress(address.ip_address);
   if (Unresolved(resolved)) {
     LOG(ERROR) << "Could not parse source_address_: " << address.ip_address << " got " << resolved;
     return false;
   }
-  bool multicast = false;
-  bool ipv6 = false;
-  const StreamKey key = KeyOf(resolved, address.port, &multicast, &ipv6);
+  const StreamKey key = StreamKey::FromAddressText(resolved, address.port);
+  const bool multicast = key.IsMulticast();
+  const bool ipv6 = key.is_ipv6;
   if (streams_.count(key)) {
     LOG(WARNING) << "Attempt to add an existing stream";
     return false;
@@ -153,7 +138,7 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
     LOG(WARNING) << "Attempt to add more channels than are available";
     return false;
   }
-  if (SourceCount(address.port) > kMaxStreamsPerPort - 1) {
+  if (orvex::SocketManager::Instance().SourceCount(address.port) > kMaxStreamsPerPort - 1) {
     LOG(WARNING) << "InboundStreamManager: Port " << address.port << " has reached maximum number of registered streams ("
                  << kMaxStreamsPerPort << ")";
     return false;
@@ -183,10 +168,12 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
   stream->attach_channels(set);
   set.reset();
 
-  auto subscription =
-      Subscribe(WithStreamEncryption(config.encryption_method, config.key_exchange_endpoint, address), key, stream,
-                multicast ? resolved : std::string(), interface_ipv4, multicast_ttl_, "InboundStreamManager");
+  auto subscription = orvex::SocketManager::Instance().Subscribe(
+      WithStreamEncryption(config.encryption_method, config.key_exchange_endpoint, address), key, stream,
+      multicast ? resolved : std::string(), interface_ipv4, multicast_ttl_, settings_.system, "InboundStreamManager",
+      orvex::TrafficClass::Audio);
   if (!subscription) return false;
+  if (subscription->leg_security) subscription->leg_security->set_session_id(config.session_id);
   sessions_[key] = config.session_id;
   streams_[key] = std::move(stream);
   subscriptions_[key] = std::move(*subscription);
@@ -196,14 +183,12 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
 bool InboundStreamManager::StopInboundStream(const std::string& source_address, unsigned int port) {
   std::shared_ptr<InboundStream> stopped;  // ends after the lock
   std::lock_guard hold(lock_);
-  bool multicast = false;
-  bool ipv6 = false;
   const std::string resolved = ServiceUtils::getIpAddress(source_address);
-  const StreamKey key = KeyOf(Unresolved(resolved) ? std::string() : resolved, static_cast<int>(port), &multicast, &ipv6);
+  const StreamKey key = StreamKey::FromAddressText(Unresolved(resolved) ? std::string() : resolved, static_cast<int>(port));
   const auto it = streams_.find(key);
   if (Unresolved(resolved) || it == streams_.end()) return false;
   if (const auto sub = subscriptions_.find(key); sub != subscriptions_.end()) {
-    Unsubscribe(sub->second);
+    orvex::SocketManager::Instance().Unsubscribe(sub->second);
     subscriptions_.erase(sub);
   }
   stopped = std::move(it->second);
@@ -221,7 +206,7 @@ orvex::ConnectionLiveStatus InboundStreamManager::GetLiveStatus(const StreamKey&
   std::lock_guard hold(lock_);
   orvex::ConnectionLiveStatus status;
   const auto sub = subscriptions_.find(key);
-  if (sub != subscriptions_.end() && sub->second.transport) status = sub->second.transport->GetLiveStatus(key);
+  if (sub != subscriptions_.end()) status = orvex::SocketManager::Instance().GetLiveStatus(sub->second.port, key);
   if (const auto it = streams_.find(key); it != streams_.end()) {
     status.packets_dropped += it->second->drop_counts().total();
     if (const auto ssrc = it->second->last_ssrc()) {
@@ -236,78 +221,9 @@ bool InboundStreamManager::TeardownAllInboundStreams() {
   LOG(INFO) << "InboundStreamManager::TeardownAllInboundStreams";
   std::map<StreamKey, std::shared_ptr<InboundStream>> stopped;
   std::lock_guard hold(lock_);
-  for (const auto& [key, subscription] : subscriptions_) Unsubscribe(subscription);
+  for (const auto& [key, subscription] : subscriptions_) orvex::SocketManager::Instance().Unsubscribe(subscription);
   subscriptions_.clear();
   stopped.swap(streams_);
   sessions_.clear();
   return true;
-}
-
-// ------------------------------------------------- receiving on local ports
-
-std::optional<InboundStreamManager::Subscription> InboundStreamManager::Subscribe(
-    const RemoteAddressConfig& address, StreamKey key, std::shared_ptr<IReceiveStream> stream,
-    const std::string& group, const std::string& interface, int multicast_ttl, const char* owner) {
-  if (address.transport_protocol != kTransportUdp && address.transport_protocol != 0) {
-    LOG(ERROR) << owner << ": transport protocol " << address.transport_protocol
-               << " can't be received yet; only UDP streams are";
-    return std::nullopt;
-  }
-  if (address.security.method != kStreamEncryptionNone) {
-    // Sealed packets are opened by the port registry's decrypting stage; never
-    // hand them to a stream as plain audio.
-    LOG(ERROR) << owner << ": stream " << key.ToString() << " is encrypted and encrypted legs can't be received yet";
-    return std::nullopt;
-  }
-  PortReceiver& receiver = receivers_[address.port];
-  if (!receiver.transport) {
-    auto transport = std::make_shared<UdpInboundTransport>();
-    if (!transport->StartListening(address.port, interface, multicast_ttl)) {
-      LOG(ERROR) << owner << ": could not listen on UDP port " << address.port << ": " << transport->GetLastError();
-      receivers_.erase(address.port);
-      return std::nullopt;
-    }
-    receiver.transport = std::move(transport);
-  }
-  receiver.transport->RegisterStream(key, stream);
-  if (!group.empty()) {
-    int& uses = receiver.groups[group + "%" + interface];
-    if (uses == 0 && !receiver.transport->JoinMulticast(group, interface)) {
-      LOG(ERROR) << owner << ": could not join " << group << " on port " << address.port << ": "
-                 << receiver.transport->GetLastError();
-      receiver.groups.erase(group + "%" + interface);
-      receiver.transport->UnregisterStream(key);
-      if (receiver.streams == 0) {
-        receiver.transport->StopListening();
-        receivers_.erase(address.port);
-      }
-      return std::nullopt;
-    }
-    ++uses;
-  }
-  ++receiver.streams;
-  return Subscription{key, address.port, group, interface, receiver.transport, nullptr};
-}
-
-void InboundStreamManager::Unsubscribe(const Subscription& subscription) {
-  const auto it = receivers_.find(subscription.port);
-  if (it == receivers_.end()) return;
-  PortReceiver& receiver = it->second;
-  receiver.transport->UnregisterStream(subscription.key);
-  if (!subscription.group.empty()) {
-    const std::string name = subscription.group + "%" + subscription.interface;
-    if (auto g = receiver.groups.find(name); g != receiver.groups.end() && --g->second == 0) {
-      receiver.transport->LeaveMulticast(subscription.group, subscription.interface);
-      receiver.groups.erase(g);
-    }
-  }
-  if (--receiver.streams == 0) {
-    receiver.transport->StopListening();
-    receivers_.erase(it);
-  }
-}
-
-std::uint64_t InboundStreamManager::SourceCount(int port) {
-  const auto it = receivers_.find(port);
-  return it == receivers_.end() ? 0 : it->second.streams;
 }

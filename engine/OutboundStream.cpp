@@ -14,7 +14,9 @@
 #include "AudioPayloadFormat.h"
 #include "logging/Log.h"
 #include "net/SrtLimits.h"
-#include "OutputTransport/UdpOutputTransport.h"
+#include "OutputTransport/MultiDestinationTransport.h"
+#include "RtpPayload.h"
+#include "SourceConcealment.h"
 #include "timing/PtpClockSource.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
@@ -23,7 +25,7 @@ namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kMaxSleepNs = 1'000'000;
-constexpr std::size_t kRtpHeaderBytes = 12;
+using orvex::rtp::kRtpHeaderBytes;
 constexpr std::size_t kWavPackExtraBytes = 160;
 constexpr std::int32_t kTransportTcp = 2;
 constexpr std::int32_t kTransportSrt = 6;
@@ -33,54 +35,24 @@ constexpr std::int32_t kKeyTrustSameAdmin = 0;
 
 std::int64_t SteadyNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
-std::uint8_t BytesPerSample(std::uint64_t format) {
-  switch (format) {
-    case kPayloadL16: return 2;
-    case kPayloadL24: return 3;
-    case kPayloadOpus: return 4;
-    case kPayloadG711Ulaw:
-    case kPayloadG711Alaw: return 1;
-    case kPayloadWavPack: return 3;
-    default: return 3;
-  }
-}
-
 std::uint8_t PayloadType(std::uint64_t format) {
   if (format == kPayloadG711Ulaw) return 0;
   if (format == kPayloadG711Alaw) return 8;
   return 96;
 }
 
-void PutBe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
 }  // namespace
 
 std::shared_ptr<IOutputTransport> CreateTransportFromRemoteAddresses(
     const std::vector<RemoteAddressConfig>& destinations, const orvex::ArcRwLock<orvex::SystemConfig>& settings,
-    const OutputMediaFormat& /*format*/) {
+    const OutputMediaFormat& format) {
   if (destinations.empty()) {
     LOG(WARNING) << "CreateTransportFromRemoteAddresses: no remote addresses, returning null";
     return nullptr;
   }
-  std::uint8_t ttl = 8;
-  std::uint8_t dscp = 46;
-  {
-    const auto system = settings.read();
-    ttl = system->data.base.multicast_ttl;
-    dscp = system->data.audio_dscp;
-  }
-  // One UDP sender over every destination until the sender factory picks one
-  // per destination and protocol.
-  return std::make_shared<UdpOutputTransport>(destinations, ttl, dscp);
+  // One leg per destination, each with the sender of its protocol and, where
+  // the destination is secured, sealed by its leg security.
+  return std::make_shared<MultiDestinationTransport>(destinations, settings, format, orvex::TrafficClass::Audio);
 }
 
 OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::EngineConfigs settings,
@@ -136,7 +108,7 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
   // 7. Packet geometry.
   frames_per_packet_ = PacketTimeFrames(sample_rate_, packet_time_, custom_us_);
   packet_period_ms_ = PacketTimePeriodMs(packet_time_, custom_us_);
-  bytes_per_sample_ = BytesPerSample(audio_format_);
+  bytes_per_sample_ = PayloadBytesPerSample(audio_format_);
   payload_type_ = PayloadType(audio_format_);
   ssrc_ = payload_type_ == 96 ? session_.session_version : session_.session_id;
   // A forward step shorter than this is caught up at once; anything longer
@@ -182,8 +154,18 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
     if (const char* problem = concealment_.problem(channel_count_); *problem != '\0') {
       LOG(ERROR) << "OutboundStream[" << id << "]: " << problem << ", sending without it";
     } else {
-      // Source concealment is not part of the mixer yet.
-      LOG(WARNING) << "OutboundStream[" << id << "]: packet loss concealment is not available yet, sending without it";
+      orvex::ConcealmentOptions options;
+      options.fade_after_lost_packets = concealment_.fade_after_lost_packets;
+      options.restore_after_packets = concealment_.restore_after_packets;
+      options.fade_milliseconds = concealment_.fade_milliseconds;
+      if (concealment_.ltc_enabled) {
+        options.ltc_enabled = 1;
+        options.ltc_channel = static_cast<std::uint32_t>(concealment_.ltc_channel - 1);
+      }
+      const std::string label = session_.name.empty() ? "Outbound " + std::to_string(id) : session_.name;
+      source_concealment_ = std::make_unique<SourceConcealment>(options, sample_rate_,
+                                                                "concealment/outbound/" + std::to_string(id), label);
+      mixer_->SetConcealment(source_concealment_.get());
     }
   }
 
@@ -558,12 +540,8 @@ void OutboundStream::ProcessPacketSending(std::uint32_t frames_per_packet, float
 
 void OutboundStream::PrepareOutboundPacket(std::size_t payload_bytes, std::uint32_t rtp_timestamp) {
   std::uint8_t* p = packet_buffer_.data();
-  p[0] = 0x80;
-  p[1] = payload_type_;
-  PutBe16(p + 2, sequence_);
+  orvex::rtp::WriteHeader(p, payload_type_, sequence_, rtp_timestamp, ssrc_);
   ++sequence_;
-  PutBe32(p + 4, rtp_timestamp);
-  PutBe32(p + 8, ssrc_);
   const std::size_t room = packet_buffer_.size() - kRtpHeaderBytes;
   std::memcpy(p + kRtpHeaderBytes, payload_buffer_.data(), std::min(payload_bytes, room));
 }
@@ -629,6 +607,12 @@ void OutboundStream::SendAudioWithErrorHandling(std::size_t payload_bytes, std::
   const std::shared_ptr<IOutputTransport> current = transport();
   if (!current || !current->IsReady()) {
     if (packet_count_ % 1000 == 0) LOG(WARNING) << "OutboundStream[" << id << "]: Output transport not ready";
+    // A sender that recovers by itself (its failed legs are rebuilt when
+    // packets come) still gets the packet: otherwise a stream whose every
+    // destination failed would never be rebuilt. It drops what it can't send.
+    if (current && current->ReconnectsAutomatically())
+      current->SendAudio(packet_buffer_.data(), payload_bytes + kRtpHeaderBytes, rtp_timestamp,
+                         static_cast<std::uint16_t>(sequence_ - 1));
     return;
   }
   SendSourceClockIdentity(*current);

@@ -45,9 +45,12 @@ class AudioChannel;
 class AudioFormatConverter;
 class AudioInterleaver;
 class AudioMixer;
+class SourceConcealment;
 
-// The sender for a stream's destinations: one UDP sender over all of them
-// (multicast TTL and the audio DSCP from the settings); none for an empty list.
+// The sender for a stream's destinations: a MultiDestinationTransport of the
+// audio traffic class over all of them (each destination's sender from
+// CreateOutputTransport, sealed where the destination is secured); none for an
+// empty list.
 std::shared_ptr<IOutputTransport> CreateTransportFromRemoteAddresses(
     const std::vector<RemoteAddressConfig>& destinations, const orvex::ArcRwLock<orvex::SystemConfig>& settings,
     const OutputMediaFormat& format);
@@ -136,6 +139,8 @@ class OutboundStream {
   std::vector<float> get_levels();
   SendState send_state();
   std::shared_ptr<IOutputTransport> transport() const;
+  // The stream's source concealment; none when concealment is off or unusable.
+  SourceConcealment* source_concealment() const { return source_concealment_.get(); }
 
   std::atomic<bool> rtp_sending_enabled{true};
   std::atomic<bool> infrastructure{false};
@@ -188,7 +193,10 @@ class OutboundStream {
   // Routes: mix lists under the send lock, activators under the route lock.
   Orvex::AudioData routes_;
 
-  // Processing, used under the send lock.
+  // Processing, used under the send lock. The mixer conceals through the
+  // source concealment (present when concealment is on), which therefore
+  // outlives it.
+  std::unique_ptr<SourceConcealment> source_concealment_;
   std::unique_ptr<AudioMixer> mixer_;
   std::unique_ptr<AudioInterleaver> interleaver_;
   std::unique_ptr<AudioFormatConverter> converter_;

@@ -67,12 +67,8 @@ bool PacketConcealer::Conceal(std::uint32_t timestamp, std::uint16_t sequence, s
   }
   out = last_real_;
   if (out.size() >= rtp::kRtpHeaderBytes) {
-    out[2] = static_cast<std::uint8_t>(sequence >> 8);
-    out[3] = static_cast<std::uint8_t>(sequence);
-    out[4] = static_cast<std::uint8_t>(timestamp >> 24);
-    out[5] = static_cast<std::uint8_t>(timestamp >> 16);
-    out[6] = static_cast<std::uint8_t>(timestamp >> 8);
-    out[7] = static_cast<std::uint8_t>(timestamp);
+    rtp::WriteBe16(out.data() + 2, sequence);
+    rtp::WriteBe32(out.data() + 4, timestamp);
   }
   const auto span = AudioPayload(out);
   if (!span) return true;

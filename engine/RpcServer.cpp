@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/service_type.h>
 
+#include "RpcServer/AuthServiceFactory.h"
+#include "RpcServer/CertificateServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/RpcListener.h"
@@ -19,6 +22,8 @@
 #include "RpcServer/SystemEventServiceFactory.h"
 #include "RpcServer/SystemInfoSampler.h"
 #include "RpcServer/SystemServiceFactory.h"
+#include "auth/CertificateStore.h"
+#include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
@@ -81,13 +86,16 @@ void RpcServer::start_thread_(int port) {
   // hooks join this order where they belong as the subsystem is added. Each
   // service is built through the factory of its RpcServer/<Name>Factory.h, so
   // this file never compiles the generated API (RpcServer/README.md).
+  orvex::CoreRestart::Instance().UseConfig(system);
   const std::unique_ptr<grpc::Service> ptp_service = MakePtpService(PtpSettingsOf(system));
-  const std::unique_ptr<grpc::Service> system_service = MakeSystemService(settings_);
+  const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
+  const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
+  const std::unique_ptr<grpc::Service> system_service = MakeSystemService(settings_);
 
   // The health monitor reads the engine through the services built before
-  // it; the stream, SIP and certificate sources join as their services are
+  // it; the stream and SIP sources join as their services are
   // added. The sampler is the monitor's own, so its CPU figure is the
   // average between two host passes.
   const auto monitor_sampler = std::make_shared<SystemInfoSampler>();
@@ -96,6 +104,11 @@ void RpcServer::start_thread_(int port) {
     monitor_sampler->Sample(info);
   };
   monitor_sources.ptp_status = PtpStatusReaderOf(*ptp_service);
+  monitor_sources.certificate = []() -> std::optional<SystemHealthMonitor::CertificateInfo> {
+    const auto status = orvex::CertificateStore::Instance().GetStatus();
+    if (!status.certificate) return std::nullopt;
+    return SystemHealthMonitor::CertificateInfo{status.certificate->subject, status.certificate->not_after_unix_ms};
+  };
   const std::unique_ptr<grpc::Service> system_event_service = MakeSystemEventService(std::move(monitor_sources));
 
   // The library's health and reflection services; both switches are read by
@@ -110,10 +123,19 @@ void RpcServer::start_thread_(int port) {
       });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {ptp_service.get(), system_service.get(), system_event_service.get(),
-                                          reflection_v1.get()};
+  std::vector<grpc::Service*> services = {ptp_service.get(),    auth_service.get(),         certificate_service.get(),
+                                          system_service.get(), system_event_service.get(), reflection_v1.get()};
   RpcListener::Options options;
-  options.settings = RpcListener::SettingsOf(system);
+  // The TCP port's TLS identity is the certificate store's core slot; the
+  // files behind its "current" paths are reloaded while the server runs.
+  options.settings = [] {
+    const auto paths = orvex::CertificateStore::Instance().CorePaths();
+    return RpcListenerSettings{paths.certificate_file, paths.private_key_file, paths.ca_cert_file};
+  };
+  options.on_register = [](bool tls, const std::string& certificate_file, const std::string& private_key_file,
+                           const std::string& ca_cert_file) {
+    orvex::CertificateStore::Instance().SetGrpcListener(tls, certificate_file, private_key_file, ca_cert_file);
+  };
   options.safe_mode_reason = settings_.safeModeReason;
   options.listen_address = [](int p) { return orvex::NetworkPolicy::Instance().ListenAddress(p); };
   const auto listener = std::make_shared<RpcListener>(std::move(services), std::move(options));

@@ -42,11 +42,12 @@ std::optional<rtp::SampleFormat> RtpLevelMeter::ResolveFormat(std::size_t payloa
 }
 
 void RtpLevelMeter::OnPacket(const std::uint8_t* packet, std::size_t size, std::int64_t now_ns) {
-  if (channels_ == 0 || packet == nullptr || size < rtp::kRtpHeaderBytes) return;
-  const auto span = rtp::FindPayload(packet, size);
-  if (!span || span->length == 0) return;
-  const std::uint16_t sequence = rtp::SequenceNumber(packet);
-  const std::uint32_t timestamp = rtp::Timestamp(packet);
+  if (channels_ == 0) return;
+  const auto parsed = rtp::ParseHeader(packet, size);
+  if (!parsed || parsed->payload.length == 0) return;
+  const rtp::PayloadSpan* span = &parsed->payload;
+  const std::uint16_t sequence = parsed->sequence;
+  const std::uint32_t timestamp = parsed->timestamp;
 
   std::lock_guard lock(mutex_);
   const auto format = ResolveFormat(span->length, sequence, timestamp);

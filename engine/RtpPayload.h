@@ -1,12 +1,13 @@
 #pragma once
 
-// The header rules shared by everything that reads an RTP packet's audio
-// without decoding the stream (concealment of forwarded packets, level
-// meters): version 2, CSRCs, a header extension and padding, all checked
+// The RTP header rules (RFC 3550) of everything that reads an RTP packet:
+// the inbound streams that decode it, concealment of forwarded packets and
+// level meters. Version 2, CSRCs, a header extension and padding, all checked
 // against the packet's length.
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 
 namespace orvex::rtp {
@@ -23,35 +24,87 @@ struct PayloadSpan {
 
 inline constexpr std::size_t kRtpHeaderBytes = 12;
 
-// Where the payload of an RTP packet lies, or none when the header is not
-// version 2, does not fit, or its padding count is 0 or larger than what
-// follows the header. The span may be empty.
-inline std::optional<PayloadSpan> FindPayload(const std::uint8_t* packet, std::size_t size) {
-  if (packet == nullptr || size < kRtpHeaderBytes || (packet[0] >> 6) != 2) return std::nullopt;
+inline std::uint16_t ReadBe16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
+
+inline std::uint32_t ReadBe32(const std::uint8_t* at) {
+  return (static_cast<std::uint32_t>(at[0]) << 24) | (static_cast<std::uint32_t>(at[1]) << 16) |
+         (static_cast<std::uint32_t>(at[2]) << 8) | at[3];
+}
+
+inline void WriteBe16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 8);
+  at[1] = static_cast<std::uint8_t>(value);
+}
+
+inline void WriteBe32(std::uint8_t* at, std::uint32_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 24);
+  at[1] = static_cast<std::uint8_t>(value >> 16);
+  at[2] = static_cast<std::uint8_t>(value >> 8);
+  at[3] = static_cast<std::uint8_t>(value);
+}
+
+// Why a header was refused.
+enum class HeaderError : std::uint8_t {
+  kTooShort,      // under 12 bytes, or CSRCs or the extension run past the end
+  kWrongVersion,  // not version 2
+  kBadPadding,    // a padding count of 0 or larger than what follows the header
+};
+
+struct Header {
+  std::uint8_t payload_type = 0;
+  bool marker = false;
+  std::uint16_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
+  PayloadSpan payload;  // may be empty
+};
+
+inline std::expected<Header, HeaderError> ParseHeader(const std::uint8_t* packet, std::size_t size) {
+  if (packet == nullptr || size < kRtpHeaderBytes) return std::unexpected(HeaderError::kTooShort);
+  if ((packet[0] >> 6) != 2) return std::unexpected(HeaderError::kWrongVersion);
   std::size_t header = kRtpHeaderBytes + 4u * (packet[0] & 0x0Fu);
-  if (header > size) return std::nullopt;
+  if (header > size) return std::unexpected(HeaderError::kTooShort);
   if ((packet[0] & 0x10u) != 0) {
-    if (header + 4 > size) return std::nullopt;
-    const std::size_t words = (static_cast<std::size_t>(packet[header + 2]) << 8) | packet[header + 3];
-    header += 4 + 4 * words;
-    if (header > size) return std::nullopt;
+    if (header + 4 > size) return std::unexpected(HeaderError::kTooShort);
+    header += 4 + 4 * static_cast<std::size_t>(ReadBe16(packet + header + 2));
+    if (header > size) return std::unexpected(HeaderError::kTooShort);
   }
   std::size_t end = size;
   if ((packet[0] & 0x20u) != 0) {
     const std::size_t padding = packet[size - 1];
-    if (padding == 0 || padding > size - header) return std::nullopt;
+    if (padding == 0 || padding > size - header) return std::unexpected(HeaderError::kBadPadding);
     end -= padding;
   }
-  return PayloadSpan{header, end - header};
+  Header parsed;
+  parsed.payload_type = packet[1] & 0x7Fu;
+  parsed.marker = (packet[1] & 0x80u) != 0;
+  parsed.sequence = ReadBe16(packet + 2);
+  parsed.timestamp = ReadBe32(packet + 4);
+  parsed.ssrc = ReadBe32(packet + 8);
+  parsed.payload = PayloadSpan{header, end - header};
+  return parsed;
 }
 
-inline std::uint16_t SequenceNumber(const std::uint8_t* packet) {
-  return static_cast<std::uint16_t>((packet[2] << 8) | packet[3]);
+// Where the payload of an RTP packet lies, or none when the header is refused.
+inline std::optional<PayloadSpan> FindPayload(const std::uint8_t* packet, std::size_t size) {
+  const auto parsed = ParseHeader(packet, size);
+  if (!parsed) return std::nullopt;
+  return parsed->payload;
 }
 
-inline std::uint32_t Timestamp(const std::uint8_t* packet) {
-  return (static_cast<std::uint32_t>(packet[4]) << 24) | (static_cast<std::uint32_t>(packet[5]) << 16) |
-         (static_cast<std::uint32_t>(packet[6]) << 8) | packet[7];
+inline std::uint16_t SequenceNumber(const std::uint8_t* packet) { return ReadBe16(packet + 2); }
+
+inline std::uint32_t Timestamp(const std::uint8_t* packet) { return ReadBe32(packet + 4); }
+
+// The 12-byte header of a sent packet: version 2, no padding, extension,
+// CSRCs or marker.
+inline void WriteHeader(std::uint8_t* packet, std::uint8_t payload_type, std::uint16_t sequence,
+                        std::uint32_t timestamp, std::uint32_t ssrc) {
+  packet[0] = 0x80;
+  packet[1] = payload_type & 0x7Fu;
+  WriteBe16(packet + 2, sequence);
+  WriteBe32(packet + 4, timestamp);
+  WriteBe32(packet + 8, ssrc);
 }
 
 // A big-endian signed sample of 2 or 3 bytes.

@@ -9,7 +9,9 @@
 #include "OutboundStreamManager.h"
 #include "RpcServer.h"
 #include "ToneChannelManager.h"
+#include "auth/CertificateStore.h"
 #include "common/BuildVersion.h"
+#include "config/ConfigurationManager.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
@@ -69,7 +71,9 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   settings_ = std::move(*loaded);
   if (stopping()) return;
 
-  // The certificate store's file watch starts here once the store exists.
+  // The certificate store names and watches the engine's TLS files from here on.
+  orvex::CertificateStore::Instance().UseConfigs(*settings_);
+  orvex::CertificateStore::Instance().WatchFiles(orvex::CertificateStore::kWatchPeriodSeconds);
 
   const orvex::SystemConfigData system = settings_->system.read()->data;
   const orvex::WebPanelConfigData web_panel = settings_->webPanel.read()->data;
@@ -105,7 +109,9 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   orvex::SocketManager::Instance();
 
   // The managers are created in their fixed order, in every start mode.
-  // AutomationManager and ConfigurationManager come first once they exist.
+  // AutomationManager comes first once it exists, and is handed to the
+  // configuration manager.
+  configuration_manager_ = std::make_shared<ConfigurationManager>(settings_->system);
   audio_channel_manager_ = std::make_shared<AudioChannelManager>(nullptr);
   // Then SipUserAgentManager, the input and output device managers and the
   // WAV file manager.

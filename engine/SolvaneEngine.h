@@ -3,10 +3,10 @@
 // The engine object that the process entry constructs, starts and stops.
 // Start turns the data folder into a running engine in one fixed order:
 // pending data-folder change, settings (or built-in defaults), address policy,
-// log level, log sinks, container advice, the managers (so far the audio
-// channel pool and the inbound stream manager, kept for the engine's life),
-// then the RPC server on its own
-// thread. Stop takes the running parts down again, the log sinks last.
+// log level, log sinks, container advice, the managers (so far the stored
+// configuration, the audio channel pool, the tones and the outbound and
+// inbound stream managers, kept for the engine's life), then the RPC server
+// on its own thread. Stop takes the running parts down again, the log sinks last.
 //
 // The start mode is decided once in Start: safe mode when the settings carry
 // a safe-mode reason, witness mode when the mesh setting witness is on, else
@@ -19,6 +19,7 @@
 #include "config/EngineConfigs.h"
 
 class AudioChannelManager;
+class ConfigurationManager;
 class FileLogger;
 class GrpcLogger;
 class InboundStreamManager;
@@ -50,6 +51,8 @@ class SolvaneEngine {
   std::optional<orvex::EngineConfigs> settings_;
   std::unique_ptr<FileLogger> file_log_sink_;
   std::shared_ptr<GrpcLogger> grpc_log_sink_;
+  // The stored configuration, read (with its crash guard) at start and kept for the engine's life.
+  std::shared_ptr<ConfigurationManager> configuration_manager_;
   // The pool of audio channels, kept for the engine's life.
   std::shared_ptr<AudioChannelManager> audio_channel_manager_;
   // The inbound AES67/RTP streams, kept for the engine's life.

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "config/IpAddr.h"
+
 std::strong_ordering operator<=>(const StreamKey& a, const StreamKey& b) {
   if (a.is_ipv6 != b.is_ipv6) return a.is_ipv6 ? std::strong_ordering::greater : std::strong_ordering::less;
   if (a.ipv6_address == b.ipv6_address) {
@@ -42,4 +44,11 @@ StreamKey StreamKey::Ipv6(const std::array<std::uint8_t, 16>& address, int port)
   key.port = port;
   key.is_ipv6 = true;
   return key;
+}
+
+StreamKey StreamKey::FromAddressText(const std::string& text, int port) {
+  const auto address = orvex::IpAddr::parse(text);
+  if (!address) return Ipv4(0, port);
+  if (const auto v4 = address->asIpv4()) return Ipv4(htonl(v4->value()), port);
+  return Ipv6(address->bytes(), port);
 }

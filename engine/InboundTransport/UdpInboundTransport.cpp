@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/Log.h"
+#include "net/ConnectionLiveStatus.h"
 #include "net/DscpMarking.h"
 #include "net/InterfaceLookup.h"
 #include "net/Ipv6Socket.h"
@@ -32,12 +33,6 @@ constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPA
 std::int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t NowUnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -265,7 +260,7 @@ void UdpInboundTransport::ReceiveLoop(int fd, bool ipv6) {
       }
       continue;
     }
-    const std::int64_t now_ms = NowUnixMs();
+    const std::int64_t now_ms = orvex::UnixNowMs();
     batch->steady_now_ns = SteadyNowNs();
     {
       std::lock_guard<std::mutex> lock(streams_mutex_);

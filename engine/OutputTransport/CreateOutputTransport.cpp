@@ -1,6 +1,9 @@
 #include "OutputTransport/CreateOutputTransport.h"
 
 #include "logging/Log.h"
+#include "OutputTransport/DtlsOutputTransport.h"
+#include "OutputTransport/TcpOutputTransport.h"
+#include "OutputTransport/TlsOutputTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
 
 namespace {
@@ -40,11 +43,13 @@ std::shared_ptr<IOutputTransport> CreateOutputTransport(const RemoteAddressConfi
     case 1:
       return std::make_shared<UdpOutputTransport>(list, ttl, dscp);
     case 2:
+      return std::make_shared<TcpOutputTransport>(list, dscp);
     case 3:
+      return std::make_shared<TlsOutputTransport>(list, settings, dscp);
     case 4:
+      return std::make_shared<DtlsOutputTransport>(list, settings, dscp);
     case 5:
     case 6:
-      // TcpOutputTransport, TlsOutputTransport, DtlsOutputTransport,
       // TurnOutputTransport and the SRT factory take their places here.
       LOG(ERROR) << "CreateOutputTransport: the " << ProtocolName(destination.transport_protocol)
                  << " sender is not available in this build for " << destination.ip_address << ":"

@@ -14,7 +14,7 @@
 #include "OutputTransport/OutputMediaFormat.h"
 
 // Empty when the destination's sender cannot be made in this build (the AVB,
-// TCP, TLS, DTLS, TURN and SRT senders are not part of it yet).
+// TURN and SRT senders are not part of it yet).
 std::shared_ptr<IOutputTransport> CreateOutputTransport(const RemoteAddressConfig& destination,
                                                         const orvex::ArcRwLock<orvex::SystemConfig>& settings,
                                                         const OutputMediaFormat& format,

@@ -29,12 +29,6 @@ constexpr int kRelayWaitMs = 200;
 // Largest UDP payload the relay receives.
 constexpr std::size_t kRelayBufferBytes = 65535;
 
-std::int64_t NowUnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string ErrnoText(int error) { return error == 0 ? std::string() : std::string(std::strerror(error)); }
 
 // The IPv4 address of an interface text: a literal unchanged, a name gives the
@@ -276,7 +270,7 @@ bool UdpOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
       all_sent = false;
       continue;
     }
-    if (now_ms == 0) now_ms = NowUnixMs();
+    if (now_ms == 0) now_ms = orvex::UnixNowMs();
     stats.packets_sent.fetch_add(1, std::memory_order_relaxed);
     stats.bytes_sent.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
     stats.last_send_unix_ms.store(now_ms, std::memory_order_relaxed);

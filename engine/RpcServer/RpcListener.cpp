@@ -24,8 +24,6 @@
 #include "auth/GrpcAuth.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "auth/StreamPartners.h"
-#include "config/ArcRwLock.h"
-#include "config/SystemConfig.h"
 #include "logging/Log.h"
 
 namespace {
@@ -99,20 +97,6 @@ std::unique_ptr<grpc::Server> StartPrivateSocketServer(grpc::ServerBuilder& buil
 RpcListener::RpcListener(std::vector<grpc::Service*> services, Options options)
     : services_(std::move(services)), options_(std::move(options)) {}
 
-std::function<RpcListenerSettings()> RpcListener::SettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& settings) {
-  return [settings] {
-    RpcListenerSettings files;
-    auto config = settings.read();
-    const auto& certificates = config->data.certificates;
-    if (certificates.tls) {
-      files.certificate_file = certificates.tls->certificate_file.string();
-      files.private_key_file = certificates.tls->private_key_file.string();
-    }
-    if (certificates.ca_cert_file) files.ca_cert_file = certificates.ca_cert_file->string();
-    return files;
-  };
-}
-
 RpcListener::~RpcListener() {
   Shutdown(std::chrono::system_clock::now());
   Wait();
@@ -183,6 +167,7 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
     built->tls = true;
     built->certificate_file = settings.certificate_file;
     built->private_key_file = settings.private_key_file;
+    built->ca_cert_file = settings.ca_cert_file;
     built->client_roots_file = roots;
   } else {
     credentials = orvex::AuthenticatedInsecureCredentials(false, options_.safe_mode_reason);
@@ -210,7 +195,7 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
 
 void RpcListener::Register(const Built& built) {
   if (options_.on_register) {
-    options_.on_register(built.tls, built.certificate_file, built.private_key_file, built.client_roots_file);
+    options_.on_register(built.tls, built.certificate_file, built.private_key_file, built.ca_cert_file);
   }
   orvex::GrpcAuth::Instance().SetTransport(built.tls, built.tls && !built.client_roots_file.empty());
   if (built.tls) {

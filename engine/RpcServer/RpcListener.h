@@ -22,12 +22,6 @@
 #include <vector>
 #include <atomic>
 
-namespace orvex {
-class SystemConfig;
-template <typename T>
-class ArcRwLock;
-}  // namespace orvex
-
 namespace grpc {
 class Channel;
 class Server;
@@ -38,8 +32,8 @@ class ServerInterceptorFactoryInterface;
 }
 }  // namespace grpc
 
-// The settings the listener reads at every build (in the engine: the
-// certificates section of the engine settings, under the cell's shared lock).
+// The files the listener reads at every build (in the engine: the paths of
+// the certificate store's core slot).
 struct RpcListenerSettings {
   std::string certificate_file;
   std::string private_key_file;
@@ -65,9 +59,10 @@ class RpcListener {
     // secret redaction; each server gets a new factory from each maker.
     InterceptorFactoryMaker config_change_interceptor;
     InterceptorFactoryMaker secret_redaction_interceptor;
-    // Told each TLS state and files on registration (the certificate store).
+    // Told each TLS state and the files it was built with on registration
+    // (the certificate store).
     std::function<void(bool tls, const std::string& certificate_file, const std::string& private_key_file,
-                       const std::string& client_roots_file)>
+                       const std::string& ca_cert_file)>
         on_register;
   };
 
@@ -78,9 +73,6 @@ class RpcListener {
 
   RpcListener(std::vector<grpc::Service*> services, Options options);
 
-  // The certificate files of the engine settings, read under the cell's
-  // shared lock at every build.
-  static std::function<RpcListenerSettings()> SettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& settings);
   ~RpcListener();
 
   RpcListener(const RpcListener&) = delete;
@@ -111,6 +103,7 @@ class RpcListener {
     bool tls = false;
     std::string certificate_file;
     std::string private_key_file;
+    std::string ca_cert_file;
     std::string client_roots_file;
   };
 

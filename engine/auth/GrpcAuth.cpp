@@ -149,7 +149,42 @@ bool SaveOwnerOnlyJson(const std::filesystem::path& folder, const char* name,
 
 }  // namespace
 
-GrpcAuth::GrpcAuth() = default;
+GrpcAuth::GrpcAuth() : key_use_writer_([this] { KeyUseWriter(); }) {}
+
+void GrpcAuth::KeyUseWriter() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    key_use_wake_.wait(lock, [this] { return key_use_save_requested_; });
+    key_use_save_requested_ = false;
+    key_use_save_running_ = true;
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> save(save_mutex_);
+      std::lock_guard<std::mutex> table(mutex_);
+      SaveKeysLocked();
+    }
+    lock.lock();
+    key_use_save_running_ = false;
+    key_use_saved_.notify_all();
+  }
+}
+
+void GrpcAuth::FlushKeyUseSave() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  key_use_saved_.wait(lock, [this] { return !key_use_save_requested_ && !key_use_save_running_; });
+}
+
+void GrpcAuth::ReloadOwnCa() {
+  std::function<std::string()> ca_cert_file;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ca_cert_file = setup_.ca_cert_file;
+  }
+  const std::string path = ca_cert_file ? ca_cert_file() : std::string();
+  std::string text = path.empty() ? std::string() : OrvexCoreUtilities::readWholeFile(path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  own_ca_pem_ = std::move(text);
+}
 
 GrpcAuth& GrpcAuth::Instance() {
   static GrpcAuth* instance = new GrpcAuth();
@@ -244,6 +279,7 @@ GrpcAuth::Setup GrpcAuth::SetupFrom(const ArcRwLock<SystemConfig>& settings) {
 }
 
 void GrpcAuth::Load(Setup setup) {
+  FlushKeyUseSave();
   mode_.store(setup.mode);
   std::string mode_invalid;
   if (!setup.refused_mode.empty()) {
@@ -252,7 +288,10 @@ void GrpcAuth::Load(Setup setup) {
     mode_invalid = "[grpc_auth] mode '" + text +
                    "' is not off, permissive or required, so access control runs as required";
   }
-  auth_folder_ = setup.auth_folder;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auth_folder_ = setup.auth_folder;
+  }
   if (!setup.partner_folder.empty()) StreamPartners::Instance().Load(setup.partner_folder);
   std::error_code ec;
   std::filesystem::create_directories(auth_folder_, ec);
@@ -305,6 +344,7 @@ void GrpcAuth::Load(Setup setup) {
   }
   would_refuse_count_ = 0;
   bad_credential_count_ = 0;
+  ReloadOwnCa();
   ControllerStore::Instance().Load(auth_folder_);
   LOG(INFO) << "gRPC auth: mode " << ModeName(mode_.load()) << ", " << key_count << " API key(s), "
             << revoked_count << " revoked certificate(s), core id " << core_id_;
@@ -375,7 +415,9 @@ AuthPrincipal GrpcAuth::Resolve(const std::string& value, bool& bad) {
   if (!key_saved_once_ || steady - last_key_save_ >= kKeyUseSaveInterval) {
     key_saved_once_ = true;
     last_key_save_ = steady;
-    SaveKeysLocked();
+    // Written by the background writer, never on the call path.
+    key_use_save_requested_ = true;
+    key_use_wake_.notify_one();
   }
   AuthPrincipal principal;
   principal.kind = AuthPrincipalKind::kApiKey;
@@ -414,9 +456,11 @@ AuthPrincipal GrpcAuth::FromCertificate(const PeerCertificate& certificate, bool
 
   auto& partners = StreamPartners::Instance();
   if (!partners.Empty()) {
-    std::string ca_file = setup_.ca_cert_file ? setup_.ca_cert_file() : std::string();
-    std::string own_ca =
-        ca_file.empty() ? std::string() : OrvexCoreUtilities::readWholeFile(ca_file);
+    std::string own_ca;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      own_ca = own_ca_pem_;
+    }
     if (auto partner = partners.PartnerOf(certificate.pem, own_ca)) {
       if (!core) return anonymous;
       principal.role = AuthRole::kStreamPartner;
@@ -618,6 +662,7 @@ GrpcAuth::Created GrpcAuth::CreateKey(const std::string& name, AuthRole role, in
   record.secret_sha256 = Sha256Hex(secret);
 
   {
+    std::lock_guard<std::mutex> save(save_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     keys_[record.id] = record;
     if (!SaveKeysLocked()) {
@@ -640,6 +685,7 @@ std::vector<ApiKeyRecord> GrpcAuth::Keys() const {
 }
 
 bool GrpcAuth::Revoke(const std::string& id) {
+  std::lock_guard<std::mutex> save(save_mutex_);
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = keys_.find(id);
   if (found == keys_.end()) return false;
@@ -692,6 +738,7 @@ std::string GrpcAuth::Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& 
   int32_t number = static_cast<int32_t>(mode);
   if (number < 0 || number > 2) return "unknown mode " + std::to_string(number);
   {
+    std::lock_guard<std::mutex> save(save_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     std::map<std::string, ApiKeyRecord> new_keys;
     for (const auto& record : keys) {
@@ -732,6 +779,12 @@ std::string GrpcAuth::Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& 
 }
 
 bool GrpcAuth::SaveKeysLocked() {
+  // This write carries every key use so far: a use save still waiting has
+  // nothing left to write.
+  if (key_use_save_requested_) {
+    key_use_save_requested_ = false;
+    key_use_saved_.notify_all();
+  }
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& [id, record] : keys_) {
     nlohmann::ordered_json object;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "RpcServer/SystemEventManager.h"
@@ -132,6 +134,12 @@ class GrpcAuth {
   Decision Check(const std::string& method_path, const std::string& authorization,
                  const PeerCertificate& certificate, bool local);
   void ReportBadCredential(const std::string& method_path);
+  // Reads the engine's CA file again (at Load and whenever the certificate
+  // store sees certificate files change); the client-certificate check uses
+  // the text read last.
+  void ReloadOwnCa();
+  // Waits until the background writer has saved every key use handed to it.
+  void FlushKeyUseSave();
   void SetTransport(bool tls, bool client_certificates);
   void UpdateTransportCondition();
   std::string SetMode(AuthMode mode, const AuthPrincipal& caller);
@@ -155,7 +163,10 @@ class GrpcAuth {
  private:
   GrpcAuth();
 
+  // Writers of "api_keys.json" hold save_mutex_ before mutex_, so that an
+  // older table never overwrites a newer one.
   bool SaveKeysLocked();
+  void KeyUseWriter();
   bool SaveRevokedLocked();
   void SaveModeSetting(AuthMode mode, const char* failure_line);
   int64_t NowUnixMs() const;
@@ -177,6 +188,14 @@ class GrpcAuth {
   mutable std::mutex mutex_;
   std::map<std::string, ApiKeyRecord> keys_;
   std::map<std::string, RevokedCertificate> revoked_;
+  std::string own_ca_pem_;
+  // The key-use save runs on its own thread, at most once a minute.
+  std::mutex save_mutex_;
+  std::condition_variable key_use_wake_;
+  std::condition_variable key_use_saved_;
+  bool key_use_save_requested_ = false;
+  bool key_use_save_running_ = false;
+  std::thread key_use_writer_;
   std::chrono::steady_clock::time_point last_key_save_{};
   std::chrono::steady_clock::time_point last_would_refuse_raise_{};
   std::chrono::steady_clock::time_point last_bad_credential_report_{};

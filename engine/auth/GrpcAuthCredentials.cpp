@@ -18,8 +18,9 @@ namespace {
 constexpr std::string_view kAuthorizationKey = "authorization";
 constexpr std::string_view kPathKey = ":path";
 
-// A call with more than one authorization value is refused: the check and the
-// handler (CallerOf) must see the same credential.
+// A call with more than one authorization value is refused where a credential
+// is checked (the permissive and required modes, methods that are not PUBLIC):
+// the check and the handler (CallerOf) must see the same credential.
 constexpr char kSeveralCredentials[] =
     "several authorization values were sent; send exactly one credential";
 
@@ -50,12 +51,20 @@ void RefuseInSafeMode(const std::string& path, const std::string& reason, GrpcAu
   decision.message = "Orvex Core is in safe mode: " + reason;
 }
 
+bool IsPublicMethod(const std::string& path) {
+  for (auto permission : MethodPermissions(path)) {
+    if (permission == Permission::kPublic) return true;
+  }
+  return false;
+}
+
 // The decision for one call from its metadata: the last ":path", the one
-// "authorization" value (several refuse the call).
+// "authorization" value (several refuse a call whose credential is checked).
 GrpcAuth::Decision Decide(const std::string& path, const std::string& authorization, int authorization_count,
                           const PeerCertificate& certificate, bool local, const std::string& reason) {
   GrpcAuth::Decision decision;
-  if (authorization_count > 1 && !local) {
+  if (authorization_count > 1 && !local && GrpcAuth::Instance().mode() != AuthMode::Off &&
+      !IsPublicMethod(path)) {
     decision.allowed = false;
     decision.code = 16;
     decision.message = kSeveralCredentials;

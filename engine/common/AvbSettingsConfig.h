@@ -17,7 +17,7 @@ struct AvbSettingsConfig {
   std::uint8_t sr_class = 0;
   std::string interface_name;
   std::uint32_t max_transit_time_ns = 0;
-  bool reservation_enabled = false;
+  bool reservation_enabled = true;
   std::uint8_t container_bits = 0;
 
   friend bool operator==(const AvbSettingsConfig&, const AvbSettingsConfig&) = default;

@@ -1,14 +1,19 @@
 #pragma once
 
-// The stored record of one outbound audio stream, and the packet-time table
-// that every stream shares.
+// The stored record of one outbound AES67 stream (section "outboundAudioStreams"),
+// and the packet-time table that every stream shares.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "config/IConfig.h"
 #include "config/PacketLossConcealmentConfig.h"
 #include "config/RemoteAddressConfig.h"
+
+namespace audio_worker {
+class OutboundAudioStream;
+}
 
 // PacketTime values of the API.
 enum PacketTimeCode : std::int32_t {
@@ -32,7 +37,8 @@ float PacketTimePeriodMs(std::int32_t packet_time, std::uint32_t custom_us);
 std::string StreamFormatError(std::uint32_t sample_rate, std::uint32_t channels, std::int32_t packet_time,
                               std::uint32_t custom_us);
 
-struct OutboundAudioStreamConfig {
+class OutboundAudioStreamConfig : public IConfig {
+ public:
   std::uint32_t session_id = 0;
   std::vector<RemoteAddressConfig> remote_addresses;
   std::uint32_t session_version = 0;
@@ -43,13 +49,22 @@ struct OutboundAudioStreamConfig {
   std::uint32_t packet_time_custom_microseconds = 0;
   std::uint64_t audio_format = 4;  // AudioPayloadFormat: 2 L16, 4 L24, 256 Opus, 258/259 G.711, 260 WavPack
   std::int32_t encryption_method = 0;  // EncryptionMethod: 0 none, 1 ML-KEM, 2 SRT AES, 3 ML-KEM group
-  std::uint64_t provisioned_at = 0;
+  std::int64_t provisioned_at = 0;
   PacketLossConcealmentConfig packet_loss_concealment;
 
-  // In memory only: neither stored nor in the API message.
-  std::string key_exchange_endpoint;  // for encrypted mesh sends
+  // Filled only by the engine's own builders of outbound streams; neither
+  // stored nor in the API message.
+  std::string key_exchange_endpoint;  // given to destinations without security under ML-KEM
   bool opus_low_delay = false;
-  bool push = false;  // frames are pushed by a capture callback instead of mixed
+  bool push = false;  // frames are pushed by a capture callback instead of mixed (a direct out)
+
+  OutboundAudioStreamConfig() = default;
+  // Throws std::runtime_error for a key of the wrong JSON type.
+  explicit OutboundAudioStreamConfig(nlohmann::json value);
+  explicit OutboundAudioStreamConfig(const audio_worker::OutboundAudioStream& message);
+
+  nlohmann::json get_json_object() const override;
+  void ToProto(audio_worker::OutboundAudioStream* message) const;
 
   // The first problem of the record as a sentence for the user; empty when fine.
   std::string validation_error() const;

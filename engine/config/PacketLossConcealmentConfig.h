@@ -1,9 +1,15 @@
 #pragma once
 
-// The packet-loss concealment settings of one sink (stored object
-// "packet_loss_concealment").
+// The concealment of lost source packets of a stream or an output device
+// (stored object "packet_loss_concealment").
 
 #include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace audio_worker {
+class PacketLossConcealment;
+}
 
 struct PacketLossConcealmentConfig {
   bool enabled = false;
@@ -11,7 +17,16 @@ struct PacketLossConcealmentConfig {
   std::uint32_t restore_after_packets = 8;
   std::uint32_t fade_milliseconds = 20;
   bool ltc_enabled = false;
-  std::int32_t ltc_channel = 0;  // one-based
+  std::int32_t ltc_channel = 0;  // counts from 1
+
+  // Reads the key "packet_loss_concealment" of the enclosing record's object;
+  // defaults unless it holds an object. Throws std::runtime_error for a value
+  // of the wrong JSON type.
+  static PacketLossConcealmentConfig FromJson(const nlohmann::json& record_object);
+  nlohmann::json ToJson() const;
+  // The message's codec and channel count are not kept.
+  static PacketLossConcealmentConfig FromProto(const audio_worker::PacketLossConcealment& message);
+  void ToProto(audio_worker::PacketLossConcealment* message) const;
 
   // The first reason the settings cannot be used for `channels` channels;
   // empty when they can (also when concealment is off).
@@ -22,4 +37,6 @@ struct PacketLossConcealmentConfig {
       return "the LTC channel must be one of the item's channels";
     return "";
   }
+
+  friend bool operator==(const PacketLossConcealmentConfig&, const PacketLossConcealmentConfig&) = default;
 };

@@ -2,8 +2,175 @@
 
 #include <arpa/inet.h>
 
+#include "config/AvbSettingsJson.h"
 #include "config/Ipv4Addr.h"
+#include "config/JsonRead.h"
 #include "config/ServiceUtils.h"
+#include "config/StreamCodes.h"
+#include "shared.pb.h"
+
+namespace {
+
+constexpr std::int32_t kSrt = 6;
+constexpr std::int32_t kAvb = 1;
+
+SrtSettingsConfig SrtFromJson(const nlohmann::json& value) {
+  using namespace orvex::json_read;
+  SrtSettingsConfig srt;
+  ReadNumber(value, "latency_ms", srt.latency_ms);
+  ReadText(value, "passphrase", srt.passphrase);
+  ReadNumber(value, "pbkey_len", srt.pbkey_len);
+  ReadText(value, "stream_id", srt.stream_id);
+  ReadBoolean(value, "dtls", srt.dtls);
+  ReadNumber(value, "payload_size", srt.payload_size);
+  ReadNumber(value, "connect_timeout_ms", srt.connect_timeout_ms);
+  ReadNumber(value, "peer_idle_timeout_ms", srt.peer_idle_timeout_ms);
+  if (const auto fec = value.find("fec"); fec != value.end() && fec->is_object()) {
+    ReadNumber(*fec, "cols", srt.fec.cols);
+    ReadNumber(*fec, "rows", srt.fec.rows);
+    std::uint32_t layout = 0;
+    std::uint32_t arq = 0;
+    ReadNumber(*fec, "layout", layout);
+    ReadNumber(*fec, "arq", arq);
+    srt.fec.layout = layout <= 2 ? static_cast<std::int32_t>(layout) : 0;
+    srt.fec.arq = arq <= 3 ? static_cast<std::int32_t>(arq) : 0;
+  }
+  return srt;
+}
+
+nlohmann::json SrtToJson(const SrtSettingsConfig& srt) {
+  nlohmann::json object = {{"latency_ms", srt.latency_ms},
+                           {"passphrase", srt.passphrase},
+                           {"pbkey_len", srt.pbkey_len},
+                           {"stream_id", srt.stream_id},
+                           {"dtls", srt.dtls},
+                           {"payload_size", srt.payload_size},
+                           {"connect_timeout_ms", srt.connect_timeout_ms},
+                           {"peer_idle_timeout_ms", srt.peer_idle_timeout_ms}};
+  if (srt.fec.cols != 0) {
+    object["fec"] = {
+        {"cols", srt.fec.cols}, {"rows", srt.fec.rows}, {"layout", srt.fec.layout}, {"arq", srt.fec.arq}};
+  }
+  return object;
+}
+
+}  // namespace
+
+RemoteAddressConfig::RemoteAddressConfig(nlohmann::json value) {
+  if (!value.is_object()) return;
+  using namespace orvex::json_read;
+  ReadText(value, "address", ip_address);
+  ReadText(value, "ip_address", ip_address);
+  ReadNumber(value, "port", port);
+  ReadText(value, "destination_interface", destination_interface_address);
+  ReadText(value, "destination_interface_address", destination_interface_address);
+  ReadNumber(value, "transport_protocol", transport_protocol);
+  ReadNumber(value, "tcp_role", tcp_role);
+  ReadText(value, "multicast_sender_ip", multicast_sender_ip);
+  if (const auto it = value.find("security"); it != value.end()) security = StreamSecurityConfig::FromJson(*it);
+  if (const auto it = value.find("clock_reference"); it != value.end()) {
+    const auto code = Number<std::uint32_t>(*it, "clock_reference");
+    clock_reference = code <= 2 ? static_cast<std::uint8_t>(code) : 0;
+  }
+  if (const auto it = value.find("media_transport"); it != value.end()) {
+    media_transport = Number<std::int64_t>(*it, "media_transport") == kAvb ? kAvb : 0;
+    if (media_transport == kAvb) {
+      if (const auto avb = value.find("avb"); avb != value.end())
+        avb_settings = orvex::avb::AvbSettingsFromJson(*avb);
+    }
+  }
+  if (const auto it = value.find("srt_settings"); it != value.end() && it->is_object())
+    srt_settings = SrtFromJson(*it);
+  if (media_transport == kAvb) UseSyntheticEndpoint();
+}
+
+RemoteAddressConfig::RemoteAddressConfig(const audio_worker::RemoteAddress& message) {
+  ip_address = message.ip_address();
+  port = message.port();
+  destination_interface_address = message.destination_interface_address();
+  multicast_sender_ip = message.multicast_sender_ip();
+  const int protocol = message.transport_protocol();
+  transport_protocol = protocol >= 2 && protocol <= 6 ? protocol : 1;
+  tcp_role = stream_codes::KnownTcpRole(message.tcp_role());
+  const int clock = message.clock_reference();
+  clock_reference = clock == 1 || clock == 2 ? static_cast<std::uint8_t>(clock) : 0;
+  srt_settings = ServiceUtils::protoSrtSettingsToSrtSettingsConfig(message.srt_settings());
+  security = StreamSecurityConfig::FromProto(message.security());
+  if (message.media_transport() == kAvb) {
+    media_transport = kAvb;
+    const auto& avb = message.avb_settings();
+    avb_settings.stream_id = avb.stream_id();
+    if (const auto mac = orvex::avb::MacFromBytes(avb.destination_mac())) avb_settings.destination_mac = *mac;
+    avb_settings.vlan_id = static_cast<std::uint16_t>(avb.vlan_id());
+    avb_settings.vlan_priority = static_cast<std::uint8_t>(avb.vlan_pcp());
+    avb_settings.sr_class = avb.sr_class() == 1 ? 1 : 0;
+    avb_settings.interface_name = avb.interface_name();
+    avb_settings.max_transit_time_ns = avb.max_transit_time_us() * 1000u;
+    avb_settings.reservation_enabled = avb.reservation_enabled();
+    avb_settings.container_bits = static_cast<std::uint8_t>(avb.container_bits());
+    UseSyntheticEndpoint();
+  }
+}
+
+void RemoteAddressConfig::UseSyntheticEndpoint() {
+  ip_address = orvex::avb::SyntheticAddress(avb_settings.stream_id);
+  port = orvex::avb::SyntheticPort(avb_settings.stream_id);
+  transport_protocol = 1;
+  tcp_role = 0;
+  multicast_sender_ip.clear();
+  destination_interface_address.clear();
+}
+
+nlohmann::json RemoteAddressConfig::get_json_object() const {
+  nlohmann::json object = {{"address", ip_address},
+                           {"port", static_cast<std::uint32_t>(port)},
+                           {"destination_interface", destination_interface_address},
+                           {"destination_interface_address", destination_interface_address},
+                           {"transport_protocol", static_cast<std::uint32_t>(transport_protocol)},
+                           {"tcp_role", static_cast<std::uint32_t>(tcp_role)}};
+  if (!multicast_sender_ip.empty()) object["multicast_sender_ip"] = multicast_sender_ip;
+  if (clock_reference != 0) object["clock_reference"] = clock_reference;
+  if (security.method != 0) object["security"] = security.ToJson();
+  if (media_transport == kAvb) {
+    object["media_transport"] = 1u;
+    object["avb"] = orvex::avb::AvbSettingsToJson(avb_settings);
+  }
+  if (transport_protocol == kSrt) object["srt_settings"] = SrtToJson(srt_settings);
+  return object;
+}
+
+void RemoteAddressConfig::ToProto(audio_worker::RemoteAddress* message) const {
+  message->set_ip_address(ip_address);
+  message->set_port(port);
+  message->set_destination_interface_address(destination_interface_address);
+  message->set_transport_protocol(
+      static_cast<audio_worker::TransportProtocol>(stream_codes::KnownTransportProtocol(transport_protocol)));
+  message->set_tcp_role(static_cast<audio_worker::TcpRole>(stream_codes::KnownTcpRole(tcp_role)));
+  if (transport_protocol == kSrt)
+    ServiceUtils::srtSettingsConfigToProtoSrtSettings(srt_settings, message->mutable_srt_settings());
+  message->set_multicast_sender_ip(multicast_sender_ip);
+  message->set_clock_reference(static_cast<audio_worker::ClockReference>(clock_reference));
+  if (security.method != 0) security.ToProto(message->mutable_security());
+  write_media_transport(message);
+}
+
+void RemoteAddressConfig::write_media_transport(audio_worker::RemoteAddress* message) const {
+  if (media_transport != kAvb) return;
+  message->set_ip_address("");
+  message->set_port(0);
+  message->set_destination_interface_address("");
+  message->set_media_transport(static_cast<audio_worker::MediaTransport>(kAvb));
+  auto* avb = message->mutable_avb_settings();
+  avb->set_stream_id(avb_settings.stream_id);
+  avb->set_destination_mac(orvex::avb::MacToBytes(avb_settings.destination_mac));
+  avb->set_vlan_id(avb_settings.vlan_id);
+  avb->set_vlan_pcp(avb_settings.vlan_priority);
+  avb->set_sr_class(static_cast<audio_worker::AvbSrClass>(avb_settings.sr_class == 1 ? 1 : 0));
+  avb->set_interface_name(avb_settings.interface_name);
+  avb->set_max_transit_time_us(avb_settings.max_transit_time_ns / 1000u);
+  avb->set_reservation_enabled(avb_settings.reservation_enabled);
+  avb->set_container_bits(avb_settings.container_bits);
+}
 
 bool RemoteAddressConfig::SameEndpoint(const RemoteAddressConfig& other) const {
   return ip_address == other.ip_address && port == other.port &&

@@ -1,32 +1,55 @@
 #pragma once
 
-// The stored record of one stream endpoint, as the transports read it. Copied by
-// value into every transport that keeps it.
+// The stored record of one stream endpoint: the far end of every network leg
+// (inbound and outbound streams, forwarders, direct outs, stream routing).
+// Copied by value into every transport that keeps it. Codes are the API's
+// enumeration numbers, stored as numbers.
 
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/AvbSettingsConfig.h"
+#include "config/IConfig.h"
 #include "config/SrtSettingsConfig.h"
 #include "config/StreamSecurityConfig.h"
 
-struct RemoteAddressConfig {
-  std::string ip_address;  // an IPv4 or IPv6 literal or a host name
+namespace audio_worker {
+class RemoteAddress;
+}
+
+class RemoteAddressConfig : public IConfig {
+ public:
+  std::string ip_address;  // an IPv4 or IPv6 literal, a host name or a multicast group ("address")
   std::int32_t port = 0;
   std::string destination_interface_address;  // interface name or address; empty for none
-  std::int32_t transport_protocol = 0;         // TransportProtocol: 1 UDP, 2 TCP, 3 TLS, 4 DTLS, 5 TURN, 6 SRT
+  std::int32_t transport_protocol = 1;         // TransportProtocol: 1 UDP, 2 TCP, 3 TLS, 4 DTLS, 5 TURN, 6 SRT
   std::int32_t tcp_role = 0;                   // TcpRole: 0 none, 1 connect, 2 listen
   SrtSettingsConfig srt_settings;
-  std::int32_t media_transport = 0;  // 0 AES67 (IP), 1 AVB
-  orvex::avb::AvbSettingsConfig avb_settings;
-  StreamSecurityConfig security;
-  // The only sender accepted on a multicast group (address or host name); empty for any.
+  // Source-specific multicast: the only sender accepted on a multicast group
+  // (address or host name); empty for any.
   std::string multicast_sender_ip;
   // ClockReference: 0 AUTO, 1 COMMON_PTP (the sender's timestamps are on our PTP
   // media clock), 2 INDEPENDENT (the offset is measured).
-  std::int32_t clock_reference = 0;
+  std::uint8_t clock_reference = 0;
+  std::int32_t media_transport = 0;  // 0 AES67 (IP), 1 AVB
+  orvex::avb::AvbSettingsConfig avb_settings;
+  StreamSecurityConfig security;
   // Run time only, never stored: the destination wants the source clock identity message.
   bool send_clock_identity = false;
+
+  RemoteAddressConfig() = default;
+  // Any value but an object gives the defaults. Throws std::runtime_error for
+  // a key of the wrong JSON type.
+  explicit RemoteAddressConfig(nlohmann::json value);
+  explicit RemoteAddressConfig(const audio_worker::RemoteAddress& message);
+
+  nlohmann::json get_json_object() const override;
+  // The whole endpoint as its message (AVB endpoints through write_media_transport).
+  void ToProto(audio_worker::RemoteAddress* message) const;
+  // For an AVB endpoint: empties the IP part of the message and writes the AVB settings.
+  void write_media_transport(audio_worker::RemoteAddress* message) const;
 
   // Same address text (no resolution), port, protocol, TCP role, interface, media
   // transport, AVB and security settings; SRT settings are not compared.
@@ -36,4 +59,8 @@ struct RemoteAddressConfig {
   // when no sender is set or it is IPv6. False when the sender does not resolve.
   // May look a host name up: control threads only.
   bool get_multicast_sender_filter(std::uint32_t* out) const;
+
+ private:
+  // An AVB endpoint is known by the synthetic address and port of its stream id.
+  void UseSyntheticEndpoint();
 };

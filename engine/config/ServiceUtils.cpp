@@ -10,6 +10,7 @@
 #include "config/IniConfig.h"
 #include "config/InterfaceAddress.h"
 #include "config/IpAddr.h"
+#include "shared.pb.h"
 
 namespace {
 
@@ -71,6 +72,49 @@ std::string ServiceUtils::interfaceAddressError(std::string_view key, std::strin
   const std::string interfaces = describeIpv4Interfaces();
   if (!interfaces.empty()) out += "; the interfaces are " + interfaces;
   return out;
+}
+
+namespace {
+
+std::int32_t FecLayout(int layout) { return layout == 1 || layout == 2 ? layout : 0; }
+std::int32_t FecArq(int arq) { return arq >= 1 && arq <= 3 ? arq : 0; }
+
+}  // namespace
+
+SrtSettingsConfig ServiceUtils::protoSrtSettingsToSrtSettingsConfig(const audio_worker::SrtSettings& message) {
+  SrtSettingsConfig config;
+  config.latency_ms = message.latency_ms();
+  config.passphrase = message.passphrase();
+  config.pbkey_len = message.pbkey_len();
+  config.stream_id = message.stream_id();
+  config.dtls = message.dtls();
+  config.payload_size = message.payload_size();
+  config.connect_timeout_ms = message.connect_timeout_ms();
+  config.peer_idle_timeout_ms = message.peer_idle_timeout_ms();
+  config.fec.cols = message.fec().cols();
+  config.fec.rows = message.fec().rows();
+  config.fec.layout = FecLayout(message.fec().layout());
+  config.fec.arq = FecArq(message.fec().arq());
+  return config;
+}
+
+void ServiceUtils::srtSettingsConfigToProtoSrtSettings(const SrtSettingsConfig& config,
+                                                       audio_worker::SrtSettings* message) {
+  message->set_latency_ms(config.latency_ms);
+  message->set_passphrase(config.passphrase);
+  message->set_pbkey_len(config.pbkey_len);
+  message->set_stream_id(config.stream_id);
+  message->set_dtls(config.dtls);
+  message->set_payload_size(config.payload_size);
+  message->set_connect_timeout_ms(config.connect_timeout_ms);
+  message->set_peer_idle_timeout_ms(config.peer_idle_timeout_ms);
+  message->set_passphrase_set(!config.passphrase.empty());
+  if (config.fec.cols == 0) return;
+  auto* fec = message->mutable_fec();
+  fec->set_cols(config.fec.cols);
+  fec->set_rows(config.fec.rows);
+  fec->set_layout(static_cast<audio_worker::SrtFecLayout>(FecLayout(config.fec.layout)));
+  fec->set_arq(static_cast<audio_worker::SrtFecArq>(FecArq(config.fec.arq)));
 }
 
 std::string ServiceUtils::getIpAddress(const std::string& text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 // The SRT settings of one stream endpoint (stored object "srt_settings").
+// The pass phrase is a secret: stored in the owner-only document, never logged.
 
 #include <cstdint>
 #include <string>
@@ -8,8 +9,10 @@
 struct SrtFecConfig {
   std::int32_t cols = 0;    // 0: FEC off
   std::int32_t rows = 0;
-  std::int32_t layout = 0;  // 0 default, 1 even, 2 staircase
-  std::int32_t arq = 0;     // 0 default, 1 on request, 2 always, 3 never
+  std::int32_t layout = 0;  // SrtFecLayout: 0 default, 1 even, 2 staircase
+  std::int32_t arq = 0;     // SrtFecArq: 0 default, 1 on request, 2 always, 3 never
+
+  friend bool operator==(const SrtFecConfig&, const SrtFecConfig&) = default;
 };
 
 struct SrtSettingsConfig {
@@ -22,4 +25,6 @@ struct SrtSettingsConfig {
   std::int32_t connect_timeout_ms = 0;
   std::int32_t peer_idle_timeout_ms = 0;
   SrtFecConfig fec;
+
+  friend bool operator==(const SrtSettingsConfig&, const SrtSettingsConfig&) = default;
 };

@@ -2,8 +2,75 @@
 
 #include <string>
 
+#include "config/JsonRead.h"
 #include "crypto/Pairing.h"
 #include "crypto/StreamKeys.h"
+#include "shared.pb.h"
+
+namespace {
+
+std::int32_t CodeUpTo2(const nlohmann::json& object, const char* key) {
+  std::uint32_t code = 0;
+  orvex::json_read::ReadNumber(object, key, code);
+  return code <= 2 ? static_cast<std::int32_t>(code) : 0;
+}
+
+}  // namespace
+
+StreamSecurityConfig StreamSecurityConfig::FromJson(const nlohmann::json& value) {
+  StreamSecurityConfig config;
+  if (!value.is_object()) return config;
+  using namespace orvex::json_read;
+  config.method = CodeUpTo2(value, "encryption");
+  ReadText(value, "key", config.key);
+  ReadText(value, "passphrase", config.passphrase);
+  config.trust = CodeUpTo2(value, "trust");
+  ReadText(value, "key_exchange_endpoint", config.key_exchange_endpoint);
+  ReadText(value, "pairing_code", config.pairing_code);
+  ReadText(value, "partner_fingerprint", config.partner_fingerprint);
+  return config;
+}
+
+nlohmann::json StreamSecurityConfig::ToJson() const {
+  nlohmann::json object = {{"encryption", method}, {"trust", trust}};
+  const auto put = [&object](const char* key, const std::string& text) {
+    if (!text.empty()) object[key] = text;
+  };
+  put("key", key);
+  put("passphrase", passphrase);
+  put("key_exchange_endpoint", key_exchange_endpoint);
+  put("pairing_code", pairing_code);
+  put("partner_fingerprint", partner_fingerprint);
+  return object;
+}
+
+StreamSecurityConfig StreamSecurityConfig::FromProto(const audio_worker::StreamSecurity& message) {
+  StreamSecurityConfig config;
+  config.method = message.encryption();
+  config.key = message.key();
+  config.passphrase = message.passphrase();
+  config.trust = message.trust();
+  config.key_exchange_endpoint = message.key_exchange_endpoint();
+  config.pairing_code = message.pairing_code();
+  config.partner_fingerprint = message.partner_fingerprint();
+  return config;
+}
+
+void StreamSecurityConfig::ToProto(audio_worker::StreamSecurity* message) const {
+  message->set_encryption(static_cast<audio_worker::StreamEncryption>(method));
+  message->set_key(key);
+  message->set_passphrase(passphrase);
+  message->set_pairing_code(pairing_code);
+  message->set_trust(static_cast<audio_worker::StreamKeyTrust>(trust));
+  message->set_key_exchange_endpoint(key_exchange_endpoint);
+  message->set_partner_fingerprint(partner_fingerprint);
+  message->set_key_set(!key.empty() || !passphrase.empty() || !pairing_code.empty());
+  message->clear_pairing_id();
+  if (!pairing_code.empty()) {
+    if (const auto decoded = stream_keys::pairing::Decode(pairing_code))
+      message->set_pairing_id(stream_keys::pairing::PairingIdText(decoded->pairing_id));
+  }
+}
 
 std::string StreamSecurityConfig::Error() const {
   switch (method) {

@@ -1,18 +1,35 @@
 #pragma once
 
-// The stored security settings of one stream leg.
+// The stored security settings of one stream leg. key, passphrase and
+// pairing_code are secrets: stored in the owner-only document, never logged.
 
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+namespace audio_worker {
+class StreamSecurity;
+}
+
 struct StreamSecurityConfig {
-  std::int32_t method = 0;  // StreamEncryption: 0 none, 1 AES-256, 2 ML-KEM
+  std::int32_t method = 0;  // StreamEncryption ("encryption"): 0 none, 1 AES-256, 2 ML-KEM
   std::string key;          // 32-byte stream key, base64url or hex
   std::string passphrase;
   std::int32_t trust = 0;   // StreamKeyTrust: 0 same admin, 1 pairing, 2 partner certificate
   std::string key_exchange_endpoint;
   std::string pairing_code;
   std::string partner_fingerprint;
+
+  // Defaults for anything but an object; an "encryption" or "trust" outside
+  // 0..2 gives 0. Throws std::runtime_error for a value of the wrong JSON type.
+  static StreamSecurityConfig FromJson(const nlohmann::json& value);
+  // "encryption" and "trust" always, the texts only when not empty.
+  nlohmann::json ToJson() const;
+  // The message's values as they are; key_set and pairing_id are not read.
+  static StreamSecurityConfig FromProto(const audio_worker::StreamSecurity& message);
+  // Secrets included: answers leaving the engine are redacted on the way out.
+  void ToProto(audio_worker::StreamSecurity* message) const;
 
   // The first problem of these settings, or empty when they are usable.
   std::string Error() const;

@@ -13,6 +13,14 @@ bool ConnectionLiveStatus::HasError(ConnectionError error) const {
   return std::find(errors.begin(), errors.end(), error) != errors.end();
 }
 
+void ConnectionLiveStatus::AddConnectedPeer(PeerStatus peer) {
+  connected = true;
+  if (peer.connected_since_unix_ms != 0 &&
+      (connected_since_unix_ms == 0 || peer.connected_since_unix_ms < connected_since_unix_ms))
+    connected_since_unix_ms = peer.connected_since_unix_ms;
+  peers.push_back(std::move(peer));
+}
+
 ConnectionError ConnectionErrorForErrno(int error) {
   switch (error) {
     case EACCES:

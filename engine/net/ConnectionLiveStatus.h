@@ -4,11 +4,18 @@
 // fills on every query from counters it keeps, never by touching the network.
 // Field names follow the gRPC RemoteConnectionLiveStatus they are copied into.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace orvex {
+
+// The wall-clock time the status records stamp packets with (Unix ms).
+inline std::int64_t UnixNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Engine connection error codes (reported as RemoteConnectionError 1..7, 10, 11).
 enum class ConnectionError : std::uint8_t {
@@ -82,6 +89,8 @@ struct ConnectionLiveStatus {
   // Appends the code unless the list already holds it.
   void AddError(ConnectionError error);
   bool HasError(ConnectionError error) const;
+  // Marks the status connected, keeps the earliest connected-since and appends the peer.
+  void AddConnectedPeer(PeerStatus peer);
 };
 
 // The connection error of a socket error number: EACCES/EADDRINUSE port in use,

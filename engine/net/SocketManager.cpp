@@ -1,19 +1,28 @@
 #include "net/SocketManager.h"
 
+#include "InboundTransport/DtlsInboundTransport.h"
 #include "InboundTransport/SecureReceiveStream.h"
+#include "InboundTransport/TcpInboundTransport.h"
+#include "InboundTransport/TlsInboundTransport.h"
 #include "InboundTransport/UdpInboundTransport.h"
+#include "config/ServiceUtils.h"
 #include "logging/Log.h"
 
 namespace orvex {
 
 namespace {
 
-std::shared_ptr<IInboundTransport> DefaultReceiver(std::int32_t protocol) {
+std::shared_ptr<IInboundTransport> DefaultReceiver(std::int32_t protocol, const ArcRwLock<SystemConfig>& settings) {
   switch (protocol) {
     case kTransportUdp:
       return std::make_shared<UdpInboundTransport>();
+    case kTransportTcp:
+      return std::make_shared<TcpInboundTransport>();
+    case kTransportTls:
+      return std::make_shared<TlsInboundTransport>(settings);
+    case kTransportDtls:
+      return std::make_shared<DtlsInboundTransport>(settings);
     default:
-      // TcpInboundTransport, TlsInboundTransport, DtlsInboundTransport,
       // TurnInboundTransport and the SRT receiver take their places here.
       return nullptr;
   }
@@ -117,8 +126,7 @@ SocketManager& SocketManager::Instance() {
   return *manager;
 }
 
-SocketManager::SocketManager(ReceiverFactory factory)
-    : factory_(factory ? std::move(factory) : ReceiverFactory(DefaultReceiver)) {}
+SocketManager::SocketManager(ReceiverFactory factory) : factory_(std::move(factory)) {}
 
 SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, int multicast_ttl,
                                              const ArcRwLock<SystemConfig>& settings, const char* owner,
@@ -139,11 +147,18 @@ SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, 
     auto system = settings.read();
     dscp = traffic == TrafficClass::Video ? system->data.video_dscp : system->data.audio_dscp;
   }
-  std::shared_ptr<IInboundTransport> transport =
-      protocol >= kTransportUdp && protocol <= kTransportSrt ? factory_(protocol) : nullptr;
+  std::shared_ptr<IInboundTransport> transport;
+  if (protocol >= kTransportUdp && protocol <= kTransportSrt)
+    transport = factory_ ? factory_(protocol) : DefaultReceiver(protocol, settings);
   if (!transport) {
     LOG(ERROR) << owner << ": unsupported transport protocol " << protocol << " on port " << config.port;
     return nullptr;
+  }
+  if (auto* tcp = dynamic_cast<TcpInboundTransport*>(transport.get()); tcp && config.tcp_role == 1) {
+    // The address's TCP role connect: this engine connects out to the sender.
+    std::string target = ServiceUtils::getIpAddress(config.ip_address);
+    if (target.empty()) target = "0.0.0.0";
+    tcp->SetConnectTarget(target, config.port);
   }
   transport->dscp = static_cast<std::uint8_t>(dscp & 0x3F);
   if (!transport->StartListening(config.port, std::string(), multicast_ttl)) {

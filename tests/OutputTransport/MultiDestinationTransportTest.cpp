@@ -66,8 +66,12 @@ TEST(CreateOutputTransportTest, ChoosesBySenderProtocol) {
   EXPECT_TRUE(log.any(", using UDP"));
 
   destination.transport_protocol = 2;
+  auto tcp = CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio);
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(tcp->GetDescription().rfind("TCP[", 0), 0u);
+  destination.transport_protocol = 5;
   EXPECT_FALSE(CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio));
-  EXPECT_TRUE(log.any("CreateOutputTransport: the TCP sender is not available in this build"));
+  EXPECT_TRUE(log.any("CreateOutputTransport: the TURN sender is not available in this build"));
   destination.transport_protocol = 1;
   destination.media_transport = 1;
   EXPECT_FALSE(CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio));

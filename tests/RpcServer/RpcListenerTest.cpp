@@ -227,6 +227,16 @@ TEST_F(RpcListenerTest, MissingMalformedUnknownAndRevokedKeysAreRefused) {
   uint64_t bad = GrpcAuth::Instance().bad_credential_count();
   EXPECT_TRUE(Call(*stub, &GuardedService::Stub::Public, {"garbage"}).ok());
   EXPECT_EQ(GrpcAuth::Instance().bad_credential_count(), bad);
+  // Several values are refused only where a credential is checked: not on a
+  // PUBLIC method, and not at all with the mode off.
+  EXPECT_TRUE(Call(*stub, &GuardedService::Stub::Public, {viewer, good}).ok());
+  LoadAuth(AuthMode::Off);
+  int handled = service_.handled.load();
+  EXPECT_TRUE(Call(*stub, &GuardedService::Stub::Administer, {viewer, good}).ok());
+  EXPECT_EQ(service_.handled.load(), handled + 1);
+  LoadAuth(AuthMode::Permissive);
+  EXPECT_EQ(Call(*stub, &GuardedService::Stub::View, {viewer, good}).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
 }
 
 TEST_F(RpcListenerTest, SafeModeRefusesAllButTheRepairMethods) {
@@ -381,6 +391,7 @@ TEST_F(RpcListenerTest, TlsWithClientCertificatesAndRevocation) {
   certs.MakeCa("partner");
   UseServerCertificate(certs, "ca");
   settings_.ca_cert_file = certs.Pem("ca").string();
+  GrpcAuth::Instance().ReloadOwnCa();
   certs.MakeLeaf("core", "ca", "URI:urn:orvex:core:c0ffee", "A1");
   certs.MakeLeaf("admin", "ca", "URI:urn:orvex:core:,URI:urn:orvex:admin:ad01", "A2");
   certs.MakeLeaf("partnercore", "partner", "URI:urn:orvex:core:beef", "A3");

@@ -205,4 +205,54 @@ TEST(RtpLevelMeterTest, ReadersRaceTheReceiveThread) {
   EXPECT_EQ(*meter.Format(), SampleFormat::L24);
 }
 
+// The one header parser every RTP reader uses: fields, where the payload lies,
+// and why a header is refused.
+TEST(RtpHeaderTest, FieldsPayloadAndRefusals) {
+  using orvex::rtp::HeaderError;
+  using orvex::testing::MakeRtpPacket;
+  using orvex::testing::RtpPacketFields;
+  const Bytes payload(12, 0x55);
+  {
+    RtpPacketFields fields{.sequence = 0xBEEF, .timestamp = 0xA1B2C3D4, .ssrc = 0x01020304, .payload_type = 96,
+                           .marker = true, .csrc_count = 2, .extension_words = 1, .padding = 3};
+    const Bytes packet = MakeRtpPacket(fields, payload);
+    const auto header = orvex::rtp::ParseHeader(packet.data(), packet.size());
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->payload_type, 96);
+    EXPECT_TRUE(header->marker);
+    EXPECT_EQ(header->sequence, 0xBEEF);
+    EXPECT_EQ(header->timestamp, 0xA1B2C3D4u);
+    EXPECT_EQ(header->ssrc, 0x01020304u);
+    EXPECT_EQ(header->payload.offset, 12u + 8u + 8u);
+    EXPECT_EQ(header->payload.length, payload.size());
+  }
+  struct Case {
+    const char* what;
+    Bytes packet;
+    HeaderError error;
+  };
+  Bytes short_packet = MakeRtpPacket({}, {});
+  short_packet.pop_back();
+  Bytes version_one = MakeRtpPacket({}, payload);
+  version_one[0] = static_cast<std::uint8_t>((version_one[0] & 0x3F) | 0x40);
+  Bytes csrcs_past_the_end = MakeRtpPacket({}, {});
+  csrcs_past_the_end[0] |= 0x01;
+  Bytes extension_past_the_end = MakeRtpPacket({.extension_words = 4}, {});
+  extension_past_the_end.resize(extension_past_the_end.size() - 4);
+  for (const Case& c : {Case{"11 bytes", short_packet, HeaderError::kTooShort},
+                        Case{"version 1", version_one, HeaderError::kWrongVersion},
+                        Case{"a CSRC past the end", csrcs_past_the_end, HeaderError::kTooShort},
+                        Case{"an extension past the end", extension_past_the_end, HeaderError::kTooShort},
+                        Case{"padding count 0", MakeRtpPacket({.padding = 2, .padding_count_override = 0}, payload),
+                             HeaderError::kBadPadding},
+                        Case{"padding beyond the payload",
+                             MakeRtpPacket({.padding = 2, .padding_count_override = 200}, payload),
+                             HeaderError::kBadPadding}}) {
+    const auto header = orvex::rtp::ParseHeader(c.packet.data(), c.packet.size());
+    ASSERT_FALSE(header) << c.what;
+    EXPECT_EQ(header.error(), c.error) << c.what;
+    EXPECT_FALSE(orvex::rtp::FindPayload(c.packet.data(), c.packet.size())) << c.what;
+  }
+}
+
 }  // namespace rtp_level_meter_test

@@ -12,6 +12,8 @@
 #include "AudioChannelManager.h"
 #include "CapturingOutputTransport.h"
 #include "OutboundStream.h"
+#include "OutputTransport/MultiDestinationTransport.h"
+#include "SourceConcealment.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/MediaClockTime.h"
@@ -344,6 +346,126 @@ TEST_F(OutboundFixture, ReconnectBuildsTheReplacementOffTheSendingThread) {
     return replacement->count() >= 1;
   }));
   EXPECT_EQ(builds.load(), 1);
+}
+
+// Without a given transport a stream sends through one leg per destination,
+// sealed where the destination asks for it.
+TEST_F(OutboundFixture, DestinationsGetALegEachSealedWhereSecured) {
+  StartClockAt(4'800'000);
+  auto config = SendConfig();
+  RemoteAddressConfig sealed = config.remote_addresses[0];
+  sealed.port = 5006;
+  sealed.security.method = 1;
+  sealed.security.key = std::string(64, 'a');
+  config.remote_addresses.push_back(sealed);
+  OutboundStream stream(config, settings, 1000, 18, 20, nullptr);
+  const auto multi = std::dynamic_pointer_cast<MultiDestinationTransport>(stream.transport());
+  ASSERT_TRUE(multi);
+  EXPECT_TRUE(multi->IsReady());
+  const std::string description = multi->GetDescription();
+  EXPECT_TRUE(log.any("OutboundStream[7]: Created " + description + " transport for 2 destination(s)"));
+  EXPECT_EQ(description.find("(AES-256)"), description.rfind("(AES-256)")) << description;
+  EXPECT_NE(description.find("(AES-256)"), std::string::npos) << description;
+  EXPECT_EQ(stream.GetDestinationLiveStatus(config.remote_addresses[0]).encryption, 0);
+  const auto status = stream.GetDestinationLiveStatus(sealed);
+  EXPECT_EQ(status.encryption, 1);
+  EXPECT_TRUE(status.encryption_keyed);
+}
+
+// A stream whose only destination failed: its sender is not ready but still
+// gets the packets, so the failed leg is rebuilt 5 s later (off the sending
+// thread) and the stream sends again without a reconnect of its own.
+TEST_F(OutboundFixture, AFailedOnlyDestinationIsRebuiltByItsLeg) {
+  StartClockAt(4'800'000);
+  auto first = std::make_shared<CapturingOutputTransport>("first");
+  first->ready = false;
+  first->send_ok = false;
+  auto rebuilt = std::make_shared<CapturingOutputTransport>("rebuilt");
+  std::atomic<int> builds{0};
+  std::atomic<std::int64_t> seconds{1000};
+  std::shared_ptr<MultiDestinationTransport> multi;
+  OutboundStream::TransportFactory factory = [&](const std::vector<RemoteAddressConfig>& destinations,
+                                                 const OutputMediaFormat& format) {
+    multi = std::make_shared<MultiDestinationTransport>(
+        destinations, settings.system, format, orvex::TrafficClass::Audio,
+        [&](const RemoteAddressConfig&) -> std::shared_ptr<IOutputTransport> {
+          return ++builds == 1 ? first : rebuilt;
+        },
+        [&] { return MultiDestinationTransport::Clock::time_point{} + std::chrono::seconds(seconds.load()); });
+    return multi;
+  };
+  OutboundStream stream(SendConfig(), settings, 1000, 18, 20, nullptr, factory);
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.any("MultiDestinationTransport: 127.0.0.1:5004 send failed, retrying every 5s - socket closed");
+  }));
+  seconds += 5;
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->Advance(1'000'000);
+    return builds.load() == 2 && multi->WaitForRebuilds(std::chrono::milliseconds(1));
+  }));
+  EXPECT_TRUE(log.any("MultiDestinationTransport: 127.0.0.1:5004 recovered - rebuilt"));
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->Advance(1'000'000);
+    return rebuilt->count() >= 3;
+  }));
+  EXPECT_EQ(stream.transport(), multi);
+  EXPECT_FALSE(stream.send_state().reconnecting);
+  EXPECT_EQ(builds.load(), 2);
+}
+
+// A network source that lost three packets, sent by two streams: the one with
+// concealment on sends the source's last real block again in their place, the
+// other one silence.
+TEST_F(OutboundFixture, ConcealmentRepeatsTheLastBlockOfASourceThatLostPackets) {
+  StartClockAt(4'800'000);
+  constexpr std::uint32_t kFirst = 4'800'000 / 48;  // the first packet's block
+  const auto value = [](std::uint32_t block) { return 0.1f + static_cast<float>(block % 100) / 400.0f; };
+  const auto lost = [&](std::uint32_t block) { return block >= kFirst + 5 && block < kFirst + 8; };
+  AudioChannel* source = Source(12, 0);
+  ASSERT_NE(source, nullptr);
+  std::vector<float> samples(48);
+  for (std::uint32_t b = kFirst - 100; b < kFirst + 100; ++b) {
+    if (lost(b)) continue;
+    std::fill(samples.begin(), samples.end(), value(b));
+    source->set_buffer(b * 48, samples.data(), 48);
+  }
+  auto config = SendConfig(7, 1);
+  auto plain = std::make_unique<OutboundStream>(config, settings, 1000, 18, 20,
+                                                std::make_shared<CapturingOutputTransport>());
+  config.packet_loss_concealment.enabled = true;
+  auto concealing = Make(config);
+  ASSERT_NE(concealing->source_concealment(), nullptr);
+  EXPECT_EQ(plain->source_concealment(), nullptr);
+  const auto plain_wire = std::dynamic_pointer_cast<CapturingOutputTransport>(plain->transport());
+  for (OutboundStream* stream : {plain.get(), concealing.get()})
+    ASSERT_TRUE(stream->add_channel(0, *source, 0.0f, Orvex::StreamActivator{}));
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1 && plain_wire->count() >= 1; }));
+  for (int i = 0; i < 40; ++i) {
+    clock->Advance(1'000'000);
+    const std::size_t n = static_cast<std::size_t>(i) + 2;
+    ASSERT_TRUE(WaitUntil([&] { return wire->count() >= n && plain_wire->count() >= n; })) << i;
+  }
+  struct Case {
+    const char* what;
+    std::shared_ptr<CapturingOutputTransport> wire;
+    bool conceals;
+  };
+  for (const Case& c : {Case{"concealment on", wire, true}, Case{"concealment off", plain_wire, false}}) {
+    int lost_blocks = 0;
+    for (const auto& packet : c.wire->packets()) {
+      const std::uint32_t block = (packet.timestamp - 864) / 48;
+      if (block <= kFirst + 1 || block >= kFirst + 20) continue;  // first packets: routes not yet in place
+      float want = value(block);
+      if (lost(block)) {
+        ++lost_blocks;
+        want = c.conceals ? value(kFirst + 4) : 0.0f;
+      }
+      for (std::size_t f = 0; f < 48; ++f)
+        ASSERT_NEAR(L24Sample(&packet.bytes[12 + 3 * f]), want, 1e-4) << c.what << " block " << block << " frame " << f;
+    }
+    EXPECT_EQ(lost_blocks, 3) << c.what;
+  }
+  EXPECT_EQ(concealing->source_concealment()->GetTotals().packets_concealed, 3u);
 }
 
 TEST_F(OutboundFixture, DestinationActivityReports) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "auth/StreamPartners.h"
 #include "auth/TestCertificates.h"
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
@@ -128,6 +129,8 @@ TEST_F(GrpcAuthTest, ExpiryRevocationAndTheOnceAMinuteUseSave) {
   auto created = auth.CreateKey("short", AuthRole::kAdmin, 10);
   bool bad = false;
   EXPECT_EQ(auth.Resolve(Bearer(created), bad).role, AuthRole::kAdmin);
+  // The use is written by the background writer, not on the call path.
+  auth.FlushKeyUseSave();
   EXPECT_EQ(KeysFile()[0]["last_used_unix_ms"], wall_ms_);
 
   // Used again 30 s later: remembered, but the file is not rewritten yet.
@@ -135,9 +138,11 @@ TEST_F(GrpcAuthTest, ExpiryRevocationAndTheOnceAMinuteUseSave) {
   wall_ms_ += 5000;
   steady_ += 30s;
   auth.Resolve(Bearer(created), bad);
+  auth.FlushKeyUseSave();
   EXPECT_EQ(KeysFile()[0]["last_used_unix_ms"], first_use);
   steady_ += 31s;
   auth.Resolve(Bearer(created), bad);
+  auth.FlushKeyUseSave();
   EXPECT_EQ(KeysFile()[0]["last_used_unix_ms"], wall_ms_);
 
   wall_ms_ = created.record.expires_unix_ms;  // expired from this instant on
@@ -255,6 +260,34 @@ TEST_F(GrpcAuthTest, CertificatePrincipalsAndSerials) {
   EXPECT_EQ(GrpcAuth::NormalizeSerial("0000"), "0");
   EXPECT_EQ(GrpcAuth::NormalizeSerial(""), "");
   EXPECT_EQ(GrpcAuth::NormalizeSerial("::"), "");
+}
+
+TEST_F(GrpcAuthTest, TheOwnCaFileIsReadWhenItChangesNotOnEveryCall) {
+  orvex::testing::TestCertificates certs;
+  certs.MakeCa("shared");
+  certs.MakeLeaf("peer", "shared", "URI:urn:orvex:core:beef", "0D");
+  ASSERT_TRUE(orvex::StreamPartners::Instance().Set({certs.PemText("shared")}).empty());
+  const fs::path own_ca = data_ / "own_ca.pem";
+  GrpcAuth::Setup setup;
+  setup.auth_folder = data_ / "auth";
+  setup.partner_folder = data_ / "stream_partners";
+  setup.mode = AuthMode::Required;
+  setup.ca_cert_file = [own_ca] { return own_ca.string(); };
+  auto& auth = GrpcAuth::Instance();
+  auth.Load(setup);
+  const orvex::PeerCertificate peer{{"urn:orvex:core:beef"}, certs.PemText("peer")};
+  bool bad = false;
+  // The partner CA is not the engine's own CA (the file is missing): a partner.
+  EXPECT_EQ(auth.FromCertificate(peer, bad).role, AuthRole::kStreamPartner);
+
+  // The file appears; calls keep the text read last until it is read again.
+  orvex::testing::WriteWholeFile(own_ca, certs.PemText("shared"));
+  EXPECT_EQ(auth.FromCertificate(peer, bad).role, AuthRole::kStreamPartner);
+  auth.ReloadOwnCa();
+  const auto principal = auth.FromCertificate(peer, bad);
+  EXPECT_EQ(principal.role, AuthRole::kPeer);
+  EXPECT_EQ(principal.name, "core beef");
+  ASSERT_TRUE(orvex::StreamPartners::Instance().Set({}).empty());
 }
 
 TEST_F(GrpcAuthTest, SetModeGuardsAgainstLockingEveryoneOut) {

@@ -116,10 +116,10 @@ class GstreamerInboundTest : public ::testing::Test {
   static InboundAudioStreamConfig Config(std::uint32_t session, const std::string& address, int port) {
     InboundAudioStreamConfig c;
     c.session_id = session;
-    c.remote_address.ip_address = address;
-    c.remote_address.port = port;
-    c.remote_address.transport_protocol = 1;
-    c.remote_address.clock_reference = 2;  // the sender's clock is its own
+    c.source_address.ip_address = address;
+    c.source_address.port = port;
+    c.source_address.transport_protocol = 1;
+    c.source_address.clock_reference = 2;  // the sender's clock is its own
     c.number_of_channels = 2;
     c.sample_rate = kRate;
     c.packet_time = 3;
@@ -193,8 +193,8 @@ TEST_F(GstreamerInboundTest, ASecondSenderOnTheGroupIsRefusedByTheSenderFilter) 
   const std::string group = "239.69.40.1";
   const int port = 5004;
   auto config = Config(2, group, port);
-  config.remote_address.multicast_sender_ip = NetworkNamespacePair::kA1;
-  config.remote_address.destination_interface_address = NetworkNamespacePair::kB;
+  config.source_address.multicast_sender_ip = NetworkNamespacePair::kA1;
+  config.source_address.destination_interface_address = NetworkNamespacePair::kB;
   // The receiver's socket lives in namespace b.
   ASSERT_TRUE(namespaces.EnterB());
   const bool started = manager_->StartInboundStream(config);

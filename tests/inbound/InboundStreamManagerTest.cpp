@@ -1,7 +1,9 @@
 // The inbound stream manager: refusals with their log lines, sessions and
-// redundant legs, and the receivers it opens on local ports.
+// redundant legs, sealed legs, and its subscriptions with the port registry.
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +14,9 @@
 #include "config/EngineConfigs.h"
 #include "InboundStream.h"
 #include "InboundStreamManager.h"
+#include "LegSecurity.h"
+#include "LegSecurityRegistry.h"
+#include "net/SocketManager.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
 
@@ -32,9 +37,9 @@ class InboundStreamManagerTest : public ::testing::Test {
   InboundAudioStreamConfig Config(std::uint32_t session, const std::string& address, std::uint8_t channels = 2) const {
     InboundAudioStreamConfig c;
     c.session_id = session;
-    c.remote_address.ip_address = address;
-    c.remote_address.port = port_;
-    c.remote_address.transport_protocol = 1;
+    c.source_address.ip_address = address;
+    c.source_address.port = port_;
+    c.source_address.transport_protocol = 1;
     c.number_of_channels = channels;
     c.sample_rate = 48000;
     c.packet_time = 3;
@@ -69,16 +74,21 @@ TEST_F(InboundStreamManagerTest, RefusalsNameTheirReason) {
   bad_rate.sample_rate = 1000;
   auto unresolved = Config(4, "no-such-host.invalid");
   auto bad_interface = Config(5, "239.69.30.1");
-  bad_interface.remote_address.destination_interface_address = "no-such-interface";
-  auto encrypted = Config(6, "127.0.0.5");
-  encrypted.encryption_method = kEncryptionMlkem;
+  bad_interface.source_address.destination_interface_address = "no-such-interface";
+  auto bad_key = Config(6, "127.0.0.5");
+  bad_key.source_address.security.method = 1;
+  bad_key.source_address.security.key = "not-a-key";
+  auto no_protocol = Config(10, "127.0.0.6");
+  no_protocol.source_address.transport_protocol = 0;
+  no_protocol.source_address.port = orvex::testing::FreePort(SOCK_DGRAM);
   for (const Case& c : {Case{"same key", same_key, "Attempt to add an existing stream"},
                         Case{"same session", same_session, "which is already in use by the stream on port"},
                         Case{"other format", other_format, "doesn't match the format of its leg on port"},
                         Case{"bad rate", bad_rate, "refusing inbound stream 3, sample rate 1000 Hz is outside"},
                         Case{"unresolved", unresolved, "Could not parse source_address_: no-such-host.invalid got"},
                         Case{"bad interface", bad_interface, "Failed to resolve destination interface 'no-such-interface'"},
-                        Case{"encrypted", encrypted, "encrypted legs can't be received yet"}}) {
+                        Case{"bad key", bad_key, "InboundStreamManager: can't receive encrypted from port"},
+                        Case{"no protocol", no_protocol, "InboundStreamManager: unsupported transport protocol 0 on port"}}) {
     EXPECT_FALSE(manager_->StartInboundStream(c.config)) << c.what;
     EXPECT_TRUE(Logged(c.line)) << c.what;
   }
@@ -114,7 +124,7 @@ TEST_F(InboundStreamManagerTest, ChannelsAreCheckedBeforeAnyReceiverIsTouched) {
 
 TEST_F(InboundStreamManagerTest, AMulticastSenderOnAUnicastSourceIsIgnored) {
   auto c = Config(9, "127.0.0.1");
-  c.remote_address.multicast_sender_ip = "127.0.0.7";
+  c.source_address.multicast_sender_ip = "127.0.0.7";
   EXPECT_TRUE(manager_->StartInboundStream(c));
   EXPECT_TRUE(Logged("multicast_sender_ip 127.0.0.7 ignored; it only applies to UDP multicast sources"));
 }
@@ -128,6 +138,42 @@ TEST_F(InboundStreamManagerTest, OnePortCarriesAtMost256Streams) {
   EXPECT_TRUE(Logged("has reached maximum number of registered streams (256)"));
   EXPECT_TRUE(manager_->TeardownAllInboundStreams());
   EXPECT_TRUE(manager_->GetInboundStreams().empty());
+}
+
+// Sealed legs are received through the registry's decrypting stage: a
+// pre-shared key leg opens at once; an ML-KEM leg waits unkeyed for the key
+// exchange. Each leg carries its stream's session id.
+TEST_F(InboundStreamManagerTest, SealedLegsSubscribeWithTheirSessionsSecurity) {
+  auto psk = Config(11, "127.0.0.1");
+  psk.source_address.security.method = 1;
+  psk.source_address.security.key = std::string(64, 'b');
+  auto mlkem = Config(12, "127.0.0.2");
+  mlkem.encryption_method = kEncryptionMlkem;
+  ASSERT_TRUE(manager_->StartInboundStream(psk));
+  ASSERT_TRUE(manager_->StartInboundStream(mlkem));
+  struct Expected {
+    const char* address;
+    std::int32_t encryption;
+    bool keyed;
+    std::uint32_t session;
+  };
+  for (const Expected& e : {Expected{"127.0.0.1", 1, true, 11}, Expected{"127.0.0.2", 2, false, 12}}) {
+    const auto status = manager_->GetLiveStatus(StreamKey::Ipv4(inet_addr(e.address), port_));
+    EXPECT_EQ(status.encryption, e.encryption) << e.address;
+    EXPECT_EQ(status.encryption_keyed, e.keyed) << e.address;
+    bool found = false;
+    for (const auto& leg : LegSecurityRegistry::Instance().Alive()) {
+      if (leg->direction() == LegSecurity::Direction::Inbound && leg->port() == port_ &&
+          leg->peer_address() == e.address) {
+        EXPECT_EQ(leg->session_id(), e.session) << e.address;
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << e.address;
+  }
+  EXPECT_EQ(orvex::SocketManager::Instance().SourceCount(port_), 2u);
+  EXPECT_TRUE(manager_->TeardownAllInboundStreams());
+  EXPECT_EQ(orvex::SocketManager::Instance().SourceCount(port_), 0u);
 }
 
 TEST(WithStreamEncryption, MlkemStreamsWithoutTheirOwnSettingsBecomeSameAdminLegs) {

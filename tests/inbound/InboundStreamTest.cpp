@@ -53,10 +53,10 @@ class InboundStreamTest : public ::testing::Test {
                                          std::uint8_t channels = 2, std::int32_t clock_reference = 1) {
     InboundAudioStreamConfig c;
     c.session_id = session;
-    c.remote_address.ip_address = address;
-    c.remote_address.port = port;
-    c.remote_address.transport_protocol = 1;
-    c.remote_address.clock_reference = clock_reference;
+    c.source_address.ip_address = address;
+    c.source_address.port = port;
+    c.source_address.transport_protocol = 1;
+    c.source_address.clock_reference = clock_reference;
     c.number_of_channels = channels;
     c.sample_rate = kRate;
     c.packet_time = 3;
@@ -163,10 +163,17 @@ TEST_F(InboundStreamTest, HeaderRulesDecideWhatIsWrittenAndDropsAreCounted) {
     }
     clock_.Advance(kMs);
   }
+  std::vector<std::uint8_t> too_short(11, 0x80);
+  s.ProcessPacket(too_short.data(), static_cast<std::uint32_t>(too_short.size()));
+  auto no_padding_count = RtpPacket(seq++, Now() + 96, L24Payload(SineFrames(0, kFpp, 2)), {.padding = 4});
+  no_padding_count.back() = 0;
+  s.ProcessPacket(no_padding_count.data(), static_cast<std::uint32_t>(no_padding_count.size()));
   const auto drops = s.drop_counts();
   EXPECT_EQ(drops.wrong_length, 2u);
   EXPECT_EQ(drops.wrong_version, 1u);
   EXPECT_EQ(drops.wrong_payload_type, 1u);
+  EXPECT_EQ(drops.too_short, 1u);
+  EXPECT_EQ(drops.bad_padding, 1u);
   EXPECT_EQ(s.last_ssrc(), 0x11223344u);
 }
 

@@ -280,3 +280,35 @@ TEST(SocketManagerEndToEnd, SealedStreamsFromThreeSourcesShareOnePort) {
   for (auto& r : receiving) registry.Unsubscribe(*r.subscription);
   EXPECT_FALSE(registry.OpenProtocol(port));
 }
+
+// The registry's own receivers for TCP, TLS and DTLS: a TCP address with the
+// connect role makes a receiver that connects out to the sender's address.
+TEST(SocketManagerReceiversTest, TcpTlsAndDtlsPortsGetTheirReceivers) {
+  orvex::testing::CapturingLogSink log;
+  SocketManager manager;
+  const auto settings = RegistrySettings();
+  auto subscribe = [&](const RemoteAddressConfig& config) {
+    return manager.Subscribe(config, StreamKey::Ipv4(udp_test::V4("127.0.0.1"), config.port),
+                             std::make_shared<FakeReceiveStream>(), {}, {}, 8, settings, "InboundStreamManager",
+                             orvex::TrafficClass::Audio);
+  };
+  const int listen_port = orvex::testing::FreePort(SOCK_STREAM);
+  const auto listening = subscribe(RegistrySource("127.0.0.1", listen_port, 2));
+  ASSERT_TRUE(listening);
+  EXPECT_TRUE(log.any("SocketManager: started TCP port " + std::to_string(listen_port)));
+  EXPECT_EQ(manager.GetLiveStatus(listen_port, listening->key).status, orvex::kStatusListening);
+
+  auto connect_role = RegistrySource("127.0.0.1", orvex::testing::FreePort(SOCK_STREAM), 2);
+  connect_role.tcp_role = 1;
+  const auto connecting = subscribe(connect_role);
+  ASSERT_TRUE(connecting);
+  EXPECT_TRUE(log.any("TcpInboundTransport: Connect mode started, will connect to 127.0.0.1:" +
+                      std::to_string(connect_role.port)));
+  manager.Unsubscribe(*connecting);
+  manager.Unsubscribe(*listening);
+
+  // Without the engine's certificate TLS and DTLS ports cannot open, and say why.
+  EXPECT_FALSE(subscribe(RegistrySource("127.0.0.1", orvex::testing::FreePort(SOCK_STREAM), 3)));
+  EXPECT_FALSE(subscribe(RegistrySource("127.0.0.1", orvex::testing::FreePort(SOCK_DGRAM), 4)));
+  EXPECT_EQ(log.matching("certificate_file and private_key_file must be set in [certificates] section").size(), 4u);
+}

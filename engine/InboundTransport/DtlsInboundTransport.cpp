@@ -1,0 +1,433 @@
+#include "InboundTransport/DtlsInboundTransport.h"
+
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/IpAddr.h"
+#include "logging/Log.h"
+#include "net/DscpMarking.h"
+#include "net/Ipv6Socket.h"
+#include "net/NetworkPolicy.h"
+#include "system/SocketHelpers.h"
+
+using Clock = std::chrono::steady_clock;
+
+// One source's DTLS state. The write side is a BIO of our own that sends every
+// record OpenSSL writes as one datagram to the source, so flights keep their
+// datagram boundaries.
+struct DtlsInboundTransport::Peer {
+  std::string name;  // "address:port"
+  sockaddr_storage address{};
+  socklen_t address_length = 0;
+  const std::atomic<int>* socket = nullptr;
+  SSL* ssl = nullptr;
+  BIO* input = nullptr;  // owned by ssl
+  bool handshake_done = false;
+  bool failed = false;
+  Clock::time_point created{};
+  Clock::time_point last_activity{};
+
+  ~Peer() {
+    if (ssl) SSL_free(ssl);
+  }
+};
+
+namespace {
+
+constexpr int kRecordMtu = 1400;
+
+int SendRecord(BIO* bio, const char* data, int length) {
+  auto* peer = static_cast<DtlsInboundTransport::Peer*>(BIO_get_data(bio));
+  const int fd = peer && peer->socket ? peer->socket->load() : -1;
+  if (fd < 0) return length;  // no socket (driven without one): the record goes nowhere
+  ::sendto(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer->address),
+           peer->address_length);
+  return length;  // a lost datagram is DTLS's business (the peer retransmits)
+}
+
+long RecordControl(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+  switch (command) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD: return 28;
+    default: return 0;
+  }
+}
+
+int CreateRecordBio(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* RecordMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvex DTLS datagram out");
+    BIO_meth_set_write(m, SendRecord);
+    BIO_meth_set_ctrl(m, RecordControl);
+    BIO_meth_set_create(m, CreateRecordBio);
+    return m;
+  }();
+  return method;
+}
+
+DtlsInboundTransport* ReceiverOf(SSL* ssl) {
+  return static_cast<DtlsInboundTransport*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+}
+
+int GenerateCookie(SSL* ssl, unsigned char* cookie, unsigned int* length) {
+  auto* receiver = ReceiverOf(ssl);
+  return receiver && receiver->MakeCookie(ssl, cookie, length) ? 1 : 0;
+}
+
+int VerifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int length) {
+  auto* receiver = ReceiverOf(ssl);
+  return receiver && receiver->CheckCookie(ssl, cookie, length) ? 1 : 0;
+}
+
+std::string SslErrorText() {
+  char text[256] = {};
+  ERR_error_string_n(ERR_get_error(), text, sizeof(text));
+  return text;
+}
+
+std::string NameOf(const sockaddr_storage& source) {
+  auto endpoint = orvex::IpEndpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&source));
+  return endpoint ? endpoint->toString() : std::string();
+}
+
+}  // namespace
+
+DtlsInboundTransport::DtlsInboundTransport(orvex::ArcRwLock<orvex::SystemConfig> settings)
+    : DtlsInboundTransport(std::move(settings), Limits{}) {}
+
+DtlsInboundTransport::DtlsInboundTransport(orvex::ArcRwLock<orvex::SystemConfig> settings, Limits limits)
+    : settings_(std::move(settings)), limits_(limits) {
+  RAND_bytes(cookie_secret_.data(), static_cast<int>(cookie_secret_.size()));
+}
+
+DtlsInboundTransport::~DtlsInboundTransport() { StopListening(); }
+
+void DtlsInboundTransport::SetLastError(const std::string& text) {
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  last_error_ = text;
+}
+
+std::string DtlsInboundTransport::GetLastError() const {
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  return last_error_;
+}
+
+bool DtlsInboundTransport::MakeCookie(SSL* ssl, unsigned char* cookie, unsigned int* length) const {
+  const auto* peer = static_cast<const Peer*>(SSL_get_app_data(ssl));
+  if (!peer) return false;
+  std::size_t out = 0;
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, cookie_secret_.data(), cookie_secret_.size(),
+                 reinterpret_cast<const unsigned char*>(peer->name.data()), peer->name.size(), cookie,
+                 DTLS1_COOKIE_LENGTH, &out))
+    return false;
+  *length = static_cast<unsigned int>(out);
+  return true;
+}
+
+bool DtlsInboundTransport::CheckCookie(SSL* ssl, const unsigned char* cookie, unsigned int length) const {
+  unsigned char expected[DTLS1_COOKIE_LENGTH];
+  unsigned int expected_length = 0;
+  if (!MakeCookie(ssl, expected, &expected_length) || length != expected_length) return false;
+  return CRYPTO_memcmp(expected, cookie, length) == 0;
+}
+
+SSL* DtlsInboundTransport::NewServerSsl(Peer& peer) {
+  SSL* ssl = SSL_new(context_);
+  if (!ssl) return nullptr;
+  BIO* input = BIO_new(BIO_s_mem());
+  BIO* output = BIO_new(RecordMethod());
+  if (!input || !output) {
+    if (input) BIO_free(input);
+    if (output) BIO_free(output);
+    SSL_free(ssl);
+    return nullptr;
+  }
+  BIO_set_mem_eof_return(input, -1);
+  BIO_set_data(output, &peer);
+  SSL_set_bio(ssl, input, output);
+  SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU | SSL_OP_COOKIE_EXCHANGE);
+  SSL_set_mtu(ssl, kRecordMtu);
+  SSL_set_app_data(ssl, &peer);
+  SSL_set_accept_state(ssl);
+  peer.ssl = ssl;
+  peer.input = input;
+  peer.socket = &socket_;
+  return ssl;
+}
+
+bool DtlsInboundTransport::ResetListener() {
+  listener_ = std::make_unique<Peer>();
+  return NewServerSsl(*listener_) != nullptr;
+}
+
+bool DtlsInboundTransport::StartListening(int port, const std::string& interface_address, int /*multicast_ttl*/) {
+  if (socket_.load() >= 0) {
+    LOG(WARNING) << "DtlsInboundTransport: Already listening";
+    return true;
+  }
+  std::string certificate, key;
+  {
+    auto config = settings_.read();
+    if (config->data.certificates.tls) {
+      certificate = config->data.certificates.tls->certificate_file.string();
+      key = config->data.certificates.tls->private_key_file.string();
+    }
+  }
+  if (certificate.empty() || key.empty()) {
+    SetLastError("certificate_file and private_key_file must be set in [certificates] section of config");
+    LOG(ERROR) << "DtlsInboundTransport: " << GetLastError();
+    return false;
+  }
+  const SSL_METHOD* method = DTLS_server_method();
+  if (!method) {
+    SetLastError("DTLS_server_method failed");
+    return false;
+  }
+  context_ = SSL_CTX_new(method);
+  if (!context_) {
+    SetLastError("SSL_CTX_new failed");
+    return false;
+  }
+  auto fail = [&](const std::string& text) {
+    SetLastError(text);
+    LOG(ERROR) << "DtlsInboundTransport: " << text;
+    listener_.reset();
+    SSL_CTX_free(context_);
+    context_ = nullptr;
+    return false;
+  };
+  SSL_CTX_set_min_proto_version(context_, DTLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_file(context_, certificate.c_str(), SSL_FILETYPE_PEM) != 1)
+    return fail("SSL_CTX_use_certificate_file failed: " + SslErrorText());
+  if (SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return fail("SSL_CTX_use_PrivateKey_file failed: " + SslErrorText());
+  if (SSL_CTX_check_private_key(context_) != 1) return fail("Private key does not match certificate");
+  SSL_CTX_set_app_data(context_, this);
+  SSL_CTX_set_cookie_generate_cb(context_, GenerateCookie);
+  SSL_CTX_set_cookie_verify_cb(context_, VerifyCookie);
+  if (!ResetListener()) return fail("SSL_new failed");
+
+  orvex::IpAddr address = *orvex::IpAddr::parse(orvex::NetworkPolicy::Instance().ipv6_at_start() ? "::" : "0.0.0.0");
+  if (!interface_address.empty()) {
+    auto parsed = orvex::IpAddr::parse(interface_address);
+    if (!parsed) return fail("Invalid interface address");
+    address = *parsed;
+  }
+  int fd = ::socket(address.addressFamily(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && address.isV6() && address.isUnspecified()) {
+    address = *orvex::IpAddr::parse("0.0.0.0");
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return fail(std::string("socket() failed: ") + std::strerror(errno));
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (address.isV6()) orvex::SetIpv6Only(fd, !address.isUnspecified());
+  sockaddr_storage storage{};
+  const unsigned length = address.toSockaddr(static_cast<std::uint16_t>(port), storage);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    const std::string text = std::string("bind() failed: ") + std::strerror(errno);
+    ::close(fd);
+    return fail(text);
+  }
+  orvex::SetSocketBlocking(fd, false);
+  orvex::MarkUnconnectedSocket(fd, dscp, "DtlsInboundTransport");
+  port_ = port;
+  interface_address_ = interface_address;
+  socket_.store(fd);
+  stopping_.store(false);
+  ready_.store(true);
+  thread_ = std::thread(&DtlsInboundTransport::ReceiveLoop, this);
+  LOG(INFO) << "DtlsInboundTransport: Listening on port " << port << " with DTLS";
+  return true;
+}
+
+StreamKey DtlsInboundTransport::KeyOf(const sockaddr_storage& source) const {
+  auto address = orvex::IpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&source));
+  if (address && address->isV6()) return StreamKey::Ipv6(address->bytes(), port_);
+  if (!address) return StreamKey::Ipv4(0, port_);
+  sockaddr_storage v4{};
+  address->toSockaddr(0, v4);
+  return StreamKey::Ipv4(reinterpret_cast<const sockaddr_in*>(&v4)->sin_addr.s_addr, port_);
+}
+
+void DtlsInboundTransport::ReceiveLoop() {
+  std::vector<std::uint8_t> buffer(65535, 0);
+  while (!stopping_.load()) {
+    const int fd = socket_.load();
+    if (fd < 0) break;
+    ExpirePeers();
+    const int wait = orvex::WaitForReadable(fd, 200);
+    if (wait <= 0) {
+      if (wait < 0 && (errno == EBADF || errno == EINVAL)) break;
+      continue;
+    }
+    while (!stopping_.load()) {
+      sockaddr_storage source{};
+      socklen_t source_length = sizeof(source);
+      const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source),
+                                   &source_length);
+      if (n <= 0) break;  // drained (EAGAIN), or a woken socket
+      HandleDatagram(buffer.data(), static_cast<std::size_t>(n), source, source_length);
+    }
+  }
+  LOG(INFO) << "DtlsInboundTransport: Receiving thread stopped for port " << port_;
+}
+
+void DtlsInboundTransport::HandleDatagram(const std::uint8_t* data, std::size_t length, const sockaddr_storage& source,
+                                          socklen_t source_length) {
+  std::unique_lock<std::mutex> front(front_mutex_);
+  if (!context_ || !listener_ || length == 0 || length > 65535) return;
+  std::shared_ptr<IReceiveStream> stream;
+  {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    if (auto found = streams_.find(KeyOf(source)); found != streams_.end()) stream = found->second;
+  }
+  if (!stream) return;  // no stream for this source: no state either
+  const std::string name = NameOf(source);
+  const auto now = Clock::now();
+  Peer* peer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    if (auto found = peers_.find(name); found != peers_.end()) peer = found->second.get();
+  }
+  if (!peer) {
+    // Unknown source: the stateless cookie exchange on the shared listener.
+    std::size_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(peers_mutex_);
+      count = peers_.size();
+    }
+    if (count >= limits_.max_peers) return;
+    Peer& candidate = *listener_;
+    candidate.name = name;
+    candidate.address = source;
+    candidate.address_length = source_length;
+    BIO_reset(candidate.input);
+    BIO_write(candidate.input, data, static_cast<int>(length));
+    BIO_ADDR* client = BIO_ADDR_new();
+    ERR_clear_error();
+    const int result = client ? DTLSv1_listen(candidate.ssl, client) : -1;
+    if (client) BIO_ADDR_free(client);
+    if (result < 0) {
+      ResetListener();
+      return;
+    }
+    if (result == 0) return;  // HelloVerifyRequest sent, or not a ClientHello
+    std::unique_ptr<Peer> admitted = std::move(listener_);
+    ResetListener();
+    admitted->created = admitted->last_activity = now;
+    peer = admitted.get();
+    LOG(INFO) << "DtlsInboundTransport: admitted DTLS peer " << name << " on port " << port_ << " (cookie verified)";
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    peers_[name] = std::move(admitted);
+  } else {
+    if (peer->failed) return;
+    peer->address = source;
+    peer->address_length = source_length;
+    BIO_write(peer->input, data, static_cast<int>(length));
+  }
+  peer->last_activity = now;
+  if (!peer->handshake_done) {
+    ERR_clear_error();
+    const int result = SSL_accept(peer->ssl);
+    if (result == 1) {
+      peer->handshake_done = true;
+      LOG(INFO) << "DtlsInboundTransport: DTLS handshake complete with " << name << " on port " << port_;
+    } else {
+      const int reason = SSL_get_error(peer->ssl, result);
+      if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) peer->failed = true;
+      return;
+    }
+  }
+  std::uint8_t record[65535];
+  ERR_clear_error();
+  const int count = SSL_read(peer->ssl, record, sizeof(record));
+  if (count > 0) {
+    front.unlock();  // delivery holds no lock of the receiver
+    stream->ProcessPacket(record, static_cast<std::uint32_t>(count));
+    return;
+  }
+  const int reason = SSL_get_error(peer->ssl, count);
+  if (reason == SSL_ERROR_ZERO_RETURN || (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE))
+    peer->failed = true;  // closed or broken: dropped at the next expiry pass
+}
+
+void DtlsInboundTransport::ExpirePeers() {
+  std::lock_guard<std::mutex> front(front_mutex_);
+  const auto now = Clock::now();
+  std::vector<std::unique_ptr<Peer>> gone;
+  {
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      Peer& peer = *it->second;
+      const char* reason = peer.failed                                                  ? "closed or failed"
+                           : !peer.handshake_done && now - peer.created > limits_.handshake_expiry ? "handshake stalled"
+                           : now - peer.last_activity > limits_.idle_expiry                   ? "idle"
+                                                                                              : nullptr;
+      if (!reason) {
+        ++it;
+        continue;
+      }
+      LOG(INFO) << "DtlsInboundTransport: dropped DTLS state of " << peer.name << " on port " << port_ << " ("
+                << reason << ")";
+      gone.push_back(std::move(it->second));
+      it = peers_.erase(it);
+    }
+  }
+}
+
+std::size_t DtlsInboundTransport::GetPeerCount() const {
+  std::lock_guard<std::mutex> lock(peers_mutex_);
+  return peers_.size();
+}
+
+void DtlsInboundTransport::StopListening() {
+  if (socket_.load() < 0) return;
+  stopping_.store(true);
+  orvex::WakeBlockedSocket(socket_.load());
+  if (thread_.joinable()) thread_.join();
+  if (const int fd = socket_.exchange(-1); fd >= 0) ::close(fd);
+  {
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    peers_.clear();  // closing alerts are not sent: the socket is closed
+  }
+  {
+    std::lock_guard<std::mutex> front(front_mutex_);
+    listener_.reset();
+    if (context_) SSL_CTX_free(context_);
+    context_ = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    streams_.clear();
+  }
+  ready_.store(false);
+  LOG(INFO) << "DtlsInboundTransport: Stopped listening on port " << port_;
+}
+
+void DtlsInboundTransport::RegisterStream(StreamKey key, std::shared_ptr<IReceiveStream> stream) {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  streams_[key] = std::move(stream);
+}
+
+void DtlsInboundTransport::UnregisterStream(StreamKey key) {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  streams_.erase(key);
+}
+
+std::size_t DtlsInboundTransport::GetRegisteredStreamCount() const {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  return streams_.size();
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+// Receives a port's streams as DTLS records over UDP, as the server: presents
+// the engine's certificate and key of [certificates], asks no client
+// certificate and serves a source only when a stream is registered under its
+// address. One receiving thread does all socket reads, all OpenSSL work and all
+// deliveries: one datagram in, at most one record read and one packet out.
+//
+// A source gets a DTLS state only after a stateless cookie exchange (a
+// HelloVerifyRequest answered with the cookie made for its address and port),
+// so spoofed ClientHellos cost nothing. States are bounded in number, and a
+// state idle for a minute, or one whose handshake did not complete in 10 s or
+// failed, is dropped (its source may shake hands again).
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/ArcRwLock.h"
+#include "config/IpEndpoint.h"
+#include "config/SystemConfig.h"
+#include "InboundTransport/IInboundTransport.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+class DtlsInboundTransport : public IInboundTransport {
+ public:
+  struct Limits {
+    std::size_t max_peers = 64;
+    std::chrono::milliseconds idle_expiry{60000};
+    std::chrono::milliseconds handshake_expiry{10000};
+  };
+
+  explicit DtlsInboundTransport(orvex::ArcRwLock<orvex::SystemConfig> settings);
+  DtlsInboundTransport(orvex::ArcRwLock<orvex::SystemConfig> settings, Limits limits);
+  ~DtlsInboundTransport() override;
+  DtlsInboundTransport(const DtlsInboundTransport&) = delete;
+  DtlsInboundTransport& operator=(const DtlsInboundTransport&) = delete;
+
+  bool StartListening(int port, const std::string& interface_address, int multicast_ttl) override;
+  void StopListening() override;
+  void RegisterStream(StreamKey key, std::shared_ptr<IReceiveStream> stream) override;
+  void UnregisterStream(StreamKey key) override;
+  bool JoinMulticast(const std::string&, const std::string&) override { return true; }
+  bool LeaveMulticast(const std::string&, const std::string&) override { return true; }
+  bool IsReady() const override { return ready_.load(std::memory_order_acquire); }
+  std::string GetLastError() const override;
+  std::string GetDescription() const override { return "DTLS port " + std::to_string(port_); }
+  std::int32_t GetTransportProtocol() const override { return kTransportDtls; }
+  std::size_t GetRegisteredStreamCount() const override;
+
+  // DTLS states held now (handshaking or established).
+  std::size_t GetPeerCount() const;
+
+  // The per-datagram front of the receiving thread: exposed so that it can be
+  // driven without a socket (replies are sent on the receiver's socket, if any).
+  void HandleDatagram(const std::uint8_t* data, std::size_t length, const sockaddr_storage& source,
+                      socklen_t source_length);
+  // Drops the states that are idle, stalled or failed; the thread runs it every pass.
+  void ExpirePeers();
+
+  // Cookie callbacks' view of the receiver (internal).
+  bool MakeCookie(SSL* ssl, unsigned char* cookie, unsigned int* length) const;
+  bool CheckCookie(SSL* ssl, const unsigned char* cookie, unsigned int length) const;
+
+  struct Peer;
+
+ private:
+  void ReceiveLoop();
+  void SetLastError(const std::string& text);
+  StreamKey KeyOf(const sockaddr_storage& source) const;
+  SSL* NewServerSsl(Peer& peer);
+  bool ResetListener();
+
+  orvex::ArcRwLock<orvex::SystemConfig> settings_;
+  const Limits limits_;
+  int port_ = 0;
+  std::string interface_address_;
+  SSL_CTX* context_ = nullptr;
+  std::atomic<int> socket_{-1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> ready_{false};
+  std::thread thread_;
+  mutable std::mutex streams_mutex_;
+  std::map<StreamKey, std::shared_ptr<IReceiveStream>> streams_;
+  std::mutex front_mutex_;  // the datagram front and expiry: one caller at a time
+  mutable std::mutex peers_mutex_;
+  std::map<std::string, std::unique_ptr<Peer>> peers_;  // by "address:port"
+  std::unique_ptr<Peer> listener_;                      // the stateless cookie exchange
+  std::array<unsigned char, 32> cookie_secret_{};
+  mutable std::mutex error_mutex_;
+  std::string last_error_;
+};

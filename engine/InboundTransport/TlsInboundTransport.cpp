@@ -1,0 +1,323 @@
+#include "InboundTransport/TlsInboundTransport.h"
+
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/IpAddr.h"
+#include "logging/Log.h"
+#include "net/HostResolution.h"
+#include "net/InterfaceBinding.h"
+#include "net/Ipv6Socket.h"
+#include "net/NetworkPolicy.h"
+#include "net/NoSignalSocketBio.h"
+#include "system/SocketHelpers.h"
+
+namespace {
+
+std::string SslErrorText() {
+  char text[256] = {};
+  ERR_error_string_n(ERR_get_error(), text, sizeof(text));
+  return text;
+}
+
+}  // namespace
+
+TlsInboundTransport::TlsInboundTransport(orvex::ArcRwLock<orvex::SystemConfig> settings)
+    : settings_(std::move(settings)) {}
+
+TlsInboundTransport::~TlsInboundTransport() { StopListening(); }
+
+void TlsInboundTransport::SetLastError(const std::string& text) {
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  last_error_ = text;
+}
+
+std::string TlsInboundTransport::GetLastError() const {
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  return last_error_;
+}
+
+bool TlsInboundTransport::StartListening(int port, const std::string& interface_address, int /*multicast_ttl*/) {
+  if (listen_socket_.load() >= 0) {
+    LOG(WARNING) << "TlsInboundTransport: Already listening";
+    return true;
+  }
+  std::string certificate, key;
+  {
+    auto config = settings_.read();
+    if (config->data.certificates.tls) {
+      certificate = config->data.certificates.tls->certificate_file.string();
+      key = config->data.certificates.tls->private_key_file.string();
+    }
+  }
+  if (certificate.empty() || key.empty()) {
+    SetLastError("certificate_file and private_key_file must be set in [certificates] section of config");
+    LOG(ERROR) << "TlsInboundTransport: " << GetLastError();
+    return false;
+  }
+  const SSL_METHOD* method = TLS_server_method();
+  if (!method) {
+    SetLastError("TLS_server_method failed");
+    return false;
+  }
+  SSL_CTX* context = SSL_CTX_new(method);
+  if (!context) {
+    SetLastError("SSL_CTX_new failed");
+    return false;
+  }
+  auto fail = [&](const std::string& text) {
+    SetLastError(text);
+    LOG(ERROR) << "TlsInboundTransport: " << text;
+    SSL_CTX_free(context);
+    return false;
+  };
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_file(context, certificate.c_str(), SSL_FILETYPE_PEM) != 1)
+    return fail("SSL_CTX_use_certificate_file failed: " + SslErrorText());
+  if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return fail("SSL_CTX_use_PrivateKey_file failed: " + SslErrorText());
+  if (SSL_CTX_check_private_key(context) != 1) return fail("Private key does not match certificate");
+
+  orvex::IpAddr address = *orvex::IpAddr::parse(orvex::NetworkPolicy::Instance().ipv6_at_start() ? "::" : "0.0.0.0");
+  if (!interface_address.empty()) {
+    auto parsed = orvex::IpAddr::parse(interface_address);
+    if (!parsed) return fail("Invalid interface address");
+    address = *parsed;
+  }
+  int fd = ::socket(address.addressFamily(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && address.isV6() && address.isUnspecified()) {
+    address = *orvex::IpAddr::parse("0.0.0.0");
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return fail(std::string("socket() failed: ") + std::strerror(errno));
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (address.isV6()) orvex::SetIpv6Only(fd, !address.isUnspecified());
+  orvex::SetSocketBlocking(fd, false);
+  sockaddr_storage storage{};
+  const unsigned length = address.toSockaddr(static_cast<std::uint16_t>(port & 0xFFFF), storage);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    const std::string text = std::string("bind() failed: ") + std::strerror(errno);
+    ::close(fd);
+    return fail(text);
+  }
+  if (::listen(fd, 8) != 0) {
+    const std::string text = std::string("listen() failed: ") + std::strerror(errno);
+    ::close(fd);
+    return fail(text);
+  }
+  std::string pinned_text;
+  const bool pinned = orvex::pinToInterfaceOf(fd, interface_address, pinned_text);
+  watch_.Reset("TlsInboundTransport port " + std::to_string(port), interface_address,
+               static_cast<unsigned short>(port), pinned);
+  port_ = port;
+  interface_address_ = interface_address;
+  context_ = context;
+  listen_socket_.store(fd);
+  stopping_.store(false);
+  ready_.store(true);
+  accept_thread_ = std::thread(&TlsInboundTransport::AcceptLoop, this);
+  LOG(INFO) << "TlsInboundTransport: Listening on port " << port << " with TLS"
+            << (pinned ? " (pinned to " + pinned_text + ")" : std::string());
+  return true;
+}
+
+StreamKey TlsInboundTransport::KeyOf(const sockaddr_storage& peer) const {
+  auto address = orvex::IpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer));
+  if (address && address->isV6()) return StreamKey::Ipv6(address->bytes(), port_);
+  if (!address) return StreamKey::Ipv4(0, port_);
+  sockaddr_storage v4{};
+  address->toSockaddr(0, v4);
+  return StreamKey::Ipv4(reinterpret_cast<const sockaddr_in*>(&v4)->sin_addr.s_addr, port_);
+}
+
+void TlsInboundTransport::ReapFinished() {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if ((*it)->done.load()) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TlsInboundTransport::AcceptLoop() {
+  while (!stopping_.load()) {
+    const int listener = listen_socket_.load();
+    if (listener < 0) break;
+    watch_.ObserveTcp();
+    const int wait = orvex::WaitForReadable(listener, 200);
+    if (wait == 0) continue;
+    if (wait < 0) {
+      if (stopping_.load()) break;
+      if (errno == EINTR) continue;
+      if (errno == EBADF || errno == EINVAL) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof(peer);
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (stopping_.load()) break;
+      if (error == EAGAIN || error == EWOULDBLOCK) continue;
+      if (error == EBADF || error == EINVAL) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    watch_.PeerConnected();
+    ReapFinished();
+    orvex::SetSocketBlocking(fd, true);
+    orvex::SetReceiveTimeout(fd, 200);
+    const StreamKey key = KeyOf(peer);
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> lock(streams_mutex_);
+      known = streams_.count(key) != 0;
+    }
+    if (!known) {
+      LOG(WARNING) << "TlsInboundTransport: Rejected connection from unknown peer (no stream registered for this key)";
+      ::close(fd);
+      continue;
+    }
+    LOG(INFO) << "TlsInboundTransport: Accepted connection from "
+              << orvex::FormatSockaddr(reinterpret_cast<const sockaddr*>(&peer)) << " for stream (port " << port_
+              << ")";
+    auto connection = std::make_shared<Connection>();
+    connection->socket = fd;
+    orvex::MarkSocket(connection->marking, fd, dscp, nullptr, "TlsInboundTransport");
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    connection->thread = std::thread(&TlsInboundTransport::ConnectionLoop, this, key, connection);
+    connections_.push_back(std::move(connection));
+  }
+}
+
+void TlsInboundTransport::ConnectionLoop(StreamKey key, std::shared_ptr<Connection> connection) {
+  auto finish = [&](SSL* ssl, bool alert) {
+    if (ssl) {
+      if (alert) SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    {
+      std::lock_guard<std::mutex> lock(connection->mutex);
+      connection->marking.Release();
+      if (connection->socket >= 0) ::close(connection->socket);
+      connection->socket = -1;
+    }
+    connection->done.store(true);
+  };
+  std::shared_ptr<IReceiveStream> stream;
+  {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    if (auto found = streams_.find(key); found != streams_.end()) stream = found->second;
+  }
+  int socket = -1;
+  {
+    std::lock_guard<std::mutex> lock(connection->mutex);
+    socket = connection->socket;
+  }
+  SSL* ssl = stream ? SSL_new(context_) : nullptr;
+  BIO* bio = ssl ? orvex::NewNoSignalSocketBio(socket) : nullptr;
+  if (!bio) {
+    finish(ssl, false);
+    return;
+  }
+  SSL_set_bio(ssl, bio, bio);
+  const auto start = std::chrono::steady_clock::now();
+  bool accepted = false;
+  while (!stopping_.load()) {
+    ERR_clear_error();
+    const int result = SSL_accept(ssl);
+    if (result == 1) {
+      accepted = true;
+      break;
+    }
+    const int reason = SSL_get_error(ssl, result);
+    const bool retry = reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ||
+                       (reason == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+    if (!retry) break;
+    if (std::chrono::steady_clock::now() - start >= handshake_timeout_) {
+      LOG(WARNING) << "TlsInboundTransport: TLS handshake timed out on port " << port_;
+      handshake_timeouts_.fetch_add(1);
+      break;
+    }
+  }
+  if (!accepted) {
+    finish(ssl, false);
+    return;
+  }
+  std::vector<std::uint8_t> buffer(65535, 0);
+  while (!stopping_.load()) {
+    ERR_clear_error();
+    const int count = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+    if (count > 0) {
+      stream->ProcessPacket(buffer.data(), static_cast<std::uint32_t>(count));
+      continue;
+    }
+    const int reason = SSL_get_error(ssl, count);
+    const bool retry = reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ||
+                       (reason == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+    if (!retry) break;
+  }
+  finish(ssl, true);
+}
+
+void TlsInboundTransport::StopListening() {
+  if (listen_socket_.load() < 0) return;
+  stopping_.store(true);
+  orvex::WakeBlockedSocket(listen_socket_.load());
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (const int fd = listen_socket_.exchange(-1); fd >= 0) ::close(fd);
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    connections.swap(connections_);
+  }
+  for (auto& connection : connections) {
+    std::lock_guard<std::mutex> lock(connection->mutex);
+    orvex::WakeBlockedSocket(connection->socket);
+  }
+  for (auto& connection : connections)
+    if (connection->thread.joinable()) connection->thread.join();
+  if (context_) SSL_CTX_free(context_);
+  context_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    streams_.clear();
+  }
+  ready_.store(false);
+  LOG(INFO) << "TlsInboundTransport: Stopped listening on port " << port_;
+}
+
+void TlsInboundTransport::RegisterStream(StreamKey key, std::shared_ptr<IReceiveStream> stream) {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  streams_[key] = std::move(stream);
+}
+
+void TlsInboundTransport::UnregisterStream(StreamKey key) {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  streams_.erase(key);
+}
+
+std::size_t TlsInboundTransport::GetRegisteredStreamCount() const {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  return streams_.size();
+}
+
+orvex::ConnectionLiveStatus TlsInboundTransport::GetLiveStatus(const StreamKey& /*key*/) const {
+  orvex::ConnectionLiveStatus status;
+  status.status = IsReady() ? orvex::kStatusReady : orvex::kStatusNotRunning;
+  status.connected = IsReady();
+  status.last_error = GetLastError();
+  status.streams_sharing_port = static_cast<std::uint32_t>(GetRegisteredStreamCount());
+  watch_.AddTo(status);
+  return status;
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+// Receives a port's streams inside TLS over TCP, as the server: presents the
+// engine's certificate and key of [certificates] (PEM files), asks no client
+// certificate and admits a connection only from a source address under which a
+// stream is registered (refused before any TLS byte otherwise). Each accepted
+// connection runs on a thread of its own: a handshake of at most 10 s, then
+// every SSL_read is one packet for the stream. The closing alert never raises
+// SIGPIPE.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/ArcRwLock.h"
+#include "config/SystemConfig.h"
+#include "InboundTransport/IInboundTransport.h"
+#include "net/DscpMarking.h"
+#include "net/HandshakeWatch.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+class TlsInboundTransport : public IInboundTransport {
+ public:
+  explicit TlsInboundTransport(orvex::ArcRwLock<orvex::SystemConfig> settings);
+  ~TlsInboundTransport() override;
+  TlsInboundTransport(const TlsInboundTransport&) = delete;
+  TlsInboundTransport& operator=(const TlsInboundTransport&) = delete;
+
+  bool StartListening(int port, const std::string& interface_address, int multicast_ttl) override;
+  void StopListening() override;
+  void RegisterStream(StreamKey key, std::shared_ptr<IReceiveStream> stream) override;
+  void UnregisterStream(StreamKey key) override;
+  bool JoinMulticast(const std::string&, const std::string&) override { return true; }
+  bool LeaveMulticast(const std::string&, const std::string&) override { return true; }
+  bool IsReady() const override { return ready_.load(std::memory_order_acquire); }
+  std::string GetLastError() const override;
+  std::string GetDescription() const override { return "TLS port " + std::to_string(port_); }
+  std::int32_t GetTransportProtocol() const override { return kTransportTls; }
+  std::size_t GetRegisteredStreamCount() const override;
+  orvex::ConnectionLiveStatus GetLiveStatus(const StreamKey& key) const override;
+
+  // How long an accepted connection may take to complete its handshake (10 s).
+  void SetHandshakeTimeout(std::chrono::milliseconds timeout) { handshake_timeout_ = timeout; }
+  // Handshakes that did not complete in time, since construction.
+  std::uint64_t GetHandshakeTimeouts() const { return handshake_timeouts_.load(); }
+
+ private:
+  struct Connection {
+    std::mutex mutex;
+    std::thread thread;
+    int socket = -1;
+    std::atomic<bool> done{false};
+    orvex::DscpMarking marking;
+  };
+
+  void AcceptLoop();
+  void ConnectionLoop(StreamKey key, std::shared_ptr<Connection> connection);
+  void ReapFinished();
+  void SetLastError(const std::string& text);
+  StreamKey KeyOf(const sockaddr_storage& peer) const;
+
+  orvex::ArcRwLock<orvex::SystemConfig> settings_;
+  int port_ = 0;
+  std::string interface_address_;
+  SSL_CTX* context_ = nullptr;
+  std::atomic<int> listen_socket_{-1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> ready_{false};
+  std::thread accept_thread_;
+  mutable std::mutex streams_mutex_;
+  std::map<StreamKey, std::shared_ptr<IReceiveStream>> streams_;
+  std::mutex connections_mutex_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  mutable std::mutex error_mutex_;
+  std::string last_error_;
+  orvex::HandshakeWatch watch_;
+  std::chrono::milliseconds handshake_timeout_{10000};
+  std::atomic<std::uint64_t> handshake_timeouts_{0};
+};

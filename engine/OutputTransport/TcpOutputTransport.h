@@ -1,0 +1,136 @@
+#pragma once
+
+// Sends a stream's RTP packets over TCP, each packet as one frame of the engine's
+// stream framing (and the source clock identity message as a frame of its own).
+// Per destination one of two roles: listen (open a port and send to the one peer
+// that connects, the newest replacing an older one) or connect (connect out and
+// keep reconnecting with back-off).
+//
+// Nothing here blocks the caller: the constructor opens the listening sockets
+// and returns; connects (each bounded to 3 s) run on the reconnect thread, so a
+// connect-role destination reports "not ready" until its first connection is
+// made. Sockets are non-blocking; a peer that cannot keep up loses whole frames,
+// never parts of one, and a peer that accepts nothing for 10 s is dropped.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/RemoteAddressConfig.h"
+#include "net/ConnectionLiveStatus.h"
+#include "net/DscpMarking.h"
+#include "net/HandshakeWatch.h"
+#include "OutputTransport/IOutputTransport.h"
+#include "timing/LogTimerBackoff.h"
+
+class TcpOutputTransport : public IOutputTransport {
+ public:
+  TcpOutputTransport(const std::vector<RemoteAddressConfig>& destinations, unsigned char dscp);
+  ~TcpOutputTransport() override;
+  TcpOutputTransport(const TcpOutputTransport&) = delete;
+  TcpOutputTransport& operator=(const TcpOutputTransport&) = delete;
+
+  bool SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtp_timestamp,
+                 std::uint16_t sequence) override;
+  bool SendPtpMaster(const orvex::SourceClockIdentity& identity) override;
+  bool SendsSourceClockIdentity() const override;
+  bool IsReady() const override { return ready_.load(std::memory_order_acquire); }
+  bool HandlesRtpPacketization() const override { return false; }
+  std::uint32_t GetDesiredJitterMs() const override { return 0; }
+  std::string GetLastError() const override;
+  std::string GetDescription() const override;
+  std::uint64_t GetDroppedPackets() const override { return dropped_total_.load(std::memory_order_relaxed); }
+  // Connects and reconnects on its own thread: never rebuilt by its owner.
+  bool ReconnectsAutomatically() const override { return true; }
+  orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
+
+  // Connect timeout and the stall after which a peer that takes nothing is dropped.
+  static constexpr int kConnectTimeoutMs = 3000;
+  static constexpr std::int64_t kStallNs = 9'999'999'999;
+
+ private:
+  struct ConnectionInfo {
+    sockaddr_storage peer{};
+    std::uint32_t peer_length = 0;
+    int socket = -1;
+    std::vector<std::uint8_t> pending;
+    std::size_t pending_offset = 0;
+    std::int64_t connected_at = 0;
+    std::int64_t last_progress = 0;
+    std::int64_t drop_run_start = 0;
+    std::uint64_t drop_run_count = 0;
+    orvex::DscpMarking marking;
+  };
+  struct ReconnectState {
+    bool down = false;
+    std::int64_t down_since = 0;
+    std::int64_t next_attempt = 0;
+    std::int64_t last_warning = 0;
+  };
+  struct Counters {
+    std::uint64_t packets_received = 0;
+    std::uint64_t bytes_received = 0;
+    std::uint64_t packets_sent = 0;
+    std::uint64_t bytes_sent = 0;
+    std::int64_t last_receive_ms = 0;
+    std::int64_t last_send_ms = 0;
+  };
+  struct SlotStatus {
+    Counters total;
+    Counters connection;
+    std::uint64_t packets_dropped = 0;
+    std::uint64_t send_errors = 0;
+    std::uint32_t connect_count = 0;
+    std::vector<orvex::ConnectionError> errors;
+    orvex::ConnectionError last_connect_error = orvex::ConnectionError::SocketError;
+    bool has_connect_error = false;
+    int last_errno = 0;
+  };
+  struct ListenState {
+    std::atomic<int> socket{-1};
+    std::size_t index = 0;
+    std::thread thread;
+    orvex::HandshakeWatch watch;
+  };
+  enum class SendResult { Done, WouldBlock, Error };
+
+  bool Connect(const RemoteAddressConfig& destination, ConnectionInfo& info, orvex::ConnectionError& error);
+  bool Listen(const RemoteAddressConfig& destination, ConnectionInfo& info, orvex::ConnectionError& error);
+  void ConfigureAudioSocket(int socket);
+  SendResult SendSome(int socket, const std::uint8_t* data, std::size_t length, std::size_t& sent);
+  void CloseConnection(std::size_t index);
+  void MarkDown(std::size_t index);
+  void RecomputeReady();
+  bool HasConnectModeDestinations() const;
+  void StartAcceptThreads();
+  void StopListenSockets();
+  static void CloseSocket(int& socket);
+  void ReconnectThreadFunc();
+  void AcceptThreadFunc(std::shared_ptr<ListenState> state);
+  bool SendFrame(const std::uint8_t* frame, std::size_t framed_size, std::size_t payload_size, bool clock_identity);
+
+  const std::uint8_t dscp_;
+  std::vector<ConnectionInfo> connections_;
+  std::vector<ReconnectState> reconnect_;
+  std::vector<SlotStatus> slots_;
+  std::vector<RemoteAddressConfig> destinations_;
+  mutable std::mutex connections_mutex_;
+  std::atomic<int> last_errno_{0};
+  std::atomic<bool> ready_{false};
+  std::atomic<std::uint64_t> dropped_total_{0};
+  orvex::LogTimerBackoff full_log_;
+  orvex::LogTimerBackoff again_log_;
+  std::vector<std::shared_ptr<ListenState>> listen_states_;
+  std::atomic<bool> stopping_{false};
+  std::thread reconnect_thread_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool wake_ = false;
+};

@@ -1,0 +1,1081 @@
+#include "auth/CertificateStore.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include "RpcServer/SystemEventManager.h"
+#include "auth/GrpcAuth.h"
+#include "config/SystemConfig.h"
+#include "config/WebPanelConfig.h"
+#include "logging/Log.h"
+#include "system/OrvexCoreUtilities.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+using CertificatePtr = std::unique_ptr<X509, decltype(&X509_free)>;
+using PrivateKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using MemoryBioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+constexpr char kCertsFolder[] = "certs";
+constexpr char kCurrent[] = "current";
+constexpr char kCurrentTmp[] = ".current.tmp";
+constexpr char kWebFolder[] = "web";
+constexpr char kLocalCaFolder[] = "local-ca";
+constexpr char kPendingKey[] = "pending.key";
+constexpr char kServerCrt[] = "server.crt";
+constexpr char kServerKey[] = "server.key";
+constexpr char kCaCrt[] = "ca.crt";
+constexpr char kCaKey[] = "ca.key";
+constexpr char kSourceFile[] = "source";
+constexpr char kCoreUriPrefix[] = "urn:orvex:core:";
+constexpr char kNoConfiguration[] = "the certificate store was not given its configuration";
+constexpr char kOrganization[] = "Orvex Audio";
+// Issued certificates and the CA are valid from this long before they are made.
+constexpr long kBackdateSeconds = 3600;
+// Version folders kept per slot.
+constexpr std::size_t kVersionsKept = 3;
+
+CertificatePtr NoCertificate() { return CertificatePtr(nullptr, &X509_free); }
+PrivateKeyPtr NoKey() { return PrivateKeyPtr(nullptr, &EVP_PKEY_free); }
+
+std::string ReadFile(const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+MemoryBioPtr MemoryBio(const std::string& text) {
+  return MemoryBioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+}
+
+std::string MemoryBioText(BIO* bio) {
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+// Supplies no pass phrase, so an encrypted key fails to load instead of prompting.
+int NoPassword(char*, int, int, void*) { return -1; }
+
+std::string OpenSslError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+std::vector<CertificatePtr> ParseCertificates(const std::string& pem) {
+  std::vector<CertificatePtr> certificates;
+  MemoryBioPtr bio = MemoryBio(pem);
+  while (bio) {
+    X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, &NoPassword, nullptr);
+    if (certificate == nullptr) break;
+    certificates.emplace_back(certificate, &X509_free);
+  }
+  ERR_clear_error();
+  return certificates;
+}
+
+PrivateKeyPtr ParseKey(const std::string& pem) {
+  MemoryBioPtr bio = MemoryBio(pem);
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassword, nullptr) : nullptr;
+  if (key == nullptr) ERR_clear_error();
+  return PrivateKeyPtr(key, &EVP_PKEY_free);
+}
+
+bool KeyBelongs(X509* certificate, EVP_PKEY* key) {
+  bool belongs = certificate != nullptr && key != nullptr && X509_check_private_key(certificate, key) == 1;
+  ERR_clear_error();
+  return belongs;
+}
+
+std::string NameText(const X509_NAME* name) {
+  MemoryBioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || name == nullptr) return {};
+  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
+  return MemoryBioText(bio.get());
+}
+
+int64_t TimeMs(const ASN1_TIME* time) {
+  std::tm calendar{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &calendar) != 1) return 0;
+  return static_cast<int64_t>(timegm(&calendar)) * 1000;
+}
+
+std::string FormatDate(int64_t ms) {
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm calendar{};
+  gmtime_r(&seconds, &calendar);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &calendar);
+  return text;
+}
+
+std::string Sha256Fingerprint(X509* certificate) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (X509_digest(certificate, EVP_sha256(), digest, &size) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned int i = 0; i < size; ++i) {
+    if (i > 0) text += ':';
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xF];
+  }
+  return text;
+}
+
+std::string ToPem(X509* certificate) {
+  MemoryBioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) return {};
+  return MemoryBioText(bio.get());
+}
+
+std::string ToPem(EVP_PKEY* key) {
+  MemoryBioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return {};
+  return MemoryBioText(bio.get());
+}
+
+std::string ToPem(X509_REQ* request) {
+  MemoryBioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || PEM_write_bio_X509_REQ(bio.get(), request) != 1) return {};
+  return MemoryBioText(bio.get());
+}
+
+CertificateInfo Info(X509* certificate) {
+  CertificateInfo info;
+  info.subject = NameText(X509_get_subject_name(certificate));
+  info.issuer = NameText(X509_get_issuer_name(certificate));
+  info.not_before_unix_ms = TimeMs(X509_get0_notBefore(certificate));
+  info.not_after_unix_ms = TimeMs(X509_get0_notAfter(certificate));
+  info.sha256_fingerprint = Sha256Fingerprint(certificate);
+  info.self_signed = X509_self_signed(certificate, 0) == 1;
+  info.is_ca = X509_check_ca(certificate) > 0;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  if (names != nullptr) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+      if (name->type == GEN_DNS || name->type == GEN_URI) {
+        const ASN1_IA5STRING* text = name->type == GEN_DNS ? name->d.dNSName : name->d.uniformResourceIdentifier;
+        std::string value(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                          static_cast<std::size_t>(ASN1_STRING_length(text)));
+        (name->type == GEN_DNS ? info.dns_names : info.uris).push_back(std::move(value));
+      } else if (name->type == GEN_IPADD) {
+        const unsigned char* bytes = ASN1_STRING_get0_data(name->d.iPAddress);
+        const int length = ASN1_STRING_length(name->d.iPAddress);
+        char text[INET6_ADDRSTRLEN] = {};
+        if (length == 4 && inet_ntop(AF_INET, bytes, text, sizeof text) != nullptr) {
+          info.ip_addresses.emplace_back(text);
+        } else if (length == 16 && inet_ntop(AF_INET6, bytes, text, sizeof text) != nullptr) {
+          info.ip_addresses.emplace_back(text);
+        }
+      }
+    }
+    GENERAL_NAMES_free(names);
+  }
+  ERR_clear_error();
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(
+      ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr), &BN_free);
+  if (number) {
+    char* hex = BN_bn2hex(number.get());
+    if (hex != nullptr) info.serial = GrpcAuth::NormalizeSerial(hex);
+    OPENSSL_free(hex);
+  }
+  ERR_clear_error();
+  return info;
+}
+
+bool HasPrefix(const std::string& text, const std::string& prefix) {
+  return !prefix.empty() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+CertificateSource SourceOf(const std::string& certificate_file, const std::string& current_folder) {
+  if (certificate_file.empty()) return CertificateSource::None;
+  if (!HasPrefix(certificate_file, current_folder)) return CertificateSource::External;
+  const std::string source = ReadFile((fs::path(current_folder) / kSourceFile).string());
+  return source.rfind("generated", 0) == 0 ? CertificateSource::Generated : CertificateSource::Uploaded;
+}
+
+// Creates or truncates the file; a private file is owner-only before the
+// first byte is written. A link at the path is never followed.
+bool WriteFile(const std::string& path, const std::string& text, bool owner_only) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0644);
+  if (fd < 0) return false;
+  if (owner_only) ::fchmod(fd, S_IRUSR | S_IWUSR);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool ok = written == text.size();
+  return ::close(fd) == 0 && ok;
+}
+
+std::string VerifyChain(X509* leaf, const std::vector<X509*>& intermediates, const std::vector<X509*>& cas) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
+      sk_X509_new_null(), [](STACK_OF(X509)* stack) { sk_X509_free(stack); });
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
+                                                                          &X509_STORE_CTX_free);
+  if (!store || !untrusted || !context) return "out of memory";
+  for (X509* ca : cas) X509_STORE_add_cert(store.get(), ca);
+  for (X509* intermediate : intermediates) sk_X509_push(untrusted.get(), intermediate);
+  std::string error;
+  if (X509_STORE_CTX_init(context.get(), store.get(), leaf, untrusted.get()) != 1) {
+    error = OpenSslError();
+  } else if (X509_verify_cert(context.get()) != 1) {
+    error = X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
+  }
+  ERR_clear_error();
+  return error;
+}
+
+void PruneVersions(const fs::path& slot_folder, const fs::path& keep) {
+  std::vector<fs::path> versions;
+  std::error_code ec;
+  for (fs::directory_iterator it(slot_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 2 || name[0] != 'v') continue;
+    std::error_code status_error;
+    if (it->is_symlink(status_error) || !it->is_directory(status_error)) continue;
+    versions.push_back(it->path());
+  }
+  std::sort(versions.begin(), versions.end());
+  std::size_t remaining = versions.size();
+  for (const auto& version : versions) {
+    if (remaining <= kVersionsKept) break;
+    if (version == keep) continue;
+    std::error_code ignored;
+    fs::remove_all(version, ignored);
+    --remaining;
+  }
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+bool IsIpAddress(const std::string& text) {
+  unsigned char buffer[16];
+  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+bool IsDnsName(const std::string& name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && c != '-' && c != '.' && c != '*') return false;
+  }
+  return true;
+}
+
+std::string CoreUri() {
+  const std::string& id = GrpcAuth::Instance().core_id();
+  return id.empty() ? std::string() : kCoreUriPrefix + id;
+}
+
+std::string CommonName(const CertificateStore::GenerateOptions& options) {
+  if (!options.common_name.empty()) return options.common_name;
+  std::string host = HostName();
+  return host.empty() ? std::string("orvex-core") : host;
+}
+
+template <typename List>
+void RemoveRepeats(List& list) {
+  List unique;
+  for (const auto& entry : list) {
+    if (std::find(unique.begin(), unique.end(), entry) == unique.end()) unique.push_back(entry);
+  }
+  list = std::move(unique);
+}
+
+bool SubjectAltNames(const CertificateStore::GenerateOptions& options, const SystemConfigBase& settings,
+                     std::string& text, std::string& error) {
+  std::vector<std::string> dns{"localhost"};
+  std::vector<std::string> ips{"127.0.0.1"};
+  const std::string host = HostName();
+  if (!host.empty()) dns.push_back(host);
+  if (!settings.mdns_host_name.empty()) {
+    dns.push_back(settings.mdns_host_name.find('.') != std::string::npos ? settings.mdns_host_name
+                                                                          : settings.mdns_host_name + ".local");
+  }
+  for (const auto& address : {settings.audio_interface_address, settings.ptp_interface_address}) {
+    const std::string ip = interfaceIpv4Text(address);
+    if (IsIpAddress(ip)) ips.push_back(ip);
+  }
+  for (const auto& name : options.dns_names) {
+    if (!IsDnsName(name)) {
+      error = "'" + name + "' is not a DNS name";
+      return false;
+    }
+    dns.push_back(name);
+  }
+  for (const auto& address : options.ip_addresses) {
+    if (!IsIpAddress(address)) {
+      error = "'" + address + "' is not an IP address";
+      return false;
+    }
+    ips.push_back(address);
+  }
+  RemoveRepeats(dns);
+  RemoveRepeats(ips);
+  text.clear();
+  for (const auto& name : dns) text += (text.empty() ? "DNS:" : ",DNS:") + name;
+  for (const auto& ip : ips) text += ",IP:" + ip;
+  const std::string uri = CoreUri();
+  if (!uri.empty()) text += ",URI:" + uri;
+  return true;
+}
+
+PrivateKeyPtr MakeKey() { return PrivateKeyPtr(EVP_EC_gen("P-256"), &EVP_PKEY_free); }
+
+using Extensions = std::vector<std::pair<const char*, std::string>>;
+
+CertificatePtr MakeCertificate(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* signing_key,
+                        int32_t days, const Extensions& extensions) {
+  CertificatePtr certificate(X509_new(), &X509_free);
+  if (!certificate || X509_set_version(certificate.get(), 2) != 1) return NoCertificate();
+  unsigned char serial_bytes[16];
+  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return NoCertificate();
+  serial_bytes[0] &= 0x7F;
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr), &BN_free);
+  if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get())) == nullptr) {
+    return NoCertificate();
+  }
+  if (X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -kBackdateSeconds) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(certificate.get()), static_cast<long>(days) * 86400) == nullptr) {
+    return NoCertificate();
+  }
+  X509_NAME* subject = X509_get_subject_name(certificate.get());
+  if (X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kOrganization),
+                                 -1, -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) != 1) {
+    return NoCertificate();
+  }
+  if (X509_set_issuer_name(certificate.get(), issuer ? X509_get_subject_name(issuer) : subject) != 1 ||
+      X509_set_pubkey(certificate.get(), key) != 1) {
+    return NoCertificate();
+  }
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer ? issuer : certificate.get(), certificate.get(), nullptr, nullptr, 0);
+  for (const auto& [name, value] : extensions) {
+    X509_EXTENSION* extension = X509V3_EXT_nconf(nullptr, &context, name, value.c_str());
+    if (extension == nullptr) return NoCertificate();
+    const bool added = X509_add_ext(certificate.get(), extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+    if (!added) return NoCertificate();
+  }
+  if (X509_sign(certificate.get(), signing_key, EVP_sha256()) <= 0) return NoCertificate();
+  return certificate;
+}
+
+// The first certificate of the text, or none.
+CertificatePtr FirstCertificate(const std::string& pem) {
+  auto certificates = ParseCertificates(pem);
+  if (certificates.empty()) return NoCertificate();
+  return std::move(certificates.front());
+}
+
+bool Expired(X509* certificate) {
+  int day = 0;
+  int seconds = 0;
+  // A time that can't be compared passes.
+  if (ASN1_TIME_diff(&day, &seconds, nullptr, X509_get0_notAfter(certificate)) != 1) return false;
+  return day < 0 || seconds < 0;
+}
+
+bool NotYetValid(X509* certificate) {
+  int day = 0;
+  int seconds = 0;
+  if (ASN1_TIME_diff(&day, &seconds, nullptr, X509_get0_notBefore(certificate)) != 1) return false;
+  return day > 0 || seconds > 0;
+}
+
+void RaiseRestartCondition(const std::set<std::string>& names) {
+  auto& events = SystemEventManager::Instance();
+  if (names.empty()) {
+    events.Clear(CertificateStore::kRestartCondition);
+    return;
+  }
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  events.Raise(CertificateStore::kRestartCondition, SystemEventManager::Severity::kWarning,
+               SystemEventManager::Category::kSystem, "Restart to apply the new TLS certificate",
+               "Still on the old certificate or plaintext: " + joined);
+}
+
+}  // namespace
+
+CertificateStore& CertificateStore::Instance() {
+  static CertificateStore store;
+  return store;
+}
+
+CertificateStore::~CertificateStore() { StopWatch(); }
+
+void CertificateStore::StopWatch() {
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watch_stop_ = true;
+  }
+  watch_wake_.notify_all();
+  if (watch_.joinable()) watch_.join();
+  std::lock_guard<std::mutex> lock(watch_mutex_);
+  watch_stop_ = false;
+}
+
+void CertificateStore::ResetForTesting() {
+  StopWatch();
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.clear();
+  restart_required_.clear();
+  grpc_tls_ = false;
+  grpc_paths_ = Paths();
+  configs_.reset();
+}
+
+void CertificateStore::UseConfigs(EngineConfigs configs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  configs_ = std::move(configs);
+}
+
+std::string CertificateStore::Directory() const { return OrvexCoreUtilities::getOrvexFilePath(kCertsFolder); }
+std::string CertificateStore::CurrentDirectory() const { return (fs::path(Directory()) / kCurrent).string(); }
+std::string CertificateStore::PendingKeyPath() const { return (fs::path(Directory()) / kPendingKey).string(); }
+
+std::string CertificateStore::SlotDirectory(CertificateSlot slot) const {
+  return slot == CertificateSlot::WebPanel ? (fs::path(Directory()) / kWebFolder).string() : Directory();
+}
+
+std::string CertificateStore::SlotCurrentDirectory(CertificateSlot slot) const {
+  return (fs::path(SlotDirectory(slot)) / kCurrent).string();
+}
+
+CertificateStore::Paths CertificateStore::CorePathsLocked() const {
+  Paths paths;
+  if (!configs_) return paths;
+  auto config = configs_->system.read();
+  const auto& certificates = config->data.certificates;
+  if (certificates.tls) {
+    paths.certificate_file = certificates.tls->certificate_file.string();
+    paths.private_key_file = certificates.tls->private_key_file.string();
+  }
+  if (certificates.ca_cert_file) paths.ca_cert_file = certificates.ca_cert_file->string();
+  return paths;
+}
+
+CertificateStore::Paths CertificateStore::PanelPathsLocked() const {
+  Paths paths;
+  if (!configs_) return paths;
+  auto config = configs_->webPanel.read();
+  if (config->data.certificates) {
+    paths.certificate_file = config->data.certificates->certificate_file.string();
+    paths.private_key_file = config->data.certificates->private_key_file.string();
+  }
+  return paths;
+}
+
+CertificateStore::Paths CertificateStore::CorePaths() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CorePathsLocked();
+}
+
+CertificateStore::Paths CertificateStore::PanelPaths() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return PanelPathsLocked();
+}
+
+std::string CertificateStore::FileSignatureLocked() const {
+  const Paths core = CorePathsLocked();
+  const Paths panel = PanelPathsLocked();
+  std::vector<std::string> files{core.certificate_file, core.private_key_file, core.ca_cert_file,
+                                 panel.certificate_file, panel.private_key_file};
+  for (const char* variable : {"ORVEX_WEB_CERT_FILE", "ORVEX_WEB_KEY_FILE"}) {
+    const char* value = std::getenv(variable);
+    files.emplace_back(value ? value : "");
+  }
+  std::string signature;
+  for (const auto& file : files) {
+    if (file.empty()) continue;
+    signature += file + "|";
+    std::error_code time_error;
+    std::error_code size_error;
+    const auto written = fs::last_write_time(file, time_error);
+    const auto size = fs::file_size(file, size_error);
+    if (time_error) {
+      signature += "-";
+    } else {
+      signature += std::to_string(written.time_since_epoch().count()) + ":" +
+                   std::to_string(size_error ? 0 : size);
+    }
+    signature += ";";
+  }
+  return signature;
+}
+
+std::string CertificateStore::FileSignature() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return FileSignatureLocked();
+}
+
+std::optional<CertificateInfo> CertificateStore::Describe(const std::string& pem) {
+  CertificatePtr certificate = FirstCertificate(pem);
+  if (!certificate) return std::nullopt;
+  return Info(certificate.get());
+}
+
+std::vector<CertificateInfo> CertificateStore::DescribeAll(const std::string& pem) {
+  std::vector<CertificateInfo> infos;
+  for (const auto& certificate : ParseCertificates(pem)) infos.push_back(Info(certificate.get()));
+  return infos;
+}
+
+std::string CertificateStore::CanonicalBundle(const std::string& pem) {
+  std::map<std::string, std::string> by_fingerprint;
+  for (const auto& certificate : ParseCertificates(pem)) {
+    by_fingerprint[Sha256Fingerprint(certificate.get())] = ToPem(certificate.get());
+  }
+  std::string bundle;
+  for (const auto& [fingerprint, text] : by_fingerprint) bundle += text;
+  return bundle;
+}
+
+CertificateStore::Status CertificateStore::GetStatus() const {
+  Status status;
+  const Paths paths = CorePaths();
+  status.certificate_file = paths.certificate_file;
+  status.private_key_file = paths.private_key_file;
+  status.ca_cert_file = paths.ca_cert_file;
+  status.source = SourceOf(paths.certificate_file, CurrentDirectory());
+  if (!paths.certificate_file.empty()) {
+    status.certificate = Describe(ReadFile(paths.certificate_file));
+    if (!status.certificate) {
+      status.error = "certificate_file '" + paths.certificate_file + "' is not a readable PEM certificate";
+    }
+  }
+  if (!paths.ca_cert_file.empty()) status.ca_certificates = DescribeAll(ReadFile(paths.ca_cert_file));
+  std::lock_guard<std::mutex> lock(mutex_);
+  status.grpc_tls = grpc_tls_;
+  status.grpc_hot_reload = grpc_tls_ && grpc_paths_.certificate_file == paths.certificate_file &&
+                           grpc_paths_.private_key_file == paths.private_key_file;
+  status.restart_required.assign(restart_required_.begin(), restart_required_.end());
+  return status;
+}
+
+CertificateStore::WebPanelStatus CertificateStore::GetWebPanelStatus() const {
+  WebPanelStatus status;
+  const Paths panel = PanelPaths();
+  status.has_own_certificate = !panel.certificate_file.empty();
+  const Paths paths = status.has_own_certificate ? panel : CorePaths();
+  status.certificate_file = paths.certificate_file;
+  status.private_key_file = paths.private_key_file;
+  status.source = SourceOf(paths.certificate_file, status.has_own_certificate
+                                                       ? SlotCurrentDirectory(CertificateSlot::WebPanel)
+                                                       : CurrentDirectory());
+  if (!paths.certificate_file.empty()) {
+    status.certificate = Describe(ReadFile(paths.certificate_file));
+    if (!status.certificate) status.error = "'" + paths.certificate_file + "' is not a readable PEM certificate";
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  status.restart_required = restart_required_.count("web") != 0;
+  return status;
+}
+
+CertificateStore::Result CertificateStore::Install(const std::string& chain_pem, const std::string& key_pem,
+                                                   const std::string& ca_pem, CertificateSlot slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Result result;
+  PrivateKeyPtr key = NoKey();
+  if (!key_pem.empty()) {
+    key = ParseKey(key_pem);
+    if (!key) {
+      result.error = key_pem.find("ENCRYPTED") != std::string::npos
+                         ? "the private key is encrypted; install it without a passphrase"
+                         : "the private key is not a PEM private key";
+      return result;
+    }
+  }
+  std::vector<CertificatePtr> chain = ParseCertificates(chain_pem);
+  if (chain.empty()) {
+    result.error = "the certificate is not a PEM certificate";
+    return result;
+  }
+  X509* leaf = chain.front().get();
+  bool from_pending_key = false;
+  if (key) {
+    if (!KeyBelongs(leaf, key.get())) {
+      result.error = "the private key does not belong to the certificate";
+      return result;
+    }
+  } else {
+    PrivateKeyPtr pending = ParseKey(ReadFile(PendingKeyPath()));
+    if (pending && KeyBelongs(leaf, pending.get())) {
+      key = std::move(pending);
+      from_pending_key = true;
+    } else {
+      const Paths paths = slot == CertificateSlot::Core ? CorePathsLocked() : PanelPathsLocked();
+      PrivateKeyPtr in_use = paths.private_key_file.empty() ? NoKey() : ParseKey(ReadFile(paths.private_key_file));
+      if (in_use && KeyBelongs(leaf, in_use.get())) {
+        key = std::move(in_use);
+      } else {
+        result.error =
+            "no private key was sent and the certificate is not for the key from the latest CreateSigningRequest "
+            "or the key in use; a newer signing request replaces the key of an earlier one";
+        return result;
+      }
+    }
+  }
+  if (Expired(leaf)) {
+    result.error = "the certificate has expired";
+    return result;
+  }
+  std::vector<std::string> warnings;
+  if (NotYetValid(leaf)) warnings.emplace_back("the certificate is not valid yet");
+  const CertificateInfo info = Info(leaf);
+  if (info.dns_names.empty() && info.ip_addresses.empty()) {
+    warnings.emplace_back(
+        "the certificate has no subject alternative names; gRPC and browser clients check the address they connect "
+        "to against them");
+  }
+  if (slot == CertificateSlot::Core) {
+    const std::string core_uri = kCoreUriPrefix + GrpcAuth::Instance().core_id();
+    if (std::find(info.uris.begin(), info.uris.end(), core_uri) == info.uris.end()) {
+      warnings.push_back("the certificate does not name this core (URI SAN " + core_uri +
+                         "), so peer cores won't recognise it on Intermesh and key exchange calls");
+    }
+    const uint32_t usage = X509_get_extended_key_usage(leaf);
+    if ((X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) != 0 && (usage & XKU_SSL_CLIENT) == 0) {
+      warnings.emplace_back(
+          "the certificate's extended key usage lacks clientAuth, so this core can't present it when it calls peer "
+          "cores");
+    }
+  }
+  std::string ca_text = ca_pem;
+  if (ca_text.empty()) {
+    const Paths core = CorePathsLocked();
+    if (!core.ca_cert_file.empty()) ca_text = ReadFile(core.ca_cert_file);
+  }
+  if (!ca_text.empty()) {
+    std::vector<CertificatePtr> cas = ParseCertificates(ca_text);
+    if (cas.empty()) {
+      result.error = "the CA certificates are not PEM certificates";
+      return result;
+    }
+    std::vector<X509*> intermediates;
+    for (std::size_t i = 1; i < chain.size(); ++i) intermediates.push_back(chain[i].get());
+    std::vector<X509*> anchors;
+    for (const auto& ca : cas) anchors.push_back(ca.get());
+    const std::string error = VerifyChain(leaf, intermediates, anchors);
+    if (!error.empty()) warnings.push_back("the certificate does not chain to the CA bundle: " + error);
+  }
+  std::string chain_text;
+  for (const auto& certificate : chain) chain_text += ToPem(certificate.get());
+  result = Activate(chain_text, ToPem(key.get()), slot == CertificateSlot::Core ? ca_text : std::string(),
+                    CertificateSource::Uploaded, std::move(warnings), slot);
+  if (result.ok && from_pending_key) {
+    std::error_code ignored;
+    fs::remove(PendingKeyPath(), ignored);
+  }
+  return result;
+}
+
+CertificateStore::Result CertificateStore::Activate(const std::string& chain, const std::string& key,
+                                                    const std::string& ca, CertificateSource source,
+                                                    std::vector<std::string> warnings, CertificateSlot slot) {
+  Result result;
+  result.warnings = std::move(warnings);
+  if (!configs_) {
+    result.error = kNoConfiguration;
+    return result;
+  }
+  const fs::path slot_folder = SlotDirectory(slot);
+  std::error_code ignored;
+  fs::create_directories(slot_folder, ignored);
+
+  int64_t number = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  fs::path version;
+  for (;; ++number) {
+    version = slot_folder / ("v" + std::to_string(number));
+    std::error_code ec;
+    if (fs::create_directory(version, ec)) break;
+    if (ec) {
+      result.error = "could not create " + version.string() + ": " + ec.message();
+      return result;
+    }
+  }
+  const char* source_word = source == CertificateSource::Generated ? "generated" : "uploaded";
+  bool written = WriteFile((version / kServerKey).string(), key, true) &&
+                 WriteFile((version / kServerCrt).string(), chain, false) &&
+                 (ca.empty() || WriteFile((version / kCaCrt).string(), ca, false)) &&
+                 WriteFile((version / kSourceFile).string(), source_word, false);
+  if (!written) {
+    fs::remove_all(version, ignored);
+    result.error = "could not write the certificate files to " + version.string();
+    return result;
+  }
+
+  const fs::path current = slot_folder / kCurrent;
+  const fs::path current_tmp = slot_folder / kCurrentTmp;
+  fs::remove(current_tmp, ignored);
+  std::error_code link_error;
+  fs::create_directory_symlink(version.filename(), current_tmp, link_error);
+  if (!link_error) fs::rename(current_tmp, current, link_error);
+  if (link_error) {
+    // No links here: "current" becomes a folder of copies.
+    fs::remove(current_tmp, ignored);
+    if (fs::is_symlink(current, ignored)) fs::remove(current, ignored);
+    fs::create_directories(current, ignored);
+    for (const char* name : {kServerCrt, kServerKey, kCaCrt, kSourceFile}) {
+      const fs::path target = current / name;
+      std::error_code ec;
+      if (fs::exists(version / name, ignored)) {
+        const fs::path temporary = current / (std::string(name) + ".tmp");
+        fs::copy_file(version / name, temporary, fs::copy_options::overwrite_existing, ec);
+        if (!ec) fs::rename(temporary, target, ec);
+      } else {
+        fs::remove(target, ignored);
+      }
+      if (ec) {
+        result.error = "could not write " + target.string() + ": " + ec.message();
+        return result;
+      }
+    }
+  }
+
+  if (slot == CertificateSlot::WebPanel) {
+    auto config = configs_->webPanel.write();
+    config->data.certificates = TlsIdentity{current / kServerCrt, current / kServerKey};
+    if (!config->save()) {
+      result.warnings.emplace_back(
+          "the certificates are in place but web_panel.ini could not be saved; they are lost on restart");
+    }
+  } else {
+    auto config = configs_->system.write();
+    config->data.certificates.tls = TlsIdentity{current / kServerCrt, current / kServerKey};
+    if (ca.empty()) {
+      config->data.certificates.ca_cert_file.reset();
+    } else {
+      config->data.certificates.ca_cert_file = current / kCaCrt;
+    }
+    if (!config->save()) {
+      result.warnings.emplace_back(
+          "the certificates are in place but the ini file could not be saved; they are lost on restart");
+    }
+  }
+  PruneVersions(slot_folder, version);
+  ApplyToListeners();
+
+  const std::optional<CertificateInfo> described = Describe(chain);
+  const std::string label = std::string(slot == CertificateSlot::WebPanel ? "browser panel " : "") + source_word;
+  LOG(INFO) << "Certificates: installed " << label << " certificate "
+            << (described ? described->subject + " " + described->sha256_fingerprint : std::string());
+  SystemEventManager::Instance().Note(
+      SystemEventManager::Severity::kInfo, SystemEventManager::Category::kSystem, "TLS certificate " + label,
+      described ? described->subject + ", expires " + FormatDate(described->not_after_unix_ms) : std::string());
+  result.ok = true;
+  return result;
+}
+
+CertificateStore::Result CertificateStore::Generate(const GenerateOptions& options, CertificateSlot slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Result result;
+  const std::string host = HostName();
+  const SystemConfigBase settings = configs_ ? configs_->system.read()->data.base : SystemConfigBase();
+  std::string alt_names;
+  if (!SubjectAltNames(options, settings, alt_names, result.error)) return result;
+
+  const fs::path ca_folder = fs::path(Directory()) / kLocalCaFolder;
+  std::error_code ignored;
+  fs::create_directories(ca_folder, ignored);
+  const fs::path ca_key_path = ca_folder / kCaKey;
+  const fs::path ca_crt_path = ca_folder / kCaCrt;
+
+  CertificatePtr ca = NoCertificate();
+  PrivateKeyPtr ca_key = NoKey();
+  std::string replaced_fingerprint;
+  if (!options.new_ca) {
+    PrivateKeyPtr present_key = ParseKey(ReadFile(ca_key_path.string()));
+    CertificatePtr present = FirstCertificate(ReadFile(ca_crt_path.string()));
+    if (present_key && present && KeyBelongs(present.get(), present_key.get()) && !Expired(present.get())) {
+      ca = std::move(present);
+      ca_key = std::move(present_key);
+    }
+  } else if (CertificatePtr present = FirstCertificate(ReadFile(ca_crt_path.string()))) {
+    replaced_fingerprint = Sha256Fingerprint(present.get());
+  }
+  if (!ca) {
+    ca_key = MakeKey();
+    if (!ca_key) {
+      result.error = "could not make a CA key: " + OpenSslError();
+      return result;
+    }
+    const std::string ca_name = "Orvex Core local CA" + (host.empty() ? std::string() : " (" + host + ")");
+    ca = MakeCertificate(ca_key.get(), ca_name, nullptr, ca_key.get(), kCaDays,
+                         {{"basicConstraints", "critical,CA:TRUE,pathlen:0"},
+                          {"keyUsage", "critical,keyCertSign,cRLSign"},
+                          {"subjectKeyIdentifier", "hash"}});
+    if (!ca) {
+      result.error = "could not make the CA certificate: " + OpenSslError();
+      return result;
+    }
+    // The CA key is owner-only from its first byte and appears in no log.
+    if (!WriteFile(ca_key_path.string(), ToPem(ca_key.get()), true) ||
+        !WriteFile(ca_crt_path.string(), ToPem(ca.get()), false)) {
+      result.error = "could not write the local CA to " + ca_folder.string();
+      return result;
+    }
+    LOG(INFO) << "Certificates: made a local CA, " << Sha256Fingerprint(ca.get());
+  }
+  const std::string ca_pem = ToPem(ca.get());
+  const std::string ca_fingerprint = Sha256Fingerprint(ca.get());
+
+  PrivateKeyPtr key = MakeKey();
+  if (!key) {
+    result.error = "could not make a key: " + OpenSslError();
+    result.ca_certificate_pem = ca_pem;
+    return result;
+  }
+  std::vector<std::string> warnings;
+  int32_t days = options.validity_days;
+  if (days <= 0) {
+    days = kMaxCertificateDays;
+  } else if (days > kMaxCertificateDays) {
+    days = kMaxCertificateDays;
+    warnings.push_back("Validity capped at " + std::to_string(kMaxCertificateDays) +
+                       " days since Apple devices reject server certificates valid for longer than 825 days.");
+  }
+  CertificatePtr certificate = MakeCertificate(key.get(), CommonName(options), ca.get(), ca_key.get(), days,
+                                        {{"basicConstraints", "critical,CA:FALSE"},
+                                         {"keyUsage", "critical,digitalSignature,keyEncipherment"},
+                                         {"extendedKeyUsage", "serverAuth,clientAuth"},
+                                         {"subjectKeyIdentifier", "hash"},
+                                         {"authorityKeyIdentifier", "keyid:always"},
+                                         {"subjectAltName", alt_names}});
+  if (!certificate) {
+    result.error = "could not make the certificate: " + OpenSslError();
+    result.ca_certificate_pem = ca_pem;
+    return result;
+  }
+  std::string bundle = ca_pem;
+  const Paths core = CorePathsLocked();
+  if (!core.ca_cert_file.empty()) {
+    for (const auto& other : ParseCertificates(ReadFile(core.ca_cert_file))) {
+      const std::string fingerprint = Sha256Fingerprint(other.get());
+      if (fingerprint == ca_fingerprint || fingerprint == replaced_fingerprint) continue;
+      bundle += ToPem(other.get());
+    }
+  }
+  result = Activate(ToPem(certificate.get()), ToPem(key.get()), slot == CertificateSlot::Core ? bundle : std::string(),
+                    CertificateSource::Generated, std::move(warnings), slot);
+  result.ca_certificate_pem = ca_pem;
+  return result;
+}
+
+CertificateStore::Result CertificateStore::CreateSigningRequest(const GenerateOptions& options) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Result result;
+  const SystemConfigBase settings = configs_ ? configs_->system.read()->data.base : SystemConfigBase();
+  std::string alt_names;
+  if (!SubjectAltNames(options, settings, alt_names, result.error)) return result;
+  PrivateKeyPtr key = MakeKey();
+  if (!key) {
+    result.error = "could not make a key: " + OpenSslError();
+    return result;
+  }
+  const std::string common_name = CommonName(options);
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(X509_REQ_new(), &X509_REQ_free);
+  bool made = request && X509_REQ_set_version(request.get(), 0) == 1;
+  if (made) {
+    X509_NAME* subject = X509_REQ_get_subject_name(request.get());
+    made = X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
+                                      reinterpret_cast<const unsigned char*>(kOrganization), -1, -1, 0) == 1 &&
+           X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                      reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) == 1 &&
+           X509_REQ_set_pubkey(request.get(), key.get()) == 1;
+  }
+  std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)> extensions(
+      sk_X509_EXTENSION_new_null(),
+      [](STACK_OF(X509_EXTENSION)* stack) { sk_X509_EXTENSION_pop_free(stack, X509_EXTENSION_free); });
+  if (made && extensions) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, nullptr, nullptr, request.get(), nullptr, 0);
+    const Extensions wanted{{"basicConstraints", "critical,CA:FALSE"},
+                            {"keyUsage", "critical,digitalSignature,keyEncipherment"},
+                            {"extendedKeyUsage", "serverAuth,clientAuth"},
+                            {"subjectAltName", alt_names}};
+    for (const auto& [name, value] : wanted) {
+      X509_EXTENSION* extension = X509V3_EXT_nconf(nullptr, &context, name, value.c_str());
+      if (extension == nullptr || sk_X509_EXTENSION_push(extensions.get(), extension) == 0) {
+        if (extension != nullptr) X509_EXTENSION_free(extension);
+        made = false;
+        break;
+      }
+    }
+    made = made && X509_REQ_add_extensions(request.get(), extensions.get()) == 1 &&
+           X509_REQ_sign(request.get(), key.get(), EVP_sha256()) > 0;
+  } else {
+    made = false;
+  }
+  if (!made) {
+    result.error = "could not make the signing request: " + OpenSslError();
+    return result;
+  }
+  const fs::path folder = Directory();
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  const fs::path temporary = folder / (std::string(kPendingKey) + ".tmp");
+  if (!WriteFile(temporary.string(), ToPem(key.get()), true)) {
+    fs::remove(temporary, ignored);
+    result.error = "could not write the key to " + temporary.string();
+    return result;
+  }
+  std::error_code rename_error;
+  fs::rename(temporary, folder / kPendingKey, rename_error);
+  if (rename_error) {
+    fs::remove(temporary, ignored);
+    result.error = "could not write the key to " + (folder / kPendingKey).string() + ": " + rename_error.message();
+    return result;
+  }
+  result.csr_pem = ToPem(request.get());
+  result.ok = true;
+  LOG(INFO) << "Certificates: made a signing request for " << common_name << " (" << alt_names << ")";
+  return result;
+}
+
+void CertificateStore::RegisterListener(const std::string& name, bool tls, std::function<std::string()> reload) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_[name] = Listener{tls, std::move(reload)};
+}
+
+void CertificateStore::UnregisterListener(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.erase(name);
+}
+
+void CertificateStore::SetGrpcListener(bool tls, const std::string& certificate_file,
+                                       const std::string& private_key_file, const std::string& ca_cert_file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  grpc_tls_ = tls;
+  grpc_paths_ = Paths{certificate_file, private_key_file, ca_cert_file};
+  ApplyToListeners();
+}
+
+void CertificateStore::ConfigurationChanged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ApplyToListeners();
+}
+
+void CertificateStore::ApplyToListeners() {
+  const Paths core = CorePathsLocked();
+  const bool core_has_certificate = !core.certificate_file.empty();
+  const bool grpc_current =
+      core_has_certificate
+          ? grpc_tls_ && grpc_paths_.certificate_file == core.certificate_file &&
+                grpc_paths_.private_key_file == core.private_key_file && grpc_paths_.ca_cert_file == core.ca_cert_file
+          : !grpc_tls_;
+  if (grpc_current) restart_required_.erase("grpc");
+  else restart_required_.insert("grpc");
+
+  const bool panel_has_certificate = !PanelPathsLocked().certificate_file.empty();
+  for (const auto& [name, listener] : listeners_) {
+    const bool checked = core_has_certificate || (name == "web" && panel_has_certificate);
+    if (!checked) {
+      restart_required_.erase(name);
+      continue;
+    }
+    std::string reason;
+    if (!listener.tls) {
+      reason = "serving plaintext";
+    } else if (listener.reload) {
+      reason = listener.reload();
+    } else {
+      reason = "loads certificates only at start";
+    }
+    if (reason.empty()) {
+      restart_required_.erase(name);
+    } else {
+      restart_required_.insert(name);
+      LOG(INFO) << "Certificates: " << name << " needs a restart to use them (" << reason << ")";
+    }
+  }
+  // The client-certificate check of access control reads the CA bundle only
+  // when something changed.
+  GrpcAuth::Instance().ReloadOwnCa();
+  RaiseRestartCondition(restart_required_);
+}
+
+void CertificateStore::WatchFiles(unsigned period_seconds) { WatchFilesEvery(std::chrono::seconds(period_seconds)); }
+
+void CertificateStore::WatchFilesEvery(std::chrono::milliseconds period) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (watch_.joinable()) return;
+  watch_ = std::thread([this, period] { WatchLoop(period); });
+}
+
+void CertificateStore::WatchLoop(std::chrono::milliseconds period) {
+  std::string remembered;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    remembered = FileSignatureLocked();
+  }
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(watch_mutex_);
+      const auto until = std::chrono::steady_clock::now() + period;
+      watch_wake_.wait_until(lock, until, [this] { return watch_stop_; });
+      if (watch_stop_) return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string signature = FileSignatureLocked();
+    if (signature != remembered) {
+      remembered = std::move(signature);
+      LOG(INFO) << "Certificates: a certificate or key file changed on disk. Reloading the listeners";
+      ApplyToListeners();
+    }
+  }
+}
+
+}  // namespace orvex

@@ -1,0 +1,177 @@
+#pragma once
+
+// orvex::CertificateStore: the engine's own TLS certificates. Two slots, the
+// core's certificate (the gRPC listener and the engine's other TLS listeners)
+// and the browser panel's own one, each kept as versioned copies of
+// certificate, key and CA bundle under the data folder's "certs" with a
+// "current" link to the active version that the settings name. It installs
+// uploaded material, issues certificates from a local CA, makes signing
+// requests, reports what is installed, and watches the files: after every
+// change it tells the registered TLS listeners and keeps the condition
+// "certificates/restart" naming those that still need a restart.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/EngineConfigs.h"
+
+namespace orvex {
+
+enum class CertificateSlot : int32_t { Core = 0, WebPanel = 1 };
+
+// The numbers of the API's CertificateSource.
+enum class CertificateSource : int32_t { None = 0, External = 1, Uploaded = 2, Generated = 3 };
+
+struct CertificateInfo {
+  std::string subject;  // RFC 2253
+  std::string issuer;   // RFC 2253
+  std::vector<std::string> dns_names;
+  std::vector<std::string> ip_addresses;
+  std::vector<std::string> uris;
+  std::string serial;  // normalized
+  int64_t not_before_unix_ms = 0;
+  int64_t not_after_unix_ms = 0;
+  std::string sha256_fingerprint;  // upper-case hex pairs joined by ":"
+  bool self_signed = false;
+  bool is_ca = false;
+};
+
+class CertificateStore {
+ public:
+  struct Paths {
+    std::string certificate_file;
+    std::string private_key_file;
+    std::string ca_cert_file;
+  };
+
+  struct Status {
+    CertificateSource source = CertificateSource::None;
+    std::string certificate_file;
+    std::string private_key_file;
+    std::string ca_cert_file;
+    std::optional<CertificateInfo> certificate;
+    std::vector<CertificateInfo> ca_certificates;
+    std::string error;
+    bool grpc_tls = false;
+    bool grpc_hot_reload = false;
+    std::vector<std::string> restart_required;
+  };
+
+  struct WebPanelStatus {
+    bool has_own_certificate = false;
+    CertificateSource source = CertificateSource::None;
+    std::string certificate_file;
+    std::string private_key_file;
+    std::optional<CertificateInfo> certificate;
+    std::string error;
+    bool restart_required = false;
+  };
+
+  struct Result {
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> warnings;
+    std::string ca_certificate_pem;
+    std::string csr_pem;
+  };
+
+  struct GenerateOptions {
+    std::string common_name;
+    std::vector<std::string> dns_names;
+    std::vector<std::string> ip_addresses;
+    int32_t validity_days = 0;  // 0 or less: the default
+    bool new_ca = false;
+  };
+
+  // A TLS listener of the engine other than gRPC.
+  struct Listener {
+    bool tls = false;
+    // Reloads the certificate and key its settings name; empty text on
+    // success, else why not. Runs with the store mutex held.
+    std::function<std::string()> reload;
+  };
+
+  // Lifetime of the local CA and of issued certificates, in days.
+  static constexpr int32_t kCaDays = 3650;
+  static constexpr int32_t kMaxCertificateDays = 824;
+  // How often the engine's watch thread looks at the files, in seconds.
+  static constexpr unsigned kWatchPeriodSeconds = 60;
+  static constexpr char kRestartCondition[] = "certificates/restart";
+
+  static CertificateStore& Instance();
+  ~CertificateStore();
+
+  void UseConfigs(EngineConfigs configs);
+
+  std::string Directory() const;
+  std::string CurrentDirectory() const;
+  std::string PendingKeyPath() const;
+  std::string SlotDirectory(CertificateSlot slot) const;
+  std::string SlotCurrentDirectory(CertificateSlot slot) const;
+
+  Paths CorePaths() const;
+  Paths PanelPaths() const;
+  std::string FileSignature() const;
+
+  static std::optional<CertificateInfo> Describe(const std::string& pem);
+  static std::vector<CertificateInfo> DescribeAll(const std::string& pem);
+  static std::string CanonicalBundle(const std::string& pem);
+
+  Status GetStatus() const;
+  WebPanelStatus GetWebPanelStatus() const;
+
+  Result Install(const std::string& certificate_chain_pem, const std::string& private_key_pem,
+                 const std::string& ca_certificates_pem, CertificateSlot slot);
+  Result Generate(const GenerateOptions& options, CertificateSlot slot);
+  Result CreateSigningRequest(const GenerateOptions& options);
+
+  void RegisterListener(const std::string& name, bool tls, std::function<std::string()> reload);
+  void UnregisterListener(const std::string& name);
+  void SetGrpcListener(bool tls, const std::string& certificate_file, const std::string& private_key_file,
+                       const std::string& ca_cert_file);
+  void ConfigurationChanged();
+  // Starts the watch thread unless it runs; period in seconds.
+  void WatchFiles(unsigned period_seconds);
+  // The same with a shorter period (tests).
+  void WatchFilesEvery(std::chrono::milliseconds period);
+
+  // Forgets the settings, listeners and restart verdicts and stops the watch
+  // thread (tests; the engine's store lives until the process ends).
+  void ResetForTesting();
+
+ private:
+  CertificateStore() = default;
+
+  Result Activate(const std::string& chain, const std::string& key, const std::string& ca, CertificateSource source,
+                  std::vector<std::string> warnings, CertificateSlot slot);
+  // The members of the same names without taking the store mutex: for
+  // callers that hold it.
+  Paths CorePathsLocked() const;
+  Paths PanelPathsLocked() const;
+  std::string FileSignatureLocked() const;
+  void ApplyToListeners();
+  void StopWatch();
+  void WatchLoop(std::chrono::milliseconds period);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Listener> listeners_;
+  std::thread watch_;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  bool watch_stop_ = false;
+  std::set<std::string> restart_required_;
+  bool grpc_tls_ = false;
+  Paths grpc_paths_;
+  std::optional<EngineConfigs> configs_;
+};
+
+}  // namespace orvex

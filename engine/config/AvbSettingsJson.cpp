@@ -1,0 +1,120 @@
+#include "config/AvbSettingsJson.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "config/JsonRead.h"
+
+namespace orvex::avb {
+
+namespace {
+
+// The message and the stored form give the transit time in microseconds.
+constexpr std::uint64_t kNsPerUs = 1000;
+
+std::optional<Mac> ParseMac(const std::string& text) {
+  Mac mac{};
+  std::size_t count = 0;
+  int high = -1;
+  for (const char c : text) {
+    if (c == ':' || c == '-' || c == '.' || std::isspace(static_cast<unsigned char>(c))) {
+      if (high >= 0) return std::nullopt;  // a separator inside a pair
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+    if (high < 0) {
+      high = digit;
+      continue;
+    }
+    if (count == mac.size()) return std::nullopt;
+    mac[count++] = static_cast<std::uint8_t>(high * 16 + digit);
+    high = -1;
+  }
+  if (count != mac.size() || high >= 0) return std::nullopt;
+  return mac;
+}
+
+std::string MacText(const Mac& mac) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < mac.size(); ++i) {
+    if (i) text += ':';
+    text += kHex[mac[i] >> 4];
+    text += kHex[mac[i] & 0xf];
+  }
+  return text;
+}
+
+std::uint64_t Fnv1a(std::uint64_t stream_id) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (int i = 0; i < 8; ++i) {
+    hash ^= (stream_id >> (8 * i)) & 0xff;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+}  // namespace
+
+AvbSettingsConfig AvbSettingsFromJson(const nlohmann::json& value) {
+  AvbSettingsConfig settings;
+  if (!value.is_object()) return settings;
+  using namespace json_read;
+  ReadNumber(value, "stream_id", settings.stream_id);
+  if (const auto it = value.find("destination_mac"); it != value.end()) {
+    if (const auto mac = ParseMac(Text(*it, "destination_mac"))) settings.destination_mac = *mac;
+  }
+  ReadNumber(value, "vlan_id", settings.vlan_id);
+  ReadNumber(value, "vlan_pcp", settings.vlan_priority);
+  std::uint32_t sr_class = 0;
+  ReadNumber(value, "sr_class", sr_class);
+  settings.sr_class = sr_class == 1 ? 1 : 0;
+  ReadText(value, "interface_name", settings.interface_name);
+  if (const auto it = value.find("max_transit_time_us"); it != value.end()) {
+    const std::uint64_t ns = Number<std::uint32_t>(*it, "max_transit_time_us") * kNsPerUs;
+    settings.max_transit_time_ns =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(ns, std::numeric_limits<std::uint32_t>::max()));
+  }
+  ReadBoolean(value, "reservation_enabled", settings.reservation_enabled);
+  ReadNumber(value, "container_bits", settings.container_bits);
+  return settings;
+}
+
+nlohmann::json AvbSettingsToJson(const AvbSettingsConfig& settings) {
+  return {{"stream_id", settings.stream_id},
+          {"destination_mac", MacText(settings.destination_mac)},
+          {"vlan_id", settings.vlan_id},
+          {"vlan_pcp", settings.vlan_priority},
+          {"sr_class", settings.sr_class == 1 ? 1 : 0},
+          {"interface_name", settings.interface_name},
+          {"max_transit_time_us", settings.max_transit_time_ns / kNsPerUs},
+          {"reservation_enabled", settings.reservation_enabled},
+          {"container_bits", settings.container_bits}};
+}
+
+std::optional<Mac> MacFromBytes(const std::string& bytes) {
+  if (bytes.empty()) return Mac{};
+  if (bytes.size() != 6) return std::nullopt;
+  Mac mac{};
+  std::copy(bytes.begin(), bytes.end(), mac.begin());
+  return mac;
+}
+
+std::string MacToBytes(const Mac& mac) {
+  if (mac == Mac{}) return {};
+  return std::string(mac.begin(), mac.end());
+}
+
+std::string SyntheticAddress(std::uint64_t stream_id) {
+  const std::uint64_t h = Fnv1a(stream_id);
+  return "0." + std::to_string((h >> 40) & 0xff) + "." + std::to_string((h >> 32) & 0xff) + "." +
+         std::to_string(((h >> 24) & 0xff) | 1);
+}
+
+std::uint16_t SyntheticPort(std::uint64_t stream_id) {
+  return static_cast<std::uint16_t>(Fnv1a(stream_id) % 65535 + 1);
+}
+
+}  // namespace orvex::avb

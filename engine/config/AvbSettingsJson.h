@@ -1,0 +1,36 @@
+#pragma once
+
+// The stored JSON form of an endpoint's AVB settings and the helpers that turn
+// them into message fields and into the synthetic IP endpoint an AVB stream is
+// known by.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/AvbSettingsConfig.h"
+
+namespace orvex::avb {
+
+using Mac = std::array<std::uint8_t, 6>;
+
+// Any value but an object gives the defaults; every key is optional.
+// "destination_mac" sets the MAC only when exactly six hex pairs parse;
+// "sr_class" 1 is class B, anything else class A. Throws std::runtime_error
+// for a value of the wrong JSON type.
+AvbSettingsConfig AvbSettingsFromJson(const nlohmann::json& value);
+nlohmann::json AvbSettingsToJson(const AvbSettingsConfig& settings);
+
+// Empty bytes give the all-zero MAC, exactly six bytes that MAC, any other length none.
+std::optional<Mac> MacFromBytes(const std::string& bytes);
+// The six bytes, or empty bytes for the all-zero MAC.
+std::string MacToBytes(const Mac& mac);
+
+// The IPv4-shaped address text and the port (1..65535) an AVB stream id stands for.
+std::string SyntheticAddress(std::uint64_t stream_id);
+std::uint16_t SyntheticPort(std::uint64_t stream_id);
+
+}  // namespace orvex::avb

@@ -1,0 +1,15 @@
+#include "config/ChannelLabelConfig.h"
+
+#include "config/JsonRead.h"
+
+ChannelLabelConfig::ChannelLabelConfig(nlohmann::json value) {
+  using namespace orvex::json_read;
+  ReadNumber(value, "entity_type", entity_type);
+  ReadNumber(value, "session_id", session_id);
+  ReadNumber(value, "channel_index", channel_index);
+  ReadText(value, "label", label);
+}
+
+nlohmann::json ChannelLabelConfig::get_json_object() const {
+  return {{"entity_type", entity_type}, {"session_id", session_id}, {"channel_index", channel_index}, {"label", label}};
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+// Reading and writing one section of the stored configuration document. A
+// section reader never throws: an entry that cannot be read is logged with
+// its position and skipped, a section of the wrong kind is logged and read as
+// empty, and each such problem is counted for the caller.
+
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/ProtoJson.h"
+#include "logging/Log.h"
+
+namespace config_section {
+
+// How a section takes values that are not a list of objects.
+enum class Kind {
+  // Record sections: anything but null, an empty value or an array is a problem.
+  kStrict,
+  // Sections that are read only when they hold an array; elements must be objects.
+  kArrayOnly,
+};
+
+// The entries and sections that could not be read; null when nobody counts.
+using Problems = std::size_t;
+
+inline const nlohmann::json* Find(const nlohmann::json& document, const char* key) {
+  if (!document.is_object()) return nullptr;
+  const auto it = document.find(key);
+  return it == document.end() ? nullptr : &*it;
+}
+
+template <typename Record>
+std::vector<Record> Read(const nlohmann::json& document, const char* key, Problems* problems = nullptr,
+                         Kind kind = Kind::kStrict) {
+  std::vector<Record> records;
+  const nlohmann::json* section = Find(document, key);
+  if (!section || section->is_null()) return records;
+  if (!section->is_array()) {
+    if (kind == Kind::kStrict && !section->empty()) {
+      LOG(ERROR) << "ConfigManager: the section \"" << key << "\" is " << section->type_name()
+                 << ", not a list; it is not read";
+      if (problems) ++*problems;
+    }
+    return records;
+  }
+  for (std::size_t i = 0; i < section->size(); ++i) {
+    const nlohmann::json& element = (*section)[i];
+    if (kind == Kind::kArrayOnly && !element.is_object()) {
+      LOG(WARNING) << "ConfigManager: skipping entry " << i << " of \"" << key << "\": it is " << element.type_name()
+                   << ", not an object";
+      if (problems) ++*problems;
+      continue;
+    }
+    try {
+      records.emplace_back(element);
+    } catch (const std::exception& e) {
+      LOG(WARNING) << "ConfigManager: skipping entry " << i << " of \"" << key << "\": " << e.what();
+      if (problems) ++*problems;
+    }
+  }
+  return records;
+}
+
+template <typename Record>
+void Write(nlohmann::json& document, const char* key, const std::vector<Record>& records) {
+  if (!document.is_object()) document = nlohmann::json::object();
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& record : records) list.push_back(record.get_json_object());
+  document[key] = std::move(list);
+}
+
+// A section of messages in the protobuf JSON mapping: read only when it holds
+// an array; an element that does not convert is skipped with a WARNING that
+// begins with the given words.
+template <typename Message>
+std::vector<Message> ReadMessages(const nlohmann::json& document, const char* key, const std::string& warning,
+                                  Problems* problems = nullptr) {
+  std::vector<Message> messages;
+  const nlohmann::json* section = Find(document, key);
+  if (!section || !section->is_array()) return messages;
+  for (const auto& element : *section) {
+    Message message;
+    std::string error;
+    if (orvex::stt::JsonToProto(element, &message, &error)) {
+      messages.push_back(std::move(message));
+    } else {
+      LOG(WARNING) << warning << error;
+      if (problems) ++*problems;
+    }
+  }
+  return messages;
+}
+
+template <typename Message>
+void WriteMessages(nlohmann::json& document, const char* key, const std::vector<Message>& messages) {
+  if (!document.is_object()) document = nlohmann::json::object();
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& message : messages) list.push_back(orvex::stt::ProtoToJson(message));
+  document[key] = std::move(list);
+}
+
+}  // namespace config_section

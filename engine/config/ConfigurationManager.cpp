@@ -1,0 +1,411 @@
+#include "config/ConfigurationManager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <system_error>
+
+#include "config/ConfigSection.h"
+#include "config/ConfigurationDeviceManager.h"
+#include "config/ConfigurationStreamManager.h"
+#include "duplex_stream.pb.h"
+#include "logging/Log.h"
+#include "speech_to_text.pb.h"
+#include "system/OrvexCoreUtilities.h"
+#include "video_device.pb.h"
+#include "video_file.pb.h"
+#include "video_recording.pb.h"
+#include "video_stream.pb.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using config_section::Kind;
+
+constexpr char kSpeechToText[] = "speechToTextSettings";
+
+std::string UtcStamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+bool OnlyWhiteSpace(const std::string& text) {
+  for (const char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+void ClearRunTimeFields(audio_worker::SpeechToTextSettings& settings) {
+  settings.clear_gpu_available();
+  settings.clear_engines_available();
+}
+
+std::string VideoWarning(const char* key) {
+  return std::string("ConfigManager: a saved ") + key + " entry could not be read: ";
+}
+
+}  // namespace
+
+ConfigurationManager::ConfigurationManager(orvex::ArcRwLock<orvex::SystemConfig> settings)
+    : settings_(std::move(settings)) {
+  LOG(INFO) << "ConfigManager: Initializing";
+  ReadConfiguration();
+}
+
+std::string ConfigurationManager::DocumentPath() const { return OrvexCoreUtilities::getOrvexFilePath(file_name_); }
+
+std::string ConfigurationManager::MarkerPath(const std::string& document_path) const {
+  return (fs::path(document_path).parent_path() / kRestoreMarker).string();
+}
+
+nlohmann::json& ConfigurationManager::Document() {
+  if (!document_.is_object()) document_ = nlohmann::json::object();
+  return document_;
+}
+
+std::string ConfigurationManager::KeepAside(const std::string& document_path, const char* reason, bool copy) const {
+  const std::string base = document_path + "." + reason + "-" + UtcStamp();
+  std::string target = base;
+  std::error_code ec;
+  for (int n = 1; fs::exists(target, ec) || fs::is_symlink(target, ec); ++n) target = base + "-" + std::to_string(n);
+  if (copy)
+    fs::copy_file(document_path, target, fs::copy_options::none, ec);
+  else
+    fs::rename(document_path, target, ec);
+  if (ec) {
+    LOG(ERROR) << "ConfigManager: Could not keep " << document_path << " aside as " << target << ": " << ec.message();
+    return {};
+  }
+  // It holds the same credentials as the document.
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  return target;
+}
+
+bool ConfigurationManager::ReadConfiguration() {
+  std::lock_guard lock(mutex_);
+  const std::string path = DocumentPath();
+  if (path.empty()) {
+    LOG(ERROR) << "ConfigManager: Could not resolve storage path for " << file_name_;
+    return false;
+  }
+  write_hold_.clear();
+
+  const std::string marker = MarkerPath(path);
+  std::error_code ec;
+  if (fs::exists(marker, ec)) {
+    LOG(WARNING) << "ConfigManager: Found " << marker
+                 << " (previous load may have crashed). Keeping the configuration aside and removing the marker, "
+                    "skipping load.";
+    bool kept_aside = true;
+    if (fs::exists(path, ec)) {
+      const std::string kept = KeepAside(path, "restore-crashed", false);
+      kept_aside = !kept.empty();
+      if (kept_aside) {
+        LOG(WARNING) << "ConfigManager: The configuration that was being restored is kept as " << kept;
+      } else {
+        write_hold_ = path;
+      }
+    }
+    // While the document is still in place the marker stays, so that no later read restores it.
+    if (kept_aside && !fs::remove(marker, ec) && ec)
+      LOG(WARNING) << "ConfigManager: Could not remove marker: " << ec.message();
+    document_ = nlohmann::json::object();
+    return true;
+  }
+
+  if (!fs::exists(path, ec)) {
+    LOG(INFO) << "ConfigManager: Configuration file (" << path << ") not found, will create on first save";
+    document_ = nlohmann::json::object();
+    return true;
+  }
+  LOG(INFO) << "ConfigManager: Reading Configuration File... (" << path << ")";
+  std::string content;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+      // Not readable now (permissions, I/O): it may well hold a configuration, so it is not replaced.
+      LOG(ERROR) << "ConfigManager: Could not read configuration file (" << path
+                 << "); it is left as it is and nothing is written over it";
+      write_hold_ = path;
+      return false;
+    }
+    content = text.str();
+  }
+  if (OnlyWhiteSpace(content)) {
+    LOG(WARNING) << "ConfigManager: Configuration file (" << path << ") is empty, treating as no config";
+    document_ = nlohmann::json::object();
+    return true;
+  }
+
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(content, nullptr, true, false);
+  } catch (const nlohmann::json::parse_error& e) {
+    LOG(ERROR) << "ConfigManager: Error parsing configuration file at byte: " << e.byte;
+    const std::string kept = KeepAside(path, "unreadable", false);
+    if (!kept.empty()) {
+      LOG(WARNING) << "ConfigManager: The unreadable configuration file is kept as " << kept
+                   << "; the engine starts without it";
+    } else {
+      write_hold_ = path;
+    }
+    return false;
+  }
+  if (!parsed.is_object()) {
+    // Nothing in it can be read, and a save would replace it.
+    LOG(ERROR) << "ConfigManager: Configuration file (" << path << ") holds " << parsed.type_name()
+               << ", not an object";
+    const std::string kept = KeepAside(path, "unreadable", false);
+    if (!kept.empty())
+      LOG(WARNING) << "ConfigManager: The unreadable configuration file is kept as " << kept;
+    else
+      write_hold_ = path;
+    document_ = nlohmann::json::object();
+    return true;
+  }
+  document_ = std::move(parsed);
+
+  if (const std::size_t unreadable = CountUnreadable(); unreadable > 0) {
+    const std::size_t hash = std::hash<std::string>{}(content);
+    if (hash != kept_content_hash_) {
+      const std::string kept = KeepAside(path, "unreadable-entries", true);
+      if (!kept.empty()) {
+        kept_content_hash_ = hash;
+        LOG(WARNING) << "ConfigManager: " << unreadable
+                     << " stored entries could not be read and are left out; the whole document is kept as " << kept;
+      } else {
+        write_hold_ = path;
+      }
+    }
+  }
+  return true;
+}
+
+std::size_t ConfigurationManager::CountUnreadable() const {
+  using config_section::ReadMessages;
+  config_section::Problems problems = 0;
+  const nlohmann::json& doc = document_;
+  ConfigurationStreamManager::GetInboundAudioStreams(doc, &problems);
+  ConfigurationStreamManager::GetOutboundAudioStreams(doc, &problems);
+  ConfigurationStreamManager::GetPacketForwarders(doc, &problems);
+  ConfigurationStreamManager::GetStreamRoutingIncomingStreams(doc, &problems);
+  ConfigurationStreamManager::GetStreamRoutingOutgoingStreams(doc, &problems);
+  ConfigurationStreamManager::GetStreamRoutingMappings(doc, &problems);
+  ConfigurationDeviceManager::GetInputAudioDevices(doc, &problems);
+  ConfigurationDeviceManager::GetOutputAudioDevices(doc, &problems);
+  ConfigurationDeviceManager::GetRemoteChannelToOutputDevices(doc, &problems);
+  config_section::Read<ChannelLabelConfig>(doc, "channelLabels", &problems, Kind::kArrayOnly);
+  config_section::Read<MeshShareConfig>(doc, "meshShares", &problems, Kind::kArrayOnly);
+  config_section::Read<RecordingChannelConfig>(doc, "recordingChannels", &problems, Kind::kArrayOnly);
+  ReadMessages<audio_worker::Transcriber>(doc, "transcribers", "ConfigManager: a saved transcriber could not be read: ",
+                                          &problems);
+  ReadMessages<audio_worker::DuplexStream>(doc, "duplex_streams",
+                                           "ConfigManager: a saved duplex stream could not be read: ", &problems);
+  ReadMessages<audio_worker::VideoInboundStream>(doc, "video_inbound_streams", VideoWarning("video_inbound_streams"),
+                                                 &problems);
+  ReadMessages<audio_worker::VideoOutboundStream>(doc, "video_outbound_streams",
+                                                  VideoWarning("video_outbound_streams"), &problems);
+  ReadMessages<audio_worker::VideoFile>(doc, "video_files", VideoWarning("video_files"), &problems);
+  ReadMessages<audio_worker::VideoRecording>(doc, "video_recordings", VideoWarning("video_recordings"), &problems);
+  ReadMessages<audio_worker::Webcam>(doc, "webcams", VideoWarning("webcams"), &problems);
+  return problems;
+}
+
+bool ConfigurationManager::HasConfiguration() const {
+  std::lock_guard lock(mutex_);
+  if (document_.is_null()) return false;
+  if ((document_.is_object() || document_.is_array()) && document_.empty()) return false;
+  return true;
+}
+
+bool ConfigurationManager::CreateRestoreStartedMarker() const {
+  std::lock_guard lock(mutex_);
+  const std::string path = DocumentPath();
+  if (path.empty()) return false;
+  const std::string marker = MarkerPath(path);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    LOG(ERROR) << "ConfigManager: Could not create " << marker;
+    return false;
+  }
+  ::close(fd);
+  LOG(INFO) << "ConfigManager: Created " << marker << " before config apply";
+  return true;
+}
+
+bool ConfigurationManager::DeleteRestoreStartedMarker() const {
+  std::lock_guard lock(mutex_);
+  const std::string path = DocumentPath();
+  if (path.empty()) return false;
+  const std::string marker = MarkerPath(path);
+  std::error_code ec;
+  if (!fs::remove(marker, ec)) return false;
+  LOG(INFO) << "ConfigManager: Removed " << marker << " (config apply completed)";
+  return true;
+}
+
+bool ConfigurationManager::WriteConfiguration() const {
+  std::lock_guard lock(mutex_);
+  if (!settings_.read()->data.base.persist_configuration) return true;
+  const std::string path = DocumentPath();
+  if (path.empty()) {
+    LOG(ERROR) << "ConfigManager: Could not resolve storage path for " << file_name_;
+    return false;
+  }
+  if (!write_hold_.empty()) {
+    LOG(ERROR) << "ConfigManager: Not writing the configuration over " << write_hold_
+               << ": it could not be read or kept aside and would be lost; move it away and restart";
+    return false;
+  }
+  LOG(INFO) << "ConfigManager: Writing Configuration file (" << path << ")";
+  std::string bytes = "{}";
+  if (!document_.is_null() && !document_.empty()) {
+    try {
+      bytes = document_.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+      LOG(ERROR) << "ConfigManager: Could not write configuration file (" << path << "): " << e.what();
+      return false;
+    }
+  }
+  if (!OrvexCoreUtilities::writeFileAtomically(path, bytes, false, OrvexCoreUtilities::FileAccess::OwnerOnly)) {
+    LOG(ERROR) << "ConfigManager: Could not write configuration file (" << path << ")";
+    return false;
+  }
+  LOG(INFO) << "ConfigManager: Finished writing configuration file (" << file_name_ << ")";
+  return true;
+}
+
+bool ConfigurationManager::ClearConfiguration() const {
+  std::lock_guard lock(mutex_);
+  const std::string path = DocumentPath();
+  if (path.empty()) {
+    LOG(ERROR) << "ConfigManager: Could not resolve storage path for " << file_name_;
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    LOG(ERROR) << "ConfigManager:: Unable to ClearConfiguration";
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+void ConfigurationManager::SetName(std::string name) {
+  std::lock_guard lock(mutex_);
+  Document()["name"] = std::move(name);
+}
+
+void ConfigurationManager::SetVersion(unsigned version) {
+  std::lock_guard lock(mutex_);
+  Document()["version"] = version;
+}
+
+#define ORVEX_RECORD_SECTION(Record, Get, Save, Reader, Writer)       \
+  std::vector<Record> ConfigurationManager::Get() const {             \
+    std::lock_guard lock(mutex_);                                     \
+    return Reader(document_);                                         \
+  }                                                                   \
+  void ConfigurationManager::Save(const std::vector<Record>& list) {  \
+    std::lock_guard lock(mutex_);                                     \
+    Writer(Document(), list);                                         \
+  }
+
+ORVEX_RECORD_SECTION(InboundAudioStreamConfig, GetInboundAudioStreams, SaveInboundAudioStreams,
+                     ConfigurationStreamManager::GetInboundAudioStreams,
+                     ConfigurationStreamManager::SaveInboundAudioStreams)
+ORVEX_RECORD_SECTION(OutboundAudioStreamConfig, GetOutboundAudioStreams, SaveOutboundAudioStreams,
+                     ConfigurationStreamManager::GetOutboundAudioStreams,
+                     ConfigurationStreamManager::SaveOutboundAudioStreams)
+ORVEX_RECORD_SECTION(PacketForwardingStreamConfig, GetPacketForwardingStreams, SavePacketForwardingStreams,
+                     ConfigurationStreamManager::GetPacketForwarders, ConfigurationStreamManager::SavePacketForwarders)
+ORVEX_RECORD_SECTION(IncomingStreamConfig, GetStreamRoutingIncomingStreams, SaveStreamRoutingIncomingStreams,
+                     ConfigurationStreamManager::GetStreamRoutingIncomingStreams,
+                     ConfigurationStreamManager::SaveStreamRoutingIncomingStreams)
+ORVEX_RECORD_SECTION(OutgoingStreamConfig, GetStreamRoutingOutgoingStreams, SaveStreamRoutingOutgoingStreams,
+                     ConfigurationStreamManager::GetStreamRoutingOutgoingStreams,
+                     ConfigurationStreamManager::SaveStreamRoutingOutgoingStreams)
+ORVEX_RECORD_SECTION(StreamChannelMappingConfig, GetStreamRoutingMappings, SaveStreamRoutingMappings,
+                     ConfigurationStreamManager::GetStreamRoutingMappings,
+                     ConfigurationStreamManager::SaveStreamRoutingMappings)
+ORVEX_RECORD_SECTION(InputAudioDeviceConfig, GetInputAudioDevices, SaveInputAudioDeviceConfigs,
+                     ConfigurationDeviceManager::GetInputAudioDevices,
+                     ConfigurationDeviceManager::SaveInputAudioDeviceConfigs)
+ORVEX_RECORD_SECTION(OutputAudioDeviceConfig, GetOutputAudioDevices, SaveOutputAudioDeviceConfigs,
+                     ConfigurationDeviceManager::GetOutputAudioDevices,
+                     ConfigurationDeviceManager::SaveOutputAudioDeviceConfigs)
+ORVEX_RECORD_SECTION(RemoteChannelToOutputDeviceConfig, GetRemoteChannelToOutputDevices,
+                     SaveRemoteChannelToOutputDeviceConfigs,
+                     ConfigurationDeviceManager::GetRemoteChannelToOutputDevices,
+                     ConfigurationDeviceManager::SaveRemoteChannelToOutputDeviceConfigs)
+#undef ORVEX_RECORD_SECTION
+
+#define ORVEX_SMALL_SECTION(Record, Get, Save, key)                                              \
+  std::vector<Record> ConfigurationManager::Get() const {                                        \
+    std::lock_guard lock(mutex_);                                                                \
+    return config_section::Read<Record>(document_, key, nullptr, Kind::kArrayOnly);              \
+  }                                                                                              \
+  void ConfigurationManager::Save(const std::vector<Record>& list) {                             \
+    std::lock_guard lock(mutex_);                                                                \
+    config_section::Write(Document(), key, list);                                                \
+  }
+
+ORVEX_SMALL_SECTION(ChannelLabelConfig, GetChannelLabels, SaveChannelLabels, "channelLabels")
+ORVEX_SMALL_SECTION(MeshShareConfig, GetMeshShares, SaveMeshShares, "meshShares")
+ORVEX_SMALL_SECTION(RecordingChannelConfig, GetRecordingChannels, SaveRecordingChannels, "recordingChannels")
+#undef ORVEX_SMALL_SECTION
+
+#define ORVEX_MESSAGE_SECTION(Message, Get, Save, key, warning)                                  \
+  std::vector<audio_worker::Message> ConfigurationManager::Get() const {                         \
+    std::lock_guard lock(mutex_);                                                                \
+    return config_section::ReadMessages<audio_worker::Message>(document_, key, warning);         \
+  }                                                                                              \
+  void ConfigurationManager::Save(const std::vector<audio_worker::Message>& list) {              \
+    std::lock_guard lock(mutex_);                                                                \
+    config_section::WriteMessages(Document(), key, list);                                        \
+  }
+
+ORVEX_MESSAGE_SECTION(Transcriber, GetTranscribers, SaveTranscribers, "transcribers",
+                      "ConfigManager: a saved transcriber could not be read: ")
+ORVEX_MESSAGE_SECTION(DuplexStream, GetDuplexStreams, SaveDuplexStreams, "duplex_streams",
+                      "ConfigManager: a saved duplex stream could not be read: ")
+ORVEX_MESSAGE_SECTION(VideoInboundStream, GetVideoInboundStreams, SaveVideoInboundStreams, "video_inbound_streams",
+                      VideoWarning("video_inbound_streams"))
+ORVEX_MESSAGE_SECTION(VideoOutboundStream, GetVideoOutboundStreams, SaveVideoOutboundStreams,
+                      "video_outbound_streams", VideoWarning("video_outbound_streams"))
+ORVEX_MESSAGE_SECTION(VideoFile, GetVideoFiles, SaveVideoFiles, "video_files", VideoWarning("video_files"))
+ORVEX_MESSAGE_SECTION(VideoRecording, GetVideoRecordings, SaveVideoRecordings, "video_recordings",
+                      VideoWarning("video_recordings"))
+ORVEX_MESSAGE_SECTION(Webcam, GetWebcams, SaveWebcams, "webcams", VideoWarning("webcams"))
+#undef ORVEX_MESSAGE_SECTION
+
+audio_worker::SpeechToTextSettings ConfigurationManager::GetSpeechToTextSettings() const {
+  std::lock_guard lock(mutex_);
+  audio_worker::SpeechToTextSettings settings;
+  // A failed conversion leaves what it could not set at the defaults.
+  if (const nlohmann::json* stored = config_section::Find(document_, kSpeechToText))
+    orvex::stt::JsonToProto(*stored, &settings);
+  ClearRunTimeFields(settings);
+  return settings;
+}
+
+void ConfigurationManager::SaveSpeechToTextSettings(const audio_worker::SpeechToTextSettings& settings) {
+  std::lock_guard lock(mutex_);
+  audio_worker::SpeechToTextSettings stored = settings;
+  ClearRunTimeFields(stored);
+  Document()[kSpeechToText] = orvex::stt::ProtoToJson(stored);
+}

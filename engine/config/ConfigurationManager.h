@@ -1,0 +1,137 @@
+#pragma once
+
+// The stored configuration document "default.config.json" in the data folder:
+// every configured entity, one section per kind. The document mirrors the
+// running configuration; the manager holds it in memory, hands out fresh
+// records per section, replaces whole sections and writes the document
+// atomically and owner-only on request.
+//
+// Crash guard: the restore at start-up runs between CreateRestoreStartedMarker
+// and DeleteRestoreStartedMarker. A marker found at the next read means that
+// restore never finished: the document is moved aside (named with the time,
+// beside it) and the engine starts empty. A document that cannot be parsed is
+// moved aside the same way before anything is saved over it, and a document
+// with entries that cannot be read is copied aside. A stored configuration is
+// never deleted.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/ArcRwLock.h"
+#include "config/ChannelLabelConfig.h"
+#include "config/InboundAudioStreamConfig.h"
+#include "config/IncomingStreamConfig.h"
+#include "config/InputAudioDeviceConfig.h"
+#include "config/MeshShareConfig.h"
+#include "config/OutboundAudioStreamConfig.h"
+#include "config/OutgoingStreamConfig.h"
+#include "config/OutputAudioDeviceConfig.h"
+#include "config/PacketForwardingStreamConfig.h"
+#include "config/RecordingChannelConfig.h"
+#include "config/RemoteChannelToOutputDeviceConfig.h"
+#include "config/StreamChannelMappingConfig.h"
+#include "config/SystemConfig.h"
+
+namespace audio_worker {
+class DuplexStream;
+class SpeechToTextSettings;
+class Transcriber;
+class VideoFile;
+class VideoInboundStream;
+class VideoOutboundStream;
+class VideoRecording;
+class Webcam;
+}  // namespace audio_worker
+
+class ConfigurationManager {
+ public:
+  static constexpr const char* kFileName = "default.config.json";
+  static constexpr const char* kRestoreMarker = "restore_config_started";
+
+  // Reads the document at once. The automation manager joins the arguments
+  // when it is built.
+  explicit ConfigurationManager(orvex::ArcRwLock<orvex::SystemConfig> settings);
+
+  // (Re)reads the document from its file, with the crash guard first. False
+  // when no path resolves or the file cannot be parsed.
+  bool ReadConfiguration();
+  // False for a null document, an empty object or an empty array.
+  bool HasConfiguration() const;
+  bool CreateRestoreStartedMarker() const;
+  // True only when a marker was there and was removed.
+  bool DeleteRestoreStartedMarker() const;
+  // Writes the whole document; true without writing when persist_configuration is off.
+  bool WriteConfiguration() const;
+  // Cuts the file to zero bytes; the document in memory keeps its sections.
+  bool ClearConfiguration() const;
+  void SetName(std::string name);
+  void SetVersion(unsigned version);
+
+  std::vector<InboundAudioStreamConfig> GetInboundAudioStreams() const;
+  void SaveInboundAudioStreams(const std::vector<InboundAudioStreamConfig>& list);
+  std::vector<OutboundAudioStreamConfig> GetOutboundAudioStreams() const;
+  void SaveOutboundAudioStreams(const std::vector<OutboundAudioStreamConfig>& list);
+  std::vector<InputAudioDeviceConfig> GetInputAudioDevices() const;
+  void SaveInputAudioDeviceConfigs(const std::vector<InputAudioDeviceConfig>& list);
+  std::vector<OutputAudioDeviceConfig> GetOutputAudioDevices() const;
+  void SaveOutputAudioDeviceConfigs(const std::vector<OutputAudioDeviceConfig>& list);
+  std::vector<RemoteChannelToOutputDeviceConfig> GetRemoteChannelToOutputDevices() const;
+  void SaveRemoteChannelToOutputDeviceConfigs(const std::vector<RemoteChannelToOutputDeviceConfig>& list);
+  std::vector<PacketForwardingStreamConfig> GetPacketForwardingStreams() const;
+  void SavePacketForwardingStreams(const std::vector<PacketForwardingStreamConfig>& list);
+  std::vector<IncomingStreamConfig> GetStreamRoutingIncomingStreams() const;
+  void SaveStreamRoutingIncomingStreams(const std::vector<IncomingStreamConfig>& list);
+  std::vector<OutgoingStreamConfig> GetStreamRoutingOutgoingStreams() const;
+  void SaveStreamRoutingOutgoingStreams(const std::vector<OutgoingStreamConfig>& list);
+  std::vector<StreamChannelMappingConfig> GetStreamRoutingMappings() const;
+  void SaveStreamRoutingMappings(const std::vector<StreamChannelMappingConfig>& list);
+  std::vector<ChannelLabelConfig> GetChannelLabels() const;
+  void SaveChannelLabels(const std::vector<ChannelLabelConfig>& list);
+  std::vector<MeshShareConfig> GetMeshShares() const;
+  void SaveMeshShares(const std::vector<MeshShareConfig>& list);
+  std::vector<RecordingChannelConfig> GetRecordingChannels() const;
+  void SaveRecordingChannels(const std::vector<RecordingChannelConfig>& list);
+
+  std::vector<audio_worker::Transcriber> GetTranscribers() const;
+  void SaveTranscribers(const std::vector<audio_worker::Transcriber>& list);
+  std::vector<audio_worker::DuplexStream> GetDuplexStreams() const;
+  void SaveDuplexStreams(const std::vector<audio_worker::DuplexStream>& list);
+  std::vector<audio_worker::VideoInboundStream> GetVideoInboundStreams() const;
+  void SaveVideoInboundStreams(const std::vector<audio_worker::VideoInboundStream>& list);
+  std::vector<audio_worker::VideoOutboundStream> GetVideoOutboundStreams() const;
+  void SaveVideoOutboundStreams(const std::vector<audio_worker::VideoOutboundStream>& list);
+  std::vector<audio_worker::VideoFile> GetVideoFiles() const;
+  void SaveVideoFiles(const std::vector<audio_worker::VideoFile>& list);
+  std::vector<audio_worker::VideoRecording> GetVideoRecordings() const;
+  void SaveVideoRecordings(const std::vector<audio_worker::VideoRecording>& list);
+  std::vector<audio_worker::Webcam> GetWebcams() const;
+  void SaveWebcams(const std::vector<audio_worker::Webcam>& list);
+  // The default message when the section is missing; the run-time-only fields are never kept.
+  audio_worker::SpeechToTextSettings GetSpeechToTextSettings() const;
+  void SaveSpeechToTextSettings(const audio_worker::SpeechToTextSettings& settings);
+
+ private:
+  std::string DocumentPath() const;
+  std::string MarkerPath(const std::string& document_path) const;
+  // Moves (or copies) the document to a name with the reason and the time
+  // beside it, owner-only; the new path, or empty (logged) on failure.
+  std::string KeepAside(const std::string& document_path, const char* reason, bool copy) const;
+  // Reads every section this manager knows; the number of entries and
+  // sections that could not be read (each logged).
+  std::size_t CountUnreadable() const;
+  nlohmann::json& Document();
+
+  mutable std::recursive_mutex mutex_;
+  std::string file_name_ = kFileName;
+  nlohmann::json document_;  // null until the first successful read
+  orvex::ArcRwLock<orvex::SystemConfig> settings_;
+  // Set when a document that could not be read or kept aside is still on
+  // disk: writing would replace it, so nothing is written over it.
+  std::string write_hold_;
+  // The content already copied aside for unreadable entries, so that a second read does not copy it again.
+  std::size_t kept_content_hash_ = 0;
+};

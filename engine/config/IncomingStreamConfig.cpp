@@ -1,0 +1,62 @@
+#include "config/IncomingStreamConfig.h"
+
+#include "config/JsonRead.h"
+#include "config/StreamCodes.h"
+#include "stream_routing.pb.h"
+
+IncomingStreamConfig::IncomingStreamConfig(nlohmann::json value) {
+  if (!value.is_object()) return;
+  using namespace orvex::json_read;
+  ReadNumber(value, "stream_id", stream_id);
+  if (const auto it = value.find("source_address"); it != value.end()) {
+    if (it->is_object())
+      source_address = RemoteAddressConfig(*it);
+    else
+      source_address.ip_address = Text(*it, "source_address");
+  }
+  ReadNumber(value, "source_port", source_address.port);
+  ReadText(value, "source_destination_interface", source_address.destination_interface_address);
+  ReadNumber(value, "source_transport_protocol", source_address.transport_protocol);
+  ReadNumber(value, "number_of_channels", number_of_channels);
+  ReadNumber(value, "sample_rate", sample_rate);
+  ReadNumber(value, "packet_time", packet_time);
+  ReadNumber(value, "packet_time_custom_microseconds", packet_time_custom_microseconds);
+  ReadNumber(value, "audio_format", audio_format);
+  ReadText(value, "stream_name", stream_name);
+  ReadTextList(value, "channel_labels", channel_labels);
+}
+
+IncomingStreamConfig::IncomingStreamConfig(const audio_worker::IncomingStream& message)
+    : stream_id(message.stream_id()),
+      source_address(message.source_address()),
+      number_of_channels(message.number_of_channels()),
+      sample_rate(static_cast<std::uint32_t>(message.sample_rate())),
+      packet_time(stream_codes::PacketTimeCode(message.packet_time())),
+      packet_time_custom_microseconds(message.packet_time_custom_microseconds()),
+      audio_format(stream_codes::AudioFormatFromCodec(message.codec())),
+      stream_name(message.stream_name()),
+      channel_labels(message.channel_labels().begin(), message.channel_labels().end()) {}
+
+nlohmann::json IncomingStreamConfig::get_json_object() const {
+  return {{"stream_id", stream_id},
+          {"source_address", source_address.get_json_object()},
+          {"number_of_channels", number_of_channels},
+          {"sample_rate", sample_rate},
+          {"packet_time", packet_time},
+          {"packet_time_custom_microseconds", packet_time_custom_microseconds},
+          {"audio_format", audio_format},
+          {"stream_name", stream_name},
+          {"channel_labels", channel_labels}};
+}
+
+void IncomingStreamConfig::ToProto(audio_worker::IncomingStream* message) const {
+  message->set_stream_id(stream_id);
+  source_address.ToProto(message->mutable_source_address());
+  message->set_number_of_channels(number_of_channels);
+  message->set_sample_rate(static_cast<std::int32_t>(sample_rate));
+  message->set_codec(static_cast<audio_worker::Codec>(stream_codes::CodecFromAudioFormat(audio_format)));
+  message->set_packet_time(static_cast<audio_worker::PacketTime>(stream_codes::PacketTimeOfCode(packet_time)));
+  message->set_stream_name(stream_name);
+  for (const auto& label : channel_labels) message->add_channel_labels(label);
+  message->set_packet_time_custom_microseconds(packet_time_custom_microseconds);
+}

@@ -1,0 +1,121 @@
+#include "config/InputAudioDeviceConfig.h"
+
+#include "config/JsonRead.h"
+#include "config/ServiceUtils.h"
+#include "config/StreamCodes.h"
+#include "input_device_audio.pb.h"
+
+namespace {
+
+constexpr std::int32_t kSrt = 6;
+
+}  // namespace
+
+InputDirectOutConfig::InputDirectOutConfig(const nlohmann::json& value) {
+  if (!value.is_object()) return;
+  using namespace orvex::json_read;
+  ReadBoolean(value, "enabled", enabled);
+  ReadNumber(value, "session_id", session_id);
+  if (const auto it = value.find("destinations"); it != value.end() && it->is_array()) {
+    for (const auto& element : *it) destinations.emplace_back(element);
+  }
+  ReadNumber(value, "codec", codec);
+  ReadNumber(value, "packet_time", packet_time);
+  ReadNumber(value, "packet_time_custom_microseconds", packet_time_custom_microseconds);
+  ReadNumber(value, "encryption", encryption);
+}
+
+InputDirectOutConfig::InputDirectOutConfig(const audio_worker::InputDirectOut& message)
+    : enabled(message.enabled()),
+      session_id(message.session_id()),
+      codec(message.codec()),
+      packet_time(message.packet_time()),
+      packet_time_custom_microseconds(message.packet_time_custom_microseconds()),
+      encryption(message.encryption()) {
+  for (const auto& destination : message.destination_addresses()) destinations.emplace_back(destination);
+}
+
+nlohmann::json InputDirectOutConfig::get_json_object() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& destination : destinations) list.push_back(destination.get_json_object());
+  return {{"enabled", enabled},
+          {"session_id", session_id},
+          {"destinations", list},
+          {"codec", codec},
+          {"packet_time", packet_time},
+          {"packet_time_custom_microseconds", packet_time_custom_microseconds},
+          {"encryption", encryption}};
+}
+
+void InputDirectOutConfig::ToProto(audio_worker::InputDirectOut* message) const {
+  message->set_enabled(enabled);
+  message->set_session_id(session_id);
+  for (const auto& destination : destinations) DestinationToProto(destination, message->add_destination_addresses());
+  message->set_codec(static_cast<audio_worker::Codec>(codec));
+  message->set_packet_time(static_cast<audio_worker::PacketTime>(packet_time));
+  message->set_packet_time_custom_microseconds(packet_time_custom_microseconds);
+  message->set_encryption(static_cast<audio_worker::EncryptionMethod>(encryption));
+}
+
+void InputDirectOutConfig::DestinationToProto(const RemoteAddressConfig& destination,
+                                              audio_worker::RemoteAddress* message) {
+  const std::int32_t protocol = stream_codes::KnownTransportProtocol(destination.transport_protocol);
+  message->set_ip_address(destination.ip_address);
+  message->set_port(destination.port);
+  message->set_destination_interface_address(destination.destination_interface_address);
+  message->set_transport_protocol(static_cast<audio_worker::TransportProtocol>(protocol));
+  message->set_tcp_role(static_cast<audio_worker::TcpRole>(stream_codes::KnownTcpRole(destination.tcp_role)));
+  if (protocol == kSrt)
+    ServiceUtils::srtSettingsConfigToProtoSrtSettings(destination.srt_settings, message->mutable_srt_settings());
+  if (destination.security.method != 0) destination.security.ToProto(message->mutable_security());
+}
+
+InputAudioDeviceConfig::InputAudioDeviceConfig(nlohmann::json value) {
+  if (!value.is_object()) return;
+  using namespace orvex::json_read;
+  ReadNumber(value, "session_id", session_id);
+  ReadNumber(value, "device_id", device_id);
+  ReadNumber(value, "number_of_channels", number_of_channels);
+  ReadNumber(value, "sample_rate", sample_rate);
+  ReadText(value, "stream_name", stream_name);
+  ReadNumber(value, "provisioned_at", provisioned_at);
+  ReadText(value, "device_uid", device_uid);
+  ReadText(value, "device_name", device_name);
+  if (const auto it = value.find("direct_out"); it != value.end() && it->is_object())
+    direct_out = InputDirectOutConfig(*it);
+}
+
+InputAudioDeviceConfig::InputAudioDeviceConfig(const audio_worker::InputDeviceAudioStream& message)
+    : session_id(message.session_id()),
+      device_id(static_cast<std::uint32_t>(message.device_id())),
+      number_of_channels(static_cast<std::uint32_t>(message.number_of_channels())),
+      sample_rate(static_cast<std::uint32_t>(message.sample_rate())),
+      stream_name(message.stream_name()),
+      provisioned_at(message.provisioned_at()),
+      device_uid(message.device_uid()),
+      device_name(message.device_name()),
+      direct_out(message.direct_out()) {}
+
+nlohmann::json InputAudioDeviceConfig::get_json_object() const {
+  return {{"session_id", session_id},
+          {"device_id", device_id},
+          {"number_of_channels", number_of_channels},
+          {"sample_rate", sample_rate},
+          {"stream_name", stream_name},
+          {"provisioned_at", provisioned_at},
+          {"device_uid", device_uid},
+          {"device_name", device_name},
+          {"direct_out", direct_out.get_json_object()}};
+}
+
+void InputAudioDeviceConfig::ToProto(audio_worker::InputDeviceAudioStream* message) const {
+  message->set_session_id(session_id);
+  message->set_device_id(static_cast<std::int32_t>(device_id));
+  message->set_number_of_channels(static_cast<std::int32_t>(number_of_channels));
+  message->set_sample_rate(static_cast<std::int32_t>(sample_rate));
+  message->set_stream_name(stream_name);
+  message->set_provisioned_at(provisioned_at);
+  message->set_device_uid(device_uid);
+  message->set_device_name(device_name);
+  direct_out.ToProto(message->mutable_direct_out());
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+// Typed reads of the keys of a stored record. A key that is missing leaves the
+// field alone; a key whose value has the wrong JSON type throws
+// std::runtime_error naming the key, which the section reader turns into a
+// logged, skipped entry. Numbers accept any JSON number (and booleans, as the
+// JSON library does); a fraction is cut toward zero; integers keep their low bits.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvex::json_read {
+
+[[noreturn]] void WrongType(std::string_view key, std::string_view wanted, const nlohmann::json& value);
+
+// The value as a 64-bit two's-complement pattern; floats outside the 64-bit
+// range (and NaN) are refused.
+std::uint64_t NumberBits(const nlohmann::json& value, std::string_view key);
+
+template <typename T>
+T Number(const nlohmann::json& value, std::string_view key) {
+  static_assert(std::is_integral_v<T> || std::is_floating_point_v<T>);
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!value.is_number() && !value.is_boolean()) WrongType(key, "number", value);
+    return value.get<T>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    static_assert(!std::is_same_v<T, bool>, "use Boolean");
+  } else {
+    return static_cast<T>(NumberBits(value, key));
+  }
+}
+
+bool Boolean(const nlohmann::json& value, std::string_view key);
+std::string Text(const nlohmann::json& value, std::string_view key);
+
+template <typename T>
+void ReadNumber(const nlohmann::json& object, const char* key, T& field) {
+  if (const auto it = object.find(key); it != object.end()) field = Number<T>(*it, key);
+}
+inline void ReadBoolean(const nlohmann::json& object, const char* key, bool& field) {
+  if (const auto it = object.find(key); it != object.end()) field = Boolean(*it, key);
+}
+inline void ReadText(const nlohmann::json& object, const char* key, std::string& field) {
+  if (const auto it = object.find(key); it != object.end()) field = Text(*it, key);
+}
+
+// The elements of a list-valued key as the stored forms allow them: the
+// elements of an array, the member values of an object, a single other value
+// once, nothing for null.
+template <typename Fn>
+void ForEachElement(const nlohmann::json& value, Fn&& fn) {
+  if (value.is_null()) return;
+  if (value.is_array() || value.is_object()) {
+    for (const auto& element : value) fn(element);
+    return;
+  }
+  fn(value);
+}
+
+// An array (or null) of elements; anything else has the wrong type.
+template <typename Fn>
+void ForEachArrayElement(const nlohmann::json& value, std::string_view key, Fn&& fn) {
+  if (value.is_null()) return;
+  if (!value.is_array()) WrongType(key, "array", value);
+  for (const auto& element : value) fn(element);
+}
+
+// An array (or null) of strings appended to the list.
+inline void ReadTextList(const nlohmann::json& object, const char* key, std::vector<std::string>& list) {
+  if (const auto it = object.find(key); it != object.end())
+    ForEachArrayElement(*it, key, [&](const nlohmann::json& text) { list.push_back(Text(text, key)); });
+}
+
+}  // namespace orvex::json_read

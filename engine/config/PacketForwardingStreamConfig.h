@@ -1,0 +1,76 @@
+#pragma once
+
+// The stored record of a packet forwarder (section "packetForwarders"): the
+// RTP packets of one source sent on to its destinations without decoding.
+// The video formats and the kept request are messages, held behind pointers
+// so that this header needs no generated code; the record copies them deeply.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/IConfig.h"
+#include "config/RemoteAddressConfig.h"
+
+namespace audio_worker {
+class PacketForwardingStream;
+class VideoFormat;
+}  // namespace audio_worker
+
+class PacketForwardingStreamConfig : public IConfig {
+ public:
+  struct Concealment {
+    bool enabled = false;
+    std::int32_t codec = 0;  // the API's Codec
+    std::int32_t number_of_channels = 0;
+    std::uint32_t fade_after_lost_packets = 4;
+    std::uint32_t restore_after_packets = 8;
+    std::uint32_t fade_milliseconds = 20;
+    bool ltc_enabled = false;
+    std::int32_t ltc_channel = 0;
+  };
+
+  std::uint32_t session_id = 0;
+  RemoteAddressConfig source_address;
+  std::vector<RemoteAddressConfig> destination_addresses;
+  std::int32_t buffer_milliseconds = 0;
+  std::vector<std::uint32_t> id_bytes;
+  std::string stream_name;
+  bool update_media_clock_on_send = false;
+  std::int32_t sample_rate = 0;
+  std::uint64_t packet_time = 0;
+  std::uint32_t packet_time_custom_microseconds = 0;
+  bool relay_destination_responses = false;
+  std::int64_t provisioned_at = 0;
+  Concealment packet_loss_concealment;
+  std::int32_t kind = 0;  // PacketForwardingKind: 1 audio, 2 video, 3 data
+  std::uint32_t number_of_channels = 0;
+  std::int32_t receive_video_codec = 0;  // VideoCodec
+  std::int32_t send_video_codec = 0;
+
+  PacketForwardingStreamConfig();
+  // Reads the current keys and the older ones (flat source keys, string
+  // destinations, "jitter_milliseconds", per-destination ports and
+  // interfaces). Throws std::runtime_error for a key of the wrong JSON type.
+  explicit PacketForwardingStreamConfig(nlohmann::json value);
+  explicit PacketForwardingStreamConfig(const audio_worker::PacketForwardingStream& message);
+  PacketForwardingStreamConfig(const PacketForwardingStreamConfig& other);
+  PacketForwardingStreamConfig(PacketForwardingStreamConfig&& other) noexcept;
+  PacketForwardingStreamConfig& operator=(const PacketForwardingStreamConfig& other);
+  PacketForwardingStreamConfig& operator=(PacketForwardingStreamConfig&& other) noexcept;
+  ~PacketForwardingStreamConfig() override;
+
+  const audio_worker::VideoFormat& receive_video_format() const { return *receive_video_format_; }
+  const audio_worker::VideoFormat& send_video_format() const { return *send_video_format_; }
+  // The forwarder's own request, kept when its video must be transcoded; null otherwise.
+  const audio_worker::PacketForwardingStream* video_transcode() const { return video_transcode_.get(); }
+
+  nlohmann::json get_json_object() const override;
+  void ToProto(audio_worker::PacketForwardingStream* message) const;
+
+ private:
+  std::unique_ptr<audio_worker::VideoFormat> receive_video_format_;
+  std::unique_ptr<audio_worker::VideoFormat> send_video_format_;
+  std::unique_ptr<audio_worker::PacketForwardingStream> video_transcode_;
+};

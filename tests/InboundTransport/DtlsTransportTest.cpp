@@ -1,0 +1,187 @@
+// The DTLS sender and receiver on loopback, against each other and against
+// openssl s_server / s_client, with a certificate the test makes.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "InboundTransport/DtlsInboundTransport.h"
+#include "support/FakeReceiveStream.h"
+#include "InboundTransport/StreamLegSupport.h"
+#include "OutputTransport/DtlsOutputTransport.h"
+#include "support/ChildProcess.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using leg_test::FreeUdpPort;
+using leg_test::LegDestination;
+using orvex::testing::WaitUntil;
+using udp_test::Packet;
+using udp_test::V4;
+
+class DtlsTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(leg_test::MakeLoopbackCertificate(folder_.path()));
+    orvex::SystemConfigData data;
+    data.certificates.tls = orvex::TlsIdentity{folder_.path() / "leg-cert.pem", folder_.path() / "leg-key.pem"};
+    data.certificates.ca_cert_file = folder_.path() / "leg-cert.pem";
+    settings_ = *orvex::SystemConfig::inMemory(data);
+  }
+  std::string CertificateFile() const { return folder_.file("leg-cert.pem"); }
+  std::string KeyFile() const { return folder_.file("leg-key.pem"); }
+
+  static bool PumpDtls(DtlsOutputTransport& sender, FakeReceiveStream& stream, std::size_t count) {
+    std::uint32_t index = 0;
+    return WaitUntil(
+        [&] {
+          const auto packet = Packet(4, index++, 300);
+          sender.SendAudio(packet.data(), packet.size(), 0, 0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          return stream.packet_count() >= count;
+        },
+        std::chrono::milliseconds(8000));
+  }
+
+  orvex::testing::TempFolder folder_;
+  orvex::ArcRwLock<orvex::SystemConfig> settings_ = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+};
+
+TEST_F(DtlsTransportTest, PacketsCrossAfterTheCookieExchangeAndTheSenderShakesHandsAgainAfterARestart) {
+  const int port = FreeUdpPort();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+  auto receiver = std::make_unique<DtlsInboundTransport>(settings_);
+  ASSERT_TRUE(receiver->StartListening(port, "", 0)) << receiver->GetLastError();
+  receiver->RegisterStream(key, stream);
+  EXPECT_EQ(receiver->GetDescription(), "DTLS port " + std::to_string(port));
+
+  const auto destination = LegDestination(4, port);
+  const auto started = std::chrono::steady_clock::now();
+  DtlsOutputTransport sender({destination}, settings_, 46);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, std::chrono::milliseconds(5000))) << sender.GetLastError();
+  EXPECT_EQ(sender.GetDescription(), "DTLS[127.0.0.1:" + std::to_string(port) + "]");
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    const auto packet = Packet(4, i, 100 + i);
+    ASSERT_TRUE(sender.SendAudio(packet.data(), packet.size(), 0, 0));
+  }
+  ASSERT_TRUE(stream->WaitForPackets(30));
+  const auto packets = stream->packets();
+  for (std::uint32_t i = 0; i < 30; ++i) EXPECT_EQ(packets[i], Packet(4, i, 100 + i)) << i;
+  EXPECT_EQ(receiver->GetPeerCount(), 1u);
+
+  receiver.reset();  // the port closes: writes fail (port unreachable) and the sender shakes hands again
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        sender.SendAudio(Packet(4, 0).data(), 300, 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return !sender.IsReady();
+      },
+      std::chrono::milliseconds(3000)));
+  auto stream_again = std::make_shared<FakeReceiveStream>();
+  DtlsInboundTransport back(settings_);
+  ASSERT_TRUE(back.StartListening(port, "", 0));
+  back.RegisterStream(key, stream_again);
+  ASSERT_TRUE(PumpDtls(sender, *stream_again, 5));
+  EXPECT_EQ(sender.GetLiveStatus(destination).connect_count, 2u);
+}
+
+TEST_F(DtlsTransportTest, ClientHelloWithoutCookieOrFromAStrangerLeavesNoState) {
+  DtlsInboundTransport receiver(settings_);
+  const int port = FreeUdpPort();
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  // A ClientHello as a client would send it first, made in memory.
+  SSL_CTX* client_context = SSL_CTX_new(DTLS_client_method());
+  SSL* client = SSL_new(client_context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(client, in, out);
+  SSL_connect(client);
+  char* hello = nullptr;
+  const long hello_length = BIO_get_mem_data(out, &hello);
+  ASSERT_GT(hello_length, 0);
+  sockaddr_storage source{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&source);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(40000);
+  v4->sin_addr.s_addr = V4("10.0.0.9");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(hello);
+  receiver.HandleDatagram(bytes, static_cast<std::size_t>(hello_length), source, sizeof(sockaddr_in));
+  EXPECT_EQ(receiver.GetPeerCount(), 0u);  // no stream for the source
+  receiver.RegisterStream(StreamKey::Ipv4(V4("10.0.0.9"), port), std::make_shared<FakeReceiveStream>());
+  for (int i = 0; i < 20; ++i)
+    receiver.HandleDatagram(bytes, static_cast<std::size_t>(hello_length), source, sizeof(sockaddr_in));
+  EXPECT_EQ(receiver.GetPeerCount(), 0u);  // answered with a cookie request each time, nothing kept
+  SSL_free(client);
+  SSL_CTX_free(client_context);
+}
+
+TEST_F(DtlsTransportTest, StalledAndIdleStatesExpire) {
+  DtlsInboundTransport::Limits limits;
+  limits.idle_expiry = std::chrono::milliseconds(300);
+  limits.handshake_expiry = std::chrono::milliseconds(300);
+  DtlsInboundTransport receiver(settings_, limits);
+  const int port = FreeUdpPort();
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  auto stream = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), stream);
+  {
+    DtlsOutputTransport sender({LegDestination(4, port)}, settings_, 46);
+    ASSERT_TRUE(PumpDtls(sender, *stream, 1));
+    EXPECT_EQ(receiver.GetPeerCount(), 1u);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return receiver.GetPeerCount() == 0; }, std::chrono::milliseconds(3000)));
+}
+
+TEST_F(DtlsTransportTest, SenderRefusesAServerItCannotVerify) {
+  const int port = FreeUdpPort();
+  DtlsInboundTransport receiver(settings_);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), std::make_shared<FakeReceiveStream>());
+  auto untrusting = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+  const auto destination = LegDestination(4, port);
+  DtlsOutputTransport sender({destination}, untrusting, 46);
+  ASSERT_TRUE(WaitUntil([&] { return sender.GetLiveStatus(destination).HasError(orvex::ConnectionError::HandshakeFailed); },
+                        std::chrono::milliseconds(5000)));
+  EXPECT_NE(sender.GetLastError().find("certificate verify failed"), std::string::npos) << sender.GetLastError();
+  EXPECT_FALSE(sender.IsReady());
+}
+
+TEST_F(DtlsTransportTest, OpensslServerAndClientShakeHandsWithUs) {
+  const int server_port = FreeUdpPort();
+  orvex::testing::ChildProcess server(
+      "/bin/sh", {"-c", "sleep 8 | /usr/bin/openssl s_server -dtls -accept " + std::to_string(server_port) +
+                            " -cert '" + CertificateFile() + "' -key '" + KeyFile() + "' -quiet"});
+  ASSERT_TRUE(server.started());
+  DtlsOutputTransport sender({LegDestination(4, server_port)}, settings_, 46);
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, std::chrono::milliseconds(6000))) << sender.GetLastError();
+  const std::string text = "hello over dtls\n";
+  ASSERT_TRUE(sender.SendAudio(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, 0));
+  server.ReadFor(std::chrono::milliseconds(800));
+  EXPECT_NE(server.out().find("hello over dtls"), std::string::npos) << server.out() << server.err();
+
+  const int port = FreeUdpPort();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  DtlsInboundTransport receiver(settings_);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), stream);
+  orvex::testing::ChildProcess client(
+      "/bin/sh", {"-c", "(sleep 1; printf 'hello from openssl'; sleep 3) | /usr/bin/openssl s_client -dtls "
+                        "-connect 127.0.0.1:" + std::to_string(port) + " -CAfile '" + CertificateFile() +
+                            "' -verify_return_error -quiet"});
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(stream->WaitForPackets(1, std::chrono::milliseconds(6000)));
+  const auto packet = stream->packets()[0];
+  EXPECT_EQ(std::string(packet.begin(), packet.end()), "hello from openssl");
+}
+
+}  // namespace

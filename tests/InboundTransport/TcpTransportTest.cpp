@@ -1,0 +1,260 @@
+// The TCP sender and receiver against each other on loopback, in both roles.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "support/FakeReceiveStream.h"
+#include "InboundTransport/StreamLegSupport.h"
+#include "InboundTransport/TcpInboundTransport.h"
+#include "net/HandshakeWatch.h"
+#include "OutputTransport/TcpOutputTransport.h"
+#include "support/WaitUntil.h"
+#include "common/SourceClockIdentity.h"
+
+namespace {
+
+using leg_test::FreeTcpPort;
+using leg_test::LegDestination;
+using orvex::testing::WaitUntil;
+using udp_test::Packet;
+using udp_test::V4;
+
+// Sends numbered packets until the stream has count of them (a sender may still
+// be connecting in the background when the first ones are offered).
+bool PumpTcpFrames(TcpOutputTransport& sender, FakeReceiveStream& stream, std::size_t count) {
+  std::uint32_t index = 0;
+  return WaitUntil(
+      [&] {
+        const auto packet = Packet(1, index++, 200);
+        sender.SendAudio(packet.data(), packet.size(), 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return stream.packet_count() >= count;
+      },
+      std::chrono::milliseconds(5000));
+}
+
+TEST(TcpTransportTest, ConnectingSenderToListeningReceiverCarriesAudioAndClockIdentity) {
+  const int port = FreeTcpPort();
+  TcpInboundTransport receiver;
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  EXPECT_TRUE(receiver.StartListening(port, "", 0));  // again: a warning, nothing changes
+  EXPECT_EQ(receiver.GetDescription(), "TCP port " + std::to_string(port));
+  auto stream = std::make_shared<FakeReceiveStream>();
+  const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+  receiver.RegisterStream(key, stream);
+
+  auto destination = LegDestination(2, port, /*connect*/ 1);
+  destination.send_clock_identity = true;
+  const auto started = std::chrono::steady_clock::now();
+  TcpOutputTransport sender({destination}, 46);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(sender.GetDescription(), "TCP[127.0.0.1:" + std::to_string(port) + "]");
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, std::chrono::milliseconds(5000)));
+
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    const auto packet = Packet(1, i, 300 + i);
+    ASSERT_TRUE(sender.SendAudio(packet.data(), packet.size(), 0, 0));
+  }
+  orvex::SourceClockIdentity identity{};
+  identity.epoch = 3;
+  ASSERT_TRUE(sender.SendPtpMaster(identity));
+  ASSERT_TRUE(stream->WaitForPackets(50));
+  const auto packets = stream->packets();
+  for (std::uint32_t i = 0; i < 50; ++i) EXPECT_EQ(packets[i], Packet(1, i, 300 + i)) << i;
+
+  ASSERT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).packets_received == 50; }));
+  const auto in_status = receiver.GetLiveStatus(key);
+  EXPECT_EQ(in_status.status, orvex::kStatusConnected);
+  ASSERT_EQ(in_status.peers.size(), 1u);
+  EXPECT_EQ(in_status.peers[0].address, "127.0.0.1");
+  const auto out_status = sender.GetLiveStatus(destination);
+  EXPECT_EQ(out_status.status, orvex::kStatusConnected);
+  EXPECT_EQ(out_status.packets_sent, 50u);
+  EXPECT_EQ(out_status.connect_count, 1u);
+  EXPECT_EQ(sender.GetLiveStatus(LegDestination(2, port + 1, 1)).status, orvex::kStatusNotRunning);
+}
+
+TEST(TcpTransportTest, ConnectingReceiverFollowsAListeningSenderThatGoesAwayAndComesBack) {
+  const int port = FreeTcpPort();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  TcpInboundTransport receiver;
+  receiver.SetConnectTarget("127.0.0.1", port);
+  const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+  receiver.RegisterStream(key, stream);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  EXPECT_EQ(receiver.GetLiveStatus(key).status, orvex::kStatusConnecting);
+
+  const auto destination = LegDestination(2, port, /*listen*/ 2);
+  {
+    TcpOutputTransport sender({destination}, 46);
+    EXPECT_FALSE(sender.IsReady());
+    EXPECT_FALSE(sender.SendAudio(Packet(1, 0).data(), 300, 0, 0));
+    EXPECT_EQ(sender.GetLiveStatus(destination).status, orvex::kStatusListening);
+    ASSERT_TRUE(PumpTcpFrames(sender, *stream, 10));
+  }
+  // The sender is gone; a new one on the same port is found again.
+  const std::size_t before = stream->packet_count();
+  TcpOutputTransport again({destination}, 46);
+  ASSERT_TRUE(PumpTcpFrames(again, *stream, before + 10));
+  EXPECT_GE(receiver.GetLiveStatus(key).connect_count, 2u);
+  receiver.StopListening();
+  EXPECT_FALSE(receiver.IsReady());
+}
+
+TEST(TcpTransportTest, ConnectingSenderReconnectsAfterTheReceiverRestarts) {
+  const int port = FreeTcpPort();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+  auto receiver = std::make_unique<TcpInboundTransport>();
+  ASSERT_TRUE(receiver->StartListening(port, "", 0));
+  receiver->RegisterStream(key, stream);
+  const auto destination = LegDestination(2, port, 1);
+  TcpOutputTransport sender({destination}, 46);
+  ASSERT_TRUE(PumpTcpFrames(sender, *stream, 5));
+
+  receiver.reset();  // the peer goes away: a send fails and closes the connection
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto packet = Packet(1, 0);
+        sender.SendAudio(packet.data(), packet.size(), 0, 0);
+        return sender.GetLiveStatus(destination).status == orvex::kStatusConnecting;
+      },
+      std::chrono::milliseconds(3000)));
+
+  auto stream_again = std::make_shared<FakeReceiveStream>();
+  TcpInboundTransport back;
+  ASSERT_TRUE(back.StartListening(port, "", 0));
+  back.RegisterStream(key, stream_again);
+  ASSERT_TRUE(PumpTcpFrames(sender, *stream_again, 5));
+  EXPECT_EQ(sender.GetLiveStatus(destination).connect_count, 2u);
+}
+
+TEST(TcpTransportTest, StrangersAreRefusedAndANewerPeerReplacesAnOlderOne) {
+  const int port = FreeTcpPort();
+  TcpInboundTransport receiver;
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.2"), port), std::make_shared<FakeReceiveStream>());
+  TcpOutputTransport stranger({LegDestination(2, port, 1)}, 46);  // comes from 127.0.0.1
+  const StreamKey stranger_key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+  ASSERT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(stranger_key).rejected_connection_count >= 1; },
+                        std::chrono::milliseconds(3000)));
+
+  // A listen-role sender: the second peer takes over from the first.
+  const int listen_port = FreeTcpPort();
+  const auto destination = LegDestination(2, listen_port, 2);
+  TcpOutputTransport sender({destination}, 46);
+  const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), listen_port);
+  auto first = std::make_shared<FakeReceiveStream>();
+  TcpInboundTransport first_receiver;
+  first_receiver.SetConnectTarget("127.0.0.1", listen_port);
+  first_receiver.RegisterStream(key, first);
+  ASSERT_TRUE(first_receiver.StartListening(listen_port, "", 0));
+  ASSERT_TRUE(PumpTcpFrames(sender, *first, 3));
+  auto second = std::make_shared<FakeReceiveStream>();
+  TcpInboundTransport second_receiver;
+  second_receiver.SetConnectTarget("127.0.0.1", listen_port);
+  second_receiver.RegisterStream(key, second);
+  ASSERT_TRUE(second_receiver.StartListening(listen_port, "", 0));
+  ASSERT_TRUE(WaitUntil([&] { return sender.GetLiveStatus(destination).connect_count >= 2; },
+                        std::chrono::milliseconds(3000)));
+  first_receiver.StopListening();  // it would reconnect and take over again
+  ASSERT_TRUE(PumpTcpFrames(sender, *second, 3));
+}
+
+TEST(TcpTransportTest, UnreachableTargetDoesNotHoldUpTheCallerAndReportsConnecting) {
+  const int port = FreeTcpPort();  // nothing listens there
+  const auto destination = LegDestination(2, port, 0);  // role none connects
+  const auto started = std::chrono::steady_clock::now();
+  TcpOutputTransport sender({destination}, 46);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_FALSE(sender.IsReady());
+  EXPECT_TRUE(sender.ReconnectsAutomatically());
+  ASSERT_TRUE(WaitUntil([&] { return sender.GetLiveStatus(destination).HasError(orvex::ConnectionError::ConnectFailed); },
+                        std::chrono::milliseconds(3000)));
+  EXPECT_EQ(sender.GetLiveStatus(destination).status, orvex::kStatusConnecting);
+
+  // A listen port already taken: error, the other destination still served.
+  const int taken = FreeTcpPort();
+  TcpInboundTransport holder;
+  ASSERT_TRUE(holder.StartListening(taken, "", 0));
+  const auto busy = LegDestination(2, taken, 2);
+  TcpOutputTransport listener({busy, LegDestination(2, FreeTcpPort(), 2)}, 46);
+  const auto status = listener.GetLiveStatus(busy);
+  EXPECT_EQ(status.status, orvex::kStatusError);
+  EXPECT_TRUE(status.HasError(orvex::ConnectionError::PortInUse));
+}
+
+// ---- the handshake watch, on injected time and an injected half-open table ----
+
+class HandshakeWatchTest : public ::testing::Test {
+ protected:
+  HandshakeWatchTest()
+      : watch_([this] { return now_; }, [this](const std::string&, unsigned short) { return half_open_; }) {
+    watch_.Reset("TcpInboundTransport port 5004", "", 5004, false);
+  }
+  void At(int seconds) { now_ = std::chrono::steady_clock::time_point(std::chrono::seconds(1000 + seconds)); }
+
+  std::chrono::steady_clock::time_point now_{std::chrono::seconds(1000)};
+  std::vector<orvex::TcpPeer> half_open_;
+  orvex::HandshakeWatch watch_;
+};
+
+TEST_F(HandshakeWatchTest, HalfOpenPeerIsFlaggedAfterThreeSecondsAndClearsFifteenSecondsAfterItVanishes) {
+  half_open_ = {{"10.0.0.5", 40000}, {"10.0.0.6", 40001}};
+  for (int t : {0, 1, 2}) {
+    At(t);
+    watch_.ObserveTcp();
+    EXPECT_FALSE(watch_.HandshakeIncomplete()) << t;
+  }
+  At(3);
+  watch_.ObserveTcp();
+  ASSERT_TRUE(watch_.HandshakeIncomplete());
+  EXPECT_NE(watch_.Problem().find("10.0.0.5 is trying to connect"), std::string::npos);
+  EXPECT_NE(watch_.Problem().find("TCP SYN received, SYN-ACK unanswered for 3s"), std::string::npos);
+  orvex::ConnectionLiveStatus status;
+  watch_.AddTo(status);
+  EXPECT_TRUE(status.HasError(orvex::ConnectionError::HandshakeIncomplete));
+  EXPECT_EQ(status.last_error, watch_.Problem());
+
+  half_open_.clear();
+  At(10);
+  watch_.ObserveTcp();
+  EXPECT_TRUE(watch_.HandshakeIncomplete());
+  At(19);
+  watch_.ObserveTcp();
+  EXPECT_FALSE(watch_.HandshakeIncomplete());
+  orvex::ConnectionLiveStatus idle;
+  watch_.AddTo(idle);
+  EXPECT_TRUE(idle.errors.empty());
+}
+
+TEST_F(HandshakeWatchTest, SrtInductionsWithoutConclusionFlagThePeer) {
+  const std::vector<std::array<std::int64_t, 3>> samples = {{5, 1, 1}, {6, 1, 1}, {8, 1, 1}, {9, 1, 1}, {9, 1, 1}};
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    At(static_cast<int>(i));
+    watch_.ObserveSrt({samples[i][0], samples[i][1], samples[i][2], "10.0.0.7"});
+  }
+  ASSERT_TRUE(watch_.HandshakeIncomplete());
+  EXPECT_NE(watch_.Problem().find("4 SRT induction requests in 3s, no conclusion followed"), std::string::npos);
+  watch_.ObserveSrt({9, 2, 2, "10.0.0.7"});  // not due yet
+  At(20);
+  watch_.ObserveSrt({9, 2, 2, "10.0.0.7"});
+  EXPECT_FALSE(watch_.HandshakeIncomplete());
+}
+
+TEST(TcpHalfOpenTableTest, OnlySynReceivedEntriesTowardsThePortCount) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:138C 0500000A:9C40 03 00000000:00000000 00:00000000 00000000     0        0 0\n"
+      "   1: 0100007F:138C 0600000A:9C41 01 00000000:00000000 00:00000000 00000000     0        0 0\n"
+      "   2: 0100007F:138D 0700000A:9C42 03 00000000:00000000 00:00000000 00000000     0        0 0\n";
+  const auto peers = orvex::ParseTcpHalfOpen(table, V4("127.0.0.1"), 5004);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].first, "10.0.0.5");
+  EXPECT_EQ(peers[0].second, 40000);
+}
+
+}  // namespace

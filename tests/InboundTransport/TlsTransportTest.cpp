@@ -1,0 +1,200 @@
+// The TLS sender and receiver on loopback, against each other and against
+// openssl s_server / s_client, with a certificate the test makes.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "support/FakeReceiveStream.h"
+#include "InboundTransport/StreamLegSupport.h"
+#include "InboundTransport/TlsInboundTransport.h"
+#include "OutputTransport/TlsOutputTransport.h"
+#include "support/CapturingLogSink.h"
+#include "support/ChildProcess.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using leg_test::FreeTcpPort;
+using leg_test::LegDestination;
+using orvex::testing::WaitUntil;
+using udp_test::Packet;
+using udp_test::V4;
+
+class TlsTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(leg_test::MakeLoopbackCertificate(folder_.path()));
+    orvex::SystemConfigData data;
+    data.certificates.tls = orvex::TlsIdentity{folder_.path() / "leg-cert.pem", folder_.path() / "leg-key.pem"};
+    data.certificates.ca_cert_file = folder_.path() / "leg-cert.pem";
+    settings_ = *orvex::SystemConfig::inMemory(data);
+  }
+  std::string CertificateFile() const { return folder_.file("leg-cert.pem"); }
+  std::string KeyFile() const { return folder_.file("leg-key.pem"); }
+
+  // Sends numbered packets until the stream holds count of them.
+  static bool PumpTls(TlsOutputTransport& sender, FakeReceiveStream& stream, std::size_t count) {
+    std::uint32_t index = 0;
+    return WaitUntil(
+        [&] {
+          const auto packet = Packet(3, index++, 400);
+          sender.SendAudio(packet.data(), packet.size(), 0, 0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return stream.packet_count() >= count;
+        },
+        std::chrono::milliseconds(8000));
+  }
+
+  orvex::testing::TempFolder folder_;
+  orvex::ArcRwLock<orvex::SystemConfig> settings_ = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+};
+
+TEST_F(TlsTransportTest, PacketsCrossOneRecordEachAndTheSenderReconnectsAfterTheReceiverRestarts) {
+  const int port = FreeTcpPort();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+  auto receiver = std::make_unique<TlsInboundTransport>(settings_);
+  ASSERT_TRUE(receiver->StartListening(port, "", 0)) << receiver->GetLastError();
+  EXPECT_TRUE(receiver->StartListening(port, "", 0));
+  receiver->RegisterStream(key, stream);
+  EXPECT_EQ(receiver->GetDescription(), "TLS port " + std::to_string(port));
+
+  const auto destination = LegDestination(3, port);
+  const auto started = std::chrono::steady_clock::now();
+  TlsOutputTransport sender({destination}, settings_, 46);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, std::chrono::milliseconds(5000))) << sender.GetLastError();
+  EXPECT_EQ(sender.GetDescription(), "TLS[127.0.0.1:" + std::to_string(port) + "]");
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const auto packet = Packet(3, i, 200 + i);
+    ASSERT_TRUE(sender.SendAudio(packet.data(), packet.size(), 0, 0));
+  }
+  ASSERT_TRUE(stream->WaitForPackets(40));
+  const auto packets = stream->packets();
+  for (std::uint32_t i = 0; i < 40; ++i) EXPECT_EQ(packets[i], Packet(3, i, 200 + i)) << i;
+  EXPECT_EQ(sender.GetLiveStatus(destination).status, orvex::kStatusConnected);
+
+  receiver.reset();  // goes away; a write fails and the sender connects again
+  auto stream_again = std::make_shared<FakeReceiveStream>();
+  TlsInboundTransport back(settings_);
+  ASSERT_TRUE(back.StartListening(port, "", 0));
+  back.RegisterStream(key, stream_again);
+  ASSERT_TRUE(PumpTls(sender, *stream_again, 5));
+  EXPECT_EQ(sender.GetLiveStatus(destination).connect_count, 2u);
+}
+
+TEST_F(TlsTransportTest, PeerThatAcceptsTcpButNeverAnswersTheHandshakeIsReportedAndBlocksNothing) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const auto destination = LegDestination(3, ntohs(address.sin_port));
+
+  const auto started = std::chrono::steady_clock::now();
+  {
+    TlsOutputTransport sender({destination}, settings_, 46, TlsOutputTransport::Limits{3000, 300});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    EXPECT_FALSE(sender.IsReady());
+    EXPECT_FALSE(sender.SendAudio(Packet(3, 0).data(), 300, 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return sender.GetLiveStatus(destination).HasError(orvex::ConnectionError::HandshakeFailed); },
+                          std::chrono::milliseconds(3000)));
+    const auto status = sender.GetLiveStatus(destination);
+    EXPECT_EQ(status.status, orvex::kStatusConnecting);
+    EXPECT_NE(status.last_error.find("TLS handshake timed out after 300 ms"), std::string::npos);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+  ::close(listener);
+}
+
+TEST_F(TlsTransportTest, ReceiverRefusesStrangersAndClosesSilentClients) {
+  orvex::testing::CapturingLogSink log;
+  const int port = FreeTcpPort();
+  TlsInboundTransport receiver(settings_);
+  receiver.SetHandshakeTimeout(std::chrono::milliseconds(300));
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  auto connect_plain = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+  };
+  const int stranger = connect_plain();
+  ASSERT_TRUE(WaitUntil([&] { return log.any("TlsInboundTransport: Rejected connection from unknown peer"); }));
+  ::close(stranger);
+
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), std::make_shared<FakeReceiveStream>());
+  const int silent = connect_plain();
+  ASSERT_TRUE(WaitUntil([&] { return receiver.GetHandshakeTimeouts() == 1; }, std::chrono::milliseconds(3000)));
+  EXPECT_TRUE(log.any("TlsInboundTransport: TLS handshake timed out on port " + std::to_string(port)));
+  ::close(silent);
+  receiver.StopListening();
+  EXPECT_EQ(receiver.GetRegisteredStreamCount(), 0u);
+}
+
+TEST_F(TlsTransportTest, SenderRefusesAServerItCannotVerifyAndReceiverNeedsItsCertificate) {
+  const int port = FreeTcpPort();
+  TlsInboundTransport receiver(settings_);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), std::make_shared<FakeReceiveStream>());
+  auto untrusting = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});  // the system trust store only
+  const auto destination = LegDestination(3, port);
+  TlsOutputTransport sender({destination}, untrusting, 46);
+  ASSERT_TRUE(WaitUntil([&] { return sender.GetLiveStatus(destination).HasError(orvex::ConnectionError::HandshakeFailed); },
+                        std::chrono::milliseconds(5000)));
+  EXPECT_FALSE(sender.IsReady());
+  EXPECT_NE(sender.GetLastError().find("certificate verify failed"), std::string::npos) << sender.GetLastError();
+  EXPECT_EQ(sender.GetDescription(), "TLS[]");
+
+  TlsInboundTransport without(untrusting);
+  EXPECT_FALSE(without.StartListening(FreeTcpPort(), "", 0));
+  EXPECT_EQ(without.GetLastError(),
+            "certificate_file and private_key_file must be set in [certificates] section of config");
+}
+
+TEST_F(TlsTransportTest, OpensslServerAndClientShakeHandsWithUs) {
+  // Our sender to openssl s_server, which prints what it reads.
+  const int server_port = FreeTcpPort();
+  // s_server ends at the end of its input: it is fed a pipe that stays open for a while.
+  orvex::testing::ChildProcess server(
+      "/bin/sh", {"-c", "sleep 8 | /usr/bin/openssl s_server -accept " + std::to_string(server_port) + " -cert '" +
+                            CertificateFile() + "' -key '" + KeyFile() + "' -quiet"});
+  ASSERT_TRUE(server.started());
+  // The sender retries every second until s_server has opened its port.
+  TlsOutputTransport sender({LegDestination(3, server_port)}, settings_, 46);
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, std::chrono::milliseconds(5000))) << sender.GetLastError();
+  const std::string text = "hello from the engine\n";
+  ASSERT_TRUE(sender.SendAudio(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, 0));
+  server.ReadFor(std::chrono::milliseconds(800));
+  EXPECT_NE(server.out().find("hello from the engine"), std::string::npos) << server.out() << server.err();
+
+  // openssl s_client to our receiver: its line arrives as one packet.
+  const int port = FreeTcpPort();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  TlsInboundTransport receiver(settings_);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), stream);
+  orvex::testing::ChildProcess client(
+      "/bin/sh", {"-c", "(printf 'hello from openssl'; sleep 3) | openssl s_client -connect 127.0.0.1:" +
+                            std::to_string(port) + " -CAfile '" + CertificateFile() + "' -verify_return_error -quiet"});
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(stream->WaitForPackets(1, std::chrono::milliseconds(5000)));
+  const auto packet = stream->packets()[0];
+  EXPECT_EQ(std::string(packet.begin(), packet.end()), "hello from openssl");
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The stored configuration document: reading, the crash guard, documents kept
+// aside instead of lost, atomic owner-only writes, clearing, and the entries
+// a reader skips.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/ConfigurationManager.h"
+#include "config/Gain.h"
+#include "inbound_stream.pb.h"
+#include "outbound_stream.pb.h"
+#include "packet_forwarding.pb.h"
+#include "speech_to_text.pb.h"
+#include "stream_routing.pb.h"
+#include "support/CapturingLogSink.h"
+#include "support/TempFolder.h"
+#include "system/OrvexCoreUtilities.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ConfigurationManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { OrvexCoreUtilities::setStorageFolderOverride(data_.path().string()); }
+  void TearDown() override { OrvexCoreUtilities::setStorageFolderOverride(""); }
+
+  orvex::ArcRwLock<orvex::SystemConfig> Settings(bool persist = true) {
+    orvex::SystemConfigData data;
+    data.base.persist_configuration = persist;
+    return *orvex::SystemConfig::inMemory(data);
+  }
+  std::string DocumentPath() const { return data_.file(ConfigurationManager::kFileName); }
+  std::string MarkerPath() const { return data_.file(ConfigurationManager::kRestoreMarker); }
+  // The files kept aside for the reason, with their content.
+  std::vector<std::string> KeptAside(const std::string& reason) const {
+    std::vector<std::string> found;
+    const std::string prefix = std::string(ConfigurationManager::kFileName) + "." + reason + "-";
+    for (const auto& entry : fs::directory_iterator(data_.path()))
+      if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().string());
+    return found;
+  }
+
+  orvex::testing::TempFolder data_;
+  orvex::testing::CapturingLogSink log_;
+};
+
+const std::string kStoredStreamDocument =
+    R"({"inboundAudioStreams":[{"session_id":1,"sample_rate":48000}],"sipAccounts":[{"password":"sip-secret"}]})";
+
+TEST_F(ConfigurationManagerTest, MissingEmptyAndWhiteSpaceFilesAreNoConfiguration) {
+  {
+    ConfigurationManager manager(Settings());
+    EXPECT_FALSE(manager.HasConfiguration());
+    EXPECT_TRUE(log_.any("not found, will create on first save"));
+    // An empty document is written as "{}", owner-only.
+    ASSERT_TRUE(manager.WriteConfiguration());
+    EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), "{}");
+    EXPECT_EQ(orvex::testing::FileMode(DocumentPath()), 0600u);
+  }
+  for (const std::string content : {"", " \n\t "}) {
+    orvex::testing::WriteWholeFile(DocumentPath(), content);
+    ConfigurationManager manager(Settings());
+    EXPECT_FALSE(manager.HasConfiguration());
+    EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kWarning, "is empty, treating as no config"));
+  }
+  EXPECT_TRUE(KeptAside("unreadable").empty());
+}
+
+TEST_F(ConfigurationManagerTest, LeftoverMarkerKeepsTheDocumentAsideAndStartsEmpty) {
+  orvex::testing::WriteWholeFile(DocumentPath(), kStoredStreamDocument);
+  orvex::testing::WriteWholeFile(MarkerPath(), "");
+  ConfigurationManager manager(Settings());
+  EXPECT_FALSE(manager.HasConfiguration());
+  EXPECT_FALSE(fs::exists(MarkerPath()));
+  EXPECT_FALSE(fs::exists(DocumentPath()));
+  const auto kept = KeptAside("restore-crashed");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0]), kStoredStreamDocument);
+  EXPECT_EQ(orvex::testing::FileMode(kept[0]), 0600u);
+  EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kWarning, "(previous load may have crashed)"));
+  EXPECT_TRUE(log_.any("is kept as " + kept[0]));
+  EXPECT_FALSE(log_.any("sip-secret"));
+  // The restore protocol: the marker only lives between its two calls.
+  EXPECT_TRUE(manager.CreateRestoreStartedMarker());
+  EXPECT_TRUE(fs::exists(MarkerPath()));
+  EXPECT_TRUE(manager.DeleteRestoreStartedMarker());
+  EXPECT_FALSE(manager.DeleteRestoreStartedMarker());
+}
+
+TEST_F(ConfigurationManagerTest, UnparsableDocumentIsKeptAsideBeforeAnythingIsSavedOverIt) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"syntax error", R"({"inboundAudioStreams": [}, ])"},
+      {"truncated", kStoredStreamDocument.substr(0, kStoredStreamDocument.size() / 2)},
+      {"not an object", R"([1, 2, 3])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& old : KeptAside("unreadable")) fs::remove(old);
+    orvex::testing::WriteWholeFile(DocumentPath(), c.content);
+    ConfigurationManager manager(Settings());
+    EXPECT_FALSE(manager.HasConfiguration());
+    const auto kept = KeptAside("unreadable");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0]), c.content);
+    // The first save writes the running configuration; the broken document stays kept.
+    manager.SetName("after");
+    ASSERT_TRUE(manager.WriteConfiguration());
+    EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), R"({"name":"after"})");
+    EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0]), c.content);
+  }
+  EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kError, "Error parsing configuration file at byte: "));
+}
+
+TEST_F(ConfigurationManagerTest, WrongTypedEntriesAreSkippedWithTheirPositionAndTheDocumentIsCopiedAside) {
+  const std::string document =
+      R"({"inboundAudioStreams":[{"session_id":1},{"session_id":"two"},{"session_id":3,"labels":{"a":1}}],)"
+      R"("outboundAudioStreams":{"session_id":9},)"
+      R"("packetForwarders":[{"session_id":4,"destination_ports":"5004"},{"session_id":5}],)"
+      R"("streamRoutingMappings":[{"gain":25},{"gain":"loud"},{"gain":-90},{}],)"
+      R"("channelLabels":{"label":"x"},"transcribers":[{"session_id":"x"},{"session_id":12}]})";
+  orvex::testing::WriteWholeFile(DocumentPath(), document);
+  ConfigurationManager manager(Settings());
+  ASSERT_TRUE(manager.HasConfiguration());
+
+  const auto inbound = manager.GetInboundAudioStreams();
+  ASSERT_EQ(inbound.size(), 1u);
+  EXPECT_EQ(inbound[0].session_id, 1u);
+  EXPECT_TRUE(log_.any(R"(skipping entry 1 of "inboundAudioStreams": "session_id" must be number, but is string)"));
+  EXPECT_TRUE(log_.any(R"(skipping entry 2 of "inboundAudioStreams": "labels" must be array, but is object)"));
+  EXPECT_TRUE(manager.GetOutboundAudioStreams().empty());
+  EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kError, R"(the section "outboundAudioStreams" is object, not a list)"));
+  const auto forwarders = manager.GetPacketForwardingStreams();
+  ASSERT_EQ(forwarders.size(), 1u);
+  EXPECT_EQ(forwarders[0].session_id, 5u);
+  // Sections read only as arrays read anything else as empty, without a problem.
+  EXPECT_TRUE(manager.GetChannelLabels().empty());
+  ASSERT_EQ(manager.GetTranscribers().size(), 1u);
+  EXPECT_TRUE(log_.any("ConfigManager: a saved transcriber could not be read: "));
+
+  // Gains are limited with a warning that names the field.
+  const auto mappings = manager.GetStreamRoutingMappings();
+  ASSERT_EQ(mappings.size(), 4u);
+  EXPECT_EQ(mappings[0].gain, 18.f);
+  EXPECT_EQ(mappings[1].gain, 0.f);
+  EXPECT_EQ(mappings[2].gain, -72.f);
+  EXPECT_EQ(mappings[3].gain, 0.f);
+  EXPECT_TRUE(log_.any("gain 25 dB is outside -72 to +18 dB, set to 18 dB"));
+  EXPECT_TRUE(log_.any("gain is not a number, set to 0 dB"));
+
+  // The whole document is kept once, even when it is read again.
+  const auto kept = KeptAside("unreadable-entries");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0]), document);
+  EXPECT_TRUE(manager.ReadConfiguration());
+  EXPECT_EQ(KeptAside("unreadable-entries").size(), 1u);
+  EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), document);
+}
+
+TEST_F(ConfigurationManagerTest, WritingClearingAndTheSettingThatSwitchesWritingOff) {
+  {
+    ConfigurationManager off(Settings(false));
+    off.SetName("x");
+    EXPECT_TRUE(off.WriteConfiguration());
+    EXPECT_FALSE(fs::exists(DocumentPath()));
+  }
+  ConfigurationManager manager(Settings());
+  // SetName on a never-read document gives an object with only the name.
+  manager.SetVersion(7);
+  ASSERT_TRUE(manager.WriteConfiguration());
+  EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), R"({"version":7})");
+  ASSERT_TRUE(manager.ClearConfiguration());
+  EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), "");
+  EXPECT_FALSE(fs::exists(DocumentPath() + ".tmp"));
+  // The document in memory keeps its sections, and the next write puts them back.
+  ASSERT_TRUE(manager.WriteConfiguration());
+  EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), R"({"version":7})");
+  EXPECT_TRUE(log_.any("ConfigManager: Finished writing configuration file (default.config.json)"));
+}
+
+TEST_F(ConfigurationManagerTest, GainLimits) {
+  EXPECT_EQ(orvex::gain::clampDbJson<int>(json(17.9), "gain"), 17);
+  EXPECT_EQ(orvex::gain::clampDbJson<int>(json(-72.5), "gain"), -72);
+  EXPECT_TRUE(log_.any("gain -72.5 dB is outside -72 to +18 dB, set to -72 dB"));
+  EXPECT_EQ(orvex::gain::clampDb<float>(std::numeric_limits<float>::quiet_NaN(), "gain"), 0.f);
+  EXPECT_TRUE(log_.any("gain was NaN, set to 0 dB"));
+  EXPECT_EQ(orvex::gain::clampDb<int>(30, "gain"), 18);
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+// The engine program driven over gRPC as an administration application would:
+// API keys made, listed and revoked over AuthService, the two-step restart
+// that ends the engine with the restart code, and certificates generated and
+// installed over CertificateService that openssl's s_client then sees on the
+// gRPC port, the later ones without a restart.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "auth.grpc.pb.h"
+#include "certificates.grpc.pb.h"
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::testing::ChildProcess;
+using orvex::testing::RunShellCommand;
+using SecurityTestClock = std::chrono::steady_clock;
+
+constexpr int kEngineRestartExitCode = 75;
+constexpr auto kActionSuccess = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+constexpr auto kActionFail = audio_worker::AUDIO_ACTION_STATUS_FAIL;
+
+class EngineSecurityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream ini(data_.file("audio_mixing_engine.ini"));
+    ini << "[system_config]\nrpc_port = " << port_ << "\n";
+  }
+
+  std::unique_ptr<ChildProcess> Launch() {
+    return std::make_unique<ChildProcess>(
+        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
+  }
+
+  static grpc::ChannelArguments QuickReconnect() {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+    return args;
+  }
+
+  // The local socket: the caller is the administrator without a credential.
+  std::shared_ptr<grpc::Channel> Local() const {
+    return grpc::CreateCustomChannel("unix:" + data_.file("grpc.sock"), grpc::InsecureChannelCredentials(),
+                                     QuickReconnect());
+  }
+  std::shared_ptr<grpc::Channel> Tcp() const {
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(),
+                                     QuickReconnect());
+  }
+
+  // Waits until the engine answers on its local socket, reading its log meanwhile.
+  bool WaitAnswering(ChildProcess& engine) {
+    auto stub = audio_worker::AuthService::NewStub(Local());
+    const auto end = SecurityTestClock::now() + 20s;
+    while (SecurityTestClock::now() < end) {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 200ms);
+      context.set_wait_for_ready(true);
+      audio_worker::AuthStatus status;
+      if (stub->GetAuthStatus(&context, {}, &status).ok()) return true;
+      engine.ReadFor(20ms);
+    }
+    return false;
+  }
+
+  // The subject of the certificate that the gRPC port presents, as openssl
+  // prints it; empty when no TLS handshake succeeds.
+  std::string ServedSubject() const {
+    const auto result = RunShellCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                                            " -alpn h2 -servername localhost 2>/dev/null | openssl x509 -noout -subject",
+                                        10s);
+    return result.code == 0 ? result.out : std::string();
+  }
+
+  // Polls until the port presents a certificate whose subject holds the text.
+  bool WaitServed(ChildProcess& engine, const std::string& text, std::chrono::seconds limit) {
+    const auto end = SecurityTestClock::now() + limit;
+    while (SecurityTestClock::now() < end) {
+      if (ServedSubject().find(text) != std::string::npos) return true;
+      engine.ReadFor(200ms);
+    }
+    return false;
+  }
+
+  template <typename Stub, typename Request, typename Response>
+  static grpc::Status Ask(Stub& stub,
+                          grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                          const Request& request, Response& response, const std::string& api_key = {}) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    // A fresh channel's first connection may still be under way.
+    context.set_wait_for_ready(true);
+    if (!api_key.empty()) context.AddMetadata("authorization", "Bearer " + api_key);
+    return (stub.*method)(&context, request, &response);
+  }
+
+  orvex::testing::TempFolder data_;
+  int port_ = orvex::testing::FreePort();
+};
+
+TEST_F(EngineSecurityTest, ApiKeysAreMadeListedAndRevokedAndARevokedKeyIsRefusedAtOnce) {
+  auto engine = Launch();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  auto local = audio_worker::AuthService::NewStub(Local());
+  auto tcp = audio_worker::AuthService::NewStub(Tcp());
+  using Service = audio_worker::AuthService::Stub;
+  const google::protobuf::Empty empty;
+
+  audio_worker::AuthStatus status;
+  ASSERT_TRUE(Ask(*local, &Service::GetAuthStatus, empty, status).ok());
+  EXPECT_EQ(status.caller().kind(), audio_worker::AUTH_PRINCIPAL_KIND_LOCAL);
+  EXPECT_EQ(status.caller().name(), "local socket");
+  EXPECT_EQ(status.caller_permissions_size(), 4);
+  EXPECT_EQ(status.core_uri(), "urn:orvex:core:" + status.core_id());
+  EXPECT_EQ(status.local_socket_path(), data_.file("grpc.sock"));
+  EXPECT_FALSE(status.tls());
+
+  audio_worker::SetAuthModeRequest mode;
+  audio_worker::SetAuthModeResponse mode_answer;
+  mode.set_user_data(5);
+  mode.set_mode(static_cast<audio_worker::GrpcAuthMode>(7));
+  ASSERT_TRUE(Ask(*local, &Service::SetAuthMode, mode, mode_answer).ok());
+  EXPECT_EQ(mode_answer.status(), kActionFail);
+  EXPECT_EQ(mode_answer.error(), "unknown mode 7");
+  EXPECT_EQ(mode_answer.user_data(), 5);
+  mode.set_mode(audio_worker::GRPC_AUTH_MODE_PERMISSIVE);
+  ASSERT_TRUE(Ask(*local, &Service::SetAuthMode, mode, mode_answer).ok());
+  EXPECT_EQ(mode_answer.status(), kActionSuccess) << mode_answer.error();
+
+  audio_worker::CreateApiKeyRequest create;
+  audio_worker::CreateApiKeyResponse created;
+  create.set_name("peer");
+  create.set_role(audio_worker::AUTH_ROLE_PEER);
+  ASSERT_TRUE(Ask(*local, &Service::CreateApiKey, create, created).ok());
+  EXPECT_EQ(created.status(), kActionFail);
+  EXPECT_EQ(created.error(), "the role must be viewer, operator, engineer or admin");
+  EXPECT_TRUE(created.api_key().empty());
+  create.set_name("console");
+  create.set_role(audio_worker::AUTH_ROLE_ADMIN);
+  ASSERT_TRUE(Ask(*local, &Service::CreateApiKey, create, created).ok());
+  ASSERT_EQ(created.status(), kActionSuccess) << created.error();
+  const std::string key = created.api_key();
+  EXPECT_EQ(key.rfind("ox_" + created.info().id() + ".", 0), 0u);
+
+  // Over TCP with the key: listed; without it the sensitive call is refused.
+  audio_worker::ListApiKeysResponse keys;
+  ASSERT_TRUE(Ask(*tcp, &Service::ListApiKeys, empty, keys, key).ok());
+  ASSERT_EQ(keys.keys_size(), 1);
+  EXPECT_EQ(keys.keys(0).id(), created.info().id());
+  EXPECT_EQ(keys.keys(0).name(), "console");
+  EXPECT_FALSE(keys.keys(0).revoked());
+  EXPECT_EQ(Ask(*tcp, &Service::ListApiKeys, empty, keys).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+
+  // An admin key in permissive mode can't restart: the caller isn't proven.
+  audio_worker::RequestRestartRequest restart;
+  audio_worker::RequestRestartResponse restart_answer;
+  ASSERT_TRUE(Ask(*tcp, &Service::RequestRestart, restart, restart_answer, key).ok());
+  EXPECT_EQ(restart_answer.status(), kActionFail);
+  EXPECT_EQ(restart_answer.error(),
+            "restarting the core needs authentication mode required (or the local socket), so the caller is known");
+  EXPECT_TRUE(restart_answer.token().empty());
+
+  audio_worker::RevokeApiKeyRequest revoke;
+  audio_worker::RevokeApiKeyResponse revoked;
+  revoke.set_id("0000000000000000");
+  ASSERT_TRUE(Ask(*local, &Service::RevokeApiKey, revoke, revoked).ok());
+  EXPECT_EQ(revoked.status(), kActionFail);
+  revoke.set_id(created.info().id());
+  ASSERT_TRUE(Ask(*local, &Service::RevokeApiKey, revoke, revoked).ok());
+  EXPECT_EQ(revoked.status(), kActionSuccess);
+
+  // Refused on the very next call.
+  const grpc::Status refused = Ask(*tcp, &Service::ListApiKeys, empty, keys, key);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(refused.error_message(), "invalid or revoked credential");
+  ASSERT_TRUE(Ask(*local, &Service::ListApiKeys, empty, keys).ok());
+  ASSERT_EQ(keys.keys_size(), 1);
+  EXPECT_TRUE(keys.keys(0).revoked());
+
+  // The status stays PUBLIC: an anonymous caller over TCP reads it.
+  ASSERT_TRUE(Ask(*tcp, &Service::GetAuthStatus, empty, status).ok());
+  EXPECT_EQ(status.caller().kind(), audio_worker::AUTH_PRINCIPAL_KIND_ANONYMOUS);
+  EXPECT_EQ(status.caller_permissions_size(), 0);
+  EXPECT_EQ(status.mode(), audio_worker::GRPC_AUTH_MODE_PERMISSIVE);
+  EXPECT_EQ(status.active_api_keys(), 0);
+
+  // The other owners answer through the same service.
+  audio_worker::SetStreamPartnersRequest partners;
+  for (int i = 0; i < 65; ++i) partners.add_certificate_pems("x");
+  audio_worker::SetStreamPartnersResponse partners_answer;
+  ASSERT_TRUE(Ask(*local, &Service::SetStreamPartners, partners, partners_answer).ok());
+  EXPECT_EQ(partners_answer.status(), kActionFail);
+  EXPECT_EQ(partners_answer.error(), "at most 64 partner certificates");
+  EXPECT_EQ(partners_answer.partners_size(), 0);
+  audio_worker::RevokeCertificateRequest revoke_certificate;
+  revoke_certificate.set_serial("0a:bc");
+  revoke_certificate.set_note("lost laptop");
+  audio_worker::RevokeCertificateResponse certificate_revoked;
+  ASSERT_TRUE(Ask(*local, &Service::RevokeCertificate, revoke_certificate, certificate_revoked).ok());
+  EXPECT_EQ(certificate_revoked.status(), kActionSuccess) << certificate_revoked.error();
+  audio_worker::ListRevokedCertificatesResponse revoked_list;
+  ASSERT_TRUE(Ask(*local, &Service::ListRevokedCertificates, empty, revoked_list).ok());
+  ASSERT_EQ(revoked_list.certificates_size(), 1);
+  EXPECT_EQ(revoked_list.certificates(0).serial(), "ABC");
+  EXPECT_EQ(revoked_list.certificates(0).note(), "lost laptop");
+  audio_worker::ClearControllerRequest clear;
+  audio_worker::ClearControllerResponse cleared;
+  ASSERT_TRUE(Ask(*local, &Service::ClearController, clear, cleared).ok());
+  EXPECT_EQ(cleared.status(), kActionSuccess);
+  audio_worker::ListActiveRpcStreamsResponse streams;
+  ASSERT_TRUE(Ask(*local, &Service::ListActiveRpcStreams, empty, streams).ok());
+  EXPECT_GT(streams.sampled_unix_ms(), 0);
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+}
+
+TEST_F(EngineSecurityTest, ConfirmedRestartEndsTheEngineWithTheRestartCode) {
+  auto engine = Launch();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  auto local = audio_worker::AuthService::NewStub(Local());
+  using Service = audio_worker::AuthService::Stub;
+
+  audio_worker::RequestRestartRequest request;
+  audio_worker::RequestRestartResponse requested;
+  request.set_reason("maintenance");
+  ASSERT_TRUE(Ask(*local, &Service::RequestRestart, request, requested).ok());
+  ASSERT_EQ(requested.status(), kActionSuccess) << requested.error();
+  EXPECT_EQ(requested.token().size(), 32u);
+
+  // A wrong token is refused and uses up nothing but itself.
+  audio_worker::ConfirmRestartRequest confirm;
+  audio_worker::ConfirmRestartResponse confirmed;
+  confirm.set_token("00000000000000000000000000000000");
+  ASSERT_TRUE(Ask(*local, &Service::ConfirmRestart, confirm, confirmed).ok());
+  EXPECT_EQ(confirmed.status(), kActionFail);
+  EXPECT_EQ(confirmed.error(), "unknown or already used token; call RequestRestart again");
+  engine->ReadFor(50ms);
+  EXPECT_FALSE(engine->Wait(0ms).has_value()) << "a refused confirmation ended the engine";
+
+  confirm.set_token(requested.token());
+  confirm.set_user_data(11);
+  ASSERT_TRUE(Ask(*local, &Service::ConfirmRestart, confirm, confirmed).ok());
+  EXPECT_EQ(confirmed.status(), kActionSuccess) << confirmed.error();
+  EXPECT_EQ(confirmed.user_data(), 11);
+  EXPECT_EQ(engine->Wait(15s), kEngineRestartExitCode) << engine->err();
+  EXPECT_NE(engine->err().find("RestartCore: Core restarting: Confirmed by local socket (maintenance)"),
+            std::string::npos);
+  EXPECT_FALSE(orvex::testing::ReadWholeFile(data_.file("auth/last_restart_unix_ms")).empty());
+}
+
+TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutARestart) {
+  using Service = audio_worker::CertificateService::Stub;
+  {
+    // Plaintext at first: a generated certificate needs the restart asked for.
+    auto engine = Launch();
+    ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+    auto local = audio_worker::CertificateService::NewStub(Local());
+
+    audio_worker::InstallCertificatesRequest too_big;
+    too_big.set_certificate_chain_pem(std::string(1048577, 'x'));
+    audio_worker::CertificateActionResponse answer;
+    const grpc::Status status = Ask(*local, &Service::InstallCertificates, too_big, answer);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "PEM larger than 1 MiB");
+
+    audio_worker::CreateSigningRequestRequest csr;
+    csr.add_ip_addresses("localhost");
+    audio_worker::CreateSigningRequestResponse csr_answer;
+    ASSERT_TRUE(Ask(*local, &Service::CreateSigningRequest, csr, csr_answer).ok());
+    EXPECT_EQ(csr_answer.status(), kActionFail);
+    EXPECT_EQ(csr_answer.error(), "'localhost' is not an IP address");
+    EXPECT_EQ(csr_answer.core_uri().rfind("urn:orvex:core:", 0), 0u);
+
+    audio_worker::GenerateCertificatesRequest generate;
+    generate.set_common_name("first-core");
+    generate.set_validity_days(5000);
+    generate.set_restart_if_needed(true);
+    ASSERT_TRUE(Ask(*local, &Service::GenerateCertificates, generate, answer).ok());
+    ASSERT_EQ(answer.status(), kActionSuccess) << answer.error();
+    ASSERT_EQ(answer.warnings_size(), 1);
+    EXPECT_EQ(answer.certificate_status().source(), audio_worker::CERTIFICATE_SOURCE_GENERATED);
+    EXPECT_EQ(answer.certificate_status().restart_required(0), "grpc");
+    EXPECT_FALSE(answer.certificate_status().grpc_tls());
+    EXPECT_TRUE(answer.restarting()) << answer.restart_error();
+    EXPECT_FALSE(answer.ca_certificate_pem().empty());
+    EXPECT_EQ(engine->Wait(15s), kEngineRestartExitCode) << engine->err();
+  }
+
+  // Started again, the port serves the generated certificate.
+  auto engine = Launch();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  ASSERT_TRUE(WaitServed(*engine, "CN = first-core", 10s)) << ServedSubject();
+  auto local = audio_worker::CertificateService::NewStub(Local());
+  audio_worker::CertificateStatus status;
+  ASSERT_TRUE(Ask(*local, &Service::GetCertificateStatus, google::protobuf::Empty(), status).ok());
+  EXPECT_TRUE(status.grpc_tls());
+  EXPECT_TRUE(status.grpc_hot_reload());
+  EXPECT_EQ(status.restart_required_size(), 0);
+  const auto verified = RunShellCommand("openssl verify -CAfile '" + status.ca_cert_file() + "' '" +
+                                        status.certificate_file() + "'");
+  EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
+
+  // A certificate made outside and installed is served within the reload
+  // period, with no restart needed or made.
+  const std::string folder = data_.path().string();
+  ASSERT_EQ(RunShellCommand("cd '" + folder + "' && openssl req -x509 -newkey ec -pkeyopt "
+                            "ec_paramgen_curve:prime256v1 -nodes -days 30 -subj /CN=installed-core "
+                            "-addext subjectAltName=DNS:localhost -keyout outside.key -out outside.crt")
+                .code,
+            0);
+  audio_worker::InstallCertificatesRequest install;
+  install.set_certificate_chain_pem(orvex::testing::ReadWholeFile(folder + "/outside.crt"));
+  install.set_private_key_pem(orvex::testing::ReadWholeFile(folder + "/outside.key"));
+  install.set_ca_certificates_pem(install.certificate_chain_pem());
+  install.set_restart_if_needed(true);
+  audio_worker::CertificateActionResponse installed;
+  ASSERT_TRUE(Ask(*local, &Service::InstallCertificates, install, installed).ok());
+  ASSERT_EQ(installed.status(), kActionSuccess) << installed.error();
+  EXPECT_EQ(installed.certificate_status().source(), audio_worker::CERTIFICATE_SOURCE_UPLOADED);
+  EXPECT_EQ(installed.certificate_status().restart_required_size(), 0);
+  EXPECT_FALSE(installed.restarting());
+  EXPECT_TRUE(installed.restart_error().empty());
+  EXPECT_TRUE(WaitServed(*engine, "CN = installed-core", 15s)) << ServedSubject();
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
+}  // namespace

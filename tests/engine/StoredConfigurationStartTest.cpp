@@ -1,0 +1,79 @@
+// The engine program started on a data folder whose stored configuration is
+// broken or was left by a crashed restore: it starts and serves, keeps the
+// stored document aside instead of losing it, and says so in its log.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct BrokenDocumentCase {
+  const char* name;
+  std::string document;
+  bool marker;
+  // Beginning of the kept file's name after "default.config.json.".
+  const char* kept_as;
+  std::vector<std::string> logged;
+};
+
+const std::string kGoodStoredDocument =
+    R"({"inboundAudioStreams":[{"session_id":1,"sample_rate":48000}],"outboundAudioStreams":[{"session_id":2}]})";
+
+TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
+  const BrokenDocumentCase cases[] = {
+      {"truncated", kGoodStoredDocument.substr(0, 40), false, "unreadable-",
+       {"ConfigManager: Error parsing configuration file at byte: ",
+        "ConfigManager: The unreadable configuration file is kept as "}},
+      {"syntax error", R"({"inboundAudioStreams": [{"session_id": 1,}]})", false, "unreadable-",
+       {"ConfigManager: Error parsing configuration file at byte: ",
+        "ConfigManager: The unreadable configuration file is kept as "}},
+      {"wrong-typed entry", R"({"inboundAudioStreams":[{"session_id":1},{"sample_rate":"fast"}]})", false,
+       "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 1 of "inboundAudioStreams": "sample_rate" must be number, but is string)",
+        "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
+      {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
+       {"(previous load may have crashed)",
+        "ConfigManager: The configuration that was being restored is kept as "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvex::testing::TempFolder data;
+    const int port = orvex::testing::FreePort();
+    std::ofstream(data.file("audio_mixing_engine.ini")) << "[system_config]\nrpc_port = " << port << "\n";
+    orvex::testing::WriteWholeFile(data.file("default.config.json"), c.document);
+    if (c.marker) orvex::testing::WriteWholeFile(data.file("restore_config_started"), "");
+
+    orvex::testing::ChildProcess engine(
+        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data.path().string(), "--no-startup-delay"});
+    ASSERT_TRUE(engine.started());
+    ASSERT_TRUE(engine.WaitForStderr("gRPC Server listening on", 20s)) << engine.err();
+    engine.Signal(SIGTERM);
+    EXPECT_EQ(engine.Wait(10s), 0) << engine.err();
+
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(data.path()))
+      if (entry.path().filename().string().starts_with(std::string("default.config.json.") + c.kept_as))
+        kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u) << engine.err();
+    EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0].string()), c.document);
+    EXPECT_EQ(orvex::testing::FileMode(kept[0].string()), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(data.file("restore_config_started")));
+    for (const auto& line : c.logged) EXPECT_NE(engine.err().find(line), std::string::npos) << line << "\n" << engine.err();
+    EXPECT_NE(engine.err().find(kept[0].string()), std::string::npos);
+  }
+}
+
+}  // namespace

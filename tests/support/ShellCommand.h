@@ -1,0 +1,30 @@
+#pragma once
+
+// Runs a command line through /bin/sh with no standard input and collects
+// what it prints: for tools used as independent judges (openssl).
+
+#include <chrono>
+#include <string>
+
+#include "support/ChildProcess.h"
+
+namespace orvex::testing {
+
+struct ShellCommandResult {
+  int code = -1;  // -1: did not end within the limit or ended by a signal
+  std::string out;
+  std::string err;
+};
+
+inline ShellCommandResult RunShellCommand(const std::string& command,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  ChildProcess child("/bin/sh", {"-c", "exec </dev/null; " + command});
+  ShellCommandResult result;
+  const auto code = child.Wait(limit);
+  result.code = code ? *code : -1;
+  result.out = child.out();
+  result.err = child.err();
+  return result;
+}
+
+}  // namespace orvex::testing
