@@ -35,7 +35,7 @@
 #include "RtpLatencyMeter.h"
 #include "timing/LogTimerBackoff.h"
 #include "timing/RtpStreamStats.h"
-#include "timing/SourceClockIdentity.h"
+#include "common/SourceClockIdentity.h"
 
 class AudioChannel;
 class AudioFormatConverter;

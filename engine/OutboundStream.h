@@ -39,7 +39,7 @@
 #include "net/ConnectionLiveStatus.h"
 #include "OutputTransport/IOutputTransport.h"
 #include "OutputTransport/OutputMediaFormat.h"
-#include "timing/SourceClockIdentity.h"
+#include "common/SourceClockIdentity.h"
 
 class AudioChannel;
 class AudioFormatConverter;

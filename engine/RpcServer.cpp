@@ -4,22 +4,24 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/impl/service_type.h>
 
-#include "RpcServer/AuthService.h"
-#include "RpcServer/CertificateService.h"
-#include "RpcServer/PtpService.h"
-#include "RpcServer/ReflectionV1Service.h"
+#include "RpcServer/AuthServiceFactory.h"
+#include "RpcServer/CertificateServiceFactory.h"
+#include "RpcServer/PtpServiceFactory.h"
+#include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/RpcListener.h"
 #include "RpcServer/SystemEventManager.h"
-#include "RpcServer/SystemEventService.h"
+#include "RpcServer/SystemEventServiceFactory.h"
 #include "RpcServer/SystemInfoSampler.h"
-#include "RpcServer/SystemService.h"
+#include "RpcServer/SystemServiceFactory.h"
 #include "auth/CertificateStore.h"
 #include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
@@ -37,11 +39,11 @@ constexpr char kPortUnavailableCondition[] = "rpc/port_unavailable";
 constexpr int kSeverityAlarm = 3;
 constexpr int kCategorySystem = 1;
 
-PtpService::SettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& system) {
+PtpSettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& system) {
   return [system] {
     auto config = system.read();
-    return PtpService::Settings{config->data.base.ignore_master_clock,
-                                orvex::interfaceIpv4Text(config->data.base.ptp_interface_address)};
+    return PtpServiceSettings{config->data.base.ignore_master_clock,
+                              orvex::interfaceIpv4Text(config->data.base.ptp_interface_address)};
   };
 }
 
@@ -81,14 +83,16 @@ void RpcServer::start_thread_(int port) {
   const orvex::ArcRwLock<orvex::SystemConfig>& system = settings_.system;
 
   // The services, in their construction order. Each subsystem's services and
-  // hooks join this order where they belong as the subsystem is added.
+  // hooks join this order where they belong as the subsystem is added. Each
+  // service is built through the factory of its RpcServer/<Name>Factory.h, so
+  // this file never compiles the generated API (RpcServer/README.md).
   orvex::CoreRestart::Instance().UseConfig(system);
-  PtpService ptp_service(PtpSettingsOf(system));
+  const std::unique_ptr<grpc::Service> ptp_service = MakePtpService(PtpSettingsOf(system));
   const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
-  SystemService system_service(settings_);
+  const std::unique_ptr<grpc::Service> system_service = MakeSystemService(settings_);
 
   // The health monitor reads the engine through the services built before
   // it; the stream and SIP sources join as their services are
@@ -99,7 +103,7 @@ void RpcServer::start_thread_(int port) {
   monitor_sources.system_info = [monitor_sampler](audio_worker::GetSystemInfoStreamResponse* info) {
     monitor_sampler->Sample(info);
   };
-  monitor_sources.ptp_status = [&ptp_service] { return ptp_service.BuildSnapshot(); };
+  monitor_sources.ptp_status = PtpStatusReaderOf(*ptp_service);
   monitor_sources.certificate = []() -> std::optional<SystemHealthMonitor::CertificateInfo> {
     const auto status = orvex::CertificateStore::Instance().GetStatus();
     if (!status.certificate) return std::nullopt;
@@ -112,14 +116,15 @@ void RpcServer::start_thread_(int port) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   std::weak_ptr<RpcListener> weak_listener;
-  ReflectionV1Service reflection_v1([&weak_listener]() -> std::shared_ptr<grpc::Channel> {
-    const auto listener = weak_listener.lock();
-    return listener ? listener->InProcessChannel() : nullptr;
-  });
+  const std::unique_ptr<grpc::Service> reflection_v1 =
+      MakeReflectionV1Service([&weak_listener]() -> std::shared_ptr<grpc::Channel> {
+        const auto listener = weak_listener.lock();
+        return listener ? listener->InProcessChannel() : nullptr;
+      });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {&ptp_service,          auth_service.get(),         certificate_service.get(),
-                                          &system_service,       system_event_service.get(), &reflection_v1};
+  std::vector<grpc::Service*> services = {ptp_service.get(),    auth_service.get(),         certificate_service.get(),
+                                          system_service.get(), system_event_service.get(), reflection_v1.get()};
   RpcListener::Options options;
   // The TCP port's TLS identity is the certificate store's core slot; the
   // files behind its "current" paths are reloaded while the server runs.

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "timing/PtpClockDomain.h"
+#include "common/PtpClockDomain.h"
 
 namespace orvex {
 

@@ -13,7 +13,7 @@
 #include "RpcServer.h"
 #include "ToneChannelManager.h"
 #include "auth/CertificateStore.h"
-#include "cli/BuildVersion.h"
+#include "common/BuildVersion.h"
 #include "config/ConfigurationManager.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"

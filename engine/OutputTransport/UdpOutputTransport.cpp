@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/SourceClockIdentity.h"
 #include "config/InterfaceAddress.h"
 #include "config/IpAddr.h"
 #include "logging/Log.h"
@@ -19,7 +20,6 @@
 #include "net/SocketBuffers.h"
 #include "net/TcpFramer.h"
 #include "system/SocketHelpers.h"
-#include "timing/SourceClockIdentity.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "RpcServer/AuthService.h"
+#include "RpcServer/AuthServiceFactory.h"
 
 #include <grpcpp/grpcpp.h>
 

@@ -1,4 +1,4 @@
-#include "RpcServer/CertificateService.h"
+#include "RpcServer/CertificateServiceFactory.h"
 
 #include <algorithm>
 

@@ -202,3 +202,13 @@ void PtpService::StopTickerIfIdle() {
   }
   ticker_wake_.notify_all();
 }
+
+std::unique_ptr<grpc::Service> MakePtpService(PtpSettingsReader settings, PtpGptpReader gptp,
+                                              std::chrono::milliseconds tick_period) {
+  return std::make_unique<PtpService>(std::move(settings), std::move(gptp), tick_period);
+}
+
+std::function<audio_worker::PtpStatusResponse()> PtpStatusReaderOf(const grpc::Service& ptp_service) {
+  const auto& service = static_cast<const PtpService&>(ptp_service);
+  return [&service] { return service.BuildSnapshot(); };
+}

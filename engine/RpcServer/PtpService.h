@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "RpcServer/PtpServiceFactory.h"
 #include "ptp.grpc.pb.h"
 #include "timing/GptpSnapshot.h"
 
@@ -19,16 +20,14 @@
 // lock, grandmaster, parent, fault or observed domains (NotifyPtpChanged). A
 // client that reads slowly gets the newest status after each completed write,
 // never a backlog.
+//
+// The RPC thread builds it through MakePtpService (PtpServiceFactory.h), which
+// keeps the generated API out of the thread's construction code.
 class PtpService final : public audio_worker::PtpService::CallbackService {
  public:
-  // The engine settings a status reports, read at each status under the
-  // settings' shared lock.
-  struct Settings {
-    bool free_running = false;          // ignore_master_clock
-    std::string interface_address;      // IPv4 text of ptp_interface_address
-  };
-  using SettingsReader = std::function<Settings()>;
-  using GptpReader = std::function<orvex::GptpSnapshot()>;
+  using Settings = PtpServiceSettings;
+  using SettingsReader = PtpSettingsReader;
+  using GptpReader = PtpGptpReader;
 
   // gptp: the gPTP port's snapshot; without one gPTP is reported as not enabled.
   // tick_period: the stream's periodic status (1 s in the engine).

@@ -208,3 +208,7 @@ ReflectionV1Service::ReflectionV1Service(ChannelSource channel) : channel_(std::
 grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* ReflectionV1Service::Open(grpc::CallbackServerContext* context) {
   return new Relay(context, channel_ ? channel_() : nullptr);
 }
+
+std::unique_ptr<grpc::Service> MakeReflectionV1Service(ReflectionChannelSource channel) {
+  return std::make_unique<ReflectionV1Service>(std::move(channel));
+}

@@ -4,12 +4,15 @@
 // The gRPC library serves reflection only as grpc.reflection.v1alpha, whose
 // messages are identical on the wire, so each v1 call is relayed message by
 // message to the v1alpha method over an in-process channel of the running
-// server. The messages are passed on as raw bytes, never parsed here.
+// server. The messages are passed on as raw bytes, never parsed here. The RPC
+// thread builds it through MakeReflectionV1Service (ReflectionV1ServiceFactory.h).
 
 #include <functional>
 #include <memory>
 
 #include <grpcpp/impl/service_type.h>
+
+#include "RpcServer/ReflectionV1ServiceFactory.h"
 
 namespace grpc {
 class Channel;
@@ -26,7 +29,7 @@ class ReflectionV1Service final : public grpc::Service {
 
   // Gives a channel to the server whose v1alpha service answers, or null when
   // none runs (the call then ends with UNAVAILABLE).
-  using ChannelSource = std::function<std::shared_ptr<grpc::Channel>()>;
+  using ChannelSource = ReflectionChannelSource;
 
   explicit ReflectionV1Service(ChannelSource channel);
   ReflectionV1Service(const ReflectionV1Service&) = delete;

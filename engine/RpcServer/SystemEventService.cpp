@@ -1,4 +1,4 @@
-#include "RpcServer/SystemEventService.h"
+#include "RpcServer/SystemEventServiceFactory.h"
 
 #include <deque>
 #include <mutex>

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "RpcServer/SystemEventManager.h"
-#include "cli/BuildVersion.h"
+#include "common/BuildVersion.h"
 #include "inbound_stream.pb.h"
 #include "logging/Log.h"
 #include "outbound_stream.pb.h"

@@ -1,12 +1,8 @@
 #include "RpcServer/SystemService.h"
 
-#include "cli/BuildVersion.h"
+#include "common/BuildVersion.h"
 #include "logging/Log.h"
 #include "system/RunState.h"
-
-#ifndef ORVEX_GIT_SHA
-#define ORVEX_GIT_SHA "00000000"
-#endif
 
 namespace {
 
@@ -20,7 +16,7 @@ SystemService::SystemService(orvex::EngineConfigs settings) : settings_(std::mov
 void SystemService::FillServerInfo(audio_worker::ServerInfo& info) const {
   info.set_semver(orvex::build::kVersion);
   info.set_build_id(orvex::build::kReleaseTag);
-  info.set_git_sha(ORVEX_GIT_SHA);
+  info.set_git_sha(orvex::build::kGitSha);
   info.set_is_release(orvex::build::kIsRelease);
   info.set_uptime_seconds(orvex::serverUptimeSeconds());
   info.set_start_unix_time(orvex::serverStartUnixTime());
@@ -40,4 +36,8 @@ grpc::ServerUnaryReactor* SystemService::GetServerInfo(grpc::CallbackServerConte
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
+}
+
+std::unique_ptr<grpc::Service> MakeSystemService(orvex::EngineConfigs settings) {
+  return std::make_unique<SystemService>(std::move(settings));
 }

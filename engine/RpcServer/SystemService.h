@@ -1,12 +1,14 @@
 #pragma once
 
+#include "RpcServer/SystemServiceFactory.h"
 #include "config/EngineConfigs.h"
 #include "system.grpc.pb.h"
 
 // The gRPC service audio_worker.SystemService: system administration of the
 // engine. GetServerInfo, the one method any caller may use, tells who is
 // answering: version and build, uptime and the safe-mode reason. The methods
-// not overridden here answer UNIMPLEMENTED.
+// not overridden here answer UNIMPLEMENTED. The RPC thread builds it through
+// MakeSystemService (SystemServiceFactory.h).
 class SystemService final : public audio_worker::SystemService::CallbackService {
  public:
   // The settings are kept for the life of the service; their safe-mode reason

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "RpcServer/SystemEventManager.h"
-#include "auth/AuthMode.h"
 #include "auth/Permissions.h"
+#include "common/AuthMode.h"
 
 namespace orvex {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/BuildVersion.h"
+#include "common/BuildVersion.h"
 #include "config/SystemConfig.h"
 #include "system/OrvexCoreUtilities.h"
 

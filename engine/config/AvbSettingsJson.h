@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "avb/AvbSettingsConfig.h"
+#include "common/AvbSettingsConfig.h"
 
 namespace orvex::avb {
 

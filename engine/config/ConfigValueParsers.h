@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth/AuthMode.h"
+#include "common/AddressFamilyPreference.h"
+#include "common/AuthMode.h"
 #include "config/AudioProvider.h"
 #include "config/ConfigValueError.h"
 #include "config/Endpoint.h"
@@ -18,7 +19,6 @@
 #include "config/Ipv4Addr.h"
 #include "config/Uuid.h"
 #include "logging/LogSeverity.h"
-#include "net/AddressFamilyPreference.h"
 
 namespace orvex {
 

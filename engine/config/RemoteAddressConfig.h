@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "avb/AvbSettingsConfig.h"
+#include "common/AvbSettingsConfig.h"
 #include "config/IConfig.h"
 #include "config/SrtSettingsConfig.h"
 #include "config/StreamSecurityConfig.h"

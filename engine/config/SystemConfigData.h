@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "auth/AuthMode.h"
+#include "common/AddressFamilyPreference.h"
+#include "common/AuthMode.h"
 #include "config/AudioProvider.h"
 #include "config/InterfaceAddress.h"
 #include "config/Ipv4Addr.h"
@@ -17,7 +18,6 @@
 #include "config/TlsIdentity.h"
 #include "config/Uuid.h"
 #include "logging/LogSeverity.h"
-#include "net/AddressFamilyPreference.h"
 
 namespace orvex {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "RpcServer/PanelMediaProfiles.h"
+#include "common/PanelMediaProfiles.h"
 #include "config/IpAddr.h"
 #include "config/TlsIdentity.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/AddressFamilyPreference.h"
+#include "common/AddressFamilyPreference.h"
 
 namespace orvex {
 

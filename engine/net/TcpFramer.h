@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "timing/SourceClockIdentity.h"
+#include "common/SourceClockIdentity.h"
 
 namespace TcpFramer {
 

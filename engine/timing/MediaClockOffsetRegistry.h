@@ -23,7 +23,7 @@
 
 #include "config/TripleBufferSlots.h"
 #include "timing/MediaClockContributor.h"
-#include "timing/PtpClockDomain.h"
+#include "common/PtpClockDomain.h"
 #include "timing/PtpEpochTime.h"
 
 namespace orvex {

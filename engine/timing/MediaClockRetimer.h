@@ -22,7 +22,7 @@
 #include "timing/LogTimerBackoff.h"
 #include "timing/MediaClockOffsetRegistry.h"
 #include "timing/PtpEpochTime.h"
-#include "timing/SourceClockIdentity.h"
+#include "common/SourceClockIdentity.h"
 
 namespace orvex {
 

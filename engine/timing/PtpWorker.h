@@ -11,15 +11,15 @@
 #include <string>
 #include <thread>
 
+#include "common/PtpClockDomain.h"
+#include "common/SourceClockIdentity.h"
 #include "timing/LogTimerBackoff.h"
-#include "timing/PtpClockDomain.h"
 #include "timing/PtpDiagnostics.h"
 #include "timing/PtpEpochTime.h"
 #include "timing/PtpForeignMasters.h"
 #include "timing/PtpRxCounters.h"
 #include "timing/PtpServo.h"
 #include "timing/PtpTime.h"
-#include "timing/SourceClockIdentity.h"
 
 namespace orvex {
 class PtpSockets;

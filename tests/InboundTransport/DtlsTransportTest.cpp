@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "InboundTransport/DtlsInboundTransport.h"
-#include "InboundTransport/FakeReceiveStream.h"
+#include "support/FakeReceiveStream.h"
 #include "InboundTransport/StreamLegSupport.h"
 #include "OutputTransport/DtlsOutputTransport.h"
 #include "support/ChildProcess.h"

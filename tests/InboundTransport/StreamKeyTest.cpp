@@ -5,19 +5,12 @@
 
 #include <map>
 
+#include "support/UdpTestSupport.h"
+
 namespace {
 
-std::uint32_t V4(const char* text) {
-  in_addr address{};
-  inet_pton(AF_INET, text, &address);
-  return address.s_addr;
-}
-
-std::array<std::uint8_t, 16> V6(const char* text) {
-  std::array<std::uint8_t, 16> bytes{};
-  inet_pton(AF_INET6, text, bytes.data());
-  return bytes;
-}
+using udp_test::V4;
+using udp_test::V6;
 
 TEST(StreamKeyTest, PacksAddressAndPortAndPrints) {
   const StreamKey key = StreamKey::Ipv4(V4("239.69.1.10"), 5004);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/RemoteAddressConfig.h"
-#include "InboundTransport/UdpTestSupport.h"
+#include "support/UdpTestSupport.h"
 #include "support/FreePort.h"
 
 namespace leg_test {

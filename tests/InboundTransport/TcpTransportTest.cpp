@@ -6,13 +6,13 @@
 #include <memory>
 #include <thread>
 
-#include "InboundTransport/FakeReceiveStream.h"
+#include "support/FakeReceiveStream.h"
 #include "InboundTransport/StreamLegSupport.h"
 #include "InboundTransport/TcpInboundTransport.h"
 #include "net/HandshakeWatch.h"
 #include "OutputTransport/TcpOutputTransport.h"
 #include "support/WaitUntil.h"
-#include "timing/SourceClockIdentity.h"
+#include "common/SourceClockIdentity.h"
 
 namespace {
 

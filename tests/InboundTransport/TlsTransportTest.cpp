@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "InboundTransport/FakeReceiveStream.h"
+#include "support/FakeReceiveStream.h"
 #include "InboundTransport/StreamLegSupport.h"
 #include "InboundTransport/TlsInboundTransport.h"
 #include "OutputTransport/TlsOutputTransport.h"

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "InboundTransport/FakeReceiveStream.h"
+#include "support/FakeReceiveStream.h"
 #include "InboundTransport/UdpInboundTransport.h"
-#include "InboundTransport/UdpTestSupport.h"
-#include "net/NetworkNamespace.h"
+#include "support/UdpTestSupport.h"
+#include "support/NetworkNamespace.h"
 #include "net/NetworkPolicy.h"
 #include "OutputTransport/UdpOutputTransport.h"
 

@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "InboundTransport/FakeReceiveStream.h"
+#include "support/FakeReceiveStream.h"
 #include "InboundTransport/UdpInboundTransport.h"
-#include "InboundTransport/UdpTestSupport.h"
+#include "support/UdpTestSupport.h"
+#include "OutputTransport/UdpOutputTransport.h"
+#include "common/SourceClockIdentity.h"
 #include "net/NetworkPolicy.h"
 #include "net/TcpFramer.h"
-#include "OutputTransport/UdpOutputTransport.h"
-#include "timing/SourceClockIdentity.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "InboundTransport/UdpTestSupport.h"
+#include "support/UdpTestSupport.h"
 #include "OutputTransport/CreateOutputTransport.h"
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "config/SystemConfig.h"

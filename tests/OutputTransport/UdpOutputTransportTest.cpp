@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "InboundTransport/UdpTestSupport.h"
+#include "support/UdpTestSupport.h"
 #include "net/HostResolver.h"
 #include "net/NetworkPolicy.h"
 

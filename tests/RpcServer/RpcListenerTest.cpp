@@ -4,6 +4,7 @@
 // the two-phase port move and a port in use.
 
 #include "support/FreePort.h"
+#include "support/TempFolder.h"
 #include "RpcServer/RpcListener.h"
 
 #include <arpa/inet.h>
@@ -88,14 +89,12 @@ class RpcListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     grpc::EnableDefaultHealthCheckService(true);
-    data_ = orvex::testing::MakeTempFolder("orvex-rpc");
+    data_ = temp_.path();
     LoadAuth(AuthMode::Required);
   }
 
   void TearDown() override {
     listener_.reset();
-    std::error_code ec;
-    fs::remove_all(data_, ec);
   }
 
   void LoadAuth(AuthMode mode) {
@@ -133,6 +132,7 @@ class RpcListenerTest : public ::testing::Test {
     settings_.private_key_file = certs.Key("server").string();
   }
 
+  orvex::testing::TempFolder temp_;
   fs::path data_;
   RpcListenerSettings settings_;
   orvex::testing::GuardedTestService service_;

@@ -3,7 +3,7 @@
 // gaps or repeats while writers publish, and the cut-off of a client that
 // does not read.
 
-#include "RpcServer/SystemEventService.h"
+#include "RpcServer/SystemEventServiceFactory.h"
 
 #include <gtest/gtest.h>
 

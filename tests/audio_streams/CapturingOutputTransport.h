@@ -10,7 +10,7 @@
 
 #include "OutputTransport/IOutputTransport.h"
 #include "config/RemoteAddressConfig.h"
-#include "timing/SourceClockIdentity.h"
+#include "common/SourceClockIdentity.h"
 
 namespace orvex::testing {
 

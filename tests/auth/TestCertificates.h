@@ -38,8 +38,5 @@ inline std::string ReadText(const std::filesystem::path& path) { return ReadWhol
 inline void WriteText(const std::filesystem::path& path, const std::string& text) {
   WriteWholeFile(path, text);
 }
-// A fresh private temporary folder that the caller removes; TempFolder removes
-// its own.
-std::filesystem::path MakeTempFolder(const std::string& stem);
 
 }  // namespace orvex::testing

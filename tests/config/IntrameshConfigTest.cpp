@@ -17,7 +17,7 @@ using orvex::testing::ReadWholeFile;
 using orvex::testing::TempFolder;
 using orvex::testing::WriteWholeFile;
 
-struct BadValue {
+struct BadIntrameshValue {
   const char* key;
   const char* text;
   ConfigValueError error;
@@ -25,7 +25,7 @@ struct BadValue {
 
 TEST(IntrameshConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
   using E = ConfigValueError;
-  const BadValue cases[] = {
+  const BadIntrameshValue cases[] = {
       {"enabled", "perhaps", E::NotBoolean},
       {"raft_endpoint", "fe80::1:7000", E::Ipv6WithoutBrackets},
       {"raft_endpoint", "core-a", E::InvalidHostPort},
@@ -39,7 +39,7 @@ TEST(IntrameshConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
       {"audio_encryption_mlkem", "enabled", E::NotBoolean},
   };
   const auto defaults = IntrameshConfigSchema::keyValues(IntrameshConfigData::defaults());
-  for (const BadValue& c : cases) {
+  for (const BadIntrameshValue& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.text);
     CapturingLogSink log;
     ParseReport report;

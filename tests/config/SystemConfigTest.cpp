@@ -27,14 +27,14 @@ using orvex::testing::ReadWholeFile;
 using orvex::testing::TempFolder;
 using orvex::testing::WriteWholeFile;
 
-SystemConfigData parse(const std::string& text, ParseReport& report) {
+SystemConfigData parseSystem(const std::string& text, ParseReport& report) {
   return SystemConfigSchema::parseDocument(ini::IniDocument::Parse(text),
                                            SystemConfigData::defaults(), report);
 }
 
 TEST(SystemConfigSchemaTest, EmptyDocumentGivesTheDefaults) {
   ParseReport report;
-  EXPECT_EQ(parse("", report), SystemConfigData::defaults());
+  EXPECT_EQ(parseSystem("", report), SystemConfigData::defaults());
   EXPECT_TRUE(report.problems.empty());
   EXPECT_TRUE(report.migrated.empty());
   const auto keys = SystemConfigSchema::keyValues(SystemConfigData::defaults());
@@ -84,7 +84,7 @@ TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
     CapturingLogSink log;
     ParseReport report;
     const std::string text = std::string("[") + c.section + "]\n" + c.key + " = " + c.text + "\n";
-    const auto record = parse(text, report);
+    const auto record = parseSystem(text, report);
     EXPECT_EQ(record, SystemConfigData::defaults());
     ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_EQ(report.problems.begin()->first.key, c.key);
@@ -96,7 +96,7 @@ TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
 
 TEST(SystemConfigSchemaTest, AcceptedEdgesAndWrittenForms) {
   ParseReport report;
-  const auto r = parse(
+  const auto r = parseSystem(
       "[system_config]\nmulticast_ttl=0\nsdp_address=239.69.1.1\nlog_level=2\n"
       "audio_provider=LINUX_ALSA\n"
       "[turn]\nturn_tls_port=5349\nturn_server_address=FE80:0:0:0:0:0:0:1\n"
@@ -128,7 +128,7 @@ TEST(SystemConfigSchemaTest, AcceptedEdgesAndWrittenForms) {
   EXPECT_EQ(doc.value("grpc_auth", "mode"), "required");
 
   ParseReport cleared;
-  const auto noTls = parse("[turn]\nturn_tls_port=0\n", cleared);
+  const auto noTls = parseSystem("[turn]\nturn_tls_port=0\n", cleared);
   EXPECT_FALSE(noTls.turn.turn_tls_port);
   ini::IniDocument written;
   for (const auto& kv : SystemConfigSchema::keyValues(noTls))
@@ -139,13 +139,13 @@ TEST(SystemConfigSchemaTest, AcceptedEdgesAndWrittenForms) {
 TEST(SystemConfigSchemaTest, CertificatePairRule) {
   TempFolder tmp;
   ParseReport one;
-  const auto onlyCert = parse("[certificates]\ncertificate_file=/etc/orvex/cert.pem\n", one);
+  const auto onlyCert = parseSystem("[certificates]\ncertificate_file=/etc/orvex/cert.pem\n", one);
   EXPECT_FALSE(onlyCert.certificates.tls);
   EXPECT_EQ(one.problems.at(KeyId{"certificates", "private_key_file"}),
             ConfigValueError::CertificatePairIncomplete);
 
   ParseReport dir;
-  parse("[certificates]\ncertificate_file=" + tmp.path().string() +
+  parseSystem("[certificates]\ncertificate_file=" + tmp.path().string() +
             "\nprivate_key_file=/etc/orvex/key.pem\n",
         dir);
   ASSERT_EQ(dir.problems.size(), 1u);
@@ -153,7 +153,7 @@ TEST(SystemConfigSchemaTest, CertificatePairRule) {
             ConfigValueError::IsDirectory);
 
   ParseReport both;
-  const auto pair = parse(
+  const auto pair = parseSystem(
       "[certificates]\ncertificate_file=/a/cert.pem\nprivate_key_file=/a/key.pem\n", both);
   ASSERT_TRUE(pair.certificates.tls);
   EXPECT_EQ(pair.certificates.tls->private_key_file, "/a/key.pem");
@@ -170,11 +170,11 @@ TEST(SystemConfigSchemaTest, CertificatePairRule) {
 
 TEST(SystemConfigSchemaTest, LegacyPlayoutDelayName) {
   ParseReport report;
-  const auto r = parse("[audio_tuning]\ninbound_jitter_ms = 25\n", report);
+  const auto r = parseSystem("[audio_tuning]\ninbound_jitter_ms = 25\n", report);
   EXPECT_EQ(r.audio_tuning.playout_delay_ms.count(), 25);
   EXPECT_TRUE(report.migrated.contains(KeyId{"audio_tuning", "playout_delay_ms"}));
   ParseReport both;
-  const auto r2 = parse("[audio_tuning]\ninbound_jitter_ms = 25\nplayout_delay_ms = 30\n", both);
+  const auto r2 = parseSystem("[audio_tuning]\ninbound_jitter_ms = 25\nplayout_delay_ms = 30\n", both);
   EXPECT_EQ(r2.audio_tuning.playout_delay_ms.count(), 30);
   EXPECT_TRUE(both.migrated.empty());
 }

@@ -19,7 +19,7 @@ using orvex::testing::ReadWholeFile;
 using orvex::testing::TempFolder;
 using orvex::testing::WriteWholeFile;
 
-WebPanelConfigData parse(const std::string& text, ParseReport& report) {
+WebPanelConfigData parseWebPanel(const std::string& text, ParseReport& report) {
   return WebPanelConfigSchema::parseDocument(ini::IniDocument::Parse(text),
                                              WebPanelConfigData::defaults(), report);
 }
@@ -54,7 +54,7 @@ TEST(WebPanelConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
     CapturingLogSink log;
     ParseReport report;
     const std::string text = std::string("[") + c.section + "]\n" + c.key + "=" + c.text + "\n";
-    EXPECT_EQ(parse(text, report), WebPanelConfigData::defaults());
+    EXPECT_EQ(parseWebPanel(text, report), WebPanelConfigData::defaults());
     ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_EQ(report.problems.begin()->first.key, c.key);
     EXPECT_EQ(report.problems.begin()->second, c.error);
@@ -65,7 +65,7 @@ TEST(WebPanelConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
 
 TEST(WebPanelConfigSchemaTest, AcceptedValuesAndWrittenForms) {
   ParseReport report;
-  const auto r = parse(
+  const auto r = parseWebPanel(
       "[web_panel]\nbind_address=::\nhttp_redirect_port=0\n"
       "[panel_audio]\ncodec=g711a\nbitrate_kbps=6\npacket_time_ms=60\n"
       "[panel_video]\nmax_height=144\ncodec=av1\n[sessions]\nidle_timeout_s=2147483647\n"
@@ -91,7 +91,7 @@ TEST(WebPanelConfigSchemaTest, AcceptedValuesAndWrittenForms) {
   EXPECT_EQ(WebPanelConfigSchema::parseDocument(doc, WebPanelConfigData::defaults(), again), r);
 
   ParseReport pair;
-  parse("[certificates]\ncertificate_file=/a/cert.pem\nprivate_key_file=\n", pair);
+  parseWebPanel("[certificates]\ncertificate_file=/a/cert.pem\nprivate_key_file=\n", pair);
   EXPECT_EQ(pair.problems.at(KeyId{"certificates", "private_key_file"}),
             ConfigValueError::CertificatePairIncomplete);
 }

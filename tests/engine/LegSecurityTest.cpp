@@ -18,7 +18,7 @@
 #include "crypto/StreamKeys.h"
 #include "net/HostResolver.h"
 #include "net/TcpFramer.h"
-#include "timing/SourceClockIdentity.h"
+#include "common/SourceClockIdentity.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "InboundChannelSet.h"
 #include "InboundStream.h"
 #include "InboundStreamManager.h"
-#include "net/NetworkNamespace.h"
+#include "support/NetworkNamespace.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "timing/MediaClockOffsetRegistry.h"

@@ -8,19 +8,14 @@
 
 #include "config/IpAddr.h"
 #include "net/Ipv6Socket.h"
+#include "support/NetHelpers.h"
 
 namespace {
 
+using orvex::testing::Addr;
+using orvex::testing::ReadInt;
+
 using orvex::IpAddr;
-
-IpAddr Addr(const char* text) { return *IpAddr::parse(text); }
-
-int ReadInt(int fd, int level, int option) {
-  int value = -1;
-  socklen_t length = sizeof(value);
-  EXPECT_EQ(getsockopt(fd, level, option, &value, &length), 0);
-  return value;
-}
 
 TEST(InterfaceLookupTest, SpecificUnicastIpv4Table) {
   struct Case {

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "NetworkNamespace.h"
+#include "support/NetworkNamespace.h"
 #include "config/IpAddr.h"
+#include "support/NetHelpers.h"
 
 namespace orvex {
 // Readable failures.
@@ -22,6 +23,8 @@ void PrintTo(const LocalAddress& entry, std::ostream* out) {
 }  // namespace orvex
 
 namespace {
+
+using orvex::testing::Shell;
 
 using Gateways = std::map<std::string, std::string>;
 
@@ -195,10 +198,6 @@ TEST(ListLocalInterfacesTest, ThisMachineWithoutLoopback) {
     const auto v6 = gateways.ipv6.find(interface.name);
     EXPECT_EQ(interface.ipv6_gateway, v6 == gateways.ipv6.end() ? "" : v6->second);
   }
-}
-
-bool Shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A namespace of known interfaces: the veth end with two addresses per family

@@ -12,14 +12,15 @@
 
 #include "net/HostResolution.h"
 #include "net/HostResolver.h"
+#include "support/NetHelpers.h"
 
 namespace {
+
+using orvex::testing::Addr;
 
 using orvex::AddressFamilyPreference;
 using orvex::IpAddr;
 using orvex::NetworkPolicy;
-
-IpAddr Addr(const char* text) { return *IpAddr::parse(text); }
 
 // Restores the process-wide policy after each test.
 class NetworkPolicyTest : public ::testing::Test {

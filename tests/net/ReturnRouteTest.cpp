@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "NetworkNamespace.h"
+#include "support/NetworkNamespace.h"
+#include "support/NetHelpers.h"
 
 namespace {
+
+using orvex::testing::Shell;
 
 using orvex::ReturnRoute;
 
@@ -102,10 +105,6 @@ TEST(ReturnRouteTest, LoopbackPeerIsRoutedByTheConfiguredInterface) {
   EXPECT_TRUE(route.configured_reaches_peer);
   EXPECT_FALSE(route.Problem(true));
   EXPECT_FALSE(route.Problem(false));
-}
-
-bool Shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Namespace a has the veth end (10.231.0.0/24, a default route via b) and a

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "InboundTransport/FakeReceiveStream.h"
-#include "InboundTransport/UdpTestSupport.h"
+#include "support/FakeReceiveStream.h"
+#include "support/UdpTestSupport.h"
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "config/SystemConfig.h"
 #include "net/SocketManager.h"

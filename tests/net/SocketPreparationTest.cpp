@@ -9,8 +9,11 @@
 #include "net/DscpMarking.h"
 #include "net/InterfaceBinding.h"
 #include "net/SocketBuffers.h"
+#include "support/NetHelpers.h"
 
 namespace {
+
+using orvex::testing::ReadInt;
 
 class Socket {
  public:
@@ -23,13 +26,6 @@ class Socket {
  private:
   int fd_;
 };
-
-int ReadInt(int fd, int level, int option) {
-  int value = -1;
-  socklen_t length = sizeof(value);
-  EXPECT_EQ(getsockopt(fd, level, option, &value, &length), 0);
-  return value;
-}
 
 TEST(SocketBuffersTest, RaisesTowardsTheWantedSizeAndNeverLowers) {
   Socket s(AF_INET);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/CapturingLogSink.h"
+#include "support/TarArchives.h"
 #include "support/TempFolder.h"
 #include "system/DataFolder.h"
 #include "system/DataFolderTree.h"
@@ -22,6 +23,8 @@ using orvex::testing::PutFolder;
 using orvex::testing::ReadWholeFile;
 using orvex::testing::Snapshot;
 using orvex::testing::TempFolder;
+using orvex::testing::ArchiveOf;
+using orvex::testing::File;
 using orvex::testing::Tree;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -32,15 +35,6 @@ std::string Gzip(const std::string& tar) {
   return gz;
 }
 
-std::string ArchiveOf(const std::vector<targz::Entry>& entries) {
-  std::string tar, error;
-  EXPECT_TRUE(targz::Write(entries, tar, error)) << error;
-  return Gzip(tar);
-}
-
-targz::Entry File(std::string name, std::string data, std::uint32_t mode = 0644) {
-  return targz::Entry{std::move(name), false, std::move(data), 0, mode};
-}
 targz::Entry Dir(std::string name, std::uint32_t mode = 0755) { return targz::Entry{std::move(name), true, {}, 0, mode}; }
 
 std::vector<targz::Entry> Unpack(const std::string& archive) {

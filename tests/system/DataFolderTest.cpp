@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/CapturingLogSink.h"
+#include "support/TarArchives.h"
 #include "support/TempFolder.h"
 #include "system/DataFolderTree.h"
 #include "system/TarGz.h"
@@ -26,18 +27,9 @@ using orvex::testing::PutFile;
 using orvex::testing::PutFolder;
 using orvex::testing::Snapshot;
 using orvex::testing::TempFolder;
+using orvex::testing::ArchiveOf;
+using orvex::testing::File;
 using orvex::testing::Tree;
-
-std::string ArchiveOf(const std::vector<targz::Entry>& entries) {
-  std::string tar, gz, error;
-  EXPECT_TRUE(targz::Write(entries, tar, error)) << error;
-  EXPECT_TRUE(targz::Compress(tar, gz, error)) << error;
-  return gz;
-}
-
-targz::Entry File(std::string name, std::string data, std::uint32_t mode = 0644) {
-  return targz::Entry{std::move(name), false, std::move(data), 0, mode};
-}
 
 class DataFolderPending : public ::testing::Test {
  protected:

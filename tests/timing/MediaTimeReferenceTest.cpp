@@ -6,10 +6,11 @@
 #include "timing/MediaTimeReference.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
+#include "support/Nanoseconds.h"
 
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+using orvex::testing::kSecond;
 
 class MediaTime : public ::testing::Test {
  protected:

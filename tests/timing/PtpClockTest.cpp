@@ -2,11 +2,11 @@
 
 #include <sstream>
 
+#include "common/PtpClockDomain.h"
+#include "common/SourceClockIdentity.h"
 #include "timing/FakePtpClockSource.h"
-#include "timing/PtpClockDomain.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
-#include "timing/SourceClockIdentity.h"
 
 namespace {
 

@@ -4,10 +4,11 @@
 #include "timing/LogTimerBackoff.h"
 #include "timing/PtpRxCounters.h"
 #include "timing/PtpWorker.h"
+#include "support/Nanoseconds.h"
 
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+using orvex::testing::kSecond;
 
 TEST(PtpRxCounters, NoteMessageCountsByTypeAndDrainEmpties) {
   PtpRxCounters counters;

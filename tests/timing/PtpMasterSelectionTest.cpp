@@ -3,6 +3,7 @@
 #include "PtpTestMessages.h"
 #include "timing/PtpAnnounce.h"
 #include "timing/PtpForeignMasters.h"
+#include "support/Nanoseconds.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ using orvex::test::AnnounceSpec;
 using orvex::test::BuildAnnounce;
 using orvex::test::MakePortIdentity;
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+using orvex::testing::kSecond;
 
 PtpAnnounce Parsed(const AnnounceSpec& spec) {
   const auto bytes = BuildAnnounce(spec);

@@ -5,6 +5,7 @@
 #include "timing/FakePtpSockets.h"
 #include "timing/PtpServo.h"
 #include "timing/PtpWorker.h"
+#include "support/Nanoseconds.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using orvex::test::MakePortIdentity;
 using orvex::test::PtpMessageSpec;
 namespace ptp = orvex::ptp;
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+using orvex::testing::kSecond;
 constexpr std::int64_t kMs = 1'000'000;
 
 TEST(PtpServoTable, MedianOfThreeHalvedAndStepsAtOneHundredMs) {

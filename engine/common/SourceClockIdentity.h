@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "timing/PtpClockDomain.h"
+#include "common/PtpClockDomain.h"
 
 namespace orvex {
 

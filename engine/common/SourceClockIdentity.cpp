@@ -1,4 +1,4 @@
-#include "timing/SourceClockIdentity.h"
+#include "common/SourceClockIdentity.h"
 
 #include <ostream>
 

@@ -1,4 +1,4 @@
-#include "timing/PtpClockDomain.h"
+#include "common/PtpClockDomain.h"
 
 #include <cstdio>
 
