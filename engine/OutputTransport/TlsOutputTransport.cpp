@@ -94,11 +94,7 @@ TlsOutputTransport::TlsOutputTransport(const std::vector<RemoteAddressConfig>& d
 
 TlsOutputTransport::~TlsOutputTransport() {
   stopping_.store(true);
-  {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
-    wake_ = true;
-  }
-  wake_cv_.notify_all();
+  wakeup_.Wake();
   if (worker_.joinable()) worker_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t open = 0;
@@ -244,12 +240,7 @@ void TlsOutputTransport::WorkerLoop() {
       for (const auto& state : states_)
         if (state.down && state.next_attempt < wake_at) wake_at = state.next_attempt;
     }
-    {
-      std::unique_lock<std::mutex> lock(wake_mutex_);
-      wake_cv_.wait_for(lock, std::chrono::nanoseconds(std::max<std::int64_t>(0, wake_at - NowNs())),
-                        [this] { return stopping_.load() || wake_; });
-      wake_ = false;
-    }
+    wakeup_.WaitFor(wake_at - NowNs(), stopping_);
     const std::int64_t pass = NowNs();
     for (std::size_t i = 0; i < destinations_.size() && !stopping_.load(); ++i) {
       std::int64_t down_since = 0;
@@ -283,14 +274,8 @@ void TlsOutputTransport::WorkerLoop() {
       state.error = error;
       state.error_text = error_text;
       last_error_text_ = error_text;
-      const std::int64_t retry = down < 60 * kNsPerSecond ? kNsPerSecond
-                                 : down < 600 * kNsPerSecond ? 10 * kNsPerSecond
-                                                             : 60 * kNsPerSecond;
-      const std::int64_t warn = down < 60 * kNsPerSecond ? 10 * kNsPerSecond
-                                : down < 600 * kNsPerSecond ? 60 * kNsPerSecond
-                                                            : 300 * kNsPerSecond;
-      state.next_attempt = now + retry;
-      if (pass - state.last_warning >= warn) {
+      state.next_attempt = now + orvex::ReconnectRetryDelayNs(down);
+      if (pass - state.last_warning >= orvex::ReconnectWarningIntervalNs(down)) {
         state.last_warning = pass;
         LOG(ERROR) << "TlsOutputTransport: Failed to connect to " << Where(destinations_[i]) << " (" << error_text
                    << "); still retrying";
@@ -308,11 +293,7 @@ void TlsOutputTransport::MarkDown(std::size_t index) {
   state.down_since = now;
   state.next_attempt = now + kNsPerSecond;
   state.last_warning = now;
-  {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
-    wake_ = true;
-  }
-  wake_cv_.notify_all();
+  wakeup_.Wake();
 }
 
 void TlsOutputTransport::RecomputeReady() {
