@@ -17,21 +17,12 @@
 #include "logging/Log.h"
 #include "net/InterfaceBinding.h"
 #include "net/InterfaceLookup.h"
+#include "net/LegClock.h"
 #include "system/SocketHelpers.h"
 
 namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t NowWallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string OpenSslErrorText(unsigned long code) {
   char text[256] = {};
@@ -57,7 +48,7 @@ DtlsOutputTransport::DtlsOutputTransport(const std::vector<RemoteAddressConfig>&
   destinations_ = destinations;
   connections_.resize(destinations.size());
   states_.resize(destinations.size());
-  const std::int64_t now = NowNs();
+  const std::int64_t now = orvex::LegSteadyNs();
   for (auto& state : states_) {
     state.down_since = now;
     state.next_attempt = now;
@@ -173,7 +164,7 @@ bool DtlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connec
   SSL_set_bio(info.ssl, bio, bio);
   SSL_set1_host(info.ssl, destination.ip_address.c_str());
   error = orvex::ConnectionError::HandshakeFailed;
-  const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(limits_.handshake_ms) * 1'000'000;
+  const std::int64_t deadline = orvex::LegSteadyNs() + static_cast<std::int64_t>(limits_.handshake_ms) * 1'000'000;
   while (true) {
     ERR_clear_error();
     const int result = SSL_connect(info.ssl);
@@ -192,7 +183,7 @@ bool DtlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connec
       error_text = "DTLS handshake cancelled";
       return false;
     }
-    if (NowNs() >= deadline) {
+    if (orvex::LegSteadyNs() >= deadline) {
       error_text = "DTLS handshake timed out after " + std::to_string(limits_.handshake_ms) + " ms";
       return false;
     }
@@ -203,20 +194,20 @@ bool DtlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connec
       wait_ms = std::min<int>(wait_ms, static_cast<int>(timer.tv_sec * 1000 + timer.tv_usec / 1000));
     if (orvex::WaitForReadable(fd, std::max(wait_ms, 1)) == 0) DTLSv1_handle_timeout(info.ssl);
   }
-  info.connected_at = NowNs();
+  info.connected_at = orvex::LegSteadyNs();
   return true;
 }
 
 void DtlsOutputTransport::WorkerLoop() {
   while (!stopping_.load()) {
-    std::int64_t wake_at = NowNs() + 60 * kNsPerSecond;
+    std::int64_t wake_at = orvex::LegSteadyNs() + 60 * kNsPerSecond;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& state : states_)
         if (state.down && state.next_attempt < wake_at) wake_at = state.next_attempt;
     }
-    wakeup_.WaitFor(wake_at - NowNs(), stopping_);
-    const std::int64_t pass = NowNs();
+    wakeup_.WaitFor(wake_at - orvex::LegSteadyNs(), stopping_);
+    const std::int64_t pass = orvex::LegSteadyNs();
     for (std::size_t i = 0; i < destinations_.size() && !stopping_.load(); ++i) {
       std::int64_t down_since = 0;
       {
@@ -228,7 +219,7 @@ void DtlsOutputTransport::WorkerLoop() {
       orvex::ConnectionError error = orvex::ConnectionError::ConnectFailed;
       std::string error_text;
       const bool ok = Connect(destinations_[i], fresh, error, error_text);
-      const std::int64_t now = NowNs();
+      const std::int64_t now = orvex::LegSteadyNs();
       const std::int64_t down = now - down_since;
       if (!ok) Release(fresh);
       std::lock_guard<std::mutex> lock(mutex_);
@@ -263,7 +254,7 @@ void DtlsOutputTransport::MarkDown(std::size_t index) {
   Release(connections_[index]);
   DestinationState& state = states_[index];
   if (state.down) return;
-  const std::int64_t now = NowNs();
+  const std::int64_t now = orvex::LegSteadyNs();
   state.down = true;
   state.down_since = now;
   state.next_attempt = now + kNsPerSecond;
@@ -290,7 +281,7 @@ bool DtlsOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, 
     if (result > 0) {
       ++connection.packets_sent;
       connection.bytes_sent += size;
-      connection.last_send_ms = NowWallMs();
+      connection.last_send_ms = orvex::LegWallMs();
       continue;
     }
     const int reason = SSL_get_error(connection.ssl, result);
@@ -345,7 +336,8 @@ orvex::ConnectionLiveStatus DtlsOutputTransport::GetLiveStatus(const RemoteAddre
       orvex::PeerStatus peer;
       peer.address = destinations_[i].ip_address;
       peer.port = destinations_[i].port;
-      peer.connected_since_unix_ms = NowWallMs() - (NowNs() - connection.connected_at) / 1'000'000;
+      peer.connected_since_unix_ms =
+          orvex::LegWallMs() - (orvex::LegSteadyNs() - connection.connected_at) / 1'000'000;
       peer.packets_sent = connection.packets_sent;
       peer.bytes_sent = connection.bytes_sent;
       peer.last_packet_sent_unix_ms = connection.last_send_ms;
