@@ -14,6 +14,8 @@
 #include "net/HostResolution.h"
 #include "net/InterfaceBinding.h"
 #include "net/Ipv6Socket.h"
+#include "net/LegClock.h"
+#include "net/ListenerWait.h"
 #include "net/NetworkPolicy.h"
 #include "net/ReturnRoute.h"
 #include "net/SocketBuffers.h"
@@ -23,16 +25,6 @@
 namespace {
 
 constexpr std::int64_t kSecondNs = 1'000'000'000;
-
-std::int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::atomic<bool> g_receive_buffer_logged{false};
 
@@ -180,15 +172,9 @@ void TcpInboundTransport::accept_thread_func() {
     const int listener = listen_socket_.load();
     if (listener < 0) break;
     watch_.ObserveTcp();
-    const int wait = orvex::WaitForReadable(listener, 200);
-    if (wait == 0) continue;
-    if (wait < 0) {
-      if (stopping_.load()) break;
-      if (errno == EINTR) continue;
-      if (errno == EBADF || errno == EINVAL) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
+    const orvex::ListenerWait waited = orvex::WaitForListener(listener, stopping_);
+    if (waited == orvex::ListenerWait::kStop) break;
+    if (waited == orvex::ListenerWait::kRetry) continue;
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof(peer);
     int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
@@ -220,7 +206,7 @@ void TcpInboundTransport::accept_thread_func() {
     auto connection = std::make_shared<Connection>();
     connection->socket = fd;
     connection->peer = peer;
-    connection->connected_at = SteadyNs();
+    connection->connected_at = orvex::LegSteadyNs();
     connection->stream = stream;
     orvex::MarkSocket(connection->marking, fd, dscp, nullptr, "TcpInboundTransport");
     stream->connection_count.fetch_add(1);
@@ -255,7 +241,7 @@ void TcpInboundTransport::connection_thread_func(StreamKey key, std::shared_ptr<
           continue;
         }
         stream->stream->ProcessPacket(frame.data(), size);
-        const std::int64_t now = WallMs();
+        const std::int64_t now = orvex::LegWallMs();
         for (Counters* counters : {&connection->counters, &stream->counters}) {
           counters->packets_received.fetch_add(1, std::memory_order_relaxed);
           counters->bytes_received.fetch_add(size, std::memory_order_relaxed);
@@ -318,9 +304,9 @@ bool TcpInboundTransport::ConnectWithTimeout(const sockaddr_storage& address, in
       CloseSocket(fd);
       return false;
     }
-    const std::int64_t start = SteadyNs();
+    const std::int64_t start = orvex::LegSteadyNs();
     bool connected = false;
-    while (!stopping_.load() && SteadyNs() - start < 3 * kSecondNs) {
+    while (!stopping_.load() && orvex::LegSteadyNs() - start < 3 * kSecondNs) {
       const int wait = orvex::WaitForWritable(fd, 200);
       if (wait > 0) {
         int so_error = 0;
@@ -387,11 +373,11 @@ void TcpInboundTransport::connect_thread_func() {
   sockaddr_storage peer{};
   const unsigned peer_length = address->toSockaddr(static_cast<std::uint16_t>(target_port_), peer);
   using std::chrono::milliseconds;
-  std::int64_t down_since = SteadyNs();
+  std::int64_t down_since = orvex::LegSteadyNs();
   std::int64_t last_warning = down_since - 10 * kSecondNs;
   bool reconnecting = false;
   while (!stopping_.load()) {
-    const std::int64_t attempt = SteadyNs();
+    const std::int64_t attempt = orvex::LegSteadyNs();
     int fd = -1;
     const bool ok = ConnectWithTimeout(peer, static_cast<int>(peer_length), fd);
     const std::int64_t down = attempt - down_since;
@@ -402,7 +388,7 @@ void TcpInboundTransport::connect_thread_func() {
       std::string after;
       if (!(down < kSecondNs && !reconnecting)) after = " after " + std::to_string(down / kSecondNs) + "s down";
       LOG(INFO) << "TcpInboundTransport: connect mode connected to " << target << after;
-      const std::int64_t connected_at = SteadyNs();
+      const std::int64_t connected_at = orvex::LegSteadyNs();
       const StreamKey key = KeyOf(peer);
       auto stream = FindStreamRef(key);
       connect_failing_.store(false);
@@ -428,12 +414,12 @@ void TcpInboundTransport::connect_thread_func() {
       }
       SetConnectConnection(nullptr);
       if (stopping_.load()) break;
-      const std::int64_t up = SteadyNs() - connected_at;
-      down_since = SteadyNs();
+      const std::int64_t up = orvex::LegSteadyNs() - connected_at;
+      down_since = orvex::LegSteadyNs();
       const bool lasted = up > 4'999'999'999;
       LOG(INFO) << "TcpInboundTransport: connect mode connection to " << target << " lost after " << up / kSecondNs
                 << "s up, reconnecting" << (lasted ? " now" : " in 1s");
-      last_warning = SteadyNs() - 10 * kSecondNs;
+      last_warning = orvex::LegSteadyNs() - 10 * kSecondNs;
       reconnecting = true;
       if (!lasted && !WaitForRetry(milliseconds(1000))) break;
       continue;
@@ -527,7 +513,9 @@ orvex::PeerStatus TcpInboundTransport::PeerOf(const Connection& connection) cons
     peer.port = endpoint->port;
   }
   peer.connected_since_unix_ms =
-      connection.connected_at == 0 ? 0 : WallMs() - (SteadyNs() - connection.connected_at) / 1'000'000;
+      connection.connected_at == 0
+          ? 0
+          : orvex::LegWallMs() - (orvex::LegSteadyNs() - connection.connected_at) / 1'000'000;
   peer.packets_received = connection.counters.packets_received.load();
   peer.bytes_received = connection.counters.bytes_received.load();
   peer.last_packet_received_unix_ms = connection.counters.last_receive_ms.load();

@@ -13,6 +13,7 @@
 #include "net/HostResolution.h"
 #include "net/InterfaceBinding.h"
 #include "net/Ipv6Socket.h"
+#include "net/ListenerWait.h"
 #include "net/NetworkPolicy.h"
 #include "net/NoSignalSocketBio.h"
 #include "system/SocketHelpers.h"
@@ -153,15 +154,9 @@ void TlsInboundTransport::AcceptLoop() {
     const int listener = listen_socket_.load();
     if (listener < 0) break;
     watch_.ObserveTcp();
-    const int wait = orvex::WaitForReadable(listener, 200);
-    if (wait == 0) continue;
-    if (wait < 0) {
-      if (stopping_.load()) break;
-      if (errno == EINTR) continue;
-      if (errno == EBADF || errno == EINVAL) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
+    const orvex::ListenerWait waited = orvex::WaitForListener(listener, stopping_);
+    if (waited == orvex::ListenerWait::kStop) break;
+    if (waited == orvex::ListenerWait::kRetry) continue;
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof(peer);
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);

@@ -17,21 +17,12 @@
 #include "logging/Log.h"
 #include "net/InterfaceBinding.h"
 #include "net/InterfaceLookup.h"
+#include "net/LegClock.h"
 #include "system/SocketHelpers.h"
 
 namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t NowWallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string OpenSslErrorText(unsigned long code) {
   char text[256] = {};
@@ -57,7 +48,7 @@ DtlsOutputTransport::DtlsOutputTransport(const std::vector<RemoteAddressConfig>&
   destinations_ = destinations;
   connections_.resize(destinations.size());
   states_.resize(destinations.size());
-  const std::int64_t now = NowNs();
+  const std::int64_t now = orvex::LegSteadyNs();
   for (auto& state : states_) {
     state.down_since = now;
     state.next_attempt = now;
@@ -68,11 +59,7 @@ DtlsOutputTransport::DtlsOutputTransport(const std::vector<RemoteAddressConfig>&
 
 DtlsOutputTransport::~DtlsOutputTransport() {
   stopping_.store(true);
-  {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
-    wake_ = true;
-  }
-  wake_cv_.notify_all();
+  wakeup_.Wake();
   if (worker_.joinable()) worker_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t open = 0;
@@ -177,7 +164,7 @@ bool DtlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connec
   SSL_set_bio(info.ssl, bio, bio);
   SSL_set1_host(info.ssl, destination.ip_address.c_str());
   error = orvex::ConnectionError::HandshakeFailed;
-  const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(limits_.handshake_ms) * 1'000'000;
+  const std::int64_t deadline = orvex::LegSteadyNs() + static_cast<std::int64_t>(limits_.handshake_ms) * 1'000'000;
   while (true) {
     ERR_clear_error();
     const int result = SSL_connect(info.ssl);
@@ -196,7 +183,7 @@ bool DtlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connec
       error_text = "DTLS handshake cancelled";
       return false;
     }
-    if (NowNs() >= deadline) {
+    if (orvex::LegSteadyNs() >= deadline) {
       error_text = "DTLS handshake timed out after " + std::to_string(limits_.handshake_ms) + " ms";
       return false;
     }
@@ -207,25 +194,20 @@ bool DtlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connec
       wait_ms = std::min<int>(wait_ms, static_cast<int>(timer.tv_sec * 1000 + timer.tv_usec / 1000));
     if (orvex::WaitForReadable(fd, std::max(wait_ms, 1)) == 0) DTLSv1_handle_timeout(info.ssl);
   }
-  info.connected_at = NowNs();
+  info.connected_at = orvex::LegSteadyNs();
   return true;
 }
 
 void DtlsOutputTransport::WorkerLoop() {
   while (!stopping_.load()) {
-    std::int64_t wake_at = NowNs() + 60 * kNsPerSecond;
+    std::int64_t wake_at = orvex::LegSteadyNs() + 60 * kNsPerSecond;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& state : states_)
         if (state.down && state.next_attempt < wake_at) wake_at = state.next_attempt;
     }
-    {
-      std::unique_lock<std::mutex> lock(wake_mutex_);
-      wake_cv_.wait_for(lock, std::chrono::nanoseconds(std::max<std::int64_t>(0, wake_at - NowNs())),
-                        [this] { return stopping_.load() || wake_; });
-      wake_ = false;
-    }
-    const std::int64_t pass = NowNs();
+    wakeup_.WaitFor(wake_at - orvex::LegSteadyNs(), stopping_);
+    const std::int64_t pass = orvex::LegSteadyNs();
     for (std::size_t i = 0; i < destinations_.size() && !stopping_.load(); ++i) {
       std::int64_t down_since = 0;
       {
@@ -237,7 +219,7 @@ void DtlsOutputTransport::WorkerLoop() {
       orvex::ConnectionError error = orvex::ConnectionError::ConnectFailed;
       std::string error_text;
       const bool ok = Connect(destinations_[i], fresh, error, error_text);
-      const std::int64_t now = NowNs();
+      const std::int64_t now = orvex::LegSteadyNs();
       const std::int64_t down = now - down_since;
       if (!ok) Release(fresh);
       std::lock_guard<std::mutex> lock(mutex_);
@@ -258,14 +240,8 @@ void DtlsOutputTransport::WorkerLoop() {
       state.error = error;
       state.error_text = error_text;
       last_error_text_ = error_text;
-      const std::int64_t retry = down < 60 * kNsPerSecond ? kNsPerSecond
-                                 : down < 600 * kNsPerSecond ? 10 * kNsPerSecond
-                                                             : 60 * kNsPerSecond;
-      const std::int64_t warn = down < 60 * kNsPerSecond ? 10 * kNsPerSecond
-                                : down < 600 * kNsPerSecond ? 60 * kNsPerSecond
-                                                            : 300 * kNsPerSecond;
-      state.next_attempt = now + retry;
-      if (pass - state.last_warning >= warn) {
+      state.next_attempt = now + orvex::ReconnectRetryDelayNs(down);
+      if (pass - state.last_warning >= orvex::ReconnectWarningIntervalNs(down)) {
         state.last_warning = pass;
         LOG(ERROR) << "DtlsOutputTransport: Failed to connect to " << Where(destinations_[i]) << " (" << error_text
                    << "); still retrying";
@@ -278,16 +254,12 @@ void DtlsOutputTransport::MarkDown(std::size_t index) {
   Release(connections_[index]);
   DestinationState& state = states_[index];
   if (state.down) return;
-  const std::int64_t now = NowNs();
+  const std::int64_t now = orvex::LegSteadyNs();
   state.down = true;
   state.down_since = now;
   state.next_attempt = now + kNsPerSecond;
   state.last_warning = now;
-  {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
-    wake_ = true;
-  }
-  wake_cv_.notify_all();
+  wakeup_.Wake();
 }
 
 void DtlsOutputTransport::RecomputeReady() {
@@ -309,7 +281,7 @@ bool DtlsOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, 
     if (result > 0) {
       ++connection.packets_sent;
       connection.bytes_sent += size;
-      connection.last_send_ms = NowWallMs();
+      connection.last_send_ms = orvex::LegWallMs();
       continue;
     }
     const int reason = SSL_get_error(connection.ssl, result);
@@ -364,7 +336,8 @@ orvex::ConnectionLiveStatus DtlsOutputTransport::GetLiveStatus(const RemoteAddre
       orvex::PeerStatus peer;
       peer.address = destinations_[i].ip_address;
       peer.port = destinations_[i].port;
-      peer.connected_since_unix_ms = NowWallMs() - (NowNs() - connection.connected_at) / 1'000'000;
+      peer.connected_since_unix_ms =
+          orvex::LegWallMs() - (orvex::LegSteadyNs() - connection.connected_at) / 1'000'000;
       peer.packets_sent = connection.packets_sent;
       peer.bytes_sent = connection.bytes_sent;
       peer.last_packet_sent_unix_ms = connection.last_send_ms;

@@ -26,6 +26,7 @@
 #include "config/SystemConfig.h"
 #include "net/DscpMarking.h"
 #include "OutputTransport/IOutputTransport.h"
+#include "OutputTransport/ReconnectSchedule.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -97,8 +98,6 @@ class DtlsOutputTransport : public IOutputTransport {
   std::atomic<bool> ready_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> stopping_{false};
-  std::mutex wake_mutex_;
-  std::condition_variable wake_cv_;
-  bool wake_ = false;
+  orvex::ReconnectWakeup wakeup_;
   std::thread worker_;
 };

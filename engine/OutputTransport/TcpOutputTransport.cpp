@@ -18,6 +18,8 @@
 #include "net/InterfaceBinding.h"
 #include "net/InterfaceLookup.h"
 #include "net/Ipv6Socket.h"
+#include "net/LegClock.h"
+#include "net/ListenerWait.h"
 #include "net/NetworkPolicy.h"
 #include "net/ReturnRoute.h"
 #include "net/SocketBuffers.h"
@@ -27,16 +29,6 @@
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
-
-std::int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::atomic<bool> g_buffer_logged{false};
 
@@ -69,7 +61,7 @@ TcpOutputTransport::TcpOutputTransport(const std::vector<RemoteAddressConfig>& d
   reconnect_.reserve(n);
   slots_.reserve(n);
   destinations_.reserve(n);
-  const std::int64_t now = SteadyNs();
+  const std::int64_t now = orvex::LegSteadyNs();
   for (std::size_t k = 0; k < n; ++k) {
     const RemoteAddressConfig& destination = destinations[k];
     connections_.emplace_back();
@@ -212,7 +204,7 @@ bool TcpOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
   ConfigureAudioSocket(fd);
   orvex::MarkSocket(info.marking, fd, dscp_, nullptr, "TcpOutputTransport");
   info.socket = fd;
-  info.connected_at = info.last_progress = SteadyNs();
+  info.connected_at = info.last_progress = orvex::LegSteadyNs();
   LOG(INFO) << "TcpOutputTransport: Connected to " << Endpoint(destination) << " socket=" << fd;
   return true;
 }
@@ -323,7 +315,7 @@ TcpOutputTransport::SendResult TcpOutputTransport::SendSome(int socket, const st
 bool TcpOutputTransport::SendFrame(const std::uint8_t* frame, std::size_t framed_size, std::size_t payload_size,
                                    bool clock_identity) {
   std::lock_guard<std::mutex> lock(connections_mutex_);
-  const std::int64_t now = SteadyNs();
+  const std::int64_t now = orvex::LegSteadyNs();
   bool taken = false;
   bool full = false;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
@@ -378,7 +370,7 @@ bool TcpOutputTransport::SendFrame(const std::uint8_t* frame, std::size_t framed
       }
       taken = true;
       if (clock_identity) continue;
-      const std::int64_t wall = WallMs();
+      const std::int64_t wall = orvex::LegWallMs();
       for (Counters* counters : {&slot.total, &slot.connection}) {
         counters->packets_sent += 1;
         counters->bytes_sent += payload_size;
@@ -466,7 +458,7 @@ void TcpOutputTransport::CloseConnection(std::size_t index) {
 
 void TcpOutputTransport::MarkDown(std::size_t index) {
   if (index >= destinations_.size() || destinations_[index].tcp_role == 2 || reconnect_[index].down) return;
-  const std::int64_t now = SteadyNs();
+  const std::int64_t now = orvex::LegSteadyNs();
   const ConnectionInfo& connection = connections_[index];
   ReconnectState& state = reconnect_[index];
   state.down = true;
@@ -518,7 +510,7 @@ void TcpOutputTransport::CloseSocket(int& socket) {
 void TcpOutputTransport::ReconnectThreadFunc() {
   LOG(INFO) << "reconnect thread started";
   while (!stopping_.load()) {
-    std::int64_t wake_at = SteadyNs() + 60 * kSecond;
+    std::int64_t wake_at = orvex::LegSteadyNs() + 60 * kSecond;
     {
       std::lock_guard<std::mutex> lock(connections_mutex_);
       for (std::size_t i = 0; i < reconnect_.size(); ++i)
@@ -526,12 +518,12 @@ void TcpOutputTransport::ReconnectThreadFunc() {
     }
     {
       std::unique_lock<std::mutex> lock(wake_mutex_);
-      const auto delay = std::chrono::nanoseconds(std::max<std::int64_t>(0, wake_at - SteadyNs()));
+      const auto delay = std::chrono::nanoseconds(std::max<std::int64_t>(0, wake_at - orvex::LegSteadyNs()));
       wake_cv_.wait_for(lock, delay, [this] { return stopping_.load() || wake_; });
       wake_ = false;
     }
     if (stopping_.load()) break;
-    const std::int64_t pass = SteadyNs();
+    const std::int64_t pass = orvex::LegSteadyNs();
     for (std::size_t i = 0; i < destinations_.size() && !stopping_.load(); ++i) {
       if (destinations_[i].tcp_role == 2) continue;
       std::int64_t down_since = 0;
@@ -543,7 +535,7 @@ void TcpOutputTransport::ReconnectThreadFunc() {
       ConnectionInfo fresh;
       orvex::ConnectionError error = orvex::ConnectionError::SocketError;
       const bool ok = Connect(destinations_[i], fresh, error);
-      const std::int64_t now = SteadyNs();
+      const std::int64_t now = orvex::LegSteadyNs();
       const std::int64_t down = now - down_since;
       std::lock_guard<std::mutex> lock(connections_mutex_);
       SlotStatus& slot = slots_[i];
@@ -582,15 +574,9 @@ void TcpOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
     const int listener = state->socket.load();
     if (listener < 0) break;
     state->watch.ObserveTcp();
-    const int wait = orvex::WaitForReadable(listener, 200);
-    if (wait == 0) continue;
-    if (wait < 0) {
-      if (stopping_.load()) break;
-      if (errno == EINTR) continue;
-      if (errno == EBADF || errno == EINVAL) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
+    const orvex::ListenerWait waited = orvex::WaitForListener(listener, stopping_);
+    if (waited == orvex::ListenerWait::kStop) break;
+    if (waited == orvex::ListenerWait::kRetry) continue;
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof(peer);
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
@@ -626,7 +612,7 @@ void TcpOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
     orvex::MarkSocket(connection.marking, fd, dscp_, nullptr, "TcpOutputTransport");
     connection.peer = peer;
     connection.peer_length = peer_length;
-    connection.connected_at = connection.last_progress = SteadyNs();
+    connection.connected_at = connection.last_progress = orvex::LegSteadyNs();
     ready_.store(true, std::memory_order_release);
     ++slots_[state->index].connect_count;
     slots_[state->index].connection = Counters{};
@@ -677,7 +663,9 @@ orvex::ConnectionLiveStatus TcpOutputTransport::GetLiveStatus(const RemoteAddres
     peer.port = endpoint->port;
   }
   peer.connected_since_unix_ms =
-      connection.connected_at == 0 ? 0 : WallMs() - (SteadyNs() - connection.connected_at) / 1'000'000;
+      connection.connected_at == 0
+          ? 0
+          : orvex::LegWallMs() - (orvex::LegSteadyNs() - connection.connected_at) / 1'000'000;
   peer.packets_received = slot.connection.packets_received;
   peer.bytes_received = slot.connection.bytes_received;
   peer.packets_sent = slot.connection.packets_sent;

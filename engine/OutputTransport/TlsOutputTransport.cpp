@@ -15,6 +15,7 @@
 #include "logging/Log.h"
 #include "net/InterfaceBinding.h"
 #include "net/InterfaceLookup.h"
+#include "net/LegClock.h"
 #include "net/NoSignalSocketBio.h"
 #include "system/SocketHelpers.h"
 
@@ -22,16 +23,6 @@ namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kStallLimitNs = 9'999'999'999;
-
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t NowWallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string OpenSslErrorText(unsigned long code) {
   char text[256] = {};
@@ -83,7 +74,7 @@ TlsOutputTransport::TlsOutputTransport(const std::vector<RemoteAddressConfig>& d
   destinations_ = destinations;
   connections_.resize(destinations.size());
   states_.resize(destinations.size());
-  const std::int64_t now = NowNs();
+  const std::int64_t now = orvex::LegSteadyNs();
   for (auto& state : states_) {
     state.down_since = now;
     state.next_attempt = now;
@@ -94,11 +85,7 @@ TlsOutputTransport::TlsOutputTransport(const std::vector<RemoteAddressConfig>& d
 
 TlsOutputTransport::~TlsOutputTransport() {
   stopping_.store(true);
-  {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
-    wake_ = true;
-  }
-  wake_cv_.notify_all();
+  wakeup_.Wake();
   if (worker_.joinable()) worker_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t open = 0;
@@ -176,9 +163,9 @@ bool TlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
       error_text = std::string("connect() failed: ") + std::strerror(errno);
       return false;
     }
-    const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(limits_.connect_ms) * 1'000'000;
+    const std::int64_t deadline = orvex::LegSteadyNs() + static_cast<std::int64_t>(limits_.connect_ms) * 1'000'000;
     int wait = 0;
-    while (!stopping_.load() && NowNs() < deadline && (wait = orvex::WaitForWritable(fd, 200)) == 0) {
+    while (!stopping_.load() && orvex::LegSteadyNs() < deadline && (wait = orvex::WaitForWritable(fd, 200)) == 0) {
     }
     if (wait <= 0) {
       error_text = stopping_.load() ? "connect() cancelled"
@@ -205,7 +192,7 @@ bool TlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
   SSL_set_tlsext_host_name(info.ssl, destination.ip_address.c_str());
   SSL_set1_host(info.ssl, destination.ip_address.c_str());
   error = orvex::ConnectionError::HandshakeFailed;
-  const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(limits_.handshake_ms) * 1'000'000;
+  const std::int64_t deadline = orvex::LegSteadyNs() + static_cast<std::int64_t>(limits_.handshake_ms) * 1'000'000;
   while (true) {
     ERR_clear_error();
     const int result = SSL_connect(info.ssl);
@@ -223,7 +210,7 @@ bool TlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
       error_text = "TLS handshake cancelled";
       return false;
     }
-    if (NowNs() >= deadline) {
+    if (orvex::LegSteadyNs() >= deadline) {
       error_text = "TLS handshake timed out after " + std::to_string(limits_.handshake_ms) + " ms";
       return false;
     }
@@ -232,25 +219,20 @@ bool TlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
     else
       orvex::WaitForWritable(fd, 200);
   }
-  info.connected_at = info.last_progress = NowNs();
+  info.connected_at = info.last_progress = orvex::LegSteadyNs();
   return true;
 }
 
 void TlsOutputTransport::WorkerLoop() {
   while (!stopping_.load()) {
-    std::int64_t wake_at = NowNs() + 60 * kNsPerSecond;
+    std::int64_t wake_at = orvex::LegSteadyNs() + 60 * kNsPerSecond;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& state : states_)
         if (state.down && state.next_attempt < wake_at) wake_at = state.next_attempt;
     }
-    {
-      std::unique_lock<std::mutex> lock(wake_mutex_);
-      wake_cv_.wait_for(lock, std::chrono::nanoseconds(std::max<std::int64_t>(0, wake_at - NowNs())),
-                        [this] { return stopping_.load() || wake_; });
-      wake_ = false;
-    }
-    const std::int64_t pass = NowNs();
+    wakeup_.WaitFor(wake_at - orvex::LegSteadyNs(), stopping_);
+    const std::int64_t pass = orvex::LegSteadyNs();
     for (std::size_t i = 0; i < destinations_.size() && !stopping_.load(); ++i) {
       std::int64_t down_since = 0;
       {
@@ -262,7 +244,7 @@ void TlsOutputTransport::WorkerLoop() {
       orvex::ConnectionError error = orvex::ConnectionError::ConnectFailed;
       std::string error_text;
       const bool ok = Connect(destinations_[i], fresh, error, error_text);
-      const std::int64_t now = NowNs();
+      const std::int64_t now = orvex::LegSteadyNs();
       const std::int64_t down = now - down_since;
       if (!ok) Release(fresh);
       std::lock_guard<std::mutex> lock(mutex_);
@@ -283,14 +265,8 @@ void TlsOutputTransport::WorkerLoop() {
       state.error = error;
       state.error_text = error_text;
       last_error_text_ = error_text;
-      const std::int64_t retry = down < 60 * kNsPerSecond ? kNsPerSecond
-                                 : down < 600 * kNsPerSecond ? 10 * kNsPerSecond
-                                                             : 60 * kNsPerSecond;
-      const std::int64_t warn = down < 60 * kNsPerSecond ? 10 * kNsPerSecond
-                                : down < 600 * kNsPerSecond ? 60 * kNsPerSecond
-                                                            : 300 * kNsPerSecond;
-      state.next_attempt = now + retry;
-      if (pass - state.last_warning >= warn) {
+      state.next_attempt = now + orvex::ReconnectRetryDelayNs(down);
+      if (pass - state.last_warning >= orvex::ReconnectWarningIntervalNs(down)) {
         state.last_warning = pass;
         LOG(ERROR) << "TlsOutputTransport: Failed to connect to " << Where(destinations_[i]) << " (" << error_text
                    << "); still retrying";
@@ -303,16 +279,12 @@ void TlsOutputTransport::MarkDown(std::size_t index) {
   Release(connections_[index]);
   DestinationState& state = states_[index];
   if (state.down) return;
-  const std::int64_t now = NowNs();
+  const std::int64_t now = orvex::LegSteadyNs();
   state.down = true;
   state.down_since = now;
   state.next_attempt = now + kNsPerSecond;
   state.last_warning = now;
-  {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
-    wake_ = true;
-  }
-  wake_cv_.notify_all();
+  wakeup_.Wake();
 }
 
 void TlsOutputTransport::RecomputeReady() {
@@ -325,7 +297,7 @@ bool TlsOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
                                    std::uint16_t /*sequence*/) {
   if (!IsReady()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::int64_t now = NowNs();
+  const std::int64_t now = orvex::LegSteadyNs();
   bool failed = false;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     ConnectionInfo& connection = connections_[i];
@@ -354,7 +326,7 @@ bool TlsOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
         connection.last_progress = now;
         ++connection.packets_sent;
         connection.bytes_sent += size;
-        connection.last_send_ms = NowWallMs();
+        connection.last_send_ms = orvex::LegWallMs();
         continue;
       }
     } else if (result == 0) {
@@ -409,7 +381,8 @@ orvex::ConnectionLiveStatus TlsOutputTransport::GetLiveStatus(const RemoteAddres
       orvex::PeerStatus peer;
       peer.address = destinations_[i].ip_address;
       peer.port = destinations_[i].port;
-      peer.connected_since_unix_ms = NowWallMs() - (NowNs() - connection.connected_at) / 1'000'000;
+      peer.connected_since_unix_ms =
+          orvex::LegWallMs() - (orvex::LegSteadyNs() - connection.connected_at) / 1'000'000;
       peer.packets_sent = connection.packets_sent;
       peer.bytes_sent = connection.bytes_sent;
       peer.last_packet_sent_unix_ms = connection.last_send_ms;

@@ -27,18 +27,8 @@ using orvex::testing::WaitUntil;
 using udp_test::Packet;
 using udp_test::V4;
 
-class DtlsTransportTest : public ::testing::Test {
+class DtlsTransportTest : public leg_test::CertifiedLegTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(leg_test::MakeLoopbackCertificate(folder_.path()));
-    orvex::SystemConfigData data;
-    data.certificates.tls = orvex::TlsIdentity{folder_.path() / "leg-cert.pem", folder_.path() / "leg-key.pem"};
-    data.certificates.ca_cert_file = folder_.path() / "leg-cert.pem";
-    settings_ = *orvex::SystemConfig::inMemory(data);
-  }
-  std::string CertificateFile() const { return folder_.file("leg-cert.pem"); }
-  std::string KeyFile() const { return folder_.file("leg-key.pem"); }
-
   static bool PumpDtls(DtlsOutputTransport& sender, FakeReceiveStream& stream, std::size_t count) {
     std::uint32_t index = 0;
     return WaitUntil(
@@ -50,9 +40,6 @@ class DtlsTransportTest : public ::testing::Test {
         },
         std::chrono::milliseconds(8000));
   }
-
-  orvex::testing::TempFolder folder_;
-  orvex::ArcRwLock<orvex::SystemConfig> settings_ = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
 };
 
 TEST_F(DtlsTransportTest, PacketsCrossAfterTheCookieExchangeAndTheSenderShakesHandsAgainAfterARestart) {

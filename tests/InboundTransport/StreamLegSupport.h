@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "config/ArcRwLock.h"
 #include "config/RemoteAddressConfig.h"
+#include "config/SystemConfig.h"
 #include "support/UdpTestSupport.h"
 #include "support/FreePort.h"
+#include "support/TempFolder.h"
 
 namespace leg_test {
 
@@ -40,5 +45,23 @@ inline bool MakeLoopbackCertificate(const std::filesystem::path& folder, const s
                               (folder / (name + "-cert.pem")).string() + "' >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
+
+// A fixture whose settings name a loopback certificate (made in its own folder) as
+// the TLS identity and as the trusted authority: for the TLS and DTLS legs.
+class CertifiedLegTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeLoopbackCertificate(folder_.path()));
+    orvex::SystemConfigData data;
+    data.certificates.tls = orvex::TlsIdentity{folder_.path() / "leg-cert.pem", folder_.path() / "leg-key.pem"};
+    data.certificates.ca_cert_file = folder_.path() / "leg-cert.pem";
+    settings_ = *orvex::SystemConfig::inMemory(data);
+  }
+  std::string CertificateFile() const { return folder_.file("leg-cert.pem"); }
+  std::string KeyFile() const { return folder_.file("leg-key.pem"); }
+
+  orvex::testing::TempFolder folder_;
+  orvex::ArcRwLock<orvex::SystemConfig> settings_ = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+};
 
 }  // namespace leg_test
