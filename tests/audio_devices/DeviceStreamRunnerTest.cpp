@@ -214,24 +214,33 @@ TEST_F(DeviceStreamRunnerTest, FailedOpenIsRetriedAfterThreeSecondsOfInjectedTim
 }
 
 TEST_F(DeviceStreamRunnerTest, VanishedOrFailingDeviceIsReportedAndReopened) {
+  // On injected time the 3 s retry passes in a few yields, so the short spell
+  // of unavailability is read from the event log, which keeps every change,
+  // rather than from the current state.
+  const std::string condition = "devices/output/2/unavailable";
+  auto changes = [&](SystemEventManager::Kind kind, const std::string& detail) {
+    int count = 0;
+    for (const auto& event : SystemEventManager::Instance().Recent(SystemEventManager::Severity::kUnspecified, 0)) {
+      if (event.condition_id == condition && event.kind == kind && (detail.empty() || event.detail == detail))
+        ++count;
+    }
+    return count;
+  };
   ManualLoopClock clock;
   auto request = Request();
   request.clock = clock.Clock();
   Run(request, &OpenOutput);
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kOpen; }));
+  const int opens = backend.stream->Opens();
   backend.stream->Vanish();
-  ASSERT_TRUE(
-      orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kUnavailable; }));
-  EXPECT_EQ(availability.Snapshot().reason, "\"Speakers\" stopped: the device went away");
   EXPECT_TRUE(orvex::testing::WaitUntil(
-      [&] { return SystemEventManager::Instance().IsActive("devices/output/2/unavailable"); }));
-  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kOpen; }));
-  EXPECT_TRUE(orvex::testing::WaitUntil(
-      [&] { return !SystemEventManager::Instance().IsActive("devices/output/2/unavailable"); }));
+      [&] { return changes(SystemEventManager::Kind::kRaised, "\"Speakers\" stopped: the device went away") == 1; }));
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return changes(SystemEventManager::Kind::kCleared, "") >= 1; }));
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return backend.stream->Opens() > opens && availability.Snapshot().state == DeviceStatus::kOpen; }));
   backend.stream->Fail("xrun storm");
-  ASSERT_TRUE(
-      orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kUnavailable; }));
-  EXPECT_EQ(availability.Snapshot().reason, "\"Speakers\" stopped: xrun storm");
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return changes(SystemEventManager::Kind::kRaised, "\"Speakers\" stopped: xrun storm") == 1; }));
 }
 
 TEST_F(DeviceStreamRunnerTest, ProviderSwitchReopensWithinTenMilliseconds) {
