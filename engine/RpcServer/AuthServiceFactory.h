@@ -11,7 +11,9 @@
 
 #include <memory>
 
-#include <grpcpp/impl/service_type.h>
+namespace grpc {
+class Service;
+}  // namespace grpc
 
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <memory>
 
-#include <grpcpp/impl/service_type.h>
+namespace grpc {
+class Service;
+}  // namespace grpc
 
 namespace audio_worker {
 class CertificateDetails;

@@ -12,7 +12,9 @@
 
 #include <memory>
 
-#include <grpcpp/impl/service_type.h>
+namespace grpc {
+class Service;
+}  // namespace grpc
 
 #include "RpcServer/SystemHealthMonitor.h"
 
