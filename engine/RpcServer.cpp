@@ -34,10 +34,8 @@ namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{2};
 
+// Raised while rpc_port cannot be bound.
 constexpr char kPortUnavailableCondition[] = "rpc/port_unavailable";
-// SystemEventSeverity and SystemEventCategory numbers of the API.
-constexpr int kSeverityAlarm = 3;
-constexpr int kCategorySystem = 1;
 
 PtpSettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& system) {
   return [system] {
@@ -50,15 +48,7 @@ PtpSettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& sys
 }  // namespace
 
 RpcServer::RpcServer(orvex::EngineConfigs settings)
-    : settings_(std::move(settings)), listener_future_(listener_promise_.get_future().share()) {
-  // Conditions go to the system event store unless a caller (a test) replaces them.
-  condition_hooks_.raise = [](const std::string& id, int severity, int category, const std::string& title,
-                              const std::string& detail) {
-    SystemEventManager::Instance().Raise(id, static_cast<SystemEventManager::Severity>(severity),
-                                         static_cast<SystemEventManager::Category>(category), title, detail);
-  };
-  condition_hooks_.clear = [](const std::string& id) { SystemEventManager::Instance().Clear(id); };
-}
+    : settings_(std::move(settings)), listener_future_(listener_promise_.get_future().share()) {}
 
 RpcServer::~RpcServer() { Stop(); }
 
@@ -171,17 +161,15 @@ void RpcServer::start_thread_(int port) {
     // listener down, which the published listener lets it do.
     LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << started.message
                << "; trying again every " << bind_retry_interval_.count() << " ms";
-    if (condition_hooks_.raise) {
-      condition_hooks_.raise(kPortUnavailableCondition, kSeverityAlarm, kCategorySystem,
-                             "The gRPC API is not reachable",
-                             "could not listen on " + listen_address + ": " + started.message);
-    }
+    SystemEventManager::Instance().Raise(kPortUnavailableCondition, SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kSystem, "The gRPC API is not reachable",
+                                         "could not listen on " + listen_address + ": " + started.message);
     listener_promise_.set_value(listener);
     while (started.code != 0) {
       if (listener->WaitForShutdown(bind_retry_interval_)) return;
       started = listener->Start(port, socket_path);
     }
-    if (condition_hooks_.clear) condition_hooks_.clear(kPortUnavailableCondition);
+    SystemEventManager::Instance().Clear(kPortUnavailableCondition);
   } else {
     listener_promise_.set_value(listener);
   }

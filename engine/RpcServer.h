@@ -24,16 +24,6 @@ class RpcListener;
 
 class RpcServer {
  public:
-  // Where the RPC thread's conditions go (the system event store by default); severity
-  // and category are the API's SystemEventSeverity and SystemEventCategory
-  // numbers. Raised: "rpc/port_unavailable" while rpc_port cannot be bound.
-  struct ConditionHooks {
-    std::function<void(const std::string& id, int severity, int category, const std::string& title,
-                       const std::string& detail)>
-        raise;
-    std::function<void(const std::string& id)> clear;
-  };
-
   // How often a port that could not be bound is tried again.
   static constexpr std::chrono::milliseconds kBindRetryInterval{3000};
 
@@ -46,8 +36,7 @@ class RpcServer {
   void Start(std::shared_ptr<GrpcLogger> log_sink, int port);
   // Returns at once when no thread runs; a second call does nothing.
   void Stop();
-  // Both before Start.
-  void SetConditionHooks(ConditionHooks hooks) { condition_hooks_ = std::move(hooks); }
+  // Before Start.
   void SetBindRetryInterval(std::chrono::milliseconds interval) { bind_retry_interval_ = interval; }
 
  private:
@@ -58,6 +47,5 @@ class RpcServer {
   std::promise<std::shared_ptr<RpcListener>> listener_promise_;
   std::shared_future<std::shared_ptr<RpcListener>> listener_future_;
   std::thread thread_;
-  ConditionHooks condition_hooks_;
   std::chrono::milliseconds bind_retry_interval_ = kBindRetryInterval;
 };

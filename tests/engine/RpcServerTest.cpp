@@ -16,6 +16,7 @@
 
 #include "support/FreePort.h"
 #include "RpcServer.h"
+#include "RpcServer/SystemEventManager.h"
 #include "logging/GrpcLogger.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
@@ -94,15 +95,13 @@ TEST_F(RpcServerTest, PortInUseIsTriedAgainUntilItFrees) {
     std::vector<std::string> raised, cleared;
     RpcServer server(Settings(false));
     server.SetBindRetryInterval(20ms);
-    server.SetConditionHooks(
-        {[&](const std::string& id, int, int, const std::string&, const std::string& detail) {
-           std::lock_guard<std::mutex> lock(mutex);
-           raised.push_back(id + ": " + detail);
-         },
-         [&](const std::string& id) {
-           std::lock_guard<std::mutex> lock(mutex);
-           cleared.push_back(id);
-         }});
+    SystemEventManager::Instance().ResetForTesting();
+    constexpr std::int64_t kWatcher = 7001;
+    SystemEventManager::Instance().Subscribe(kWatcher, {}, [&](const SystemEventManager::Event& event) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (event.kind == SystemEventManager::Kind::kRaised) raised.push_back(event.condition_id + ": " + event.detail);
+      if (event.kind == SystemEventManager::Kind::kCleared) cleared.push_back(event.condition_id);
+    });
     server.Start(std::make_shared<GrpcLogger>(), port);
     const std::string failure = "could not start grpc server on 0.0.0.0:" + std::to_string(port) + ": ";
     const auto end = std::chrono::steady_clock::now() + 10s;
@@ -117,6 +116,7 @@ TEST_F(RpcServerTest, PortInUseIsTriedAgainUntilItFrees) {
     const auto before = std::chrono::steady_clock::now();
     server.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2500ms);
+    SystemEventManager::Instance().Unsubscribe(kWatcher);
     if (!freed) ::close(holder);
 
     int failures = 0;
