@@ -241,6 +241,9 @@ TEST_F(DeviceStreamRunnerTest, VanishedOrFailingDeviceIsReportedAndReopened) {
   backend.stream->Fail("xrun storm");
   EXPECT_TRUE(orvex::testing::WaitUntil(
       [&] { return changes(SystemEventManager::Kind::kRaised, "\"Speakers\" stopped: xrun storm") == 1; }));
+  // The loop runs on this test's clock: it ends before the clock does.
+  stop = true;
+  thread.join();
 }
 
 TEST_F(DeviceStreamRunnerTest, ProviderSwitchReopensWithinTenMilliseconds) {
