@@ -281,6 +281,13 @@ bool ConfigurationManager::WriteConfiguration() const {
     LOG(ERROR) << "ConfigManager: Could not resolve storage path for " << file_name_;
     return false;
   }
+  if (!held_for_.empty()) {
+    if (!held_told_)
+      LOG(WARNING) << "ConfigManager: Not writing the configuration file while " << held_for_
+                   << "; it keeps the configuration it holds";
+    held_told_ = true;
+    return false;
+  }
   if (!write_hold_.empty()) {
     LOG(ERROR) << "ConfigManager: Not writing the configuration over " << write_hold_
                << ": it could not be read or kept aside and would be lost; move it away and restart";
@@ -328,6 +335,29 @@ void ConfigurationManager::SetName(std::string name) {
 void ConfigurationManager::SetVersion(unsigned version) {
   std::lock_guard lock(mutex_);
   Document()["version"] = version;
+}
+
+std::pair<std::string, std::uint32_t> ConfigurationManager::GetNameAndVersion() const {
+  std::lock_guard lock(mutex_);
+  std::pair<std::string, std::uint32_t> result;
+  if (const nlohmann::json* name = config_section::Find(document_, "name"); name && name->is_string())
+    result.first = name->get<std::string>();
+  if (const nlohmann::json* version = config_section::Find(document_, "version");
+      version && version->is_number_integer())
+    result.second = static_cast<std::uint32_t>(version->get<std::int64_t>());
+  return result;
+}
+
+void ConfigurationManager::HoldWrites(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (held_for_ != reason) held_told_ = false;
+  held_for_ = std::move(reason);
+}
+
+void ConfigurationManager::ReleaseWrites() {
+  std::lock_guard lock(mutex_);
+  held_for_.clear();
+  held_told_ = false;
 }
 
 bool ConfigurationManager::SaveAndWrite(const std::function<void(ConfigurationManager&)>& change) {

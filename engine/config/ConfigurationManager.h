@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,13 @@ class ConfigurationManager {
   // store a section of their own) goes through here, so no write puts a
   // half-changed document on disk. The result of the write.
   bool SaveAndWrite(const std::function<void(ConfigurationManager&)>& change);
+  // The stored "name" and "version" (empty and 0 when missing).
+  std::pair<std::string, std::uint32_t> GetNameAndVersion() const;
+  // While held, WriteConfiguration writes nothing (and says so once, at
+  // WARNING, with the reason) and answers false: the stored file keeps the
+  // configuration it holds. The document in memory still takes every Save.
+  void HoldWrites(std::string reason);
+  void ReleaseWrites();
 
   std::vector<InboundAudioStreamConfig> GetInboundAudioStreams() const;
   void SaveInboundAudioStreams(const std::vector<InboundAudioStreamConfig>& list);
@@ -170,6 +178,9 @@ class ConfigurationManager {
   // Set when a document that could not be read or kept aside is still on
   // disk: writing would replace it, so nothing is written over it.
   std::string write_hold_;
+  // Set by HoldWrites; whether its reason was told.
+  std::string held_for_;
+  mutable bool held_told_ = false;
   // The content already copied aside for unreadable entries, so that a second read does not copy it again.
   std::size_t kept_content_hash_ = 0;
 };
