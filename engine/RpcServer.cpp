@@ -13,6 +13,7 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/service_type.h>
 
+#include "RpcServer/AudioRecordingServiceFactory.h"
 #include "RpcServer/AuthServiceFactory.h"
 #include "RpcServer/CertificateServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
@@ -52,8 +53,11 @@ RpcServer::RpcServer(orvex::EngineConfigs settings)
 
 RpcServer::~RpcServer() { Stop(); }
 
-void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port) {
+void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port, std::shared_ptr<AES67Worker> audio,
+                      std::shared_ptr<AudioRecordingManager> recordings) {
   log_sink_ = std::move(log_sink);
+  audio_ = std::move(audio);
+  recordings_ = std::move(recordings);
   thread_ = std::thread([this, port] { start_thread_(port); });
 }
 
@@ -83,6 +87,10 @@ void RpcServer::start_thread_(int port) {
   orvex::GrpcAuth::Instance().Load(system);
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
   const std::unique_ptr<grpc::Service> system_service = MakeSystemService(settings_);
+  // The file, SIP, routing, forwarding, duplex, video, automation and link
+  // test services come here as their subsystems are added; then recordings.
+  const std::unique_ptr<grpc::Service> audio_recording_service =
+      audio_ != nullptr && recordings_ != nullptr ? MakeAudioRecordingService(audio_, recordings_) : nullptr;
 
   // The health monitor reads the engine through the services built before
   // it; the stream and SIP sources join as their services are
@@ -115,6 +123,7 @@ void RpcServer::start_thread_(int port) {
 
   std::vector<grpc::Service*> services = {ptp_service.get(),    auth_service.get(),         certificate_service.get(),
                                           system_service.get(), system_event_service.get(), reflection_v1.get()};
+  if (audio_recording_service != nullptr) services.push_back(audio_recording_service.get());
   RpcListener::Options options;
   // The TCP port's TLS identity is the certificate store's core slot; the
   // files behind its "current" paths are reloaded while the server runs.
