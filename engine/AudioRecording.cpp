@@ -273,6 +273,9 @@ bool AudioRecording::resume_recording() {
   }
   LOG(INFO) << "AudioRecording::resume_recording - ID: " << recording_id_;
   paused_ns_ += SteadyNowNs() - pause_start_ns_.load();
+  // The writer takes the clock again and notes a reference for the next sample.
+  media_clock_pending_ = true;
+  time_reference_pending_ = true;
   is_paused_ = false;
   state_ = AudioRecordingState::Recording;
   wake_.notify_all();
@@ -471,8 +474,6 @@ void AudioRecording::recording_thread() {
         if (stop_requested_.load()) break;
         t0 = SteadyNowNs();
         cycles = 0;
-        media_clock_pending_ = true;
-        time_reference_pending_ = true;
       }
       if (should_split_file()) {
         close_current_file();

@@ -117,6 +117,8 @@ class AudioRecording {
   std::int64_t frames_recorded() const { return frames_recorded_.load(); }
   std::string error_message() const;
   std::uint32_t media_clock() const { return media_clock_.load(); }
+  // The media clock was taken from PTP time and is not to be taken again.
+  bool media_clock_taken() const { return media_clock_valid_.load() && !media_clock_pending_.load(); }
   bool thread_finished() const { return thread_finished_.load(); }
   std::string write_failed_condition() const { return "recording/" + std::to_string(recording_id_) + "/write_failed"; }
 
@@ -193,7 +195,7 @@ class AudioRecording {
 
   // Media clock (writer thread, readable for status).
   std::atomic<std::uint32_t> media_clock_{0};
-  bool media_clock_pending_ = true;
+  std::atomic<bool> media_clock_pending_{true};
   std::atomic<bool> media_clock_valid_{false};
 
   // Timing (steady clock of the PTP clock source, nanoseconds).
