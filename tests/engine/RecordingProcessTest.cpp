@@ -1,0 +1,242 @@
+// Recordings made by the engine program, driven over gRPC as a client does:
+// add, start, follow the status stream, stop, read the file with sox and
+// ffprobe; and a recording whose engine is killed stays readable.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "audio_recording.grpc.pb.h"
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
+#include "support/WavInspection.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::testing::ChildProcess;
+using RecordingClock = std::chrono::steady_clock;
+
+class RecordingProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream ini(data_.file("audio_mixing_engine.ini"));
+    ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n";
+    ini.close();
+    engine_ = std::make_unique<ChildProcess>(
+        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
+    ASSERT_TRUE(engine_->WaitForStderr("gRPC local socket (no credentials needed) at", 20s)) << engine_->err();
+    // The recording manager is enabled once the audio system has started.
+    ASSERT_TRUE(engine_->WaitForStderr("AudioRecordingManager enabled successfully", 20s)) << engine_->err();
+    stub_ = audio_worker::AudioRecordingService::NewStub(
+        grpc::CreateChannel("unix:" + data_.file("grpc.sock"), grpc::InsecureChannelCredentials()));
+  }
+
+  audio_worker::AudioRecording Recording(std::int64_t id) const {
+    audio_worker::AudioRecording r;
+    r.set_recording_id(id);
+    r.set_recording_name("Engine Take");
+    r.set_file_path(data_.file("takes") + "/{RecordingName}-{RecordingId}");
+    r.set_number_of_channels(2);
+    r.set_sample_rate(48000);
+    r.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
+    r.set_write_time_reference(true);
+    r.set_auto_start(true);
+    return r;
+  }
+
+  audio_worker::AudioRecordingStatus Status(std::int64_t id) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    audio_worker::GetAudioRecordingStatusRequest request;
+    request.add_recording_id(id);
+    audio_worker::GetAudioRecordingStatusResponse response;
+    EXPECT_TRUE(stub_->GetAudioRecordingStatus(&context, request, &response).ok());
+    return response.recording_status_size() == 1 ? response.recording_status(0) : audio_worker::AudioRecordingStatus{};
+  }
+
+  // Waits (reading the engine's log meanwhile) until the recording has recorded the seconds.
+  bool WaitRecorded(std::int64_t id, std::int64_t seconds) {
+    const auto end = RecordingClock::now() + 30s;
+    while (RecordingClock::now() < end) {
+      if (Status(id).elapsed_seconds() >= seconds) return true;
+      engine_->ReadFor(50ms);
+    }
+    return false;
+  }
+
+  std::vector<audio_worker::AudioActionStatus> Add(const audio_worker::AudioRecording& recording) {
+    grpc::ClientContext context;
+    audio_worker::AddAudioRecordingRequest request;
+    request.set_user_data(17);
+    *request.add_recording() = recording;
+    audio_worker::AddAudioRecordingResponse response;
+    EXPECT_TRUE(stub_->AddAudioRecording(&context, request, &response).ok());
+    EXPECT_EQ(response.user_data(), 17);
+    std::vector<audio_worker::AudioActionStatus> statuses;
+    for (const int status : response.status()) statuses.push_back(static_cast<audio_worker::AudioActionStatus>(status));
+    return statuses;
+  }
+
+  orvex::testing::TempFolder data_;
+  int port_ = orvex::testing::FreePort();
+  std::unique_ptr<ChildProcess> engine_;
+  std::unique_ptr<audio_worker::AudioRecordingService::Stub> stub_;
+};
+
+TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReadableFile) {
+  auto stream_context = std::make_unique<grpc::ClientContext>();
+  stream_context->set_deadline(std::chrono::system_clock::now() + 60s);
+  audio_worker::GetAudioRecordingStatusRequest filter;
+  filter.add_recording_id(5);
+  auto stream = stub_->StreamAudioRecordingStatus(stream_context.get(), filter);
+
+  // Format 2 is not a recording format the API knows: INVALID, the others go on.
+  audio_worker::AudioRecording odd = Recording(6);
+  odd.set_format(static_cast<audio_worker::AudioRecordingFormat>(2));
+  EXPECT_EQ(Add(odd), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_INVALID});
+  audio_worker::AudioRecording wavpack = Recording(6);
+  wavpack.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAVPACK);
+  EXPECT_EQ(Add(wavpack), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+  EXPECT_EQ(Add(Recording(5)), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_EQ(Add(Recording(5)), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+  EXPECT_EQ(Add(Recording(8)), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+
+  audio_worker::StreamAudioRecordingStatusResponse change;
+  ASSERT_TRUE(stream->Read(&change));
+  EXPECT_EQ(change.change_type(), audio_worker::TYPEOFCHANGE_CREATE);
+  EXPECT_EQ(change.recording_status().recording_id(), 5) << "the stream is filtered to 5";
+  EXPECT_EQ(change.recording_status().status(), audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_STOPPED);
+
+  {
+    grpc::ClientContext context;
+    audio_worker::GetActiveAudioRecordingsResponse listed;
+    ASSERT_TRUE(stub_->GetActiveAudioRecordings(&context, {}, &listed).ok());
+    ASSERT_EQ(listed.recordings_size(), 2);
+    EXPECT_EQ(listed.recordings(0).recording_id(), 5);
+    EXPECT_FALSE(listed.recordings(0).auto_start());
+    EXPECT_FALSE(listed.recordings(0).has_packet_loss_concealment());
+  }
+  {
+    // Another core's channel is refused whole; an unknown local one fails.
+    grpc::ClientContext context;
+    audio_worker::AddInboundChannelsToAudioRecordingRequest request;
+    request.set_recording_id(5);
+    auto* association = request.add_channel_associations();
+    association->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
+    association->mutable_source_channel()->set_session_id(99);
+    association->mutable_source_channel()->set_core_id(7);
+    audio_worker::AddInboundChannelsToAudioRecordingResponse response;
+    EXPECT_EQ(stub_->AddInboundChannelsToAudioRecording(&context, request, &response).error_code(),
+              grpc::StatusCode::INVALID_ARGUMENT);
+    grpc::ClientContext again;
+    association->mutable_source_channel()->set_core_id(0);
+    ASSERT_TRUE(stub_->AddInboundChannelsToAudioRecording(&again, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  }
+
+  {
+    grpc::ClientContext context;
+    audio_worker::StartAudioRecordingRequest start;
+    start.add_recording_id(5);
+    start.add_recording_id(42);
+    audio_worker::StartAudioRecordingResponse started;
+    ASSERT_TRUE(stub_->StartAudioRecording(&context, start, &started).ok());
+    ASSERT_EQ(started.status_size(), 2);
+    EXPECT_EQ(started.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    EXPECT_EQ(started.status(1), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  }
+  ASSERT_TRUE(stream->Read(&change));
+  EXPECT_EQ(change.change_type(), audio_worker::TYPEOFCHANGE_UPDATE);
+  EXPECT_EQ(change.recording_status().status(), audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_RECORDING);
+  ASSERT_TRUE(WaitRecorded(5, 2));
+
+  const audio_worker::AudioRecordingStatus running = Status(5);
+  const std::string path = running.current_file_path();
+  EXPECT_EQ(std::filesystem::path(path).parent_path().string(), data_.file("takes") + "/Engine_Take-5");
+  {
+    grpc::ClientContext context;
+    audio_worker::StopAllAudioRecordingsRequest stop;
+    audio_worker::StopAllAudioRecordingsResponse stopped;
+    ASSERT_TRUE(stub_->StopAllAudioRecordings(&context, stop, &stopped).ok());
+    ASSERT_EQ(stopped.status_size(), 1) << "only 5 was recording";
+  }
+  // The one-second ticks and the stop: the last change says STOPPED.
+  do {
+    ASSERT_TRUE(stream->Read(&change));
+  } while (change.recording_status().status() != audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_STOPPED);
+  const audio_worker::AudioRecordingStatus stopped = Status(5);
+
+  const auto wav = orvex::testing::InspectWav(path);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->data_size, wav->file_size - 654);
+  EXPECT_EQ(static_cast<std::int64_t>(wav->file_size), stopped.current_file_size_bytes());
+  const auto sox = orvex::testing::SoxInfoOf(path);
+  ASSERT_TRUE(sox);
+  EXPECT_EQ(sox->channels, 2);
+  EXPECT_EQ(sox->rate, 48000);
+  EXPECT_EQ(sox->bits, 16);
+  EXPECT_EQ(sox->samples, static_cast<long long>(wav->frames()));
+  const auto probe = orvex::testing::FfprobeInfoOf(path);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->channels, 2);
+  EXPECT_NEAR(probe->duration, static_cast<double>(wav->frames()) / 48000, 0.01);
+  EXPECT_GE(probe->duration, 2.0);
+  const nlohmann::json sidecar =
+      nlohmann::json::parse(orvex::testing::ReadWholeFile(path + ".time.json"));
+  EXPECT_EQ(sidecar["recording_id"], 5);
+  EXPECT_EQ(sidecar["references"][0]["frame"], 0);
+  EXPECT_TRUE(sidecar["references"][0]["clock_locked"].get<bool>());
+
+  {
+    grpc::ClientContext context;
+    audio_worker::RemoveAudioRecordingRequest remove;
+    remove.add_recording_id(5);
+    audio_worker::RemoveAudioRecordingResponse removed;
+    ASSERT_TRUE(stub_->RemoveAudioRecording(&context, remove, &removed).ok());
+  }
+  ASSERT_TRUE(stream->Read(&change));
+  EXPECT_EQ(change.change_type(), audio_worker::TYPEOFCHANGE_DESTROY);
+  EXPECT_EQ(change.recording_status().recording_id(), 5);
+  EXPECT_EQ(change.recording_status().current_file_path(), "");
+  EXPECT_EQ(Status(5).error_message(), "Recording not found");
+  stream_context->TryCancel();
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  stream.reset();
+  stream_context.reset();
+  engine_->Signal(SIGTERM);
+  EXPECT_EQ(engine_->Wait(30s), 0);
+}
+
+TEST_F(RecordingProcessTest, KilledEngineLeavesAFileOfTheTimeRecorded) {
+  audio_worker::AudioRecording recording = Recording(9);
+  recording.set_start_immediately(true);
+  ASSERT_EQ(Add(recording), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  ASSERT_TRUE(WaitRecorded(9, 3));
+  const audio_worker::AudioRecordingStatus status = Status(9);
+  engine_->Signal(SIGKILL);
+  engine_->Wait(10s);
+  const std::string path = status.current_file_path();
+  const auto sox = orvex::testing::SoxInfoOf(path);
+  ASSERT_TRUE(sox) << path;
+  EXPECT_EQ(sox->channels, 2);
+  const double seconds = static_cast<double>(sox->samples) / 48000;
+  EXPECT_NEAR(seconds, static_cast<double>(status.elapsed_seconds()), 1.1);
+  const auto probe = orvex::testing::FfprobeInfoOf(path);
+  ASSERT_TRUE(probe);
+  EXPECT_NEAR(probe->duration, seconds, 0.01);
+}
+
+}  // namespace
