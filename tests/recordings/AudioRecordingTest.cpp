@@ -229,7 +229,7 @@ TEST_F(AudioRecordingTest, FileCarriesTheSourcesFromTheReferencedSampleAndToolsR
   // The reference's PTP time is the instant of the first sample's index, and
   // bext's TimeReference counts samples from UTC midnight to it.
   const std::int64_t media_ns = reference["media_ns"].get<std::int64_t>();
-  EXPECT_EQ(orvex::MediaClockIndex(PtpTime{0, media_ns + 20'000}, kRecRate), first);
+  EXPECT_EQ(orvex::MediaClockIndex(PtpTime{0, media_ns}, kRecRate), first);
   EXPECT_EQ(wav->bext_time_reference,
             orvex::SamplesSinceUtcMidnight(reference["unix_ns"].get<std::int64_t>(), kRecRate));
   const std::string utc = reference["utc"].get<std::string>();
