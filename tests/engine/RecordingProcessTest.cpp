@@ -111,7 +111,11 @@ TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReada
   EXPECT_EQ(Add(wavpack), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
   EXPECT_EQ(Add(Recording(5)), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
   EXPECT_EQ(Add(Recording(5)), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
-  EXPECT_EQ(Add(Recording(8)), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  audio_worker::AudioRecording slow_fade = Recording(8);
+  slow_fade.mutable_packet_loss_concealment()->set_fade_after_lost_packets(4);
+  slow_fade.mutable_packet_loss_concealment()->set_restore_after_packets(8);
+  slow_fade.mutable_packet_loss_concealment()->set_fade_milliseconds(30);
+  EXPECT_EQ(Add(slow_fade), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
 
   audio_worker::StreamAudioRecordingStatusResponse change;
   ASSERT_TRUE(stream->Read(&change));
@@ -126,7 +130,11 @@ TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReada
     ASSERT_EQ(listed.recordings_size(), 2);
     EXPECT_EQ(listed.recordings(0).recording_id(), 5);
     EXPECT_FALSE(listed.recordings(0).auto_start());
-    EXPECT_FALSE(listed.recordings(0).has_packet_loss_concealment());
+    EXPECT_FALSE(listed.recordings(0).has_packet_loss_concealment()) << "defaults and off: absent";
+    EXPECT_FALSE(listed.recordings(0).has_concealment_status());
+    ASSERT_TRUE(listed.recordings(1).has_packet_loss_concealment()) << "a changed option is reported";
+    EXPECT_FALSE(listed.recordings(1).packet_loss_concealment().enabled());
+    EXPECT_EQ(listed.recordings(1).packet_loss_concealment().fade_milliseconds(), 30u);
   }
   {
     // Another core's channel is refused whole; an unknown local one fails.
