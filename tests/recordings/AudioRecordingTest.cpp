@@ -327,28 +327,41 @@ TEST_F(AudioRecordingTest, SplitByDurationLosesAndDoublesNoSample) {
   ExpectSignal(*whole, first, {{997, 1.0f}}, "joined");
 }
 
-TEST_F(AudioRecordingTest, FileBeforeTheSizeCeilingIsFollowedByTheNext) {
-  AudioRecorderConfig config = Config(8, 1);
-  config.write_time_reference = false;
-  AudioRecording recording(config, kRecRate, kRecJitterMs);
-  // As a file near 4 GiB does: the next block would overflow the RIFF size.
-  recording.set_max_file_bytes_for_testing(44 - 8 + 10 * kRecBlock * 2);
-  ASSERT_TRUE(recording.add_channel(0, Source(500), 0.0f));
-  ASSERT_TRUE(recording.start_recording());
-  Run(recording, 350, 10);
-  recording.stop_recording();
-  const std::vector<std::string> files = WavFilesInOrder(folder_.path());
-  ASSERT_GE(files.size(), 3u);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i + 1 < files.size(); ++i) {
-    const auto wav = InspectWav(files[i]);
-    ASSERT_TRUE(wav);
-    EXPECT_EQ(wav->frames(), 10 * kRecBlock) << files[i];
-    EXPECT_EQ(wav->riff_size, wav->file_size - 8);
-    total += wav->frames();
+TEST_F(AudioRecordingTest, FilesSplitBySizeAndBeforeTheSizeCeiling) {
+  constexpr std::int64_t kTenBlocks = 10 * kRecBlock * 2;
+  struct Case {
+    const char* what;
+    bool split_by_size;
+  } cases[] = {{"size limit with splitting", true}, {"no limit, at the 32-bit ceiling", false}};
+  AudioChannel* source = Source(500);
+  for (const Case& c : cases) {
+    const TempFolder folder;
+    AudioRecorderConfig config = Config(8, 1);
+    config.write_time_reference = false;
+    config.file_path = folder.path().string();
+    config.split_files = c.split_by_size;
+    config.max_file_size_bytes = c.split_by_size ? kTenBlocks : 0;
+    AudioRecording recording(config, kRecRate, kRecJitterMs);
+    // As a file near 4 GiB does: the next block would overflow the RIFF size.
+    if (!c.split_by_size) recording.set_max_file_bytes_for_testing(44 - 8 + kTenBlocks);
+    ASSERT_TRUE(recording.add_channel(0, source, 0.0f));
+    ASSERT_TRUE(recording.start_recording());
+    Run(recording, 350, 10);
+    recording.stop_recording();
+    const std::vector<std::string> files = WavFilesInOrder(folder.path());
+    ASSERT_GE(files.size(), 3u) << c.what;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto wav = InspectWav(files[i]);
+      ASSERT_TRUE(wav);
+      if (i + 1 < files.size()) {
+        EXPECT_EQ(wav->frames(), 10 * kRecBlock) << c.what << ": " << files[i];
+      }
+      EXPECT_EQ(wav->riff_size, wav->file_size - 8);
+      total += wav->frames();
+    }
+    EXPECT_EQ(total, static_cast<std::size_t>(recording.frames_recorded())) << c.what;
   }
-  total += InspectWav(files.back())->frames();
-  EXPECT_EQ(total, static_cast<std::size_t>(recording.frames_recorded()));
 }
 
 TEST_F(AudioRecordingTest, SizesArePatchedWhileRecording) {
