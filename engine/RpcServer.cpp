@@ -53,11 +53,9 @@ RpcServer::RpcServer(orvex::EngineConfigs settings)
 
 RpcServer::~RpcServer() { Stop(); }
 
-void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port, std::shared_ptr<AES67Worker> audio,
-                      std::shared_ptr<AudioRecordingManager> recordings) {
+void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port, RpcEngineParts parts) {
   log_sink_ = std::move(log_sink);
-  audio_ = std::move(audio);
-  recordings_ = std::move(recordings);
+  parts_ = std::move(parts);
   thread_ = std::thread([this, port] { start_thread_(port); });
 }
 
@@ -90,7 +88,8 @@ void RpcServer::start_thread_(int port) {
   // The file, SIP, routing, forwarding, duplex, video, automation and link
   // test services come here as their subsystems are added; then recordings.
   const std::unique_ptr<grpc::Service> audio_recording_service =
-      audio_ != nullptr && recordings_ != nullptr ? MakeAudioRecordingService(audio_, recordings_) : nullptr;
+      parts_.audio != nullptr && parts_.recordings != nullptr ? MakeAudioRecordingService(parts_.audio, parts_.recordings)
+                                                              : nullptr;
 
   // The health monitor reads the engine through the services built before
   // it; the stream and SIP sources join as their services are
