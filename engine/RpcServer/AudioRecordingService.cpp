@@ -6,6 +6,8 @@
 #include "AES67Worker.h"
 #include "AudioChannel.h"
 #include "EntityKey.h"
+#include "MeshChannels.h"
+#include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/AudioRecordingServiceFactory.h"
 #include "SourceConcealment.h"
 #include "logging/Log.h"
@@ -18,21 +20,6 @@ constexpr char kRemoteCoreMessage[] =
     "this request names another core's channel (AudioChannel.core_id), which this RPC doesn't route; outbound "
     "stream source channels, panel keys and party line joins (JoinPartyLineRequest.core_id) do";
 
-// This core has no mesh id until the mesh exists, so any core id names another core.
-constexpr std::int32_t kOwnCoreId = 0;
-
-audio_worker::EntityType EntityTypeToProto(std::uint32_t type) {
-  return (type >= 1 && type <= 16) || type == 18 ? static_cast<audio_worker::EntityType>(type)
-                                                 : audio_worker::ENTITYTYPE_UNKNOWN;
-}
-
-std::uint32_t EntityTypeFromProto(int type) { return (type >= 1 && type <= 16) || type == 18 ? type : 0; }
-
-audio_worker::ChannelActivity ActivityToProto(int activity) {
-  return activity >= 0 && activity < 3 ? static_cast<audio_worker::ChannelActivity>(activity + 1)
-                                       : audio_worker::CHANNEL_ACTIVITY_UNKNOWN;
-}
-
 audio_worker::AudioRecordingFormat FormatToProto(std::int32_t format) {
   switch (format) {
     case 1:
@@ -44,17 +31,8 @@ audio_worker::AudioRecordingFormat FormatToProto(std::int32_t format) {
   }
 }
 
-template <typename Request>
-bool NamesAnotherCore(const Request& request) {
-  for (const auto& association : request.channel_associations()) {
-    const std::int32_t core = association.source_channel().core_id();
-    if (core != 0 && core != kOwnCoreId) return true;
-  }
-  return false;
-}
-
 AudioChannelKey KeyOf(const audio_worker::AudioChannel& channel) {
-  return {MakeEntityKey(channel.session_id(), EntityTypeFromProto(channel.entity_type())), channel.channel_index()};
+  return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
 }
 
 grpc::ServerUnaryReactor* FinishOk(grpc::CallbackServerContext* context) {
@@ -204,7 +182,7 @@ grpc::ServerUnaryReactor* AudioRecordingService::AddInboundChannelsToAudioRecord
     grpc::CallbackServerContext* context, const audio_worker::AddInboundChannelsToAudioRecordingRequest* request,
     audio_worker::AddInboundChannelsToAudioRecordingResponse* response) {
   auto* reactor = context->DefaultReactor();
-  if (NamesAnotherCore(*request)) {
+  if (MeshChannels::Instance().ContainsRemote(*request)) {
     reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kRemoteCoreMessage));
     return reactor;
   }
@@ -230,7 +208,7 @@ grpc::ServerUnaryReactor* AudioRecordingService::RemoveInboundChannelsFromAudioR
     const audio_worker::RemoveInboundChannelsFromAudioRecordingRequest* request,
     audio_worker::RemoveInboundChannelsFromAudioRecordingResponse* response) {
   auto* reactor = context->DefaultReactor();
-  if (NamesAnotherCore(*request)) {
+  if (MeshChannels::Instance().ContainsRemote(*request)) {
     reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kRemoteCoreMessage));
     return reactor;
   }
@@ -412,12 +390,7 @@ bool AudioRecordingService::ExtractAudioRecordingChannelAssociations(
     for (const auto& [gain_db, source] : channels[i]) {
       if (source == nullptr) continue;
       auto* association = list->Add();
-      auto* channel = association->mutable_source_channel();
-      channel->set_entity_type(EntityTypeToProto(EntityKeyType(source->key())));
-      channel->set_session_id(EntityKeySession(source->key()));
-      channel->set_channel_index(source->channel_index());
-      channel->set_current_volume(source->get_reported_volume());
-      channel->set_activity(ActivityToProto(source->get_activity()));
+      AudioChannelToProto(*source, association->mutable_source_channel());
       association->set_recording_channel_index(static_cast<std::int32_t>(i));
       association->set_gain(gain_db);
     }

@@ -17,37 +17,33 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_recording.grpc.pb.h"
-#include "support/ChildProcess.h"
-#include "support/FreePort.h"
+#include "tone_channel.grpc.pb.h"
+#include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "support/WavInspection.h"
+#include "timing/MediaTimeReference.h"
+#include "timing/RtpTimestamp.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using orvex::testing::ChildProcess;
 using RecordingClock = std::chrono::steady_clock;
 
 class RecordingProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream ini(data_.file("audio_mixing_engine.ini"));
-    ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n";
-    ini.close();
-    engine_ = std::make_unique<ChildProcess>(
-        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
-    ASSERT_TRUE(engine_->WaitForStderr("gRPC local socket (no credentials needed) at", 20s)) << engine_->err();
     // The recording manager is enabled once the audio system has started.
-    ASSERT_TRUE(engine_->WaitForStderr("AudioRecordingManager enabled successfully", 20s)) << engine_->err();
-    stub_ = audio_worker::AudioRecordingService::NewStub(
-        grpc::CreateChannel("unix:" + data_.file("grpc.sock"), grpc::InsecureChannelCredentials()));
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    ASSERT_TRUE(engine_.WaitForLog("AudioRecordingManager enabled successfully", 20s)) << engine_.Log();
+    channel_ = engine_.Channel();
+    stub_ = audio_worker::AudioRecordingService::NewStub(channel_);
   }
 
   audio_worker::AudioRecording Recording(std::int64_t id) const {
     audio_worker::AudioRecording r;
     r.set_recording_id(id);
     r.set_recording_name("Engine Take");
-    r.set_file_path(data_.file("takes") + "/{RecordingName}-{RecordingId}");
+    r.set_file_path(engine_.data().file("takes") + "/{RecordingName}-{RecordingId}");
     r.set_number_of_channels(2);
     r.set_sample_rate(48000);
     r.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
@@ -71,7 +67,7 @@ class RecordingProcessTest : public ::testing::Test {
     const auto end = RecordingClock::now() + 30s;
     while (RecordingClock::now() < end) {
       if (Status(id).elapsed_seconds() >= seconds) return true;
-      engine_->ReadFor(50ms);
+      std::this_thread::sleep_for(50ms);
     }
     return false;
   }
@@ -89,9 +85,8 @@ class RecordingProcessTest : public ::testing::Test {
     return statuses;
   }
 
-  orvex::testing::TempFolder data_;
-  int port_ = orvex::testing::FreePort();
-  std::unique_ptr<ChildProcess> engine_;
+  orvex::testing::RunningEngine engine_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<audio_worker::AudioRecordingService::Stub> stub_;
 };
 
@@ -154,6 +149,45 @@ TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReada
     ASSERT_EQ(response.status_size(), 1);
     EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_FAIL);
   }
+  {
+    // Two tones, added through their own service, feed the two channels.
+    auto tones = audio_worker::ToneChannelService::NewStub(channel_);
+    grpc::ClientContext context;
+    audio_worker::AddToneChannelsRequest request;
+    for (const auto& [session, frequency] : {std::pair{21u, 1000}, std::pair{22u, 440}}) {
+      auto* tone = request.add_channels();
+      tone->set_session_id(session);
+      tone->set_frequency(frequency);
+      tone->set_gain(-6);
+      tone->set_sample_rate(48000);
+      tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    }
+    audio_worker::AddToneChannelsResponse added;
+    ASSERT_TRUE(tones->AddToneChannels(&context, request, &added).ok());
+    ASSERT_EQ(added.status_size(), 2);
+    grpc::ClientContext route_context;
+    audio_worker::AddInboundChannelsToAudioRecordingRequest route;
+    route.set_recording_id(5);
+    for (const auto& [session, index] : {std::pair{21u, 0}, std::pair{22u, 1}}) {
+      auto* association = route.add_channel_associations();
+      association->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      association->mutable_source_channel()->set_session_id(session);
+      association->set_recording_channel_index(index);
+    }
+    audio_worker::AddInboundChannelsToAudioRecordingResponse routed;
+    ASSERT_TRUE(stub_->AddInboundChannelsToAudioRecording(&route_context, route, &routed).ok());
+    ASSERT_EQ(routed.status_size(), 2);
+    EXPECT_EQ(routed.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    EXPECT_EQ(routed.status(1), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    grpc::ClientContext list_context;
+    audio_worker::GetAudioRecordingChannelAssociationsRequest list;
+    list.set_recording_id(5);
+    audio_worker::GetAudioRecordingChannelAssociationsResponse listed;
+    ASSERT_TRUE(stub_->GetAudioRecordingChannelAssociations(&list_context, list, &listed).ok());
+    ASSERT_EQ(listed.channel_associations_size(), 2);
+    EXPECT_EQ(listed.channel_associations(1).source_channel().session_id(), 22u);
+    EXPECT_EQ(listed.channel_associations(1).recording_channel_index(), 1);
+  }
 
   {
     grpc::ClientContext context;
@@ -173,7 +207,7 @@ TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReada
 
   const audio_worker::AudioRecordingStatus running = Status(5);
   const std::string path = running.current_file_path();
-  EXPECT_EQ(std::filesystem::path(path).parent_path().string(), data_.file("takes") + "/Engine_Take-5");
+  EXPECT_EQ(std::filesystem::path(path).parent_path().string(), engine_.data().file("takes") + "/Engine_Take-5");
   {
     grpc::ClientContext context;
     audio_worker::StopAllAudioRecordingsRequest stop;
@@ -202,11 +236,28 @@ TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReada
   EXPECT_EQ(probe->channels, 2);
   EXPECT_NEAR(probe->duration, static_cast<double>(wav->frames()) / 48000, 0.01);
   EXPECT_GE(probe->duration, 2.0);
+  for (const auto& [channel, frequency] : {std::pair{1, 1000.0}, std::pair{2, 440.0}}) {
+    const auto found = orvex::testing::SoxFrequencyOf(path, channel);
+    ASSERT_TRUE(found) << "channel " << channel;
+    EXPECT_NEAR(*found, frequency, 20) << "channel " << channel;
+  }
   const nlohmann::json sidecar =
       nlohmann::json::parse(orvex::testing::ReadWholeFile(path + ".time.json"));
   EXPECT_EQ(sidecar["recording_id"], 5);
-  EXPECT_EQ(sidecar["references"][0]["frame"], 0);
-  EXPECT_TRUE(sidecar["references"][0]["clock_locked"].get<bool>());
+  EXPECT_EQ(sidecar["file"], std::filesystem::path(path).filename().string());
+  EXPECT_EQ(sidecar["channels"], 2);
+  EXPECT_EQ(sidecar["sample_rate"], 48000);
+  EXPECT_EQ(sidecar["recording_name"], "Engine Take");
+  const nlohmann::json& reference = sidecar["references"][0];
+  EXPECT_EQ(reference["frame"], 0);
+  EXPECT_TRUE(reference["clock_locked"].get<bool>());
+  // bext counts the samples from UTC midnight to the first sample, whose PTP
+  // time the reference gives with its media-clock index.
+  EXPECT_EQ(wav->bext_time_reference,
+            orvex::SamplesSinceUtcMidnight(reference["unix_ns"].get<std::int64_t>(), 48000));
+  const orvex::RtpTimestamp at = orvex::MediaClockIndex(PtpTime{0, reference["media_ns"].get<std::int64_t>()}, 48000);
+  EXPECT_LE(orvex::RtpTimestampDistance(at, reference["rtp_timestamp"].get<std::uint32_t>()), 1u);
+  EXPECT_EQ(wav->bext_originator_reference, "rec-5");
 
   {
     grpc::ClientContext context;
@@ -224,8 +275,7 @@ TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReada
   EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
   stream.reset();
   stream_context.reset();
-  engine_->Signal(SIGTERM);
-  EXPECT_EQ(engine_->Wait(30s), 0);
+  EXPECT_EQ(engine_.Stop(), 0);
 }
 
 TEST_F(RecordingProcessTest, KilledEngineLeavesAFileOfTheTimeRecorded) {
@@ -234,8 +284,7 @@ TEST_F(RecordingProcessTest, KilledEngineLeavesAFileOfTheTimeRecorded) {
   ASSERT_EQ(Add(recording), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
   ASSERT_TRUE(WaitRecorded(9, 3));
   const audio_worker::AudioRecordingStatus status = Status(9);
-  engine_->Signal(SIGKILL);
-  engine_->Wait(10s);
+  engine_.Kill();
   const std::string path = status.current_file_path();
   const auto sox = orvex::testing::SoxInfoOf(path);
   ASSERT_TRUE(sox) << path;
