@@ -22,6 +22,7 @@
 
 class AES67Worker;
 class AudioChannelManager;
+class AudioRecordingManager;
 class ConfigurationManager;
 class GrpcLogger;
 class InboundStreamManager;
@@ -43,6 +44,7 @@ class RpcServer {
     std::shared_ptr<OutboundStreamManager> outbound_streams;
     std::shared_ptr<OutputDeviceManager> output_devices;
     std::shared_ptr<ConfigurationManager> configuration;
+    std::shared_ptr<AudioRecordingManager> recordings;
   };
 
   explicit RpcServer(orvex::EngineConfigs settings);
