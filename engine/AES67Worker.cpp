@@ -15,6 +15,7 @@
 #include "StreamActivator.h"
 #include "ToneChannel.h"
 #include "ToneChannelManager.h"
+#include "WavFileStreamManager.h"
 #include "logging/Log.h"
 #include "net/NetworkPolicy.h"
 
@@ -33,7 +34,8 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
                          std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
                          std::shared_ptr<AudioChannelManager> channels,
                          std::shared_ptr<OutputDeviceManager> output_devices,
-                         std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<ToneChannelManager> tones)
+                         std::shared_ptr<InputDeviceManager> input_devices,
+                         std::shared_ptr<WavFileStreamManager> wav_files, std::shared_ptr<ToneChannelManager> tones)
     : provider_selection_(std::make_shared<orvex::audio_devices::ProviderSelection>()),
       settings_(std::move(settings)),
       automation_(std::move(automation)),
@@ -42,6 +44,7 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
       channels_(std::move(channels)),
       output_devices_(std::move(output_devices)),
       input_devices_(std::move(input_devices)),
+      wav_files_(std::move(wav_files)),
       tones_(std::move(tones)) {
   if (channels_ != nullptr) {
     release_listener_id_ =
@@ -97,6 +100,9 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
     }
     if (output_devices_ != nullptr) output_devices_->enable(provider_selection_, audio_drift_packets_, playout_delay_ms_);
     // The WAV file manager is enabled here once it exists.
+    if (wav_files_ != nullptr) {
+      wav_files_->enable(static_cast<int>(audio_drift_packets_), static_cast<int>(resync_threshold_ms_));
+    }
     if (tones_ != nullptr) tones_->enable(static_cast<int>(audio_drift_packets_), static_cast<int>(resync_threshold_ms_));
     // Then the recording manager (always at 48000 Hz), the timestamp-preserving
     // inbound manager and packet forwarding, once they exist.
@@ -169,7 +175,7 @@ void AES67Worker::StopSystem() {
   // Then the mDNS responder and packet forwarding, once they exist.
   if (output_devices_ != nullptr) output_devices_->TeardownAllOutputDeviceAudioStreams();
   if (input_devices_ != nullptr) input_devices_->TeardownAllInputDeviceAudioStreams();
-  // The WAV file streams are torn down here once they exist.
+  if (wav_files_ != nullptr) wav_files_->TeardownAllWavFileStreams();
   if (tones_ != nullptr) tones_->TeardownAllToneChannels();
   // Then the recordings, once they exist.
 }
@@ -183,7 +189,8 @@ bool AES67Worker::ReinitializeSystem() {
   // Then the panels, once they exist.
   if (outbound_ != nullptr) ok = outbound_->TeardownAllOutboundAudioStreams() && ok;
   if (inbound_ != nullptr) ok = inbound_->TeardownAllInboundStreams() && ok;
-  // Then the timestamp-preserving streams, party lines and WAV files, once they exist.
+  // Then the timestamp-preserving streams and party lines, once they exist.
+  if (wav_files_ != nullptr) ok = wav_files_->TeardownAllWavFileStreams() && ok;
   if (tones_ != nullptr) ok = tones_->TeardownAllToneChannels() && ok;
   // Then the recordings and forwarded streams, once they exist.
   if (channels_ != nullptr) ok = channels_->TeardownAllChannels() && ok;
@@ -290,6 +297,28 @@ bool AES67Worker::AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(EntityKey 
   return output_devices_->AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(source, source_channel, device,
                                                                                device_channel, level_db,
                                                                                SystemTag(level_db));
+}
+bool AES67Worker::AddWavFileStream(const AudioFilesConfig& config) {
+  return wav_files_ != nullptr && wav_files_->AddWavFileStream(config);
+}
+bool AES67Worker::RemoveWavFileStream(unsigned session_id) {
+  return wav_files_ != nullptr && wav_files_->RemoveWavFileStream(session_id);
+}
+bool AES67Worker::PlayWavFileStream(unsigned session_id) {
+  return wav_files_ != nullptr && wav_files_->PlayWavFileStream(session_id);
+}
+bool AES67Worker::PauseWavFileStream(unsigned session_id) {
+  return wav_files_ != nullptr && wav_files_->PauseWavFileStream(session_id);
+}
+bool AES67Worker::ResumeWavFileStream(unsigned session_id) {
+  return wav_files_ != nullptr && wav_files_->ResumeWavFileStream(session_id);
+}
+bool AES67Worker::StopWavFileStream(unsigned session_id) {
+  return wav_files_ != nullptr && wav_files_->StopWavFileStream(session_id);
+}
+std::map<std::uint32_t, std::shared_ptr<WavFileStream>> AES67Worker::GetWavFileStreams() const {
+  if (wav_files_ == nullptr) return {};
+  return wav_files_->GetWavFileStreams();
 }
 bool AES67Worker::StartToneGeneratorChannel(const ToneChannelConfig& config) {
   return tones_->AddToneChannel(config, config.session_id);

@@ -13,6 +13,7 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/service_type.h>
 
+#include "RpcServer/AudioFileServiceFactory.h"
 #include "RpcServer/AuthServiceFactory.h"
 #include "RpcServer/CertificateServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
@@ -52,8 +53,11 @@ RpcServer::RpcServer(orvex::EngineConfigs settings)
 
 RpcServer::~RpcServer() { Stop(); }
 
-void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port) {
+void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port, std::shared_ptr<AES67Worker> aes67_worker,
+                      std::shared_ptr<AudioChannelManager> audio_channel_manager) {
   log_sink_ = std::move(log_sink);
+  aes67_worker_ = std::move(aes67_worker);
+  audio_channel_manager_ = std::move(audio_channel_manager);
   thread_ = std::thread([this, port] { start_thread_(port); });
 }
 
@@ -100,6 +104,8 @@ void RpcServer::start_thread_(int port) {
     return SystemHealthMonitor::CertificateInfo{status.certificate->subject, status.certificate->not_after_unix_ms};
   };
   const std::unique_ptr<grpc::Service> system_event_service = MakeSystemEventService(std::move(monitor_sources));
+  // The audio-file players and the audio library.
+  const std::unique_ptr<grpc::Service> audio_file_service = MakeAudioFileService(aes67_worker_, audio_channel_manager_);
 
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.
@@ -113,8 +119,10 @@ void RpcServer::start_thread_(int port) {
       });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {ptp_service.get(),    auth_service.get(),         certificate_service.get(),
-                                          system_service.get(), system_event_service.get(), reflection_v1.get()};
+  std::vector<grpc::Service*> services = {ptp_service.get(),         auth_service.get(),
+                                          certificate_service.get(), system_service.get(),
+                                          audio_file_service.get(),  system_event_service.get(),
+                                          reflection_v1.get()};
   RpcListener::Options options;
   // The TCP port's TLS identity is the certificate store's core slot; the
   // files behind its "current" paths are reloaded while the server runs.

@@ -31,6 +31,7 @@ class OutboundStreamManager;
 class OutputDeviceManager;
 class RpcServer;
 class ToneChannelManager;
+class WavFileStreamManager;
 
 class SolvaneEngine {
  public:
@@ -63,12 +64,13 @@ class SolvaneEngine {
   // The local input and output device streams.
   std::shared_ptr<InputDeviceManager> input_device_manager_;
   std::shared_ptr<OutputDeviceManager> output_device_manager_;
+  std::shared_ptr<WavFileStreamManager> wav_file_stream_manager_;
   std::shared_ptr<ToneChannelManager> tone_channel_manager_;
   std::shared_ptr<OutboundStreamManager> outbound_stream_manager_;
   // The inbound AES67/RTP streams, kept for the engine's life.
   std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
   // The audio engine facade over the managers; destroyed before them.
-  std::unique_ptr<AES67Worker> aes67_worker_;
+  std::shared_ptr<AES67Worker> aes67_worker_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };
