@@ -171,6 +171,23 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
     EXPECT_NE(answer.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << r.name;
     EXPECT_TRUE(answer.error().starts_with(r.error)) << r.name << ": " << answer.error();
   }
+  // A client that cancels half-way: nothing is stored, nothing left behind.
+  {
+    grpc::ClientContext context;
+    audio_worker::UploadAudioFileResponse response;
+    auto writer = stub_->UploadAudioFile(&context, &response);
+    audio_worker::UploadAudioFileRequest request;
+    request.set_file_name("cancelled.wav");
+    request.set_data(tone.substr(0, 1000));
+    ASSERT_TRUE(writer->Write(request));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (LeftoverUploads().empty() && std::chrono::steady_clock::now() < until) engine_->ReadFor(5ms);
+    EXPECT_EQ(LeftoverUploads().size(), 1u);
+    context.TryCancel();
+    EXPECT_FALSE(writer->Finish().ok());
+    while (!LeftoverUploads().empty() && std::chrono::steady_clock::now() < until) engine_->ReadFor(5ms);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder_) / "cancelled.wav"));
+  }
   EXPECT_TRUE(LeftoverUploads().empty());
   EXPECT_FALSE(std::filesystem::exists(data_.path() / "escape.wav"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/escape.wav"));
@@ -227,6 +244,46 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
   EXPECT_EQ(Upload("tone.wav", tone, true).error(),
             "tone.wav is loaded for playback; remove it from playback before replacing it");
   EXPECT_EQ(Delete("tone.wav").error(), "tone.wav is loaded for playback; remove it from playback first");
+
+  // Level and repeat act on the player; the stored form keeps the repeat it
+  // was made with and no scheduled start.
+  {
+    grpc::ClientContext context;
+    audio_worker::AdjustLevelOfAudioChannelsRequest request;
+    auto* level = request.add_levels();
+    level->set_session_id(7);
+    level->set_gain(-100);
+    request.add_levels()->set_session_id(55);
+    audio_worker::AdjustLevelOfAudioChannelsResponse response;
+    ASSERT_TRUE(stub_->AdjustLevelOfAudioChannels(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 2);
+    EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    EXPECT_EQ(response.status(1), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  }
+  {
+    grpc::ClientContext context;
+    audio_worker::SetAudioFileRepeatRequest request;
+    auto* entry = request.add_files();
+    entry->set_session_id(7);
+    entry->set_repeat(false);
+    audio_worker::SetAudioFileRepeatResponse response;
+    ASSERT_TRUE(stub_->SetAudioFileRepeat(&context, request, &response).ok());
+    EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  {
+    grpc::ClientContext context;
+    audio_worker::GetAudioFilesResponse files;
+    ASSERT_TRUE(stub_->GetAudioFiles(&context, {}, &files).ok());
+    EXPECT_EQ(files.files(0).gain(), -100);
+    EXPECT_TRUE(files.files(0).repeat());
+    EXPECT_EQ(files.files(0).start_time(), 0u);
+    grpc::ClientContext position_context;
+    audio_worker::GetAudioFilePositionResponse positions;
+    ASSERT_TRUE(stub_->GetAudioFilePosition(&position_context, {}, &positions).ok());
+    ASSERT_EQ(positions.positions_size(), 1);
+    EXPECT_FALSE(positions.positions(0).repeat());
+    EXPECT_EQ(positions.positions(0).current_gain_db(), -100.0f);
+  }
 
   // Seek, pause and stop answer per entry.
   {
