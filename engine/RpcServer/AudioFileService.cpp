@@ -43,13 +43,13 @@ std::string LibraryCallerName(const orvex::AuthPrincipal& caller) {
   return caller.name.empty() ? "an anonymous caller" : caller.name;
 }
 
-void Note(const std::string& title, const std::string& text) {
+void NoteLibraryChange(const std::string& title, const std::string& text) {
   LOG(INFO) << "AudioFileService: " << title << ": " << text;
   SystemEventManager::Instance().Note(SystemEventManager::Severity::kInfo, SystemEventManager::Category::kSystem,
                                       title, text, 0, 0);
 }
 
-void Describe(const std::filesystem::path& path, bool in_use, audio_worker::AudioLibraryFile* file) {
+void DescribeLibraryFile(const std::filesystem::path& path, bool in_use, audio_worker::AudioLibraryFile* file) {
   file->set_file_name(library::ToUtf8(path.filename()));
   file->set_file_location(library::ToUtf8(path));
   std::error_code error;
@@ -76,7 +76,7 @@ void Describe(const std::filesystem::path& path, bool in_use, audio_worker::Audi
 }
 
 // "<random>-<counter>" of a temporary upload name.
-std::string UploadSuffix() {
+std::string LibraryUploadSuffix() {
   static std::atomic<std::uint64_t> counter{0};
   std::uint32_t random = 0;
   try {
@@ -168,7 +168,7 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
       Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "not enough free disk space on the core for " + file_name_);
       return false;
     }
-    const std::filesystem::path temporary = folder / (std::string(library::kUploadPrefix) + UploadSuffix() + ".part");
+    const std::filesystem::path temporary = folder / (std::string(library::kUploadPrefix) + LibraryUploadSuffix() + ".part");
     // A fresh file of its own: never an existing file or a link someone left.
     fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) {
@@ -246,8 +246,8 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
       return;
     }
     temporary_.clear();
-    Describe(target_, false, response_->mutable_file());
-    Note(title, file_name_ + " by " + LibraryCallerName(caller_));
+    DescribeLibraryFile(target_, false, response_->mutable_file());
+    NoteLibraryChange(title, file_name_ + " by " + LibraryCallerName(caller_));
     Reply(audio_worker::AUDIO_ACTION_STATUS_SUCCESS, "");
   }
 
@@ -445,7 +445,7 @@ namespace {
 
 // Play, pause, resume and stop: one worker call per id.
 template <typename Response, typename Call>
-void ControlEach(const google::protobuf::RepeatedField<std::uint32_t>& ids, Response* response, Call call,
+void ControlEachPlayer(const google::protobuf::RepeatedField<std::uint32_t>& ids, Response* response, Call call,
                  const char* done, const char* failed) {
   for (const std::uint32_t id : ids) {
     const bool ok = call(id);
@@ -465,7 +465,7 @@ grpc::ServerUnaryReactor* AudioFileService::PlayAudioFile(grpc::CallbackServerCo
                                                           audio_worker::PlayAudioFileResponse* response) {
   LOG(INFO) << "AudioFileService::PlayAudioFile";
   response->set_user_data(request->user_data());
-  ControlEach(request->session_id(), response,
+  ControlEachPlayer(request->session_id(), response,
               [this](std::uint32_t id) { return worker_ != nullptr && worker_->PlayWavFileStream(id); },
               "Started playback for session_id: ", "Failed to start playback for session_id: ");
   return FinishFileCall(context);
@@ -476,7 +476,7 @@ grpc::ServerUnaryReactor* AudioFileService::PauseAudioFile(grpc::CallbackServerC
                                                            audio_worker::PauseAudioFileResponse* response) {
   LOG(INFO) << "AudioFileService::PauseAudioFile";
   response->set_user_data(request->user_data());
-  ControlEach(request->session_id(), response,
+  ControlEachPlayer(request->session_id(), response,
               [this](std::uint32_t id) { return worker_ != nullptr && worker_->PauseWavFileStream(id); },
               "Paused audio file with session_id: ", "Failed to pause audio file with session_id: ");
   return FinishFileCall(context);
@@ -487,7 +487,7 @@ grpc::ServerUnaryReactor* AudioFileService::ResumeAudioFile(grpc::CallbackServer
                                                             audio_worker::ResumeAudioFileResponse* response) {
   LOG(INFO) << "AudioFileService::ResumeAudioFile";
   response->set_user_data(request->user_data());
-  ControlEach(request->session_id(), response,
+  ControlEachPlayer(request->session_id(), response,
               [this](std::uint32_t id) { return worker_ != nullptr && worker_->ResumeWavFileStream(id); },
               "Resume audio file with session_id: ", "Failed to resume audio file with session_id: ");
   return FinishFileCall(context);
@@ -498,7 +498,7 @@ grpc::ServerUnaryReactor* AudioFileService::StopAudioFile(grpc::CallbackServerCo
                                                           audio_worker::StopAudioFileResponse* response) {
   LOG(INFO) << "AudioFileService::StopAudioFile";
   response->set_user_data(request->user_data());
-  ControlEach(request->session_id(), response,
+  ControlEachPlayer(request->session_id(), response,
               [this](std::uint32_t id) { return worker_ != nullptr && worker_->StopWavFileStream(id); },
               "Successfully stopped audio file with session_id: ", "Failed to stop audio file with session_id: ");
   return FinishFileCall(context);
@@ -632,7 +632,7 @@ grpc::ServerUnaryReactor* AudioFileService::GetAudioLibrary(grpc::CallbackServer
   }
   std::sort(kept.begin(), kept.end(),
             [](const auto& a, const auto& b) { return library::ToUtf8(a.filename()) < library::ToUtf8(b.filename()); });
-  for (const auto& path : kept) Describe(path, InUse(path), response->add_files());
+  for (const auto& path : kept) DescribeLibraryFile(path, InUse(path), response->add_files());
   return FinishFileCall(context);
 }
 
@@ -660,7 +660,7 @@ grpc::ServerUnaryReactor* AudioFileService::DeleteAudioLibraryFile(
                   name + " is loaded for playback; remove it from playback first");
   }
   if (std::filesystem::remove(path, error) && !error) {
-    Note("Audio file deleted", name + " by " + LibraryCallerName(orvex::CallerOf(*context)));
+    NoteLibraryChange("Audio file deleted", name + " by " + LibraryCallerName(orvex::CallerOf(*context)));
     return answer(audio_worker::AUDIO_ACTION_STATUS_SUCCESS, "");
   }
   return answer(audio_worker::AUDIO_ACTION_STATUS_FAIL,
