@@ -317,6 +317,12 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
   EXPECT_EQ(deleted.user_data(), 5);
   EXPECT_EQ(Library().files_size(), 0);
   EXPECT_TRUE(std::filesystem::exists(made));
+  // Each change of the library is noted with who made it.
+  for (const char* note : {"AudioFileService: Audio file uploaded: tone.wav by ",
+                           "AudioFileService: Audio file replaced: tone.wav by ",
+                           "AudioFileService: Audio file deleted: tone.wav by "}) {
+    EXPECT_TRUE(engine_->WaitForStderr(note, 10s)) << note;
+  }
 }
 
 }  // namespace
