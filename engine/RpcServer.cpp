@@ -53,11 +53,9 @@ RpcServer::RpcServer(orvex::EngineConfigs settings)
 
 RpcServer::~RpcServer() { Stop(); }
 
-void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port, std::shared_ptr<AES67Worker> aes67_worker,
-                      std::shared_ptr<AudioChannelManager> audio_channel_manager) {
+void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port, RpcEngineParts parts) {
   log_sink_ = std::move(log_sink);
-  aes67_worker_ = std::move(aes67_worker);
-  audio_channel_manager_ = std::move(audio_channel_manager);
+  parts_ = std::move(parts);
   thread_ = std::thread([this, port] { start_thread_(port); });
 }
 
@@ -104,8 +102,9 @@ void RpcServer::start_thread_(int port) {
     return SystemHealthMonitor::CertificateInfo{status.certificate->subject, status.certificate->not_after_unix_ms};
   };
   const std::unique_ptr<grpc::Service> system_event_service = MakeSystemEventService(std::move(monitor_sources));
-  // The audio-file players and the audio library.
-  const std::unique_ptr<grpc::Service> audio_file_service = MakeAudioFileService(aes67_worker_, audio_channel_manager_);
+  // The audio-file players and the audio library, over the audio facade.
+  const std::unique_ptr<grpc::Service> audio_file_service =
+      parts_.audio ? MakeAudioFileService(parts_.audio, parts_.channels) : nullptr;
 
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.
@@ -119,10 +118,11 @@ void RpcServer::start_thread_(int port) {
       });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {ptp_service.get(),         auth_service.get(),
-                                          certificate_service.get(), system_service.get(),
-                                          audio_file_service.get(),  system_event_service.get(),
-                                          reflection_v1.get()};
+  std::vector<grpc::Service*> services = {ptp_service.get(), auth_service.get(), certificate_service.get(),
+                                          system_service.get()};
+  if (audio_file_service) services.push_back(audio_file_service.get());
+  services.push_back(system_event_service.get());
+  services.push_back(reflection_v1.get());
   RpcListener::Options options;
   // The TCP port's TLS identity is the certificate store's core slot; the
   // files behind its "current" paths are reloaded while the server runs.
