@@ -5,16 +5,21 @@ MeshShares& MeshShares::Instance() {
   return instance;
 }
 
-void MeshShares::Set(std::uint32_t entity_type, std::uint32_t session_id, bool shared) {
+bool MeshShares::IsShared(std::int32_t entity_type, std::uint32_t id) const {
+  std::lock_guard hold(mutex_);
+  return shared_.contains({entity_type, id});
+}
+
+void MeshShares::Set(std::int32_t entity_type, std::uint32_t id, bool shared) {
   std::lock_guard hold(mutex_);
   if (shared) {
-    shared_.emplace(entity_type, session_id);
+    shared_.insert({entity_type, id});
   } else {
-    shared_.erase({entity_type, session_id});
+    shared_.erase({entity_type, id});
   }
 }
 
-bool MeshShares::IsShared(std::uint32_t entity_type, std::uint32_t session_id) const {
+std::vector<std::pair<std::int32_t, std::uint32_t>> MeshShares::All() const {
   std::lock_guard hold(mutex_);
-  return shared_.contains({entity_type, session_id});
+  return {shared_.begin(), shared_.end()};
 }

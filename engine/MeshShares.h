@@ -1,24 +1,27 @@
 #pragma once
 
-// The process-wide set of local entities shared with the mesh, each named by
-// its EntityType number and session id. Filled as entities are added with
-// their mesh flag; read when this core's exports are built. Internally locked.
+// The local entities (API EntityType, id) this core shares with the other
+// cores of a mesh. Process-wide, created on first use, guarded by its own
+// mutex. The stored configuration saves the set; services mark and unmark
+// the entities they add and remove.
 
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 class MeshShares {
  public:
   static MeshShares& Instance();
 
+  bool IsShared(std::int32_t entity_type, std::uint32_t id) const;
   // Adds the pair when shared is true, removes it otherwise.
-  void Set(std::uint32_t entity_type, std::uint32_t session_id, bool shared);
-  bool IsShared(std::uint32_t entity_type, std::uint32_t session_id) const;
+  void Set(std::int32_t entity_type, std::uint32_t id, bool shared);
+  // The shared pairs in (type, id) order.
+  std::vector<std::pair<std::int32_t, std::uint32_t>> All() const;
 
  private:
-  MeshShares() = default;
   mutable std::mutex mutex_;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> shared_;
+  std::set<std::pair<std::int32_t, std::uint32_t>> shared_;
 };
