@@ -16,6 +16,7 @@
 #include "StreamActivator.h"
 #include "ToneChannel.h"
 #include "ToneChannelManager.h"
+#include "WavFileStreamManager.h"
 #include "logging/Log.h"
 #include "net/NetworkPolicy.h"
 
@@ -34,7 +35,8 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
                          std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
                          std::shared_ptr<AudioChannelManager> channels,
                          std::shared_ptr<OutputDeviceManager> output_devices,
-                         std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<ToneChannelManager> tones,
+                         std::shared_ptr<InputDeviceManager> input_devices,
+                         std::shared_ptr<WavFileStreamManager> wav_files, std::shared_ptr<ToneChannelManager> tones,
                          std::shared_ptr<AudioRecordingManager> recordings)
     : provider_selection_(std::make_shared<orvex::audio_devices::ProviderSelection>()),
       settings_(std::move(settings)),
@@ -44,6 +46,7 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
       channels_(std::move(channels)),
       output_devices_(std::move(output_devices)),
       input_devices_(std::move(input_devices)),
+      wav_files_(std::move(wav_files)),
       tones_(std::move(tones)),
       recordings_(std::move(recordings)) {
   if (channels_ != nullptr) {
@@ -105,6 +108,9 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
     }
     if (output_devices_ != nullptr) output_devices_->enable(provider_selection_, audio_drift_packets_, playout_delay_ms_);
     // The WAV file manager is enabled here once it exists.
+    if (wav_files_ != nullptr) {
+      wav_files_->enable(static_cast<int>(audio_drift_packets_), static_cast<int>(resync_threshold_ms_));
+    }
     if (tones_ != nullptr) tones_->enable(static_cast<int>(audio_drift_packets_), static_cast<int>(resync_threshold_ms_));
     // Recordings always run at 48000 Hz, reading their sources a playout delay behind.
     if (recordings_ != nullptr)
@@ -182,7 +188,7 @@ void AES67Worker::StopSystem() {
   // Then the mDNS responder and packet forwarding, once they exist.
   if (output_devices_ != nullptr) output_devices_->TeardownAllOutputDeviceAudioStreams();
   if (input_devices_ != nullptr) input_devices_->TeardownAllInputDeviceAudioStreams();
-  // The WAV file streams are torn down here once they exist.
+  if (wav_files_ != nullptr) wav_files_->TeardownAllWavFileStreams();
   if (tones_ != nullptr) tones_->TeardownAllToneChannels();
   if (recordings_ != nullptr) recordings_->TeardownAllAudioRecordings();
 }
@@ -196,7 +202,8 @@ bool AES67Worker::ReinitializeSystem() {
   // Then the panels, once they exist.
   if (outbound_ != nullptr) ok = outbound_->TeardownAllOutboundAudioStreams() && ok;
   if (inbound_ != nullptr) ok = inbound_->TeardownAllInboundStreams() && ok;
-  // Then the timestamp-preserving streams, party lines and WAV files, once they exist.
+  // Then the timestamp-preserving streams and party lines, once they exist.
+  if (wav_files_ != nullptr) ok = wav_files_->TeardownAllWavFileStreams() && ok;
   if (tones_ != nullptr) ok = tones_->TeardownAllToneChannels() && ok;
   if (recordings_ != nullptr) ok = recordings_->TeardownAllAudioRecordings() && ok;
   // Then the forwarded streams, once they exist.
@@ -305,6 +312,28 @@ bool AES67Worker::AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(EntityKey 
   return output_devices_->AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(source, source_channel, device,
                                                                                device_channel, level_db,
                                                                                SystemTag(level_db));
+}
+bool AES67Worker::AddWavFileStream(const AudioFilesConfig& config) {
+  return wav_files_ != nullptr && wav_files_->AddWavFileStream(config);
+}
+bool AES67Worker::RemoveWavFileStream(unsigned session_id) {
+  return wav_files_ != nullptr && wav_files_->RemoveWavFileStream(session_id);
+}
+bool AES67Worker::PlayWavFileStream(unsigned session_id) {
+  return wav_files_ != nullptr && wav_files_->PlayWavFileStream(session_id);
+}
+bool AES67Worker::PauseWavFileStream(unsigned session_id) {
+  return wav_files_ != nullptr && wav_files_->PauseWavFileStream(session_id);
+}
+bool AES67Worker::ResumeWavFileStream(unsigned session_id) {
+  return wav_files_ != nullptr && wav_files_->ResumeWavFileStream(session_id);
+}
+bool AES67Worker::StopWavFileStream(unsigned session_id) {
+  return wav_files_ != nullptr && wav_files_->StopWavFileStream(session_id);
+}
+std::map<std::uint32_t, std::shared_ptr<WavFileStream>> AES67Worker::GetWavFileStreams() const {
+  if (wav_files_ == nullptr) return {};
+  return wav_files_->GetWavFileStreams();
 }
 bool AES67Worker::StartToneGeneratorChannel(const ToneChannelConfig& config) {
   return tones_->AddToneChannel(config, config.session_id);

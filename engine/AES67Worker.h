@@ -27,6 +27,7 @@
 #include "config/InputAudioDeviceConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/OutputAudioDeviceConfig.h"
+#include "config/AudioFilesConfig.h"
 #include "config/ToneChannelConfig.h"
 #include "timing/PtpWorker.h"
 
@@ -44,6 +45,8 @@ class OutputDeviceAudioStream;
 class OutputDeviceManager;
 class ToneChannel;
 class ToneChannelManager;
+class WavFileStream;
+class WavFileStreamManager;
 
 class AES67Worker {
  public:
@@ -58,13 +61,13 @@ class AES67Worker {
   };
 
   // The managers of subsystems not built yet (SIP user agents, panels, party
-  // lines, WAV files, packet forwarding, timestamp-preserving streams) take
+  // lines, packet forwarding, timestamp-preserving streams) take
   // their places among these as they are added.
   AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<AutomationManager> automation,
               std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
               std::shared_ptr<AudioChannelManager> channels, std::shared_ptr<OutputDeviceManager> output_devices,
-              std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<ToneChannelManager> tones,
-              std::shared_ptr<AudioRecordingManager> recordings = nullptr);
+              std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<WavFileStreamManager> wav_files,
+              std::shared_ptr<ToneChannelManager> tones, std::shared_ptr<AudioRecordingManager> recordings = nullptr);
   ~AES67Worker();
   AES67Worker(const AES67Worker&) = delete;
   AES67Worker& operator=(const AES67Worker&) = delete;
@@ -114,6 +117,14 @@ class AES67Worker {
   bool RemoveChannelFromOutboundStream(AudioChannelKey source, AudioChannelKey destination);
   bool AdjustLevelOfInboundChannelToOutboundAudioStream(AudioChannelKey source, AudioChannelKey destination,
                                                         float level_db);
+  // Audio-file players, passed to the WavFileStreamManager unchanged.
+  bool AddWavFileStream(const AudioFilesConfig& config);
+  bool RemoveWavFileStream(unsigned session_id);
+  bool PlayWavFileStream(unsigned session_id);
+  bool PauseWavFileStream(unsigned session_id);
+  bool ResumeWavFileStream(unsigned session_id);
+  bool StopWavFileStream(unsigned session_id);
+  std::map<std::uint32_t, std::shared_ptr<WavFileStream>> GetWavFileStreams() const;
   bool AddToneChannelToOutboundStream(unsigned tone, unsigned stream, int channel, float level_db) const;
   bool RemoveToneChannelFromOutboundStream(unsigned tone, unsigned stream, int channel) const;
   bool AddAudioRecording(const AudioRecorderConfig& config);
@@ -161,6 +172,7 @@ class AES67Worker {
   std::shared_ptr<AudioChannelManager> channels_;
   std::shared_ptr<OutputDeviceManager> output_devices_;
   std::shared_ptr<InputDeviceManager> input_devices_;
+  std::shared_ptr<WavFileStreamManager> wav_files_;
   std::shared_ptr<ToneChannelManager> tones_;
   std::shared_ptr<AudioRecordingManager> recordings_;
   mutable std::mutex system_mutex_;

@@ -14,6 +14,7 @@
 #include "RpcServer.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "ToneChannelManager.h"
+#include "WavFileStreamManager.h"
 #include "auth/CertificateStore.h"
 #include "common/BuildVersion.h"
 #include "config/ConfigurationManager.h"
@@ -121,7 +122,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   // Then SipUserAgentManager.
   input_device_manager_ = std::make_shared<InputDeviceManager>(*settings_, nullptr);
   output_device_manager_ = std::make_shared<OutputDeviceManager>(*settings_, nullptr, audio_channel_manager_);
-  // Then the WAV file manager.
+  wav_file_stream_manager_ = std::make_shared<WavFileStreamManager>(*settings_, nullptr, audio_channel_manager_);
   tone_channel_manager_ = std::make_shared<ToneChannelManager>(*settings_, nullptr, audio_channel_manager_);
   audio_recording_manager_ = std::make_shared<AudioRecordingManager>(nullptr, audio_channel_manager_);
   // Then the packet forwarding manager.
@@ -133,7 +134,8 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   // The audio engine facade over every manager, in every start mode.
   aes67_worker_ = std::make_shared<AES67Worker>(*settings_, nullptr, outbound_stream_manager_, inbound_stream_manager_,
                                                 audio_channel_manager_, output_device_manager_,
-                                                input_device_manager_, tone_channel_manager_, audio_recording_manager_);
+                                                input_device_manager_, wav_file_stream_manager_,
+                                                tone_channel_manager_, audio_recording_manager_);
   // The SAP/SDP worker, the source routes and the Raft node follow, in that
   // order, as their subsystems are added.
 

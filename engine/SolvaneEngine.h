@@ -32,6 +32,7 @@ class OutboundStreamManager;
 class OutputDeviceManager;
 class RpcServer;
 class ToneChannelManager;
+class WavFileStreamManager;
 
 class SolvaneEngine {
  public:
@@ -64,6 +65,7 @@ class SolvaneEngine {
   // The local input and output device streams.
   std::shared_ptr<InputDeviceManager> input_device_manager_;
   std::shared_ptr<OutputDeviceManager> output_device_manager_;
+  std::shared_ptr<WavFileStreamManager> wav_file_stream_manager_;
   std::shared_ptr<ToneChannelManager> tone_channel_manager_;
   std::shared_ptr<AudioRecordingManager> audio_recording_manager_;
   std::shared_ptr<OutboundStreamManager> outbound_stream_manager_;

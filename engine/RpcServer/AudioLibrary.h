@@ -1,0 +1,44 @@
+#pragma once
+
+// The audio library: the folder "audio-files" in the data folder that operators
+// upload WAV files into and that the audio-file players play from, its file
+// name rules, the WAV probe that says what a file holds or why it cannot be
+// played, the free space for uploads and the clean-up of unfinished uploads.
+// Nothing here keeps state; file-system errors become answers, never throws.
+
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <string>
+
+namespace orvex::audiolibrary {
+
+struct ProbeResult {
+  std::string error;  // empty for a usable PCM WAV file
+  std::uint32_t channel_count = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t bits_per_sample = 0;
+  std::int64_t duration_ms = 0;
+};
+
+// Unfinished uploads start with this; older than kStaleUploadAge they go.
+inline constexpr char kUploadPrefix[] = ".upload-";
+inline constexpr std::int64_t kStaleUploadSeconds = 6 * 3600;
+inline constexpr std::size_t kMaxNameBytes = 120;
+
+// The folder's path; the folder and its parents are created when missing.
+std::filesystem::path Folder();
+// The refusal text of a file name (no directory part), empty when acceptable.
+std::string NameRefusal(const std::string& name);
+ProbeResult Probe(const std::filesystem::path& path);
+// The probe of `size` bytes of a stream (the file's content).
+ProbeResult Probe(std::istream& in, std::uint64_t size);
+// Bytes a non-privileged process may still use on the folder's file system; -1 unknown.
+std::int64_t FreeBytes();
+void RemoveStaleUploads();
+// True when the path, after following symbolic links, lies inside the folder.
+bool InsideFolder(const std::filesystem::path& path);
+std::filesystem::path FromUtf8(const std::string& text);
+std::string ToUtf8(const std::filesystem::path& path);
+
+}  // namespace orvex::audiolibrary

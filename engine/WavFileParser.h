@@ -1,0 +1,45 @@
+#pragma once
+
+// The reading of PCM WAV, BWF and RF64 files for the audio-file players: the
+// chunk walk up to the data chunk, and the conversion of the audio to floats.
+// Every size a file declares is checked against what the file holds before
+// anything is read or allocated for it, so a truncated or lying file is refused
+// with a sentence and never read past its end.
+
+#include <cstdint>
+#include <expected>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace orvex::wav {
+
+// The KSDATAFORMAT_SUBTYPE_PCM GUID as stored in a file.
+inline constexpr std::uint8_t kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                   0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// Sample rates and channel counts a player accepts.
+inline constexpr std::uint32_t kMinSampleRate = 8000;
+inline constexpr std::uint32_t kMaxSampleRate = 384000;
+inline constexpr std::uint32_t kMaxChannels = 255;
+
+struct Layout {
+  bool rf64 = false;
+  bool bext = false;  // a "bext" chunk lies before the data chunk
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t bits_per_sample = 0;
+  std::uint64_t data_offset = 0;  // the first byte of the audio
+  std::uint64_t data_size = 0;    // bytes of audio, as declared (ds64 in RF64)
+  std::uint64_t frame_bytes() const { return std::uint64_t{channels} * (bits_per_sample / 8u); }
+};
+
+// Walks the chunks of a file of `file_size` bytes from its start. The error is
+// the whole sentence to log, naming `path` where it helps.
+std::expected<Layout, std::string> ReadLayout(std::istream& in, std::uint64_t file_size, const std::string& path);
+
+// The audio of a file whose layout was read, interleaved, scaled to -1..1.
+// Reads at most the whole frames of 2^32 - 1 bytes.
+std::expected<std::vector<float>, std::string> ReadSamples(std::istream& in, const Layout& layout);
+
+}  // namespace orvex::wav

@@ -1,0 +1,328 @@
+// The audio-file service of the running engine program, asked over gRPC as a
+// client would: a WAV file made by sox uploaded in pieces into the audio
+// library, listed, played by a player and read back by position; names that
+// would leave the library, links that point out of it, hostile files and
+// files in use refused with their sentences; nothing of a refused upload left.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "audio_files.grpc.pb.h"
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/RunTool.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::testing::ChildProcess;
+using orvex::testing::TempFolder;
+
+class AudioFileServiceProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream ini(data_.file("audio_mixing_engine.ini"));
+    ini << "[system_config]\nrpc_port = " << port_ << "\nlocal_socket = false\n";
+    ini.close();
+    engine_ = std::make_unique<ChildProcess>(
+        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
+    ASSERT_TRUE(engine_->started());
+    stub_ = audio_worker::AudioFileService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    // The first call waits for the engine to listen.
+    grpc::ClientContext context;
+    context.set_wait_for_ready(true);
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    audio_worker::GetAudioLibraryResponse library;
+    ASSERT_TRUE(stub_->GetAudioLibrary(&context, {}, &library).ok()) << engine_->err();
+    folder_ = library.folder();
+    ASSERT_EQ(std::filesystem::path(folder_), data_.path() / "audio-files");
+  }
+
+  // Uploads the bytes in `pieces` messages, the first naming the file.
+  audio_worker::UploadAudioFileResponse Upload(const std::string& name, const std::string& bytes, bool overwrite = false,
+                                               int pieces = 3, std::int64_t announced = -1) {
+    engine_->ReadFor(1ms);  // keeps the engine's log pipe from filling
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::UploadAudioFileResponse response;
+    auto writer = stub_->UploadAudioFile(&context, &response);
+    const std::size_t piece = bytes.size() / pieces + 1;
+    for (int i = 0; i < pieces; ++i) {
+      audio_worker::UploadAudioFileRequest request;
+      if (i == 0) {
+        request.set_user_data(42);
+        request.set_file_name(name);
+        request.set_overwrite(overwrite);
+        request.set_total_size(announced >= 0 ? announced : static_cast<std::int64_t>(bytes.size()));
+      }
+      const std::size_t from = std::min(bytes.size(), i * piece);
+      request.set_data(bytes.substr(from, std::min(piece, bytes.size() - from)));
+      if (!writer->Write(request)) break;
+    }
+    writer->WritesDone();
+    EXPECT_TRUE(writer->Finish().ok());
+    return response;
+  }
+
+  audio_worker::GetAudioLibraryResponse Library() {
+    engine_->ReadFor(1ms);
+    grpc::ClientContext context;
+    audio_worker::GetAudioLibraryResponse response;
+    EXPECT_TRUE(stub_->GetAudioLibrary(&context, {}, &response).ok());
+    return response;
+  }
+
+  audio_worker::DeleteAudioLibraryFileResponse Delete(const std::string& name) {
+    grpc::ClientContext context;
+    audio_worker::DeleteAudioLibraryFileRequest request;
+    request.set_user_data(5);
+    request.set_file_name(name);
+    audio_worker::DeleteAudioLibraryFileResponse response;
+    EXPECT_TRUE(stub_->DeleteAudioLibraryFile(&context, request, &response).ok());
+    return response;
+  }
+
+  audio_worker::AudioActionStatus AddPlayer(std::uint32_t id, const std::string& location) {
+    grpc::ClientContext context;
+    audio_worker::AddAudioFilesRequest request;
+    auto* file = request.add_files();
+    file->set_session_id(id);
+    file->set_file_location(location);
+    file->set_auto_play(true);
+    file->set_repeat(true);
+    file->set_gain(40);  // limited to +18 dB
+    audio_worker::AddAudioFilesResponse response;
+    EXPECT_TRUE(stub_->AddAudioFiles(&context, request, &response).ok());
+    return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_UNKNOWN;
+  }
+
+  std::vector<std::string> LeftoverUploads() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      if (entry.path().filename().string().starts_with(".upload-")) names.push_back(entry.path().string());
+    }
+    return names;
+  }
+
+  TempFolder data_;
+  TempFolder outside_;
+  int port_ = orvex::testing::FreePort();
+  std::unique_ptr<ChildProcess> engine_;
+  std::unique_ptr<audio_worker::AudioFileService::Stub> stub_;
+  std::string folder_;
+};
+
+TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToItsFolder) {
+  const std::string made = outside_.file("tone.wav");
+  ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-r", "48000", "-n", "-r", "48000", "-b", "16", "-c", "2",
+                                                       "-e", "signed-integer", made, "synth", "0.5", "sine", "440",
+                                                       "sine", "880", "vol", "0.5"}));
+  const std::string tone = orvex::testing::ReadWholeFile(made);
+
+  const auto uploaded = Upload("tone.wav", tone);
+  EXPECT_EQ(uploaded.user_data(), 42);
+  ASSERT_EQ(uploaded.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << uploaded.error();
+  EXPECT_EQ(uploaded.file().file_name(), "tone.wav");
+  EXPECT_EQ(uploaded.file().channel_count(), 2u);
+  EXPECT_EQ(uploaded.file().sample_rate(), 48000u);
+  EXPECT_EQ(uploaded.file().bits_per_sample(), 16u);
+  EXPECT_EQ(uploaded.file().duration_ms(), 500);
+  EXPECT_EQ(uploaded.file().size_bytes(), static_cast<std::int64_t>(tone.size()));
+  const std::string location = uploaded.file().file_location();
+  EXPECT_EQ(location, folder_ + "/tone.wav");
+
+  // Refused uploads: names that leave the folder, lies about the size, hostile
+  // and float files. None leaves a temporary file.
+  const std::string lying = tone.substr(0, 2000);  // the data chunk declares 96000 bytes
+  orvex::testing::WriteWholeFile(outside_.file("cut.wav"), lying);
+  std::string float_file;
+  {
+    const std::string path = outside_.file("float.wav");
+    ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-n", "-r", "48000", "-e", "floating-point", "-b", "32", "-c",
+                                                         "1", path, "synth", "0.01", "sine", "400"}));
+    float_file = orvex::testing::ReadWholeFile(path);
+  }
+  struct Refusal { std::string name; std::string bytes; bool overwrite; std::int64_t announced; const char* error; };
+  const Refusal refusals[] = {
+      {"tone.wav", tone, false, -1, "tone.wav is already on this core"},
+      {"../escape.wav", tone, false, -1, "the file name can't start with a dot or start or end with a space"},
+      {"/tmp/escape.wav", tone, false, -1, "the file name can only use letters, digits, spaces and . _ - ( )"},
+      {"sub/escape.wav", tone, false, -1, "the file name can only use letters, digits, spaces and . _ - ( )"},
+      {"a..wav", std::string("RIFF"), false, -1, "a..wav: this is not a WAV file"},
+      {"notes.txt", tone, false, -1, "only .wav files can be played"},
+      {"cut.wav", lying, false, -1, "cut.wav: the WAV file is shorter than its audio data says"},
+      {"float.wav", float_file, false, -1, "float.wav: only PCM WAV files can be played (this one is format 3)"},
+      {"short.wav", tone, false, static_cast<std::int64_t>(tone.size()) + 1, "the upload stopped after "},
+      {"long.wav", tone, false, 100, "more data arrived than the 100 bytes announced"},
+      {"huge.wav", tone, false, 2'147'483'649, "the file is larger than 2048 MiB"},
+  };
+  for (const Refusal& r : refusals) {
+    const auto answer = Upload(r.name, r.bytes, r.overwrite, 3, r.announced);
+    EXPECT_NE(answer.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << r.name;
+    EXPECT_TRUE(answer.error().starts_with(r.error)) << r.name << ": " << answer.error();
+  }
+  // A client that cancels half-way: nothing is stored, nothing left behind.
+  {
+    grpc::ClientContext context;
+    audio_worker::UploadAudioFileResponse response;
+    auto writer = stub_->UploadAudioFile(&context, &response);
+    audio_worker::UploadAudioFileRequest request;
+    request.set_file_name("cancelled.wav");
+    request.set_data(tone.substr(0, 1000));
+    ASSERT_TRUE(writer->Write(request));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (LeftoverUploads().empty() && std::chrono::steady_clock::now() < until) engine_->ReadFor(5ms);
+    EXPECT_EQ(LeftoverUploads().size(), 1u);
+    context.TryCancel();
+    EXPECT_FALSE(writer->Finish().ok());
+    while (!LeftoverUploads().empty() && std::chrono::steady_clock::now() < until) engine_->ReadFor(5ms);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder_) / "cancelled.wav"));
+  }
+  EXPECT_TRUE(LeftoverUploads().empty());
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / "escape.wav"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/escape.wav"));
+
+  // A link in the folder to a file elsewhere is not part of the library: not
+  // listed, not deleted (the file it points to stays).
+  std::filesystem::create_symlink(made, std::filesystem::path(folder_) / "linked.wav");
+  const auto listed = Library();
+  ASSERT_EQ(listed.files_size(), 1);
+  EXPECT_EQ(listed.files(0).file_name(), "tone.wav");
+  EXPECT_EQ(listed.max_upload_bytes(), 2'147'483'648);
+  EXPECT_EQ(Delete("linked.wav").error(), "linked.wav is not on this core");
+  EXPECT_TRUE(std::filesystem::exists(made));
+  EXPECT_EQ(Delete("../tone.wav").status(), audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  EXPECT_EQ(Delete("missing.wav").error(), "missing.wav is not on this core");
+
+  // Played from the library: in use, so neither replaced nor deleted.
+  // The players' manager is enabled as the audio system starts, just after
+  // the API opens; a refused add creates nothing, so it is asked again.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  auto added = AddPlayer(7, location);
+  while (added != audio_worker::AUDIO_ACTION_STATUS_SUCCESS && std::chrono::steady_clock::now() < until) {
+    engine_->ReadFor(50ms);
+    added = AddPlayer(7, location);
+  }
+  ASSERT_EQ(added, audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_->err();
+  EXPECT_EQ(AddPlayer(7, location), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  EXPECT_EQ(AddPlayer(8, ""), audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  EXPECT_EQ(AddPlayer(9, outside_.file("cut.wav")), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  {
+    grpc::ClientContext context;
+    audio_worker::GetAudioFilesResponse files;
+    ASSERT_TRUE(stub_->GetAudioFiles(&context, {}, &files).ok());
+    ASSERT_EQ(files.files_size(), 1);
+    EXPECT_EQ(files.files(0).channel_count(), 2u);
+    EXPECT_EQ(files.files(0).gain(), 18);
+    EXPECT_TRUE(files.files(0).repeat());
+  }
+  {
+    grpc::ClientContext context;
+    audio_worker::GetAudioFilePositionRequest request;
+    request.add_session_ids(7);
+    request.add_session_ids(99);
+    audio_worker::GetAudioFilePositionResponse positions;
+    ASSERT_TRUE(stub_->GetAudioFilePosition(&context, request, &positions).ok());
+    ASSERT_EQ(positions.positions_size(), 2);
+    EXPECT_TRUE(positions.positions(0).is_playing());
+    EXPECT_EQ(positions.positions(0).total_samples(), 24000u);
+    EXPECT_EQ(positions.positions(0).total_duration_ms(), 500u);
+    EXPECT_EQ(positions.positions(1).session_id(), 99u);
+    EXPECT_FALSE(positions.positions(1).is_playing());
+  }
+  EXPECT_TRUE(Library().files(0).in_use());
+  EXPECT_EQ(Upload("tone.wav", tone, true).error(),
+            "tone.wav is loaded for playback; remove it from playback before replacing it");
+  EXPECT_EQ(Delete("tone.wav").error(), "tone.wav is loaded for playback; remove it from playback first");
+
+  // Level and repeat act on the player; the stored form keeps the repeat it
+  // was made with and no scheduled start.
+  {
+    grpc::ClientContext context;
+    audio_worker::AdjustLevelOfAudioChannelsRequest request;
+    auto* level = request.add_levels();
+    level->set_session_id(7);
+    level->set_gain(-100);
+    request.add_levels()->set_session_id(55);
+    audio_worker::AdjustLevelOfAudioChannelsResponse response;
+    ASSERT_TRUE(stub_->AdjustLevelOfAudioChannels(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 2);
+    EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    EXPECT_EQ(response.status(1), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  }
+  {
+    grpc::ClientContext context;
+    audio_worker::SetAudioFileRepeatRequest request;
+    auto* entry = request.add_files();
+    entry->set_session_id(7);
+    entry->set_repeat(false);
+    audio_worker::SetAudioFileRepeatResponse response;
+    ASSERT_TRUE(stub_->SetAudioFileRepeat(&context, request, &response).ok());
+    EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  {
+    grpc::ClientContext context;
+    audio_worker::GetAudioFilesResponse files;
+    ASSERT_TRUE(stub_->GetAudioFiles(&context, {}, &files).ok());
+    EXPECT_EQ(files.files(0).gain(), -100);
+    EXPECT_TRUE(files.files(0).repeat());
+    EXPECT_EQ(files.files(0).start_time(), 0u);
+    grpc::ClientContext position_context;
+    audio_worker::GetAudioFilePositionResponse positions;
+    ASSERT_TRUE(stub_->GetAudioFilePosition(&position_context, {}, &positions).ok());
+    ASSERT_EQ(positions.positions_size(), 1);
+    EXPECT_FALSE(positions.positions(0).repeat());
+    EXPECT_EQ(positions.positions(0).current_gain_db(), -100.0f);
+  }
+
+  // Seek, pause and stop answer per entry.
+  {
+    grpc::ClientContext context;
+    audio_worker::SeekAudioFileRequest request;
+    request.add_positions()->set_session_id(7);  // no position given
+    auto* at = request.add_positions();
+    at->set_session_id(7);
+    at->set_percentage(50);
+    audio_worker::SeekAudioFileResponse response;
+    ASSERT_TRUE(stub_->SeekAudioFile(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 2);
+    EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+    EXPECT_EQ(response.status(1), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  {
+    grpc::ClientContext context;
+    audio_worker::RemoveAudioFilesRequest request;
+    request.add_session_ids(7);
+    request.add_session_ids(7);
+    audio_worker::RemoveAudioFilesResponse response;
+    ASSERT_TRUE(stub_->RemoveAudioFiles(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 2);
+    EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    EXPECT_EQ(response.status(1), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  }
+  const auto replaced = Upload("tone.wav", tone, true);
+  EXPECT_EQ(replaced.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << replaced.error();
+  const auto deleted = Delete("tone.wav");
+  EXPECT_EQ(deleted.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << deleted.error();
+  EXPECT_EQ(deleted.user_data(), 5);
+  EXPECT_EQ(Library().files_size(), 0);
+  EXPECT_TRUE(std::filesystem::exists(made));
+  // Each change of the library is noted with who made it.
+  for (const char* note : {"AudioFileService: Audio file uploaded: tone.wav by ",
+                           "AudioFileService: Audio file replaced: tone.wav by ",
+                           "AudioFileService: Audio file deleted: tone.wav by "}) {
+    EXPECT_TRUE(engine_->WaitForStderr(note, 10s)) << note;
+  }
+}
+
+}  // namespace
