@@ -54,8 +54,9 @@ RpcServer::RpcServer(orvex::EngineConfigs settings)
 
 RpcServer::~RpcServer() { Stop(); }
 
-void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port) {
+void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port, RpcEngineParts parts) {
   log_sink_ = std::move(log_sink);
+  parts_ = std::move(parts);
   thread_ = std::thread([this, port] { start_thread_(port); });
 }
 
@@ -83,9 +84,9 @@ void RpcServer::start_thread_(int port) {
   // stream services take their places before them as they are added.
   std::unique_ptr<grpc::Service> tone_channel_service;
   std::unique_ptr<grpc::Service> channel_service;
-  if (engine_.audio && engine_.channels) {
-    tone_channel_service = MakeToneChannelService(engine_.audio);
-    channel_service = MakeChannelService(engine_.channels);
+  if (parts_.audio && parts_.channels) {
+    tone_channel_service = MakeToneChannelService(parts_.audio);
+    channel_service = MakeChannelService(parts_.channels);
   }
   const std::unique_ptr<grpc::Service> ptp_service = MakePtpService(PtpSettingsOf(system));
   const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);

@@ -136,9 +136,14 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
 
   if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
-  rpc_server_->SetEngine({aes67_worker_, audio_channel_manager_, inbound_stream_manager_, outbound_stream_manager_,
-                          output_device_manager_, configuration_manager_});
-  rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
+  RpcEngineParts parts;
+  parts.audio = aes67_worker_;
+  parts.channels = audio_channel_manager_;
+  parts.inbound_streams = inbound_stream_manager_;
+  parts.outbound_streams = outbound_stream_manager_;
+  parts.output_devices = output_device_manager_;
+  parts.configuration = configuration_manager_;
+  rpc_server_->Start(grpc_log_sink_, system.base.rpc_port, std::move(parts));
 
   // Normal mode then starts NMOS (once it exists) and the audio system (PTP, audio, mDNS).
   if (mode_ == StartMode::kNormal) {
