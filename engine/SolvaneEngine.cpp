@@ -11,6 +11,7 @@
 #include "OutboundStreamManager.h"
 #include "OutputDeviceManager.h"
 #include "RpcServer.h"
+#include "RpcServer/ConfigChangePublisher.h"
 #include "ToneChannelManager.h"
 #include "auth/CertificateStore.h"
 #include "common/BuildVersion.h"
@@ -136,14 +137,9 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
 
   if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
-  RpcEngineParts parts;
-  parts.audio = aes67_worker_;
-  parts.channels = audio_channel_manager_;
-  parts.inbound_streams = inbound_stream_manager_;
-  parts.outbound_streams = outbound_stream_manager_;
-  parts.output_devices = output_device_manager_;
-  parts.configuration = configuration_manager_;
-  rpc_server_->Start(grpc_log_sink_, system.base.rpc_port, std::move(parts));
+  rpc_server_->SetEngine({aes67_worker_, audio_channel_manager_, inbound_stream_manager_, outbound_stream_manager_,
+                          output_device_manager_, configuration_manager_});
+  rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 
   // Normal mode then starts NMOS (once it exists) and the audio system (PTP, audio, mDNS).
   if (mode_ == StartMode::kNormal) {
@@ -159,7 +155,9 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
 }
 
 void SolvaneEngine::Stop() {
-  // Configuration saving and NMOS stop here first once they exist.
+  // Configuration saving stops first, with a last save of a pending change;
+  // NMOS stops here next once it exists.
+  ConfigChangePublisher::Instance().StopSaving();
   if (rpc_server_) rpc_server_->Stop();
   // Then the Raft node (once it exists) and the audio system.
   if (aes67_worker_) aes67_worker_->StopSystem();
