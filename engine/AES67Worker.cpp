@@ -348,6 +348,9 @@ bool AES67Worker::StartInboundStream(const InboundAudioStreamConfig& config) {
 std::map<StreamKey, std::shared_ptr<InboundStream>> AES67Worker::GetInboundStreams() const {
   return inbound_->GetInboundStreams();
 }
+orvex::ConnectionLiveStatus AES67Worker::GetInboundStreamLiveStatus(const StreamKey& key) const {
+  return inbound_->GetLiveStatus(key);
+}
 bool AES67Worker::StopInboundStream(const std::string& address, unsigned port) {
   return inbound_->StopInboundStream(address, port);
 }

@@ -29,6 +29,7 @@
 #include "config/OutputAudioDeviceConfig.h"
 #include "config/AudioFilesConfig.h"
 #include "config/ToneChannelConfig.h"
+#include "net/ConnectionLiveStatus.h"
 #include "timing/PtpWorker.h"
 
 class AudioChannel;
@@ -109,6 +110,8 @@ class AES67Worker {
   bool StopToneGeneratorChannel(unsigned session_id);
   bool StartInboundStream(const InboundAudioStreamConfig& config);
   std::map<StreamKey, std::shared_ptr<InboundStream>> GetInboundStreams() const;
+  // The live status of the transport that receives the stream of that key.
+  orvex::ConnectionLiveStatus GetInboundStreamLiveStatus(const StreamKey& key) const;
   bool StopInboundStream(const std::string& address, unsigned port);
   bool StartOutboundStream(const OutboundAudioStreamConfig& config);
   std::map<std::uint32_t, std::shared_ptr<OutboundStream>> GetOutboundStreams() const;

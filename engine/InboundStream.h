@@ -33,6 +33,7 @@
 #include "InboundTransport/IReceiveStream.h"
 #include "InboundTransport/StreamKey.h"
 #include "RtpLatencyMeter.h"
+#include "RpcServer/StatisticsResets.h"
 #include "timing/LogTimerBackoff.h"
 #include "timing/RtpStreamStats.h"
 #include "common/SourceClockIdentity.h"
@@ -135,7 +136,11 @@ class InboundStream final : public IReceiveStream {
   const RemoteAddressConfig& remote_address() const { return remote_address_; }
   std::uint32_t session_version() const { return session_version_; }
   std::uint64_t provisioned_at() const { return provisioned_at_; }
+  const std::string& stream_name() const { return stream_name_; }
+  std::int32_t encryption_method() const { return encryption_method_; }
   std::atomic<bool> infrastructure{false};
+  // The counters' baselines of "reset statistics", for the listings.
+  orvex::StatisticsBaselines statistics_baselines;
 
  private:
   void process_packet(std::uint8_t* data, std::uint32_t length);

@@ -39,6 +39,7 @@
 #include "net/ConnectionLiveStatus.h"
 #include "OutputTransport/IOutputTransport.h"
 #include "OutputTransport/OutputMediaFormat.h"
+#include "RpcServer/StatisticsResets.h"
 #include "common/SourceClockIdentity.h"
 
 class AudioChannel;
@@ -144,6 +145,11 @@ class OutboundStream {
 
   std::atomic<bool> rtp_sending_enabled{true};
   std::atomic<bool> infrastructure{false};
+  // A browser panel's own listen stream (set with infrastructure): shown by the route views.
+  std::atomic<bool> browser_listen{false};
+  // The counters' baselines of "reset statistics", for the listings.
+  orvex::StatisticsBaselines statistics_baselines;
+  const PacketLossConcealmentConfig& concealment() const { return concealment_; }
   std::atomic<bool> panel_stream{false};
 
  private:

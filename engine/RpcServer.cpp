@@ -19,6 +19,8 @@
 #include "RpcServer/AuthServiceFactory.h"
 #include "RpcServer/CertificateServiceFactory.h"
 #include "RpcServer/ChannelServiceFactory.h"
+#include "RpcServer/InboundStreamServiceFactory.h"
+#include "RpcServer/OutboundStreamServiceFactory.h"
 #include "RpcServer/ConfigChangeInterceptorFactory.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/PtpServiceFactory.h"
@@ -86,11 +88,13 @@ void RpcServer::start_thread_(int port) {
   // service is built through the factory of its RpcServer/<Name>Factory.h, so
   // this file never compiles the generated API (RpcServer/README.md).
   orvex::CoreRestart::Instance().UseConfig(system);
-  // The audio services act on the running engine; the device and inbound
-  // stream services take their places before them as they are added.
+  // The audio services act on the running engine; the device services take
+  // their places before them as they are added.
+  std::unique_ptr<grpc::Service> inbound_stream_service;
   std::unique_ptr<grpc::Service> tone_channel_service;
   std::unique_ptr<grpc::Service> channel_service;
   if (engine_.audio && engine_.channels) {
+    inbound_stream_service = MakeInboundStreamService(engine_.audio, engine_.channels);
     tone_channel_service = MakeToneChannelService(engine_.audio);
     channel_service = MakeChannelService(engine_.channels);
   }
@@ -127,6 +131,12 @@ void RpcServer::start_thread_(int port) {
   };
   const std::unique_ptr<grpc::Service> system_event_service = MakeSystemEventService(std::move(monitor_sources));
 
+  // The outbound streams' service follows the mesh, scheduler and speech
+  // objects once they exist.
+  std::unique_ptr<grpc::Service> outbound_stream_service;
+  if (engine_.audio && engine_.channels && engine_.outbound_streams)
+    outbound_stream_service = MakeOutboundStreamService(engine_.channels, engine_.outbound_streams, engine_.audio);
+
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.
   grpc::EnableDefaultHealthCheckService(true);
@@ -140,9 +150,10 @@ void RpcServer::start_thread_(int port) {
   LOG(INFO) << "gRPC server reflection enabled";
 
   std::vector<grpc::Service*> services;
-  for (grpc::Service* service : {tone_channel_service.get(), channel_service.get(), ptp_service.get(),
-                                 auth_service.get(), certificate_service.get(), system_service.get(),
-                                 audio_file_service.get(), audio_recording_service.get(), system_event_service.get(),
+  for (grpc::Service* service : {inbound_stream_service.get(), tone_channel_service.get(), channel_service.get(),
+                                 ptp_service.get(), auth_service.get(), certificate_service.get(),
+                                 system_service.get(), audio_file_service.get(), audio_recording_service.get(),
+                                 system_event_service.get(), outbound_stream_service.get(),
                                  reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }

@@ -65,8 +65,9 @@ class RunningEngine {
     return process_->err();
   }
   // A channel to the local socket, waiting for it to be served.
-  std::shared_ptr<grpc::Channel> Channel() {
-    auto channel = grpc::CreateChannel("unix:" + data_.file("grpc.sock"), grpc::InsecureChannelCredentials());
+  std::shared_ptr<grpc::Channel> Channel(const grpc::ChannelArguments& arguments = {}) {
+    auto channel = grpc::CreateCustomChannel("unix:" + data_.file("grpc.sock"), grpc::InsecureChannelCredentials(),
+                                             arguments);
     channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30));
     return channel;
   }

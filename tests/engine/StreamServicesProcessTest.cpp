@@ -1,0 +1,652 @@
+// The inbound and outbound stream services of the running engine, driven only
+// over gRPC: per-item outcomes, routes, the two server streams, and audio from
+// a GStreamer sender and a tone through an outbound stream to GStreamer's
+// depayloader, with the click latency from network in to network out.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "inbound_stream.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
+#include "support/ChildProcess.h"
+#include "support/RtpPacket.h"
+#include "support/RunningEngine.h"
+#include "support/TempFolder.h"
+#include "tone_channel.grpc.pb.h"
+
+namespace stream_services_test {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::FreePort;
+using orvex::testing::RunningEngine;
+using namespace std::chrono_literals;
+
+constexpr int kOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+constexpr int kFailed = audio_worker::AUDIO_ACTION_STATUS_FAIL;
+constexpr int kInvalid = audio_worker::AUDIO_ACTION_STATUS_INVALID;
+constexpr int kPortInUse = audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE;
+constexpr const char* kGst = "/usr/bin/gst-launch-1.0";
+
+std::vector<int> AsList(const google::protobuf::RepeatedField<int>& statuses) {
+  return {statuses.begin(), statuses.end()};
+}
+
+audio_worker::InboundAudioStream Inbound(unsigned id, int port, int channels = 2) {
+  audio_worker::InboundAudioStream s;
+  s.set_session_id(id);
+  s.mutable_remote_address()->set_ip_address("127.0.0.1");
+  s.mutable_remote_address()->set_port(port);
+  s.mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  s.mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+  s.set_number_of_channels(channels);
+  s.set_sample_rate(48000);
+  s.set_codec(audio_worker::CODEC_L24);
+  s.set_packet_time(audio_worker::PACKETTIME_1MS);
+  return s;
+}
+
+audio_worker::OutboundAudioStream Outbound(unsigned id, int port, int channels = 2) {
+  audio_worker::OutboundAudioStream s;
+  s.set_session_id(id);
+  s.set_number_of_channels(channels);
+  s.set_sample_rate(48000);
+  s.set_codec(audio_worker::CODEC_L24);
+  s.set_packet_time(audio_worker::PACKETTIME_1MS);
+  s.set_session_version(1);
+  auto* d = s.add_destination_addresses();
+  d->set_ip_address("127.0.0.1");
+  d->set_port(port);
+  d->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  return s;
+}
+
+audio_worker::AudioStreamChannelAssociation Route(int source_type, unsigned source, int source_index,
+                                                  unsigned stream, int channel, float gain) {
+  audio_worker::AudioStreamChannelAssociation a;
+  a.mutable_source_channel()->set_entity_type(static_cast<audio_worker::EntityType>(source_type));
+  a.mutable_source_channel()->set_session_id(source);
+  a.mutable_source_channel()->set_channel_index(source_index);
+  a.mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+  a.mutable_destination_channel()->set_session_id(stream);
+  a.mutable_destination_channel()->set_channel_index(channel);
+  a.set_gain(gain);
+  return a;
+}
+
+// A socket of the test holding a local port, as another program would.
+class HeldPort {
+ public:
+  explicit HeldPort(int type) : fd_(::socket(AF_INET, type, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      const int port = FreePort(type);
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port_ = port;
+    }
+    if (type == SOCK_STREAM) ::listen(fd_, 1);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+class StreamServicesProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    auto channel = engine_.Channel();
+    inbound_ = audio_worker::InboundStreamService::NewStub(channel);
+    outbound_ = audio_worker::OutboundAudioService::NewStub(channel);
+    tones_ = audio_worker::ToneChannelService::NewStub(channel);
+  }
+
+  std::vector<int> AddInbound(const std::vector<audio_worker::InboundAudioStream>& streams) {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    request.set_user_data(3);
+    for (const auto& s : streams) *request.add_inbound_streams() = s;
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    EXPECT_TRUE(inbound_->AddInboundAudioStreams(&context, request, &response).ok());
+    EXPECT_EQ(response.user_data(), 3);
+    return AsList(response.status());
+  }
+  std::vector<int> RemoveInbound(const std::vector<int>& ports) {
+    audio_worker::RemoveInboundAudioStreamsRequest request;
+    for (int port : ports) {
+      auto* a = request.add_remote_addresses();
+      a->set_ip_address("127.0.0.1");
+      a->set_port(port);
+    }
+    audio_worker::RemoveInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(inbound_->RemoveInboundAudioStream(&context, request, &response).ok());
+    return AsList(response.status());
+  }
+  audio_worker::GetInboundAudioStreamsResponse ListInbound() {
+    audio_worker::GetInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(inbound_->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
+    return response;
+  }
+  std::vector<int> AddOutbound(const std::vector<audio_worker::OutboundAudioStream>& streams) {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    request.set_user_data(4);
+    for (const auto& s : streams) *request.add_streams() = s;
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    EXPECT_TRUE(outbound_->AddOutboundAudioStreams(&context, request, &response).ok());
+    EXPECT_EQ(response.user_data(), 4);
+    return AsList(response.status());
+  }
+  std::vector<int> RemoveOutbound(const std::vector<unsigned>& ids) {
+    audio_worker::RemoveOutboundAudioStreamsRequest request;
+    for (unsigned id : ids) request.add_session_ids(id);
+    audio_worker::RemoveOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(outbound_->RemoveOutboundAudioStreams(&context, request, &response).ok());
+    return AsList(response.status());
+  }
+  audio_worker::GetOutboundAudioStreamsResponse ListOutbound() {
+    audio_worker::GetOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(outbound_->GetOutboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
+    return response;
+  }
+  std::vector<int> AddRoutes(const std::vector<audio_worker::AudioStreamChannelAssociation>& routes) {
+    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest request;
+    for (const auto& r : routes) *request.add_associations() = r;
+    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(outbound_->AddSourceChannelsToOutboundAudioStream(&context, request, &response).ok());
+    return AsList(response.status());
+  }
+  std::vector<int> RemoveRoutes(const std::vector<audio_worker::AudioStreamChannelAssociation>& routes) {
+    audio_worker::RemoveSourceChannelsFromOutboundAudioStreamRequest request;
+    for (const auto& r : routes) *request.add_associations() = r;
+    audio_worker::RemoveSourceChannelsFromOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(outbound_->RemoveSourceChannelsFromOutboundAudioStream(&context, request, &response).ok());
+    return AsList(response.status());
+  }
+  audio_worker::GetOutboundStreamChannelAssociationsResponse Associations(unsigned id) {
+    audio_worker::GetOutboundStreamChannelAssociationsRequest request;
+    request.set_session_id(id);
+    audio_worker::GetOutboundStreamChannelAssociationsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(outbound_->GetOutboundStreamChannelAssociations(&context, request, &response).ok());
+    return response;
+  }
+  void AddTone(unsigned id, int frequency, int gain) {
+    audio_worker::AddToneChannelsRequest request;
+    auto* t = request.add_channels();
+    t->set_session_id(id);
+    t->set_frequency(frequency);
+    t->set_gain(gain);
+    t->set_sample_rate(48000);
+    t->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
+    ASSERT_EQ(AsList(response.status()), std::vector<int>{kOk});
+  }
+
+  // A playout delay with room for a busy machine.
+  RunningEngine engine_{"[audio_tuning]\nplayout_delay_ms = 40\n"};
+  std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
+  std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
+  std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
+};
+
+TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
+  const HeldPort busy_udp(SOCK_DGRAM);
+  const HeldPort busy_tcp(SOCK_STREAM);
+  ASSERT_NE(busy_udp.port(), 0);
+  ASSERT_NE(busy_tcp.port(), 0);
+  const int in1 = FreePort(SOCK_DGRAM), in5 = FreePort(SOCK_DGRAM);
+
+  auto labelled = Inbound(1, in1);
+  labelled.add_channel_labels("Left");
+  labelled.add_channel_labels("Right");
+  auto low_rate = Inbound(2, FreePort(SOCK_DGRAM));
+  low_rate.set_sample_rate(4000);
+  auto no_duration = Inbound(3, FreePort(SOCK_DGRAM));
+  no_duration.set_packet_time(audio_worker::PACKETTIME_CUSTOM);
+  auto one_label = Inbound(5, in5);
+  one_label.add_channel_labels("only one");
+  EXPECT_EQ(AddInbound({labelled, low_rate, no_duration, Inbound(4, busy_udp.port()), one_label}),
+            (std::vector<int>{kOk, kInvalid, kFailed, kPortInUse, kOk}));
+  EXPECT_TRUE(engine_.WaitForLog("AddInboundAudioStreams: refusing stream 2, sample rate 4000 Hz is outside 8000-384000",
+                                 5s));
+  EXPECT_TRUE(engine_.WaitForLog("channel label size mismatch, not applying labels", 5s));
+
+  const auto inbound = ListInbound();
+  ASSERT_EQ(inbound.inbound_streams_size(), 2);
+  const auto& first = inbound.inbound_streams(0).session_id() == 1 ? inbound.inbound_streams(0)
+                                                                   : inbound.inbound_streams(1);
+  EXPECT_EQ(first.audio_channels_size(), 2);
+  ASSERT_EQ(first.channel_labels_size(), 2);
+  EXPECT_EQ(first.channel_labels(0), "Left");
+  EXPECT_EQ(first.channel_labels(1), "Right");
+  EXPECT_EQ(first.codec(), audio_worker::CODEC_L24);
+  EXPECT_EQ(first.remote_address().port(), in1);
+  EXPECT_TRUE(first.remote_address().has_live_status());
+
+  // Outbound: a bad definition, a good one, the same id again, a listening
+  // TCP destination whose port another program holds.
+  auto custom = Outbound(20, FreePort(SOCK_DGRAM));
+  custom.set_packet_time(audio_worker::PACKETTIME_CUSTOM);
+  auto listening = Outbound(22, busy_tcp.port());
+  listening.mutable_destination_addresses(0)->set_ip_address("");
+  listening.mutable_destination_addresses(0)->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
+  listening.mutable_destination_addresses(0)->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+  const int out21 = FreePort(SOCK_DGRAM);
+  EXPECT_EQ(AddOutbound({custom, Outbound(21, out21), Outbound(21, out21), listening}),
+            (std::vector<int>{kInvalid, kOk, kFailed, kPortInUse}));
+  EXPECT_TRUE(engine_.WaitForLog(
+      "AddOutboundAudioStreams: refusing stream 20, packet time gives 0 frames per packet at 48000 Hz", 5s));
+  auto outbound = ListOutbound();
+  ASSERT_EQ(outbound.streams_size(), 1);
+  EXPECT_EQ(outbound.streams(0).session_id(), 21u);
+  EXPECT_FALSE(outbound.streams(0).has_packet_loss_concealment()) << "defaults are not listed";
+  ASSERT_EQ(outbound.streams(0).destination_addresses_size(), 1);
+  EXPECT_TRUE(outbound.streams(0).destination_addresses(0).has_live_status());
+
+  // The same route twice at two levels is mixed once, at the higher level.
+  AddTone(7, 1000, -12);
+  constexpr int kTone = audio_worker::ENTITYTYPE_TONE_CHANNEL;
+  EXPECT_EQ(AddRoutes({Route(kTone, 7, 0, 21, 0, -10), Route(kTone, 7, 0, 21, 0, -3.7f), Route(kTone, 7, 0, 99, 0, 0),
+                       Route(kTone, 7, 0, 21, 5, 0), Route(kTone, 8, 0, 21, 1, 0)}),
+            (std::vector<int>{kOk, kOk, kFailed, kFailed, kFailed}));
+  auto routes = Associations(21);
+  ASSERT_EQ(routes.outbound_channel_associations_size(), 1);
+  EXPECT_EQ(routes.outbound_channel_associations(0).gain(), -3) << "the system tag keeps whole dB";
+  EXPECT_EQ(routes.outbound_channel_associations(0).source_channel().session_id(), 7u);
+  EXPECT_EQ(routes.outbound_channel_associations(0).destination_channel().channel_index(), 0);
+  // One removal drops the route; a second finds none.
+  EXPECT_EQ(RemoveRoutes({Route(kTone, 7, 0, 21, 0, 0)}), std::vector<int>{kOk});
+  EXPECT_EQ(Associations(21).outbound_channel_associations_size(), 0);
+  EXPECT_EQ(RemoveRoutes({Route(kTone, 7, 0, 21, 0, 0)}), std::vector<int>{kFailed});
+
+  // The tone family names the tone by its index when no session id is given.
+  {
+    audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamRequest request;
+    auto* t = request.add_tone_channel_associations();
+    t->set_tone_channel_index(7);
+    t->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+    t->mutable_destination_channel()->set_session_id(21);
+    t->mutable_destination_channel()->set_channel_index(1);
+    t->set_gain(-6);
+    audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound_->AddGeneratedToneChannelsToOutboundAudioStream(&context, request, &response).ok());
+    EXPECT_EQ(AsList(response.status()), std::vector<int>{kOk});
+    EXPECT_EQ(Associations(21).outbound_channel_associations(0).destination_channel().channel_index(), 1);
+  }
+
+  EXPECT_EQ(RemoveOutbound({99, 21}), (std::vector<int>{kFailed, kOk}));
+  EXPECT_EQ(RemoveInbound({FreePort(SOCK_DGRAM), in1, in5}), (std::vector<int>{kFailed, kOk, kOk}));
+  EXPECT_EQ(ListInbound().inbound_streams_size(), 0);
+  EXPECT_EQ(ListOutbound().streams_size(), 0);
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+TEST_F(StreamServicesProcessTest, ActivityReportsARemovedDestinationDeadOnceAndSlowReadersAreCut) {
+  ASSERT_EQ(AddOutbound({Outbound(30, FreePort(SOCK_DGRAM))}), std::vector<int>{kOk});
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    audio_worker::GetOutboundAudioStreamActivityRequest request;
+    request.set_user_data(12);
+    auto reader = outbound_->GetOutboundAudioStreamsActivity(&context, request);
+    audio_worker::GetOutboundAudioStreamsActivityResponse message;
+    // Until the first packet has gone the destination may still be starting.
+    do {
+      ASSERT_TRUE(reader->Read(&message));
+      EXPECT_EQ(message.user_data(), 12);
+      EXPECT_EQ(message.session_id(), 30);
+      EXPECT_EQ(message.destination_index(), 0);
+      EXPECT_FALSE(message.remote_address().has_live_status());
+    } while (message.status() != audio_worker::OUTBOUND_AUDIO_STREAM_ACTIVITY_ALIVE);
+    EXPECT_EQ(RemoveOutbound({30}), std::vector<int>{kOk});
+    ASSERT_TRUE(reader->Read(&message));
+    EXPECT_EQ(message.session_id(), 30);
+    EXPECT_EQ(message.status(), audio_worker::OUTBOUND_AUDIO_STREAM_ACTIVITY_DEAD);
+    EXPECT_NE(message.remote_address().port(), 0);
+    // Nothing more for a second: the removal is told once.
+    const auto quiet_until = std::chrono::steady_clock::now() + 1s;
+    std::atomic<bool> more{false};
+    std::thread watch([&] { more = reader->Read(&message); });
+    std::this_thread::sleep_until(quiet_until);
+    context.TryCancel();
+    watch.join();
+    EXPECT_FALSE(more.load()) << "a second message after the removal";
+    reader->Finish();
+  }
+
+  // A client of the activator stream that does not read is cut off once 1000
+  // messages wait; the engine goes on serving.
+  ASSERT_EQ(AddOutbound({Outbound(31, FreePort(SOCK_DGRAM), 8)}), std::vector<int>{kOk});
+  AddTone(9, 500, -20);
+  std::vector<audio_worker::AudioStreamChannelAssociation> all;
+  for (int c = 0; c < 8; ++c) all.push_back(Route(audio_worker::ENTITYTYPE_TONE_CHANNEL, 9, 0, 31, c, -20));
+  ASSERT_EQ(AddRoutes(all), std::vector<int>(8, kOk));
+  // A reader whose flow-control window stays small, so that what it does not
+  // read piles up at the engine.
+  grpc::ChannelArguments small_window;
+  small_window.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  small_window.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8192);
+  small_window.SetInt("grpc.http2.max_frame_size", 16384);
+  const auto slow = audio_worker::OutboundAudioService::NewStub(engine_.Channel(small_window));
+  grpc::ClientContext context;
+  CallDeadline(context, 30s);
+  auto reader = slow->StreamOutboundStreamAudioActivators(&context, {});
+  audio_worker::StreamOutboundStreamAudioActivatorsResponse first;
+  ASSERT_TRUE(reader->Read(&first));
+  EXPECT_EQ(first.change_type(), audio_worker::TYPEOFCHANGE_CREATE);
+  ASSERT_EQ(first.activator().channel_activators_size(), 8);
+  ASSERT_EQ(first.activator().channel_activators(0).remote_sources_size(), 1);
+  EXPECT_EQ(first.activator().channel_activators(0).remote_sources(0).applied_db_level(), -20);
+  {
+    audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamRequest request;
+    for (int i = 0; i < 6000; ++i) {
+      *request.add_associations() = Route(audio_worker::ENTITYTYPE_TONE_CHANNEL, 9, 0, 31, i % 8, -20 - i % 10);
+    }
+    audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext adjust;
+    CallDeadline(adjust, 60s);
+    ASSERT_TRUE(outbound_->AdjustLevelOfSourceChannelsToOutboundAudioStream(&adjust, request, &response).ok());
+    EXPECT_EQ(response.status_size(), 6000);
+  }
+  audio_worker::StreamOutboundStreamAudioActivatorsResponse update;
+  int read = 0;
+  while (reader->Read(&update)) ++read;
+  const grpc::Status ended = reader->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << ended.error_message();
+  EXPECT_EQ(ended.error_message(), "Client is not reading the stream");
+  EXPECT_LT(read, 6000);
+  EXPECT_EQ(ListOutbound().streams_size(), 1) << "the engine still serves";
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+std::size_t Count(const std::string& text, const std::string& fragment) {
+  std::size_t n = 0;
+  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+  return n;
+}
+
+// Decoded big-endian 24-bit samples of one channel of an interleaved file.
+std::vector<float> ChannelOf(const std::string& bytes, int channels, int channel) {
+  const std::size_t frames = bytes.size() / (3 * static_cast<std::size_t>(channels));
+  std::vector<float> out(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + (i * channels + channel) * 3;
+    std::int32_t v = (std::int32_t{p[0]} << 16) | (std::int32_t{p[1]} << 8) | p[2];
+    if (v & 0x800000) v -= 0x1000000;
+    out[i] = static_cast<float>(v) / 8388607.0f;
+  }
+  return out;
+}
+
+struct Measured {
+  double rising_per_second = 0;
+  double rms_db = -200;
+};
+
+Measured Measure(const std::vector<float>& samples, std::size_t from, std::size_t count) {
+  double sum = 0;
+  int rising = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    sum += double{samples[i]} * samples[i];
+    rising += samples[i - 1] < 0.0f && samples[i] >= 0.0f ? 1 : 0;
+  }
+  return {rising * 48000.0 / static_cast<double>(count), 10 * std::log10(sum / static_cast<double>(count))};
+}
+
+// Forwards a GStreamer sender's packets to the engine, writing a full-scale
+// click into the first frame of the second channel of every 100th packet,
+// and notes when each click packet left (network in).
+class ClickRelay {
+ public:
+  ClickRelay(int engine_port) : in_(::socket(AF_INET, SOCK_DGRAM, 0)), out_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(in_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(in_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    timeval wait{0, 100000};
+    ::setsockopt(in_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_.sin_port = htons(static_cast<std::uint16_t>(engine_port));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ClickRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(in_);
+    ::close(out_);
+  }
+  int port() const { return port_; }
+  void StartClicking() { clicking_ = true; }
+  std::vector<std::int64_t> Clicks() {
+    std::lock_guard hold(mutex_);
+    return clicks_;
+  }
+
+ private:
+  void Run() {
+    std::uint8_t packet[2048];
+    for (std::uint64_t n = 0; !stop_;) {
+      const ssize_t got = ::recv(in_, packet, sizeof packet, 0);
+      if (got < 12 + 6) continue;
+      const bool click = clicking_ && ++n % 100 == 0;
+      if (click) packet[15] = 0x7f, packet[16] = 0xff, packet[17] = 0xff;
+      const auto sent = std::chrono::steady_clock::now();
+      ::sendto(out_, packet, static_cast<std::size_t>(got), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+      if (click) {
+        std::lock_guard hold(mutex_);
+        clicks_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count());
+      }
+    }
+  }
+
+  int in_, out_;
+  int port_ = 0;
+  sockaddr_in to_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> clicking_{false};
+  std::mutex mutex_;
+  std::vector<std::int64_t> clicks_;
+  std::thread thread_;
+};
+
+// Receives an outbound L24 mono stream and notes when a packet carrying a
+// sample above 0.6 of full scale (the 440 Hz sine peaks at 0.5) arrives.
+class ClickReceiver {
+ public:
+  ClickReceiver() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    timeval wait{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ClickReceiver() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::int64_t> Arrivals() {
+    std::lock_guard hold(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  void Run() {
+    std::uint8_t buffer[2048];
+    while (!stop_) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got < 12 + 3) continue;
+      const auto now = std::chrono::steady_clock::now();
+      bool loud = false;
+      for (ssize_t at = 12; at + 3 <= got; at += 3) {
+        std::int32_t v = (std::int32_t{buffer[at]} << 16) | (std::int32_t{buffer[at + 1]} << 8) | buffer[at + 2];
+        if (v & 0x800000) v -= 0x1000000;
+        loud |= std::abs(v) > 0x4ccccc;
+      }
+      if (loud) {
+        std::lock_guard hold(mutex_);
+        arrivals_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+      }
+    }
+  }
+
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::int64_t> arrivals_;
+  std::thread thread_;
+};
+
+TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) {
+  struct stat st {};
+  if (::stat(kGst, &st) != 0) GTEST_SKIP() << kGst << " is missing (gstreamer1.0-tools)";
+  orvex::testing::TempFolder folder;
+  const std::string raw = folder.file("received.s24be");
+  const int out_port = FreePort(SOCK_DGRAM);
+  orvex::testing::ChildProcess receiver(
+      kGst, {"-e", "udpsrc", "port=" + std::to_string(out_port),
+             "caps=application/x-rtp,media=(string)audio,clock-rate=(int)48000,encoding-name=(string)L24,"
+             "channels=(int)2,payload=(int)96",
+             "!", "rtpjitterbuffer", "latency=100", "!", "rtpL24depay", "!", "filesink", "location=" + raw});
+  ASSERT_TRUE(receiver.WaitForStdout("New clock", 60s)) << receiver.out() << receiver.err();
+
+  // Inbound 40 from GStreamer (440 Hz at half scale, through the click relay):
+  // its first channel and tone 41 (750 Hz, -20 dB) into outbound 50, its
+  // second channel (with the clicks) into outbound 51.
+  const int in_port = FreePort(SOCK_DGRAM);
+  ClickReceiver clicks_out;
+  ClickRelay relay(in_port);
+  ASSERT_EQ(AddInbound({Inbound(40, in_port)}), std::vector<int>{kOk});
+  AddTone(41, 750, -20);
+  ASSERT_EQ(AddOutbound({Outbound(50, out_port), Outbound(51, clicks_out.port(), 1)}), (std::vector<int>{kOk, kOk}));
+  constexpr int kIn = audio_worker::ENTITYTYPE_INBOUND_CHANNEL, kTone = audio_worker::ENTITYTYPE_TONE_CHANNEL;
+  ASSERT_EQ(AddRoutes({Route(kIn, 40, 0, 50, 0, 0), Route(kTone, 41, 0, 50, 1, 0), Route(kIn, 40, 1, 51, 0, 0)}),
+            (std::vector<int>{kOk, kOk, kOk}));
+
+  orvex::testing::ChildProcess sender(
+      kGst, {"-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48", "freq=440", "volume=0.5", "!",
+             "audio/x-raw,format=S24BE,rate=48000,channels=2,layout=interleaved", "!", "rtpL24pay", "pt=96",
+             "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink", "host=127.0.0.1",
+             "port=" + std::to_string(relay.port()), "bind-address=127.0.0.1", "sync=false", "async=false"});
+  // The independently clocked sources are calibrated onto the media clock
+  // first; then the audio flows.
+  auto all_active = [&] {
+    int active = 0;
+    const auto listed = ListInbound();
+    for (const auto& s : listed.inbound_streams())
+      for (const auto& c : s.audio_channels()) active += c.activity() == audio_worker::CHANNEL_ACTIVITY_ACTIVE;
+    return active == 2;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!all_active() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(all_active()) << engine_.Log();
+  std::this_thread::sleep_for(500ms);
+  const std::size_t behind_before = Count(engine_.Log(), "from falling behind");
+  relay.StartClicking();
+  std::this_thread::sleep_for(3s);
+  // A machine that holds the engine's real-time threads up for longer than the
+  // playout delay makes jumps no receiver could hide.
+  const bool busy = Count(engine_.Log(), "from falling behind") > behind_before;
+
+  // The inbound leg lost nothing while the audio was measured.
+  const auto measured = ListInbound();
+  for (const auto& s : measured.inbound_streams()) {
+    const auto& stats = s.remote_address().live_status().receive_statistics();
+    EXPECT_GT(stats.packets_received(), 2000u) << s.session_id();
+    EXPECT_EQ(stats.packets_lost(), 0u) << s.session_id();
+  }
+  receiver.Signal(SIGINT);
+  ASSERT_TRUE(receiver.Wait(10s).has_value()) << receiver.err();
+
+  const std::string bytes = orvex::testing::ReadWholeFile(raw);
+  const std::vector<float> left = ChannelOf(bytes, 2, 0), right = ChannelOf(bytes, 2, 1);
+  ASSERT_GT(left.size(), 48000u * 2);
+  // The last two seconds before the end (the first part may be calibration).
+  const std::size_t count = 48000, from = left.size() - count - 48 * 50;
+  const Measured in = Measure(left, from, count), tone = Measure(right, from, count);
+  // Jumps on a busy machine cost whole packets: the counts then only roughly hold.
+  const double slack = busy ? 0.05 : 0.005;
+  EXPECT_NEAR(in.rising_per_second, 440, 440 * slack);
+  EXPECT_NEAR(in.rms_db, -9.03, 0.5);
+  EXPECT_NEAR(tone.rising_per_second, 750, 750 * slack);
+  EXPECT_NEAR(tone.rms_db, -23.01, 0.5);
+  // 750 Hz repeats every 64 samples; a lost or doubled 48-frame packet on the
+  // way out would break the repetition.
+  if (busy) {
+    std::printf("the machine is too busy: the engine's send threads fell behind, so sample continuity is not judged\n");
+  } else {
+    for (std::size_t i = from; i + 64 < from + count; ++i) ASSERT_NEAR(right[i], right[i + 64], 2e-5) << "frame " << i;
+  }
+
+  // Click latency, network in to network out.
+  const auto sent = relay.Clicks(), arrived = clicks_out.Arrivals();
+  ASSERT_GE(sent.size(), 20u);
+  std::vector<double> latencies_ms;
+  for (std::int64_t s : sent) {
+    const auto it = std::lower_bound(arrived.begin(), arrived.end(), s);
+    if (it != arrived.end() && *it - s < 500'000'000) latencies_ms.push_back((*it - s) / 1e6);
+  }
+  ASSERT_GE(latencies_ms.size(), sent.size() - 1) << "clicks lost on the way";
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const double median = latencies_ms[latencies_ms.size() / 2], maximum = latencies_ms.back();
+  std::printf("click latency network in to network out: median %.2f ms, max %.2f ms over %zu clicks\n", median,
+              maximum, latencies_ms.size());
+  RecordProperty("click_latency_median_ms", std::to_string(median));
+  RecordProperty("click_latency_max_ms", std::to_string(maximum));
+  EXPECT_LT(maximum, 200.0);
+}
+
+}  // namespace stream_services_test
