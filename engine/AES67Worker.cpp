@@ -12,6 +12,8 @@
 #include "OutboundStreamManager.h"
 #include "OutputDeviceAudioStream.h"
 #include "OutputDeviceManager.h"
+#include "PartyLine.h"
+#include "PartyLineManager.h"
 #include "StreamActivator.h"
 #include "ToneChannel.h"
 #include "ToneChannelManager.h"
@@ -33,7 +35,8 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
                          std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
                          std::shared_ptr<AudioChannelManager> channels,
                          std::shared_ptr<OutputDeviceManager> output_devices,
-                         std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<ToneChannelManager> tones)
+                         std::shared_ptr<InputDeviceManager> input_devices,
+                         std::shared_ptr<PartyLineManager> party_lines, std::shared_ptr<ToneChannelManager> tones)
     : provider_selection_(std::make_shared<orvex::audio_devices::ProviderSelection>()),
       settings_(std::move(settings)),
       automation_(std::move(automation)),
@@ -42,6 +45,7 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
       channels_(std::move(channels)),
       output_devices_(std::move(output_devices)),
       input_devices_(std::move(input_devices)),
+      party_lines_(std::move(party_lines)),
       tones_(std::move(tones)) {
   if (channels_ != nullptr) {
     release_listener_id_ =
@@ -183,7 +187,9 @@ bool AES67Worker::ReinitializeSystem() {
   // Then the panels, once they exist.
   if (outbound_ != nullptr) ok = outbound_->TeardownAllOutboundAudioStreams() && ok;
   if (inbound_ != nullptr) ok = inbound_->TeardownAllInboundStreams() && ok;
-  // Then the timestamp-preserving streams, party lines and WAV files, once they exist.
+  // Then the timestamp-preserving streams, once they exist.
+  if (party_lines_ != nullptr) ok = party_lines_->TeardownAllPartyLines() && ok;
+  // Then the WAV files, once they exist.
   if (tones_ != nullptr) ok = tones_->TeardownAllToneChannels() && ok;
   // Then the recordings and forwarded streams, once they exist.
   if (channels_ != nullptr) ok = channels_->TeardownAllChannels() && ok;
@@ -212,7 +218,8 @@ bool AES67Worker::SetAudioProvider(const std::string& name) {
 void AES67Worker::OnChannelReleased(const AudioChannel& channel) const {
   if (outbound_ != nullptr) outbound_->RemoveSourceChannel(channel);
   if (output_devices_ != nullptr) output_devices_->RemoveSourceChannel(channel);
-  // Then the recording, SIP user agent and party-line managers, once they exist.
+  // Then the recording and SIP user agent managers, once they exist.
+  if (party_lines_ != nullptr) party_lines_->RemoveSourceChannel(channel);
 }
 
 bool AES67Worker::HasRemoteChannel(AudioChannelKey key) const {
@@ -337,4 +344,59 @@ bool AES67Worker::AddToneChannelToOutboundStream(unsigned, unsigned, int, float)
 }
 bool AES67Worker::RemoveToneChannelFromOutboundStream(unsigned, unsigned, int) const {
   return outbound_->RemoveToneChannelFromOutboundStream();
+}
+
+bool AES67Worker::AddPartyLine(const PartyLineConfig& config, PartyLinePanelAccess access) {
+  return party_lines_ != nullptr && party_lines_->AddPartyLine(config, std::move(access));
+}
+
+bool AES67Worker::RemovePartyLine(std::uint32_t id) { return party_lines_ != nullptr && party_lines_->RemovePartyLine(id); }
+
+bool AES67Worker::UpdatePartyLine(std::uint32_t id, const std::string& name, const std::string& page,
+                                  const std::vector<std::string>& categories) {
+  return party_lines_ != nullptr && party_lines_->UpdatePartyLine(id, name, page, categories);
+}
+
+bool AES67Worker::SetPartyLineMeshUuid(std::uint32_t id, const std::string& uuid) {
+  return party_lines_ != nullptr && party_lines_->SetMeshLineUuid(id, uuid);
+}
+
+bool AES67Worker::PartyLineJoinTalk(std::uint32_t id, AudioChannelKey talker, EntityKey paired_entity,
+                                    int paired_index, const std::set<AudioChannelKey>& exclusions) {
+  return party_lines_ != nullptr && party_lines_->JoinTalk(id, talker, paired_entity, paired_index, exclusions);
+}
+
+bool AES67Worker::PartyLineLeaveTalk(std::uint32_t id, AudioChannelKey talker, EntityKey paired_entity,
+                                     int paired_index) {
+  return party_lines_ != nullptr && party_lines_->LeaveTalk(id, talker, paired_entity, paired_index);
+}
+
+bool AES67Worker::PartyLineJoinListen(std::uint32_t id, AudioChannelKey listener, EntityKey paired_entity,
+                                      int level_db, int paired_index, bool no_remote_talkers,
+                                      const std::set<AudioChannelKey>& exclusions) {
+  return party_lines_ != nullptr && party_lines_->JoinListen(id, listener, paired_entity, level_db, paired_index,
+                                                             no_remote_talkers, exclusions);
+}
+
+bool AES67Worker::PartyLineLeaveListen(std::uint32_t id, AudioChannelKey listener, EntityKey paired_entity,
+                                       int paired_index) {
+  return party_lines_ != nullptr && party_lines_->LeaveListen(id, listener, paired_entity, paired_index);
+}
+
+std::map<std::uint32_t, std::shared_ptr<PartyLine>> AES67Worker::GetPartyLines() const {
+  if (party_lines_ == nullptr) return {};
+  return party_lines_->GetPartyLines();
+}
+
+bool AES67Worker::PartyLineBridge(std::uint32_t target, std::uint32_t source, bool inbound, bool outbound) {
+  return party_lines_ != nullptr && party_lines_->BridgePartyLine(target, source, inbound, outbound);
+}
+
+bool AES67Worker::PartyLineUnbridge(std::uint32_t target, std::uint32_t source) {
+  return party_lines_ != nullptr && party_lines_->UnbridgePartyLine(target, source);
+}
+
+std::map<std::uint32_t, std::vector<PartyLineManager::Bridge>> AES67Worker::GetPartyLineBridges() const {
+  if (party_lines_ == nullptr) return {};
+  return party_lines_->GetAllBridges();
 }

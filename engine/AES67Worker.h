@@ -13,18 +13,22 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "AudioChannelKey.h"
 #include "EntityKey.h"
 #include "InboundTransport/StreamKey.h"
+#include "PartyLineManager.h"
+#include "PartyLinePanelAccess.h"
 #include "audio_devices/ProviderSelection.h"
 #include "config/EngineConfigs.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/InputAudioDeviceConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/OutputAudioDeviceConfig.h"
+#include "config/PartyLineConfig.h"
 #include "config/ToneChannelConfig.h"
 #include "timing/PtpWorker.h"
 
@@ -54,13 +58,14 @@ class AES67Worker {
     std::function<bool()> locked;
   };
 
-  // The managers of subsystems not built yet (SIP user agents, panels, party
-  // lines, WAV files, recordings, packet forwarding, timestamp-preserving
-  // streams) take their places among these as they are added.
+  // The managers of subsystems not built yet (SIP user agents, panels, WAV
+  // files, recordings, packet forwarding, timestamp-preserving streams) take
+  // their places among these as they are added.
   AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<AutomationManager> automation,
               std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
               std::shared_ptr<AudioChannelManager> channels, std::shared_ptr<OutputDeviceManager> output_devices,
-              std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<ToneChannelManager> tones);
+              std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<PartyLineManager> party_lines,
+              std::shared_ptr<ToneChannelManager> tones);
   ~AES67Worker();
   AES67Worker(const AES67Worker&) = delete;
   AES67Worker& operator=(const AES67Worker&) = delete;
@@ -110,6 +115,25 @@ class AES67Worker {
   bool AddToneChannelToOutboundStream(unsigned tone, unsigned stream, int channel, float level_db) const;
   bool RemoveToneChannelFromOutboundStream(unsigned tone, unsigned stream, int channel) const;
 
+  // Party lines: each forwards unchanged to the PartyLineManager (false, or
+  // empty, without one).
+  std::shared_ptr<PartyLineManager> GetPartyLineManager() const { return party_lines_; }
+  bool AddPartyLine(const PartyLineConfig& config, PartyLinePanelAccess access);
+  bool RemovePartyLine(std::uint32_t id);
+  bool UpdatePartyLine(std::uint32_t id, const std::string& name, const std::string& page,
+                       const std::vector<std::string>& categories);
+  bool SetPartyLineMeshUuid(std::uint32_t id, const std::string& uuid);
+  bool PartyLineJoinTalk(std::uint32_t id, AudioChannelKey talker, EntityKey paired_entity, int paired_index,
+                         const std::set<AudioChannelKey>& exclusions);
+  bool PartyLineLeaveTalk(std::uint32_t id, AudioChannelKey talker, EntityKey paired_entity, int paired_index);
+  bool PartyLineJoinListen(std::uint32_t id, AudioChannelKey listener, EntityKey paired_entity, int level_db,
+                           int paired_index, bool no_remote_talkers, const std::set<AudioChannelKey>& exclusions);
+  bool PartyLineLeaveListen(std::uint32_t id, AudioChannelKey listener, EntityKey paired_entity, int paired_index);
+  std::map<std::uint32_t, std::shared_ptr<PartyLine>> GetPartyLines() const;
+  bool PartyLineBridge(std::uint32_t target, std::uint32_t source, bool inbound, bool outbound);
+  bool PartyLineUnbridge(std::uint32_t target, std::uint32_t source);
+  std::map<std::uint32_t, std::vector<PartyLineManager::Bridge>> GetPartyLineBridges() const;
+
   const std::shared_ptr<const orvex::audio_devices::ProviderSelection> provider_selection() const {
     return provider_selection_;
   }
@@ -142,6 +166,7 @@ class AES67Worker {
   std::shared_ptr<AudioChannelManager> channels_;
   std::shared_ptr<OutputDeviceManager> output_devices_;
   std::shared_ptr<InputDeviceManager> input_devices_;
+  std::shared_ptr<PartyLineManager> party_lines_;
   std::shared_ptr<ToneChannelManager> tones_;
   mutable std::mutex system_mutex_;
   std::uint64_t release_listener_id_ = 0;

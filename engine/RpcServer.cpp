@@ -15,6 +15,7 @@
 
 #include "RpcServer/AuthServiceFactory.h"
 #include "RpcServer/CertificateServiceFactory.h"
+#include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/RpcListener.h"
@@ -52,8 +53,11 @@ RpcServer::RpcServer(orvex::EngineConfigs settings)
 
 RpcServer::~RpcServer() { Stop(); }
 
-void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port) {
+void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port, std::shared_ptr<AES67Worker> aes67_worker,
+                      std::shared_ptr<AudioChannelManager> channels) {
   log_sink_ = std::move(log_sink);
+  aes67_worker_ = std::move(aes67_worker);
+  channels_ = std::move(channels);
   thread_ = std::thread([this, port] { start_thread_(port); });
 }
 
@@ -83,6 +87,7 @@ void RpcServer::start_thread_(int port) {
   orvex::GrpcAuth::Instance().Load(system);
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
   const std::unique_ptr<grpc::Service> system_service = MakeSystemService(settings_);
+  const std::unique_ptr<grpc::Service> party_line_service = MakePartyLineService(aes67_worker_, channels_);
 
   // The health monitor reads the engine through the services built before
   // it; the stream and SIP sources join as their services are
@@ -113,8 +118,9 @@ void RpcServer::start_thread_(int port) {
       });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {ptp_service.get(),    auth_service.get(),         certificate_service.get(),
-                                          system_service.get(), system_event_service.get(), reflection_v1.get()};
+  std::vector<grpc::Service*> services = {ptp_service.get(),    auth_service.get(),        certificate_service.get(),
+                                          system_service.get(), party_line_service.get(), system_event_service.get(),
+                                          reflection_v1.get()};
   RpcListener::Options options;
   // The TCP port's TLS identity is the certificate store's core slot; the
   // files behind its "current" paths are reloaded while the server runs.

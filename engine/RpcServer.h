@@ -19,6 +19,8 @@
 
 #include "config/EngineConfigs.h"
 
+class AES67Worker;
+class AudioChannelManager;
 class GrpcLogger;
 class RpcListener;
 
@@ -32,8 +34,11 @@ class RpcServer {
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
 
-  // Called once; port is the rpc_port setting.
-  void Start(std::shared_ptr<GrpcLogger> log_sink, int port);
+  // Called once; port is the rpc_port setting. The audio facade and the
+  // channel pool are handed to the services that act on them (none: those
+  // services answer without an engine behind them).
+  void Start(std::shared_ptr<GrpcLogger> log_sink, int port, std::shared_ptr<AES67Worker> aes67_worker = {},
+             std::shared_ptr<AudioChannelManager> channels = {});
   // Returns at once when no thread runs; a second call does nothing.
   void Stop();
   // Before Start.
@@ -44,6 +49,8 @@ class RpcServer {
 
   orvex::EngineConfigs settings_;
   std::shared_ptr<GrpcLogger> log_sink_;
+  std::shared_ptr<AES67Worker> aes67_worker_;
+  std::shared_ptr<AudioChannelManager> channels_;
   std::promise<std::shared_ptr<RpcListener>> listener_promise_;
   std::shared_future<std::shared_ptr<RpcListener>> listener_future_;
   std::thread thread_;

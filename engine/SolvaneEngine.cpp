@@ -10,6 +10,7 @@
 #include "InputDeviceManager.h"
 #include "OutboundStreamManager.h"
 #include "OutputDeviceManager.h"
+#include "PartyLineManager.h"
 #include "RpcServer.h"
 #include "ToneChannelManager.h"
 #include "auth/CertificateStore.h"
@@ -124,19 +125,19 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   // Then the recording and packet forwarding managers.
   outbound_stream_manager_ =
       std::make_shared<OutboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
-  // Then the party-line manager.
+  party_line_manager_ = std::make_shared<PartyLineManager>(nullptr, outbound_stream_manager_);
   inbound_stream_manager_ = std::make_shared<InboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
   // Then the timestamp-preserving and panel configuration managers.
   // The audio engine facade over every manager, in every start mode.
-  aes67_worker_ = std::make_unique<AES67Worker>(*settings_, nullptr, outbound_stream_manager_, inbound_stream_manager_,
+  aes67_worker_ = std::make_shared<AES67Worker>(*settings_, nullptr, outbound_stream_manager_, inbound_stream_manager_,
                                                 audio_channel_manager_, output_device_manager_,
-                                                input_device_manager_, tone_channel_manager_);
+                                                input_device_manager_, party_line_manager_, tone_channel_manager_);
   // The SAP/SDP worker, the source routes and the Raft node follow, in that
   // order, as their subsystems are added.
 
   if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
-  rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
+  rpc_server_->Start(grpc_log_sink_, system.base.rpc_port, aes67_worker_, audio_channel_manager_);
 
   // Normal mode then starts NMOS (once it exists) and the audio system (PTP, audio, mDNS).
   if (mode_ == StartMode::kNormal) {

@@ -29,6 +29,7 @@ class InboundStreamManager;
 class InputDeviceManager;
 class OutboundStreamManager;
 class OutputDeviceManager;
+class PartyLineManager;
 class RpcServer;
 class ToneChannelManager;
 
@@ -65,10 +66,13 @@ class SolvaneEngine {
   std::shared_ptr<OutputDeviceManager> output_device_manager_;
   std::shared_ptr<ToneChannelManager> tone_channel_manager_;
   std::shared_ptr<OutboundStreamManager> outbound_stream_manager_;
+  // The party-line catalogue; its lines install routes on the outbound streams.
+  std::shared_ptr<PartyLineManager> party_line_manager_;
   // The inbound AES67/RTP streams, kept for the engine's life.
   std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
-  // The audio engine facade over the managers; destroyed before them.
-  std::unique_ptr<AES67Worker> aes67_worker_;
+  // The audio engine facade over the managers; destroyed before them (the
+  // RPC server's services share it while they run).
+  std::shared_ptr<AES67Worker> aes67_worker_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };
