@@ -32,21 +32,33 @@ namespace orvex::testing {
 class MediaClockAnchor {
  public:
   using Clock = std::chrono::steady_clock;
+  // Packets that arrive late (a burst after a stall) would put the clock
+  // behind, so the anchor keeps the latest reading over every packet.
   void Note(std::uint32_t timestamp, Clock::time_point arrival) {
     std::lock_guard hold(mutex_);
-    if (!anchor_) anchor_ = {timestamp, arrival};
+    if (!reference_) reference_ = arrival;
+    const std::uint32_t at_reference = timestamp - Ticks(arrival - *reference_);
+    if (notes_ == 0 || static_cast<std::int32_t>(at_reference - at_reference_) > 0) at_reference_ = at_reference;
+    ++notes_;
   }
-  // The media-clock index at `when`, once a packet has been seen.
-  std::optional<std::uint32_t> At(Clock::time_point when, int rate) const {
+  // The media-clock index at `when`, once enough packets have been seen.
+  std::optional<std::uint32_t> At(Clock::time_point when) const {
     std::lock_guard hold(mutex_);
-    if (!anchor_) return std::nullopt;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(when - anchor_->second).count();
-    return anchor_->first + static_cast<std::uint32_t>(elapsed * rate / 1'000'000);
+    if (notes_ < kNotesNeeded) return std::nullopt;
+    return at_reference_ + Ticks(when - *reference_);
   }
 
  private:
+  static constexpr int kRate = 48000;
+  static constexpr int kNotesNeeded = 50;
+  static std::uint32_t Ticks(Clock::duration d) {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count() * kRate /
+                                      1'000'000);
+  }
   mutable std::mutex mutex_;
-  std::optional<std::pair<std::uint32_t, Clock::time_point>> anchor_;
+  std::optional<Clock::time_point> reference_;
+  std::uint32_t at_reference_ = 0;
+  int notes_ = 0;
 };
 
 class RtpMember {
@@ -174,9 +186,9 @@ class RtpMember {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<std::uint16_t>(engine_port_));
     // Wait for the engine's clock.
-    while (!stop_ && !anchor_.At(Clock::now(), kRate)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!stop_ && !anchor_.At(Clock::now())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto start = Clock::now();
-    std::uint32_t timestamp = *anchor_.At(start, kRate);
+    std::uint32_t timestamp = *anchor_.At(start);
     std::uint16_t sequence = 0;
     std::uint64_t sample = 0;
     std::vector<std::uint8_t> packet(12 + 3 * kFramesPerPacket);
