@@ -15,6 +15,8 @@
 
 #include "RpcServer/AuthServiceFactory.h"
 #include "RpcServer/CertificateServiceFactory.h"
+#include "RpcServer/InboundStreamServiceFactory.h"
+#include "RpcServer/OutboundStreamServiceFactory.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
@@ -54,9 +56,10 @@ RpcServer::RpcServer(orvex::EngineConfigs settings)
 RpcServer::~RpcServer() { Stop(); }
 
 void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port, std::shared_ptr<AES67Worker> aes67_worker,
-                      std::shared_ptr<AudioChannelManager> channels) {
+                      std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<AudioChannelManager> channels) {
   log_sink_ = std::move(log_sink);
   aes67_worker_ = std::move(aes67_worker);
+  outbound_ = std::move(outbound);
   channels_ = std::move(channels);
   thread_ = std::thread([this, port] { start_thread_(port); });
 }
@@ -81,6 +84,7 @@ void RpcServer::start_thread_(int port) {
   // service is built through the factory of its RpcServer/<Name>Factory.h, so
   // this file never compiles the generated API (RpcServer/README.md).
   orvex::CoreRestart::Instance().UseConfig(system);
+  const std::unique_ptr<grpc::Service> inbound_stream_service = MakeInboundStreamService(aes67_worker_, channels_);
   const std::unique_ptr<grpc::Service> ptp_service = MakePtpService(PtpSettingsOf(system));
   const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);
   // API access control is loaded before any service can be reached.
@@ -88,6 +92,8 @@ void RpcServer::start_thread_(int port) {
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
   const std::unique_ptr<grpc::Service> system_service = MakeSystemService(settings_);
   const std::unique_ptr<grpc::Service> party_line_service = MakePartyLineService(aes67_worker_, channels_);
+  const std::unique_ptr<grpc::Service> outbound_stream_service =
+      MakeOutboundStreamService(channels_, outbound_, aes67_worker_);
 
   // The health monitor reads the engine through the services built before
   // it; the stream and SIP sources join as their services are
@@ -118,8 +124,10 @@ void RpcServer::start_thread_(int port) {
       });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {ptp_service.get(),    auth_service.get(),        certificate_service.get(),
-                                          system_service.get(), party_line_service.get(), system_event_service.get(),
+  std::vector<grpc::Service*> services = {inbound_stream_service.get(), outbound_stream_service.get(),
+                                          ptp_service.get(),            auth_service.get(),
+                                          certificate_service.get(),    system_service.get(),
+                                          party_line_service.get(),     system_event_service.get(),
                                           reflection_v1.get()};
   RpcListener::Options options;
   // The TCP port's TLS identity is the certificate store's core slot; the

@@ -22,6 +22,7 @@
 class AES67Worker;
 class AudioChannelManager;
 class GrpcLogger;
+class OutboundStreamManager;
 class RpcListener;
 
 class RpcServer {
@@ -38,7 +39,7 @@ class RpcServer {
   // channel pool are handed to the services that act on them (none: those
   // services answer without an engine behind them).
   void Start(std::shared_ptr<GrpcLogger> log_sink, int port, std::shared_ptr<AES67Worker> aes67_worker = {},
-             std::shared_ptr<AudioChannelManager> channels = {});
+             std::shared_ptr<OutboundStreamManager> outbound = {}, std::shared_ptr<AudioChannelManager> channels = {});
   // Returns at once when no thread runs; a second call does nothing.
   void Stop();
   // Before Start.
@@ -50,6 +51,7 @@ class RpcServer {
   orvex::EngineConfigs settings_;
   std::shared_ptr<GrpcLogger> log_sink_;
   std::shared_ptr<AES67Worker> aes67_worker_;
+  std::shared_ptr<OutboundStreamManager> outbound_;
   std::shared_ptr<AudioChannelManager> channels_;
   std::promise<std::shared_ptr<RpcListener>> listener_promise_;
   std::shared_future<std::shared_ptr<RpcListener>> listener_future_;
