@@ -12,6 +12,7 @@
 #include "OutboundStreamManager.h"
 #include "OutputDeviceAudioStream.h"
 #include "OutputDeviceManager.h"
+#include "PanelConfigurationManager.h"
 #include "PartyLine.h"
 #include "PartyLineManager.h"
 #include "StreamActivator.h"
@@ -36,6 +37,7 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
                          std::shared_ptr<AudioChannelManager> channels,
                          std::shared_ptr<OutputDeviceManager> output_devices,
                          std::shared_ptr<InputDeviceManager> input_devices,
+                         std::shared_ptr<PanelConfigurationManager> panels,
                          std::shared_ptr<PartyLineManager> party_lines, std::shared_ptr<ToneChannelManager> tones)
     : provider_selection_(std::make_shared<orvex::audio_devices::ProviderSelection>()),
       settings_(std::move(settings)),
@@ -45,6 +47,7 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
       channels_(std::move(channels)),
       output_devices_(std::move(output_devices)),
       input_devices_(std::move(input_devices)),
+      panels_(std::move(panels)),
       party_lines_(std::move(party_lines)),
       tones_(std::move(tones)) {
   if (channels_ != nullptr) {
@@ -184,7 +187,7 @@ bool AES67Worker::ReinitializeSystem() {
   // SIP user agents are torn down first once they exist.
   if (output_devices_ != nullptr) ok = output_devices_->TeardownAllOutputDeviceAudioStreams() && ok;
   if (input_devices_ != nullptr) ok = input_devices_->TeardownAllInputDeviceAudioStreams() && ok;
-  // Then the panels, once they exist.
+  if (panels_ != nullptr) ok = panels_->TeardownAllPanels() && ok;
   if (outbound_ != nullptr) ok = outbound_->TeardownAllOutboundAudioStreams() && ok;
   if (inbound_ != nullptr) ok = inbound_->TeardownAllInboundStreams() && ok;
   // Then the timestamp-preserving streams, once they exist.

@@ -43,6 +43,7 @@ class OutboundStream;
 class OutboundStreamManager;
 class OutputDeviceAudioStream;
 class OutputDeviceManager;
+class PanelConfigurationManager;
 class ToneChannel;
 class ToneChannelManager;
 
@@ -58,14 +59,14 @@ class AES67Worker {
     std::function<bool()> locked;
   };
 
-  // The managers of subsystems not built yet (SIP user agents, panels, WAV
+  // The managers of subsystems not built yet (SIP user agents, WAV
   // files, recordings, packet forwarding, timestamp-preserving streams) take
   // their places among these as they are added.
   AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<AutomationManager> automation,
               std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
               std::shared_ptr<AudioChannelManager> channels, std::shared_ptr<OutputDeviceManager> output_devices,
-              std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<PartyLineManager> party_lines,
-              std::shared_ptr<ToneChannelManager> tones);
+              std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<PanelConfigurationManager> panels,
+              std::shared_ptr<PartyLineManager> party_lines, std::shared_ptr<ToneChannelManager> tones);
   ~AES67Worker();
   AES67Worker(const AES67Worker&) = delete;
   AES67Worker& operator=(const AES67Worker&) = delete;
@@ -166,6 +167,7 @@ class AES67Worker {
   std::shared_ptr<AudioChannelManager> channels_;
   std::shared_ptr<OutputDeviceManager> output_devices_;
   std::shared_ptr<InputDeviceManager> input_devices_;
+  std::shared_ptr<PanelConfigurationManager> panels_;
   std::shared_ptr<PartyLineManager> party_lines_;
   std::shared_ptr<ToneChannelManager> tones_;
   mutable std::mutex system_mutex_;

@@ -29,6 +29,7 @@ class InboundStreamManager;
 class InputDeviceManager;
 class OutboundStreamManager;
 class OutputDeviceManager;
+class PanelConfigurationManager;
 class PartyLineManager;
 class RpcServer;
 class ToneChannelManager;
@@ -70,6 +71,8 @@ class SolvaneEngine {
   std::shared_ptr<PartyLineManager> party_line_manager_;
   // The inbound AES67/RTP streams, kept for the engine's life.
   std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
+  // The stream-attached key panels.
+  std::shared_ptr<PanelConfigurationManager> panel_configuration_manager_;
   // The audio engine facade over the managers; destroyed before them (the
   // RPC server's services share it while they run).
   std::shared_ptr<AES67Worker> aes67_worker_;
