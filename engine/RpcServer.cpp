@@ -55,12 +55,9 @@ RpcServer::RpcServer(orvex::EngineConfigs settings)
 
 RpcServer::~RpcServer() { Stop(); }
 
-void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port, std::shared_ptr<AES67Worker> aes67_worker,
-                      std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<AudioChannelManager> channels) {
+void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port, RpcEngineParts parts) {
   log_sink_ = std::move(log_sink);
-  aes67_worker_ = std::move(aes67_worker);
-  outbound_ = std::move(outbound);
-  channels_ = std::move(channels);
+  parts_ = std::move(parts);
   thread_ = std::thread([this, port] { start_thread_(port); });
 }
 
@@ -84,16 +81,16 @@ void RpcServer::start_thread_(int port) {
   // service is built through the factory of its RpcServer/<Name>Factory.h, so
   // this file never compiles the generated API (RpcServer/README.md).
   orvex::CoreRestart::Instance().UseConfig(system);
-  const std::unique_ptr<grpc::Service> inbound_stream_service = MakeInboundStreamService(aes67_worker_, channels_);
+  const std::unique_ptr<grpc::Service> inbound_stream_service = MakeInboundStreamService(parts_.audio, parts_.channels);
   const std::unique_ptr<grpc::Service> ptp_service = MakePtpService(PtpSettingsOf(system));
   const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
   const std::unique_ptr<grpc::Service> system_service = MakeSystemService(settings_);
-  const std::unique_ptr<grpc::Service> party_line_service = MakePartyLineService(aes67_worker_, channels_);
+  const std::unique_ptr<grpc::Service> party_line_service = MakePartyLineService(parts_.audio, parts_.channels);
   const std::unique_ptr<grpc::Service> outbound_stream_service =
-      MakeOutboundStreamService(channels_, outbound_, aes67_worker_);
+      MakeOutboundStreamService(parts_.channels, parts_.outbound_streams, parts_.audio);
 
   // The health monitor reads the engine through the services built before
   // it; the stream and SIP sources join as their services are

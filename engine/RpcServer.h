@@ -25,6 +25,15 @@ class GrpcLogger;
 class OutboundStreamManager;
 class RpcListener;
 
+// The engine's objects that the services act on, shared with the RPC thread.
+// Each manager the engine creates for services has its member here; a member
+// left empty (tests of the server alone) means its services are not built.
+struct RpcEngineParts {
+  std::shared_ptr<AES67Worker> audio;
+  std::shared_ptr<OutboundStreamManager> outbound_streams;
+  std::shared_ptr<AudioChannelManager> channels;
+};
+
 class RpcServer {
  public:
   // How often a port that could not be bound is tried again.
@@ -35,11 +44,8 @@ class RpcServer {
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
 
-  // Called once; port is the rpc_port setting. The audio facade and the
-  // channel pool are handed to the services that act on them (none: those
-  // services answer without an engine behind them).
-  void Start(std::shared_ptr<GrpcLogger> log_sink, int port, std::shared_ptr<AES67Worker> aes67_worker = {},
-             std::shared_ptr<OutboundStreamManager> outbound = {}, std::shared_ptr<AudioChannelManager> channels = {});
+  // Called once; port is the rpc_port setting.
+  void Start(std::shared_ptr<GrpcLogger> log_sink, int port, RpcEngineParts parts = {});
   // Returns at once when no thread runs; a second call does nothing.
   void Stop();
   // Before Start.
@@ -50,9 +56,7 @@ class RpcServer {
 
   orvex::EngineConfigs settings_;
   std::shared_ptr<GrpcLogger> log_sink_;
-  std::shared_ptr<AES67Worker> aes67_worker_;
-  std::shared_ptr<OutboundStreamManager> outbound_;
-  std::shared_ptr<AudioChannelManager> channels_;
+  RpcEngineParts parts_;
   std::promise<std::shared_ptr<RpcListener>> listener_promise_;
   std::shared_future<std::shared_ptr<RpcListener>> listener_future_;
   std::thread thread_;
