@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <google/protobuf/descriptor.h>
@@ -125,31 +126,45 @@ void FillGetPartyLineMembersResponse(const PartyLineManager& manager, std::uint3
   FillMembers(*it->second, response);
 }
 
-// One member stream's writer, shared with the catalogue's callbacks: writes
-// are serialised, and none happens once the handler has returned.
+// The newest member snapshot of one stream, waiting for the stream's handler
+// thread to write it. The catalogue's callbacks run on the thread that changed
+// a line and only put their fresh snapshot here (replacing one not yet
+// written, as every message is the whole list), so a client that stops
+// reading never holds up a join. Shared with the callbacks, so one that comes
+// after the stream ended finds it alive and is simply never written.
 template <typename Message>
-struct StreamWriterState {
-  std::mutex mutex;
-  bool open = true;
-  grpc::ServerContext* context = nullptr;
-  grpc::ServerWriter<Message>* writer = nullptr;
+class LatestSnapshot {
+ public:
+  void Offer(Message message) {
+    {
+      std::lock_guard hold(mutex_);
+      pending_ = std::move(message);
+    }
+    ready_.notify_one();
+  }
+  // The waiting snapshot, or nullopt when none came within `wait`.
+  std::optional<Message> Take(std::chrono::milliseconds wait) {
+    std::unique_lock hold(mutex_);
+    ready_.wait_for(hold, wait, [this] { return pending_.has_value(); });
+    std::optional<Message> taken = std::move(pending_);
+    pending_.reset();
+    return taken;
+  }
 
-  void Write(const std::function<void(Message*)>& fill) {
-    std::lock_guard hold(mutex);
-    if (!open || context->IsCancelled()) return;
-    Message message;
-    fill(&message);
-    if (context->IsCancelled()) return;
-    writer->Write(message);  // a failed write is not noticed; the stream runs until cancelled
-  }
-  void Close() {
-    std::lock_guard hold(mutex);
-    open = false;
-  }
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<Message> pending_;
 };
 
-void WaitUntilCancelled(grpc::ServerContext* context) {
-  while (!context->IsCancelled()) std::this_thread::sleep_for(kCancelPoll);
+// Writes every snapshot offered until the call is cancelled; a failed write is
+// not noticed, the stream runs until cancelled.
+template <typename Message>
+void WriteSnapshotsUntilCancelled(grpc::ServerContext* context, LatestSnapshot<Message>& snapshots,
+                                  grpc::ServerWriter<Message>* writer) {
+  while (!context->IsCancelled()) {
+    if (auto message = snapshots.Take(kCancelPoll); message && !context->IsCancelled()) writer->Write(*message);
+  }
 }
 
 class PartyLineService final : public audio_worker::PartyLineService::Service {
@@ -336,24 +351,21 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
       LOG(ERROR) << "StreamPartyLineMembers: party line manager unavailable";
       return grpc::Status::OK;
     }
-    auto state = std::make_shared<StreamWriterState<audio_worker::GetPartyLineMembersResponse>>();
-    state->context = context;
-    state->writer = writer;
+    auto snapshots = std::make_shared<LatestSnapshot<audio_worker::GetPartyLineMembersResponse>>();
     const std::uint32_t line_id = request->party_line_id();
     const std::int32_t user_data = request->user_data();
     const std::weak_ptr<PartyLineManager> weak_manager = manager;
-    auto send = [state, weak_manager, line_id, user_data](std::uint32_t) {
+    auto offer = [snapshots, weak_manager, line_id, user_data](std::uint32_t) {
       const auto owner = weak_manager.lock();
       if (!owner) return;
-      state->Write([&](audio_worker::GetPartyLineMembersResponse* message) {
-        FillGetPartyLineMembersResponse(*owner, line_id, user_data, message);
-      });
+      audio_worker::GetPartyLineMembersResponse message;
+      FillGetPartyLineMembersResponse(*owner, line_id, user_data, &message);
+      snapshots->Offer(std::move(message));
     };
-    send(line_id);
-    const auto id = manager->RegisterPartyLineMembersSubscriber(line_id, send);
-    WaitUntilCancelled(context);
+    if (!context->IsCancelled()) offer(line_id);
+    const auto id = manager->RegisterPartyLineMembersSubscriber(line_id, offer);
+    WriteSnapshotsUntilCancelled(context, *snapshots, writer);
     manager->UnregisterPartyLineMembersSubscriber(id);
-    state->Close();
     return grpc::Status::OK;
   }
 
@@ -367,29 +379,26 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
       LOG(ERROR) << "StreamAllPartyLineMembers: party line manager unavailable";
       return grpc::Status::OK;
     }
-    auto state = std::make_shared<StreamWriterState<audio_worker::StreamAllPartyLineMembersResponse>>();
-    state->context = context;
-    state->writer = writer;
+    auto snapshots = std::make_shared<LatestSnapshot<audio_worker::StreamAllPartyLineMembersResponse>>();
     const std::int32_t user_data = request->user_data();
     const std::weak_ptr<PartyLineManager> weak_manager = manager;
-    auto send = [state, weak_manager, user_data](std::uint32_t) {
+    auto offer = [snapshots, weak_manager, user_data](std::uint32_t) {
       const auto owner = weak_manager.lock();
       if (!owner) return;
-      state->Write([&](audio_worker::StreamAllPartyLineMembersResponse* message) {
-        message->set_user_data(user_data);
-        for (const auto& [id, line] : owner->GetPartyLines()) {
-          if (!line) continue;
-          auto* entry = message->add_memberships();
-          entry->set_party_line_id(id);
-          FillMembers(*line, entry);
-        }
-      });
+      audio_worker::StreamAllPartyLineMembersResponse message;
+      message.set_user_data(user_data);
+      for (const auto& [id, line] : owner->GetPartyLines()) {
+        if (!line) continue;
+        auto* entry = message.add_memberships();
+        entry->set_party_line_id(id);
+        FillMembers(*line, entry);
+      }
+      snapshots->Offer(std::move(message));
     };
-    send(0);
-    const auto id = manager->RegisterAllPartyLineMembersSubscriber(send);
-    WaitUntilCancelled(context);
+    if (!context->IsCancelled()) offer(0);
+    const auto id = manager->RegisterAllPartyLineMembersSubscriber(offer);
+    WriteSnapshotsUntilCancelled(context, *snapshots, writer);
     manager->UnregisterAllPartyLineMembersSubscriber(id);
-    state->Close();
     return grpc::Status::OK;
   }
 

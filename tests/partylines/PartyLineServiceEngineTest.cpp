@@ -258,4 +258,35 @@ TEST_F(PartyLineEngine, MemberStreamsDeliverEveryJoinAtOnce) {
   EXPECT_EQ(StopEngine(), 0);
 }
 
+TEST_F(PartyLineEngine, AClientThatStopsReadingNeverHoldsUpJoins) {
+  WriteSettings();
+  StartEngine();
+  ASSERT_EQ(AddLine(1, "Busy"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  // Two member streams whose client never reads: each join makes a fresh
+  // snapshot of a growing list, far more than the connection buffers.
+  grpc::ClientContext all_context;
+  auto all = lines_->StreamAllPartyLineMembers(&all_context, {});
+  grpc::ClientContext one_context;
+  audio_worker::GetPartyLineMembersRequest request;
+  request.set_party_line_id(1);
+  auto one = lines_->StreamPartyLineMembers(&one_context, request);
+  const auto start = Clock::now();
+  for (std::uint32_t session = 1; session <= 400; ++session) {
+    const auto listen = Channel(kOutbound, session);
+    ASSERT_EQ(Join(1, nullptr, &listen), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << "join " << session;
+  }
+  EXPECT_LT(Clock::now() - start, 60s);
+  // The streams still deliver the newest list once read.
+  audio_worker::GetPartyLineMembersResponse latest;
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end && one->Read(&latest) && latest.listeners_size() < 400) {
+  }
+  EXPECT_EQ(latest.listeners_size(), 400);
+  all_context.TryCancel();
+  one_context.TryCancel();
+  all->Finish();
+  one->Finish();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 }  // namespace
