@@ -271,7 +271,7 @@ TEST_F(PartyLineEngine, AClientThatStopsReadingNeverHoldsUpJoins) {
   request.set_party_line_id(1);
   auto one = lines_->StreamPartyLineMembers(&one_context, request);
   const auto start = Clock::now();
-  for (std::uint32_t session = 1; session <= 400; ++session) {
+  for (std::uint32_t session = 1; session <= 1500; ++session) {
     const auto listen = Channel(kOutbound, session);
     ASSERT_EQ(Join(1, nullptr, &listen), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << "join " << session;
   }
@@ -279,9 +279,9 @@ TEST_F(PartyLineEngine, AClientThatStopsReadingNeverHoldsUpJoins) {
   // The streams still deliver the newest list once read.
   audio_worker::GetPartyLineMembersResponse latest;
   const auto end = Clock::now() + 20s;
-  while (Clock::now() < end && one->Read(&latest) && latest.listeners_size() < 400) {
+  while (Clock::now() < end && one->Read(&latest) && latest.listeners_size() < 1500) {
   }
-  EXPECT_EQ(latest.listeners_size(), 400);
+  EXPECT_EQ(latest.listeners_size(), 1500);
   all_context.TryCancel();
   one_context.TryCancel();
   all->Finish();
