@@ -5,12 +5,12 @@ MeshShares& MeshShares::Instance() {
   return instance;
 }
 
-bool MeshShares::IsShared(std::uint32_t entity_type, std::uint32_t id) const {
+bool MeshShares::IsShared(std::int32_t entity_type, std::uint32_t id) const {
   std::lock_guard hold(mutex_);
   return shared_.contains({entity_type, id});
 }
 
-void MeshShares::Set(std::uint32_t entity_type, std::uint32_t id, bool shared) {
+void MeshShares::Set(std::int32_t entity_type, std::uint32_t id, bool shared) {
   std::lock_guard hold(mutex_);
   if (shared) {
     shared_.insert({entity_type, id});
@@ -19,7 +19,7 @@ void MeshShares::Set(std::uint32_t entity_type, std::uint32_t id, bool shared) {
   }
 }
 
-std::set<std::pair<std::uint32_t, std::uint32_t>> MeshShares::All() const {
+std::vector<std::pair<std::int32_t, std::uint32_t>> MeshShares::All() const {
   std::lock_guard hold(mutex_);
-  return shared_;
+  return {shared_.begin(), shared_.end()};
 }

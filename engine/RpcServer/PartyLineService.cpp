@@ -5,18 +5,18 @@
 #include <optional>
 #include <thread>
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
-#include <google/protobuf/reflection.h>
 #include <grpcpp/grpcpp.h>
 
 #include "AES67Worker.h"
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
+#include "MeshChannels.h"
 #include "MeshShares.h"
 #include "PartyLine.h"
 #include "PartyLineManager.h"
+#include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/PartyLineServiceFactory.h"
+#include "RpcServer/RemoteChannelRefusal.h"
 #include "logging/Log.h"
 #include "partyline.grpc.pb.h"
 
@@ -26,50 +26,19 @@ using audio_worker::AUDIO_ACTION_STATUS_FAIL;
 using audio_worker::AUDIO_ACTION_STATUS_INVALID;
 using audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 
-constexpr const char* kRemoteChannelRefusal =
-    "this request names another core's channel (AudioChannel.core_id), which this RPC doesn't route; outbound "
-    "stream source channels, panel keys and party line joins (JoinPartyLineRequest.core_id) do";
 constexpr const char* kNoTranscription = "party line transcription is not available on this core";
 constexpr const char* kNotShared = "this core does not share that party line";
 // How often a member stream looks whether its client has gone.
 constexpr std::chrono::milliseconds kCancelPoll{100};
 
-// The API's entity types that name engine entities; every other number is
-// unknown to the engine.
-std::uint32_t EngineEntityType(int api_type) {
-  return (api_type >= 1 && api_type <= 16) || api_type == 18 ? static_cast<std::uint32_t>(api_type) : 0;
-}
-
 AudioChannelKey KeyOf(const audio_worker::AudioChannel& channel) {
-  return {MakeEntityKey(channel.session_id(), EngineEntityType(channel.entity_type())), channel.channel_index()};
+  return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
 }
 
 void FillChannel(AudioChannelKey key, audio_worker::AudioChannel* out) {
-  out->set_entity_type(static_cast<audio_worker::EntityType>(EngineEntityType(static_cast<int>(EntityKeyType(key.key)))));
+  out->set_entity_type(static_cast<audio_worker::EntityType>(ApiEntityTypeOf(EntityKeyType(key.key))));
   out->set_session_id(EntityKeySession(key.key));
   out->set_channel_index(key.channel_index);
-}
-
-// This engine runs no mesh: any AudioChannel with a core id names another
-// core's channel.
-bool ContainsRemote(const google::protobuf::Message& message) {
-  if (const auto* channel = dynamic_cast<const audio_worker::AudioChannel*>(&message)) {
-    return channel->core_id() != 0;
-  }
-  const auto* reflection = message.GetReflection();
-  std::vector<const google::protobuf::FieldDescriptor*> fields;
-  reflection->ListFields(message, &fields);
-  for (const auto* field : fields) {
-    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    if (field->is_repeated()) {
-      for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
-        if (ContainsRemote(reflection->GetRepeatedMessage(message, field, i))) return true;
-      }
-    } else if (ContainsRemote(reflection->GetMessage(message, field))) {
-      return true;
-    }
-  }
-  return false;
 }
 
 PartyLineConfig RecordFromProto(const audio_worker::PartyLine& line) {
@@ -208,7 +177,7 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
 
   grpc::Status AddPartyLines(grpc::ServerContext*, const audio_worker::AddPartyLinesRequest* request,
                              audio_worker::AddPartyLinesResponse* response) override {
-    if (ContainsRemote(*request)) return {grpc::StatusCode::INVALID_ARGUMENT, kRemoteChannelRefusal};
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
     LOG(INFO) << "PartyLineService::AddPartyLines count=" << request->partylines_size();
     response->set_user_data(request->user_data());
     for (int i = 0; i < request->partylines_size(); ++i) {
@@ -237,7 +206,7 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
 
   grpc::Status UpdatePartyLines(grpc::ServerContext*, const audio_worker::UpdatePartyLinesRequest* request,
                                 audio_worker::UpdatePartyLinesResponse* response) override {
-    if (ContainsRemote(*request)) return {grpc::StatusCode::INVALID_ARGUMENT, kRemoteChannelRefusal};
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
     LOG(INFO) << "PartyLineService::UpdatePartyLines";
     response->set_user_data(request->user_data());
     for (const auto& line : request->partylines()) {
@@ -278,7 +247,7 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
 
   grpc::Status JoinPartyLine(grpc::ServerContext*, const audio_worker::JoinPartyLineRequest* request,
                              audio_worker::JoinPartyLineResponse* response) override {
-    if (ContainsRemote(*request)) return {grpc::StatusCode::INVALID_ARGUMENT, kRemoteChannelRefusal};
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
     LOG(INFO) << "PartyLineService::JoinPartyLine";
     response->set_user_data(request->user_data());
     const bool talk = request->has_talk_channel();
@@ -308,7 +277,7 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
 
   grpc::Status LeavePartyLine(grpc::ServerContext*, const audio_worker::LeavePartyLineRequest* request,
                               audio_worker::LeavePartyLineResponse* response) override {
-    if (ContainsRemote(*request)) return {grpc::StatusCode::INVALID_ARGUMENT, kRemoteChannelRefusal};
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
     LOG(INFO) << "PartyLineService::LeavePartyLine";
     response->set_user_data(request->user_data());
     const bool talk = request->has_talk_channel();
