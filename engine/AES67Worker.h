@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -86,6 +87,9 @@ class AES67Worker {
   void MarkInboundStreamInfrastructure(unsigned session_id) const;
   void MarkOutboundStreamInfrastructure(unsigned session_id) const;
   bool started() const;
+  // Waits until StartSystem has enabled the managers (before it waits for
+  // PTP); false when the time-out passed first.
+  bool WaitForManagersEnabled(std::chrono::milliseconds timeout) const;
 
   // --- Forwarding ---
   std::vector<std::shared_ptr<InputDeviceAudioStream>> GetInputDeviceAudioStreams() const;
@@ -171,6 +175,9 @@ class AES67Worker {
   std::shared_ptr<PartyLineManager> party_lines_;
   std::shared_ptr<ToneChannelManager> tones_;
   mutable std::mutex system_mutex_;
+  // Raised (under system_mutex_) once StartSystem has enabled the managers.
+  bool managers_enabled_ = false;
+  mutable std::condition_variable managers_enabled_changed_;
   std::uint64_t release_listener_id_ = 0;
   SyncWait sync_wait_;
 };

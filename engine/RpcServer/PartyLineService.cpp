@@ -45,6 +45,7 @@ PartyLineConfig RecordFromProto(const audio_worker::PartyLine& line) {
   PartyLineConfig record(line.party_line_id(), line.party_line_name(), line.page(),
                          {line.categories().begin(), line.categories().end()});
   record.mesh_line_uuid = line.mesh_line_uuid();
+  record.set_transcription(line.transcription());
   return record;
 }
 
