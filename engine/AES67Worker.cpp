@@ -13,6 +13,9 @@
 #include "OutboundStreamManager.h"
 #include "OutputDeviceAudioStream.h"
 #include "OutputDeviceManager.h"
+#include "PanelConfigurationManager.h"
+#include "PartyLine.h"
+#include "PartyLineManager.h"
 #include "StreamActivator.h"
 #include "ToneChannel.h"
 #include "ToneChannelManager.h"
@@ -36,6 +39,8 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
                          std::shared_ptr<AudioChannelManager> channels,
                          std::shared_ptr<OutputDeviceManager> output_devices,
                          std::shared_ptr<InputDeviceManager> input_devices,
+                         std::shared_ptr<PanelConfigurationManager> panels,
+                         std::shared_ptr<PartyLineManager> party_lines,
                          std::shared_ptr<WavFileStreamManager> wav_files, std::shared_ptr<ToneChannelManager> tones,
                          std::shared_ptr<AudioRecordingManager> recordings)
     : provider_selection_(std::make_shared<orvex::audio_devices::ProviderSelection>()),
@@ -46,6 +51,8 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
       channels_(std::move(channels)),
       output_devices_(std::move(output_devices)),
       input_devices_(std::move(input_devices)),
+      panels_(std::move(panels)),
+      party_lines_(std::move(party_lines)),
       wav_files_(std::move(wav_files)),
       tones_(std::move(tones)),
       recordings_(std::move(recordings)) {
@@ -199,10 +206,11 @@ bool AES67Worker::ReinitializeSystem() {
   // SIP user agents are torn down first once they exist.
   if (output_devices_ != nullptr) ok = output_devices_->TeardownAllOutputDeviceAudioStreams() && ok;
   if (input_devices_ != nullptr) ok = input_devices_->TeardownAllInputDeviceAudioStreams() && ok;
-  // Then the panels, once they exist.
+  if (panels_ != nullptr) ok = panels_->TeardownAllPanels() && ok;
   if (outbound_ != nullptr) ok = outbound_->TeardownAllOutboundAudioStreams() && ok;
   if (inbound_ != nullptr) ok = inbound_->TeardownAllInboundStreams() && ok;
-  // Then the timestamp-preserving streams and party lines, once they exist.
+  // Then the timestamp-preserving streams, once they exist.
+  if (party_lines_ != nullptr) ok = party_lines_->TeardownAllPartyLines() && ok;
   if (wav_files_ != nullptr) ok = wav_files_->TeardownAllWavFileStreams() && ok;
   if (tones_ != nullptr) ok = tones_->TeardownAllToneChannels() && ok;
   if (recordings_ != nullptr) ok = recordings_->TeardownAllAudioRecordings() && ok;
@@ -234,7 +242,8 @@ void AES67Worker::OnChannelReleased(const AudioChannel& channel) const {
   if (outbound_ != nullptr) outbound_->RemoveSourceChannel(channel);
   if (output_devices_ != nullptr) output_devices_->RemoveSourceChannel(channel);
   if (recordings_ != nullptr) recordings_->RemoveSourceChannel(channel);
-  // Then the SIP user agent and party-line managers, once they exist.
+  // Then the SIP user agent manager, once it exists.
+  if (party_lines_ != nullptr) party_lines_->RemoveSourceChannel(channel);
 }
 
 bool AES67Worker::HasRemoteChannel(AudioChannelKey key) const {
@@ -446,4 +455,59 @@ bool AES67Worker::AdjustChannelLevelInAudioRecording(long long recording_id, int
             << channel << ", Source: " << EntityKeySession(source.key) << ":" << source.channel_index
             << ", Gain: " << gain_db;
   return recordings_ != nullptr && recordings_->AdjustChannelLevelInRecording(recording_id, channel, source, gain_db);
+}
+
+bool AES67Worker::AddPartyLine(const PartyLineConfig& config, PartyLinePanelAccess access) {
+  return party_lines_ != nullptr && party_lines_->AddPartyLine(config, std::move(access));
+}
+
+bool AES67Worker::RemovePartyLine(std::uint32_t id) { return party_lines_ != nullptr && party_lines_->RemovePartyLine(id); }
+
+bool AES67Worker::UpdatePartyLine(std::uint32_t id, const std::string& name, const std::string& page,
+                                  const std::vector<std::string>& categories) {
+  return party_lines_ != nullptr && party_lines_->UpdatePartyLine(id, name, page, categories);
+}
+
+bool AES67Worker::SetPartyLineMeshUuid(std::uint32_t id, const std::string& uuid) {
+  return party_lines_ != nullptr && party_lines_->SetMeshLineUuid(id, uuid);
+}
+
+bool AES67Worker::PartyLineJoinTalk(std::uint32_t id, AudioChannelKey talker, EntityKey paired_entity,
+                                    int paired_index, const std::set<AudioChannelKey>& exclusions) {
+  return party_lines_ != nullptr && party_lines_->JoinTalk(id, talker, paired_entity, paired_index, exclusions);
+}
+
+bool AES67Worker::PartyLineLeaveTalk(std::uint32_t id, AudioChannelKey talker, EntityKey paired_entity,
+                                     int paired_index) {
+  return party_lines_ != nullptr && party_lines_->LeaveTalk(id, talker, paired_entity, paired_index);
+}
+
+bool AES67Worker::PartyLineJoinListen(std::uint32_t id, AudioChannelKey listener, EntityKey paired_entity,
+                                      int level_db, int paired_index, bool no_remote_talkers,
+                                      const std::set<AudioChannelKey>& exclusions) {
+  return party_lines_ != nullptr && party_lines_->JoinListen(id, listener, paired_entity, level_db, paired_index,
+                                                             no_remote_talkers, exclusions);
+}
+
+bool AES67Worker::PartyLineLeaveListen(std::uint32_t id, AudioChannelKey listener, EntityKey paired_entity,
+                                       int paired_index) {
+  return party_lines_ != nullptr && party_lines_->LeaveListen(id, listener, paired_entity, paired_index);
+}
+
+std::map<std::uint32_t, std::shared_ptr<PartyLine>> AES67Worker::GetPartyLines() const {
+  if (party_lines_ == nullptr) return {};
+  return party_lines_->GetPartyLines();
+}
+
+bool AES67Worker::PartyLineBridge(std::uint32_t target, std::uint32_t source, bool inbound, bool outbound) {
+  return party_lines_ != nullptr && party_lines_->BridgePartyLine(target, source, inbound, outbound);
+}
+
+bool AES67Worker::PartyLineUnbridge(std::uint32_t target, std::uint32_t source) {
+  return party_lines_ != nullptr && party_lines_->UnbridgePartyLine(target, source);
+}
+
+std::map<std::uint32_t, std::vector<PartyLineManager::Bridge>> AES67Worker::GetPartyLineBridges() const {
+  if (party_lines_ == nullptr) return {};
+  return party_lines_->GetAllBridges();
 }

@@ -14,12 +14,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "AudioChannelKey.h"
 #include "EntityKey.h"
 #include "InboundTransport/StreamKey.h"
+#include "PartyLineManager.h"
+#include "PartyLinePanelAccess.h"
 #include "audio_devices/ProviderSelection.h"
 #include "config/EngineConfigs.h"
 #include "config/AudioRecorderConfig.h"
@@ -28,6 +31,7 @@
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/OutputAudioDeviceConfig.h"
 #include "config/AudioFilesConfig.h"
+#include "config/PartyLineConfig.h"
 #include "config/ToneChannelConfig.h"
 #include "net/ConnectionLiveStatus.h"
 #include "timing/PtpWorker.h"
@@ -44,6 +48,7 @@ class OutboundStream;
 class OutboundStreamManager;
 class OutputDeviceAudioStream;
 class OutputDeviceManager;
+class PanelConfigurationManager;
 class ToneChannel;
 class ToneChannelManager;
 class WavFileStream;
@@ -61,13 +66,14 @@ class AES67Worker {
     std::function<bool()> locked;
   };
 
-  // The managers of subsystems not built yet (SIP user agents, panels, party
-  // lines, packet forwarding, timestamp-preserving streams) take
+  // The managers of subsystems not built yet (SIP user agents, packet
+  // forwarding, timestamp-preserving streams) take
   // their places among these as they are added.
   AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<AutomationManager> automation,
               std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
               std::shared_ptr<AudioChannelManager> channels, std::shared_ptr<OutputDeviceManager> output_devices,
-              std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<WavFileStreamManager> wav_files,
+              std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<PanelConfigurationManager> panels,
+              std::shared_ptr<PartyLineManager> party_lines, std::shared_ptr<WavFileStreamManager> wav_files,
               std::shared_ptr<ToneChannelManager> tones, std::shared_ptr<AudioRecordingManager> recordings = nullptr);
   ~AES67Worker();
   AES67Worker(const AES67Worker&) = delete;
@@ -143,6 +149,25 @@ class AES67Worker {
   bool AdjustChannelLevelInAudioRecording(long long recording_id, int channel, AudioChannelKey source,
                                           float gain_db);
 
+  // Party lines: each forwards unchanged to the PartyLineManager (false, or
+  // empty, without one).
+  std::shared_ptr<PartyLineManager> GetPartyLineManager() const { return party_lines_; }
+  bool AddPartyLine(const PartyLineConfig& config, PartyLinePanelAccess access);
+  bool RemovePartyLine(std::uint32_t id);
+  bool UpdatePartyLine(std::uint32_t id, const std::string& name, const std::string& page,
+                       const std::vector<std::string>& categories);
+  bool SetPartyLineMeshUuid(std::uint32_t id, const std::string& uuid);
+  bool PartyLineJoinTalk(std::uint32_t id, AudioChannelKey talker, EntityKey paired_entity, int paired_index,
+                         const std::set<AudioChannelKey>& exclusions);
+  bool PartyLineLeaveTalk(std::uint32_t id, AudioChannelKey talker, EntityKey paired_entity, int paired_index);
+  bool PartyLineJoinListen(std::uint32_t id, AudioChannelKey listener, EntityKey paired_entity, int level_db,
+                           int paired_index, bool no_remote_talkers, const std::set<AudioChannelKey>& exclusions);
+  bool PartyLineLeaveListen(std::uint32_t id, AudioChannelKey listener, EntityKey paired_entity, int paired_index);
+  std::map<std::uint32_t, std::shared_ptr<PartyLine>> GetPartyLines() const;
+  bool PartyLineBridge(std::uint32_t target, std::uint32_t source, bool inbound, bool outbound);
+  bool PartyLineUnbridge(std::uint32_t target, std::uint32_t source);
+  std::map<std::uint32_t, std::vector<PartyLineManager::Bridge>> GetPartyLineBridges() const;
+
   const std::shared_ptr<const orvex::audio_devices::ProviderSelection> provider_selection() const {
     return provider_selection_;
   }
@@ -176,6 +201,8 @@ class AES67Worker {
   std::shared_ptr<OutputDeviceManager> output_devices_;
   std::shared_ptr<InputDeviceManager> input_devices_;
   std::shared_ptr<WavFileStreamManager> wav_files_;
+  std::shared_ptr<PanelConfigurationManager> panels_;
+  std::shared_ptr<PartyLineManager> party_lines_;
   std::shared_ptr<ToneChannelManager> tones_;
   std::shared_ptr<AudioRecordingManager> recordings_;
   mutable std::mutex system_mutex_;

@@ -11,6 +11,7 @@ using EntityKey = std::uint64_t;
 // EntityType numbers that name audio channel owners.
 enum EntityTypeCode : std::uint32_t {
   kEntityTypeSystem = 1,
+  kEntityTypePanel = 2,
   kEntityTypePanelKey = 3,
   kEntityTypePartyLine = 4,
   kEntityTypeAudioChannel = 5,

@@ -23,6 +23,7 @@
 #include "RpcServer/OutboundStreamServiceFactory.h"
 #include "RpcServer/ConfigChangeInterceptorFactory.h"
 #include "RpcServer/ConfigChangePublisher.h"
+#include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/RpcListener.h"
@@ -113,6 +114,8 @@ void RpcServer::start_thread_(int port) {
   const std::unique_ptr<grpc::Service> audio_recording_service =
       engine_.audio != nullptr && engine_.recordings != nullptr ? MakeAudioRecordingService(engine_.audio, engine_.recordings)
                                                                 : nullptr;
+  std::unique_ptr<grpc::Service> party_line_service;
+  if (engine_.audio && engine_.channels) party_line_service = MakePartyLineService(engine_.audio, engine_.channels);
 
   // The health monitor reads the engine through the services built before
   // it; the stream and SIP sources join as their services are
@@ -153,7 +156,7 @@ void RpcServer::start_thread_(int port) {
   for (grpc::Service* service : {inbound_stream_service.get(), tone_channel_service.get(), channel_service.get(),
                                  ptp_service.get(), auth_service.get(), certificate_service.get(),
                                  system_service.get(), audio_file_service.get(), audio_recording_service.get(),
-                                 system_event_service.get(), outbound_stream_service.get(),
+                                 party_line_service.get(), system_event_service.get(), outbound_stream_service.get(),
                                  reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }
@@ -277,8 +280,10 @@ void RpcServer::RestoreStoredConfiguration() {
           route.destination_channel.channel_index};
       worker->AddChannelToOutboundStream(source, destination, route.gain);
     }
+    // The streams, devices and routes take their places before the party lines.
+    ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
   }
-  // The streams, devices, routes, party lines, panels, files, recordings and
-  // the rest are restored here, in their order, as their services are added.
+  // The streams, devices, routes, panels, files, recordings and the rest are
+  // restored here, in their order, as their services are added.
   configuration->DeleteRestoreStartedMarker();
 }

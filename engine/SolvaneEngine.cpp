@@ -11,6 +11,8 @@
 #include "InputDeviceManager.h"
 #include "OutboundStreamManager.h"
 #include "OutputDeviceManager.h"
+#include "PanelConfigurationManager.h"
+#include "PartyLineManager.h"
 #include "RpcServer.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "ToneChannelManager.h"
@@ -128,14 +130,18 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   // Then the packet forwarding manager.
   outbound_stream_manager_ =
       std::make_shared<OutboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
-  // Then the party-line manager.
+  party_line_manager_ = std::make_shared<PartyLineManager>(nullptr, outbound_stream_manager_);
   inbound_stream_manager_ = std::make_shared<InboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
-  // Then the timestamp-preserving and panel configuration managers.
+  // Then the timestamp-preserving managers.
+  panel_configuration_manager_ =
+      std::make_shared<PanelConfigurationManager>(nullptr, party_line_manager_, outbound_stream_manager_);
   // The audio engine facade over every manager, in every start mode.
   aes67_worker_ = std::make_shared<AES67Worker>(*settings_, nullptr, outbound_stream_manager_, inbound_stream_manager_,
                                                 audio_channel_manager_, output_device_manager_,
-                                                input_device_manager_, wav_file_stream_manager_,
-                                                tone_channel_manager_, audio_recording_manager_);
+                                                input_device_manager_, panel_configuration_manager_, party_line_manager_,
+                                                wav_file_stream_manager_, tone_channel_manager_,
+                                                audio_recording_manager_);
+  panel_configuration_manager_->SetAes67Worker(aes67_worker_);
   // The SAP/SDP worker, the source routes and the Raft node follow, in that
   // order, as their subsystems are added.
 

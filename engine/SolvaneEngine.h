@@ -30,6 +30,8 @@ class InboundStreamManager;
 class InputDeviceManager;
 class OutboundStreamManager;
 class OutputDeviceManager;
+class PanelConfigurationManager;
+class PartyLineManager;
 class RpcServer;
 class ToneChannelManager;
 class WavFileStreamManager;
@@ -69,9 +71,14 @@ class SolvaneEngine {
   std::shared_ptr<ToneChannelManager> tone_channel_manager_;
   std::shared_ptr<AudioRecordingManager> audio_recording_manager_;
   std::shared_ptr<OutboundStreamManager> outbound_stream_manager_;
+  // The party-line catalogue; its lines install routes on the outbound streams.
+  std::shared_ptr<PartyLineManager> party_line_manager_;
   // The inbound AES67/RTP streams, kept for the engine's life.
   std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
-  // The audio engine facade over the managers; destroyed before them.
+  // The stream-attached key panels.
+  std::shared_ptr<PanelConfigurationManager> panel_configuration_manager_;
+  // The audio engine facade over the managers; destroyed before them (the
+  // RPC server's services share it while they run).
   std::shared_ptr<AES67Worker> aes67_worker_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;

@@ -54,7 +54,8 @@ struct AudioFileServiceFixture : ::testing::Test {
   std::shared_ptr<AudioChannelManager> pool = std::make_shared<AudioChannelManager>(nullptr);
   std::shared_ptr<WavFileStreamManager> players = std::make_shared<WavFileStreamManager>(settings, nullptr, pool);
   std::shared_ptr<AES67Worker> worker = std::make_shared<AES67Worker>(settings, nullptr, nullptr, nullptr, pool,
-                                                                      nullptr, nullptr, players, nullptr);
+                                                                      nullptr, nullptr, nullptr, nullptr, players,
+                                                                      nullptr);
   void SetUp() override { ASSERT_TRUE(players->enable(4, 20)); }
 };
 

@@ -31,7 +31,7 @@ class OutboundRoutesServiceTest : public ::testing::Test {
     worker_ = std::make_shared<AES67Worker>(settings_, nullptr, outbound_,
                                             std::make_shared<InboundStreamManager>(settings_, nullptr, pool_), pool_,
                                             std::make_shared<OutputDeviceManager>(settings_, nullptr, pool_),
-                                            std::make_shared<InputDeviceManager>(settings_, nullptr), nullptr,
+                                            std::make_shared<InputDeviceManager>(settings_, nullptr), nullptr, nullptr, nullptr,
                                             std::make_shared<ToneChannelManager>(settings_, nullptr, pool_));
     service_ = std::make_unique<OutboundStreamService>(pool_, outbound_, worker_);
   }

@@ -6,7 +6,7 @@
 #include "ActivatorNotifier.h"
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
-#include "CapturingOutputTransport.h"
+#include "support/CapturingOutputTransport.h"
 #include "OutboundStream.h"
 #include "OutboundStreamManager.h"
 #include "config/EngineConfigs.h"

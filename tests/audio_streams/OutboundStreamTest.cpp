@@ -10,7 +10,7 @@
 
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
-#include "CapturingOutputTransport.h"
+#include "support/CapturingOutputTransport.h"
 #include "OutboundStream.h"
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "SourceConcealment.h"

@@ -69,7 +69,8 @@ class AES67WorkerTest : public ::testing::Test {
     tones = std::make_shared<ToneChannelManager>(settings, nullptr, pool);
     backend.devices = {orvex::audio_devices::FakeDevice(3, "Speakers", 0, 2)};
     outputs->SetBackendsForTesting(backend.Factory());
-    worker = std::make_unique<AES67Worker>(settings, nullptr, outbound, inbound, pool, outputs, inputs, nullptr, tones);
+    worker = std::make_unique<AES67Worker>(settings, nullptr, outbound, inbound, pool, outputs, inputs, nullptr, nullptr,
+                                           nullptr, tones);
     worker->SetSyncWaitForTesting(sync.Wait());
   }
   ~AES67WorkerTest() override { worker.reset(); }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "CapturingOutputTransport.h"
+#include "support/CapturingOutputTransport.h"
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
 #include "OutboundStream.h"

@@ -1,0 +1,101 @@
+#include "MemberGains.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace {
+// The quietest level a route plays at, and the loudest.
+constexpr int kFloorDb = -72;
+constexpr int kCeilingDb = 18;
+// Member volumes up to this point of the fader attenuate; above it they boost.
+constexpr double kUnityVolume = 0.75;
+// dB per unit of fader travel above unity.
+constexpr double kBoostDbPerUnit = 48.0;
+}  // namespace
+
+MemberGains& MemberGains::Instance() {
+  static MemberGains instance;
+  return instance;
+}
+
+MemberIdentity MemberGains::Of(const AudioChannelKey& key) const {
+  std::lock_guard hold(mutex_);
+  if (const auto it = channels_.find(key); it != channels_.end()) return it->second;
+  if (const auto it = entity_users_.find(key.key); it != entity_users_.end()) {
+    return {member_gains::UserKey(it->second), it->second};
+  }
+  return {"e:" + std::to_string(EntityKeyType(key.key)) + ":" + std::to_string(EntityKeySession(key.key)), {}};
+}
+
+std::string MemberGains::UserOf(const AudioChannelKey& key) const {
+  std::lock_guard hold(mutex_);
+  const auto it = entity_users_.find(key.key);
+  return it == entity_users_.end() ? std::string{} : it->second;
+}
+
+std::map<std::string, int> MemberGains::TrimsOf(const std::string& user) const {
+  std::map<std::string, int> trims;
+  if (user.empty()) return trims;
+  std::lock_guard hold(mutex_);
+  const auto it = volumes_.find(user);
+  if (it == volumes_.end()) return trims;
+  for (const auto& [member, volume] : it->second) {
+    if (!std::isfinite(volume)) continue;
+    const int trim = member_gains::TrimOfVolume(volume);
+    if (trim != 0) trims[member] = trim;
+  }
+  return trims;
+}
+
+void MemberGains::BindChannel(const AudioChannelKey& key, MemberIdentity identity) {
+  std::lock_guard hold(mutex_);
+  channels_[key] = std::move(identity);
+}
+
+void MemberGains::UnbindChannel(const AudioChannelKey& key) {
+  std::lock_guard hold(mutex_);
+  channels_.erase(key);
+}
+
+void MemberGains::BindEntityUser(EntityKey entity, std::string user) {
+  std::lock_guard hold(mutex_);
+  entity_users_[entity] = std::move(user);
+}
+
+void MemberGains::UnbindEntityUser(EntityKey entity) {
+  std::lock_guard hold(mutex_);
+  entity_users_.erase(entity);
+}
+
+void MemberGains::SetMemberVolumes(const std::string& user, std::map<std::string, double> volumes) {
+  std::lock_guard hold(mutex_);
+  volumes_[user] = std::move(volumes);
+}
+
+void MemberGains::Clear() {
+  std::lock_guard hold(mutex_);
+  channels_.clear();
+  entity_users_.clear();
+  volumes_.clear();
+}
+
+namespace member_gains {
+
+int Level(int level_db, int trim_db) {
+  if (trim_db == 0) return level_db;
+  if (level_db <= kFloorDb || trim_db <= kFloorDb) return kFloorDb;
+  const int sum = std::min(level_db + trim_db, kCeilingDb);
+  return sum <= kFloorDb ? kFloorDb : sum;
+}
+
+std::string UserKey(const std::string& user) { return "u:" + user; }
+
+int TrimOfVolume(double volume) {
+  const double v = std::clamp(volume, 0.0, 1.0);
+  if (v == 0.0) return kFloorDb;
+  const double db = v <= kUnityVolume ? (1.0 - v / kUnityVolume) * kFloorDb : (v - kUnityVolume) * kBoostDbPerUnit;
+  return static_cast<int>(std::round(db));  // std::round rounds half away from zero
+}
+
+}  // namespace member_gains

@@ -1,0 +1,409 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "AES67Worker.h"
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "MeshChannels.h"
+#include "MeshShares.h"
+#include "PartyLine.h"
+#include "PartyLineManager.h"
+#include "RpcServer/AudioChannelProto.h"
+#include "RpcServer/PartyLineServiceFactory.h"
+#include "RpcServer/RemoteChannelRefusal.h"
+#include "logging/Log.h"
+#include "partyline.grpc.pb.h"
+
+namespace {
+
+using audio_worker::AUDIO_ACTION_STATUS_FAIL;
+using audio_worker::AUDIO_ACTION_STATUS_INVALID;
+using audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+
+constexpr const char* kNoTranscription = "party line transcription is not available on this core";
+constexpr const char* kNotShared = "this core does not share that party line";
+// How often a member stream looks whether its client has gone.
+constexpr std::chrono::milliseconds kCancelPoll{100};
+
+AudioChannelKey KeyOf(const audio_worker::AudioChannel& channel) {
+  return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
+}
+
+void FillChannel(AudioChannelKey key, audio_worker::AudioChannel* out) {
+  out->set_entity_type(static_cast<audio_worker::EntityType>(ApiEntityTypeOf(EntityKeyType(key.key))));
+  out->set_session_id(EntityKeySession(key.key));
+  out->set_channel_index(key.channel_index);
+}
+
+PartyLineConfig RecordFromProto(const audio_worker::PartyLine& line) {
+  PartyLineConfig record(line.party_line_id(), line.party_line_name(), line.page(),
+                         {line.categories().begin(), line.categories().end()});
+  record.mesh_line_uuid = line.mesh_line_uuid();
+  record.set_transcription(line.transcription());
+  return record;
+}
+
+void FillLabeled(const std::shared_ptr<AudioChannelManager>& channels, AudioChannelKey key,
+                 audio_worker::LabeledAudioChannel* out) {
+  FillChannel(key, out->mutable_audio_channel());
+  AudioChannel* channel = nullptr;
+  if (channels && channels->FindRemoteChannel(key, &channel)) {
+    out->mutable_audio_channel()->set_current_volume(channel->get_reported_volume());
+    out->mutable_audio_channel()->set_activity(static_cast<audio_worker::ChannelActivity>(channel->get_activity()));
+    out->set_label(channel->label());
+  }
+}
+
+// The local members of one line, talkers with volume 0 and listeners with
+// their listening level; mesh members are left out.
+template <typename Response>
+void FillMembers(const PartyLine& line, Response* response) {
+  const PartyLineMembersSnapshot members = line.snapshot_members();
+  response->clear_talkers();
+  response->clear_listeners();
+  // Browser (WebRTC) members carry their session's label once the browser
+  // panel reports session labels.
+  for (const auto& key : members.talkers) {
+    if (PartyLine::IsMeshMember(key)) continue;
+    auto* channel = response->add_talkers();
+    FillChannel(key, channel);
+    channel->set_current_volume(0.0f);
+  }
+  for (const auto& [key, level] : members.listeners) {
+    if (PartyLine::IsMeshMember(key)) continue;
+    auto* channel = response->add_listeners();
+    FillChannel(key, channel);
+    channel->set_current_volume(static_cast<float>(level));
+  }
+}
+
+void FillGetPartyLineMembersResponse(const PartyLineManager& manager, std::uint32_t line_id, std::int32_t user_data,
+                                     audio_worker::GetPartyLineMembersResponse* response) {
+  response->set_user_data(user_data);
+  const auto lines = manager.GetPartyLines();
+  const auto it = lines.find(line_id);
+  if (it == lines.end() || !it->second) {
+    response->clear_talkers();
+    response->clear_listeners();
+    return;
+  }
+  FillMembers(*it->second, response);
+}
+
+// The newest member snapshot of one stream, waiting for the stream's handler
+// thread to write it. The catalogue's callbacks run on the thread that changed
+// a line and only put their fresh snapshot here (replacing one not yet
+// written, as every message is the whole list), so a client that stops
+// reading never holds up a join. Shared with the callbacks, so one that comes
+// after the stream ended finds it alive and is simply never written.
+template <typename Message>
+class LatestSnapshot {
+ public:
+  void Offer(Message message) {
+    {
+      std::lock_guard hold(mutex_);
+      pending_ = std::move(message);
+    }
+    ready_.notify_one();
+  }
+  // The waiting snapshot, or nullopt when none came within `wait`.
+  std::optional<Message> Take(std::chrono::milliseconds wait) {
+    std::unique_lock hold(mutex_);
+    ready_.wait_for(hold, wait, [this] { return pending_.has_value(); });
+    std::optional<Message> taken = std::move(pending_);
+    pending_.reset();
+    return taken;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<Message> pending_;
+};
+
+// Writes every snapshot offered until the call is cancelled; a failed write is
+// not noticed, the stream runs until cancelled.
+template <typename Message>
+void WriteSnapshotsUntilCancelled(grpc::ServerContext* context, LatestSnapshot<Message>& snapshots,
+                                  grpc::ServerWriter<Message>* writer) {
+  while (!context->IsCancelled()) {
+    if (auto message = snapshots.Take(kCancelPoll); message && !context->IsCancelled()) writer->Write(*message);
+  }
+}
+
+class PartyLineService final : public audio_worker::PartyLineService::Service {
+ public:
+  PartyLineService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<AudioChannelManager> channels)
+      : worker_(std::move(worker)), channels_(std::move(channels)) {}
+
+  static audio_worker::AudioActionStatus SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker,
+                                                                    const audio_worker::PartyLine& line) {
+    LOG(INFO) << "SendPartyLineToAes67Worker: id=" << line.party_line_id() << " name='" << line.party_line_name()
+              << "'" << " page='" << line.page() << "'" << " categories_count=" << line.categories_size();
+    for (int i = 0; i < line.categories_size(); ++i) LOG(INFO) << "  category[" << i << "]='" << line.categories(i) << "'";
+    if (!worker || !worker->AddPartyLine(RecordFromProto(line), PartyLinePanelAccess{})) {
+      return AUDIO_ACTION_STATUS_FAIL;
+    }
+    // The line's transcription settings go to the party-line transcriber once
+    // this engine has speech-to-text.
+    return AUDIO_ACTION_STATUS_SUCCESS;
+  }
+
+  static bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& channels,
+                                          const std::shared_ptr<PartyLine>& line, audio_worker::PartyLine* out) {
+    out->set_party_line_id(line->id());
+    out->set_party_line_name(line->get_label());
+    out->set_page(line->get_page());
+    // A scheduled event that owns the line adds its activator here once the
+    // scheduler exists.
+    out->set_intramesh_global(MeshShares::Instance().IsShared(kEntityTypePartyLine, line->id()));
+    out->set_mesh_line_uuid(line->get_mesh_line_uuid());
+    for (const auto& category : line->get_categories()) out->add_categories(category);
+    const PartyLineMembersSnapshot talkers = line->snapshot_members();
+    for (const auto& key : talkers.talkers) {
+      if (!PartyLine::IsMeshMember(key)) FillLabeled(channels, key, out->add_talkers());
+    }
+    const PartyLineMembersSnapshot listeners = line->snapshot_members();
+    for (const auto& [key, level] : listeners.listeners) {
+      if (!PartyLine::IsMeshMember(key)) FillLabeled(channels, key, out->add_listeners());
+    }
+    return true;
+  }
+
+  grpc::Status AddPartyLines(grpc::ServerContext*, const audio_worker::AddPartyLinesRequest* request,
+                             audio_worker::AddPartyLinesResponse* response) override {
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+    LOG(INFO) << "PartyLineService::AddPartyLines count=" << request->partylines_size();
+    response->set_user_data(request->user_data());
+    for (int i = 0; i < request->partylines_size(); ++i) {
+      const auto& line = request->partylines(i);
+      LOG(INFO) << "AddPartyLines[" << i << "]: id=" << line.party_line_id() << " name='" << line.party_line_name()
+                << "'" << " page='" << line.page() << "'" << " categories_count=" << line.categories_size();
+      const auto status = SendPartyLineToAes67Worker(worker_, line);
+      if (status == AUDIO_ACTION_STATUS_SUCCESS) {
+        MeshShares::Instance().Set(kEntityTypePartyLine, line.party_line_id(), line.intramesh_global());
+      }
+      response->add_status(status);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status RemovePartyLines(grpc::ServerContext*, const audio_worker::RemovePartyLinesRequest* request,
+                                audio_worker::RemovePartyLinesResponse* response) override {
+    LOG(INFO) << "PartyLineService::RemovePartyLines";
+    response->set_user_data(request->user_data());
+    for (const auto id : request->party_line_id()) {
+      response->add_status(worker_ && worker_->RemovePartyLine(id) ? AUDIO_ACTION_STATUS_SUCCESS
+                                                                   : AUDIO_ACTION_STATUS_FAIL);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status UpdatePartyLines(grpc::ServerContext*, const audio_worker::UpdatePartyLinesRequest* request,
+                                audio_worker::UpdatePartyLinesResponse* response) override {
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+    LOG(INFO) << "PartyLineService::UpdatePartyLines";
+    response->set_user_data(request->user_data());
+    for (const auto& line : request->partylines()) {
+      const std::vector<std::string> categories(line.categories().begin(), line.categories().end());
+      if (!worker_ || !worker_->UpdatePartyLine(line.party_line_id(), line.party_line_name(), line.page(), categories)) {
+        response->add_status(AUDIO_ACTION_STATUS_FAIL);
+        continue;
+      }
+      worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
+      MeshShares::Instance().Set(kEntityTypePartyLine, line.party_line_id(), line.intramesh_global());
+      response->add_status(AUDIO_ACTION_STATUS_SUCCESS);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetPartyLine(grpc::ServerContext*, const audio_worker::GetPartyLineRequest* request,
+                            audio_worker::GetPartyLineResponse* response) override {
+    LOG(INFO) << "PartyLineService::GetPartyLine " << request->party_line_id();
+    response->set_user_data(request->user_data());
+    const auto lines = worker_ ? worker_->GetPartyLines() : std::map<std::uint32_t, std::shared_ptr<PartyLine>>{};
+    const auto it = lines.find(request->party_line_id());
+    if (it == lines.end() || !it->second) {
+      return {grpc::StatusCode::NOT_FOUND, "no party line " + std::to_string(request->party_line_id())};
+    }
+    ExtractAes67WorkerPartyLine(channels_, it->second, response->mutable_partyline());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetPartyLines(grpc::ServerContext*, const audio_worker::GetPartyLinesRequest*,
+                             audio_worker::GetPartyLinesResponse* response) override {
+    LOG(INFO) << "PartyLineService::GetPartyLines";
+    if (!worker_) return grpc::Status::OK;
+    for (const auto& [id, line] : worker_->GetPartyLines()) {
+      if (line) ExtractAes67WorkerPartyLine(channels_, line, response->add_partylines());
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status JoinPartyLine(grpc::ServerContext*, const audio_worker::JoinPartyLineRequest* request,
+                             audio_worker::JoinPartyLineResponse* response) override {
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+    LOG(INFO) << "PartyLineService::JoinPartyLine";
+    response->set_user_data(request->user_data());
+    const bool talk = request->has_talk_channel();
+    const bool listen = request->has_listen_channel();
+    if (!talk && !listen) {
+      LOG(ERROR) << "JoinPartyLine: neither talk_channel nor listen_channel set";
+      response->set_status(AUDIO_ACTION_STATUS_INVALID);
+      return grpc::Status::OK;
+    }
+    const AudioChannelKey talk_key = talk ? KeyOf(request->talk_channel()) : AudioChannelKey{0, -1};
+    const AudioChannelKey listen_key = listen ? KeyOf(request->listen_channel()) : AudioChannelKey{0, -1};
+    const std::uint32_t id = request->party_line_id();
+    if (talk && !(worker_ && worker_->PartyLineJoinTalk(id, talk_key, listen_key.key, listen_key.channel_index, {}))) {
+      response->set_status(AUDIO_ACTION_STATUS_FAIL);
+      return grpc::Status::OK;
+    }
+    if (listen && !(worker_ && worker_->PartyLineJoinListen(id, listen_key, talk_key.key, request->listen_db_level(),
+                                                            talk_key.channel_index, false, {}))) {
+      response->set_status(AUDIO_ACTION_STATUS_FAIL);
+      return grpc::Status::OK;
+    }
+    // The join is recorded among the runtime members here once the stored
+    // configuration keeps them.
+    response->set_status(AUDIO_ACTION_STATUS_SUCCESS);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status LeavePartyLine(grpc::ServerContext*, const audio_worker::LeavePartyLineRequest* request,
+                              audio_worker::LeavePartyLineResponse* response) override {
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+    LOG(INFO) << "PartyLineService::LeavePartyLine";
+    response->set_user_data(request->user_data());
+    const bool talk = request->has_talk_channel();
+    const bool listen = request->has_listen_channel();
+    if (!talk && !listen) {
+      LOG(ERROR) << "LeavePartyLine: neither talk_channel nor listen_channel set";
+      response->set_status(AUDIO_ACTION_STATUS_INVALID);
+      return grpc::Status::OK;
+    }
+    const AudioChannelKey talk_key = talk ? KeyOf(request->talk_channel()) : AudioChannelKey{0, -1};
+    const AudioChannelKey listen_key = listen ? KeyOf(request->listen_channel()) : AudioChannelKey{0, -1};
+    const std::uint32_t id = request->party_line_id();
+    bool last = false;
+    if (talk) last = worker_ && worker_->PartyLineLeaveTalk(id, talk_key, listen_key.key, listen_key.channel_index);
+    if (listen && (!talk || last)) {
+      last = worker_ && worker_->PartyLineLeaveListen(id, listen_key, talk_key.key, talk_key.channel_index);
+    }
+    response->set_status(last ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetPartyLineMembers(grpc::ServerContext*, const audio_worker::GetPartyLineMembersRequest* request,
+                                   audio_worker::GetPartyLineMembersResponse* response) override {
+    LOG(INFO) << "PartyLineService::GetPartyLineMembers";
+    const auto manager = worker_ ? worker_->GetPartyLineManager() : nullptr;
+    if (!manager) return grpc::Status::OK;
+    FillGetPartyLineMembersResponse(*manager, request->party_line_id(), request->user_data(), response);
+    // Members other cores report join remote_members on include_mesh once
+    // this engine is part of a mesh.
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StreamPartyLineMembers(grpc::ServerContext* context,
+                                      const audio_worker::GetPartyLineMembersRequest* request,
+                                      grpc::ServerWriter<audio_worker::GetPartyLineMembersResponse>* writer) override {
+    LOG(INFO) << "PartyLineService::StreamPartyLineMembers";
+    if (!worker_) return grpc::Status::OK;
+    const auto manager = worker_->GetPartyLineManager();
+    if (!manager) {
+      LOG(ERROR) << "StreamPartyLineMembers: party line manager unavailable";
+      return grpc::Status::OK;
+    }
+    auto snapshots = std::make_shared<LatestSnapshot<audio_worker::GetPartyLineMembersResponse>>();
+    const std::uint32_t line_id = request->party_line_id();
+    const std::int32_t user_data = request->user_data();
+    const std::weak_ptr<PartyLineManager> weak_manager = manager;
+    auto offer = [snapshots, weak_manager, line_id, user_data](std::uint32_t) {
+      const auto owner = weak_manager.lock();
+      if (!owner) return;
+      audio_worker::GetPartyLineMembersResponse message;
+      FillGetPartyLineMembersResponse(*owner, line_id, user_data, &message);
+      snapshots->Offer(std::move(message));
+    };
+    if (!context->IsCancelled()) offer(line_id);
+    const auto id = manager->RegisterPartyLineMembersSubscriber(line_id, offer);
+    WriteSnapshotsUntilCancelled(context, *snapshots, writer);
+    manager->UnregisterPartyLineMembersSubscriber(id);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StreamAllPartyLineMembers(
+      grpc::ServerContext* context, const audio_worker::StreamAllPartyLineMembersRequest* request,
+      grpc::ServerWriter<audio_worker::StreamAllPartyLineMembersResponse>* writer) override {
+    LOG(INFO) << "PartyLineService::StreamAllPartyLineMembers";
+    if (!worker_) return grpc::Status::OK;
+    const auto manager = worker_->GetPartyLineManager();
+    if (!manager) {
+      LOG(ERROR) << "StreamAllPartyLineMembers: party line manager unavailable";
+      return grpc::Status::OK;
+    }
+    auto snapshots = std::make_shared<LatestSnapshot<audio_worker::StreamAllPartyLineMembersResponse>>();
+    const std::int32_t user_data = request->user_data();
+    const std::weak_ptr<PartyLineManager> weak_manager = manager;
+    auto offer = [snapshots, weak_manager, user_data](std::uint32_t) {
+      const auto owner = weak_manager.lock();
+      if (!owner) return;
+      audio_worker::StreamAllPartyLineMembersResponse message;
+      message.set_user_data(user_data);
+      for (const auto& [id, line] : owner->GetPartyLines()) {
+        if (!line) continue;
+        auto* entry = message.add_memberships();
+        entry->set_party_line_id(id);
+        FillMembers(*line, entry);
+      }
+      snapshots->Offer(std::move(message));
+    };
+    if (!context->IsCancelled()) offer(0);
+    const auto id = manager->RegisterAllPartyLineMembersSubscriber(offer);
+    WriteSnapshotsUntilCancelled(context, *snapshots, writer);
+    manager->UnregisterAllPartyLineMembersSubscriber(id);
+    return grpc::Status::OK;
+  }
+
+  // Transcripts need the party-line transcriber, which this engine does not
+  // have yet; the peer streams need a mesh that shares the line.
+  grpc::Status StreamPartyLineTranscripts(grpc::ServerContext*, const audio_worker::StreamPartyLineTranscriptsRequest*,
+                                          grpc::ServerWriter<audio_worker::PartyLineTranscriptEvent>*) override {
+    return {grpc::StatusCode::UNAVAILABLE, kNoTranscription};
+  }
+
+  grpc::Status StreamPeerPartyLineTranscripts(grpc::ServerContext*,
+                                              const audio_worker::StreamPeerPartyLineTranscriptsRequest*,
+                                              grpc::ServerWriter<audio_worker::PartyLineTranscriptEvent>*) override {
+    return {grpc::StatusCode::UNAVAILABLE, kNoTranscription};
+  }
+
+  grpc::Status StreamPeerPartyLineMembers(grpc::ServerContext*, const audio_worker::StreamPeerPartyLineMembersRequest*,
+                                          grpc::ServerWriter<audio_worker::PeerPartyLineMembers>*) override {
+    return {grpc::StatusCode::NOT_FOUND, kNotShared};
+  }
+
+ private:
+  const std::shared_ptr<AES67Worker> worker_;
+  const std::shared_ptr<AudioChannelManager> channels_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker> worker,
+                                                    std::shared_ptr<AudioChannelManager> channels) {
+  return std::make_unique<PartyLineService>(std::move(worker), std::move(channels));
+}
+
+void ApplyPartyLineConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PartyLineConfig>& records) {
+  LOG(INFO) << "PartyLineService::ApplyConfig";
+  if (!worker) return;
+  for (const auto& record : records) worker->AddPartyLine(record, PartyLinePanelAccess{});
+}

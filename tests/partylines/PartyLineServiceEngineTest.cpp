@@ -1,0 +1,292 @@
+// The party-line service of the running engine, driven by a gRPC client as an
+// administration application would: lines, joins and leaves, members, and the
+// member streams.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <optional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "partylines/PartyLineEngineFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::testing::PartyLineEngine;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOutbound = 8;
+constexpr int kInbound = 9;
+
+TEST_F(PartyLineEngine, LinesJoinsAndMembersThroughTheApi) {
+  WriteSettings();
+  StartEngine();
+
+  // Two lines, the second reusing the id: SUCCESS, FAIL, and only the first is shared.
+  audio_worker::AddPartyLinesRequest add;
+  add.set_user_data(17);
+  auto* stage = add.add_partylines();
+  stage->set_party_line_id(1);
+  stage->set_party_line_name("Stage");
+  stage->set_page("A");
+  stage->add_categories("crew");
+  stage->set_intramesh_global(true);
+  *stage->add_talkers()->mutable_audio_channel() = Channel(kInbound, 5);  // ignored on input
+  auto* again = add.add_partylines();
+  again->set_party_line_id(1);
+  again->set_party_line_name("Again");
+  audio_worker::AddPartyLinesResponse added;
+  ASSERT_TRUE(lines_->AddPartyLines(Context().get(), add, &added).ok());
+  EXPECT_EQ(added.user_data(), 17);
+  ASSERT_EQ(added.status_size(), 2);
+  EXPECT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(added.status(1), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+
+  audio_worker::GetPartyLineRequest get;
+  get.set_user_data(3);
+  get.set_party_line_id(1);
+  audio_worker::GetPartyLineResponse line;
+  ASSERT_TRUE(lines_->GetPartyLine(Context().get(), get, &line).ok());
+  EXPECT_EQ(line.user_data(), 3);
+  EXPECT_EQ(line.partyline().party_line_name(), "Stage");
+  EXPECT_EQ(line.partyline().page(), "A");
+  ASSERT_EQ(line.partyline().categories_size(), 1);
+  EXPECT_TRUE(line.partyline().intramesh_global());
+  EXPECT_EQ(line.partyline().talkers_size(), 0);
+
+  get.set_party_line_id(42);
+  const auto missing = lines_->GetPartyLine(Context().get(), get, &line);
+  EXPECT_EQ(missing.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(missing.error_message(), "no party line 42");
+
+  // Another core's channel anywhere in the request refuses it whole.
+  audio_worker::AddPartyLinesRequest remote;
+  auto* far = remote.add_partylines();
+  far->set_party_line_id(2);
+  auto* listener = far->add_listeners()->mutable_audio_channel();
+  *listener = Channel(kOutbound, 9);
+  listener->set_core_id(5);
+  const auto refused = lines_->AddPartyLines(Context().get(), remote, &added);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_NE(refused.error_message().find("this request names another core's channel (AudioChannel.core_id)"),
+            std::string::npos);
+
+  audio_worker::GetPartyLinesRequest list;
+  list.set_user_data(9);
+  audio_worker::GetPartyLinesResponse all;
+  ASSERT_TRUE(lines_->GetPartyLines(Context().get(), list, &all).ok());
+  EXPECT_EQ(all.user_data(), 0);
+  ASSERT_EQ(all.partylines_size(), 1);
+
+  // Joins: neither channel, listen only, and a line that does not exist.
+  EXPECT_EQ(Join(1, nullptr, nullptr), audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  const auto listen = Channel(kOutbound, 30);
+  EXPECT_EQ(Join(1, nullptr, &listen, -6), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto talk = Channel(kInbound, 31);
+  const auto listen2 = Channel(kOutbound, 32);
+  EXPECT_EQ(Join(1, &talk, &listen2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(Join(9, &talk, &listen2), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  EXPECT_EQ(Join(1, &talk, &listen2), audio_worker::AUDIO_ACTION_STATUS_FAIL);  // already there
+
+  audio_worker::GetPartyLineMembersRequest members_request;
+  members_request.set_party_line_id(1);
+  members_request.set_user_data(4);
+  members_request.set_include_mesh(true);
+  audio_worker::GetPartyLineMembersResponse members;
+  ASSERT_TRUE(lines_->GetPartyLineMembers(Context().get(), members_request, &members).ok());
+  EXPECT_EQ(members.user_data(), 4);
+  ASSERT_EQ(members.talkers_size(), 1);
+  EXPECT_EQ(members.talkers(0).session_id(), 31u);
+  EXPECT_EQ(members.talkers(0).current_volume(), 0.0f);
+  ASSERT_EQ(members.listeners_size(), 2);
+  EXPECT_EQ(members.listeners(0).session_id(), 30u);
+  EXPECT_EQ(members.listeners(0).current_volume(), -6.0f);
+  EXPECT_EQ(members.remote_members_size(), 0);
+
+  // Leaves, and a line whose listeners the request names are never changed by an update.
+  EXPECT_EQ(Leave(1, nullptr, &listen), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(Leave(1, nullptr, &listen), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  EXPECT_EQ(Leave(1, nullptr, nullptr), audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  audio_worker::UpdatePartyLinesRequest update;
+  auto* renamed = update.add_partylines();
+  renamed->set_party_line_id(1);
+  renamed->set_party_line_name("Stage left");
+  auto* ghost = update.add_partylines();
+  ghost->set_party_line_id(77);
+  audio_worker::UpdatePartyLinesResponse updated;
+  ASSERT_TRUE(lines_->UpdatePartyLines(Context().get(), update, &updated).ok());
+  ASSERT_EQ(updated.status_size(), 2);
+  EXPECT_EQ(updated.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(updated.status(1), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  get.set_party_line_id(1);
+  ASSERT_TRUE(lines_->GetPartyLine(Context().get(), get, &line).ok());
+  EXPECT_EQ(line.partyline().party_line_name(), "Stage left");
+  EXPECT_FALSE(line.partyline().intramesh_global());
+  EXPECT_EQ(line.partyline().talkers_size(), 1);
+  EXPECT_EQ(line.partyline().listeners_size(), 1);
+
+  audio_worker::RemovePartyLinesRequest remove;
+  remove.add_party_line_id(1);
+  remove.add_party_line_id(1);
+  audio_worker::RemovePartyLinesResponse removed;
+  ASSERT_TRUE(lines_->RemovePartyLines(Context().get(), remove, &removed).ok());
+  ASSERT_EQ(removed.status_size(), 2);
+  EXPECT_EQ(removed.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(removed.status(1), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+
+  // No transcriber on this engine.
+  auto context = Context();
+  auto transcripts = lines_->StreamPartyLineTranscripts(context.get(), {});
+  audio_worker::PartyLineTranscriptEvent event;
+  EXPECT_FALSE(transcripts->Read(&event));
+  EXPECT_EQ(transcripts->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// Messages of one server stream, read on a thread of their own.
+template <typename Message>
+class StreamInbox {
+ public:
+  StreamInbox(grpc::ClientContext* context, std::unique_ptr<grpc::ClientReader<Message>> reader)
+      : context_(context), reader_(std::move(reader)) {
+    thread_ = std::thread([this] {
+      Message message;
+      while (reader_->Read(&message)) {
+        std::lock_guard hold(mutex_);
+        queue_.push_back({Clock::now(), message});
+        cv_.notify_all();
+      }
+    });
+  }
+  ~StreamInbox() {
+    context_->TryCancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  // After the stream has ended or been cancelled.
+  grpc::Status Finish() {
+    thread_.join();
+    return reader_->Finish();
+  }
+  // The next message and when it arrived, or nullopt after the limit.
+  std::optional<std::pair<Clock::time_point, Message>> Next(std::chrono::milliseconds limit) {
+    std::unique_lock hold(mutex_);
+    if (!cv_.wait_for(hold, limit, [this] { return !queue_.empty(); })) return std::nullopt;
+    auto front = queue_.front();
+    queue_.pop_front();
+    return front;
+  }
+
+ private:
+  grpc::ClientContext* context_;
+  std::unique_ptr<grpc::ClientReader<Message>> reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::pair<Clock::time_point, Message>> queue_;
+  std::thread thread_;
+};
+
+TEST_F(PartyLineEngine, MemberStreamsDeliverEveryJoinAtOnce) {
+  WriteSettings();
+  StartEngine();
+  ASSERT_EQ(AddLine(5, "Five"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(AddLine(6, "Six"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+
+  grpc::ClientContext five_context;
+  audio_worker::GetPartyLineMembersRequest request;
+  request.set_party_line_id(5);
+  request.set_user_data(55);
+  StreamInbox<audio_worker::GetPartyLineMembersResponse> five(&five_context, lines_->StreamPartyLineMembers(&five_context, request));
+  grpc::ClientContext all_context;
+  audio_worker::StreamAllPartyLineMembersRequest all_request;
+  all_request.set_user_data(66);
+  StreamInbox<audio_worker::StreamAllPartyLineMembersResponse> all(
+      &all_context, lines_->StreamAllPartyLineMembers(&all_context, all_request));
+
+  const auto first = five.Next(10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->second.user_data(), 55);
+  EXPECT_EQ(first->second.listeners_size(), 0);
+  const auto snapshot = all.Next(10s);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->second.user_data(), 66);
+  ASSERT_EQ(snapshot->second.memberships_size(), 2);
+  EXPECT_EQ(snapshot->second.memberships(0).party_line_id(), 5u);
+  EXPECT_EQ(snapshot->second.memberships(1).party_line_id(), 6u);
+
+  // Each join reaches the stream well within 100 ms of the call.
+  std::vector<std::chrono::microseconds> delays;
+  for (std::uint32_t session = 40; session < 45; ++session) {
+    const auto listen = Channel(kOutbound, session);
+    const auto sent = Clock::now();
+    ASSERT_EQ(Join(5, nullptr, &listen, -3), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    const auto update = five.Next(5s);
+    ASSERT_TRUE(update);
+    delays.push_back(std::chrono::duration_cast<std::chrono::microseconds>(update->first - sent));
+    ASSERT_EQ(update->second.listeners_size(), static_cast<int>(session - 39));
+    EXPECT_EQ(update->second.listeners(update->second.listeners_size() - 1).session_id(), session);
+    const auto any = all.Next(5s);
+    ASSERT_TRUE(any);
+    EXPECT_EQ(any->second.memberships(0).listeners_size(), static_cast<int>(session - 39));
+  }
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[delays.size() / 2], 100ms) << "median join-to-stream delay";
+  std::cout << "join to member stream: median " << delays[delays.size() / 2].count() << " us, max "
+            << delays.back().count() << " us" << std::endl;
+
+  // A join on line 6 reaches the all-lines stream only.
+  const auto other = Channel(kOutbound, 60);
+  ASSERT_EQ(Join(6, nullptr, &other), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto six = all.Next(5s);
+  ASSERT_TRUE(six);
+  EXPECT_EQ(six->second.memberships(1).listeners_size(), 1);
+  EXPECT_FALSE(five.Next(300ms));
+
+  // Cancelling ends both streams promptly.
+  const auto cancelled = Clock::now();
+  five_context.TryCancel();
+  all_context.TryCancel();
+  EXPECT_EQ(five.Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(all.Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_LT(Clock::now() - cancelled, 5s);
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+TEST_F(PartyLineEngine, AClientThatStopsReadingNeverHoldsUpJoins) {
+  WriteSettings();
+  StartEngine();
+  ASSERT_EQ(AddLine(1, "Busy"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  // Two member streams whose client never reads: each join makes a fresh
+  // snapshot of a growing list, far more than the connection buffers.
+  grpc::ClientContext all_context;
+  auto all = lines_->StreamAllPartyLineMembers(&all_context, {});
+  grpc::ClientContext one_context;
+  audio_worker::GetPartyLineMembersRequest request;
+  request.set_party_line_id(1);
+  auto one = lines_->StreamPartyLineMembers(&one_context, request);
+  const auto start = Clock::now();
+  for (std::uint32_t session = 1; session <= 1500; ++session) {
+    const auto listen = Channel(kOutbound, session);
+    ASSERT_EQ(Join(1, nullptr, &listen), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << "join " << session;
+  }
+  EXPECT_LT(Clock::now() - start, 60s);
+  // The streams still deliver the newest list once read.
+  audio_worker::GetPartyLineMembersResponse latest;
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end && one->Read(&latest) && latest.listeners_size() < 1500) {
+  }
+  EXPECT_EQ(latest.listeners_size(), 1500);
+  all_context.TryCancel();
+  one_context.TryCancel();
+  all->Finish();
+  one->Finish();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+}  // namespace
