@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "net/SrtLinkStats.h"
 
 namespace orvex {
 
@@ -52,6 +55,8 @@ struct PeerStatus {
   std::int64_t last_packet_received_unix_ms = 0;
   std::int64_t last_packet_sent_unix_ms = 0;
   std::string security;
+  // SRT connections: the link statistics when the library had them.
+  std::optional<SrtLinkStats> srt_statistics;
 };
 
 struct ConnectionLiveStatus {
