@@ -232,7 +232,8 @@ void SrtInboundTransport::ConnectionThreadFunc(StreamKey key, std::shared_ptr<Co
     }
   }
   std::uint64_t total = 0;
-  const auto deliver = [&](std::uint8_t* data, unsigned length) {
+  // Made once: the packet loop must not allocate.
+  const std::function<void(std::uint8_t*, unsigned)> deliver = [&](std::uint8_t* data, unsigned length) {
     ++total;
     if (total <= 3 || total % 1000 == 0)
       LOG(INFO) << "SrtInboundTransport: port " << key.port << " packet #" << total << " size=" << length;

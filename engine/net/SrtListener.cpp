@@ -27,15 +27,30 @@ struct Tally {
 };
 
 // The callback gets only an opaque value; it finds its tally by token here, so
-// a callback that races a closing listener never touches a freed record.
-std::mutex g_tallies_mutex;
-std::map<std::uint64_t, std::shared_ptr<Tally>> g_tallies;
-std::uint64_t g_next_token = 1;
+// a callback that races a closing listener never touches a freed record. Never
+// destroyed: the library's threads may call in until the process ends.
+struct TallyRegistry {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<Tally>> tallies;
+  std::uint64_t next_token = 1;
+};
+
+TallyRegistry& Tallies() {
+  static auto* registry = new TallyRegistry();
+  return *registry;
+}
 
 std::shared_ptr<Tally> FindTally(std::uint64_t token) {
-  std::lock_guard<std::mutex> lock(g_tallies_mutex);
-  const auto found = g_tallies.find(token);
-  return found == g_tallies.end() ? nullptr : found->second;
+  TallyRegistry& registry = Tallies();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  const auto found = registry.tallies.find(token);
+  return found == registry.tallies.end() ? nullptr : found->second;
+}
+
+void DropTally(std::uint64_t token) {
+  TallyRegistry& registry = Tallies();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.tallies.erase(token);
 }
 
 std::string PeerText(const sockaddr* peer) {
@@ -112,15 +127,13 @@ bool SrtListener::Open(const std::string& address, int port, int backlog, const 
   auto tally = std::make_shared<Tally>();
   std::uint64_t token = 0;
   {
-    std::lock_guard<std::mutex> lock(g_tallies_mutex);
-    token = g_next_token++;
-    g_tallies[token] = tally;
+    TallyRegistry& registry = Tallies();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    token = registry.next_token++;
+    registry.tallies[token] = tally;
   }
   srt_listen_callback(socket, &OnConclusion, reinterpret_cast<void*>(static_cast<std::uintptr_t>(token)));
-  const auto drop_tally = [token] {
-    std::lock_guard<std::mutex> lock(g_tallies_mutex);
-    g_tallies.erase(token);
-  };
+  const auto drop_tally = [token] { DropTally(token); };
   if (srt_listen(socket, backlog) != 0) {
     error = LastErrorString("srt_listen");
     srt_close(socket);
@@ -191,10 +204,7 @@ void SrtListener::Close() {
   if (epoll_ != -1) srt_epoll_release(epoll_);
   epoll_ = -1;
   CloseSrtSocket(socket_);
-  if (tally_token_ != 0) {
-    std::lock_guard<std::mutex> lock(g_tallies_mutex);
-    g_tallies.erase(tally_token_);
-  }
+  if (tally_token_ != 0) DropTally(tally_token_);
   tally_token_ = 0;
   watch_.Reset(std::string(), std::string(), 0, false);
 }
