@@ -52,8 +52,9 @@ RpcServer::RpcServer(orvex::EngineConfigs settings)
 
 RpcServer::~RpcServer() { Stop(); }
 
-void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port) {
+void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port, RpcEngineParts parts) {
   log_sink_ = std::move(log_sink);
+  parts_ = std::move(parts);
   thread_ = std::thread([this, port] { start_thread_(port); });
 }
 

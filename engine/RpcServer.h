@@ -19,8 +19,16 @@
 
 #include "config/EngineConfigs.h"
 
+class AES67Worker;
 class GrpcLogger;
 class RpcListener;
+
+// The engine's objects that the services act on, shared with the RPC thread.
+// Each manager the engine creates for services has its member here; a member
+// left empty (tests of the server alone) means its services are not built.
+struct RpcEngineParts {
+  std::shared_ptr<AES67Worker> audio;
+};
 
 class RpcServer {
  public:
@@ -33,7 +41,7 @@ class RpcServer {
   RpcServer& operator=(const RpcServer&) = delete;
 
   // Called once; port is the rpc_port setting.
-  void Start(std::shared_ptr<GrpcLogger> log_sink, int port);
+  void Start(std::shared_ptr<GrpcLogger> log_sink, int port, RpcEngineParts parts = {});
   // Returns at once when no thread runs; a second call does nothing.
   void Stop();
   // Before Start.
@@ -44,6 +52,7 @@ class RpcServer {
 
   orvex::EngineConfigs settings_;
   std::shared_ptr<GrpcLogger> log_sink_;
+  RpcEngineParts parts_;
   std::promise<std::shared_ptr<RpcListener>> listener_promise_;
   std::shared_future<std::shared_ptr<RpcListener>> listener_future_;
   std::thread thread_;
