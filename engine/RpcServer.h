@@ -20,20 +20,29 @@
 #include "config/EngineConfigs.h"
 
 class AES67Worker;
+class AudioChannelManager;
+class ConfigurationManager;
 class GrpcLogger;
+class InboundStreamManager;
+class OutboundStreamManager;
+class OutputDeviceManager;
 class RpcListener;
-
-// The engine's objects that the services act on, shared with the RPC thread.
-// Each manager the engine creates for services has its member here; a member
-// left empty (tests of the server alone) means its services are not built.
-struct RpcEngineParts {
-  std::shared_ptr<AES67Worker> audio;
-};
 
 class RpcServer {
  public:
   // How often a port that could not be bound is tried again.
   static constexpr std::chrono::milliseconds kBindRetryInterval{3000};
+
+  // The engine's shared objects that the audio services act on. Without them
+  // (an RPC server on its own) those services are not built.
+  struct Engine {
+    std::shared_ptr<AES67Worker> audio;
+    std::shared_ptr<AudioChannelManager> channels;
+    std::shared_ptr<InboundStreamManager> inbound_streams;
+    std::shared_ptr<OutboundStreamManager> outbound_streams;
+    std::shared_ptr<OutputDeviceManager> output_devices;
+    std::shared_ptr<ConfigurationManager> configuration;
+  };
 
   explicit RpcServer(orvex::EngineConfigs settings);
   ~RpcServer();
@@ -41,9 +50,11 @@ class RpcServer {
   RpcServer& operator=(const RpcServer&) = delete;
 
   // Called once; port is the rpc_port setting.
-  void Start(std::shared_ptr<GrpcLogger> log_sink, int port, RpcEngineParts parts = {});
+  void Start(std::shared_ptr<GrpcLogger> log_sink, int port);
   // Returns at once when no thread runs; a second call does nothing.
   void Stop();
+  // Before Start.
+  void SetEngine(Engine engine) { engine_ = std::move(engine); }
   // Before Start.
   void SetBindRetryInterval(std::chrono::milliseconds interval) { bind_retry_interval_ = interval; }
 
@@ -51,8 +62,8 @@ class RpcServer {
   void start_thread_(int port);
 
   orvex::EngineConfigs settings_;
+  Engine engine_;
   std::shared_ptr<GrpcLogger> log_sink_;
-  RpcEngineParts parts_;
   std::promise<std::shared_ptr<RpcListener>> listener_promise_;
   std::shared_future<std::shared_ptr<RpcListener>> listener_future_;
   std::thread thread_;

@@ -136,9 +136,9 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
 
   if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
-  RpcEngineParts parts;
-  parts.audio = aes67_worker_;
-  rpc_server_->Start(grpc_log_sink_, system.base.rpc_port, std::move(parts));
+  rpc_server_->SetEngine({aes67_worker_, audio_channel_manager_, inbound_stream_manager_, outbound_stream_manager_,
+                          output_device_manager_, configuration_manager_});
+  rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 
   // Normal mode then starts NMOS (once it exists) and the audio system (PTP, audio, mDNS).
   if (mode_ == StartMode::kNormal) {

@@ -504,6 +504,8 @@ orvex::ConnectionLiveStatus SrtInboundTransport::GetLiveStatus(const StreamKey& 
         if (!connection->finished.load() && connection->stream == stream) status.AddConnectedPeer(PeerOf(*connection));
     }
   }
+  // The stream's own link: its first (in caller mode its only) connection.
+  if (!status.peers.empty()) status.srt_statistics = status.peers.front().srt_statistics;
   if (!running_.load()) {
     status.status = status.last_error.empty() ? orvex::kStatusNotRunning : orvex::kStatusError;
   } else if (status.connected) {

@@ -190,6 +190,8 @@ TEST_F(SrtTransportTest, ListenerReceivesEncryptedL24FromSrtLiveTransmit) {
   EXPECT_GE(status.peers[0].srt_statistics->packets_received, 200);
   EXPECT_EQ(status.peers[0].srt_statistics->packets_undecrypted, 0);
   EXPECT_EQ(status.peers[0].srt_statistics->latency_ms, 40);
+  ASSERT_TRUE(status.srt_statistics.has_value());
+  EXPECT_EQ(status.srt_statistics->packets_received, status.peers[0].srt_statistics->packets_received);
 
   // Unregistering the key ends its connection.
   receiver.UnregisterStream(key);
