@@ -2,6 +2,7 @@
 
 #include "logging/Log.h"
 #include "OutputTransport/DtlsOutputTransport.h"
+#include "OutputTransport/SrtOutputTransport.h"
 #include "OutputTransport/TcpOutputTransport.h"
 #include "OutputTransport/TlsOutputTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
@@ -48,9 +49,10 @@ std::shared_ptr<IOutputTransport> CreateOutputTransport(const RemoteAddressConfi
       return std::make_shared<TlsOutputTransport>(list, settings, dscp);
     case 4:
       return std::make_shared<DtlsOutputTransport>(list, settings, dscp);
-    case 5:
     case 6:
-      // TurnOutputTransport and the SRT factory take their places here.
+      return orvex::srt_transport::CreateSrtOutputTransport(list, settings, dscp);
+    case 5:
+      // TurnOutputTransport takes its place here.
       LOG(ERROR) << "CreateOutputTransport: the " << ProtocolName(destination.transport_protocol)
                  << " sender is not available in this build for " << destination.ip_address << ":"
                  << destination.port;

@@ -2,17 +2,21 @@
 
 #include "InboundTransport/DtlsInboundTransport.h"
 #include "InboundTransport/SecureReceiveStream.h"
+#include "InboundTransport/SrtInboundTransport.h"
 #include "InboundTransport/TcpInboundTransport.h"
 #include "InboundTransport/TlsInboundTransport.h"
 #include "InboundTransport/UdpInboundTransport.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
+#include "net/SrtSettings.h"
 
 namespace orvex {
 
 namespace {
 
-std::shared_ptr<IInboundTransport> DefaultReceiver(std::int32_t protocol, const ArcRwLock<SystemConfig>& settings) {
+std::shared_ptr<IInboundTransport> DefaultReceiver(const RemoteAddressConfig& config,
+                                                   const ArcRwLock<SystemConfig>& settings, std::uint8_t dscp) {
+  const std::int32_t protocol = config.transport_protocol;
   switch (protocol) {
     case kTransportUdp:
       return std::make_shared<UdpInboundTransport>();
@@ -22,8 +26,10 @@ std::shared_ptr<IInboundTransport> DefaultReceiver(std::int32_t protocol, const 
       return std::make_shared<TlsInboundTransport>(settings);
     case kTransportDtls:
       return std::make_shared<DtlsInboundTransport>(settings);
+    case kTransportSrt:
+      return srt_transport::CreateSrtInboundTransport(config, settings, dscp);
     default:
-      // TurnInboundTransport and the SRT receiver take their places here.
+      // TurnInboundTransport takes its place here.
       return nullptr;
   }
 }
@@ -139,7 +145,15 @@ SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, 
                  << "; cannot add " << protocol << ". One port can only have one transport type.";
       return nullptr;
     }
-    // Two SRT subscriptions are compared by CanShareSrtInboundTransport here once SRT exists.
+    if (protocol == kTransportSrt) {
+      std::string reason;
+      std::string warning;
+      if (!srt_transport::CanShareSrtInboundTransport(port.configuration, config, reason, warning)) {
+        LOG(ERROR) << owner << ": " << reason;
+        return nullptr;
+      }
+      if (!warning.empty()) LOG(WARNING) << owner << ": " << warning;
+    }
     return &port;
   }
   std::uint8_t dscp = 46;
@@ -149,7 +163,7 @@ SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, 
   }
   std::shared_ptr<IInboundTransport> transport;
   if (protocol >= kTransportUdp && protocol <= kTransportSrt)
-    transport = factory_ ? factory_(protocol) : DefaultReceiver(protocol, settings);
+    transport = factory_ ? factory_(protocol) : DefaultReceiver(config, settings, static_cast<std::uint8_t>(dscp & 0x3F));
   if (!transport) {
     LOG(ERROR) << owner << ": unsupported transport protocol " << protocol << " on port " << config.port;
     return nullptr;

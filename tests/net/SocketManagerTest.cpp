@@ -312,3 +312,55 @@ TEST(SocketManagerReceiversTest, TcpTlsAndDtlsPortsGetTheirReceivers) {
   EXPECT_FALSE(subscribe(RegistrySource("127.0.0.1", orvex::testing::FreePort(SOCK_DGRAM), 4)));
   EXPECT_EQ(log.matching("certificate_file and private_key_file must be set in [certificates] section").size(), 4u);
 }
+
+// SRT ports get the SRT receiver in the address's role; a second stream on the
+// port joins it only in the same role, and a caller only towards the same sender.
+TEST(SocketManagerReceiversTest, SrtPortsGetTheSrtReceiverAndShareItByItsRule) {
+  orvex::testing::CapturingLogSink log;
+  SocketManager manager;
+  const auto settings = RegistrySettings();
+  auto subscribe = [&](const RemoteAddressConfig& config, const char* sender) {
+    return manager.Subscribe(config, StreamKey::Ipv4(udp_test::V4(sender), config.port),
+                             std::make_shared<FakeReceiveStream>(), {}, {}, 8, settings, "InboundStreamManager",
+                             orvex::TrafficClass::Audio);
+  };
+  const int listen_port = orvex::testing::FreePort(SOCK_DGRAM);
+  auto listener = RegistrySource("", listen_port, 6);
+  listener.tcp_role = 2;
+  const auto first = subscribe(listener, "127.0.0.1");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(log.any("SocketManager: started SRT port " + std::to_string(listen_port)));
+  EXPECT_EQ(manager.GetLiveStatus(listen_port, first->key).status, orvex::kStatusListening);
+  auto second_listener = listener;
+  second_listener.srt_settings.latency_ms = 300;
+  const auto second = subscribe(second_listener, "127.0.0.2");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(log.any("has different srt_settings from the stream that opened the port"));
+  EXPECT_EQ(manager.SourceCount(listen_port), 2u);
+  auto caller_there = RegistrySource("127.0.0.1", listen_port, 6);
+  caller_there.tcp_role = 1;
+  EXPECT_FALSE(subscribe(caller_there, "127.0.0.1"));
+  EXPECT_TRUE(log.any("is already an SRT listener; a stream that needs an SRT caller must use a different port"));
+  manager.Unsubscribe(*second);
+  manager.Unsubscribe(*first);
+
+  auto caller = RegistrySource("127.0.0.1", orvex::testing::FreePort(SOCK_DGRAM), 6);
+  caller.tcp_role = 1;
+  const auto calling = subscribe(caller, "127.0.0.1");
+  ASSERT_TRUE(calling);
+  EXPECT_TRUE(log.any("SrtInboundTransport: Connect mode started, will connect to 127.0.0.1:" +
+                      std::to_string(caller.port)));
+  EXPECT_EQ(manager.GetLiveStatus(caller.port, calling->key).status, orvex::kStatusConnecting);
+  auto elsewhere = caller;
+  elsewhere.ip_address = "127.0.0.2";
+  EXPECT_FALSE(subscribe(elsewhere, "127.0.0.2"));
+  EXPECT_TRUE(log.any("Use a different port for each SRT caller"));
+  manager.Unsubscribe(*calling);
+
+  auto bad_fec = listener;
+  bad_fec.port = orvex::testing::FreePort(SOCK_DGRAM);
+  bad_fec.srt_settings.fec.cols = 1;
+  EXPECT_FALSE(subscribe(bad_fec, "127.0.0.1"));
+  EXPECT_TRUE(log.any("SRT input from :" + std::to_string(bad_fec.port) +
+                      " not created: srt_settings.fec.cols must be 0 (off) or at least 2, got 1"));
+}

@@ -1,0 +1,148 @@
+#pragma once
+
+// Receives a port's RTP streams over SRT in live mode, optionally with DTLS
+// inside the SRT connection. Listener mode: listens on the port and accepts any
+// number of callers, each matched to the stream registered under its address
+// (or the port's any-source stream) and served on a thread of its own; others
+// are refused and counted. Caller mode: connects out to the sender, keeps one
+// connection, serves it on the connect thread and reconnects for ever with
+// growing pauses.
+//
+// Delivery runs on the connection's thread straight into the stream, from one
+// fixed 1500-byte buffer per connection, with no lock of the receiver held.
+// Every loop sees a stop within 100 ms (the accept and receive time-outs), and
+// StopListening returns only after every thread has been joined.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/ArcRwLock.h"
+#include "config/RemoteAddressConfig.h"
+#include "config/SystemConfig.h"
+#include "InboundTransport/IInboundTransport.h"
+#include "net/SrtDtlsContext.h"
+#include "net/SrtDtlsSession.h"
+#include "net/SrtListener.h"
+#include "net/SrtManager.h"
+#include "net/SrtOptions.h"
+#include "timing/LogTimerBackoff.h"
+
+class SrtInboundTransport : public IInboundTransport {
+ public:
+  enum Mode : std::int32_t { kCaller = 1, kListener = 2 };
+
+  SrtInboundTransport(orvex::srt_transport::SrtOptions options, Mode mode);
+  ~SrtInboundTransport() override;
+  SrtInboundTransport(const SrtInboundTransport&) = delete;
+  SrtInboundTransport& operator=(const SrtInboundTransport&) = delete;
+
+  bool StartListening(int port, const std::string& interface_address, int multicast_ttl) override;
+  void StopListening() override;
+  void RegisterStream(StreamKey key, std::shared_ptr<IReceiveStream> stream) override;
+  void UnregisterStream(StreamKey key) override;
+  bool JoinMulticast(const std::string&, const std::string&) override { return true; }
+  bool LeaveMulticast(const std::string&, const std::string&) override { return true; }
+  bool IsReady() const override { return running_.load(std::memory_order_acquire); }
+  std::string GetLastError() const override;
+  std::string GetDescription() const override;
+  std::int32_t GetTransportProtocol() const override { return kTransportSrt; }
+  std::size_t GetRegisteredStreamCount() const override;
+  orvex::ConnectionLiveStatus GetLiveStatus(const StreamKey& key) const override;
+
+  // Caller mode: the sender to connect to (an address literal) and its port.
+  void SetConnectTarget(const std::string& host, int port);
+  // Caller mode: the name the DTLS client checks in the sender's certificate
+  // (the configured address text); empty uses the connect host.
+  void SetExpectedPeerName(const std::string& name) { expected_peer_name_ = name; }
+
+ private:
+  struct Counters {
+    std::atomic<std::uint64_t> packets_received{0};
+    std::atomic<std::uint64_t> bytes_received{0};
+    std::atomic<std::uint64_t> packets_sent{0};
+    std::atomic<std::uint64_t> bytes_sent{0};
+    std::atomic<std::int64_t> last_packet_received_unix_ms{0};
+    std::atomic<std::int64_t> last_packet_sent_unix_ms{0};
+  };
+  struct StreamRef {
+    std::shared_ptr<IReceiveStream> stream;
+    std::atomic<bool> active{true};
+    Counters counters;
+    std::atomic<std::uint32_t> connect_count{0};
+  };
+  struct Connection {
+    std::thread thread;
+    int socket = -1;
+    std::unique_ptr<orvex::srt_transport::SrtDtlsSession> session;
+    std::atomic<bool> finished{false};
+    int stats_socket = -1;
+    sockaddr_storage peer{};
+    std::chrono::steady_clock::time_point connected_at{};
+    std::shared_ptr<StreamRef> stream;
+    Counters counters;
+    mutable std::mutex security_mutex;
+    std::string security;
+  };
+
+  bool StartConnectMode();
+  bool StartListenerMode();
+  void AcceptThreadFunc();
+  void ConnectThreadFunc();
+  void ConnectionThreadFunc(StreamKey key, std::shared_ptr<Connection> connection);
+  void ReapFinishedConnections();
+  void NoteListenerRejections();
+  bool WaitForRetry(std::chrono::nanoseconds duration);
+  void SetLastError(const std::string& text);
+  std::shared_ptr<StreamRef> FindStreamRef(const StreamKey& key) const;
+  StreamKey KeyOf(const sockaddr_storage& peer) const;
+  orvex::PeerStatus PeerOf(const Connection& connection) const;
+
+  orvex::srt_transport::SrtManager srt_;
+  orvex::srt_transport::SrtOptions options_;
+  std::shared_ptr<orvex::srt_transport::SrtDtlsContext> dtls_context_;
+  Mode mode_;
+  std::string connect_host_;
+  int connect_port_ = 0;
+  std::string expected_peer_name_;
+  int port_ = 0;
+  std::string interface_address_;
+  orvex::srt_transport::SrtListener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+  std::thread service_thread_;
+  std::mutex retry_mutex_;
+  std::condition_variable retry_cv_;
+  mutable std::mutex streams_mutex_;
+  std::map<StreamKey, std::shared_ptr<StreamRef>> streams_;
+  mutable std::mutex connections_mutex_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  mutable std::mutex current_mutex_;
+  std::shared_ptr<Connection> current_;
+  std::atomic<std::uint32_t> rejected_{0};
+  std::atomic<bool> listener_failed_{false};
+  std::atomic<std::int32_t> last_connect_error_{-1};
+  mutable std::mutex last_error_mutex_;
+  std::string last_error_;
+  orvex::LogTimerBackoff rejection_log_{10'000'000'000, {}};
+};
+
+namespace orvex::srt_transport {
+
+// The SRT receiver of a receive address: listener mode for the TCP role
+// listen, caller mode towards the address otherwise. Empty when the settings
+// are invalid. Resolves the address: control threads only.
+std::shared_ptr<SrtInboundTransport> CreateSrtInboundTransport(const RemoteAddressConfig& address,
+                                                               const orvex::ArcRwLock<orvex::SystemConfig>& settings,
+                                                               std::uint8_t dscp);
+
+}  // namespace orvex::srt_transport

@@ -1,0 +1,662 @@
+#include "OutputTransport/SrtOutputTransport.h"
+
+#include <srt/srt.h>
+
+#include <array>
+
+#include "config/IpEndpoint.h"
+#include "config/ServiceUtils.h"
+#include "logging/Log.h"
+#include "net/InterfaceLookup.h"
+#include "net/SrtSettings.h"
+#include "net/SrtSocket.h"
+#include "net/TcpFramer.h"
+
+namespace srt = orvex::srt_transport;
+
+namespace {
+
+constexpr std::int32_t kTcpRoleListen = 2;
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+// A slot's statistics line, and the longest the reconnect thread sleeps.
+constexpr auto kStatsInterval = std::chrono::seconds(10);
+constexpr auto kLongestSleep = std::chrono::seconds(60);
+// A connection that lasted less than this is retried after a pause.
+constexpr auto kShortConnection = std::chrono::seconds(5);
+constexpr int kAcceptWaitMs = 100;
+// The source clock identity message.
+constexpr std::size_t kClockIdentityBytes = 42;
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string EndpointText(const RemoteAddressConfig& destination) {
+  return destination.ip_address + ":" + std::to_string(destination.port);
+}
+
+}  // namespace
+
+SrtOutputTransport::SrtOutputTransport(const std::vector<RemoteAddressConfig>& destinations,
+                                       srt::SrtOptions options)
+    : options_(std::move(options)),
+      buffer_full_log_(kSecondNs, {}),
+      resumed_log_(kSecondNs, {}),
+      too_large_log_(10 * kSecondNs, {}),
+      rejection_log_(10 * kSecondNs, {}) {
+  max_packet_ = options_.payload_size > 0 ? static_cast<std::size_t>(options_.payload_size)
+                                          : static_cast<std::size_t>(srt::kDefaultPayloadSize);
+  const std::size_t n = destinations.size();
+  LOG(INFO) << "SrtOutputTransport: Initializing with " << n << " destination(s), latency=" << options_.latency_ms
+            << "ms" << (options_.passphrase.empty() ? "" : ", encrypted");
+  if (!srt_.started()) {
+    SetLastError("SRT library failed to start");
+    return;
+  }
+  destinations_ = destinations;
+  if (options_.dtls) {
+    std::string error;
+    bool has_connect = false;
+    bool has_listen = false;
+    for (const auto& destination : destinations_) (destination.tcp_role == kTcpRoleListen ? has_listen : has_connect) = true;
+    if (has_connect) client_context_ = srt::SrtDtlsContext::Create(srt::SrtDtlsContext::Role::Client, options_, error);
+    if (error.empty() && has_listen)
+      server_context_ = srt::SrtDtlsContext::Create(srt::SrtDtlsContext::Role::Server, options_, error);
+    if (!error.empty()) {
+      SetLastError("DTLS setup failed: " + error);
+      LOG(ERROR) << "SrtOutputTransport: " << GetLastError();
+      destinations_.clear();
+      return;
+    }
+  }
+  connections_.resize(n);
+  retry_.resize(n);
+  slots_.resize(n);
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    const RemoteAddressConfig& destination = destinations_[i];
+    if (destination.tcp_role == kTcpRoleListen) {
+      LOG(INFO) << "SrtOutputTransport: Listen-mode destination " << i + 1 << "/" << n << " port=" << destination.port;
+      orvex::ConnectionError error = orvex::ConnectionError::SocketError;
+      if (!Listen(destination, i, error)) {
+        LOG(ERROR) << "SrtOutputTransport: Failed to start listening on port " << destination.port << " - "
+                   << GetLastError();
+        std::lock_guard<std::mutex> lock(connection_mutex_);
+        slots_[i].errors.push_back(error);
+        slots_[i].last_error = GetLastError();
+      }
+    } else {
+      retry_[i] = RetryState{true, true, now, now, now - std::chrono::seconds(10)};
+      LOG(INFO) << "SrtOutputTransport: Destination " << i + 1 << "/" << n << " will connect to "
+                << EndpointText(destination);
+    }
+  }
+  for (auto& state : listen_states_) state->thread = std::thread(&SrtOutputTransport::AcceptThreadFunc, this, state);
+  LOG(INFO) << "SrtOutputTransport: Started with " << n << " destination(s); IsReady() turns true once a peer connects";
+  if (HasConnectModeDestinations()) reconnect_thread_ = std::thread(&SrtOutputTransport::ReconnectThreadFunc, this);
+}
+
+SrtOutputTransport::~SrtOutputTransport() {
+  LOG(INFO) << "SrtOutputTransport: Shutting down " << connections_.size() << " connection(s)";
+  stop_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+  }
+  wake_cv_.notify_all();
+  if (reconnect_thread_.joinable()) reconnect_thread_.join();
+  StopListenSockets();
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  for (auto& connection : connections_) CloseConnectionSocket(connection);
+  connections_.clear();
+  ready_.store(false);
+}
+
+void SrtOutputTransport::SetLastError(std::string text) {
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  last_error_ = std::move(text);
+}
+
+std::string SrtOutputTransport::GetLastError() const {
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  return last_error_;
+}
+
+bool SrtOutputTransport::HasConnectModeDestinations() const {
+  for (const auto& destination : destinations_)
+    if (destination.tcp_role != kTcpRoleListen) return true;
+  return false;
+}
+
+bool SrtOutputTransport::IsListenSlot(std::size_t slot) const {
+  return destinations_[slot].tcp_role == kTcpRoleListen;
+}
+
+void SrtOutputTransport::CloseConnectionSocket(ConnectionInfo& info) {
+  info.session.reset();
+  srt::CloseSrtSocket(info.socket);
+}
+
+void SrtOutputTransport::RecomputeReady() {
+  bool any = false;
+  for (const auto& connection : connections_) any = any || connection.socket != -1;
+  ready_.store(any);
+}
+
+void SrtOutputTransport::StopListenSockets() {
+  for (auto& state : listen_states_)
+    if (state->thread.joinable()) state->thread.join();
+  for (auto& state : listen_states_) state->listener.Close();
+  listen_states_.clear();
+}
+
+// ---- Listen-mode slots ----
+
+bool SrtOutputTransport::Listen(const RemoteAddressConfig& destination, std::size_t slot,
+                                orvex::ConnectionError& error) {
+  error = orvex::ConnectionError::SocketError;
+  auto state = std::make_shared<ListenState>();
+  state->slot = slot;
+  std::string address;
+  if (!destination.destination_interface_address.empty()) {
+    address = ServiceUtils::resolveDestinationInterfaceToIpv4(destination.destination_interface_address);
+    if (address.empty()) {
+      SetLastError("could not resolve listen interface '" + destination.destination_interface_address +
+                   "' to an IPv4 address");
+      error = orvex::ConnectionError::InterfaceNotFound;
+      return false;
+    }
+  }
+  std::string text;
+  if (!state->listener.Open(address, destination.port, 1, options_, text)) {
+    SetLastError(text);
+    error = state->listener.bind_error();
+    return false;
+  }
+  listen_states_.push_back(state);
+  LOG(INFO) << "SrtOutputTransport: Listening on port " << destination.port
+            << " for incoming connection (conn_index=" << slot << ")";
+  return true;
+}
+
+void SrtOutputTransport::NoteListenerRejections(ListenState& state) {
+  const auto rejections = state.listener.TakeRejections();
+  if (rejections.count <= 0) return;
+  const std::string text = "SRT refused the handshake of " + rejections.last_peer +
+                           " (passphrase, stream id or packet filter do not match?)";
+  SetLastError(text);
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  slots_[state.slot].rejected_connection_count += static_cast<std::uint32_t>(rejections.count);
+  slots_[state.slot].last_error = text;
+  // A caller retrying with a wrong passphrase comes back many times a second.
+  if (rejection_log_.should_log(SteadyNs()))
+    LOG(WARNING) << "SrtOutputTransport: " << text << " for conn_index=" << state.slot
+                 << " (rejected so far: " << slots_[state.slot].rejected_connection_count << ")";
+}
+
+void SrtOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
+  const std::size_t i = state->slot;
+  LOG(INFO) << "SrtOutputTransport: accept thread started for conn_index=" << i;
+  auto next_stats = std::chrono::steady_clock::now() + kStatsInterval;
+  while (!stop_.load()) {
+    int socket = -1;
+    sockaddr_storage peer{};
+    std::string error;
+    const int result = state->listener.Accept(kAcceptWaitMs, socket, peer, error);
+    NoteListenerRejections(*state);
+    if (result == 2) {
+      if (!stop_.load()) {
+        SetLastError(error);
+        std::lock_guard<std::mutex> lock(connection_mutex_);
+        slots_[i].errors.push_back(orvex::ConnectionError::SocketError);
+        slots_[i].last_error = error;
+        LOG(ERROR) << "SrtOutputTransport: listener for conn_index=" << i
+                   << " failed, no further connections will be accepted: " << error;
+      }
+      break;
+    }
+    if (result == 1) {
+      if (std::chrono::steady_clock::now() >= next_stats) {
+        std::lock_guard<std::mutex> lock(connection_mutex_);
+        LogConnectionStats(i);
+        next_stats = std::chrono::steady_clock::now() + kStatsInterval;
+      }
+      continue;
+    }
+    const std::string peer_text = srt::FormatAddress(peer);
+    if (!srt::SetSendBlocking(socket, false)) {
+      LOG(WARNING) << "SrtOutputTransport: " << srt::LastErrorString("SRTO_SNDSYN") << ", rejecting caller";
+      srt::CloseSrtSocket(socket);
+      continue;
+    }
+    std::unique_ptr<srt::SrtDtlsSession> session;
+    if (options_.dtls) {
+      std::string dtls_error;
+      session = srt::SrtDtlsSession::Handshake(socket, server_context_, std::string(),
+                                               std::chrono::milliseconds(options_.dtls_handshake_timeout_ms), stop_,
+                                               dtls_error);
+      if (!session) {
+        if (!stop_.load()) {
+          SetLastError("DTLS with " + peer_text + ": " + dtls_error);
+          std::lock_guard<std::mutex> lock(connection_mutex_);
+          ++slots_[i].rejected_connection_count;
+          slots_[i].last_error = GetLastError();
+          LOG(WARNING) << "SrtOutputTransport: rejecting " << peer_text << " for conn_index=" << i << ": "
+                       << dtls_error;
+        }
+        srt::CloseSrtSocket(socket);
+        continue;
+      }
+    }
+    LOG(INFO) << "SrtOutputTransport: listen-mode accepted connection from " << peer_text << " for conn_index=" << i
+              << (session ? " (" + session->Describe() + ")" : std::string());
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    ConnectionInfo& connection = connections_[i];
+    CloseConnectionSocket(connection);
+    connection.socket = socket;
+    connection.session = std::move(session);
+    connection.payload_size = static_cast<std::size_t>(srt::ConnectedPayloadSize(socket));
+    connection.peer = peer;
+    connection.connected_at = std::chrono::steady_clock::now();
+    connection.drop_start = {};
+    connection.drops = 0;
+    ready_.store(true);
+    ++slots_[i].connect_count;
+    slots_[i].peer = Counters{};
+  }
+  LOG(INFO) << "SrtOutputTransport: accept thread exiting for conn_index=" << i;
+}
+
+// ---- Connect-mode slots ----
+
+bool SrtOutputTransport::Connect(const RemoteAddressConfig& destination, ConnectionInfo& info,
+                                 orvex::ConnectionError& error) {
+  error = orvex::ConnectionError::AddressUnresolved;
+  const std::string resolved = ServiceUtils::getIpAddress(destination.ip_address);
+  if (resolved == "NOT FOUND" || resolved == "ERROR") {
+    SetLastError("could not resolve address " + destination.ip_address);
+    return false;
+  }
+  sockaddr_storage target{};
+  if (resolved.empty() || !srt::MakeAddress(resolved, destination.port, target, false)) {
+    SetLastError("invalid resolved address " + resolved);
+    return false;
+  }
+  std::string local_address;
+  const std::string& interface = destination.destination_interface_address;
+  if (!interface.empty()) {
+    if (target.ss_family == AF_INET6) {
+      if (const auto found = orvex::ResolveIpv6Interface(interface); found && found->source)
+        local_address = found->source->toString();
+    } else {
+      local_address = ServiceUtils::resolveDestinationInterfaceToIpv4(interface);
+    }
+  }
+  std::string text;
+  const int socket = srt::ConnectCancellable(target, options_, stop_, text, &error, interface, local_address);
+  if (socket == -1) {
+    SetLastError(text);
+    return false;
+  }
+  error = orvex::ConnectionError::SocketError;
+  int connected = socket;
+  if (!srt::SetSendBlocking(connected, false)) {
+    SetLastError(srt::LastErrorString("SRTO_SNDSYN"));
+    srt::CloseSrtSocket(connected);
+    return false;
+  }
+  std::unique_ptr<srt::SrtDtlsSession> session;
+  if (options_.dtls) {
+    std::string dtls_error;
+    session = srt::SrtDtlsSession::Handshake(connected, client_context_, destination.ip_address,
+                                             std::chrono::milliseconds(options_.dtls_handshake_timeout_ms), stop_,
+                                             dtls_error);
+    if (!session) {
+      SetLastError("DTLS with " + destination.ip_address + ": " + dtls_error);
+      srt::CloseSrtSocket(connected);
+      error = orvex::ConnectionError::HandshakeFailed;
+      return false;
+    }
+  }
+  info.socket = connected;
+  info.session = std::move(session);
+  info.payload_size = static_cast<std::size_t>(srt::ConnectedPayloadSize(connected));
+  info.peer = target;
+  info.connected_at = std::chrono::steady_clock::now();
+  LOG(INFO) << "SrtOutputTransport: Connected to " << EndpointText(destination)
+            << (info.session ? " (" + info.session->Describe() + ")" : std::string());
+  return true;
+}
+
+void SrtOutputTransport::ReconnectThreadFunc() {
+  LOG(INFO) << "SrtOutputTransport: reconnect thread started";
+  auto next_stats = std::chrono::steady_clock::now() + kStatsInterval;
+  while (!stop_.load()) {
+    SteadyTime wake_at;
+    {
+      std::lock_guard<std::mutex> lock(connection_mutex_);
+      wake_at = std::min(next_stats, std::chrono::steady_clock::now() + kLongestSleep);
+      for (std::size_t i = 0; i < retry_.size(); ++i)
+        if (!IsListenSlot(i) && retry_[i].down) wake_at = std::min(wake_at, retry_[i].next_retry);
+    }
+    {
+      std::unique_lock<std::mutex> lock(wake_mutex_);
+      wake_cv_.wait_until(lock, wake_at, [this] { return stop_.load() || wake_; });
+      wake_ = false;
+    }
+    if (stop_.load()) break;
+    const auto t = std::chrono::steady_clock::now();
+    if (t >= next_stats) {
+      std::lock_guard<std::mutex> lock(connection_mutex_);
+      for (std::size_t i = 0; i < connections_.size(); ++i)
+        if (!IsListenSlot(i)) LogConnectionStats(i);
+      next_stats = t + kStatsInterval;
+    }
+    for (std::size_t i = 0; i < destinations_.size() && !stop_.load(); ++i) {
+      SteadyTime down_since;
+      {
+        std::lock_guard<std::mutex> lock(connection_mutex_);
+        if (IsListenSlot(i) || !retry_[i].down || t < retry_[i].next_retry) continue;
+        down_since = retry_[i].down_since;
+      }
+      ConnectionInfo fresh;
+      orvex::ConnectionError error = orvex::ConnectionError::SocketError;
+      const bool ok = Connect(destinations_[i], fresh, error);
+      std::lock_guard<std::mutex> lock(connection_mutex_);
+      if (stop_.load()) {
+        CloseConnectionSocket(fresh);
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      const auto down = now - down_since;
+      RetryState& retry = retry_[i];
+      SlotStatus& slot = slots_[i];
+      if (ok) {
+        CloseConnectionSocket(connections_[i]);
+        connections_[i] = std::move(fresh);
+        const bool connected_before = !retry.never_connected;
+        retry.down = false;
+        retry.never_connected = false;
+        ++slot.connect_count;
+        slot.has_pending_error = false;
+        slot.last_error.clear();
+        slot.peer = Counters{};
+        RecomputeReady();
+        if (connected_before)
+          LOG(INFO) << "SrtOutputTransport: Reconnected to " << EndpointText(destinations_[i]) << " after "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(down).count() << " ms down";
+      } else {
+        slot.pending_error = error;
+        slot.has_pending_error = true;
+        slot.last_error = GetLastError();
+        retry.next_retry = now + srt::RetryInterval(down);
+        if (t - retry.last_warning >= srt::LogInterval(down)) {
+          retry.last_warning = t;
+          LOG(WARNING) << "SrtOutputTransport: " << EndpointText(destinations_[i])
+                       << (retry.never_connected ? " not reachable yet, " : " ") << "unreachable for "
+                       << srt::DownSeconds(down) << "s (" << slot.last_error << "); still retrying";
+        }
+      }
+    }
+  }
+  LOG(INFO) << "SrtOutputTransport: reconnect thread exiting";
+}
+
+void SrtOutputTransport::CloseConnection(std::size_t slot) {
+  CloseConnectionSocket(connections_[slot]);
+  connections_[slot].drop_start = {};
+  connections_[slot].drops = 0;
+  MarkDown(slot);
+}
+
+void SrtOutputTransport::MarkDown(std::size_t slot) {
+  if (IsListenSlot(slot) || retry_[slot].down) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto connected_at = connections_[slot].connected_at;
+  RetryState& retry = retry_[slot];
+  retry.down = true;
+  retry.down_since = now;
+  const bool short_lived = connected_at == SteadyTime{} || now - connected_at < kShortConnection;
+  retry.next_retry = short_lived ? now + std::chrono::seconds(1) : now;
+  retry.last_warning = now;
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    wake_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+// ---- Sending ----
+
+bool SrtOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t /*rtp_timestamp*/,
+                                   std::uint16_t /*sequence*/) {
+  if (!ready_.load(std::memory_order_acquire)) return false;
+  if (size == 0 || size > max_packet_) {
+    dropped_packets_.fetch_add(1, std::memory_order_relaxed);
+    if (too_large_log_.should_log(SteadyNs()))
+      LOG(ERROR) << "SrtOutputTransport: dropping " << size << "-byte packet; SRT live mode allows 1.." << max_packet_
+                 << " bytes (raise SrtOptions::payload_size, max " << srt::kMaxPayloadSize << ")";
+    return false;
+  }
+  const SendOutcome outcome = SendToConnections(data, size, std::chrono::steady_clock::now(), false);
+  return outcome.sent || outcome.buffer_full;
+}
+
+bool SrtOutputTransport::SendPtpMaster(const orvex::SourceClockIdentity& identity) {
+  if (!ready_.load(std::memory_order_acquire)) return false;
+  std::array<std::uint8_t, kClockIdentityBytes> message{};
+  TcpFramer::Framer::EncodeSourceClockIdentityInto(identity, message.data());
+  return SendToConnections(message.data(), message.size(), std::chrono::steady_clock::now(), true).sent;
+}
+
+bool SrtOutputTransport::SendsSourceClockIdentity() const {
+  for (const auto& destination : destinations_)
+    if (destination.send_clock_identity) return true;
+  return false;
+}
+
+SrtOutputTransport::SendOutcome SrtOutputTransport::SendToConnections(const std::uint8_t* data, std::size_t size,
+                                                                      SteadyTime now, bool clock_identity_only) {
+  SendOutcome outcome;
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    ConnectionInfo& connection = connections_[i];
+    if (connection.socket == -1) continue;
+    if (clock_identity_only && !destinations_[i].send_clock_identity) continue;
+    SlotStatus& slot = slots_[i];
+    int result = 0;  // 0 sent, 1 buffer full, 2 failed
+    std::string error;
+    if (connection.session) {
+      const std::size_t limit = connection.session->MaxPacketSize();
+      if (size > limit) {
+        dropped_packets_.fetch_add(1, std::memory_order_relaxed);
+        ++slot.packets_dropped;
+        if (too_large_log_.should_log(SteadyNs()))
+          LOG(ERROR) << "SrtOutputTransport: dropping " << size << "-byte packet on conn_index=" << i
+                     << "; with DTLS the limit is " << limit << " bytes (raise SrtOptions::payload_size, max "
+                     << srt::kMaxPayloadSize << ")";
+        continue;
+      }
+      result = connection.session->Send(data, size, error);
+    } else {
+      if (size > connection.payload_size) {
+        dropped_packets_.fetch_add(1, std::memory_order_relaxed);
+        ++slot.packets_dropped;
+        if (too_large_log_.should_log(SteadyNs()))
+          LOG(ERROR) << "SrtOutputTransport: dropping " << size << "-byte packet on conn_index=" << i
+                     << "; this connection carries at most " << connection.payload_size
+                     << " bytes (FEC reserves 4 bytes at the 1456-byte maximum)";
+        continue;
+      }
+      if (srt_sendmsg2(connection.socket, reinterpret_cast<const char*>(data), static_cast<int>(size), nullptr) !=
+          SRT_ERROR) {
+        result = 0;
+      } else if (srt_getlasterror(nullptr) == srt::kErrorSendBufferFull) {
+        result = 1;
+      } else {
+        result = 2;
+        error = srt::LastErrorString("srt_sendmsg2");
+      }
+    }
+    if (result == 0) {
+      if (!clock_identity_only) {
+        const std::int64_t wall = orvex::UnixNowMs();
+        for (Counters* counters : {&slot.total, &slot.peer}) {
+          ++counters->packets_sent;
+          counters->bytes_sent += size;
+          counters->last_packet_sent_unix_ms = wall;
+        }
+      }
+      if (connection.drop_start != SteadyTime{}) {
+        if (resumed_log_.should_log(SteadyNs()))
+          LOG(INFO) << "SrtOutputTransport: conn_index=" << i << " sending again after dropping " << connection.drops
+                    << " packet(s) over "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(now - connection.drop_start).count()
+                    << " ms (dropped_total=" << dropped_packets_.load() << ")";
+        connection.drop_start = {};
+        connection.drops = 0;
+      }
+      outcome.sent = true;
+    } else if (result == 1) {
+      if (clock_identity_only) continue;
+      ++slot.packets_dropped;
+      const auto total = dropped_packets_.fetch_add(1, std::memory_order_relaxed) + 1;
+      ++connection.drops;
+      if (connection.drop_start == SteadyTime{}) {
+        connection.drop_start = now;
+        if (buffer_full_log_.should_log(SteadyNs()))
+          LOG(WARNING) << "SrtOutputTransport: send buffer full on conn_index=" << i
+                       << ", dropping audio until it drains (dropped_total=" << total << ")";
+      }
+      outcome.buffer_full = true;
+    } else {
+      SetLastError(error);
+      ++slot.send_errors;
+      slot.last_error = error;
+      LOG(WARNING) << "SrtOutputTransport: conn_index=" << i << " " << error << ", closing"
+                   << (IsListenSlot(i) ? " and waiting for the peer to reconnect" : " and scheduling reconnect");
+      CloseConnection(i);
+    }
+  }
+  if (!outcome.sent) RecomputeReady();
+  return outcome;
+}
+
+void SrtOutputTransport::LogConnectionStats(std::size_t slot) {
+  const ConnectionInfo& connection = connections_[slot];
+  if (connection.socket == -1) return;
+  const RemoteAddressConfig& destination = destinations_[slot];
+  srt::LogSrtStats(connection.socket, "SrtOutputTransport conn_index=" + std::to_string(slot) + " " +
+                                          (IsListenSlot(slot) ? "listen:" + std::to_string(destination.port)
+                                                              : EndpointText(destination)));
+}
+
+// ---- Queries ----
+
+std::string SrtOutputTransport::GetDescription() const {
+  std::string text = options_.dtls ? "SRT+DTLS[" : "SRT[";
+  for (std::size_t i = 0; i < destinations_.size(); ++i) {
+    if (i > 0) text += ",";
+    text += IsListenSlot(i) ? "listen:" + std::to_string(destinations_[i].port) : EndpointText(destinations_[i]);
+  }
+  return text + "]";
+}
+
+orvex::ConnectionLiveStatus SrtOutputTransport::GetLiveStatus(const RemoteAddressConfig& query) const {
+  orvex::ConnectionLiveStatus status;
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  std::size_t i = 0;
+  while (i < destinations_.size() && !destinations_[i].SameEndpoint(query)) ++i;
+  if (i == destinations_.size()) {
+    status.last_error = GetLastError();
+    if (status.last_error.empty()) {
+      status.status = orvex::kStatusNotRunning;
+    } else {
+      status.status = orvex::kStatusError;
+      status.AddError(orvex::ConnectionError::SocketError);
+    }
+    return status;
+  }
+  const SlotStatus& slot = slots_[i];
+  status.packets_received = slot.total.packets_received;
+  status.bytes_received = slot.total.bytes_received;
+  status.packets_sent = slot.total.packets_sent;
+  status.bytes_sent = slot.total.bytes_sent;
+  status.last_packet_received_unix_ms = slot.total.last_packet_received_unix_ms;
+  status.last_packet_sent_unix_ms = slot.total.last_packet_sent_unix_ms;
+  status.packets_dropped = slot.packets_dropped;
+  status.send_errors = slot.send_errors;
+  status.connect_count = slot.connect_count;
+  status.rejected_connection_count = slot.rejected_connection_count;
+  status.last_error = slot.last_error;
+  for (const auto error : slot.errors) status.AddError(error);
+  const ConnectionInfo& connection = connections_[i];
+  if (connection.socket == -1) {
+    if (IsListenSlot(i)) {
+      status.status = slot.errors.empty() ? orvex::kStatusListening : orvex::kStatusError;
+      for (const auto& state : listen_states_)
+        if (state->slot == i) state->listener.watch().AddTo(status);
+    } else {
+      status.status = orvex::kStatusConnecting;
+      if (slot.has_pending_error) status.AddError(slot.pending_error);
+    }
+    return status;
+  }
+  orvex::PeerStatus peer;
+  if (const auto endpoint = orvex::IpEndpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&connection.peer))) {
+    peer.address = endpoint->address.toString();
+    peer.port = endpoint->port;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  peer.connected_since_unix_ms =
+      connection.connected_at == SteadyTime{}
+          ? 0
+          : orvex::UnixNowMs() -
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - connection.connected_at).count();
+  peer.packets_received = slot.peer.packets_received;
+  peer.bytes_received = slot.peer.bytes_received;
+  peer.packets_sent = slot.peer.packets_sent;
+  peer.bytes_sent = slot.peer.bytes_sent;
+  peer.last_packet_received_unix_ms = slot.peer.last_packet_received_unix_ms;
+  peer.last_packet_sent_unix_ms = slot.peer.last_packet_sent_unix_ms;
+  if (connection.session) peer.security = connection.session->Describe();
+  orvex::SrtLinkStats stats;
+  if (srt::ReadSrtStats(connection.socket, stats)) {
+    peer.srt_statistics = stats;
+    status.srt_statistics = stats;  // the slot has this one peer
+  }
+  status.AddConnectedPeer(std::move(peer));
+  status.status = orvex::kStatusConnected;
+  return status;
+}
+
+// ---- Factory ----
+
+namespace orvex::srt_transport {
+
+std::shared_ptr<SrtOutputTransport> CreateSrtOutputTransport(const std::vector<RemoteAddressConfig>& destinations,
+                                                             const orvex::ArcRwLock<orvex::SystemConfig>& settings,
+                                                             std::uint8_t dscp) {
+  if (destinations.empty()) return nullptr;
+  const RemoteAddressConfig& first = destinations.front();
+  std::string error;
+  if (!ValidateSrtSettings(first.srt_settings, error)) {
+    LOG(ERROR) << "SRT output to " << EndpointText(first) << " not created: " << error;
+    return nullptr;
+  }
+  for (const auto& destination : destinations) {
+    WarnIfFecOnListener(destination, "output");
+    if (!(destination.srt_settings == first.srt_settings))
+      LOG(WARNING) << "SRT destination " << EndpointText(destination) << " has different srt_settings from "
+                   << EndpointText(first) << "; one SRT transport serves all destinations of a stream,"
+                   << " so the first destination's settings are used";
+  }
+  SrtOptions options;
+  {
+    auto config = settings.read();
+    options = MakeSrtOptions(first.srt_settings, config->data.certificates, dscp);
+  }
+  return std::make_shared<SrtOutputTransport>(destinations, std::move(options));
+}
+
+}  // namespace orvex::srt_transport

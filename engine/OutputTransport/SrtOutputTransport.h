@@ -1,0 +1,163 @@
+#pragma once
+
+// Sends a stream's RTP packets over SRT in live mode, one packet per SRT
+// message, optionally inside DTLS. Every destination is a slot of the same
+// index: a connect-mode slot calls the destination and one reconnect thread
+// keeps it connected for ever; a listen-mode slot (TCP role listen) listens on
+// the destination's port with an accept thread of its own and serves one peer
+// at a time, a new caller replacing the current one. Ready once any slot has a
+// peer.
+//
+// The sending thread never waits on the network: sockets send without
+// blocking, a full send buffer drops the packet, connects and DTLS handshakes
+// run on the reconnect and accept threads without the connection mutex, and
+// their results are installed under it. Lock order: the connection mutex, then
+// the error mutex or a throttle's own; the wake mutex alone.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/ArcRwLock.h"
+#include "config/RemoteAddressConfig.h"
+#include "config/SystemConfig.h"
+#include "net/ConnectionLiveStatus.h"
+#include "net/SrtDtlsContext.h"
+#include "net/SrtDtlsSession.h"
+#include "net/SrtListener.h"
+#include "net/SrtManager.h"
+#include "net/SrtOptions.h"
+#include "OutputTransport/IOutputTransport.h"
+#include "timing/LogTimerBackoff.h"
+
+class SrtOutputTransport : public IOutputTransport {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  SrtOutputTransport(const std::vector<RemoteAddressConfig>& destinations, orvex::srt_transport::SrtOptions options);
+  ~SrtOutputTransport() override;
+  SrtOutputTransport(const SrtOutputTransport&) = delete;
+  SrtOutputTransport& operator=(const SrtOutputTransport&) = delete;
+
+  bool SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtp_timestamp,
+                 std::uint16_t sequence) override;
+  bool SendPtpMaster(const orvex::SourceClockIdentity& identity) override;
+  bool SendsSourceClockIdentity() const override;
+  bool IsReady() const override { return ready_.load(std::memory_order_acquire); }
+  bool HandlesRtpPacketization() const override { return false; }
+  std::uint32_t GetDesiredJitterMs() const override { return 0; }
+  std::string GetLastError() const override;
+  std::string GetDescription() const override;
+  std::uint64_t GetDroppedPackets() const override { return dropped_packets_.load(std::memory_order_relaxed); }
+  bool ReconnectsAutomatically() const override { return true; }
+  orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
+
+ private:
+  struct ConnectionInfo {
+    int socket = -1;
+    std::unique_ptr<orvex::srt_transport::SrtDtlsSession> session;
+    std::size_t payload_size = 0;
+    sockaddr_storage peer{};
+    SteadyTime connected_at{};
+    SteadyTime drop_start{};
+    std::uint64_t drops = 0;
+  };
+  struct RetryState {
+    bool down = false;
+    bool never_connected = false;
+    SteadyTime down_since{};
+    SteadyTime next_retry{};
+    SteadyTime last_warning{};
+  };
+  struct Counters {
+    std::uint64_t packets_received = 0;
+    std::uint64_t bytes_received = 0;
+    std::uint64_t packets_sent = 0;
+    std::uint64_t bytes_sent = 0;
+    std::int64_t last_packet_received_unix_ms = 0;
+    std::int64_t last_packet_sent_unix_ms = 0;
+  };
+  // Guarded by the connection mutex.
+  struct SlotStatus {
+    Counters total;
+    Counters peer;  // zeroed whenever a peer connects
+    std::uint64_t packets_dropped = 0;
+    std::uint64_t send_errors = 0;
+    std::uint32_t connect_count = 0;
+    std::uint32_t rejected_connection_count = 0;
+    std::vector<orvex::ConnectionError> errors;  // listener failures
+    orvex::ConnectionError pending_error = orvex::ConnectionError::SocketError;
+    bool has_pending_error = false;
+    std::string last_error;
+  };
+  struct ListenState {
+    orvex::srt_transport::SrtListener listener;
+    std::size_t slot = 0;
+    std::thread thread;
+  };
+  struct SendOutcome {
+    bool sent = false;
+    bool buffer_full = false;
+  };
+
+  bool Listen(const RemoteAddressConfig& destination, std::size_t slot, orvex::ConnectionError& error);
+  void AcceptThreadFunc(std::shared_ptr<ListenState> state);
+  bool Connect(const RemoteAddressConfig& destination, ConnectionInfo& info, orvex::ConnectionError& error);
+  void ReconnectThreadFunc();
+  void CloseConnection(std::size_t slot);
+  void MarkDown(std::size_t slot);
+  static void CloseConnectionSocket(ConnectionInfo& info);
+  void RecomputeReady();
+  void StopListenSockets();
+  void SetLastError(std::string text);
+  bool HasConnectModeDestinations() const;
+  bool IsListenSlot(std::size_t slot) const;
+  SendOutcome SendToConnections(const std::uint8_t* data, std::size_t size, SteadyTime now, bool clock_identity_only);
+  void LogConnectionStats(std::size_t slot);
+  void NoteListenerRejections(ListenState& state);
+
+  orvex::srt_transport::SrtManager srt_;
+  orvex::srt_transport::SrtOptions options_;
+  std::size_t max_packet_ = 0;
+  std::shared_ptr<orvex::srt_transport::SrtDtlsContext> client_context_;
+  std::shared_ptr<orvex::srt_transport::SrtDtlsContext> server_context_;
+  std::vector<ConnectionInfo> connections_;
+  std::vector<RetryState> retry_;
+  std::vector<SlotStatus> slots_;
+  std::vector<RemoteAddressConfig> destinations_;
+  mutable std::mutex connection_mutex_;
+  mutable std::mutex error_mutex_;
+  std::string last_error_;
+  std::atomic<bool> ready_{false};
+  std::atomic<std::uint64_t> dropped_packets_{0};
+  orvex::LogTimerBackoff buffer_full_log_;
+  orvex::LogTimerBackoff resumed_log_;
+  orvex::LogTimerBackoff too_large_log_;
+  orvex::LogTimerBackoff rejection_log_;  // handshakes the library refused (10 s)
+  std::vector<std::shared_ptr<ListenState>> listen_states_;
+  std::atomic<bool> stop_{false};
+  std::thread reconnect_thread_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool wake_ = false;
+};
+
+namespace orvex::srt_transport {
+
+// The SRT sender of an outgoing stream: one transport for all destinations,
+// with the first destination's settings (differences are warned about). Empty
+// without destinations or when those settings are invalid.
+std::shared_ptr<SrtOutputTransport> CreateSrtOutputTransport(const std::vector<RemoteAddressConfig>& destinations,
+                                                             const orvex::ArcRwLock<orvex::SystemConfig>& settings,
+                                                             std::uint8_t dscp);
+
+}  // namespace orvex::srt_transport

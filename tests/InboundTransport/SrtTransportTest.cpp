@@ -1,0 +1,503 @@
+// The SRT sender and receiver against Debian's srt-live-transmit as the
+// independent peer, and against each other for DTLS inside SRT. L24 RTP goes
+// from the test over UDP into srt-live-transmit and over SRT into the receiver,
+// or from the sender over SRT into srt-live-transmit and out over UDP to the test.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <srt/srt.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "InboundTransport/SrtInboundTransport.h"
+#include "InboundTransport/StreamLegSupport.h"
+#include "OutputTransport/CreateOutputTransport.h"
+#include "OutputTransport/SrtOutputTransport.h"
+#include "net/SrtOptions.h"
+#include "support/ChildProcess.h"
+#include "support/FakeReceiveStream.h"
+#include "support/RtpPacket.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+namespace srt = orvex::srt_transport;
+using std::chrono::milliseconds;
+using orvex::testing::WaitUntil;
+
+constexpr const char* kSrtLiveTransmit = "/usr/bin/srt-live-transmit";
+constexpr const char* kPassphrase = "orvex-srt-test-phrase";
+// 1 ms of 48 kHz stereo L24.
+constexpr int kFrames = 48;
+constexpr int kChannels = 2;
+
+std::int32_t SrtTestSample(std::uint16_t sequence, int index) {
+  return ((sequence * 977 + index * 131) % 0x7FFFFF) - 0x3FFFFF;
+}
+
+std::vector<std::uint8_t> SrtTestL24Packet(std::uint16_t sequence) {
+  std::vector<std::int32_t> samples;
+  for (int i = 0; i < kFrames * kChannels; ++i) samples.push_back(SrtTestSample(sequence, i));
+  orvex::testing::RtpPacketFields fields;
+  fields.sequence = sequence;
+  fields.timestamp = 1000u + 48u * sequence;
+  return orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3));
+}
+
+// True when the packet is an intact L24 packet of the pattern; its sequence in *sequence.
+bool DecodeSrtTestL24(const std::vector<std::uint8_t>& packet, std::uint16_t* sequence) {
+  if (packet.size() != 12u + kFrames * kChannels * 3u || (packet[0] & 0xC0) != 0x80) return false;
+  const auto seq = static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
+  for (int i = 0; i < kFrames * kChannels; ++i) {
+    const std::uint8_t* p = packet.data() + 12 + i * 3;
+    std::int32_t value = p[0] << 16 | p[1] << 8 | p[2];
+    if (value & 0x800000) value -= 0x1000000;
+    if (value != SrtTestSample(seq, i)) return false;
+  }
+  *sequence = seq;
+  return true;
+}
+
+bool SrtToolAvailable() { return ::access(kSrtLiveTransmit, X_OK) == 0; }
+
+// srt-live-transmit with its output discarded (so that it never blocks on a full pipe).
+std::unique_ptr<orvex::testing::ChildProcess> StartSrtLiveTransmit(const std::string& input, const std::string& output,
+                                                                   const std::string& netns = {}) {
+  std::string command = std::string("exec ") + (netns.empty() ? "" : "ip netns exec " + netns + " ") +
+                        kSrtLiveTransmit + " -q -ll:fatal '" + input + "' '" + output + "' >/dev/null 2>&1";
+  return std::make_unique<orvex::testing::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command});
+}
+
+RemoteAddressConfig SrtTestEndpoint(const std::string& address, int port, int role,
+                                    const std::string& passphrase = {}) {
+  RemoteAddressConfig endpoint = leg_test::LegDestination(6, port, role, address);
+  endpoint.srt_settings.passphrase = passphrase;
+  endpoint.srt_settings.latency_ms = 40;
+  return endpoint;
+}
+
+srt::SrtOptions SrtTestOptions(const std::string& passphrase = {}) {
+  srt::SrtOptions options;
+  options.latency_ms = 40;
+  options.connect_timeout_ms = 1000;
+  options.passphrase = passphrase;
+  return options;
+}
+
+// A UDP socket on loopback: sends to srt-live-transmit's input or reads its output.
+class SrtTestUdp {
+ public:
+  explicit SrtTestUdp(int bind_port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(static_cast<std::uint16_t>(bind_port));
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    timeval timeout{0, 20000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~SrtTestUdp() { ::close(fd_); }
+  void SendTo(int port, const std::vector<std::uint8_t>& packet) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+  // Every datagram waiting (each read waits at most 20 ms).
+  void Drain(std::vector<std::vector<std::uint8_t>>& into) const {
+    std::uint8_t buffer[2048];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) return;
+      into.emplace_back(buffer, buffer + n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Sends L24 packets through SendAudio every millisecond until `done` holds or 20 s pass.
+bool SendUntil(IOutputTransport& sender, std::uint16_t& sequence, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    const auto packet = SrtTestL24Packet(sequence++);
+    sender.SendAudio(packet.data(), packet.size(), 0, 0);
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return done();
+}
+
+// Sends L24 packets to a UDP port every millisecond until `done` holds or 20 s pass.
+bool FeedUntil(const SrtTestUdp& udp, int port, std::uint16_t& sequence, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    udp.SendTo(port, SrtTestL24Packet(sequence++));
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return done();
+}
+
+std::size_t IntactL24(const std::vector<std::vector<std::uint8_t>>& packets) {
+  std::size_t intact = 0;
+  std::uint16_t sequence = 0;
+  for (const auto& packet : packets) intact += DecodeSrtTestL24(packet, &sequence) ? 1 : 0;
+  return intact;
+}
+
+class SrtTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SrtToolAvailable()) GTEST_SKIP() << "srt-live-transmit is not installed (package srt-tools)";
+  }
+};
+
+TEST_F(SrtTransportTest, ListenerReceivesEncryptedL24FromSrtLiveTransmit) {
+  const int port = leg_test::FreeUdpPort();
+  const int input = leg_test::FreeUdpPort();
+  SrtInboundTransport receiver(SrtTestOptions(kPassphrase), SrtInboundTransport::kListener);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0)) << receiver.GetLastError();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  const StreamKey key = StreamKey::Ipv4(udp_test::V4("127.0.0.1"), port);
+  receiver.RegisterStream(key, stream);
+  EXPECT_EQ(receiver.GetDescription(), "SRT port " + std::to_string(port));
+
+  auto peer = StartSrtLiveTransmit("udp://127.0.0.1:" + std::to_string(input),
+                                   "srt://127.0.0.1:" + std::to_string(port) +
+                                       "?mode=caller&latency=40&passphrase=" + kPassphrase);
+  ASSERT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).connected; }, milliseconds(15000)));
+  SrtTestUdp udp;
+  std::uint16_t sequence = 0;
+  ASSERT_TRUE(FeedUntil(udp, input, sequence, [&] { return stream->packet_count() >= 200; }));
+  EXPECT_EQ(IntactL24(stream->packets()), stream->packet_count());
+
+  const auto status = receiver.GetLiveStatus(key);
+  EXPECT_EQ(status.status, orvex::kStatusConnected);
+  EXPECT_EQ(status.connect_count, 1u);
+  EXPECT_GE(status.packets_received, 200u);
+  ASSERT_EQ(status.peers.size(), 1u);
+  EXPECT_EQ(status.peers[0].address, "127.0.0.1");
+  ASSERT_TRUE(status.peers[0].srt_statistics.has_value());
+  EXPECT_GE(status.peers[0].srt_statistics->packets_received, 200);
+  EXPECT_EQ(status.peers[0].srt_statistics->packets_undecrypted, 0);
+  EXPECT_EQ(status.peers[0].srt_statistics->latency_ms, 40);
+  ASSERT_TRUE(status.srt_statistics.has_value());
+  EXPECT_EQ(status.srt_statistics->packets_received, status.peers[0].srt_statistics->packets_received);
+
+  // Unregistering the key ends its connection.
+  receiver.UnregisterStream(key);
+  ASSERT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).peers.empty(); }, milliseconds(3000)));
+}
+
+TEST_F(SrtTransportTest, CallerReceivesFromAListeningSrtLiveTransmitAndReconnectsAfterItRestarts) {
+  const int port = leg_test::FreeUdpPort();
+  const int input = leg_test::FreeUdpPort();
+  const std::string input_uri = "udp://127.0.0.1:" + std::to_string(input);
+  const std::string listener_uri = "srt://:" + std::to_string(port) + "?mode=listener&latency=40";
+  auto peer = StartSrtLiveTransmit(input_uri, listener_uri);
+  auto settings = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+  auto receiver = srt::CreateSrtInboundTransport(SrtTestEndpoint("127.0.0.1", port, 1), settings, 46);
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(receiver->StartListening(port, "", 0)) << receiver->GetLastError();
+  EXPECT_EQ(receiver->GetDescription(),
+            "SRT caller 127.0.0.1:" + std::to_string(port) + " (port " + std::to_string(port) + ")");
+  auto stream = std::make_shared<FakeReceiveStream>();
+  const StreamKey key = StreamKey::Ipv4(udp_test::V4("127.0.0.1"), port);
+  receiver->RegisterStream(key, stream);
+  ASSERT_TRUE(WaitUntil([&] { return receiver->GetLiveStatus(key).connected; }, milliseconds(15000)));
+  SrtTestUdp udp;
+  std::uint16_t sequence = 0;
+  ASSERT_TRUE(FeedUntil(udp, input, sequence, [&] { return stream->packet_count() >= 100; }));
+
+  // The sender goes away and comes back: the caller reconnects by itself.
+  peer.reset();
+  ASSERT_TRUE(WaitUntil([&] { return !receiver->GetLiveStatus(key).connected; }, milliseconds(15000)));
+  EXPECT_EQ(receiver->GetLiveStatus(key).status, orvex::kStatusConnecting);
+  peer = StartSrtLiveTransmit(input_uri, listener_uri);
+  ASSERT_TRUE(WaitUntil([&] { return receiver->GetLiveStatus(key).connected; }, milliseconds(20000)));
+  const std::size_t before = stream->packet_count();
+  ASSERT_TRUE(FeedUntil(udp, input, sequence, [&] { return stream->packet_count() >= before + 100; }));
+  EXPECT_EQ(IntactL24(stream->packets()), stream->packet_count());
+  const auto status = receiver->GetLiveStatus(key);
+  EXPECT_EQ(status.connect_count, 2u);
+  EXPECT_EQ(status.status, orvex::kStatusConnected);
+  receiver->StopListening();
+  EXPECT_FALSE(receiver->IsReady());
+}
+
+TEST_F(SrtTransportTest, WrongPassphraseIsRefusedWithTheReasonInTheLiveStatus) {
+  // This engine calls a listener whose passphrase differs: the caller learns why.
+  const int port = leg_test::FreeUdpPort();
+  const int input = leg_test::FreeUdpPort();
+  auto peer = StartSrtLiveTransmit("udp://127.0.0.1:" + std::to_string(input),
+                                   "srt://:" + std::to_string(port) + "?mode=listener&passphrase=" + kPassphrase);
+  SrtInboundTransport caller(SrtTestOptions("not-the-right-phrase"), SrtInboundTransport::kCaller);
+  caller.SetConnectTarget("127.0.0.1", port);
+  ASSERT_TRUE(caller.StartListening(port, "", 0));
+  const StreamKey key = StreamKey::Ipv4(udp_test::V4("127.0.0.1"), port);
+  caller.RegisterStream(key, std::make_shared<FakeReceiveStream>());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return caller.GetLiveStatus(key).HasError(orvex::ConnectionError::HandshakeFailed); },
+      milliseconds(15000)));
+  auto status = caller.GetLiveStatus(key);
+  EXPECT_EQ(status.status, orvex::kStatusConnecting);
+  EXPECT_FALSE(status.connected);
+  EXPECT_EQ(status.last_error.rfind("connect failed: ", 0), 0u) << status.last_error;
+  EXPECT_NE(status.last_error.find(srt_rejectreason_str(SRT_REJ_BADSECRET)), std::string::npos) << status.last_error;
+
+  // A caller with the wrong passphrase at this engine's listener is refused by
+  // the library; the listener counts it and names the caller.
+  const int listen_port = leg_test::FreeUdpPort();
+  SrtInboundTransport listener(SrtTestOptions(kPassphrase), SrtInboundTransport::kListener);
+  ASSERT_TRUE(listener.StartListening(listen_port, "", 0));
+  const StreamKey listen_key = StreamKey::Ipv4(0, listen_port);
+  listener.RegisterStream(listen_key, std::make_shared<FakeReceiveStream>());
+  auto wrong = StartSrtLiveTransmit("udp://127.0.0.1:" + std::to_string(leg_test::FreeUdpPort()),
+                                    "srt://127.0.0.1:" + std::to_string(listen_port) +
+                                        "?mode=caller&passphrase=another-wrong-phrase");
+  ASSERT_TRUE(WaitUntil([&] { return listener.GetLiveStatus(listen_key).rejected_connection_count >= 1; },
+                        milliseconds(15000)));
+  status = listener.GetLiveStatus(listen_key);
+  EXPECT_FALSE(status.connected);
+  EXPECT_EQ(status.status, orvex::kStatusListening);
+  EXPECT_NE(status.last_error.find("SRT refused the handshake of 127.0.0.1:"), std::string::npos) << status.last_error;
+}
+
+TEST_F(SrtTransportTest, ListeningSenderFeedsSrtLiveTransmitWhichWritesDecodableUdp) {
+  const int port = leg_test::FreeUdpPort();
+  const int output = leg_test::FreeUdpPort();
+  SrtTestUdp udp(output);
+  const RemoteAddressConfig destination = SrtTestEndpoint("", port, 2, kPassphrase);
+  SrtOutputTransport sender({destination}, SrtTestOptions(kPassphrase));
+  EXPECT_EQ(sender.GetDescription(), "SRT[listen:" + std::to_string(port) + "]");
+  EXPECT_FALSE(sender.IsReady());
+  EXPECT_EQ(sender.GetLiveStatus(destination).status, orvex::kStatusListening);
+  auto peer = StartSrtLiveTransmit(
+      "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=40&passphrase=" + kPassphrase,
+      "udp://127.0.0.1:" + std::to_string(output));
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, milliseconds(15000)));
+  std::vector<std::vector<std::uint8_t>> received;
+  std::uint16_t sequence = 0;
+  ASSERT_TRUE(SendUntil(sender, sequence, [&] {
+    udp.Drain(received);
+    return received.size() >= 200;
+  }));
+  EXPECT_EQ(IntactL24(received), received.size());
+  const auto status = sender.GetLiveStatus(destination);
+  EXPECT_EQ(status.status, orvex::kStatusConnected);
+  EXPECT_EQ(status.connect_count, 1u);
+  EXPECT_GE(status.packets_sent, 200u);
+  ASSERT_EQ(status.peers.size(), 1u);
+  ASSERT_TRUE(status.peers[0].srt_statistics.has_value());
+  EXPECT_GE(status.peers[0].srt_statistics->packets_sent, 200);
+  EXPECT_EQ(sender.GetDroppedPackets(), 0u);
+
+  // A packet larger than SRT live mode carries is dropped and counted.
+  const std::vector<std::uint8_t> large(1400, 0x80);
+  EXPECT_FALSE(sender.SendAudio(large.data(), large.size(), 0, 0));
+  EXPECT_EQ(sender.GetDroppedPackets(), 1u);
+}
+
+TEST_F(SrtTransportTest, CallingSenderReconnectsAfterTheListenerRestarts) {
+  const int port = leg_test::FreeUdpPort();
+  const int output = leg_test::FreeUdpPort();
+  SrtTestUdp udp(output);
+  const std::string listener_uri = "srt://:" + std::to_string(port) + "?mode=listener&latency=40";
+  const std::string output_uri = "udp://127.0.0.1:" + std::to_string(output);
+  auto peer = StartSrtLiveTransmit(listener_uri, output_uri);
+  const RemoteAddressConfig destination = SrtTestEndpoint("127.0.0.1", port, 1);
+  auto settings = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+  // Made as every stream makes its senders: through the sender factory.
+  std::shared_ptr<IOutputTransport> sender =
+      CreateOutputTransport(destination, settings, OutputMediaFormat{}, orvex::TrafficClass::Audio);
+  ASSERT_TRUE(sender);
+  EXPECT_TRUE(sender->ReconnectsAutomatically());
+  EXPECT_EQ(sender->GetDescription(), "SRT[127.0.0.1:" + std::to_string(port) + "]");
+  std::vector<std::vector<std::uint8_t>> received;
+  std::uint16_t sequence = 0;
+  ASSERT_TRUE(SendUntil(*sender, sequence, [&] {
+    udp.Drain(received);
+    return received.size() >= 100;
+  }));
+
+  peer.reset();  // the listener goes away...
+  ASSERT_TRUE(SendUntil(*sender, sequence, [&] { return !sender->IsReady(); }));
+  EXPECT_EQ(sender->GetLiveStatus(destination).status, orvex::kStatusConnecting);
+  peer = StartSrtLiveTransmit(listener_uri, output_uri);  // ...and comes back
+  udp.Drain(received);
+  received.clear();
+  ASSERT_TRUE(SendUntil(*sender, sequence, [&] {
+    udp.Drain(received);
+    return received.size() >= 100;
+  }));
+  EXPECT_EQ(IntactL24(received), received.size());
+  const auto status = sender->GetLiveStatus(destination);
+  EXPECT_EQ(status.status, orvex::kStatusConnected);
+  EXPECT_EQ(status.connect_count, 2u);
+  EXPECT_GE(status.send_errors, 1u);
+}
+
+// A UDP relay on loopback that delays every datagram and loses some of those
+// going one way: a lossy, slow link between an SRT caller and a listener.
+class SrtLossyRelay {
+ public:
+  SrtLossyRelay(int target_port, milliseconds delay, int loss_percent)
+      : target_port_(target_port), delay_(delay), loss_percent_(loss_percent) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    socklen_t length = sizeof(local);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SrtLossyRelay() {
+    stop_.store(true);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    sockaddr_in to;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void Run() {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+    sockaddr_in caller{};
+    std::deque<Held> held;
+    std::uint32_t random = 12345;
+    std::uint8_t buffer[2048];
+    while (!stop_.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && held.front().due <= now) {
+        ::sendto(fd_, held.front().bytes.data(), held.front().bytes.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&held.front().to), sizeof(sockaddr_in));
+        held.pop_front();
+      }
+      pollfd wait{fd_, POLLIN, 0};
+      ::poll(&wait, 1, 1);
+      sockaddr_in from{};
+      socklen_t length = sizeof(from);
+      const ssize_t n = ::recvfrom(fd_, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n <= 0) continue;
+      const bool from_target = from.sin_port == target.sin_port;
+      if (!from_target) {
+        caller = from;
+        random = random * 1103515245u + 12345u;
+        if (static_cast<int>((random >> 16) % 100) < loss_percent_) continue;  // lost on the way to the listener
+      }
+      if (from_target && caller.sin_port == 0) continue;
+      held.push_back(Held{std::chrono::steady_clock::now() + delay_, from_target ? caller : target,
+                          std::vector<std::uint8_t>(buffer, buffer + n)});
+    }
+  }
+
+  const int target_port_;
+  const milliseconds delay_;
+  const int loss_percent_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(SrtTransportTest, LiveStatusShowsRetransmitsAndDropsOnALossyLink) {
+  // 10 % of the media is lost and every datagram takes 20 ms each way: more
+  // than the 20 ms latency leaves for a retransmission to arrive in time.
+  const int receive_port = leg_test::FreeUdpPort();
+  srt::SrtOptions options = SrtTestOptions();
+  options.latency_ms = 20;
+  SrtInboundTransport receiver(options, SrtInboundTransport::kListener);
+  ASSERT_TRUE(receiver.StartListening(receive_port, "", 0)) << receiver.GetLastError();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  const StreamKey key = StreamKey::Ipv4(0, receive_port);
+  receiver.RegisterStream(key, stream);
+  SrtLossyRelay relay(receive_port, milliseconds(20), 10);
+  const RemoteAddressConfig destination = SrtTestEndpoint("127.0.0.1", relay.port(), 1);
+  SrtOutputTransport sender({destination}, options);
+  const auto retransmits = [&] {
+    const auto status = sender.GetLiveStatus(destination);
+    return status.peers.empty() || !status.peers[0].srt_statistics
+               ? 0
+               : status.peers[0].srt_statistics->packets_retransmitted;
+  };
+  const auto receive_drops = [&] {
+    const auto status = receiver.GetLiveStatus(key);
+    return status.peers.empty() || !status.peers[0].srt_statistics
+               ? 0
+               : status.peers[0].srt_statistics->packets_receive_dropped;
+  };
+  std::uint16_t sequence = 0;
+  EXPECT_TRUE(SendUntil(sender, sequence, [&] { return retransmits() > 0 && receive_drops() > 0; }))
+      << "retransmitted " << retransmits() << ", dropped at the receiver " << receive_drops();
+  const auto sent = sender.GetLiveStatus(destination);
+  ASSERT_EQ(sent.peers.size(), 1u);
+  EXPECT_GT(sent.peers[0].srt_statistics->packets_send_lost, 0);
+  const auto received = receiver.GetLiveStatus(key);
+  ASSERT_EQ(received.peers.size(), 1u);
+  EXPECT_GT(received.peers[0].srt_statistics->packets_receive_lost, 0);
+  EXPECT_GT(stream->packet_count(), 0u);
+}
+
+class SrtDtlsTest : public leg_test::CertifiedLegTest {};
+
+TEST_F(SrtDtlsTest, MediaTravelsInsideDtlsBetweenSenderAndReceiver) {
+  const int port = leg_test::FreeUdpPort();
+  RemoteAddressConfig destination = SrtTestEndpoint("", port, 2);
+  destination.srt_settings.dtls = true;
+  auto sender = srt::CreateSrtOutputTransport({destination}, settings_, 46);
+  ASSERT_TRUE(sender);
+  EXPECT_EQ(sender->GetDescription(), "SRT+DTLS[listen:" + std::to_string(port) + "]");
+  RemoteAddressConfig address = SrtTestEndpoint("127.0.0.1", port, 1);
+  address.srt_settings.dtls = true;
+  auto receiver = srt::CreateSrtInboundTransport(address, settings_, 46);
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(receiver->StartListening(port, "", 0)) << receiver->GetLastError();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  const StreamKey key = StreamKey::Ipv4(udp_test::V4("127.0.0.1"), port);
+  receiver->RegisterStream(key, stream);
+  std::uint16_t sequence = 0;
+  ASSERT_TRUE(SendUntil(*sender, sequence, [&] { return stream->packet_count() >= 100; }))
+      << receiver->GetLastError() << " / " << sender->GetLastError();
+  EXPECT_EQ(IntactL24(stream->packets()), stream->packet_count());
+  const auto status = receiver->GetLiveStatus(key);
+  ASSERT_EQ(status.peers.size(), 1u);
+  EXPECT_EQ(status.peers[0].security.rfind("DTLSv1.2 ECDHE-", 0), 0u) << status.peers[0].security;
+  const auto sent = sender->GetLiveStatus(destination);
+  ASSERT_EQ(sent.peers.size(), 1u);
+  EXPECT_EQ(sent.peers[0].security.rfind("DTLSv1.2 ", 0), 0u);
+}
+
+TEST_F(SrtDtlsTest, DtlsListenerWithoutCertificatesHasNoSlots) {
+  RemoteAddressConfig destination = SrtTestEndpoint("", leg_test::FreeUdpPort(), 2);
+  srt::SrtOptions options = SrtTestOptions();
+  options.dtls = true;
+  SrtOutputTransport sender({destination}, options);
+  EXPECT_EQ(sender.GetLastError(),
+            "DTLS setup failed: SRT DTLS listener needs certificate_file and private_key_file ([certificates] section "
+            "of config)");
+  EXPECT_FALSE(sender.IsReady());
+  const auto status = sender.GetLiveStatus(destination);
+  EXPECT_EQ(status.status, orvex::kStatusError);
+  EXPECT_TRUE(status.HasError(orvex::ConnectionError::SocketError));
+}
+
+}  // namespace
