@@ -4,6 +4,7 @@
 #include "OutputTransport/DtlsOutputTransport.h"
 #include "OutputTransport/TcpOutputTransport.h"
 #include "OutputTransport/TlsOutputTransport.h"
+#include "OutputTransport/TurnOutputTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
 
 namespace {
@@ -49,8 +50,9 @@ std::shared_ptr<IOutputTransport> CreateOutputTransport(const RemoteAddressConfi
     case 4:
       return std::make_shared<DtlsOutputTransport>(list, settings, dscp);
     case 5:
+      return std::make_shared<TurnOutputTransport>(list, settings, dscp);
     case 6:
-      // TurnOutputTransport and the SRT factory take their places here.
+      // The SRT factory takes its place here.
       LOG(ERROR) << "CreateOutputTransport: the " << ProtocolName(destination.transport_protocol)
                  << " sender is not available in this build for " << destination.ip_address << ":"
                  << destination.port;

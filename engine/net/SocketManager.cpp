@@ -4,6 +4,7 @@
 #include "InboundTransport/SecureReceiveStream.h"
 #include "InboundTransport/TcpInboundTransport.h"
 #include "InboundTransport/TlsInboundTransport.h"
+#include "InboundTransport/TurnInboundTransport.h"
 #include "InboundTransport/UdpInboundTransport.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
@@ -22,8 +23,10 @@ std::shared_ptr<IInboundTransport> DefaultReceiver(std::int32_t protocol, const 
       return std::make_shared<TlsInboundTransport>(settings);
     case kTransportDtls:
       return std::make_shared<DtlsInboundTransport>(settings);
+    case kTransportTurn:
+      return std::make_shared<TurnInboundTransport>(settings);
     default:
-      // TurnInboundTransport and the SRT receiver take their places here.
+      // The SRT receiver takes its place here.
       return nullptr;
   }
 }
