@@ -1,0 +1,34 @@
+#pragma once
+
+// The checks that a stream definition's local port can really be used: one
+// receive port of this engine carries one transport protocol, and a port that
+// another program holds cannot be bound. Stateless; any thread.
+
+#include <optional>
+#include <string>
+
+struct RemoteAddressConfig;
+
+namespace orvex {
+
+enum class PortKind { TCP = 0, UDP = 1 };
+
+// "TCP" for TCP, "UDP" for anything else.
+const char* PortKindName(PortKind kind);
+
+struct PortProbeResult {
+  bool free = false;
+  bool in_use = false;  // the bind failed because the port is taken or reserved
+  std::string reason;   // empty when free
+};
+
+// Binds the port on the address (0.0.0.0 when empty) and closes it again.
+PortProbeResult ProbeLocalPort(unsigned short port, PortKind kind, const std::string& address);
+// What a stream leg binds locally on its configured port, if anything.
+std::optional<PortKind> LocalBindFor(const RemoteAddressConfig& config, bool inbound);
+// The refusal text for a receive definition; empty when the port may be used.
+std::string InboundPortInUse(const RemoteAddressConfig& config);
+// The refusal text for a send definition that listens on its port; empty when it may be used.
+std::string OutboundListenPortInUse(const RemoteAddressConfig& config);
+
+}  // namespace orvex
