@@ -21,6 +21,7 @@
 #include "net/NetworkPolicy.h"
 #include "net/SocketManager.h"
 #include "system/ContainerEnvironment.h"
+#include "net/SourceRouteManager.h"
 #include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -131,8 +132,11 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   aes67_worker_ = std::make_unique<AES67Worker>(*settings_, nullptr, outbound_stream_manager_, inbound_stream_manager_,
                                                 audio_channel_manager_, output_device_manager_,
                                                 input_device_manager_, tone_channel_manager_);
-  // The SAP/SDP worker, the source routes and the Raft node follow, in that
-  // order, as their subsystems are added.
+  // The SAP/SDP worker takes its place here once it exists.
+  // The source routes saved in the data folder are kept in place from here on.
+  orvex::SourceRouteManager::Instance().Start(
+      std::filesystem::path(OrvexCoreUtilities::getOrvexFilePath("source_routes.json")));
+  // The Raft node follows once it exists.
 
   if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
@@ -156,7 +160,8 @@ void SolvaneEngine::Stop() {
   if (rpc_server_) rpc_server_->Stop();
   // Then the Raft node (once it exists) and the audio system.
   if (aes67_worker_) aes67_worker_->StopSystem();
-  // Then the SAP/SDP worker and the source routes, once they exist.
+  // Then the SAP/SDP worker (once it exists) and the source routes.
+  orvex::SourceRouteManager::Instance().Stop();
   RemoveLogSinks();
 }
 
