@@ -166,4 +166,26 @@ TEST_F(TurnTransportTest, AnUnconfiguredServerIsRefusedAtOnce) {
   EXPECT_EQ(receiver.GetDescription(), "TURN inbound");
 }
 
+// Streams may start before the facade's thread runs the loop (the engine
+// starts the audio system last): their allocations complete once it runs.
+TEST(TurnTransportBeforeTheLoop, AllocationsStartedBeforeTheLoopRunsCompleteOnceItRuns) {
+  TurnServer server;
+  if (!server.Ready()) GTEST_SKIP() << server.WhyNot();
+  ASSERT_FALSE(orvex::LibreLoop::Instance().Running());
+  const auto settings = SettingsFor(server.port(), TurnServer::kUser, TurnServer::kPassword);
+  TurnInboundTransport receiver(settings.system);
+  ASSERT_TRUE(receiver.StartListening(5010, "", 8));
+  TurnOutputTransport sender({Peer("127.0.0.1", 40000)}, settings.system, 46);
+  EXPECT_FALSE(receiver.IsReady());
+  EXPECT_FALSE(sender.IsReady());
+  std::thread loop([] { orvex::LibreLoop::Instance().Run(); });
+  EXPECT_TRUE(WaitUntil([&] { return receiver.IsReady() && sender.IsReady(); }, kAllocationWait))
+      << receiver.GetLastError() << " / " << sender.GetLastError();
+  orvex::LibreLoop::Instance().Stop();
+  loop.join();
+  // The loop's end released both allocations.
+  EXPECT_FALSE(receiver.IsReady());
+  EXPECT_FALSE(sender.IsReady());
+}
+
 }  // namespace turn_transport_test

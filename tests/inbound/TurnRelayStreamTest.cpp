@@ -125,14 +125,19 @@ TEST(TurnRelayStream, AStreamRelayedThroughCoturnArrivesIntact) {
 
   // Packets flow once both permissions are at the server: step the clock one
   // packet at a time until the first arrives, then one packet each.
+  // Each step gives the packet time to travel, so the sender never falls behind the clock.
   ASSERT_TRUE(orvex::testing::WaitUntil(
       [&] {
-        if (stream->get_receive_statistics().rx >= 1) return true;
         clock.Advance(1'000'000);
-        return false;
+        return orvex::testing::WaitUntil([&] { return stream->get_receive_statistics().rx >= 1; },
+                                         std::chrono::milliseconds(50));
       },
       kAllocationWait));
-  const auto first = stream->get_receive_statistics().rx;
+  // Let what is still in flight through the relay land before the lockstep.
+  auto first = stream->get_receive_statistics().rx;
+  while (orvex::testing::WaitUntil([&] { return stream->get_receive_statistics().rx != first; },
+                                   std::chrono::milliseconds(300)))
+    first = stream->get_receive_statistics().rx;
   const std::uint32_t first_index = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kRate) / kFpp * kFpp;
   constexpr int kPackets = 60;
   for (int n = 0; n < kPackets; ++n) {
