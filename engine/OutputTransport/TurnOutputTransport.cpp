@@ -64,7 +64,7 @@ void TurnOutputTransport::Allocate(const std::string& server_ip) {
       nullptr);
   switch (result.failed) {
     case orvex::TurnAllocation::Step::kNone:
-      LOG(INFO) << "TurnOutputTransport: TURN allocation in progress";
+      LOG(INFO) << "TurnOutputTransport: TURN allocation in progress (re_main must be running for it to complete)";
       return;
     case orvex::TurnAllocation::Step::kUdpListen:
       LOG(ERROR) << "TurnOutputTransport: udp_listen failed: " << std::strerror(result.error);

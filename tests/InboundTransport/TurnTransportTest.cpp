@@ -112,6 +112,18 @@ TEST_F(TurnTransportTest, RelaysPacketsFromSenderToReceiverThroughCoturn) {
       kAllocationWait));
   EXPECT_EQ(exact->packets().front(), packet);
   EXPECT_TRUE(early->packets().empty());
+  // A relayed datagram over 1500 bytes is dropped; the next one arrives.
+  const std::vector<std::uint8_t> oversized(1600, 0x55);
+  const std::vector<std::uint8_t> marker = {0x80, 0x60, 9, 9};
+  const std::size_t before = exact->packets().size();
+  EXPECT_TRUE(sender->SendAudio(oversized.data(), oversized.size(), 0, 0));
+  EXPECT_TRUE(sender->SendAudio(marker.data(), marker.size(), 0, 0));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto got = exact->packets();
+    return !got.empty() && got.back() == marker;
+  }));
+  for (const auto& p : exact->packets()) EXPECT_LE(p.size(), 1500u);
+  EXPECT_GE(exact->packets().size(), before + 1);
 
   // Without the exact stream, the port entry's stream of that address gets them.
   receiver.UnregisterStream(LoopbackKey(outbound.turn_relay_port));
