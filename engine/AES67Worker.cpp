@@ -60,6 +60,11 @@ bool AES67Worker::started() const {
   return started_;
 }
 
+bool AES67Worker::WaitForManagersEnabled(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> guard(system_mutex_);
+  return managers_enabled_changed_.wait_for(guard, timeout, [this] { return managers_enabled_; });
+}
+
 void AES67Worker::StartPtp(std::uint8_t domain, int sync_interval, int multicast_ttl) {
   const orvex::SystemConfigData system = settings_.system.read()->data;
   const bool ipv6 = orvex::NetworkPolicy::Instance().ipv6_enabled() && system.ptp_over_ipv6;
@@ -101,6 +106,9 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
     if (tones_ != nullptr) tones_->enable(static_cast<int>(audio_drift_packets_), static_cast<int>(resync_threshold_ms_));
     // Then the recording manager (always at 48000 Hz), the timestamp-preserving
     // inbound manager and packet forwarding, once they exist.
+
+    managers_enabled_ = true;
+    managers_enabled_changed_.notify_all();
 
     // The mDNS responder starts here (when mdns_enabled) once it exists.
     StartPtp(domain, sync_interval, multicast_ttl_);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +86,9 @@ class AES67Worker {
   void RunSipThread();
   // Ends the libre loop (the wake step of StopSystem, without the join).
   void WakeSipThreadForShutdown();
+  // Waits until StartSystem has enabled the managers (before it waits for
+  // PTP); false when the time-out passed first.
+  bool WaitForManagersEnabled(std::chrono::milliseconds timeout) const;
 
   // --- Forwarding ---
   std::vector<std::shared_ptr<InputDeviceAudioStream>> GetInputDeviceAudioStreams() const;
@@ -152,6 +156,9 @@ class AES67Worker {
   std::shared_ptr<InputDeviceManager> input_devices_;
   std::shared_ptr<ToneChannelManager> tones_;
   mutable std::mutex system_mutex_;
+  // Raised (under system_mutex_) once StartSystem has enabled the managers.
+  bool managers_enabled_ = false;
+  mutable std::condition_variable managers_enabled_changed_;
   std::uint64_t release_listener_id_ = 0;
   SyncWait sync_wait_;
 };

@@ -13,9 +13,12 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/service_type.h>
 
+#include "AES67Worker.h"
 #include "RpcServer/AuthServiceFactory.h"
 #include "RpcServer/CertificateServiceFactory.h"
 #include "RpcServer/ChannelServiceFactory.h"
+#include "RpcServer/ConfigChangeInterceptorFactory.h"
+#include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/RpcListener.h"
@@ -27,6 +30,7 @@
 #include "auth/CertificateStore.h"
 #include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
+#include "config/ConfigurationManager.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
 #include "net/NetworkPolicy.h"
@@ -61,6 +65,7 @@ void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port) {
 
 void RpcServer::Stop() {
   if (!thread_.joinable()) return;
+  stop_requested_ = true;
   // Blocks while the RPC thread is still building, until the listener has
   // started or failed.
   const std::shared_ptr<RpcListener> listener = listener_future_.get();
@@ -92,7 +97,8 @@ void RpcServer::start_thread_(int port) {
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
-  const std::unique_ptr<grpc::Service> system_service = MakeSystemService(settings_);
+  SystemServiceParts system_parts = MakeSystemService(settings_, {engine_.configuration, engine_.audio, engine_.channels});
+  const std::unique_ptr<grpc::Service> system_service = std::move(system_parts.service);
 
   // The health monitor reads the engine through the services built before
   // it; the stream and SIP sources join as their services are
@@ -141,6 +147,10 @@ void RpcServer::start_thread_(int port) {
     orvex::CertificateStore::Instance().SetGrpcListener(tls, certificate_file, private_key_file, ca_cert_file);
   };
   options.safe_mode_reason = settings_.safeModeReason;
+  // First among the interceptors: a successful changing call marks the running configuration dirty.
+  options.config_change_interceptor = [] {
+    return std::make_unique<ConfigChangeInterceptorFactory>(ConfigChangePublisher::Instance());
+  };
   options.listen_address = [](int p) { return orvex::NetworkPolicy::Instance().ListenAddress(p); };
   const auto listener = std::make_shared<RpcListener>(std::move(services), std::move(options));
   weak_listener = listener;
@@ -202,6 +212,10 @@ void RpcServer::start_thread_(int port) {
                << "; the configuration was not restored and audio is not running";
   } else if (witness) {
     LOG(WARNING) << "WITNESS: gRPC Server listening on " << listen_address << "; voting in the Intermesh only";
+  } else {
+    RestoreStoredConfiguration();
+    // Saving starts after the restore, so re-created entities are not written back half-way.
+    system_parts.start_saving_configuration();
   }
   listener->Wait();
 
@@ -210,4 +224,39 @@ void RpcServer::start_thread_(int port) {
     std::error_code ignored;
     if (std::filesystem::is_socket(socket_path, ignored)) std::filesystem::remove(socket_path, ignored);
   }
+}
+
+void RpcServer::RestoreStoredConfiguration() {
+  const auto& configuration = engine_.configuration;
+  if (!configuration) return;
+  if (!settings_.system.read()->data.base.persist_configuration) {
+    LOG(INFO) << "persist_configuration is off: starting with an empty configuration";
+    configuration->ClearConfiguration();
+    return;
+  }
+  configuration->ReadConfiguration();
+  if (!configuration->HasConfiguration()) return;
+  // The entities start once the audio system has enabled its managers.
+  AES67Worker* worker = engine_.audio.get();
+  while (worker && !worker->WaitForManagersEnabled(std::chrono::milliseconds(200)))
+    if (stop_requested_) return;
+
+  LOG(INFO) << "Has configs, starting loading...";
+  configuration->CreateRestoreStartedMarker();
+  if (worker) {
+    for (const auto& tone : configuration->GetGenerateToneChannels())
+      if (!worker->StartToneGeneratorChannel(tone))
+        LOG(ERROR) << "Could not restore tone channel " << tone.session_id;
+    // Older documents keep tone routes apart.
+    for (const auto& route : configuration->GetToneChannelAssociations()) {
+      const AudioChannelKey source{MakeEntityKey(route.tone_session_id, kEntityTypeToneChannel), 0};
+      const AudioChannelKey destination{
+          MakeEntityKey(route.destination_channel.session_id, route.destination_channel.entity_type),
+          route.destination_channel.channel_index};
+      worker->AddChannelToOutboundStream(source, destination, route.gain);
+    }
+  }
+  // The streams, devices, routes, party lines, panels, files, recordings and
+  // the rest are restored here, in their order, as their services are added.
+  configuration->DeleteRestoreStartedMarker();
 }

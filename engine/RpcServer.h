@@ -10,6 +10,7 @@
 // the thread. A port that cannot be bound is tried again every few seconds
 // until it can or the server is stopped.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -53,19 +54,24 @@ class RpcServer {
   void Start(std::shared_ptr<GrpcLogger> log_sink, int port);
   // Returns at once when no thread runs; a second call does nothing.
   void Stop();
-  // Before Start.
+  // Before Start: the managers the services work on and the stored
+  // configuration restores into.
   void SetEngine(Engine engine) { engine_ = std::move(engine); }
   // Before Start.
   void SetBindRetryInterval(std::chrono::milliseconds interval) { bind_retry_interval_ = interval; }
 
  private:
   void start_thread_(int port);
+  // Brings the running engine back to the stored configuration (normal mode
+  // only), inside the crash guard of the restore marker.
+  void RestoreStoredConfiguration();
 
   orvex::EngineConfigs settings_;
   Engine engine_;
   std::shared_ptr<GrpcLogger> log_sink_;
   std::promise<std::shared_ptr<RpcListener>> listener_promise_;
   std::shared_future<std::shared_ptr<RpcListener>> listener_future_;
+  std::atomic<bool> stop_requested_{false};
   std::thread thread_;
   std::chrono::milliseconds bind_retry_interval_ = kBindRetryInterval;
 };

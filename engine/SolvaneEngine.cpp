@@ -11,6 +11,7 @@
 #include "OutboundStreamManager.h"
 #include "OutputDeviceManager.h"
 #include "RpcServer.h"
+#include "RpcServer/ConfigChangePublisher.h"
 #include "ToneChannelManager.h"
 #include "auth/CertificateStore.h"
 #include "common/BuildVersion.h"
@@ -158,7 +159,9 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
 }
 
 void SolvaneEngine::Stop() {
-  // Configuration saving and NMOS stop here first once they exist.
+  // Configuration saving stops first, with a last save of a pending change;
+  // NMOS stops here next once it exists.
+  ConfigChangePublisher::Instance().StopSaving();
   if (rpc_server_) rpc_server_->Stop();
   // Then the Raft node (once it exists) and the audio system.
   if (aes67_worker_) aes67_worker_->StopSystem();

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the RPC thread needs to build audio_worker.SystemService, without the
-// generated API: the class itself is in SystemService.h.
+// generated API: the class itself lives in SystemService.cpp.
 
+#include <functional>
 #include <memory>
 
 #include "config/EngineConfigs.h"
@@ -11,6 +12,38 @@ namespace grpc {
 class Service;
 }  // namespace grpc
 
+class AES67Worker;
+class AudioChannelManager;
+class ConfigurationManager;
+
+// The managers the service reads and changes; any may be empty in tests.
+struct SystemServiceManagers {
+  std::shared_ptr<ConfigurationManager> configuration_manager;
+  std::shared_ptr<AES67Worker> aes67_worker;
+  std::shared_ptr<AudioChannelManager> channel_manager;
+};
+
+// The four hooks run around a reload; each holds only weak references to its
+// targets. A hook that throws is logged and the operation goes on.
+struct SystemServiceEventHooks {
+  std::function<void()> before_reinitialize;
+  std::function<void()> after_reinitialize;
+  std::function<void()> configuration_applied;
+  std::function<void()> reload_finished;
+};
+
+// The service and the steps of it the RPC thread runs; the steps are valid
+// while the service lives.
+struct SystemServiceParts {
+  std::unique_ptr<grpc::Service> service;
+  // Installs the saver of the stored configuration on the publisher (after the restore).
+  std::function<void()> start_saving_configuration;
+  // Moves the hooks in.
+  std::function<void(SystemServiceEventHooks)> set_hooks;
+};
+
 // The settings are kept for the life of the service; their safe-mode reason
-// is the one decided at start.
-std::unique_ptr<grpc::Service> MakeSystemService(orvex::EngineConfigs settings);
+// is the one decided at start. Registers the builder of the running
+// configuration with ConfigChangePublisher::Instance(); the service's
+// destruction stops the publisher first.
+SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServiceManagers managers = {});

@@ -23,6 +23,9 @@ enum class Kind {
   kStrict,
   // Sections that are read only when they hold an array; elements must be objects.
   kArrayOnly,
+  // Sections that are read only when they hold an array; every element goes
+  // to the record (one that is not an object gives a fresh record).
+  kArrayAnyElement,
 };
 
 // The entries and sections that could not be read; null when nobody counts.

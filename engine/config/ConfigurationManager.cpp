@@ -17,6 +17,7 @@
 #include "config/ConfigurationStreamManager.h"
 #include "duplex_stream.pb.h"
 #include "logging/Log.h"
+#include "partyline.pb.h"
 #include "speech_to_text.pb.h"
 #include "system/OrvexCoreUtilities.h"
 #include "video_device.pb.h"
@@ -31,6 +32,7 @@ namespace {
 using config_section::Kind;
 
 constexpr char kSpeechToText[] = "speechToTextSettings";
+constexpr char kPartyLineMemberWarning[] = "ConfigManager: a saved party line member could not be read: ";
 
 std::string UtcStamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -208,6 +210,19 @@ std::size_t ConfigurationManager::CountUnreadable() const {
   ConfigurationDeviceManager::GetInputAudioDevices(doc, &problems);
   ConfigurationDeviceManager::GetOutputAudioDevices(doc, &problems);
   ConfigurationDeviceManager::GetRemoteChannelToOutputDevices(doc, &problems);
+  ConfigurationChannelManager::GetInboundChannelAssociations(doc, &problems);
+  ConfigurationChannelManager::GetPartyLines(doc, &problems);
+  ConfigurationChannelManager::GetPanelConfigurations(doc, &problems);
+  ConfigurationChannelManager::GetAudioRecorders(doc, &problems);
+  ConfigurationChannelManager::GetAudioFiles(doc, &problems);
+  ConfigurationChannelManager::GetSipAccounts(doc, &problems);
+  ConfigurationChannelManager::GetSipCallChannelAssociations(doc, &problems);
+  ConfigurationChannelManager::GetToneChannels(doc, &problems);
+  ConfigurationChannelManager::GetToneChannelAssociations(doc, &problems);
+  ConfigurationChannelManager::GetAutomationRules(doc, &problems);
+  ConfigurationChannelManager::GetIntermeshDevices(doc, &problems);
+  ConfigurationChannelManager::GetHttpAuthProfiles(doc, &problems);
+  ReadMessages<audio_worker::JoinPartyLineRequest>(doc, "partyLineMembers", kPartyLineMemberWarning, &problems);
   config_section::Read<ChannelLabelConfig>(doc, "channelLabels", &problems, Kind::kArrayOnly);
   config_section::Read<MeshShareConfig>(doc, "meshShares", &problems, Kind::kArrayOnly);
   config_section::Read<RecordingChannelConfig>(doc, "recordingChannels", &problems, Kind::kArrayOnly);
@@ -266,6 +281,13 @@ bool ConfigurationManager::WriteConfiguration() const {
     LOG(ERROR) << "ConfigManager: Could not resolve storage path for " << file_name_;
     return false;
   }
+  if (!held_for_.empty()) {
+    if (!held_told_)
+      LOG(WARNING) << "ConfigManager: Not writing the configuration file while " << held_for_
+                   << "; it keeps the configuration it holds";
+    held_told_ = true;
+    return false;
+  }
   if (!write_hold_.empty()) {
     LOG(ERROR) << "ConfigManager: Not writing the configuration over " << write_hold_
                << ": it could not be read or kept aside and would be lost; move it away and restart";
@@ -315,6 +337,52 @@ void ConfigurationManager::SetVersion(unsigned version) {
   Document()["version"] = version;
 }
 
+std::pair<std::string, std::uint32_t> ConfigurationManager::GetNameAndVersion() const {
+  std::lock_guard lock(mutex_);
+  std::pair<std::string, std::uint32_t> result;
+  if (const nlohmann::json* name = config_section::Find(document_, "name"); name && name->is_string())
+    result.first = name->get<std::string>();
+  if (const nlohmann::json* version = config_section::Find(document_, "version");
+      version && version->is_number_integer())
+    result.second = static_cast<std::uint32_t>(version->get<std::int64_t>());
+  return result;
+}
+
+void ConfigurationManager::HoldWrites(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (held_for_ != reason) held_told_ = false;
+  held_for_ = std::move(reason);
+}
+
+void ConfigurationManager::ReleaseWrites() {
+  std::lock_guard lock(mutex_);
+  held_for_.clear();
+  held_told_ = false;
+}
+
+bool ConfigurationManager::SaveAndWrite(const std::function<void(ConfigurationManager&)>& change) {
+  std::lock_guard lock(mutex_);
+  if (change) change(*this);
+  return WriteConfiguration();
+}
+
+std::vector<ToneChannelConfig> ConfigurationManager::GetGenerateToneChannels() const {
+  std::lock_guard lock(mutex_);
+  return ConfigurationChannelManager::GetToneChannels(document_);
+}
+
+std::vector<ToneChannelAssociationConfig> ConfigurationManager::GetToneChannelAssociations() const {
+  std::lock_guard lock(mutex_);
+  return ConfigurationChannelManager::GetToneChannelAssociations(document_);
+}
+
+void ConfigurationManager::SaveGenerateToneChannels(const std::vector<ToneChannelConfig>& tones,
+                                                    const std::vector<ToneChannelAssociationConfig>& associations) {
+  std::lock_guard lock(mutex_);
+  ConfigurationChannelManager::SaveToneChannels(Document(), tones);
+  ConfigurationChannelManager::SaveToneChannelAssociations(Document(), associations);
+}
+
 #define ORVEX_RECORD_SECTION(Record, Get, Save, Reader, Writer)       \
   std::vector<Record> ConfigurationManager::Get() const {             \
     std::lock_guard lock(mutex_);                                     \
@@ -352,6 +420,21 @@ ORVEX_RECORD_SECTION(RemoteChannelToOutputDeviceConfig, GetRemoteChannelToOutput
                      SaveRemoteChannelToOutputDeviceConfigs,
                      ConfigurationDeviceManager::GetRemoteChannelToOutputDevices,
                      ConfigurationDeviceManager::SaveRemoteChannelToOutputDeviceConfigs)
+#define ORVEX_CHANNEL_SECTION(Record, Get, Save) \
+  ORVEX_RECORD_SECTION(Record, Get, Save, ConfigurationChannelManager::Get, ConfigurationChannelManager::Save)
+ORVEX_CHANNEL_SECTION(InboundChannelAssociationsConfig, GetInboundChannelAssociations,
+                      SaveInboundChannelAssociationConfigs)
+ORVEX_CHANNEL_SECTION(PartyLineConfig, GetPartyLines, SavePartyLineConfigs)
+ORVEX_CHANNEL_SECTION(PanelConfigurationConfig, GetPanelConfigurations, SavePanelConfigurationConfigs)
+ORVEX_CHANNEL_SECTION(AudioRecorderConfig, GetAudioRecorders, SaveAudioRecorderConfigs)
+ORVEX_CHANNEL_SECTION(AudioFilesConfig, GetAudioFiles, SaveAudioFilesConfigs)
+ORVEX_CHANNEL_SECTION(SipAccountConfig, GetSipAccounts, SaveSipAccountConfigs)
+ORVEX_CHANNEL_SECTION(SipCallChannelAssociationConfig, GetSipCallChannelAssociations,
+                      SaveSipCallChannelAssociationConfigs)
+ORVEX_CHANNEL_SECTION(AutomationRuleConfig, GetAutomationRules, SaveAutomationRuleConfigs)
+ORVEX_CHANNEL_SECTION(IntermeshDeviceConfig, GetIntermeshDevices, SaveIntermeshDeviceConfigs)
+ORVEX_CHANNEL_SECTION(HttpAuthProfileConfig, GetHttpAuthProfiles, SaveHttpAuthProfiles)
+#undef ORVEX_CHANNEL_SECTION
 #undef ORVEX_RECORD_SECTION
 
 #define ORVEX_SMALL_SECTION(Record, Get, Save, key)                                              \
@@ -379,6 +462,8 @@ ORVEX_SMALL_SECTION(RecordingChannelConfig, GetRecordingChannels, SaveRecordingC
     config_section::WriteMessages(Document(), key, list);                                        \
   }
 
+ORVEX_MESSAGE_SECTION(JoinPartyLineRequest, GetPartyLineMembers, SavePartyLineMembers, "partyLineMembers",
+                      kPartyLineMemberWarning)
 ORVEX_MESSAGE_SECTION(Transcriber, GetTranscribers, SaveTranscribers, "transcribers",
                       "ConfigManager: a saved transcriber could not be read: ")
 ORVEX_MESSAGE_SECTION(DuplexStream, GetDuplexStreams, SaveDuplexStreams, "duplex_streams",

@@ -15,14 +15,17 @@
 // never deleted.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "config/ArcRwLock.h"
 #include "config/ChannelLabelConfig.h"
+#include "config/ConfigurationChannelManager.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/IncomingStreamConfig.h"
 #include "config/InputAudioDeviceConfig.h"
@@ -38,6 +41,7 @@
 
 namespace audio_worker {
 class DuplexStream;
+class JoinPartyLineRequest;
 class SpeechToTextSettings;
 class Transcriber;
 class VideoFile;
@@ -71,6 +75,20 @@ class ConfigurationManager {
   void SetName(std::string name);
   void SetVersion(unsigned version);
 
+  // Runs `change` (Saves, SetName, SetVersion on this manager) and then
+  // writes the document, all under the document's one lock: every writer of
+  // the document (the saver of the running configuration, the hooks that
+  // store a section of their own) goes through here, so no write puts a
+  // half-changed document on disk. The result of the write.
+  bool SaveAndWrite(const std::function<void(ConfigurationManager&)>& change);
+  // The stored "name" and "version" (empty and 0 when missing).
+  std::pair<std::string, std::uint32_t> GetNameAndVersion() const;
+  // While held, WriteConfiguration writes nothing (and says so once, at
+  // WARNING, with the reason) and answers false: the stored file keeps the
+  // configuration it holds. The document in memory still takes every Save.
+  void HoldWrites(std::string reason);
+  void ReleaseWrites();
+
   std::vector<InboundAudioStreamConfig> GetInboundAudioStreams() const;
   void SaveInboundAudioStreams(const std::vector<InboundAudioStreamConfig>& list);
   std::vector<OutboundAudioStreamConfig> GetOutboundAudioStreams() const;
@@ -96,6 +114,34 @@ class ConfigurationManager {
   std::vector<RecordingChannelConfig> GetRecordingChannels() const;
   void SaveRecordingChannels(const std::vector<RecordingChannelConfig>& list);
 
+  std::vector<ToneChannelConfig> GetGenerateToneChannels() const;
+  std::vector<ToneChannelAssociationConfig> GetToneChannelAssociations() const;
+  // Both tone sections in one call.
+  void SaveGenerateToneChannels(const std::vector<ToneChannelConfig>& tones,
+                                const std::vector<ToneChannelAssociationConfig>& associations);
+  std::vector<InboundChannelAssociationsConfig> GetInboundChannelAssociations() const;
+  void SaveInboundChannelAssociationConfigs(const std::vector<InboundChannelAssociationsConfig>& list);
+  std::vector<PartyLineConfig> GetPartyLines() const;
+  void SavePartyLineConfigs(const std::vector<PartyLineConfig>& list);
+  std::vector<PanelConfigurationConfig> GetPanelConfigurations() const;
+  void SavePanelConfigurationConfigs(const std::vector<PanelConfigurationConfig>& list);
+  std::vector<AudioRecorderConfig> GetAudioRecorders() const;
+  void SaveAudioRecorderConfigs(const std::vector<AudioRecorderConfig>& list);
+  std::vector<AudioFilesConfig> GetAudioFiles() const;
+  void SaveAudioFilesConfigs(const std::vector<AudioFilesConfig>& list);
+  std::vector<SipAccountConfig> GetSipAccounts() const;
+  void SaveSipAccountConfigs(const std::vector<SipAccountConfig>& list);
+  std::vector<SipCallChannelAssociationConfig> GetSipCallChannelAssociations() const;
+  void SaveSipCallChannelAssociationConfigs(const std::vector<SipCallChannelAssociationConfig>& list);
+  std::vector<AutomationRuleConfig> GetAutomationRules() const;
+  void SaveAutomationRuleConfigs(const std::vector<AutomationRuleConfig>& list);
+  std::vector<IntermeshDeviceConfig> GetIntermeshDevices() const;
+  void SaveIntermeshDeviceConfigs(const std::vector<IntermeshDeviceConfig>& list);
+  std::vector<HttpAuthProfileConfig> GetHttpAuthProfiles() const;
+  void SaveHttpAuthProfiles(const std::vector<HttpAuthProfileConfig>& list);
+
+  std::vector<audio_worker::JoinPartyLineRequest> GetPartyLineMembers() const;
+  void SavePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& list);
   std::vector<audio_worker::Transcriber> GetTranscribers() const;
   void SaveTranscribers(const std::vector<audio_worker::Transcriber>& list);
   std::vector<audio_worker::DuplexStream> GetDuplexStreams() const;
@@ -132,6 +178,9 @@ class ConfigurationManager {
   // Set when a document that could not be read or kept aside is still on
   // disk: writing would replace it, so nothing is written over it.
   std::string write_hold_;
+  // Set by HoldWrites; whether its reason was told.
+  std::string held_for_;
+  mutable bool held_told_ = false;
   // The content already copied aside for unreadable entries, so that a second read does not copy it again.
   std::size_t kept_content_hash_ = 0;
 };

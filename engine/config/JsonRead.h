@@ -77,4 +77,32 @@ inline void ReadTextList(const nlohmann::json& object, const char* key, std::vec
     ForEachArrayElement(*it, key, [&](const nlohmann::json& text) { list.push_back(Text(text, key)); });
 }
 
+// Tolerant reads: the value is taken only when it has the right JSON kind;
+// anything else leaves the field as it is and raises nothing.
+inline void TakeText(const nlohmann::json& object, const char* key, std::string& field) {
+  if (const auto it = object.find(key); it != object.end() && it->is_string()) field = it->get<std::string>();
+}
+inline void TakeBoolean(const nlohmann::json& object, const char* key, bool& field) {
+  if (const auto it = object.find(key); it != object.end() && it->is_boolean()) field = it->get<bool>();
+}
+// From JSON integers, signed or unsigned (no fractions, no booleans).
+template <typename T>
+void TakeInteger(const nlohmann::json& object, const char* key, T& field) {
+  if (const auto it = object.find(key); it != object.end() && it->is_number_integer()) field = Number<T>(*it, key);
+}
+// From JSON unsigned integers only.
+template <typename T>
+void TakeUnsigned(const nlohmann::json& object, const char* key, T& field) {
+  if (const auto it = object.find(key); it != object.end() && it->is_number_unsigned()) field = Number<T>(*it, key);
+}
+
+// An object of texts read into the map, member by member; any other value
+// leaves the map alone. A member that is not text has the wrong type.
+template <typename Map>
+void ReadTextMap(const nlohmann::json& object, const char* key, Map& map) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_object()) return;
+  for (const auto& [name, text] : it->items()) map[name] = Text(text, key);
+}
+
 }  // namespace orvex::json_read

@@ -1,18 +1,36 @@
 #pragma once
 
-// The stored record of one test tone.
+// The stored record of one test tone (section "toneChannels") and what the
+// tone channels run from.
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
-struct ToneChannelConfig {
+#include "config/IConfig.h"
+
+namespace audio_worker {
+class ToneChannel;
+}
+
+struct ToneChannelConfig : IConfig {
   std::uint32_t session_id = 0;
   std::string stream_name;
-  std::int32_t frequency = 1000;    // Hz
-  std::int32_t gain = 0;            // dB, -72..+18
+  std::int32_t frequency = 1000;     // Hz
+  std::int32_t gain = 0;             // dB, -72..+18
   std::int32_t sample_rate = 48000;  // Hz
-  std::int32_t shape = 1;           // ToneShape: 1 sine, 2 square, 3 triangle, 4 sawtooth, 0 unknown
+  std::int32_t shape = 1;            // ToneShape: 1 sine, 2 square, 3 triangle, 4 sawtooth, 0 unknown
+
+  ToneChannelConfig() = default;
+  // A stored tone starts all zero: keys it lacks stay 0 (a tone without a
+  // rate or frequency does not start). Any value but an object gives that
+  // record. Throws std::runtime_error for a key of the wrong JSON type.
+  explicit ToneChannelConfig(nlohmann::json value);
+  // The gain is limited to -72..+18 dB; the mesh flag is not kept.
+  explicit ToneChannelConfig(const audio_worker::ToneChannel& message);
+
+  nlohmann::json get_json_object() const override;
+  void ToProto(audio_worker::ToneChannel* message) const;
 
   // The gain as every reader takes it: clamped to -72..+18 dB.
   std::int32_t clamped_gain() const { return std::clamp(gain, -72, 18); }

@@ -42,9 +42,9 @@ constexpr std::uint64_t kAvbStreamId = 0x0123456789abcdefULL;
 // Every kind of entry the stored records write, in their written form (all
 // keys, codes as numbers), with the endpoint variants: plain UDP, multicast
 // with sender filter and clock reference, SRT with FEC and a pre-shared key,
-// AVB, ML-KEM with a partner. "partyLines" stands for a section this engine
-// version does not read: it must come back untouched.
-std::string FixtureDocument() {
+// AVB, ML-KEM with a partner. "plannedFeature" stands for a section this
+// engine version does not read: it must come back untouched.
+std::string StreamSectionsFixture() {
   const std::string udp =
       R"({"address":"10.0.0.2","destination_interface":"","destination_interface_address":"","port":5006,"tcp_role":0,"transport_protocol":1})";
   const std::string multicast =
@@ -89,7 +89,7 @@ std::string FixtureDocument() {
          R"({"codec":0,"enabled":false,"fade_after_lost_packets":4,"fade_milliseconds":20,"ltc_channel":0,"ltc_enabled":false,"number_of_channels":0,"restore_after_packets":8},"packet_time":0,"packet_time_custom_microseconds":0,"provisioned_at":0,"receive_video_codec":2,"receive_video_format":{"height":1080,"width":1920},"relay_destination_responses":false,"sample_rate":90000,"send_video_codec":2,"send_video_format":{"height":720,"width":1280},"session_id":4002,"source_address":)" +
          udp +
          R"(,"stream_name":"Camera","update_media_clock_on_send":true,"video_transcode":{"kind":"PACKET_FORWARDING_KIND_VIDEO","receive_video_codec":"VIDEO_CODEC_H264","receive_video_format":{"height":1080,"width":1920},"send_video_codec":"VIDEO_CODEC_H264","send_video_format":{"height":720,"width":1280},"session_id":4002,"source_address":{"ip_address":"10.0.0.2","port":5006}}}],)" +
-         R"("partyLines":[{"id":1,"something":"kept as it is"}],)" +
+         R"("plannedFeature":{"kept":["as it is"]},)" +
          R"("recordingChannels":[{"channel_index":1,"entity_type":9,"gain":-12.5,"recording_channel_index":0,"recording_id":77,"session_id":1001}],)" +
          R"("remoteChannelsToOutputDevices":[{"channels_index":1,"device_id":5,"entity_type":9,"gain":-6,"output_device_channels_index":0,"session_id":1001}],)" +
          R"("speechToTextSettings":{"max_threads":4,"use_gpu":true},)" +
@@ -102,6 +102,60 @@ std::string FixtureDocument() {
          R"("video_files":[{"session_id":21}],"video_inbound_streams":[{"session_id":22}],)" +
          R"("video_outbound_streams":[{"session_id":23}],"video_recordings":[{"session_id":24}],)" +
          R"("webcams":[{"name":"Cam","session_id":25}]})";
+}
+
+// The channel, intercom, recorder, file, SIP, tone, automation and mesh
+// device sections in their written form, with every body an automation
+// condition and action can carry.
+const char kChannelSections[] = R"json({
+  "audioFiles":[{"auto_play":true,"channel_count":2,"duration":0,"file_location":"/media/ident.wav","gain":-6,"repeat":true,"session_id":501,"start_time":1700000000000}],
+  "audioRecorders":[{"auto_start":false,"file_path":"rec/show.wav","format":2,"max_duration_seconds":3600,"max_file_size_bytes":1000000,"number_of_channels":4,
+    "packet_loss_concealment":{"enabled":true,"fade_after_lost_packets":5,"fade_milliseconds":30,"ltc_channel":2,"ltc_enabled":true,"restore_after_packets":9},
+    "recording_id":77,"recording_name":"Show","sample_rate":48000,"split_duration_seconds":600,"split_files":true,"start_immediately":true,"write_time_reference":true}],
+  "automationRules":[{"actions":[
+      {"delay_ms":0,"http_request":{"auth_profile_id":"ops","body":"{}","headers":{"X-Api":"header-secret"},"method":1,"timeout_ms":2000,"url":"https://hooks.example/x","verify_ssl":true},"type":1},
+      {"delay_ms":250,"grpc_request":{"bindings":[{"field_path":"a.b","value":"1"}],"connection":{"auth_profile_id":"","metadata":{"authorization":"Bearer metadata-secret"},"skip_tls_verify":false,"target":"peer:50051","timeout_ms":5000,"use_tls":true},"descriptor_set":"CgNhYmM=","method":"Do","service":"pkg.Svc"},"type":13},
+      {"delay_ms":0,"party_line":{"listen_channel":{"channel_index":0,"entity_type":9,"session_id":1001},"listen_db_level":-6,"party_line_id":1,"talk_channel":{"channel_index":1,"entity_type":6,"session_id":3001}},"tone":{"gain":-10,"session_id":31,"tone_index":31},"type":11},
+      {"audio_file_play":{"restart_if_playing":true,"session_id":501},"audio_file_stop":{"session_id":501},"delay_ms":0,"gpio_output":{"line":"gpio1","pulse_ms":100,"value":true},
+       "notification":{"message":"hi","severity":"info"},"panel_key":{"activation":3,"key_position":1,"panel_id":12},"recording_start":{"recording_id":77},"recording_stop":{"recording_id":77},
+       "remote_mic_kill":{"party_line_id":1,"scope":2,"web_user_id":"u1"},"sip_dial":{"destination_uri":"sip:b@example","session_id":701},"sip_hangup":{"session_id":701},"transcriber":{"session_id":11},"type":5}],
+    "condition":[
+      {"channel_routing":{"destination_channel":{"channel_index":0,"entity_type":8,"session_id":2002},"source_channel":{"channel_index":1,"entity_type":9,"session_id":1001}},"panel_key":{"key_position":1,"panel_id":12},"sip_call":{"session_id":701},"type":3},
+      {"stream_activity":{"address":"10.0.0.2","destination_interface":"","destination_interface_address":"","direction":1,"port":5006,"tcp_role":0,"transport_protocol":1},"type":2},
+      {"audio_level":{"channel":{"channel_index":0,"entity_type":9,"session_id":1001},"duration_ms":500,"threshold_db":-20},"gpio":{"edge":1,"line":"gpio2"},"keyword":{"keyword":"fire","min_score":0.5,"transcriber_session_id":11},
+       "party_line":{"channel":{"channel_index":0,"entity_type":14,"session_id":9},"party_line_id":1},"recording":{"recording_id":77},"remote_mic_kill":{"by_user_id":"admin","include_remote":true,"party_line_id":1,"scope":1,"web_user_id":"u1"},
+       "scheduled_event":{"event_id":"e1","event_name":"Show"},"type":9}],
+    "cooldown_ms":1000,"created_timestamp":1700000000,"description":"Fire alarm","enabled":false,"execute_once":true,"last_triggered_timestamp":1700000100,"priority":5,"rule_id":9,"rule_name":"Alarm","trigger_count":3}],
+  "httpAuthProfiles":[{"authorization_value_mode":1,"display_name":"Ops","login_body":"{\"password\":\"login-secret\"}","login_headers":{"Content-Type":"application/json"},"login_method":1,"login_timeout_ms":3000,
+    "login_url":"https://auth.example/login","login_verify_ssl":false,"profile_id":"ops","refresh_margin_seconds":30,"token_response_header":"X-Token","token_ttl_seconds":600}],
+  "inboundChannelAssociations":[
+    {"destination_channel":{"channel_index":0,"entity_type":8,"session_id":2002},"gain":-6.5,"source_channel":{"channel_index":1,"core_id":2,"entity_type":9,"session_id":1001}},
+    {"destination_channel":{"channel_index":1,"entity_type":8,"session_id":2002},"gain":0.0,"source_channel":{"channel_index":0,"entity_type":11,"session_id":31}}],
+  "intermeshDevices":[{"audio_configurations":[{"codec":2,"delivery_method":1,"multicast_address":"239.5.5.5","port_range_end":7820,"port_range_start":7810,"stream_allocation_size":4},
+    {"codec":0,"delivery_method":0,"port_range_end":7810,"port_range_start":7800,"stream_allocation_size":2}],"grpc_endpoint":"core-b:50051","name":"Core B","raft_endpoint":"core-b:50052","raft_server_id":2}],
+  "panels":[{"key_configurations":[{"activation":1,"key_position":0,"label":"Prod","listen_channels":null,"talk_channels":[{"channel_index":0,"core_id":3,"entity_type":4,"session_id":1}]},
+      {"activation":2,"key_position":1,"label":"IFB","listen_channels":[{"channel_index":1,"entity_type":9,"session_id":1001}],"talk_channels":null}],
+    "listen_channel_count":1,"listen_codec":258,"listen_packet_time":7,"listen_packet_time_custom_microseconds":2500,"listen_port":6002,"listen_sample_rate":8000,"panel_id":12,"panel_name":"Desk",
+    "talk_channel_count":1,"talk_codec":256,"talk_packet_time":6,"talk_packet_time_custom_microseconds":0,"talk_port":6001,"talk_sample_rate":48000},
+    {"key_configurations":null,"listen_channel_count":0,"listen_codec":0,"listen_packet_time":0,"listen_packet_time_custom_microseconds":0,"listen_port":0,"listen_sample_rate":0,"panel_id":0,"panel_name":"",
+    "talk_channel_count":0,"talk_codec":0,"talk_packet_time":0,"talk_packet_time_custom_microseconds":0,"talk_port":0,"talk_sample_rate":0}],
+  "partyLineMembers":[{"listen_channel":{"entity_type":"ENTITYTYPE_INBOUND_CHANNEL","session_id":1001},"listen_db_level":-6,"party_line_id":1,"talk_channel":{"channel_index":1,"entity_type":"ENTITYTYPE_INPUT_DEVICE","session_id":3001}}],
+  "partyLines":[{"categories":["Show","Crew"],"mesh_line_uuid":"6f1c2a4e-0000-4000-8000-000000000001","page":"Main","party_line_id":1,"party_line_name":"Production",
+      "transcription":{"enabled":true,"language":"en","model_id":"base.en"}},
+    {"categories":[],"page":"","party_line_id":2,"party_line_name":"Engineering","transcription":{"model_id":"small"}},
+    {"categories":[],"page":"","party_line_id":3,"party_line_name":"Spare"}],
+  "sipAccounts":[{"allow_list":["sip:a@example"],"auto_answer":true,"display_name":"Desk","domain":"sip.example","outbound_proxy":"","password":"sip-password","port":5060,"session_id":701,
+    "skip_registration":false,"strict_allow_list":true,"transport_protocol":3,"username":"desk"}],
+  "sipCallChannelAssociations":[{"gain":-3.0,"session_id":701,"source_channel":{"channel_index":0,"entity_type":9,"session_id":1001},"tx_channel_index":0}],
+  "toneChannelAssociations":[{"destination_channel":{"channel_index":1,"entity_type":8,"session_id":2003},"gain":-12.0,"tone_channel_index":31,"tone_session_id":31}],
+  "toneChannels":[{"frequency":1000,"gain":-18,"sample_rate":48000,"session_id":31,"shape":1,"stream_name":"Line-up"}]
+})json";
+
+// Every section of the document in its written form: compact, keys in ascending order.
+std::string FixtureDocument() {
+  json document = json::parse(StreamSectionsFixture());
+  document.update(json::parse(kChannelSections));
+  return document.dump();
 }
 
 orvex::ArcRwLock<orvex::SystemConfig> PersistingSettings() {
@@ -119,8 +173,8 @@ class StoredRecordsTest : public ::testing::Test {
 
 TEST_F(StoredRecordsTest, FixtureDocumentComesBackByteForByteThroughTheRecords) {
   const std::string fixture = FixtureDocument();
-  // The fixture is in the written form: compact, keys in ascending order.
-  ASSERT_EQ(json::parse(fixture).dump(), fixture);
+  // The stream sections are written out by hand in the written form.
+  ASSERT_EQ(json::parse(StreamSectionsFixture()).dump(), StreamSectionsFixture());
   const std::string path = data_.file(ConfigurationManager::kFileName);
   orvex::testing::WriteWholeFile(path, fixture);
 
@@ -147,6 +201,18 @@ TEST_F(StoredRecordsTest, FixtureDocumentComesBackByteForByteThroughTheRecords) 
   manager.SaveVideoRecordings(manager.GetVideoRecordings());
   manager.SaveWebcams(manager.GetWebcams());
   manager.SaveSpeechToTextSettings(manager.GetSpeechToTextSettings());
+  manager.SaveGenerateToneChannels(manager.GetGenerateToneChannels(), manager.GetToneChannelAssociations());
+  manager.SaveInboundChannelAssociationConfigs(manager.GetInboundChannelAssociations());
+  manager.SavePartyLineConfigs(manager.GetPartyLines());
+  manager.SavePartyLineMembers(manager.GetPartyLineMembers());
+  manager.SavePanelConfigurationConfigs(manager.GetPanelConfigurations());
+  manager.SaveAudioRecorderConfigs(manager.GetAudioRecorders());
+  manager.SaveAudioFilesConfigs(manager.GetAudioFiles());
+  manager.SaveSipAccountConfigs(manager.GetSipAccounts());
+  manager.SaveSipCallChannelAssociationConfigs(manager.GetSipCallChannelAssociations());
+  manager.SaveAutomationRuleConfigs(manager.GetAutomationRules());
+  manager.SaveIntermeshDeviceConfigs(manager.GetIntermeshDevices());
+  manager.SaveHttpAuthProfiles(manager.GetHttpAuthProfiles());
   manager.SetName("Fixture");
   manager.SetVersion(7);
   ASSERT_TRUE(manager.WriteConfiguration());
@@ -157,7 +223,14 @@ TEST_F(StoredRecordsTest, FixtureDocumentComesBackByteForByteThroughTheRecords) 
   EXPECT_FALSE(log_.any("could not be read"));
   EXPECT_FALSE(log_.any("srt secret phrase"));
   EXPECT_FALSE(log_.any(std::string(64, 'a')));
+  for (const char* secret : {"sip-password", "login-secret", "header-secret", "metadata-secret"})
+    EXPECT_FALSE(log_.any(secret)) << secret;
   EXPECT_EQ(manager.GetOutboundAudioStreams().at(0).remote_addresses.size(), 3u);
+  // Every section is read: the list of each through its records is not empty.
+  EXPECT_EQ(manager.GetAutomationRules().at(0).actions.size(), 4u);
+  EXPECT_EQ(manager.GetAutomationRules().at(0).actions.at(1).grpc_request->descriptor_set, std::string("\x0a\x03" "abc", 5));
+  EXPECT_EQ(manager.GetPanelConfigurations().at(0).key_configurations.size(), 2u);
+  EXPECT_EQ(manager.GetPartyLineMembers().size(), 1u);
 }
 
 // Message → record → message for a message that carries only what the record keeps.

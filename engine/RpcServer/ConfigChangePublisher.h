@@ -1,0 +1,130 @@
+#pragma once
+
+// Turns the changes of the running configuration into numbered revisions.
+// Successful changing API calls only mark the configuration dirty (the
+// ConfigChangeInterceptor); the publisher's thread waits 100 ms for a burst to
+// settle (and wakes every 2 s while someone listens), rebuilds the whole
+// running configuration, strips the values that change all the time (levels,
+// activity, live status, counters) and publishes a new revision only when the
+// deterministic bytes differ. Subscribers get every revision in order; the
+// saver stores each new one.
+//
+// Locks: marking dirty takes only a small wake lock, never the one held
+// during a rebuild and a save, so no API call waits for a save. Subscriber
+// callbacks run on no lock of the publisher, so a callback may subscribe,
+// unsubscribe or stop saving; revisions still reach every subscriber in
+// increasing order. The builder and the saver run under the refresh lock and
+// must not call the publisher.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace audio_worker {
+class GetConfigStreamResponse;
+class GetFullConfigurationResponse;
+}  // namespace audio_worker
+
+namespace google::protobuf {
+class Message;
+}
+
+class ConfigChangePublisher {
+ public:
+  using Snapshot = std::shared_ptr<const audio_worker::GetConfigStreamResponse>;
+  using Builder = std::function<void(audio_worker::GetFullConfigurationResponse*)>;
+  using Saver = std::function<void(const audio_worker::GetFullConfigurationResponse&)>;
+  using Callback = std::function<void(const Snapshot&)>;
+
+  struct Timing {
+    std::chrono::milliseconds settle{100};  // after the first dirty mark of a burst
+    std::chrono::milliseconds wake{2000};   // the longest wait while someone listens
+  };
+
+  // The process-wide publisher.
+  static ConfigChangePublisher& Instance();
+
+  ConfigChangePublisher();
+  explicit ConfigChangePublisher(Timing timing);
+  ~ConfigChangePublisher();
+  ConfigChangePublisher(const ConfigChangePublisher&) = delete;
+  ConfigChangePublisher& operator=(const ConfigChangePublisher&) = delete;
+
+  // Starts the thread with the builder; a second Start while running drops its builder.
+  void Start(Builder builder);
+  // Ends the thread and drops the builder.
+  void Stop();
+  void MarkDirty();
+  // Replaces the saver; the next refresh calls it even when nothing changed.
+  void StartSaving(Saver saver);
+  // A last refresh with saving when a change is pending, then no saver.
+  void StopSaving();
+  // A refresh without saving; what was pending to be saved is dropped.
+  void Rebaseline();
+  // Refreshes, then registers the callback (replacing one of the same id) and
+  // returns the current revision, which the callback is not called for.
+  Snapshot Subscribe(std::uint64_t id, Callback callback);
+  // After it returns the callback is not running and is not called again
+  // (unless called from the callback itself, which then just ends).
+  void Unsubscribe(std::uint64_t id);
+
+  // The number of rebuilds so far (tests and benchmarks).
+  std::uint64_t builds() const { return builds_.load(); }
+
+  // Clears the live fields wherever they occur in the message.
+  static void StripLiveFields(google::protobuf::Message* message);
+
+ private:
+  struct Subscriber {
+    Callback callback;
+    std::atomic<bool> active{true};
+  };
+  struct Delivery {
+    Snapshot snapshot;
+    std::vector<std::shared_ptr<Subscriber>> subscribers;
+  };
+
+  void Run();
+  // Under refresh_mutex_: builds, compares, queues the delivery of a new
+  // revision and saves when asked to.
+  Snapshot RefreshLocked(bool save_allowed);
+  // Hands the queued revisions to their subscribers in order, unless another
+  // call (or an outer frame of this thread) is delivering already.
+  void Deliver();
+
+  const Timing timing_;
+
+  // The wake lock: held only to set and test the flags.
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  std::atomic<bool> dirty_{false};
+  bool running_ = false;
+  std::thread thread_;
+
+  // The refresh lock: builder, saver, comparison state and subscribers.
+  std::mutex refresh_mutex_;
+  Builder builder_;
+  Saver saver_;
+  bool save_pending_ = false;
+  std::map<std::uint64_t, std::shared_ptr<Subscriber>> subscribers_;
+  std::string last_bytes_;
+  Snapshot last_;
+  std::uint64_t revision_ = 0;
+  std::atomic<std::uint64_t> builds_{0};
+
+  // Revisions waiting for their subscribers, and who is handing them out.
+  std::mutex delivery_mutex_;
+  std::condition_variable delivered_;
+  std::deque<Delivery> deliveries_;
+  std::thread::id deliverer_;
+  const Subscriber* calling_ = nullptr;
+};

@@ -1,0 +1,101 @@
+#include "RpcServer/RunningConfigurationStore.h"
+
+#include <vector>
+
+#include "config/ConfigurationManager.h"
+#include "config/StreamCodes.h"
+#include "system.pb.h"
+
+namespace {
+
+PartyLineConfig PartyLineRecord(const audio_worker::PartyLine& line) {
+  PartyLineConfig record(line.party_line_id(), line.party_line_name(), line.page(),
+                         {line.categories().begin(), line.categories().end()});
+  record.mesh_line_uuid = line.mesh_line_uuid();
+  record.set_transcription(line.transcription());
+  return record;
+}
+
+ProtoAudioChannel KeyChannel(const audio_worker::AudioChannel& channel) {
+  return {orvex::config::ApiEntityType(static_cast<std::uint32_t>(channel.entity_type())), channel.session_id(),
+          channel.channel_index(), channel.core_id()};
+}
+
+PanelConfigurationConfig PanelRecord(const audio_worker::PanelConfiguration& panel) {
+  PanelConfigurationConfig record;
+  record.panel_id = panel.panel_id();
+  record.panel_name = panel.panel_name();
+  record.talk_channel_count = panel.talk_channel_count();
+  record.talk_sample_rate = static_cast<std::uint32_t>(panel.talk_sample_rate());
+  record.talk_codec = stream_codes::AudioFormatFromCodec(panel.talk_codec());
+  record.talk_packet_time = stream_codes::PacketTimeCode(panel.talk_packet_time());
+  record.talk_packet_time_custom_microseconds = panel.talk_packet_time_custom_microseconds();
+  record.listen_channel_count = panel.listen_channel_count();
+  record.listen_sample_rate = static_cast<std::uint32_t>(panel.listen_sample_rate());
+  record.listen_codec = stream_codes::AudioFormatFromCodec(panel.listen_codec());
+  record.listen_packet_time = stream_codes::PacketTimeCode(panel.listen_packet_time());
+  record.listen_packet_time_custom_microseconds = panel.listen_packet_time_custom_microseconds();
+  record.talk_port = panel.talk_port();
+  record.listen_port = panel.listen_port();
+  for (const auto& key : panel.key_configurations()) {
+    KeyConfiguration stored;
+    stored.key_position = key.key_position();
+    stored.label = key.label();
+    for (const auto& channel : key.talk_channels()) stored.talk_channels.push_back(KeyChannel(channel));
+    for (const auto& channel : key.listen_channels()) stored.listen_channels.push_back(KeyChannel(channel));
+    stored.activation = static_cast<std::uint32_t>(key.activation());
+    record.key_configurations.push_back(std::move(stored));
+  }
+  return record;
+}
+
+ChannelLabelConfig LabelRecord(const audio_worker::LabeledAudioChannel& labeled) {
+  ChannelLabelConfig record;
+  record.entity_type = static_cast<std::int32_t>(labeled.audio_channel().entity_type());
+  record.session_id = labeled.audio_channel().session_id();
+  record.channel_index = labeled.audio_channel().channel_index();
+  record.label = labeled.label();
+  return record;
+}
+
+template <typename Record, typename List>
+std::vector<Record> Records(const List& messages) {
+  std::vector<Record> records;
+  records.reserve(static_cast<std::size_t>(messages.size()));
+  for (const auto& message : messages) records.emplace_back(message);
+  return records;
+}
+
+}  // namespace
+
+void RunningConfigurationStore::Replace(ConfigurationManager& manager,
+                                        const audio_worker::GetFullConfigurationResponse& configuration,
+                                        const StoredSections& sections) {
+  manager.SetName(configuration.configuration_name());
+  // The document keeps the low 32 bits of the version.
+  manager.SetVersion(static_cast<unsigned>(configuration.configuration_version()));
+  // Tone routes are stored among the channel associations: the older section is emptied.
+  if (sections.tones) manager.SaveGenerateToneChannels(Records<ToneChannelConfig>(configuration.tone_channels()), {});
+  if (sections.inbound_streams)
+    manager.SaveInboundAudioStreams(Records<InboundAudioStreamConfig>(configuration.inbound_streams()));
+  if (sections.outbound_streams)
+    manager.SaveOutboundAudioStreams(Records<OutboundAudioStreamConfig>(configuration.outbound_streams()));
+  if (sections.channel_associations)
+    manager.SaveInboundChannelAssociationConfigs(
+        Records<InboundChannelAssociationsConfig>(configuration.outbound_channel_associations()));
+  if (sections.party_lines) {
+    std::vector<PartyLineConfig> lines;
+    for (const auto& line : configuration.party_lines()) lines.push_back(PartyLineRecord(line));
+    manager.SavePartyLineConfigs(lines);
+  }
+  if (sections.panels) {
+    std::vector<PanelConfigurationConfig> panels;
+    for (const auto& panel : configuration.panels()) panels.push_back(PanelRecord(panel));
+    manager.SavePanelConfigurationConfigs(panels);
+  }
+  if (sections.channel_labels) {
+    std::vector<ChannelLabelConfig> labels;
+    for (const auto& labeled : configuration.audio_channels()) labels.push_back(LabelRecord(labeled));
+    manager.SaveChannelLabels(labels);
+  }
+}

@@ -1,0 +1,295 @@
+#include "config/AutomationActionBodies.h"
+
+#include <array>
+
+#include "config/Gain.h"
+#include "config/JsonRead.h"
+
+using namespace orvex::json_read;
+
+namespace {
+
+constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+StoredChannelKey ActionChannelAt(const nlohmann::json& value, const char* key) {
+  const auto it = value.find(key);
+  return it == value.end() ? StoredChannelKey{} : StoredChannelKey::FromJson(*it);
+}
+
+nlohmann::json TextMapJson(const std::map<std::string, std::string>& map) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [name, text] : map) object[name] = text;
+  return object;
+}
+
+}  // namespace
+
+namespace orvex::config {
+
+std::string Base64Encode(const std::string& bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) text.push_back(k <= n ? kBase64Digits[(group >> (18 - 6 * k)) & 63] : '=');
+  }
+  return text;
+}
+
+bool Base64Decode(const std::string& text, std::string* bytes) {
+  std::array<int, 256> value{};
+  value.fill(-1);
+  for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kBase64Digits[i])] = i;
+  if (text.size() % 4 != 0) return false;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::uint32_t group = 0;
+    int pad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=') {
+        // Padding only at the end of the last group, at most two.
+        if (!last || k < 2) return false;
+        ++pad;
+        group <<= 6;
+        continue;
+      }
+      if (pad > 0) return false;
+      const int digit = value[static_cast<unsigned char>(c)];
+      if (digit < 0) return false;
+      group = (group << 6) | static_cast<std::uint32_t>(digit);
+    }
+    out.push_back(static_cast<char>(group >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
+  }
+  *bytes = std::move(out);
+  return true;
+}
+
+}  // namespace orvex::config
+
+HttpRequestActionConfig HttpRequestActionConfig::from_json(const nlohmann::json& value) {
+  HttpRequestActionConfig body;
+  if (!value.is_object()) return body;
+  ReadText(value, "url", body.url);
+  ReadNumber(value, "method", body.method);
+  ReadTextMap(value, "headers", body.headers);
+  ReadText(value, "body", body.body);
+  ReadNumber(value, "timeout_ms", body.timeout_ms);
+  ReadBoolean(value, "verify_ssl", body.verify_ssl);
+  ReadText(value, "auth_profile_id", body.auth_profile_id);
+  return body;
+}
+
+nlohmann::json HttpRequestActionConfig::get_json_object() const {
+  return {{"auth_profile_id", auth_profile_id}, {"body", body},         {"headers", TextMapJson(headers)},
+          {"method", method},                   {"timeout_ms", timeout_ms}, {"url", url},
+          {"verify_ssl", verify_ssl}};
+}
+
+SipDialActionConfig SipDialActionConfig::from_json(const nlohmann::json& value) {
+  SipDialActionConfig body;
+  if (!value.is_object()) return body;
+  ReadNumber(value, "session_id", body.session_id);
+  ReadText(value, "destination_uri", body.destination_uri);
+  return body;
+}
+
+nlohmann::json SipDialActionConfig::get_json_object() const {
+  return {{"destination_uri", destination_uri}, {"session_id", session_id}};
+}
+
+SipHangupActionConfig SipHangupActionConfig::from_json(const nlohmann::json& value) {
+  SipHangupActionConfig body;
+  if (value.is_object()) ReadNumber(value, "session_id", body.session_id);
+  return body;
+}
+
+nlohmann::json SipHangupActionConfig::get_json_object() const { return {{"session_id", session_id}}; }
+
+AudioFilePlayActionConfig AudioFilePlayActionConfig::from_json(const nlohmann::json& value) {
+  AudioFilePlayActionConfig body;
+  if (!value.is_object()) return body;
+  ReadNumber(value, "session_id", body.session_id);
+  ReadBoolean(value, "restart_if_playing", body.restart_if_playing);
+  return body;
+}
+
+nlohmann::json AudioFilePlayActionConfig::get_json_object() const {
+  return {{"restart_if_playing", restart_if_playing}, {"session_id", session_id}};
+}
+
+AudioFileStopActionConfig AudioFileStopActionConfig::from_json(const nlohmann::json& value) {
+  AudioFileStopActionConfig body;
+  if (value.is_object()) ReadNumber(value, "session_id", body.session_id);
+  return body;
+}
+
+nlohmann::json AudioFileStopActionConfig::get_json_object() const { return {{"session_id", session_id}}; }
+
+RecordingStartActionConfig RecordingStartActionConfig::from_json(const nlohmann::json& value) {
+  RecordingStartActionConfig body;
+  if (value.is_object()) ReadNumber(value, "recording_id", body.recording_id);
+  return body;
+}
+
+nlohmann::json RecordingStartActionConfig::get_json_object() const { return {{"recording_id", recording_id}}; }
+
+RecordingStopActionConfig RecordingStopActionConfig::from_json(const nlohmann::json& value) {
+  RecordingStopActionConfig body;
+  if (value.is_object()) ReadNumber(value, "recording_id", body.recording_id);
+  return body;
+}
+
+nlohmann::json RecordingStopActionConfig::get_json_object() const { return {{"recording_id", recording_id}}; }
+
+TranscriberActionConfig TranscriberActionConfig::from_json(const nlohmann::json& value) {
+  TranscriberActionConfig body;
+  if (value.is_object()) ReadNumber(value, "session_id", body.session_id);
+  return body;
+}
+
+nlohmann::json TranscriberActionConfig::get_json_object() const { return {{"session_id", session_id}}; }
+
+PanelKeyActionConfig PanelKeyActionConfig::from_json(const nlohmann::json& value) {
+  PanelKeyActionConfig body;
+  if (!value.is_object()) return body;
+  ReadNumber(value, "panel_id", body.panel_id);
+  ReadNumber(value, "key_position", body.key_position);
+  ReadNumber(value, "activation", body.activation);
+  return body;
+}
+
+nlohmann::json PanelKeyActionConfig::get_json_object() const {
+  return {{"activation", activation}, {"key_position", key_position}, {"panel_id", panel_id}};
+}
+
+PartyLineActionConfig PartyLineActionConfig::from_json(const nlohmann::json& value) {
+  PartyLineActionConfig body;
+  if (!value.is_object()) return body;
+  ReadNumber(value, "party_line_id", body.party_line_id);
+  body.talk_channel = ActionChannelAt(value, "talk_channel");
+  body.listen_channel = ActionChannelAt(value, "listen_channel");
+  if (const auto it = value.find("listen_db_level"); it != value.end())
+    body.listen_db_level = orvex::gain::clampDbJson<int>(*it, "listen_db_level");
+  return body;
+}
+
+nlohmann::json PartyLineActionConfig::get_json_object() const {
+  return {{"listen_channel", listen_channel.ToJson()},
+          {"listen_db_level", listen_db_level},
+          {"party_line_id", party_line_id},
+          {"talk_channel", talk_channel.ToJson()}};
+}
+
+ToneActionConfig ToneActionConfig::from_json(const nlohmann::json& value) {
+  ToneActionConfig body;
+  if (!value.is_object()) return body;
+  if (value.contains("session_id"))
+    ReadNumber(value, "session_id", body.session_id);
+  else
+    ReadNumber(value, "tone_index", body.session_id);
+  if (const auto it = value.find("gain"); it != value.end()) body.gain = orvex::gain::clampDbJson<int>(*it, "gain");
+  return body;
+}
+
+nlohmann::json ToneActionConfig::get_json_object() const {
+  return {{"gain", gain}, {"session_id", session_id}, {"tone_index", session_id}};
+}
+
+NotificationActionConfig NotificationActionConfig::from_json(const nlohmann::json& value) {
+  NotificationActionConfig body;
+  if (!value.is_object()) return body;
+  ReadText(value, "message", body.message);
+  ReadText(value, "severity", body.severity);
+  return body;
+}
+
+nlohmann::json NotificationActionConfig::get_json_object() const {
+  return {{"message", message}, {"severity", severity}};
+}
+
+GrpcConnectionConfig GrpcConnectionConfig::from_json(const nlohmann::json& value) {
+  GrpcConnectionConfig connection;
+  if (!value.is_object()) return connection;
+  ReadText(value, "target", connection.target);
+  ReadBoolean(value, "use_tls", connection.use_tls);
+  ReadBoolean(value, "skip_tls_verify", connection.skip_tls_verify);
+  ReadTextMap(value, "metadata", connection.metadata);
+  ReadText(value, "auth_profile_id", connection.auth_profile_id);
+  ReadNumber(value, "timeout_ms", connection.timeout_ms);
+  return connection;
+}
+
+nlohmann::json GrpcConnectionConfig::get_json_object() const {
+  return {{"auth_profile_id", auth_profile_id}, {"metadata", TextMapJson(metadata)},
+          {"skip_tls_verify", skip_tls_verify}, {"target", target},
+          {"timeout_ms", timeout_ms},           {"use_tls", use_tls}};
+}
+
+GrpcFieldBindingConfig GrpcFieldBindingConfig::from_json(const nlohmann::json& value) {
+  GrpcFieldBindingConfig binding;
+  if (!value.is_object()) return binding;
+  ReadText(value, "field_path", binding.field_path);
+  ReadText(value, "value", binding.value);
+  return binding;
+}
+
+nlohmann::json GrpcFieldBindingConfig::get_json_object() const {
+  return {{"field_path", field_path}, {"value", value}};
+}
+
+GrpcRequestActionConfig GrpcRequestActionConfig::from_json(const nlohmann::json& value) {
+  GrpcRequestActionConfig body;
+  if (!value.is_object()) return body;
+  if (const auto it = value.find("connection"); it != value.end())
+    body.connection = GrpcConnectionConfig::from_json(*it);
+  ReadText(value, "service", body.service);
+  ReadText(value, "method", body.method);
+  if (const auto it = value.find("bindings"); it != value.end() && it->is_array())
+    for (const auto& binding : *it) body.bindings.push_back(GrpcFieldBindingConfig::from_json(binding));
+  if (const auto it = value.find("descriptor_set"); it != value.end() && it->is_string())
+    if (!orvex::config::Base64Decode(it->get<std::string>(), &body.descriptor_set)) body.descriptor_set.clear();
+  return body;
+}
+
+nlohmann::json GrpcRequestActionConfig::get_json_object() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& binding : bindings) list.push_back(binding.get_json_object());
+  return {{"bindings", std::move(list)},
+          {"connection", connection.get_json_object()},
+          {"descriptor_set", orvex::config::Base64Encode(descriptor_set)},
+          {"method", method},
+          {"service", service}};
+}
+
+GpioOutputActionConfig GpioOutputActionConfig::from_json(const nlohmann::json& value) {
+  GpioOutputActionConfig body;
+  if (!value.is_object()) return body;
+  TakeText(value, "line", body.line);
+  TakeBoolean(value, "value", body.value);
+  TakeUnsigned(value, "pulse_ms", body.pulse_ms);
+  return body;
+}
+
+nlohmann::json GpioOutputActionConfig::get_json_object() const {
+  return {{"line", line}, {"pulse_ms", pulse_ms}, {"value", value}};
+}
+
+RemoteMicKillActionConfig RemoteMicKillActionConfig::from_json(const nlohmann::json& value) {
+  RemoteMicKillActionConfig body;
+  if (!value.is_object()) return body;
+  TakeInteger(value, "scope", body.scope);
+  TakeUnsigned(value, "party_line_id", body.party_line_id);
+  TakeText(value, "web_user_id", body.web_user_id);
+  return body;
+}
+
+nlohmann::json RemoteMicKillActionConfig::get_json_object() const {
+  return {{"party_line_id", party_line_id}, {"scope", scope}, {"web_user_id", web_user_id}};
+}

@@ -1,0 +1,41 @@
+#include "config/AutomationRuleConfig.h"
+
+#include "config/JsonRead.h"
+
+AutomationRuleConfig::AutomationRuleConfig(nlohmann::json value) {
+  using namespace orvex::json_read;
+  if (!value.is_object()) return;
+  ReadNumber(value, "rule_id", rule_id);
+  ReadText(value, "rule_name", rule_name);
+  ReadText(value, "description", description);
+  ReadBoolean(value, "enabled", enabled);
+  if (const auto it = value.find("condition"); it != value.end() && it->is_array())
+    for (const auto& condition : *it) conditions.emplace_back(condition);
+  if (const auto it = value.find("actions"); it != value.end() && it->is_array())
+    for (const auto& action : *it) actions.emplace_back(action);
+  ReadBoolean(value, "execute_once", execute_once);
+  ReadNumber(value, "cooldown_ms", cooldown_ms);
+  ReadNumber(value, "priority", priority);
+  ReadNumber(value, "created_timestamp", created_timestamp);
+  ReadNumber(value, "last_triggered_timestamp", last_triggered_timestamp);
+  ReadNumber(value, "trigger_count", trigger_count);
+}
+
+nlohmann::json AutomationRuleConfig::get_json_object() const {
+  nlohmann::json condition_list = nlohmann::json::array();
+  for (const auto& condition : conditions) condition_list.push_back(condition.get_json_object());
+  nlohmann::json action_list = nlohmann::json::array();
+  for (const auto& action : actions) action_list.push_back(action.get_json_object());
+  return {{"actions", std::move(action_list)},
+          {"condition", std::move(condition_list)},
+          {"cooldown_ms", cooldown_ms},
+          {"created_timestamp", created_timestamp},
+          {"description", description},
+          {"enabled", enabled},
+          {"execute_once", execute_once},
+          {"last_triggered_timestamp", last_triggered_timestamp},
+          {"priority", priority},
+          {"rule_id", rule_id},
+          {"rule_name", rule_name},
+          {"trigger_count", trigger_count}};
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// One automation rule (section "automationRules"): its conditions (stored
+// under "condition", in the singular) and ordered actions, with its
+// scheduling state. The automation manager converts it to and from the API.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/AutomationActionConfig.h"
+#include "config/AutomationConditionConfig.h"
+#include "config/IConfig.h"
+
+class AutomationRuleConfig : public IConfig {
+ public:
+  std::uint32_t rule_id = 0;
+  std::string rule_name;
+  std::string description;
+  bool enabled = true;
+  std::vector<AutomationConditionConfig> conditions;
+  std::vector<AutomationActionConfig> actions;
+  bool execute_once = false;
+  std::int32_t cooldown_ms = 0;
+  std::uint32_t priority = 0;
+  std::int64_t created_timestamp = 0;
+  std::int64_t last_triggered_timestamp = 0;
+  std::int32_t trigger_count = 0;
+
+  AutomationRuleConfig() = default;
+  // Conditions and actions are read only from arrays. Throws
+  // std::runtime_error for a key of the wrong JSON type.
+  explicit AutomationRuleConfig(nlohmann::json value);
+  nlohmann::json get_json_object() const override;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+// How an automation HTTP or gRPC call logs in for a token and sends it
+// (section "httpAuthProfiles"). The login URL, headers and body may carry
+// credentials: they live only in memory and in the owner-only stored document.
+// The token a login returns is never stored.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "config/IConfig.h"
+
+class HttpAuthProfileConfig : public IConfig {
+ public:
+  std::string profile_id;
+  std::string display_name;
+  std::string login_url;
+  std::int32_t login_method = 1;  // HttpMethod: 0 GET, 1 POST, 2 PUT, 3 DELETE, 4 PATCH
+  std::map<std::string, std::string> login_headers;
+  std::string login_body;
+  std::int32_t login_timeout_ms = 5000;
+  bool login_verify_ssl = true;
+  std::string token_response_header;
+  std::int32_t authorization_value_mode = 0;  // 0 as it is, 1 with "Bearer " in front
+  std::int32_t token_ttl_seconds = 0;
+  std::int32_t refresh_margin_seconds = 60;
+
+  HttpAuthProfileConfig() = default;
+  // Throws std::runtime_error for a key of the wrong JSON type.
+  explicit HttpAuthProfileConfig(nlohmann::json value);
+  nlohmann::json get_json_object() const override;
+};

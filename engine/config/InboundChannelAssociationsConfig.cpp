@@ -1,0 +1,36 @@
+#include "config/InboundChannelAssociationsConfig.h"
+
+#include "config/Gain.h"
+#include "config/JsonRead.h"
+#include "outbound_stream.pb.h"
+
+InboundChannelAssociationsConfig::InboundChannelAssociationsConfig(nlohmann::json value) {
+  if (!value.is_object()) return;
+  if (const auto it = value.find("source_channel"); it != value.end()) {
+    source_channel = StoredChannelKey::FromJson(*it);
+    if (it->is_object()) orvex::json_read::ReadNumber(*it, "core_id", source_core_id);
+  }
+  if (const auto it = value.find("destination_channel"); it != value.end())
+    destination_channel = StoredChannelKey::FromJson(*it);
+  if (const auto it = value.find("gain"); it != value.end()) gain = orvex::gain::clampDbJson<float>(*it, "gain");
+}
+
+InboundChannelAssociationsConfig::InboundChannelAssociationsConfig(
+    const audio_worker::AudioStreamChannelAssociation& message)
+    : source_channel(StoredChannelKey::FromProto(message.source_channel())),
+      source_core_id(message.source_channel().core_id()),
+      destination_channel(StoredChannelKey::FromProto(message.destination_channel())),
+      gain(orvex::gain::clampDb<float>(message.gain(), "gain")) {}
+
+nlohmann::json InboundChannelAssociationsConfig::get_json_object() const {
+  nlohmann::json source = source_channel.ToJson();
+  if (source_core_id != 0) source["core_id"] = source_core_id;
+  return {{"destination_channel", destination_channel.ToJson()}, {"gain", gain}, {"source_channel", source}};
+}
+
+void InboundChannelAssociationsConfig::ToProto(audio_worker::AudioStreamChannelAssociation* message) const {
+  source_channel.ToProto(message->mutable_source_channel());
+  message->mutable_source_channel()->set_core_id(source_core_id);
+  destination_channel.ToProto(message->mutable_destination_channel());
+  message->set_gain(gain);
+}

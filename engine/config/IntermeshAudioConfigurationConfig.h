@@ -1,0 +1,24 @@
+#pragma once
+
+// How audio goes to one mesh device: codec, stream allocation, port range,
+// delivery. The same JSON form stands inside the descriptions of mesh members.
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+struct IntermeshAudioConfigurationConfig {
+  std::int32_t codec = 0;  // Codec: 1 L16, 2 L24, 3 Opus, 4 Codec2, 5 µ-law, 6 A-law, 7 WavPack
+  std::int32_t stream_allocation_size = 2;
+  std::int32_t port_range_start = 7800;
+  std::int32_t port_range_end = 7810;
+  std::int32_t delivery_method = 0;  // IntermeshDeliveryMethod: 0 unicast, 1 multicast
+  std::string multicast_address;
+
+  IntermeshAudioConfigurationConfig() = default;
+  // Throws std::runtime_error for a key of the wrong JSON type.
+  explicit IntermeshAudioConfigurationConfig(const nlohmann::json& value);
+  // "multicast_address" only when set.
+  nlohmann::json get_json_object() const;
+};

@@ -1,0 +1,71 @@
+#include "config/PartyLineConfig.h"
+
+#include "config/JsonRead.h"
+#include "config/ProtoJson.h"
+#include "partyline.pb.h"
+
+PartyLineConfig::PartyLineConfig() : transcription_(std::make_unique<audio_worker::PartyLineTranscription>()) {}
+
+PartyLineConfig::PartyLineConfig(std::uint32_t id, std::string name, std::string page_name,
+                                 std::vector<std::string> category_list)
+    : party_line_id(id),
+      party_line_name(std::move(name)),
+      page(std::move(page_name)),
+      categories(std::move(category_list)),
+      transcription_(std::make_unique<audio_worker::PartyLineTranscription>()) {}
+
+PartyLineConfig::PartyLineConfig(nlohmann::json value) : PartyLineConfig() {
+  using namespace orvex::json_read;
+  if (!value.is_object()) return;
+  ReadNumber(value, "party_line_id", party_line_id);
+  ReadText(value, "party_line_name", party_line_name);
+  ReadText(value, "page", page);
+  if (const auto it = value.find("categories"); it != value.end()) {
+    if (!it->is_array()) WrongType("categories", "array", *it);
+    for (const auto& category : *it) categories.push_back(Text(category, "categories"));
+  }
+  ReadText(value, "mesh_line_uuid", mesh_line_uuid);
+  if (const auto it = value.find("transcription"); it != value.end() && it->is_object())
+    orvex::stt::JsonToProto(*it, transcription_.get());
+}
+
+PartyLineConfig::PartyLineConfig(const PartyLineConfig& other)
+    : IConfig(other),
+      party_line_id(other.party_line_id),
+      party_line_name(other.party_line_name),
+      page(other.page),
+      categories(other.categories),
+      mesh_line_uuid(other.mesh_line_uuid),
+      transcription_(std::make_unique<audio_worker::PartyLineTranscription>(other.transcription())) {}
+
+PartyLineConfig::PartyLineConfig(PartyLineConfig&& other) noexcept = default;
+
+PartyLineConfig& PartyLineConfig::operator=(const PartyLineConfig& other) {
+  if (this != &other) *this = PartyLineConfig(other);
+  return *this;
+}
+
+PartyLineConfig& PartyLineConfig::operator=(PartyLineConfig&& other) noexcept = default;
+
+PartyLineConfig::~PartyLineConfig() = default;
+
+const audio_worker::PartyLineTranscription& PartyLineConfig::transcription() const {
+  // A record moved from keeps no settings of its own.
+  return transcription_ ? *transcription_ : audio_worker::PartyLineTranscription::default_instance();
+}
+
+void PartyLineConfig::set_transcription(const audio_worker::PartyLineTranscription& settings) {
+  transcription_ = std::make_unique<audio_worker::PartyLineTranscription>(settings);
+}
+
+nlohmann::json PartyLineConfig::get_json_object() const {
+  nlohmann::json object = {{"categories", nlohmann::json::array()},
+                           {"page", page},
+                           {"party_line_id", party_line_id},
+                           {"party_line_name", party_line_name}};
+  for (const auto& category : categories) object["categories"].push_back(category);
+  if (!mesh_line_uuid.empty()) object["mesh_line_uuid"] = mesh_line_uuid;
+  const auto& settings = transcription();
+  if (settings.enabled() || !settings.model_id().empty()) object["transcription"] = orvex::stt::ProtoToJson(settings);
+  return object;
+}

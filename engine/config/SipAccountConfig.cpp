@@ -1,0 +1,71 @@
+#include "config/SipAccountConfig.h"
+
+#include "config/JsonRead.h"
+#include "sip_user_agent.pb.h"
+
+SipAccountConfig::SipAccountConfig(nlohmann::json value) {
+  using namespace orvex::json_read;
+  if (!value.is_object()) return;
+  ReadNumber(value, "session_id", session_id);
+  ReadText(value, "username", username);
+  ReadText(value, "password", password);
+  ReadText(value, "display_name", display_name);
+  ReadText(value, "domain", domain);
+  ReadNumber(value, "port", port);
+  ReadNumber(value, "transport_protocol", transport_protocol);
+  ReadText(value, "outbound_proxy", outbound_proxy);
+  ReadBoolean(value, "auto_answer", auto_answer);
+  if (const auto it = value.find("allow_list"); it != value.end() && it->is_array()) {
+    allow_list.clear();
+    for (const auto& entry : *it)
+      if (entry.is_string()) allow_list.push_back(entry.get<std::string>());
+  }
+  ReadBoolean(value, "strict_allow_list", strict_allow_list);
+  ReadBoolean(value, "skip_registration", skip_registration);
+}
+
+SipAccountConfig::SipAccountConfig(const audio_worker::SipAccount& message)
+    : session_id(message.session_id()),
+      username(message.username()),
+      password(message.password()),
+      display_name(message.display_name()),
+      domain(message.domain()),
+      port(message.port()),
+      transport_protocol(message.transport_protocol() >= 2 && message.transport_protocol() <= 6
+                             ? static_cast<std::uint32_t>(message.transport_protocol())
+                             : 1u),
+      outbound_proxy(message.outbound_proxy()),
+      auto_answer(message.auto_answer()),
+      allow_list(message.allow_list().begin(), message.allow_list().end()),
+      strict_allow_list(message.strict_allow_list()),
+      skip_registration(message.skip_registration()) {}
+
+nlohmann::json SipAccountConfig::get_json_object() const {
+  return {{"allow_list", allow_list},
+          {"auto_answer", auto_answer},
+          {"display_name", display_name},
+          {"domain", domain},
+          {"outbound_proxy", outbound_proxy},
+          {"password", password},
+          {"port", port},
+          {"session_id", session_id},
+          {"skip_registration", skip_registration},
+          {"strict_allow_list", strict_allow_list},
+          {"transport_protocol", transport_protocol},
+          {"username", username}};
+}
+
+void SipAccountConfig::ToProto(audio_worker::SipAccount* message) const {
+  message->set_session_id(session_id);
+  message->set_username(username);
+  message->set_password(password);
+  message->set_display_name(display_name);
+  message->set_domain(domain);
+  message->set_port(port);
+  message->set_transport_protocol(static_cast<audio_worker::TransportProtocol>(transport_protocol));
+  message->set_outbound_proxy(outbound_proxy);
+  message->set_auto_answer(auto_answer);
+  for (const auto& entry : allow_list) message->add_allow_list(entry);
+  message->set_strict_allow_list(strict_allow_list);
+  message->set_skip_registration(skip_registration);
+}

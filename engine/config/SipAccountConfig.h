@@ -1,0 +1,42 @@
+#pragma once
+
+// One SIP account of the engine's SIP user agents (section "sipAccounts").
+// The password is kept as the client gave it: the SIP stack needs it in plain
+// form to answer a challenge, so it lives only in memory and in the
+// owner-only stored document, and is never logged.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/IConfig.h"
+
+namespace audio_worker {
+class SipAccount;
+}
+
+class SipAccountConfig : public IConfig {
+ public:
+  std::uint32_t session_id = 0;
+  std::string username;
+  std::string password;
+  std::string display_name;
+  std::string domain;
+  std::int32_t port = 0;
+  std::uint32_t transport_protocol = 1;  // TransportProtocol: 1 UDP, 2 TCP, 3 TLS, 4 DTLS, 5 TURN, 6 SRT
+  std::string outbound_proxy;
+  bool auto_answer = false;
+  std::vector<std::string> allow_list;
+  bool strict_allow_list = false;
+  bool skip_registration = false;
+
+  SipAccountConfig() = default;
+  // "allow_list" is read only from an array, keeping its texts. Throws
+  // std::runtime_error for a key of the wrong JSON type.
+  explicit SipAccountConfig(nlohmann::json value);
+  // A transport protocol outside 2..6 is UDP (1); the mesh flag is not kept.
+  explicit SipAccountConfig(const audio_worker::SipAccount& message);
+
+  nlohmann::json get_json_object() const override;
+  void ToProto(audio_worker::SipAccount* message) const;
+};

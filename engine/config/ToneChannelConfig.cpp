@@ -1,0 +1,38 @@
+#include "config/ToneChannelConfig.h"
+
+#include "config/Gain.h"
+#include "config/JsonRead.h"
+#include "tone_channel.pb.h"
+
+ToneChannelConfig::ToneChannelConfig(nlohmann::json value) : frequency(0), sample_rate(0), shape(0) {
+  using namespace orvex::json_read;
+  if (!value.is_object()) return;
+  ReadNumber(value, "session_id", session_id);
+  ReadText(value, "stream_name", stream_name);
+  ReadNumber(value, "frequency", frequency);
+  if (const auto it = value.find("gain"); it != value.end()) gain = orvex::gain::clampDbJson<int>(*it, "gain");
+  ReadNumber(value, "sample_rate", sample_rate);
+  ReadNumber(value, "shape", shape);
+}
+
+ToneChannelConfig::ToneChannelConfig(const audio_worker::ToneChannel& message)
+    : session_id(message.session_id()),
+      stream_name(message.stream_name()),
+      frequency(message.frequency()),
+      gain(orvex::gain::clampDb<int>(message.gain(), "gain")),
+      sample_rate(message.sample_rate()),
+      shape(static_cast<std::int32_t>(message.shape())) {}
+
+nlohmann::json ToneChannelConfig::get_json_object() const {
+  return {{"frequency", frequency},     {"gain", gain},   {"sample_rate", sample_rate},
+          {"session_id", session_id},   {"shape", shape}, {"stream_name", stream_name}};
+}
+
+void ToneChannelConfig::ToProto(audio_worker::ToneChannel* message) const {
+  message->set_session_id(session_id);
+  message->set_stream_name(stream_name);
+  message->set_frequency(frequency);
+  message->set_gain(gain);
+  message->set_sample_rate(sample_rate);
+  message->set_shape(static_cast<audio_worker::ToneShape>(shape));
+}

@@ -1,0 +1,248 @@
+// The configuration-change publisher: bursts settle into one rebuild, live
+// values never make a revision, saving and subscribing follow their rules, a
+// save never holds up marking dirty, callbacks may call the publisher, and
+// which calls mark the configuration dirty.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "RpcServer/ConfigChangeInterceptor.h"
+#include "RpcServer/ConfigChangePublisher.h"
+#include "support/WaitUntil.h"
+#include "system.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Snapshot = ConfigChangePublisher::Snapshot;
+using orvex::testing::WaitUntil;
+
+// A running configuration the test changes: a tone whose frequency is the
+// configuration and whose name stands for a live value when asked to.
+struct FakeEngine {
+  std::mutex mutex;
+  int frequency = 1000;
+  float volume = -20;
+
+  ConfigChangePublisher::Builder Builder() {
+    return [this](audio_worker::GetFullConfigurationResponse* response) {
+      std::lock_guard hold(mutex);
+      response->add_tone_channels()->set_frequency(frequency);
+      auto* label = response->add_audio_channels()->mutable_audio_channel();
+      label->set_current_volume(volume);
+    };
+  }
+  void Set(int f) {
+    std::lock_guard hold(mutex);
+    frequency = f;
+  }
+  void SetVolume(float v) {
+    std::lock_guard hold(mutex);
+    volume = v;
+  }
+};
+
+struct Revisions {
+  std::mutex mutex;
+  std::vector<std::uint64_t> seen;
+  ConfigChangePublisher::Callback Callback() {
+    return [this](const Snapshot& snapshot) {
+      std::lock_guard hold(mutex);
+      seen.push_back(snapshot->revision());
+    };
+  }
+  std::size_t count() {
+    std::lock_guard hold(mutex);
+    return seen.size();
+  }
+  std::vector<std::uint64_t> all() {
+    std::lock_guard hold(mutex);
+    return seen;
+  }
+};
+
+constexpr ConfigChangePublisher::Timing kFast{20ms, 300ms};
+
+TEST(ConfigChangePublisherTest, RevisionsFollowChangesNotLiveValues) {
+  FakeEngine engine;
+  ConfigChangePublisher publisher(kFast);
+  publisher.Start(engine.Builder());
+  Revisions revisions;
+  const Snapshot first = publisher.Subscribe(1, revisions.Callback());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->revision(), 1u);
+  // Live values are stripped from what is published.
+  EXPECT_EQ(first->configuration().audio_channels(0).audio_channel().current_volume(), 0.f);
+
+  // A burst of marks: one rebuild, one revision, the callback's first is 2.
+  const auto builds = publisher.builds();
+  engine.Set(440);
+  for (int i = 0; i < 10; ++i) publisher.MarkDirty();
+  ASSERT_TRUE(WaitUntil([&] { return revisions.count() == 1; }));
+  EXPECT_EQ(revisions.all(), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(publisher.builds(), builds + 1);
+
+  // A change of only a level: rebuilt, not published.
+  engine.SetVolume(-3);
+  publisher.MarkDirty();
+  ASSERT_TRUE(WaitUntil([&] { return publisher.builds() >= builds + 2; }));
+  // The periodic wake while someone listens rebuilds too, and finds nothing new.
+  ASSERT_TRUE(WaitUntil([&] { return publisher.builds() >= builds + 3; }));
+  EXPECT_EQ(revisions.count(), 1u);
+
+  publisher.Unsubscribe(1);
+  engine.Set(480);
+  publisher.MarkDirty();
+  const auto after = publisher.builds();
+  // With no subscriber and no saver nothing is rebuilt.
+  EXPECT_FALSE(WaitUntil([&] { return publisher.builds() > after; }, 400ms));
+  EXPECT_EQ(revisions.count(), 1u);
+  publisher.Stop();
+}
+
+TEST(ConfigChangePublisherTest, SavingStartsStopsAndRebaselines) {
+  FakeEngine engine;
+  ConfigChangePublisher publisher(kFast);
+  publisher.Start(engine.Builder());
+  Revisions revisions;
+  ASSERT_EQ(publisher.Subscribe(1, revisions.Callback())->revision(), 1u);
+
+  std::atomic<int> saves{0};
+  std::atomic<int> saved_frequency{0};
+  publisher.StartSaving([&](const audio_worker::GetFullConfigurationResponse& configuration) {
+    saved_frequency = configuration.tone_channels(0).frequency();
+    ++saves;
+  });
+  // Unchanged: saved once, without a new revision.
+  ASSERT_TRUE(WaitUntil([&] { return saves == 1; }));
+  EXPECT_EQ(saved_frequency, 1000);
+  EXPECT_EQ(revisions.count(), 0u);
+
+  // Stopping with a change pending saves it first.
+  engine.Set(600);
+  publisher.MarkDirty();
+  publisher.StopSaving();
+  EXPECT_EQ(saves, 2);
+  EXPECT_EQ(saved_frequency, 600);
+  engine.Set(700);
+  publisher.MarkDirty();
+  ASSERT_TRUE(WaitUntil([&] { return revisions.count() == 2; }));
+  EXPECT_EQ(saves, 2);
+
+  // Rebaseline: a revision when something changed, and no save afterwards until a real change.
+  publisher.StartSaving([&](const audio_worker::GetFullConfigurationResponse&) { ++saves; });
+  publisher.Rebaseline();
+  const int before = saves;
+  EXPECT_FALSE(WaitUntil([&] { return saves > before; }, 400ms));
+  engine.Set(800);
+  publisher.MarkDirty();
+  ASSERT_TRUE(WaitUntil([&] { return saves == before + 1; }));
+  publisher.Stop();
+}
+
+TEST(ConfigChangePublisherTest, MarkingDirtyNeverWaitsForASave) {
+  FakeEngine engine;
+  ConfigChangePublisher publisher(kFast);
+  publisher.Start(engine.Builder());
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool open = false;
+  std::atomic<bool> saving{false};
+  publisher.StartSaving([&](const audio_worker::GetFullConfigurationResponse&) {
+    saving = true;
+    std::unique_lock hold(gate_mutex);
+    gate_changed.wait(hold, [&] { return open; });
+    saving = false;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return saving.load(); }));
+  // While the save hangs, every API call's mark returns at once.
+  std::atomic<int> marked{0};
+  std::thread caller([&] {
+    for (int i = 0; i < 100; ++i) {
+      publisher.MarkDirty();
+      ++marked;
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return marked == 100; }, 1000ms));
+  EXPECT_TRUE(saving);
+  {
+    std::lock_guard hold(gate_mutex);
+    open = true;
+  }
+  gate_changed.notify_all();
+  caller.join();
+  publisher.Stop();
+}
+
+TEST(ConfigChangePublisherTest, CallbacksMayCallThePublisher) {
+  FakeEngine engine;
+  ConfigChangePublisher publisher(kFast);
+  publisher.Start(engine.Builder());
+  Revisions late;
+  std::atomic<int> calls{0};
+  publisher.StartSaving([](const audio_worker::GetFullConfigurationResponse&) {});
+  publisher.Subscribe(1, [&](const Snapshot&) {
+    ++calls;
+    // Subscribing, unsubscribing itself and stopping the saver from inside a callback.
+    publisher.Subscribe(2, late.Callback());
+    publisher.StopSaving();
+    publisher.Unsubscribe(1);
+  });
+  engine.Set(500);
+  publisher.MarkDirty();
+  ASSERT_TRUE(WaitUntil([&] { return calls == 1; }));
+  engine.Set(510);
+  publisher.MarkDirty();
+  ASSERT_TRUE(WaitUntil([&] { return late.count() == 1; }));
+  EXPECT_EQ(calls, 1);
+  // Revisions reach the later subscriber in increasing order.
+  engine.Set(520);
+  publisher.MarkDirty();
+  ASSERT_TRUE(WaitUntil([&] { return late.count() == 2; }));
+  const auto seen = late.all();
+  EXPECT_LT(seen[0], seen[1]);
+  publisher.Stop();
+}
+
+TEST(ConfigChangePublisherTest, WhichCallsMarkTheConfigurationDirty) {
+  struct Case {
+    const char* method;
+    bool marks;
+  };
+  const Case cases[] = {
+      {"/audio_worker.SystemService/SetSystemSettings", true},
+      {"/audio_worker.SystemService/FullConfiguration", true},
+      {"/audio_worker.ToneChannelService/AddToneChannels", true},
+      {"/audio_worker.SystemService/GetFullConfiguration", false},
+      {"/audio_worker.SystemEventService/StreamSystemEvents", false},
+      {"/audio_worker.SipService/ListenForDtmf", false},
+      {"/audio_worker.AuthService/ListApiKeys", false},
+      {"/audio_worker.Any/Watch", false},
+      {"/grpc.health.v1.Health/Check", false},
+      {"/grpc.health.v1.Health/Watch", false},
+      {"/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", false},
+      {"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", false},
+      {"", false},
+      {"Ab", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConfigChangeInterceptor::Marks(c.method), c.marks) << c.method;
+}
+
+TEST(ConfigChangePublisherTest, LiveFieldsAreClearedAtAnyDepth) {
+  audio_worker::GetFullConfigurationResponse configuration;
+  auto* stream = configuration.add_inbound_streams();
+  stream->set_session_id(7);
+  stream->add_audio_channels()->set_current_volume(-6);
+  configuration.add_audio_recordings()->set_recording_id(3);
+  ConfigChangePublisher::StripLiveFields(&configuration);
+  EXPECT_EQ(configuration.inbound_streams(0).session_id(), 7u);
+  EXPECT_EQ(configuration.inbound_streams(0).audio_channels(0).current_volume(), 0.f);
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// The engine program keeps what it is told: a configuration set over the API
+// is published as revisions, saved, and restored at the next start, also
+// after the engine was killed at random moments while changes were made.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
+#include "system.grpc.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+class ConfigurationPersistenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream ini(data_.file("audio_mixing_engine.ini"));
+    ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n";
+  }
+
+  std::unique_ptr<ChildProcess> StartEngine() {
+    auto engine = std::make_unique<ChildProcess>(
+        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
+    EXPECT_TRUE(engine->started());
+    return engine;
+  }
+
+  std::shared_ptr<grpc::Channel> Channel() const {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args);
+  }
+
+  // Polls the condition, reading the engine's log meanwhile so that its pipe never fills.
+  static bool WaitFor(ChildProcess& engine, const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (!condition()) {
+      if (Clock::now() >= end) return false;
+      engine.ReadFor(20ms);
+    }
+    return true;
+  }
+
+  // Waits until the engine answers and, when it has a stored configuration, has restored it.
+  bool WaitReady(ChildProcess& engine, bool restores) {
+    if (!engine.WaitForStderr("gRPC Server listening on", 30s)) return false;
+    if (restores && !engine.WaitForStderr("(config apply completed)", 30s)) return false;
+    return WaitFor(engine, [&] { return Get().has_value(); });
+  }
+
+  std::optional<audio_worker::GetFullConfigurationResponse> Get(int user_data = 0) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    context.set_wait_for_ready(true);
+    audio_worker::GetFullConfigurationRequest request;
+    request.set_user_data(user_data);
+    audio_worker::GetFullConfigurationResponse response;
+    if (!stub_->GetFullConfiguration(&context, request, &response).ok()) return std::nullopt;
+    return response;
+  }
+
+  audio_worker::SystemActionStatus Set(const audio_worker::FullConfigurationRequest& request) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::FullConfigurationResponse response;
+    if (!stub_->FullConfiguration(&context, request, &response).ok()) return audio_worker::SYSTEM_ACTION_STATUS_UNKNOWN;
+    return response.status();
+  }
+
+  static audio_worker::FullConfigurationRequest Tones(const std::string& name, std::vector<int> frequencies) {
+    audio_worker::FullConfigurationRequest request;
+    request.set_configuration_name(name);
+    request.set_configuration_version(static_cast<std::int64_t>(frequencies.size()));
+    std::uint32_t session = 100;
+    for (const int frequency : frequencies) {
+      auto* tone = request.add_tone_channels();
+      tone->set_session_id(++session);
+      tone->set_stream_name("tone " + std::to_string(frequency));
+      tone->set_frequency(frequency);
+      tone->set_gain(-12);
+      tone->set_sample_rate(48000);
+      tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    }
+    return request;
+  }
+
+  static std::vector<int> Frequencies(const audio_worker::GetFullConfigurationResponse& configuration) {
+    std::vector<int> frequencies;
+    for (const auto& tone : configuration.tone_channels()) frequencies.push_back(tone.frequency());
+    return frequencies;
+  }
+
+  std::string Stored() const {
+    std::ifstream in(data_.file("default.config.json"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool StoredNames(const std::string& name) const {
+    return Stored().find("\"name\":\"" + name + "\"") != std::string::npos;
+  }
+
+  void Connect() { stub_ = audio_worker::SystemService::NewStub(Channel()); }
+
+  orvex::testing::TempFolder data_;
+  int port_ = orvex::testing::FreePort();
+  std::unique_ptr<audio_worker::SystemService::Stub> stub_;
+};
+
+TEST_F(ConfigurationPersistenceTest, RevisionsSavingRestartAndRoundTrip) {
+  auto engine = StartEngine();
+  Connect();
+  ASSERT_TRUE(WaitReady(*engine, false)) << engine->err();
+
+  // The configuration stream opens with the current revision.
+  grpc::ClientContext stream_context;
+  auto stream = stub_->GetConfigStream(&stream_context, google::protobuf::Empty());
+  audio_worker::GetConfigStreamResponse revision;
+  ASSERT_TRUE(stream->Read(&revision));
+  const std::uint64_t first = revision.revision();
+  EXPECT_GE(first, 1u);
+
+  // A change gives the next revision, with the tones in it.
+  ASSERT_EQ(Set(Tones("Studio", {440, 1000})), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(stream->Read(&revision));
+  EXPECT_GT(revision.revision(), first);
+  EXPECT_EQ(Frequencies(revision.configuration()), (std::vector<int>{440, 1000}));
+  EXPECT_EQ(revision.configuration().configuration_name(), "Studio");
+  const std::uint64_t after_change = revision.revision();
+
+  // Reads mark nothing: no revision follows them.
+  const auto got = Get(42);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->user_data(), 42);
+  EXPECT_EQ(Frequencies(*got), (std::vector<int>{440, 1000}));
+  // A refused request changes nothing, and a further read neither.
+  audio_worker::FullConfigurationRequest remote = Tones("Remote", {500});
+  remote.add_outbound_channel_associations()->mutable_source_channel()->set_core_id(3);
+  EXPECT_EQ(Set(remote), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  Get();
+  // Long enough for a revision that a mark would bring (100 ms after it).
+  engine->ReadFor(500ms);
+  stream_context.TryCancel();
+  std::vector<std::uint64_t> later;
+  while (stream->Read(&revision)) later.push_back(revision.revision());
+  EXPECT_TRUE(later.empty()) << "revision " << later.front() << " after " << after_change;
+  stream->Finish();
+
+  // Saved, owner-only; then the round trip: the running configuration set again changes nothing.
+  ASSERT_TRUE(WaitFor(*engine, [&] { return StoredNames("Studio"); })) << engine->err();
+  const std::string stored = Stored();
+  EXPECT_EQ(std::filesystem::status(data_.file("default.config.json")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  audio_worker::FullConfigurationRequest same;
+  same.set_configuration_name(got->configuration_name());
+  same.set_configuration_version(got->configuration_version());
+  *same.mutable_tone_channels() = got->tone_channels();
+  ASSERT_EQ(Set(same), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  const auto again = Get(42);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*got, *again))
+      << got->DebugString() << "\n" << again->DebugString();
+  engine->ReadFor(500ms);
+  EXPECT_EQ(Stored(), stored);
+
+  // A stop and a start: the tones are running again.
+  engine->Signal(SIGTERM);
+  ASSERT_EQ(engine->Wait(20s), 0) << engine->err();
+  engine = StartEngine();
+  Connect();
+  ASSERT_TRUE(WaitReady(*engine, true)) << engine->err();
+  const auto restored = Get();
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(Frequencies(*restored), (std::vector<int>{440, 1000}));
+  EXPECT_EQ(restored->configuration_name(), "Studio");
+  EXPECT_NE(engine->err().find("Has configs, starting loading..."), std::string::npos);
+
+  // Clearing empties the file and stops nothing; reinitializing stops everything and the next save stores that.
+  {
+    grpc::ClientContext context;
+    audio_worker::ClearConfigurationResponse cleared;
+    ASSERT_TRUE(stub_->ClearConfiguration(&context, google::protobuf::Empty(), &cleared).ok());
+    EXPECT_EQ(cleared.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+    EXPECT_EQ(cleared.user_data(), 0);
+  }
+  EXPECT_EQ(Stored(), "");
+  EXPECT_EQ(Frequencies(*Get()), (std::vector<int>{440, 1000}));
+  engine->ReadFor(500ms);
+  EXPECT_EQ(Stored(), "");
+  {
+    grpc::ClientContext context;
+    audio_worker::ReinitializeSystemResponse reinitialized;
+    ASSERT_TRUE(stub_->ReinitializeSystem(&context, google::protobuf::Empty(), &reinitialized).ok());
+    EXPECT_EQ(reinitialized.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  }
+  EXPECT_TRUE(Get()->tone_channels().empty());
+  ASSERT_TRUE(WaitFor(*engine, [&] { return StoredNames("Studio"); })) << engine->err();
+  EXPECT_EQ(Stored().find("\"frequency\""), std::string::npos) << Stored();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(20s), 0) << engine->err();
+}
+
+TEST_F(ConfigurationPersistenceTest, KilledAtRandomMomentsItStartsWithWhatWasSaved) {
+  std::mt19937 random(20261217);
+  std::vector<int> saved;  // what the document held for certain before the kill
+  std::string saved_name;
+  const auto test_end = Clock::now() + 240s;
+  int rounds = 0;
+  for (; rounds < 20 && Clock::now() < test_end; ++rounds) {
+    SCOPED_TRACE("round " + std::to_string(rounds));
+    auto engine = StartEngine();
+    Connect();
+    ASSERT_TRUE(WaitReady(*engine, !saved.empty())) << engine->err();
+    const auto running = Get();
+    ASSERT_TRUE(running);
+    if (!saved.empty()) {
+      EXPECT_EQ(running->configuration_name(), saved_name);
+      EXPECT_EQ(Frequencies(*running), saved) << Stored() << "\n" << engine->err();
+    }
+
+    // One change that is known to be saved, then one in flight when the kill comes.
+    const std::vector<int> next = {200 + rounds, 300 + rounds};
+    const std::string name = "round " + std::to_string(rounds);
+    ASSERT_EQ(Set(Tones(name, next)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor(*engine, [&] { return StoredNames(name); })) << engine->err();
+    saved = next;
+    saved_name = name;
+    std::thread change([&] { Set(Tones(name + " unsaved", {900})); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
+    engine->Signal(SIGKILL);
+    change.join();
+    engine->Wait(20s);
+    // The killed change may or may not have reached the file; either is a whole document.
+    if (StoredNames(name + " unsaved")) {
+      saved = {900};
+      saved_name = name + " unsaved";
+    }
+  }
+  EXPECT_GE(rounds, 20);
+}
+
+}  // namespace
