@@ -21,6 +21,7 @@
 #include "ToneChannelManager.h"
 #include "WavFileStreamManager.h"
 #include "logging/Log.h"
+#include "net/LibreLoop.h"
 #include "net/NetworkPolicy.h"
 
 namespace {
@@ -140,10 +141,18 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
     ptp_worker_.Stop();
     return false;
   }
-  // The SIP event-loop thread starts here once the SIP subsystem exists.
+  sip_thread_ = std::thread([this] { RunSipThread(); });
   started_ = true;
   return true;
 }
+
+void AES67Worker::RunSipThread() {
+  // The SIP manager is initialised and enabled here, before the loop, once SIP
+  // exists; without it the loop still runs for the TURN transports.
+  if (!orvex::LibreLoop::Instance().Run()) LOG(ERROR) << "AES67Worker: the libre event loop did not run";
+}
+
+void AES67Worker::WakeSipThreadForShutdown() { orvex::LibreLoop::Instance().Stop(); }
 
 bool AES67Worker::WaitForPtpLock() {
   const auto now = sync_wait_.now ? sync_wait_.now : [] { return std::chrono::steady_clock::now(); };
@@ -190,7 +199,9 @@ void AES67Worker::StopSystem() {
   if (!started_) return;
   started_ = false;
   LOG(INFO) << "AES67Worker::StopSystem";
-  // gPTP stops and the SIP thread is woken and joined here once they exist.
+  // gPTP stops here once its worker exists.
+  WakeSipThreadForShutdown();
+  if (sip_thread_.joinable()) sip_thread_.join();
   ptp_worker_.Stop();
   // Then the mDNS responder and packet forwarding, once they exist.
   if (output_devices_ != nullptr) output_devices_->TeardownAllOutputDeviceAudioStreams();

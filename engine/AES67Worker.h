@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AudioChannelKey.h"
@@ -94,6 +95,10 @@ class AES67Worker {
   void MarkInboundStreamInfrastructure(unsigned session_id) const;
   void MarkOutboundStreamInfrastructure(unsigned session_id) const;
   bool started() const;
+  // Body of the SIP thread: the libre event loop until StopSystem ends it.
+  void RunSipThread();
+  // Ends the libre loop (the wake step of StopSystem, without the join).
+  void WakeSipThreadForShutdown();
   // Waits until StartSystem has enabled the managers (before it waits for
   // PTP); false when the time-out passed first.
   bool WaitForManagersEnabled(std::chrono::milliseconds timeout) const;
@@ -191,8 +196,11 @@ class AES67Worker {
   std::uint32_t resync_threshold_ms_ = 0;
   int multicast_ttl_ = 8;
   std::shared_ptr<orvex::audio_devices::ProviderSelection> provider_selection_;
-  // The mDNS responder and the SIP event-loop thread take their places here
-  // once their subsystems exist.
+  // The mDNS responder takes its place here once it exists.
+  // The SIP thread: it runs the process's libre event loop (net/LibreLoop) from
+  // StartSystem to StopSystem whether or not SIP is configured, because the
+  // TURN transports need the loop too. SIP accounts join it once SIP exists.
+  std::thread sip_thread_;
   orvex::EngineConfigs settings_;
   std::shared_ptr<AutomationManager> automation_;
   std::shared_ptr<OutboundStreamManager> outbound_;

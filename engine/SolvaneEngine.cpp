@@ -26,6 +26,7 @@
 #include "net/NetworkPolicy.h"
 #include "net/SocketManager.h"
 #include "system/ContainerEnvironment.h"
+#include "net/SourceRouteManager.h"
 #include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -142,8 +143,11 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
                                                 wav_file_stream_manager_, tone_channel_manager_,
                                                 audio_recording_manager_);
   panel_configuration_manager_->SetAes67Worker(aes67_worker_);
-  // The SAP/SDP worker, the source routes and the Raft node follow, in that
-  // order, as their subsystems are added.
+  // The SAP/SDP worker takes its place here once it exists.
+  // The source routes saved in the data folder are kept in place from here on.
+  orvex::SourceRouteManager::Instance().Start(
+      std::filesystem::path(OrvexCoreUtilities::getOrvexFilePath("source_routes.json")));
+  // The Raft node follows once it exists.
 
   if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
@@ -171,7 +175,8 @@ void SolvaneEngine::Stop() {
   if (rpc_server_) rpc_server_->Stop();
   // Then the Raft node (once it exists) and the audio system.
   if (aes67_worker_) aes67_worker_->StopSystem();
-  // Then the SAP/SDP worker and the source routes, once they exist.
+  // Then the SAP/SDP worker (once it exists) and the source routes.
+  orvex::SourceRouteManager::Instance().Stop();
   RemoveLogSinks();
 }
 

@@ -5,22 +5,8 @@
 #include "OutputTransport/SrtOutputTransport.h"
 #include "OutputTransport/TcpOutputTransport.h"
 #include "OutputTransport/TlsOutputTransport.h"
+#include "OutputTransport/TurnOutputTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
-
-namespace {
-
-const char* ProtocolName(std::int32_t protocol) {
-  switch (protocol) {
-    case 2: return "TCP";
-    case 3: return "TLS";
-    case 4: return "DTLS";
-    case 5: return "TURN";
-    case 6: return "SRT";
-    default: return "?";
-  }
-}
-
-}  // namespace
 
 std::shared_ptr<IOutputTransport> CreateOutputTransport(const RemoteAddressConfig& destination,
                                                         const orvex::ArcRwLock<orvex::SystemConfig>& settings,
@@ -49,14 +35,10 @@ std::shared_ptr<IOutputTransport> CreateOutputTransport(const RemoteAddressConfi
       return std::make_shared<TlsOutputTransport>(list, settings, dscp);
     case 4:
       return std::make_shared<DtlsOutputTransport>(list, settings, dscp);
+    case 5:
+      return std::make_shared<TurnOutputTransport>(list, settings, dscp);
     case 6:
       return orvex::srt_transport::CreateSrtOutputTransport(list, settings, dscp);
-    case 5:
-      // TurnOutputTransport takes its place here.
-      LOG(ERROR) << "CreateOutputTransport: the " << ProtocolName(destination.transport_protocol)
-                 << " sender is not available in this build for " << destination.ip_address << ":"
-                 << destination.port;
-      return nullptr;
     default:
       LOG(WARNING) << "CreateOutputTransport: unknown transport protocol " << destination.transport_protocol
                    << " for " << destination.ip_address << ":" << destination.port << ", using UDP";

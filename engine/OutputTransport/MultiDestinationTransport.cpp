@@ -41,6 +41,8 @@ MultiDestinationTransport::MultiDestinationTransport(const std::vector<RemoteAdd
       if (!leg->transport) {
         leg->failed = true;
         leg->retry_at = now_time + kRetryInterval;
+      } else {
+        leg->starting = !leg->transport->IsReady();
       }
     }
     legs_.push_back(std::move(leg));
@@ -99,6 +101,7 @@ void MultiDestinationTransport::RebuildLoop(Leg& leg) {
     lock.lock();
     std::shared_ptr<IOutputTransport> old = std::move(leg.transport);
     leg.transport = std::move(fresh);
+    leg.starting = leg.transport && !ready;
     if (ready) {
       leg.failed = false;
       LOG(INFO) << kLog << Where(leg.destination) << " recovered - " << description;
@@ -129,13 +132,19 @@ bool MultiDestinationTransport::SendAudio(const std::uint8_t* data, std::size_t 
   bool sent = false;
   for (auto& leg_pointer : legs_) {
     Leg& leg = *leg_pointer;
+    if (leg.failed && leg.starting && !leg.rebuilding && leg.transport && leg.transport->IsReady()) {
+      leg.failed = false;
+      LOG(INFO) << kLog << Where(leg.destination) << " recovered - " << leg.transport->GetDescription();
+    }
     RebuildIfDue(leg, now);
     if (!leg.transport || leg.failed) continue;
     const std::uint64_t dropped = leg.transport->GetDroppedPackets();
     if (leg.transport->SendAudio(data, size, rtp_timestamp, sequence)) {
       sent = true;
+      leg.starting = false;
       continue;
     }
+    if (leg.starting && !leg.transport->IsReady() && leg.transport->GetLastError().empty()) continue;
     if (leg.transport->GetDroppedPackets() != dropped) continue;  // a full socket buffer: stays in use
     if (leg.transport->ReconnectsAutomatically()) continue;
     if (!leg.failed) {

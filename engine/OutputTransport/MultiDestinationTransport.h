@@ -42,6 +42,11 @@ class MultiDestinationTransport : public IOutputTransport {
     std::string security_error;
     std::shared_ptr<IOutputTransport> transport;
     bool failed = false;
+    // The sender was not ready when it was made and has not been since: it
+    // starts in the background (a TURN allocation). Its refused packets do not
+    // fail the leg until it reports an error, and a failed leg with such a
+    // sender recovers as soon as it becomes ready.
+    bool starting = false;
     Clock::time_point retry_at{};
     // Rebuild hand-over (under the legs mutex).
     bool rebuild_requested = false;

@@ -25,45 +25,12 @@
 #include "auth/GrpcAuthCredentials.h"
 #include "auth/StreamPartners.h"
 #include "logging/Log.h"
+#include "net/PortProbe.h"
 
 namespace {
 
 // How long a prepared port has to answer before the move is given up.
 constexpr int kPrepareReachableTimeoutMs = 3000;
-
-struct PortProbe {
-  bool free = false;
-  bool in_use = false;
-  std::string sentence;
-};
-
-// Binds a TCP socket (with address reuse, as a listener would) to the port on
-// all IPv4 addresses and closes it again.
-PortProbe ProbeTcpPort(int port) {
-  PortProbe probe;
-  const std::string naming = "0.0.0.0:" + std::to_string(port) + "/TCP";
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    probe.sentence = "could not open a socket to check " + naming + ": " + std::strerror(errno);
-    return probe;
-  }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    probe.free = true;
-  } else {
-    int error = errno;
-    probe.in_use = error == EADDRINUSE || error == EACCES;
-    probe.sentence = probe.in_use ? naming + " is in use: " + std::strerror(error)
-                                  : "cannot bind " + naming + ": " + std::strerror(error);
-  }
-  ::close(fd);
-  return probe;
-}
 
 // Builds and starts the local-socket server so that no other user can ever
 // connect to it: gRPC binds the socket inside a fresh folder of mode 0700, the
@@ -186,10 +153,11 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
     return {};
   }
   if (built->server) StopNow(*built->server);
-  PortProbe probe = ProbeTcpPort(port);
-  if (probe.in_use) return {2, probe.sentence};
+  const orvex::PortProbeResult probe =
+      orvex::ProbeLocalPort(static_cast<unsigned short>(port), orvex::PortKind::TCP, "");
+  if (probe.in_use) return {2, probe.reason};
   std::string message = "gRPC could not listen on port " + std::to_string(port);
-  if (!probe.sentence.empty()) message += ": " + probe.sentence;
+  if (!probe.reason.empty()) message += ": " + probe.reason;
   return {4, message};
 }
 
@@ -306,8 +274,9 @@ RpcListener::Outcome RpcListener::Prepare(int new_port) {
     changing_ = false;
     return outcome;
   };
-  PortProbe probe = ProbeTcpPort(new_port);
-  if (!probe.free) return fail({probe.in_use ? 2 : 4, probe.sentence});
+  const orvex::PortProbeResult probe =
+      orvex::ProbeLocalPort(static_cast<unsigned short>(new_port), orvex::PortKind::TCP, "");
+  if (!probe.free) return fail({probe.in_use ? 2 : 4, probe.reason});
   std::unique_ptr<Built> built;
   Outcome outcome = Build(new_port, built);
   if (outcome.code != 0) return fail(outcome);

@@ -36,7 +36,7 @@ PortProbeResult ProbeLocalPort(unsigned short port, PortKind kind, const std::st
     result.reason = "'" + address + "' is not an IP address";
     return result;
   }
-  const int fd = ::socket(parsed->addressFamily(), kind == PortKind::UDP ? SOCK_DGRAM : SOCK_STREAM, 0);
+  const int fd = ::socket(parsed->addressFamily(), (kind == PortKind::UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     result.reason = "could not open a socket to check " + label + ": " + std::strerror(errno);
     return result;

@@ -5,6 +5,7 @@
 #include "InboundTransport/SrtInboundTransport.h"
 #include "InboundTransport/TcpInboundTransport.h"
 #include "InboundTransport/TlsInboundTransport.h"
+#include "InboundTransport/TurnInboundTransport.h"
 #include "InboundTransport/UdpInboundTransport.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
@@ -28,8 +29,9 @@ std::shared_ptr<IInboundTransport> DefaultReceiver(const RemoteAddressConfig& co
       return std::make_shared<DtlsInboundTransport>(settings);
     case kTransportSrt:
       return srt_transport::CreateSrtInboundTransport(config, settings, dscp);
+    case kTransportTurn:
+      return std::make_shared<TurnInboundTransport>(settings);
     default:
-      // TurnInboundTransport takes its place here.
       return nullptr;
   }
 }

@@ -33,12 +33,14 @@ class ScriptedSender : public IOutputTransport {
     return succeed;
   }
   bool IsReady() const override { return ready; }
-  std::string GetLastError() const override { return succeed ? "" : "scripted failure"; }
+  std::string GetLastError() const override { return succeed || still_starting ? "" : "scripted failure"; }
   std::string GetDescription() const override { return name_; }
   std::uint64_t GetDroppedPackets() const override { return dropped; }
   std::atomic<int> sends{0};
   std::atomic<bool> succeed{true}, ready{true};
   bool drop_on_failure = false;
+  // Refuses packets without an error, as a sender whose start is in progress does.
+  std::atomic<bool> still_starting{false};
   std::atomic<std::uint64_t> dropped{0};
 
  private:
@@ -70,8 +72,12 @@ TEST(CreateOutputTransportTest, ChoosesBySenderProtocol) {
   ASSERT_TRUE(tcp);
   EXPECT_EQ(tcp->GetDescription().rfind("TCP[", 0), 0u);
   destination.transport_protocol = 5;
+  auto turn = CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio);
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->GetDescription().rfind("TURN[", 0), 0u);
+  destination.transport_protocol = 6;
   EXPECT_FALSE(CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio));
-  EXPECT_TRUE(log.any("CreateOutputTransport: the TURN sender is not available in this build"));
+  EXPECT_TRUE(log.any("CreateOutputTransport: the SRT sender is not available in this build"));
   destination.transport_protocol = 1;
   destination.media_transport = 1;
   EXPECT_FALSE(CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio));
@@ -111,6 +117,51 @@ TEST(MultiDestinationTransportTest, FailedLegIsRebuiltFiveSecondsLaterWhileTheOt
   EXPECT_EQ(sender.GetDescription(), "good, rebuilt b");
   EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
   EXPECT_EQ(good->sends.load(), 4);
+}
+
+TEST(MultiDestinationTransportTest, ALegThatStartsInTheBackgroundIsWaitedForAndRecoversWhenReady) {
+  orvex::testing::CapturingLogSink log;
+  FakeClock clock;
+  auto starting = std::make_shared<ScriptedSender>("starting");
+  starting->ready = false;
+  starting->succeed = false;
+  starting->still_starting = true;
+  auto rebuilt = std::make_shared<ScriptedSender>("rebuilt");
+  rebuilt->ready = false;
+  rebuilt->succeed = false;
+  rebuilt->still_starting = true;
+  std::atomic<int> builds{0};
+  MultiDestinationTransport sender(
+      {udp_test::Destination("10.0.0.3", 5004)}, TestSettings(), {}, orvex::TrafficClass::Audio,
+      [&](const RemoteAddressConfig&) -> std::shared_ptr<IOutputTransport> {
+        return ++builds == 1 ? starting : rebuilt;
+      },
+      [&] { return clock.now(); });
+  const std::uint8_t packet[20] = {0x80};
+  // Refused while starting, without an error: the leg stays in use.
+  EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_FALSE(log.any("send failed"));
+  starting->ready = true;
+  starting->succeed = true;
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_EQ(starting->sends.load(), 2);
+
+  // It fails later with an error: rebuilt 5 s on, and the rebuilt sender is
+  // taken into use once it is ready, with no further rebuild.
+  starting->succeed = false;
+  starting->still_starting = false;
+  EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_TRUE(log.any("MultiDestinationTransport: 10.0.0.3:5004 send failed, retrying every 5s - scripted failure"));
+  clock.seconds += 5;
+  EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  ASSERT_TRUE(sender.WaitForRebuilds(std::chrono::seconds(5)));
+  EXPECT_EQ(builds.load(), 2);
+  EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  rebuilt->ready = true;
+  rebuilt->succeed = true;
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_TRUE(log.any("MultiDestinationTransport: 10.0.0.3:5004 recovered - rebuilt"));
+  EXPECT_EQ(builds.load(), 2);
 }
 
 TEST(MultiDestinationTransportTest, RebuildThatNeverAnswersDelaysNothingElse) {

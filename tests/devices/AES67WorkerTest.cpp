@@ -18,6 +18,7 @@
 #include "ToneChannelManager.h"
 #include "audio_devices/FakeAudioBackend.h"
 #include "config/EngineConfigs.h"
+#include "net/LibreLoop.h"
 #include "support/CapturingLogSink.h"
 #include "support/WaitUntil.h"
 
@@ -103,6 +104,18 @@ TEST_F(AES67WorkerTest, LockedPtpStartsAtOnceAndASecondStartChangesNothing) {
   worker->StopSystem();
   worker->StopSystem();
   EXPECT_EQ(log.matching("OutputDeviceManager::TeardownAllOutputDeviceAudioStreams").size(), 1u);
+}
+
+TEST_F(AES67WorkerTest, TheSipThreadRunsTheLibreLoopWithoutAnySipAccount) {
+  sync.locked = true;
+  ASSERT_TRUE(Start());
+  // No SIP manager exists, yet the loop the TURN transports need runs.
+  ASSERT_TRUE(orvex::testing::WaitUntil([] { return orvex::LibreLoop::Instance().Running(); }));
+  std::thread::id ran_on;
+  orvex::LibreLoop::Instance().Call([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  worker->StopSystem();
+  EXPECT_FALSE(orvex::LibreLoop::Instance().Running());
 }
 
 TEST_F(AES67WorkerTest, NoGrandmasterWaitsSixtySecondsOfInjectedTimeThenStartsAnyway) {

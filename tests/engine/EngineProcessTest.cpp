@@ -617,3 +617,23 @@ TEST_F(EngineProcessTest, OpenFileLimitIsRaisedAndTheListenerSurvivesManyConnect
 }
 
 }  // namespace
+
+// The engine keeps the source routes saved in its data folder and runs the
+// libre event loop for the TURN transports although no SIP account exists.
+TEST_F(EngineProcessTest, SavedSourceRoutesAreKeptAndTheLibreLoopRunsWithoutSip) {
+  WriteSettings();
+  // An interface this host does not have: nothing reaches the host's routing tables.
+  orvex::testing::WriteWholeFile(
+      data_.file("source_routes.json"),
+      R"([{"gateway":"10.99.0.254","interface":"orvexnone0","source":"10.99.0.1","subnet":"10.99.0.0/24","table":27005}])");
+  auto engine = StartEngine();
+  ASSERT_TRUE(engine->WaitForStderr("The engine is running.", 20s)) << engine->err();
+  ASSERT_TRUE(engine->WaitForStderr("LibreLoop: event loop running", 20s)) << engine->err();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+  const std::string& log = engine->err();
+  EXPECT_NE(log.find("SourceRouteManager: 1 source route(s) to keep in place"), std::string::npos) << log;
+  EXPECT_NE(log.find("LibreLoop: event loop ended"), std::string::npos) << log;
+  // The saved file is left as it was.
+  EXPECT_NE(orvex::testing::ReadWholeFile(data_.file("source_routes.json")).find("orvexnone0"), std::string::npos);
+}

@@ -1,0 +1,191 @@
+#include "net/LibreLoop.h"
+
+#include <cstring>
+#include <exception>
+#include <future>
+#include <vector>
+
+#include <re.h>
+
+#include "logging/Log.h"
+
+namespace orvex {
+
+namespace {
+
+// Message ids of the loop's queue.
+constexpr int kWake = 0;
+constexpr int kCancel = 1;
+
+void RunGuarded(const LibreLoop::Job& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "LibreLoop: a job failed: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "LibreLoop: a job failed";
+  }
+}
+
+}  // namespace
+
+LibreLoop& LibreLoop::Instance() {
+  static LibreLoop* loop = new LibreLoop();  // never destroyed before process exit
+  return *loop;
+}
+
+LibreLoop::LibreLoop() {
+  if (const int err = libre_init(); err != 0) LOG(ERROR) << "LibreLoop: libre_init failed: " << std::strerror(err);
+}
+
+bool LibreLoop::Run() {
+  {
+    std::lock_guard<std::mutex> inline_guard(inline_mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (running_) {
+      LOG(WARNING) << "LibreLoop: the event loop already runs";
+      return false;
+    }
+    if (stop_requested_) {
+      // Stopped before it began.
+      stop_requested_ = false;
+      return true;
+    }
+    mqueue* queue = nullptr;
+    if (const int err = mqueue_alloc(&queue, &LibreLoop::OnMessage, this); err != 0) {
+      LOG(ERROR) << "LibreLoop: mqueue_alloc failed: " << std::strerror(err);
+      return false;
+    }
+    queue_ = queue;
+    running_ = true;
+    wake_pending_ = false;
+    loop_thread_ = std::this_thread::get_id();
+  }
+  LOG(INFO) << "LibreLoop: event loop running";
+  if (const int err = re_main(nullptr); err != 0) LOG(ERROR) << "LibreLoop: re_main ended with " << std::strerror(err);
+
+  // The queued jobs, then the owners' release steps, then whatever they queued.
+  Drain();
+  std::vector<Job> releases;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& [id, release] : owners_) releases.push_back(release);
+  }
+  for (const Job& release : releases) RunGuarded(release);
+  while (true) {
+    Drain();
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!jobs_.empty()) continue;
+    running_ = false;
+    stop_requested_ = false;
+    loop_thread_ = std::thread::id{};
+    mem_deref(queue_);
+    queue_ = nullptr;
+    break;
+  }
+  LOG(INFO) << "LibreLoop: event loop ended";
+  return true;
+}
+
+void LibreLoop::Stop() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  stop_requested_ = true;
+  if (running_ && queue_ != nullptr) {
+    if (const int err = mqueue_push(queue_, kCancel, nullptr); err != 0)
+      LOG(ERROR) << "LibreLoop: could not wake the event loop to stop it: " << std::strerror(err);
+  }
+}
+
+bool LibreLoop::Running() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return running_;
+}
+
+bool LibreLoop::OnLoopThread() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return running_ && loop_thread_ == std::this_thread::get_id();
+}
+
+void LibreLoop::Post(Job job) {
+  while (true) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (running_) {
+        jobs_.push_back(std::move(job));
+        if (!wake_pending_) {
+          wake_pending_ = true;
+          if (const int err = mqueue_push(queue_, kWake, nullptr); err != 0) {
+            wake_pending_ = false;
+            LOG(ERROR) << "LibreLoop: could not wake the event loop: " << std::strerror(err);
+          }
+        }
+        return;
+      }
+    }
+    std::lock_guard<std::mutex> inline_guard(inline_mutex_);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (running_) continue;  // the loop started meanwhile: queue it there
+    }
+    RunGuarded(job);
+    return;
+  }
+}
+
+bool LibreLoop::PostIfRunning(Job job) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!running_) return false;
+  jobs_.push_back(std::move(job));
+  if (!wake_pending_) {
+    wake_pending_ = true;
+    if (mqueue_push(queue_, kWake, nullptr) != 0) wake_pending_ = false;
+  }
+  return true;
+}
+
+void LibreLoop::Call(const Job& job) {
+  if (OnLoopThread()) {
+    RunGuarded(job);
+    return;
+  }
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  Post([&job, &done] {
+    RunGuarded(job);
+    done.set_value();
+  });
+  finished.wait();
+}
+
+std::uint64_t LibreLoop::Attach(Job release) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const std::uint64_t id = next_owner_++;
+  owners_.emplace(id, std::move(release));
+  return id;
+}
+
+void LibreLoop::Detach(std::uint64_t id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  owners_.erase(id);
+}
+
+void LibreLoop::OnMessage(int id, void* /*data*/, void* arg) {
+  auto* self = static_cast<LibreLoop*>(arg);
+  if (id == kCancel) {
+    re_cancel();
+    return;
+  }
+  self->Drain();
+}
+
+void LibreLoop::Drain() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    draining_.swap(jobs_);
+    wake_pending_ = false;
+  }
+  for (const Job& job : draining_) RunGuarded(job);
+  draining_.clear();
+}
+
+}  // namespace orvex

@@ -1,0 +1,144 @@
+#include "net/PublicIpLookup.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/err.h>
+
+#include <array>
+#include <cstdint>
+#include <sstream>
+
+#include "config/IpAddr.h"
+#include "logging/Log.h"
+
+#ifndef ORVEX_PUBLIC_IP_SERVICES
+#define ORVEX_PUBLIC_IP_SERVICES ""
+#endif
+
+namespace orvex {
+
+namespace {
+
+// An answer longer than this is no address.
+constexpr std::size_t kMaxAnswer = 256;
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+struct Prefix {
+  std::array<std::uint8_t, 4> network;
+  int bits;
+};
+
+bool InPrefix(const std::array<std::uint8_t, 16>& bytes, const std::uint8_t* network, int bits) {
+  for (int i = 0; i < bits; ++i) {
+    const int byte = i / 8;
+    const int mask = 0x80 >> (i % 8);
+    if ((bytes[byte] & mask) != (network[byte] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& PublicIpServices() {
+  static const std::vector<std::string> services = [] {
+    std::vector<std::string> list;
+    std::stringstream in(ORVEX_PUBLIC_IP_SERVICES);
+    for (std::string url; std::getline(in, url, ',');)
+      if (!Trim(url).empty()) list.push_back(Trim(url));
+    return list;
+  }();
+  return services;
+}
+
+bool IsPublicIpAddress(const std::string& text) {
+  if (text.empty() || text.size() > 45) return false;
+  auto parsed = IpAddr::parse(text);
+  if (!parsed) return false;
+  const auto& bytes = parsed->bytes();
+  if (parsed->isV4()) {
+    if (text.find(':') != std::string::npos) return false;  // an IPv4-mapped IPv6 text
+    static const Prefix kNotPublic[] = {
+        {{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},     {{127, 0, 0, 0}, 8},    {{100, 64, 0, 0}, 10},
+        {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12},  {{192, 0, 0, 0}, 24},   {{192, 0, 2, 0}, 24},
+        {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15},  {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24},
+        {{224, 0, 0, 0}, 4},    {{240, 0, 0, 0}, 4}};
+    for (const Prefix& prefix : kNotPublic)
+      if (InPrefix(bytes, prefix.network.data(), prefix.bits)) return false;
+    return true;
+  }
+  static const std::uint8_t kGlobal[] = {0x20, 0x00};
+  static const std::uint8_t kDocumentation[] = {0x20, 0x01, 0x0d, 0xb8};
+  return InPrefix(bytes, kGlobal, 3) && !InPrefix(bytes, kDocumentation, 32);
+}
+
+PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout) { return LookUpPublicIp(timeout, PublicIpServices()); }
+
+PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vector<std::string>& services,
+                              const std::string& ca_file) {
+  PublicIpResult result;
+  const auto seconds = static_cast<time_t>(timeout.count() / 1000);
+  const auto micros = static_cast<time_t>((timeout.count() % 1000) * 1000);
+  for (const std::string& url : services) {
+    const auto scheme = url.find("://");
+    const auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    const std::string base = slash == std::string::npos ? url : url.substr(0, slash);
+    const std::string path = slash == std::string::npos ? std::string("/") : url.substr(slash);
+    std::string failure;
+    ERR_clear_error();
+    httplib::Client client(base);
+    client.enable_server_certificate_verification(true);
+    if (!ca_file.empty()) client.set_ca_cert_path(ca_file.c_str());
+    client.set_follow_location(true);
+    client.set_connection_timeout(seconds, micros);
+    client.set_read_timeout(seconds, micros);
+    client.set_write_timeout(seconds, micros);
+    const httplib::Headers headers = {{"User-Agent", "OrvexCore"}, {"Accept", "text/plain, application/json"}};
+    std::string body;
+    bool too_long = false;
+    auto response = client.Get(path.c_str(), headers, [&](const char* data, std::size_t length) {
+      if (body.size() + length > kMaxAnswer) {
+        too_long = true;
+        return false;
+      }
+      body.append(data, length);
+      return true;
+    });
+    if (too_long) {
+      failure = "the answer was longer than an address";
+    } else if (!response) {
+      failure = httplib::to_string(response.error());
+      if (const unsigned long code = ERR_peek_last_error(); code != 0)
+        failure += " (TLS error " + std::to_string(code) + ")";
+    } else if (response->status != 200) {
+      failure = "HTTP " + std::to_string(response->status);
+    } else {
+      const std::string trimmed = Trim(body);
+      std::string candidate;
+      if (trimmed.starts_with("{")) {
+        const auto document = nlohmann::json::parse(trimmed, nullptr, false);
+        if (document.is_object() && document.contains("ip") && document["ip"].is_string())
+          candidate = Trim(document["ip"].get<std::string>());
+      } else {
+        candidate = trimmed;
+      }
+      if (IsPublicIpAddress(candidate)) {
+        result.ip = candidate;
+        result.source = url;
+        result.attempts.push_back({url, {}});
+        return result;
+      }
+      failure = "the answer is not a public IP address";
+    }
+    LOG(INFO) << "GetMyPublicIp: " << url << ": " << failure;
+    result.attempts.push_back({url, failure});
+  }
+  return result;
+}
+
+}  // namespace orvex

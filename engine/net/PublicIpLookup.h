@@ -1,0 +1,35 @@
+#pragma once
+
+// The engine's public address as the internet sees it: a fixed list of HTTPS
+// what-is-my-address services (a setting of the build, ORVEX_PUBLIC_IP_SERVICES)
+// asked one after another until one answers with a globally routable address.
+// Blocks its thread for up to the time-out per service; stateless.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+struct PublicIpAttempt {
+  std::string url;
+  std::string error;  // empty for the attempt that succeeded
+};
+
+struct PublicIpResult {
+  std::string ip;      // empty when no service gave a public address
+  std::string source;  // the url of the service that gave it
+  std::vector<PublicIpAttempt> attempts;
+};
+
+// The services in the order they are asked.
+const std::vector<std::string>& PublicIpServices();
+// A globally routable IPv4 or IPv6 address text.
+bool IsPublicIpAddress(const std::string& text);
+PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout);
+// The same over the given services; ca_file, when not empty, is the only
+// trusted authority (else the system's trust store).
+PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vector<std::string>& services,
+                              const std::string& ca_file = {});
+
+}  // namespace orvex

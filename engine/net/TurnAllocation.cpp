@@ -1,0 +1,115 @@
+#include "net/TurnAllocation.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <re.h>
+
+namespace orvex {
+
+namespace {
+
+// Head room in front of a sent packet, as libre's TURN client expects it.
+constexpr std::size_t kHeadRoom = 64;
+// The largest packet the send buffer takes without growing.
+constexpr std::size_t kBufferBytes = kHeadRoom + 2048;
+
+TurnAddress AddressOf(const struct sa* address) {
+  TurnAddress result;
+  if (address == nullptr || !sa_isset(address, SA_ADDR)) return result;
+  char text[64] = {};
+  if (sa_ntop(address, text, sizeof(text)) != 0) return result;
+  result.address = text;
+  result.port = sa_port(address);
+  return result;
+}
+
+void ToSa(const IpAddr& peer, std::uint16_t port, struct sa& out) {
+  sa_init(&out, AF_UNSPEC);
+  if (auto v4 = peer.asIpv4()) {
+    sockaddr_storage storage{};
+    IpAddr(*v4).toSockaddr(port, storage);
+    sa_set_sa(&out, reinterpret_cast<const sockaddr*>(&storage));
+    return;
+  }
+  sa_set_in6(&out, peer.bytes().data(), port);
+}
+
+}  // namespace
+
+TurnAllocation::~TurnAllocation() { Release(); }
+
+TurnAllocation::OpenResult TurnAllocation::Open(const std::string& server_ip, std::uint16_t server_port,
+                                                const std::string& user, const std::string& password,
+                                                std::uint32_t lifetime_s, unsigned char dscp, const char* owner,
+                                                AllocatedHandler allocated, DataHandler data) {
+  Release();
+  allocated_ = std::move(allocated);
+  data_ = std::move(data);
+  struct sa local;
+  sa_init(&local, AF_INET);
+  if (const int err = udp_listen(&socket_, &local, &TurnAllocation::OnReceive, this); err != 0) {
+    socket_ = nullptr;
+    return {Step::kUdpListen, err};
+  }
+  struct sa server;
+  if (const int err = sa_set_str(&server, server_ip.c_str(), server_port); err != 0) {
+    Release();
+    return {Step::kServerAddress, err};
+  }
+  MarkSocket(marking_, udp_sock_fd(socket_, AF_INET), dscp, &server.u.sa, owner);
+  const int rc = turnc_alloc(&client_, nullptr, IPPROTO_UDP, socket_, 0, &server, user.c_str(), password.c_str(),
+                             lifetime_s, &TurnAllocation::OnAllocated, this);
+  if (rc != 0) {
+    client_ = nullptr;
+    Release();
+    return {Step::kAlloc, rc};
+  }
+  buffer_ = mbuf_alloc(kBufferBytes);
+  return {};
+}
+
+int TurnAllocation::AddPermission(const IpAddr& peer, std::uint16_t port) {
+  if (client_ == nullptr) return EINVAL;
+  struct sa address;
+  ToSa(peer, port, address);
+  return turnc_add_perm(client_, &address, nullptr, nullptr);
+}
+
+int TurnAllocation::Send(const IpAddr& peer, std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+  if (client_ == nullptr || buffer_ == nullptr) return EINVAL;
+  struct sa address;
+  ToSa(peer, port, address);
+  mbuf_rewind(buffer_);
+  mbuf_set_end(buffer_, kHeadRoom);
+  mbuf_set_pos(buffer_, kHeadRoom);
+  if (const int err = mbuf_write_mem(buffer_, data, size); err != 0) return err;
+  mbuf_set_pos(buffer_, kHeadRoom);
+  return turnc_send(client_, &address, buffer_);
+}
+
+void TurnAllocation::Release() {
+  client_ = static_cast<turnc*>(mem_deref(client_));
+  socket_ = static_cast<udp_sock*>(mem_deref(socket_));
+  buffer_ = static_cast<mbuf*>(mem_deref(buffer_));
+  marking_.Release();
+}
+
+void TurnAllocation::OnAllocated(int err, std::uint16_t scode, const char* reason, const struct sa* relay,
+                                 const struct sa* mapped, const struct stun_msg* /*msg*/, void* arg) {
+  auto* self = static_cast<TurnAllocation*>(arg);
+  if (self->allocated_)
+    self->allocated_(err, scode, reason != nullptr ? std::string(reason) : std::string(), AddressOf(relay),
+                     AddressOf(mapped));
+}
+
+void TurnAllocation::OnReceive(const struct sa* source, struct mbuf* mb, void* arg) {
+  auto* self = static_cast<TurnAllocation*>(arg);
+  if (!self->data_ || source == nullptr || mb == nullptr) return;
+  std::optional<IpAddr> peer;
+  if (sa_af(source) == AF_INET || sa_af(source) == AF_INET6) peer = IpAddr::fromSockaddr(&source->u.sa);
+  if (!peer) return;
+  self->data_(*peer, sa_port(source), mbuf_buf(mb), mbuf_get_left(mb));
+}
+
+}  // namespace orvex

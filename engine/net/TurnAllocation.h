@@ -1,0 +1,79 @@
+#pragma once
+
+// One TURN allocation (RFC 5766, over UDP) on libre's TURN client: the libre UDP
+// socket, the client that keeps the allocation and its permissions refreshed,
+// permissions, Send indications out and Data indications in. Shared by the TURN
+// sender and receiver. Every member function runs on the libre loop's thread
+// (LibreLoop); the callbacks come on it too.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "config/IpAddr.h"
+#include "net/DscpMarking.h"
+
+struct turnc;
+struct udp_sock;
+struct mbuf;
+struct sa;
+struct stun_msg;
+
+namespace orvex {
+
+// An address as text (IPv6 without brackets) and its port.
+struct TurnAddress {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+class TurnAllocation {
+ public:
+  // The step of Open that failed.
+  enum class Step { kNone, kUdpListen, kServerAddress, kAlloc };
+  struct OpenResult {
+    Step failed = Step::kNone;
+    int error = 0;
+  };
+  // The allocation's outcome: error number, server status code, reason (may be
+  // empty), and the relay and mapped addresses (port 0 when not given).
+  using AllocatedHandler =
+      std::function<void(int error, std::uint16_t status, const std::string& reason, const TurnAddress& relay,
+                         const TurnAddress& mapped)>;
+  // One relayed datagram: the peer's address and port as the relay reports it.
+  using DataHandler =
+      std::function<void(const IpAddr& peer, std::uint16_t port, const std::uint8_t* data, std::size_t size)>;
+
+  TurnAllocation() = default;
+  ~TurnAllocation();
+  TurnAllocation(const TurnAllocation&) = delete;
+  TurnAllocation& operator=(const TurnAllocation&) = delete;
+
+  // Opens a UDP socket on the IPv4 any address, marks it and sends the
+  // allocation request to server_ip:server_port. Nothing stays open on failure.
+  OpenResult Open(const std::string& server_ip, std::uint16_t server_port, const std::string& user,
+                  const std::string& password, std::uint32_t lifetime_s, unsigned char dscp, const char* owner,
+                  AllocatedHandler allocated, DataHandler data);
+  // Installs a permission for the peer (libre's error number, 0 on success).
+  int AddPermission(const IpAddr& peer, std::uint16_t port);
+  // Sends one datagram to the peer through the relay as a Send indication.
+  int Send(const IpAddr& peer, std::uint16_t port, const std::uint8_t* data, std::size_t size);
+  // Releases the client, then the socket (the allocation ends at the server when it expires).
+  void Release();
+  bool open() const { return client_ != nullptr; }
+
+ private:
+  static void OnAllocated(int err, std::uint16_t scode, const char* reason, const ::sa* relay,
+                          const ::sa* mapped, const ::stun_msg* msg, void* arg);
+  static void OnReceive(const ::sa* source, ::mbuf* mb, void* arg);
+
+  udp_sock* socket_ = nullptr;
+  turnc* client_ = nullptr;
+  mbuf* buffer_ = nullptr;  // one reused send buffer (head room for the TURN header)
+  DscpMarking marking_;
+  AllocatedHandler allocated_;
+  DataHandler data_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,203 @@
+// The TURN sender and receiver against a coturn relay on loopback that the
+// test starts: allocations, permissions, relayed delivery, the 401 answer to
+// wrong credentials and the refusals of an unconfigured server. The libre
+// event loop runs on a thread of the fixture, as the facade's SIP thread runs it.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InboundTransport/TurnInboundTransport.h"
+#include "OutputTransport/CreateOutputTransport.h"
+#include "OutputTransport/TurnOutputTransport.h"
+#include "config/EngineConfigs.h"
+#include "net/LibreLoop.h"
+#include "support/FakeReceiveStream.h"
+#include "support/TurnServer.h"
+#include "support/WaitUntil.h"
+
+namespace turn_transport_test {
+
+using orvex::testing::TurnServer;
+using orvex::testing::WaitUntil;
+
+constexpr auto kAllocationWait = std::chrono::seconds(20);
+
+orvex::EngineConfigs SettingsFor(int port, const std::string& user, const std::string& password,
+                                 const std::string& server = "127.0.0.1") {
+  auto system = orvex::SystemConfigData::defaults();
+  if (!server.empty()) system.turn.turn_server_address = server;
+  system.turn.turn_server_port = static_cast<std::uint16_t>(port);
+  if (!user.empty()) system.turn.turn_username = user;
+  if (!password.empty()) system.turn.turn_password = orvex::Secret(password);
+  auto settings = orvex::EngineConfigs::inMemory(system, orvex::WebPanelConfigData::defaults(),
+                                                 orvex::IntrameshConfigData::defaults());
+  return *settings;
+}
+
+RemoteAddressConfig Peer(const std::string& address, int port) {
+  RemoteAddressConfig peer;
+  peer.ip_address = address;
+  peer.port = port;
+  peer.transport_protocol = 5;
+  return peer;
+}
+
+StreamKey LoopbackKey(int port) { return StreamKey::Ipv4(inet_addr("127.0.0.1"), port); }
+
+class TurnTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_ = std::thread([] { orvex::LibreLoop::Instance().Run(); });
+    ASSERT_TRUE(WaitUntil([] { return orvex::LibreLoop::Instance().Running(); }));
+  }
+  void TearDown() override {
+    orvex::LibreLoop::Instance().Stop();
+    loop_.join();
+  }
+  std::thread loop_;
+};
+
+TEST_F(TurnTransportTest, RelaysPacketsFromSenderToReceiverThroughCoturn) {
+  TurnServer server;
+  if (!server.Ready()) GTEST_SKIP() << server.WhyNot();
+  const auto settings = SettingsFor(server.port(), TurnServer::kUser, TurnServer::kPassword);
+
+  TurnInboundTransport receiver(settings.system);
+  // A stream registered before the allocation completes gets its permission then.
+  auto early = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(LoopbackKey(5004), early);
+  ASSERT_TRUE(receiver.StartListening(5004, "", 8));
+  ASSERT_TRUE(WaitUntil([&] { return receiver.IsReady(); }, kAllocationWait)) << receiver.GetLastError();
+  const orvex::ConnectionLiveStatus inbound = receiver.GetLiveStatus(LoopbackKey(5004));
+  EXPECT_EQ(inbound.status, orvex::kStatusReady);
+  EXPECT_EQ(inbound.turn_relay_address, "127.0.0.1");
+  ASSERT_GT(inbound.turn_relay_port, 0);
+  EXPECT_EQ(receiver.GetDescription(), "TURN inbound via 127.0.0.1:" + std::to_string(server.port()) +
+                                           " relay=127.0.0.1:" + std::to_string(inbound.turn_relay_port));
+  EXPECT_FALSE(receiver.JoinMulticast("239.1.1.1", ""));
+  EXPECT_EQ(receiver.GetTransportProtocol(), 5);
+
+  // The sender comes from the factory, as a stream's leg does.
+  const RemoteAddressConfig destination = Peer("127.0.0.1", inbound.turn_relay_port);
+  std::shared_ptr<IOutputTransport> sender =
+      CreateOutputTransport(destination, settings.system, OutputMediaFormat{}, orvex::TrafficClass::Audio);
+  ASSERT_NE(dynamic_cast<TurnOutputTransport*>(sender.get()), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return sender->IsReady(); }, kAllocationWait)) << sender->GetLastError();
+  const orvex::ConnectionLiveStatus outbound = sender->GetLiveStatus(destination);
+  EXPECT_EQ(outbound.status, orvex::kStatusReady);
+  EXPECT_TRUE(outbound.connected);
+  ASSERT_GT(outbound.turn_relay_port, 0);
+  EXPECT_EQ(sender->GetDescription(), "TURN[127.0.0.1:" + std::to_string(server.port()) + "->127.0.0.1:" +
+                                          std::to_string(inbound.turn_relay_port) + "] relay=127.0.0.1:" +
+                                          std::to_string(outbound.turn_relay_port));
+
+  // A stream under the sender's exact relay address and port takes its packets;
+  // the early stream (same address, the port entry's number) would take them otherwise.
+  auto exact = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(LoopbackKey(outbound.turn_relay_port), exact);
+  std::vector<std::uint8_t> packet(1500);
+  for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 7);
+  // Permissions travel to the server as the loop gets to them: send until one arrives.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        sender->SendAudio(packet.data(), packet.size(), 0, 0);
+        return exact->WaitForPackets(1, std::chrono::milliseconds(50));
+      },
+      kAllocationWait));
+  EXPECT_EQ(exact->packets().front(), packet);
+  EXPECT_TRUE(early->packets().empty());
+  // A relayed datagram over 1500 bytes is dropped; the next one arrives.
+  const std::vector<std::uint8_t> oversized(1600, 0x55);
+  const std::vector<std::uint8_t> marker = {0x80, 0x60, 9, 9};
+  const std::size_t before = exact->packets().size();
+  EXPECT_TRUE(sender->SendAudio(oversized.data(), oversized.size(), 0, 0));
+  EXPECT_TRUE(sender->SendAudio(marker.data(), marker.size(), 0, 0));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto got = exact->packets();
+    return !got.empty() && got.back() == marker;
+  }));
+  for (const auto& p : exact->packets()) EXPECT_LE(p.size(), 1500u);
+  EXPECT_GE(exact->packets().size(), before + 1);
+
+  // Without the exact stream, the port entry's stream of that address gets them.
+  receiver.UnregisterStream(LoopbackKey(outbound.turn_relay_port));
+  const std::vector<std::uint8_t> small = {0x80, 0x60, 1, 2, 3};
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        EXPECT_TRUE(sender->SendAudio(small.data(), small.size(), 0, 0));
+        return early->WaitForPackets(1, std::chrono::milliseconds(50));
+      },
+      kAllocationWait));
+  EXPECT_EQ(early->packets().back(), small);
+  EXPECT_EQ(receiver.GetRegisteredStreamCount(), 1u);
+
+  sender.reset();
+  receiver.StopListening();
+  EXPECT_FALSE(receiver.IsReady());
+  EXPECT_EQ(receiver.GetRegisteredStreamCount(), 0u);
+}
+
+TEST_F(TurnTransportTest, WrongCredentialsEndInTheServersErrorCode) {
+  TurnServer server;
+  if (!server.Ready()) GTEST_SKIP() << server.WhyNot();
+  const auto settings = SettingsFor(server.port(), TurnServer::kUser, "not-the-password");
+
+  TurnOutputTransport sender({Peer("127.0.0.1", 40000)}, settings.system, 46);
+  ASSERT_TRUE(WaitUntil([&] { return !sender.GetLastError().empty(); }, kAllocationWait));
+  const orvex::ConnectionLiveStatus status = sender.GetLiveStatus(Peer("127.0.0.1", 40000));
+  EXPECT_EQ(status.last_error, "TURN server error 401");
+  EXPECT_EQ(status.status, orvex::kStatusNotRunning);
+  EXPECT_FALSE(status.connected);
+  EXPECT_FALSE(sender.SendAudio(reinterpret_cast<const std::uint8_t*>("x"), 1, 0, 0));
+
+  TurnInboundTransport receiver(settings.system);
+  ASSERT_TRUE(receiver.StartListening(5006, "", 8));
+  ASSERT_TRUE(WaitUntil([&] { return !receiver.GetLastError().empty(); }, kAllocationWait));
+  EXPECT_EQ(receiver.GetLiveStatus(LoopbackKey(5006)).last_error, "TURN server error 401");
+  EXPECT_FALSE(receiver.IsReady());
+}
+
+TEST_F(TurnTransportTest, AnUnconfiguredServerIsRefusedAtOnce) {
+  const auto settings = SettingsFor(3478, "", "", "");
+  TurnOutputTransport sender({Peer("127.0.0.1", 40000)}, settings.system, 46);
+  EXPECT_EQ(sender.GetLastError(), "TURN server resolve failed");
+  EXPECT_FALSE(sender.IsReady());
+  EXPECT_EQ(sender.GetDescription(), "TURN[:3478->127.0.0.1:40000]");
+
+  TurnInboundTransport receiver(settings.system);
+  EXPECT_FALSE(receiver.StartListening(5008, "", 8));
+  EXPECT_EQ(receiver.GetLastError(),
+            "TURN server not configured: set [turn] turn_server_address, and turn_auth_secret or turn_username and "
+            "turn_password");
+  EXPECT_EQ(receiver.GetDescription(), "TURN inbound");
+}
+
+// Streams may start before the facade's thread runs the loop (the engine
+// starts the audio system last): their allocations complete once it runs.
+TEST(TurnTransportBeforeTheLoop, AllocationsStartedBeforeTheLoopRunsCompleteOnceItRuns) {
+  TurnServer server;
+  if (!server.Ready()) GTEST_SKIP() << server.WhyNot();
+  ASSERT_FALSE(orvex::LibreLoop::Instance().Running());
+  const auto settings = SettingsFor(server.port(), TurnServer::kUser, TurnServer::kPassword);
+  TurnInboundTransport receiver(settings.system);
+  ASSERT_TRUE(receiver.StartListening(5010, "", 8));
+  TurnOutputTransport sender({Peer("127.0.0.1", 40000)}, settings.system, 46);
+  EXPECT_FALSE(receiver.IsReady());
+  EXPECT_FALSE(sender.IsReady());
+  std::thread loop([] { orvex::LibreLoop::Instance().Run(); });
+  EXPECT_TRUE(WaitUntil([&] { return receiver.IsReady() && sender.IsReady(); }, kAllocationWait))
+      << receiver.GetLastError() << " / " << sender.GetLastError();
+  orvex::LibreLoop::Instance().Stop();
+  loop.join();
+  // The loop's end released both allocations.
+  EXPECT_FALSE(receiver.IsReady());
+  EXPECT_FALSE(sender.IsReady());
+}
+
+}  // namespace turn_transport_test

@@ -1,0 +1,155 @@
+// Browser ICE addresses and TURN credentials: address lists, the name cache,
+// STUN and TURN server lists, connected endpoints and the rewriting of
+// candidates and SDP answers. No public service is contacted: the STUN default
+// is only read from the settings.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <string>
+#include <vector>
+
+#include "net/IceAddresses.h"
+#include "net/NetworkPolicy.h"
+#include "support/CapturingLogSink.h"
+
+namespace ice_addresses_test {
+
+using orvex::IceEndpoint;
+
+class Ipv6Switch {
+ public:
+  explicit Ipv6Switch(bool on) : was_(orvex::NetworkPolicy::Instance().ipv6_enabled()) { Set(on); }
+  ~Ipv6Switch() { Set(was_); }
+
+ private:
+  static void Set(bool on) {
+    orvex::NetworkPolicy::Instance().Update(on, orvex::NetworkPolicy::Instance().preference());
+  }
+  bool was_;
+};
+
+TEST(IceAddresses, AdvertisedAddressesAreSplitResolvedAndCachedWithoutRepeats) {
+  EXPECT_EQ(orvex::SplitAddressList(" 192.0.2.1,198.51.100.2\t 192.0.2.1,,"),
+            (std::vector<std::string>{"192.0.2.1", "198.51.100.2", "192.0.2.1"}));
+  orvex::testing::CapturingLogSink log;
+  orvex::WebPanelConfigData web;
+  web.advertised_addresses = "192.0.2.9, no-such-host.invalid 192.0.2.9";
+  EXPECT_EQ(orvex::AdvertisedWebRtcAddresses(web), std::vector<std::string>{"192.0.2.9"});
+  EXPECT_EQ(orvex::AdvertisedWebRtcAddresses(web), std::vector<std::string>{"192.0.2.9"});
+  // The failed name is cached like a success: one warning for both calls.
+  EXPECT_EQ(log.matching("[WebRTC] advertised address 'no-such-host.invalid' does not resolve; skipped").size(), 1u);
+  {
+    Ipv6Switch off(false);
+    EXPECT_EQ(orvex::ResolveAdvertisedAddresses({"2001:db8::5", "192.0.2.4"}), std::vector<std::string>{"192.0.2.4"});
+  }
+  Ipv6Switch on(true);
+  EXPECT_EQ(orvex::ResolveAdvertisedAddresses({"2001:db8::5"}), std::vector<std::string>{"2001:db8::5"});
+}
+
+TEST(IceAddresses, StunAndTurnServersForBrowsers) {
+  orvex::WebPanelConfigData web;
+  EXPECT_EQ(orvex::StunServers(web), std::vector<std::string>{orvex::WebPanelConfigData::kDefaultStunServers});
+  web.stun_servers = "192.0.2.1:3478, stuns:stun.example.test:5349";
+  EXPECT_EQ(orvex::StunServers(web),
+            (std::vector<std::string>{"stun:192.0.2.1:3478", "stuns:stun.example.test:5349"}));
+
+  orvex::SystemConfigTurn turn;
+  EXPECT_EQ(orvex::BrowserIceServers(web, turn).size(), 2u);
+  turn.turn_server_address = "2001:db8::7";
+  turn.turn_tls_port = 5349;
+  const auto servers = orvex::BrowserIceServers(web, turn);
+  ASSERT_EQ(servers.size(), 5u);
+  EXPECT_EQ(servers[2].url, "turn:[2001:db8::7]:3478?transport=udp");
+  EXPECT_EQ(servers[3].url, "turn:[2001:db8::7]:3478?transport=tcp");
+  EXPECT_EQ(servers[4].url, "turns:[2001:db8::7]:5349?transport=tcp");
+  // No secret and no user: the entries carry no credentials.
+  EXPECT_TRUE(servers[2].username.empty());
+  EXPECT_TRUE(servers[2].credential.empty());
+}
+
+TEST(IceAddresses, TimeLimitedCredentialsFollowTheRestScheme) {
+  const std::int64_t t = 1'700'000'000;
+  const auto credentials = orvex::TurnRestCredentials("s3cret", "orvex", 86400, std::chrono::seconds(t));
+  EXPECT_EQ(credentials.username, std::to_string(t + 86400) + ":orvex");
+  ASSERT_EQ(credentials.password.size(), 28u);
+  unsigned char digest[20];
+  unsigned int length = 0;
+  HMAC(EVP_sha1(), "s3cret", 6, reinterpret_cast<const unsigned char*>(credentials.username.data()),
+       credentials.username.size(), digest, &length);
+  unsigned char expected[29] = {};
+  EVP_EncodeBlock(expected, digest, 20);
+  EXPECT_EQ(credentials.password, reinterpret_cast<const char*>(expected));
+
+  orvex::SystemConfigTurn turn;
+  turn.turn_username = "fixed";
+  turn.turn_password = orvex::Secret("word");
+  EXPECT_EQ(orvex::TurnCredentialsFor(turn, "x", 60).username, "fixed");
+  EXPECT_EQ(orvex::TurnCredentialsFor(turn, "x", 60).password, "word");
+  turn.turn_auth_secret = orvex::Secret("s3cret");
+  EXPECT_TRUE(orvex::TurnCredentialsFor(turn, "orvex-core-send", 2592000).username.ends_with(":orvex-core-send"));
+}
+
+TEST(IceAddresses, ConnectedAddressesAndEndpoints) {
+  Ipv6Switch on(true);
+  struct Case {
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {{"[::FFFF:192.0.2.7]", "192.0.2.7"}, {"127.0.0.1", std::nullopt},
+                        {"169.254.1.1", std::nullopt},       {"0.1.2.3", std::nullopt},
+                        {"fe80::1", std::nullopt},           {"::1", std::nullopt},
+                        {"::", std::nullopt},                {"panel.example.test", std::nullopt},
+                        {"fec0::1", "fec0::1"},              {"[2001:DB8::1]", "2001:DB8::1"}};
+  for (const Case& c : cases) EXPECT_EQ(orvex::ConnectedIceAddress(c.text), c.expected) << c.text;
+
+  EXPECT_EQ(orvex::ConnectedEndpoints("192.0.2.7", 443, "", 40000),
+            (std::vector<IceEndpoint>{{"192.0.2.7", 40000}, {"192.0.2.7", 443}}));
+  EXPECT_EQ(orvex::ConnectedEndpoints("", std::nullopt, "192.0.2.7", 40000),
+            (std::vector<IceEndpoint>{{"192.0.2.7", 40000}}));
+  Ipv6Switch off(false);
+  EXPECT_TRUE(orvex::ConnectedEndpoints("2001:db8::1", 443, "", 40000).empty());
+  EXPECT_EQ(orvex::ConnectedCandidates({{"192.0.2.7", 40000}, {"192.0.2.8", 443}}),
+            (std::vector<std::string>{"a=candidate:connected1 1 UDP 2130706431 192.0.2.7 40000 typ host",
+                                      "a=candidate:connected2 1 UDP 2130706175 192.0.2.8 443 typ host"}));
+}
+
+TEST(IceAddresses, CandidatesAreCopiedOntoAdvertisedAndConnectedAddresses) {
+  Ipv6Switch on(true);
+  const std::string host = "a=candidate:1 1 UDP 2122260223 10.0.0.2 40000 typ host";
+  const std::vector<std::string> advertised = {"198.51.100.1"};
+  const std::string copy = "a=candidate:1a1 1 UDP 2122194687 198.51.100.1 40000 typ host";
+  EXPECT_EQ(orvex::ExpandCandidate(host, advertised, true, {}), (std::vector<std::string>{host, copy}));
+  EXPECT_EQ(orvex::ExpandCandidate(host, advertised, false, {}), std::vector<std::string>{copy});
+  // A candidate a connected endpoint stands for is not emitted.
+  EXPECT_TRUE(orvex::ExpandCandidate(host, {}, true, {{"10.0.0.2", 40000}}).empty());
+  // Not a UDP host candidate, or a bad priority: unchanged.
+  const std::string relay = "a=candidate:2 1 UDP 100 10.0.0.2 40000 typ relay";
+  const std::string tcp = "a=candidate:3 1 TCP 100 10.0.0.2 40000 typ host";
+  const std::string bad = "a=candidate:4 1 UDP x 10.0.0.2 40000 typ host";
+  for (const auto& line : {relay, tcp, bad})
+    EXPECT_EQ(orvex::ExpandCandidate(line, advertised, false, {}), std::vector<std::string>{line});
+  // Nothing of the candidate's family to move it to: unchanged.
+  EXPECT_EQ(orvex::ExpandCandidate(host, {"2001:db8::1"}, false, {}), std::vector<std::string>{host});
+  Ipv6Switch off(false);
+  EXPECT_TRUE(orvex::ExpandCandidate("a=candidate:5 1 UDP 100 fd00::2 40000 typ host", {}, true, {}).empty());
+}
+
+TEST(IceAddresses, SdpAnswersKeepTheirLineEndings) {
+  Ipv6Switch on(true);
+  const std::string sdp =
+      "v=0\r\nc=IN IP4 10.0.0.2\r\na=candidate:1 1 UDP 2122260223 10.0.0.2 40000 typ host\r\na=end";
+  EXPECT_EQ(orvex::ExpandSdpCandidates(sdp, {}, true, {}), sdp);
+  EXPECT_EQ(orvex::ExpandSdpCandidates(sdp, {"198.51.100.1"}, true, {}),
+            "v=0\r\nc=IN IP4 10.0.0.2\r\na=candidate:1 1 UDP 2122260223 10.0.0.2 40000 typ host\r\n"
+            "a=candidate:1a1 1 UDP 2122194687 198.51.100.1 40000 typ host\r\na=end");
+  EXPECT_EQ(orvex::ExpandSdpCandidates(sdp, {}, false, {{"192.0.2.7", 40000}}),
+            "v=0\r\nc=IN IP4 192.0.2.7\r\na=end");
+  Ipv6Switch off(false);
+  EXPECT_EQ(orvex::ExpandSdpCandidates("v=0\na=candidate:5 1 UDP 100 fd00::2 40000 typ host\na=x\n", {}, true, {}),
+            "v=0\na=x\n");
+}
+
+}  // namespace ice_addresses_test

@@ -1,0 +1,121 @@
+// Port probes of new stream definitions: the bind test itself, which legs bind
+// locally, and the refusals of the receive and listening send definitions.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "config/RemoteAddressConfig.h"
+#include "config/SystemConfig.h"
+#include "net/PortProbe.h"
+#include "net/SocketManager.h"
+#include "support/FakeReceiveStream.h"
+#include "support/FreePort.h"
+
+namespace port_probe_test {
+
+using orvex::PortKind;
+
+// A socket holding a loopback-any port until the test ends.
+class HeldPort {
+ public:
+  HeldPort(int type, int port) : fd_(::socket(AF_INET, type, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (type == SOCK_STREAM) ::listen(fd_, 1);
+  }
+  ~HeldPort() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+RemoteAddressConfig Leg(int protocol, int port, int role = 0) {
+  RemoteAddressConfig config;
+  config.ip_address = "127.0.0.1";
+  config.port = port;
+  config.transport_protocol = protocol;
+  config.tcp_role = role;
+  return config;
+}
+
+TEST(PortProbe, BindsAndExplainsWhyNot) {
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  EXPECT_TRUE(orvex::ProbeLocalPort(static_cast<unsigned short>(port), PortKind::UDP, "").free);
+  HeldPort held(SOCK_DGRAM, port);
+  ASSERT_TRUE(held.bound());
+  const auto taken = orvex::ProbeLocalPort(static_cast<unsigned short>(port), PortKind::UDP, "");
+  EXPECT_FALSE(taken.free);
+  EXPECT_TRUE(taken.in_use);
+  EXPECT_EQ(taken.reason, "0.0.0.0:" + std::to_string(port) + "/UDP is in use: Address already in use");
+
+  const auto name = orvex::ProbeLocalPort(5004, PortKind::TCP, "host.example.test");
+  EXPECT_FALSE(name.free);
+  EXPECT_FALSE(name.in_use);
+  EXPECT_EQ(name.reason, "'host.example.test' is not an IP address");
+  // An address this machine does not have: another failure, not "in use".
+  const auto foreign = orvex::ProbeLocalPort(5004, PortKind::TCP, "192.0.2.200");
+  EXPECT_FALSE(foreign.in_use);
+  EXPECT_EQ(foreign.reason.rfind("cannot bind 192.0.2.200:5004/TCP: ", 0), 0u) << foreign.reason;
+  EXPECT_STREQ(orvex::PortKindName(PortKind::TCP), "TCP");
+  EXPECT_STREQ(orvex::PortKindName(static_cast<PortKind>(7)), "UDP");
+}
+
+TEST(PortProbe, LocalBindsByProtocolAndRole) {
+  struct Case {
+    int protocol, role;
+    std::optional<PortKind> inbound, outbound;
+  };
+  const Case cases[] = {
+      {1, 0, PortKind::UDP, std::nullopt},          {4, 0, PortKind::UDP, std::nullopt},
+      {2, 0, PortKind::TCP, std::nullopt},          {2, 1, std::nullopt, std::nullopt},
+      {2, 2, PortKind::TCP, PortKind::TCP},         {3, 1, PortKind::TCP, std::nullopt},
+      {3, 2, PortKind::TCP, PortKind::TCP},         {6, 2, PortKind::UDP, PortKind::UDP},
+      {6, 1, std::nullopt, std::nullopt},           {5, 0, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(orvex::LocalBindFor(Leg(c.protocol, 5004, c.role), true), c.inbound) << c.protocol << "/" << c.role;
+    EXPECT_EQ(orvex::LocalBindFor(Leg(c.protocol, 5004, c.role), false), c.outbound) << c.protocol << "/" << c.role;
+  }
+}
+
+TEST(PortProbe, DefinitionsAreRefusedOnlyForRealConflicts) {
+  // A TCP receiver open in the registry refuses a UDP definition on its port.
+  const int port = orvex::testing::FreePort(SOCK_STREAM);
+  auto settings = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+  auto& registry = orvex::SocketManager::Instance();
+  const auto subscription =
+      registry.Subscribe(Leg(2, port), StreamKey::Ipv4(inet_addr("127.0.0.1"), port),
+                         std::make_shared<FakeReceiveStream>(), "", "", 8, settings, "PortProbeTest",
+                         orvex::TrafficClass::Audio);
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(orvex::InboundPortInUse(Leg(1, port)), "port " + std::to_string(port) +
+                                                        " already receives transport protocol 2 in this core; one "
+                                                        "port can only have one transport type");
+  // The same protocol shares the port without a probe.
+  EXPECT_EQ(orvex::InboundPortInUse(Leg(2, port)), "");
+  registry.Unsubscribe(*subscription);
+
+  const int held_port = orvex::testing::FreePort(SOCK_STREAM);
+  HeldPort held(SOCK_STREAM, held_port);
+  ASSERT_TRUE(held.bound());
+  EXPECT_NE(orvex::InboundPortInUse(Leg(2, held_port)).find("/TCP is in use"), std::string::npos);
+  // A connecting TCP receiver binds nothing; a TCP sender listens only in listen role.
+  EXPECT_EQ(orvex::InboundPortInUse(Leg(2, held_port, 1)), "");
+  EXPECT_EQ(orvex::OutboundListenPortInUse(Leg(2, held_port, 1)), "");
+  EXPECT_NE(orvex::OutboundListenPortInUse(Leg(2, held_port, 2)).find("is in use"), std::string::npos);
+  EXPECT_EQ(orvex::InboundPortInUse(Leg(1, 0)), "");
+  EXPECT_EQ(orvex::OutboundListenPortInUse(Leg(2, 70000, 2)), "");
+}
+
+}  // namespace port_probe_test

@@ -1,0 +1,128 @@
+// The public address lookup against HTTPS services on loopback: openssl's
+// s_server serving prepared responses, with a certificate authority and server
+// certificate the test makes with openssl. No public service is asked.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "net/PublicIpLookup.h"
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+namespace public_ip_lookup_test {
+
+using orvex::testing::TempFolder;
+
+// An HTTPS server on 127.0.0.1 answering GET /<name> with the response in the file <name>.
+class AnswerServer {
+ public:
+  AnswerServer() : port_(orvex::testing::FreePort(SOCK_STREAM)) {
+    const std::string dir = folder_.path().string();
+    const std::string make =
+        "cd " + dir +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test-ca "
+        "-keyout ca.key -out ca.pem -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout server.key "
+        "-out server.csr"
+        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
+        "-out server.pem";
+    const auto made = orvex::testing::RunShellCommand(make);
+    if (made.code != 0) {
+      why_ = "openssl could not make the test certificates: " + made.err;
+      return;
+    }
+    server_ = std::make_unique<orvex::testing::ChildProcess>(
+        "/usr/bin/openssl", "openssl",
+        std::vector<std::string>{"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+                                 dir + "/server.pem", "-key", dir + "/server.key", "-HTTP"},
+        std::vector<std::string>{}, dir);
+    if (!orvex::testing::WaitUntil([&] { return Accepts(); }, std::chrono::seconds(20)))
+      why_ = "openssl s_server did not listen: " + server_->err();
+  }
+
+  // s_server -HTTP sends each file as the whole response.
+  void Answer(const std::string& name, const std::string& body, const std::string& status = "200 OK") {
+    orvex::testing::WriteWholeFile(folder_.file(name),
+                                   "HTTP/1.0 " + status + "\r\nContent-Type: text/plain\r\n\r\n" + body);
+  }
+  std::string Url(const std::string& name) const { return "https://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+  std::string CaFile() const { return folder_.file("ca.pem"); }
+  const std::string& WhyNot() const { return why_; }
+
+ private:
+  bool Accepts() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  TempFolder folder_;
+  int port_;
+  std::unique_ptr<orvex::testing::ChildProcess> server_;
+  std::string why_;
+};
+
+TEST(PublicIpLookup, PublicAndNonPublicRangesAreToldApart) {
+  for (const char* text : {"10.1.2.3", "100.64.0.1", "192.0.2.5", "2001:db8::1", "127.0.0.1", "224.1.1.1",
+                           "255.255.255.255", "fd00::1", "::1", "", "host.example.test", "::ffff:8.8.8.8"})
+    EXPECT_FALSE(orvex::IsPublicIpAddress(text)) << text;
+  for (const char* text : {"100.128.0.1", "2a00::1", "8.8.8.8", "172.32.0.1"})
+    EXPECT_TRUE(orvex::IsPublicIpAddress(text)) << text;
+}
+
+TEST(PublicIpLookup, AsksTheServicesInOrderUntilOneGivesAPublicAddress) {
+  AnswerServer server;
+  if (!server.WhyNot().empty()) GTEST_SKIP() << server.WhyNot();
+  server.Answer("busy", "8.8.8.8", "503 Service Unavailable");
+  server.Answer("private", "10.1.2.3\n");
+  server.Answer("number", "{\"ip\": 5}");
+  server.Answer("long256", std::string(256, 'a'));
+  server.Answer("long257", std::string(257, 'a'));
+  server.Answer("json", "  {\"ip\": \" 100.128.0.1 \"}\n");
+  server.Answer("later", "2a00::1");
+  const std::vector<std::string> services = {server.Url("busy"), server.Url("private"), server.Url("number"),
+                                             server.Url("long256"), server.Url("long257"), server.Url("json"),
+                                             server.Url("later")};
+  const auto result = orvex::LookUpPublicIp(std::chrono::milliseconds(3000), services, server.CaFile());
+  EXPECT_EQ(result.ip, "100.128.0.1");
+  EXPECT_EQ(result.source, server.Url("json"));
+  ASSERT_EQ(result.attempts.size(), 6u);  // the seventh is never asked
+  EXPECT_EQ(result.attempts[0].url, server.Url("busy"));
+  EXPECT_EQ(result.attempts[0].error, "HTTP 503");
+  EXPECT_EQ(result.attempts[1].error, "the answer is not a public IP address");
+  EXPECT_EQ(result.attempts[2].error, "the answer is not a public IP address");
+  EXPECT_EQ(result.attempts[3].error, "the answer is not a public IP address");  // 256 bytes are read in full
+  EXPECT_EQ(result.attempts[4].error, "the answer was longer than an address");
+  EXPECT_EQ(result.attempts[5].error, "");
+
+  // Without the test's authority the certificate is not trusted: a TLS failure per service.
+  const auto untrusted = orvex::LookUpPublicIp(std::chrono::milliseconds(3000), {server.Url("later")});
+  EXPECT_EQ(untrusted.ip, "");
+  ASSERT_EQ(untrusted.attempts.size(), 1u);
+  EXPECT_FALSE(untrusted.attempts[0].error.empty());
+  EXPECT_NE(untrusted.attempts[0].error, "the answer is not a public IP address");
+}
+
+TEST(PublicIpLookup, TheBuiltInServicesAreSix) {
+  ASSERT_EQ(orvex::PublicIpServices().size(), 6u);
+  for (const std::string& url : orvex::PublicIpServices()) EXPECT_TRUE(url.starts_with("https://")) << url;
+  EXPECT_TRUE(orvex::PublicIpServices().back().ends_with("/what-is-my-ip"));
+}
+
+}  // namespace public_ip_lookup_test
