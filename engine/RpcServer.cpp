@@ -13,8 +13,11 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/service_type.h>
 
+#include "LegSecurityRegistry.h"
+#include "MlkemKeyExchangeManager.h"
 #include "RpcServer/AuthServiceFactory.h"
 #include "RpcServer/CertificateServiceFactory.h"
+#include "RpcServer/MlkemKeyExchangeServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/RpcListener.h"
@@ -84,6 +87,17 @@ void RpcServer::start_thread_(int port) {
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
   const std::unique_ptr<grpc::Service> system_service = MakeSystemService(settings_);
 
+  // The key exchange between engines. The mesh (Raft node, membership) and
+  // automation take their places before it as they are added; the key-state
+  // listener (automation) and the virtual-IP owner check (Raft node) are
+  // installed here then. Until then no caller acts for a virtual IP.
+  const auto key_exchange = std::make_shared<MlkemKeyExchangeManager>(system, true);
+  LegSecurityRegistry::Instance().SetKeyWantedHandler(
+      [weak = std::weak_ptr<MlkemKeyExchangeManager>(key_exchange)](std::uint64_t leg_id) {
+        if (const auto manager = weak.lock()) manager->KeyWanted(leg_id);
+      });
+  const std::unique_ptr<grpc::Service> key_exchange_service = MakeMlkemKeyExchangeService(key_exchange);
+
   // The health monitor reads the engine through the services built before
   // it; the stream and SIP sources join as their services are
   // added. The sampler is the monitor's own, so its CPU figure is the
@@ -113,8 +127,10 @@ void RpcServer::start_thread_(int port) {
       });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {ptp_service.get(),    auth_service.get(),         certificate_service.get(),
-                                          system_service.get(), system_event_service.get(), reflection_v1.get()};
+  std::vector<grpc::Service*> services = {ptp_service.get(),         auth_service.get(),
+                                          certificate_service.get(),  system_service.get(),
+                                          system_event_service.get(), key_exchange_service.get(),
+                                          reflection_v1.get()};
   RpcListener::Options options;
   // The TCP port's TLS identity is the certificate store's core slot; the
   // files behind its "current" paths are reloaded while the server runs.
