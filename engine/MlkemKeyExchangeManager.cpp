@@ -125,6 +125,8 @@ MlkemKeyExchangeManager::MlkemKeyExchangeManager(orvex::ArcRwLock<orvex::SystemC
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
+  wanted_.reserve(64);
+  wanted_taken_.reserve(64);
   if (start) worker_ = std::thread([this] { Run(); });
 }
 
@@ -158,9 +160,10 @@ orvex::SystemConfigCertificates MlkemKeyExchangeManager::CertificatesNow() const
 
 void MlkemKeyExchangeManager::KeyWanted(std::uint64_t leg_id) {
   {
-    std::lock_guard<std::mutex> lock(job_mutex_);
+    std::lock_guard<std::mutex> lock(wanted_mutex_);
     wanted_.push_back(leg_id);
   }
+  wanted_pending_.store(true);
   wake_.notify_all();
 }
 
@@ -196,7 +199,7 @@ void MlkemKeyExchangeManager::Run() {
     const SteadyTime deadline = PassLocked(lock);
     if (!running_) break;
     // Key-wanted and rekey requests wake the thread early.
-    wake_.wait_until(lock, deadline, [this] { return !running_ || poke_ || !wanted_.empty(); });
+    wake_.wait_until(lock, deadline, [this] { return !running_ || poke_ || wanted_pending_.load(); });
   }
 }
 
@@ -210,9 +213,14 @@ MlkemKeyExchangeManager::SteadyTime MlkemKeyExchangeManager::PassLocked(std::uni
   SyncJobsLocked();
   SteadyTime now = SteadyNow();
 
-  if (!wanted_.empty()) {
-    const std::vector<std::uint64_t> wanted = std::move(wanted_);
-    wanted_.clear();
+  {
+    std::lock_guard<std::mutex> wanted_lock(wanted_mutex_);
+    wanted_taken_.clear();
+    std::swap(wanted_, wanted_taken_);
+    wanted_pending_.store(false);
+  }
+  if (!wanted_taken_.empty()) {
+    const std::vector<std::uint64_t>& wanted = wanted_taken_;
     std::vector<std::shared_ptr<LegSecurity>> ask;
     std::vector<std::shared_ptr<LegSecurity>> alive;
     bool alive_read = false;

@@ -13,12 +13,14 @@
 // (MlkemKeyExchangeService, on gRPC threads): unicast keys, group keys, paired
 // requests and rekey requests.
 //
-// Locks: the job mutex guards jobs, wanted ids, rekey times and the
-// unauthenticated-peer conditions; it is never held across a network call.
+// Locks: the job mutex guards jobs, rekey times and the unauthenticated-peer
+// conditions; it is never held across a network call. Key-wanted ids have a
+// mutex of their own, as receive threads add them.
 // The pairing mutex and the owner mutex are never held with it. A leg's key
 // ring has its own mutex, taken after the job mutex by the group rotation.
 // The key-state listener runs on the worker thread with the job mutex held.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -201,7 +203,14 @@ class MlkemKeyExchangeManager {
   mutable std::mutex job_mutex_;
   std::condition_variable wake_;
   std::map<std::uint64_t, Job> jobs_;
+  // Key-wanted requests come from receive threads: they take only this mutex,
+  // which guards nothing else and is never held across anything slow. The
+  // worker swaps the list with its own, so neither side allocates while the
+  // lists keep their capacity.
+  std::mutex wanted_mutex_;
   std::vector<std::uint64_t> wanted_;
+  std::vector<std::uint64_t> wanted_taken_;
+  std::atomic<bool> wanted_pending_{false};
   std::map<std::uint64_t, SteadyTime> rekey_times_;
   // Legs keyed with an unauthenticated peer: their conditions, cleared when the
   // peer is authenticated again, the job goes or the leg goes.

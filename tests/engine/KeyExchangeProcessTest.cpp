@@ -82,14 +82,14 @@ class KeyExchangeProcessTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> engine_;
 };
 
-using Service = audio_worker::MlkemKeyExchangeService::Stub;
+using KeyService = audio_worker::MlkemKeyExchangeService::Stub;
 
 TEST_F(KeyExchangeProcessTest, RefusalsArriveAsTheManagersSentences) {
   Start("off");
   audio_worker::MlkemRekeyRequest rekey;
   rekey.set_destination_port(5004);
   audio_worker::MlkemRekeyResponse rekey_answer;
-  auto status = Call(&Service::RequestRekey, rekey, rekey_answer);
+  auto status = Call(&KeyService::RequestRekey, rekey, rekey_answer);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(status.error_message(), "no ML-KEM stream to 127.0.0.1 on port 5004");
 
@@ -98,7 +98,7 @@ TEST_F(KeyExchangeProcessTest, RefusalsArriveAsTheManagersSentences) {
   offer.set_destination_port(5004);
   offer.set_key_id(1);
   audio_worker::MlkemCiphertextMessage answer;
-  status = Call(&Service::InitiateKeyExchange, offer, answer);
+  status = Call(&KeyService::InitiateKeyExchange, offer, answer);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(status.error_message(), "no ML-KEM stream from 127.0.0.1 on port 5004");
 
@@ -107,7 +107,7 @@ TEST_F(KeyExchangeProcessTest, RefusalsArriveAsTheManagersSentences) {
   group.set_port(5004);
   group.set_public_key(PublicKey());
   audio_worker::MlkemGroupKeyResponse keys;
-  status = Call(&Service::RequestGroupKeys, group, keys);
+  status = Call(&KeyService::RequestGroupKeys, group, keys);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(status.error_message(), "no ML-KEM multicast stream to 239.3.3.3:5004 for this caller");
 
@@ -119,7 +119,7 @@ TEST_F(KeyExchangeProcessTest, RefusalsArriveAsTheManagersSentences) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
   audio_worker::PairedKeyResponse paired_answer;
-  status = Call(&Service::PairedKeyExchange, paired, paired_answer);
+  status = Call(&KeyService::PairedKeyExchange, paired, paired_answer);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(status.error_message(), "no stream here holds that pairing code (yet)");
 }
@@ -131,7 +131,7 @@ TEST_F(KeyExchangeProcessTest, RequiredAccessControlKeepsOnlyThePublicMethodsOpe
   offer.set_destination_port(5004);
   offer.set_key_id(1);
   audio_worker::MlkemCiphertextMessage answer;
-  auto status = Call(&Service::InitiateKeyExchange, offer, answer);
+  auto status = Call(&KeyService::InitiateKeyExchange, offer, answer);
   EXPECT_TRUE(status.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
               status.error_code() == grpc::StatusCode::PERMISSION_DENIED)
       << status.error_code() << " " << status.error_message();
@@ -140,7 +140,7 @@ TEST_F(KeyExchangeProcessTest, RequiredAccessControlKeepsOnlyThePublicMethodsOpe
   audio_worker::MlkemRekeyRequest rekey;
   rekey.set_destination_port(5004);
   audio_worker::MlkemRekeyResponse rekey_answer;
-  status = Call(&Service::RequestRekey, rekey, rekey_answer);
+  status = Call(&KeyService::RequestRekey, rekey, rekey_answer);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(status.error_message(), "no ML-KEM stream to 127.0.0.1 on port 5004");
 }
