@@ -787,12 +787,25 @@ void MlkemKeyExchangeManager::PairedFailed(const std::string& peer_address) {
   if (failures_.size() > kFailurePurgeSize) {
     std::erase_if(failures_, [&](const auto& entry) { return now - entry.second.start > kFailureWindow; });
   }
+  // Callers from very many addresses within one window (an IPv6 prefix holds
+  // plenty) must not grow the map without end: the oldest window goes.
+  if (failures_.size() >= kFailureLimit && !failures_.count(peer_address)) {
+    const auto oldest = std::min_element(failures_.begin(), failures_.end(), [](const auto& a, const auto& b) {
+      return a.second.start < b.second.start;
+    });
+    failures_.erase(oldest);
+  }
   FailureWindow& window = failures_[peer_address];
   if (window.count == 0 || now - window.start > kFailureWindow) {
     window.start = now;
     window.count = 0;
   }
   ++window.count;
+}
+
+std::size_t MlkemKeyExchangeManager::PairingFailuresKept() {
+  std::lock_guard<std::mutex> lock(pairing_mutex_);
+  return failures_.size();
 }
 
 grpc::Status MlkemKeyExchangeManager::RefusePaired(const std::string& caller_address, grpc::StatusCode code,

@@ -104,6 +104,10 @@ class MlkemKeyExchangeManager {
   static constexpr std::chrono::seconds kFailureWindow{60};
   static constexpr int kMaxFailures = 20;
   static constexpr std::size_t kFailurePurgeSize = 4096;
+  // The most callers whose failed pairing attempts are counted at one time.
+  static constexpr std::size_t kFailureLimit = 4 * kFailurePurgeSize;
+  // The number of callers whose failed pairing attempts are counted.
+  std::size_t PairingFailuresKept();
   static constexpr std::chrono::seconds kNonceMemory{300};
 
   MlkemKeyExchangeManager(orvex::ArcRwLock<orvex::SystemConfig> settings, bool start);

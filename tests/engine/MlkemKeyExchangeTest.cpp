@@ -533,6 +533,16 @@ TEST_F(PairedKeyExchangeTest, TwentyCountedFailuresThrottleTheCallerForAMinute) 
   EXPECT_EQ(manager_->RespondPaired(peer, malformed, &response).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 }
 
+TEST_F(PairedKeyExchangeTest, FailuresFromManyAddressesKeepABoundedCount) {
+  audio_worker::PairedKeyRequest malformed;
+  audio_worker::PairedKeyResponse response;
+  const std::size_t callers = MlkemKeyExchangeManager::kFailureLimit + 100;
+  for (std::size_t i = 0; i < callers; ++i)
+    manager_->RespondPaired("ipv6:[fd00::" + std::to_string(i % 10000) + ":" + std::to_string(i / 10000) + "]:1",
+                            malformed, &response);
+  EXPECT_EQ(manager_->PairingFailuresKept(), MlkemKeyExchangeManager::kFailureLimit);
+}
+
 TEST(PairedTranscriptTest, RequestAndResponseTranscriptsFollowTheWireLayout) {
   audio_worker::PairedKeyRequest request;
   request.set_pairing_id(std::string(16, '\x01'));
