@@ -25,6 +25,7 @@
 #include "key_exchange.grpc.pb.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -398,6 +399,37 @@ TEST_F(KeyExchangeTest, TargetIsTheEndpointOrThePeerAtOurOwnPort) {
   EXPECT_EQ(manager_->Target(*v6), "[2001:db8::7]:50123");
   EXPECT_EQ(manager_->Target(*group), "");
   EXPECT_EQ(manager_->Target(*configured), "keys.example:7000");
+}
+
+TEST(KeyExchangeWorkerTest, TheWorkerThreadKeysNewLegsAndAnswersAKeyRequestAtOnce) {
+  const auto settings = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+  auto manager = std::make_shared<MlkemKeyExchangeManager>(settings, true);
+  const auto service = MakeMlkemKeyExchangeService(manager);
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(service.get());
+  const auto server = builder.BuildAndStart();
+  ASSERT_NE(port, 0);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  RemoteAddressConfig config;
+  config.ip_address = "127.0.0.1";
+  config.port = 5200;
+  config.security.method = 2;
+  config.security.key_exchange_endpoint = endpoint;
+  std::string error;
+  const auto receiver = LegSecurity::Create(config, Direction::Inbound, "worker in", &error, 0);
+  const auto sender = LegSecurity::Create(config, Direction::Outbound, "worker out", &error, 0);
+  ASSERT_TRUE(receiver && sender) << error;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return sender->cipher().Ready(); }, 10s));
+  const std::uint32_t first = KeyIdOf(*sender);
+
+  // The receiver's request reaches the sender's job through the worker (a
+  // rekey request to the service), well before the 60 s refresh.
+  manager->KeyWanted(receiver->leg_id());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return KeyIdOf(*sender) != first; }, 10s));
+  EXPECT_TRUE(Carries(*sender, *receiver, 1));
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 TEST(KeyExchangePeerAddressTest, AddressPartOfThePeerText) {
