@@ -17,6 +17,7 @@
 #include "MlkemKeyExchangeManager.h"
 #include "RpcServer/AuthServiceFactory.h"
 #include "RpcServer/CertificateServiceFactory.h"
+#include "RpcServer/ChannelServiceFactory.h"
 #include "RpcServer/MlkemKeyExchangeServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
@@ -25,6 +26,7 @@
 #include "RpcServer/SystemEventServiceFactory.h"
 #include "RpcServer/SystemInfoSampler.h"
 #include "RpcServer/SystemServiceFactory.h"
+#include "RpcServer/ToneChannelServiceFactory.h"
 #include "auth/CertificateStore.h"
 #include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
@@ -80,6 +82,14 @@ void RpcServer::start_thread_(int port) {
   // service is built through the factory of its RpcServer/<Name>Factory.h, so
   // this file never compiles the generated API (RpcServer/README.md).
   orvex::CoreRestart::Instance().UseConfig(system);
+  // The audio services act on the running engine; the device and inbound
+  // stream services take their places before them as they are added.
+  std::unique_ptr<grpc::Service> tone_channel_service;
+  std::unique_ptr<grpc::Service> channel_service;
+  if (engine_.audio && engine_.channels) {
+    tone_channel_service = MakeToneChannelService(engine_.audio);
+    channel_service = MakeChannelService(engine_.channels);
+  }
   const std::unique_ptr<grpc::Service> ptp_service = MakePtpService(PtpSettingsOf(system));
   const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);
   // API access control is loaded before any service can be reached.
@@ -127,10 +137,12 @@ void RpcServer::start_thread_(int port) {
       });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {ptp_service.get(),         auth_service.get(),
-                                          certificate_service.get(),  system_service.get(),
-                                          system_event_service.get(), key_exchange_service.get(),
-                                          reflection_v1.get()};
+  std::vector<grpc::Service*> services;
+  for (grpc::Service* service : {tone_channel_service.get(), channel_service.get(), ptp_service.get(),
+                                 auth_service.get(), certificate_service.get(), system_service.get(),
+                                 system_event_service.get(), key_exchange_service.get(), reflection_v1.get()}) {
+    if (service != nullptr) services.push_back(service);
+  }
   RpcListener::Options options;
   // The TCP port's TLS identity is the certificate store's core slot; the
   // files behind its "current" paths are reloaded while the server runs.

@@ -19,13 +19,30 @@
 
 #include "config/EngineConfigs.h"
 
+class AES67Worker;
+class AudioChannelManager;
+class ConfigurationManager;
 class GrpcLogger;
+class InboundStreamManager;
+class OutboundStreamManager;
+class OutputDeviceManager;
 class RpcListener;
 
 class RpcServer {
  public:
   // How often a port that could not be bound is tried again.
   static constexpr std::chrono::milliseconds kBindRetryInterval{3000};
+
+  // The engine's shared objects that the audio services act on. Without them
+  // (an RPC server on its own) those services are not built.
+  struct Engine {
+    std::shared_ptr<AES67Worker> audio;
+    std::shared_ptr<AudioChannelManager> channels;
+    std::shared_ptr<InboundStreamManager> inbound_streams;
+    std::shared_ptr<OutboundStreamManager> outbound_streams;
+    std::shared_ptr<OutputDeviceManager> output_devices;
+    std::shared_ptr<ConfigurationManager> configuration;
+  };
 
   explicit RpcServer(orvex::EngineConfigs settings);
   ~RpcServer();
@@ -37,12 +54,15 @@ class RpcServer {
   // Returns at once when no thread runs; a second call does nothing.
   void Stop();
   // Before Start.
+  void SetEngine(Engine engine) { engine_ = std::move(engine); }
+  // Before Start.
   void SetBindRetryInterval(std::chrono::milliseconds interval) { bind_retry_interval_ = interval; }
 
  private:
   void start_thread_(int port);
 
   orvex::EngineConfigs settings_;
+  Engine engine_;
   std::shared_ptr<GrpcLogger> log_sink_;
   std::promise<std::shared_ptr<RpcListener>> listener_promise_;
   std::shared_future<std::shared_ptr<RpcListener>> listener_future_;

@@ -128,7 +128,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   inbound_stream_manager_ = std::make_shared<InboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
   // Then the timestamp-preserving and panel configuration managers.
   // The audio engine facade over every manager, in every start mode.
-  aes67_worker_ = std::make_unique<AES67Worker>(*settings_, nullptr, outbound_stream_manager_, inbound_stream_manager_,
+  aes67_worker_ = std::make_shared<AES67Worker>(*settings_, nullptr, outbound_stream_manager_, inbound_stream_manager_,
                                                 audio_channel_manager_, output_device_manager_,
                                                 input_device_manager_, tone_channel_manager_);
   // The SAP/SDP worker, the source routes and the Raft node follow, in that
@@ -136,6 +136,8 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
 
   if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
+  rpc_server_->SetEngine({aes67_worker_, audio_channel_manager_, inbound_stream_manager_, outbound_stream_manager_,
+                          output_device_manager_, configuration_manager_});
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 
   // Normal mode then starts NMOS (once it exists) and the audio system (PTP, audio, mDNS).

@@ -68,7 +68,7 @@ class SolvaneEngine {
   // The inbound AES67/RTP streams, kept for the engine's life.
   std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
   // The audio engine facade over the managers; destroyed before them.
-  std::unique_ptr<AES67Worker> aes67_worker_;
+  std::shared_ptr<AES67Worker> aes67_worker_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };
