@@ -14,6 +14,8 @@
 #include <grpcpp/impl/service_type.h>
 
 #include "AES67Worker.h"
+#include "LegSecurityRegistry.h"
+#include "MlkemKeyExchangeManager.h"
 #include "RpcServer/AudioRecordingServiceFactory.h"
 #include "RpcServer/AudioFileServiceFactory.h"
 #include "RpcServer/AuthServiceFactory.h"
@@ -23,6 +25,7 @@
 #include "RpcServer/OutboundStreamServiceFactory.h"
 #include "RpcServer/ConfigChangeInterceptorFactory.h"
 #include "RpcServer/ConfigChangePublisher.h"
+#include "RpcServer/MlkemKeyExchangeServiceFactory.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
@@ -117,6 +120,17 @@ void RpcServer::start_thread_(int port) {
   std::unique_ptr<grpc::Service> party_line_service;
   if (engine_.audio && engine_.channels) party_line_service = MakePartyLineService(engine_.audio, engine_.channels);
 
+  // The key exchange between engines. The mesh (Raft node, membership) and
+  // automation take their places before it as they are added; the key-state
+  // listener (automation) and the virtual-IP owner check (Raft node) are
+  // installed here then. Until then no caller acts for a virtual IP.
+  const auto key_exchange = std::make_shared<MlkemKeyExchangeManager>(system, true);
+  LegSecurityRegistry::Instance().SetKeyWantedHandler(
+      [weak = std::weak_ptr<MlkemKeyExchangeManager>(key_exchange)](std::uint64_t leg_id) {
+        if (const auto manager = weak.lock()) manager->KeyWanted(leg_id);
+      });
+  const std::unique_ptr<grpc::Service> key_exchange_service = MakeMlkemKeyExchangeService(key_exchange);
+
   // The health monitor reads the engine through the services built before
   // it; the stream and SIP sources join as their services are
   // added. The sampler is the monitor's own, so its CPU figure is the
@@ -157,7 +171,7 @@ void RpcServer::start_thread_(int port) {
                                  ptp_service.get(), auth_service.get(), certificate_service.get(),
                                  system_service.get(), audio_file_service.get(), audio_recording_service.get(),
                                  party_line_service.get(), system_event_service.get(), outbound_stream_service.get(),
-                                 reflection_v1.get()}) {
+                                 key_exchange_service.get(), reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }
   RpcListener::Options options;

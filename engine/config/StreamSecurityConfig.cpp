@@ -1,5 +1,7 @@
 #include "config/StreamSecurityConfig.h"
 
+#include <openssl/crypto.h>
+
 #include <string>
 
 #include "config/JsonRead.h"
@@ -70,6 +72,15 @@ void StreamSecurityConfig::ToProto(audio_worker::StreamSecurity* message) const 
     if (const auto decoded = stream_keys::pairing::Decode(pairing_code))
       message->set_pairing_id(stream_keys::pairing::PairingIdText(decoded->pairing_id));
   }
+}
+
+std::string StreamSecurityConfig::KeyExchangeEndpoint() const {
+  if (trust != 1) return key_exchange_endpoint;
+  auto code = stream_keys::pairing::Decode(pairing_code);
+  if (!code) return {};
+  std::string endpoint = code->endpoint;
+  OPENSSL_cleanse(code->pairing_secret.data(), code->pairing_secret.size());
+  return endpoint;
 }
 
 std::string StreamSecurityConfig::Error() const {

@@ -33,6 +33,10 @@ struct StreamSecurityConfig {
 
   // The first problem of these settings, or empty when they are usable.
   std::string Error() const;
+  // The host and port of the peer's key exchange service: for pairing trust
+  // the endpoint inside the pairing code (empty when the code does not
+  // decode), for the other trusts key_exchange_endpoint as it is.
+  std::string KeyExchangeEndpoint() const;
 
   friend bool operator==(const StreamSecurityConfig&, const StreamSecurityConfig&) = default;
 };
