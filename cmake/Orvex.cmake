@@ -17,7 +17,7 @@ set_property(GLOBAL PROPERTY ORVEX_ENGINE_LIBRARIES "")
 # are compiled in unity batches of eight (ORVEX_ENGINE_UNITY, on by default;
 # the engine's flags are unchanged); NO_UNITY compiles a library's files one
 # by one.
-option(ORVEX_ENGINE_UNITY "Compile the engine's area libraries in unity batches" ON)
+option(ORVEX_ENGINE_UNITY "Compile the engine's area libraries in unity batches" ${ORVEX_LEAN_BUILD})
 function(orvex_area_library name)
   cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -101,7 +101,13 @@ endfunction()
 # them, as the gRPC and protobuf targets add it to some (it defines _REENTRANT,
 # which a precompiled header must agree on). -Winvalid-pch says when a suite
 # cannot use the shared header.
-set(ORVEX_TEST_COMPILE_OPTIONS -Og -pthread -Winvalid-pch)
+# Without ORVEX_LEAN_BUILD the suites take the build type's flags, one file at
+# a time, without the shared header.
+if(ORVEX_LEAN_BUILD)
+  set(ORVEX_TEST_COMPILE_OPTIONS -Og -pthread -Winvalid-pch)
+else()
+  set(ORVEX_TEST_COMPILE_OPTIONS -pthread)
+endif()
 
 # The precompiled header shared by every suite: GoogleTest and the standard
 # headers most suites include. Built once, by the first orvex_test() call.
@@ -134,7 +140,7 @@ function(orvex_test name)
   cmake_parse_arguments(ARG "NEEDS_ENGINE;NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   orvex_test_pch_target()
   set(sources ${ARG_SOURCES})
-  if(NOT ARG_NO_UNITY)
+  if(ORVEX_LEAN_BUILD AND NOT ARG_NO_UNITY)
     set(batched)
     foreach(source IN LISTS ARG_SOURCES)
       if(source MATCHES "\\.(cpp|cc|cxx)$")
@@ -153,7 +159,9 @@ function(orvex_test name)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
-  target_precompile_headers(${name} REUSE_FROM orvex_test_pch)
+  if(ORVEX_LEAN_BUILD)
+    target_precompile_headers(${name} REUSE_FROM orvex_test_pch)
+  endif()
   if(ARG_NEEDS_ENGINE)
     target_compile_definitions(${name} PRIVATE ORVEX_ENGINE_PATH="$<TARGET_FILE:OrvexCoreEngine>")
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:OrvexCoreEngine>")

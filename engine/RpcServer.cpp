@@ -14,8 +14,11 @@
 #include <grpcpp/impl/service_type.h>
 
 #include "AES67Worker.h"
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
 #include "RpcServer/AuthServiceFactory.h"
 #include "RpcServer/CertificateServiceFactory.h"
+#include "RpcServer/ChannelServiceFactory.h"
 #include "RpcServer/ConfigChangeInterceptorFactory.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/PtpServiceFactory.h"
@@ -25,6 +28,7 @@
 #include "RpcServer/SystemEventServiceFactory.h"
 #include "RpcServer/SystemInfoSampler.h"
 #include "RpcServer/SystemServiceFactory.h"
+#include "RpcServer/ToneChannelServiceFactory.h"
 #include "auth/CertificateStore.h"
 #include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
@@ -82,12 +86,20 @@ void RpcServer::start_thread_(int port) {
   // service is built through the factory of its RpcServer/<Name>Factory.h, so
   // this file never compiles the generated API (RpcServer/README.md).
   orvex::CoreRestart::Instance().UseConfig(system);
+  // The audio services act on the running engine; the device and inbound
+  // stream services take their places before them as they are added.
+  std::unique_ptr<grpc::Service> tone_channel_service;
+  std::unique_ptr<grpc::Service> channel_service;
+  if (engine_.audio && engine_.channels) {
+    tone_channel_service = MakeToneChannelService(engine_.audio);
+    channel_service = MakeChannelService(engine_.channels);
+  }
   const std::unique_ptr<grpc::Service> ptp_service = MakePtpService(PtpSettingsOf(system));
   const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
-  SystemServiceParts system_parts = MakeSystemService(settings_, managers_);
+  SystemServiceParts system_parts = MakeSystemService(settings_, {engine_.configuration, engine_.audio, engine_.channels});
   const std::unique_ptr<grpc::Service> system_service = std::move(system_parts.service);
 
   // The health monitor reads the engine through the services built before
@@ -119,8 +131,12 @@ void RpcServer::start_thread_(int port) {
       });
   LOG(INFO) << "gRPC server reflection enabled";
 
-  std::vector<grpc::Service*> services = {ptp_service.get(),    auth_service.get(),         certificate_service.get(),
-                                          system_service.get(), system_event_service.get(), reflection_v1.get()};
+  std::vector<grpc::Service*> services;
+  for (grpc::Service* service : {tone_channel_service.get(), channel_service.get(), ptp_service.get(),
+                                 auth_service.get(), certificate_service.get(), system_service.get(),
+                                 system_event_service.get(), reflection_v1.get()}) {
+    if (service != nullptr) services.push_back(service);
+  }
   RpcListener::Options options;
   // The TCP port's TLS identity is the certificate store's core slot; the
   // files behind its "current" paths are reloaded while the server runs.
@@ -213,7 +229,7 @@ void RpcServer::start_thread_(int port) {
 }
 
 void RpcServer::RestoreStoredConfiguration() {
-  const auto& configuration = managers_.configuration_manager;
+  const auto& configuration = engine_.configuration;
   if (!configuration) return;
   if (!settings_.system.read()->data.base.persist_configuration) {
     LOG(INFO) << "persist_configuration is off: starting with an empty configuration";
@@ -223,7 +239,7 @@ void RpcServer::RestoreStoredConfiguration() {
   configuration->ReadConfiguration();
   if (!configuration->HasConfiguration()) return;
   // The entities start once the audio system has enabled its managers.
-  AES67Worker* worker = managers_.aes67_worker.get();
+  AES67Worker* worker = engine_.audio.get();
   while (worker && !worker->WaitForManagersEnabled(std::chrono::milliseconds(200)))
     if (stop_requested_) return;
 
@@ -244,5 +260,16 @@ void RpcServer::RestoreStoredConfiguration() {
   }
   // The streams, devices, routes, party lines, panels, files, recordings and
   // the rest are restored here, in their order, as their services are added.
+  // Labels of channels that are not in the pool are left out silently.
+  if (engine_.channels) {
+    for (const auto& label : configuration->GetChannelLabels()) {
+      AudioChannel* channel = nullptr;
+      if (engine_.channels->FindRemoteChannel(
+              MakeEntityKey(label.session_id, static_cast<std::uint32_t>(label.entity_type)), label.channel_index,
+              &channel) &&
+          channel != nullptr)
+        channel->set_label(label.label);
+    }
+  }
   configuration->DeleteRestoreStartedMarker();
 }

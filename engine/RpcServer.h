@@ -18,16 +18,32 @@
 #include <string>
 #include <thread>
 
-#include "RpcServer/SystemServiceFactory.h"
 #include "config/EngineConfigs.h"
 
+class AES67Worker;
+class AudioChannelManager;
+class ConfigurationManager;
 class GrpcLogger;
+class InboundStreamManager;
+class OutboundStreamManager;
+class OutputDeviceManager;
 class RpcListener;
 
 class RpcServer {
  public:
   // How often a port that could not be bound is tried again.
   static constexpr std::chrono::milliseconds kBindRetryInterval{3000};
+
+  // The engine's shared objects that the audio services act on. Without them
+  // (an RPC server on its own) those services are not built.
+  struct Engine {
+    std::shared_ptr<AES67Worker> audio;
+    std::shared_ptr<AudioChannelManager> channels;
+    std::shared_ptr<InboundStreamManager> inbound_streams;
+    std::shared_ptr<OutboundStreamManager> outbound_streams;
+    std::shared_ptr<OutputDeviceManager> output_devices;
+    std::shared_ptr<ConfigurationManager> configuration;
+  };
 
   explicit RpcServer(orvex::EngineConfigs settings);
   ~RpcServer();
@@ -38,9 +54,8 @@ class RpcServer {
   void Start(std::shared_ptr<GrpcLogger> log_sink, int port);
   // Returns at once when no thread runs; a second call does nothing.
   void Stop();
-  // Before Start: the managers the services work on and the stored
-  // configuration restores into.
-  void SetManagers(SystemServiceManagers managers) { managers_ = std::move(managers); }
+  // Before Start.
+  void SetEngine(Engine engine) { engine_ = std::move(engine); }
   // Before Start.
   void SetBindRetryInterval(std::chrono::milliseconds interval) { bind_retry_interval_ = interval; }
 
@@ -51,10 +66,10 @@ class RpcServer {
   void RestoreStoredConfiguration();
 
   orvex::EngineConfigs settings_;
+  Engine engine_;
   std::shared_ptr<GrpcLogger> log_sink_;
   std::promise<std::shared_ptr<RpcListener>> listener_promise_;
   std::shared_future<std::shared_ptr<RpcListener>> listener_future_;
-  SystemServiceManagers managers_;
   std::atomic<bool> stop_requested_{false};
   std::thread thread_;
   std::chrono::milliseconds bind_retry_interval_ = kBindRetryInterval;

@@ -137,7 +137,8 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
 
   if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
-  rpc_server_->SetManagers({configuration_manager_, aes67_worker_, audio_channel_manager_});
+  rpc_server_->SetEngine({aes67_worker_, audio_channel_manager_, inbound_stream_manager_, outbound_stream_manager_,
+                          output_device_manager_, configuration_manager_});
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 
   // Normal mode then starts NMOS (once it exists) and the audio system (PTP, audio, mDNS).

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace orvex::avb {
@@ -20,7 +21,18 @@ struct AvbSettingsConfig {
   bool reservation_enabled = true;
   std::uint8_t container_bits = 0;
 
+  // The first problem of the settings themselves, empty when usable; a
+  // listener must name the talker's stream.
+  std::string validation_error(bool listener) const;
+
   friend bool operator==(const AvbSettingsConfig&, const AvbSettingsConfig&) = default;
 };
+
+// SR class 0 is class A (125 us interval, 2000 us default transit), 1 class B
+// (250 us, 50000 us).
+std::uint32_t ClassIntervalMicroseconds(std::uint8_t sr_class);
+std::uint32_t DefaultMaxTransitTimeMicroseconds(std::uint8_t sr_class);
+// rate x interval / 1000000 samples; nothing when that is not whole or the rate is 0.
+std::optional<std::uint32_t> SamplesPerClassInterval(std::uint32_t sample_rate, std::uint8_t sr_class);
 
 }  // namespace orvex::avb

@@ -2,10 +2,9 @@
 
 #include <arpa/inet.h>
 
-#include <sstream>
-
 #include "config/JsonRead.h"
 #include "config/StreamCodes.h"
+#include "config/StreamValidation.h"
 #include "inbound_stream.pb.h"
 
 namespace {
@@ -19,23 +18,6 @@ bool IsIpv4Literal(const std::string& text) {
 }
 
 constexpr const char* kNameNotSet = "Not Set";
-constexpr std::uint32_t kMinRate = 8000;
-constexpr std::uint32_t kMaxRate = 384000;
-
-// Frames of one packet for the packet time codes of the API (0 when none applies).
-std::uint64_t FramesPerPacket(std::uint32_t rate, std::int32_t code, std::uint32_t custom_us) {
-  switch (code) {
-    case 1: return rate / 8000;
-    case 2: return rate / 4000;
-    case 3: return rate / 1000;
-    case 4: return rate / 250;
-    case 5: return rate / 100;
-    case 6: return rate / 50;
-    case 7: return (static_cast<std::uint64_t>(rate) * custom_us + 500000) / 1000000;
-    default: return 0;
-  }
-}
-
 bool KnownFormat(std::uint64_t format) {
   return format == 2 || format == 4 || format == 256 || format == 258 || format == 259 || format == 260;
 }
@@ -139,24 +121,29 @@ void InboundAudioStreamConfig::ToProto(audio_worker::InboundAudioStream* message
 }
 
 std::string InboundAudioStreamConfig::validation_error() const {
-  std::ostringstream out;
-  if (source_address.ip_address.empty()) return "the source address is empty";
-  if (source_address.port < 1 || source_address.port > 65535) {
-    out << "port " << source_address.port << " is outside 1-65535";
-    return out.str();
+  const std::uint32_t rate = sample_rate;
+  const std::uint32_t custom = packet_time_custom_microseconds;
+  for (std::string problem : {StreamFormatError(rate, number_of_channels, packet_time, custom),
+                              OpusPacketTimeError(audio_format, packet_time, custom),
+                              WavPackPacketError(audio_format, number_of_channels, rate, packet_time, custom),
+                              EncryptionError(encryption_method, {source_address})}) {
+    if (!problem.empty()) return problem;
   }
-  if (sample_rate < kMinRate || sample_rate > kMaxRate) {
-    out << "sample rate " << sample_rate << " Hz is outside 8000-384000";
-    return out.str();
+  if (std::string problem = source_address.security.Error(); !problem.empty()) return "source " + problem;
+  if (source_address.media_transport == 1) {
+    if (source_address.security.method != 0) return "AVB streams can't use stream encryption";
+    if (std::string problem = AvbStreamError(source_address, audio_format, rate, number_of_channels, packet_time,
+                                             custom, encryption_method != 0, true);
+        !problem.empty())
+      return problem;
+  } else if (std::string problem = DatagramSizeError(source_address.transport_protocol, audio_format,
+                                                     number_of_channels, rate, packet_time, custom,
+                                                     SealingOverhead(source_address, encryption_method));
+             !problem.empty()) {
+    return problem;
   }
-  if (!KnownFormat(audio_format)) {
-    out << "audio format " << audio_format << " is not one of L16, L24, Opus, G.711 or WavPack";
-    return out.str();
-  }
-  const std::uint64_t frames = FramesPerPacket(sample_rate, packet_time, packet_time_custom_microseconds);
-  if (frames == 0 || frames > static_cast<std::uint64_t>(sample_rate) * 60 / 1000) {
-    out << "packet time gives " << frames << " frames per packet at " << sample_rate << " Hz";
-    return out.str();
-  }
+  // A format no decoder reads never reaches the stream.
+  if (!KnownFormat(audio_format))
+    return "audio format " + std::to_string(audio_format) + " is not one of L16, L24, Opus, G.711 or WavPack";
   return {};
 }

@@ -78,7 +78,10 @@ IniDocument::IniDocument() { sections.emplace_back(); }
 IniDocument IniDocument::Parse(std::string_view text) {
   IniDocument doc;
   if (text.find("\r\n") != std::string_view::npos) doc.eol = "\r\n";
-  std::string currentKey;
+  // The key the next indented line continues; an empty key (a line that
+  // starts with its separator) is a key too, so a line after it continues it
+  // and moves with it when repeated keys join their first line.
+  std::optional<std::string> currentKey;
   // Where each key of the last section is among its entries, so that a file
   // with many keys parses in linear time.
   std::unordered_map<std::string, std::size_t> keysOfLast;
@@ -110,8 +113,8 @@ IniDocument IniDocument::Parse(std::string_view text) {
       verbatim();
       continue;
     }
-    if (!currentKey.empty() && indented) {
-      if (IniEntry* entry = entryOf(currentKey)) {
+    if (currentKey && indented) {
+      if (IniEntry* entry = entryOf(*currentKey)) {
         entry->value += '\n';
         entry->value += StripInlineComment(trimmed);
         entry->lines.push_back(std::move(raw));
@@ -128,7 +131,7 @@ IniDocument IniDocument::Parse(std::string_view text) {
         // A fresh map: clearing would keep the buckets of a large section
         // and cost their count again for every later section.
         keysOfLast = {};
-        currentKey.clear();
+        currentKey.reset();
       } else {
         verbatim();
       }

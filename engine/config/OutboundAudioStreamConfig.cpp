@@ -1,7 +1,5 @@
 #include "config/OutboundAudioStreamConfig.h"
 
-#include <sstream>
-
 #include "config/JsonRead.h"
 #include "config/StreamCodes.h"
 #include "outbound_stream.pb.h"
@@ -40,63 +38,32 @@ float PacketTimePeriodMs(std::int32_t packet_time, std::uint32_t custom_us) {
   }
 }
 
-std::string StreamFormatError(std::uint32_t sample_rate, std::uint32_t channels, std::int32_t packet_time,
-                              std::uint32_t custom_us) {
-  std::ostringstream out;
-  if (sample_rate < 8000 || sample_rate > 384000) {
-    out << "sample rate " << sample_rate << " Hz is outside 8000-384000";
-  } else if (channels > 256) {
-    out << channels << " channels is outside 0-" << 256;
-  } else {
-    const std::uint32_t frames = PacketTimeFrames(sample_rate, packet_time, custom_us);
-    if (frames == 0 || std::uint64_t{frames} * 1000 > std::uint64_t{sample_rate} * 60)
-      out << "packet time gives " << frames << " frames per packet at " << sample_rate << " Hz";
-  }
-  return out.str();
-}
-
 std::string OutboundAudioStreamConfig::validation_error() const {
   if (const char* p = packet_loss_concealment.problem(number_of_channels); *p != '\0') return p;
-  std::string format = StreamFormatError(sample_rate, number_of_channels, packet_time, packet_time_custom_microseconds);
-  if (!format.empty()) return format;
-  std::ostringstream out;
-  switch (audio_format) {
-    case kL16: case kL24: case kUlaw: case kAlaw: break;
-    case kOpus: {
-      // Opus frames are 2.5, 5, 10, 20, 40 or 60 ms long.
-      const std::uint32_t frames = PacketTimeFrames(sample_rate, packet_time, packet_time_custom_microseconds);
-      const std::uint64_t tenth_ms = std::uint64_t{frames} * 10000 / sample_rate;
-      const bool whole = std::uint64_t{frames} * 10000 % sample_rate == 0;
-      if (!whole || (tenth_ms != 25 && tenth_ms != 50 && tenth_ms != 100 && tenth_ms != 200 && tenth_ms != 400 &&
-                     tenth_ms != 600)) {
-        out << "Opus needs a packet time of 2.5, 5, 10, 20, 40 or 60 ms";
-        return out.str();
-      }
-      break;
-    }
-    case kWavPack:
-      if (PacketTimeFrames(sample_rate, packet_time, packet_time_custom_microseconds) < 2) {
-        out << "WavPack needs at least 2 frames per packet";
-        return out.str();
-      }
-      break;
-    default:
-      out << "codec with payload format " << audio_format << " can't be sent";
-      return out.str();
-  }
-  if (encryption_method < 0 || encryption_method > 3) {
-    out << "encryption method " << encryption_method << " is unknown";
-    return out.str();
+  const std::uint32_t rate = sample_rate;
+  const std::uint32_t custom = packet_time_custom_microseconds;
+  for (std::string problem : {StreamFormatError(rate, number_of_channels, packet_time, custom),
+                              OpusPacketTimeError(audio_format, packet_time, custom),
+                              WavPackPacketError(audio_format, number_of_channels, rate, packet_time, custom),
+                              EncryptionError(encryption_method, remote_addresses)}) {
+    if (!problem.empty()) return problem;
   }
   for (const RemoteAddressConfig& d : remote_addresses) {
-    if (d.media_transport == 1) continue;  // AVB endpoints carry synthetic addresses
-    if (d.ip_address.empty()) return "a destination has no address";
-    if (d.port < 1 || d.port > 65535) {
-      out << "destination " << d.ip_address << " has port " << d.port << ", outside 1-65535";
-      return out.str();
+    std::string problem = d.destination_error();
+    if (problem.empty()) {
+      problem = d.media_transport == 1
+                    ? AvbStreamError(d, audio_format, rate, number_of_channels, packet_time, custom,
+                                     encryption_method != 0, false)
+                    : DatagramSizeError(d.transport_protocol, audio_format, number_of_channels, rate, packet_time,
+                                        custom, SealingOverhead(d, encryption_method));
     }
+    if (!problem.empty()) return "destination " + d.ip_address + ":" + std::to_string(d.port) + ": " + problem;
   }
-  return {};
+  // A format no encoder writes never reaches the stream.
+  switch (audio_format) {
+    case kL16: case kL24: case kOpus: case kUlaw: case kAlaw: case kWavPack: return {};
+    default: return "codec with payload format " + std::to_string(audio_format) + " can't be sent";
+  }
 }
 
 OutboundAudioStreamConfig::OutboundAudioStreamConfig(nlohmann::json value) {

@@ -10,6 +10,7 @@
 #include "config/IConfig.h"
 #include "config/PacketLossConcealmentConfig.h"
 #include "config/RemoteAddressConfig.h"
+#include "config/StreamValidation.h"
 
 namespace audio_worker {
 class OutboundAudioStream;
@@ -33,9 +34,6 @@ std::uint32_t PacketTimeFrames(std::uint32_t sample_rate, std::int32_t packet_ti
 // The packet period in milliseconds (1 for an unknown code).
 float PacketTimePeriodMs(std::int32_t packet_time, std::uint32_t custom_us);
 
-// The first problem of a stream format, empty when valid.
-std::string StreamFormatError(std::uint32_t sample_rate, std::uint32_t channels, std::int32_t packet_time,
-                              std::uint32_t custom_us);
 
 class OutboundAudioStreamConfig : public IConfig {
  public:
@@ -66,6 +64,8 @@ class OutboundAudioStreamConfig : public IConfig {
   nlohmann::json get_json_object() const override;
   void ToProto(audio_worker::OutboundAudioStream* message) const;
 
-  // The first problem of the record as a sentence for the user; empty when fine.
+  // The first problem of the record as a sentence for the user; empty when
+  // fine. Resolves every destination's address (BLOCKS on a name lookup):
+  // control threads only.
   std::string validation_error() const;
 };

@@ -2,11 +2,17 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "config/AvbSettingsJson.h"
+#include "config/ConfigValueError.h"
+#include "config/HostText.h"
 #include "config/Ipv4Addr.h"
 #include "config/JsonRead.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"
+#include "net/InterfaceLookup.h"
+#include "net/NetworkPolicy.h"
 #include "shared.pb.h"
 
 namespace {
@@ -101,13 +107,14 @@ RemoteAddressConfig::RemoteAddressConfig(const audio_worker::RemoteAddress& mess
     const auto& avb = message.avb_settings();
     avb_settings.stream_id = avb.stream_id();
     if (const auto mac = orvex::avb::MacFromBytes(avb.destination_mac())) avb_settings.destination_mac = *mac;
-    avb_settings.vlan_id = static_cast<std::uint16_t>(avb.vlan_id());
-    avb_settings.vlan_priority = static_cast<std::uint8_t>(avb.vlan_pcp());
+    // Out-of-range values stay out of range, so that the checks refuse them.
+    avb_settings.vlan_id = static_cast<std::uint16_t>(std::min<std::uint32_t>(avb.vlan_id(), 0xffff));
+    avb_settings.vlan_priority = static_cast<std::uint8_t>(std::min<std::uint32_t>(avb.vlan_pcp(), 0xff));
     avb_settings.sr_class = avb.sr_class() == 1 ? 1 : 0;
     avb_settings.interface_name = avb.interface_name();
     avb_settings.max_transit_time_ns = avb.max_transit_time_us() * 1000u;
     avb_settings.reservation_enabled = avb.reservation_enabled();
-    avb_settings.container_bits = static_cast<std::uint8_t>(avb.container_bits());
+    avb_settings.container_bits = static_cast<std::uint8_t>(std::min<std::uint32_t>(avb.container_bits(), 0xff));
     UseSyntheticEndpoint();
   }
 }
@@ -189,4 +196,40 @@ bool RemoteAddressConfig::get_multicast_sender_filter(std::uint32_t* out) const 
   if (!v4) return false;
   *out = htonl(v4->value());
   return true;
+}
+
+bool RemoteAddressConfig::IsIpv6Text(const std::string& text) {
+  return !text.empty() && text.find(':') != std::string::npos;
+}
+
+std::string RemoteAddressConfig::destination_error() const {
+  if (std::string problem = security.Error(); !problem.empty()) return problem;
+  if (media_transport == kAvb) {
+    if (security.method != 0) return "AVB streams can't use stream encryption";
+    return avb_settings.validation_error(false);
+  }
+  if (transport_protocol == 0) return "no transport_protocol";
+  if (port < 1 || port > 65535) return "port " + std::to_string(port) + " is outside 1-65535";
+  const bool ipv6 = orvex::NetworkPolicy::Instance().ipv6_enabled();
+  if (orvex::looksLikeIpv6Literal(ip_address) && !ipv6)
+    return "address '" + ip_address + "' " + std::string(orvex::describe(orvex::ConfigValueError::Ipv6Disabled));
+  constexpr std::int32_t kListen = 2;
+  std::string resolved;
+  if (!(tcp_role == kListen && ip_address.empty())) {
+    resolved = ServiceUtils::getIpAddress(ip_address);
+    if (resolved.empty() || resolved == "ERROR" || resolved == "NOT FOUND")
+      return "address '" + ip_address + "' doesn't resolve" + (ipv6 ? "" : " to IPv4");
+  }
+  if (destination_interface_address.empty()) return {};
+  if (IsIpv6Text(resolved)) {
+    const auto found = orvex::ResolveIpv6Interface(destination_interface_address);
+    if (!found || (found->index == 0 && !found->source))
+      return "destination_interface_address '" + destination_interface_address + "' isn't an interface with IPv6 here";
+    return {};
+  }
+  const std::string local = ServiceUtils::resolveDestinationInterfaceToIpv4(destination_interface_address);
+  if (local.empty() || !ServiceUtils::isLocalIpv4Address(local))
+    return "destination_interface_address '" + destination_interface_address +
+           "' isn't an interface or IPv4 address here";
+  return {};
 }

@@ -51,6 +51,14 @@ class RemoteAddressConfig : public IConfig {
   // For an AVB endpoint: empties the IP part of the message and writes the AVB settings.
   void write_media_transport(audio_worker::RemoteAddress* message) const;
 
+  // The first problem of the endpoint as a destination of a stream, empty when
+  // it can be used: its security, AVB settings, transport, port, IPv6 policy,
+  // then the address (resolved: BLOCKS on a name lookup, control threads only)
+  // and the interface.
+  std::string destination_error() const;
+  // Not empty and holding ':'.
+  static bool IsIpv6Text(const std::string& text);
+
   // Same address text (no resolution), port, protocol, TCP role, interface, media
   // transport, AVB and security settings; SRT settings are not compared.
   bool SameEndpoint(const RemoteAddressConfig& other) const;

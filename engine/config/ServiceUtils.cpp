@@ -6,11 +6,19 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "config/IniConfig.h"
 #include "config/InterfaceAddress.h"
 #include "config/IpAddr.h"
+#include "net/ConnectionLiveStatus.h"
+#include "net/HostResolution.h"
+#include "net/NetworkPolicy.h"
 #include "shared.pb.h"
+#include "tone_channel.pb.h"
 
 namespace {
 
@@ -118,19 +126,22 @@ void ServiceUtils::srtSettingsConfigToProtoSrtSettings(const SrtSettingsConfig& 
 }
 
 std::string ServiceUtils::getIpAddress(const std::string& text) {
-  if (auto literal = orvex::IpAddr::parse(text)) return literal->toString();
-  if (text.empty()) return "NOT FOUND";
+  if (orvex::NetworkPolicy::Instance().ipv6_enabled()) {
+    if (text.empty()) return "ERROR";
+    const auto resolved = orvex::ResolveHost(text, orvex::SystemHostLookup);
+    return resolved ? resolved->toString() : "NOT FOUND";
+  }
+  if (orvex::Ipv4Addr::parse(text)) return text;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const int rc = getaddrinfo(text.c_str(), nullptr, &hints, &found);
-  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) return "NOT FOUND";
-  if (rc != 0) return "ERROR";
+  if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0) return "ERROR";
   std::string result = "NOT FOUND";
   for (addrinfo* it = found; it; it = it->ai_next) {
-    if (auto address = orvex::IpAddr::fromSockaddr(it->ai_addr)) {
-      result = address->toString();
+    if (it->ai_family != AF_INET) continue;
+    if (auto address = orvex::IpAddr::fromSockaddr(it->ai_addr); address && address->asIpv4()) {
+      result = address->asIpv4()->toString();
       break;
     }
   }
@@ -153,4 +164,152 @@ std::string ServiceUtils::resolveDestinationInterfaceToIpv4(const std::string& t
   }
   freeifaddrs(list);
   return result;
+}
+
+bool ServiceUtils::isLocalIpv4Address(const std::string& text) {
+  in_addr address{};
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+  if (address.s_addr == htonl(INADDR_ANY)) return true;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr = address;
+  const bool unavailable = ::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 &&
+                           errno == EADDRNOTAVAIL;
+  ::close(fd);
+  return !unavailable;
+}
+
+std::vector<std::uint32_t> ServiceUtils::toneSessionIds(const audio_worker::RemoveToneChannelsRequest& request) {
+  if (request.session_ids_size() > 0) return {request.session_ids().begin(), request.session_ids().end()};
+  std::vector<std::uint32_t> ids;
+  for (const std::int32_t index : request.tone_indices()) ids.push_back(static_cast<std::uint32_t>(index));
+  return ids;
+}
+
+bool ParseIpv6Literal(const std::string& text, std::array<std::uint8_t, 16>& out) {
+  std::string copy = text;
+  if (copy.size() >= 3 && copy.front() == '[' && copy.back() == ']') copy = copy.substr(1, copy.size() - 2);
+  if (const auto zone = copy.find('%'); zone != std::string::npos) copy.resize(zone);
+  in6_addr parsed{};
+  if (inet_pton(AF_INET6, copy.c_str(), &parsed) != 1) return false;
+  std::memcpy(out.data(), parsed.s6_addr, out.size());
+  return true;
+}
+
+namespace {
+
+void SrtStatisticsToProto(const orvex::SrtStatisticsSnapshot& in, audio_worker::SrtStatistics* out) {
+  out->set_rtt_ms(in.rtt_ms);
+  out->set_bandwidth_mbps(in.bandwidth_mbps);
+  out->set_send_rate_mbps(in.send_rate_mbps);
+  out->set_receive_rate_mbps(in.receive_rate_mbps);
+  out->set_latency_ms(in.latency_ms);
+  out->set_receive_buffer_ms(in.receive_buffer_ms);
+  out->set_packets_in_flight(in.packets_in_flight);
+  out->set_packets_sent(in.packets_sent);
+  out->set_packets_received(in.packets_received);
+  out->set_packets_retransmitted(in.packets_retransmitted);
+  out->set_packets_send_lost(in.packets_send_lost);
+  out->set_packets_receive_lost(in.packets_receive_lost);
+  out->set_packets_send_dropped(in.packets_send_dropped);
+  out->set_packets_receive_dropped(in.packets_receive_dropped);
+  out->set_packets_fec_recovered(in.packets_fec_recovered);
+  out->set_packets_fec_unrecoverable(in.packets_fec_unrecoverable);
+  out->set_packets_undecrypted(in.packets_undecrypted);
+  out->set_bytes_sent(in.bytes_sent);
+  out->set_bytes_received(in.bytes_received);
+  out->set_connection_age_ms(in.connection_age_ms);
+}
+
+audio_worker::RemoteConnectionError ErrorToProto(orvex::ConnectionError error) {
+  switch (static_cast<int>(error)) {
+    case 0: return audio_worker::REMOTE_CONNECTION_ERROR_PORT_IN_USE;
+    case 1: return audio_worker::REMOTE_CONNECTION_ERROR_INTERFACE_NOT_FOUND;
+    case 2: return audio_worker::REMOTE_CONNECTION_ERROR_MULTICAST_JOIN_FAILED;
+    case 3: return audio_worker::REMOTE_CONNECTION_ERROR_ADDRESS_UNRESOLVED;
+    case 4: return audio_worker::REMOTE_CONNECTION_ERROR_CONNECT_FAILED;
+    case 5: return audio_worker::REMOTE_CONNECTION_ERROR_HANDSHAKE_FAILED;
+    case 6: return audio_worker::REMOTE_CONNECTION_ERROR_SOCKET_ERROR;
+    case 7: return audio_worker::REMOTE_CONNECTION_ERROR_HANDSHAKE_INCOMPLETE;
+    case 8: return audio_worker::REMOTE_CONNECTION_ERROR_RETURN_ROUTE_MISMATCH;
+    default: return audio_worker::REMOTE_CONNECTION_ERROR_UNKNOWN;
+  }
+}
+
+}  // namespace
+
+void ServiceUtils::liveStatusToProto(orvex::ConnectionLiveStatus status, const std::string& interface_address,
+                                     audio_worker::RemoteConnectionLiveStatus* out) {
+  if (!interface_address.empty()) {
+    const std::string ipv4 = resolveDestinationInterfaceToIpv4(interface_address);
+    if (ipv4.empty() || !orvex::Ipv4Addr::parse(ipv4) || !isLocalIpv4Address(ipv4)) {
+      status.AddError(orvex::ConnectionError::InterfaceNotFound);
+    } else {
+      out->set_resolved_interface_address(ipv4);
+    }
+  }
+  out->set_status(status.status >= 1 && status.status <= 6
+                      ? static_cast<audio_worker::RemoteConnectionStatus>(status.status)
+                      : audio_worker::REMOTE_CONNECTION_STATUS_UNKNOWN);
+  for (const orvex::ConnectionError error : status.errors) out->add_errors(ErrorToProto(error));
+  out->set_last_error(status.last_error);
+  out->set_sampled_at_unix_ms(orvex::UnixNowMs());
+  out->set_connected(status.connected);
+  out->set_connected_since_unix_ms(status.connected_since_unix_ms);
+  out->set_connect_count(status.connect_count);
+  out->set_last_packet_received_unix_ms(status.last_packet_received_unix_ms);
+  out->set_last_packet_sent_unix_ms(status.last_packet_sent_unix_ms);
+  out->set_packets_received(status.packets_received);
+  out->set_bytes_received(status.bytes_received);
+  out->set_packets_sent(status.packets_sent);
+  out->set_bytes_sent(status.bytes_sent);
+  out->set_packets_dropped(status.packets_dropped);
+  out->set_send_errors(status.send_errors);
+  out->set_unmatched_packets(status.unmatched_packets);
+  out->set_rejected_connection_count(status.rejected_connection_count);
+  out->set_multicast(status.multicast);
+  out->set_multicast_joined(status.multicast_joined);
+  out->set_streams_sharing_port(status.streams_sharing_port);
+  out->set_filtered_sender_packets(status.filtered_sender_packets);
+  out->set_turn_relay_address(status.turn_relay_address);
+  out->set_turn_relay_port(status.turn_relay_port);
+  out->set_encryption(static_cast<audio_worker::StreamEncryption>(status.encryption));
+  out->set_encryption_keyed(status.encryption_keyed);
+  out->set_packets_unkeyed(status.packets_unkeyed);
+  out->set_packets_undecryptable(status.packets_undecryptable);
+  std::uint32_t connected_peers = 0;
+  for (const orvex::PeerStatus& peer : status.peers) {
+    auto* p = out->add_peers();
+    p->set_ip_address(peer.address);
+    p->set_port(peer.port);
+    p->set_connected_since_unix_ms(peer.connected_since_unix_ms);
+    p->set_last_packet_received_unix_ms(peer.last_packet_received_unix_ms);
+    p->set_last_packet_sent_unix_ms(peer.last_packet_sent_unix_ms);
+    p->set_packets_received(peer.packets_received);
+    p->set_bytes_received(peer.bytes_received);
+    p->set_packets_sent(peer.packets_sent);
+    p->set_bytes_sent(peer.bytes_sent);
+    p->set_security(peer.security);
+    if (peer.srt_statistics) SrtStatisticsToProto(*peer.srt_statistics, p->mutable_srt_statistics());
+    if (peer.connected_since_unix_ms != 0) ++connected_peers;
+  }
+  out->set_connected_peer_count(connected_peers);
+  if (status.srt_statistics) SrtStatisticsToProto(*status.srt_statistics, out->mutable_srt_statistics());
+  if (status.avb_status) {
+    const orvex::AvbStatusSnapshot& avb = *status.avb_status;
+    auto* a = out->mutable_avb_status();
+    a->set_reservation_state(static_cast<audio_worker::AvbReservationState>(avb.reservation_state));
+    a->set_failure_code(avb.failure_code);
+    if (avb.failure_bridge_id != 0) {
+      std::string id(8, '\0');
+      for (int i = 0; i < 8; ++i) id[i] = static_cast<char>(avb.failure_bridge_id >> (8 * (7 - i)));
+      a->set_failure_bridge_id(id);
+    }
+    a->set_frames_sent(avb.frames_sent);
+    a->set_frames_received(avb.frames_received);
+    a->set_frames_late(avb.frames_late);
+    a->set_sequence_errors(avb.sequence_errors);
+  }
 }

@@ -1,16 +1,26 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/SrtSettingsConfig.h"
 
+namespace orvex {
+struct ConnectionLiveStatus;
+}
+
 namespace audio_worker {
+class RemoteConnectionLiveStatus;
+class RemoveToneChannelsRequest;
 class SrtSettings;
 }
 
 // Descriptions of the host's network interfaces, shared by the settings load
-// and the settings service, and the SRT settings conversions of the stream services.
+// and the settings service; the address and SRT settings conversions and the
+// small request helpers of the stream services.
 class ServiceUtils {
  public:
   // The first routable IPv4 address of an interface that is up and not the
@@ -29,12 +39,34 @@ class ServiceUtils {
   static SrtSettingsConfig protoSrtSettingsToSrtSettingsConfig(const audio_worker::SrtSettings& message);
   static void srtSettingsConfigToProtoSrtSettings(const SrtSettingsConfig& config, audio_worker::SrtSettings* message);
 
-  // The address a stream endpoint's text names, as address text (an IPv4-mapped
-  // IPv6 address as IPv4). A name is looked up and BLOCKS for as long as the
-  // system resolver takes: control threads only. "NOT FOUND" when a name does
-  // not resolve, "ERROR" on other failures.
+  // One endpoint's transport snapshot as its message: the configured interface
+  // (when given) is resolved and bind-tested first, adding "interface not
+  // found" to the copy's errors when it is not here; engine errors map to
+  // RemoteConnectionError, SRT statistics, peers' SRT statistics and the AVB
+  // status appear only when present, the sample time is now. Clock, latency,
+  // receive statistics, baselines and concealment are the caller's.
+  static void liveStatusToProto(orvex::ConnectionLiveStatus status, const std::string& interface_address,
+                                audio_worker::RemoteConnectionLiveStatus* out);
+
+  // The address a stream endpoint's text names, as address text. With IPv6
+  // enabled: the first address in policy order ("ERROR" for an empty text,
+  // "NOT FOUND" when nothing resolves). With IPv6 off: an IPv4 literal as it
+  // is, else the first IPv4 address of the name ("ERROR" when the lookup
+  // fails, "NOT FOUND" when it gives no IPv4 address). A name is looked up
+  // and BLOCKS for as long as the system resolver takes: control threads only.
   static std::string getIpAddress(const std::string& text);
   // The text itself when it is an IPv4 literal, else the first IPv4 address of
   // the interface it names; empty when the text is empty or nothing resolves.
   static std::string resolveDestinationInterfaceToIpv4(const std::string& text);
+  // Whether a dotted IPv4 text is an address of this host: 0.0.0.0 is; any
+  // other is unless binding a UDP socket to it fails with "address not
+  // available". False for any other text.
+  static bool isLocalIpv4Address(const std::string& text);
+  // The session ids a tone removal names: session_ids when it has any, else
+  // tone_indices taken as session ids.
+  static std::vector<std::uint32_t> toneSessionIds(const audio_worker::RemoveToneChannelsRequest& request);
 };
+
+// An IPv6 address text (one pair of enclosing brackets and a "%zone" suffix
+// are dropped) as its 16 bytes; false, with out unchanged, for anything else.
+bool ParseIpv6Literal(const std::string& text, std::array<std::uint8_t, 16>& out);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,41 @@ enum ConnectionStatus : std::uint32_t {
   kStatusConnected = 6,
 };
 
+// The counters of an SRT socket, in the order of the API's SrtStatistics.
+struct SrtStatisticsSnapshot {
+  double rtt_ms = 0;
+  double bandwidth_mbps = 0;
+  double send_rate_mbps = 0;
+  double receive_rate_mbps = 0;
+  std::int32_t latency_ms = 0;
+  std::int32_t receive_buffer_ms = 0;
+  std::int32_t packets_in_flight = 0;
+  std::int64_t packets_sent = 0;
+  std::int64_t packets_received = 0;
+  std::int64_t packets_retransmitted = 0;
+  std::int64_t packets_send_lost = 0;
+  std::int64_t packets_receive_lost = 0;
+  std::int64_t packets_send_dropped = 0;
+  std::int64_t packets_receive_dropped = 0;
+  std::int64_t packets_fec_recovered = 0;
+  std::int64_t packets_fec_unrecoverable = 0;
+  std::int64_t packets_undecrypted = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::int64_t connection_age_ms = 0;
+};
+
+// The reservation and frame counters of an AVB leg.
+struct AvbStatusSnapshot {
+  std::int32_t reservation_state = 0;  // AvbReservationState
+  std::uint32_t failure_code = 0;
+  std::uint64_t failure_bridge_id = 0;  // 0: none
+  std::uint64_t frames_sent = 0;
+  std::uint64_t frames_received = 0;
+  std::uint64_t frames_late = 0;
+  std::uint64_t sequence_errors = 0;
+};
+
 // One remote peer inside a live status.
 struct PeerStatus {
   std::string address;
@@ -52,6 +88,7 @@ struct PeerStatus {
   std::int64_t last_packet_received_unix_ms = 0;
   std::int64_t last_packet_sent_unix_ms = 0;
   std::string security;
+  std::optional<SrtStatisticsSnapshot> srt_statistics;  // SRT peers only
 };
 
 struct ConnectionLiveStatus {
@@ -82,6 +119,8 @@ struct ConnectionLiveStatus {
   bool encryption_keyed = false;
   std::uint64_t packets_unkeyed = 0;
   std::uint64_t packets_undecryptable = 0;
+  std::optional<SrtStatisticsSnapshot> srt_statistics;  // SRT transports only
+  std::optional<AvbStatusSnapshot> avb_status;          // AVB transports only
   // RTP receivers: the SSRC of the last sender heard.
   std::uint32_t ssrc = 0;
   bool ssrc_known = false;

@@ -84,18 +84,21 @@ TEST(TcpTransportTest, ConnectingReceiverFollowsAListeningSenderThatGoesAwayAndC
   receiver.SetConnectTarget("127.0.0.1", port);
   const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
   receiver.RegisterStream(key, stream);
-  ASSERT_TRUE(receiver.StartListening(port, "", 0));
-  EXPECT_EQ(receiver.GetLiveStatus(key).status, orvex::kStatusConnecting);
 
   const auto destination = LegDestination(2, port, /*listen*/ 2);
   {
     TcpOutputTransport sender({destination}, 46);
+    // No receiver has connected yet: the receiver starts only now, so that
+    // its first attempt cannot come before these checks.
     EXPECT_FALSE(sender.IsReady());
     EXPECT_FALSE(sender.SendAudio(Packet(1, 0).data(), 300, 0, 0));
     EXPECT_EQ(sender.GetLiveStatus(destination).status, orvex::kStatusListening);
+    ASSERT_TRUE(receiver.StartListening(port, "", 0));
     ASSERT_TRUE(PumpTcpFrames(sender, *stream, 10));
   }
-  // The sender is gone; a new one on the same port is found again.
+  // The sender is gone: the receiver tries again until a new one on the same
+  // port is found.
+  EXPECT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).status == orvex::kStatusConnecting; }));
   const std::size_t before = stream->packet_count();
   TcpOutputTransport again({destination}, 46);
   ASSERT_TRUE(PumpTcpFrames(again, *stream, before + 10));

@@ -37,7 +37,10 @@ TEST(GStreamerReceiver, DecodesTheToneWithNoSampleMissing) {
             "caps=application/x-rtp,media=(string)audio,clock-rate=(int)48000,encoding-name=(string)L24,"
             "channels=(int)2,payload=(int)96",
             "!", "rtpjitterbuffer", "latency=100", "!", "rtpL24depay", "!", "filesink", "location=" + raw});
-  receiver.ReadFor(std::chrono::milliseconds(800));  // pipeline up and listening
+  // Up and listening once it has its clock (the first run on a machine also
+  // builds GStreamer's plugin registry, which takes seconds); a SIGINT before
+  // that would end it without its file.
+  ASSERT_TRUE(receiver.WaitForStdout("New clock", std::chrono::seconds(60))) << receiver.out() << receiver.err();
 
   auto settings = *orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(),
                                                   orvex::WebPanelConfigData::defaults(),

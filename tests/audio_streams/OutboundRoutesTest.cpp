@@ -149,8 +149,10 @@ struct ManagerFixture : RoutesFixture {
   OutboundStreamManager manager{settings, nullptr, pool};
 
   bool Start(std::uint32_t id, std::uint8_t channels) {
-    return manager.StartOutboundStream(RouteTestStream(id, channels), 1000, 18, 20,
-                                       std::make_shared<CapturingOutputTransport>());
+    OutboundAudioStreamConfig config = RouteTestStream(id, channels);
+    // 125 us packets keep even 64 L24 channels within one UDP datagram.
+    config.packet_time = kPacketTime125us;
+    return manager.StartOutboundStream(config, 1000, 18, 20, std::make_shared<CapturingOutputTransport>());
   }
   static AudioChannelKey Dest(std::uint32_t id, std::int32_t index, std::uint32_t type = kEntityTypeOutboundChannel) {
     return AudioChannelKey{MakeEntityKey(id, type), index};

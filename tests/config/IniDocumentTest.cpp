@@ -77,6 +77,18 @@ TEST(IniDocumentTest, SectionsAndContinuations) {
   EXPECT_EQ(doc.sections.size(), 2u);
   // A comment line between never continues.
   EXPECT_EQ(IniDocument::Parse("[s]\nk=v\n  ; c\n").value("s", "k"), "v");
+  // A line that starts with its separator is a key with an empty name, and an
+  // indented line after it continues it. Repeated keys join their first line
+  // when written, and so does what continues them: the written text reads
+  // back to itself.
+  const std::string emptyKeys = ":\nk=v\n:\n\rx = 1\n";
+  const IniDocument joined = IniDocument::Parse(emptyKeys);
+  EXPECT_EQ(joined.value("", ""), "\n\nx = 1");
+  EXPECT_EQ(joined.value("", "k"), "v");
+  EXPECT_EQ(joined.value("", "x"), std::nullopt);
+  const std::string written = joined.Serialize();
+  EXPECT_EQ(IniDocument::Parse(written).Serialize(), written);
+  EXPECT_EQ(IniDocument::Parse(written).value("", "k"), "v");
   // A repeated section name: a key of the later one is found too.
   const IniDocument twice = IniDocument::Parse("[a]\nx=1\n[a]\ny=2\n");
   EXPECT_EQ(twice.value("a", "y"), "2");

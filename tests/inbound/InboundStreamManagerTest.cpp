@@ -87,7 +87,7 @@ TEST_F(InboundStreamManagerTest, RefusalsNameTheirReason) {
                         Case{"bad rate", bad_rate, "refusing inbound stream 3, sample rate 1000 Hz is outside"},
                         Case{"unresolved", unresolved, "Could not parse source_address_: no-such-host.invalid got"},
                         Case{"bad interface", bad_interface, "Failed to resolve destination interface 'no-such-interface'"},
-                        Case{"bad key", bad_key, "InboundStreamManager: can't receive encrypted from port"},
+                        Case{"bad key", bad_key, "refusing inbound stream 6, source security.key is not a 256-bit key"},
                         Case{"no protocol", no_protocol, "InboundStreamManager: unsupported transport protocol 0 on port"}}) {
     EXPECT_FALSE(manager_->StartInboundStream(c.config)) << c.what;
     EXPECT_TRUE(Logged(c.line)) << c.what;

@@ -94,6 +94,15 @@ class ChildProcess {
     }
   }
 
+  // Reads until the standard output holds the text or the time is up.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (out_.find(text) == std::string::npos) {
+      if (Clock::now() >= end || !Pump(end)) return out_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
   // Reads until the standard error holds the text or the time is up.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;

@@ -1,0 +1,60 @@
+#include "RpcServer/ChannelService.h"
+
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "MeshChannels.h"
+#include "RpcServer/AudioChannelProto.h"
+#include "RpcServer/ChannelServiceFactory.h"
+#include "RpcServer/RemoteChannelRefusal.h"
+#include "logging/Log.h"
+
+ChannelService::ChannelService(std::shared_ptr<AudioChannelManager> manager) : manager_(std::move(manager)) {}
+
+grpc::Status ChannelService::SetChannelLabels(grpc::ServerContext* /*context*/,
+                                              const audio_worker::SetChannelLabelsRequest* request,
+                                              audio_worker::SetChannelLabelsResponse* response) {
+  if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+  LOG(INFO) << "ChannelService::SetChannelLabels";
+  for (const audio_worker::LabeledAudioChannel& entry : request->channels()) {
+    const audio_worker::AudioChannel& wanted = entry.audio_channel();
+    const EntityKey key = MakeEntityKey(wanted.session_id(), EngineEntityTypeOf(wanted.entity_type()));
+    AudioChannel* channel = nullptr;
+    // Type 0 (a number outside the entity table) names no channel.
+    if (manager_ && EntityKeyType(key) != 0 && manager_->FindRemoteChannel(key, wanted.channel_index(), &channel)) {
+      channel->set_label(entry.label());
+      response->add_status(audio_worker::CHANNEL_ACTION_STATUS_SUCCESS);
+    } else {
+      response->add_status(audio_worker::CHANNEL_ACTION_STATUS_FAIL);
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ChannelService::GetChannelLabels(grpc::ServerContext* /*context*/,
+                                              const audio_worker::GetChannelLabelsRequest* request,
+                                              audio_worker::GetChannelLabelsResponse* response) {
+  LOG(INFO) << "ChannelService::GetChannelLabels";
+  response->set_user_data(request->user_data());
+  ExtractAes67WorkerLabeledAudioChannels(manager_, response->mutable_channels());
+  return grpc::Status::OK;
+}
+
+bool ChannelService::ExtractAes67WorkerLabeledAudioChannels(
+    const std::shared_ptr<AudioChannelManager>& manager,
+    google::protobuf::RepeatedPtrField<audio_worker::LabeledAudioChannel>* out) {
+  if (!manager) return false;
+  for (std::size_t i = 0; i < AudioChannelManager::kChannelCount; ++i) {
+    const AudioChannel& channel = manager->channel(i);
+    if (channel.channel_state() != AudioChannel::kEnabled) continue;
+    std::string label = channel.label();
+    if (label.empty()) continue;
+    audio_worker::LabeledAudioChannel* entry = out->Add();
+    AudioChannelToProto(channel, entry->mutable_audio_channel());
+    entry->set_label(std::move(label));
+  }
+  return true;
+}
+
+std::unique_ptr<grpc::Service> MakeChannelService(std::shared_ptr<AudioChannelManager> channels) {
+  return std::make_unique<ChannelService>(std::move(channels));
+}

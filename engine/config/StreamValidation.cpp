@@ -1,0 +1,171 @@
+#include "config/StreamValidation.h"
+
+#include <array>
+#include <sstream>
+
+#include "config/Ipv4Addr.h"
+#include "config/OutboundAudioStreamConfig.h"
+#include "config/RemoteAddressConfig.h"
+#include "config/ServiceUtils.h"
+
+namespace {
+
+constexpr std::uint64_t kL16 = 2, kL24 = 4, kOpus = 256, kUlaw = 258, kAlaw = 259, kWavPack = 260;
+constexpr std::int32_t kUdp = 1, kDtls = 4, kSrt = 6;
+constexpr std::int32_t kMediaTransportAvb = 1;
+constexpr std::uint32_t kRtpHeaderBytes = 12;
+constexpr std::uint32_t kWavPackAllowanceBytes = 172;
+constexpr std::uint32_t kAvbHeaderBytes = 24;
+
+std::string Fixed6(double value) { return std::to_string(value); }
+
+bool IsMulticastText(const std::string& text) {
+  if (const auto v4 = orvex::Ipv4Addr::parse(text)) {
+    const std::uint32_t first = v4->value() >> 24;
+    return first >= 224 && first <= 239;
+  }
+  std::array<std::uint8_t, 16> bytes{};
+  if (!ParseIpv6Literal(text, bytes)) return false;
+  if (bytes[0] == 0xFF) return true;
+  // ::ffff:a.b.c.d carries an IPv4 address.
+  for (int i = 0; i < 10; ++i)
+    if (bytes[i] != 0) return false;
+  return bytes[10] == 0xFF && bytes[11] == 0xFF && bytes[12] >= 224 && bytes[12] <= 239;
+}
+
+std::uint32_t BytesPerSample(std::uint64_t audio_format) {
+  switch (audio_format) {
+    case 1: case kUlaw: case kAlaw: return 1;
+    case kL16: return 2;
+    case kL24: return 3;
+    case 8: case 16: return 4;
+    case 32: return 8;
+    default: return 0;  // compressed formats have no fixed size
+  }
+}
+
+}  // namespace
+
+double PacketTimeDurationMilliseconds(std::int32_t packet_time, std::uint32_t custom_us) {
+  switch (packet_time) {
+    case kPacketTime125us: return 0.125;
+    case kPacketTime250us: return 0.25;
+    case kPacketTime4ms: return 4;
+    case kPacketTime10ms: return 10;
+    case kPacketTime20ms: return 20;
+    case kPacketTimeCustom: return custom_us / 1000.0;
+    default: return 1;
+  }
+}
+
+std::string StreamFormatError(std::uint32_t sample_rate, std::int64_t channels, std::int32_t packet_time,
+                              std::uint32_t custom_us) {
+  std::ostringstream out;
+  if (sample_rate < 8000 || sample_rate > 384000) {
+    out << "sample rate " << sample_rate << " Hz is outside 8000-384000";
+  } else if (channels < 0 || channels > 256) {
+    out << channels << " channels is outside 0-" << 256;
+  } else {
+    const std::uint32_t frames = PacketTimeFrames(sample_rate, packet_time, custom_us);
+    if (frames == 0 || frames > sample_rate * 60 / 1000)
+      out << "packet time gives " << frames << " frames per packet at " << sample_rate << " Hz";
+  }
+  return out.str();
+}
+
+std::string OpusPacketTimeError(std::uint64_t audio_format, std::int32_t packet_time, std::uint32_t custom_us) {
+  if (audio_format != kOpus) return {};
+  const double duration = PacketTimeDurationMilliseconds(packet_time, custom_us);
+  if (duration == 10 || duration == 20 || duration == 40 || duration == 60) return {};
+  return "Opus packet time must be 10, 20, 40 or 60 ms, not " + Fixed6(duration) + " ms";
+}
+
+std::string WavPackPacketError(std::uint64_t audio_format, std::int64_t channels, std::uint32_t sample_rate,
+                               std::int32_t packet_time, std::uint32_t custom_us) {
+  if (audio_format != kWavPack) return {};
+  const std::int64_t frames = PacketTimeFrames(sample_rate, packet_time, custom_us);
+  const std::int64_t bytes = channels * frames * 3 + kWavPackAllowanceBytes;
+  if (bytes <= kMaxDatagramBytes) return {};
+  std::ostringstream out;
+  out << "a WavPack packet of " << channels << " channels and " << frames << " frames could reach " << bytes
+      << " bytes, over one " << kMaxDatagramBytes << " byte packet; use fewer channels or a shorter packet time";
+  return out.str();
+}
+
+std::string EncryptionError(std::int32_t method, const std::vector<RemoteAddressConfig>& endpoints) {
+  switch (method) {
+    case 0:
+      return {};
+    case 1:
+      if (endpoints.size() != 1) return "ENCRYPTION_MLKEM needs exactly one destination";
+      if (IsMulticastText(endpoints.front().ip_address))
+        return "ENCRYPTION_MLKEM needs a unicast destination, not multicast " + endpoints.front().ip_address;
+      return {};
+    case 2:
+      for (const RemoteAddressConfig& e : endpoints) {
+        if (e.transport_protocol != kSrt || e.srt_settings.passphrase.empty())
+          return "ENCRYPTION_SRT_AES needs every leg to be SRT with srt_settings.passphrase set (" + e.ip_address +
+                 ":" + std::to_string(e.port) + " is not)";
+      }
+      return {};
+    case 3:
+      if (endpoints.size() != 1) return "ENCRYPTION_MLKEM_GROUP needs exactly one destination";
+      return {};
+    default:
+      return "unknown encryption method " + std::to_string(method);
+  }
+}
+
+std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t audio_format, std::uint32_t sample_rate,
+                           std::int64_t channels, std::int32_t packet_time, std::uint32_t custom_us, bool encrypted,
+                           bool receiving) {
+  if (endpoint.media_transport != kMediaTransportAvb) return {};
+  const orvex::avb::AvbSettingsConfig& avb = endpoint.avb_settings;
+  if (std::string own = avb.validation_error(receiving); !own.empty()) return own;
+  if (encrypted) return "AVB streams can't be encrypted";
+  if (audio_format != kL16 && audio_format != kL24) return "AVB carries L16 or L24 audio only";
+  const std::uint32_t interval = orvex::avb::ClassIntervalMicroseconds(avb.sr_class);
+  const auto samples = orvex::avb::SamplesPerClassInterval(sample_rate, avb.sr_class);
+  std::ostringstream out;
+  if (!samples) {
+    out << "sample rate " << sample_rate << " is not a whole number of samples per " << interval
+        << " us SR class interval";
+    return out.str();
+  }
+  if (channels < 1 || channels > 1023) return "AVB streams carry 1-1023 channels";
+  const std::int64_t bytes_per_sample = avb.container_bits != 0 ? avb.container_bits / 8 : BytesPerSample(audio_format);
+  const std::int64_t frame = channels * *samples * bytes_per_sample + kAvbHeaderBytes;
+  if (frame > kMaxDatagramBytes) {
+    out << "an AVB frame of " << channels << " channels would be " << frame << " bytes, over the "
+        << kMaxDatagramBytes << " byte Ethernet payload";
+    return out.str();
+  }
+  const double duration = PacketTimeDurationMilliseconds(packet_time, custom_us);
+  const std::uint32_t transit_us = avb.max_transit_time_ns != 0
+                                       ? avb.max_transit_time_ns / 1000
+                                       : orvex::avb::DefaultMaxTransitTimeMicroseconds(avb.sr_class);
+  const double transit = transit_us / 1000.0;
+  if (duration >= transit)
+    return "packet time " + Fixed6(duration) + " ms must be shorter than the AVB max transit time of " +
+           Fixed6(transit) + " ms";
+  return {};
+}
+
+std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t audio_format, std::int64_t channels,
+                              std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
+                              std::uint32_t extra_bytes) {
+  if (transport_protocol != kUdp && transport_protocol != kDtls) return {};
+  const std::int64_t size = kRtpHeaderBytes + channels * std::int64_t{PacketTimeFrames(sample_rate, packet_time,
+                                                                                       custom_us)} *
+                                                  BytesPerSample(audio_format);
+  const std::int64_t total = size + extra_bytes;
+  if (total <= kMaxDatagramBytes) return {};
+  std::ostringstream out;
+  out << "packets of " << total << " bytes are over the " << kMaxDatagramBytes
+      << " byte UDP limit; use fewer channels or a shorter packet time";
+  return out.str();
+}
+
+std::uint32_t SealingOverhead(const RemoteAddressConfig& endpoint, std::int32_t method) {
+  return endpoint.security.method != 0 || method == 1 || method == 3 ? kSealingOverheadBytes : 0;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// The building blocks of every stream definition check. Each returns the text
+// of the first problem found, or an empty text when the definition is fine;
+// texts are whole phrases without a final full stop, the caller adds a prefix.
+// Pure functions: nothing is logged, resolved or probed here.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class RemoteAddressConfig;
+
+// Frames per packet at most 60 ms, UDP and DTLS datagrams at most 1500 bytes.
+inline constexpr std::uint32_t kMaxDatagramBytes = 1500;
+// What sealing a packet adds to it.
+inline constexpr std::uint32_t kSealingOverheadBytes = 28;
+
+// The duration of one packet in ms: 0.125, 0.25, 1, 4, 10, 20, custom µs / 1000;
+// 1 for an unknown code.
+double PacketTimeDurationMilliseconds(std::int32_t packet_time, std::uint32_t custom_us);
+
+// Sample rate 8000-384000 Hz, 0-256 channels, 1 frame to 60 ms per packet.
+std::string StreamFormatError(std::uint32_t sample_rate, std::int64_t channels, std::int32_t packet_time,
+                              std::uint32_t custom_us);
+// Opus (format 256) only: a packet of exactly 10, 20, 40 or 60 ms.
+std::string OpusPacketTimeError(std::uint64_t audio_format, std::int32_t packet_time, std::uint32_t custom_us);
+// WavPack (format 260) only: the worst-case packet fits 1500 bytes.
+std::string WavPackPacketError(std::uint64_t audio_format, std::int64_t channels, std::uint32_t sample_rate,
+                               std::int32_t packet_time, std::uint32_t custom_us);
+// The stream's EncryptionMethod against its endpoints.
+std::string EncryptionError(std::int32_t method, const std::vector<RemoteAddressConfig>& endpoints);
+// An AVB endpoint's settings against the stream format; other endpoints pass.
+std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t audio_format, std::uint32_t sample_rate,
+                           std::int64_t channels, std::int32_t packet_time, std::uint32_t custom_us, bool encrypted,
+                           bool receiving);
+// UDP and DTLS only: 12 + channels x frames x bytes per sample, plus extra, fits 1500 bytes.
+std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t audio_format, std::int64_t channels,
+                              std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
+                              std::uint32_t extra_bytes);
+// The extra bytes a leg's packets carry: 28 when the leg's own security seals
+// it or the stream's method is ML-KEM (1) or ML-KEM group (3), else 0.
+std::uint32_t SealingOverhead(const RemoteAddressConfig& endpoint, std::int32_t method);

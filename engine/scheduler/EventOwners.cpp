@@ -1,0 +1,35 @@
+#include "scheduler/EventOwners.h"
+
+#include "shared.pb.h"
+
+namespace orvex {
+
+EventOwners& EventOwners::Instance() {
+  static EventOwners instance;
+  return instance;
+}
+
+void EventOwners::Set(std::int32_t entity_type, std::uint32_t id, EventOwner owner) {
+  if (id == 0) return;
+  std::lock_guard hold(mutex_);
+  owners_[{entity_type, id}] = std::move(owner);
+}
+
+std::optional<EventOwner> EventOwners::Of(std::int32_t entity_type, std::uint32_t id) const {
+  std::lock_guard hold(mutex_);
+  const auto it = owners_.find({entity_type, id});
+  if (it == owners_.end()) return std::nullopt;
+  return it->second;
+}
+
+void EventOwners::AppendActivator(google::protobuf::RepeatedPtrField<audio_worker::StreamActivator>* list,
+                                  std::int32_t entity_type, std::uint32_t id) const {
+  const std::optional<EventOwner> owner = Of(entity_type, id);
+  if (!owner) return;
+  audio_worker::StreamActivator* activator = list->Add();
+  activator->set_type(audio_worker::ENTITYTYPE_PARTYLINE);
+  activator->mutable_event_activator()->set_event_id(owner->event_id);
+  activator->mutable_event_activator()->set_party_line_key(owner->party_line_key);
+}
+
+}  // namespace orvex

@@ -1,0 +1,48 @@
+#pragma once
+
+// The process-wide map from an entity (API EntityType, 32-bit id) to the
+// scheduled event that created it and owns it. The event materializer records
+// owners; nothing removes them. Stream and party-line listings report an
+// owned entity with an event activator.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}
+
+namespace audio_worker {
+class StreamActivator;
+}
+
+namespace orvex {
+
+struct EventOwner {
+  std::string event_id;
+  std::string party_line_key;
+};
+
+class EventOwners {
+ public:
+  static EventOwners& Instance();
+
+  // Records or replaces the owner of a non-zero id; id 0 is ignored.
+  void Set(std::int32_t entity_type, std::uint32_t id, EventOwner owner);
+  std::optional<EventOwner> Of(std::int32_t entity_type, std::uint32_t id) const;
+  // Appends one activator of type ENTITYTYPE_PARTYLINE carrying the owner's
+  // event when the entity has an owner; nothing otherwise.
+  void AppendActivator(google::protobuf::RepeatedPtrField<audio_worker::StreamActivator>* list,
+                       std::int32_t entity_type, std::uint32_t id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::int32_t, std::uint32_t>, EventOwner> owners_;
+};
+
+}  // namespace orvex

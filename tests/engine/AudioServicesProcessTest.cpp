@@ -1,0 +1,166 @@
+// The tone and channel label services of the running engine, driven over its
+// local socket as a client would.
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <string>
+#include <vector>
+
+#include "channel.grpc.pb.h"
+#include "support/RunningEngine.h"
+#include "tone_channel.grpc.pb.h"
+
+namespace {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::RunningEngine;
+
+audio_worker::ToneChannel Tone(unsigned id, int gain, int rate = 48000, bool shared = false) {
+  audio_worker::ToneChannel tone;
+  tone.set_session_id(id);
+  tone.set_stream_name("tone " + std::to_string(id));
+  tone.set_frequency(1000);
+  tone.set_gain(gain);
+  tone.set_sample_rate(rate);
+  tone.set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+  tone.set_intramesh_global(shared);
+  return tone;
+}
+
+std::vector<int> Statuses(const google::protobuf::RepeatedField<int>& statuses) {
+  return {statuses.begin(), statuses.end()};
+}
+
+constexpr int kSuccess = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+constexpr int kFail = audio_worker::AUDIO_ACTION_STATUS_FAIL;
+
+class AudioServicesProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    auto channel = engine_.Channel();
+    tones_ = audio_worker::ToneChannelService::NewStub(channel);
+    labels_ = audio_worker::ChannelService::NewStub(channel);
+  }
+
+  std::vector<int> Add(std::vector<audio_worker::ToneChannel> tones) {
+    audio_worker::AddToneChannelsRequest request;
+    request.set_user_data(41);
+    for (auto& t : tones) *request.add_channels() = t;
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
+    EXPECT_EQ(response.user_data(), 41);
+    return Statuses(response.status());
+  }
+  std::vector<int> Remove(std::vector<unsigned> session_ids, std::vector<int> indices) {
+    audio_worker::RemoveToneChannelsRequest request;
+    request.set_user_data(42);
+    for (unsigned id : session_ids) request.add_session_ids(id);
+    for (int index : indices) request.add_tone_indices(index);
+    audio_worker::RemoveToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(tones_->RemoveToneChannels(&context, request, &response).ok());
+    EXPECT_EQ(response.user_data(), 42);
+    return Statuses(response.status());
+  }
+  audio_worker::GetToneChannelsResponse List() {
+    audio_worker::GetToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(tones_->GetToneChannels(&context, google::protobuf::Empty(), &response).ok());
+    return response;
+  }
+  audio_worker::GetChannelLabelsResponse Labels() {
+    audio_worker::GetChannelLabelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(labels_->GetChannelLabels(&context, audio_worker::GetChannelLabelsRequest(), &response).ok());
+    return response;
+  }
+
+  RunningEngine engine_;
+  std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
+  std::unique_ptr<audio_worker::ChannelService::Stub> labels_;
+};
+
+}  // namespace
+
+TEST_F(AudioServicesProcessTest, TonesAreAddedClampedListedLabelledAndRemoved) {
+  // A refused item does not stop the following ones.
+  EXPECT_EQ(Add({Tone(7, 30, 48000, true), Tone(7, 0), Tone(9, 0, 1000), Tone(3, -100)}),
+            (std::vector<int>{kSuccess, kFail, kFail, kSuccess}));
+  EXPECT_TRUE(engine_.WaitForLog("gain 30 dB is outside -72 to +18 dB, set to 18 dB", std::chrono::seconds(5)));
+  EXPECT_TRUE(engine_.WaitForLog("Tone channel 9: sample rate 1000 Hz is outside 8000-384000", std::chrono::seconds(5)));
+
+  auto listed = List();
+  ASSERT_EQ(listed.streams_size(), 2);
+  EXPECT_EQ(listed.streams(0).session_id(), 3u) << "ascending session ids";
+  EXPECT_EQ(listed.streams(0).gain(), -72);
+  EXPECT_FALSE(listed.streams(0).intramesh_global());
+  EXPECT_EQ(listed.streams(1).session_id(), 7u);
+  EXPECT_EQ(listed.streams(1).gain(), 18);
+  EXPECT_TRUE(listed.streams(1).intramesh_global());
+  EXPECT_EQ(listed.streams(1).stream_name(), "tone 7");
+  EXPECT_EQ(listed.streams(1).frequency(), 1000);
+  EXPECT_EQ(listed.streams(1).sample_rate(), 48000);
+  EXPECT_EQ(listed.streams(1).shape(), audio_worker::TONE_SHAPE_SINE_WAVE);
+
+  // Levels are not adjusted: an empty answer, nothing changed.
+  {
+    audio_worker::AdjustLevelOfToneChannelsRequest request;
+    request.set_user_data(9);
+    request.add_levels()->set_tone_index(7);
+    request.mutable_levels(0)->set_gain(-20);
+    audio_worker::AdjustLevelOfToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(tones_->AdjustLevelOfToneChannels(&context, request, &response).ok());
+    EXPECT_EQ(response.user_data(), 0);
+    EXPECT_EQ(response.status_size(), 0);
+    EXPECT_EQ(List().streams(1).gain(), 18);
+  }
+
+  // The tone's channel takes a label and shows that it is written.
+  {
+    audio_worker::SetChannelLabelsRequest request;
+    auto* entry = request.add_channels();
+    entry->mutable_audio_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    entry->mutable_audio_channel()->set_session_id(7);
+    entry->set_label("Line-up tone");
+    auto* missing = request.add_channels();
+    missing->mutable_audio_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    missing->mutable_audio_channel()->set_session_id(8);
+    missing->set_label("no tone 8");
+    audio_worker::SetChannelLabelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(labels_->SetChannelLabels(&context, request, &response).ok());
+    EXPECT_EQ(Statuses(response.status()), (std::vector<int>{audio_worker::CHANNEL_ACTION_STATUS_SUCCESS,
+                                                             audio_worker::CHANNEL_ACTION_STATUS_FAIL}));
+    const auto labelled = Labels();
+    ASSERT_EQ(labelled.channels_size(), 1);
+    EXPECT_EQ(labelled.channels(0).label(), "Line-up tone");
+    EXPECT_EQ(labelled.channels(0).audio_channel().session_id(), 7u);
+    EXPECT_EQ(labelled.channels(0).audio_channel().activity(), audio_worker::CHANNEL_ACTIVITY_ACTIVE);
+  }
+
+  // session_ids win over tone_indices; without them the indices are the ids.
+  EXPECT_EQ(Remove({7}, {1, 2}), std::vector<int>{kSuccess});
+  EXPECT_EQ(Remove({}, {3}), std::vector<int>{kSuccess});
+  EXPECT_EQ(Remove({42}, {}), std::vector<int>{kFail});
+  EXPECT_EQ(List().streams_size(), 0);
+  EXPECT_EQ(Labels().channels_size(), 0) << "a released channel is not listed";
+
+  // The share mark goes with the tone.
+  EXPECT_EQ(Add({Tone(7, 0)}), std::vector<int>{kSuccess});
+  listed = List();
+  ASSERT_EQ(listed.streams_size(), 1);
+  EXPECT_FALSE(listed.streams(0).intramesh_global());
+
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}

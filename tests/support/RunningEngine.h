@@ -1,0 +1,105 @@
+#pragma once
+
+// The engine program running on a data folder of its own, for tests that
+// drive it over gRPC as a client would. The settings file names a free
+// rpc_port, free-running PTP and whatever the test adds; the local socket
+// (no credentials needed) serves the calls. A thread reads the engine's
+// output all the time, so its pipes never fill; the log can be waited on.
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
+
+#ifndef ORVEX_ENGINE_PATH
+#error "RunningEngine needs the engine program (NEEDS_ENGINE)"
+#endif
+
+namespace orvex::testing {
+
+class RunningEngine {
+ public:
+  // extra_ini is appended to the [system_config] section.
+  explicit RunningEngine(const std::string& extra_ini = "") {
+    {
+      std::ofstream ini(data_.file("audio_mixing_engine.ini"));
+      ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n" << extra_ini;
+    }
+    process_ = std::make_unique<ChildProcess>(
+        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
+    reader_ = std::thread([this] {
+      while (!stop_.load()) {
+        std::lock_guard hold(mutex_);
+        process_->ReadFor(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~RunningEngine() { Stop(); }
+  RunningEngine(const RunningEngine&) = delete;
+  RunningEngine& operator=(const RunningEngine&) = delete;
+
+  // True once the audio system has started (PTP is free-running, so at once).
+  bool WaitAudioStarted(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return WaitForLog("Aes67 worker started after ptp sync", limit);
+  }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Log().find(text) != std::string::npos;
+  }
+  std::string Log() {
+    std::lock_guard hold(mutex_);
+    return process_->err();
+  }
+  // A channel to the local socket, waiting for it to be served.
+  std::shared_ptr<grpc::Channel> Channel() {
+    auto channel = grpc::CreateChannel("unix:" + data_.file("grpc.sock"), grpc::InsecureChannelCredentials());
+    channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return channel;
+  }
+  // SIGTERM, then the exit code (nothing when it did not end in time).
+  std::optional<int> Stop() {
+    if (!process_) return exit_code_;
+    stop_.store(true);
+    if (reader_.joinable()) reader_.join();
+    process_->Signal(SIGTERM);
+    exit_code_ = process_->Wait(std::chrono::seconds(30));
+    final_log_ = process_->err();
+    process_.reset();
+    return exit_code_;
+  }
+  // The whole log once stopped.
+  const std::string& FinalLog() const { return final_log_; }
+  const TempFolder& data() const { return data_; }
+  int port() const { return port_; }
+
+ private:
+  TempFolder data_;
+  int port_ = FreePort();
+  std::unique_ptr<ChildProcess> process_;
+  std::mutex mutex_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::optional<int> exit_code_;
+  std::string final_log_;
+};
+
+// A deadline for one unary call of a test.
+inline void CallDeadline(grpc::ClientContext& context, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  context.set_deadline(std::chrono::system_clock::now() + limit);
+}
+
+}  // namespace orvex::testing
