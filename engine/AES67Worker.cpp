@@ -4,6 +4,7 @@
 
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
+#include "AudioRecordingManager.h"
 #include "InboundStream.h"
 #include "InboundStreamManager.h"
 #include "InputDeviceAudioStream.h"
@@ -33,7 +34,8 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
                          std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
                          std::shared_ptr<AudioChannelManager> channels,
                          std::shared_ptr<OutputDeviceManager> output_devices,
-                         std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<ToneChannelManager> tones)
+                         std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<ToneChannelManager> tones,
+                         std::shared_ptr<AudioRecordingManager> recordings)
     : provider_selection_(std::make_shared<orvex::audio_devices::ProviderSelection>()),
       settings_(std::move(settings)),
       automation_(std::move(automation)),
@@ -42,7 +44,8 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
       channels_(std::move(channels)),
       output_devices_(std::move(output_devices)),
       input_devices_(std::move(input_devices)),
-      tones_(std::move(tones)) {
+      tones_(std::move(tones)),
+      recordings_(std::move(recordings)) {
   if (channels_ != nullptr) {
     release_listener_id_ =
         channels_->RegisterReleaseListener([this](const AudioChannel& channel) { OnChannelReleased(channel); });
@@ -103,8 +106,10 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
     if (output_devices_ != nullptr) output_devices_->enable(provider_selection_, audio_drift_packets_, playout_delay_ms_);
     // The WAV file manager is enabled here once it exists.
     if (tones_ != nullptr) tones_->enable(static_cast<int>(audio_drift_packets_), static_cast<int>(resync_threshold_ms_));
-    // Then the recording manager (always at 48000 Hz), the timestamp-preserving
-    // inbound manager and packet forwarding, once they exist.
+    // Recordings always run at 48000 Hz, reading their sources a playout delay behind.
+    if (recordings_ != nullptr)
+      recordings_->enable(48000, static_cast<int>(audio_drift_packets_), static_cast<int>(playout_delay_ms_));
+    // Then the timestamp-preserving inbound manager and packet forwarding, once they exist.
 
     managers_enabled_ = true;
     managers_enabled_changed_.notify_all();
@@ -179,7 +184,7 @@ void AES67Worker::StopSystem() {
   if (input_devices_ != nullptr) input_devices_->TeardownAllInputDeviceAudioStreams();
   // The WAV file streams are torn down here once they exist.
   if (tones_ != nullptr) tones_->TeardownAllToneChannels();
-  // Then the recordings, once they exist.
+  if (recordings_ != nullptr) recordings_->TeardownAllAudioRecordings();
 }
 
 bool AES67Worker::ReinitializeSystem() {
@@ -193,7 +198,8 @@ bool AES67Worker::ReinitializeSystem() {
   if (inbound_ != nullptr) ok = inbound_->TeardownAllInboundStreams() && ok;
   // Then the timestamp-preserving streams, party lines and WAV files, once they exist.
   if (tones_ != nullptr) ok = tones_->TeardownAllToneChannels() && ok;
-  // Then the recordings and forwarded streams, once they exist.
+  if (recordings_ != nullptr) ok = recordings_->TeardownAllAudioRecordings() && ok;
+  // Then the forwarded streams, once they exist.
   if (channels_ != nullptr) ok = channels_->TeardownAllChannels() && ok;
   return ok;
 }
@@ -220,7 +226,8 @@ bool AES67Worker::SetAudioProvider(const std::string& name) {
 void AES67Worker::OnChannelReleased(const AudioChannel& channel) const {
   if (outbound_ != nullptr) outbound_->RemoveSourceChannel(channel);
   if (output_devices_ != nullptr) output_devices_->RemoveSourceChannel(channel);
-  // Then the recording, SIP user agent and party-line managers, once they exist.
+  if (recordings_ != nullptr) recordings_->RemoveSourceChannel(channel);
+  // Then the SIP user agent and party-line managers, once they exist.
 }
 
 bool AES67Worker::HasRemoteChannel(AudioChannelKey key) const {
@@ -345,4 +352,66 @@ bool AES67Worker::AddToneChannelToOutboundStream(unsigned, unsigned, int, float)
 }
 bool AES67Worker::RemoveToneChannelFromOutboundStream(unsigned, unsigned, int) const {
   return outbound_->RemoveToneChannelFromOutboundStream();
+}
+
+bool AES67Worker::AddAudioRecording(const AudioRecorderConfig& config) {
+  LOG(INFO) << "AES67Worker::AddAudioRecording - ID: " << config.recording_id << ", Name: " << config.recording_name
+            << ", File: " << config.file_path << ", Channels: " << config.number_of_channels
+            << ", Start immediately: " << config.start_immediately;
+  return recordings_ != nullptr && recordings_->AddAudioRecording(config);
+}
+
+bool AES67Worker::RemoveAudioRecording(long long recording_id) {
+  LOG(INFO) << "AES67Worker::RemoveAudioRecording - ID: " << recording_id;
+  return recordings_ != nullptr && recordings_->RemoveAudioRecording(recording_id);
+}
+
+bool AES67Worker::StartAudioRecording(long long recording_id) {
+  LOG(INFO) << "AES67Worker::StartAudioRecording - ID: " << recording_id;
+  return recordings_ != nullptr && recordings_->StartAudioRecording(recording_id);
+}
+
+bool AES67Worker::StopAudioRecording(long long recording_id) {
+  LOG(INFO) << "AES67Worker::StopAudioRecording - ID: " << recording_id;
+  return recordings_ != nullptr && recordings_->StopAudioRecording(recording_id);
+}
+
+bool AES67Worker::PauseAudioRecording(long long recording_id) {
+  LOG(INFO) << "AES67Worker::PauseAudioRecording - ID: " << recording_id;
+  return recordings_ != nullptr && recordings_->PauseAudioRecording(recording_id);
+}
+
+bool AES67Worker::ResumeAudioRecording(long long recording_id) {
+  LOG(INFO) << "AES67Worker::ResumeAudioRecording - ID: " << recording_id;
+  return recordings_ != nullptr && recordings_->ResumeAudioRecording(recording_id);
+}
+
+bool AES67Worker::StopAllAudioRecordings() {
+  LOG(INFO) << "AES67Worker::StopAllAudioRecordings";
+  return recordings_ != nullptr && recordings_->StopAllAudioRecordings();
+}
+
+std::vector<std::int64_t> AES67Worker::GetActiveAudioRecordings() const {
+  return recordings_ != nullptr ? recordings_->GetActiveRecordingIds() : std::vector<std::int64_t>{};
+}
+
+bool AES67Worker::AddChannelToAudioRecording(long long recording_id, int channel, AudioChannelKey source,
+                                             float gain_db) {
+  LOG(INFO) << "AES67Worker::AddChannelToAudioRecording - Recording: " << recording_id << ", Channel: " << channel
+            << ", Source: " << EntityKeySession(source.key) << ":" << source.channel_index;
+  return recordings_ != nullptr && recordings_->AddChannelToRecording(recording_id, channel, source, gain_db);
+}
+
+bool AES67Worker::RemoveChannelFromAudioRecording(long long recording_id, int channel, AudioChannelKey source) {
+  LOG(INFO) << "AES67Worker::RemoveChannelFromAudioRecording - Recording: " << recording_id << ", Channel: "
+            << channel << ", Source: " << EntityKeySession(source.key) << ":" << source.channel_index;
+  return recordings_ != nullptr && recordings_->RemoveChannelFromRecording(recording_id, channel, source);
+}
+
+bool AES67Worker::AdjustChannelLevelInAudioRecording(long long recording_id, int channel, AudioChannelKey source,
+                                                     float gain_db) {
+  LOG(INFO) << "AES67Worker::AdjustChannelLevelInAudioRecording - Recording: " << recording_id << ", Channel: "
+            << channel << ", Source: " << EntityKeySession(source.key) << ":" << source.channel_index
+            << ", Gain: " << gain_db;
+  return recordings_ != nullptr && recordings_->AdjustChannelLevelInRecording(recording_id, channel, source, gain_db);
 }

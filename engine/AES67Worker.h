@@ -22,6 +22,7 @@
 #include "InboundTransport/StreamKey.h"
 #include "audio_devices/ProviderSelection.h"
 #include "config/EngineConfigs.h"
+#include "config/AudioRecorderConfig.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/InputAudioDeviceConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
@@ -31,6 +32,7 @@
 
 class AudioChannel;
 class AudioChannelManager;
+class AudioRecordingManager;
 class AutomationManager;
 class InboundStream;
 class InboundStreamManager;
@@ -56,12 +58,13 @@ class AES67Worker {
   };
 
   // The managers of subsystems not built yet (SIP user agents, panels, party
-  // lines, WAV files, recordings, packet forwarding, timestamp-preserving
-  // streams) take their places among these as they are added.
+  // lines, WAV files, packet forwarding, timestamp-preserving streams) take
+  // their places among these as they are added.
   AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<AutomationManager> automation,
               std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
               std::shared_ptr<AudioChannelManager> channels, std::shared_ptr<OutputDeviceManager> output_devices,
-              std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<ToneChannelManager> tones);
+              std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<ToneChannelManager> tones,
+              std::shared_ptr<AudioRecordingManager> recordings = nullptr);
   ~AES67Worker();
   AES67Worker(const AES67Worker&) = delete;
   AES67Worker& operator=(const AES67Worker&) = delete;
@@ -113,6 +116,18 @@ class AES67Worker {
                                                         float level_db);
   bool AddToneChannelToOutboundStream(unsigned tone, unsigned stream, int channel, float level_db) const;
   bool RemoveToneChannelFromOutboundStream(unsigned tone, unsigned stream, int channel) const;
+  bool AddAudioRecording(const AudioRecorderConfig& config);
+  bool RemoveAudioRecording(long long recording_id);
+  bool StartAudioRecording(long long recording_id);
+  bool StopAudioRecording(long long recording_id);
+  bool PauseAudioRecording(long long recording_id);
+  bool ResumeAudioRecording(long long recording_id);
+  bool StopAllAudioRecordings();
+  std::vector<std::int64_t> GetActiveAudioRecordings() const;
+  bool AddChannelToAudioRecording(long long recording_id, int channel, AudioChannelKey source, float gain_db);
+  bool RemoveChannelFromAudioRecording(long long recording_id, int channel, AudioChannelKey source);
+  bool AdjustChannelLevelInAudioRecording(long long recording_id, int channel, AudioChannelKey source,
+                                          float gain_db);
 
   const std::shared_ptr<const orvex::audio_devices::ProviderSelection> provider_selection() const {
     return provider_selection_;
@@ -147,6 +162,7 @@ class AES67Worker {
   std::shared_ptr<OutputDeviceManager> output_devices_;
   std::shared_ptr<InputDeviceManager> input_devices_;
   std::shared_ptr<ToneChannelManager> tones_;
+  std::shared_ptr<AudioRecordingManager> recordings_;
   mutable std::mutex system_mutex_;
   // Raised (under system_mutex_) once StartSystem has enabled the managers.
   bool managers_enabled_ = false;

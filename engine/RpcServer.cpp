@@ -16,6 +16,7 @@
 #include "AES67Worker.h"
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
+#include "RpcServer/AudioRecordingServiceFactory.h"
 #include "RpcServer/AuthServiceFactory.h"
 #include "RpcServer/CertificateServiceFactory.h"
 #include "RpcServer/ChannelServiceFactory.h"
@@ -101,6 +102,11 @@ void RpcServer::start_thread_(int port) {
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
   SystemServiceParts system_parts = MakeSystemService(settings_, {engine_.configuration, engine_.audio, engine_.channels});
   const std::unique_ptr<grpc::Service> system_service = std::move(system_parts.service);
+  // The file, SIP, routing, forwarding, duplex, video, automation and link
+  // test services come here as their subsystems are added; then recordings.
+  const std::unique_ptr<grpc::Service> audio_recording_service =
+      engine_.audio != nullptr && engine_.recordings != nullptr ? MakeAudioRecordingService(engine_.audio, engine_.recordings)
+                                                                : nullptr;
 
   // The health monitor reads the engine through the services built before
   // it; the stream and SIP sources join as their services are
@@ -134,7 +140,7 @@ void RpcServer::start_thread_(int port) {
   std::vector<grpc::Service*> services;
   for (grpc::Service* service : {tone_channel_service.get(), channel_service.get(), ptp_service.get(),
                                  auth_service.get(), certificate_service.get(), system_service.get(),
-                                 system_event_service.get(), reflection_v1.get()}) {
+                                 audio_recording_service.get(), system_event_service.get(), reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }
   RpcListener::Options options;

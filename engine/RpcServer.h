@@ -22,6 +22,7 @@
 
 class AES67Worker;
 class AudioChannelManager;
+class AudioRecordingManager;
 class ConfigurationManager;
 class GrpcLogger;
 class InboundStreamManager;
@@ -43,6 +44,7 @@ class RpcServer {
     std::shared_ptr<OutboundStreamManager> outbound_streams;
     std::shared_ptr<OutputDeviceManager> output_devices;
     std::shared_ptr<ConfigurationManager> configuration;
+    std::shared_ptr<AudioRecordingManager> recordings;
   };
 
   explicit RpcServer(orvex::EngineConfigs settings);
@@ -54,7 +56,8 @@ class RpcServer {
   void Start(std::shared_ptr<GrpcLogger> log_sink, int port);
   // Returns at once when no thread runs; a second call does nothing.
   void Stop();
-  // Before Start.
+  // Before Start: the managers the services work on and the stored
+  // configuration restores into.
   void SetEngine(Engine engine) { engine_ = std::move(engine); }
   // Before Start.
   void SetBindRetryInterval(std::chrono::milliseconds interval) { bind_retry_interval_ = interval; }

@@ -6,6 +6,7 @@
 
 #include "AES67Worker.h"
 #include "AudioChannelManager.h"
+#include "AudioRecordingManager.h"
 #include "InboundStreamManager.h"
 #include "InputDeviceManager.h"
 #include "OutboundStreamManager.h"
@@ -122,7 +123,8 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   output_device_manager_ = std::make_shared<OutputDeviceManager>(*settings_, nullptr, audio_channel_manager_);
   // Then the WAV file manager.
   tone_channel_manager_ = std::make_shared<ToneChannelManager>(*settings_, nullptr, audio_channel_manager_);
-  // Then the recording and packet forwarding managers.
+  audio_recording_manager_ = std::make_shared<AudioRecordingManager>(nullptr, audio_channel_manager_);
+  // Then the packet forwarding manager.
   outbound_stream_manager_ =
       std::make_shared<OutboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
   // Then the party-line manager.
@@ -131,14 +133,14 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   // The audio engine facade over every manager, in every start mode.
   aes67_worker_ = std::make_shared<AES67Worker>(*settings_, nullptr, outbound_stream_manager_, inbound_stream_manager_,
                                                 audio_channel_manager_, output_device_manager_,
-                                                input_device_manager_, tone_channel_manager_);
+                                                input_device_manager_, tone_channel_manager_, audio_recording_manager_);
   // The SAP/SDP worker, the source routes and the Raft node follow, in that
   // order, as their subsystems are added.
 
   if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
   rpc_server_->SetEngine({aes67_worker_, audio_channel_manager_, inbound_stream_manager_, outbound_stream_manager_,
-                          output_device_manager_, configuration_manager_});
+                          output_device_manager_, configuration_manager_, audio_recording_manager_});
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 
   // Normal mode then starts NMOS (once it exists) and the audio system (PTP, audio, mDNS).

@@ -22,6 +22,7 @@
 
 class AES67Worker;
 class AudioChannelManager;
+class AudioRecordingManager;
 class ConfigurationManager;
 class FileLogger;
 class GrpcLogger;
@@ -64,6 +65,7 @@ class SolvaneEngine {
   std::shared_ptr<InputDeviceManager> input_device_manager_;
   std::shared_ptr<OutputDeviceManager> output_device_manager_;
   std::shared_ptr<ToneChannelManager> tone_channel_manager_;
+  std::shared_ptr<AudioRecordingManager> audio_recording_manager_;
   std::shared_ptr<OutboundStreamManager> outbound_stream_manager_;
   // The inbound AES67/RTP streams, kept for the engine's life.
   std::shared_ptr<InboundStreamManager> inbound_stream_manager_;

@@ -81,6 +81,16 @@ class RunningEngine {
     process_.reset();
     return exit_code_;
   }
+  // SIGKILL, as a crash ends the engine; waits until it is gone.
+  void Kill() {
+    if (!process_) return;
+    stop_.store(true);
+    if (reader_.joinable()) reader_.join();
+    process_->Signal(SIGKILL);
+    exit_code_ = process_->Wait(std::chrono::seconds(30));
+    final_log_ = process_->err();
+    process_.reset();
+  }
   // The whole log once stopped.
   const std::string& FinalLog() const { return final_log_; }
   const TempFolder& data() const { return data_; }

@@ -1,0 +1,299 @@
+// Recordings made by the engine program, driven over gRPC as a client does:
+// add, start, follow the status stream, stop, read the file with sox and
+// ffprobe; and a recording whose engine is killed stays readable.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "audio_recording.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
+#include "support/RunningEngine.h"
+#include "support/TempFolder.h"
+#include "support/WavInspection.h"
+#include "timing/MediaTimeReference.h"
+#include "timing/RtpTimestamp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using RecordingClock = std::chrono::steady_clock;
+
+class RecordingProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The recording manager is enabled once the audio system has started.
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    ASSERT_TRUE(engine_.WaitForLog("AudioRecordingManager enabled successfully", 20s)) << engine_.Log();
+    channel_ = engine_.Channel();
+    stub_ = audio_worker::AudioRecordingService::NewStub(channel_);
+  }
+
+  audio_worker::AudioRecording Recording(std::int64_t id) const {
+    audio_worker::AudioRecording r;
+    r.set_recording_id(id);
+    r.set_recording_name("Engine Take");
+    r.set_file_path(engine_.data().file("takes") + "/{RecordingName}-{RecordingId}");
+    r.set_number_of_channels(2);
+    r.set_sample_rate(48000);
+    r.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
+    r.set_write_time_reference(true);
+    r.set_auto_start(true);
+    return r;
+  }
+
+  audio_worker::AudioRecordingStatus Status(std::int64_t id) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    audio_worker::GetAudioRecordingStatusRequest request;
+    request.add_recording_id(id);
+    audio_worker::GetAudioRecordingStatusResponse response;
+    EXPECT_TRUE(stub_->GetAudioRecordingStatus(&context, request, &response).ok());
+    return response.recording_status_size() == 1 ? response.recording_status(0) : audio_worker::AudioRecordingStatus{};
+  }
+
+  // Waits (reading the engine's log meanwhile) until the recording has recorded the seconds.
+  bool WaitRecorded(std::int64_t id, std::int64_t seconds) {
+    const auto end = RecordingClock::now() + 30s;
+    while (RecordingClock::now() < end) {
+      if (Status(id).elapsed_seconds() >= seconds) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::vector<audio_worker::AudioActionStatus> Add(const audio_worker::AudioRecording& recording) {
+    grpc::ClientContext context;
+    audio_worker::AddAudioRecordingRequest request;
+    request.set_user_data(17);
+    *request.add_recording() = recording;
+    audio_worker::AddAudioRecordingResponse response;
+    EXPECT_TRUE(stub_->AddAudioRecording(&context, request, &response).ok());
+    EXPECT_EQ(response.user_data(), 17);
+    std::vector<audio_worker::AudioActionStatus> statuses;
+    for (const int status : response.status()) statuses.push_back(static_cast<audio_worker::AudioActionStatus>(status));
+    return statuses;
+  }
+
+  orvex::testing::RunningEngine engine_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<audio_worker::AudioRecordingService::Stub> stub_;
+};
+
+TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReadableFile) {
+  auto stream_context = std::make_unique<grpc::ClientContext>();
+  stream_context->set_deadline(std::chrono::system_clock::now() + 60s);
+  audio_worker::GetAudioRecordingStatusRequest filter;
+  filter.add_recording_id(5);
+  auto stream = stub_->StreamAudioRecordingStatus(stream_context.get(), filter);
+
+  // Format 2 is not a recording format the API knows: INVALID, the others go on.
+  audio_worker::AudioRecording odd = Recording(6);
+  odd.set_format(static_cast<audio_worker::AudioRecordingFormat>(2));
+  EXPECT_EQ(Add(odd), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_INVALID});
+  audio_worker::AudioRecording wavpack = Recording(6);
+  wavpack.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAVPACK);
+  EXPECT_EQ(Add(wavpack), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+  EXPECT_EQ(Add(Recording(5)), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_EQ(Add(Recording(5)), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+  audio_worker::AudioRecording slow_fade = Recording(8);
+  slow_fade.mutable_packet_loss_concealment()->set_fade_after_lost_packets(4);
+  slow_fade.mutable_packet_loss_concealment()->set_restore_after_packets(8);
+  slow_fade.mutable_packet_loss_concealment()->set_fade_milliseconds(30);
+  EXPECT_EQ(Add(slow_fade), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+
+  audio_worker::StreamAudioRecordingStatusResponse change;
+  ASSERT_TRUE(stream->Read(&change));
+  EXPECT_EQ(change.change_type(), audio_worker::TYPEOFCHANGE_CREATE);
+  EXPECT_EQ(change.recording_status().recording_id(), 5) << "the stream is filtered to 5";
+  EXPECT_EQ(change.recording_status().status(), audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_STOPPED);
+
+  {
+    grpc::ClientContext context;
+    audio_worker::GetActiveAudioRecordingsResponse listed;
+    ASSERT_TRUE(stub_->GetActiveAudioRecordings(&context, {}, &listed).ok());
+    ASSERT_EQ(listed.recordings_size(), 2);
+    EXPECT_EQ(listed.recordings(0).recording_id(), 5);
+    EXPECT_FALSE(listed.recordings(0).auto_start());
+    EXPECT_FALSE(listed.recordings(0).has_packet_loss_concealment()) << "defaults and off: absent";
+    EXPECT_FALSE(listed.recordings(0).has_concealment_status());
+    ASSERT_TRUE(listed.recordings(1).has_packet_loss_concealment()) << "a changed option is reported";
+    EXPECT_FALSE(listed.recordings(1).packet_loss_concealment().enabled());
+    EXPECT_EQ(listed.recordings(1).packet_loss_concealment().fade_milliseconds(), 30u);
+  }
+  {
+    // Another core's channel is refused whole; an unknown local one fails.
+    grpc::ClientContext context;
+    audio_worker::AddInboundChannelsToAudioRecordingRequest request;
+    request.set_recording_id(5);
+    auto* association = request.add_channel_associations();
+    association->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
+    association->mutable_source_channel()->set_session_id(99);
+    association->mutable_source_channel()->set_core_id(7);
+    audio_worker::AddInboundChannelsToAudioRecordingResponse response;
+    EXPECT_EQ(stub_->AddInboundChannelsToAudioRecording(&context, request, &response).error_code(),
+              grpc::StatusCode::INVALID_ARGUMENT);
+    grpc::ClientContext again;
+    association->mutable_source_channel()->set_core_id(0);
+    ASSERT_TRUE(stub_->AddInboundChannelsToAudioRecording(&again, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  }
+  {
+    // Two tones, added through their own service, feed the two channels.
+    auto tones = audio_worker::ToneChannelService::NewStub(channel_);
+    grpc::ClientContext context;
+    audio_worker::AddToneChannelsRequest request;
+    for (const auto& [session, frequency] : {std::pair{21u, 1000}, std::pair{22u, 440}}) {
+      auto* tone = request.add_channels();
+      tone->set_session_id(session);
+      tone->set_frequency(frequency);
+      tone->set_gain(-6);
+      tone->set_sample_rate(48000);
+      tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    }
+    audio_worker::AddToneChannelsResponse added;
+    ASSERT_TRUE(tones->AddToneChannels(&context, request, &added).ok());
+    ASSERT_EQ(added.status_size(), 2);
+    grpc::ClientContext route_context;
+    audio_worker::AddInboundChannelsToAudioRecordingRequest route;
+    route.set_recording_id(5);
+    for (const auto& [session, index] : {std::pair{21u, 0}, std::pair{22u, 1}}) {
+      auto* association = route.add_channel_associations();
+      association->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      association->mutable_source_channel()->set_session_id(session);
+      association->set_recording_channel_index(index);
+    }
+    audio_worker::AddInboundChannelsToAudioRecordingResponse routed;
+    ASSERT_TRUE(stub_->AddInboundChannelsToAudioRecording(&route_context, route, &routed).ok());
+    ASSERT_EQ(routed.status_size(), 2);
+    EXPECT_EQ(routed.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    EXPECT_EQ(routed.status(1), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    grpc::ClientContext list_context;
+    audio_worker::GetAudioRecordingChannelAssociationsRequest list;
+    list.set_recording_id(5);
+    audio_worker::GetAudioRecordingChannelAssociationsResponse listed;
+    ASSERT_TRUE(stub_->GetAudioRecordingChannelAssociations(&list_context, list, &listed).ok());
+    ASSERT_EQ(listed.channel_associations_size(), 2);
+    EXPECT_EQ(listed.channel_associations(1).source_channel().session_id(), 22u);
+    EXPECT_EQ(listed.channel_associations(1).recording_channel_index(), 1);
+  }
+
+  {
+    grpc::ClientContext context;
+    audio_worker::StartAudioRecordingRequest start;
+    start.add_recording_id(5);
+    start.add_recording_id(42);
+    audio_worker::StartAudioRecordingResponse started;
+    ASSERT_TRUE(stub_->StartAudioRecording(&context, start, &started).ok());
+    ASSERT_EQ(started.status_size(), 2);
+    EXPECT_EQ(started.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    EXPECT_EQ(started.status(1), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  }
+  ASSERT_TRUE(stream->Read(&change));
+  EXPECT_EQ(change.change_type(), audio_worker::TYPEOFCHANGE_UPDATE);
+  EXPECT_EQ(change.recording_status().status(), audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_RECORDING);
+  ASSERT_TRUE(WaitRecorded(5, 2));
+
+  const audio_worker::AudioRecordingStatus running = Status(5);
+  const std::string path = running.current_file_path();
+  EXPECT_EQ(std::filesystem::path(path).parent_path().string(), engine_.data().file("takes") + "/Engine_Take-5");
+  {
+    grpc::ClientContext context;
+    audio_worker::StopAllAudioRecordingsRequest stop;
+    audio_worker::StopAllAudioRecordingsResponse stopped;
+    ASSERT_TRUE(stub_->StopAllAudioRecordings(&context, stop, &stopped).ok());
+    ASSERT_EQ(stopped.status_size(), 1) << "only 5 was recording";
+  }
+  // The one-second ticks and the stop: the last change says STOPPED.
+  do {
+    ASSERT_TRUE(stream->Read(&change));
+  } while (change.recording_status().status() != audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_STOPPED);
+  const audio_worker::AudioRecordingStatus stopped = Status(5);
+
+  const auto wav = orvex::testing::InspectWav(path);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->data_size, wav->file_size - 654);
+  EXPECT_EQ(static_cast<std::int64_t>(wav->file_size), stopped.current_file_size_bytes());
+  const auto sox = orvex::testing::SoxInfoOf(path);
+  ASSERT_TRUE(sox);
+  EXPECT_EQ(sox->channels, 2);
+  EXPECT_EQ(sox->rate, 48000);
+  EXPECT_EQ(sox->bits, 16);
+  EXPECT_EQ(sox->samples, static_cast<long long>(wav->frames()));
+  const auto probe = orvex::testing::FfprobeInfoOf(path);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->channels, 2);
+  EXPECT_NEAR(probe->duration, static_cast<double>(wav->frames()) / 48000, 0.01);
+  EXPECT_GE(probe->duration, 2.0);
+  for (const auto& [channel, frequency] : {std::pair{1, 1000.0}, std::pair{2, 440.0}}) {
+    const auto found = orvex::testing::SoxFrequencyOf(path, channel);
+    ASSERT_TRUE(found) << "channel " << channel;
+    EXPECT_NEAR(*found, frequency, 20) << "channel " << channel;
+  }
+  const nlohmann::json sidecar =
+      nlohmann::json::parse(orvex::testing::ReadWholeFile(path + ".time.json"));
+  EXPECT_EQ(sidecar["recording_id"], 5);
+  EXPECT_EQ(sidecar["file"], std::filesystem::path(path).filename().string());
+  EXPECT_EQ(sidecar["channels"], 2);
+  EXPECT_EQ(sidecar["sample_rate"], 48000);
+  EXPECT_EQ(sidecar["recording_name"], "Engine Take");
+  const nlohmann::json& reference = sidecar["references"][0];
+  EXPECT_EQ(reference["frame"], 0);
+  EXPECT_TRUE(reference["clock_locked"].get<bool>());
+  // bext counts the samples from UTC midnight to the first sample, whose PTP
+  // time the reference gives with its media-clock index.
+  EXPECT_EQ(wav->bext_time_reference,
+            orvex::SamplesSinceUtcMidnight(reference["unix_ns"].get<std::int64_t>(), 48000));
+  const orvex::RtpTimestamp at = orvex::MediaClockIndex(PtpTime{0, reference["media_ns"].get<std::int64_t>()}, 48000);
+  EXPECT_LE(orvex::RtpTimestampDistance(at, reference["rtp_timestamp"].get<std::uint32_t>()), 1u);
+  EXPECT_EQ(wav->bext_originator_reference, "rec-5");
+
+  {
+    grpc::ClientContext context;
+    audio_worker::RemoveAudioRecordingRequest remove;
+    remove.add_recording_id(5);
+    audio_worker::RemoveAudioRecordingResponse removed;
+    ASSERT_TRUE(stub_->RemoveAudioRecording(&context, remove, &removed).ok());
+  }
+  ASSERT_TRUE(stream->Read(&change));
+  EXPECT_EQ(change.change_type(), audio_worker::TYPEOFCHANGE_DESTROY);
+  EXPECT_EQ(change.recording_status().recording_id(), 5);
+  EXPECT_EQ(change.recording_status().current_file_path(), "");
+  EXPECT_EQ(Status(5).error_message(), "Recording not found");
+  stream_context->TryCancel();
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  stream.reset();
+  stream_context.reset();
+  EXPECT_EQ(engine_.Stop(), 0);
+}
+
+TEST_F(RecordingProcessTest, KilledEngineLeavesAFileOfTheTimeRecorded) {
+  audio_worker::AudioRecording recording = Recording(9);
+  recording.set_start_immediately(true);
+  ASSERT_EQ(Add(recording), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  ASSERT_TRUE(WaitRecorded(9, 3));
+  const audio_worker::AudioRecordingStatus status = Status(9);
+  engine_.Kill();
+  const std::string path = status.current_file_path();
+  const auto sox = orvex::testing::SoxInfoOf(path);
+  ASSERT_TRUE(sox) << path;
+  EXPECT_EQ(sox->channels, 2);
+  const double seconds = static_cast<double>(sox->samples) / 48000;
+  EXPECT_NEAR(seconds, static_cast<double>(status.elapsed_seconds()), 1.1);
+  const auto probe = orvex::testing::FfprobeInfoOf(path);
+  ASSERT_TRUE(probe);
+  EXPECT_NEAR(probe->duration, seconds, 0.01);
+}
+
+}  // namespace

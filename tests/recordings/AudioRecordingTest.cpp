@@ -1,0 +1,515 @@
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "AudioRecording.h"
+#include "EntityKey.h"
+#include "RpcServer/SystemEventManager.h"
+#include "support/CapturingLogSink.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+#include "support/WavInspection.h"
+#include "timing/FakePtpClockSource.h"
+#include "timing/MediaTimeReference.h"
+#include "timing/PtpWorker.h"
+#include "timing/RtpTimestamp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvex::testing::InspectWav;
+using orvex::testing::TempFolder;
+using orvex::testing::WaitUntil;
+
+constexpr std::uint32_t kRecRate = 48000;
+constexpr std::uint32_t kRecBlock = 480;
+constexpr unsigned kRecJitterMs = 10;
+// Sources are written in 1 ms pieces, as the engine's producers do.
+constexpr std::uint32_t kPiece = 48;
+
+// The test signal of a source: a sine whose phase follows the media-clock
+// index, so every recorded sample tells which index it was read from.
+float SineAt(std::uint32_t frequency, std::uint32_t index) {
+  const std::uint64_t phase = (static_cast<std::uint64_t>(index % kRecRate) * frequency) % kRecRate;
+  return 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(phase) / kRecRate));
+}
+
+std::int16_t Pcm(float v) { return static_cast<std::int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f); }
+
+std::string LocalStamp(const char* format) {
+  const std::time_t now = static_cast<std::time_t>(orvex::PtpClockSource::Current().SystemNowUs() / 1'000'000);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, format, &local));
+}
+
+// The WAV files of a folder in the order they were made: by time stamp, then
+// by the suffix a second file of the same second gets.
+std::vector<std::string> WavFilesInOrder(const fs::path& folder) {
+  std::vector<std::pair<std::pair<std::string, int>, std::string>> keyed;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() != ".wav") continue;
+    const std::string stem = entry.path().stem().string();
+    static const std::regex kName(R"((.*_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)(?:-(\d+))?)");
+    std::smatch m;
+    if (!std::regex_match(stem, m, kName)) continue;
+    keyed.push_back({{m[1].str(), m[2].matched ? std::stoi(m[2].str()) : 1}, entry.path().string()});
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> files;
+  for (const auto& k : keyed) files.push_back(k.second);
+  return files;
+}
+
+nlohmann::json Sidecar(const std::string& wav) {
+  return nlohmann::json::parse(orvex::testing::ReadWholeFile(wav + ".time.json"));
+}
+
+std::set<std::string> KeysOf(const nlohmann::json& object) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.insert(key);
+  return keys;
+}
+
+class AudioRecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ptp_.Start("", 0, 100, true, 8, 4711, false);
+    ASSERT_TRUE(PtpWorker::GetIsSynced());
+    clock_.AdvanceSeconds(1.0);
+    written_ = Now();
+  }
+  void TearDown() override { ptp_.Stop(); }
+
+  static orvex::RtpTimestamp Now() { return orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kRecRate); }
+
+  // A source playing a sine, or a constant when frequency is 0.
+  AudioChannel* Source(std::uint32_t frequency, float constant = 0) {
+    const std::uint32_t session = static_cast<std::uint32_t>(signals_.size()) + 1;
+    AudioChannel* channel = pool_.ClaimChannel(MakeEntityKey(session, kEntityTypeInboundChannel), 0, kRecRate, 4, 3, 0);
+    signals_.push_back({channel, frequency, constant});
+    // Half a second of the signal before now, as a running source has.
+    for (orvex::RtpTimestamp at = written_ - kRecRate / 2; at != written_; at += kPiece) Write(signals_.back(), at);
+    return channel;
+  }
+
+  AudioRecorderConfig Config(std::int64_t id, int channels) const {
+    AudioRecorderConfig c;
+    c.recording_id = id;
+    c.recording_name = "Main Mix";
+    c.file_path = (folder_.path() / "{RecordingName}.wav").string();
+    c.number_of_channels = channels;
+    c.write_time_reference = true;
+    return c;
+  }
+
+  // Moves time on in steps of `step_ms`, writing every source up to now, and
+  // waits until the recording has taken every block that is due.
+  void Run(AudioRecording& recording, int ms, int step_ms = 100) {
+    // The writer takes its clock from the time it starts or resumes at.
+    ASSERT_TRUE(WaitUntil([&] { return recording.state() != AudioRecordingState::Recording || recording.media_clock_taken(); }));
+    for (int done = 0; done < ms; done += step_ms) {
+      clock_.Advance(static_cast<std::int64_t>(step_ms) * 1'000'000);
+      const orvex::RtpTimestamp now = Now();
+      while (orvex::RtpTimestampDiff(now, written_) >= static_cast<std::int32_t>(kPiece)) {
+        for (const Signal& s : signals_) Write(s, written_);
+        written_ += kPiece;
+      }
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            const auto state = recording.state();
+            if (state != AudioRecordingState::Recording) return true;
+            const std::uint32_t due = recording.media_clock() + kRecBlock + kRecRate / 1000 * kRecJitterMs;
+            return orvex::RtpTimestampDiff(due, now) > 0;
+          },
+          std::chrono::seconds(10)))
+          << "the recording did not take the blocks due";
+    }
+  }
+
+  struct Signal {
+    AudioChannel* channel;
+    std::uint32_t frequency;
+    float constant;
+  };
+
+  static void Write(const Signal& s, orvex::RtpTimestamp at) {
+    float piece[kPiece];
+    for (std::uint32_t k = 0; k < kPiece; ++k) piece[k] = s.frequency != 0 ? SineAt(s.frequency, at + k) : s.constant;
+    s.channel->set_buffer(at, piece, kPiece);
+  }
+
+  // The first index a recording started now reads.
+  static orvex::RtpTimestamp FirstIndex() { return Now() / kRecBlock * kRecBlock - kRecRate / 1000 * kRecJitterMs; }
+
+  // Every frame of the file is the sources' signal from `first` on.
+  static void ExpectSignal(const orvex::testing::InspectedWav& wav, orvex::RtpTimestamp first,
+                           const std::vector<std::pair<std::uint32_t, float>>& channel_signal, const std::string& what) {
+    for (std::size_t k = 0; k < wav.frames(); ++k) {
+      for (std::size_t c = 0; c < channel_signal.size(); ++c) {
+        const auto [frequency, gain] = channel_signal[c];
+        const int want = Pcm(gain * SineAt(frequency, first + static_cast<std::uint32_t>(k)));
+        ASSERT_NEAR(wav.at(k, c), want, 1) << what << ": frame " << k << " channel " << c;
+      }
+    }
+  }
+
+  orvex::FakePtpClockSource clock_;
+  PtpWorker ptp_{nullptr, false};
+  AudioChannelManager pool_{nullptr};
+  TempFolder folder_;
+  std::vector<Signal> signals_;
+  orvex::RtpTimestamp written_ = 0;
+  orvex::testing::CapturingLogSink log_;
+};
+
+TEST_F(AudioRecordingTest, FileCarriesTheSourcesFromTheReferencedSampleAndToolsReadIt) {
+  AudioRecording recording(Config(12345, 2), kRecRate, kRecJitterMs);
+  ASSERT_TRUE(recording.add_channel(0, Source(1000), 0.0f));
+  ASSERT_TRUE(recording.add_channel(1, Source(440), -6.0f));
+  const orvex::RtpTimestamp first = FirstIndex();
+  const std::string stamp = LocalStamp("%Y-%m-%d_%H-%M-%S");
+  ASSERT_TRUE(recording.start_recording());
+  Run(recording, 1000);
+  const std::string path = recording.get_current_file_path();
+  ASSERT_TRUE(recording.stop_recording());
+
+  EXPECT_EQ(path, (folder_.path() / ("Main_Mix_" + stamp + ".wav")).string());
+  const auto wav = InspectWav(path);
+  ASSERT_TRUE(wav);
+  const std::size_t frames = static_cast<std::size_t>(recording.frames_recorded());
+  EXPECT_GE(frames, 100u * kRecBlock);
+  EXPECT_EQ(wav->format, 1);
+  EXPECT_EQ(wav->channels, 2);
+  EXPECT_EQ(wav->sample_rate, kRecRate);
+  EXPECT_EQ(wav->byte_rate, 192000u);
+  EXPECT_EQ(wav->block_align, 4);
+  EXPECT_EQ(wav->bits, 16);
+  EXPECT_EQ(wav->file_size, 654 + frames * 4);
+  EXPECT_EQ(wav->riff_size, wav->file_size - 8);
+  EXPECT_EQ(wav->data_size, wav->file_size - 654);
+  ASSERT_TRUE(wav->has_bext);
+  EXPECT_EQ(wav->bext_originator, "Orvex");
+  EXPECT_EQ(wav->bext_originator_reference, "rec-12345");
+  EXPECT_EQ(wav->bext_version, 1);
+  EXPECT_EQ(wav->bext_description.rfind("Orvex recording Main Mix; times UTC; PTP ", 0), 0u) << wav->bext_description;
+
+  const nlohmann::json sidecar = Sidecar(path);
+  EXPECT_EQ(KeysOf(sidecar), (std::set<std::string>{"channels", "file", "recording_id", "recording_name",
+                                                     "references", "sample_rate"}));
+  EXPECT_EQ(sidecar["file"], fs::path(path).filename().string());
+  EXPECT_EQ(sidecar["recording_id"], 12345);
+  EXPECT_EQ(sidecar["channels"], 2);
+  ASSERT_EQ(sidecar["references"].size(), 1u);
+  const nlohmann::json& reference = sidecar["references"][0];
+  EXPECT_EQ(KeysOf(reference), (std::set<std::string>{"clock_identity", "clock_locked", "frame", "media_ns",
+                                                       "ptp_domain", "rtp_timestamp", "sample_rate", "unix_ns", "utc"}));
+  EXPECT_EQ(reference["frame"], 0);
+  EXPECT_EQ(reference["rtp_timestamp"].get<std::uint32_t>(), first);
+  EXPECT_TRUE(reference["clock_locked"].get<bool>());
+  // The reference's PTP time is the instant of the first sample's index, and
+  // bext's TimeReference counts samples from UTC midnight to it.
+  const std::int64_t media_ns = reference["media_ns"].get<std::int64_t>();
+  EXPECT_EQ(orvex::MediaClockIndex(PtpTime{0, media_ns}, kRecRate), first);
+  EXPECT_EQ(wav->bext_time_reference,
+            orvex::SamplesSinceUtcMidnight(reference["unix_ns"].get<std::int64_t>(), kRecRate));
+  const std::string utc = reference["utc"].get<std::string>();
+  EXPECT_EQ(wav->bext_date, utc.substr(0, 10));
+  EXPECT_EQ(wav->bext_time, utc.substr(11, 8));
+  EXPECT_NE(wav->bext_description.find("media_ns " + std::to_string(media_ns)), std::string::npos);
+
+  ExpectSignal(*wav, first, {{1000, 1.0f}, {440, std::pow(10.0f, -6.0f / 20.0f)}}, "recording");
+
+  const auto sox = orvex::testing::SoxInfoOf(path);
+  ASSERT_TRUE(sox);
+  EXPECT_EQ(sox->channels, 2);
+  EXPECT_EQ(sox->rate, 48000);
+  EXPECT_EQ(sox->bits, 16);
+  EXPECT_EQ(sox->samples, static_cast<long long>(frames));
+  const auto probe = orvex::testing::FfprobeInfoOf(path);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->channels, 2);
+  EXPECT_EQ(probe->rate, 48000);
+  EXPECT_EQ(probe->bits, 16);
+  EXPECT_NEAR(probe->duration, static_cast<double>(frames) / kRecRate, 0.01);
+  const auto left = orvex::testing::SoxFrequencyOf(path, 1);
+  const auto right = orvex::testing::SoxFrequencyOf(path, 2);
+  ASSERT_TRUE(left && right);
+  EXPECT_NEAR(*left, 1000, 20);
+  EXPECT_NEAR(*right, 440, 20);
+}
+
+TEST_F(AudioRecordingTest, MixCapsTheGainAndClampsTheSum) {
+  AudioRecorderConfig config = Config(3, 3);
+  config.write_time_reference = false;
+  AudioRecording recording(config, kRecRate, kRecJitterMs);
+  AudioChannel* tenth = Source(0, 0.1f);
+  AudioChannel* loud = Source(0, 0.9f);
+  AudioChannel* quiet = Source(0, -0.9f);
+  AudioChannel* other = Source(0, -0.9f);
+  ASSERT_TRUE(recording.add_channel(0, tenth, 24.0f));  // mixes like +18 dB
+  ASSERT_TRUE(recording.add_channel(1, loud, 0.0f));
+  ASSERT_TRUE(recording.add_channel(1, tenth, -100.0f));
+  ASSERT_TRUE(recording.add_channel(1, loud, 0.0f));  // the same source again: one entry
+  ASSERT_TRUE(recording.add_channel(2, quiet, 0.0f));
+  ASSERT_TRUE(recording.add_channel(2, other, 0.0f));
+  EXPECT_EQ(recording.get_audio_channels()[1].size(), 2u);
+  ASSERT_TRUE(recording.start_recording());
+  Run(recording, 300);
+  const std::string path = recording.get_current_file_path();
+  recording.stop_recording();
+  const auto wav = InspectWav(path);
+  ASSERT_TRUE(wav);
+  ASSERT_EQ(wav->data_offset, 44u);
+  ASSERT_GT(wav->frames(), 2 * kRecBlock);
+  const std::size_t k = wav->frames() - 1;
+  EXPECT_NEAR(wav->at(k, 0), Pcm(0.1f * std::pow(10.0f, 18.0f / 20.0f)), 1);
+  EXPECT_NEAR(wav->at(k, 1), Pcm(0.9f + 0.1f * 1e-5f), 1);
+  EXPECT_EQ(wav->at(k, 2), -32767);
+}
+
+TEST_F(AudioRecordingTest, SplitByDurationLosesAndDoublesNoSample) {
+  AudioRecorderConfig config = Config(7, 1);
+  config.split_files = true;
+  config.split_duration_seconds = 1;
+  AudioRecording recording(config, kRecRate, kRecJitterMs);
+  ASSERT_TRUE(recording.add_channel(0, Source(997), 0.0f));
+  const orvex::RtpTimestamp first = FirstIndex();
+  ASSERT_TRUE(recording.start_recording());
+  Run(recording, 3500);
+  recording.stop_recording();
+
+  const std::vector<std::string> files = WavFilesInOrder(folder_.path());
+  ASSERT_EQ(files.size(), 4u);
+  orvex::RtpTimestamp expected = first;
+  std::size_t total = 0;
+  std::string join = "sox";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto wav = InspectWav(files[i]);
+    ASSERT_TRUE(wav);
+    if (i + 1 < files.size()) {
+      EXPECT_EQ(wav->frames(), kRecRate) << files[i];
+    }
+    EXPECT_EQ(wav->data_size, wav->frames() * 2);
+    const nlohmann::json sidecar = Sidecar(files[i]);
+    EXPECT_EQ(sidecar["references"][0]["rtp_timestamp"].get<std::uint32_t>(), expected) << files[i];
+    ExpectSignal(*wav, expected, {{997, 1.0f}}, files[i]);
+    expected += static_cast<orvex::RtpTimestamp>(wav->frames());
+    total += wav->frames();
+    join += " '" + files[i] + "'";
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(recording.frames_recorded()));
+  // Joined by sox, the parts are one unbroken sine.
+  const std::string joined = folder_.file("joined.wav");
+  ASSERT_EQ(orvex::testing::RunShellCommand(join + " '" + joined + "'").code, 0);
+  const auto whole = InspectWav(joined);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->frames(), total);
+  ExpectSignal(*whole, first, {{997, 1.0f}}, "joined");
+}
+
+TEST_F(AudioRecordingTest, FilesSplitBySizeAndBeforeTheSizeCeiling) {
+  constexpr std::int64_t kTenBlocks = 10 * kRecBlock * 2;
+  struct Case {
+    const char* what;
+    bool split_by_size;
+  } cases[] = {{"size limit with splitting", true}, {"no limit, at the 32-bit ceiling", false}};
+  AudioChannel* source = Source(500);
+  for (const Case& c : cases) {
+    const TempFolder folder;
+    AudioRecorderConfig config = Config(8, 1);
+    config.write_time_reference = false;
+    config.file_path = folder.path().string();
+    config.split_files = c.split_by_size;
+    config.max_file_size_bytes = c.split_by_size ? kTenBlocks : 0;
+    AudioRecording recording(config, kRecRate, kRecJitterMs);
+    // As a file near 4 GiB does: the next block would overflow the RIFF size.
+    if (!c.split_by_size) recording.set_max_file_bytes_for_testing(44 - 8 + kTenBlocks);
+    ASSERT_TRUE(recording.add_channel(0, source, 0.0f));
+    ASSERT_TRUE(recording.start_recording());
+    Run(recording, 350, 10);
+    recording.stop_recording();
+    const std::vector<std::string> files = WavFilesInOrder(folder.path());
+    ASSERT_GE(files.size(), 3u) << c.what;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto wav = InspectWav(files[i]);
+      ASSERT_TRUE(wav);
+      if (i + 1 < files.size()) {
+        EXPECT_EQ(wav->frames(), 10 * kRecBlock) << c.what << ": " << files[i];
+      }
+      EXPECT_EQ(wav->riff_size, wav->file_size - 8);
+      total += wav->frames();
+    }
+    EXPECT_EQ(total, static_cast<std::size_t>(recording.frames_recorded())) << c.what;
+  }
+}
+
+TEST_F(AudioRecordingTest, SizesArePatchedWhileRecording) {
+  AudioRecording recording(Config(9, 1), kRecRate, kRecJitterMs);
+  ASSERT_TRUE(recording.add_channel(0, Source(1000), 0.0f));
+  ASSERT_TRUE(recording.start_recording());
+  Run(recording, 2500);
+  // Read as a killed engine would leave it: never closed.
+  const auto wav = InspectWav(recording.get_current_file_path());
+  ASSERT_TRUE(wav);
+  EXPECT_GE(wav->data_size, 2u * kRecRate * 2);
+  EXPECT_LE(wav->data_size, wav->file_size - 654);
+  EXPECT_EQ(wav->riff_size, wav->data_size + 646);
+  const auto sox = orvex::testing::SoxInfoOf(recording.get_current_file_path());
+  ASSERT_TRUE(sox);
+  EXPECT_GE(sox->samples, 2 * static_cast<long long>(kRecRate));
+  recording.stop_recording();
+}
+
+TEST_F(AudioRecordingTest, LimitsPauseAndResume) {
+  AudioRecorderConfig config = Config(10, 1);
+  config.max_file_size_bytes = 10 * kRecBlock * 2;
+  AudioRecording limited(config, kRecRate, kRecJitterMs);
+  std::atomic<std::int64_t> stopped{0};
+  limited.set_on_stopped([&](std::int64_t id) { stopped = id; });
+  ASSERT_TRUE(limited.start_recording());
+  Run(limited, 300, 10);
+  ASSERT_TRUE(WaitUntil([&] { return stopped.load() == 10; }));
+  EXPECT_EQ(limited.state(), AudioRecordingState::Stopped);
+  const auto wav = InspectWav(limited.get_current_file_path());
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->data_size, 10u * kRecBlock * 2);
+
+  config = Config(11, 1);
+  AudioRecording recording(config, kRecRate, kRecJitterMs);
+  ASSERT_TRUE(recording.add_channel(0, Source(1000), 0.0f));
+  EXPECT_FALSE(recording.pause_recording());
+  EXPECT_FALSE(recording.resume_recording());
+  ASSERT_TRUE(recording.start_recording());
+  EXPECT_FALSE(recording.resume_recording());
+  Run(recording, 200);
+  ASSERT_TRUE(recording.pause_recording());
+  EXPECT_FALSE(recording.pause_recording());
+  EXPECT_TRUE(recording.is_paused());
+  const std::int64_t at_pause = recording.frames_recorded();
+  Run(recording, 500);
+  EXPECT_EQ(recording.frames_recorded(), at_pause);
+  ASSERT_TRUE(recording.resume_recording());
+  const orvex::RtpTimestamp resumed_at = FirstIndex();
+  Run(recording, 200);
+  const std::string path = recording.get_current_file_path();
+  ASSERT_TRUE(recording.stop_recording());
+  EXPECT_TRUE(recording.stop_recording());
+  const nlohmann::json references = Sidecar(path)["references"];
+  ASSERT_EQ(references.size(), 2u);
+  EXPECT_EQ(references[1]["frame"].get<std::int64_t>(), at_pause);
+  EXPECT_EQ(references[1]["rtp_timestamp"].get<std::uint32_t>(), resumed_at);
+}
+
+TEST_F(AudioRecordingTest, FileNamesNeverReuseAnExistingFileOrFollowALink) {
+  struct NameCase {
+    const char* name;
+    const char* part;
+  } names[] = {{"  My..Take #1 ", "My_Take_1"}, {"#%&", "recording-21"}, {"Desk 2", "Desk_2"}};
+  const std::string stamp = LocalStamp("%Y-%m-%d_%H-%M-%S");
+  for (const auto& c : names) {
+    AudioRecorderConfig config = Config(21, 1);
+    config.recording_name = c.name;
+    config.file_path = (folder_.path() / "day-{ShortDate}").string();
+    AudioRecording recording(config, kRecRate, kRecJitterMs);
+    EXPECT_EQ(recording.next_file_path(),
+              (folder_.path() / ("day-" + LocalStamp("%Y-%m-%d")) / (std::string(c.part) + "_" + stamp + ".wav")).string());
+  }
+  AudioRecorderConfig long_name = Config(22, 1);
+  long_name.recording_name = std::string(200, 'a');
+  long_name.file_path = (folder_.path() / "x" / "take.WAV").string();
+  EXPECT_EQ(AudioRecording(long_name, kRecRate, kRecJitterMs).next_file_path(),
+            (folder_.path() / "x" / ("take_" + stamp + ".wav")).string());
+  long_name.file_path = folder_.path().string();
+  EXPECT_EQ(fs::path(AudioRecording(long_name, kRecRate, kRecJitterMs).next_file_path()).filename().string(),
+            std::string(80, 'a') + "_" + stamp + ".wav");
+
+  // Files of one name part in one second: plain, -2, -3; a link where -4
+  // would go (to a file someone keeps) is skipped and left alone.
+  const std::string victim = folder_.file("victim.txt");
+  orvex::testing::WriteWholeFile(victim, "keep");
+  fs::create_symlink(victim, folder_.path() / ("Main_Mix_" + stamp + "-4.wav"));
+  std::vector<std::string> created;
+  for (int i = 0; i < 4; ++i) {
+    AudioRecording recording(Config(30 + i, 1), kRecRate, kRecJitterMs);
+    ASSERT_TRUE(recording.create_new_file());
+    created.push_back(fs::path(recording.get_current_file_path()).filename().string());
+    recording.close_current_file();
+  }
+  const std::string base = "Main_Mix_" + stamp;
+  EXPECT_EQ(created, (std::vector<std::string>{base + ".wav", base + "-2.wav", base + "-3.wav", base + "-5.wav"}));
+  EXPECT_EQ(orvex::testing::ReadWholeFile(victim), "keep");
+}
+
+TEST_F(AudioRecordingTest, UnwritableFolderFailsWithAConditionAndAReason) {
+  orvex::testing::WriteWholeFile(folder_.file("plain"), "");
+  AudioRecorderConfig config = Config(40, 1);
+  config.file_path = folder_.file("plain") + "/sub";
+  AudioRecording recording(config, kRecRate, kRecJitterMs);
+  EXPECT_FALSE(recording.start_recording());
+  EXPECT_EQ(recording.state(), AudioRecordingState::Error);
+  EXPECT_EQ(recording.error_message(), "Failed to create an output file in " + config.file_path);
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive("recording/40/write_failed"));
+  EXPECT_FALSE(recording.start_recording());  // from Error only a stop leads back
+  EXPECT_TRUE(recording.stop_recording());
+  EXPECT_EQ(recording.state(), AudioRecordingState::Stopped);
+}
+
+TEST_F(AudioRecordingTest, FullDiskKeepsAValidFileUpToTheLastBlock) {
+  const fs::path mount = folder_.path() / "small";
+  fs::create_directories(mount);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount};
+  AudioRecorderConfig config = Config(50, 1);
+  config.write_time_reference = false;
+  config.file_path = mount.string();
+  AudioRecording recording(config, kRecRate, kRecJitterMs);
+  std::atomic<bool> told{false};
+  recording.set_on_stopped([&](std::int64_t) { told = true; });
+  ASSERT_TRUE(recording.add_channel(0, Source(1000), 0.0f));
+  const orvex::RtpTimestamp first = FirstIndex();
+  ASSERT_TRUE(recording.start_recording());
+  Run(recording, 1500);
+  ASSERT_EQ(recording.state(), AudioRecordingState::Error);
+  EXPECT_TRUE(WaitUntil([&] { return told.load(); }));
+  EXPECT_NE(recording.error_message().find("No space left on device"), std::string::npos) << recording.error_message();
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive("recording/50/write_failed"));
+  const std::string path = recording.get_current_file_path();
+  const auto wav = InspectWav(path);
+  ASSERT_TRUE(wav);
+  EXPECT_GT(wav->frames(), 0u);
+  EXPECT_EQ(wav->data_size % (kRecBlock * 2), 0u);
+  EXPECT_EQ(wav->data_size, wav->file_size - 44);
+  EXPECT_EQ(wav->riff_size, wav->file_size - 8);
+  ExpectSignal(*wav, first, {{1000, 1.0f}}, "cut file");
+  const auto sox = orvex::testing::SoxInfoOf(path);
+  ASSERT_TRUE(sox);
+  EXPECT_EQ(sox->samples, static_cast<long long>(wav->frames()));
+  recording.stop_recording();
+  EXPECT_EQ(recording.state(), AudioRecordingState::Stopped);
+}
+
+}  // namespace
