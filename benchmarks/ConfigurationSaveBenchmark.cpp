@@ -41,7 +41,7 @@ audio_worker::GetFullConfigurationResponse LargeConfiguration(int generation) {
       destination->set_port(5004);
       destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
     }
-    for (int c = 0; c < 8; ++c) stream->add_audio_channels()->set_current_volume(-20.f - c);  // live, stripped
+    stream->mutable_concealment_status()->set_packets_concealed(7);  // live, stripped
   }
   for (int l = 0; l < 64; ++l) {
     auto* line = configuration.add_party_lines();

@@ -16,6 +16,8 @@
 #include "AES67Worker.h"
 #include "LegSecurityRegistry.h"
 #include "MlkemKeyExchangeManager.h"
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
 #include "RpcServer/AudioRecordingServiceFactory.h"
 #include "RpcServer/AudioFileServiceFactory.h"
 #include "RpcServer/AuthServiceFactory.h"
@@ -297,7 +299,18 @@ void RpcServer::RestoreStoredConfiguration() {
     // The streams, devices and routes take their places before the party lines.
     ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
   }
-  // The streams, devices, routes, panels, files, recordings and the rest are
-  // restored here, in their order, as their services are added.
+  // The streams, devices, routes, party lines, panels, files, recordings and
+  // the rest are restored here, in their order, as their services are added.
+  // Labels of channels that are not in the pool are left out silently.
+  if (engine_.channels) {
+    for (const auto& label : configuration->GetChannelLabels()) {
+      AudioChannel* channel = nullptr;
+      if (engine_.channels->FindRemoteChannel(
+              MakeEntityKey(label.session_id, static_cast<std::uint32_t>(label.entity_type)), label.channel_index,
+              &channel) &&
+          channel != nullptr)
+        channel->set_label(label.label);
+    }
+  }
   configuration->DeleteRestoreStartedMarker();
 }

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "AES67Worker.h"
+#include "AudioChannel.h"
 #include "AudioChannelManager.h"
+#include "RpcServer/ChannelService.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/QueuedWriteReactor.h"
 #include "RpcServer/RunningConfigurationStore.h"
 #include "RpcServer/SystemEventManager.h"
+#include "RpcServer/ToneChannelService.h"
 #include "ToneChannel.h"
 #include "common/BuildVersion.h"
 #include "config/ConfigurationManager.h"
@@ -231,18 +234,13 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
     response->set_configuration_name(name);
     response->set_configuration_version(version);
   }
-  if (!aes67_worker_) return;
   // Each manager's snapshot is taken under its own lock; converted outside it.
-  for (const auto& [session, tone] : aes67_worker_->GetToneGeneratorChannels()) {
-    if (!tone) continue;
-    auto* message = response->add_tone_channels();
-    message->set_session_id(tone->session_id());
-    message->set_stream_name(tone->stream_name());
-    message->set_frequency(tone->frequency());
-    message->set_gain(tone->gain());
-    message->set_sample_rate(static_cast<std::int32_t>(tone->sample_rate()));
-    message->set_shape(static_cast<audio_worker::ToneShape>(tone->shape()));
+  if (aes67_worker_) {
+    for (const auto& [session, tone] : aes67_worker_->GetToneGeneratorChannels())
+      if (tone) ToneChannelService::ExtractAes67WorkerToneChannel(tone, response->add_tone_channels());
   }
+  if (channel_manager_)
+    ChannelService::ExtractAes67WorkerLabeledAudioChannels(channel_manager_, response->mutable_audio_channels());
 }
 
 bool SystemService::StoreConfiguration(const audio_worker::GetFullConfigurationResponse& configuration, bool write) {
@@ -255,6 +253,7 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   if (!configuration_manager_) return false;
   StoredSections sections;
   sections.tones = aes67_worker_ != nullptr;
+  sections.channel_labels = channel_manager_ != nullptr;
   const auto replace = [&](ConfigurationManager& manager) {
     RunningConfigurationStore::Replace(manager, configuration, sections);
   };
@@ -297,7 +296,7 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
   const auto* descriptor = request.GetDescriptor();
   const auto* reflection = request.GetReflection();
   // What this engine creates from a request; every other list must be empty.
-  static const char* const kCreated[] = {"tone_channels"};
+  static const char* const kCreated[] = {"tone_channels", "audio_channels"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const auto* field = descriptor->field(i);
     if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
@@ -316,6 +315,21 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
   }
   for (const auto& tone : request.tone_channels()) {
     if (!aes67_worker_ || !aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(tone))) all_created = false;
+  }
+  // Labels last, on the channels the entities above claimed.
+  for (const auto& labeled : request.audio_channels()) {
+    const auto& channel = labeled.audio_channel();
+    AudioChannel* found = nullptr;
+    if (channel_manager_ &&
+        channel_manager_->FindRemoteChannel(
+            MakeEntityKey(channel.session_id(), static_cast<std::uint32_t>(channel.entity_type())),
+            channel.channel_index(), &found) &&
+        found != nullptr) {
+      found->set_label(labeled.label());
+    } else {
+      LOG(WARNING) << "FullConfiguration: no channel " << channel.session_id() << "/" << channel.channel_index()
+                   << " to label";
+    }
   }
   return all_created;
 }
@@ -381,11 +395,11 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   }
 
+  // What was created, as it runs, under the requested name and version.
   audio_worker::GetFullConfigurationResponse created;
+  BuildFullConfiguration(&created);
   created.set_configuration_name(request->configuration_name());
   created.set_configuration_version(request->configuration_version());
-  *created.mutable_tone_channels() = request->tone_channels();
-  for (auto& tone : *created.mutable_tone_channels()) tone.set_gain(ToneChannelConfig(tone).gain);
   {
     // Written at once: a revision published half-way through may already
     // equal the result, and then no later revision would bring the save.
@@ -425,14 +439,16 @@ grpc::ServerUnaryReactor* SystemService::ClearConfiguration(grpc::CallbackServer
                                                             const google::protobuf::Empty* /*request*/,
                                                             audio_worker::ClearConfigurationResponse* response) {
   LOG(INFO) << "SystemService::ClearConfiguration";
+  // The running configuration becomes the baseline first: a save in flight
+  // ends before the file is emptied, a pending one is dropped, and the mark
+  // after this call saves nothing.
+  ConfigChangePublisher::Instance().Rebaseline();
   bool cleared = false;
   {
     // Not between the saves and the write of a store.
     std::lock_guard store(store_lock_);
     cleared = configuration_manager_ && configuration_manager_->ClearConfiguration();
   }
-  // The running configuration is the baseline: the mark after this call saves nothing.
-  ConfigChangePublisher::Instance().Rebaseline();
   response->set_status(cleared ? audio_worker::SYSTEM_ACTION_STATUS_SUCCESS : audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);

@@ -139,10 +139,21 @@ TEST_F(ConfigurationPersistenceTest, RevisionsSavingRestartAndRoundTrip) {
   const std::uint64_t first = revision.revision();
   EXPECT_GE(first, 1u);
 
-  // A change gives the next revision, with the tones in it.
-  ASSERT_EQ(Set(Tones("Studio", {440, 1000})), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
-  ASSERT_TRUE(stream->Read(&revision));
-  EXPECT_GT(revision.revision(), first);
+  // A change gives the next revision, with the tones and the label of one in it.
+  audio_worker::FullConfigurationRequest studio = Tones("Studio", {440, 1000});
+  auto* labeled = studio.add_audio_channels();
+  labeled->mutable_audio_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  labeled->mutable_audio_channel()->set_session_id(102);
+  labeled->set_label("Line-up");
+  ASSERT_EQ(Set(studio), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  // A revision built while the replacement ran may come first; the one after it holds the whole result.
+  std::uint64_t previous = first;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(stream->Read(&revision));
+    EXPECT_GT(revision.revision(), previous);
+    previous = revision.revision();
+    if (revision.configuration().configuration_name() == "Studio") break;
+  }
   EXPECT_EQ(Frequencies(revision.configuration()), (std::vector<int>{440, 1000}));
   EXPECT_EQ(revision.configuration().configuration_name(), "Studio");
   const std::uint64_t after_change = revision.revision();
@@ -174,6 +185,7 @@ TEST_F(ConfigurationPersistenceTest, RevisionsSavingRestartAndRoundTrip) {
   same.set_configuration_name(got->configuration_name());
   same.set_configuration_version(got->configuration_version());
   *same.mutable_tone_channels() = got->tone_channels();
+  *same.mutable_audio_channels() = got->audio_channels();
   ASSERT_EQ(Set(same), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
   const auto again = Get(42);
   ASSERT_TRUE(again);
@@ -192,6 +204,9 @@ TEST_F(ConfigurationPersistenceTest, RevisionsSavingRestartAndRoundTrip) {
   ASSERT_TRUE(restored);
   EXPECT_EQ(Frequencies(*restored), (std::vector<int>{440, 1000}));
   EXPECT_EQ(restored->configuration_name(), "Studio");
+  ASSERT_EQ(restored->audio_channels_size(), 1);
+  EXPECT_EQ(restored->audio_channels(0).label(), "Line-up");
+  EXPECT_EQ(restored->audio_channels(0).audio_channel().session_id(), 102u);
   EXPECT_NE(engine->err().find("Has configs, starting loading..."), std::string::npos);
 
   // Clearing empties the file and stops nothing; reinitializing stops everything and the next save stores that.
