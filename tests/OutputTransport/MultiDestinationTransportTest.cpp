@@ -76,8 +76,7 @@ TEST(CreateOutputTransportTest, ChoosesBySenderProtocol) {
   ASSERT_TRUE(turn);
   EXPECT_EQ(turn->GetDescription().rfind("TURN[", 0), 0u);
   destination.transport_protocol = 6;
-  EXPECT_FALSE(CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio));
-  EXPECT_TRUE(log.any("CreateOutputTransport: the SRT sender is not available in this build"));
+  EXPECT_TRUE(CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio));
   destination.transport_protocol = 1;
   destination.media_transport = 1;
   EXPECT_FALSE(CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio));
