@@ -589,8 +589,7 @@ TEST_F(EngineProcessTest, OpenFileLimitIsRaisedAndTheListenerSurvivesManyConnect
                                                    "--no-startup-delay"});
   auto tcp = TcpChannel();
   ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
-  EXPECT_NE(engine->err().find("open file limit raised from 128 to " + std::to_string(limit.rlim_max)),
-            std::string::npos)
+  EXPECT_TRUE(engine->WaitForStderr("open file limit raised from 128 to " + std::to_string(limit.rlim_max), 10s))
       << engine->err();
 
   std::vector<int> connections;

@@ -128,12 +128,14 @@ class AudioRecordingTest : public ::testing::Test {
     // The writer takes its clock from the time it starts or resumes at.
     ASSERT_TRUE(WaitUntil([&] { return recording.state() != AudioRecordingState::Recording || recording.media_clock_taken(); }));
     for (int done = 0; done < ms; done += step_ms) {
-      clock_.Advance(static_cast<std::int64_t>(step_ms) * 1'000'000);
-      const orvex::RtpTimestamp now = Now();
+      // The sources are written up to the coming time before the clock moves
+      // there: the recording's thread may read as soon as it does.
+      const orvex::RtpTimestamp now = Now() + static_cast<std::uint32_t>(step_ms) * (kRecRate / 1000);
       while (orvex::RtpTimestampDiff(now, written_) >= static_cast<std::int32_t>(kPiece)) {
         for (const Signal& s : signals_) Write(s, written_);
         written_ += kPiece;
       }
+      clock_.Advance(static_cast<std::int64_t>(step_ms) * 1'000'000);
       ASSERT_TRUE(WaitUntil(
           [&] {
             const auto state = recording.state();
