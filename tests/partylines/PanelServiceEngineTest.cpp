@@ -466,4 +466,49 @@ TEST_F(PanelServiceEngine, DefinitionsKeysAndStreamsRefuseWhatTheyCannotUse) {
   EXPECT_EQ(StopEngine(), 0);
 }
 
+TEST_F(PanelServiceEngine, TwoConnectionsOfOnePanelKeepItsStreamsUntilTheLastCloses) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  RtpMember& desk = Member(0.0);
+  ASSERT_EQ(Set(Definition(3, orvex::testing::FreePort(SOCK_DGRAM), desk.listen_port())),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  PanelConnection& first = Open(3);
+  PanelConnection& second = Open(3);
+  const auto a = first.WaitFor([](const auto&) { return true; });
+  const auto b = second.WaitFor([](const auto&) { return true; });
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->listen_session_id(), b->listen_session_id());
+  EXPECT_TRUE(WaitConnected({3}));
+  ASSERT_EQ(desk.HeardSince(RtpMember::Clock::now(), 480, std::chrono::seconds(10)).size(), 480u);
+
+  // Both hear a change of the panel.
+  const std::size_t seen = second.count();
+  ASSERT_EQ(Press(3, kListenKey, audio_worker::ACTIVATION_ACTION_START_LISTEN),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  for (auto* connection : {&first, &second}) {
+    EXPECT_TRUE(connection->WaitFor(
+        [](const audio_worker::StreamPanelConfigurationResponse& m) {
+          return m.configuration().key_configurations_size() == 2 &&
+                 m.configuration().key_configurations(1).activation_state() ==
+                     audio_worker::ACTIVATION_STATE_LISTENING;
+        },
+        connection == &second ? seen : 0));
+  }
+
+  // The first hangs up: the panel stays connected and keeps hearing its listen stream.
+  first.Cancel();
+  ASSERT_TRUE(first.WaitEnd());
+  ASSERT_TRUE(WaitConnected({3}));
+  const auto after = RtpMember::Clock::now() + std::chrono::milliseconds(500);
+  EXPECT_EQ(desk.HeardSince(after, 480, std::chrono::seconds(10)).size(), 480u);
+  // The last one ends them.
+  second.Cancel();
+  EXPECT_TRUE(FallsSilent(desk));
+  EXPECT_TRUE(WaitConnected({}));
+  connections_.clear();
+  members_.clear();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 }  // namespace
