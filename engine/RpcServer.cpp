@@ -291,10 +291,17 @@ void RpcServer::RestoreStoredConfiguration() {
   LOG(INFO) << "Has configs, starting loading...";
   configuration->CreateRestoreStartedMarker();
   if (worker) {
+    // The stored lists are read once, in the document's state at the start of the restore.
+    const auto inbound_streams = configuration->GetInboundAudioStreams();
+    const auto outbound_streams = configuration->GetOutboundAudioStreams();
+    ApplyInboundStreamConfig(engine_.audio, engine_.channels, inbound_streams);
+    ApplyOutboundStreamConfig(outbound_streams, engine_.audio);
     for (const auto& tone : configuration->GetGenerateToneChannels())
       if (!worker->StartToneGeneratorChannel(tone))
         LOG(ERROR) << "Could not restore tone channel " << tone.session_id;
-    // Older documents keep tone routes apart.
+    // The devices take their places here as their services are added. Then
+    // the routes into outbound streams; older documents keep tone routes apart.
+    ApplyInboundChannelAssociationsConfig(configuration->GetInboundChannelAssociations(), engine_.audio);
     for (const auto& route : configuration->GetToneChannelAssociations()) {
       const AudioChannelKey source{MakeEntityKey(route.tone_session_id, kEntityTypeToneChannel), 0};
       const AudioChannelKey destination{
@@ -302,7 +309,7 @@ void RpcServer::RestoreStoredConfiguration() {
           route.destination_channel.channel_index};
       worker->AddChannelToOutboundStream(source, destination, route.gain);
     }
-    // The streams, devices and routes take their places before the party lines.
+    // The routes to output devices take their place before the party lines.
     ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
   }
   // The streams, devices, routes, party lines, panels, files, recordings and

@@ -4,9 +4,11 @@
 // the generated API: the class is in InboundStreamService.h.
 
 #include <memory>
+#include <vector>
 
 class AES67Worker;
 class AudioChannelManager;
+class InboundAudioStreamConfig;
 
 namespace grpc {
 class Service;
@@ -14,3 +16,9 @@ class Service;
 
 std::unique_ptr<grpc::Service> MakeInboundStreamService(std::shared_ptr<AES67Worker> worker,
                                                         std::shared_ptr<AudioChannelManager> channels);
+
+// The start-up restore of stored streams (InboundStreamService::ApplyConfig):
+// each valid record is started and labelled; true when every one started.
+bool ApplyInboundStreamConfig(const std::shared_ptr<AES67Worker>& worker,
+                              const std::shared_ptr<AudioChannelManager>& channels,
+                              const std::vector<InboundAudioStreamConfig>& records);

@@ -35,16 +35,16 @@ class RunningEngine {
       std::ofstream ini(data_.file("audio_mixing_engine.ini"));
       ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n" << extra_ini;
     }
-    process_ = std::make_unique<ChildProcess>(
-        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
-    reader_ = std::thread([this] {
-      while (!stop_.load()) {
-        std::lock_guard hold(mutex_);
-        process_->ReadFor(std::chrono::milliseconds(5));
-      }
-    });
+    Launch();
   }
   ~RunningEngine() { Stop(); }
+
+  // A new engine process on the same data folder and port, after Stop or Kill;
+  // its log starts empty.
+  void Restart() {
+    if (process_) Stop();
+    Launch();
+  }
   RunningEngine(const RunningEngine&) = delete;
   RunningEngine& operator=(const RunningEngine&) = delete;
 
@@ -98,6 +98,18 @@ class RunningEngine {
   int port() const { return port_; }
 
  private:
+  void Launch() {
+    stop_.store(false);
+    process_ = std::make_unique<ChildProcess>(
+        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
+    reader_ = std::thread([this] {
+      while (!stop_.load()) {
+        std::lock_guard hold(mutex_);
+        process_->ReadFor(std::chrono::milliseconds(5));
+      }
+    });
+  }
+
   TempFolder data_;
   int port_ = FreePort();
   std::unique_ptr<ChildProcess> process_;
