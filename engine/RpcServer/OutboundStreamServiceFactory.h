@@ -3,11 +3,16 @@
 // What the RPC thread needs to build audio_worker.OutboundAudioService, without
 // the generated API: the class is in OutboundStreamService.h.
 
+#include <functional>
 #include <memory>
 
 class AES67Worker;
 class AudioChannelManager;
 class OutboundStreamManager;
+
+namespace audio_worker {
+class GetOutboundAudioStreamsResponse;
+}  // namespace audio_worker
 
 namespace grpc {
 class Service;
@@ -16,3 +21,8 @@ class Service;
 std::unique_ptr<grpc::Service> MakeOutboundStreamService(std::shared_ptr<AudioChannelManager> channels,
                                                          std::shared_ptr<OutboundStreamManager> outbound,
                                                          std::shared_ptr<AES67Worker> worker);
+
+// The service's listing (as GetOutboundAudioStreams fills it) for other
+// services; empty for a service MakeOutboundStreamService did not build. The
+// service outlives every caller.
+std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> OutboundStreamListerOf(grpc::Service& service);
