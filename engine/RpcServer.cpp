@@ -26,6 +26,7 @@
 #include "RpcServer/InboundStreamServiceFactory.h"
 #include "RpcServer/InputDeviceAudioServiceFactory.h"
 #include "RpcServer/OutboundStreamServiceFactory.h"
+#include "RpcServer/PanelServiceFactory.h"
 #include "RpcServer/OutputDeviceAudioServiceFactory.h"
 #include "RpcServer/ConfigChangeInterceptorFactory.h"
 #include "RpcServer/ConfigChangePublisher.h"
@@ -136,6 +137,10 @@ void RpcServer::start_thread_(int port) {
                                                                 : nullptr;
   std::unique_ptr<grpc::Service> party_line_service;
   if (engine_.audio && engine_.channels) party_line_service = MakePartyLineService(engine_.audio, engine_.channels);
+  // The stream-attached key panels and their connections, after the party lines.
+  std::unique_ptr<grpc::Service> panel_service;
+  if (engine_.audio && engine_.inbound_streams && engine_.outbound_streams)
+    panel_service = MakePanelService(engine_.audio, engine_.inbound_streams, engine_.outbound_streams);
 
   // The key exchange between engines. The mesh (Raft node, membership) and
   // automation take their places before it as they are added; the key-state
@@ -196,7 +201,8 @@ void RpcServer::start_thread_(int port) {
                                  output_device_service.get(), channel_service.get(), diagnostic_service.get(),
                                  ptp_service.get(), auth_service.get(), certificate_service.get(),
                                  system_service.get(), audio_file_service.get(), audio_recording_service.get(),
-                                 party_line_service.get(), system_event_service.get(), outbound_stream_service.get(),
+                                 party_line_service.get(), panel_service.get(), system_event_service.get(),
+                                 outbound_stream_service.get(),
                                  key_exchange_service.get(), reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }
@@ -309,10 +315,17 @@ void RpcServer::RestoreStoredConfiguration() {
   LOG(INFO) << "Has configs, starting loading...";
   configuration->CreateRestoreStartedMarker();
   if (worker) {
+    // The stored lists are read once, in the document's state at the start of the restore.
+    const auto inbound_streams = configuration->GetInboundAudioStreams();
+    const auto outbound_streams = configuration->GetOutboundAudioStreams();
+    ApplyInboundStreamConfig(engine_.audio, engine_.channels, inbound_streams);
+    ApplyOutboundStreamConfig(outbound_streams, engine_.audio);
     for (const auto& tone : configuration->GetGenerateToneChannels())
       if (!worker->StartToneGeneratorChannel(tone))
         LOG(ERROR) << "Could not restore tone channel " << tone.session_id;
-    // Older documents keep tone routes apart.
+    // The devices take their places here as their services are added. Then
+    // the routes into outbound streams; older documents keep tone routes apart.
+    ApplyInboundChannelAssociationsConfig(configuration->GetInboundChannelAssociations(), engine_.audio);
     for (const auto& route : configuration->GetToneChannelAssociations()) {
       const AudioChannelKey source{MakeEntityKey(route.tone_session_id, kEntityTypeToneChannel), 0};
       const AudioChannelKey destination{
@@ -320,7 +333,7 @@ void RpcServer::RestoreStoredConfiguration() {
           route.destination_channel.channel_index};
       worker->AddChannelToOutboundStream(source, destination, route.gain);
     }
-    // The streams, devices and routes take their places before the party lines.
+    // The routes to output devices take their place before the party lines.
     ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
   }
   // The streams, devices, routes, party lines, panels, files, recordings and

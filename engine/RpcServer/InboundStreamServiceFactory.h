@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class AES67Worker;
 class AudioChannelManager;
+class InboundAudioStreamConfig;
 
 namespace audio_worker {
 class GetInboundAudioStreamsResponse;
@@ -19,6 +21,12 @@ class Service;
 
 std::unique_ptr<grpc::Service> MakeInboundStreamService(std::shared_ptr<AES67Worker> worker,
                                                         std::shared_ptr<AudioChannelManager> channels);
+
+// The start-up restore of stored streams (InboundStreamService::ApplyConfig):
+// each valid record is started and labelled; true when every one started.
+bool ApplyInboundStreamConfig(const std::shared_ptr<AES67Worker>& worker,
+                              const std::shared_ptr<AudioChannelManager>& channels,
+                              const std::vector<InboundAudioStreamConfig>& records);
 
 // The service's listing (as GetInboundAudioStreams fills it) for other
 // services; empty for a service MakeInboundStreamService did not build. The

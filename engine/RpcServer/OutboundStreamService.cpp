@@ -20,6 +20,7 @@
 #include "RpcServer/QueuedWriteReactor.h"
 #include "RpcServer/StatisticsResets.h"
 #include "SourceConcealment.h"
+#include "config/InboundChannelAssociationsConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"
@@ -612,6 +613,40 @@ std::unique_ptr<grpc::Service> MakeOutboundStreamService(std::shared_ptr<AudioCh
                                                          std::shared_ptr<OutboundStreamManager> outbound,
                                                          std::shared_ptr<AES67Worker> worker) {
   return std::make_unique<OutboundStreamService>(std::move(channels), std::move(outbound), std::move(worker));
+}
+
+bool ApplyOutboundStreamConfig(const std::vector<OutboundAudioStreamConfig>& records,
+                               const std::shared_ptr<AES67Worker>& worker) {
+  if (!worker) return records.empty();
+  return OutboundStreamService::ApplyConfig(records, worker) == kSuccess;
+}
+
+bool ApplyInboundChannelAssociationsConfig(const std::vector<InboundChannelAssociationsConfig>& records,
+                                           const std::shared_ptr<AES67Worker>& worker) {
+  LOG(INFO) << "OutboundStreamService::ApplyInboundChannelAssociationsConfig";
+  if (!worker) return records.empty();
+  bool all = true;
+  for (const InboundChannelAssociationsConfig& route : records) {
+    // A route from another core's channel waits for the mesh, which this engine does not run.
+    if (route.source_core_id != 0 && route.source_core_id != MeshChannels::Instance().Self()) {
+      LOG(WARNING) << "ApplyConfig: the route from core " << route.source_core_id << " channel "
+                   << route.source_channel.session_id << "/" << route.source_channel.channel_index
+                   << " is not restored: no mesh runs on this core";
+      all = false;
+      continue;
+    }
+    const AudioChannelKey source{MakeEntityKey(route.source_channel.session_id, route.source_channel.entity_type),
+                                 route.source_channel.channel_index};
+    const AudioChannelKey destination{
+        MakeEntityKey(route.destination_channel.session_id, route.destination_channel.entity_type),
+        route.destination_channel.channel_index};
+    if (worker->AddChannelToOutboundStream(source, destination, route.gain)) continue;
+    LOG(ERROR) << "ApplyConfig: could not restore the route OUT:" << route.destination_channel.session_id << "/"
+               << route.destination_channel.channel_index << " <-- IN:" << route.source_channel.session_id << "/"
+               << route.source_channel.channel_index;
+    all = false;
+  }
+  return all;
 }
 
 std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> OutboundStreamListerOf(grpc::Service& service) {

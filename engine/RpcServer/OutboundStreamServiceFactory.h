@@ -5,9 +5,12 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class AES67Worker;
 class AudioChannelManager;
+class InboundChannelAssociationsConfig;
+class OutboundAudioStreamConfig;
 class OutboundStreamManager;
 
 namespace audio_worker {
@@ -21,6 +24,17 @@ class Service;
 std::unique_ptr<grpc::Service> MakeOutboundStreamService(std::shared_ptr<AudioChannelManager> channels,
                                                          std::shared_ptr<OutboundStreamManager> outbound,
                                                          std::shared_ptr<AES67Worker> worker);
+
+// The start-up restore (OutboundStreamService::ApplyConfig): every stored
+// stream is tried; true when every one started.
+bool ApplyOutboundStreamConfig(const std::vector<OutboundAudioStreamConfig>& records,
+                               const std::shared_ptr<AES67Worker>& worker);
+
+// The start-up restore of stored routes into outbound streams (source,
+// inbound and tone channels, each with its gain); every route is tried, one
+// that fails is logged. True when every route was added.
+bool ApplyInboundChannelAssociationsConfig(const std::vector<InboundChannelAssociationsConfig>& records,
+                                           const std::shared_ptr<AES67Worker>& worker);
 
 // The service's listing (as GetOutboundAudioStreams fills it) for other
 // services; empty for a service MakeOutboundStreamService did not build. The
