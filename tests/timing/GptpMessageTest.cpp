@@ -11,7 +11,7 @@
 #include "timing/GptpMessage.h"
 #include "timing/GptpServo.h"
 
-namespace {
+namespace gptp_message_test {
 
 using namespace orvex::gptp;
 
@@ -266,4 +266,4 @@ TEST(GptpServo, LearnsARateAndClampsIt) {
   EXPECT_EQ(runaway.rate(), Servo::kRateLimit);
 }
 
-}  // namespace
+}  // namespace gptp_message_test
