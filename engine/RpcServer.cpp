@@ -45,6 +45,7 @@
 #include "logging/Log.h"
 #include "net/NetworkPolicy.h"
 #include "system/OrvexCoreUtilities.h"
+#include "timing/GptpWorker.h"
 
 namespace {
 
@@ -104,7 +105,8 @@ void RpcServer::start_thread_(int port) {
     tone_channel_service = MakeToneChannelService(engine_.audio);
     channel_service = MakeChannelService(engine_.channels);
   }
-  const std::unique_ptr<grpc::Service> ptp_service = MakePtpService(PtpSettingsOf(system));
+  const std::unique_ptr<grpc::Service> ptp_service =
+      MakePtpService(PtpSettingsOf(system), [] { return orvex::GptpWorker::Instance().Snapshot(); });
   const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
