@@ -25,6 +25,7 @@
 #include "RpcServer/ChannelServiceFactory.h"
 #include "RpcServer/InboundStreamServiceFactory.h"
 #include "RpcServer/OutboundStreamServiceFactory.h"
+#include "RpcServer/PanelServiceFactory.h"
 #include "RpcServer/ConfigChangeInterceptorFactory.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/MlkemKeyExchangeServiceFactory.h"
@@ -123,6 +124,10 @@ void RpcServer::start_thread_(int port) {
                                                                 : nullptr;
   std::unique_ptr<grpc::Service> party_line_service;
   if (engine_.audio && engine_.channels) party_line_service = MakePartyLineService(engine_.audio, engine_.channels);
+  // The stream-attached key panels and their connections, after the party lines.
+  std::unique_ptr<grpc::Service> panel_service;
+  if (engine_.audio && engine_.inbound_streams && engine_.outbound_streams)
+    panel_service = MakePanelService(engine_.audio, engine_.inbound_streams, engine_.outbound_streams);
 
   // The key exchange between engines. The mesh (Raft node, membership) and
   // automation take their places before it as they are added; the key-state
@@ -174,7 +179,8 @@ void RpcServer::start_thread_(int port) {
   for (grpc::Service* service : {inbound_stream_service.get(), tone_channel_service.get(), channel_service.get(),
                                  ptp_service.get(), auth_service.get(), certificate_service.get(),
                                  system_service.get(), audio_file_service.get(), audio_recording_service.get(),
-                                 party_line_service.get(), system_event_service.get(), outbound_stream_service.get(),
+                                 party_line_service.get(), panel_service.get(), system_event_service.get(),
+                                 outbound_stream_service.get(),
                                  key_exchange_service.get(), reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }
