@@ -365,3 +365,9 @@ bool ApplyInboundStreamConfig(const std::shared_ptr<AES67Worker>& worker,
   if (!worker) return records.empty();
   return InboundStreamService(worker, channels).ApplyConfig(records);
 }
+
+std::function<void(audio_worker::GetInboundAudioStreamsResponse*)> InboundStreamListerOf(grpc::Service& service) {
+  auto* inbound = dynamic_cast<InboundStreamService*>(&service);
+  if (inbound == nullptr) return {};
+  return [inbound](audio_worker::GetInboundAudioStreamsResponse* response) { inbound->BuildInboundStreams(response); };
+}

@@ -15,6 +15,7 @@
 #include "OutboundStream.h"
 #include "OutboundStreamManager.h"
 #include "RpcServer/AudioChannelProto.h"
+#include "RpcServer/ConcealmentProto.h"
 #include "RpcServer/OutboundStreamServiceFactory.h"
 #include "RpcServer/QueuedWriteReactor.h"
 #include "RpcServer/StatisticsResets.h"
@@ -83,32 +84,6 @@ bool Dead(const audio_worker::RemoteAddress& destination) {
   const auto status = destination.live_status().status();
   return status != audio_worker::REMOTE_CONNECTION_STATUS_READY &&
          status != audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED;
-}
-
-template <typename Stream, typename Message>
-void ExtractConcealmentOf(Stream& stream, Message* out) {
-  const PacketLossConcealmentConfig& c = stream.concealment();
-  const PacketLossConcealmentConfig defaults;
-  if (c.enabled || c.fade_after_lost_packets != defaults.fade_after_lost_packets ||
-      c.restore_after_packets != defaults.restore_after_packets ||
-      c.fade_milliseconds != defaults.fade_milliseconds || c.ltc_enabled || c.ltc_channel != defaults.ltc_channel) {
-    auto* p = out->mutable_packet_loss_concealment();
-    p->set_enabled(c.enabled);
-    p->set_fade_after_lost_packets(c.fade_after_lost_packets);
-    p->set_restore_after_packets(c.restore_after_packets);
-    p->set_fade_milliseconds(c.fade_milliseconds);
-    p->set_ltc_enabled(c.ltc_enabled);
-    p->set_ltc_channel(c.ltc_channel);
-  }
-  if (const SourceConcealment* engine = stream.source_concealment()) {
-    const SourceConcealment::Totals totals = engine->GetTotals();
-    auto* s = out->mutable_concealment_status();
-    s->set_packets_concealed(totals.packets_concealed);
-    s->set_concealed_then_arrived(totals.concealed_then_arrived);
-    s->set_fades(totals.fades);
-    s->set_muted(totals.muted);
-    s->set_ltc_locked(totals.ltc_locked);
-  }
 }
 
 // One open GetOutboundAudioStreamsActivity call: a thread compares the listed
@@ -353,7 +328,7 @@ bool OutboundStreamService::ExtractAes67WorkerOutboundStream(const std::shared_p
   }
   orvex::EventOwners::Instance().AppendActivator(out->mutable_activators(), kEntityTypeOutboundChannel,
                                                  session.session_id);
-  ExtractConcealmentOf(*stream, out);
+  orvex::ExtractConcealment(*stream, out);
   return true;
 }
 
@@ -672,4 +647,10 @@ bool ApplyInboundChannelAssociationsConfig(const std::vector<InboundChannelAssoc
     all = false;
   }
   return all;
+}
+
+std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> OutboundStreamListerOf(grpc::Service& service) {
+  auto* outbound = dynamic_cast<OutboundStreamService*>(&service);
+  if (outbound == nullptr) return {};
+  return [outbound](audio_worker::GetOutboundAudioStreamsResponse* response) { outbound->BuildOutboundStreams(response); };
 }

@@ -3,6 +3,7 @@
 // What the RPC thread needs to build audio_worker.OutboundAudioService, without
 // the generated API: the class is in OutboundStreamService.h.
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -11,6 +12,10 @@ class AudioChannelManager;
 class InboundChannelAssociationsConfig;
 class OutboundAudioStreamConfig;
 class OutboundStreamManager;
+
+namespace audio_worker {
+class GetOutboundAudioStreamsResponse;
+}  // namespace audio_worker
 
 namespace grpc {
 class Service;
@@ -30,3 +35,8 @@ bool ApplyOutboundStreamConfig(const std::vector<OutboundAudioStreamConfig>& rec
 // that fails is logged. True when every route was added.
 bool ApplyInboundChannelAssociationsConfig(const std::vector<InboundChannelAssociationsConfig>& records,
                                            const std::shared_ptr<AES67Worker>& worker);
+
+// The service's listing (as GetOutboundAudioStreams fills it) for other
+// services; empty for a service MakeOutboundStreamService did not build. The
+// service outlives every caller.
+std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> OutboundStreamListerOf(grpc::Service& service);

@@ -29,8 +29,10 @@ namespace orvex::testing {
 
 class RunningEngine {
  public:
-  // extra_ini is appended to the [system_config] section.
-  explicit RunningEngine(const std::string& extra_ini = "") {
+  // extra_ini is appended to the [system_config] section; with a network
+  // namespace's name the engine runs inside it (through "ip netns exec").
+  explicit RunningEngine(const std::string& extra_ini = "", const std::string& network_namespace = "")
+      : network_namespace_(network_namespace) {
     {
       std::ofstream ini(data_.file("audio_mixing_engine.ini"));
       ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n" << extra_ini;
@@ -62,7 +64,14 @@ class RunningEngine {
   }
   std::string Log() {
     std::lock_guard hold(mutex_);
-    return process_->err();
+    return process_ ? process_->err() : final_log_;
+  }
+  // How often the text is in the log so far.
+  std::size_t CountInLog(const std::string& text) {
+    const std::string log = Log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
   }
   // A channel to the local socket, waiting for it to be served.
   std::shared_ptr<grpc::Channel> Channel(const grpc::ChannelArguments& arguments = {}) {
@@ -100,8 +109,13 @@ class RunningEngine {
  private:
   void Launch() {
     stop_.store(false);
-    process_ = std::make_unique<ChildProcess>(
-        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
+    std::vector<std::string> args{"--data-dir", data_.path().string(), "--no-startup-delay"};
+    if (network_namespace_.empty()) {
+      process_ = std::make_unique<ChildProcess>(ORVEX_ENGINE_PATH, args);
+    } else {
+      args.insert(args.begin(), {"netns", "exec", network_namespace_, ORVEX_ENGINE_PATH});
+      process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", args);
+    }
     reader_ = std::thread([this] {
       while (!stop_.load()) {
         std::lock_guard hold(mutex_);
@@ -110,6 +124,7 @@ class RunningEngine {
     });
   }
 
+  std::string network_namespace_;
   TempFolder data_;
   int port_ = FreePort();
   std::unique_ptr<ChildProcess> process_;
