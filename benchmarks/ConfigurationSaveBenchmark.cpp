@@ -106,7 +106,7 @@ struct Folder {
   std::filesystem::path path;
 };
 
-const StoredSections kEverySection{true, true, true, true, true, true, true, true, true, true};
+const StoredSections kEverySection{true, true, true, true, true, true, true, true, true, true, true};
 
 // A changed configuration: rebuild, strip, compare, publish, convert to records and write the document.
 void BM_RebuildAndSave(benchmark::State& state) {

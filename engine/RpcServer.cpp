@@ -328,8 +328,9 @@ void RpcServer::RestoreStoredConfiguration(const PartyLineMembersRestore& restor
     for (const auto& tone : configuration->GetGenerateToneChannels())
       if (!worker->StartToneGeneratorChannel(tone))
         LOG(ERROR) << "Could not restore tone channel " << tone.session_id;
-    // The devices take their places here as their services are added. Then
-    // the routes into outbound streams; older documents keep tone routes apart.
+    ApplyInputDeviceAudioConfig(configuration->GetInputAudioDevices(), engine_.audio);
+    ApplyOutputDeviceAudioConfig(engine_.audio, configuration->GetOutputAudioDevices());
+    // The routes into outbound streams; older documents keep tone routes apart.
     ApplyInboundChannelAssociationsConfig(configuration->GetInboundChannelAssociations(), engine_.audio);
     for (const auto& route : configuration->GetToneChannelAssociations()) {
       const AudioChannelKey source{MakeEntityKey(route.tone_session_id, kEntityTypeToneChannel), 0};
@@ -338,9 +339,10 @@ void RpcServer::RestoreStoredConfiguration(const PartyLineMembersRestore& restor
           route.destination_channel.channel_index};
       worker->AddChannelToOutboundStream(source, destination, route.gain);
     }
-    // The routes to output devices take their place before the party lines.
+    ApplyRemoteChannelToOutputDeviceConfig(engine_.audio, configuration->GetRemoteChannelToOutputDevices());
     ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
-    // Then the panels; the packet forwarding and routing streams come next as they are added.
+    ApplyPanelConfig(engine_.audio, configuration->GetPanelConfigurations());
+    // The packet forwarding and routing streams come here as they are added.
     ApplyAudioFilesConfig(configuration->GetAudioFiles(), engine_.audio, engine_.channels);
     ApplyAudioRecordingConfig(audio_recorders, *worker);
     // Transcribers and automation take their places here.

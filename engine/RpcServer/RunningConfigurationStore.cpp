@@ -2,11 +2,14 @@
 
 #include <vector>
 
+#include "RpcServer/PanelService.h"
 #include "config/ConfigurationManager.h"
 #include "config/AudioFilesConfig.h"
 #include "config/AudioRecorderConfig.h"
 #include "config/Gain.h"
-#include "config/StreamCodes.h"
+#include "config/InputAudioDeviceConfig.h"
+#include "config/OutputAudioDeviceConfig.h"
+#include "config/RemoteChannelToOutputDeviceConfig.h"
 #include "system.pb.h"
 
 namespace {
@@ -16,39 +19,6 @@ PartyLineConfig PartyLineRecord(const audio_worker::PartyLine& line) {
                          {line.categories().begin(), line.categories().end()});
   record.mesh_line_uuid = line.mesh_line_uuid();
   record.set_transcription(line.transcription());
-  return record;
-}
-
-ProtoAudioChannel KeyChannel(const audio_worker::AudioChannel& channel) {
-  return {orvex::config::ApiEntityType(static_cast<std::uint32_t>(channel.entity_type())), channel.session_id(),
-          channel.channel_index(), channel.core_id()};
-}
-
-PanelConfigurationConfig PanelRecord(const audio_worker::PanelConfiguration& panel) {
-  PanelConfigurationConfig record;
-  record.panel_id = panel.panel_id();
-  record.panel_name = panel.panel_name();
-  record.talk_channel_count = panel.talk_channel_count();
-  record.talk_sample_rate = static_cast<std::uint32_t>(panel.talk_sample_rate());
-  record.talk_codec = stream_codes::AudioFormatFromCodec(panel.talk_codec());
-  record.talk_packet_time = stream_codes::PacketTimeCode(panel.talk_packet_time());
-  record.talk_packet_time_custom_microseconds = panel.talk_packet_time_custom_microseconds();
-  record.listen_channel_count = panel.listen_channel_count();
-  record.listen_sample_rate = static_cast<std::uint32_t>(panel.listen_sample_rate());
-  record.listen_codec = stream_codes::AudioFormatFromCodec(panel.listen_codec());
-  record.listen_packet_time = stream_codes::PacketTimeCode(panel.listen_packet_time());
-  record.listen_packet_time_custom_microseconds = panel.listen_packet_time_custom_microseconds();
-  record.talk_port = panel.talk_port();
-  record.listen_port = panel.listen_port();
-  for (const auto& key : panel.key_configurations()) {
-    KeyConfiguration stored;
-    stored.key_position = key.key_position();
-    stored.label = key.label();
-    for (const auto& channel : key.talk_channels()) stored.talk_channels.push_back(KeyChannel(channel));
-    for (const auto& channel : key.listen_channels()) stored.listen_channels.push_back(KeyChannel(channel));
-    stored.activation = static_cast<std::uint32_t>(key.activation());
-    record.key_configurations.push_back(std::move(stored));
-  }
   return record;
 }
 
@@ -96,6 +66,12 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
     manager.SaveInboundAudioStreams(Records<InboundAudioStreamConfig>(configuration.inbound_streams()));
   if (sections.outbound_streams)
     manager.SaveOutboundAudioStreams(Records<OutboundAudioStreamConfig>(configuration.outbound_streams()));
+  if (sections.devices) {
+    manager.SaveInputAudioDeviceConfigs(Records<InputAudioDeviceConfig>(configuration.input_devices()));
+    manager.SaveOutputAudioDeviceConfigs(Records<OutputAudioDeviceConfig>(configuration.output_devices()));
+    manager.SaveRemoteChannelToOutputDeviceConfigs(
+        Records<RemoteChannelToOutputDeviceConfig>(configuration.remote_to_output_channel_associations()));
+  }
   if (sections.channel_associations)
     manager.SaveInboundChannelAssociationConfigs(
         Records<InboundChannelAssociationsConfig>(configuration.outbound_channel_associations()));
@@ -108,7 +84,7 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
     manager.SavePartyLineMembers({configuration.party_line_members().begin(), configuration.party_line_members().end()});
   if (sections.panels) {
     std::vector<PanelConfigurationConfig> panels;
-    for (const auto& panel : configuration.panels()) panels.push_back(PanelRecord(panel));
+    for (const auto& panel : configuration.panels()) panels.push_back(PanelService::RecordFromMessage(panel));
     manager.SavePanelConfigurationConfigs(panels);
   }
   if (sections.recordings) {

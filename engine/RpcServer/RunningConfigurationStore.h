@@ -17,6 +17,7 @@ struct StoredSections {
   bool tones = false;                 // "toneChannels" (and the older tone routes emptied)
   bool inbound_streams = false;       // "inboundAudioStreams"
   bool outbound_streams = false;      // "outboundAudioStreams"
+  bool devices = false;               // "inputAudioDevices", "outputAudioDevices" and their routes
   bool channel_associations = false;  // "inboundChannelAssociations", tone routes included
   bool channel_labels = false;        // "channelLabels"
   bool party_lines = false;           // "partyLines"

@@ -20,6 +20,9 @@
 #include "InboundStream.h"
 #include "MeshChannels.h"
 #include "OutboundStream.h"
+#include "InputDeviceAudioStream.h"
+#include "OutputDeviceAudioStream.h"
+#include "PanelConfiguration.h"
 #include "PartyLine.h"
 #include "PartyLineManager.h"
 #include "WavFileStream.h"
@@ -32,6 +35,9 @@
 #include "RpcServer/ChannelService.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/InboundStreamService.h"
+#include "RpcServer/InputDeviceAudioService.h"
+#include "RpcServer/OutputDeviceAudioService.h"
+#include "RpcServer/PanelService.h"
 #include "RpcServer/OutboundStreamService.h"
 #include "RpcServer/QueuedWriteReactor.h"
 #include "RpcServer/RunningConfigurationStore.h"
@@ -292,6 +298,14 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
         OutboundStreamService::ExtractAes67WorkerOutboundStream(stream, response->add_outbound_streams());
     for (const auto& [session, tone] : aes67_worker_->GetToneGeneratorChannels())
       if (tone) ToneChannelService::ExtractAes67WorkerToneChannel(tone, response->add_tone_channels());
+    for (const auto& device : aes67_worker_->GetInputDeviceAudioStreams())
+      if (device) InputDeviceAudioService::ExtractAes67WorkerInputDeviceAudioStream(device, response->add_input_devices());
+    for (const auto& [id, device] : aes67_worker_->GetOutputDeviceAudioStreams()) {
+      if (!device) continue;
+      OutputDeviceAudioService::ExtractAes67WorkerOutputDeviceAudio(device, response->add_output_devices());
+      OutputDeviceAudioService::ExtractAes67WorkerRemoteChannelsToOutputDevice(
+          device, response->mutable_remote_to_output_channel_associations());
+    }
     // The routes of the API; those that only panel keys and party lines hold are not configuration.
     for (const auto& [session, stream] : outbound)
       if (stream && !stream->infrastructure.load())
@@ -299,7 +313,9 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
             stream, response->mutable_outbound_channel_associations(), true);
   }
   if (aes67_worker_) {
-    // The panels take their place here. Lines of scheduled events (the id band from F0000000) are theirs.
+    for (const auto& [key, panel] : aes67_worker_->GetPanelConfigurations())
+      if (panel) PanelService::ExtractAes67WorkerPanelConfiguration(*panel, response->add_panels());
+    // Lines of scheduled events (the id band from F0000000) are theirs.
     for (const auto& [id, line] : aes67_worker_->GetPartyLines())
       if (line && id < kScheduledLineIds) ExtractAes67WorkerPartyLine(channel_manager_, line, response->add_party_lines());
     AddConfiguredPartyLineMembers(response);
@@ -453,6 +469,8 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.inbound_streams = aes67_worker_ != nullptr;
   sections.outbound_streams = aes67_worker_ != nullptr;
   sections.channel_associations = aes67_worker_ != nullptr;
+  sections.devices = aes67_worker_ != nullptr;
+  sections.panels = aes67_worker_ != nullptr;
   sections.party_lines = aes67_worker_ != nullptr && aes67_worker_->GetPartyLineManager() != nullptr;
   sections.party_line_members = sections.party_lines;
   sections.audio_files = aes67_worker_ != nullptr;
@@ -500,8 +518,9 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
   const auto* descriptor = request.GetDescriptor();
   const auto* reflection = request.GetReflection();
   // What this engine creates from a request; every other list must be empty.
-  static const char* const kCreated[] = {"inbound_streams", "outbound_streams", "tone_channels",
-                                         "party_lines", "audio_files", "outbound_channel_associations",
+  static const char* const kCreated[] = {"inbound_streams", "outbound_streams", "output_devices", "input_devices",
+                                         "tone_channels", "panels", "party_lines",
+                                         "remote_to_output_channel_associations", "audio_files", "outbound_channel_associations",
                                          "tone_channel_associations", "audio_recordings",
                                          "add_inbound_channels_to_audio_recordings", "audio_channels"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
@@ -530,15 +549,30 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
         audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       all_created = false;
   }
+  for (const auto& device : request.output_devices())
+    if (!aes67_worker_ || !aes67_worker_->StartOutputDeviceAudioStream(OutputAudioDeviceConfig(device)))
+      all_created = false;
+  for (const auto& device : request.input_devices())
+    if (!aes67_worker_ || !aes67_worker_->StartInputDeviceAudioStream(InputAudioDeviceConfig(device)))
+      all_created = false;
   for (const auto& tone : request.tone_channels()) {
     if (!aes67_worker_ || !aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(tone))) all_created = false;
   }
-  // The panels are created here, before the party lines.
+  for (const auto& panel : request.panels())
+    if (!PanelService::SendPanelConfigurationToAes67Worker(panel, aes67_worker_)) all_created = false;
   for (const auto& line : request.party_lines())
     if (!SendPartyLineToAes67Worker(aes67_worker_, line)) all_created = false;
   for (const auto& file : request.audio_files()) {
     if (AudioFileService::SendAudioFileToWavFileStreamManager(file, aes67_worker_, channel_manager_) !=
         audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
+  }
+  for (const auto& route : request.remote_to_output_channel_associations()) {
+    const auto& channel = route.audio_channel();
+    if (!aes67_worker_ || !aes67_worker_->AddRemoteChannelToOutputDeviceAudioStream(
+                              MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())),
+                              static_cast<unsigned>(channel.channel_index()), route.device_id(),
+                              route.output_device_channels_index(), static_cast<float>(route.gain())))
       all_created = false;
   }
   for (const auto& association : outboundAssociationsIncludingLegacyTones(request)) {

@@ -17,6 +17,7 @@
 #include "audio_recording.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
+#include "panel.grpc.pb.h"
 #include "partyline.grpc.pb.h"
 #include "support/FreePort.h"
 #include "support/RunTool.h"
@@ -78,6 +79,7 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     lines_ = audio_worker::PartyLineService::NewStub(channel);
     files_ = audio_worker::AudioFileService::NewStub(channel);
     recordings_ = audio_worker::AudioRecordingService::NewStub(channel);
+    panels_ = audio_worker::PanelService::NewStub(channel);
   }
 
   // SIGTERM, a start on the same folder, and the restore's end.
@@ -278,6 +280,39 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     EXPECT_EQ(routed.status(0), kDone);
   }
 
+  // A panel with a talk and a listen key on the line.
+  void AddPanel(std::int32_t id, unsigned line) {
+    audio_worker::SetPanelConfigurationRequest request;
+    auto* panel = request.mutable_panel_configuration();
+    panel->set_panel_id(id);
+    panel->set_panel_name("Desk " + std::to_string(id));
+    panel->set_talk_channel_count(1);
+    panel->set_talk_sample_rate(48000);
+    panel->set_talk_codec(audio_worker::CODEC_L24);
+    panel->set_talk_packet_time(audio_worker::PACKETTIME_1MS);
+    panel->set_talk_port(FreePort(SOCK_DGRAM));
+    panel->set_listen_channel_count(1);
+    panel->set_listen_sample_rate(48000);
+    panel->set_listen_codec(audio_worker::CODEC_L24);
+    panel->set_listen_packet_time(audio_worker::PACKETTIME_1MS);
+    panel->set_listen_port(FreePort(SOCK_DGRAM));
+    auto* talk = panel->add_key_configurations();
+    talk->set_key_position(1);
+    talk->set_label("Talk");
+    talk->set_activation(audio_worker::ACTIVATION_TALK);
+    *talk->add_talk_channels() = Channel(audio_worker::ENTITYTYPE_PARTYLINE, line, 0);
+    auto* listen = panel->add_key_configurations();
+    listen->set_key_position(2);
+    listen->set_label("Listen");
+    listen->set_activation(audio_worker::ACTIVATION_LISTEN);
+    *listen->add_listen_channels() = Channel(audio_worker::ENTITYTYPE_PARTYLINE, line, 0);
+    audio_worker::SetPanelConfigurationResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(panels_->SetPanelConfiguration(&context, request, &response).ok());
+    EXPECT_EQ(response.status(), kDone);
+  }
+
   audio_worker::SystemActionStatus Replace(const audio_worker::FullConfigurationRequest& request) {
     audio_worker::FullConfigurationResponse response;
     grpc::ClientContext context;
@@ -294,6 +329,7 @@ class StoredEntitiesRestartTest : public ::testing::Test {
   std::unique_ptr<audio_worker::PartyLineService::Stub> lines_;
   std::unique_ptr<audio_worker::AudioFileService::Stub> files_;
   std::unique_ptr<audio_worker::AudioRecordingService::Stub> recordings_;
+  std::unique_ptr<audio_worker::PanelService::Stub> panels_;
 };
 
 TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
@@ -313,6 +349,7 @@ TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
   Join(5, desk, truck, -10);
   Join(5, tone, {}, 0);
   LeaveTalk(5, tone);
+  AddPanel(3, 5);
   // A file player and a recording of the tone.
   const std::string wav = engine_.data().file("ident.wav");
   ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2", wav, "synth",
@@ -333,6 +370,8 @@ TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
   EXPECT_EQ(before.party_line_members(0).talk_channel().session_id(), 11u);
   EXPECT_EQ(before.party_line_members(0).listen_channel().session_id(), 21u);
   EXPECT_EQ(before.party_line_members(0).listen_db_level(), -10);
+  ASSERT_EQ(before.panels_size(), 1);
+  EXPECT_EQ(before.panels(0).key_configurations_size(), 2);
   ASSERT_EQ(before.audio_files_size(), 1);
   EXPECT_EQ(before.audio_files(0).file_location(), wav);
   ASSERT_EQ(before.audio_recordings_size(), 1);
