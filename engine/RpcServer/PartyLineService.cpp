@@ -407,3 +407,15 @@ void ApplyPartyLineConfig(const std::shared_ptr<AES67Worker>& worker, const std:
   if (!worker) return;
   for (const auto& record : records) worker->AddPartyLine(record, PartyLinePanelAccess{});
 }
+
+bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line) {
+  return PartyLineService::SendPartyLineToAes67Worker(worker, line) == AUDIO_ACTION_STATUS_SUCCESS;
+}
+
+void ExtractAes67WorkerPartyLines(const std::shared_ptr<AES67Worker>& worker,
+                                  const std::shared_ptr<AudioChannelManager>& channels,
+                                  const std::function<audio_worker::PartyLine*()>& add) {
+  if (!worker) return;
+  for (const auto& [id, line] : worker->GetPartyLines())
+    if (line) PartyLineService::ExtractAes67WorkerPartyLine(channels, line, add());
+}

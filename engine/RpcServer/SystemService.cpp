@@ -2,18 +2,25 @@
 #include "config/EngineConfigs.h"
 #include "system.grpc.pb.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "AES67Worker.h"
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
+#include "MeshChannels.h"
+#include "MeshShares.h"
 #include "RpcServer/ChannelService.h"
 #include "RpcServer/ConfigChangePublisher.h"
+#include "RpcServer/ConfigDelta.h"
+#include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/QueuedWriteReactor.h"
 #include "RpcServer/RunningConfigurationStore.h"
 #include "RpcServer/SystemEventManager.h"
@@ -21,15 +28,19 @@
 #include "ToneChannel.h"
 #include "common/BuildVersion.h"
 #include "config/ConfigurationManager.h"
+#include "logging/ApplyProblems.h"
 #include "logging/Log.h"
 #include "system/RunState.h"
 
 // The gRPC service audio_worker.SystemService. GetServerInfo, the one method
 // any caller may use, tells who is answering: version and build, uptime and
 // the safe-mode reason. The configuration methods (GetFullConfiguration,
-// FullConfiguration, GetConfigStream) work on the running objects: the
-// service builds the running configuration for the ConfigChangePublisher,
-// whose saver stores it in the stored configuration document. The methods
+// FullConfiguration, ApplyConfigurationChanges, GetConfigStream) work on the
+// running objects: the service builds the running configuration for the
+// ConfigChangePublisher, whose saver stores it in the stored configuration
+// document. ApplyConfigurationChanges changes only what differs from the
+// running configuration (config_delta) and answers the problems logged on
+// its thread (orvex::ApplyProblems). The methods
 // not overridden here answer UNIMPLEMENTED. The RPC thread builds it through
 // MakeSystemService (SystemServiceFactory.h).
 class SystemService final : public audio_worker::SystemService::CallbackService {
@@ -56,6 +67,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   grpc::ServerUnaryReactor* ClearConfiguration(grpc::CallbackServerContext* context,
                                                const google::protobuf::Empty* request,
                                                audio_worker::ClearConfigurationResponse* response) override;
+  grpc::ServerUnaryReactor* ApplyConfigurationChanges(
+      grpc::CallbackServerContext* context, const audio_worker::ApplyConfigurationChangesRequest* request,
+      audio_worker::ApplyConfigurationChangesResponse* response) override;
 
   // The answer of GetServerInfo.
   void FillServerInfo(audio_worker::ServerInfo& info) const;
@@ -77,6 +91,21 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   static std::vector<std::string> UnsupportedSections(const audio_worker::FullConfigurationRequest& request);
   // Creates what the request asks for; false when anything failed.
   bool CreateRequested(const audio_worker::FullConfigurationRequest& request);
+  // The checks before anything of a delta apply changes: the status to
+  // answer when the request is refused (the reason logged at ERROR).
+  static std::optional<audio_worker::SystemActionStatus> RefuseChanges(
+      const audio_worker::ApplyConfigurationChangesRequest& request);
+  // The request's parts this engine cannot apply: each logged at ERROR; true when there are none.
+  static bool AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request);
+  // Brings the running engine to the desired configuration by changing only
+  // what differs; adds the counts to the response. True when every start,
+  // update and route change succeeded (removals never fail it).
+  bool ApplyConfigurationDelta(const audio_worker::FullConfigurationRequest& desired,
+                               audio_worker::ApplyConfigurationChangesResponse& response);
+  // The applied-fingerprint map from the configuration as it runs after an apply.
+  void RememberAppliedConfiguration(const audio_worker::FullConfigurationRequest& desired);
+  // Labels the pool channels the configuration names; a missing channel is a warning.
+  void ApplyChannelLabels(const audio_worker::FullConfigurationRequest& request) const;
 
   orvex::EngineConfigs settings_;
   std::shared_ptr<ConfigurationManager> configuration_manager_;
@@ -84,8 +113,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   std::shared_ptr<AudioChannelManager> channel_manager_;
   // Held while the stored document's sections are replaced from a configuration.
   std::mutex store_lock_;
-  // One full replacement at a time.
-  std::mutex replace_lock_;
+  // One full replacement, delta apply or reinitialization at a time.
+  std::mutex apply_lock_;
   // A revision built while a replacement runs, or before one ended, is not
   // saved: it may mix the old and the new configuration. The replacement
   // writes its own result. The epoch counts the replacements that ended.
@@ -95,6 +124,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   bool built_while_replacing_ = false;
   std::uint64_t built_epoch_ = 0;
   SystemServiceEventHooks hooks_;
+  // What the last delta apply left (apply lock).
+  config_delta::AppliedFingerprints applied_fingerprints_;
 };
 
 namespace {
@@ -107,6 +138,29 @@ constexpr const char* kAvbUnavailable = "AVB is not available in this build of O
 constexpr char kPartialCondition[] = "config/partial_replacement";
 
 std::atomic<std::uint64_t> next_stream_subscriber{1};
+
+// The parts of a desired configuration that a delta apply brings about; every
+// other list of a request must be empty, as this build cannot run those
+// entities yet.
+constexpr std::array<std::string_view, 3> kDeltaApplied = {"tone_channels", "party_lines", "audio_channels"};
+
+// The problem a failed apply answers when nothing was logged at ERROR.
+constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
+
+// The keys of removes and then of changes, each running item of each key.
+template <typename Item, typename Action>
+void ForEachStopped(const config_delta::SectionDiff& diff, Action action) {
+  for (const auto* keys : {&diff.removes, &diff.changes})
+    for (const auto& key : *keys)
+      for (const auto* item : diff.running.at(key)) action(static_cast<const Item&>(*item));
+}
+
+// The desired items of the given keys, in message order.
+template <typename Item, typename Action>
+void ForEachDesired(const config_delta::SectionDiff& diff, const std::vector<std::string>& keys, Action action) {
+  for (const auto& key : keys)
+    for (const auto* item : diff.desired.at(key)) action(static_cast<const Item&>(*item));
+}
 
 bool NamesAnotherCore(const google::protobuf::Message& message) {
   const auto* descriptor = message.GetDescriptor();
@@ -239,6 +293,8 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
     for (const auto& [session, tone] : aes67_worker_->GetToneGeneratorChannels())
       if (tone) ToneChannelService::ExtractAes67WorkerToneChannel(tone, response->add_tone_channels());
   }
+  if (aes67_worker_)
+    ExtractAes67WorkerPartyLines(aes67_worker_, channel_manager_, [response] { return response->add_party_lines(); });
   if (channel_manager_)
     ChannelService::ExtractAes67WorkerLabeledAudioChannels(channel_manager_, response->mutable_audio_channels());
 }
@@ -317,6 +373,11 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
     if (!aes67_worker_ || !aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(tone))) all_created = false;
   }
   // Labels last, on the channels the entities above claimed.
+  ApplyChannelLabels(request);
+  return all_created;
+}
+
+void SystemService::ApplyChannelLabels(const audio_worker::FullConfigurationRequest& request) const {
   for (const auto& labeled : request.audio_channels()) {
     const auto& channel = labeled.audio_channel();
     AudioChannel* found = nullptr;
@@ -331,7 +392,6 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
                    << " to label";
     }
   }
-  return all_created;
 }
 
 grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerContext* context,
@@ -358,7 +418,7 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     }
   }
 
-  std::lock_guard one_at_a_time(replace_lock_);
+  std::lock_guard one_at_a_time(apply_lock_);
   replacing_ = true;
   // The stored configuration stays as it is until the replacement has
   // succeeded: a failed one leaves it on disk for the next start.
@@ -420,7 +480,7 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
   bool torn_down = true;
   {
     // Not while a full replacement is creating entities.
-    std::lock_guard one_at_a_time(replace_lock_);
+    std::lock_guard one_at_a_time(apply_lock_);
     RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
     if (aes67_worker_) torn_down = aes67_worker_->ReinitializeSystem();
     RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
@@ -453,6 +513,189 @@ grpc::ServerUnaryReactor* SystemService::ClearConfiguration(grpc::CallbackServer
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
+}
+
+
+std::optional<audio_worker::SystemActionStatus> SystemService::RefuseChanges(
+    const audio_worker::ApplyConfigurationChangesRequest& request) {
+  // An absent configuration is not taken as an empty one: that would remove
+  // everything that runs. Emptying the engine is asked for explicitly.
+  if (!request.has_configuration()) {
+    LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, the request carries no configuration (send an "
+                  "empty configuration to remove everything, or use ReinitializeSystem and ClearConfiguration)";
+    return audio_worker::SYSTEM_ACTION_STATUS_INVALID;
+  }
+  const auto& configuration = request.configuration();
+  // The source of an outbound route is the one place where another core's channel is accepted.
+  bool names_another_core = false;
+  for (const auto& association : configuration.outbound_channel_associations())
+    names_another_core = names_another_core || MeshChannels::Instance().IsRemote(association.destination_channel());
+  if (!names_another_core) {
+    auto without_routes = configuration;
+    without_routes.clear_outbound_channel_associations();
+    names_another_core = MeshChannels::Instance().ContainsRemote(without_routes);
+  }
+  if (names_another_core) {
+    LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, it names another core's channel (core_id) "
+                  "outside an outbound route";
+    return audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+  }
+  for (const auto& forwarder : configuration.packet_forwarding_streams()) {
+    const int kind = forwarder.kind();
+    if (kind < 1 || kind > 3) {
+      LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, a packet forwarding stream has no kind "
+                    "(audio, video or data)";
+      return audio_worker::SYSTEM_ACTION_STATUS_INVALID;
+    }
+  }
+  return std::nullopt;
+}
+
+bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request) {
+  bool applicable = true;
+  const auto& configuration = request.configuration();
+  const auto* descriptor = configuration.GetDescriptor();
+  const auto* reflection = configuration.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    const bool given = field->is_repeated() ? reflection->FieldSize(configuration, field) > 0
+                                            : reflection->HasField(configuration, field);
+    if (!given ||
+        std::find(kDeltaApplied.begin(), kDeltaApplied.end(), field->name()) != kDeltaApplied.end())
+      continue;
+    applicable = false;
+    if (field->name() == "sip_accounts") {
+      LOG(ERROR) << "FullConfiguration: sip_accounts set but SIP manager is unavailable";
+    } else {
+      LOG(ERROR) << "ApplyConfigurationChanges: " << field->name() << " cannot be applied by this engine build";
+    }
+  }
+  if (configuration.manages_panel_users()) {
+    LOG(ERROR) << "ApplyConfigurationChanges: panel users cannot be managed by this engine build";
+    applicable = false;
+  }
+  if (request.party_line_members_size() > 0) {
+    LOG(ERROR) << "ApplyConfigurationChanges: party_line_members cannot be applied by this engine build";
+    applicable = false;
+  }
+  return applicable;
+}
+
+bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfigurationRequest& desired,
+                                            audio_worker::ApplyConfigurationChangesResponse& response) {
+  // Every decision is taken against this one snapshot.
+  audio_worker::GetFullConfigurationResponse running;
+  BuildFullConfiguration(&running);
+
+  std::vector<config_delta::SectionDiff> diffs;
+  diffs.reserve(config_delta::kSections.size());
+  for (const auto& section : config_delta::kSections)
+    diffs.push_back(config_delta::Diff(desired, running, section, applied_fingerprints_));
+  std::size_t kept = 0, changed = 0, added = 0, removed = 0;
+  for (const auto& diff : diffs) {
+    kept += diff.keeps.size();
+    changed += diff.changes.size();
+    added += diff.adds.size();
+    removed += diff.removes.size();
+  }
+  response.set_kept(response.kept() + static_cast<std::uint32_t>(kept));
+  response.set_changed(response.changed() + static_cast<std::uint32_t>(changed));
+  response.set_added(response.added() + static_cast<std::uint32_t>(added));
+  response.set_removed(response.removed() + static_cast<std::uint32_t>(removed));
+  const auto diff_of = [&](const config_delta::EntitySection& section) -> const config_delta::SectionDiff& {
+    for (const auto& diff : diffs)
+      if (diff.section.name == section.name) return diff;
+    return diffs.front();  // every section is diffed above
+  };
+  const auto& party_lines = diff_of(config_delta::kPartyLines);
+  const auto& tones = diff_of(config_delta::kToneChannels);
+
+  // Removals: what went away and what changed is stopped; changed party lines
+  // are updated in place below, so their members stay joined.
+  if (aes67_worker_) {
+    for (const auto& key : party_lines.removes)
+      for (const auto* item : party_lines.running.at(key))
+        aes67_worker_->RemovePartyLine(static_cast<const audio_worker::PartyLine&>(*item).party_line_id());
+    ForEachStopped<audio_worker::ToneChannel>(
+        tones, [&](const audio_worker::ToneChannel& tone) { aes67_worker_->StopToneGeneratorChannel(tone.session_id()); });
+  }
+
+  // Starts and updates; every result counts and nothing stops early.
+  bool all_applied = true;
+  std::vector<std::string> tone_keys = tones.adds;
+  tone_keys.insert(tone_keys.end(), tones.changes.begin(), tones.changes.end());
+  ForEachDesired<audio_worker::ToneChannel>(tones, tone_keys, [&](const audio_worker::ToneChannel& tone) {
+    if (!aes67_worker_ || !aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(tone))) all_applied = false;
+  });
+  ForEachDesired<audio_worker::PartyLine>(party_lines, party_lines.adds, [&](const audio_worker::PartyLine& line) {
+    if (!SendPartyLineToAes67Worker(aes67_worker_, line)) all_applied = false;
+  });
+  ForEachDesired<audio_worker::PartyLine>(party_lines, party_lines.changes, [&](const audio_worker::PartyLine& line) {
+    const std::vector<std::string> categories(line.categories().begin(), line.categories().end());
+    if (!aes67_worker_ ||
+        !aes67_worker_->UpdatePartyLine(line.party_line_id(), line.party_line_name(), line.page(), categories)) {
+      all_applied = false;
+      return;
+    }
+    aes67_worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
+  });
+  // Labels last, on the channels the entities above claimed; they never fail the apply.
+  ApplyChannelLabels(desired);
+  return all_applied;
+}
+
+void SystemService::RememberAppliedConfiguration(const audio_worker::FullConfigurationRequest& desired) {
+  audio_worker::GetFullConfigurationResponse running;
+  BuildFullConfiguration(&running);
+  applied_fingerprints_ = config_delta::Fingerprints(desired, running);
+}
+
+grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
+    grpc::CallbackServerContext* context, const audio_worker::ApplyConfigurationChangesRequest* request,
+    audio_worker::ApplyConfigurationChangesResponse* response) {
+  LOG(INFO) << "SystemService::ApplyConfigurationChanges";
+  response->set_user_data(request->user_data());
+  auto* reactor = context->DefaultReactor();
+  // Only this thread's ERROR lines, from here to the answer.
+  orvex::ApplyProblems problems(/*include_warnings=*/false);
+  const auto answer = [&](audio_worker::SystemActionStatus status) {
+    response->set_status(status);
+    for (const auto& problem : problems.messages()) response->add_problems(problem);
+    if (problems.dropped() > 0)
+      response->add_problems("And " + std::to_string(problems.dropped()) + " more problems: see the core's log");
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  };
+  if (const auto refused = RefuseChanges(*request)) return answer(*refused);
+
+  // Never beside a full replacement or another delta apply.
+  std::lock_guard one_at_a_time(apply_lock_);
+  const auto& configuration = request->configuration();
+  MeshShares::Instance().Replace(MeshShares::SharedIn(configuration));
+  bool all_applied = AllPartsApplicable(*request);
+  all_applied = ApplyConfigurationDelta(configuration, *response) && all_applied;
+  if (all_applied) {
+    // What runs now, under the requested name and version. Stored at once; a
+    // revision built before this point is not saved over it.
+    audio_worker::GetFullConfigurationResponse applied;
+    BuildFullConfiguration(&applied);
+    applied.set_configuration_name(configuration.configuration_name());
+    applied.set_configuration_version(configuration.configuration_version());
+    {
+      std::lock_guard store(store_lock_);
+      epoch_.fetch_add(1);
+      // The engine runs a whole configuration again: a failed replacement's hold ends.
+      if (configuration_manager_) configuration_manager_->ReleaseWrites();
+      StoreConfigurationLocked(applied, settings_.system.read()->data.base.persist_configuration);
+    }
+    SystemEventManager::Instance().Clear(kPartialCondition);
+  } else if (problems.messages().empty()) {
+    problems.Add(kSilentFailure);
+  }
+  RememberAppliedConfiguration(configuration);
+  RunEventHook(hooks_.configuration_applied, "configuration-applied");
+  return answer(all_applied ? audio_worker::SYSTEM_ACTION_STATUS_SUCCESS : audio_worker::SYSTEM_ACTION_STATUS_FAIL);
 }
 
 SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServiceManagers managers) {
