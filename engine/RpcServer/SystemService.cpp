@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,11 +16,16 @@
 #include "AES67Worker.h"
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
+#include "InboundStream.h"
 #include "MeshChannels.h"
 #include "MeshShares.h"
+#include "OutboundStream.h"
+#include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/ChannelService.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/ConfigDelta.h"
+#include "RpcServer/InboundStreamService.h"
+#include "RpcServer/OutboundStreamService.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/QueuedWriteReactor.h"
 #include "RpcServer/RunningConfigurationStore.h"
@@ -83,6 +89,10 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   void SetHooks(SystemServiceEventHooks hooks) { hooks_ = std::move(hooks); }
   // Runs the hook; one that throws is logged and the caller goes on.
   static void RunEventHook(const std::function<void()>& hook, const char* name);
+  // The request's routes into outbound streams followed by its older tone
+  // routes, each as a route from channel 0 of the tone channel.
+  static std::vector<audio_worker::AudioStreamChannelAssociation> outboundAssociationsIncludingLegacyTones(
+      const audio_worker::FullConfigurationRequest& request);
 
  private:
   class ConfigStreamWriter;
@@ -289,9 +299,23 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
     response->set_configuration_version(version);
   }
   // Each manager's snapshot is taken under its own lock; converted outside it.
+  // Streams the engine opened for its own purposes are left out.
+  std::map<std::uint32_t, std::shared_ptr<OutboundStream>> outbound;
   if (aes67_worker_) {
+    for (const auto& [key, stream] : aes67_worker_->GetInboundStreams())
+      if (stream && !stream->infrastructure.load())
+        InboundStreamService::ExtractAes67WorkerInboundStream(stream, response->add_inbound_streams());
+    outbound = aes67_worker_->GetOutboundStreams();
+    for (const auto& [session, stream] : outbound)
+      if (stream && !stream->infrastructure.load())
+        OutboundStreamService::ExtractAes67WorkerOutboundStream(stream, response->add_outbound_streams());
     for (const auto& [session, tone] : aes67_worker_->GetToneGeneratorChannels())
       if (tone) ToneChannelService::ExtractAes67WorkerToneChannel(tone, response->add_tone_channels());
+    // The routes of the API; those that only panel keys and party lines hold are not configuration.
+    for (const auto& [session, stream] : outbound)
+      if (stream && !stream->infrastructure.load())
+        OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(
+            stream, response->mutable_outbound_channel_associations(), true);
   }
   if (aes67_worker_)
     ExtractAes67WorkerPartyLines(aes67_worker_, channel_manager_, [response] { return response->add_party_lines(); });
@@ -309,6 +333,9 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   if (!configuration_manager_) return false;
   StoredSections sections;
   sections.tones = aes67_worker_ != nullptr;
+  sections.inbound_streams = aes67_worker_ != nullptr;
+  sections.outbound_streams = aes67_worker_ != nullptr;
+  sections.channel_associations = aes67_worker_ != nullptr;
   sections.channel_labels = channel_manager_ != nullptr;
   const auto replace = [&](ConfigurationManager& manager) {
     RunningConfigurationStore::Replace(manager, configuration, sections);
@@ -352,7 +379,9 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
   const auto* descriptor = request.GetDescriptor();
   const auto* reflection = request.GetReflection();
   // What this engine creates from a request; every other list must be empty.
-  static const char* const kCreated[] = {"tone_channels", "audio_channels"};
+  static const char* const kCreated[] = {"inbound_streams", "outbound_streams", "tone_channels",
+                                         "outbound_channel_associations", "tone_channel_associations",
+                                         "audio_channels"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const auto* field = descriptor->field(i);
     if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
@@ -369,8 +398,32 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
     LOG(ERROR) << "FullConfiguration: " << name << " cannot be created by this engine build";
     all_created = false;
   }
+  for (const auto& stream : request.inbound_streams()) {
+    if (InboundStreamService::SendInboundAudioStreamsToAes67Worker(stream, channel_manager_, aes67_worker_) !=
+        audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
+  }
+  for (const auto& stream : request.outbound_streams()) {
+    if (OutboundStreamService::SendOutboundAudioStreamsToAes67Worker(stream, aes67_worker_) !=
+        audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
+  }
   for (const auto& tone : request.tone_channels()) {
     if (!aes67_worker_ || !aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(tone))) all_created = false;
+  }
+  for (const auto& association : outboundAssociationsIncludingLegacyTones(request)) {
+    const auto& source = association.source_channel();
+    const auto& destination = association.destination_channel();
+    LOG(INFO) << "AddInboundChannelToOutboundAudioStream: OUT:" << destination.session_id()
+              << "<-- IN:" << source.session_id();
+    const AudioChannelKey source_key{
+        MakeEntityKey(source.session_id(), EngineEntityTypeOf(source.entity_type())), source.channel_index()};
+    const AudioChannelKey destination_key{
+        MakeEntityKey(destination.session_id(), EngineEntityTypeOf(destination.entity_type())),
+        destination.channel_index()};
+    if (!aes67_worker_ ||
+        !aes67_worker_->AddChannelToOutboundStream(source_key, destination_key, association.gain()))
+      all_created = false;
   }
   // Labels last, on the channels the entities above claimed.
   ApplyChannelLabels(request);
@@ -392,6 +445,23 @@ void SystemService::ApplyChannelLabels(const audio_worker::FullConfigurationRequ
                    << " to label";
     }
   }
+}
+
+std::vector<audio_worker::AudioStreamChannelAssociation> SystemService::outboundAssociationsIncludingLegacyTones(
+    const audio_worker::FullConfigurationRequest& request) {
+  std::vector<audio_worker::AudioStreamChannelAssociation> routes(request.outbound_channel_associations().begin(),
+                                                                  request.outbound_channel_associations().end());
+  for (const auto& tone : request.tone_channel_associations()) {
+    audio_worker::AudioStreamChannelAssociation route;
+    auto* source = route.mutable_source_channel();
+    source->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    source->set_session_id(tone.has_tone_session_id() ? tone.tone_session_id() : tone.tone_channel_index());
+    source->set_channel_index(0);
+    *route.mutable_destination_channel() = tone.destination_channel();
+    route.set_gain(tone.gain());
+    routes.push_back(std::move(route));
+  }
+  return routes;
 }
 
 grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerContext* context,
