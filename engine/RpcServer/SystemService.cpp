@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <exception>
 #include <map>
@@ -114,6 +115,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
                                audio_worker::ApplyConfigurationChangesResponse& response);
   // The applied-fingerprint map from the configuration as it runs after an apply.
   void RememberAppliedConfiguration(const audio_worker::FullConfigurationRequest& desired);
+  // Brings the configured routes into outbound streams to the desired ones;
+  // false when an add or level change failed.
+  bool ApplyOutboundRoutes(const audio_worker::FullConfigurationRequest& desired);
   // Labels the pool channels the configuration names; a missing channel is a warning.
   void ApplyChannelLabels(const audio_worker::FullConfigurationRequest& request) const;
 
@@ -152,7 +156,9 @@ std::atomic<std::uint64_t> next_stream_subscriber{1};
 // The parts of a desired configuration that a delta apply brings about; every
 // other list of a request must be empty, as this build cannot run those
 // entities yet.
-constexpr std::array<std::string_view, 3> kDeltaApplied = {"tone_channels", "party_lines", "audio_channels"};
+constexpr std::array<std::string_view, 7> kDeltaApplied = {
+    "inbound_streams", "outbound_streams", "tone_channels", "outbound_channel_associations", "tone_channel_associations",
+    "party_lines",     "audio_channels"};
 
 // The problem a failed apply answers when nothing was logged at ERROR.
 constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
@@ -163,6 +169,24 @@ void ForEachStopped(const config_delta::SectionDiff& diff, Action action) {
   for (const auto* keys : {&diff.removes, &diff.changes})
     for (const auto& key : *keys)
       for (const auto* item : diff.running.at(key)) action(static_cast<const Item&>(*item));
+}
+
+// The keys of adds followed by the keys of changes.
+std::vector<std::string> AddsAndChanges(const config_delta::SectionDiff& diff) {
+  std::vector<std::string> keys = diff.adds;
+  keys.insert(keys.end(), diff.changes.begin(), diff.changes.end());
+  return keys;
+}
+
+AudioChannelKey ChannelKeyOf(const audio_worker::AudioChannel& channel) {
+  return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
+}
+
+// Inbound channels whose session the mesh router opened: their routes are the router's.
+bool MeshOwnedInbound(const audio_worker::AudioChannel& channel) {
+  const std::uint32_t session = channel.session_id();
+  return channel.entity_type() == audio_worker::ENTITYTYPE_INBOUND_CHANNEL &&
+         ((session >> 28) == 0xF || (session >> 24) == 0x71);
 }
 
 // The desired items of the given keys, in message order.
@@ -678,12 +702,21 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
       if (diff.section.name == section.name) return diff;
     return diffs.front();  // every section is diffed above
   };
+  const auto& outbound = diff_of(config_delta::kOutboundStreams);
+  const auto& inbound = diff_of(config_delta::kInboundStreams);
   const auto& party_lines = diff_of(config_delta::kPartyLines);
   const auto& tones = diff_of(config_delta::kToneChannels);
 
   // Removals: what went away and what changed is stopped; changed party lines
   // are updated in place below, so their members stay joined.
   if (aes67_worker_) {
+    ForEachStopped<audio_worker::OutboundAudioStream>(outbound, [&](const audio_worker::OutboundAudioStream& stream) {
+      aes67_worker_->StopOutboundStream(stream.session_id());
+    });
+    ForEachStopped<audio_worker::InboundAudioStream>(inbound, [&](const audio_worker::InboundAudioStream& stream) {
+      aes67_worker_->StopInboundStream(stream.remote_address().ip_address(),
+                                       static_cast<unsigned>(stream.remote_address().port()));
+    });
     for (const auto& key : party_lines.removes)
       for (const auto* item : party_lines.running.at(key))
         aes67_worker_->RemovePartyLine(static_cast<const audio_worker::PartyLine&>(*item).party_line_id());
@@ -693,9 +726,19 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
 
   // Starts and updates; every result counts and nothing stops early.
   bool all_applied = true;
-  std::vector<std::string> tone_keys = tones.adds;
-  tone_keys.insert(tone_keys.end(), tones.changes.begin(), tones.changes.end());
-  ForEachDesired<audio_worker::ToneChannel>(tones, tone_keys, [&](const audio_worker::ToneChannel& tone) {
+  ForEachDesired<audio_worker::InboundAudioStream>(
+      inbound, AddsAndChanges(inbound), [&](const audio_worker::InboundAudioStream& stream) {
+        if (InboundStreamService::SendInboundAudioStreamsToAes67Worker(stream, channel_manager_, aes67_worker_) !=
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+          all_applied = false;
+      });
+  ForEachDesired<audio_worker::OutboundAudioStream>(
+      outbound, AddsAndChanges(outbound), [&](const audio_worker::OutboundAudioStream& stream) {
+        if (OutboundStreamService::SendOutboundAudioStreamsToAes67Worker(stream, aes67_worker_) !=
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+          all_applied = false;
+      });
+  ForEachDesired<audio_worker::ToneChannel>(tones, AddsAndChanges(tones), [&](const audio_worker::ToneChannel& tone) {
     if (!aes67_worker_ || !aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(tone))) all_applied = false;
   });
   ForEachDesired<audio_worker::PartyLine>(party_lines, party_lines.adds, [&](const audio_worker::PartyLine& line) {
@@ -710,8 +753,61 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
     }
     aes67_worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
   });
+  all_applied = ApplyOutboundRoutes(desired) && all_applied;
   // Labels last, on the channels the entities above claimed; they never fail the apply.
   ApplyChannelLabels(desired);
+  return all_applied;
+}
+
+bool SystemService::ApplyOutboundRoutes(const audio_worker::FullConfigurationRequest& desired) {
+  using Route = std::pair<AudioChannelKey, AudioChannelKey>;  // (source, destination)
+  std::map<Route, float> wanted;
+  for (const auto& association : outboundAssociationsIncludingLegacyTones(desired)) {
+    const auto& source = association.source_channel();
+    AudioChannelKey source_key;
+    std::string error;
+    if (!MeshChannels::Instance().ToLocal(source, &source_key, &error)) {
+      // Another core's channel waits for the mesh; it does not fail the apply.
+      LOG(WARNING) << "ApplyConfigurationChanges: route from core " << source.core_id() << " kept pending: " << error;
+      continue;
+    }
+    const auto& destination = association.destination_channel();
+    const AudioChannelKey destination_key{MakeEntityKey(destination.session_id(), kEntityTypeOutboundChannel),
+                                          destination.channel_index()};
+    wanted[{source_key, destination_key}] = association.gain();
+  }
+  // The routes as they are now, after the streams above were restarted: the
+  // configured ones only (the engine's own streams and routes that only panel
+  // keys or party lines hold are left out), none of the mesh router's.
+  std::map<Route, float> current;
+  if (aes67_worker_) {
+    google::protobuf::RepeatedPtrField<audio_worker::AudioStreamChannelAssociation> routes;
+    for (const auto& [session, stream] : aes67_worker_->GetOutboundStreams())
+      if (stream && !stream->infrastructure.load())
+        OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(stream, &routes, true);
+    for (const auto& route : routes) {
+      if (MeshOwnedInbound(route.source_channel())) continue;
+      const auto& destination = route.destination_channel();
+      current[{ChannelKeyOf(route.source_channel()),
+               {MakeEntityKey(destination.session_id(), kEntityTypeOutboundChannel), destination.channel_index()}}] =
+          route.gain();
+    }
+  }
+  for (const auto& [route, level] : current)
+    if (!wanted.contains(route)) aes67_worker_->RemoveChannelFromOutboundStream(route.first, route.second);
+  bool all_applied = true;
+  for (const auto& [route, gain] : wanted) {
+    const auto found = current.find(route);
+    if (found == current.end()) {
+      LOG(INFO) << "AddInboundChannelToOutboundAudioStream: OUT:" << EntityKeySession(route.second.key)
+                << "<-- IN:" << EntityKeySession(route.first.key);
+      if (!aes67_worker_ || !aes67_worker_->AddChannelToOutboundStream(route.first, route.second, gain))
+        all_applied = false;
+    } else if (found->second != std::trunc(gain)) {
+      if (!aes67_worker_->AdjustLevelOfInboundChannelToOutboundAudioStream(route.first, route.second, gain))
+        all_applied = false;
+    }
+  }
   return all_applied;
 }
 

@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -16,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/FreePort.h"
+#include "partyline.grpc.pb.h"
 #include "support/RunningEngine.h"
 #include "system.grpc.pb.h"
 
@@ -56,6 +66,98 @@ void SettledConfiguration(audio_worker::FullConfigurationRequest& c) {
   *c.add_tone_channels() = ChangeTone(3, 440, 40);
   *c.add_party_lines() = ChangeLine(7, "Stage left");
 }
+
+
+audio_worker::OutboundAudioStream ChangeOutbound(unsigned id, int port) {
+  audio_worker::OutboundAudioStream stream;
+  stream.set_session_id(id);
+  stream.set_stream_name("out " + std::to_string(id));
+  stream.set_number_of_channels(2);
+  stream.set_sample_rate(48000);
+  stream.set_codec(audio_worker::CODEC_L24);
+  stream.set_packet_time(audio_worker::PACKETTIME_1MS);
+  stream.set_session_version(1);
+  auto* destination = stream.add_destination_addresses();
+  destination->set_ip_address("127.0.0.1");
+  destination->set_port(port);
+  destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  return stream;
+}
+
+// The RTP packets arriving on a loopback port: sequence number and SSRC of
+// each, in arrival order, read by a thread of its own into a large buffer.
+class RtpSequenceCapture {
+ public:
+  RtpSequenceCapture() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    const int buffer = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const timeval wake{0, 50'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      const int port = orvex::testing::FreePort(SOCK_DGRAM);
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) port_ = port;
+    }
+    reader_ = std::thread([this] {
+      std::uint8_t packet[2048];
+      while (!stop_.load()) {
+        const ssize_t got = ::recv(fd_, packet, sizeof packet, 0);
+        if (got < 12) continue;
+        const std::uint16_t sequence = static_cast<std::uint16_t>((packet[2] << 8) | packet[3]);
+        const std::uint32_t ssrc = (std::uint32_t{packet[8]} << 24) | (std::uint32_t{packet[9]} << 16) |
+                                   (std::uint32_t{packet[10]} << 8) | packet[11];
+        std::lock_guard hold(mutex_);
+        packets_.emplace_back(sequence, ssrc);
+      }
+    });
+  }
+  ~RtpSequenceCapture() {
+    stop_.store(true);
+    reader_.join();
+    ::close(fd_);
+  }
+  RtpSequenceCapture(const RtpSequenceCapture&) = delete;
+  RtpSequenceCapture& operator=(const RtpSequenceCapture&) = delete;
+
+  int port() const { return port_; }
+  std::size_t count() {
+    std::lock_guard hold(mutex_);
+    return packets_.size();
+  }
+  bool WaitForCount(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (this->count() < count) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // The packets from the index on: one SSRC and every sequence number one
+  // more than the one before (modulo 2^16). Empty when so, else what broke.
+  std::string BreakFrom(std::size_t first) {
+    std::lock_guard hold(mutex_);
+    for (std::size_t i = first + 1; i < packets_.size(); ++i) {
+      const auto [sequence, ssrc] = packets_[i];
+      const auto [previous_sequence, previous_ssrc] = packets_[i - 1];
+      if (ssrc != previous_ssrc) return "SSRC changed at packet " + std::to_string(i);
+      if (static_cast<std::uint16_t>(sequence - previous_sequence) != 1)
+        return "sequence " + std::to_string(previous_sequence) + " then " + std::to_string(sequence) + " at packet " +
+               std::to_string(i);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> packets_;
+  std::thread reader_;
+};
 
 class ConfigurationChangesProcessTest : public ::testing::Test {
  protected:
@@ -266,6 +368,47 @@ TEST_F(ConfigurationChangesProcessTest, TheRunningConfigurationSentBackKeepsEver
   EXPECT_TRUE(response.problems().empty());
 }
 
+// A changed party line is updated in place: its talker stays joined.
+TEST_F(ConfigurationChangesProcessTest, RenamingAPartyLineKeepsItsMembers) {
+  ChangeRequest first;
+  *first.mutable_configuration()->add_tone_channels() = ChangeTone(2, 880);
+  *first.mutable_configuration()->add_party_lines() = ChangeLine(7, "Stage");
+  ASSERT_EQ(Apply(first).status(), kApplySuccess);
+
+  auto lines = audio_worker::PartyLineService::NewStub(engine_.Channel());
+  audio_worker::JoinPartyLineRequest join;
+  join.set_party_line_id(7);
+  join.mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  join.mutable_talk_channel()->set_session_id(2);
+  audio_worker::JoinPartyLineResponse joined;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines->JoinPartyLine(&context, join, &joined).ok());
+  }
+  const auto talkers = [&] {
+    audio_worker::GetPartyLineMembersRequest request;
+    request.set_party_line_id(7);
+    audio_worker::GetPartyLineMembersResponse members;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(lines->GetPartyLineMembers(&context, request, &members).ok());
+    std::vector<unsigned> ids;
+    for (const auto& talker : members.talkers()) ids.push_back(talker.session_id());
+    return ids;
+  };
+  ASSERT_EQ(talkers(), std::vector<unsigned>{2});
+
+  ChangeRequest renamed = first;
+  renamed.mutable_configuration()->mutable_party_lines(0)->set_party_line_name("Stage left");
+  const auto response = Apply(renamed);
+  EXPECT_EQ(response.status(), kApplySuccess);
+  EXPECT_EQ(response.kept(), 1u);
+  EXPECT_EQ(response.changed(), 1u);
+  EXPECT_EQ(RunningLines(), (Lines{{7, "Stage left"}}));
+  EXPECT_EQ(talkers(), std::vector<unsigned>{2});
+}
+
 // A full replacement and a delta apply sent at the same time run one after the
 // other: the engine ends with exactly one of the two configurations, never a
 // mixture, and both succeed.
@@ -294,6 +437,80 @@ TEST_F(ConfigurationChangesProcessTest, FullReplacementAndDeltaApplyRunOneAtATim
     const auto tones = RunningTones();
     EXPECT_TRUE(tones == full_ids || tones == delta_ids) << ::testing::PrintToString(tones);
   }
+}
+
+// Changing one stream's destination and adding a tone routed into an
+// untouched stream restarts only the changed stream: the untouched ones keep
+// sending, their RTP sequence running on without a gap under one SSRC.
+TEST_F(ConfigurationChangesProcessTest, UntouchedStreamsKeepSendingWithoutAGap) {
+  RtpSequenceCapture first, second, moved_from, moved_to;
+  ChangeRequest before;
+  auto& c = *before.mutable_configuration();
+  *c.add_outbound_streams() = ChangeOutbound(11, first.port());
+  *c.add_outbound_streams() = ChangeOutbound(12, second.port());
+  *c.add_outbound_streams() = ChangeOutbound(13, moved_from.port());
+  *c.add_tone_channels() = ChangeTone(1, 440);
+  auto* inbound = c.add_inbound_streams();
+  inbound->set_session_id(21);
+  inbound->mutable_remote_address()->set_ip_address("127.0.0.1");
+  inbound->mutable_remote_address()->set_port(orvex::testing::FreePort(SOCK_DGRAM));
+  inbound->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+  inbound->set_number_of_channels(2);
+  inbound->set_sample_rate(48000);
+  inbound->set_codec(audio_worker::CODEC_L24);
+  inbound->set_packet_time(audio_worker::PACKETTIME_1MS);
+  const auto started = Apply(before);
+  ASSERT_EQ(started.status(), kApplySuccess) << ::testing::PrintToString(started.problems());
+  EXPECT_EQ(started.added(), 5u);
+  ASSERT_TRUE(first.WaitForCount(200));
+  ASSERT_TRUE(second.WaitForCount(200));
+  ASSERT_TRUE(moved_from.WaitForCount(200));
+  const std::size_t first_mark = first.count() - 1;
+  const std::size_t second_mark = second.count() - 1;
+
+  ChangeRequest after = before;
+  auto& changed = *after.mutable_configuration();
+  changed.mutable_outbound_streams(2)->mutable_destination_addresses(0)->set_port(moved_to.port());
+  *changed.add_tone_channels() = ChangeTone(2, 880);
+  auto* route = changed.add_outbound_channel_associations();
+  route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  route->mutable_source_channel()->set_session_id(2);
+  route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+  route->mutable_destination_channel()->set_session_id(11);
+  route->set_gain(-6);
+  const auto applied = Apply(after);
+  EXPECT_EQ(applied.status(), kApplySuccess) << ::testing::PrintToString(applied.problems());
+  EXPECT_EQ(applied.kept(), 4u);  // streams 11, 12 and 21, tone 1
+  EXPECT_EQ(applied.changed(), 1u);  // stream 13
+  EXPECT_EQ(applied.added(), 1u);    // tone 2
+  EXPECT_EQ(applied.removed(), 0u);
+
+  // The moved stream now sends to its new port; the others carried on.
+  ASSERT_TRUE(moved_to.WaitForCount(200));
+  ASSERT_TRUE(first.WaitForCount(first_mark + 500));
+  ASSERT_TRUE(second.WaitForCount(second_mark + 500));
+  EXPECT_EQ(first.BreakFrom(first_mark), "");
+  EXPECT_EQ(second.BreakFrom(second_mark), "");
+  const auto running = Running();
+  ASSERT_EQ(running.outbound_channel_associations_size(), 1);
+  EXPECT_EQ(running.outbound_channel_associations(0).source_channel().session_id(), 2u);
+  EXPECT_EQ(running.outbound_channel_associations(0).destination_channel().session_id(), 11u);
+
+  // Dropping the inbound stream and the route removes both, and nothing else.
+  ChangeRequest smaller = after;
+  smaller.mutable_configuration()->clear_inbound_streams();
+  smaller.mutable_configuration()->clear_outbound_channel_associations();
+  const std::size_t first_again = first.count() - 1;
+  const auto reduced = Apply(smaller);
+  EXPECT_EQ(reduced.status(), kApplySuccess) << ::testing::PrintToString(reduced.problems());
+  EXPECT_EQ(reduced.kept(), 5u);
+  EXPECT_EQ(reduced.removed(), 1u);
+  EXPECT_EQ(reduced.changed() + reduced.added(), 0u);
+  const auto last = Running();
+  EXPECT_EQ(last.inbound_streams_size(), 0);
+  EXPECT_EQ(last.outbound_channel_associations_size(), 0);
+  ASSERT_TRUE(first.WaitForCount(first_again + 300));
+  EXPECT_EQ(first.BreakFrom(first_again), "");
 }
 
 }  // namespace
