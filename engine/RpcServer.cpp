@@ -125,7 +125,8 @@ void RpcServer::start_thread_(int port) {
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
-  SystemServiceParts system_parts = MakeSystemService(settings_, {engine_.configuration, engine_.audio, engine_.channels});
+  SystemServiceParts system_parts =
+      MakeSystemService(settings_, {engine_.configuration, engine_.audio, engine_.channels, engine_.recordings});
   const std::unique_ptr<grpc::Service> system_service = std::move(system_parts.service);
   // The audio-file players and the audio library, over the audio facade.
   const std::unique_ptr<grpc::Service> audio_file_service =
@@ -136,7 +137,8 @@ void RpcServer::start_thread_(int port) {
       engine_.audio != nullptr && engine_.recordings != nullptr ? MakeAudioRecordingService(engine_.audio, engine_.recordings)
                                                                 : nullptr;
   std::unique_ptr<grpc::Service> party_line_service;
-  if (engine_.audio && engine_.channels) party_line_service = MakePartyLineService(engine_.audio, engine_.channels);
+  if (engine_.audio && engine_.channels)
+    party_line_service = MakePartyLineService(engine_.audio, engine_.channels, system_parts.party_line_left);
   // The stream-attached key panels and their connections, after the party lines.
   std::unique_ptr<grpc::Service> panel_service;
   if (engine_.audio && engine_.inbound_streams && engine_.outbound_streams)
@@ -284,7 +286,7 @@ void RpcServer::start_thread_(int port) {
   } else if (witness) {
     LOG(WARNING) << "WITNESS: gRPC Server listening on " << listen_address << "; voting in the Intermesh only";
   } else {
-    RestoreStoredConfiguration();
+    RestoreStoredConfiguration(system_parts.restore_party_line_members);
     // Saving starts after the restore, so re-created entities are not written back half-way.
     system_parts.start_saving_configuration();
   }
@@ -297,7 +299,7 @@ void RpcServer::start_thread_(int port) {
   }
 }
 
-void RpcServer::RestoreStoredConfiguration() {
+void RpcServer::RestoreStoredConfiguration(const PartyLineMembersRestore& restore_party_line_members) {
   const auto& configuration = engine_.configuration;
   if (!configuration) return;
   if (!settings_.system.read()->data.base.persist_configuration) {
@@ -318,6 +320,7 @@ void RpcServer::RestoreStoredConfiguration() {
     // The stored lists are read once, in the document's state at the start of the restore.
     const auto inbound_streams = configuration->GetInboundAudioStreams();
     const auto outbound_streams = configuration->GetOutboundAudioStreams();
+    const auto audio_recorders = configuration->GetAudioRecorders();
     ApplyInboundStreamConfig(engine_.audio, engine_.channels, inbound_streams);
     ApplyOutboundStreamConfig(outbound_streams, engine_.audio);
     for (const auto& tone : configuration->GetGenerateToneChannels())
@@ -335,9 +338,19 @@ void RpcServer::RestoreStoredConfiguration() {
     }
     // The routes to output devices take their place before the party lines.
     ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
+    // Then the panels; the packet forwarding and routing streams come next as they are added.
+    ApplyAudioFilesConfig(configuration->GetAudioFiles(), engine_.audio, engine_.channels);
+    ApplyAudioRecordingConfig(audio_recorders, *worker);
+    // Transcribers and automation take their places here.
+    for (const auto& channel : configuration->GetRecordingChannels()) {
+      const AudioChannelKey source{
+          MakeEntityKey(channel.session_id, static_cast<std::uint32_t>(channel.entity_type)), channel.channel_index};
+      if (!worker->AddChannelToAudioRecording(channel.recording_id, channel.recording_channel_index, source,
+                                              channel.gain))
+        LOG(ERROR) << "Could not restore recording " << channel.recording_id << " channel "
+                   << channel.recording_channel_index;
+    }
   }
-  // The streams, devices, routes, party lines, panels, files, recordings and
-  // the rest are restored here, in their order, as their services are added.
   // Labels of channels that are not in the pool are left out silently.
   if (engine_.channels) {
     for (const auto& label : configuration->GetChannelLabels()) {
@@ -349,5 +362,6 @@ void RpcServer::RestoreStoredConfiguration() {
         channel->set_label(label.label);
     }
   }
+  if (restore_party_line_members) restore_party_line_members();
   configuration->DeleteRestoreStartedMarker();
 }

@@ -3,6 +3,7 @@
 // What the RPC thread needs of audio_worker.PartyLineService, without the
 // generated API: the service itself lives in PartyLineService.cpp.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -11,28 +12,34 @@
 
 class AES67Worker;
 class AudioChannelManager;
+class PartyLine;
+
+namespace audio_worker {
+class AudioChannel;
+class PartyLine;
+}  // namespace audio_worker
 
 namespace grpc {
 class Service;
 }  // namespace grpc
 
-namespace audio_worker {
-class PartyLine;
-}  // namespace audio_worker
+// Told of every leave made through the service (line, talk channel or null, listen channel or null).
+using PartyLineLeaveHook = std::function<void(std::uint32_t, const audio_worker::AudioChannel*,
+                                              const audio_worker::AudioChannel*)>;
 
+// Joins and leaves are recorded in RuntimePartyLineMembers; each leave is also told to the hook.
 std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker> worker,
-                                                    std::shared_ptr<AudioChannelManager> channels);
+                                                    std::shared_ptr<AudioChannelManager> channels,
+                                                    PartyLineLeaveHook on_leave = {});
+
+// Adds a line from its message (PartyLineService::SendPartyLineToAes67Worker): true when it was added.
+bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line);
+
+// A running line as its message, members (not those of the mesh) included
+// (PartyLineService::ExtractAes67WorkerPartyLine). Always true.
+bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& channels,
+                                 const std::shared_ptr<PartyLine>& line, audio_worker::PartyLine* out);
 
 // The stored party lines restored at start-up (PartyLineService::ApplyConfig):
 // each record becomes a line without members; a refused record is skipped.
 void ApplyPartyLineConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PartyLineConfig>& records);
-
-// One line from its message, without members (PartyLineService's add): true
-// when the audio engine added it.
-bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line);
-
-// Every running line as its message (as GetPartyLines lists it), ascending
-// id, each into the message that add returns; for the configuration builder.
-void ExtractAes67WorkerPartyLines(const std::shared_ptr<AES67Worker>& worker,
-                                  const std::shared_ptr<AudioChannelManager>& channels,
-                                  const std::function<audio_worker::PartyLine*()>& add);

@@ -1,5 +1,6 @@
 #include "RpcServer/SystemServiceFactory.h"
 #include "config/EngineConfigs.h"
+#include "mesh_state.pb.h"
 #include "system.grpc.pb.h"
 
 #include <algorithm>
@@ -12,16 +13,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "AES67Worker.h"
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
+#include "AudioRecording.h"
+#include "AudioRecordingManager.h"
 #include "InboundStream.h"
 #include "MeshChannels.h"
 #include "MeshShares.h"
 #include "OutboundStream.h"
+#include "PartyLine.h"
+#include "PartyLineManager.h"
+#include "WavFileStream.h"
 #include "RpcServer/AudioChannelProto.h"
+#include "RpcServer/AudioFileService.h"
+#include "RpcServer/AudioRecordingService.h"
+#include "RpcServer/ConfiguredPartyLineMembers.h"
+#include "RpcServer/PartyLineServiceFactory.h"
+#include "RpcServer/RuntimePartyLineMembers.h"
 #include "RpcServer/ChannelService.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/ConfigDelta.h"
@@ -90,6 +102,22 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   void SetHooks(SystemServiceEventHooks hooks) { hooks_ = std::move(hooks); }
   // Runs the hook; one that throws is logged and the caller goes on.
   static void RunEventHook(const std::function<void()>& hook, const char* name);
+  // The stored members become the configured ones and are joined again where their channels exist.
+  void RestorePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& members);
+  // After a full replacement: the joins made at run time, on the lines that exist again.
+  void RejoinRuntimePartyLineMembers();
+  ConfiguredPartyLineMembers::Restorer MemberRestorer() const;
+  void RestoreStoredPartyLineMembers() {
+    if (configuration_manager_) RestorePartyLineMembers(configuration_manager_->GetPartyLineMembers());
+  }
+  // The members of lines that exist: the configured ones and the joins made
+  // over the party-line API, merged as joins merge.
+  void AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const;
+  // A leave over the party-line API takes the sides off the configured members too.
+  void PartyLineLeft(std::uint32_t party_line_id, const audio_worker::AudioChannel* talk,
+                     const audio_worker::AudioChannel* listen) {
+    configured_members_.Leave(party_line_id, talk, listen);
+  }
   // The request's routes into outbound streams followed by its older tone
   // routes, each as a route from channel 0 of the tone channel.
   static std::vector<audio_worker::AudioStreamChannelAssociation> outboundAssociationsIncludingLegacyTones(
@@ -118,6 +146,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // Brings the configured routes into outbound streams to the desired ones;
   // false when an add or level change failed.
   bool ApplyOutboundRoutes(const audio_worker::FullConfigurationRequest& desired);
+  // Brings the channels of the running recordings to the desired ones;
+  // false when an add or level change failed.
+  bool ApplyRecordingChannels(const audio_worker::FullConfigurationRequest& desired);
   // Labels the pool channels the configuration names; a missing channel is a warning.
   void ApplyChannelLabels(const audio_worker::FullConfigurationRequest& request) const;
 
@@ -125,6 +156,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   std::shared_ptr<ConfigurationManager> configuration_manager_;
   std::shared_ptr<AES67Worker> aes67_worker_;
   std::shared_ptr<AudioChannelManager> channel_manager_;
+  std::shared_ptr<AudioRecordingManager> recording_manager_;
+  ConfiguredPartyLineMembers configured_members_;
   // Held while the stored document's sections are replaced from a configuration.
   std::mutex store_lock_;
   // One full replacement, delta apply or reinitialization at a time.
@@ -151,14 +184,18 @@ constexpr const char* kAvbUnavailable = "AVB is not available in this build of O
 // replacement failed, and the stored configuration of before is kept.
 constexpr char kPartialCondition[] = "config/partial_replacement";
 
+// Party lines from this id on belong to scheduled events, not to the configuration.
+constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
+
 std::atomic<std::uint64_t> next_stream_subscriber{1};
 
 // The parts of a desired configuration that a delta apply brings about; every
 // other list of a request must be empty, as this build cannot run those
 // entities yet.
-constexpr std::array<std::string_view, 7> kDeltaApplied = {
-    "inbound_streams", "outbound_streams", "tone_channels", "outbound_channel_associations", "tone_channel_associations",
-    "party_lines",     "audio_channels"};
+constexpr std::array<std::string_view, 10> kDeltaApplied = {
+    "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
+    "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
+    "add_inbound_channels_to_audio_recordings", "audio_channels"};
 
 // The problem a failed apply answers when nothing was logged at ERROR.
 constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
@@ -265,7 +302,8 @@ SystemService::SystemService(orvex::EngineConfigs settings, SystemServiceManager
     : settings_(std::move(settings)),
       configuration_manager_(std::move(managers.configuration_manager)),
       aes67_worker_(std::move(managers.aes67_worker)),
-      channel_manager_(std::move(managers.channel_manager)) {
+      channel_manager_(std::move(managers.channel_manager)),
+      recording_manager_(std::move(managers.recordings)) {
   ConfigChangePublisher::Instance().Start([this](audio_worker::GetFullConfigurationResponse* response) {
     built_epoch_ = epoch_.load();
     built_while_replacing_ = replacing_.load();
@@ -341,10 +379,146 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
         OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(
             stream, response->mutable_outbound_channel_associations(), true);
   }
-  if (aes67_worker_)
-    ExtractAes67WorkerPartyLines(aes67_worker_, channel_manager_, [response] { return response->add_party_lines(); });
+  if (aes67_worker_) {
+    // The panels take their place here. Lines of scheduled events (the id band from F0000000) are theirs.
+    for (const auto& [id, line] : aes67_worker_->GetPartyLines())
+      if (line && id < kScheduledLineIds) ExtractAes67WorkerPartyLine(channel_manager_, line, response->add_party_lines());
+    AddConfiguredPartyLineMembers(response);
+  }
   if (channel_manager_)
     ChannelService::ExtractAes67WorkerLabeledAudioChannels(channel_manager_, response->mutable_audio_channels());
+  if (aes67_worker_) {
+    for (const auto& [session, player] : aes67_worker_->GetWavFileStreams())
+      if (player) AudioFileService::ExtractWavFileStreamToAudioFile(player, response->add_audio_files());
+  }
+  if (recording_manager_) {
+    for (const auto& [id, recording] : recording_manager_->GetAudioRecordings()) {
+      if (!recording) continue;
+      AudioRecordingService::ExtractAudioRecordingInfo(recording, response->add_audio_recordings());
+      audio_worker::AddInboundChannelsToAudioRecordingRequest channels;
+      channels.set_recording_id(id);
+      AudioRecordingService::ExtractAudioRecordingChannelAssociations(recording,
+                                                                      channels.mutable_channel_associations());
+      if (channels.channel_associations_size() > 0)
+        *response->add_add_inbound_channels_to_audio_recordings() = std::move(channels);
+    }
+  }
+}
+
+void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const {
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (!manager) return;
+  // One list in the order of the runtime list, merged side by side.
+  std::vector<audio_worker::RuntimePartyLineMember> merged;
+  const auto merge = [&merged](const audio_worker::RuntimePartyLineMember& member) {
+    for (auto& entry : merged) {
+      if (entry.party_line_id() != member.party_line_id()) continue;
+      const bool talk = member.has_talk_channel() && entry.has_talk_channel() &&
+                        RuntimePartyLineMembers::SameChannel(entry.talk_channel(), member.talk_channel());
+      const bool listen = member.has_listen_channel() && entry.has_listen_channel() &&
+                          RuntimePartyLineMembers::SameChannel(entry.listen_channel(), member.listen_channel());
+      if (!talk && !listen) continue;
+      if (member.has_talk_channel()) *entry.mutable_talk_channel() = member.talk_channel();
+      if (member.has_listen_channel()) {
+        *entry.mutable_listen_channel() = member.listen_channel();
+        entry.set_listen_db_level(member.listen_db_level());
+      }
+      return;
+    }
+    merged.push_back(member);
+  };
+  for (const auto& configured : configured_members_.All()) {
+    audio_worker::RuntimePartyLineMember member;
+    member.set_party_line_id(configured.party_line_id());
+    if (configured.has_talk_channel()) *member.mutable_talk_channel() = configured.talk_channel();
+    if (configured.has_listen_channel()) {
+      *member.mutable_listen_channel() = configured.listen_channel();
+      member.set_listen_db_level(configured.listen_db_level());
+    }
+    merge(member);
+  }
+  // A join made at run time counts for the sides that are still members of the line.
+  for (auto joined : RuntimePartyLineMembers::Instance().Snapshot()) {
+    const auto line = manager->FindPartyLine(joined.party_line_id());
+    if (!line) continue;
+    const PartyLineMembersSnapshot present = line->snapshot_members();
+    if (joined.has_talk_channel() &&
+        std::find(present.talkers.begin(), present.talkers.end(),
+                  ConfiguredPartyLineMembers::KeyOf(joined.talk_channel())) == present.talkers.end())
+      joined.clear_talk_channel();
+    if (joined.has_listen_channel()) {
+      const AudioChannelKey key = ConfiguredPartyLineMembers::KeyOf(joined.listen_channel());
+      const auto listening = std::find_if(present.listeners.begin(), present.listeners.end(),
+                                          [&](const auto& entry) { return entry.first == key; });
+      if (listening == present.listeners.end()) {
+        joined.clear_listen_channel();
+        joined.set_listen_db_level(0);
+      } else {
+        joined.set_listen_db_level(listening->second);
+      }
+    }
+    if (joined.has_talk_channel() || joined.has_listen_channel()) merge(joined);
+  }
+  std::stable_sort(merged.begin(), merged.end(), RuntimePartyLineMembers::Before);
+  for (const auto& member : merged) {
+    if (!manager->FindPartyLine(member.party_line_id())) continue;
+    auto* out = response->add_party_line_members();
+    out->set_party_line_id(member.party_line_id());
+    if (member.has_talk_channel()) *out->mutable_talk_channel() = member.talk_channel();
+    if (member.has_listen_channel()) {
+      *out->mutable_listen_channel() = member.listen_channel();
+      out->set_listen_db_level(member.listen_db_level());
+    }
+  }
+}
+
+ConfiguredPartyLineMembers::Restorer SystemService::MemberRestorer() const {
+  ConfiguredPartyLineMembers::Restorer restorer;
+  restorer.talk = [this](const AudioChannelKey& key) { return aes67_worker_->HasRemoteChannel(key); };
+  restorer.listen = [this](const AudioChannelKey& key) { return aes67_worker_->HasListenerChannel(key); };
+  return restorer;
+}
+
+void SystemService::RestorePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& members) {
+  configured_members_.Replace(members, MeshChannels::Instance().Self());
+  const auto list = configured_members_.All();
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (list.empty() || !manager) return;
+  const auto counts = ConfiguredPartyLineMembers::Restore(list, *manager, MemberRestorer());
+  LOG(INFO) << "Restored " << counts.restored << " of " << list.size() << " configured party line members ("
+            << counts.skipped << " skipped)";
+  // Joined again, they are members like those joined over the API: a full
+  // replacement keeps them and a leave over the API ends them.
+  for (const auto& member : list) {
+    audio_worker::RuntimePartyLineMember joined;
+    joined.set_party_line_id(member.party_line_id());
+    if (member.has_talk_channel()) *joined.mutable_talk_channel() = member.talk_channel();
+    if (member.has_listen_channel()) {
+      *joined.mutable_listen_channel() = member.listen_channel();
+      joined.set_listen_db_level(member.listen_db_level());
+    }
+    RuntimePartyLineMembers::Instance().Join(joined);
+  }
+}
+
+void SystemService::RejoinRuntimePartyLineMembers() {
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (!manager) return;
+  std::vector<audio_worker::JoinPartyLineRequest> members;
+  for (const auto& joined : RuntimePartyLineMembers::Instance().Snapshot()) {
+    if (!manager->FindPartyLine(joined.party_line_id())) continue;
+    auto& member = members.emplace_back();
+    member.set_party_line_id(joined.party_line_id());
+    if (joined.has_talk_channel()) *member.mutable_talk_channel() = joined.talk_channel();
+    if (joined.has_listen_channel()) {
+      *member.mutable_listen_channel() = joined.listen_channel();
+      member.set_listen_db_level(joined.listen_db_level());
+    }
+  }
+  if (members.empty()) return;
+  const auto counts = ConfiguredPartyLineMembers::Restore(members, *manager, MemberRestorer());
+  LOG(INFO) << "FullConfiguration: joined " << counts.restored << " of " << members.size()
+            << " party line members again (" << counts.skipped << " skipped)";
 }
 
 bool SystemService::StoreConfiguration(const audio_worker::GetFullConfigurationResponse& configuration, bool write) {
@@ -360,6 +534,10 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.inbound_streams = aes67_worker_ != nullptr;
   sections.outbound_streams = aes67_worker_ != nullptr;
   sections.channel_associations = aes67_worker_ != nullptr;
+  sections.party_lines = aes67_worker_ != nullptr && aes67_worker_->GetPartyLineManager() != nullptr;
+  sections.party_line_members = sections.party_lines;
+  sections.audio_files = aes67_worker_ != nullptr;
+  sections.recordings = recording_manager_ != nullptr;
   sections.channel_labels = channel_manager_ != nullptr;
   const auto replace = [&](ConfigurationManager& manager) {
     RunningConfigurationStore::Replace(manager, configuration, sections);
@@ -404,8 +582,9 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
   const auto* reflection = request.GetReflection();
   // What this engine creates from a request; every other list must be empty.
   static const char* const kCreated[] = {"inbound_streams", "outbound_streams", "tone_channels",
-                                         "outbound_channel_associations", "tone_channel_associations",
-                                         "audio_channels"};
+                                         "party_lines", "audio_files", "outbound_channel_associations",
+                                         "tone_channel_associations", "audio_recordings",
+                                         "add_inbound_channels_to_audio_recordings", "audio_channels"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const auto* field = descriptor->field(i);
     if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
@@ -435,6 +614,14 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
   for (const auto& tone : request.tone_channels()) {
     if (!aes67_worker_ || !aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(tone))) all_created = false;
   }
+  // The panels are created here, before the party lines.
+  for (const auto& line : request.party_lines())
+    if (!SendPartyLineToAes67Worker(aes67_worker_, line)) all_created = false;
+  for (const auto& file : request.audio_files()) {
+    if (AudioFileService::SendAudioFileToWavFileStreamManager(file, aes67_worker_, channel_manager_) !=
+        audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
+  }
   for (const auto& association : outboundAssociationsIncludingLegacyTones(request)) {
     const auto& source = association.source_channel();
     const auto& destination = association.destination_channel();
@@ -448,6 +635,18 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
     if (!aes67_worker_ ||
         !aes67_worker_->AddChannelToOutboundStream(source_key, destination_key, association.gain()))
       all_created = false;
+  }
+  for (const auto& recording : request.audio_recordings())
+    if (!aes67_worker_ || !aes67_worker_->AddAudioRecording(AudioRecorderConfig(recording))) all_created = false;
+  for (const auto& channels : request.add_inbound_channels_to_audio_recordings()) {
+    for (const auto& association : channels.channel_associations()) {
+      const auto& source = association.source_channel();
+      const AudioChannelKey key{MakeEntityKey(source.session_id(), EngineEntityTypeOf(source.entity_type())),
+                                source.channel_index()};
+      if (!aes67_worker_ || !aes67_worker_->AddChannelToAudioRecording(
+                                channels.recording_id(), association.recording_channel_index(), key, association.gain()))
+        all_created = false;
+    }
   }
   // Labels last, on the channels the entities above claimed.
   ApplyChannelLabels(request);
@@ -513,6 +712,12 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   }
 
   std::lock_guard one_at_a_time(apply_lock_);
+  // No revision shows the teardown or a half-created configuration: the
+  // subscribers get one revision, of the result, once the replacement ended.
+  ConfigChangePublisher::Instance().Hold();
+  struct ReleaseRevisions {
+    ~ReleaseRevisions() { ConfigChangePublisher::Instance().Release(); }
+  } release_revisions;
   replacing_ = true;
   // The stored configuration stays as it is until the replacement has
   // succeeded: a failed one leaves it on disk for the next start.
@@ -526,8 +731,11 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     }
   } after_reload{this};
   if (aes67_worker_) aes67_worker_->ReinitializeSystem();
+  configured_members_.Clear();
 
   const bool all_created = CreateRequested(*request);
+  // The teardown ended the joins of the party lines; those made at run time are kept.
+  RejoinRuntimePartyLineMembers();
   if (!all_created) {
     {
       std::lock_guard store(store_lock_);
@@ -577,6 +785,8 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
     std::lock_guard one_at_a_time(apply_lock_);
     RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
     if (aes67_worker_) torn_down = aes67_worker_->ReinitializeSystem();
+    // The configured members went with their lines; the runtime joins stay listed.
+    configured_members_.Clear();
     RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
     RunEventHook(hooks_.reload_finished, "reload-finished");
   }
@@ -706,6 +916,8 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   const auto& inbound = diff_of(config_delta::kInboundStreams);
   const auto& party_lines = diff_of(config_delta::kPartyLines);
   const auto& tones = diff_of(config_delta::kToneChannels);
+  const auto& files = diff_of(config_delta::kAudioFiles);
+  const auto& recordings = diff_of(config_delta::kAudioRecordings);
 
   // Removals: what went away and what changed is stopped; changed party lines
   // are updated in place below, so their members stay joined.
@@ -720,8 +932,13 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
     for (const auto& key : party_lines.removes)
       for (const auto* item : party_lines.running.at(key))
         aes67_worker_->RemovePartyLine(static_cast<const audio_worker::PartyLine&>(*item).party_line_id());
+    ForEachStopped<audio_worker::AudioFile>(
+        files, [&](const audio_worker::AudioFile& file) { aes67_worker_->RemoveWavFileStream(file.session_id()); });
     ForEachStopped<audio_worker::ToneChannel>(
         tones, [&](const audio_worker::ToneChannel& tone) { aes67_worker_->StopToneGeneratorChannel(tone.session_id()); });
+    ForEachStopped<audio_worker::AudioRecording>(recordings, [&](const audio_worker::AudioRecording& recording) {
+      aes67_worker_->RemoveAudioRecording(recording.recording_id());
+    });
   }
 
   // Starts and updates; every result counts and nothing stops early.
@@ -754,8 +971,53 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
     aes67_worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
   });
   all_applied = ApplyOutboundRoutes(desired) && all_applied;
+  ForEachDesired<audio_worker::AudioFile>(files, AddsAndChanges(files), [&](const audio_worker::AudioFile& file) {
+    if (AudioFileService::SendAudioFileToWavFileStreamManager(file, aes67_worker_, channel_manager_) !=
+        audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_applied = false;
+  });
+  ForEachDesired<audio_worker::AudioRecording>(
+      recordings, AddsAndChanges(recordings), [&](const audio_worker::AudioRecording& recording) {
+        if (!aes67_worker_ || !aes67_worker_->AddAudioRecording(AudioRecordingService::RecorderConfigOf(recording)))
+          all_applied = false;
+      });
+  all_applied = ApplyRecordingChannels(desired) && all_applied;
   // Labels last, on the channels the entities above claimed; they never fail the apply.
   ApplyChannelLabels(desired);
+  return all_applied;
+}
+
+bool SystemService::ApplyRecordingChannels(const audio_worker::FullConfigurationRequest& desired) {
+  // (recording, recording channel, source) -> gain; a later entry replaces an earlier one.
+  using Assignment = std::tuple<std::int64_t, std::int32_t, AudioChannelKey>;
+  const auto collect = [](const auto& lists) {
+    std::map<Assignment, float> assignments;
+    for (const auto& list : lists)
+      for (const auto& channel : list.channel_associations())
+        assignments[{list.recording_id(), channel.recording_channel_index(), ChannelKeyOf(channel.source_channel())}] =
+            channel.gain();
+    return assignments;
+  };
+  const auto wanted = collect(desired.add_inbound_channels_to_audio_recordings());
+  // The recordings as they run now, after those above were re-created.
+  audio_worker::GetFullConfigurationResponse now;
+  BuildFullConfiguration(&now);
+  const auto current = collect(now.add_inbound_channels_to_audio_recordings());
+  for (const auto& [assignment, gain] : current)
+    if (!wanted.contains(assignment))
+      aes67_worker_->RemoveChannelFromAudioRecording(std::get<0>(assignment), std::get<1>(assignment),
+                                                     std::get<2>(assignment));
+  bool all_applied = true;
+  for (const auto& [assignment, gain] : wanted) {
+    const auto found = current.find(assignment);
+    const auto& [recording, channel, source] = assignment;
+    if (found == current.end()) {
+      if (!aes67_worker_ || !aes67_worker_->AddChannelToAudioRecording(recording, channel, source, gain))
+        all_applied = false;
+    } else if (found->second != gain) {
+      if (!aes67_worker_->AdjustChannelLevelInAudioRecording(recording, channel, source, gain)) all_applied = false;
+    }
+  }
   return all_applied;
 }
 
@@ -837,6 +1099,11 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
 
   // Never beside a full replacement or another delta apply.
   std::lock_guard one_at_a_time(apply_lock_);
+  // Subscribers get one revision, of the result, once the apply ended.
+  ConfigChangePublisher::Instance().Hold();
+  struct ReleaseRevisions {
+    ~ReleaseRevisions() { ConfigChangePublisher::Instance().Release(); }
+  } release_revisions;
   const auto& configuration = request->configuration();
   MeshShares::Instance().Replace(MeshShares::SharedIn(configuration));
   bool all_applied = AllPartsApplicable(*request);
@@ -870,6 +1137,9 @@ SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServic
   SystemServiceParts parts;
   parts.start_saving_configuration = [raw] { raw->StartSavingConfiguration(); };
   parts.set_hooks = [raw](SystemServiceEventHooks hooks) { raw->SetHooks(std::move(hooks)); };
+  parts.restore_party_line_members = [raw] { raw->RestoreStoredPartyLineMembers(); };
+  parts.party_line_left = [raw](std::uint32_t line, const audio_worker::AudioChannel* talk,
+                                const audio_worker::AudioChannel* listen) { raw->PartyLineLeft(line, talk, listen); };
   parts.service = std::move(service);
   return parts;
 }

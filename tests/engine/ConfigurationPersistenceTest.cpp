@@ -189,14 +189,9 @@ TEST_F(ConfigurationPersistenceTest, RevisionsSavingRestartAndRoundTrip) {
   labeled->mutable_audio_channel()->set_session_id(102);
   labeled->set_label("Line-up");
   ASSERT_EQ(Set(studio), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
-  // A revision built while the replacement ran may come first; the one after it holds the whole result.
-  std::uint64_t previous = first;
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(stream->Read(&revision));
-    EXPECT_GT(revision.revision(), previous);
-    previous = revision.revision();
-    if (revision.configuration().configuration_name() == "Studio") break;
-  }
+  // No revision shows the replacement half-way: the next one is its whole result.
+  ASSERT_TRUE(stream->Read(&revision));
+  EXPECT_GT(revision.revision(), first);
   EXPECT_EQ(Frequencies(revision.configuration()), (std::vector<int>{440, 1000}));
   EXPECT_EQ(revision.configuration().configuration_name(), "Studio");
   const std::uint64_t after_change = revision.revision();

@@ -13,9 +13,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include "RpcServer/ConfigChangePublisher.h"
+#include "audio_files.grpc.pb.h"
+#include "audio_recording.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
+#include "partyline.grpc.pb.h"
 #include "support/FreePort.h"
+#include "support/RunTool.h"
 #include "support/RunningEngine.h"
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
@@ -71,6 +75,9 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     inbound_ = audio_worker::InboundStreamService::NewStub(channel);
     outbound_ = audio_worker::OutboundAudioService::NewStub(channel);
     tones_ = audio_worker::ToneChannelService::NewStub(channel);
+    lines_ = audio_worker::PartyLineService::NewStub(channel);
+    files_ = audio_worker::AudioFileService::NewStub(channel);
+    recordings_ = audio_worker::AudioRecordingService::NewStub(channel);
   }
 
   // SIGTERM, a start on the same folder, and the restore's end.
@@ -175,6 +182,102 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     EXPECT_EQ(response.status(0), kDone);
   }
 
+  void AddLine(unsigned id, const std::string& name) {
+    audio_worker::AddPartyLinesRequest request;
+    auto* line = request.add_partylines();
+    line->set_party_line_id(id);
+    line->set_party_line_name(name);
+    line->set_page("A");
+    line->add_categories("production");
+    audio_worker::AddPartyLinesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines_->AddPartyLines(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), kDone);
+  }
+
+  static audio_worker::AudioChannel Channel(audio_worker::EntityType type, unsigned session, int index) {
+    audio_worker::AudioChannel channel;
+    channel.set_entity_type(type);
+    channel.set_session_id(session);
+    channel.set_channel_index(index);
+    return channel;
+  }
+
+  // talk or listen may be absent (entity type 0).
+  void Join(unsigned line, const audio_worker::AudioChannel& talk, const audio_worker::AudioChannel& listen,
+            int level) {
+    audio_worker::JoinPartyLineRequest request;
+    request.set_party_line_id(line);
+    if (talk.entity_type() != 0) *request.mutable_talk_channel() = talk;
+    if (listen.entity_type() != 0) *request.mutable_listen_channel() = listen;
+    request.set_listen_db_level(level);
+    audio_worker::JoinPartyLineResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines_->JoinPartyLine(&context, request, &response).ok());
+    EXPECT_EQ(response.status(), kDone);
+  }
+
+  void LeaveTalk(unsigned line, const audio_worker::AudioChannel& talk) {
+    audio_worker::LeavePartyLineRequest request;
+    request.set_party_line_id(line);
+    *request.mutable_talk_channel() = talk;
+    audio_worker::LeavePartyLineResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines_->LeavePartyLine(&context, request, &response).ok());
+    EXPECT_EQ(response.status(), kDone);
+  }
+
+  void AddPlayer(unsigned id, const std::string& location) {
+    audio_worker::AddAudioFilesRequest request;
+    auto* file = request.add_files();
+    file->set_session_id(id);
+    file->set_file_location(location);
+    file->set_repeat(true);
+    file->set_gain(-6);
+    audio_worker::AddAudioFilesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(files_->AddAudioFiles(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), kDone);
+  }
+
+  void AddRecording(std::int64_t id, unsigned tone) {
+    ASSERT_TRUE(engine_.WaitForLog("AudioRecordingManager enabled successfully", 20s)) << engine_.Log();
+    audio_worker::AddAudioRecordingRequest request;
+    auto* r = request.add_recording();
+    r->set_recording_id(id);
+    r->set_recording_name("Take");
+    r->set_file_path(engine_.data().file("takes") + "/{RecordingName}-{RecordingId}");
+    r->set_number_of_channels(2);
+    r->set_sample_rate(48000);
+    r->set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
+    r->set_split_files(true);
+    r->set_split_duration_seconds(60);
+    audio_worker::AddAudioRecordingResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(recordings_->AddAudioRecording(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), kDone);
+    audio_worker::AddInboundChannelsToAudioRecordingRequest route;
+    route.set_recording_id(id);
+    auto* association = route.add_channel_associations();
+    *association->mutable_source_channel() = Channel(audio_worker::ENTITYTYPE_TONE_CHANNEL, tone, 0);
+    association->set_recording_channel_index(1);
+    association->set_gain(-3);
+    audio_worker::AddInboundChannelsToAudioRecordingResponse routed;
+    grpc::ClientContext route_context;
+    CallDeadline(route_context);
+    ASSERT_TRUE(recordings_->AddInboundChannelsToAudioRecording(&route_context, route, &routed).ok());
+    ASSERT_EQ(routed.status_size(), 1);
+    EXPECT_EQ(routed.status(0), kDone);
+  }
+
   audio_worker::SystemActionStatus Replace(const audio_worker::FullConfigurationRequest& request) {
     audio_worker::FullConfigurationResponse response;
     grpc::ClientContext context;
@@ -188,9 +291,12 @@ class StoredEntitiesRestartTest : public ::testing::Test {
   std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
   std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
   std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
+  std::unique_ptr<audio_worker::PartyLineService::Stub> lines_;
+  std::unique_ptr<audio_worker::AudioFileService::Stub> files_;
+  std::unique_ptr<audio_worker::AudioRecordingService::Stub> recordings_;
 };
 
-TEST_F(StoredEntitiesRestartTest, StreamsTonesAndRoutesRunAgainAfterARestart) {
+TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
   const int source_port = FreePort(SOCK_DGRAM);
   const int destination_port = FreePort(SOCK_DGRAM);
   AddInbound(11, source_port);
@@ -198,12 +304,39 @@ TEST_F(StoredEntitiesRestartTest, StreamsTonesAndRoutesRunAgainAfterARestart) {
   AddTone(7, 997);
   AddRoute(audio_worker::ENTITYTYPE_INBOUND_CHANNEL, 11, 1, 21, 0, -6);
   AddRoute(audio_worker::ENTITYTYPE_TONE_CHANNEL, 7, 0, 21, 1, -3);
+  // A party line: the desk's left channel talks and listens on the truck's
+  // left channel; the tone joined and left again.
+  AddLine(5, "Production");
+  const auto desk = Channel(audio_worker::ENTITYTYPE_INBOUND_CHANNEL, 11, 0);
+  const auto truck = Channel(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL, 21, 0);
+  const auto tone = Channel(audio_worker::ENTITYTYPE_TONE_CHANNEL, 7, 0);
+  Join(5, desk, truck, -10);
+  Join(5, tone, {}, 0);
+  LeaveTalk(5, tone);
+  // A file player and a recording of the tone.
+  const std::string wav = engine_.data().file("ident.wav");
+  ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2", wav, "synth",
+                                                       "0.5", "sine", "440"}));
+  AddPlayer(31, wav);
+  AddRecording(41, 7);
 
   const auto before = Running();
   ASSERT_EQ(before.inbound_streams_size(), 1);
   ASSERT_EQ(before.outbound_streams_size(), 1);
   ASSERT_EQ(before.tone_channels_size(), 1);
+  // The party line's own routes are not among the API's.
   ASSERT_EQ(before.outbound_channel_associations_size(), 2);
+  ASSERT_EQ(before.party_lines_size(), 1);
+  EXPECT_EQ(before.party_lines(0).talkers_size(), 1);
+  EXPECT_EQ(before.party_lines(0).listeners_size(), 1);
+  ASSERT_EQ(before.party_line_members_size(), 1);
+  EXPECT_EQ(before.party_line_members(0).talk_channel().session_id(), 11u);
+  EXPECT_EQ(before.party_line_members(0).listen_channel().session_id(), 21u);
+  EXPECT_EQ(before.party_line_members(0).listen_db_level(), -10);
+  ASSERT_EQ(before.audio_files_size(), 1);
+  EXPECT_EQ(before.audio_files(0).file_location(), wav);
+  ASSERT_EQ(before.audio_recordings_size(), 1);
+  ASSERT_EQ(before.add_inbound_channels_to_audio_recordings_size(), 1);
   EXPECT_EQ(before.inbound_streams(0).stream_name(), "from the desk");
   EXPECT_EQ(before.outbound_streams(0).destination_addresses(0).port(), destination_port);
 
@@ -220,6 +353,21 @@ TEST_F(StoredEntitiesRestartTest, StreamsTonesAndRoutesRunAgainAfterARestart) {
       << after.DebugString() << "\n---\n" << again.DebugString();
   EXPECT_EQ(engine_.Stop(), 0);
   EXPECT_EQ(Stored(), stored);
+
+  // A member restored from the stored configuration that leaves over the API stays gone.
+  engine_.Restart();
+  Connect();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("Restored 1 of 1 configured party line members (0 skipped)", 5s)) << engine_.Log();
+  LeaveTalk(5, desk);
+  Restart();
+  const auto left = Running();
+  ASSERT_EQ(left.party_line_members_size(), 1) << left.DebugString();
+  EXPECT_FALSE(left.party_line_members(0).has_talk_channel());
+  EXPECT_EQ(left.party_line_members(0).listen_channel().session_id(), 21u);
+  ASSERT_EQ(left.party_lines_size(), 1);
+  EXPECT_EQ(left.party_lines(0).talkers_size(), 0);
+  EXPECT_EQ(left.party_lines(0).listeners_size(), 1);
 }
 
 }  // namespace stored_entities_restart_test
