@@ -970,12 +970,13 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
     }
     aes67_worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
   });
-  all_applied = ApplyOutboundRoutes(desired) && all_applied;
   ForEachDesired<audio_worker::AudioFile>(files, AddsAndChanges(files), [&](const audio_worker::AudioFile& file) {
     if (AudioFileService::SendAudioFileToWavFileStreamManager(file, aes67_worker_, channel_manager_) !=
         audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       all_applied = false;
   });
+  // The routes after every source and stream above exists.
+  all_applied = ApplyOutboundRoutes(desired) && all_applied;
   ForEachDesired<audio_worker::AudioRecording>(
       recordings, AddsAndChanges(recordings), [&](const audio_worker::AudioRecording& recording) {
         if (!aes67_worker_ || !aes67_worker_->AddAudioRecording(AudioRecordingService::RecorderConfigOf(recording)))
