@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+namespace audio_worker {
+class FullConfigurationRequest;
+}
+
 class MeshShares {
  public:
   static MeshShares& Instance();
@@ -20,6 +24,13 @@ class MeshShares {
   void Set(std::int32_t entity_type, std::uint32_t id, bool shared);
   // The shared pairs in (type, id) order.
   std::vector<std::pair<std::int32_t, std::uint32_t>> All() const;
+  // Replaces the whole set.
+  void Replace(const std::vector<std::pair<std::int32_t, std::uint32_t>>& shared);
+
+  // The entities a configuration shares: the tones, inbound streams, party
+  // lines and audio-file players marked intramesh_global.
+  static std::vector<std::pair<std::int32_t, std::uint32_t>> SharedIn(
+      const audio_worker::FullConfigurationRequest& configuration);
 
  private:
   mutable std::mutex mutex_;

@@ -4,12 +4,16 @@
 #include "system.grpc.pb.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "AES67Worker.h"
@@ -19,6 +23,7 @@
 #include "AudioRecordingManager.h"
 #include "InboundStream.h"
 #include "MeshChannels.h"
+#include "MeshShares.h"
 #include "OutboundStream.h"
 #include "InputDeviceAudioStream.h"
 #include "OutputDeviceAudioStream.h"
@@ -34,11 +39,13 @@
 #include "RpcServer/RuntimePartyLineMembers.h"
 #include "RpcServer/ChannelService.h"
 #include "RpcServer/ConfigChangePublisher.h"
+#include "RpcServer/ConfigDelta.h"
 #include "RpcServer/InboundStreamService.h"
 #include "RpcServer/InputDeviceAudioService.h"
 #include "RpcServer/OutputDeviceAudioService.h"
 #include "RpcServer/PanelService.h"
 #include "RpcServer/OutboundStreamService.h"
+#include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/QueuedWriteReactor.h"
 #include "RpcServer/RunningConfigurationStore.h"
 #include "RpcServer/SystemEventManager.h"
@@ -46,15 +53,19 @@
 #include "ToneChannel.h"
 #include "common/BuildVersion.h"
 #include "config/ConfigurationManager.h"
+#include "logging/ApplyProblems.h"
 #include "logging/Log.h"
 #include "system/RunState.h"
 
 // The gRPC service audio_worker.SystemService. GetServerInfo, the one method
 // any caller may use, tells who is answering: version and build, uptime and
 // the safe-mode reason. The configuration methods (GetFullConfiguration,
-// FullConfiguration, GetConfigStream) work on the running objects: the
-// service builds the running configuration for the ConfigChangePublisher,
-// whose saver stores it in the stored configuration document. The methods
+// FullConfiguration, ApplyConfigurationChanges, GetConfigStream) work on the
+// running objects: the service builds the running configuration for the
+// ConfigChangePublisher, whose saver stores it in the stored configuration
+// document. ApplyConfigurationChanges changes only what differs from the
+// running configuration (config_delta) and answers the problems logged on
+// its thread (orvex::ApplyProblems). The methods
 // not overridden here answer UNIMPLEMENTED. The RPC thread builds it through
 // MakeSystemService (SystemServiceFactory.h).
 class SystemService final : public audio_worker::SystemService::CallbackService {
@@ -81,6 +92,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   grpc::ServerUnaryReactor* ClearConfiguration(grpc::CallbackServerContext* context,
                                                const google::protobuf::Empty* request,
                                                audio_worker::ClearConfigurationResponse* response) override;
+  grpc::ServerUnaryReactor* ApplyConfigurationChanges(
+      grpc::CallbackServerContext* context, const audio_worker::ApplyConfigurationChangesRequest* request,
+      audio_worker::ApplyConfigurationChangesResponse* response) override;
 
   // The answer of GetServerInfo.
   void FillServerInfo(audio_worker::ServerInfo& info) const;
@@ -122,6 +136,27 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   static std::vector<std::string> UnsupportedSections(const audio_worker::FullConfigurationRequest& request);
   // Creates what the request asks for; false when anything failed.
   bool CreateRequested(const audio_worker::FullConfigurationRequest& request);
+  // The checks before anything of a delta apply changes: the status to
+  // answer when the request is refused (the reason logged at ERROR).
+  static std::optional<audio_worker::SystemActionStatus> RefuseChanges(
+      const audio_worker::ApplyConfigurationChangesRequest& request);
+  // The request's parts this engine cannot apply: each logged at ERROR; true when there are none.
+  static bool AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request);
+  // Brings the running engine to the desired configuration by changing only
+  // what differs; adds the counts to the response. True when every start,
+  // update and route change succeeded (removals never fail it).
+  bool ApplyConfigurationDelta(const audio_worker::FullConfigurationRequest& desired,
+                               audio_worker::ApplyConfigurationChangesResponse& response);
+  // The applied-fingerprint map from the configuration as it runs after an apply.
+  void RememberAppliedConfiguration(const audio_worker::FullConfigurationRequest& desired);
+  // Brings the configured routes into outbound streams to the desired ones;
+  // false when an add or level change failed.
+  bool ApplyOutboundRoutes(const audio_worker::FullConfigurationRequest& desired);
+  // Brings the channels of the running recordings to the desired ones;
+  // false when an add or level change failed.
+  bool ApplyRecordingChannels(const audio_worker::FullConfigurationRequest& desired);
+  // Labels the pool channels the configuration names; a missing channel is a warning.
+  void ApplyChannelLabels(const audio_worker::FullConfigurationRequest& request) const;
 
   orvex::EngineConfigs settings_;
   std::shared_ptr<ConfigurationManager> configuration_manager_;
@@ -131,8 +166,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   ConfiguredPartyLineMembers configured_members_;
   // Held while the stored document's sections are replaced from a configuration.
   std::mutex store_lock_;
-  // One full replacement at a time.
-  std::mutex replace_lock_;
+  // One full replacement, delta apply or reinitialization at a time.
+  std::mutex apply_lock_;
   // A revision built while a replacement runs, or before one ended, is not
   // saved: it may mix the old and the new configuration. The replacement
   // writes its own result. The epoch counts the replacements that ended.
@@ -142,6 +177,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   bool built_while_replacing_ = false;
   std::uint64_t built_epoch_ = 0;
   SystemServiceEventHooks hooks_;
+  // What the last delta apply left (apply lock).
+  config_delta::AppliedFingerprints applied_fingerprints_;
 };
 
 namespace {
@@ -157,6 +194,50 @@ constexpr char kPartialCondition[] = "config/partial_replacement";
 constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
 
 std::atomic<std::uint64_t> next_stream_subscriber{1};
+
+// The parts of a desired configuration that a delta apply brings about; every
+// other list of a request must be empty, as this build cannot run those
+// entities yet.
+constexpr std::array<std::string_view, 10> kDeltaApplied = {
+    "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
+    "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
+    "add_inbound_channels_to_audio_recordings", "audio_channels"};
+
+// The problem a failed apply answers when nothing was logged at ERROR.
+constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
+
+// The keys of removes and then of changes, each running item of each key.
+template <typename Item, typename Action>
+void ForEachStopped(const config_delta::SectionDiff& diff, Action action) {
+  for (const auto* keys : {&diff.removes, &diff.changes})
+    for (const auto& key : *keys)
+      for (const auto* item : diff.running.at(key)) action(static_cast<const Item&>(*item));
+}
+
+// The keys of adds followed by the keys of changes.
+std::vector<std::string> AddsAndChanges(const config_delta::SectionDiff& diff) {
+  std::vector<std::string> keys = diff.adds;
+  keys.insert(keys.end(), diff.changes.begin(), diff.changes.end());
+  return keys;
+}
+
+AudioChannelKey ChannelKeyOf(const audio_worker::AudioChannel& channel) {
+  return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
+}
+
+// Inbound channels whose session the mesh router opened: their routes are the router's.
+bool MeshOwnedInbound(const audio_worker::AudioChannel& channel) {
+  const std::uint32_t session = channel.session_id();
+  return channel.entity_type() == audio_worker::ENTITYTYPE_INBOUND_CHANNEL &&
+         ((session >> 28) == 0xF || (session >> 24) == 0x71);
+}
+
+// The desired items of the given keys, in message order.
+template <typename Item, typename Action>
+void ForEachDesired(const config_delta::SectionDiff& diff, const std::vector<std::string>& keys, Action action) {
+  for (const auto& key : keys)
+    for (const auto* item : diff.desired.at(key)) action(static_cast<const Item&>(*item));
+}
 
 bool NamesAnotherCore(const google::protobuf::Message& message) {
   const auto* descriptor = message.GetDescriptor();
@@ -602,6 +683,11 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
     }
   }
   // Labels last, on the channels the entities above claimed.
+  ApplyChannelLabels(request);
+  return all_created;
+}
+
+void SystemService::ApplyChannelLabels(const audio_worker::FullConfigurationRequest& request) const {
   for (const auto& labeled : request.audio_channels()) {
     const auto& channel = labeled.audio_channel();
     AudioChannel* found = nullptr;
@@ -616,7 +702,6 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
                    << " to label";
     }
   }
-  return all_created;
 }
 
 std::vector<audio_worker::AudioStreamChannelAssociation> SystemService::outboundAssociationsIncludingLegacyTones(
@@ -660,7 +745,7 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     }
   }
 
-  std::lock_guard one_at_a_time(replace_lock_);
+  std::lock_guard one_at_a_time(apply_lock_);
   // No revision shows the teardown or a half-created configuration: the
   // subscribers get one revision, of the result, once the replacement ended.
   ConfigChangePublisher::Instance().Hold();
@@ -731,9 +816,11 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
   bool torn_down = true;
   {
     // Not while a full replacement is creating entities.
-    std::lock_guard one_at_a_time(replace_lock_);
+    std::lock_guard one_at_a_time(apply_lock_);
     RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
     if (aes67_worker_) torn_down = aes67_worker_->ReinitializeSystem();
+    // The configured members went with their lines; the runtime joins stay listed.
+    configured_members_.Clear();
     RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
     RunEventHook(hooks_.reload_finished, "reload-finished");
   }
@@ -764,6 +851,319 @@ grpc::ServerUnaryReactor* SystemService::ClearConfiguration(grpc::CallbackServer
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
+}
+
+
+std::optional<audio_worker::SystemActionStatus> SystemService::RefuseChanges(
+    const audio_worker::ApplyConfigurationChangesRequest& request) {
+  // An absent configuration is not taken as an empty one: that would remove
+  // everything that runs. Emptying the engine is asked for explicitly.
+  if (!request.has_configuration()) {
+    LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, the request carries no configuration (send an "
+                  "empty configuration to remove everything, or use ReinitializeSystem and ClearConfiguration)";
+    return audio_worker::SYSTEM_ACTION_STATUS_INVALID;
+  }
+  const auto& configuration = request.configuration();
+  // The source of an outbound route is the one place where another core's channel is accepted.
+  bool names_another_core = false;
+  for (const auto& association : configuration.outbound_channel_associations())
+    names_another_core = names_another_core || MeshChannels::Instance().IsRemote(association.destination_channel());
+  if (!names_another_core) {
+    auto without_routes = configuration;
+    without_routes.clear_outbound_channel_associations();
+    names_another_core = MeshChannels::Instance().ContainsRemote(without_routes);
+  }
+  if (names_another_core) {
+    LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, it names another core's channel (core_id) "
+                  "outside an outbound route";
+    return audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+  }
+  for (const auto& forwarder : configuration.packet_forwarding_streams()) {
+    const int kind = forwarder.kind();
+    if (kind < 1 || kind > 3) {
+      LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, a packet forwarding stream has no kind "
+                    "(audio, video or data)";
+      return audio_worker::SYSTEM_ACTION_STATUS_INVALID;
+    }
+  }
+  return std::nullopt;
+}
+
+bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request) {
+  bool applicable = true;
+  const auto& configuration = request.configuration();
+  const auto* descriptor = configuration.GetDescriptor();
+  const auto* reflection = configuration.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    const bool given = field->is_repeated() ? reflection->FieldSize(configuration, field) > 0
+                                            : reflection->HasField(configuration, field);
+    if (!given ||
+        std::find(kDeltaApplied.begin(), kDeltaApplied.end(), field->name()) != kDeltaApplied.end())
+      continue;
+    applicable = false;
+    if (field->name() == "sip_accounts") {
+      LOG(ERROR) << "FullConfiguration: sip_accounts set but SIP manager is unavailable";
+    } else {
+      LOG(ERROR) << "ApplyConfigurationChanges: " << field->name() << " cannot be applied by this engine build";
+    }
+  }
+  if (configuration.manages_panel_users()) {
+    LOG(ERROR) << "ApplyConfigurationChanges: panel users cannot be managed by this engine build";
+    applicable = false;
+  }
+  if (request.party_line_members_size() > 0) {
+    LOG(ERROR) << "ApplyConfigurationChanges: party_line_members cannot be applied by this engine build";
+    applicable = false;
+  }
+  return applicable;
+}
+
+bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfigurationRequest& desired,
+                                            audio_worker::ApplyConfigurationChangesResponse& response) {
+  // Every decision is taken against this one snapshot.
+  audio_worker::GetFullConfigurationResponse running;
+  BuildFullConfiguration(&running);
+
+  std::vector<config_delta::SectionDiff> diffs;
+  diffs.reserve(config_delta::kSections.size());
+  for (const auto& section : config_delta::kSections)
+    diffs.push_back(config_delta::Diff(desired, running, section, applied_fingerprints_));
+  std::size_t kept = 0, changed = 0, added = 0, removed = 0;
+  for (const auto& diff : diffs) {
+    kept += diff.keeps.size();
+    changed += diff.changes.size();
+    added += diff.adds.size();
+    removed += diff.removes.size();
+  }
+  response.set_kept(response.kept() + static_cast<std::uint32_t>(kept));
+  response.set_changed(response.changed() + static_cast<std::uint32_t>(changed));
+  response.set_added(response.added() + static_cast<std::uint32_t>(added));
+  response.set_removed(response.removed() + static_cast<std::uint32_t>(removed));
+  const auto diff_of = [&](const config_delta::EntitySection& section) -> const config_delta::SectionDiff& {
+    for (const auto& diff : diffs)
+      if (diff.section.name == section.name) return diff;
+    return diffs.front();  // every section is diffed above
+  };
+  const auto& outbound = diff_of(config_delta::kOutboundStreams);
+  const auto& inbound = diff_of(config_delta::kInboundStreams);
+  const auto& party_lines = diff_of(config_delta::kPartyLines);
+  const auto& tones = diff_of(config_delta::kToneChannels);
+  const auto& files = diff_of(config_delta::kAudioFiles);
+  const auto& recordings = diff_of(config_delta::kAudioRecordings);
+
+  // Removals: what went away and what changed is stopped; changed party lines
+  // are updated in place below, so their members stay joined.
+  if (aes67_worker_) {
+    ForEachStopped<audio_worker::OutboundAudioStream>(outbound, [&](const audio_worker::OutboundAudioStream& stream) {
+      aes67_worker_->StopOutboundStream(stream.session_id());
+    });
+    ForEachStopped<audio_worker::InboundAudioStream>(inbound, [&](const audio_worker::InboundAudioStream& stream) {
+      aes67_worker_->StopInboundStream(stream.remote_address().ip_address(),
+                                       static_cast<unsigned>(stream.remote_address().port()));
+    });
+    for (const auto& key : party_lines.removes)
+      for (const auto* item : party_lines.running.at(key))
+        aes67_worker_->RemovePartyLine(static_cast<const audio_worker::PartyLine&>(*item).party_line_id());
+    ForEachStopped<audio_worker::AudioFile>(
+        files, [&](const audio_worker::AudioFile& file) { aes67_worker_->RemoveWavFileStream(file.session_id()); });
+    ForEachStopped<audio_worker::ToneChannel>(
+        tones, [&](const audio_worker::ToneChannel& tone) { aes67_worker_->StopToneGeneratorChannel(tone.session_id()); });
+    ForEachStopped<audio_worker::AudioRecording>(recordings, [&](const audio_worker::AudioRecording& recording) {
+      aes67_worker_->RemoveAudioRecording(recording.recording_id());
+    });
+  }
+
+  // Starts and updates; every result counts and nothing stops early.
+  bool all_applied = true;
+  ForEachDesired<audio_worker::InboundAudioStream>(
+      inbound, AddsAndChanges(inbound), [&](const audio_worker::InboundAudioStream& stream) {
+        if (InboundStreamService::SendInboundAudioStreamsToAes67Worker(stream, channel_manager_, aes67_worker_) !=
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+          all_applied = false;
+      });
+  ForEachDesired<audio_worker::OutboundAudioStream>(
+      outbound, AddsAndChanges(outbound), [&](const audio_worker::OutboundAudioStream& stream) {
+        if (OutboundStreamService::SendOutboundAudioStreamsToAes67Worker(stream, aes67_worker_) !=
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+          all_applied = false;
+      });
+  ForEachDesired<audio_worker::ToneChannel>(tones, AddsAndChanges(tones), [&](const audio_worker::ToneChannel& tone) {
+    if (!aes67_worker_ || !aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(tone))) all_applied = false;
+  });
+  ForEachDesired<audio_worker::PartyLine>(party_lines, party_lines.adds, [&](const audio_worker::PartyLine& line) {
+    if (!SendPartyLineToAes67Worker(aes67_worker_, line)) all_applied = false;
+  });
+  ForEachDesired<audio_worker::PartyLine>(party_lines, party_lines.changes, [&](const audio_worker::PartyLine& line) {
+    const std::vector<std::string> categories(line.categories().begin(), line.categories().end());
+    if (!aes67_worker_ ||
+        !aes67_worker_->UpdatePartyLine(line.party_line_id(), line.party_line_name(), line.page(), categories)) {
+      all_applied = false;
+      return;
+    }
+    aes67_worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
+  });
+  ForEachDesired<audio_worker::AudioFile>(files, AddsAndChanges(files), [&](const audio_worker::AudioFile& file) {
+    if (AudioFileService::SendAudioFileToWavFileStreamManager(file, aes67_worker_, channel_manager_) !=
+        audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_applied = false;
+  });
+  // The routes after every source and stream above exists.
+  all_applied = ApplyOutboundRoutes(desired) && all_applied;
+  ForEachDesired<audio_worker::AudioRecording>(
+      recordings, AddsAndChanges(recordings), [&](const audio_worker::AudioRecording& recording) {
+        if (!aes67_worker_ || !aes67_worker_->AddAudioRecording(AudioRecordingService::RecorderConfigOf(recording)))
+          all_applied = false;
+      });
+  all_applied = ApplyRecordingChannels(desired) && all_applied;
+  // Labels last, on the channels the entities above claimed; they never fail the apply.
+  ApplyChannelLabels(desired);
+  return all_applied;
+}
+
+bool SystemService::ApplyRecordingChannels(const audio_worker::FullConfigurationRequest& desired) {
+  // (recording, recording channel, source) -> gain; a later entry replaces an earlier one.
+  using Assignment = std::tuple<std::int64_t, std::int32_t, AudioChannelKey>;
+  const auto collect = [](const auto& lists) {
+    std::map<Assignment, float> assignments;
+    for (const auto& list : lists)
+      for (const auto& channel : list.channel_associations())
+        assignments[{list.recording_id(), channel.recording_channel_index(), ChannelKeyOf(channel.source_channel())}] =
+            channel.gain();
+    return assignments;
+  };
+  const auto wanted = collect(desired.add_inbound_channels_to_audio_recordings());
+  // The recordings as they run now, after those above were re-created.
+  audio_worker::GetFullConfigurationResponse now;
+  BuildFullConfiguration(&now);
+  const auto current = collect(now.add_inbound_channels_to_audio_recordings());
+  for (const auto& [assignment, gain] : current)
+    if (!wanted.contains(assignment))
+      aes67_worker_->RemoveChannelFromAudioRecording(std::get<0>(assignment), std::get<1>(assignment),
+                                                     std::get<2>(assignment));
+  bool all_applied = true;
+  for (const auto& [assignment, gain] : wanted) {
+    const auto found = current.find(assignment);
+    const auto& [recording, channel, source] = assignment;
+    if (found == current.end()) {
+      if (!aes67_worker_ || !aes67_worker_->AddChannelToAudioRecording(recording, channel, source, gain))
+        all_applied = false;
+    } else if (found->second != gain) {
+      if (!aes67_worker_->AdjustChannelLevelInAudioRecording(recording, channel, source, gain)) all_applied = false;
+    }
+  }
+  return all_applied;
+}
+
+bool SystemService::ApplyOutboundRoutes(const audio_worker::FullConfigurationRequest& desired) {
+  using Route = std::pair<AudioChannelKey, AudioChannelKey>;  // (source, destination)
+  std::map<Route, float> wanted;
+  for (const auto& association : outboundAssociationsIncludingLegacyTones(desired)) {
+    const auto& source = association.source_channel();
+    AudioChannelKey source_key;
+    std::string error;
+    if (!MeshChannels::Instance().ToLocal(source, &source_key, &error)) {
+      // Another core's channel waits for the mesh; it does not fail the apply.
+      LOG(WARNING) << "ApplyConfigurationChanges: route from core " << source.core_id() << " kept pending: " << error;
+      continue;
+    }
+    const auto& destination = association.destination_channel();
+    const AudioChannelKey destination_key{MakeEntityKey(destination.session_id(), kEntityTypeOutboundChannel),
+                                          destination.channel_index()};
+    wanted[{source_key, destination_key}] = association.gain();
+  }
+  // The routes as they are now, after the streams above were restarted: the
+  // configured ones only (the engine's own streams and routes that only panel
+  // keys or party lines hold are left out), none of the mesh router's.
+  std::map<Route, float> current;
+  if (aes67_worker_) {
+    google::protobuf::RepeatedPtrField<audio_worker::AudioStreamChannelAssociation> routes;
+    for (const auto& [session, stream] : aes67_worker_->GetOutboundStreams())
+      if (stream && !stream->infrastructure.load())
+        OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(stream, &routes, true);
+    for (const auto& route : routes) {
+      if (MeshOwnedInbound(route.source_channel())) continue;
+      const auto& destination = route.destination_channel();
+      current[{ChannelKeyOf(route.source_channel()),
+               {MakeEntityKey(destination.session_id(), kEntityTypeOutboundChannel), destination.channel_index()}}] =
+          route.gain();
+    }
+  }
+  for (const auto& [route, level] : current)
+    if (!wanted.contains(route)) aes67_worker_->RemoveChannelFromOutboundStream(route.first, route.second);
+  bool all_applied = true;
+  for (const auto& [route, gain] : wanted) {
+    const auto found = current.find(route);
+    if (found == current.end()) {
+      LOG(INFO) << "AddInboundChannelToOutboundAudioStream: OUT:" << EntityKeySession(route.second.key)
+                << "<-- IN:" << EntityKeySession(route.first.key);
+      if (!aes67_worker_ || !aes67_worker_->AddChannelToOutboundStream(route.first, route.second, gain))
+        all_applied = false;
+    } else if (found->second != std::trunc(gain)) {
+      if (!aes67_worker_->AdjustLevelOfInboundChannelToOutboundAudioStream(route.first, route.second, gain))
+        all_applied = false;
+    }
+  }
+  return all_applied;
+}
+
+void SystemService::RememberAppliedConfiguration(const audio_worker::FullConfigurationRequest& desired) {
+  audio_worker::GetFullConfigurationResponse running;
+  BuildFullConfiguration(&running);
+  applied_fingerprints_ = config_delta::Fingerprints(desired, running);
+}
+
+grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
+    grpc::CallbackServerContext* context, const audio_worker::ApplyConfigurationChangesRequest* request,
+    audio_worker::ApplyConfigurationChangesResponse* response) {
+  LOG(INFO) << "SystemService::ApplyConfigurationChanges";
+  response->set_user_data(request->user_data());
+  auto* reactor = context->DefaultReactor();
+  // Only this thread's ERROR lines, from here to the answer.
+  orvex::ApplyProblems problems(/*include_warnings=*/false);
+  const auto answer = [&](audio_worker::SystemActionStatus status) {
+    response->set_status(status);
+    for (const auto& problem : problems.messages()) response->add_problems(problem);
+    if (problems.dropped() > 0)
+      response->add_problems("And " + std::to_string(problems.dropped()) + " more problems: see the core's log");
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  };
+  if (const auto refused = RefuseChanges(*request)) return answer(*refused);
+
+  // Never beside a full replacement or another delta apply.
+  std::lock_guard one_at_a_time(apply_lock_);
+  // Subscribers get one revision, of the result, once the apply ended.
+  ConfigChangePublisher::Instance().Hold();
+  struct ReleaseRevisions {
+    ~ReleaseRevisions() { ConfigChangePublisher::Instance().Release(); }
+  } release_revisions;
+  const auto& configuration = request->configuration();
+  MeshShares::Instance().Replace(MeshShares::SharedIn(configuration));
+  bool all_applied = AllPartsApplicable(*request);
+  all_applied = ApplyConfigurationDelta(configuration, *response) && all_applied;
+  if (all_applied) {
+    // What runs now, under the requested name and version. Stored at once; a
+    // revision built before this point is not saved over it.
+    audio_worker::GetFullConfigurationResponse applied;
+    BuildFullConfiguration(&applied);
+    applied.set_configuration_name(configuration.configuration_name());
+    applied.set_configuration_version(configuration.configuration_version());
+    {
+      std::lock_guard store(store_lock_);
+      epoch_.fetch_add(1);
+      // The engine runs a whole configuration again: a failed replacement's hold ends.
+      if (configuration_manager_) configuration_manager_->ReleaseWrites();
+      StoreConfigurationLocked(applied, settings_.system.read()->data.base.persist_configuration);
+    }
+    SystemEventManager::Instance().Clear(kPartialCondition);
+  } else if (problems.messages().empty()) {
+    problems.Add(kSilentFailure);
+  }
+  RememberAppliedConfiguration(configuration);
+  RunEventHook(hooks_.configuration_applied, "configuration-applied");
+  return answer(all_applied ? audio_worker::SYSTEM_ACTION_STATUS_SUCCESS : audio_worker::SYSTEM_ACTION_STATUS_FAIL);
 }
 
 SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServiceManagers managers) {

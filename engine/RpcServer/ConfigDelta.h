@@ -1,0 +1,117 @@
+#pragma once
+
+// The configuration delta engine: compares a desired configuration
+// (FullConfigurationRequest) with the running one (GetFullConfigurationResponse)
+// section by section and decides for every key whether its items are kept,
+// changed, added or removed. It works through descriptors and reflection only,
+// so one code path serves both message types, whose section fields share names.
+// Fields that only a running engine fills in are ignored, the order of items
+// does not matter, and an item whose running form stayed different from its
+// desired form after it was last applied is not applied again. Stateless: the
+// caller keeps the applied-fingerprint map between applies.
+
+#include <array>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace config_delta {
+
+// One diffable section: the repeated message field of both configuration
+// messages that holds its items, and the dot-separated path from an item to
+// its key.
+struct EntitySection {
+  std::string_view name;
+  std::string_view key_path;
+};
+
+inline constexpr EntitySection kSipAccounts{"sip_accounts", "session_id"};
+inline constexpr EntitySection kOutputDevices{"output_devices", "device_id"};
+inline constexpr EntitySection kInputDevices{"input_devices", "session_id"};
+inline constexpr EntitySection kPanels{"panels", "panel_id"};
+inline constexpr EntitySection kOutboundStreams{"outbound_streams", "session_id"};
+inline constexpr EntitySection kInboundStreams{"inbound_streams", "session_id"};
+inline constexpr EntitySection kStreamRoutingOutgoingStreams{"stream_routing_outgoing_streams", "stream_id"};
+inline constexpr EntitySection kStreamRoutingIncomingStreams{"stream_routing_incoming_streams", "stream_id"};
+inline constexpr EntitySection kStreamRoutingMappings{"stream_routing_mappings", "outgoing_stream_id"};
+inline constexpr EntitySection kPartyLines{"party_lines", "party_line_id"};
+inline constexpr EntitySection kAudioFiles{"audio_files", "session_id"};
+inline constexpr EntitySection kToneChannels{"tone_channels", "session_id"};
+inline constexpr EntitySection kAudioRecordings{"audio_recordings", "recording_id"};
+inline constexpr EntitySection kPacketForwardingStreams{"packet_forwarding_streams", "session_id"};
+
+// The fourteen sections in the fixed order in which they are diffed, counted
+// and remembered.
+inline constexpr std::array<EntitySection, 14> kSections = {
+    kSipAccounts,     kOutputDevices, kInputDevices,    kPanels,
+    kOutboundStreams, kInboundStreams, kStreamRoutingOutgoingStreams,
+    kStreamRoutingIncomingStreams,     kStreamRoutingMappings,
+    kPartyLines,      kAudioFiles,    kToneChannels,    kAudioRecordings,
+    kPacketForwardingStreams};
+
+// Fields cleared at any depth before items are compared: by their own name in
+// any message type, and by their fully qualified name.
+inline constexpr std::array<std::string_view, 13> kRuntimeFieldNames = {
+    "live_status",        "current_volume",       "activity",      "is_dead",
+    "last_triggered_timestamp", "trigger_count",  "buffer_overflows", "concealment_status",
+    "device_status",      "resolved_device_name", "resolved_device_uid", "status_detail",
+    "video_status"};
+inline constexpr std::array<std::string_view, 7> kRuntimeFullFieldNames = {
+    "audio_worker.RemoteChannelToOutputDeviceAudio.activators",
+    "audio_worker.KeyConfiguration.activation_state",
+    "audio_worker.AutomationRule.created_timestamp",
+    "audio_worker.InboundAudioStream.audio_channels",
+    "audio_worker.InboundAudioStream.channel_labels",
+    "audio_worker.PartyLine.listeners",
+    "audio_worker.PartyLine.talkers"};
+
+// Key text -> the items with that key, in message order; keys in byte-wise
+// order ("10" before "9"). Pointers into the indexed message.
+using ItemIndex = std::map<std::string, std::vector<const google::protobuf::Message*>>;
+
+// Applied key -> (desired fingerprint, running fingerprint) right after the
+// last apply.
+using AppliedFingerprints = std::map<std::string, std::pair<std::string, std::string>>;
+
+// The comparison of one section; must not outlive the two messages.
+struct SectionDiff {
+  EntitySection section;
+  ItemIndex desired;
+  ItemIndex running;
+  std::vector<std::string> keeps;    // on both sides, unchanged, desired-index order
+  std::vector<std::string> changes;  // on both sides, changed, desired-index order
+  std::vector<std::string> adds;     // desired only, desired-index order
+  std::vector<std::string> removes;  // running only, running-index order
+};
+
+// The section's items grouped by key. Empty when the message has no repeated
+// message field of that name. A key path that cannot be followed gives the
+// empty key; float, double and message keys are empty too.
+ItemIndex IndexItems(const google::protobuf::Message& configuration, const EntitySection& section);
+
+// Clears the runtime fields in place, at any depth; a UDP transport protocol
+// of a RemoteAddress is cleared as well (UDP is the default).
+void StripRuntimeFields(google::protobuf::Message* message);
+
+// A text that stands for all items of one key, in any order, runtime fields
+// left out.
+std::string GroupFingerprint(const std::vector<const google::protobuf::Message*>& items);
+
+// "<section name>:<key text>".
+std::string AppliedKey(const EntitySection& section, std::string_view key);
+
+// Compares one section. Logs the counts at INFO when anything differs.
+SectionDiff Diff(const google::protobuf::Message& desired, const google::protobuf::Message& running,
+                 const EntitySection& section, const AppliedFingerprints& applied);
+
+// The applied-fingerprint map after an apply: for every section and every key
+// present on both sides, the pair of group fingerprints.
+AppliedFingerprints Fingerprints(const google::protobuf::Message& desired, const google::protobuf::Message& running);
+
+}  // namespace config_delta

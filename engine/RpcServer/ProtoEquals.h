@@ -1,0 +1,17 @@
+#pragma once
+
+// Equality of protobuf messages by their bytes: two messages are equal exactly
+// when their deterministic serialisations (map entries in key order, unknown
+// fields as held) are.
+
+#include <string>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace proto_equals {
+
+std::string DeterministicBytes(const google::protobuf::Message& message);
+
+}  // namespace proto_equals

@@ -1,0 +1,516 @@
+// ApplyConfigurationChanges of the running engine, driven over its local
+// socket as a client would: each step sends a whole desired configuration and
+// the engine keeps, changes, adds and removes only what differs, answering the
+// exact counts and the problems it logged.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/FreePort.h"
+#include "partyline.grpc.pb.h"
+#include "support/RunningEngine.h"
+#include "system.grpc.pb.h"
+
+namespace {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::RunningEngine;
+using ChangeRequest = audio_worker::ApplyConfigurationChangesRequest;
+using Lines = std::vector<std::pair<unsigned, std::string>>;
+
+constexpr int kApplySuccess = audio_worker::SYSTEM_ACTION_STATUS_SUCCESS;
+constexpr int kApplyFail = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+constexpr int kApplyInvalid = audio_worker::SYSTEM_ACTION_STATUS_INVALID;
+
+audio_worker::ToneChannel ChangeTone(unsigned id, int frequency, int gain = -20, int rate = 48000) {
+  audio_worker::ToneChannel tone;
+  tone.set_session_id(id);
+  tone.set_stream_name("tone " + std::to_string(id));
+  tone.set_frequency(frequency);
+  tone.set_gain(gain);
+  tone.set_sample_rate(rate);
+  tone.set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+  return tone;
+}
+
+audio_worker::PartyLine ChangeLine(unsigned id, const std::string& name) {
+  audio_worker::PartyLine line;
+  line.set_party_line_id(id);
+  line.set_party_line_name(name);
+  line.set_page("Main");
+  line.add_categories("crew");
+  return line;
+}
+
+// Tones 2 and 3 (gain clamped to 18) and line 7, as several steps leave them.
+void SettledConfiguration(audio_worker::FullConfigurationRequest& c) {
+  *c.add_tone_channels() = ChangeTone(2, 1000);
+  *c.add_tone_channels() = ChangeTone(3, 440, 40);
+  *c.add_party_lines() = ChangeLine(7, "Stage left");
+}
+
+
+audio_worker::OutboundAudioStream ChangeOutbound(unsigned id, int port) {
+  audio_worker::OutboundAudioStream stream;
+  stream.set_session_id(id);
+  stream.set_stream_name("out " + std::to_string(id));
+  stream.set_number_of_channels(2);
+  stream.set_sample_rate(48000);
+  stream.set_codec(audio_worker::CODEC_L24);
+  stream.set_packet_time(audio_worker::PACKETTIME_1MS);
+  stream.set_session_version(1);
+  auto* destination = stream.add_destination_addresses();
+  destination->set_ip_address("127.0.0.1");
+  destination->set_port(port);
+  destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  return stream;
+}
+
+// The RTP packets arriving on a loopback port: sequence number and SSRC of
+// each, in arrival order, read by a thread of its own into a large buffer.
+class RtpSequenceCapture {
+ public:
+  RtpSequenceCapture() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    const int buffer = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const timeval wake{0, 50'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      const int port = orvex::testing::FreePort(SOCK_DGRAM);
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) port_ = port;
+    }
+    reader_ = std::thread([this] {
+      std::uint8_t packet[2048];
+      while (!stop_.load()) {
+        const ssize_t got = ::recv(fd_, packet, sizeof packet, 0);
+        if (got < 12) continue;
+        const std::uint16_t sequence = static_cast<std::uint16_t>((packet[2] << 8) | packet[3]);
+        const std::uint32_t ssrc = (std::uint32_t{packet[8]} << 24) | (std::uint32_t{packet[9]} << 16) |
+                                   (std::uint32_t{packet[10]} << 8) | packet[11];
+        std::lock_guard hold(mutex_);
+        packets_.emplace_back(sequence, ssrc);
+      }
+    });
+  }
+  ~RtpSequenceCapture() {
+    stop_.store(true);
+    reader_.join();
+    ::close(fd_);
+  }
+  RtpSequenceCapture(const RtpSequenceCapture&) = delete;
+  RtpSequenceCapture& operator=(const RtpSequenceCapture&) = delete;
+
+  int port() const { return port_; }
+  std::size_t count() {
+    std::lock_guard hold(mutex_);
+    return packets_.size();
+  }
+  bool WaitForCount(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (this->count() < count) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // The packets from the index on: one SSRC and every sequence number one
+  // more than the one before (modulo 2^16). Empty when so, else what broke.
+  std::string BreakFrom(std::size_t first) {
+    std::lock_guard hold(mutex_);
+    for (std::size_t i = first + 1; i < packets_.size(); ++i) {
+      const auto [sequence, ssrc] = packets_[i];
+      const auto [previous_sequence, previous_ssrc] = packets_[i - 1];
+      if (ssrc != previous_ssrc) return "SSRC changed at packet " + std::to_string(i);
+      if (static_cast<std::uint16_t>(sequence - previous_sequence) != 1)
+        return "sequence " + std::to_string(previous_sequence) + " then " + std::to_string(sequence) + " at packet " +
+               std::to_string(i);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> packets_;
+  std::thread reader_;
+};
+
+class ConfigurationChangesProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    system_ = audio_worker::SystemService::NewStub(engine_.Channel());
+  }
+
+  audio_worker::ApplyConfigurationChangesResponse Apply(const ChangeRequest& request) {
+    audio_worker::ApplyConfigurationChangesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(30));
+    const auto status = system_->ApplyConfigurationChanges(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response;
+  }
+  audio_worker::GetFullConfigurationResponse Running() {
+    audio_worker::GetFullConfigurationResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(system_->GetFullConfiguration(&context, {}, &response).ok());
+    return response;
+  }
+  std::vector<unsigned> RunningTones() {
+    std::vector<unsigned> ids;
+    const auto running = Running();
+    for (const auto& tone : running.tone_channels()) ids.push_back(tone.session_id());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  Lines RunningLines() {
+    Lines lines;
+    const auto running = Running();
+    for (const auto& line : running.party_lines()) lines.emplace_back(line.party_line_id(), line.party_line_name());
+    return lines;
+  }
+
+  RunningEngine engine_;
+  std::unique_ptr<audio_worker::SystemService::Stub> system_;
+};
+
+// One step: the request sent, and the engine's answer and running state after
+// it. Each step starts from what the step before left.
+struct ChangeStep {
+  const char* name;
+  std::function<void(ChangeRequest&)> request;
+  int status;
+  unsigned kept, changed, added, removed;
+  std::vector<std::string> problems;
+  std::vector<unsigned> tones_after;
+  Lines lines_after;
+};
+
+std::vector<std::string> TwentyThreeProblemsAndSummary() {
+  std::vector<std::string> problems;
+  for (unsigned id = 100; id < 120; ++id)
+    problems.push_back("Tone channel " + std::to_string(id) + ": sample rate 1000 Hz is outside 8000-384000");
+  problems.push_back("And 3 more problems: see the core's log");
+  return problems;
+}
+
+TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
+  const std::vector<ChangeStep> steps = {
+      {"an empty engine gets two tones and a line",
+       [](ChangeRequest& r) {
+         auto& c = *r.mutable_configuration();
+         *c.add_tone_channels() = ChangeTone(1, 440);
+         *c.add_tone_channels() = ChangeTone(2, 880);
+         *c.add_party_lines() = ChangeLine(7, "Stage");
+         auto* label = c.add_audio_channels();
+         label->mutable_audio_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+         label->mutable_audio_channel()->set_session_id(1);
+         label->set_label("Reference");
+       },
+       kApplySuccess, 0, 0, 3, 0, {}, {1, 2}, {{7, "Stage"}}},
+      {"the same configuration keeps everything",
+       [](ChangeRequest& r) {
+         auto& c = *r.mutable_configuration();
+         *c.add_party_lines() = ChangeLine(7, "Stage");
+         *c.add_tone_channels() = ChangeTone(2, 880);
+         *c.add_tone_channels() = ChangeTone(1, 440);
+       },
+       kApplySuccess, 3, 0, 0, 0, {}, {1, 2}, {{7, "Stage"}}},
+      {"a changed, a removed, an added tone and a renamed line",
+       [](ChangeRequest& r) {
+         auto& c = *r.mutable_configuration();
+         *c.add_tone_channels() = ChangeTone(2, 1000);
+         *c.add_tone_channels() = ChangeTone(3, 440);
+         *c.add_party_lines() = ChangeLine(7, "Stage left");
+       },
+       kApplySuccess, 0, 2, 1, 1, {}, {2, 3}, {{7, "Stage left"}}},
+      // The engine runs the gain clamped to +18 dB: changed once, then kept
+      // although the running form still differs.
+      {"a gain out of range is changed once", [](ChangeRequest& r) { SettledConfiguration(*r.mutable_configuration()); },
+       kApplySuccess, 2, 1, 0, 0, {}, {2, 3}, {{7, "Stage left"}}},
+      {"and then kept", [](ChangeRequest& r) { SettledConfiguration(*r.mutable_configuration()); }, kApplySuccess, 3,
+       0, 0, 0, {}, {2, 3}, {{7, "Stage left"}}},
+      // The share marks are handed over before the diff: only the mark changes.
+      {"sharing a tone with the mesh restarts nothing",
+       [](ChangeRequest& r) {
+         SettledConfiguration(*r.mutable_configuration());
+         r.mutable_configuration()->mutable_tone_channels(0)->set_intramesh_global(true);
+       },
+       kApplySuccess, 3, 0, 0, 0, {}, {2, 3}, {{7, "Stage left"}}},
+      {"a tone that cannot start fails with its reason",
+       [](ChangeRequest& r) {
+         SettledConfiguration(*r.mutable_configuration());
+         *r.mutable_configuration()->add_tone_channels() = ChangeTone(4, 440, -20, 1000);
+       },
+       kApplyFail, 3, 0, 1, 0, {"Tone channel 4: sample rate 1000 Hz is outside 8000-384000"}, {2, 3},
+       {{7, "Stage left"}}},
+      {"and is tried again next time",
+       [](ChangeRequest& r) {
+         SettledConfiguration(*r.mutable_configuration());
+         *r.mutable_configuration()->add_tone_channels() = ChangeTone(4, 440, -20, 1000);
+       },
+       kApplyFail, 3, 0, 1, 0, {"Tone channel 4: sample rate 1000 Hz is outside 8000-384000"}, {2, 3},
+       {{7, "Stage left"}}},
+      {"twenty-three problems give twenty and a summary",
+       [](ChangeRequest& r) {
+         SettledConfiguration(*r.mutable_configuration());
+         for (unsigned id = 100; id < 123; ++id)
+           *r.mutable_configuration()->add_tone_channels() = ChangeTone(id, 440, -20, 1000);
+       },
+       kApplyFail, 3, 0, 23, 0, TwentyThreeProblemsAndSummary(), {2, 3}, {{7, "Stage left"}}},
+      {"a part this engine cannot run fails and the rest applies",
+       [](ChangeRequest& r) {
+         auto& c = *r.mutable_configuration();
+         *c.add_tone_channels() = ChangeTone(2, 1000);
+         *c.add_party_lines() = ChangeLine(7, "Stage left");
+         c.add_webcams();
+       },
+       kApplyFail, 2, 0, 0, 1, {"Webcams cannot be applied by this engine build"}, {2}, {{7, "Stage left"}}},
+      {"a request without a configuration is refused and changes nothing", [](ChangeRequest&) {}, kApplyInvalid, 0,
+       0, 0, 0,
+       {"Refused, the request carries no configuration (send an empty configuration to remove everything, or use "
+        "ReinitializeSystem and ClearConfiguration)"},
+       {2}, {{7, "Stage left"}}},
+      {"another core's channel outside an outbound route is refused",
+       [](ChangeRequest& r) {
+         auto* label = r.mutable_configuration()->add_audio_channels();
+         label->mutable_audio_channel()->set_core_id(9);
+         label->set_label("far away");
+       },
+       kApplyFail, 0, 0, 0, 0,
+       {"Refused, it names another core's channel (core_id) outside an outbound route"}, {2}, {{7, "Stage left"}}},
+      {"a packet forwarding stream without a kind is refused",
+       [](ChangeRequest& r) { r.mutable_configuration()->add_packet_forwarding_streams()->set_session_id(5); },
+       kApplyInvalid, 0, 0, 0, 0, {"Refused, a packet forwarding stream has no kind (audio, video or data)"}, {2},
+       {{7, "Stage left"}}},
+      {"an explicitly empty configuration removes everything",
+       [](ChangeRequest& r) { r.mutable_configuration(); }, kApplySuccess, 0, 0, 0, 2, {}, {}, {}},
+  };
+  int user_data = 100;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ChangeRequest request;
+    request.set_user_data(++user_data);
+    step.request(request);
+    const auto response = Apply(request);
+    EXPECT_EQ(response.user_data(), user_data);
+    EXPECT_EQ(response.status(), step.status);
+    EXPECT_EQ(response.kept(), step.kept);
+    EXPECT_EQ(response.changed(), step.changed);
+    EXPECT_EQ(response.added(), step.added);
+    EXPECT_EQ(response.removed(), step.removed);
+    EXPECT_EQ(std::vector<std::string>(response.problems().begin(), response.problems().end()), step.problems);
+    EXPECT_EQ(RunningTones(), step.tones_after);
+    EXPECT_EQ(RunningLines(), step.lines_after);
+    const std::string name = step.name;
+    if (name == "an empty engine gets two tones and a line") {
+      const auto running = Running();
+      ASSERT_EQ(running.audio_channels_size(), 1);
+      EXPECT_EQ(running.audio_channels(0).label(), "Reference");
+    }
+    if (name == "sharing a tone with the mesh restarts nothing") {
+      const auto running = Running();
+      ASSERT_EQ(running.tone_channels_size(), 2);
+      EXPECT_TRUE(running.tone_channels(0).intramesh_global());
+    }
+  }
+}
+
+// What the engine reports for itself, sent back unchanged, keeps every item.
+TEST_F(ConfigurationChangesProcessTest, TheRunningConfigurationSentBackKeepsEverything) {
+  ChangeRequest first;
+  SettledConfiguration(*first.mutable_configuration());
+  first.mutable_configuration()->set_configuration_name("Rehearsal");
+  first.mutable_configuration()->set_configuration_version(12);
+  ASSERT_EQ(Apply(first).status(), kApplySuccess);
+  // A successful apply is stored at once, under the requested name.
+  std::ifstream stored(engine_.data().file("default.config.json"), std::ios::binary);
+  const std::string document((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_NE(document.find("\"name\":\"Rehearsal\""), std::string::npos) << document;
+  EXPECT_NE(document.find("\"version\":12"), std::string::npos) << document;
+  EXPECT_NE(document.find("\"toneChannels\":[{"), std::string::npos) << document;
+
+  const auto running = Running();
+  ChangeRequest again;
+  auto& c = *again.mutable_configuration();
+  *c.mutable_tone_channels() = running.tone_channels();
+  *c.mutable_party_lines() = running.party_lines();
+  *c.mutable_audio_channels() = running.audio_channels();
+  const auto response = Apply(again);
+  EXPECT_EQ(response.status(), kApplySuccess);
+  EXPECT_EQ(response.kept(), 3u);
+  EXPECT_EQ(response.changed() + response.added() + response.removed(), 0u);
+  EXPECT_TRUE(response.problems().empty());
+}
+
+// A changed party line is updated in place: its talker stays joined.
+TEST_F(ConfigurationChangesProcessTest, RenamingAPartyLineKeepsItsMembers) {
+  ChangeRequest first;
+  *first.mutable_configuration()->add_tone_channels() = ChangeTone(2, 880);
+  *first.mutable_configuration()->add_party_lines() = ChangeLine(7, "Stage");
+  ASSERT_EQ(Apply(first).status(), kApplySuccess);
+
+  auto lines = audio_worker::PartyLineService::NewStub(engine_.Channel());
+  audio_worker::JoinPartyLineRequest join;
+  join.set_party_line_id(7);
+  join.mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  join.mutable_talk_channel()->set_session_id(2);
+  audio_worker::JoinPartyLineResponse joined;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines->JoinPartyLine(&context, join, &joined).ok());
+  }
+  const auto talkers = [&] {
+    audio_worker::GetPartyLineMembersRequest request;
+    request.set_party_line_id(7);
+    audio_worker::GetPartyLineMembersResponse members;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(lines->GetPartyLineMembers(&context, request, &members).ok());
+    std::vector<unsigned> ids;
+    for (const auto& talker : members.talkers()) ids.push_back(talker.session_id());
+    return ids;
+  };
+  ASSERT_EQ(talkers(), std::vector<unsigned>{2});
+
+  ChangeRequest renamed = first;
+  renamed.mutable_configuration()->mutable_party_lines(0)->set_party_line_name("Stage left");
+  const auto response = Apply(renamed);
+  EXPECT_EQ(response.status(), kApplySuccess);
+  EXPECT_EQ(response.kept(), 1u);
+  EXPECT_EQ(response.changed(), 1u);
+  EXPECT_EQ(RunningLines(), (Lines{{7, "Stage left"}}));
+  EXPECT_EQ(talkers(), std::vector<unsigned>{2});
+}
+
+// A full replacement and a delta apply sent at the same time run one after the
+// other: the engine ends with exactly one of the two configurations, never a
+// mixture, and both succeed.
+TEST_F(ConfigurationChangesProcessTest, FullReplacementAndDeltaApplyRunOneAtATime) {
+  std::vector<unsigned> full_ids, delta_ids;
+  audio_worker::FullConfigurationRequest full;
+  ChangeRequest delta;
+  for (unsigned i = 0; i < 16; ++i) {
+    full_ids.push_back(200 + i);
+    delta_ids.push_back(300 + i);
+    *full.add_tone_channels() = ChangeTone(200 + i, 440);
+    *delta.mutable_configuration()->add_tone_channels() = ChangeTone(300 + i, 880);
+  }
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto replaced = std::async(std::launch::async, [&] {
+      audio_worker::FullConfigurationResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context, std::chrono::seconds(30));
+      EXPECT_TRUE(system_->FullConfiguration(&context, full, &response).ok());
+      return response.status();
+    });
+    const auto applied = Apply(delta);
+    EXPECT_EQ(replaced.get(), kApplySuccess);
+    EXPECT_EQ(applied.status(), kApplySuccess);
+    const auto tones = RunningTones();
+    EXPECT_TRUE(tones == full_ids || tones == delta_ids) << ::testing::PrintToString(tones);
+  }
+}
+
+// Changing one stream's destination and adding a tone routed into an
+// untouched stream restarts only the changed stream: the untouched ones keep
+// sending, their RTP sequence running on without a gap under one SSRC.
+TEST_F(ConfigurationChangesProcessTest, UntouchedStreamsKeepSendingWithoutAGap) {
+  RtpSequenceCapture first, second, moved_from, moved_to;
+  ChangeRequest before;
+  auto& c = *before.mutable_configuration();
+  *c.add_outbound_streams() = ChangeOutbound(11, first.port());
+  *c.add_outbound_streams() = ChangeOutbound(12, second.port());
+  *c.add_outbound_streams() = ChangeOutbound(13, moved_from.port());
+  *c.add_tone_channels() = ChangeTone(1, 440);
+  auto* inbound = c.add_inbound_streams();
+  inbound->set_session_id(21);
+  inbound->mutable_remote_address()->set_ip_address("127.0.0.1");
+  inbound->mutable_remote_address()->set_port(orvex::testing::FreePort(SOCK_DGRAM));
+  inbound->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+  inbound->set_number_of_channels(2);
+  inbound->set_sample_rate(48000);
+  inbound->set_codec(audio_worker::CODEC_L24);
+  inbound->set_packet_time(audio_worker::PACKETTIME_1MS);
+  const auto started = Apply(before);
+  ASSERT_EQ(started.status(), kApplySuccess) << ::testing::PrintToString(started.problems());
+  EXPECT_EQ(started.added(), 5u);
+  ASSERT_TRUE(first.WaitForCount(200));
+  ASSERT_TRUE(second.WaitForCount(200));
+  ASSERT_TRUE(moved_from.WaitForCount(200));
+  const std::size_t first_mark = first.count() - 1;
+  const std::size_t second_mark = second.count() - 1;
+
+  ChangeRequest after = before;
+  auto& changed = *after.mutable_configuration();
+  changed.mutable_outbound_streams(2)->mutable_destination_addresses(0)->set_port(moved_to.port());
+  *changed.add_tone_channels() = ChangeTone(2, 880);
+  auto* route = changed.add_outbound_channel_associations();
+  route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  route->mutable_source_channel()->set_session_id(2);
+  route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+  route->mutable_destination_channel()->set_session_id(11);
+  route->set_gain(-6);
+  const auto applied = Apply(after);
+  EXPECT_EQ(applied.status(), kApplySuccess) << ::testing::PrintToString(applied.problems());
+  EXPECT_EQ(applied.kept(), 4u);  // streams 11, 12 and 21, tone 1
+  EXPECT_EQ(applied.changed(), 1u);  // stream 13
+  EXPECT_EQ(applied.added(), 1u);    // tone 2
+  EXPECT_EQ(applied.removed(), 0u);
+
+  // The moved stream now sends to its new port; the others carried on.
+  ASSERT_TRUE(moved_to.WaitForCount(200));
+  ASSERT_TRUE(first.WaitForCount(first_mark + 500));
+  ASSERT_TRUE(second.WaitForCount(second_mark + 500));
+  EXPECT_EQ(first.BreakFrom(first_mark), "");
+  EXPECT_EQ(second.BreakFrom(second_mark), "");
+  const auto running = Running();
+  ASSERT_EQ(running.outbound_channel_associations_size(), 1);
+  EXPECT_EQ(running.outbound_channel_associations(0).source_channel().session_id(), 2u);
+  EXPECT_EQ(running.outbound_channel_associations(0).destination_channel().session_id(), 11u);
+
+  // Dropping the inbound stream and the route removes both, and nothing else.
+  ChangeRequest smaller = after;
+  smaller.mutable_configuration()->clear_inbound_streams();
+  smaller.mutable_configuration()->clear_outbound_channel_associations();
+  const std::size_t first_again = first.count() - 1;
+  const auto reduced = Apply(smaller);
+  EXPECT_EQ(reduced.status(), kApplySuccess) << ::testing::PrintToString(reduced.problems());
+  EXPECT_EQ(reduced.kept(), 5u);
+  EXPECT_EQ(reduced.removed(), 1u);
+  EXPECT_EQ(reduced.changed() + reduced.added(), 0u);
+  const auto last = Running();
+  EXPECT_EQ(last.inbound_streams_size(), 0);
+  EXPECT_EQ(last.outbound_channel_associations_size(), 0);
+  ASSERT_TRUE(first.WaitForCount(first_again + 300));
+  EXPECT_EQ(first.BreakFrom(first_again), "");
+}
+
+}  // namespace
