@@ -251,7 +251,7 @@ std::optional<MvrpPdu> DecodeMvrp(const std::uint8_t* data, std::size_t length) 
       if ((header >> 13) == 1) pdu.leave_all = true;
       const std::size_t size = n == 0 ? 0 : attribute_length + Ceil(n, 3);
       if (size > length - pos) return std::nullopt;
-      if (vlan) {
+      if (vlan && n > 0) {
         const auto first = static_cast<std::uint16_t>(ReadBigEndian(data + pos, 2));
         for (std::size_t i = 0; i < n; ++i) {
           MrpEvent unpacked[3];

@@ -163,6 +163,12 @@ TEST(MsrpCodec, VectorsOfSeveralValuesAndForeignMessages) {
 
   const Bytes mvrp_cut = {0x00, 0x01, 0x02, 0x00, 0x05, 0x00, 0x02};
   EXPECT_FALSE(DecodeMvrp(mvrp_cut.data(), mvrp_cut.size()));
+  // A leave-all without values as the last bytes: nothing is read past them.
+  const Bytes mvrp_tail = {0x00, 0x01, 0x02, 0x20, 0x03, 0x00, 0x02, 0x02, 0x20, 0x00};
+  const auto tail = DecodeMvrp(mvrp_tail.data(), mvrp_tail.size());
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->attributes.size(), 3u);
+  EXPECT_TRUE(tail->leave_all);
   const Bytes mvrp_run = {0x00, 0x01, 0x02, 0x00, 0x04, 0x00, 0xFF, 0x00, 36, 0x00, 0x00, 0x00, 0x00};
   const auto vlans = DecodeMvrp(mvrp_run.data(), mvrp_run.size());
   ASSERT_TRUE(vlans);

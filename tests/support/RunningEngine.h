@@ -29,14 +29,19 @@ namespace orvex::testing {
 
 class RunningEngine {
  public:
-  // extra_ini is appended to the [system_config] section.
-  explicit RunningEngine(const std::string& extra_ini = "") {
+  // extra_ini is appended to the [system_config] section. launcher, when
+  // given, is a program with its arguments that starts the engine (such as
+  // setpriv dropping a capability); the engine's command line follows it.
+  explicit RunningEngine(const std::string& extra_ini = "", const std::vector<std::string>& launcher = {}) {
     {
       std::ofstream ini(data_.file("audio_mixing_engine.ini"));
       ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n" << extra_ini;
     }
-    process_ = std::make_unique<ChildProcess>(
-        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
+    std::vector<std::string> arguments(launcher.begin() + (launcher.empty() ? 0 : 1), launcher.end());
+    if (!launcher.empty()) arguments.push_back(ORVEX_ENGINE_PATH);
+    for (const char* argument : {"--data-dir", data_.path().c_str(), "--no-startup-delay"}) arguments.push_back(argument);
+    process_ = std::make_unique<ChildProcess>(launcher.empty() ? std::string(ORVEX_ENGINE_PATH) : launcher.front(),
+                                              arguments);
     reader_ = std::thread([this] {
       while (!stop_.load()) {
         std::lock_guard hold(mutex_);
