@@ -468,6 +468,52 @@ bool AES67Worker::AdjustChannelLevelInAudioRecording(long long recording_id, int
   return recordings_ != nullptr && recordings_->AdjustChannelLevelInRecording(recording_id, channel, source, gain_db);
 }
 
+bool AES67Worker::AddPanelConfiguration(const PanelConfigurationConfig& record, EntityKey key,
+                                        std::uint32_t talk_session_id, std::uint32_t listen_session_id,
+                                        const std::vector<PanelEntity>& keys) {
+  if (panels_ == nullptr) {
+    LOG(ERROR) << "Panel configuration manager not initialized";
+    return false;
+  }
+  if (!panels_->AddPanelConfiguration(record, key, talk_session_id, listen_session_id, keys)) {
+    LOG(ERROR) << "Adding the panel failed";
+    return false;
+  }
+  return true;
+}
+
+bool AES67Worker::RemovePanelConfiguration(EntityKey key) {
+  return panels_ != nullptr && panels_->RemovePanelConfiguration(key);
+}
+
+bool AES67Worker::ReplacePanelConfiguration(const PanelConfigurationConfig& record, EntityKey key,
+                                            std::uint32_t talk_session_id, std::uint32_t listen_session_id,
+                                            const std::vector<PanelEntity>& keys, bool& new_streams) {
+  return panels_ != nullptr &&
+         panels_->ReplacePanelConfiguration(record, key, talk_session_id, listen_session_id, keys, new_streams);
+}
+
+bool AES67Worker::ChangePanelKeyActivation(EntityKey key, std::uint32_t position, std::uint32_t request) {
+  return panels_ != nullptr && panels_->ChangePanelKeyActivation(key, position, request);
+}
+
+bool AES67Worker::ChangePanelKeyLevel(EntityKey key, std::uint32_t position, std::int32_t level_db) {
+  return panels_ != nullptr && panels_->ChangePanelKeyLevel(key, position, level_db);
+}
+
+std::shared_ptr<PanelConfiguration> AES67Worker::GetPanelConfiguration(EntityKey key) const {
+  return panels_ != nullptr ? panels_->GetPanelConfiguration(key) : nullptr;
+}
+
+std::map<EntityKey, std::shared_ptr<PanelConfiguration>> AES67Worker::GetPanelConfigurations() const {
+  return panels_ != nullptr ? panels_->GetPanelConfigurations()
+                            : std::map<EntityKey, std::shared_ptr<PanelConfiguration>>{};
+}
+
+std::shared_ptr<PanelConfiguration> AES67Worker::GetPanelConfigurationByName(const std::string& name) const {
+  return panels_ != nullptr ? panels_->GetPanelConfigurationByName(name) : nullptr;
+}
+
 bool AES67Worker::AddPartyLine(const PartyLineConfig& config, PartyLinePanelAccess access) {
   return party_lines_ != nullptr && party_lines_->AddPartyLine(config, std::move(access));
 }

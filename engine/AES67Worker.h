@@ -22,6 +22,7 @@
 #include "AudioChannelKey.h"
 #include "EntityKey.h"
 #include "InboundTransport/StreamKey.h"
+#include "PanelEntity.h"
 #include "PartyLineManager.h"
 #include "PartyLinePanelAccess.h"
 #include "audio_devices/ProviderSelection.h"
@@ -31,6 +32,7 @@
 #include "config/InputAudioDeviceConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/OutputAudioDeviceConfig.h"
+#include "config/PanelConfigurationConfig.h"
 #include "config/AudioFilesConfig.h"
 #include "config/PartyLineConfig.h"
 #include "config/ToneChannelConfig.h"
@@ -49,6 +51,7 @@ class OutboundStream;
 class OutboundStreamManager;
 class OutputDeviceAudioStream;
 class OutputDeviceManager;
+class PanelConfiguration;
 class PanelConfigurationManager;
 class ToneChannel;
 class ToneChannelManager;
@@ -172,6 +175,20 @@ class AES67Worker {
   bool PartyLineBridge(std::uint32_t target, std::uint32_t source, bool inbound, bool outbound);
   bool PartyLineUnbridge(std::uint32_t target, std::uint32_t source);
   std::map<std::uint32_t, std::vector<PartyLineManager::Bridge>> GetPartyLineBridges() const;
+
+  // Stream-attached panels: each forwards unchanged to the
+  // PanelConfigurationManager (false, or empty, without one).
+  bool AddPanelConfiguration(const PanelConfigurationConfig& record, EntityKey key, std::uint32_t talk_session_id,
+                             std::uint32_t listen_session_id, const std::vector<PanelEntity>& keys);
+  bool RemovePanelConfiguration(EntityKey key);
+  bool ReplacePanelConfiguration(const PanelConfigurationConfig& record, EntityKey key, std::uint32_t talk_session_id,
+                                 std::uint32_t listen_session_id, const std::vector<PanelEntity>& keys,
+                                 bool& new_streams);
+  bool ChangePanelKeyActivation(EntityKey key, std::uint32_t position, std::uint32_t request);
+  bool ChangePanelKeyLevel(EntityKey key, std::uint32_t position, std::int32_t level_db);
+  std::shared_ptr<PanelConfiguration> GetPanelConfiguration(EntityKey key) const;
+  std::map<EntityKey, std::shared_ptr<PanelConfiguration>> GetPanelConfigurations() const;
+  std::shared_ptr<PanelConfiguration> GetPanelConfigurationByName(const std::string& name) const;
 
   const std::shared_ptr<const orvex::audio_devices::ProviderSelection> provider_selection() const {
     return provider_selection_;

@@ -11,11 +11,29 @@ void Store::SetHardware(std::int32_t panel_id, std::uint32_t key_position, bool 
   std::lock_guard hold(mutex_);
   Key& key = hardware_[panel_id][key_position];
   (talk ? key.talk : key.listen) = active;
-  if (!key.talk && !key.listen) {
-    hardware_[panel_id].erase(key_position);
-    if (hardware_[panel_id].empty()) hardware_.erase(panel_id);
-  }
+  DropIfEmpty(panel_id, key_position);
   ++changes_;
+}
+
+void Store::SetHardwareLevel(std::int32_t panel_id, std::uint32_t key_position, std::int32_t level_db) {
+  std::lock_guard hold(mutex_);
+  hardware_[panel_id][key_position].level_db = level_db;
+  DropIfEmpty(panel_id, key_position);
+  ++changes_;
+}
+
+std::int32_t Store::HardwareLevel(std::int32_t panel_id, std::uint32_t key_position) const {
+  std::lock_guard hold(mutex_);
+  const auto panel = hardware_.find(panel_id);
+  if (panel == hardware_.end()) return 0;
+  const auto key = panel->second.find(key_position);
+  return key == panel->second.end() ? 0 : key->second.level_db;
+}
+
+void Store::DropIfEmpty(std::int32_t panel_id, std::uint32_t key_position) {
+  auto& keys = hardware_[panel_id];
+  if (const auto it = keys.find(key_position); it != keys.end() && Empty(it->second)) keys.erase(it);
+  if (keys.empty()) hardware_.erase(panel_id);
 }
 
 void Store::RetainHardware(std::int32_t panel_id, const std::set<std::uint32_t>& positions) {
@@ -48,6 +66,21 @@ std::set<std::uint32_t> Store::HardwareKeys(std::int32_t panel_id) const {
 std::uint64_t Store::changes() const {
   std::lock_guard hold(mutex_);
   return changes_;
+}
+
+bool ApplyHardwareActivation(Store& store, std::int32_t panel_id, std::uint32_t key_position, bool talk, bool active,
+                             bool momentary, const std::function<bool()>& operation) {
+  if (!operation) return false;
+  if (!operation()) return false;
+  if (!(active && momentary)) store.SetHardware(panel_id, key_position, talk, active);
+  return true;
+}
+
+bool ApplyHardwareLevel(Store& store, std::int32_t panel_id, std::uint32_t key_position, std::int32_t level_db,
+                        const std::function<bool()>& operation) {
+  if (!operation || !operation()) return false;
+  store.SetHardwareLevel(panel_id, key_position, level_db);
+  return true;
 }
 
 }  // namespace key_states

@@ -5,6 +5,7 @@
 // over. Process-wide; every operation takes the store's own mutex.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,10 @@ class Store {
 
   // Records a latched hardware key (talk or listen) and its level.
   void SetHardware(std::int32_t panel_id, std::uint32_t key_position, bool talk, bool active);
+  // Records the level of a hardware key (0 dB counts as no level).
+  void SetHardwareLevel(std::int32_t panel_id, std::uint32_t key_position, std::int32_t level_db);
+  // The recorded level of a key; 0 when none.
+  std::int32_t HardwareLevel(std::int32_t panel_id, std::uint32_t key_position) const;
   // Keeps only the given key positions of the panel (none for an empty set).
   void RetainHardware(std::int32_t panel_id, const std::set<std::uint32_t>& positions);
   // Forgets every hardware key.
@@ -30,10 +35,22 @@ class Store {
   struct Key {
     bool talk = false;
     bool listen = false;
+    std::int32_t level_db = 0;
   };
+  static bool Empty(const Key& key) { return !key.talk && !key.listen && key.level_db == 0; }
+  void DropIfEmpty(std::int32_t panel_id, std::uint32_t key_position);
   mutable std::mutex mutex_;
   std::map<std::int32_t, std::map<std::uint32_t, Key>> hardware_;
   std::uint64_t changes_ = 0;
 };
+
+// Runs a key request and, when it succeeds, records the key's talk (talk
+// true) or listen flag as active; a momentary press (active and momentary)
+// is not recorded, its release is. False at once without an operation.
+bool ApplyHardwareActivation(Store& store, std::int32_t panel_id, std::uint32_t key_position, bool talk, bool active,
+                             bool momentary, const std::function<bool()>& operation);
+// Runs a key level change and, when it succeeds, records the level.
+bool ApplyHardwareLevel(Store& store, std::int32_t panel_id, std::uint32_t key_position, std::int32_t level_db,
+                        const std::function<bool()>& operation);
 
 }  // namespace key_states

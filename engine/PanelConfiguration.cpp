@@ -4,6 +4,7 @@
 #include <set>
 
 #include "OutboundStreamManager.h"
+#include "PanelChangeNotifier.h"
 #include "PanelConfigurationManager.h"
 #include "PartyLineManager.h"
 #include "logging/Log.h"
@@ -83,9 +84,18 @@ bool PanelConfiguration::add_key(std::uint32_t position, const std::string& labe
     if (keys_.contains(position)) return false;
     keys_[position] = PanelEntity{position, label, talk_targets, listen_sources, 0, activation, 0};
   }
-  // The panel's configuration streams hear of the change here once the panel
-  // service exists.
+  PanelChangeNotifier::Instance().PanelChanged(panel_id(), worker_.lock());
   return true;
+}
+
+void PanelConfiguration::notify(const std::vector<KeyChange>& changes) const {
+  if (changes.empty()) return;
+  const auto& notifier = PanelChangeNotifier::Instance();
+  const auto worker = worker_.lock();
+  for (const auto& change : changes) {
+    notifier.KeyChanged(panel_id(), change.position, change.state, change.level);
+    notifier.PanelChanged(panel_id(), worker);
+  }
 }
 
 void PanelConfiguration::start_talk(const PanelEntity& key, const Orvex::StreamActivator& tag) {
@@ -207,11 +217,17 @@ void PanelConfiguration::stop_listen(const PanelEntity& key, const Orvex::Stream
 }
 
 bool PanelConfiguration::change_key_state(std::uint32_t position, std::uint32_t request) {
-  std::lock_guard hold(mutex_);
-  return change_key_state_locked(position, request);
+  std::vector<KeyChange> changes;
+  {
+    std::lock_guard hold(mutex_);
+    if (!change_key_state_locked(position, request, changes)) return false;
+  }
+  notify(changes);
+  return true;
 }
 
-bool PanelConfiguration::change_key_state_locked(std::uint32_t position, std::uint32_t request) {
+bool PanelConfiguration::change_key_state_locked(std::uint32_t position, std::uint32_t request,
+                                                 std::vector<KeyChange>& changes) {
   const auto it = keys_.find(position);
   if (it == keys_.end()) return false;
   PanelEntity& key = it->second;
@@ -238,13 +254,23 @@ bool PanelConfiguration::change_key_state_locked(std::uint32_t position, std::ui
     key.state = (key.state & ~PanelEntity::kListen) | PanelEntity::kListenReleased;
     stop_listen(key, tag);
   }
-  // The panel service's key-change and configuration streams hear of the new
-  // state here once the service exists.
+  changes.push_back({position, key.state, key.level});
   return true;
 }
 
 bool PanelConfiguration::change_key_level(std::uint32_t position, std::int32_t level) {
-  std::lock_guard hold(mutex_);
+  std::vector<KeyChange> changes;
+  {
+    std::lock_guard hold(mutex_);
+    if (!change_key_level_locked(position, level)) return false;
+    const PanelEntity& key = keys_.at(position);
+    changes.push_back({position, key.state, key.level});
+  }
+  notify(changes);
+  return true;
+}
+
+bool PanelConfiguration::change_key_level_locked(std::uint32_t position, std::int32_t level) {
   const auto it = keys_.find(position);
   if (it == keys_.end()) return false;
   PanelEntity& key = it->second;
@@ -295,11 +321,15 @@ void PanelConfiguration::forget_key_state(std::uint32_t position) {
 }
 
 void PanelConfiguration::deactivate_all_keys() {
-  std::lock_guard hold(mutex_);
-  for (auto& [position, key] : keys_) {
-    if (key.state & PanelEntity::kTalk) change_key_state_locked(position, PanelEntity::kTalkReleased);
-    if (key.state & PanelEntity::kListen) change_key_state_locked(position, PanelEntity::kListenReleased);
+  std::vector<KeyChange> changes;
+  {
+    std::lock_guard hold(mutex_);
+    for (auto& [position, key] : keys_) {
+      if (key.state & PanelEntity::kTalk) change_key_state_locked(position, PanelEntity::kTalkReleased, changes);
+      if (key.state & PanelEntity::kListen) change_key_state_locked(position, PanelEntity::kListenReleased, changes);
+    }
   }
+  notify(changes);
 }
 
 bool PanelConfiguration::same_streams_as(const PanelConfigurationConfig& r) const {

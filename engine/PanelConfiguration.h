@@ -12,6 +12,8 @@
 // Key operations of one panel are serialised by the panel's mutex. Looking
 // another panel up takes the registry's lock only while finding it; the other
 // panel's stream settings never change, so they are read without its mutex.
+// The panel service hears of every change (PanelChangeNotifier) once the
+// mutex is released: it reads the panel under its own stream lock.
 
 #include <cstdint>
 #include <map>
@@ -74,7 +76,15 @@ class PanelConfiguration {
   void stop_talk(const PanelEntity& key, const Orvex::StreamActivator& tag);
   void start_listen(const PanelEntity& key, const Orvex::StreamActivator& tag);
   void stop_listen(const PanelEntity& key, const Orvex::StreamActivator& tag);
-  bool change_key_state_locked(std::uint32_t position, std::uint32_t request);
+  struct KeyChange {
+    std::uint32_t position;
+    std::uint32_t state;
+    std::int32_t level;
+  };
+  bool change_key_state_locked(std::uint32_t position, std::uint32_t request, std::vector<KeyChange>& changes);
+  bool change_key_level_locked(std::uint32_t position, std::int32_t level);
+  // Each change to the key-change streams, then the configuration streams.
+  void notify(const std::vector<KeyChange>& changes) const;
 
   mutable std::mutex mutex_;
   std::map<std::uint32_t, PanelEntity> keys_;

@@ -15,6 +15,7 @@
 #include "config/EngineConfigs.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/ToneMeasure.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -80,13 +81,9 @@ TEST(SrtOutboundStream, CarriesItsToneToSrtLiveTransmit) {
   ::close(udp);
   ASSERT_GE(left.size(), 24000u);
   // Past the first packets (routes being made): 1 kHz is one rising zero crossing a millisecond.
-  int rising = 0;
   float peak = 0;
-  for (std::size_t i = 4801; i < 24000; ++i) {
-    rising += left[i - 1] < 0.0f && left[i] >= 0.0f ? 1 : 0;
-    peak = std::max(peak, std::abs(left[i]));
-  }
-  EXPECT_NEAR(rising, 400, 2);
+  for (std::size_t i = 4801; i < 24000; ++i) peak = std::max(peak, std::abs(left[i]));
+  EXPECT_NEAR(orvex::testing::ToneFrequency(left, 4801, 24000 - 4801, 48000.0), 1000.0, 2.0);
   EXPECT_NEAR(peak, 0.501f, 0.01f);
   const auto status = stream.transport()->GetLiveStatus(destination);
   EXPECT_EQ(status.status, orvex::kStatusConnected);

@@ -50,12 +50,10 @@ void AvbEndpoint(audio_worker::RemoteAddress* address) {
 TEST(AvbEnginesProcessTest, AToneCrossesFromATalkerEngineToAListenerEngine) {
   NetworkNamespacePair namespaces;
   if (!namespaces.Available()) GTEST_SKIP() << "AVB engine test skipped: " << namespaces.WhyNot();
-  // Each engine starts in its namespace and stays there.
-  ASSERT_TRUE(namespaces.EnterA());
-  RunningEngine talker_engine("\n[avb]\navb_interface_name = " + std::string(NetworkNamespacePair::kLinkA) + "\n");
-  ASSERT_TRUE(namespaces.EnterB());
-  RunningEngine listener_engine("\n[avb]\navb_interface_name = " + std::string(NetworkNamespacePair::kLinkB) + "\n");
-  namespaces.Leave();
+  RunningEngine talker_engine("\n[avb]\navb_interface_name = " + std::string(NetworkNamespacePair::kLinkA) + "\n",
+                              namespaces.NameA());
+  RunningEngine listener_engine("\n[avb]\navb_interface_name = " + std::string(NetworkNamespacePair::kLinkB) + "\n",
+                                namespaces.NameB());
   ASSERT_TRUE(talker_engine.WaitAudioStarted()) << talker_engine.Log();
   ASSERT_TRUE(listener_engine.WaitAudioStarted()) << listener_engine.Log();
 
@@ -177,7 +175,7 @@ TEST(AvbEnginesProcessTest, AToneCrossesFromATalkerEngineToAListenerEngine) {
 
 TEST(AvbEnginesProcessTest, WithoutCapNetRawAvbIsUnavailableWithTheReason) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop CAP_NET_RAW from a child";
-  RunningEngine engine("", {"/usr/bin/setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw"});
+  RunningEngine engine("", "", {"/usr/bin/setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw"});
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const auto info = ServerInfo(engine);
   EXPECT_FALSE(info.media_capabilities().avb_supported());

@@ -4,6 +4,9 @@
 // plays it into a plain stream the test receives. Unicast on loopback (with a
 // rekey while audio flows), a paired exchange, a wrong pairing code, and a
 // multicast group whose key a receiver in another network namespace fetches.
+// Each engine runs on its own free-running PTP clock, counted from its own
+// start, so the receiving engine takes the sealed stream as an independent
+// source and holds its audio until the media-clock offset is calibrated.
 
 #include <gtest/gtest.h>
 
@@ -14,13 +17,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -32,6 +36,7 @@
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
+#include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "system_events.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
@@ -48,62 +53,34 @@ constexpr std::uint32_t kInboundSession = 43;
 constexpr std::uint32_t kPlainSession = 44;
 
 // One engine program on its own data folder and gRPC port, optionally in a
-// network namespace.
-class EngineUnderTest {
+// network namespace; its log is read all the time.
+class EngineUnderTest : public orvex::testing::RunningEngine {
  public:
-  explicit EngineUnderTest(std::string netns = "") : netns_(std::move(netns)) {}
+  explicit EngineUnderTest(const std::string& netns = "") : RunningEngine("", netns) {}
 
-  bool Start() {
-    std::ofstream ini(data_.file("audio_mixing_engine.ini"));
-    ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n";
-    ini.close();
-    std::vector<std::string> args = {"--data-dir", data_.path().string(), "--no-startup-delay"};
-    if (netns_.empty()) {
-      process_ = std::make_unique<ChildProcess>(ORVEX_ENGINE_PATH, args);
-    } else {
-      args.insert(args.begin(), {"netns", "exec", netns_, ORVEX_ENGINE_PATH});
-      process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", args);
-    }
-    if (!process_->started() || !process_->WaitForStderr("The engine is running.", 40s)) return false;
-    // The RPC thread opens the local socket after the engine says it runs.
-    const auto end = TwoEngineClock::now() + 40s;
-    while (!std::filesystem::exists(data_.file("grpc.sock"))) {
+  bool Start() { return WaitForLog("The engine is running.", 60s) && Local()->WaitForConnected(Deadline(60s)); }
+
+  std::shared_ptr<grpc::Channel> Local() {
+    if (!channel_)
+      channel_ = grpc::CreateChannel("unix:" + data().file("grpc.sock"), grpc::InsecureChannelCredentials());
+    return channel_;
+  }
+
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 30s) { return WaitForLog(text, limit); }
+  // Waits until the text is in the log more than `count` times.
+  bool WaitCountAbove(const std::string& text, std::size_t count, std::chrono::milliseconds limit = 30s) {
+    const auto end = TwoEngineClock::now() + limit;
+    while (CountInLog(text) <= count) {
       if (TwoEngineClock::now() >= end) return false;
       std::this_thread::sleep_for(10ms);
     }
     return true;
   }
 
-  ~EngineUnderTest() {
-    if (!process_) return;
-    process_->Signal(SIGTERM);
-    process_->Wait(20s);
-  }
-
-  std::shared_ptr<grpc::Channel> Local() {
-    if (!channel_)
-      channel_ = grpc::CreateChannel("unix:" + data_.file("grpc.sock"), grpc::InsecureChannelCredentials());
-    return channel_;
-  }
-
-  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return process_->WaitForStderr(text, limit);
-  }
-  std::size_t Count(const std::string& text) const {
-    std::size_t count = 0;
-    for (std::size_t at = process_->err().find(text); at != std::string::npos;
-         at = process_->err().find(text, at + text.size()))
-      ++count;
-    return count;
-  }
-  const std::string& Log() const { return process_->err(); }
-  int port() const { return port_; }
-
  private:
-  std::string netns_;
-  orvex::testing::TempFolder data_;
-  int port_ = orvex::testing::FreePort();
-  std::unique_ptr<ChildProcess> process_;
+  static std::chrono::system_clock::time_point Deadline(std::chrono::seconds limit) {
+    return std::chrono::system_clock::now() + limit;
+  }
   std::shared_ptr<grpc::Channel> channel_;
 };
 
@@ -206,6 +183,8 @@ audio_worker::OutboundAudioStream Outbound(std::uint32_t session, const audio_wo
   auto* stream = inbound.add_inbound_streams();
   stream->set_session_id(kInboundSession);
   *stream->mutable_remote_address() = from;
+  // The other engine's free-running clock is not this one's.
+  stream->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
   stream->set_number_of_channels(1);
   stream->set_sample_rate(48000);
   stream->set_codec(audio_worker::CODEC_L24);
@@ -285,10 +264,33 @@ class ToneListener {
     return peaks.size() > 50 && loud * 10 >= peaks.size() * 9;
   }
 
+  // Waits, a second at a time, until the tone is heard: the receiving engine
+  // holds an independent source's audio while it calibrates the offset
+  // (about ten seconds of clean packets).
+  bool WaitHears(std::chrono::milliseconds limit = 90s) {
+    const auto end = TwoEngineClock::now() + limit;
+    while (TwoEngineClock::now() < end)
+      if (Hears(1000ms)) return true;
+    return false;
+  }
+
  private:
   int socket_ = -1;
   int port_ = 0;
 };
+
+// The live status of engine A's sealed destination.
+std::optional<audio_worker::RemoteConnectionLiveStatus> OutboundLegStatus(EngineUnderTest& engine) {
+  google::protobuf::Empty empty;
+  audio_worker::GetOutboundAudioStreamsResponse streams;
+  const auto status = AskEngine<audio_worker::OutboundAudioService>(
+      engine.Local(), &audio_worker::OutboundAudioService::Stub::GetOutboundAudioStreams, empty, streams);
+  if (!status.ok()) return std::nullopt;
+  for (const auto& stream : streams.streams())
+    if (stream.session_id() == kSealedSession && stream.destination_addresses_size() == 1)
+      return stream.destination_addresses(0).live_status();
+  return std::nullopt;
+}
 
 std::optional<audio_worker::RemoteConnectionLiveStatus> InboundStatus(EngineUnderTest& engine) {
   google::protobuf::Empty empty;
@@ -301,27 +303,11 @@ std::optional<audio_worker::RemoteConnectionLiveStatus> InboundStatus(EngineUnde
   return std::nullopt;
 }
 
-// Skips the test when this build's engine has no stream services yet.
-bool StreamServicesMissing(EngineUnderTest& engine) {
-  google::protobuf::Empty empty;
-  audio_worker::GetOutboundAudioStreamsResponse streams;
-  const auto status = AskEngine<audio_worker::OutboundAudioService>(
-      engine.Local(), &audio_worker::OutboundAudioService::Stub::GetOutboundAudioStreams, empty, streams);
-  return status.error_code() == grpc::StatusCode::UNIMPLEMENTED;
-}
-
-// The sealed legs are keyed between the engines, but their audio does not yet
-// reach the receiving engine's outbound stream: these cases run only when
-// ORVEX_TWO_ENGINE_AUDIO is set, until that path is mended.
-bool TwoEngineAudioWanted() { return std::getenv("ORVEX_TWO_ENGINE_AUDIO") != nullptr; }
-
 class KeyExchangeTwoEnginesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!TwoEngineAudioWanted()) GTEST_SKIP() << "set ORVEX_TWO_ENGINE_AUDIO to run the two-engine audio cases";
     ASSERT_TRUE(a_.Start()) << a_.Log();
     ASSERT_TRUE(b_.Start()) << b_.Log();
-    if (StreamServicesMissing(a_)) GTEST_SKIP() << "this engine build has no stream services";
   }
   std::string EndpointOf(EngineUnderTest& engine) const { return "127.0.0.1:" + std::to_string(engine.port()); }
 
@@ -336,10 +322,12 @@ TEST_F(KeyExchangeTwoEnginesTest, SealedUnicastCarriesAudioAndRekeysWithoutAGap)
   ASSERT_TRUE(SendTone(a_, Sealed("127.0.0.1", media_port_, EndpointOf(b_))));
   ASSERT_TRUE(a_.WaitLog("keyed with " + EndpointOf(b_))) << a_.Log();
   EXPECT_TRUE(b_.WaitLog("keyed by 127.0.0.1 (key id ")) << b_.Log();
-  EXPECT_TRUE(listener_.Hears(1500ms));
+  ASSERT_TRUE(listener_.WaitHears()) << b_.Log();
 
   const auto before = InboundStatus(b_);
+  const auto sent_before = OutboundLegStatus(a_);
   ASSERT_TRUE(before);
+  ASSERT_TRUE(sent_before);
   EXPECT_TRUE(before->encryption_keyed());
 
   // The receiving side asks the sender for new keys, as a receiver without a
@@ -347,21 +335,27 @@ TEST_F(KeyExchangeTwoEnginesTest, SealedUnicastCarriesAudioAndRekeysWithoutAGap)
   audio_worker::MlkemRekeyRequest rekey;
   rekey.set_destination_port(media_port_);
   audio_worker::MlkemRekeyResponse rekeyed;
-  const auto keyed_before = a_.Count("keyed with " + EndpointOf(b_));
+  const auto keyed_before = a_.CountInLog("keyed with " + EndpointOf(b_));
   ASSERT_TRUE(AskEngine<audio_worker::MlkemKeyExchangeService>(
                   grpc::CreateChannel(EndpointOf(a_), grpc::InsecureChannelCredentials()),
                   &audio_worker::MlkemKeyExchangeService::Stub::RequestRekey, rekey, rekeyed)
                   .ok());
   EXPECT_EQ(rekeyed.legs(), 1u);
-  const auto peaks = listener_.Peaks(1500ms);
-  EXPECT_GT(a_.Count("keyed with " + EndpointOf(b_)), keyed_before) << a_.Log();
-  std::size_t quiet = 0;
-  for (std::size_t i = peaks.size() / 10; i < peaks.size(); ++i)
-    if (peaks[i] < 0.05) ++quiet;
-  EXPECT_EQ(quiet, 0u) << "silent packets around the rekey";
+  EXPECT_TRUE(a_.WaitCountAbove("keyed with " + EndpointOf(b_), keyed_before)) << a_.Log();
+  // The gap a rekey could make is on the sealed leg: packets the sender held
+  // back unkeyed, or the receiver could not open or never got. None of them
+  // (a loaded host may delay the sending thread, which the counters do not
+  // mistake for the rekey), and the tone is still heard.
+  EXPECT_TRUE(listener_.WaitHears(20s));
   const auto after = InboundStatus(b_);
+  const auto sent_after = OutboundLegStatus(a_);
   ASSERT_TRUE(after);
+  ASSERT_TRUE(sent_after);
+  EXPECT_TRUE(after->encryption_keyed());
   EXPECT_EQ(after->packets_undecryptable(), before->packets_undecryptable());
+  EXPECT_EQ(after->receive_statistics().packets_lost(), before->receive_statistics().packets_lost());
+  EXPECT_EQ(sent_after->packets_unkeyed(), sent_before->packets_unkeyed());
+  EXPECT_GT(after->packets_received(), before->packets_received());
 }
 
 TEST_F(KeyExchangeTwoEnginesTest, PairedExchangeAndAWrongPairingCode) {
@@ -424,12 +418,11 @@ TEST_F(KeyExchangeTwoEnginesTest, PairedExchangeAndAWrongPairingCode) {
   ASSERT_TRUE(a_.WaitLog("keyed by pairing " + stream_keys::pairing::PairingIdText(code->pairing_id) + " with " +
                          EndpointOf(b_)))
       << a_.Log();
-  EXPECT_TRUE(listener_.Hears(1500ms));
+  EXPECT_TRUE(listener_.WaitHears()) << b_.Log();
 }
 
 TEST(KeyExchangeGroupTest, AReceiverInAnotherNamespaceFetchesTheGroupKey) {
   NetworkNamespacePair namespaces;
-  if (!TwoEngineAudioWanted()) GTEST_SKIP() << "set ORVEX_TWO_ENGINE_AUDIO to run the two-engine audio cases";
   if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
   // Multicast leaves each namespace over the veth pair.
   ASSERT_EQ(std::system(("ip -n " + namespaces.NameA() + " route add 224.0.0.0/4 dev " +
@@ -444,7 +437,6 @@ TEST(KeyExchangeGroupTest, AReceiverInAnotherNamespaceFetchesTheGroupKey) {
   EngineUnderTest receiver(namespaces.NameB());
   ASSERT_TRUE(sender.Start()) << sender.Log();
   ASSERT_TRUE(receiver.Start()) << receiver.Log();
-  if (StreamServicesMissing(sender)) GTEST_SKIP() << "this engine build has no stream services";
 
   const std::string group = "239.77.1.1";
   const int port = 5770;
@@ -465,7 +457,7 @@ TEST(KeyExchangeGroupTest, AReceiverInAnotherNamespaceFetchesTheGroupKey) {
   ASSERT_TRUE(sender.WaitLog("MlkemKeyExchange: gave the group keys for " + group + ":" + std::to_string(port) +
                              " to " + NetworkNamespacePair::kB))
       << sender.Log() << receiver.Log();
-  EXPECT_TRUE(listener.Hears(1500ms));
+  EXPECT_TRUE(listener.WaitHears()) << receiver.Log();
   const auto status = InboundStatus(receiver);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->encryption_keyed());

@@ -1,10 +1,13 @@
 // Recordings made by the engine program, driven over gRPC as a client does:
 // add, start, follow the status stream, stop, read the file with sox and
-// ffprobe; and a recording whose engine is killed stays readable.
+// ffprobe; a tone and an inbound stream that GStreamer sends recorded channel
+// by channel, the time reference judged against the test's own clock; and a
+// recording whose engine is killed stays readable.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_recording.grpc.pb.h"
+#include "inbound_stream.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "support/WavInspection.h"
@@ -83,6 +89,26 @@ class RecordingProcessTest : public ::testing::Test {
     std::vector<audio_worker::AudioActionStatus> statuses;
     for (const int status : response.status()) statuses.push_back(static_cast<audio_worker::AudioActionStatus>(status));
     return statuses;
+  }
+
+  // Tone generators of the given (session, frequency), at -6 dB.
+  void AddTones(const std::vector<std::pair<std::uint32_t, int>>& wanted) {
+    auto tones = audio_worker::ToneChannelService::NewStub(channel_);
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::AddToneChannelsRequest request;
+    for (const auto& [session, frequency] : wanted) {
+      auto* tone = request.add_channels();
+      tone->set_session_id(session);
+      tone->set_frequency(frequency);
+      tone->set_gain(-6);
+      tone->set_sample_rate(48000);
+      tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    }
+    audio_worker::AddToneChannelsResponse added;
+    ASSERT_TRUE(tones->AddToneChannels(&context, request, &added).ok());
+    ASSERT_EQ(added.status_size(), static_cast<int>(wanted.size()));
+    for (const int status : added.status()) EXPECT_EQ(status, audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   }
 
   orvex::testing::RunningEngine engine_;
@@ -276,6 +302,164 @@ TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReada
   stream.reset();
   stream_context.reset();
   EXPECT_EQ(engine_.Stop(), 0);
+}
+
+TEST_F(RecordingProcessTest, AToneAndAGstreamerStreamAreRecordedChannelByChannel) {
+  constexpr const char* kGstLaunch = "/usr/bin/gst-launch-1.0";
+  struct stat st {};
+  if (::stat(kGstLaunch, &st) != 0) GTEST_SKIP() << kGstLaunch << " is missing (scripts/packages/gstreamer.txt)";
+  AddTones({{31, 440}});
+
+  // GStreamer's stereo 1 kHz L24 stream, received as an independent source
+  // (its clock is its own): played once the offset is calibrated.
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  {
+    auto inbound = audio_worker::InboundStreamService::NewStub(channel_);
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* stream = request.add_inbound_streams();
+    stream->set_session_id(32);
+    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
+    stream->mutable_remote_address()->set_port(port);
+    stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    stream->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream->set_stream_name("gstreamer");
+    audio_worker::AddInboundAudioStreamsResponse added;
+    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &added).ok());
+    ASSERT_EQ(added.status_size(), 1);
+    ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  orvex::testing::ChildProcess sender(
+      kGstLaunch,
+      std::vector<std::string>{"-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48", "freq=1000", "volume=0.5",
+                               "!", "audio/x-raw,format=S24BE,rate=48000,channels=2,layout=interleaved", "!",
+                               "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
+                               "host=127.0.0.1", "port=" + std::to_string(port), "bind-address=127.0.0.1",
+                               "sync=false", "async=false"});
+  ASSERT_TRUE(sender.started());
+  ASSERT_TRUE(engine_.WaitForLog("InboundStream[32] source=127.0.0.1:" + std::to_string(port) + " media clock offset", 90s))
+      << engine_.Log();
+
+  audio_worker::AudioRecording recording = Recording(33);
+  recording.set_number_of_channels(3);
+  ASSERT_EQ(Add(recording), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::AddInboundChannelsToAudioRecordingRequest route;
+    route.set_recording_id(33);
+    struct Source { audio_worker::EntityType type; std::uint32_t session; std::uint32_t channel; float gain; };
+    const Source sources[] = {{audio_worker::ENTITYTYPE_TONE_CHANNEL, 31, 0, 0.0f},
+                              {audio_worker::ENTITYTYPE_INBOUND_CHANNEL, 32, 0, 0.0f},
+                              {audio_worker::ENTITYTYPE_INBOUND_CHANNEL, 32, 1, -6.0f}};
+    int index = 0;
+    for (const Source& source : sources) {
+      auto* association = route.add_channel_associations();
+      association->mutable_source_channel()->set_entity_type(source.type);
+      association->mutable_source_channel()->set_session_id(source.session);
+      association->mutable_source_channel()->set_channel_index(source.channel);
+      association->set_recording_channel_index(index++);
+      association->set_gain(source.gain);
+    }
+    audio_worker::AddInboundChannelsToAudioRecordingResponse routed;
+    ASSERT_TRUE(stub_->AddInboundChannelsToAudioRecording(&context, route, &routed).ok());
+    ASSERT_EQ(routed.status_size(), 3);
+    for (const int status : routed.status()) EXPECT_EQ(status, audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+
+  // The test's own wall clock around the start: the first sample lies a
+  // read delay (the inbound jitter, 18 ms, and a block) before the start.
+  const auto WallNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t asked_ns = WallNs();
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::StartAudioRecordingRequest start;
+    start.add_recording_id(33);
+    audio_worker::StartAudioRecordingResponse started;
+    ASSERT_TRUE(stub_->StartAudioRecording(&context, start, &started).ok());
+    ASSERT_EQ(started.status_size(), 1);
+    ASSERT_EQ(started.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  const std::int64_t answered_ns = WallNs();
+  ASSERT_TRUE(WaitRecorded(33, 3));
+  const std::string path = Status(33).current_file_path();
+  const std::int64_t stop_asked_ns = WallNs();
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::StopAudioRecordingRequest stop;
+    stop.add_recording_id(33);
+    audio_worker::StopAudioRecordingResponse stopped;
+    ASSERT_TRUE(stub_->StopAudioRecording(&context, stop, &stopped).ok());
+    ASSERT_EQ(stopped.status_size(), 1);
+    EXPECT_EQ(stopped.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  const std::int64_t stop_answered_ns = WallNs();
+  const audio_worker::AudioRecordingStatus stopped = Status(33);
+  EXPECT_EQ(stopped.status(), audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_STOPPED);
+
+  // The frames the engine says it wrote (its 654-byte header before them).
+  const auto wav = orvex::testing::InspectWav(path);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(static_cast<std::int64_t>(wav->file_size), stopped.current_file_size_bytes());
+  const long long frames = (stopped.current_file_size_bytes() - 654) / (3 * 2);
+  const auto sox = orvex::testing::SoxInfoOf(path);
+  ASSERT_TRUE(sox);
+  EXPECT_EQ(sox->channels, 3);
+  EXPECT_EQ(sox->rate, 48000);
+  EXPECT_EQ(sox->bits, 16);
+  EXPECT_EQ(sox->samples, frames);
+  const auto probe = orvex::testing::FfprobeInfoOf(path);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->channels, 3);
+  EXPECT_EQ(probe->bits, 16);
+  EXPECT_NEAR(probe->duration, static_cast<double>(frames) / 48000, 0.001) << "within one block";
+  // What was recorded spans the time between the start and the stop.
+  EXPECT_GE(static_cast<double>(frames) / 48000, static_cast<double>(stop_asked_ns - answered_ns) / 1e9 - 0.25);
+  EXPECT_LE(static_cast<double>(frames) / 48000,
+            static_cast<double>(stop_answered_ns - asked_ns) / 1e9 + 0.25);
+  for (const auto& [channel, frequency] : {std::pair{1, 440.0}, std::pair{2, 1000.0}, std::pair{3, 1000.0}}) {
+    const auto found = orvex::testing::SoxFrequencyOf(path, channel);
+    ASSERT_TRUE(found) << "channel " << channel;
+    EXPECT_NEAR(*found, frequency, 20) << "channel " << channel;
+  }
+
+  // bext counts the samples from UTC midnight to the first sample: that
+  // sample's wall-clock time lies between the test's start call and its
+  // answer, moved back by the read delay. The reference's PTP time is the
+  // first sample's media-clock index.
+  const nlohmann::json sidecar = nlohmann::json::parse(orvex::testing::ReadWholeFile(path + ".time.json"));
+  for (const char* key : {"recording_id", "file", "channels", "sample_rate", "recording_name", "references"})
+    EXPECT_TRUE(sidecar.contains(key)) << key;
+  EXPECT_EQ(sidecar["recording_id"], 33);
+  EXPECT_EQ(sidecar["channels"], 3);
+  const nlohmann::json& reference = sidecar["references"][0];
+  for (const char* key : {"frame", "clock_identity", "ptp_domain", "clock_locked", "media_ns", "unix_ns", "utc",
+                          "sample_rate", "rtp_timestamp"})
+    EXPECT_TRUE(reference.contains(key)) << key;
+  EXPECT_EQ(reference["frame"], 0);
+  const std::int64_t first_unix_ns = reference["unix_ns"].get<std::int64_t>();
+  EXPECT_EQ(wav->bext_time_reference, orvex::SamplesSinceUtcMidnight(first_unix_ns, 48000));
+  constexpr std::int64_t kReadDelayNs = 18'000'000 + 1'000'000;
+  EXPECT_GE(first_unix_ns, asked_ns - kReadDelayNs - 1'000'000);
+  EXPECT_LE(first_unix_ns, answered_ns);
+  const std::int64_t day_ns = 86'400'000'000'000;
+  if (asked_ns / day_ns == answered_ns / day_ns) {
+    const auto midnight_samples = [](std::int64_t ns) { return (ns % 86'400'000'000'000) * 48 / 1'000'000; };
+    EXPECT_GE(static_cast<std::int64_t>(wav->bext_time_reference), midnight_samples(asked_ns - kReadDelayNs) - 48);
+    EXPECT_LE(static_cast<std::int64_t>(wav->bext_time_reference), midnight_samples(answered_ns));
+  }
+  const orvex::RtpTimestamp at = orvex::MediaClockIndex(PtpTime{0, reference["media_ns"].get<std::int64_t>()}, 48000);
+  EXPECT_LE(orvex::RtpTimestampDistance(at, reference["rtp_timestamp"].get<std::uint32_t>()), 1u);
 }
 
 TEST_F(RecordingProcessTest, KilledEngineLeavesAFileOfTheTimeRecorded) {

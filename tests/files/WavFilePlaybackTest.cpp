@@ -27,6 +27,8 @@
 #include "support/MediaClockTime.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "support/ToneMeasure.h"
+#include "support/ToolMadeWav.h"
 #include "support/WaitUntil.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/PtpWorker.h"
@@ -40,59 +42,18 @@ using orvex::testing::RunTool;
 using orvex::testing::TempFolder;
 using orvex::testing::WaitUntil;
 
-constexpr double kToneAmplitude = 0.5;
+constexpr double kToneAmplitude = orvex::testing::kToolMadeAmplitude;
 constexpr std::uint32_t kPlayoutMs = 18;
 // The clock starts here (48 kHz index) and the file 100 ms later.
 constexpr std::uint64_t kClockStart = 4'800'000;
 constexpr std::int64_t kStartAheadNs = 100'000'000;
 
-std::string ToolPath(const char* tool) { return std::string("/usr/bin/") + tool; }
+using orvex::testing::DecodedL24;
+using orvex::testing::FirstSound;
+using orvex::testing::Rms;
+using orvex::testing::ToolMadeFile;
 
-double ToneHz(int channel) { return 400.0 + 200.0 * channel; }
-
-struct ToolMadeFile {
-  const char* name;
-  const char* tool;  // "sox" or "ffmpeg"
-  std::uint32_t rate;
-  int channels;
-  int bits;
-  const char* extra;  // ffmpeg: "rf64", "bext"; sox: ""
-  const char* kind;   // what the player logs: "WAV", "RF64", "BWF"
-};
-
-// The tool's arguments for a file of `frames` frames of 0.5-amplitude sines,
-// channel c at ToneHz(c).
-std::vector<std::string> ToolArguments(const ToolMadeFile& f, std::uint32_t frames, const std::string& out) {
-  if (std::string(f.tool) == "sox") {
-    std::vector<std::string> a = {"-D", "-r", std::to_string(f.rate), "-n", "-r", std::to_string(f.rate), "-b", std::to_string(f.bits), "-c",
-                                  std::to_string(f.channels), "-e", "signed-integer", out, "synth",
-                                  std::to_string(frames) + "s"};
-    for (int c = 0; c < f.channels; ++c) {
-      a.push_back("sine");
-      a.push_back(std::to_string(static_cast<int>(ToneHz(c))));
-    }
-    a.push_back("vol");
-    a.push_back("0.5");
-    return a;
-  }
-  std::string expression;
-  for (int c = 0; c < f.channels; ++c) {
-    if (c) expression += "|";
-    expression += "0.5*sin(2*PI*" + std::to_string(static_cast<int>(ToneHz(c))) + "*t)";
-  }
-  std::vector<std::string> a = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                "aevalsrc=" + expression + ":s=" + std::to_string(f.rate) + ":n=" +
-                                    std::to_string(frames),
-                                "-af", "atrim=end_sample=" + std::to_string(frames), "-c:a",
-                                "pcm_s" + std::to_string(f.bits) + "le"};
-  if (std::string(f.extra) == "rf64") {
-    a.insert(a.end(), {"-rf64", "always"});
-  } else if (std::string(f.extra) == "bext") {
-    a.insert(a.end(), {"-write_bext", "1", "-metadata", "time_reference=" + std::to_string(f.rate * 3600)});
-  }
-  a.push_back(out);
-  return a;
-}
+double ToneHz(int channel) { return orvex::testing::ToolMadeToneHz(channel); }
 
 struct WavPlaybackFixture : ::testing::Test {
   TempFolder folder;
@@ -109,7 +70,7 @@ struct WavPlaybackFixture : ::testing::Test {
 
   std::string Make(const ToolMadeFile& f, std::uint32_t frames) {
     const std::string path = folder.file(std::string(f.name) + ".wav");
-    EXPECT_TRUE(RunTool(ToolPath(f.tool), ToolArguments(f, frames, path))) << f.tool << " could not make " << f.name;
+    EXPECT_TRUE(RunTool(orvex::testing::ToolMadeProgram(f), orvex::testing::ToolMadeArguments(f, frames, path))) << f.tool << " could not make " << f.name;
     return path;
   }
 
@@ -120,31 +81,7 @@ struct WavPlaybackFixture : ::testing::Test {
 
   // The stream's channels, decoded from its packets in timestamp order, from
   // the first packet's timestamp on.
-  struct Decoded {
-    std::uint32_t first_timestamp = 0;
-    std::vector<std::vector<float>> channels;
-  };
-  Decoded Decode(int channels) const {
-    Decoded d;
-    d.channels.resize(channels);
-    const auto packets = wire->packets();
-    if (packets.empty()) return d;
-    d.first_timestamp = packets.front().timestamp;
-    for (const auto& p : packets) {
-      const std::size_t frames = (p.bytes.size() - 12) / (3u * channels);
-      const std::size_t at = static_cast<std::uint32_t>(p.timestamp - d.first_timestamp);
-      for (int c = 0; c < channels; ++c) {
-        if (d.channels[c].size() < at + frames) d.channels[c].resize(at + frames, 0.0f);
-        for (std::size_t k = 0; k < frames; ++k) {
-          const std::uint8_t* s = &p.bytes[12 + (k * channels + c) * 3];
-          std::int32_t v = (std::int32_t{s[0]} << 16) | (std::int32_t{s[1]} << 8) | s[2];
-          if (v & 0x800000) v -= 0x1000000;
-          d.channels[c][at + k] = static_cast<float>(v) / 8388607.0f;
-        }
-      }
-    }
-    return d;
-  }
+  DecodedL24 Decode(int channels) const { return orvex::testing::DecodeL24(wire->packets(), channels); }
 
   // Plays `path` from a PTP time 100 ms ahead into a stream at `stream_rate`
   // and runs the clock for `run_ms`.
@@ -191,30 +128,6 @@ struct WavPlaybackFixture : ::testing::Test {
   }
 };
 
-// Zero crossings upwards per second of the samples.
-double MeasuredHz(const std::vector<float>& s, std::size_t from, std::size_t n, std::uint32_t rate) {
-  std::vector<std::size_t> ups;
-  for (std::size_t i = from + 1; i < from + n && i < s.size(); ++i) {
-    if (s[i - 1] < 0.0f && s[i] >= 0.0f) ups.push_back(i);
-  }
-  if (ups.size() < 2) return 0;
-  return static_cast<double>(ups.size() - 1) * rate / static_cast<double>(ups.back() - ups.front());
-}
-
-double Rms(const std::vector<float>& s, std::size_t from, std::size_t n) {
-  double sum = 0;
-  for (std::size_t i = from; i < from + n; ++i) sum += double{s.at(i)} * s.at(i);
-  return std::sqrt(sum / static_cast<double>(n));
-}
-
-// The first index at or after `from` that is not silent.
-std::size_t FirstSound(const std::vector<float>& s, std::size_t from) {
-  for (std::size_t i = from; i < s.size(); ++i) {
-    if (std::fabs(s[i]) > 1e-4f) return i;
-  }
-  return s.size();
-}
-
 TEST_F(WavPlaybackFixture, ToolMadeFilesPlayTheirTonesAtTheirLevelFromTheirStartTime) {
   const ToolMadeFile files[] = {
       {"sox-16-mono-48k", "sox", 48000, 1, 16, "", "WAV"},
@@ -242,7 +155,7 @@ TEST_F(WavPlaybackFixture, ToolMadeFilesPlayTheirTonesAtTheirLevelFromTheirStart
     EXPECT_TRUE(log.any(std::string(f.kind) + " file loaded: " + path)) << f.kind;
     EXPECT_EQ(player->bits_per_sample(), f.bits);
     EXPECT_EQ(player->GetTotalSamples(), frames);
-    const Decoded d = Decode(f.channels);
+    const DecodedL24 d = Decode(f.channels);
     // The start, a playout delay behind the stream's timestamps.
     const std::uint32_t start_index =
         static_cast<std::uint32_t>(start_ns * stream_rate / 1'000'000'000ull) + kPlayoutMs * stream_rate / 1000;
@@ -263,7 +176,7 @@ TEST_F(WavPlaybackFixture, ToolMadeFilesPlayTheirTonesAtTheirLevelFromTheirStart
       } else {
         EXPECT_NEAR(static_cast<double>(first), static_cast<double>(start), stream_rate / 1000.0);
       }
-      EXPECT_NEAR(MeasuredHz(s, start + length / 10, length * 8 / 10, stream_rate), ToneHz(c), ToneHz(c) * 0.01);
+      EXPECT_NEAR(orvex::testing::ToneFrequency(s, start + length / 10, length * 8 / 10, stream_rate), ToneHz(c), ToneHz(c) * 0.01);
       EXPECT_NEAR(Rms(s, start + length / 10, length * 8 / 10), kToneAmplitude / std::sqrt(2.0), 0.01);
       // Silence once the file ended.
       EXPECT_LT(Rms(s, start + length + stream_rate / 200, stream_rate / 100), 1e-4);
@@ -281,7 +194,7 @@ TEST_F(WavPlaybackFixture, ARepeatedFileLoopsAtItsPaddedLastBlock) {
   auto player = Play(path, 9, 1, 48000, true, 100 + 600, start_ns);
   ASSERT_NE(player, nullptr);
   EXPECT_TRUE(player->playing());
-  const Decoded d = Decode(1);
+  const DecodedL24 d = Decode(1);
   const std::size_t start =
       static_cast<std::uint32_t>(static_cast<std::uint32_t>(start_ns * 48000 / 1'000'000'000ull) +
                                  kPlayoutMs * 48 - d.first_timestamp);
@@ -310,7 +223,7 @@ TEST_F(WavPlaybackFixture, FloatFilesFromBothToolsAreRefused) {
     SCOPED_TRACE(c.name);
     const std::string path = folder.file(std::string(c.name) + ".wav");
     std::replace(c.args.begin(), c.args.end(), std::string(), path);
-    ASSERT_TRUE(RunTool(ToolPath(c.tool), c.args));
+    ASSERT_TRUE(RunTool(std::string("/usr/bin/") + c.tool, c.args));
     AudioFilesConfig record;
     record.session_id = id++;
     record.file_location = path;

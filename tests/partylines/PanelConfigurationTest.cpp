@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KeyStateStore.h"
+#include "PanelChangeNotifier.h"
 #include "PanelConfiguration.h"
 #include "PanelConfigurationManager.h"
 #include "PartyLineManager.h"
@@ -250,6 +251,59 @@ TEST_F(Panels, TeardownEmptiesTheTableAndAHeldPanelReleasesLater) {
   EXPECT_EQ(lines->FindPartyLine(9)->snapshot_members().talkers.size(), 1u);
   held.reset();
   EXPECT_TRUE(lines->FindPartyLine(9)->snapshot_members().talkers.empty());
+}
+
+// What the panel service hears, recorded by hooks installed for one test.
+struct HeardPanelChanges {
+  struct KeyChange {
+    std::int32_t panel;
+    std::uint32_t position;
+    std::uint32_t state;
+    std::int32_t level;
+    friend bool operator==(const KeyChange&, const KeyChange&) = default;
+  };
+  std::vector<KeyChange> keys;
+  std::vector<std::int32_t> panels;
+  // Read back from the registry inside each notification, as the service does.
+  std::shared_ptr<PanelConfigurationManager> registry;
+  std::vector<std::size_t> key_counts;
+};
+HeardPanelChanges* g_heard_panel_changes = nullptr;
+
+bool HearPanelChange(std::int32_t panel_id, const std::shared_ptr<AES67Worker>&) {
+  g_heard_panel_changes->panels.push_back(panel_id);
+  if (const auto panel = g_heard_panel_changes->registry->GetPanelConfiguration(PanelKey(panel_id))) {
+    g_heard_panel_changes->key_counts.push_back(panel->keys().size());  // the panel's lock is free
+  }
+  return true;
+}
+
+void HearKeyChange(std::int32_t panel_id, std::uint32_t position, std::uint32_t state, std::int32_t level) {
+  g_heard_panel_changes->keys.push_back({panel_id, position, state, level});
+}
+
+TEST_F(Panels, EveryKeyChangeIsToldWithItsStateAndLevel) {
+  HeardPanelChanges heard;
+  heard.registry = registry;
+  g_heard_panel_changes = &heard;
+  PanelChangeNotifier::Instance().Install(&HearPanelChange, &HearKeyChange);
+  ASSERT_TRUE(lines->AddPartyLine(PartyLineConfig(9, "Line", "", {}), {}));
+  Panel(1, {Key(1, {LineTarget(9)}, {LineTarget(9)}), Key(2, {OutKey(7)})});
+  // Each key added tells of the panel (before it is registered).
+  EXPECT_EQ(heard.panels, (std::vector<std::int32_t>{1, 1}));
+  ASSERT_TRUE(registry->ChangePanelKeyActivation(PanelKey(1), 1, kTalk | kListen));
+  ASSERT_TRUE(registry->ChangePanelKeyLevel(PanelKey(1), 1, -9));
+  EXPECT_FALSE(registry->ChangePanelKeyActivation(PanelKey(1), 1, kTalk));  // refused: nothing told
+  ASSERT_TRUE(registry->RemovePanelConfiguration(PanelKey(1)));
+  using Change = HeardPanelChanges::KeyChange;
+  EXPECT_EQ(heard.keys, (std::vector<Change>{{1, 1, kTalk | kListen, 0},
+                                             {1, 1, kTalk | kListen, -9},
+                                             {1, 1, kTalkOff | kListen, -9},
+                                             {1, 1, kTalkOff | kListenOff, -9}}));
+  EXPECT_EQ(heard.panels.size(), 2u + heard.keys.size());
+  EXPECT_EQ(heard.key_counts, (std::vector<std::size_t>(4, 2)));
+  PanelChangeNotifier::Instance().Install(nullptr, nullptr);
+  g_heard_panel_changes = nullptr;
 }
 
 TEST(PanelRegistry, APanelNeedsARegistryOwnedBySharedReference) {

@@ -29,27 +29,27 @@ namespace orvex::testing {
 
 class RunningEngine {
  public:
-  // extra_ini is appended to the [system_config] section. launcher, when
-  // given, is a program with its arguments that starts the engine (such as
-  // setpriv dropping a capability); the engine's command line follows it.
-  explicit RunningEngine(const std::string& extra_ini = "", const std::vector<std::string>& launcher = {}) {
+  // extra_ini is appended to the [system_config] section; with a network
+  // namespace's name the engine runs inside it (through "ip netns exec").
+  // launcher, when given, is a program with its arguments that starts the
+  // engine (such as setpriv dropping a capability).
+  explicit RunningEngine(const std::string& extra_ini = "", const std::string& network_namespace = "",
+                         const std::vector<std::string>& launcher = {})
+      : network_namespace_(network_namespace), launcher_(launcher) {
     {
       std::ofstream ini(data_.file("audio_mixing_engine.ini"));
       ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n" << extra_ini;
     }
-    std::vector<std::string> arguments(launcher.begin() + (launcher.empty() ? 0 : 1), launcher.end());
-    if (!launcher.empty()) arguments.push_back(ORVEX_ENGINE_PATH);
-    for (const char* argument : {"--data-dir", data_.path().c_str(), "--no-startup-delay"}) arguments.push_back(argument);
-    process_ = std::make_unique<ChildProcess>(launcher.empty() ? std::string(ORVEX_ENGINE_PATH) : launcher.front(),
-                                              arguments);
-    reader_ = std::thread([this] {
-      while (!stop_.load()) {
-        std::lock_guard hold(mutex_);
-        process_->ReadFor(std::chrono::milliseconds(5));
-      }
-    });
+    Launch();
   }
   ~RunningEngine() { Stop(); }
+
+  // A new engine process on the same data folder and port, after Stop or Kill;
+  // its log starts empty.
+  void Restart() {
+    if (process_) Stop();
+    Launch();
+  }
   RunningEngine(const RunningEngine&) = delete;
   RunningEngine& operator=(const RunningEngine&) = delete;
 
@@ -67,7 +67,14 @@ class RunningEngine {
   }
   std::string Log() {
     std::lock_guard hold(mutex_);
-    return process_->err();
+    return process_ ? process_->err() : final_log_;
+  }
+  // How often the text is in the log so far.
+  std::size_t CountInLog(const std::string& text) {
+    const std::string log = Log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
   }
   // A channel to the local socket, waiting for it to be served.
   std::shared_ptr<grpc::Channel> Channel(const grpc::ChannelArguments& arguments = {}) {
@@ -103,6 +110,29 @@ class RunningEngine {
   int port() const { return port_; }
 
  private:
+  void Launch() {
+    stop_.store(false);
+    std::vector<std::string> args{"--data-dir", data_.path().string(), "--no-startup-delay"};
+    if (!launcher_.empty()) {
+      args.insert(args.begin(), ORVEX_ENGINE_PATH);
+      args.insert(args.begin(), launcher_.begin() + 1, launcher_.end());
+      process_ = std::make_unique<ChildProcess>(launcher_.front(), args);
+    } else if (network_namespace_.empty()) {
+      process_ = std::make_unique<ChildProcess>(ORVEX_ENGINE_PATH, args);
+    } else {
+      args.insert(args.begin(), {"netns", "exec", network_namespace_, ORVEX_ENGINE_PATH});
+      process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", args);
+    }
+    reader_ = std::thread([this] {
+      while (!stop_.load()) {
+        std::lock_guard hold(mutex_);
+        process_->ReadFor(std::chrono::milliseconds(5));
+      }
+    });
+  }
+
+  std::string network_namespace_;
+  std::vector<std::string> launcher_;
   TempFolder data_;
   int port_ = FreePort();
   std::unique_ptr<ChildProcess> process_;

@@ -1,0 +1,25 @@
+#pragma once
+
+// What the RPC thread needs of audio_worker.PanelService, without the
+// generated API: the class is in PanelService.h.
+
+#include <memory>
+#include <vector>
+
+#include "config/PanelConfigurationConfig.h"
+
+class AES67Worker;
+class InboundStreamManager;
+class OutboundStreamManager;
+
+namespace grpc {
+class Service;
+}  // namespace grpc
+
+std::unique_ptr<grpc::Service> MakePanelService(std::shared_ptr<AES67Worker> worker,
+                                                std::shared_ptr<InboundStreamManager> inbound,
+                                                std::shared_ptr<OutboundStreamManager> outbound);
+
+// The stored panels restored at start-up (PanelService::ApplyConfig): key
+// channels that cannot be used are left out; a registered id is kept.
+void ApplyPanelConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PanelConfigurationConfig>& records);

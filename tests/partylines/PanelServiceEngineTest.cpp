@@ -1,0 +1,514 @@
+// Stream-attached key panels through the engine program, driven only by gRPC
+// clients: two panels are AES67 peers written in the test (RtpMember), each
+// connected by its own StreamPanelConfiguration call, with a talk key and a
+// listen key on one party line. What a panel hears is decoded from the
+// listen stream the engine starts toward it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "panel.grpc.pb.h"
+#include "partylines/IntercomScenario.h"
+#include "partylines/PartyLineEngineFixture.h"
+#include "support/FreePort.h"
+
+namespace {
+
+using orvex::testing::Heard;
+using orvex::testing::HearsAsWanted;
+using orvex::testing::MediaClockAnchor;
+using orvex::testing::PartyLineEngine;
+using orvex::testing::RtpMember;
+
+constexpr int kPartyLineType = 4;
+constexpr std::uint32_t kLine = 7;
+constexpr std::uint32_t kTalkKey = 1;
+constexpr std::uint32_t kListenKey = 2;
+
+// One open server stream of the panel service, read on a thread of its own.
+template <typename Message>
+class PanelStreamReader {
+ public:
+  template <typename Start>
+  explicit PanelStreamReader(Start start) {
+    context_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    reader_ = start(&context_);
+    thread_ = std::thread([this] {
+      Message message;
+      while (reader_->Read(&message)) {
+        std::lock_guard hold(mutex_);
+        messages_.push_back(message);
+        changed_.notify_all();
+      }
+      const grpc::Status status = reader_->Finish();
+      std::lock_guard hold(mutex_);
+      status_ = status;
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~PanelStreamReader() {
+    context_.TryCancel();
+    thread_.join();
+  }
+  PanelStreamReader(const PanelStreamReader&) = delete;
+  PanelStreamReader& operator=(const PanelStreamReader&) = delete;
+
+  // The first message after the first `skip` that satisfies the test.
+  template <typename Test>
+  std::optional<Message> WaitFor(Test test, std::size_t skip = 0,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock hold(mutex_);
+    std::optional<Message> found;
+    changed_.wait_for(hold, limit, [&] {
+      for (std::size_t i = skip; i < messages_.size(); ++i) {
+        if (test(messages_[i])) {
+          found = messages_[i];
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+  std::size_t count() {
+    std::lock_guard hold(mutex_);
+    return messages_.size();
+  }
+  // The stream's final status once it has ended.
+  std::optional<grpc::Status> WaitEnd(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock hold(mutex_);
+    if (!changed_.wait_for(hold, limit, [&] { return ended_; })) return std::nullopt;
+    return status_;
+  }
+  void Cancel() { context_.TryCancel(); }
+
+ private:
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReader<Message>> reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Message> messages_;
+  grpc::Status status_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+using PanelConnection = PanelStreamReader<audio_worker::StreamPanelConfigurationResponse>;
+using KeyChanges = PanelStreamReader<audio_worker::StreamPanelKeyChangeResponse>;
+
+class PanelServiceEngine : public PartyLineEngine {
+ protected:
+  void TearDown() override {
+    connections_.clear();
+    members_.clear();
+    PartyLineEngine::TearDown();
+  }
+
+  void Connect() { panels_ = audio_worker::PanelService::NewStub(channel_); }
+
+  static audio_worker::PanelConfiguration Definition(std::int32_t id, int talk_port, int listen_port) {
+    audio_worker::PanelConfiguration panel;
+    panel.set_panel_id(id);
+    panel.set_panel_name("Desk " + std::to_string(id));
+    panel.set_talk_channel_count(1);
+    panel.set_talk_sample_rate(RtpMember::kRate);
+    panel.set_talk_codec(audio_worker::CODEC_L24);
+    panel.set_talk_packet_time(audio_worker::PACKETTIME_1MS);
+    panel.set_talk_port(talk_port);
+    panel.set_listen_channel_count(1);
+    panel.set_listen_sample_rate(RtpMember::kRate);
+    panel.set_listen_codec(audio_worker::CODEC_L24);
+    panel.set_listen_packet_time(audio_worker::PACKETTIME_1MS);
+    panel.set_listen_port(listen_port);
+    auto* talk = panel.add_key_configurations();
+    talk->set_key_position(kTalkKey);
+    talk->set_label("Talk");
+    talk->set_activation(audio_worker::ACTIVATION_TALK);
+    *talk->add_talk_channels() = Channel(kPartyLineType, kLine);
+    auto* listen = panel.add_key_configurations();
+    listen->set_key_position(kListenKey);
+    listen->set_label("Listen");
+    listen->set_activation(audio_worker::ACTIVATION_LISTEN);
+    *listen->add_listen_channels() = Channel(kPartyLineType, kLine);
+    return panel;
+  }
+
+  audio_worker::AudioActionStatus Set(const audio_worker::PanelConfiguration& panel) {
+    audio_worker::SetPanelConfigurationRequest request;
+    request.set_user_data(5);
+    *request.mutable_panel_configuration() = panel;
+    audio_worker::SetPanelConfigurationResponse response;
+    const auto status = panels_->SetPanelConfiguration(Context().get(), request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.user_data(), 5);
+    return response.status();
+  }
+
+  audio_worker::AudioActionStatus Press(std::int32_t panel, std::uint32_t key, audio_worker::ActivationAction action) {
+    audio_worker::ChangeKeyStateRequest request;
+    request.set_panel_id(panel);
+    request.set_key_position(key);
+    request.set_activation(action);
+    audio_worker::ChangeKeyStateResponse response;
+    const auto status = panels_->ChangeKeyState(Context().get(), request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response.status();
+  }
+
+  audio_worker::AudioActionStatus Volume(std::int32_t panel, std::uint32_t key, std::int32_t db) {
+    audio_worker::ChangeKeyVolumeRequest request;
+    request.set_panel_id(panel);
+    request.set_key_position(key);
+    request.set_db_gain(db);
+    audio_worker::ChangeKeyVolumeResponse response;
+    const auto status = panels_->ChangeKeyVolume(Context().get(), request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response.status();
+  }
+
+  PanelConnection& Open(std::int32_t panel) {
+    audio_worker::StreamPanelConfigurationRequest request;
+    request.set_panel_id(panel);
+    connections_.push_back(std::make_unique<PanelConnection>(
+        [&](grpc::ClientContext* context) { return panels_->StreamPanelConfiguration(context, request); }));
+    return *connections_.back();
+  }
+
+  std::vector<std::int32_t> Connected() {
+    audio_worker::GetConnectedPanelsResponse response;
+    EXPECT_TRUE(panels_->GetConnectedPanels(Context().get(), {}, &response).ok());
+    return {response.panel_id().begin(), response.panel_id().end()};
+  }
+
+  bool WaitConnected(const std::vector<std::int32_t>& wanted) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Connected() != wanted) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  RtpMember& Member(double tone_hz) {
+    members_.push_back(std::make_unique<RtpMember>(anchor_, tone_hz));
+    return *members_.back();
+  }
+
+  std::unique_ptr<audio_worker::PanelService::Stub> panels_;
+  MediaClockAnchor anchor_;
+  std::vector<std::unique_ptr<RtpMember>> members_;
+  std::vector<std::unique_ptr<PanelConnection>> connections_;
+};
+
+// The amplitude of tone A in 100 ms windows until it lies in [low, high]; the last one.
+double ToneALevelWithin(RtpMember& member, double low, double high) {
+  const auto end = RtpMember::Clock::now() + std::chrono::seconds(10);
+  double level = 0.0;
+  do {
+    const auto samples = member.HeardSince(RtpMember::Clock::now(), RtpMember::kRate / 10, std::chrono::seconds(2));
+    level = RtpMember::Amplitude(samples, orvex::testing::kToneA);
+    if (level >= low && level <= high) return level;
+  } while (RtpMember::Clock::now() < end);
+  return level;
+}
+
+// True once the member has heard no packet for 300 ms.
+bool FallsSilent(RtpMember& member) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto last = member.packets_heard();
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now_heard = member.packets_heard();
+    if (now_heard != last) {
+      last = now_heard;
+      quiet_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(300)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(PanelServiceEngine, TwoPanelsTalkAndListenOnAPartyLineOverTheirOwnStreams) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  ASSERT_EQ(AddLine(kLine, "Production"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  RtpMember& desk1 = Member(orvex::testing::kToneA);
+  RtpMember& desk2 = Member(orvex::testing::kToneB);
+  const int talk1 = orvex::testing::FreePort(SOCK_DGRAM);
+  const int talk2 = orvex::testing::FreePort(SOCK_DGRAM);
+  ASSERT_EQ(Set(Definition(1, talk1, desk1.listen_port())), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(Set(Definition(2, talk2, desk2.listen_port())), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+
+  // Each panel connects; the first message carries its configuration and session ids.
+  PanelConnection& connection1 = Open(1);
+  PanelConnection& connection2 = Open(2);
+  for (auto* connection : {&connection1, &connection2}) {
+    const auto first = connection->WaitFor([](const auto&) { return true; });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    EXPECT_NE(first->talk_session_id(), 0u);
+    EXPECT_NE(first->listen_session_id(), 0u);
+    EXPECT_EQ(first->configuration().key_configurations_size(), 2);
+  }
+  EXPECT_TRUE(WaitConnected({1, 2}));
+  // Its listen stream reaches the caller's address at listen_port.
+  ASSERT_TRUE(desk1.HeardSince(RtpMember::Clock::now(), 480, std::chrono::seconds(10)).size() == 480);
+  ASSERT_TRUE(desk2.HeardSince(RtpMember::Clock::now(), 480, std::chrono::seconds(10)).size() == 480);
+  desk1.Talk(talk1);
+  desk2.Talk(talk2);
+
+  audio_worker::StreamPanelKeyChangeRequest key_request;
+  key_request.set_panel_id(1);
+  KeyChanges keys1([&](grpc::ClientContext* context) { return panels_->StreamKeyChanges(context, key_request); });
+
+  ASSERT_EQ(Press(1, kListenKey, audio_worker::ACTIVATION_ACTION_START_LISTEN),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(Press(2, kListenKey, audio_worker::ACTIVATION_ACTION_START_LISTEN),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  Heard heard;
+  EXPECT_TRUE(HearsAsWanted(desk2, false, false, heard)) << "desk 2 hears " << heard.describe();
+
+  // Talk on panel 1: panel 2 hears it, panel 1 never hears itself.
+  ASSERT_EQ(Press(1, kTalkKey, audio_worker::ACTIVATION_ACTION_START_TALK), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_TRUE(HearsAsWanted(desk2, true, false, heard)) << "desk 2 hears " << heard.describe();
+  EXPECT_TRUE(HearsAsWanted(desk1, false, false, heard)) << "desk 1 hears " << heard.describe();
+  const auto talking = keys1.WaitFor([](const audio_worker::StreamPanelKeyChangeResponse& m) {
+    return m.key_position() == kTalkKey && m.activation_state() == audio_worker::ACTIVATION_STATE_TALKING;
+  });
+  EXPECT_TRUE(talking);
+  // The panel's own connection hears of the pressed key too.
+  EXPECT_TRUE(connection1.WaitFor([](const audio_worker::StreamPanelConfigurationResponse& m) {
+    for (const auto& key : m.configuration().key_configurations()) {
+      if (key.key_position() == kTalkKey) return key.activation_state() == audio_worker::ACTIVATION_STATE_TALKING;
+    }
+    return false;
+  }));
+  // Pressing it again is refused.
+  EXPECT_EQ(Press(1, kTalkKey, audio_worker::ACTIVATION_ACTION_START_TALK), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+
+  // The listen key's level: -12 dB takes 0.25 down to about 0.063.
+  const double full = ToneALevelWithin(desk2, 0.2, 0.3);
+  EXPECT_GT(full, 0.2);
+  ASSERT_EQ(Volume(2, kListenKey, -12), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const double lowered = ToneALevelWithin(desk2, 0.05, 0.075);
+  EXPECT_GT(lowered, 0.05);
+  EXPECT_LT(lowered, 0.075);
+
+  // A new label keeps the streams and the listening key; the connection hears the new configuration.
+  const std::size_t before = connection2.count();
+  auto relabelled = Definition(2, talk2, desk2.listen_port());
+  relabelled.mutable_key_configurations(1)->set_label("Listen to production");
+  ASSERT_EQ(Set(relabelled), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto update = connection2.WaitFor(
+      [](const audio_worker::StreamPanelConfigurationResponse& m) {
+        return m.configuration().key_configurations_size() == 2 &&
+               m.configuration().key_configurations(1).label() == "Listen to production";
+      },
+      before);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->configuration().key_configurations(1).activation_state(),
+            audio_worker::ACTIVATION_STATE_LISTENING);
+  EXPECT_GT(ToneALevelWithin(desk2, 0.05, 0.075), 0.05);
+
+  // Releasing talk stops it.
+  ASSERT_EQ(Press(1, kTalkKey, audio_worker::ACTIVATION_ACTION_STOP_TALK), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_TRUE(HearsAsWanted(desk2, false, false, heard)) << "desk 2 hears " << heard.describe();
+  EXPECT_TRUE(keys1.WaitFor([](const audio_worker::StreamPanelKeyChangeResponse& m) {
+    return m.key_position() == kTalkKey && m.activation_state() == audio_worker::ACTIVATION_STATE_NONE;
+  }));
+
+  // The panel finds itself by its address.
+  audio_worker::GetPanelConfigurationResponse mine;
+  ASSERT_TRUE(panels_->GetMyPanelConfiguration(Context().get(), {}, &mine).ok());
+  EXPECT_EQ(mine.panel_configuration().panel_id(), 2);
+
+  // Panel 1 hangs up: its listen stream stops, and so does its talk stream,
+  // so its talk is no longer heard even with the key pressed.
+  connection1.Cancel();
+  EXPECT_TRUE(FallsSilent(desk1));
+  EXPECT_TRUE(WaitConnected({2}));
+  ASSERT_EQ(Press(1, kTalkKey, audio_worker::ACTIVATION_ACTION_START_TALK), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_TRUE(HearsAsWanted(desk2, false, false, heard, std::chrono::seconds(2))) << "desk 2 hears " << heard.describe();
+
+  // New streams for panel 2 (another listen port) end its connection: it must reconnect.
+  ASSERT_EQ(Set(Definition(2, talk2, desk1.listen_port())), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto aborted = connection2.WaitEnd();
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(aborted->error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(aborted->error_message(), "the panel's audio configuration changed; reconnect");
+  EXPECT_TRUE(FallsSilent(desk2));
+
+  // Removing a connected panel ends its connection and its key-change streams.
+  PanelConnection& again = Open(1);
+  ASSERT_TRUE(again.WaitFor([](const auto&) { return true; }));
+  audio_worker::RemovePanelConfigurationsRequest remove;
+  remove.add_panel_ids(1);
+  remove.add_panel_ids(99);
+  audio_worker::RemovePanelConfigurationsResponse removed;
+  ASSERT_TRUE(panels_->RemovePanelConfigurations(Context().get(), remove, &removed).ok());
+  ASSERT_EQ(removed.status_size(), 2);
+  EXPECT_EQ(removed.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(removed.status(1), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  for (const auto& end : {again.WaitEnd(), keys1.WaitEnd()}) {
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(end->error_message(), "the panel was removed");
+  }
+  EXPECT_TRUE(FallsSilent(desk1));
+  connections_.clear();
+  members_.clear();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+TEST_F(PanelServiceEngine, DefinitionsKeysAndStreamsRefuseWhatTheyCannotUse) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  struct Case {
+    const char* name;
+    void (*change)(audio_worker::PanelConfiguration&);
+    audio_worker::AudioActionStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"two channels without a rate", [](auto& p) { p.set_talk_sample_rate(0); p.set_talk_channel_count(2); },
+       audio_worker::AUDIO_ACTION_STATUS_SUCCESS},
+      {"300 channels without a rate", [](auto& p) { p.set_talk_sample_rate(0); p.set_talk_channel_count(300); },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"a listen rate out of range", [](auto& p) { p.set_listen_sample_rate(1000); },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"custom 10001 us is 480 frames",
+       [](auto& p) { p.set_talk_packet_time(audio_worker::PACKETTIME_CUSTOM); p.set_talk_packet_time_custom_microseconds(10001); },
+       audio_worker::AUDIO_ACTION_STATUS_SUCCESS},
+      {"custom 10011 us is 481 frames",
+       [](auto& p) { p.set_talk_packet_time(audio_worker::PACKETTIME_CUSTOM); p.set_talk_packet_time_custom_microseconds(10011); },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"custom without microseconds", [](auto& p) { p.set_listen_packet_time(audio_worker::PACKETTIME_CUSTOM); },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"a talk key to another core",
+       [](auto& p) { p.mutable_key_configurations(0)->mutable_talk_channels(0)->set_core_id(4); },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+  };
+  std::int32_t id = 10;
+  for (const auto& c : cases) {
+    auto panel = Definition(id, 40000 + id, 41000 + id);
+    c.change(panel);
+    EXPECT_EQ(Set(panel), c.status) << c.name;
+    audio_worker::GetPanelConfigurationRequest get;
+    get.set_user_data(3);
+    get.set_panel_id(id);
+    audio_worker::GetPanelConfigurationResponse got;
+    ASSERT_TRUE(panels_->GetPanelConfiguration(Context().get(), get, &got).ok());
+    const bool exists = c.status == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+    EXPECT_EQ(got.has_panel_configuration(), exists) << c.name;
+    EXPECT_EQ(got.user_data(), exists ? -1 : 3) << c.name;
+    ++id;
+  }
+
+  // The stored codes come back as they went in.
+  audio_worker::GetPanelConfigurationByNameRequest by_name;
+  by_name.set_panel_name("Desk 13");
+  audio_worker::GetPanelConfigurationByNameResponse named;
+  ASSERT_TRUE(panels_->GetPanelConfigurationByName(Context().get(), by_name, &named).ok());
+  EXPECT_EQ(named.panel_configuration().panel_id(), 13);
+  EXPECT_EQ(named.panel_configuration().talk_packet_time(), audio_worker::PACKETTIME_CUSTOM);
+  EXPECT_EQ(named.panel_configuration().talk_packet_time_custom_microseconds(), 10001u);
+  EXPECT_EQ(named.panel_configuration().talk_codec(), audio_worker::CODEC_L24);
+  EXPECT_EQ(named.panel_configuration().key_configurations(0).talk_channels(0).entity_type(), kPartyLineType);
+
+  // Keys: an unknown action is an invalid argument, an unknown panel or key a FAIL.
+  audio_worker::ChangeKeyStateRequest unknown;
+  unknown.set_panel_id(10);
+  unknown.set_key_position(kTalkKey);
+  audio_worker::ChangeKeyStateResponse answer;
+  const auto refused = panels_->ChangeKeyState(Context().get(), unknown, &answer);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "activation not supported");
+  EXPECT_EQ(Press(77, kTalkKey, audio_worker::ACTIVATION_ACTION_START_TALK), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  EXPECT_EQ(Press(10, 9, audio_worker::ACTIVATION_ACTION_START_TALK), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  EXPECT_EQ(Volume(10, 9, -6), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+
+  // Streams of an unknown panel: key changes end at once, a connection stays
+  // open without streams and is told of the panel once it is configured.
+  audio_worker::StreamPanelKeyChangeRequest key_request;
+  key_request.set_panel_id(77);
+  KeyChanges none([&](grpc::ClientContext* context) { return panels_->StreamKeyChanges(context, key_request); });
+  const auto none_end = none.WaitEnd();
+  ASSERT_TRUE(none_end);
+  EXPECT_EQ(none_end->error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(none_end->error_message(), "no panel 77");
+  PanelConnection& early = Open(77);
+  const auto first = early.WaitFor([](const auto&) { return true; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->talk_session_id(), 0u);
+  EXPECT_FALSE(first->has_configuration());
+  EXPECT_TRUE(WaitConnected({77}));
+  ASSERT_EQ(Set(Definition(77, 42077, 43077)), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_TRUE(early.WaitFor([](const audio_worker::StreamPanelConfigurationResponse& m) {
+    return m.configuration().panel_id() == 77;
+  }));
+  early.Cancel();
+  EXPECT_TRUE(WaitConnected({}));
+  audio_worker::GetPanelConfigurationResponse mine;
+  const auto nobody = panels_->GetMyPanelConfiguration(Context().get(), {}, &mine);
+  EXPECT_EQ(nobody.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(nobody.error_message(), "no panel is connected from 127.0.0.1");
+  connections_.clear();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+TEST_F(PanelServiceEngine, TwoConnectionsOfOnePanelKeepItsStreamsUntilTheLastCloses) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  RtpMember& desk = Member(0.0);
+  ASSERT_EQ(Set(Definition(3, orvex::testing::FreePort(SOCK_DGRAM), desk.listen_port())),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  PanelConnection& first = Open(3);
+  PanelConnection& second = Open(3);
+  const auto a = first.WaitFor([](const auto&) { return true; });
+  const auto b = second.WaitFor([](const auto&) { return true; });
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->listen_session_id(), b->listen_session_id());
+  EXPECT_TRUE(WaitConnected({3}));
+  ASSERT_EQ(desk.HeardSince(RtpMember::Clock::now(), 480, std::chrono::seconds(10)).size(), 480u);
+
+  // Both hear a change of the panel.
+  const std::size_t seen = second.count();
+  ASSERT_EQ(Press(3, kListenKey, audio_worker::ACTIVATION_ACTION_START_LISTEN),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  for (auto* connection : {&first, &second}) {
+    EXPECT_TRUE(connection->WaitFor(
+        [](const audio_worker::StreamPanelConfigurationResponse& m) {
+          return m.configuration().key_configurations_size() == 2 &&
+                 m.configuration().key_configurations(1).activation_state() ==
+                     audio_worker::ACTIVATION_STATE_LISTENING;
+        },
+        connection == &second ? seen : 0));
+  }
+
+  // The first hangs up: the panel stays connected and keeps hearing its listen stream.
+  first.Cancel();
+  ASSERT_TRUE(first.WaitEnd());
+  ASSERT_TRUE(WaitConnected({3}));
+  const auto after = RtpMember::Clock::now() + std::chrono::milliseconds(500);
+  EXPECT_EQ(desk.HeardSince(after, 480, std::chrono::seconds(10)).size(), 480u);
+  // The last one ends them.
+  second.Cancel();
+  EXPECT_TRUE(FallsSilent(desk));
+  EXPECT_TRUE(WaitConnected({}));
+  connections_.clear();
+  members_.clear();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+}  // namespace
