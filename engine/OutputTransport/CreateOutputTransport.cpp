@@ -1,6 +1,7 @@
 #include "OutputTransport/CreateOutputTransport.h"
 
 #include "logging/Log.h"
+#include "OutputTransport/AvbOutputTransport.h"
 #include "OutputTransport/DtlsOutputTransport.h"
 #include "OutputTransport/SrtOutputTransport.h"
 #include "OutputTransport/TcpOutputTransport.h"
@@ -10,14 +11,11 @@
 
 std::shared_ptr<IOutputTransport> CreateOutputTransport(const RemoteAddressConfig& destination,
                                                         const orvex::ArcRwLock<orvex::SystemConfig>& settings,
-                                                        const OutputMediaFormat& /*format*/,
+                                                        const OutputMediaFormat& format,
                                                         orvex::TrafficClass traffic) {
-  if (destination.media_transport == 1) {
-    // The AVB talker (AvbOutputTransport) takes its place here once it exists.
-    LOG(ERROR) << "CreateOutputTransport: the AVB sender is not available in this build for "
-               << destination.ip_address << ":" << destination.port;
-    return nullptr;
-  }
+  // An AVB destination is an AAF talker whatever its transport protocol; it is
+  // returned even when it is not ready, and says why in its status.
+  if (destination.media_transport == 1) return std::make_shared<AvbOutputTransport>(destination, settings, format);
   std::uint8_t ttl = 8;
   std::uint8_t dscp = 46;
   {

@@ -13,8 +13,8 @@
 #include "OutputTransport/IOutputTransport.h"
 #include "OutputTransport/OutputMediaFormat.h"
 
-// Empty when the destination's sender cannot be made in this build (the AVB
-// and TURN senders are not part of it yet) or its settings are invalid.
+// Empty when the destination's settings are invalid. An AVB destination
+// (media transport 1) always gets its AvbOutputTransport, ready or not.
 std::shared_ptr<IOutputTransport> CreateOutputTransport(const RemoteAddressConfig& destination,
                                                         const orvex::ArcRwLock<orvex::SystemConfig>& settings,
                                                         const OutputMediaFormat& format,

@@ -55,6 +55,7 @@
 #include "config/ConfigurationManager.h"
 #include "logging/ApplyProblems.h"
 #include "logging/Log.h"
+#include "net/RawEthernetSocket.h"
 #include "system/RunState.h"
 
 // The gRPC service audio_worker.SystemService. GetServerInfo, the one method
@@ -182,9 +183,6 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
 };
 
 namespace {
-
-// Raw Ethernet is not part of this build yet, so AVB is reported unavailable.
-constexpr const char* kAvbUnavailable = "AVB is not available in this build of Orvex Core";
 
 // Set while the engine runs part of a requested configuration whose
 // replacement failed, and the stored configuration of before is kept.
@@ -345,9 +343,14 @@ void SystemService::FillServerInfo(audio_worker::ServerInfo& info) const {
   info.set_startup_error(settings_.safeModeReason);
   // No SIP stack runs yet.
   info.set_sip_port(0);
+  // AVB needs raw Ethernet (root or CAP_NET_RAW); the interfaces are listed
+  // either way, as the list does not depend on that right.
   auto* media = info.mutable_media_capabilities();
-  media->set_avb_supported(false);
-  media->set_avb_unavailable_reason(kAvbUnavailable);
+  std::string reason;
+  media->set_avb_supported(orvex::RawEthernetSocket::Supported(&reason));
+  media->set_avb_unavailable_reason(media->avb_supported() ? std::string() : reason);
+  for (const orvex::RawInterfaceInfo& raw : orvex::RawEthernetSocket::ListInterfaces())
+    media->add_avb_interfaces(raw.name);
 }
 
 grpc::ServerUnaryReactor* SystemService::GetServerInfo(grpc::CallbackServerContext* context,

@@ -13,6 +13,10 @@ std::string AvbSettingsConfig::validation_error(bool listener) const {
 
 std::uint32_t ClassIntervalMicroseconds(std::uint8_t sr_class) { return sr_class == 1 ? 250 : 125; }
 
+std::uint8_t DefaultPriority(std::uint8_t sr_class) { return sr_class == 1 ? 2 : 3; }
+
+std::uint8_t SrClassId(std::uint8_t sr_class) { return sr_class == 1 ? 5 : 6; }
+
 std::uint32_t DefaultMaxTransitTimeMicroseconds(std::uint8_t sr_class) { return sr_class == 1 ? 50000 : 2000; }
 
 std::optional<std::uint32_t> SamplesPerClassInterval(std::uint32_t sample_rate, std::uint8_t sr_class) {

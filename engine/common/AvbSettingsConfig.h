@@ -28,9 +28,13 @@ struct AvbSettingsConfig {
   friend bool operator==(const AvbSettingsConfig&, const AvbSettingsConfig&) = default;
 };
 
-// SR class 0 is class A (125 us interval, 2000 us default transit), 1 class B
-// (250 us, 50000 us).
+// SR class 0 is class A (125 us interval, priority 3, class id 6, 2000 us
+// default transit), 1 class B (250 us, priority 2, id 5, 50000 us).
+constexpr std::uint8_t kSrClassA = 0;
+constexpr std::uint8_t kSrClassB = 1;
 std::uint32_t ClassIntervalMicroseconds(std::uint8_t sr_class);
+std::uint8_t DefaultPriority(std::uint8_t sr_class);
+std::uint8_t SrClassId(std::uint8_t sr_class);
 std::uint32_t DefaultMaxTransitTimeMicroseconds(std::uint8_t sr_class);
 // rate x interval / 1000000 samples; nothing when that is not whole or the rate is 0.
 std::optional<std::uint32_t> SamplesPerClassInterval(std::uint32_t sample_rate, std::uint8_t sr_class);

@@ -13,29 +13,6 @@ namespace {
 // The message and the stored form give the transit time in microseconds.
 constexpr std::uint64_t kNsPerUs = 1000;
 
-std::optional<Mac> ParseMac(const std::string& text) {
-  Mac mac{};
-  std::size_t count = 0;
-  int high = -1;
-  for (const char c : text) {
-    if (c == ':' || c == '-' || c == '.' || std::isspace(static_cast<unsigned char>(c))) {
-      if (high >= 0) return std::nullopt;  // a separator inside a pair
-      continue;
-    }
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-    if (high < 0) {
-      high = digit;
-      continue;
-    }
-    if (count == mac.size()) return std::nullopt;
-    mac[count++] = static_cast<std::uint8_t>(high * 16 + digit);
-    high = -1;
-  }
-  if (count != mac.size() || high >= 0) return std::nullopt;
-  return mac;
-}
-
 std::string MacText(const Mac& mac) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
@@ -57,6 +34,26 @@ std::uint64_t Fnv1a(std::uint64_t stream_id) {
 }
 
 }  // namespace
+
+std::optional<Mac> ParseMac(const std::string& text) {
+  Mac mac{};
+  std::size_t count = 0;
+  int high = -1;
+  for (const char c : text) {
+    if (c == ':' || c == '-' || c == '.' || c == ' ') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+    if (high < 0) {
+      high = digit;
+      continue;
+    }
+    if (count == mac.size()) return std::nullopt;
+    mac[count++] = static_cast<std::uint8_t>(high * 16 + digit);
+    high = -1;
+  }
+  if (count != mac.size() || high >= 0) return std::nullopt;
+  return mac;
+}
 
 AvbSettingsConfig AvbSettingsFromJson(const nlohmann::json& value) {
   AvbSettingsConfig settings;

@@ -17,8 +17,14 @@ namespace orvex::avb {
 
 using Mac = std::array<std::uint8_t, 6>;
 
+// Hexadecimal digits two at a time; ":", "-", "." and spaces are skipped
+// wherever they stand (00:1b:21:aa:bb:cc, 00-1B-21-AA-BB-CC and 001b.21aa.bbcc
+// are one address). Anything else, a dangling digit, or not exactly six bytes
+// give none.
+std::optional<Mac> ParseMac(const std::string& text);
+
 // Any value but an object gives the defaults; every key is optional.
-// "destination_mac" sets the MAC only when exactly six hex pairs parse;
+// "destination_mac" sets the MAC only when it parses (ParseMac);
 // "sr_class" 1 is class B, anything else class A. Throws std::runtime_error
 // for a value of the wrong JSON type.
 AvbSettingsConfig AvbSettingsFromJson(const nlohmann::json& value);

@@ -30,6 +30,11 @@ constexpr std::size_t kMaxInterfaceName = IFNAMSIZ - 1;
 
 std::string SystemText(int error) { return std::strerror(error); }
 
+std::string NoSocketText(int error) {
+  if (error == EPERM || error == EACCES) return "raw Ethernet needs root or CAP_NET_RAW";
+  return "socket(AF_PACKET): " + SystemText(error);
+}
+
 std::string KernelName(const std::string& name) { return name.substr(0, kMaxInterfaceName); }
 
 }  // namespace
@@ -43,10 +48,7 @@ bool RawEthernetSocket::Supported(std::string* reason) {
     return true;
   }
   const int error = errno;
-  if (reason) {
-    *reason = (error == EPERM || error == EACCES) ? "raw Ethernet needs root or CAP_NET_RAW"
-                                                  : "socket(AF_PACKET): " + SystemText(error);
-  }
+  if (reason) *reason = NoSocketText(error);
   return false;
 }
 
@@ -99,7 +101,7 @@ bool RawEthernetSocket::Open(const std::string& interface_name, std::uint16_t et
   // Protocol 0 receives nothing until the bind below, so no frame of another
   // type is queued before the filter is in place.
   const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket(AF_PACKET): " + SystemText(errno), -1);
+  if (fd < 0) return fail(NoSocketText(errno), -1);
 
   // The ethertype untagged, or behind one 802.1Q tag still in the frame. A tag
   // the kernel has already taken out leaves the inner type at offset 12.

@@ -1,5 +1,7 @@
 #include "net/SocketManager.h"
 
+#include "avb/AvbFormats.h"
+#include "InboundTransport/AvbInboundTransport.h"
 #include "InboundTransport/DtlsInboundTransport.h"
 #include "InboundTransport/SecureReceiveStream.h"
 #include "InboundTransport/SrtInboundTransport.h"
@@ -194,11 +196,7 @@ std::optional<SocketManager::Subscription> SocketManager::Subscribe(
     const RemoteAddressConfig& config, StreamKey key, std::shared_ptr<IReceiveStream> stream,
     const std::string& multicast_group, const std::string& multicast_interface, int multicast_ttl,
     const ArcRwLock<SystemConfig>& settings, const char* owner, TrafficClass traffic) {
-  if (config.media_transport == 1) {
-    // The AVB listener of the clock subsystem takes these once it exists.
-    LOG(ERROR) << owner << ": AVB receive is not available in this build (port " << config.port << ")";
-    return std::nullopt;
-  }
+  if (config.media_transport == 1) return SubscribeAvb(config, key, std::move(stream), settings, owner);
   if (!stream) return std::nullopt;
 
   // The leg security touches nothing of the registry, and a passphrase key
@@ -269,7 +267,51 @@ std::optional<SocketManager::Subscription> SocketManager::Subscribe(
   return subscription;
 }
 
+std::optional<SocketManager::Subscription> SocketManager::SubscribeAvb(const RemoteAddressConfig& config,
+                                                                       StreamKey key,
+                                                                       std::shared_ptr<IReceiveStream> stream,
+                                                                       const ArcRwLock<SystemConfig>& settings,
+                                                                       const char* owner) {
+  if (!stream) return std::nullopt;
+  std::string interface = config.avb_settings.interface_name;
+  if (interface.empty()) interface = settings.read()->data.avb_interface_name;
+  if (interface.empty()) {
+    LOG(ERROR) << owner << ": AVB stream " << avb::FormatStreamId(config.avb_settings.stream_id)
+               << " has no interface; set one on the stream or in the core's AVB settings";
+    return std::nullopt;
+  }
+  std::string error;
+  auto transport = AvbInboundTransport::Acquire(interface, error);
+  if (!transport) {
+    LOG(ERROR) << owner << ": AVB receive on " << interface << " failed: " << error;
+    return std::nullopt;
+  }
+  if (!transport->Register(key, config.avb_settings, stream, error)) {
+    LOG(ERROR) << owner << ": " << error;
+    return std::nullopt;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    AvbUse& use = avb_keys_[key];
+    use.transport = transport;
+    ++use.count;
+  }
+  Subscription subscription;
+  subscription.port = config.port;
+  subscription.key = key;
+  subscription.stream = std::move(stream);
+  subscription.avb_transport = std::move(transport);
+  return subscription;
+}
+
 void SocketManager::Unsubscribe(const Subscription& subscription) {
+  if (subscription.avb_transport) {
+    subscription.avb_transport->Unregister(subscription.key, subscription.stream);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto use = avb_keys_.find(subscription.key); use != avb_keys_.end() && --use->second.count <= 0)
+      avb_keys_.erase(use);
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = ports_.find(subscription.port);
   if (found == ports_.end()) return;
@@ -302,7 +344,12 @@ void SocketManager::Unsubscribe(const Subscription& subscription) {
 }
 
 ConnectionLiveStatus SocketManager::GetLiveStatus(int port, StreamKey key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (const auto use = avb_keys_.find(key); use != avb_keys_.end()) {
+    const std::shared_ptr<AvbInboundTransport> transport = use->second.transport;
+    lock.unlock();
+    return transport->GetLiveStatus(key);
+  }
   if (auto found = ports_.find(port); found != ports_.end()) {
     ConnectionLiveStatus status = found->second.transport->GetLiveStatus(key);
     if (auto leg = leg_securities_.find(key); leg != leg_securities_.end())

@@ -37,6 +37,8 @@ class SecureReceiveStream;
 
 namespace orvex {
 
+class AvbInboundTransport;
+
 class SocketManager {
  public:
   // Makes the receiver of a protocol (1 UDP ...); empty when that protocol has
@@ -77,6 +79,7 @@ class SocketManager {
     std::string multicast_group;
     std::string multicast_interface;
     std::shared_ptr<LegSecurity> leg_security;
+    std::shared_ptr<AvbInboundTransport> avb_transport;  // AVB subscriptions only
   };
 
   static SocketManager& Instance();
@@ -89,6 +92,12 @@ class SocketManager {
                                         const std::string& multicast_interface, int multicast_ttl,
                                         const ArcRwLock<SystemConfig>& settings, const char* owner,
                                         TrafficClass traffic);
+  // An AVB endpoint (media transport 1): the AAF listener of its interface
+  // (the endpoint's interface_name, else the setting avb_interface_name).
+  // Subscribe hands AVB endpoints here.
+  std::optional<Subscription> SubscribeAvb(const RemoteAddressConfig& config, StreamKey key,
+                                           std::shared_ptr<IReceiveStream> stream,
+                                           const ArcRwLock<SystemConfig>& settings, const char* owner);
   void Unsubscribe(const Subscription& subscription);
   ConnectionLiveStatus GetLiveStatus(int port, StreamKey key) const;
   // Distinct stream keys served on the port; 0 when it is not open.
@@ -111,6 +120,11 @@ class SocketManager {
   mutable std::mutex mutex_;
   std::map<std::int32_t, Port> ports_;
   std::map<StreamKey, std::weak_ptr<LegSecurity>> leg_securities_;
+  struct AvbUse {
+    std::shared_ptr<AvbInboundTransport> transport;
+    int count = 0;
+  };
+  std::map<StreamKey, AvbUse> avb_keys_;
 };
 
 }  // namespace orvex

@@ -29,6 +29,15 @@ class FakeReceiveStream : public IReceiveStream {
   }
   std::uint32_t GetMulticastSenderFilter() const override { return ipv4_sender_filter_; }
   std::string GetMulticastSenderAddress() const override { return ipv6_sender_; }
+  ReceiveFormatHint GetReceiveFormatHint() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hint_;
+  }
+  // The shape the stream asks transports that re-pack audio (AVB) for.
+  void SetFormatHint(const ReceiveFormatHint& hint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hint_ = hint;
+  }
 
   // Waits until at least count packets arrived or the time is up; true when they did.
   bool WaitForPackets(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
@@ -51,4 +60,5 @@ class FakeReceiveStream : public IReceiveStream {
   std::condition_variable cv_;
   std::vector<std::vector<std::uint8_t>> packets_;
   std::vector<std::vector<std::uint8_t>> clock_identity_packets_;
+  ReceiveFormatHint hint_;
 };

@@ -31,8 +31,11 @@ class RunningEngine {
  public:
   // extra_ini is appended to the [system_config] section; with a network
   // namespace's name the engine runs inside it (through "ip netns exec").
-  explicit RunningEngine(const std::string& extra_ini = "", const std::string& network_namespace = "")
-      : network_namespace_(network_namespace) {
+  // launcher, when given, is a program with its arguments that starts the
+  // engine (such as setpriv dropping a capability).
+  explicit RunningEngine(const std::string& extra_ini = "", const std::string& network_namespace = "",
+                         const std::vector<std::string>& launcher = {})
+      : network_namespace_(network_namespace), launcher_(launcher) {
     {
       std::ofstream ini(data_.file("audio_mixing_engine.ini"));
       ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n" << extra_ini;
@@ -110,7 +113,11 @@ class RunningEngine {
   void Launch() {
     stop_.store(false);
     std::vector<std::string> args{"--data-dir", data_.path().string(), "--no-startup-delay"};
-    if (network_namespace_.empty()) {
+    if (!launcher_.empty()) {
+      args.insert(args.begin(), ORVEX_ENGINE_PATH);
+      args.insert(args.begin(), launcher_.begin() + 1, launcher_.end());
+      process_ = std::make_unique<ChildProcess>(launcher_.front(), args);
+    } else if (network_namespace_.empty()) {
       process_ = std::make_unique<ChildProcess>(ORVEX_ENGINE_PATH, args);
     } else {
       args.insert(args.begin(), {"netns", "exec", network_namespace_, ORVEX_ENGINE_PATH});
@@ -125,6 +132,7 @@ class RunningEngine {
   }
 
   std::string network_namespace_;
+  std::vector<std::string> launcher_;
   TempFolder data_;
   int port_ = FreePort();
   std::unique_ptr<ChildProcess> process_;

@@ -1,0 +1,283 @@
+#include "OutputTransport/AvbOutputTransport.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "avb/AvbFormats.h"
+#include "avb/MsrpParticipant.h"
+#include "config/RemoteAddressConfig.h"
+#include "logging/Log.h"
+#include "RtpPayload.h"
+
+namespace {
+
+using namespace orvex::avb;
+
+constexpr std::uint16_t kDefaultVlan = 2;
+constexpr std::uint32_t kMaxChannels = 1023;
+
+}  // namespace
+
+AvbOutputTransport::AvbOutputTransport(const RemoteAddressConfig& destination,
+                                       const orvex::ArcRwLock<orvex::SystemConfig>& settings,
+                                       const OutputMediaFormat& format)
+    : avb_(destination.avb_settings), format_(format) {
+  interface_ = avb_.interface_name;
+  if (interface_.empty()) interface_ = settings.read()->data.avb_interface_name;
+  if (interface_.empty()) {
+    SetError("no AVB interface: set one on the stream or in the core's AVB settings");
+    return;
+  }
+  const auto per_frame = SamplesPerClassInterval(format_.sample_rate, avb_.sr_class);
+  if (!per_frame || *per_frame == 0) {
+    SetError("sample rate " + std::to_string(format_.sample_rate) + " does not divide into the SR class interval");
+    return;
+  }
+  samples_per_frame_ = *per_frame;
+  if (format_.channel_count < 1 || format_.channel_count > kMaxChannels) {
+    SetError("AVB stream needs 1-1023 channels");
+    return;
+  }
+  std::string error;
+  if (!socket_.Open(interface_, kAvtpEthertype, error)) {
+    SetError(error);
+    return;
+  }
+  stream_id_ = avb_.stream_id != 0 ? avb_.stream_id
+                                    : MakeStreamId(socket_.mac(), static_cast<std::uint16_t>(format_.session_id));
+  destination_ = IsZeroMac(avb_.destination_mac) ? DefaultDestinationMac(stream_id_) : avb_.destination_mac;
+  const std::uint32_t transit_us =
+      avb_.max_transit_time_ns != 0 ? avb_.max_transit_time_ns / 1000 : DefaultMaxTransitTimeMicroseconds(avb_.sr_class);
+  max_transit_ns_ = std::int64_t{transit_us} * 1000;
+  class_interval_ = std::chrono::microseconds(ClassIntervalMicroseconds(avb_.sr_class));
+  vlan_id_ = avb_.vlan_id != 0 ? avb_.vlan_id : kDefaultVlan;
+  priority_ = avb_.vlan_priority != 0 ? avb_.vlan_priority : DefaultPriority(avb_.sr_class);
+  if (avb_.reservation_enabled) {
+    participant_ = MsrpParticipant::Acquire(interface_, error);
+    if (!participant_)
+      LOG(WARNING) << "AvbOutputTransport: MSRP unavailable on " << interface_ << ": " << error
+                   << "; sending without a reservation";
+  }
+  if (format_.bytes_per_sample != 0) (void)EnsureFormat(0);
+  DeclareReservation();
+  ready_ = true;
+  pacer_ = std::thread([this] { PacingLoop(); });
+  LOG(INFO) << "AvbOutputTransport: talker " << FormatStreamId(stream_id_) << " to " << FormatMac(destination_)
+            << " on " << interface_ << ", " << samples_per_frame_ << " samples per frame";
+}
+
+AvbOutputTransport::~AvbOutputTransport() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stop_ = true;
+  }
+  queue_wake_.notify_all();
+  if (pacer_.joinable()) pacer_.join();
+  if (talker_declared_ && participant_) participant_->WithdrawTalker(stream_id_);
+  socket_.Close();
+  participant_.reset();
+}
+
+void AvbOutputTransport::SetError(const std::string& text) {
+  LOG(WARNING) << "AvbOutputTransport: " << text;
+  std::lock_guard lock(error_mutex_);
+  last_error_ = text;
+}
+
+bool AvbOutputTransport::EnsureFormat(std::size_t payload_bytes) {
+  if (source_bytes_ != 0) return true;
+  std::uint32_t bytes = format_.bytes_per_sample;
+  if (bytes == 0) {
+    const std::size_t per_packet = std::size_t{format_.frames_per_packet} * format_.channel_count;
+    if (payload_bytes == 0 || per_packet == 0 || payload_bytes % per_packet != 0) return false;
+    bytes = static_cast<std::uint32_t>(payload_bytes / per_packet);
+  }
+  if (bytes < 2 || bytes > 4) {
+    SetError("AVB carries 16, 24 or 32 bit PCM; got " + std::to_string(bytes * 8) + " bit samples");
+    return false;
+  }
+  source_bytes_ = bytes;
+  wire_bytes_ = avb_.container_bits != 0 ? avb_.container_bits / 8u : bytes;
+  DeclareReservation();
+  return true;
+}
+
+void AvbOutputTransport::DeclareReservation() {
+  if (!participant_ || wire_bytes_ == 0 || talker_declared_) return;
+  TalkerInfo info;
+  info.stream_id = stream_id_;
+  info.destination = destination_;
+  info.vlan_id = vlan_id_;
+  info.max_frame_size = static_cast<std::uint16_t>(
+      std::min<std::uint64_t>(std::uint64_t{wire_bytes_} * samples_per_frame_ * format_.channel_count + kAafHeaderBytes,
+                              0xffff));
+  info.max_interval_frames = 1;
+  info.priority = priority_;
+  info.rank = true;
+  participant_->DeclareTalker(info, avb_.sr_class);
+  talker_declared_ = true;
+}
+
+AvbOutputTransport::QueuedFrame* AvbOutputTransport::PushSlot() {
+  if (count_ == slots_.size()) {
+    if (slots_.size() >= kMaxQueuedFrames) return nullptr;
+    // Grows only until the queue has been as deep as it gets; steady state allocates nothing.
+    std::vector<QueuedFrame> grown(slots_.size() + kQueueGrowth);
+    for (std::size_t i = 0; i < count_; ++i) grown[i] = slots_[(head_ + i) % slots_.size()];
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+  QueuedFrame* slot = &slots_[(head_ + count_) % slots_.size()];
+  ++count_;
+  return slot;
+}
+
+bool AvbOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t, std::uint16_t) {
+  if (!ready_ || !data || size < orvex::rtp::kRtpHeaderBytes) return false;
+  const auto header = orvex::rtp::ParseHeader(data, size);
+  if (!header || header->payload.length == 0) return false;
+  const std::uint8_t* payload = data + header->payload.offset;
+  const std::size_t payload_bytes = header->payload.length;
+  if (!EnsureFormat(payload_bytes)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  const ClockReading clocks = ReadClocks();
+  const auto format = AafFormatForContainerBytes(wire_bytes_);
+  if (!format) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  EthernetHeader ethernet;
+  ethernet.destination = destination_;
+  ethernet.source = socket_.mac();
+  ethernet.vlan_tagged = true;
+  ethernet.vlan_id = vlan_id_;
+  ethernet.priority = priority_;
+  ethernet.ethertype = kAvtpEthertype;
+  AafHeader aaf;
+  aaf.timestamp_valid = true;
+  aaf.timestamp_uncertain = !clocks.avb_is_gptp;
+  aaf.stream_id = stream_id_;
+  aaf.format = *format;
+  aaf.sample_rate = format_.sample_rate;
+  aaf.channels = static_cast<std::uint16_t>(format_.channel_count);
+  aaf.bit_depth = static_cast<std::uint8_t>(8 * std::min(wire_bytes_, source_bytes_));
+
+  const std::size_t sample_frame = std::size_t{format_.channel_count} * source_bytes_;
+  const std::size_t frames = payload_bytes / sample_frame;
+  {
+    std::lock_guard lock(queue_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    next_send_ = std::max(next_send_, now);
+    if (next_send_ > now + kMaxScheduleAhead) {
+      // Faster than real time: start over from the present.
+      next_send_ = now;
+      dropped_.fetch_add(count_, std::memory_order_relaxed);
+      count_ = 0;
+      head_ = 0;
+    }
+    for (std::size_t t = 0; t < frames; t += samples_per_frame_) {
+      if (count_ >= kMaxQueuedFrames) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      const std::size_t samples = std::min<std::size_t>(frames - t, samples_per_frame_);
+      const std::size_t data_bytes = samples * format_.channel_count * wire_bytes_;
+      aaf.sequence_number = sequence_++;
+      aaf.avtp_timestamp =
+          RtpToAvtpTimestamp(header->timestamp + static_cast<std::uint32_t>(t), format_.sample_rate, clocks.ptp_ns,
+                             clocks.gptp_minus_ptp_ns, max_transit_ns_);
+      if (18 + kAafHeaderBytes + data_bytes > kMaxFrameBytes) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      aaf.stream_data_length = static_cast<std::uint16_t>(data_bytes);
+      QueuedFrame* slot = PushSlot();
+      if (!slot) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      std::size_t at = WriteEthernetHeader(ethernet, slot->bytes.data());
+      at += WriteAafHeader(aaf, slot->bytes.data() + at);
+      ConvertSampleContainers(payload + t * sample_frame, source_bytes_, slot->bytes.data() + at, wire_bytes_,
+                              samples * format_.channel_count);
+      slot->length = at + data_bytes;
+      slot->due = next_send_;
+      next_send_ += class_interval_;
+    }
+  }
+  queue_wake_.notify_one();
+  return true;
+}
+
+void AvbOutputTransport::PacingLoop() {
+  std::array<std::uint8_t, kMaxFrameBytes> frame{};
+  std::unique_lock lock(queue_mutex_);
+  while (!stop_) {
+    if (count_ == 0) {
+      queue_wake_.wait(lock, [this] { return stop_ || count_ > 0; });
+      continue;
+    }
+    const auto due = slots_[head_].due;
+    if (std::chrono::steady_clock::now() < due) {
+      queue_wake_.wait_until(lock, due);
+      continue;
+    }
+    const QueuedFrame& slot = slots_[head_];
+    const std::size_t length = slot.length;
+    std::memcpy(frame.data(), slot.bytes.data(), length);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    lock.unlock();
+    if (socket_.Send(frame.data(), length)) {
+      frames_sent_.fetch_add(1, std::memory_order_relaxed);
+      bytes_sent_.fetch_add(length, std::memory_order_relaxed);
+      last_send_ms_.store(orvex::UnixNowMs(), std::memory_order_relaxed);
+    } else {
+      send_errors_.fetch_add(1, std::memory_order_relaxed);
+    }
+    lock.lock();
+  }
+}
+
+bool AvbOutputTransport::IsReady() const { return ready_ && socket_.IsOpen(); }
+
+std::string AvbOutputTransport::GetLastError() const {
+  {
+    std::lock_guard lock(error_mutex_);
+    if (!last_error_.empty()) return last_error_;
+  }
+  return socket_.last_error();
+}
+
+std::string AvbOutputTransport::GetDescription() const {
+  return "AVB talker " + FormatStreamId(stream_id_) + " -> " + FormatMac(destination_) + " on " + interface_;
+}
+
+orvex::ConnectionLiveStatus AvbOutputTransport::GetLiveStatus(const RemoteAddressConfig&) const {
+  orvex::ConnectionLiveStatus status;
+  const bool ready = IsReady();
+  status.status = ready ? orvex::kStatusReady : orvex::kStatusError;
+  if (!ready) status.AddError(orvex::ConnectionError::InterfaceNotFound);
+  status.connected = ready;
+  status.last_error = GetLastError();
+  status.packets_sent = frames_sent_.load(std::memory_order_relaxed);
+  status.bytes_sent = bytes_sent_.load(std::memory_order_relaxed);
+  status.packets_dropped = dropped_.load(std::memory_order_relaxed);
+  status.send_errors = send_errors_.load(std::memory_order_relaxed);
+  status.last_packet_sent_unix_ms = last_send_ms_.load(std::memory_order_relaxed);
+  status.multicast = IsMulticastMac(destination_);
+  orvex::AvbStatusSnapshot avb;
+  if (!avb_.reservation_enabled) {
+    avb.reservation_state = static_cast<std::int32_t>(ReservationState::NotRequired);
+  } else if (participant_) {
+    const ReservationStatus reservation = participant_->TalkerStatus(stream_id_);
+    avb.reservation_state = static_cast<std::int32_t>(reservation.state);
+    avb.failure_code = reservation.failure_code;
+    avb.failure_bridge_id = reservation.failure_bridge_id;
+  }
+  avb.frames_sent = status.packets_sent;
+  status.avb_status = avb;
+  return status;
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+// An outbound stream as an IEEE 1722 AAF talker: each RTP packet is cut into
+// AVTP frames of one SR-class interval, stamped with its gPTP presentation
+// time, queued, and sent VLAN-tagged on raw Ethernet by a pacing thread one
+// class interval apart. Declares the stream's MSRP talker reservation.
+// SendAudio runs on the stream's sending thread (it alone decides the sample
+// sizes and declares the talker); the pacing thread is the only sender of
+// frames; queue, schedule and sequence counter are guarded by the queue lock.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/AvbSettingsConfig.h"
+#include "config/ArcRwLock.h"
+#include "config/SystemConfig.h"
+#include "net/RawEthernetSocket.h"
+#include "OutputTransport/IOutputTransport.h"
+#include "OutputTransport/OutputMediaFormat.h"
+
+namespace orvex::avb {
+class MsrpParticipant;
+}
+
+class AvbOutputTransport : public IOutputTransport {
+ public:
+  static constexpr std::size_t kMaxQueuedFrames = 512;
+  static constexpr std::size_t kQueueGrowth = 16;
+  static constexpr std::size_t kMaxFrameBytes = 1522;
+  static constexpr std::chrono::milliseconds kMaxScheduleAhead{8};
+
+  AvbOutputTransport(const RemoteAddressConfig& destination, const orvex::ArcRwLock<orvex::SystemConfig>& settings,
+                     const OutputMediaFormat& format);
+  ~AvbOutputTransport() override;
+
+  bool SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtp_timestamp,
+                 std::uint16_t sequence) override;
+  bool IsReady() const override;
+  std::string GetLastError() const override;
+  std::string GetDescription() const override;
+  std::uint64_t GetDroppedPackets() const override { return dropped_.load(std::memory_order_relaxed); }
+  orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
+
+  std::uint64_t stream_id() const { return stream_id_; }
+
+ private:
+  struct QueuedFrame {
+    std::array<std::uint8_t, kMaxFrameBytes> bytes;
+    std::size_t length = 0;
+    std::chrono::steady_clock::time_point due;
+  };
+
+  bool EnsureFormat(std::size_t payload_bytes);
+  void DeclareReservation();
+  void PacingLoop();
+  void SetError(const std::string& text);
+  // The queue is a ring over slots that grows in blocks up to its limit.
+  QueuedFrame* PushSlot();
+
+  const orvex::avb::AvbSettingsConfig avb_;
+  const OutputMediaFormat format_;
+  std::string interface_;
+  orvex::RawEthernetSocket socket_;
+  std::shared_ptr<orvex::avb::MsrpParticipant> participant_;
+  std::uint64_t stream_id_ = 0;
+  std::array<std::uint8_t, 6> destination_{};
+  std::uint32_t samples_per_frame_ = 0;
+  std::uint32_t source_bytes_ = 0;
+  std::uint32_t wire_bytes_ = 0;
+  std::int64_t max_transit_ns_ = 0;
+  std::chrono::nanoseconds class_interval_{0};
+  std::uint16_t vlan_id_ = 2;
+  std::uint8_t priority_ = 3;
+  bool talker_declared_ = false;
+  std::uint8_t sequence_ = 0;
+  bool ready_ = false;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_wake_;
+  std::vector<QueuedFrame> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::chrono::steady_clock::time_point next_send_{};
+  std::thread pacer_;
+  std::atomic<bool> stop_{false};
+
+  std::atomic<std::uint64_t> frames_sent_{0};
+  std::atomic<std::uint64_t> bytes_sent_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> send_errors_{0};
+  std::atomic<std::int64_t> last_send_ms_{0};
+  mutable std::mutex error_mutex_;
+  std::string last_error_;
+};

@@ -1,0 +1,309 @@
+#include "avb/MsrpParticipant.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "logging/Log.h"
+
+namespace orvex::avb {
+
+namespace {
+
+constexpr int kReceiveWaitMs = 20;
+constexpr auto kReceiveErrorBackoff = std::chrono::milliseconds(100);
+constexpr std::size_t kReceiveBufferBytes = 2048;
+constexpr std::size_t kMinimumFrameBytes = 60;
+constexpr int kLeaveTransmissions = 2;
+
+std::mutex& RegistryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, std::weak_ptr<MsrpParticipant>>& Registry() {
+  static std::map<std::string, std::weak_ptr<MsrpParticipant>> registry;
+  return registry;
+}
+
+}  // namespace
+
+std::shared_ptr<MsrpParticipant> MsrpParticipant::Acquire(const std::string& interface_name, std::string& error) {
+  std::lock_guard lock(RegistryMutex());
+  auto& slot = Registry()[interface_name];
+  if (auto existing = slot.lock()) return existing;
+  auto participant = std::make_shared<MsrpParticipant>(interface_name);
+  if (!participant->Open(error)) return nullptr;
+  slot = participant;
+  return participant;
+}
+
+MsrpParticipant::MsrpParticipant(std::string interface_name, ClockFunction clock)
+    : interface_name_(std::move(interface_name)), clock_(clock ? std::move(clock) : ClockFunction(&Clock::now)) {}
+
+MsrpParticipant::~MsrpParticipant() {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, talker] : declared_talkers_) talker_withdrawals_[id] = 1;
+    for (const auto& [id, listener] : declared_listeners_) listener_withdrawals_[id] = 1;
+    declared_talkers_.clear();
+    declared_listeners_.clear();
+  }
+  stop_ = true;
+  if (worker_.joinable()) worker_.join();
+  if (msrp_socket_.IsOpen()) Transmit(clock_());
+  msrp_socket_.Close();
+  if (mvrp_socket_) mvrp_socket_->Close();
+}
+
+bool MsrpParticipant::Open(std::string& error) {
+  if (!msrp_socket_.Open(interface_name_, kMsrpEthertype, error)) return false;
+  (void)msrp_socket_.AddMulticast(kNearestBridgeMulticast);
+  mvrp_socket_ = std::make_unique<RawEthernetSocket>();
+  std::string mvrp_error;
+  if (!mvrp_socket_->Open(interface_name_, kMvrpEthertype, mvrp_error)) {
+    LOG(WARNING) << "MSRP: MVRP unavailable on " << interface_name_ << ": " << mvrp_error;
+    mvrp_socket_.reset();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    next_transmission_ = clock_();
+  }
+  worker_ = std::thread([this] { Run(); });
+  LOG(INFO) << "MSRP: participant started on " << interface_name_;
+  return true;
+}
+
+void MsrpParticipant::DeclareTalker(const TalkerInfo& info, std::uint8_t sr_class) {
+  std::lock_guard lock(mutex_);
+  const auto it = declared_talkers_.find(info.stream_id);
+  if (it != declared_talkers_.end() && it->second.info == info && it->second.sr_class == sr_class) return;
+  declared_talkers_[info.stream_id] = DeclaredTalker{info, sr_class, 1};
+  talker_withdrawals_.erase(info.stream_id);
+  changed_ = true;
+}
+
+void MsrpParticipant::WithdrawTalker(std::uint64_t stream_id) {
+  std::lock_guard lock(mutex_);
+  if (declared_talkers_.erase(stream_id) == 0) return;
+  talker_withdrawals_[stream_id] = kLeaveTransmissions;
+  changed_ = true;
+}
+
+void MsrpParticipant::DeclareListener(std::uint64_t stream_id, std::uint16_t vlan_id, std::uint8_t sr_class) {
+  std::lock_guard lock(mutex_);
+  declared_listeners_[stream_id] = DeclaredListener{vlan_id, sr_class};
+  listener_withdrawals_.erase(stream_id);
+  changed_ = true;
+}
+
+void MsrpParticipant::WithdrawListener(std::uint64_t stream_id) {
+  std::lock_guard lock(mutex_);
+  if (declared_listeners_.erase(stream_id) == 0) return;
+  listener_withdrawals_[stream_id] = kLeaveTransmissions;
+  changed_ = true;
+}
+
+ReservationStatus MsrpParticipant::TalkerStatus(std::uint64_t stream_id) const {
+  std::lock_guard lock(mutex_);
+  if (!declared_talkers_.contains(stream_id)) return {};
+  const auto it = registered_listeners_.find(stream_id);
+  if (it == registered_listeners_.end()) return {ReservationState::Pending};
+  switch (it->second.declaration) {
+    case ListenerDeclaration::Ready: return {ReservationState::Ready};
+    case ListenerDeclaration::ReadyFailed: return {ReservationState::ReadyFailed};
+    case ListenerDeclaration::AskingFailed: return {ReservationState::AskingFailed};
+    default: return {ReservationState::Pending};
+  }
+}
+
+ReservationStatus MsrpParticipant::ListenerStatus(std::uint64_t stream_id) const {
+  std::lock_guard lock(mutex_);
+  if (!declared_listeners_.contains(stream_id)) return {};
+  const auto it = registered_talkers_.find(stream_id);
+  if (it == registered_talkers_.end()) return {ReservationState::Pending};
+  if (it->second.failed)
+    return {ReservationState::TalkerFailed, it->second.info.failure_code, it->second.info.failure_bridge_id};
+  return {ReservationState::Ready};
+}
+
+std::size_t MsrpParticipant::RegisteredTalkerCount() const {
+  std::lock_guard lock(mutex_);
+  return registered_talkers_.size();
+}
+
+void MsrpParticipant::Transmit(Clock::time_point now) {
+  std::vector<MsrpAttribute> msrp;
+  std::vector<MvrpAttribute> mvrp;
+  {
+    std::lock_guard lock(mutex_);
+    std::set<std::pair<std::uint8_t, std::uint16_t>> domains;
+    std::set<std::uint16_t> vlans;
+    for (auto& [id, talker] : declared_talkers_) {
+      MsrpAttribute a;
+      a.type = kTalkerAdvertise;
+      a.talker = talker.info;
+      a.event = talker.new_countdown > 0 ? MrpEvent::New : MrpEvent::JoinMt;
+      if (talker.new_countdown > 0) --talker.new_countdown;
+      msrp.push_back(a);
+      domains.insert({talker.sr_class, talker.info.vlan_id});
+      vlans.insert(talker.info.vlan_id);
+    }
+    for (auto it = talker_withdrawals_.begin(); it != talker_withdrawals_.end();) {
+      MsrpAttribute a;
+      a.type = kTalkerAdvertise;
+      a.event = MrpEvent::Lv;
+      a.talker.stream_id = it->first;
+      msrp.push_back(a);
+      it = --it->second <= 0 ? talker_withdrawals_.erase(it) : std::next(it);
+    }
+    for (const auto& [id, listener] : declared_listeners_) {
+      domains.insert({listener.sr_class, listener.vlan_id});
+      vlans.insert(listener.vlan_id);
+      const auto talker = registered_talkers_.find(id);
+      if (talker == registered_talkers_.end()) continue;
+      MsrpAttribute a;
+      a.type = kListener;
+      a.event = MrpEvent::JoinMt;
+      a.listener_stream_id = id;
+      a.declaration = talker->second.failed ? ListenerDeclaration::AskingFailed : ListenerDeclaration::Ready;
+      msrp.push_back(a);
+    }
+    for (auto it = listener_withdrawals_.begin(); it != listener_withdrawals_.end();) {
+      MsrpAttribute a;
+      a.type = kListener;
+      a.event = MrpEvent::Lv;
+      a.declaration = ListenerDeclaration::Ready;
+      a.listener_stream_id = it->first;
+      msrp.push_back(a);
+      it = --it->second <= 0 ? listener_withdrawals_.erase(it) : std::next(it);
+    }
+    for (const auto& [sr_class, vid] : domains) {
+      MsrpAttribute a;
+      a.type = kDomain;
+      a.event = MrpEvent::JoinMt;
+      a.domain_class_id = SrClassId(sr_class);
+      a.domain_priority = DefaultPriority(sr_class);
+      a.domain_vid = vid;
+      msrp.push_back(a);
+    }
+    for (const std::uint16_t vid : vlans) mvrp.push_back({vid, MrpEvent::JoinMt});
+    next_transmission_ = now + kPeriod;
+    changed_ = false;
+  }
+  if (!msrp.empty() && msrp_socket_.IsOpen()) {
+    for (const auto& run : SplitMsrp(msrp, kMaxPduBytes))
+      (void)SendFrame(msrp_socket_, kNearestBridgeMulticast, kMsrpEthertype, EncodeMsrp(run, false));
+  }
+  if (!mvrp.empty() && mvrp_socket_) {
+    for (const auto& run : SplitMvrp(mvrp, kMaxPduBytes))
+      (void)SendFrame(*mvrp_socket_, kMvrpMulticast, kMvrpEthertype, EncodeMvrp(run, false));
+  }
+}
+
+void MsrpParticipant::Refuse(std::uint64_t count) {
+  const std::uint64_t total = refused_.fetch_add(count, std::memory_order_relaxed) + count;
+  // Logged at the 1st, 2nd, 4th, 8th ... refusal (mutex_ is held).
+  std::uint64_t mark = refused_logged_ == 0 ? 1 : refused_logged_ * 2;
+  if (total < mark) return;
+  while (mark * 2 <= total) mark *= 2;
+  refused_logged_ = mark;
+  LOG(WARNING) << "MSRP: " << interface_name_ << " already holds " << kMaxRegistrations
+               << " peer registrations; declarations refused (" << total << " times)";
+}
+
+void MsrpParticipant::HandleMsrp(const std::uint8_t* frame, std::size_t length, Clock::time_point now) {
+  std::size_t offset = 0;
+  const auto header = ParseEthernetHeader(frame, length, &offset);
+  if (!header || header->ethertype != kMsrpEthertype) return;
+  const auto pdu = DecodeMsrp(frame + offset, length - offset);
+  if (!pdu) return;
+
+  std::lock_guard lock(mutex_);
+  const auto lifetime_cap = now + kLeaveAllLifetime;
+  if (pdu->talker_leave_all) {
+    for (auto& [id, talker] : registered_talkers_) talker.expiry = std::min(talker.expiry, lifetime_cap);
+    changed_ = true;
+  }
+  if (pdu->listener_leave_all) {
+    for (auto& [id, listener] : registered_listeners_) listener.expiry = std::min(listener.expiry, lifetime_cap);
+    changed_ = true;
+  }
+  if (pdu->domain_leave_all) changed_ = true;
+
+  std::uint64_t refused = 0;
+  for (const MsrpAttribute& a : pdu->attributes) {
+    if (a.type == kTalkerAdvertise || a.type == kTalkerFailed) {
+      const std::uint64_t id = a.talker.stream_id;
+      if (declared_talkers_.contains(id)) continue;
+      if (a.event == MrpEvent::Lv) {
+        registered_talkers_.erase(id);
+      } else if (IsDeclaringEvent(a.event)) {
+        const auto it = registered_talkers_.find(id);
+        if (it == registered_talkers_.end() && registered_talkers_.size() >= kMaxRegistrations) {
+          ++refused;
+          continue;
+        }
+        if (it == registered_talkers_.end() && declared_listeners_.contains(id)) changed_ = true;
+        registered_talkers_[id] = RegisteredTalker{a.talker, a.type == kTalkerFailed, now + kRegistrationLifetime};
+      }
+    } else if (a.type == kListener) {
+      const std::uint64_t id = a.listener_stream_id;
+      if (!declared_talkers_.contains(id)) continue;
+      if (a.event == MrpEvent::Lv) {
+        registered_listeners_.erase(id);
+      } else if (IsDeclaringEvent(a.event)) {
+        if (!registered_listeners_.contains(id) && registered_listeners_.size() >= kMaxRegistrations) {
+          ++refused;
+          continue;
+        }
+        registered_listeners_[id] = RegisteredListener{a.declaration, now + kRegistrationLifetime};
+      }
+    }
+  }
+  if (refused) Refuse(refused);
+}
+
+void MsrpParticipant::Expire(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(registered_talkers_, [&](const auto& entry) { return entry.second.expiry <= now; });
+  std::erase_if(registered_listeners_, [&](const auto& entry) { return entry.second.expiry <= now; });
+}
+
+void MsrpParticipant::Run() {
+  std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
+  while (!stop_) {
+    const int n = msrp_socket_.Receive(buffer.data(), buffer.size(), nullptr, kReceiveWaitMs);
+    if (n > 0) HandleMsrp(buffer.data(), static_cast<std::size_t>(n), clock_());
+    if (n < 0) std::this_thread::sleep_for(kReceiveErrorBackoff);
+    const auto now = clock_();
+    bool due = false;
+    {
+      std::lock_guard lock(mutex_);
+      due = now >= next_transmission_ || (changed_ && now + (kPeriod - kMinimumGap) >= next_transmission_);
+    }
+    if (due) Transmit(now);
+    Expire(now);
+  }
+}
+
+bool MsrpParticipant::SendFrame(RawEthernetSocket& socket, const Mac& destination, std::uint16_t ethertype,
+                                const std::vector<std::uint8_t>& payload) {
+  std::uint8_t frame[kMaxFrameBytes];
+  EthernetHeader header;
+  header.destination = destination;
+  header.source = socket.mac();
+  header.ethertype = ethertype;
+  const std::size_t offset = WriteEthernetHeader(header, frame);
+  if (offset + payload.size() > kMaxFrameBytes) return false;
+  std::memcpy(frame + offset, payload.data(), payload.size());
+  std::size_t length = offset + payload.size();
+  if (length < kMinimumFrameBytes) {
+    std::memset(frame + length, 0, kMinimumFrameBytes - length);
+    length = kMinimumFrameBytes;
+  }
+  return socket.Send(frame, length);
+}
+
+}  // namespace orvex::avb

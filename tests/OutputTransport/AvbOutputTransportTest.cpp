@@ -1,0 +1,322 @@
+// The AVB talker on a veth pair between two network namespaces: RTP packets
+// cut into AAF frames of one class interval with their presentation times,
+// sample containers, the decision of the sample size, the refusals, the
+// flush when packets come faster than real time, and the MSRP talker
+// declaration as the other side hears it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "avb/AvbFormats.h"
+#include "avb/MsrpCodec.h"
+#include "avb/MsrpParticipant.h"
+#include "config/RemoteAddressConfig.h"
+#include "config/SystemConfig.h"
+#include "net/RawEthernetSocket.h"
+#include "OutputTransport/AvbOutputTransport.h"
+#include "OutputTransport/CreateOutputTransport.h"
+#include "support/NetworkNamespace.h"
+#include "support/RtpPacket.h"
+#include "timing/PtpWorker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orvex::avb;
+
+constexpr std::uint64_t kTalkerStreamId = 0x0200000000010001;
+
+RemoteAddressConfig AvbDestination(const std::string& interface, bool reservation = false) {
+  RemoteAddressConfig destination;
+  destination.media_transport = 1;
+  destination.avb_settings.stream_id = kTalkerStreamId;
+  destination.avb_settings.interface_name = interface;
+  destination.avb_settings.reservation_enabled = reservation;
+  return destination;
+}
+
+// One frame the listener side captured: its headers and samples.
+struct CapturedAvtp {
+  EthernetHeader ethernet;
+  AafHeader aaf;
+  std::vector<std::uint8_t> samples;
+  std::size_t length = 0;
+};
+
+class AvbOutputTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespaces_ = std::make_unique<NetworkNamespacePair>();
+    if (!namespaces_->Available()) GTEST_SKIP() << "AVB talker test skipped: " << namespaces_->WhyNot();
+    ASSERT_TRUE(namespaces_->EnterB());
+    std::string error;
+    ASSERT_TRUE(capture_.Open(NetworkNamespacePair::kLinkB, kAvtpEthertype, error)) << error;
+    ASSERT_TRUE(capture_.AddMulticast(DefaultDestinationMac(kTalkerStreamId)));
+    namespaces_->Leave();
+  }
+  void TearDown() override {
+    if (namespaces_) namespaces_->Leave();
+  }
+
+  std::unique_ptr<AvbOutputTransport> Talker(const RemoteAddressConfig& destination, const OutputMediaFormat& format) {
+    EXPECT_TRUE(namespaces_->EnterA());
+    auto talker = std::make_unique<AvbOutputTransport>(destination, settings_, format);
+    namespaces_->Leave();
+    return talker;
+  }
+
+  std::optional<CapturedAvtp> NextFrame(std::chrono::milliseconds wait = 2000ms) {
+    std::vector<std::uint8_t> frame(2048);
+    const int n = capture_.Receive(frame.data(), frame.size(), nullptr, static_cast<int>(wait.count()));
+    if (n <= 0) return std::nullopt;
+    CapturedAvtp out;
+    out.length = static_cast<std::size_t>(n);
+    std::size_t offset = 0;
+    const auto ethernet = ParseEthernetHeader(frame.data(), out.length, &offset);
+    if (!ethernet) return std::nullopt;
+    out.ethernet = *ethernet;
+    const auto aaf = ParseAafHeader(frame.data() + offset, out.length - offset);
+    if (!aaf) return std::nullopt;
+    out.aaf = *aaf;
+    const std::uint8_t* samples = frame.data() + offset + kAafHeaderBytes;
+    out.samples.assign(samples, samples + aaf->stream_data_length);
+    return out;
+  }
+
+  static std::uint32_t MediaClockNow(std::uint32_t rate) {
+    return static_cast<std::uint32_t>(SampleIndexAt(PtpWorker::GetPtpTime().totalNanoseconds(), rate));
+  }
+
+  std::unique_ptr<NetworkNamespacePair> namespaces_;
+  orvex::ArcRwLock<orvex::SystemConfig> settings_ = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+  orvex::RawEthernetSocket capture_;
+};
+
+TEST_F(AvbOutputTransportTest, OneMillisecondAt48kHzClassAIsEightFramesOfSixSamples) {
+  auto talker = Talker(AvbDestination(NetworkNamespacePair::kLinkA), {48000, 2, 3, 48, 7});
+  ASSERT_TRUE(talker->IsReady()) << talker->GetLastError();
+  EXPECT_EQ(talker->GetDescription(),
+            "AVB talker 02:00:00:00:00:01:0001 -> 91:E0:F0:00:00:01 on " + std::string(NetworkNamespacePair::kLinkA));
+
+  std::vector<std::int32_t> samples;
+  for (int i = 0; i < 96; ++i) samples.push_back((i * 65537) & 0x7FFFFF);
+  const std::vector<std::uint8_t> payload = orvex::testing::PcmPayload(samples, 3);
+  const std::uint32_t rtp = MediaClockNow(48000);
+  const auto packet = orvex::testing::MakeRtpPacket({.sequence = 1, .timestamp = rtp}, payload);
+  const std::int64_t ptp_now = PtpWorker::GetPtpTime().totalNanoseconds();
+  ASSERT_TRUE(talker->SendAudio(packet.data(), packet.size(), 0, 0));
+
+  std::vector<CapturedAvtp> frames;
+  while (frames.size() < 8) {
+    auto frame = NextFrame();
+    ASSERT_TRUE(frame) << "after " << frames.size() << " frames";
+    frames.push_back(*frame);
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const CapturedAvtp& f = frames[i];
+    EXPECT_EQ(f.length, 78u);
+    EXPECT_TRUE(f.ethernet.vlan_tagged);
+    EXPECT_EQ(f.ethernet.vlan_id, 2);
+    EXPECT_EQ(f.ethernet.priority, 3);
+    EXPECT_EQ(f.ethernet.destination, DefaultDestinationMac(kTalkerStreamId));
+    EXPECT_EQ(f.aaf.stream_id, kTalkerStreamId);
+    EXPECT_EQ(f.aaf.format, AafFormat::Int24);
+    EXPECT_EQ(f.aaf.sample_rate, 48000u);
+    EXPECT_EQ(f.aaf.channels, 2);
+    EXPECT_EQ(f.aaf.bit_depth, 24);
+    EXPECT_EQ(f.aaf.stream_data_length, 36);
+    EXPECT_TRUE(f.aaf.timestamp_valid);
+    EXPECT_TRUE(f.aaf.timestamp_uncertain);  // no gPTP: PTP timescale
+    EXPECT_EQ(f.aaf.sequence_number, static_cast<std::uint8_t>(frames[0].aaf.sequence_number + i));
+    EXPECT_EQ(f.aaf.avtp_timestamp - frames[0].aaf.avtp_timestamp, 125'000u * i);
+    EXPECT_EQ(f.samples, std::vector<std::uint8_t>(payload.begin() + 36 * i, payload.begin() + 36 * (i + 1)));
+  }
+  // The presentation time is the sample's time plus the 2 ms of class A.
+  const auto lead = static_cast<std::int32_t>(frames[0].aaf.avtp_timestamp - static_cast<std::uint32_t>(ptp_now));
+  EXPECT_NEAR(lead, 2'000'000, 1'000'000);
+
+  const auto status = talker->GetLiveStatus({});
+  EXPECT_EQ(status.status, orvex::kStatusReady);
+  EXPECT_EQ(status.packets_sent, 8u);
+  EXPECT_EQ(status.bytes_sent, 8u * 78);
+  EXPECT_TRUE(status.multicast);
+  ASSERT_TRUE(status.avb_status);
+  EXPECT_EQ(status.avb_status->reservation_state, static_cast<std::int32_t>(ReservationState::NotRequired));
+  EXPECT_EQ(status.avb_status->frames_sent, 8u);
+}
+
+TEST_F(AvbOutputTransportTest, ContainersAndTheDecidedSampleSize) {
+  // 32-bit containers around 16-bit samples: the source bytes and two zeros.
+  RemoteAddressConfig wide = AvbDestination(NetworkNamespacePair::kLinkA);
+  wide.avb_settings.container_bits = 32;
+  {
+    auto talker = Talker(wide, {48000, 1, 2, 6, 1});
+    ASSERT_TRUE(talker->IsReady()) << talker->GetLastError();
+    const auto packet =
+        orvex::testing::MakeRtpPacket({.timestamp = 100}, orvex::testing::PcmPayload({0x1234, 1, 2, 3, 4, -1}, 2));
+    ASSERT_TRUE(talker->SendAudio(packet.data(), packet.size(), 0, 0));
+    const auto frame = NextFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->aaf.format, AafFormat::Int32);
+    EXPECT_EQ(frame->aaf.bit_depth, 16);
+    ASSERT_EQ(frame->samples.size(), 24u);
+    EXPECT_EQ(std::vector<std::uint8_t>(frame->samples.begin(), frame->samples.begin() + 4),
+              (std::vector<std::uint8_t>{0x12, 0x34, 0x00, 0x00}));
+    EXPECT_EQ(std::vector<std::uint8_t>(frame->samples.end() - 4, frame->samples.end()),
+              (std::vector<std::uint8_t>{0xFF, 0xFF, 0x00, 0x00}));
+  }
+  // Bytes per sample left to the payload: 35 bytes decide nothing, 36 decide 3.
+  auto talker = Talker(AvbDestination(NetworkNamespacePair::kLinkA), {48000, 2, 0, 6, 2});
+  ASSERT_TRUE(talker->IsReady());
+  const auto odd = orvex::testing::MakeRtpPacket({.timestamp = 5}, std::vector<std::uint8_t>(35, 1));
+  EXPECT_FALSE(talker->SendAudio(odd.data(), odd.size(), 0, 0));
+  EXPECT_EQ(talker->GetDroppedPackets(), 1u);
+  const auto even = orvex::testing::MakeRtpPacket({.timestamp = 5}, std::vector<std::uint8_t>(36, 1));
+  EXPECT_TRUE(talker->SendAudio(even.data(), even.size(), 0, 0));
+  const auto frame = NextFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->aaf.format, AafFormat::Int24);
+  EXPECT_EQ(frame->aaf.stream_data_length, 36);
+  // Not RTP at all: refused, not counted.
+  const std::vector<std::uint8_t> junk(40, 0x10);
+  EXPECT_FALSE(talker->SendAudio(junk.data(), junk.size(), 0, 0));
+  EXPECT_EQ(talker->GetDroppedPackets(), 1u);
+}
+
+TEST_F(AvbOutputTransportTest, RefusalsAndDrops) {
+  struct Case {
+    const char* name;
+    std::string interface;
+    OutputMediaFormat format;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"44.1 kHz", NetworkNamespacePair::kLinkA, {44100, 2, 3, 44, 1},
+       "sample rate 44100 does not divide into the SR class interval"},
+      {"no interface", "", {48000, 2, 3, 48, 1}, "no AVB interface: set one on the stream or in the core's AVB settings"},
+      {"no channels", NetworkNamespacePair::kLinkA, {48000, 0, 3, 48, 1}, "AVB stream needs 1-1023 channels"},
+      {"unknown interface", "orvNoSuch", {48000, 2, 3, 48, 1},
+       "interface 'orvNoSuch' not found or has no Ethernet address"},
+      {"8-bit samples", NetworkNamespacePair::kLinkA, {48000, 2, 1, 48, 1},
+       "AVB carries 16, 24 or 32 bit PCM; got 8 bit samples"},
+  };
+  const auto packet = orvex::testing::MakeRtpPacket({}, std::vector<std::uint8_t>(288, 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto talker = Talker(AvbDestination(c.interface), c.format);
+    EXPECT_EQ(talker->GetLastError(), c.error);
+    if (talker->IsReady()) {
+      EXPECT_FALSE(talker->SendAudio(packet.data(), packet.size(), 0, 0));
+      continue;
+    }
+    EXPECT_FALSE(talker->SendAudio(packet.data(), packet.size(), 0, 0));
+    const auto status = talker->GetLiveStatus({});
+    EXPECT_EQ(status.status, orvex::kStatusError);
+    EXPECT_TRUE(status.HasError(orvex::ConnectionError::InterfaceNotFound));
+    EXPECT_EQ(status.last_error, c.error);
+  }
+
+  // The factory makes the talker for an AVB destination whatever its protocol.
+  RemoteAddressConfig tcp = AvbDestination("");
+  tcp.transport_protocol = 2;
+  const auto made = CreateOutputTransport(tcp, settings_, {48000, 2, 3, 48, 1}, orvex::TrafficClass::Audio);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(made->IsReady());
+  EXPECT_NE(dynamic_cast<AvbOutputTransport*>(made.get()), nullptr);
+
+  // 1023 channels of 4-byte containers make frames of 24,552 data bytes: all dropped.
+  RemoteAddressConfig wide = AvbDestination(NetworkNamespacePair::kLinkA);
+  wide.avb_settings.container_bits = 32;
+  auto huge = Talker(wide, {48000, 1023, 3, 6, 1});
+  ASSERT_TRUE(huge->IsReady()) << huge->GetLastError();
+  const auto big = orvex::testing::MakeRtpPacket({}, std::vector<std::uint8_t>(1023 * 3 * 6, 0));
+  EXPECT_TRUE(huge->SendAudio(big.data(), big.size(), 0, 0));
+  EXPECT_EQ(huge->GetDroppedPackets(), 1u);
+  EXPECT_FALSE(NextFrame(100ms));
+
+  // Packets faster than real time: past 8 ms ahead the queue is flushed.
+  auto fast = Talker(AvbDestination(NetworkNamespacePair::kLinkA), {48000, 2, 3, 48, 1});
+  ASSERT_TRUE(fast->IsReady());
+  const auto ms = orvex::testing::MakeRtpPacket({}, std::vector<std::uint8_t>(288, 0));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(fast->SendAudio(ms.data(), ms.size(), 0, 0));
+  EXPECT_GT(fast->GetDroppedPackets(), 0u);
+}
+
+TEST_F(AvbOutputTransportTest, TheTalkerDeclarationReachesTheOtherSide) {
+  ASSERT_TRUE(namespaces_->EnterB());
+  orvex::RawEthernetSocket peer;
+  std::string error;
+  ASSERT_TRUE(peer.Open(NetworkNamespacePair::kLinkB, kMsrpEthertype, error)) << error;
+  ASSERT_TRUE(peer.AddMulticast({0x01, 0x80, 0xC2, 0x00, 0x00, 0x0E}));
+  namespaces_->Leave();
+
+  auto talker = Talker(AvbDestination(NetworkNamespacePair::kLinkA, true), {48000, 2, 3, 48, 1});
+  ASSERT_TRUE(talker->IsReady());
+  std::optional<MsrpAttribute> declared;
+  std::vector<std::uint8_t> frame(2048);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!declared && std::chrono::steady_clock::now() < deadline) {
+    const int n = peer.Receive(frame.data(), frame.size(), nullptr, 50);
+    if (n <= 14) continue;
+    const auto pdu = DecodeMsrp(frame.data() + 14, static_cast<std::size_t>(n) - 14);
+    if (!pdu) continue;
+    for (const MsrpAttribute& a : pdu->attributes)
+      if (a.type == kTalkerAdvertise) declared = a;
+  }
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->talker.stream_id, kTalkerStreamId);
+  EXPECT_EQ(declared->talker.destination, DefaultDestinationMac(kTalkerStreamId));
+  EXPECT_EQ(declared->talker.vlan_id, 2);
+  EXPECT_EQ(declared->talker.max_frame_size, 3 * 6 * 2 + 24);
+  EXPECT_EQ(declared->talker.priority, 3);
+  auto status = talker->GetLiveStatus({});
+  ASSERT_TRUE(status.avb_status);
+  EXPECT_EQ(status.avb_status->reservation_state, static_cast<std::int32_t>(ReservationState::Pending));
+
+  // The other side's listener is ready: so is the reservation.
+  MsrpAttribute ready;
+  ready.type = kListener;
+  ready.event = MrpEvent::JoinIn;
+  ready.listener_stream_id = kTalkerStreamId;
+  ready.declaration = ListenerDeclaration::Ready;
+  std::vector<std::uint8_t> reply(14);
+  EthernetHeader header;
+  header.destination = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x0E};
+  header.source = peer.mac();
+  header.ethertype = kMsrpEthertype;
+  WriteEthernetHeader(header, reply.data());
+  const auto pdu = EncodeMsrp({ready}, false);
+  reply.insert(reply.end(), pdu.begin(), pdu.end());
+  reply.resize(60);
+  ASSERT_TRUE(peer.Send(reply.data(), reply.size()));
+  const auto ready_by = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < ready_by) {
+    status = talker->GetLiveStatus({});
+    if (status.avb_status->reservation_state == static_cast<std::int32_t>(ReservationState::Ready)) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(status.avb_status->reservation_state, static_cast<std::int32_t>(ReservationState::Ready));
+
+  // Withdrawn when the talker goes: Lv for the stream.
+  talker.reset();
+  bool left = false;
+  const auto leave_by = std::chrono::steady_clock::now() + 3s;
+  while (!left && std::chrono::steady_clock::now() < leave_by) {
+    const int n = peer.Receive(frame.data(), frame.size(), nullptr, 50);
+    if (n <= 14) continue;
+    const auto leave = DecodeMsrp(frame.data() + 14, static_cast<std::size_t>(n) - 14);
+    if (!leave) continue;
+    for (const MsrpAttribute& a : leave->attributes)
+      left = left || (a.type == kTalkerAdvertise && a.event == MrpEvent::Lv && a.talker.stream_id == kTalkerStreamId);
+  }
+  EXPECT_TRUE(left);
+}
+
+}  // namespace

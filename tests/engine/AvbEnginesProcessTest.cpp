@@ -1,0 +1,185 @@
+// Two engine programs on the ends of a veth pair between two network
+// namespaces, driven over gRPC: each reports AVB support with its interface;
+// a tone goes out of one as an AVB talker stream and into the other as an AVB
+// listener stream, both reservations ready. An engine without CAP_NET_RAW
+// reports AVB as unavailable with the reason.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "inbound_stream.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
+#include "support/NetworkNamespace.h"
+#include "support/RunningEngine.h"
+#include "system.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
+
+namespace avb_engines_test {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::RunningEngine;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kStreamId = 0x0200000000030003;
+
+audio_worker::ServerInfo ServerInfo(RunningEngine& engine) {
+  audio_worker::ServerInfo info;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  EXPECT_TRUE(audio_worker::SystemService::NewStub(engine.Channel())
+                  ->GetServerInfo(&context, google::protobuf::Empty(), &info)
+                  .ok());
+  return info;
+}
+
+void AvbEndpoint(audio_worker::RemoteAddress* address) {
+  address->set_media_transport(audio_worker::MEDIA_TRANSPORT_AVB);
+  auto* avb = address->mutable_avb_settings();
+  avb->set_stream_id(kStreamId);
+  avb->set_reservation_enabled(true);
+  avb->set_sr_class(audio_worker::AVB_SR_CLASS_A);
+}
+
+TEST(AvbEnginesProcessTest, AToneCrossesFromATalkerEngineToAListenerEngine) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << "AVB engine test skipped: " << namespaces.WhyNot();
+  RunningEngine talker_engine("\n[avb]\navb_interface_name = " + std::string(NetworkNamespacePair::kLinkA) + "\n",
+                              namespaces.NameA());
+  RunningEngine listener_engine("\n[avb]\navb_interface_name = " + std::string(NetworkNamespacePair::kLinkB) + "\n",
+                                namespaces.NameB());
+  ASSERT_TRUE(talker_engine.WaitAudioStarted()) << talker_engine.Log();
+  ASSERT_TRUE(listener_engine.WaitAudioStarted()) << listener_engine.Log();
+
+  for (auto [engine, link] : {std::pair{&talker_engine, NetworkNamespacePair::kLinkA},
+                              std::pair{&listener_engine, NetworkNamespacePair::kLinkB}}) {
+    const auto info = ServerInfo(*engine);
+    EXPECT_TRUE(info.media_capabilities().avb_supported());
+    EXPECT_EQ(info.media_capabilities().avb_unavailable_reason(), "");
+    ASSERT_EQ(info.media_capabilities().avb_interfaces_size(), 1);
+    EXPECT_EQ(info.media_capabilities().avb_interfaces(0), link);
+  }
+
+  // The talker: a 1 kHz tone into a stereo L24 stream to the AVB stream id.
+  auto talker_channel = talker_engine.Channel();
+  {
+    audio_worker::AddToneChannelsRequest request;
+    auto* tone = request.add_channels();
+    tone->set_session_id(5);
+    tone->set_frequency(1000);
+    tone->set_gain(-12);
+    tone->set_sample_rate(48000);
+    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(audio_worker::ToneChannelService::NewStub(talker_channel)->AddToneChannels(&context, request, &response).ok());
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  auto outbound = audio_worker::OutboundAudioService::NewStub(talker_channel);
+  {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto* stream = request.add_streams();
+    stream->set_session_id(60);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream->set_session_version(1);
+    AvbEndpoint(stream->add_destination_addresses());
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(outbound->AddOutboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << talker_engine.Log();
+  }
+  {
+    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest request;
+    for (int channel = 0; channel < 2; ++channel) {
+      auto* route = request.add_associations();
+      route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      route->mutable_source_channel()->set_session_id(5);
+      route->mutable_source_channel()->set_channel_index(0);
+      route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+      route->mutable_destination_channel()->set_session_id(60);
+      route->mutable_destination_channel()->set_channel_index(channel);
+      route->set_gain(0);
+    }
+    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound->AddSourceChannelsToOutboundAudioStream(&context, request, &response).ok());
+  }
+
+  // The listener: the same stream id in.
+  auto inbound = audio_worker::InboundStreamService::NewStub(listener_engine.Channel());
+  {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* stream = request.add_inbound_streams();
+    stream->set_session_id(70);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    AvbEndpoint(stream->mutable_remote_address());
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << listener_engine.Log();
+  }
+
+  // Frames arrive in order, and both reservations become ready.
+  audio_worker::RemoteConnectionLiveStatus heard;
+  audio_worker::RemoteConnectionLiveStatus sent;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      audio_worker::GetInboundAudioStreamsResponse streams;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      ASSERT_TRUE(inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &streams).ok());
+      ASSERT_EQ(streams.inbound_streams_size(), 1);
+      heard = streams.inbound_streams(0).remote_address().live_status();
+    }
+    {
+      audio_worker::GetOutboundAudioStreamsResponse streams;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      ASSERT_TRUE(outbound->GetOutboundAudioStreams(&context, google::protobuf::Empty(), &streams).ok());
+      ASSERT_EQ(streams.streams_size(), 1);
+      sent = streams.streams(0).destination_addresses(0).live_status();
+    }
+    if (heard.avb_status().frames_received() >= 8000 &&
+        heard.avb_status().reservation_state() == audio_worker::AVB_RESERVATION_READY &&
+        sent.avb_status().reservation_state() == audio_worker::AVB_RESERVATION_READY)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(sent.status(), audio_worker::REMOTE_CONNECTION_STATUS_READY) << sent.last_error();
+  EXPECT_GE(sent.avb_status().frames_sent(), 8000u);
+  EXPECT_EQ(sent.avb_status().reservation_state(), audio_worker::AVB_RESERVATION_READY);
+  EXPECT_EQ(heard.status(), audio_worker::REMOTE_CONNECTION_STATUS_LISTENING) << heard.last_error();
+  EXPECT_GE(heard.avb_status().frames_received(), 8000u) << listener_engine.Log();
+  EXPECT_EQ(heard.avb_status().reservation_state(), audio_worker::AVB_RESERVATION_READY);
+  EXPECT_TRUE(heard.connected());
+  EXPECT_TRUE(listener_engine.WaitForLog("AvbInboundTransport: listening for stream 02:00:00:00:00:03:0003", 1s));
+  EXPECT_TRUE(talker_engine.WaitForLog("AvbOutputTransport: talker 02:00:00:00:00:03:0003 to 91:E0:F0:00:00:03", 1s));
+}
+
+TEST(AvbEnginesProcessTest, WithoutCapNetRawAvbIsUnavailableWithTheReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop CAP_NET_RAW from a child";
+  RunningEngine engine("", "", {"/usr/bin/setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw"});
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto info = ServerInfo(engine);
+  EXPECT_FALSE(info.media_capabilities().avb_supported());
+  EXPECT_EQ(info.media_capabilities().avb_unavailable_reason(), "raw Ethernet needs root or CAP_NET_RAW");
+}
+
+}  // namespace avb_engines_test
