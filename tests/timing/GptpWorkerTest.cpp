@@ -126,6 +126,7 @@ class GptpWorkerTest : public ::testing::Test {
   void HearGrandmaster(const GptpTestPeer& peer, std::uint8_t priority1) {
     Receive(peer.Announce(1, priority1), wall_.load());
     Advance(kSecond);
+    EXPECT_FALSE(log_.any("gPTP: following grandmaster")) << "one Announce does not qualify a master";
     Receive(peer.Announce(2, priority1), wall_.load());
     Advance(2 * kSecond);
   }
