@@ -23,6 +23,7 @@
 #include "logging/Log.h"
 #include "net/LibreLoop.h"
 #include "net/NetworkPolicy.h"
+#include "timing/GptpWorker.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
 
     // The mDNS responder starts here (when mdns_enabled) once it exists.
     StartPtp(domain, sync_interval, multicast_ttl_);
-    // gPTP starts here (gptp_enabled with an avb_interface_name) once its worker exists.
+    StartGptp();
   }
 
   if (!WaitForPtpLock()) return false;
@@ -138,12 +139,27 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
   std::lock_guard<std::mutex> guard(system_mutex_);
   if (stop_requested_) {
     LOG(WARNING) << "stop requested during startup so AES67 worker will not start";
+    orvex::GptpWorker::Instance().Stop();
     ptp_worker_.Stop();
     return false;
   }
   sip_thread_ = std::thread([this] { RunSipThread(); });
   started_ = true;
   return true;
+}
+
+void AES67Worker::StartGptp() {
+  const orvex::SystemConfigData system = settings_.system.read()->data;
+  if (!system.gptp_enabled || system.avb_interface_name.empty()) return;
+  orvex::GptpConfig config;
+  config.interface_name = system.avb_interface_name;
+  config.domain = system.gptp_domain;
+  config.priority1 = system.gptp_priority1;
+  config.priority2 = system.gptp_priority2;
+  std::string error;
+  if (!orvex::GptpWorker::Instance().Start(config, error)) {
+    LOG(WARNING) << "gPTP did not start on " << config.interface_name << ": " << error;
+  }
 }
 
 void AES67Worker::RunSipThread() {
@@ -169,6 +185,8 @@ bool AES67Worker::WaitForPtpLock() {
     if (stop_requested_) {
       LOG(WARNING) << "PTP sync wait cancelled so AES67 worker will not start";
       std::lock_guard<std::mutex> guard(system_mutex_);
+      // A start that does not complete leaves no gPTP port running either.
+      orvex::GptpWorker::Instance().Stop();
       ptp_worker_.Stop();
       return false;
     }
@@ -199,7 +217,7 @@ void AES67Worker::StopSystem() {
   if (!started_) return;
   started_ = false;
   LOG(INFO) << "AES67Worker::StopSystem";
-  // gPTP stops here once its worker exists.
+  orvex::GptpWorker::Instance().Stop();
   WakeSipThreadForShutdown();
   if (sip_thread_.joinable()) sip_thread_.join();
   ptp_worker_.Stop();

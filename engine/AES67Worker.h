@@ -199,6 +199,9 @@ class AES67Worker {
  private:
   // The PTP worker's start with the stored interface and free-running flag.
   void StartPtp(std::uint8_t domain, int sync_interval, int multicast_ttl);
+  // Starts the gPTP port when gptp_enabled is set with an avb_interface_name;
+  // a failure is logged and the system runs without gPTP.
+  void StartGptp();
   // False when the stop flag ended the wait.
   bool WaitForPtpLock();
 

@@ -50,6 +50,7 @@
 #include "logging/Log.h"
 #include "net/NetworkPolicy.h"
 #include "system/OrvexCoreUtilities.h"
+#include "timing/GptpWorker.h"
 
 namespace {
 
@@ -120,7 +121,8 @@ void RpcServer::start_thread_(int port) {
     diagnostic_service = MakeDiagnosticService(engine_.channels, engine_.inbound_streams, engine_.outbound_streams,
                                                engine_.output_devices, log_sink_);
   }
-  const std::unique_ptr<grpc::Service> ptp_service = MakePtpService(PtpSettingsOf(system));
+  const std::unique_ptr<grpc::Service> ptp_service =
+      MakePtpService(PtpSettingsOf(system), [] { return orvex::GptpWorker::Instance().Snapshot(); });
   const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);

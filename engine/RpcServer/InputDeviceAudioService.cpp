@@ -81,8 +81,16 @@ grpc::Status InputDeviceAudioService::RemoveInputDeviceAudioStreams(
     audio_worker::RemoveInputDeviceAudioStreamsResponse* response) {
   LOG(INFO) << "InputDeviceAudioService::RemoveInputDeviceAudioStreams";
   response->set_user_data(request->user_data());
-  for (const std::uint32_t id : request->session_ids())
-    response->add_status(worker_->StopInputDeviceAudioStream(id) ? kInputDeviceSuccess : kInputDeviceFail);
+  for (const std::uint32_t id : request->session_ids()) {
+    if (!worker_->StopInputDeviceAudioStream(id)) {
+      response->add_status(kInputDeviceFail);
+      continue;
+    }
+    // A later stream of the same id (a restored one sets no mark) is not
+    // shared with the mesh because this one was.
+    MeshShares::Instance().Set(kEntityTypeInputDevice, id, false);
+    response->add_status(kInputDeviceSuccess);
+  }
   return grpc::Status::OK;
 }
 

@@ -12,10 +12,11 @@
 // tests; the RPC thread builds it through MakePanelService
 // (PanelServiceFactory.h).
 //
-// The stream registries are process-wide. Lock order: the panel-stream lock
-// (panel_writer_locker_), then the registry's lock, then a panel's lock, then
-// a writer's queue lock; a panel tells of its changes with none of its own
-// locks held (PanelChangeNotifier).
+// The stream registries are process-wide. Lock order: the lock of starting
+// and stopping panel streams (panel_streams_mutex_), the panel-stream lock
+// (panel_writer_locker_), the registry's lock, a panel's lock, a writer's
+// queue lock; a panel tells of its changes with none of its own locks held
+// (PanelChangeNotifier).
 
 #include <condition_variable>
 #include <cstdint>

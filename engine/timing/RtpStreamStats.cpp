@@ -12,7 +12,7 @@ void RaiseMax(std::atomic<std::int64_t>& target, std::int64_t value) {
   }
 }
 
-std::size_t Bit(std::int64_t ext) { return static_cast<std::size_t>(FloorMod(ext, RtpStreamStats::kWindow)); }
+std::size_t WindowBit(std::int64_t ext) { return static_cast<std::size_t>(FloorMod(ext, RtpStreamStats::kWindow)); }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ void RtpStreamStats::restartLocked(std::int64_t ext) {
 }
 
 void RtpStreamStats::clearBitsLocked(std::int64_t from, std::int64_t to) {
-  for (std::int64_t i = from; i <= to; ++i) received_.reset(Bit(i));
+  for (std::int64_t i = from; i <= to; ++i) received_.reset(WindowBit(i));
 }
 
 void RtpStreamStats::advanceLocked(std::int64_t ext) {
@@ -82,7 +82,7 @@ RtpStreamStats::Placement RtpStreamStats::notePlacement(std::uint16_t sequence, 
     advanceLocked(ext);
   } else {
     out_of_order = true;
-    if (ext > highest_ - kWindow && received_.test(Bit(ext))) {
+    if (ext > highest_ - kWindow && received_.test(WindowBit(ext))) {
       duplicated_.fetch_add(1, std::memory_order_relaxed);
       result.kind = PlacementKind::kDuplicate;
       skip = true;
@@ -94,7 +94,7 @@ RtpStreamStats::Placement RtpStreamStats::notePlacement(std::uint16_t sequence, 
   }
 
   if (!skip) {
-    received_.set(Bit(ext));
+    received_.set(WindowBit(ext));
     const std::int32_t diff = RtpTimestampDiff(timestamp, deadline.playout);
     if (diff < 0) {
       late_.fetch_add(1, std::memory_order_relaxed);
@@ -152,9 +152,9 @@ void RtpStreamStats::markReceived(std::uint16_t sequence) {
   const std::int64_t d = ext - highest_;
   if (d >= 1 && d <= kWindow) {
     advanceLocked(ext);
-    received_.set(Bit(ext));
+    received_.set(WindowBit(ext));
   } else if (ext >= next_unresolved_ && ext <= highest_) {
-    received_.set(Bit(ext));
+    received_.set(WindowBit(ext));
   }
 }
 
@@ -167,7 +167,7 @@ void RtpStreamStats::resolveLocked(RtpTimestamp playout) {
   const std::uint32_t fpp = fpp_in_use_ != 0 ? fpp_in_use_ : measured_fpp_;
   if (!tracking_ || !have_last_ || fpp == 0) return;
   for (std::int64_t i = next_unresolved_; i <= highest_; ++i) {
-    if (received_.test(Bit(i))) {
+    if (received_.test(WindowBit(i))) {
       next_unresolved_ = i + 1;
       continue;
     }

@@ -299,6 +299,18 @@ TEST_F(DeviceServicesTest, InputStreamsStartListAndStopThroughTheFakeBackEnd) {
   ASSERT_TRUE(input_->RemoveInputDeviceAudioStreams(nullptr, &remove, &removed).ok());
   EXPECT_EQ(removed.user_data(), 13);
   EXPECT_EQ(Ints(removed.status()), (std::vector<int>{kSuccess, kFail, kFail}));
+  // The removed stream's mesh share goes with it.
+  InputAudioDeviceConfig again;
+  again.session_id = 40;
+  again.device_id = 1;
+  again.number_of_channels = 1;
+  again.sample_rate = 48000;
+  InputDeviceAudioService::ApplyConfig({again}, worker_);
+  listed.Clear();
+  input_->GetInputDeviceAudioStreams(nullptr, nullptr, &listed);
+  ASSERT_EQ(listed.streams_size(), 2);
+  EXPECT_EQ(listed.streams(1).session_id(), 40u);
+  EXPECT_FALSE(listed.streams(1).intramesh_global());
 
   audio_worker::AdjustInputMasterVolumeRequest volume;
   audio_worker::AdjustInputMasterVolumeResponse volume_response;

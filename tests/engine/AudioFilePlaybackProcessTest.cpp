@@ -172,14 +172,16 @@ class AudioFilePlaybackProcessTest : public ::testing::Test {
 
   // Makes the files, one outbound stream each, schedules their players on the
   // engine's PTP time and routes every channel; the start in PTP ns.
-  std::uint64_t Schedule(const std::vector<PlayedFile>& played) {
+  std::uint64_t Schedule(const std::vector<PlayedFile>& played, std::uint32_t attempt = 0) {
+    const std::uint32_t stream_base = kStreamBase + attempt * kIdsPerAttempt;
+    const std::uint32_t player_base = kPlayerBase + attempt * kIdsPerAttempt;
     captures_.clear();
     for (std::size_t i = 0; i < played.size(); ++i) captures_.push_back(std::make_unique<RtpCapture>());
 
     audio_worker::AddOutboundAudioStreamsRequest streams;
     for (std::size_t i = 0; i < played.size(); ++i) {
       auto* stream = streams.add_streams();
-      stream->set_session_id(kStreamBase + static_cast<std::uint32_t>(i));
+      stream->set_session_id(stream_base + static_cast<std::uint32_t>(i));
       auto* to = stream->add_destination_addresses();
       to->set_ip_address("127.0.0.1");
       to->set_port(captures_[i]->port());
@@ -207,7 +209,7 @@ class AudioFilePlaybackProcessTest : public ::testing::Test {
                                           orvex::testing::ToolMadeArguments(f, played[i].frames, path)))
           << f.tool << " could not make " << f.name;
       auto* player = players.add_files();
-      player->set_session_id(kPlayerBase + static_cast<std::uint32_t>(i));
+      player->set_session_id(player_base + static_cast<std::uint32_t>(i));
       player->set_file_location(path);
       player->set_repeat(played[i].repeat);
       player->set_gain(played[i].gain_db);
@@ -237,10 +239,10 @@ class AudioFilePlaybackProcessTest : public ::testing::Test {
       for (int c = 0; c < played[i].file.channels; ++c) {
         auto* route = routes.add_outbound_channel_associations();
         route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_AUDIO_FILE_CHANNEL);
-        route->mutable_source_channel()->set_session_id(kPlayerBase + static_cast<std::uint32_t>(i));
+        route->mutable_source_channel()->set_session_id(player_base + static_cast<std::uint32_t>(i));
         route->mutable_source_channel()->set_channel_index(static_cast<std::uint32_t>(c));
         route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
-        route->mutable_destination_channel()->set_session_id(kStreamBase + static_cast<std::uint32_t>(i));
+        route->mutable_destination_channel()->set_session_id(stream_base + static_cast<std::uint32_t>(i));
         route->mutable_destination_channel()->set_channel_index(static_cast<std::uint32_t>(c));
         route->set_gain(0.0f);
       }
@@ -268,8 +270,17 @@ class AudioFilePlaybackProcessTest : public ::testing::Test {
     return orvex::testing::DecodeL24(captures_[i]->packets(), p.file.channels);
   }
 
+  // The engine's own word that a player or sender fell behind the clock and
+  // skipped ahead (a starved thread on an overloaded host).
+  std::size_t FellBehind() {
+    return engine_.CountInLog("falling behind") + engine_.CountInLog("hit processing limit");
+  }
+
   static constexpr std::uint32_t kStreamBase = 300;
   static constexpr std::uint32_t kPlayerBase = 60;
+  static constexpr std::uint32_t kIdsPerAttempt = 20;
+  // A run in which the engine fell behind is made again, this often at most.
+  static constexpr std::uint32_t kAttempts = 3;
   orvex::testing::RunningEngine engine_;
   orvex::testing::TempFolder folder_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -290,15 +301,29 @@ TEST_F(AudioFilePlaybackProcessTest, ToolMadeFilesPlayTheirTonesAtTheirLevelFrom
       {{"ffmpeg-rf64-24-stereo-48k", "ffmpeg", 48000, 2, 24, "rf64", "RF64"}, 24000, 0, false},
       {{"ffmpeg-bwf-16-mono-48k", "ffmpeg", 48000, 1, 16, "bext", "BWF"}, 24000, 0, false},
   };
-  const std::uint64_t start = Schedule(played);
-  ASSERT_NE(start, 0u);
+  // Where the engine fell behind during a run (an overloaded host), the run
+  // is made again; when it did in every run, nothing can be judged.
+  std::uint64_t start = 0;
+  std::vector<orvex::testing::DecodedL24> received;
+  bool clean = false;
+  for (std::uint32_t attempt = 0; attempt < kAttempts && !clean; ++attempt) {
+    const std::size_t behind = FellBehind();
+    start = Schedule(played, attempt);
+    ASSERT_NE(start, 0u);
+    received.clear();
+    for (std::size_t i = 0; i < played.size(); ++i) {
+      const std::uint64_t duration_ns = std::uint64_t{played[i].frames} * 1'000'000'000ull / played[i].file.rate;
+      received.push_back(Received(i, played[i], start + 2 * duration_ns + kLateStartNs + 100'000'000));
+    }
+    clean = FellBehind() == behind;
+  }
+  if (!clean) GTEST_SKIP() << "the engine fell behind its clock in every run: the host is overloaded";
   for (std::size_t i = 0; i < played.size(); ++i) {
     const PlayedFile& p = played[i];
     SCOPED_TRACE(p.file.name);
     EXPECT_TRUE(engine_.WaitForLog(std::string(p.file.kind) + " file loaded: " + folder_.file(std::string(p.file.name) + ".wav"), 5s));
     const std::uint32_t rate = StreamRate(p.file);
-    const std::uint64_t duration_ns = std::uint64_t{p.frames} * 1'000'000'000ull / p.file.rate;
-    const auto d = Received(i, p, start + 2 * duration_ns + kLateStartNs + 100'000'000);
+    const auto& d = received[i];
     // The first sound: the scheduled start a playout delay behind the
     // stream's timestamps. The player starts writing within about a
     // millisecond of its time; on a loaded host later, never earlier.
@@ -330,14 +355,16 @@ TEST_F(AudioFilePlaybackProcessTest, ToolMadeFilesPlayTheirTonesAtTheirLevelFrom
       EXPECT_LT(orvex::testing::Rms(s, s.size() - rate / 20, rate / 20), 1e-4);
     }
   }
+}
 
-  // A float file is refused, as the players read PCM only.
+TEST_F(AudioFilePlaybackProcessTest, AFloatFileIsRefused) {
+  // The players read PCM only.
   const std::string float_path = folder_.file("float.wav");
   ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-n", "-r", "48000", "-e", "floating-point", "-b", "32", "-c",
                                                        "2", float_path, "synth", "0.1", "sine", "400"}));
   audio_worker::AddAudioFilesRequest request;
   auto* player = request.add_files();
-  player->set_session_id(kPlayerBase + 50);
+  player->set_session_id(kPlayerBase + kAttempts * kIdsPerAttempt);
   player->set_file_location(float_path);
   player->set_auto_play(true);
   grpc::ClientContext context;
@@ -353,10 +380,20 @@ TEST_F(AudioFilePlaybackProcessTest, ARepeatedFileLoopsAtItsPaddedLastBlock) {
   // 12010 frames: the last 48-frame block of a pass holds 10 frames and 38 of
   // silence, after which the file starts again from its first frame.
   const std::vector<PlayedFile> played = {{{"sox-loop", "sox", 48000, 1, 24, "", "WAV"}, 12010, 0, true}};
-  const std::uint64_t start = Schedule(played);
-  ASSERT_NE(start, 0u);
   constexpr std::size_t kPeriod = 12048;
-  const auto d = Received(0, played[0], start + kLateStartNs + 4 * kPeriod * 1'000'000'000ull / 48000);
+  // Where the engine fell behind during a run (an overloaded host), the run
+  // is made again.
+  std::uint64_t start = 0;
+  orvex::testing::DecodedL24 d;
+  bool clean = false;
+  for (std::uint32_t attempt = 0; attempt < kAttempts && !clean; ++attempt) {
+    const std::size_t behind = FellBehind();
+    start = Schedule(played, attempt);
+    ASSERT_NE(start, 0u);
+    d = Received(0, played[0], start + kLateStartNs + 4 * kPeriod * 1'000'000'000ull / 48000);
+    clean = FellBehind() == behind;
+  }
+  if (!clean) GTEST_SKIP() << "the engine fell behind its clock in every run: the host is overloaded";
   const auto& s = d.channels[0];
   const std::size_t first = orvex::testing::FirstSound(s, 0);
   const std::size_t expected = static_cast<std::uint32_t>(

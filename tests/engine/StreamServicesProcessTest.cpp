@@ -649,7 +649,9 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
   RecordProperty("click_latency_median_ms", std::to_string(median));
   RecordProperty("click_latency_max_ms", std::to_string(maximum));
   // Held-up real-time threads delay single clicks; the median still holds.
-  if (!busy) EXPECT_LT(maximum, 200.0);
+  if (!busy) {
+    EXPECT_LT(maximum, 200.0);
+  }
   EXPECT_LT(median, 200.0);
 }
 

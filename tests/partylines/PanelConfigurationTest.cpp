@@ -108,6 +108,54 @@ TEST_F(Panels, TheKeyStateMachine) {
   EXPECT_FALSE(registry->ChangePanelKeyActivation(PanelKey(77), 1, kTalk));
 }
 
+// Latched and momentary presses as the panel service makes them: the key's
+// state follows every accepted request, the replicated hardware key states
+// record latches and releases but never a momentary press.
+TEST_F(Panels, LatchedAndMomentaryPressesAndTheReplicatedKeyStates) {
+  struct Press {
+    std::uint32_t request;
+    bool momentary;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Press> presses;
+    std::uint32_t state;
+    bool recorded;  // the key is among the panel's replicated hardware keys
+  };
+  const std::vector<Case> cases = {
+      {"latched talk", {{kTalk, false}}, kTalk, true},
+      {"momentary talk", {{kTalk, true}}, kTalk, false},
+      {"momentary talk released", {{kTalk, true}, {kTalkOff, true}}, kTalkOff, false},
+      {"latched talk released", {{kTalk, false}, {kTalkOff, false}}, kTalkOff, false},
+      {"latched listen", {{kListen, false}}, kListen, true},
+      {"momentary listen beside latched talk", {{kTalk, false}, {kListen, true}}, kTalk | kListen, true},
+      {"a refused press records nothing", {{kListen, true}, {kListen, false}}, kListen, false},
+  };
+  auto& store = key_states::Store::Instance();
+  std::uint32_t id = 30;
+  for (const auto& c : cases) {
+    Panel(id, {Key(1, {LineTarget(9)}, {LineTarget(9)})});
+    for (const auto& press : c.presses) {
+      const bool talk = press.request == kTalk || press.request == kTalkOff;
+      const bool active = press.request == kTalk || press.request == kListen;
+      key_states::ApplyHardwareActivation(store, static_cast<std::int32_t>(id), 1, talk, active, press.momentary, [&] {
+        return registry->ChangePanelKeyActivation(PanelKey(id), 1, press.request);
+      });
+    }
+    EXPECT_EQ(State(id, 1), c.state) << c.name;
+    EXPECT_EQ(store.HardwareKeys(static_cast<std::int32_t>(id)).contains(1), c.recorded)
+        << c.name;
+    ++id;
+  }
+  // A level is recorded only when the key exists; 0 dB counts as none.
+  EXPECT_TRUE(key_states::ApplyHardwareLevel(store, 30, 1, -6, [&] { return registry->ChangePanelKeyLevel(PanelKey(30), 1, -6); }));
+  EXPECT_EQ(store.HardwareLevel(30, 1), -6);
+  EXPECT_FALSE(key_states::ApplyHardwareLevel(store, 30, 5, -6, [&] { return registry->ChangePanelKeyLevel(PanelKey(30), 5, -6); }));
+  EXPECT_EQ(store.HardwareLevel(30, 5), 0);
+  EXPECT_FALSE(key_states::ApplyHardwareActivation(store, 30, 1, true, true, false, {}));
+  store.ForgetHardware();
+}
+
 TEST_F(Panels, TalkAndListenKeysJoinAPartyLineWithoutHearingThemselves) {
   ASSERT_TRUE(lines->AddPartyLine(PartyLineConfig(9, "Line", "", {}), {}));
   Panel(1, {Key(1, {LineTarget(9)}, {LineTarget(9)})});

@@ -446,7 +446,16 @@ TEST_F(PanelServiceEngine, DefinitionsKeysAndStreamsRefuseWhatTheyCannotUse) {
   ASSERT_TRUE(none_end);
   EXPECT_EQ(none_end->error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(none_end->error_message(), "no panel 77");
+  // The connected panels are told at once and then every second.
+  PanelStreamReader<audio_worker::StreamConnectedPanelsResponse> connected(
+      [&](grpc::ClientContext* context) { return panels_->StreamConnectedPanels(context, google::protobuf::Empty()); });
+  const auto at_once = connected.WaitFor([](const auto&) { return true; });
+  ASSERT_TRUE(at_once);
+  EXPECT_EQ(at_once->panel_id_size(), 0);
   PanelConnection& early = Open(77);
+  EXPECT_TRUE(connected.WaitFor([](const audio_worker::StreamConnectedPanelsResponse& m) {
+    return m.panel_id_size() == 1 && m.panel_id(0) == 77;
+  }));
   const auto first = early.WaitFor([](const auto&) { return true; });
   ASSERT_TRUE(first);
   EXPECT_EQ(first->talk_session_id(), 0u);
