@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "timing/GptpWorker.h"
 #include "timing/PtpWorker.h"
 
 namespace orvex::avb {
@@ -218,7 +219,14 @@ std::uint32_t AvtpToRtpTimestamp(std::uint32_t avtp_timestamp, std::uint32_t rat
 ClockReading ReadClocks() {
   ClockReading reading;
   reading.ptp_ns = PtpWorker::GetPtpTime().totalNanoseconds();
-  reading.avb_ns = reading.ptp_ns;
+  std::int64_t gptp_ns = 0;
+  if (GptpWorker::Instance().Now(gptp_ns)) {
+    reading.avb_ns = gptp_ns;
+    reading.gptp_minus_ptp_ns = gptp_ns - reading.ptp_ns;
+    reading.avb_is_gptp = true;
+  } else {
+    reading.avb_ns = reading.ptp_ns;
+  }
   return reading;
 }
 
