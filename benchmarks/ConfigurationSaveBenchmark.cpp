@@ -1,7 +1,7 @@
 // The rebuild and save of the running configuration: what the publisher does
 // 100 ms after a burst of changes (and every 2 s while it has listeners), for
-// a large engine of 256 outbound streams with two destinations each, 64 party
-// lines and 64 panels of 16 keys. The budget beside it is the publisher's own
+// a large engine of 256 outbound streams with two destinations and two routes
+// each, 64 party lines with a member each and 64 panels of 16 keys. The budget beside it is the publisher's own
 // settle interval: a rebuild and save must stay far below it.
 
 #include <benchmark/benchmark.h>
@@ -42,6 +42,27 @@ audio_worker::GetFullConfigurationResponse LargeConfiguration(int generation) {
       destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
     }
     stream->mutable_concealment_status()->set_packets_concealed(7);  // live, stripped
+  }
+  for (int s = 0; s < 256; ++s) {
+    for (int c = 0; c < 2; ++c) {
+      auto* route = configuration.add_outbound_channel_associations();
+      route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      route->mutable_source_channel()->set_session_id(1 + c);
+      route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+      route->mutable_destination_channel()->set_session_id(1000 + s);
+      route->mutable_destination_channel()->set_channel_index(c);
+      route->set_gain(-6);
+    }
+  }
+  for (int l = 0; l < 64; ++l) {
+    auto* member = configuration.add_party_line_members();
+    member->set_party_line_id(l + 1);
+    member->mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+    member->mutable_talk_channel()->set_session_id(1000 + l);
+    member->mutable_listen_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+    member->mutable_listen_channel()->set_session_id(1000 + l);
+    member->mutable_listen_channel()->set_channel_index(1);
+    member->set_listen_db_level(-6);
   }
   for (int l = 0; l < 64; ++l) {
     auto* line = configuration.add_party_lines();
@@ -85,7 +106,7 @@ struct Folder {
   std::filesystem::path path;
 };
 
-const StoredSections kEverySection{true, true, true, true, true, true, true};
+const StoredSections kEverySection{true, true, true, true, true, true, true, true, true, true};
 
 // A changed configuration: rebuild, strip, compare, publish, convert to records and write the document.
 void BM_RebuildAndSave(benchmark::State& state) {

@@ -123,6 +123,8 @@ class InboundStream final : public IReceiveStream {
   bool own_output_loop() const { return own_output_loop_.load(std::memory_order_relaxed); }
 
   std::uint32_t session_id() const { return session_id_; }
+  // The RTP timestamp of the last packet received.
+  std::uint32_t last_rtp_timestamp() const { return last_rtp_timestamp_.load(std::memory_order_relaxed); }
   const StreamKey& stream_key() const { return stream_key_; }
   std::uint32_t port() const { return port_; }
   const std::string& source_address() const { return source_address_; }

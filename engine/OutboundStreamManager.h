@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,14 @@ class IOutputTransport;
 class OutboundStream;
 
 namespace Orvex {
-// The levels of one stream for the level snapshots.
+// The metered levels of one stream (or output device) for the level snapshots.
 struct StreamLevels {
-  std::uint32_t session_id = 0;
+  std::uint32_t session_id = 0;  // the device id for output devices
   std::uint32_t channel_count = 0;
   std::vector<float> levels;  // dBFS per channel
-  std::array<bool, 2> flags{};  // defined by the level consumers; always false here
+  // The channel activity (0 never received, 1 active, 2 lost) where the
+  // source knows it; only packet-forwarding streams do.
+  std::optional<std::uint8_t> activity;
 };
 }  // namespace Orvex
 

@@ -67,6 +67,9 @@ class OutputDeviceAudioStream {
   const std::string& device_name() const { return device_name_; }
   const PacketLossConcealmentConfig& concealment_settings() const { return concealment_settings_; }
   bool has_concealment() const { return concealment_ != nullptr; }
+  // The same two under the names the outbound streams use.
+  const PacketLossConcealmentConfig& concealment() const { return concealment_settings_; }
+  SourceConcealment* source_concealment() const { return concealment_.get(); }
   std::uint32_t read_index() const { return read_index_.load(std::memory_order_relaxed); }
   std::uint32_t frames_per_packet() const { return frames_per_packet_; }
 

@@ -58,7 +58,7 @@ bool OutputDeviceManager::StopOutputDeviceAudioStream(std::int32_t device_id) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto it = streams_.find(device_id);
   if (it == streams_.end()) {
-    LOG(INFO) << "StopInboundDeviceAudioStream not found with id : " << device_id;
+    LOG(ERROR) << "StopOutputDeviceAudioStream: no output device stream with id " << device_id;
     return false;
   }
   auto stream = it->second;
@@ -94,7 +94,7 @@ bool OutputDeviceManager::AddRemoteChannelToOutputDeviceAudioStream(EntityKey so
                                                                     const Orvex::StreamActivator& activator) {
   std::lock_guard<std::mutex> guard(lock_);
   if (streams_.count(device_id) == 0) {
-    LOG(WARNING) << "AddRemoteChannelToOutputDeviceAudioStream could not find device with id " << device_id;
+    LOG(ERROR) << "AddRemoteChannelToOutputDeviceAudioStream could not find device with id " << device_id;
     return false;
   }
   std::shared_ptr<OutputDeviceAudioStream> stream;
@@ -171,4 +171,17 @@ bool OutputDeviceManager::TeardownAllOutputDeviceAudioStreams() {
     removed.swap(streams_);
   }
   return true;
+}
+
+std::vector<Orvex::StreamLevels> OutputDeviceManager::GetOutputLevels() const {
+  std::vector<Orvex::StreamLevels> out;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& [id, stream] : streams_) {
+    Orvex::StreamLevels entry;
+    entry.session_id = static_cast<std::uint32_t>(id);
+    entry.channel_count = stream->channel_count();
+    for (std::uint32_t c = 0; c < entry.channel_count; ++c) entry.levels.push_back(stream->level(c));
+    out.push_back(std::move(entry));
+  }
+  return out;
 }

@@ -8,9 +8,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "AudioChannelKey.h"
 #include "EntityKey.h"
+#include "OutboundStreamManager.h"
 #include "StreamActivator.h"
 #include "audio_devices/AudioBackend.h"
 #include "audio_devices/DeviceStreamRunner.h"
@@ -56,6 +58,9 @@ class OutputDeviceManager {
     return MakeEntityKey(static_cast<std::uint32_t>(device_id), kEntityTypeOutputDevice);
   }
   bool TeardownAllOutputDeviceAudioStreams();
+  // One entry per device stream, ascending device id: its channel count and
+  // the device callback's per-channel meter (dBFS, -72 for silence).
+  std::vector<Orvex::StreamLevels> GetOutputLevels() const;
 
   // The back ends and loop clock new streams use (RtAudio and the steady clock when empty).
   void SetBackendsForTesting(orvex::audio_devices::AudioBackendFactory backends,

@@ -24,10 +24,13 @@
 #include "RpcServer/CertificateServiceFactory.h"
 #include "RpcServer/ChannelServiceFactory.h"
 #include "RpcServer/InboundStreamServiceFactory.h"
+#include "RpcServer/InputDeviceAudioServiceFactory.h"
 #include "RpcServer/OutboundStreamServiceFactory.h"
 #include "RpcServer/PanelServiceFactory.h"
+#include "RpcServer/OutputDeviceAudioServiceFactory.h"
 #include "RpcServer/ConfigChangeInterceptorFactory.h"
 #include "RpcServer/ConfigChangePublisher.h"
+#include "RpcServer/DiagnosticServiceFactory.h"
 #include "RpcServer/MlkemKeyExchangeServiceFactory.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
@@ -41,6 +44,7 @@
 #include "auth/CertificateStore.h"
 #include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
+#include "config/AudioProvider.h"
 #include "config/ConfigurationManager.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
@@ -95,22 +99,34 @@ void RpcServer::start_thread_(int port) {
   // service is built through the factory of its RpcServer/<Name>Factory.h, so
   // this file never compiles the generated API (RpcServer/README.md).
   orvex::CoreRestart::Instance().UseConfig(system);
-  // The audio services act on the running engine; the device services take
-  // their places before them as they are added.
+  // The audio services act on the running engine. The device services list
+  // devices with the provider of the settings while the audio engine has none.
+  const std::string audio_provider(orvex::audioProviderName(system.read()->data.base.audio_provider));
   std::unique_ptr<grpc::Service> inbound_stream_service;
+  std::unique_ptr<grpc::Service> input_device_service;
   std::unique_ptr<grpc::Service> tone_channel_service;
+  std::unique_ptr<grpc::Service> output_device_service;
   std::unique_ptr<grpc::Service> channel_service;
+  std::unique_ptr<grpc::Service> diagnostic_service;
   if (engine_.audio && engine_.channels) {
     inbound_stream_service = MakeInboundStreamService(engine_.audio, engine_.channels);
+    input_device_service = MakeInputDeviceAudioService(audio_provider, engine_.audio);
     tone_channel_service = MakeToneChannelService(engine_.audio);
+    output_device_service = MakeOutputDeviceAudioService(engine_.audio, audio_provider);
     channel_service = MakeChannelService(engine_.channels);
+    // Its log stream feeds from the engine's gRPC log sink. The browser
+    // panel's session labels and the packet-forwarding levels are installed
+    // here once those services exist; until then both give nothing.
+    diagnostic_service = MakeDiagnosticService(engine_.channels, engine_.inbound_streams, engine_.outbound_streams,
+                                               engine_.output_devices, log_sink_);
   }
   const std::unique_ptr<grpc::Service> ptp_service = MakePtpService(PtpSettingsOf(system));
   const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
-  SystemServiceParts system_parts = MakeSystemService(settings_, {engine_.configuration, engine_.audio, engine_.channels});
+  SystemServiceParts system_parts =
+      MakeSystemService(settings_, {engine_.configuration, engine_.audio, engine_.channels, engine_.recordings});
   const std::unique_ptr<grpc::Service> system_service = std::move(system_parts.service);
   // The audio-file players and the audio library, over the audio facade.
   const std::unique_ptr<grpc::Service> audio_file_service =
@@ -121,7 +137,8 @@ void RpcServer::start_thread_(int port) {
       engine_.audio != nullptr && engine_.recordings != nullptr ? MakeAudioRecordingService(engine_.audio, engine_.recordings)
                                                                 : nullptr;
   std::unique_ptr<grpc::Service> party_line_service;
-  if (engine_.audio && engine_.channels) party_line_service = MakePartyLineService(engine_.audio, engine_.channels);
+  if (engine_.audio && engine_.channels)
+    party_line_service = MakePartyLineService(engine_.audio, engine_.channels, system_parts.party_line_left);
   // The stream-attached key panels and their connections, after the party lines.
   std::unique_ptr<grpc::Service> panel_service;
   if (engine_.audio && engine_.inbound_streams && engine_.outbound_streams)
@@ -160,6 +177,14 @@ void RpcServer::start_thread_(int port) {
   std::unique_ptr<grpc::Service> outbound_stream_service;
   if (engine_.audio && engine_.channels && engine_.outbound_streams)
     outbound_stream_service = MakeOutboundStreamService(engine_.channels, engine_.outbound_streams, engine_.audio);
+  // The statistics resets list the streams through their services; packet
+  // forwarding and stream routing join as their services are added.
+  if (diagnostic_service) {
+    DiagnosticStatisticsSources statistics_sources;
+    if (inbound_stream_service) statistics_sources.inbound = InboundStreamListerOf(*inbound_stream_service);
+    if (outbound_stream_service) statistics_sources.outbound = OutboundStreamListerOf(*outbound_stream_service);
+    SetDiagnosticStatisticsSources(*diagnostic_service, std::move(statistics_sources));
+  }
 
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.
@@ -174,7 +199,8 @@ void RpcServer::start_thread_(int port) {
   LOG(INFO) << "gRPC server reflection enabled";
 
   std::vector<grpc::Service*> services;
-  for (grpc::Service* service : {inbound_stream_service.get(), tone_channel_service.get(), channel_service.get(),
+  for (grpc::Service* service : {inbound_stream_service.get(), input_device_service.get(), tone_channel_service.get(),
+                                 output_device_service.get(), channel_service.get(), diagnostic_service.get(),
                                  ptp_service.get(), auth_service.get(), certificate_service.get(),
                                  system_service.get(), audio_file_service.get(), audio_recording_service.get(),
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),
@@ -260,7 +286,7 @@ void RpcServer::start_thread_(int port) {
   } else if (witness) {
     LOG(WARNING) << "WITNESS: gRPC Server listening on " << listen_address << "; voting in the Intermesh only";
   } else {
-    RestoreStoredConfiguration();
+    RestoreStoredConfiguration(system_parts.restore_party_line_members);
     // Saving starts after the restore, so re-created entities are not written back half-way.
     system_parts.start_saving_configuration();
   }
@@ -273,7 +299,7 @@ void RpcServer::start_thread_(int port) {
   }
 }
 
-void RpcServer::RestoreStoredConfiguration() {
+void RpcServer::RestoreStoredConfiguration(const PartyLineMembersRestore& restore_party_line_members) {
   const auto& configuration = engine_.configuration;
   if (!configuration) return;
   if (!settings_.system.read()->data.base.persist_configuration) {
@@ -291,10 +317,18 @@ void RpcServer::RestoreStoredConfiguration() {
   LOG(INFO) << "Has configs, starting loading...";
   configuration->CreateRestoreStartedMarker();
   if (worker) {
+    // The stored lists are read once, in the document's state at the start of the restore.
+    const auto inbound_streams = configuration->GetInboundAudioStreams();
+    const auto outbound_streams = configuration->GetOutboundAudioStreams();
+    const auto audio_recorders = configuration->GetAudioRecorders();
+    ApplyInboundStreamConfig(engine_.audio, engine_.channels, inbound_streams);
+    ApplyOutboundStreamConfig(outbound_streams, engine_.audio);
     for (const auto& tone : configuration->GetGenerateToneChannels())
       if (!worker->StartToneGeneratorChannel(tone))
         LOG(ERROR) << "Could not restore tone channel " << tone.session_id;
-    // Older documents keep tone routes apart.
+    // The devices take their places here as their services are added. Then
+    // the routes into outbound streams; older documents keep tone routes apart.
+    ApplyInboundChannelAssociationsConfig(configuration->GetInboundChannelAssociations(), engine_.audio);
     for (const auto& route : configuration->GetToneChannelAssociations()) {
       const AudioChannelKey source{MakeEntityKey(route.tone_session_id, kEntityTypeToneChannel), 0};
       const AudioChannelKey destination{
@@ -302,11 +336,21 @@ void RpcServer::RestoreStoredConfiguration() {
           route.destination_channel.channel_index};
       worker->AddChannelToOutboundStream(source, destination, route.gain);
     }
-    // The streams, devices and routes take their places before the party lines.
+    // The routes to output devices take their place before the party lines.
     ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
+    // Then the panels; the packet forwarding and routing streams come next as they are added.
+    ApplyAudioFilesConfig(configuration->GetAudioFiles(), engine_.audio, engine_.channels);
+    ApplyAudioRecordingConfig(audio_recorders, *worker);
+    // Transcribers and automation take their places here.
+    for (const auto& channel : configuration->GetRecordingChannels()) {
+      const AudioChannelKey source{
+          MakeEntityKey(channel.session_id, static_cast<std::uint32_t>(channel.entity_type)), channel.channel_index};
+      if (!worker->AddChannelToAudioRecording(channel.recording_id, channel.recording_channel_index, source,
+                                              channel.gain))
+        LOG(ERROR) << "Could not restore recording " << channel.recording_id << " channel "
+                   << channel.recording_channel_index;
+    }
   }
-  // The streams, devices, routes, party lines, panels, files, recordings and
-  // the rest are restored here, in their order, as their services are added.
   // Labels of channels that are not in the pool are left out silently.
   if (engine_.channels) {
     for (const auto& label : configuration->GetChannelLabels()) {
@@ -318,5 +362,6 @@ void RpcServer::RestoreStoredConfiguration() {
         channel->set_label(label.label);
     }
   }
+  if (restore_party_line_members) restore_party_line_members();
   configuration->DeleteRestoreStartedMarker();
 }

@@ -64,9 +64,11 @@ class RpcServer {
 
  private:
   void start_thread_(int port);
+  using PartyLineMembersRestore = std::function<void()>;
   // Brings the running engine back to the stored configuration (normal mode
-  // only), inside the crash guard of the restore marker.
-  void RestoreStoredConfiguration();
+  // only), entity kind by entity kind inside the crash guard of the restore
+  // marker; the system service joins the stored party-line members last.
+  void RestoreStoredConfiguration(const PartyLineMembersRestore& restore_party_line_members);
 
   orvex::EngineConfigs settings_;
   Engine engine_;

@@ -130,6 +130,20 @@ void ConfigChangePublisher::Rebaseline() {
   Deliver();
 }
 
+void ConfigChangePublisher::Hold() {
+  std::lock_guard refresh(refresh_mutex_);
+  ++held_;
+}
+
+void ConfigChangePublisher::Release() {
+  {
+    std::lock_guard refresh(refresh_mutex_);
+    if (held_ > 0) --held_;
+    if (held_ > 0) return;
+  }
+  MarkDirty();
+}
+
 ConfigChangePublisher::Snapshot ConfigChangePublisher::Subscribe(std::uint64_t id, Callback callback) {
   Snapshot current;
   {
@@ -161,7 +175,7 @@ void ConfigChangePublisher::Unsubscribe(std::uint64_t id) {
 }
 
 ConfigChangePublisher::Snapshot ConfigChangePublisher::RefreshLocked(bool save_allowed) {
-  if (!builder_) return last_;
+  if (!builder_ || held_ > 0) return last_;
   audio_worker::GetFullConfigurationResponse configuration;
   builder_(&configuration);
   builds_.fetch_add(1);

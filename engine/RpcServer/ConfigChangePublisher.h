@@ -70,6 +70,12 @@ class ConfigChangePublisher {
   void StopSaving();
   // A refresh without saving; what was pending to be saved is dropped.
   void Rebaseline();
+  // While held (a configuration is being replaced), no revision is built,
+  // published or saved: Hold waits for a refresh under way to end, and
+  // Subscribe hands out the last revision. The last Release marks the
+  // configuration dirty, so the result of the replacement comes as one revision.
+  void Hold();
+  void Release();
   // Refreshes, then registers the callback (replacing one of the same id) and
   // returns the current revision, which the callback is not called for.
   Snapshot Subscribe(std::uint64_t id, Callback callback);
@@ -115,6 +121,7 @@ class ConfigChangePublisher {
   Builder builder_;
   Saver saver_;
   bool save_pending_ = false;
+  int held_ = 0;
   std::map<std::uint64_t, std::shared_ptr<Subscriber>> subscribers_;
   std::string last_bytes_;
   Snapshot last_;

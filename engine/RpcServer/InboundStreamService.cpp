@@ -358,3 +358,16 @@ std::unique_ptr<grpc::Service> MakeInboundStreamService(std::shared_ptr<AES67Wor
                                                         std::shared_ptr<AudioChannelManager> channels) {
   return std::make_unique<InboundStreamService>(std::move(worker), std::move(channels));
 }
+
+bool ApplyInboundStreamConfig(const std::shared_ptr<AES67Worker>& worker,
+                              const std::shared_ptr<AudioChannelManager>& channels,
+                              const std::vector<InboundAudioStreamConfig>& records) {
+  if (!worker) return records.empty();
+  return InboundStreamService(worker, channels).ApplyConfig(records);
+}
+
+std::function<void(audio_worker::GetInboundAudioStreamsResponse*)> InboundStreamListerOf(grpc::Service& service) {
+  auto* inbound = dynamic_cast<InboundStreamService*>(&service);
+  if (inbound == nullptr) return {};
+  return [inbound](audio_worker::GetInboundAudioStreamsResponse* response) { inbound->BuildInboundStreams(response); };
+}

@@ -15,10 +15,12 @@
 #include "OutboundStream.h"
 #include "OutboundStreamManager.h"
 #include "RpcServer/AudioChannelProto.h"
+#include "RpcServer/ConcealmentProto.h"
 #include "RpcServer/OutboundStreamServiceFactory.h"
 #include "RpcServer/QueuedWriteReactor.h"
 #include "RpcServer/StatisticsResets.h"
 #include "SourceConcealment.h"
+#include "config/InboundChannelAssociationsConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"
@@ -82,32 +84,6 @@ bool Dead(const audio_worker::RemoteAddress& destination) {
   const auto status = destination.live_status().status();
   return status != audio_worker::REMOTE_CONNECTION_STATUS_READY &&
          status != audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED;
-}
-
-template <typename Stream, typename Message>
-void ExtractConcealmentOf(Stream& stream, Message* out) {
-  const PacketLossConcealmentConfig& c = stream.concealment();
-  const PacketLossConcealmentConfig defaults;
-  if (c.enabled || c.fade_after_lost_packets != defaults.fade_after_lost_packets ||
-      c.restore_after_packets != defaults.restore_after_packets ||
-      c.fade_milliseconds != defaults.fade_milliseconds || c.ltc_enabled || c.ltc_channel != defaults.ltc_channel) {
-    auto* p = out->mutable_packet_loss_concealment();
-    p->set_enabled(c.enabled);
-    p->set_fade_after_lost_packets(c.fade_after_lost_packets);
-    p->set_restore_after_packets(c.restore_after_packets);
-    p->set_fade_milliseconds(c.fade_milliseconds);
-    p->set_ltc_enabled(c.ltc_enabled);
-    p->set_ltc_channel(c.ltc_channel);
-  }
-  if (const SourceConcealment* engine = stream.source_concealment()) {
-    const SourceConcealment::Totals totals = engine->GetTotals();
-    auto* s = out->mutable_concealment_status();
-    s->set_packets_concealed(totals.packets_concealed);
-    s->set_concealed_then_arrived(totals.concealed_then_arrived);
-    s->set_fades(totals.fades);
-    s->set_muted(totals.muted);
-    s->set_ltc_locked(totals.ltc_locked);
-  }
 }
 
 // One open GetOutboundAudioStreamsActivity call: a thread compares the listed
@@ -352,7 +328,7 @@ bool OutboundStreamService::ExtractAes67WorkerOutboundStream(const std::shared_p
   }
   orvex::EventOwners::Instance().AppendActivator(out->mutable_activators(), kEntityTypeOutboundChannel,
                                                  session.session_id);
-  ExtractConcealmentOf(*stream, out);
+  orvex::ExtractConcealment(*stream, out);
   return true;
 }
 
@@ -637,4 +613,44 @@ std::unique_ptr<grpc::Service> MakeOutboundStreamService(std::shared_ptr<AudioCh
                                                          std::shared_ptr<OutboundStreamManager> outbound,
                                                          std::shared_ptr<AES67Worker> worker) {
   return std::make_unique<OutboundStreamService>(std::move(channels), std::move(outbound), std::move(worker));
+}
+
+bool ApplyOutboundStreamConfig(const std::vector<OutboundAudioStreamConfig>& records,
+                               const std::shared_ptr<AES67Worker>& worker) {
+  if (!worker) return records.empty();
+  return OutboundStreamService::ApplyConfig(records, worker) == kSuccess;
+}
+
+bool ApplyInboundChannelAssociationsConfig(const std::vector<InboundChannelAssociationsConfig>& records,
+                                           const std::shared_ptr<AES67Worker>& worker) {
+  LOG(INFO) << "OutboundStreamService::ApplyInboundChannelAssociationsConfig";
+  if (!worker) return records.empty();
+  bool all = true;
+  for (const InboundChannelAssociationsConfig& route : records) {
+    // A route from another core's channel waits for the mesh, which this engine does not run.
+    if (route.source_core_id != 0 && route.source_core_id != MeshChannels::Instance().Self()) {
+      LOG(WARNING) << "ApplyConfig: the route from core " << route.source_core_id << " channel "
+                   << route.source_channel.session_id << "/" << route.source_channel.channel_index
+                   << " is not restored: no mesh runs on this core";
+      all = false;
+      continue;
+    }
+    const AudioChannelKey source{MakeEntityKey(route.source_channel.session_id, route.source_channel.entity_type),
+                                 route.source_channel.channel_index};
+    const AudioChannelKey destination{
+        MakeEntityKey(route.destination_channel.session_id, route.destination_channel.entity_type),
+        route.destination_channel.channel_index};
+    if (worker->AddChannelToOutboundStream(source, destination, route.gain)) continue;
+    LOG(ERROR) << "ApplyConfig: could not restore the route OUT:" << route.destination_channel.session_id << "/"
+               << route.destination_channel.channel_index << " <-- IN:" << route.source_channel.session_id << "/"
+               << route.source_channel.channel_index;
+    all = false;
+  }
+  return all;
+}
+
+std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> OutboundStreamListerOf(grpc::Service& service) {
+  auto* outbound = dynamic_cast<OutboundStreamService*>(&service);
+  if (outbound == nullptr) return {};
+  return [outbound](audio_worker::GetOutboundAudioStreamsResponse* response) { outbound->BuildOutboundStreams(response); };
 }

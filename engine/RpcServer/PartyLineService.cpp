@@ -17,7 +17,9 @@
 #include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/RemoteChannelRefusal.h"
+#include "RpcServer/RuntimePartyLineMembers.h"
 #include "logging/Log.h"
+#include "mesh_state.pb.h"
 #include "partyline.grpc.pb.h"
 
 namespace {
@@ -139,8 +141,9 @@ void WriteSnapshotsUntilCancelled(grpc::ServerContext* context, LatestSnapshot<M
 
 class PartyLineService final : public audio_worker::PartyLineService::Service {
  public:
-  PartyLineService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<AudioChannelManager> channels)
-      : worker_(std::move(worker)), channels_(std::move(channels)) {}
+  PartyLineService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<AudioChannelManager> channels,
+                   PartyLineLeaveHook on_leave)
+      : worker_(std::move(worker)), channels_(std::move(channels)), on_leave_(std::move(on_leave)) {}
 
   static audio_worker::AudioActionStatus SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker,
                                                                     const audio_worker::PartyLine& line) {
@@ -270,8 +273,14 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
       response->set_status(AUDIO_ACTION_STATUS_FAIL);
       return grpc::Status::OK;
     }
-    // The join is recorded among the runtime members here once the stored
-    // configuration keeps them.
+    audio_worker::RuntimePartyLineMember member;
+    member.set_party_line_id(id);
+    if (talk) *member.mutable_talk_channel() = request->talk_channel();
+    if (listen) {
+      *member.mutable_listen_channel() = request->listen_channel();
+      member.set_listen_db_level(request->listen_db_level());
+    }
+    RuntimePartyLineMembers::Instance().Join(member);
     response->set_status(AUDIO_ACTION_STATUS_SUCCESS);
     return grpc::Status::OK;
   }
@@ -296,6 +305,11 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     if (listen && (!talk || last)) {
       last = worker_ && worker_->PartyLineLeaveListen(id, listen_key, talk_key.key, talk_key.channel_index);
     }
+    // Recorded whatever the outcome: a side that did not leave was not a member.
+    const audio_worker::AudioChannel* talk_channel = talk ? &request->talk_channel() : nullptr;
+    const audio_worker::AudioChannel* listen_channel = listen ? &request->listen_channel() : nullptr;
+    RuntimePartyLineMembers::Instance().Leave(id, talk_channel, listen_channel);
+    if (on_leave_) on_leave_(id, talk_channel, listen_channel);
     response->set_status(last ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
     return grpc::Status::OK;
   }
@@ -393,13 +407,24 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
  private:
   const std::shared_ptr<AES67Worker> worker_;
   const std::shared_ptr<AudioChannelManager> channels_;
+  const PartyLineLeaveHook on_leave_;
 };
 
 }  // namespace
 
 std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker> worker,
-                                                    std::shared_ptr<AudioChannelManager> channels) {
-  return std::make_unique<PartyLineService>(std::move(worker), std::move(channels));
+                                                    std::shared_ptr<AudioChannelManager> channels,
+                                                    PartyLineLeaveHook on_leave) {
+  return std::make_unique<PartyLineService>(std::move(worker), std::move(channels), std::move(on_leave));
+}
+
+bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line) {
+  return PartyLineService::SendPartyLineToAes67Worker(worker, line) == AUDIO_ACTION_STATUS_SUCCESS;
+}
+
+bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& channels,
+                                 const std::shared_ptr<PartyLine>& line, audio_worker::PartyLine* out) {
+  return PartyLineService::ExtractAes67WorkerPartyLine(channels, line, out);
 }
 
 void ApplyPartyLineConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PartyLineConfig>& records) {

@@ -3,6 +3,8 @@
 // What the RPC thread needs of audio_worker.PartyLineService, without the
 // generated API: the service itself lives in PartyLineService.cpp.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -10,13 +12,33 @@
 
 class AES67Worker;
 class AudioChannelManager;
+class PartyLine;
+
+namespace audio_worker {
+class AudioChannel;
+class PartyLine;
+}  // namespace audio_worker
 
 namespace grpc {
 class Service;
 }  // namespace grpc
 
+// Told of every leave made through the service (line, talk channel or null, listen channel or null).
+using PartyLineLeaveHook = std::function<void(std::uint32_t, const audio_worker::AudioChannel*,
+                                              const audio_worker::AudioChannel*)>;
+
+// Joins and leaves are recorded in RuntimePartyLineMembers; each leave is also told to the hook.
 std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker> worker,
-                                                    std::shared_ptr<AudioChannelManager> channels);
+                                                    std::shared_ptr<AudioChannelManager> channels,
+                                                    PartyLineLeaveHook on_leave = {});
+
+// Adds a line from its message (PartyLineService::SendPartyLineToAes67Worker): true when it was added.
+bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line);
+
+// A running line as its message, members (not those of the mesh) included
+// (PartyLineService::ExtractAes67WorkerPartyLine). Always true.
+bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& channels,
+                                 const std::shared_ptr<PartyLine>& line, audio_worker::PartyLine* out);
 
 // The stored party lines restored at start-up (PartyLineService::ApplyConfig):
 // each record becomes a line without members; a refused record is skipped.

@@ -3,6 +3,9 @@
 #include <vector>
 
 #include "config/ConfigurationManager.h"
+#include "config/AudioFilesConfig.h"
+#include "config/AudioRecorderConfig.h"
+#include "config/Gain.h"
 #include "config/StreamCodes.h"
 #include "system.pb.h"
 
@@ -58,6 +61,19 @@ ChannelLabelConfig LabelRecord(const audio_worker::LabeledAudioChannel& labeled)
   return record;
 }
 
+AudioFilesConfig FileRecord(const audio_worker::AudioFile& file) {
+  AudioFilesConfig record;
+  record.session_id = file.session_id();
+  record.file_location = file.file_location();
+  record.repeat = file.repeat();
+  record.auto_play = file.auto_play();
+  record.gain = orvex::gain::clampDb<std::int32_t>(file.gain(), "gain");
+  record.duration = file.duration();
+  record.start_time = file.start_time();
+  record.channel_count = file.channel_count();
+  return record;
+}
+
 template <typename Record, typename List>
 std::vector<Record> Records(const List& messages) {
   std::vector<Record> records;
@@ -88,14 +104,38 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
     for (const auto& line : configuration.party_lines()) lines.push_back(PartyLineRecord(line));
     manager.SavePartyLineConfigs(lines);
   }
+  if (sections.party_line_members)
+    manager.SavePartyLineMembers({configuration.party_line_members().begin(), configuration.party_line_members().end()});
   if (sections.panels) {
     std::vector<PanelConfigurationConfig> panels;
     for (const auto& panel : configuration.panels()) panels.push_back(PanelRecord(panel));
     manager.SavePanelConfigurationConfigs(panels);
   }
+  if (sections.recordings) {
+    manager.SaveAudioRecorderConfigs(Records<AudioRecorderConfig>(configuration.audio_recordings()));
+    std::vector<RecordingChannelConfig> channels;
+    for (const auto& request : configuration.add_inbound_channels_to_audio_recordings()) {
+      for (const auto& association : request.channel_associations()) {
+        RecordingChannelConfig record;
+        record.recording_id = static_cast<std::uint32_t>(request.recording_id());
+        record.recording_channel_index = association.recording_channel_index();
+        record.entity_type = static_cast<std::int32_t>(association.source_channel().entity_type());
+        record.session_id = association.source_channel().session_id();
+        record.channel_index = association.source_channel().channel_index();
+        record.gain = orvex::gain::clampDb<float>(association.gain(), "gain");
+        channels.push_back(record);
+      }
+    }
+    manager.SaveRecordingChannels(channels);
+  }
   if (sections.channel_labels) {
     std::vector<ChannelLabelConfig> labels;
     for (const auto& labeled : configuration.audio_channels()) labels.push_back(LabelRecord(labeled));
     manager.SaveChannelLabels(labels);
+  }
+  if (sections.audio_files) {
+    std::vector<AudioFilesConfig> files;
+    for (const auto& file : configuration.audio_files()) files.push_back(FileRecord(file));
+    manager.SaveAudioFilesConfigs(files);
   }
 }

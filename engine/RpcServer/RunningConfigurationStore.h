@@ -21,6 +21,9 @@ struct StoredSections {
   bool channel_labels = false;        // "channelLabels"
   bool party_lines = false;           // "partyLines"
   bool panels = false;                // "panels"
+  bool party_line_members = false;    // "partyLineMembers"
+  bool audio_files = false;           // "audioFiles"
+  bool recordings = false;            // "audioRecorders" and "recordingChannels"
 };
 
 class RunningConfigurationStore {

@@ -1,9 +1,12 @@
 #include "RpcServer/SystemServiceFactory.h"
 #include "config/EngineConfigs.h"
+#include "mesh_state.pb.h"
 #include "system.grpc.pb.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,8 +15,24 @@
 #include "AES67Worker.h"
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
+#include "AudioRecording.h"
+#include "AudioRecordingManager.h"
+#include "InboundStream.h"
+#include "MeshChannels.h"
+#include "OutboundStream.h"
+#include "PartyLine.h"
+#include "PartyLineManager.h"
+#include "WavFileStream.h"
+#include "RpcServer/AudioChannelProto.h"
+#include "RpcServer/AudioFileService.h"
+#include "RpcServer/AudioRecordingService.h"
+#include "RpcServer/ConfiguredPartyLineMembers.h"
+#include "RpcServer/PartyLineServiceFactory.h"
+#include "RpcServer/RuntimePartyLineMembers.h"
 #include "RpcServer/ChannelService.h"
 #include "RpcServer/ConfigChangePublisher.h"
+#include "RpcServer/InboundStreamService.h"
+#include "RpcServer/OutboundStreamService.h"
 #include "RpcServer/QueuedWriteReactor.h"
 #include "RpcServer/RunningConfigurationStore.h"
 #include "RpcServer/SystemEventManager.h"
@@ -69,6 +88,26 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   void SetHooks(SystemServiceEventHooks hooks) { hooks_ = std::move(hooks); }
   // Runs the hook; one that throws is logged and the caller goes on.
   static void RunEventHook(const std::function<void()>& hook, const char* name);
+  // The stored members become the configured ones and are joined again where their channels exist.
+  void RestorePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& members);
+  // After a full replacement: the joins made at run time, on the lines that exist again.
+  void RejoinRuntimePartyLineMembers();
+  ConfiguredPartyLineMembers::Restorer MemberRestorer() const;
+  void RestoreStoredPartyLineMembers() {
+    if (configuration_manager_) RestorePartyLineMembers(configuration_manager_->GetPartyLineMembers());
+  }
+  // The members of lines that exist: the configured ones and the joins made
+  // over the party-line API, merged as joins merge.
+  void AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const;
+  // A leave over the party-line API takes the sides off the configured members too.
+  void PartyLineLeft(std::uint32_t party_line_id, const audio_worker::AudioChannel* talk,
+                     const audio_worker::AudioChannel* listen) {
+    configured_members_.Leave(party_line_id, talk, listen);
+  }
+  // The request's routes into outbound streams followed by its older tone
+  // routes, each as a route from channel 0 of the tone channel.
+  static std::vector<audio_worker::AudioStreamChannelAssociation> outboundAssociationsIncludingLegacyTones(
+      const audio_worker::FullConfigurationRequest& request);
 
  private:
   class ConfigStreamWriter;
@@ -82,6 +121,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   std::shared_ptr<ConfigurationManager> configuration_manager_;
   std::shared_ptr<AES67Worker> aes67_worker_;
   std::shared_ptr<AudioChannelManager> channel_manager_;
+  std::shared_ptr<AudioRecordingManager> recording_manager_;
+  ConfiguredPartyLineMembers configured_members_;
   // Held while the stored document's sections are replaced from a configuration.
   std::mutex store_lock_;
   // One full replacement at a time.
@@ -105,6 +146,9 @@ constexpr const char* kAvbUnavailable = "AVB is not available in this build of O
 // Set while the engine runs part of a requested configuration whose
 // replacement failed, and the stored configuration of before is kept.
 constexpr char kPartialCondition[] = "config/partial_replacement";
+
+// Party lines from this id on belong to scheduled events, not to the configuration.
+constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
 
 std::atomic<std::uint64_t> next_stream_subscriber{1};
 
@@ -177,7 +221,8 @@ SystemService::SystemService(orvex::EngineConfigs settings, SystemServiceManager
     : settings_(std::move(settings)),
       configuration_manager_(std::move(managers.configuration_manager)),
       aes67_worker_(std::move(managers.aes67_worker)),
-      channel_manager_(std::move(managers.channel_manager)) {
+      channel_manager_(std::move(managers.channel_manager)),
+      recording_manager_(std::move(managers.recordings)) {
   ConfigChangePublisher::Instance().Start([this](audio_worker::GetFullConfigurationResponse* response) {
     built_epoch_ = epoch_.load();
     built_while_replacing_ = replacing_.load();
@@ -235,12 +280,164 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
     response->set_configuration_version(version);
   }
   // Each manager's snapshot is taken under its own lock; converted outside it.
+  // Streams the engine opened for its own purposes are left out.
+  std::map<std::uint32_t, std::shared_ptr<OutboundStream>> outbound;
   if (aes67_worker_) {
+    for (const auto& [key, stream] : aes67_worker_->GetInboundStreams())
+      if (stream && !stream->infrastructure.load())
+        InboundStreamService::ExtractAes67WorkerInboundStream(stream, response->add_inbound_streams());
+    outbound = aes67_worker_->GetOutboundStreams();
+    for (const auto& [session, stream] : outbound)
+      if (stream && !stream->infrastructure.load())
+        OutboundStreamService::ExtractAes67WorkerOutboundStream(stream, response->add_outbound_streams());
     for (const auto& [session, tone] : aes67_worker_->GetToneGeneratorChannels())
       if (tone) ToneChannelService::ExtractAes67WorkerToneChannel(tone, response->add_tone_channels());
+    // The routes of the API; those that only panel keys and party lines hold are not configuration.
+    for (const auto& [session, stream] : outbound)
+      if (stream && !stream->infrastructure.load())
+        OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(
+            stream, response->mutable_outbound_channel_associations(), true);
+  }
+  if (aes67_worker_) {
+    // The panels take their place here. Lines of scheduled events (the id band from F0000000) are theirs.
+    for (const auto& [id, line] : aes67_worker_->GetPartyLines())
+      if (line && id < kScheduledLineIds) ExtractAes67WorkerPartyLine(channel_manager_, line, response->add_party_lines());
+    AddConfiguredPartyLineMembers(response);
   }
   if (channel_manager_)
     ChannelService::ExtractAes67WorkerLabeledAudioChannels(channel_manager_, response->mutable_audio_channels());
+  if (aes67_worker_) {
+    for (const auto& [session, player] : aes67_worker_->GetWavFileStreams())
+      if (player) AudioFileService::ExtractWavFileStreamToAudioFile(player, response->add_audio_files());
+  }
+  if (recording_manager_) {
+    for (const auto& [id, recording] : recording_manager_->GetAudioRecordings()) {
+      if (!recording) continue;
+      AudioRecordingService::ExtractAudioRecordingInfo(recording, response->add_audio_recordings());
+      audio_worker::AddInboundChannelsToAudioRecordingRequest channels;
+      channels.set_recording_id(id);
+      AudioRecordingService::ExtractAudioRecordingChannelAssociations(recording,
+                                                                      channels.mutable_channel_associations());
+      if (channels.channel_associations_size() > 0)
+        *response->add_add_inbound_channels_to_audio_recordings() = std::move(channels);
+    }
+  }
+}
+
+void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const {
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (!manager) return;
+  // One list in the order of the runtime list, merged side by side.
+  std::vector<audio_worker::RuntimePartyLineMember> merged;
+  const auto merge = [&merged](const audio_worker::RuntimePartyLineMember& member) {
+    for (auto& entry : merged) {
+      if (entry.party_line_id() != member.party_line_id()) continue;
+      const bool talk = member.has_talk_channel() && entry.has_talk_channel() &&
+                        RuntimePartyLineMembers::SameChannel(entry.talk_channel(), member.talk_channel());
+      const bool listen = member.has_listen_channel() && entry.has_listen_channel() &&
+                          RuntimePartyLineMembers::SameChannel(entry.listen_channel(), member.listen_channel());
+      if (!talk && !listen) continue;
+      if (member.has_talk_channel()) *entry.mutable_talk_channel() = member.talk_channel();
+      if (member.has_listen_channel()) {
+        *entry.mutable_listen_channel() = member.listen_channel();
+        entry.set_listen_db_level(member.listen_db_level());
+      }
+      return;
+    }
+    merged.push_back(member);
+  };
+  for (const auto& configured : configured_members_.All()) {
+    audio_worker::RuntimePartyLineMember member;
+    member.set_party_line_id(configured.party_line_id());
+    if (configured.has_talk_channel()) *member.mutable_talk_channel() = configured.talk_channel();
+    if (configured.has_listen_channel()) {
+      *member.mutable_listen_channel() = configured.listen_channel();
+      member.set_listen_db_level(configured.listen_db_level());
+    }
+    merge(member);
+  }
+  // A join made at run time counts for the sides that are still members of the line.
+  for (auto joined : RuntimePartyLineMembers::Instance().Snapshot()) {
+    const auto line = manager->FindPartyLine(joined.party_line_id());
+    if (!line) continue;
+    const PartyLineMembersSnapshot present = line->snapshot_members();
+    if (joined.has_talk_channel() &&
+        std::find(present.talkers.begin(), present.talkers.end(),
+                  ConfiguredPartyLineMembers::KeyOf(joined.talk_channel())) == present.talkers.end())
+      joined.clear_talk_channel();
+    if (joined.has_listen_channel()) {
+      const AudioChannelKey key = ConfiguredPartyLineMembers::KeyOf(joined.listen_channel());
+      const auto listening = std::find_if(present.listeners.begin(), present.listeners.end(),
+                                          [&](const auto& entry) { return entry.first == key; });
+      if (listening == present.listeners.end()) {
+        joined.clear_listen_channel();
+        joined.set_listen_db_level(0);
+      } else {
+        joined.set_listen_db_level(listening->second);
+      }
+    }
+    if (joined.has_talk_channel() || joined.has_listen_channel()) merge(joined);
+  }
+  std::stable_sort(merged.begin(), merged.end(), RuntimePartyLineMembers::Before);
+  for (const auto& member : merged) {
+    if (!manager->FindPartyLine(member.party_line_id())) continue;
+    auto* out = response->add_party_line_members();
+    out->set_party_line_id(member.party_line_id());
+    if (member.has_talk_channel()) *out->mutable_talk_channel() = member.talk_channel();
+    if (member.has_listen_channel()) {
+      *out->mutable_listen_channel() = member.listen_channel();
+      out->set_listen_db_level(member.listen_db_level());
+    }
+  }
+}
+
+ConfiguredPartyLineMembers::Restorer SystemService::MemberRestorer() const {
+  ConfiguredPartyLineMembers::Restorer restorer;
+  restorer.talk = [this](const AudioChannelKey& key) { return aes67_worker_->HasRemoteChannel(key); };
+  restorer.listen = [this](const AudioChannelKey& key) { return aes67_worker_->HasListenerChannel(key); };
+  return restorer;
+}
+
+void SystemService::RestorePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& members) {
+  configured_members_.Replace(members, MeshChannels::Instance().Self());
+  const auto list = configured_members_.All();
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (list.empty() || !manager) return;
+  const auto counts = ConfiguredPartyLineMembers::Restore(list, *manager, MemberRestorer());
+  LOG(INFO) << "Restored " << counts.restored << " of " << list.size() << " configured party line members ("
+            << counts.skipped << " skipped)";
+  // Joined again, they are members like those joined over the API: a full
+  // replacement keeps them and a leave over the API ends them.
+  for (const auto& member : list) {
+    audio_worker::RuntimePartyLineMember joined;
+    joined.set_party_line_id(member.party_line_id());
+    if (member.has_talk_channel()) *joined.mutable_talk_channel() = member.talk_channel();
+    if (member.has_listen_channel()) {
+      *joined.mutable_listen_channel() = member.listen_channel();
+      joined.set_listen_db_level(member.listen_db_level());
+    }
+    RuntimePartyLineMembers::Instance().Join(joined);
+  }
+}
+
+void SystemService::RejoinRuntimePartyLineMembers() {
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (!manager) return;
+  std::vector<audio_worker::JoinPartyLineRequest> members;
+  for (const auto& joined : RuntimePartyLineMembers::Instance().Snapshot()) {
+    if (!manager->FindPartyLine(joined.party_line_id())) continue;
+    auto& member = members.emplace_back();
+    member.set_party_line_id(joined.party_line_id());
+    if (joined.has_talk_channel()) *member.mutable_talk_channel() = joined.talk_channel();
+    if (joined.has_listen_channel()) {
+      *member.mutable_listen_channel() = joined.listen_channel();
+      member.set_listen_db_level(joined.listen_db_level());
+    }
+  }
+  if (members.empty()) return;
+  const auto counts = ConfiguredPartyLineMembers::Restore(members, *manager, MemberRestorer());
+  LOG(INFO) << "FullConfiguration: joined " << counts.restored << " of " << members.size()
+            << " party line members again (" << counts.skipped << " skipped)";
 }
 
 bool SystemService::StoreConfiguration(const audio_worker::GetFullConfigurationResponse& configuration, bool write) {
@@ -253,6 +450,13 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   if (!configuration_manager_) return false;
   StoredSections sections;
   sections.tones = aes67_worker_ != nullptr;
+  sections.inbound_streams = aes67_worker_ != nullptr;
+  sections.outbound_streams = aes67_worker_ != nullptr;
+  sections.channel_associations = aes67_worker_ != nullptr;
+  sections.party_lines = aes67_worker_ != nullptr && aes67_worker_->GetPartyLineManager() != nullptr;
+  sections.party_line_members = sections.party_lines;
+  sections.audio_files = aes67_worker_ != nullptr;
+  sections.recordings = recording_manager_ != nullptr;
   sections.channel_labels = channel_manager_ != nullptr;
   const auto replace = [&](ConfigurationManager& manager) {
     RunningConfigurationStore::Replace(manager, configuration, sections);
@@ -296,7 +500,10 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
   const auto* descriptor = request.GetDescriptor();
   const auto* reflection = request.GetReflection();
   // What this engine creates from a request; every other list must be empty.
-  static const char* const kCreated[] = {"tone_channels", "audio_channels"};
+  static const char* const kCreated[] = {"inbound_streams", "outbound_streams", "tone_channels",
+                                         "party_lines", "audio_files", "outbound_channel_associations",
+                                         "tone_channel_associations", "audio_recordings",
+                                         "add_inbound_channels_to_audio_recordings", "audio_channels"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const auto* field = descriptor->field(i);
     if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
@@ -313,8 +520,52 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
     LOG(ERROR) << "FullConfiguration: " << name << " cannot be created by this engine build";
     all_created = false;
   }
+  for (const auto& stream : request.inbound_streams()) {
+    if (InboundStreamService::SendInboundAudioStreamsToAes67Worker(stream, channel_manager_, aes67_worker_) !=
+        audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
+  }
+  for (const auto& stream : request.outbound_streams()) {
+    if (OutboundStreamService::SendOutboundAudioStreamsToAes67Worker(stream, aes67_worker_) !=
+        audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
+  }
   for (const auto& tone : request.tone_channels()) {
     if (!aes67_worker_ || !aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(tone))) all_created = false;
+  }
+  // The panels are created here, before the party lines.
+  for (const auto& line : request.party_lines())
+    if (!SendPartyLineToAes67Worker(aes67_worker_, line)) all_created = false;
+  for (const auto& file : request.audio_files()) {
+    if (AudioFileService::SendAudioFileToWavFileStreamManager(file, aes67_worker_, channel_manager_) !=
+        audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
+  }
+  for (const auto& association : outboundAssociationsIncludingLegacyTones(request)) {
+    const auto& source = association.source_channel();
+    const auto& destination = association.destination_channel();
+    LOG(INFO) << "AddInboundChannelToOutboundAudioStream: OUT:" << destination.session_id()
+              << "<-- IN:" << source.session_id();
+    const AudioChannelKey source_key{
+        MakeEntityKey(source.session_id(), EngineEntityTypeOf(source.entity_type())), source.channel_index()};
+    const AudioChannelKey destination_key{
+        MakeEntityKey(destination.session_id(), EngineEntityTypeOf(destination.entity_type())),
+        destination.channel_index()};
+    if (!aes67_worker_ ||
+        !aes67_worker_->AddChannelToOutboundStream(source_key, destination_key, association.gain()))
+      all_created = false;
+  }
+  for (const auto& recording : request.audio_recordings())
+    if (!aes67_worker_ || !aes67_worker_->AddAudioRecording(AudioRecorderConfig(recording))) all_created = false;
+  for (const auto& channels : request.add_inbound_channels_to_audio_recordings()) {
+    for (const auto& association : channels.channel_associations()) {
+      const auto& source = association.source_channel();
+      const AudioChannelKey key{MakeEntityKey(source.session_id(), EngineEntityTypeOf(source.entity_type())),
+                                source.channel_index()};
+      if (!aes67_worker_ || !aes67_worker_->AddChannelToAudioRecording(
+                                channels.recording_id(), association.recording_channel_index(), key, association.gain()))
+        all_created = false;
+    }
   }
   // Labels last, on the channels the entities above claimed.
   for (const auto& labeled : request.audio_channels()) {
@@ -332,6 +583,23 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
     }
   }
   return all_created;
+}
+
+std::vector<audio_worker::AudioStreamChannelAssociation> SystemService::outboundAssociationsIncludingLegacyTones(
+    const audio_worker::FullConfigurationRequest& request) {
+  std::vector<audio_worker::AudioStreamChannelAssociation> routes(request.outbound_channel_associations().begin(),
+                                                                  request.outbound_channel_associations().end());
+  for (const auto& tone : request.tone_channel_associations()) {
+    audio_worker::AudioStreamChannelAssociation route;
+    auto* source = route.mutable_source_channel();
+    source->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    source->set_session_id(tone.has_tone_session_id() ? tone.tone_session_id() : tone.tone_channel_index());
+    source->set_channel_index(0);
+    *route.mutable_destination_channel() = tone.destination_channel();
+    route.set_gain(tone.gain());
+    routes.push_back(std::move(route));
+  }
+  return routes;
 }
 
 grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerContext* context,
@@ -359,6 +627,12 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   }
 
   std::lock_guard one_at_a_time(replace_lock_);
+  // No revision shows the teardown or a half-created configuration: the
+  // subscribers get one revision, of the result, once the replacement ended.
+  ConfigChangePublisher::Instance().Hold();
+  struct ReleaseRevisions {
+    ~ReleaseRevisions() { ConfigChangePublisher::Instance().Release(); }
+  } release_revisions;
   replacing_ = true;
   // The stored configuration stays as it is until the replacement has
   // succeeded: a failed one leaves it on disk for the next start.
@@ -372,8 +646,11 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     }
   } after_reload{this};
   if (aes67_worker_) aes67_worker_->ReinitializeSystem();
+  configured_members_.Clear();
 
   const bool all_created = CreateRequested(*request);
+  // The teardown ended the joins of the party lines; those made at run time are kept.
+  RejoinRuntimePartyLineMembers();
   if (!all_created) {
     {
       std::lock_guard store(store_lock_);
@@ -461,6 +738,9 @@ SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServic
   SystemServiceParts parts;
   parts.start_saving_configuration = [raw] { raw->StartSavingConfiguration(); };
   parts.set_hooks = [raw](SystemServiceEventHooks hooks) { raw->SetHooks(std::move(hooks)); };
+  parts.restore_party_line_members = [raw] { raw->RestoreStoredPartyLineMembers(); };
+  parts.party_line_left = [raw](std::uint32_t line, const audio_worker::AudioChannel* talk,
+                                const audio_worker::AudioChannel* listen) { raw->PartyLineLeft(line, talk, listen); };
   parts.service = std::move(service);
   return parts;
 }

@@ -3,6 +3,7 @@
 // What the RPC thread needs to build audio_worker.SystemService, without the
 // generated API: the class itself lives in SystemService.cpp.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -12,8 +13,13 @@ namespace grpc {
 class Service;
 }  // namespace grpc
 
+namespace audio_worker {
+class AudioChannel;
+}  // namespace audio_worker
+
 class AES67Worker;
 class AudioChannelManager;
+class AudioRecordingManager;
 class ConfigurationManager;
 
 // The managers the service reads and changes; any may be empty in tests.
@@ -21,6 +27,7 @@ struct SystemServiceManagers {
   std::shared_ptr<ConfigurationManager> configuration_manager;
   std::shared_ptr<AES67Worker> aes67_worker;
   std::shared_ptr<AudioChannelManager> channel_manager;
+  std::shared_ptr<AudioRecordingManager> recordings;
 };
 
 // The four hooks run around a reload; each holds only weak references to its
@@ -40,6 +47,11 @@ struct SystemServiceParts {
   std::function<void()> start_saving_configuration;
   // Moves the hooks in.
   std::function<void(SystemServiceEventHooks)> set_hooks;
+  // The stored party-line members become the configured ones and are joined again (the restore at start).
+  std::function<void()> restore_party_line_members;
+  // A leave made over the party-line API: the sides are no longer configured either.
+  std::function<void(std::uint32_t, const audio_worker::AudioChannel*, const audio_worker::AudioChannel*)>
+      party_line_left;
 };
 
 // The settings are kept for the life of the service; their safe-mode reason

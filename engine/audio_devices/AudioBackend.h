@@ -21,6 +21,8 @@ struct AudioDeviceInfo {
   bool isDefaultInput = false;
   std::vector<uint32_t> sampleRates;
   uint32_t preferredSampleRate = 0;
+  // The library's bit mask of the device's native sample formats.
+  uint64_t nativeFormats = 0;
   // The device's persistent identity (stable across restarts and re-plugging
   // where the platform allows); empty when the platform gives none.
   std::string uniqueId;

@@ -110,7 +110,8 @@ std::vector<uint32_t> RtAudioBackend::getDeviceIds() {
   unsigned count = 0;
   try {
     count = audio_->getDeviceCount();
-  } catch (const RtAudioError&) {
+  } catch (const RtAudioError& error) {
+    if (on_error_) on_error_(BackendResult::kFailure, error.getMessage());
     return {};
   }
   std::vector<uint32_t> ids(count);
@@ -125,7 +126,8 @@ AudioDeviceInfo RtAudioBackend::getDeviceInfo(uint32_t id) {
   RtAudio::DeviceInfo raw;
   try {
     raw = audio_->getDeviceInfo(id - 1);
-  } catch (const RtAudioError&) {
+  } catch (const RtAudioError& error) {
+    if (on_error_) on_error_(BackendResult::kFailure, error.getMessage());
     return info;
   }
   if (!raw.probed) return info;
@@ -138,6 +140,7 @@ AudioDeviceInfo RtAudioBackend::getDeviceInfo(uint32_t id) {
   info.isDefaultInput = raw.isDefaultInput;
   info.sampleRates.assign(raw.sampleRates.begin(), raw.sampleRates.end());
   info.preferredSampleRate = raw.preferredSampleRate;
+  info.nativeFormats = raw.nativeFormats;
   info.uniqueId = raw.name;
   return info;
 }

@@ -146,6 +146,40 @@ TEST(ConfigChangePublisherTest, SavingStartsStopsAndRebaselines) {
   publisher.Stop();
 }
 
+TEST(ConfigChangePublisherTest, HeldRevisionsComeAsOneOfTheResult) {
+  FakeEngine engine;
+  ConfigChangePublisher publisher(kFast);
+  publisher.Start(engine.Builder());
+  Revisions revisions;
+  ASSERT_EQ(publisher.Subscribe(1, revisions.Callback())->revision(), 1u);
+  std::atomic<int> saves{0};
+  publisher.StartSaving([&](const audio_worker::GetFullConfigurationResponse&) { ++saves; });
+  ASSERT_TRUE(WaitUntil([&] { return saves == 1; }));
+
+  // A replacement in steps, each marked: nothing is built, published or saved meanwhile.
+  publisher.Hold();
+  publisher.Hold();
+  const auto builds = publisher.builds();
+  for (const int step : {0, 300, 310, 320}) {
+    engine.Set(step);
+    publisher.MarkDirty();
+  }
+  // A new subscriber gets the revision of before the replacement.
+  Revisions late;
+  EXPECT_EQ(publisher.Subscribe(2, late.Callback())->configuration().tone_channels(0).frequency(), 1000);
+  publisher.Release();
+  EXPECT_FALSE(WaitUntil([&] { return publisher.builds() > builds || revisions.count() > 0; }, 400ms));
+  EXPECT_EQ(saves, 1);
+
+  // The last release brings one revision, of the result, and its save.
+  publisher.Release();
+  ASSERT_TRUE(WaitUntil([&] { return revisions.count() == 1 && saves == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return late.count() == 1; }));
+  EXPECT_FALSE(WaitUntil([&] { return revisions.count() > 1; }, 400ms));
+  EXPECT_EQ(revisions.all(), std::vector<std::uint64_t>{2});
+  publisher.Stop();
+}
+
 TEST(ConfigChangePublisherTest, MarkingDirtyNeverWaitsForASave) {
   FakeEngine engine;
   ConfigChangePublisher publisher(kFast);

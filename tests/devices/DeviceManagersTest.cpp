@@ -151,7 +151,7 @@ TEST_F(DeviceManagersTest, OutputRoutesChannelsAndForgetsReleasedSources) {
   EXPECT_TRUE(stream->get_audio_channels()[1].empty());
   source->disable();
   EXPECT_FALSE(outputs.StopOutputDeviceAudioStream(5));
-  EXPECT_TRUE(log.any("StopInboundDeviceAudioStream not found with id : 5"));
+  EXPECT_TRUE(log.any("StopOutputDeviceAudioStream: no output device stream with id 5"));
   EXPECT_TRUE(outputs.StopOutputDeviceAudioStream(3));
   EXPECT_FALSE(outputs.HasChannel({OutputDeviceManager::DeviceKey(3), 0}));
 }

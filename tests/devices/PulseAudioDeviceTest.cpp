@@ -22,6 +22,7 @@
 #include "audio_devices/DeviceList.h"
 #include "audio_devices/RtAudioBackend.h"
 #include "support/ChildProcess.h"
+#include "support/PulseAudioServer.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
@@ -35,28 +36,8 @@ namespace devices = orvex::audio_devices;
 class PulseAudioDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "pulseaudio is not installed (package pulseaudio)";
-    socket_ = folder_.path().string() + "/native";
-    server_ = "unix:" + socket_;
-    const std::string home = folder_.path().string();
-    // As root the daemon warns but runs in per-user mode when HOME and the
-    // runtime folder are its own.
-    daemon_ = std::make_unique<orvex::testing::ChildProcess>(
-        "/usr/bin/pulseaudio", "pulseaudio",
-        std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                 "--log-level=error", "--load=module-null-sink sink_name=orvex_null rate=48000 channels=2",
-                                 "--load=module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
-                                 "--load=module-always-sink"},
-        std::vector<std::string>{"HOME=" + home, "XDG_RUNTIME_DIR=" + home, "PULSE_RUNTIME_PATH=" + home + "/pulse",
-                                 "XDG_CONFIG_HOME=" + home});
-    if (!daemon_->started() ||
-        !orvex::testing::WaitUntil([&] { return ::access(socket_.c_str(), F_OK) == 0; }, 5000ms)) {
-      GTEST_SKIP() << "the PulseAudio daemon did not start: " << daemon_->err();
-    }
-    ::setenv("PULSE_SERVER", server_.c_str(), 1);
-    ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/pactl", {"--server=" + server_, "set-default-sink", "orvex_null"}));
-    ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/pactl",
-                                        {"--server=" + server_, "set-default-source", "orvex_null.monitor"}));
+    if (const auto reason = pulse_.Start()) GTEST_SKIP() << *reason;
+    server_ = pulse_.server();
     ptp_.Start("", 0, 100, true, 8, 50124, false);
     auto backend = devices::CreateRtAudio("LINUX_PULSE");
     ASSERT_TRUE(backend.has_value()) << backend.error();
@@ -65,8 +46,6 @@ class PulseAudioDeviceTest : public ::testing::Test {
   }
   void TearDown() override {
     ptp_.Stop();
-    ::unsetenv("PULSE_SERVER");
-    if (daemon_) daemon_->Signal(SIGTERM);
   }
 
   std::string Describe() const {
@@ -77,9 +56,8 @@ class PulseAudioDeviceTest : public ::testing::Test {
     return text;
   }
 
-  orvex::testing::TempFolder folder_;
-  std::string socket_, server_;
-  std::unique_ptr<orvex::testing::ChildProcess> daemon_;
+  orvex::testing::PulseAudioServer pulse_;
+  std::string server_;
   PtpWorker ptp_;
   std::vector<devices::DeviceDescriptor> devices_;
 };

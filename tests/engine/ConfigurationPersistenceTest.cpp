@@ -88,6 +88,47 @@ class ConfigurationPersistenceTest : public ::testing::Test {
     return response.status();
   }
 
+  // With streams: an inbound stream, an outbound stream named after the first
+  // frequency and a route of the first tone into it.
+  audio_worker::FullConfigurationRequest TonesAndStreams(const std::string& name, std::vector<int> frequencies) {
+    audio_worker::FullConfigurationRequest request = Tones(name, frequencies);
+    auto* in = request.add_inbound_streams();
+    in->set_session_id(7);
+    in->mutable_remote_address()->set_ip_address("127.0.0.1");
+    in->mutable_remote_address()->set_port(inbound_port_);
+    in->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    in->set_number_of_channels(2);
+    in->set_sample_rate(48000);
+    in->set_codec(audio_worker::CODEC_L24);
+    in->set_packet_time(audio_worker::PACKETTIME_1MS);
+    auto* out = request.add_outbound_streams();
+    out->set_session_id(static_cast<std::uint32_t>(frequencies.front()));
+    out->set_number_of_channels(2);
+    out->set_sample_rate(48000);
+    out->set_codec(audio_worker::CODEC_L24);
+    out->set_packet_time(audio_worker::PACKETTIME_1MS);
+    auto* destination = out->add_destination_addresses();
+    destination->set_ip_address("127.0.0.1");
+    destination->set_port(outbound_port_);
+    auto* route = request.add_outbound_channel_associations();
+    route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    route->mutable_source_channel()->set_session_id(101);
+    route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+    route->mutable_destination_channel()->set_session_id(static_cast<std::uint32_t>(frequencies.front()));
+    route->mutable_destination_channel()->set_channel_index(1);
+    route->set_gain(-6);
+    return request;
+  }
+
+  // The outbound streams of a configuration, each with the stream its routes lead into.
+  static std::vector<std::uint32_t> Streams(const audio_worker::GetFullConfigurationResponse& configuration) {
+    std::vector<std::uint32_t> sessions;
+    for (const auto& stream : configuration.outbound_streams()) sessions.push_back(stream.session_id());
+    for (const auto& route : configuration.outbound_channel_associations())
+      sessions.push_back(route.destination_channel().session_id());
+    return sessions;
+  }
+
   static audio_worker::FullConfigurationRequest Tones(const std::string& name, std::vector<int> frequencies) {
     audio_worker::FullConfigurationRequest request;
     request.set_configuration_name(name);
@@ -123,6 +164,8 @@ class ConfigurationPersistenceTest : public ::testing::Test {
 
   orvex::testing::TempFolder data_;
   int port_ = orvex::testing::FreePort();
+  int inbound_port_ = orvex::testing::FreePort(SOCK_DGRAM);
+  int outbound_port_ = orvex::testing::FreePort(SOCK_DGRAM);
   std::unique_ptr<audio_worker::SystemService::Stub> stub_;
 };
 
@@ -146,14 +189,9 @@ TEST_F(ConfigurationPersistenceTest, RevisionsSavingRestartAndRoundTrip) {
   labeled->mutable_audio_channel()->set_session_id(102);
   labeled->set_label("Line-up");
   ASSERT_EQ(Set(studio), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
-  // A revision built while the replacement ran may come first; the one after it holds the whole result.
-  std::uint64_t previous = first;
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(stream->Read(&revision));
-    EXPECT_GT(revision.revision(), previous);
-    previous = revision.revision();
-    if (revision.configuration().configuration_name() == "Studio") break;
-  }
+  // No revision shows the replacement half-way: the next one is its whole result.
+  ASSERT_TRUE(stream->Read(&revision));
+  EXPECT_GT(revision.revision(), first);
   EXPECT_EQ(Frequencies(revision.configuration()), (std::vector<int>{440, 1000}));
   EXPECT_EQ(revision.configuration().configuration_name(), "Studio");
   const std::uint64_t after_change = revision.revision();
@@ -250,16 +288,19 @@ TEST_F(ConfigurationPersistenceTest, KilledAtRandomMomentsItStartsWithWhatWasSav
     if (!saved.empty()) {
       EXPECT_EQ(running->configuration_name(), saved_name);
       EXPECT_EQ(Frequencies(*running), saved) << Stored() << "\n" << engine->err();
+      const auto stream = static_cast<std::uint32_t>(saved.front());
+      EXPECT_EQ(Streams(*running), (std::vector<std::uint32_t>{stream, stream})) << Stored();
+      EXPECT_EQ(running->inbound_streams_size(), 1) << Stored();
     }
 
     // One change that is known to be saved, then one in flight when the kill comes.
     const std::vector<int> next = {200 + rounds, 300 + rounds};
     const std::string name = "round " + std::to_string(rounds);
-    ASSERT_EQ(Set(Tones(name, next)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+    ASSERT_EQ(Set(TonesAndStreams(name, next)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine->err();
     ASSERT_TRUE(WaitFor(*engine, [&] { return StoredNames(name); })) << engine->err();
     saved = next;
     saved_name = name;
-    std::thread change([&] { Set(Tones(name + " unsaved", {900})); });
+    std::thread change([&] { Set(TonesAndStreams(name + " unsaved", {900})); });
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
     engine->Signal(SIGKILL);
     change.join();

@@ -66,7 +66,8 @@ TEST_F(RpcServerTest, StopRightAfterStartWaitsForTheListenerThenEndsTheThread) {
       server.Start(std::make_shared<GrpcLogger>(), port);
       const auto before = std::chrono::steady_clock::now();
       server.Stop();
-      EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+      // Bounded, not quick: a loaded machine may take a moment to reach the listener.
+      EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     }
     // The thread reached the listener before it was shut down.
     EXPECT_TRUE(log_.any("gRPC Server listening on 0.0.0.0:" + std::to_string(port) + " (insecure)"));

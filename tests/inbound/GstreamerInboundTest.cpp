@@ -26,6 +26,7 @@
 #include "support/NetworkNamespace.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/ToneMeasure.h"
 #include "timing/MediaClockOffsetRegistry.h"
 #include "timing/MediaClockRetimer.h"
 #include "timing/PtpWorker.h"
@@ -74,17 +75,13 @@ struct Signal {
   double peak = 0;
 };
 
+// Frequency and level from crossing spacings and without silent runs, so a
+// sender the machine held up for a moment is still judged by its tone.
 Signal Analyse(const std::vector<float>& samples) {
   Signal s;
-  int crossings = 0;
-  double sum = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    sum += static_cast<double>(samples[i]) * samples[i];
-    s.peak = std::max(s.peak, std::fabs(static_cast<double>(samples[i])));
-    if (i > 0 && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-  }
-  s.rms = std::sqrt(sum / static_cast<double>(samples.size()));
-  s.frequency = crossings / 2.0 / (static_cast<double>(samples.size()) / kRate);
+  for (float v : samples) s.peak = std::max(s.peak, std::fabs(static_cast<double>(v)));
+  s.rms = orvex::testing::ToneRms(samples, 0, samples.size());
+  s.frequency = orvex::testing::ToneFrequency(samples, 0, samples.size(), kRate);
   return s;
 }
 

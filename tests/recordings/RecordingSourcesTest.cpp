@@ -26,6 +26,7 @@
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
+#include "support/ToneMeasure.h"
 #include "support/WaitUntil.h"
 #include "support/WavInspection.h"
 #include "timing/MediaClockOffsetRegistry.h"
@@ -145,13 +146,20 @@ TEST_F(RecordingSourcesTest, ToneAndGstreamerStreamAreRecordedChannelByChannel) 
   EXPECT_EQ(probe->channels, 3);
   EXPECT_EQ(probe->bits, 16);
   EXPECT_NEAR(probe->duration, recorded, 0.01) << "within one block";
+  const auto wav = orvex::testing::InspectWav(path);
+  ASSERT_TRUE(wav);
+  // sox counts crossings over the whole file, so a moment the machine held a
+  // source up lowers its figure; the spacing of the crossings in the samples
+  // gives the exact one.
   for (const auto& [channel, frequency] : {std::pair{1, 440.0}, std::pair{2, 1000.0}, std::pair{3, 1000.0}}) {
     const auto found = orvex::testing::SoxFrequencyOf(path, channel);
     ASSERT_TRUE(found) << "channel " << channel;
-    EXPECT_NEAR(*found, frequency, 20) << "channel " << channel;
+    EXPECT_NEAR(*found, frequency, frequency * 0.1) << "channel " << channel;
+    std::vector<float> samples(wav->frames());
+    for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = wav->at(k, channel - 1) / 32768.0f;
+    EXPECT_NEAR(orvex::testing::ToneFrequency(samples, 0, samples.size(), kSourcesRate), frequency, 2.0)
+        << "channel " << channel;
   }
-  const auto wav = orvex::testing::InspectWav(path);
-  ASSERT_TRUE(wav);
   const nlohmann::json reference =
       nlohmann::json::parse(orvex::testing::ReadWholeFile(path + ".time.json"))["references"][0];
   EXPECT_EQ(wav->bext_time_reference,

@@ -31,26 +31,22 @@ class RunningEngine {
  public:
   // extra_ini is appended to the [system_config] section; with a network
   // namespace's name the engine runs inside it (through "ip netns exec").
-  explicit RunningEngine(const std::string& extra_ini = "", const std::string& network_namespace = "") {
+  explicit RunningEngine(const std::string& extra_ini = "", const std::string& network_namespace = "")
+      : network_namespace_(network_namespace) {
     {
       std::ofstream ini(data_.file("audio_mixing_engine.ini"));
       ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n" << extra_ini;
     }
-    std::vector<std::string> args{"--data-dir", data_.path().string(), "--no-startup-delay"};
-    if (network_namespace.empty()) {
-      process_ = std::make_unique<ChildProcess>(ORVEX_ENGINE_PATH, args);
-    } else {
-      args.insert(args.begin(), {"netns", "exec", network_namespace, ORVEX_ENGINE_PATH});
-      process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", args);
-    }
-    reader_ = std::thread([this] {
-      while (!stop_.load()) {
-        std::lock_guard hold(mutex_);
-        process_->ReadFor(std::chrono::milliseconds(5));
-      }
-    });
+    Launch();
   }
   ~RunningEngine() { Stop(); }
+
+  // A new engine process on the same data folder and port, after Stop or Kill;
+  // its log starts empty.
+  void Restart() {
+    if (process_) Stop();
+    Launch();
+  }
   RunningEngine(const RunningEngine&) = delete;
   RunningEngine& operator=(const RunningEngine&) = delete;
 
@@ -111,6 +107,24 @@ class RunningEngine {
   int port() const { return port_; }
 
  private:
+  void Launch() {
+    stop_.store(false);
+    std::vector<std::string> args{"--data-dir", data_.path().string(), "--no-startup-delay"};
+    if (network_namespace_.empty()) {
+      process_ = std::make_unique<ChildProcess>(ORVEX_ENGINE_PATH, args);
+    } else {
+      args.insert(args.begin(), {"netns", "exec", network_namespace_, ORVEX_ENGINE_PATH});
+      process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", args);
+    }
+    reader_ = std::thread([this] {
+      while (!stop_.load()) {
+        std::lock_guard hold(mutex_);
+        process_->ReadFor(std::chrono::milliseconds(5));
+      }
+    });
+  }
+
+  std::string network_namespace_;
   TempFolder data_;
   int port_ = FreePort();
   std::unique_ptr<ChildProcess> process_;

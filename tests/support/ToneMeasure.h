@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -34,6 +35,27 @@ inline double ToneFrequency(const std::vector<float>& samples, std::size_t from,
     ++kept;
   }
   return kept == 0 ? 0 : sample_rate * static_cast<double>(kept) / sum;
+}
+
+// The RMS of a tone, leaving out the runs of exact silence a held-up sender
+// leaves (a tone never holds exact zero for 16 samples in a row, a gap does).
+// 0 when nothing but silence is there.
+inline double ToneRms(const std::vector<float>& samples, std::size_t from, std::size_t count) {
+  constexpr std::size_t kGapRun = 16;
+  double sum = 0;
+  std::size_t counted = 0, zeros = 0;
+  for (std::size_t i = from; i < from + count && i < samples.size(); ++i) {
+    if (samples[i] == 0.0f) {
+      ++zeros;
+      continue;
+    }
+    if (zeros < kGapRun) counted += zeros;
+    zeros = 0;
+    sum += double{samples[i]} * samples[i];
+    ++counted;
+  }
+  if (zeros < kGapRun) counted += zeros;
+  return counted == 0 ? 0 : std::sqrt(sum / static_cast<double>(counted));
 }
 
 }  // namespace orvex::testing

@@ -1,0 +1,172 @@
+#include "RpcServer/ConfiguredPartyLineMembers.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "EntityKey.h"
+#include "PartyLine.h"
+#include "PartyLineManager.h"
+#include "RpcServer/AudioChannelProto.h"
+#include "RpcServer/RuntimePartyLineMembers.h"
+#include "logging/Log.h"
+#include "partyline.pb.h"
+
+namespace {
+
+// The channel reduced to what names it, or nothing when a configuration does not own it.
+std::optional<audio_worker::AudioChannel> Kept(const audio_worker::AudioChannel& channel, std::int32_t core_id) {
+  if (!ConfiguredPartyLineMembers::ConfigurableType(static_cast<std::uint32_t>(channel.entity_type())))
+    return std::nullopt;
+  if (channel.core_id() != 0 && channel.core_id() != core_id) return std::nullopt;
+  if (PartyLine::IsMeshMember(ConfiguredPartyLineMembers::KeyOf(channel))) return std::nullopt;
+  audio_worker::AudioChannel kept;
+  kept.set_entity_type(channel.entity_type());
+  kept.set_session_id(channel.session_id());
+  kept.set_channel_index(channel.channel_index());
+  return kept;
+}
+
+bool SameSides(const audio_worker::JoinPartyLineRequest& a, const audio_worker::JoinPartyLineRequest& b) {
+  if (a.party_line_id() != b.party_line_id()) return false;
+  if (a.has_talk_channel() != b.has_talk_channel() || a.has_listen_channel() != b.has_listen_channel()) return false;
+  if (a.has_talk_channel() && !RuntimePartyLineMembers::SameChannel(a.talk_channel(), b.talk_channel())) return false;
+  return !a.has_listen_channel() || RuntimePartyLineMembers::SameChannel(a.listen_channel(), b.listen_channel());
+}
+
+std::string ChannelText(const audio_worker::AudioChannel& channel) {
+  return std::to_string(static_cast<int>(channel.entity_type())) + "/" + std::to_string(channel.session_id()) + "/" +
+         std::to_string(channel.channel_index());
+}
+
+}  // namespace
+
+ConfiguredPartyLineMembers::ConfiguredPartyLineMembers() = default;
+ConfiguredPartyLineMembers::~ConfiguredPartyLineMembers() = default;
+
+bool ConfiguredPartyLineMembers::ConfigurableType(std::uint32_t type) {
+  return (type >= 6 && type <= 11) || type == 13;
+}
+
+AudioChannelKey ConfiguredPartyLineMembers::KeyOf(const audio_worker::AudioChannel& channel) {
+  return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
+}
+
+void ConfiguredPartyLineMembers::AddLocked(const audio_worker::JoinPartyLineRequest& member, std::int32_t core_id) {
+  audio_worker::JoinPartyLineRequest kept;
+  kept.set_party_line_id(member.party_line_id());
+  if (member.has_talk_channel())
+    if (const auto talk = Kept(member.talk_channel(), core_id)) *kept.mutable_talk_channel() = *talk;
+  if (member.has_listen_channel()) {
+    if (const auto listen = Kept(member.listen_channel(), core_id)) {
+      *kept.mutable_listen_channel() = *listen;
+      kept.set_listen_db_level(member.listen_db_level());
+    }
+  }
+  if (!kept.has_talk_channel() && !kept.has_listen_channel()) return;
+  const auto equal = std::find_if(members_.begin(), members_.end(),
+                                  [&](const audio_worker::JoinPartyLineRequest& held) { return SameSides(held, kept); });
+  if (equal != members_.end()) {
+    *equal = std::move(kept);
+  } else {
+    members_.push_back(std::move(kept));
+  }
+}
+
+void ConfiguredPartyLineMembers::Replace(const std::vector<audio_worker::JoinPartyLineRequest>& members,
+                                         std::int32_t core_id) {
+  std::lock_guard hold(mutex_);
+  members_.clear();
+  for (const auto& member : members) AddLocked(member, core_id);
+}
+
+void ConfiguredPartyLineMembers::Add(const audio_worker::JoinPartyLineRequest& member, std::int32_t core_id) {
+  std::lock_guard hold(mutex_);
+  AddLocked(member, core_id);
+}
+
+void ConfiguredPartyLineMembers::Leave(std::uint32_t party_line_id, const audio_worker::AudioChannel* talk,
+                                       const audio_worker::AudioChannel* listen) {
+  std::lock_guard hold(mutex_);
+  for (auto it = members_.begin(); it != members_.end();) {
+    if (it->party_line_id() == party_line_id) {
+      if (talk && it->has_talk_channel() && RuntimePartyLineMembers::SameChannel(it->talk_channel(), *talk))
+        it->clear_talk_channel();
+      if (listen && it->has_listen_channel() && RuntimePartyLineMembers::SameChannel(it->listen_channel(), *listen)) {
+        it->clear_listen_channel();
+        it->set_listen_db_level(0);
+      }
+      if (!it->has_talk_channel() && !it->has_listen_channel()) {
+        it = members_.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+}
+
+std::vector<audio_worker::JoinPartyLineRequest> ConfiguredPartyLineMembers::All() const {
+  std::lock_guard hold(mutex_);
+  return members_;
+}
+
+void ConfiguredPartyLineMembers::Clear() {
+  std::lock_guard hold(mutex_);
+  members_.clear();
+}
+
+bool ConfiguredPartyLineMembers::Join(PartyLineManager& manager, std::uint32_t party_line_id,
+                                      const audio_worker::JoinPartyLineRequest& member) {
+  const auto line = manager.FindPartyLine(party_line_id);
+  if (!line) return false;
+  const PartyLineMembersSnapshot present = line->snapshot_members();
+  const AudioChannelKey talk = member.has_talk_channel() ? KeyOf(member.talk_channel()) : AudioChannelKey{0, -1};
+  const AudioChannelKey listen = member.has_listen_channel() ? KeyOf(member.listen_channel()) : AudioChannelKey{0, -1};
+  bool all = true;
+  if (member.has_talk_channel() &&
+      std::find(present.talkers.begin(), present.talkers.end(), talk) == present.talkers.end())
+    all = manager.JoinTalk(party_line_id, talk, listen.key, listen.channel_index, {}) && all;
+  if (member.has_listen_channel()) {
+    const bool listening = std::any_of(present.listeners.begin(), present.listeners.end(),
+                                       [&](const auto& entry) { return entry.first == listen; });
+    all = (listening ? manager.AdjustListenLevel(party_line_id, listen, member.listen_db_level())
+                     : manager.JoinListen(party_line_id, listen, talk.key, member.listen_db_level(),
+                                          talk.channel_index, false, {})) &&
+          all;
+  }
+  return all;
+}
+
+ConfiguredPartyLineMembers::Counts ConfiguredPartyLineMembers::Restore(
+    const std::vector<audio_worker::JoinPartyLineRequest>& members, PartyLineManager& manager,
+    const Restorer& restorer) {
+  Counts counts;
+  for (const auto& member : members) {
+    if (!manager.FindPartyLine(member.party_line_id())) {
+      LOG(WARNING) << "Party line " << member.party_line_id() << " does not exist, so its member was not restored";
+      ++counts.skipped;
+      continue;
+    }
+    audio_worker::JoinPartyLineRequest usable = member;
+    if (usable.has_talk_channel() && !(restorer.talk && restorer.talk(KeyOf(usable.talk_channel())))) {
+      LOG(WARNING) << "Party line " << member.party_line_id() << ": talk channel " << ChannelText(usable.talk_channel())
+                   << " does not exist, so it was not restored";
+      usable.clear_talk_channel();
+    }
+    if (usable.has_listen_channel() && !(restorer.listen && restorer.listen(KeyOf(usable.listen_channel())))) {
+      LOG(WARNING) << "Party line " << member.party_line_id() << ": listen channel "
+                   << ChannelText(usable.listen_channel()) << " does not exist, so it was not restored";
+      usable.clear_listen_channel();
+    }
+    if (!usable.has_talk_channel() && !usable.has_listen_channel()) {
+      ++counts.skipped;
+      continue;
+    }
+    if (Join(manager, member.party_line_id(), usable)) {
+      ++counts.restored;
+    } else {
+      ++counts.skipped;
+    }
+  }
+  return counts;
+}

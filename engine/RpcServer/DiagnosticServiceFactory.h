@@ -1,0 +1,42 @@
+#pragma once
+
+// What the RPC thread needs to build audio_worker.DiagnosticService, without
+// the generated API: the class is in DiagnosticService.h.
+
+#include <functional>
+#include <memory>
+
+class AudioChannelManager;
+class GrpcLogger;
+class InboundStreamManager;
+class OutboundStreamManager;
+class OutputDeviceManager;
+
+namespace audio_worker {
+class GetInboundAudioStreamsResponse;
+class GetOutboundAudioStreamsResponse;
+class GetOutgoingStreamsResponse;
+class GetPacketForwardingStreamsResponse;
+}  // namespace audio_worker
+
+namespace grpc {
+class Service;
+}  // namespace grpc
+
+// The stream listers a statistics reset runs (each fills an empty list
+// response as its list call does); any may be empty.
+struct DiagnosticStatisticsSources {
+  std::function<void(audio_worker::GetInboundAudioStreamsResponse*)> inbound;
+  std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> outbound;
+  std::function<void(audio_worker::GetPacketForwardingStreamsResponse*)> packet_forwarding;
+  std::function<void(audio_worker::GetOutgoingStreamsResponse*)> stream_routing;
+};
+
+std::unique_ptr<grpc::Service> MakeDiagnosticService(std::shared_ptr<AudioChannelManager> channels,
+                                                     std::shared_ptr<InboundStreamManager> inbound,
+                                                     std::shared_ptr<OutboundStreamManager> outbound,
+                                                     std::shared_ptr<OutputDeviceManager> output_devices,
+                                                     std::shared_ptr<GrpcLogger> logger);
+
+// Installs the listers on a service MakeDiagnosticService built.
+void SetDiagnosticStatisticsSources(grpc::Service& service, DiagnosticStatisticsSources sources);

@@ -1,0 +1,25 @@
+#pragma once
+
+// What the RPC thread needs to build audio_worker.InputDeviceAudioService,
+// without the generated API: the class is in InputDeviceAudioService.h.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class AES67Worker;
+class InputAudioDeviceConfig;
+
+namespace grpc {
+class Service;
+}  // namespace grpc
+
+// audio_provider: the provider named in the settings, used for listings while
+// the audio engine has none selected.
+std::unique_ptr<grpc::Service> MakeInputDeviceAudioService(const std::string& audio_provider,
+                                                           std::shared_ptr<AES67Worker> worker);
+
+// The start-up restore of stored input device streams (each record started in
+// order; refusals are logged by the audio engine).
+void ApplyInputDeviceAudioConfig(const std::vector<InputAudioDeviceConfig>& records,
+                                 const std::shared_ptr<AES67Worker>& worker);

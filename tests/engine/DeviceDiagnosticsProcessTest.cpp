@@ -1,0 +1,240 @@
+// The device services and the diagnostic service of the running engine,
+// driven over its local socket as a client would.
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <regex>
+#include <thread>
+#include <atomic>
+#include <string>
+
+#include "diagnostic_tools.grpc.pb.h"
+#include "input_device_audio.grpc.pb.h"
+#include "output_device_audio.grpc.pb.h"
+#include "support/RunningEngine.h"
+#include "tone_channel.grpc.pb.h"
+
+namespace device_diagnostics_process_test {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::RunningEngine;
+
+class DeviceDiagnosticsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    channel_ = engine_.Channel();
+    tones_ = audio_worker::ToneChannelService::NewStub(channel_);
+    diagnostics_ = audio_worker::DiagnosticService::NewStub(channel_);
+  }
+
+  void AddTones(const std::vector<audio_worker::ToneChannel>& tones) {
+    audio_worker::AddToneChannelsRequest request;
+    for (const auto& t : tones) *request.add_channels() = t;
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(60));
+    ASSERT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
+  }
+  static audio_worker::ToneChannel Tone(unsigned id, int gain, audio_worker::ToneShape shape, int rate = 48000) {
+    audio_worker::ToneChannel tone;
+    tone.set_session_id(id);
+    tone.set_frequency(1000);
+    tone.set_gain(gain);
+    tone.set_sample_rate(rate);
+    tone.set_shape(shape);
+    return tone;
+  }
+
+  RunningEngine engine_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
+  std::unique_ptr<audio_worker::DiagnosticService::Stub> diagnostics_;
+};
+
+TEST_F(DeviceDiagnosticsProcessTest, LevelStreamReportsEachTonesLevel) {
+  // A square wave's RMS is its peak; a sine's is 3.01 dB below.
+  AddTones({Tone(21, -12, audio_worker::TONE_SHAPE_SQUARE_WAVE), Tone(22, -6, audio_worker::TONE_SHAPE_SINE_WAVE)});
+  const std::map<std::uint32_t, float> expected{{21, -12.0f}, {22, -6.0f - 3.0103f}};
+  grpc::ClientContext context;
+  CallDeadline(context, std::chrono::seconds(30));
+  auto reader = diagnostics_->StreamAudioDbLevels(&context, {});
+  std::map<std::uint32_t, float> heard;
+  audio_worker::StreamAudioDbLevelsResponse levels;
+  int messages = 0;
+  while (heard.size() < expected.size() && messages < 200 && reader->Read(&levels)) {
+    ++messages;
+    for (const auto& c : levels.channel()) {
+      if (c.entity_type() != audio_worker::ENTITYTYPE_TONE_CHANNEL || c.current_volume() <= -71.0f) continue;
+      heard[c.session_id()] = c.current_volume();
+    }
+  }
+  context.TryCancel();
+  ASSERT_EQ(heard.size(), expected.size()) << levels.DebugString();
+  for (const auto& [id, level] : expected) EXPECT_NEAR(heard[id], level, 0.5) << "tone " << id;
+}
+
+TEST_F(DeviceDiagnosticsProcessTest, LogStreamDeliversTheEnginesLinesBySeverity) {
+  grpc::ClientContext all_context;
+  CallDeadline(all_context, std::chrono::seconds(30));
+  audio_worker::StreamLogsRequest all_request;
+  auto all = diagnostics_->StreamLogs(&all_context, all_request);
+  grpc::ClientContext errors_context;
+  CallDeadline(errors_context, std::chrono::seconds(30));
+  audio_worker::StreamLogsRequest errors_request;
+  errors_request.set_min_severity(audio_worker::LOG_SEVERITY_ERROR);
+  auto errors = diagnostics_->StreamLogs(&errors_context, errors_request);
+  // An INFO and an ERROR line, asked for again and again until both streams
+  // have shown theirs (a stream takes lines from its registration on).
+  std::atomic<bool> done{false};
+  std::thread asking([&] {
+    while (!done.load()) {
+      AddTones({Tone(30, 0, audio_worker::TONE_SHAPE_SINE_WAVE, 1000)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  audio_worker::StreamLogsResponse line;
+  bool info_seen = false;
+  while (!info_seen && all->Read(&line)) {
+    if (line.message().find("ToneChannelService::AddToneChannels") == std::string::npos) continue;
+    info_seen = true;
+    EXPECT_EQ(line.severity(), audio_worker::LOG_SEVERITY_INFO);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    EXPECT_NEAR(static_cast<double>(line.timestamp_seconds()), static_cast<double>(now), 60.0);
+    EXPECT_NE(line.message().back(), '\n');
+  }
+  EXPECT_TRUE(info_seen);
+  bool error_seen = false;
+  while (!error_seen && errors->Read(&line)) {
+    EXPECT_EQ(line.severity(), audio_worker::LOG_SEVERITY_ERROR) << line.message();
+    error_seen = line.message().find("Tone channel 30: sample rate 1000 Hz is outside 8000-384000") != std::string::npos;
+  }
+  EXPECT_TRUE(error_seen);
+  done.store(true);
+  asking.join();
+  all_context.TryCancel();
+  errors_context.TryCancel();
+}
+
+TEST_F(DeviceDiagnosticsProcessTest, SlowLogReaderIsToldHowManyLinesItLost) {
+  // The client reads nothing while the engine logs far more lines than the
+  // stream's window and queue hold.
+  // A client window that does not grow: the engine can send only a little
+  // ahead of what is read.
+  grpc::ChannelArguments narrow;
+  narrow.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  narrow.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+  auto slow = audio_worker::DiagnosticService::NewStub(engine_.Channel(narrow));
+  grpc::ClientContext context;
+  CallDeadline(context, std::chrono::seconds(60));
+  auto reader = slow->StreamLogs(&context, audio_worker::StreamLogsRequest());
+  ASSERT_TRUE(engine_.WaitForLog("DiagnosticService::StreamLogsReactor min_severity=0", std::chrono::seconds(10)));
+  std::vector<audio_worker::ToneChannel> refused;
+  for (unsigned id = 1; id <= 20000; ++id) refused.push_back(Tone(1000 + id, 0, audio_worker::TONE_SHAPE_SINE_WAVE, 1));
+  AddTones(refused);
+  ASSERT_TRUE(engine_.WaitForLog("Tone channel 21000: sample rate 1 Hz is outside", std::chrono::seconds(30)));
+
+  const std::regex notice("StreamLogs: dropped ([0-9]+) log entries, the client could not keep up");
+  audio_worker::StreamLogsResponse line;
+  std::smatch match;
+  bool found = false;
+  int read = 0;
+  while (!found && read < 30000 && reader->Read(&line)) {
+    ++read;
+    if (std::regex_search(line.message(), match, notice)) {
+      found = true;
+      EXPECT_EQ(line.severity(), audio_worker::LOG_SEVERITY_WARNING);
+      EXPECT_GE(std::stoi(match[1].str()), 1);
+    }
+  }
+  ASSERT_TRUE(found) << "read " << read;
+  // The line that displaced them follows its notice.
+  ASSERT_TRUE(reader->Read(&line));
+  EXPECT_NE(line.message().find("Tone channel"), std::string::npos) << line.message();
+  context.TryCancel();
+}
+
+TEST_F(DeviceDiagnosticsProcessTest, DeviceServicesAnswerThroughTheEngine) {
+  auto inputs = audio_worker::InputDeviceAudioService::NewStub(channel_);
+  auto outputs = audio_worker::OutputDeviceAudioService::NewStub(channel_);
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetInputAudioDevicesResponse devices;
+    EXPECT_TRUE(inputs->GetInputAudioDevices(&context, {}, &devices).ok());
+  }
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::AdjustInputMasterVolumeResponse volume;
+    EXPECT_EQ(inputs->AdjustInputMasterVolume(&context, {}, &volume).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetOutputAudioDevicesResponse devices;
+    EXPECT_TRUE(outputs->GetOutputAudioDevices(&context, {}, &devices).ok());
+  }
+  // A device that cannot be opened is still a stream, reported unavailable or opening.
+  audio_worker::AddOutputDeviceAudioStreamsRequest add;
+  auto* device = add.add_output_devices();
+  device->set_device_id(6);
+  device->set_out_channels(2);
+  device->set_sample_rate(48000);
+  device->set_device_uid("no such device");
+  audio_worker::AddOutputDeviceAudioStreamsResponse added;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outputs->AddOutputDeviceAudioStreams(&context, add, &added).ok());
+  }
+  ASSERT_EQ(added.status_size(), 1);
+  EXPECT_EQ(added.status(0), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS);
+  audio_worker::GetOutputDeviceAudioStreamsResponse listed;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outputs->GetOutputDeviceAudioStreams(&context, {}, &listed).ok());
+  }
+  ASSERT_EQ(listed.output_device_audio_size(), 1);
+  EXPECT_NE(listed.output_device_audio(0).device_status(), audio_worker::DEVICE_STATUS_OPEN);
+  // A route naming another core's channel is refused whole.
+  audio_worker::AddRemoteChannelsToOutputDeviceAudioStreamsRequest route;
+  route.add_channel_associations()->mutable_audio_channel()->set_core_id(12345);
+  audio_worker::AddRemoteChannelsToOutputDeviceAudioStreamsResponse routed;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_EQ(outputs->AddRemoteChannelsToOutputDeviceAudioStreams(&context, route, &routed).error_code(),
+              grpc::StatusCode::INVALID_ARGUMENT);
+  }
+  // The diagnostics see the stream's two device channels.
+  audio_worker::GetAudioChannelsResponse slots;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(diagnostics_->GetAudioChannels(&context, {}, &slots).ok());
+  }
+  EXPECT_EQ(slots.audio_channel_params_size(), 256);
+  audio_worker::RemoveOutputDeviceAudioStreamsRequest remove;
+  remove.add_devices()->set_device_id(6);
+  remove.add_devices()->set_device_id(6);
+  audio_worker::RemoveOutputDeviceAudioStreamsResponse removed;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outputs->RemoveOutputDeviceAudioStreams(&context, remove, &removed).ok());
+  }
+  ASSERT_EQ(removed.status_size(), 2);
+  EXPECT_EQ(removed.status(0), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(removed.status(1), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_FAIL);
+}
+
+}  // namespace device_diagnostics_process_test

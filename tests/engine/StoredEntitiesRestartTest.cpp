@@ -1,0 +1,373 @@
+// What a client adds over the API to the running engine, entity kind by
+// entity kind, runs again after a SIGTERM and a restart on the same data
+// folder; setting the running configuration again as a whole changes nothing.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
+
+#include "RpcServer/ConfigChangePublisher.h"
+#include "audio_files.grpc.pb.h"
+#include "audio_recording.grpc.pb.h"
+#include "inbound_stream.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
+#include "partyline.grpc.pb.h"
+#include "support/FreePort.h"
+#include "support/RunTool.h"
+#include "support/RunningEngine.h"
+#include "system.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
+
+namespace stored_entities_restart_test {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::FreePort;
+using orvex::testing::RunningEngine;
+using namespace std::chrono_literals;
+
+constexpr int kDone = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+
+// The configuration without what changes while it runs (levels, activity, live status).
+audio_worker::GetFullConfigurationResponse Steady(audio_worker::GetFullConfigurationResponse configuration) {
+  ConfigChangePublisher::StripLiveFields(&configuration);
+  configuration.set_user_data(0);
+  return configuration;
+}
+
+// A full replacement request with every list of the running configuration, by field name.
+audio_worker::FullConfigurationRequest AsRequest(const audio_worker::GetFullConfigurationResponse& configuration) {
+  audio_worker::FullConfigurationRequest request;
+  request.set_configuration_name(configuration.configuration_name());
+  request.set_configuration_version(configuration.configuration_version());
+  const auto* from = configuration.GetDescriptor();
+  const auto* to = request.GetDescriptor();
+  for (int i = 0; i < from->field_count(); ++i) {
+    const auto* field = from->field(i);
+    if (!field->is_repeated()) continue;
+    const auto* target = to->FindFieldByName(field->name());
+    if (target == nullptr) continue;
+    const int count = configuration.GetReflection()->FieldSize(configuration, field);
+    for (int k = 0; k < count; ++k)
+      request.GetReflection()
+          ->AddMessage(&request, target)
+          ->CopyFrom(configuration.GetReflection()->GetRepeatedMessage(configuration, field, k));
+  }
+  return request;
+}
+
+class StoredEntitiesRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Connect(); }
+
+  void Connect() {
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    // A channel of its own: one shared with the stopped engine's would keep its closed connection.
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel = engine_.Channel(arguments);
+    system_ = audio_worker::SystemService::NewStub(channel);
+    inbound_ = audio_worker::InboundStreamService::NewStub(channel);
+    outbound_ = audio_worker::OutboundAudioService::NewStub(channel);
+    tones_ = audio_worker::ToneChannelService::NewStub(channel);
+    lines_ = audio_worker::PartyLineService::NewStub(channel);
+    files_ = audio_worker::AudioFileService::NewStub(channel);
+    recordings_ = audio_worker::AudioRecordingService::NewStub(channel);
+  }
+
+  // SIGTERM, a start on the same folder, and the restore's end.
+  void Restart() {
+    ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+    engine_.Restart();
+    Connect();
+    ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  }
+
+  audio_worker::GetFullConfigurationResponse Running() {
+    audio_worker::GetFullConfigurationRequest request;
+    audio_worker::GetFullConfigurationResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    const grpc::Status status = system_->GetFullConfiguration(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    return Steady(response);
+  }
+
+  std::string Stored() const {
+    std::ifstream in(engine_.data().file("default.config.json"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void AddInbound(unsigned id, int port) {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* s = request.add_inbound_streams();
+    s->set_session_id(id);
+    s->set_stream_name("from the desk");
+    s->mutable_remote_address()->set_ip_address("127.0.0.1");
+    s->mutable_remote_address()->set_port(port);
+    s->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    s->set_number_of_channels(2);
+    s->set_sample_rate(48000);
+    s->set_codec(audio_worker::CODEC_L24);
+    s->set_packet_time(audio_worker::PACKETTIME_1MS);
+    s->add_channel_labels("Desk L");
+    s->add_channel_labels("Desk R");
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), kDone);
+  }
+
+  void AddOutbound(unsigned id, int port) {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto* s = request.add_streams();
+    s->set_session_id(id);
+    s->set_stream_name("to the truck");
+    s->set_number_of_channels(2);
+    s->set_sample_rate(48000);
+    s->set_codec(audio_worker::CODEC_L24);
+    s->set_packet_time(audio_worker::PACKETTIME_1MS);
+    s->set_session_version(1);
+    auto* d = s->add_destination_addresses();
+    d->set_ip_address("127.0.0.1");
+    d->set_port(port);
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(outbound_->AddOutboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), kDone);
+  }
+
+  void AddTone(unsigned id, int frequency) {
+    audio_worker::AddToneChannelsRequest request;
+    auto* tone = request.add_channels();
+    tone->set_session_id(id);
+    tone->set_stream_name("line-up");
+    tone->set_frequency(frequency);
+    tone->set_gain(-18);
+    tone->set_sample_rate(48000);
+    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), kDone);
+  }
+
+  void AddRoute(audio_worker::EntityType source_type, unsigned source, int source_index, unsigned stream, int channel,
+                float gain) {
+    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest request;
+    auto* a = request.add_associations();
+    a->mutable_source_channel()->set_entity_type(source_type);
+    a->mutable_source_channel()->set_session_id(source);
+    a->mutable_source_channel()->set_channel_index(source_index);
+    a->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+    a->mutable_destination_channel()->set_session_id(stream);
+    a->mutable_destination_channel()->set_channel_index(channel);
+    a->set_gain(gain);
+    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound_->AddSourceChannelsToOutboundAudioStream(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), kDone);
+  }
+
+  void AddLine(unsigned id, const std::string& name) {
+    audio_worker::AddPartyLinesRequest request;
+    auto* line = request.add_partylines();
+    line->set_party_line_id(id);
+    line->set_party_line_name(name);
+    line->set_page("A");
+    line->add_categories("production");
+    audio_worker::AddPartyLinesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines_->AddPartyLines(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), kDone);
+  }
+
+  static audio_worker::AudioChannel Channel(audio_worker::EntityType type, unsigned session, int index) {
+    audio_worker::AudioChannel channel;
+    channel.set_entity_type(type);
+    channel.set_session_id(session);
+    channel.set_channel_index(index);
+    return channel;
+  }
+
+  // talk or listen may be absent (entity type 0).
+  void Join(unsigned line, const audio_worker::AudioChannel& talk, const audio_worker::AudioChannel& listen,
+            int level) {
+    audio_worker::JoinPartyLineRequest request;
+    request.set_party_line_id(line);
+    if (talk.entity_type() != 0) *request.mutable_talk_channel() = talk;
+    if (listen.entity_type() != 0) *request.mutable_listen_channel() = listen;
+    request.set_listen_db_level(level);
+    audio_worker::JoinPartyLineResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines_->JoinPartyLine(&context, request, &response).ok());
+    EXPECT_EQ(response.status(), kDone);
+  }
+
+  void LeaveTalk(unsigned line, const audio_worker::AudioChannel& talk) {
+    audio_worker::LeavePartyLineRequest request;
+    request.set_party_line_id(line);
+    *request.mutable_talk_channel() = talk;
+    audio_worker::LeavePartyLineResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines_->LeavePartyLine(&context, request, &response).ok());
+    EXPECT_EQ(response.status(), kDone);
+  }
+
+  void AddPlayer(unsigned id, const std::string& location) {
+    audio_worker::AddAudioFilesRequest request;
+    auto* file = request.add_files();
+    file->set_session_id(id);
+    file->set_file_location(location);
+    file->set_repeat(true);
+    file->set_gain(-6);
+    audio_worker::AddAudioFilesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(files_->AddAudioFiles(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), kDone);
+  }
+
+  void AddRecording(std::int64_t id, unsigned tone) {
+    ASSERT_TRUE(engine_.WaitForLog("AudioRecordingManager enabled successfully", 20s)) << engine_.Log();
+    audio_worker::AddAudioRecordingRequest request;
+    auto* r = request.add_recording();
+    r->set_recording_id(id);
+    r->set_recording_name("Take");
+    r->set_file_path(engine_.data().file("takes") + "/{RecordingName}-{RecordingId}");
+    r->set_number_of_channels(2);
+    r->set_sample_rate(48000);
+    r->set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
+    r->set_split_files(true);
+    r->set_split_duration_seconds(60);
+    audio_worker::AddAudioRecordingResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(recordings_->AddAudioRecording(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), kDone);
+    audio_worker::AddInboundChannelsToAudioRecordingRequest route;
+    route.set_recording_id(id);
+    auto* association = route.add_channel_associations();
+    *association->mutable_source_channel() = Channel(audio_worker::ENTITYTYPE_TONE_CHANNEL, tone, 0);
+    association->set_recording_channel_index(1);
+    association->set_gain(-3);
+    audio_worker::AddInboundChannelsToAudioRecordingResponse routed;
+    grpc::ClientContext route_context;
+    CallDeadline(route_context);
+    ASSERT_TRUE(recordings_->AddInboundChannelsToAudioRecording(&route_context, route, &routed).ok());
+    ASSERT_EQ(routed.status_size(), 1);
+    EXPECT_EQ(routed.status(0), kDone);
+  }
+
+  audio_worker::SystemActionStatus Replace(const audio_worker::FullConfigurationRequest& request) {
+    audio_worker::FullConfigurationResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    if (!system_->FullConfiguration(&context, request, &response).ok()) return audio_worker::SYSTEM_ACTION_STATUS_UNKNOWN;
+    return response.status();
+  }
+
+  RunningEngine engine_;
+  std::unique_ptr<audio_worker::SystemService::Stub> system_;
+  std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
+  std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
+  std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
+  std::unique_ptr<audio_worker::PartyLineService::Stub> lines_;
+  std::unique_ptr<audio_worker::AudioFileService::Stub> files_;
+  std::unique_ptr<audio_worker::AudioRecordingService::Stub> recordings_;
+};
+
+TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
+  const int source_port = FreePort(SOCK_DGRAM);
+  const int destination_port = FreePort(SOCK_DGRAM);
+  AddInbound(11, source_port);
+  AddOutbound(21, destination_port);
+  AddTone(7, 997);
+  AddRoute(audio_worker::ENTITYTYPE_INBOUND_CHANNEL, 11, 1, 21, 0, -6);
+  AddRoute(audio_worker::ENTITYTYPE_TONE_CHANNEL, 7, 0, 21, 1, -3);
+  // A party line: the desk's left channel talks and listens on the truck's
+  // left channel; the tone joined and left again.
+  AddLine(5, "Production");
+  const auto desk = Channel(audio_worker::ENTITYTYPE_INBOUND_CHANNEL, 11, 0);
+  const auto truck = Channel(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL, 21, 0);
+  const auto tone = Channel(audio_worker::ENTITYTYPE_TONE_CHANNEL, 7, 0);
+  Join(5, desk, truck, -10);
+  Join(5, tone, {}, 0);
+  LeaveTalk(5, tone);
+  // A file player and a recording of the tone.
+  const std::string wav = engine_.data().file("ident.wav");
+  ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2", wav, "synth",
+                                                       "0.5", "sine", "440"}));
+  AddPlayer(31, wav);
+  AddRecording(41, 7);
+
+  const auto before = Running();
+  ASSERT_EQ(before.inbound_streams_size(), 1);
+  ASSERT_EQ(before.outbound_streams_size(), 1);
+  ASSERT_EQ(before.tone_channels_size(), 1);
+  // The party line's own routes are not among the API's.
+  ASSERT_EQ(before.outbound_channel_associations_size(), 2);
+  ASSERT_EQ(before.party_lines_size(), 1);
+  EXPECT_EQ(before.party_lines(0).talkers_size(), 1);
+  EXPECT_EQ(before.party_lines(0).listeners_size(), 1);
+  ASSERT_EQ(before.party_line_members_size(), 1);
+  EXPECT_EQ(before.party_line_members(0).talk_channel().session_id(), 11u);
+  EXPECT_EQ(before.party_line_members(0).listen_channel().session_id(), 21u);
+  EXPECT_EQ(before.party_line_members(0).listen_db_level(), -10);
+  ASSERT_EQ(before.audio_files_size(), 1);
+  EXPECT_EQ(before.audio_files(0).file_location(), wav);
+  ASSERT_EQ(before.audio_recordings_size(), 1);
+  ASSERT_EQ(before.add_inbound_channels_to_audio_recordings_size(), 1);
+  EXPECT_EQ(before.inbound_streams(0).stream_name(), "from the desk");
+  EXPECT_EQ(before.outbound_streams(0).destination_addresses(0).port(), destination_port);
+
+  Restart();
+  const auto after = Running();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(before, after))
+      << before.DebugString() << "\n---\n" << after.DebugString();
+
+  // The running configuration set again as a whole changes neither what runs nor what is stored.
+  const std::string stored = Stored();
+  ASSERT_EQ(Replace(AsRequest(after)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
+  const auto again = Running();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(after, again))
+      << after.DebugString() << "\n---\n" << again.DebugString();
+  EXPECT_EQ(engine_.Stop(), 0);
+  EXPECT_EQ(Stored(), stored);
+
+  // A member restored from the stored configuration that leaves over the API stays gone.
+  engine_.Restart();
+  Connect();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("Restored 1 of 1 configured party line members (0 skipped)", 5s)) << engine_.Log();
+  LeaveTalk(5, desk);
+  Restart();
+  const auto left = Running();
+  ASSERT_EQ(left.party_line_members_size(), 1) << left.DebugString();
+  EXPECT_FALSE(left.party_line_members(0).has_talk_channel());
+  EXPECT_EQ(left.party_line_members(0).listen_channel().session_id(), 21u);
+  ASSERT_EQ(left.party_lines_size(), 1);
+  EXPECT_EQ(left.party_lines(0).talkers_size(), 0);
+  EXPECT_EQ(left.party_lines(0).listeners_size(), 1);
+}
+
+}  // namespace stored_entities_restart_test

@@ -1,0 +1,73 @@
+#pragma once
+
+// A PulseAudio daemon of the test's own: a private runtime folder, a null sink
+// "orvex_null" (48 kHz, stereo) as the default sink and its monitor as the
+// default source, reached through PULSE_SERVER while it lives. Start() says
+// why it could not run (the test then skips), or nothing.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/RunTool.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+namespace orvex::testing {
+
+class PulseAudioServer {
+ public:
+  PulseAudioServer() = default;
+  ~PulseAudioServer() {
+    if (!daemon_) return;
+    ::unsetenv("PULSE_SERVER");
+    daemon_->Signal(SIGTERM);
+  }
+  PulseAudioServer(const PulseAudioServer&) = delete;
+  PulseAudioServer& operator=(const PulseAudioServer&) = delete;
+
+  std::optional<std::string> Start() {
+    if (::access("/usr/bin/pulseaudio", X_OK) != 0) return "pulseaudio is not installed (package pulseaudio)";
+    socket_ = folder_.path().string() + "/native";
+    server_ = "unix:" + socket_;
+    const std::string home = folder_.path().string();
+    // As root the daemon warns but runs in per-user mode when HOME and the
+    // runtime folder are its own.
+    daemon_ = std::make_unique<ChildProcess>(
+        "/usr/bin/pulseaudio", "pulseaudio",
+        std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                 "--log-level=error",
+                                 "--load=module-null-sink sink_name=orvex_null rate=48000 channels=2",
+                                 "--load=module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+                                 "--load=module-always-sink"},
+        std::vector<std::string>{"HOME=" + home, "XDG_RUNTIME_DIR=" + home, "PULSE_RUNTIME_PATH=" + home + "/pulse",
+                                 "XDG_CONFIG_HOME=" + home});
+    if (!daemon_->started() ||
+        !WaitUntil([&] { return ::access(socket_.c_str(), F_OK) == 0; }, std::chrono::milliseconds(5000))) {
+      return "the PulseAudio daemon did not start: " + daemon_->err();
+    }
+    ::setenv("PULSE_SERVER", server_.c_str(), 1);
+    if (!RunTool("/usr/bin/pactl", {"--server=" + server_, "set-default-sink", "orvex_null"}) ||
+        !RunTool("/usr/bin/pactl", {"--server=" + server_, "set-default-source", "orvex_null.monitor"})) {
+      return "pactl could not set the null sink as the default";
+    }
+    return std::nullopt;
+  }
+
+  // "unix:" and the daemon's socket.
+  const std::string& server() const { return server_; }
+
+ private:
+  TempFolder folder_;
+  std::string socket_, server_;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+}  // namespace orvex::testing
