@@ -215,8 +215,10 @@ class AudioFilePlaybackProcessTest : public ::testing::Test {
       player->set_gain(played[i].gain_db);
       player->set_channel_count(static_cast<std::uint32_t>(f.channels));
     }
-    // The engine's PTP time from its own stream: an outbound packet's RTP
-    // timestamp is the media clock at its rate.
+    // Every stream sends (its first packet takes the sender onto the clock,
+    // which it logs as falling behind). The engine's PTP time from its own
+    // stream: an outbound packet's RTP timestamp is the media clock at its rate.
+    for (std::size_t i = 1; i < played.size(); ++i) EXPECT_TRUE(captures_[i]->WaitLatestTimestamp(20s));
     const auto now = captures_[0]->WaitLatestTimestamp(20s);
     if (!now) {
       ADD_FAILURE() << "no packet of the first stream";
@@ -275,6 +277,21 @@ class AudioFilePlaybackProcessTest : public ::testing::Test {
   std::size_t FellBehind() {
     return engine_.CountInLog("falling behind") + engine_.CountInLog("hit processing limit");
   }
+  // The count once the lines of the streams' first packets are read: it
+  // held still for 200 ms (at most 2 s).
+  std::size_t SettledFellBehind() {
+    std::size_t count = FellBehind();
+    auto still_since = PlaybackClock::now();
+    const auto end = still_since + 2s;
+    while (PlaybackClock::now() < end && PlaybackClock::now() - still_since < 200ms) {
+      std::this_thread::sleep_for(20ms);
+      if (const std::size_t now = FellBehind(); now != count) {
+        count = now;
+        still_since = PlaybackClock::now();
+      }
+    }
+    return count;
+  }
 
   static constexpr std::uint32_t kStreamBase = 300;
   static constexpr std::uint32_t kPlayerBase = 60;
@@ -307,9 +324,9 @@ TEST_F(AudioFilePlaybackProcessTest, ToolMadeFilesPlayTheirTonesAtTheirLevelFrom
   std::vector<orvex::testing::DecodedL24> received;
   bool clean = false;
   for (std::uint32_t attempt = 0; attempt < kAttempts && !clean; ++attempt) {
-    const std::size_t behind = FellBehind();
     start = Schedule(played, attempt);
     ASSERT_NE(start, 0u);
+    const std::size_t behind = SettledFellBehind();
     received.clear();
     for (std::size_t i = 0; i < played.size(); ++i) {
       const std::uint64_t duration_ns = std::uint64_t{played[i].frames} * 1'000'000'000ull / played[i].file.rate;
@@ -387,9 +404,9 @@ TEST_F(AudioFilePlaybackProcessTest, ARepeatedFileLoopsAtItsPaddedLastBlock) {
   orvex::testing::DecodedL24 d;
   bool clean = false;
   for (std::uint32_t attempt = 0; attempt < kAttempts && !clean; ++attempt) {
-    const std::size_t behind = FellBehind();
     start = Schedule(played, attempt);
     ASSERT_NE(start, 0u);
+    const std::size_t behind = SettledFellBehind();
     d = Received(0, played[0], start + kLateStartNs + 4 * kPeriod * 1'000'000'000ull / 48000);
     clean = FellBehind() == behind;
   }
