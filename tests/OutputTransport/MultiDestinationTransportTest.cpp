@@ -77,10 +77,13 @@ TEST(CreateOutputTransportTest, ChoosesBySenderProtocol) {
   EXPECT_EQ(turn->GetDescription().rfind("TURN[", 0), 0u);
   destination.transport_protocol = 6;
   EXPECT_TRUE(CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio));
+  // An AVB destination gets the raw-Ethernet talker whatever the protocol,
+  // even when it cannot be made ready here.
   destination.transport_protocol = 1;
   destination.media_transport = 1;
-  EXPECT_FALSE(CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio));
-  EXPECT_TRUE(log.any("CreateOutputTransport: the AVB sender is not available in this build"));
+  auto avb = CreateOutputTransport(destination, settings, {}, orvex::TrafficClass::Audio);
+  ASSERT_TRUE(avb);
+  EXPECT_EQ(avb->GetDescription().rfind("AVB", 0), 0u) << avb->GetDescription();
 }
 
 TEST(MultiDestinationTransportTest, FailedLegIsRebuiltFiveSecondsLaterWhileTheOtherSends) {
