@@ -11,6 +11,7 @@
 #include "MeshChannels.h"
 #include "OutputDeviceAudioStream.h"
 #include "RpcServer/AudioChannelProto.h"
+#include "RpcServer/ChannelActivatorsProto.h"
 #include "RpcServer/ConcealmentProto.h"
 #include "RpcServer/OutputDeviceAudioServiceFactory.h"
 #include "RpcServer/QueuedWriteReactor.h"
@@ -298,28 +299,7 @@ bool OutputDeviceAudioService::ExtractAes67WorkerRemoteChannelsToOutputDevice(
 void OutputDeviceAudioService::ExtractOutputDeviceAudioActivator(OutputDeviceAudioStream& stream,
                                                                  audio_worker::OutputDeviceAudioActivator* out) {
   out->set_device_id(static_cast<std::int32_t>(stream.device_id()));
-  const std::vector<Orvex::AudioData::MixList> mixes = stream.get_audio_channels();
-  const std::vector<Orvex::AudioData::Tags> tags = stream.get_audio_activators();
-  const std::int64_t now = DeviceSteadyNowNs();
-  for (std::size_t c = 0; c < mixes.size(); ++c) {
-    auto* channel = out->add_channel_activators();
-    channel->set_channel_index(static_cast<std::int32_t>(c));
-    for (const auto& [level, source] : mixes[c]) {
-      if (source == nullptr) continue;
-      auto* remote = channel->add_remote_sources();
-      remote->set_applied_db_level(static_cast<std::int32_t>(level));
-      AudioChannelToProto(*source, remote->mutable_remote_channel());
-      if (c >= tags.size()) continue;
-      const auto it = tags[c].find(AudioChannelKey{source->key(), source->channel_index()});
-      if (it == tags[c].end()) continue;
-      for (const Orvex::StreamActivator& tag : it->second) {
-        auto* activator = remote->add_activators();
-        activator->set_type(static_cast<audio_worker::EntityType>(ApiEntityTypeOf(tag.type)));
-        activator->set_db_level(tag.db_level);
-        activator->set_seconds_active(static_cast<std::int32_t>(tag.seconds_active(now)));
-      }
-    }
-  }
+  orvex::ExtractChannelActivators(stream, DeviceSteadyNowNs(), out);
 }
 
 grpc::ServerUnaryReactor* OutputDeviceAudioService::GetOutputDeviceAudioActivators(

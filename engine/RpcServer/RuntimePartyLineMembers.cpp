@@ -77,20 +77,7 @@ void RuntimePartyLineMembers::Join(const audio_worker::RuntimePartyLineMember& m
 void RuntimePartyLineMembers::Leave(std::uint32_t party_line_id, const audio_worker::AudioChannel* talk,
                                     const audio_worker::AudioChannel* listen) {
   std::lock_guard hold(mutex_);
-  for (auto it = members_.begin(); it != members_.end();) {
-    if (it->party_line_id() == party_line_id) {
-      if (talk && it->has_talk_channel() && SameChannel(it->talk_channel(), *talk)) it->clear_talk_channel();
-      if (listen && it->has_listen_channel() && SameChannel(it->listen_channel(), *listen)) {
-        it->clear_listen_channel();
-        it->set_listen_db_level(0);
-      }
-      if (!it->has_talk_channel() && !it->has_listen_channel()) {
-        it = members_.erase(it);
-        continue;
-      }
-    }
-    ++it;
-  }
+  TakeSidesOff(members_, party_line_id, talk, listen);
 }
 
 std::vector<audio_worker::RuntimePartyLineMember> RuntimePartyLineMembers::Snapshot() const {

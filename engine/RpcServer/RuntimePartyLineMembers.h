@@ -32,6 +32,27 @@ class RuntimePartyLineMembers {
   static bool Same(const audio_worker::RuntimePartyLineMember& a, const audio_worker::RuntimePartyLineMember& b);
   // Entity type, session id, channel index and core id equal (label and live values do not count).
   static bool SameChannel(const audio_worker::AudioChannel& a, const audio_worker::AudioChannel& b);
+
+  // Takes the given sides off the members of one line and drops a member left
+  // with neither; serves this list and the configured one alike.
+  template <typename Member>
+  static void TakeSidesOff(std::vector<Member>& members, std::uint32_t party_line_id,
+                           const audio_worker::AudioChannel* talk, const audio_worker::AudioChannel* listen) {
+    for (auto it = members.begin(); it != members.end();) {
+      if (it->party_line_id() == party_line_id) {
+        if (talk && it->has_talk_channel() && SameChannel(it->talk_channel(), *talk)) it->clear_talk_channel();
+        if (listen && it->has_listen_channel() && SameChannel(it->listen_channel(), *listen)) {
+          it->clear_listen_channel();
+          it->set_listen_db_level(0);
+        }
+        if (!it->has_talk_channel() && !it->has_listen_channel()) {
+          it = members.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+  }
   // Line, then talk channel, then listen channel (an absent channel first), then listen level.
   static bool Before(const audio_worker::RuntimePartyLineMember& a, const audio_worker::RuntimePartyLineMember& b);
 
