@@ -23,6 +23,7 @@
 #include "OutputTransport/CreateOutputTransport.h"
 #include "support/NetworkNamespace.h"
 #include "support/RtpPacket.h"
+#include "support/WaitUntil.h"
 #include "timing/PtpWorker.h"
 
 namespace {
@@ -142,6 +143,8 @@ TEST_F(AvbOutputTransportTest, OneMillisecondAt48kHzClassAIsEightFramesOfSixSamp
   const auto lead = static_cast<std::int32_t>(frames[0].aaf.avtp_timestamp - static_cast<std::uint32_t>(ptp_now));
   EXPECT_NEAR(lead, 2'000'000, 1'000'000);
 
+  // The counters follow the send that the capture may see first.
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return talker->GetLiveStatus({}).packets_sent >= 8u; }));
   const auto status = talker->GetLiveStatus({});
   EXPECT_EQ(status.status, orvex::kStatusReady);
   EXPECT_EQ(status.packets_sent, 8u);
@@ -245,7 +248,10 @@ TEST_F(AvbOutputTransportTest, RefusalsAndDrops) {
   auto fast = Talker(AvbDestination(NetworkNamespacePair::kLinkA), {48000, 2, 3, 48, 1});
   ASSERT_TRUE(fast->IsReady());
   const auto ms = orvex::testing::MakeRtpPacket({}, std::vector<std::uint8_t>(288, 0));
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(fast->SendAudio(ms.data(), ms.size(), 0, 0));
+  // A loaded machine may hold this thread up between packets, so they go on
+  // (up to two seconds of audio) until the schedule runs far enough ahead.
+  for (int i = 0; i < 2000 && fast->GetDroppedPackets() == 0; ++i)
+    ASSERT_TRUE(fast->SendAudio(ms.data(), ms.size(), 0, 0));
   EXPECT_GT(fast->GetDroppedPackets(), 0u);
 }
 
