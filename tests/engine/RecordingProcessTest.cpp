@@ -449,13 +449,15 @@ TEST_F(RecordingProcessTest, AToneAndAGstreamerStreamAreRecordedChannelByChannel
   EXPECT_EQ(reference["frame"], 0);
   const std::int64_t first_unix_ns = reference["unix_ns"].get<std::int64_t>();
   EXPECT_EQ(wav->bext_time_reference, orvex::SamplesSinceUtcMidnight(first_unix_ns, 48000));
+  // The read delay, and the first index is aligned down to a 10 ms block.
   constexpr std::int64_t kReadDelayNs = 18'000'000 + 1'000'000;
-  EXPECT_GE(first_unix_ns, asked_ns - kReadDelayNs - 1'000'000);
+  constexpr std::int64_t kBlockNs = 10'000'000;
+  EXPECT_GE(first_unix_ns, asked_ns - kReadDelayNs - kBlockNs - 1'000'000);
   EXPECT_LE(first_unix_ns, answered_ns);
   const std::int64_t day_ns = 86'400'000'000'000;
   if (asked_ns / day_ns == answered_ns / day_ns) {
     const auto midnight_samples = [](std::int64_t ns) { return (ns % 86'400'000'000'000) * 48 / 1'000'000; };
-    EXPECT_GE(static_cast<std::int64_t>(wav->bext_time_reference), midnight_samples(asked_ns - kReadDelayNs) - 48);
+    EXPECT_GE(static_cast<std::int64_t>(wav->bext_time_reference), midnight_samples(asked_ns - kReadDelayNs - kBlockNs) - 48);
     EXPECT_LE(static_cast<std::int64_t>(wav->bext_time_reference), midnight_samples(answered_ns));
   }
   const orvex::RtpTimestamp at = orvex::MediaClockIndex(PtpTime{0, reference["media_ns"].get<std::int64_t>()}, 48000);
