@@ -11,7 +11,7 @@
 #include "AudioChannel.h"
 #include "AudioFormatConverter.h"
 #include "AudioMixer.h"
-#include "AudioPayloadFormat.h"
+#include "common/AudioPayloadFormat.h"
 #include "EntityKey.h"
 #include "LtcDecoder.h"
 #include "LtcGenerator.h"

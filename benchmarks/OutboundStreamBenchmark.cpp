@@ -25,7 +25,7 @@
 #include "AudioFormatConverter.h"
 #include "AudioInterleaver.h"
 #include "AudioMixer.h"
-#include "AudioPayloadFormat.h"
+#include "common/AudioPayloadFormat.h"
 #include "OutboundStream.h"
 #include "ToneChannel.h"
 #include "OutputTransport/UdpOutputTransport.h"

@@ -11,15 +11,21 @@
 
 set_property(GLOBAL PROPERTY ORVEX_ENGINE_LIBRARIES "")
 
-# orvex_area_library(<name> [SOURCES files...] [DEPS targets...] [NO_UNITY])
+# orvex_area_library(<name> [SOURCES files...] [DEPS targets...] [ALONE files...] [NO_UNITY])
 # Without SOURCES, every .cpp of the calling folder (not its subfolders) is
 # compiled. A folder of headers only becomes an interface library. The sources
 # are compiled in unity batches of eight (ORVEX_ENGINE_UNITY, on by default;
-# the engine's flags are unchanged); NO_UNITY compiles a library's files one
-# by one.
+# the engine's flags are unchanged); the ALONE sources (also among SOURCES)
+# compile on their own, for a file whose library headers clash with another's;
+# NO_UNITY compiles a library's files one by one.
 option(ORVEX_ENGINE_UNITY "Compile the engine's area libraries in unity batches" ${ORVEX_LEAN_BUILD})
 function(orvex_area_library name)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS;ALONE" ${ARGN})
+  set(alone)
+  foreach(source IN LISTS ARG_ALONE)
+    get_filename_component(absolute "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND alone "${absolute}")
+  endforeach()
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   endif()
@@ -31,7 +37,7 @@ function(orvex_area_library name)
     foreach(source IN LISTS ARG_SOURCES)
       get_filename_component(absolute "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
       string(FIND "${absolute}" "${PROJECT_BINARY_DIR}/" in_build)
-      if(NOT in_build EQUAL 0)
+      if(NOT in_build EQUAL 0 AND NOT absolute IN_LIST alone)
         list(APPEND batched "${source}")
       endif()
     endforeach()

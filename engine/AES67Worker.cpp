@@ -22,7 +22,7 @@
 #include "WavFileStreamManager.h"
 #include "logging/Log.h"
 #include "net/LibreLoop.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 #include "timing/GptpWorker.h"
 
 namespace {

@@ -36,7 +36,7 @@
 #include "config/AudioFilesConfig.h"
 #include "config/PartyLineConfig.h"
 #include "config/ToneChannelConfig.h"
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 #include "timing/PtpWorker.h"
 
 class AudioChannel;

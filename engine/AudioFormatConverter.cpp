@@ -10,7 +10,7 @@
 #include <limits>
 #include <sstream>
 
-#include "AudioPayloadFormat.h"
+#include "common/AudioPayloadFormat.h"
 #include "G711.h"
 #include "logging/Log.h"
 #include "video/WavPackBlock.h"

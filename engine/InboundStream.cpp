@@ -8,13 +8,13 @@
 #include "AudioChannel.h"
 #include "AudioFormatConverter.h"
 #include "AudioInterleaver.h"
-#include "AudioPayloadFormat.h"
+#include "common/AudioPayloadFormat.h"
 #include "config/AudioTuning.h"
 #include "config/ServiceUtils.h"
 #include "InboundChannelSet.h"
 #include "RtpPayload.h"
 #include "logging/Log.h"
-#include "net/HostResolution.h"
+#include "config/HostResolution.h"
 #include "net/TcpFramer.h"
 #include "SdpClockRegistry.h"
 #include "timing/MediaClockRetimer.h"
@@ -31,7 +31,7 @@ constexpr std::int64_t kActiveHorizonMs = 450;
 constexpr std::uint8_t kDynamicPayloadFirst = 96;
 constexpr std::uint8_t kPayloadTypePcmu = 0;
 constexpr std::uint8_t kPayloadTypePcma = 8;
-constexpr std::uint32_t kTransportUdp = 1;
+constexpr std::uint32_t kUdpProtocol = 1;
 constexpr std::uint32_t kTransportTcp = 2;
 constexpr std::uint32_t kTransportSrt = 6;
 constexpr std::uint64_t kSsrcSeen = 1ULL << 32;
@@ -77,7 +77,7 @@ InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared
 
   if (configured_reference_ != kClockAuto) {
     effective_reference_.store(configured_reference_);
-  } else if (remote_address_.media_transport == 1 || transport_protocol_ == kTransportUdp) {
+  } else if (remote_address_.media_transport == 1 || transport_protocol_ == kUdpProtocol) {
     effective_reference_.store(kClockCommonPtp);
   } else {
     effective_reference_.store(kClockIndependent);
@@ -191,13 +191,13 @@ orvex::RtpStreamStats::Deadline InboundStream::deadline() const {
 
 std::uint8_t InboundStream::resolve_clock_reference() const {
   if (configured_reference_ != kClockAuto) return configured_reference_;
-  if (transport_protocol_ != kTransportUdp) return kClockIndependent;
+  if (transport_protocol_ != kUdpProtocol) return kClockIndependent;
   if (announced_verdict_.load(std::memory_order_relaxed) == kClockIndependent) return kClockIndependent;
   return kClockCommonPtp;
 }
 
 void InboundStream::refresh_announced_clock() {
-  if (transport_protocol_ != kTransportUdp) return;
+  if (transport_protocol_ != kUdpProtocol) return;
   const auto entry = orvex::SdpClockRegistry::Find(source_address_, port_);
   if (!entry) return;
   std::uint8_t verdict;

@@ -8,7 +8,7 @@
 #include "InboundChannelSet.h"
 #include "InboundStream.h"
 #include "logging/Log.h"
-#include "net/HostResolution.h"
+#include "config/HostResolution.h"
 #include "net/SocketManager.h"
 #include "net/TrafficClass.h"
 

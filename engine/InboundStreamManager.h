@@ -20,7 +20,7 @@
 #include "config/EngineConfigs.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "InboundTransport/StreamKey.h"
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 #include "net/SocketManager.h"
 
 class AudioChannel;

@@ -19,7 +19,7 @@ std::int64_t SteadyMs() {
       .count();
 }
 
-std::string LabelOf(const std::string& name, std::uint32_t session_id) {
+std::string InputLabelOf(const std::string& name, std::uint32_t session_id) {
   return name.empty() ? "Input " + std::to_string(session_id) : name;
 }
 
@@ -32,7 +32,7 @@ InputDeviceAudioStream::InputDeviceAudioStream(InputDeviceAudioStreamConfig c)
       backends_(c.backends),
       loop_clock_(c.loop_clock),
       availability_("devices/input/" + std::to_string(c.session_id) + "/unavailable", kEntityTypeInputDevice,
-                    c.session_id, LabelOf(c.stream_name, c.session_id)) {
+                    c.session_id, InputLabelOf(c.stream_name, c.session_id)) {
   config_.device_id = c.device_id;
   config_.provider_name = c.provider_name;
   config_.provider_selection = c.provider_selection;

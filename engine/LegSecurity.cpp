@@ -7,9 +7,9 @@
 #include "crypto/KeyRingCipher.h"
 #include "crypto/PskCipher.h"
 #include "crypto/StreamKeys.h"
-#include "net/HostResolution.h"
+#include "config/HostResolution.h"
 #include "net/HostResolver.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "config/StreamSecurityConfig.h"
 #include "crypto/MlkemKeyRing.h"
 #include "crypto/StreamCipher.h"
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 
 class LegSecurity {
  public:

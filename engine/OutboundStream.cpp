@@ -11,7 +11,7 @@
 #include "AudioFormatConverter.h"
 #include "AudioInterleaver.h"
 #include "AudioMixer.h"
-#include "AudioPayloadFormat.h"
+#include "common/AudioPayloadFormat.h"
 #include "logging/Log.h"
 #include "net/SrtLimits.h"
 #include "OutputTransport/MultiDestinationTransport.h"
@@ -20,11 +20,12 @@
 #include "timing/PtpClockSource.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
+#include "common/TimeUnits.h"
 
 namespace {
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-constexpr std::int64_t kMaxSleepNs = 1'000'000;
+using orvex::kNsPerSecond;
+constexpr std::int64_t kMaxSenderSleepNs = 1'000'000;
 using orvex::rtp::kRtpHeaderBytes;
 constexpr std::size_t kWavPackExtraBytes = 160;
 constexpr std::int32_t kTransportTcp = 2;
@@ -449,7 +450,7 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
   }
   bool resync_after_pause = false;
   while (!stop.load()) {
-    std::int64_t sleep_ns = kMaxSleepNs;
+    std::int64_t sleep_ns = kMaxSenderSleepNs;
     bool pause = false;
     if (F != 0) {
       std::lock_guard send(send_lock_);
@@ -485,7 +486,7 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
         }
         // Sleep until the media clock reaches the next packet, at most 1 ms.
         const std::int64_t ahead = orvex::RtpTimestampDiff(next_timestamp_, N);
-        sleep_ns = std::clamp<std::int64_t>(ahead * kNsPerSecond / sample_rate_, 0, kMaxSleepNs);
+        sleep_ns = std::clamp<std::int64_t>(ahead * kNsPerSecond / sample_rate_, 0, kMaxSenderSleepNs);
       }
     }
     if (pause) {

@@ -36,7 +36,7 @@
 #include "config/AudioTuning.h"
 #include "config/EngineConfigs.h"
 #include "config/OutboundAudioStreamConfig.h"
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 #include "OutputTransport/IOutputTransport.h"
 #include "OutputTransport/OutputMediaFormat.h"
 #include "RpcServer/StatisticsResets.h"

@@ -17,7 +17,7 @@ namespace devices = orvex::audio_devices;
 
 constexpr float kSilentDb = -72.0f;
 
-std::string LabelOf(const std::string& name, std::uint32_t device_id) {
+std::string OutputLabelOf(const std::string& name, std::uint32_t device_id) {
   return name.empty() ? "Output " + std::to_string(device_id) : name;
 }
 
@@ -38,7 +38,7 @@ OutputDeviceAudioStream::OutputDeviceAudioStream(
       device_uid_(device_uid),
       device_name_(device_name),
       availability_("devices/output/" + std::to_string(device_id) + "/unavailable", kEntityTypeOutputDevice,
-                    device_id, LabelOf(stream_name, device_id)),
+                    device_id, OutputLabelOf(stream_name, device_id)),
       routes_(channels),
       channels_(channels),
       sample_rate_(sample_rate),
@@ -69,7 +69,7 @@ OutputDeviceAudioStream::OutputDeviceAudioStream(
       options.ltc_enabled = ltc ? 1 : 0;
       concealment_ = std::make_unique<SourceConcealment>(options, sample_rate_,
                                                          "concealment/output/" + std::to_string(device_id_),
-                                                         LabelOf(stream_name_, device_id_));
+                                                         OutputLabelOf(stream_name_, device_id_));
       mixer_->SetConcealment(concealment_.get());
     }
   }

@@ -48,7 +48,7 @@
 #include "config/ConfigurationManager.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 #include "system/OrvexCoreUtilities.h"
 #include "timing/GptpWorker.h"
 

@@ -23,7 +23,7 @@
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 #include "net/SocketManager.h"
 #include "system/ContainerEnvironment.h"
 #include "net/SourceRouteManager.h"

@@ -13,11 +13,12 @@
 #include "logging/Log.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
+#include "common/TimeUnits.h"
 
 namespace {
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-constexpr std::int64_t kMaxSleepNs = 1'000'000;  // never sleep longer than one block
+using orvex::kNsPerSecond;
+constexpr std::int64_t kMaxToneSleepNs = 1'000'000;  // never sleep longer than one block
 
 std::uint32_t AmplitudeFor(std::int32_t gain) {
   return static_cast<std::uint32_t>(std::trunc(std::pow(10.0, std::min(gain, 18) / 20.0) * 32767.0));
@@ -242,7 +243,7 @@ void ToneChannel::GeneratorLoop() {
     const std::uint32_t now = sample_rate_ == 0 ? 0 : orvex::MediaClockIndex(PtpWorker::GetPtpTime(), sample_rate_);
     const std::int64_t ahead = orvex::RtpTimestampDiff(media_clock_.load(std::memory_order_relaxed), now);
     const std::int64_t sleep_ns =
-        std::clamp<std::int64_t>(ahead * kNsPerSecond / std::max<std::uint32_t>(sample_rate_, 1), 0, kMaxSleepNs);
+        std::clamp<std::int64_t>(ahead * kNsPerSecond / std::max<std::uint32_t>(sample_rate_, 1), 0, kMaxToneSleepNs);
     if (!WaitFor(sleep_ns)) break;
   }
   if (audio_channel_ != nullptr) audio_channel_->clear_buffer();

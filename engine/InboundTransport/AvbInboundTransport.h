@@ -25,7 +25,7 @@
 #include "common/AvbSettingsConfig.h"
 #include "InboundTransport/IReceiveStream.h"
 #include "InboundTransport/StreamKey.h"
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 #include "net/RawEthernetSocket.h"
 
 namespace orvex::avb {

@@ -15,8 +15,9 @@
 #include "logging/Log.h"
 #include "net/DscpMarking.h"
 #include "net/Ipv6Socket.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 #include "system/SocketHelpers.h"
+#include "net/OpenSslErrorText.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,11 +92,7 @@ int VerifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int length) {
   return receiver && receiver->CheckCookie(ssl, cookie, length) ? 1 : 0;
 }
 
-std::string SslErrorText() {
-  char text[256] = {};
-  ERR_error_string_n(ERR_get_error(), text, sizeof(text));
-  return text;
-}
+using orvex::OpenSslErrorText;
 
 std::string NameOf(const sockaddr_storage& source) {
   auto endpoint = orvex::IpEndpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&source));
@@ -210,9 +207,9 @@ bool DtlsInboundTransport::StartListening(int port, const std::string& interface
   };
   SSL_CTX_set_min_proto_version(context_, DTLS1_2_VERSION);
   if (SSL_CTX_use_certificate_file(context_, certificate.c_str(), SSL_FILETYPE_PEM) != 1)
-    return fail("SSL_CTX_use_certificate_file failed: " + SslErrorText());
+    return fail("SSL_CTX_use_certificate_file failed: " + OpenSslErrorText());
   if (SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1)
-    return fail("SSL_CTX_use_PrivateKey_file failed: " + SslErrorText());
+    return fail("SSL_CTX_use_PrivateKey_file failed: " + OpenSslErrorText());
   if (SSL_CTX_check_private_key(context_) != 1) return fail("Private key does not match certificate");
   SSL_CTX_set_app_data(context_, this);
   SSL_CTX_set_cookie_generate_cb(context_, GenerateCookie);

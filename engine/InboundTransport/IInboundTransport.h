@@ -12,18 +12,8 @@
 
 #include "InboundTransport/IReceiveStream.h"
 #include "InboundTransport/StreamKey.h"
-#include "net/ConnectionLiveStatus.h"
-
-// TransportProtocol numbers (gRPC enum TransportProtocol).
-enum TransportProtocolNumber : std::int32_t {
-  kTransportUnknown = 0,
-  kTransportUdp = 1,
-  kTransportTcp = 2,
-  kTransportTls = 3,
-  kTransportDtls = 4,
-  kTransportTurn = 5,
-  kTransportSrt = 6,
-};
+#include "common/ConnectionLiveStatus.h"
+#include "common/TransportProtocol.h"
 
 class IInboundTransport {
  public:

@@ -11,20 +11,21 @@
 #include "config/IpAddr.h"
 #include "config/IpEndpoint.h"
 #include "logging/Log.h"
-#include "net/HostResolution.h"
+#include "config/HostResolution.h"
 #include "net/InterfaceBinding.h"
 #include "net/Ipv6Socket.h"
 #include "net/LegClock.h"
 #include "net/ListenerWait.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 #include "net/ReturnRoute.h"
 #include "net/SocketBuffers.h"
 #include "net/TcpFramer.h"
 #include "system/SocketHelpers.h"
+#include "common/TimeUnits.h"
 
 namespace {
 
-constexpr std::int64_t kSecondNs = 1'000'000'000;
+using orvex::kNsPerSecond;
 
 std::atomic<bool> g_receive_buffer_logged{false};
 
@@ -306,7 +307,7 @@ bool TcpInboundTransport::ConnectWithTimeout(const sockaddr_storage& address, in
     }
     const std::int64_t start = orvex::LegSteadyNs();
     bool connected = false;
-    while (!stopping_.load() && orvex::LegSteadyNs() - start < 3 * kSecondNs) {
+    while (!stopping_.load() && orvex::LegSteadyNs() - start < 3 * kNsPerSecond) {
       const int wait = orvex::WaitForWritable(fd, 200);
       if (wait > 0) {
         int so_error = 0;
@@ -374,19 +375,19 @@ void TcpInboundTransport::connect_thread_func() {
   const unsigned peer_length = address->toSockaddr(static_cast<std::uint16_t>(target_port_), peer);
   using std::chrono::milliseconds;
   std::int64_t down_since = orvex::LegSteadyNs();
-  std::int64_t last_warning = down_since - 10 * kSecondNs;
+  std::int64_t last_warning = down_since - 10 * kNsPerSecond;
   bool reconnecting = false;
   while (!stopping_.load()) {
     const std::int64_t attempt = orvex::LegSteadyNs();
     int fd = -1;
     const bool ok = ConnectWithTimeout(peer, static_cast<int>(peer_length), fd);
     const std::int64_t down = attempt - down_since;
-    const std::int64_t warn_every = down < 60 * kSecondNs ? 10 * kSecondNs
-                                    : down < 600 * kSecondNs ? 60 * kSecondNs
-                                                             : 300 * kSecondNs;
+    const std::int64_t warn_every = down < 60 * kNsPerSecond ? 10 * kNsPerSecond
+                                    : down < 600 * kNsPerSecond ? 60 * kNsPerSecond
+                                                             : 300 * kNsPerSecond;
     if (ok) {
       std::string after;
-      if (!(down < kSecondNs && !reconnecting)) after = " after " + std::to_string(down / kSecondNs) + "s down";
+      if (!(down < kNsPerSecond && !reconnecting)) after = " after " + std::to_string(down / kNsPerSecond) + "s down";
       LOG(INFO) << "TcpInboundTransport: connect mode connected to " << target << after;
       const std::int64_t connected_at = orvex::LegSteadyNs();
       const StreamKey key = KeyOf(peer);
@@ -417,9 +418,9 @@ void TcpInboundTransport::connect_thread_func() {
       const std::int64_t up = orvex::LegSteadyNs() - connected_at;
       down_since = orvex::LegSteadyNs();
       const bool lasted = up > 4'999'999'999;
-      LOG(INFO) << "TcpInboundTransport: connect mode connection to " << target << " lost after " << up / kSecondNs
+      LOG(INFO) << "TcpInboundTransport: connect mode connection to " << target << " lost after " << up / kNsPerSecond
                 << "s up, reconnecting" << (lasted ? " now" : " in 1s");
-      last_warning = orvex::LegSteadyNs() - 10 * kSecondNs;
+      last_warning = orvex::LegSteadyNs() - 10 * kNsPerSecond;
       reconnecting = true;
       if (!lasted && !WaitForRetry(milliseconds(1000))) break;
       continue;
@@ -430,19 +431,19 @@ void TcpInboundTransport::connect_thread_func() {
         const orvex::ReturnRoute route = orvex::checkReturnRoute(target_address_, std::string());
         return_route_problem_.store(route.Problem(false));
         LOG(WARNING) << "TcpInboundTransport: connect() to " << target << " failed: " << GetLastError()
-                     << " (unreachable for " << down / kSecondNs << "s)... still retrying; "
+                     << " (unreachable for " << down / kNsPerSecond << "s)... still retrying; "
                      << orvex::describeReturnRoute(route, target_address_, std::string(), false);
       } else {
         LOG(WARNING) << "TcpInboundTransport: connect() to "
                      << orvex::formatHostPort(target_address_, static_cast<std::uint16_t>(target_port_))
-                     << " failed: " << GetLastError() << " (unreachable for " << down / kSecondNs
+                     << " failed: " << GetLastError() << " (unreachable for " << down / kNsPerSecond
                      << "s)... still retrying";
       }
       last_warning = attempt;
     }
     if (stopping_.load()) break;
-    const milliseconds retry = down < 60 * kSecondNs ? milliseconds(1000)
-                               : down < 600 * kSecondNs ? milliseconds(10000)
+    const milliseconds retry = down < 60 * kNsPerSecond ? milliseconds(1000)
+                               : down < 600 * kNsPerSecond ? milliseconds(10000)
                                                         : milliseconds(60000);
     if (!WaitForRetry(retry)) break;
   }

@@ -10,21 +10,18 @@
 
 #include "config/IpAddr.h"
 #include "logging/Log.h"
-#include "net/HostResolution.h"
+#include "config/HostResolution.h"
 #include "net/InterfaceBinding.h"
 #include "net/Ipv6Socket.h"
 #include "net/ListenerWait.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 #include "net/NoSignalSocketBio.h"
 #include "system/SocketHelpers.h"
+#include "net/OpenSslErrorText.h"
 
 namespace {
 
-std::string SslErrorText() {
-  char text[256] = {};
-  ERR_error_string_n(ERR_get_error(), text, sizeof(text));
-  return text;
-}
+using orvex::OpenSslErrorText;
 
 }  // namespace
 
@@ -79,9 +76,9 @@ bool TlsInboundTransport::StartListening(int port, const std::string& interface_
   };
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   if (SSL_CTX_use_certificate_file(context, certificate.c_str(), SSL_FILETYPE_PEM) != 1)
-    return fail("SSL_CTX_use_certificate_file failed: " + SslErrorText());
+    return fail("SSL_CTX_use_certificate_file failed: " + OpenSslErrorText());
   if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)
-    return fail("SSL_CTX_use_PrivateKey_file failed: " + SslErrorText());
+    return fail("SSL_CTX_use_PrivateKey_file failed: " + OpenSslErrorText());
   if (SSL_CTX_check_private_key(context) != 1) return fail("Private key does not match certificate");
 
   orvex::IpAddr address = *orvex::IpAddr::parse(orvex::NetworkPolicy::Instance().ipv6_at_start() ? "::" : "0.0.0.0");

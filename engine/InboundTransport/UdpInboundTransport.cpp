@@ -12,17 +12,18 @@
 #include <vector>
 
 #include "logging/Log.h"
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 #include "net/DscpMarking.h"
-#include "net/InterfaceLookup.h"
+#include "config/InterfaceLookup.h"
 #include "net/Ipv6Socket.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 #include "net/SocketBuffers.h"
+#include "common/TimeUnits.h"
 
 namespace {
 
-constexpr const char* kLog = "UdpInboundTransport: ";
-constexpr std::int64_t kSecondNs = 1000000000LL;
+constexpr const char* kUdpInboundLog = "UdpInboundTransport: ";
+using orvex::kNsPerSecond;
 // The receive time-out, so a thread sees its stop flag within this time.
 constexpr int kReceiveTimeoutUs = 10000;
 // Bytes per packet assumed when telling how many packets a clamped buffer holds.
@@ -112,8 +113,8 @@ struct UdpInboundTransport::ReceiveBatch {
 };
 
 UdpInboundTransport::UdpInboundTransport()
-    : trace_limiter_(30 * kSecondNs, {{300 * kSecondNs, 300 * kSecondNs}}),
-      truncation_limiter_(5 * kSecondNs, {{60 * kSecondNs, 60 * kSecondNs}}) {}
+    : trace_limiter_(30 * kNsPerSecond, {{300 * kNsPerSecond, 300 * kNsPerSecond}}),
+      truncation_limiter_(5 * kNsPerSecond, {{60 * kNsPerSecond, 60 * kNsPerSecond}}) {}
 
 UdpInboundTransport::~UdpInboundTransport() { StopListening(); }
 
@@ -136,7 +137,7 @@ std::size_t UdpInboundTransport::GetRegisteredStreamCount() const {
 
 bool UdpInboundTransport::StartListening(int port, const std::string& interface_address, int multicast_ttl) {
   if (fd4_ >= 0) {
-    LOG(WARNING) << kLog << "Already listening";
+    LOG(WARNING) << kUdpInboundLog << "Already listening";
     return true;
   }
   port_ = port;
@@ -146,12 +147,12 @@ bool UdpInboundTransport::StartListening(int port, const std::string& interface_
   if (fd < 0) {
     const std::string error = std::string("socket() failed: ") + std::strerror(errno);
     SetLastError(error);
-    LOG(ERROR) << kLog << error;
+    LOG(ERROR) << kUdpInboundLog << error;
     return false;
   }
   const int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-    LOG(WARNING) << kLog << "SO_REUSEADDR failed";
+    LOG(WARNING) << kUdpInboundLog << "SO_REUSEADDR failed";
   }
   if (auto granted = orvex::raiseSocketBuffer(fd, SO_RCVBUF, orvex::kMediaSocketBufferBytes)) {
     if (*granted >= orvex::kMediaSocketBufferBytes) {
@@ -165,7 +166,7 @@ bool UdpInboundTransport::StartListening(int port, const std::string& interface_
   }
   ConfigureReceiveTimeout(fd);
   if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0) {
-    LOG(ERROR) << kLog << "IP_PKTINFO failed";
+    LOG(ERROR) << kUdpInboundLog << "IP_PKTINFO failed";
   }
   orvex::MarkUnconnectedSocket(fd, dscp, "UdpInboundTransport");
   if (multicast_ttl > 0) {
@@ -184,11 +185,11 @@ bool UdpInboundTransport::StartListening(int port, const std::string& interface_
     const std::string error = std::string("bind() failed: ") + std::strerror(errno);
     SetLastError(error);
     close(fd);
-    LOG(ERROR) << kLog << error;
+    LOG(ERROR) << kUdpInboundLog << error;
     return false;
   }
   fd4_ = fd;
-  LOG(INFO) << kLog << "Bound to port " << port;
+  LOG(INFO) << kUdpInboundLog << "Bound to port " << port;
   stop_.store(false);
   listening_.store(true, std::memory_order_release);
   thread4_ = std::thread([this] { ReceiveLoop(fd4_, false); });
@@ -201,7 +202,7 @@ bool UdpInboundTransport::StartListening(int port, const std::string& interface_
 bool UdpInboundTransport::OpenIpv6Socket() {
   const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
   if (fd < 0) {
-    LOG(WARNING) << kLog << "no IPv6 socket on port " << port_ << "; receiving IPv4 only";
+    LOG(WARNING) << kUdpInboundLog << "no IPv6 socket on port " << port_ << "; receiving IPv4 only";
     return false;
   }
   const int on = 1;
@@ -211,16 +212,16 @@ bool UdpInboundTransport::OpenIpv6Socket() {
   ConfigureReceiveTimeout(fd);
   orvex::MarkUnconnectedSocket(fd, dscp, "UdpInboundTransport");
   if (!orvex::EnableIpv6PacketInfo(fd)) {
-    LOG(WARNING) << kLog << "IPV6_RECVPKTINFO failed on port " << port_;
+    LOG(WARNING) << kUdpInboundLog << "IPV6_RECVPKTINFO failed on port " << port_;
   }
   std::string error;
   if (!orvex::BindAny(fd, AF_INET6, static_cast<unsigned short>(port_), error)) {
-    LOG(WARNING) << kLog << error << "; receiving IPv4 only";
+    LOG(WARNING) << kUdpInboundLog << error << "; receiving IPv4 only";
     close(fd);
     return false;
   }
   fd6_ = fd;
-  LOG(INFO) << kLog << "Bound to [::]:" << port_;
+  LOG(INFO) << kUdpInboundLog << "Bound to [::]:" << port_;
   return true;
 }
 
@@ -239,7 +240,7 @@ void UdpInboundTransport::StopListening() {
     streams_.clear();
     memberships_.clear();
   }
-  LOG(INFO) << kLog << "Stopped listening on port " << port_;
+  LOG(INFO) << kUdpInboundLog << "Stopped listening on port " << port_;
 }
 
 void UdpInboundTransport::ReceiveLoop(int fd, bool ipv6) {
@@ -253,7 +254,7 @@ void UdpInboundTransport::ReceiveLoop(int fd, bool ipv6) {
       const int error = errno;
       if (received < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
         if (!ipv6) {
-          LOG(WARNING) << kLog << "port " << port_ << " recvmsg failed errno=" << error << " "
+          LOG(WARNING) << kUdpInboundLog << "port " << port_ << " recvmsg failed errno=" << error << " "
                        << std::strerror(error);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -277,14 +278,14 @@ void UdpInboundTransport::ReceiveLoop(int fd, bool ipv6) {
         target->ProcessPacket(batch->slots[static_cast<std::size_t>(i)].data,
                               batch->headers[static_cast<std::size_t>(i)].msg_len);
       } catch (const std::exception& error) {
-        LOG_EVERY_N_SEC(ERROR, 10) << kLog << "port " << port_ << " stream failed on a packet: " << error.what();
+        LOG_EVERY_N_SEC(ERROR, 10) << kUdpInboundLog << "port " << port_ << " stream failed on a packet: " << error.what();
       } catch (...) {
-        LOG_EVERY_N_SEC(ERROR, 10) << kLog << "port " << port_ << " stream failed on a packet";
+        LOG_EVERY_N_SEC(ERROR, 10) << kUdpInboundLog << "port " << port_ << " stream failed on a packet";
       }
       target.reset();
     }
   }
-  LOG(INFO) << kLog << "port " << port_ << " " << family << "receiving thread stopped recv_total="
+  LOG(INFO) << kUdpInboundLog << "port " << port_ << " " << family << "receiving thread stopped recv_total="
             << counters.recv_total << (ipv6 ? "" : " no_pktinfo=" + std::to_string(counters.no_pktinfo))
             << " no_stream=" << counters.no_stream << " filtered_sender=" << counters.filtered_sender;
 }
@@ -297,11 +298,11 @@ std::shared_ptr<IReceiveStream> UdpInboundTransport::Classify(ReceiveBatch& batc
   const std::uint64_t count = ++counters.recv_total;
   bool trace = count <= 3;
   if (!trace && batch.steady_now_ns >= counters.next_trace_check_ns) {
-    counters.next_trace_check_ns = batch.steady_now_ns + kSecondNs;
+    counters.next_trace_check_ns = batch.steady_now_ns + kNsPerSecond;
     trace = trace_limiter_.should_log(batch.steady_now_ns);
   }
   if (trace) {
-    LOG(INFO) << kLog << "port " << port_ << (ipv6 ? " IPv6" : "") << " recv #" << count << " size=" << size;
+    LOG(INFO) << kUdpInboundLog << "port " << port_ << (ipv6 ? " IPv6" : "") << " recv #" << count << " size=" << size;
   }
 
   // Destination address from the packet information.
@@ -337,7 +338,7 @@ std::shared_ptr<IReceiveStream> UdpInboundTransport::Classify(ReceiveBatch& batc
     if (!have_pktinfo) {
       const std::uint64_t dropped = ++counters.no_pktinfo;
       if (dropped <= 5 || dropped % 1000 == 0) {
-        LOG(WARNING) << kLog << "port " << port_ << " packet dropped (no IP_PKTINFO) recv_total="
+        LOG(WARNING) << kUdpInboundLog << "port " << port_ << " packet dropped (no IP_PKTINFO) recv_total="
                      << counters.recv_total << " no_pktinfo=" << dropped;
       }
       return nullptr;
@@ -366,10 +367,10 @@ std::shared_ptr<IReceiveStream> UdpInboundTransport::Classify(ReceiveBatch& batc
     const std::uint64_t missing = ++counters.no_stream;
     if (FirstThenEvery1000(missing, 10)) {
       if (ipv6) {
-        LOG(WARNING) << kLog << "port " << port_ << " IPv6 packet dropped (no stream for key " << key.ToString()
+        LOG(WARNING) << kUdpInboundLog << "port " << port_ << " IPv6 packet dropped (no stream for key " << key.ToString()
                      << ")";
       } else {
-        LOG(WARNING) << kLog << "port " << port_ << " packet dropped (no stream for key " << key.ToString()
+        LOG(WARNING) << kUdpInboundLog << "port " << port_ << " packet dropped (no stream for key " << key.ToString()
                      << ") recv_total=" << counters.recv_total << " no_stream=" << missing
                      << " registered_streams=" << streams_.size();
       }
@@ -385,10 +386,10 @@ std::shared_ptr<IReceiveStream> UdpInboundTransport::Classify(ReceiveBatch& batc
     const std::uint64_t dropped = ++counters.filtered_sender;
     if (FirstThenEvery1000(dropped, 10)) {
       if (ipv6) {
-        LOG(WARNING) << kLog << "port " << port_ << " IPv6 packet dropped (sender " << Ipv6Text(sender6.data())
+        LOG(WARNING) << kUdpInboundLog << "port " << port_ << " IPv6 packet dropped (sender " << Ipv6Text(sender6.data())
                      << " is not " << entry.filter_ipv6->toString() << " for key " << key.ToString() << ")";
       } else {
-        LOG(WARNING) << kLog << "port " << port_ << " packet dropped (sender " << Ipv4Text(sender4) << " is not "
+        LOG(WARNING) << kUdpInboundLog << "port " << port_ << " packet dropped (sender " << Ipv4Text(sender4) << " is not "
                      << Ipv4Text(entry.filter_ipv4) << " for key " << key.ToString()
                      << ") filtered_sender=" << dropped;
       }
@@ -426,7 +427,7 @@ void UdpInboundTransport::RegisterStream(StreamKey key, std::shared_ptr<IReceive
     streams_[key] = std::move(entry);
     count = streams_.size();
   }
-  LOG(INFO) << kLog << "RegisterStream port=" << port_ << " key=" << key.ToString() << " streams_count=" << count
+  LOG(INFO) << kUdpInboundLog << "RegisterStream port=" << port_ << " key=" << key.ToString() << " streams_count=" << count
             << (filter_text.empty() ? "" : " sender_filter=" + filter_text);
 }
 
@@ -441,7 +442,7 @@ void UdpInboundTransport::UnregisterStream(StreamKey key) {
     }
     count = streams_.size();
   }
-  LOG(INFO) << kLog << "UnregisterStream port=" << port_ << " key=" << key.ToString() << " streams_count=" << count;
+  LOG(INFO) << kUdpInboundLog << "UnregisterStream port=" << port_ << " key=" << key.ToString() << " streams_count=" << count;
 }
 
 bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::string& interface) {
@@ -450,10 +451,10 @@ bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::str
   auto keep = [&](MulticastMembership membership, const std::string& error, const char* joined) {
     if (!error.empty()) {
       SetLastError(error);
-      LOG(ERROR) << kLog << error;
+      LOG(ERROR) << kUdpInboundLog << error;
       membership.error = error;
     } else {
-      LOG(INFO) << kLog << joined << group;
+      LOG(INFO) << kUdpInboundLog << joined << group;
       membership.joined = true;
     }
     std::lock_guard<std::mutex> lock(streams_mutex_);
@@ -494,7 +495,7 @@ bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::st
       const unsigned index = Ipv6MembershipIndex(interface);
       orvex::LeaveIpv6Group(fd6_, *parsed, index, std::nullopt);
     }
-    LOG(INFO) << kLog << "Left IPv6 multicast " << group;
+    LOG(INFO) << kUdpInboundLog << "Left IPv6 multicast " << group;
     std::lock_guard<std::mutex> lock(streams_mutex_);
     memberships_.erase(group);
     return true;
@@ -505,10 +506,10 @@ bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::st
     return false;
   }
   if (setsockopt(fd4_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request)) != 0) {
-    LOG(WARNING) << kLog << "IP_DROP_MEMBERSHIP failed";
+    LOG(WARNING) << kUdpInboundLog << "IP_DROP_MEMBERSHIP failed";
     return false;
   }
-  LOG(INFO) << kLog << "Left multicast " << group;
+  LOG(INFO) << kUdpInboundLog << "Left multicast " << group;
   std::lock_guard<std::mutex> lock(streams_mutex_);
   memberships_.erase(group);
   return true;

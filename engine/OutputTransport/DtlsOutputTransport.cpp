@@ -16,23 +16,19 @@
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
 #include "net/InterfaceBinding.h"
-#include "net/InterfaceLookup.h"
+#include "config/InterfaceLookup.h"
 #include "net/LegClock.h"
 #include "system/SocketHelpers.h"
+#include "common/TimeUnits.h"
+#include "OutputTransport/DestinationText.h"
+#include "net/OpenSslErrorText.h"
 
 namespace {
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+using orvex::kNsPerSecond;
 
-std::string OpenSslErrorText(unsigned long code) {
-  char text[256] = {};
-  ERR_error_string_n(code, text, sizeof(text));
-  return text;
-}
-
-std::string Where(const RemoteAddressConfig& destination) {
-  return destination.ip_address + ":" + std::to_string(destination.port);
-}
+using orvex::DestinationText;
+using orvex::OpenSslErrorText;
 
 }  // namespace
 
@@ -233,7 +229,7 @@ void DtlsOutputTransport::WorkerLoop() {
         state.error_text.clear();
         ++state.connect_count;
         RecomputeReady();
-        LOG(INFO) << "DtlsOutputTransport: DTLS connected to " << Where(destinations_[i]);
+        LOG(INFO) << "DtlsOutputTransport: DTLS connected to " << DestinationText(destinations_[i]);
         continue;
       }
       state.has_error = true;
@@ -243,7 +239,7 @@ void DtlsOutputTransport::WorkerLoop() {
       state.next_attempt = now + orvex::ReconnectRetryDelayNs(down);
       if (pass - state.last_warning >= orvex::ReconnectWarningIntervalNs(down)) {
         state.last_warning = pass;
-        LOG(ERROR) << "DtlsOutputTransport: Failed to connect to " << Where(destinations_[i]) << " (" << error_text
+        LOG(ERROR) << "DtlsOutputTransport: Failed to connect to " << DestinationText(destinations_[i]) << " (" << error_text
                    << "); still retrying";
       }
     }
@@ -293,7 +289,7 @@ bool DtlsOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, 
     const int system_error = errno;
     last_error_code_.store(code != 0 ? static_cast<int>(code) : system_error);
     last_error_text_ = code != 0 ? OpenSslErrorText(code) : std::string(std::strerror(system_error));
-    LOG(WARNING) << "DtlsOutputTransport: write to " << Where(destinations_[i]) << " failed (" << last_error_text_
+    LOG(WARNING) << "DtlsOutputTransport: write to " << DestinationText(destinations_[i]) << " failed (" << last_error_text_
                  << "), shaking hands again";
     MarkDown(i);
     failed = true;
@@ -316,7 +312,7 @@ std::string DtlsOutputTransport::GetDescription() const {
   bool first = true;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     if (!connections_[i].ssl) continue;
-    text << (first ? "" : ",") << Where(destinations_[i]);
+    text << (first ? "" : ",") << DestinationText(destinations_[i]);
     first = false;
   }
   text << "]";

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 
 struct RemoteAddressConfig;
 namespace orvex {

@@ -5,7 +5,7 @@
 #include "OutputTransport/SecureOutputTransport.h"
 
 namespace {
-constexpr const char* kLog = "MultiDestinationTransport: ";
+constexpr const char* kMultiDestinationLog = "MultiDestinationTransport: ";
 }
 
 MultiDestinationTransport::MultiDestinationTransport(const std::vector<RemoteAddressConfig>& destinations,
@@ -35,7 +35,7 @@ MultiDestinationTransport::MultiDestinationTransport(const std::vector<RemoteAdd
                                         "to " + destination.ip_address + ":" + std::to_string(destination.port),
                                         &leg->security_error, format_.session_id);
     if (destination.security.method != 0 && !leg->security) {
-      LOG(ERROR) << kLog << Where(destination) << " not sent: " << leg->security_error;
+      LOG(ERROR) << kMultiDestinationLog << Where(destination) << " not sent: " << leg->security_error;
     } else {
       leg->transport = MakeSender(*leg);
       if (!leg->transport) {
@@ -104,7 +104,7 @@ void MultiDestinationTransport::RebuildLoop(Leg& leg) {
     leg.starting = leg.transport && !ready;
     if (ready) {
       leg.failed = false;
-      LOG(INFO) << kLog << Where(leg.destination) << " recovered - " << description;
+      LOG(INFO) << kMultiDestinationLog << Where(leg.destination) << " recovered - " << description;
     } else {
       leg.retry_at = now_() + kRetryInterval;
     }
@@ -134,7 +134,7 @@ bool MultiDestinationTransport::SendAudio(const std::uint8_t* data, std::size_t 
     Leg& leg = *leg_pointer;
     if (leg.failed && leg.starting && !leg.rebuilding && leg.transport && leg.transport->IsReady()) {
       leg.failed = false;
-      LOG(INFO) << kLog << Where(leg.destination) << " recovered - " << leg.transport->GetDescription();
+      LOG(INFO) << kMultiDestinationLog << Where(leg.destination) << " recovered - " << leg.transport->GetDescription();
     }
     RebuildIfDue(leg, now);
     if (!leg.transport || leg.failed) continue;
@@ -149,7 +149,7 @@ bool MultiDestinationTransport::SendAudio(const std::uint8_t* data, std::size_t 
     if (leg.transport->ReconnectsAutomatically()) continue;
     if (!leg.failed) {
       const std::string error = leg.transport->GetLastError();
-      LOG(WARNING) << kLog << Where(leg.destination) << " send failed, retrying every " << kRetryInterval.count()
+      LOG(WARNING) << kMultiDestinationLog << Where(leg.destination) << " send failed, retrying every " << kRetryInterval.count()
                    << "s" << (error.empty() ? std::string() : " - " + error);
     }
     MarkFailed(leg, now);

@@ -1,11 +1,12 @@
 #include "OutputTransport/ReconnectSchedule.h"
+#include "common/TimeUnits.h"
 
 #include <algorithm>
 #include <chrono>
 
 namespace orvex {
 namespace {
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+using orvex::kNsPerSecond;
 }  // namespace
 
 std::int64_t ReconnectRetryDelayNs(std::int64_t down_ns) {

@@ -7,17 +7,18 @@
 #include "config/IpEndpoint.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
-#include "net/InterfaceLookup.h"
+#include "config/InterfaceLookup.h"
 #include "net/SrtSettings.h"
 #include "net/SrtSocket.h"
 #include "net/TcpFramer.h"
+#include "common/TimeUnits.h"
 
 namespace srt = orvex::srt_transport;
 
 namespace {
 
 constexpr std::int32_t kTcpRoleListen = 2;
-constexpr std::int64_t kSecondNs = 1'000'000'000;
+using orvex::kNsPerSecond;
 // A slot's statistics line, and the longest the reconnect thread sleeps.
 constexpr auto kStatsInterval = std::chrono::seconds(10);
 constexpr auto kLongestSleep = std::chrono::seconds(60);
@@ -41,10 +42,10 @@ std::string EndpointText(const RemoteAddressConfig& destination) {
 SrtOutputTransport::SrtOutputTransport(const std::vector<RemoteAddressConfig>& destinations,
                                        srt::SrtOptions options)
     : options_(std::move(options)),
-      buffer_full_log_(kSecondNs, {}),
-      resumed_log_(kSecondNs, {}),
-      too_large_log_(10 * kSecondNs, {}),
-      rejection_log_(10 * kSecondNs, {}) {
+      buffer_full_log_(kNsPerSecond, {}),
+      resumed_log_(kNsPerSecond, {}),
+      too_large_log_(10 * kNsPerSecond, {}),
+      rejection_log_(10 * kNsPerSecond, {}) {
   max_packet_ = options_.payload_size > 0 ? static_cast<std::size_t>(options_.payload_size)
                                           : static_cast<std::size_t>(srt::kDefaultPayloadSize);
   const std::size_t n = destinations.size();

@@ -30,7 +30,7 @@
 #include "config/ArcRwLock.h"
 #include "config/RemoteAddressConfig.h"
 #include "config/SystemConfig.h"
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 #include "net/SrtDtlsContext.h"
 #include "net/SrtDtlsSession.h"
 #include "net/SrtListener.h"

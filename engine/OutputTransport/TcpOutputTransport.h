@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "config/RemoteAddressConfig.h"
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 #include "net/DscpMarking.h"
 #include "net/HandshakeWatch.h"
 #include "OutputTransport/IOutputTransport.h"

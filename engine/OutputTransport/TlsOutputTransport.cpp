@@ -14,25 +14,21 @@
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
 #include "net/InterfaceBinding.h"
-#include "net/InterfaceLookup.h"
+#include "config/InterfaceLookup.h"
 #include "net/LegClock.h"
 #include "net/NoSignalSocketBio.h"
 #include "system/SocketHelpers.h"
+#include "common/TimeUnits.h"
+#include "OutputTransport/DestinationText.h"
+#include "net/OpenSslErrorText.h"
 
 namespace {
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+using orvex::kNsPerSecond;
 constexpr std::int64_t kStallLimitNs = 9'999'999'999;
 
-std::string OpenSslErrorText(unsigned long code) {
-  char text[256] = {};
-  ERR_error_string_n(code, text, sizeof(text));
-  return text;
-}
-
-std::string Where(const RemoteAddressConfig& destination) {
-  return destination.ip_address + ":" + std::to_string(destination.port);
-}
+using orvex::DestinationText;
+using orvex::OpenSslErrorText;
 
 }  // namespace
 
@@ -258,7 +254,7 @@ void TlsOutputTransport::WorkerLoop() {
         state.error_text.clear();
         ++state.connect_count;
         RecomputeReady();
-        LOG(INFO) << "TlsOutputTransport: TLS connected to " << Where(destinations_[i]);
+        LOG(INFO) << "TlsOutputTransport: TLS connected to " << DestinationText(destinations_[i]);
         continue;
       }
       state.has_error = true;
@@ -268,7 +264,7 @@ void TlsOutputTransport::WorkerLoop() {
       state.next_attempt = now + orvex::ReconnectRetryDelayNs(down);
       if (pass - state.last_warning >= orvex::ReconnectWarningIntervalNs(down)) {
         state.last_warning = pass;
-        LOG(ERROR) << "TlsOutputTransport: Failed to connect to " << Where(destinations_[i]) << " (" << error_text
+        LOG(ERROR) << "TlsOutputTransport: Failed to connect to " << DestinationText(destinations_[i]) << " (" << error_text
                    << "); still retrying";
       }
     }
@@ -332,13 +328,13 @@ bool TlsOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
     } else if (result == 0) {
       dropped_.fetch_add(1);  // the socket is full: this packet is dropped whole
       if (now - connection.last_progress <= kStallLimitNs) continue;
-      LOG(WARNING) << "TlsOutputTransport: " << Where(destinations_[i])
+      LOG(WARNING) << "TlsOutputTransport: " << DestinationText(destinations_[i])
                    << " accepted no data for 10 s, closing and reconnecting";
       MarkDown(i);
       failed = true;
       continue;
     }
-    LOG(WARNING) << "TlsOutputTransport: write to " << Where(destinations_[i]) << " failed (" << last_error_text_
+    LOG(WARNING) << "TlsOutputTransport: write to " << DestinationText(destinations_[i]) << " failed (" << last_error_text_
                  << "), reconnecting";
     MarkDown(i);
     failed = true;
@@ -361,7 +357,7 @@ std::string TlsOutputTransport::GetDescription() const {
   bool first = true;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     if (!connections_[i].ssl) continue;
-    text << (first ? "" : ",") << Where(destinations_[i]);
+    text << (first ? "" : ",") << DestinationText(destinations_[i]);
     first = false;
   }
   text << "]";

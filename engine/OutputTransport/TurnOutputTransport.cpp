@@ -6,7 +6,7 @@
 
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
-#include "net/HostResolution.h"
+#include "config/HostResolution.h"
 #include "net/HostResolver.h"
 #include "net/IceAddresses.h"
 #include "net/LibreLoop.h"

@@ -15,21 +15,22 @@
 #include "logging/Log.h"
 #include "net/HostResolver.h"
 #include "net/InterfaceBinding.h"
-#include "net/InterfaceLookup.h"
+#include "config/InterfaceLookup.h"
 #include "net/Ipv6Socket.h"
 #include "net/SocketBuffers.h"
 #include "net/TcpFramer.h"
 #include "system/SocketHelpers.h"
+#include "net/ErrnoText.h"
 
 namespace {
 
-constexpr const char* kLog = "UdpOutputTransport: ";
+constexpr const char* kUdpOutboundLog = "UdpOutputTransport: ";
 // The relay waits this long per round so that destruction is seen quickly.
 constexpr int kRelayWaitMs = 200;
 // Largest UDP payload the relay receives.
 constexpr std::size_t kRelayBufferBytes = 65535;
 
-std::string ErrnoText(int error) { return error == 0 ? std::string() : std::string(std::strerror(error)); }
+using orvex::ErrnoText;
 
 // The IPv4 address of an interface text: a literal unchanged, a name gives the
 // interface's first IPv4 address; empty when there is none.
@@ -56,17 +57,17 @@ UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& d
     : multicast_ttl_(multicast_ttl),
       dscp_(static_cast<std::uint8_t>(dscp & 0x3F)),
       lookup_(lookup ? std::move(lookup) : orvex::HostResolver::Instance().NonBlockingLookup()) {
-  LOG(INFO) << kLog << "Initializing with " << destinations.size() << " destination(s)";
+  LOG(INFO) << kUdpOutboundLog << "Initializing with " << destinations.size() << " destination(s)";
   sockets_.reserve(destinations.size());
   for (const RemoteAddressConfig& destination : destinations) {
     FailedDestination failure;
     failure.destination = destination;
     if (SetUpDestination(destination, failure)) {
-      LOG(INFO) << kLog << "Successfully created socket for " << destination.ip_address << ":"
+      LOG(INFO) << kUdpOutboundLog << "Successfully created socket for " << destination.ip_address << ":"
                 << destination.port << (sockets_.back().multicast ? " (multicast)" : " (unicast)");
       continue;
     }
-    LOG(ERROR) << kLog << "Failed to create socket for " << destination.ip_address << ":" << destination.port;
+    LOG(ERROR) << kUdpOutboundLog << "Failed to create socket for " << destination.ip_address << ":" << destination.port;
     if (failure.errors.empty()) {
       const int error = last_errno_.load();
       failure.errors.push_back(IsBufferFull(error) ? orvex::ConnectionError::SocketError
@@ -76,17 +77,17 @@ UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& d
     failed_.push_back(std::move(failure));
   }
   if (sockets_.empty()) {
-    LOG(ERROR) << kLog << "No sockets created, transport not ready";
+    LOG(ERROR) << kUdpOutboundLog << "No sockets created, transport not ready";
     return;
   }
   ready_.store(true, std::memory_order_release);
-  LOG(INFO) << kLog << "Ready with " << sockets_.size() << " active socket(s)";
+  LOG(INFO) << kUdpOutboundLog << "Ready with " << sockets_.size() << " active socket(s)";
 }
 
 bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination, FailedDestination& failure) {
   const std::optional<orvex::IpAddr> address = orvex::ResolveHost(destination.ip_address, lookup_);
   if (!address) {
-    LOG(ERROR) << kLog << "Could not resolve address: " << destination.ip_address << " (got: NOT FOUND)";
+    LOG(ERROR) << kUdpOutboundLog << "Could not resolve address: " << destination.ip_address << " (got: NOT FOUND)";
     AddErrorOnce(failure.errors, orvex::ConnectionError::AddressUnresolved);
     failure.error = "could not resolve address " + destination.ip_address;
     return false;
@@ -94,7 +95,7 @@ bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination
   const int fd = socket(address->addressFamily(), SOCK_DGRAM, 0);
   if (fd < 0) {
     last_errno_.store(errno);
-    LOG(ERROR) << kLog << "socket() failed with errno: " << errno;
+    LOG(ERROR) << kUdpOutboundLog << "socket() failed with errno: " << errno;
     return false;
   }
   SocketInfo info;
@@ -104,13 +105,13 @@ bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination
 
   if (auto granted = orvex::raiseSocketBuffer(fd, SO_SNDBUF, orvex::kMediaSocketBufferBytes);
       granted && *granted < orvex::kMediaSocketBufferBytes) {
-    LOG(WARNING) << kLog << "SO_SNDBUF clamped to " << *granted << " bytes (asked "
+    LOG(WARNING) << kUdpOutboundLog << "SO_SNDBUF clamped to " << *granted << " bytes (asked "
                  << orvex::kMediaSocketBufferBytes << "); raise net.core.wmem_max on the host";
   }
   const int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
     last_errno_.store(errno);
-    LOG(WARNING) << kLog << "Failed to set SO_REUSEADDR";
+    LOG(WARNING) << kUdpOutboundLog << "Failed to set SO_REUSEADDR";
   }
 
   const std::string& interface = destination.destination_interface_address;
@@ -127,7 +128,7 @@ bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination
   const bool skip_bind = address->isV6() && address->isMulticast() && local_address.empty();
   std::string bind_error;
   if (!skip_bind && !orvex::bindToInterface(fd, interface, local_address, bind_error)) {
-    LOG(ERROR) << kLog << bind_error;
+    LOG(ERROR) << kUdpOutboundLog << bind_error;
     AddErrorOnce(failure.errors, orvex::ConnectionError::InterfaceNotFound);
     failure.error = bind_error;
     close(fd);
@@ -136,14 +137,14 @@ bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination
 
   info.multicast = address->isMulticast();
   if (info.multicast) {
-    LOG(INFO) << kLog << "Configuring multicast for " << destination.ip_address;
+    LOG(INFO) << kUdpOutboundLog << "Configuring multicast for " << destination.ip_address;
     if (!ConfigureMulticast(fd, destination, *address, failure)) {
-      LOG(ERROR) << kLog << "Multicast configuration failed";
+      LOG(ERROR) << kUdpOutboundLog << "Multicast configuration failed";
       close(fd);
       return false;
     }
   } else {
-    LOG(INFO) << kLog << "Configuring unicast for " << destination.ip_address;
+    LOG(INFO) << kUdpOutboundLog << "Configuring unicast for " << destination.ip_address;
   }
   orvex::MarkSocket(info.marking, fd, dscp_, reinterpret_cast<const sockaddr*>(&info.address),
                     "UdpOutputTransport");
@@ -170,12 +171,12 @@ bool UdpOutputTransport::ConfigureMulticast(int fd, const RemoteAddressConfig& d
     }
     std::string error;
     if (!orvex::SetIpv6MulticastSend(fd, index, multicast_ttl_, true, error)) {
-      LOG(ERROR) << kLog << error;
+      LOG(ERROR) << kUdpOutboundLog << error;
       AddErrorOnce(failure.errors, orvex::ConnectionError::InterfaceNotFound);
       failure.error = error.empty() ? "invalid IPv6 multicast group" : error;
       return false;
     }
-    LOG(INFO) << kLog << "IPv6 multicast to " << destination.ip_address << " on interface index " << index
+    LOG(INFO) << kUdpOutboundLog << "IPv6 multicast to " << destination.ip_address << " on interface index " << index
               << ", hop limit " << static_cast<int>(multicast_ttl_);
     return true;
   }
@@ -190,7 +191,7 @@ bool UdpOutputTransport::ConfigureMulticast(int fd, const RemoteAddressConfig& d
   if (!interface.empty()) {
     const std::string local = InterfaceIpv4(interface);
     if (local.empty()) {
-      LOG(ERROR) << kLog << "Failed to resolve destination interface '" << interface << "' to an IPv4 address";
+      LOG(ERROR) << kUdpOutboundLog << "Failed to resolve destination interface '" << interface << "' to an IPv4 address";
       AddErrorOnce(failure.errors, orvex::ConnectionError::InterfaceNotFound);
       failure.error = "could not resolve destination interface '" + interface + "'";
       return false;
@@ -201,18 +202,18 @@ bool UdpOutputTransport::ConfigureMulticast(int fd, const RemoteAddressConfig& d
     local_address = reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr;
     if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local_address, sizeof(local_address)) != 0) {
       last_errno_.store(errno);
-      LOG(ERROR) << kLog << "Failed to set IP_MULTICAST_IF";
+      LOG(ERROR) << kUdpOutboundLog << "Failed to set IP_MULTICAST_IF";
       AddErrorOnce(failure.errors, orvex::ConnectionError::InterfaceNotFound);
       failure.error = "IP_MULTICAST_IF failed: " + GetLastError();
       return false;
     }
     request.imr_interface = local_address;
-    LOG(INFO) << kLog << "Set multicast interface to " << local << " (from " << interface << ")";
+    LOG(INFO) << kUdpOutboundLog << "Set multicast interface to " << local << " (from " << interface << ")";
   }
   if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
     const int error = errno;
     last_errno_.store(error);
-    LOG(ERROR) << kLog << "Failed to join multicast group";
+    LOG(ERROR) << kUdpOutboundLog << "Failed to join multicast group";
     AddErrorOnce(failure.errors, orvex::ConnectionError::MulticastJoinFailed);
     if (error == EADDRNOTAVAIL || error == ENODEV) {
       AddErrorOnce(failure.errors, orvex::ConnectionError::InterfaceNotFound);
@@ -223,14 +224,14 @@ bool UdpOutputTransport::ConfigureMulticast(int fd, const RemoteAddressConfig& d
   const int ttl = multicast_ttl_;
   if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0) {
     last_errno_.store(errno);
-    LOG(ERROR) << kLog << "Failed to set IP_MULTICAST_TTL to " << ttl;
+    LOG(ERROR) << kUdpOutboundLog << "Failed to set IP_MULTICAST_TTL to " << ttl;
     return false;
   }
-  LOG(INFO) << kLog << "Set multicast TTL to " << ttl;
+  LOG(INFO) << kUdpOutboundLog << "Set multicast TTL to " << ttl;
   const unsigned char loop = 1;
   if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) != 0) {
     last_errno_.store(errno);
-    LOG(WARNING) << kLog << "Failed to set IP_MULTICAST_LOOP (non-critical)";
+    LOG(WARNING) << kUdpOutboundLog << "Failed to set IP_MULTICAST_LOOP (non-critical)";
   }
   return true;
 }
@@ -238,7 +239,7 @@ bool UdpOutputTransport::ConfigureMulticast(int fd, const RemoteAddressConfig& d
 UdpOutputTransport::~UdpOutputTransport() {
   stop_.store(true);
   if (listen_thread_.joinable()) listen_thread_.join();
-  LOG(INFO) << kLog << "Shutting down " << sockets_.size() << " socket(s)";
+  LOG(INFO) << kUdpOutboundLog << "Shutting down " << sockets_.size() << " socket(s)";
   for (SocketInfo& info : sockets_) {
     info.marking.Release();
     if (info.fd >= 0) close(info.fd);
@@ -351,23 +352,23 @@ orvex::ConnectionLiveStatus UdpOutputTransport::GetLiveStatus(const RemoteAddres
 
 void UdpOutputTransport::StartListeningForResponses(const std::string& host, int port) {
   if (sockets_.empty()) {
-    LOG(WARNING) << kLog << "StartListeningForResponses called with no sockets";
+    LOG(WARNING) << kUdpOutboundLog << "StartListeningForResponses called with no sockets";
     return;
   }
   if (listen_thread_.joinable()) {
-    LOG(WARNING) << kLog << "Relay of responses already runs";
+    LOG(WARNING) << kUdpOutboundLog << "Relay of responses already runs";
     return;
   }
   const std::optional<orvex::IpAddr> address = orvex::ResolveHost(host, lookup_);
   if (!address) {
-    LOG(ERROR) << kLog << "Could not resolve source address for relay: " << host;
+    LOG(ERROR) << kUdpOutboundLog << "Could not resolve source address for relay: " << host;
     return;
   }
   relay_address_length_ = address->toSockaddr(static_cast<std::uint16_t>(port), relay_address_);
   relay_enabled_.store(true);
   stop_.store(false);
   listen_thread_ = std::thread([this] { ListenLoop(); });
-  LOG(INFO) << kLog << "Started listen thread to relay responses to " << address->toString() << ":" << port;
+  LOG(INFO) << kUdpOutboundLog << "Started listen thread to relay responses to " << address->toString() << ":" << port;
 }
 
 void UdpOutputTransport::ListenLoop() {

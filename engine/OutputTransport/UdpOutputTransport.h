@@ -18,9 +18,9 @@
 
 #include "config/IpAddr.h"
 #include "config/RemoteAddressConfig.h"
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 #include "net/DscpMarking.h"
-#include "net/HostResolution.h"
+#include "config/HostResolution.h"
 #include "OutputTransport/IOutputTransport.h"
 
 class UdpOutputTransport : public IOutputTransport {

@@ -8,7 +8,7 @@
 
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
-#include "AudioPayloadFormat.h"
+#include "common/AudioPayloadFormat.h"
 #include "EntityKey.h"
 #include "InboundStream.h"
 #include "InboundStreamManager.h"

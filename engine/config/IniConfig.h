@@ -15,7 +15,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "config/ConfigValueError.h"
@@ -42,6 +44,26 @@ struct KeyValue {
   std::optional<KeyId> fallback;  // the name the key used to have
   bool secret = false;
 };
+
+// A key's value as a schema writes it: not secret, without a former name.
+inline KeyValue plainValue(std::string_view section, std::string_view key, std::string value) {
+  return KeyValue{KeyId{section, key}, std::move(value), std::nullopt, false};
+}
+
+// True when nothing is at the path (a settings file not written yet); false
+// when something is there or its state cannot be read.
+inline bool fileIsAbsent(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return true;
+  return !ec && status.type() == std::filesystem::file_type::none;
+}
+
+// The error of a settings reader whose shared cell could not be made.
+inline constexpr const char* kAllocationFailed = "the settings cell could not be allocated";
+
+// A flag as settings files spell it.
+inline std::string flagText(bool value) { return value ? "true" : "false"; }
 
 struct ParseReport {
   std::map<KeyId, ConfigValueError> problems;

@@ -5,10 +5,10 @@
 #include "config/StreamCodes.h"
 #include "input_device_audio.pb.h"
 #include "outbound_stream.pb.h"
+#include "common/TransportProtocol.h"
 
 namespace {
 
-constexpr std::int32_t kSrt = 6;
 
 }  // namespace
 
@@ -66,7 +66,7 @@ void InputDirectOutConfig::DestinationToProto(const RemoteAddressConfig& destina
   message->set_destination_interface_address(destination.destination_interface_address);
   message->set_transport_protocol(static_cast<audio_worker::TransportProtocol>(protocol));
   message->set_tcp_role(static_cast<audio_worker::TcpRole>(stream_codes::KnownTcpRole(destination.tcp_role)));
-  if (protocol == kSrt)
+  if (protocol == kTransportSrt)
     ServiceUtils::srtSettingsConfigToProtoSrtSettings(destination.srt_settings, message->mutable_srt_settings());
   if (destination.security.method != 0) destination.security.ToProto(message->mutable_security());
 }

@@ -9,16 +9,10 @@
 namespace orvex {
 namespace {
 
-constexpr std::string_view kName = IntrameshConfigSchema::kName;
-constexpr const char* kAllocationFailed = "the settings cell could not be allocated";
+using config::kAllocationFailed;
 constexpr config::KeyId kServerIdKey{IntrameshConfigSchema::kSection, "raft_server_id"};
 
-bool fileIsAbsent(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return true;
-  return !ec && status.type() == std::filesystem::file_type::none;
-}
+using config::fileIsAbsent;
 
 std::int32_t drawServerId() {
   std::random_device device("/dev/urandom");
@@ -56,9 +50,9 @@ bool migrateFromEngineFile(const std::filesystem::path& engineFile,
   if (!migratedPort) migratedPort = raftPort;
   in.readText(deviceName, record.device_name);
   for (const auto& [key, error] : report.problems)
-    LOG(WARNING) << kName << ": " << config::keyName(key) << " in " << engineFile.string() << " "
+    LOG(WARNING) << IntrameshConfigSchema::kName << ": " << config::keyName(key) << " in " << engineFile.string() << " "
                  << describe(error) << ", so it is not moved";
-  LOG(INFO) << kName << ": moving the raft settings from " << engineFile.string() << " to "
+  LOG(INFO) << IntrameshConfigSchema::kName << ": moving the raft settings from " << engineFile.string() << " to "
             << path.string();
   return true;
 }
@@ -88,15 +82,15 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
   // silently give this engine another identity in the mesh.
   bool keepStoredId = false;
   if (unreadable) {
-    config::logReadFailedUsingDefaults(kName, pathText);
+    config::logReadFailedUsingDefaults(IntrameshConfigSchema::kName, pathText);
     keepStoredId = true;
   } else if (created) {
-    config::logCreating(kName, pathText);
+    config::logCreating(IntrameshConfigSchema::kName, pathText);
   } else {
     record = parsed->data;
     document = parsed->file.document;
-    config::logTextProblems(kName, pathText, parsed->file);
-    config::logInvalid(kName, document, parsed->report, IntrameshConfigSchema::keyValues(defaults));
+    config::logTextProblems(IntrameshConfigSchema::kName, pathText, parsed->file);
+    config::logInvalid(IntrameshConfigSchema::kName, document, parsed->report, IntrameshConfigSchema::keyValues(defaults));
     keepStoredId = parsed->report.problems.contains(kServerIdKey);
   }
   const IntrameshConfigData baseline = record;
@@ -111,22 +105,22 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
     auto derived = Endpoint::parse(formatHostPort(defaultHost, port));
     if (derived) {
       record.raft_endpoint = *derived;
-      LOG(INFO) << kName << ": raft_endpoint is not set, using " << derived->toString();
+      LOG(INFO) << IntrameshConfigSchema::kName << ": raft_endpoint is not set, using " << derived->toString();
     } else {
-      LOG(WARNING) << kName << ": raft_endpoint is not set, and the host '" << defaultHost << "' "
+      LOG(WARNING) << IntrameshConfigSchema::kName << ": raft_endpoint is not set, and the host '" << defaultHost << "' "
                    << describeEndpointErr(derived.error())
                    << ", so raft is disabled until it is set";
     }
   }
   if (!record.raft_server_id) {
     if (keepStoredId) {
-      LOG(ERROR) << kName << ": " << pathText
+      LOG(ERROR) << IntrameshConfigSchema::kName << ": " << pathText
                  << " holds a raft_server_id that cannot be read, so no new one is drawn: that "
                     "would give this engine another identity in the mesh. The mesh node has no "
                     "server id until the file is fixed.";
     } else {
       record.raft_server_id = drawServerId();
-      LOG(INFO) << kName << ": generated raft_server_id=" << *record.raft_server_id;
+      LOG(INFO) << IntrameshConfigSchema::kName << ": generated raft_server_id=" << *record.raft_server_id;
     }
   }
 
@@ -134,10 +128,10 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
   if (!unreadable) {
     file.emplace(pathText, baseline);
     if (!file->save(record)) {
-      config::logSaveAfterLoadFailed(kName, pathText, created);
+      config::logSaveAfterLoadFailed(IntrameshConfigSchema::kName, pathText, created);
       if (created) file.reset();
     }
-    config::logValues(kName, IntrameshConfigSchema::keyValues(record));
+    config::logValues(IntrameshConfigSchema::kName, IntrameshConfigSchema::keyValues(record));
   }
   const bool bound = file.has_value();
   auto cell = Cell::init(

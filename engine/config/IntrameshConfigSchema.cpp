@@ -6,12 +6,11 @@ namespace orvex {
 namespace {
 using config::KeyId;
 using config::KeyValue;
-constexpr std::string_view S = IntrameshConfigSchema::kSection;
+constexpr std::string_view kIntramesh = IntrameshConfigSchema::kSection;
 
 KeyValue kv(std::string_view key, std::string value) {
-  return KeyValue{KeyId{S, key}, std::move(value), std::nullopt, false};
+  return config::plainValue(kIntramesh, key, std::move(value));
 }
-std::string b(bool v) { return v ? "true" : "false"; }
 }  // namespace
 
 std::optional<std::uint16_t> IntrameshConfigSchema::portOnly(std::string_view text) {
@@ -23,26 +22,26 @@ std::optional<std::uint16_t> IntrameshConfigSchema::portOnly(std::string_view te
 
 std::vector<KeyValue> IntrameshConfigSchema::keyValues(const Record& r) {
   return {
-      kv("enabled", b(r.enabled)),
+      kv("enabled", config::flagText(r.enabled)),
       kv("raft_endpoint", r.raft_endpoint ? r.raft_endpoint->toString() : ""),
       kv("raft_server_id", r.raft_server_id ? std::to_string(*r.raft_server_id) : ""),
       kv("device_name", r.device_name),
-      kv("witness", b(r.witness)),
-      kv("audio_encryption_mlkem", b(r.audio_encryption_mlkem)),
+      kv("witness", config::flagText(r.witness)),
+      kv("audio_encryption_mlkem", config::flagText(r.audio_encryption_mlkem)),
   };
 }
 
 IntrameshConfigData IntrameshConfigSchema::parseDocument(const ini::IniDocument& document,
                                                          Record r, config::ParseReport& report) {
   config::DocumentReader in(document, report);
-  in.readBool(KeyId{S, "enabled"}, r.enabled);
-  const auto endpoint = document.value(S, "raft_endpoint");
+  in.readBool(KeyId{kIntramesh, "enabled"}, r.enabled);
+  const auto endpoint = document.value(kIntramesh, "raft_endpoint");
   if (!endpoint || !portOnly(*endpoint))
-    in.readParsed(KeyId{S, "raft_endpoint"}, &parseEndpoint, r.raft_endpoint);
-  in.readInteger(KeyId{S, "raft_server_id"}, 1, 2147483647, r.raft_server_id);
-  in.readText(KeyId{S, "device_name"}, r.device_name);
-  in.readBool(KeyId{S, "witness"}, r.witness);
-  in.readBool(KeyId{S, "audio_encryption_mlkem"}, r.audio_encryption_mlkem);
+    in.readParsed(KeyId{kIntramesh, "raft_endpoint"}, &parseEndpoint, r.raft_endpoint);
+  in.readInteger(KeyId{kIntramesh, "raft_server_id"}, 1, 2147483647, r.raft_server_id);
+  in.readText(KeyId{kIntramesh, "device_name"}, r.device_name);
+  in.readBool(KeyId{kIntramesh, "witness"}, r.witness);
+  in.readBool(KeyId{kIntramesh, "audio_encryption_mlkem"}, r.audio_encryption_mlkem);
   return r;
 }
 

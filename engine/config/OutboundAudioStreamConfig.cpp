@@ -3,10 +3,10 @@
 #include "config/JsonRead.h"
 #include "config/StreamCodes.h"
 #include "outbound_stream.pb.h"
+#include "common/AudioPayloadFormat.h"
 
 namespace {
 
-constexpr std::uint64_t kL16 = 2, kL24 = 4, kOpus = 256, kUlaw = 258, kAlaw = 259, kWavPack = 260;
 
 }  // namespace
 
@@ -61,7 +61,7 @@ std::string OutboundAudioStreamConfig::validation_error() const {
   }
   // A format no encoder writes never reaches the stream.
   switch (audio_format) {
-    case kL16: case kL24: case kOpus: case kUlaw: case kAlaw: case kWavPack: return {};
+    case kPayloadL16: case kPayloadL24: case kPayloadOpus: case kPayloadG711Ulaw: case kPayloadG711Alaw: case kPayloadWavPack: return {};
     default: return "codec with payload format " + std::to_string(audio_format) + " can't be sent";
   }
 }

@@ -11,13 +11,13 @@
 #include "config/JsonRead.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"
-#include "net/InterfaceLookup.h"
-#include "net/NetworkPolicy.h"
+#include "config/InterfaceLookup.h"
+#include "common/NetworkPolicy.h"
 #include "shared.pb.h"
+#include "common/TransportProtocol.h"
 
 namespace {
 
-constexpr std::int32_t kSrt = 6;
 constexpr std::int32_t kAvb = 1;
 
 SrtSettingsConfig SrtFromJson(const nlohmann::json& value) {
@@ -142,7 +142,7 @@ nlohmann::json RemoteAddressConfig::get_json_object() const {
     object["media_transport"] = 1u;
     object["avb"] = orvex::avb::AvbSettingsToJson(avb_settings);
   }
-  if (transport_protocol == kSrt) object["srt_settings"] = SrtToJson(srt_settings);
+  if (transport_protocol == kTransportSrt) object["srt_settings"] = SrtToJson(srt_settings);
   return object;
 }
 
@@ -153,7 +153,7 @@ void RemoteAddressConfig::ToProto(audio_worker::RemoteAddress* message) const {
   message->set_transport_protocol(
       static_cast<audio_worker::TransportProtocol>(stream_codes::KnownTransportProtocol(transport_protocol)));
   message->set_tcp_role(static_cast<audio_worker::TcpRole>(stream_codes::KnownTcpRole(tcp_role)));
-  if (transport_protocol == kSrt)
+  if (transport_protocol == kTransportSrt)
     ServiceUtils::srtSettingsConfigToProtoSrtSettings(srt_settings, message->mutable_srt_settings());
   message->set_multicast_sender_ip(multicast_sender_ip);
   message->set_clock_reference(static_cast<audio_worker::ClockReference>(clock_reference));

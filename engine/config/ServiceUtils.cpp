@@ -14,9 +14,9 @@
 #include "config/IniConfig.h"
 #include "config/InterfaceAddress.h"
 #include "config/IpAddr.h"
-#include "net/ConnectionLiveStatus.h"
-#include "net/HostResolution.h"
-#include "net/NetworkPolicy.h"
+#include "common/ConnectionLiveStatus.h"
+#include "config/HostResolution.h"
+#include "common/NetworkPolicy.h"
 #include "shared.pb.h"
 #include "tone_channel.pb.h"
 

@@ -7,11 +7,11 @@
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/RemoteAddressConfig.h"
 #include "config/ServiceUtils.h"
+#include "common/TransportProtocol.h"
+#include "common/AudioPayloadFormat.h"
 
 namespace {
 
-constexpr std::uint64_t kL16 = 2, kL24 = 4, kOpus = 256, kUlaw = 258, kAlaw = 259, kWavPack = 260;
-constexpr std::int32_t kUdp = 1, kDtls = 4, kSrt = 6;
 constexpr std::int32_t kMediaTransportAvb = 1;
 constexpr std::uint32_t kRtpHeaderBytes = 12;
 constexpr std::uint32_t kWavPackAllowanceBytes = 172;
@@ -35,9 +35,9 @@ bool IsMulticastText(const std::string& text) {
 
 std::uint32_t BytesPerSample(std::uint64_t audio_format) {
   switch (audio_format) {
-    case 1: case kUlaw: case kAlaw: return 1;
-    case kL16: return 2;
-    case kL24: return 3;
+    case 1: case kPayloadG711Ulaw: case kPayloadG711Alaw: return 1;
+    case kPayloadL16: return 2;
+    case kPayloadL24: return 3;
     case 8: case 16: return 4;
     case 32: return 8;
     default: return 0;  // compressed formats have no fixed size
@@ -74,7 +74,7 @@ std::string StreamFormatError(std::uint32_t sample_rate, std::int64_t channels, 
 }
 
 std::string OpusPacketTimeError(std::uint64_t audio_format, std::int32_t packet_time, std::uint32_t custom_us) {
-  if (audio_format != kOpus) return {};
+  if (audio_format != kPayloadOpus) return {};
   const double duration = PacketTimeDurationMilliseconds(packet_time, custom_us);
   if (duration == 10 || duration == 20 || duration == 40 || duration == 60) return {};
   return "Opus packet time must be 10, 20, 40 or 60 ms, not " + Fixed6(duration) + " ms";
@@ -82,7 +82,7 @@ std::string OpusPacketTimeError(std::uint64_t audio_format, std::int32_t packet_
 
 std::string WavPackPacketError(std::uint64_t audio_format, std::int64_t channels, std::uint32_t sample_rate,
                                std::int32_t packet_time, std::uint32_t custom_us) {
-  if (audio_format != kWavPack) return {};
+  if (audio_format != kPayloadWavPack) return {};
   const std::int64_t frames = PacketTimeFrames(sample_rate, packet_time, custom_us);
   const std::int64_t bytes = channels * frames * 3 + kWavPackAllowanceBytes;
   if (bytes <= kMaxDatagramBytes) return {};
@@ -103,7 +103,7 @@ std::string EncryptionError(std::int32_t method, const std::vector<RemoteAddress
       return {};
     case 2:
       for (const RemoteAddressConfig& e : endpoints) {
-        if (e.transport_protocol != kSrt || e.srt_settings.passphrase.empty())
+        if (e.transport_protocol != kTransportSrt || e.srt_settings.passphrase.empty())
           return "ENCRYPTION_SRT_AES needs every leg to be SRT with srt_settings.passphrase set (" + e.ip_address +
                  ":" + std::to_string(e.port) + " is not)";
       }
@@ -123,7 +123,7 @@ std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t au
   const orvex::avb::AvbSettingsConfig& avb = endpoint.avb_settings;
   if (std::string own = avb.validation_error(receiving); !own.empty()) return own;
   if (encrypted) return "AVB streams can't be encrypted";
-  if (audio_format != kL16 && audio_format != kL24) return "AVB carries L16 or L24 audio only";
+  if (audio_format != kPayloadL16 && audio_format != kPayloadL24) return "AVB carries L16 or L24 audio only";
   const std::uint32_t interval = orvex::avb::ClassIntervalMicroseconds(avb.sr_class);
   const auto samples = orvex::avb::SamplesPerClassInterval(sample_rate, avb.sr_class);
   std::ostringstream out;
@@ -154,7 +154,7 @@ std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t au
 std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t audio_format, std::int64_t channels,
                               std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
                               std::uint32_t extra_bytes) {
-  if (transport_protocol != kUdp && transport_protocol != kDtls) return {};
+  if (transport_protocol != kTransportUdp && transport_protocol != kTransportDtls) return {};
   const std::int64_t size = kRtpHeaderBytes + channels * std::int64_t{PacketTimeFrames(sample_rate, packet_time,
                                                                                        custom_us)} *
                                                   BytesPerSample(audio_format);

@@ -10,7 +10,6 @@
 namespace orvex {
 namespace {
 
-constexpr std::string_view kName = SystemConfigSchema::kName;
 
 std::optional<log::LogSeverity>& overrideLevel() {
   static std::optional<log::LogSeverity> level;
@@ -22,11 +21,11 @@ void resolveInterface(std::string_view key, std::optional<InterfaceAddress>& add
   auto resolved = address->resolve();
   if (resolved) {
     if (resolved->toString() != address->text())
-      LOG(INFO) << kName << ": " << key << " '" << config::clipped(address->text()) << "' resolved to "
+      LOG(INFO) << SystemConfigSchema::kName << ": " << key << " '" << config::clipped(address->text()) << "' resolved to "
                 << resolved->toString();
     return;
   }
-  LOG(ERROR) << kName << ": " << key << " '" << config::clipped(address->text()) << "' "
+  LOG(ERROR) << SystemConfigSchema::kName << ": " << key << " '" << config::clipped(address->text()) << "' "
              << describeInterfaceAddressErr(resolved.error())
              << ". Keeping it, but anything using it fails until it resolves.";
 }
@@ -39,7 +38,7 @@ void completeInterfaces(const SystemConfigEnvironment& env, const ini::IniDocume
     const std::string text = env.preferredLocalIpv4();
     if (!text.empty()) {
       b.ptp_interface_address = InterfaceAddress::createUnresolved(text);
-      LOG(INFO) << kName << ": ptp_interface_address is not set, using the preferred local IPv4 "
+      LOG(INFO) << SystemConfigSchema::kName << ": ptp_interface_address is not set, using the preferred local IPv4 "
                 << text;
     }
   }
@@ -57,12 +56,12 @@ void applyLoadMigrations(const ini::IniDocument& document, SystemConfigData& rec
   if (!text || text->empty()) return;
   auto value = parseInteger(*text, 0, 4294967295LL);
   if (!value) {
-    LOG(WARNING) << kName << ": " << config::keyName(key) << " '" << config::clipped(*text) << "' "
+    LOG(WARNING) << SystemConfigSchema::kName << ": " << config::keyName(key) << " '" << config::clipped(*text) << "' "
                  << describe(value.error()) << ", so it is not migrated";
     return;
   }
   if (*value == 0) return;
-  LOG(INFO) << kName << ": migrating " << config::keyName(key) << "=" << *value
+  LOG(INFO) << SystemConfigSchema::kName << ": migrating " << config::keyName(key) << "=" << *value
             << " to playout_delay_ms and forwarding_lead_ms";
   record.audio_tuning.playout_delay_ms = std::chrono::milliseconds(*value);
   record.audio_tuning.forwarding_lead_ms = std::chrono::milliseconds(*value);
@@ -106,7 +105,7 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
 
   auto parsed = config::IniFile<SystemConfigSchema>::read(pathText, defaults);
   if (!parsed && parsed.error() == config::ReadError::Unreadable) {
-    config::logReadFailedUsingDefaults(kName, pathText);
+    config::logReadFailedUsingDefaults(SystemConfigSchema::kName, pathText);
     SystemConfigData running = defaults;
     completeInterfaces(environment, empty, running);
     applyLoadMigrations(empty, running);
@@ -118,7 +117,7 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
   const ini::IniDocument& document = parsed ? parsed->file.document : empty;
   SystemConfigData baseline = parsed ? parsed->data : defaults;
   if (created) {
-    config::logCreating(kName, pathText);
+    config::logCreating(SystemConfigSchema::kName, pathText);
   } else {
     std::vector<config::KeyValue> shownDefaults = SystemConfigSchema::keyValues(defaults);
     if (parsed->report.problems.contains(SystemConfigSchema::kAuthMode)) {
@@ -128,13 +127,13 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
       });
       refusedAuthMode = config::rawValue(
           document, config::KeyValue{SystemConfigSchema::kAuthMode, {}, std::nullopt, false});
-      LOG(ERROR) << kName << ": " << config::keyName(SystemConfigSchema::kAuthMode) << " value '"
+      LOG(ERROR) << SystemConfigSchema::kName << ": " << config::keyName(SystemConfigSchema::kAuthMode) << " value '"
                  << config::clipped(refusedAuthMode)
                  << "' is not off, permissive or required, so access control runs as required "
                     "(a mode that cannot be read never opens the API). Set one of the three.";
     }
-    config::logTextProblems(kName, pathText, parsed->file);
-    config::logInvalid(kName, document, parsed->report, shownDefaults);
+    config::logTextProblems(SystemConfigSchema::kName, pathText, parsed->file);
+    config::logInvalid(SystemConfigSchema::kName, document, parsed->report, shownDefaults);
   }
   completeInterfaces(environment, document, baseline);
   SystemConfigData running = baseline;
@@ -142,10 +141,10 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
 
   std::optional<config::IniFile<SystemConfigSchema>> file(std::in_place, pathText, baseline);
   if (!file->save(running, movedOut)) {
-    config::logSaveAfterLoadFailed(kName, pathText, created);
+    config::logSaveAfterLoadFailed(SystemConfigSchema::kName, pathText, created);
     if (created) file.reset();
   }
-  config::logValues(kName, SystemConfigSchema::keyValues(running));
+  config::logValues(SystemConfigSchema::kName, SystemConfigSchema::keyValues(running));
   SystemConfig loaded(std::move(running), std::move(file), std::move(environment));
   loaded.refused_auth_mode_ = std::move(refusedAuthMode);
   return Cell::init(std::move(loaded));

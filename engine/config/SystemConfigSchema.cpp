@@ -72,9 +72,6 @@ constexpr KeyId kPrivateKeyFile{S::kCertificates, "private_key_file"};
 constexpr KeyId kPlayoutDelay{S::kAudioTuning, "playout_delay_ms"};
 constexpr KeyId kForwardingLead{S::kAudioTuning, "forwarding_lead_ms"};
 
-KeyValue kv(std::string_view section, std::string_view key, std::string value) {
-  return KeyValue{KeyId{section, key}, std::move(value), std::nullopt, false};
-}
 KeyValue secretKv(std::string_view section, std::string_view key, std::string value) {
   return KeyValue{KeyId{section, key}, std::move(value), std::nullopt, true};
 }
@@ -89,87 +86,87 @@ std::vector<KeyValue> SystemConfigSchema::keyValues(const Record& r) {
   const auto& b = r.base;
   std::vector<KeyValue> out;
   out.reserve(64);
-  out.push_back(kv(kBase, "ptp_interface_address", ifaceText(b.ptp_interface_address)));
-  out.push_back(kv(kBase, "audio_interface_address", ifaceText(b.audio_interface_address)));
-  out.push_back(kv(kBase, "sdp_address", b.sdp_address.toString()));
-  out.push_back(kv(kBase, "sdp_address_port", num(b.sdp_address_port)));
-  out.push_back(kv(kBase, "listen_for_sdp", boolText(b.listen_for_sdp)));
-  out.push_back(kv(kBase, "multicast_ttl", num(b.multicast_ttl)));
-  out.push_back(kv(kBase, "domain", num(b.domain)));
-  out.push_back(kv(kBase, "sync_interval", num(b.sync_interval)));
-  out.push_back(kv(kBase, "rpc_port", num(b.rpc_port)));
-  out.push_back(kv(kBase, "ignore_master_clock", boolText(b.ignore_master_clock)));
-  out.push_back(kv(kBase, "log_level", num(static_cast<int>(b.log_level))));
-  out.push_back(kv(kBase, "log_file", pathText(b.log_file)));
-  out.push_back(kv(kBase, "audio_provider", std::string(audioProviderName(b.audio_provider))));
-  out.push_back(kv(kBase, "persist_configuration", boolText(b.persist_configuration)));
-  out.push_back(kv(kBase, "sip_port", num(b.sip_port)));
-  out.push_back(kv(kBase, "mdns_enabled", boolText(b.mdns_enabled)));
-  out.push_back(kv(kBase, "mdns_ttl", num(b.mdns_ttl)));
-  out.push_back(kv(kBase, "mdns_service_name", b.mdns_service_name));
-  out.push_back(kv(kBase, "mdns_host_name", b.mdns_host_name));
+  out.push_back(config::plainValue(kBase, "ptp_interface_address", ifaceText(b.ptp_interface_address)));
+  out.push_back(config::plainValue(kBase, "audio_interface_address", ifaceText(b.audio_interface_address)));
+  out.push_back(config::plainValue(kBase, "sdp_address", b.sdp_address.toString()));
+  out.push_back(config::plainValue(kBase, "sdp_address_port", num(b.sdp_address_port)));
+  out.push_back(config::plainValue(kBase, "listen_for_sdp", boolText(b.listen_for_sdp)));
+  out.push_back(config::plainValue(kBase, "multicast_ttl", num(b.multicast_ttl)));
+  out.push_back(config::plainValue(kBase, "domain", num(b.domain)));
+  out.push_back(config::plainValue(kBase, "sync_interval", num(b.sync_interval)));
+  out.push_back(config::plainValue(kBase, "rpc_port", num(b.rpc_port)));
+  out.push_back(config::plainValue(kBase, "ignore_master_clock", boolText(b.ignore_master_clock)));
+  out.push_back(config::plainValue(kBase, "log_level", num(static_cast<int>(b.log_level))));
+  out.push_back(config::plainValue(kBase, "log_file", pathText(b.log_file)));
+  out.push_back(config::plainValue(kBase, "audio_provider", std::string(audioProviderName(b.audio_provider))));
+  out.push_back(config::plainValue(kBase, "persist_configuration", boolText(b.persist_configuration)));
+  out.push_back(config::plainValue(kBase, "sip_port", num(b.sip_port)));
+  out.push_back(config::plainValue(kBase, "mdns_enabled", boolText(b.mdns_enabled)));
+  out.push_back(config::plainValue(kBase, "mdns_ttl", num(b.mdns_ttl)));
+  out.push_back(config::plainValue(kBase, "mdns_service_name", b.mdns_service_name));
+  out.push_back(config::plainValue(kBase, "mdns_host_name", b.mdns_host_name));
 
   const auto& c = r.certificates;
-  out.push_back(kv(kCertificates, "certificate_file",
+  out.push_back(config::plainValue(kCertificates, "certificate_file",
                    c.tls ? c.tls->certificate_file.string() : std::string()));
-  out.push_back(kv(kCertificates, "private_key_file",
+  out.push_back(config::plainValue(kCertificates, "private_key_file",
                    c.tls ? c.tls->private_key_file.string() : std::string()));
-  out.push_back(kv(kCertificates, "ca_cert_file", pathText(c.ca_cert_file)));
+  out.push_back(config::plainValue(kCertificates, "ca_cert_file", pathText(c.ca_cert_file)));
 
   const auto& t = r.turn;
-  out.push_back(kv(kTurn, "turn_server_address", t.turn_server_address.value_or("")));
-  out.push_back(kv(kTurn, "turn_server_port", num(t.turn_server_port)));
-  out.push_back(kv(kTurn, "turn_username", t.turn_username.value_or("")));
+  out.push_back(config::plainValue(kTurn, "turn_server_address", t.turn_server_address.value_or("")));
+  out.push_back(config::plainValue(kTurn, "turn_server_port", num(t.turn_server_port)));
+  out.push_back(config::plainValue(kTurn, "turn_username", t.turn_username.value_or("")));
   out.push_back(secretKv(kTurn, "turn_password", secretText(t.turn_password)));
-  out.push_back(kv(kTurn, "turn_allocation_lifetime_sec", num(t.turn_allocation_lifetime_sec)));
-  out.push_back(kv(kTurn, "turn_tls_port", t.turn_tls_port ? num(*t.turn_tls_port) : "0"));
+  out.push_back(config::plainValue(kTurn, "turn_allocation_lifetime_sec", num(t.turn_allocation_lifetime_sec)));
+  out.push_back(config::plainValue(kTurn, "turn_tls_port", t.turn_tls_port ? num(*t.turn_tls_port) : "0"));
   out.push_back(secretKv(kTurn, "turn_auth_secret", secretText(t.turn_auth_secret)));
 
-  out.push_back(kv(kGrpcAuth, "mode", authModeText(r.grpc_auth_mode)));
-  out.push_back(kv(kGrpcAuth, "token_lifetime_s", num(r.token_lifetime_s)));
-  out.push_back(kv(kGrpcAuth, "client_cert_lifetime_s", num(r.client_cert_lifetime_s)));
-  out.push_back(kv(kGrpcAuth, "restart_cooldown_s", num(r.restart_cooldown_s)));
-  out.push_back(kv(kGrpcAuth, "local_socket", boolText(r.local_socket)));
+  out.push_back(config::plainValue(kGrpcAuth, "mode", authModeText(r.grpc_auth_mode)));
+  out.push_back(config::plainValue(kGrpcAuth, "token_lifetime_s", num(r.token_lifetime_s)));
+  out.push_back(config::plainValue(kGrpcAuth, "client_cert_lifetime_s", num(r.client_cert_lifetime_s)));
+  out.push_back(config::plainValue(kGrpcAuth, "restart_cooldown_s", num(r.restart_cooldown_s)));
+  out.push_back(config::plainValue(kGrpcAuth, "local_socket", boolText(r.local_socket)));
 
-  out.push_back(kv(kLinkTest, "enabled", boolText(r.link_test_enabled)));
-  out.push_back(kv(kLinkTest, "max_mbps", config::formatValue(r.max_mbps)));
-  out.push_back(kv(kLinkTest, "max_duration_s", num(r.max_duration_s)));
+  out.push_back(config::plainValue(kLinkTest, "enabled", boolText(r.link_test_enabled)));
+  out.push_back(config::plainValue(kLinkTest, "max_mbps", config::formatValue(r.max_mbps)));
+  out.push_back(config::plainValue(kLinkTest, "max_duration_s", num(r.max_duration_s)));
 
   const auto& a = r.audio_tuning;
-  out.push_back(kv(kAudioTuning, "audio_drift_packets", num(a.audio_drift_packets)));
+  out.push_back(config::plainValue(kAudioTuning, "audio_drift_packets", num(a.audio_drift_packets)));
   out.push_back(KeyValue{kPlayoutDelay, num(a.playout_delay_ms), kLegacyPlayoutDelay, false});
-  out.push_back(kv(kAudioTuning, "playout_delay_auto", boolText(a.playout_delay_auto)));
-  out.push_back(kv(kAudioTuning, "resync_threshold_ms", num(a.resync_threshold_ms)));
+  out.push_back(config::plainValue(kAudioTuning, "playout_delay_auto", boolText(a.playout_delay_auto)));
+  out.push_back(config::plainValue(kAudioTuning, "resync_threshold_ms", num(a.resync_threshold_ms)));
   out.push_back(KeyValue{kForwardingLead, num(a.forwarding_lead_ms), kLegacyForwardingLead, false});
-  out.push_back(kv(kAudioTuning, "early_window_ms", num(a.early_window_ms)));
-  out.push_back(kv(kAudioTuning, "ptp_throttler", config::formatValue(r.ptp_throttler)));
+  out.push_back(config::plainValue(kAudioTuning, "early_window_ms", num(a.early_window_ms)));
+  out.push_back(config::plainValue(kAudioTuning, "ptp_throttler", config::formatValue(r.ptp_throttler)));
 
   const auto& n = r.nmos;
-  out.push_back(kv(kNmos, "nmos_enabled", boolText(n.nmos_enabled)));
-  out.push_back(kv(kNmos, "nmos_port", num(n.nmos_port)));
-  out.push_back(kv(kNmos, "nmos_events_port", num(n.nmos_events_port)));
-  out.push_back(kv(kNmos, "nmos_use_tls", boolText(n.nmos_use_tls)));
-  out.push_back(kv(kNmos, "nmos_auth_required", boolText(n.nmos_auth_required)));
+  out.push_back(config::plainValue(kNmos, "nmos_enabled", boolText(n.nmos_enabled)));
+  out.push_back(config::plainValue(kNmos, "nmos_port", num(n.nmos_port)));
+  out.push_back(config::plainValue(kNmos, "nmos_events_port", num(n.nmos_events_port)));
+  out.push_back(config::plainValue(kNmos, "nmos_use_tls", boolText(n.nmos_use_tls)));
+  out.push_back(config::plainValue(kNmos, "nmos_auth_required", boolText(n.nmos_auth_required)));
   out.push_back(secretKv(kNmos, "nmos_auth_secret", secretText(n.nmos_auth_secret)));
-  out.push_back(kv(kNmos, "nmos_controller_enabled", boolText(n.nmos_controller_enabled)));
-  out.push_back(kv(kNmos, "nmos_controller_facade_port", num(n.nmos_controller_facade_port)));
-  out.push_back(kv(kNmos, "node_id", n.node_id ? n.node_id->text : std::string()));
-  out.push_back(kv(kNmos, "device_id", n.device_id ? n.device_id->text : std::string()));
+  out.push_back(config::plainValue(kNmos, "nmos_controller_enabled", boolText(n.nmos_controller_enabled)));
+  out.push_back(config::plainValue(kNmos, "nmos_controller_facade_port", num(n.nmos_controller_facade_port)));
+  out.push_back(config::plainValue(kNmos, "node_id", n.node_id ? n.node_id->text : std::string()));
+  out.push_back(config::plainValue(kNmos, "device_id", n.device_id ? n.device_id->text : std::string()));
 
-  out.push_back(kv(kScheduler, "scheduler_port_range_start", num(r.scheduler_port_range_start)));
-  out.push_back(kv(kScheduler, "scheduler_port_range_end", num(r.scheduler_port_range_end)));
+  out.push_back(config::plainValue(kScheduler, "scheduler_port_range_start", num(r.scheduler_port_range_start)));
+  out.push_back(config::plainValue(kScheduler, "scheduler_port_range_end", num(r.scheduler_port_range_end)));
 
-  out.push_back(kv(kAvb, "avb_interface_name", r.avb_interface_name));
-  out.push_back(kv(kAvb, "gptp_enabled", boolText(r.gptp_enabled)));
-  out.push_back(kv(kAvb, "gptp_priority1", num(r.gptp_priority1)));
-  out.push_back(kv(kAvb, "gptp_priority2", num(r.gptp_priority2)));
-  out.push_back(kv(kAvb, "gptp_domain", num(r.gptp_domain)));
+  out.push_back(config::plainValue(kAvb, "avb_interface_name", r.avb_interface_name));
+  out.push_back(config::plainValue(kAvb, "gptp_enabled", boolText(r.gptp_enabled)));
+  out.push_back(config::plainValue(kAvb, "gptp_priority1", num(r.gptp_priority1)));
+  out.push_back(config::plainValue(kAvb, "gptp_priority2", num(r.gptp_priority2)));
+  out.push_back(config::plainValue(kAvb, "gptp_domain", num(r.gptp_domain)));
 
-  out.push_back(kv(kNetwork, "ipv6_enabled", boolText(r.ipv6_enabled)));
-  out.push_back(kv(kNetwork, "address_family_preference", familyText(r.address_family_preference)));
-  out.push_back(kv(kNetwork, "ptp_over_ipv6", boolText(r.ptp_over_ipv6)));
-  out.push_back(kv(kNetwork, "audio_dscp", num(r.audio_dscp)));
-  out.push_back(kv(kNetwork, "video_dscp", num(r.video_dscp)));
+  out.push_back(config::plainValue(kNetwork, "ipv6_enabled", boolText(r.ipv6_enabled)));
+  out.push_back(config::plainValue(kNetwork, "address_family_preference", familyText(r.address_family_preference)));
+  out.push_back(config::plainValue(kNetwork, "ptp_over_ipv6", boolText(r.ptp_over_ipv6)));
+  out.push_back(config::plainValue(kNetwork, "audio_dscp", num(r.audio_dscp)));
+  out.push_back(config::plainValue(kNetwork, "video_dscp", num(r.video_dscp)));
   return out;
 }
 

@@ -7,15 +7,9 @@
 namespace orvex {
 namespace {
 
-constexpr std::string_view kName = WebPanelConfigSchema::kName;
-constexpr const char* kAllocationFailed = "the settings cell could not be allocated";
+using config::kAllocationFailed;
 
-bool fileIsAbsent(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return true;
-  return !ec && status.type() == std::filesystem::file_type::none;
-}
+using config::fileIsAbsent;
 
 // Takes the browser panel keys out of the engine settings file into the record;
 // true when any of them was there.
@@ -44,9 +38,9 @@ bool migrateFromEngineFile(const std::filesystem::path& engineFile,
   const auto udpText = doc.value(udpPort.section, udpPort.key);
   if (!udpText || udpText->empty()) record.webrtc_udp_port = record.web_port;
   for (const auto& [key, error] : report.problems)
-    LOG(WARNING) << kName << ": " << config::keyName(key) << " in " << engineFile.string() << " "
+    LOG(WARNING) << WebPanelConfigSchema::kName << ": " << config::keyName(key) << " in " << engineFile.string() << " "
                  << describe(error) << ", so using the default";
-  LOG(INFO) << kName << ": moving the browser panel settings from " << engineFile.string()
+  LOG(INFO) << WebPanelConfigSchema::kName << ": moving the browser panel settings from " << engineFile.string()
             << " to " << path.string();
   return true;
 }
@@ -68,7 +62,7 @@ std::expected<WebPanelConfig::Loaded, std::string> WebPanelConfig::loadFromFile(
   auto parsed = config::IniFile<WebPanelConfigSchema>::read(pathText, record);
   std::optional<config::IniFile<WebPanelConfigSchema>> file;
   if (!parsed && parsed.error() == config::ReadError::Unreadable) {
-    config::logReadFailedUsingDefaults(kName, pathText);
+    config::logReadFailedUsingDefaults(WebPanelConfigSchema::kName, pathText);
     auto cell = Cell::init(WebPanelConfig(std::move(record), std::nullopt));
     if (!cell) return std::unexpected(kAllocationFailed);
     return Loaded{std::move(*cell), false};
@@ -76,12 +70,12 @@ std::expected<WebPanelConfig::Loaded, std::string> WebPanelConfig::loadFromFile(
   const bool created = !parsed;
   ini::IniDocument document;
   if (created) {
-    config::logCreating(kName, pathText);
+    config::logCreating(WebPanelConfigSchema::kName, pathText);
   } else {
     record = parsed->data;
     document = parsed->file.document;
-    config::logTextProblems(kName, pathText, parsed->file);
-    config::logInvalid(kName, document, parsed->report, WebPanelConfigSchema::keyValues(defaults));
+    config::logTextProblems(WebPanelConfigSchema::kName, pathText, parsed->file);
+    config::logInvalid(WebPanelConfigSchema::kName, document, parsed->report, WebPanelConfigSchema::keyValues(defaults));
   }
   // The WebRTC port follows the HTTPS port unless it is given.
   if (!migrated) {
@@ -90,10 +84,10 @@ std::expected<WebPanelConfig::Loaded, std::string> WebPanelConfig::loadFromFile(
   }
   file.emplace(pathText, record);
   if (!file->save(record)) {
-    config::logSaveAfterLoadFailed(kName, pathText, created);
+    config::logSaveAfterLoadFailed(WebPanelConfigSchema::kName, pathText, created);
     if (created) file.reset();
   }
-  config::logValues(kName, WebPanelConfigSchema::keyValues(record));
+  config::logValues(WebPanelConfigSchema::kName, WebPanelConfigSchema::keyValues(record));
   const bool bound = file.has_value();
   auto cell = Cell::init(WebPanelConfig(std::move(record), std::move(file)));
   if (!cell) return std::unexpected(kAllocationFailed);

@@ -15,8 +15,8 @@ constexpr std::string_view kWebrtc = "webrtc";
 constexpr std::string_view kSessions = "sessions";
 constexpr std::string_view kPanelAudio = "panel_audio";
 constexpr std::string_view kPanelVideo = "panel_video";
-constexpr KeyId kCertificateFile{kCertificates, "certificate_file"};
-constexpr KeyId kPrivateKeyFile{kCertificates, "private_key_file"};
+constexpr KeyId kPanelCertificateFile{kCertificates, "certificate_file"};
+constexpr KeyId kPanelPrivateKeyFile{kCertificates, "private_key_file"};
 
 // Local parsers: exact, case-sensitive names.
 Parsed<IpAddr> parseBindAddress(std::string_view text) {
@@ -92,13 +92,9 @@ std::string videoCodecText(VideoCodec c) {
     default: return "vp8";
   }
 }
-std::string b(bool v) { return v ? "true" : "false"; }
 template <typename T>
 std::string n(T v) {
   return std::to_string(v);
-}
-KeyValue kv(std::string_view section, std::string_view key, std::string value) {
-  return KeyValue{KeyId{section, key}, std::move(value), std::nullopt, false};
 }
 
 }  // namespace
@@ -107,36 +103,36 @@ std::vector<KeyValue> WebPanelConfigSchema::keyValues(const Record& r) {
   const auto& a = r.audio_profile;
   const auto& v = r.video_profile;
   return {
-      kv(kWebPanel, "enabled", b(r.enabled)),
-      kv(kWebPanel, "web_port", n(r.web_port)),
-      kv(kWebPanel, "webrtc_udp_port", n(r.webrtc_udp_port)),
-      kv(kWebPanel, "http_redirect_port", r.http_redirect_port ? n(*r.http_redirect_port) : "0"),
-      kv(kWebPanel, "bind_address", r.bind_address.toString()),
-      kv(kWebPanel, "call_signaling_enabled", b(r.call_signaling_enabled)),
-      kv(kWebPanel, "allow_dedavovev_connections", b(r.allow_dedavovev_connections)),
-      kv(kWebPanel, "allow_browser_connections", b(r.allow_browser_connections)),
-      kv(kCertificates, "certificate_file",
+      config::plainValue(kWebPanel, "enabled", config::flagText(r.enabled)),
+      config::plainValue(kWebPanel, "web_port", n(r.web_port)),
+      config::plainValue(kWebPanel, "webrtc_udp_port", n(r.webrtc_udp_port)),
+      config::plainValue(kWebPanel, "http_redirect_port", r.http_redirect_port ? n(*r.http_redirect_port) : "0"),
+      config::plainValue(kWebPanel, "bind_address", r.bind_address.toString()),
+      config::plainValue(kWebPanel, "call_signaling_enabled", config::flagText(r.call_signaling_enabled)),
+      config::plainValue(kWebPanel, "allow_dedavovev_connections", config::flagText(r.allow_dedavovev_connections)),
+      config::plainValue(kWebPanel, "allow_browser_connections", config::flagText(r.allow_browser_connections)),
+      config::plainValue(kCertificates, "certificate_file",
          r.certificates ? r.certificates->certificate_file.string() : ""),
-      kv(kCertificates, "private_key_file",
+      config::plainValue(kCertificates, "private_key_file",
          r.certificates ? r.certificates->private_key_file.string() : ""),
-      kv(kWebrtc, "advertised_addresses", r.advertised_addresses),
-      kv(kWebrtc, "advertise_local_addresses", b(r.advertise_local_addresses)),
-      kv(kWebrtc, "advertise_connected_address", b(r.advertise_connected_address)),
-      kv(kWebrtc, "stun_servers", r.stun_servers),
-      kv(kSessions, "idle_timeout_s", n(r.idle_timeout_s.count())),
-      kv(kSessions, "hard_timeout_s", n(r.hard_timeout_s.count())),
-      kv(kPanelAudio, "codec", audioCodecText(a.codec)),
-      kv(kPanelAudio, "application", applicationText(a.application)),
-      kv(kPanelAudio, "bitrate_kbps", n(a.bitrate_kbps)),
-      kv(kPanelAudio, "complexity", n(a.complexity)),
-      kv(kPanelAudio, "packet_time_ms", n(a.packet_time_ms)),
-      kv(kPanelAudio, "fec", b(a.fec)),
-      kv(kPanelAudio, "dtx", b(a.dtx)),
-      kv(kPanelAudio, "packet_loss_percent", n(a.packet_loss_percent)),
-      kv(kPanelVideo, "codec", videoCodecText(v.codec)),
-      kv(kPanelVideo, "max_kbps", n(v.max_kbps)),
-      kv(kPanelVideo, "max_height", n(v.max_height)),
-      kv(kPanelVideo, "max_fps", n(v.max_fps)),
+      config::plainValue(kWebrtc, "advertised_addresses", r.advertised_addresses),
+      config::plainValue(kWebrtc, "advertise_local_addresses", config::flagText(r.advertise_local_addresses)),
+      config::plainValue(kWebrtc, "advertise_connected_address", config::flagText(r.advertise_connected_address)),
+      config::plainValue(kWebrtc, "stun_servers", r.stun_servers),
+      config::plainValue(kSessions, "idle_timeout_s", n(r.idle_timeout_s.count())),
+      config::plainValue(kSessions, "hard_timeout_s", n(r.hard_timeout_s.count())),
+      config::plainValue(kPanelAudio, "codec", audioCodecText(a.codec)),
+      config::plainValue(kPanelAudio, "application", applicationText(a.application)),
+      config::plainValue(kPanelAudio, "bitrate_kbps", n(a.bitrate_kbps)),
+      config::plainValue(kPanelAudio, "complexity", n(a.complexity)),
+      config::plainValue(kPanelAudio, "packet_time_ms", n(a.packet_time_ms)),
+      config::plainValue(kPanelAudio, "fec", config::flagText(a.fec)),
+      config::plainValue(kPanelAudio, "dtx", config::flagText(a.dtx)),
+      config::plainValue(kPanelAudio, "packet_loss_percent", n(a.packet_loss_percent)),
+      config::plainValue(kPanelVideo, "codec", videoCodecText(v.codec)),
+      config::plainValue(kPanelVideo, "max_kbps", n(v.max_kbps)),
+      config::plainValue(kPanelVideo, "max_height", n(v.max_height)),
+      config::plainValue(kPanelVideo, "max_fps", n(v.max_fps)),
   };
 }
 
@@ -159,12 +155,12 @@ WebPanelConfigData WebPanelConfigSchema::parseDocument(const ini::IniDocument& d
     certificate = r.certificates->certificate_file;
     key = r.certificates->private_key_file;
   }
-  in.readPath(kCertificateFile, certificate);
-  in.readPath(kPrivateKeyFile, key);
+  in.readPath(kPanelCertificateFile, certificate);
+  in.readPath(kPanelPrivateKeyFile, key);
   if (certificate && key) {
     r.certificates = TlsIdentity{*certificate, *key};
   } else if (certificate || key) {
-    const KeyId missing = certificate ? kPrivateKeyFile : kCertificateFile;
+    const KeyId missing = certificate ? kPanelPrivateKeyFile : kPanelCertificateFile;
     if (!report.problems.contains(missing))
       report.problems[missing] = ConfigValueError::CertificatePairIncomplete;
   } else {

@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "logging/Log.h"
+#include "net/ErrnoText.h"
 
 namespace orvex {
 namespace {
 
 constexpr unsigned char kDscpMask = 0x3F;
 
-std::string ErrnoText(int error) { return error == 0 ? std::string() : std::string(std::strerror(error)); }
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "logging/Log.h"
-#include "net/InterfaceLookup.h"
+#include "config/InterfaceLookup.h"
 #include "net/ReturnRoute.h"
 
 namespace orvex {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 
 namespace orvex {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/HostResolution.h"
+#include "config/HostResolution.h"
 
 namespace orvex {
 

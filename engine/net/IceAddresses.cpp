@@ -15,7 +15,7 @@
 #include "config/HostText.h"
 #include "config/IpAddr.h"
 #include "logging/Log.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 
 namespace orvex {
 

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include "config/IpAddr.h"
-#include "net/HostResolution.h"
+#include "config/HostResolution.h"
 
 namespace orvex {
 

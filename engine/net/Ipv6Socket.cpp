@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "config/IpEndpoint.h"
+#include "net/ErrnoText.h"
 
 namespace orvex {
 namespace {
 
-std::string ErrnoText(int error) { return error == 0 ? std::string() : std::string(std::strerror(error)); }
 
 void FillSockaddr(const IpAddr& address, sockaddr_storage& storage) { address.toSockaddr(0, storage); }
 

@@ -18,7 +18,7 @@
 #include <linux/rtnetlink.h>
 #endif
 
-#include "net/InterfaceLookup.h"
+#include "config/InterfaceLookup.h"
 
 namespace orvex {
 namespace {

@@ -30,7 +30,7 @@
 #include "InboundTransport/IReceiveStream.h"
 #include "InboundTransport/StreamKey.h"
 #include "LegSecurity.h"
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 #include "net/TrafficClass.h"
 
 class SecureReceiveStream;

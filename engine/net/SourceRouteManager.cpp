@@ -23,7 +23,7 @@
 
 #include "config/Ipv4Addr.h"
 #include "logging/Log.h"
-#include "net/InterfaceLookup.h"
+#include "config/InterfaceLookup.h"
 #include "net/LocalInterfaces.h"
 
 namespace orvex {

@@ -4,7 +4,7 @@
 // snapshot record of ConnectionLiveStatus.h, under the name the SRT code uses.
 // Totals count since the connection was made.
 
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 
 namespace orvex {
 

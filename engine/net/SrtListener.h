@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 #include "net/HandshakeWatch.h"
 #include "net/SrtOptions.h"
 

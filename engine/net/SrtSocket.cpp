@@ -9,8 +9,8 @@
 
 #include "config/IpAddr.h"
 #include "logging/Log.h"
-#include "net/HostResolution.h"
-#include "net/NetworkPolicy.h"
+#include "config/HostResolution.h"
+#include "common/NetworkPolicy.h"
 #include "net/ReturnRoute.h"
 
 namespace orvex::srt_transport {

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <string>
 
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 #include "net/SrtLinkStats.h"
 #include "net/SrtOptions.h"
 

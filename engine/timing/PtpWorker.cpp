@@ -6,7 +6,7 @@
 #include <random>
 
 #include "logging/Log.h"
-#include "net/InterfaceLookup.h"
+#include "config/InterfaceLookup.h"
 #include "timing/PtpClockSource.h"
 #include "timing/PtpMessage.h"
 #include "timing/PtpUdpSockets.h"

@@ -9,7 +9,7 @@
 #include "InboundTransport/UdpInboundTransport.h"
 #include "support/UdpTestSupport.h"
 #include "support/NetworkNamespace.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 #include "OutputTransport/UdpOutputTransport.h"
 
 namespace {

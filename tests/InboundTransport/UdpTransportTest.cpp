@@ -12,7 +12,7 @@
 #include "support/UdpTestSupport.h"
 #include "OutputTransport/UdpOutputTransport.h"
 #include "common/SourceClockIdentity.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 #include "net/TcpFramer.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "support/UdpTestSupport.h"
 #include "net/HostResolver.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "AudioFormatConverter.h"
-#include "AudioPayloadFormat.h"
+#include "common/AudioPayloadFormat.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "video/WavPackBlock.h"

@@ -12,7 +12,7 @@
 #include "config/RemoteAddressConfig.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamValidation.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/IceAddresses.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 #include "support/CapturingLogSink.h"
 
 namespace ice_addresses_test {

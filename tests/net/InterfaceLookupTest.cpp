@@ -1,4 +1,4 @@
-#include "net/InterfaceLookup.h"
+#include "config/InterfaceLookup.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

@@ -1,4 +1,4 @@
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "net/HostResolution.h"
+#include "config/HostResolution.h"
 #include "net/HostResolver.h"
 #include "support/NetHelpers.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/RemoteAddressConfig.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 #include "net/SrtLimits.h"
 #include "net/SrtManager.h"
 #include "net/SrtSettings.h"

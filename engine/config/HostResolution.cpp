@@ -1,4 +1,4 @@
-#include "net/HostResolution.h"
+#include "config/HostResolution.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "config/IpEndpoint.h"
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 
 namespace orvex {
 

@@ -1,4 +1,4 @@
-#include "net/NetworkPolicy.h"
+#include "common/NetworkPolicy.h"
 
 #include <sys/socket.h>
 

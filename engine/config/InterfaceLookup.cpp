@@ -1,4 +1,4 @@
-#include "net/InterfaceLookup.h"
+#include "config/InterfaceLookup.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,4 +1,4 @@
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 
 #include <algorithm>
 #include <cerrno>
