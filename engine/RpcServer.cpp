@@ -46,6 +46,7 @@
 #include "auth/GrpcAuth.h"
 #include "config/AudioProvider.h"
 #include "config/ConfigurationManager.h"
+#include "config/SavedEntityLists.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
 #include "common/NetworkPolicy.h"
@@ -319,17 +320,16 @@ void RpcServer::RestoreStoredConfiguration(const PartyLineMembersRestore& restor
   LOG(INFO) << "Has configs, starting loading...";
   configuration->CreateRestoreStartedMarker();
   if (worker) {
-    // The stored lists are read once, in the document's state at the start of the restore.
-    const auto inbound_streams = configuration->GetInboundAudioStreams();
-    const auto outbound_streams = configuration->GetOutboundAudioStreams();
-    const auto audio_recorders = configuration->GetAudioRecorders();
-    ApplyInboundStreamConfig(engine_.audio, engine_.channels, inbound_streams);
-    ApplyOutboundStreamConfig(outbound_streams, engine_.audio);
+    // The stored streams, devices and recorders are read once, in the
+    // document's state at the start of the restore.
+    const orvex::SavedEntityLists saved = orvex::fromSavedConfiguration(*configuration);
+    ApplyInboundStreamConfig(engine_.audio, engine_.channels, saved.inbound_audio_streams);
+    ApplyOutboundStreamConfig(saved.outbound_audio_streams, engine_.audio);
     for (const auto& tone : configuration->GetGenerateToneChannels())
       if (!worker->StartToneGeneratorChannel(tone))
         LOG(ERROR) << "Could not restore tone channel " << tone.session_id;
-    ApplyInputDeviceAudioConfig(configuration->GetInputAudioDevices(), engine_.audio);
-    ApplyOutputDeviceAudioConfig(engine_.audio, configuration->GetOutputAudioDevices());
+    ApplyInputDeviceAudioConfig(saved.input_audio_devices, engine_.audio);
+    ApplyOutputDeviceAudioConfig(engine_.audio, saved.output_audio_devices);
     // The routes into outbound streams; older documents keep tone routes apart.
     ApplyInboundChannelAssociationsConfig(configuration->GetInboundChannelAssociations(), engine_.audio);
     for (const auto& route : configuration->GetToneChannelAssociations()) {
@@ -344,7 +344,7 @@ void RpcServer::RestoreStoredConfiguration(const PartyLineMembersRestore& restor
     ApplyPanelConfig(engine_.audio, configuration->GetPanelConfigurations());
     // The packet forwarding and routing streams come here as they are added.
     ApplyAudioFilesConfig(configuration->GetAudioFiles(), engine_.audio, engine_.channels);
-    ApplyAudioRecordingConfig(audio_recorders, *worker);
+    ApplyAudioRecordingConfig(saved.audio_recorders, *worker);
     // Transcribers and automation take their places here.
     for (const auto& channel : configuration->GetRecordingChannels()) {
       const AudioChannelKey source{

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -150,6 +151,14 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
       {"older tone index alone", "toneChannelAssociations", R"({"tone_channel_index":2})",
        Replace(R"({"destination_channel":Z,"gain":0.0,"tone_channel_index":2,"tone_session_id":2})", "Z", kZeroChannel),
        ""},
+      {"tone session text refused", "toneChannelAssociations", R"({"tone_session_id":"5","tone_channel_index":2})", "",
+       R"(skipping entry 0 of "toneChannelAssociations": "tone_session_id" must be number, but is string)", true},
+      {"sip call route with its gain limited", "sipCallChannelAssociations",
+       R"({"session_id":701,"tx_channel_index":1,"source_channel":{"session_id":1001,"entity_type":9},"gain":40})",
+       R"({"gain":18.0,"session_id":701,"source_channel":{"channel_index":0,"entity_type":9,"session_id":1001},"tx_channel_index":1})",
+       "gain 40 dB is outside -72 to +18 dB, set to 18 dB"},
+      {"sip call route of a number is all zero", "sipCallChannelAssociations", "5",
+       Replace(R"({"gain":0.0,"session_id":0,"source_channel":Z,"tx_channel_index":0})", "Z", kZeroChannel), ""},
       {"sip call tx index text refused", "sipCallChannelAssociations", R"({"tx_channel_index":"0"})", "",
        R"(skipping entry 0 of "sipCallChannelAssociations": "tx_channel_index" must be number, but is string)", true},
       // Party lines and panels.
@@ -180,6 +189,8 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
        ""},
       {"key label number refused", "panels", R"({"key_configurations":[{"label":3}]})", "",
        R"(skipping entry 0 of "panels": "label" must be string, but is number)", true},
+      {"key channel session text refused", "panels", R"({"key_configurations":[{"talk_channels":[{"session_id":"5"}]}]})",
+       "", R"(skipping entry 0 of "panels": "session_id" must be number, but is string)", true},
       // Recorders, files, SIP accounts.
       {"empty recorder takes the defaults", "audioRecorders", "{}", fresh_recorder, ""},
       {"stored format 4 is none", "audioRecorders", R"({"format":4})", Replace(recorder_format, "F", "0"), ""},
@@ -238,6 +249,10 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
       {"header number refused", "automationRules",
        R"({"rule_id":4,"actions":[{"http_request":{"headers":{"X-Count":5}}}]})", "",
        R"(skipping entry 0 of "automationRules": "headers" must be string, but is number)", true},
+      {"condition body text refused", "automationRules", R"({"rule_id":4,"condition":[{"keyword":{"keyword":5}}]})", "",
+       R"(skipping entry 0 of "automationRules": "keyword" must be string, but is number)", true},
+      {"action delay text refused", "automationRules", R"({"rule_id":4,"actions":[{"delay_ms":"soon"}]})", "",
+       R"(skipping entry 0 of "automationRules": "delay_ms" must be number, but is string)", true},
       {"enabled text refused", "automationRules", R"({"enabled":"yes"})", "",
        R"(skipping entry 0 of "automationRules": "enabled" must be boolean, but is string)", true},
       {"empty audio configuration", "intermeshDevices", R"({"audio_configurations":[{}]})",
@@ -247,6 +262,8 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
        R"({"audio_configurations":[],"grpc_endpoint":"","name":"","raft_endpoint":"","raft_server_id":0})", ""},
       {"device of a number is fresh", "intermeshDevices", "3",
        R"({"audio_configurations":[],"grpc_endpoint":"","name":"","raft_endpoint":"","raft_server_id":0})", ""},
+      {"multicast address number refused", "intermeshDevices", R"({"audio_configurations":[{"multicast_address":5}]})", "",
+       R"(skipping entry 0 of "intermeshDevices": "multicast_address" must be string, but is number)", true},
       {"raft id text refused", "intermeshDevices", R"({"raft_server_id":"2"})", "",
        R"(skipping entry 0 of "intermeshDevices": "raft_server_id" must be number, but is string)", true},
       {"fresh profile", "httpAuthProfiles", "{}", fresh_profile, ""},
@@ -265,6 +282,7 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
       EXPECT_EQ(written[0].dump(), row.written);
     }
     if (!row.line.empty()) EXPECT_TRUE(log_.any(row.line)) << row.line;
+    if (!row.refused) EXPECT_FALSE(log_.any("skipping entry"));
   }
 }
 
@@ -371,10 +389,11 @@ TEST_F(ChannelRecordsTest, SectionFormsAndWriterLines) {
   struct Case {
     const char* name;
     const char* section;
-    const char* value;
+    const char* value;  // nullptr: the document has no such section
     const char* error;  // the ERROR logged; nullptr for none
   };
   const Case cases[] = {
+      {"missing", "partyLines", nullptr, nullptr},
       {"null", "partyLines", "null", nullptr},
       {"empty object", "partyLines", "{}", nullptr},
       {"object with a member", "partyLines", R"({"a":{}})", R"(the section "partyLines" is object, not a list)"},
@@ -385,7 +404,8 @@ TEST_F(ChannelRecordsTest, SectionFormsAndWriterLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
-    EXPECT_EQ(ThroughRecords(c.section, json{{c.section, json::parse(c.value)}}), json::array());
+    const json document = c.value ? json{{c.section, json::parse(c.value)}} : json{{"name", "no sections"}};
+    EXPECT_EQ(ThroughRecords(c.section, document), json::array());
     if (c.error)
       EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kError, c.error));
     else
@@ -450,27 +470,49 @@ TEST_F(ChannelRecordsTest, SavedEntityListsForTheRestore) {
 }
 
 TEST_F(ChannelRecordsTest, EveryWriterOfTheDocumentWaitsForASequenceOfSaves) {
-  ConfigurationManager manager(Settings());
-  std::atomic<bool> other_wrote{false};
-  std::thread other;
-  const bool wrote = manager.SaveAndWrite([&](ConfigurationManager& m) {
-    m.SetName("first half");
-    // A hook that stores its own section and writes, on another thread, in the middle of the sequence.
-    other = std::thread([&] {
-      manager.SaveAndWrite([](ConfigurationManager& h) { h.SaveSpeechToTextSettings({}); });
-      other_wrote = true;
+  // A hook that stores a section of its own and writes, on another thread, in
+  // the middle of a sequence of saves: the speech-to-text settings through
+  // SaveAndWrite, the mesh devices as a Save and a write of their own.
+  struct Hook {
+    const char* name;
+    const char* section;
+    std::function<void(ConfigurationManager&)> write;
+  };
+  const Hook hooks[] = {
+      {"speech-to-text settings", "speechToTextSettings",
+       [](ConfigurationManager& m) { m.SaveAndWrite([](ConfigurationManager& h) { h.SaveSpeechToTextSettings({}); }); }},
+      {"mesh devices", "intermeshDevices",
+       [](ConfigurationManager& m) {
+         m.SaveIntermeshDeviceConfigs({IntermeshDeviceConfig{}});
+         m.WriteConfiguration();
+       }},
+  };
+  for (const auto& hook : hooks) {
+    SCOPED_TRACE(hook.name);
+    std::filesystem::remove(DocumentPath());
+    ConfigurationManager manager(Settings());
+    std::atomic<bool> other_wrote{false};
+    std::thread other;
+    const bool wrote = manager.SaveAndWrite([&](ConfigurationManager& m) {
+      m.SetName("first half");
+      other = std::thread([&] {
+        hook.write(manager);
+        other_wrote = true;
+      });
+      EXPECT_FALSE(orvex::testing::WaitUntil([&] { return other_wrote.load(); }, std::chrono::milliseconds(200)));
+      // Nothing with only the first half of the sequence reached the disk.
+      EXPECT_FALSE(std::filesystem::exists(DocumentPath()));
+      m.SetVersion(2);
     });
-    EXPECT_FALSE(orvex::testing::WaitUntil([&] { return other_wrote.load(); }, std::chrono::milliseconds(200)));
-    m.SetVersion(2);
-  });
-  other.join();
-  EXPECT_TRUE(wrote);
-  EXPECT_TRUE(other_wrote);
-  // Whatever was written last holds the whole sequence.
-  const json on_disk = json::parse(orvex::testing::ReadWholeFile(DocumentPath()));
-  EXPECT_EQ(on_disk["name"], "first half");
-  EXPECT_EQ(on_disk["version"], 2);
-  EXPECT_TRUE(on_disk.contains("speechToTextSettings"));
+    other.join();
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(other_wrote);
+    // Whatever was written last holds the whole sequence.
+    const json on_disk = json::parse(orvex::testing::ReadWholeFile(DocumentPath()));
+    EXPECT_EQ(on_disk["name"], "first half");
+    EXPECT_EQ(on_disk["version"], 2);
+    EXPECT_TRUE(on_disk.contains(hook.section));
+  }
 }
 
 }  // namespace

@@ -44,6 +44,13 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        "unreadable-entries-",
        {R"(ConfigManager: skipping entry 1 of "inboundAudioStreams": "sample_rate" must be number, but is string)",
         "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
+      {"wrong-typed party line and route",
+       R"({"partyLines":[{"party_line_id":1,"categories":"Show"},{"party_line_id":2}],)"
+       R"("inboundChannelAssociations":[{"gain":-6},{"source_channel":{"session_id":"11"}}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 0 of "partyLines": "categories" must be array, but is string)",
+        R"(ConfigManager: skipping entry 1 of "inboundChannelAssociations": "session_id" must be number, but is string)",
+        "ConfigManager: 2 stored entries could not be read and are left out; the whole document is kept as "}},
       {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
        {"(previous load may have crashed)",
         "ConfigManager: The configuration that was being restored is kept as "}},
