@@ -55,12 +55,25 @@ std::optional<MediaClockDomainKey> MediaClockRetimer::resolveKey(std::optional<P
   if (!local) return std::nullopt;
   if (!follows_source_identity_) return MediaClockDomainKey{*local, *local};
   if (source) return MediaClockDomainKey{*source, *local};
+  if (identity_overdue_) return MediaClockDomainKey{*local, *local};
   return std::nullopt;
 }
 
 void MediaClockRetimer::maintain(const PtpEpochTime& now, const std::optional<SourceClockIdentity>& source_identity) {
   const std::optional<PtpClockDomain> source =
       source_identity ? std::optional<PtpClockDomain>(source_identity->grandmaster) : std::nullopt;
+  if (follows_source_identity_ && !source_identity && !identity_overdue_ && !handle_.joined() &&
+      PtpWorker::GetIsSynced() && PtpWorker::GetGrandmaster()) {
+    const std::int64_t steady = SteadyNow();
+    if (!identity_wait_since_) identity_wait_since_ = steady;
+    if (steady - *identity_wait_since_ >= kSourceIdentityGraceNs) {
+      identity_overdue_ = true;
+      LOG(WARNING) << label_ << " no source grandmaster identity from the sender after "
+                   << kSourceIdentityGraceNs / kSecondNs
+                   << " s (a sender that is not an engine?), calibrating the media clock offset against the local"
+                   << " clock";
+    }
+  }
   const auto key = resolveKey(source);
 
   if (key && (!handle_.joined() || !(handle_.key() == *key))) {

@@ -8,6 +8,13 @@
 // committed offset in RTP ticks that the owner adds to every timestamp; while
 // calibration runs there is no offset and the owner holds the audio back.
 //
+// A leg that follows the source's identity waits for it before it joins a
+// domain. A sender that never announces one (any SRT or TCP sender that is not
+// an engine, such as an SRT encoder) would be held for ever; after
+// kSourceIdentityGraceNs of waiting with the local clock synced the leg is
+// calibrated against the local clock, as a UDP source is, and moves to the
+// source's domain (offset carried over and verified) if an identity comes later.
+//
 // maintain, checkSourceClock and noteHeld run on the owner's receive thread;
 // offsetTicks, slackTicks, spreadAlarm and the counters are atomics that other
 // threads may read; domainKey takes the key lock.
@@ -30,6 +37,9 @@ class MediaClockRetimer {
  public:
   // Maintenance is meant to run at most this often.
   static constexpr std::int64_t kMaintenanceIntervalNs = 250'000'000;
+  // How long a leg waits for the source's identity before it calibrates
+  // against the local clock (an engine sends its identity as soon as it sends).
+  static constexpr std::int64_t kSourceIdentityGraceNs = 5'000'000'000;
 
   // registry: null for the process-wide one.
   MediaClockRetimer(std::uint32_t stream_id, std::int32_t sample_rate, bool follows_source_clock_identity,
@@ -78,6 +88,10 @@ class MediaClockRetimer {
   std::uint64_t verification_epoch_ = 0;
   bool verification_pending_ = false;
   std::optional<SourceClockIdentity> last_source_identity_;
+  // Steady ns since which the leg waits for the source's identity; and whether
+  // it gave up waiting (then the key is the local clock's).
+  std::optional<std::int64_t> identity_wait_since_;
+  bool identity_overdue_ = false;
 
   mutable std::mutex key_lock_;
   std::optional<MediaClockDomainKey> key_;

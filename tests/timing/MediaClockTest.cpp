@@ -285,4 +285,33 @@ TEST_F(RetimerTest, ARetimerFollowingTheSourceWaitsForItsIdentityAndWatchesIt) {
   EXPECT_EQ(CountContaining(log_, "source core restarted, now"), 1);
 }
 
+TEST_F(RetimerTest, ASourceThatNeverAnnouncesItsIdentityIsCalibratedAgainstTheLocalClock) {
+  StartPtp(41003);
+  const auto local = *PtpWorker::GetGrandmaster();
+  orvex::MediaClockRetimer retimer(1, kRate, true, "leg", {}, &registry_);
+  // Maintenance every 250 ms: held just short of the grace, joined at it.
+  const int short_of_grace = static_cast<int>(orvex::MediaClockRetimer::kSourceIdentityGraceNs / (250 * kMs));
+  for (int i = 0; i < short_of_grace; ++i) {
+    retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), std::nullopt);
+    clock_.Advance(250 * kMs);
+  }
+  EXPECT_FALSE(retimer.domainKey());
+  EXPECT_TRUE(retimer.waitingForSourceIdentity());
+  retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), std::nullopt);
+  ASSERT_TRUE(retimer.domainKey());
+  EXPECT_EQ(retimer.domainKey()->source, local);
+  EXPECT_EQ(retimer.domainKey()->local, local);
+  EXPECT_FALSE(retimer.waitingForSourceIdentity());
+  EXPECT_EQ(CountContaining(log_, "leg no source grandmaster identity from the sender after 5 s"), 1);
+  retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), std::nullopt);
+  EXPECT_EQ(CountContaining(log_, "no source grandmaster identity"), 1);
+
+  // An identity that comes after all moves the leg to the source's domain.
+  const orvex::SourceClockIdentity source{{0xABCDEF, 3}, 1, 77, 0};
+  retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), source);
+  ASSERT_TRUE(retimer.domainKey());
+  EXPECT_EQ(retimer.domainKey()->source, source.grandmaster);
+  EXPECT_EQ(CountContaining(log_, "leg clock domains changed"), 1);
+}
+
 }  // namespace media_clock_test

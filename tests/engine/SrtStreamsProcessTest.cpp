@@ -1,0 +1,322 @@
+// SRT streams of the running engine, made only over gRPC, with Debian's
+// srt-live-transmit as the peer: an outbound stream whose destination listens
+// for SRT callers (a caller with the wrong passphrase is refused and shown in
+// the live status, one with the right passphrase gets the tone, which the test
+// decodes from the UDP side of srt-live-transmit), and an inbound stream whose
+// SRT listener receives L24 that srt-live-transmit carries in from UDP.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "inbound_stream.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
+#include "support/ChildProcess.h"
+#include "support/RtpPacket.h"
+#include "support/RunningEngine.h"
+#include "support/ToneMeasure.h"
+#include "tone_channel.grpc.pb.h"
+
+namespace srt_streams_process_test {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::FreePort;
+using orvex::testing::RunningEngine;
+using namespace std::chrono_literals;
+
+constexpr const char* kSrtTool = "/usr/bin/srt-live-transmit";
+constexpr const char* kPhrase = "orvex-process-srt-phrase";
+constexpr int kOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+
+// srt-live-transmit with its output discarded, so that it never blocks on a pipe.
+std::unique_ptr<orvex::testing::ChildProcess> SrtLiveTransmit(const std::string& input, const std::string& output) {
+  const std::string command =
+      std::string("exec ") + kSrtTool + " -q -ll:fatal '" + input + "' '" + output + "' >/dev/null 2>&1";
+  return std::make_unique<orvex::testing::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command});
+}
+
+// Polls every 50 ms (each poll is a gRPC call) until the condition holds.
+bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// A UDP socket on loopback: the test's side of srt-live-transmit.
+class LoopbackUdp {
+ public:
+  explicit LoopbackUdp(int port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(static_cast<std::uint16_t>(port));
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    timeval wait{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~LoopbackUdp() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  ssize_t Receive(std::uint8_t* buffer, std::size_t size) const { return ::recv(fd_, buffer, size, 0); }
+  void SendTo(int port, const std::vector<std::uint8_t>& packet) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+class SrtStreamsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kSrtTool, X_OK) != 0) GTEST_SKIP() << "srt-live-transmit is not installed (package srt-tools)";
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    auto channel = engine_.Channel();
+    inbound_ = audio_worker::InboundStreamService::NewStub(channel);
+    outbound_ = audio_worker::OutboundAudioService::NewStub(channel);
+    tones_ = audio_worker::ToneChannelService::NewStub(channel);
+  }
+
+  // The live status of the first destination of the outbound stream.
+  audio_worker::RemoteConnectionLiveStatus OutboundStatus(unsigned id) {
+    audio_worker::GetOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(outbound_->GetOutboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
+    for (const auto& stream : response.streams())
+      if (stream.session_id() == id && stream.destination_addresses_size() > 0)
+        return stream.destination_addresses(0).live_status();
+    return {};
+  }
+  audio_worker::InboundAudioStream InboundStream(unsigned id) {
+    audio_worker::GetInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(inbound_->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
+    for (const auto& stream : response.inbound_streams())
+      if (stream.session_id() == id) return stream;
+    return {};
+  }
+
+  RunningEngine engine_{"[audio_tuning]\nplayout_delay_ms = 40\n"};
+  std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
+  std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
+  std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
+};
+
+TEST_F(SrtStreamsProcessTest, OutboundSrtListenerRefusesAWrongPassphraseAndCarriesTheToneToTheRightOne) {
+  // Tone 5: 1 kHz at -6 dB.
+  {
+    audio_worker::AddToneChannelsRequest request;
+    auto* tone = request.add_channels();
+    tone->set_session_id(5);
+    tone->set_frequency(1000);
+    tone->set_gain(-6);
+    tone->set_sample_rate(48000);
+    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kOk);
+  }
+  // Outbound 60: stereo L24, 1 ms, one SRT destination listening for callers.
+  const int srt_port = FreePort(SOCK_DGRAM);
+  {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto* stream = request.add_streams();
+    stream->set_session_id(60);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream->set_session_version(1);
+    auto* destination = stream->add_destination_addresses();
+    destination->set_port(srt_port);
+    destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
+    destination->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+    destination->mutable_srt_settings()->set_latency_ms(40);
+    destination->mutable_srt_settings()->set_passphrase(kPhrase);
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(outbound_->AddOutboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kOk) << engine_.Log();
+  }
+  {
+    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest request;
+    for (int channel = 0; channel < 2; ++channel) {
+      auto* route = request.add_associations();
+      route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      route->mutable_source_channel()->set_session_id(5);
+      route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+      route->mutable_destination_channel()->set_session_id(60);
+      route->mutable_destination_channel()->set_channel_index(channel);
+    }
+    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound_->AddSourceChannelsToOutboundAudioStream(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 2);
+  }
+  EXPECT_EQ(OutboundStatus(60).status(), audio_worker::REMOTE_CONNECTION_STATUS_LISTENING);
+
+  const int udp_port = FreePort(SOCK_DGRAM);
+  LoopbackUdp udp(udp_port);
+  ASSERT_TRUE(udp.bound());
+  const std::string output = "udp://127.0.0.1:" + std::to_string(udp_port);
+  const std::string caller = "srt://127.0.0.1:" + std::to_string(srt_port) + "?mode=caller&latency=40&passphrase=";
+
+  // The wrong passphrase: the library refuses the caller; the live status counts and names it.
+  {
+    auto wrong = SrtLiveTransmit(caller + "not-the-stream-phrase", output);
+    ASSERT_TRUE(PollUntil([&] { return OutboundStatus(60).rejected_connection_count() >= 1; }, 15s)) << engine_.Log();
+    const auto status = OutboundStatus(60);
+    EXPECT_FALSE(status.connected());
+    EXPECT_EQ(status.connect_count(), 0u);
+    EXPECT_EQ(status.status(), audio_worker::REMOTE_CONNECTION_STATUS_LISTENING);
+    EXPECT_EQ(status.last_error().rfind("SRT refused the handshake of 127.0.0.1:", 0), 0u) << status.last_error();
+  }
+
+  // The right one: the tone arrives on the UDP side of srt-live-transmit.
+  auto peer = SrtLiveTransmit(caller + kPhrase, output);
+  std::vector<float> left;
+  std::uint8_t buffer[2048];
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (left.size() < 24000 && std::chrono::steady_clock::now() < end) {
+    const ssize_t n = udp.Receive(buffer, sizeof buffer);
+    if (n != 12 + 48 * 6 || (buffer[0] & 0xC0) != 0x80) continue;
+    for (int frame = 0; frame < 48; ++frame) {
+      const std::uint8_t* p = buffer + 12 + frame * 6;
+      std::int32_t value = p[0] << 16 | p[1] << 8 | p[2];
+      if (value & 0x800000) value -= 0x1000000;
+      left.push_back(static_cast<float>(value) / 8388607.0f);
+    }
+  }
+  ASSERT_GE(left.size(), 24000u) << engine_.Log();
+  // Past the first tenth of a second: 1 kHz at half scale.
+  EXPECT_NEAR(orvex::testing::ToneFrequency(left, 4800, 24000 - 4800, 48000.0), 1000.0, 2.0);
+  EXPECT_NEAR(orvex::testing::ToneRms(left, 4800, 24000 - 4800), 0.501 / std::sqrt(2.0), 0.01);
+
+  const auto status = OutboundStatus(60);
+  EXPECT_EQ(status.status(), audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED);
+  EXPECT_TRUE(status.connected());
+  EXPECT_EQ(status.connect_count(), 1u);
+  EXPECT_GE(status.rejected_connection_count(), 1u);
+  EXPECT_GT(status.packets_sent(), 500u);
+  ASSERT_EQ(status.peers_size(), 1);
+  EXPECT_EQ(status.peers(0).ip_address(), "127.0.0.1");
+  EXPECT_GT(status.peers(0).srt_statistics().packets_sent(), 500);
+  EXPECT_EQ(status.srt_statistics().latency_ms(), 40);
+  EXPECT_TRUE(status.errors().empty());
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+TEST_F(SrtStreamsProcessTest, InboundSrtListenerReceivesL24FromSrtLiveTransmit) {
+  const int srt_port = FreePort(SOCK_DGRAM);
+  {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* stream = request.add_inbound_streams();
+    stream->set_session_id(70);
+    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
+    stream->mutable_remote_address()->set_port(srt_port);
+    stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
+    stream->mutable_remote_address()->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+    stream->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    stream->mutable_remote_address()->mutable_srt_settings()->set_latency_ms(40);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kOk) << engine_.Log();
+  }
+  EXPECT_EQ(InboundStream(70).remote_address().live_status().status(),
+            audio_worker::REMOTE_CONNECTION_STATUS_LISTENING);
+
+  const int input = FreePort(SOCK_DGRAM);
+  auto peer = SrtLiveTransmit("udp://127.0.0.1:" + std::to_string(input),
+                              "srt://127.0.0.1:" + std::to_string(srt_port) + "?mode=caller&latency=40");
+  ASSERT_TRUE(PollUntil([&] { return InboundStream(70).remote_address().live_status().connected(); }, 15s))
+      << engine_.Log();
+
+  // 1 ms packets of a 1 kHz sine at half scale, paced by the clock, until the
+  // channels are active: srt-live-transmit sends no source clock identity, so
+  // the engine waits for one a few seconds, then calibrates the independent
+  // source against its own clock (a round of about ten seconds).
+  LoopbackUdp udp;
+  std::uint16_t sequence = 0;
+  auto next = std::chrono::steady_clock::now();
+  const auto give_up = next + 40s;
+  const auto active = [&] {
+    int count = 0;
+    const auto stream = InboundStream(70);
+    for (const auto& channel : stream.audio_channels())
+      count += channel.activity() == audio_worker::CHANNEL_ACTIVITY_ACTIVE;
+    return count == 2;
+  };
+  auto next_check = next;
+  bool all_active = false;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::vector<std::int32_t> samples;
+    for (int frame = 0; frame < 48; ++frame) {
+      const double phase = 2 * M_PI * 1000.0 * (sequence * 48 + frame) / 48000.0;
+      const auto value = static_cast<std::int32_t>(std::lround(std::sin(phase) * 0.5 * 8388607.0));
+      samples.push_back(value);
+      samples.push_back(value);
+    }
+    orvex::testing::RtpPacketFields fields;
+    fields.sequence = sequence;
+    fields.timestamp = 48u * sequence;
+    fields.payload_type = 96;
+    udp.SendTo(input, orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3)));
+    ++sequence;
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+    if (std::chrono::steady_clock::now() >= next_check) {
+      next_check += 200ms;
+      if (sequence > 2000 && (all_active = active())) break;
+    }
+  }
+  EXPECT_TRUE(all_active) << engine_.Log();
+
+  const auto status = InboundStream(70).remote_address().live_status();
+  EXPECT_EQ(status.status(), audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED);
+  EXPECT_EQ(status.connect_count(), 1u);
+  EXPECT_GT(status.packets_received(), 1000u);
+  ASSERT_EQ(status.peers_size(), 1);
+  EXPECT_EQ(status.peers(0).ip_address(), "127.0.0.1");
+  EXPECT_GT(status.peers(0).srt_statistics().packets_received(), 1000);
+  EXPECT_EQ(status.srt_statistics().latency_ms(), 40);
+  for (const int error : status.errors())
+    EXPECT_NE(error, audio_worker::REMOTE_CONNECTION_ERROR_SOURCE_CLOCK_UNKNOWN) << "calibrated, yet still waiting";
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+}  // namespace srt_streams_process_test
