@@ -13,6 +13,8 @@ namespace {
 constexpr std::size_t kHeadRoom = 64;
 // The largest packet the send buffer takes without growing.
 constexpr std::size_t kBufferBytes = kHeadRoom + 2048;
+// The socket helper layer below the TURN client's (which Open gives layer 0).
+constexpr int kArrivalLayer = -10;
 
 TurnAddress AddressOf(const struct sa* address) {
   TurnAddress result;
@@ -37,6 +39,7 @@ void ToSa(const IpAddr& peer, std::uint16_t port, struct sa& out) {
 
 }  // namespace
 
+TurnAllocation::TurnAllocation() = default;
 TurnAllocation::~TurnAllocation() { Release(); }
 
 TurnAllocation::OpenResult TurnAllocation::Open(const std::string& server_ip, std::uint16_t server_port,
@@ -50,6 +53,15 @@ TurnAllocation::OpenResult TurnAllocation::Open(const std::string& server_ip, st
   sa_init(&local, AF_INET);
   if (const int err = udp_listen(&socket_, &local, &TurnAllocation::OnReceive, this); err != 0) {
     socket_ = nullptr;
+    return {Step::kUdpListen, err};
+  }
+  if (!arrived_from_) arrived_from_ = std::make_unique<struct sa>();
+  sa_init(arrived_from_.get(), AF_UNSPEC);
+  if (const int err = udp_register_helper(&arrival_, socket_, kArrivalLayer, nullptr, &TurnAllocation::NoteArrival,
+                                          this);
+      err != 0) {
+    arrival_ = nullptr;
+    Release();
     return {Step::kUdpListen, err};
   }
   struct sa server;
@@ -90,6 +102,7 @@ int TurnAllocation::Send(const IpAddr& peer, std::uint16_t port, const std::uint
 
 void TurnAllocation::Release() {
   client_ = static_cast<turnc*>(mem_deref(client_));
+  arrival_ = static_cast<udp_helper*>(mem_deref(arrival_));
   socket_ = static_cast<udp_sock*>(mem_deref(socket_));
   buffer_ = static_cast<mbuf*>(mem_deref(buffer_));
   marking_.Release();
@@ -103,9 +116,18 @@ void TurnAllocation::OnAllocated(int err, std::uint16_t scode, const char* reaso
                      AddressOf(mapped));
 }
 
+bool TurnAllocation::NoteArrival(struct sa* source, struct mbuf* /*mb*/, void* arg) {
+  auto* self = static_cast<TurnAllocation*>(arg);
+  *self->arrived_from_ = *source;
+  return false;  // on to the TURN client
+}
+
 void TurnAllocation::OnReceive(const struct sa* source, struct mbuf* mb, void* arg) {
   auto* self = static_cast<TurnAllocation*>(arg);
   if (!self->data_ || source == nullptr || mb == nullptr) return;
+  // The TURN client puts the peer's address in place of the relay's when it
+  // unwraps a Data indication; a source it left alone came straight here.
+  if (sa_cmp(source, self->arrived_from_.get(), SA_ALL)) return;
   std::optional<IpAddr> peer;
   if (sa_af(source) == AF_INET || sa_af(source) == AF_INET6) peer = IpAddr::fromSockaddr(&source->u.sa);
   if (!peer) return;

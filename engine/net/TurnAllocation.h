@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "config/IpAddr.h"
@@ -16,6 +17,7 @@
 
 struct turnc;
 struct udp_sock;
+struct udp_helper;
 struct mbuf;
 struct sa;
 struct stun_msg;
@@ -42,10 +44,13 @@ class TurnAllocation {
       std::function<void(int error, std::uint16_t status, const std::string& reason, const TurnAddress& relay,
                          const TurnAddress& mapped)>;
   // One relayed datagram: the peer's address and port as the relay reports it.
+  // Only what the TURN client unwrapped from the relay's Data indications
+  // arrives here; a datagram sent straight to the allocation's own socket is
+  // dropped, so nobody gets around the relay and its permissions.
   using DataHandler =
       std::function<void(const IpAddr& peer, std::uint16_t port, const std::uint8_t* data, std::size_t size)>;
 
-  TurnAllocation() = default;
+  TurnAllocation();
   ~TurnAllocation();
   TurnAllocation(const TurnAllocation&) = delete;
   TurnAllocation& operator=(const TurnAllocation&) = delete;
@@ -67,8 +72,12 @@ class TurnAllocation {
   static void OnAllocated(int err, std::uint16_t scode, const char* reason, const ::sa* relay,
                           const ::sa* mapped, const ::stun_msg* msg, void* arg);
   static void OnReceive(const ::sa* source, ::mbuf* mb, void* arg);
+  // Below the TURN client: notes each datagram's own source before the client unwraps it.
+  static bool NoteArrival(::sa* source, ::mbuf* mb, void* arg);
 
   udp_sock* socket_ = nullptr;
+  udp_helper* arrival_ = nullptr;  // NoteArrival's place on the socket
+  std::unique_ptr<::sa> arrived_from_;  // the latest datagram's own source
   turnc* client_ = nullptr;
   mbuf* buffer_ = nullptr;  // one reused send buffer (head room for the TURN header)
   DscpMarking marking_;

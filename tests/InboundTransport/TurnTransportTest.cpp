@@ -1,11 +1,16 @@
 // The TURN sender and receiver against a coturn relay on loopback that the
-// test starts: allocations, permissions, relayed delivery, the 401 answer to
-// wrong credentials and the refusals of an unconfigured server. The libre
-// event loop runs on a thread of the fixture, as the facade's SIP thread runs it.
+// test starts: allocations, permissions, relayed delivery, a peer name looked
+// up once off the loop, datagrams that bypass the relay dropped, the 401
+// answer to wrong credentials and the refusals of an unconfigured server. The
+// libre event loop runs on a thread of the fixture, as the facade's SIP thread
+// runs it.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -17,7 +22,9 @@
 #include "OutputTransport/TurnOutputTransport.h"
 #include "config/EngineConfigs.h"
 #include "net/LibreLoop.h"
+#include "support/CapturingLogSink.h"
 #include "support/FakeReceiveStream.h"
+#include "support/NameLookups.h"
 #include "support/TurnServer.h"
 #include "support/WaitUntil.h"
 
@@ -141,6 +148,97 @@ TEST_F(TurnTransportTest, RelaysPacketsFromSenderToReceiverThroughCoturn) {
   receiver.StopListening();
   EXPECT_FALSE(receiver.IsReady());
   EXPECT_EQ(receiver.GetRegisteredStreamCount(), 0u);
+}
+
+// A peer named by host name is looked up once, in the background, and kept:
+// no lookup runs on the libre loop's thread, and the packets that follow cost
+// none at all.
+TEST_F(TurnTransportTest, APeerNameIsResolvedOnceOffTheLoopAndNotPerPacket) {
+  TurnServer server;
+  if (!server.Ready()) GTEST_SKIP() << server.WhyNot();
+  const auto settings = SettingsFor(server.port(), TurnServer::kUser, TurnServer::kPassword);
+  TurnInboundTransport receiver(settings.system);
+  auto stream = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(LoopbackKey(5012), stream);
+  ASSERT_TRUE(receiver.StartListening(5012, "", 8));
+  ASSERT_TRUE(WaitUntil([&] { return receiver.IsReady(); }, kAllocationWait)) << receiver.GetLastError();
+  const int relay_port = receiver.GetLiveStatus(LoopbackKey(5012)).turn_relay_port;
+  std::thread::id loop_thread;
+  orvex::LibreLoop::Instance().Call([&] { loop_thread = std::this_thread::get_id(); });
+
+  const std::string name = "localhost";
+  orvex::testing::NameLookups::Watch(name);
+  TurnOutputTransport sender({Peer(name, relay_port)}, settings.system, 46);
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, kAllocationWait)) << sender.GetLastError();
+  const std::vector<std::uint8_t> packet = {0x80, 0x60, 0, 1, 2, 3};
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        sender.SendAudio(packet.data(), packet.size(), 0, 0);
+        return stream->WaitForPackets(1, std::chrono::milliseconds(50));
+      },
+      kAllocationWait));
+  const std::vector<std::thread::id> resolved = orvex::testing::NameLookups::Of(name);
+  ASSERT_FALSE(resolved.empty());
+  for (const std::thread::id thread : resolved) EXPECT_NE(thread, loop_thread);
+
+  const std::size_t before = stream->packets().size();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(sender.SendAudio(packet.data(), packet.size(), 0, 0));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  EXPECT_TRUE(stream->WaitForPackets(before + 90, std::chrono::seconds(5)));
+  EXPECT_EQ(orvex::testing::NameLookups::Of(name).size(), resolved.size()) << "a lookup per packet";
+  EXPECT_EQ(stream->packets().back(), packet);
+  receiver.StopListening();
+}
+
+// Only what comes through the relay is delivered: a datagram sent straight to
+// the receiver's own socket, around the relay and its permissions, is dropped
+// even when it comes from the address and port of a registered stream.
+TEST_F(TurnTransportTest, DatagramsThatBypassTheRelayAreDropped) {
+  TurnServer server;
+  if (!server.Ready()) GTEST_SKIP() << server.WhyNot();
+  orvex::testing::CapturingLogSink log;
+  const auto settings = SettingsFor(server.port(), TurnServer::kUser, TurnServer::kPassword);
+  TurnInboundTransport receiver(settings.system);
+  auto stream = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(LoopbackKey(5014), stream);
+  ASSERT_TRUE(receiver.StartListening(5014, "", 8));
+  ASSERT_TRUE(WaitUntil([&] { return receiver.IsReady(); }, kAllocationWait)) << receiver.GetLastError();
+  // On loopback the address the server saw is the receiver's own socket.
+  const auto mapped = log.matching("TurnInboundTransport: mapped (STUN-reflexive) address = 127.0.0.1:");
+  ASSERT_EQ(mapped.size(), 1u);
+  const int own_port = std::stoi(mapped.front().substr(mapped.front().rfind(':') + 1));
+
+  const int intruder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(intruder, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+  socklen_t length = sizeof(from);
+  ASSERT_EQ(::getsockname(intruder, reinterpret_cast<sockaddr*>(&from), &length), 0);
+  receiver.RegisterStream(LoopbackKey(ntohs(from.sin_port)), stream);
+  sockaddr_in to = from;
+  to.sin_port = htons(static_cast<std::uint16_t>(own_port));
+  const std::uint8_t injected[] = {0x80, 0x60, 6, 6, 6};
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(::sendto(intruder, injected, sizeof(injected), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(sizeof(injected)));
+  ::close(intruder);
+
+  // What a sender puts through the relay still arrives, and nothing else did.
+  TurnOutputTransport sender({Peer("127.0.0.1", receiver.GetLiveStatus(LoopbackKey(5014)).turn_relay_port)},
+                             settings.system, 46);
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, kAllocationWait)) << sender.GetLastError();
+  const std::vector<std::uint8_t> relayed = {0x80, 0x60, 0, 1};
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        sender.SendAudio(relayed.data(), relayed.size(), 0, 0);
+        return stream->WaitForPackets(1, std::chrono::milliseconds(50));
+      },
+      kAllocationWait));
+  for (const auto& packet : stream->packets()) EXPECT_EQ(packet, relayed);
+  receiver.StopListening();
 }
 
 TEST_F(TurnTransportTest, WrongCredentialsEndInTheServersErrorCode) {

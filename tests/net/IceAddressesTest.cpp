@@ -1,7 +1,8 @@
 // Browser ICE addresses and TURN credentials: address lists, the name cache,
 // STUN and TURN server lists, connected endpoints and the rewriting of
 // candidates and SDP answers. No public service is contacted: the STUN default
-// is only read from the settings.
+// is only read from the settings, and the unresolvable name is refused without
+// asking any name server.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,12 @@
 #include "net/IceAddresses.h"
 #include "common/NetworkPolicy.h"
 #include "support/CapturingLogSink.h"
+#include "support/NameLookups.h"
 
 namespace ice_addresses_test {
+
+// A name that never resolves; its lookups are refused without asking a name server.
+constexpr const char* kUnresolvable = "no-such-host.invalid";
 
 using orvex::IceEndpoint;
 
@@ -36,10 +41,12 @@ TEST(IceAddresses, AdvertisedAddressesAreSplitResolvedAndCachedWithoutRepeats) {
             (std::vector<std::string>{"192.0.2.1", "198.51.100.2", "192.0.2.1"}));
   orvex::testing::CapturingLogSink log;
   orvex::WebPanelConfigData web;
-  web.advertised_addresses = "192.0.2.9, no-such-host.invalid 192.0.2.9";
+  web.advertised_addresses = std::string("192.0.2.9, ") + kUnresolvable + " 192.0.2.9";
+  orvex::testing::NameLookups::Watch(kUnresolvable, true);
   EXPECT_EQ(orvex::AdvertisedWebRtcAddresses(web), std::vector<std::string>{"192.0.2.9"});
   EXPECT_EQ(orvex::AdvertisedWebRtcAddresses(web), std::vector<std::string>{"192.0.2.9"});
-  // The failed name is cached like a success: one warning for both calls.
+  // The failed name is cached like a success: one lookup and one warning for both calls.
+  EXPECT_EQ(orvex::testing::NameLookups::Of(kUnresolvable).size(), 1u);
   EXPECT_EQ(log.matching("[WebRTC] advertised address 'no-such-host.invalid' does not resolve; skipped").size(), 1u);
   {
     Ipv6Switch off(false);

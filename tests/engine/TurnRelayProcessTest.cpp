@@ -1,0 +1,212 @@
+// TURN relays through the running engine, driven only over gRPC, against a
+// coturn the test starts on loopback: an inbound stream on a TURN port entry
+// gets a relay, an outbound stream sends to that relay and the inbound stream
+// counts what coturn forwards; with a wrong password both live statuses carry
+// the server's 401. The engine has no SIP account: the libre loop the relays
+// need runs on the audio facade's own thread.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "inbound_stream.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
+#include "support/RunningEngine.h"
+#include "support/TurnServer.h"
+#include "support/WaitUntil.h"
+#include "tone_channel.grpc.pb.h"
+
+namespace turn_relay_process_test {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::FreePort;
+using orvex::testing::RunningEngine;
+using orvex::testing::TurnServer;
+using orvex::testing::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr int kOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+// Allocations on a loopback relay take milliseconds; this leaves room for a busy machine.
+constexpr auto kRelayWait = 20s;
+
+std::string TurnSettings(int port, const std::string& password) {
+  return "[turn]\nturn_server_address = 127.0.0.1\nturn_server_port = " + std::to_string(port) +
+         "\nturn_username = " + TurnServer::kUser + "\nturn_password = " + password + "\n";
+}
+
+audio_worker::RemoteAddress TurnAddress(const std::string& address, int port) {
+  audio_worker::RemoteAddress a;
+  a.set_ip_address(address);
+  a.set_port(port);
+  a.set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TURN);
+  return a;
+}
+
+class TurnEngine {
+ public:
+  explicit TurnEngine(const std::string& settings) : engine_(settings) {}
+
+  bool Start() {
+    if (!engine_.WaitAudioStarted()) return false;
+    auto channel = engine_.Channel();
+    inbound_ = audio_worker::InboundStreamService::NewStub(channel);
+    outbound_ = audio_worker::OutboundAudioService::NewStub(channel);
+    tones_ = audio_worker::ToneChannelService::NewStub(channel);
+    return true;
+  }
+
+  int AddInbound(unsigned id, int port_entry) {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* s = request.add_inbound_streams();
+    s->set_session_id(id);
+    *s->mutable_remote_address() = TurnAddress("127.0.0.1", port_entry);
+    s->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    s->set_number_of_channels(2);
+    s->set_sample_rate(48000);
+    s->set_codec(audio_worker::CODEC_L24);
+    s->set_packet_time(audio_worker::PACKETTIME_1MS);
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    if (!inbound_->AddInboundAudioStreams(&context, request, &response).ok() || response.status_size() != 1)
+      return -1;
+    return response.status(0);
+  }
+  int AddOutbound(unsigned id, const audio_worker::RemoteAddress& destination) {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto* s = request.add_streams();
+    s->set_session_id(id);
+    s->set_number_of_channels(2);
+    s->set_sample_rate(48000);
+    s->set_codec(audio_worker::CODEC_L24);
+    s->set_packet_time(audio_worker::PACKETTIME_1MS);
+    s->set_session_version(1);
+    *s->add_destination_addresses() = destination;
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    if (!outbound_->AddOutboundAudioStreams(&context, request, &response).ok() || response.status_size() != 1)
+      return -1;
+    return response.status(0);
+  }
+  // A tone on both channels of the outbound stream.
+  bool RouteTone(unsigned tone, unsigned stream) {
+    {
+      audio_worker::AddToneChannelsRequest request;
+      auto* t = request.add_channels();
+      t->set_session_id(tone);
+      t->set_frequency(1000);
+      t->set_gain(-12);
+      t->set_sample_rate(48000);
+      t->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+      audio_worker::AddToneChannelsResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      if (!tones_->AddToneChannels(&context, request, &response).ok() || response.status_size() != 1 ||
+          response.status(0) != kOk)
+        return false;
+    }
+    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest request;
+    for (int c = 0; c < 2; ++c) {
+      auto* a = request.add_associations();
+      a->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      a->mutable_source_channel()->set_session_id(tone);
+      a->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+      a->mutable_destination_channel()->set_session_id(stream);
+      a->mutable_destination_channel()->set_channel_index(c);
+    }
+    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    return outbound_->AddSourceChannelsToOutboundAudioStream(&context, request, &response).ok() &&
+           response.status_size() == 2 && response.status(0) == kOk && response.status(1) == kOk;
+  }
+  // The live status of the only inbound stream, or of the outbound stream's only destination.
+  audio_worker::RemoteConnectionLiveStatus InboundStatus() {
+    audio_worker::GetInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!inbound_->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok() ||
+        response.inbound_streams_size() != 1)
+      return {};
+    return response.inbound_streams(0).remote_address().live_status();
+  }
+  audio_worker::RemoteConnectionLiveStatus OutboundStatus() {
+    audio_worker::GetOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!outbound_->GetOutboundAudioStreams(&context, google::protobuf::Empty(), &response).ok() ||
+        response.streams_size() != 1 || response.streams(0).destination_addresses_size() != 1)
+      return {};
+    return response.streams(0).destination_addresses(0).live_status();
+  }
+  RunningEngine& engine() { return engine_; }
+
+ private:
+  RunningEngine engine_;
+  std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
+  std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
+  std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
+};
+
+TEST(TurnRelayProcessTest, AStreamOfTheEngineRelayedThroughCoturnReachesItsInboundStream) {
+  TurnServer server;
+  if (!server.Ready()) GTEST_SKIP() << server.WhyNot();
+  TurnEngine engine(TurnSettings(server.port(), TurnServer::kPassword));
+  ASSERT_TRUE(engine.Start()) << engine.engine().Log();
+  EXPECT_TRUE(engine.engine().WaitForLog("LibreLoop: event loop running", 10s));
+
+  const int port_entry = FreePort(SOCK_DGRAM);
+  ASSERT_EQ(engine.AddInbound(1, port_entry), kOk) << engine.engine().Log();
+  ASSERT_TRUE(WaitUntil([&] { return engine.InboundStatus().turn_relay_port() > 0; }, kRelayWait))
+      << engine.engine().Log();
+  const audio_worker::RemoteConnectionLiveStatus relay = engine.InboundStatus();
+  EXPECT_EQ(relay.status(), audio_worker::REMOTE_CONNECTION_STATUS_READY);
+  EXPECT_EQ(relay.turn_relay_address(), "127.0.0.1");
+
+  // The outbound stream's only destination is the inbound stream's relay.
+  ASSERT_EQ(engine.AddOutbound(2, TurnAddress(relay.turn_relay_address(), relay.turn_relay_port())), kOk);
+  ASSERT_TRUE(engine.RouteTone(7, 2));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto status = engine.OutboundStatus();
+        return status.status() == audio_worker::REMOTE_CONNECTION_STATUS_READY && status.turn_relay_port() > 0;
+      },
+      kRelayWait))
+      << engine.OutboundStatus().last_error();
+  EXPECT_NE(engine.OutboundStatus().turn_relay_port(), relay.turn_relay_port());
+
+  // What coturn forwards from the sender's relay reaches the stream of that address's port entry.
+  ASSERT_TRUE(WaitUntil([&] { return engine.InboundStatus().receive_statistics().packets_received() > 200; },
+                        kRelayWait))
+      << engine.engine().Log();
+  EXPECT_EQ(engine.InboundStatus().last_error(), "");
+  EXPECT_EQ(engine.engine().Stop(), 0) << engine.engine().FinalLog();
+}
+
+TEST(TurnRelayProcessTest, AWrongPasswordShowsTheServersRefusalInBothLiveStatuses) {
+  TurnServer server;
+  if (!server.Ready()) GTEST_SKIP() << server.WhyNot();
+  TurnEngine engine(TurnSettings(server.port(), "not-the-password"));
+  ASSERT_TRUE(engine.Start()) << engine.engine().Log();
+
+  ASSERT_EQ(engine.AddInbound(1, FreePort(SOCK_DGRAM)), kOk) << engine.engine().Log();
+  ASSERT_TRUE(
+      WaitUntil([&] { return engine.InboundStatus().last_error() == "TURN server error 401"; }, kRelayWait))
+      << engine.InboundStatus().last_error();
+  EXPECT_EQ(engine.InboundStatus().status(), audio_worker::REMOTE_CONNECTION_STATUS_NOT_RUNNING);
+  EXPECT_EQ(engine.InboundStatus().turn_relay_port(), 0);
+
+  ASSERT_EQ(engine.AddOutbound(2, TurnAddress("127.0.0.1", FreePort(SOCK_DGRAM))), kOk);
+  ASSERT_TRUE(
+      WaitUntil([&] { return engine.OutboundStatus().last_error() == "TURN server error 401"; }, kRelayWait))
+      << engine.OutboundStatus().last_error();
+  EXPECT_FALSE(engine.OutboundStatus().connected());
+  EXPECT_EQ(engine.engine().Stop(), 0) << engine.engine().FinalLog();
+}
+
+}  // namespace turn_relay_process_test

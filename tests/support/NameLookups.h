@@ -1,0 +1,67 @@
+#pragma once
+
+// Name lookups of a test program, watched by name: every getaddrinfo call of
+// the program passes through here on its way to the C library, so a test sees
+// on which threads a name was looked up, and can have a name refused at once
+// (EAI_NONAME) so that no name server is ever asked about it. The engine's code
+// is linked into the test program statically and calls this definition.
+//
+// Defines getaddrinfo: include it in exactly one source file of a program.
+
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvex::testing {
+
+class NameLookups {
+ public:
+  // Records the lookups of the name from now on; refuse answers them with EAI_NONAME.
+  static void Watch(const std::string& name, bool refuse = false) {
+    std::lock_guard<std::mutex> guard(mutex());
+    watched()[name].refuse = refuse;
+  }
+  // The threads that looked the watched name up, in order.
+  static std::vector<std::thread::id> Of(const std::string& name) {
+    std::lock_guard<std::mutex> guard(mutex());
+    auto found = watched().find(name);
+    return found == watched().end() ? std::vector<std::thread::id>{} : found->second.threads;
+  }
+  // True when the lookup is to be refused.
+  static bool Seen(const char* name) {
+    if (name == nullptr) return false;
+    std::lock_guard<std::mutex> guard(mutex());
+    auto found = watched().find(name);
+    if (found == watched().end()) return false;
+    found->second.threads.push_back(std::this_thread::get_id());
+    return found->second.refuse;
+  }
+
+ private:
+  struct Watched {
+    bool refuse = false;
+    std::vector<std::thread::id> threads;
+  };
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<std::string, Watched>& watched() {
+    static std::map<std::string, Watched> names;
+    return names;
+  }
+};
+
+}  // namespace orvex::testing
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+  if (orvex::testing::NameLookups::Seen(node)) return EAI_NONAME;
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, result);
+}
