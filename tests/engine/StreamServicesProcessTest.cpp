@@ -268,6 +268,28 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
   EXPECT_EQ(first.remote_address().port(), in1);
   EXPECT_TRUE(first.remote_address().has_live_status());
 
+  // The inbound activity stream starts with one message per stream, then
+  // waits for its next snapshot; a client that cancels ends it CANCELLED.
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetInboundAudioStreamActivityRequest request;
+    request.set_user_data(8);
+    auto reader = inbound_->GetInboundAudioStreamsActivity(&context, request);
+    std::vector<int> ports;
+    audio_worker::GetInboundAudioStreamsActivityResponse message;
+    for (int i = 0; i < 2 && reader->Read(&message); ++i) {
+      EXPECT_EQ(message.user_data(), 8);
+      EXPECT_TRUE(message.remote_address().has_live_status());
+      ports.push_back(message.remote_address().port());
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<int>{std::min(in1, in5), std::max(in1, in5)}));
+    context.TryCancel();
+    while (reader->Read(&message)) ADD_FAILURE() << "a message before the next snapshot";
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+
   // Outbound: a bad definition, a good one, the same id again, a listening
   // TCP destination whose port another program holds.
   auto custom = Outbound(20, FreePort(SOCK_DGRAM));
