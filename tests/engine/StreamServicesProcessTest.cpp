@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <mutex>
+#include <numbers>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -224,7 +227,8 @@ class StreamServicesProcessTest : public ::testing::Test {
   }
 
   // A playout delay with room for a busy machine.
-  RunningEngine engine_{"[audio_tuning]\nplayout_delay_ms = 40\n"};
+  static constexpr int kPlayoutDelayMs = 40;
+  RunningEngine engine_{"[audio_tuning]\nplayout_delay_ms = " + std::to_string(kPlayoutDelayMs) + "\n"};
   std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
   std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
   std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
@@ -264,6 +268,28 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
   EXPECT_EQ(first.remote_address().port(), in1);
   EXPECT_TRUE(first.remote_address().has_live_status());
 
+  // The inbound activity stream starts with one message per stream, then
+  // waits for its next snapshot; a client that cancels ends it CANCELLED.
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetInboundAudioStreamActivityRequest request;
+    request.set_user_data(8);
+    auto reader = inbound_->GetInboundAudioStreamsActivity(&context, request);
+    std::vector<int> ports;
+    audio_worker::GetInboundAudioStreamsActivityResponse message;
+    for (int i = 0; i < 2 && reader->Read(&message); ++i) {
+      EXPECT_EQ(message.user_data(), 8);
+      EXPECT_TRUE(message.remote_address().has_live_status());
+      ports.push_back(message.remote_address().port());
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<int>{std::min(in1, in5), std::max(in1, in5)}));
+    context.TryCancel();
+    while (reader->Read(&message)) ADD_FAILURE() << "a message before the next snapshot";
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+
   // Outbound: a bad definition, a good one, the same id again, a listening
   // TCP destination whose port another program holds.
   auto custom = Outbound(20, FreePort(SOCK_DGRAM));
@@ -284,10 +310,11 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
   ASSERT_EQ(outbound.streams(0).destination_addresses_size(), 1);
   EXPECT_TRUE(outbound.streams(0).destination_addresses(0).has_live_status());
 
-  // The same route twice at two levels is mixed once, at the higher level.
+  // The same route twice at two levels is mixed once, at the higher level,
+  // whichever came first.
   AddTone(7, 1000, -12);
   constexpr int kTone = audio_worker::ENTITYTYPE_TONE_CHANNEL;
-  EXPECT_EQ(AddRoutes({Route(kTone, 7, 0, 21, 0, -10), Route(kTone, 7, 0, 21, 0, -3.7f), Route(kTone, 7, 0, 99, 0, 0),
+  EXPECT_EQ(AddRoutes({Route(kTone, 7, 0, 21, 0, -3.7f), Route(kTone, 7, 0, 21, 0, -10), Route(kTone, 7, 0, 99, 0, 0),
                        Route(kTone, 7, 0, 21, 5, 0), Route(kTone, 8, 0, 21, 1, 0)}),
             (std::vector<int>{kOk, kOk, kFailed, kFailed, kFailed}));
   auto routes = Associations(21);
@@ -431,12 +458,105 @@ Measured Measure(const std::vector<float>& samples, std::size_t from, std::size_
   return {orvex::testing::ToneFrequency(samples, from, count, 48000.0), rms > 0 ? 20 * std::log10(rms) : -200.0};
 }
 
-// Forwards a GStreamer sender's packets to the engine, writing a full-scale
-// click into the first frame of the second channel of every 100th packet,
-// and notes when each click packet left (network in).
+std::uint32_t ReadBe32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::int64_t SteadyNs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// This host's steady clock in 48 kHz ticks, as 32-bit media-clock values.
+std::uint32_t SteadyTicks(std::int64_t ns) { return static_cast<std::uint32_t>(ns / 1000 * 48 / 1000); }
+
+// Receives an outbound L24 mono stream and notes when a packet carrying a
+// sample above 0.6 of full scale (the 440 Hz sine peaks at 0.5) arrives. It
+// also learns the engine's media clock: a packet leaves when the clock
+// reaches its timestamp, so the smallest arrival-minus-timestamp is the
+// clock's offset from this host's steady clock (the engine counts on the same
+// steady clock while its PTP clock runs free).
+class ClickReceiver {
+ public:
+  ClickReceiver() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    timeval wait{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ClickReceiver() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::int64_t> Arrivals() {
+    std::lock_guard hold(mutex_);
+    return arrivals_;
+  }
+  // The engine's media clock now, once a few hundred packets have been seen.
+  std::optional<std::uint32_t> MediaNow() const {
+    if (packets_.load() < 300) return std::nullopt;
+    return SteadyTicks(SteadyNs(std::chrono::steady_clock::now())) - lag_.load();
+  }
+
+ private:
+  void Run() {
+    std::uint8_t buffer[2048];
+    while (!stop_) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got < 12 + 3) continue;
+      const auto now = std::chrono::steady_clock::now();
+      const std::uint32_t lag = SteadyTicks(SteadyNs(now)) - ReadBe32(buffer + 4);
+      // Once, after its first 1000 packets, a stream sends the next one at
+      // once, ahead of its time; the packets around it are left out.
+      const int n = packets_.load();
+      const bool early = n >= 990 && n <= 1010;
+      if (n == 0 || (!early && static_cast<std::int32_t>(lag - lag_.load()) < 0)) lag_ = lag;
+      ++packets_;
+      bool loud = false;
+      for (ssize_t at = 12; at + 3 <= got; at += 3) {
+        std::int32_t v = (std::int32_t{buffer[at]} << 16) | (std::int32_t{buffer[at + 1]} << 8) | buffer[at + 2];
+        if (v & 0x800000) v -= 0x1000000;
+        loud |= std::abs(v) > 0x4ccccc;
+      }
+      if (loud) {
+        std::lock_guard hold(mutex_);
+        arrivals_.push_back(SteadyNs(now));
+      }
+    }
+  }
+
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint32_t> lag_{0};
+  std::atomic<int> packets_{0};
+  std::mutex mutex_;
+  std::vector<std::int64_t> arrivals_;
+  std::thread thread_;
+};
+
+// Forwards a GStreamer sender's packets to the engine as a sender on the
+// engine's PTP clock would send them: the first 200 packets only measure how
+// far GStreamer's timestamps lie behind the engine's media clock, every later
+// one leaves with its timestamp moved by the smallest of those distances, so
+// that a packet's audio is stamped with the moment it enters the network.
+// It writes a full-scale click into the first frame of the second channel of
+// every 100th packet and notes when each click packet left (network in).
 class ClickRelay {
  public:
-  ClickRelay(int engine_port) : in_(::socket(AF_INET, SOCK_DGRAM, 0)), out_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+  using MediaClock = std::function<std::optional<std::uint32_t>()>;
+
+  ClickRelay(int engine_port, MediaClock media_now)
+      : media_now_(std::move(media_now)),
+        in_(::socket(AF_INET, SOCK_DGRAM, 0)),
+        out_(::socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -467,20 +587,33 @@ class ClickRelay {
  private:
   void Run() {
     std::uint8_t packet[2048];
+    int measured = 0;
+    std::uint32_t shift = 0;
     for (std::uint64_t n = 0; !stop_;) {
       const ssize_t got = ::recv(in_, packet, sizeof packet, 0);
       if (got < 12 + 6) continue;
+      const std::optional<std::uint32_t> now = media_now_();
+      if (!now) continue;
+      const std::uint32_t timestamp = ReadBe32(packet + 4);
+      if (measured < 200) {
+        const std::uint32_t behind = *now - timestamp;
+        if (measured++ == 0 || static_cast<std::int32_t>(behind - shift) < 0) shift = behind;
+        continue;
+      }
+      const std::uint32_t stamped = timestamp + shift;
+      for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(stamped >> (24 - 8 * i));
       const bool click = clicking_ && ++n % 100 == 0;
       if (click) packet[15] = 0x7f, packet[16] = 0xff, packet[17] = 0xff;
       const auto sent = std::chrono::steady_clock::now();
       ::sendto(out_, packet, static_cast<std::size_t>(got), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
       if (click) {
         std::lock_guard hold(mutex_);
-        clicks_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count());
+        clicks_.push_back(SteadyNs(sent));
       }
     }
   }
 
+  const MediaClock media_now_;
   int in_, out_;
   int port_ = 0;
   sockaddr_in to_{};
@@ -488,61 +621,6 @@ class ClickRelay {
   std::atomic<bool> clicking_{false};
   std::mutex mutex_;
   std::vector<std::int64_t> clicks_;
-  std::thread thread_;
-};
-
-// Receives an outbound L24 mono stream and notes when a packet carrying a
-// sample above 0.6 of full scale (the 440 Hz sine peaks at 0.5) arrives.
-class ClickReceiver {
- public:
-  ClickReceiver() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    timeval wait{0, 100000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~ClickReceiver() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  std::vector<std::int64_t> Arrivals() {
-    std::lock_guard hold(mutex_);
-    return arrivals_;
-  }
-
- private:
-  void Run() {
-    std::uint8_t buffer[2048];
-    while (!stop_) {
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got < 12 + 3) continue;
-      const auto now = std::chrono::steady_clock::now();
-      bool loud = false;
-      for (ssize_t at = 12; at + 3 <= got; at += 3) {
-        std::int32_t v = (std::int32_t{buffer[at]} << 16) | (std::int32_t{buffer[at + 1]} << 8) | buffer[at + 2];
-        if (v & 0x800000) v -= 0x1000000;
-        loud |= std::abs(v) > 0x4ccccc;
-      }
-      if (loud) {
-        std::lock_guard hold(mutex_);
-        arrivals_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-      }
-    }
-  }
-
-  int fd_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::int64_t> arrivals_;
   std::thread thread_;
 };
 
@@ -559,13 +637,16 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
              "!", "rtpjitterbuffer", "latency=100", "!", "rtpL24depay", "!", "filesink", "location=" + raw});
   ASSERT_TRUE(receiver.WaitForStdout("New clock", 60s)) << receiver.out() << receiver.err();
 
-  // Inbound 40 from GStreamer (440 Hz at half scale, through the click relay):
-  // its first channel and tone 41 (750 Hz, -20 dB) into outbound 50, its
-  // second channel (with the clicks) into outbound 51.
+  // Inbound 40 from GStreamer (440 Hz at half scale, through the click relay,
+  // on the engine's media clock): its first channel and tone 41 (750 Hz,
+  // -20 dB) into outbound 50, its second channel (with the clicks) into
+  // outbound 51, whose packets also tell the relay the engine's clock.
   const int in_port = FreePort(SOCK_DGRAM);
   ClickReceiver clicks_out;
-  ClickRelay relay(in_port);
-  ASSERT_EQ(AddInbound({Inbound(40, in_port)}), std::vector<int>{kOk});
+  ClickRelay relay(in_port, [&clicks_out] { return clicks_out.MediaNow(); });
+  auto common_clock = Inbound(40, in_port);
+  common_clock.mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_COMMON_PTP);
+  ASSERT_EQ(AddInbound({common_clock}), std::vector<int>{kOk});
   AddTone(41, 750, -20);
   ASSERT_EQ(AddOutbound({Outbound(50, out_port), Outbound(51, clicks_out.port(), 1)}), (std::vector<int>{kOk, kOk}));
   constexpr int kIn = audio_worker::ENTITYTYPE_INBOUND_CHANNEL, kTone = audio_worker::ENTITYTYPE_TONE_CHANNEL;
@@ -577,8 +658,7 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
              "audio/x-raw,format=S24BE,rate=48000,channels=2,layout=interleaved", "!", "rtpL24pay", "pt=96",
              "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink", "host=127.0.0.1",
              "port=" + std::to_string(relay.port()), "bind-address=127.0.0.1", "sync=false", "async=false"});
-  // The independently clocked sources are calibrated onto the media clock
-  // first; then the audio flows.
+  // The relay forwards once it knows the engine's clock; then the audio flows.
   auto all_active = [&] {
     int active = 0;
     const auto listed = ListInbound();
@@ -616,7 +696,7 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
   const std::string bytes = orvex::testing::ReadWholeFile(raw);
   const std::vector<float> left = ChannelOf(bytes, 2, 0), right = ChannelOf(bytes, 2, 1);
   ASSERT_GT(left.size(), 48000u * 2);
-  // The last two seconds before the end (the first part may be calibration).
+  // One second, ending 50 ms before the end of the recording.
   const std::size_t count = 48000, from = left.size() - count - 48 * 50;
   const Measured in = Measure(left, from, count), tone = Measure(right, from, count);
   // Jumps on a busy machine cost whole packets: the counts then only roughly hold.
@@ -631,6 +711,11 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
     std::printf("the machine is too busy: the engine's send threads fell behind, so sample continuity is not judged\n");
   } else {
     for (std::size_t i = from; i + 64 < from + count; ++i) ASSERT_NEAR(right[i], right[i + 64], 2e-5) << "frame " << i;
+    // The sender's sine, sample for sample: x[n-1] + x[n+1] = 2 cos(w) x[n]
+    // holds across every packet boundary unless a sample went missing or came twice.
+    const double twice_cos = 2 * std::cos(2 * std::numbers::pi * 440 / 48000);
+    for (std::size_t i = from + 1; i + 1 < from + count; ++i)
+      ASSERT_NEAR(left[i - 1] + left[i + 1], twice_cos * left[i], 1e-4) << "frame " << i;
   }
 
   // Click latency, network in to network out.
@@ -644,15 +729,24 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
   ASSERT_GE(latencies_ms.size(), sent.size() - 1) << "clicks lost on the way";
   std::sort(latencies_ms.begin(), latencies_ms.end());
   const double median = latencies_ms[latencies_ms.size() / 2], maximum = latencies_ms.back();
-  std::printf("click latency network in to network out: median %.2f ms, max %.2f ms over %zu clicks\n", median,
-              maximum, latencies_ms.size());
+  constexpr double kPacketMs = 1;
+  std::printf("click latency network in to network out: median %.2f ms, max %.2f ms over %zu clicks "
+              "(playout delay %d ms, packet time %.0f ms: expected at most %.0f ms)\n",
+              median, maximum, latencies_ms.size(), kPlayoutDelayMs, kPacketMs, kPlayoutDelayMs + kPacketMs);
   RecordProperty("click_latency_median_ms", std::to_string(median));
   RecordProperty("click_latency_max_ms", std::to_string(maximum));
-  // Held-up real-time threads delay single clicks; the median still holds.
+  // A click stamped with the moment it entered the network is read one
+  // playout delay later, by the packet that holds that moment: it leaves up
+  // to one packet time before the delay is over, as soon as the sending
+  // thread wakes. Threads held up on a shared machine delay single clicks
+  // (a sending thread later than the 20 ms resync threshold counts as busy);
+  // the median still holds.
+  EXPECT_LE(median, kPlayoutDelayMs + kPacketMs);
+  EXPECT_GE(median, kPlayoutDelayMs - 3 * kPacketMs) << "audio read before its playout delay";
   if (!busy) {
-    EXPECT_LT(maximum, 200.0);
+    constexpr double kResyncThresholdMs = 20;
+    EXPECT_LE(maximum, kPlayoutDelayMs + kPacketMs + kResyncThresholdMs);
   }
-  EXPECT_LT(median, 200.0);
 }
 
 }  // namespace stream_services_test
