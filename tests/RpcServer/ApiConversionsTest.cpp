@@ -12,7 +12,7 @@
 #include "RpcServer/AudioChannelProto.h"
 #include "config/RemoteAddressConfig.h"
 #include "config/ServiceUtils.h"
-#include "net/ConnectionLiveStatus.h"
+#include "common/ConnectionLiveStatus.h"
 #include "scheduler/EventOwners.h"
 #include "shared.pb.h"
 
