@@ -102,15 +102,22 @@ function(orvex_write_if_changed path text)
 endfunction()
 
 # The compile options of every test program and of the shared precompiled
-# header (they must match for the header to be used): -Og keeps the suites
-# debuggable and costs a fraction of -O2's code generation. -pthread on all of
-# them, as the gRPC and protobuf targets add it to some (it defines _REENTRANT,
-# which a precompiled header must agree on). -Winvalid-pch says when a suite
-# cannot use the shared header.
+# header (they must match for the header to be used): -Og costs a fraction of
+# -O2's code generation. Their debug information is line tables only (-g1),
+# enough for every backtrace and sanitizer report to name file and line, at
+# two thirds of full debug information's cost; ORVEX_TEST_FULL_DEBUG_INFO=ON
+# gives the suites full debug information for stepping through them with a
+# debugger. -pthread on all of them, as the gRPC and protobuf targets add it to
+# some (it defines _REENTRANT, which a precompiled header must agree on).
+# -Winvalid-pch says when a suite cannot use the shared header.
 # Without ORVEX_LEAN_BUILD the suites take the build type's flags, one file at
 # a time, without the shared header.
+option(ORVEX_TEST_FULL_DEBUG_INFO "Full debug information in the test suites (else line tables only)" OFF)
 if(ORVEX_LEAN_BUILD)
   set(ORVEX_TEST_COMPILE_OPTIONS -Og -pthread -Winvalid-pch)
+  if(NOT ORVEX_TEST_FULL_DEBUG_INFO)
+    list(APPEND ORVEX_TEST_COMPILE_OPTIONS -g1)
+  endif()
 else()
   set(ORVEX_TEST_COMPILE_OPTIONS -pthread)
 endif()
