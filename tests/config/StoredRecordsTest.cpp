@@ -23,6 +23,7 @@
 #include "outbound_stream.pb.h"
 #include "output_device_audio.pb.h"
 #include "packet_forwarding.pb.h"
+#include "partyline.pb.h"
 #include "speech_to_text.pb.h"
 #include "stream_routing.pb.h"
 #include "support/CapturingLogSink.h"
