@@ -11,16 +11,21 @@
 
 set_property(GLOBAL PROPERTY ORVEX_ENGINE_LIBRARIES "")
 
-# orvex_area_library(<name> [SOURCES files...] [DEPS targets...] [ALONE files...] [NO_UNITY])
+# orvex_area_library(<name> [SOURCES files...] [DEPS targets...] [ALONE files...] [UNITY_BATCH n] [NO_UNITY])
 # Without SOURCES, every .cpp of the calling folder (not its subfolders) is
 # compiled. A folder of headers only becomes an interface library. The sources
 # are compiled in unity batches of eight (ORVEX_ENGINE_UNITY, on by default;
-# the engine's flags are unchanged); the ALONE sources (also among SOURCES)
+# the engine's flags are unchanged; UNITY_BATCH sets another size, for a
+# library of heavy files where a batch saves little parsing and a one-file edit
+# would recompile much); the ALONE sources (also among SOURCES)
 # compile on their own, for a file whose library headers clash with another's;
 # NO_UNITY compiles a library's files one by one.
 option(ORVEX_ENGINE_UNITY "Compile the engine's area libraries in unity batches" ${ORVEX_LEAN_BUILD})
 function(orvex_area_library name)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "UNITY_BATCH" "SOURCES;DEPS;ALONE" ${ARGN})
+  if(NOT ARG_UNITY_BATCH)
+    set(ARG_UNITY_BATCH 8)
+  endif()
   set(alone)
   foreach(source IN LISTS ARG_ALONE)
     get_filename_component(absolute "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -43,7 +48,7 @@ function(orvex_area_library name)
     endforeach()
     list(LENGTH batched batched_count)
     if(ORVEX_ENGINE_UNITY AND NOT ARG_NO_UNITY AND batched_count GREATER 1)
-      orvex_unity_batches(batches ${name} 8 ${batched})
+      orvex_unity_batches(batches ${name} ${ARG_UNITY_BATCH} ${batched})
       set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
       list(APPEND sources ${batches})
     endif()
