@@ -24,7 +24,7 @@
 #include "net/LibreLoop.h"
 #include "support/CapturingLogSink.h"
 #include "support/FakeReceiveStream.h"
-#include "support/NameLookups.h"
+#include "support/NameLookupsHook.h"
 #include "support/TurnServer.h"
 #include "support/WaitUntil.h"
 

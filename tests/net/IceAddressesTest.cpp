@@ -15,7 +15,7 @@
 #include "net/IceAddresses.h"
 #include "common/NetworkPolicy.h"
 #include "support/CapturingLogSink.h"
-#include "support/NameLookups.h"
+#include "support/NameLookupsHook.h"
 
 namespace ice_addresses_test {
 

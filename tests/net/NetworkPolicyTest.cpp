@@ -13,6 +13,7 @@
 #include "config/HostResolution.h"
 #include "net/HostResolver.h"
 #include "support/NetHelpers.h"
+#include "support/NameLookups.h"
 
 namespace {
 
@@ -107,7 +108,10 @@ TEST_F(NetworkPolicyTest, SystemLookupOfLocalhostHasNoDuplicates) {
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     for (std::size_t j = i + 1; j < addresses.size(); ++j) EXPECT_NE(addresses[i], addresses[j]);
   }
-  EXPECT_TRUE(orvex::SystemHostLookup("no-such-host.invalid", AF_UNSPEC).empty());
+  // A name that does not resolve gives no address; it is refused inside the
+  // test program, so no name server is asked.
+  orvex::testing::NameLookups::Watch("policy-test-host.invalid", true);
+  EXPECT_TRUE(orvex::SystemHostLookup("policy-test-host.invalid", AF_UNSPEC).empty());
 }
 
 TEST_F(NetworkPolicyTest, LocalAddressAndSockaddrFormatting) {

@@ -4,12 +4,9 @@
 // the program passes through here on its way to the C library, so a test sees
 // on which threads a name was looked up, and can have a name refused at once
 // (EAI_NONAME) so that no name server is ever asked about it. The engine's code
-// is linked into the test program statically and calls this definition.
-//
-// Defines getaddrinfo: include it in exactly one source file of a program.
-
-#include <dlfcn.h>
-#include <netdb.h>
+// is linked into the test program statically and calls the program's own
+// getaddrinfo, defined in NameLookupsHook.h: include that in exactly one source
+// file of a program, this one wherever else the lookups are watched.
 
 #include <map>
 #include <mutex>
@@ -58,10 +55,3 @@ class NameLookups {
 };
 
 }  // namespace orvex::testing
-
-extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
-  if (orvex::testing::NameLookups::Seen(node)) return EAI_NONAME;
-  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
-  static const auto real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
-  return real(node, service, hints, result);
-}
