@@ -14,6 +14,7 @@
 #include "config/ServiceUtils.h"
 #include "error_handling/RtAudioErrorLog.h"
 #include "logging/Log.h"
+#include "RpcServer/AudioDeviceProto.h"
 
 namespace {
 
@@ -29,22 +30,6 @@ orvex::audio_devices::BackendErrorCallback ToRtAudioErrorLog(orvex::RtAudioError
       default: log(orvex::RtAudioErrorType::kUnknownError, text); return;
     }
   };
-}
-
-void FillDevice(const orvex::audio_devices::AudioDeviceInfo& info, audio_worker::InputAudioDevice* out) {
-  out->set_id(static_cast<std::int32_t>(info.id));
-  out->set_name(info.name);
-  out->set_output_channels(static_cast<std::int32_t>(info.outputChannels));
-  out->set_input_channels(static_cast<std::int32_t>(info.inputChannels));
-  out->set_duplex_channels(static_cast<std::int32_t>(info.duplexChannels));
-  out->set_is_default_ouput(info.isDefaultOutput);
-  out->set_is_default_input(info.isDefaultInput);
-  for (const std::uint32_t rate : info.sampleRates) out->add_sample_rates(static_cast<std::int32_t>(rate));
-  // RtAudio 5.2 does not report a device's current rate.
-  out->set_current_sample_rate(0);
-  out->set_preferred_sample_rate(static_cast<std::int32_t>(info.preferredSampleRate));
-  out->set_native_formats(static_cast<std::int64_t>(info.nativeFormats));
-  out->set_uid(info.uniqueId);
 }
 
 }  // namespace
@@ -182,14 +167,14 @@ grpc::Status InputDeviceAudioService::GetInputAudioDevices(grpc::ServerContext* 
     const orvex::audio_devices::AudioDeviceInfo info = backend->getDeviceInfo(id);
     if (info.id != id) continue;  // the back end could not describe it
     if (info.inputChannels >= 1) {
-      FillDevice(info, response->add_devices());
+      orvex::FillAudioDeviceMessage(info, response->add_devices());
     } else if (loopback && info.outputChannels >= 1) {
       outputs_only.push_back(info);
     }
   }
   for (const auto& info : outputs_only) {
     audio_worker::InputAudioDevice* entry = response->add_devices();
-    FillDevice(info, entry);
+    orvex::FillAudioDeviceMessage(info, entry);
     entry->set_name(info.name + " (loopback)");
     entry->set_input_channels(static_cast<std::int32_t>(info.outputChannels));
     entry->set_is_default_input(false);
@@ -213,4 +198,9 @@ std::unique_ptr<grpc::Service> MakeInputDeviceAudioService(const std::string& au
 void ApplyInputDeviceAudioConfig(const std::vector<InputAudioDeviceConfig>& records,
                                  const std::shared_ptr<AES67Worker>& worker) {
   InputDeviceAudioService::ApplyConfig(records, worker);
+}
+
+void ExtractInputDeviceAudioStream(const std::shared_ptr<::InputDeviceAudioStream>& stream,
+                                   audio_worker::InputDeviceAudioStream* out) {
+  InputDeviceAudioService::ExtractAes67WorkerInputDeviceAudioStream(stream, out);
 }

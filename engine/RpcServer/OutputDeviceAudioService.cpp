@@ -21,6 +21,7 @@
 #include "config/RemoteChannelToOutputDeviceConfig.h"
 #include "error_handling/RtAudioErrorLog.h"
 #include "logging/Log.h"
+#include "RpcServer/AudioDeviceProto.h"
 
 namespace {
 
@@ -180,20 +181,7 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::GetOutputAudioDevices(
   for (const std::uint32_t id : backend->getDeviceIds()) {
     const orvex::audio_devices::AudioDeviceInfo info = backend->getDeviceInfo(id);
     if (info.id != id || info.outputChannels < 1) continue;
-    audio_worker::OutputAudioDevice* out = response->add_devices();
-    out->set_id(static_cast<std::int32_t>(info.id));
-    out->set_name(info.name);
-    out->set_output_channels(static_cast<std::int32_t>(info.outputChannels));
-    out->set_input_channels(static_cast<std::int32_t>(info.inputChannels));
-    out->set_duplex_channels(static_cast<std::int32_t>(info.duplexChannels));
-    out->set_is_default_ouput(info.isDefaultOutput);
-    out->set_is_default_input(info.isDefaultInput);
-    for (const std::uint32_t rate : info.sampleRates) out->add_sample_rates(static_cast<std::int32_t>(rate));
-    // RtAudio 5.2 does not report a device's current rate.
-    out->set_current_sample_rate(0);
-    out->set_preferred_sample_rate(static_cast<std::int32_t>(info.preferredSampleRate));
-    out->set_native_formats(static_cast<std::int64_t>(info.nativeFormats));
-    out->set_uid(info.uniqueId);
+    orvex::FillAudioDeviceMessage(info, response->add_devices());
   }
   return Finish(context);
 }
@@ -343,4 +331,14 @@ void ApplyOutputDeviceAudioConfig(const std::shared_ptr<AES67Worker>& worker,
 void ApplyRemoteChannelToOutputDeviceConfig(const std::shared_ptr<AES67Worker>& worker,
                                             const std::vector<RemoteChannelToOutputDeviceConfig>& routes) {
   OutputDeviceAudioService::ApplyRemoteChannelToOutputDeviceConfig(worker, routes);
+}
+
+void ExtractOutputDeviceAudio(const std::shared_ptr<OutputDeviceAudioStream>& stream, audio_worker::OutputDeviceAudio* out) {
+  OutputDeviceAudioService::ExtractAes67WorkerOutputDeviceAudio(stream, out);
+}
+
+void ExtractRemoteChannelsToOutputDevice(
+    const std::shared_ptr<OutputDeviceAudioStream>& stream,
+    google::protobuf::RepeatedPtrField<audio_worker::RemoteChannelToOutputDeviceAudio>* out) {
+  OutputDeviceAudioService::ExtractAes67WorkerRemoteChannelsToOutputDevice(stream, out);
 }
