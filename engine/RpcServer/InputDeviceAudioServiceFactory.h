@@ -9,6 +9,11 @@
 
 class AES67Worker;
 class InputAudioDeviceConfig;
+class InputDeviceAudioStream;
+
+namespace audio_worker {
+class InputDeviceAudioStream;
+}  // namespace audio_worker
 
 namespace grpc {
 class Service;
@@ -23,3 +28,8 @@ std::unique_ptr<grpc::Service> MakeInputDeviceAudioService(const std::string& au
 // order; refusals are logged by the audio engine).
 void ApplyInputDeviceAudioConfig(const std::vector<InputAudioDeviceConfig>& records,
                                  const std::shared_ptr<AES67Worker>& worker);
+
+// A running device stream as its message (no live status), for the
+// configuration builder.
+void ExtractInputDeviceAudioStream(const std::shared_ptr<::InputDeviceAudioStream>& stream,
+                                   audio_worker::InputDeviceAudioStream* out);

@@ -9,7 +9,18 @@
 
 class AES67Worker;
 class OutputAudioDeviceConfig;
+class OutputDeviceAudioStream;
 class RemoteChannelToOutputDeviceConfig;
+
+namespace audio_worker {
+class OutputDeviceAudio;
+class RemoteChannelToOutputDeviceAudio;
+}  // namespace audio_worker
+
+namespace google::protobuf {
+template <typename Element>
+class RepeatedPtrField;
+}  // namespace google::protobuf
 
 namespace grpc {
 class Service;
@@ -27,3 +38,10 @@ void ApplyOutputDeviceAudioConfig(const std::shared_ptr<AES67Worker>& worker,
                                   const std::vector<OutputAudioDeviceConfig>& records);
 void ApplyRemoteChannelToOutputDeviceConfig(const std::shared_ptr<AES67Worker>& worker,
                                             const std::vector<RemoteChannelToOutputDeviceConfig>& routes);
+
+// A running device stream as its message, and every route into it, for the
+// configuration builder.
+void ExtractOutputDeviceAudio(const std::shared_ptr<OutputDeviceAudioStream>& stream, audio_worker::OutputDeviceAudio* out);
+void ExtractRemoteChannelsToOutputDevice(
+    const std::shared_ptr<OutputDeviceAudioStream>& stream,
+    google::protobuf::RepeatedPtrField<audio_worker::RemoteChannelToOutputDeviceAudio>* out);

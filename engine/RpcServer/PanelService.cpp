@@ -851,3 +851,15 @@ std::unique_ptr<grpc::Service> MakePanelService(std::shared_ptr<AES67Worker> wor
 void ApplyPanelConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PanelConfigurationConfig>& records) {
   PanelService::ApplyConfig(records, worker);
 }
+
+bool SendPanelConfiguration(const audio_worker::PanelConfiguration& message, const std::shared_ptr<AES67Worker>& worker) {
+  return PanelService::SendPanelConfigurationToAes67Worker(message, worker);
+}
+
+void ExtractPanelConfiguration(const PanelConfiguration& panel, audio_worker::PanelConfiguration* out) {
+  PanelService::ExtractAes67WorkerPanelConfiguration(panel, out);
+}
+
+PanelConfigurationConfig PanelRecordFromMessage(const audio_worker::PanelConfiguration& message) {
+  return PanelService::RecordFromMessage(message);
+}

@@ -11,6 +11,11 @@
 class AES67Worker;
 class InboundStreamManager;
 class OutboundStreamManager;
+class PanelConfiguration;
+
+namespace audio_worker {
+class PanelConfiguration;
+}  // namespace audio_worker
 
 namespace grpc {
 class Service;
@@ -23,3 +28,11 @@ std::unique_ptr<grpc::Service> MakePanelService(std::shared_ptr<AES67Worker> wor
 // The stored panels restored at start-up (PanelService::ApplyConfig): key
 // channels that cannot be used are left out; a registered id is kept.
 void ApplyPanelConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PanelConfigurationConfig>& records);
+
+// The panel of a full configuration, checked and added or replaced in the
+// registry; false, logged, when a check fails.
+bool SendPanelConfiguration(const audio_worker::PanelConfiguration& message, const std::shared_ptr<AES67Worker>& worker);
+// A running panel as its message, for the configuration builder.
+void ExtractPanelConfiguration(const PanelConfiguration& panel, audio_worker::PanelConfiguration* out);
+// The stored record of a panel message.
+PanelConfigurationConfig PanelRecordFromMessage(const audio_worker::PanelConfiguration& message);

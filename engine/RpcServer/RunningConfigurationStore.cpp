@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "RpcServer/PanelService.h"
+#include "RpcServer/PanelServiceFactory.h"
 #include "config/ConfigurationManager.h"
 #include "config/AudioFilesConfig.h"
 #include "config/AudioRecorderConfig.h"
@@ -84,7 +84,7 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
     manager.SavePartyLineMembers({configuration.party_line_members().begin(), configuration.party_line_members().end()});
   if (sections.panels) {
     std::vector<PanelConfigurationConfig> panels;
-    for (const auto& panel : configuration.panels()) panels.push_back(PanelService::RecordFromMessage(panel));
+    for (const auto& panel : configuration.panels()) panels.push_back(PanelRecordFromMessage(panel));
     manager.SavePanelConfigurationConfigs(panels);
   }
   if (sections.recordings) {

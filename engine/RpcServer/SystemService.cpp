@@ -41,9 +41,9 @@
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/ConfigDelta.h"
 #include "RpcServer/InboundStreamService.h"
-#include "RpcServer/InputDeviceAudioService.h"
-#include "RpcServer/OutputDeviceAudioService.h"
-#include "RpcServer/PanelService.h"
+#include "RpcServer/InputDeviceAudioServiceFactory.h"
+#include "RpcServer/OutputDeviceAudioServiceFactory.h"
+#include "RpcServer/PanelServiceFactory.h"
 #include "RpcServer/OutboundStreamService.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/QueuedWriteReactor.h"
@@ -383,12 +383,11 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
     for (const auto& [session, tone] : aes67_worker_->GetToneGeneratorChannels())
       if (tone) ToneChannelService::ExtractAes67WorkerToneChannel(tone, response->add_tone_channels());
     for (const auto& device : aes67_worker_->GetInputDeviceAudioStreams())
-      if (device) InputDeviceAudioService::ExtractAes67WorkerInputDeviceAudioStream(device, response->add_input_devices());
+      if (device) ExtractInputDeviceAudioStream(device, response->add_input_devices());
     for (const auto& [id, device] : aes67_worker_->GetOutputDeviceAudioStreams()) {
       if (!device) continue;
-      OutputDeviceAudioService::ExtractAes67WorkerOutputDeviceAudio(device, response->add_output_devices());
-      OutputDeviceAudioService::ExtractAes67WorkerRemoteChannelsToOutputDevice(
-          device, response->mutable_remote_to_output_channel_associations());
+      ExtractOutputDeviceAudio(device, response->add_output_devices());
+      ExtractRemoteChannelsToOutputDevice(device, response->mutable_remote_to_output_channel_associations());
     }
     // The routes of the API; those that only panel keys and party lines hold are not configuration.
     for (const auto& [session, stream] : outbound)
@@ -398,7 +397,7 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
   }
   if (aes67_worker_) {
     for (const auto& [key, panel] : aes67_worker_->GetPanelConfigurations())
-      if (panel) PanelService::ExtractAes67WorkerPanelConfiguration(*panel, response->add_panels());
+      if (panel) ExtractPanelConfiguration(*panel, response->add_panels());
     // Lines of scheduled events (the id band from F0000000) are theirs.
     for (const auto& [id, line] : aes67_worker_->GetPartyLines())
       if (line && id < kScheduledLineIds) ExtractAes67WorkerPartyLine(channel_manager_, line, response->add_party_lines());
@@ -643,7 +642,7 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
     if (!aes67_worker_ || !aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(tone))) all_created = false;
   }
   for (const auto& panel : request.panels())
-    if (!PanelService::SendPanelConfigurationToAes67Worker(panel, aes67_worker_)) all_created = false;
+    if (!SendPanelConfiguration(panel, aes67_worker_)) all_created = false;
   for (const auto& line : request.party_lines())
     if (!SendPartyLineToAes67Worker(aes67_worker_, line)) all_created = false;
   for (const auto& file : request.audio_files()) {
