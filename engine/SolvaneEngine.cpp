@@ -175,6 +175,11 @@ void SolvaneEngine::Stop() {
   if (rpc_server_) rpc_server_->Stop();
   // Then the Raft node (once it exists) and the audio system.
   if (aes67_worker_) aes67_worker_->StopSystem();
+  // Each panel holds its registry, which holds the panel: only a teardown
+  // breaks that cycle. Without it the panels, with the party lines and the
+  // outbound streams they hold, would outlive the engine and their sending
+  // threads run on while the program ends.
+  if (panel_configuration_manager_) panel_configuration_manager_->TeardownAllPanels();
   // Then the SAP/SDP worker (once it exists) and the source routes.
   orvex::SourceRouteManager::Instance().Stop();
   RemoveLogSinks();
