@@ -20,7 +20,20 @@ set_property(GLOBAL PROPERTY ORVEX_ENGINE_LIBRARIES "")
 # would recompile much); the ALONE sources (also among SOURCES)
 # compile on their own, for a file whose library headers clash with another's;
 # NO_UNITY compiles a library's files one by one.
-option(ORVEX_ENGINE_UNITY "Compile the engine's area libraries in unity batches" ${ORVEX_LEAN_BUILD})
+# ORVEX_DEVELOPER_BUILD makes every library with sources a shared library,
+# compiled file by file at the suites' -Og (ORVEX_TEST_FULL_DEBUG_INFO gives
+# it full debug information as well).
+if(ORVEX_LEAN_BUILD AND NOT ORVEX_DEVELOPER_BUILD)
+  set(orvex_unity_default ON)
+else()
+  set(orvex_unity_default OFF)
+endif()
+option(ORVEX_ENGINE_UNITY "Compile the engine's area libraries in unity batches" ${orvex_unity_default})
+if(ORVEX_DEVELOPER_BUILD)
+  set(ORVEX_AREA_LIBRARY_TYPE SHARED)
+else()
+  set(ORVEX_AREA_LIBRARY_TYPE STATIC)
+endif()
 function(orvex_area_library name)
   cmake_parse_arguments(ARG "NO_UNITY" "UNITY_BATCH" "SOURCES;DEPS;ALONE" ${ARGN})
   if(NOT ARG_UNITY_BATCH)
@@ -52,9 +65,13 @@ function(orvex_area_library name)
       set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
       list(APPEND sources ${batches})
     endif()
-    add_library(${name} STATIC ${sources})
+    add_library(${name} ${ORVEX_AREA_LIBRARY_TYPE} ${sources})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/engine")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(ORVEX_DEVELOPER_BUILD)
+      # The suites' flags (below): a third less compile time than -O2 -g.
+      target_compile_options(${name} PRIVATE ${ORVEX_DEVELOPER_COMPILE_OPTIONS})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/engine")
@@ -117,7 +134,7 @@ endfunction()
 # -Winvalid-pch says when a suite cannot use the shared header.
 # Without ORVEX_LEAN_BUILD the suites take the build type's flags, one file at
 # a time, without the shared header.
-option(ORVEX_TEST_FULL_DEBUG_INFO "Full debug information in the test suites (else line tables only)" OFF)
+option(ORVEX_TEST_FULL_DEBUG_INFO "Full debug information in the test suites and the developer build (else line tables only)" OFF)
 if(ORVEX_LEAN_BUILD)
   set(ORVEX_TEST_COMPILE_OPTIONS -Og -pthread -Winvalid-pch)
   if(NOT ORVEX_TEST_FULL_DEBUG_INFO)
@@ -125,6 +142,11 @@ if(ORVEX_LEAN_BUILD)
   endif()
 else()
   set(ORVEX_TEST_COMPILE_OPTIONS -pthread)
+endif()
+# The developer's build compiles the engine's libraries at the same level.
+set(ORVEX_DEVELOPER_COMPILE_OPTIONS -Og)
+if(NOT ORVEX_TEST_FULL_DEBUG_INFO)
+  list(APPEND ORVEX_DEVELOPER_COMPILE_OPTIONS -g1)
 endif()
 
 # The precompiled header shared by every suite: GoogleTest and the standard
@@ -150,7 +172,9 @@ endfunction()
 # orvex_test(<name> SOURCES files... [DEPS targets...] [NEEDS_ENGINE] [NO_UNITY])
 # Builds one GoogleTest executable and registers its cases with ctest. The
 # suite's files are compiled in unity batches of eight and share the precompiled
-# header; NO_UNITY compiles them one by one.
+# header; NO_UNITY compiles them one by one, as ORVEX_DEVELOPER_BUILD compiles
+# every suite (an edit recompiles its own file only); there the cases are
+# listed for ctest when it runs, not after every link.
 # NEEDS_ENGINE: the suite runs the engine program, whose path it gets as
 # ORVEX_ENGINE_PATH. Only the suite's link waits for the engine's, so its
 # files compile alongside the engine's.
@@ -158,7 +182,7 @@ function(orvex_test name)
   cmake_parse_arguments(ARG "NEEDS_ENGINE;NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   orvex_test_pch_target()
   set(sources ${ARG_SOURCES})
-  if(ORVEX_LEAN_BUILD AND NOT ARG_NO_UNITY)
+  if(ORVEX_LEAN_BUILD AND NOT ORVEX_DEVELOPER_BUILD AND NOT ARG_NO_UNITY)
     set(batched)
     foreach(source IN LISTS ARG_SOURCES)
       if(source MATCHES "\\.(cpp|cc|cxx)$")
@@ -184,7 +208,13 @@ function(orvex_test name)
     target_compile_definitions(${name} PRIVATE ORVEX_ENGINE_PATH="$<TARGET_FILE:OrvexCoreEngine>")
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:OrvexCoreEngine>")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TZ=UTC")
+  if(ORVEX_DEVELOPER_BUILD)
+    set(discovery_mode PRE_TEST)
+  else()
+    set(discovery_mode POST_BUILD)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode}
+    PROPERTIES ENVIRONMENT "TZ=UTC")
 endfunction()
 
 # Adds every direct subfolder of the calling folder that has a CMakeLists.txt.
