@@ -53,9 +53,9 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
       channels_(std::move(channels)),
       output_devices_(std::move(output_devices)),
       input_devices_(std::move(input_devices)),
+      wav_files_(std::move(wav_files)),
       panels_(std::move(panels)),
       party_lines_(std::move(party_lines)),
-      wav_files_(std::move(wav_files)),
       tones_(std::move(tones)),
       recordings_(std::move(recordings)) {
   if (channels_ != nullptr) {

@@ -21,8 +21,12 @@ constexpr std::uint64_t kPeerRetryMs = 250;
 TurnOutputTransport::TurnOutputTransport(const std::vector<RemoteAddressConfig>& peers,
                                          const orvex::ArcRwLock<orvex::SystemConfig>& settings, std::uint8_t dscp)
     : dscp_(static_cast<std::uint8_t>(dscp & 0x3F)), ring_(kRingSlots) {
-  for (const RemoteAddressConfig& peer : peers)
-    peers_.push_back(Peer{peer.ip_address, static_cast<std::uint16_t>(peer.port)});
+  for (const RemoteAddressConfig& peer : peers) {
+    Peer entry;
+    entry.host = peer.ip_address;
+    entry.port = static_cast<std::uint16_t>(peer.port);
+    peers_.push_back(std::move(entry));
+  }
   {
     auto config = settings.read();
     const orvex::SystemConfigTurn& turn = config->data.turn;
