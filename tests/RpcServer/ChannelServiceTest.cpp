@@ -60,7 +60,6 @@ class ChannelServiceTest : public ::testing::Test {
 constexpr int kOk = audio_worker::CHANNEL_ACTION_STATUS_SUCCESS;
 constexpr int kFail = audio_worker::CHANNEL_ACTION_STATUS_FAIL;
 
-}  // namespace
 
 TEST_F(ChannelServiceTest, LabelsAreSetPerEntryAndListedInSlotOrder) {
   MeshChannels::Instance().SetSelf(3);
@@ -108,3 +107,5 @@ TEST_F(ChannelServiceTest, ReleasedChannelIsNotListedAndCannotBeLabelled) {
   EXPECT_EQ(Get().channels_size(), 0);
   EXPECT_EQ(Set({Labelled(11, 7, 0, "again")}), std::vector<int>{kFail});
 }
+
+}  // namespace

@@ -25,9 +25,17 @@ using orvex::AuthRole;
 using orvex::CoreRestart;
 using RestartAction = orvex::CoreRestart::Action;
 
-AuthPrincipal LocalSocketAdmin() { return {AuthPrincipalKind::kLocalSocket, "", "local socket", AuthRole::kAdmin}; }
+AuthPrincipal Principal(AuthPrincipalKind kind, const std::string& id, const std::string& name, AuthRole role) {
+  AuthPrincipal principal;
+  principal.kind = kind;
+  principal.id = id;
+  principal.name = name;
+  principal.role = role;
+  return principal;
+}
+AuthPrincipal LocalSocketAdmin() { return Principal(AuthPrincipalKind::kLocalSocket, "", "local socket", AuthRole::kAdmin); }
 AuthPrincipal ApiKeyCaller(const std::string& id, AuthRole role) {
-  return {AuthPrincipalKind::kApiKey, id, "key " + id, role};
+  return Principal(AuthPrincipalKind::kApiKey, id, "key " + id, role);
 }
 
 class CoreRestartTest : public ::testing::Test {
@@ -159,7 +167,9 @@ TEST_F(CoreRestartTest, CallerAndProcessRefusals) {
     const auto requested = gate().Request(c.caller, "", RestartAction::Restart);
     EXPECT_EQ(requested.error, c.refusal) << c.what;
     EXPECT_EQ(requested.token.empty(), !c.refusal.empty()) << c.what;
-    if (!c.refusal.empty()) EXPECT_EQ(requested.expires_unix_ms, 0) << c.what;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(requested.expires_unix_ms, 0) << c.what;
+    }
   }
   SetMode(AuthMode::Permissive);
   EXPECT_EQ(gate().DataRefusal(ApiKeyCaller("a", AuthRole::kAdmin)),
