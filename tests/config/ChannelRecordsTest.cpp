@@ -281,8 +281,12 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
       ASSERT_TRUE(written.is_array() && written.size() == 1) << written.dump();
       EXPECT_EQ(written[0].dump(), row.written);
     }
-    if (!row.line.empty()) EXPECT_TRUE(log_.any(row.line)) << row.line;
-    if (!row.refused) EXPECT_FALSE(log_.any("skipping entry"));
+    if (!row.line.empty()) {
+      EXPECT_TRUE(log_.any(row.line)) << row.line;
+    }
+    if (!row.refused) {
+      EXPECT_FALSE(log_.any("skipping entry"));
+    }
   }
 }
 

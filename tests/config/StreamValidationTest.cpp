@@ -42,8 +42,6 @@ class StreamValidationTest : public ::testing::Test {
   void TearDown() override { orvex::NetworkPolicy::Instance().Update(false, orvex::AddressFamilyPreference::Auto); }
 };
 
-}  // namespace
-
 TEST_F(StreamValidationTest, StreamFormat) {
   struct Case {
     std::uint32_t rate;
@@ -406,3 +404,5 @@ TEST_F(StreamValidationTest, HostToAddressText) {
   EXPECT_EQ(ServiceUtils::getIpAddress("::1"), "::1");
   EXPECT_EQ(ServiceUtils::getIpAddress("no-such-host.invalid"), "NOT FOUND");
 }
+
+}  // namespace

@@ -88,7 +88,9 @@ TEST_F(DeviceStreamsTest, OutputFillsEveryBufferSizeFromTheExpectedReadIndex) {
     for (int callback = 0; callback < 8; ++callback) {
       std::fill(out.begin(), out.end(), -1.0f);
       ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, frames));
-      if (callback == 0) EXPECT_EQ(stream->read_index(), first + frames);
+      if (callback == 0) {
+        EXPECT_EQ(stream->read_index(), first + frames);
+      }
       for (std::uint32_t f = 0; f < frames; ++f) {
         EXPECT_EQ(out[2 * f], 0.0f);  // device channel 0 has no routes
         // The first block may still ramp the new route's gain in.

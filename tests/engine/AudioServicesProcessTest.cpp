@@ -88,8 +88,6 @@ class AudioServicesProcessTest : public ::testing::Test {
   std::unique_ptr<audio_worker::ChannelService::Stub> labels_;
 };
 
-}  // namespace
-
 TEST_F(AudioServicesProcessTest, TonesAreAddedClampedListedLabelledAndRemoved) {
   // A refused item does not stop the following ones.
   EXPECT_EQ(Add({Tone(7, 30, 48000, true), Tone(7, 0), Tone(9, 0, 1000), Tone(3, -100)}),
@@ -164,3 +162,5 @@ TEST_F(AudioServicesProcessTest, TonesAreAddedClampedListedLabelledAndRemoved) {
 
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
+
+}  // namespace

@@ -615,8 +615,6 @@ TEST_F(EngineProcessTest, OpenFileLimitIsRaisedAndTheListenerSurvivesManyConnect
   EXPECT_EQ(engine->Wait(10s), 0);
 }
 
-}  // namespace
-
 // The engine keeps the source routes saved in its data folder and runs the
 // libre event loop for the TURN transports although no SIP account exists.
 TEST_F(EngineProcessTest, SavedSourceRoutesAreKeptAndTheLibreLoopRunsWithoutSip) {
@@ -636,3 +634,5 @@ TEST_F(EngineProcessTest, SavedSourceRoutesAreKeptAndTheLibreLoopRunsWithoutSip)
   // The saved file is left as it was.
   EXPECT_NE(orvex::testing::ReadWholeFile(data_.file("source_routes.json")).find("orvexnone0"), std::string::npos);
 }
+
+}  // namespace

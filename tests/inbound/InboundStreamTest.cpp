@@ -153,7 +153,9 @@ TEST_F(InboundStreamTest, HeaderRulesDecideWhatIsWrittenAndDropsAreCounted) {
     if (c.trim > 0) payload.resize(payload.size() - static_cast<std::size_t>(c.trim));
     if (c.trim < 0) payload.push_back(0);
     auto packet = RtpPacket(seq++, ts, payload, c.options);
-    if (std::string(c.what) == "plain 300 bytes") EXPECT_EQ(packet.size(), 300u);
+    if (std::string(c.what) == "plain 300 bytes") {
+      EXPECT_EQ(packet.size(), 300u);
+    }
     s.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
     const auto got = Read(left, ts);
     if (c.written) {

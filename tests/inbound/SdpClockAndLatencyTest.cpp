@@ -37,7 +37,9 @@ TEST(SdpStreamClocks, GrandmasterTexts) {
                         Case{"traceable", false, 0}}) {
     const auto gm = orvex::parseRfc7273Grandmaster(c.text);
     EXPECT_EQ(gm.has_value(), c.parsed) << c.text;
-    if (gm) EXPECT_EQ(gm->domain, c.domain) << c.text;
+    if (gm) {
+      EXPECT_EQ(gm->domain, c.domain) << c.text;
+    }
   }
   const auto traceable = orvex::parseSdpStreamClocks("c=IN IP4 239.2.2.2\nm=audio 5004 RTP/AVP 96\na=ts-refclk:ptp=IEEE1588-2008:traceable\n");
   ASSERT_EQ(traceable.size(), 1u);

@@ -105,8 +105,6 @@ class SocketManagerTest : public ::testing::Test {
   SocketManager manager_;
 };
 
-}  // namespace
-
 TEST_F(SocketManagerTest, TwoKeysShareOneReceiverUntilBothLeave) {
   const auto a = Subscribe(RegistrySource("10.0.0.1", 5004), StreamKey::Ipv4(udp_test::V4("10.0.0.1"), 5004),
                            std::make_shared<FakeReceiveStream>());
@@ -364,3 +362,5 @@ TEST(SocketManagerReceiversTest, SrtPortsGetTheSrtReceiverAndShareItByItsRule) {
   EXPECT_TRUE(log.any("SRT input from :" + std::to_string(bad_fec.port) +
                       " not created: srt_settings.fec.cols must be 0 (off) or at least 2, got 1"));
 }
+
+}  // namespace
