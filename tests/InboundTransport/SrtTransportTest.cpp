@@ -54,10 +54,7 @@ bool DecodeSrtTestL24(const std::vector<std::uint8_t>& packet, std::uint16_t* se
   if (packet.size() != 12u + kFrames * kChannels * 3u || (packet[0] & 0xC0) != 0x80) return false;
   const auto seq = static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
   for (int i = 0; i < kFrames * kChannels; ++i) {
-    const std::uint8_t* p = packet.data() + 12 + i * 3;
-    std::int32_t value = p[0] << 16 | p[1] << 8 | p[2];
-    if (value & 0x800000) value -= 0x1000000;
-    if (value != SrtTestSample(seq, i)) return false;
+    if (orvex::testing::L24Value(packet.data() + 12 + i * 3) != SrtTestSample(seq, i)) return false;
   }
   *sequence = seq;
   return true;

@@ -20,6 +20,7 @@
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
+#include "support/RtpPacket.h"
 
 namespace {
 
@@ -87,10 +88,7 @@ TEST(GStreamerReceiver, DecodesTheToneWithNoSampleMissing) {
   EXPECT_EQ(frames, sent * 48) << receiver.err();
   std::vector<float> left(frames), right(frames);
   auto sample = [&](std::size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
-    std::int32_t v = (std::int32_t{p[0]} << 16) | (std::int32_t{p[1]} << 8) | p[2];
-    if (v & 0x800000) v -= 0x1000000;
-    return static_cast<float>(v) / 8388607.0f;
+    return orvex::testing::L24Sample(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at);
   };
   for (std::size_t i = 0; i < frames; ++i) {
     left[i] = sample(i * 6);

@@ -18,6 +18,7 @@
 #include "support/CapturingLogSink.h"
 #include "support/MediaClockTime.h"
 #include "support/WaitUntil.h"
+#include "support/RtpPacket.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
@@ -49,11 +50,7 @@ OutboundAudioStreamConfig SendConfig(std::uint32_t id = 7, std::uint8_t channels
 std::uint32_t Be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-float L24Sample(const std::uint8_t* p) {
-  std::int32_t v = (std::int32_t{p[0]} << 16) | (std::int32_t{p[1]} << 8) | p[2];
-  if (v & 0x800000) v -= 0x1000000;
-  return static_cast<float>(v) / 8388607.0f;
-}
+using orvex::testing::L24Sample;
 
 struct OutboundFixture : ::testing::Test {
   static constexpr std::uint32_t kRate = 48000;

@@ -17,6 +17,7 @@
 #include "support/FreePort.h"
 #include "support/ToneMeasure.h"
 #include "support/WaitUntil.h"
+#include "support/RtpPacket.h"
 
 namespace {
 
@@ -72,10 +73,7 @@ TEST(SrtOutboundStream, CarriesItsToneToSrtLiveTransmit) {
     const ssize_t n = ::recv(udp, buffer, sizeof(buffer), 0);
     if (n != 12 + 48 * 6 || (buffer[0] & 0xC0) != 0x80) continue;
     for (int frame = 0; frame < 48; ++frame) {
-      const std::uint8_t* p = buffer + 12 + frame * 6;
-      std::int32_t value = p[0] << 16 | p[1] << 8 | p[2];
-      if (value & 0x800000) value -= 0x1000000;
-      left.push_back(static_cast<float>(value) / 8388607.0f);
+      left.push_back(orvex::testing::L24Sample(buffer + 12 + frame * 6));
     }
   }
   ::close(udp);

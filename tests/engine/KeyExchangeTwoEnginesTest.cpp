@@ -38,6 +38,7 @@
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
+#include "support/RtpPacket.h"
 #include "system_events.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -246,9 +247,7 @@ class ToneListener {
       if (got < 12) continue;
       double peak = 0;
       for (ssize_t at = 12; at + 2 < got; at += 3) {
-        std::int32_t sample = (buffer[at] << 16) | (buffer[at + 1] << 8) | buffer[at + 2];
-        if (sample & 0x800000) sample -= 0x1000000;
-        peak = std::max(peak, std::abs(sample) / 8388608.0);
+        peak = std::max(peak, std::abs(orvex::testing::L24Value(&buffer[at])) / 8388608.0);
       }
       peaks.push_back(peak);
     }

@@ -209,10 +209,7 @@ TEST_F(SrtStreamsProcessTest, OutboundSrtListenerRefusesAWrongPassphraseAndCarri
     const ssize_t n = udp.Receive(buffer, sizeof buffer);
     if (n != 12 + 48 * 6 || (buffer[0] & 0xC0) != 0x80) continue;
     for (int frame = 0; frame < 48; ++frame) {
-      const std::uint8_t* p = buffer + 12 + frame * 6;
-      std::int32_t value = p[0] << 16 | p[1] << 8 | p[2];
-      if (value & 0x800000) value -= 0x1000000;
-      left.push_back(static_cast<float>(value) / 8388607.0f);
+      left.push_back(orvex::testing::L24Sample(buffer + 12 + frame * 6));
     }
   }
   ASSERT_GE(left.size(), 24000u) << engine_.Log();

@@ -440,10 +440,7 @@ std::vector<float> ChannelOf(const std::string& bytes, int channels, int channel
   const std::size_t frames = bytes.size() / (3 * static_cast<std::size_t>(channels));
   std::vector<float> out(frames);
   for (std::size_t i = 0; i < frames; ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + (i * channels + channel) * 3;
-    std::int32_t v = (std::int32_t{p[0]} << 16) | (std::int32_t{p[1]} << 8) | p[2];
-    if (v & 0x800000) v -= 0x1000000;
-    out[i] = static_cast<float>(v) / 8388607.0f;
+    out[i] = orvex::testing::L24Sample(reinterpret_cast<const std::uint8_t*>(bytes.data()) + (i * channels + channel) * 3);
   }
   return out;
 }
@@ -521,9 +518,7 @@ class ClickReceiver {
       ++packets_;
       bool loud = false;
       for (ssize_t at = 12; at + 3 <= got; at += 3) {
-        std::int32_t v = (std::int32_t{buffer[at]} << 16) | (std::int32_t{buffer[at + 1]} << 8) | buffer[at + 2];
-        if (v & 0x800000) v -= 0x1000000;
-        loud |= std::abs(v) > 0x4ccccc;
+        loud |= std::abs(orvex::testing::L24Value(&buffer[at])) > 0x4ccccc;
       }
       if (loud) {
         std::lock_guard hold(mutex_);

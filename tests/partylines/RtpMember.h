@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/RtpPacket.h"
+
 namespace orvex::testing {
 
 // The engine's media clock as seen in its packets: one RTP timestamp and the
@@ -169,9 +171,7 @@ class RtpMember {
       // RFC 3190: L24, big-endian two's complement samples.
       Packet packet{arrival, timestamp, {}};
       for (std::size_t i = offset; i + 3 <= end; i += 3) {
-        std::int32_t v = (buffer[i] << 16) | (buffer[i + 1] << 8) | buffer[i + 2];
-        if (v & 0x800000) v -= 0x1000000;
-        packet.samples.push_back(static_cast<float>(v) / 8388608.0f);
+        packet.samples.push_back(static_cast<float>(orvex::testing::L24Value(&buffer[i])) / 8388608.0f);
       }
       ++packets_heard_;
       std::lock_guard hold(mutex_);

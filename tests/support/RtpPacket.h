@@ -33,6 +33,16 @@ inline std::vector<std::uint8_t> PcmPayload(const std::vector<std::int32_t>& sam
   return out;
 }
 
+// The big-endian two's-complement 24-bit sample at p (RFC 3190 L24).
+inline std::int32_t L24Value(const std::uint8_t* p) {
+  std::int32_t v = (std::int32_t{p[0]} << 16) | (std::int32_t{p[1]} << 8) | p[2];
+  if (v & 0x800000) v -= 0x1000000;
+  return v;
+}
+
+// The same sample as a float, full scale 8388607.
+inline float L24Sample(const std::uint8_t* p) { return static_cast<float>(L24Value(p)) / 8388607.0f; }
+
 inline std::vector<std::uint8_t> MakeRtpPacket(const RtpPacketFields& fields, const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> p;
   const bool padded = fields.padding > 0 || fields.padding_count_override >= 0;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/RtpPacket.h"
+
 namespace orvex::testing {
 
 inline double ToolMadeToneHz(int channel) { return 400.0 + 200.0 * channel; }
@@ -85,10 +87,7 @@ DecodedL24 DecodeL24(const Packets& packets, int channels) {
     for (int c = 0; c < channels; ++c) {
       if (d.channels[c].size() < at + frames) d.channels[c].resize(at + frames, 0.0f);
       for (std::size_t k = 0; k < frames; ++k) {
-        const std::uint8_t* s = &p.bytes[12 + (k * channels + c) * 3];
-        std::int32_t v = (std::int32_t{s[0]} << 16) | (std::int32_t{s[1]} << 8) | s[2];
-        if (v & 0x800000) v -= 0x1000000;
-        d.channels[c][at + k] = static_cast<float>(v) / 8388607.0f;
+        d.channels[c][at + k] = L24Sample(&p.bytes[12 + (k * channels + c) * 3]);
       }
     }
   }
