@@ -11,15 +11,14 @@
 
 set_property(GLOBAL PROPERTY ORVEX_ENGINE_LIBRARIES "")
 
-# orvex_area_library(<name> [SOURCES files...] [DEPS targets...] [ALONE files...] [UNITY_BATCH n] [NO_UNITY])
+# orvex_area_library(<name> [SOURCES files...] [DEPS targets...] [ALONE files...] [UNITY_BATCH n])
 # Without SOURCES, every .cpp of the calling folder (not its subfolders) is
 # compiled. A folder of headers only becomes an interface library. The sources
 # are compiled in unity batches of eight (ORVEX_ENGINE_UNITY, on by default;
 # the engine's flags are unchanged; UNITY_BATCH sets another size, for a
 # library of heavy files where a batch saves little parsing and a one-file edit
 # would recompile much); the ALONE sources (also among SOURCES)
-# compile on their own, for a file whose library headers clash with another's;
-# NO_UNITY compiles a library's files one by one.
+# compile on their own, for a file whose library headers clash with another's.
 # ORVEX_DEVELOPER_BUILD makes every library with sources a shared library,
 # compiled file by file at the suites' -Og (ORVEX_TEST_FULL_DEBUG_INFO gives
 # it full debug information as well).
@@ -35,7 +34,7 @@ else()
   set(ORVEX_AREA_LIBRARY_TYPE STATIC)
 endif()
 function(orvex_area_library name)
-  cmake_parse_arguments(ARG "NO_UNITY" "UNITY_BATCH" "SOURCES;DEPS;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_BATCH" "SOURCES;DEPS;ALONE" ${ARGN})
   if(NOT ARG_UNITY_BATCH)
     set(ARG_UNITY_BATCH 8)
   endif()
@@ -60,7 +59,7 @@ function(orvex_area_library name)
       endif()
     endforeach()
     list(LENGTH batched batched_count)
-    if(ORVEX_ENGINE_UNITY AND NOT ARG_NO_UNITY AND batched_count GREATER 1)
+    if(ORVEX_ENGINE_UNITY AND batched_count GREATER 1)
       orvex_unity_batches(batches ${name} ${ARG_UNITY_BATCH} ${batched})
       set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
       list(APPEND sources ${batches})
