@@ -98,7 +98,10 @@ TEST_F(RpcServerTest, PortInUseIsTriedAgainUntilItFrees) {
     server.SetBindRetryInterval(20ms);
     SystemEventManager::Instance().ResetForTesting();
     constexpr std::int64_t kWatcher = 7001;
+    // Only the port's condition: the host's own (a busy CPU on a loaded
+    // machine) may come and go meanwhile.
     SystemEventManager::Instance().Subscribe(kWatcher, {}, [&](const SystemEventManager::Event& event) {
+      if (event.condition_id != "rpc/port_unavailable") return;
       std::lock_guard<std::mutex> lock(mutex);
       if (event.kind == SystemEventManager::Kind::kRaised) raised.push_back(event.condition_id + ": " + event.detail);
       if (event.kind == SystemEventManager::Kind::kCleared) cleared.push_back(event.condition_id);

@@ -230,12 +230,15 @@ TEST_F(GptpLinuxptp, Ptp4lFollowsThePortAsGrandmaster) {
         if (status.answered && status.gm_present && status.gm_identity == ours && status.master_offset != 0) {
           offsets.push_back(std::llabs(status.master_offset));
         }
-        return offsets.size() >= 12;
+        // A peer delay measured while the host was busy (user space time
+        // stamps) weighs on the filtered link delay for a few exchanges.
+        return offsets.size() >= 12 && worker_->Snapshot().as_capable;
       },
       60s);
   const orvex::GptpSnapshot s = worker_->Snapshot();
-  ASSERT_TRUE(followed) << "port: grandmaster " << s.grandmaster << ", detail '" << s.detail << "'; "
-                        << offsets.size() << " offsets; ptp4l said:\n" << ptp4l_->out() << ptp4l_->err();
+  ASSERT_TRUE(followed) << "port: grandmaster " << s.grandmaster << ", detail '" << s.detail << "', as capable "
+                        << s.as_capable << ", link delay " << s.neighbor_prop_delay_ns << " ns; " << offsets.size()
+                        << " offsets; ptp4l said:\n" << ptp4l_->out() << ptp4l_->err();
   EXPECT_TRUE(s.grandmaster);
   EXPECT_TRUE(s.synced);
   EXPECT_EQ(s.grandmaster_identity, orvex::gptp::FormatIdentity(port_clock_));
