@@ -165,6 +165,10 @@ TEST_F(WavPlayerFixture, SeekingPauseResumeAndStop) {
   ASSERT_TRUE(player.Start());
   EXPECT_FALSE(player.Start());
   EXPECT_FALSE(player.Resume());
+  // The block that holds the present is played first; the clock stands still
+  // after it, so no other block is due until the test moves it.
+  ASSERT_TRUE(WaitUntil([&] { return player.media_clock() == 4'800'048u; }));
+  EXPECT_EQ(player.GetCurrentPosition(), 528u);
   ASSERT_TRUE(player.Pause());
   EXPECT_TRUE(player.paused());
   // A seek while paused is kept by the resume.
