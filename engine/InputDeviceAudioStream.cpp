@@ -209,15 +209,16 @@ void InputDeviceAudioStream::OnBlock(const float* input, unsigned frames) {
     for (AudioChannel* channel : audio_.channels) channel->set_lost(false);
   }
   const std::uint32_t rate = config_.sample_rate;
+  std::uint32_t clock = media_clock_.load(std::memory_order_relaxed);
   if (resync_pending_ && PtpWorker::GetIsSynced()) {
     const std::uint32_t now_media = NowMedia();
-    media_clock_ = now_media / frames * frames;
+    clock = now_media / frames * frames;
     resync_pending_ = false;
     LOG(WARNING) << "Input device audio media clock was updated";
   }
   {
     std::lock_guard<std::mutex> guard(audio_.lock);
-    if (direct_out_stream_ != nullptr) direct_out_stream_->PushFrames(input, frames, media_clock_);
+    if (direct_out_stream_ != nullptr) direct_out_stream_->PushFrames(input, frames, clock);
     const unsigned piece_max = std::max(1u, config_.samples_per_ms);
     const unsigned channels = config_.channels;
     std::vector<float*>& scratch = audio_.scratch_ptrs;
@@ -228,9 +229,10 @@ void InputDeviceAudioStream::OnBlock(const float* input, unsigned frames) {
       if (audio_.interleaver != nullptr && scratch.size() == channels) {
         audio_.interleaver->DeinterleaveChannels(in, scratch.data(), channels, piece);
         const std::size_t n = std::min(audio_.channels.size(), scratch.size());
-        for (std::size_t i = 0; i < n; ++i) audio_.channels[i]->set_buffer(media_clock_, scratch[i], piece);
+        for (std::size_t i = 0; i < n; ++i) audio_.channels[i]->set_buffer(clock, scratch[i], piece);
       }
-      media_clock_ += piece;
+      clock += piece;
+      media_clock_.store(clock, std::memory_order_release);
       ++pieces_since_check_;
       in += static_cast<std::size_t>(piece) * channels;
       left -= piece;
@@ -238,7 +240,7 @@ void InputDeviceAudioStream::OnBlock(const float* input, unsigned frames) {
   }
   if (pieces_since_check_ > config_.audio_drift_packets) {
     const std::uint32_t now_media = NowMedia();
-    const std::int32_t offset = static_cast<std::int32_t>(now_media - media_clock_);
+    const std::int32_t offset = static_cast<std::int32_t>(now_media - clock);
     std::int64_t threshold_ms = config_.audio_tuning != nullptr
                                     ? config_.audio_tuning->resyncThreshold.load().count()
                                     : static_cast<std::int64_t>(config_.resync_threshold_ms);
@@ -252,7 +254,7 @@ void InputDeviceAudioStream::OnBlock(const float* input, unsigned frames) {
         resync_pending_ = true;
         pieces_since_check_ = 0;
         misses_ = 0;
-        LOG(INFO) << "need to adjust media clock, off by " << offset << " frames @ media_clock " << media_clock_;
+        LOG(INFO) << "need to adjust media clock, off by " << offset << " frames @ media_clock " << clock;
       }
     } else {
       misses_ = 0;

@@ -95,7 +95,7 @@ class InputDeviceAudioStream {
   const std::shared_ptr<OutboundStream>& direct_out_stream() const { return direct_out_stream_; }
   EntityKey entity_key() const { return MakeEntityKey(config_.session_id, kEntityTypeInputDevice); }
   bool dead() const { return dead_.load(); }
-  std::uint32_t media_clock() const { return media_clock_; }
+  std::uint32_t media_clock() const { return media_clock_.load(std::memory_order_acquire); }
 
   // The audio library's input callback; user data is the stream.
   static int audio_callback(void* output, void* input, unsigned int frames, double stream_time, unsigned int status,
@@ -125,8 +125,9 @@ class InputDeviceAudioStream {
   orvex::audio_devices::DeviceLoopClock loop_clock_;
   AudioData audio_;
 
+  // Written by the callback only; others read it through media_clock().
+  std::atomic<std::uint32_t> media_clock_{0};
   // Touched by the callback and the open function only.
-  std::uint32_t media_clock_ = 0;
   std::uint32_t pieces_since_check_ = 0;
   std::uint32_t misses_ = 0;
   bool resync_pending_ = true;
