@@ -155,8 +155,12 @@ TEST_F(DeviceDiagnosticsProcessTest, SlowLogReaderIsToldHowManyLinesItLost) {
     }
   }
   ASSERT_TRUE(found) << "read " << read;
-  // The line that displaced them follows its notice.
-  ASSERT_TRUE(reader->Read(&line));
+  // The line that displaced them follows its notice, unless the reader was
+  // still too slow for it: then it was dropped in turn and the next notice
+  // says so. Past the notices comes a logged line.
+  do {
+    ASSERT_TRUE(reader->Read(&line));
+  } while (std::regex_search(line.message(), match, notice));
   EXPECT_NE(line.message().find("Tone channel"), std::string::npos) << line.message();
   context.TryCancel();
 }
