@@ -98,10 +98,11 @@ TEST_F(RpcServerTest, PortInUseIsTriedAgainUntilItFrees) {
     server.SetBindRetryInterval(20ms);
     SystemEventManager::Instance().ResetForTesting();
     constexpr std::int64_t kWatcher = 7001;
+    const std::string condition = "rpc/port_unavailable";
     // Only the port's condition: the host's own (a busy CPU on a loaded
     // machine) may come and go meanwhile.
     SystemEventManager::Instance().Subscribe(kWatcher, {}, [&](const SystemEventManager::Event& event) {
-      if (event.condition_id != "rpc/port_unavailable") return;
+      if (event.condition_id != condition) return;
       std::lock_guard<std::mutex> lock(mutex);
       if (event.kind == SystemEventManager::Kind::kRaised) raised.push_back(event.condition_id + ": " + event.detail);
       if (event.kind == SystemEventManager::Kind::kCleared) cleared.push_back(event.condition_id);
@@ -133,9 +134,9 @@ TEST_F(RpcServerTest, PortInUseIsTriedAgainUntilItFrees) {
     EXPECT_EQ(failures, 1);
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(raised.size(), 1u);
-    EXPECT_TRUE(raised[0].starts_with("rpc/port_unavailable: could not listen on 0.0.0.0:" + std::to_string(port)))
+    EXPECT_TRUE(raised[0].starts_with(condition + ": could not listen on 0.0.0.0:" + std::to_string(port)))
         << raised[0];
-    EXPECT_EQ(cleared, freed ? std::vector<std::string>{"rpc/port_unavailable"} : std::vector<std::string>{});
+    EXPECT_EQ(cleared, freed ? std::vector<std::string>{condition} : std::vector<std::string>{});
     if (!freed) {
       EXPECT_FALSE(log_.any("gRPC Server listening"));
     }
