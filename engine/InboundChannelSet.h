@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -52,6 +53,12 @@ class InboundChannelSet {
   bool written(orvex::RtpTimestamp t, std::uint32_t frames_per_packet) const;
   void mark_written(orvex::RtpTimestamp t, std::uint32_t frames_per_packet);
 
+  // When a leg last placed a packet on time (steady ns): a leg whose packets
+  // all miss the window while another still places them is a slow path, not
+  // a source whose timeline jumped.
+  void note_on_time(std::int64_t now_ns) { last_on_time_ns_.store(now_ns, std::memory_order_relaxed); }
+  std::int64_t last_on_time_ns() const { return last_on_time_ns_.load(std::memory_order_relaxed); }
+
   std::atomic<std::int32_t> live_legs{0};
   std::atomic<std::int32_t> attached_legs{0};
 
@@ -63,4 +70,5 @@ class InboundChannelSet {
   orvex::RtpStreamStats combined_;
   orvex::RtpLegCoverage coverage_;
   std::array<std::atomic<std::uint32_t>, kMarkers> written_{};
+  std::atomic<std::int64_t> last_on_time_ns_{std::numeric_limits<std::int64_t>::min()};
 };

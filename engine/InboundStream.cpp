@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -27,10 +29,17 @@ namespace {
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kLateWarningEveryNs = 30 * kNsPerSecond;
 constexpr std::int64_t kActiveHorizonMs = 450;
-// RTP payload types: the dynamic range and the static G.711 types.
-constexpr std::uint8_t kDynamicPayloadFirst = 96;
-constexpr std::uint8_t kPayloadTypePcmu = 0;
-constexpr std::uint8_t kPayloadTypePcma = 8;
+// RTCP sharing the port (its packet types 200 to 204 read as a marker bit and
+// payload types 72 to 76): never audio.
+constexpr std::uint8_t kRtcpFirst = 200, kRtcpLast = 204;
+// Packets of a second sender are reported at most this often.
+constexpr std::int64_t kSecondSenderLogEveryNs = 10 * kNsPerSecond;
+// A retimed leg whose packets all land outside the window for this long, while
+// no leg of its session places one, has jumped off its timeline.
+constexpr std::int64_t kTimelineJumpNs = 200'000'000;
+// Packets this far off the media clock (either way) are not late: the sender
+// is on another clock.
+constexpr std::int64_t kOffClockUs = 1'000'000;
 constexpr std::uint32_t kUdpProtocol = 1;
 constexpr std::uint32_t kTransportTcp = 2;
 constexpr std::uint32_t kTransportSrt = 6;
@@ -38,11 +47,24 @@ constexpr std::uint64_t kSsrcSeen = 1ULL << 32;
 
 std::int64_t SteadyNow() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
-bool PayloadTypeFits(std::uint8_t type, std::uint64_t format) {
-  if (type >= kDynamicPayloadFirst) return true;
-  if (format == kPayloadG711Ulaw) return type == kPayloadTypePcmu;
-  if (format == kPayloadG711Alaw) return type == kPayloadTypePcma;
-  return false;
+// A distance in µs as "N ms", "N s" or "N h", whichever reads best.
+std::string DistanceText(std::int64_t us) {
+  const double magnitude = std::fabs(static_cast<double>(us));
+  char text[64];
+  if (magnitude < 1e6) {
+    std::snprintf(text, sizeof text, "%.1f ms", magnitude / 1e3);
+  } else if (magnitude < 3600e6) {
+    std::snprintf(text, sizeof text, "%.1f s", magnitude / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f h", magnitude / 3600e6);
+  }
+  return text;
+}
+
+std::string SsrcText(std::uint32_t ssrc) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", ssrc);
+  return text;
 }
 
 std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
@@ -99,9 +121,12 @@ InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared
     options.buffer_ns = std::max<std::int64_t>(0, (kActiveHorizonMs - p - early_window_ms()) * 1'000'000 - packet_ns);
     std::ostringstream label;
     label << "InboundStream[" << session_id_ << "] source=" << source_text();
+    // The session's legs (redundant paths of one source) share one domain;
+    // another session's source, with a clock of its own, gets another.
     retimer_ = std::make_unique<orvex::MediaClockRetimer>(
         session_id_, static_cast<std::int32_t>(sample_rate_),
-        transport_protocol_ == kTransportTcp || transport_protocol_ == kTransportSrt, label.str(), options);
+        transport_protocol_ == kTransportTcp || transport_protocol_ == kTransportSrt, label.str(), options, nullptr,
+        orvex::MediaClockDomainKey::SessionClock(session_id_));
   }
 
   refresh_announced_clock();
@@ -232,9 +257,8 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     }
     return;
   }
-  const std::uint8_t payload_type = parsed->payload_type;
-  if (!PayloadTypeFits(payload_type, audio_format_) || (payload_type_ && *payload_type_ != payload_type)) {
-    drops_.wrong_payload_type.fetch_add(1, std::memory_order_relaxed);
+  if (data[1] >= kRtcpFirst && data[1] <= kRtcpLast) {
+    drops_.rtcp.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const std::uint16_t sequence = parsed->sequence;
@@ -242,19 +266,43 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   const std::uint32_t ssrc = parsed->ssrc;
   const std::size_t header = parsed->payload.offset;
   const std::size_t payload_length = parsed->payload.length;
+  // A payload that is not the packet's whole frames is dropped whole, before
+  // it touches the timeline or keeps the stream alive.
+  const bool variable_size = audio_format_ == kPayloadOpus || audio_format_ == kPayloadWavPack;
+  if (!variable_size && channel_count_ != 0 &&
+      payload_length != static_cast<std::size_t>(frames_per_packet_) * channel_count_ * bytes_per_sample_) {
+    drops_.wrong_length.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
 
   std::lock_guard hold(receive_lock_);
-  if (dead_.load(std::memory_order_acquire)) {
+  const bool reviving = dead_.load(std::memory_order_acquire);
+  // The stream plays its first sender while it lives; another SSRC on the port
+  // (a second sender) would interleave with it. The lock moves once the
+  // stream is dead, so a restarted sender is heard again.
+  if (ssrc_locked_ && ssrc != locked_ssrc_ && !reviving) {
+    const std::uint64_t n = drops_.second_sender.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::int64_t at = SteadyNow();
+    if (!second_sender_logged_ || at - last_second_sender_log_ns_ >= kSecondSenderLogEveryNs) {
+      second_sender_logged_ = true;
+      last_second_sender_log_ns_ = at;
+      LOG(WARNING) << "InboundStream[" << session_id_ << "]: dropping packets of a second sender (SSRC "
+                   << SsrcText(ssrc) << ") while SSRC " << SsrcText(locked_ssrc_) << " plays, " << n
+                   << " so far source=" << source_text();
+    }
+    return;
+  }
+  if (reviving) {
     dead_.store(false, std::memory_order_release);
     // Automation hears StreamAlive(remote address, INBOUND) here once it exists.
     if (channel_set_ && channel_set_->live_legs.fetch_add(1) == 0) channel_set_->combined_discontinuity();
     for (AudioChannel* channel : channels_) channel->set_lost(false);
     stats_.markDiscontinuity();
-    // A source that comes back may be another sender: lock onto its payload type anew.
-    payload_type_.reset();
     have_previous_ = false;
+    off_timeline_ = false;
   }
-  if (!payload_type_) payload_type_ = payload_type;
+  ssrc_locked_ = true;
+  locked_ssrc_ = ssrc;
   last_ssrc_.store(kSsrcSeen | ssrc, std::memory_order_relaxed);
 
   const std::int64_t now = SteadyNow();
@@ -276,6 +324,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   }
 
   std::int64_t offset = -static_cast<std::int64_t>(announced);
+  bool retimed = false;
   if (reference == kClockIndependent && retimer_) {
     const PtpEpochTime ptp_now = PtpWorker::GetPtpTimeWithEpoch();
     if (now - retimer_->last_maintenance_ns >= orvex::MediaClockRetimer::kMaintenanceIntervalNs) {
@@ -289,9 +338,11 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     if (!ticks) {
       retimer_->noteHeld();
       drops_.held.fetch_add(1, std::memory_order_relaxed);
+      off_timeline_ = false;
       return;
     }
     offset = *ticks;
+    retimed = true;
   }
 
   const orvex::RtpTimestamp placed = timestamp + static_cast<orvex::RtpTimestamp>(offset);
@@ -300,16 +351,13 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   if (channel_set_) {
     channel_set_->note_combined(leg_id_, data, length, now, sequence, placed, frames_per_packet_, limits);
   }
+  if (retimed) note_timeline(placement.kind, now);
   if (placement.kind != orvex::RtpStreamStats::PlacementKind::kPlaced) {
     drops_.placement.fetch_add(1, std::memory_order_relaxed);
     return;
   }
 
-  const bool variable_size = audio_format_ == kPayloadOpus || audio_format_ == kPayloadWavPack;
-  const std::size_t expected_payload =
-      static_cast<std::size_t>(frames_per_packet_) * channel_count_ * bytes_per_sample_;
-  if (channel_count_ == 0 || channels_.size() != channel_count_ ||
-      (!variable_size && payload_length != expected_payload)) {
+  if (channel_count_ == 0 || channels_.size() != channel_count_) {
     drops_.wrong_length.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -345,6 +393,32 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     channels_[i]->set_buffer(placed, channel_pointers_[i], static_cast<unsigned>(frames));
   }
   if (channel_set_) channel_set_->mark_written(placed, f);
+}
+
+void InboundStream::note_timeline(orvex::RtpStreamStats::PlacementKind kind, std::int64_t now) {
+  using Kind = orvex::RtpStreamStats::PlacementKind;
+  if (kind == Kind::kPlaced) {
+    off_timeline_ = false;
+    if (channel_set_) channel_set_->note_on_time(now);
+    return;
+  }
+  if (kind == Kind::kDuplicate) return;
+  if (!off_timeline_) {
+    off_timeline_ = true;
+    off_timeline_since_ns_ = now;
+    return;
+  }
+  // A leg of the session still on time means the source is fine and this
+  // path is slow: the registry covers that, no new calibration.
+  if (now - off_timeline_since_ns_ < kTimelineJumpNs) return;
+  if (channel_set_ && channel_set_->last_on_time_ns() >= off_timeline_since_ns_) return;
+  off_timeline_ = false;
+  recalibrations_.fetch_add(1, std::memory_order_relaxed);
+  LOG(WARNING) << "InboundStream[" << session_id_ << "]: every packet for "
+               << (now - off_timeline_since_ns_) / 1'000'000
+               << " ms lands outside the playout window: the sender's timeline jumped (restarted?),"
+               << " calibrating the media clock offset afresh source=" << source_text();
+  retimer_->recalibrate();
 }
 
 void InboundStream::ProcessPtpIDPacket(std::uint8_t* data, std::uint32_t length) {
@@ -420,7 +494,8 @@ InboundStream::DropCounts InboundStream::drop_counts() const {
   DropCounts d;
   d.too_short = drops_.too_short.load(std::memory_order_relaxed);
   d.wrong_version = drops_.wrong_version.load(std::memory_order_relaxed);
-  d.wrong_payload_type = drops_.wrong_payload_type.load(std::memory_order_relaxed);
+  d.rtcp = drops_.rtcp.load(std::memory_order_relaxed);
+  d.second_sender = drops_.second_sender.load(std::memory_order_relaxed);
   d.bad_padding = drops_.bad_padding.load(std::memory_order_relaxed);
   d.wrong_length = drops_.wrong_length.load(std::memory_order_relaxed);
   d.placement = drops_.placement.load(std::memory_order_relaxed);
@@ -516,6 +591,19 @@ void InboundStream::check_playout_delay() {
   const auto s = latency_meter_.snapshot(now);
   const std::int64_t late = stats_.takeWindowMaxLateFrames();
   if (!s || !tuning_) return;
+  // Hours (or seconds) off: no playout delay helps. Say what is wrong, once
+  // per episode; the packets stay dropped while the stream is COMMON_PTP.
+  if (std::llabs(s->min_latency_us) >= kOffClockUs) {
+    if (!off_clock_reported_) {
+      off_clock_reported_ = true;
+      LOG(WARNING) << "InboundStream[" << session_id_ << "]: packets are " << DistanceText(s->min_latency_us)
+                   << (s->min_latency_us < 0 ? " ahead of" : " behind") << " this core's media clock, so the sender"
+                   << " is not on its grandmaster or announces no offset: set CLOCK_REFERENCE_INDEPENDENT or lock the"
+                   << " sender to PTP (its packets are dropped meanwhile) source=" << source_text();
+    }
+    return;
+  }
+  off_clock_reported_ = false;
   const std::int64_t p = playout_delay_ms();
   std::int64_t need = (s->min_latency_us + s->spread_us + 999) / 1000 + 1;
   if (late > 0 && sample_rate_ != 0) {

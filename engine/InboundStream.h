@@ -63,13 +63,14 @@ class InboundStream final : public IReceiveStream {
   struct DropCounts {
     std::uint64_t too_short = 0;        // under 12 bytes or a header longer than the packet
     std::uint64_t wrong_version = 0;    // not RTP version 2
-    std::uint64_t wrong_payload_type = 0;
-    std::uint64_t bad_padding = 0;
-    std::uint64_t wrong_length = 0;     // payload size does not fit the format
+    std::uint64_t rtcp = 0;             // RTCP sharing the port
+    std::uint64_t bad_padding = 0;      // a padding count of 0 or beyond the packet
+    std::uint64_t wrong_length = 0;     // payload not the packet's whole frames
+    std::uint64_t second_sender = 0;    // another SSRC while the stream's sender lives
     std::uint64_t placement = 0;        // late, early or duplicate
     std::uint64_t held = 0;             // held until the media clock offset is calibrated
     std::uint64_t total() const {
-      return too_short + wrong_version + wrong_payload_type + bad_padding + wrong_length + placement + held;
+      return too_short + wrong_version + rtcp + bad_padding + wrong_length + second_sender + placement + held;
     }
   };
 
@@ -116,6 +117,8 @@ class InboundStream final : public IReceiveStream {
   std::uint8_t effective_clock_reference() const { return effective_reference_.load(std::memory_order_relaxed); }
   // The SSRC of the last packet accepted, and whether one was seen.
   std::optional<std::uint32_t> last_ssrc() const;
+  // How often the leg's timeline jumped and the offset was calibrated afresh.
+  std::uint64_t recalibrations() const { return recalibrations_.load(std::memory_order_relaxed); }
   std::uint64_t timestamp_anomalies() const { return timestamp_anomalies_.load(std::memory_order_relaxed); }
   std::optional<orvex::SourceClockIdentity> source_clock_identity() const;
   const orvex::MediaClockRetimer* retimer() const { return retimer_.get(); }
@@ -146,6 +149,8 @@ class InboundStream final : public IReceiveStream {
 
  private:
   void process_packet(std::uint8_t* data, std::uint32_t length);
+  // Watches the retimed placements for a jump of the sender's timeline.
+  void note_timeline(orvex::RtpStreamStats::PlacementKind kind, std::int64_t now_ns);
   void detect_dead_links();
   void supervision_pass(std::int64_t now_ns, StatsWindowState& state, std::int64_t& next_window_ns);
   std::string source_text() const;
@@ -185,8 +190,16 @@ class InboundStream final : public IReceiveStream {
   bool have_previous_ = false;
   std::uint16_t previous_sequence_ = 0;
   std::uint32_t previous_timestamp_ = 0;
-  std::optional<std::uint8_t> payload_type_;  // the payload type the stream locked onto
+  // The SSRC the stream plays while it lives; the second sender's log pacing.
+  bool ssrc_locked_ = false;
+  std::uint32_t locked_ssrc_ = 0;
+  bool second_sender_logged_ = false;
+  std::int64_t last_second_sender_log_ns_ = 0;
   std::atomic<std::uint64_t> last_ssrc_{0};   // bit 32 set once one was seen
+  // A run of retimed packets outside the window, and since when.
+  bool off_timeline_ = false;
+  std::int64_t off_timeline_since_ns_ = 0;
+  std::atomic<std::uint64_t> recalibrations_{0};
   std::optional<orvex::SourceClockIdentity> source_identity_;
   mutable std::mutex identity_lock_;  // guards source_identity_ for readers on other threads
 
@@ -210,11 +223,12 @@ class InboundStream final : public IReceiveStream {
   std::atomic<bool> own_output_loop_{false};
   std::int64_t last_late_warning_ns_ = 0;
   bool late_warned_ = false;
+  bool off_clock_reported_ = false;  // this episode's packets off the media clock were reported
 
   std::atomic<bool> dead_{false};
   struct AtomicDrops {
-    std::atomic<std::uint64_t> too_short{0}, wrong_version{0}, wrong_payload_type{0}, bad_padding{0},
-        wrong_length{0}, placement{0}, held{0};
+    std::atomic<std::uint64_t> too_short{0}, wrong_version{0}, rtcp{0}, bad_padding{0}, wrong_length{0},
+        second_sender{0}, placement{0}, held{0};
   } drops_;
 
   // Decoding, sized once for the stream's format.

@@ -6,16 +6,15 @@
 #include <utility>
 
 #include "logging/Log.h"
+#include "timing/MillisecondsText.h"
 
 namespace orvex {
 
 namespace {
 
-double Ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
+std::string Ms(std::int64_t ns) { return MillisecondsText(ns); }
 
-std::string Domains(const MediaClockDomainKey& key) {
-  return "source=" + key.source.toString() + " local=" + key.local.toString();
-}
+std::string Domains(const MediaClockDomainKey& key) { return key.toString(); }
 
 PtpEpochTime AddNs(const PtpEpochTime& t, std::int64_t ns) {
   return PtpEpochTime{t.seconds, t.nanoseconds + ns, t.epoch};
@@ -50,6 +49,12 @@ const char* StatusText(std::uint32_t status) {
 }
 
 }  // namespace
+
+std::string MediaClockDomainKey::toString() const {
+  std::string text = "source=" + source.toString();
+  if (own_clock != 0) text += "/session:" + std::to_string(static_cast<std::uint32_t>(own_clock));
+  return text + " local=" + local.toString();
+}
 
 const char* MediaClockVerifyReasonText(MediaClockVerifyReason reason) {
   switch (reason) {
@@ -244,6 +249,29 @@ void MediaClockOffsetRegistry::RequestVerification(const MediaClockDomainKey& ke
             << "), starting a round in " << Ms(verify_.verification_delay_ns) << " ms for " << Domains(key);
 }
 
+void MediaClockOffsetRegistry::Recalibrate(const MediaClockDomainKey& key, const MediaClockContributorId& id) {
+  std::unique_lock hold(mutex_);
+  const auto it = domains_.find(key);
+  if (it == domains_.end()) return;
+  Entry& entry = it->second;
+  const std::optional<std::int64_t> dropped = entry.committed;
+  entry.committed.reset();
+  entry.verification_due.reset();
+  entry.legs_rejoined = false;
+  for (auto& [leg_id, slot] : entry.legs) {
+    slot->need_ns.store(MediaClockSlot::NO_OFFSET, std::memory_order_relaxed);
+    slot->slack_ns.store(0, std::memory_order_relaxed);
+    slot->spread_alarm.store(false, std::memory_order_relaxed);
+  }
+  Publish(entry);
+  BeginRound(entry, thresholds_.ready_clean_time_ns);
+  LOG(WARNING) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg
+               << " jumped off its timeline (the source restarted?): "
+               << (dropped ? "dropping the offset of " + Ms(*dropped) + " ms and" : std::string("no offset yet,"))
+               << " calibrating afresh in round " << entry.round << " for " << Domains(key)
+               << " legs=" << entry.legs.size();
+}
+
 void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& entry, const PtpEpochTime& now) {
   if (!entry.current_round || entry.legs.empty()) return;
   Round& round = *entry.current_round;
@@ -289,7 +317,7 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
     Publish(entry);
   }
   LOG(INFO) << "media clock round " << entry.round << " measured " << Ms(*merged) << " ms ("
-            << (previous ? Ms(*merged - *previous) : 0.0) << " ms from committed, fastest leg needs " << Ms(fastest)
+            << (previous ? Ms(*merged - *previous) : "0") << " ms from committed, fastest leg needs " << Ms(fastest)
             << " ms), " << DecisionText(decision) << (round.finish_now ? " by finish now" : "") << ", applying "
             << Ms(*entry.committed) << " ms for " << Domains(key) << " legs=" << entry.legs.size();
   std::size_t i = 0;

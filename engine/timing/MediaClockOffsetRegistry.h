@@ -29,15 +29,27 @@
 namespace orvex {
 
 struct MediaClockDomainKey {
+  // An inbound session's own clock: (1 << 32) | session id.
+  static std::uint64_t SessionClock(std::uint32_t session) { return (std::uint64_t{1} << 32) | session; }
+
   PtpClockDomain source;  // the grandmaster the source's timestamps follow
   PtpClockDomain local;   // this engine's grandmaster
+  // 0 for a source on a grandmaster (every sender on it shares one offset);
+  // otherwise the source runs its own clock, unrelated to any other source's,
+  // and this names it (SessionClock of the session it feeds).
+  std::uint64_t own_clock = 0;
+
+  // "source=<grandmaster> local=<grandmaster>", the source followed by
+  // "/session:<id>" for a session's own clock.
+  std::string toString() const;
 
   friend bool operator==(const MediaClockDomainKey&, const MediaClockDomainKey&) = default;
   friend std::strong_ordering operator<=>(const MediaClockDomainKey& a, const MediaClockDomainKey& b) {
     if (auto c = a.source.identity <=> b.source.identity; c != 0) return c;
     if (auto c = a.source.domain <=> b.source.domain; c != 0) return c;
     if (auto c = a.local.identity <=> b.local.identity; c != 0) return c;
-    return a.local.domain <=> b.local.domain;
+    if (auto c = a.local.domain <=> b.local.domain; c != 0) return c;
+    return a.own_clock <=> b.own_clock;
   }
 };
 
@@ -160,6 +172,10 @@ class MediaClockOffsetRegistry {
   void Leave(const MediaClockDomainKey& key, const MediaClockContributorId& id, const MediaClockSlot* slot);
   std::optional<std::int64_t> Poll(const MediaClockDomainKey& key, const PtpEpochTime& now);
   void RequestVerification(const MediaClockDomainKey& key, MediaClockVerifyReason reason, const PtpEpochTime& now);
+  // A leg's timeline jumped (its source restarted with a new timestamp base):
+  // the committed offset and every leg's need are dropped and a fresh round
+  // starts, whose result commits as a first offset.
+  void Recalibrate(const MediaClockDomainKey& key, const MediaClockContributorId& id);
   void StartCalibration(std::optional<MediaClockDomainKey> key, std::optional<std::int64_t> length_ns);
   void FinishCalibration(std::optional<MediaClockDomainKey> key, const PtpEpochTime& now);
   std::optional<std::int64_t> GetOffset(const MediaClockDomainKey& key) const;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "logging/Log.h"
+#include "timing/MillisecondsText.h"
 #include "timing/PtpClockSource.h"
 #include "timing/PtpWorker.h"
 
@@ -20,12 +21,14 @@ std::int64_t SteadyNow() { return PtpClockSource::Current().SteadyNowNs(); }
 
 MediaClockRetimer::MediaClockRetimer(std::uint32_t stream_id, std::int32_t sample_rate,
                                      bool follows_source_clock_identity, std::string label,
-                                     MediaClockLegOptions options, MediaClockOffsetRegistry* registry)
+                                     MediaClockLegOptions options, MediaClockOffsetRegistry* registry,
+                                     std::uint64_t own_clock)
     : stream_id_(stream_id),
       sample_rate_(sample_rate),
       follows_source_identity_(follows_source_clock_identity),
       label_(std::move(label)),
       options_(options),
+      own_clock_(own_clock),
       registry_(registry ? *registry : MediaClockOffsetRegistry::GetInstance()),
       instance_(next_instance.fetch_add(1, std::memory_order_relaxed)),
       cant_calibrate_log_(5 * kSecondNs, {{30 * kSecondNs, 30 * kSecondNs}}),
@@ -53,9 +56,9 @@ std::optional<MediaClockDomainKey> MediaClockRetimer::resolveKey(std::optional<P
   if (!PtpWorker::GetIsSynced()) return std::nullopt;
   const auto local = PtpWorker::GetGrandmaster();
   if (!local) return std::nullopt;
-  if (!follows_source_identity_) return MediaClockDomainKey{*local, *local};
+  if (!follows_source_identity_) return MediaClockDomainKey{*local, *local, own_clock_};
   if (source) return MediaClockDomainKey{*source, *local};
-  if (identity_overdue_) return MediaClockDomainKey{*local, *local};
+  if (identity_overdue_) return MediaClockDomainKey{*local, *local, own_clock_};
   return std::nullopt;
 }
 
@@ -80,13 +83,11 @@ void MediaClockRetimer::maintain(const PtpEpochTime& now, const std::optional<So
     std::optional<std::int64_t> carried;
     if (handle_.joined()) {
       const MediaClockDomainKey& old = handle_.key();
-      LOG(WARNING) << label_ << " clock domains changed from source=" << old.source.toString()
-                   << " local=" << old.local.toString() << " to source=" << key->source.toString()
-                   << " local=" << key->local.toString() << ", carrying the offset over and verifying it";
+      LOG(WARNING) << label_ << " clock domains changed from " << old.toString() << " to " << key->toString()
+                   << ", carrying the offset over and verifying it";
       if (have_registry_offset_) carried = last_registry_offset_;
     } else {
-      LOG(INFO) << label_ << " joining media clock calibration source=" << key->source.toString()
-                << " local=" << key->local.toString();
+      LOG(INFO) << label_ << " joining media clock calibration " << key->toString();
     }
     MediaClockContributorHandle joined = registry_.Join(*key, MediaClockContributorId{0, stream_id_, instance_},
                                                         static_cast<std::uint32_t>(sample_rate_), carried, options_);
@@ -142,8 +143,8 @@ void MediaClockRetimer::maintain(const PtpEpochTime& now, const std::optional<So
     if (applied_before_ && ticks != applied_ticks_) offset_changes_.fetch_add(1, std::memory_order_relaxed);
     applied_ticks_ = ticks;
     applied_before_ = true;
-    LOG(INFO) << label_ << " media clock offset " << static_cast<double>(*offset) / 1e6 << " ms (" << ticks
-              << " ticks) source=" << joined_key.source.toString() << " local=" << joined_key.local.toString();
+    LOG(INFO) << label_ << " media clock offset " << MillisecondsText(*offset) << " ms (" << ticks
+              << " ticks) " << joined_key.toString();
   }
 
   if (offset && verification_pending_ && now.epoch != verification_epoch_) {
@@ -163,13 +164,26 @@ void MediaClockRetimer::checkSourceClock(const PtpEpochTime& now, const SourceCl
   last_source_identity_ = identity;
   if (identity.boot_value == previous.boot_value && identity.epoch == previous.epoch) return;
   if (identity.boot_value == previous.boot_value) {
-    LOG(WARNING) << label_ << " source core's PTP clock stepped by " << static_cast<double>(identity.last_step_ns) / 1e6
+    LOG(WARNING) << label_ << " source core's PTP clock stepped by " << MillisecondsText(identity.last_step_ns)
                  << " ms, now " << identity << ", verifying the media clock offset (the current offset keeps applying)";
   } else {
     LOG(WARNING) << label_ << " source core restarted, now " << identity << ", verifying the media clock offset"
                  << " (the current offset keeps applying)";
   }
   if (handle_.joined()) registry_.RequestVerification(handle_.key(), MediaClockVerifyReason::kSourceClockStepped, now);
+}
+
+void MediaClockRetimer::recalibrate() {
+  if (!handle_.joined()) return;
+  registry_.Recalibrate(handle_.key(), MediaClockContributorId{0, stream_id_, instance_});
+  have_registry_offset_ = false;
+  last_registry_offset_.reset();
+  verification_pending_ = false;
+  offset_ticks_.store(kNoOffset, std::memory_order_relaxed);
+  slack_ticks_.store(0, std::memory_order_relaxed);
+  spread_alarm_.store(false, std::memory_order_relaxed);
+  holding_log_.reset();
+  LOG(INFO) << label_ << " calibrating media clock offset afresh, holding audio";
 }
 
 void MediaClockRetimer::noteHeld() {

@@ -41,9 +41,13 @@ class MediaClockRetimer {
   // against the local clock (an engine sends its identity as soon as it sends).
   static constexpr std::int64_t kSourceIdentityGraceNs = 5'000'000'000;
 
-  // registry: null for the process-wide one.
+  // registry: null for the process-wide one. own_clock names the source's
+  // clock while it is not known to follow a grandmaster (the key's own_clock):
+  // unrelated sources must not share an offset, while the redundant legs of
+  // one source, given the same value, do.
   MediaClockRetimer(std::uint32_t stream_id, std::int32_t sample_rate, bool follows_source_clock_identity,
-                    std::string label, MediaClockLegOptions options, MediaClockOffsetRegistry* registry = nullptr);
+                    std::string label, MediaClockLegOptions options, MediaClockOffsetRegistry* registry = nullptr,
+                    std::uint64_t own_clock = 0);
   MediaClockRetimer(const MediaClockRetimer&) = delete;
   MediaClockRetimer& operator=(const MediaClockRetimer&) = delete;
 
@@ -53,6 +57,10 @@ class MediaClockRetimer {
   std::optional<MediaClockDomainKey> resolveKey(std::optional<PtpClockDomain> source) const;
   void checkSourceClock(const PtpEpochTime& now, const SourceClockIdentity& identity);
   void noteHeld();
+  // The owner saw the leg's placed timeline jump (the source restarted with a
+  // new timestamp base): the offset goes at once, audio is held, and the
+  // domain calibrates afresh in one round.
+  void recalibrate();
 
   // Feeds the packet's measurement to the leg's slot (receive thread).
   MediaClockContributorHandle& handle() { return handle_; }
@@ -76,6 +84,7 @@ class MediaClockRetimer {
   const bool follows_source_identity_;
   const std::string label_;
   const MediaClockLegOptions options_;
+  const std::uint64_t own_clock_;
   MediaClockOffsetRegistry& registry_;
   const std::uint32_t instance_;
   MediaClockContributorHandle handle_;

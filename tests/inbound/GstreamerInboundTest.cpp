@@ -179,7 +179,7 @@ TEST_F(GstreamerInboundTest, ASineFromGstreamerArrivesWithItsFrequencyAndLevel) 
     EXPECT_NEAR(s.rms, 0.5 / std::sqrt(2.0), 0.02) << "channel " << c;
   }
   EXPECT_EQ(stream->drop_counts().wrong_length, 0u);
-  EXPECT_EQ(stream->drop_counts().wrong_payload_type, 0u);
+  EXPECT_EQ(stream->drop_counts().second_sender, 0u);
   EXPECT_GT(stream->get_receive_statistics().rx, 1000);
   EXPECT_TRUE(stream->last_ssrc().has_value());
 }

@@ -38,6 +38,12 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kFpp = 48;
 constexpr std::int64_t kMs = 1'000'000;
 
+int CountLines(const orvex::testing::CapturingLogSink& log, const std::string& text) {
+  int n = 0;
+  for (const auto& m : log.messages()) n += m.find(text) != std::string::npos;
+  return n;
+}
+
 class InboundStreamTest : public ::testing::Test {
  protected:
   void SetUp() override { tuning_ = std::make_shared<orvex::AudioTuning>(orvex::SystemConfigAudioTuning{}); }
@@ -135,15 +141,22 @@ TEST_F(InboundStreamTest, HeaderRulesDecideWhatIsWrittenAndDropsAreCounted) {
     RtpOptions options;
     int trim;  // bytes removed (negative: added) at the end of the payload
     bool written;
+    int last_byte = -1;    // overwrites the packet's last byte (a padding count)
+    int second_byte = -1;  // overwrites marker and payload type (RTCP's packet type)
   };
   const std::vector<Case> cases = {
       {"plain 300 bytes", {}, 0, true},
       {"299 bytes", {}, 1, false},
       {"301 bytes", {}, -1, false},
       {"version 1", {.version = 1}, 0, false},
-      {"an RTCP-like payload type", {.payload_type = 72}, 0, false},
+      {"static payload type 11", {.payload_type = 11}, 0, true},
+      {"then payload type 72", {.payload_type = 72}, 0, true},
+      {"RTCP on the port", {}, 0, false, -1, 200},
+      {"a second sender", {.ssrc = 0x55667788}, 0, false},
       {"two CSRCs and a 3-word extension", {.csrc_count = 2, .extension_words = 3}, 0, true},
       {"4 bytes of padding", {.padding = 4}, 0, true},
+      {"a padding count of 0", {.padding = 4}, 0, false, 0},
+      {"padding that eats into the frames", {.padding = 4}, 0, false, 255},
   };
   std::uint16_t seq = 100;
   for (const Case& c : cases) {
@@ -153,6 +166,8 @@ TEST_F(InboundStreamTest, HeaderRulesDecideWhatIsWrittenAndDropsAreCounted) {
     if (c.trim > 0) payload.resize(payload.size() - static_cast<std::size_t>(c.trim));
     if (c.trim < 0) payload.push_back(0);
     auto packet = RtpPacket(seq++, ts, payload, c.options);
+    if (c.last_byte >= 0) packet.back() = static_cast<std::uint8_t>(c.last_byte);
+    if (c.second_byte >= 0) packet[1] = static_cast<std::uint8_t>(c.second_byte);
     if (std::string(c.what) == "plain 300 bytes") {
       EXPECT_EQ(packet.size(), 300u);
     }
@@ -167,16 +182,87 @@ TEST_F(InboundStreamTest, HeaderRulesDecideWhatIsWrittenAndDropsAreCounted) {
   }
   std::vector<std::uint8_t> too_short(11, 0x80);
   s.ProcessPacket(too_short.data(), static_cast<std::uint32_t>(too_short.size()));
-  auto no_padding_count = RtpPacket(seq++, Now() + 96, L24Payload(SineFrames(0, kFpp, 2)), {.padding = 4});
-  no_padding_count.back() = 0;
-  s.ProcessPacket(no_padding_count.data(), static_cast<std::uint32_t>(no_padding_count.size()));
+  std::vector<std::uint8_t> padding_past_the_header = RtpPacket(seq++, Now() + 96, {1, 2, 3}, {.padding = 4});
+  padding_past_the_header.back() = 200;
+  s.ProcessPacket(padding_past_the_header.data(), static_cast<std::uint32_t>(padding_past_the_header.size()));
   const auto drops = s.drop_counts();
-  EXPECT_EQ(drops.wrong_length, 2u);
+  EXPECT_EQ(drops.wrong_length, 3u);
   EXPECT_EQ(drops.wrong_version, 1u);
-  EXPECT_EQ(drops.wrong_payload_type, 1u);
+  EXPECT_EQ(drops.rtcp, 1u);
+  EXPECT_EQ(drops.second_sender, 1u);
   EXPECT_EQ(drops.too_short, 1u);
-  EXPECT_EQ(drops.bad_padding, 1u);
+  EXPECT_EQ(drops.bad_padding, 2u);
+  EXPECT_EQ(drops.placement, 0u);
   EXPECT_EQ(s.last_ssrc(), 0x11223344u);
+  // Only the packets that were written reached the timeline.
+  EXPECT_EQ(s.get_receive_statistics().rx, 5);
+}
+
+// A tone with a flood of other RTP at the port between its packets: another
+// sender's packets (its own SSRC, sequence and timestamps), the tone's SSRC
+// with payloads that are not whole frames, bad padding and another version.
+// Every packet of the tone is written where it belongs; the second sender is
+// logged once, then at most every 10 s.
+TEST_F(InboundStreamTest, AFloodOfForeignAndMalformedPacketsLeavesNoDropout) {
+  auto set = NewSet(14, 2);
+  AudioChannel& right = *set->channels()[1];
+  InboundStream& s = Stream(Config(14, "10.1.1.15", 5004), set);
+  const orvex::RtpTimestamp start = Now() + 480;
+  std::uint32_t junk = 12345;
+  auto next_junk = [&] { return junk = junk * 1103515245u + 12345u; };
+  for (std::uint64_t packet = 0; packet < 2000; ++packet) {
+    const orvex::RtpTimestamp ts = start + static_cast<orvex::RtpTimestamp>(packet * kFpp);
+    const auto frames = SineFrames(packet * kFpp, kFpp, 2, 997.0);
+    Send(s, static_cast<std::uint16_t>(packet), ts, frames);
+    const auto noise = SineFrames(0, kFpp, 2, 3000.0);
+    Send(s, static_cast<std::uint16_t>(next_junk()), next_junk(), noise, {.ssrc = 0xBADBAD00u});
+    Send(s, static_cast<std::uint16_t>(packet), ts, SineFrames(0, kFpp - 1, 2, 3000.0));
+    auto padded = RtpPacket(static_cast<std::uint16_t>(next_junk()), next_junk(), L24Payload(noise), {.padding = 4});
+    padded.back() = packet % 2 ? 255 : 0;  // into the frames, or a count of 0
+    s.ProcessPacket(padded.data(), static_cast<std::uint32_t>(padded.size()));
+    Send(s, static_cast<std::uint16_t>(packet), ts, noise, {.version = 3});
+    ExpectSamples(Read(right, ts), ChannelOf(frames, 1), "packet " + std::to_string(packet));
+    clock_.Advance(kMs);
+  }
+  const auto c = s.get_receive_statistics();
+  EXPECT_EQ(c.rx, 2000);
+  EXPECT_EQ(c.lost + c.late + c.early + c.duplicated + c.resyncs + c.gaps + c.timestamp_anomalies, 0);
+  const auto drops = s.drop_counts();
+  EXPECT_EQ(drops.second_sender, 2000u);
+  EXPECT_EQ(drops.wrong_length, 3000u);
+  EXPECT_EQ(drops.bad_padding, 1000u);
+  EXPECT_EQ(drops.wrong_version, 2000u);
+  EXPECT_EQ(CountLines(log_, "]: dropping packets of a second sender (SSRC 0xBADBAD00) while SSRC 0x11223344 plays"), 1);
+  clock_.Advance(10'000 * kMs);
+  Send(s, 7, Now(), SineFrames(0, kFpp, 2), {.ssrc = 0xBADBAD00u});
+  EXPECT_EQ(CountLines(log_, "]: dropping packets of a second sender"), 2);
+}
+
+// The lock holds while the first sender lives and moves once it is dead.
+TEST_F(InboundStreamTest, TheSenderLockMovesWhenTheStreamIsDead) {
+  auto set = NewSet(15, 2);
+  AudioChannel& left = *set->channels()[0];
+  InboundStream& s = Stream(Config(15, "10.1.1.16", 5004), set);
+  const auto first = SineFrames(0, kFpp, 2, 500.0), second = SineFrames(0, kFpp, 2, 1500.0);
+  orvex::RtpTimestamp ts = Now() + 96;
+  Send(s, 1, ts, first, {.ssrc = 1});
+  Send(s, 9, ts + kFpp, second, {.ssrc = 2});
+  EXPECT_EQ(Read(left, ts + kFpp), std::vector<float>(kFpp, 0.0f));
+  // Only the second sender from now on: the stream dies (451 ms), the lock moves.
+  clock_.Advance(300 * kMs);
+  Send(s, 10, Now() + 96, second, {.ssrc = 2});
+  Pass(s);
+  EXPECT_FALSE(s.dead());
+  clock_.Advance(200 * kMs);
+  Pass(s);
+  ASSERT_TRUE(s.dead());
+  ts = Now() + 96;
+  Send(s, 11, ts, second, {.ssrc = 2});
+  ExpectSamples(Read(left, ts), ChannelOf(second, 0), "the second sender once the first is gone");
+  EXPECT_EQ(s.last_ssrc(), 2u);
+  Send(s, 2, ts + kFpp, first, {.ssrc = 1});
+  EXPECT_EQ(Read(left, ts + kFpp), std::vector<float>(kFpp, 0.0f));
+  EXPECT_EQ(s.drop_counts().second_sender, 3u);
 }
 
 TEST_F(InboundStreamTest, CommonPtpSourceIsPlacedAtItsAnnouncedOffset) {
@@ -318,6 +404,188 @@ TEST_F(InboundStreamTest, IndependentSourceIsHeldUntilCalibratedThenRetimed) {
   EXPECT_EQ(counters.late + counters.early + counters.lost + counters.resyncs, 0);
 }
 
+// The timestamp an independent sender stamps now: its clock runs `base`
+// ticks apart from ours and its packets take latency_ms to arrive.
+orvex::RtpTimestamp SenderNow(std::uint32_t base, std::int64_t latency_ms) {
+  const PtpTime now = PtpWorker::GetPtpTime();
+  return orvex::MediaClockIndex(PtpTime{now.seconds, now.nanoseconds - latency_ms * kMs}, kRate) + base;
+}
+
+// Two unrelated independent senders (timestamp bases hours apart) and a
+// session with two redundant legs of one sender: each source calibrates on its
+// own, both legs of the redundant one share one domain and one offset, and
+// nobody is left out as "too slow".
+TEST_F(InboundStreamTest, IndependentSourcesCalibrateApartAndRedundantLegsTogether) {
+  StartPtp(42004);
+  auto set_a = NewSet(30, 2), set_b = NewSet(31, 2), set_c = NewSet(32, 2);
+  AudioChannel& left_a = *set_a->channels()[0];
+  AudioChannel& left_b = *set_b->channels()[0];
+  AudioChannel& left_c = *set_c->channels()[0];
+  InboundStream& a = Stream(Config(30, "10.1.3.1", 5004, 2, 2), set_a);
+  InboundStream& b = Stream(Config(31, "10.1.3.2", 5004, 2, 2), set_b);
+  InboundStream& c1 = Stream(Config(32, "10.1.3.3", 5004, 2, 2), set_c);
+  InboundStream& c2 = Stream(Config(32, "10.1.3.4", 5004, 2, 2), set_c);
+  const std::uint32_t base_a = 0x5A5A0000u, base_b = 0xC0000000u, base_c = 0x01234567u;
+  std::uint16_t seq = 0;
+  std::vector<float> last_a, last_b, last_c;
+  orvex::RtpTimestamp sent_a = 0, sent_b = 0, sent_c = 0;
+  for (std::int64_t ms = 0; ms < 12'500; ++ms, ++seq) {
+    last_a = SineFrames(static_cast<std::uint64_t>(ms) * kFpp, kFpp, 2, 440.0);
+    last_b = SineFrames(static_cast<std::uint64_t>(ms) * kFpp, kFpp, 2, 1000.0);
+    last_c = SineFrames(static_cast<std::uint64_t>(ms) * kFpp, kFpp, 2, 700.0);
+    sent_a = SenderNow(base_a, 2);
+    sent_b = SenderNow(base_b, 3);
+    Send(a, seq, sent_a, last_a);
+    Send(b, seq, sent_b, last_b);
+    sent_c = SenderNow(base_c, 2);
+    Send(c1, seq, sent_c, last_c);
+    Send(c2, seq, sent_c, last_c);
+    clock_.Advance(kMs);
+  }
+  for (InboundStream* st : {&a, &b, &c1, &c2}) ASSERT_TRUE(st->retimer()->offsetTicks()) << st->session_id();
+  ASSERT_TRUE(a.retimer()->domainKey() && b.retimer()->domainKey() && c1.retimer()->domainKey());
+  EXPECT_NE(*a.retimer()->domainKey(), *b.retimer()->domainKey());
+  EXPECT_EQ(*c1.retimer()->domainKey(), *c2.retimer()->domainKey());
+  EXPECT_EQ(c1.retimer()->offsetTicks(), c2.retimer()->offsetTicks());
+  auto written_at = [](const InboundStream& st, orvex::RtpTimestamp sent) {
+    return sent + static_cast<orvex::RtpTimestamp>(*st.retimer()->offsetTicks());
+  };
+  ExpectSamples(Read(left_a, written_at(a, sent_a)), ChannelOf(last_a, 0), "the first source");
+  ExpectSamples(Read(left_b, written_at(b, sent_b)), ChannelOf(last_b, 0), "the second source");
+  ExpectSamples(Read(left_c, written_at(c1, sent_c)), ChannelOf(last_c, 0), "the redundant source");
+  EXPECT_EQ(CountLines(log_, "too slow (backup only)"), 0);
+  EXPECT_EQ(CountLines(log_, "so it's late"), 0);
+  // Three domains, the redundant one with both legs.
+  EXPECT_EQ(CountLines(log_, "applied (first offset)"), 3);
+  EXPECT_GE(CountLines(log_, " legs=2"), 1);
+  EXPECT_EQ(CountLines(log_, " legs=3") + CountLines(log_, " legs=4"), 0);
+}
+
+// A calibrated independent sender restarts with a new timestamp base that
+// wraps 12.5 s later: after a pause (the stream dies and comes back) or at once
+// (its packets all land outside the window), the leg calibrates afresh and
+// plays again within one round, across the wrap, sample for sample.
+TEST_F(InboundStreamTest, ARestartedSenderIsCalibratedAfreshAndPlaysAcrossTheWrap) {
+  struct Case {
+    std::uint32_t session;
+    std::uint16_t port;
+    std::int64_t pause_ms;
+    std::uint32_t new_ssrc;
+  };
+  for (const Case& c : {Case{33, 42005, 1'000, 0x0BADF00Du}, Case{34, 42006, 0, 0x11223344u}}) {
+    StartPtp(c.port);
+    auto set = NewSet(c.session, 2);
+    AudioChannel& left = *set->channels()[0];
+    InboundStream& s = Stream(Config(c.session, "10.1.3.5", 5004, 2, 2), set);
+    std::uint16_t seq = 0;
+    for (std::int64_t ms = 0; ms < 12'000; ++ms) {
+      Send(s, seq++, SenderNow(0x5A5A0000u, 2), SineFrames(0, kFpp, 2));
+      clock_.Advance(kMs);
+    }
+    ASSERT_TRUE(s.retimer()->offsetTicks()) << c.session;
+    for (std::int64_t ms = 0; ms < c.pause_ms; ms += 100) {
+      clock_.Advance(100 * kMs);
+      Pass(s);
+    }
+    EXPECT_EQ(s.dead(), c.pause_ms > 0);
+    // The restarted sender: timestamps 12.5 s short of the wrap, new sequence numbers.
+    const orvex::RtpTimestamp first_sent = 0u - 25u * kRate / 2;
+    const std::uint32_t base = first_sent - SenderNow(0, 2);
+    std::int64_t first_written_ms = -1;
+    std::uint64_t checked = 0;
+    bool wrapped = false;
+    seq = 40000;
+    for (std::int64_t ms = 0; ms < 14'000; ++ms) {
+      const orvex::RtpTimestamp sent = SenderNow(base, 2);
+      const auto frames = SineFrames(static_cast<std::uint64_t>(ms) * kFpp, kFpp, 2, 1234.0);
+      Send(s, seq++, sent, frames, {.ssrc = c.new_ssrc});
+      // (The old offset puts the first packets after the restart anywhere.)
+      if (const auto offset = s.retimer()->offsetTicks(); offset && s.recalibrations() > 0) {
+        const auto got = Read(left, sent + static_cast<orvex::RtpTimestamp>(*offset));
+        if (first_written_ms < 0 && got[1] != 0.0f) first_written_ms = ms;
+        if (first_written_ms >= 0) {
+          ExpectSamples(got, ChannelOf(frames, 0), "packet " + std::to_string(ms));
+          ++checked;
+          wrapped |= sent < first_sent;
+        }
+      }
+      clock_.Advance(kMs);
+    }
+    EXPECT_EQ(s.recalibrations(), 1u) << c.session;
+    EXPECT_GE(first_written_ms, 11'000) << c.session;
+    EXPECT_LT(first_written_ms, 11'700) << c.session;
+    EXPECT_GT(checked, 2'000u);
+    EXPECT_TRUE(wrapped);
+    EXPECT_EQ(CountLines(log_, "the sender's timeline jumped (restarted?), calibrating the media clock offset afresh"),
+              static_cast<int>(c.session - 32));
+    streams_.clear();
+    ptp_.Stop();
+  }
+}
+
+// One redundant leg's path turns 600 ms slower while its partner delivers on
+// time: no new calibration, the offset stays.
+TEST_F(InboundStreamTest, ASlowRedundantLegDoesNotRecalibrateWhileItsPartnerPlays) {
+  StartPtp(42007);
+  auto set = NewSet(35, 2);
+  InboundStream& fast = Stream(Config(35, "10.1.3.6", 5004, 2, 2), set);
+  InboundStream& slow = Stream(Config(35, "10.1.3.7", 5004, 2, 2), set);
+  std::uint16_t seq = 0;
+  for (std::int64_t ms = 0; ms < 14'000; ++ms, ++seq) {
+    const std::int64_t slow_latency = ms < 12'000 ? 2 : 600;
+    Send(fast, seq, SenderNow(0x5A5A0000u, 2), SineFrames(0, kFpp, 2));
+    Send(slow, seq, SenderNow(0x5A5A0000u - static_cast<std::uint32_t>((slow_latency - 2) * 48), 2),
+         SineFrames(0, kFpp, 2));
+    clock_.Advance(kMs);
+  }
+  ASSERT_TRUE(fast.retimer()->offsetTicks());
+  EXPECT_GT(slow.drop_counts().placement, 1'000u);
+  EXPECT_EQ(fast.recalibrations() + slow.recalibrations(), 0u);
+  EXPECT_EQ(fast.retimer()->offsetChanges(), 0u);
+}
+
+// An AUTO source over UDP is on the common clock unless it says otherwise;
+// one whose timestamps are hours (or seconds) away is told what is wrong once
+// per episode, without advice about the playout delay.
+TEST_F(InboundStreamTest, ASourceOffTheMediaClockIsNamedOncePerEpisode) {
+  struct Case {
+    std::uint32_t session;
+    std::int64_t off_ms;  // positive: behind our clock
+    bool automatic;
+    const char* text;
+  };
+  for (const Case& c : {Case{36, 14'040'000, true, "]: packets are 3.9 h behind this core's media clock"},
+                        Case{37, -12'500, false, "]: packets are 12.5 s ahead of this core's media clock"}}) {
+    orvex::SystemConfigAudioTuning values;
+    values.playout_delay_auto = c.automatic;
+    tuning_ = std::make_shared<orvex::AudioTuning>(values);
+    InboundStream& s = Stream(Config(c.session, "10.1.3.8", 5004, 2, 0), NewSet(c.session, 2));
+    std::uint16_t seq = 0;
+    auto second_off_by = [&](std::int64_t off_ms) {
+      for (int i = 0; i < 100; ++i) {
+        Send(s, seq++, Now() - static_cast<orvex::RtpTimestamp>(off_ms * 48), SineFrames(0, kFpp, 2));
+        clock_.Advance(10 * kMs);
+      }
+      Pass(s);
+    };
+    second_off_by(c.off_ms);
+    second_off_by(c.off_ms);
+    EXPECT_EQ(s.effective_clock_reference(), InboundStream::kClockCommonPtp);
+    const std::string line = std::string(c.text) +
+                             ", so the sender is not on its grandmaster or announces no offset: set "
+                             "CLOCK_REFERENCE_INDEPENDENT or lock the sender to PTP (its packets are dropped meanwhile)";
+    EXPECT_EQ(CountLines(log_, line), 1) << c.session;
+    // Back on the clock for a while ends the episode.
+    second_off_by(0);
+    second_off_by(0);
+    second_off_by(c.off_ms);
+    EXPECT_EQ(CountLines(log_, line), 2) << c.session;
+    EXPECT_EQ(CountLines(log_, "Raise playout_delay_ms"), 0);
+    EXPECT_EQ(CountLines(log_, "playout_delay_auto limit"), 0);
+    streams_.clear();
+  }
+}
+
 TEST_F(InboundStreamTest, DeadLinkAfter451MillisecondsClearsAndMarksTheChannelsLost) {
   auto set = NewSet(9, 2);
   AudioChannel& left = *set->channels()[0];
@@ -418,12 +686,6 @@ TEST_F(InboundStreamTest, RetimedAudioPassesAcrossBothWrapsWithoutLossOrResync) 
   const auto timing = s.get_media_timing();
   ASSERT_TRUE(timing);
   EXPECT_EQ(timing->jitter_us, 0);
-}
-
-int CountLines(const orvex::testing::CapturingLogSink& log, const std::string& text) {
-  int n = 0;
-  for (const auto& m : log.messages()) n += m.find(text) != std::string::npos;
-  return n;
 }
 
 // A COMMON_PTP source 3.2 ms late with 0.6 ms of jitter needs 5 ms: the

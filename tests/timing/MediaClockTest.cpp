@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "timing/MediaClockContributor.h"
 #include "timing/MediaClockOffsetRegistry.h"
 #include "timing/MediaClockRetimer.h"
+#include "timing/MillisecondsText.h"
 #include "timing/PtpWorker.h"
 
 namespace media_clock_test {
@@ -118,6 +120,18 @@ TEST(MediaClockMerge, DecisionsAgainstTheCommittedOffset) {
   }
 }
 
+TEST(MillisecondsText, NanosecondsReadAsAnExactDecimalOfMilliseconds) {
+  struct Case {
+    std::int64_t ns;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, "0"}, Case{250 * kMs, "250"}, Case{1, "0.000001"}, Case{-1'500'000, "-1.5"},
+                        Case{14'103'400'500'000, "14103400.5"}, Case{5'000'120'000, "5000.12"},
+                        Case{std::numeric_limits<std::int64_t>::min(), "-9223372036854.775808"}}) {
+    EXPECT_EQ(orvex::MillisecondsText(c.ns), c.text) << c.ns;
+  }
+}
+
 class RegistryTest : public ::testing::Test {
  protected:
   MediaClockOffsetRegistry registry_{{}, {}, {}};
@@ -161,6 +175,73 @@ TEST_F(RegistryTest, CarriedOffsetsCommitOnlyIntoAnEmptyDomain) {
   EXPECT_EQ(registry_.GetOffset(key), 40 * kMs);
   EXPECT_EQ(b.OffsetNs(), 40 * kMs);
   EXPECT_EQ(CountContaining(log_, "carried over from the previous grandmasters"), 1);
+}
+
+// A sender hours away from our clock: every figure in plain decimals.
+TEST_F(RegistryTest, OffsetsOfHoursAreLoggedAsDecimalMilliseconds) {
+  const auto key = Key(20, 21);
+  auto a = registry_.Join(key, {0, 1, 1}, kRate, 14'103'400'500'000, {});
+  EXPECT_EQ(CountContaining(log_, "media clock offset 14103400.5 ms carried over"), 1);
+  Run({&a}, {3 * kMs}, 0, 12'000 * kMs, [] { return false; });
+  for (const auto& m : log_.messages()) EXPECT_EQ(m.find("e+"), std::string::npos) << m;
+}
+
+// Two sources with clocks of their own are two domains, each with its own
+// offset; legs of one source (the same own clock) share theirs.
+TEST_F(RegistryTest, EachOwnClockIsADomainOfItsOwn) {
+  const MediaClockDomainKey first{{1, 0}, {1, 0}, MediaClockDomainKey::SessionClock(60)};
+  const MediaClockDomainKey second{{1, 0}, {1, 0}, MediaClockDomainKey::SessionClock(61)};
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.toString(), "source=00-00-00-00-00-00-00-01:0/session:60 local=00-00-00-00-00-00-00-01:0");
+  auto a = registry_.Join(first, {0, 60, 1}, kRate, std::nullopt, {});
+  auto a_backup = registry_.Join(first, {0, 60, 2}, kRate, std::nullopt, {});
+  auto b = registry_.Join(second, {0, 61, 3}, kRate, std::nullopt, {});
+  // The second source's timestamps lie hours away from the first's.
+  const std::uint32_t far_base = 0x7654321u;
+  for (std::int64_t t = start_; t < start_ + 12'000 * kMs; t += kMs) {
+    a.Feed(At(t), SentAt(t, 4 * kMs));
+    a_backup.Feed(At(t), SentAt(t, 6 * kMs));
+    b.Feed(At(t), SentAt(t, 3 * kMs, far_base));
+    if ((t - start_) % (250 * kMs) == 0) {
+      registry_.Poll(first, At(t));
+      registry_.Poll(second, At(t));
+    }
+  }
+  ASSERT_TRUE(a.OffsetNs() && b.OffsetNs());
+  EXPECT_EQ(a.OffsetNs(), a_backup.OffsetNs());
+  EXPECT_NEAR(static_cast<double>(*a.OffsetNs()), 11.0 * kMs, 0.2 * kMs);  // the slower leg + margin
+  EXPECT_NEAR(static_cast<double>(*b.OffsetNs()), 8.0 * kMs + static_cast<std::int32_t>(0u - far_base) * 1e9 / kRate,
+              0.2 * kMs);
+  EXPECT_EQ(CountContaining(log_, "too slow"), 0);
+  EXPECT_EQ(CountContaining(log_, "applied (first offset)"), 2);
+}
+
+// A source restarted with a new timestamp base: the committed offset goes and
+// the next round commits the new one as a first offset.
+TEST_F(RegistryTest, RecalibratingDropsTheOffsetAndTheNextRoundCommitsAfresh) {
+  const auto key = Key(22, 23);
+  auto a = registry_.Join(key, {0, 1, 1}, kRate, std::nullopt, {});
+  auto b = registry_.Join(key, {0, 1, 2}, kRate, std::nullopt, {});
+  Run({&a, &b}, {4 * kMs, 5 * kMs}, 0, 12'000 * kMs, [] { return false; });
+  ASSERT_TRUE(a.OffsetNs());
+  registry_.Recalibrate(key, {0, 1, 1});
+  EXPECT_FALSE(registry_.GetOffset(key));
+  EXPECT_FALSE(a.OffsetNs());
+  EXPECT_FALSE(b.OffsetNs());
+  EXPECT_EQ(CountContaining(log_, "media clock leg core=0 session=1 leg=1 jumped off its timeline"), 1);
+  const std::uint32_t new_base = 0xF0000000u;
+  std::int64_t when = 0;
+  for (std::int64_t t = start_ + 12'000 * kMs; t < start_ + 30'000 * kMs && !when; t += kMs) {
+    a.Feed(At(t), SentAt(t, 4 * kMs, new_base));
+    b.Feed(At(t), SentAt(t, 5 * kMs, new_base));
+    if ((t - start_) % (250 * kMs) == 0 && registry_.Poll(key, At(t))) when = t - start_ - 12'000 * kMs;
+  }
+  EXPECT_GE(when, 11'000 * kMs);
+  EXPECT_LT(when, 11'600 * kMs);
+  ASSERT_TRUE(a.OffsetNs());
+  EXPECT_NEAR(static_cast<double>(*a.OffsetNs()), 10.0 * kMs + static_cast<std::int32_t>(0u - new_base) * 1e9 / kRate,
+              0.2 * kMs);
+  EXPECT_EQ(CountContaining(log_, "applied (first offset)"), 2);
 }
 
 TEST_F(RegistryTest, ReassessingCoversTheSlowerGroupUnlessABufferWouldWrap) {
@@ -263,6 +344,26 @@ TEST_F(RetimerTest, CommittedNanosecondsRoundUpToTicks) {
   EXPECT_EQ(retimer.offsetTicks(), 49);
   EXPECT_EQ(CountContaining(log_, "local PTP clock stepped under the media clock offset"), 1);
   EXPECT_EQ(CountContaining(log_, "verification requested (local PTP clock stepped)"), 1);
+}
+
+TEST_F(RetimerTest, ALegWithoutASourceIdentityIsKeyedByItsOwnClock) {
+  StartPtp(41004);
+  const auto local = *PtpWorker::GetGrandmaster();
+  struct Case {
+    bool follows;
+    std::optional<orvex::SourceClockIdentity> identity;
+    MediaClockDomainKey key;
+  };
+  const orvex::SourceClockIdentity source{{0xABCDEF, 3}, 1, 77, 0};
+  const std::uint64_t own = MediaClockDomainKey::SessionClock(7);
+  for (const Case& c : {Case{false, std::nullopt, {local, local, own}},
+                        Case{false, source, {local, local, own}},
+                        Case{true, source, {source.grandmaster, local, 0}}}) {
+    orvex::MediaClockRetimer retimer(7, kRate, c.follows, "leg", {}, &registry_, own);
+    retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), c.identity);
+    ASSERT_TRUE(retimer.domainKey());
+    EXPECT_EQ(*retimer.domainKey(), c.key) << retimer.domainKey()->toString();
+  }
 }
 
 TEST_F(RetimerTest, ARetimerFollowingTheSourceWaitsForItsIdentityAndWatchesIt) {
