@@ -1,0 +1,339 @@
+// Inbound sources as broadcast set-ups have them, through the running engine
+// with GStreamer senders: two unrelated independent senders (one L16 on the
+// static payload type 11) heard at their frequencies through one outbound
+// stream while a flood of foreign and malformed RTP hits one of their ports;
+// a sender restarted with a timestamp base that then wraps, heard again after
+// one calibration round; the redundant legs of one sender sharing one offset;
+// and an AUTO source off the engine's media clock named for what it is.
+// Calibration rounds take their real 11 s here: the engine has no way to
+// shorten them from outside (their arithmetic runs on injected time in the
+// inbound and timing suites).
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "inbound_stream.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
+#include "support/ChildProcess.h"
+#include "support/RtpCapture.h"
+#include "support/RtpPacket.h"
+#include "support/RunningEngine.h"
+#include "support/ToneMeasure.h"
+
+namespace inbound_sources_test {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::ChildProcess;
+using orvex::testing::FreePort;
+using orvex::testing::RtpCapture;
+using orvex::testing::RunningEngine;
+using namespace std::chrono_literals;
+
+constexpr const char* kGst = "/usr/bin/gst-launch-1.0";
+constexpr int kOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+constexpr double kRate = 48000;
+
+// A live 1 ms sender of a sine at half scale, L24 stereo (pt 96) or L16 mono
+// on the given payload type; to one port or to several (redundant legs).
+std::vector<std::string> Sender(int frequency, const std::vector<int>& ports, bool l16 = false, int pt = 96,
+                                long long timestamp_offset = -1) {
+  std::string clients;
+  for (int port : ports) clients += (clients.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port);
+  std::vector<std::string> args = {"-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48",
+                                   "freq=" + std::to_string(frequency), "volume=0.5", "!"};
+  args.push_back(l16 ? "audio/x-raw,format=S16BE,rate=48000,channels=1,layout=interleaved"
+                     : "audio/x-raw,format=S24BE,rate=48000,channels=2,layout=interleaved");
+  args.insert(args.end(), {"!", l16 ? "rtpL16pay" : "rtpL24pay", "pt=" + std::to_string(pt), "min-ptime=1000000",
+                           "max-ptime=1000000"});
+  if (timestamp_offset >= 0) args.push_back("timestamp-offset=" + std::to_string(timestamp_offset));
+  args.insert(args.end(), {"!", "multiudpsink", "clients=" + clients, "sync=false", "async=false"});
+  return args;
+}
+
+audio_worker::InboundAudioStream Inbound(unsigned id, int port, int channels, audio_worker::Codec codec,
+                                         audio_worker::ClockReference clock, bool redundant = false) {
+  audio_worker::InboundAudioStream s;
+  s.set_session_id(id);
+  s.mutable_remote_address()->set_ip_address("127.0.0.1");
+  s.mutable_remote_address()->set_port(port);
+  s.mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  s.mutable_remote_address()->set_clock_reference(clock);
+  s.set_number_of_channels(channels);
+  s.set_sample_rate(48000);
+  s.set_codec(codec);
+  s.set_packet_time(audio_worker::PACKETTIME_1MS);
+  s.set_redundant_leg(redundant);
+  return s;
+}
+
+std::size_t Count(const std::string& text, const std::string& fragment) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+  return n;
+}
+
+class InboundSourcesProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct stat st {};
+    if (::stat(kGst, &st) != 0) GTEST_SKIP() << kGst << " is missing (scripts/packages/gstreamer.txt)";
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    auto channel = engine_.Channel();
+    inbound_ = audio_worker::InboundStreamService::NewStub(channel);
+    outbound_ = audio_worker::OutboundAudioService::NewStub(channel);
+  }
+
+  void AddInbound(const std::vector<audio_worker::InboundAudioStream>& streams) {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    for (const auto& s : streams) *request.add_inbound_streams() = s;
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, request, &response).ok());
+    for (int status : response.status()) ASSERT_EQ(status, kOk) << engine_.Log();
+  }
+  // An outbound stream of `channels` L24 channels to the capture, the i-th
+  // fed by sources[i] (inbound session, channel).
+  void AddOutbound(unsigned id, int port, const std::vector<std::pair<unsigned, int>>& sources) {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto* s = request.add_streams();
+    s->set_session_id(id);
+    s->set_number_of_channels(static_cast<int>(sources.size()));
+    s->set_sample_rate(48000);
+    s->set_codec(audio_worker::CODEC_L24);
+    s->set_packet_time(audio_worker::PACKETTIME_1MS);
+    s->set_session_version(1);
+    auto* d = s->add_destination_addresses();
+    d->set_ip_address("127.0.0.1");
+    d->set_port(port);
+    d->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    {
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      ASSERT_TRUE(outbound_->AddOutboundAudioStreams(&context, request, &response).ok());
+      ASSERT_EQ(response.status_size(), 1);
+      ASSERT_EQ(response.status(0), kOk) << engine_.Log();
+    }
+    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest routes;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      auto* a = routes.add_associations();
+      a->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
+      a->mutable_source_channel()->set_session_id(sources[i].first);
+      a->mutable_source_channel()->set_channel_index(sources[i].second);
+      a->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+      a->mutable_destination_channel()->set_session_id(id);
+      a->mutable_destination_channel()->set_channel_index(static_cast<int>(i));
+      a->set_gain(0);
+    }
+    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse routed;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound_->AddSourceChannelsToOutboundAudioStream(&context, routes, &routed).ok());
+    for (int status : routed.status()) ASSERT_EQ(status, kOk);
+  }
+  audio_worker::GetInboundAudioStreamsResponse ListInbound() {
+    audio_worker::GetInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(inbound_->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
+    return response;
+  }
+  // Calibrated: the leg's retimer applies an offset (about 11 s after its first packets).
+  bool WaitCalibrated(unsigned id, std::size_t times = 1) {
+    const std::string line = "InboundStream[" + std::to_string(id) + "] source=";
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string log = engine_.Log();
+      std::size_t n = 0;
+      for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        const std::size_t eol = log.find('\n', at);
+        const std::string text = log.substr(at, eol - at);
+        n += text.find(" media clock offset ") != std::string::npos && text.find(" ticks) ") != std::string::npos;
+      }
+      if (n >= times) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // The frequency and level heard on channel c over the last `seconds`.
+  struct Heard {
+    double frequency = 0, rms = 0;
+  };
+  static Heard Last(RtpCapture& capture, unsigned c, double seconds) {
+    const std::size_t count = static_cast<std::size_t>(seconds * kRate);
+    const std::size_t total = capture.frames();
+    const auto x = capture.Channel(c, total > count ? total - count : 0, count);
+    return {orvex::testing::ToneFrequency(x, 0, x.size(), kRate), orvex::testing::ToneRms(x, 0, x.size())};
+  }
+
+  RunningEngine engine_{"[audio_tuning]\nplayout_delay_ms = 40\n"};
+  std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
+  std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
+};
+
+// A datagram socket of the test sending crafted packets to the engine.
+class Flood {
+ public:
+  explicit Flood(int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_.sin_port = htons(static_cast<std::uint16_t>(port));
+  }
+  ~Flood() { ::close(fd_); }
+  void Send(const std::vector<std::uint8_t>& p) {
+    ::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboundStreamThroughAFlood) {
+  const int a_port = FreePort(SOCK_DGRAM), b_port = FreePort(SOCK_DGRAM);
+  AddInbound({Inbound(60, a_port, 2, audio_worker::CODEC_L24, audio_worker::CLOCK_REFERENCE_INDEPENDENT),
+              Inbound(61, b_port, 1, audio_worker::CODEC_L16, audio_worker::CLOCK_REFERENCE_INDEPENDENT)});
+  RtpCapture capture(2);
+  AddOutbound(70, capture.port(), {{60, 0}, {61, 0}});
+  ChildProcess a(kGst, Sender(440, {a_port}));
+  ChildProcess b(kGst, Sender(1000, {b_port}, true, 11));
+  ASSERT_TRUE(WaitCalibrated(60)) << a.err() << engine_.Log();
+  ASSERT_TRUE(WaitCalibrated(61)) << b.err() << engine_.Log();
+  std::this_thread::sleep_for(500ms);
+  const Heard first = Last(capture, 0, 0.4), second = Last(capture, 1, 0.4);
+  EXPECT_NEAR(first.frequency, 440, 440 * 0.01);
+  EXPECT_NEAR(first.rms, 0.5 / std::sqrt(2.0), 0.03);
+  EXPECT_NEAR(second.frequency, 1000, 1000 * 0.01);
+  EXPECT_NEAR(second.rms, 0.5 / std::sqrt(2.0), 0.03);
+  const std::string calibrated = engine_.Log();
+  EXPECT_EQ(Count(calibrated, "too slow (backup only)"), 0u);
+  EXPECT_EQ(Count(calibrated, "so it's late"), 0u);
+  // Offsets of hours are plain decimals.
+  for (std::size_t at = calibrated.find("media clock"); at != std::string::npos; at = calibrated.find("media clock", at + 1)) {
+    const std::string line = calibrated.substr(at, calibrated.find('\n', at) - at);
+    EXPECT_EQ(line.find("e+"), std::string::npos) << line;
+  }
+
+  // 3000 packets at b's port over about 0.6 s: another sender's well-formed
+  // L16 (its own SSRC, sequence and timestamps), and packets whose payload is
+  // not whole frames or whose padding runs past the packet.
+  const std::size_t before = capture.frames();
+  const std::size_t busy_before = Count(engine_.Log(), "from falling behind");
+  Flood flood(b_port);
+  std::uint32_t junk = 777;
+  auto next = [&] { return junk = junk * 1103515245u + 12345u; };
+  const std::vector<std::int32_t> noise(48, 20000);
+  for (int i = 0; i < 1000; ++i) {
+    orvex::testing::RtpPacketFields foreign{static_cast<std::uint16_t>(next()), next(), 0xBADBAD00u, 11};
+    flood.Send(orvex::testing::MakeRtpPacket(foreign, orvex::testing::PcmPayload(noise, 2)));
+    orvex::testing::RtpPacketFields odd{static_cast<std::uint16_t>(next()), next(), next(), 11};
+    flood.Send(orvex::testing::MakeRtpPacket(odd, orvex::testing::PcmPayload(std::vector<std::int32_t>(47, 9000), 2)));
+    odd.padding = 4;
+    odd.padding_count_override = 250;
+    flood.Send(orvex::testing::MakeRtpPacket(odd, orvex::testing::PcmPayload(noise, 2)));
+    if (i % 5 == 0) std::this_thread::sleep_for(3ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto during = capture.Channel(1, before, capture.frames() - before);
+  ASSERT_GT(during.size(), static_cast<std::size_t>(kRate));
+  const bool busy = Count(engine_.Log(), "from falling behind") > busy_before;
+  if (busy) {
+    std::printf("the machine is too busy: the engine's send threads fell behind, so continuity is not judged\n");
+  } else {
+    // L16 in, L24 out: the sine recurrence holds within the 16-bit steps.
+    EXPECT_EQ(RtpCapture::SineBreaks(during, 1000, kRate, 3e-4), 0u);
+  }
+  EXPECT_NEAR(orvex::testing::ToneFrequency(during, 0, during.size(), kRate), 1000, 10);
+  EXPECT_GE(Count(engine_.Log(), "InboundStream[61]: dropping packets of a second sender (SSRC 0xBADBAD00)"), 1u);
+  const auto listed = ListInbound();
+  for (const auto& s : listed.inbound_streams()) {
+    if (s.session_id() == 61) {
+      EXPECT_GE(s.remote_address().live_status().packets_dropped(), 3000u);
+    }
+  }
+}
+
+TEST_F(InboundSourcesProcessTest, ARestartedSenderWhoseTimestampsWrapIsHeardAgainAfterOneRound) {
+  const int port = FreePort(SOCK_DGRAM);
+  AddInbound({Inbound(62, port, 2, audio_worker::CODEC_L24, audio_worker::CLOCK_REFERENCE_INDEPENDENT)});
+  RtpCapture capture(1);
+  AddOutbound(71, capture.port(), {{62, 0}});
+  auto sender = std::make_unique<ChildProcess>(kGst, Sender(440, {port}));
+  ASSERT_TRUE(WaitCalibrated(62)) << sender->err() << engine_.Log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NEAR(Last(capture, 0, 0.4).frequency, 440, 5);
+  // Stopped and started again at once with timestamps that wrap 14 s later,
+  // just after the new round has committed; its new SSRC is heard once the
+  // stream has died of the old one's silence.
+  sender.reset();
+  std::this_thread::sleep_for(100ms);
+  const auto restarted = std::chrono::steady_clock::now();
+  sender = std::make_unique<ChildProcess>(kGst, Sender(660, {port}, false, 96, 4294967296LL - 14 * 48000));
+  ASSERT_TRUE(WaitCalibrated(62, 2)) << sender->err() << engine_.Log();
+  const double after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+  std::printf("heard again %.1f s after the restart\n", after_s);
+  EXPECT_LT(after_s, 20.0);
+  EXPECT_EQ(Count(engine_.Log(), "InboundStream[62]: every packet for "), 1u);
+  // Past the wrap.
+  std::this_thread::sleep_until(restarted + 15500ms);
+  const Heard heard = Last(capture, 0, 1.0);
+  EXPECT_NEAR(heard.frequency, 660, 7);
+  EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.03);
+}
+
+TEST_F(InboundSourcesProcessTest, TwoRedundantLegsOfOneSenderShareOneOffset) {
+  const int first = FreePort(SOCK_DGRAM), second = FreePort(SOCK_DGRAM);
+  AddInbound({Inbound(63, first, 2, audio_worker::CODEC_L24, audio_worker::CLOCK_REFERENCE_INDEPENDENT, true),
+              Inbound(63, second, 2, audio_worker::CODEC_L24, audio_worker::CLOCK_REFERENCE_INDEPENDENT, true)});
+  RtpCapture capture(2);
+  AddOutbound(72, capture.port(), {{63, 0}, {63, 1}});
+  ChildProcess sender(kGst, Sender(880, {first, second}));
+  ASSERT_TRUE(WaitCalibrated(63, 2)) << sender.err() << engine_.Log();
+  std::this_thread::sleep_for(500ms);
+  const std::string log = engine_.Log();
+  // One round over both legs, one offset for both.
+  const std::size_t round = log.find("/session:63 local=");
+  ASSERT_NE(round, std::string::npos) << log;
+  std::size_t merged = 0;
+  for (std::size_t at = log.find("applying "); at != std::string::npos; at = log.find("applying ", at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    merged += line.find("/session:63 ") != std::string::npos && line.find(" legs=2") != std::string::npos;
+  }
+  EXPECT_EQ(merged, 1u) << log;
+  EXPECT_EQ(Count(log, "too slow (backup only)"), 0u);
+  EXPECT_NEAR(Last(capture, 0, 0.4).frequency, 880, 9);
+  EXPECT_NEAR(Last(capture, 1, 0.4).frequency, 880, 9);
+}
+
+TEST_F(InboundSourcesProcessTest, AnAutoSourceOffTheMediaClockIsNamedOnce) {
+  const int port = FreePort(SOCK_DGRAM);
+  AddInbound({Inbound(64, port, 2, audio_worker::CODEC_L24, audio_worker::CLOCK_REFERENCE_AUTO)});
+  ChildProcess sender(kGst, Sender(440, {port}));
+  const std::string line = "InboundStream[64]: packets are ";
+  ASSERT_TRUE(engine_.WaitForLog(line, 15s)) << sender.err() << engine_.Log();
+  std::this_thread::sleep_for(1200ms);  // a supervision pass or more later
+  const std::string log = engine_.Log();
+  EXPECT_EQ(Count(log, line), 1u);
+  EXPECT_NE(log.find("this core's media clock, so the sender is not on its grandmaster or announces no offset: set "
+                     "CLOCK_REFERENCE_INDEPENDENT or lock the sender to PTP"),
+            std::string::npos);
+  EXPECT_EQ(Count(log, "Raise playout_delay_ms"), 0u);
+  EXPECT_EQ(Count(log, "playout_delay_auto limit"), 0u);
+}
+
+}  // namespace inbound_sources_test
