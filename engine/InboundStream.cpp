@@ -34,9 +34,12 @@ constexpr std::int64_t kActiveHorizonMs = 450;
 constexpr std::uint8_t kRtcpFirst = 200, kRtcpLast = 204;
 // Packets of a second sender are reported at most this often.
 constexpr std::int64_t kSecondSenderLogEveryNs = 10 * kNsPerSecond;
-// A retimed leg whose packets all land outside the window for this long, while
-// no leg of its session places one, has jumped off its timeline.
+// A retimed leg whose packets all land far outside the window for this long,
+// while no leg of its session places one, has jumped off its timeline: ahead
+// of the window (a stall never makes packets early) or this far behind it
+// (more than a stalled host or path delays them).
 constexpr std::int64_t kTimelineJumpNs = 200'000'000;
+constexpr std::int64_t kTimelineJumpLateMs = 5'000;
 // Packets this far off the media clock (either way) are not late: the sender
 // is on another clock.
 constexpr std::int64_t kOffClockUs = 1'000'000;
@@ -351,7 +354,14 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   if (channel_set_) {
     channel_set_->note_combined(leg_id_, data, length, now, sequence, placed, frames_per_packet_, limits);
   }
-  if (retimed) note_timeline(placement.kind, now);
+  if (retimed) {
+    // Packets only a little late (after a stall of the host or the path)
+    // neither extend nor end a run off the timeline.
+    const std::int64_t ahead = orvex::RtpTimestampDiff(placed, limits.playout);
+    const bool far = ahead > static_cast<std::int64_t>(limits.horizon) ||
+                     ahead < -kTimelineJumpLateMs * static_cast<std::int64_t>(sample_rate_) / 1000;
+    if (placement.kind == orvex::RtpStreamStats::PlacementKind::kPlaced || far) note_timeline(placement.kind, now);
+  }
   if (placement.kind != orvex::RtpStreamStats::PlacementKind::kPlaced) {
     drops_.placement.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -416,7 +426,7 @@ void InboundStream::note_timeline(orvex::RtpStreamStats::PlacementKind kind, std
   recalibrations_.fetch_add(1, std::memory_order_relaxed);
   LOG(WARNING) << "InboundStream[" << session_id_ << "]: every packet for "
                << (now - off_timeline_since_ns_) / 1'000'000
-               << " ms lands outside the playout window: the sender's timeline jumped (restarted?),"
+               << " ms lands far outside the playout window: the sender's timeline jumped (restarted?),"
                << " calibrating the media clock offset afresh source=" << source_text();
   retimer_->recalibrate();
 }

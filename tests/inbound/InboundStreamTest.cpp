@@ -523,8 +523,8 @@ TEST_F(InboundStreamTest, ARestartedSenderIsCalibratedAfreshAndPlaysAcrossTheWra
   }
 }
 
-// One redundant leg's path turns 600 ms slower while its partner delivers on
-// time: no new calibration, the offset stays.
+// One redundant leg's path turns 6 s slower (a backlog far behind the window)
+// while its partner delivers on time: no new calibration, the offset stays.
 TEST_F(InboundStreamTest, ASlowRedundantLegDoesNotRecalibrateWhileItsPartnerPlays) {
   StartPtp(42007);
   auto set = NewSet(35, 2);
@@ -532,7 +532,7 @@ TEST_F(InboundStreamTest, ASlowRedundantLegDoesNotRecalibrateWhileItsPartnerPlay
   InboundStream& slow = Stream(Config(35, "10.1.3.7", 5004, 2, 2), set);
   std::uint16_t seq = 0;
   for (std::int64_t ms = 0; ms < 14'000; ++ms, ++seq) {
-    const std::int64_t slow_latency = ms < 12'000 ? 2 : 600;
+    const std::int64_t slow_latency = ms < 12'000 ? 2 : 6'000;
     Send(fast, seq, SenderNow(0x5A5A0000u, 2), SineFrames(0, kFpp, 2));
     Send(slow, seq, SenderNow(0x5A5A0000u - static_cast<std::uint32_t>((slow_latency - 2) * 48), 2),
          SineFrames(0, kFpp, 2));
