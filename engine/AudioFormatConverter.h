@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "IAudioFormatConverter.h"
-#include "OpusEncoderSettings.h"
+#include "common/OpusEncoderSettings.h"
 
 struct OpusMSEncoder;
 struct OpusMSDecoder;

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "OpusEncoderSettings.h"
+#include "common/OpusEncoderSettings.h"
 
 // Converts interleaved float frames to and from one packet's payload in the
 // format given with each call (an AudioPayloadFormat code).

@@ -102,8 +102,11 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
             << "ms, outbound: " << resync_threshold_ms << "ms";
 
   // 6. Converter and interleaver.
-  converter_ = std::make_unique<AudioFormatConverter>(static_cast<std::int32_t>(sample_rate_), channel_count_,
-                                                      config.opus_low_delay);
+  converter_ = config.opus_settings
+                   ? std::make_unique<AudioFormatConverter>(static_cast<std::int32_t>(sample_rate_), channel_count_,
+                                                            *config.opus_settings)
+                   : std::make_unique<AudioFormatConverter>(static_cast<std::int32_t>(sample_rate_), channel_count_,
+                                                            config.opus_low_delay);
   interleaver_ = std::make_unique<AudioInterleaver>();
 
   // 7. Packet geometry.

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "AudioData.h"
-#include "OpusEncoderSettings.h"
+#include "common/OpusEncoderSettings.h"
 #include "StreamActivator.h"
 #include "config/AudioTuning.h"
 #include "config/EngineConfigs.h"

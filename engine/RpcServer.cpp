@@ -158,23 +158,6 @@ void RpcServer::start_thread_(int port) {
       });
   const std::unique_ptr<grpc::Service> key_exchange_service = MakeMlkemKeyExchangeService(key_exchange);
 
-  // The health monitor reads the engine through the services built before
-  // it; the stream and SIP sources join as their services are
-  // added. The sampler is the monitor's own, so its CPU figure is the
-  // average between two host passes.
-  const auto monitor_sampler = std::make_shared<SystemInfoSampler>();
-  SystemHealthMonitor::Sources monitor_sources;
-  monitor_sources.system_info = [monitor_sampler](audio_worker::GetSystemInfoStreamResponse* info) {
-    monitor_sampler->Sample(info);
-  };
-  monitor_sources.ptp_status = PtpStatusReaderOf(*ptp_service);
-  monitor_sources.certificate = []() -> std::optional<SystemHealthMonitor::CertificateInfo> {
-    const auto status = orvex::CertificateStore::Instance().GetStatus();
-    if (!status.certificate) return std::nullopt;
-    return SystemHealthMonitor::CertificateInfo{status.certificate->subject, status.certificate->not_after_unix_ms};
-  };
-  const std::unique_ptr<grpc::Service> system_event_service = MakeSystemEventService(std::move(monitor_sources));
-
   // The outbound streams' service follows the mesh, scheduler and speech
   // objects once they exist.
   std::unique_ptr<grpc::Service> outbound_stream_service;
@@ -188,6 +171,27 @@ void RpcServer::start_thread_(int port) {
     if (outbound_stream_service) statistics_sources.outbound = OutboundStreamListerOf(*outbound_stream_service);
     SetDiagnosticStatisticsSources(*diagnostic_service, std::move(statistics_sources));
   }
+
+  // The health monitor reads the engine through the services built before
+  // it, so it comes after the stream services it judges; it is destroyed
+  // before them, so its thread never reads a service that is gone. The packet
+  // forwarding (with its media-clock buffers), stream routing and SIP sources
+  // join as their services are added. The sampler is the monitor's own, so
+  // its CPU figure is the average between two host passes.
+  const auto monitor_sampler = std::make_shared<SystemInfoSampler>();
+  SystemHealthMonitor::Sources monitor_sources;
+  if (inbound_stream_service) monitor_sources.inbound_streams = InboundStreamListerOf(*inbound_stream_service);
+  if (outbound_stream_service) monitor_sources.outbound_streams = OutboundStreamListerOf(*outbound_stream_service);
+  monitor_sources.system_info = [monitor_sampler](audio_worker::GetSystemInfoStreamResponse* info) {
+    monitor_sampler->Sample(info);
+  };
+  monitor_sources.ptp_status = PtpStatusReaderOf(*ptp_service);
+  monitor_sources.certificate = []() -> std::optional<SystemHealthMonitor::CertificateInfo> {
+    const auto status = orvex::CertificateStore::Instance().GetStatus();
+    if (!status.certificate) return std::nullopt;
+    return SystemHealthMonitor::CertificateInfo{status.certificate->subject, status.certificate->not_after_unix_ms};
+  };
+  const std::unique_ptr<grpc::Service> system_event_service = MakeSystemEventService(std::move(monitor_sources));
 
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.

@@ -4,9 +4,11 @@
 // and the packet-time table that every stream shares.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/OpusEncoderSettings.h"
 #include "config/IConfig.h"
 #include "config/PacketLossConcealmentConfig.h"
 #include "config/RemoteAddressConfig.h"
@@ -54,6 +56,9 @@ class OutboundAudioStreamConfig : public IConfig {
   // stored nor in the API message.
   std::string key_exchange_endpoint;  // given to destinations without security under ML-KEM
   bool opus_low_delay = false;
+  // The Opus encoder's settings in place of the low-delay choice (a browser
+  // panel's stream gives its user's profile).
+  std::optional<OpusEncoderSettings> opus_settings;
   bool push = false;  // frames are pushed by a capture callback instead of mixed (a direct out)
 
   OutboundAudioStreamConfig() = default;

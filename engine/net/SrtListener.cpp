@@ -11,6 +11,7 @@
 
 #include "config/IpAddr.h"
 #include "config/IpEndpoint.h"
+#include "net/SrtInductionTap.h"
 #include "net/SrtSocket.h"
 
 namespace orvex::srt_transport {
@@ -159,6 +160,14 @@ bool SrtListener::Open(const std::string& address, int port, int backlog, const 
   epoll_ = epoll;
   tally_token_ = token;
   rejections_taken_ = 0;
+  sockaddr_storage bound{};
+  int bound_length = sizeof(bound);
+  if (srt_getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0) {
+    if (const auto endpoint = orvex::IpEndpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&bound)))
+      tapped_port_ = endpoint->port;
+  }
+  if (tapped_port_ == 0) tapped_port_ = static_cast<std::uint16_t>(port);
+  SrtInductionTap::Watch(tapped_port_);
   watch_.Reset("SRT listener " + (address.empty() ? std::string("*") : address) + ":" + std::to_string(port), address,
                static_cast<unsigned short>(port), false);
   return true;
@@ -206,25 +215,37 @@ void SrtListener::Close() {
   CloseSrtSocket(socket_);
   if (tally_token_ != 0) DropTally(tally_token_);
   tally_token_ = 0;
+  if (tapped_port_ != 0) SrtInductionTap::Unwatch(tapped_port_);
+  tapped_port_ = 0;
   watch_.Reset(std::string(), std::string(), 0, false);
 }
 
 void SrtListener::ObserveHandshakes() {
-  // The library's per-listener handshake counters do not exist in this build of
-  // SRT, so the watch gets no SRT counts (see the header). What remains is to
-  // settle the pending conclusions: a socket the library dropped before it was
-  // accepted is a rejected handshake.
+  // Settles the pending conclusions (a socket the library dropped before it
+  // was accepted is a rejected handshake), then gives the watch the counts.
   const auto tally = FindTally(tally_token_);
   if (!tally) return;
-  std::lock_guard<std::mutex> lock(tally->mutex);
-  std::erase_if(tally->pending, [&](const auto& entry) {
-    const SRT_SOCKSTATUS state = srt_getsockstate(entry.first);
-    if (state == SRTS_INIT || state == SRTS_OPENED || state == SRTS_CONNECTING || state == SRTS_CONNECTED)
-      return false;
-    ++tally->counts.rejected;
-    tally->counts.last_rejected_peer = entry.second;
-    return true;
-  });
+  orvex::SrtHandshakeCounts counts;
+  {
+    std::lock_guard<std::mutex> lock(tally->mutex);
+    std::erase_if(tally->pending, [&](const auto& entry) {
+      const SRT_SOCKSTATUS state = srt_getsockstate(entry.first);
+      if (state == SRTS_INIT || state == SRTS_OPENED || state == SRTS_CONNECTING || state == SRTS_CONNECTED)
+        return false;
+      ++tally->counts.rejected;
+      tally->counts.last_rejected_peer = entry.second;
+      return true;
+    });
+    counts.conclusions = tally->counts.conclusions;
+    counts.accepted = tally->counts.accepted;
+  }
+  const SrtInductionTap::Sample inductions = SrtInductionTap::Read(tapped_port_);
+  counts.inductions = inductions.inductions;
+  if (inductions.last_peer.ss_family == AF_INET || inductions.last_peer.ss_family == AF_INET6) {
+    if (const auto peer = orvex::IpEndpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&inductions.last_peer)))
+      counts.peer = peer->address.toString();
+  }
+  watch_.ObserveSrt(counts);
 }
 
 SrtListener::Rejections SrtListener::TakeRejections() {

@@ -3,15 +3,16 @@
 // A listening SRT socket with an epoll that its owner's accept thread waits on,
 // feeding the stalled-handshake diagnosis of its HandshakeWatch.
 //
-// The library offers no per-listener handshake counters (no inductions can be
-// seen), so the watch is never fed SRT counts and cannot flag callers whose
-// induction is answered but never concluded (replies lost on the way back).
-// What can be seen is counted through the library's listen callback: every
-// conclusion that passed the cookie check creates a pending socket; it becomes
-// an accepted connection when srt_accept hands it over, or a rejected handshake
-// when the library drops it first (wrong or missing passphrase, stream id,
-// packet filter, version). The reason of a listener-side rejection is not
-// available; the caller gets it.
+// The library offers no per-listener handshake counters, so they are gathered
+// here. The induction requests that reach the listening port are counted by
+// the SrtInductionTap; the watch thus flags a caller whose inductions are
+// answered but never concluded (our replies lost on the way back). The rest
+// is counted through the library's listen callback: every conclusion that
+// passed the cookie check creates a pending socket; it becomes an accepted
+// connection when srt_accept hands it over, or a rejected handshake when the
+// library drops it first (wrong or missing passphrase, stream id, packet
+// filter, version). The reason of a listener-side rejection is not available;
+// the caller gets it.
 //
 // Open, Accept, ObserveHandshakes and TakeRejections run on one thread at a
 // time (the owner's accept thread); the owner joins that thread before Close.
@@ -72,6 +73,8 @@ class SrtListener {
   // The listen callback's record of this socket (see SrtListener.cpp); 0 when none.
   std::uint64_t tally_token_ = 0;
   std::int64_t rejections_taken_ = 0;
+  // The local port whose inductions the tap counts; 0 when none.
+  std::uint16_t tapped_port_ = 0;
 };
 
 }  // namespace orvex::srt_transport

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,7 +20,9 @@
 #include "support/CapturingOutputTransport.h"
 #include "OutboundStream.h"
 #include "OutputTransport/MultiDestinationTransport.h"
+#include "OutputTransport/UdpOutputTransport.h"
 #include "SourceConcealment.h"
+#include "ToneChannel.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/MediaClockTime.h"
@@ -577,6 +586,87 @@ TEST_F(OutboundFixture, PushRingHoldsAtMost127Packets) {
   const auto packets = wire->packets();
   ASSERT_EQ(packets.size(), 127u);  // the 128th in a row was lost
   EXPECT_EQ(packets.back().timestamp, 126u * 48);
+}
+
+// Two Opus streams of one tone whose records ask for 16 and 128 kbit/s, each
+// received on loopback by a plain UDP socket: their packets are about as large
+// as their bitrates make them (20 ms at 16 kbit/s is 40 bytes); a record
+// without settings keeps the encoder's own choice.
+TEST(OutboundOpus, TheRecordsBitrateSetsThePacketSizes) {
+  CapturingLogSink log;
+  auto settings = *orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(),
+                                                  orvex::WebPanelConfigData::defaults(),
+                                                  orvex::IntrameshConfigData::defaults());
+  auto pool = std::make_shared<AudioChannelManager>(nullptr);
+  ToneChannelConfig tone_config;
+  tone_config.frequency = 997;
+  tone_config.gain = -6;
+  ToneChannel tone(tone_config, 21, 1000, 20, pool, settings.audioTuning);
+  ASSERT_TRUE(tone.started());
+
+  struct Receiver {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int port = 0;
+    Receiver() {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t length = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+      port = ntohs(a.sin_port);
+    }
+    ~Receiver() { ::close(fd); }
+    // The mean payload of the packets queued so far, the first ten left out
+    // (the encoder settles).
+    double MeanPayload(std::size_t& count) const {
+      std::uint8_t packet[2048];
+      std::size_t total = 0;
+      count = 0;
+      for (ssize_t got; (got = ::recv(fd, packet, sizeof packet, MSG_DONTWAIT)) >= 12;) {
+        if (++count > 10) total += static_cast<std::size_t>(got - 12);
+      }
+      return count > 10 ? static_cast<double>(total) / static_cast<double>(count - 10) : 0;
+    }
+  };
+  struct Case {
+    std::optional<std::int32_t> bitrate;
+    double low, high;  // payload bytes per 20 ms packet
+  };
+  // Around the bitrate's own size (the encoder's rate control varies it).
+  const Case cases[] = {{16000, 20, 60}, {128000, 200, 400}, {std::nullopt, 0, 1e9}};
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  std::vector<std::shared_ptr<UdpOutputTransport>> transports;
+  std::vector<std::unique_ptr<OutboundStream>> streams;
+  for (const Case& c : cases) {
+    receivers.push_back(std::make_unique<Receiver>());
+    OutboundAudioStreamConfig config = SendConfig(static_cast<std::uint32_t>(30 + streams.size()), 1, 48000, 256,
+                                                  kPacketTime20ms);
+    config.remote_addresses[0].port = receivers.back()->port;
+    if (c.bitrate) {
+      OpusEncoderSettings opus;
+      opus.bitrate = *c.bitrate;
+      config.opus_settings = opus;
+    }
+    transports.push_back(std::make_shared<UdpOutputTransport>(config.remote_addresses, 8, 46));
+    ASSERT_TRUE(transports.back()->IsReady()) << transports.back()->GetLastError();
+    streams.push_back(std::make_unique<OutboundStream>(config, settings, 1000, 40, 20, transports.back()));
+    ASSERT_TRUE(streams.back()->add_channel(0, *tone.audio_channel(), 0.0f, Orvex::StreamActivator::System(0, 0)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  streams.clear();
+
+  std::vector<double> means;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::size_t count = 0;
+    means.push_back(receivers[i]->MeanPayload(count));
+    ASSERT_GE(count, 30u) << "stream " << i;
+    EXPECT_GE(means.back(), cases[i].low) << "stream " << i;
+    EXPECT_LE(means.back(), cases[i].high) << "stream " << i;
+  }
+  EXPECT_GT(means[1], 4 * means[0]) << "eight times the bitrate";
+  std::printf("mean Opus payload per 20 ms packet: %.1f bytes at 16 kbit/s, %.1f at 128 kbit/s, %.1f automatic\n",
+              means[0], means[1], means[2]);
 }
 
 }  // namespace

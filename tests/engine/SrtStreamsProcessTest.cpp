@@ -12,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +28,11 @@
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/NetworkNamespace.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
 #include "support/ToneMeasure.h"
+#include "system_events.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
 namespace srt_streams_process_test {
@@ -41,10 +46,13 @@ constexpr const char* kSrtTool = "/usr/bin/srt-live-transmit";
 constexpr const char* kPhrase = "orvex-process-srt-phrase";
 constexpr int kOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 
-// srt-live-transmit with its output discarded, so that it never blocks on a pipe.
-std::unique_ptr<orvex::testing::ChildProcess> SrtLiveTransmit(const std::string& input, const std::string& output) {
-  const std::string command =
-      std::string("exec ") + kSrtTool + " -q -ll:fatal '" + input + "' '" + output + "' >/dev/null 2>&1";
+// srt-live-transmit with its output discarded, so that it never blocks on a
+// pipe; inside the network namespace when one is named.
+std::unique_ptr<orvex::testing::ChildProcess> SrtLiveTransmit(const std::string& input, const std::string& output,
+                                                              const std::string& network_namespace = "") {
+  const std::string in_namespace = network_namespace.empty() ? "" : "ip netns exec " + network_namespace + " ";
+  const std::string command = "exec " + in_namespace + kSrtTool + " -q -ll:fatal '" + input + "' '" + output +
+                              "' >/dev/null 2>&1";
   return std::make_unique<orvex::testing::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command});
 }
 
@@ -314,6 +322,107 @@ TEST_F(SrtStreamsProcessTest, InboundSrtListenerReceivesL24FromSrtLiveTransmit) 
   for (const int error : status.errors())
     EXPECT_NE(error, audio_worker::REMOTE_CONNECTION_ERROR_SOURCE_CLOCK_UNKNOWN) << "calibrated, yet still waiting";
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// A caller whose handshake replies never come back: the engine runs in one
+// network namespace, srt-live-transmit calls its SRT listener from the other,
+// and nftables drops every datagram the listener sends. The listener sees the
+// caller's induction requests go unconcluded and says so in its live status,
+// its log and the health monitor's connection alarm; once the replies pass,
+// the caller connects and all of it clears.
+TEST(SrtHandshakeWatch, InductionsWithoutAConclusionAreReported) {
+  if (::access(kSrtTool, X_OK) != 0) GTEST_SKIP() << "srt-live-transmit is not installed (package srt-tools)";
+  if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is not installed (package nftables)";
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  RunningEngine engine("", namespaces.NameB());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto channel = engine.Channel();
+  auto inbound = audio_worker::InboundStreamService::NewStub(channel);
+  auto events = audio_worker::SystemEventService::NewStub(channel);
+
+  const int srt_port = FreePort(SOCK_DGRAM);
+  {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* stream = request.add_inbound_streams();
+    stream->set_session_id(75);
+    stream->set_stream_name("unanswered");
+    stream->mutable_remote_address()->set_ip_address(NetworkNamespacePair::kA1);
+    stream->mutable_remote_address()->set_port(srt_port);
+    stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
+    stream->mutable_remote_address()->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+    stream->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kOk) << engine.Log();
+  }
+  const std::string nft = "ip netns exec " + namespaces.NameB() + " nft ";
+  ASSERT_EQ(std::system((nft + "'add table inet orvex_test; add chain inet orvex_test out "
+                               "{ type filter hook output priority 0 ; }; add rule inet orvex_test out udp sport " +
+                         std::to_string(srt_port) + " drop'")
+                            .c_str()),
+            0);
+
+  auto live = [&] {
+    audio_worker::GetInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
+    for (const auto& stream : response.inbound_streams())
+      if (stream.session_id() == 75) return stream.remote_address().live_status();
+    return audio_worker::RemoteConnectionLiveStatus{};
+  };
+  auto incomplete = [&] {
+    const auto status = live();
+    return std::find(status.errors().begin(), status.errors().end(),
+                     audio_worker::REMOTE_CONNECTION_ERROR_HANDSHAKE_INCOMPLETE) != status.errors().end();
+  };
+  const std::string condition_id = "inbound/75/" + std::string(NetworkNamespacePair::kA1) + ":" +
+                                   std::to_string(srt_port) + "/connection";
+  auto condition = [&]() -> std::optional<audio_worker::SystemEvent> {
+    audio_worker::GetActiveConditionsResponse active;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(events->GetActiveConditions(&context, {}, &active).ok());
+    for (const auto& c : active.conditions())
+      if (c.condition_id() == condition_id) return c;
+    return std::nullopt;
+  };
+
+  const int input = FreePort(SOCK_DGRAM);
+  auto caller = SrtLiveTransmit("udp://127.0.0.1:" + std::to_string(input),
+                                "srt://" + std::string(NetworkNamespacePair::kB) + ":" + std::to_string(srt_port) +
+                                    "?mode=caller&latency=40",
+                                namespaces.NameA());
+  ASSERT_TRUE(PollUntil(incomplete, 20s)) << engine.Log();
+  const auto status = live();
+  EXPECT_FALSE(status.connected());
+  EXPECT_NE(status.last_error().find(" is trying to connect but never completes the handshake ("), std::string::npos)
+      << status.last_error();
+  EXPECT_NE(status.last_error().find(" SRT induction requests in "), std::string::npos) << status.last_error();
+  EXPECT_NE(status.last_error().find("s, no conclusion followed): its requests arrive, our replies do not reach it."),
+            std::string::npos)
+      << status.last_error();
+  EXPECT_EQ(status.last_error().rfind(NetworkNamespacePair::kA1, 0), 0u) << "names the caller: " << status.last_error();
+  EXPECT_TRUE(engine.WaitForLog("SRT listener *:" + std::to_string(srt_port) + ": " + NetworkNamespacePair::kA1, 5s))
+      << engine.Log();
+  ASSERT_TRUE(PollUntil([&] { return condition().has_value(); }, 10s)) << engine.Log();
+  EXPECT_EQ(condition()->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+  EXPECT_NE(condition()->title().find("Inbound stream \"unanswered\": handshake incomplete"), std::string::npos)
+      << condition()->title();
+
+  // The replies pass again: the caller's next attempt connects.
+  ASSERT_EQ(std::system((nft + "delete table inet orvex_test").c_str()), 0);
+  ASSERT_TRUE(PollUntil([&] { return live().connected(); }, 20s)) << engine.Log();
+  EXPECT_FALSE(incomplete());
+  EXPECT_TRUE(PollUntil([&] { return !condition().has_value(); }, 10s));
 }
 
 }  // namespace srt_streams_process_test

@@ -32,6 +32,7 @@
 #include "support/RunningEngine.h"
 #include "support/ToneMeasure.h"
 #include "support/TempFolder.h"
+#include "system_events.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
 namespace stream_services_test {
@@ -742,6 +743,139 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
     constexpr double kResyncThresholdMs = 20;
     EXPECT_LE(maximum, kPlayoutDelayMs + kPacketMs + kResyncThresholdMs);
   }
+}
+
+// Forwards the packets of one of the engine's own outbound streams to one of
+// its inbound ports, each RTP timestamp moved by the shift in force: a sender
+// on the engine's clock, or with a shift, one whose packets all fall far
+// outside the inbound stream's playout window.
+class ShiftingRelay {
+ public:
+  explicit ShiftingRelay(int to_port) : in_(::socket(AF_INET, SOCK_DGRAM, 0)), out_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(in_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(in_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    timeval wait{0, 100000};
+    ::setsockopt(in_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_.sin_port = htons(static_cast<std::uint16_t>(to_port));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ShiftingRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(in_);
+    ::close(out_);
+  }
+  int port() const { return port_; }
+  void Shift(std::uint32_t ticks) { shift_ = ticks; }
+
+ private:
+  void Run() {
+    std::uint8_t packet[2048];
+    while (!stop_) {
+      const ssize_t got = ::recv(in_, packet, sizeof packet, 0);
+      if (got < 12) continue;
+      const std::uint32_t timestamp = ReadBe32(packet + 4) + shift_.load();
+      for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
+      ::sendto(out_, packet, static_cast<std::size_t>(got), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+    }
+  }
+
+  int in_, out_;
+  int port_ = 0;
+  sockaddr_in to_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint32_t> shift_{0};
+  std::thread thread_;
+};
+
+// The health monitor of the running engine judges its streams: an inbound
+// stream whose packets all arrive outside its playout window has no signal
+// after the 5 s hold and is cleared once its audio plays; an outbound
+// destination whose TCP port refuses the connection raises its connection
+// alarm, swept when the stream goes.
+TEST_F(StreamServicesProcessTest, HealthMonitorJudgesTheStreams) {
+  auto events = audio_worker::SystemEventService::NewStub(engine_.Channel());
+  auto condition = [&](const std::string& id) -> std::optional<audio_worker::SystemEvent> {
+    audio_worker::GetActiveConditionsResponse active;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(events->GetActiveConditions(&context, {}, &active).ok());
+    for (const auto& c : active.conditions())
+      if (c.condition_id() == id) return c;
+    return std::nullopt;
+  };
+  auto wait_for = [&](const std::string& id, bool raised, std::chrono::seconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (condition(id).has_value() != raised && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(100ms);
+    return condition(id).has_value() == raised;
+  };
+
+  // Tone 62 through outbound 61 and the relay into inbound 60, first half a
+  // day's worth of ticks (2^30 at 48 kHz) away from the engine's media clock.
+  const int in_port = FreePort(SOCK_DGRAM);
+  ShiftingRelay relay(in_port);
+  relay.Shift(1u << 30);
+  auto inbound = Inbound(60, in_port);
+  inbound.set_stream_name("far off");
+  inbound.mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_COMMON_PTP);
+  AddTone(62, 1000, -6);
+  ASSERT_EQ(AddOutbound({Outbound(61, relay.port())}), std::vector<int>{kOk});
+  constexpr int kTone = audio_worker::ENTITYTYPE_TONE_CHANNEL;
+  ASSERT_EQ(AddRoutes({Route(kTone, 62, 0, 61, 0, 0), Route(kTone, 62, 0, 61, 1, 0)}), (std::vector<int>{kOk, kOk}));
+  const auto added = std::chrono::steady_clock::now();
+  ASSERT_EQ(AddInbound({inbound}), std::vector<int>{kOk});
+
+  ASSERT_TRUE(wait_for("inbound/60/signal", true, 20s)) << engine_.Log();
+  const auto held_for = std::chrono::steady_clock::now() - added;
+  const auto signal = condition("inbound/60/signal");
+  ASSERT_TRUE(signal.has_value());
+  EXPECT_EQ(signal->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_WARNING);
+  EXPECT_EQ(signal->title(), "Inbound stream \"far off\" has no signal yet");
+  EXPECT_EQ(signal->detail(), "No audio has arrived \u00b7 127.0.0.1:" + std::to_string(in_port));
+  EXPECT_EQ(signal->entity_type(), audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
+  EXPECT_EQ(signal->session_id(), 60u);
+  EXPECT_GE(held_for, 4s) << "raised before its hold time";
+  // The packets did arrive; none of them played.
+  const auto listed = ListInbound();
+  ASSERT_EQ(listed.inbound_streams_size(), 1);
+  EXPECT_GT(listed.inbound_streams(0).remote_address().live_status().receive_statistics().packets_received(), 1000u);
+  for (const auto& c : listed.inbound_streams(0).audio_channels())
+    EXPECT_EQ(c.activity(), audio_worker::CHANNEL_ACTIVITY_NEVER_RECEIVED);
+
+  // On the engine's clock the tone plays, and the next pass clears the condition.
+  relay.Shift(0);
+  ASSERT_TRUE(wait_for("inbound/60/signal", false, 15s)) << engine_.Log();
+  const auto playing = ListInbound();
+  ASSERT_EQ(playing.inbound_streams_size(), 1);
+  for (const auto& c : playing.inbound_streams(0).audio_channels())
+    EXPECT_EQ(c.activity(), audio_worker::CHANNEL_ACTIVITY_ACTIVE);
+
+  // A TCP destination where nobody listens.
+  const int closed_port = FreePort(SOCK_STREAM);
+  auto refused = Outbound(63, closed_port);
+  refused.set_stream_name("refused");
+  refused.mutable_destination_addresses(0)->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
+  refused.mutable_destination_addresses(0)->set_tcp_role(audio_worker::TCP_ROLE_CONNECT);
+  ASSERT_EQ(AddOutbound({refused}), std::vector<int>{kOk});
+  ASSERT_TRUE(wait_for("outbound/63/0/connection", true, 15s)) << engine_.Log();
+  const auto connection = condition("outbound/63/0/connection");
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(connection->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+  EXPECT_EQ(connection->title(), "Outbound stream \"refused\": connect failed");
+  EXPECT_NE(connection->detail().find(" \u00b7 127.0.0.1:" + std::to_string(closed_port)), std::string::npos)
+      << connection->detail();
+  EXPECT_EQ(connection->entity_type(), audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+  EXPECT_FALSE(condition("outbound/61/0/connection")) << "a UDP destination that sends is healthy";
+  ASSERT_EQ(RemoveOutbound({63}), std::vector<int>{kOk});
+  EXPECT_TRUE(wait_for("outbound/63/0/connection", false, 10s));
 }
 
 }  // namespace stream_services_test
