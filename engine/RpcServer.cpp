@@ -259,30 +259,37 @@ void RpcServer::start_thread_(int port) {
                                          settings_.safeModeReason);
   }
 
-  RpcListener::Outcome started = listener->Start(port, socket_path);
-  if (started.code != 0) {
-    // Told once; the port is tried again until it binds or Stop shuts the
-    // listener down, which the published listener lets it do.
-    LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << started.message
-               << "; trying again every " << bind_retry_interval_.count() << " ms";
-    SystemEventManager::Instance().Raise(kPortUnavailableCondition, SystemEventManager::Severity::kAlarm,
-                                         SystemEventManager::Category::kSystem, "The gRPC API is not reachable",
-                                         "could not listen on " + listen_address + ": " + started.message);
-    listener_promise_.set_value(listener);
-    while (started.code != 0) {
-      if (listener->WaitForShutdown(bind_retry_interval_)) return;
-      started = listener->Start(port, socket_path);
-    }
-    SystemEventManager::Instance().Clear(kPortUnavailableCondition);
-  } else {
-    listener_promise_.set_value(listener);
-  }
+  const RpcListener::Outcome started = listener->Start(port, socket_path);
+  listener_promise_.set_value(listener);
   std::error_code no_file;
   if (!socket_path.empty() && std::filesystem::is_socket(socket_path, no_file)) {
     ::chmod(socket_path.c_str(), S_IRUSR | S_IWUSR);
     LOG(INFO) << "gRPC local socket (no credentials needed) at " << socket_path;
   }
-  LOG(INFO) << "gRPC Server listening on " << listen_address << (listener->Tls() ? " (TLS)" : " (insecure)");
+  const auto listening = [listener, listen_address] {
+    LOG(INFO) << "gRPC Server listening on " << listen_address << (listener->Tls() ? " (TLS)" : " (insecure)");
+  };
+  // A port that cannot be bound is tried again beside the work of the start
+  // mode, until it binds or Stop shuts the listener down; the local socket
+  // serves meanwhile.
+  std::thread port_retry;
+  if (started.code != 0) {
+    LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << started.message
+               << "; trying again every " << bind_retry_interval_.count() << " ms";
+    SystemEventManager::Instance().Raise(kPortUnavailableCondition, SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kSystem, "The gRPC API is not reachable",
+                                         "could not listen on " + listen_address + ": " + started.message);
+    port_retry = std::thread([listener, port, socket_path, interval = bind_retry_interval_, listening] {
+      while (!listener->WaitForShutdown(interval)) {
+        if (listener->Start(port, socket_path).code != 0) continue;
+        SystemEventManager::Instance().Clear(kPortUnavailableCondition);
+        listening();
+        return;
+      }
+    });
+  } else {
+    listening();
+  }
 
   // The work of the start mode: safe mode only serves the API; the restore of
   // the stored configuration (normal mode) and the mesh vote (witness mode)
@@ -293,11 +300,12 @@ void RpcServer::start_thread_(int port) {
   } else if (witness) {
     LOG(WARNING) << "WITNESS: gRPC Server listening on " << listen_address << "; voting in the Intermesh only";
   } else {
-    RestoreStoredConfiguration(system_parts.restore_party_line_members);
+    RestoreStoredConfiguration({system_parts.restore_party_line_members, system_parts.keep_unrestored_entries});
     // Saving starts after the restore, so re-created entities are not written back half-way.
     system_parts.start_saving_configuration();
   }
   listener->Wait();
+  if (port_retry.joinable()) port_retry.join();
 
   // The socket file outlives its server; a stopped engine leaves none behind.
   if (!socket_path.empty()) {
@@ -306,7 +314,7 @@ void RpcServer::start_thread_(int port) {
   }
 }
 
-void RpcServer::RestoreStoredConfiguration(const PartyLineMembersRestore& restore_party_line_members) {
+void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
   const auto& configuration = engine_.configuration;
   if (!configuration) return;
   if (!settings_.system.read()->data.base.persist_configuration) {
@@ -334,22 +342,25 @@ void RpcServer::RestoreStoredConfiguration(const PartyLineMembersRestore& restor
         LOG(ERROR) << "Could not restore tone channel " << tone.session_id;
     ApplyInputDeviceAudioConfig(saved.input_audio_devices, engine_.audio);
     ApplyOutputDeviceAudioConfig(engine_.audio, saved.output_audio_devices);
-    // The routes into outbound streams; older documents keep tone routes apart.
-    ApplyInboundChannelAssociationsConfig(configuration->GetInboundChannelAssociations(), engine_.audio);
-    for (const auto& route : configuration->GetToneChannelAssociations()) {
-      const AudioChannelKey source{MakeEntityKey(route.tone_session_id, kEntityTypeToneChannel), 0};
-      const AudioChannelKey destination{
-          MakeEntityKey(route.destination_channel.session_id, route.destination_channel.entity_type),
-          route.destination_channel.channel_index};
-      worker->AddChannelToOutboundStream(source, destination, route.gain);
-    }
-    ApplyRemoteChannelToOutputDeviceConfig(engine_.audio, configuration->GetRemoteChannelToOutputDevices());
     ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
     ApplyPanelConfig(engine_.audio, configuration->GetPanelConfigurations());
     // The packet forwarding and routing streams come here as they are added.
     ApplyAudioFilesConfig(configuration->GetAudioFiles(), engine_.audio, engine_.channels);
     ApplyAudioRecordingConfig(saved.audio_recorders, *worker);
     // Transcribers and automation take their places here.
+    // The routes last, once every source they name exists: streams, tones,
+    // devices, players. Older documents keep tone routes apart.
+    ApplyInboundChannelAssociationsConfig(configuration->GetInboundChannelAssociations(), engine_.audio);
+    for (const auto& route : configuration->GetToneChannelAssociations()) {
+      const AudioChannelKey source{MakeEntityKey(route.tone_session_id, kEntityTypeToneChannel), 0};
+      const AudioChannelKey destination{
+          MakeEntityKey(route.destination_channel.session_id, route.destination_channel.entity_type),
+          route.destination_channel.channel_index};
+      if (!worker->AddChannelToOutboundStream(source, destination, route.gain))
+        LOG(ERROR) << "Could not restore the tone route OUT:" << route.destination_channel.session_id
+                   << "/" << route.destination_channel.channel_index << " <-- TONE:" << route.tone_session_id;
+    }
+    ApplyRemoteChannelToOutputDeviceConfig(engine_.audio, configuration->GetRemoteChannelToOutputDevices());
     for (const auto& channel : configuration->GetRecordingChannels()) {
       const AudioChannelKey source{
           MakeEntityKey(channel.session_id, static_cast<std::uint32_t>(channel.entity_type)), channel.channel_index};
@@ -370,6 +381,7 @@ void RpcServer::RestoreStoredConfiguration(const PartyLineMembersRestore& restor
         channel->set_label(label.label);
     }
   }
-  if (restore_party_line_members) restore_party_line_members();
+  if (steps.party_line_members) steps.party_line_members();
+  if (steps.keep_unrestored_entries) steps.keep_unrestored_entries();
   configuration->DeleteRestoreStartedMarker();
 }

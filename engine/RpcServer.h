@@ -64,11 +64,18 @@ class RpcServer {
 
  private:
   void start_thread_(int port);
-  using PartyLineMembersRestore = std::function<void()>;
+  // The system service's steps of the restore.
+  struct RestoreSteps {
+    // Joins the stored party-line members.
+    std::function<void()> party_line_members;
+    // Keeps the stored entries that did not come back in the stored configuration.
+    std::function<void()> keep_unrestored_entries;
+  };
   // Brings the running engine back to the stored configuration (normal mode
   // only), entity kind by entity kind inside the crash guard of the restore
-  // marker; the system service joins the stored party-line members last.
-  void RestoreStoredConfiguration(const PartyLineMembersRestore& restore_party_line_members);
+  // marker: every entity first, then the routes between them; the system
+  // service joins the stored party-line members last.
+  void RestoreStoredConfiguration(const RestoreSteps& steps);
 
   orvex::EngineConfigs settings_;
   Engine engine_;

@@ -856,6 +856,21 @@ bool SendPanelConfiguration(const audio_worker::PanelConfiguration& message, con
   return PanelService::SendPanelConfigurationToAes67Worker(message, worker);
 }
 
+bool RemovePanel(std::int32_t panel_id, const std::shared_ptr<AES67Worker>& worker) {
+  if (!worker || !worker->RemovePanelConfiguration(PanelKeyOf(panel_id))) return false;
+  const grpc::Status removed(grpc::StatusCode::NOT_FOUND, "the panel was removed");
+  PanelService::DisconnectPanel(panel_id, removed);
+  PanelService::CloseKeyChangeStreams(panel_id, removed);
+  return true;
+}
+
+bool RebuildPanel(const audio_worker::PanelConfiguration& message, const std::shared_ptr<AES67Worker>& worker) {
+  if (worker) worker->RemovePanelConfiguration(PanelKeyOf(message.panel_id()));
+  PanelService::DisconnectPanel(message.panel_id(),
+                                grpc::Status(grpc::StatusCode::ABORTED, "the panel's audio configuration changed; reconnect"));
+  return PanelService::SendPanelConfigurationToAes67Worker(message, worker);
+}
+
 void ExtractPanelConfiguration(const PanelConfiguration& panel, audio_worker::PanelConfiguration* out) {
   PanelService::ExtractAes67WorkerPanelConfiguration(panel, out);
 }

@@ -3,6 +3,7 @@
 // What the RPC thread needs of audio_worker.PanelService, without the
 // generated API: the class is in PanelService.h.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -32,6 +33,12 @@ void ApplyPanelConfig(const std::shared_ptr<AES67Worker>& worker, const std::vec
 // The panel of a full configuration, checked and added or replaced in the
 // registry; false, logged, when a check fails.
 bool SendPanelConfiguration(const audio_worker::PanelConfiguration& message, const std::shared_ptr<AES67Worker>& worker);
+// Takes the panel out of the registry and ends its connections and key
+// streams with NOT_FOUND; false when no such panel is registered.
+bool RemovePanel(std::int32_t panel_id, const std::shared_ptr<AES67Worker>& worker);
+// Builds the panel again (its sources restarted under it): its connections
+// end with ABORTED, so they reconnect; false, logged, when a check fails.
+bool RebuildPanel(const audio_worker::PanelConfiguration& message, const std::shared_ptr<AES67Worker>& worker);
 // A running panel as its message, for the configuration builder.
 void ExtractPanelConfiguration(const PanelConfiguration& panel, audio_worker::PanelConfiguration* out);
 // The stored record of a panel message.

@@ -175,36 +175,46 @@ void RpcListener::Register(const Built& built) {
 }
 
 RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socket_path) {
+  bool open_local = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shut_down_) return {4, "the gRPC server is shutting down"};
+    open_local = !local_socket_path.empty() && !local_tried_;
+    local_tried_ = local_tried_ || open_local;
+  }
+  // The local socket first and whatever becomes of the port: a caller on
+  // this host can then read why the port fails, and the port is tried again.
+  if (open_local) {
+    grpc::ServerBuilder builder;
+    ConfigureBuilder(builder);
+    std::unique_ptr<grpc::Server> local = StartPrivateSocketServer(
+        builder, local_socket_path, orvex::AuthenticatedInsecureCredentials(true, options_.safe_mode_reason));
+    if (!local) {
+      LOG(ERROR) << "gRPC local socket " << local_socket_path << " could not be opened; serving TCP only";
+    } else {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (shut_down_) {
+        lock.unlock();
+        StopNow(*local);
+        return {4, "the gRPC server is shutting down"};
+      }
+      local_ = std::move(local);
+    }
   }
   std::unique_ptr<Built> built;
   Outcome outcome = Build(port, built);
   if (outcome.code != 0) return outcome;
-  std::unique_ptr<grpc::Server> local;
-  if (!local_socket_path.empty()) {
-    grpc::ServerBuilder builder;
-    ConfigureBuilder(builder);
-    local = StartPrivateSocketServer(builder, local_socket_path,
-                                     orvex::AuthenticatedInsecureCredentials(true, options_.safe_mode_reason));
-    if (!local) {
-      LOG(ERROR) << "gRPC local socket " << local_socket_path << " could not be opened; serving TCP only";
-    }
-  }
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (shut_down_) {
       lock.unlock();
       StopNow(*built->server);
-      if (local) StopNow(*local);
       return {4, "the gRPC server is shutting down"};
     }
   }
   Register(*built);
   std::lock_guard<std::mutex> lock(mutex_);
   current_ = std::move(built);
-  local_ = std::move(local);
   port_.store(port);
   return {};
 }
@@ -221,9 +231,11 @@ bool RpcListener::Tls() const {
 
 std::shared_ptr<grpc::Channel> RpcListener::InProcessChannel() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (shut_down_ || !current_ || !current_->server) return nullptr;
+  if (shut_down_) return nullptr;
   grpc::ChannelArguments args;
-  return current_->server->InProcessChannel(args);
+  if (current_ && current_->server) return current_->server->InProcessChannel(args);
+  // While the port is not bound, the local socket's server.
+  return local_ ? local_->InProcessChannel(args) : nullptr;
 }
 
 bool RpcListener::Reachable(int port, bool tls, int timeout_ms, std::string& error) {

@@ -78,13 +78,17 @@ class RpcListener {
   RpcListener(const RpcListener&) = delete;
   RpcListener& operator=(const RpcListener&) = delete;
 
-  // Code 4 once Shutdown was called (a start racing a shutdown stops again).
+  // Opens the local socket (on the first call only: a later Start, after
+  // the port failed, keeps it) and then the TCP port. A port that cannot be
+  // bound leaves the local socket serving. Code 4 once Shutdown was called
+  // (a start racing a shutdown stops again).
   Outcome Start(int port, const std::string& local_socket_path);
   // Waits until Shutdown is called or the time is up; true when shut down.
   bool WaitForShutdown(std::chrono::milliseconds timeout);
   bool Tls() const;
-  // A channel into the running TCP server that bypasses its port and its
-  // credentials; null when none runs or the listener is shut down.
+  // A channel into the running TCP server (the local socket's while the
+  // port is not bound) that bypasses its port and its credentials; null when
+  // none runs or the listener is shut down.
   std::shared_ptr<grpc::Channel> InProcessChannel() const;
   Outcome Prepare(int new_port);
   void Commit(std::function<void(int old_port, int new_port)> completion, int grace_ms);
@@ -125,4 +129,6 @@ class RpcListener {
   std::atomic<int32_t> port_{0};
   bool changing_ = false;
   bool shut_down_ = false;
+  // The local socket was opened, or tried, by a Start.
+  bool local_tried_ = false;
 };

@@ -3,13 +3,16 @@
 #include <vector>
 
 #include "RpcServer/PanelServiceFactory.h"
+#include "RpcServer/RestoreLeftovers.h"
 #include "config/ConfigurationManager.h"
+#include "EntityKey.h"
 #include "config/AudioFilesConfig.h"
 #include "config/AudioRecorderConfig.h"
 #include "config/Gain.h"
 #include "config/InputAudioDeviceConfig.h"
 #include "config/OutputAudioDeviceConfig.h"
 #include "config/RemoteChannelToOutputDeviceConfig.h"
+#include "config/ToneChannelAssociationConfig.h"
 #include "system.pb.h"
 
 namespace {
@@ -54,64 +57,96 @@ std::vector<Record> Records(const List& messages) {
 
 }  // namespace
 
+ConfigurationRecords::ConfigurationRecords() = default;
+ConfigurationRecords::ConfigurationRecords(ConfigurationRecords&&) noexcept = default;
+ConfigurationRecords& ConfigurationRecords::operator=(ConfigurationRecords&&) noexcept = default;
+ConfigurationRecords::~ConfigurationRecords() = default;
+
+ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::GetFullConfigurationResponse& configuration) {
+  ConfigurationRecords records;
+  records.tones = Records<ToneChannelConfig>(configuration.tone_channels());
+  records.inbound_streams = Records<InboundAudioStreamConfig>(configuration.inbound_streams());
+  records.outbound_streams = Records<OutboundAudioStreamConfig>(configuration.outbound_streams());
+  records.input_devices = Records<InputAudioDeviceConfig>(configuration.input_devices());
+  records.output_devices = Records<OutputAudioDeviceConfig>(configuration.output_devices());
+  records.device_routes =
+      Records<RemoteChannelToOutputDeviceConfig>(configuration.remote_to_output_channel_associations());
+  records.routes = Records<InboundChannelAssociationsConfig>(configuration.outbound_channel_associations());
+  for (const auto& line : configuration.party_lines()) records.party_lines.push_back(PartyLineRecord(line));
+  records.party_line_members.assign(configuration.party_line_members().begin(),
+                                    configuration.party_line_members().end());
+  for (const auto& panel : configuration.panels()) records.panels.push_back(PanelRecordFromMessage(panel));
+  records.recorders = Records<AudioRecorderConfig>(configuration.audio_recordings());
+  for (const auto& request : configuration.add_inbound_channels_to_audio_recordings()) {
+    for (const auto& association : request.channel_associations()) {
+      RecordingChannelConfig record;
+      record.recording_id = static_cast<std::uint32_t>(request.recording_id());
+      record.recording_channel_index = association.recording_channel_index();
+      record.entity_type = static_cast<std::int32_t>(association.source_channel().entity_type());
+      record.session_id = association.source_channel().session_id();
+      record.channel_index = association.source_channel().channel_index();
+      record.gain = orvex::gain::clampDb<float>(association.gain(), "gain");
+      records.recording_channels.push_back(record);
+    }
+  }
+  for (const auto& labeled : configuration.audio_channels()) records.labels.push_back(LabelRecord(labeled));
+  for (const auto& file : configuration.audio_files()) records.audio_files.push_back(FileRecord(file));
+  return records;
+}
+
+ConfigurationRecords RunningConfigurationStore::StoredRecords(const ConfigurationManager& manager) {
+  ConfigurationRecords records;
+  records.tones = manager.GetGenerateToneChannels();
+  records.inbound_streams = manager.GetInboundAudioStreams();
+  records.outbound_streams = manager.GetOutboundAudioStreams();
+  records.input_devices = manager.GetInputAudioDevices();
+  records.output_devices = manager.GetOutputAudioDevices();
+  records.device_routes = manager.GetRemoteChannelToOutputDevices();
+  records.routes = manager.GetInboundChannelAssociations();
+  for (const auto& tone : manager.GetToneChannelAssociations()) {
+    InboundChannelAssociationsConfig route;
+    route.source_channel.entity_type = kEntityTypeToneChannel;
+    route.source_channel.session_id = tone.tone_session_id;
+    route.source_channel.channel_index = 0;
+    route.destination_channel = tone.destination_channel;
+    route.gain = tone.gain;
+    records.routes.push_back(route);
+  }
+  records.party_lines = manager.GetPartyLines();
+  records.party_line_members = manager.GetPartyLineMembers();
+  records.panels = manager.GetPanelConfigurations();
+  records.recorders = manager.GetAudioRecorders();
+  records.recording_channels = manager.GetRecordingChannels();
+  records.labels = manager.GetChannelLabels();
+  records.audio_files = manager.GetAudioFiles();
+  return records;
+}
+
 void RunningConfigurationStore::Replace(ConfigurationManager& manager,
                                         const audio_worker::GetFullConfigurationResponse& configuration,
-                                        const StoredSections& sections) {
+                                        const StoredSections& sections, RestoreLeftovers* leftovers) {
+  ConfigurationRecords records = RecordsOf(configuration);
+  if (leftovers) leftovers->MergeInto(records, sections);
   manager.SetName(configuration.configuration_name());
   // The document keeps the low 32 bits of the version.
   manager.SetVersion(static_cast<unsigned>(configuration.configuration_version()));
   // Tone routes are stored among the channel associations: the older section is emptied.
-  if (sections.tones) manager.SaveGenerateToneChannels(Records<ToneChannelConfig>(configuration.tone_channels()), {});
-  if (sections.inbound_streams)
-    manager.SaveInboundAudioStreams(Records<InboundAudioStreamConfig>(configuration.inbound_streams()));
-  if (sections.outbound_streams)
-    manager.SaveOutboundAudioStreams(Records<OutboundAudioStreamConfig>(configuration.outbound_streams()));
+  if (sections.tones) manager.SaveGenerateToneChannels(records.tones, {});
+  if (sections.inbound_streams) manager.SaveInboundAudioStreams(records.inbound_streams);
+  if (sections.outbound_streams) manager.SaveOutboundAudioStreams(records.outbound_streams);
   if (sections.devices) {
-    manager.SaveInputAudioDeviceConfigs(Records<InputAudioDeviceConfig>(configuration.input_devices()));
-    manager.SaveOutputAudioDeviceConfigs(Records<OutputAudioDeviceConfig>(configuration.output_devices()));
-    manager.SaveRemoteChannelToOutputDeviceConfigs(
-        Records<RemoteChannelToOutputDeviceConfig>(configuration.remote_to_output_channel_associations()));
+    manager.SaveInputAudioDeviceConfigs(records.input_devices);
+    manager.SaveOutputAudioDeviceConfigs(records.output_devices);
+    manager.SaveRemoteChannelToOutputDeviceConfigs(records.device_routes);
   }
-  if (sections.channel_associations)
-    manager.SaveInboundChannelAssociationConfigs(
-        Records<InboundChannelAssociationsConfig>(configuration.outbound_channel_associations()));
-  if (sections.party_lines) {
-    std::vector<PartyLineConfig> lines;
-    for (const auto& line : configuration.party_lines()) lines.push_back(PartyLineRecord(line));
-    manager.SavePartyLineConfigs(lines);
-  }
-  if (sections.party_line_members)
-    manager.SavePartyLineMembers({configuration.party_line_members().begin(), configuration.party_line_members().end()});
-  if (sections.panels) {
-    std::vector<PanelConfigurationConfig> panels;
-    for (const auto& panel : configuration.panels()) panels.push_back(PanelRecordFromMessage(panel));
-    manager.SavePanelConfigurationConfigs(panels);
-  }
+  if (sections.channel_associations) manager.SaveInboundChannelAssociationConfigs(records.routes);
+  if (sections.party_lines) manager.SavePartyLineConfigs(records.party_lines);
+  if (sections.party_line_members) manager.SavePartyLineMembers(records.party_line_members);
+  if (sections.panels) manager.SavePanelConfigurationConfigs(records.panels);
   if (sections.recordings) {
-    manager.SaveAudioRecorderConfigs(Records<AudioRecorderConfig>(configuration.audio_recordings()));
-    std::vector<RecordingChannelConfig> channels;
-    for (const auto& request : configuration.add_inbound_channels_to_audio_recordings()) {
-      for (const auto& association : request.channel_associations()) {
-        RecordingChannelConfig record;
-        record.recording_id = static_cast<std::uint32_t>(request.recording_id());
-        record.recording_channel_index = association.recording_channel_index();
-        record.entity_type = static_cast<std::int32_t>(association.source_channel().entity_type());
-        record.session_id = association.source_channel().session_id();
-        record.channel_index = association.source_channel().channel_index();
-        record.gain = orvex::gain::clampDb<float>(association.gain(), "gain");
-        channels.push_back(record);
-      }
-    }
-    manager.SaveRecordingChannels(channels);
+    manager.SaveAudioRecorderConfigs(records.recorders);
+    manager.SaveRecordingChannels(records.recording_channels);
   }
-  if (sections.channel_labels) {
-    std::vector<ChannelLabelConfig> labels;
-    for (const auto& labeled : configuration.audio_channels()) labels.push_back(LabelRecord(labeled));
-    manager.SaveChannelLabels(labels);
-  }
-  if (sections.audio_files) {
-    std::vector<AudioFilesConfig> files;
-    for (const auto& file : configuration.audio_files()) files.push_back(FileRecord(file));
-    manager.SaveAudioFilesConfigs(files);
-  }
+  if (sections.channel_labels) manager.SaveChannelLabels(records.labels);
+  if (sections.audio_files) manager.SaveAudioFilesConfigs(records.audio_files);
 }

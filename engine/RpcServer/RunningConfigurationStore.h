@@ -7,11 +7,29 @@
 // cannot restore is not erased by the next save. The caller holds the store
 // lock; the document's own lock is taken by each Save.
 
+#include <vector>
+
+#include "config/AudioFilesConfig.h"
+#include "config/AudioRecorderConfig.h"
+#include "config/ChannelLabelConfig.h"
+#include "config/InboundAudioStreamConfig.h"
+#include "config/InboundChannelAssociationsConfig.h"
+#include "config/InputAudioDeviceConfig.h"
+#include "config/OutboundAudioStreamConfig.h"
+#include "config/OutputAudioDeviceConfig.h"
+#include "config/PanelConfigurationConfig.h"
+#include "config/PartyLineConfig.h"
+#include "config/RecordingChannelConfig.h"
+#include "config/RemoteChannelToOutputDeviceConfig.h"
+#include "config/ToneChannelConfig.h"
+
 namespace audio_worker {
 class GetFullConfigurationResponse;
+class JoinPartyLineRequest;
 }
 
 class ConfigurationManager;
+class RestoreLeftovers;
 
 struct StoredSections {
   bool tones = false;                 // "toneChannels" (and the older tone routes emptied)
@@ -27,9 +45,38 @@ struct StoredSections {
   bool recordings = false;            // "audioRecorders" and "recordingChannels"
 };
 
+// The records of the sections above, as they are stored.
+struct ConfigurationRecords {
+  std::vector<ToneChannelConfig> tones;
+  std::vector<InboundAudioStreamConfig> inbound_streams;
+  std::vector<OutboundAudioStreamConfig> outbound_streams;
+  std::vector<InputAudioDeviceConfig> input_devices;
+  std::vector<OutputAudioDeviceConfig> output_devices;
+  std::vector<RemoteChannelToOutputDeviceConfig> device_routes;
+  std::vector<InboundChannelAssociationsConfig> routes;  // tone routes included
+  std::vector<PartyLineConfig> party_lines;
+  std::vector<audio_worker::JoinPartyLineRequest> party_line_members;
+  std::vector<PanelConfigurationConfig> panels;
+  std::vector<AudioRecorderConfig> recorders;
+  std::vector<RecordingChannelConfig> recording_channels;
+  std::vector<ChannelLabelConfig> labels;
+  std::vector<AudioFilesConfig> audio_files;
+
+  ConfigurationRecords();
+  ConfigurationRecords(ConfigurationRecords&&) noexcept;
+  ConfigurationRecords& operator=(ConfigurationRecords&&) noexcept;
+  ~ConfigurationRecords();
+};
+
 class RunningConfigurationStore {
  public:
-  // Name and version always; then the sections named, in the document's order of saving.
+  // Name and version always; then the sections named, in the document's
+  // order of saving. Stored entries that the start-up restore could not bring
+  // back (leftovers, when given) are kept beside the running ones.
   static void Replace(ConfigurationManager& manager, const audio_worker::GetFullConfigurationResponse& configuration,
-                      const StoredSections& sections);
+                      const StoredSections& sections, RestoreLeftovers* leftovers = nullptr);
+  // The records a configuration is stored as.
+  static ConfigurationRecords RecordsOf(const audio_worker::GetFullConfigurationResponse& configuration);
+  // The records the stored document holds; its older tone routes as routes from channel 0 of the tone.
+  static ConfigurationRecords StoredRecords(const ConfigurationManager& manager);
 };

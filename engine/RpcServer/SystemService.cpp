@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -47,6 +48,7 @@
 #include "RpcServer/OutboundStreamService.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/QueuedWriteReactor.h"
+#include "RpcServer/RestoreLeftovers.h"
 #include "RpcServer/RunningConfigurationStore.h"
 #include "RpcServer/SystemEventManager.h"
 #include "RpcServer/ToneChannelService.h"
@@ -117,6 +119,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   void RestoreStoredPartyLineMembers() {
     if (configuration_manager_) RestorePartyLineMembers(configuration_manager_->GetPartyLineMembers());
   }
+  // The stored entries the restore could not bring back stay stored.
+  void KeepUnrestoredEntries();
   // The members of lines that exist: the configured ones and the joins made
   // over the party-line API, merged as joins merge.
   void AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const;
@@ -150,6 +154,14 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
                                audio_worker::ApplyConfigurationChangesResponse& response);
   // The applied-fingerprint map from the configuration as it runs after an apply.
   void RememberAppliedConfiguration(const audio_worker::FullConfigurationRequest& desired);
+  // Brings the configured routes into output devices to the desired ones;
+  // false when an add or level change failed.
+  bool ApplyDeviceRoutes(const audio_worker::FullConfigurationRequest& desired);
+  // Joins the request's party-line members and adds them to the configured
+  // ones, or makes them the configured ones (replace_party_line_members),
+  // when the configured channels no member names leave the configuration's
+  // lines; false when a line is missing or a join failed.
+  bool ApplyPartyLineMembers(const audio_worker::ApplyConfigurationChangesRequest& request);
   // Brings the configured routes into outbound streams to the desired ones;
   // false when an add or level change failed.
   bool ApplyOutboundRoutes(const audio_worker::FullConfigurationRequest& desired);
@@ -180,6 +192,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   SystemServiceEventHooks hooks_;
   // What the last delta apply left (apply lock).
   config_delta::AppliedFingerprints applied_fingerprints_;
+  // Stored entries the start-up restore could not bring back; every save keeps them.
+  RestoreLeftovers leftovers_;
 };
 
 namespace {
@@ -196,28 +210,14 @@ std::atomic<std::uint64_t> next_stream_subscriber{1};
 // The parts of a desired configuration that a delta apply brings about; every
 // other list of a request must be empty, as this build cannot run those
 // entities yet.
-constexpr std::array<std::string_view, 10> kDeltaApplied = {
+constexpr std::array<std::string_view, 14> kDeltaApplied = {
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
     "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
-    "add_inbound_channels_to_audio_recordings", "audio_channels"};
+    "add_inbound_channels_to_audio_recordings", "audio_channels", "input_devices", "output_devices",
+    "remote_to_output_channel_associations", "panels"};
 
 // The problem a failed apply answers when nothing was logged at ERROR.
 constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
-
-// The keys of removes and then of changes, each running item of each key.
-template <typename Item, typename Action>
-void ForEachStopped(const config_delta::SectionDiff& diff, Action action) {
-  for (const auto* keys : {&diff.removes, &diff.changes})
-    for (const auto& key : *keys)
-      for (const auto* item : diff.running.at(key)) action(static_cast<const Item&>(*item));
-}
-
-// The keys of adds followed by the keys of changes.
-std::vector<std::string> AddsAndChanges(const config_delta::SectionDiff& diff) {
-  std::vector<std::string> keys = diff.adds;
-  keys.insert(keys.end(), diff.changes.begin(), diff.changes.end());
-  return keys;
-}
 
 AudioChannelKey ChannelKeyOf(const audio_worker::AudioChannel& channel) {
   return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
@@ -228,13 +228,6 @@ bool MeshOwnedInbound(const audio_worker::AudioChannel& channel) {
   const std::uint32_t session = channel.session_id();
   return channel.entity_type() == audio_worker::ENTITYTYPE_INBOUND_CHANNEL &&
          ((session >> 28) == 0xF || (session >> 24) == 0x71);
-}
-
-// The desired items of the given keys, in message order.
-template <typename Item, typename Action>
-void ForEachDesired(const config_delta::SectionDiff& diff, const std::vector<std::string>& keys, Action action) {
-  for (const auto& key : keys)
-    for (const auto* item : diff.desired.at(key)) action(static_cast<const Item&>(*item));
 }
 
 bool NamesAnotherCore(const google::protobuf::Message& message) {
@@ -560,13 +553,24 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.recordings = recording_manager_ != nullptr;
   sections.channel_labels = channel_manager_ != nullptr;
   const auto replace = [&](ConfigurationManager& manager) {
-    RunningConfigurationStore::Replace(manager, configuration, sections);
+    RunningConfigurationStore::Replace(manager, configuration, sections, &leftovers_);
   };
   if (!write) {
     replace(*configuration_manager_);
     return true;
   }
   return configuration_manager_->SaveAndWrite(replace);
+}
+
+void SystemService::KeepUnrestoredEntries() {
+  if (!configuration_manager_) return;
+  audio_worker::GetFullConfigurationResponse running;
+  BuildFullConfiguration(&running);
+  const std::size_t kept = leftovers_.Take(RunningConfigurationStore::StoredRecords(*configuration_manager_),
+                                           RunningConfigurationStore::RecordsOf(running));
+  if (kept > 0)
+    LOG(WARNING) << kept << " stored entries could not be restored; the stored configuration keeps them, and the "
+                            "next start tries them again";
 }
 
 void SystemService::StartSavingConfiguration() {
@@ -618,10 +622,6 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
 
 bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest& request) {
   bool all_created = true;
-  for (const auto& name : UnsupportedSections(request)) {
-    LOG(ERROR) << "FullConfiguration: " << name << " cannot be created by this engine build";
-    all_created = false;
-  }
   for (const auto& stream : request.inbound_streams()) {
     if (InboundStreamService::SendInboundAudioStreamsToAes67Worker(stream, channel_manager_, aes67_worker_) !=
         audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
@@ -746,6 +746,11 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
       return answer(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
     }
   }
+  // A list this build cannot create fails the call before anything is torn down.
+  const std::vector<std::string> unsupported = UnsupportedSections(*request);
+  for (const auto& name : unsupported)
+    LOG(ERROR) << "SystemService::FullConfiguration: refused, " << name << " cannot be created by this engine build";
+  if (!unsupported.empty()) return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
 
   std::lock_guard one_at_a_time(apply_lock_);
   // No revision shows the teardown or a half-created configuration: the
@@ -805,6 +810,8 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     epoch_.fetch_add(1);
     replacing_ = false;
     if (configuration_manager_) configuration_manager_->ReleaseWrites();
+    // The whole configuration replaced the stored one, with what did not restore.
+    leftovers_.Forget();
     StoreConfigurationLocked(created, settings_.system.read()->data.base.persist_configuration);
   }
   SystemEventManager::Instance().Clear(kPartialCondition);
@@ -848,6 +855,7 @@ grpc::ServerUnaryReactor* SystemService::ClearConfiguration(grpc::CallbackServer
     // Not between the saves and the write of a store.
     std::lock_guard store(store_lock_);
     cleared = configuration_manager_ && configuration_manager_->ClearConfiguration();
+    if (cleared) leftovers_.Forget();
   }
   response->set_status(cleared ? audio_worker::SYSTEM_ACTION_STATUS_SUCCESS : audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   auto* reactor = context->DefaultReactor();
@@ -915,10 +923,6 @@ bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationCha
     LOG(ERROR) << "ApplyConfigurationChanges: panel users cannot be managed by this engine build";
     applicable = false;
   }
-  if (request.party_line_members_size() > 0) {
-    LOG(ERROR) << "ApplyConfigurationChanges: party_line_members cannot be applied by this engine build";
-    applicable = false;
-  }
   return applicable;
 }
 
@@ -932,17 +936,6 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   diffs.reserve(config_delta::kSections.size());
   for (const auto& section : config_delta::kSections)
     diffs.push_back(config_delta::Diff(desired, running, section, applied_fingerprints_));
-  std::size_t kept = 0, changed = 0, added = 0, removed = 0;
-  for (const auto& diff : diffs) {
-    kept += diff.keeps.size();
-    changed += diff.changes.size();
-    added += diff.adds.size();
-    removed += diff.removes.size();
-  }
-  response.set_kept(response.kept() + static_cast<std::uint32_t>(kept));
-  response.set_changed(response.changed() + static_cast<std::uint32_t>(changed));
-  response.set_added(response.added() + static_cast<std::uint32_t>(added));
-  response.set_removed(response.removed() + static_cast<std::uint32_t>(removed));
   const auto diff_of = [&](const config_delta::EntitySection& section) -> const config_delta::SectionDiff& {
     for (const auto& diff : diffs)
       if (diff.section.name == section.name) return diff;
@@ -954,74 +947,254 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   const auto& tones = diff_of(config_delta::kToneChannels);
   const auto& files = diff_of(config_delta::kAudioFiles);
   const auto& recordings = diff_of(config_delta::kAudioRecordings);
+  const auto& panels = diff_of(config_delta::kPanels);
+  const auto& inputs = diff_of(config_delta::kInputDevices);
+  const auto& outputs = diff_of(config_delta::kOutputDevices);
 
-  // Removals: what went away and what changed is stopped; changed party lines
-  // are updated in place below, so their members stay joined.
+  // The counts say what was done: a key counts as added or changed once its
+  // items run, as removed once its items stopped and did not start again,
+  // and not at all when nothing changed for it.
+  std::size_t kept = 0, changed = 0, added = 0, removed = 0;
+  for (const auto& diff : diffs) kept += diff.keeps.size();
+  // Per section, the keys whose running items were stopped.
+  std::map<std::string, std::set<std::string>> stopped;
+  // The sessions stopped, whether they start again or not: panels whose keys use them are built again.
+  std::set<std::uint32_t> restarted;
+  const auto stop = [&](const config_delta::SectionDiff& diff, bool changes_too, auto&& action) {
+    auto& keys = stopped[std::string(diff.section.name)];
+    for (const auto* list : {&diff.removes, &diff.changes}) {
+      if (list == &diff.changes && !changes_too) continue;
+      for (const auto& key : *list) {
+        bool done = true;
+        for (const auto* item : diff.running.at(key)) done = action(*item) && done;
+        if (!done) continue;
+        keys.insert(key);
+        if (list == &diff.removes) ++removed;
+      }
+    }
+  };
+  bool all_applied = true;
+  // Each key of adds and then of changes; action(items, added) starts or updates them.
+  const auto start = [&](const config_delta::SectionDiff& diff, auto&& action) {
+    const auto& keys = stopped[std::string(diff.section.name)];
+    for (const auto* list : {&diff.adds, &diff.changes}) {
+      const bool adding = list == &diff.adds;
+      for (const auto& key : *list) {
+        bool done = true;
+        for (const auto* item : diff.desired.at(key)) done = action(*item, adding) && done;
+        all_applied = all_applied && done;
+        if (done) {
+          ++(adding ? added : changed);
+        } else if (!adding && keys.contains(key)) {
+          ++removed;
+        }
+      }
+    }
+  };
+
+  // Removals: what went away and what changed is stopped; changed panels are
+  // replaced and changed party lines updated in place below, so their
+  // connections and members stay.
   if (aes67_worker_) {
-    ForEachStopped<audio_worker::OutboundAudioStream>(outbound, [&](const audio_worker::OutboundAudioStream& stream) {
-      aes67_worker_->StopOutboundStream(stream.session_id());
+    stop(outputs, true, [&](const google::protobuf::Message& item) {
+      const auto& device = static_cast<const audio_worker::OutputDeviceAudio&>(item);
+      restarted.insert(static_cast<std::uint32_t>(device.device_id()));
+      return aes67_worker_->StopOutputDeviceAudioStream(device.device_id());
     });
-    ForEachStopped<audio_worker::InboundAudioStream>(inbound, [&](const audio_worker::InboundAudioStream& stream) {
-      aes67_worker_->StopInboundStream(stream.remote_address().ip_address(),
-                                       static_cast<unsigned>(stream.remote_address().port()));
+    stop(inputs, true, [&](const google::protobuf::Message& item) {
+      const auto& device = static_cast<const audio_worker::InputDeviceAudioStream&>(item);
+      restarted.insert(device.session_id());
+      return aes67_worker_->StopInputDeviceAudioStream(device.session_id());
     });
-    for (const auto& key : party_lines.removes)
-      for (const auto* item : party_lines.running.at(key))
-        aes67_worker_->RemovePartyLine(static_cast<const audio_worker::PartyLine&>(*item).party_line_id());
-    ForEachStopped<audio_worker::AudioFile>(
-        files, [&](const audio_worker::AudioFile& file) { aes67_worker_->RemoveWavFileStream(file.session_id()); });
-    ForEachStopped<audio_worker::ToneChannel>(
-        tones, [&](const audio_worker::ToneChannel& tone) { aes67_worker_->StopToneGeneratorChannel(tone.session_id()); });
-    ForEachStopped<audio_worker::AudioRecording>(recordings, [&](const audio_worker::AudioRecording& recording) {
-      aes67_worker_->RemoveAudioRecording(recording.recording_id());
+    stop(panels, false, [&](const google::protobuf::Message& item) {
+      return RemovePanel(static_cast<const audio_worker::PanelConfiguration&>(item).panel_id(), aes67_worker_);
+    });
+    stop(outbound, true, [&](const google::protobuf::Message& item) {
+      const auto& stream = static_cast<const audio_worker::OutboundAudioStream&>(item);
+      restarted.insert(stream.session_id());
+      return aes67_worker_->StopOutboundStream(stream.session_id());
+    });
+    stop(inbound, true, [&](const google::protobuf::Message& item) {
+      const auto& stream = static_cast<const audio_worker::InboundAudioStream&>(item);
+      restarted.insert(stream.session_id());
+      return aes67_worker_->StopInboundStream(stream.remote_address().ip_address(),
+                                              static_cast<unsigned>(stream.remote_address().port()));
+    });
+    stop(party_lines, false, [&](const google::protobuf::Message& item) {
+      return aes67_worker_->RemovePartyLine(static_cast<const audio_worker::PartyLine&>(item).party_line_id());
+    });
+    stop(files, true, [&](const google::protobuf::Message& item) {
+      const auto& file = static_cast<const audio_worker::AudioFile&>(item);
+      restarted.insert(file.session_id());
+      return aes67_worker_->RemoveWavFileStream(file.session_id());
+    });
+    stop(tones, true, [&](const google::protobuf::Message& item) {
+      const auto& tone = static_cast<const audio_worker::ToneChannel&>(item);
+      restarted.insert(tone.session_id());
+      return aes67_worker_->StopToneGeneratorChannel(tone.session_id());
+    });
+    stop(recordings, true, [&](const google::protobuf::Message& item) {
+      return aes67_worker_->RemoveAudioRecording(static_cast<const audio_worker::AudioRecording&>(item).recording_id());
     });
   }
 
   // Starts and updates; every result counts and nothing stops early.
-  bool all_applied = true;
-  ForEachDesired<audio_worker::InboundAudioStream>(
-      inbound, AddsAndChanges(inbound), [&](const audio_worker::InboundAudioStream& stream) {
-        if (InboundStreamService::SendInboundAudioStreamsToAes67Worker(stream, channel_manager_, aes67_worker_) !=
-            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
-          all_applied = false;
-      });
-  ForEachDesired<audio_worker::OutboundAudioStream>(
-      outbound, AddsAndChanges(outbound), [&](const audio_worker::OutboundAudioStream& stream) {
-        if (OutboundStreamService::SendOutboundAudioStreamsToAes67Worker(stream, aes67_worker_) !=
-            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
-          all_applied = false;
-      });
-  ForEachDesired<audio_worker::ToneChannel>(tones, AddsAndChanges(tones), [&](const audio_worker::ToneChannel& tone) {
-    if (!aes67_worker_ || !aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(tone))) all_applied = false;
+  start(inbound, [&](const google::protobuf::Message& item, bool) {
+    return InboundStreamService::SendInboundAudioStreamsToAes67Worker(
+               static_cast<const audio_worker::InboundAudioStream&>(item), channel_manager_, aes67_worker_) ==
+           audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
   });
-  ForEachDesired<audio_worker::PartyLine>(party_lines, party_lines.adds, [&](const audio_worker::PartyLine& line) {
-    if (!SendPartyLineToAes67Worker(aes67_worker_, line)) all_applied = false;
+  start(outbound, [&](const google::protobuf::Message& item, bool) {
+    return OutboundStreamService::SendOutboundAudioStreamsToAes67Worker(
+               static_cast<const audio_worker::OutboundAudioStream&>(item), aes67_worker_) ==
+           audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
   });
-  ForEachDesired<audio_worker::PartyLine>(party_lines, party_lines.changes, [&](const audio_worker::PartyLine& line) {
+  start(outputs, [&](const google::protobuf::Message& item, bool) {
+    return aes67_worker_ && aes67_worker_->StartOutputDeviceAudioStream(
+                                OutputAudioDeviceConfig(static_cast<const audio_worker::OutputDeviceAudio&>(item)));
+  });
+  start(inputs, [&](const google::protobuf::Message& item, bool) {
+    return aes67_worker_ && aes67_worker_->StartInputDeviceAudioStream(
+                                InputAudioDeviceConfig(static_cast<const audio_worker::InputDeviceAudioStream&>(item)));
+  });
+  start(tones, [&](const google::protobuf::Message& item, bool) {
+    return aes67_worker_ &&
+           aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(static_cast<const audio_worker::ToneChannel&>(item)));
+  });
+  start(panels, [&](const google::protobuf::Message& item, bool) {
+    return SendPanelConfiguration(static_cast<const audio_worker::PanelConfiguration&>(item), aes67_worker_);
+  });
+  // A kept panel whose keys use a channel of a restarted session is built again on the new one.
+  if (!restarted.empty()) {
+    for (const auto& key : panels.keeps) {
+      for (const auto* item : panels.desired.at(key)) {
+        const auto& panel = static_cast<const audio_worker::PanelConfiguration&>(*item);
+        bool uses_restarted = false;
+        for (const auto& configured : panel.key_configurations()) {
+          for (const auto* channels : {&configured.talk_channels(), &configured.listen_channels()})
+            for (const auto& channel : *channels) uses_restarted = uses_restarted || restarted.contains(channel.session_id());
+        }
+        if (uses_restarted && !RebuildPanel(panel, aes67_worker_)) all_applied = false;
+      }
+    }
+  }
+  start(party_lines, [&](const google::protobuf::Message& item, bool adding) {
+    const auto& line = static_cast<const audio_worker::PartyLine&>(item);
+    if (adding) return SendPartyLineToAes67Worker(aes67_worker_, line);
     const std::vector<std::string> categories(line.categories().begin(), line.categories().end());
     if (!aes67_worker_ ||
-        !aes67_worker_->UpdatePartyLine(line.party_line_id(), line.party_line_name(), line.page(), categories)) {
-      all_applied = false;
-      return;
-    }
+        !aes67_worker_->UpdatePartyLine(line.party_line_id(), line.party_line_name(), line.page(), categories))
+      return false;
     aes67_worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
+    return true;
   });
-  ForEachDesired<audio_worker::AudioFile>(files, AddsAndChanges(files), [&](const audio_worker::AudioFile& file) {
-    if (AudioFileService::SendAudioFileToWavFileStreamManager(file, aes67_worker_, channel_manager_) !=
-        audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
-      all_applied = false;
+  start(files, [&](const google::protobuf::Message& item, bool) {
+    return AudioFileService::SendAudioFileToWavFileStreamManager(static_cast<const audio_worker::AudioFile&>(item),
+                                                                 aes67_worker_, channel_manager_) ==
+           audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
   });
   // The routes after every source and stream above exists.
+  all_applied = ApplyDeviceRoutes(desired) && all_applied;
   all_applied = ApplyOutboundRoutes(desired) && all_applied;
-  ForEachDesired<audio_worker::AudioRecording>(
-      recordings, AddsAndChanges(recordings), [&](const audio_worker::AudioRecording& recording) {
-        if (!aes67_worker_ || !aes67_worker_->AddAudioRecording(AudioRecordingService::RecorderConfigOf(recording)))
-          all_applied = false;
-      });
+  start(recordings, [&](const google::protobuf::Message& item, bool) {
+    return aes67_worker_ && aes67_worker_->AddAudioRecording(
+                                AudioRecordingService::RecorderConfigOf(static_cast<const audio_worker::AudioRecording&>(item)));
+  });
   all_applied = ApplyRecordingChannels(desired) && all_applied;
   // Labels last, on the channels the entities above claimed; they never fail the apply.
   ApplyChannelLabels(desired);
+  response.set_kept(response.kept() + static_cast<std::uint32_t>(kept));
+  response.set_changed(response.changed() + static_cast<std::uint32_t>(changed));
+  response.set_added(response.added() + static_cast<std::uint32_t>(added));
+  response.set_removed(response.removed() + static_cast<std::uint32_t>(removed));
   return all_applied;
+}
+
+bool SystemService::ApplyDeviceRoutes(const audio_worker::FullConfigurationRequest& desired) {
+  // (device, device channel, source) -> whole dB; a later route replaces an earlier one.
+  using Route = std::tuple<std::int32_t, std::int32_t, AudioChannelKey>;
+  std::map<Route, std::int32_t> wanted;
+  for (const auto& route : desired.remote_to_output_channel_associations())
+    wanted[{route.device_id(), route.output_device_channels_index(), ChannelKeyOf(route.audio_channel())}] =
+        route.gain();
+  // The configured routes as they are now, after the devices above were restarted: those the API put
+  // there (the system tag); party lines' and panel keys' routes are theirs.
+  std::map<Route, std::int32_t> current;
+  if (aes67_worker_) {
+    for (const auto& [id, device] : aes67_worker_->GetOutputDeviceAudioStreams()) {
+      if (!device) continue;
+      const std::vector<Orvex::AudioData::Tags> tags = device->get_audio_activators();
+      for (std::size_t c = 0; c < tags.size(); ++c)
+        for (const auto& [source, activators] : tags[c])
+          for (const auto& activator : activators)
+            if (activator.type == kEntityTypeSystem) {
+              current[{static_cast<std::int32_t>(device->device_id()), static_cast<std::int32_t>(c), source}] =
+                  activator.db_level;
+              break;
+            }
+    }
+  }
+  for (const auto& [route, level] : current) {
+    const auto& [device, channel, source] = route;
+    if (!wanted.contains(route))
+      aes67_worker_->RemoveRemoteChannelFromOutputDeviceAudioStream(source.key, source.channel_index, device, channel);
+  }
+  bool all_applied = true;
+  for (const auto& [route, gain] : wanted) {
+    const auto& [device, channel, source] = route;
+    const auto found = current.find(route);
+    if (found == current.end()) {
+      if (!aes67_worker_ || !aes67_worker_->AddRemoteChannelToOutputDeviceAudioStream(
+                                source.key, source.channel_index, device, channel, static_cast<float>(gain)))
+        all_applied = false;
+    } else if (found->second != gain) {
+      if (!aes67_worker_->AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(source.key, source.channel_index, device,
+                                                                              channel, static_cast<float>(gain)))
+        all_applied = false;
+    }
+  }
+  return all_applied;
+}
+
+bool SystemService::ApplyPartyLineMembers(const audio_worker::ApplyConfigurationChangesRequest& request) {
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (request.party_line_members_size() == 0 && !request.replace_party_line_members()) return true;
+  const std::int32_t self = MeshChannels::Instance().Self();
+  bool all_joined = true;
+  // Per line, the channels a member names: those stay when the members are replaced.
+  std::map<std::uint32_t, std::set<AudioChannelKey>> talkers, listeners;
+  for (const auto& member : request.party_line_members()) {
+    if (!manager || !manager->FindPartyLine(member.party_line_id())) {
+      LOG(ERROR) << "ApplyConfigurationChanges: no party line " << member.party_line_id() << " to join";
+      all_joined = false;
+      continue;
+    }
+    if (member.has_talk_channel())
+      talkers[member.party_line_id()].insert(ConfiguredPartyLineMembers::KeyOf(member.talk_channel()));
+    if (member.has_listen_channel())
+      listeners[member.party_line_id()].insert(ConfiguredPartyLineMembers::KeyOf(member.listen_channel()));
+    if (!ConfiguredPartyLineMembers::Join(*manager, member.party_line_id(), member)) all_joined = false;
+  }
+  if (request.replace_party_line_members()) {
+    configured_members_.Replace({request.party_line_members().begin(), request.party_line_members().end()}, self);
+    // The configured channels no member names any more leave the lines of the configuration.
+    for (const auto& line : request.configuration().party_lines()) {
+      const auto running = manager ? manager->FindPartyLine(line.party_line_id()) : nullptr;
+      if (!running) continue;
+      const PartyLineMembersSnapshot present = running->snapshot_members();
+      for (const auto& talker : present.talkers)
+        if (ConfiguredPartyLineMembers::ConfigurableType(static_cast<std::uint32_t>(ApiEntityTypeOf(EntityKeyType(talker.key)))) &&
+            !PartyLine::IsMeshMember(talker) && !talkers[line.party_line_id()].contains(talker))
+          aes67_worker_->PartyLineLeaveTalk(line.party_line_id(), talker, 0, -1);
+      for (const auto& [listener, level] : present.listeners)
+        if (ConfiguredPartyLineMembers::ConfigurableType(static_cast<std::uint32_t>(ApiEntityTypeOf(EntityKeyType(listener.key)))) &&
+            !PartyLine::IsMeshMember(listener) && !listeners[line.party_line_id()].contains(listener))
+          aes67_worker_->PartyLineLeaveListen(line.party_line_id(), listener, 0, -1);
+    }
+  } else {
+    for (const auto& member : request.party_line_members()) configured_members_.Add(member, self);
+  }
+  return all_joined;
 }
 
 bool SystemService::ApplyRecordingChannels(const audio_worker::FullConfigurationRequest& desired) {
@@ -1133,6 +1306,8 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
     return reactor;
   };
   if (const auto refused = RefuseChanges(*request)) return answer(*refused);
+  // A part this build cannot run fails the call before anything changes.
+  if (!AllPartsApplicable(*request)) return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
 
   // Never beside a full replacement or another delta apply.
   std::lock_guard one_at_a_time(apply_lock_);
@@ -1143,8 +1318,8 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   } release_revisions;
   const auto& configuration = request->configuration();
   MeshShares::Instance().Replace(MeshShares::SharedIn(configuration));
-  bool all_applied = AllPartsApplicable(*request);
-  all_applied = ApplyConfigurationDelta(configuration, *response) && all_applied;
+  bool all_applied = ApplyConfigurationDelta(configuration, *response);
+  all_applied = ApplyPartyLineMembers(*request) && all_applied;
   if (all_applied) {
     // What runs now, under the requested name and version. Stored at once; a
     // revision built before this point is not saved over it.
@@ -1157,6 +1332,7 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
       epoch_.fetch_add(1);
       // The engine runs a whole configuration again: a failed replacement's hold ends.
       if (configuration_manager_) configuration_manager_->ReleaseWrites();
+      leftovers_.Forget();
       StoreConfigurationLocked(applied, settings_.system.read()->data.base.persist_configuration);
     }
     SystemEventManager::Instance().Clear(kPartialCondition);
@@ -1175,6 +1351,7 @@ SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServic
   parts.start_saving_configuration = [raw] { raw->StartSavingConfiguration(); };
   parts.set_hooks = [raw](SystemServiceEventHooks hooks) { raw->SetHooks(std::move(hooks)); };
   parts.restore_party_line_members = [raw] { raw->RestoreStoredPartyLineMembers(); };
+  parts.keep_unrestored_entries = [raw] { raw->KeepUnrestoredEntries(); };
   parts.party_line_left = [raw](std::uint32_t line, const audio_worker::AudioChannel* talk,
                                 const audio_worker::AudioChannel* listen) { raw->PartyLineLeft(line, talk, listen); };
   parts.service = std::move(service);

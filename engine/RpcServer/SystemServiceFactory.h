@@ -49,6 +49,9 @@ struct SystemServiceParts {
   std::function<void(SystemServiceEventHooks)> set_hooks;
   // The stored party-line members become the configured ones and are joined again (the restore at start).
   std::function<void()> restore_party_line_members;
+  // At the end of the restore: the stored entries that do not run are kept
+  // in the stored configuration beside what the saves write.
+  std::function<void()> keep_unrestored_entries;
   // A leave made over the party-line API: the sides are no longer configured either.
   std::function<void(std::uint32_t, const audio_worker::AudioChannel*, const audio_worker::AudioChannel*)>
       party_line_left;

@@ -267,14 +267,14 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
          SettledConfiguration(*r.mutable_configuration());
          *r.mutable_configuration()->add_tone_channels() = ChangeTone(4, 440, -20, 1000);
        },
-       kApplyFail, 3, 0, 1, 0, {"Tone channel 4: sample rate 1000 Hz is outside 8000-384000"}, {2, 3},
+       kApplyFail, 3, 0, 0, 0, {"Tone channel 4: sample rate 1000 Hz is outside 8000-384000"}, {2, 3},
        {{7, "Stage left"}}},
       {"and is tried again next time",
        [](ChangeRequest& r) {
          SettledConfiguration(*r.mutable_configuration());
          *r.mutable_configuration()->add_tone_channels() = ChangeTone(4, 440, -20, 1000);
        },
-       kApplyFail, 3, 0, 1, 0, {"Tone channel 4: sample rate 1000 Hz is outside 8000-384000"}, {2, 3},
+       kApplyFail, 3, 0, 0, 0, {"Tone channel 4: sample rate 1000 Hz is outside 8000-384000"}, {2, 3},
        {{7, "Stage left"}}},
       {"twenty-three problems give twenty and a summary",
        [](ChangeRequest& r) {
@@ -282,20 +282,21 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
          for (unsigned id = 100; id < 123; ++id)
            *r.mutable_configuration()->add_tone_channels() = ChangeTone(id, 440, -20, 1000);
        },
-       kApplyFail, 3, 0, 23, 0, TwentyThreeProblemsAndSummary(), {2, 3}, {{7, "Stage left"}}},
-      {"a part this engine cannot run fails and the rest applies",
+       kApplyFail, 3, 0, 0, 0, TwentyThreeProblemsAndSummary(), {2, 3}, {{7, "Stage left"}}},
+      // Before anything changes: the tone keeps its frequency and the tone 3 runs on.
+      {"a part this engine cannot run fails and nothing applies",
        [](ChangeRequest& r) {
          auto& c = *r.mutable_configuration();
          *c.add_tone_channels() = ChangeTone(2, 1000);
          *c.add_party_lines() = ChangeLine(7, "Stage left");
          c.add_webcams();
        },
-       kApplyFail, 2, 0, 0, 1, {"Webcams cannot be applied by this engine build"}, {2}, {{7, "Stage left"}}},
+       kApplyFail, 0, 0, 0, 0, {"Webcams cannot be applied by this engine build"}, {2, 3}, {{7, "Stage left"}}},
       {"a request without a configuration is refused and changes nothing", [](ChangeRequest&) {}, kApplyInvalid, 0,
        0, 0, 0,
        {"Refused, the request carries no configuration (send an empty configuration to remove everything, or use "
         "ReinitializeSystem and ClearConfiguration)"},
-       {2}, {{7, "Stage left"}}},
+       {2, 3}, {{7, "Stage left"}}},
       {"another core's channel outside an outbound route is refused",
        [](ChangeRequest& r) {
          auto* label = r.mutable_configuration()->add_audio_channels();
@@ -303,13 +304,14 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
          label->set_label("far away");
        },
        kApplyFail, 0, 0, 0, 0,
-       {"Refused, it names another core's channel (core_id) outside an outbound route"}, {2}, {{7, "Stage left"}}},
+       {"Refused, it names another core's channel (core_id) outside an outbound route"}, {2, 3}, {{7, "Stage left"}}},
       {"a packet forwarding stream without a kind is refused",
        [](ChangeRequest& r) { r.mutable_configuration()->add_packet_forwarding_streams()->set_session_id(5); },
-       kApplyInvalid, 0, 0, 0, 0, {"Refused, a packet forwarding stream has no kind (audio, video or data)"}, {2},
+       kApplyInvalid, 0, 0, 0, 0, {"Refused, a packet forwarding stream has no kind (audio, video or data)"},
+       {2, 3},
        {{7, "Stage left"}}},
       {"an explicitly empty configuration removes everything",
-       [](ChangeRequest& r) { r.mutable_configuration(); }, kApplySuccess, 0, 0, 0, 2, {}, {}, {}},
+       [](ChangeRequest& r) { r.mutable_configuration(); }, kApplySuccess, 0, 0, 0, 3, {}, {}, {}},
   };
   int user_data = 100;
   for (const auto& step : steps) {

@@ -75,9 +75,10 @@ TEST_F(RpcServerTest, StopRightAfterStartWaitsForTheListenerThenEndsTheThread) {
   }
 }
 
-// A port held by another program: one ERROR and the port condition, the port
-// tried again until it frees, then the API serves and the condition clears. A
-// stop while the port is still held ends the wait at once.
+// A port held by another program: one ERROR and the port condition, the
+// local socket served at once, the port tried again until it frees, then the
+// API serves there too and the condition clears. A stop while the port is
+// still held ends the wait at once.
 TEST_F(RpcServerTest, PortInUseIsTriedAgainUntilItFrees) {
   for (bool freed : {true, false}) {
     SCOPED_TRACE(freed);
@@ -94,7 +95,7 @@ TEST_F(RpcServerTest, PortInUseIsTriedAgainUntilItFrees) {
 
     std::mutex mutex;
     std::vector<std::string> raised, cleared;
-    RpcServer server(Settings(false));
+    RpcServer server(Settings(true));
     server.SetBindRetryInterval(20ms);
     SystemEventManager::Instance().ResetForTesting();
     constexpr std::int64_t kWatcher = 7001;
@@ -112,6 +113,8 @@ TEST_F(RpcServerTest, PortInUseIsTriedAgainUntilItFrees) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!log_.any(failure) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(100ms);  // several retries
+    EXPECT_TRUE(log_.any("gRPC local socket (no credentials needed) at " + data_.file("grpc.sock")));
+    EXPECT_TRUE(std::filesystem::is_socket(data_.file("grpc.sock")));
     if (freed) {
       ::close(holder);
       while (!log_.any("gRPC Server listening") && std::chrono::steady_clock::now() < end)

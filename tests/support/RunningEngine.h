@@ -32,10 +32,10 @@ class RunningEngine {
   // extra_ini is appended to the [system_config] section; with a network
   // namespace's name the engine runs inside it (through "ip netns exec").
   // launcher, when given, is a program with its arguments that starts the
-  // engine (such as setpriv dropping a capability).
+  // engine (such as setpriv dropping a capability). rpc_port 0 is a free port.
   explicit RunningEngine(const std::string& extra_ini = "", const std::string& network_namespace = "",
-                         const std::vector<std::string>& launcher = {})
-      : network_namespace_(network_namespace), launcher_(launcher) {
+                         const std::vector<std::string>& launcher = {}, int rpc_port = 0)
+      : network_namespace_(network_namespace), launcher_(launcher), port_(rpc_port != 0 ? rpc_port : FreePort()) {
     {
       std::ofstream ini(data_.file("audio_mixing_engine.ini"));
       ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n" << extra_ini;
@@ -134,7 +134,7 @@ class RunningEngine {
   std::string network_namespace_;
   std::vector<std::string> launcher_;
   TempFolder data_;
-  int port_ = FreePort();
+  int port_;
   std::unique_ptr<ChildProcess> process_;
   std::mutex mutex_;
   std::atomic<bool> stop_{false};

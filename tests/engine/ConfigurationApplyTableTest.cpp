@@ -1,0 +1,37 @@
+// The whole-configuration calls of the running engine, driven by a
+// python3-grpcio client: GetFullConfiguration, FullConfiguration and
+// GetFullConfiguration give the same sections; ApplyConfigurationChanges
+// applies every section this build runs, party-line members included, and
+// its counts say what was done for each delta kind (keep, change, add,
+// remove) of each section; a refused stream is not counted, and a part this
+// build cannot run fails the call before anything changes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/PythonClient.h"
+#include "support/RunTool.h"
+#include "support/RunningEngine.h"
+
+namespace configuration_apply_table_test {
+
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+
+TEST(ConfigurationApplyTableTest, RoundTripAndEveryDeltaKindOfEverySection) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("AudioRecordingManager enabled successfully", std::chrono::seconds(20)))
+      << engine.Log();
+  const std::string wav = engine.data().file("ident.wav");
+  ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2", wav, "synth",
+                                                       "0.5", "sine", "440"}));
+  const auto result = PythonClient::Run("engine/configuration_apply_client.py",
+                                        {engine.data().file("grpc.sock"), wav, engine.data().file("takes")},
+                                        std::chrono::seconds(240));
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+}
+
+}  // namespace configuration_apply_table_test

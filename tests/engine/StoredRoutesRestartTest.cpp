@@ -1,0 +1,146 @@
+// Routes of every kind (into an outbound stream, an output device and a
+// recording) from every kind of source (inbound stream, tone, file player,
+// input device), made by a python3-grpcio client, run again after two
+// restarts; a start at which a source cannot come back keeps the stored
+// entries of that source and its routes, so the next start restores them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <google/protobuf/util/message_differencer.h>
+#include <nlohmann/json.hpp>
+
+#include "RpcServer/ConfigChangePublisher.h"
+#include "support/FreePort.h"
+#include "support/PythonClient.h"
+#include "support/RunTool.h"
+#include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
+#include "system.pb.h"
+
+namespace stored_routes_restart_test {
+
+using orvex::testing::FreePort;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using namespace std::chrono_literals;
+
+class StoredRoutesRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(PythonClient::Prepare(), "");
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  }
+
+  void Client(const std::vector<std::string>& args) {
+    std::vector<std::string> all{args.front(), engine_.data().file("grpc.sock")};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    const auto result = PythonClient::Run("engine/stored_routes_client.py", all);
+    ASSERT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  }
+
+  // The running configuration without what changes while it runs.
+  audio_worker::GetFullConfigurationResponse Running() {
+    const std::string file = engine_.data().file("running.bin");
+    Client({"read", file});
+    audio_worker::GetFullConfigurationResponse configuration;
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_TRUE(configuration.ParseFromIstream(&in));
+    ConfigChangePublisher::StripLiveFields(&configuration);
+    return configuration;
+  }
+
+  nlohmann::json Stored() const {
+    std::ifstream in(engine_.data().file("default.config.json"));
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+
+  void Restart() {
+    ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+    engine_.Restart();
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  }
+
+  RunningEngine engine_;
+};
+
+// How many stored routes name the source session in their source.
+int RoutesFrom(const nlohmann::json& list, const char* source, unsigned session) {
+  int count = 0;
+  for (const auto& entry : list) {
+    const auto& from = source[0] != '\0' ? entry.value(source, nlohmann::json::object()) : entry;
+    if (from.value("session_id", 0u) == session) ++count;
+  }
+  return count;
+}
+
+TEST_F(StoredRoutesRestartTest, EveryRouteKindSurvivesTwoRestartsAndAFailedRestoreKeepsItsEntries) {
+  const std::string wav = engine_.data().file("ident.wav");
+  ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2", wav, "synth",
+                                                       "0.5", "sine", "440"}));
+  Client({"add", wav, engine_.data().file("takes"), std::to_string(FreePort(SOCK_DGRAM)),
+          std::to_string(FreePort(SOCK_DGRAM))});
+  const auto before = Running();
+  ASSERT_EQ(before.outbound_channel_associations_size(), 4) << before.DebugString();
+  ASSERT_EQ(before.remote_to_output_channel_associations_size(), 4) << before.DebugString();
+  ASSERT_EQ(before.add_inbound_channels_to_audio_recordings_size(), 1);
+  ASSERT_EQ(before.add_inbound_channels_to_audio_recordings(0).channel_associations_size(), 4);
+
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE(restart);
+    Restart();
+    EXPECT_EQ(engine_.CountInLog("could not restore"), 0u) << engine_.Log();
+    const auto after = Running();
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(before, after))
+        << before.DebugString() << "\n---\n" << after.DebugString();
+  }
+  const auto stored = Stored();
+  EXPECT_EQ(stored["inboundChannelAssociations"].size(), 4u) << stored.dump(1);
+  EXPECT_EQ(stored["remoteChannelsToOutputDevices"].size(), 4u) << stored.dump(1);
+  EXPECT_EQ(stored["recordingChannels"].size(), 4u) << stored.dump(1);
+
+  // The player's file is gone at the next start: the player and its three
+  // routes do not run, and a save of a later change keeps them stored.
+  const std::string aside = engine_.data().file("aside.wav");
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  std::filesystem::rename(wav, aside);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 60s)) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("4 stored entries could not be restored", 5s)) << engine_.Log();
+  const auto without = Running();
+  EXPECT_EQ(without.audio_files_size(), 0);
+  EXPECT_EQ(without.outbound_channel_associations_size(), 3);
+  Client({"touch"});
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        const auto now = Stored();
+        std::this_thread::sleep_for(20ms);
+        return now.is_object() && now["toneChannels"].size() == 2;
+      },
+      20s))
+      << Stored().dump(1);
+  const auto kept = Stored();
+  EXPECT_EQ(kept["audioFiles"].size(), 1u) << kept.dump(1);
+  EXPECT_EQ(RoutesFrom(kept["inboundChannelAssociations"], "source_channel", 31), 1) << kept.dump(1);
+  EXPECT_EQ(RoutesFrom(kept["remoteChannelsToOutputDevices"], "", 31), 1) << kept.dump(1);
+  EXPECT_EQ(RoutesFrom(kept["recordingChannels"], "", 31), 1) << kept.dump(1);
+
+  // With the file back, the next start runs the player and its routes again.
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  std::filesystem::rename(aside, wav);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 60s)) << engine_.Log();
+  const auto back = Running();
+  EXPECT_EQ(back.audio_files_size(), 1);
+  EXPECT_EQ(back.outbound_channel_associations_size(), 4) << back.DebugString();
+  EXPECT_EQ(back.remote_to_output_channel_associations_size(), 4);
+  EXPECT_EQ(back.add_inbound_channels_to_audio_recordings(0).channel_associations_size(), 4);
+  EXPECT_EQ(back.tone_channels_size(), 2);
+}
+
+}  // namespace stored_routes_restart_test

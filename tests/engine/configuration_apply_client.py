@@ -1,0 +1,281 @@
+"""Client of ConfigurationApplyTableTest, over the engine's local socket:
+  SOCKET WAV TAKES
+               the whole-configuration round trip and the table of delta
+               kinds (keep, change, add, remove) per section; prints one line
+               per case and ends with 1 at the first case that fails.
+"""
+
+import socket
+import sys
+
+from orvex_grpc import Engine, copy_by_name, fail, message
+
+INBOUND, OUTBOUND, TONE, FILE, INPUT, PARTY_LINE = 9, 8, 11, 10, 6, 4
+SUCCESS, FAIL = 1, 2
+
+# The diffable sections and the key of their items.
+SECTIONS = [("inbound_streams", "session_id"), ("outbound_streams", "session_id"), ("tone_channels", "session_id"),
+            ("input_devices", "session_id"), ("output_devices", "device_id"), ("panels", "panel_id"),
+            ("party_lines", "party_line_id"), ("audio_files", "session_id"), ("audio_recordings", "recording_id")]
+# What only a running engine fills in; left out when configurations are compared.
+LIVE = {"live_status", "current_volume", "activity", "is_dead", "buffer_overflows", "concealment_status",
+        "device_status", "resolved_device_name", "resolved_device_uid", "status_detail", "activation_state",
+        "talkers", "listeners", "activators", "duration"}
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def steady(msg):
+    for field, value in list(msg.ListFields()):
+        if field.name in LIVE:
+            msg.ClearField(field.name)
+        elif field.type == field.TYPE_MESSAGE:
+            for item in (value if field.label == field.LABEL_REPEATED else [value]):
+                steady(item)
+    return msg
+
+
+def channel(target, entity_type, session, index):
+    target.entity_type = entity_type
+    target.session_id = session
+    target.channel_index = index
+
+
+def inbound(config, session, port, name="from the desk"):
+    s = config.inbound_streams.add(session_id=session, stream_name=name, number_of_channels=2, sample_rate=48000,
+                                   codec=2, packet_time=3)
+    s.remote_address.ip_address = "127.0.0.1"
+    s.remote_address.port = port
+    s.remote_address.clock_reference = 1
+    return s
+
+
+def outbound(config, session, port, name="to the truck"):
+    s = config.outbound_streams.add(session_id=session, stream_name=name, number_of_channels=8, sample_rate=48000,
+                                    codec=2, packet_time=3, session_version=1)
+    s.destination_addresses.add(ip_address="127.0.0.1", port=port)
+    return s
+
+
+def panel(config, panel_id, line):
+    p = config.panels.add(panel_id=panel_id, panel_name="Desk %d" % panel_id, talk_channel_count=1,
+                          talk_sample_rate=48000, talk_codec=2, talk_packet_time=3, talk_port=free_udp_port(),
+                          listen_channel_count=1, listen_sample_rate=48000, listen_codec=2, listen_packet_time=3,
+                          listen_port=free_udp_port())
+    talk = p.key_configurations.add(key_position=1, label="Talk", activation=1)
+    channel(talk.talk_channels.add(), PARTY_LINE, line, 0)
+    listen = p.key_configurations.add(key_position=2, label="Listen", activation=2)
+    channel(listen.listen_channels.add(), PARTY_LINE, line, 0)
+    return p
+
+
+def base(wav, takes):
+    c = message("FullConfigurationRequest")
+    c.configuration_name = "studio"
+    c.configuration_version = 3
+    inbound(c, 11, free_udp_port())
+    outbound(c, 21, free_udp_port())
+    c.tone_channels.add(session_id=7, stream_name="line-up", frequency=997, gain=-18, sample_rate=48000, shape=1)
+    c.input_devices.add(session_id=51, device_id=4, number_of_channels=2, sample_rate=48000, device_uid="no such input")
+    c.output_devices.add(device_id=6, out_channels=4, sample_rate=48000, device_uid="no such output")
+    c.party_lines.add(party_line_id=5, party_line_name="Production", page="A")
+    panel(c, 3, 5)
+    c.audio_files.add(session_id=31, file_location=wav, repeat=True, gain=-6)
+    c.audio_recordings.add(recording_id=41, recording_name="Take", file_path=takes + "/{RecordingName}-{RecordingId}",
+                           number_of_channels=2, sample_rate=48000, format=1)
+    r = c.add_inbound_channels_to_audio_recordings.add(recording_id=41)
+    a = r.channel_associations.add(recording_channel_index=0, gain=-3)
+    channel(a.source_channel, TONE, 7, 0)
+    for index, (kind, session) in enumerate([(TONE, 7), (INBOUND, 11), (FILE, 31), (INPUT, 51)]):
+        a = c.outbound_channel_associations.add(gain=-6 - index)
+        channel(a.source_channel, kind, session, 0)
+        channel(a.destination_channel, OUTBOUND, 21, index)
+    d = c.remote_to_output_channel_associations.add(device_id=6, output_device_channels_index=0, gain=-10)
+    channel(d.audio_channel, TONE, 7, 0)
+    label = c.audio_channels.add(label="Desk L")
+    channel(label.audio_channel, INBOUND, 11, 0)
+    return c
+
+
+class Client:
+    def __init__(self, engine):
+        self.engine = engine
+
+    def running(self):
+        return steady(self.engine.call("SystemService", "GetFullConfiguration"))
+
+    def replace(self, config):
+        return self.engine.call("SystemService", "FullConfiguration", config, timeout=60).status
+
+    def apply(self, config, members=None):
+        request = message("ApplyConfigurationChangesRequest")
+        request.configuration.CopyFrom(config)
+        if members is not None:
+            request.party_line_members.extend(members)
+            request.replace_party_line_members = True
+        return self.engine.call("SystemService", "ApplyConfigurationChanges", request, timeout=60)
+
+
+def as_request(running):
+    return copy_by_name(running, message("FullConfigurationRequest"))
+
+
+def items(config):
+    return sum(len(getattr(config, name)) for name, _ in SECTIONS)
+
+
+def ids(config, section, key):
+    return sorted(getattr(item, key) for item in getattr(config, section))
+
+
+def check(case, condition, detail=""):
+    print(("ok   " if condition else "FAIL ") + case + ("" if condition else ": " + str(detail)), flush=True)
+    if not condition:
+        sys.exit(1)
+
+
+def counts(answer):
+    return (answer.status, answer.kept, answer.changed, answer.added, answer.removed)
+
+
+def main():
+    engine = Engine(sys.argv[1])
+    client = Client(engine)
+    wav, takes = sys.argv[2], sys.argv[3]
+
+    # The whole configuration, then the running one sent back as a whole.
+    check("FullConfiguration of every section", client.replace(base(wav, takes)) == SUCCESS)
+    first = client.running()
+    for name, _ in SECTIONS + [("outbound_channel_associations", ""), ("remote_to_output_channel_associations", ""),
+                               ("add_inbound_channels_to_audio_recordings", ""), ("audio_channels", "")]:
+        check("the first configuration runs " + name, len(getattr(first, name)) > 0, first)
+    check("FullConfiguration of the running configuration", client.replace(as_request(first)) == SUCCESS)
+    second = client.running()
+    for field in first.DESCRIPTOR.fields:
+        check("round trip keeps " + field.name, getattr(first, field.name) == getattr(second, field.name),
+              "%s\n---\n%s" % (getattr(first, field.name), getattr(second, field.name)))
+
+    # The running configuration and its party-line members applied as changes: everything kept.
+    base_request = as_request(second)
+    members = list(second.party_line_members)
+    answer = client.apply(base_request, members)
+    check("ApplyConfigurationChanges of the running configuration keeps all",
+          counts(answer) == (SUCCESS, items(base_request), 0, 0, 0), answer)
+
+    def variant(change):
+        config = message("FullConfigurationRequest")
+        config.CopyFrom(base_request)
+        change(config)
+        return config
+
+    additions = {
+        "inbound_streams": lambda c: inbound(c, 12, free_udp_port(), "spare"),
+        "outbound_streams": lambda c: outbound(c, 22, free_udp_port(), "spare"),
+        "tone_channels": lambda c: c.tone_channels.add(session_id=8, frequency=440, gain=-20, sample_rate=48000,
+                                                        shape=1),
+        "input_devices": lambda c: c.input_devices.add(session_id=52, device_id=5, number_of_channels=1,
+                                                        sample_rate=48000, device_uid="no other input"),
+        "output_devices": lambda c: c.output_devices.add(device_id=9, out_channels=2, sample_rate=48000,
+                                                          device_uid="no other output"),
+        "panels": lambda c: panel(c, 4, 5),
+        "party_lines": lambda c: c.party_lines.add(party_line_id=6, party_line_name="Engineering", page="B"),
+        "audio_files": lambda c: c.audio_files.add(session_id=32, file_location=wav, gain=-12),
+        "audio_recordings": lambda c: c.audio_recordings.add(
+            recording_id=42, recording_name="Spare", file_path=takes + "/{RecordingName}-{RecordingId}",
+            number_of_channels=2, sample_rate=48000, format=1),
+    }
+    changes = {
+        "inbound_streams": ("stream_name", "renamed desk"),
+        "outbound_streams": ("stream_name", "renamed truck"),
+        "tone_channels": ("frequency", 1200),
+        "input_devices": ("stream_name", "renamed input"),
+        "output_devices": ("stream_name", "renamed output"),
+        "panels": ("panel_name", "Renamed desk"),
+        "party_lines": ("party_line_name", "Renamed line"),
+        "audio_files": ("gain", -9),
+        "audio_recordings": ("recording_name", "Renamed take"),
+    }
+    total = items(base_request)
+    for section, key in SECTIONS:
+        field, value = changes[section]
+
+        def change(c, section=section, field=field, value=value):
+            setattr(getattr(c, section)[0], field, value)
+
+        answer = client.apply(variant(change))
+        running = client.running()
+        check(section + ": change counts one changed", counts(answer) == (SUCCESS, total - 1, 1, 0, 0), answer)
+        check(section + ": change runs", getattr(getattr(running, section)[0], field) == value, running)
+        check(section + ": change keeps the members", list(running.party_line_members) == members, running)
+        answer = client.apply(base_request)
+        check(section + ": keep after the change counts one changed back",
+              counts(answer) == (SUCCESS, total - 1, 1, 0, 0), answer)
+        answer = client.apply(base_request)
+        check(section + ": keep counts all kept", counts(answer) == (SUCCESS, total, 0, 0, 0), answer)
+        added = variant(additions[section])
+        new_id = [i for i in ids(added, section, key) if i not in ids(base_request, section, key)]
+        answer = client.apply(added)
+        check(section + ": add counts one added", counts(answer) == (SUCCESS, total, 0, 1, 0), answer)
+        check(section + ": add runs", new_id[0] in ids(client.running(), section, key))
+        answer = client.apply(base_request)
+        check(section + ": remove counts one removed", counts(answer) == (SUCCESS, total, 0, 0, 1), answer)
+        check(section + ": remove stops it", new_id[0] not in ids(client.running(), section, key))
+
+    # Routes, labels and members are brought to what is asked, whatever their counts.
+    def route_gain(c):
+        c.outbound_channel_associations[0].gain = -20
+        c.remote_to_output_channel_associations[0].gain = -30
+        c.add_inbound_channels_to_audio_recordings[0].channel_associations[0].gain = -40
+        c.audio_channels[0].label = "Desk left"
+    check("routes change", client.apply(variant(route_gain)).status == SUCCESS)
+    running = client.running()
+    check("routes change: outbound", running.outbound_channel_associations[0].gain == -20, running)
+    check("routes change: device", running.remote_to_output_channel_associations[0].gain == -30, running)
+    check("routes change: recording",
+          running.add_inbound_channels_to_audio_recordings[0].channel_associations[0].gain == -40, running)
+    check("routes change: label", [l.label for l in running.audio_channels] == ["Desk left"], running)
+
+    def no_routes(c):
+        del c.outbound_channel_associations[1:]
+        c.ClearField("remote_to_output_channel_associations")
+        c.ClearField("add_inbound_channels_to_audio_recordings")
+    check("routes removed", client.apply(variant(no_routes), []).status == SUCCESS)
+    running = client.running()
+    check("routes removed: outbound", len(running.outbound_channel_associations) == 1, running)
+    check("routes removed: device", len(running.remote_to_output_channel_associations) == 0, running)
+    check("routes removed: recording", len(running.add_inbound_channels_to_audio_recordings) == 0, running)
+    check("members replaced by none", len(running.party_line_members) == 0, running)
+    answer = client.apply(base_request, members)
+    check("routes and members added again", answer.status == SUCCESS, answer)
+    running = client.running()
+    check("routes and members added again: all there",
+          [len(running.outbound_channel_associations), len(running.remote_to_output_channel_associations),
+           len(running.add_inbound_channels_to_audio_recordings), list(running.party_line_members)] ==
+          [4, 1, 1, members], running)
+
+    # A stream the engine refuses is not counted as added, and the call fails.
+    refused = variant(lambda c: setattr(inbound(c, 13, free_udp_port(), "odd rate"), "sample_rate", 4000))
+    answer = client.apply(refused)
+    check("refused stream fails and is not counted", counts(answer) == (FAIL, total, 0, 0, 0), answer)
+    check("refused stream says why", len(answer.problems) > 0, answer)
+    check("refused stream does not run", 13 not in ids(client.running(), "inbound_streams", "session_id"))
+
+    # A part this build cannot run fails the call before anything changes.
+    both = variant(lambda c: (c.sip_accounts.add(session_id=1, username="u", password="p", domain="d"),
+                              setattr(c.tone_channels[0], "frequency", 1500)))
+    answer = client.apply(both)
+    check("unsupported part fails and applies nothing", counts(answer) == (FAIL, 0, 0, 0, 0), answer)
+    check("unsupported part says why", any("sip" in p.lower() for p in answer.problems), answer)
+    check("unsupported part leaves the tone", client.running().tone_channels[0].frequency == 997)
+    check("FullConfiguration with an unsupported part fails",
+          client.replace(variant(lambda c: c.duplex_streams.add())) == FAIL)
+    check("FullConfiguration with an unsupported part tears nothing down",
+          ids(client.running(), "inbound_streams", "session_id") == [11])
+    engine.close()
+
+
+main()

@@ -1,0 +1,113 @@
+"""Client steps of StoredRoutesRestartTest, over the engine's local socket.
+
+  add SOCKET WAV TAKES INPORT OUTPORT
+                         every source kind, and routes from each into an
+                         outbound stream, an output device and a recording
+  touch SOCKET           one more tone, so the engine saves a new revision
+  read SOCKET FILE       the running configuration, as its wire bytes
+"""
+
+import sys
+
+from orvex_grpc import Engine, fail, message
+
+
+def succeeded(response):
+    """Every status of the answer is a success."""
+    field = response.DESCRIPTOR.fields_by_name["status"]
+    statuses = list(response.status) if field.label == field.LABEL_REPEATED else [response.status]
+    return bool(statuses) and all(field.enum_type.values_by_number[s].name.endswith("_SUCCESS") for s in statuses)
+
+
+def expect(response, what):
+    if not succeeded(response):
+        fail(what + ": " + str(response))
+
+
+def channel(target, entity_type, session, index):
+    target.entity_type = entity_type
+    target.session_id = session
+    target.channel_index = index
+
+
+INBOUND, OUTBOUND, TONE, FILE, INPUT = 9, 8, 11, 10, 6
+
+
+def add(engine, wav, takes):
+    request = message("AddInboundAudioStreamsRequest")
+    s = request.inbound_streams.add(session_id=11, stream_name="from the desk", number_of_channels=2,
+                                    sample_rate=48000, codec=2, packet_time=3)
+    s.remote_address.ip_address = "127.0.0.1"
+    s.remote_address.port = int(sys.argv[5])
+    s.remote_address.clock_reference = 1
+    expect(engine.call("InboundStreamService", "AddInboundAudioStreams", request), "inbound stream")
+
+    request = message("AddOutboundAudioStreamsRequest")
+    s = request.streams.add(session_id=21, stream_name="to the truck", number_of_channels=8, sample_rate=48000,
+                            codec=2, packet_time=3, session_version=1)
+    s.destination_addresses.add(ip_address="127.0.0.1", port=int(sys.argv[6]))
+    expect(engine.call("OutboundAudioService", "AddOutboundAudioStreams", request), "outbound stream")
+
+    request = message("AddToneChannelsRequest")
+    request.channels.add(session_id=7, stream_name="line-up", frequency=997, gain=-18, sample_rate=48000, shape=1)
+    expect(engine.call("ToneChannelService", "AddToneChannels", request), "tone")
+
+    request = message("AddAudioFilesRequest")
+    request.files.add(session_id=31, file_location=wav, repeat=True, gain=-6)
+    expect(engine.call("AudioFileService", "AddAudioFiles", request), "player")
+
+    # Devices the host does not have still run as streams, waiting for them.
+    request = message("AddInputDeviceAudioStreamsRequest")
+    request.input_streams.add(session_id=51, device_id=4, number_of_channels=2, sample_rate=48000,
+                              device_uid="no such input")
+    expect(engine.call("InputDeviceAudioService", "AddInputDeviceAudioStreams", request), "input device")
+    request = message("AddOutputDeviceAudioStreamsRequest")
+    request.output_devices.add(device_id=6, out_channels=4, sample_rate=48000, device_uid="no such output")
+    expect(engine.call("OutputDeviceAudioService", "AddOutputDeviceAudioStreams", request), "output device")
+
+    request = message("AddAudioRecordingRequest")
+    request.recording.add(recording_id=41, recording_name="Take", file_path=takes + "/{RecordingName}-{RecordingId}",
+                          number_of_channels=4, sample_rate=48000, format=1)
+    expect(engine.call("AudioRecordingService", "AddAudioRecording", request), "recording")
+
+    sources = [(INBOUND, 11, 1), (TONE, 7, 0), (FILE, 31, 0), (INPUT, 51, 0)]
+    for index, (kind, session, source_index) in enumerate(sources):
+        request = message("AddSourceChannelsToOutboundAudioStreamRequest")
+        a = request.associations.add(gain=-3 - index)
+        channel(a.source_channel, kind, session, source_index)
+        channel(a.destination_channel, OUTBOUND, 21, index)
+        expect(engine.call("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", request),
+               "route into the stream from %d/%d" % (kind, session))
+
+        request = message("AddRemoteChannelsToOutputDeviceAudioStreamsRequest")
+        a = request.channel_associations.add(device_id=6, output_device_channels_index=index, gain=-4 - index)
+        channel(a.audio_channel, kind, session, source_index)
+        expect(engine.call("OutputDeviceAudioService", "AddRemoteChannelsToOutputDeviceAudioStreams", request),
+               "route into the device from %d/%d" % (kind, session))
+
+        request = message("AddInboundChannelsToAudioRecordingRequest", )
+        request.recording_id = 41
+        a = request.channel_associations.add(recording_channel_index=index, gain=-5 - index)
+        channel(a.source_channel, kind, session, source_index)
+        expect(engine.call("AudioRecordingService", "AddInboundChannelsToAudioRecording", request),
+               "recording channel from %d/%d" % (kind, session))
+
+
+def main():
+    step, engine = sys.argv[1], Engine(sys.argv[2])
+    if step == "add":
+        add(engine, sys.argv[3], sys.argv[4])
+    elif step == "touch":
+        request = message("AddToneChannelsRequest")
+        request.channels.add(session_id=8, stream_name="talkback", frequency=440, gain=-20, sample_rate=48000,
+                             shape=1)
+        expect(engine.call("ToneChannelService", "AddToneChannels", request), "tone")
+    elif step == "read":
+        with open(sys.argv[3], "wb") as out:
+            out.write(engine.call("SystemService", "GetFullConfiguration").SerializeToString())
+    else:
+        fail("unknown step " + step)
+    engine.close()
+
+
+main()

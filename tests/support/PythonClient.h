@@ -1,0 +1,61 @@
+#pragma once
+
+// Runs a client script of python3-grpcio (tests/<folder>/<name>.py) against
+// the engine: the message classes are generated from proto/ by protoc once
+// per process into a folder of their own, and the script finds them and
+// tests/support/orvex_grpc.py on its path. The script's output and exit code
+// come back.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+
+#ifndef ORVEX_TESTS_DIR
+#error "PythonClient needs ORVEX_TESTS_DIR and ORVEX_PROTO_DIR"
+#endif
+
+namespace orvex::testing {
+
+class PythonClient {
+ public:
+  // Empty when the classes are there, else why not (the test then fails with it).
+  static std::string Prepare() {
+    static const std::string error = [] {
+      const auto result = RunShellCommand("/usr/bin/protoc -I" + Quoted(ORVEX_PROTO_DIR) + " --python_out=" +
+                                          Quoted(Folder().path().string()) + " " + Quoted(ORVEX_PROTO_DIR) +
+                                          "/*.proto");
+      return result.code == 0 ? std::string() : "protoc: " + result.err;
+    }();
+    return error;
+  }
+
+  // /usr/bin/python3 tests/<script> args..., its output (stdout, then stderr) and exit code.
+  static ShellCommandResult Run(const std::string& script, const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    ShellCommandResult result;
+    if (const std::string error = Prepare(); !error.empty()) {
+      result.err = error;
+      return result;
+    }
+    std::string command = "PYTHONPATH=" + Quoted(Folder().path().string() + ":" + ORVEX_TESTS_DIR + "/support") +
+                          " /usr/bin/python3 " + Quoted(std::string(ORVEX_TESTS_DIR) + "/" + script);
+    for (const auto& arg : args) command += " " + Quoted(arg);
+    return RunShellCommand(command, limit);
+  }
+
+ private:
+  static const TempFolder& Folder() {
+    static const TempFolder folder;
+    return folder;
+  }
+  static std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+};
+
+}  // namespace orvex::testing
