@@ -151,37 +151,8 @@ void TlsInboundTransport::ReapFinished() {
 }
 
 bool TlsInboundTransport::AdmitConnection(const std::string& peer_text) {
-  std::shared_ptr<Connection> displaced;
-  orvex::ConnectionCap::Admission admission;
-  {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    std::size_t open = 0;
-    std::size_t silent = 0;
-    for (const auto& connection : connections_) {
-      if (connection->done.load()) continue;
-      ++open;
-      if (!connection->delivered.load()) {
-        ++silent;
-        if (!displaced) displaced = connection;  // the oldest: the vector keeps accept order
-      }
-    }
-    admission = cap_.Admit(open, silent);
-    if (admission != orvex::ConnectionCap::Admission::kDisplaceOldestSilent) displaced.reset();
-  }
-  cap_.Note(admission, peer_text, orvex::LegSteadyNs());
-  if (admission == orvex::ConnectionCap::Admission::kRefuse) return false;
-  if (displaced) {
-    {
-      std::lock_guard<std::mutex> lock(displaced->mutex);
-      orvex::WakeBlockedSocket(displaced->socket);
-    }
-    // Only this thread joins connection threads while the listener runs; the
-    // woken handshake or read fails at once, so the slot is free before the new one starts.
-    if (displaced->thread.joinable()) displaced->thread.join();
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    std::erase(connections_, displaced);
-  }
-  return true;
+  const auto finished = [](const Connection& connection) { return connection.done.load(); };
+  return cap_.AdmitAmong(connections_, connections_mutex_, finished, peer_text, orvex::LegSteadyNs());
 }
 
 void TlsInboundTransport::AcceptLoop() {

@@ -13,8 +13,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "system/SocketHelpers.h"
 
 namespace orvex {
 
@@ -36,6 +40,47 @@ class ConnectionCap {
   Admission Admit(std::size_t open, std::size_t silent) const;
   // Counts the refusal or displacement of a new connection from peer, and logs it when due.
   void Note(Admission admission, const std::string& peer, std::int64_t now_ns);
+
+  // Decides on a new connection from peer, given the listener's connections in
+  // accept order (guarded by mutex; each with a mutex, socket, thread and
+  // delivered flag; finished tells those whose thread has ended). A displaced
+  // connection is woken, its thread joined and removed before this returns.
+  // False: refuse the new one. Only the accept thread joins connection threads
+  // while the listener runs, so only it may call this.
+  template <class Connection, class Finished>
+  bool AdmitAmong(std::vector<std::shared_ptr<Connection>>& connections, std::mutex& mutex, Finished finished,
+                  const std::string& peer, std::int64_t now_ns) {
+    std::shared_ptr<Connection> displaced;
+    Admission admission;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::size_t open = 0;
+      std::size_t silent = 0;
+      for (const auto& connection : connections) {
+        if (finished(*connection)) continue;
+        ++open;
+        if (!connection->delivered.load()) {
+          ++silent;
+          if (!displaced) displaced = connection;  // the oldest
+        }
+      }
+      admission = Admit(open, silent);
+      if (admission != Admission::kDisplaceOldestSilent) displaced.reset();
+    }
+    Note(admission, peer, now_ns);
+    if (admission == Admission::kRefuse) return false;
+    if (displaced) {
+      {
+        std::lock_guard<std::mutex> lock(displaced->mutex);
+        WakeBlockedSocket(displaced->socket);
+      }
+      // The woken receive or handshake fails at once: the slot is free before the new one starts.
+      if (displaced->thread.joinable()) displaced->thread.join();
+      std::lock_guard<std::mutex> lock(mutex);
+      std::erase(connections, displaced);
+    }
+    return true;
+  }
 
   std::uint64_t Refused() const { return refused_.load(); }
   std::uint64_t Displaced() const { return displaced_.load(); }
