@@ -71,8 +71,9 @@ AudioFormatConverter::AudioFormatConverter(std::int32_t sample_rate, std::int32_
 AudioFormatConverter::AudioFormatConverter(std::int32_t sample_rate, std::int32_t channels,
                                            const OpusEncoderSettings& settings)
     : sample_rate_(sample_rate), channels_(channels < 0 ? 0 : channels) {
-  // Opus handles exist only at an Opus rate; other rates refuse Opus per call.
-  if (IsOpusRate(sample_rate_)) {
+  // Opus handles exist only at an Opus rate and for at least one channel;
+  // otherwise every Opus call is refused.
+  if (IsOpusRate(sample_rate_) && channels_ > 0) {
     std::vector<unsigned char> mapping(static_cast<std::size_t>(channels_));
     for (std::size_t i = 0; i < mapping.size(); ++i) mapping[i] = static_cast<unsigned char>(i);
     const int application = settings.application == 1   ? OPUS_APPLICATION_VOIP
@@ -263,6 +264,8 @@ std::size_t AudioFormatConverter::ConvertToOpus(const float* in, std::uint8_t* o
     if (DueForLog(g_no_encoder_logged_us)) {
       if (!IsOpusRate(sample_rate_)) {
         LOG(ERROR) << "ConvertToOpus: " << OpusRateError(sample_rate_);
+      } else if (channels_ == 0) {
+        LOG(ERROR) << "ConvertToOpus: the stream has no channels.";
       } else {
         LOG(ERROR) << "ConvertToOpus: multistream encoder is null (creation failed or converter destroyed). "
                    << "Opus supports only sample rates 8000, 12000, 16000, 24000, 48000 Hz.";
@@ -291,6 +294,8 @@ std::size_t AudioFormatConverter::ConvertFromOpus(const std::uint8_t* payload, f
     if (DueForLog(g_no_decoder_logged_us)) {
       if (!IsOpusRate(sample_rate_)) {
         LOG(ERROR) << "ConvertFromOpus: " << OpusRateError(sample_rate_);
+      } else if (channels_ == 0) {
+        LOG(ERROR) << "ConvertFromOpus: the stream has no channels.";
       } else {
         LOG(ERROR) << "ConvertFromOpus: multistream decoder is null (creation failed or converter destroyed).";
       }

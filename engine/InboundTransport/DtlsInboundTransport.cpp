@@ -18,6 +18,7 @@
 #include "common/NetworkPolicy.h"
 #include "system/SocketHelpers.h"
 #include "net/OpenSslErrorText.h"
+#include "net/TlsPolicy.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -205,7 +206,8 @@ bool DtlsInboundTransport::StartListening(int port, const std::string& interface
     context_ = nullptr;
     return false;
   };
-  SSL_CTX_set_min_proto_version(context_, DTLS1_2_VERSION);
+  if (std::string policy_error; !orvex::ApplyTlsPolicy(context_, orvex::TlsTransport::kDatagram, policy_error))
+    return fail(policy_error);
   if (SSL_CTX_use_certificate_file(context_, certificate.c_str(), SSL_FILETYPE_PEM) != 1)
     return fail("SSL_CTX_use_certificate_file failed: " + OpenSslErrorText());
   if (SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1)

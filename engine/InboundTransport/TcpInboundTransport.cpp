@@ -107,7 +107,7 @@ bool TcpInboundTransport::StartListeningMode(int port, const std::string& interf
     return false;
   }
   ConfigureReceiveBuffer(fd, "listen");
-  if (::listen(fd, 8) != 0) {
+  if (::listen(fd, SOMAXCONN) != 0) {
     SetLastError(std::string("listen() failed: ") + std::strerror(errno));
     CloseSocket(fd);
     LOG(ERROR) << "TcpInboundTransport: " << GetLastError();
@@ -117,13 +117,15 @@ bool TcpInboundTransport::StartListeningMode(int port, const std::string& interf
   const bool pinned = orvex::pinToInterfaceOf(fd, interface_address, pinned_text);
   watch_.Reset("TcpInboundTransport port " + std::to_string(port), interface_address,
                static_cast<unsigned short>(port), pinned);
+  cap_.SetOwner("TcpInboundTransport port " + std::to_string(port));
   listen_socket_.store(fd);
   stopping_.store(false);
   running_.store(true);
   worker_ = std::thread(&TcpInboundTransport::accept_thread_func, this);
   LOG(INFO) << "TcpInboundTransport: Listening on port " << port << " (interface="
             << (interface_address.empty() ? std::string("ANY") : interface_address)
-            << (pinned ? ", pinned to " + pinned_text : std::string()) << ", backlog=8)";
+            << (pinned ? ", pinned to " + pinned_text : std::string()) << ", backlog=" << SOMAXCONN
+            << ", at most " << cap_.Limit() << " connections)";
   return true;
 }
 
@@ -167,6 +169,11 @@ void TcpInboundTransport::ReapFinishedConnections() {
   }
 }
 
+bool TcpInboundTransport::AdmitConnection(const std::string& peer_text) {
+  const auto finished = [](const Connection& connection) { return connection.finished.load(); };
+  return cap_.AdmitAmong(connections_, connections_mutex_, finished, peer_text, orvex::LegSteadyNs());
+}
+
 void TcpInboundTransport::accept_thread_func() {
   LOG(INFO) << "TcpInboundTransport: accept_thread started for port " << local_port_;
   while (!stopping_.load()) {
@@ -202,6 +209,11 @@ void TcpInboundTransport::accept_thread_func() {
       CloseSocket(fd);
       continue;
     }
+    if (!AdmitConnection(peer_text)) {
+      rejected_.fetch_add(1);
+      CloseSocket(fd);
+      continue;
+    }
     LOG(INFO) << "TcpInboundTransport: Accepted connection from " << peer_text << " for stream (port "
               << local_port_ << ")";
     auto connection = std::make_shared<Connection>();
@@ -230,12 +242,18 @@ void TcpInboundTransport::connection_thread_func(StreamKey key, std::shared_ptr<
     std::lock_guard<std::mutex> lock(connection->mutex);
     socket = connection->socket;
   }
+  // A listener closes a connection that goes without a frame for the silence
+  // time-out (counted from the accept, then from each frame).
+  const std::int64_t silence_ns = role_ == 0 ? cap_.SilenceTimeoutNs() : 0;
+  std::int64_t last_frame_ns = orvex::LegSteadyNs();
   while (!stopping_.load() && stream->active.load()) {
     const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
     if (n > 0) {
       decoder.Feed(buffer.data(), static_cast<std::size_t>(n));
       while (stream->active.load() && decoder.TryGetFrame(frame, type)) {
         if (frame.empty()) continue;
+        last_frame_ns = orvex::LegSteadyNs();
+        connection->delivered.store(true, std::memory_order_relaxed);
         const auto size = static_cast<std::uint32_t>(frame.size());
         if (type == TcpFramer::PayloadType::SourceClockIdentity) {
           stream->stream->ProcessPtpIDPacket(frame.data(), size);
@@ -252,16 +270,18 @@ void TcpInboundTransport::connection_thread_func(StreamKey key, std::shared_ptr<
         if (frames <= 3 || frames % 1000 == 0)
           LOG(INFO) << "TcpInboundTransport: port " << key.port << " frame #" << frames << " payload_size=" << size;
       }
-      continue;
-    }
-    if (n == 0) {
+    } else if (n == 0) {
       LOG(INFO) << "TcpInboundTransport: connection closed port=" << key.port;
       break;
+    } else if (const int error = errno; !orvex::IsReceiveTimeout(error) && error != EINTR) {
+      if (error != ECONNRESET) LOG(INFO) << "TcpInboundTransport: recv error port=" << key.port << " err=" << error;
+      break;
     }
-    const int error = errno;
-    if (orvex::IsReceiveTimeout(error) || error == EINTR) continue;
-    if (error != ECONNRESET) LOG(INFO) << "TcpInboundTransport: recv error port=" << key.port << " err=" << error;
-    break;
+    if (silence_ns > 0 && orvex::LegSteadyNs() - last_frame_ns >= silence_ns) {
+      LOG(INFO) << "TcpInboundTransport: closing a connection on port " << key.port << " that sent no frame for "
+                << silence_ns / 1'000'000 << " ms";
+      break;
+    }
   }
   LOG(INFO) << "TcpInboundTransport: connection_thread ending port=" << key.port << " total_packets=" << frames;
   {

@@ -1,11 +1,14 @@
 #pragma once
 
 // Receives a port's streams over TCP, cut back into packets by the engine's
-// stream framing. Listen role (default): accepts any number of connections,
-// each served on a thread of its own and bound to the stream registered under
-// the peer's address (or the port's any-source stream); connections from other
-// sources are refused and counted. Connect role: connects out to one target,
-// serves that connection on the connect thread and reconnects with back-off.
+// stream framing. Listen role (default): serves up to a limit of connections
+// (ConnectionCap: a new one displaces the oldest that has sent no frame yet),
+// each on a thread of its own and bound to the stream registered under the
+// peer's address (or the port's any-source stream); connections from other
+// sources, and those beyond the limit, are refused and counted; a connection
+// that sends no frame for the silence time-out is closed. Connect role:
+// connects out to one target, serves that connection on the connect thread and
+// reconnects with back-off.
 //
 // Delivery runs on the connection's thread straight into the stream, with no
 // lock of the receiver held; a connection ends when its stream is unregistered.
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "InboundTransport/IInboundTransport.h"
+#include "net/ConnectionCap.h"
 #include "net/DscpMarking.h"
 #include "net/HandshakeWatch.h"
 
@@ -49,6 +53,10 @@ class TcpInboundTransport : public IInboundTransport {
 
   // Puts the receiver in the connect role; called before StartListening.
   void SetConnectTarget(const std::string& address, int port);
+  // Listen role: connections served at a time (64), and how long one may go
+  // without a frame before it is closed (10 s); set before StartListening.
+  void SetConnectionLimit(std::size_t limit) { cap_.SetLimit(limit); }
+  void SetSilenceTimeout(std::chrono::milliseconds timeout) { cap_.SetSilenceTimeout(timeout); }
 
  private:
   struct Counters {
@@ -70,6 +78,7 @@ class TcpInboundTransport : public IInboundTransport {
     std::thread thread;
     int socket = -1;
     std::atomic<bool> finished{false};
+    std::atomic<bool> delivered{false};  // a frame has arrived
     sockaddr_storage peer{};
     std::int64_t connected_at = 0;
     std::shared_ptr<StreamRef> stream;
@@ -86,6 +95,7 @@ class TcpInboundTransport : public IInboundTransport {
   void ShutdownActiveConnectSocket();
   std::shared_ptr<StreamRef> FindStreamRef(const StreamKey& key) const;
   void ReapFinishedConnections();
+  bool AdmitConnection(const std::string& peer_text);
   void SetLastError(const std::string& text);
   static void CloseSocket(int& socket);
   StreamKey KeyOf(const sockaddr_storage& peer) const;
@@ -116,6 +126,7 @@ class TcpInboundTransport : public IInboundTransport {
   std::atomic<bool> connect_failing_{false};
   std::atomic<bool> return_route_problem_{false};
   orvex::HandshakeWatch watch_;
+  orvex::ConnectionCap cap_;
   mutable std::mutex last_error_mutex_;
   std::string last_error_;
 };

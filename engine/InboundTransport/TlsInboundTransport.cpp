@@ -13,11 +13,13 @@
 #include "config/HostResolution.h"
 #include "net/InterfaceBinding.h"
 #include "net/Ipv6Socket.h"
+#include "net/LegClock.h"
 #include "net/ListenerWait.h"
 #include "common/NetworkPolicy.h"
 #include "net/NoSignalSocketBio.h"
 #include "system/SocketHelpers.h"
 #include "net/OpenSslErrorText.h"
+#include "net/TlsPolicy.h"
 
 namespace {
 
@@ -74,7 +76,8 @@ bool TlsInboundTransport::StartListening(int port, const std::string& interface_
     SSL_CTX_free(context);
     return false;
   };
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  if (std::string policy_error; !orvex::ApplyTlsPolicy(context, orvex::TlsTransport::kStream, policy_error))
+    return fail(policy_error);
   if (SSL_CTX_use_certificate_file(context, certificate.c_str(), SSL_FILETYPE_PEM) != 1)
     return fail("SSL_CTX_use_certificate_file failed: " + OpenSslErrorText());
   if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -104,7 +107,7 @@ bool TlsInboundTransport::StartListening(int port, const std::string& interface_
     ::close(fd);
     return fail(text);
   }
-  if (::listen(fd, 8) != 0) {
+  if (::listen(fd, SOMAXCONN) != 0) {
     const std::string text = std::string("listen() failed: ") + std::strerror(errno);
     ::close(fd);
     return fail(text);
@@ -113,6 +116,7 @@ bool TlsInboundTransport::StartListening(int port, const std::string& interface_
   const bool pinned = orvex::pinToInterfaceOf(fd, interface_address, pinned_text);
   watch_.Reset("TlsInboundTransport port " + std::to_string(port), interface_address,
                static_cast<unsigned short>(port), pinned);
+  cap_.SetOwner("TlsInboundTransport port " + std::to_string(port));
   port_ = port;
   interface_address_ = interface_address;
   context_ = context;
@@ -144,6 +148,11 @@ void TlsInboundTransport::ReapFinished() {
       ++it;
     }
   }
+}
+
+bool TlsInboundTransport::AdmitConnection(const std::string& peer_text) {
+  const auto finished = [](const Connection& connection) { return connection.done.load(); };
+  return cap_.AdmitAmong(connections_, connections_mutex_, finished, peer_text, orvex::LegSteadyNs());
 }
 
 void TlsInboundTransport::AcceptLoop() {
@@ -180,8 +189,12 @@ void TlsInboundTransport::AcceptLoop() {
       ::close(fd);
       continue;
     }
-    LOG(INFO) << "TlsInboundTransport: Accepted connection from "
-              << orvex::FormatSockaddr(reinterpret_cast<const sockaddr*>(&peer)) << " for stream (port " << port_
+    const std::string peer_text = orvex::FormatSockaddr(reinterpret_cast<const sockaddr*>(&peer));
+    if (!AdmitConnection(peer_text)) {
+      ::close(fd);
+      continue;
+    }
+    LOG(INFO) << "TlsInboundTransport: Accepted connection from " << peer_text << " for stream (port " << port_
               << ")";
     auto connection = std::make_shared<Connection>();
     connection->socket = fd;
@@ -227,6 +240,7 @@ void TlsInboundTransport::ConnectionLoop(StreamKey key, std::shared_ptr<Connecti
   bool accepted = false;
   while (!stopping_.load()) {
     ERR_clear_error();
+    errno = 0;  // a stale EAGAIN must not make an end of file look like a time-out
     const int result = SSL_accept(ssl);
     if (result == 1) {
       accepted = true;
@@ -247,10 +261,15 @@ void TlsInboundTransport::ConnectionLoop(StreamKey key, std::shared_ptr<Connecti
     return;
   }
   std::vector<std::uint8_t> buffer(65535, 0);
+  const std::int64_t silence_ns = cap_.SilenceTimeoutNs();
+  std::int64_t last_packet_ns = orvex::LegSteadyNs();
   while (!stopping_.load()) {
     ERR_clear_error();
+    errno = 0;
     const int count = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
     if (count > 0) {
+      last_packet_ns = orvex::LegSteadyNs();
+      connection->delivered.store(true, std::memory_order_relaxed);
       stream->ProcessPacket(buffer.data(), static_cast<std::uint32_t>(count));
       continue;
     }
@@ -258,6 +277,11 @@ void TlsInboundTransport::ConnectionLoop(StreamKey key, std::shared_ptr<Connecti
     const bool retry = reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ||
                        (reason == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
     if (!retry) break;
+    if (silence_ns > 0 && orvex::LegSteadyNs() - last_packet_ns >= silence_ns) {
+      LOG(INFO) << "TlsInboundTransport: closing a connection on port " << port_ << " that sent no packet for "
+                << silence_ns / 1'000'000 << " ms";
+      break;
+    }
   }
   finish(ssl, true);
 }

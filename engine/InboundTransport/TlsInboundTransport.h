@@ -3,9 +3,13 @@
 // Receives a port's streams inside TLS over TCP, as the server: presents the
 // engine's certificate and key of [certificates] (PEM files), asks no client
 // certificate and admits a connection only from a source address under which a
-// stream is registered (refused before any TLS byte otherwise). Each accepted
-// connection runs on a thread of its own: a handshake of at most 10 s, then
-// every SSL_read is one packet for the stream. The closing alert never raises
+// stream is registered (refused before any TLS byte otherwise). Up to a limit
+// of connections are served at a time (ConnectionCap: a new one displaces the
+// oldest that has not delivered a packet yet), each on a thread of its own, so
+// the accept loop never waits for a handshake: a handshake of at most 10 s,
+// then every SSL_read is one packet for the stream; a connection without a
+// packet for the silence time-out is closed. Protocol versions and suites are
+// the engine's TLS policy (net/TlsPolicy). The closing alert never raises
 // SIGPIPE.
 
 #include <sys/socket.h>
@@ -23,6 +27,7 @@
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
 #include "InboundTransport/IInboundTransport.h"
+#include "net/ConnectionCap.h"
 #include "net/DscpMarking.h"
 #include "net/HandshakeWatch.h"
 
@@ -52,6 +57,13 @@ class TlsInboundTransport : public IInboundTransport {
   void SetHandshakeTimeout(std::chrono::milliseconds timeout) { handshake_timeout_ = timeout; }
   // Handshakes that did not complete in time, since construction.
   std::uint64_t GetHandshakeTimeouts() const { return handshake_timeouts_.load(); }
+  // Connections served at a time (64), and how long one may go without a
+  // packet after its handshake before it is closed (10 s); set before StartListening.
+  void SetConnectionLimit(std::size_t limit) { cap_.SetLimit(limit); }
+  void SetSilenceTimeout(std::chrono::milliseconds timeout) { cap_.SetSilenceTimeout(timeout); }
+  // New connections refused or displaced by the limit, since construction.
+  std::uint64_t GetRefusedConnections() const { return cap_.Refused(); }
+  std::uint64_t GetDisplacedConnections() const { return cap_.Displaced(); }
 
  private:
   struct Connection {
@@ -59,12 +71,14 @@ class TlsInboundTransport : public IInboundTransport {
     std::thread thread;
     int socket = -1;
     std::atomic<bool> done{false};
+    std::atomic<bool> delivered{false};  // a packet has arrived
     orvex::DscpMarking marking;
   };
 
   void AcceptLoop();
   void ConnectionLoop(StreamKey key, std::shared_ptr<Connection> connection);
   void ReapFinished();
+  bool AdmitConnection(const std::string& peer_text);
   void SetLastError(const std::string& text);
   StreamKey KeyOf(const sockaddr_storage& peer) const;
 
@@ -83,6 +97,7 @@ class TlsInboundTransport : public IInboundTransport {
   mutable std::mutex error_mutex_;
   std::string last_error_;
   orvex::HandshakeWatch watch_;
+  orvex::ConnectionCap cap_;
   std::chrono::milliseconds handshake_timeout_{10000};
   std::atomic<std::uint64_t> handshake_timeouts_{0};
 };

@@ -122,6 +122,8 @@ struct SystemConfigData {
   bool ptp_over_ipv6 = false;
   std::uint8_t audio_dscp = 46;
   std::uint8_t video_dscp = 34;
+  // Connections each TCP or TLS stream listener serves at a time.
+  std::uint16_t stream_listener_max_connections = 64;
 
   static SystemConfigData defaults() { return SystemConfigData{}; }
   bool operator==(const SystemConfigData&) const = default;

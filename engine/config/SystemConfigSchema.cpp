@@ -167,6 +167,8 @@ std::vector<KeyValue> SystemConfigSchema::keyValues(const Record& r) {
   out.push_back(config::plainValue(kNetwork, "ptp_over_ipv6", boolText(r.ptp_over_ipv6)));
   out.push_back(config::plainValue(kNetwork, "audio_dscp", num(r.audio_dscp)));
   out.push_back(config::plainValue(kNetwork, "video_dscp", num(r.video_dscp)));
+  out.push_back(config::plainValue(kNetwork, "stream_listener_max_connections",
+                                   num(r.stream_listener_max_connections)));
   return out;
 }
 
@@ -279,6 +281,7 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
   in.readBool(KeyId{kNetwork, "ptp_over_ipv6"}, r.ptp_over_ipv6);
   in.readInteger(KeyId{kNetwork, "audio_dscp"}, 0, 63, r.audio_dscp);
   in.readInteger(KeyId{kNetwork, "video_dscp"}, 0, 63, r.video_dscp);
+  in.readInteger(KeyId{kNetwork, "stream_listener_max_connections"}, 1, 4096, r.stream_listener_max_connections);
   return r;
 }
 

@@ -161,9 +161,11 @@ SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, 
     return &port;
   }
   std::uint8_t dscp = 46;
+  std::size_t connection_limit = ConnectionCap::kDefaultLimit;
   {
     auto system = settings.read();
     dscp = traffic == TrafficClass::Video ? system->data.video_dscp : system->data.audio_dscp;
+    connection_limit = system->data.stream_listener_max_connections;
   }
   std::shared_ptr<IInboundTransport> transport;
   if (protocol >= kTransportUdp && protocol <= kTransportSrt)
@@ -178,6 +180,8 @@ SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, 
     if (target.empty()) target = "0.0.0.0";
     tcp->SetConnectTarget(target, config.port);
   }
+  if (auto* tcp = dynamic_cast<TcpInboundTransport*>(transport.get())) tcp->SetConnectionLimit(connection_limit);
+  if (auto* tls = dynamic_cast<TlsInboundTransport*>(transport.get())) tls->SetConnectionLimit(connection_limit);
   transport->dscp = static_cast<std::uint8_t>(dscp & 0x3F);
   if (!transport->StartListening(config.port, std::string(), multicast_ttl)) {
     LOG(ERROR) << owner << ": failed to start receiving on port " << config.port << ": " << transport->GetLastError();

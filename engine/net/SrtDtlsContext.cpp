@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "net/TlsPolicy.h"
+
 namespace orvex::srt_transport {
 
 std::string SrtDtlsContext::OpenSslErrorText(const std::string& prefix) {
@@ -30,9 +32,11 @@ std::shared_ptr<SrtDtlsContext> SrtDtlsContext::Create(Role role, const SrtOptio
     SSL_CTX_free(context);
     return nullptr;
   };
-  if (SSL_CTX_set_min_proto_version(context, DTLS1_2_VERSION) != 1) return fail("could not require DTLS 1.2");
-  if (SSL_CTX_set_cipher_list(context, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
-    return fail("no usable DTLS cipher suites");
+  if (std::string policy_error; !ApplyTlsPolicy(context, TlsTransport::kDatagram, policy_error)) {
+    error = policy_error;
+    SSL_CTX_free(context);
+    return nullptr;
+  }
   if (role == Role::Client) {
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     if (!options.ca_cert_file.empty()) {

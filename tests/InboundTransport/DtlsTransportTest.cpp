@@ -17,6 +17,7 @@
 #include "OutputTransport/DtlsOutputTransport.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
+#include "support/ShellCommand.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -141,6 +142,26 @@ TEST_F(DtlsTransportTest, SenderRefusesAServerItCannotVerify) {
                         std::chrono::milliseconds(5000)));
   EXPECT_NE(sender.GetLastError().find("certificate verify failed"), std::string::npos) << sender.GetLastError();
   EXPECT_FALSE(sender.IsReady());
+}
+
+// The DTLS listener has the engine's TLS policy: AEAD suites of DTLS 1.2 only.
+TEST_F(DtlsTransportTest, ListenerOffersOnlyAeadSuites) {
+  const int port = FreeUdpPort();
+  DtlsInboundTransport receiver(settings_);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), std::make_shared<FakeReceiveStream>());
+  struct Case {
+    const char* cipher;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"ECDHE-ECDSA-AES128-SHA", false}, Case{"ECDHE-ECDSA-AES256-SHA384", false},
+                        Case{"ECDHE-ECDSA-AES128-GCM-SHA256", true}}) {
+    SCOPED_TRACE(c.cipher);
+    const auto run = orvex::testing::RunShellCommand("openssl s_client -brief -dtls1_2 -cipher " +
+                                                     std::string(c.cipher) + " -connect 127.0.0.1:" +
+                                                     std::to_string(port));
+    EXPECT_EQ(run.err.find("CONNECTION ESTABLISHED") != std::string::npos, c.accepted) << run.out << run.err;
+  }
 }
 
 TEST_F(DtlsTransportTest, OpensslServerAndClientShakeHandsWithUs) {

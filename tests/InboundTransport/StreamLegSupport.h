@@ -4,7 +4,9 @@
 // loopback: destinations, a sent-packet pattern and a certificate made with the
 // openssl command.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +36,19 @@ inline RemoteAddressConfig LegDestination(int protocol, int port, int tcp_role =
 }
 
 inline int FreeTcpPort() { return orvex::testing::FreePort(SOCK_STREAM, AF_INET); }
+
+// A plain TCP connection to 127.0.0.1:port that sends nothing (the caller
+// closes it); -1 when it could not be made.
+inline int ConnectLoopbackTcp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
 inline int FreeUdpPort() { return orvex::testing::FreePort(SOCK_DGRAM, AF_INET); }
 
 // A self-signed certificate for 127.0.0.1 (subject alternative name IP) and its

@@ -11,6 +11,7 @@
 #include "InboundTransport/TcpInboundTransport.h"
 #include "net/HandshakeWatch.h"
 #include "OutputTransport/TcpOutputTransport.h"
+#include "support/CapturingLogSink.h"
 #include "support/WaitUntil.h"
 #include "common/SourceClockIdentity.h"
 
@@ -165,6 +166,71 @@ TEST(TcpTransportTest, StrangersAreRefusedAndANewerPeerReplacesAnOlderOne) {
                         std::chrono::milliseconds(3000)));
   first_receiver.StopListening();  // it would reconnect and take over again
   ASSERT_TRUE(PumpTcpFrames(sender, *second, 3));
+}
+
+// Idle peers beyond the limit displace each other, never a sender that
+// delivers: the sender's frames arrive at once; a connection that sends no
+// frame for the silence time-out is closed.
+TEST(TcpTransportTest, IdlePeersCannotKeepTheSenderOutAndSilentOnesAreClosed) {
+  orvex::testing::CapturingLogSink log;
+  const int port = FreeTcpPort();
+  const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+  auto stream = std::make_shared<FakeReceiveStream>();
+  TcpInboundTransport receiver;
+  receiver.SetConnectionLimit(3);
+  receiver.SetSilenceTimeout(std::chrono::milliseconds(400));
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  receiver.RegisterStream(key, stream);
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(leg_test::ConnectLoopbackTcp(port));
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.any("TcpInboundTransport port " + std::to_string(port) +
+                   ": closed its oldest connection that has sent no frame, for a new one from 127.0.0.1:");
+  }));
+  EXPECT_LE(receiver.GetLiveStatus(key).peers.size(), 3u);
+
+  const auto started = std::chrono::steady_clock::now();
+  TcpOutputTransport sender({LegDestination(2, port, 1)}, 46);
+  ASSERT_TRUE(PumpTcpFrames(sender, *stream, 5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+  EXPECT_LE(receiver.GetLiveStatus(key).peers.size(), 3u);
+  // The idle ones go after the time-out; the sender, which keeps sending, stays.
+  std::uint32_t index = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto packet = Packet(1, index++, 200);
+        sender.SendAudio(packet.data(), packet.size(), 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return receiver.GetLiveStatus(key).peers.size() == 1;
+      },
+      std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(log.any("TcpInboundTransport: closing a connection on port " + std::to_string(port) +
+                      " that sent no frame for 400 ms"));
+  EXPECT_EQ(receiver.GetLiveStatus(key).rejected_connection_count, 0u);
+  for (const int fd : idle) ::close(fd);
+}
+
+// When every served connection delivers, a new one is refused, counted and logged.
+TEST(TcpTransportTest, ConnectionBeyondALimitOfDeliveringSendersIsRefused) {
+  orvex::testing::CapturingLogSink log;
+  const int port = FreeTcpPort();
+  const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+  auto stream = std::make_shared<FakeReceiveStream>();
+  TcpInboundTransport receiver;
+  receiver.SetConnectionLimit(2);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  receiver.RegisterStream(key, stream);
+  TcpOutputTransport first({LegDestination(2, port, 1)}, 46);
+  ASSERT_TRUE(PumpTcpFrames(first, *stream, 3));
+  TcpOutputTransport second({LegDestination(2, port, 1)}, 46);
+  ASSERT_TRUE(PumpTcpFrames(second, *stream, stream->packet_count() + 3));
+  const int late = leg_test::ConnectLoopbackTcp(port);
+  ASSERT_GE(late, 0);
+  ASSERT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).rejected_connection_count == 1; }));
+  EXPECT_TRUE(log.any("TcpInboundTransport port " + std::to_string(port) +
+                      ": refused a connection from 127.0.0.1:"));
+  EXPECT_EQ(receiver.GetLiveStatus(key).peers.size(), 2u);
+  ::close(late);
 }
 
 TEST(TcpTransportTest, UnreachableTargetDoesNotHoldUpTheCallerAndReportsConnecting) {

@@ -17,6 +17,7 @@
 #include "OutputTransport/TlsOutputTransport.h"
 #include "support/CapturingLogSink.h"
 #include "support/ChildProcess.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
@@ -111,26 +112,75 @@ TEST_F(TlsTransportTest, ReceiverRefusesStrangersAndClosesSilentClients) {
   TlsInboundTransport receiver(settings_);
   receiver.SetHandshakeTimeout(std::chrono::milliseconds(300));
   ASSERT_TRUE(receiver.StartListening(port, "", 0));
-  auto connect_plain = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    return fd;
-  };
-  const int stranger = connect_plain();
+  const int stranger = leg_test::ConnectLoopbackTcp(port);
+  ASSERT_GE(stranger, 0);
   ASSERT_TRUE(WaitUntil([&] { return log.any("TlsInboundTransport: Rejected connection from unknown peer"); }));
   ::close(stranger);
 
   receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), std::make_shared<FakeReceiveStream>());
-  const int silent = connect_plain();
+  const int silent = leg_test::ConnectLoopbackTcp(port);
+  ASSERT_GE(silent, 0);
   ASSERT_TRUE(WaitUntil([&] { return receiver.GetHandshakeTimeouts() == 1; }, std::chrono::milliseconds(3000)));
   EXPECT_TRUE(log.any("TlsInboundTransport: TLS handshake timed out on port " + std::to_string(port)));
   ::close(silent);
   receiver.StopListening();
   EXPECT_EQ(receiver.GetRegisteredStreamCount(), 0u);
+}
+
+// Slow handshakes (peers that connect and never say hello) fill the limit but
+// cannot keep a sender out: each new connection displaces the oldest of them,
+// and the sender's packets arrive at once; the silent ones are closed.
+TEST_F(TlsTransportTest, SlowHandshakesCannotKeepTheSenderOut) {
+  orvex::testing::CapturingLogSink log;
+  const int port = FreeTcpPort();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  TlsInboundTransport receiver(settings_);
+  receiver.SetConnectionLimit(3);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), stream);
+  std::vector<int> slow;
+  for (int i = 0; i < 20; ++i) slow.push_back(leg_test::ConnectLoopbackTcp(port));
+  ASSERT_TRUE(WaitUntil([&] { return receiver.GetDisplacedConnections() >= 17; }, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(log.any("TlsInboundTransport port " + std::to_string(port) +
+                      ": closed its oldest connection that has sent no frame, for a new one from 127.0.0.1:"));
+
+  const auto started = std::chrono::steady_clock::now();
+  TlsOutputTransport sender({LegDestination(3, port)}, settings_, 46);
+  ASSERT_TRUE(PumpTls(sender, *stream, 5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+  EXPECT_EQ(receiver.GetRefusedConnections(), 0u);
+  for (const int fd : slow) ::close(fd);
+}
+
+// Every TLS listener offers TLS 1.2 and 1.3 with AEAD suites only: openssl
+// s_client asking for CBC or SHA-1 suites, or an older protocol, is refused.
+TEST_F(TlsTransportTest, ListenerOffersOnlyAeadSuitesOfTls12And13) {
+  const int port = FreeTcpPort();
+  TlsInboundTransport receiver(settings_);
+  receiver.SetSilenceTimeout(std::chrono::milliseconds(300));
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), std::make_shared<FakeReceiveStream>());
+  struct Case {
+    const char* options;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA", false},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384", false},
+      {"-tls1_1 -cipher ALL@SECLEVEL=0", false},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"-tls1_3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const auto run = orvex::testing::RunShellCommand("openssl s_client -brief -connect 127.0.0.1:" +
+                                                     std::to_string(port) + " " + c.options);
+    EXPECT_EQ(run.code == 0, c.accepted) << run.out << run.err;
+    EXPECT_EQ(run.err.find("CONNECTION ESTABLISHED") != std::string::npos, c.accepted) << run.err;
+  }
 }
 
 TEST_F(TlsTransportTest, SenderRefusesAServerItCannotVerifyAndReceiverNeedsItsCertificate) {

@@ -228,18 +228,26 @@ TEST(AudioFormatConverterOpus, SettingsAreClampedAndBadFrameCountsFail) {
   EXPECT_EQ(converter.ConvertToFormat(in.data(), out.data(), 7, kPayloadOpus), 0u);
 }
 
-TEST(AudioFormatConverterOpus, RatesOpusDoesNotHaveAreRefused) {
-  for (const std::int32_t rate : {44100, 96000, 10000}) {
-    EXPECT_FALSE(AudioFormatConverter::OpusRateError(rate).empty()) << rate;
-    AudioFormatConverter converter(rate, 1, false);
-    const std::vector<float> in(rate / 100, 0.1f);
+// Rates Opus does not have, and a stream of no channels, refuse every Opus
+// call without creating a codec; the other formats still work where they can.
+TEST(AudioFormatConverterOpus, RatesOpusDoesNotHaveAndNoChannelsAreRefused) {
+  struct Case {
+    std::int32_t rate;
+    std::int32_t channels;
+  };
+  for (const Case c : {Case{44100, 1}, Case{96000, 1}, Case{10000, 1}, Case{48000, 0}, Case{16000, 0}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    if (c.channels > 0) EXPECT_FALSE(AudioFormatConverter::OpusRateError(c.rate).empty());
+    AudioFormatConverter converter(c.rate, c.channels, false);
+    const std::vector<float> in(c.rate / 100, 0.1f);
     Bytes out(in.size() * 4);
-    EXPECT_EQ(converter.ConvertToFormat(in.data(), out.data(), in.size(), kPayloadOpus), 0u) << rate;
+    EXPECT_EQ(converter.ConvertToFormat(in.data(), out.data(), in.size(), kPayloadOpus), 0u);
     float decoded[8];
     EXPECT_EQ(converter.ConvertFromFormat(out.data(), decoded, 3, 8, kPayloadOpus), 0u);
     EXPECT_FALSE(converter.SetOpusSettings(OpusEncoderSettings{}));
-    // The other formats work at any rate.
-    EXPECT_EQ(converter.ConvertToFormat(in.data(), out.data(), in.size(), kPayloadL24), in.size() * 3);
+    // The other formats work at any rate, and carry nothing without channels.
+    EXPECT_EQ(converter.ConvertToFormat(in.data(), out.data(), in.size(), kPayloadL24),
+              c.channels > 0 ? in.size() * 3 : 0u);
   }
   EXPECT_TRUE(AudioFormatConverter::OpusRateError(16000).empty());
 }

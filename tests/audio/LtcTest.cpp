@@ -305,7 +305,10 @@ std::optional<std::vector<float>> ReadMonoWav16(const std::string& path) {
            static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 2])) << 16 |
            static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 3])) << 24;
   };
-  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(u32(at) & 0xFFFF); };
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) |
+                                      static_cast<std::uint8_t>(bytes[at + 1]) << 8);
+  };
   if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return std::nullopt;
   bool format_ok = false;
   for (std::size_t at = 12; at + 8 <= bytes.size();) {
@@ -314,7 +317,8 @@ std::optional<std::vector<float>> ReadMonoWav16(const std::string& path) {
     const std::size_t body = at + 8;
     if (body + size > bytes.size()) return std::nullopt;
     if (id == "fmt ") {
-      format_ok = u16(body) == 1 && u16(body + 2) == 1 && u32(body + 4) == kRate && u16(body + 14) == 16;
+      format_ok = size >= 16 && u16(body) == 1 && u16(body + 2) == 1 && u32(body + 4) == kRate &&
+                  u16(body + 14) == 16;
     } else if (id == "data" && format_ok) {
       std::vector<float> samples(size / 2);
       for (std::size_t i = 0; i < samples.size(); ++i) {

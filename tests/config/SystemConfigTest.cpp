@@ -38,9 +38,9 @@ TEST(SystemConfigSchemaTest, EmptyDocumentGivesTheDefaults) {
   EXPECT_TRUE(report.problems.empty());
   EXPECT_TRUE(report.migrated.empty());
   const auto keys = SystemConfigSchema::keyValues(SystemConfigData::defaults());
-  EXPECT_EQ(keys.size(), 66u);
+  EXPECT_EQ(keys.size(), 67u);
   EXPECT_EQ(keys.front().key.key, "ptp_interface_address");
-  EXPECT_EQ(keys.back().key.key, "video_dscp");
+  EXPECT_EQ(keys.back().key.key, "stream_listener_max_connections");
 }
 
 // Every refused value keeps the default and is reported under its key.
@@ -77,6 +77,7 @@ TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
       {"avb", "gptp_domain", "128", E::OutOfRange},
       {"network", "address_family_preference", "IPv6", E::NotAddressFamily},
       {"network", "audio_dscp", "64", E::OutOfRange},
+      {"network", "stream_listener_max_connections", "0", E::OutOfRange},
   };
   const auto defaults = SystemConfigSchema::keyValues(SystemConfigData::defaults());
   for (const BadValue& c : cases) {

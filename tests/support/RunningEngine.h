@@ -107,6 +107,8 @@ class RunningEngine {
   // The whole log once stopped.
   const std::string& FinalLog() const { return final_log_; }
   const TempFolder& data() const { return data_; }
+  // The engine's process id (0 when not running); started directly, not through a launcher.
+  pid_t pid() const { return process_ ? process_->pid() : 0; }
   int port() const { return port_; }
 
  private:

@@ -1,0 +1,243 @@
+// The TCP and TLS stream listeners of the running engine flooded from the
+// sender's own address: 1000 idle TCP connections and 300 TLS handshakes that
+// never finish keep the engine's threads and memory within the connection
+// limit, and the real senders (outbound streams of the same engine, made over
+// gRPC) connect at once and their audio arrives.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "InboundTransport/StreamLegSupport.h"
+#include "inbound_stream.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
+#include "support/RunningEngine.h"
+#include "support/TempFolder.h"
+#include "tone_channel.grpc.pb.h"
+
+namespace stream_listeners_process_test {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::FreePort;
+using orvex::testing::RunningEngine;
+using namespace std::chrono_literals;
+
+constexpr int kOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+constexpr int kLimit = 32;
+
+// A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in kB).
+long ProcStatus(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+class StreamListenersProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(certified_) << "openssl could not make the loopback certificate";
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    auto channel = engine_.Channel();
+    inbound_ = audio_worker::InboundStreamService::NewStub(channel);
+    outbound_ = audio_worker::OutboundAudioService::NewStub(channel);
+    tones_ = audio_worker::ToneChannelService::NewStub(channel);
+  }
+
+  static std::string Settings(const orvex::testing::TempFolder& certificates) {
+    return "[network]\nstream_listener_max_connections = " + std::to_string(kLimit) +
+           "\n[certificates]\ncertificate_file = " + certificates.file("leg-cert.pem") +
+           "\nprivate_key_file = " + certificates.file("leg-key.pem") +
+           "\nca_cert_file = " + certificates.file("leg-cert.pem") + "\n";
+  }
+
+  void AddInbound(unsigned id, int port, audio_worker::TransportProtocol protocol) {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* stream = request.add_inbound_streams();
+    stream->set_session_id(id);
+    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
+    stream->mutable_remote_address()->set_port(port);
+    stream->mutable_remote_address()->set_transport_protocol(protocol);
+    stream->mutable_remote_address()->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kOk) << engine_.Log();
+  }
+
+  // An outbound stream to 127.0.0.1:port carrying tone 5 on both channels.
+  void AddSender(unsigned id, int port, audio_worker::TransportProtocol protocol) {
+    {
+      audio_worker::AddOutboundAudioStreamsRequest request;
+      auto* stream = request.add_streams();
+      stream->set_session_id(id);
+      stream->set_number_of_channels(2);
+      stream->set_sample_rate(48000);
+      stream->set_codec(audio_worker::CODEC_L24);
+      stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+      stream->set_session_version(1);
+      auto* destination = stream->add_destination_addresses();
+      destination->set_ip_address("127.0.0.1");
+      destination->set_port(port);
+      destination->set_transport_protocol(protocol);
+      destination->set_tcp_role(audio_worker::TCP_ROLE_CONNECT);
+      audio_worker::AddOutboundAudioStreamsResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      ASSERT_TRUE(outbound_->AddOutboundAudioStreams(&context, request, &response).ok());
+      ASSERT_EQ(response.status_size(), 1);
+      ASSERT_EQ(response.status(0), kOk) << engine_.Log();
+    }
+    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest request;
+    for (int channel = 0; channel < 2; ++channel) {
+      auto* route = request.add_associations();
+      route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      route->mutable_source_channel()->set_session_id(5);
+      route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+      route->mutable_destination_channel()->set_session_id(id);
+      route->mutable_destination_channel()->set_channel_index(channel);
+    }
+    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound_->AddSourceChannelsToOutboundAudioStream(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 2);
+  }
+
+  void AddTone() {
+    audio_worker::AddToneChannelsRequest request;
+    auto* tone = request.add_channels();
+    tone->set_session_id(5);
+    tone->set_frequency(1000);
+    tone->set_gain(-6);
+    tone->set_sample_rate(48000);
+    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kOk);
+  }
+
+  // A line of the engine's log holds both texts.
+  bool LogLineWith(const std::string& first, const std::string& second) {
+    std::istringstream log(engine_.Log());
+    for (std::string line; std::getline(log, line);)
+      if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) return true;
+    return false;
+  }
+
+  audio_worker::InboundAudioStream Inbound(unsigned id) {
+    audio_worker::GetInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(inbound_->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
+    for (const auto& stream : response.inbound_streams())
+      if (stream.session_id() == id) return stream;
+    return {};
+  }
+  audio_worker::RemoteConnectionLiveStatus InboundStatus(unsigned id) { return Inbound(id).remote_address().live_status(); }
+
+  orvex::testing::TempFolder certificates_;
+  bool certified_ = leg_test::MakeLoopbackCertificate(certificates_.path());
+  RunningEngine engine_{Settings(certificates_)};
+  std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
+  std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
+  std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
+};
+
+TEST_F(StreamListenersProcessTest, IdleConnectionsAndSlowHandshakesFromTheSendersAddressCannotKeepItOut) {
+  const int tcp_port = FreePort(SOCK_STREAM);
+  const int tls_port = FreePort(SOCK_STREAM);
+  AddTone();
+  AddInbound(80, tcp_port, audio_worker::TRANSPORT_PROTOCOL_TCP);
+  AddInbound(81, tls_port, audio_worker::TRANSPORT_PROTOCOL_TLS);
+  const pid_t pid = engine_.pid();
+  const long threads_before = ProcStatus(pid, "Threads");
+  const long rss_before = ProcStatus(pid, "VmRSS");
+  ASSERT_GT(threads_before, 0);
+
+  // 1000 idle TCP connections from 127.0.0.1, the stream's sender address.
+  std::vector<int> held;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = leg_test::ConnectLoopbackTcp(tcp_port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(PollUntil([&] { return engine_.CountInLog("TcpInboundTransport: Accepted connection from") >= 1000; },
+                        20s))
+      << engine_.CountInLog("TcpInboundTransport: Accepted connection from");
+  // 300 TLS handshakes that send the first bytes of a record and no more.
+  const std::string partial_hello("\x16\x03\x01\x01\x00\x01", 6);
+  for (int i = 0; i < 300; ++i) {
+    const int fd = leg_test::ConnectLoopbackTcp(tls_port);
+    ASSERT_GE(fd, 0) << "handshake " << i;
+    ASSERT_EQ(::send(fd, partial_hello.data(), partial_hello.size(), MSG_NOSIGNAL), 6);
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(PollUntil([&] { return engine_.CountInLog("TlsInboundTransport: Accepted connection from") >= 300; },
+                        20s));
+  const long threads_flooded = ProcStatus(pid, "Threads");
+  const long rss_flooded = ProcStatus(pid, "VmRSS");
+  // One thread and one 64 KiB buffer per served connection, two listeners.
+  EXPECT_LE(threads_flooded, threads_before + 2 * kLimit + 4) << threads_before << " -> " << threads_flooded;
+  EXPECT_LE(rss_flooded, rss_before + 2 * kLimit * 1024 + 32 * 1024) << rss_before << " -> " << rss_flooded << " kB";
+  EXPECT_LE(InboundStatus(80).peers_size(), kLimit);
+  std::cout << "engine threads " << threads_before << " -> " << threads_flooded << ", resident " << rss_before
+            << " -> " << rss_flooded << " kB under 1000 idle TCP connections and 300 slow TLS handshakes\n";
+  EXPECT_TRUE(engine_.WaitForLog("TcpInboundTransport port " + std::to_string(tcp_port) +
+                                     ": closed its oldest connection that has sent no frame",
+                                 1s));
+  EXPECT_TRUE(engine_.WaitForLog("TlsInboundTransport port " + std::to_string(tls_port) +
+                                     ": closed its oldest connection that has sent no frame",
+                                 1s));
+
+  // The real senders, while the flood still holds its connections: both
+  // connect at once, and their audio reaches the receiving streams, which
+  // take up the sender's media clock from it.
+  AddSender(90, tcp_port, audio_worker::TRANSPORT_PROTOCOL_TCP);
+  AddSender(91, tls_port, audio_worker::TRANSPORT_PROTOCOL_TLS);
+  EXPECT_TRUE(PollUntil([&] { return InboundStatus(80).packets_received() > 200; }, 5s)) << engine_.Log();
+  EXPECT_EQ(InboundStatus(80).status(), audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED);
+  EXPECT_TRUE(engine_.WaitForLog("TlsOutputTransport: TLS connected to 127.0.0.1:" + std::to_string(tls_port), 5s));
+  for (const int id : {80, 81}) {
+    const std::string stream = "InboundStream[" + std::to_string(id) + "] source=127.0.0.1:";
+    EXPECT_TRUE(PollUntil([&] { return LogLineWith(stream, " holding audio until "); }, 5s)) << id;
+    EXPECT_TRUE(PollUntil([&] { return LogLineWith(stream, " media clock offset "); }, 30s)) << id;
+  }
+  EXPECT_LE(ProcStatus(pid, "Threads"), threads_before + 2 * kLimit + 12);
+
+  for (const int fd : held) ::close(fd);
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+}  // namespace stream_listeners_process_test
