@@ -36,6 +36,7 @@
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/RpcListener.h"
+#include "RpcServer/SecretRedactionInterceptorFactory.h"
 #include "RpcServer/SystemEventManager.h"
 #include "RpcServer/SystemEventServiceFactory.h"
 #include "RpcServer/SystemInfoSampler.h"
@@ -227,6 +228,8 @@ void RpcServer::start_thread_(int port) {
   options.config_change_interceptor = [] {
     return std::make_unique<ConfigChangeInterceptorFactory>(ConfigChangePublisher::Instance());
   };
+  // Third: stream secrets never leave the engine in an answer.
+  options.secret_redaction_interceptor = [] { return std::make_unique<SecretRedactionInterceptorFactory>(); };
   options.listen_address = [](int p) { return orvex::NetworkPolicy::Instance().ListenAddress(p); };
   const auto listener = std::make_shared<RpcListener>(std::move(services), std::move(options));
   weak_listener = listener;
