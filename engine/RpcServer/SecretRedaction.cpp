@@ -4,6 +4,7 @@
 #include <google/protobuf/message.h>
 
 #include "shared.pb.h"
+#include "system.pb.h"
 
 namespace {
 
@@ -61,9 +62,53 @@ bool AnyMessage(const Message& message, const Predicate& predicate) {
   });
 }
 
+// The endpoint's secrets from the running one where the endpoint says a
+// secret is stored but carries none.
+void KeepEndpointSecrets(audio_worker::RemoteAddress* incoming, const audio_worker::RemoteAddress& running) {
+  if (incoming->has_security()) {
+    auto* security = incoming->mutable_security();
+    if (security->key_set() && security->key().empty() && security->passphrase().empty() &&
+        security->pairing_code().empty()) {
+      security->set_key(running.security().key());
+      security->set_passphrase(running.security().passphrase());
+      security->set_pairing_code(running.security().pairing_code());
+    }
+  }
+  if (incoming->has_srt_settings()) {
+    auto* srt = incoming->mutable_srt_settings();
+    if (srt->passphrase_set() && srt->passphrase().empty()) srt->set_passphrase(running.srt_settings().passphrase());
+  }
+}
+
+template <typename Item>
+const Item* FindSession(const google::protobuf::RepeatedPtrField<Item>& list, std::uint32_t session_id) {
+  for (const auto& item : list)
+    if (item.session_id() == session_id) return &item;
+  return nullptr;
+}
+
 }  // namespace
 
 namespace orvex {
+
+void KeepRedactedSecrets(audio_worker::FullConfigurationRequest* incoming,
+                         const audio_worker::GetFullConfigurationResponse& running) {
+  for (auto& stream : *incoming->mutable_inbound_streams()) {
+    if (const auto* found = FindSession(running.inbound_streams(), stream.session_id()))
+      KeepEndpointSecrets(stream.mutable_remote_address(), found->remote_address());
+  }
+  for (auto& stream : *incoming->mutable_outbound_streams()) {
+    const auto* found = FindSession(running.outbound_streams(), stream.session_id());
+    if (found == nullptr) continue;
+    for (auto& destination : *stream.mutable_destination_addresses()) {
+      for (const auto& candidate : found->destination_addresses()) {
+        if (candidate.ip_address() != destination.ip_address() || candidate.port() != destination.port()) continue;
+        KeepEndpointSecrets(&destination, candidate);
+        break;
+      }
+    }
+  }
+}
 
 bool ContainsSecrets(const Message& message) { return AnyMessage(message, HasSecret); }
 

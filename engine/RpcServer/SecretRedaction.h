@@ -12,6 +12,11 @@ namespace google::protobuf {
 class Message;
 }
 
+namespace audio_worker {
+class FullConfigurationRequest;
+class GetFullConfigurationResponse;
+}  // namespace audio_worker
+
 namespace orvex {
 
 // True when the message or any message inside it holds a non-empty secret.
@@ -23,5 +28,14 @@ bool UsesStreamSecurity(const google::protobuf::Message& message);
 // passphrase_set where a secret was; a flag already set stays set, so
 // redacting twice equals redacting once. A null message is ignored.
 void RedactSecrets(google::protobuf::Message* message);
+
+// A configuration a client read (redacted) and sends back to be applied
+// carries key_set or passphrase_set with the secret itself empty: that means
+// "keep the stored secret", never "no secret". Fills those secrets in from
+// the running configuration: the inbound streams by session id, the outbound
+// streams by session id and each destination by address and port. A secret
+// the request gives, or an endpoint without the flag, is left as it is.
+void KeepRedactedSecrets(audio_worker::FullConfigurationRequest* incoming,
+                         const audio_worker::GetFullConfigurationResponse& running);
 
 }  // namespace orvex
