@@ -51,6 +51,8 @@
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
 #include "common/NetworkPolicy.h"
+#include "system/DataFolder.h"
+#include "system/LinuxHostReader.h"
 #include "system/OrvexCoreUtilities.h"
 #include "timing/GptpWorker.h"
 
@@ -163,7 +165,15 @@ void RpcServer::start_thread_(int port) {
   // it; the stream and SIP sources join as their services are
   // added. The sampler is the monitor's own, so its CPU figure is the
   // average between two host passes.
-  const auto monitor_sampler = std::make_shared<SystemInfoSampler>();
+  // Its disk check also watches the file systems of the data folder, the
+  // recordings and the audio library, whatever their type.
+  const auto monitor_sampler = std::make_shared<SystemInfoSampler>(std::make_unique<orvex::LinuxHostReader>(
+      "/proc", orvex::LinuxHostReader::SpaceReader{}, [] {
+        return std::vector<std::string>{OrvexCoreUtilities::orvexStorageFolder(),
+                                        OrvexCoreUtilities::orvexStorageFolder() + "recordings",
+                                        OrvexCoreUtilities::orvexStorageFolder() +
+                                            std::string(orvex::datafolder::kAudioFilesFolder)};
+      }));
   SystemHealthMonitor::Sources monitor_sources;
   monitor_sources.system_info = [monitor_sampler](audio_worker::GetSystemInfoStreamResponse* info) {
     monitor_sampler->Sample(info);

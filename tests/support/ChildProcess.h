@@ -85,6 +85,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int signal_number) const { ::kill(pid_, signal_number); }
 
   // Reads whatever arrives for the given time.
