@@ -40,7 +40,21 @@ constexpr std::size_t kNamePartLimit = 80;
 constexpr int kLastSuffix = 999;
 // A media clock this far from PTP time (a clock step) is taken again.
 constexpr std::int64_t kResyncNs = 2 * kNsPerSecond;
-constexpr int kFileMode = 0644;
+// Recordings are shared with the owner's group (their players, archivers);
+// set exactly, whatever the process's file-creation mask.
+constexpr mode_t kFileMode = 0640;
+constexpr fs::perms kFolderMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+
+// Creates the folder and its missing parents, each group-readable.
+void CreateSharedFolders(const fs::path& folder) {
+  std::error_code ignored;
+  fs::path path;
+  for (const auto& part : folder) {
+    path /= part;
+    if (fs::exists(fs::symlink_status(path, ignored))) continue;
+    if (fs::create_directory(path, ignored)) fs::permissions(path, kFolderMode, fs::perm_options::replace, ignored);
+  }
+}
 
 std::int64_t SteadyNowNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
@@ -588,10 +602,7 @@ std::string AudioRecording::next_file_path() const {
     name = folder.stem().string();
     folder = folder.parent_path();
   }
-  if (!folder.empty()) {
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-  }
+  if (!folder.empty()) CreateSharedFolders(folder);
   const std::string stem = name + "_" + LocalTimeText("%Y-%m-%d_%H-%M-%S");
   fs::path candidate = folder / (stem + ".wav");
   for (int suffix = 2; suffix <= kLastSuffix; ++suffix) {
@@ -615,6 +626,7 @@ bool AudioRecording::create_new_file() {
       current_file_path_ = next_file_path();
       fd_ = ::open(current_file_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
       error = errno;
+      if (fd_ >= 0) ::fchmod(fd_, kFileMode);
       if (fd_ >= 0 || error != EEXIST) break;
     }
     if (fd_ < 0) {
@@ -813,6 +825,7 @@ void AudioRecording::write_time_reference_sidecar(const std::string& file) const
   std::lock_guard<std::mutex> hold(sidecar_mutex_);
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (sidecar_file_ == file ? O_TRUNC : O_EXCL);
   const int fd = ::open(path.c_str(), flags, kFileMode);
+  if (fd >= 0) ::fchmod(fd, kFileMode);
   if (fd >= 0) sidecar_file_ = file;
   const bool ok = fd >= 0 && WriteAll(fd, text.data(), text.size(), nullptr);
   if (fd >= 0) ::close(fd);

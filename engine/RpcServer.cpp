@@ -36,6 +36,7 @@
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/RpcListener.h"
+#include "RpcServer/SecretRedactionInterceptorFactory.h"
 #include "RpcServer/SystemEventManager.h"
 #include "RpcServer/SystemEventServiceFactory.h"
 #include "RpcServer/SystemInfoSampler.h"
@@ -50,6 +51,8 @@
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
 #include "common/NetworkPolicy.h"
+#include "system/DataFolder.h"
+#include "system/LinuxHostReader.h"
 #include "system/OrvexCoreUtilities.h"
 #include "timing/GptpWorker.h"
 
@@ -177,8 +180,16 @@ void RpcServer::start_thread_(int port) {
   // before them, so its thread never reads a service that is gone. The packet
   // forwarding (with its media-clock buffers), stream routing and SIP sources
   // join as their services are added. The sampler is the monitor's own, so
-  // its CPU figure is the average between two host passes.
-  const auto monitor_sampler = std::make_shared<SystemInfoSampler>();
+  // its CPU figure is the average between two host passes. Its disk check
+  // also watches the file systems of the data folder, the recordings and the
+  // audio library, whatever their type.
+  const auto monitor_sampler = std::make_shared<SystemInfoSampler>(std::make_unique<orvex::LinuxHostReader>(
+      "/proc", orvex::LinuxHostReader::SpaceReader{}, [] {
+        return std::vector<std::string>{OrvexCoreUtilities::orvexStorageFolder(),
+                                        OrvexCoreUtilities::orvexStorageFolder() + "recordings",
+                                        OrvexCoreUtilities::orvexStorageFolder() +
+                                            std::string(orvex::datafolder::kAudioFilesFolder)};
+      }));
   SystemHealthMonitor::Sources monitor_sources;
   if (inbound_stream_service) monitor_sources.inbound_streams = InboundStreamListerOf(*inbound_stream_service);
   if (outbound_stream_service) monitor_sources.outbound_streams = OutboundStreamListerOf(*outbound_stream_service);
@@ -231,6 +242,8 @@ void RpcServer::start_thread_(int port) {
   options.config_change_interceptor = [] {
     return std::make_unique<ConfigChangeInterceptorFactory>(ConfigChangePublisher::Instance());
   };
+  // Third: stream secrets never leave the engine in an answer.
+  options.secret_redaction_interceptor = [] { return std::make_unique<SecretRedactionInterceptorFactory>(); };
   options.listen_address = [](int p) { return orvex::NetworkPolicy::Instance().ListenAddress(p); };
   const auto listener = std::make_shared<RpcListener>(std::move(services), std::move(options));
   weak_listener = listener;

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,6 +154,11 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // The data folder holds credentials (API keys, private keys, stream
+  // secrets, settings with passwords): whatever the engine and its libraries
+  // create is its owner's alone. The recordings and the audio library set
+  // their own group-readable modes.
+  ::umask(077);
   orvex::cli::ApplyRunOptions(parsed);
   if (orvex::cli::IsTool(parsed.action)) return orvex::cli::RunTool(parsed, std::cout, std::cerr);
   return RunEngine(parsed);

@@ -1,6 +1,7 @@
 #include "RpcServer/AudioFileService.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,7 +171,8 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
     }
     const std::filesystem::path temporary = folder / (std::string(library::kUploadPrefix) + LibraryUploadSuffix() + ".part");
     // A fresh file of its own: never an existing file or a link someone left.
-    fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, library::kSharedFileMode);
+    if (fd_ >= 0) ::fchmod(fd_, library::kSharedFileMode);
     if (fd_ < 0) {
       Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "the core could not create " + library::ToUtf8(temporary));
       return false;

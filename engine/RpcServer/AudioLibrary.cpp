@@ -60,7 +60,9 @@ bool AllowedByte(unsigned char c) {
 std::filesystem::path Folder() {
   std::filesystem::path folder = FromUtf8(OrvexCoreUtilities::getOrvexFilePath("audio-files"));
   std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  // Shared with the owner's group, as the files in it.
+  if (std::filesystem::create_directories(folder, ignored))
+    std::filesystem::permissions(folder, kSharedFolderMode, std::filesystem::perm_options::replace, ignored);
   return folder;
 }
 

@@ -25,6 +25,12 @@ struct ProbeResult {
 inline constexpr char kUploadPrefix[] = ".upload-";
 inline constexpr std::int64_t kStaleUploadSeconds = 6 * 3600;
 inline constexpr std::size_t kMaxNameBytes = 120;
+// The library and its files are shared with the owner's group (0750, 0640),
+// whatever the process's file-creation mask.
+inline constexpr std::filesystem::perms kSharedFolderMode = std::filesystem::perms::owner_all |
+                                                            std::filesystem::perms::group_read |
+                                                            std::filesystem::perms::group_exec;
+inline constexpr unsigned kSharedFileMode = 0640;
 
 // The folder's path; the folder and its parents are created when missing.
 std::filesystem::path Folder();

@@ -50,6 +50,7 @@
 #include "RpcServer/QueuedWriteReactor.h"
 #include "RpcServer/RestoreLeftovers.h"
 #include "RpcServer/RunningConfigurationStore.h"
+#include "RpcServer/SecretRedaction.h"
 #include "RpcServer/SystemEventManager.h"
 #include "RpcServer/ToneChannelService.h"
 #include "ToneChannel.h"
@@ -771,10 +772,17 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
       RunEventHook(service->hooks_.reload_finished, "reload-finished");
     }
   } after_reload{this};
+  // Secrets the client read redacted are those of the streams running now.
+  audio_worker::FullConfigurationRequest requested = *request;
+  {
+    audio_worker::GetFullConfigurationResponse running;
+    BuildFullConfiguration(&running);
+    orvex::KeepRedactedSecrets(&requested, running);
+  }
   if (aes67_worker_) aes67_worker_->ReinitializeSystem();
   configured_members_.Clear();
 
-  const bool all_created = CreateRequested(*request);
+  const bool all_created = CreateRequested(requested);
   // The teardown ended the joins of the party lines; those made at run time are kept.
   RejoinRuntimePartyLineMembers();
   if (!all_created) {
@@ -1316,7 +1324,13 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   struct ReleaseRevisions {
     ~ReleaseRevisions() { ConfigChangePublisher::Instance().Release(); }
   } release_revisions;
-  const auto& configuration = request->configuration();
+  // Secrets the client read redacted are those of the streams running now.
+  audio_worker::FullConfigurationRequest configuration = request->configuration();
+  {
+    audio_worker::GetFullConfigurationResponse running;
+    BuildFullConfiguration(&running);
+    orvex::KeepRedactedSecrets(&configuration, running);
+  }
   MeshShares::Instance().Replace(MeshShares::SharedIn(configuration));
   bool all_applied = ApplyConfigurationDelta(configuration, *response);
   all_applied = ApplyPartyLineMembers(*request) && all_applied;

@@ -16,6 +16,7 @@
 #include "config/ConfigurationDeviceManager.h"
 #include "config/ConfigurationStreamManager.h"
 #include "duplex_stream.pb.h"
+#include "RpcServer/SystemEventManager.h"
 #include "logging/Log.h"
 #include "partyline.pb.h"
 #include "speech_to_text.pb.h"
@@ -64,6 +65,68 @@ ConfigurationManager::ConfigurationManager(orvex::ArcRwLock<orvex::SystemConfig>
     : settings_(std::move(settings)) {
   LOG(INFO) << "ConfigManager: Initializing";
   ReadConfiguration();
+}
+
+ConfigurationManager::~ConfigurationManager() {
+  {
+    std::lock_guard lock(retry_mutex_);
+    retry_stop_ = true;
+  }
+  retry_wake_.notify_all();
+  if (retry_thread_.joinable()) retry_thread_.join();
+}
+
+std::string ConfigurationManager::SaveError() const {
+  std::lock_guard lock(mutex_);
+  return save_error_;
+}
+
+void ConfigurationManager::SetSaveRetryInterval(std::chrono::milliseconds interval) {
+  {
+    std::lock_guard lock(retry_mutex_);
+    retry_interval_ = interval;
+  }
+  retry_wake_.notify_all();
+}
+
+void ConfigurationManager::WriteFailed(const std::string& error) const {
+  std::chrono::milliseconds interval{};
+  {
+    std::lock_guard lock(retry_mutex_);
+    interval = retry_interval_;
+    if (!retry_thread_.joinable())
+      retry_thread_ = std::thread([this] { RetryUnsaved(); });
+  }
+  if (save_error_.empty())
+    LOG(ERROR) << "ConfigManager: The configuration is kept in memory and written again every "
+               << interval.count() << " ms until the write succeeds";
+  save_error_ = error;
+  SystemEventManager::Instance().Raise(
+      kSaveFailedCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kConfiguration,
+      "The configuration could not be saved",
+      error + "; the changes are kept and saved again every " + std::to_string(interval.count()) +
+          " ms until this succeeds");
+}
+
+void ConfigurationManager::WriteSucceeded(const std::string& path) const {
+  if (save_error_.empty()) return;
+  save_error_.clear();
+  LOG(INFO) << "ConfigManager: The configuration file (" << path << ") is saved again";
+  SystemEventManager::Instance().Clear(kSaveFailedCondition);
+}
+
+void ConfigurationManager::RetryUnsaved() const {
+  std::unique_lock wait(retry_mutex_);
+  while (!retry_stop_) {
+    retry_wake_.wait_for(wait, retry_interval_, [this] { return retry_stop_; });
+    if (retry_stop_) return;
+    wait.unlock();
+    {
+      std::lock_guard lock(mutex_);
+      if (!save_error_.empty()) WriteConfiguration();
+    }
+    wait.lock();
+  }
 }
 
 std::string ConfigurationManager::DocumentPath() const { return OrvexCoreUtilities::getOrvexFilePath(file_name_); }
@@ -275,7 +338,11 @@ bool ConfigurationManager::DeleteRestoreStartedMarker() const {
 
 bool ConfigurationManager::WriteConfiguration() const {
   std::lock_guard lock(mutex_);
-  if (!settings_.read()->data.base.persist_configuration) return true;
+  // Nothing is to be kept on disk any more.
+  if (!settings_.read()->data.base.persist_configuration) {
+    WriteSucceeded(file_name_);
+    return true;
+  }
   const std::string path = DocumentPath();
   if (path.empty()) {
     LOG(ERROR) << "ConfigManager: Could not resolve storage path for " << file_name_;
@@ -303,11 +370,15 @@ bool ConfigurationManager::WriteConfiguration() const {
       return false;
     }
   }
-  if (!OrvexCoreUtilities::writeFileAtomically(path, bytes, false, OrvexCoreUtilities::FileAccess::OwnerOnly)) {
+  std::string error;
+  if (!OrvexCoreUtilities::writeFileAtomically(path, bytes, false, OrvexCoreUtilities::FileAccess::OwnerOnly,
+                                               &error)) {
     LOG(ERROR) << "ConfigManager: Could not write configuration file (" << path << ")";
+    WriteFailed(error.empty() ? "Could not write " + path : error);
     return false;
   }
   LOG(INFO) << "ConfigManager: Finished writing configuration file (" << file_name_ << ")";
+  WriteSucceeded(path);
   return true;
 }
 

@@ -13,11 +13,19 @@
 // moved aside the same way before anything is saved over it, and a document
 // with entries that cannot be read is copied aside. A stored configuration is
 // never deleted.
+//
+// A write that fails (a full disk, a read-only folder) raises the ALARM
+// condition "config/save_failed" naming the file and the system's reason;
+// the document in memory keeps every change, and a retry thread writes it
+// again every few seconds until a write succeeds, which clears the condition.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,10 +63,16 @@ class ConfigurationManager {
  public:
   static constexpr const char* kFileName = "default.config.json";
   static constexpr const char* kRestoreMarker = "restore_config_started";
+  static constexpr const char* kSaveFailedCondition = "config/save_failed";
+  static constexpr std::chrono::milliseconds kSaveRetryInterval{2000};
 
   // Reads the document at once. The automation manager joins the arguments
   // when it is built.
   explicit ConfigurationManager(orvex::ArcRwLock<orvex::SystemConfig> settings);
+  // Ends the retry thread; a document still unsaved stays unsaved.
+  ~ConfigurationManager();
+  ConfigurationManager(const ConfigurationManager&) = delete;
+  ConfigurationManager& operator=(const ConfigurationManager&) = delete;
 
   // (Re)reads the document from its file, with the crash guard first. False
   // when no path resolves or the file cannot be parsed.
@@ -88,6 +102,12 @@ class ConfigurationManager {
   // configuration it holds. The document in memory still takes every Save.
   void HoldWrites(std::string reason);
   void ReleaseWrites();
+  // The reason of the last failed write while the document on disk is
+  // behind the one in memory; empty once a write succeeded.
+  std::string SaveError() const;
+  // How long the retry thread waits between two writes of an unsaved
+  // document (tests shorten it).
+  void SetSaveRetryInterval(std::chrono::milliseconds interval);
 
   std::vector<InboundAudioStreamConfig> GetInboundAudioStreams() const;
   void SaveInboundAudioStreams(const std::vector<InboundAudioStreamConfig>& list);
@@ -170,6 +190,11 @@ class ConfigurationManager {
   // sections that could not be read (each logged).
   std::size_t CountUnreadable() const;
   nlohmann::json& Document();
+  // Under mutex_: the condition raised or cleared after a write, and the
+  // retry thread started when it is needed.
+  void WriteFailed(const std::string& error) const;
+  void WriteSucceeded(const std::string& path) const;
+  void RetryUnsaved() const;
 
   mutable std::recursive_mutex mutex_;
   std::string file_name_ = kFileName;
@@ -183,4 +208,13 @@ class ConfigurationManager {
   mutable bool held_told_ = false;
   // The content already copied aside for unreadable entries, so that a second read does not copy it again.
   std::size_t kept_content_hash_ = 0;
+  // Under mutex_: the reason of the last failed write, empty when saved.
+  mutable std::string save_error_;
+
+  // The retry thread and its wait; retry_mutex_ is never held while mutex_ is taken.
+  mutable std::mutex retry_mutex_;
+  mutable std::condition_variable retry_wake_;
+  mutable std::thread retry_thread_;
+  bool retry_stop_ = false;
+  std::chrono::milliseconds retry_interval_ = kSaveRetryInterval;
 };

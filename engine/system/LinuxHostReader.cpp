@@ -29,8 +29,31 @@ constexpr std::array<std::string_view, 27> kNoDataTypes = {
 
 }  // namespace
 
-LinuxHostReader::LinuxHostReader(std::filesystem::path proc_root, SpaceReader space)
-    : proc_root_(std::move(proc_root)), space_(space ? std::move(space) : SpaceReader(&StatfsSpace)) {}
+// The mount point of the file system that holds the folder: the longest
+// mount point that is the folder or one of its parents (the last mounted of
+// equal ones); empty when none is.
+std::string HoldingMount(const std::vector<load_files::Mount>& mounts, const std::string& folder) {
+  std::error_code ignored;
+  const std::string path = std::filesystem::weakly_canonical(folder, ignored).string();
+  std::string best;
+  bool found = false;
+  for (const auto& mount : mounts) {
+    const std::string& point = mount.mount_point;
+    const bool holds = path == point || point == "/" ||
+                       (path.size() > point.size() && path.compare(0, point.size(), point) == 0 &&
+                        path[point.size()] == '/');
+    if (holds && (!found || point.size() >= best.size())) {
+      best = point;
+      found = true;
+    }
+  }
+  return best;
+}
+
+LinuxHostReader::LinuxHostReader(std::filesystem::path proc_root, SpaceReader space, WatchedFolders watched)
+    : proc_root_(std::move(proc_root)),
+      space_(space ? std::move(space) : SpaceReader(&StatfsSpace)),
+      watched_(std::move(watched)) {}
 
 bool LinuxHostReader::HoldsData(const std::string& type) {
   return std::find(kNoDataTypes.begin(), kNoDataTypes.end(), type) == kNoDataTypes.end();
@@ -53,9 +76,19 @@ HostReading LinuxHostReader::Read() {
     reading.memory_available_bytes = load_files::MeminfoBytes(*meminfo, "MemAvailable").value_or(0);
   }
 
-  if (const auto mounts = ReadProcFile(proc_root_ / "mounts")) {
-    for (const auto& mount : load_files::ProcMounts(*mounts)) {
-      if (!HoldsData(mount.type)) continue;
+  if (const auto mounts_text = ReadProcFile(proc_root_ / "mounts")) {
+    const auto mounts = load_files::ProcMounts(*mounts_text);
+    std::vector<std::string> watched_mounts;
+    if (watched_) {
+      for (const auto& folder : watched_()) {
+        std::string point = HoldingMount(mounts, folder);
+        if (!point.empty()) watched_mounts.push_back(std::move(point));
+      }
+    }
+    for (const auto& mount : mounts) {
+      const bool watched =
+          std::find(watched_mounts.begin(), watched_mounts.end(), mount.mount_point) != watched_mounts.end();
+      if (!HoldsData(mount.type) && !watched) continue;
       const auto space = space_(mount.mount_point);
       if (!space || space->total_bytes == 0) continue;
       HostReading::Disk disk;

@@ -2,13 +2,16 @@
 
 // The host's figures from procfs (stat, meminfo, mounts, net/dev) and statfs
 // of each mounted file system that holds data (pseudo file systems, tmpfs and
-// read-only images such as squashfs are left out). The roots are injectable
-// so that tests read fixture files.
+// read-only images such as squashfs are left out), and of the file systems
+// that hold the watched folders (the data folder, the recordings, the audio
+// library), whatever their type: a data folder on a tmpfs fills up too. The
+// roots are injectable so that tests read fixture files.
 
 #include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "system/HostReader.h"
 
@@ -24,8 +27,12 @@ class LinuxHostReader : public HostReader {
   // Space of the file system mounted at the path; nothing when unreadable.
   using SpaceReader = std::function<std::optional<Space>(const std::string& mount_point)>;
 
+  // The folders whose file systems are always reported; asked at every read.
+  using WatchedFolders = std::function<std::vector<std::string>()>;
+
   // space empty: statfs(2).
-  explicit LinuxHostReader(std::filesystem::path proc_root = "/proc", SpaceReader space = {});
+  explicit LinuxHostReader(std::filesystem::path proc_root = "/proc", SpaceReader space = {},
+                           WatchedFolders watched = {});
 
   HostReading Read() override;
 
@@ -36,6 +43,7 @@ class LinuxHostReader : public HostReader {
  private:
   std::filesystem::path proc_root_;
   SpaceReader space_;
+  WatchedFolders watched_;
 };
 
 }  // namespace orvex

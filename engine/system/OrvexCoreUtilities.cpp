@@ -32,6 +32,12 @@ std::string& overrideFolder() {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+// Logs the failure and keeps the first one for the caller.
+void fail(std::string* error, const std::string& text) {
+  LOG(ERROR) << text;
+  if (error != nullptr && error->empty()) *error = text;
+}
+
 // The user's data folder as the XDG base directory rules name it.
 std::string userDataFolder() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -55,29 +61,29 @@ std::string userDataFolder() {
 // files are also forced to 0600 in case the file already existed. A fresh file
 // is created only where nothing exists yet and never through a link, so no
 // other opener and no planted link can share it.
-int openForWrite(const std::string& path, bool fresh, mode_t mode, bool ownerOnly) {
+int openForWrite(const std::string& path, bool fresh, mode_t mode, bool ownerOnly, std::string* error) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (fresh) flags |= O_EXCL | O_NOFOLLOW;
   const int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) {
-    LOG(ERROR) << "Could not open " << path << " for writing: " << errnoText(errno);
+    fail(error, "Could not open " + path + " for writing: " + errnoText(errno));
     return -1;
   }
   if (ownerOnly && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-    LOG(ERROR) << "Could not restrict " << path << " to its owner: " << errnoText(errno);
+    fail(error, "Could not restrict " + path + " to its owner: " + errnoText(errno));
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-bool writeAll(int fd, const std::string& path, std::string_view content) {
+bool writeAll(int fd, const std::string& path, std::string_view content, std::string* error) {
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      LOG(ERROR) << "Could not write " << path << ": " << errnoText(errno);
+      fail(error, "Could not write " + path + ": " + errnoText(errno));
       return false;
     }
     written += static_cast<std::size_t>(n);
@@ -85,46 +91,46 @@ bool writeAll(int fd, const std::string& path, std::string_view content) {
   return true;
 }
 
-bool syncAndClose(int fd, const std::string& path) {
+bool syncAndClose(int fd, const std::string& path, std::string* error) {
   if (::fsync(fd) != 0) {
-    LOG(ERROR) << "Could not flush " << path << " to disk: " << errnoText(errno);
+    fail(error, "Could not flush " + path + " to disk: " + errnoText(errno));
     ::close(fd);
     return false;
   }
   if (::close(fd) != 0) {
-    LOG(ERROR) << "Could not close " << path << ": " << errnoText(errno);
+    fail(error, "Could not close " + path + ": " + errnoText(errno));
     return false;
   }
   return true;
 }
 
 // Writes a new file at path from scratch and flushes it.
-bool writeAndFlush(const std::string& path, std::string_view content, bool ownerOnly) {
+bool writeAndFlush(const std::string& path, std::string_view content, bool ownerOnly, std::string* error) {
   const mode_t mode = ownerOnly ? (S_IRUSR | S_IWUSR) : 0644;
-  const int fd = openForWrite(path, true, mode, ownerOnly);
+  const int fd = openForWrite(path, true, mode, ownerOnly, error);
   if (fd < 0) return false;
-  if (!writeAll(fd, path, content)) {
+  if (!writeAll(fd, path, content, error)) {
     ::close(fd);
     return false;
   }
-  return syncAndClose(fd, path);
+  return syncAndClose(fd, path, error);
 }
 
 // Overwrites an existing target without truncating it first: the old bytes
 // beyond the new content go only after every new byte is on disk.
-bool overwriteInPlace(const std::string& path, std::string_view content, bool ownerOnly) {
-  const int fd = openForWrite(path, false, ownerOnly ? (S_IRUSR | S_IWUSR) : 0644, ownerOnly);
+bool overwriteInPlace(const std::string& path, std::string_view content, bool ownerOnly, std::string* error) {
+  const int fd = openForWrite(path, false, ownerOnly ? (S_IRUSR | S_IWUSR) : 0644, ownerOnly, error);
   if (fd < 0) return false;
-  if (!writeAll(fd, path, content)) {
+  if (!writeAll(fd, path, content, error)) {
     ::close(fd);
     return false;
   }
   if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
-    LOG(ERROR) << "Could not write " << path << ": " << errnoText(errno);
+    fail(error, "Could not write " + path + ": " + errnoText(errno));
     ::close(fd);
     return false;
   }
-  return syncAndClose(fd, path);
+  return syncAndClose(fd, path, error);
 }
 
 void flushFolder(const std::string& target) {
@@ -207,14 +213,15 @@ std::string OrvexCoreUtilities::getWebUsersFilePath(std::string name) {
 }
 
 bool OrvexCoreUtilities::writeFileAtomically(const std::string& path, std::string_view content,
-                                             bool inPlaceFallback, FileAccess access) {
+                                             bool inPlaceFallback, FileAccess access, std::string* error) {
+  if (error != nullptr) error->clear();
   const bool ownerOnly = access == FileAccess::OwnerOnly;
   const std::string temp = path + ".tmp";
   std::error_code ignored;
   // A leftover temporary file (from a crash, or planted) goes first, so the
   // exclusive create makes a new file with our mode.
   fs::remove(temp, ignored);
-  if (!writeAndFlush(temp, content, ownerOnly)) {
+  if (!writeAndFlush(temp, content, ownerOnly, error)) {
     fs::remove(temp, ignored);
     // The old target is left as it was: writing it in place when even the
     // temporary file failed (a full disk) could destroy it.
@@ -230,12 +237,13 @@ bool OrvexCoreUtilities::writeFileAtomically(const std::string& path, std::strin
                    << permError.message();
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    LOG(ERROR) << "Could not rename " << temp << " over " << path << ": " << errnoText(errno);
+    fail(error, "Could not rename " + temp + " over " + path + ": " + errnoText(errno));
     fs::remove(temp, ignored);
     if (!inPlaceFallback) return false;
     LOG(WARNING) << "Writing " << path
                  << " in place, so a crash while writing could leave it incomplete";
-    return overwriteInPlace(path, content, ownerOnly);
+    if (error != nullptr) error->clear();
+    return overwriteInPlace(path, content, ownerOnly, error);
   }
   flushFolder(path);
   return true;

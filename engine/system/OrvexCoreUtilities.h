@@ -40,8 +40,11 @@ class OrvexCoreUtilities {
   // refused (a target the folder cannot replace, such as a file bind-mounted
   // into a container) and inPlaceFallback is set, the target is overwritten in
   // place; it is cut to the new length only after every byte is written.
+  // On failure `error`, when given, holds the logged sentence of the first
+  // step that failed (the file and the system's reason).
   static bool writeFileAtomically(const std::string& path, std::string_view content,
-                                  bool inPlaceFallback, FileAccess access = FileAccess::Default);
+                                  bool inPlaceFallback, FileAccess access = FileAccess::Default,
+                                  std::string* error = nullptr);
   // The whole content of the file; empty when it is missing or cannot be read.
   static std::string readWholeFile(const std::string& path);
 };

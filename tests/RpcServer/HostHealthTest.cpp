@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "RpcServer/SystemEventManager.h"
 #include "RpcServer/SystemHealthMonitor.h"
@@ -112,6 +113,39 @@ TEST_F(HostHealthTest, SamplerReadsTheFixture) {
   EXPECT_EQ(info.memory().used_percent(), 0);
   EXPECT_EQ(info.disks_size(), 0);
   EXPECT_EQ(info.network_interfaces_size(), 0);
+}
+
+TEST_F(HostHealthTest, TheFileSystemsOfTheWatchedFoldersAreReportedWhateverTheirType) {
+  WriteWholeFile(proc_.file("mounts"), "/dev/sda1 / ext4 rw 0 0\n"
+                                       "tmpfs /srv/orvex tmpfs rw 0 0\n"
+                                       "tmpfs /srv/orvex-other tmpfs rw 0 0\n"
+                                       "tmpfs /run tmpfs rw 0 0\n");
+  space_["/"] = {1000, 500, 500};
+  space_["/srv/orvex"] = {2048, 0, 0};  // a full data folder on a tmpfs
+  space_["/srv/orvex-other"] = {1000, 0, 0};
+  space_["/run"] = {1000, 0, 0};
+  SystemInfoSampler sampler(std::make_unique<LinuxHostReader>(
+      proc_.path(),
+      [this](const std::string& mount) {
+        const auto found = space_.find(mount);
+        return found == space_.end() ? std::nullopt : std::optional(found->second);
+      },
+      [] { return std::vector<std::string>{"/srv/orvex/", "/srv/orvex/recordings", "/srv/orvex/audio-files"}; }));
+  audio_worker::GetSystemInfoStreamResponse info;
+  sampler.Sample(&info);
+  ASSERT_EQ(info.disks_size(), 2) << "only the tmpfs that holds the watched folders joins";
+  EXPECT_EQ(info.disks(0).mount_point(), "/");
+  EXPECT_EQ(info.disks(1).mount_point(), "/srv/orvex");
+  EXPECT_EQ(info.disks(1).filesystem_type(), "tmpfs");
+  EXPECT_DOUBLE_EQ(info.disks(1).used_percent(), 100.0);
+
+  SystemHealthMonitor::Sources sources;
+  sources.system_info = [&sampler](audio_worker::GetSystemInfoStreamResponse* sample) { sampler.Sample(sample); };
+  SystemHealthMonitor monitor(std::move(sources), {[this] { return steady_; }, {}});
+  monitor.Tick();
+  ASSERT_TRUE(Condition("host/disk//srv/orvex"));
+  EXPECT_EQ(Condition("host/disk//srv/orvex")->severity, SystemEventManager::Severity::kAlarm);
+  EXPECT_EQ(Condition("host/disk//srv/orvex")->title, "Disk /srv/orvex is nearly full");
 }
 
 TEST_F(HostHealthTest, MonitorJudgesTheFixtureHost) {

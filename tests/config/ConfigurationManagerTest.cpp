@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config/ConfigurationManager.h"
 #include "config/Gain.h"
+#include "RpcServer/SystemEventManager.h"
 #include "inbound_stream.pb.h"
 #include "outbound_stream.pb.h"
 #include "packet_forwarding.pb.h"
@@ -17,6 +19,7 @@
 #include "stream_routing.pb.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 #include "system/OrvexCoreUtilities.h"
 
 namespace {
@@ -184,6 +187,36 @@ TEST_F(ConfigurationManagerTest, WritingClearingAndTheSettingThatSwitchesWriting
   ASSERT_TRUE(manager.WriteConfiguration());
   EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), R"({"version":7})");
   EXPECT_TRUE(log_.any("ConfigManager: Finished writing configuration file (default.config.json)"));
+}
+
+TEST_F(ConfigurationManagerTest, AFailedWriteRaisesAnAlarmAndIsRetriedUntilItSucceeds) {
+  SystemEventManager::Instance().ResetForTesting();
+  ConfigurationManager manager(Settings());
+  manager.SetSaveRetryInterval(std::chrono::milliseconds(20));
+  ASSERT_TRUE(manager.WriteConfiguration());
+  // A folder where the temporary file goes makes every write fail, as a full disk would.
+  const std::string blocker = DocumentPath() + ".tmp";
+  fs::create_directories(blocker + "/in-the-way");
+  EXPECT_FALSE(manager.SaveAndWrite([](ConfigurationManager& m) { m.SetVersion(9); }));
+  const std::string error = "Could not open " + blocker + " for writing: File exists";
+  EXPECT_EQ(manager.SaveError(), error);
+  const auto active = SystemEventManager::Instance().Active(SystemEventManager::Severity::kAlarm);
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].condition_id, ConfigurationManager::kSaveFailedCondition);
+  EXPECT_EQ(active[0].category, SystemEventManager::Category::kConfiguration);
+  EXPECT_EQ(active[0].title, "The configuration could not be saved");
+  EXPECT_EQ(active[0].detail, error + "; the changes are kept and saved again every 20 ms until this succeeds");
+  EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), "{}");
+
+  // Retried with no further change: failing while blocked, then saved and cleared.
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return log_.matching("Could not write configuration file").size() >= 3; }));
+  fs::remove_all(blocker);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return manager.SaveError().empty(); }));
+  EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), R"({"version":9})");
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive(ConfigurationManager::kSaveFailedCondition));
+  EXPECT_EQ(SystemEventManager::Instance().Recent(SystemEventManager::Severity::kUnspecified, 0).back().kind,
+            SystemEventManager::Kind::kCleared);
+  SystemEventManager::Instance().ResetForTesting();
 }
 
 TEST_F(ConfigurationManagerTest, GainLimits) {

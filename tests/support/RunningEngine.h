@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,12 +34,20 @@ class RunningEngine {
   // namespace's name the engine runs inside it (through "ip netns exec").
   // launcher, when given, is a program with its arguments that starts the
   // engine (such as setpriv dropping a capability). rpc_port 0 is a free port.
+  // prepare, when given, runs once the settings file is written and before
+  // the first launch (to mount something over the data folder, say); a
+  // launcher it returns replaces the given one.
+  using Prepare = std::function<std::vector<std::string>(const TempFolder& data)>;
   explicit RunningEngine(const std::string& extra_ini = "", const std::string& network_namespace = "",
-                         const std::vector<std::string>& launcher = {}, int rpc_port = 0)
+                         const std::vector<std::string>& launcher = {}, int rpc_port = 0,
+                         const Prepare& prepare = {})
       : network_namespace_(network_namespace), launcher_(launcher), port_(rpc_port != 0 ? rpc_port : FreePort()) {
     {
       std::ofstream ini(data_.file("audio_mixing_engine.ini"));
       ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n" << extra_ini;
+    }
+    if (prepare) {
+      if (auto replaced = prepare(data_); !replaced.empty()) launcher_ = std::move(replaced);
     }
     Launch();
   }

@@ -1,0 +1,41 @@
+#pragma once
+
+// Stream secrets in API messages: the pre-shared keys, passphrases and
+// pairing codes of a StreamSecurity and the passphrase of an SrtSettings. The
+// engine keeps them (the stored document, the running legs) but never sends
+// them out: every outgoing message of the gRPC servers passes through
+// SecretRedactionInterceptor, which sends a redacted copy. The walks visit
+// only set fields and skip map fields, so a message without stream security
+// costs one walk and no allocation.
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace audio_worker {
+class FullConfigurationRequest;
+class GetFullConfigurationResponse;
+}  // namespace audio_worker
+
+namespace orvex {
+
+// True when the message or any message inside it holds a non-empty secret.
+bool ContainsSecrets(const google::protobuf::Message& message);
+// True when the message or any message inside it is a StreamSecurity whose
+// encryption is not STREAM_ENCRYPTION_NONE.
+bool UsesStreamSecurity(const google::protobuf::Message& message);
+// Empties every secret in the message tree, in place, and sets key_set or
+// passphrase_set where a secret was; a flag already set stays set, so
+// redacting twice equals redacting once. A null message is ignored.
+void RedactSecrets(google::protobuf::Message* message);
+
+// A configuration a client read (redacted) and sends back to be applied
+// carries key_set or passphrase_set with the secret itself empty: that means
+// "keep the stored secret", never "no secret". Fills those secrets in from
+// the running configuration: the inbound streams by session id, the outbound
+// streams by session id and each destination by address and port. A secret
+// the request gives, or an endpoint without the flag, is left as it is.
+void KeepRedactedSecrets(audio_worker::FullConfigurationRequest* incoming,
+                         const audio_worker::GetFullConfigurationResponse& running);
+
+}  // namespace orvex

@@ -1,0 +1,210 @@
+// Stream secrets in API messages: which messages hold them or ask for
+// encryption, what redaction leaves, and the server interceptor that sends
+// redacted copies of unary answers and of each message of a server stream
+// while the service's own messages keep their secrets.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
+
+#include "RpcServer/SecretRedaction.h"
+#include "RpcServer/SecretRedactionInterceptorFactory.h"
+#include "system.grpc.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using google::protobuf::util::MessageDifferencer;
+
+constexpr char kKey[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr char kPhrase[] = "correct horse battery";
+constexpr char kSrtPhrase[] = "srt stream phrase";
+
+// A configuration with an encrypted outbound destination (key and SRT
+// passphrase) and an inbound stream whose security holds a passphrase and a
+// pairing code.
+audio_worker::GetFullConfigurationResponse ConfigurationWithSecrets() {
+  audio_worker::GetFullConfigurationResponse configuration;
+  configuration.set_configuration_name("studio");
+  auto* destination = configuration.add_outbound_streams()->add_destination_addresses();
+  destination->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+  destination->mutable_security()->set_key(kKey);
+  destination->mutable_security()->set_pairing_id("pair-7");
+  destination->mutable_srt_settings()->set_passphrase(kSrtPhrase);
+  destination->mutable_srt_settings()->set_latency_ms(40);
+  auto* inbound = configuration.add_inbound_streams()->mutable_remote_address();
+  inbound->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+  inbound->mutable_security()->set_passphrase(kPhrase);
+  inbound->mutable_security()->set_pairing_code("orvex-stream-v1:abc");
+  return configuration;
+}
+
+// What redaction must leave of ConfigurationWithSecrets.
+void ExpectRedacted(const audio_worker::GetFullConfigurationResponse& configuration) {
+  EXPECT_FALSE(orvex::ContainsSecrets(configuration));
+  EXPECT_EQ(configuration.configuration_name(), "studio");
+  ASSERT_EQ(configuration.outbound_streams_size(), 1);
+  const auto& destination = configuration.outbound_streams(0).destination_addresses(0);
+  EXPECT_TRUE(destination.security().key().empty());
+  EXPECT_TRUE(destination.security().key_set());
+  EXPECT_EQ(destination.security().encryption(), audio_worker::STREAM_ENCRYPTION_AES256);
+  EXPECT_EQ(destination.security().pairing_id(), "pair-7");
+  EXPECT_TRUE(destination.srt_settings().passphrase().empty());
+  EXPECT_TRUE(destination.srt_settings().passphrase_set());
+  EXPECT_EQ(destination.srt_settings().latency_ms(), 40);
+  ASSERT_EQ(configuration.inbound_streams_size(), 1);
+  const auto& inbound = configuration.inbound_streams(0).remote_address().security();
+  EXPECT_TRUE(inbound.passphrase().empty());
+  EXPECT_TRUE(inbound.pairing_code().empty());
+  EXPECT_TRUE(inbound.key_set());
+}
+
+TEST(SecretRedactionTest, SecretsAreEmptiedAtAnyDepthWithTheirFlagsSet) {
+  auto configuration = ConfigurationWithSecrets();
+  EXPECT_TRUE(orvex::ContainsSecrets(configuration));
+  EXPECT_TRUE(orvex::UsesStreamSecurity(configuration));
+  orvex::RedactSecrets(&configuration);
+  ExpectRedacted(configuration);
+  EXPECT_TRUE(orvex::UsesStreamSecurity(configuration));
+
+  // Twice is once; a null message is ignored.
+  auto again = configuration;
+  orvex::RedactSecrets(&again);
+  EXPECT_TRUE(MessageDifferencer::Equals(again, configuration));
+  orvex::RedactSecrets(nullptr);
+}
+
+TEST(SecretRedactionTest, MessagesWithoutSecretsAreLeftAsTheyAre) {
+  struct Case {
+    const char* what;
+    audio_worker::RemoteAddress address;
+    bool encrypts;
+  };
+  std::vector<Case> cases(4);
+  cases[0].what = "no security at all";
+  cases[0].address.set_ip_address("239.1.2.3");
+  cases[1].what = "AES-256 asked for, no key, passphrase or pairing code";
+  cases[1].address.mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+  cases[1].encrypts = true;
+  cases[2].what = "an SRT passphrase already redacted";
+  cases[2].address.mutable_srt_settings()->set_passphrase_set(true);
+  cases[3].what = "a security flag already set, secrets empty, no encryption";
+  cases[3].address.mutable_security()->set_key_set(true);
+  cases[3].address.mutable_security()->set_key_exchange_endpoint("core-b:50051");
+  for (const auto& c : cases) {
+    audio_worker::OutboundAudioStream stream;
+    *stream.add_destination_addresses() = c.address;
+    EXPECT_FALSE(orvex::ContainsSecrets(stream)) << c.what;
+    EXPECT_EQ(orvex::UsesStreamSecurity(stream), c.encrypts) << c.what;
+    auto redacted = stream;
+    orvex::RedactSecrets(&redacted);
+    EXPECT_TRUE(MessageDifferencer::Equals(redacted, stream)) << c.what;
+  }
+}
+
+// Answers with ConfigurationWithSecrets: once for GetFullConfiguration, and
+// on the configuration stream three times (secrets, none, secrets again).
+class SecretsService final : public audio_worker::SystemService::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* GetFullConfiguration(grpc::CallbackServerContext* context,
+                                                 const audio_worker::GetFullConfigurationRequest* /*request*/,
+                                                 audio_worker::GetFullConfigurationResponse* response) override {
+    *response = ConfigurationWithSecrets();
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+  grpc::ServerWriteReactor<audio_worker::GetConfigStreamResponse>* GetConfigStream(
+      grpc::CallbackServerContext* /*context*/, const google::protobuf::Empty* /*request*/) override {
+    class Writer : public grpc::ServerWriteReactor<audio_worker::GetConfigStreamResponse> {
+     public:
+      Writer() {
+        for (int i = 0; i < 3; ++i) {
+          messages_[i].set_revision(static_cast<std::uint64_t>(i) + 1);
+          if (i != 1) *messages_[i].mutable_configuration() = ConfigurationWithSecrets();
+        }
+        Next();
+      }
+      void OnWriteDone(bool ok) override {
+        if (!ok) return Finish(grpc::Status::CANCELLED);
+        // The message just sent still holds its secrets.
+        EXPECT_EQ(orvex::ContainsSecrets(messages_[sent_ - 1]), sent_ != 2);
+        Next();
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      void Next() {
+        if (sent_ == 3) return Finish(grpc::Status::OK);
+        StartWrite(&messages_[sent_++]);
+      }
+      audio_worker::GetConfigStreamResponse messages_[3];
+      int sent_ = 0;
+    };
+    return new Writer();
+  }
+};
+
+class SecretRedactionServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
+    factories.push_back(std::make_unique<SecretRedactionInterceptorFactory>());
+    builder.experimental().SetInterceptorCreators(std::move(factories));
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_);
+    stub_ = audio_worker::SystemService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
+
+  SecretsService service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<audio_worker::SystemService::Stub> stub_;
+};
+
+TEST_F(SecretRedactionServerTest, UnaryAnswersAndEachStreamMessageLeaveRedacted) {
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::GetFullConfigurationResponse answer;
+    ASSERT_TRUE(stub_->GetFullConfiguration(&context, {}, &answer).ok());
+    ExpectRedacted(answer);
+  }
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto reader = stub_->GetConfigStream(&context, {});
+    std::vector<audio_worker::GetConfigStreamResponse> received;
+    audio_worker::GetConfigStreamResponse message;
+    while (reader->Read(&message)) received.push_back(message);
+    ASSERT_TRUE(reader->Finish().ok());
+    ASSERT_EQ(received.size(), 3u);
+    ExpectRedacted(received[0].configuration());
+    EXPECT_EQ(received[1].revision(), 2u);
+    EXPECT_FALSE(received[1].has_configuration());
+    ExpectRedacted(received[2].configuration());
+  }
+}
+
+TEST(SecretRedactionFactoryTest, OnlyTheEngineServicesAreRedacted) {
+  EXPECT_TRUE(SecretRedactionInterceptorFactory::Redacts("/audio_worker.SystemService/GetFullConfiguration"));
+  EXPECT_TRUE(SecretRedactionInterceptorFactory::Redacts("/audio_worker.InboundStreamService/GetInboundAudioStreams"));
+  // The relay passes raw bytes; the library's own services carry no streams.
+  EXPECT_FALSE(SecretRedactionInterceptorFactory::Redacts("/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"));
+  EXPECT_FALSE(SecretRedactionInterceptorFactory::Redacts("/grpc.health.v1.Health/Check"));
+  EXPECT_FALSE(SecretRedactionInterceptorFactory::Redacts(nullptr));
+}
+
+}  // namespace

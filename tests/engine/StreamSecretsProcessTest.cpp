@@ -1,0 +1,319 @@
+// The engine program in required mode over TLS made by openssl: viewer,
+// operator and administrator keys read every Get and Stream method of the
+// stream services and the configuration, and no answer carries an SRT
+// passphrase, an AES-256 key or a passphrase, only key_set and
+// passphrase_set; the stored document keeps the secrets, also after the
+// redacted configuration has been read and applied again.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include "auth.grpc.pb.h"
+#include "inbound_stream.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
+#include "support/FreePort.h"
+#include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+#include "system.grpc.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::testing::CallDeadline;
+using orvex::testing::FreePort;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::RunningEngine;
+using orvex::testing::RunShellCommand;
+using orvex::testing::TempFolder;
+
+constexpr char kStreamKey[] = "4f0c1a9e7d3b5c2a8e6f1d0b9c7a5e3f2d1c0b9a8f7e6d5c4b3a291807f6e5d4";
+constexpr char kInboundPhrase[] = "inbound-leg-passphrase";
+constexpr char kOutboundSrtPhrase[] = "outbound-srt-passphrase";
+constexpr int kSecretsCallOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+
+// A self-signed certificate for localhost, made before the engine starts.
+struct TlsCertificate {
+  TlsCertificate() {
+    made = RunShellCommand("cd '" + folder.path().string() +
+                               "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                               "-days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost "
+                               "-keyout core.key -out core.crt 2>&1",
+                           20s)
+               .code == 0;
+  }
+  std::string Ini() const {
+    return "\n[grpc_auth]\nmode = required\n[certificates]\ncertificate_file = " + folder.file("core.crt") +
+           "\nprivate_key_file = " + folder.file("core.key") + "\n";
+  }
+  TempFolder folder;
+  bool made = false;
+};
+
+class StreamSecretsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(certificate_.made);
+    local_ = engine_.Channel();
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = ReadWholeFile(certificate_.folder.file("core.crt"));
+    tcp_ = grpc::CreateChannel("localhost:" + std::to_string(engine_.port()), grpc::SslCredentials(tls));
+  }
+
+  std::string MakeKey(audio_worker::AuthRole role) {
+    audio_worker::CreateApiKeyRequest request;
+    request.set_name("key-" + std::to_string(role));
+    request.set_role(role);
+    audio_worker::CreateApiKeyResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(audio_worker::AuthService::NewStub(local_)->CreateApiKey(&context, request, &response).ok());
+    EXPECT_EQ(response.status(), kSecretsCallOk) << response.error();
+    return response.api_key();
+  }
+
+  // Outbound 60 sends AES-256 with a key to a UDP port and listens for SRT
+  // callers with a passphrase; inbound 70 receives AES-256 keyed by a
+  // passphrase.
+  void AddStreamsWithSecrets() {
+    audio_worker::AddOutboundAudioStreamsRequest outbound;
+    auto* stream = outbound.add_streams();
+    stream->set_session_id(60);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream->set_session_version(1);
+    auto* udp = stream->add_destination_addresses();
+    udp->set_ip_address("127.0.0.1");
+    udp->set_port(FreePort(SOCK_DGRAM));
+    udp->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+    udp->mutable_security()->set_key(kStreamKey);
+    auto* srt = stream->add_destination_addresses();
+    srt->set_port(FreePort(SOCK_DGRAM));
+    srt->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
+    srt->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+    srt->mutable_srt_settings()->set_latency_ms(40);
+    srt->mutable_srt_settings()->set_passphrase(kOutboundSrtPhrase);
+    audio_worker::AddOutboundAudioStreamsResponse outbound_answer;
+    grpc::ClientContext outbound_context;
+    CallDeadline(outbound_context, 20s);
+    ASSERT_TRUE(audio_worker::OutboundAudioService::NewStub(local_)
+                    ->AddOutboundAudioStreams(&outbound_context, outbound, &outbound_answer)
+                    .ok());
+    ASSERT_EQ(outbound_answer.status_size(), 1);
+    ASSERT_EQ(outbound_answer.status(0), kSecretsCallOk) << engine_.Log();
+
+    audio_worker::AddInboundAudioStreamsRequest inbound;
+    auto* in = inbound.add_inbound_streams();
+    in->set_session_id(70);
+    in->mutable_remote_address()->set_ip_address("127.0.0.1");
+    in->mutable_remote_address()->set_port(FreePort(SOCK_DGRAM));
+    in->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    in->mutable_remote_address()->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+    in->mutable_remote_address()->mutable_security()->set_passphrase(kInboundPhrase);
+    in->set_number_of_channels(2);
+    in->set_sample_rate(48000);
+    in->set_codec(audio_worker::CODEC_L24);
+    in->set_packet_time(audio_worker::PACKETTIME_1MS);
+    audio_worker::AddInboundAudioStreamsResponse inbound_answer;
+    grpc::ClientContext inbound_context;
+    CallDeadline(inbound_context, 20s);
+    ASSERT_TRUE(audio_worker::InboundStreamService::NewStub(local_)
+                    ->AddInboundAudioStreams(&inbound_context, inbound, &inbound_answer)
+                    .ok());
+    ASSERT_EQ(inbound_answer.status_size(), 1);
+    ASSERT_EQ(inbound_answer.status(0), kSecretsCallOk) << engine_.Log();
+  }
+
+  bool StoredDocumentHoldsTheSecrets() {
+    const std::string stored = ReadWholeFile(engine_.data().file("default.config.json"));
+    return stored.find(kStreamKey) != std::string::npos && stored.find(kInboundPhrase) != std::string::npos &&
+           stored.find(kOutboundSrtPhrase) != std::string::npos;
+  }
+
+  struct Reply {
+    grpc::Status status;
+    std::vector<std::string> messages;  // serialized, as they came
+  };
+
+  // Calls the method over TLS with an empty request and the key, as raw
+  // bytes; a server stream is read for its first messages, at most 600 ms.
+  Reply Call(const std::string& method, const std::string& key, bool server_streaming) {
+    grpc::GenericStub stub(tcp_);
+    grpc::CompletionQueue queue;
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", "Bearer " + key);
+    context.set_deadline(std::chrono::system_clock::now() + (server_streaming ? 600ms : 10s));
+    const auto wait = [&queue] {
+      void* tag = nullptr;
+      bool ok = false;
+      return queue.Next(&tag, &ok) && ok;
+    };
+    Reply reply;
+    auto call = stub.PrepareCall(&context, method, &queue);
+    call->StartCall(nullptr);
+    if (wait()) {
+      grpc::Slice empty("");
+      call->Write(grpc::ByteBuffer(&empty, 1), nullptr);
+      wait();
+      call->WritesDone(nullptr);
+      wait();
+      for (grpc::ByteBuffer buffer; reply.messages.size() < 3;) {
+        call->Read(&buffer, nullptr);
+        if (!wait()) break;
+        std::string bytes;
+        for (std::vector<grpc::Slice> slices; buffer.Dump(&slices).ok();) {
+          for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+          break;
+        }
+        reply.messages.push_back(std::move(bytes));
+        if (!server_streaming) break;
+      }
+      if (server_streaming) context.TryCancel();
+    }
+    call->Finish(&reply.status, nullptr);
+    wait();
+    queue.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue.Next(&tag, &ok)) {
+    }
+    return reply;
+  }
+
+  TlsCertificate certificate_;
+  RunningEngine engine_{certificate_.Ini()};
+  std::shared_ptr<grpc::Channel> local_;
+  std::shared_ptr<grpc::Channel> tcp_;
+};
+
+// The Get and Stream methods of the stream services, the configuration
+// reply and the configuration stream, with whether each streams.
+std::map<std::string, bool> StreamReadingMethods() {
+  std::map<std::string, bool> methods;
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  for (const char* name : {"audio_worker.InboundStreamService", "audio_worker.OutboundAudioService"}) {
+    const auto* service = pool->FindServiceByName(name);
+    EXPECT_NE(service, nullptr) << name;
+    if (service == nullptr) continue;
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto* method = service->method(i);
+      if (method->name().starts_with("Get") || method->name().starts_with("Stream"))
+        methods["/" + std::string(name) + "/" + method->name()] = method->server_streaming();
+    }
+  }
+  methods["/audio_worker.SystemService/GetFullConfiguration"] = false;
+  methods["/audio_worker.SystemService/GetConfigStream"] = true;
+  return methods;
+}
+
+TEST_F(StreamSecretsProcessTest, NoRoleReadsAStreamSecretAndTheStoredDocumentKeepsThem) {
+  AddStreamsWithSecrets();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return StoredDocumentHoldsTheSecrets(); }, 10s)) << engine_.Log();
+
+  const std::map<std::string, std::string> keys = {{"viewer", MakeKey(audio_worker::AUTH_ROLE_VIEWER)},
+                                                   {"operator", MakeKey(audio_worker::AUTH_ROLE_OPERATOR)},
+                                                   {"admin", MakeKey(audio_worker::AUTH_ROLE_ADMIN)}};
+  const auto methods = StreamReadingMethods();
+  ASSERT_GE(methods.size(), 8u);
+  for (const auto& [role, key] : keys) {
+    for (const auto& [method, streaming] : methods) {
+      const Reply reply = Call(method, key, streaming);
+      const std::string where = role + " " + method;
+      // Nothing is refused for lack of credentials, and every reading call answers.
+      EXPECT_NE(reply.status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << where;
+      for (const auto& bytes : reply.messages) {
+        EXPECT_EQ(bytes.find(kStreamKey), std::string::npos) << where;
+        EXPECT_EQ(bytes.find(kInboundPhrase), std::string::npos) << where;
+        EXPECT_EQ(bytes.find(kOutboundSrtPhrase), std::string::npos) << where;
+      }
+      if (method.ends_with("/GetInboundAudioStreams")) {
+        ASSERT_EQ(reply.messages.size(), 1u) << where << ": " << reply.status.error_message();
+        audio_worker::GetInboundAudioStreamsResponse answer;
+        ASSERT_TRUE(answer.ParseFromString(reply.messages[0]));
+        ASSERT_EQ(answer.inbound_streams_size(), 1) << where;
+        EXPECT_TRUE(answer.inbound_streams(0).remote_address().security().key_set()) << where;
+      }
+      if (method.ends_with("/GetOutboundAudioStreams")) {
+        ASSERT_EQ(reply.messages.size(), 1u) << where << ": " << reply.status.error_message();
+        audio_worker::GetOutboundAudioStreamsResponse answer;
+        ASSERT_TRUE(answer.ParseFromString(reply.messages[0]));
+        ASSERT_EQ(answer.streams_size(), 1) << where;
+        ASSERT_EQ(answer.streams(0).destination_addresses_size(), 2) << where;
+        EXPECT_TRUE(answer.streams(0).destination_addresses(0).security().key_set()) << where;
+        EXPECT_TRUE(answer.streams(0).destination_addresses(1).srt_settings().passphrase_set()) << where;
+      }
+      if (method.ends_with("/GetFullConfiguration") && reply.status.ok()) {
+        ASSERT_EQ(reply.messages.size(), 1u) << where;
+        audio_worker::GetFullConfigurationResponse answer;
+        ASSERT_TRUE(answer.ParseFromString(reply.messages[0]));
+        ASSERT_EQ(answer.outbound_streams_size(), 1) << where;
+        EXPECT_TRUE(answer.outbound_streams(0).destination_addresses(0).security().key_set()) << where;
+        EXPECT_TRUE(answer.outbound_streams(0).destination_addresses(1).srt_settings().passphrase_set()) << where;
+        EXPECT_TRUE(answer.inbound_streams(0).remote_address().security().key_set()) << where;
+      }
+    }
+  }
+  // The administrator's view of the configuration is redacted too.
+  EXPECT_TRUE(Call("/audio_worker.SystemService/GetFullConfiguration", keys.at("admin"), false).status.ok());
+  EXPECT_TRUE(StoredDocumentHoldsTheSecrets());
+}
+
+TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsTheStoredSecrets) {
+  AddStreamsWithSecrets();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return StoredDocumentHoldsTheSecrets(); }, 10s)) << engine_.Log();
+  const std::string admin = MakeKey(audio_worker::AUTH_ROLE_ADMIN);
+  auto system = audio_worker::SystemService::NewStub(tcp_);
+
+  audio_worker::GetFullConfigurationResponse read;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    context.AddMetadata("authorization", "Bearer " + admin);
+    ASSERT_TRUE(system->GetFullConfiguration(&context, {}, &read).ok());
+  }
+  ASSERT_EQ(read.outbound_streams_size(), 1);
+  ASSERT_TRUE(read.outbound_streams(0).destination_addresses(0).security().key().empty());
+  audio_worker::FullConfigurationRequest again;
+  again.set_configuration_name("read back");
+  *again.mutable_inbound_streams() = read.inbound_streams();
+  *again.mutable_outbound_streams() = read.outbound_streams();
+
+  // A full replacement and a delta apply of what was read.
+  {
+    audio_worker::FullConfigurationResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    context.AddMetadata("authorization", "Bearer " + admin);
+    ASSERT_TRUE(system->FullConfiguration(&context, again, &answer).ok());
+    EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
+  }
+  EXPECT_TRUE(StoredDocumentHoldsTheSecrets()) << ReadWholeFile(engine_.data().file("default.config.json"));
+  {
+    audio_worker::ApplyConfigurationChangesRequest request;
+    *request.mutable_configuration() = again;
+    audio_worker::ApplyConfigurationChangesResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    context.AddMetadata("authorization", "Bearer " + admin);
+    ASSERT_TRUE(system->ApplyConfigurationChanges(&context, request, &answer).ok());
+    EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
+    // Nothing differs from what runs: the secrets were the running ones.
+    EXPECT_EQ(answer.changed(), 0u);
+  }
+  EXPECT_TRUE(StoredDocumentHoldsTheSecrets()) << ReadWholeFile(engine_.data().file("default.config.json"));
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+}  // namespace
