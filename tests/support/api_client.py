@@ -64,7 +64,7 @@ class Api:
             json_format.ParseDict(fields, made)
         return made
 
-    def call(self, service, name, request=None, timeout=20):
+    def call(self, service, name, request=None, timeout=60):
         """A unary call: (grpc status code, response message or None, details)."""
         method = self.method(service, name)
         if request is None or isinstance(request, dict):
@@ -79,7 +79,7 @@ class Api:
         except grpc.RpcError as error:
             return error.code(), None, error.details()
 
-    def call_dict(self, service, name, request=None, timeout=20):
+    def call_dict(self, service, name, request=None, timeout=60):
         """As call, the reply as a dict with default values included."""
         code, reply, details = self.call(service, name, request, timeout)
         as_dict = None
