@@ -19,6 +19,9 @@ AudioChannel* AudioChannelManager::ClaimChannel(EntityKey key, int channel_index
       return &channel;
     }
   }
+  std::size_t used = 0;
+  for (const auto& channel : channels_) used += channel.channel_state() == AudioChannel::kEnabled ? 1 : 0;
+  LOG(ERROR) << "AudioChannelManager: no free channels (" << used << " of " << kChannelCount << " in use)";
   return nullptr;
 }
 

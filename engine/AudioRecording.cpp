@@ -593,7 +593,9 @@ std::string AudioRecording::next_file_path() const {
   ReplaceAll(base, "{ShortDate}", LocalTimeText("%Y-%m-%d"));
   ReplaceAll(base, "{RecordingName}", name);
   ReplaceAll(base, "{RecordingId}", std::to_string(recording_id_));
-  if (base.empty()) base = OrvexCoreUtilities::getOrvexFilePath("recordings");
+  // A relative template lies inside the recordings folder.
+  if (base.empty() || fs::path(base).is_relative())
+    base = (fs::path(OrvexCoreUtilities::getOrvexFilePath("recordings")) / base).string();
   fs::path folder = base;
   std::string extension = folder.extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),

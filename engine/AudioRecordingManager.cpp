@@ -7,7 +7,9 @@
 #include "AudioChannelManager.h"
 #include "AudioRecording.h"
 #include "EntityKey.h"
+#include "RecordingFolders.h"
 #include "logging/Log.h"
+#include "system/OrvexCoreUtilities.h"
 
 namespace {
 
@@ -85,6 +87,11 @@ int AudioRecordingManager::inbound_jitter_ms() const {
   return inbound_jitter_ms_;
 }
 
+void AudioRecordingManager::set_allowed_folders(std::vector<std::filesystem::path> folders) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  allowed_folders_ = std::move(folders);
+}
+
 bool AudioRecordingManager::AddAudioRecording(const AudioRecorderConfig& config) {
   std::lock_guard<std::mutex> hold(mutex_);
   const std::int64_t id = config.recording_id;
@@ -110,6 +117,11 @@ bool AudioRecordingManager::AddAudioRecording(const AudioRecorderConfig& config)
               std::to_string(id) + ")";
   } else if (recordings_.contains(id)) {
     refusal = "duplicate recording_id: " + std::to_string(id);
+  } else if (const std::string folder =
+                 RecordingFolders(OrvexCoreUtilities::getOrvexFilePath("recordings"), allowed_folders_)
+                     .Refusal(config.file_path);
+             !folder.empty()) {
+    refusal = item + folder;
   }
   if (!refusal.empty()) {
     LOG(ERROR) << prefix << refusal;

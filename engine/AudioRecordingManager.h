@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,9 @@ class AudioRecordingManager {
   bool disable();
 
   bool AddAudioRecording(const AudioRecorderConfig& config);
+  // Absolute folders beside the recordings folder that recordings may be
+  // written into (RecordingFolders); none until set.
+  void set_allowed_folders(std::vector<std::filesystem::path> folders);
   bool RemoveAudioRecording(std::int64_t recording_id);
   bool StartAudioRecording(std::int64_t recording_id);
   bool StopAudioRecording(std::int64_t recording_id);
@@ -93,6 +97,7 @@ class AudioRecordingManager {
   int engine_sample_rate_ = 48000;
   int drift_packets_ = 0;
   int inbound_jitter_ms_ = 10;
+  std::vector<std::filesystem::path> allowed_folders_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

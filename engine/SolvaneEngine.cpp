@@ -7,6 +7,7 @@
 #include "AES67Worker.h"
 #include "AudioChannelManager.h"
 #include "AudioRecordingManager.h"
+#include "RecordingFolders.h"
 #include "InboundStreamManager.h"
 #include "InputDeviceManager.h"
 #include "OutboundStreamManager.h"
@@ -128,6 +129,8 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   wav_file_stream_manager_ = std::make_shared<WavFileStreamManager>(*settings_, nullptr, audio_channel_manager_);
   tone_channel_manager_ = std::make_shared<ToneChannelManager>(*settings_, nullptr, audio_channel_manager_);
   audio_recording_manager_ = std::make_shared<AudioRecordingManager>(nullptr, audio_channel_manager_);
+  audio_recording_manager_->set_allowed_folders(
+      RecordingFolders::ParseSetting(system.base.allowed_recording_folders));
   // Then the packet forwarding manager.
   outbound_stream_manager_ =
       std::make_shared<OutboundStreamManager>(*settings_, nullptr, audio_channel_manager_);

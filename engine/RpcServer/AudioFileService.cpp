@@ -19,6 +19,7 @@
 #include "MeshShares.h"
 #include "RpcServer/AudioFileServiceFactory.h"
 #include "RpcServer/AudioLibrary.h"
+#include "RpcServer/RequestCheck.h"
 #include "RpcServer/SystemEventManager.h"
 #include "WavFileStream.h"
 #include "auth/GrpcAuthCredentials.h"
@@ -291,11 +292,21 @@ AudioActionStatus AudioFileService::SendAudioFileToWavFileStreamManager(
     LOG(ERROR) << "Invalid file location - empty path";
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
+  // Players read the audio library only: a relative location names a file
+  // in it, an absolute one must lie in it with its links followed.
+  const std::filesystem::path given = orvex::audiolibrary::FromUtf8(file.file_location());
+  const std::filesystem::path location = given.is_relative() ? orvex::audiolibrary::Folder() / given : given;
+  if (!orvex::audiolibrary::InsideFolder(location)) {
+    LOG(ERROR) << "AddAudioFiles: refusing player " << file.session_id() << ", the file location \""
+               << file.file_location() << "\" is not inside the audio library "
+               << orvex::audiolibrary::ToUtf8(orvex::audiolibrary::Folder());
+    return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+  }
   LOG(INFO) << "Adding audio file stream: " << "file=" << file.file_location() << ", session_id=" << file.session_id()
             << ", repeat=" << file.repeat() << ", auto_play=" << file.auto_play();
   AudioFilesConfig config;
   config.session_id = file.session_id();
-  config.file_location = file.file_location();
+  config.file_location = orvex::audiolibrary::ToUtf8(location);
   config.repeat = file.repeat();
   config.auto_play = file.auto_play();
   config.gain = orvex::gain::clampDb<int>(file.gain(), "gain");
@@ -376,6 +387,10 @@ grpc::ServerUnaryReactor* AudioFileService::AddAudioFiles(grpc::CallbackServerCo
   LOG(INFO) << "AudioFileService::AddAudioFiles";
   response->set_user_data(request->user_data());
   for (const auto& file : request->files()) {
+    if (!RequestCheck::Passes(file, "AddAudioFiles", "player " + std::to_string(file.session_id()))) {
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
     const AudioActionStatus status = SendAudioFileToWavFileStreamManager(file, worker_, channel_manager_);
     response->add_status(status);
     if (status != audio_worker::AUDIO_ACTION_STATUS_SUCCESS) {

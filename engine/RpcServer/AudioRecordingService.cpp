@@ -9,6 +9,7 @@
 #include "MeshChannels.h"
 #include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/AudioRecordingServiceFactory.h"
+#include "RpcServer/RequestCheck.h"
 #include "SourceConcealment.h"
 #include "logging/Log.h"
 
@@ -121,7 +122,18 @@ grpc::ServerUnaryReactor* AudioRecordingService::AddAudioRecording(
   response->set_user_data(request->user_data());
   try {
     for (const auto& message : request->recording()) {
+      const std::string item = "recording " + std::to_string(message.recording_id());
+      if (!RequestCheck::Passes(message, "AddAudioRecording", item)) {
+        response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+        continue;
+      }
       const AudioRecorderConfig config = RecorderConfigOf(message);
+      if (message.format() == audio_worker::AUDIO_RECORDING_FORMAT_UNKNOWN) {
+        LOG(ERROR) << "AddAudioRecording: refusing " << item
+                   << ", it names no format (AUDIO_RECORDING_FORMAT_WAV or AUDIO_RECORDING_FORMAT_WAVPACK)";
+        response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+        continue;
+      }
       if (config.format != 1 && config.format != 2) {
         LOG(ERROR) << "AddAudioRecording: recording " << message.recording_id() << " asks for format "
                    << static_cast<int>(message.format()) << "; recordings are WAV or WavPack";
@@ -190,6 +202,12 @@ grpc::ServerUnaryReactor* AudioRecordingService::AddInboundChannelsToAudioRecord
   response->set_user_data(request->user_data());
   try {
     for (const auto& association : request->channel_associations()) {
+      if (!RequestCheck::Passes(association, "AddInboundChannelsToAudioRecording",
+                                "the channel " + std::to_string(association.recording_channel_index()) +
+                                    " of recording " + std::to_string(request->recording_id()))) {
+        response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+        continue;
+      }
       const bool ok = audio_->AddChannelToAudioRecording(request->recording_id(), association.recording_channel_index(),
                                                          KeyOf(association.source_channel()), association.gain());
       response->add_status(ok ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);
@@ -216,6 +234,12 @@ grpc::ServerUnaryReactor* AudioRecordingService::RemoveInboundChannelsFromAudioR
   response->set_user_data(request->user_data());
   try {
     for (const auto& association : request->channel_associations()) {
+      if (!RequestCheck::Passes(association, "AddInboundChannelsToAudioRecording",
+                                "the channel " + std::to_string(association.recording_channel_index()) +
+                                    " of recording " + std::to_string(request->recording_id()))) {
+        response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+        continue;
+      }
       const bool ok = audio_->RemoveChannelFromAudioRecording(
           request->recording_id(), association.recording_channel_index(), KeyOf(association.source_channel()));
       response->add_status(ok ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);

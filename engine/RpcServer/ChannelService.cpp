@@ -6,6 +6,7 @@
 #include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/ChannelServiceFactory.h"
 #include "RpcServer/RemoteChannelRefusal.h"
+#include "RpcServer/RequestCheck.h"
 #include "logging/Log.h"
 
 ChannelService::ChannelService(std::shared_ptr<AudioChannelManager> manager) : manager_(std::move(manager)) {}
@@ -17,6 +18,12 @@ grpc::Status ChannelService::SetChannelLabels(grpc::ServerContext* /*context*/,
   LOG(INFO) << "ChannelService::SetChannelLabels";
   for (const audio_worker::LabeledAudioChannel& entry : request->channels()) {
     const audio_worker::AudioChannel& wanted = entry.audio_channel();
+    if (!RequestCheck::Passes(entry, "SetChannelLabels",
+                              "the label of " + std::to_string(wanted.session_id()) + "/" +
+                                  std::to_string(wanted.channel_index()))) {
+      response->add_status(audio_worker::CHANNEL_ACTION_STATUS_INVALID);
+      continue;
+    }
     const EntityKey key = MakeEntityKey(wanted.session_id(), EngineEntityTypeOf(wanted.entity_type()));
     AudioChannel* channel = nullptr;
     // Type 0 (a number outside the entity table) names no channel.
@@ -24,6 +31,8 @@ grpc::Status ChannelService::SetChannelLabels(grpc::ServerContext* /*context*/,
       channel->set_label(entry.label());
       response->add_status(audio_worker::CHANNEL_ACTION_STATUS_SUCCESS);
     } else {
+      LOG(ERROR) << "SetChannelLabels: there is no channel " << wanted.session_id() << "/" << wanted.channel_index()
+                 << " of entity type " << wanted.entity_type() << " to label";
       response->add_status(audio_worker::CHANNEL_ACTION_STATUS_FAIL);
     }
   }

@@ -15,6 +15,7 @@
 #include "MeshShares.h"
 #include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/InboundStreamServiceFactory.h"
+#include "RpcServer/RequestCheck.h"
 #include "RpcServer/StatisticsResets.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/ServiceUtils.h"
@@ -179,7 +180,10 @@ audio_worker::AudioActionStatus InboundStreamService::SendInboundAudioStreamsToA
     const std::shared_ptr<AES67Worker>& worker) {
   LOG(INFO) << "InboundStreamService::SendInboundAudioStreamsToAes67Worker";
   const InboundAudioStreamConfig record(stream);
-  if (!record.isValid()) return audio_worker::AUDIO_ACTION_STATUS_FAIL;
+  if (!record.isValid()) {
+    LOG(ERROR) << "AddInboundAudioStreams: refusing stream " << record.session_id << ", " << record.invalid_reason();
+    return audio_worker::AUDIO_ACTION_STATUS_FAIL;
+  }
   // The record keeps 8 bits of the channel count: a wider count is checked as sent.
   std::string problem = StreamFormatError(record.sample_rate, stream.number_of_channels(), record.packet_time,
                                           record.packet_time_custom_microseconds);
@@ -197,8 +201,10 @@ audio_worker::AudioActionStatus InboundStreamService::SendInboundAudioStreamsToA
             << PacketTimeText(record);
   const bool started = worker->StartInboundStream(record);
   std::vector<std::string> labels(stream.channel_labels().begin(), stream.channel_labels().end());
-  if (!channels || !ApplyLabels(*channels, record.session_id, record.number_of_channels, labels))
-    LOG(WARNING) << "channel label size mismatch, not applying labels";
+  if (!labels.empty() && (!channels || !ApplyLabels(*channels, record.session_id, record.number_of_channels, labels)))
+    LOG(WARNING) << "AddInboundAudioStreams: stream " << record.session_id << " has " << labels.size()
+                 << " channel labels for " << unsigned{record.number_of_channels}
+                 << " channels: channel label size mismatch, not applying labels";
   return started ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL;
 }
 
@@ -208,6 +214,10 @@ grpc::ServerUnaryReactor* InboundStreamService::AddInboundAudioStreams(
   LOG(INFO) << "InboundStreamService::AddInboundAudioStream";
   response->set_user_data(request->user_data());
   for (const audio_worker::InboundAudioStream& stream : request->inbound_streams()) {
+    if (!RequestCheck::Passes(stream, "AddInboundAudioStreams", "stream " + std::to_string(stream.session_id()))) {
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
     const audio_worker::AudioActionStatus status = SendInboundAudioStreamsToAes67Worker(stream, channels_, worker_);
     if (status == audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       MeshShares::Instance().Set(kEntityTypeInboundChannel, stream.session_id(), stream.intramesh_global());
@@ -350,7 +360,8 @@ bool InboundStreamService::StartInboundStreamWithLogging(const InboundAudioStrea
 }
 
 void InboundStreamService::ApplyChannelLabels(const InboundAudioStreamConfig& record) {
-  if (!channels_ || !ApplyLabels(*channels_, record.session_id, record.number_of_channels, record.labels))
+  if (!record.labels.empty() &&
+      (!channels_ || !ApplyLabels(*channels_, record.session_id, record.number_of_channels, record.labels)))
     LOG(WARNING) << "ApplyConfig: channel label size mismatch, not applying labels";
 }
 

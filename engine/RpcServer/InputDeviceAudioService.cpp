@@ -8,6 +8,7 @@
 #include "MeshShares.h"
 #include "OutboundStream.h"
 #include "RpcServer/InputDeviceAudioServiceFactory.h"
+#include "RpcServer/RequestCheck.h"
 #include "audio_devices/DeviceList.h"
 #include "audio_devices/RtAudioBackend.h"
 #include "config/InputAudioDeviceConfig.h"
@@ -44,6 +45,10 @@ grpc::Status InputDeviceAudioService::AddInputDeviceAudioStreams(
   LOG(INFO) << "InputDeviceAudioService::AddInputDeviceAudioStreams";
   response->set_user_data(request->user_data());
   for (const audio_worker::InputDeviceAudioStream& stream : request->input_streams()) {
+    if (!RequestCheck::Passes(stream, "AddInputDeviceAudioStreams", "stream " + std::to_string(stream.session_id()))) {
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
     const InputAudioDeviceConfig record(stream);
     if (record.direct_out.enabled && worker_->GetOutboundStreams().contains(record.direct_out.session_id)) {
       LOG(ERROR) << "Failed to add input device stream " << record.session_id << ", direct out session "
@@ -55,6 +60,7 @@ grpc::Status InputDeviceAudioService::AddInputDeviceAudioStreams(
       MeshShares::Instance().Set(kEntityTypeInputDevice, record.session_id, stream.intramesh_global());
       response->add_status(kInputDeviceSuccess);
     } else {
+      LOG(ERROR) << "AddInputDeviceAudioStreams: could not start input device stream " << record.session_id;
       response->add_status(kInputDeviceFail);
     }
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "AES67Worker.h"
 #include "ActivatorNotifier.h"
@@ -19,12 +20,14 @@
 #include "RpcServer/ConcealmentProto.h"
 #include "RpcServer/OutboundStreamServiceFactory.h"
 #include "RpcServer/QueuedWriteReactor.h"
+#include "RpcServer/RequestCheck.h"
 #include "RpcServer/StatisticsResets.h"
 #include "SourceConcealment.h"
 #include "config/InboundChannelAssociationsConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"
+#include "config/Gain.h"
 #include "logging/Log.h"
 #include "net/PortProbe.h"
 #include "scheduler/EventOwners.h"
@@ -65,7 +68,16 @@ grpc::ServerUnaryReactor* EachItem(grpc::CallbackServerContext* context, const c
                                    Response* response, const Items& items, Operation operation) {
   LOG(INFO) << log_line;
   response->set_user_data(request->user_data());
-  for (const auto& item : items) response->add_status(operation(item));
+  int index = 0;
+  for (const auto& item : items) {
+    if constexpr (std::is_base_of_v<google::protobuf::Message, std::decay_t<decltype(item)>>) {
+      if (!RequestCheck::Passes(item, log_line, "item " + std::to_string(index++))) {
+        response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+        continue;
+      }
+    }
+    response->add_status(operation(item));
+  }
   return FinishOk(context);
 }
 
@@ -346,10 +358,14 @@ audio_worker::AudioActionStatus OutboundStreamService::AddSourceChannel(
     return kFail;
   }
   const AudioChannelKey destination = DestinationKey(association.destination_channel());
+  const float gain = orvex::gain::clampDb(association.gain(), "gain");
   LOG(INFO) << "AddSourceChannel: OUT:" << EntityKeySession(destination.key) << "/" << destination.channel_index
             << " <-- " << (wanted.core_id() != 0 ? "core " + std::to_string(wanted.core_id()) + " " : "")
-            << KeyText(source) << " gain: " << association.gain();
-  return worker_->AddChannelToOutboundStream(source, destination, association.gain()) ? kSuccess : kFail;
+            << KeyText(source) << " gain: " << gain;
+  if (worker_->AddChannelToOutboundStream(source, destination, gain)) return kSuccess;
+  LOG(ERROR) << "AddSourceChannel: could not route " << KeyText(source) << " to OUT:"
+             << EntityKeySession(destination.key) << "/" << destination.channel_index;
+  return kFail;
 }
 
 audio_worker::AudioActionStatus OutboundStreamService::AdjustSourceChannelLevel(
@@ -357,10 +373,10 @@ audio_worker::AudioActionStatus OutboundStreamService::AdjustSourceChannelLevel(
   AudioChannelKey source;
   if (!MeshChannels::Instance().FindLocal(association.source_channel(), &source)) return kFail;
   const AudioChannelKey destination = DestinationKey(association.destination_channel());
+  const float gain = orvex::gain::clampDb(association.gain(), "gain");
   LOG(INFO) << "AdjustSourceChannelLevel: OUT:" << EntityKeySession(destination.key) << "/"
-            << destination.channel_index << " <-- " << KeyText(source) << " gain: " << association.gain();
-  return worker_->AdjustLevelOfInboundChannelToOutboundAudioStream(source, destination, association.gain()) ? kSuccess
-                                                                                                            : kFail;
+            << destination.channel_index << " <-- " << KeyText(source) << " gain: " << gain;
+  return worker_->AdjustLevelOfInboundChannelToOutboundAudioStream(source, destination, gain) ? kSuccess : kFail;
 }
 
 audio_worker::AudioActionStatus OutboundStreamService::RemoveSourceChannel(

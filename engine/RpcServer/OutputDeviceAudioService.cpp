@@ -16,7 +16,9 @@
 #include "RpcServer/OutputDeviceAudioServiceFactory.h"
 #include "RpcServer/QueuedWriteReactor.h"
 #include "RpcServer/RemoteChannelRefusal.h"
+#include "RpcServer/RequestCheck.h"
 #include "audio_devices/RtAudioBackend.h"
+#include "config/Gain.h"
 #include "config/OutputAudioDeviceConfig.h"
 #include "config/RemoteChannelToOutputDeviceConfig.h"
 #include "error_handling/RtAudioErrorLog.h"
@@ -115,8 +117,16 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::AddOutputDeviceAudioStreams(
     audio_worker::AddOutputDeviceAudioStreamsResponse* response) {
   LOG(INFO) << "OutputDeviceAudioService::AddOutputDeviceAudioStreams";
   response->set_user_data(request->user_data());
-  for (const audio_worker::OutputDeviceAudio& device : request->output_devices())
-    response->add_status(StatusOf(worker_->StartOutputDeviceAudioStream(OutputAudioDeviceConfig(device))));
+  for (const audio_worker::OutputDeviceAudio& device : request->output_devices()) {
+    const std::string item = "device stream " + std::to_string(device.device_id());
+    if (!RequestCheck::Passes(device, "AddOutputDeviceAudioStreams", item)) {
+      response->add_status(audio_worker::OUTPUT_DEVICE_ACTION_STATUS_INVALID);
+      continue;
+    }
+    const bool started = worker_->StartOutputDeviceAudioStream(OutputAudioDeviceConfig(device));
+    if (!started) LOG(ERROR) << "AddOutputDeviceAudioStreams: could not start " << item;
+    response->add_status(StatusOf(started));
+  }
   return Finish(context);
 }
 
@@ -209,9 +219,18 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::AddRemoteChannelsToOutputDev
   LOG(INFO) << "OutputDeviceAudioService::AddRemoteChannelsToOutputDeviceAudioStreams";
   response->set_user_data(request->user_data());
   for (const audio_worker::RemoteChannelToOutputDeviceAudio& route : request->channel_associations()) {
-    response->add_status(StatusOf(worker_->AddRemoteChannelToOutputDeviceAudioStream(
+    const std::string item = "the route to device " + std::to_string(route.device_id()) + " channel " +
+                             std::to_string(route.output_device_channels_index());
+    if (!RequestCheck::Passes(route, "AddRemoteChannelsToOutputDeviceAudioStreams", item)) {
+      response->add_status(audio_worker::OUTPUT_DEVICE_ACTION_STATUS_INVALID);
+      continue;
+    }
+    const bool added = worker_->AddRemoteChannelToOutputDeviceAudioStream(
         SourceKeyOf(route.audio_channel()), static_cast<unsigned>(route.audio_channel().channel_index()),
-        route.device_id(), route.output_device_channels_index(), static_cast<float>(route.gain()))));
+        route.device_id(), route.output_device_channels_index(),
+        static_cast<float>(orvex::gain::clampDb<int>(route.gain(), "gain")));
+    if (!added) LOG(ERROR) << "AddRemoteChannelsToOutputDeviceAudioStreams: could not add " << item;
+    response->add_status(StatusOf(added));
   }
   return Finish(context);
 }
@@ -241,7 +260,8 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::AdjustLevelOfRemoteChannelTo
   for (const audio_worker::RemoteChannelToOutputDeviceAudio& route : request->level_adjust()) {
     response->add_status(StatusOf(worker_->AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(
         SourceKeyOf(route.audio_channel()), static_cast<unsigned>(route.audio_channel().channel_index()),
-        route.device_id(), route.output_device_channels_index(), static_cast<float>(route.gain()))));
+        route.device_id(), route.output_device_channels_index(),
+        static_cast<float>(orvex::gain::clampDb<int>(route.gain(), "gain")))));
   }
   return Finish(context);
 }

@@ -15,6 +15,7 @@
 #include "PanelConfiguration.h"
 #include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/PanelServiceFactory.h"
+#include "RpcServer/RequestCheck.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/StreamValidation.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using audio_worker::AUDIO_ACTION_STATUS_FAIL;
+using audio_worker::AUDIO_ACTION_STATUS_INVALID;
 using audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 
 constexpr std::uint32_t kPanelMaxChannels = 256;
@@ -406,14 +408,33 @@ void PanelService::ApplyConfig(const std::vector<PanelConfigurationConfig>& reco
 
 // ------------------------------------------------------------ unary handlers
 
+namespace {
+
+// The checks of a panel item over the API; a panel without talk and listen
+// channels is an empty item.
+bool PanelPasses(const audio_worker::PanelConfiguration& panel, const char* method) {
+  const std::string item = "panel " + std::to_string(panel.panel_id());
+  if (!RequestCheck::Passes(panel, method, item)) return false;
+  if (panel.talk_channel_count() == 0 && panel.listen_channel_count() == 0) {
+    LOG(ERROR) << method << ": refusing " << item << ", it has neither talk_channel_count nor listen_channel_count";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 grpc::ServerUnaryReactor* PanelService::SetPanelConfiguration(grpc::CallbackServerContext* context,
                                                               const audio_worker::SetPanelConfigurationRequest* request,
                                                               audio_worker::SetPanelConfigurationResponse* response) {
   LOG(INFO) << "PanelService::SetPanelConfiguration";
   response->set_user_data(request->user_data());
-  response->set_status(SendPanelConfigurationToAes67Worker(request->panel_configuration(), worker_)
-                           ? AUDIO_ACTION_STATUS_SUCCESS
-                           : AUDIO_ACTION_STATUS_FAIL);
+  const auto& configuration = request->panel_configuration();
+  if (!PanelPasses(configuration, "SetPanelConfiguration"))
+    response->set_status(AUDIO_ACTION_STATUS_INVALID);
+  else
+    response->set_status(SendPanelConfigurationToAes67Worker(configuration, worker_) ? AUDIO_ACTION_STATUS_SUCCESS
+                                                                                     : AUDIO_ACTION_STATUS_FAIL);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
@@ -425,6 +446,10 @@ grpc::ServerUnaryReactor* PanelService::SetPanelConfigurations(
   LOG(INFO) << "PanelService::SetPanelConfigurations";
   response->set_user_data(request->user_data());
   for (const auto& configuration : request->panel_configuration()) {
+    if (!PanelPasses(configuration, "SetPanelConfigurations")) {
+      response->add_status(AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
     response->add_status(SendPanelConfigurationToAes67Worker(configuration, worker_) ? AUDIO_ACTION_STATUS_SUCCESS
                                                                                      : AUDIO_ACTION_STATUS_FAIL);
   }

@@ -17,7 +17,9 @@
 #include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/RemoteChannelRefusal.h"
+#include "RpcServer/RequestCheck.h"
 #include "RpcServer/RuntimePartyLineMembers.h"
+#include "config/Gain.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 #include "partyline.grpc.pb.h"
@@ -186,9 +188,20 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     response->set_user_data(request->user_data());
     for (int i = 0; i < request->partylines_size(); ++i) {
       const auto& line = request->partylines(i);
+      const std::string item = "party line " + std::to_string(line.party_line_id());
+      if (!RequestCheck::Passes(line, "AddPartyLines", item)) {
+        response->add_status(AUDIO_ACTION_STATUS_INVALID);
+        continue;
+      }
+      if (line.party_line_name().empty()) {
+        LOG(ERROR) << "AddPartyLines: refusing " << item << ", a party line needs a party_line_name";
+        response->add_status(AUDIO_ACTION_STATUS_INVALID);
+        continue;
+      }
       LOG(INFO) << "AddPartyLines[" << i << "]: id=" << line.party_line_id() << " name='" << line.party_line_name()
                 << "'" << " page='" << line.page() << "'" << " categories_count=" << line.categories_size();
       const auto status = SendPartyLineToAes67Worker(worker_, line);
+      if (status != AUDIO_ACTION_STATUS_SUCCESS) LOG(ERROR) << "AddPartyLines: could not add " << item;
       if (status == AUDIO_ACTION_STATUS_SUCCESS) {
         MeshShares::Instance().Set(kEntityTypePartyLine, line.party_line_id(), line.intramesh_global());
       }
@@ -214,8 +227,14 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     LOG(INFO) << "PartyLineService::UpdatePartyLines";
     response->set_user_data(request->user_data());
     for (const auto& line : request->partylines()) {
+      const std::string item = "party line " + std::to_string(line.party_line_id());
+      if (!RequestCheck::Passes(line, "UpdatePartyLines", item)) {
+        response->add_status(AUDIO_ACTION_STATUS_INVALID);
+        continue;
+      }
       const std::vector<std::string> categories(line.categories().begin(), line.categories().end());
       if (!worker_ || !worker_->UpdatePartyLine(line.party_line_id(), line.party_line_name(), line.page(), categories)) {
+        LOG(ERROR) << "UpdatePartyLines: could not update " << item << ", there is no such party line";
         response->add_status(AUDIO_ACTION_STATUS_FAIL);
         continue;
       }
@@ -261,15 +280,22 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
       response->set_status(AUDIO_ACTION_STATUS_INVALID);
       return grpc::Status::OK;
     }
+    const std::uint32_t id = request->party_line_id();
+    if (!RequestCheck::Passes(*request, "JoinPartyLine", "the join to party line " + std::to_string(id))) {
+      response->set_status(AUDIO_ACTION_STATUS_INVALID);
+      return grpc::Status::OK;
+    }
     const AudioChannelKey talk_key = talk ? KeyOf(request->talk_channel()) : AudioChannelKey{0, -1};
     const AudioChannelKey listen_key = listen ? KeyOf(request->listen_channel()) : AudioChannelKey{0, -1};
-    const std::uint32_t id = request->party_line_id();
     if (talk && !(worker_ && worker_->PartyLineJoinTalk(id, talk_key, listen_key.key, listen_key.channel_index, {}))) {
+      LOG(ERROR) << "JoinPartyLine: could not join the talker to party line " << id;
       response->set_status(AUDIO_ACTION_STATUS_FAIL);
       return grpc::Status::OK;
     }
-    if (listen && !(worker_ && worker_->PartyLineJoinListen(id, listen_key, talk_key.key, request->listen_db_level(),
+    const int level = orvex::gain::clampDb<int>(request->listen_db_level(), "listen_db_level");
+    if (listen && !(worker_ && worker_->PartyLineJoinListen(id, listen_key, talk_key.key, level,
                                                             talk_key.channel_index, false, {}))) {
+      LOG(ERROR) << "JoinPartyLine: could not join the listener to party line " << id;
       response->set_status(AUDIO_ACTION_STATUS_FAIL);
       return grpc::Status::OK;
     }
@@ -278,7 +304,7 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     if (talk) *member.mutable_talk_channel() = request->talk_channel();
     if (listen) {
       *member.mutable_listen_channel() = request->listen_channel();
-      member.set_listen_db_level(request->listen_db_level());
+      member.set_listen_db_level(level);
     }
     RuntimePartyLineMembers::Instance().Join(member);
     response->set_status(AUDIO_ACTION_STATUS_SUCCESS);

@@ -4,10 +4,26 @@
 #include "EntityKey.h"
 #include "MeshShares.h"
 #include "RpcServer/ToneChannelServiceFactory.h"
+#include "RpcServer/RequestCheck.h"
 #include "ToneChannel.h"
 #include "config/Gain.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
+
+namespace {
+
+// A tone the generator can make: a block of samples per millisecond and a
+// frequency above 0 and at most half the sample rate.
+std::string ToneProblem(const audio_worker::ToneChannel& tone) {
+  if (tone.sample_rate() < 1000) return "sample_rate " + std::to_string(tone.sample_rate()) + " Hz is below 1000";
+  if (tone.frequency() <= 0) return "frequency " + std::to_string(tone.frequency()) + " Hz is not above 0";
+  if (2 * static_cast<std::int64_t>(tone.frequency()) > tone.sample_rate())
+    return "frequency " + std::to_string(tone.frequency()) + " Hz is above half the sample rate of " +
+           std::to_string(tone.sample_rate()) + " Hz";
+  return {};
+}
+
+}  // namespace
 
 ToneChannelService::ToneChannelService(std::shared_ptr<AES67Worker> worker) : worker_(std::move(worker)) {}
 
@@ -17,6 +33,16 @@ grpc::Status ToneChannelService::AddToneChannels(grpc::ServerContext* /*context*
   LOG(INFO) << "ToneChannelService::AddToneChannels";
   response->set_user_data(request->user_data());
   for (const audio_worker::ToneChannel& tone : request->channels()) {
+    const std::string item = "tone " + std::to_string(tone.session_id());
+    if (!RequestCheck::Passes(tone, "AddToneChannels", item)) {
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
+    if (const std::string problem = ToneProblem(tone); !problem.empty()) {
+      LOG(ERROR) << "AddToneChannels: refusing " << item << ", " << problem;
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
     ToneChannelConfig config;
     config.session_id = tone.session_id();
     config.stream_name = tone.stream_name();
@@ -28,6 +54,7 @@ grpc::Status ToneChannelService::AddToneChannels(grpc::ServerContext* /*context*
       MeshShares::Instance().Set(kEntityTypeToneChannel, tone.session_id(), tone.intramesh_global());
       response->add_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
     } else {
+      LOG(ERROR) << "AddToneChannels: could not start " << item;
       response->add_status(audio_worker::AUDIO_ACTION_STATUS_FAIL);
     }
   }

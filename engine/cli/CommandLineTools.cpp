@@ -215,6 +215,21 @@ int CheckConfig(std::ostream& out, std::ostream& err) {
   if (settings.configs && !settings.configs->safeModeReason.empty()) {
     problems.push_back("Orvex Core would start in safe mode: " + settings.configs->safeModeReason);
   }
+  if (settings.configs) {
+    // As the running engine's "grpc_auth/no_tls" alarm: TLS needs both files readable.
+    orvex::SystemConfigData data;
+    {
+      auto system = settings.configs->system.read();
+      data = system->data;
+    }
+    const auto& tls = data.certificates.tls;
+    const bool has_tls = tls && IsRegularFile(tls->certificate_file) && IsRegularFile(tls->private_key_file);
+    if (data.grpc_auth_mode == orvex::AuthMode::Required && !has_tls) {
+      problems.push_back(
+          "[grpc_auth] mode = required, but gRPC has no TLS, so API keys would cross the network in cleartext: "
+          "set [certificates] certificate_file and private_key_file to a readable certificate and key");
+    }
+  }
   if (problems.empty()) {
     out << "\nNo problems found.\n";
     return 0;

@@ -70,22 +70,28 @@ InboundAudioStreamConfig::InboundAudioStreamConfig(const audio_worker::InboundAu
   UpdateValidity();
 }
 
-void InboundAudioStreamConfig::UpdateValidity() {
-  valid_ = false;
+void InboundAudioStreamConfig::UpdateValidity() { valid_ = invalid_reason().empty(); }
+
+std::string InboundAudioStreamConfig::invalid_reason() const {
   if (sample_rate != 0) {
-    if (packet_time == 0) return;
+    if (packet_time == 0) return "no packet_time";
     if (packet_time == kCustomPacketTime) {
-      if (packet_time_custom_microseconds == 0) return;
+      if (packet_time_custom_microseconds == 0) return "PACKETTIME_CUSTOM needs packet_time_custom_microseconds";
       const std::uint64_t samples =
           (static_cast<std::uint64_t>(sample_rate) * packet_time_custom_microseconds + 500000) / 1000000;
-      if (samples < 1 || samples > kMaxSamplesPerPacket) return;
+      if (samples < 1 || samples > kMaxSamplesPerPacket)
+        return "a custom packet time of " + std::to_string(packet_time_custom_microseconds) + " us gives " +
+               std::to_string(samples) + " samples per packet, outside 1-" + std::to_string(kMaxSamplesPerPacket);
     }
   } else if (packet_time == 0 || packet_time == kCustomPacketTime) {
-    return;
+    return "no sample_rate";
   }
-  if (audio_format == 0) return;
-  if (source_address.port < 1 || source_address.port > 65535) return;
-  valid_ = IsIpv4Literal(source_address.ip_address);
+  if (audio_format == 0) return "no codec";
+  if (source_address.port < 1 || source_address.port > 65535)
+    return "port " + std::to_string(source_address.port) + " is outside 1-65535";
+  if (!IsIpv4Literal(source_address.ip_address))
+    return "remote_address.ip_address \"" + source_address.ip_address + "\" is not an IPv4 address";
+  return {};
 }
 
 nlohmann::json InboundAudioStreamConfig::get_json_object() const {

@@ -50,6 +50,8 @@ class InboundAudioStreamConfig : public IConfig {
 
   // Recomputes the validity flag after the fields were changed directly.
   void UpdateValidity();
+  // Why the definition cannot be restored; empty when isValid().
+  std::string invalid_reason() const;
 
   // The first problem of the definition as a sentence for the user; empty when valid.
   std::string validation_error() const;

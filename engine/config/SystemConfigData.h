@@ -42,6 +42,9 @@ struct SystemConfigBase {
   std::uint8_t mdns_ttl = 255;
   std::string mdns_service_name = "Orvex Core";
   std::string mdns_host_name = "orvexcore.local";
+  // Absolute folders, separated by ";", that recordings may be written into
+  // beside the data folder's recordings folder.
+  std::string allowed_recording_folders;
   bool operator==(const SystemConfigBase&) const = default;
 };
 

@@ -105,6 +105,7 @@ std::vector<KeyValue> SystemConfigSchema::keyValues(const Record& r) {
   out.push_back(config::plainValue(kBase, "mdns_ttl", num(b.mdns_ttl)));
   out.push_back(config::plainValue(kBase, "mdns_service_name", b.mdns_service_name));
   out.push_back(config::plainValue(kBase, "mdns_host_name", b.mdns_host_name));
+  out.push_back(config::plainValue(kBase, "allowed_recording_folders", b.allowed_recording_folders));
 
   const auto& c = r.certificates;
   out.push_back(config::plainValue(kCertificates, "certificate_file",
@@ -198,6 +199,7 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
   in.readInteger(KeyId{kBase, "mdns_ttl"}, 1, 255, b.mdns_ttl);
   in.readText(KeyId{kBase, "mdns_service_name"}, b.mdns_service_name);
   in.readParsed(KeyId{kBase, "mdns_host_name"}, &parseHostname, b.mdns_host_name);
+  in.readText(KeyId{kBase, "allowed_recording_folders"}, b.allowed_recording_folders);
 
   // The certificate and key exist only as a pair.
   auto& c = r.certificates;

@@ -10,6 +10,32 @@
 
 namespace orvex::log {
 
+std::string EscapeControlCharacters(std::string text) {
+  const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  std::size_t at = 0;
+  while (at < text.size() && !is_control(static_cast<unsigned char>(text[at]))) ++at;
+  if (at == text.size()) return text;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string escaped = text.substr(0, at);
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (!is_control(c)) {
+      escaped += static_cast<char>(c);
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else {
+      escaped += "\\x";
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 0xf];
+    }
+  }
+  return escaped;
+}
+
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity, int verbosity)
     : file_(file), line_(line), severity_(severity), verbosity_(verbosity), saved_errno_(errno) {}
 
@@ -28,7 +54,7 @@ void LogMessage::Flush() {
     const char* text = strerror_r(saved_errno_, buffer, sizeof buffer);
     stream_ << ": " << text << " [" << saved_errno_ << "]";
   }
-  const std::string message = std::move(stream_).str();
+  const std::string message = EscapeControlCharacters(std::move(stream_).str());
   const LogEntry entry(severity_, file_, line_, std::chrono::system_clock::now(),
                        CurrentThreadId(), verbosity_, message);
   Dispatch(entry);

@@ -1,11 +1,17 @@
 #pragma once
 
 #include <sstream>
+#include <string>
 #include <string_view>
 
 #include "logging/LogSeverity.h"
 
 namespace orvex::log {
+
+// The text with its control characters (a NUL, a line break of a name given
+// over the API) written as \n, \t, \r or \xNN, so that one entry stays one
+// line and a reader sees what was there.
+std::string EscapeControlCharacters(std::string text);
 
 // Collects one log line through operator<< and dispatches it when destroyed.
 // A FATAL message ends the process after every sink has the line.

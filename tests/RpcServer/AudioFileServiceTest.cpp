@@ -13,10 +13,12 @@
 #include "EntityKey.h"
 #include "MeshShares.h"
 #include "RpcServer/AudioFileService.h"
+#include "RpcServer/AudioLibrary.h"
 #include "WavFileStream.h"
 #include "WavFileStreamManager.h"
 #include "config/EngineConfigs.h"
 #include "support/TempFolder.h"
+#include "system/OrvexCoreUtilities.h"
 #include "timing/FakePtpClockSource.h"
 
 namespace {
@@ -56,11 +58,20 @@ struct AudioFileServiceFixture : ::testing::Test {
   std::shared_ptr<AES67Worker> worker = std::make_shared<AES67Worker>(settings, nullptr, nullptr, nullptr, pool,
                                                                       nullptr, nullptr, nullptr, nullptr, players,
                                                                       nullptr);
-  void SetUp() override { ASSERT_TRUE(players->enable(4, 20)); }
+  // Players read the audio library: the fixture's folder is the data folder.
+  void SetUp() override {
+    OrvexCoreUtilities::setStorageFolderOverride(folder.path().string());
+    ASSERT_TRUE(players->enable(4, 20));
+  }
+  void TearDown() override { OrvexCoreUtilities::setStorageFolderOverride(saved); }
+  std::string Library(const std::string& name) const {
+    return (orvex::audiolibrary::Folder() / name).string();
+  }
+  const std::string saved = OrvexCoreUtilities::storageFolderOverride();
 };
 
 TEST_F(AudioFileServiceFixture, StoredRecordsBecomePlayersAndPlayersReadBack) {
-  const std::string path = folder.file("stereo.wav");
+  const std::string path = Library("stereo.wav");
   orvex::testing::WriteWholeFile(path, SilentStereoWav(4800));
   AudioFilesConfig good;
   good.session_id = 11;
@@ -71,7 +82,7 @@ TEST_F(AudioFileServiceFixture, StoredRecordsBecomePlayersAndPlayersReadBack) {
   good.start_time = 123;
   AudioFilesConfig missing = good;
   missing.session_id = 12;
-  missing.file_location = folder.file("missing.wav");
+  missing.file_location = Library("missing.wav");
   AudioFilesConfig later = good;
   later.session_id = 13;
   later.start_time = 0;

@@ -134,6 +134,10 @@ TEST_F(ToolsProcessTest, CheckConfigReportsEveryKindOfBrokenSettings) {
        {Folder() + "audio_mixing_engine.ini is not UTF-8 text"}},
       {"a folder in place of the file", [&] { std::filesystem::create_directory(engine_file); },
        {Folder() + "audio_mixing_engine.ini is not a regular file, so Orvex Core can't read it"}},
+      {"access control required without TLS",
+       [&] { orvex::testing::WriteWholeFile(engine_file, "[grpc_auth]\nmode = required\n"); },
+       {"[grpc_auth] mode = required, but gRPC has no TLS, so API keys would cross the network in cleartext: "
+        "set [certificates] certificate_file and private_key_file to a readable certificate and key"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +152,17 @@ TEST_F(ToolsProcessTest, CheckConfigReportsEveryKindOfBrokenSettings) {
     }
     EXPECT_EQ(run.out.find("No problems found."), std::string::npos);
   }
+
+  // With a certificate and key to read, required mode is no problem.
+  const std::string certificate = (empty_ / "server.crt").string();
+  const std::string key = (empty_ / "server.key").string();
+  orvex::testing::WriteWholeFile(certificate, "certificate");
+  orvex::testing::WriteWholeFile(key, "key");
+  std::filesystem::remove_all(engine_file);
+  orvex::testing::WriteWholeFile(engine_file, "[grpc_auth]\nmode = required\n[certificates]\ncertificate_file = " +
+                                                  certificate + "\nprivate_key_file = " + key + "\n");
+  EXPECT_EQ(Tool({"--check-config", "--data-dir", empty_.string()}).out.find("has no TLS"), std::string::npos);
+  std::filesystem::remove_all(engine_file);
 
   const std::string file_folder = (empty_ / "not-a-folder").string();
   orvex::testing::WriteWholeFile(file_folder, "x");

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -204,7 +205,7 @@ class AudioFilePlaybackProcessTest : public ::testing::Test {
     audio_worker::AddAudioFilesRequest players;
     for (std::size_t i = 0; i < played.size(); ++i) {
       const ToolMadeFile& f = played[i].file;
-      const std::string path = folder_.file(std::string(f.name) + ".wav");
+      const std::string path = Library(std::string(f.name) + ".wav");
       EXPECT_TRUE(orvex::testing::RunTool(orvex::testing::ToolMadeProgram(f),
                                           orvex::testing::ToolMadeArguments(f, played[i].frames, path)))
           << f.tool << " could not make " << f.name;
@@ -299,7 +300,11 @@ class AudioFilePlaybackProcessTest : public ::testing::Test {
   // A run in which the engine fell behind is made again, this often at most.
   static constexpr std::uint32_t kAttempts = 3;
   orvex::testing::RunningEngine engine_;
-  orvex::testing::TempFolder folder_;
+  // Players read the engine's audio library.
+  std::string Library(const std::string& name) {
+    std::filesystem::create_directories(engine_.data().file("audio-files"));
+    return engine_.data().file("audio-files/" + name);
+  }
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<audio_worker::AudioFileService::Stub> files_;
   std::unique_ptr<audio_worker::OutboundAudioService::Stub> streams_;
@@ -338,7 +343,7 @@ TEST_F(AudioFilePlaybackProcessTest, ToolMadeFilesPlayTheirTonesAtTheirLevelFrom
   for (std::size_t i = 0; i < played.size(); ++i) {
     const PlayedFile& p = played[i];
     SCOPED_TRACE(p.file.name);
-    EXPECT_TRUE(engine_.WaitForLog(std::string(p.file.kind) + " file loaded: " + folder_.file(std::string(p.file.name) + ".wav"), 5s));
+    EXPECT_TRUE(engine_.WaitForLog(std::string(p.file.kind) + " file loaded: " + Library(std::string(p.file.name) + ".wav"), 5s));
     const std::uint32_t rate = StreamRate(p.file);
     const auto& d = received[i];
     // The first sound: the scheduled start a playout delay behind the
@@ -376,7 +381,7 @@ TEST_F(AudioFilePlaybackProcessTest, ToolMadeFilesPlayTheirTonesAtTheirLevelFrom
 
 TEST_F(AudioFilePlaybackProcessTest, AFloatFileIsRefused) {
   // The players read PCM only.
-  const std::string float_path = folder_.file("float.wav");
+  const std::string float_path = Library("float.wav");
   ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-n", "-r", "48000", "-e", "floating-point", "-b", "32", "-c",
                                                        "2", float_path, "synth", "0.1", "sine", "400"}));
   audio_worker::AddAudioFilesRequest request;
@@ -417,7 +422,7 @@ TEST_F(AudioFilePlaybackProcessTest, ARepeatedFileLoopsAtItsPaddedLastBlock) {
       static_cast<std::uint32_t>(start * 48000 / 1'000'000'000ull) + kEnginePlayoutMs * 48 - d.first_timestamp);
   EXPECT_GE(first, expected);
   EXPECT_LE(first, expected + kLateStartNs * 48000 / 1'000'000'000ull);
-  EXPECT_TRUE(engine_.WaitForLog("WAV/BWF file stream repeating: " + folder_.file("sox-loop.wav"), 10s));
+  EXPECT_TRUE(engine_.WaitForLog("WAV/BWF file stream repeating: " + Library("sox-loop.wav"), 10s));
   // A loop point is a run of exactly 39 zero frames, the 38 of the padded
   // block and the sine's first sample (the sine has no two zeros in a row;
   // a packet a loaded sender skipped leaves 48), then the sine again from its

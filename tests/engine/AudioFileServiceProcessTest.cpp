@@ -216,7 +216,8 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
   ASSERT_EQ(added, audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_->err();
   EXPECT_EQ(AddPlayer(7, location), audio_worker::AUDIO_ACTION_STATUS_FAIL);
   EXPECT_EQ(AddPlayer(8, ""), audio_worker::AUDIO_ACTION_STATUS_INVALID);
-  EXPECT_EQ(AddPlayer(9, outside_.file("cut.wav")), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  // A file outside the library is refused before it is opened.
+  EXPECT_EQ(AddPlayer(9, outside_.file("cut.wav")), audio_worker::AUDIO_ACTION_STATUS_INVALID);
   {
     grpc::ClientContext context;
     audio_worker::GetAudioFilesResponse files;

@@ -49,7 +49,7 @@ class RecordingProcessTest : public ::testing::Test {
     audio_worker::AudioRecording r;
     r.set_recording_id(id);
     r.set_recording_name("Engine Take");
-    r.set_file_path(engine_.data().file("takes") + "/{RecordingName}-{RecordingId}");
+    r.set_file_path("takes/{RecordingName}-{RecordingId}");
     r.set_number_of_channels(2);
     r.set_sample_rate(48000);
     r.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
@@ -233,7 +233,7 @@ TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReada
 
   const audio_worker::AudioRecordingStatus running = Status(5);
   const std::string path = running.current_file_path();
-  EXPECT_EQ(std::filesystem::path(path).parent_path().string(), engine_.data().file("takes") + "/Engine_Take-5");
+  EXPECT_EQ(std::filesystem::path(path).parent_path().string(), engine_.data().file("recordings/takes") + "/Engine_Take-5");
   {
     grpc::ClientContext context;
     audio_worker::StopAllAudioRecordingsRequest stop;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -254,7 +255,7 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     auto* r = request.add_recording();
     r->set_recording_id(id);
     r->set_recording_name("Take");
-    r->set_file_path(engine_.data().file("takes") + "/{RecordingName}-{RecordingId}");
+    r->set_file_path("takes/{RecordingName}-{RecordingId}");
     r->set_number_of_channels(2);
     r->set_sample_rate(48000);
     r->set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
@@ -351,7 +352,8 @@ TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
   LeaveTalk(5, tone);
   AddPanel(3, 5);
   // A file player and a recording of the tone.
-  const std::string wav = engine_.data().file("ident.wav");
+  std::filesystem::create_directories(engine_.data().file("audio-files"));
+  const std::string wav = engine_.data().file("audio-files/ident.wav");
   ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2", wav, "synth",
                                                        "0.5", "sine", "440"}));
   AddPlayer(31, wav);

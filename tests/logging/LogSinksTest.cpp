@@ -65,15 +65,15 @@ TEST_F(LogSinksTest, FileLoggerWritesEachLineAtOnceAndEndsTheRunWithAFormFeed) {
     orvex::log::AddLogSink(&logger);
     LOG(WARNING) << "a\nb";
     LOG(INFO) << "last";
-    // Flushed per entry: the lines are in the file while the logger still runs.
+    // Flushed per entry: the lines are in the file while the logger still runs;
+    // a line break inside a message is escaped, so each entry is one line.
     const auto lines = Lines(ReadFile(path));
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].substr(0, 10), "older run\f");
     EXPECT_EQ(lines[0][10], 'W');
-    EXPECT_TRUE(lines[0].ends_with("] a")) << lines[0];
-    EXPECT_EQ(lines[1], "b");
-    EXPECT_TRUE(lines[2].starts_with("I")) << lines[2];
-    EXPECT_TRUE(lines[2].ends_with("] last")) << lines[2];
+    EXPECT_TRUE(lines[0].ends_with("] a\\nb")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("I")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("] last")) << lines[1];
     orvex::log::RemoveLogSink(&logger);
   }
   const std::string text = ReadFile(path);

@@ -85,6 +85,24 @@ TEST_F(LoggingTest, EntryCarriesPrefixAndMessageWithoutNewline) {
   EXPECT_TRUE(text.ends_with(expected_tail)) << text;
 }
 
+// A name given over the API may hold anything: each entry stays one line
+// and shows the control characters it had.
+TEST_F(LoggingTest, ControlCharactersOfAMessageAreEscaped) {
+  const struct {
+    std::string logged;
+    std::string seen;
+  } cases[] = {
+      {"plain text, UTF-8 \xC3\xA9", "plain text, UTF-8 \xC3\xA9"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"line\nbreak\r\ttab", "line\\nbreak\\r\\ttab"},
+      {"bell\x07 delete\x7f escape\x1b[0m", "bell\\x07 delete\\x7f escape\\x1b[0m"},
+  };
+  for (const auto& c : cases) LOG(INFO) << "name='" << c.logged << "'";
+  const auto messages = sink_.messages();
+  ASSERT_EQ(messages.size(), std::size(cases));
+  for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i], "name='" + cases[i].seen + "'");
+}
+
 TEST_F(LoggingTest, MinimumLevelDropsLowerSeverities) {
   struct Case {
     LogSeverity min;

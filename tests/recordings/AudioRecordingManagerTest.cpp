@@ -48,6 +48,9 @@ class AudioRecordingManagerTest : public ::testing::Test {
   }
 
   orvex::testing::TempFolder folder_;
+  // The suite's folders are absolute: allowed as a setting would allow them
+  // (the broken one too, to fail when the file is opened).
+  void SetUp() override { manager_->set_allowed_folders({folder_.path(), "/proc/self"}); }
   orvex::testing::CapturingLogSink log_;
   std::shared_ptr<AudioChannelManager> pool_ = std::make_shared<AudioChannelManager>(nullptr);
   std::unique_ptr<AudioRecordingManager> manager_ = std::make_unique<AudioRecordingManager>(nullptr, pool_);

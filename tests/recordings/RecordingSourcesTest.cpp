@@ -45,6 +45,7 @@ constexpr int kSourcesJitterMs = 20;
 class RecordingSourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    recordings_.set_allowed_folders({folder_.path()});
     struct stat st {};
     if (::stat(kSourcesGstLaunch, &st) != 0) GTEST_SKIP() << kSourcesGstLaunch << " is missing (scripts/packages/gstreamer.txt)";
     ptp_.Start("", 0, 100, true, 8, 43777, false);

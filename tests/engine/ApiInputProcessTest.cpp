@@ -1,0 +1,95 @@
+// Bad input over the API of the engine program, sent by an independent gRPC
+// client (Python, the schema's descriptors): every Add, Set, Update and Join
+// method of the audio services refuses faulty items with a reason in the log
+// and keeps nothing; texts have limits; unknown enum values, NaN and
+// impossible tones are refused, a clamped gain is reported as it applies;
+// recordings and players stay in their folders. The stored document is read
+// back after a restart where it matters.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/RunningEngine.h"
+#include "support/TempFolder.h"
+
+#ifndef ORVEX_API_INPUT_CASES
+#error "the Python cases of this suite"
+#endif
+
+namespace api_input_process_test {
+
+using orvex::testing::ChildProcess;
+using orvex::testing::FreePort;
+using orvex::testing::RunningEngine;
+using orvex::testing::TempFolder;
+using namespace std::chrono_literals;
+
+class ApiInputProcessTest : public ::testing::Test {
+ protected:
+  // extra_ini goes into [system_config] beside the log file.
+  void Start(const std::string& extra_ini = "") {
+    engine_ = std::make_unique<RunningEngine>("log_file = " + logs_.file("engine.log") + "\n" + extra_ini);
+    ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
+    ASSERT_TRUE(engine_->WaitForLog("AudioRecordingManager enabled successfully", 20s)) << engine_->Log();
+    engine_->Channel();
+  }
+  void Restart() {
+    engine_->Restart();
+    ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
+    ASSERT_TRUE(engine_->WaitForLog("AudioRecordingManager enabled successfully", 20s)) << engine_->Log();
+    engine_->Channel();
+  }
+  // Runs one case of the Python client; its report is the failure message.
+  void Case(const std::string& name, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{ORVEX_API_INPUT_CASES, name, engine_->data().file("grpc.sock"),
+                                  logs_.file("engine.log"), engine_->data().path().string(),
+                                  std::to_string(stream_port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ChildProcess client("/usr/bin/python3", args);
+    const auto code = client.Wait(240s);
+    EXPECT_TRUE(code && *code == 0) << client.out() << client.err();
+  }
+
+  TempFolder logs_;
+  int stream_port_ = FreePort();
+  std::unique_ptr<RunningEngine> engine_;
+};
+
+TEST_F(ApiInputProcessTest, EveryAddSetAndJoinMethodRefusesFaultyItemsWithAReasonAndKeepsNothing) {
+  Start();
+  Case("table");
+}
+
+TEST_F(ApiInputProcessTest, TextsOverTheirLimitAreRefusedAndControlCharactersAreEscapedInTheLog) {
+  Start();
+  Case("texts");
+}
+
+TEST_F(ApiInputProcessTest, UnknownValuesNaNAndImpossibleTonesAreRefusedAndAClampedGainIsReportedAsItApplies) {
+  Start();
+  Case("values");
+  Restart();
+  Case("values_stored");
+}
+
+TEST_F(ApiInputProcessTest, RecordingsAndPlayersStayInTheirFolders) {
+  TempFolder allowed;
+  Start("allowed_recording_folders = " + allowed.file("permitted") + "\n");
+  std::filesystem::create_directories(allowed.file("permitted"));
+  Case("files", {allowed.file("permitted")});
+  Restart();
+  Case("files_stored", {allowed.file("permitted")});
+}
+
+TEST_F(ApiInputProcessTest, ChannelLabelMismatchIsLoggedOnlyWhenLabelsWereGiven) {
+  Start();
+  Case("labels");
+}
+
+}  // namespace api_input_process_test

@@ -1,0 +1,459 @@
+"""Bad input over the API of a running engine, as a gRPC client sends it.
+
+Usage: api_input_cases.py CASE SOCKET LOG_FILE DATA_FOLDER [EXTRA]
+Prints what it finds and ends with 0 when every check holds, 1 otherwise.
+"""
+
+import json
+import math
+import os
+import sys
+import time
+import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from api_client import Api, LogFile  # noqa: E402
+
+OK = "AUDIO_ACTION_STATUS_SUCCESS"
+INVALID = "AUDIO_ACTION_STATUS_INVALID"
+FAIL = "AUDIO_ACTION_STATUS_FAIL"
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what)
+    if not condition:
+        failures.append(what)
+
+
+def statuses(reply):
+    if reply is None:
+        return []
+    value = reply.get("status", [])
+    return value if isinstance(value, list) else [value]
+
+
+def tone(session, frequency=1000, rate=48000, **more):
+    item = {"session_id": session, "stream_name": "tone", "frequency": frequency, "gain": -20,
+            "sample_rate": rate, "shape": 1}
+    item.update(more)
+    return item
+
+
+def outbound(session, port, **more):
+    item = {"session_id": session, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
+            "packet_time": "PACKETTIME_1MS", "stream_name": "out",
+            "destination_addresses": [{"ip_address": "127.0.0.1", "port": port}]}
+    item.update(more)
+    return item
+
+
+def inbound(session, port, **more):
+    item = {"session_id": session, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
+            "packet_time": "PACKETTIME_1MS", "stream_name": "in",
+            "remote_address": {"ip_address": "127.0.0.1", "port": port}}
+    item.update(more)
+    return item
+
+
+def channel(entity, session, index=0):
+    return {"entity_type": entity, "session_id": session, "channel_index": index}
+
+
+def route(session, tone_session, gain):
+    return {"source_channel": channel("ENTITYTYPE_TONE_CHANNEL", tone_session),
+            "destination_channel": channel("ENTITYTYPE_OUTBOUND_CHANNEL", session), "gain": gain}
+
+
+def write_wav(path, seconds=0.5):
+    with wave.open(path, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(48000)
+        out.writeframes(b"\0\0" * int(48000 * seconds))
+
+
+# Lines the streams' own threads write whatever a call does.
+STREAM_THREADS = ("OutboundStream.cpp:", "InboundStream.cpp:", "ToneChannel.cpp:", "SystemHealthMonitor.cpp:")
+
+
+def log_after(log, text, limit=5.0):
+    """The lines written since the last read, waiting up to limit seconds for one holding text."""
+    lines = []
+    end = time.time() + limit
+    while True:
+        lines += log.new_lines()
+        if any(text in line for line in lines) or time.time() > end:
+            return "\n".join(lines)
+        time.sleep(0.02)
+
+
+def refusal_line(lines):
+    """A line of severity ERROR or WARNING of the call: the refusal with its reason."""
+    return next((line for line in lines
+                 if line[:1] in ("E", "W") and not any(t in line[:60] for t in STREAM_THREADS)), None)
+
+
+# The Add, Set, Update and Join methods of the audio services: a valid item
+# each (so that the mutations below are the only fault), its request field
+# and out-of-range numbers for it.
+def method_table(port):
+    return {
+        ("InboundStreamService", "AddInboundAudioStreams"):
+            ("inbound_streams", inbound(501, port), [{"remote_address": {"port": 70000}},
+                                                    {"remote_address": {"port": -5}},
+                                                    {"sample_rate": 1000}]),
+        ("OutboundAudioService", "AddOutboundAudioStreams"):
+            ("streams", outbound(502, port), [{"destination_addresses": [{"ip_address": "127.0.0.1",
+                                                                          "port": 70000}]},
+                                              {"number_of_channels": 999}]),
+        ("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream"):
+            ("associations", route(9000, 9001, -6), [{"destination_channel": {"channel_index": 5000}}]),
+        ("OutboundAudioService", "AddInboundChannelsToOutboundAudioStream"):
+            ("outbound_channel_associations", route(9000, 9001, -6),
+             [{"destination_channel": {"channel_index": 5000}}]),
+        ("OutboundAudioService", "AddGeneratedToneChannelsToOutboundAudioStream"):
+            ("tone_channel_associations",
+             {"tone_session_id": 9001, "destination_channel": channel("ENTITYTYPE_OUTBOUND_CHANNEL", 9000),
+              "gain": -6}, [{"destination_channel": {"channel_index": 5000}}]),
+        ("ToneChannelService", "AddToneChannels"):
+            ("channels", tone(503), [{"frequency": 30000}, {"sample_rate": -5}]),
+        ("InputDeviceAudioService", "AddInputDeviceAudioStreams"):
+            ("input_streams", {"session_id": 504, "device_id": 4000, "number_of_channels": 2, "sample_rate": 48000,
+                               "stream_name": "mic"}, [{"sample_rate": -5}]),
+        ("OutputDeviceAudioService", "AddOutputDeviceAudioStreams"):
+            ("output_devices", {"device_id": 4001, "out_channels": 2, "sample_rate": 48000, "stream_name": "spk"},
+             [{"sample_rate": -5}]),
+        ("OutputDeviceAudioService", "AddRemoteChannelsToOutputDeviceAudioStreams"):
+            ("channel_associations", {"audio_channel": channel("ENTITYTYPE_TONE_CHANNEL", 9001), "device_id": 4001,
+                                      "output_device_channels_index": 0, "gain": -6},
+             [{"output_device_channels_index": 5000}]),
+        ("ChannelService", "SetChannelLabels"):
+            ("channels", {"audio_channel": channel("ENTITYTYPE_TONE_CHANNEL", 9001), "label": "Tone"},
+             [{"audio_channel": {"channel_index": 5000}}]),
+        ("PartyLineService", "AddPartyLines"):
+            ("partylines", {"party_line_id": 505, "party_line_name": "Stage", "page": "A"},
+             [{"party_line_id": 9000, "party_line_name": ""}]),
+        ("PartyLineService", "UpdatePartyLines"):
+            ("partylines", {"party_line_id": 9002, "party_line_name": "Renamed"}, [{"party_line_id": 4242}]),
+        ("PartyLineService", "JoinPartyLine"):
+            (None, {"party_line_id": 9002, "listen_channel": channel("ENTITYTYPE_OUTBOUND_CHANNEL", 9000)},
+             [{"party_line_id": 4242}]),
+        ("PanelService", "SetPanelConfiguration"):
+            ("panel_configuration", {"panel_id": 506, "panel_name": "Desk", "talk_sample_rate": 48000, "talk_channel_count": 1,
+                                     "listen_sample_rate": 48000},
+             [{"talk_sample_rate": -5}]),
+        ("PanelService", "SetPanelConfigurations"):
+            ("panel_configuration", {"panel_id": 507, "panel_name": "Desk", "talk_sample_rate": 48000, "talk_channel_count": 1,
+                                     "listen_sample_rate": 48000}, [{"talk_sample_rate": -5}]),
+        ("AudioFileService", "AddAudioFiles"):
+            ("files", {"session_id": 508, "file_location": "missing.wav"}, [{"channel_count": 99}]),
+        ("AudioFileService", "SetAudioFileRepeat"):
+            ("files", {"session_id": 4242, "repeat": True}, [{"session_id": 4243}]),
+        ("AudioRecordingService", "AddAudioRecording"):
+            ("recording", {"recording_id": 509, "number_of_channels": 2, "sample_rate": 48000,
+                           "format": "AUDIO_RECORDING_FORMAT_WAV", "file_path": "takes"},
+             [{"number_of_channels": 999}, {"sample_rate": -5}]),
+        ("AudioRecordingService", "AddInboundChannelsToAudioRecording"):
+            ("channel_associations", {"recording_channel_index": 0,
+                                      "source_channel": channel("ENTITYTYPE_TONE_CHANNEL", 9001), "gain": -6},
+             [{"recording_channel_index": 5000}]),
+        ("AudioRecordingService", "StartAudioRecording"):
+            ("recording_id", 4242, [4243]),
+    }
+
+
+def merged(base, change):
+    if not isinstance(base, dict) or not isinstance(change, dict):
+        return change
+    out = dict(base)
+    for key, value in change.items():
+        out[key] = merged(base.get(key), value) if isinstance(value, dict) else value
+    return out
+
+
+def first_field(api, type_name, item, wanted):
+    """The path (list of names) of the first field of a kind in the item's message, and the value to put there."""
+    message = api.pool.FindMessageTypeByName(type_name)
+    for field in message.fields:
+        if field.label == field.LABEL_REPEATED and field.type != field.TYPE_STRING:
+            continue
+        if wanted == "enum" and field.type == field.TYPE_ENUM:
+            return [field.name], 42
+        if wanted == "nan" and field.type in (field.TYPE_FLOAT, field.TYPE_DOUBLE):
+            return [field.name], "NaN"
+        if wanted == "text" and field.type == field.TYPE_STRING:
+            value = "x" * 300000
+            return [field.name], [value] if field.label == field.LABEL_REPEATED else value
+        if field.type == field.TYPE_MESSAGE and field.label != field.LABEL_REPEATED:
+            found = first_field(api, field.message_type.full_name, item.get(field.name, {}), wanted)
+            if found:
+                return [field.name] + found[0], found[1]
+    return None
+
+
+def put(item, path, value):
+    out = json.loads(json.dumps(item))
+    at = out
+    for name in path[:-1]:
+        at = at.setdefault(name, {})
+    at[path[-1]] = value
+    return out
+
+
+def request_of(api, service, method, field, item):
+    if field is None:
+        return item
+    descriptor = api.method(service, method).input_type.fields_by_name[field]
+    return {field: [item] if descriptor.label == descriptor.LABEL_REPEATED else item}
+
+
+ID_FIELDS = ("session_id", "party_line_id", "panel_id", "recording_id", "device_id", "id")
+
+
+def full_configuration(api):
+    """What the running configuration holds, list by list: the items' ids (levels and live fields left out)."""
+    code, reply, details = api.call_dict("SystemService", "GetFullConfiguration", {})
+    if reply is None:
+        return details
+    held = {}
+    for name, value in reply.items():
+        if isinstance(value, list):
+            held[name] = sorted(json.dumps([item.get(f) for f in ID_FIELDS if isinstance(item, dict)])
+                                for item in value)
+    return held
+
+
+def case_table(api, log, data, port):
+    """Every Add, Set, Update and Join method of the audio services against faulty items."""
+    # What the valid items name: an outbound stream, a tone, a party line.
+    check(statuses(api.call_dict("ToneChannelService", "AddToneChannels", {"channels": [tone(9001)]})[1]) == [OK],
+          "the tone the items name is added")
+    check(statuses(api.call_dict("OutboundAudioService", "AddOutboundAudioStreams",
+                                 {"streams": [outbound(9000, port + 1)]})[1]) == [OK],
+          "the outbound stream the items name is added")
+    check(statuses(api.call_dict("PartyLineService", "AddPartyLines",
+                                 {"partylines": [{"party_line_id": 9002, "party_line_name": "Line"}]})[1]) == [OK],
+          "the party line the items name is added")
+    time.sleep(0.3)
+    before = full_configuration(api)
+    table = method_table(port)
+    names = {}
+    for service, descriptor in api.services():
+        if service in {s for s, _ in table}:
+            for method in descriptor.methods:
+                if method.name.startswith(("Add", "Set", "Join", "Update", "Start")):
+                    names[(service, method.name)] = method
+    check(set(names) == set(table), "the table holds every Add, Set, Update, Join and Start method of the services: "
+          "missing %s" % sorted(set(names) - set(table)))
+    for (service, method), (field, valid, out_of_range) in sorted(table.items()):
+        item_type = None
+        if field is not None and isinstance(valid, dict):
+            item_type = api.method(service, method).input_type.fields_by_name[field].message_type.full_name
+        elif field is None:
+            item_type = api.method(service, method).input_type.full_name
+        variants = [("an empty item", request_of(api, service, method, field, {} if isinstance(valid, dict) else 0))]
+        for change in out_of_range:
+            variants.append(("out of range " + json.dumps(change),
+                             request_of(api, service, method, field, merged(valid, change))))
+        if item_type:
+            for kind in ("enum", "nan", "text"):
+                found = first_field(api, item_type, valid, kind)
+                if found:
+                    variants.append(("%s in %s" % (kind, ".".join(found[0])),
+                                     request_of(api, service, method, field, put(valid, found[0], found[1]))))
+        for what, request in variants:
+            log.skip()
+            code, reply, details = api.call_dict(service, method, request)
+            time.sleep(0.05)
+            lines = log.new_lines()
+            refused = code.name != "OK" or not any(s.endswith("_SUCCESS") for s in statuses(reply))
+            line = refusal_line(lines)
+            label = "%s/%s with %s" % (service, method, what)
+            check(refused, label + " is refused (%s %s)" % (code.name, statuses(reply)))
+            check(line is not None, label + " logs its reason: %s" % (line[40:200] if line else lines[-3:]))
+    # Nothing was stored, and the engine still serves.
+    time.sleep(0.5)
+    check(full_configuration(api) == before, "the running configuration is what it was before the table")
+    code, reply, _ = api.call_dict("ToneChannelService", "GetToneChannels", {})
+    check(code.name == "OK", "the engine still serves")
+
+
+def case_texts(api, log, data, port):
+    for size in (1 << 20, 3 << 20):
+        log.skip()
+        code, reply, _ = api.call_dict("PartyLineService", "AddPartyLines",
+                                       {"partylines": [{"party_line_id": 7, "party_line_name": "n" * size}]})
+        check(statuses(reply) == [INVALID], "a party-line name of %d bytes is refused INVALID (%s)" % (size, code.name))
+        expected = "party_line_name is %d bytes long, over the limit of 256 bytes" % size
+        text = log_after(log, expected)
+        check(expected in text,
+              "the refusal names the field and the limit")
+    label = "l" * 257
+    code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams",
+                                   {"inbound_streams": [inbound(11, port, channel_labels=["a", label])]})
+    check(statuses(reply) == [INVALID], "a channel label over 256 bytes is refused")
+    # A default client (4 MB limit) reads the lists and the whole configuration.
+    small = Api(api_socket, max_receive=4 * 1024 * 1024)
+    code, reply, _ = small.call_dict("PartyLineService", "GetPartyLines", {})
+    check(code.name == "OK" and not reply.get("partylines"), "GetPartyLines answers a default client, no line kept")
+    code, reply, _ = small.call_dict("SystemService", "GetFullConfiguration", {})
+    check(code.name == "OK", "GetFullConfiguration answers a default client")
+    # A NUL and a line break in a name are escaped in the log.
+    log.skip()
+    code, reply, _ = api.call_dict("PartyLineService", "AddPartyLines",
+                                   {"partylines": [{"party_line_id": 8, "party_line_name": "a\x00b\nc"}]})
+    check(statuses(reply) == [OK], "a name with control characters is taken as it is")
+    text = log_after(log, "name='a\\x00b\\nc'")
+    check("name='a\\x00b\\nc'" in text and "\x00" not in text, "the log line shows the NUL and the break escaped")
+
+
+def case_values(api, log, data, port):
+    log.skip()
+    code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [
+        inbound(21, port, remote_address={"ip_address": "127.0.0.1", "port": port, "transport_protocol": 42})]})
+    check(statuses(reply) == [INVALID], "transport_protocol 42 is refused INVALID")
+    check("remote_address.transport_protocol 42 is not a known TransportProtocol value" in "\n".join(log.new_lines()),
+          "the refusal says which field holds the unknown value")
+    for what, item in (("an empty stream", {}), ("port 70000", inbound(22, 70000)), ("port -5", inbound(23, -5)),
+                       ("codec 99", inbound(24, port, codec=99))):
+        log.skip()
+        code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [item]})
+        line = refusal_line(log.new_lines())
+        check(statuses(reply) != [OK] and line is not None and "refusing stream" in line,
+              "%s is refused with a line: %s" % (what, line and line[40:]))
+    code, reply, _ = api.call_dict("ToneChannelService", "AddToneChannels",
+                                   {"channels": [tone(31, 24001), tone(32, 24000), tone(33, 1000, gain=200)]})
+    check(statuses(reply) == [INVALID, OK, OK], "a tone above half the sample rate is refused: %s" % statuses(reply))
+    code, reply, _ = api.call_dict("AudioRecordingService", "AddAudioRecording", {"recording": [
+        {"recording_id": 34, "number_of_channels": 2, "file_path": "takes"}]})
+    check(statuses(reply) == [INVALID], "a recording of format UNKNOWN is refused")
+    check(statuses(api.call_dict("OutboundAudioService", "AddOutboundAudioStreams",
+                                 {"streams": [outbound(35, port + 2)]})[1]) == [OK], "an outbound stream is added")
+    code, reply, _ = api.call_dict("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream",
+                                   {"associations": [route(35, 32, 200), route(35, 33, "NaN")]})
+    check(statuses(reply) == [OK, INVALID], "a route at 200 dB is taken, one at NaN refused: %s" % statuses(reply))
+    code, reply, _ = api.call_dict("OutboundAudioService", "GetOutboundStreamChannelAssociations", {"session_id": 35})
+    gains = [a.get("gain") for a in (reply or {}).get("outbound_channel_associations", [])]
+    check(gains == [18.0], "the route reports the +18 dB that applies: %s" % gains)
+
+
+def case_values_stored(api, log, data, port):
+    code, reply, _ = api.call_dict("OutboundAudioService", "GetOutboundStreamChannelAssociations", {"session_id": 35})
+    gains = [a.get("gain") for a in (reply or {}).get("outbound_channel_associations", [])]
+    check(gains == [18.0], "after the restart the route is at +18 dB: %s" % gains)
+    with open(os.path.join(data, "default.config.json")) as f:
+        stored = f.read()
+    check('"session_id":31' not in stored.replace(" ", "") and "24001" not in stored, "the refused tone is not stored")
+    code, reply, _ = api.call_dict("ToneChannelService", "GetToneChannels", {})
+    ids = sorted(t.get("session_id") for t in (reply or {}).get("streams", []))
+    check(ids == [32, 33], "the tones kept are the two accepted: %s" % ids)
+
+
+def recording(identifier, template):
+    return {"recording_id": identifier, "number_of_channels": 1, "sample_rate": 48000,
+            "format": "AUDIO_RECORDING_FORMAT_WAV", "file_path": template, "recording_name": "take",
+            "auto_start": True}
+
+
+def wait_for_file(folder, prefix, limit=10):
+    end = time.time() + limit
+    while time.time() < end:
+        if os.path.isdir(folder):
+            found = [n for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(".wav")]
+            if found:
+                return found
+        time.sleep(0.05)
+    return []
+
+
+def case_files(api, log, data, port, allowed):
+    recordings = os.path.join(data, "recordings")
+    elsewhere = os.path.join(allowed, "..", "elsewhere")
+    os.makedirs(elsewhere, exist_ok=True)
+    os.makedirs(recordings, exist_ok=True)
+    os.symlink(os.path.abspath(elsewhere), os.path.join(recordings, "out"))
+    existing = os.path.join(recordings, "keep.wav")
+    with open(existing, "wb") as f:
+        f.write(b"not a recording")
+    check(statuses(api.call_dict("ToneChannelService", "AddToneChannels", {"channels": [tone(40)]})[1]) == [OK],
+          "a tone to record is added")
+    table = [
+        ("absolute", "/nonexistent/dir/", FAIL, "is not inside the recordings folder", None),
+        ("relative", "takes", OK, None, os.path.join(recordings, "takes")),
+        ("..", "../escape", FAIL, "leads out of its folder", None),
+        ("a link out", "out/take", FAIL, "through a link", None),
+        ("an allowed folder", os.path.join(allowed, "shows"), OK, None, os.path.join(allowed, "shows")),
+        ("an existing file", "keep.wav", OK, None, recordings),
+    ]
+    for number, (what, template, expected, reason, folder) in enumerate(table, start=41):
+        log.skip()
+        code, reply, _ = api.call_dict("AudioRecordingService", "AddAudioRecording",
+                                       {"recording": [recording(number, template)]})
+        text = "\n".join(log.new_lines())
+        check(statuses(reply) == [expected], "%s recording path %r: %s" % (what, template, statuses(reply)))
+        if reason:
+            check(reason in text, "the refusal says it %s" % reason)
+            continue
+        api.call_dict("AudioRecordingService", "AddInboundChannelsToAudioRecording", {
+            "recording_id": number, "channel_associations": [
+                {"recording_channel_index": 0, "source_channel": channel("ENTITYTYPE_TONE_CHANNEL", 40)}]})
+        api.call_dict("AudioRecordingService", "StartAudioRecording", {"recording_id": [number]})
+        prefix = "keep_" if what == "an existing file" else "take_"
+        check(wait_for_file(folder, prefix) != [], "%s: the recording is written in %s" % (what, folder))
+        api.call_dict("AudioRecordingService", "StopAudioRecording", {"recording_id": [number]})
+    check(not os.path.exists("/nonexistent/dir"), "no folder was made outside")
+    check(os.listdir(elsewhere) == [], "nothing was written through the link")
+    with open(existing, "rb") as f:
+        check(f.read() == b"not a recording", "the existing file is untouched")
+    # Players read the library only.
+    library = os.path.join(data, "audio-files")
+    os.makedirs(library, exist_ok=True)
+    write_wav(os.path.join(library, "tone.wav"))
+    write_wav(os.path.join(elsewhere, "outside.wav"))
+    os.symlink(os.path.join(os.path.abspath(elsewhere), "outside.wav"), os.path.join(library, "link.wav"))
+    players = [
+        ("a library name", "tone.wav", OK),
+        ("the library path", os.path.join(library, "tone.wav"), OK),
+        ("an absolute path outside", os.path.join(os.path.abspath(elsewhere), "outside.wav"), INVALID),
+        ("..", "../elsewhere/outside.wav", INVALID),
+        ("a link out", "link.wav", INVALID),
+    ]
+    for number, (what, location, expected) in enumerate(players, start=61):
+        log.skip()
+        code, reply, _ = api.call_dict("AudioFileService", "AddAudioFiles",
+                                       {"files": [{"session_id": number, "file_location": location}]})
+        text = "\n".join(log.new_lines())
+        check(statuses(reply) == [expected], "player %s %r: %s" % (what, location, statuses(reply)))
+        if expected == INVALID:
+            check("is not inside the audio library" in text, "the refusal names the library")
+
+
+def case_files_stored(api, log, data, port, allowed):
+    code, reply, _ = api.call_dict("AudioRecordingService", "GetActiveAudioRecordings", {})
+    ids = sorted(r.get("recording_id") for r in (reply or {}).get("recordings", []))
+    check(ids == ["42", "45", "46"] or ids == [42, 45, 46], "the recordings accepted are restored: %s" % ids)
+    code, reply, _ = api.call_dict("AudioFileService", "GetAudioFiles", {})
+    ids = sorted(f.get("session_id") for f in (reply or {}).get("files", []))
+    check(ids == [61, 62], "the players accepted are restored: %s" % ids)
+
+
+def case_labels(api, log, data, port):
+    log.skip()
+    api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [inbound(51, port)]})
+    time.sleep(0.1)
+    check("label size mismatch" not in "\n".join(log.new_lines()), "a stream without labels logs no mismatch")
+    api.call_dict("InboundStreamService", "AddInboundAudioStreams",
+                  {"inbound_streams": [inbound(52, port + 3, channel_labels=["only one"])]})
+    time.sleep(0.1)
+    check("label size mismatch" in "\n".join(log.new_lines()), "one label for two channels logs the mismatch")
+
+
+if __name__ == "__main__":
+    case, api_socket, log_path, data_folder, port_text = sys.argv[1:6]
+    extra = sys.argv[6:]
+    client = Api(api_socket)
+    handler = globals()["case_" + case]
+    handler(client, LogFile(log_path), data_folder, int(port_text), *extra)
+    print("%d failures" % len(failures))
+    sys.exit(1 if failures else 0)

@@ -1,0 +1,110 @@
+"""A gRPC client of the engine built from the schema files alone.
+
+protoc turns proto/*.proto into a descriptor set; the messages are made from
+it and every method is called generically, so the suites need no generated
+Python code. Used by the suites that drive the engine program as a client
+would (python3-grpcio, python3-protobuf).
+"""
+
+import os
+import subprocess
+import tempfile
+
+import grpc
+from google.protobuf import descriptor_pb2, descriptor_pool, json_format, message_factory
+
+PROTO_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "proto")
+
+
+def _load_pool(proto_dir):
+    files = sorted(f for f in os.listdir(proto_dir) if f.endswith(".proto"))
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "schema.pb")
+        subprocess.run(["protoc", "--proto_path=" + proto_dir, "--include_imports",
+                        "--descriptor_set_out=" + out] + files, check=True)
+        with open(out, "rb") as f:
+            file_set = descriptor_pb2.FileDescriptorSet.FromString(f.read())
+    pool = descriptor_pool.DescriptorPool()
+    for file_proto in file_set.file:
+        pool.Add(file_proto)
+    return pool, file_set
+
+
+class Api:
+    """Calls audio_worker methods over a channel (a unix socket path or host:port)."""
+
+    def __init__(self, target, proto_dir=PROTO_DIR, max_receive=None):
+        self.pool, self.file_set = _load_pool(proto_dir)
+        self.factory = message_factory.MessageFactory(self.pool)
+        options = []
+        if max_receive is not None:
+            options.append(("grpc.max_receive_message_length", max_receive))
+        if target.startswith("/"):
+            target = "unix:" + target
+        self.channel = grpc.insecure_channel(target, options=options)
+        grpc.channel_ready_future(self.channel).result(timeout=30)
+
+    def services(self, package="audio_worker"):
+        """The services of the package: (name, ServiceDescriptor)."""
+        for file_proto in self.file_set.file:
+            if file_proto.package != package:
+                continue
+            for service in file_proto.service:
+                full = package + "." + service.name
+                yield service.name, self.pool.FindServiceByName(full)
+
+    def method(self, service, name):
+        return self.pool.FindServiceByName("audio_worker." + service).methods_by_name[name]
+
+    def message(self, descriptor_or_name, fields=None):
+        if isinstance(descriptor_or_name, str):
+            descriptor_or_name = self.pool.FindMessageTypeByName(descriptor_or_name)
+        made = self.factory.GetPrototype(descriptor_or_name)()
+        if fields is not None:
+            json_format.ParseDict(fields, made)
+        return made
+
+    def call(self, service, name, request=None, timeout=60):
+        """A unary call: (grpc status code, response message or None, details)."""
+        method = self.method(service, name)
+        if request is None or isinstance(request, dict):
+            request = self.message(method.input_type, request or {})
+        reply_class = self.factory.GetPrototype(method.output_type)
+        stub = self.channel.unary_unary("/" + method.full_name.rsplit(".", 1)[0] + "/" + method.name,
+                                        request_serializer=lambda m: m.SerializeToString(),
+                                        response_deserializer=reply_class.FromString)
+        try:
+            reply = stub(request, timeout=timeout)
+            return grpc.StatusCode.OK, reply, ""
+        except grpc.RpcError as error:
+            return error.code(), None, error.details()
+
+    def call_dict(self, service, name, request=None, timeout=60):
+        """As call, the reply as a dict with default values included."""
+        code, reply, details = self.call(service, name, request, timeout)
+        as_dict = None
+        if reply is not None:
+            as_dict = json_format.MessageToDict(reply, including_default_value_fields=True,
+                                                preserving_proto_field_name=True)
+        return code, as_dict, details
+
+
+class LogFile:
+    """The engine's log file (setting log_file), read from where the last read ended."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def skip(self):
+        self.offset = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+
+    def new_lines(self):
+        if not os.path.exists(self.path):
+            return []
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        end = data.rfind(b"\n") + 1
+        self.offset += end
+        return data[:end].decode("utf-8", "replace").splitlines()
