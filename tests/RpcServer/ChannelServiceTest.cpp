@@ -59,6 +59,7 @@ class ChannelServiceTest : public ::testing::Test {
 
 constexpr int kOk = audio_worker::CHANNEL_ACTION_STATUS_SUCCESS;
 constexpr int kFail = audio_worker::CHANNEL_ACTION_STATUS_FAIL;
+constexpr int kInvalid = audio_worker::CHANNEL_ACTION_STATUS_INVALID;
 
 
 TEST_F(ChannelServiceTest, LabelsAreSetPerEntryAndListedInSlotOrder) {
@@ -66,7 +67,8 @@ TEST_F(ChannelServiceTest, LabelsAreSetPerEntryAndListedInSlotOrder) {
   const auto statuses = Set({Labelled(9, 40, 0, "Mic L"), Labelled(9, 40, 1, "first"), Labelled(9, 40, 1, "Mic R"),
                              Labelled(9, 40, 5, "no such channel"), Labelled(11, 7, 0, "tone", /*own core*/ 3),
                              Labelled(17, 40, 0, "type 17 names nothing"), Labelled(8, 40, 0, "wrong type")});
-  EXPECT_EQ(statuses, (std::vector<int>{kOk, kOk, kOk, kFail, kOk, kFail, kFail}));
+  // Type 17 is no EntityType value: refused as invalid.
+  EXPECT_EQ(statuses, (std::vector<int>{kOk, kOk, kOk, kFail, kOk, kInvalid, kFail}));
 
   const auto listed = Get();
   ASSERT_EQ(listed.channels_size(), 3);
