@@ -237,7 +237,9 @@ TEST(AudioFormatConverterOpus, RatesOpusDoesNotHaveAndNoChannelsAreRefused) {
   };
   for (const Case c : {Case{44100, 1}, Case{96000, 1}, Case{10000, 1}, Case{48000, 0}, Case{16000, 0}}) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
-    if (c.channels > 0) EXPECT_FALSE(AudioFormatConverter::OpusRateError(c.rate).empty());
+    if (c.channels > 0) {
+      EXPECT_FALSE(AudioFormatConverter::OpusRateError(c.rate).empty());
+    }
     AudioFormatConverter converter(c.rate, c.channels, false);
     const std::vector<float> in(c.rate / 100, 0.1f);
     Bytes out(in.size() * 4);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "support/PythonClient.h"
 #include "support/RunTool.h"
@@ -25,11 +26,13 @@ TEST(ConfigurationApplyTableTest, RoundTripAndEveryDeltaKindOfEverySection) {
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   ASSERT_TRUE(engine.WaitForLog("AudioRecordingManager enabled successfully", std::chrono::seconds(20)))
       << engine.Log();
-  const std::string wav = engine.data().file("ident.wav");
+  // Players read from the audio library and recordings land in the recordings folder.
+  std::filesystem::create_directories(engine.data().file("audio-files"));
+  const std::string wav = engine.data().file("audio-files/ident.wav");
   ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2", wav, "synth",
                                                        "0.5", "sine", "440"}));
   const auto result = PythonClient::Run("engine/configuration_apply_client.py",
-                                        {engine.data().file("grpc.sock"), wav, engine.data().file("takes")},
+                                        {engine.data().file("grpc.sock"), wav, engine.data().file("recordings/takes")},
                                         std::chrono::seconds(240));
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
 }

@@ -80,10 +80,12 @@ int RoutesFrom(const nlohmann::json& list, const char* source, unsigned session)
 }
 
 TEST_F(StoredRoutesRestartTest, EveryRouteKindSurvivesTwoRestartsAndAFailedRestoreKeepsItsEntries) {
-  const std::string wav = engine_.data().file("ident.wav");
+  // Players read from the audio library and recordings land in the recordings folder.
+  std::filesystem::create_directories(engine_.data().file("audio-files"));
+  const std::string wav = engine_.data().file("audio-files/ident.wav");
   ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2", wav, "synth",
                                                        "0.5", "sine", "440"}));
-  Client({"add", wav, engine_.data().file("takes"), std::to_string(FreePort(SOCK_DGRAM)),
+  Client({"add", wav, engine_.data().file("recordings/takes"), std::to_string(FreePort(SOCK_DGRAM)),
           std::to_string(FreePort(SOCK_DGRAM))});
   const auto before = Running();
   ASSERT_EQ(before.outbound_channel_associations_size(), 4) << before.DebugString();
