@@ -86,6 +86,7 @@ class ChildProcess {
 
   bool started() const { return pid_ > 0; }
   void Signal(int signal_number) const { ::kill(pid_, signal_number); }
+  pid_t pid() const { return pid_; }
 
   // Reads whatever arrives for the given time.
   void ReadFor(std::chrono::milliseconds duration) {

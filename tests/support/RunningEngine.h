@@ -107,6 +107,8 @@ class RunningEngine {
   // The whole log once stopped.
   const std::string& FinalLog() const { return final_log_; }
   const TempFolder& data() const { return data_; }
+  // The engine's process id (-1 once stopped); a launcher's when one starts it.
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   int port() const { return port_; }
 
  private:
