@@ -721,7 +721,8 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
 
   // Click latency, network in to network out.
   const auto sent = relay.Clicks(), arrived = clicks_out.Arrivals();
-  ASSERT_GE(sent.size(), 20u);
+  // A busy machine also delays the sender GStreamer runs, and so the clicks.
+  ASSERT_GE(sent.size(), busy ? 5u : 20u);
   std::vector<double> latencies_ms;
   for (std::int64_t s : sent) {
     const auto it = std::lower_bound(arrived.begin(), arrived.end(), s);
