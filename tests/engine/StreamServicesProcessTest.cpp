@@ -829,7 +829,11 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
   const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_start).count();
   std::printf("SIGTERM to exit with %d inbound and %d outbound streams: %.3f s\n", kIdle, kSenders, stop_seconds);
   ASSERT_EQ(code, 0) << engine_.FinalLog();
-  EXPECT_LT(stop_seconds, 1.5);
+  if (busy) {
+    std::printf("the machine is too busy (its senders fell behind): the stop time is not judged\n");
+  } else {
+    EXPECT_LT(stop_seconds, 1.5);
+  }
 }
 
 }  // namespace stream_services_test
