@@ -3,10 +3,12 @@
 // statistics, latency meter, decode, channel writes), on an injected PTP clock
 // that moves 1 ms per packet. Beside it the same payloads through the decode
 // and channel writes alone, the ceiling of what the stream adds around them.
-// Compare with udp_receive_benchmark for what one UDP receiver delivers.
+// Compare with udp_receive_benchmark for what one UDP receiver delivers; the
+// memcpy of a packet's bytes and of its decoded floats is the floor.
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -79,7 +81,22 @@ void BM_ProcessPacket(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["dropped"] = static_cast<double>(stream.drop_counts().total());
 }
-BENCHMARK(BM_ProcessPacket)->Arg(2)->Arg(16);
+BENCHMARK(BM_ProcessPacket)->Arg(2)->Arg(8)->Arg(16);
+
+// Ceiling of one received packet: a memcpy of its bytes and of the floats it
+// becomes in the channels.
+void BM_ReceivedPacketMemcpyCeiling(benchmark::State& state) {
+  const auto channels = static_cast<std::size_t>(state.range(0));
+  const std::size_t bytes = 12 + kFpp * channels * 3 + kFpp * channels * sizeof(float);
+  std::vector<std::uint8_t> from(bytes, 0x55), to(bytes);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReceivedPacketMemcpyCeiling)->Arg(2)->Arg(8)->Arg(16);
 
 void BM_DecodeAndWriteCeiling(benchmark::State& state) {
   const auto channels = static_cast<unsigned>(state.range(0));

@@ -1,3 +1,9 @@
+// One sending period of one stream (8 channels, L24, 1 ms at 48 kHz) with 1,
+// 4 and 16 routes, beside a memcpy of the bytes it moves (the sources' blocks
+// read and the packet written). The stream is a push-mode one, so that no
+// sending thread of its own runs beside the benchmark's calls, and its
+// transport only counts.
+//
 // CPU time of the engine's outbound streams per second of audio: 64 streams of
 // 8 channels, L24, 1 ms packets at 48 kHz, each channel mixing the stream's two
 // sources, in real time on the PTP clock. The time is the whole process's CPU
@@ -15,6 +21,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -140,6 +147,73 @@ void BM_Outbound64x8_UdpLoopback(benchmark::State& state) { RunRig(state, true, 
 BENCHMARK(BM_Producers_128Tones)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_Outbound64x8_FakeTransports)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_Outbound64x8_UdpLoopback)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The routes go round the channels: 1 route is channel 0's only source, 16
+// routes are two sources on each of the 8 channels.
+void BM_SendingPeriod(benchmark::State& state) {
+  orvex::log::SetMinLogLevel(orvex::log::LogSeverity::kError);
+  const auto routes = static_cast<unsigned>(state.range(0));
+  orvex::FakePtpClockSource clock;
+  orvex::EngineConfigs settings = *orvex::EngineConfigs::inMemory(
+      orvex::SystemConfigData::defaults(), orvex::WebPanelConfigData::defaults(), orvex::IntrameshConfigData::defaults());
+  std::vector<std::unique_ptr<AudioChannel>> sources;
+  std::vector<float> block(kFrames);
+  for (unsigned i = 0; i < kFrames; ++i) block[i] = static_cast<float>(0.1 * std::sin(0.13 * i));
+  for (unsigned r = 0; r < routes; ++r) {
+    sources.push_back(std::make_unique<AudioChannel>());
+    sources.back()->enable(MakeEntityKey(r + 1, kEntityTypeInboundChannel), 0, 48000, 4, 3, 0);
+  }
+  OutboundAudioStreamConfig config;
+  config.session_id = 1;
+  config.number_of_channels = kChannels;
+  config.push = true;
+  RemoteAddressConfig destination;
+  destination.ip_address = "127.0.0.1";
+  destination.port = 9;
+  config.remote_addresses.push_back(destination);
+  auto transport = std::make_shared<CountingTransport>(nullptr);
+  OutboundStream stream(config, settings, 1000, 18, 20, transport);
+  for (unsigned r = 0; r < routes; ++r) {
+    stream.add_channel(static_cast<std::uint8_t>(r % kChannels), *sources[r], -6.0f,
+                       Orvex::StreamActivator::System(-6, 0));
+  }
+  // The sources hold audio wherever the periods read.
+  const std::uint32_t now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 48000);
+  std::uint32_t written = now - 48000;
+  auto write_ahead = [&](std::uint32_t until) {
+    for (; static_cast<std::int32_t>(until - written) > 0; written += kFrames)
+      for (auto& source : sources) source->set_buffer(written, block.data(), kFrames);
+  };
+  write_ahead(now + 4800);
+  unsigned read_index = 0;
+  std::uint64_t periods = 0;
+  for (auto _ : state) {
+    stream.ProcessPacketSending(kFrames, 48.0f, &read_index);
+    if (++periods % 50 == 0) {
+      state.PauseTiming();
+      write_ahead(read_index + 4800);
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          (routes * kFrames * sizeof(float) + 12 + kFrames * kChannels * 3));
+  state.counters["sent"] = static_cast<double>(transport->sent.load());
+}
+BENCHMARK(BM_SendingPeriod)->Arg(1)->Arg(4)->Arg(16);
+
+// Ceiling: a memcpy of the same bytes (the routes' blocks and one packet).
+void BM_SendingPeriodMemcpyCeiling(benchmark::State& state) {
+  const auto routes = static_cast<std::size_t>(state.range(0));
+  const std::size_t bytes = routes * kFrames * sizeof(float) + 12 + kFrames * kChannels * 3;
+  std::vector<std::uint8_t> from(bytes, 0x55), to(bytes);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_SendingPeriodMemcpyCeiling)->Arg(1)->Arg(4)->Arg(16);
 
 // Ceiling: the same mixing, interleaving and L24 conversion of 64 streams in one thread.
 void BM_Ceiling_MixAndConvertInOneThread(benchmark::State& state) {

@@ -1,9 +1,11 @@
 #include "OutboundStream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "ActivatorNotifier.h"
@@ -35,6 +37,20 @@ constexpr std::int32_t kStreamEncryptionMlkem = 2;
 constexpr std::int32_t kKeyTrustSameAdmin = 0;
 
 std::int64_t SteadyNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * kNsPerSecond + now.tv_nsec;
+}
+
+// Sleeps until the monotonic clock reaches the instant: one absolute sleep,
+// so the time a period took never shifts the next one.
+void SleepUntilMonotonic(std::int64_t instant_ns) {
+  const timespec until{static_cast<std::time_t>(instant_ns / kNsPerSecond), static_cast<long>(instant_ns % kNsPerSecond)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
 
 std::uint8_t PayloadType(std::uint64_t format) {
   if (format == kPayloadG711Ulaw) return 0;
@@ -220,18 +236,22 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
   }
 }
 
-OutboundStream::~OutboundStream() {
-  playout_subscription_.reset();
+void OutboundStream::RequestStop() {
   {
     std::lock_guard hold(wake_lock_);
     stop_.store(true);
   }
   wake_.notify_all();
-  if (sending_thread_.joinable()) sending_thread_.join();
   {
     std::lock_guard hold(push_lock_);
   }
   push_wake_.notify_all();
+}
+
+OutboundStream::~OutboundStream() {
+  playout_subscription_.reset();
+  RequestStop();
+  if (sending_thread_.joinable()) sending_thread_.join();
   if (push_thread_.joinable()) push_thread_.join();
   if (rebuild_thread_.joinable()) rebuild_thread_.join();
   std::lock_guard hold(send_lock_);
@@ -412,12 +432,7 @@ void OutboundStream::AllocatePacketBuffers() {
   channel_blocks_.assign(channel_count_, std::vector<float>(frames_per_packet_, 0.0f));
   channel_block_pointers_.clear();
   for (auto& block : channel_blocks_) channel_block_pointers_.push_back(block.data());
-}
-
-void OutboundStream::Initialize_Buffers() {
-  std::fill(payload_buffer_.begin(), payload_buffer_.end(), 0);
-  std::fill(interleave_buffer_.begin(), interleave_buffer_.end(), 0.0f);
-  for (auto& block : channel_blocks_) std::fill(block.begin(), block.end(), 0.0f);
+  silent_blocks_.assign(channel_count_, 0);
 }
 
 float OutboundStream::MeterChannel(const float* block) const {
@@ -428,11 +443,28 @@ float OutboundStream::MeterChannel(const float* block) const {
   return std::max(static_cast<float>(20.0 * std::log10(std::sqrt(sum / frames_per_packet_))), -72.0f);
 }
 
-void OutboundStream::ProcessChannelsAndVolumes(std::uint32_t read_index) {
+bool OutboundStream::ProcessChannelsAndVolumes(std::uint32_t read_index) {
+  bool mixed = false;
   for (std::uint8_t c = 0; c < channel_count_; ++c) {
-    mixer_->MixAudioChannels(routes_.mix_lists[c], read_index, channel_blocks_[c].data(), c);
+    const auto& sources = routes_.mix_lists[c];
+    if (sources.empty()) {
+      // A channel without routes is silence: its block is zeroed once and
+      // the mixer told once, so that it forgets the channel's gains. (The
+      // mixer itself writes the whole block of a channel with sources.)
+      if (!silent_blocks_[c]) {
+        mixer_->MixAudioChannels(sources, read_index, channel_blocks_[c].data(), c);
+        std::fill(channel_blocks_[c].begin(), channel_blocks_[c].end(), 0.0f);
+        silent_blocks_[c] = true;
+      }
+      levels_[c] = -72.0f;
+      continue;
+    }
+    silent_blocks_[c] = false;
+    mixer_->MixAudioChannels(sources, read_index, channel_blocks_[c].data(), c);
     levels_[c] = MeterChannel(channel_blocks_[c].data());
+    mixed = true;
   }
+  return mixed;
 }
 
 // ---------------------------------------------------------------- sending
@@ -452,12 +484,14 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
     LOG(ERROR) << "OutboundStream[" << session_.session_id << "]: packet time gives no frames, sending nothing";
   }
   bool resync_after_pause = false;
-  while (!stop.load()) {
+  while (!stop.load(std::memory_order_relaxed)) {
     std::int64_t sleep_ns = kMaxSenderSleepNs;
+    std::int64_t read_at_ns = 0;
     bool pause = false;
     if (F != 0) {
       std::lock_guard send(send_lock_);
       const std::uint32_t N = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), sample_rate_);
+      read_at_ns = MonotonicNs();
       const std::uint32_t B = N / F * F;
       const std::uint32_t d = orvex::RtpTimestampDistance(B, next_timestamp_);
       if (d > resync_threshold_frames_) {
@@ -497,7 +531,9 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
       resync_after_pause = true;
       continue;
     }
-    if (!WaitFor(sleep_ns)) break;
+    // To the instant the media clock reaches the next packet (at most 1 ms
+    // after the clock was read); a stop is seen within that time.
+    SleepUntilMonotonic((read_at_ns != 0 ? read_at_ns : MonotonicNs()) + sleep_ns);
   }
   stopped.store(true);
 }
@@ -518,7 +554,6 @@ void OutboundStream::ProcessPacketSending(std::uint32_t frames_per_packet, float
     ++packet_count_;
     return;
   }
-  Initialize_Buffers();
   std::uint32_t index = next_timestamp_;
   if (F != 0) {
     const std::uint64_t delay_frames =
@@ -527,10 +562,18 @@ void OutboundStream::ProcessPacketSending(std::uint32_t frames_per_packet, float
     index = next_timestamp_ - static_cast<std::uint32_t>(delay_packets * F);
   }
   if (read_index != nullptr) *read_index = index;
-  ProcessChannelsAndVolumes(index);
-  interleaver_->InterleaveChannels(channel_block_pointers_.data(), interleave_buffer_.data(), channel_count_, F);
-  const std::size_t payload_bytes =
-      converter_->ConvertToFormat(interleave_buffer_.data(), payload_buffer_.data(), F, audio_format_);
+  const bool mixed = ProcessChannelsAndVolumes(index);
+  // A PCM packet of silence is all zero bytes: once converted, it is sent
+  // again as it is while no channel has a route.
+  const bool pcm = audio_format_ == kPayloadL16 || audio_format_ == kPayloadL24;
+  std::size_t payload_bytes = 0;
+  if (!mixed && pcm && silent_payload_bytes_ != 0) {
+    payload_bytes = silent_payload_bytes_;
+  } else {
+    interleaver_->InterleaveChannels(channel_block_pointers_.data(), interleave_buffer_.data(), channel_count_, F);
+    payload_bytes = converter_->ConvertToFormat(interleave_buffer_.data(), payload_buffer_.data(), F, audio_format_);
+    silent_payload_bytes_ = !mixed && pcm ? payload_bytes : 0;
+  }
   if (payload_bytes > 0) {
     PrepareOutboundPacket(payload_bytes, next_timestamp_);
     SendAudioWithErrorHandling(payload_bytes, next_timestamp_);

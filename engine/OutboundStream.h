@@ -110,6 +110,11 @@ class OutboundStream {
   std::vector<Orvex::AudioData::MixList> get_audio_channels();
   std::vector<Orvex::AudioData::Tags> get_audio_activators();
 
+  // Tells the stream's threads to end (each within a packet period) without
+  // waiting for them; the destructor joins them. A manager ending many
+  // streams asks them all first, so that their last periods overlap.
+  void RequestStop();
+
   // --- Push mode ---
   // Called by one producer (a capture callback); never blocks or allocates.
   void PushFrames(const float* frames, unsigned count, std::uint32_t rtp_timestamp);
@@ -161,8 +166,8 @@ class OutboundStream {
   void SendSourceClockIdentity(IOutputTransport& transport);
   void ReportDestinationActivity();
   void AllocatePacketBuffers();
-  void Initialize_Buffers();
-  void ProcessChannelsAndVolumes(std::uint32_t read_index);
+  // Mixes every channel with routes; false when no channel had one.
+  bool ProcessChannelsAndVolumes(std::uint32_t read_index);
   float MeterChannel(const float* block) const;
   // Reconnection off the sending thread.
   void StartTransportRebuild(std::int64_t now_ns);
@@ -230,6 +235,10 @@ class OutboundStream {
   std::vector<float> interleave_buffer_;
   std::vector<std::vector<float>> channel_blocks_;
   std::vector<float*> channel_block_pointers_;
+  // Per channel: its block is zero and no source mixes into it.
+  std::vector<std::uint8_t> silent_blocks_;
+  // The size of the all-zero payload in payload_buffer_, 0 when it holds audio.
+  std::size_t silent_payload_bytes_ = 0;
 
   // Transport.
   mutable std::mutex transport_lock_;

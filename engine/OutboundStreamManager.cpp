@@ -30,6 +30,15 @@ OutboundStreamManager::OutboundStreamManager(orvex::EngineConfigs settings,
   }
 }
 
+// The streams that go with the map are all told to stop before the first is
+// destroyed, so that their sending threads end together rather than one after
+// the other; a stream someone else still holds goes on sending.
+void OutboundStreamManager::StopUnshared(const std::map<std::uint32_t, std::shared_ptr<OutboundStream>>& streams) {
+  for (const auto& [id, stream] : streams) {
+    if (stream.use_count() == 1) stream->RequestStop();
+  }
+}
+
 OutboundStreamManager::~OutboundStreamManager() {
   playout_subscription_.reset();
   std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams;
@@ -37,6 +46,8 @@ OutboundStreamManager::~OutboundStreamManager() {
     std::lock_guard hold(mutex_);
     streams.swap(streams_);
   }
+  // The engine is ending: every stream stops, whoever else still holds it.
+  for (const auto& [id, stream] : streams) stream->RequestStop();
 }
 
 bool OutboundStreamManager::enable(const std::string& audio_interface, unsigned audio_drift_packets,
@@ -190,6 +201,7 @@ bool OutboundStreamManager::AdjustLevelOfInboundChannelToOutboundAudioStream(con
 bool OutboundStreamManager::TeardownAllOutboundAudioStreams() {
   LOG(INFO) << "OutboundStreamManager::TeardownAllOutboundAudioStreams";
   std::lock_guard hold(mutex_);
+  StopUnshared(streams_);
   streams_.clear();
   return true;
 }

@@ -81,6 +81,7 @@ class OutboundStreamManager {
   std::uint32_t playout_delay_ms() const { return playout_delay_ms_.load(); }
 
  private:
+  static void StopUnshared(const std::map<std::uint32_t, std::shared_ptr<OutboundStream>>& streams);
   mutable std::mutex mutex_;
   std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams_;
   std::string audio_interface_;

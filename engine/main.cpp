@@ -3,6 +3,7 @@
 // engine until a stop is requested and exits with the code that tells its
 // supervisor what to do next (0 stay stopped, 75 restart, 76 install the update).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -78,7 +79,12 @@ std::string RaiseOpenFileLimit() {
   return "open file limit raised from " + std::to_string(before) + " to " + std::to_string(limit.rlim_max);
 }
 
+// The read end is what the main thread waits on; the handler writes a byte to
+// the write end, so a stop begins at once rather than at the next poll.
+int g_stop_pipe[2] = {-1, -1};
+
 void InstallStopSignals() {
+  if (::pipe2(g_stop_pipe, O_NONBLOCK | O_CLOEXEC) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
   struct sigaction action {};
   action.sa_handler = shutdown_handler;
   sigemptyset(&action.sa_mask);
@@ -117,7 +123,7 @@ int RunEngine(const orvex::cli::Parsed& parsed) {
   if (!parsed.no_startup_delay) StartupDelay();
   engine->Start(&StopRequested);
   LOG(INFO) << "The engine is running.";
-  orvex::cli::WaitForStopRequest(g_running, kStopPoll);
+  orvex::cli::WaitForStopRequest(g_running, kStopPoll, g_stop_pipe[0]);
   LOG(INFO) << "The engine is stopping.";
   engine->Stop();
   const int code = orvex::cli::StopExitCode();
@@ -133,6 +139,10 @@ void shutdown_handler(int /*signal_number*/) {
   static constexpr char kLine[] = "shutdown_handler\n";
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
   g_running.store(false, std::memory_order_release);
+  if (g_stop_pipe[1] >= 0) {
+    static constexpr char kWake = 1;
+    [[maybe_unused]] const ssize_t woken = ::write(g_stop_pipe[1], &kWake, 1);
+  }
 }
 
 int main(int argc, char** argv) {

@@ -24,8 +24,6 @@ namespace {
 
 constexpr const char* kUdpInboundLog = "UdpInboundTransport: ";
 using orvex::kNsPerSecond;
-// The receive time-out, so a thread sees its stop flag within this time.
-constexpr int kReceiveTimeoutUs = 10000;
 // Bytes per packet assumed when telling how many packets a clamped buffer holds.
 constexpr int kTypicalPacketBytes = 2300;
 // Room for IP_PKTINFO or IPV6_PKTINFO.
@@ -52,11 +50,6 @@ std::string Ipv6Text(const std::uint8_t* bytes) {
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(AF_INET6, bytes, text, sizeof(text));
   return text;
-}
-
-void ConfigureReceiveTimeout(int fd) {
-  timeval timeout{0, kReceiveTimeoutUs};
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
 // The IPv4 membership request for the group on the interface address; the
@@ -164,7 +157,6 @@ bool UdpInboundTransport::StartListening(int port, const std::string& interface_
                    << " (net.core.* is not namespaced per container) or expect silent drops";
     }
   }
-  ConfigureReceiveTimeout(fd);
   if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0) {
     LOG(ERROR) << kUdpInboundLog << "IP_PKTINFO failed";
   }
@@ -209,7 +201,6 @@ bool UdpInboundTransport::OpenIpv6Socket() {
   (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   orvex::SetIpv6Only(fd, true);
   (void)orvex::raiseSocketBuffer(fd, SO_RCVBUF, orvex::kMediaSocketBufferBytes);
-  ConfigureReceiveTimeout(fd);
   orvex::MarkUnconnectedSocket(fd, dscp, "UdpInboundTransport");
   if (!orvex::EnableIpv6PacketInfo(fd)) {
     LOG(WARNING) << kUdpInboundLog << "IPV6_RECVPKTINFO failed on port " << port_;
@@ -228,6 +219,10 @@ bool UdpInboundTransport::OpenIpv6Socket() {
 void UdpInboundTransport::StopListening() {
   if (fd4_ < 0) return;
   stop_.store(true);
+  // The receive threads block without a time-out; shutting the sockets'
+  // receive side down ends a blocked recvmmsg at once (it returns 0).
+  (void)shutdown(fd4_, SHUT_RD);
+  if (fd6_ >= 0) (void)shutdown(fd6_, SHUT_RD);
   if (thread4_.joinable()) thread4_.join();
   if (thread6_.joinable()) thread6_.join();
   if (fd6_ >= 0) close(fd6_);
@@ -249,6 +244,8 @@ void UdpInboundTransport::ReceiveLoop(int fd, bool ipv6) {
   ThreadCounters counters;
   while (!stop_.load(std::memory_order_relaxed)) {
     batch->Prepare();
+    // Blocks until a datagram arrives (an idle port costs no wake-ups), then
+    // takes what else is queued, up to a batch.
     const int received = recvmmsg(fd, batch->headers.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
     if (received <= 0) {
       const int error = errno;

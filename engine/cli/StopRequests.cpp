@@ -1,17 +1,24 @@
 #include "cli/StopRequests.h"
 
+#include <poll.h>
+
 #include <thread>
 
 #include "system/RunState.h"
 
 namespace orvex::cli {
 
-void WaitForStopRequest(const std::atomic<bool>& running, std::chrono::milliseconds poll) {
+void WaitForStopRequest(const std::atomic<bool>& running, std::chrono::milliseconds poll, int wake_fd) {
   for (;;) {
     if (!running.load(std::memory_order_acquire)) return;
     if (orvex::ProcessRestartRequested()) return;
     if (orvex::ExitForUpdateRequested()) return;
-    std::this_thread::sleep_for(poll);
+    if (wake_fd < 0) {
+      std::this_thread::sleep_for(poll);
+      continue;
+    }
+    pollfd wake{wake_fd, POLLIN, 0};
+    (void)::poll(&wake, 1, static_cast<int>(poll.count()));
   }
 }
 

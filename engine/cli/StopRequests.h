@@ -7,8 +7,9 @@ namespace orvex::cli {
 
 // Returns once running reads false (a stop signal), a process restart is
 // requested or an exit to install an update is requested, testing in that order
-// every poll interval.
-void WaitForStopRequest(const std::atomic<bool>& running, std::chrono::milliseconds poll);
+// every poll interval and at once when wake_fd (the read end of a pipe a stop
+// signal's handler writes to; -1 for none) becomes readable.
+void WaitForStopRequest(const std::atomic<bool>& running, std::chrono::milliseconds poll, int wake_fd = -1);
 
 // The exit code after a stop: 76 when an exit for update was requested (it wins
 // over a restart), else 75 when a restart was requested, else 0.

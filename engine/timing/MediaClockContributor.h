@@ -57,7 +57,10 @@ struct MediaClockRoundOffsets {
 
 struct MediaClockVerifyKnobs {
   std::int64_t grow_threshold_ns = 5'000'000;
-  std::int64_t shrink_threshold_ns = 500'000'000;
+  // A round that needs this much less than the committed offset lowers it, so
+  // the latency added for a burst of jitter comes down again once it passed
+  // (twice the grow threshold: a jitter that only wavers does not move it).
+  std::int64_t shrink_threshold_ns = 10'000'000;
   std::int64_t verification_delay_ns = 2'000'000'000;
 };
 

@@ -81,33 +81,47 @@ PtpWorker::~PtpWorker() { Stop(); }
 
 // ---------------------------------------------------------------- the clock
 
-PtpTime PtpWorker::GetPtpTime() {
-  std::int64_t now, start, offset_s, offset_ns;
-  {
-    std::lock_guard hold(locker_);
-    now = SteadyNow();
-    start = start_;
-    offset_s = offset_seconds_;
-    offset_ns = offset_nanoseconds_;
+PtpWorker::ClockBase PtpWorker::ReadClockBase() {
+  for (;;) {
+    const std::uint32_t before = base_sequence_.load(std::memory_order_acquire);
+    if ((before & 1) != 0) continue;  // a writer is between its stores: a few instructions
+    ClockBase base{base_start_.load(std::memory_order_relaxed), base_seconds_.load(std::memory_order_relaxed),
+                   base_nanoseconds_.load(std::memory_order_relaxed), base_epoch_.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (base_sequence_.load(std::memory_order_relaxed) == before) return base;
   }
-  const std::int64_t d = now - start;
+}
+
+void PtpWorker::PublishClockBaseLocked() {
+  const std::uint32_t sequence = base_sequence_.load(std::memory_order_relaxed);
+  base_sequence_.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  base_start_.store(start_, std::memory_order_relaxed);
+  base_seconds_.store(offset_seconds_, std::memory_order_relaxed);
+  base_nanoseconds_.store(offset_nanoseconds_, std::memory_order_relaxed);
+  base_epoch_.store(ptp_epoch_, std::memory_order_relaxed);
+  base_sequence_.store(sequence + 2, std::memory_order_release);
+}
+
+PtpTime PtpWorker::GetPtpTime() {
+  const std::int64_t now = SteadyNow();
+  const ClockBase base = ReadClockBase();
+  const std::int64_t d = now - base.start;
   const std::int64_t s = d / kNsPerSecond;
   const std::int64_t n = s != 0 ? d - s * kNsPerSecond : d;
-  return PtpTime{s - offset_s, n - offset_ns};
+  return PtpTime{s - base.offset_seconds, n - base.offset_nanoseconds};
 }
 
 PtpEpochTime PtpWorker::GetPtpTimeWithEpoch() {
-  std::lock_guard hold(locker_);
-  const std::int64_t d = SteadyNow() - start_;
+  const std::int64_t now = SteadyNow();
+  const ClockBase base = ReadClockBase();
+  const std::int64_t d = now - base.start;
   const std::int64_t s = d / kNsPerSecond;
   const std::int64_t n = s != 0 ? d - s * kNsPerSecond : d;
-  return PtpEpochTime{s - offset_seconds_, n - offset_nanoseconds_, ptp_epoch_};
+  return PtpEpochTime{s - base.offset_seconds, n - base.offset_nanoseconds, base.epoch};
 }
 
-std::uint64_t PtpWorker::GetPtpEpoch() {
-  std::lock_guard hold(locker_);
-  return ptp_epoch_;
-}
+std::uint64_t PtpWorker::GetPtpEpoch() { return ReadClockBase().epoch; }
 
 bool PtpWorker::GetIsSynced() { return synced.load(std::memory_order_acquire); }
 
@@ -208,6 +222,7 @@ void PtpWorker::ApplyCorrection(std::int64_t correction_ns) {
     ++ptp_epoch_;
     last_step_ns_ = correction_ns;
   }
+  PublishClockBaseLocked();
 }
 
 void PtpWorker::RebaseClock(std::int64_t new_start_ns) {
@@ -219,6 +234,7 @@ void PtpWorker::RebaseClock(std::int64_t new_start_ns) {
     offset_nanoseconds_ = h % kNsPerSecond;
   }
   start_ = new_start_ns;
+  PublishClockBaseLocked();
 }
 
 void PtpWorker::SetStatusListener(std::function<void()> listener) {

@@ -177,6 +177,22 @@ class PtpWorker {
   static inline std::int64_t offset_seconds_ = 0;
   static inline std::int64_t offset_nanoseconds_ = 0;
   static inline std::uint64_t ptp_epoch_ = 0;
+  // A copy of the four above that the clock's readers (every sending and
+  // receiving thread, a thousand times a second each) take without a lock: a
+  // sequence lock over atomics, odd while the writer (under locker_) changes it.
+  struct ClockBase {
+    std::int64_t start;
+    std::int64_t offset_seconds;
+    std::int64_t offset_nanoseconds;
+    std::uint64_t epoch;
+  };
+  static ClockBase ReadClockBase();
+  static void PublishClockBaseLocked();
+  static inline std::atomic<std::uint32_t> base_sequence_{0};
+  static inline std::atomic<std::int64_t> base_start_{0};
+  static inline std::atomic<std::int64_t> base_seconds_{0};
+  static inline std::atomic<std::int64_t> base_nanoseconds_{0};
+  static inline std::atomic<std::uint64_t> base_epoch_{0};
   static inline std::int64_t last_step_ns_ = 0;
   static inline std::string ptp_interface_name_;
   static inline std::int64_t last_offset_ns_ = 0;

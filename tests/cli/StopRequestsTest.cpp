@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,26 @@ namespace orvex::cli {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A stop signal's handler clears the flag and writes to the pipe: the wait
+// ends then, not at its next poll an hour away.
+TEST(StopRequests, AWriteToTheWakePipeEndsTheWaitBeforeThePoll) {
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  std::atomic<bool> running{true};
+  std::thread handler([&] {
+    std::this_thread::sleep_for(20ms);
+    running = false;
+    const char byte = 1;
+    ASSERT_EQ(::write(wake[1], &byte, 1), 1);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  WaitForStopRequest(running, std::chrono::hours(1), wake[0]);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  handler.join();
+  ::close(wake[0]);
+  ::close(wake[1]);
+}
 
 // The requests can never be withdrawn, so one test walks through them in order.
 TEST(StopRequests, SignalRestartAndUpdateEndTheWaitWithTheirExitCodes) {

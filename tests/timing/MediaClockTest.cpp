@@ -113,8 +113,10 @@ TEST(MediaClockMerge, DecisionsAgainstTheCommittedOffset) {
     std::uint8_t decision;
   };
   for (const Case& c : {Case{600 * kMs, 606 * kMs, 700 * kMs, orvex::kMediaClockGrew},
-                        Case{600 * kMs, 30 * kMs, 150 * kMs, orvex::kMediaClockKept},
-                        Case{600 * kMs, 30 * kMs, 50 * kMs, orvex::kMediaClockShrank},
+                        Case{600 * kMs, 30 * kMs, 592 * kMs, orvex::kMediaClockKept},
+                        Case{600 * kMs, 30 * kMs, 590 * kMs, orvex::kMediaClockKept},
+                        Case{600 * kMs, 30 * kMs, 589 * kMs, orvex::kMediaClockShrank},
+                        Case{63 * kMs, 10 * kMs, 18 * kMs, orvex::kMediaClockShrank},
                         Case{std::nullopt, 30 * kMs, 50 * kMs, orvex::kMediaClockFirstOffset}}) {
     EXPECT_EQ(orvex::decideMediaClockOffset(c.committed, {c.merged, c.fastest}, {}), c.decision) << c.fastest;
   }
