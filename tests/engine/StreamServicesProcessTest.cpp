@@ -759,6 +759,84 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
   }
 }
 
+// Context switches of every thread of the process so far.
+std::uint64_t Wakes(pid_t pid) {
+  std::uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// Idle inbound streams: a stream that receives nothing wakes only for its
+// supervision, about once a second; its receive thread sleeps until a datagram
+// comes. Outbound streams send every period, and a SIGTERM ends the engine
+// with its streams at once.
+TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThemAtOnce) {
+  constexpr int kIdle = 100, kSenders = 128;
+  const auto window = 2s;
+  // The engine's own threads, before any stream.
+  const pid_t pid = engine_.pid();
+  ASSERT_GT(pid, 0);
+  const std::uint64_t empty_before = Wakes(pid);
+  std::this_thread::sleep_for(window);
+  const std::uint64_t empty = Wakes(pid) - empty_before;
+
+  std::vector<audio_worker::InboundAudioStream> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(Inbound(100 + i, FreePort(SOCK_DGRAM), 1));
+  ASSERT_EQ(AddInbound(idle), std::vector<int>(kIdle, kOk));
+  std::this_thread::sleep_for(500ms);
+  const std::uint64_t idle_before = Wakes(pid);
+  std::this_thread::sleep_for(window);
+  const std::uint64_t with_idle = Wakes(pid) - idle_before;
+  // A supervision pass a second each, and room for a busy host; a receive
+  // thread polling a time-out (100 a second) would be far above.
+  const std::uint64_t budget = empty * 2 + kIdle * 6 + 200;
+  std::printf("wakes in 2 s: empty engine %llu, with %d idle inbound streams %llu (at most %llu)\n",
+              static_cast<unsigned long long>(empty), kIdle, static_cast<unsigned long long>(with_idle),
+              static_cast<unsigned long long>(budget));
+  EXPECT_LE(with_idle, budget);
+
+  // Senders of a tone; one of them is counted at a socket of the test.
+  AddTone(300, 1000, -20);
+  ClickReceiver counted;
+  std::vector<audio_worker::OutboundAudioStream> senders{Outbound(400, counted.port(), 1)};
+  for (int i = 1; i < kSenders; ++i) senders.push_back(Outbound(400 + i, 9, 1));
+  ASSERT_EQ(AddOutbound(senders), std::vector<int>(kSenders, kOk));
+  std::vector<audio_worker::AudioStreamChannelAssociation> routes;
+  for (int i = 0; i < kSenders; ++i) routes.push_back(Route(audio_worker::ENTITYTYPE_TONE_CHANNEL, 300, 0, 400 + i, 0, 0));
+  ASSERT_EQ(AddRoutes(routes), std::vector<int>(kSenders, kOk));
+  std::this_thread::sleep_for(500ms);
+  const std::size_t behind_before = Count(engine_.Log(), "from falling behind");
+  const int counted_before = counted.Packets();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int packets = counted.Packets() - counted_before;
+  const bool busy = Count(engine_.Log(), "from falling behind") > behind_before;
+  std::printf("one of %d senders: %d packets in %.2f s (1 ms packets)%s\n", kSenders, packets, seconds,
+              busy ? ", on a busy machine whose senders fell behind" : "");
+  // Every period one packet; a sender that fell behind skips what it missed.
+  EXPECT_GE(packets, static_cast<int>(seconds * 1000 * (busy ? 0.8 : 0.97)));
+  EXPECT_LE(packets, static_cast<int>(seconds * 1000 * 1.03) + 5);
+
+  // Every thread wakes on the stop; the promise is 0.5 s, with room for a busy host.
+  const auto stop_start = std::chrono::steady_clock::now();
+  const std::optional<int> code = engine_.Stop();
+  const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_start).count();
+  std::printf("SIGTERM to exit with %d inbound and %d outbound streams: %.3f s\n", kIdle, kSenders, stop_seconds);
+  ASSERT_EQ(code, 0) << engine_.FinalLog();
+  if (busy) {
+    std::printf("the machine is too busy (its senders fell behind): the stop time is not judged\n");
+  } else {
+    EXPECT_LT(stop_seconds, 1.5);
+  }
+}
+
 // Forwards the packets of one of the engine's own outbound streams to one of
 // its inbound ports, each RTP timestamp moved by the shift in force: a sender
 // on the engine's clock, or with a shift, one whose packets all fall far
@@ -890,82 +968,6 @@ TEST_F(StreamServicesProcessTest, HealthMonitorJudgesTheStreams) {
   EXPECT_FALSE(condition("outbound/61/0/connection")) << "a UDP destination that sends is healthy";
   ASSERT_EQ(RemoveOutbound({63}), std::vector<int>{kOk});
   EXPECT_TRUE(wait_for("outbound/63/0/connection", false, 10s));
-// Context switches of every thread of the process so far.
-std::uint64_t Wakes(pid_t pid) {
-  std::uint64_t total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-        total += std::stoull(line.substr(line.find(':') + 1));
-    }
-  }
-  return total;
-}
-
-// Idle inbound streams: a stream that receives nothing wakes only for its
-// supervision, about once a second; its receive thread sleeps until a datagram
-// comes. Outbound streams send every period, and a SIGTERM ends the engine
-// with its streams at once.
-TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThemAtOnce) {
-  constexpr int kIdle = 100, kSenders = 128;
-  const auto window = 2s;
-  // The engine's own threads, before any stream.
-  const pid_t pid = engine_.pid();
-  ASSERT_GT(pid, 0);
-  const std::uint64_t empty_before = Wakes(pid);
-  std::this_thread::sleep_for(window);
-  const std::uint64_t empty = Wakes(pid) - empty_before;
-
-  std::vector<audio_worker::InboundAudioStream> idle;
-  for (int i = 0; i < kIdle; ++i) idle.push_back(Inbound(100 + i, FreePort(SOCK_DGRAM), 1));
-  ASSERT_EQ(AddInbound(idle), std::vector<int>(kIdle, kOk));
-  std::this_thread::sleep_for(500ms);
-  const std::uint64_t idle_before = Wakes(pid);
-  std::this_thread::sleep_for(window);
-  const std::uint64_t with_idle = Wakes(pid) - idle_before;
-  // A supervision pass a second each, and room for a busy host; a receive
-  // thread polling a time-out (100 a second) would be far above.
-  const std::uint64_t budget = empty * 2 + kIdle * 6 + 200;
-  std::printf("wakes in 2 s: empty engine %llu, with %d idle inbound streams %llu (at most %llu)\n",
-              static_cast<unsigned long long>(empty), kIdle, static_cast<unsigned long long>(with_idle),
-              static_cast<unsigned long long>(budget));
-  EXPECT_LE(with_idle, budget);
-
-  // Senders of a tone; one of them is counted at a socket of the test.
-  AddTone(300, 1000, -20);
-  ClickReceiver counted;
-  std::vector<audio_worker::OutboundAudioStream> senders{Outbound(400, counted.port(), 1)};
-  for (int i = 1; i < kSenders; ++i) senders.push_back(Outbound(400 + i, 9, 1));
-  ASSERT_EQ(AddOutbound(senders), std::vector<int>(kSenders, kOk));
-  std::vector<audio_worker::AudioStreamChannelAssociation> routes;
-  for (int i = 0; i < kSenders; ++i) routes.push_back(Route(audio_worker::ENTITYTYPE_TONE_CHANNEL, 300, 0, 400 + i, 0, 0));
-  ASSERT_EQ(AddRoutes(routes), std::vector<int>(kSenders, kOk));
-  std::this_thread::sleep_for(500ms);
-  const std::size_t behind_before = Count(engine_.Log(), "from falling behind");
-  const int counted_before = counted.Packets();
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(window);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const int packets = counted.Packets() - counted_before;
-  const bool busy = Count(engine_.Log(), "from falling behind") > behind_before;
-  std::printf("one of %d senders: %d packets in %.2f s (1 ms packets)%s\n", kSenders, packets, seconds,
-              busy ? ", on a busy machine whose senders fell behind" : "");
-  // Every period one packet; a sender that fell behind skips what it missed.
-  EXPECT_GE(packets, static_cast<int>(seconds * 1000 * (busy ? 0.8 : 0.97)));
-  EXPECT_LE(packets, static_cast<int>(seconds * 1000 * 1.03) + 5);
-
-  // Every thread wakes on the stop; the promise is 0.5 s, with room for a busy host.
-  const auto stop_start = std::chrono::steady_clock::now();
-  const std::optional<int> code = engine_.Stop();
-  const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_start).count();
-  std::printf("SIGTERM to exit with %d inbound and %d outbound streams: %.3f s\n", kIdle, kSenders, stop_seconds);
-  ASSERT_EQ(code, 0) << engine_.FinalLog();
-  if (busy) {
-    std::printf("the machine is too busy (its senders fell behind): the stop time is not judged\n");
-  } else {
-    EXPECT_LT(stop_seconds, 1.5);
-  }
 }
 
 }  // namespace stream_services_test
