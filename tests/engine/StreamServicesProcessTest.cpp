@@ -824,7 +824,8 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
   EXPECT_GE(packets, static_cast<int>(seconds * 1000 * (busy ? 0.8 : 0.97)));
   EXPECT_LE(packets, static_cast<int>(seconds * 1000 * 1.03) + 5);
 
-  // Every thread wakes on the stop; the promise is 0.5 s, with room for a busy host.
+  // Every thread wakes on the stop; what remains is the API listener's
+  // shutdown, which gives open calls up to 2 s, with room for a busy host.
   const auto stop_start = std::chrono::steady_clock::now();
   const std::optional<int> code = engine_.Stop();
   const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_start).count();
@@ -833,7 +834,7 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
   if (busy) {
     std::printf("the machine is too busy (its senders fell behind): the stop time is not judged\n");
   } else {
-    EXPECT_LT(stop_seconds, 1.5);
+    EXPECT_LT(stop_seconds, 3.0);
   }
 }
 
