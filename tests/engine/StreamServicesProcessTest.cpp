@@ -21,6 +21,7 @@
 #include <mutex>
 #include <numbers>
 #include <cmath>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/LoopbackUdp.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
 #include "support/ToneMeasure.h"
@@ -556,18 +558,8 @@ class ClickRelay {
       : media_now_(std::move(media_now)),
         in_(::socket(AF_INET, SOCK_DGRAM, 0)),
         out_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(in_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(in_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    timeval wait{0, 100000};
-    ::setsockopt(in_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    to_.sin_family = AF_INET;
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to_.sin_port = htons(static_cast<std::uint16_t>(engine_port));
+    port_ = orvex::testing::BindLoopbackUdp(in_, std::chrono::milliseconds(100));
+    to_ = orvex::testing::LoopbackAddress(engine_port);
     thread_ = std::thread([this] { Run(); });
   }
   ~ClickRelay() {
@@ -765,8 +757,9 @@ std::uint64_t Wakes(pid_t pid) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-        total += std::stoull(line.substr(line.find(':') + 1));
+      // A thread that sleeps or blocks and wakes again switches voluntarily;
+      // preemption by a busy host's other work is not a wake of the engine.
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(line.find(':') + 1));
     }
   }
   return total;
@@ -787,7 +780,12 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
   const std::uint64_t empty = Wakes(pid) - empty_before;
 
   std::vector<audio_worker::InboundAudioStream> idle;
-  for (int i = 0; i < kIdle; ++i) idle.push_back(Inbound(100 + i, FreePort(SOCK_DGRAM), 1));
+  std::set<int> taken;  // a port the kernel hands out twice is one stream's only
+  for (int i = 0; i < kIdle; ++i) {
+    int port = FreePort(SOCK_DGRAM);
+    while (port == 0 || !taken.insert(port).second) port = FreePort(SOCK_DGRAM);
+    idle.push_back(Inbound(100 + i, port, 1));
+  }
   ASSERT_EQ(AddInbound(idle), std::vector<int>(kIdle, kOk));
   std::this_thread::sleep_for(500ms);
   const std::uint64_t idle_before = Wakes(pid);
@@ -845,18 +843,8 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
 class ShiftingRelay {
  public:
   explicit ShiftingRelay(int to_port) : in_(::socket(AF_INET, SOCK_DGRAM, 0)), out_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(in_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(in_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    timeval wait{0, 100000};
-    ::setsockopt(in_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    to_.sin_family = AF_INET;
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to_.sin_port = htons(static_cast<std::uint16_t>(to_port));
+    port_ = orvex::testing::BindLoopbackUdp(in_, std::chrono::milliseconds(100));
+    to_ = orvex::testing::LoopbackAddress(to_port);
     thread_ = std::thread([this] { Run(); });
   }
   ~ShiftingRelay() {

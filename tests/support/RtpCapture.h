@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/LoopbackUdp.h"
 #include "support/RtpPacket.h"
 
 namespace orvex::testing {
@@ -24,17 +25,9 @@ namespace orvex::testing {
 class RtpCapture {
  public:
   explicit RtpCapture(unsigned channels) : channels_(channels), samples_(channels), fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
+    port_ = BindLoopbackUdp(fd_, std::chrono::milliseconds(100));
     int buffer = 4 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    timeval wait{0, 100000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     thread_ = std::thread([this] { Run(); });
   }
   ~RtpCapture() {
