@@ -161,7 +161,10 @@ TEST_F(DeviceDiagnosticsProcessTest, SlowLogReaderIsToldHowManyLinesItLost) {
   do {
     ASSERT_TRUE(reader->Read(&line));
   } while (std::regex_search(line.message(), match, notice));
-  EXPECT_NE(line.message().find("Tone channel"), std::string::npos) << line.message();
+  // Each refused tone logs the manager's reason and the service's line.
+  EXPECT_TRUE(line.message().find("Tone channel") != std::string::npos ||
+              line.message().find("AddToneChannels: could not start") != std::string::npos)
+      << line.message();
   context.TryCancel();
 }
 
