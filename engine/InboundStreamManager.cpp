@@ -221,7 +221,10 @@ bool InboundStreamManager::TeardownAllInboundStreams() {
   LOG(INFO) << "InboundStreamManager::TeardownAllInboundStreams";
   std::map<StreamKey, std::shared_ptr<InboundStream>> stopped;
   std::lock_guard hold(lock_);
-  for (const auto& [key, subscription] : subscriptions_) orvex::SocketManager::Instance().Unsubscribe(subscription);
+  std::vector<orvex::SocketManager::Subscription> ending;
+  ending.reserve(subscriptions_.size());
+  for (const auto& [key, subscription] : subscriptions_) ending.push_back(subscription);
+  orvex::SocketManager::Instance().Unsubscribe(ending);
   subscriptions_.clear();
   stopped.swap(streams_);
   sessions_.clear();

@@ -36,6 +36,7 @@
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/RpcListener.h"
+#include "RpcServer/OpenServerStreams.h"
 #include "RpcServer/SecretRedactionInterceptorFactory.h"
 #include "RpcServer/SystemEventManager.h"
 #include "RpcServer/SystemEventServiceFactory.h"
@@ -89,6 +90,9 @@ void RpcServer::Stop() {
   // Blocks while the RPC thread is still building, until the listener has
   // started or failed.
   const std::shared_ptr<RpcListener> listener = listener_future_.get();
+  // Open streams never end on their own: they are ended first, so that the
+  // grace below is left to the unary calls still running.
+  OpenServerStreams::Instance().EndAll();
   if (listener) listener->Shutdown(std::chrono::system_clock::now() + kShutdownDeadline);
   thread_.join();
 }

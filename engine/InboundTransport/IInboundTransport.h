@@ -24,6 +24,10 @@ class IInboundTransport {
   virtual bool StartListening(int port, const std::string& interface_address, int multicast_ttl) = 0;
   // Stops threads, closes sockets, forgets streams and memberships.
   virtual void StopListening() = 0;
+  // Tells the receive threads to end without waiting for them, so that many
+  // transports stopped together end at once; StopListening then finishes the
+  // stop. A transport whose stop does not wait has nothing to do here.
+  virtual void RequestStopListening() {}
   // Packets of the key go to the stream from now on; replaces an earlier stream.
   virtual void RegisterStream(StreamKey key, std::shared_ptr<IReceiveStream> stream) = 0;
   virtual void UnregisterStream(StreamKey key) = 0;

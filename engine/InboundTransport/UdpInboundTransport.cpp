@@ -216,13 +216,18 @@ bool UdpInboundTransport::OpenIpv6Socket() {
   return true;
 }
 
-void UdpInboundTransport::StopListening() {
+void UdpInboundTransport::RequestStopListening() {
   if (fd4_ < 0) return;
   stop_.store(true);
   // The receive threads block without a time-out; shutting the sockets'
   // receive side down ends a blocked recvmmsg at once (it returns 0).
   (void)shutdown(fd4_, SHUT_RD);
   if (fd6_ >= 0) (void)shutdown(fd6_, SHUT_RD);
+}
+
+void UdpInboundTransport::StopListening() {
+  if (fd4_ < 0) return;
+  RequestStopListening();
   if (thread4_.joinable()) thread4_.join();
   if (thread6_.joinable()) thread6_.join();
   if (fd6_ >= 0) close(fd6_);

@@ -44,6 +44,7 @@ class UdpInboundTransport : public IInboundTransport {
 
   bool StartListening(int port, const std::string& interface_address, int multicast_ttl) override;
   void StopListening() override;
+  void RequestStopListening() override;
   void RegisterStream(StreamKey key, std::shared_ptr<IReceiveStream> stream) override;
   void UnregisterStream(StreamKey key) override;
   bool JoinMulticast(const std::string& group, const std::string& interface) override;

@@ -16,6 +16,7 @@
 #include "OutboundStream.h"
 #include "OutputDeviceManager.h"
 #include "RpcServer/AudioChannelProto.h"
+#include "RpcServer/OpenServerStreams.h"
 #include "RpcServer/RemoteChannelRefusal.h"
 #include "RpcServer/StatisticsResets.h"
 #include "inbound_stream.pb.h"
@@ -82,7 +83,17 @@ class StreamAudioDbLevelsReactor final : public grpc::ServerWriteReactor<audio_w
   StreamAudioDbLevelsReactor(std::shared_ptr<AudioChannelManager> channels,
                              std::shared_ptr<OutboundStreamManager> outbound,
                              std::shared_ptr<OutputDeviceManager> output_devices)
-      : channels_(std::move(channels)), outbound_(std::move(outbound)), output_devices_(std::move(output_devices)) {}
+      : channels_(std::move(channels)), outbound_(std::move(outbound)), output_devices_(std::move(output_devices)) {
+    // Made before the service takes the registry lock, which the ender takes.
+    open_token_ = OpenServerStreams::Instance().Add([this](const grpc::Status& status) {
+      std::lock_guard hold(DiagnosticService::db_levels_writer_locker_);
+      RemoveFrom(DiagnosticService::db_levels_writers_, this);
+      if (!finished_) {
+        finished_ = true;
+        Finish(status);
+      }
+    });
+  }
 
   // With the registry lock held.
   void TickLocked() {
@@ -119,6 +130,7 @@ class StreamAudioDbLevelsReactor final : public grpc::ServerWriteReactor<audio_w
   }
 
   void OnDone() override {
+    OpenServerStreams::Instance().Remove(open_token_);
     {
       std::lock_guard hold(DiagnosticService::db_levels_writer_locker_);
       RemoveFrom(DiagnosticService::db_levels_writers_, this);
@@ -159,14 +171,22 @@ class StreamAudioDbLevelsReactor final : public grpc::ServerWriteReactor<audio_w
   bool write_in_flight_ = false;
   bool update_pending_ = false;
   bool finished_ = false;
+  std::uint64_t open_token_ = 0;
 };
 
 // -------------------------------------------------------------- log streams
 
 StreamLogsReactor::StreamLogsReactor(std::shared_ptr<GrpcLogger> logger, orvex::log::LogSeverity min_severity)
-    : logger_(std::move(logger)), min_severity_(min_severity) {}
+    : logger_(std::move(logger)), min_severity_(min_severity) {
+  open_token_ = OpenServerStreams::Instance().Add([this](const grpc::Status& status) {
+    accepting_.store(false);
+    std::lock_guard hold(mutex_);
+    FinishOnceLocked(status);
+  });
+}
 
 StreamLogsReactor::~StreamLogsReactor() {
+  OpenServerStreams::Instance().Remove(open_token_);
   accepting_.store(false);
   {
     std::lock_guard hold(DiagnosticService::log_writers_locker_);

@@ -70,6 +70,7 @@ class StreamLogsReactor final : public grpc::ServerWriteReactor<audio_worker::St
   std::uint64_t dropped_ = 0;
   bool write_in_flight_ = false;
   bool finished_ = false;
+  std::uint64_t open_token_ = 0;
 };
 
 class DiagnosticService final : public audio_worker::DiagnosticService::CallbackService {

@@ -14,6 +14,7 @@
 #include "InboundStream.h"
 #include "MeshShares.h"
 #include "RpcServer/AudioChannelProto.h"
+#include "RpcServer/OpenServerStreams.h"
 #include "RpcServer/InboundStreamServiceFactory.h"
 #include "RpcServer/RequestCheck.h"
 #include "RpcServer/StatisticsResets.h"
@@ -68,6 +69,10 @@ class InboundStreamActivityReactor final
   InboundStreamActivityReactor(std::shared_ptr<AES67Worker> worker, std::int32_t user_data)
       : worker_(std::move(worker)), user_data_(user_data) {
     LOG(INFO) << "InboundStreamActivityReactor::InboundStreamActivityReactor";
+    open_token_ = OpenServerStreams::Instance().Add([this](const grpc::Status& status) {
+      std::lock_guard hold(mutex_);
+      FinishLocked(status);
+    });
     std::lock_guard hold(mutex_);
     SnapshotLocked();
     WriteNextLocked();
@@ -97,6 +102,7 @@ class InboundStreamActivityReactor final
   }
 
   void OnDone() override {
+    OpenServerStreams::Instance().Remove(open_token_);
     bool armed = false;
     {
       std::lock_guard hold(mutex_);
@@ -167,6 +173,7 @@ class InboundStreamActivityReactor final
   bool armed_ = false;
   bool finished_ = false;
   bool done_ = false;
+  std::uint64_t open_token_ = 0;
 };
 
 }  // namespace

@@ -5,7 +5,8 @@
 // bounded queue and writes them one at a time (gRPC allows one outstanding
 // write per call). It ends the stream itself when the client stops reading
 // (RESOURCE_EXHAUSTED), when a write fails (OK) or when the call is cancelled
-// (CANCELLED). Deriving writers unregister from their producers in OnClosing().
+// (CANCELLED), and when the engine stops (OpenServerStreams). Deriving writers
+// unregister from their producers in OnClosing().
 //
 // Writers are created with new in the service method, returned to gRPC as the
 // call's reactor and deleted by OnDone(). Lock order: a producer's registry
@@ -19,14 +20,22 @@
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 
+#include "RpcServer/OpenServerStreams.h"
+
 // The status text that ends a stream whose client stopped reading.
 extern const char kClientNotReadingMessage[];
 
 template <typename T>
 class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
  public:
-  explicit QueuedWriteReactor(std::size_t queue_limit) : queue_limit_(queue_limit) {}
-  ~QueuedWriteReactor() override = default;
+  explicit QueuedWriteReactor(std::size_t queue_limit)
+      : queue_limit_(queue_limit), open_token_(OpenServerStreams::Instance().Add([this](const grpc::Status& status) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          FinishLocked(status);
+        })) {}
+  // Its ender does nothing once the stream is finished, which it is by the
+  // time gRPC calls OnDone(); only the base's members are touched.
+  ~QueuedWriteReactor() override { OpenServerStreams::Instance().Remove(open_token_); }
 
   QueuedWriteReactor(const QueuedWriteReactor&) = delete;
   QueuedWriteReactor& operator=(const QueuedWriteReactor&) = delete;
@@ -104,4 +113,6 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   std::deque<T> queue_;
   bool write_in_flight_ = false;
   bool finished_ = false;
+  // Last: a stream opened while the engine stops is ended from here.
+  const std::uint64_t open_token_;
 };

@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 
+#include "RpcServer/OpenServerStreams.h"
 #include "RpcServer/SystemEventManager.h"
 #include "logging/Log.h"
 #include "system_events.grpc.pb.h"
@@ -49,6 +50,7 @@ class SystemEventReactor final : public grpc::ServerWriteReactor<audio_worker::S
     queue_.insert(queue_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
     ready_ = true;
     WriteNextLocked();
+    open_token_ = OpenServerStreams::Instance().Add([this](const grpc::Status& status) { FinishOnce(status); });
   }
 
   void OnWriteDone(bool ok) override {
@@ -70,6 +72,7 @@ class SystemEventReactor final : public grpc::ServerWriteReactor<audio_worker::S
   void OnCancel() override { FinishOnce(grpc::Status::CANCELLED); }
 
   void OnDone() override {
+    OpenServerStreams::Instance().Remove(open_token_);
     SystemEventManager::Instance().Unsubscribe(Id());
     delete this;
   }
@@ -109,6 +112,7 @@ class SystemEventReactor final : public grpc::ServerWriteReactor<audio_worker::S
   bool in_flight_ = false;
   bool overflowed_ = false;
   bool finished_ = false;
+  std::uint64_t open_token_ = 0;
 };
 
 }  // namespace

@@ -309,14 +309,29 @@ std::optional<SocketManager::Subscription> SocketManager::SubscribeAvb(const Rem
 }
 
 void SocketManager::Unsubscribe(const Subscription& subscription) {
-  if (subscription.avb_transport) {
+  Unsubscribe(std::vector<Subscription>{subscription});
+}
+
+void SocketManager::Unsubscribe(const std::vector<Subscription>& subscriptions) {
+  for (const Subscription& subscription : subscriptions) {
+    if (!subscription.avb_transport) continue;
     subscription.avb_transport->Unregister(subscription.key, subscription.stream);
     std::lock_guard<std::mutex> lock(mutex_);
     if (const auto use = avb_keys_.find(subscription.key); use != avb_keys_.end() && --use->second.count <= 0)
       avb_keys_.erase(use);
-    return;
   }
+  std::vector<std::shared_ptr<IInboundTransport>> emptied;
   std::lock_guard<std::mutex> lock(mutex_);
+  for (const Subscription& subscription : subscriptions) {
+    if (!subscription.avb_transport) UnsubscribeLocked(subscription, emptied);
+  }
+  // Every emptied port is told to stop before the first is waited for.
+  for (const auto& transport : emptied) transport->RequestStopListening();
+  for (const auto& transport : emptied) transport->StopListening();
+}
+
+void SocketManager::UnsubscribeLocked(const Subscription& subscription,
+                                      std::vector<std::shared_ptr<IInboundTransport>>& emptied) {
   auto found = ports_.find(subscription.port);
   if (found == ports_.end()) return;
   Port& port = found->second;
@@ -342,7 +357,7 @@ void SocketManager::Unsubscribe(const Subscription& subscription) {
   if (port.fanouts.empty()) {
     LOG(INFO) << "SocketManager: nothing receives on port " << subscription.port
               << " any more, stopping its transport";
-    port.transport->StopListening();
+    emptied.push_back(port.transport);
     ports_.erase(found);
   }
 }

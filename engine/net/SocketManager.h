@@ -99,6 +99,8 @@ class SocketManager {
                                            std::shared_ptr<IReceiveStream> stream,
                                            const ArcRwLock<SystemConfig>& settings, const char* owner);
   void Unsubscribe(const Subscription& subscription);
+  // Unsubscribes all of them; the ports they leave empty stop together.
+  void Unsubscribe(const std::vector<Subscription>& subscriptions);
   ConnectionLiveStatus GetLiveStatus(int port, StreamKey key) const;
   // Distinct stream keys served on the port; 0 when it is not open.
   std::size_t SourceCount(int port) const;
@@ -112,6 +114,10 @@ class SocketManager {
     std::map<StreamKey, std::shared_ptr<Fanout>> fanouts;
     std::map<std::pair<std::string, std::string>, std::int32_t> joins;
   };
+
+  // The bookkeeping of one UDP/TCP/SRT subscription; a port left without
+  // streams is erased and its transport handed back to be stopped.
+  void UnsubscribeLocked(const Subscription& subscription, std::vector<std::shared_ptr<IInboundTransport>>& emptied);
 
   Port* OpenPort(const RemoteAddressConfig& config, int multicast_ttl, const ArcRwLock<SystemConfig>& settings,
                  const char* owner, TrafficClass traffic);

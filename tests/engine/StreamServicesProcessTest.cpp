@@ -822,17 +822,57 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
   EXPECT_GE(packets, static_cast<int>(seconds * 1000 * (busy ? 0.8 : 0.97)));
   EXPECT_LE(packets, static_cast<int>(seconds * 1000 * 1.03) + 5);
 
-  // Every thread wakes on the stop; what remains is the API listener's
-  // shutdown, which gives open calls up to 2 s, with room for a busy host.
+  // Two API streams stay open, as a client watching the engine keeps them:
+  // the stop ends them at once, with its reason, instead of waiting out the
+  // listener's grace for open calls.
+  struct OpenCall {
+    grpc::ClientContext context;
+    std::thread reader;
+    grpc::Status status;
+    int messages = 0;
+  };
+  OpenCall events_call, activity_call;
+  auto events = audio_worker::SystemEventService::NewStub(engine_.Channel());
+  events_call.reader = std::thread([&] {
+    audio_worker::StreamSystemEventsRequest request;
+    auto reader = events->StreamSystemEvents(&events_call.context, request);
+    audio_worker::SystemEvent event;
+    while (reader->Read(&event)) ++events_call.messages;
+    events_call.status = reader->Finish();
+  });
+  activity_call.reader = std::thread([&] {
+    audio_worker::GetInboundAudioStreamActivityRequest request;
+    auto reader = inbound_->GetInboundAudioStreamsActivity(&activity_call.context, request);
+    audio_worker::GetInboundAudioStreamsActivityResponse response;
+    while (reader->Read(&response)) ++activity_call.messages;
+    activity_call.status = reader->Finish();
+  });
+  const auto opened = std::chrono::steady_clock::now();
+  while (activity_call.messages < kIdle && std::chrono::steady_clock::now() - opened < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(activity_call.messages, kIdle) << "the activity stream lists every inbound stream";
+
+  // Every thread wakes on the stop and the open streams end at once; the
+  // budget holds a margin for a busy host.
   const auto stop_start = std::chrono::steady_clock::now();
   const std::optional<int> code = engine_.Stop();
   const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_start).count();
-  std::printf("SIGTERM to exit with %d inbound and %d outbound streams: %.3f s\n", kIdle, kSenders, stop_seconds);
+  events_call.reader.join();
+  activity_call.reader.join();
+  std::printf("SIGTERM to exit with %d inbound and %d outbound streams and two open API streams: %.3f s\n", kIdle,
+              kSenders, stop_seconds);
   ASSERT_EQ(code, 0) << engine_.FinalLog();
+  for (const OpenCall* call : {&events_call, &activity_call}) {
+    EXPECT_EQ(call->status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(call->status.error_message(), "The engine is stopping.");
+  }
   if (busy) {
     std::printf("the machine is too busy (its senders fell behind): the stop time is not judged\n");
   } else {
-    EXPECT_LT(stop_seconds, 3.0);
+    // Half a second on a quiet host; the room is for a busy one, below the
+    // listener's 2 s grace that a stream left open would use up.
+    EXPECT_LT(stop_seconds, 1.9);
   }
 }
 

@@ -1,17 +1,15 @@
 #pragma once
 
 // Runs a client script of python3-grpcio (tests/<folder>/<name>.py) against
-// the engine: the message classes are generated from proto/ by protoc once
-// per process into a folder of their own, and the script finds them and
-// tests/support/orvex_grpc.py on its path. The script's output and exit code
-// come back.
+// the engine, with tests/support (api_client.py, orvex_grpc.py, which load the
+// schema from proto/ with protoc) on its path. The script's output and exit
+// code come back.
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/ShellCommand.h"
-#include "support/TempFolder.h"
 
 #ifndef ORVEX_TESTS_DIR
 #error "PythonClient needs ORVEX_TESTS_DIR and ORVEX_PROTO_DIR"
@@ -21,12 +19,11 @@ namespace orvex::testing {
 
 class PythonClient {
  public:
-  // Empty when the classes are there, else why not (the test then fails with it).
+  // Empty when the schema compiles, else why not (the test then fails with it).
   static std::string Prepare() {
     static const std::string error = [] {
-      const auto result = RunShellCommand("/usr/bin/protoc -I" + Quoted(ORVEX_PROTO_DIR) + " --python_out=" +
-                                          Quoted(Folder().path().string()) + " " + Quoted(ORVEX_PROTO_DIR) +
-                                          "/*.proto");
+      const auto result = RunShellCommand("/usr/bin/protoc -I" + Quoted(ORVEX_PROTO_DIR) +
+                                          " --descriptor_set_out=/dev/null " + Quoted(ORVEX_PROTO_DIR) + "/*.proto");
       return result.code == 0 ? std::string() : "protoc: " + result.err;
     }();
     return error;
@@ -40,17 +37,13 @@ class PythonClient {
       result.err = error;
       return result;
     }
-    std::string command = "PYTHONPATH=" + Quoted(Folder().path().string() + ":" + ORVEX_TESTS_DIR + "/support") +
+    std::string command = "PYTHONPATH=" + Quoted(std::string(ORVEX_TESTS_DIR) + "/support") +
                           " /usr/bin/python3 " + Quoted(std::string(ORVEX_TESTS_DIR) + "/" + script);
     for (const auto& arg : args) command += " " + Quoted(arg);
     return RunShellCommand(command, limit);
   }
 
  private:
-  static const TempFolder& Folder() {
-    static const TempFolder folder;
-    return folder;
-  }
   static std::string Quoted(const std::string& text) {
     std::string quoted = "'";
     for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -30,19 +30,31 @@ def _load_pool(proto_dir):
     return pool, file_set
 
 
+_schema = {}
+
+
+def shared_schema(proto_dir=PROTO_DIR):
+    """The pool and message factory of the schema, loaded once per process."""
+    if proto_dir not in _schema:
+        pool, file_set = _load_pool(proto_dir)
+        _schema[proto_dir] = (pool, message_factory.MessageFactory(pool), file_set)
+    pool, factory, _ = _schema[proto_dir]
+    return pool, factory
+
+
 class Api:
     """Calls audio_worker methods over a channel (a unix socket path or host:port)."""
 
-    def __init__(self, target, proto_dir=PROTO_DIR, max_receive=None):
-        self.pool, self.file_set = _load_pool(proto_dir)
-        self.factory = message_factory.MessageFactory(self.pool)
+    def __init__(self, target, proto_dir=PROTO_DIR, max_receive=None, ready_timeout=30):
+        self.pool, self.factory = shared_schema(proto_dir)
+        self.file_set = _schema[proto_dir][2]
         options = []
         if max_receive is not None:
             options.append(("grpc.max_receive_message_length", max_receive))
         if target.startswith("/"):
             target = "unix:" + target
         self.channel = grpc.insecure_channel(target, options=options)
-        grpc.channel_ready_future(self.channel).result(timeout=30)
+        grpc.channel_ready_future(self.channel).result(timeout=ready_timeout)
 
     def services(self, package="audio_worker"):
         """The services of the package: (name, ServiceDescriptor)."""
@@ -64,8 +76,8 @@ class Api:
             json_format.ParseDict(fields, made)
         return made
 
-    def call(self, service, name, request=None, timeout=60):
-        """A unary call: (grpc status code, response message or None, details)."""
+    def invoke(self, service, name, request=None, timeout=60):
+        """A unary call: its response message; a failed call raises grpc.RpcError."""
         method = self.method(service, name)
         if request is None or isinstance(request, dict):
             request = self.message(method.input_type, request or {})
@@ -73,9 +85,12 @@ class Api:
         stub = self.channel.unary_unary("/" + method.full_name.rsplit(".", 1)[0] + "/" + method.name,
                                         request_serializer=lambda m: m.SerializeToString(),
                                         response_deserializer=reply_class.FromString)
+        return stub(request, timeout=timeout)
+
+    def call(self, service, name, request=None, timeout=60):
+        """A unary call: (grpc status code, response message or None, details)."""
         try:
-            reply = stub(request, timeout=timeout)
-            return grpc.StatusCode.OK, reply, ""
+            return grpc.StatusCode.OK, self.invoke(service, name, request, timeout), ""
         except grpc.RpcError as error:
             return error.code(), None, error.details()
 

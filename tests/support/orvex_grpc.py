@@ -1,51 +1,30 @@
-"""A gRPC client of the engine for the suites, of another implementation than
-the engine's own: python3-grpcio over the engine's local socket, with the
-message classes protoc generated from proto/ (their folder on sys.path, as
-PythonClient.h arranges). Methods are called by their full names; request and
-answer types come from the schema's service descriptors."""
+"""The suites' gRPC client of the engine in the form the older client scripts
+use: methods called by their full names, answers as messages, a failed call
+raised as grpc.RpcError. Built on api_client, the one place where the schema
+is loaded from proto/ and a method is called generically."""
 
-import glob
-import importlib
-import os
 import sys
 
 import grpc
-from google.protobuf import symbol_database
 
-
-def _load_messages():
-    for folder in sys.path:
-        for path in glob.glob(os.path.join(folder, "*_pb2.py")):
-            importlib.import_module(os.path.basename(path)[:-3])
-
-
-_load_messages()
-_symbols = symbol_database.Default()
-_pool = _symbols.pool
+from api_client import Api, shared_schema
 
 
 def message(name):
     """A new message of the type audio_worker.<name> (or a full name)."""
     full = name if "." in name else "audio_worker." + name
-    return _symbols.GetSymbol(full)()
+    pool, factory = shared_schema()
+    return factory.GetPrototype(pool.FindMessageTypeByName(full))()
 
 
-class Engine:
+class Engine(Api):
     def __init__(self, address, timeout=30):
         """address: the path of the local socket, or host:port."""
-        self.channel = grpc.insecure_channel(("unix:" + address) if address.startswith("/") else address)
-        grpc.channel_ready_future(self.channel).result(timeout=timeout)
+        super().__init__(address, ready_timeout=timeout)
 
     def call(self, service, method, request=None, timeout=30):
         """Calls audio_worker.<service>/<method>; request None sends an empty one."""
-        described = _pool.FindServiceByName("audio_worker." + service).FindMethodByName(method)
-        answer = _symbols.GetSymbol(described.output_type.full_name)
-        if request is None:
-            request = _symbols.GetSymbol(described.input_type.full_name)()
-        rpc = self.channel.unary_unary("/audio_worker.%s/%s" % (service, method),
-                                       request_serializer=lambda m: m.SerializeToString(),
-                                       response_deserializer=answer.FromString)
-        return rpc(request, timeout=timeout)
+        return self.invoke(service, method, request, timeout)
 
     def close(self):
         self.channel.close()

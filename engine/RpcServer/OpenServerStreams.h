@@ -1,0 +1,42 @@
+#pragma once
+
+// The server streams that are open, each with the way to end it, so that a
+// stopping engine ends them at once instead of waiting out the listener's
+// shutdown grace. A stream's reactor adds itself when it is made and removes
+// itself before it is deleted; EndAll() runs each one's ender under the
+// registry's lock, so a reactor is never deleted while its ender runs. Lock
+// order: this registry's lock, then the reactor's own mutex; a reactor never
+// calls Remove() while holding its mutex.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include <grpcpp/support/status.h>
+
+// The status that ends an open stream when the engine stops.
+extern const char kEngineStoppingMessage[];
+
+class OpenServerStreams {
+ public:
+  using Ender = std::function<void(const grpc::Status&)>;
+
+  static OpenServerStreams& Instance();
+
+  // Registers an open stream; the token removes it. Once EndAll() has run,
+  // a stream opened late is ended at once (its ender runs before Add returns).
+  std::uint64_t Add(Ender ender);
+  void Remove(std::uint64_t token);
+
+  // Ends every open stream with UNAVAILABLE and the stopping message.
+  void EndAll();
+
+  std::size_t Count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, Ender> open_;
+  std::uint64_t next_ = 1;
+  bool ending_ = false;
+};
