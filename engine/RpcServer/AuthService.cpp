@@ -10,6 +10,7 @@
 #include "auth/GrpcAuth.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "auth/StreamPartners.h"
+#include "RpcServer/RequestCheck.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -68,6 +69,23 @@ void ToProto(const orvex::ApiKeyRecord& record, audio_worker::ApiKeyInfo* out) {
 
 orvex::signing::Bytes BytesOf(const std::string& text) { return orvex::signing::Bytes(text.begin(), text.end()); }
 
+// A refused call's reason in the log, beside the error of the reply.
+void LogRefusal(const char* method, const std::string& error) {
+  if (!error.empty()) LOG(WARNING) << "AuthService::" << method << ": refused, " << error;
+}
+
+// A request the schema does not allow (an unknown enum value, a text over its
+// limit): INVALID with the field, logged.
+template <typename Response>
+bool RefusedAsInvalid(const char* method, const google::protobuf::Message& item, Response* response) {
+  const std::string problem = RequestCheck::Problem(item);
+  if (problem.empty()) return false;
+  LOG(ERROR) << "AuthService::" << method << ": refusing the request, " << problem;
+  response->set_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  response->set_error(problem);
+  return true;
+}
+
 grpc::ServerUnaryReactor* Done(grpc::CallbackServerContext* context) {
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
@@ -125,7 +143,9 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
     const orvex::AuthPrincipal caller = orvex::CallerOf(*context);
     response->set_user_data(request->user_data());
     LOG(INFO) << "AuthService::SetAuthMode " << static_cast<int>(request->mode()) << " by " << caller.name;
+    if (RefusedAsInvalid("SetAuthMode", *request, response)) return Done(context);
     const std::string error = GrpcAuth::Instance().SetMode(static_cast<orvex::AuthMode>(request->mode()), caller);
+    LogRefusal("SetAuthMode", error);
     response->set_status(StatusOf(error.empty()));
     response->set_error(error);
     return Done(context);
@@ -139,6 +159,7 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
     LOG(INFO) << "AuthService::CreateApiKey '" << request->name() << "' by " << caller.name;
     const auto created = GrpcAuth::Instance().CreateKey(request->name(), static_cast<orvex::AuthRole>(request->role()),
                                                         request->lifetime_seconds());
+    LogRefusal("CreateApiKey", created.error);
     response->set_status(StatusOf(created.error.empty()));
     response->set_error(created.error);
     if (created.error.empty()) {
@@ -245,6 +266,7 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
     response->set_user_data(request->user_data());
     const auto& in = request->controller();
     LOG(INFO) << "AuthService::SetController " << in.admin_id() << " by " << caller.name;
+    if (RefusedAsInvalid("SetController", in, response)) return Done(context);
     orvex::ControllerRecord record;
     record.admin_id = in.admin_id();
     record.admin_name = in.admin_name();
@@ -256,6 +278,7 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
     record.panel_auth_core_secret = BytesOf(in.panel_auth_core_secret());
     auto& store = orvex::ControllerStore::Instance();
     const std::string error = store.Set(std::move(record), caller.name);
+    LogRefusal("SetController", error);
     response->set_status(StatusOf(error.empty()));
     response->set_error(error);
     if (error.empty()) ToProto(store.Get(), true, response->mutable_controller());
@@ -292,6 +315,7 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
       error = partners.Set(std::vector<std::string>(request->certificate_pems().begin(),
                                                     request->certificate_pems().end()));
     }
+    LogRefusal("SetStreamPartners", error);
     response->set_status(StatusOf(error.empty()));
     response->set_error(error);
     for (const auto& partner : partners.List()) PartnerToProto(partner, response->add_partners());

@@ -1,6 +1,7 @@
 // Bad input over the API of the engine program, sent by an independent gRPC
 // client (Python, the schema's descriptors): every Add, Set, Update and Join
-// method of the audio services refuses faulty items with a reason in the log
+// method of the audio and access-control services refuses faulty items with a
+// reason in the log
 // and keeps nothing; texts have limits; unknown enum values, NaN and
 // impossible tones are refused, a clamped gain is reported as it applies;
 // recordings and players stay in their folders. The stored document is read

@@ -160,7 +160,19 @@ def method_table(port):
              [{"recording_channel_index": 5000}]),
         ("AudioRecordingService", "StartAudioRecording"):
             ("recording_id", 4242, [4243]),
+        # Access control: an empty mode is "off" and an empty partner list
+        # clears the partners, so only their faulty forms are refused.
+        ("AuthService", "SetAuthMode"):
+            (None, {"mode": "GRPC_AUTH_MODE_OFF"}, [], EMPTY_IS_VALID),
+        ("AuthService", "SetController"):
+            (None, {"controller": {"admin_id": "0" * 32, "admin_name": "Admin"}},
+             [{"controller": {"admin_id": "not hex"}}]),
+        ("AuthService", "SetStreamPartners"):
+            (None, {"certificate_pems": []}, [{"certificate_pems": ["x"] * 65}], EMPTY_IS_VALID),
     }
+
+
+EMPTY_IS_VALID = "an empty request is a valid one"
 
 
 def merged(base, change):
@@ -225,7 +237,7 @@ def full_configuration(api):
 
 
 def case_table(api, log, data, port):
-    """Every Add, Set, Update and Join method of the audio services against faulty items."""
+    """Every Add, Set, Update and Join method of the audio and access-control services against faulty items."""
     # What the valid items name: an outbound stream, a tone, a party line.
     check(statuses(api.call_dict("ToneChannelService", "AddToneChannels", {"channels": [tone(9001)]})[1]) == [OK],
           "the tone the items name is added")
@@ -246,13 +258,16 @@ def case_table(api, log, data, port):
                     names[(service, method.name)] = method
     check(set(names) == set(table), "the table holds every Add, Set, Update, Join and Start method of the services: "
           "missing %s" % sorted(set(names) - set(table)))
-    for (service, method), (field, valid, out_of_range) in sorted(table.items()):
+    for (service, method), (field, valid, out_of_range, *flags) in sorted(table.items()):
         item_type = None
         if field is not None and isinstance(valid, dict):
             item_type = api.method(service, method).input_type.fields_by_name[field].message_type.full_name
         elif field is None:
             item_type = api.method(service, method).input_type.full_name
-        variants = [("an empty item", request_of(api, service, method, field, {} if isinstance(valid, dict) else 0))]
+        variants = []
+        if EMPTY_IS_VALID not in flags:
+            variants.append(("an empty item", request_of(api, service, method, field,
+                                                         {} if isinstance(valid, dict) else 0)))
         for change in out_of_range:
             variants.append(("out of range " + json.dumps(change),
                              request_of(api, service, method, field, merged(valid, change))))
