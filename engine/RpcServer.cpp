@@ -37,6 +37,7 @@
 #include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/RpcListener.h"
 #include "RpcServer/OpenServerStreams.h"
+#include "auth/ActiveRpcStreams.h"
 #include "RpcServer/SecretRedactionInterceptorFactory.h"
 #include "RpcServer/SystemEventManager.h"
 #include "RpcServer/SystemEventServiceFactory.h"
@@ -60,6 +61,8 @@
 namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{2};
+// How often a stopping listener looks whether its last calls have ended.
+constexpr std::chrono::milliseconds kShutdownPoll{5};
 
 // Raised while rpc_port cannot be bound.
 constexpr char kPortUnavailableCondition[] = "rpc/port_unavailable";
@@ -90,10 +93,16 @@ void RpcServer::Stop() {
   // Blocks while the RPC thread is still building, until the listener has
   // started or failed.
   const std::shared_ptr<RpcListener> listener = listener_future_.get();
-  // Open streams never end on their own: they are ended first, so that the
-  // grace below is left to the unary calls still running.
+  // Open streams never end on their own: they are ended first. The calls
+  // still running then get up to the grace to finish, and the listener stops
+  // at once: an idle client connection would otherwise hold the stop for the
+  // whole grace, since the server waits for connections to close as well.
   OpenServerStreams::Instance().EndAll();
-  if (listener) listener->Shutdown(std::chrono::system_clock::now() + kShutdownDeadline);
+  const auto grace_end = std::chrono::steady_clock::now() + kShutdownDeadline;
+  while (orvex::ActiveRpcStreams::Instance().CallsInFlight() > 0 && std::chrono::steady_clock::now() < grace_end) {
+    std::this_thread::sleep_for(kShutdownPoll);
+  }
+  if (listener) listener->Shutdown(std::chrono::system_clock::now());
   thread_.join();
 }
 

@@ -51,11 +51,19 @@ class ActiveRpcStreams {
   // A snapshot in order of opening.
   std::vector<std::shared_ptr<ActiveRpcStream>> List() const;
 
+  // Calls of any kind that have started and not yet ended (unary ones are
+  // counted, not listed): a stopping listener waits for them, not for idle
+  // client connections.
+  void CallStarted() { calls_.fetch_add(1, std::memory_order_relaxed); }
+  void CallEnded() { calls_.fetch_sub(1, std::memory_order_release); }
+  int64_t CallsInFlight() const { return calls_.load(std::memory_order_acquire); }
+
  private:
   ActiveRpcStreams() = default;
   mutable std::mutex mutex_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::shared_ptr<ActiveRpcStream>> streams_;
+  std::atomic<int64_t> calls_{0};
 };
 
 struct RpcPeer {

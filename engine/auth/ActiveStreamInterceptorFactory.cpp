@@ -14,9 +14,14 @@ using grpc::experimental::InterceptionHookPoints;
 class ActiveStreamInterceptor : public grpc::experimental::Interceptor {
  public:
   ActiveStreamInterceptor(grpc::experimental::ServerRpcInfo* info, RpcStreamType type)
-      : info_(info), record_(ActiveRpcStreams::Instance().Open(info->method(), type, UnixMillisSinceEpoch())) {}
+      : info_(info), record_(ActiveRpcStreams::Instance().Open(info->method(), type, UnixMillisSinceEpoch())) {
+    ActiveRpcStreams::Instance().CallStarted();
+  }
 
-  ~ActiveStreamInterceptor() override { ActiveRpcStreams::Instance().Close(record_->id); }
+  ~ActiveStreamInterceptor() override {
+    ActiveRpcStreams::Instance().Close(record_->id);
+    ActiveRpcStreams::Instance().CallEnded();
+  }
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (!identified_ && methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
@@ -55,6 +60,14 @@ class ActiveStreamInterceptor : public grpc::experimental::Interceptor {
   bool identified_ = false;
 };
 
+// A unary call, counted from its start to its end.
+class UnaryCallInterceptor : public grpc::experimental::Interceptor {
+ public:
+  UnaryCallInterceptor() { ActiveRpcStreams::Instance().CallStarted(); }
+  ~UnaryCallInterceptor() override { ActiveRpcStreams::Instance().CallEnded(); }
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
+};
+
 }  // namespace
 
 grpc::experimental::Interceptor* ActiveStreamInterceptorFactory::CreateServerInterceptor(
@@ -67,7 +80,7 @@ grpc::experimental::Interceptor* ActiveStreamInterceptorFactory::CreateServerInt
     case grpc::experimental::ServerRpcInfo::Type::BIDI_STREAMING:
       return new ActiveStreamInterceptor(info, RpcStreamType::kBidiStreaming);
     default:
-      return nullptr;
+      return new UnaryCallInterceptor();
   }
 }
 

@@ -2,7 +2,8 @@
 
 // Registers each streaming call of the server in orvex::ActiveRpcStreams from
 // its start to its end, identifies its caller once the initial metadata has
-// arrived and counts its messages both ways. Unary calls are not registered.
+// arrived and counts its messages both ways. Unary calls are only counted
+// while they run.
 
 #include <grpcpp/support/server_interceptor.h>
 

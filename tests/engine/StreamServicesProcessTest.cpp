@@ -853,8 +853,8 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
   }
   ASSERT_GE(activity_call.messages, kIdle) << "the activity stream lists every inbound stream";
 
-  // Every thread wakes on the stop and the open streams end at once; the
-  // budget holds a margin for a busy host.
+  // Every thread wakes on the stop, the open streams end at once and the
+  // listener waits only for calls still running.
   const auto stop_start = std::chrono::steady_clock::now();
   const std::optional<int> code = engine_.Stop();
   const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_start).count();
@@ -870,9 +870,10 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
   if (busy) {
     std::printf("the machine is too busy (its senders fell behind): the stop time is not judged\n");
   } else {
-    // Half a second on a quiet host; the room is for a busy one, below the
-    // listener's 2 s grace that a stream left open would use up.
-    EXPECT_LT(stop_seconds, 1.9);
+    // Half a second, with room for a busy host; a stream left open, or this
+    // test's idle connection held against the listener, would take its 2 s
+    // grace.
+    EXPECT_LT(stop_seconds, 1.2);
   }
 }
 
