@@ -143,7 +143,6 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
     const orvex::AuthPrincipal caller = orvex::CallerOf(*context);
     response->set_user_data(request->user_data());
     LOG(INFO) << "AuthService::SetAuthMode " << static_cast<int>(request->mode()) << " by " << caller.name;
-    if (RefusedAsInvalid("SetAuthMode", *request, response)) return Done(context);
     const std::string error = GrpcAuth::Instance().SetMode(static_cast<orvex::AuthMode>(request->mode()), caller);
     LogRefusal("SetAuthMode", error);
     response->set_status(StatusOf(error.empty()));
