@@ -346,11 +346,6 @@ void WebUserService::sweepLoop() {
   }
 }
 
-void WebUserService::applyRenames(const std::map<std::string, std::string>& renames) {
-  if (renames.empty()) return;
-  sessions_.renameUsers(renames);
-}
-
 // ---- The mesh, or the local tables in its place ----
 
 void WebUserService::setMesh(MeshHooks hooks) {

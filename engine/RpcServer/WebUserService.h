@@ -28,7 +28,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,8 +91,6 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void pruneAuthThrottle();
   void pruneMonitorTokens();
   std::int64_t nowEpochSeconds() const;
-  // Moves the sessions of renamed users; called without the main mutex.
-  void applyRenames(const std::map<std::string, std::string>& renames);
   WebUserSessions& sessions() { return sessions_; }
 
   // Passwords and reset codes (no lock).
