@@ -43,6 +43,7 @@ class WebUserSignInTest : public ::testing::Test {
     user("local", {{"hasCompletedSetup", true}, {"passwordHash", *WebUserService::hashPassword("right pass")}});
     user("empty", {{"hasCompletedSetup", true}, {"passwordHash", ""}});
     user("reset", {{"resetToken", "ABCD23"}, {"allowEmptyPassword", true}});
+    user("dashes", {{"resetToken", "- -"}});
     user("dir", {{"directory", true}});
     user("ms", {{"directory", true}, {"entra", true}});
     user("legacy", {{"hasCompletedSetup", true}, {"passwordHash", WebUserService::legacyHashPassword("legacy pass")}});
@@ -85,6 +86,8 @@ TEST_F(WebUserSignInTest, EachKindOfAccountGetsItsAnswer) {
       {"reset", " AbCd 23 ", true, true, ""},
       {"reset", "ABCD24", false, false, kInvalid},
       {"reset", "", false, false, kInvalid},
+      {"dashes", "", false, false, kInvalid},
+      {"dashes", "- -", false, false, kInvalid},
       {"Local", "right pass", false, false, kInvalid},
       {"legacy", "legacy pass", true, false, ""},
       {"old", "correct horse", true, false, ""},
