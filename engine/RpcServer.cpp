@@ -44,6 +44,7 @@
 #include "RpcServer/SystemInfoSampler.h"
 #include "RpcServer/SystemServiceFactory.h"
 #include "RpcServer/ToneChannelServiceFactory.h"
+#include "RpcServer/WebUserServiceFactory.h"
 #include "auth/CertificateStore.h"
 #include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
@@ -217,6 +218,14 @@ void RpcServer::start_thread_(int port) {
   };
   const std::unique_ptr<grpc::Service> system_event_service = MakeSystemEventService(std::move(monitor_sources));
 
+  // The browser panel's users and roles, in their own file. Shared, as the
+  // panel's server and services will hold it too. Its mesh hooks stay empty
+  // until the Raft node and the mesh identity exist, so every change applies
+  // to this engine's own tables.
+  const std::shared_ptr<WebUserService> web_users =
+      MakeWebUserService(OrvexCoreUtilities::getWebUsersFilePath("web_users.json"), settings_);
+  SetWebUserMesh(*web_users, {});
+
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.
   grpc::EnableDefaultHealthCheckService(true);
@@ -235,7 +244,7 @@ void RpcServer::start_thread_(int port) {
                                  ptp_service.get(), auth_service.get(), certificate_service.get(),
                                  system_service.get(), audio_file_service.get(), audio_recording_service.get(),
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),
-                                 outbound_stream_service.get(),
+                                 WebUserGrpcService(*web_users), outbound_stream_service.get(),
                                  key_exchange_service.get(), reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }

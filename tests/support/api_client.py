@@ -76,8 +76,9 @@ class Api:
             json_format.ParseDict(fields, made)
         return made
 
-    def invoke(self, service, name, request=None, timeout=60):
-        """A unary call: its response message; a failed call raises grpc.RpcError."""
+    def invoke(self, service, name, request=None, timeout=60, metadata=None):
+        """A unary call: its response message; a failed call raises grpc.RpcError.
+        metadata: (key, value) pairs sent with the call."""
         method = self.method(service, name)
         if request is None or isinstance(request, dict):
             request = self.message(method.input_type, request or {})
@@ -85,7 +86,7 @@ class Api:
         stub = self.channel.unary_unary("/" + method.full_name.rsplit(".", 1)[0] + "/" + method.name,
                                         request_serializer=lambda m: m.SerializeToString(),
                                         response_deserializer=reply_class.FromString)
-        return stub(request, timeout=timeout)
+        return stub(request, timeout=timeout, metadata=metadata)
 
     def call(self, service, name, request=None, timeout=60):
         """A unary call: (grpc status code, response message or None, details)."""

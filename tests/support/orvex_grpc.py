@@ -22,9 +22,10 @@ class Engine(Api):
         """address: the path of the local socket, or host:port."""
         super().__init__(address, ready_timeout=timeout)
 
-    def call(self, service, method, request=None, timeout=30):
-        """Calls audio_worker.<service>/<method>; request None sends an empty one."""
-        return self.invoke(service, method, request, timeout)
+    def call(self, service, method, request=None, timeout=30, metadata=None):
+        """Calls audio_worker.<service>/<method>; request None sends an empty one;
+        metadata: (key, value) pairs sent with the call."""
+        return self.invoke(service, method, request, timeout, metadata)
 
     def close(self):
         self.channel.close()

@@ -1,0 +1,87 @@
+// One local sign-in of the browser panel with a 100000-iteration PBKDF2 hash,
+// beside its ceiling measured in the same run: one raw PBKDF2-HMAC-SHA256 of
+// the same iterations. The sign-in holds the web-user service's main mutex
+// for all of it, so this is also how long every other user, role and sign-in
+// call waits behind one sign-in; BM_UserListDuringSignIns measures that wait.
+
+#include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "RpcServer/WebUserService.h"
+#include "config/EngineConfigs.h"
+#include "logging/Logging.h"
+
+namespace {
+
+constexpr char kPassword[] = "a panel password";
+
+struct SignInFixture {
+  SignInFixture() {
+    orvex::log::SetMinLogLevel(orvex::log::LogSeverity::kError);
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvex-bench-XXXXXX").string();
+    folder = ::mkdtemp(pattern.data());
+    service = std::make_unique<WebUserService>(
+        folder + "/web_users.json",
+        orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(), orvex::WebPanelConfigData::defaults(),
+                                       orvex::IntrameshConfigData::defaults())
+            .value());
+    const AuthResult created = service->createUser("operator");
+    service->resetPassword("operator", created.resetCode, kPassword);
+  }
+  ~SignInFixture() {
+    service.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  std::string folder;
+  std::unique_ptr<WebUserService> service;
+};
+
+void BM_LocalSignIn(benchmark::State& state) {
+  SignInFixture fixture;
+  for (auto _ : state) {
+    const AuthResult result = fixture.service->login("operator", kPassword);
+    if (!result.ok) state.SkipWithError(result.error.c_str());
+  }
+}
+BENCHMARK(BM_LocalSignIn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Pbkdf2Ceiling(benchmark::State& state) {
+  const unsigned char salt[16] = {1, 2, 3};
+  unsigned char key[32];
+  for (auto _ : state) {
+    PKCS5_PBKDF2_HMAC(kPassword, sizeof kPassword - 1, salt, sizeof salt, WebUserService::kHashIterations,
+                      EVP_sha256(), sizeof key, key);
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_Pbkdf2Ceiling)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A user listing while another thread signs in without pause: it waits for
+// the sign-in that holds the main mutex.
+void BM_UserListDuringSignIns(benchmark::State& state) {
+  SignInFixture fixture;
+  std::atomic<bool> stop{false};
+  std::thread signing([&] {
+    while (!stop.load()) fixture.service->login("operator", kPassword);
+  });
+  for (auto _ : state) {
+    audio_worker::GetWebUsersResponse users;
+    fixture.service->GetUsers(nullptr, nullptr, &users);
+    benchmark::DoNotOptimize(users);
+  }
+  stop = true;
+  signing.join();
+}
+BENCHMARK(BM_UserListDuringSignIns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,200 @@
+#pragma once
+
+// The one object that knows the browser panel's users and roles, and the gRPC
+// service audio_worker.WebUserService (synchronous API) over them.
+//
+// - Store: the users and roles tables, kept in "web_users.json" (owner-only,
+//   written whole through a temporary file). A file that could not be read
+//   whole is kept beside itself, as found, before the first save over it. A
+//   change that cannot be saved is taken back and answered as failed.
+// - Passwords: PBKDF2-HMAC-SHA256 hashes (and the older FNV-1a form, accepted
+//   and upgraded), one-time reset codes, the per-name sign-in throttle and the
+//   30 s monitor tokens.
+// - Sign-in: local passwords and first-password setup with a reset code; new
+//   local accounts in reset state.
+// - Changes of users and roles go through the mesh when there is one (the
+//   hooks of setMesh); without it they are applied to a copy of the local
+//   tables with the same rules (web_user_directory) and saved.
+// - Sessions: the session table (WebUserSessions); an hourly sweep forgets
+//   expired sessions, throttle entries and monitor tokens.
+//
+// The main mutex guards the tables, the throttle and the monitor tokens;
+// functions whose names end in Locked (and saveToFile) expect it held. A
+// local sign-in holds it for the whole check, PBKDF2 included. Included only
+// by .cpp files; the RPC thread uses WebUserServiceFactory.h.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "RpcServer/AuthResult.h"
+#include "RpcServer/RoleRecord.h"
+#include "RpcServer/UserRecord.h"
+#include "RpcServer/WebUserMeshHooks.h"
+#include "RpcServer/WebUserSessions.h"
+#include "config/EngineConfigs.h"
+#include "web_user.grpc.pb.h"
+
+namespace audio_worker {
+class MeshWebUsers;
+}  // namespace audio_worker
+
+namespace web_user_directory {
+struct Outcome;
+}  // namespace web_user_directory
+
+class WebUserService final : public audio_worker::WebUserService::Service {
+ public:
+  using MeshHooks = WebUserMeshHooks;
+  // The clocks the service reads; empty members read the real ones.
+  struct Clock {
+    std::function<std::chrono::system_clock::time_point()> system;
+    std::function<std::chrono::steady_clock::time_point()> steady;
+  };
+  // Failed sign-ins of one name.
+  struct AuthThrottle {
+    std::int32_t failures = 0;
+    // Unix seconds until which the name is locked; 0 when it never was.
+    std::int64_t lockedUntil = 0;
+  };
+  // One change of the users table, applied the same way with and without the mesh.
+  using Change = std::function<web_user_directory::Outcome(audio_worker::MeshWebUsers&)>;
+
+  // Iterations of every new password hash.
+  static constexpr std::uint32_t kHashIterations = 100000;
+  // A monitor token admits one connection within this time.
+  static constexpr std::chrono::seconds kMonitorTokenLifetime{30};
+  // Between two sweeps of sessions, throttle entries and monitor tokens.
+  static constexpr std::chrono::seconds kSweepInterval{3600};
+
+  // Reads the users file and starts the sweep thread.
+  WebUserService(std::string_view usersFile, orvex::EngineConfigs configs, Clock clock = {});
+  ~WebUserService() override;
+  WebUserService(const WebUserService&) = delete;
+  WebUserService& operator=(const WebUserService&) = delete;
+
+  // The store.
+  void loadFromFile();
+  // Writes the tables and the managed flag; false (logged) when the file, or
+  // the copy of an unread file kept before it, cannot be written.
+  bool saveToFile();
+  void sweepLoop();
+  void pruneAuthThrottle();
+  void pruneMonitorTokens();
+  std::int64_t nowEpochSeconds() const;
+  WebUserSessions& sessions() { return sessions_; }
+
+  // Passwords and reset codes (no lock).
+  static std::optional<std::string> hashPassword(std::string_view password);
+  static std::string legacyHashPassword(std::string_view password);
+  static bool verifyPassword(std::string_view password, std::string_view stored, bool* rehash);
+  static bool fromHex(std::string_view text, std::vector<unsigned char>& bytes);
+  static std::optional<std::string> generateResetToken();
+  static std::string normalizeToken(std::string_view text);
+
+  // The throttle and the monitor tokens (main mutex held, but consumeMonitorToken).
+  std::int64_t throttleRemaining(const std::string& key) const;
+  void recordAuthFailure(const std::string& key);
+  void clearAuthFailures(const std::string& key);
+  std::optional<std::string> consumeMonitorToken(std::string_view token);
+
+  // Sign-in flows; each takes the main mutex itself.
+  AuthResult login(std::string_view userId, std::string_view password);
+  AuthResult resetPassword(std::string_view userId, std::string_view resetCode, std::string_view newPassword);
+  AuthResult createUser(std::string_view userId);
+
+  // The mesh, or its local stand-in.
+  void setMesh(MeshHooks hooks);
+  bool meshActive() const;
+  bool commitToMesh(const audio_worker::MeshEntry& entry, std::string* error);
+  bool applyChange(const audio_worker::MeshEntry& entry, const Change& apply, std::string* error);
+  audio_worker::MeshWebUsers toDirectoryLocked() const;
+  void fromDirectoryLocked(const audio_worker::MeshWebUsers& users);
+  void revokeUsers(const std::vector<std::string>& ids, bool reapply);
+  std::int32_t selfCoreId() const;
+
+  // audio_worker.WebUserService. The directory methods and the deliveries
+  // between cores are not served by this engine yet (UNIMPLEMENTED).
+  grpc::Status CreateUser(grpc::ServerContext* context, const audio_worker::CreateWebUserRequest* request,
+                          audio_worker::CreateWebUserResponse* response) override;
+  grpc::Status DeleteUser(grpc::ServerContext* context, const audio_worker::DeleteWebUserRequest* request,
+                          audio_worker::DeleteWebUserResponse* response) override;
+  grpc::Status GetUsers(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                        audio_worker::GetWebUsersResponse* response) override;
+  grpc::Status ResetUser(grpc::ServerContext* context, const audio_worker::ResetWebUserRequest* request,
+                         audio_worker::ResetWebUserResponse* response) override;
+  grpc::Status UpdateUser(grpc::ServerContext* context, const audio_worker::UpdateWebUserRequest* request,
+                          audio_worker::UpdateWebUserResponse* response) override;
+  grpc::Status SetRoles(grpc::ServerContext* context, const audio_worker::SetWebRolesRequest* request,
+                        audio_worker::SetWebRolesResponse* response) override;
+  grpc::Status RemoveRoles(grpc::ServerContext* context, const audio_worker::RemoveWebRolesRequest* request,
+                           audio_worker::RemoveWebRolesResponse* response) override;
+  grpc::Status GetRoles(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                        audio_worker::GetWebRolesResponse* response) override;
+  grpc::Status CreateMonitorToken(grpc::ServerContext* context, const audio_worker::CreateMonitorTokenRequest* request,
+                                  audio_worker::CreateMonitorTokenResponse* response) override;
+  grpc::Status GetPanelSessions(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                                audio_worker::GetWebPanelSessionsResponse* response) override;
+  grpc::Status GetPanelKeyStates(grpc::ServerContext* context, const audio_worker::GetPanelKeyStatesRequest* request,
+                                 audio_worker::GetPanelKeyStatesResponse* response) override;
+  grpc::Status RemoteMicKill(grpc::ServerContext* context, const audio_worker::RemoteMicKillRequest* request,
+                             audio_worker::RemoteMicKillResponse* response) override;
+
+ private:
+  struct Tables {
+    std::unordered_map<std::string, UserRecord> users;
+    std::unordered_map<std::uint32_t, RoleRecord> roles;
+  };
+  // A change answered SUCCESS must still be there after a restart: when the
+  // users file cannot be written the change is taken back with this answer.
+  static constexpr const char* kSaveFailed = "The core couldn't save the users file";
+
+  struct MonitorToken {
+    std::string requestedBy;
+    std::chrono::steady_clock::time_point expiry;
+  };
+
+  std::chrono::steady_clock::time_point steadyNow() const;
+  // Saves after a change; on failure puts the tables of before back and gives false.
+  bool saveOrRestoreLocked(Tables before);
+  // A directory account's sign-in; the main mutex is held through lock.
+  AuthResult directoryLogin(std::string_view userId, std::string_view password, std::unique_lock<std::mutex>& lock);
+  // The per-item answer of the user and role calls.
+  template <typename Response>
+  static void Answer(Response* response, bool ok, const std::string& error);
+
+  const std::string usersFile_;
+  const orvex::EngineConfigs configs_;
+  const Clock clock_;
+  WebUserSessions sessions_;
+
+  mutable std::mutex usersMutex_;
+  Tables tables_;
+  // The administration application owns the users.
+  std::atomic<bool> managedByAdmin_{false};
+  std::unordered_map<std::string, AuthThrottle> throttle_;
+  std::unordered_map<std::string, MonitorToken> monitorTokens_;
+  // The users file as found when it could not be read whole; kept beside it
+  // before the first save over it.
+  std::optional<std::string> unreadFile_;
+
+  mutable std::mutex hooksMutex_;
+  std::condition_variable appliedChanged_;
+  MeshHooks hooks_;
+  // The log index of the last mesh state imported.
+  std::uint64_t appliedIndex_ = 0;
+
+  std::mutex sweepMutex_;
+  std::condition_variable sweepWake_;
+  bool sweepStop_ = false;
+  std::thread sweepThread_;
+};

@@ -1,0 +1,26 @@
+#pragma once
+
+// What the RPC thread needs to build the web-user service without the
+// generated API: the class is in WebUserService.h. It is shared, as the
+// browser panel's server and services hold it too.
+
+#include <memory>
+#include <string>
+
+#include "RpcServer/WebUserMeshHooks.h"
+
+class WebUserService;
+
+namespace grpc {
+class Service;
+}  // namespace grpc
+
+namespace orvex {
+struct EngineConfigs;
+}  // namespace orvex
+
+// Reads the users file at usersFile and starts the hourly sweep.
+std::shared_ptr<WebUserService> MakeWebUserService(const std::string& usersFile, const orvex::EngineConfigs& configs);
+// The service to register with the listener.
+grpc::Service* WebUserGrpcService(WebUserService& service);
+void SetWebUserMesh(WebUserService& service, WebUserMeshHooks hooks);

@@ -1,0 +1,214 @@
+// The sign-in flows of WebUserService: local sign-in, first-password setup
+// with a reset code, and new local accounts in reset state.
+
+#include <thread>
+
+#include "RpcServer/WebUserService.h"
+#include "logging/Log.h"
+#include "mesh_state.pb.h"
+
+namespace {
+
+constexpr char kInvalid[] = "Invalid User ID or password";
+constexpr std::size_t kMinPasswordCharacters = 5;
+constexpr std::size_t kMaxPasswordCharacters = 64;
+constexpr std::size_t kMaxUserIdBytes = 64;
+
+AuthResult Refused(std::string error) {
+  AuthResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+AuthResult TooManyAttempts(std::int64_t seconds) {
+  return Refused("Too many attempts. Try again in " + std::to_string(seconds) + " seconds");
+}
+
+// Characters of UTF-8 text: every byte but continuation bytes.
+std::size_t Characters(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++count;
+  return count;
+}
+
+// Typed reset codes match whatever their case, blanks and dashes.
+bool CodeMatches(std::string_view typed, std::string_view code) {
+  const std::string expected = WebUserService::normalizeToken(code);
+  return !expected.empty() && WebUserService::normalizeToken(typed) == expected;
+}
+
+}  // namespace
+
+AuthResult WebUserService::login(std::string_view typedId, std::string_view password) {
+  const std::string userId(typedId);
+  std::unique_lock lock(usersMutex_);
+  auto found = tables_.users.find(userId);
+  if (found != tables_.users.end() && found->second.entra)
+    return Refused("This account signs in with Microsoft. Use \"Sign in with Microsoft\".");
+  // A directory account; with directory settings, also an unknown name.
+  if (found != tables_.users.end() && found->second.directory) return directoryLogin(userId, password, lock);
+  if (const std::int64_t wait = throttleRemaining(userId); wait > 0) return TooManyAttempts(wait);
+  found = tables_.users.find(userId);
+  if (found == tables_.users.end() || found->second.directory) {
+    recordAuthFailure(userId);
+    return Refused(kInvalid);
+  }
+  if (!found->second.hasCompletedSetup) {
+    if (!CodeMatches(password, found->second.resetToken)) {
+      recordAuthFailure(userId);
+      return Refused(kInvalid);
+    }
+    clearAuthFailures(userId);
+    LOG(INFO) << "[WebUserService] User '" << userId << "' entered valid temp password (needs password setup)";
+    AuthResult result;
+    result.ok = true;
+    result.needsPasswordSetup = true;
+    result.allowEmptyPassword = found->second.allowEmptyPassword;
+    return result;
+  }
+  // An empty stored hash is a password-less account.
+  if (const std::string stored = found->second.passwordHash; !stored.empty()) {
+    bool rehash = false;
+    if (!verifyPassword(password, stored, &rehash)) {
+      recordAuthFailure(userId);
+      return Refused(kInvalid);
+    }
+    if (rehash) {
+      if (const std::optional<std::string> fresh = hashPassword(password); fresh && !fresh->empty()) {
+        if (meshActive()) {
+          audio_worker::MeshEntry entry;
+          auto& change = *entry.mutable_web_user_set_password();
+          change.set_user_id(userId);
+          change.set_password_hash(*fresh);
+          change.set_expected_generation(found->second.authGeneration);
+          change.set_expected_password_hash(stored);
+          decltype(hooks_.propose) propose;
+          {
+            std::lock_guard hold(hooksMutex_);
+            propose = hooks_.propose;
+          }
+          // Proposed once, unwaited: the sign-in does not depend on it.
+          if (propose) std::thread([propose, entry] { propose(entry); }).detach();
+        } else {
+          Tables before = tables_;
+          found->second.passwordHash = *fresh;
+          if (saveOrRestoreLocked(std::move(before))) {
+            LOG(INFO) << "[WebUserService] Upgraded stored password hash for '" << userId << "'";
+          } else {
+            LOG(WARNING) << "[WebUserService] Kept the older password hash of '" << userId
+                         << "', as the users file could not be saved";
+          }
+          found = tables_.users.find(userId);
+        }
+      }
+    }
+  }
+  clearAuthFailures(userId);
+  found->second.lastLogin = nowEpochSeconds();
+  LOG(INFO) << "[WebUserService] User '" << userId << "' logged in";
+  AuthResult result;
+  result.ok = true;
+  return result;
+}
+
+AuthResult WebUserService::directoryLogin(std::string_view, std::string_view, std::unique_lock<std::mutex>&) {
+  // Directory servers are configured with directory sign-in; until then a
+  // directory account has no server to ask.
+  return Refused("Directory sign-in is turned off");
+}
+
+AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_view resetCode,
+                                         std::string_view newPassword) {
+  const std::string userId(typedId);
+  std::unique_lock lock(usersMutex_);
+  if (const std::int64_t wait = throttleRemaining(userId); wait > 0) return TooManyAttempts(wait);
+  auto found = tables_.users.find(userId);
+  if (found == tables_.users.end() || found->second.directory || found->second.resetToken.empty() ||
+      !CodeMatches(resetCode, found->second.resetToken)) {
+    recordAuthFailure(userId);
+    return Refused(kInvalid);
+  }
+  const std::size_t length = Characters(newPassword);
+  if (length != 0 && (length < kMinPasswordCharacters || length > kMaxPasswordCharacters))
+    return Refused("Password must be between 5 and 64 characters");
+  if (length == 0 && !found->second.allowEmptyPassword) return Refused("A password is required");
+  const std::optional<std::string> hash = hashPassword(newPassword);
+  if (!hash) return Refused("Failed to secure password, please try again");
+  const char* passwordless = newPassword.empty() ? " (passwordless)" : "";
+
+  if (meshActive()) {
+    audio_worker::MeshEntry entry;
+    auto& change = *entry.mutable_web_user_set_password();
+    change.set_user_id(userId);
+    change.set_password_hash(*hash);
+    change.set_expected_generation(found->second.authGeneration);
+    change.set_expected_reset_token(found->second.resetToken);
+    lock.unlock();
+    std::string error;
+    const bool committed = commitToMesh(entry, &error);
+    lock.lock();
+    if (!committed) return Refused("Could not save the password: " + error);
+    found = tables_.users.find(userId);
+    if (found == tables_.users.end() || !found->second.hasCompletedSetup || found->second.passwordHash != *hash)
+      return Refused("Your account was changed while the password was being set; please try again");
+    clearAuthFailures(userId);
+    LOG(INFO) << "[WebUserService] Password set for '" << userId << "' across the mesh" << passwordless;
+    AuthResult result;
+    result.ok = true;
+    return result;
+  }
+
+  Tables before = tables_;
+  found->second.passwordHash = *hash;
+  found->second.resetToken.clear();
+  found->second.hasCompletedSetup = true;
+  if (!saveOrRestoreLocked(std::move(before))) return Refused(kSaveFailed);
+  clearAuthFailures(userId);
+  LOG(INFO) << "[WebUserService] Password set for '" << userId << "'" << passwordless;
+  AuthResult result;
+  result.ok = true;
+  return result;
+}
+
+AuthResult WebUserService::createUser(std::string_view typedId) {
+  const std::string userId(typedId);
+  if (userId.empty() || userId.size() > kMaxUserIdBytes) return Refused("User ID must be between 1 and 64 characters");
+  std::unique_lock lock(usersMutex_);
+  if (tables_.users.contains(userId)) return Refused("User ID already exists");
+  const std::optional<std::string> code = generateResetToken();
+  if (!code) return Refused("Failed to generate reset token");
+  UserRecord user;
+  user.userId = userId;
+  user.resetToken = *code;
+  user.createdAt = nowEpochSeconds();
+
+  AuthResult result;
+  if (meshActive()) {
+    audio_worker::MeshEntry entry;
+    auto& created = *entry.mutable_web_user_create()->mutable_user();
+    created.set_user_id(userId);
+    created.set_password_is_reset(true);
+    created.set_reset_token(*code);
+    created.set_created_at(user.createdAt);
+    lock.unlock();
+    std::string error;
+    const bool committed = commitToMesh(entry, &error);
+    lock.lock();
+    if (!committed) return Refused(error);
+    const auto found = tables_.users.find(userId);
+    if (found == tables_.users.end() || found->second.resetToken != *code) return Refused("User ID already exists");
+    LOG(INFO) << "[WebUserService] Created account '" << userId << "' (reset state) across the mesh";
+    result.ok = true;
+    result.resetCode = *code;
+    return result;
+  }
+
+  Tables before = tables_;
+  tables_.users.emplace(userId, std::move(user));
+  if (!saveOrRestoreLocked(std::move(before))) return Refused(kSaveFailed);
+  LOG(INFO) << "[WebUserService] Created account '" << userId << "' (reset state)";
+  result.ok = true;
+  result.resetCode = *code;
+  return result;
+}

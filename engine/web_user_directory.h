@@ -1,0 +1,45 @@
+#pragma once
+
+// The apply rules of every change to the mesh-wide table of browser-panel
+// users and roles (MeshWebUsers): one pure function per kind of change, each
+// editing the table in place and saying whether it changed and whose sign-ins
+// end. Every core of a mesh runs them on the same entries in log order; a
+// single engine runs them on a table built from its own users file. A change
+// that no longer fits the table changes nothing, the same way everywhere.
+// No state, no locks: the caller holds whatever guards the table.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mesh_state.pb.h"
+
+namespace web_user_directory {
+
+struct Outcome {
+  bool changed = false;
+  // Users whose sign-ins end because of the change.
+  std::vector<std::string> revoked_users;
+};
+
+// The first user with that id, or null.
+const audio_worker::WebUser* Find(const audio_worker::MeshWebUsers& table, std::string_view user_id);
+
+// Taken only while the table is not initialized.
+Outcome ApplySeed(audio_worker::MeshWebUsers& table,
+                  const google::protobuf::RepeatedPtrField<audio_worker::WebUser>& users,
+                  const google::protobuf::RepeatedPtrField<audio_worker::WebRole>& roles);
+// The first create of an id wins.
+Outcome ApplyCreate(audio_worker::MeshWebUsers& table, const audio_worker::WebUser& user);
+// Only against the generation and the code or hash it was made from.
+Outcome ApplySetPassword(audio_worker::MeshWebUsers& table, const audio_worker::WebUserSetPassword& change);
+Outcome ApplyUpdate(audio_worker::MeshWebUsers& table, const audio_worker::WebUserUpdate& change);
+Outcome ApplyReset(audio_worker::MeshWebUsers& table, std::string_view user_id, std::string_view reset_token);
+Outcome ApplyDelete(audio_worker::MeshWebUsers& table, std::string_view user_id);
+Outcome ApplySetRoles(audio_worker::MeshWebUsers& table,
+                      const google::protobuf::RepeatedPtrField<audio_worker::WebRole>& roles);
+Outcome ApplyRemoveRoles(audio_worker::MeshWebUsers& table,
+                         const google::protobuf::RepeatedField<std::uint32_t>& role_ids);
+
+}  // namespace web_user_directory

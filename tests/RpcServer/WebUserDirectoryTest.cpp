@@ -1,0 +1,209 @@
+// The change rules of the users table (web_user_directory): seeds, creations,
+// password changes against their expected state, updates, resets, deletions
+// and role changes, with the order of users and roles they leave.
+
+#include <gtest/gtest.h>
+
+#include "web_user_directory.h"
+
+namespace web_user_directory_test {
+
+using audio_worker::MeshWebUsers;
+using audio_worker::WebRole;
+using audio_worker::WebUser;
+namespace wud = web_user_directory;
+
+WebUser Local(const std::string& id, const std::string& hash) {
+  WebUser user;
+  user.set_user_id(id);
+  user.set_password_hash(hash);
+  return user;
+}
+
+WebUser InReset(const std::string& id, const std::string& code) {
+  WebUser user;
+  user.set_user_id(id);
+  user.set_password_is_reset(true);
+  user.set_reset_token(code);
+  return user;
+}
+
+WebRole Role(std::uint32_t id, const std::string& name = "") {
+  WebRole role;
+  role.set_role_id(id);
+  role.set_name(name);
+  return role;
+}
+
+std::vector<std::string> Ids(const MeshWebUsers& table) {
+  std::vector<std::string> ids;
+  for (const auto& user : table.users()) ids.push_back(user.user_id());
+  return ids;
+}
+
+std::vector<std::uint32_t> RoleIds(const MeshWebUsers& table) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& role : table.roles()) ids.push_back(role.role_id());
+  return ids;
+}
+
+TEST(WebUserDirectoryTest, SeedIsTakenOnceKeepingTheFirstOfAnIdAndOnlyTheCredentialEachStateNeeds) {
+  google::protobuf::RepeatedPtrField<WebUser> users;
+  *users.Add() = Local("zed", "hash-z");
+  users.Add()->set_user_id("");
+  WebUser first = InReset("amy", "CODE22");
+  first.set_password_hash("left over");
+  first.set_last_login(99);
+  *users.Add() = first;
+  *users.Add() = Local("amy", "second");
+  WebUser external = Local("Dir", "hash-d");
+  external.set_auth_source(audio_worker::WEB_USER_AUTH_SOURCE_DIRECTORY);
+  external.set_reset_token("X");
+  external.set_allow_empty_password(true);
+  *users.Add() = external;
+  google::protobuf::RepeatedPtrField<WebRole> roles;
+  *roles.Add() = Role(10);
+  *roles.Add() = Role(0);
+  *roles.Add() = Role(9, "a");
+  *roles.Add() = Role(9, "b");
+
+  MeshWebUsers table;
+  EXPECT_TRUE(wud::ApplySeed(table, users, roles).changed);
+  EXPECT_TRUE(table.initialized());
+  // Upper-case initials sort first; role 10 after role 9; both 9s kept.
+  EXPECT_EQ(Ids(table), (std::vector<std::string>{"Dir", "amy", "zed"}));
+  EXPECT_EQ(RoleIds(table), (std::vector<std::uint32_t>{9, 9, 10}));
+  const WebUser* amy = wud::Find(table, "amy");
+  ASSERT_NE(amy, nullptr);
+  EXPECT_EQ(amy->reset_token(), "CODE22");
+  EXPECT_EQ(amy->password_hash(), "");
+  EXPECT_EQ(amy->last_login(), 0);
+  const WebUser* dir = wud::Find(table, "Dir");
+  EXPECT_EQ(dir->password_hash(), "");
+  EXPECT_EQ(dir->reset_token(), "");
+  EXPECT_FALSE(dir->allow_empty_password());
+  EXPECT_EQ(wud::Find(table, "zed")->reset_token(), "");
+
+  EXPECT_FALSE(wud::ApplySeed(table, {}, {}).changed);
+  MeshWebUsers created;
+  EXPECT_TRUE(wud::ApplyCreate(created, InReset("x", "AAAAAA")).changed);
+  EXPECT_TRUE(created.initialized());
+  EXPECT_FALSE(wud::ApplySeed(created, users, roles).changed);
+  EXPECT_FALSE(wud::ApplyCreate(created, InReset("x", "BBBBBB")).changed);
+  EXPECT_FALSE(wud::ApplyCreate(created, InReset("", "BBBBBB")).changed);
+  EXPECT_EQ(wud::Find(created, "x")->reset_token(), "AAAAAA");
+}
+
+TEST(WebUserDirectoryTest, PasswordChangesApplyOnlyToTheStateTheyWereMadeFrom) {
+  MeshWebUsers table;
+  wud::ApplyCreate(table, Local("done", "old-hash"));
+  wud::ApplyCreate(table, InReset("fresh", "CODE22"));
+  const auto change = [](const std::string& id, std::uint32_t generation, const std::string& code,
+                         const std::string& hash) {
+    audio_worker::WebUserSetPassword set;
+    set.set_user_id(id);
+    set.set_password_hash("new-" + id);
+    set.set_expected_generation(generation);
+    set.set_expected_reset_token(code);
+    set.set_expected_password_hash(hash);
+    return set;
+  };
+  EXPECT_FALSE(wud::ApplySetPassword(table, change("fresh", 0, "CODE23", "")).changed);
+  EXPECT_FALSE(wud::ApplySetPassword(table, change("done", 0, "CODE22", "")).changed);
+  EXPECT_FALSE(wud::ApplySetPassword(table, change("done", 1, "", "old-hash")).changed);
+  EXPECT_FALSE(wud::ApplySetPassword(table, change("nobody", 0, "", "")).changed);
+  const auto first = wud::ApplySetPassword(table, change("done", 0, "", "old-hash"));
+  EXPECT_TRUE(first.changed);
+  EXPECT_TRUE(first.revoked_users.empty());
+  // The second of two changes from the same hash finds another hash.
+  EXPECT_FALSE(wud::ApplySetPassword(table, change("done", 0, "", "old-hash")).changed);
+  EXPECT_TRUE(wud::ApplySetPassword(table, change("fresh", 0, "CODE22", "")).changed);
+  EXPECT_FALSE(wud::Find(table, "fresh")->password_is_reset());
+  EXPECT_EQ(wud::Find(table, "fresh")->reset_token(), "");
+  EXPECT_EQ(wud::Find(table, "fresh")->auth_generation(), 0u);
+
+  // A reset raises the generation by one: a change prepared before it is dropped.
+  EXPECT_FALSE(wud::ApplyReset(table, "done", "").changed);
+  const auto reset = wud::ApplyReset(table, "done", "NEW222");
+  EXPECT_TRUE(reset.changed);
+  EXPECT_EQ(reset.revoked_users, std::vector<std::string>{"done"});
+  EXPECT_EQ(wud::Find(table, "done")->auth_generation(), 1u);
+  EXPECT_EQ(wud::Find(table, "done")->password_hash(), "");
+  EXPECT_FALSE(wud::ApplySetPassword(table, change("done", 0, "NEW222", "")).changed);
+  EXPECT_TRUE(wud::ApplySetPassword(table, change("done", 1, "NEW222", "")).changed);
+}
+
+TEST(WebUserDirectoryTest, UpdatesChangeOnlyWhatDiffersAndSourceChangesResetTheUser) {
+  MeshWebUsers table;
+  WebUser user = Local("u", "hash");
+  user.add_role_ids(1);
+  user.set_allow_empty_password(true);
+  user.mutable_audio_profile()->set_bitrate_kbps(32);
+  wud::ApplyCreate(table, user);
+  audio_worker::WebUserUpdate same;
+  same.set_user_id("u");
+  same.add_role_ids(1);
+  same.set_allow_empty_password(true);
+  same.mutable_audio_profile()->set_bitrate_kbps(32);
+  EXPECT_FALSE(wud::ApplyUpdate(table, same).changed);
+
+  audio_worker::WebUserUpdate no_profile = same;
+  no_profile.clear_audio_profile();
+  EXPECT_TRUE(wud::ApplyUpdate(table, no_profile).changed);
+  EXPECT_FALSE(wud::Find(table, "u")->has_audio_profile());
+  EXPECT_EQ(wud::Find(table, "u")->password_hash(), "hash");
+
+  audio_worker::WebUserUpdate to_directory = no_profile;
+  to_directory.set_auth_source(audio_worker::WEB_USER_AUTH_SOURCE_DIRECTORY);
+  const auto moved = wud::ApplyUpdate(table, to_directory);
+  EXPECT_TRUE(moved.changed);
+  EXPECT_EQ(moved.revoked_users, std::vector<std::string>{"u"});
+  const WebUser* now = wud::Find(table, "u");
+  EXPECT_EQ(now->password_hash(), "");
+  EXPECT_EQ(now->reset_token(), "");
+  EXPECT_FALSE(now->allow_empty_password());
+  EXPECT_FALSE(now->password_is_reset());
+  EXPECT_EQ(now->auth_generation(), 1u);
+
+  // Back to local only with a reset code.
+  audio_worker::WebUserUpdate to_local = no_profile;
+  EXPECT_FALSE(wud::ApplyUpdate(table, to_local).changed);
+  to_local.set_reset_token("BACK22");
+  EXPECT_TRUE(wud::ApplyUpdate(table, to_local).changed);
+  EXPECT_TRUE(wud::Find(table, "u")->password_is_reset());
+  EXPECT_EQ(wud::Find(table, "u")->reset_token(), "BACK22");
+  EXPECT_EQ(wud::Find(table, "u")->auth_generation(), 2u);
+  audio_worker::WebUserUpdate nobody;
+  nobody.set_user_id("nobody");
+  EXPECT_FALSE(wud::ApplyUpdate(table, nobody).changed);
+}
+
+TEST(WebUserDirectoryTest, DeletionAndRoleChangesKeepTheOrderAndIgnoreWhatIsNotThere) {
+  MeshWebUsers table;
+  for (const char* id : {"c", "a", "b"}) wud::ApplyCreate(table, Local(id, "h"));
+  EXPECT_FALSE(wud::ApplyDelete(table, "zz").changed);
+  EXPECT_EQ(wud::ApplyDelete(table, "b").revoked_users, std::vector<std::string>{"b"});
+  EXPECT_EQ(Ids(table), (std::vector<std::string>{"a", "c"}));
+
+  google::protobuf::RepeatedPtrField<WebRole> roles;
+  *roles.Add() = Role(10, "ten");
+  *roles.Add() = Role(2, "two");
+  *roles.Add() = Role(0, "none");
+  MeshWebUsers fresh;
+  EXPECT_TRUE(wud::ApplySetRoles(fresh, roles).changed);
+  EXPECT_TRUE(fresh.initialized());
+  EXPECT_EQ(RoleIds(fresh), (std::vector<std::uint32_t>{2, 10}));
+  EXPECT_FALSE(wud::ApplySetRoles(fresh, roles).changed);
+  roles.Mutable(0)->set_name("TEN");
+  EXPECT_TRUE(wud::ApplySetRoles(fresh, roles).changed);
+  EXPECT_EQ(fresh.roles(1).name(), "TEN");
+
+  google::protobuf::RepeatedField<std::uint32_t> remove;
+  remove.Add(7);
+  EXPECT_FALSE(wud::ApplyRemoveRoles(fresh, remove).changed);
+  remove.Add(2);
+  EXPECT_TRUE(wud::ApplyRemoveRoles(fresh, remove).changed);
+  EXPECT_EQ(RoleIds(fresh), std::vector<std::uint32_t>{10});
+}
+
+}  // namespace web_user_directory_test

@@ -1,0 +1,183 @@
+"""Client of WebUsersProcessTest, an administrator on the engine's local socket:
+  SOCKET DATA_FOLDER edges TCP_ADDRESS   the web-user service's edge cases, and an
+                                         operator's API key over TCP_ADDRESS
+  SOCKET DATA_FOLDER restarted           what edges left is still there
+  SOCKET DATA_FOLDER damaged             a users file with an unreadable entry: what
+                                         was read serves, a change keeps the file as found
+"""
+
+import glob
+import os
+import stat
+import sys
+
+import grpc
+from google.protobuf import json_format
+
+from orvex_grpc import Engine, fail, message
+
+SUCCESS, FAIL, INVALID = 1, 2, 3
+
+engine = Engine(sys.argv[1])
+folder = sys.argv[2]
+users_file = os.path.join(folder, "web_users.json")
+
+
+def call(method, fields=None, **options):
+    described = "WebUserService"
+    request = None
+    if fields is not None:
+        request = message(_request_types[method])
+        json_format.ParseDict(fields, request)
+    return engine.call(described, method, request, **options)
+
+
+_request_types = {
+    "CreateUser": "CreateWebUserRequest", "DeleteUser": "DeleteWebUserRequest",
+    "ResetUser": "ResetWebUserRequest", "UpdateUser": "UpdateWebUserRequest",
+    "SetRoles": "SetWebRolesRequest", "RemoveRoles": "RemoveWebRolesRequest",
+    "CreateMonitorToken": "CreateMonitorTokenRequest", "GetPanelKeyStates": "GetPanelKeyStatesRequest",
+    "RemoteMicKill": "RemoteMicKillRequest", "DeliverPeerText": "DeliverPeerTextRequest",
+}
+
+
+def expect(name, answer, status, error=""):
+    if answer.status != status or answer.error != error:
+        fail("%s: %s %r, expected %s %r" % (name, answer.status, answer.error, status, error))
+
+
+def refused(name, method, fields, code, text=None, **options):
+    try:
+        call(method, fields, **options)
+    except grpc.RpcError as error:
+        if error.code() != code or (text is not None and error.details() != text):
+            fail("%s: %s %r, expected %s %r" % (name, error.code(), error.details(), code, text))
+        return
+    fail("%s: answered, expected %s" % (name, code))
+
+
+def users():
+    return {u.user_id: u for u in call("GetUsers").users}
+
+
+def file_state():
+    info = os.stat(users_file)
+    return stat.S_IMODE(info.st_mode), info.st_mtime_ns, open(users_file, "rb").read()
+
+
+phase = sys.argv[3]
+if phase == "edges":
+    # Each row: a call, its request, the status and error expected.
+    rows = [
+        ("CreateUser", {"user_data": 4, "user_id": "u" * 65}, FAIL, "User ID must be between 1 and 64 characters"),
+        ("CreateUser", {"user_id": ""}, FAIL, "User ID must be between 1 and 64 characters"),
+        ("CreateUser", {"user_id": "alice"}, SUCCESS, ""),
+        ("CreateUser", {"user_id": "alice"}, FAIL, "User ID already exists"),
+        ("CreateUser", {"user_id": "bob"}, SUCCESS, ""),
+        ("DeleteUser", {"user_id": "nobody"}, FAIL, "User ID not found"),
+        ("ResetUser", {"user_id": "nobody"}, FAIL, "User ID not found"),
+        ("UpdateUser", {"user_id": "nobody"}, FAIL, "User ID not found"),
+        ("UpdateUser", {"user_id": "bob", "auth_source": 9}, INVALID,
+         "auth_source 9 is not local (0), directory (1) or entra (2)"),
+        ("UpdateUser", {"user_id": "bob", "auth_source": "WEB_USER_AUTH_SOURCE_DIRECTORY", "role_ids": [2]},
+         SUCCESS, ""),
+        ("ResetUser", {"user_id": "bob"}, FAIL, "This user signs in with their directory password"),
+        ("SetRoles", {"roles": [{"role_id": 3, "name": "three"}, {"role_id": 0}]}, INVALID,
+         "role_id must be 1 or more"),
+        ("SetRoles", {"roles": [{"role_id": 10, "name": "ten"}, {"role_id": 2, "name": "two"},
+                                {"role_id": 7, "name": "seven", "global": True}]}, SUCCESS, ""),
+        ("RemoveRoles", {"role_ids": [7, 99]}, SUCCESS, ""),
+        ("SetRoles", {"roles": [{"role_id": 7, "name": "seven again"}]}, SUCCESS, ""),
+        ("UpdateUser", {"user_id": "alice", "role_ids": [2, 10], "default_role_id": 2,
+                        "audio_profile": {"bitrate_kbps": 48}}, SUCCESS, ""),
+    ]
+    for method, fields, status, error in rows:
+        answer = call(method, fields)
+        expect("%s %s" % (method, fields), answer, status, error)
+        if answer.user_data != fields.get("user_data", 0):
+            fail("%s: user_data %d" % (method, answer.user_data))
+        if method == "CreateUser" and status == SUCCESS and len(answer.reset_token) != 6:
+            fail("no reset code for " + fields["user_id"])
+
+    listed = users()
+    if sorted(listed) != ["alice", "bob"]:
+        fail("users " + str(sorted(listed)))
+    roles = [r.role_id for r in call("GetRoles").roles]
+    if roles != [2, 7, 10]:
+        fail("roles %s, expected [2, 7, 10]" % roles)
+    bob = listed["bob"]
+    if bob.auth_source != 1 or bob.password_is_reset or bob.reset_token or bob.auth_generation != 1:
+        fail("bob as a directory account: " + str(bob))
+
+    # Repeating what is stored changes nothing, not even the file.
+    mode, mtime, content = file_state()
+    if mode != 0o600:
+        fail("users file mode %o" % mode)
+    expect("repeated UpdateUser",
+           call("UpdateUser", {"user_id": "alice", "role_ids": [2, 10], "default_role_id": 2,
+                               "audio_profile": {"bitrate_kbps": 48}}), SUCCESS)
+    if file_state() != (mode, mtime, content):
+        fail("a repeated UpdateUser rewrote the users file")
+    # Without the profile, the profile goes.
+    expect("UpdateUser without a profile",
+           call("UpdateUser", {"user_id": "alice", "role_ids": [2, 10], "default_role_id": 2}), SUCCESS)
+    if users()["alice"].HasField("audio_profile"):
+        fail("alice kept her audio profile")
+    # The directory account turns local: a new code and reset state.
+    expect("bob turns local", call("UpdateUser", {"user_id": "bob", "role_ids": [2]}), SUCCESS)
+    bob = users()["bob"]
+    if bob.auth_source != 0 or not bob.password_is_reset or len(bob.reset_token) != 6 or bob.auth_generation != 2:
+        fail("bob turned local: " + str(bob))
+    expect("ResetUser bob", call("ResetUser", {"user_data": 8, "user_id": "bob"}), SUCCESS)
+    if users()["bob"].auth_generation != 3:
+        fail("a reset raises the generation")
+
+    # The panel methods of an engine without browser panels.
+    refused("empty web_user_id", "GetPanelKeyStates", {}, grpc.StatusCode.INVALID_ARGUMENT, "web_user_id is required")
+    if call("GetPanelKeyStates", {"web_user_id": "alice"}).web_user_id != "alice":
+        fail("GetPanelKeyStates echoes the user")
+    if len(call("GetPanelSessions").sessions) != 0:
+        fail("panel sessions without panels")
+    refused("RemoteMicKill", "RemoteMicKill", {"by_name": "x"}, grpc.StatusCode.FAILED_PRECONDITION,
+            "this core doesn't serve panels")
+    refused("DeliverPeerText", "DeliverPeerText", {}, grpc.StatusCode.UNIMPLEMENTED)
+
+    # An operator's key over TCP (the engine requires credentials there): no
+    # user administration, but a monitor token.
+    key_request = message("CreateApiKeyRequest")
+    key_request.name = "operator"
+    key_request.role = 2
+    key = engine.call("AuthService", "CreateApiKey", key_request).api_key
+    tcp = Engine(sys.argv[4])
+    engine = tcp
+    bearer = [("authorization", "Bearer " + key)]
+    refused("operator CreateUser", "CreateUser", {"user_id": "mallory"}, grpc.StatusCode.PERMISSION_DENIED,
+            metadata=bearer)
+    token = call("CreateMonitorToken", {"user_data": 3, "requested_by": "Console"}, metadata=bearer)
+    if len(token.token) != 64 or token.user_data != 3 or token.expires_unix_ms <= 0:
+        fail("monitor token " + str(token))
+    refused("anonymous CreateMonitorToken", "CreateMonitorToken", {}, grpc.StatusCode.UNAUTHENTICATED)
+    tcp.close()
+    print("edges ok")
+elif phase == "restarted":
+    listed = users()
+    roles = call("GetRoles").roles
+    if sorted(listed) != ["alice", "bob"] or [r.role_id for r in roles] != [2, 7, 10]:
+        fail("after a restart: %s %s" % (sorted(listed), [r.role_id for r in roles]))
+    if list(listed["alice"].role_ids) != [2, 10] or listed["bob"].auth_generation != 3:
+        fail("records after a restart: " + str(listed))
+    if [r.name for r in roles] != ["two", "seven again", "ten"]:
+        fail("role names " + str([r.name for r in roles]))
+    print("restarted ok")
+elif phase == "damaged":
+    found = open(users_file, "rb").read()
+    if sorted(users()) != ["first", "second"]:
+        fail("read from the damaged file: " + str(sorted(users())))
+    expect("CreateUser carol", call("CreateUser", {"user_id": "carol"}), SUCCESS)
+    kept = glob.glob(users_file + ".damaged-*")
+    if len(kept) != 1 or open(kept[0], "rb").read() != found or stat.S_IMODE(os.stat(kept[0]).st_mode) != 0o600:
+        fail("the file as found was not kept: " + str(kept))
+    if sorted(users()) != ["carol", "first", "second"]:
+        fail("users after the change: " + str(sorted(users())))
+    print("damaged ok, kept at " + kept[0])
+engine.close()
