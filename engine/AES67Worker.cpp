@@ -547,6 +547,10 @@ bool AES67Worker::SetPartyLineMeshUuid(std::uint32_t id, const std::string& uuid
   return party_lines_ != nullptr && party_lines_->SetMeshLineUuid(id, uuid);
 }
 
+bool AES67Worker::SetPartyLinePanelAccess(std::uint32_t id, PartyLinePanelAccess access) {
+  return party_lines_ != nullptr && party_lines_->SetPanelAccess(id, std::move(access));
+}
+
 bool AES67Worker::PartyLineJoinTalk(std::uint32_t id, AudioChannelKey talker, EntityKey paired_entity,
                                     int paired_index, const std::set<AudioChannelKey>& exclusions) {
   return party_lines_ != nullptr && party_lines_->JoinTalk(id, talker, paired_entity, paired_index, exclusions);

@@ -165,6 +165,7 @@ class AES67Worker {
   bool UpdatePartyLine(std::uint32_t id, const std::string& name, const std::string& page,
                        const std::vector<std::string>& categories);
   bool SetPartyLineMeshUuid(std::uint32_t id, const std::string& uuid);
+  bool SetPartyLinePanelAccess(std::uint32_t id, PartyLinePanelAccess access);
   bool PartyLineJoinTalk(std::uint32_t id, AudioChannelKey talker, EntityKey paired_entity, int paired_index,
                          const std::set<AudioChannelKey>& exclusions);
   bool PartyLineLeaveTalk(std::uint32_t id, AudioChannelKey talker, EntityKey paired_entity, int paired_index);

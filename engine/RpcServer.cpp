@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
+#include "RpcServer/SchedulerServiceFactory.h"
 #include "RpcServer/RpcListener.h"
 #include "RpcServer/OpenServerStreams.h"
 #include "auth/ActiveRpcStreams.h"
@@ -53,6 +55,8 @@
 #include "config/SavedEntityLists.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
+#include "net/HostAddress.h"
+#include "scheduler/EventManager.h"
 #include "common/NetworkPolicy.h"
 #include "system/DataFolder.h"
 #include "system/LinuxHostReader.h"
@@ -175,6 +179,39 @@ void RpcServer::start_thread_(int port) {
       });
   const std::unique_ptr<grpc::Service> key_exchange_service = MakeMlkemKeyExchangeService(key_exchange);
 
+  // The event scheduler, in normal mode: its store and manager, the listen
+  // ports new events may use ([scheduler], the smaller setting first), the
+  // check that an event's audio interface is on this host, then its service.
+  // The lifecycle listener (automation) and the failover hooks join here as
+  // those subsystems are added.
+  std::shared_ptr<orvex::EventManager> event_manager;
+  std::unique_ptr<grpc::Service> scheduler_service;
+  if (engine_.audio && !safe_mode && !witness) {
+    event_manager = std::make_shared<orvex::EventManager>(engine_.audio, orvex::EventStore());
+    event_manager->SetPortRangeProvider([system] {
+      const auto config = system.read();
+      const std::uint32_t start = config->data.scheduler_port_range_start;
+      const std::uint32_t end = config->data.scheduler_port_range_end;
+      return orvex::SchedulerPortRange{std::min(start, end), std::max(start, end)};
+    });
+    event_manager->SetAddressCheck([](const std::string& address) { return orvex::AddressIsOnThisHost(address); });
+    scheduler_service = MakeSchedulerService(event_manager);
+    // Live events are suspended around a reinitialise of the engine and
+    // rebuilt after it; an applied change re-attaches their bindings.
+    const std::weak_ptr<orvex::EventManager> weak_events = event_manager;
+    SystemServiceEventHooks hooks;
+    hooks.before_reinitialize = [weak_events] {
+      if (const auto events = weak_events.lock()) events->BeginSystemReinitialize();
+    };
+    hooks.after_reinitialize = [weak_events] {
+      if (const auto events = weak_events.lock()) events->EndSystemReinitialize();
+    };
+    hooks.configuration_applied = [weak_events] {
+      if (const auto events = weak_events.lock()) events->ReattachResources();
+    };
+    system_parts.set_hooks(std::move(hooks));
+  }
+
   // The outbound streams' service follows the mesh, scheduler and speech
   // objects once they exist.
   std::unique_ptr<grpc::Service> outbound_stream_service;
@@ -244,7 +281,7 @@ void RpcServer::start_thread_(int port) {
                                  ptp_service.get(), auth_service.get(), certificate_service.get(),
                                  system_service.get(), audio_file_service.get(), audio_recording_service.get(),
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),
-                                 WebUserGrpcService(*web_users), outbound_stream_service.get(),
+                                 WebUserGrpcService(*web_users), outbound_stream_service.get(), scheduler_service.get(),
                                  key_exchange_service.get(), reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }
@@ -339,7 +376,11 @@ void RpcServer::start_thread_(int port) {
     // Saving starts after the restore, so re-created entities are not written back half-way.
     system_parts.start_saving_configuration();
   }
+  // Scheduled events run once the stored configuration is back, so their
+  // bindings find its channels.
+  if (event_manager) event_manager->Start();
   listener->Wait();
+  if (event_manager) event_manager->Stop();
   if (port_retry.joinable()) port_retry.join();
 
   // The socket file outlives its server; a stopped engine leaves none behind.

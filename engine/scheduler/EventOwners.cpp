@@ -15,6 +15,11 @@ void EventOwners::Set(std::int32_t entity_type, std::uint32_t id, EventOwner own
   owners_[{entity_type, id}] = std::move(owner);
 }
 
+void EventOwners::Clear(std::int32_t entity_type, std::uint32_t id) {
+  std::lock_guard hold(mutex_);
+  owners_.erase({entity_type, id});
+}
+
 std::optional<EventOwner> EventOwners::Of(std::int32_t entity_type, std::uint32_t id) const {
   std::lock_guard hold(mutex_);
   const auto it = owners_.find({entity_type, id});

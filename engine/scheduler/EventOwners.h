@@ -2,8 +2,9 @@
 
 // The process-wide map from an entity (API EntityType, 32-bit id) to the
 // scheduled event that created it and owns it. The event materializer records
-// owners; nothing removes them. Stream and party-line listings report an
-// owned entity with an event activator.
+// an owner when it creates a party line or stream and clears it when it
+// removes one. Stream and party-line listings report an owned entity with an
+// event activator.
 
 #include <cstdint>
 #include <map>
@@ -34,6 +35,8 @@ class EventOwners {
 
   // Records or replaces the owner of a non-zero id; id 0 is ignored.
   void Set(std::int32_t entity_type, std::uint32_t id, EventOwner owner);
+  // Forgets the owner of the entity, if any.
+  void Clear(std::int32_t entity_type, std::uint32_t id);
   std::optional<EventOwner> Of(std::int32_t entity_type, std::uint32_t id) const;
   // Appends one activator of type ENTITYTYPE_PARTYLINE carrying the owner's
   // event when the entity has an owner; nothing otherwise.

@@ -1,0 +1,52 @@
+#pragma once
+
+// The gRPC service audio_worker.SchedulerService: a thin front over the event
+// manager through which the administration application prepares, extends,
+// cancels and queries scheduled events and replaces the bindings of their
+// party lines. Each request is logged in readable form; every call answers
+// gRPC OK with the outcome as an EventActionStatus and a message. Synchronous
+// API. Included only by .cpp files; the RPC thread builds it through
+// MakeSchedulerService (SchedulerServiceFactory.h).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scheduler.grpc.pb.h"
+#include "scheduler/EventOperationResult.h"
+
+namespace orvex {
+class EventManager;
+}  // namespace orvex
+
+class SchedulerService final : public audio_worker::SchedulerService::Service {
+ public:
+  explicit SchedulerService(std::shared_ptr<orvex::EventManager> manager);
+  ~SchedulerService() override;
+
+  grpc::Status PrepareEvent(grpc::ServerContext* context, const audio_worker::PrepareEventRequest* request,
+                            audio_worker::PrepareEventResponse* response) override;
+  grpc::Status ExtendEvent(grpc::ServerContext* context, const audio_worker::ExtendEventRequest* request,
+                           audio_worker::ExtendEventResponse* response) override;
+  grpc::Status CancelEvent(grpc::ServerContext* context, const audio_worker::CancelEventRequest* request,
+                           audio_worker::CancelEventResponse* response) override;
+  grpc::Status QueryEvents(grpc::ServerContext* context, const audio_worker::QueryEventsRequest* request,
+                           audio_worker::QueryEventsResponse* response) override;
+  grpc::Status SetEventResources(grpc::ServerContext* context, const audio_worker::SetEventResourcesRequest* request,
+                                 audio_worker::SetEventResourcesResponse* response) override;
+
+  static audio_worker::EventActionStatus toProtoStatus(orvex::EventOutcome outcome);
+  static audio_worker::EventState toProtoState(orvex::EventState state);
+  static void fillMaterialized(const orvex::EventConfig& config,
+                               google::protobuf::RepeatedPtrField<audio_worker::MaterializedPartyLine>* out);
+  static void fillResources(const std::vector<orvex::ResourceStatus>& statuses,
+                            google::protobuf::RepeatedPtrField<audio_worker::ResourceAttachStatus>* out);
+  static void fillStatusInfo(const orvex::EventSnapshot& snapshot, audio_worker::EventStatusInfo* out);
+  // "%Y-%m-%d %H:%M:%S.mmmZ" in UTC, for any ms value (before 1970 too).
+  static std::string toUtcString(std::int64_t ms);
+  static void logResource(const audio_worker::EventResourceBinding& binding);
+
+ private:
+  std::shared_ptr<orvex::EventManager> manager_;
+};

@@ -1,0 +1,168 @@
+#include "scheduler/EventConfig.h"
+
+#include "scheduler.pb.h"
+#include "scheduler/EventJson.h"
+
+namespace orvex {
+
+namespace {
+
+constexpr std::size_t kMaxEventIdLength = 128;
+// The panel page's suffix: this many last characters of the event id.
+constexpr std::size_t kPageSuffixLength = 6;
+// Crashes during load after which an event is never loaded again.
+constexpr std::int32_t kCrashLimit = 2;
+
+bool IsEventIdByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+}  // namespace
+
+EventConfig::EventConfig(const audio_worker::PrepareEventRequest& request, std::int64_t core_now_ms)
+    : eventId(request.event_id()),
+      eventName(request.event_name()),
+      preparedAtUnixMs(core_now_ms),
+      audioInterfaceAddress(request.audio_interface_address()) {
+  normalizeWindow(request.admin_now_utc_ms(), request.start_utc_ms(), request.total_duration_seconds(), core_now_ms);
+  for (const auto& line : request.party_lines()) partyLines.emplace_back(line);
+}
+
+EventConfig::EventConfig(const nlohmann::json& value)
+    : eventId(eventjson::readString(value, "eventId")),
+      eventName(eventjson::readString(value, "eventName")),
+      startUtcMs(eventjson::readInteger<std::int64_t>(value, "startUtcMs", 0)),
+      totalDurationSeconds(eventjson::readInteger<std::int64_t>(value, "totalDurationSeconds", 0)),
+      clockOffsetMs(eventjson::readInteger<std::int64_t>(value, "clockOffsetMs", 0)),
+      effectiveStartUnixMs(eventjson::readInteger<std::int64_t>(value, "effectiveStartUnixMs", 0)),
+      effectiveEndUnixMs(eventjson::readInteger<std::int64_t>(value, "effectiveEndUnixMs", 0)),
+      remainingMsAtCheckpoint(eventjson::readInteger<std::int64_t>(value, "remainingMsAtCheckpoint", -1)),
+      checkpointUnixMs(eventjson::readInteger<std::int64_t>(value, "checkpointUnixMs", 0)),
+      preparedAtUnixMs(eventjson::readInteger<std::int64_t>(value, "preparedAtUnixMs", 0)),
+      restartCount(eventjson::readInteger<std::int32_t>(value, "restartCount", 0)),
+      loadAttempts(eventjson::readInteger<std::int32_t>(value, "loadAttempts", 0)),
+      loadInProgress(eventjson::readBool(value, "loadInProgress", false)),
+      crashCount(eventjson::readInteger<std::int32_t>(value, "crashCount", 0)),
+      failed(eventjson::readBool(value, "failed", false)),
+      failureReason(eventjson::readString(value, "failureReason")),
+      startNotified(eventjson::readBool(value, "startNotified", false)),
+      audioInterfaceAddress(eventjson::readString(value, "audioInterfaceAddress")),
+      partyLines(eventjson::readRecords<EventPartyLine>(value, "partyLines")) {}
+
+void EventConfig::normalizeWindow(std::int64_t admin_now_ms, std::int64_t start_ms, std::int64_t duration_s,
+                                  std::int64_t core_now_ms) {
+  startUtcMs = start_ms;
+  totalDurationSeconds = duration_s;
+  clockOffsetMs = admin_now_ms - core_now_ms;
+  effectiveStartUnixMs = start_ms - clockOffsetMs;
+  effectiveEndUnixMs = effectiveStartUnixMs + duration_s * 1000;
+  remainingMsAtCheckpoint = -1;
+  checkpointUnixMs = 0;
+}
+
+bool EventConfig::renormalizeWindow(std::int64_t admin_now_ms, std::int64_t start_ms, std::int64_t duration_s,
+                                    std::int64_t core_now_ms) {
+  const std::int64_t measured = admin_now_ms - core_now_ms;
+  const std::int64_t moved = measured - clockOffsetMs;
+  const bool replaced = moved > kOffsetToleranceMs || moved < -kOffsetToleranceMs;
+  if (replaced) clockOffsetMs = measured;
+  startUtcMs = start_ms;
+  totalDurationSeconds = duration_s;
+  effectiveStartUnixMs = start_ms - clockOffsetMs;
+  effectiveEndUnixMs = effectiveStartUnixMs + duration_s * 1000;
+  remainingMsAtCheckpoint = -1;
+  checkpointUnixMs = 0;
+  return replaced;
+}
+
+void EventConfig::checkpoint(std::int64_t remaining_ms, std::int64_t now_ms) {
+  remainingMsAtCheckpoint = remaining_ms > 0 ? remaining_ms : 0;
+  checkpointUnixMs = now_ms;
+}
+
+std::int64_t EventConfig::unclampedRemainingMs(std::int64_t now_ms) const {
+  const std::int64_t to_end = effectiveEndUnixMs - now_ms;
+  // The checkpoint caps the run time: a wall clock stepped back after it
+  // never lengthens the event.
+  if (remainingMsAtCheckpoint >= 0 && remainingMsAtCheckpoint < to_end) return remainingMsAtCheckpoint;
+  return to_end;
+}
+
+std::int64_t EventConfig::resolveRemainingMs(std::int64_t now_ms) const {
+  const std::int64_t remaining = unclampedRemainingMs(now_ms);
+  return remaining > 0 ? remaining : 0;
+}
+
+bool EventConfig::hasExpired(std::int64_t now_ms) const { return unclampedRemainingMs(now_ms) <= 0; }
+
+bool EventConfig::hasStarted(std::int64_t now_ms) const { return now_ms >= effectiveStartUnixMs; }
+
+bool EventConfig::isLoadable() const { return !failed && crashCount < kCrashLimit; }
+
+bool EventConfig::isValidEventId(const std::string& id) {
+  if (id.empty() || id.size() > kMaxEventIdLength) return false;
+  for (const char c : id)
+    if (!IsEventIdByte(c)) return false;
+  return true;
+}
+
+std::string EventConfig::defaultPanelPage(bool with_suffix) const {
+  std::string page = "Event: " + (eventName.empty() ? eventId : eventName);
+  if (with_suffix) {
+    const std::string tail = eventId.size() > kPageSuffixLength ? eventId.substr(eventId.size() - kPageSuffixLength)
+                                                                : eventId;
+    page += " (" + tail + ")";
+  }
+  return page;
+}
+
+std::expected<void, std::string> EventConfig::validate(const std::optional<SchedulerPortRange>& range) const {
+  if (!isValidEventId(eventId))
+    return std::unexpected("event_id must be 1-128 characters of [A-Za-z0-9_-] because it names the event file");
+  if (totalDurationSeconds <= 0) return std::unexpected("total_duration_seconds must be positive");
+  if (partyLines.empty()) return std::unexpected("event carries no party lines");
+  for (const auto& line : partyLines)
+    if (auto valid = line.validate(range); !valid) return valid;
+  for (std::size_t i = 0; i < partyLines.size(); ++i)
+    for (std::size_t j = i + 1; j < partyLines.size(); ++j)
+      if (partyLines[i].partyLineKey == partyLines[j].partyLineKey)
+        return std::unexpected("event names party line '" + partyLines[i].partyLineKey + "' twice");
+  return {};
+}
+
+nlohmann::json EventConfig::toJson() const {
+  return {{"eventId", eventId},
+          {"eventName", eventName},
+          {"startUtcMs", startUtcMs},
+          {"totalDurationSeconds", totalDurationSeconds},
+          {"clockOffsetMs", clockOffsetMs},
+          {"effectiveStartUnixMs", effectiveStartUnixMs},
+          {"effectiveEndUnixMs", effectiveEndUnixMs},
+          {"remainingMsAtCheckpoint", remainingMsAtCheckpoint},
+          {"checkpointUnixMs", checkpointUnixMs},
+          {"preparedAtUnixMs", preparedAtUnixMs},
+          {"restartCount", restartCount},
+          {"loadAttempts", loadAttempts},
+          {"loadInProgress", loadInProgress},
+          {"crashCount", crashCount},
+          {"failed", failed},
+          {"failureReason", failureReason},
+          {"startNotified", startNotified},
+          {"audioInterfaceAddress", audioInterfaceAddress},
+          {"partyLines", eventjson::writeRecords(partyLines)}};
+}
+
+nlohmann::json EventConfig::toReplicatedJson() const {
+  nlohmann::json replicated = toJson();
+  replicated["remainingMsAtCheckpoint"] = -1;
+  replicated["checkpointUnixMs"] = 0;
+  replicated["restartCount"] = 0;
+  replicated["loadAttempts"] = 0;
+  replicated["loadInProgress"] = false;
+  replicated["crashCount"] = 0;
+  replicated["failed"] = false;
+  replicated["failureReason"] = "";
+  return replicated;
+}
+
+}  // namespace orvex

@@ -1,0 +1,79 @@
+#pragma once
+
+// One scheduled event: its id and name, its window (as the administration
+// application asked it and on this core's clock), its bookkeeping across
+// restarts and crashes, the audio interface it belongs to and its party lines.
+// Times are ms since the Unix epoch.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "scheduler/EventPartyLine.h"
+#include "scheduler/SchedulerPortRange.h"
+
+namespace audio_worker {
+class PrepareEventRequest;
+}
+
+namespace orvex {
+
+struct EventConfig {
+  // A new clock offset replaces the one in force only when it moved by more than this.
+  static constexpr std::int64_t kOffsetToleranceMs = 2000;
+
+  std::string eventId;
+  std::string eventName;
+  std::int64_t startUtcMs = 0;            // on the administration application's clock
+  std::int64_t totalDurationSeconds = 0;
+  std::int64_t clockOffsetMs = 0;         // administration clock minus this core's clock
+  std::int64_t effectiveStartUnixMs = 0;  // on this core's clock
+  std::int64_t effectiveEndUnixMs = 0;
+  std::int64_t remainingMsAtCheckpoint = -1;  // -1: no checkpoint
+  std::int64_t checkpointUnixMs = 0;
+  std::int64_t preparedAtUnixMs = 0;
+  std::int32_t restartCount = 0;
+  std::int32_t loadAttempts = 0;
+  bool loadInProgress = false;  // the crash marker around a load
+  std::int32_t crashCount = 0;
+  bool failed = false;
+  std::string failureReason;
+  bool startNotified = false;
+  std::string audioInterfaceAddress;  // empty: this core's own setting
+  std::vector<EventPartyLine> partyLines;
+  std::string panelPage;  // set when loaded; never stored
+
+  EventConfig() = default;
+  EventConfig(const audio_worker::PrepareEventRequest& request, std::int64_t core_now_ms);
+  explicit EventConfig(const nlohmann::json& value);
+
+  void normalizeWindow(std::int64_t admin_now_ms, std::int64_t start_ms, std::int64_t duration_s,
+                       std::int64_t core_now_ms);
+  // True when the clock offset was replaced.
+  bool renormalizeWindow(std::int64_t admin_now_ms, std::int64_t start_ms, std::int64_t duration_s,
+                         std::int64_t core_now_ms);
+  void checkpoint(std::int64_t remaining_ms, std::int64_t now_ms);
+  std::int64_t resolveRemainingMs(std::int64_t now_ms) const;
+  bool hasExpired(std::int64_t now_ms) const;
+  bool hasStarted(std::int64_t now_ms) const;
+  bool isLoadable() const;
+  static bool isValidEventId(const std::string& id);
+  std::string defaultPanelPage(bool with_suffix) const;
+
+  std::expected<void, std::string> validate(const std::optional<SchedulerPortRange>& range) const;
+  nlohmann::json toJson() const;
+  // The form carried to a failover standby: the local bookkeeping reset.
+  nlohmann::json toReplicatedJson() const;
+
+  friend bool operator==(const EventConfig&, const EventConfig&) = default;
+
+ private:
+  // Remaining run time before the clamp to 0.
+  std::int64_t unclampedRemainingMs(std::int64_t now_ms) const;
+};
+
+}  // namespace orvex

@@ -1,0 +1,154 @@
+#pragma once
+
+// Every scheduled event of this core, keyed by id, each live exactly while its
+// window is open. A timer thread loads an event when its window opens and its
+// audio interface address is on this host, checkpoints its remaining time
+// every 30 s while it is live, and takes it down and forgets it when the
+// window ends. Every held event has its file, and a crash marker written
+// around each load keeps an event whose load kills the engine from killing it
+// again and again. On a failover standby the manager is dormant: it holds the
+// active instance's events without running them and refuses changes. Around a
+// reinitialise of the whole engine it rebuilds the events that were live.
+//
+// One mutex guards everything; the store, the id allocator, the materializer
+// and the lifecycle listener are called with it held, so none of the callbacks
+// may call back into the manager.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scheduler/EventConfig.h"
+#include "scheduler/EventIdAllocator.h"
+#include "scheduler/EventLifecycleNotice.h"
+#include "scheduler/EventMaterializer.h"
+#include "scheduler/EventOperationResult.h"
+#include "scheduler/EventSnapshot.h"
+#include "scheduler/EventStore.h"
+#include "scheduler/SchedulerPortRange.h"
+
+class AES67Worker;
+
+namespace audio_worker {
+class PrepareEventRequest;
+}
+
+namespace orvex {
+
+class EventManager {
+ public:
+  using MonotonicClock = std::chrono::steady_clock;
+
+  // One held event.
+  struct ManagedEvent {
+    explicit ManagedEvent(EventConfig held) : config(std::move(held)) {}
+
+    EventConfig config;
+    bool loaded = false;
+    bool rebuildAfterReinitialize = false;
+    MonotonicClock::time_point endsAt{};
+    MonotonicClock::time_point lastCheckpointAt{};
+    // On a standby: the replicated definition the event was staged from.
+    std::string replicatedDefinition;
+    bool addressWaitLogged = false;
+  };
+
+  // The clocks every time of the manager is read from; tests inject their own.
+  struct Clocks {
+    std::function<std::int64_t()> wall;                    // ms since 1970
+    std::function<MonotonicClock::time_point()> monotonic;
+  };
+
+  // Listen ports of new events without a port range provider.
+  static constexpr SchedulerPortRange kDefaultPortRange{42000, 44000};
+  static constexpr std::chrono::seconds kCheckpointInterval{30};
+  static constexpr std::chrono::seconds kAddressRetry{1};
+  static constexpr std::chrono::milliseconds kMinimumTickGap{10};
+
+  EventManager(std::shared_ptr<AES67Worker> worker, EventStore store);
+  EventManager(std::unique_ptr<EventMaterializer> materializer, EventStore store);
+  ~EventManager();
+  EventManager(const EventManager&) = delete;
+  EventManager& operator=(const EventManager&) = delete;
+
+  void SetPortRangeProvider(std::function<SchedulerPortRange()> provider);
+  void SetAddressCheck(std::function<bool(const std::string&)> check);
+  void SetLifecycleListener(std::function<void(const EventLifecycleNotice&)> listener);
+  // Before Start; the timer then plans its waits on these clocks.
+  void SetClocksForTesting(Clocks clocks);
+
+  void Start();
+  void Stop();
+  void TickNow();
+
+  void SetDormant(bool dormant);
+  bool Dormant() const;
+  std::vector<EventConfig> Replicable() const;
+  void StageReplicated(std::vector<EventConfig> configs);
+
+  void BeginSystemReinitialize();
+  void EndSystemReinitialize();
+  void ReattachResources();
+
+  EventOperationResult Prepare(const audio_worker::PrepareEventRequest& request);
+  EventOperationResult Extend(const std::string& event_id, std::int64_t admin_now_ms, std::int64_t start_ms,
+                              std::int64_t duration_s);
+  EventOperationResult Cancel(const std::string& event_id);
+  EventOperationResult SetResources(const std::string& event_id,
+                                    const std::map<std::string, std::vector<EventResourceBinding>>& bindings);
+  std::vector<EventSnapshot> Query(const std::vector<std::string>& event_ids) const;
+
+  // This core's system clock in whole ms since 1970.
+  static std::int64_t nowUnixMs();
+
+ private:
+  static EventState stateOf(const ManagedEvent& event);
+  EventSnapshot snapshotOf(const ManagedEvent& event) const;
+  std::string panelPageFor(const ManagedEvent& event) const;
+  bool addressReadyLocked(ManagedEvent& event);
+  void loadLocked(ManagedEvent& event);
+  void unloadLocked(ManagedEvent& event);
+  void retireLocked(const std::string& event_id);
+  void notifyLocked(EventLifecycleNotice::Kind kind, const EventConfig& config, const std::string& reason);
+  void notifyEndedLocked(const EventConfig& config, const std::string& reason);
+  void rescheduleLocked();
+  MonotonicClock::time_point tickLocked();
+  void timerLoop();
+  EventOperationResult reconcileLocked(ManagedEvent& held, EventConfig incoming,
+                                       const audio_worker::PrepareEventRequest& request, std::int64_t now_ms);
+  // Sets endsAt and lastCheckpointAt of a live event from its window.
+  void armLocked(ManagedEvent& event);
+  std::int64_t wallNow() const { return clocks_.wall(); }
+  MonotonicClock::time_point monotonicNow() const { return clocks_.monotonic(); }
+
+  mutable std::mutex mutex_;
+  std::function<SchedulerPortRange()> portRangeProvider_;
+  std::function<bool(const std::string&)> addressCheck_;
+  std::function<void(const EventLifecycleNotice&)> lifecycleListener_;
+  std::map<std::string, ManagedEvent> events_;
+  EventIdAllocator ids_;
+  std::unique_ptr<EventMaterializer> materializer_;
+  EventStore store_;
+  std::thread timerThread_;
+  std::condition_variable wakeSignal_;
+  bool stopping_ = false;
+  bool wakeRequested_ = false;
+  bool started_ = false;
+  bool reinitializing_ = false;
+  bool dormant_ = false;
+  Clocks clocks_;
+};
+
+// Whether two party lines look the same on panels: label, page, categories,
+// role ids and the hidden flag.
+bool samePanelView(const EventPartyLine& a, const EventPartyLine& b);
+
+}  // namespace orvex

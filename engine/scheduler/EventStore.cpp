@@ -1,0 +1,168 @@
+#include "scheduler/EventStore.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "logging/Log.h"
+#include "system/OrvexCoreUtilities.h"
+
+namespace orvex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kEventsFolder[] = "events";
+constexpr char kEventFileExtension[] = ".json";
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+EventStore::EventStore() : folder_(OrvexCoreUtilities::getOrvexFilePath(kEventsFolder)) {}
+
+EventStore::EventStore(fs::path folder) : folder_(std::move(folder)) {}
+
+fs::path EventStore::pathFor(const std::string& event_id) const { return folder_ / (event_id + kEventFileExtension); }
+
+bool EventStore::ensureDirectory() const {
+  if (folder_.empty()) {
+    LOG(ERROR) << "could not resolve the events directory";
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) {
+    LOG(ERROR) << "could not create " << folder_.string() << ": " << ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool EventStore::save(const EventConfig& event) const {
+  if (!EventConfig::isValidEventId(event.eventId)) {
+    LOG(ERROR) << "refusing to save an event with an unusable id";
+    return false;
+  }
+  if (!ensureDirectory()) return false;
+  const std::string target = pathFor(event.eventId).string();
+  const std::string temporary = target + ".tmp";
+  std::string error;
+  // The content reaches the disk before the rename, and the folder after it:
+  // a scheduled event survives a power cut whole, never as a torn file that
+  // the next start would discard.
+  if (OrvexCoreUtilities::writeFileAtomically(target, event.toJson().dump(), false,
+                                              OrvexCoreUtilities::FileAccess::Default, &error))
+    return true;
+  if (StartsWith(error, "Could not open " + temporary))
+    LOG(ERROR) << "could not open " << temporary << " for write";
+  else if (StartsWith(error, "Could not rename "))
+    LOG(ERROR) << "atomic rename failed (" << temporary << " -> " << target << "): " << error;
+  else
+    LOG(ERROR) << "error writing " << temporary;
+  return false;
+}
+
+bool EventStore::remove(const std::string& event_id) const {
+  if (!EventConfig::isValidEventId(event_id)) {
+    LOG(ERROR) << "refusing to remove an event with an unusable id";
+    return false;
+  }
+  std::error_code ec;
+  const bool removed = fs::remove(pathFor(event_id), ec);
+  if (ec) {
+    LOG(ERROR) << "could not remove the file for event " << event_id << ": " << ec.message();
+    return false;
+  }
+  return removed;
+}
+
+std::vector<EventConfig> EventStore::loadAll() const {
+  std::vector<EventConfig> events;
+  std::error_code ec;
+  if (!fs::exists(fs::status(folder_, ec)) || ec) return events;
+  fs::directory_iterator listing(folder_, ec);
+  if (ec) {
+    LOG(ERROR) << "could not read " << folder_.string() << ": " << ec.message();
+    return events;
+  }
+  for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *listing;
+    std::error_code type_error;
+    if (!entry.is_regular_file(type_error) || entry.path().extension() != kEventFileExtension) continue;
+    const std::string name = entry.path().filename().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    if (!in) {
+      LOG(ERROR) << "could not open " << entry.path().string();
+      continue;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    in.close();
+    const nlohmann::json value = nlohmann::json::parse(text.str(), nullptr, false, false);
+    std::error_code ignored;
+    if (!value.is_object()) {
+      LOG(ERROR) << name << " is not readable JSON, discarding it";
+      fs::remove(entry.path(), ignored);
+      continue;
+    }
+    EventConfig event(value);
+    if (entry.path().stem().string() != event.eventId) {
+      LOG(ERROR) << name << " holds event id '" << event.eventId << "', discarding it";
+      fs::remove(entry.path(), ignored);
+      continue;
+    }
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+std::vector<EventConfig> EventStore::loadForStartup(std::int64_t now_ms) const {
+  std::vector<EventConfig> recovered;
+  for (EventConfig& event : loadAll()) {
+    const std::string named = event.eventId + " ('" + event.eventName + "')";
+    if (event.hasExpired(now_ms)) {
+      LOG(INFO) << "reaping expired event " << named;
+      remove(event.eventId);
+      continue;
+    }
+    ++event.restartCount;
+    if (event.loadInProgress) {
+      event.loadInProgress = false;
+      const std::int32_t before = event.crashCount++;
+      if (before <= 0) {
+        LOG(WARNING) << "event " << named << " was mid-load when the core stopped, will retry once";
+      } else {
+        event.failed = true;
+        event.failureReason = "the core did not survive loading this event twice";
+        LOG(ERROR) << "event " << named << " crashed the core while loading " << event.crashCount
+                   << " times, retiring it";
+      }
+    }
+    if (!event.failed) {
+      if (auto valid = event.validate(std::nullopt); !valid) {
+        event.failed = true;
+        event.failureReason = valid.error();
+        LOG(ERROR) << "event " << named << " is no longer valid: " << valid.error();
+      }
+    }
+    if (!save(event)) LOG(ERROR) << "could not persist the startup markers for event " << event.eventId;
+    recovered.push_back(std::move(event));
+  }
+  LOG(INFO) << recovered.size() << " event(s) recovered from " << folder_.string();
+  return recovered;
+}
+
+std::size_t EventStore::reapExpired(std::int64_t now_ms) const {
+  std::size_t reaped = 0;
+  for (const EventConfig& event : loadAll()) {
+    if (!event.hasExpired(now_ms) || !remove(event.eventId)) continue;
+    LOG(INFO) << "reaped expired event " << event.eventId;
+    ++reaped;
+  }
+  return reaped;
+}
+
+}  // namespace orvex

@@ -1,0 +1,41 @@
+#pragma once
+
+// The scheduled events' files: one compact JSON object per event, named after
+// its id with ".json", in the folder "events" of the data folder. Every save
+// goes through a temporary file that is synced and renamed over the event's
+// file, so a reader (and a start after a power cut) finds the old or the new
+// whole file. Recovery at start drops expired events, counts restarts, turns a
+// load the engine did not survive into a crash count and fails an event that
+// crashed the engine twice. No lock and no cache: the event manager
+// serialises every call.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "scheduler/EventConfig.h"
+
+namespace orvex {
+
+class EventStore {
+ public:
+  EventStore();
+  explicit EventStore(std::filesystem::path folder);
+
+  std::filesystem::path pathFor(const std::string& event_id) const;
+  bool ensureDirectory() const;
+  bool save(const EventConfig& event) const;
+  // True when a file was deleted.
+  bool remove(const std::string& event_id) const;
+  std::vector<EventConfig> loadAll() const;
+  std::vector<EventConfig> loadForStartup(std::int64_t now_ms) const;
+  std::size_t reapExpired(std::int64_t now_ms) const;
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace orvex
