@@ -94,6 +94,11 @@ void EventIdAllocator::release(const EventConfig& event) {
   for (const std::uint32_t id : idsOf(event)) taken_.erase(id);
 }
 
+void EventIdAllocator::SetCursorForTesting(std::uint32_t cursor) {
+  std::lock_guard hold(mutex_);
+  cursor_ = cursor < kBandFirst ? kBandFirst : cursor;
+}
+
 std::vector<std::uint32_t> idsOf(const EventConfig& event) {
   std::vector<std::uint32_t> ids;
   for (const auto& line : event.partyLines) {

@@ -42,6 +42,9 @@ class EventIdAllocator {
   bool assignMissing(EventConfig& event);
   void release(const EventConfig& event);
 
+  // Moves the cursor (tests of the wrap at the top of the band).
+  void SetCursorForTesting(std::uint32_t cursor);
+
 
  private:
   mutable std::mutex mutex_;
