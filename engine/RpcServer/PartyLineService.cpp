@@ -21,6 +21,7 @@
 #include "RpcServer/RuntimePartyLineMembers.h"
 #include "config/Gain.h"
 #include "logging/Log.h"
+#include "scheduler/EventOwners.h"
 #include "mesh_state.pb.h"
 #include "partyline.grpc.pb.h"
 
@@ -165,8 +166,7 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     out->set_party_line_id(line->id());
     out->set_party_line_name(line->get_label());
     out->set_page(line->get_page());
-    // A scheduled event that owns the line adds its activator here once the
-    // scheduler exists.
+    orvex::EventOwners::Instance().AppendActivator(out->mutable_activators(), kEntityTypePartyLine, line->id());
     out->set_intramesh_global(MeshShares::Instance().IsShared(kEntityTypePartyLine, line->id()));
     out->set_mesh_line_uuid(line->get_mesh_line_uuid());
     for (const auto& category : line->get_categories()) out->add_categories(category);

@@ -1,0 +1,93 @@
+// The scheduler of the running engine, driven by an administration client of
+// another implementation (python3-grpcio, tests/scheduler/scheduler_client.py)
+// with GStreamer RTP peers at the far ends of an event's party line.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "scheduler/EventManager.h"
+#include "scheduler/EventStore.h"
+#include "scheduler/SchedulerTestEvents.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+
+namespace scheduler_engine_test {
+
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using namespace std::chrono_literals;
+
+// Listen ports of the scheduler's default range (42000-43999), spread by
+// process so that suites running side by side rarely meet.
+int PortBase() { return 42000 + static_cast<int>(::getpid() % 180) * 10; }
+
+class SchedulerEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log(); }
+
+  orvex::testing::ShellCommandResult Client(const std::vector<std::string>& args,
+                                            std::chrono::milliseconds limit = 60s) {
+    std::vector<std::string> all{args.front(), engine_.data().file("grpc.sock")};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    return PythonClient::Run("scheduler/scheduler_client.py", all, limit);
+  }
+
+  RunningEngine engine_;
+};
+
+TEST_F(SchedulerEngineTest, AnOpenWindowGoesLiveAndPeersHearTheLineButNotEachOther) {
+  struct stat st {};
+  if (::stat("/usr/bin/gst-launch-1.0", &st) != 0) GTEST_SKIP() << "gst-launch-1.0 is missing (gstreamer1.0-tools)";
+  const int base = PortBase();
+  const auto result = Client({"live", std::to_string(base), std::to_string(base + 1), std::to_string(base + 2)}, 150s);
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("event live ('Show live') started"), 1u);
+  EXPECT_EQ(engine_.CountInLog("event live ('Show live') ended: shortened"), 1u);
+}
+
+TEST_F(SchedulerEngineTest, BadRequestsAndABuildOnAConfiguredPortChangeNothing) {
+  const auto bad = Client({"bad"});
+  EXPECT_EQ(bad.code, 0) << bad.out << bad.err << engine_.Log();
+  const auto clash = Client({"conflict", std::to_string(PortBase() + 5)});
+  EXPECT_EQ(clash.code, 0) << clash.out << clash.err << engine_.Log();
+}
+
+TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
+  const auto prepared = Client({"prepare", std::to_string(PortBase() + 7)});
+  ASSERT_EQ(prepared.code, 0) << prepared.out << prepared.err << engine_.Log();
+  const std::size_t at = prepared.out.find("IDS ");
+  ASSERT_NE(at, std::string::npos) << prepared.out;
+  const std::string expected = prepared.out.substr(at + 4, prepared.out.find('\n', at) - at - 4);
+  engine_.Kill();
+
+  // Beside it, an event whose load the engine did not survive twice.
+  const std::int64_t now = orvex::EventManager::nowUnixMs();
+  orvex::EventConfig crashy(orvex::testing::EventRequest("crashy", now, now - 1000, 600), now);
+  crashy.partyLines[0].peers[0].listenPort = static_cast<std::uint32_t>(PortBase() + 9);
+  crashy.partyLines[0].partyLineId = 0xF0001000;
+  crashy.partyLines[0].peers[0].inboundStreamSessionId = 0xF0001001;
+  crashy.partyLines[0].peers[0].outboundStreamSessionId = 0xF0001002;
+  crashy.loadInProgress = true;
+  crashy.crashCount = 1;
+  ASSERT_TRUE(orvex::EventStore(engine_.data().path() / "events").save(crashy));
+
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("recovered 2 event(s) from disk", 30s)) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("event restart ('Show restart') is live", 30s)) << engine_.Log();
+  const auto restarted = Client({"restarted", expected});
+  EXPECT_EQ(restarted.code, 0) << restarted.out << restarted.err << engine_.Log();
+  // It had started before the crash: no second Started notice.
+  EXPECT_EQ(engine_.CountInLog("event restart ('Show restart') started"), 0u) << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("materialize"), 0u);
+  EXPECT_TRUE(engine_.WaitForLog("event crashy ('Show crashy') crashed the core while loading 2 times, retiring it",
+                                 1s));
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+}  // namespace scheduler_engine_test

@@ -1,0 +1,389 @@
+"""The administration application's side of the scheduler suite: python3-grpcio
+with a clock of its own (5 s ahead of the core's), GStreamer peers at the far
+ends of an event's party line. One scenario per run:
+
+  live <socket> <listen_a> <listen_b> <capture_base>
+  bad <socket>
+  conflict <socket> <listen>
+  prepare <socket> <listen_a>          prints the event's ids and end as JSON
+  restarted <socket> <expected JSON>
+"""
+
+import json
+import math
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import orvex_grpc
+from orvex_grpc import fail, message
+
+ADMIN_AHEAD_MS = 5000
+BAND = 0xF0000000
+TONE_SESSION = 71
+CAPTURE_STREAM = 72
+TONE_HZ, TONE_A_HZ, TONE_B_HZ = 1000, 500, 1250
+GST = "/usr/bin/gst-launch-1.0"
+SUCCESS = 1
+
+
+def admin_now():
+    return int(time.time() * 1000) + ADMIN_AHEAD_MS
+
+
+def peer(key, listen, send_to):
+    p = message("EventPeerLink")
+    p.peer_key = key
+    p.peer_label = "Site " + key
+    p.send_to_ip_address = "127.0.0.1"
+    p.send_to_port = send_to
+    p.listen_port = listen
+    p.transport_protocol = 1
+    return p
+
+
+def binding(key, entity_type, session, inbound, outbound):
+    b = message("EventResourceBinding")
+    b.resource_key = key
+    b.label = key
+    b.channel.entity_type = entity_type
+    b.channel.session_id = session
+    b.channel.channel_index = 0
+    b.inbound = inbound
+    b.outbound = outbound
+    return b
+
+
+def event(event_id, peers, duration_s=600, bindings=()):
+    r = message("PrepareEventRequest")
+    r.user_data = 31
+    r.event_id = event_id
+    r.event_name = "Show " + event_id
+    r.admin_now_utc_ms = admin_now()
+    r.start_utc_ms = r.admin_now_utc_ms - 1000
+    r.total_duration_seconds = duration_s
+    line = r.party_lines.add()
+    line.party_line_key = "main"
+    line.label = "Main " + event_id
+    line.format.number_of_channels = 1
+    line.format.sample_rate = 48000
+    line.format.codec = 2  # L24
+    line.format.packet_time = 3  # 1 ms
+    line.peers.extend(peers)
+    line.resources.extend(bindings)
+    return r
+
+
+def expect(answer, status, text=None, what=""):
+    if answer.status != status:
+        fail("%s: status %d (%s), wanted %d" % (what, answer.status, answer.message, status))
+    if text is not None and answer.message != text:
+        fail("%s: message %r, wanted %r" % (what, answer.message, text))
+
+
+def listings(engine):
+    lines = engine.call("PartyLineService", "GetPartyLines").partylines
+    inbound = engine.call("InboundStreamService", "GetInboundAudioStreams").inbound_streams
+    outbound = engine.call("OutboundAudioService", "GetOutboundAudioStreams").streams
+    return lines, inbound, outbound
+
+
+def event_entities(engine):
+    lines, inbound, outbound = listings(engine)
+    return ([l.party_line_id for l in lines if l.party_line_id >= BAND],
+            [s.session_id for s in inbound if s.session_id >= BAND],
+            [s.session_id for s in outbound if s.session_id >= BAND])
+
+
+# --- GStreamer peers ---
+
+def sender(frequency, port):
+    return subprocess.Popen([GST, "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48", "freq=%d" % frequency,
+                             "volume=0.25", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1,layout=interleaved",
+                             "!", "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
+                             "host=127.0.0.1", "port=%d" % port, "sync=false", "async=false"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def receiver(port, path):
+    caps = "application/x-rtp,media=audio,clock-rate=48000,encoding-name=L24,channels=1,payload=96"
+    return subprocess.Popen([GST, "-q", "udpsrc", "port=%d" % port, "caps=" + caps, "!", "rtpL24depay", "!",
+                             "filesink", "location=" + path, "sync=false", "buffer-mode=unbuffered"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def last_samples(path, count):
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            size = f.tell() - f.tell() % 3
+            start = max(0, size - count * 3)
+            f.seek(start)
+            data = f.read(size - start)
+    except OSError:
+        return []
+    out = []
+    for i in range(0, len(data) - 2, 3):
+        v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2]
+        out.append((v - (1 << 24) if v & 0x800000 else v) / float(1 << 23))
+    return out
+
+
+def amplitude(samples, frequency, rate=48000):
+    """The tone's amplitude in a Hann-windowed stretch (Goertzel)."""
+    n = len(samples)
+    w = 2.0 * math.pi * frequency / rate
+    coefficient = 2.0 * math.cos(w)
+    s1 = s2 = 0.0
+    window_sum = 0.0
+    for i, x in enumerate(samples):
+        h = 0.5 - 0.5 * math.cos(2.0 * math.pi * i / (n - 1))
+        window_sum += h
+        s0 = x * h + coefficient * s1 - s2
+        s2, s1 = s1, s0
+    power = s1 * s1 + s2 * s2 - coefficient * s1 * s2
+    return 2.0 * math.sqrt(max(power, 0.0)) / window_sum
+
+
+def hears(path, wanted, limit_s=45):
+    """Waits until the capture's last 100 ms hold exactly the wanted tones."""
+    present, absent = 0.02, 0.004
+    heard = {}
+    end = time.time() + limit_s
+    while time.time() < end:
+        samples = last_samples(path, 4800)
+        if len(samples) == 4800:
+            heard = {f: amplitude(samples, f) for f in (TONE_HZ, TONE_A_HZ, TONE_B_HZ)}
+            if all((heard[f] > present) == (f in wanted) and (f in wanted or heard[f] < absent) for f in heard):
+                return heard
+        time.sleep(0.2)
+    fail("%s heard %s, wanted only %s" % (os.path.basename(path), heard, sorted(wanted)))
+
+
+# --- Scenarios ---
+
+def live(engine, listen_a, listen_b, capture_base):
+    send_a, send_b, capture = capture_base, capture_base + 1, capture_base + 2
+    tones = message("AddToneChannelsRequest")
+    tone = tones.channels.add()
+    tone.session_id = TONE_SESSION
+    tone.stream_name = "event tone"
+    tone.frequency = TONE_HZ
+    tone.gain = -12
+    tone.sample_rate = 48000
+    tone.shape = 1
+    if list(engine.call("ToneChannelService", "AddToneChannels", tones).status) != [SUCCESS]:
+        fail("the tone channel was not added")
+    streams = message("AddOutboundAudioStreamsRequest")
+    s = streams.streams.add()
+    s.session_id = CAPTURE_STREAM
+    s.number_of_channels = 1
+    s.sample_rate = 48000
+    s.codec = 2
+    s.packet_time = 3
+    s.session_version = 1
+    d = s.destination_addresses.add()
+    d.ip_address = "127.0.0.1"
+    d.port = capture
+    d.transport_protocol = 1
+    if list(engine.call("OutboundAudioService", "AddOutboundAudioStreams", streams).status) != [SUCCESS]:
+        fail("the capture stream was not added")
+
+    request = event("live", [peer("a", listen_a, send_a), peer("b", listen_b, send_b)],
+                    bindings=[binding("tone", 11, TONE_SESSION, True, False),
+                              binding("capture", 8, CAPTURE_STREAM, False, True)])
+    answer = engine.call("SchedulerService", "PrepareEvent", request)
+    expect(answer, SUCCESS, "", "PrepareEvent")
+    if answer.user_data != 31 or answer.state != 2:
+        fail("PrepareEvent: user_data %d, state %d" % (answer.user_data, answer.state))
+    if abs(answer.clock_offset_ms - ADMIN_AHEAD_MS) > 1000:
+        fail("clock offset %d" % answer.clock_offset_ms)
+    line = answer.materialized[0]
+    ids = [line.party_line_id] + [i for p in line.peers
+                                  for i in (p.inbound_stream_session_id, p.outbound_stream_session_id)]
+    if sorted(ids) != list(range(BAND, BAND + 5)):
+        fail("ids %s" % [hex(i) for i in ids])
+    if sorted(r.state for r in answer.resources) != [2, 2]:
+        fail("resources %s" % answer.resources)
+    lines, inbound, outbound = listings(engine)
+    listed = [l for l in lines if l.party_line_id == line.party_line_id]
+    if not listed or listed[0].activators[0].event_activator.event_id != "live":
+        fail("the party line is not listed with its event: %s" % lines)
+    if listed[0].page != "Event: Show live":
+        fail("page %r" % listed[0].page)
+    # The inbound peer streams are listed with their event; the outbound ones
+    # are infrastructure, which the outbound listing leaves out (the peers
+    # hearing the line below shows them running).
+    peer_streams = {p.inbound_stream_session_id for p in line.peers}
+    listed_streams = {s.session_id for s in inbound
+                      if s.activators and s.activators[0].event_activator.event_id == "live"}
+    if listed_streams != peer_streams:
+        fail("inbound streams listed with the event %s, wanted %s" % (listed_streams, peer_streams))
+
+    folder = tempfile.mkdtemp()
+    processes = []
+    try:
+        paths = {name: os.path.join(folder, name + ".raw") for name in ("a", "b", "capture")}
+        processes += [receiver(send_a, paths["a"]), receiver(send_b, paths["b"]), receiver(capture, paths["capture"])]
+        processes += [sender(TONE_A_HZ, listen_a), sender(TONE_B_HZ, listen_b)]
+        # The bound listener hears both sites and the tone; each site hears the
+        # tone, never the other site (nor itself).
+        print("capture heard", hears(paths["capture"], {TONE_HZ, TONE_A_HZ, TONE_B_HZ}), flush=True)
+        print("a heard", hears(paths["a"], {TONE_HZ}), flush=True)
+        print("b heard", hears(paths["b"], {TONE_HZ}), flush=True)
+    finally:
+        for p in processes:
+            p.terminate()
+            p.wait()
+
+    extend = message("ExtendEventRequest")
+    extend.user_data = 5
+    extend.event_id = "live"
+    extend.admin_now_utc_ms = admin_now()
+    extend.start_utc_ms = request.start_utc_ms
+    extend.total_duration_seconds = 1
+    ended = engine.call("SchedulerService", "ExtendEvent", extend)
+    expect(ended, SUCCESS, "", "ExtendEvent")
+    if ended.state != 3 or ended.user_data != 5:
+        fail("ExtendEvent answered state %d" % ended.state)
+    if any(event_entities(engine)):
+        fail("left behind: %s" % (event_entities(engine),))
+    if engine.call("SchedulerService", "QueryEvents").events:
+        fail("the shortened event is still listed")
+    # The tone and the bound stream are the configuration's and stay.
+    lines, inbound, outbound = listings(engine)
+    if CAPTURE_STREAM not in [s.session_id for s in outbound]:
+        fail("the bound outbound stream went with the event")
+
+
+def bad(engine):
+    def prepared(change):
+        r = event("bad", [peer("p1", 42500, 42501)])
+        change(r)
+        return r
+
+    cases = [
+        ("an id with a dot", lambda r: setattr(r, "event_id", "a.b"),
+         "event_id must be 1-128 characters of [A-Za-z0-9_-] because it names the event file"),
+        ("no duration", lambda r: setattr(r, "total_duration_seconds", 0), "total_duration_seconds must be positive"),
+        ("no party lines", lambda r: r.ClearField("party_lines"), "event carries no party lines"),
+        ("a port outside the range", lambda r: setattr(r.party_lines[0].peers[0], "listen_port", 41999),
+         "party line 'main': peer 'p1' asks this core to listen on port 41999, outside its scheduler port range "
+         "42000-43999"),
+        ("a host name", lambda r: setattr(r.party_lines[0].peers[0], "send_to_ip_address", "peer.example"),
+         "party line 'main': peer 'p1' has a malformed send_to_ip_address"),
+        ("a binding on an event's entity",
+         lambda r: r.party_lines[0].resources.append(binding("own", 9, BAND, True, False)),
+         "party line 'main': resource 'own' names an event's own entity"),
+        ("a codec out of the enum", lambda r: setattr(r.party_lines[0].format, "codec", 99),
+         "party line 'main': format has an unsupported codec"),
+    ]
+    for name, change, text in cases:
+        expect(engine.call("SchedulerService", "PrepareEvent", prepared(change)), 3, text, name)
+    if engine.call("SchedulerService", "QueryEvents").events or any(event_entities(engine)):
+        fail("a refused request left something behind")
+    # A held event: one unknown line in a resource change changes nothing.
+    held = event("held", [peer("p1", 42502, 42503)], duration_s=600)
+    held.start_utc_ms = held.admin_now_utc_ms + 3_600_000
+    expect(engine.call("SchedulerService", "PrepareEvent", held), SUCCESS, "", "a later event")
+    change = message("SetEventResourcesRequest")
+    change.event_id = "held"
+    entry = change.party_lines.add()
+    entry.party_line_key = "main"
+    entry.resources.append(binding("tone", 11, 5, True, False))
+    change.party_lines.add().party_line_key = "elsewhere"
+    expect(engine.call("SchedulerService", "SetEventResources", change), 3, "the event has no party line 'elsewhere'",
+           "SetEventResources")
+    query = message("QueryEventsRequest")
+    query.event_ids.append("held")
+    info = engine.call("SchedulerService", "QueryEvents", query).events[0]
+    if info.resources or info.state != 1:
+        fail("the refused change changed the event: %s" % info)
+    cancel = message("CancelEventRequest")
+    cancel.event_id = "nope"
+    expect(engine.call("SchedulerService", "CancelEvent", cancel), 5, "this core holds no such event", "CancelEvent")
+    cancel.event_id = "held"
+    expect(engine.call("SchedulerService", "CancelEvent", cancel), SUCCESS, "", "CancelEvent held")
+    engine.call("PartyLineService", "GetPartyLines")  # still serving
+
+
+def conflict(engine, listen):
+    streams = message("AddInboundAudioStreamsRequest")
+    s = streams.inbound_streams.add()
+    s.session_id = 81
+    s.remote_address.ip_address = "127.0.0.1"
+    s.remote_address.port = listen
+    s.remote_address.transport_protocol = 1
+    s.number_of_channels = 1
+    s.sample_rate = 48000
+    s.codec = 2
+    s.packet_time = 3
+    if list(engine.call("InboundStreamService", "AddInboundAudioStreams", streams).status) != [SUCCESS]:
+        fail("the configured inbound stream was not added")
+    answer = engine.call("SchedulerService", "PrepareEvent", event("clash", [peer("p1", listen, listen + 1)]))
+    expect(answer, 2, "could not start the inbound stream from peer 'p1' on party line 'main'", "clash")
+    if answer.state != 4:
+        fail("clash answered state %d" % answer.state)
+    inbound = engine.call("InboundStreamService", "GetInboundAudioStreams").inbound_streams
+    if 81 not in [s.session_id for s in inbound]:
+        fail("the failed build stopped the configured stream on its port")
+    if any(event_entities(engine)):
+        fail("the failed build left %s" % (event_entities(engine),))
+
+
+def prepare(engine, listen):
+    answer = engine.call("SchedulerService", "PrepareEvent", event("restart", [peer("p1", listen, listen + 1)]))
+    expect(answer, SUCCESS, "", "restart")
+    line = answer.materialized[0]
+    print("IDS " + json.dumps({"line": line.party_line_id, "in": line.peers[0].inbound_stream_session_id,
+                               "out": line.peers[0].outbound_stream_session_id,
+                               "end": answer.effective_end_unix_ms}), flush=True)
+
+
+def restarted(engine, expected):
+    infos = {e.event_id: e for e in engine.call("SchedulerService", "QueryEvents").events}
+    info = infos.get("restart")
+    if info is None or info.state != 2 or info.restart_count != 1:
+        fail("after the restart: %s" % info)
+    line = info.materialized[0]
+    got = {"line": line.party_line_id, "in": line.peers[0].inbound_stream_session_id,
+           "out": line.peers[0].outbound_stream_session_id, "end": info.effective_end_unix_ms}
+    if got != expected:
+        fail("after the restart %s, before %s" % (got, expected))
+    if info.panel_page != "Event: Show restart":
+        fail("panel page %r" % info.panel_page)
+    lines, inbound, outbound = listings(engine)
+    if expected["in"] not in [s.session_id for s in inbound]:
+        fail("the peer's inbound stream is not running again")
+    crashy = infos.get("crashy")
+    if crashy is None or crashy.state != 4 or not crashy.crashed_during_load or \
+            crashy.failure_reason != "the core did not survive loading this event twice":
+        fail("the event that crashed twice: %s" % crashy)
+
+
+def main():
+    scenario, socket = sys.argv[1], sys.argv[2]
+    engine = orvex_grpc.Engine(socket)
+    try:
+        if scenario == "live":
+            live(engine, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+        elif scenario == "bad":
+            bad(engine)
+        elif scenario == "conflict":
+            conflict(engine, int(sys.argv[3]))
+        elif scenario == "prepare":
+            prepare(engine, int(sys.argv[3]))
+        elif scenario == "restarted":
+            restarted(engine, json.loads(sys.argv[3]))
+        else:
+            fail("unknown scenario " + scenario)
+    finally:
+        engine.close()
+    print("OK", flush=True)
+
+
+if __name__ == "__main__":
+    main()
