@@ -49,17 +49,23 @@ RemoteAddressConfig PeerAddress(const std::string& address, std::uint32_t port, 
   return remote;
 }
 
+// The line's peer format on an inbound or outbound stream record.
+template <typename StreamRecord>
+void UseFormat(const EventStreamFormat& format, StreamRecord& record) {
+  record.number_of_channels = format.numberOfChannels;
+  record.sample_rate = format.sampleRate;
+  record.packet_time = static_cast<std::int32_t>(format.packetTime);
+  record.packet_time_custom_microseconds = format.packetTimeCustomMicroseconds;
+  record.audio_format = format.audioFormat;
+}
+
 InboundAudioStreamConfig InboundRecord(const EventConfig& event, const EventPartyLine& line,
                                        const EventPeerLink& peer) {
   InboundAudioStreamConfig record;
   record.session_id = peer.inboundStreamSessionId;
   record.source_address = PeerAddress(peer.expectSourceIpAddress, peer.listenPort, event, peer);
   record.source_address.clock_reference = kClockReferenceIndependent;
-  record.number_of_channels = line.format.numberOfChannels;
-  record.sample_rate = line.format.sampleRate;
-  record.packet_time = static_cast<std::int32_t>(line.format.packetTime);
-  record.packet_time_custom_microseconds = line.format.packetTimeCustomMicroseconds;
-  record.audio_format = line.format.audioFormat;
+  UseFormat(line.format, record);
   record.stream_name = StreamName(event, line, "from", peer);
   record.UpdateValidity();
   return record;
@@ -70,11 +76,7 @@ OutboundAudioStreamConfig OutboundRecord(const EventConfig& event, const EventPa
   OutboundAudioStreamConfig record;
   record.session_id = peer.outboundStreamSessionId;
   record.remote_addresses = {PeerAddress(peer.sendToIpAddress, peer.sendToPort, event, peer)};
-  record.number_of_channels = line.format.numberOfChannels;
-  record.sample_rate = line.format.sampleRate;
-  record.packet_time = static_cast<std::int32_t>(line.format.packetTime);
-  record.packet_time_custom_microseconds = line.format.packetTimeCustomMicroseconds;
-  record.audio_format = line.format.audioFormat;
+  UseFormat(line.format, record);
   record.stream_name = StreamName(event, line, "to", peer);
   return record;
 }
