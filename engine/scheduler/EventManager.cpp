@@ -67,7 +67,11 @@ EventOperationResult Refusal(EventOutcome outcome, std::string message) {
   return EventOperationResult{outcome, std::move(message), std::nullopt};
 }
 
-std::chrono::milliseconds Ms(std::int64_t ms) { return std::chrono::milliseconds(ms); }
+// Windows are asked in ms from outside; far beyond this they would overflow
+// the monotonic clock's nanoseconds, so a wait or a run is capped here.
+constexpr std::int64_t kLongestWaitMs = std::int64_t{100} * 365 * 24 * 3600 * 1000;
+
+std::chrono::milliseconds Ms(std::int64_t ms) { return std::chrono::milliseconds(std::min(ms, kLongestWaitMs)); }
 
 }  // namespace
 
