@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
 
 #ifndef ORVEX_CONTAINER_IMAGE
@@ -148,7 +149,9 @@ void RemoveQuietly(const fs::path& path) {
 
 }  // namespace
 
-fs::path UpdatesDir() { return fs::path(OrvexCoreUtilities::getOrvexFilePath("updates")); }
+fs::path UpdatesDir() {
+  return fs::path(OrvexCoreUtilities::getOrvexFilePath(std::string(orvex::datafolder::kUpdatesFolder)));
+}
 fs::path PendingInstallFile() { return UpdatesDir() / "pending_install.json"; }
 fs::path InstallLogFile() { return UpdatesDir() / "install.log"; }
 fs::path LastResultFile() { return UpdatesDir() / "last_result.json"; }
