@@ -134,11 +134,7 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
   }
 
   void OnDone() override {
-    if (holds_receiving_) {
-      UpdateStatus& status = Status();
-      std::lock_guard hold(status.mutex);
-      status.receiving = false;
-    }
+    ReleaseReceiving();
     delete this;
   }
 
@@ -265,7 +261,7 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
     response_->set_ok(true);
     response_->set_package_id(package_id);
     response_->set_version(selection_.version);
-    Finish(grpc::Status::OK);
+    Finish();
   }
 
   // Ends the upload with the error; with clean-up the partial file goes and
@@ -282,7 +278,22 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
     LOG(ERROR) << "UploadUpdatePackage refused: " << message;
     response_->set_ok(false);
     response_->set_error(message);
-    Finish(grpc::Status::OK);
+    Finish();
+  }
+
+  // Ends the stream with the response. The upload slot is free from here on,
+  // so a client that starts its next upload on the reply is not refused.
+  void Finish() {
+    ReleaseReceiving();
+    grpc::ServerReadReactor<audio_worker::UploadUpdatePackageRequest>::Finish(grpc::Status::OK);
+  }
+
+  void ReleaseReceiving() {
+    if (!holds_receiving_) return;
+    holds_receiving_ = false;
+    UpdateStatus& status = Status();
+    std::lock_guard hold(status.mutex);
+    status.receiving = false;
   }
 
   const orvex::AuthPrincipal caller_;
