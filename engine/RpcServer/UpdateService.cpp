@@ -143,7 +143,10 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
   bool First() {
     response_->set_user_data(request_.user_data());
     const std::string& file = request_.file();
-    if (file.empty() || file.find("..") != std::string::npos) {
+    // The package is stored under the last component of the name, which must
+    // be a file name of its own.
+    const fs::path stored_name = fs::path(file).filename();
+    if (file.empty() || file.find("..") != std::string::npos || stored_name.empty() || stored_name == ".") {
       Fail("the package file name is not valid", false);
       return false;
     }
@@ -181,7 +184,7 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
       std::lock_guard hold(status.mutex);
       status.staged.reset();
     }
-    final_path_ = folder / fs::path(file).filename();
+    final_path_ = folder / stored_name;
     partial_path_ = final_path_;
     partial_path_ += ".part";
     out_.open(partial_path_, std::ios::binary | std::ios::trunc);

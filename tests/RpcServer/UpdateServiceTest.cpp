@@ -262,6 +262,8 @@ TEST_F(UpdateServiceTest, EachUploadIsCheckedAgainstItsManifestEntry) {
       {"file with .. inside", Manifest("0.6.8", "a..b.deb").dump(), "0.6.8", "a..b.deb", false, {kContent},
        "the package file name is not valid"},
       {"empty file", Manifest().dump(), "0.6.8", "", false, {kContent}, "the package file name is not valid"},
+      {"a folder name", Manifest("0.6.8", "pool/").dump(), "0.6.8", "pool/", false, {kContent},
+       "the package file name is not valid"},
       {"file in a folder", Manifest("0.6.8", "pool/main/core.deb").dump(), "0.6.8", "pool/main/core.deb", false,
        {kContent}, "", "core.deb"},
       {"the running version", Manifest("0.6.7").dump(), "0.6.7", "core.deb", false, {kContent},
@@ -337,6 +339,27 @@ TEST_F(UpdateServiceTest, OneUploadAtATimeAndANewOneClearsTheStagedPackage) {
   const auto third = UploadPackage();
   EXPECT_TRUE(third.ok()) << third.error();
   EXPECT_EQ(UpdatesFiles(), (std::set<std::string>{"core.deb"}));
+}
+
+TEST_F(UpdateServiceTest, AnUploadTheClientCancelsFailsAsShortAndFreesTheSlot) {
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    UploadUpdatePackageResponse response;
+    auto writer = stub_->UploadUpdatePackage(&context, &response);
+    UploadUpdatePackageRequest first = First(Manifest().dump());
+    first.set_data("pack");
+    ASSERT_TRUE(writer->Write(first));
+    ASSERT_TRUE(orvex::testing::WaitUntil(
+        [&] { return Status().state() == audio_worker::UPDATE_STATE_RECEIVING; }, 5s));
+    context.TryCancel();
+    EXPECT_FALSE(writer->Finish().ok());
+  }
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return Status().state() == audio_worker::UPDATE_STATE_FAILED; }, 5s));
+  EXPECT_EQ(Status().message(), "received 4 bytes, but the manifest lists 7");
+  EXPECT_TRUE(UpdatesFiles().empty());
+  // The slot is free again once the cancelled reader is gone.
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return UploadPackage().ok(); }, 5s));
 }
 
 TEST_F(UpdateServiceTest, ApplyStartsTheInstallerOnceAndAFailedStartCanBeRetried) {
