@@ -46,6 +46,7 @@
 #include "RpcServer/SystemInfoSampler.h"
 #include "RpcServer/SystemServiceFactory.h"
 #include "RpcServer/ToneChannelServiceFactory.h"
+#include "RpcServer/UpdateServiceFactory.h"
 #include "RpcServer/WebUserServiceFactory.h"
 #include "auth/CertificateStore.h"
 #include "auth/CoreRestart.h"
@@ -146,6 +147,8 @@ void RpcServer::start_thread_(int port) {
   const std::unique_ptr<grpc::Service> ptp_service =
       MakePtpService(PtpSettingsOf(system), [] { return orvex::GptpWorker::Instance().Snapshot(); });
   const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);
+  // Software updates: a pending install is reconciled with this version first.
+  const std::unique_ptr<grpc::Service> update_service = MakeUpdateService();
   // API access control is loaded before any service can be reached.
   orvex::GrpcAuth::Instance().Load(system);
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
@@ -278,7 +281,7 @@ void RpcServer::start_thread_(int port) {
   std::vector<grpc::Service*> services;
   for (grpc::Service* service : {inbound_stream_service.get(), input_device_service.get(), tone_channel_service.get(),
                                  output_device_service.get(), channel_service.get(), diagnostic_service.get(),
-                                 ptp_service.get(), auth_service.get(), certificate_service.get(),
+                                 ptp_service.get(), auth_service.get(), update_service.get(), certificate_service.get(),
                                  system_service.get(), audio_file_service.get(), audio_recording_service.get(),
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),
                                  WebUserGrpcService(*web_users), outbound_stream_service.get(), scheduler_service.get(),

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 4> kPublicMethods = {
     "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
 };
 
-constexpr std::array<std::string_view, 14> kSensitiveMethods = {
+constexpr std::array<std::string_view, 16> kSensitiveMethods = {
     "/audio_worker.AuthService/SetAuthMode",
     "/audio_worker.AuthService/CreateApiKey",
     "/audio_worker.AuthService/ListApiKeys",
@@ -37,6 +37,9 @@ constexpr std::array<std::string_view, 14> kSensitiveMethods = {
     "/audio_worker.SystemService/ConfirmResetToDefault",
     "/audio_worker.SystemService/DownloadDataFolder",
     "/audio_worker.SystemService/UploadDataFolder",
+    // Installing software replaces the engine itself.
+    "/audio_worker.UpdateService/UploadUpdatePackage",
+    "/audio_worker.UpdateService/ApplyUpdate",
 };
 
 // The cache never grows beyond this many paths, so a client calling made-up

@@ -27,7 +27,7 @@ std::string_view FirstComponent(std::string_view relative) { return relative.sub
 bool Untouchable(std::string_view relative) {
   const std::string first = LowerAscii(FirstComponent(relative));
   return first == kLocalSocket || first == kAudioFilesFolder || first == kSpeechModelsFolder ||
-         first.starts_with(kReservedPrefix);
+         first == kUpdatesFolder || first.starts_with(kReservedPrefix);
 }
 
 bool IsSpeechModelsManifest(std::string_view relative) { return LowerAscii(relative) == kSpeechModelsManifest; }

@@ -31,6 +31,9 @@ inline constexpr std::string_view kResetPendingMarker = ".orvex-reset-pending";
 inline constexpr std::string_view kSpeechModelsFolder = "speech-models";
 inline constexpr std::string_view kAudioFilesFolder = "audio-files";
 inline constexpr std::string_view kLocalSocket = "grpc.sock";
+// The staged update package (up to 512 MiB) and the install state that must
+// outlive a restart: the core's own, so never exported, restored or reset.
+inline constexpr std::string_view kUpdatesFolder = "updates";
 // The list of speech models inside an exported archive; never a file of the
 // data folder.
 inline constexpr std::string_view kSpeechModelsManifest = "speech-models-manifest.json";

@@ -25,7 +25,8 @@ std::string LowerAscii(std::string_view text);
 std::string_view FirstComponent(std::string_view relative);
 
 // A relative path whose first component, in any letter case, is the local
-// socket, the audio library or the speech models, or begins with ".orvex-":
+// socket, the audio library, the speech models or the updates folder, or
+// begins with ".orvex-":
 // never exported, never replaced by a restore, kept by a reset.
 bool Untouchable(std::string_view relative);
 // The whole path is the speech-models manifest name, in any letter case.

@@ -54,6 +54,8 @@ TEST(PermissionsTest, RoleTable) {
   EXPECT_STREQ(orvex::RoleName(static_cast<AuthRole>(-1)), "none");
 
   EXPECT_TRUE(orvex::IsSensitiveMethod("/audio_worker.SystemService/DownloadDataFolder"));
+  EXPECT_TRUE(orvex::IsSensitiveMethod("/audio_worker.UpdateService/ApplyUpdate"));
+  EXPECT_FALSE(orvex::IsSensitiveMethod("/audio_worker.UpdateService/GetUpdateStatus"));
   EXPECT_FALSE(orvex::IsSensitiveMethod("/audio_worker.AuthService/GetAuthStatus"));
 }
 

@@ -22,8 +22,8 @@ class PythonClient {
   // Empty when the schema compiles, else why not (the test then fails with it).
   static std::string Prepare() {
     static const std::string error = [] {
-      const auto result = RunShellCommand("/usr/bin/protoc -I" + Quoted(ORVEX_PROTO_DIR) +
-                                          " --descriptor_set_out=/dev/null " + Quoted(ORVEX_PROTO_DIR) + "/*.proto");
+      const auto result = RunShellCommand("/usr/bin/protoc -I" + ShellQuoted(ORVEX_PROTO_DIR) +
+                                          " --descriptor_set_out=/dev/null " + ShellQuoted(ORVEX_PROTO_DIR) + "/*.proto");
       return result.code == 0 ? std::string() : "protoc: " + result.err;
     }();
     return error;
@@ -37,17 +37,10 @@ class PythonClient {
       result.err = error;
       return result;
     }
-    std::string command = "PYTHONPATH=" + Quoted(std::string(ORVEX_TESTS_DIR) + "/support") +
-                          " /usr/bin/python3 " + Quoted(std::string(ORVEX_TESTS_DIR) + "/" + script);
-    for (const auto& arg : args) command += " " + Quoted(arg);
+    std::string command = "PYTHONPATH=" + ShellQuoted(std::string(ORVEX_TESTS_DIR) + "/support") +
+                          " /usr/bin/python3 " + ShellQuoted(std::string(ORVEX_TESTS_DIR) + "/" + script);
+    for (const auto& arg : args) command += " " + ShellQuoted(arg);
     return RunShellCommand(command, limit);
-  }
-
- private:
-  static std::string Quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
   }
 };
 

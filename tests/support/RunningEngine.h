@@ -103,6 +103,17 @@ class RunningEngine {
     process_.reset();
     return exit_code_;
   }
+  // Waits for the engine to end by itself (an exit for an update or a
+  // restart); its exit code, nothing when it did not end in time.
+  std::optional<int> WaitForExit(std::chrono::milliseconds limit) {
+    if (!process_) return exit_code_;
+    stop_.store(true);
+    if (reader_.joinable()) reader_.join();
+    exit_code_ = process_->Wait(limit);
+    final_log_ = process_->err();
+    process_.reset();
+    return exit_code_;
+  }
   // SIGKILL, as a crash ends the engine; waits until it is gone.
   void Kill() {
     if (!process_) return;

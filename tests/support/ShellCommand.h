@@ -16,6 +16,13 @@ struct ShellCommandResult {
   std::string err;
 };
 
+// The text in single quotes for /bin/sh.
+inline std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 inline ShellCommandResult RunShellCommand(const std::string& command,
                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   ChildProcess child("/bin/sh", {"-c", "exec </dev/null; " + command});

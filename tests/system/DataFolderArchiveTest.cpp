@@ -67,6 +67,12 @@ void FillDataFolder(const fs::path& root) {
   PutFile(root / "speech-models/tiny/model.json", "{\"name\":\"tiny\"}");
   PutFile(root / "speech-models/tiny/weights.bin", "w");
   PutFile(root / "audio-files/jingle.wav", "j");
+  // A staged update package is larger than an archive member may be.
+  PutFile(root / "updates/last_result.json", "{}");
+  {
+    std::ofstream package(root / "updates/orvex-core_0.6.8_amd64.deb", std::ios::binary);
+  }
+  fs::resize_file(root / "updates/orvex-core_0.6.8_amd64.deb", 200 * 1024 * 1024);
   PutFile(root / ".orvex-reset-pending-not", "x");
   PutFile(root / "Speech-Models-Manifest.json", "{\"stale\":true}");
   orvex::testing::PutSocket(root / "grpc.sock");
@@ -82,8 +88,8 @@ TEST_F(DataFolderArchive, ExportStageAndApplyGiveBackTheDataFolderWithItsModes) 
   EXPECT_EQ(exported.files, 8u);
   EXPECT_EQ(exported.directories, 4u);  // certs, auth, recordings, events
   EXPECT_EQ(exported.file_bytes, 16u + 25u + 12u + 28u + 28u + 2u + 1000u + 1u);
-  // speech-models, audio-files, .orvex-*, the stale manifest, the socket, two links
-  EXPECT_EQ(exported.skipped, 7u);
+  // speech-models, audio-files, updates, .orvex-*, the stale manifest, the socket, two links
+  EXPECT_EQ(exported.skipped, 8u);
 
   const auto entries = Unpack(archive);
   std::vector<std::string> names;
@@ -101,6 +107,7 @@ TEST_F(DataFolderArchive, ExportStageAndApplyGiveBackTheDataFolderWithItsModes) 
   PutFile(other / "old-only.json", "gone after restore");
   PutFile(other / "speech-models/big/model.json", "{}");
   PutFile(other / "audio-files/mine.wav", "m");
+  PutFile(other / "updates/pending_install.json", "{\"version\":\"0.6.8\"}");
   Summary staged;
   ASSERT_EQ(StageRestore(other, archive, staged, false), "");
   EXPECT_EQ(staged.files, 8u);
@@ -132,6 +139,7 @@ TEST_F(DataFolderArchive, ExportStageAndApplyGiveBackTheDataFolderWithItsModes) 
   EXPECT_FALSE(after.contains("old-only.json"));
   EXPECT_TRUE(after.contains("speech-models/big/model.json"));
   EXPECT_TRUE(after.contains("audio-files/mine.wav"));
+  EXPECT_TRUE(after.contains("updates/pending_install.json")) << "an install in progress outlives a restore";
   EXPECT_FALSE(after.contains("speech-models-manifest.json"));
   EXPECT_FALSE(RestoreStaged(other));
 }

@@ -1,0 +1,253 @@
+// The update installer on a data folder of its own: the capability by run
+// mode, the launcher hand-off, the service install script run by /bin/sh
+// with stand-in tools, and the reconciliation at the next start.
+
+#include "RpcServer/UpdateInstaller.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "system/OrvexCoreUtilities.h"
+#include "system/RunState.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvex::update;
+using orvex::RunMode;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::TempFolder;
+using orvex::testing::WriteWholeFile;
+
+constexpr const char* kByHand =
+    "this core was started by hand; run it as a service or from the OrvexCore launcher to update it remotely";
+
+// An executable stand-in that appends its arguments, one a line, to a file and
+// exits with the given status.
+void StandIn(const fs::path& path, const fs::path& record, int status) {
+  WriteWholeFile(path.string(), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + record.string() +
+                                    "'\nexit " + std::to_string(status) + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+class UpdateInstaller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = OrvexCoreUtilities::storageFolderOverride();
+    OrvexCoreUtilities::setStorageFolderOverride(data_.path().string());
+    fs::create_directories(tools_);
+    SetSystemdRunFolders({tools_});
+  }
+  void TearDown() override {
+    OrvexCoreUtilities::setStorageFolderOverride(saved_);
+    SetSystemdRunFolders({"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"});
+    orvex::SetRunMode(RunMode::Console);
+  }
+  PackageInfo Deb(const std::string& file) const { return {"linux", DetectCapability().arch, "deb", file, "", 1}; }
+  fs::path Package(const std::string& file) const {
+    fs::create_directories(UpdatesDir());
+    const fs::path path = UpdatesDir() / file;
+    WriteWholeFile(path.string(), "package");
+    return path;
+  }
+
+  TempFolder data_;
+  TempFolder scratch_;
+  fs::path tools_ = scratch_.path() / "tools";
+  std::string saved_;
+};
+
+TEST_F(UpdateInstaller, CapabilityFollowsTheRunMode) {
+  struct Case {
+    RunMode mode;
+    const char* kind;
+    bool can;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {RunMode::Launcher, "deb", true, ""},
+      {RunMode::Service, "deb", true, ""},
+      {RunMode::Container, "docker", false,
+       "this core runs in a Docker container, so it cannot update itself; pull the new orvexaudio/orvexcore image and "
+       "recreate the container"},
+      {RunMode::Console, "", false, kByHand},
+  };
+  for (const Case& c : cases) {
+    orvex::SetRunMode(c.mode);
+    const Capability capability = DetectCapability();
+    EXPECT_EQ(capability.platform, "linux");
+    EXPECT_TRUE(capability.arch == "amd64" || capability.arch == "arm64") << capability.arch;
+    EXPECT_EQ(capability.package_kind, c.kind);
+    EXPECT_EQ(capability.run_mode, c.mode);
+    EXPECT_EQ(capability.can_self_update, c.can);
+    EXPECT_EQ(capability.reason, c.reason);
+  }
+  orvex::SetRunMode(RunMode::Console);
+  EXPECT_EQ(Install(Package("a.deb"), Deb("a.deb"), "0.6.8"), kByHand);
+  orvex::SetRunMode(RunMode::Launcher);
+  PackageInfo docker = Deb("a.deb");
+  docker.kind = "docker";
+  EXPECT_EQ(Install(Package("a.deb"), docker, "0.6.8"), "the package is a docker but this core needs a deb");
+  EXPECT_FALSE(fs::exists(PendingInstallFile()));
+}
+
+TEST_F(UpdateInstaller, LauncherInstallWritesTheHandOffAndEndsTheEngineASecondLater) {
+  orvex::SetRunMode(RunMode::Launcher);
+  const fs::path package = Package("orvex-core_0.6.8.deb");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Install(package, Deb(package.filename()), "0.6.8"), "");
+  const std::string updates = UpdatesDir().string();
+  EXPECT_EQ(ReadWholeFile(LauncherHandoffFile().string()),
+            "{\n  \"kind\": \"deb\",\n  \"log\": \"" + updates + "/install.log\",\n  \"package\": \"" + updates +
+                "/orvex-core_0.6.8.deb\",\n  \"version\": \"0.6.8\"\n}\n");
+  const nlohmann::json pending = ReadJson(PendingInstallFile());
+  EXPECT_EQ(pending["package"], package.string());
+  EXPECT_EQ(pending["version"], "0.6.8");
+  EXPECT_TRUE(pending["unix_ms"].is_number_integer());
+  while (!orvex::ExitForUpdateRequested() && std::chrono::steady_clock::now() - started < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(orvex::ExitForUpdateRequested());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(950));
+}
+
+TEST_F(UpdateInstaller, AHandOffThatCannotBeWrittenIsAnErrorNamingTheFile) {
+  orvex::SetRunMode(RunMode::Launcher);
+  const fs::path package = Package("core.deb");
+  // A folder where the hand-off file belongs: the rename over it fails.
+  fs::create_directories(LauncherHandoffFile() / "in-the-way");
+  const std::string error = Install(package, Deb("core.deb"), "0.6.8");
+  EXPECT_EQ(error.rfind("could not write " + LauncherHandoffFile().string(), 0), 0u) << error;
+  EXPECT_FALSE(fs::exists(PendingInstallFile()));
+  EXPECT_FALSE(fs::exists(LauncherHandoffFile().string() + ".tmp"));
+}
+
+TEST_F(UpdateInstaller, ServiceInstallScriptReachesTheToolsWithThePathUnchanged) {
+  orvex::SetRunMode(RunMode::Service);
+  const fs::path record = scratch_.path() / "systemd-run.args";
+  StandIn(tools_ / "systemd-run", record, 0);
+  const fs::path package = Package("it's core.deb");
+  ASSERT_EQ(Install(package, Deb(package.filename()), "0.6.8"), "");
+
+  const std::string updates = UpdatesDir().string();
+  const std::string quoted = "'" + updates + "/it'\\''s core.deb'";
+  EXPECT_EQ(ReadWholeFile(ApplyScriptFile().string()),
+            "#!/bin/sh\n"
+            "exec >'" + updates + "/install.log' 2>&1\n"
+            "set -x\n"
+            "PKG=" + quoted + "\n"
+            "if command -v apt-get >/dev/null 2>&1; then\n"
+            "  DEBIAN_FRONTEND=noninteractive apt-get install -y --allow-downgrades \"$PKG\"\n"
+            "else\n"
+            "  dpkg -i \"$PKG\"\n"
+            "fi\n"
+            "status=$?\n"
+            "echo \"install exit status $status\"\n"
+            "systemctl restart orvex-core.service\n"
+            "exit $status\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(ApplyScriptFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  const std::string arguments = ReadWholeFile(record.string());
+  EXPECT_EQ(arguments.rfind("--unit=orvex-core-update-", 0), 0u) << arguments;
+  EXPECT_NE(arguments.find("\n--collect\n--no-block\n/bin/sh\n" + ApplyScriptFile().string() + "\n"),
+            std::string::npos)
+      << arguments;
+  EXPECT_TRUE(fs::exists(PendingInstallFile()));
+
+  // What the transient unit runs, with stand-ins for the package and service managers.
+  const fs::path bin = scratch_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path apt = scratch_.path() / "apt-get.args";
+  const fs::path systemctl = scratch_.path() / "systemctl.args";
+  StandIn(bin / "apt-get", apt, 0);
+  StandIn(bin / "systemctl", systemctl, 0);
+  const auto ran = orvex::testing::RunShellCommand("PATH=" + orvex::testing::ShellQuoted(bin.string()) +
+                                                   ":\"$PATH\" /bin/sh " +
+                                                   orvex::testing::ShellQuoted(ApplyScriptFile().string()));
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ReadWholeFile(apt.string()), "install\n-y\n--allow-downgrades\n" + package.string() + "\n");
+  EXPECT_EQ(ReadWholeFile(systemctl.string()), "restart\norvex-core.service\n");
+  EXPECT_NE(ReadWholeFile(InstallLogFile().string()).find("install exit status 0"), std::string::npos);
+}
+
+TEST_F(UpdateInstaller, ServiceInstallWithoutAWorkingSystemdRunLeavesNothingBehind) {
+  orvex::SetRunMode(RunMode::Service);
+  const fs::path package = Package("core.deb");
+  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8"),
+            "systemd-run is not available, so the package cannot be installed from the service");
+  EXPECT_FALSE(fs::exists(ApplyScriptFile()));
+  EXPECT_FALSE(fs::exists(PendingInstallFile()));
+
+  // Present but not executable counts as missing.
+  WriteWholeFile((tools_ / "systemd-run").string(), "#!/bin/sh\nexit 0\n");
+  fs::permissions(tools_ / "systemd-run", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8"),
+            "systemd-run is not available, so the package cannot be installed from the service");
+
+  StandIn(tools_ / "systemd-run", scratch_.path() / "args", 1);
+  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8"), "systemd-run could not start the installer");
+  EXPECT_FALSE(fs::exists(PendingInstallFile()));
+}
+
+TEST_F(UpdateInstaller, StartAfterAnInstallReportsItsOutcome) {
+  struct Case {
+    const char* name;
+    std::string pending;
+    bool ok;
+    std::string message;
+  };
+  const std::string log = (UpdatesDir() / "install.log").string();
+  const Case cases[] = {
+      {"the running version", R"({"version":"0.6.7","package":"p","unix_ms":1})", true, "Updated to 0.6.7"},
+      {"its release candidate", R"({"version":"0.6.7-rc1"})", true, "Updated to 0.6.7-rc1"},
+      {"a newer version", R"({"version":"0.6.8"})", false,
+       "The update to 0.6.8 did not complete; this core is still 0.6.7. The installer log is " + log},
+      {"no version", R"({"package":"p"})", false,
+       "The update to  did not complete; this core is still 0.6.7. The installer log is " + log},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(UpdatesDir());
+    WriteWholeFile(PendingInstallFile().string(), c.pending);
+    WriteWholeFile(LauncherHandoffFile().string(), "{}");
+    WriteWholeFile((UpdatesDir() / "core.deb").string(), "p");
+    WriteWholeFile((UpdatesDir() / "core.DEB").string(), "p");
+    const auto before = std::chrono::system_clock::now();
+    ReconcileOnStartup();
+    const LastResult result = ReadLastResult();
+    EXPECT_TRUE(result.found) << c.name;
+    EXPECT_EQ(result.ok, c.ok) << c.name;
+    EXPECT_EQ(result.message, c.message) << c.name;
+    EXPECT_GE(result.unix_ms,
+              std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count() - 1);
+    EXPECT_FALSE(fs::exists(PendingInstallFile())) << c.name;
+    EXPECT_FALSE(fs::exists(LauncherHandoffFile())) << c.name;
+    EXPECT_EQ(fs::exists(UpdatesDir() / "core.deb"), !c.ok) << c.name;
+    EXPECT_TRUE(fs::exists(UpdatesDir() / "core.DEB")) << c.name;
+  }
+
+  // Without a pending install (or with one that is not an object) nothing changes.
+  WriteWholeFile(PendingInstallFile().string(), "[\"0.6.7\"]");
+  const std::string kept = ReadWholeFile(LastResultFile().string());
+  ReconcileOnStartup();
+  EXPECT_EQ(ReadWholeFile(LastResultFile().string()), kept);
+  EXPECT_TRUE(fs::exists(PendingInstallFile()));
+
+  // A hand-edited result with keys of the wrong type reads as missing keys.
+  WriteWholeFile(LastResultFile().string(), R"({"ok":"yes","version":7,"message":null,"unix_ms":"1"})");
+  const LastResult odd = ReadLastResult();
+  EXPECT_TRUE(odd.found);
+  EXPECT_FALSE(odd.ok);
+  EXPECT_EQ(odd.version, "");
+  EXPECT_EQ(odd.unix_ms, 0);
+  WriteWholeFile(LastResultFile().string(), "not json");
+  EXPECT_FALSE(ReadLastResult().found);
+}
+
+}  // namespace
