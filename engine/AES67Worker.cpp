@@ -11,6 +11,7 @@
 #include "InputDeviceManager.h"
 #include "OutboundStream.h"
 #include "OutboundStreamManager.h"
+#include "PacketForwardingStreamManager.h"
 #include "OutputDeviceAudioStream.h"
 #include "OutputDeviceManager.h"
 #include "PanelConfigurationManager.h"
@@ -44,7 +45,8 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
                          std::shared_ptr<PanelConfigurationManager> panels,
                          std::shared_ptr<PartyLineManager> party_lines,
                          std::shared_ptr<WavFileStreamManager> wav_files, std::shared_ptr<ToneChannelManager> tones,
-                         std::shared_ptr<AudioRecordingManager> recordings)
+                         std::shared_ptr<AudioRecordingManager> recordings,
+                         std::shared_ptr<PacketForwardingStreamManager> forwarding)
     : provider_selection_(std::make_shared<orvex::audio_devices::ProviderSelection>()),
       settings_(std::move(settings)),
       automation_(std::move(automation)),
@@ -57,7 +59,8 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
       panels_(std::move(panels)),
       party_lines_(std::move(party_lines)),
       tones_(std::move(tones)),
-      recordings_(std::move(recordings)) {
+      recordings_(std::move(recordings)),
+      forwarding_(std::move(forwarding)) {
   if (channels_ != nullptr) {
     release_listener_id_ =
         channels_->RegisterReleaseListener([this](const AudioChannel& channel) { OnChannelReleased(channel); });
@@ -124,7 +127,9 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
     // Recordings always run at 48000 Hz, reading their sources a playout delay behind.
     if (recordings_ != nullptr)
       recordings_->enable(48000, static_cast<int>(audio_drift_packets_), static_cast<int>(playout_delay_ms_));
-    // Then the timestamp-preserving inbound manager and packet forwarding, once they exist.
+    // Then the timestamp-preserving inbound manager, once it exists, and packet forwarding.
+    if (forwarding_ != nullptr)
+      forwarding_->Enable(audio_interface_, multicast_ttl_, audio_drift_packets_, playout_delay_ms_);
 
     managers_enabled_ = true;
     managers_enabled_changed_.notify_all();
@@ -221,7 +226,8 @@ void AES67Worker::StopSystem() {
   WakeSipThreadForShutdown();
   if (sip_thread_.joinable()) sip_thread_.join();
   ptp_worker_.Stop();
-  // Then the mDNS responder and packet forwarding, once they exist.
+  // Then the mDNS responder (once it exists) and packet forwarding.
+  if (forwarding_ != nullptr) forwarding_->Disable();
   if (output_devices_ != nullptr) output_devices_->TeardownAllOutputDeviceAudioStreams();
   if (input_devices_ != nullptr) input_devices_->TeardownAllInputDeviceAudioStreams();
   if (wav_files_ != nullptr) wav_files_->TeardownAllWavFileStreams();
@@ -243,7 +249,7 @@ bool AES67Worker::ReinitializeSystem() {
   if (wav_files_ != nullptr) ok = wav_files_->TeardownAllWavFileStreams() && ok;
   if (tones_ != nullptr) ok = tones_->TeardownAllToneChannels() && ok;
   if (recordings_ != nullptr) ok = recordings_->TeardownAllAudioRecordings() && ok;
-  // Then the forwarded streams, once they exist.
+  if (forwarding_ != nullptr) ok = forwarding_->TeardownAllStreams() && ok;
   if (channels_ != nullptr) ok = channels_->TeardownAllChannels() && ok;
   return ok;
 }

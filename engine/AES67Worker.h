@@ -51,6 +51,7 @@ class OutboundStream;
 class OutboundStreamManager;
 class OutputDeviceAudioStream;
 class OutputDeviceManager;
+class PacketForwardingStreamManager;
 class PanelConfiguration;
 class PanelConfigurationManager;
 class ToneChannel;
@@ -78,7 +79,8 @@ class AES67Worker {
               std::shared_ptr<AudioChannelManager> channels, std::shared_ptr<OutputDeviceManager> output_devices,
               std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<PanelConfigurationManager> panels,
               std::shared_ptr<PartyLineManager> party_lines, std::shared_ptr<WavFileStreamManager> wav_files,
-              std::shared_ptr<ToneChannelManager> tones, std::shared_ptr<AudioRecordingManager> recordings = nullptr);
+              std::shared_ptr<ToneChannelManager> tones, std::shared_ptr<AudioRecordingManager> recordings = nullptr,
+              std::shared_ptr<PacketForwardingStreamManager> forwarding = nullptr);
   ~AES67Worker();
   AES67Worker(const AES67Worker&) = delete;
   AES67Worker& operator=(const AES67Worker&) = delete;
@@ -160,6 +162,8 @@ class AES67Worker {
   // Party lines: each forwards unchanged to the PartyLineManager (false, or
   // empty, without one).
   std::shared_ptr<PartyLineManager> GetPartyLineManager() const { return party_lines_; }
+  // The packet forwarding streams (empty without a manager).
+  std::shared_ptr<PacketForwardingStreamManager> GetPacketForwardingStreamManager() const { return forwarding_; }
   bool AddPartyLine(const PartyLineConfig& config, PartyLinePanelAccess access);
   bool RemovePartyLine(std::uint32_t id);
   bool UpdatePartyLine(std::uint32_t id, const std::string& name, const std::string& page,
@@ -234,6 +238,7 @@ class AES67Worker {
   std::shared_ptr<PartyLineManager> party_lines_;
   std::shared_ptr<ToneChannelManager> tones_;
   std::shared_ptr<AudioRecordingManager> recordings_;
+  std::shared_ptr<PacketForwardingStreamManager> forwarding_;
   mutable std::mutex system_mutex_;
   // Raised (under system_mutex_) once StartSystem has enabled the managers.
   bool managers_enabled_ = false;

@@ -19,6 +19,7 @@
 #include "MlkemKeyExchangeManager.h"
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
+#include "PacketForwardingStreamManager.h"
 #include "RpcServer/AudioRecordingServiceFactory.h"
 #include "RpcServer/AudioFileServiceFactory.h"
 #include "RpcServer/AuthServiceFactory.h"
@@ -29,6 +30,7 @@
 #include "RpcServer/OutboundStreamServiceFactory.h"
 #include "RpcServer/PanelServiceFactory.h"
 #include "RpcServer/OutputDeviceAudioServiceFactory.h"
+#include "RpcServer/PacketForwardingServiceFactory.h"
 #include "RpcServer/ConfigChangeInterceptorFactory.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/DiagnosticServiceFactory.h"
@@ -158,8 +160,19 @@ void RpcServer::start_thread_(int port) {
   // The audio-file players and the audio library, over the audio facade.
   const std::unique_ptr<grpc::Service> audio_file_service =
       engine_.audio ? MakeAudioFileService(engine_.audio, engine_.channels) : nullptr;
-  // The SIP, routing, forwarding, duplex, video, automation and link test
-  // services come here as their subsystems are added; then recordings.
+  // The SIP and routing services come here as their subsystems are added.
+  // The packet forwarding streams; their levels feed the diagnostics level stream.
+  std::unique_ptr<grpc::Service> packet_forwarding_service;
+  if (engine_.packet_forwarding) {
+    packet_forwarding_service = MakePacketForwardingService(engine_.packet_forwarding);
+    SetDiagnosticPacketForwardingLevels(
+        [weak = std::weak_ptr<PacketForwardingStreamManager>(engine_.packet_forwarding)] {
+          const auto manager = weak.lock();
+          return manager ? manager->GetLevels() : std::vector<Orvex::StreamLevels>{};
+        });
+  }
+  // The duplex, video, automation and link test services come here as their
+  // subsystems are added; then recordings.
   const std::unique_ptr<grpc::Service> audio_recording_service =
       engine_.audio != nullptr && engine_.recordings != nullptr ? MakeAudioRecordingService(engine_.audio, engine_.recordings)
                                                                 : nullptr;
@@ -220,20 +233,21 @@ void RpcServer::start_thread_(int port) {
   std::unique_ptr<grpc::Service> outbound_stream_service;
   if (engine_.audio && engine_.channels && engine_.outbound_streams)
     outbound_stream_service = MakeOutboundStreamService(engine_.channels, engine_.outbound_streams, engine_.audio);
-  // The statistics resets list the streams through their services; packet
-  // forwarding and stream routing join as their services are added.
+  // The statistics resets list the streams through their services; stream
+  // routing joins as its service is added.
   if (diagnostic_service) {
     DiagnosticStatisticsSources statistics_sources;
     if (inbound_stream_service) statistics_sources.inbound = InboundStreamListerOf(*inbound_stream_service);
     if (outbound_stream_service) statistics_sources.outbound = OutboundStreamListerOf(*outbound_stream_service);
+    if (packet_forwarding_service)
+      statistics_sources.packet_forwarding = PacketForwardingListerOf(*packet_forwarding_service);
     SetDiagnosticStatisticsSources(*diagnostic_service, std::move(statistics_sources));
   }
 
   // The health monitor reads the engine through the services built before
   // it, so it comes after the stream services it judges; it is destroyed
-  // before them, so its thread never reads a service that is gone. The packet
-  // forwarding (with its media-clock buffers), stream routing and SIP sources
-  // join as their services are added. The sampler is the monitor's own, so
+  // before them, so its thread never reads a service that is gone. The stream
+  // routing and SIP sources join as their services are added. The sampler is the monitor's own, so
   // its CPU figure is the average between two host passes. Its disk check
   // also watches the file systems of the data folder, the recordings and the
   // audio library, whatever their type.
@@ -247,6 +261,10 @@ void RpcServer::start_thread_(int port) {
   SystemHealthMonitor::Sources monitor_sources;
   if (inbound_stream_service) monitor_sources.inbound_streams = InboundStreamListerOf(*inbound_stream_service);
   if (outbound_stream_service) monitor_sources.outbound_streams = OutboundStreamListerOf(*outbound_stream_service);
+  if (packet_forwarding_service) {
+    monitor_sources.packet_forwarding_streams = PacketForwardingListerOf(*packet_forwarding_service);
+    monitor_sources.media_clock_buffers = MediaClockBuffersOf(*packet_forwarding_service);
+  }
   monitor_sources.system_info = [monitor_sampler](audio_worker::GetSystemInfoStreamResponse* info) {
     monitor_sampler->Sample(info);
   };
@@ -282,7 +300,8 @@ void RpcServer::start_thread_(int port) {
   for (grpc::Service* service : {inbound_stream_service.get(), input_device_service.get(), tone_channel_service.get(),
                                  output_device_service.get(), channel_service.get(), diagnostic_service.get(),
                                  ptp_service.get(), auth_service.get(), update_service.get(), certificate_service.get(),
-                                 system_service.get(), audio_file_service.get(), audio_recording_service.get(),
+                                 system_service.get(), audio_file_service.get(), packet_forwarding_service.get(),
+                                 audio_recording_service.get(),
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),
                                  WebUserGrpcService(*web_users), outbound_stream_service.get(), scheduler_service.get(),
                                  key_exchange_service.get(), reflection_v1.get()}) {
@@ -423,7 +442,8 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
     ApplyOutputDeviceAudioConfig(engine_.audio, saved.output_audio_devices);
     ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
     ApplyPanelConfig(engine_.audio, configuration->GetPanelConfigurations());
-    // The packet forwarding and routing streams come here as they are added.
+    ApplyPacketForwardingConfig(engine_.packet_forwarding, configuration->GetPacketForwardingStreams());
+    // The routing streams come here as they are added.
     ApplyAudioFilesConfig(configuration->GetAudioFiles(), engine_.audio, engine_.channels);
     ApplyAudioRecordingConfig(saved.audio_recorders, *worker);
     // Transcribers and automation take their places here.

@@ -28,6 +28,7 @@ class GrpcLogger;
 class InboundStreamManager;
 class OutboundStreamManager;
 class OutputDeviceManager;
+class PacketForwardingStreamManager;
 class RpcListener;
 
 class RpcServer {
@@ -45,6 +46,7 @@ class RpcServer {
     std::shared_ptr<OutputDeviceManager> output_devices;
     std::shared_ptr<ConfigurationManager> configuration;
     std::shared_ptr<AudioRecordingManager> recordings;
+    std::shared_ptr<PacketForwardingStreamManager> packet_forwarding;
   };
 
   explicit RpcServer(orvex::EngineConfigs settings);

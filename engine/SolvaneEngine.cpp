@@ -11,6 +11,7 @@
 #include "InboundStreamManager.h"
 #include "InputDeviceManager.h"
 #include "OutboundStreamManager.h"
+#include "PacketForwardingStreamManager.h"
 #include "OutputDeviceManager.h"
 #include "PanelConfigurationManager.h"
 #include "PartyLineManager.h"
@@ -131,7 +132,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   audio_recording_manager_ = std::make_shared<AudioRecordingManager>(nullptr, audio_channel_manager_);
   audio_recording_manager_->set_allowed_folders(
       RecordingFolders::ParseSetting(system.base.allowed_recording_folders));
-  // Then the packet forwarding manager.
+  packet_forwarding_stream_manager_ = std::make_shared<PacketForwardingStreamManager>(*settings_, nullptr);
   outbound_stream_manager_ =
       std::make_shared<OutboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
   party_line_manager_ = std::make_shared<PartyLineManager>(nullptr, outbound_stream_manager_);
@@ -144,7 +145,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
                                                 audio_channel_manager_, output_device_manager_,
                                                 input_device_manager_, panel_configuration_manager_, party_line_manager_,
                                                 wav_file_stream_manager_, tone_channel_manager_,
-                                                audio_recording_manager_);
+                                                audio_recording_manager_, packet_forwarding_stream_manager_);
   panel_configuration_manager_->SetAes67Worker(aes67_worker_);
   // The SAP/SDP worker takes its place here once it exists.
   // The source routes saved in the data folder are kept in place from here on.
@@ -155,7 +156,8 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
   rpc_server_->SetEngine({aes67_worker_, audio_channel_manager_, inbound_stream_manager_, outbound_stream_manager_,
-                          output_device_manager_, configuration_manager_, audio_recording_manager_});
+                          output_device_manager_, configuration_manager_, audio_recording_manager_,
+                          packet_forwarding_stream_manager_});
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 
   // Normal mode then starts NMOS (once it exists) and the audio system (PTP, audio, mDNS).

@@ -30,6 +30,7 @@ class InboundStreamManager;
 class InputDeviceManager;
 class OutboundStreamManager;
 class OutputDeviceManager;
+class PacketForwardingStreamManager;
 class PanelConfigurationManager;
 class PartyLineManager;
 class RpcServer;
@@ -70,6 +71,8 @@ class SolvaneEngine {
   std::shared_ptr<WavFileStreamManager> wav_file_stream_manager_;
   std::shared_ptr<ToneChannelManager> tone_channel_manager_;
   std::shared_ptr<AudioRecordingManager> audio_recording_manager_;
+  // The packet forwarding streams.
+  std::shared_ptr<PacketForwardingStreamManager> packet_forwarding_stream_manager_;
   std::shared_ptr<OutboundStreamManager> outbound_stream_manager_;
   // The party-line catalogue; its lines install routes on the outbound streams.
   std::shared_ptr<PartyLineManager> party_line_manager_;

@@ -543,3 +543,7 @@ std::unique_ptr<grpc::Service> MakeDiagnosticService(std::shared_ptr<AudioChanne
 void SetDiagnosticStatisticsSources(grpc::Service& service, DiagnosticStatisticsSources sources) {
   if (auto* diagnostic = dynamic_cast<DiagnosticService*>(&service)) diagnostic->SetStatisticsSources(std::move(sources));
 }
+
+void SetDiagnosticPacketForwardingLevels(std::function<std::vector<Orvex::StreamLevels>()> source) {
+  DiagnosticService::SetPacketForwardingLevelsSource(std::move(source));
+}

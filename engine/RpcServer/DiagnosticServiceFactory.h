@@ -5,12 +5,17 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class AudioChannelManager;
 class GrpcLogger;
 class InboundStreamManager;
 class OutboundStreamManager;
 class OutputDeviceManager;
+
+namespace Orvex {
+struct StreamLevels;
+}  // namespace Orvex
 
 namespace audio_worker {
 class GetInboundAudioStreamsResponse;
@@ -40,3 +45,7 @@ std::unique_ptr<grpc::Service> MakeDiagnosticService(std::shared_ptr<AudioChanne
 
 // Installs the listers on a service MakeDiagnosticService built.
 void SetDiagnosticStatisticsSources(grpc::Service& service, DiagnosticStatisticsSources sources);
+
+// Installs the reader of the packet forwarding streams' levels for the level
+// stream (process-wide, as the service reads it).
+void SetDiagnosticPacketForwardingLevels(std::function<std::vector<Orvex::StreamLevels>()> source);

@@ -13,6 +13,7 @@
 #include "config/OutputAudioDeviceConfig.h"
 #include "config/RemoteChannelToOutputDeviceConfig.h"
 #include "config/ToneChannelAssociationConfig.h"
+#include "packet_forwarding.pb.h"
 #include "system.pb.h"
 
 namespace {
@@ -91,6 +92,7 @@ ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::Ge
   }
   for (const auto& labeled : configuration.audio_channels()) records.labels.push_back(LabelRecord(labeled));
   for (const auto& file : configuration.audio_files()) records.audio_files.push_back(FileRecord(file));
+  records.packet_forwarders = Records<PacketForwardingStreamConfig>(configuration.packet_forwarding_streams());
   return records;
 }
 
@@ -119,6 +121,7 @@ ConfigurationRecords RunningConfigurationStore::StoredRecords(const Configuratio
   records.recording_channels = manager.GetRecordingChannels();
   records.labels = manager.GetChannelLabels();
   records.audio_files = manager.GetAudioFiles();
+  records.packet_forwarders = manager.GetPacketForwardingStreams();
   return records;
 }
 
@@ -149,4 +152,5 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
   }
   if (sections.channel_labels) manager.SaveChannelLabels(records.labels);
   if (sections.audio_files) manager.SaveAudioFilesConfigs(records.audio_files);
+  if (sections.packet_forwarders) manager.SavePacketForwardingStreams(records.packet_forwarders);
 }

@@ -17,6 +17,7 @@
 #include "config/InputAudioDeviceConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/OutputAudioDeviceConfig.h"
+#include "config/PacketForwardingStreamConfig.h"
 #include "config/PanelConfigurationConfig.h"
 #include "config/PartyLineConfig.h"
 #include "config/RecordingChannelConfig.h"
@@ -43,6 +44,7 @@ struct StoredSections {
   bool party_line_members = false;    // "partyLineMembers"
   bool audio_files = false;           // "audioFiles"
   bool recordings = false;            // "audioRecorders" and "recordingChannels"
+  bool packet_forwarders = false;     // "packetForwarders"
 };
 
 // The records of the sections above, as they are stored.
@@ -61,6 +63,7 @@ struct ConfigurationRecords {
   std::vector<RecordingChannelConfig> recording_channels;
   std::vector<ChannelLabelConfig> labels;
   std::vector<AudioFilesConfig> audio_files;
+  std::vector<PacketForwardingStreamConfig> packet_forwarders;
 
   ConfigurationRecords();
   ConfigurationRecords(ConfigurationRecords&&) noexcept;

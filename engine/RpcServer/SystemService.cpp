@@ -28,6 +28,7 @@
 #include "OutboundStream.h"
 #include "InputDeviceAudioStream.h"
 #include "OutputDeviceAudioStream.h"
+#include "PacketForwardingStreamManager.h"
 #include "PanelConfiguration.h"
 #include "PartyLine.h"
 #include "PartyLineManager.h"
@@ -45,6 +46,7 @@
 #include "RpcServer/InputDeviceAudioServiceFactory.h"
 #include "RpcServer/OutputDeviceAudioServiceFactory.h"
 #include "RpcServer/PanelServiceFactory.h"
+#include "RpcServer/PacketForwardingService.h"
 #include "RpcServer/OutboundStreamService.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/QueuedWriteReactor.h"
@@ -211,11 +213,11 @@ std::atomic<std::uint64_t> next_stream_subscriber{1};
 // The parts of a desired configuration that a delta apply brings about; every
 // other list of a request must be empty, as this build cannot run those
 // entities yet.
-constexpr std::array<std::string_view, 14> kDeltaApplied = {
+constexpr std::array<std::string_view, 15> kDeltaApplied = {
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
     "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
     "add_inbound_channels_to_audio_recordings", "audio_channels", "input_devices", "output_devices",
-    "remote_to_output_channel_associations", "panels"};
+    "remote_to_output_channel_associations", "panels", "packet_forwarding_streams"};
 
 // The problem a failed apply answers when nothing was logged at ERROR.
 constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
@@ -402,6 +404,11 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
   if (aes67_worker_) {
     for (const auto& [session, player] : aes67_worker_->GetWavFileStreams())
       if (player) AudioFileService::ExtractWavFileStreamToAudioFile(player, response->add_audio_files());
+    // The forwarders in their saved form: the source as the client gave it.
+    if (const auto forwarding = aes67_worker_->GetPacketForwardingStreamManager())
+      for (const auto& [session, stream] : forwarding->GetPacketForwardingStreams())
+        PacketForwardingService::ExtractPacketForwardingStream(stream, response->add_packet_forwarding_streams(),
+                                                               nullptr);
   }
   if (recording_manager_) {
     for (const auto& [id, recording] : recording_manager_->GetAudioRecordings()) {
@@ -553,6 +560,7 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.audio_files = aes67_worker_ != nullptr;
   sections.recordings = recording_manager_ != nullptr;
   sections.channel_labels = channel_manager_ != nullptr;
+  sections.packet_forwarders = aes67_worker_ != nullptr && aes67_worker_->GetPacketForwardingStreamManager() != nullptr;
   const auto replace = [&](ConfigurationManager& manager) {
     RunningConfigurationStore::Replace(manager, configuration, sections, &leftovers_);
   };
@@ -610,7 +618,8 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
                                          "tone_channels", "panels", "party_lines",
                                          "remote_to_output_channel_associations", "audio_files", "outbound_channel_associations",
                                          "tone_channel_associations", "audio_recordings",
-                                         "add_inbound_channels_to_audio_recordings", "audio_channels"};
+                                         "add_inbound_channels_to_audio_recordings", "audio_channels",
+                                         "packet_forwarding_streams"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const auto* field = descriptor->field(i);
     if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
@@ -633,6 +642,11 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
         audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       all_created = false;
   }
+  const auto forwarding = aes67_worker_ ? aes67_worker_->GetPacketForwardingStreamManager() : nullptr;
+  for (const auto& stream : request.packet_forwarding_streams())
+    if (!forwarding || PacketForwardingService::AddStream(*forwarding, stream, "FullConfiguration") !=
+                           audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
   for (const auto& device : request.output_devices())
     if (!aes67_worker_ || !aes67_worker_->StartOutputDeviceAudioStream(OutputAudioDeviceConfig(device)))
       all_created = false;
@@ -958,6 +972,8 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   const auto& panels = diff_of(config_delta::kPanels);
   const auto& inputs = diff_of(config_delta::kInputDevices);
   const auto& outputs = diff_of(config_delta::kOutputDevices);
+  const auto& forwarders = diff_of(config_delta::kPacketForwardingStreams);
+  const auto forwarding = aes67_worker_ ? aes67_worker_->GetPacketForwardingStreamManager() : nullptr;
 
   // The counts say what was done: a key counts as added or changed once its
   // items run, as removed once its items stopped and did not start again,
@@ -1003,6 +1019,13 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   // Removals: what went away and what changed is stopped; changed panels are
   // replaced and changed party lines updated in place below, so their
   // connections and members stay.
+  if (forwarding) {
+    // First, so that a port a forwarder gives up is free for the streams started below.
+    stop(forwarders, true, [&](const google::protobuf::Message& item) {
+      return forwarding->RemovePacketForwardingStream(
+          static_cast<const audio_worker::PacketForwardingStream&>(item).session_id());
+    });
+  }
   if (aes67_worker_) {
     stop(outputs, true, [&](const google::protobuf::Message& item) {
       const auto& device = static_cast<const audio_worker::OutputDeviceAudio&>(item);
@@ -1056,6 +1079,11 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
     return OutboundStreamService::SendOutboundAudioStreamsToAes67Worker(
                static_cast<const audio_worker::OutboundAudioStream&>(item), aes67_worker_) ==
            audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  });
+  start(forwarders, [&](const google::protobuf::Message& item, bool) {
+    return forwarding && PacketForwardingService::AddStream(
+                             *forwarding, static_cast<const audio_worker::PacketForwardingStream&>(item),
+                             "ApplyConfigurationChanges") == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
   });
   start(outputs, [&](const google::protobuf::Message& item, bool) {
     return aes67_worker_ && aes67_worker_->StartOutputDeviceAudioStream(

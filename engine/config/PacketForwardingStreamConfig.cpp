@@ -268,8 +268,12 @@ void PacketForwardingStreamConfig::ToProto(audio_worker::PacketForwardingStream*
   concealment->set_ltc_channel(plc.ltc_channel);
   message->set_kind(static_cast<audio_worker::PacketForwardingKind>(kind));
   message->set_number_of_channels(number_of_channels);
-  message->set_receive_video_codec(static_cast<audio_worker::VideoCodec>(receive_video_codec));
-  message->set_send_video_codec(static_cast<audio_worker::VideoCodec>(send_video_codec));
-  *message->mutable_receive_video_format() = *receive_video_format_;
-  *message->mutable_send_video_format() = *send_video_format_;
+  WriteVideoFields(message);
+}
+
+void PacketForwardingStreamConfig::WriteVideoFields(audio_worker::PacketForwardingStream* out) const {
+  out->set_receive_video_codec(static_cast<audio_worker::VideoCodec>(receive_video_codec));
+  out->set_send_video_codec(static_cast<audio_worker::VideoCodec>(send_video_codec));
+  *out->mutable_receive_video_format() = receive_video_format();
+  *out->mutable_send_video_format() = send_video_format();
 }

@@ -68,6 +68,8 @@ class PacketForwardingStreamConfig : public IConfig {
 
   nlohmann::json get_json_object() const override;
   void ToProto(audio_worker::PacketForwardingStream* message) const;
+  // The video codecs and formats into a stream message.
+  void WriteVideoFields(audio_worker::PacketForwardingStream* out) const;
 
  private:
   std::unique_ptr<audio_worker::VideoFormat> receive_video_format_;
