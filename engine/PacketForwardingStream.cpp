@@ -383,13 +383,22 @@ void PacketForwardingStream::Recycle(std::vector<std::uint8_t>&& buffer) {
   if (pool_.size() < kPoolLimit) pool_.push_back(std::move(buffer));
 }
 
+std::int64_t PacketForwardingStream::SpanLimitTicks(std::uint32_t rate, std::int32_t buffer_ms, bool retiming) {
+  if (rate == 0) return 0;
+  const std::int64_t buffer = std::max<std::int32_t>(0, buffer_ms);
+  const std::int64_t kept_ms =
+      std::max<std::int64_t>(std::max<std::int64_t>(200, 4 * buffer), retiming ? buffer + 1000 : 0);
+  return TicksOfMs(kept_ms, rate);
+}
+
+std::int64_t PacketForwardingStream::ArrivalGapAlarmUs(std::uint32_t rate, std::uint32_t frames_per_packet) {
+  const std::int64_t interval_us =
+      rate > 0 && frames_per_packet != 0 ? std::int64_t{frames_per_packet} * 1'000'000 / rate : 0;
+  return std::max<std::int64_t>(5000, 50 * interval_us);
+}
+
 std::size_t PacketForwardingStream::TrimBufferQueue() {
-  std::int64_t span = 0;
-  if (rate_ > 0) {
-    const std::int64_t kept_ms = std::max<std::int64_t>(std::max<std::int64_t>(200, 4 * std::int64_t{buffer_ms_}),
-                                                        retimer_ ? std::int64_t{buffer_ms_} + 1000 : 0);
-    span = TicksOfMs(kept_ms, rate_);
-  }
+  const std::int64_t span = SpanLimitTicks(rate_, buffer_ms_, retimer_ != nullptr);
   std::size_t count_limit = kQueueCountLimit;
   if (retimer_ && scheduling_fpp_ != 0)
     count_limit = std::max<std::size_t>(kQueueCountLimit, static_cast<std::size_t>(2 * span / scheduling_fpp_));
@@ -871,7 +880,7 @@ void PacketForwardingStream::EvaluateStatsWindow(std::int64_t now_ns, StatsWindo
   const auto delta = orvex::deltaCounters(stats.counters, state.previous.counters);
   const std::int64_t interval_us =
       rate_ > 0 && scheduling_fpp_ != 0 ? std::int64_t{scheduling_fpp_} * 1'000'000 / rate_ : 0;
-  const std::int64_t alarm_us = std::max<std::int64_t>(5000, 50 * interval_us);
+  const std::int64_t alarm_us = ArrivalGapAlarmUs(rate_, scheduling_fpp_);
   const bool stalled = orvex::hasStalled(delta, state.previous.counters);
   const bool anomaly = orvex::hasAnomaly(delta);
   const auto& source = config_.source_address;

@@ -135,6 +135,12 @@ class PacketForwardingStream final : public IReceiveStream {
   // The first problem of a configuration's concealment settings, empty when
   // concealment is off or usable.
   static std::string PacketLossConcealmentProblem(const PacketForwardingStreamConfig& config);
+  // How far (ticks) the buffer's newest packet may lie ahead of its oldest:
+  // 200 ms for buffers of 50 ms or less, four buffer lengths above, and for
+  // a retimed stream at least the buffer plus a second; 0 without a rate.
+  static std::int64_t SpanLimitTicks(std::uint32_t rate, std::int32_t buffer_ms, bool retiming);
+  // The largest arrival gap of a statistics window that counts as sound.
+  static std::int64_t ArrivalGapAlarmUs(std::uint32_t rate, std::uint32_t frames_per_packet);
 
   // The clock identity to announce downstream: the source's own when it sent
   // one and the stream does not retime, else this engine's.
