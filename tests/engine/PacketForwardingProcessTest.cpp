@@ -1,0 +1,235 @@
+// Packet forwarding in the running engine, driven by a python3-grpcio client:
+// a GStreamer L24 sender as the source, GStreamer decoding the tone at one
+// destination and a test socket finding every payload byte at another;
+// status, counts and levels read back; the stream running again after a
+// restart with its host name kept. A silent source goes dead and revives;
+// garbage datagrams and a refusing destination leave the other streams
+// forwarding.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/PythonClient.h"
+#include "support/RtpPacket.h"
+#include "support/RunningEngine.h"
+#include "support/TempFolder.h"
+#include "support/ToneMeasure.h"
+#include "support/UdpPacketCapture.h"
+
+namespace packet_forwarding_process_test {
+
+using orvex::testing::FreePort;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using orvex::testing::UdpPacketCapture;
+using namespace std::chrono_literals;
+
+constexpr const char* kGst = "/usr/bin/gst-launch-1.0";
+
+// One stream's line of the client's "status".
+struct Listed {
+  std::string source;
+  bool dead = false;
+  std::uint64_t received = 0;
+  std::map<int, std::uint64_t> sent;  // destination port -> packets sent
+};
+
+std::uint16_t SequenceOf(const std::vector<std::uint8_t>& p) { return static_cast<std::uint16_t>((p[2] << 8) | p[3]); }
+
+std::vector<float> FirstChannelOfL24(const std::string& bytes, unsigned channels) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i + 3 * channels <= bytes.size(); i += 3 * channels)
+    out.push_back(orvex::testing::L24Sample(reinterpret_cast<const std::uint8_t*>(bytes.data() + i)));
+  return out;
+}
+
+void SendDatagram(int port, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+class PacketForwardingProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(PythonClient::Prepare(), "");
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  }
+
+  std::string Client(const std::vector<std::string>& args) {
+    std::vector<std::string> all{args.front(), engine_.data().file("grpc.sock")};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    const auto result = PythonClient::Run("engine/packet_forwarding_client.py", all);
+    EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+    return result.out;
+  }
+
+  std::map<std::uint32_t, Listed> Status() {
+    std::map<std::uint32_t, Listed> listed;
+    std::istringstream lines(Client({"status"}));
+    std::string word;
+    while (lines >> word) {
+      if (word != "stream") continue;
+      std::uint32_t id = 0;
+      Listed entry;
+      int dead = 0;
+      std::uint64_t ignored = 0;
+      lines >> id >> word >> entry.source >> word >> dead >> word >> entry.received >> word >> ignored >> word >>
+          ignored >> word >> ignored;
+      entry.dead = dead != 0;
+      while (lines.peek() == ' ' && lines >> word && word == "dest") {
+        int port = 0;
+        std::uint64_t sent = 0;
+        lines >> port >> word >> sent;
+        entry.sent[port] = sent;
+      }
+      listed[id] = entry;
+    }
+    return listed;
+  }
+
+  RunningEngine engine_;
+};
+
+TEST_F(PacketForwardingProcessTest, GStreamerSourceToADecoderAndAByteForByteCopyAlsoAfterARestart) {
+  struct stat st {};
+  if (::stat(kGst, &st) != 0) GTEST_SKIP() << kGst << " is missing (gstreamer1.0-tools)";
+  orvex::testing::TempFolder folder;
+  const std::string raw = folder.file("decoded.s24be");
+  const int decoder_port = FreePort(SOCK_DGRAM);
+  orvex::testing::ChildProcess decoder(
+      kGst, {"-e", "udpsrc", "port=" + std::to_string(decoder_port),
+             "caps=application/x-rtp,media=(string)audio,clock-rate=(int)48000,encoding-name=(string)L24,"
+             "channels=(int)2,payload=(int)96",
+             "!", "rtpjitterbuffer", "latency=50", "!", "rtpL24depay", "!", "filesink", "location=" + raw});
+  ASSERT_TRUE(decoder.WaitForStdout("New clock", 60s)) << decoder.out() << decoder.err();
+  UdpPacketCapture copy;    // the forwarded packets
+  UdpPacketCapture direct;  // what the sender sent, straight from it
+  const int source_port = FreePort(SOCK_DGRAM);
+
+  EXPECT_EQ(Client({"add", "61", "localhost", std::to_string(source_port),
+                    "127.0.0.1:" + std::to_string(decoder_port) + ",127.0.0.1:" + std::to_string(copy.port())}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  orvex::testing::ChildProcess sender(
+      kGst, {"-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48", "freq=440", "volume=0.5", "!",
+             "audio/x-raw,format=S24BE,rate=48000,channels=2,layout=interleaved", "!", "rtpL24pay", "pt=96",
+             "min-ptime=1000000", "max-ptime=1000000", "!", "multiudpsink",
+             "clients=127.0.0.1:" + std::to_string(source_port) + ",127.0.0.1:" + std::to_string(direct.port()),
+             "sync=false", "async=false"});
+  std::this_thread::sleep_for(3s);
+
+  auto listed = Status();
+  ASSERT_TRUE(listed.contains(61)) << engine_.Log();
+  EXPECT_EQ(listed[61].source, "127.0.0.1") << "the listing shows the source resolved";
+  EXPECT_FALSE(listed[61].dead);
+  EXPECT_GT(listed[61].received, 1500u);
+  EXPECT_GT(listed[61].sent[decoder_port], 1500u);
+  EXPECT_GT(listed[61].sent[copy.port()], 1500u);
+  // A 440 Hz sine at half scale: about -9 dBFS on both channels, live.
+  const std::string levels = Client({"levels"});
+  EXPECT_NE(levels.find("level 61 0 -9."), std::string::npos) << levels;
+  EXPECT_NE(levels.find("level 61 1 -9."), std::string::npos) << levels;
+
+  // Every forwarded packet is the one the sender sent, byte for byte.
+  std::map<std::uint16_t, std::vector<std::uint8_t>> sent;
+  for (auto& p : direct.packets())
+    if (p.size() >= 12) sent[SequenceOf(p)] = std::move(p);
+  std::size_t compared = 0;
+  for (const auto& p : copy.packets()) {
+    ASSERT_GE(p.size(), 12u);
+    const auto it = sent.find(SequenceOf(p));
+    if (it == sent.end()) continue;
+    ASSERT_EQ(p, it->second) << "sequence " << SequenceOf(p);
+    ++compared;
+  }
+  EXPECT_GT(compared, 1500u);
+
+  decoder.Signal(SIGINT);
+  ASSERT_TRUE(decoder.Wait(10s).has_value()) << decoder.err();
+  const std::vector<float> left = FirstChannelOfL24(orvex::testing::ReadWholeFile(raw), 2);
+  ASSERT_GT(left.size(), 48000u);
+  EXPECT_NEAR(orvex::testing::ToneFrequency(left, left.size() - 48000, 48000, 48000), 440, 5);
+
+  // The saved form keeps the host name; after a restart the stream runs again.
+  std::this_thread::sleep_for(2500ms);  // a saved revision
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  std::ifstream stored_file(engine_.data().file("default.config.json"));
+  const nlohmann::json stored = nlohmann::json::parse(stored_file, nullptr, false);
+  ASSERT_TRUE(stored.contains("packetForwarders")) << stored.dump();
+  ASSERT_EQ(stored["packetForwarders"].size(), 1u);
+  EXPECT_EQ(stored["packetForwarders"][0]["source_address"]["address"], "localhost") << stored.dump();
+  std::this_thread::sleep_for(2s);
+  listed = Status();
+  ASSERT_TRUE(listed.contains(61)) << engine_.Log();
+  EXPECT_GT(listed[61].received, 500u);
+  EXPECT_GT(listed[61].sent[copy.port()], 500u);
+}
+
+TEST_F(PacketForwardingProcessTest, ASilentSourceGoesDeadAndRevivesAndBadInputHarmsNoOtherStream) {
+  UdpPacketCapture good, refused_copy;
+  // A destination that refuses: nothing listens there, so ICMP answers each send.
+  const int refusing = FreePort(SOCK_DGRAM);
+  const int good_port = FreePort(SOCK_DGRAM), refused_port = FreePort(SOCK_DGRAM);
+  EXPECT_EQ(Client({"add", "71", "127.0.0.1", std::to_string(good_port), "127.0.0.1:" + std::to_string(good.port())}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  EXPECT_EQ(Client({"add", "72", "127.0.0.1", std::to_string(refused_port),
+                    "127.0.0.1:" + std::to_string(refusing) + ",127.0.0.1:" + std::to_string(refused_copy.port())}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  std::uint16_t sequence = 0;
+  const auto burst = [&](int port, int packets) {
+    for (int i = 0; i < packets; ++i, ++sequence) {
+      orvex::testing::RtpPacketFields fields;
+      fields.sequence = sequence;
+      fields.timestamp = 48u * sequence;
+      SendDatagram(port, orvex::testing::MakeRtpPacket(fields, std::vector<std::uint8_t>(288, 1)));
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  // Garbage on both ports: empty, short and long datagrams that are no RTP.
+  for (const int port : {good_port, refused_port}) {
+    SendDatagram(port, {});
+    SendDatagram(port, {0x5E, 0xAF, 0x00, 0xD5, 0, 0, 0, 2, 1, 2});
+    SendDatagram(port, std::vector<std::uint8_t>(3, 0xFF));
+    SendDatagram(port, std::vector<std::uint8_t>(1400, 0xA5));
+  }
+  burst(good_port, 100);
+  burst(refused_port, 100);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(good.count(), 100u) << "garbage is forwarded as it is, the stream goes on";
+  EXPECT_GE(refused_copy.count(), 100u) << "a refusing destination leaves the stream's other destination fed";
+
+  // No packets for the dead-link timeout (2 s at the default settings).
+  ASSERT_TRUE(engine_.WaitForLog("PacketForwardingStream[71]: Link marked dead", 5s)) << engine_.Log();
+  auto listed = Status();
+  EXPECT_TRUE(listed[71].dead);
+  burst(good_port, 20);
+  ASSERT_TRUE(engine_.WaitForLog("PacketForwardingStream[71]: Link was dead, reviving on new packet", 5s));
+  listed = Status();
+  EXPECT_FALSE(listed[71].dead);
+  EXPECT_GE(good.count(), 120u);
+}
+
+}  // namespace packet_forwarding_process_test

@@ -1,0 +1,117 @@
+"""Client steps of the packet forwarding process tests, over the engine's local socket.
+
+  add SOCKET ID SOURCE PORT DEST[,DEST...] [BUFFER_MS [ID_BYTES]]
+                      adds an AUDIO stream (2 channels L24, 48 kHz, 1 ms) from
+                      SOURCE:PORT (UDP) to each DEST (host:port); prints its status
+  concealed SOCKET ID SOURCE PORT DEST
+                      the same, retimed (INDEPENDENT source), with a 20 ms buffer
+                      and concealment fading after 4 lost, restoring after 8
+  remove SOCKET ID    removes the stream; prints its status
+  status SOCKET       one line per stream: id, resolved source, dead flag,
+                      packets received, lost, buffer overflows, packets
+                      concealed, and per destination its port and packets sent
+  levels SOCKET       the first level message that holds forwarding levels:
+                      one line per channel, session, index, dB and activity
+  conditions SOCKET PREFIX
+                      the active conditions whose id starts with PREFIX
+"""
+
+import sys
+
+from orvex_grpc import Engine, fail, message
+
+FORWARDING_CHANNEL = 16
+
+
+def status_name(response):
+    field = response.DESCRIPTOR.fields_by_name["status"]
+    return [field.enum_type.values_by_number[s].name for s in response.status]
+
+
+def stream_message(session, source, port, destinations, buffer_ms=0, id_bytes=()):
+    s = message("PacketForwardingStream")
+    s.session_id = session
+    s.stream_name = "relay %d" % session
+    s.kind = 1
+    s.number_of_channels = 2
+    s.sample_rate = 48000
+    s.packet_time = 3
+    s.buffer_milliseconds = buffer_ms
+    s.id_bytes.extend(id_bytes)
+    s.source_address.ip_address = source
+    s.source_address.port = port
+    s.source_address.transport_protocol = 1
+    for destination in destinations:
+        host, dport = destination.rsplit(":", 1)
+        s.destination_addresses.add(ip_address=host, port=int(dport), transport_protocol=1)
+    return s
+
+
+def add(engine, stream):
+    request = message("AddPacketForwardingStreamsRequest")
+    request.user_data = 5
+    request.packet_forwarding_streams.append(stream)
+    response = engine.call("PacketForwardingService", "AddPacketForwardingStreams", request)
+    if response.user_data != 5:
+        fail("user_data not copied: " + str(response))
+    print("status " + " ".join(status_name(response)))
+
+
+def main():
+    command, socket = sys.argv[1], sys.argv[2]
+    engine = Engine(socket)
+    if command == "add":
+        session, source, port, destinations = int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6].split(",")
+        buffer_ms = int(sys.argv[7]) if len(sys.argv) > 7 else 0
+        id_bytes = [int(b) for b in sys.argv[8].split(",")] if len(sys.argv) > 8 else []
+        add(engine, stream_message(session, source, port, destinations, buffer_ms, id_bytes))
+    elif command == "concealed":
+        s = stream_message(int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), [sys.argv[6]], 20)
+        s.update_media_clock_on_send = True
+        s.source_address.clock_reference = 2
+        plc = s.packet_loss_concealment
+        plc.enabled = True
+        plc.codec = 2
+        plc.number_of_channels = 2
+        plc.fade_after_lost_packets = 4
+        plc.restore_after_packets = 8
+        plc.fade_milliseconds = 20
+        add(engine, s)
+    elif command == "remove":
+        request = message("RemovePacketForwardingStreamsRequest")
+        request.session_ids.append(int(sys.argv[3]))
+        print("status " + " ".join(status_name(engine.call("PacketForwardingService", "RemovePacketForwardingStream",
+                                                            request))))
+    elif command == "status":
+        listing = engine.call("PacketForwardingService", "GetPacketForwardingStreams")
+        for s in listing.packet_forwarding_streams:
+            live = s.source_address.live_status
+            line = "stream %d source %s dead %d received %d lost %d overflows %d concealed %d" % (
+                s.session_id, s.source_address.ip_address, int(s.is_dead), live.receive_statistics.packets_received,
+                live.receive_statistics.packets_lost, s.buffer_overflows, live.packets_concealed)
+            for d in s.destination_addresses:
+                line += " dest %d sent %d" % (d.port, d.live_status.packets_sent)
+            print(line)
+    elif command == "levels":
+        described = engine.channel.unary_stream(
+            "/audio_worker.DiagnosticService/StreamAudioDbLevels",
+            request_serializer=lambda m: m.SerializeToString(),
+            response_deserializer=type(message("StreamAudioDbLevelsResponse")).FromString)
+        for response in described(message("google.protobuf.Empty"), timeout=20):
+            channels = [c for c in response.channel if c.entity_type == FORWARDING_CHANNEL]
+            if not channels:
+                continue
+            for c in channels:
+                print("level %d %d %.1f %d" % (c.session_id, c.channel_index, c.current_volume, c.activity))
+            break
+    elif command == "conditions":
+        response = engine.call("SystemEventService", "GetActiveConditions")
+        for event in response.conditions:
+            if event.condition_id.startswith(sys.argv[3]):
+                print("condition %s %s" % (event.condition_id, event.title))
+    else:
+        fail("unknown command " + command)
+    engine.close()
+
+
+main()
