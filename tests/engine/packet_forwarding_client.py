@@ -1,8 +1,9 @@
 """Client steps of the packet forwarding process tests, over the engine's local socket.
 
-  add SOCKET ID SOURCE PORT DEST[,DEST...] [BUFFER_MS [ID_BYTES]]
+  add SOCKET ID SOURCE PORT DEST[,DEST...] [BUFFER_MS [ID_BYTES [INTERFACE]]]
                       adds an AUDIO stream (2 channels L24, 48 kHz, 1 ms) from
-                      SOURCE:PORT (UDP) to each DEST (host:port); prints its status
+                      SOURCE:PORT (UDP, received on INTERFACE when given) to
+                      each DEST (host:port); prints its status
   concealed SOCKET ID SOURCE PORT DEST
                       the same, retimed (INDEPENDENT source), with a 20 ms buffer
                       and concealment fading after 4 lost, restoring after 8
@@ -63,8 +64,11 @@ def main():
     if command == "add":
         session, source, port, destinations = int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6].split(",")
         buffer_ms = int(sys.argv[7]) if len(sys.argv) > 7 else 0
-        id_bytes = [int(b) for b in sys.argv[8].split(",")] if len(sys.argv) > 8 else []
-        add(engine, stream_message(session, source, port, destinations, buffer_ms, id_bytes))
+        id_bytes = [int(b) for b in sys.argv[8].split(",") if b] if len(sys.argv) > 8 else []
+        s = stream_message(session, source, port, destinations, buffer_ms, id_bytes)
+        if len(sys.argv) > 9:
+            s.source_address.destination_interface_address = sys.argv[9]
+        add(engine, s)
     elif command == "concealed":
         s = stream_message(int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), [sys.argv[6]], 20)
         s.update_media_clock_on_send = True

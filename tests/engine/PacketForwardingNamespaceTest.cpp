@@ -1,0 +1,193 @@
+// Packet forwarding of an engine in a network namespace of its own, driven
+// by a python3-grpcio client: two test senders in the other namespace deliver
+// the same RTP packets to the source's multicast group, and a 20 ms buffer
+// with id_bytes {2, 3} sends each on once, in order; a test-written RFC 3550
+// sender that skips packets has the gaps filled with concealment packets,
+// a long gap fades the audio out with the condition on SystemEventService,
+// and eight good packets clear it.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/FreePort.h"
+#include "support/NetworkNamespace.h"
+#include "support/PythonClient.h"
+#include "support/RtpPacket.h"
+#include "support/RunningEngine.h"
+#include "support/UdpPacketCapture.h"
+#include "support/WaitUntil.h"
+
+namespace packet_forwarding_namespace_test {
+
+using orvex::testing::FreePort;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using orvex::testing::UdpPacketCapture;
+using namespace std::chrono_literals;
+
+constexpr const char* kGroup = "239.71.2.3";
+
+std::uint16_t SequenceOf(const std::vector<std::uint8_t>& p) { return static_cast<std::uint16_t>((p[2] << 8) | p[3]); }
+
+// A UDP socket of the sending namespace bound to one of its addresses, its
+// multicast leaving through that address.
+class Sender {
+ public:
+  Sender(const char* from, const char* to, int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, to, &to_.sin_addr);
+  }
+  ~Sender() { ::close(fd_); }
+  void Send(const std::vector<std::uint8_t>& bytes) {
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+std::vector<std::uint8_t> Rtp(std::uint16_t sequence) {
+  orvex::testing::RtpPacketFields fields;
+  fields.sequence = sequence;
+  fields.timestamp = 1000u + 48u * sequence;
+  fields.payload_type = 96;
+  // 48 frames of two L24 channels: a ramp, so that each packet differs.
+  std::vector<std::int32_t> samples;
+  for (int i = 0; i < 96; ++i) samples.push_back((sequence * 96 + i) * 997 % 4000000);
+  return orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3));
+}
+
+class PacketForwardingNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!namespaces_.Available()) GTEST_SKIP() << "needs network namespaces: " << namespaces_.WhyNot();
+    ASSERT_EQ(PythonClient::Prepare(), "");
+    engine_ = std::make_unique<RunningEngine>("", namespaces_.NameB());
+    ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
+    // The destination of the forwarded packets, beside the engine.
+    ASSERT_TRUE(namespaces_.EnterB());
+    capture_ = std::make_unique<UdpPacketCapture>();
+    namespaces_.Leave();
+  }
+
+  std::string Client(const std::vector<std::string>& args) {
+    std::vector<std::string> all{args.front(), engine_->data().file("grpc.sock")};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    const auto result = PythonClient::Run("engine/packet_forwarding_client.py", all);
+    EXPECT_EQ(result.code, 0) << result.out << result.err << engine_->Log();
+    return result.out;
+  }
+
+  std::string Destination() const { return "127.0.0.1:" + std::to_string(capture_->port()); }
+
+  NetworkNamespacePair namespaces_;
+  std::unique_ptr<RunningEngine> engine_;
+  std::unique_ptr<UdpPacketCapture> capture_;
+};
+
+TEST_F(PacketForwardingNamespaceTest, TwoLegsToTheGroupLeaveOnceInOrder) {
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_EQ(Client({"add", "91", kGroup, std::to_string(port), Destination(), "20", "2,3",
+                    NetworkNamespacePair::kB}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  ASSERT_TRUE(engine_->WaitForLog("PacketForwardingStreamManager: Added stream session_id=91", 5s)) << engine_->Log();
+  ASSERT_TRUE(namespaces_.EnterA());
+  Sender first(NetworkNamespacePair::kA1, kGroup, port), second(NetworkNamespacePair::kA2, kGroup, port);
+  namespaces_.Leave();
+  constexpr int kPackets = 300;
+  auto next = std::chrono::steady_clock::now();
+  for (int s = 0; s < kPackets; ++s) {
+    const auto packet = Rtp(static_cast<std::uint16_t>(s));
+    first.Send(packet);
+    second.Send(packet);
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+  }
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return capture_->count() >= kPackets; }, 3s))
+      << capture_->count() << " forwarded\n" << engine_->Log();
+  std::this_thread::sleep_for(200ms);
+  const auto packets = capture_->packets();
+  ASSERT_EQ(packets.size(), static_cast<std::size_t>(kPackets)) << "each packet leaves once";
+  for (int s = 0; s < kPackets; ++s) {
+    ASSERT_EQ(SequenceOf(packets[static_cast<std::size_t>(s)]), s) << "in order";
+    ASSERT_EQ(packets[static_cast<std::size_t>(s)], Rtp(static_cast<std::uint16_t>(s)));
+  }
+}
+
+TEST_F(PacketForwardingNamespaceTest, ConcealmentFillsGapsAndALongGapFadesOutUntilEightGoodPackets) {
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_EQ(Client({"concealed", "81", NetworkNamespacePair::kA1, std::to_string(port), Destination()}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  ASSERT_TRUE(namespaces_.EnterA());
+  Sender sender(NetworkNamespacePair::kA1, NetworkNamespacePair::kB, port);
+  namespaces_.Leave();
+  std::atomic<bool> pause{false}, stop{false};
+  std::atomic<int> sent_sequence{0};
+  // An RFC 3550 sender on a 1 ms schedule, skipping the packets of 5..6 of
+  // every 500 and sending nothing at all while paused (its clock runs on).
+  std::thread sending([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int s = 0; !stop; ++s) {
+      sent_sequence = s;
+      if (!pause && s % 500 != 5 && s % 500 != 6) sender.Send(Rtp(static_cast<std::uint16_t>(s)));
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Stop() {
+      stop = true;
+      thread.join();
+    }
+  } stop_sending{stop, sending};
+
+  // Retimed onto the engine's clock once the offset is calibrated.
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return capture_->count() > 2000; }, 20s))
+      << capture_->count() << " forwarded\n" << engine_->Log();
+  // Short gaps are filled: the packets go on without a break in their numbers.
+  auto packets = capture_->packets();
+  std::size_t breaks = 0;
+  for (std::size_t i = 1; i < packets.size(); ++i)
+    breaks += static_cast<std::uint16_t>(SequenceOf(packets[i]) - SequenceOf(packets[i - 1])) != 1;
+  EXPECT_EQ(breaks, 0u);
+  EXPECT_EQ(Client({"conditions", "forwarding/81/"}), "");
+
+  pause = true;
+  std::string conditions;
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        conditions = Client({"conditions", "forwarding/81/"});
+        return !conditions.empty();
+      },
+      10s))
+      << engine_->Log();
+  EXPECT_EQ(conditions, "condition forwarding/81/concealment relay 81: audio faded out\n");
+  pause = false;
+  ASSERT_TRUE(engine_->WaitForLog("PacketForwardingStream[81]: audio restored after packet loss", 10s)) << engine_->Log();
+  EXPECT_EQ(Client({"conditions", "forwarding/81/"}), "");
+  const std::string status = Client({"status"});
+  EXPECT_NE(status.find("stream 81 "), std::string::npos) << status;
+  EXPECT_EQ(status.find("concealed 0 "), std::string::npos) << status;
+}
+
+}  // namespace packet_forwarding_namespace_test
