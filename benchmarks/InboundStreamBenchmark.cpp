@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchRtpPackets.h"
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
 #include "AudioFormatConverter.h"
@@ -27,24 +28,10 @@
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
-constexpr std::uint32_t kFpp = 48;
+using bench_rtp::kFpp;
 
-std::vector<std::uint8_t> Packet(unsigned channels) {
-  std::vector<std::uint8_t> packet(12 + kFpp * channels * 3, 0);
-  packet[0] = 0x80;
-  packet[1] = 96;
-  for (std::size_t i = 12; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 7);
-  return packet;
-}
-
-void Stamp(std::vector<std::uint8_t>& packet, std::uint16_t seq, std::uint32_t ts) {
-  packet[2] = static_cast<std::uint8_t>(seq >> 8);
-  packet[3] = static_cast<std::uint8_t>(seq);
-  packet[4] = static_cast<std::uint8_t>(ts >> 24);
-  packet[5] = static_cast<std::uint8_t>(ts >> 16);
-  packet[6] = static_cast<std::uint8_t>(ts >> 8);
-  packet[7] = static_cast<std::uint8_t>(ts);
-}
+using bench_rtp::L24Packet;
+using bench_rtp::Stamp;
 
 void BM_ProcessPacket(benchmark::State& state) {
   orvex::log::InitializeLog();
@@ -70,7 +57,7 @@ void BM_ProcessPacket(benchmark::State& state) {
   auto tuning = std::make_shared<orvex::AudioTuning>(orvex::SystemConfigAudioTuning{});
   InboundStream stream(config, tuning, 0, nullptr);
   stream.attach_channels(set);
-  auto packet = Packet(channels);
+  auto packet = L24Packet(channels);
   std::uint16_t seq = 0;
   for (auto _ : state) {
     const orvex::RtpTimestamp ts = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kRate) + 96;
@@ -111,7 +98,7 @@ void BM_DecodeAndWriteCeiling(benchmark::State& state) {
   std::vector<std::vector<float>> buffers(channels, std::vector<float>(kFpp * 3));
   std::vector<float*> pointers;
   for (auto& b : buffers) pointers.push_back(b.data());
-  const auto packet = Packet(channels);
+  const auto packet = L24Packet(channels);
   std::uint32_t index = 0;
   for (auto _ : state) {
     const std::size_t frames =

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchRtpPackets.h"
 #include "OutputTransport/IOutputTransport.h"
 #include "PacketForwardingStream.h"
 #include "config/EngineConfigs.h"
@@ -27,7 +28,7 @@
 
 namespace {
 
-constexpr std::uint32_t kFpp = 48;
+using bench_rtp::kFpp;
 // Packets queued before the clock moves past the buffer: within the buffer's
 // span limit (four buffer lengths) so that nothing is trimmed.
 constexpr int kBatch = 2000;
@@ -45,22 +46,8 @@ class CountingTransport final : public IOutputTransport {
   std::atomic<std::uint64_t> sent{0};
 };
 
-std::vector<std::uint8_t> Packet(unsigned channels) {
-  std::vector<std::uint8_t> packet(12 + kFpp * channels * 3, 0);
-  packet[0] = 0x80;
-  packet[1] = 96;
-  for (std::size_t i = 12; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 7);
-  return packet;
-}
-
-void Stamp(std::vector<std::uint8_t>& packet, std::uint16_t seq, std::uint32_t ts) {
-  packet[2] = static_cast<std::uint8_t>(seq >> 8);
-  packet[3] = static_cast<std::uint8_t>(seq);
-  packet[4] = static_cast<std::uint8_t>(ts >> 24);
-  packet[5] = static_cast<std::uint8_t>(ts >> 16);
-  packet[6] = static_cast<std::uint8_t>(ts >> 8);
-  packet[7] = static_cast<std::uint8_t>(ts);
-}
+using bench_rtp::L24Packet;
+using bench_rtp::Stamp;
 
 PacketForwardingStreamConfig Config(unsigned channels, std::int32_t buffer_ms) {
   PacketForwardingStreamConfig config;
@@ -91,7 +78,7 @@ void BM_ForwardDirect(benchmark::State& state) {
   orvex::FakePtpClockSource clock;
   auto transport = std::make_shared<CountingTransport>();
   PacketForwardingStream stream(Config(channels, 0), *settings, 0, 0, nullptr, transport);
-  auto packet = Packet(channels);
+  auto packet = L24Packet(channels);
   std::uint16_t seq = 0;
   std::uint32_t ts = 0;
   for (auto _ : state) {
@@ -110,7 +97,7 @@ void BM_ForwardBuffered(benchmark::State& state) {
   orvex::FakePtpClockSource clock;
   auto transport = std::make_shared<CountingTransport>();
   PacketForwardingStream stream(Config(channels, kBufferMs), *settings, 0, 0, nullptr, transport);
-  auto packet = Packet(channels);
+  auto packet = L24Packet(channels);
   std::uint16_t seq = 0;
   std::uint32_t ts = 0;
   std::uint64_t queued = 0;
@@ -131,7 +118,7 @@ void BM_ForwardBuffered(benchmark::State& state) {
 
 void BM_MemcpyCeiling(benchmark::State& state) {
   const auto channels = static_cast<unsigned>(state.range(0));
-  const auto packet = Packet(channels);
+  const auto packet = L24Packet(channels);
   std::vector<std::uint8_t> copy(packet.size());
   for (auto _ : state) {
     std::memcpy(copy.data(), packet.data(), packet.size());

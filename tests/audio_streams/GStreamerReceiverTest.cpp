@@ -19,6 +19,7 @@
 #include "support/CapturingLogSink.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/GstL24Receiver.h"
 #include "support/TempFolder.h"
 #include "support/RtpPacket.h"
 
@@ -34,10 +35,7 @@ TEST(GStreamerReceiver, DecodesTheToneWithNoSampleMissing) {
   const std::string raw = folder.file("received.s24be");
   const int port = orvex::testing::FreePort(SOCK_DGRAM);
   orvex::testing::ChildProcess receiver(
-      gst, {"-e", "udpsrc", "port=" + std::to_string(port),
-            "caps=application/x-rtp,media=(string)audio,clock-rate=(int)48000,encoding-name=(string)L24,"
-            "channels=(int)2,payload=(int)96",
-            "!", "rtpjitterbuffer", "latency=100", "!", "rtpL24depay", "!", "filesink", "location=" + raw});
+      gst, orvex::testing::GstL24ReceiverArgs(port, 100, raw));
   // Up and listening once it has its clock (the first run on a machine also
   // builds GStreamer's plugin registry, which takes seconds); a SIGINT before
   // that would end it without its file.

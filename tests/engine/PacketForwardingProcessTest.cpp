@@ -27,6 +27,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/GstL24Receiver.h"
 #include "support/PythonClient.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
@@ -120,10 +121,7 @@ TEST_F(PacketForwardingProcessTest, GStreamerSourceToADecoderAndAByteForByteCopy
   const std::string raw = folder.file("decoded.s24be");
   const int decoder_port = FreePort(SOCK_DGRAM);
   orvex::testing::ChildProcess decoder(
-      kGst, {"-e", "udpsrc", "port=" + std::to_string(decoder_port),
-             "caps=application/x-rtp,media=(string)audio,clock-rate=(int)48000,encoding-name=(string)L24,"
-             "channels=(int)2,payload=(int)96",
-             "!", "rtpjitterbuffer", "latency=50", "!", "rtpL24depay", "!", "filesink", "location=" + raw});
+      kGst, orvex::testing::GstL24ReceiverArgs(decoder_port, 50, raw));
   ASSERT_TRUE(decoder.WaitForStdout("New clock", 60s)) << decoder.out() << decoder.err();
   UdpPacketCapture copy;    // the forwarded packets
   UdpPacketCapture direct;  // what the sender sent, straight from it

@@ -31,6 +31,7 @@
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/GstL24Receiver.h"
 #include "support/LoopbackUdp.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
@@ -623,10 +624,7 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
   const std::string raw = folder.file("received.s24be");
   const int out_port = FreePort(SOCK_DGRAM);
   orvex::testing::ChildProcess receiver(
-      kGst, {"-e", "udpsrc", "port=" + std::to_string(out_port),
-             "caps=application/x-rtp,media=(string)audio,clock-rate=(int)48000,encoding-name=(string)L24,"
-             "channels=(int)2,payload=(int)96",
-             "!", "rtpjitterbuffer", "latency=100", "!", "rtpL24depay", "!", "filesink", "location=" + raw});
+      kGst, orvex::testing::GstL24ReceiverArgs(out_port, 100, raw));
   ASSERT_TRUE(receiver.WaitForStdout("New clock", 60s)) << receiver.out() << receiver.err();
 
   // Inbound 40 from GStreamer (440 Hz at half scale, through the click relay,
