@@ -227,7 +227,10 @@ bool PacketForwardingStreamManager::TeardownAllStreams() {
   std::map<std::uint32_t, std::shared_ptr<PacketForwardingStream>> stopped;  // stop after the lock
   std::lock_guard hold(lock_);
   LOG(INFO) << "PacketForwardingStreamManager: TeardownAllStreams streams=" << streams_.size();
-  for (const auto& [id, subscription] : subscriptions_) orvex::SocketManager::Instance().Unsubscribe(subscription);
+  std::vector<orvex::SocketManager::Subscription> ending;
+  ending.reserve(subscriptions_.size());
+  for (const auto& [id, subscription] : subscriptions_) ending.push_back(subscription);
+  orvex::SocketManager::Instance().Unsubscribe(ending);  // their emptied ports stop together
   subscriptions_.clear();
   stopped.swap(streams_);
   LOG(INFO) << "PacketForwardingStreamManager: TeardownAllStreams complete";
