@@ -213,18 +213,31 @@ TEST_F(PacketForwardingProcessTest, ASilentSourceGoesDeadAndRevivesAndBadInputHa
     SendDatagram(port, std::vector<std::uint8_t>(3, 0xFF));
     SendDatagram(port, std::vector<std::uint8_t>(1400, 0xA5));
   }
+  // Stream 71 may have gone dead already while 72 was being added (it had no
+  // packet yet): what follows counts the lines that come after the bursts.
+  const std::string died = "PacketForwardingStream[71]: Link marked dead";
+  const std::string revived = "PacketForwardingStream[71]: Link was dead, reviving on new packet";
+  const auto another = [&](const std::string& text, std::size_t before) {
+    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+      if (engine_.CountInLog(text) > before) return true;
+    return false;
+  };
   burst(good_port, 100);
+  const std::size_t deaths = engine_.CountInLog(died);
   burst(refused_port, 100);
   std::this_thread::sleep_for(300ms);
   EXPECT_GE(good.count(), 100u) << "garbage is forwarded as it is, the stream goes on";
   EXPECT_GE(refused_copy.count(), 100u) << "a refusing destination leaves the stream's other destination fed";
 
   // No packets for the dead-link timeout (2 s at the default settings).
-  ASSERT_TRUE(engine_.WaitForLog("PacketForwardingStream[71]: Link marked dead", 5s)) << engine_.Log();
+  ASSERT_TRUE(another(died, deaths)) << engine_.Log();
   auto listed = Status();
+  ASSERT_TRUE(listed.contains(71));
   EXPECT_TRUE(listed[71].dead);
+  const std::size_t revivals = engine_.CountInLog(revived);
   burst(good_port, 20);
-  ASSERT_TRUE(engine_.WaitForLog("PacketForwardingStream[71]: Link was dead, reviving on new packet", 5s));
+  ASSERT_TRUE(another(revived, revivals)) << engine_.Log();
   listed = Status();
   EXPECT_FALSE(listed[71].dead);
   EXPECT_GE(good.count(), 120u);

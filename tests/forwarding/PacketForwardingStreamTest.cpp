@@ -2,9 +2,12 @@
 // transport: the packet-time rule, the buffer's order (also across the 32-bit
 // wrap), de-duplication of redundant legs, id offsets past the end, the span
 // limits and trimming, the dead-link timeout with its pauses, the arrival-gap
-// alarms, the concealment problems, and concealment filling a gap.
+// alarms, the concealment problems, concealment filling a gap, and a
+// destination's answer relayed back to the source over real loopback sockets.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +22,9 @@
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/CapturingOutputTransport.h"
+#include "support/LoopbackUdp.h"
 #include "support/RtpPacket.h"
+#include "support/UdpPacketCapture.h"
 #include "support/WaitUntil.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/PtpWorker.h"
@@ -309,6 +314,40 @@ TEST_F(PacketForwardingStreamTest, ConcealmentFillsAGapAndFadesOutWithItsConditi
   stream.reset();
   EXPECT_FALSE(SystemEventManager::Instance().IsActive("forwarding/7/concealment"))
       << "the stream clears its condition when it goes";
+}
+
+TEST_F(PacketForwardingStreamTest, WhatADestinationAnswersGoesBackToTheSource) {
+  // The destination is a plain loopback socket that answers the sender it
+  // got the packet from; the source is a test receiver on the source port.
+  orvex::testing::UdpPacketCapture source;
+  const int destination_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int destination_port = orvex::testing::BindLoopbackUdp(destination_fd, std::chrono::seconds(5));
+  auto config = Config(0);
+  config.source_address.port = source.port();
+  RemoteAddressConfig destination;
+  destination.ip_address = "127.0.0.1";
+  destination.port = destination_port;
+  destination.transport_protocol = 1;
+  config.destination_addresses = {destination};
+  config.relay_destination_responses = true;
+  auto stream = std::make_unique<PacketForwardingStream>(config, *configs_, 0, 0, nullptr);
+  Feed(*stream, Packet(1, 480));
+  std::vector<std::uint8_t> got(2048);
+  sockaddr_in sender{};
+  socklen_t length = sizeof sender;
+  const ssize_t n = ::recvfrom(destination_fd, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+  ASSERT_GT(n, 0) << "the packet did not reach its destination";
+  got.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(got, Packet(1, 480));
+  const std::vector<std::uint8_t> answer = {'R', 'R', 0x81, 0xC9};
+  ASSERT_EQ(::sendto(destination_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&sender), length),
+            static_cast<ssize_t>(answer.size()));
+  EXPECT_TRUE(WaitUntil([&] { return source.count() == 1; })) << "the answer did not come back to the source";
+  if (source.count() == 1) {
+    EXPECT_EQ(source.packets().front(), answer);
+  }
+  stream.reset();
+  ::close(destination_fd);
 }
 
 }  // namespace packet_forwarding_stream_test
