@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/FreePort.h"
+#include "packet_forwarding.pb.h"
 #include "partyline.grpc.pb.h"
 #include "support/RunningEngine.h"
 #include "system.grpc.pb.h"
@@ -341,6 +342,76 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
       EXPECT_TRUE(running.tone_channels(0).intramesh_global());
     }
   }
+}
+
+// A packet forwarding stream added, kept, changed and removed by delta: it
+// forwards once added, its source stays the host name the client gave, and
+// the running configuration sent back keeps it.
+TEST_F(ConfigurationChangesProcessTest, AForwardingStreamIsAddedKeptChangedAndRemovedByDelta) {
+  RtpSequenceCapture destination;
+  const int source_port = orvex::testing::FreePort(SOCK_DGRAM);
+  const auto forwarder = [&](std::int32_t buffer_ms) {
+    audio_worker::PacketForwardingStream stream;
+    stream.set_session_id(5);
+    stream.set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
+    stream.set_sample_rate(48000);
+    stream.set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream.set_number_of_channels(2);
+    stream.set_buffer_milliseconds(buffer_ms);
+    stream.mutable_source_address()->set_ip_address("localhost");
+    stream.mutable_source_address()->set_port(source_port);
+    stream.mutable_source_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    auto* to = stream.add_destination_addresses();
+    to->set_ip_address("127.0.0.1");
+    to->set_port(destination.port());
+    to->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    return stream;
+  };
+  const auto send_packets = [&](int count) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(source_port));
+    for (int i = 0; i < count; ++i) {
+      std::uint8_t packet[12 + 288] = {0x80, 96, 0, static_cast<std::uint8_t>(i)};
+      ::sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ::close(fd);
+  };
+
+  ChangeRequest add;
+  *add.mutable_configuration()->add_packet_forwarding_streams() = forwarder(0);
+  auto response = Apply(add);
+  EXPECT_EQ(response.status(), kApplySuccess) << engine_.Log();
+  EXPECT_EQ(response.added(), 1u);
+  send_packets(10);
+  EXPECT_TRUE(destination.WaitForCount(10, std::chrono::seconds(5))) << engine_.Log();
+
+  const auto running = Running();
+  ASSERT_EQ(running.packet_forwarding_streams_size(), 1);
+  EXPECT_EQ(running.packet_forwarding_streams(0).source_address().ip_address(), "localhost");
+  ChangeRequest again;
+  *again.mutable_configuration()->mutable_packet_forwarding_streams() = running.packet_forwarding_streams();
+  response = Apply(again);
+  EXPECT_EQ(response.status(), kApplySuccess);
+  EXPECT_EQ(response.kept(), 1u);
+  EXPECT_EQ(response.changed() + response.added() + response.removed(), 0u);
+
+  ChangeRequest change;
+  *change.mutable_configuration()->add_packet_forwarding_streams() = forwarder(20);
+  response = Apply(change);
+  EXPECT_EQ(response.status(), kApplySuccess) << engine_.Log();
+  EXPECT_EQ(response.changed(), 1u);
+  ASSERT_EQ(Running().packet_forwarding_streams_size(), 1);
+  EXPECT_EQ(Running().packet_forwarding_streams(0).buffer_milliseconds(), 20);
+
+  ChangeRequest empty;
+  empty.mutable_configuration();
+  response = Apply(empty);
+  EXPECT_EQ(response.status(), kApplySuccess);
+  EXPECT_EQ(response.removed(), 1u);
+  EXPECT_EQ(Running().packet_forwarding_streams_size(), 0);
 }
 
 // What the engine reports for itself, sent back unchanged, keeps every item.

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -236,9 +237,17 @@ TEST_F(PacketForwardingProcessTest, ASilentSourceGoesDeadAndRevivesAndBadInputHa
   ASSERT_TRUE(listed.contains(71));
   EXPECT_TRUE(listed[71].dead);
   const std::size_t revivals = engine_.CountInLog(revived);
-  burst(good_port, 20);
-  ASSERT_TRUE(another(revived, revivals)) << engine_.Log();
+  // Packets keep coming while the listing is read: a client slower than the
+  // timeout must not find the stream dead again.
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    while (feeding.load()) burst(good_port, 5);
+  });
+  const bool revived_again = another(revived, revivals);
   listed = Status();
+  feeding = false;
+  feeder.join();
+  ASSERT_TRUE(revived_again) << engine_.Log();
   EXPECT_FALSE(listed[71].dead);
   EXPECT_GE(good.count(), 120u);
 }
