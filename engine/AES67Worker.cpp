@@ -24,6 +24,7 @@
 #include "logging/Log.h"
 #include "net/LibreLoop.h"
 #include "common/NetworkPolicy.h"
+#include "config/InterfaceLookup.h"
 #include "timing/GptpWorker.h"
 
 namespace {
@@ -134,7 +135,7 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
     managers_enabled_ = true;
     managers_enabled_changed_.notify_all();
 
-    // The mDNS responder starts here (when mdns_enabled) once it exists.
+    StartMdns();
     StartPtp(domain, sync_interval, multicast_ttl_);
     StartGptp();
   }
@@ -144,6 +145,7 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
   std::lock_guard<std::mutex> guard(system_mutex_);
   if (stop_requested_) {
     LOG(WARNING) << "stop requested during startup so AES67 worker will not start";
+    mdns_.Stop();
     orvex::GptpWorker::Instance().Stop();
     ptp_worker_.Stop();
     return false;
@@ -151,6 +153,21 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
   sip_thread_ = std::thread([this] { RunSipThread(); });
   started_ = true;
   return true;
+}
+
+void AES67Worker::StartMdns() {
+  const orvex::SystemConfigData system = settings_.system.read()->data;
+  if (!system.base.mdns_enabled) return;
+  std::vector<std::array<std::uint8_t, 16>> ipv6;
+  unsigned index = 0;
+  if (orvex::NetworkPolicy::Instance().ipv6_at_start() && system.base.audio_interface_address) {
+    if (const auto interface = orvex::InterfaceAddressesFor(audio_interface_)) {
+      for (const orvex::IpAddr& address : interface->RoutableIpv6()) ipv6.push_back(address.bytes());
+      if (!ipv6.empty()) index = interface->index;
+    }
+  }
+  mdns_.Start(audio_interface_, system.base.mdns_host_name, system.base.mdns_service_name, system.base.rpc_port,
+              system.base.mdns_ttl, ipv6, index);
 }
 
 void AES67Worker::StartGptp() {
@@ -226,7 +243,8 @@ void AES67Worker::StopSystem() {
   WakeSipThreadForShutdown();
   if (sip_thread_.joinable()) sip_thread_.join();
   ptp_worker_.Stop();
-  // Then the mDNS responder (once it exists) and packet forwarding.
+  mdns_.Stop();
+  // Then packet forwarding.
   if (forwarding_ != nullptr) forwarding_->Disable();
   if (output_devices_ != nullptr) output_devices_->TeardownAllOutputDeviceAudioStreams();
   if (input_devices_ != nullptr) input_devices_->TeardownAllInputDeviceAudioStreams();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "AudioChannelKey.h"
+#include "MdnsWorker.h"
 #include "EntityKey.h"
 #include "InboundTransport/StreamKey.h"
 #include "PanelEntity.h"
@@ -207,11 +208,16 @@ class AES67Worker {
   // Starts the gPTP port when gptp_enabled is set with an avb_interface_name;
   // a failure is logged and the system runs without gPTP.
   void StartGptp();
+  // Starts the mDNS responder when mdns_enabled, advertising the gRPC port on
+  // the audio interface (with its routable IPv6 addresses when IPv6 was on at
+  // engine start); the values are read once per start.
+  void StartMdns();
   // False when the stop flag ended the wait.
   bool WaitForPtpLock();
 
   std::atomic<bool> stop_requested_{false};
   PtpWorker ptp_worker_;
+  MdnsWorker mdns_;
   bool free_running_ = true;
   std::string ptp_interface_;
   std::string audio_interface_;

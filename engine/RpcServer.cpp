@@ -39,6 +39,7 @@
 #include "RpcServer/PtpServiceFactory.h"
 #include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/SchedulerServiceFactory.h"
+#include "RpcServer/SdpServiceFactory.h"
 #include "RpcServer/RpcListener.h"
 #include "RpcServer/OpenServerStreams.h"
 #include "auth/ActiveRpcStreams.h"
@@ -148,6 +149,8 @@ void RpcServer::start_thread_(int port) {
   }
   const std::unique_ptr<grpc::Service> ptp_service =
       MakePtpService(PtpSettingsOf(system), [] { return orvex::GptpWorker::Instance().Snapshot(); });
+  // SAP/SDP scanning and records, over the engine's SDP worker.
+  const std::unique_ptr<grpc::Service> sdp_service = MakeSdpService(engine_.sdp, system);
   const std::unique_ptr<grpc::Service> auth_service = MakeAuthService(system);
   // Software updates: a pending install is reconciled with this version first.
   const std::unique_ptr<grpc::Service> update_service = MakeUpdateService();
@@ -299,7 +302,8 @@ void RpcServer::start_thread_(int port) {
   std::vector<grpc::Service*> services;
   for (grpc::Service* service : {inbound_stream_service.get(), input_device_service.get(), tone_channel_service.get(),
                                  output_device_service.get(), channel_service.get(), diagnostic_service.get(),
-                                 ptp_service.get(), auth_service.get(), update_service.get(), certificate_service.get(),
+                                 ptp_service.get(), sdp_service.get(), auth_service.get(), update_service.get(),
+                                 certificate_service.get(),
                                  system_service.get(), audio_file_service.get(), packet_forwarding_service.get(),
                                  audio_recording_service.get(),
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),

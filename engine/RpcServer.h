@@ -30,6 +30,7 @@ class OutboundStreamManager;
 class OutputDeviceManager;
 class PacketForwardingStreamManager;
 class RpcListener;
+class SdpWorker;
 
 class RpcServer {
  public:
@@ -47,6 +48,8 @@ class RpcServer {
     std::shared_ptr<ConfigurationManager> configuration;
     std::shared_ptr<AudioRecordingManager> recordings;
     std::shared_ptr<PacketForwardingStreamManager> packet_forwarding;
+    // The SAP/SDP worker (normal mode; null otherwise) behind the SDP service.
+    std::shared_ptr<SdpWorker> sdp;
   };
 
   explicit RpcServer(orvex::EngineConfigs settings);

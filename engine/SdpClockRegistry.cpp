@@ -1,5 +1,6 @@
 #include "SdpClockRegistry.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
@@ -126,12 +127,30 @@ std::map<SdpClockRegistry::Key, SdpStreamClock>& SdpClockRegistry::entries() {
 }
 
 void SdpClockRegistry::Update(const std::string& sdp) {
-  const auto clocks = parseSdpStreamClocks(sdp);
+  Update(sdp, std::chrono::steady_clock::now(), kDefaultLifetime);
+}
+
+void SdpClockRegistry::Update(const std::string& sdp, std::chrono::steady_clock::time_point heard,
+                              std::chrono::steady_clock::duration lifetime) {
+  auto clocks = parseSdpStreamClocks(sdp);
   std::lock_guard hold(mutex());
-  for (const SdpStreamClock& clock : clocks) {
+  auto& map = entries();
+  for (SdpStreamClock& clock : clocks) {
     if (clock.connection_address.empty() || clock.port == 0) continue;
-    entries()[{clock.connection_address, clock.port}] = clock;
+    clock.heard = heard;
+    clock.expires = heard + lifetime;
+    Key key{clock.connection_address, clock.port};
+    if (!map.contains(key) && map.size() >= kMaxEntries) {
+      map.erase(std::min_element(map.begin(), map.end(),
+                                 [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; }));
+    }
+    map[std::move(key)] = std::move(clock);
   }
+}
+
+void SdpClockRegistry::Expire(std::chrono::steady_clock::time_point now) {
+  std::lock_guard hold(mutex());
+  std::erase_if(entries(), [now](const auto& entry) { return entry.second.expires < now; });
 }
 
 std::optional<SdpStreamClock> SdpClockRegistry::Find(const std::string& address, std::uint32_t port) {

@@ -4,8 +4,12 @@
 // (RFC 7273 ts-refclk and mediaclk), per stream (connection address, port).
 // Written by the SAP listener for every announcement heard, read by inbound
 // streams to judge whether a sender runs on our PTP clock. Entries are added
-// or replaced, never removed.
+// or replaced with each announcement heard; an entry not heard again within
+// its lifetime is removed, and beyond kMaxEntries streams the one heard
+// longest ago goes.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,6 +29,9 @@ struct SdpStreamClock {
   bool ptp_reference = false;                 // the reference clock text starts with "ptp="
   bool other_reference = false;               // a reference clock of another kind (empty counts)
   std::int64_t media_clock_offset = 0;        // ticks of "mediaclk:direct="; 0 when none
+  // When the registry last heard it, and until when it stands without being heard again.
+  std::chrono::steady_clock::time_point heard{};
+  std::chrono::steady_clock::time_point expires{};
 };
 
 // One clock per audio media section, in order.
@@ -35,12 +42,20 @@ std::optional<PtpClockDomain> parseRfc7273Grandmaster(const std::string& text);
 class SdpClockRegistry {
  public:
   using Key = std::pair<std::string, std::uint32_t>;
+  // Streams kept at most.
+  static constexpr std::size_t kMaxEntries = 1024;
+  // The lifetime of an entry registered without one of its own (RFC 2974's hour).
+  static constexpr std::chrono::hours kDefaultLifetime{1};
 
   static std::mutex& mutex();
   static std::map<Key, SdpStreamClock>& entries();
 
   // Records the clocks of one heard SDP text (those with an address and a port).
   static void Update(const std::string& sdp);
+  static void Update(const std::string& sdp, std::chrono::steady_clock::time_point heard,
+                     std::chrono::steady_clock::duration lifetime);
+  // Removes the entries whose lifetime ended before now.
+  static void Expire(std::chrono::steady_clock::time_point now);
   static std::optional<SdpStreamClock> Find(const std::string& address, std::uint32_t port);
 };
 

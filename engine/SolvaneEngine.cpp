@@ -17,6 +17,7 @@
 #include "PartyLineManager.h"
 #include "RpcServer.h"
 #include "RpcServer/ConfigChangePublisher.h"
+#include "SdpWorker.h"
 #include "ToneChannelManager.h"
 #include "WavFileStreamManager.h"
 #include "auth/CertificateStore.h"
@@ -147,7 +148,13 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
                                                 wav_file_stream_manager_, tone_channel_manager_,
                                                 audio_recording_manager_, packet_forwarding_stream_manager_);
   panel_configuration_manager_->SetAes67Worker(aes67_worker_);
-  // The SAP/SDP worker takes its place here once it exists.
+  // The SAP/SDP worker over the running streams; it announces and listens
+  // only in normal mode.
+  sdp_worker_ = std::make_shared<SdpWorker>(nullptr, outbound_stream_manager_, inbound_stream_manager_);
+  if (mode_ == StartMode::kNormal) {
+    sdp_worker_->Start(orvex::interfaceIpv4Text(system.base.ptp_interface_address), system.base.sdp_address.toString(),
+                       system.base.sdp_address_port, system.base.multicast_ttl, system.base.listen_for_sdp);
+  }
   // The source routes saved in the data folder are kept in place from here on.
   orvex::SourceRouteManager::Instance().Start(
       std::filesystem::path(OrvexCoreUtilities::getOrvexFilePath("source_routes.json")));
@@ -157,7 +164,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
   rpc_server_->SetEngine({aes67_worker_, audio_channel_manager_, inbound_stream_manager_, outbound_stream_manager_,
                           output_device_manager_, configuration_manager_, audio_recording_manager_,
-                          packet_forwarding_stream_manager_});
+                          packet_forwarding_stream_manager_, sdp_worker_});
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 
   // Normal mode then starts NMOS (once it exists) and the audio system (PTP, audio, mDNS).
@@ -185,7 +192,8 @@ void SolvaneEngine::Stop() {
   // outbound streams they hold, would outlive the engine and their sending
   // threads run on while the program ends.
   if (panel_configuration_manager_) panel_configuration_manager_->TeardownAllPanels();
-  // Then the SAP/SDP worker (once it exists) and the source routes.
+  // Then the SAP/SDP worker (its deletions go out now) and the source routes.
+  if (sdp_worker_) sdp_worker_->Stop();
   orvex::SourceRouteManager::Instance().Stop();
   RemoveLogSinks();
 }

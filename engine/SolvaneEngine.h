@@ -34,6 +34,7 @@ class PacketForwardingStreamManager;
 class PanelConfigurationManager;
 class PartyLineManager;
 class RpcServer;
+class SdpWorker;
 class ToneChannelManager;
 class WavFileStreamManager;
 
@@ -83,6 +84,8 @@ class SolvaneEngine {
   // The audio engine facade over the managers; destroyed before them (the
   // RPC server's services share it while they run).
   std::shared_ptr<AES67Worker> aes67_worker_;
+  // SAP announcements and listening; stopped after the audio system.
+  std::shared_ptr<SdpWorker> sdp_worker_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };

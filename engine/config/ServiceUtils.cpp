@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "config/IniConfig.h"
 #include "config/InterfaceAddress.h"
 #include "config/IpAddr.h"
+#include "config/OutboundAudioStreamConfig.h"
 #include "common/ConnectionLiveStatus.h"
 #include "config/HostResolution.h"
 #include "common/NetworkPolicy.h"
@@ -123,6 +125,23 @@ void ServiceUtils::srtSettingsConfigToProtoSrtSettings(const SrtSettingsConfig& 
   fec->set_rows(config.fec.rows);
   fec->set_layout(static_cast<audio_worker::SrtFecLayout>(FecLayout(config.fec.layout)));
   fec->set_arq(static_cast<audio_worker::SrtFecArq>(FecArq(config.fec.arq)));
+}
+
+std::string ServiceUtils::packetTimeToPtime(unsigned long packet_time, unsigned custom_microseconds) {
+  switch (packet_time) {
+    case kPacketTime125us: return "0.125";
+    case kPacketTime250us: return "0.25";
+    case kPacketTime1ms: return "1";
+    case kPacketTime4ms: return "4";
+    case kPacketTime10ms: return "10";
+    case kPacketTime20ms: return "20";
+    case kPacketTimeCustom: {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.9g", custom_microseconds / 1000.0);
+      return text;
+    }
+    default: return "-1";
+  }
 }
 
 std::string ServiceUtils::getIpAddress(const std::string& text) {

@@ -62,6 +62,10 @@ class ServiceUtils {
   // other is unless binding a UDP socket to it fails with "address not
   // available". False for any other text.
   static bool isLocalIpv4Address(const std::string& text);
+  // The SDP "a=ptime" text of a PacketTime value: "0.125" ... "20", the
+  // custom microseconds in milliseconds ("%.9g") for PACKETTIME_CUSTOM, "-1"
+  // for any other value.
+  static std::string packetTimeToPtime(unsigned long packet_time, unsigned custom_microseconds);
   // The session ids a tone removal names: session_ids when it has any, else
   // tone_indices taken as session ids.
   static std::vector<std::uint32_t> toneSessionIds(const audio_worker::RemoveToneChannelsRequest& request);

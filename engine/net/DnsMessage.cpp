@@ -1,0 +1,87 @@
+#include "net/DnsMessage.h"
+
+#include <cstring>
+
+namespace orvex::dns {
+
+void push_u16(std::vector<std::uint8_t>& message, std::uint16_t value) {
+  message.push_back(static_cast<std::uint8_t>(value >> 8));
+  message.push_back(static_cast<std::uint8_t>(value));
+}
+
+void push_u32(std::vector<std::uint8_t>& message, std::uint32_t value) {
+  push_u16(message, static_cast<std::uint16_t>(value >> 16));
+  push_u16(message, static_cast<std::uint16_t>(value));
+}
+
+void append_label(std::vector<std::uint8_t>& message, const char* data, std::size_t length) {
+  const std::size_t n = length > kMaxLabel ? kMaxLabel : length;
+  message.push_back(static_cast<std::uint8_t>(n));
+  message.insert(message.end(), data, data + n);
+}
+
+void append_domain(std::vector<std::uint8_t>& message, const char* name) {
+  const char* piece = name;
+  while (*piece != '\0') {
+    const char* dot = std::strchr(piece, '.');
+    const std::size_t length = dot != nullptr ? static_cast<std::size_t>(dot - piece) : std::strlen(piece);
+    if (length > 0) append_label(message, piece, length);
+    if (dot == nullptr) break;
+    piece = dot + 1;
+  }
+  message.push_back(0);
+}
+
+std::size_t write_rr_header(std::vector<std::uint8_t>& message, std::uint16_t type, std::uint32_t ttl,
+                            std::uint16_t rdlength) {
+  push_u16(message, type);
+  push_u16(message, kClassInFlush);
+  push_u32(message, ttl);
+  const std::size_t at = message.size();
+  push_u16(message, rdlength);
+  return at;
+}
+
+void set_rdlength(std::vector<std::uint8_t>& message, std::size_t at) {
+  const std::size_t length = message.size() - at - 2;
+  message[at] = static_cast<std::uint8_t>(length >> 8);
+  message[at + 1] = static_cast<std::uint8_t>(length);
+}
+
+ReadName read_name(const std::uint8_t* message, std::size_t length, std::size_t offset, int step_limit) {
+  ReadName out;
+  bool have_end = false;
+  std::size_t p = offset;
+  int steps = 0;
+  while (p < length) {
+    const std::uint8_t b = message[p];
+    std::size_t next;
+    if (b >= 0xC0) {
+      if (p + 1 >= length) return out;
+      if (!have_end) {
+        out.end = p + 2;
+        have_end = true;
+      }
+      next = static_cast<std::size_t>(b & 0x3F) * 256 + message[p + 1];
+    } else if (b == 0) {
+      if (!have_end) out.end = p + 1;
+      out.complete = true;
+      return out;
+    } else {
+      if (p + 1 + b > length) return out;
+      if (!out.name.empty()) out.name.push_back('.');
+      for (std::size_t i = 0; i < b; ++i) {
+        const char c = static_cast<char>(message[p + 1 + i]);
+        out.name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      }
+      next = p + 1 + b;
+    }
+    ++steps;
+    // Past the limit only the name's closing zero byte may follow.
+    if (next >= length || (steps >= step_limit && message[next] != 0)) return out;
+    p = next;
+  }
+  return out;
+}
+
+}  // namespace orvex::dns

@@ -1,0 +1,65 @@
+#pragma once
+
+// The DNS wire format as multicast DNS uses it (RFC 1035, RFC 6762), shared by
+// the engine's mDNS responder and the NMOS DNS-SD discovery. A message is a
+// plain byte vector appended to in order; offsets from its first byte are the
+// targets of name compression, which callers do themselves with
+// push_u16(0xC000 | offset). Every field wider than a byte is big-endian.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvex::dns {
+
+// Record types in use; ANY only in questions.
+constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypePtr = 12;
+constexpr std::uint16_t kTypeTxt = 16;
+constexpr std::uint16_t kTypeAaaa = 28;
+constexpr std::uint16_t kTypeSrv = 33;
+constexpr std::uint16_t kTypeAny = 255;
+// Class IN with the mDNS cache-flush bit: the class word of every record written.
+constexpr std::uint16_t kClassInFlush = 0x8001;
+constexpr std::uint16_t kClassIn = 0x0001;
+// Flags of a response: QR and AA.
+constexpr std::uint16_t kFlagsResponse = 0x8400;
+// A label is at most 63 bytes long.
+constexpr std::size_t kMaxLabel = 63;
+
+void push_u16(std::vector<std::uint8_t>& message, std::uint16_t value);
+void push_u32(std::vector<std::uint8_t>& message, std::uint32_t value);
+// One label: its length (cut to 63) and that many bytes.
+void append_label(std::vector<std::uint8_t>& message, const char* data, std::size_t length);
+// A whole name: each "."-separated piece as a label, then the zero byte. A
+// trailing "." adds nothing; empty pieces (".." or a leading ".") are skipped;
+// the text is written as it is, without compression.
+void append_domain(std::vector<std::uint8_t>& message, const char* name);
+// TYPE, the class word 0x8001, TTL and RDLENGTH; returns the offset of the
+// RDLENGTH field so that a caller who learns the length later can patch it
+// (set_rdlength).
+std::size_t write_rr_header(std::vector<std::uint8_t>& message, std::uint16_t type, std::uint32_t ttl,
+                            std::uint16_t rdlength);
+// Writes the number of bytes appended after the RDLENGTH field at `at`.
+void set_rdlength(std::vector<std::uint8_t>& message, std::size_t at);
+
+// A name read out of a received message: lower-cased labels joined by ".",
+// whether it ended properly, and the offset just after the name as it stands
+// in the message (after its zero byte or its first compression pointer).
+struct ReadName {
+  std::string name;
+  bool complete = false;
+  std::size_t end = 0;
+};
+
+// Reads the name at `offset`, following compression pointers, taking at most
+// `step_limit` labels and pointers; never reads outside the message.
+ReadName read_name(const std::uint8_t* message, std::size_t length, std::size_t offset, int step_limit);
+
+// The 16-bit value at `at` (the caller checks that two bytes are there).
+inline std::uint16_t read_u16(const std::uint8_t* message, std::size_t at) {
+  return static_cast<std::uint16_t>(message[at] << 8 | message[at + 1]);
+}
+
+}  // namespace orvex::dns
