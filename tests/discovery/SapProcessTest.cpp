@@ -45,10 +45,10 @@ constexpr const char* kGroup = "239.255.255.255";
 constexpr int kPort = 9875;
 constexpr int kOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 
-std::string EngineSettings() {
+std::string EngineSettings(bool listen) {
   return std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 +
-         "\naudio_interface_address = " + NetworkNamespacePair::kA1 +
-         "\nlisten_for_sdp = true\nmdns_enabled = false\n[network]\nipv6_enabled = true\n";
+         "\naudio_interface_address = " + NetworkNamespacePair::kA1 + "\nlisten_for_sdp = " +
+         (listen ? "true" : "false") + "\nmdns_enabled = false\n[network]\nipv6_enabled = true\n";
 }
 
 // A description the peer announces for a stream of its own.
@@ -61,6 +61,8 @@ std::string PeerSdp(std::uint64_t id, std::int64_t version, const std::string& a
 
 class SapProcessTest : public ::testing::Test {
  protected:
+  // listen_for_sdp
+  virtual bool ListenFromStart() const { return true; }
   void SetUp() override {
     if (!ns_.Available()) GTEST_SKIP() << ns_.WhyNot();
     ASSERT_TRUE(ns_.EnterB());
@@ -69,7 +71,7 @@ class SapProcessTest : public ::testing::Test {
     ns_.Leave();
     ASSERT_TRUE(v4_->ok()) << v4_->error();
     ASSERT_TRUE(v6_->ok()) << v6_->error();
-    engine_ = std::make_unique<RunningEngine>(EngineSettings(), ns_.NameA());
+    engine_ = std::make_unique<RunningEngine>(EngineSettings(ListenFromStart()), ns_.NameA());
     ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
     channel_ = engine_->Channel();
     outbound_ = audio_worker::OutboundAudioService::NewStub(channel_);
@@ -125,6 +127,18 @@ class SapProcessTest : public ::testing::Test {
       if (d.ok && d.session_id == id) out.push_back(std::move(p));
     }
     return out;
+  }
+  void Scan(bool start) {
+    google::protobuf::Empty response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    const auto status = start ? sdp_->StartSdpScan(&context, google::protobuf::Empty(), &response)
+                              : sdp_->StopSdpScan(&context, google::protobuf::Empty(), &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  bool Recorded(const std::string& datagram) {
+    const auto records = Records();
+    return std::find(records.begin(), records.end(), datagram) != records.end();
   }
   bool PeerSends(const std::string& bytes) {
     if (!ns_.EnterB()) return false;
@@ -374,6 +388,38 @@ TEST_F(SapProcessTest, ARecordStreamThatIsNotReadIsEnded) {
   reading.join();
   // And the engine goes on serving.
   EXPECT_FALSE(Records().empty());
+}
+
+TEST_F(SapProcessTest, AClientCannotStopTheListeningTheSettingKeepsOn) {
+  Scan(false);
+  const std::string heard = MakePacket(PeerSdp(901, 1, "239.69.9.1", 5004, "ptp=IEEE1588-2008:traceable"), 901,
+                                       NetworkNamespacePair::kB);
+  EXPECT_TRUE(WaitUntil([&] { return PeerSends(heard) && WaitUntil([&] { return Recorded(heard); }, 200ms); }, 5s));
+}
+
+class SapScanProcessTest : public SapProcessTest {
+ protected:
+  bool ListenFromStart() const override { return false; }
+};
+
+TEST_F(SapScanProcessTest, ScansStartAndStopListening) {
+  const std::string first = MakePacket(PeerSdp(902, 1, "239.69.9.2", 5004, "ptp=IEEE1588-2008:traceable"), 902,
+                                       NetworkNamespacePair::kB);
+  ASSERT_TRUE(PeerSends(first));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Records().empty()) << "nothing is heard before a scan";
+  Scan(true);
+  EXPECT_TRUE(WaitUntil([&] { return PeerSends(first) && WaitUntil([&] { return Recorded(first); }, 200ms); }, 5s));
+  Scan(true);  // a second start changes nothing
+  Scan(false);
+  const std::string second = MakePacket(PeerSdp(903, 1, "239.69.9.3", 5004, "ptp=IEEE1588-2008:traceable"), 903,
+                                        NetworkNamespacePair::kB);
+  ASSERT_TRUE(PeerSends(second));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(Recorded(second));
+  EXPECT_TRUE(Recorded(first)) << "what was heard stays";
+  Scan(true);
+  EXPECT_TRUE(WaitUntil([&] { return PeerSends(second) && WaitUntil([&] { return Recorded(second); }, 200ms); }, 5s));
 }
 
 }  // namespace sap_process_test
