@@ -250,13 +250,14 @@ void MdnsWorker::mdns_worker_thread() {
   }
 }
 
-bool MdnsWorker::ReplyWanted(const std::uint8_t* data, std::size_t length, std::vector<std::uint8_t>& echo) const {
+bool MdnsWorker::ReplyWanted(const std::uint8_t* data, std::size_t length, const Names& names,
+                             std::vector<std::uint8_t>& echo) const {
   if (length < kHeaderBytes + 1 || (data[2] & 0x80) != 0) return false;
   const std::uint16_t questions = dns::read_u16(data, 4);
   if (questions == 0) return false;
-  const std::string service = Lower(SERVICE_TYPE);
-  const std::string instance = Lower(instance_name_ + "." + SERVICE_TYPE);
-  const std::string host = Lower(host_name_);
+  const std::string& service = names.service;
+  const std::string& instance = names.instance;
+  const std::string& host = names.host;
   bool matched = false;
   std::size_t at = kHeaderBytes;
   for (std::uint16_t read = 0; read < questions && at < length; ++read) {
@@ -284,6 +285,7 @@ bool MdnsWorker::ReplyWanted(const std::uint8_t* data, std::size_t length, std::
 
 void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, const sockaddr_storage& group,
                                   socklen_t group_length) {
+  const Names names{Lower(SERVICE_TYPE), Lower(instance_name_ + "." + SERVICE_TYPE), Lower(host_name_)};
   const std::vector<std::uint8_t> multicast_reply = BuildPacket(0, {}, ttl_);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   std::vector<std::uint8_t> echo;
@@ -293,7 +295,7 @@ void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, con
     const ssize_t n =
         ::recvfrom(socket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n <= 0) continue;
-    if (!ReplyWanted(buffer.data(), static_cast<std::size_t>(n), echo)) continue;
+    if (!ReplyWanted(buffer.data(), static_cast<std::size_t>(n), names, echo)) continue;
     const std::uint16_t from_port = from.ss_family == AF_INET6
                                         ? ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port)
                                         : ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port);

@@ -76,7 +76,16 @@ class MdnsWorker {
   void mdns_worker_thread();
   void responder_thread(const std::atomic<bool>& stop, int socket, const sockaddr_storage& group,
                         socklen_t group_length);
-  bool ReplyWanted(const std::uint8_t* data, std::size_t length, std::vector<std::uint8_t>& echo) const;
+  // The lower-cased names a question is compared with.
+  struct Names {
+    std::string service;
+    std::string instance;
+    std::string host;
+  };
+  // Whether a received query asks for one of the names; echo then holds its
+  // first matching question.
+  bool ReplyWanted(const std::uint8_t* data, std::size_t length, const Names& names,
+                   std::vector<std::uint8_t>& echo) const;
   // The interface address as IPv4, 0.0.0.0 when empty or not dotted IPv4.
   in_addr InterfaceIpv4() const;
 

@@ -209,6 +209,10 @@ std::optional<std::string> SdpPayloadOf(const std::string& datagram) {
   return datagram.substr(at);
 }
 
+std::string TableKey(const char* kind, std::uint64_t session_id, const std::string& address, std::uint32_t port) {
+  return std::string(kind) + "/" + std::to_string(session_id) + "/" + address + ":" + std::to_string(port);
+}
+
 bool IsDeletion(const std::string& datagram) {
   return !datagram.empty() && (static_cast<std::uint8_t>(datagram[0]) & 0xE4) == 0x24;
 }
@@ -300,12 +304,9 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
         fields.packet_time = ServiceUtils::packetTimeToPtime(static_cast<unsigned long>(stream->packet_time()),
                                                              stream->packet_time_custom_us());
         fields.direction = "recvonly";
-        Announcement announcement;
-        announcement.hash = MessageIdHash(session_id, version, true);
-        announcement.sdp = BuildSdp(fields, origin());
-        announcement.ipv6_group = SapGroupFor(destination.ip_address);
-        table["out/" + std::to_string(session_id) + "/" + destination.ip_address + ":" +
-              std::to_string(destination.port)] = std::move(announcement);
+        table[TableKey("out", session_id, fields.connection_address, fields.port)] =
+            Announcement{MessageIdHash(session_id, version, true), BuildSdp(fields, origin()),
+                         SapGroupFor(fields.connection_address)};
       }
     }
   }
@@ -327,12 +328,8 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
       fields.packet_time = ServiceUtils::packetTimeToPtime(static_cast<unsigned long>(stream->packet_time_code()),
                                                            stream->custom_packet_time_us());
       fields.direction = "sendonly";
-      Announcement announcement;
-      announcement.hash = MessageIdHash(fields.session_id, 0, false);
-      announcement.sdp = BuildSdp(fields, origin());
-      announcement.ipv6_group = SapGroupFor(address);
-      table["in/" + std::to_string(fields.session_id) + "/" + address + ":" + std::to_string(fields.port)] =
-          std::move(announcement);
+      table[TableKey("in", fields.session_id, address, fields.port)] =
+          Announcement{MessageIdHash(fields.session_id, 0, false), BuildSdp(fields, origin()), SapGroupFor(address)};
     }
   }
 
@@ -354,13 +351,10 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
       fields.ptp_domain = PtpWorker::GetDomain();
       fields.ptp_master = PtpWorker::GetPtpMaster();
       fields.direction = "recvonly";
-      Announcement announcement;
-      announcement.sdp = orvex::video::BuildVideoSdp(fields);
-      if (announcement.sdp.empty()) continue;
-      announcement.hash = MessageIdHash(fields.session_id, 0, false);
-      announcement.ipv6_group = SapGroupFor(destination.ip_address());
-      table["video-out/" + std::to_string(fields.session_id) + "/" + destination.ip_address() + ":" +
-            std::to_string(destination.port())] = std::move(announcement);
+      std::string sdp = orvex::video::BuildVideoSdp(fields);
+      if (sdp.empty()) continue;
+      table[TableKey("video-out", fields.session_id, fields.connection_address, fields.port)] =
+          Announcement{MessageIdHash(fields.session_id, 0, false), std::move(sdp), SapGroupFor(fields.connection_address)};
     }
   }
   return table;
@@ -450,9 +444,14 @@ void SdpWorker::StartIpv6Sap() {
 }
 
 void SdpWorker::Stop() {
-  StopSdpListen();
+  {
+    std::lock_guard control(listen_control_mutex_);
+    stopping_ = true;
+    StopListenLocked();
+  }
   stop_announce_ = true;
   if (announce_thread_.joinable()) announce_thread_.join();
+  std::lock_guard control(listen_control_mutex_);
   if (sap_socket_ >= 0) ::close(sap_socket_);
   if (sap_socket_v6_ >= 0) ::close(sap_socket_v6_);
   sap_socket_ = -1;
@@ -510,7 +509,7 @@ void SdpWorker::SendSap(const Announcement& announcement, bool deletion) {
 
 void SdpWorker::StartSdpListen() {
   std::lock_guard control(listen_control_mutex_);
-  if (listening_) return;
+  if (listening_ || stopping_) return;
   if (sap_socket_ < 0) {
     LOG(ERROR) << "SdpWorker: SDP announce socket not ready; cannot listen";
     return;
@@ -533,6 +532,10 @@ void SdpWorker::StartSdpListen() {
 
 void SdpWorker::StopSdpListen() {
   std::lock_guard control(listen_control_mutex_);
+  StopListenLocked();
+}
+
+void SdpWorker::StopListenLocked() {
   if (!listening_) return;
   stop_listen_ = true;
   listen_socket_ = -1;

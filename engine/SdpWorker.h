@@ -157,6 +157,8 @@ class SdpWorker {
   };
 
   void StartIpv6Sap();
+  // With the listen lock held.
+  void StopListenLocked();
   void SendSap(const Announcement& announcement, bool deletion);
   void sdp_worker_thread(const std::atomic<bool>& stop);
   void sdp_listen_thread(const std::atomic<bool>& stop, int socket);
@@ -190,7 +192,9 @@ class SdpWorker {
   std::chrono::steady_clock::time_point last_expiry_{};
   RecordCallback record_callback_;
   std::mutex callback_mutex_;
+  // Serialises starting and stopping the listen threads with Stop.
   std::mutex listen_control_mutex_;
+  bool stopping_ = false;  // under listen_control_mutex_: Stop has begun, no scan starts
 
   std::chrono::milliseconds cycle_step_ = kCycleStep;
   Clock clock_;
