@@ -613,7 +613,12 @@ void SdpWorker::OnSapDatagram(const std::string& datagram) {
   const auto lifetime = LifetimeOf(record);
   records_[key] = std::move(record);
   hold.unlock();
-  orvex::SdpClockRegistry::Update(*sdp, now, lifetime);
+  // Our own descriptions come back through multicast loopback. Those of
+  // incoming streams name our clock for someone else's stream; registered,
+  // they would replace the clock its sender announced.
+  const bool own = !interface_address_.empty() &&
+                   origin->address == MeshIdentity::Instance().AdvertisedAddress(interface_address_);
+  if (!own) orvex::SdpClockRegistry::Update(*sdp, now, lifetime);
   CallRecordCallback(datagram);
 }
 

@@ -14,8 +14,9 @@
 //
 // Listening shares the announce sockets. Every heard announcement is kept as
 // the latest datagram of its session (origin address and session id), feeds
-// the announced-clock registry (SdpClockRegistry) and is handed to the record
-// callback. A session is forgotten when its deletion arrives, when it has not
+// the announced-clock registry (SdpClockRegistry; not our own descriptions
+// heard back, which would name our clock for other senders' streams) and is
+// handed to the record callback. A session is forgotten when its deletion arrives, when it has not
 // been heard for ten of its announcement intervals or an hour, whichever is
 // longer (RFC 2974), or when more than kMaxRecords sessions are heard (the
 // one heard longest ago goes first).

@@ -1,8 +1,9 @@
 // The running engine's mDNS responder found by avahi: avahi-daemon, on a
 // private dbus-daemon, runs in network namespace b and the engine in a, over
 // the veth pair. avahi-browse resolves the instance with its host, port and
-// addresses, avahi-resolve the host name; a legacy unicast query to the
-// engine gets its id, its question and a TTL of at most 10 s back.
+// addresses, avahi-resolve the host name. Without avahi (only one daemon can
+// run on a host), a legacy unicast query to the engine gets its id, its
+// question and a TTL of at most 10 s back, also after malformed DNS.
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,15 @@ bool Exists(const char* path) {
 
 class AvahiProcessTest : public ::testing::Test {
  protected:
+  // Only one avahi-daemon runs on a host at a time (its pid file), so the
+  // cases that do not need it go without.
+  virtual bool WithAvahi() const { return true; }
   void SetUp() override {
+    if (!WithAvahi()) {
+      if (!ns_.Available()) GTEST_SKIP() << ns_.WhyNot();
+      StartEngine();
+      return;
+    }
     for (const char* tool : {kAvahiDaemon, kDbusDaemon, "/usr/bin/avahi-browse", "/usr/bin/avahi-resolve"}) {
       if (!Exists(tool)) GTEST_SKIP() << tool << " is missing (scripts/packages/discovery.txt)";
     }
@@ -72,7 +81,9 @@ class AvahiProcessTest : public ::testing::Test {
                                  "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title"},
         Environment());
     ASSERT_TRUE(avahi_->WaitForStderr("Server startup complete", 10s)) << avahi_->err();
-
+    StartEngine();
+  }
+  void StartEngine() {
     engine_ = std::make_unique<RunningEngine>(
         std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 +
             "\naudio_interface_address = " + NetworkNamespacePair::kA1 +
@@ -133,7 +144,12 @@ TEST_F(AvahiProcessTest, AvahiFindsAndResolvesTheEngine) {
       << resolved6;
 }
 
-TEST_F(AvahiProcessTest, LegacyUnicastQueriesOfTheRunningEngine) {
+class EngineMdnsProcessTest : public AvahiProcessTest {
+ protected:
+  bool WithAvahi() const override { return false; }
+};
+
+TEST_F(EngineMdnsProcessTest, LegacyUnicastQueriesOfTheRunningEngine) {
   ASSERT_TRUE(ns_.EnterB());
   const Querier legacy(false);
   ns_.Leave();

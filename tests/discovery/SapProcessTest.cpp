@@ -390,6 +390,52 @@ TEST_F(SapProcessTest, ARecordStreamThatIsNotReadIsEnded) {
   EXPECT_FALSE(Records().empty());
 }
 
+TEST_F(SapProcessTest, AnInboundMulticastStreamKeepsItsSendersClock) {
+  ASSERT_EQ(std::system(("ip -n " + ns_.NameA() + " route add 224.0.0.0/4 dev " + NetworkNamespacePair::kLinkA +
+                         " >/dev/null 2>&1").c_str()),
+            0);
+  const std::string sender = MakePacket(PeerSdp(990, 1, "239.69.9.9", 5004, "localmac=02-00-00-00-00-02"), 990,
+                                        NetworkNamespacePair::kB);
+  EXPECT_TRUE(WaitUntil([&] { return PeerSends(sender) && WaitUntil([&] { return Recorded(sender); }, 200ms); }, 5s));
+  audio_worker::AddInboundAudioStreamsRequest add;
+  auto* s = add.add_inbound_streams();
+  s->set_session_id(11);
+  s->mutable_remote_address()->set_ip_address("239.69.9.9");
+  s->mutable_remote_address()->set_port(5004);
+  s->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  s->set_number_of_channels(2);
+  s->set_sample_rate(48000);
+  s->set_codec(audio_worker::CODEC_L24);
+  s->set_packet_time(audio_worker::PACKETTIME_1MS);
+  {
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, add, &response).ok());
+    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
+  }
+  // The engine describes the stream too (sendonly, with its own clock) and
+  // hears that description back...
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& record : Records()) {
+      const auto d = ParseDescription(ParsePacket(record).payload);
+      if (d.ok && d.session_id == 11 && d.origin_address == NetworkNamespacePair::kA1 && d.HasAttribute("sendonly"))
+        return true;
+    }
+    return false;
+  }, 5s));
+  // ...but the stream keeps the clock its sender announced, past the stream's
+  // next look at the registry (about once a second).
+  std::this_thread::sleep_for(1500ms);
+  audio_worker::GetInboundAudioStreamsResponse listed;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  ASSERT_TRUE(inbound_->GetInboundAudioStreams(&context, google::protobuf::Empty(), &listed).ok());
+  ASSERT_EQ(listed.inbound_streams_size(), 1);
+  EXPECT_EQ(listed.inbound_streams(0).remote_address().live_status().clock_reference(),
+            audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+}
+
 TEST_F(SapProcessTest, AClientCannotStopTheListeningTheSettingKeepsOn) {
   Scan(false);
   const std::string heard = MakePacket(PeerSdp(901, 1, "239.69.9.1", 5004, "ptp=IEEE1588-2008:traceable"), 901,
