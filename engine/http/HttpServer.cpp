@@ -146,6 +146,7 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
   SocketImpl(net::io_context& io, Stream&& stream, const ServerOptions& options, std::string remote,
              Server::ErrorLogger logger)
       : io_(&io),
+        context_(io),
         ws_(std::move(stream)),
         timer_(io),
         closeGuard_(io),
@@ -156,6 +157,8 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
   websocket::stream<Stream>& stream() { return ws_; }
 
   void run(const TextHandler& onText) override {
+    if (ran_) return;
+    ran_ = true;
     auto self = this->shared_from_this();
     onText_ = onText;
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -163,7 +166,7 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
     });
     readNext();
     schedulePing();
-    RunIo(*io_);
+    RunIo(context_);
     std::lock_guard hold(mutex_);
     io_ = nullptr;
   }
@@ -283,7 +286,9 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
   }
 
   std::mutex mutex_;  // guards io_ for the senders on other threads
+  // Cleared once the socket has ended: later sends and closes do nothing.
   net::io_context* io_;
+  net::io_context& context_;
   websocket::stream<Stream> ws_;
   net::steady_timer timer_;
   net::steady_timer closeGuard_;
@@ -298,6 +303,7 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
   bool pinging_ = false;
   bool closing_ = false;
   bool ended_ = false;
+  bool ran_ = false;
 };
 
 void Server::Impl::dispatch(const Request& request, Response& response) const {
@@ -538,8 +544,9 @@ void Server::Impl::serve(int fd) {
       live.erase(&self);
       liveEnded.notify_all();
       return;
-    } else if (ec && ec != beast::error::timeout && ec != bhttp::error::end_of_stream) {
-      logError("reading from " + remote + " failed: " + ec.message(), nullptr);
+    } else if (ec && (buffer.size() > 0 || (ec != beast::error::timeout && ec != bhttp::error::end_of_stream))) {
+      // Closed or stalled after the first bytes of a handshake.
+      logError("TLS handshake with " + remote + " broke off: " + ec.message(), nullptr);
     }
   }
   std::lock_guard hold(liveMutex);
