@@ -128,8 +128,9 @@ struct Server::Impl {
   }
 
   void serve(int fd);
+  // False when a websocket took the stream over (it is moved from then).
   template <typename Stream>
-  void serveHttp(net::io_context& io, Live& self, Stream& stream, beast::flat_buffer& buffer, const std::string& remote,
+  bool serveHttp(net::io_context& io, Live& self, Stream& stream, beast::flat_buffer& buffer, const std::string& remote,
                  const std::string& local);
   template <typename Stream>
   void serveWebSocket(net::io_context& io, Live& self, Stream&& stream, bhttp::request<bhttp::string_body>&& request,
@@ -388,7 +389,7 @@ void Server::Impl::serveWebSocket(net::io_context& io, Live& self, Stream&& stre
 }
 
 template <typename Stream>
-void Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, beast::flat_buffer& buffer,
+bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, beast::flat_buffer& buffer,
                              const std::string& remote, const std::string& local) {
   bool first = true;
   while (!stopping) {
@@ -419,7 +420,7 @@ void Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
           RunIo(io);
         }
       }
-      return;
+      return true;
     }
     first = false;
     auto message = parser.release();
@@ -440,7 +441,7 @@ void Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
                                       [&](const auto& entry) { return entry.first == request.path; });
       if (found != socketRoutes.end()) {
         serveWebSocket(io, self, std::move(stream), std::move(message), request, found->second);
-        return;
+        return false;
       }
     }
 
@@ -466,11 +467,11 @@ void Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
     RunIo(io);
     if (ec) {
       logError("writing the answer to " + remote + " failed: " + ec.message(), &request);
-      return;
+      return true;
     }
     if (closeAfter) break;
   }
-  (void)self;
+  return true;
 }
 
 void Server::Impl::serve(int fd) {
@@ -533,8 +534,8 @@ void Server::Impl::serve(int fd) {
         logError("TLS handshake with " + remote + " failed: " + ec.message(), nullptr);
       } else {
         buffer.consume(used);
-        serveHttp(io, self, secure, buffer, remote, localText);
-        if (beast::get_lowest_layer(secure).socket().is_open()) {
+        const bool kept = serveHttp(io, self, secure, buffer, remote, localText);
+        if (kept && beast::get_lowest_layer(secure).socket().is_open()) {
           beast::get_lowest_layer(secure).expires_after(std::chrono::milliseconds(500));
           secure.async_shutdown([](beast::error_code) {});
           RunIo(io);
