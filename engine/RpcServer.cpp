@@ -50,6 +50,7 @@
 #include "RpcServer/SystemServiceFactory.h"
 #include "RpcServer/ToneChannelServiceFactory.h"
 #include "RpcServer/UpdateServiceFactory.h"
+#include "RpcServer/WebPanel.h"
 #include "RpcServer/WebUserServiceFactory.h"
 #include "auth/CertificateStore.h"
 #include "auth/CoreRestart.h"
@@ -286,6 +287,10 @@ void RpcServer::start_thread_(int port) {
   const std::shared_ptr<WebUserService> web_users =
       MakeWebUserService(OrvexCoreUtilities::getWebUsersFilePath("web_users.json"), settings_);
   SetWebUserMesh(*web_users, {});
+  // The browser panel's web server, started now when "web_panel.ini" enables
+  // it; never in safe mode or on a mesh witness.
+  const auto web_panel = std::make_shared<WebPanel>(settings_, web_users, !safe_mode && !witness);
+  web_panel->StartIfEnabled();
 
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.

@@ -1,4 +1,5 @@
 #include "RpcServer/WebUserService.h"
+#include "http/HttpServer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -215,6 +216,7 @@ WebUserService::WebUserService(std::string_view usersFile, orvex::EngineConfigs 
 }
 
 WebUserService::~WebUserService() {
+  stopHttpServer();
   {
     std::lock_guard hold(sweepMutex_);
     sweepStop_ = true;

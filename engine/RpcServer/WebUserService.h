@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@
 #include <vector>
 
 #include "RpcServer/AuthResult.h"
+#include "RpcServer/PanelMediaProto.h"
+#include "RpcServer/PanelPartyLines.h"
+#include "RpcServer/WebPanelHttpStatus.h"
 #include "RpcServer/RoleRecord.h"
 #include "RpcServer/UserRecord.h"
 #include "RpcServer/WebUserMeshHooks.h"
@@ -47,6 +51,10 @@
 namespace audio_worker {
 class MeshWebUsers;
 }  // namespace audio_worker
+
+namespace orvex::http {
+class Server;
+}  // namespace orvex::http
 
 namespace web_user_directory {
 struct Outcome;
@@ -66,6 +74,28 @@ class WebUserService final : public audio_worker::WebUserService::Service {
     // Unix seconds until which the name is locked; 0 when it never was.
     std::int64_t lockedUntil = 0;
   };
+  // The roles a user holds, with the forced and default role.
+  struct UserGrants {
+    bool found = false;
+    std::vector<std::uint32_t> roleIds;
+    std::uint32_t forcedRoleId = 0;
+    std::uint32_t defaultRoleId = 0;
+  };
+  // The role record the panel features work from.
+  struct PanelRoleInfo {
+    std::uint32_t roleId = 0;
+    std::string name;
+    bool allPartyLines = false;
+    bool hasKeys = false;
+    std::vector<audio_worker::WebRolePage> pages;
+    std::vector<audio_worker::WebRoleKey> keys;
+    audio_worker::WebRoleVideo video;
+    audio_worker::PanelEncryption panelEncryption = audio_worker::PanelEncryption{};
+    bool global = false;
+    audio_worker::WebRoleRmk rmk;
+  };
+  // The party lines a panel may use: none means every line offered to panels.
+  using Allowance = std::optional<std::vector<std::uint32_t>>;
   // One change of the users table, applied the same way with and without the mesh.
   using Change = std::function<web_user_directory::Outcome(audio_worker::MeshWebUsers&)>;
 
@@ -111,6 +141,40 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   AuthResult login(std::string_view userId, std::string_view password);
   AuthResult resetPassword(std::string_view userId, std::string_view resetCode, std::string_view newPassword);
   AuthResult createUser(std::string_view userId);
+
+  // Sign-in sessions (the routes' side of the session table).
+  std::optional<std::string> createSession(std::string_view user, bool rememberMe, std::uint64_t hardSeconds);
+  std::optional<WebUserSessions::Session> validateSession(std::string_view token);
+  void removeSession(std::string_view token);
+  bool knownSessionUser(const std::string& user) const;
+  std::int32_t logicalCoreId() const;
+  std::size_t sessionCount() const { return sessions_.size(); }
+
+  // The panel's web server. httpMutex_ serialises start, stop and status.
+  bool startHttpServer();
+  void stopHttpServer();
+  WebPanelHttpStatus httpStatus() const;
+  std::size_t userCount() const;
+  std::size_t roleCount() const;
+  bool hasUsers() const { return userCount() > 0; }
+  // Set by the web panel settings' tests and by a stopping engine.
+  const std::atomic<bool>& httpStopping() const { return httpStopping_; }
+
+  // What roles allow (each takes the main mutex, but grantsLocked).
+  UserGrants grantsLocked(std::string_view user) const;
+  Allowance getAllowedPartyLineIds(std::string_view user, std::uint32_t roleId, const PanelPartyLines& panelLines) const;
+  std::vector<std::string> roleLineMembers(std::uint32_t lineId, const PanelPartyLines& panelLines) const;
+  // Names the browser connections of one sign-in session: the token's SHA-256 in hex.
+  static std::string sessionTag(std::string_view token);
+  std::optional<PanelRoleInfo> getPanelRole(std::string_view user, std::uint32_t roleId) const;
+  std::string panelRolesSignature(std::string_view user) const;
+  orvex::panel_media::Resolved panelMedia(std::string_view user, std::uint32_t roleId,
+                                          const orvex::panel_media::AudioProfile& defaultAudio,
+                                          const orvex::panel_media::VideoProfile& defaultVideo) const;
+  // Only users kept by the administration application change their password here.
+  bool canChangePassword(std::string_view user) const;
+  // Microsoft sign-in is not offered by this engine yet.
+  bool entraSignInEnabled() const { return false; }
 
   // The mesh, or its local stand-in.
   void setMesh(MeshHooks hooks);
@@ -164,6 +228,11 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   };
 
   std::chrono::steady_clock::time_point steadyNow() const;
+  // The web server, httpMutex_ held.
+  void stopHttpServerLocked();
+  void registerHttpRoutes();
+  void registerTlsMissingRoutes(const std::string& reason);
+  void startRedirectServerLocked(const std::string& host, std::uint16_t redirectPort, std::uint16_t httpsPort);
   // Saves after a change; on failure puts the tables of before back and gives false.
   bool saveOrRestoreLocked(Tables before);
   // A directory account's sign-in; the main mutex is held through lock.
@@ -192,6 +261,15 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   MeshHooks hooks_;
   // The log index of the last mesh state imported.
   std::uint64_t appliedIndex_ = 0;
+
+  mutable std::mutex httpMutex_;
+  std::unique_ptr<orvex::http::Server> httpServer_;
+  std::thread httpThread_;
+  std::unique_ptr<orvex::http::Server> redirectServer_;
+  std::thread redirectThread_;
+  // While set no websocket is handed on and open ones close.
+  std::atomic<bool> httpStopping_{false};
+  WebPanelHttpStatus panelHttpStatus_;
 
   std::mutex sweepMutex_;
   std::condition_variable sweepWake_;

@@ -6,6 +6,11 @@
 // ends after its idle lifetime without activity (one day at most without
 // remember-me) or at its absolute lifetime, whichever comes first; at the
 // boundary second it has expired. All operations are safe from any thread.
+//
+// Every change a mesh should know of (a new session, a chosen role, activity
+// at most once per 600 s, a logout, the end of a user's sessions) is handed
+// to the replicator, outside the lock; importReplicas merges the mesh's
+// sessions back. Without a replicator the changes are dropped.
 
 #include <array>
 #include <cstdint>
@@ -14,9 +19,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class WebUserSessions {
  public:
@@ -26,6 +34,12 @@ class WebUserSessions {
   using TokenHash = std::array<unsigned char, 32>;
   // Unix seconds; the system clock unless a test gives its own.
   using Clock = std::function<std::uint64_t()>;
+  // Steady milliseconds, for the hold of local changes against the mesh.
+  using SteadyClock = std::function<std::uint64_t()>;
+  // After a local change the mesh's older copy does not undo it for this long.
+  static constexpr std::uint64_t kHoldMs = 5000;
+  // Activity reaches the mesh at most this often per session.
+  static constexpr std::uint64_t kPublishActivitySeconds = 600;
 
   struct Session {
     std::string userId;
@@ -36,15 +50,53 @@ class WebUserSessions {
     // A cap on this session's absolute lifetime; 0: none.
     std::uint64_t hardCapSeconds = 0;
     bool rememberMe = false;
+    // Found in a mesh state at least once: from then on the mesh decides.
+    bool meshKnown = false;
+    // The logical core that minted it; 0: this one.
+    std::int32_t coreId = 0;
+    // The last activity handed to the mesh, Unix seconds.
+    std::uint64_t publishedActiveAt = 0;
+    // Steady ms until which a mesh copy does not overwrite user and role.
+    std::uint64_t holdUntilMs = 0;
   };
 
+  // One session as the mesh carries it.
+  struct Replica {
+    std::string user_id;
+    std::uint32_t active_role_id = 0;
+    std::uint64_t created_at = 0;
+    std::uint64_t last_active_at = 0;
+    std::uint64_t hard_seconds = 0;
+    std::uint64_t idle_seconds = 0;
+    bool remember_me = false;
+    std::int32_t core_id = 0;
+    bool operator==(const Replica&) const = default;
+  };
+
+  // One batch of changes for the mesh, keyed by session key (64 hex digits).
+  struct Replication {
+    std::vector<std::pair<std::string, Replica>> upserts;
+    std::vector<std::string> removed;
+    std::vector<std::string> removedUsers;
+    bool empty() const { return upserts.empty() && removed.empty() && removedUsers.empty(); }
+  };
+  using Replicator = std::function<void(const Replication&)>;
+
   // The lifetimes come from [sessions] of "web_panel.ini".
-  WebUserSessions(std::uint64_t idleSeconds, std::uint64_t hardSeconds, Clock clock = {});
+  WebUserSessions(std::uint64_t idleSeconds, std::uint64_t hardSeconds, Clock clock = {}, SteadyClock steady = {});
 
   // A new session; its token (64 lower-case hex digits), or none when random
   // bytes or hashing fail.
   std::optional<std::string> create(std::string_view user, std::optional<std::uint32_t> activeRole, bool rememberMe,
                                     std::optional<std::uint64_t> hardCap);
+  // The live session of the token, its activity refreshed; none when unknown
+  // or expired (an expired one is forgotten).
+  std::optional<Session> validate(std::string_view token);
+  void setActiveRole(std::string_view token, std::uint32_t roleId);
+  // Logout: also a session this core never knew reaches the mesh.
+  void remove(std::string_view token);
+  // Ends every session of the user but the one of keepToken; how many.
+  std::size_t removeOthersForUser(std::string_view user, std::string_view keepToken);
   // Ends every session of the user; how many.
   std::size_t removeAllForUser(std::string_view user);
   // Moves the sessions of each old user id to the new one; how many.
@@ -52,14 +104,27 @@ class WebUserSessions {
   // Drops the expired sessions; how many.
   std::size_t sweepExpired();
   std::size_t size() const;
+  void setReplicator(Replicator replicator);
+  // Merges a mesh state: its sessions by key, the keys of ended sessions, the
+  // users whose sessions up to a second were revoked, the users known here
+  // (when given) and this core's logical id (0: none).
+  void importReplicas(const std::map<std::string, Replica>& replicas, const std::map<std::string, std::uint64_t>& tombstones,
+                      const std::map<std::string, std::uint64_t>& revocations, const std::set<std::string>* knownUsers,
+                      std::int32_t coreId);
 
   std::uint64_t idleSecondsFor(bool rememberMe) const;
   std::uint64_t hardSecondsFor(const Session& session) const;
   bool isLive(const Session& session, std::uint64_t now) const;
+  // Seconds until the absolute end, at most the idle lifetime; 0 when past.
+  std::uint64_t cookieMaxAge(const Session& session) const;
+  std::uint64_t hardSeconds() const { return hardSeconds_; }
 
   static std::optional<std::string> generateToken();
   static std::optional<TokenHash> hashToken(std::string_view token);
   static std::string hexOf(const TokenHash& hash);
+  // A session key back to its hash: exactly 64 lower-case hex digits.
+  static std::optional<TokenHash> hashOfHex(std::string_view key);
+  Replica replicaOf(const Session& session) const;
   // The form of a session in log lines: the first 8 bytes of its hash in hex.
   static std::string logHandle(const TokenHash& hash);
   static std::uint64_t nowEpochSeconds();
@@ -74,10 +139,18 @@ class WebUserSessions {
   };
 
   std::uint64_t now() const;
+  std::uint64_t steadyMs() const;
+  void upsertLocked(Replication& replication, const TokenHash& hash, Session& session);
+  void replicate(const Replication& replication);
+  // The test of another logical core's session for a user unknown here.
+  static bool foreignUnknown(const std::set<std::string>* knownUsers, std::int32_t coreId, std::int32_t sessionCore,
+                             const std::string& user);
 
   const std::uint64_t idleSeconds_;
   const std::uint64_t hardSeconds_;
   const Clock clock_;
+  const SteadyClock steady_;
   mutable std::mutex mutex_;
+  Replicator replicator_;
   std::unordered_map<TokenHash, Session, TokenHashHasher> sessions_;
 };

@@ -212,3 +212,39 @@ AuthResult WebUserService::createUser(std::string_view typedId) {
   result.resetCode = *code;
   return result;
 }
+
+// ---- Sign-in sessions ----
+
+std::optional<std::string> WebUserService::createSession(std::string_view user, bool rememberMe,
+                                                         std::uint64_t hardSeconds) {
+  auto token = sessions_.create(user, std::nullopt, rememberMe,
+                                hardSeconds != 0 ? std::optional<std::uint64_t>(hardSeconds) : std::nullopt);
+  if (!token) LOG(ERROR) << "[WebUserService] Failed to mint session for '" << user << "': CSPRNG/hash failure";
+  return token;
+}
+
+std::optional<WebUserSessions::Session> WebUserService::validateSession(std::string_view token) {
+  auto session = sessions_.validate(token);
+  if (!session) return std::nullopt;
+  const std::int32_t logical = logicalCoreId();
+  // A session minted for another logical core serves only users known here.
+  if (session->coreId != 0 && logical != 0 && session->coreId != logical && !knownSessionUser(session->userId))
+    return std::nullopt;
+  return session;
+}
+
+void WebUserService::removeSession(std::string_view token) { sessions_.remove(token); }
+
+bool WebUserService::knownSessionUser(const std::string& user) const {
+  std::lock_guard hold(usersMutex_);
+  return tables_.users.contains(user);
+}
+
+std::int32_t WebUserService::logicalCoreId() const {
+  std::function<std::int32_t()> hook;
+  {
+    std::lock_guard hold(hooksMutex_);
+    hook = hooks_.logicalCoreId;
+  }
+  return hook ? hook() : 0;
+}

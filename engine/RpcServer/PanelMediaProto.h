@@ -1,0 +1,37 @@
+#pragma once
+
+// The panel media profiles and their API messages: the checked merge of a
+// settings change, the lenient merge of stored profiles, the full message,
+// and the profile in force for one user and role (core, then role, then user,
+// field by field).
+
+#include <cstdint>
+#include <string>
+
+#include "common/PanelMediaProfiles.h"
+#include "web_user.pb.h"
+
+namespace orvex::panel_media {
+
+enum class Source : std::uint8_t { core = 0, role = 1, user = 2 };
+
+struct Resolved {
+  AudioProfile audio;
+  VideoProfile video;
+  Source audioSource = Source::core;
+  Source videoSource = Source::core;
+};
+
+// All present fields or none; the refusal of the first invalid one, empty when accepted.
+std::string Merge(const audio_worker::PanelAudioProfile& message, AudioProfile& profile);
+std::string Merge(const audio_worker::PanelVideoProfile& message, VideoProfile& profile);
+// Every present field that is valid.
+void MergeValid(const audio_worker::PanelAudioProfile& message, AudioProfile& profile);
+void MergeValid(const audio_worker::PanelVideoProfile& message, VideoProfile& profile);
+void ToProto(const AudioProfile& profile, audio_worker::PanelAudioProfile* message);
+void ToProto(const VideoProfile& profile, audio_worker::PanelVideoProfile* message);
+Resolved Resolve(const AudioProfile& coreAudio, const VideoProfile& coreVideo, const audio_worker::WebRole* role,
+                 const audio_worker::WebUser* user);
+const char* SourceName(Source source);
+
+}  // namespace orvex::panel_media

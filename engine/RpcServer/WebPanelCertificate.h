@@ -1,0 +1,25 @@
+#pragma once
+
+// Which certificate the browser panel serves: the pair of "web_panel.ini",
+// else that of "audio_mixing_engine.ini", else the files named by
+// ORVEX_WEB_CERT_FILE and ORVEX_WEB_KEY_FILE. The first source configured is
+// the only one tried.
+
+#include <optional>
+#include <string>
+
+namespace orvex {
+struct EngineConfigs;
+}  // namespace orvex
+
+struct PanelCertificate {
+  std::string certificateFile;
+  std::string keyFile;
+  // "web_panel", "core" or "environment".
+  std::string source;
+};
+
+// None with the reason in error.
+std::optional<PanelCertificate> FindPanelCertificate(const orvex::EngineConfigs& configs, std::string& error);
+// The whole file, binary; empty when it cannot be opened.
+std::string ReadWholeFile(const std::string& path);

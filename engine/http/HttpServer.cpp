@@ -1,0 +1,684 @@
+#include "http/HttpServer.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "http/WorkerPool.h"
+
+namespace orvex::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+std::size_t ServerOptions::DefaultStandingWorkers() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  if (hardware == 0) return 8;
+  return std::max<std::size_t>(8, hardware - 1);
+}
+
+struct RouteEntry {
+  std::string method;
+  std::optional<std::string> exact;
+  std::optional<std::regex> pattern;
+  Server::Handler handler;
+
+  bool matches(const Request& request) const {
+    if (request.method != method) return false;
+    if (exact) return request.path == *exact;
+    return std::regex_match(request.path, *pattern);
+  }
+};
+
+namespace {
+
+std::shared_ptr<ssl::context> MakeTlsContext() {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  return context;
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+// Runs the connection's own I/O until the operation started before it ends.
+void RunIo(net::io_context& io) {
+  io.restart();
+  io.run();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions opts)
+      : options(std::move(opts)), pool(options.standingWorkers, options.maxWorkers, options.idleWorkerExit) {}
+
+  // One connection being served; stop() aborts it through abort.
+  struct Live {
+    net::io_context* io = nullptr;
+    std::function<void()> abort;
+  };
+
+  ServerOptions options;
+  std::vector<RouteEntry> routes;
+  std::vector<std::pair<std::string, SocketHandler>> socketRoutes;
+  PreRouting preRouting;
+  PlainResponder plainResponder;
+  ErrorLogger errorLogger;
+
+  bool isTls = false;
+  bool isValid = true;
+  mutable std::mutex tlsMutex;
+  std::shared_ptr<ssl::context> tlsContext;
+
+  net::io_context listenIo;
+  std::optional<tcp::acceptor> acceptor;
+  std::uint16_t boundPort = 0;
+  int wakeFd = -1;
+  std::atomic<bool> stopping{false};
+
+  std::mutex liveMutex;
+  std::condition_variable liveEnded;
+  std::set<Live*> live;
+
+  WorkerPool pool;
+
+  void logError(const std::string& text, const Request* request) const {
+    if (!errorLogger) return;
+    try {
+      errorLogger(text, request);
+    } catch (...) {
+    }
+  }
+
+  std::shared_ptr<ssl::context> currentTls() const {
+    std::lock_guard hold(tlsMutex);
+    return tlsContext;
+  }
+
+  void serve(int fd);
+  // False when a websocket took the stream over (it is moved from then).
+  template <typename Stream>
+  bool serveHttp(net::io_context& io, Live& self, Stream& stream, beast::flat_buffer& buffer, const std::string& remote,
+                 const std::string& local);
+  template <typename Stream>
+  void serveWebSocket(net::io_context& io, Live& self, Stream&& stream, bhttp::request<bhttp::string_body>&& request,
+                      const Request& view, const SocketHandler& handler);
+  void answerPlain(net::io_context& io, beast::tcp_stream& stream, beast::flat_buffer& buffer);
+  void dispatch(const Request& request, Response& response) const;
+};
+
+// A websocket on one connection's I/O context; every operation on the stream
+// runs on that context, which only the owning worker runs.
+template <typename Stream>
+class SocketImpl final : public WebSocket, public std::enable_shared_from_this<SocketImpl<Stream>> {
+ public:
+  SocketImpl(net::io_context& io, Stream&& stream, const ServerOptions& options, std::string remote,
+             Server::ErrorLogger logger)
+      : io_(&io),
+        context_(io),
+        ws_(std::move(stream)),
+        timer_(io),
+        closeGuard_(io),
+        options_(options),
+        remote_(std::move(remote)),
+        logger_(std::move(logger)) {}
+
+  websocket::stream<Stream>& stream() { return ws_; }
+
+  void run(const TextHandler& onText) override {
+    if (ran_) return;
+    ran_ = true;
+    auto self = this->shared_from_this();
+    onText_ = onText;
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) missed_ = 0;
+    });
+    readNext();
+    schedulePing();
+    RunIo(context_);
+    std::lock_guard hold(mutex_);
+    io_ = nullptr;
+  }
+
+  void send(std::string text) override {
+    std::lock_guard hold(mutex_);
+    if (!io_) return;
+    net::post(*io_, [self = this->shared_from_this(), text = std::move(text)]() mutable {
+      if (self->ended_ || self->closing_) return;
+      self->outbox_.push_back(std::move(text));
+      if (!self->writing_) self->writeNext();
+    });
+  }
+
+  void close(std::uint16_t code, std::string reason) override {
+    std::lock_guard hold(mutex_);
+    if (!io_) return;
+    net::post(*io_, [self = this->shared_from_this(), code, reason = std::move(reason)] {
+      self->startClose(code, reason);
+    });
+  }
+
+  std::string remoteAddress() const override { return remote_; }
+
+  // On the context: the server stops.
+  void abortNow(std::uint16_t code, const std::string& reason) { startClose(code, reason); }
+
+ private:
+  void readNext() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->finish();
+        return;
+      }
+      if (self->ws_.got_text() && self->onText_) {
+        const std::string text = beast::buffers_to_string(self->buffer_.data());
+        try {
+          self->onText_(text);
+        } catch (...) {
+          self->logger_("websocket message handler failed", nullptr);
+        }
+      }
+      self->buffer_.consume(self->buffer_.size());
+      self->readNext();
+    });
+  }
+
+  void schedulePing() {
+    if (ended_ || closing_) return;
+    timer_.expires_after(options_.pingInterval);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->ended_ || self->closing_) return;
+      if (self->missed_ >= self->options_.maxMissedPings) {
+        self->logger_("websocket peer " + self->remote_ + " left " + std::to_string(self->missed_) +
+                          " pings unanswered; closing it",
+                      nullptr);
+        self->startClose(websocket::close_code::going_away, "ping timeout");
+        return;
+      }
+      ++self->missed_;
+      if (!self->pinging_) {
+        self->pinging_ = true;
+        self->ws_.async_ping({}, [self](beast::error_code) { self->pinging_ = false; });
+      }
+      self->schedulePing();
+    });
+  }
+
+  void writeNext() {
+    if (outbox_.empty() || closing_ || ended_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(outbox_.front()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->outbox_.pop_front();
+      if (ec) {
+        self->writing_ = false;
+        return;
+      }
+      self->writeNext();
+    });
+  }
+
+  void startClose(std::uint16_t code, const std::string& reason) {
+    if (ended_ || closing_) return;
+    closing_ = true;
+    timer_.cancel();
+    // A peer that never answers the close frame is cut off.
+    closeGuard_.expires_after(options_.readTimeout);
+    closeGuard_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->hardClose();
+    });
+    auto closeFrame = [self = this->shared_from_this(), code, reason] {
+      self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [self](beast::error_code) {
+        // The read loop ends once the peer's close arrives or the socket goes.
+      });
+    };
+    // Messages not yet begun are dropped; the close frame follows the one
+    // being written.
+    if (outbox_.size() > 1) outbox_.erase(outbox_.begin() + 1, outbox_.end());
+    closeFrame();
+  }
+
+  void hardClose() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  void finish() {
+    ended_ = true;
+    timer_.cancel();
+    closeGuard_.cancel();
+    hardClose();
+  }
+
+  std::mutex mutex_;  // guards io_ for the senders on other threads
+  // Cleared once the socket has ended: later sends and closes do nothing.
+  net::io_context* io_;
+  net::io_context& context_;
+  websocket::stream<Stream> ws_;
+  net::steady_timer timer_;
+  net::steady_timer closeGuard_;
+  const ServerOptions& options_;
+  const std::string remote_;
+  Server::ErrorLogger logger_;
+  TextHandler onText_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> outbox_;
+  unsigned missed_ = 0;
+  bool writing_ = false;
+  bool pinging_ = false;
+  bool closing_ = false;
+  bool ended_ = false;
+  bool ran_ = false;
+};
+
+void Server::Impl::dispatch(const Request& request, Response& response) const {
+  if (preRouting && preRouting(request, response)) return;
+  for (const auto& entry : routes) {
+    if (!entry.matches(request)) continue;
+    entry.handler(request, response);
+    return;
+  }
+  response.status = 404;
+  response.setContent("Not Found", "text/plain");
+}
+
+void Server::Impl::answerPlain(net::io_context& io, beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  // The request head: up to the empty line, at most the head limit, or what
+  // came within the read timeout.
+  auto headEnd = [&] {
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    return seen.find("\r\n\r\n") != std::string_view::npos || buffer.size() >= options.headLimit;
+  };
+  stream.expires_after(options.readTimeout);
+  beast::error_code ec;
+  while (!headEnd() && !ec) {
+    auto space = buffer.prepare(options.headLimit - buffer.size());
+    stream.async_read_some(space, [&](beast::error_code error, std::size_t n) {
+      ec = error;
+      buffer.commit(n);
+    });
+    RunIo(io);
+  }
+  const std::string head(static_cast<const char*>(buffer.data().data()),
+                         std::min(buffer.size(), options.headLimit));
+  const std::string answer = plainResponder ? plainResponder(head) : std::string();
+  if (!answer.empty()) {
+    stream.expires_after(options.readTimeout);
+    net::async_write(stream, net::buffer(answer), [&](beast::error_code, std::size_t) {});
+    RunIo(io);
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+template <typename Stream>
+void Server::Impl::serveWebSocket(net::io_context& io, Live& self, Stream&& stream,
+                                  bhttp::request<bhttp::string_body>&& request, const Request& view,
+                                  const SocketHandler& handler) {
+  beast::get_lowest_layer(stream).expires_never();
+  auto socket = std::make_shared<SocketImpl<std::decay_t<Stream>>>(io, std::move(stream), options, view.remoteAddress,
+                                                                   [this](const std::string& text, const Request* r) {
+                                                                     logError(text, r);
+                                                                   });
+  auto& ws = socket->stream();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = options.readTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  beast::error_code ec;
+  ws.async_accept(request, [&](beast::error_code error) { ec = error; });
+  RunIo(io);
+  if (ec) {
+    logError("websocket handshake failed: " + ec.message(), &view);
+    return;
+  }
+  {
+    std::lock_guard hold(liveMutex);
+    self.abort = [socket] { socket->abortNow(websocket::close_code::going_away, "server stopping"); };
+  }
+  if (stopping) {
+    socket->abortNow(websocket::close_code::going_away, "server stopping");
+    socket->run({});
+    return;
+  }
+  try {
+    handler(view, socket);
+  } catch (...) {
+    logError("websocket route failed", &view);
+  }
+  // A handler that returns without running the socket still ends it cleanly.
+  socket->close(websocket::close_code::normal, "");
+  socket->run({});
+}
+
+template <typename Stream>
+bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, beast::flat_buffer& buffer,
+                             const std::string& remote, const std::string& local) {
+  bool first = true;
+  while (!stopping) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.headLimit));
+    parser.body_limit(options.bodyLimit);
+    beast::get_lowest_layer(stream).expires_after(first ? options.readTimeout : options.keepAliveTimeout);
+    beast::error_code ec;
+    bhttp::async_read(stream, buffer, parser, [&](beast::error_code error, std::size_t) { ec = error; });
+    RunIo(io);
+    if (ec) {
+      const bool quiet = ec == bhttp::error::end_of_stream || (ec == beast::error::timeout && buffer.size() == 0) ||
+                         ec == net::error::operation_aborted || ec == net::ssl::error::stream_truncated;
+      if (!quiet) {
+        logError("reading a request from " + remote + " failed: " + ec.message(), nullptr);
+        const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+        if (malformed) {
+          bhttp::response<bhttp::string_body> answer{
+              ec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large
+                                               : bhttp::status::bad_request,
+              11};
+          answer.set(bhttp::field::content_type, "text/plain");
+          answer.set(bhttp::field::connection, "close");
+          answer.body() = ec == bhttp::error::header_limit ? "Request Header Fields Too Large" : "Bad Request";
+          answer.prepare_payload();
+          beast::get_lowest_layer(stream).expires_after(options.readTimeout);
+          bhttp::async_write(stream, answer, [](beast::error_code, std::size_t) {});
+          RunIo(io);
+        }
+      }
+      return true;
+    }
+    first = false;
+    auto message = parser.release();
+
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    const auto question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.body = message.body();
+    request.remoteAddress = remote;
+    request.localAddress = local;
+
+    if (websocket::is_upgrade(message)) {
+      const auto found = std::find_if(socketRoutes.begin(), socketRoutes.end(),
+                                      [&](const auto& entry) { return entry.first == request.path; });
+      if (found != socketRoutes.end()) {
+        serveWebSocket(io, self, std::move(stream), std::move(message), request, found->second);
+        return false;
+      }
+    }
+
+    Response response;
+    try {
+      dispatch(request, response);
+    } catch (const std::exception& error) {
+      logError(std::string("route failed: ") + error.what(), &request);
+      response = Response{};
+      response.status = 500;
+      response.setContent("Internal Server Error", "text/plain");
+    }
+    bhttp::response<bhttp::string_body> answer{static_cast<bhttp::status>(response.status), message.version()};
+    for (const auto& [name, value] : response.headers) answer.insert(name, value);
+    if (!response.contentType.empty()) answer.set(bhttp::field::content_type, response.contentType);
+    answer.body() = std::move(response.body);
+    const bool closeAfter = stopping || !message.keep_alive() ||
+                            EqualsIgnoringCase(response.header("Connection"), "close");
+    answer.keep_alive(!closeAfter);
+    answer.prepare_payload();
+    beast::get_lowest_layer(stream).expires_after(options.readTimeout);
+    bhttp::async_write(stream, answer, [&](beast::error_code error, std::size_t) { ec = error; });
+    RunIo(io);
+    if (ec) {
+      logError("writing the answer to " + remote + " failed: " + ec.message(), &request);
+      return true;
+    }
+    if (closeAfter) break;
+  }
+  return true;
+}
+
+void Server::Impl::serve(int fd) {
+  net::io_context io(1);
+  beast::tcp_stream stream(io);
+  beast::error_code ec;
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  stream.socket().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  Live self{&io, {}};
+  self.abort = [&stream] {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  };
+  {
+    std::lock_guard hold(liveMutex);
+    live.insert(&self);
+  }
+  const std::string remote = EndpointText(stream.socket().remote_endpoint(ec));
+  const std::string localText = EndpointText(stream.socket().local_endpoint(ec));
+  beast::flat_buffer buffer;
+
+  if (!isTls) {
+    serveHttp(io, self, stream, buffer, remote, localText);
+  } else {
+    stream.expires_after(options.readTimeout);
+    bool looksTls = false;
+    beast::async_detect_ssl(stream, buffer, [&](beast::error_code error, bool result) {
+      ec = error;
+      looksTls = result;
+    });
+    RunIo(io);
+    if (!ec && !looksTls && buffer.size() > 0) {
+      answerPlain(io, stream, buffer);
+    } else if (!ec && looksTls) {
+      const auto context = currentTls();
+      beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *context);
+      {
+        std::lock_guard hold(liveMutex);
+        self.abort = [&secure] {
+          beast::error_code ignored;
+          beast::get_lowest_layer(secure).socket().shutdown(tcp::socket::shutdown_both, ignored);
+          beast::get_lowest_layer(secure).socket().close(ignored);
+        };
+      }
+      beast::get_lowest_layer(secure).expires_after(options.readTimeout);
+      std::size_t used = 0;
+      secure.async_handshake(ssl::stream_base::server, buffer.data(), [&](beast::error_code error, std::size_t n) {
+        ec = error;
+        used = n;
+      });
+      RunIo(io);
+      if (ec) {
+        logError("TLS handshake with " + remote + " failed: " + ec.message(), nullptr);
+      } else {
+        buffer.consume(used);
+        const bool kept = serveHttp(io, self, secure, buffer, remote, localText);
+        if (kept && beast::get_lowest_layer(secure).socket().is_open()) {
+          beast::get_lowest_layer(secure).expires_after(std::chrono::milliseconds(500));
+          secure.async_shutdown([](beast::error_code) {});
+          RunIo(io);
+        }
+      }
+      std::lock_guard hold(liveMutex);
+      live.erase(&self);
+      liveEnded.notify_all();
+      return;
+    } else if (ec && (buffer.size() > 0 || (ec != beast::error::timeout && ec != bhttp::error::end_of_stream))) {
+      // Closed or stalled after the first bytes of a handshake.
+      logError("TLS handshake with " + remote + " broke off: " + ec.message(), nullptr);
+    }
+  }
+  std::lock_guard hold(liveMutex);
+  live.erase(&self);
+  liveEnded.notify_all();
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::Server(const std::string& certificateFile, const std::string& keyFile, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->isTls = true;
+  try {
+    auto context = MakeTlsContext();
+    context->use_certificate_chain_file(certificateFile);
+    context->use_private_key_file(keyFile, ssl::context::pem);
+    impl_->isValid = SSL_CTX_check_private_key(context->native_handle()) == 1;
+    impl_->tlsContext = std::move(context);
+  } catch (const std::exception&) {
+    impl_->isValid = false;
+  }
+  ERR_clear_error();
+}
+
+Server::~Server() {
+  stop();
+  if (impl_->acceptor) {
+    beast::error_code ignored;
+    impl_->acceptor->close(ignored);
+  }
+  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
+}
+
+bool Server::valid() const { return impl_->isValid; }
+bool Server::tls() const { return impl_->isTls; }
+
+void Server::get(std::string path, Handler handler) {
+  impl_->routes.push_back({"GET", std::move(path), std::nullopt, std::move(handler)});
+}
+void Server::post(std::string path, Handler handler) {
+  impl_->routes.push_back({"POST", std::move(path), std::nullopt, std::move(handler)});
+}
+void Server::options(std::string path, Handler handler) {
+  impl_->routes.push_back({"OPTIONS", std::move(path), std::nullopt, std::move(handler)});
+}
+void Server::route(std::string method, std::regex path, Handler handler) {
+  impl_->routes.push_back({std::move(method), std::nullopt, std::move(path), std::move(handler)});
+}
+void Server::webSocket(std::string path, SocketHandler handler) {
+  impl_->socketRoutes.emplace_back(std::move(path), std::move(handler));
+}
+void Server::setPreRouting(PreRouting handler) { impl_->preRouting = std::move(handler); }
+void Server::setPlainResponder(PlainResponder responder) { impl_->plainResponder = std::move(responder); }
+void Server::setErrorLogger(ErrorLogger logger) { impl_->errorLogger = std::move(logger); }
+
+bool Server::bind(const std::string& host, std::uint16_t port) {
+  beast::error_code ec;
+  const auto address = net::ip::make_address(host, ec);
+  if (ec) return false;
+  tcp::acceptor acceptor(impl_->listenIo);
+  const tcp::endpoint endpoint(address, port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return false;
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (address.is_v6() && address.to_v6().is_unspecified()) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return false;
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return false;
+  impl_->boundPort = acceptor.local_endpoint(ec).port();
+  impl_->acceptor.emplace(std::move(acceptor));
+  if (impl_->wakeFd < 0) impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return impl_->wakeFd >= 0;
+}
+
+std::uint16_t Server::port() const { return impl_->boundPort; }
+
+void Server::run() {
+  if (!impl_->acceptor) return;
+  const int listenFd = impl_->acceptor->native_handle();
+  while (!impl_->stopping) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {impl_->wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (impl_->stopping || (fds[1].revents & POLLIN)) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (!impl_->pool.submit([impl = impl_.get(), fd] { impl->serve(fd); })) ::close(fd);
+  }
+  // Frees the port at once, before the open connections have ended.
+  beast::error_code ignored;
+  impl_->acceptor->close(ignored);
+}
+
+void Server::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  if (impl_->wakeFd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(impl_->wakeFd, &one, sizeof one);
+  }
+  {
+    std::unique_lock lock(impl_->liveMutex);
+    for (Impl::Live* connection : impl_->live) {
+      if (!connection->abort) continue;
+      net::post(*connection->io, connection->abort);
+    }
+  }
+  impl_->pool.shutdown();
+}
+
+bool Server::updateCertificatesPem(const std::string& certificatePem, const std::string& keyPem) {
+  if (!impl_->isTls) return false;
+  try {
+    auto context = MakeTlsContext();
+    context->use_certificate_chain(net::buffer(certificatePem));
+    context->use_private_key(net::buffer(keyPem), ssl::context::pem);
+    if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    std::lock_guard hold(impl_->tlsMutex);
+    impl_->tlsContext = std::move(context);
+    impl_->isValid = true;
+    return true;
+  } catch (const std::exception&) {
+    ERR_clear_error();
+    return false;
+  }
+}
+
+}  // namespace orvex::http

@@ -1,0 +1,103 @@
+#pragma once
+
+// An HTTP/1.1 server, plain or TLS, with websockets, for the engine's web
+// servers (the browser panel, the NMOS APIs). Routes are matched on the path,
+// exactly or by a regular expression, in the order registered; a pre-routing
+// handler may answer a request before them; a request that nothing answers
+// gets 404. Every connection is served on a worker of the server's pool, a
+// websocket keeps its worker for its whole life.
+//
+// A TLS server looks at the first bytes of each connection: one that does not
+// open with a TLS handshake is answered by the plain responder (from its
+// request head) and closed. Its certificate can be replaced while it runs:
+// handshakes already begun finish with the old one.
+//
+// Lifecycle: register routes, bind(), then run() on a thread of its own until
+// stop() (from any thread), which closes the listening socket at once, ends
+// every open connection and websocket and waits for the workers.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "http/HttpMessage.h"
+#include "http/WebSocket.h"
+
+namespace orvex::http {
+
+struct ServerOptions {
+  // Standing request workers; the pool grows to maxWorkers under load.
+  std::size_t standingWorkers = DefaultStandingWorkers();
+  std::size_t maxWorkers = 1024;
+  std::chrono::milliseconds idleWorkerExit{3000};
+  // Websocket pings, and how many may go unanswered before the socket closes.
+  std::chrono::milliseconds pingInterval{20000};
+  unsigned maxMissedPings = 3;
+  // A request head (or a TLS handshake) must arrive within this time.
+  std::chrono::milliseconds readTimeout{5000};
+  // An idle keep-alive connection is closed after this time.
+  std::chrono::milliseconds keepAliveTimeout{5000};
+  std::size_t headLimit = 8192;
+  std::size_t bodyLimit = 1 << 20;
+
+  // max(8, hardware threads - 1); 8 when the count is unknown.
+  static std::size_t DefaultStandingWorkers();
+};
+
+class Server {
+ public:
+  using Handler = std::function<void(const Request&, Response&)>;
+  // True when it answered the request; the routes are then not looked at.
+  using PreRouting = std::function<bool(const Request&, Response&)>;
+  using SocketHandler = std::function<void(const Request&, const WebSocketPtr&)>;
+  // The raw bytes sent back on a TLS port to a connection that is not TLS,
+  // from the request head it sent.
+  using PlainResponder = std::function<std::string(std::string_view head)>;
+  // One connection-level failure; request is set when it belongs to one.
+  using ErrorLogger = std::function<void(const std::string& text, const Request* request)>;
+
+  // A plain-HTTP server.
+  explicit Server(ServerOptions options = {});
+  // A TLS server over the PEM certificate chain and key files; check valid().
+  Server(const std::string& certificateFile, const std::string& keyFile, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // A TLS server whose certificate and key could be loaded, or a plain server.
+  bool valid() const;
+  bool tls() const;
+
+  void get(std::string path, Handler handler);
+  void post(std::string path, Handler handler);
+  void options(std::string path, Handler handler);
+  void route(std::string method, std::regex path, Handler handler);
+  void webSocket(std::string path, SocketHandler handler);
+  void setPreRouting(PreRouting handler);
+  void setPlainResponder(PlainResponder responder);
+  void setErrorLogger(ErrorLogger logger);
+
+  // Listens on host (an address literal; "::" takes IPv4 too) and port (0: any
+  // free port). False when the address cannot be bound.
+  bool bind(const std::string& host, std::uint16_t port);
+  // The port bound; 0 before bind.
+  std::uint16_t port() const;
+  // Accepts connections until stop().
+  void run();
+  void stop();
+
+  // Replaces the certificate and key for new connections; false (the old
+  // pair stays) when the texts do not make a usable pair.
+  bool updateCertificatesPem(const std::string& certificatePem, const std::string& keyPem);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvex::http

@@ -1,0 +1,35 @@
+#pragma once
+
+// One accepted server websocket. The route that accepted it runs it on its own
+// worker thread: run() reads messages until the socket ends; send() and
+// close() may be called from any thread, also after the end (then they do
+// nothing). The server pings the peer at its ping interval and closes the
+// socket with status 1001 when the peer leaves its limit of pings unanswered.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvex::http {
+
+class WebSocket {
+ public:
+  using TextHandler = std::function<void(const std::string& text)>;
+  virtual ~WebSocket() = default;
+
+  // Reads until the socket has closed; each text message goes to onText on
+  // this thread (binary messages are dropped). Returns once, at the end.
+  virtual void run(const TextHandler& onText) = 0;
+  // Queues one text message.
+  virtual void send(std::string text) = 0;
+  // Starts the closing handshake; the socket ends soon after even when the
+  // peer does not answer.
+  virtual void close(std::uint16_t code, std::string reason) = 0;
+  // The peer's address text.
+  virtual std::string remoteAddress() const = 0;
+};
+
+using WebSocketPtr = std::shared_ptr<WebSocket>;
+
+}  // namespace orvex::http

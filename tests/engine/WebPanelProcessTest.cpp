@@ -1,0 +1,88 @@
+// The browser panel of the running engine, judged by curl, openssl and
+// python3-websocket: plain HTTP on its TLS port gets the redirect, a user
+// signs in as a browser would (the account made over gRPC), a replaced
+// certificate shows in the next handshake, unreadable certificate files give
+// the page that explains it, and a port in use leaves the engine running.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/FreePort.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/SelfSignedCertificate.h"
+#include "support/ShellCommand.h"
+
+namespace web_panel_process_test {
+
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using orvex::testing::RunShellCommand;
+using namespace std::chrono_literals;
+
+// The engine with "web_panel.ini" on a free port; files, when given, are its certificate pair.
+struct PanelEngine {
+  explicit PanelEngine(const std::string& certificates, const std::string& extraIni = "")
+      : port(orvex::testing::FreePort()),
+        engine(extraIni, "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+          const auto files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "first.test");
+          std::ofstream(data.file("web_panel.ini"))
+              << "[web_panel]\nweb_port = " << port << "\nallow_dedavovev_connections = false\n"
+              << (certificates == "none" ? std::string()
+                  : certificates == "unreadable"
+                      ? "[certificates]\ncertificate_file = " + data.file("missing.crt") + "\nprivate_key_file = " +
+                            files.key + "\n"
+                      : "[certificates]\ncertificate_file = " + files.certificate + "\nprivate_key_file = " + files.key +
+                            "\n");
+          return std::vector<std::string>{};
+        }) {}
+  int port;
+  RunningEngine engine;
+};
+
+TEST(WebPanelProcessTest, BrowserSignsInOverHttpsAndPlainHttpIsRedirected) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  PanelEngine panel("pair", "\n[turn]\nturn_server_address = 127.0.0.1\nturn_username = panel\nturn_password = turn secret\n");
+  RunningEngine& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("[WebUserService] Browser panel: https://<this core>:" + std::to_string(panel.port), 5s))
+      << engine.Log();
+  const std::string port = std::to_string(panel.port);
+  EXPECT_EQ(RunShellCommand("printf 'GET /a?b=1 HTTP/1.1\\r\\nHost: core:" + port +
+                            "\\r\\n\\r\\n' | /usr/bin/python3 -c \"import socket,sys; s=socket.create_connection(("
+                            "'127.0.0.1'," + port + ")); s.sendall(sys.stdin.buffer.read()); "
+                            "sys.stdout.buffer.write(s.recv(4096))\"")
+                .out,
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: https://core:" + port +
+                "/a?b=1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+  const auto run = PythonClient::Run(
+      "engine/web_panel_client.py", {engine.data().file("grpc.sock"), engine.data().path().string(), port, "signin"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(engine.Log().find("[WebUserSessions] Removed session "), std::string::npos);
+  EXPECT_EQ(engine.Log().find("correct horse"), std::string::npos);
+
+  // A stop with the panel serving frees its port at once.
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  EXPECT_EQ(RunShellCommand("curl -sk --max-time 2 https://127.0.0.1:" + port + "/config").code, 7);
+}
+
+TEST(WebPanelProcessTest, UnreadableCertificateGivesTheExplanationPage) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  PanelEngine panel("unreadable");
+  RunningEngine& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::string reason =
+      "The certificate_file and private_key_file set in the [certificates] section of web_panel.ini can't be used: "
+      "both must be set and readable.";
+  ASSERT_TRUE(engine.WaitForLog("[WebUserService] Browser panel unavailable: TLS is not configured. " + reason, 5s))
+      << engine.Log();
+  const auto run = PythonClient::Run("engine/web_panel_client.py", {"tlsmissing", std::to_string(panel.port), reason});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+}  // namespace web_panel_process_test

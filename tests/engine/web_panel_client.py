@@ -1,0 +1,205 @@
+"""Client of WebPanelProcessTest: a browser user signing in at the panel of the
+running engine with curl (cookie jar) and python3-websocket, an administrator
+on the local socket creating the account (python3-grpcio):
+  SOCKET DATA_FOLDER PORT signin   the sign-in road, the routes' failure table,
+                                   TURN accounts only for a session, "/ws"
+  PORT tlsmissing REASON           GET "/" and POST "/login" get the 503 page
+"""
+
+import hashlib
+import json
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+
+from orvex_grpc import Engine, fail, message
+from google.protobuf import json_format
+
+SUCCESS = 1
+
+
+def curl(port, method, path, body=None, jar=None, headers=(), scheme="https"):
+    """(status, headers as lower-case name -> list of values, body text)."""
+    with tempfile.NamedTemporaryFile() as head:
+        command = ["curl", "-sk", "--max-time", "10", "-X", method, "-D", head.name, "-o", "-"]
+        if jar:
+            command += ["-b", jar, "-c", jar]
+        for header in headers:
+            command += ["-H", header]
+        if body is not None:
+            command += ["-H", "Content-Type: application/json", "--data-binary", body]
+        command.append("%s://127.0.0.1:%d%s" % (scheme, port, path))
+        out = subprocess.run(command, capture_output=True, check=False)
+        lines = open(head.name, "rb").read().decode().split("\r\n")
+    status = int(lines[0].split()[1]) if lines and lines[0] else 0
+    found = {}
+    for line in lines[1:]:
+        if ":" in line:
+            name, value = line.split(":", 1)
+            found.setdefault(name.strip().lower(), []).append(value.strip())
+    return status, found, out.stdout.decode()
+
+
+def expect_json(name, answer, status, fields):
+    code, _, text = answer
+    if code != status:
+        fail("%s: HTTP %d %s, expected %d" % (name, code, text, status))
+    try:
+        body = json.loads(text)
+    except ValueError:
+        fail("%s: not JSON: %r" % (name, text))
+    for key, value in fields.items():
+        if body.get(key) != value:
+            fail("%s: %s = %r, expected %r (%s)" % (name, key, body.get(key), value, text))
+    if text != json.dumps(body, separators=(",", ":"), sort_keys=True):
+        fail("%s: not compact JSON in key order: %s" % (name, text))
+    return body
+
+
+def sign_in(socket_path, folder, port):
+    engine = Engine(socket_path)
+
+    def call(method, type_name, fields):
+        request = message(type_name)
+        json_format.ParseDict(fields, request)
+        return engine.call("WebUserService", method, request)
+
+    # Before sign-in: no users, STUN only, nothing of the TURN account.
+    config = expect_json("config before", curl(port, "GET", "/config"), 200, {"has_users": False, "wsPath": "/ws"})
+    if any("username" in s or "credential" in s for s in config["iceServers"]):
+        fail("/config gives the TURN account without a session: %s" % config["iceServers"])
+    if [s["urls"] for s in config["iceServers"]][:1] != ["stun:stun.l.google.com:19302"]:
+        fail("/config ice servers: %s" % config["iceServers"])
+
+    created = call("CreateUser", "CreateWebUserRequest", {"user_id": "alice"})
+    if created.status != SUCCESS or not created.reset_token:
+        fail("CreateUser: %s" % created)
+    roles = call("SetRoles", "SetWebRolesRequest", {"roles": [
+        {"role_id": 3, "name": "Crew", "party_line_ids": [5]},
+        {"role_id": 4, "name": "Lead", "all_party_lines": True,
+         "rmk": {"permission": "ROLE_RMK_PERMISSION_PARTY_LINES", "party_line_ids": [9, 0, 2]}}]})
+    if roles.status != SUCCESS:
+        fail("SetRoles: %s" % roles)
+    updated = call("UpdateUser", "UpdateWebUserRequest", {"user_id": "alice", "role_ids": [3, 4, 7], "default_role_id": 3})
+    if updated.status != SUCCESS:
+        fail("UpdateUser: %s" % updated)
+
+    jar = os.path.join(folder, "cookies.txt")
+    # The reset code signs in only to set a password.
+    expect_json("login with code", curl(port, "POST", "/login", json.dumps({"userId": "alice", "password": created.reset_token}), jar),
+                200, {"status": "success", "needsSetup": True, "allowEmptyPassword": False})
+    expect_json("reset short", curl(port, "POST", "/reset-password", json.dumps(
+        {"userId": "alice", "currentPassword": created.reset_token, "password": "abc"})), 400,
+        {"error": "Password must be between 5 and 64 characters"})
+    expect_json("reset", curl(port, "POST", "/reset-password", json.dumps(
+        {"userId": "alice", "currentPassword": created.reset_token, "password": "correct horse"})), 200, {"status": "success"})
+    stored = [u for u in json.load(open(os.path.join(folder, "web_users.json")))["users"] if u["userId"] == "alice"][0]
+    scheme, iterations, salt, key = stored["passwordHash"].split("$")
+    if hashlib.pbkdf2_hmac("sha256", b"correct horse", bytes.fromhex(salt), int(iterations)).hex() != key:
+        fail("the stored hash is not PBKDF2-HMAC-SHA256 of the password: %s" % stored["passwordHash"])
+
+    # The failure table of the routes.
+    failures = [
+        ("login wrong", "POST", "/login", json.dumps({"userId": "alice", "password": "wrong"}), (), 401,
+         "Invalid User ID or password"),
+        ("login array", "POST", "/login", "[]", (), 400, "Malformed request body"),
+        ("login number", "POST", "/login", json.dumps({"userId": 5}), (), 400, "Malformed request body"),
+        ("login not json", "POST", "/login", "{userId:", (), 400, "Malformed request body"),
+        ("login companion", "POST", "/login", json.dumps({"userId": "alice", "password": "correct horse"}),
+         ("X-Orvex-Client: dedavovev",), 403, "client_not_allowed"),
+        ("me", "GET", "/me", None, (), 401, "Not authenticated"),
+        ("me roles", "GET", "/me/roles", None, (), 401, "Not authenticated"),
+        ("connect", "POST", "/connect", "{}", (), 401, "Not authenticated"),
+        ("select role", "POST", "/select-role", "{}", (), 401, "Not authenticated"),
+        ("forged cookie", "GET", "/me", None, ("Cookie: orvex_session=" + "0" * 64,), 401, "Not authenticated"),
+        ("reset wrong code", "POST", "/reset-password", json.dumps(
+            {"userId": "alice", "currentPassword": "nope", "password": "another one"}), (), 400,
+         "Invalid User ID or password"),
+        ("reset array", "POST", "/reset-password", "[1]", (), 400, "Malformed request body"),
+    ]
+    for name, method, path, body, headers, status, error in failures:
+        expect_json(name, curl(port, method, path, body, None, headers), status, {"status": "error", "error": error})
+
+    # Sign-in without remember-me: the cookie's flags and a lifetime within a day.
+    status, headers, text = curl(port, "POST", "/login", json.dumps(
+        {"userId": "alice", "password": "correct horse", "rememberMe": False}), jar)
+    expect_json("login", (status, headers, text), 200, {"status": "success", "needsSetup": False})
+    cookie = headers.get("set-cookie", [""])[0]
+    parts = cookie.split("; ")
+    token = parts[0][len("orvex_session="):]
+    if not parts[0].startswith("orvex_session=") or len(token) != 64 or \
+            parts[1:5] != ["HttpOnly", "Secure", "Path=/", "SameSite=Strict"] or not parts[5].startswith("Max-Age="):
+        fail("session cookie: %r" % cookie)
+    if not 0 < int(parts[5][len("Max-Age="):]) <= 86400:
+        fail("cookie lifetime without remember-me: %r" % cookie)
+    if token in open(os.path.join(folder, "web_users.json")).read():
+        fail("the session token is stored")
+
+    me = expect_json("me", curl(port, "GET", "/me", jar=jar), 200, {"userId": "alice", "canChangePassword": False})
+    config = expect_json("config after", curl(port, "GET", "/config", jar=jar), 200, {"has_users": True})
+    turn = [s for s in config["iceServers"] if s["urls"].startswith("turn:")]
+    if len(turn) != 2 or any(s.get("username") != "panel" or s.get("credential") != "turn secret" for s in turn):
+        fail("/config with a session lacks the TURN account: %s" % config["iceServers"])
+
+    roles = expect_json("me roles", curl(port, "GET", "/me/roles", jar=jar), 200,
+                        {"userId": "alice", "activeRoleId": 0, "forcedRoleId": 0, "defaultRoleId": 3})
+    expected_roles = [
+        {"id": 3, "name": "Crew", "allPartyLines": False, "hasKeys": False, "global": False,
+         "rmk": {"partyLineIds": [], "permission": "off", "userIds": []}, "partyLines": []},
+        {"id": 4, "name": "Lead", "allPartyLines": True, "hasKeys": False, "global": False,
+         "rmk": {"partyLineIds": [2, 9], "permission": "party_lines", "userIds": []}, "partyLines": []}]
+    if roles["roles"] != expected_roles:
+        fail("me roles: %s" % roles["roles"])
+    expect_json("select 4", curl(port, "POST", "/select-role", json.dumps({"roleId": 4}), jar), 200, {"activeRoleId": 4})
+    expect_json("select 7", curl(port, "POST", "/select-role", json.dumps({"roleId": 7}), jar), 200, {"activeRoleId": 7})
+    expect_json("select 9", curl(port, "POST", "/select-role", json.dumps({"roleId": 9}), jar), 403,
+                {"error": "Role not assigned to this user"})
+    expect_json("select bad", curl(port, "POST", "/select-role", json.dumps({"roleId": -1}), jar), 400,
+                {"error": "Malformed request body"})
+    expect_json("role kept", curl(port, "GET", "/me/roles", jar=jar), 200, {"activeRoleId": 7})
+    # A forced role wins over the asked one.
+    call("UpdateUser", "UpdateWebUserRequest", {"user_id": "alice", "role_ids": [3, 4], "forced_role_id": 4})
+    expect_json("select forced", curl(port, "POST", "/select-role", json.dumps({"roleId": 3}), jar), 200, {"activeRoleId": 4})
+    expect_json("connect", curl(port, "POST", "/connect", json.dumps({"connToken": "x", "protocol": 4}), jar), 503,
+                {"error": "Audio service unavailable"})
+
+    # "/ws": no browser audio on this engine yet.
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    import websocket
+    ws = websocket.create_connection("wss://127.0.0.1:%d/ws" % port, sslopt={"cert_reqs": ssl.CERT_NONE}, timeout=10)
+    opcode, frame = ws.recv_data_frame(True)
+    if opcode != websocket.ABNF.OPCODE_CLOSE or struct.unpack("!H", frame.data[:2])[0] != 1001 or \
+            frame.data[2:] != b"browser audio is unavailable":
+        fail("/ws: %s %r" % (opcode, frame.data))
+
+    status, headers, text = curl(port, "POST", "/logout", None, jar)
+    expect_json("logout", (status, headers, text), 200, {"status": "success"})
+    if headers.get("set-cookie") != ["orvex_session=; HttpOnly; Secure; Path=/; SameSite=Strict; Max-Age=0"]:
+        fail("logout cookie: %s" % headers.get("set-cookie"))
+    expect_json("after logout", curl(port, "GET", "/me", None, None, ("Cookie: orvex_session=" + token,)), 401,
+                {"error": "Not authenticated"})
+    expect_json("logout again", curl(port, "POST", "/logout"), 200, {"status": "success"})
+
+
+def tls_missing(port, reason):
+    escaped = reason.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;").replace(">", "&gt;")
+    for method, path in (("GET", "/"), ("POST", "/login")):
+        status, headers, text = curl(port, method, path, "{}" if method == "POST" else None, scheme="http")
+        if status != 503 or headers.get("content-type") != ["text/html; charset=utf-8"] or \
+                headers.get("cache-control") != ["no-store"]:
+            fail("%s %s: %d %s" % (method, path, status, headers))
+        if "<strong>Why:</strong> " + escaped + "</p>" not in text or not text.startswith("<!doctype html>"):
+            fail("%s %s: the page does not carry the escaped reason: %s" % (method, path, text))
+
+
+if sys.argv[1] == "tlsmissing":
+    tls_missing(int(sys.argv[2]), sys.argv[3])
+else:
+    sign_in(sys.argv[1], sys.argv[2], int(sys.argv[3]))
+print("ok")

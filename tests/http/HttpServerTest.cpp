@@ -1,0 +1,249 @@
+// The HTTP(S) and websocket server layer on loopback, judged by curl, openssl
+// and python3-websocket: the https redirect rules, plain HTTP on the TLS port,
+// a certificate replaced while running, bad input that costs one log line and
+// nothing else, websocket pings and a stop with sockets open.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/HttpServer.h"
+#include "http/HttpsRedirect.h"
+#include "support/SelfSignedCertificate.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+namespace http_server_test {
+
+using namespace std::chrono_literals;
+using orvex::testing::RunShellCommand;
+
+TEST(HttpsRedirectTest, LocationsFollowTheHostRules) {
+  struct Case {
+    const char* host;
+    const char* local;
+    std::uint16_t port;
+    const char* target;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"core:80", "10.0.0.1", 8443, "/x?y=1", "https://core:8443/x?y=1"},
+      {"core:80", "10.0.0.1", 443, "/x?y=1", "https://core/x?y=1"},
+      {"[fe80::1]:80", "10.0.0.1", 443, "/", "https://[fe80::1]/"},
+      {"fe80::1", "10.0.0.1", 443, "/", "https://[fe80::1]/"},
+      {"", "192.168.1.5", 443, "/", "https://192.168.1.5/"},
+      {"co re", "192.168.1.5", 443, "/", "https://192.168.1.5/"},
+      {"", "fe80::1%en0", 443, "/", "https://localhost/"},
+      {"[fe80::1", "", 443, "/", "https://localhost/"},
+      {"core", "", 8080, "/a\r\nSet-Cookie: x", "https://core:8080/"},
+      {"core", "", 8080, "relative", "https://core:8080/"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(orvex::HttpsRedirectLocation(c.host, c.local, c.port, c.target), c.location) << c.host << " " << c.target;
+  EXPECT_EQ(orvex::RedirectHostOnly(""), "");
+  EXPECT_EQ(orvex::RedirectHostOnly("core:8443"), "core");
+}
+
+TEST(HttpsRedirectTest, SamePortLocationsReadTheRawHead) {
+  struct Case {
+    const char* head;
+    std::uint16_t port;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"GET /a HTTP/1.1\r\nhost:  core:8443 \r\n\r\n", 8443, "https://core:8443/a"},
+      {"GET /a HTTP/1.1\r\n\r\n", 8443, "https://localhost:8443/a"},
+      {"GET /a HTTP/1.1\r\n\r\n", 443, "https://localhost:443/a"},
+      {"GET", 8443, "https://localhost:8443/"},
+      {"GET \r\n", 8443, "https://localhost:8443/"},
+      {"GET /b HTTP/1.1\r\nHost: one\r\nHOST: two:9\r\n\r\n", 8443, "https://two:9/b"},
+      {"GET /b HTTP/1.1\r\nHost: bad host\r\n\r\n", 8443, "https://localhost:8443/b"},
+      {"GET /b HTTP/1.1\r\nX-Host: evil\r\n\r\nHost: late\r\n", 8443, "https://localhost:8443/b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(orvex::SamePortHttpsLocation(c.head, c.port), c.location) << c.head;
+  EXPECT_EQ(orvex::SamePortHttpsRedirectResponse("GET /a HTTP/1.1\r\n\r\n", 8443),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: https://localhost:8443/a\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+}
+
+// Raw bytes to 127.0.0.1:port, then everything the server sends until it closes.
+std::string Exchange(int port, const std::string& bytes, bool halfClose = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (halfClose) ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  // A server with a route and a websocket that echoes, on a port of its own.
+  void Start(bool tls, orvex::http::ServerOptions options = {}) {
+    options.standingWorkers = 2;
+    if (tls) {
+      first_ = orvex::testing::MakeSelfSignedCertificate(folder_.path().string(), "first", "first.test");
+      server_ = std::make_unique<orvex::http::Server>(first_.certificate, first_.key, options);
+      server_->setPlainResponder([this](std::string_view head) {
+        return orvex::SamePortHttpsRedirectResponse(head, server_->port());
+      });
+    } else {
+      server_ = std::make_unique<orvex::http::Server>(options);
+    }
+    ASSERT_TRUE(server_->valid());
+    server_->get("/hello", [](const orvex::http::Request& request, orvex::http::Response& response) {
+      response.setContent("hello " + request.header("x-name"), "text/plain");
+    });
+    server_->webSocket("/echo", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
+      socket->run([socket](const std::string& text) { socket->send(text); });
+    });
+    server_->setErrorLogger([this](const std::string& text, const orvex::http::Request*) {
+      std::lock_guard hold(mutex_);
+      errors_.push_back(text);
+    });
+    ASSERT_TRUE(server_->bind("127.0.0.1", 0));
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard hold(mutex_);
+    return errors_;
+  }
+  std::string Curl(const std::string& arguments) {
+    return RunShellCommand("curl -sk --max-time 10 " + arguments).out;
+  }
+  std::string Url(const std::string& scheme, const std::string& path) {
+    return scheme + "://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+  orvex::testing::ShellCommandResult Peer(const std::string& arguments) {
+    return RunShellCommand("/usr/bin/python3 " + std::string(ORVEX_TESTS_DIR) + "/http/ws_peer.py " + arguments, 30s);
+  }
+
+  orvex::testing::TempFolder folder_;
+  orvex::testing::CertificateFiles first_;
+  std::unique_ptr<orvex::http::Server> server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(HttpServerTest, TlsPortAnswersPlainHttpWithTheRedirectAndTakesANewCertificateLive) {
+  Start(true);
+  EXPECT_EQ(Curl("-H 'X-Name: tls' " + Url("https", "/hello")), "hello tls");
+  EXPECT_EQ(Exchange(server_->port(), "GET /a?b=1 HTTP/1.1\r\nHost: core:8443\r\n\r\n"),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: https://core:8443/a?b=1\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+  // curl follows it to https on the same port.
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code} %{redirect_url}' " + Url("http", "/hello")),
+            "301 https://127.0.0.1:" + std::to_string(server_->port()) + "/hello");
+  EXPECT_EQ(orvex::testing::ServedCommonName(server_->port()), "first.test");
+
+  const auto second = orvex::testing::MakeSelfSignedCertificate(folder_.path().string(), "second", "second.test");
+  const auto read = [](const std::string& path) {
+    return RunShellCommand("cat '" + path + "'").out;
+  };
+  EXPECT_FALSE(server_->updateCertificatesPem("not a certificate", read(second.key)));
+  EXPECT_FALSE(server_->updateCertificatesPem(read(second.certificate), read(first_.key)));
+  EXPECT_EQ(orvex::testing::ServedCommonName(server_->port()), "first.test");
+  EXPECT_TRUE(server_->updateCertificatesPem(read(second.certificate), read(second.key)));
+  EXPECT_EQ(orvex::testing::ServedCommonName(server_->port()), "second.test");
+  EXPECT_EQ(Curl(Url("https", "/hello")), "hello ");
+}
+
+TEST_F(HttpServerTest, BadInputCostsOneLogLineEachAndTheServerKeepsServing) {
+  Start(true);
+  const int port = server_->port();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* logged;
+  };
+  const Case cases[] = {
+      // A client hello record with nothing sensible in it.
+      {"broken handshake", std::string("\x16\x03\x01\x00\x30\x01\x00\x00\x2c", 9) + std::string(44, '\xff'),
+       "TLS handshake with 127.0.0.1 failed"},
+      // The first bytes of a handshake, then the end.
+      {"handshake cut short", std::string("\x16\x03\x01", 3), "TLS handshake with 127.0.0.1 broke off"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = errors().size();
+    Exchange(port, c.bytes, true);
+    orvex::testing::WaitUntil([&] { return errors().size() > before; }, 5s);
+    const auto now = errors();
+    ASSERT_EQ(now.size(), before + 1) << c.what;
+    EXPECT_NE(now.back().find(c.logged), std::string::npos) << c.what << ": " << now.back();
+  }
+  // Garbage that is not TLS is plain HTTP to this port: it gets the redirect.
+  EXPECT_NE(Exchange(port, "\x01\x02garbage\r\n\r\n").find("301 Moved Permanently"), std::string::npos);
+  EXPECT_EQ(Curl(Url("https", "/hello")), "hello ");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + Url("https", "/nowhere")), "404");
+
+  // Over TLS: a head above 8 KiB and a malformed request line.
+  const std::size_t before = errors().size();
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -H 'X-Big: " + std::string(9000, 'a') + "' " + Url("https", "/hello")),
+            "431");
+  EXPECT_EQ(RunShellCommand("printf 'NOT A REQUEST\\r\\n\\r\\n' | openssl s_client -quiet -connect 127.0.0.1:" +
+                            std::to_string(port) + " 2>/dev/null | head -1")
+                .out.substr(0, 24),
+            "HTTP/1.1 400 Bad Request");
+  orvex::testing::WaitUntil([&] { return errors().size() >= before + 2; }, 5s);
+  const auto now = errors();
+  ASSERT_EQ(now.size(), before + 2);
+  EXPECT_NE(now[before].find("header limit exceeded"), std::string::npos) << now[before];
+  EXPECT_NE(now[before + 1].find("reading a request from 127.0.0.1 failed"), std::string::npos) << now[before + 1];
+  EXPECT_EQ(Curl(Url("https", "/hello")), "hello ");
+}
+
+TEST_F(HttpServerTest, SilentWebSocketPeerIsClosedAtItsThirdMissedPing) {
+  orvex::http::ServerOptions options;
+  options.pingInterval = 100ms;
+  options.readTimeout = 500ms;
+  Start(false, options);
+  // Six ping intervals without reading: three pings unanswered, then the close.
+  const auto silent = Peer("silent " + Url("ws", "/echo") + " 0.6");
+  EXPECT_EQ(silent.code, 0) << silent.err;
+  EXPECT_NE(silent.out.find("1001 ping timeout"), std::string::npos) << silent.out << silent.err;
+  const auto logged = errors();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("left 3 pings unanswered"), std::string::npos) << logged[0];
+
+  // A peer that answers is never closed for it.
+  std::thread holder([&] { EXPECT_NE(Peer("hold " + Url("ws", "/echo")).out.find("1001 server stopping"), std::string::npos); });
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(errors().size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  server_->stop();
+  thread_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  holder.join();
+  // The port is free at once.
+  orvex::http::Server again(options);
+  EXPECT_TRUE(again.bind("127.0.0.1", server_->port()));
+}
+
+}  // namespace http_server_test

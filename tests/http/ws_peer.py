@@ -1,0 +1,27 @@
+"""A websocket peer of the HTTP server tests, on python3-websocket:
+  silent URL SECONDS   connects, reads nothing for SECONDS, then reads frames
+                       until the close and prints its code and reason
+  hold URL             reads (answering pings) until the server closes, then
+                       prints the close code and reason
+"""
+
+import struct
+import sys
+import time
+
+import websocket
+
+mode, url = sys.argv[1], sys.argv[2]
+ws = websocket.create_connection(url, timeout=10)
+if mode == "silent":
+    time.sleep(float(sys.argv[3]))
+    print("ready", flush=True)
+while True:
+    opcode, frame = ws.recv_data_frame(True)
+    if opcode == websocket.ABNF.OPCODE_CLOSE:
+        data = frame.data
+        code = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else 0
+        print("%d %s" % (code, data[2:].decode()), flush=True)
+        break
+    if opcode == websocket.ABNF.OPCODE_PING and mode == "hold":
+        ws.pong(frame.data)
