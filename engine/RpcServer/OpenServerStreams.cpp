@@ -1,5 +1,7 @@
 #include "RpcServer/OpenServerStreams.h"
 
+#include <grpcpp/support/status.h>
+
 const char kEngineStoppingMessage[] = "The engine is stopping.";
 
 namespace {

@@ -13,7 +13,9 @@
 #include <map>
 #include <mutex>
 
-#include <grpcpp/support/status.h>
+namespace grpc {
+class Status;
+}
 
 // The status that ends an open stream when the engine stops.
 extern const char kEngineStoppingMessage[];
