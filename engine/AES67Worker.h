@@ -165,6 +165,7 @@ class AES67Worker {
   std::shared_ptr<PartyLineManager> GetPartyLineManager() const { return party_lines_; }
   // The packet forwarding streams (empty without a manager).
   std::shared_ptr<PacketForwardingStreamManager> GetPacketForwardingStreamManager() const { return forwarding_; }
+  std::shared_ptr<AudioChannelManager> GetAudioChannelManager() const { return channels_; }
   bool AddPartyLine(const PartyLineConfig& config, PartyLinePanelAccess access);
   bool RemovePartyLine(std::uint32_t id);
   bool UpdatePartyLine(std::uint32_t id, const std::string& name, const std::string& page,

@@ -1,4 +1,5 @@
 #include "InboundStream.h"
+#include "automation/AutomationManager.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,9 @@
 #include "timing/RtpTimestamp.h"
 
 namespace {
+
+// The AudioDirection number automation hears for a received stream.
+constexpr std::int32_t kAutomationInbound = 1;
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kLateWarningEveryNs = 30 * kNsPerSecond;
@@ -297,7 +301,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   }
   if (reviving) {
     dead_.store(false, std::memory_order_release);
-    // Automation hears StreamAlive(remote address, INBOUND) here once it exists.
+    if (automation_) automation_->StreamAlive(remote_address_, kAutomationInbound);
     if (channel_set_ && channel_set_->live_legs.fetch_add(1) == 0) channel_set_->combined_discontinuity();
     for (AudioChannel* channel : channels_) channel->set_lost(false);
     stats_.markDiscontinuity();
@@ -575,7 +579,7 @@ void InboundStream::supervision_pass(std::int64_t now, StatsWindowState& state, 
     // A packet may have arrived meanwhile; decide under the receive lock.
     if (now - last_arrival_ns_.load(std::memory_order_acquire) > kDeadAfterNs) {
       dead_.store(true, std::memory_order_release);
-      // Automation hears StreamDead(remote address, INBOUND) here once it exists.
+      if (automation_) automation_->StreamDead(remote_address_, kAutomationInbound);
       if (channel_set_ && channel_set_->live_legs.fetch_sub(1) == 1) channel_set_->all_legs_dead();
     }
   }

@@ -1,4 +1,5 @@
 #include "PanelConfiguration.h"
+#include "automation/AutomationManager.h"
 
 #include <chrono>
 #include <set>
@@ -236,8 +237,8 @@ bool PanelConfiguration::change_key_state_locked(std::uint32_t position, std::ui
     return false;
   }
   const Orvex::StreamActivator tag = activator(position, key.level);
-  // Automation hears PanelKeyPressed / PanelKeyReleased(panel id, position)
-  // at each start and stop here once it exists.
+  // Automation hears a key that becomes active (talk or listen on) or inactive.
+  const bool was_active = (key.state & (PanelEntity::kTalk | PanelEntity::kListen)) != 0;
   if ((request & PanelEntity::kTalk) && !(key.state & PanelEntity::kTalk)) {
     key.state = (key.state & ~PanelEntity::kTalkReleased) | PanelEntity::kTalk;
     start_talk(key, tag);
@@ -253,6 +254,14 @@ bool PanelConfiguration::change_key_state_locked(std::uint32_t position, std::ui
   if ((request & PanelEntity::kListenReleased) && !(key.state & PanelEntity::kListenReleased)) {
     key.state = (key.state & ~PanelEntity::kListen) | PanelEntity::kListenReleased;
     stop_listen(key, tag);
+  }
+  const bool active = (key.state & (PanelEntity::kTalk | PanelEntity::kListen)) != 0;
+  if (automation_ && active != was_active) {
+    if (active) {
+      automation_->PanelKeyPressed(panel_id(), position);
+    } else {
+      automation_->PanelKeyReleased(panel_id(), position);
+    }
   }
   changes.push_back({position, key.state, key.level});
   return true;

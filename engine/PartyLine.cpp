@@ -1,4 +1,5 @@
 #include "PartyLine.h"
+#include "automation/AutomationManager.h"
 
 #include <algorithm>
 #include <chrono>
@@ -178,14 +179,21 @@ void PartyLine::adjust_route(AudioChannelKey talker, AudioChannelKey listener, i
                                                               Activator(id_, level, false));
 }
 
+namespace {
+
+StoredChannelKey AutomationChannel(AudioChannelKey key) {
+  return StoredChannelKey{static_cast<std::uint32_t>(key.key & 0xffffffffu), static_cast<std::uint32_t>(key.key >> 32),
+                          key.channel_index};
+}
+
+}  // namespace
+
 void PartyLine::reported_joined(AudioChannelKey key) const {
-  // Automation hears PartyLineJoined(line id, key) here once it exists.
-  (void)key;
+  if (automation_) automation_->PartyLineJoined(id_, AutomationChannel(key));
 }
 
 void PartyLine::reported_left(AudioChannelKey key) const {
-  // Automation hears PartyLineLeft(line id, key) here once it exists.
-  (void)key;
+  if (automation_) automation_->PartyLineLeft(id_, AutomationChannel(key));
 }
 
 PartyLine::Talker PartyLine::talker_locked(AudioChannelKey key) const {

@@ -34,6 +34,7 @@
 #include "RpcServer/ConfigChangeInterceptorFactory.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/DiagnosticServiceFactory.h"
+#include "RpcServer/AutomationServiceFactory.h"
 #include "RpcServer/MlkemKeyExchangeServiceFactory.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
@@ -52,6 +53,7 @@
 #include "RpcServer/UpdateServiceFactory.h"
 #include "RpcServer/WebPanel.h"
 #include "RpcServer/WebUserServiceFactory.h"
+#include "automation/AutomationManager.h"
 #include "auth/CertificateStore.h"
 #include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
@@ -175,8 +177,10 @@ void RpcServer::start_thread_(int port) {
           return manager ? manager->GetLevels() : std::vector<Orvex::StreamLevels>{};
         });
   }
-  // The duplex, video, automation and link test services come here as their
-  // subsystems are added; then recordings.
+  // The duplex and video services come here as their subsystems are added;
+  // then automation, the link test and recordings.
+  const std::unique_ptr<grpc::Service> automation_service =
+      engine_.automation ? MakeAutomationService(engine_.automation) : nullptr;
   const std::unique_ptr<grpc::Service> audio_recording_service =
       engine_.audio != nullptr && engine_.recordings != nullptr ? MakeAudioRecordingService(engine_.audio, engine_.recordings)
                                                                 : nullptr;
@@ -193,6 +197,17 @@ void RpcServer::start_thread_(int port) {
   // listener (automation) and the virtual-IP owner check (Raft node) are
   // installed here then. Until then no caller acts for a virtual IP.
   const auto key_exchange = std::make_shared<MlkemKeyExchangeManager>(system, true);
+  if (engine_.automation) {
+    key_exchange->SetKeyStateListener(
+        [automation = std::weak_ptr<AutomationManager>(engine_.automation)](const LegSecurity& leg, bool keyed) {
+          const auto manager = automation.lock();
+          if (!manager) return;
+          RemoteAddressConfig remote;
+          remote.ip_address = leg.peer_address();
+          remote.port = leg.port();
+          manager->StreamEncryptionKeyState(remote, leg.direction() == LegSecurity::Direction::Inbound ? 1 : 2, keyed);
+        });
+  }
   LegSecurityRegistry::Instance().SetKeyWantedHandler(
       [weak = std::weak_ptr<MlkemKeyExchangeManager>(key_exchange)](std::uint64_t leg_id) {
         if (const auto manager = weak.lock()) manager->KeyWanted(leg_id);
@@ -216,6 +231,26 @@ void RpcServer::start_thread_(int port) {
     });
     event_manager->SetAddressCheck([](const std::string& address) { return orvex::AddressIsOnThisHost(address); });
     scheduler_service = MakeSchedulerService(event_manager);
+    if (engine_.automation) {
+      event_manager->SetLifecycleListener(
+          [automation = std::weak_ptr<AutomationManager>(engine_.automation)](const orvex::EventLifecycleNotice& n) {
+            const auto manager = automation.lock();
+            if (!manager) return;
+            ScheduledEventNotice notice;
+            notice.state = n.kind == orvex::EventLifecycleNotice::Kind::Ended    ? 1
+                           : n.kind == orvex::EventLifecycleNotice::Kind::Failed ? 2
+                                                                                 : 0;
+            notice.event_id = n.eventId;
+            notice.event_name = n.eventName;
+            notice.start_ms = n.effectiveStartUnixMs;
+            notice.end_ms = n.effectiveEndUnixMs;
+            notice.duration_seconds = n.totalDurationSeconds;
+            notice.panel_page = n.panelPage;
+            notice.party_line_count = n.partyLineCount;
+            notice.reason = n.reason;
+            manager->ScheduledEventChanged(notice);
+          });
+    }
     // Live events are suspended around a reinitialise of the engine and
     // rebuilt after it; an applied change re-attaches their bindings.
     const std::weak_ptr<orvex::EventManager> weak_events = event_manager;
@@ -313,7 +348,7 @@ void RpcServer::start_thread_(int port) {
                                  audio_recording_service.get(),
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),
                                  WebUserGrpcService(*web_users), outbound_stream_service.get(), scheduler_service.get(),
-                                 key_exchange_service.get(), reflection_v1.get()}) {
+                                 key_exchange_service.get(), automation_service.get(), reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }
   RpcListener::Options options;
@@ -455,7 +490,13 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
     // The routing streams come here as they are added.
     ApplyAudioFilesConfig(configuration->GetAudioFiles(), engine_.audio, engine_.channels);
     ApplyAudioRecordingConfig(saved.audio_recorders, *worker);
-    // Transcribers and automation take their places here.
+    // Transcribers take their place here. Automation: the login profiles
+    // first, then the rules under their stored ids.
+    if (engine_.automation) {
+      engine_.automation->SetHttpAuthProfiles(configuration->GetHttpAuthProfiles());
+      for (AutomationRuleConfig& rule : configuration->GetAutomationRules())
+        engine_.automation->AddAutomationRule(std::move(rule));
+    }
     // The routes last, once every source they name exists: streams, tones,
     // devices, players. Older documents keep tone routes apart.
     ApplyInboundChannelAssociationsConfig(configuration->GetInboundChannelAssociations(), engine_.audio);

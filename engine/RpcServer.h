@@ -21,6 +21,7 @@
 #include "config/EngineConfigs.h"
 
 class AES67Worker;
+class AutomationManager;
 class AudioChannelManager;
 class AudioRecordingManager;
 class ConfigurationManager;
@@ -50,6 +51,7 @@ class RpcServer {
     std::shared_ptr<PacketForwardingStreamManager> packet_forwarding;
     // The SAP/SDP worker (normal mode; null otherwise) behind the SDP service.
     std::shared_ptr<SdpWorker> sdp;
+    std::shared_ptr<AutomationManager> automation;
   };
 
   explicit RpcServer(orvex::EngineConfigs settings);

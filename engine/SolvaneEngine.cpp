@@ -5,6 +5,7 @@
 #include <string>
 
 #include "AES67Worker.h"
+#include "automation/AutomationManager.h"
 #include "AudioChannelManager.h"
 #include "AudioRecordingManager.h"
 #include "RecordingFolders.h"
@@ -121,32 +122,34 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   orvex::SocketManager::Instance();
 
   // The managers are created in their fixed order, in every start mode.
-  // AutomationManager comes first once it exists, and is handed to the
-  // configuration manager.
+  // AutomationManager comes first and is handed to every manager that
+  // reports events to it.
+  automation_manager_ = std::make_shared<AutomationManager>();
   configuration_manager_ = std::make_shared<ConfigurationManager>(settings_->system);
-  audio_channel_manager_ = std::make_shared<AudioChannelManager>(nullptr);
+  audio_channel_manager_ = std::make_shared<AudioChannelManager>(automation_manager_);
   // Then SipUserAgentManager.
-  input_device_manager_ = std::make_shared<InputDeviceManager>(*settings_, nullptr);
-  output_device_manager_ = std::make_shared<OutputDeviceManager>(*settings_, nullptr, audio_channel_manager_);
-  wav_file_stream_manager_ = std::make_shared<WavFileStreamManager>(*settings_, nullptr, audio_channel_manager_);
-  tone_channel_manager_ = std::make_shared<ToneChannelManager>(*settings_, nullptr, audio_channel_manager_);
-  audio_recording_manager_ = std::make_shared<AudioRecordingManager>(nullptr, audio_channel_manager_);
+  input_device_manager_ = std::make_shared<InputDeviceManager>(*settings_, automation_manager_);
+  output_device_manager_ = std::make_shared<OutputDeviceManager>(*settings_, automation_manager_, audio_channel_manager_);
+  wav_file_stream_manager_ = std::make_shared<WavFileStreamManager>(*settings_, automation_manager_, audio_channel_manager_);
+  tone_channel_manager_ = std::make_shared<ToneChannelManager>(*settings_, automation_manager_, audio_channel_manager_);
+  audio_recording_manager_ = std::make_shared<AudioRecordingManager>(automation_manager_, audio_channel_manager_);
   audio_recording_manager_->set_allowed_folders(
       RecordingFolders::ParseSetting(system.base.allowed_recording_folders));
   packet_forwarding_stream_manager_ = std::make_shared<PacketForwardingStreamManager>(*settings_, nullptr);
   outbound_stream_manager_ =
-      std::make_shared<OutboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
-  party_line_manager_ = std::make_shared<PartyLineManager>(nullptr, outbound_stream_manager_);
-  inbound_stream_manager_ = std::make_shared<InboundStreamManager>(*settings_, nullptr, audio_channel_manager_);
+      std::make_shared<OutboundStreamManager>(*settings_, automation_manager_, audio_channel_manager_);
+  party_line_manager_ = std::make_shared<PartyLineManager>(automation_manager_, outbound_stream_manager_);
+  inbound_stream_manager_ = std::make_shared<InboundStreamManager>(*settings_, automation_manager_, audio_channel_manager_);
   // Then the timestamp-preserving managers.
   panel_configuration_manager_ =
-      std::make_shared<PanelConfigurationManager>(nullptr, party_line_manager_, outbound_stream_manager_);
+      std::make_shared<PanelConfigurationManager>(automation_manager_, party_line_manager_, outbound_stream_manager_);
   // The audio engine facade over every manager, in every start mode.
-  aes67_worker_ = std::make_shared<AES67Worker>(*settings_, nullptr, outbound_stream_manager_, inbound_stream_manager_,
+  aes67_worker_ = std::make_shared<AES67Worker>(*settings_, automation_manager_, outbound_stream_manager_, inbound_stream_manager_,
                                                 audio_channel_manager_, output_device_manager_,
                                                 input_device_manager_, panel_configuration_manager_, party_line_manager_,
                                                 wav_file_stream_manager_, tone_channel_manager_,
                                                 audio_recording_manager_, packet_forwarding_stream_manager_);
+  automation_manager_->Enable(aes67_worker_);
   panel_configuration_manager_->SetAes67Worker(aes67_worker_);
   // The SAP/SDP worker over the running streams; it announces and listens
   // only in normal mode.
@@ -164,7 +167,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
   rpc_server_->SetEngine({aes67_worker_, audio_channel_manager_, inbound_stream_manager_, outbound_stream_manager_,
                           output_device_manager_, configuration_manager_, audio_recording_manager_,
-                          packet_forwarding_stream_manager_, sdp_worker_});
+                          packet_forwarding_stream_manager_, sdp_worker_, automation_manager_});
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 
   // Normal mode then starts NMOS (once it exists) and the audio system (PTP, audio, mDNS).

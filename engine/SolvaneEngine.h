@@ -22,6 +22,7 @@
 
 class AES67Worker;
 class AudioChannelManager;
+class AutomationManager;
 class AudioRecordingManager;
 class ConfigurationManager;
 class FileLogger;
@@ -62,6 +63,9 @@ class SolvaneEngine {
   std::optional<orvex::EngineConfigs> settings_;
   std::unique_ptr<FileLogger> file_log_sink_;
   std::shared_ptr<GrpcLogger> grpc_log_sink_;
+  // The automation engine, made before every manager and kept until the
+  // engine is torn down.
+  std::shared_ptr<AutomationManager> automation_manager_;
   // The stored configuration, read (with its crash guard) at start and kept for the engine's life.
   std::shared_ptr<ConfigurationManager> configuration_manager_;
   // The pool of audio channels, kept for the engine's life.

@@ -15,6 +15,10 @@
 
 #include "config/StoredChannelKey.h"
 
+namespace audio_worker {
+class GrpcConnection;
+}  // namespace audio_worker
+
 struct HttpRequestActionConfig {
   std::string url;
   std::int32_t method = 0;  // HttpMethod: 0 GET, 1 POST, 2 PUT, 3 DELETE, 4 PATCH
@@ -112,6 +116,9 @@ struct GrpcConnectionConfig {
   std::int32_t timeout_ms = 5000;
   // Any value but an object gives a fresh connection.
   static GrpcConnectionConfig from_json(const nlohmann::json& value);
+  // All six fields as the message has them (a time-out of 0 stays 0).
+  static GrpcConnectionConfig from_proto(const audio_worker::GrpcConnection& message);
+  void to_proto(audio_worker::GrpcConnection* message) const;
   nlohmann::json get_json_object() const;
 };
 

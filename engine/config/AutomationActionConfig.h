@@ -10,6 +10,10 @@
 #include "config/AutomationActionBodies.h"
 #include "config/IConfig.h"
 
+namespace audio_worker {
+class AutomationAction;
+}  // namespace audio_worker
+
 class AutomationActionConfig : public IConfig {
  public:
   std::int32_t type = 0;
@@ -34,5 +38,10 @@ class AutomationActionConfig : public IConfig {
   // A body key whose value is not an object still gives the body, fresh.
   // Throws std::runtime_error for a key of the wrong JSON type.
   explicit AutomationActionConfig(nlohmann::json value);
+  // From the API: the body the message's oneof names; type 0 outside 1..18;
+  // gains limited to -72..+18 dB.
+  explicit AutomationActionConfig(const audio_worker::AutomationAction& message);
+  // Every present body is written in turn: the message keeps the last one.
+  void ToProto(audio_worker::AutomationAction* message) const;
   nlohmann::json get_json_object() const override;
 };

@@ -10,6 +10,10 @@
 #include "config/AutomationConditionBodies.h"
 #include "config/IConfig.h"
 
+namespace audio_worker {
+class AutomationCondition;
+}  // namespace audio_worker
+
 class AutomationConditionConfig : public IConfig {
  public:
   std::int32_t type = 0;
@@ -29,5 +33,9 @@ class AutomationConditionConfig : public IConfig {
   // A body key whose value is not an object still gives the body, fresh.
   // Throws std::runtime_error for a key of the wrong JSON type.
   explicit AutomationConditionConfig(nlohmann::json value);
+  // From the API: the body the message's oneof names; type 0 outside 1..22.
+  explicit AutomationConditionConfig(const audio_worker::AutomationCondition& message);
+  // Every present body is written in turn: the message keeps the last one.
+  void ToProto(audio_worker::AutomationCondition* message) const;
   nlohmann::json get_json_object() const override;
 };

@@ -12,6 +12,10 @@
 #include "config/AutomationConditionConfig.h"
 #include "config/IConfig.h"
 
+namespace audio_worker {
+class AutomationRule;
+}  // namespace audio_worker
+
 class AutomationRuleConfig : public IConfig {
  public:
   std::uint32_t rule_id = 0;
@@ -31,5 +35,9 @@ class AutomationRuleConfig : public IConfig {
   // Conditions and actions are read only from arrays. Throws
   // std::runtime_error for a key of the wrong JSON type.
   explicit AutomationRuleConfig(nlohmann::json value);
+  // From the API (AutomationRecordsProto.cpp); enabled as the message has it.
+  explicit AutomationRuleConfig(const audio_worker::AutomationRule& message);
+  // The rule as its API message.
+  void ToProto(audio_worker::AutomationRule* message) const;
   nlohmann::json get_json_object() const override;
 };

@@ -11,6 +11,10 @@
 
 #include "config/IConfig.h"
 
+namespace audio_worker {
+class HttpAuthProfile;
+}  // namespace audio_worker
+
 class HttpAuthProfileConfig : public IConfig {
  public:
   std::string profile_id;
@@ -29,5 +33,9 @@ class HttpAuthProfileConfig : public IConfig {
   HttpAuthProfileConfig() = default;
   // Throws std::runtime_error for a key of the wrong JSON type.
   explicit HttpAuthProfileConfig(nlohmann::json value);
+  // From the API: a method outside 1..4 gives GET, a time-out below 1 ms
+  // 5000 and a margin below 1 s 60.
+  explicit HttpAuthProfileConfig(const audio_worker::HttpAuthProfile& message);
+  void to_proto(audio_worker::HttpAuthProfile* message) const;
   nlohmann::json get_json_object() const override;
 };

@@ -1,0 +1,240 @@
+// The HTTP request action and the login-token profiles it (and the gRPC
+// action) sends tokens of.
+
+#include <httplib.h>
+
+#include <algorithm>
+
+#include "automation/AutomationManager.h"
+#include "automation/AutomationTemplate.h"
+#include "logging/Log.h"
+
+namespace {
+
+// Splits a URL into the part before its path (scheme, host, port) and the path.
+bool ParseUrl(const std::string& url, std::string& base, std::string& path) {
+  if (url.size() < 3) return false;
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos || scheme + 3 >= url.size()) return false;
+  const std::size_t slash = url.find('/', scheme + 3);
+  if (slash == std::string::npos) {
+    base = url;
+    path = "/";
+  } else {
+    base = url.substr(0, slash);
+    path = url.substr(slash);
+  }
+  return true;
+}
+
+// Only "http" and "https" are taken; the client would refuse others itself,
+// less clearly.
+bool KnownScheme(const std::string& base) { return base.starts_with("http://") || base.starts_with("https://"); }
+
+// A time-out in ms as whole seconds, rounded up; 5 s for none.
+int TimeoutSeconds(std::int32_t timeout_ms) { return timeout_ms >= 1 ? (timeout_ms + 999) / 1000 : 5; }
+
+bool SameLetters(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+namespace orvex::automation {
+
+int HttpTimeoutSeconds(std::int32_t timeout_ms) { return TimeoutSeconds(timeout_ms); }
+
+}  // namespace orvex::automation
+
+std::string AutomationManager::ExecuteHttpRequest(const HttpRequestActionConfig& action, const Variables& variables,
+                                                  bool& success) {
+  using orvex::automation::BreaksHeaderLine;
+  using orvex::automation::ExpandTemplate;
+  success = false;
+  const std::string url = ExpandTemplate(action.url, variables);
+  const std::string body = ExpandTemplate(action.body, variables);
+  httplib::Headers stored_headers;
+  if (BreaksHeaderLine(url)) {
+    LOG(ERROR) << "AutomationManager::ExecuteHttpRequest refused a url with a line break or NUL";
+    return "HTTP: the url holds a line break or NUL after its placeholders were filled in; nothing was sent";
+  }
+  for (const auto& [name, value] : action.headers) {
+    const std::string expanded = ExpandTemplate(value, variables);
+    if (BreaksHeaderLine(expanded) || BreaksHeaderLine(name)) {
+      LOG(ERROR) << "AutomationManager::ExecuteHttpRequest url=" << url << " refused header " << name
+                 << ": a line break or NUL";
+      return "HTTP " + url + ": header " + name +
+             " holds a line break or NUL after its placeholders were filled in; nothing was sent";
+    }
+    stored_headers.emplace(name, expanded);
+  }
+  std::string base;
+  std::string path;
+  if (!ParseUrl(url, base, path)) {
+    LOG(ERROR) << "AutomationManager::ExecuteHttpRequest invalid url: " << url;
+    return "HTTP: invalid url " + url;
+  }
+  if (!KnownScheme(base)) {
+    LOG(ERROR) << "AutomationManager::ExecuteHttpRequest unsupported scheme in url: " << url;
+    return "HTTP " + url + ": only http and https URLs are supported";
+  }
+  if (action.method < 0 || action.method > 4) {
+    LOG(WARNING) << "AutomationManager::ExecuteHttpRequest unsupported method for url=" << url;
+    return "HTTP " + url + ": unsupported method";
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<std::string> authorization;
+    if (!action.auth_profile_id.empty()) {
+      authorization = ResolveAuthorizationHeader(action.auth_profile_id);
+      if (!authorization) {
+        LOG(ERROR) << "AutomationManager::ExecuteHttpRequest aborting request to url=" << url << " because auth profile '"
+                   << action.auth_profile_id << "' could not provide a token";
+        return "HTTP " + url + ": auth profile '" + action.auth_profile_id + "' could not provide a token";
+      }
+    }
+    httplib::Client client(base);
+    const int seconds = TimeoutSeconds(action.timeout_ms);
+    client.set_connection_timeout(seconds, 0);
+    client.set_read_timeout(seconds, 0);
+    client.set_follow_location(false);
+    client.enable_server_certificate_verification(action.verify_ssl);
+    httplib::Headers headers = stored_headers;
+    if (authorization) {
+      for (auto it = headers.begin(); it != headers.end();) {
+        it = SameLetters(it->first, "Authorization") ? headers.erase(it) : std::next(it);
+      }
+      headers.emplace("Authorization", *authorization);
+    }
+    httplib::Result result{nullptr, httplib::Error::Unknown};
+    switch (action.method) {
+      case 0: result = client.Get(path, headers); break;
+      case 3: result = client.Delete(path, headers); break;
+      case 1: result = client.Post(path, headers, body, "application/json"); break;
+      case 2: result = client.Put(path, headers, body, "application/json"); break;
+      default: result = client.Patch(path, headers, body, "application/json"); break;
+    }
+    if (!result) {
+      LOG(WARNING) << "AutomationManager::ExecuteHttpRequest url=" << url
+                   << " error=" << static_cast<int>(result.error());
+      return "HTTP " + url + ": request failed (" + httplib::to_string(result.error()) + ")";
+    }
+    if (result->status == 401 && attempt == 0 && authorization) {
+      LOG(INFO) << "AutomationManager::ExecuteHttpRequest url=" << url << " was refused with 401, logging in again";
+      InvalidateToken(action.auth_profile_id);
+      continue;
+    }
+    LOG(INFO) << "AutomationManager::ExecuteHttpRequest url=" << url << " status=" << result->status;
+    success = result->status >= 200 && result->status <= 299;
+    return "HTTP " + url + ": " + std::to_string(result->status);
+  }
+  return "HTTP " + url + ": request failed";
+}
+
+void AutomationManager::SetHttpAuthProfiles(std::vector<HttpAuthProfileConfig> profiles) {
+  std::lock_guard hold(auth_lock_);
+  auth_profiles_.clear();
+  token_cache_.clear();
+  for (HttpAuthProfileConfig& profile : profiles) {
+    if (profile.profile_id.empty()) {
+      LOG(WARNING) << "AutomationManager::SetHttpAuthProfiles skipping profile with empty profile_id";
+      continue;
+    }
+    if (auth_profiles_.contains(profile.profile_id))
+      LOG(WARNING) << "AutomationManager::SetHttpAuthProfiles duplicate profile_id='" << profile.profile_id
+                   << "', last definition wins";
+    const std::string id = profile.profile_id;
+    auth_profiles_.insert_or_assign(id, std::move(profile));
+  }
+}
+
+std::optional<std::string> AutomationManager::LoginForToken(const HttpAuthProfileConfig& profile) {
+  std::string base;
+  std::string path;
+  if (!ParseUrl(profile.login_url, base, path) || !KnownScheme(base)) {
+    LOG(ERROR) << "AutomationManager::LoginForToken invalid login_url for profile='" << profile.profile_id << "'";
+    return std::nullopt;
+  }
+  for (const auto& [name, value] : profile.login_headers) {
+    if (orvex::automation::BreaksHeaderLine(name) || orvex::automation::BreaksHeaderLine(value)) {
+      LOG(ERROR) << "AutomationManager::LoginForToken header " << name << " of profile='" << profile.profile_id
+                 << "' holds a line break or NUL";
+      return std::nullopt;
+    }
+  }
+  httplib::Client client(base);
+  const int seconds = TimeoutSeconds(profile.login_timeout_ms);
+  client.set_connection_timeout(seconds, 0);
+  client.set_read_timeout(seconds, 0);
+  client.set_follow_location(false);
+  client.enable_server_certificate_verification(profile.login_verify_ssl);
+  httplib::Headers headers(profile.login_headers.begin(), profile.login_headers.end());
+  httplib::Result result{nullptr, httplib::Error::Unknown};
+  if (profile.login_method == 0) {
+    result = client.Get(path, headers);
+  } else if (profile.login_method == 2) {
+    result = client.Put(path, headers, profile.login_body, "application/json");
+  } else {
+    result = client.Post(path, headers, profile.login_body, "application/json");
+  }
+  if (!result) {
+    LOG(ERROR) << "AutomationManager::LoginForToken login request failed for profile='" << profile.profile_id
+               << "' error=" << static_cast<int>(result.error());
+    return std::nullopt;
+  }
+  if (result->status < 200 || result->status > 299) {
+    LOG(ERROR) << "AutomationManager::LoginForToken login failed for profile='" << profile.profile_id
+               << "' status=" << result->status;
+    return std::nullopt;
+  }
+  std::string token;
+  for (const auto& [name, value] : result->headers) {
+    if (SameLetters(name, profile.token_response_header)) {
+      token = value;
+      break;
+    }
+  }
+  if (token.empty()) {
+    LOG(ERROR) << "AutomationManager::LoginForToken response header '" << profile.token_response_header
+               << "' not found for profile='" << profile.profile_id << "'";
+    return std::nullopt;
+  }
+  if (orvex::automation::BreaksHeaderLine(token)) {
+    LOG(ERROR) << "AutomationManager::LoginForToken token of profile='" << profile.profile_id
+               << "' holds a line break or NUL";
+    return std::nullopt;
+  }
+  if (profile.authorization_value_mode == 1 && !token.starts_with("Bearer ")) return "Bearer " + token;
+  return token;
+}
+
+std::optional<std::string> AutomationManager::ResolveAuthorizationHeader(const std::string& profile_id) {
+  std::lock_guard hold(auth_lock_);
+  const auto profile = auth_profiles_.find(profile_id);
+  if (profile == auth_profiles_.end()) {
+    LOG(ERROR) << "AutomationManager::ResolveAuthorizationHeader unknown profile_id='" << profile_id << "'";
+    return std::nullopt;
+  }
+  const std::int64_t now = clocks_.steady_ns();
+  if (const auto cached = token_cache_.find(profile_id); cached != token_cache_.end()) {
+    if (!cached->second.expires) return cached->second.header_value;
+    const std::int64_t margin_s =
+        profile->second.refresh_margin_seconds > 0 ? profile->second.refresh_margin_seconds : 60;
+    if (now < cached->second.expiry_ns - margin_s * 1'000'000'000) return cached->second.header_value;
+  }
+  std::optional<std::string> header = LoginForToken(profile->second);
+  if (!header) return std::nullopt;
+  TokenCacheEntry entry;
+  entry.header_value = *header;
+  entry.expires = profile->second.token_ttl_seconds > 0;
+  entry.expiry_ns = now + static_cast<std::int64_t>(profile->second.token_ttl_seconds) * 1'000'000'000;
+  token_cache_.insert_or_assign(profile_id, std::move(entry));
+  LOG(INFO) << "AutomationManager::ResolveAuthorizationHeader login succeeded for profile='" << profile_id << "'";
+  return header;
+}
+
+void AutomationManager::InvalidateToken(const std::string& profile_id) {
+  std::lock_guard hold(auth_lock_);
+  token_cache_.erase(profile_id);
+}

@@ -1,0 +1,784 @@
+#include "automation/AutomationManager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "AES67Worker.h"
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "automation/AutomationTemplate.h"
+#include "logging/Log.h"
+
+namespace {
+
+constexpr std::int32_t kChannelRouted = 1;
+constexpr std::int32_t kChannelUnrouted = 2;
+constexpr std::int32_t kStreamAlive = 3;
+constexpr std::int32_t kStreamDead = 4;
+constexpr std::int32_t kPanelKeyPressed = 5;
+constexpr std::int32_t kPanelKeyReleased = 6;
+constexpr std::int32_t kPartyLineJoined = 7;
+constexpr std::int32_t kPartyLineLeft = 8;
+constexpr std::int32_t kAudioLevelAbove = 9;
+constexpr std::int32_t kAudioLevelBelow = 10;
+constexpr std::int32_t kSipCallConnected = 11;
+constexpr std::int32_t kSipCallDisconnected = 12;
+constexpr std::int32_t kRecordingStarted = 13;
+constexpr std::int32_t kRecordingStopped = 14;
+constexpr std::int32_t kKeywordDetected = 15;
+constexpr std::int32_t kScheduledEventStarted = 16;
+constexpr std::int32_t kScheduledEventEnded = 17;
+constexpr std::int32_t kScheduledEventFailed = 18;
+constexpr std::int32_t kStreamKeyLost = 19;
+constexpr std::int32_t kStreamKeyed = 20;
+constexpr std::int32_t kGpioInputChanged = 21;
+constexpr std::int32_t kRemoteMicKill = 22;
+
+std::int64_t SystemWallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t SystemSteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+AutomationManager::Clocks WithDefaults(AutomationManager::Clocks clocks) {
+  if (!clocks.wall_ms) clocks.wall_ms = SystemWallMs;
+  if (!clocks.steady_ns) clocks.steady_ns = SystemSteadyNs;
+  return clocks;
+}
+
+void AddChannel(AutomationManager::Variables& variables, const std::string& prefix, const StoredChannelKey& channel) {
+  variables[prefix + "entity_type"] = std::to_string(channel.entity_type);
+  variables[prefix + "session_id"] = std::to_string(channel.session_id);
+  variables[prefix + "channel_index"] = std::to_string(channel.channel_index);
+}
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+AudioChannelKey LevelChannelKey(const StoredChannelKey& channel) {
+  return AudioChannelKey{MakeEntityKey(channel.session_id, channel.entity_type), channel.channel_index};
+}
+
+}  // namespace
+
+AutomationManager::AutomationManager() : AutomationManager(Clocks{}) {}
+
+AutomationManager::AutomationManager(Clocks clocks, bool start_level_monitor) : clocks_(WithDefaults(std::move(clocks))) {
+  worker_thread_ = std::thread([this] { WorkerLoop(); });
+  if (start_level_monitor) level_thread_ = std::thread([this] { LevelMonitorLoop(); });
+}
+
+AutomationManager::~AutomationManager() {
+  stopping_.store(true, std::memory_order_release);
+  queue_signal_.notify_all();
+  {
+    std::lock_guard hold(delay_lock_);
+    delay_signal_.notify_all();
+  }
+  if (worker_thread_.joinable()) worker_thread_.join();
+  if (level_thread_.joinable()) level_thread_.join();
+  std::vector<DelayedRun> runs;
+  {
+    std::lock_guard hold(delayed_runs_lock_);
+    runs.swap(delayed_runs_);
+  }
+  for (DelayedRun& run : runs)
+    if (run.thread.joinable()) run.thread.join();
+}
+
+void AutomationManager::Enable(std::shared_ptr<AES67Worker> worker) {
+  enabled_.store(worker != nullptr, std::memory_order_release);
+  worker_ = std::move(worker);
+}
+
+std::shared_ptr<AES67Worker> AutomationManager::Worker() const {
+  return enabled_.load(std::memory_order_acquire) ? worker_.lock() : nullptr;
+}
+
+std::int64_t AutomationManager::NowMs() const { return clocks_.wall_ms(); }
+
+// ---- Rules ----
+
+std::uint32_t AutomationManager::AddAutomationRule(AutomationRuleConfig rule) {
+  std::lock_guard hold(rule_lock_);
+  if (rule.rule_id == 0) {
+    if (rules_.empty()) {
+      rule.rule_id = 1;
+    } else if (rules_.rbegin()->first < std::numeric_limits<std::uint32_t>::max()) {
+      rule.rule_id = rules_.rbegin()->first + 1;
+    } else {
+      std::uint32_t id = 1;
+      while (rules_.contains(id)) ++id;
+      rule.rule_id = id;
+    }
+  }
+  if (rule.created_timestamp == 0) rule.created_timestamp = NowMs();
+  rule.last_triggered_timestamp = 0;
+  rule.trigger_count = 0;
+  const std::uint32_t id = rule.rule_id;
+  rules_.insert_or_assign(id, std::move(rule));
+  return id;
+}
+
+bool AutomationManager::UpdateAutomationRule(const AutomationRuleConfig& rule) {
+  std::lock_guard hold(rule_lock_);
+  if (rule.rule_id == 0) return false;
+  const auto it = rules_.find(rule.rule_id);
+  if (it == rules_.end()) return false;
+  AutomationRuleConfig updated = rule;
+  updated.created_timestamp = it->second.created_timestamp;
+  updated.last_triggered_timestamp = it->second.last_triggered_timestamp;
+  updated.trigger_count = it->second.trigger_count;
+  it->second = std::move(updated);
+  return true;
+}
+
+bool AutomationManager::RemoveAutomationRule(unsigned id) {
+  std::lock_guard hold(rule_lock_);
+  return rules_.erase(id) > 0;
+}
+
+bool AutomationManager::GetAutomationRule(unsigned id, AutomationRuleConfig& out) const {
+  std::lock_guard hold(rule_lock_);
+  const auto it = rules_.find(id);
+  if (it == rules_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+std::vector<AutomationRuleConfig> AutomationManager::GetAutomationRules() const {
+  std::lock_guard hold(rule_lock_);
+  std::vector<AutomationRuleConfig> rules;
+  rules.reserve(rules_.size());
+  for (const auto& [id, rule] : rules_) rules.push_back(rule);
+  return rules;
+}
+
+bool AutomationManager::SetAutomationRuleEnabled(unsigned id, bool enabled) {
+  std::lock_guard hold(rule_lock_);
+  const auto it = rules_.find(id);
+  if (it == rules_.end()) return false;
+  it->second.enabled = enabled;
+  return true;
+}
+
+bool AutomationManager::TriggerAutomationRule(unsigned id) {
+  AutomationRuleConfig rule;
+  {
+    std::lock_guard hold(rule_lock_);
+    const auto it = rules_.find(id);
+    if (it == rules_.end()) return false;
+    rule = it->second;
+  }
+  if (!rule.enabled) return false;
+  {
+    std::lock_guard hold(queue_lock_);
+    queue_.push_back(QueuedTrigger{std::move(rule), Variables{{"trigger", "manual"}}});
+  }
+  queue_signal_.notify_one();
+  return true;
+}
+
+void AutomationManager::SetTriggerCallback(ReportCallback callback) {
+  std::lock_guard hold(callback_lock_);
+  report_callback_ = std::move(callback);
+}
+
+// ---- Suspension ----
+
+void AutomationManager::SuspendTriggers() {
+  std::lock_guard hold(suspension_lock_);
+  suspended_ = true;
+}
+
+void AutomationManager::ResumeTriggersAfter(std::chrono::milliseconds delay) {
+  std::lock_guard hold(suspension_lock_);
+  suspended_ = false;
+  resume_time_ns_ = clocks_.steady_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+  resume_set_ = true;
+}
+
+bool AutomationManager::TriggersSuspended() const {
+  std::lock_guard hold(suspension_lock_);
+  return suspended_ || (resume_set_ && clocks_.steady_ns() < resume_time_ns_);
+}
+
+// ---- Matching and runs ----
+
+const char* AutomationManager::TriggerName(std::int32_t type) {
+  static const char* const kNames[] = {"channel_routed",
+                                       "channel_unrouted",
+                                       "stream_alive",
+                                       "stream_dead",
+                                       "panel_key_pressed",
+                                       "panel_key_released",
+                                       "partyline_joined",
+                                       "partyline_left",
+                                       "audio_level_above",
+                                       "audio_level_below",
+                                       "sip_call_connected",
+                                       "sip_call_disconnected",
+                                       "recording_started",
+                                       "recording_stopped",
+                                       "keyword_detected",
+                                       "scheduled_event_started",
+                                       "scheduled_event_ended",
+                                       "scheduled_event_failed",
+                                       "stream_encryption_key_lost",
+                                       "stream_encryption_keyed",
+                                       "gpio_input_changed",
+                                       "remote_mic_kill"};
+  if (type < 1 || type > 22) return "unknown";
+  return kNames[type - 1];
+}
+
+void AutomationManager::TriggerMatchingRules(std::int32_t type, const ConditionPredicate& predicate,
+                                             Variables variables) {
+  QueueMatching(type, predicate, std::move(variables), std::nullopt);
+}
+
+void AutomationManager::QueueMatching(std::int32_t type, const ConditionPredicate& predicate, Variables variables,
+                                      std::optional<std::uint32_t> only_rule) {
+  if (TriggersSuspended()) return;
+  variables["trigger"] = TriggerName(type);
+  std::vector<AutomationRuleConfig> matches;
+  {
+    std::lock_guard hold(rule_lock_);
+    for (const auto& [id, rule] : rules_) {
+      if (!rule.enabled || (only_rule && id != *only_rule)) continue;
+      for (const AutomationConditionConfig& condition : rule.conditions) {
+        if (condition.type == type && predicate(condition)) {
+          matches.push_back(rule);
+          break;
+        }
+      }
+    }
+  }
+  if (matches.empty()) return;
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const AutomationRuleConfig& a, const AutomationRuleConfig& b) { return a.priority > b.priority; });
+  {
+    std::lock_guard hold(queue_lock_);
+    for (AutomationRuleConfig& rule : matches) queue_.push_back(QueuedTrigger{std::move(rule), variables});
+  }
+  queue_signal_.notify_one();
+}
+
+void AutomationManager::WorkerLoop() {
+  for (;;) {
+    std::vector<QueuedTrigger> taken;
+    {
+      std::unique_lock hold(queue_lock_);
+      queue_signal_.wait(hold, [this] { return stopping_.load(std::memory_order_acquire) || !queue_.empty(); });
+      if (stopping_.load(std::memory_order_acquire)) return;
+      taken.swap(queue_);
+    }
+    for (const QueuedTrigger& run : taken) {
+      if (stopping_.load(std::memory_order_acquire)) return;
+      ExecuteActions(run.rule, run.variables);
+    }
+  }
+}
+
+void AutomationManager::ExecuteActions(const AutomationRuleConfig& queued, const Variables& variables) {
+  AutomationRuleConfig rule;
+  const std::int64_t now = NowMs();
+  {
+    std::lock_guard hold(rule_lock_);
+    const auto it = rules_.find(queued.rule_id);
+    if (it == rules_.end() || !it->second.enabled) return;
+    AutomationRuleConfig& stored = it->second;
+    if (stored.cooldown_ms > 0 && stored.last_triggered_timestamp > 0 &&
+        now - stored.last_triggered_timestamp < stored.cooldown_ms) {
+      LOG(INFO) << "AutomationManager: rule " << stored.rule_id << " is cooling down, not run";
+      return;
+    }
+    stored.last_triggered_timestamp = now;
+    stored.trigger_count += 1;
+    if (stored.execute_once) stored.enabled = false;
+    rule = stored;
+  }
+  Variables run_variables = variables;
+  run_variables["rule_id"] = std::to_string(rule.rule_id);
+  run_variables["rule_name"] = rule.rule_name;
+  run_variables["triggered_at_ms"] = std::to_string(now);
+  run_variables["triggered_at"] = orvex::automation::FormatUtcIso8601(now);
+
+  const bool delayed = std::any_of(rule.actions.begin(), rule.actions.end(),
+                                   [](const AutomationActionConfig& action) { return action.delay_ms > 0; });
+  if (!delayed) {
+    RunActions(rule, run_variables);
+    return;
+  }
+  ReapDelayedRuns();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard hold(delayed_runs_lock_);
+  DelayedRun run;
+  run.done = done;
+  run.thread = std::thread([this, rule = std::move(rule), run_variables = std::move(run_variables), done] {
+    RunActions(rule, run_variables);
+    done->store(true, std::memory_order_release);
+  });
+  delayed_runs_.push_back(std::move(run));
+}
+
+bool AutomationManager::WaitDelay(std::int32_t delay_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+  std::unique_lock hold(delay_lock_);
+  delay_signal_.wait_until(hold, until, [this] { return stopping_.load(std::memory_order_acquire); });
+  return !stopping_.load(std::memory_order_acquire);
+}
+
+void AutomationManager::RunActions(const AutomationRuleConfig& rule, const Variables& variables) {
+  AutomationRunReport report;
+  for (const auto& [name, value] : variables) {
+    if (!report.condition_details.empty()) report.condition_details += ", ";
+    report.condition_details += name + "=" + value;
+  }
+  // The result text is made before the flag is read.
+  bool ok = true;
+  const auto reporting = [&report, &ok](std::string text) {
+    report.action_results.push_back(std::move(text));
+    report.success = report.success && ok;
+  };
+  for (const AutomationActionConfig& action : rule.actions) {
+    if (action.delay_ms > 0 && !WaitDelay(action.delay_ms)) return;
+    ok = true;
+    switch (action.type) {
+      case 1:
+        if (action.http_request) reporting(ExecuteHttpRequest(*action.http_request, variables, ok));
+        break;
+      case 2:
+        if (action.sip_dial) ExecuteSipDial(*action.sip_dial, variables);
+        break;
+      case 3:
+        if (action.sip_hangup) ExecuteSipHangup(*action.sip_hangup);
+        break;
+      case 4:
+        if (action.audio_file_play) ExecuteAudioFilePlay(*action.audio_file_play);
+        break;
+      case 5:
+        if (action.audio_file_stop) ExecuteAudioFileStop(*action.audio_file_stop);
+        break;
+      case 6:
+        if (action.recording_start) ExecuteRecordingStart(*action.recording_start);
+        break;
+      case 7:
+        if (action.recording_stop) ExecuteRecordingStop(*action.recording_stop);
+        break;
+      case 8:
+      case 9:
+        if (action.panel_key) ExecutePanelKey(*action.panel_key);
+        break;
+      case 10:
+        if (action.party_line) ExecutePartyLineJoin(*action.party_line);
+        break;
+      case 11:
+        if (action.party_line) ExecutePartyLineLeave(*action.party_line);
+        break;
+      case 12:
+        if (action.tone) ExecuteToneStart(*action.tone);
+        break;
+      case 13:
+        if (action.tone) ExecuteToneStop(*action.tone);
+        break;
+      case 14:
+      case 15:
+        if (action.transcriber) ExecuteTranscriber(*action.transcriber, action.type == 14);
+        break;
+      case 16:
+        if (action.grpc_request) reporting(ExecuteGrpcRequest(*action.grpc_request, variables, ok));
+        break;
+      case 17:
+        if (action.gpio_output) reporting(ExecuteGpioOutput(*action.gpio_output, ok));
+        break;
+      case 18:
+        if (action.remote_mic_kill) reporting(ExecuteRemoteMicKill(*action.remote_mic_kill, rule.rule_name, ok));
+        break;
+      default:
+        break;
+    }
+  }
+  std::lock_guard hold(callback_lock_);
+  if (report_callback_) report_callback_(rule, report);
+}
+
+void AutomationManager::ReapDelayedRuns() {
+  std::vector<DelayedRun> finished;
+  {
+    std::lock_guard hold(delayed_runs_lock_);
+    for (auto it = delayed_runs_.begin(); it != delayed_runs_.end();) {
+      if (it->done->load(std::memory_order_acquire)) {
+        finished.push_back(std::move(*it));
+        it = delayed_runs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (DelayedRun& run : finished)
+    if (run.thread.joinable()) run.thread.join();
+}
+
+// ---- Trigger entry points ----
+
+bool AutomationManager::ProtoChannelMatches(const StoredChannelKey& condition, const StoredChannelKey& event) {
+  if (condition.entity_type == 0 && condition.session_id == 0 && condition.channel_index == 0) return true;
+  return condition.entity_type == event.entity_type && condition.session_id == event.session_id &&
+         condition.channel_index == event.channel_index;
+}
+
+bool AutomationManager::RemoteAddressMatches(const RemoteAddressConfig& condition, const RemoteAddressConfig& event) {
+  return condition.ip_address == event.ip_address && condition.port == event.port;
+}
+
+void AutomationManager::ChannelRouted(StoredChannelKey source, StoredChannelKey destination) {
+  Variables variables;
+  AddChannel(variables, "source_", source);
+  AddChannel(variables, "destination_", destination);
+  TriggerMatchingRules(
+      kChannelRouted,
+      [&](const AutomationConditionConfig& c) {
+        return c.channel_routing && ProtoChannelMatches(c.channel_routing->source_channel, source) &&
+               ProtoChannelMatches(c.channel_routing->destination_channel, destination);
+      },
+      std::move(variables));
+}
+
+void AutomationManager::ChannelUnrouted(StoredChannelKey source, StoredChannelKey destination) {
+  Variables variables;
+  AddChannel(variables, "source_", source);
+  AddChannel(variables, "destination_", destination);
+  TriggerMatchingRules(
+      kChannelUnrouted,
+      [&](const AutomationConditionConfig& c) {
+        return c.channel_routing && ProtoChannelMatches(c.channel_routing->source_channel, source) &&
+               ProtoChannelMatches(c.channel_routing->destination_channel, destination);
+      },
+      std::move(variables));
+}
+
+void AutomationManager::StreamEvent(std::int32_t type, const RemoteAddressConfig& remote, std::int32_t direction) {
+  Variables variables;
+  variables["remote_address"] = remote.ip_address;
+  variables["remote_port"] = std::to_string(static_cast<std::uint32_t>(remote.port));
+  variables["direction"] = std::to_string(direction);
+  TriggerMatchingRules(
+      type,
+      [&](const AutomationConditionConfig& c) {
+        return c.stream_activity && RemoteAddressMatches(c.stream_activity->remote_address, remote) &&
+               (c.stream_activity->direction == 0 || c.stream_activity->direction == direction);
+      },
+      std::move(variables));
+}
+
+void AutomationManager::StreamAlive(const RemoteAddressConfig& remote, std::int32_t direction) {
+  StreamEvent(kStreamAlive, remote, direction);
+}
+
+void AutomationManager::StreamDead(const RemoteAddressConfig& remote, std::int32_t direction) {
+  StreamEvent(kStreamDead, remote, direction);
+}
+
+void AutomationManager::StreamEncryptionKeyState(const RemoteAddressConfig& remote, std::int32_t direction,
+                                                 bool keyed) {
+  StreamEvent(keyed ? kStreamKeyed : kStreamKeyLost, remote, direction);
+}
+
+void AutomationManager::PanelKeyPressed(int panel_id, unsigned key_position) {
+  const auto predicate = [&](const AutomationConditionConfig& c) {
+    return c.panel_key && (c.panel_key->panel_id == 0 || c.panel_key->panel_id == panel_id) &&
+           (c.panel_key->key_position == 0 || c.panel_key->key_position == key_position);
+  };
+  TriggerMatchingRules(kPanelKeyPressed, predicate,
+                       {{"panel_id", std::to_string(panel_id)}, {"key_position", std::to_string(key_position)}});
+}
+
+void AutomationManager::PanelKeyReleased(int panel_id, unsigned key_position) {
+  const auto predicate = [&](const AutomationConditionConfig& c) {
+    return c.panel_key && (c.panel_key->panel_id == 0 || c.panel_key->panel_id == panel_id) &&
+           (c.panel_key->key_position == 0 || c.panel_key->key_position == key_position);
+  };
+  TriggerMatchingRules(kPanelKeyReleased, predicate,
+                       {{"panel_id", std::to_string(panel_id)}, {"key_position", std::to_string(key_position)}});
+}
+
+void AutomationManager::PartyLineJoined(unsigned party_line_id, StoredChannelKey channel) {
+  Variables variables{{"party_line_id", std::to_string(party_line_id)}};
+  AddChannel(variables, "channel_", channel);
+  TriggerMatchingRules(
+      kPartyLineJoined,
+      [&](const AutomationConditionConfig& c) {
+        return c.party_line && c.party_line->party_line_id == party_line_id &&
+               ProtoChannelMatches(c.party_line->channel, channel);
+      },
+      std::move(variables));
+}
+
+void AutomationManager::PartyLineLeft(unsigned party_line_id, StoredChannelKey channel) {
+  Variables variables{{"party_line_id", std::to_string(party_line_id)}};
+  AddChannel(variables, "channel_", channel);
+  TriggerMatchingRules(
+      kPartyLineLeft,
+      [&](const AutomationConditionConfig& c) {
+        return c.party_line && c.party_line->party_line_id == party_line_id &&
+               ProtoChannelMatches(c.party_line->channel, channel);
+      },
+      std::move(variables));
+}
+
+void AutomationManager::AudioLevelAbove(StoredChannelKey channel, int level_db) {
+  Variables variables{{"level_db", std::to_string(level_db)}};
+  AddChannel(variables, "channel_", channel);
+  TriggerMatchingRules(
+      kAudioLevelAbove,
+      [&](const AutomationConditionConfig& c) {
+        return c.audio_level && ProtoChannelMatches(c.audio_level->channel, channel) &&
+               level_db >= c.audio_level->threshold_db;
+      },
+      std::move(variables));
+}
+
+void AutomationManager::AudioLevelBelow(StoredChannelKey channel, int level_db) {
+  Variables variables{{"level_db", std::to_string(level_db)}};
+  AddChannel(variables, "channel_", channel);
+  TriggerMatchingRules(
+      kAudioLevelBelow,
+      [&](const AutomationConditionConfig& c) {
+        return c.audio_level && ProtoChannelMatches(c.audio_level->channel, channel) &&
+               level_db <= c.audio_level->threshold_db;
+      },
+      std::move(variables));
+}
+
+void AutomationManager::SipCallConnected(unsigned session_id) {
+  TriggerMatchingRules(
+      kSipCallConnected,
+      [&](const AutomationConditionConfig& c) {
+        return c.sip_call && (c.sip_call->session_id == 0 || c.sip_call->session_id == session_id);
+      },
+      {{"session_id", std::to_string(session_id)}});
+}
+
+void AutomationManager::SipCallDisconnected(unsigned session_id) {
+  TriggerMatchingRules(
+      kSipCallDisconnected,
+      [&](const AutomationConditionConfig& c) {
+        return c.sip_call && (c.sip_call->session_id == 0 || c.sip_call->session_id == session_id);
+      },
+      {{"session_id", std::to_string(session_id)}});
+}
+
+void AutomationManager::RecordingStarted(long long recording_id) {
+  TriggerMatchingRules(
+      kRecordingStarted,
+      [&](const AutomationConditionConfig& c) {
+        return c.recording && (c.recording->recording_id == 0 || c.recording->recording_id == recording_id);
+      },
+      {{"recording_id", std::to_string(recording_id)}});
+}
+
+void AutomationManager::RecordingStopped(long long recording_id) {
+  TriggerMatchingRules(
+      kRecordingStopped,
+      [&](const AutomationConditionConfig& c) {
+        return c.recording && (c.recording->recording_id == 0 || c.recording->recording_id == recording_id);
+      },
+      {{"recording_id", std::to_string(recording_id)}});
+}
+
+void AutomationManager::KeywordDetected(unsigned transcriber_session_id, const std::string& keyword, float score) {
+  char score_text[64];
+  std::snprintf(score_text, sizeof score_text, "%f", static_cast<double>(score));
+  const std::string lowered = LowerAscii(keyword);
+  TriggerMatchingRules(
+      kKeywordDetected,
+      [&](const AutomationConditionConfig& c) {
+        if (!c.keyword) return false;
+        if (c.keyword->transcriber_session_id != 0 && c.keyword->transcriber_session_id != transcriber_session_id)
+          return false;
+        if (!c.keyword->keyword.empty() && LowerAscii(c.keyword->keyword) != lowered) return false;
+        return score >= c.keyword->min_score;
+      },
+      {{"transcriber_session_id", std::to_string(transcriber_session_id)}, {"keyword", keyword}, {"score", score_text}});
+}
+
+void AutomationManager::ScheduledEventChanged(const ScheduledEventNotice& notice) {
+  const std::int32_t type = notice.state == 1   ? kScheduledEventEnded
+                            : notice.state == 2 ? kScheduledEventFailed
+                                                : kScheduledEventStarted;
+  const char* state = notice.state == 1 ? "ended" : notice.state == 2 ? "failed" : "started";
+  Variables variables{{"event_id", notice.event_id},
+                      {"event_name", notice.event_name},
+                      {"event_state", state},
+                      {"event_start_ms", std::to_string(notice.start_ms)},
+                      {"event_end_ms", std::to_string(notice.end_ms)},
+                      {"event_start", orvex::automation::FormatUtcIso8601(notice.start_ms)},
+                      {"event_end", orvex::automation::FormatUtcIso8601(notice.end_ms)},
+                      {"event_duration_seconds", std::to_string(notice.duration_seconds)},
+                      {"event_panel_page", notice.panel_page},
+                      {"event_party_line_count", std::to_string(notice.party_line_count)},
+                      {"event_reason", notice.reason}};
+  TriggerMatchingRules(
+      type,
+      [&](const AutomationConditionConfig& c) {
+        if (!c.scheduled_event) return true;
+        return (c.scheduled_event->event_id.empty() || c.scheduled_event->event_id == notice.event_id) &&
+               (c.scheduled_event->event_name.empty() || c.scheduled_event->event_name == notice.event_name);
+      },
+      std::move(variables));
+}
+
+void AutomationManager::GpioInputChanged(const std::string& line, bool value) {
+  TriggerMatchingRules(
+      kGpioInputChanged,
+      [&](const AutomationConditionConfig& c) {
+        if (!c.gpio) return true;
+        if (!c.gpio->line.empty() && c.gpio->line != line) return false;
+        if (c.gpio->edge == 1) return value;
+        if (c.gpio->edge == 2) return !value;
+        return true;
+      },
+      {{"gpio_line", line}, {"gpio_value", value ? "1" : "0"}});
+}
+
+void AutomationManager::RemoteMicKillPerformed(const RemoteMicKillNotice& notice) {
+  const char* scope = notice.scope == 4 ? "user_line" : notice.scope == 3 ? "user" : notice.scope == 2 ? "line" : "all";
+  Variables variables{{"rmk_scope", scope},
+                      {"rmk_line_id", std::to_string(notice.party_line_id)},
+                      {"rmk_target_user", notice.target_user_id},
+                      {"rmk_by_user", notice.by_user_id},
+                      {"rmk_by_name", notice.by_name},
+                      {"rmk_killed_users", std::to_string(notice.killed_users)},
+                      {"rmk_killed_keys", std::to_string(notice.killed_keys)},
+                      {"rmk_remote", notice.remote ? "1" : "0"}};
+  TriggerMatchingRules(
+      kRemoteMicKill,
+      [&](const AutomationConditionConfig& c) {
+        if (!c.remote_mic_kill) return !notice.remote;
+        const RemoteMicKillConditionConfig& b = *c.remote_mic_kill;
+        if (notice.remote && !b.include_remote) return false;
+        return (b.scope == 0 || b.scope == notice.scope) &&
+               (b.party_line_id == 0 || b.party_line_id == notice.party_line_id) &&
+               (b.web_user_id.empty() || b.web_user_id == notice.target_user_id) &&
+               (b.by_user_id.empty() || b.by_user_id == notice.by_user_id);
+      },
+      std::move(variables));
+}
+
+// ---- Controls ----
+
+void AutomationManager::SetTranscriberControl(TranscriberControl control) {
+  std::lock_guard hold(transcriber_control_lock_);
+  transcriber_control_ = std::move(control);
+}
+
+void AutomationManager::SetRemoteMicKillControl(RemoteMicKillControl control) {
+  std::lock_guard hold(remote_mic_kill_control_lock_);
+  remote_mic_kill_control_ = std::move(control);
+}
+
+void AutomationManager::SetGpioControl(GpioControl control) {
+  std::lock_guard hold(gpio_control_lock_);
+  gpio_control_ = std::move(control);
+}
+
+void AutomationManager::SetLevelSource(LevelSource source) {
+  std::lock_guard hold(level_source_lock_);
+  level_source_ = std::move(source);
+}
+
+// ---- The audio-level monitor ----
+
+void AutomationManager::LevelMonitorLoop() {
+  while (!stopping_.load(std::memory_order_acquire)) {
+    {
+      std::unique_lock hold(delay_lock_);
+      delay_signal_.wait_for(hold, std::chrono::milliseconds(100),
+                             [this] { return stopping_.load(std::memory_order_acquire); });
+    }
+    if (stopping_.load(std::memory_order_acquire)) return;
+    CheckAudioLevels();
+  }
+}
+
+void AutomationManager::CheckAudioLevels() {
+  std::vector<LevelWatch> watches;
+  {
+    std::lock_guard hold(rule_lock_);
+    for (const auto& [id, rule] : rules_) {
+      if (!rule.enabled) continue;
+      for (std::size_t i = 0; i < rule.conditions.size(); ++i) {
+        const AutomationConditionConfig& c = rule.conditions[i];
+        if ((c.type != kAudioLevelAbove && c.type != kAudioLevelBelow) || !c.audio_level) continue;
+        watches.push_back(LevelWatch{id, i, c.type, c.audio_level->channel, c.audio_level->threshold_db,
+                                     c.audio_level->duration_ms});
+      }
+    }
+  }
+  LevelSource source;
+  {
+    std::lock_guard hold(level_source_lock_);
+    source = level_source_;
+  }
+  if (!source) {
+    const auto worker = Worker();
+    std::shared_ptr<AudioChannelManager> channels = worker ? worker->GetAudioChannelManager() : nullptr;
+    if (!channels) return;
+    source = [channels](const StoredChannelKey& key) -> std::optional<float> {
+      AudioChannel* channel = nullptr;
+      if (!channels->FindRemoteChannel(LevelChannelKey(key), &channel)) return std::nullopt;
+      return channel->level_dbfs();
+    };
+  }
+  const std::int64_t now = clocks_.steady_ns();
+  std::map<std::pair<std::uint32_t, std::uint64_t>, LevelWatchState> next;
+  for (const LevelWatch& watch : watches) {
+    const auto key = std::make_pair(watch.rule_id, watch.condition_index);
+    LevelWatchState state;
+    if (const auto it = level_watches_.find(key); it != level_watches_.end()) state = it->second;
+    const std::optional<float> level = source(watch.channel);
+    if (level) {
+      const bool above = watch.type == kAudioLevelAbove;
+      const float threshold = static_cast<float>(watch.threshold_db);
+      const bool met = above ? *level >= threshold : *level <= threshold;
+      if (met) {
+        if (!state.active) state.since = now;
+        state.active = true;
+        const std::int64_t hold_ns = static_cast<std::int64_t>(std::max(watch.duration_ms, 0)) * 1'000'000;
+        if (state.armed && now - state.since >= hold_ns) {
+          const int level_db = static_cast<int>(std::lround(std::max(*level, -200.0f)));
+          Variables variables{{"level_db", std::to_string(level_db)},
+                              {"threshold_db", std::to_string(watch.threshold_db)}};
+          AddChannel(variables, "channel_", watch.channel);
+          // Only the watch's own rule: another rule with the same condition
+          // has a watch of its own and fires from that.
+          QueueMatching(
+              watch.type,
+              [&](const AutomationConditionConfig& c) {
+                return c.audio_level && c.audio_level->threshold_db == watch.threshold_db &&
+                       c.audio_level->duration_ms == watch.duration_ms && c.audio_level->channel == watch.channel;
+              },
+              std::move(variables), watch.rule_id);
+          LOG(INFO) << "Automation: audio level " << level_db << " dB " << (above ? "above " : "below ")
+                    << watch.threshold_db << " dB (rule " << watch.rule_id << ")";
+          state.armed = false;
+        }
+      } else {
+        state.active = false;
+        if (above ? *level < threshold - 3.0f : *level > threshold + 3.0f) state.armed = true;
+      }
+    }
+    next[key] = state;
+  }
+  level_watches_ = std::move(next);
+}

@@ -1,0 +1,234 @@
+#pragma once
+
+// The automation engine: the table of rules, the trigger entry points the
+// engine's subsystems report their events to, and the runs of the matching
+// rules' actions on threads of the manager's own, so that no reporter ever
+// waits for an action. One manager exists per engine.
+//
+// A reporter's call matches the event against the enabled rules under short
+// locks and queues the runs; the worker thread carries them out one after the
+// other, and a rule with a delayed action runs on a thread of its own. Every
+// finished run goes to the report callback (the automation service).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "automation/AutomationRunReport.h"
+#include "automation/LevelWatch.h"
+#include "automation/RemoteMicKillNotice.h"
+#include "automation/ScheduledEventNotice.h"
+#include "config/AutomationRuleConfig.h"
+#include "config/HttpAuthProfileConfig.h"
+#include "config/RemoteAddressConfig.h"
+#include "config/StoredChannelKey.h"
+
+class AES67Worker;
+
+namespace audio_worker {
+class DescribeGrpcServerResponse;
+}  // namespace audio_worker
+
+class AutomationManager {
+ public:
+  using Variables = std::map<std::string, std::string>;
+  using ConditionPredicate = std::function<bool(const AutomationConditionConfig&)>;
+  using ReportCallback = std::function<void(const AutomationRuleConfig&, const AutomationRunReport&)>;
+  using TranscriberControl = std::function<bool(unsigned, bool)>;
+  using RemoteMicKillControl = std::function<std::string(const RemoteMicKillActionConfig&, const std::string&, bool&)>;
+  using GpioControl = std::function<std::string(const std::string&, bool, unsigned)>;
+  // The last level (dBFS) of an enabled channel, none when no enabled channel
+  // has that key.
+  using LevelSource = std::function<std::optional<float>(const StoredChannelKey&)>;
+
+  // The clocks the manager reads; the defaults are the system and steady
+  // clocks. Tests give their own.
+  struct Clocks {
+    std::function<std::int64_t()> wall_ms;    // ms since the Unix epoch
+    std::function<std::int64_t()> steady_ns;  // any monotonic origin
+  };
+
+  AutomationManager();
+  explicit AutomationManager(Clocks clocks, bool start_level_monitor = true);
+  ~AutomationManager();
+  AutomationManager(const AutomationManager&) = delete;
+  AutomationManager& operator=(const AutomationManager&) = delete;
+
+  void Enable(std::shared_ptr<AES67Worker> worker);
+
+  // ---- Rules ----
+  std::uint32_t AddAutomationRule(AutomationRuleConfig rule);
+  bool UpdateAutomationRule(const AutomationRuleConfig& rule);
+  bool RemoveAutomationRule(unsigned id);
+  bool GetAutomationRule(unsigned id, AutomationRuleConfig& out) const;
+  std::vector<AutomationRuleConfig> GetAutomationRules() const;
+  bool SetAutomationRuleEnabled(unsigned id, bool enabled);
+  bool TriggerAutomationRule(unsigned id);
+  void SetTriggerCallback(ReportCallback callback);
+
+  // ---- Suspension (failover) ----
+  void SuspendTriggers();
+  void ResumeTriggersAfter(std::chrono::milliseconds delay);
+  bool TriggersSuspended() const;
+
+  std::int64_t NowMs() const;
+
+  // ---- Trigger entry points (any thread) ----
+  void ChannelRouted(StoredChannelKey source, StoredChannelKey destination);
+  void ChannelUnrouted(StoredChannelKey source, StoredChannelKey destination);
+  void StreamAlive(const RemoteAddressConfig& remote, std::int32_t direction);
+  void StreamDead(const RemoteAddressConfig& remote, std::int32_t direction);
+  void StreamEncryptionKeyState(const RemoteAddressConfig& remote, std::int32_t direction, bool keyed);
+  void PanelKeyPressed(int panel_id, unsigned key_position);
+  void PanelKeyReleased(int panel_id, unsigned key_position);
+  void PartyLineJoined(unsigned party_line_id, StoredChannelKey channel);
+  void PartyLineLeft(unsigned party_line_id, StoredChannelKey channel);
+  void AudioLevelAbove(StoredChannelKey channel, int level_db);
+  void AudioLevelBelow(StoredChannelKey channel, int level_db);
+  void SipCallConnected(unsigned session_id);
+  void SipCallDisconnected(unsigned session_id);
+  void RecordingStarted(long long recording_id);
+  void RecordingStopped(long long recording_id);
+  void KeywordDetected(unsigned transcriber_session_id, const std::string& keyword, float score);
+  void ScheduledEventChanged(const ScheduledEventNotice& notice);
+  void GpioInputChanged(const std::string& line, bool value);
+  void RemoteMicKillPerformed(const RemoteMicKillNotice& notice);
+
+  // Queues the runs an event starts: the enabled rules of which one condition
+  // of the type satisfies the predicate, larger priority first.
+  void TriggerMatchingRules(std::int32_t type, const ConditionPredicate& predicate, Variables variables);
+
+  // ---- Controls installed by the engine ----
+  void SetTranscriberControl(TranscriberControl control);
+  void SetRemoteMicKillControl(RemoteMicKillControl control);
+  void SetGpioControl(GpioControl control);
+  // Where the level monitor reads channel levels; by default the audio
+  // engine's channel pool.
+  void SetLevelSource(LevelSource source);
+
+  // One step of the audio-level monitor (the monitor thread runs one every
+  // 100 ms while the manager is enabled or has a level source).
+  void CheckAudioLevels();
+
+  // ---- HTTP login profiles ----
+  void SetHttpAuthProfiles(std::vector<HttpAuthProfileConfig> profiles);
+  std::optional<std::string> LoginForToken(const HttpAuthProfileConfig& profile);
+  std::optional<std::string> ResolveAuthorizationHeader(const std::string& profile_id);
+  void InvalidateToken(const std::string& profile_id);
+
+  // ---- Actions (the run's thread) ----
+  std::string ExecuteHttpRequest(const HttpRequestActionConfig& action, const Variables& variables, bool& success);
+  std::string ExecuteGrpcRequest(const GrpcRequestActionConfig& action, const Variables& variables, bool& success);
+  // Fills the services, the described service's methods and the descriptor
+  // set; none on success, else the reason.
+  std::optional<std::string> DescribeGrpcServer(const GrpcConnectionConfig& connection,
+                                                const std::optional<HttpAuthProfileConfig>& profile,
+                                                const std::string& service,
+                                                audio_worker::DescribeGrpcServerResponse* response);
+  void ExecuteSipDial(const SipDialActionConfig& action, const Variables& variables);
+  void ExecuteSipHangup(const SipHangupActionConfig& action);
+  void ExecuteAudioFilePlay(const AudioFilePlayActionConfig& action);
+  void ExecuteAudioFileStop(const AudioFileStopActionConfig& action);
+  void ExecuteRecordingStart(const RecordingStartActionConfig& action);
+  void ExecuteRecordingStop(const RecordingStopActionConfig& action);
+  void ExecutePanelKey(const PanelKeyActionConfig& action);
+  void ExecutePartyLineJoin(const PartyLineActionConfig& action);
+  void ExecutePartyLineLeave(const PartyLineActionConfig& action);
+  void ExecuteToneStart(const ToneActionConfig& action);
+  void ExecuteToneStop(const ToneActionConfig& action);
+  void ExecuteTranscriber(const TranscriberActionConfig& action, bool start);
+  std::string ExecuteGpioOutput(const GpioOutputActionConfig& action, bool& success);
+  std::string ExecuteRemoteMicKill(const RemoteMicKillActionConfig& action, const std::string& rule_name,
+                                   bool& success);
+  // Not selected by any action type: a notification body is carried, not run.
+  void ExecuteNotification(const NotificationActionConfig& action);
+
+  // The channel filter (all-zero matches every channel) and the address
+  // filter (address text and port only).
+  static bool ProtoChannelMatches(const StoredChannelKey& condition, const StoredChannelKey& event);
+  static bool RemoteAddressMatches(const RemoteAddressConfig& condition, const RemoteAddressConfig& event);
+  // The "trigger" variable of a condition type; "unknown" outside 1..22.
+  static const char* TriggerName(std::int32_t type);
+
+ private:
+  struct QueuedTrigger {
+    AutomationRuleConfig rule;
+    Variables variables;
+  };
+  struct DelayedRun {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  struct TokenCacheEntry {
+    std::string header_value;
+    std::int64_t expiry_ns = 0;  // steady clock
+    bool expires = false;
+  };
+
+  // TriggerMatchingRules, limited to one rule when only_rule is given.
+  void QueueMatching(std::int32_t type, const ConditionPredicate& predicate, Variables variables,
+                     std::optional<std::uint32_t> only_rule);
+  void ExecuteActions(const AutomationRuleConfig& queued, const Variables& variables);
+  void RunActions(const AutomationRuleConfig& rule, const Variables& variables);
+  void ReapDelayedRuns();
+  void WorkerLoop();
+  void LevelMonitorLoop();
+  bool WaitDelay(std::int32_t delay_ms);
+  void StreamEvent(std::int32_t type, const RemoteAddressConfig& remote, std::int32_t direction);
+  std::shared_ptr<AES67Worker> Worker() const;
+
+  const Clocks clocks_;
+  std::map<std::pair<std::uint32_t, std::uint64_t>, LevelWatchState> level_watches_;
+  std::thread level_thread_;
+
+  std::map<std::uint32_t, AutomationRuleConfig> rules_;
+  mutable std::mutex rule_lock_;
+
+  std::vector<QueuedTrigger> queue_;
+  std::mutex queue_lock_;
+  std::condition_variable queue_signal_;
+  std::thread worker_thread_;
+  std::atomic<bool> stopping_{false};
+
+  std::vector<DelayedRun> delayed_runs_;
+  std::mutex delayed_runs_lock_;
+  std::mutex delay_lock_;
+  std::condition_variable delay_signal_;
+
+  // Held weakly: the facade holds this manager, and a shared pointer both
+  // ways would keep both alive past the engine's end.
+  std::weak_ptr<AES67Worker> worker_;
+  std::atomic<bool> enabled_{false};
+
+  ReportCallback report_callback_;
+  std::mutex callback_lock_;
+
+  TranscriberControl transcriber_control_;
+  std::mutex transcriber_control_lock_;
+  GpioControl gpio_control_;
+  std::mutex gpio_control_lock_;
+  RemoteMicKillControl remote_mic_kill_control_;
+  std::mutex remote_mic_kill_control_lock_;
+  LevelSource level_source_;
+  std::mutex level_source_lock_;
+
+  mutable std::mutex suspension_lock_;
+  bool suspended_ = false;
+  std::int64_t resume_time_ns_ = 0;
+  bool resume_set_ = false;
+
+  std::unordered_map<std::string, HttpAuthProfileConfig> auth_profiles_;
+  std::unordered_map<std::string, TokenCacheEntry> token_cache_;
+  std::mutex auth_lock_;
+};

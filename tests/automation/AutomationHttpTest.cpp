@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "automation/AutomationManager.h"
+
+namespace {
+
+// A local HTTP service with a login at /login that hands out numbered tokens
+// and an API at /api that takes only the newest token.
+class HttpPeer {
+ public:
+  HttpPeer() {
+    server_.Post("/login", [this](const httplib::Request&, httplib::Response& response) {
+      const int n = ++logins_;
+      response.set_header("X-Token", "token" + std::to_string(n));
+      response.status = 204;
+    });
+    const auto api = [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard hold(mutex_);
+      ++requests_;
+      last_ = request;
+      const std::string expected = "Bearer token" + std::to_string(logins_.load());
+      response.status = refuse_all_ || (request.has_header("Authorization") && require_token_ &&
+                                        request.get_header_value("Authorization") != expected)
+                            ? 401
+                            : 200;
+    };
+    server_.Get("/api", api);
+    server_.Post("/api", api);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~HttpPeer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int requests() {
+    std::lock_guard hold(mutex_);
+    return requests_;
+  }
+  httplib::Request last() {
+    std::lock_guard hold(mutex_);
+    return last_;
+  }
+
+  std::atomic<int> logins_{0};
+  bool require_token_ = true;
+  bool refuse_all_ = false;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  int requests_ = 0;
+  httplib::Request last_;
+};
+
+class AutomationHttpTest : public ::testing::Test {
+ protected:
+  AutomationHttpTest()
+      : manager_(AutomationManager::Clocks{nullptr, [this] { return steady_ns_.load(); }}, false) {
+    HttpAuthProfileConfig profile;
+    profile.profile_id = "api";
+    profile.login_url = peer_.Url("/login");
+    profile.token_response_header = "x-token";
+    profile.authorization_value_mode = 1;
+    profile.token_ttl_seconds = 300;
+    manager_.SetHttpAuthProfiles({profile});
+  }
+
+  std::string Send(HttpRequestActionConfig action, bool& ok) {
+    return manager_.ExecuteHttpRequest(action, {{"remote_address", "192.0.2.10"}, {"evil", "x\r\nX-Injected: 1"}}, ok);
+  }
+
+  std::atomic<std::int64_t> steady_ns_{1'000'000'000};
+  HttpPeer peer_;
+  AutomationManager manager_;
+};
+
+TEST_F(AutomationHttpTest, ExpandsAndSends) {
+  HttpRequestActionConfig action;
+  action.url = peer_.Url("/api") + "?from={{remote_address}}";
+  action.method = 1;
+  action.headers = {{"X-From", "{{remote_address}}"}};
+  action.body = R"({"from":"{{remote_address}}"})";
+  bool ok = false;
+  EXPECT_EQ(Send(action, ok), "HTTP " + peer_.Url("/api") + "?from=192.0.2.10: 200");
+  EXPECT_TRUE(ok);
+  const httplib::Request request = peer_.last();
+  EXPECT_EQ(request.get_param_value("from"), "192.0.2.10");
+  EXPECT_EQ(request.get_header_value("X-From"), "192.0.2.10");
+  EXPECT_EQ(request.body, R"({"from":"192.0.2.10"})");
+  EXPECT_EQ(request.get_header_value("Content-Type"), "application/json");
+}
+
+TEST_F(AutomationHttpTest, RefusesBadTextsBeforeSending) {
+  const struct {
+    std::string url;
+    std::map<std::string, std::string> headers;
+    std::string result;
+  } cases[] = {
+      {"ab", {}, "HTTP: invalid url ab"},
+      {"127.0.0.1/api", {}, "HTTP: invalid url 127.0.0.1/api"},
+      {"http://", {}, "HTTP: invalid url http://"},
+      {"ftp://127.0.0.1/x", {}, "HTTP ftp://127.0.0.1/x: only http and https URLs are supported"},
+      {peer_.Url("/api"), {{"X-Note", "{{evil}}"}},
+       "HTTP " + peer_.Url("/api") +
+           ": header X-Note holds a line break or NUL after its placeholders were filled in; nothing was sent"},
+      {peer_.Url("/api?{{evil}}"), {},
+       "HTTP: the url holds a line break or NUL after its placeholders were filled in; nothing was sent"},
+  };
+  for (const auto& c : cases) {
+    HttpRequestActionConfig action;
+    action.url = c.url;
+    action.headers = c.headers;
+    bool ok = true;
+    EXPECT_EQ(Send(action, ok), c.result);
+    EXPECT_FALSE(ok);
+  }
+  EXPECT_EQ(peer_.requests(), 0);
+}
+
+TEST_F(AutomationHttpTest, ProfileTokenReplacesAuthorizationAndIsReused) {
+  HttpRequestActionConfig action;
+  action.url = peer_.Url("/api");
+  action.headers = {{"authorization", "stale"}};
+  action.auth_profile_id = "api";
+  bool ok = false;
+  Send(action, ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(peer_.last().get_header_value("Authorization"), "Bearer token1");
+  EXPECT_EQ(peer_.last().get_header_value_count("Authorization"), 1u);
+  steady_ns_ += 239'000'000'000;
+  Send(action, ok);
+  EXPECT_EQ(peer_.logins_.load(), 1);
+  steady_ns_ += 1'000'000'000;  // 240 s: the default margin of 60 s is reached
+  Send(action, ok);
+  EXPECT_EQ(peer_.logins_.load(), 2);
+  EXPECT_EQ(peer_.last().get_header_value("Authorization"), "Bearer token2");
+}
+
+TEST_F(AutomationHttpTest, RefusedTokenGivesOneLoginAndOneRetry) {
+  HttpRequestActionConfig action;
+  action.url = peer_.Url("/api");
+  action.auth_profile_id = "api";
+  bool ok = false;
+  Send(action, ok);
+  ASSERT_EQ(peer_.logins_.load(), 1);
+  // The service forgets the token: the next request is refused once.
+  peer_.logins_ = 5;
+  const int before = peer_.requests();
+  EXPECT_EQ(Send(action, ok), "HTTP " + peer_.Url("/api") + ": 200");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(peer_.requests() - before, 2);
+  EXPECT_EQ(peer_.logins_.load(), 6);
+
+  peer_.refuse_all_ = true;
+  const int refused_before = peer_.requests();
+  EXPECT_EQ(Send(action, ok), "HTTP " + peer_.Url("/api") + ": 401");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(peer_.requests() - refused_before, 2);
+}
+
+TEST_F(AutomationHttpTest, UnknownProfileAndUnreachableServer) {
+  HttpRequestActionConfig action;
+  action.url = peer_.Url("/api");
+  action.auth_profile_id = "nobody";
+  bool ok = true;
+  EXPECT_EQ(Send(action, ok), "HTTP " + peer_.Url("/api") + ": auth profile 'nobody' could not provide a token");
+  EXPECT_FALSE(ok);
+
+  HttpRequestActionConfig closed;
+  closed.url = "http://127.0.0.1:1/x";
+  closed.timeout_ms = 1;
+  ok = true;
+  EXPECT_TRUE(Send(closed, ok).starts_with("HTTP http://127.0.0.1:1/x: request failed ("));
+  EXPECT_FALSE(ok);
+}
+
+}  // namespace
