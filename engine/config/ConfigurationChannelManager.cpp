@@ -91,8 +91,26 @@ void ConfigurationChannelManager::SaveToneChannelAssociations(json& document, co
   Write(document, "toneChannelAssociations", list);
 }
 
+// A rule that cannot be read is named by its id (its position when the id
+// itself cannot be read) at ERROR; the other rules are read on.
 std::vector<AutomationRuleConfig> ConfigurationChannelManager::GetAutomationRules(const json& document, Problems* problems) {
-  return Read<AutomationRuleConfig>(document, "automationRules", problems, Kind::kStrict);
+  std::vector<AutomationRuleConfig> rules;
+  const json* section = config_section::Find(document, "automationRules");
+  if (!section || !section->is_array()) return Read<AutomationRuleConfig>(document, "automationRules", problems, Kind::kStrict);
+  for (std::size_t i = 0; i < section->size(); ++i) {
+    const json& element = (*section)[i];
+    try {
+      rules.emplace_back(element);
+    } catch (const std::exception& e) {
+      const auto id = element.is_object() ? element.find("rule_id") : element.end();
+      const std::string named = element.is_object() && id != element.end() && id->is_number_unsigned()
+                                    ? "rule " + std::to_string(id->get<std::uint32_t>())
+                                    : "the rule at position " + std::to_string(i);
+      LOG(ERROR) << "ConfigManager: automation " << named << " can't be read and is not restored: " << e.what();
+      if (problems) ++*problems;
+    }
+  }
+  return rules;
 }
 
 void ConfigurationChannelManager::SaveAutomationRuleConfigs(json& document, const std::vector<AutomationRuleConfig>& list) {

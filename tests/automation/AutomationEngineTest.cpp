@@ -1,0 +1,88 @@
+// Automation in the running engine, driven by an administration client of
+// another implementation (python3-grpcio, tests/automation/automation_client.py)
+// with its own HTTP and HTTPS services and a GStreamer sender.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/FreePort.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
+
+namespace automation_engine_test {
+
+using orvex::testing::FreePort;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using orvex::testing::TempFolder;
+using namespace std::chrono_literals;
+
+bool Installed(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0;
+}
+
+class AutomationEngineTest : public ::testing::Test {
+ protected:
+  AutomationEngineTest()
+      : http_port_(FreePort()),
+        engine_("", "", {}, 0, [this](const TempFolder& data) {
+          // A login profile and two stored rules, one of them of a wrong JSON kind.
+          std::ofstream(data.file("default.config.json"))
+              << R"({"httpAuthProfiles": [{"profile_id": "api", "login_url": "http://127.0.0.1:)" << http_port_
+              << R"(/login", "login_method": 1, "login_headers": {"X-Login-Key": "s3cret"},
+                   "login_body": "{\"user\":\"auto\"}", "token_response_header": "x-token",
+                   "authorization_value_mode": 1}],
+                 "automationRules": [{"rule_id": 39, "rule_name": 5}, {"rule_id": 40, "rule_name": "stored"}]})";
+          return std::vector<std::string>{};
+        }) {}
+
+  void SetUp() override { ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log(); }
+
+  orvex::testing::ShellCommandResult Client(const std::vector<std::string>& args,
+                                            std::chrono::milliseconds limit = 90s) {
+    std::vector<std::string> all{args.front(), engine_.data().file("grpc.sock")};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    return PythonClient::Run("automation/automation_client.py", all, limit);
+  }
+
+  const int http_port_;
+  RunningEngine engine_;
+};
+
+TEST_F(AutomationEngineTest, AStreamAliveRuleCallsTheWebServices) {
+  if (!Installed("/usr/bin/gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is missing (gstreamer1.0-tools)";
+  if (!Installed("/usr/bin/openssl")) GTEST_SKIP() << "openssl is missing";
+  TempFolder certs;
+  const std::string cert = certs.file("cert.pem");
+  const std::string key = certs.file("key.pem");
+  const auto made = orvex::testing::RunShellCommand(
+      "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key +
+      "' -out '" + cert + "'");
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_TRUE(engine_.WaitForLog("automation rule 39 can't be read and is not restored", 1s)) << engine_.Log();
+  const auto result = Client({"alive", std::to_string(FreePort(SOCK_DGRAM)), std::to_string(http_port_),
+                              std::to_string(FreePort()), cert, key});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("ALIVE OK"), std::string::npos) << result.out;
+  EXPECT_EQ(engine_.CountInLog("s3cret"), 0u) << "a login credential reached the log";
+}
+
+TEST_F(AutomationEngineTest, AClientThatStopsReadingIsDroppedAndRunsGoOn) {
+  const auto result = Client({"stalled"}, 120s);
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("STALLED OK"), std::string::npos) << result.out;
+}
+
+TEST_F(AutomationEngineTest, BadRequestsAreRefusedWithASentence) {
+  const auto result = Client({"bad"});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("BAD OK"), std::string::npos) << result.out;
+}
+
+}  // namespace automation_engine_test

@@ -1,0 +1,299 @@
+"""An administration client of the automation service (python3-grpcio) with
+its own web services: a plain HTTP service with a login that hands out
+numbered tokens and an API that takes only the second token, and an HTTPS
+service with a self-signed certificate. GStreamer feeds an inbound stream of
+the engine so that a stream-alive rule fires. One scenario per run:
+
+  alive <socket> <listen_port> <http_port> <https_port> <cert> <key>
+  stalled <socket>
+  bad <socket>
+"""
+
+import http.server
+import json
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+import grpc
+
+import orvex_grpc
+from orvex_grpc import fail, message
+
+GST = "/usr/bin/gst-launch-1.0"
+SUCCESS, FAIL = 1, 2
+STREAM_ALIVE, HTTP_REQUEST = 3, 1
+INBOUND_SESSION = 61
+
+
+class Recorder:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.requests = []
+        self.logins = 0
+
+
+def handler_for(recorder):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def answer(self, status, headers=()):
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def handle_any(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(length).decode() if length else ""
+            with recorder.lock:
+                recorder.requests.append((self.command, self.path, dict(self.headers), body))
+                if self.path == "/login":
+                    recorder.logins += 1
+                    self.answer(200, [("X-Token", "token%d" % recorder.logins)])
+                    return
+                if self.path == "/api":
+                    # Only the second token is good: the first gets a 401.
+                    ok = self.headers.get("Authorization") == "Bearer token2"
+                    self.answer(200 if ok else 401)
+                    return
+            self.answer(200)
+
+        do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
+
+    return Handler
+
+
+def serve(port, recorder, cert=None, key=None):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler_for(recorder))
+    if cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def events_stream(engine):
+    method = engine.method("AutomationService", "StreamAutomationEvents")
+    reply = engine.factory.GetPrototype(method.output_type)
+    call = engine.channel.unary_stream("/audio_worker.AutomationService/StreamAutomationEvents",
+                                       request_serializer=lambda m: m.SerializeToString(),
+                                       response_deserializer=reply.FromString)
+    return call(message("google.protobuf.Empty"))
+
+
+def collect(stream, into):
+    def run():
+        try:
+            for response in stream:
+                into.append(response.event)
+        except grpc.RpcError:
+            pass
+    threading.Thread(target=run, daemon=True).start()
+
+
+def http_action(url, headers=None, body="", verify_ssl=True, profile="", method=1):
+    a = message("AutomationAction")
+    a.type = HTTP_REQUEST
+    a.http_request.url = url
+    a.http_request.method = method
+    for name, value in (headers or {}).items():
+        a.http_request.headers[name] = value
+    a.http_request.body = body
+    a.http_request.timeout_ms = 3000
+    a.http_request.verify_ssl = verify_ssl
+    a.http_request.auth_profile_id = profile
+    return a
+
+
+def wait_for(predicate, seconds, what):
+    end = time.time() + seconds
+    while time.time() < end:
+        if predicate():
+            return
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+
+
+def alive(engine, listen_port, http_port, https_port, cert, key):
+    plain, secure = Recorder(), Recorder()
+    serve(http_port, plain)
+    serve(https_port, secure, cert, key)
+
+    rules = engine.call("AutomationService", "GetAutomationRules").rules
+    if [r.rule_id for r in rules] != [40]:
+        fail("the restore gave rules %s, not the one readable stored rule 40" % [r.rule_id for r in rules])
+
+    events = []
+    collect(events_stream(engine), events)
+
+    request = message("AddAutomationRulesRequest")
+    request.user_data = 5
+    rule = request.rules.add()
+    rule.rule_name = "Feed up"
+    rule.enabled = True
+    condition = rule.condition.add()
+    condition.type = STREAM_ALIVE
+    condition.stream_activity.remote_address.ip_address = "127.0.0.1"
+    condition.stream_activity.remote_address.port = listen_port
+    condition.stream_activity.direction = 1
+    base = "http://127.0.0.1:%d" % http_port
+    rule.actions.extend([
+        http_action(base + "/hook?from={{remote_address}}", {"X-From": "{{ remote_address }}"},
+                    '{"from": "{{remote_address}}", "port": {{remote_port}}}'),
+        http_action(base + "/api", profile="api", method=0),
+        http_action("https://127.0.0.1:%d/secure" % https_port, verify_ssl=True),
+        http_action("https://127.0.0.1:%d/insecure" % https_port, verify_ssl=False),
+    ])
+    answer = engine.call("AutomationService", "AddAutomationRules", request)
+    if answer.user_data != 5 or list(answer.status) != [SUCCESS] or list(answer.assigned_rule_ids) != [41]:
+        fail("AddAutomationRules answered %s" % answer)
+
+    stream = message("AddInboundAudioStreamsRequest")
+    inbound = stream.inbound_streams.add()
+    inbound.session_id = INBOUND_SESSION
+    inbound.number_of_channels = 1
+    inbound.sample_rate = 48000
+    inbound.codec = 2  # L24
+    inbound.packet_time = 3  # 1 ms
+    inbound.stream_name = "feed"
+    inbound.remote_address.ip_address = "127.0.0.1"
+    inbound.remote_address.port = listen_port
+    engine.call("InboundStreamService", "AddInboundAudioStreams", stream)
+    time.sleep(1.0)  # no packets: the stream is marked dead
+    sender = subprocess.Popen([GST, "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48", "volume=0.25", "!",
+                               "audio/x-raw,format=S24BE,rate=48000,channels=1,layout=interleaved", "!",
+                               "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
+                               "host=127.0.0.1", "port=%d" % listen_port, "sync=false", "async=false"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: any(e.rule_id == 41 for e in events), 30, "the stream-alive run")
+    finally:
+        sender.terminate()
+        sender.wait()
+    event = [e for e in events if e.rule_id == 41][0]
+    results = list(event.action_results)
+    print("RESULTS", json.dumps(results), flush=True)
+    expected_prefix = [base + "/hook?from=127.0.0.1: 200", base + "/api: 200"]
+    if [r[len("HTTP "):] for r in results[:2]] != expected_prefix:
+        fail("the HTTP results were %s" % results)
+    if not results[2].startswith("HTTP https://127.0.0.1:%d/secure: request failed (" % https_port):
+        fail("an unverifiable certificate was not refused: %s" % results[2])
+    if results[3] != "HTTP https://127.0.0.1:%d/insecure: 200" % https_port:
+        fail("the unverified HTTPS request failed: %s" % results[3])
+    if event.success or event.rule_name != "Feed up" or "trigger=stream_alive" not in event.condition_details:
+        fail("the event was %s" % event)
+
+    hook = [r for r in plain.requests if r[1].startswith("/hook")]
+    if len(hook) != 1:
+        fail("the hook was called %d times" % len(hook))
+    command, path, headers, body = hook[0]
+    if path != "/hook?from=127.0.0.1" or headers.get("X-From") != "127.0.0.1" or \
+            json.loads(body) != {"from": "127.0.0.1", "port": listen_port}:
+        fail("the hook got %s %s %s" % (path, headers, body))
+    api = [r for r in plain.requests if r[1] == "/api"]
+    if plain.logins != 2 or [r[2].get("Authorization") for r in api] != ["Bearer token1", "Bearer token2"]:
+        fail("logins %d, api calls %s" % (plain.logins, [r[2].get("Authorization") for r in api]))
+    login = [r for r in plain.requests if r[1] == "/login"][0]
+    if login[2].get("X-Login-Key") != "s3cret" or login[3] != '{"user":"auto"}':
+        fail("the login was sent as %s" % (login,))
+    if any(r[1] == "/secure" for r in secure.requests):
+        fail("the request with an unverifiable certificate reached the server")
+    print("ALIVE OK", flush=True)
+
+
+def stalled(engine):
+    """A client that stops reading is dropped; another keeps every run."""
+    request = message("AddAutomationRulesRequest")
+    rule = request.rules.add()
+    rule.rule_name = "x" * 8000  # a large event, so the stalled client's buffers fill soon
+    rule.enabled = True
+    rule_id = engine.call("AutomationService", "AddAutomationRules", request).assigned_rule_ids[0]
+
+    reader_events = []
+    collect(events_stream(engine), reader_events)
+    stalled_stream = events_stream(engine)  # never read until the end
+    time.sleep(0.5)
+    runs = 1500
+    trigger = message("TriggerAutomationRuleRequest")
+    trigger.rule_id = rule_id
+    for _ in range(runs):
+        if engine.call("AutomationService", "TriggerAutomationRule", trigger).status != SUCCESS:
+            fail("a manual run was refused")
+    wait_for(lambda: len(reader_events) >= runs, 60, "the reading client's %d events" % runs)
+    got = 0
+    try:
+        for _ in stalled_stream:
+            got += 1
+        fail("the stalled stream ended without an error after %d events" % got)
+    except grpc.RpcError as error:
+        if error.code() != grpc.StatusCode.RESOURCE_EXHAUSTED:
+            fail("the stalled stream ended with %s %s" % (error.code(), error.details()))
+    if got >= runs:
+        fail("the stalled client got every event")
+    print("STALLED OK read=%d stalled=%d" % (len(reader_events), got), flush=True)
+
+
+def bad(engine):
+    def expect_error(method, request, code, text):
+        try:
+            engine.call("AutomationService", method, request)
+        except grpc.RpcError as error:
+            if error.code() != code or text not in error.details():
+                fail("%s answered %s %s" % (method, error.code(), error.details()))
+            return
+        fail("%s succeeded" % method)
+
+    get = message("GetAutomationRuleRequest")
+    get.rule_id = 9999
+    expect_error("GetAutomationRule", get, grpc.StatusCode.NOT_FOUND, "rule not found")
+
+    remote = message("AddAutomationRulesRequest")
+    remote.rules.add().rule_name = "fine"
+    other = remote.rules.add()
+    condition = other.condition.add()
+    condition.type = 1
+    condition.channel_routing.source_channel.session_id = 3
+    condition.channel_routing.source_channel.core_id = 12345
+    before = len(engine.call("AutomationService", "GetAutomationRules").rules)
+    expect_error("AddAutomationRules", remote, grpc.StatusCode.INVALID_ARGUMENT, "another core's channel")
+    if len(engine.call("AutomationService", "GetAutomationRules").rules) != before:
+        fail("a refused request stored a rule")
+
+    remove = message("RemoveAutomationRulesRequest")
+    remove.rule_ids.extend([40, 40])
+    if list(engine.call("AutomationService", "RemoveAutomationRules", remove).status) != [SUCCESS, FAIL]:
+        fail("removing 40 twice did not answer SUCCESS, FAIL")
+    trigger = message("TriggerAutomationRuleRequest")
+    trigger.rule_id = 40
+    if engine.call("AutomationService", "TriggerAutomationRule", trigger).status != FAIL:
+        fail("a removed rule was run")
+    describe = message("DescribeGrpcServerRequest")
+    describe.user_data = 8
+    answer = engine.call("AutomationService", "DescribeGrpcServer", describe)
+    if answer.status != 3 or answer.message != "a target address is required" or answer.user_data != 8:
+        fail("DescribeGrpcServer without a target answered %s" % answer)
+    print("BAD OK", flush=True)
+
+
+def main():
+    scenario, socket = sys.argv[1], sys.argv[2]
+    engine = orvex_grpc.Engine(socket)
+    if scenario == "alive":
+        alive(engine, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], sys.argv[7])
+    elif scenario == "stalled":
+        stalled(engine)
+    elif scenario == "bad":
+        bad(engine)
+    else:
+        fail("unknown scenario " + scenario)
+    # The engine still serves.
+    engine.call("AutomationService", "GetAutomationRules")
+
+
+main()
