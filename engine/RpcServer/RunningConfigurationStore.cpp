@@ -93,6 +93,7 @@ ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::Ge
   for (const auto& labeled : configuration.audio_channels()) records.labels.push_back(LabelRecord(labeled));
   for (const auto& file : configuration.audio_files()) records.audio_files.push_back(FileRecord(file));
   records.packet_forwarders = Records<PacketForwardingStreamConfig>(configuration.packet_forwarding_streams());
+  records.automation_rules = Records<AutomationRuleConfig>(configuration.automation_rules());
   return records;
 }
 
@@ -153,4 +154,5 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
   if (sections.channel_labels) manager.SaveChannelLabels(records.labels);
   if (sections.audio_files) manager.SaveAudioFilesConfigs(records.audio_files);
   if (sections.packet_forwarders) manager.SavePacketForwardingStreams(records.packet_forwarders);
+  if (sections.automation_rules) manager.SaveAutomationRuleConfigs(records.automation_rules);
 }

@@ -11,6 +11,7 @@
 
 #include "config/AudioFilesConfig.h"
 #include "config/AudioRecorderConfig.h"
+#include "config/AutomationRuleConfig.h"
 #include "config/ChannelLabelConfig.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/InboundChannelAssociationsConfig.h"
@@ -45,6 +46,7 @@ struct StoredSections {
   bool audio_files = false;           // "audioFiles"
   bool recordings = false;            // "audioRecorders" and "recordingChannels"
   bool packet_forwarders = false;     // "packetForwarders"
+  bool automation_rules = false;      // "automationRules"
 };
 
 // The records of the sections above, as they are stored.
@@ -64,6 +66,7 @@ struct ConfigurationRecords {
   std::vector<ChannelLabelConfig> labels;
   std::vector<AudioFilesConfig> audio_files;
   std::vector<PacketForwardingStreamConfig> packet_forwarders;
+  std::vector<AutomationRuleConfig> automation_rules;
 
   ConfigurationRecords();
   ConfigurationRecords(ConfigurationRecords&&) noexcept;

@@ -36,6 +36,7 @@
 #include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/AudioFileService.h"
 #include "RpcServer/AudioRecordingService.h"
+#include "RpcServer/AutomationService.h"
 #include "RpcServer/ConfiguredPartyLineMembers.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/RuntimePartyLineMembers.h"
@@ -57,6 +58,7 @@
 #include "RpcServer/ToneChannelService.h"
 #include "ToneChannel.h"
 #include "common/BuildVersion.h"
+#include "automation/AutomationManager.h"
 #include "config/ConfigurationManager.h"
 #include "logging/ApplyProblems.h"
 #include "logging/Log.h"
@@ -179,6 +181,7 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   std::shared_ptr<AES67Worker> aes67_worker_;
   std::shared_ptr<AudioChannelManager> channel_manager_;
   std::shared_ptr<AudioRecordingManager> recording_manager_;
+  std::shared_ptr<AutomationManager> automation_;
   ConfiguredPartyLineMembers configured_members_;
   // Held while the stored document's sections are replaced from a configuration.
   std::mutex store_lock_;
@@ -303,7 +306,8 @@ SystemService::SystemService(orvex::EngineConfigs settings, SystemServiceManager
       configuration_manager_(std::move(managers.configuration_manager)),
       aes67_worker_(std::move(managers.aes67_worker)),
       channel_manager_(std::move(managers.channel_manager)),
-      recording_manager_(std::move(managers.recordings)) {
+      recording_manager_(std::move(managers.recordings)),
+      automation_(std::move(managers.automation)) {
   ConfigChangePublisher::Instance().Start([this](audio_worker::GetFullConfigurationResponse* response) {
     built_epoch_ = epoch_.load();
     built_while_replacing_ = replacing_.load();
@@ -421,6 +425,15 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
       if (channels.channel_associations_size() > 0)
         *response->add_add_inbound_channels_to_audio_recordings() = std::move(channels);
     }
+  }
+  // The rules as the automation engine holds them; the login profiles as stored.
+  if (automation_) {
+    for (const AutomationRuleConfig& rule : automation_->GetAutomationRules())
+      AutomationService::CopyRuleConfigToProto(rule, response->add_automation_rules());
+  }
+  if (configuration_manager_) {
+    for (const HttpAuthProfileConfig& profile : configuration_manager_->GetHttpAuthProfiles())
+      profile.to_proto(response->add_http_auth_profiles());
   }
 }
 
@@ -561,6 +574,7 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.recordings = recording_manager_ != nullptr;
   sections.channel_labels = channel_manager_ != nullptr;
   sections.packet_forwarders = aes67_worker_ != nullptr && aes67_worker_->GetPacketForwardingStreamManager() != nullptr;
+  sections.automation_rules = automation_ != nullptr;
   const auto replace = [&](ConfigurationManager& manager) {
     RunningConfigurationStore::Replace(manager, configuration, sections, &leftovers_);
   };

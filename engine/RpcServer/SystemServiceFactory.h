@@ -20,6 +20,7 @@ class AudioChannel;
 class AES67Worker;
 class AudioChannelManager;
 class AudioRecordingManager;
+class AutomationManager;
 class ConfigurationManager;
 
 // The managers the service reads and changes; any may be empty in tests.
@@ -28,6 +29,7 @@ struct SystemServiceManagers {
   std::shared_ptr<AES67Worker> aes67_worker;
   std::shared_ptr<AudioChannelManager> channel_manager;
   std::shared_ptr<AudioRecordingManager> recordings;
+  std::shared_ptr<AutomationManager> automation;
 };
 
 // The four hooks run around a reload; each holds only weak references to its

@@ -85,4 +85,14 @@ TEST_F(AutomationEngineTest, BadRequestsAreRefusedWithASentence) {
   EXPECT_NE(result.out.find("BAD OK"), std::string::npos) << result.out;
 }
 
+TEST_F(AutomationEngineTest, RulesAreStoredAndComeBackAfterARestart) {
+  const auto added = Client({"store"});
+  ASSERT_EQ(added.code, 0) << added.out << added.err << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("ConfigManager: Saving Automation Rules...", 10s)) << engine_.Log();
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  const auto stored = Client({"stored"});
+  EXPECT_EQ(stored.code, 0) << stored.out << stored.err << engine_.Log();
+}
+
 }  // namespace automation_engine_test

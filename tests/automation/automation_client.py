@@ -7,6 +7,8 @@ the engine so that a stream-alive rule fires. One scenario per run:
   alive <socket> <listen_port> <http_port> <https_port> <cert> <key>
   stalled <socket>
   bad <socket>
+  store <socket>                       adds a rule the next run must find
+  stored <socket>
 """
 
 import http.server
@@ -281,6 +283,32 @@ def bad(engine):
     print("BAD OK", flush=True)
 
 
+def store(engine):
+    request = message("AddAutomationRulesRequest")
+    rule = request.rules.add()
+    rule.rule_id = 77
+    rule.rule_name = "Kept"
+    rule.enabled = True
+    rule.cooldown_ms = 1000
+    rule.actions.add().CopyFrom(http_action("http://127.0.0.1:9/x?{{rule_name}}"))
+    engine.call("AutomationService", "AddAutomationRules", request)
+    print("STORE OK", flush=True)
+
+
+def stored(engine):
+    rules = {r.rule_id: r for r in engine.call("AutomationService", "GetAutomationRules").rules}
+    kept = rules.get(77)
+    if kept is None or kept.rule_name != "Kept" or kept.cooldown_ms != 1000 or \
+            kept.actions[0].http_request.url != "http://127.0.0.1:9/x?{{rule_name}}":
+        fail("the stored rules after a restart were %s" % list(rules.values()))
+    full = engine.call("SystemService", "GetFullConfiguration")
+    if 77 not in [r.rule_id for r in full.automation_rules] or \
+            [p.profile_id for p in full.http_auth_profiles] != ["api"]:
+        fail("the full configuration holds rules %s and profiles %s" %
+             ([r.rule_id for r in full.automation_rules], [p.profile_id for p in full.http_auth_profiles]))
+    print("STORED OK", flush=True)
+
+
 def main():
     scenario, socket = sys.argv[1], sys.argv[2]
     engine = orvex_grpc.Engine(socket)
@@ -290,6 +318,10 @@ def main():
         stalled(engine)
     elif scenario == "bad":
         bad(engine)
+    elif scenario == "store":
+        store(engine)
+    elif scenario == "stored":
+        stored(engine)
     else:
         fail("unknown scenario " + scenario)
     # The engine still serves.
