@@ -1,4 +1,5 @@
 #include "AudioRecordingManager.h"
+#include "automation/AutomationManager.h"
 
 #include <chrono>
 #include <exception>
@@ -141,7 +142,7 @@ bool AudioRecordingManager::AddAudioRecording(const AudioRecorderConfig& config)
       recordings_.erase(id);
       return false;
     }
-    // Automation hears of the immediate start here once it exists.
+    if (config.start_immediately && automation_) automation_->RecordingStarted(id);
     LOG(INFO) << "AudioRecordingManager::AddAudioRecording successful - ID: " << id;
     NotifyStatus(id, RecordingChange::Added);
     return true;
@@ -154,8 +155,10 @@ bool AudioRecordingManager::AddAudioRecording(const AudioRecorderConfig& config)
 
 void AudioRecordingManager::WireRecording(const std::shared_ptr<AudioRecording>& recording) {
   // Runs on the recording's writer thread: no manager lock, no listener mutex.
-  // Automation hears of the stop here once it exists.
-  recording->set_on_stopped([this](std::int64_t id) { NotifyStatus(id, RecordingChange::Updated); });
+  recording->set_on_stopped([this](std::int64_t id) {
+    if (automation_) automation_->RecordingStopped(id);
+    NotifyStatus(id, RecordingChange::Updated);
+  });
 }
 
 std::shared_ptr<AudioRecording> AudioRecordingManager::FindLocked(const char* operation,
@@ -176,6 +179,7 @@ bool AudioRecordingManager::RemoveAudioRecording(std::int64_t recording_id) {
     recording = FindLocked("RemoveAudioRecording", recording_id);
     if (recording == nullptr) return false;
     if (IsActive(*recording)) recording->stop_recording();
+    if (automation_) automation_->RecordingStopped(recording_id);
     recordings_.erase(recording_id);
     LOG(INFO) << "AudioRecordingManager::RemoveAudioRecording successful - ID: " << recording_id;
     NotifyStatus(recording_id, RecordingChange::Removed);
@@ -187,6 +191,7 @@ bool AudioRecordingManager::StartAudioRecording(std::int64_t recording_id) {
   std::lock_guard<std::mutex> hold(mutex_);
   const auto recording = FindLocked("StartAudioRecording", recording_id);
   if (recording == nullptr || !recording->start_recording()) return false;
+  if (automation_) automation_->RecordingStarted(recording_id);
   NotifyStatus(recording_id, RecordingChange::Updated);
   LOG(INFO) << "AudioRecordingManager::StartAudioRecording successful - ID: " << recording_id;
   return true;
@@ -198,6 +203,7 @@ bool AudioRecordingManager::StopAudioRecording(std::int64_t recording_id) {
   if (recording == nullptr) return false;
   const AudioRecordingState before = recording->state();
   recording->stop_recording();
+  if (automation_) automation_->RecordingStopped(recording_id);
   if (before != AudioRecordingState::Stopped) {
     NotifyStatus(recording_id, RecordingChange::Updated);
     LOG(INFO) << "AudioRecordingManager::StopAudioRecording successful - ID: " << recording_id;
@@ -348,7 +354,7 @@ bool AudioRecordingManager::TeardownAllAudioRecordings() {
     for (auto& [id, recording] : recordings_) {
       try {
         recording->stop_recording();
-        // Automation hears of every stop here once it exists.
+        if (automation_) automation_->RecordingStopped(id);
       } catch (const std::exception& e) {
         LOG(ERROR) << "Exception during recording teardown - ID: " << id << ", Error: " << e.what();
         ok = false;

@@ -1,4 +1,5 @@
 #include "InputDeviceAudioStream.h"
+#include "automation/AutomationManager.h"
 
 #include <algorithm>
 #include <chrono>
@@ -160,8 +161,22 @@ devices::BackendResult InputDeviceAudioStream::Open(devices::AudioBackend& backe
   return backend.startStream();
 }
 
+// Automation hears a device as the outbound stream "input-device" whose port
+// is the device stream's session id.
+void InputDeviceAudioStream::ReportLiveness(bool alive) const {
+  if (!automation_) return;
+  RemoteAddressConfig device;
+  device.ip_address = "input-device";
+  device.port = static_cast<std::int32_t>(config_.session_id);
+  if (alive) {
+    automation_->StreamAlive(device, 2);
+  } else {
+    automation_->StreamDead(device, 2);
+  }
+}
+
 void InputDeviceAudioStream::MarkLost() {
-  // The automation manager hears of the dead device here once it exists.
+  ReportLiveness(false);
   std::lock_guard<std::mutex> guard(audio_.lock);
   for (AudioChannel* channel : audio_.channels) {
     channel->clear_buffer();
@@ -204,7 +219,7 @@ int InputDeviceAudioStream::audio_callback(void*, void* input, unsigned int fram
 void InputDeviceAudioStream::OnBlock(const float* input, unsigned frames) {
   last_callback_ms_ = SteadyMs();
   if (dead_.exchange(false)) {
-    // The automation manager hears of the device coming back here once it exists.
+    ReportLiveness(true);
     std::lock_guard<std::mutex> guard(audio_.lock);
     for (AudioChannel* channel : audio_.channels) channel->set_lost(false);
   }

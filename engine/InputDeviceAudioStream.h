@@ -112,6 +112,7 @@ class InputDeviceAudioStream {
 
   void Run();
   void WatchDeadLink();
+  void ReportLiveness(bool alive) const;
   void MarkLost();
   orvex::audio_devices::BackendResult Open(orvex::audio_devices::AudioBackend& backend, std::uint32_t number);
   void OnBlock(const float* input, unsigned frames);

@@ -1,4 +1,5 @@
 #include "OutboundStreamManager.h"
+#include "automation/AutomationManager.h"
 
 #include <utility>
 
@@ -138,8 +139,9 @@ bool OutboundStreamManager::AddChannelToOutboundStream(const AudioChannelKey& so
     return false;
   }
   stream.add_channel(static_cast<std::uint8_t>(destination.channel_index), *channel, gain_db, activator);
-  // With an automation manager and report set, the route is reported as made.
-  (void)report;
+  if (report && automation_)
+    automation_->ChannelRouted(AutomationManager::ChannelOf(source.key, source.channel_index),
+                               AutomationManager::ChannelOf(destination.key, destination.channel_index));
   return true;
 }
 
@@ -167,8 +169,9 @@ bool OutboundStreamManager::RemoveChannelFromOutboundStream(const AudioChannelKe
   }
   LOG(INFO) << "Removing the channel from the outbound stream: " << EntityKeySession(destination.key);
   stream.remove_channel(static_cast<std::uint8_t>(destination.channel_index), *channel, activator);
-  // With an automation manager and report set, the route is reported as removed.
-  (void)report;
+  if (report && automation_)
+    automation_->ChannelUnrouted(AutomationManager::ChannelOf(source.key, source.channel_index),
+                                 AutomationManager::ChannelOf(destination.key, destination.channel_index));
   return true;
 }
 

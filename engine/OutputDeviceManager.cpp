@@ -1,4 +1,5 @@
 #include "OutputDeviceManager.h"
+#include "automation/AutomationManager.h"
 
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
@@ -101,8 +102,12 @@ bool OutputDeviceManager::AddRemoteChannelToOutputDeviceAudioStream(EntityKey so
   AudioChannel* channel = nullptr;
   if (!Find(source, source_channel, device_id, device_channel, &stream, &channel)) return false;
   // The stream asks a source of another rate for a resampled ring at its own.
-  // The automation manager hears of the route here once it exists.
-  return stream->add_channel(static_cast<std::uint8_t>(device_channel), *channel, level, activator);
+  if (!stream->add_channel(static_cast<std::uint8_t>(device_channel), *channel, level, activator)) return false;
+  if (automation_)
+    automation_->ChannelRouted(AutomationManager::ChannelOf(source, static_cast<std::int32_t>(source_channel)),
+                               StoredChannelKey{kEntityTypeOutputDevice, static_cast<std::uint32_t>(device_id),
+                                                static_cast<std::int32_t>(device_channel)});
+  return true;
 }
 
 bool OutputDeviceManager::RemoveRemoteChannelFromOutputDeviceAudioStream(EntityKey source,
@@ -114,7 +119,12 @@ bool OutputDeviceManager::RemoveRemoteChannelFromOutputDeviceAudioStream(EntityK
   std::shared_ptr<OutputDeviceAudioStream> stream;
   AudioChannel* channel = nullptr;
   if (!Find(source, source_channel, device_id, device_channel, &stream, &channel)) return false;
-  return stream->remove_channel(static_cast<std::uint8_t>(device_channel), *channel, activator);
+  if (!stream->remove_channel(static_cast<std::uint8_t>(device_channel), *channel, activator)) return false;
+  if (automation_)
+    automation_->ChannelUnrouted(AutomationManager::ChannelOf(source, static_cast<std::int32_t>(source_channel)),
+                                 StoredChannelKey{kEntityTypeOutputDevice, static_cast<std::uint32_t>(device_id),
+                                                  static_cast<std::int32_t>(device_channel)});
+  return true;
 }
 
 bool OutputDeviceManager::AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(

@@ -179,21 +179,12 @@ void PartyLine::adjust_route(AudioChannelKey talker, AudioChannelKey listener, i
                                                               Activator(id_, level, false));
 }
 
-namespace {
-
-StoredChannelKey AutomationChannel(AudioChannelKey key) {
-  return StoredChannelKey{static_cast<std::uint32_t>(key.key & 0xffffffffu), static_cast<std::uint32_t>(key.key >> 32),
-                          key.channel_index};
-}
-
-}  // namespace
-
 void PartyLine::reported_joined(AudioChannelKey key) const {
-  if (automation_) automation_->PartyLineJoined(id_, AutomationChannel(key));
+  if (automation_) automation_->PartyLineJoined(id_, AutomationManager::ChannelOf(key.key, key.channel_index));
 }
 
 void PartyLine::reported_left(AudioChannelKey key) const {
-  if (automation_) automation_->PartyLineLeft(id_, AutomationChannel(key));
+  if (automation_) automation_->PartyLineLeft(id_, AutomationManager::ChannelOf(key.key, key.channel_index));
 }
 
 PartyLine::Talker PartyLine::talker_locked(AudioChannelKey key) const {

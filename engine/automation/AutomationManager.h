@@ -158,6 +158,11 @@ class AutomationManager {
   // filter (address text and port only).
   static bool ProtoChannelMatches(const StoredChannelKey& condition, const StoredChannelKey& event);
   static bool RemoteAddressMatches(const RemoteAddressConfig& condition, const RemoteAddressConfig& event);
+  // An engine channel as the triggers name it.
+  static StoredChannelKey ChannelOf(std::uint64_t entity_key, std::int32_t channel_index) {
+    return StoredChannelKey{static_cast<std::uint32_t>(entity_key & 0xffffffffu),
+                            static_cast<std::uint32_t>(entity_key >> 32), channel_index};
+  }
   // The "trigger" variable of a condition type; "unknown" outside 1..22.
   static const char* TriggerName(std::int32_t type);
 
