@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "automation/AutomationManager.h"
 #include "automation/AutomationTemplate.h"
@@ -38,6 +39,18 @@ bool SameLetters(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// A client for the base with the time-out for connecting and for reading;
+// redirects are not followed.
+std::unique_ptr<httplib::Client> MakeClient(const std::string& base, std::int32_t timeout_ms, bool verify) {
+  auto client = std::make_unique<httplib::Client>(base);
+  const int seconds = TimeoutSeconds(timeout_ms);
+  client->set_connection_timeout(seconds, 0);
+  client->set_read_timeout(seconds, 0);
+  client->set_follow_location(false);
+  client->enable_server_certificate_verification(verify);
+  return client;
 }
 
 }  // namespace
@@ -94,12 +107,7 @@ std::string AutomationManager::ExecuteHttpRequest(const HttpRequestActionConfig&
         return "HTTP " + url + ": auth profile '" + action.auth_profile_id + "' could not provide a token";
       }
     }
-    httplib::Client client(base);
-    const int seconds = TimeoutSeconds(action.timeout_ms);
-    client.set_connection_timeout(seconds, 0);
-    client.set_read_timeout(seconds, 0);
-    client.set_follow_location(false);
-    client.enable_server_certificate_verification(action.verify_ssl);
+    const auto client = MakeClient(base, action.timeout_ms, action.verify_ssl);
     httplib::Headers headers = stored_headers;
     if (authorization) {
       for (auto it = headers.begin(); it != headers.end();) {
@@ -109,11 +117,11 @@ std::string AutomationManager::ExecuteHttpRequest(const HttpRequestActionConfig&
     }
     httplib::Result result{nullptr, httplib::Error::Unknown};
     switch (action.method) {
-      case 0: result = client.Get(path, headers); break;
-      case 3: result = client.Delete(path, headers); break;
-      case 1: result = client.Post(path, headers, body, "application/json"); break;
-      case 2: result = client.Put(path, headers, body, "application/json"); break;
-      default: result = client.Patch(path, headers, body, "application/json"); break;
+      case 0: result = client->Get(path, headers); break;
+      case 3: result = client->Delete(path, headers); break;
+      case 1: result = client->Post(path, headers, body, "application/json"); break;
+      case 2: result = client->Put(path, headers, body, "application/json"); break;
+      default: result = client->Patch(path, headers, body, "application/json"); break;
     }
     if (!result) {
       LOG(WARNING) << "AutomationManager::ExecuteHttpRequest url=" << url
@@ -163,20 +171,15 @@ std::optional<std::string> AutomationManager::LoginForToken(const HttpAuthProfil
       return std::nullopt;
     }
   }
-  httplib::Client client(base);
-  const int seconds = TimeoutSeconds(profile.login_timeout_ms);
-  client.set_connection_timeout(seconds, 0);
-  client.set_read_timeout(seconds, 0);
-  client.set_follow_location(false);
-  client.enable_server_certificate_verification(profile.login_verify_ssl);
+  const auto client = MakeClient(base, profile.login_timeout_ms, profile.login_verify_ssl);
   httplib::Headers headers(profile.login_headers.begin(), profile.login_headers.end());
   httplib::Result result{nullptr, httplib::Error::Unknown};
   if (profile.login_method == 0) {
-    result = client.Get(path, headers);
+    result = client->Get(path, headers);
   } else if (profile.login_method == 2) {
-    result = client.Put(path, headers, profile.login_body, "application/json");
+    result = client->Put(path, headers, profile.login_body, "application/json");
   } else {
-    result = client.Post(path, headers, profile.login_body, "application/json");
+    result = client->Post(path, headers, profile.login_body, "application/json");
   }
   if (!result) {
     LOG(ERROR) << "AutomationManager::LoginForToken login request failed for profile='" << profile.profile_id

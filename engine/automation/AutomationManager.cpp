@@ -441,12 +441,13 @@ bool AutomationManager::RemoteAddressMatches(const RemoteAddressConfig& conditio
   return condition.ip_address == event.ip_address && condition.port == event.port;
 }
 
-void AutomationManager::ChannelRouted(StoredChannelKey source, StoredChannelKey destination) {
+void AutomationManager::RouteEvent(std::int32_t type, const StoredChannelKey& source,
+                                   const StoredChannelKey& destination) {
   Variables variables;
   AddChannel(variables, "source_", source);
   AddChannel(variables, "destination_", destination);
   TriggerMatchingRules(
-      kChannelRouted,
+      type,
       [&](const AutomationConditionConfig& c) {
         return c.channel_routing && ProtoChannelMatches(c.channel_routing->source_channel, source) &&
                ProtoChannelMatches(c.channel_routing->destination_channel, destination);
@@ -454,17 +455,12 @@ void AutomationManager::ChannelRouted(StoredChannelKey source, StoredChannelKey 
       std::move(variables));
 }
 
+void AutomationManager::ChannelRouted(StoredChannelKey source, StoredChannelKey destination) {
+  RouteEvent(kChannelRouted, source, destination);
+}
+
 void AutomationManager::ChannelUnrouted(StoredChannelKey source, StoredChannelKey destination) {
-  Variables variables;
-  AddChannel(variables, "source_", source);
-  AddChannel(variables, "destination_", destination);
-  TriggerMatchingRules(
-      kChannelUnrouted,
-      [&](const AutomationConditionConfig& c) {
-        return c.channel_routing && ProtoChannelMatches(c.channel_routing->source_channel, source) &&
-               ProtoChannelMatches(c.channel_routing->destination_channel, destination);
-      },
-      std::move(variables));
+  RouteEvent(kChannelUnrouted, source, destination);
 }
 
 void AutomationManager::StreamEvent(std::int32_t type, const RemoteAddressConfig& remote, std::int32_t direction) {
@@ -494,107 +490,89 @@ void AutomationManager::StreamEncryptionKeyState(const RemoteAddressConfig& remo
   StreamEvent(keyed ? kStreamKeyed : kStreamKeyLost, remote, direction);
 }
 
-void AutomationManager::PanelKeyPressed(int panel_id, unsigned key_position) {
+void AutomationManager::PanelKeyEvent(std::int32_t type, int panel_id, unsigned key_position) {
   const auto predicate = [&](const AutomationConditionConfig& c) {
     return c.panel_key && (c.panel_key->panel_id == 0 || c.panel_key->panel_id == panel_id) &&
            (c.panel_key->key_position == 0 || c.panel_key->key_position == key_position);
   };
-  TriggerMatchingRules(kPanelKeyPressed, predicate,
+  TriggerMatchingRules(type, predicate,
                        {{"panel_id", std::to_string(panel_id)}, {"key_position", std::to_string(key_position)}});
+}
+
+void AutomationManager::PanelKeyPressed(int panel_id, unsigned key_position) {
+  PanelKeyEvent(kPanelKeyPressed, panel_id, key_position);
 }
 
 void AutomationManager::PanelKeyReleased(int panel_id, unsigned key_position) {
-  const auto predicate = [&](const AutomationConditionConfig& c) {
-    return c.panel_key && (c.panel_key->panel_id == 0 || c.panel_key->panel_id == panel_id) &&
-           (c.panel_key->key_position == 0 || c.panel_key->key_position == key_position);
-  };
-  TriggerMatchingRules(kPanelKeyReleased, predicate,
-                       {{"panel_id", std::to_string(panel_id)}, {"key_position", std::to_string(key_position)}});
+  PanelKeyEvent(kPanelKeyReleased, panel_id, key_position);
+}
+
+void AutomationManager::PartyLineEvent(std::int32_t type, unsigned party_line_id, const StoredChannelKey& channel) {
+  Variables variables{{"party_line_id", std::to_string(party_line_id)}};
+  AddChannel(variables, "channel_", channel);
+  TriggerMatchingRules(
+      type,
+      [&](const AutomationConditionConfig& c) {
+        return c.party_line && c.party_line->party_line_id == party_line_id &&
+               ProtoChannelMatches(c.party_line->channel, channel);
+      },
+      std::move(variables));
 }
 
 void AutomationManager::PartyLineJoined(unsigned party_line_id, StoredChannelKey channel) {
-  Variables variables{{"party_line_id", std::to_string(party_line_id)}};
-  AddChannel(variables, "channel_", channel);
-  TriggerMatchingRules(
-      kPartyLineJoined,
-      [&](const AutomationConditionConfig& c) {
-        return c.party_line && c.party_line->party_line_id == party_line_id &&
-               ProtoChannelMatches(c.party_line->channel, channel);
-      },
-      std::move(variables));
+  PartyLineEvent(kPartyLineJoined, party_line_id, channel);
 }
 
 void AutomationManager::PartyLineLeft(unsigned party_line_id, StoredChannelKey channel) {
-  Variables variables{{"party_line_id", std::to_string(party_line_id)}};
-  AddChannel(variables, "channel_", channel);
-  TriggerMatchingRules(
-      kPartyLineLeft,
-      [&](const AutomationConditionConfig& c) {
-        return c.party_line && c.party_line->party_line_id == party_line_id &&
-               ProtoChannelMatches(c.party_line->channel, channel);
-      },
-      std::move(variables));
+  PartyLineEvent(kPartyLineLeft, party_line_id, channel);
 }
 
 void AutomationManager::AudioLevelAbove(StoredChannelKey channel, int level_db) {
-  Variables variables{{"level_db", std::to_string(level_db)}};
-  AddChannel(variables, "channel_", channel);
-  TriggerMatchingRules(
-      kAudioLevelAbove,
-      [&](const AutomationConditionConfig& c) {
-        return c.audio_level && ProtoChannelMatches(c.audio_level->channel, channel) &&
-               level_db >= c.audio_level->threshold_db;
-      },
-      std::move(variables));
+  LevelEvent(kAudioLevelAbove, channel, level_db);
 }
 
 void AutomationManager::AudioLevelBelow(StoredChannelKey channel, int level_db) {
+  LevelEvent(kAudioLevelBelow, channel, level_db);
+}
+
+void AutomationManager::LevelEvent(std::int32_t type, const StoredChannelKey& channel, int level_db) {
   Variables variables{{"level_db", std::to_string(level_db)}};
   AddChannel(variables, "channel_", channel);
   TriggerMatchingRules(
-      kAudioLevelBelow,
+      type,
       [&](const AutomationConditionConfig& c) {
         return c.audio_level && ProtoChannelMatches(c.audio_level->channel, channel) &&
-               level_db <= c.audio_level->threshold_db;
+               (type == kAudioLevelAbove ? level_db >= c.audio_level->threshold_db
+                                         : level_db <= c.audio_level->threshold_db);
       },
       std::move(variables));
 }
 
-void AutomationManager::SipCallConnected(unsigned session_id) {
+void AutomationManager::SipCallEvent(std::int32_t type, unsigned session_id) {
   TriggerMatchingRules(
-      kSipCallConnected,
+      type,
       [&](const AutomationConditionConfig& c) {
         return c.sip_call && (c.sip_call->session_id == 0 || c.sip_call->session_id == session_id);
       },
       {{"session_id", std::to_string(session_id)}});
 }
 
-void AutomationManager::SipCallDisconnected(unsigned session_id) {
-  TriggerMatchingRules(
-      kSipCallDisconnected,
-      [&](const AutomationConditionConfig& c) {
-        return c.sip_call && (c.sip_call->session_id == 0 || c.sip_call->session_id == session_id);
-      },
-      {{"session_id", std::to_string(session_id)}});
-}
+void AutomationManager::SipCallConnected(unsigned session_id) { SipCallEvent(kSipCallConnected, session_id); }
 
-void AutomationManager::RecordingStarted(long long recording_id) {
+void AutomationManager::SipCallDisconnected(unsigned session_id) { SipCallEvent(kSipCallDisconnected, session_id); }
+
+void AutomationManager::RecordingEvent(std::int32_t type, long long recording_id) {
   TriggerMatchingRules(
-      kRecordingStarted,
+      type,
       [&](const AutomationConditionConfig& c) {
         return c.recording && (c.recording->recording_id == 0 || c.recording->recording_id == recording_id);
       },
       {{"recording_id", std::to_string(recording_id)}});
 }
 
-void AutomationManager::RecordingStopped(long long recording_id) {
-  TriggerMatchingRules(
-      kRecordingStopped,
-      [&](const AutomationConditionConfig& c) {
-        return c.recording && (c.recording->recording_id == 0 || c.recording->recording_id == recording_id);
-      },
-      {{"recording_id", std::to_string(recording_id)}});
-}
+void AutomationManager::RecordingStarted(long long recording_id) { RecordingEvent(kRecordingStarted, recording_id); }
+
+void AutomationManager::RecordingStopped(long long recording_id) { RecordingEvent(kRecordingStopped, recording_id); }
 
 void AutomationManager::KeywordDetected(unsigned transcriber_session_id, const std::string& keyword, float score) {
   char score_text[64];

@@ -190,7 +190,14 @@ class AutomationManager {
   void WorkerLoop();
   void LevelMonitorLoop();
   bool WaitDelay(std::int32_t delay_ms);
+  // The entry points of each pair of condition types.
   void StreamEvent(std::int32_t type, const RemoteAddressConfig& remote, std::int32_t direction);
+  void RouteEvent(std::int32_t type, const StoredChannelKey& source, const StoredChannelKey& destination);
+  void PanelKeyEvent(std::int32_t type, int panel_id, unsigned key_position);
+  void PartyLineEvent(std::int32_t type, unsigned party_line_id, const StoredChannelKey& channel);
+  void LevelEvent(std::int32_t type, const StoredChannelKey& channel, int level_db);
+  void SipCallEvent(std::int32_t type, unsigned session_id);
+  void RecordingEvent(std::int32_t type, long long recording_id);
   std::shared_ptr<AES67Worker> Worker() const;
 
   const Clocks clocks_;

@@ -91,8 +91,8 @@ void ConfigurationChannelManager::SaveToneChannelAssociations(json& document, co
   Write(document, "toneChannelAssociations", list);
 }
 
-// A rule that cannot be read is named by its id (its position when the id
-// itself cannot be read) at ERROR; the other rules are read on.
+// A rule that cannot be read is logged at ERROR with its position and, when
+// it can be read, its id; the other rules are read on.
 std::vector<AutomationRuleConfig> ConfigurationChannelManager::GetAutomationRules(const json& document, Problems* problems) {
   std::vector<AutomationRuleConfig> rules;
   const json* section = config_section::Find(document, "automationRules");
@@ -103,10 +103,9 @@ std::vector<AutomationRuleConfig> ConfigurationChannelManager::GetAutomationRule
       rules.emplace_back(element);
     } catch (const std::exception& e) {
       const auto id = element.is_object() ? element.find("rule_id") : element.end();
-      const std::string named = element.is_object() && id != element.end() && id->is_number_unsigned()
-                                    ? "rule " + std::to_string(id->get<std::uint32_t>())
-                                    : "the rule at position " + std::to_string(i);
-      LOG(ERROR) << "ConfigManager: automation " << named << " can't be read and is not restored: " << e.what();
+      const bool named = element.is_object() && id != element.end() && id->is_number_unsigned();
+      LOG(ERROR) << "ConfigManager: skipping entry " << i << " of \"automationRules\": " << e.what()
+                 << (named ? "; rule " + std::to_string(id->get<std::uint32_t>()) + " is not restored" : std::string());
       if (problems) ++*problems;
     }
   }

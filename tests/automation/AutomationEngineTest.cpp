@@ -65,7 +65,7 @@ TEST_F(AutomationEngineTest, AStreamAliveRuleCallsTheWebServices) {
       "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key +
       "' -out '" + cert + "'");
   ASSERT_EQ(made.code, 0) << made.err;
-  EXPECT_TRUE(engine_.WaitForLog("automation rule 39 can't be read and is not restored", 1s)) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("\"rule_name\" must be string, but is number; rule 39 is not restored", 1s)) << engine_.Log();
   const auto result = Client({"alive", std::to_string(FreePort(SOCK_DGRAM)), std::to_string(http_port_),
                               std::to_string(FreePort()), cert, key});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
