@@ -1,4 +1,5 @@
 #include "PacketForwardingStream.h"
+#include "automation/AutomationManager.h"
 
 #include <algorithm>
 #include <chrono>
@@ -838,7 +839,7 @@ void PacketForwardingStream::Revive(std::int64_t now_ns) {
   LOG(INFO) << Prefix() << ": Link was dead, reviving on new packet (was dead for " << dead_for_ms << " ms) "
             << SourceText() << " threshold_ms=" << dead_timeout_ms_;
   stats_.markDiscontinuity();
-  // The automation trigger StreamAlive goes here once automation exists.
+  if (automation_) automation_->StreamAlive(config_.source_address, 1);
 }
 
 bool PacketForwardingStream::CheckDeadLink(std::int64_t now_ns) {
@@ -846,7 +847,7 @@ bool PacketForwardingStream::CheckDeadLink(std::int64_t now_ns) {
   const std::int64_t silent_ms = (now_ns - last_packet_ns_.load(std::memory_order_acquire)) / 1'000'000;
   if (silent_ms <= dead_timeout_ms_) return false;
   if (dead_.exchange(true)) return false;
-  // The automation trigger StreamDead goes here once automation exists.
+  if (automation_) automation_->StreamDead(config_.source_address, 1);
   LOG(INFO) << Prefix() << ": Link marked dead (no packet for " << silent_ms << " ms, threshold=" << dead_timeout_ms_
             << " ms) " << SourceText();
   return true;

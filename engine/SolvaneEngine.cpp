@@ -135,7 +135,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   audio_recording_manager_ = std::make_shared<AudioRecordingManager>(automation_manager_, audio_channel_manager_);
   audio_recording_manager_->set_allowed_folders(
       RecordingFolders::ParseSetting(system.base.allowed_recording_folders));
-  packet_forwarding_stream_manager_ = std::make_shared<PacketForwardingStreamManager>(*settings_, nullptr);
+  packet_forwarding_stream_manager_ = std::make_shared<PacketForwardingStreamManager>(*settings_, automation_manager_);
   outbound_stream_manager_ =
       std::make_shared<OutboundStreamManager>(*settings_, automation_manager_, audio_channel_manager_);
   party_line_manager_ = std::make_shared<PartyLineManager>(automation_manager_, outbound_stream_manager_);
@@ -153,7 +153,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   panel_configuration_manager_->SetAes67Worker(aes67_worker_);
   // The SAP/SDP worker over the running streams; it announces and listens
   // only in normal mode.
-  sdp_worker_ = std::make_shared<SdpWorker>(nullptr, outbound_stream_manager_, inbound_stream_manager_);
+  sdp_worker_ = std::make_shared<SdpWorker>(automation_manager_, outbound_stream_manager_, inbound_stream_manager_);
   if (mode_ == StartMode::kNormal) {
     sdp_worker_->Start(orvex::interfaceIpv4Text(system.base.ptp_interface_address), system.base.sdp_address.toString(),
                        system.base.sdp_address_port, system.base.multicast_ttl, system.base.listen_for_sdp);
