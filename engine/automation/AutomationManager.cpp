@@ -79,7 +79,12 @@ AutomationManager::AutomationManager(Clocks clocks, bool start_level_monitor) : 
 
 AutomationManager::~AutomationManager() {
   stopping_.store(true, std::memory_order_release);
-  queue_signal_.notify_all();
+  // Under the lock, so that a worker between its check and its wait is not
+  // left waiting for a wake-up that has already gone.
+  {
+    std::lock_guard hold(queue_lock_);
+    queue_signal_.notify_all();
+  }
   {
     std::lock_guard hold(delay_lock_);
     delay_signal_.notify_all();

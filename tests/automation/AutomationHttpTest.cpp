@@ -33,11 +33,19 @@ class HttpPeer {
     server_.Get("/api", api);
     server_.Post("/api", api);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      listening_done_ = true;
+    });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // A stop that comes before the listen loop has begun is not seen by it:
+  // stop until the loop has ended.
   ~HttpPeer() {
-    server_.stop();
+    while (!listening_done_) {
+      server_.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     thread_.join();
   }
 
@@ -59,6 +67,7 @@ class HttpPeer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> listening_done_{false};
   std::mutex mutex_;
   int requests_ = 0;
   httplib::Request last_;
