@@ -5,6 +5,7 @@
 #include <string>
 
 #include "AES67Worker.h"
+#include "AutomationEngineBinding.h"
 #include "automation/AutomationManager.h"
 #include "AudioChannelManager.h"
 #include "AudioRecordingManager.h"
@@ -149,7 +150,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
                                                 input_device_manager_, panel_configuration_manager_, party_line_manager_,
                                                 wav_file_stream_manager_, tone_channel_manager_,
                                                 audio_recording_manager_, packet_forwarding_stream_manager_);
-  automation_manager_->Enable(aes67_worker_);
+  automation_manager_->Enable(MakeAutomationEngineHooks(aes67_worker_));
   panel_configuration_manager_->SetAes67Worker(aes67_worker_);
   // The SAP/SDP worker over the running streams; it announces and listens
   // only in normal mode.

@@ -1,33 +1,13 @@
-// The actions that drive the engine itself, through the audio engine facade
-// and the controls the engine installs.
+// The actions that drive the engine itself, through the hooks the engine
+// installs and the controls of the subsystems that have them.
 
-#include "AES67Worker.h"
-#include "RpcServer/RuntimePartyLineMembers.h"
 #include "automation/AutomationManager.h"
 #include "automation/AutomationTemplate.h"
 #include "config/ToneChannelConfig.h"
 #include "logging/Log.h"
-#include "mesh_state.pb.h"
-#include "shared.pb.h"
-
-namespace {
-
-EntityKey EntityOf(const StoredChannelKey& channel) { return MakeEntityKey(channel.session_id, channel.entity_type); }
-
-AudioChannelKey ChannelKeyOf(const StoredChannelKey& channel) {
-  return AudioChannelKey{EntityOf(channel), channel.channel_index};
-}
-
-audio_worker::AudioChannel ChannelMessage(const StoredChannelKey& channel) {
-  audio_worker::AudioChannel message;
-  channel.ToProto(&message);
-  return message;
-}
-
-}  // namespace
 
 void AutomationManager::ExecuteSipDial(const SipDialActionConfig& action, const Variables& variables) {
-  if (!Worker()) return;
+  if (!Engine()) return;
   const std::string uri = orvex::automation::ExpandTemplate(action.destination_uri, variables);
   // This engine has no SIP user agents: a dial never starts.
   LOG(WARNING) << "AutomationManager::ExecuteSipDial failed session_id=" << action.session_id;
@@ -39,34 +19,33 @@ void AutomationManager::ExecuteSipHangup(const SipHangupActionConfig& /*action*/
 }
 
 void AutomationManager::ExecuteAudioFilePlay(const AudioFilePlayActionConfig& action) {
-  const auto worker = Worker();
-  if (!worker) return;
-  const auto session = static_cast<unsigned>(action.session_id);
-  if (action.restart_if_playing) worker->StopWavFileStream(session);
-  worker->PlayWavFileStream(session);
+  const auto engine = Engine();
+  if (!engine || !engine->play_file) return;
+  engine->play_file(static_cast<unsigned>(action.session_id), action.restart_if_playing);
 }
 
 void AutomationManager::ExecuteAudioFileStop(const AudioFileStopActionConfig& action) {
-  if (const auto worker = Worker()) worker->StopWavFileStream(static_cast<unsigned>(action.session_id));
+  const auto engine = Engine();
+  if (engine && engine->stop_file) engine->stop_file(static_cast<unsigned>(action.session_id));
 }
 
 void AutomationManager::ExecuteRecordingStart(const RecordingStartActionConfig& action) {
-  const auto worker = Worker();
-  if (!worker) return;
-  if (!worker->StartAudioRecording(action.recording_id))
+  const auto engine = Engine();
+  if (!engine || !engine->start_recording) return;
+  if (!engine->start_recording(action.recording_id))
     LOG(WARNING) << "AutomationManager::ExecuteRecordingStart failed recording_id=" << action.recording_id;
 }
 
 void AutomationManager::ExecuteRecordingStop(const RecordingStopActionConfig& action) {
-  const auto worker = Worker();
-  if (!worker) return;
-  if (!worker->StopAudioRecording(action.recording_id))
+  const auto engine = Engine();
+  if (!engine || !engine->stop_recording) return;
+  if (!engine->stop_recording(action.recording_id))
     LOG(WARNING) << "AutomationManager::ExecuteRecordingStop failed recording_id=" << action.recording_id;
 }
 
 void AutomationManager::ExecutePanelKey(const PanelKeyActionConfig& action) {
-  const auto worker = Worker();
-  if (!worker) return;
+  const auto engine = Engine();
+  if (!engine || !engine->change_panel_key) return;
   std::uint32_t code = 0;
   switch (action.activation) {
     case 1: code = 1; break;  // talk on
@@ -75,46 +54,24 @@ void AutomationManager::ExecutePanelKey(const PanelKeyActionConfig& action) {
     case 4: code = 8; break;  // listen off
     default: return;
   }
-  const EntityKey panel = MakeEntityKey(static_cast<std::uint32_t>(action.panel_id), kEntityTypePanel);
-  if (!worker->ChangePanelKeyActivation(panel, action.key_position, code))
+  if (!engine->change_panel_key(action.panel_id, action.key_position, code))
     LOG(WARNING) << "AutomationManager::ExecutePanelKey failed panel_id=" << action.panel_id
                  << " key_position=" << action.key_position;
 }
 
 void AutomationManager::ExecutePartyLineJoin(const PartyLineActionConfig& action) {
-  const auto worker = Worker();
-  if (!worker) return;
-  const AudioChannelKey talk = ChannelKeyOf(action.talk_channel);
-  const AudioChannelKey listen = ChannelKeyOf(action.listen_channel);
-  const bool talking = worker->PartyLineJoinTalk(action.party_line_id, talk, listen.key, -1, {});
-  const bool listening =
-      worker->PartyLineJoinListen(action.party_line_id, listen, talk.key, action.listen_db_level, -1, false, {});
-  if (!talking && !listening) return;
-  audio_worker::RuntimePartyLineMember member;
-  member.set_party_line_id(action.party_line_id);
-  if (talking) *member.mutable_talk_channel() = ChannelMessage(action.talk_channel);
-  if (listening) {
-    *member.mutable_listen_channel() = ChannelMessage(action.listen_channel);
-    member.set_listen_db_level(action.listen_db_level);
-  }
-  RuntimePartyLineMembers::Instance().Join(member);
+  const auto engine = Engine();
+  if (engine && engine->join_party_line) engine->join_party_line(action);
 }
 
 void AutomationManager::ExecutePartyLineLeave(const PartyLineActionConfig& action) {
-  const auto worker = Worker();
-  if (!worker) return;
-  const AudioChannelKey talk = ChannelKeyOf(action.talk_channel);
-  const AudioChannelKey listen = ChannelKeyOf(action.listen_channel);
-  worker->PartyLineLeaveTalk(action.party_line_id, talk, listen.key, -1);
-  worker->PartyLineLeaveListen(action.party_line_id, listen, talk.key, -1);
-  const audio_worker::AudioChannel talk_message = ChannelMessage(action.talk_channel);
-  const audio_worker::AudioChannel listen_message = ChannelMessage(action.listen_channel);
-  RuntimePartyLineMembers::Instance().Leave(action.party_line_id, &talk_message, &listen_message);
+  const auto engine = Engine();
+  if (engine && engine->leave_party_line) engine->leave_party_line(action);
 }
 
 void AutomationManager::ExecuteToneStart(const ToneActionConfig& action) {
-  const auto worker = Worker();
-  if (!worker) return;
+  const auto engine = Engine();
+  if (!engine || !engine->start_tone) return;
   ToneChannelConfig tone;
   tone.session_id = action.session_id;
   tone.stream_name = "AutomationTone_" + std::to_string(action.session_id);
@@ -122,19 +79,19 @@ void AutomationManager::ExecuteToneStart(const ToneActionConfig& action) {
   tone.gain = action.gain;
   tone.sample_rate = 48000;
   tone.shape = 0;
-  if (!worker->StartToneGeneratorChannel(tone))
+  if (!engine->start_tone(tone))
     LOG(WARNING) << "AutomationManager::ExecuteToneStart failed session_id=" << action.session_id;
 }
 
 void AutomationManager::ExecuteToneStop(const ToneActionConfig& action) {
-  const auto worker = Worker();
-  if (!worker) return;
-  if (!worker->StopToneGeneratorChannel(action.session_id))
+  const auto engine = Engine();
+  if (!engine || !engine->stop_tone) return;
+  if (!engine->stop_tone(action.session_id))
     LOG(WARNING) << "AutomationManager::ExecuteToneStop failed session_id=" << action.session_id;
 }
 
 void AutomationManager::ExecuteTranscriber(const TranscriberActionConfig& action, bool start) {
-  if (!Worker()) return;
+  if (!Engine()) return;
   TranscriberControl control;
   {
     std::lock_guard hold(transcriber_control_lock_);

@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "AES67Worker.h"
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
 #include "automation/AutomationTemplate.h"
 #include "logging/Log.h"
 
@@ -64,10 +61,6 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
-AudioChannelKey LevelChannelKey(const StoredChannelKey& channel) {
-  return AudioChannelKey{MakeEntityKey(channel.session_id, channel.entity_type), channel.channel_index};
-}
-
 }  // namespace
 
 AutomationManager::AutomationManager() : AutomationManager(Clocks{}) {}
@@ -100,13 +93,15 @@ AutomationManager::~AutomationManager() {
     if (run.thread.joinable()) run.thread.join();
 }
 
-void AutomationManager::Enable(std::shared_ptr<AES67Worker> worker) {
-  enabled_.store(worker != nullptr, std::memory_order_release);
-  worker_ = std::move(worker);
+void AutomationManager::Enable(AutomationEngineHooks hooks) {
+  auto engine = std::make_shared<const AutomationEngineHooks>(std::move(hooks));
+  std::lock_guard hold(engine_lock_);
+  engine_ = std::move(engine);
 }
 
-std::shared_ptr<AES67Worker> AutomationManager::Worker() const {
-  return enabled_.load(std::memory_order_acquire) ? worker_.lock() : nullptr;
+std::shared_ptr<const AutomationEngineHooks> AutomationManager::Engine() const {
+  std::lock_guard hold(engine_lock_);
+  return engine_;
 }
 
 std::int64_t AutomationManager::NowMs() const { return clocks_.wall_ms(); }
@@ -714,14 +709,9 @@ void AutomationManager::CheckAudioLevels() {
     source = level_source_;
   }
   if (!source) {
-    const auto worker = Worker();
-    std::shared_ptr<AudioChannelManager> channels = worker ? worker->GetAudioChannelManager() : nullptr;
-    if (!channels) return;
-    source = [channels](const StoredChannelKey& key) -> std::optional<float> {
-      AudioChannel* channel = nullptr;
-      if (!channels->FindRemoteChannel(LevelChannelKey(key), &channel)) return std::nullopt;
-      return channel->level_dbfs();
-    };
+    const auto engine = Engine();
+    if (!engine || !engine->channel_level) return;
+    source = engine->channel_level;
   }
   const std::int64_t now = clocks_.steady_ns();
   std::map<std::pair<std::uint32_t, std::uint64_t>, LevelWatchState> next;

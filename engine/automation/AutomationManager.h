@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "automation/AutomationEngineHooks.h"
 #include "automation/AutomationRunReport.h"
 #include "automation/LevelWatch.h"
 #include "automation/RemoteMicKillNotice.h"
@@ -33,8 +34,6 @@
 #include "config/HttpAuthProfileConfig.h"
 #include "config/RemoteAddressConfig.h"
 #include "config/StoredChannelKey.h"
-
-class AES67Worker;
 
 namespace audio_worker {
 class DescribeGrpcServerResponse;
@@ -65,7 +64,9 @@ class AutomationManager {
   AutomationManager(const AutomationManager&) = delete;
   AutomationManager& operator=(const AutomationManager&) = delete;
 
-  void Enable(std::shared_ptr<AES67Worker> worker);
+  // Lets the actions drive the engine; until then (and in tests that never
+  // call it) engine actions do nothing.
+  void Enable(AutomationEngineHooks hooks);
 
   // ---- Rules ----
   std::uint32_t AddAutomationRule(AutomationRuleConfig rule);
@@ -198,7 +199,7 @@ class AutomationManager {
   void LevelEvent(std::int32_t type, const StoredChannelKey& channel, int level_db);
   void SipCallEvent(std::int32_t type, unsigned session_id);
   void RecordingEvent(std::int32_t type, long long recording_id);
-  std::shared_ptr<AES67Worker> Worker() const;
+  std::shared_ptr<const AutomationEngineHooks> Engine() const;
 
   const Clocks clocks_;
   std::map<std::pair<std::uint32_t, std::uint64_t>, LevelWatchState> level_watches_;
@@ -218,10 +219,8 @@ class AutomationManager {
   std::mutex delay_lock_;
   std::condition_variable delay_signal_;
 
-  // Held weakly: the facade holds this manager, and a shared pointer both
-  // ways would keep both alive past the engine's end.
-  std::weak_ptr<AES67Worker> worker_;
-  std::atomic<bool> enabled_{false};
+  std::shared_ptr<const AutomationEngineHooks> engine_;
+  mutable std::mutex engine_lock_;
 
   ReportCallback report_callback_;
   std::mutex callback_lock_;

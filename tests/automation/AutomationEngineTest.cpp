@@ -85,6 +85,12 @@ TEST_F(AutomationEngineTest, BadRequestsAreRefusedWithASentence) {
   EXPECT_NE(result.out.find("BAD OK"), std::string::npos) << result.out;
 }
 
+TEST_F(AutomationEngineTest, EngineActionsDriveTheRunningEngine) {
+  const auto result = Client({"tones"});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("TONES OK"), std::string::npos) << result.out;
+}
+
 TEST_F(AutomationEngineTest, RulesAreStoredAndComeBackAfterARestart) {
   const auto added = Client({"store"});
   ASSERT_EQ(added.code, 0) << added.out << added.err << engine_.Log();

@@ -9,6 +9,7 @@ the engine so that a stream-alive rule fires. One scenario per run:
   bad <socket>
   store <socket>                       adds a rule the next run must find
   stored <socket>
+  tones <socket>                       a manual rule starts a tone, another stops it
 """
 
 import http.server
@@ -27,6 +28,7 @@ from orvex_grpc import fail, message
 GST = "/usr/bin/gst-launch-1.0"
 SUCCESS, FAIL = 1, 2
 STREAM_ALIVE, HTTP_REQUEST = 3, 1
+TONE_START, TONE_STOP = 12, 13
 INBOUND_SESSION = 61
 
 
@@ -309,6 +311,37 @@ def stored(engine):
     print("STORED OK", flush=True)
 
 
+def tones(engine):
+    def tone_rule(rule_id, action_type):
+        request = message("AddAutomationRulesRequest")
+        rule = request.rules.add()
+        rule.rule_id = rule_id
+        rule.rule_name = "tone %d" % rule_id
+        rule.enabled = True
+        action = rule.actions.add()
+        action.type = action_type
+        action.tone.gain = -12
+        action.tone.session_id = 4242
+        engine.call("AutomationService", "AddAutomationRules", request)
+
+    def running():
+        return [t.session_id for t in engine.call("ToneChannelService", "GetToneChannels").streams]
+
+    def trigger(rule_id):
+        request = message("TriggerAutomationRuleRequest")
+        request.rule_id = rule_id
+        if engine.call("AutomationService", "TriggerAutomationRule", request).status != SUCCESS:
+            fail("rule %d was not run" % rule_id)
+
+    tone_rule(81, TONE_START)
+    tone_rule(82, TONE_STOP)
+    trigger(81)
+    wait_for(lambda: 4242 in running(), 10, "the rule's tone to start")
+    trigger(82)
+    wait_for(lambda: 4242 not in running(), 10, "the rule's tone to stop")
+    print("TONES OK", flush=True)
+
+
 def main():
     scenario, socket = sys.argv[1], sys.argv[2]
     engine = orvex_grpc.Engine(socket)
@@ -322,6 +355,8 @@ def main():
         store(engine)
     elif scenario == "stored":
         stored(engine)
+    elif scenario == "tones":
+        tones(engine)
     else:
         fail("unknown scenario " + scenario)
     # The engine still serves.

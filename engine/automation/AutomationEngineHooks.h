@@ -1,0 +1,32 @@
+#pragma once
+
+// What the automation engine may do to the engine it runs in. The engine fills
+// these in when it has built its audio facade (the automation library does not
+// link the facade: the facade's managers report their events to automation, so
+// the two cannot depend on each other). A hook left empty makes its action do
+// nothing.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "config/AutomationActionBodies.h"
+#include "config/StoredChannelKey.h"
+#include "config/ToneChannelConfig.h"
+
+struct AutomationEngineHooks {
+  std::function<void(unsigned session_id, bool restart_if_playing)> play_file;
+  std::function<void(unsigned session_id)> stop_file;
+  std::function<bool(long long recording_id)> start_recording;
+  std::function<bool(long long recording_id)> stop_recording;
+  // `code` is the panel's activation code (1 talk on, 4 talk off, 2 listen on,
+  // 8 listen off).
+  std::function<bool(int panel_id, unsigned key_position, std::uint32_t code)> change_panel_key;
+  std::function<void(const PartyLineActionConfig&)> join_party_line;
+  std::function<void(const PartyLineActionConfig&)> leave_party_line;
+  std::function<bool(const ToneChannelConfig&)> start_tone;
+  std::function<bool(unsigned session_id)> stop_tone;
+  // The last level (dBFS) of an enabled channel; none when no enabled channel
+  // has that key. Used when no level source of the manager's own is set.
+  std::function<std::optional<float>(const StoredChannelKey&)> channel_level;
+};
