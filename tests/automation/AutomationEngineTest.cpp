@@ -91,6 +91,12 @@ TEST_F(AutomationEngineTest, EngineActionsDriveTheRunningEngine) {
   EXPECT_NE(result.out.find("TONES OK"), std::string::npos) << result.out;
 }
 
+TEST_F(AutomationEngineTest, GrpcActionsCallTheEnginesOwnServer) {
+  const auto result = Client({"grpc"});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("GRPC OK"), std::string::npos) << result.out;
+}
+
 TEST_F(AutomationEngineTest, RulesAreStoredAndComeBackAfterARestart) {
   const auto added = Client({"store"});
   ASSERT_EQ(added.code, 0) << added.out << added.err << engine_.Log();

@@ -10,6 +10,8 @@ the engine so that a stream-alive rule fires. One scenario per run:
   store <socket>                       adds a rule the next run must find
   stored <socket>
   tones <socket>                       a manual rule starts a tone, another stops it
+  grpc <socket>                        gRPC actions on the engine's own server, by reflection
+                                       and by a stored descriptor set; DescribeGrpcServer
 """
 
 import http.server
@@ -28,7 +30,7 @@ from orvex_grpc import fail, message
 GST = "/usr/bin/gst-launch-1.0"
 SUCCESS, FAIL = 1, 2
 STREAM_ALIVE, HTTP_REQUEST = 3, 1
-TONE_START, TONE_STOP = 12, 13
+TONE_START, TONE_STOP, GRPC_REQUEST = 12, 13, 16
 INBOUND_SESSION = 61
 
 
@@ -342,6 +344,78 @@ def tones(engine):
     print("TONES OK", flush=True)
 
 
+def grpc_actions(engine, socket):
+    target = "unix:" + socket
+    tones_service = "audio_worker.ToneChannelService"
+
+    describe = message("DescribeGrpcServerRequest")
+    describe.connection.target = target
+    describe.service = tones_service
+    described = engine.call("AutomationService", "DescribeGrpcServer", describe)
+    if described.status != SUCCESS or tones_service not in described.services or \
+            any(name.startswith("grpc.reflection.") for name in described.services):
+        fail("DescribeGrpcServer answered %s %s with services %s" %
+             (described.status, described.message, list(described.services)))
+    methods = {m.name: m for m in described.methods}
+    add = methods.get("AddToneChannels")
+    if add is None or "channels[0].session_id" not in [f.path for f in add.request_fields] or \
+            not described.descriptor_set:
+        fail("the tone service was described as %s" % list(methods))
+
+    events = []
+    collect(events_stream(engine), events)
+
+    def grpc_rule(rule_id, method, bindings, descriptor_set=b""):
+        request = message("AddAutomationRulesRequest")
+        rule = request.rules.add()
+        rule.rule_id = rule_id
+        rule.rule_name = "grpc%d" % rule_id
+        rule.enabled = True
+        action = rule.actions.add()
+        action.type = GRPC_REQUEST
+        action.grpc_request.connection.target = target
+        action.grpc_request.connection.timeout_ms = 5000
+        action.grpc_request.connection.metadata["x-rule"] = "{{rule_name}}"
+        action.grpc_request.service = tones_service
+        action.grpc_request.method = method
+        for path, value in bindings:
+            binding = action.grpc_request.bindings.add()
+            binding.field_path = path
+            binding.value = value
+        action.grpc_request.descriptor_set = descriptor_set
+        engine.call("AutomationService", "AddAutomationRules", request)
+        trigger = message("TriggerAutomationRuleRequest")
+        trigger.rule_id = rule_id
+        engine.call("AutomationService", "TriggerAutomationRule", trigger)
+        wait_for(lambda: any(e.rule_id == rule_id for e in events), 20, "the run of rule %d" % rule_id)
+        return [e for e in events if e.rule_id == rule_id][0]
+
+    def tones():
+        return {t.session_id: t for t in engine.call("ToneChannelService", "GetToneChannels").streams}
+
+    # By reflection: the rule's name comes in through a binding.
+    started = grpc_rule(91, "AddToneChannels", [("channels[0].session_id", "4343"),
+                                                 ("channels[0].stream_name", "{{rule_name}}"),
+                                                 ("channels[0].frequency", "1e3"),
+                                                 ("channels[0].sample_rate", "48000"),
+                                                 ("channels[0].gain", "-20")])
+    expected = "gRPC %s/AddToneChannels: OK " % tones_service
+    if not started.success or not started.action_results[0].startswith(expected):
+        fail("the reflection call ran as %s" % started)
+    tone = tones().get(4343)
+    if tone is None or tone.stream_name != "grpc91" or tone.frequency != 1000:
+        fail("the tone of the gRPC action is %s" % tone)
+    # By the stored descriptor set.
+    stopped = grpc_rule(92, "RemoveToneChannels", [("session_ids", "4343")], described.descriptor_set)
+    if not stopped.success or 4343 in tones():
+        fail("the stored-descriptor call ran as %s" % stopped)
+    # A binding that does not fit its field: nothing is called.
+    wrong = grpc_rule(93, "AddToneChannels", [("channels[0].session_id", "many")])
+    if wrong.success or "'many' is not an unsigned 32-bit integer" not in wrong.action_results[0]:
+        fail("a bad binding ran as %s" % wrong)
+    print("GRPC OK", flush=True)
+
+
 def main():
     scenario, socket = sys.argv[1], sys.argv[2]
     engine = orvex_grpc.Engine(socket)
@@ -357,6 +431,8 @@ def main():
         stored(engine)
     elif scenario == "tones":
         tones(engine)
+    elif scenario == "grpc":
+        grpc_actions(engine, socket)
     else:
         fail("unknown scenario " + scenario)
     # The engine still serves.

@@ -1,0 +1,42 @@
+#pragma once
+
+// The descriptors of one loaded descriptor set, resolved lazily: the set's own
+// files first, then the engine's compiled-in descriptors (the well-known types
+// and the engine's schemas), so that a set that imports a file it lacks still
+// builds when the engine has it.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor_database.h>
+#include <google/protobuf/dynamic_message.h>
+
+namespace orvex::automation::reflection {
+
+class DescriptorSetPool {
+ public:
+  DescriptorSetPool();
+  DescriptorSetPool(const DescriptorSetPool&) = delete;
+  DescriptorSetPool& operator=(const DescriptorSetPool&) = delete;
+
+  // A file the database refuses (such as a second file of one name) is ignored.
+  void Add(const google::protobuf::FileDescriptorProto& file);
+
+  const google::protobuf::DescriptorPool& pool() const { return pool_; }
+  google::protobuf::DynamicMessageFactory& factory() { return factory_; }
+
+ private:
+  google::protobuf::SimpleDescriptorDatabase files_;
+  google::protobuf::DescriptorPoolDatabase compiled_in_;
+  google::protobuf::MergedDescriptorDatabase merged_;
+  google::protobuf::DescriptorPool pool_;
+  google::protobuf::DynamicMessageFactory factory_;
+};
+
+// The pool of a serialized FileDescriptorSet (an empty text is an empty set),
+// or "the stored descriptor set could not be parsed".
+std::expected<std::unique_ptr<DescriptorSetPool>, std::string> LoadDescriptorSet(const std::string& bytes);
+
+}  // namespace orvex::automation::reflection
