@@ -167,6 +167,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // when the configured channels no member names leave the configuration's
   // lines; false when a line is missing or a join failed.
   bool ApplyPartyLineMembers(const audio_worker::ApplyConfigurationChangesRequest& request);
+  // A whole configuration applied in full: its automation rules replace the
+  // running ones, and its login profiles are stored and installed.
+  void ReplaceAutomation(const audio_worker::FullConfigurationRequest& desired, const char* method);
   // Brings the configured routes into outbound streams to the desired ones;
   // false when an add or level change failed.
   bool ApplyOutboundRoutes(const audio_worker::FullConfigurationRequest& desired);
@@ -216,11 +219,12 @@ std::atomic<std::uint64_t> next_stream_subscriber{1};
 // The parts of a desired configuration that a delta apply brings about; every
 // other list of a request must be empty, as this build cannot run those
 // entities yet.
-constexpr std::array<std::string_view, 15> kDeltaApplied = {
+constexpr std::array<std::string_view, 17> kDeltaApplied = {
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
     "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
     "add_inbound_channels_to_audio_recordings", "audio_channels", "input_devices", "output_devices",
-    "remote_to_output_channel_associations", "panels", "packet_forwarding_streams"};
+    "remote_to_output_channel_associations", "panels", "packet_forwarding_streams", "automation_rules",
+    "http_auth_profiles"};
 
 // The problem a failed apply answers when nothing was logged at ERROR.
 constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
@@ -633,7 +637,7 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
                                          "remote_to_output_channel_associations", "audio_files", "outbound_channel_associations",
                                          "tone_channel_associations", "audio_recordings",
                                          "add_inbound_channels_to_audio_recordings", "audio_channels",
-                                         "packet_forwarding_streams"};
+                                         "packet_forwarding_streams", "automation_rules", "http_auth_profiles"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const auto* field = descriptor->field(i);
     if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
@@ -834,6 +838,7 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   }
 
+  ReplaceAutomation(requested, "FullConfiguration");
   // What was created, as it runs, under the requested name and version.
   audio_worker::GetFullConfigurationResponse created;
   BuildFullConfiguration(&created);
@@ -1206,6 +1211,27 @@ bool SystemService::ApplyDeviceRoutes(const audio_worker::FullConfigurationReque
   return all_applied;
 }
 
+void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationRequest& desired, const char* method) {
+  std::vector<HttpAuthProfileConfig> profiles;
+  for (int i = 0; i < desired.http_auth_profiles_size(); ++i) {
+    HttpAuthProfileConfig profile(desired.http_auth_profiles(i));
+    if (profile.profile_id.empty()) {
+      LOG(ERROR) << method << ": http_auth_profile at index " << i << " has empty profile_id, skipping";
+      continue;
+    }
+    profiles.push_back(std::move(profile));
+  }
+  std::lock_guard store(store_lock_);
+  if (automation_) {
+    for (const AutomationRuleConfig& rule : automation_->GetAutomationRules())
+      automation_->RemoveAutomationRule(rule.rule_id);
+    for (const auto& message : desired.automation_rules()) automation_->AddAutomationRule(AutomationRuleConfig(message));
+    automation_->SetHttpAuthProfiles(profiles);
+  }
+  // The rules are stored from the running ones with the rest of the configuration.
+  if (configuration_manager_) configuration_manager_->SaveHttpAuthProfiles(profiles);
+}
+
 bool SystemService::ApplyPartyLineMembers(const audio_worker::ApplyConfigurationChangesRequest& request) {
   const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
   if (request.party_line_members_size() == 0 && !request.replace_party_line_members()) return true;
@@ -1379,6 +1405,7 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   if (all_applied) {
     // What runs now, under the requested name and version. Stored at once; a
     // revision built before this point is not saved over it.
+    ReplaceAutomation(configuration, "ApplyConfigurationChanges");
     audio_worker::GetFullConfigurationResponse applied;
     BuildFullConfiguration(&applied);
     applied.set_configuration_name(configuration.configuration_name());

@@ -91,6 +91,14 @@ TEST_F(AutomationEngineTest, EngineActionsDriveTheRunningEngine) {
   EXPECT_NE(result.out.find("TONES OK"), std::string::npos) << result.out;
 }
 
+TEST_F(AutomationEngineTest, WholeConfigurationsReplaceRulesAndLoginProfiles) {
+  const auto result = Client({"apply"});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("APPLY OK"), std::string::npos) << result.out;
+  EXPECT_TRUE(engine_.WaitForLog("FullConfiguration: http_auth_profile at index 1 has empty profile_id, skipping", 5s))
+      << engine_.Log();
+}
+
 TEST_F(AutomationEngineTest, GrpcActionsCallTheEnginesOwnServer) {
   const auto result = Client({"grpc"});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();

@@ -10,6 +10,7 @@ the engine so that a stream-alive rule fires. One scenario per run:
   store <socket>                       adds a rule the next run must find
   stored <socket>
   tones <socket>                       a manual rule starts a tone, another stops it
+  apply <socket>                       rules and login profiles of whole configurations
   grpc <socket>                        gRPC actions on the engine's own server, by reflection
                                        and by a stored descriptor set; DescribeGrpcServer
 """
@@ -416,6 +417,37 @@ def grpc_actions(engine, socket):
     print("GRPC OK", flush=True)
 
 
+def apply_configurations(engine):
+    def configuration(rule_ids, profile_ids):
+        request = message("FullConfigurationRequest")
+        for rule_id in rule_ids:
+            rule = request.automation_rules.add()
+            rule.rule_id = rule_id
+            rule.rule_name = "applied %d" % rule_id
+            rule.enabled = True
+        for profile_id in profile_ids:
+            profile = request.http_auth_profiles.add()
+            profile.profile_id = profile_id
+            profile.login_url = "http://127.0.0.1:9/login"
+        return request
+
+    def running():
+        rules = sorted(r.rule_id for r in engine.call("AutomationService", "GetAutomationRules").rules)
+        full = engine.call("SystemService", "GetFullConfiguration")
+        return rules, [p.profile_id for p in full.http_auth_profiles]
+
+    full = engine.call("SystemService", "FullConfiguration", configuration([5, 6], ["one", "", "two"]))
+    if full.status != SUCCESS or running() != ([5, 6], ["one", "two"]):
+        fail("after FullConfiguration: status %s, running %s" % (full.status, running()))
+    delta = message("ApplyConfigurationChangesRequest")
+    delta.configuration.CopyFrom(configuration([7], ["three"]))
+    applied = engine.call("SystemService", "ApplyConfigurationChanges", delta)
+    if applied.status != SUCCESS or running() != ([7], ["three"]):
+        fail("after ApplyConfigurationChanges: status %s %s, running %s" %
+             (applied.status, list(applied.problems), running()))
+    print("APPLY OK", flush=True)
+
+
 def main():
     scenario, socket = sys.argv[1], sys.argv[2]
     engine = orvex_grpc.Engine(socket)
@@ -431,6 +463,8 @@ def main():
         stored(engine)
     elif scenario == "tones":
         tones(engine)
+    elif scenario == "apply":
+        apply_configurations(engine)
     elif scenario == "grpc":
         grpc_actions(engine, socket)
     else:
