@@ -1,4 +1,5 @@
 #include "RpcServer/RpcListener.h"
+#include "RpcServer/UnverifiedTlsCredentials.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -241,11 +242,7 @@ std::shared_ptr<grpc::Channel> RpcListener::InProcessChannel() const {
 bool RpcListener::Reachable(int port, bool tls, int timeout_ms, std::string& error) {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls) {
-    grpc::experimental::TlsChannelCredentialsOptions options;
-    options.set_verify_server_certs(false);
-    options.set_check_call_host(false);
-    options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
-    credentials = grpc::experimental::TlsCredentials(options);
+    credentials = orvex::UnverifiedTlsChannelCredentials();
   } else {
     credentials = grpc::InsecureChannelCredentials();
   }

@@ -6,10 +6,10 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/security/tls_certificate_verifier.h>
-#include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+
+#include "RpcServer/UnverifiedTlsCredentials.h"
 
 namespace orvex::automation::reflection {
 
@@ -71,11 +71,7 @@ std::shared_ptr<grpc::Channel> MakeChannel(const GrpcReflectionConnection& conne
   if (!connection.use_tls) {
     credentials = grpc::InsecureChannelCredentials();
   } else if (connection.skip_tls_verify) {
-    grpc::experimental::TlsChannelCredentialsOptions options;
-    options.set_verify_server_certs(false);
-    options.set_check_call_host(false);
-    options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
-    credentials = grpc::experimental::TlsCredentials(options);
+    credentials = orvex::UnverifiedTlsChannelCredentials();
   } else {
     credentials = grpc::SslCredentials(grpc::SslCredentialsOptions{});
   }
