@@ -6,6 +6,8 @@
 
 #include "AES67Worker.h"
 #include "AutomationEngineBinding.h"
+#include "TimestampPreservingInboundStreamManager.h"
+#include "TimestampPreservingOutboundStreamManager.h"
 #include "automation/AutomationManager.h"
 #include "AudioChannelManager.h"
 #include "AudioRecordingManager.h"
@@ -142,6 +144,8 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   party_line_manager_ = std::make_shared<PartyLineManager>(automation_manager_, outbound_stream_manager_);
   inbound_stream_manager_ = std::make_shared<InboundStreamManager>(*settings_, automation_manager_, audio_channel_manager_);
   // Then the timestamp-preserving managers.
+  routing_inbound_ = std::make_shared<TimestampPreservingInboundStreamManager>(*settings_, automation_manager_);
+  routing_outbound_ = std::make_shared<TimestampPreservingOutboundStreamManager>(*settings_, automation_manager_);
   panel_configuration_manager_ =
       std::make_shared<PanelConfigurationManager>(automation_manager_, party_line_manager_, outbound_stream_manager_);
   // The audio engine facade over every manager, in every start mode.
@@ -181,6 +185,8 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
                                static_cast<std::uint32_t>(system.audio_tuning.playout_delay_ms.count()),
                                static_cast<std::uint32_t>(system.audio_tuning.resync_threshold_ms.count()),
                                system.base.multicast_ttl);
+    routing_inbound_->Enable(orvex::interfaceIpv4Text(system.base.audio_interface_address),
+                             system.base.multicast_ttl);
   }
 }
 
@@ -191,6 +197,8 @@ void SolvaneEngine::Stop() {
   if (rpc_server_) rpc_server_->Stop();
   // Then the Raft node (once it exists) and the audio system.
   if (aes67_worker_) aes67_worker_->StopSystem();
+  if (routing_outbound_) routing_outbound_->TeardownAllOutgoingStreams();
+  if (routing_inbound_) routing_inbound_->Disable();
   // Each panel holds its registry, which holds the panel: only a teardown
   // breaks that cycle. Without it the panels, with the party lines and the
   // outbound streams they hold, would outlive the engine and their sending

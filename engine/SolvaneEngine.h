@@ -28,6 +28,8 @@ class ConfigurationManager;
 class FileLogger;
 class GrpcLogger;
 class InboundStreamManager;
+class TimestampPreservingInboundStreamManager;
+class TimestampPreservingOutboundStreamManager;
 class InputDeviceManager;
 class OutboundStreamManager;
 class OutputDeviceManager;
@@ -83,6 +85,9 @@ class SolvaneEngine {
   std::shared_ptr<PartyLineManager> party_line_manager_;
   // The inbound AES67/RTP streams, kept for the engine's life.
   std::shared_ptr<InboundStreamManager> inbound_stream_manager_;
+  // The timestamp-preserving routing matrix: incoming and outgoing streams.
+  std::shared_ptr<TimestampPreservingInboundStreamManager> routing_inbound_;
+  std::shared_ptr<TimestampPreservingOutboundStreamManager> routing_outbound_;
   // The stream-attached key panels.
   std::shared_ptr<PanelConfigurationManager> panel_configuration_manager_;
   // The audio engine facade over the managers; destroyed before them (the

@@ -1,0 +1,321 @@
+// The timestamp-preserving streams: incoming packets split into channels
+// (headers with CSRCs and extensions, short and foreign datagrams), outgoing
+// packets on an injected clock (timestamps kept, gains, silence that goes on
+// counting), and the receive manager over loopback sockets.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "TimestampPreservingInboundStream.h"
+#include "TimestampPreservingInboundStreamManager.h"
+#include "TimestampPreservingOutboundStream.h"
+#include "config/EngineConfigs.h"
+#include "config/SystemConfigData.h"
+#include "support/CapturingLogSink.h"
+#include "support/CapturingOutputTransport.h"
+#include "support/FreePort.h"
+
+namespace timestamp_preserving_streams_test {
+
+using namespace std::chrono_literals;
+using Clock = TimestampPreservingOutboundStream::Clock;
+
+orvex::EngineConfigs Configs() {
+  auto configs = orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(), {}, {});
+  return std::move(*configs);
+}
+
+IncomingStreamConfig Incoming(std::uint32_t id, int channels, std::uint64_t format = 4, std::uint64_t packet_time = 3) {
+  IncomingStreamConfig config;
+  config.stream_id = id;
+  config.source_address.ip_address = "127.0.0.1";
+  config.source_address.port = 5004;
+  config.number_of_channels = channels;
+  config.sample_rate = 48000;
+  config.audio_format = format;
+  config.packet_time = packet_time;
+  config.stream_name = "in" + std::to_string(id);
+  return config;
+}
+
+// An RTP packet of `frames` interleaved L24 frames; sample (frame i, channel c) = base + i * channels + c.
+std::vector<std::uint8_t> Packet(std::uint32_t timestamp, int channels, std::uint32_t frames, std::int32_t base,
+                                 std::uint8_t first_byte = 0x80, std::size_t extra_header = 0) {
+  std::vector<std::uint8_t> packet{first_byte, 96, 0, 1};
+  for (int shift : {24, 16, 8, 0}) packet.push_back(static_cast<std::uint8_t>(timestamp >> shift));
+  packet.insert(packet.end(), {0, 0, 0, 7});
+  packet.insert(packet.end(), extra_header, 0);
+  if (first_byte & 0x10) {  // a header extension of one word
+    packet.insert(packet.end(), {0xBE, 0xDE, 0, 1, 1, 2, 3, 4});
+  }
+  for (std::uint32_t i = 0; i < frames * channels; ++i) {
+    const auto v = static_cast<std::uint32_t>(base + static_cast<std::int32_t>(i));
+    packet.insert(packet.end(), {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                                 static_cast<std::uint8_t>(v)});
+  }
+  return packet;
+}
+
+std::vector<std::int32_t> ChannelValues(TimestampPreservingChannelBuffer& buffer, std::uint32_t clock,
+                                        std::uint32_t wanted) {
+  std::vector<std::uint8_t> out(wanted * 3);
+  buffer.GetAudioDataAt(out.data(), wanted, clock);
+  std::vector<std::int32_t> values;
+  for (std::size_t i = 0; i < out.size(); i += 3) values.push_back((out[i] << 16) | (out[i + 1] << 8) | out[i + 2]);
+  return values;
+}
+
+TEST(TimestampPreservingInboundStreamTest, PacketsAreSplitIntoChannelsAtTheirTimestamps) {
+  orvex::testing::CapturingLogSink log;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> packet;
+    std::size_t pieces;  // per channel
+  };
+  const Case cases[] = {
+      {"a 1 ms packet of 2 channels", Packet(1000, 2, 48, 0), 8},
+      {"two CSRCs", Packet(1000, 2, 48, 0, 0x82, 8), 8},
+      {"a header extension", Packet(1000, 2, 48, 0, 0x90), 8},
+      {"version 1", Packet(1000, 2, 48, 0, 0x40), 0},
+      {"one frame short", [] {
+         auto p = Packet(1000, 2, 48, 0);
+         p.resize(p.size() - 5);
+         return p;
+       }(), 8},
+      {"11 bytes", std::vector<std::uint8_t>(11, 0x80), 0},
+      {"a bare header", Packet(1000, 2, 0, 0), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimestampPreservingInboundStream stream(Incoming(1, 2));
+    stream.ProcessPacket(c.packet.data(), static_cast<std::uint32_t>(c.packet.size()));
+    for (std::uint32_t ch = 0; ch < 2; ++ch) EXPECT_EQ(stream.GetChannelBuffer(ch)->GetFrameCount(), c.pieces);
+  }
+  EXPECT_TRUE(log.any("Packet too short: 11 bytes"));
+  EXPECT_TRUE(log.any("Audio data size mismatch. Expected: 288, Got: 283"));
+
+  TimestampPreservingInboundStream stream(Incoming(1, 2));
+  const auto packet = Packet(4294967290u, 2, 48, 100, 0x90);
+  stream.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+  const auto left = ChannelValues(*stream.GetChannelBuffer(0), 4294967290u, 4);
+  const auto right = ChannelValues(*stream.GetChannelBuffer(1), 4294967290u, 4);
+  EXPECT_EQ(left, (std::vector<std::int32_t>{100, 102, 104, 106}));
+  EXPECT_EQ(right, (std::vector<std::int32_t>{101, 103, 105, 107}));
+  EXPECT_FALSE(stream.GetChannelBuffer(2));
+
+  TimestampPreservingInboundStream opus(Incoming(2, 1, 256));
+  EXPECT_EQ(opus.audio_format, 4u);
+  EXPECT_TRUE(log.any("Unsupported audio format for timestamp-preserving stream: 256. Only L16 and L24 are supported."));
+}
+
+TEST(TimestampPreservingOutboundStreamTest, FramesAndIntervalsOfEachPacketTime) {
+  struct Case {
+    std::uint64_t code;
+    std::uint32_t custom;
+    std::uint32_t rate;
+    std::uint32_t frames;
+    std::int64_t interval_ns;
+  } cases[] = {{1, 0, 48000, 6, 125000}, {3, 0, 48000, 48, 1000000}, {7, 333, 48000, 16, 333000},
+               {3, 0, 44100, 44, 1000000}, {7, 0, 48000, 48, 1000000}, {0, 0, 48000, 48, 1000000},
+               {6, 0, 48000, 960, 20000000}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(TimestampPreservingInboundStream::FramesPerPacket(c.code, c.custom, c.rate), c.frames) << c.code;
+    EXPECT_EQ(TimestampPreservingOutboundStream::PacketInterval(c.code, c.custom).count(), c.interval_ns) << c.code;
+  }
+}
+
+struct Routed {
+  Routed(std::uint64_t out_packet_time, float gain, std::uint64_t format = 4)
+      : incoming(Incoming(1, 2, format)), transport(std::make_shared<orvex::testing::CapturingOutputTransport>()) {
+    OutgoingStreamConfig config;
+    config.stream_id = 9;
+    config.number_of_channels = 1;
+    config.sample_rate = 48000;
+    config.audio_format = format;
+    config.packet_time = out_packet_time;
+    config.session_version = 0x01020304;
+    outgoing = std::make_unique<TimestampPreservingOutboundStream>(config, Configs().system, transport, false);
+    EXPECT_TRUE(outgoing->AddChannelMapping(0, incoming.GetChannelBuffer(1), 1, 1, gain));
+  }
+  TimestampPreservingInboundStream incoming;
+  std::shared_ptr<orvex::testing::CapturingOutputTransport> transport;
+  std::unique_ptr<TimestampPreservingOutboundStream> outgoing;
+};
+
+std::int32_t Sample(const std::vector<std::uint8_t>& packet, std::size_t index, std::size_t bytes) {
+  const std::uint8_t* at = packet.data() + 12 + index * bytes;
+  if (bytes == 2) return static_cast<std::int16_t>((at[0] << 8) | at[1]);
+  const std::int32_t v = (at[0] << 16) | (at[1] << 8) | at[2];
+  return v & 0x800000 ? v - 0x1000000 : v;
+}
+
+TEST(TimestampPreservingOutboundStreamTest, SamplesLeaveWithTheirIncomingTimestamps) {
+  Routed routed(1, 0.0f);  // 1 ms in, 125 us out
+  const Clock::time_point t0{};
+  routed.outgoing->Tick(t0);
+  // 20 pieces prime the buffer: three 1 ms packets hold 24.
+  for (int i = 0; i < 3; ++i) {
+    const auto packet = Packet(7000 + 48 * i, 2, 48, 1000 * i);
+    routed.incoming.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+  }
+  routed.outgoing->Tick(t0 + 1ms);
+  const auto packets = routed.transport->packets();
+  ASSERT_EQ(packets.size(), 8u);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].timestamp, 7000u + 6 * i);
+    EXPECT_EQ(packets[i].sequence, i);
+    EXPECT_EQ(packets[i].bytes.size(), 12u + 6 * 3);
+    EXPECT_EQ(Sample(packets[i].bytes, 0, 3), static_cast<std::int32_t>(12 * i + 1)) << "channel 1, frame 6i";
+    EXPECT_EQ(packets[i].bytes[8], 1);  // SSRC: the session version
+  }
+}
+
+TEST(TimestampPreservingOutboundStreamTest, GainsAreLimitedAndRounded) {
+  struct Case {
+    float gain;
+    std::uint64_t format;
+    std::int32_t in;
+    std::int32_t out;
+  } cases[] = {{24.0f, 4, 1000, 7943}, {-6.0f, 4, 1001, 502}, {6.0f, 2, 20000, 32767}, {-6.0f, 4, -1001, -502},
+               {0.0f, 4, 8388607, 8388607}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gain);
+    Routed routed(3, c.gain, c.format);
+    EXPECT_FLOAT_EQ(routed.outgoing->GetChannelMappings(0).front().gain, std::min(c.gain, 18.0f));
+    const std::size_t bytes = c.format == 2 ? 2 : 3;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::uint8_t> packet = Packet(48 * i, 2, 48, 0);
+      packet.resize(12);
+      for (int f = 0; f < 48 * 2; ++f) {
+        const auto v = static_cast<std::uint32_t>(c.in);
+        if (bytes == 3) packet.insert(packet.end(), {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+        else packet.insert(packet.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+      }
+      routed.incoming.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+    }
+    routed.outgoing->Tick(Clock::time_point{});
+    routed.outgoing->Tick(Clock::time_point{} + 1ms);
+    const auto packets = routed.transport->packets();
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(Sample(packets.front().bytes, 0, bytes), c.out);
+  }
+  Routed refused(3, 0.0f);
+  EXPECT_FALSE(refused.outgoing->AddChannelMapping(0, refused.incoming.GetChannelBuffer(0), 1, 0, NAN));
+  EXPECT_FALSE(refused.outgoing->AddChannelMapping(0, refused.incoming.GetChannelBuffer(0), 1, 0, INFINITY));
+  EXPECT_FALSE(refused.outgoing->AddChannelMapping(1, refused.incoming.GetChannelBuffer(0), 1, 0, 0.0f));
+  EXPECT_FALSE(refused.outgoing->AddChannelMapping(0, nullptr, 1, 0, 0.0f));
+}
+
+TEST(TimestampPreservingOutboundStreamTest, SilenceFollowsAQuarterSecondWithoutAudioAndKeepsCounting) {
+  struct Case {
+    std::uint64_t packet_time;
+    std::size_t burst;
+  } cases[] = {{3, 250}, {1, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.packet_time);
+    Routed routed(c.packet_time, 0.0f);
+    const Clock::time_point t0{};
+    routed.outgoing->Tick(t0);
+    for (int i = 0; i < 3; ++i) {
+      const auto packet = Packet(500 + 48 * i, 2, 48, 0);
+      routed.incoming.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+    }
+    const auto interval = TimestampPreservingOutboundStream::PacketInterval(c.packet_time, 0);
+    // The audio (3 ms) goes out, then nothing until 250 ms have passed.
+    routed.outgoing->Tick(t0 + 3ms);
+    const std::size_t audio = routed.transport->packets().size();
+    routed.outgoing->Tick(t0 + 200ms);
+    EXPECT_EQ(routed.transport->packets().size(), audio);
+    routed.outgoing->Tick(t0 + 3ms + 250ms + interval / 2);
+    const auto packets = routed.transport->packets();
+    ASSERT_GE(packets.size(), audio + c.burst);
+    EXPECT_EQ(packets.size() - audio, std::min<std::size_t>(c.burst, packets.size() - audio));
+    // The silent packets go on from the last audio timestamp.
+    const std::uint32_t frames = TimestampPreservingInboundStream::FramesPerPacket(c.packet_time, 0, 48000);
+    EXPECT_EQ(packets[audio].timestamp, packets[audio - 1].timestamp + frames);
+    EXPECT_EQ(packets.back().timestamp, packets[audio].timestamp + frames * (packets.size() - audio - 1));
+    EXPECT_EQ(Sample(packets.back().bytes, 0, 3), 0);
+  }
+}
+
+TEST(TimestampPreservingOutboundStreamTest, AStreamWithoutMappingsSendsSilenceFromItsStart) {
+  auto transport = std::make_shared<orvex::testing::CapturingOutputTransport>();
+  OutgoingStreamConfig config;
+  config.stream_id = 3;
+  config.number_of_channels = 2;
+  config.sample_rate = 48000;
+  config.audio_format = 2;
+  config.packet_time = 3;
+  TimestampPreservingOutboundStream stream(config, Configs().system, transport, false);
+  stream.Tick(Clock::time_point{});
+  stream.Tick(Clock::time_point{} + 3ms);
+  const auto packets = transport->packets();
+  ASSERT_EQ(packets.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(packets[i].sequence, i);
+    EXPECT_EQ(packets[i].timestamp, 48u * i);
+    EXPECT_EQ(packets[i].bytes.size(), 12u + 48 * 2 * 2);
+  }
+}
+
+// Datagrams to one port for two loopback addresses and one for a stray.
+TEST(TimestampPreservingInboundManagerTest, EachStreamOfAPortGetsOnlyItsOwnPackets) {
+  auto configs = Configs();
+  TimestampPreservingInboundStreamManager manager(configs, nullptr);
+  const int port = orvex::testing::FreePort();
+  auto first = Incoming(5, 1);
+  first.source_address.port = port;
+  auto second = Incoming(9, 1);
+  second.source_address.ip_address = "127.0.0.2";
+  second.source_address.port = port;
+  ASSERT_TRUE(manager.AddIncomingStream(first));
+  ASSERT_TRUE(manager.AddIncomingStream(second));
+  EXPECT_TRUE(manager.HoldsPort(port));
+  EXPECT_FALSE(manager.AddIncomingStream(first)) << "an id twice";
+  auto wide = Incoming(11, 256);
+  EXPECT_FALSE(manager.AddIncomingStream(wide)) << "256 channels do not fit the count";
+  auto nameless = Incoming(12, 1);
+  nameless.source_address.ip_address = "no-such-host.invalid";
+  EXPECT_FALSE(manager.AddIncomingStream(nameless));
+
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const auto send_to = [&](const char* address, const std::vector<std::uint8_t>& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    ::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  // Empty, short and foreign datagrams first: none holds the port up.
+  send_to("127.0.0.1", {});
+  send_to("127.0.0.1", std::vector<std::uint8_t>(5, 1));
+  send_to("127.0.0.1", Packet(0, 1, 48, 0, 0x40));
+  send_to("127.0.0.1", Packet(100, 1, 48, 1));
+  send_to("127.0.0.2", Packet(200, 1, 48, 2));
+  send_to("127.0.0.2", Packet(248, 1, 48, 2));
+  for (int i = 0; i < 200; ++i) {
+    if (manager.GetIncomingStream(5)->GetChannelBuffer(0)->GetFrameCount() == 8 &&
+        manager.GetIncomingStream(9)->GetChannelBuffer(0)->GetFrameCount() == 16)
+      break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::close(s);
+  EXPECT_EQ(manager.GetIncomingStream(5)->GetChannelBuffer(0)->GetFrameCount(), 8u);
+  EXPECT_EQ(manager.GetIncomingStream(9)->GetChannelBuffer(0)->GetFrameCount(), 16u);
+  EXPECT_TRUE(manager.RemoveIncomingStream(5));
+  EXPECT_TRUE(manager.HoldsPort(port)) << "the other stream still uses the port";
+  EXPECT_TRUE(manager.RemoveIncomingStream(9));
+  EXPECT_FALSE(manager.HoldsPort(port));
+  EXPECT_FALSE(manager.RemoveIncomingStream(9));
+}
+
+}  // namespace timestamp_preserving_streams_test
