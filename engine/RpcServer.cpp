@@ -31,6 +31,7 @@
 #include "RpcServer/PanelServiceFactory.h"
 #include "RpcServer/OutputDeviceAudioServiceFactory.h"
 #include "RpcServer/PacketForwardingServiceFactory.h"
+#include "RpcServer/StreamRoutingServiceFactory.h"
 #include "RpcServer/ConfigChangeInterceptorFactory.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/DiagnosticServiceFactory.h"
@@ -168,6 +169,10 @@ void RpcServer::start_thread_(int port) {
   const std::unique_ptr<grpc::Service> audio_file_service =
       engine_.audio ? MakeAudioFileService(engine_.audio, engine_.channels) : nullptr;
   // The SIP and routing services come here as their subsystems are added.
+  // The timestamp-preserving routing matrix.
+  std::unique_ptr<grpc::Service> stream_routing_service;
+  if (engine_.routing_inbound && engine_.routing_outbound)
+    stream_routing_service = MakeStreamRoutingService(engine_.routing_inbound, engine_.routing_outbound);
   // The packet forwarding streams; their levels feed the diagnostics level stream.
   std::unique_ptr<grpc::Service> packet_forwarding_service;
   if (engine_.packet_forwarding) {
@@ -349,7 +354,8 @@ void RpcServer::start_thread_(int port) {
                                  audio_recording_service.get(),
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),
                                  WebUserGrpcService(*web_users), outbound_stream_service.get(), scheduler_service.get(),
-                                 key_exchange_service.get(), automation_service.get(), reflection_v1.get()}) {
+                                 key_exchange_service.get(), automation_service.get(), stream_routing_service.get(),
+                                 reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }
   RpcListener::Options options;
@@ -488,7 +494,9 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
     ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
     ApplyPanelConfig(engine_.audio, configuration->GetPanelConfigurations());
     ApplyPacketForwardingConfig(engine_.packet_forwarding, configuration->GetPacketForwardingStreams());
-    // The routing streams come here as they are added.
+    ApplyStreamRoutingConfig(engine_.routing_inbound, engine_.routing_outbound,
+                             configuration->GetStreamRoutingIncomingStreams(),
+                             configuration->GetStreamRoutingOutgoingStreams(), configuration->GetStreamRoutingMappings());
     ApplyAudioFilesConfig(configuration->GetAudioFiles(), engine_.audio, engine_.channels);
     ApplyAudioRecordingConfig(saved.audio_recorders, *worker);
     // Transcribers take their place here. Automation: the login profiles

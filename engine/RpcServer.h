@@ -32,6 +32,8 @@ class OutputDeviceManager;
 class PacketForwardingStreamManager;
 class RpcListener;
 class SdpWorker;
+class TimestampPreservingInboundStreamManager;
+class TimestampPreservingOutboundStreamManager;
 
 class RpcServer {
  public:
@@ -52,6 +54,9 @@ class RpcServer {
     // The SAP/SDP worker (normal mode; null otherwise) behind the SDP service.
     std::shared_ptr<SdpWorker> sdp;
     std::shared_ptr<AutomationManager> automation;
+    // The timestamp-preserving routing matrix behind the stream routing service.
+    std::shared_ptr<TimestampPreservingInboundStreamManager> routing_inbound;
+    std::shared_ptr<TimestampPreservingOutboundStreamManager> routing_outbound;
   };
 
   explicit RpcServer(orvex::EngineConfigs settings);

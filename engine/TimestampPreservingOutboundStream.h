@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "OutputTransport/IOutputTransport.h"
+#include "RpcServer/StatisticsResets.h"
 #include "StreamChannelMapping.h"
 #include "config/OutgoingStreamConfig.h"
 #include "config/SystemConfig.h"
@@ -65,6 +66,9 @@ class TimestampPreservingOutboundStream {
   std::uint32_t frames_per_packet = 0;
   std::uint32_t session_version = 0;
   std::shared_ptr<IOutputTransport> transport;
+  // Counter baselines of the destinations' live statuses, kept for the
+  // routing service's listing.
+  orvex::StatisticsBaselines statistics_baselines;
 
  private:
   void SendingThread();

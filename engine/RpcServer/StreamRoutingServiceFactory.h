@@ -1,0 +1,29 @@
+#pragma once
+
+// What the RPC thread and the system service need of
+// audio_worker.StreamRoutingService without the generated API: the class is
+// in StreamRoutingService.h.
+
+#include <memory>
+#include <vector>
+
+class IncomingStreamConfig;
+class OutgoingStreamConfig;
+class StreamChannelMappingConfig;
+class TimestampPreservingInboundStreamManager;
+class TimestampPreservingOutboundStreamManager;
+
+namespace grpc {
+class Service;
+}  // namespace grpc
+
+std::unique_ptr<grpc::Service> MakeStreamRoutingService(
+    std::shared_ptr<TimestampPreservingInboundStreamManager> inbound,
+    std::shared_ptr<TimestampPreservingOutboundStreamManager> outbound);
+
+// The stored streams and mappings made again (restore and configuration apply).
+bool ApplyStreamRoutingConfig(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,
+                              const std::shared_ptr<TimestampPreservingOutboundStreamManager>& outbound,
+                              const std::vector<IncomingStreamConfig>& incoming,
+                              const std::vector<OutgoingStreamConfig>& outgoing,
+                              const std::vector<StreamChannelMappingConfig>& mappings);

@@ -1,0 +1,131 @@
+"""An administration client of the stream routing service (python3-grpcio)
+that is also the far end: it sends L24 RTP packets (with a header extension)
+into an incoming stream and reads what the engine sends on from an outgoing
+one, checking the RTP timestamps and the samples. Usage: <socket> <in_port>"""
+
+import socket
+import struct
+import sys
+import time
+
+import orvex_grpc
+from orvex_grpc import fail, message
+
+SUCCESS, FAIL, INVALID = 1, 2, 3
+L24, CODEC2 = 2, 4
+PACKETTIME_1MS, PACKETTIME_CUSTOM = 3, 7
+
+
+def rtp(sequence, timestamp, frames, channels, base):
+    header = struct.pack("!BBHII", 0x90, 96, sequence, timestamp, 7) + bytes([0xBE, 0xDE, 0, 1, 1, 2, 3, 4])
+    payload = bytearray()
+    for i in range(frames * channels):
+        payload += ((base + i) & 0xFFFFFF).to_bytes(3, "big")
+    return header + bytes(payload)
+
+
+def l24(data, index):
+    value = int.from_bytes(data[12 + 3 * index:15 + 3 * index], "big")
+    return value - (1 << 24) if value & 0x800000 else value
+
+
+def main():
+    sock_path, in_port = sys.argv[1], int(sys.argv[2])
+    engine = orvex_grpc.Engine(sock_path)
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    receiver.bind(("127.0.0.1", 0))
+    receiver.settimeout(5)
+    out_port = receiver.getsockname()[1]
+
+    incoming = message("AddIncomingStreamsRequest")
+    stream = incoming.streams.add()
+    stream.stream_id, stream.number_of_channels, stream.sample_rate = 1, 2, 48000
+    stream.codec, stream.packet_time, stream.stream_name = L24, PACKETTIME_1MS, "from the far end"
+    stream.source_address.ip_address, stream.source_address.port = "127.0.0.1", in_port
+    bad = incoming.streams.add()
+    bad.CopyFrom(stream)
+    bad.stream_id, bad.codec = 2, CODEC2
+    wide = incoming.streams.add()
+    wide.CopyFrom(stream)
+    wide.stream_id, wide.number_of_channels = 3, 256
+    custom = incoming.streams.add()
+    custom.CopyFrom(stream)
+    custom.stream_id, custom.packet_time, custom.packet_time_custom_microseconds = 4, PACKETTIME_CUSTOM, 10011
+    statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", incoming).status)
+    if statuses != [SUCCESS, INVALID, INVALID, INVALID]:
+        fail("AddIncomingStreams answered %s" % statuses)
+
+    outgoing = message("AddOutgoingStreamsRequest")
+    for stream_id, channels in ((10, 1), (11, 1)):
+        out = outgoing.streams.add()
+        out.stream_id, out.number_of_channels, out.sample_rate = stream_id, channels, 48000
+        out.codec, out.packet_time, out.session_version = L24, PACKETTIME_1MS, 77
+        destination = out.destination_addresses.add()
+        destination.ip_address, destination.port, destination.transport_protocol = "127.0.0.1", out_port, 1
+    if list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status) != [SUCCESS, SUCCESS]:
+        fail("AddOutgoingStreams failed")
+
+    routing = message("ConfigureStreamRoutingRequest")
+    for incoming_channel, outgoing_id, outgoing_channel, gain in ((1, 10, 0, 0.0), (1, 11, 0, -6.0),
+                                                                   (8, 10, 0, 0.0), (0, 10, 8, 0.0), (0, 99, 0, 0.0)):
+        m = routing.mappings.add()
+        m.incoming_stream_id, m.incoming_channel_index = 1, incoming_channel
+        m.outgoing_stream_id, m.outgoing_channel_index, m.gain = outgoing_id, outgoing_channel, gain
+    statuses = list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status)
+    if statuses != [SUCCESS, SUCCESS, INVALID, FAIL, INVALID]:
+        fail("ConfigureStreamRouting answered %s" % statuses)
+
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    first = 4294967000  # the timestamps wrap on the way
+    sent = {}
+    for i in range(40):
+        timestamp = (first + 48 * i) & 0xFFFFFFFF
+        sender.sendto(rtp(i, timestamp, 48, 2, 1000 * i), ("127.0.0.1", in_port))
+        # Channel 1's samples of this packet: base + 2k + 1.
+        sent[timestamp] = [1000 * i + 2 * k + 1 for k in range(48)]
+        time.sleep(0.001)
+
+    heard = {10: {}, 11: {}}
+    deadline = time.time() + 5
+    while time.time() < deadline and (len(heard[10]) < 10 or len(heard[11]) < 10):
+        try:
+            data = receiver.recv(2048)
+        except socket.timeout:
+            break
+        timestamp = struct.unpack("!I", data[4:8])[0]
+        samples = [l24(data, k) for k in range((len(data) - 12) // 3)]
+        if timestamp not in sent:
+            continue  # silence before the audio arrived
+        # Both streams send to one port: tell them apart by their samples.
+        which = 10 if samples == sent[timestamp] else 11
+        heard[which][timestamp] = samples
+    for timestamp, samples in heard[10].items():
+        if samples != sent[timestamp]:
+            fail("stream 10 at %d sent %s" % (timestamp, samples[:4]))
+    if len(heard[10]) < 10:
+        fail("stream 10 sent %d of the incoming packets" % len(heard[10]))
+    for timestamp, samples in heard[11].items():
+        expected = [int(round(v * 10 ** (-6 / 20))) if v >= 0 else -int(round(-v * 10 ** (-6 / 20)))
+                    for v in sent[timestamp]]
+        if samples != expected:
+            fail("stream 11 at %d sent %s, not %s" % (timestamp, samples[:4], expected[:4]))
+    if len(heard[11]) < 10:
+        fail("stream 11 sent %d of the incoming packets" % len(heard[11]))
+
+    listed = engine.call("StreamRoutingService", "GetStreamRouting", message("GetStreamRoutingRequest"))
+    if [(m.outgoing_stream_id, m.incoming_channel_index) for m in listed.mappings] != [(10, 1), (11, 1)]:
+        fail("GetStreamRouting listed %s" % listed)
+    remove = message("RemoveIncomingStreamsRequest")
+    remove.stream_ids.extend([1, 1])
+    if list(engine.call("StreamRoutingService", "RemoveIncomingStreams", remove).status) != [SUCCESS, FAIL]:
+        fail("RemoveIncomingStreams")
+    if engine.call("StreamRoutingService", "GetStreamRouting", message("GetStreamRoutingRequest")).mappings:
+        fail("mappings of a removed incoming stream are still listed")
+    outs = engine.call("StreamRoutingService", "GetOutgoingStreams")
+    if [s.stream_id for s in outs.streams] != [10, 11]:
+        fail("GetOutgoingStreams listed %s" % outs)
+    print("ROUTING OK", flush=True)
+
+
+if __name__ == "__main__":
+    main()
