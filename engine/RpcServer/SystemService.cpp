@@ -1228,8 +1228,17 @@ void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationReque
     for (const auto& message : desired.automation_rules()) automation_->AddAutomationRule(AutomationRuleConfig(message));
     automation_->SetHttpAuthProfiles(profiles);
   }
-  // The rules are stored from the running ones with the rest of the configuration.
-  if (configuration_manager_) configuration_manager_->SaveHttpAuthProfiles(profiles);
+  // The rules are stored from the running ones with the rest of the
+  // configuration; the profiles here, when they changed (an unchanged set
+  // leaves the stored document as it is).
+  if (!configuration_manager_) return;
+  const auto json_of = [](const std::vector<HttpAuthProfileConfig>& list) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& profile : list) out.push_back(profile.get_json_object());
+    return out;
+  };
+  if (json_of(configuration_manager_->GetHttpAuthProfiles()) != json_of(profiles))
+    configuration_manager_->SaveHttpAuthProfiles(profiles);
 }
 
 bool SystemService::ApplyPartyLineMembers(const audio_worker::ApplyConfigurationChangesRequest& request) {
