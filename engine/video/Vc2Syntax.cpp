@@ -150,11 +150,24 @@ void WriteSequenceHeader(std::vector<std::uint8_t>& out, const SequenceHeader& h
   w.Uint(1);  // square pixels
   w.Bit(false);  // no clean area
   w.Bit(true);
-  w.Uint(0);  // signal range given in full
-  w.Uint(header.luma_offset);
-  w.Uint(header.luma_excursion);
-  w.Uint(header.color_diff_offset);
-  w.Uint(header.color_diff_excursion);
+  // A range of the standard's video presets is written by its index, which
+  // every decoder knows (ffmpeg's refuses ranges given in full); any other
+  // range in full.
+  std::uint32_t preset = 0;
+  for (std::uint32_t i = 2; i <= 4; ++i) {
+    const SignalRange& r = kPresetRanges[i];
+    if (r.luma_offset == header.luma_offset && r.luma_excursion == header.luma_excursion &&
+        r.color_diff_offset == header.color_diff_offset && r.color_diff_excursion == header.color_diff_excursion) {
+      preset = i;
+    }
+  }
+  w.Uint(preset);
+  if (preset == 0) {
+    w.Uint(header.luma_offset);
+    w.Uint(header.luma_excursion);
+    w.Uint(header.color_diff_offset);
+    w.Uint(header.color_diff_excursion);
+  }
   w.Bit(false);  // default colour specification
   w.Uint(0);     // pictures are frames
   w.ByteAlign();

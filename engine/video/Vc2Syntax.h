@@ -87,6 +87,8 @@ QuantMatrix StandardLeGallQuantMatrix(std::uint32_t depth);
 
 void WriteParseInfo(std::vector<std::uint8_t>& out, std::uint8_t parse_code, std::uint32_t next_parse_offset,
                     std::uint32_t previous_parse_offset);
+// The header as this engine writes it: every value custom, square pixels,
+// the signal range by its preset index when it is one of the video presets.
 void WriteSequenceHeader(std::vector<std::uint8_t>& out, const SequenceHeader& header);
 // Any sequence header of the standard's syntax; empty when it is cut off
 // inside its last field or names no frame size.

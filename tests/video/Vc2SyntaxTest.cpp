@@ -71,10 +71,14 @@ TEST(Vc2SequenceHeader, RoundTripOfEverySampling) {
     h.frame_rate_numer = 30000;
     h.frame_rate_denom = 1001;
     h.interlaced = sampling == Sampling::kYCbCr420;
-    h.luma_offset = 64;
-    h.luma_excursion = 876;
-    h.color_diff_offset = 512;
-    h.color_diff_excursion = 896;
+    // Video presets of 10 and 8 bits, and a range given in full.
+    const std::array<std::uint32_t, 4> range = sampling == Sampling::kYCbCr422   ? std::array<std::uint32_t, 4>{64, 876, 512, 896}
+                                               : sampling == Sampling::kYCbCr420 ? std::array<std::uint32_t, 4>{16, 219, 128, 224}
+                                                                                 : std::array<std::uint32_t, 4>{3, 1000, 500, 999};
+    h.luma_offset = range[0];
+    h.luma_excursion = range[1];
+    h.color_diff_offset = range[2];
+    h.color_diff_excursion = range[3];
     std::vector<std::uint8_t> out;
     WriteSequenceHeader(out, h);
     const auto back = ParseSequenceHeader(out.data(), out.size());
@@ -87,11 +91,11 @@ TEST(Vc2SequenceHeader, RoundTripOfEverySampling) {
     EXPECT_EQ(back->frame_rate_numer, 30000u);
     EXPECT_EQ(back->frame_rate_denom, 1001u);
     EXPECT_EQ(back->interlaced, h.interlaced);
-    EXPECT_EQ(back->luma_offset, 64u);
-    EXPECT_EQ(back->luma_excursion, 876u);
-    EXPECT_EQ(back->color_diff_offset, 512u);
-    EXPECT_EQ(back->color_diff_excursion, 896u);
-    EXPECT_EQ(back->luma_depth(), 10u);
+    EXPECT_EQ(back->luma_offset, range[0]);
+    EXPECT_EQ(back->luma_excursion, range[1]);
+    EXPECT_EQ(back->color_diff_offset, range[2]);
+    EXPECT_EQ(back->color_diff_excursion, range[3]);
+    EXPECT_EQ(back->luma_depth(), sampling == Sampling::kYCbCr420 ? 8u : 10u);
     // Cut inside its last field (the coding mode, then alignment), it is refused.
     EXPECT_FALSE(ParseSequenceHeader(out.data(), out.size() - 1));
   }
