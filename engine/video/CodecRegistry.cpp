@@ -16,30 +16,20 @@ class RawEncoder final : public IVideoEncoder {
   explicit RawEncoder(const Format& format) : format_(format) {}
 
   bool Encode(const Frame& frame, std::vector<EncodedPicture>& out, std::string& error) override {
-    const Sampling sampling = format_.sampling != Sampling::kUnknown ? format_.sampling : frame.sampling;
-    const std::uint32_t depth = format_.bit_depth != 0 ? format_.bit_depth : frame.depth;
-    if (!PgroupSupported(sampling, depth)) {
-      error = std::string("ST 2110-20 packing does not support ") + SamplingName(sampling) + " at " +
-              std::to_string(depth) + " bit";
+    const Format target = TargetFormat(format_, frame);
+    if (!PgroupSupported(target.sampling, target.bit_depth)) {
+      error = std::string("ST 2110-20 packing does not support ") + SamplingName(target.sampling) + " at " +
+              std::to_string(target.bit_depth) + " bit";
       return false;
     }
-    const std::uint32_t width = format_.width != 0 ? format_.width : frame.width;
-    const std::uint32_t height = format_.height != 0 ? format_.height : frame.height;
+    std::shared_ptr<Frame> converted;
     EncodedPicture picture;
-    if (frame.width == width && frame.height == height && frame.sampling == sampling && frame.depth == depth) {
-      picture.data = PackPgroups(frame);
-    } else {
-      picture.data = PackPgroups(*ConvertFrame(frame, width, height, sampling, depth));
-    }
+    picture.data = PackPgroups(FrameFor(frame, target, converted));
     picture.codec = Codec::kSt2110Raw;
     picture.keyframe = true;
     picture.timestamp = frame.timestamp;
     picture.capture_time_ns = frame.capture_time_ns;
-    picture.format = format_;
-    picture.format.width = width;
-    picture.format.height = height;
-    picture.format.sampling = sampling;
-    picture.format.bit_depth = depth;
+    picture.format = target;
     out.push_back(std::move(picture));
     return true;
   }

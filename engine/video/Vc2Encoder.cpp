@@ -61,25 +61,19 @@ Vc2Encoder::Vc2Encoder(const Format& format) : format_(format) {
 }
 
 bool Vc2Encoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out, std::string& error) {
-  const std::uint32_t width = format_.width != 0 ? format_.width : frame.width;
-  const std::uint32_t height = format_.height != 0 ? format_.height : frame.height;
-  const Sampling sampling = format_.sampling != Sampling::kUnknown ? format_.sampling : frame.sampling;
-  const std::uint32_t depth = format_.bit_depth != 0 ? format_.bit_depth : frame.depth;
+  const Format target = TargetFormat(format_, frame);
+  const std::uint32_t depth = target.bit_depth;
   if (depth < 8 || depth > 16) {
     error = "VC-2 encoder supports 8 to 16 bit video";
     return false;
   }
   std::shared_ptr<Frame> converted;
-  const Frame* source = &frame;
-  if (frame.width != width || frame.height != height || frame.sampling != sampling || frame.depth != depth) {
-    converted = ConvertFrame(frame, width, height, sampling, depth);
-    source = converted.get();
-  }
+  const Frame* source = &FrameFor(frame, target, converted);
 
   SequenceHeader header;
-  header.frame_width = width;
-  header.frame_height = height;
-  header.sampling = sampling;
+  header.frame_width = target.width;
+  header.frame_height = target.height;
+  header.sampling = target.sampling;
   header.frame_rate_numer = format_.fps_num != 0 ? format_.fps_num : 25;
   header.frame_rate_denom = format_.fps_den != 0 ? format_.fps_den : 1;
   header.interlaced = false;
@@ -195,11 +189,7 @@ bool Vc2Encoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out, st
   picture.keyframe = true;
   picture.timestamp = frame.timestamp;
   picture.capture_time_ns = frame.capture_time_ns;
-  picture.format = format_;
-  picture.format.width = width;
-  picture.format.height = height;
-  picture.format.sampling = sampling;
-  picture.format.bit_depth = depth;
+  picture.format = target;
   out.push_back(std::move(picture));
   ++picture_number_;
   return true;

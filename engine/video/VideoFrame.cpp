@@ -75,6 +75,24 @@ std::shared_ptr<Frame> ConvertFrame(const Frame& source, std::uint32_t width, st
   return out;
 }
 
+Format TargetFormat(const Format& configured, const Frame& frame) {
+  Format target = configured;
+  if (target.width == 0) target.width = frame.width;
+  if (target.height == 0) target.height = frame.height;
+  if (target.sampling == Sampling::kUnknown) target.sampling = frame.sampling;
+  if (target.bit_depth == 0) target.bit_depth = frame.depth;
+  return target;
+}
+
+const Frame& FrameFor(const Frame& frame, const Format& target, std::shared_ptr<Frame>& holder) {
+  if (frame.width == target.width && frame.height == target.height && frame.sampling == target.sampling &&
+      frame.depth == target.bit_depth) {
+    return frame;
+  }
+  holder = ConvertFrame(frame, target.width, target.height, target.sampling, target.bit_depth);
+  return *holder;
+}
+
 void FrameToI420(const Frame& frame, std::vector<std::uint8_t>& y, std::vector<std::uint8_t>& u,
                  std::vector<std::uint8_t>& v) {
   std::shared_ptr<Frame> converted;

@@ -40,6 +40,13 @@ struct Frame {
 std::shared_ptr<Frame> ConvertFrame(const Frame& source, std::uint32_t width, std::uint32_t height,
                                     Sampling sampling, std::uint32_t depth);
 
+// An encoder's target: the configured format with the frame's own width,
+// height, sampling and depth wherever the configuration leaves them 0.
+Format TargetFormat(const Format& configured, const Frame& frame);
+// The frame itself when it already has the target's size, sampling and
+// depth, else its conversion, kept alive by holder.
+const Frame& FrameFor(const Frame& frame, const Format& target, std::shared_ptr<Frame>& holder);
+
 // The frame as gapless 8-bit 4:2:0 planes (converted first when it is not).
 void FrameToI420(const Frame& frame, std::vector<std::uint8_t>& y, std::vector<std::uint8_t>& u,
                  std::vector<std::uint8_t>& v);
