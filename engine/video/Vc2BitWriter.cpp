@@ -1,5 +1,7 @@
 #include "video/Vc2BitWriter.h"
 
+#include <bit>
+
 namespace orvex::video::vc2 {
 
 void BitWriter::Bit(bool bit) {
@@ -12,13 +14,31 @@ void BitWriter::Bit(bool bit) {
 }
 
 void BitWriter::Bits(std::uint32_t value, int count) {
-  for (int i = count - 1; i >= 0; --i) Bit(((value >> i) & 1u) != 0);
+  // Whole bytes leave the pending bits at once.
+  for (int i = count - 1; i >= 0; --i) {
+    pending_ = (pending_ << 1) | ((value >> i) & 1u);
+    if (++count_ == 8) {
+      out_.push_back(static_cast<std::uint8_t>(pending_));
+      pending_ = 0;
+      count_ = 0;
+    }
+  }
 }
 
 void BitWriter::Uint(std::uint32_t value) {
   const std::uint64_t x = std::uint64_t{value} + 1;
-  int top = 63;
-  while (((x >> top) & 1u) == 0) --top;
+  const int top = std::bit_width(x) - 1;
+  // Values up to 2^31 - 1 fit one 64-bit code: each bit below the top
+  // preceded by a 0, then the final 1.
+  if (top <= 31) {
+    std::uint64_t code = 0;
+    for (int i = top - 1; i >= 0; --i) code = (code << 2) | ((x >> i) & 1u);
+    const int length = 2 * top + 1;
+    code = (code << 1) | 1u;
+    if (length > 32) Bits(static_cast<std::uint32_t>(code >> 32), length - 32);
+    Bits(static_cast<std::uint32_t>(code), length > 32 ? 32 : length);
+    return;
+  }
   for (int i = top - 1; i >= 0; --i) {
     Bit(false);
     Bit(((x >> i) & 1u) != 0);

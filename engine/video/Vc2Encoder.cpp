@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "video/Vc2BitWriter.h"
 #include "video/Vc2Syntax.h"
@@ -26,9 +27,8 @@ std::uint32_t BandIndex(std::uint32_t q, const QuantMatrix& matrix, std::uint32_
 }
 
 std::uint64_t CodeBits(std::int32_t v) {
-  const std::uint64_t x = (v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v)) + std::uint64_t{1};
-  std::uint64_t top = 0;
-  while ((x >> (top + 1)) != 0) ++top;
+  const std::uint64_t magnitude = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+  const auto top = static_cast<std::uint64_t>(std::bit_width(magnitude + 1) - 1);
   return 2 * top + 1 + (v != 0 ? 1 : 0);
 }
 
@@ -96,9 +96,9 @@ bool Vc2Encoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out, st
     ForEachSliceBand(plane, kDepth, slices_x, slices_y, sx, sy,
                      [&](std::uint32_t level, int orientation, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0,
                          std::uint32_t y1) {
-                       const std::uint32_t index = BandIndex(q, matrix, level, orientation);
+                       const ForwardQuantiser quantise(BandIndex(q, matrix, level, orientation));
                        for (std::uint32_t y = y0; y < y1; ++y) {
-                         for (std::uint32_t x = x0; x < x1; ++x) fn(ForwardQuant(plane.at(level, orientation, x, y), index));
+                         for (std::uint32_t x = x0; x < x1; ++x) fn(quantise(plane.at(level, orientation, x, y)));
                        }
                      });
   };

@@ -50,6 +50,9 @@ std::int32_t ForwardQuant(std::int32_t value, std::uint32_t index) {
   return Signed(static_cast<std::uint32_t>(m), value < 0);
 }
 
+ForwardQuantiser::ForwardQuantiser(std::uint32_t index)
+    : factor_(QuantFactor(index)), inverse_(factor_ == 0 ? 0 : (std::uint64_t{1} << 32) / factor_) {}
+
 namespace {
 
 // The lifting steps over n values (n even, at least 2), in 64-bit sums that
@@ -108,15 +111,35 @@ void WaveletPlane::LiftRows(std::uint32_t spacing, bool forward) {
 }
 
 void WaveletPlane::LiftColumns(std::uint32_t spacing, bool forward) {
+  // Row by row across all columns at once: the same lifting as one column at
+  // a time, in the order that walks memory forwards.
   const std::uint32_t n = height_ / spacing;
   if (n < 2) return;
-  line_.resize(n);
-  const std::size_t step = std::size_t{spacing} * width_;
-  for (std::uint32_t x = 0; x < width_; x += spacing) {
-    std::int32_t* column = values_.data() + x;
-    for (std::uint32_t i = 0; i < n; ++i) line_[i] = column[i * step];
-    forward ? AnalyzeLine(line_.data(), n) : SynthesizeLine(line_.data(), n);
-    for (std::uint32_t i = 0; i < n; ++i) column[i * step] = line_[i];
+  auto row = [&](std::uint32_t i) { return values_.data() + std::size_t{i} * spacing * width_; };
+  auto predict = [&](std::uint32_t i, int sign) {  // odd rows from their even neighbours
+    std::int32_t* x = row(i);
+    const std::int32_t* up = row(i - 1);
+    const std::int32_t* down = row(i + 1 < n ? i + 1 : n - 2);
+    for (std::uint32_t c = 0; c < width_; c += spacing) {
+      const std::int64_t d = (std::int64_t{up[c]} + down[c] + 1) >> 1;
+      x[c] = static_cast<std::int32_t>(x[c] + sign * d);
+    }
+  };
+  auto update = [&](std::uint32_t i, int sign) {  // even rows from their odd neighbours
+    std::int32_t* x = row(i);
+    const std::int32_t* up = row(i == 0 ? 1 : i - 1);
+    const std::int32_t* down = row(i + 1 < n ? i + 1 : n - 1);
+    for (std::uint32_t c = 0; c < width_; c += spacing) {
+      const std::int64_t d = (std::int64_t{up[c]} + down[c] + 2) >> 2;
+      x[c] = static_cast<std::int32_t>(x[c] + sign * d);
+    }
+  };
+  if (forward) {
+    for (std::uint32_t i = 1; i < n; i += 2) predict(i, -1);
+    for (std::uint32_t i = 0; i < n; i += 2) update(i, +1);
+  } else {
+    for (std::uint32_t i = 0; i < n; i += 2) update(i, -1);
+    for (std::uint32_t i = 1; i < n; i += 2) predict(i, +1);
   }
 }
 

@@ -17,6 +17,27 @@ std::int32_t InverseQuant(std::int32_t value, std::uint32_t index);
 // Truncating: a magnitude below a quarter of the factor becomes 0.
 std::int32_t ForwardQuant(std::int32_t value, std::uint32_t index);
 
+// ForwardQuant at one index for many values: the division by the factor
+// done as a multiplication by its reciprocal, with the same results.
+class ForwardQuantiser {
+ public:
+  explicit ForwardQuantiser(std::uint32_t index);
+  std::int32_t operator()(std::int32_t value) const {
+    if (factor_ == 0) return 0;
+    const bool negative = value < 0;
+    const std::uint64_t n =
+        std::uint64_t{negative ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value)} * 4;
+    std::uint64_t q = (n * inverse_) >> 32;  // at most 3 below the quotient
+    while ((q + 1) * factor_ <= n) ++q;
+    const auto m = static_cast<std::uint32_t>(q);
+    return static_cast<std::int32_t>(negative ? 0u - m : m);
+  }
+
+ private:
+  std::uint64_t factor_;
+  std::uint64_t inverse_;
+};
+
 // One line in place, low-pass values at even indexes; lines of even length
 // (a line under 2 values is left as it is).
 void AnalyzeLeGall(std::vector<std::int32_t>& line);

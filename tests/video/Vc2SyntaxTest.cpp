@@ -183,6 +183,19 @@ TEST(Vc2Quantisers, FactorsOffsetsAndBothDirections) {
   (void)InverseQuant(-2147483647 - 1, 200);
 }
 
+TEST(Vc2Quantisers, TheEncodersQuantiserDividesExactly) {
+  std::uint64_t state = 12345;
+  for (std::uint32_t index = 0; index < 64; ++index) {
+    const ForwardQuantiser quantise(index);
+    for (const std::int32_t v : {0, 1, -1, 3, 7, 2147483647, -2147483647 - 1}) ASSERT_EQ(quantise(v), ForwardQuant(v, index));
+    for (int i = 0; i < 2000; ++i) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const auto v = static_cast<std::int32_t>(state >> (32 + index % 24));
+      ASSERT_EQ(quantise(v), ForwardQuant(v, index)) << v << " " << index;
+    }
+  }
+}
+
 TEST(Vc2LeGall, LiftingIsExactlyInvertible) {
   for (const std::size_t n : {2u, 4u, 6u, 16u, 64u}) {
     std::vector<std::int32_t> line(n);
