@@ -108,11 +108,36 @@ bool Vc2Encoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out, st
     const double rate = std::max(static_cast<double>(header.frame_rate_numer) / header.frame_rate_denom, 1.0);
     const auto picture_bits = static_cast<std::uint64_t>(static_cast<double>(format_.bitrate_kbps) * 1000.0 / rate);
     const std::uint64_t slice_bits = picture_bits / slice_count;
+    // A slice's coefficients gathered once, band by band, for the up to six
+    // estimates of the search.
+    struct BandRun {
+      std::uint32_t matrix;
+      std::size_t begin, end;
+    };
+    std::vector<std::int32_t> values;
+    std::vector<BandRun> runs;
     for (std::uint32_t sy = 0; sy < slices_y; ++sy) {
       for (std::uint32_t sx = 0; sx < slices_x; ++sx) {
+        values.clear();
+        runs.clear();
+        for (int c = 0; c < 3; ++c) {
+          const WaveletPlane& plane = planes[c];
+          ForEachSliceBand(plane, kDepth, slices_x, slices_y, sx, sy,
+                           [&](std::uint32_t level, int orientation, std::uint32_t x0, std::uint32_t x1,
+                               std::uint32_t y0, std::uint32_t y1) {
+                             const std::size_t begin = values.size();
+                             for (std::uint32_t y = y0; y < y1; ++y) {
+                               for (std::uint32_t x = x0; x < x1; ++x) values.push_back(plane.at(level, orientation, x, y));
+                             }
+                             runs.push_back({matrix[level][orientation], begin, values.size()});
+                           });
+        }
         auto estimate = [&](std::uint32_t q) {
           std::uint64_t bits = kSliceOverheadBits + 3 * kComponentOverheadBits;
-          for (int c = 0; c < 3; ++c) for_each_coefficient(c, sx, sy, q, [&](std::int32_t v) { bits += CodeBits(v); });
+          for (const BandRun& run : runs) {
+            const ForwardQuantiser quantise(run.matrix > q ? 0 : q - run.matrix);
+            for (std::size_t i = run.begin; i < run.end; ++i) bits += CodeBits(quantise(values[i]));
+          }
           return bits;
         };
         std::uint32_t lo = 0, hi = kMaxIndex;
