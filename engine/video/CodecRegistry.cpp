@@ -23,14 +23,7 @@ class RawEncoder final : public IVideoEncoder {
       return false;
     }
     std::shared_ptr<Frame> converted;
-    EncodedPicture picture;
-    picture.data = PackPgroups(FrameFor(frame, target, converted));
-    picture.codec = Codec::kSt2110Raw;
-    picture.keyframe = true;
-    picture.timestamp = frame.timestamp;
-    picture.capture_time_ns = frame.capture_time_ns;
-    picture.format = target;
-    out.push_back(std::move(picture));
+    out.push_back(KeyframePicture(Codec::kSt2110Raw, PackPgroups(FrameFor(frame, target, converted)), frame, target));
     return true;
   }
   void RequestKeyframe() override {}

@@ -32,4 +32,17 @@ class IVideoEncoder {
 
 using VideoEncoderPtr = std::unique_ptr<IVideoEncoder>;
 
+// A keyframe picture of the given data, carrying the frame's times.
+inline EncodedPicture KeyframePicture(Codec codec, std::vector<std::uint8_t> data, const Frame& frame,
+                                      const Format& format) {
+  EncodedPicture picture;
+  picture.codec = codec;
+  picture.data = std::move(data);
+  picture.keyframe = true;
+  picture.timestamp = frame.timestamp;
+  picture.capture_time_ns = frame.capture_time_ns;
+  picture.format = format;
+  return picture;
+}
+
 }  // namespace orvex::video

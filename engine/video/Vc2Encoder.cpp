@@ -203,19 +203,14 @@ bool Vc2Encoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out, st
   std::vector<std::uint8_t> sequence;
   WriteSequenceHeader(sequence, header);
   const auto sequence_unit = static_cast<std::uint32_t>(kParseInfoBytes + sequence.size());
-  EncodedPicture picture;
-  picture.data.reserve(sequence_unit + kParseInfoBytes + payload.size());
-  WriteParseInfo(picture.data, kParseSequenceHeader, sequence_unit, 0);
-  picture.data.insert(picture.data.end(), sequence.begin(), sequence.end());
-  WriteParseInfo(picture.data, kParseHighQualityPicture, static_cast<std::uint32_t>(kParseInfoBytes + payload.size()),
+  std::vector<std::uint8_t> data;
+  data.reserve(sequence_unit + kParseInfoBytes + payload.size());
+  WriteParseInfo(data, kParseSequenceHeader, sequence_unit, 0);
+  data.insert(data.end(), sequence.begin(), sequence.end());
+  WriteParseInfo(data, kParseHighQualityPicture, static_cast<std::uint32_t>(kParseInfoBytes + payload.size()),
                  sequence_unit);
-  picture.data.insert(picture.data.end(), payload.begin(), payload.end());
-  picture.codec = Codec::kVc2;
-  picture.keyframe = true;
-  picture.timestamp = frame.timestamp;
-  picture.capture_time_ns = frame.capture_time_ns;
-  picture.format = target;
-  out.push_back(std::move(picture));
+  data.insert(data.end(), payload.begin(), payload.end());
+  out.push_back(KeyframePicture(Codec::kVc2, std::move(data), frame, target));
   ++picture_number_;
   return true;
 }
