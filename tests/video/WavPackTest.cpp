@@ -2,9 +2,13 @@
 
 #include <wavpack/wavpack.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <vector>
 
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "video/WavPackBlock.h"
 #include "video/WavPackBlockEncoder.h"
@@ -129,6 +133,73 @@ TEST(WavPackFileWriterTest, MissingFolderIsReported) {
   EXPECT_EQ(error, "could not create " + path);
   const std::int32_t sample = 0;
   EXPECT_FALSE(writer.Write(&sample, 1));
+}
+
+// wvunpack, an independent decoder, verifies a stream and decodes it to raw
+// little-endian PCM of its own width.
+std::vector<std::int32_t> Wvunpack(const std::string& path, int bytes_per_sample) {
+  const auto verify = orvex::testing::RunShellCommand("/usr/bin/wvunpack -v " + orvex::testing::ShellQuoted(path) + " 2>&1");
+  EXPECT_EQ(verify.code, 0) << verify.out;
+  const std::string raw = path + ".raw";
+  const auto run = orvex::testing::RunShellCommand("/usr/bin/wvunpack -q -y -r " + orvex::testing::ShellQuoted(path) +
+                                                   " -o " + orvex::testing::ShellQuoted(raw) + " 2>&1");
+  EXPECT_EQ(run.code, 0) << run.out;
+  const std::string bytes = orvex::testing::ReadWholeFile(raw);
+  std::vector<std::int32_t> samples;
+  for (std::size_t at = 0; at + bytes_per_sample <= bytes.size(); at += bytes_per_sample) {
+    std::uint32_t v = 0;
+    for (int b = 0; b < bytes_per_sample; ++b) v |= std::uint32_t{static_cast<std::uint8_t>(bytes[at + b])} << (8 * b);
+    const int shift = 32 - 8 * bytes_per_sample;
+    samples.push_back(static_cast<std::int32_t>(v << shift) >> shift);
+  }
+  return samples;
+}
+
+class WavPackWvunpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/wvunpack", X_OK) != 0) GTEST_SKIP() << "wvunpack is missing (scripts/packages/video.txt)";
+  }
+  orvex::testing::TempFolder folder_;
+};
+
+TEST_F(WavPackWvunpackTest, WrittenFilesDecodeBitExact) {
+  for (const std::uint32_t bits : {16u, 24u}) {
+    const std::string path = folder_.file("take" + std::to_string(bits) + ".wv");
+    const std::int32_t top = (1 << (bits - 1)) - 1;
+    std::vector<std::int32_t> samples(48000 * 2 + 123 * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<std::int32_t>(top * 0.8 * std::sin(0.013 * static_cast<double>(i)) + (i % 7) - 3);
+    }
+    orvex::wavpack::FileWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(path, 48000, 2, bits, error)) << error;
+    for (std::size_t done = 0; done < samples.size() / 2; done += 480) {
+      ASSERT_TRUE(writer.Write(samples.data() + done * 2, std::min<std::size_t>(480, samples.size() / 2 - done)));
+    }
+    ASSERT_TRUE(writer.Close());
+    EXPECT_EQ(Wvunpack(path, static_cast<int>(bits / 8)), samples) << bits;
+  }
+}
+
+TEST_F(WavPackWvunpackTest, OneEncodersBlocksEndToEndDecodeBitExact) {
+  BlockEncoder encoder(48000, 2);
+  std::vector<std::uint8_t> stream;
+  std::vector<std::int32_t> expected;
+  for (int packet = 0; packet < 50; ++packet) {
+    std::vector<float> in(48 * 2);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      in[i] = static_cast<float>(0.7 * std::sin(0.05 * static_cast<double>(packet * 96 + i)));
+      expected.push_back(BlockEncoder::ToSample(in[i]));
+    }
+    std::vector<std::uint8_t> block;
+    ASSERT_TRUE(encoder.Encode(in.data(), 48, block));
+    stream.insert(stream.end(), block.begin(), block.end());
+  }
+  const std::string path = folder_.file("blocks.wv");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
+                                              static_cast<std::streamsize>(stream.size()));
+  EXPECT_EQ(Wvunpack(path, 3), expected);
 }
 
 }  // namespace wavpack_test

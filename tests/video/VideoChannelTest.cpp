@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "TestPictures.h"
+#include "support/WaitUntil.h"
+#include "video/CodecRegistry.h"
+#include "video/Pgroups.h"
+#include "video/VideoChannelRegistry.h"
+
+namespace video_channel_test {
+
+using namespace orvex::video;
+using orvex::testing::WaitUntil;
+
+// What one subscriber received, safe to read from the test thread.
+class Received {
+ public:
+  VideoChannel::PictureCallback Callback() {
+    return [this](const EncodedPicture& p) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      pictures_.push_back(p);
+    };
+  }
+  std::size_t count() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return pictures_.size();
+  }
+  std::vector<EncodedPicture> pictures() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return pictures_;
+  }
+  std::vector<std::uint32_t> timestamps() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& p : pictures()) out.push_back(p.timestamp);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<EncodedPicture> pictures_;
+};
+
+// An uncompressed 32 x 16 4:2:2 10-bit picture of a 25/1 source.
+EncodedPicture RawPicture(std::uint32_t timestamp, std::uint32_t fps_num = 25, std::uint32_t fps_den = 1) {
+  auto frame = orvex::testing::PatternFrame(32, 16, Sampling::kYCbCr422, 10, timestamp);
+  EncodedPicture p;
+  p.codec = Codec::kSt2110Raw;
+  p.data = PackPgroups(*frame);
+  p.keyframe = true;
+  p.timestamp = timestamp;
+  p.format.width = 32;
+  p.format.height = 16;
+  p.format.fps_num = fps_num;
+  p.format.fps_den = fps_den;
+  return p;
+}
+
+EncodedPicture Opaque(Codec codec, std::uint32_t w, std::uint32_t h, std::uint32_t timestamp) {
+  EncodedPicture p;
+  p.codec = codec;
+  p.data = {0, 0, 0, 1, 0x40};
+  p.timestamp = timestamp;
+  p.format.width = w;
+  p.format.height = h;
+  return p;
+}
+
+Format Target(std::uint32_t w, std::uint32_t h, std::uint32_t fps_num = 0, std::uint32_t fps_den = 1) {
+  Format f;
+  f.width = w;
+  f.height = h;
+  f.fps_num = fps_num;
+  f.fps_den = fps_den;
+  return f;
+}
+
+std::shared_ptr<VideoChannel> Fresh(const std::string& name) {
+  VideoChannelRegistry::Instance().Release(name);
+  return VideoChannelRegistry::Instance().Acquire(name);
+}
+
+TEST(VideoChannelTest, CompatibilityAndVariantKeys) {
+  Format want = Target(1280, 720);
+  EncodedPicture p = Opaque(Codec::kH264, 1280, 720, 0);
+  EXPECT_TRUE(VideoChannel::Compatible(Codec::kH264, want, p));
+  EXPECT_FALSE(VideoChannel::Compatible(Codec::kVp8, want, p));
+  p.format.width = 1920;
+  EXPECT_FALSE(VideoChannel::Compatible(Codec::kH264, want, p));
+  EXPECT_TRUE(VideoChannel::Compatible(Codec::kH264, Target(0, 0), p));
+  p.format.width = 0;
+  EXPECT_TRUE(VideoChannel::Compatible(Codec::kH264, want, p));
+  // Sampling and depth matter to VC-2 and uncompressed video only.
+  EncodedPicture raw = RawPicture(1);
+  Format deep = Target(32, 16);
+  deep.bit_depth = 12;
+  EXPECT_FALSE(VideoChannel::Compatible(Codec::kSt2110Raw, deep, raw));
+  deep.bit_depth = 0;
+  deep.sampling = Sampling::kUnknown;
+  EXPECT_TRUE(VideoChannel::Compatible(Codec::kSt2110Raw, deep, raw));
+  Format key = Target(1280, 720, 25, 1);
+  key.sampling = Sampling::kYCbCr420;
+  key.bit_depth = 8;
+  key.bitrate_kbps = 2000;
+  key.gop = 50;
+  key.profile = "main";
+  EXPECT_EQ(VideoChannel::VariantKey(Codec::kVp8, key), "5/1280x720/2/8/25/1/2000/50");
+  EXPECT_EQ(InboundChannelName(7), "inbound/7");
+  EXPECT_EQ(FileChannelName(0), "file/0");
+  EXPECT_EQ(WebcamChannelName(12), "webcam/12");
+  EXPECT_EQ(WebRtcChannelName(3), "webrtc/3");
+  EXPECT_EQ(ForwardingChannelName(4294967295u), "forwarding/4294967295");
+}
+
+TEST(VideoChannelTest, PassthroughIsUntouchedAndOnThePublishersThread) {
+  auto channel = Fresh("test/passthrough");
+  Received vp8, listed;
+  const auto a = channel->Subscribe(Codec::kVp8, Target(0, 0), vp8.Callback());
+  const auto b = channel->Subscribe(Codec::kH264, Target(1280, 720), listed.Callback(), {Codec::kH264});
+  for (std::uint32_t i = 1; i <= 3; ++i) channel->PublishEncoded(Opaque(Codec::kVp8, 640, 360, i));
+  EXPECT_EQ(vp8.count(), 3u);  // synchronously
+  EXPECT_TRUE(channel->IsPassthrough(a));
+  EXPECT_EQ(channel->EncoderFor(a), "");
+  for (std::uint32_t i = 1; i <= 2; ++i) channel->PublishEncoded(Opaque(Codec::kH264, 1920, 1080, i));
+  EXPECT_EQ(listed.count(), 2u);
+  EXPECT_TRUE(channel->IsPassthrough(b));
+  const auto stats = channel->stats();
+  EXPECT_EQ(stats.pictures, 5u);
+  EXPECT_EQ(stats.last_codec, Codec::kH264);
+  EXPECT_EQ(stats.received_format.width, 1920u);
+  EXPECT_GT(stats.last_picture_unix_ms, 0);
+  EXPECT_EQ(channel->subscribers(), 2u);
+  EXPECT_FALSE(channel->IsPassthrough(999));
+}
+
+TEST(VideoChannelTest, SubscribersOfOneTargetShareOneEncoder) {
+  auto channel = Fresh("test/shared");
+  Received first, second;
+  const auto a = channel->Subscribe(Codec::kSt2110Raw, Target(16, 8), first.Callback());
+  channel->Subscribe(Codec::kSt2110Raw, Target(16, 8), second.Callback());
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    channel->PublishEncoded(RawPicture(i * 3600));
+    ASSERT_TRUE(WaitUntil([&] { return first.count() == i && second.count() == i; }));
+  }
+  EXPECT_EQ(channel->stats().pictures_transcoded, 3u);
+  EXPECT_EQ(channel->stats().decoder, "Orvex ST 2110-20");
+  EXPECT_EQ(first.timestamps(), (std::vector<std::uint32_t>{3600, 7200, 10800}));
+  EXPECT_EQ(second.timestamps(), first.timestamps());
+  EXPECT_EQ(first.pictures()[0].format.width, 16u);
+  EXPECT_FALSE(channel->IsPassthrough(a));
+  EXPECT_EQ(channel->EncoderFor(a), "Orvex ST 2110-20");
+}
+
+TEST(VideoChannelTest, LowerRatesThinAndHigherRatesFollowTheSource) {
+  auto channel = Fresh("test/rates");
+  Received half, double_rate;
+  channel->Subscribe(Codec::kSt2110Raw, Target(16, 8, 25, 2), half.Callback());
+  channel->Subscribe(Codec::kSt2110Raw, Target(16, 8, 50, 1), double_rate.Callback());
+  constexpr std::uint32_t kBase = 900000;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    channel->PublishEncoded(RawPicture(kBase + i * 3600));
+    ASSERT_TRUE(WaitUntil([&] { return double_rate.count() == i + 1; }));
+  }
+  EXPECT_EQ(half.timestamps(), (std::vector<std::uint32_t>{kBase, kBase + 7200, kBase + 14400, kBase + 21600}));
+  EXPECT_EQ(half.pictures()[0].format.fps_num, 25u);
+  EXPECT_EQ(half.pictures()[0].format.fps_den, 2u);
+  EXPECT_EQ(double_rate.pictures()[0].format.fps_num, 25u);
+  EXPECT_EQ(double_rate.pictures()[0].format.fps_den, 1u);
+  // Timestamps going back by more than a second restart the thinning; a
+  // small step back does not.
+  channel->PublishEncoded(RawPicture(kBase + 3600));
+  channel->PublishEncoded(RawPicture(kBase - 200000));
+  ASSERT_TRUE(WaitUntil([&] { return double_rate.count() == 10; }));
+  EXPECT_EQ(half.count(), 5u);
+  EXPECT_EQ(half.timestamps().back(), kBase - 200000);
+}
+
+TEST(VideoChannelTest, SourceWithoutARateCountsAsTwentyFive) {
+  auto channel = Fresh("test/no-rate");
+  Received got;
+  channel->PublishFrame(orvex::testing::PatternFrame(32, 16, Sampling::kYCbCr422, 10));  // nobody listens yet
+  EXPECT_EQ(channel->stats().pictures, 1u);
+  EXPECT_EQ(channel->stats().pictures_dropped, 0u);
+  channel->Subscribe(Codec::kSt2110Raw, Target(16, 8, 30, 1), got.Callback());
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    auto frame = orvex::testing::PatternFrame(32, 16, Sampling::kYCbCr422, 10);
+    frame->timestamp = i * 3000;
+    channel->PublishFrame(frame);
+    ASSERT_TRUE(WaitUntil([&] { return got.count() == i; }));
+  }
+  EXPECT_EQ(got.pictures()[0].format.fps_num, 25u);
+  EXPECT_EQ(got.pictures()[0].format.fps_den, 1u);
+  EXPECT_EQ(channel->stats().last_codec, Codec::kUnknown);
+  EXPECT_EQ(channel->stats().received_format.width, 32u);
+}
+
+TEST(VideoChannelTest, ABlockedThreadKeepsTheNewestThree) {
+  auto channel = Fresh("test/blocked");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, release = false;
+  std::vector<std::uint32_t> seen;
+  channel->Subscribe(Codec::kSt2110Raw, Target(16, 8), [&](const EncodedPicture& p) {
+    std::unique_lock<std::mutex> hold(mutex);
+    seen.push_back(p.timestamp);
+    entered = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return release; });
+  });
+  channel->PublishEncoded(RawPicture(3600));
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(5), [&] { return entered; }));
+  }
+  for (std::uint32_t i = 2; i <= 5; ++i) channel->PublishEncoded(RawPicture(i * 3600));
+  EXPECT_EQ(channel->stats().pictures_dropped, 1u);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> hold(mutex);
+    return seen.size() == 4;
+  }));
+  std::lock_guard<std::mutex> hold(mutex);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{3600, 10800, 14400, 18000}));
+}
+
+TEST(VideoChannelTest, UndecodableSourceCountsErrorsWhilePassthroughFlows) {
+  auto channel = Fresh("test/h265");
+  Received direct, transcoded;
+  channel->Subscribe(Codec::kH265, Target(0, 0), direct.Callback());
+  channel->Subscribe(Codec::kVc2, Target(0, 0), transcoded.Callback());
+  for (std::uint32_t i = 1; i <= 4; ++i) {
+    channel->PublishEncoded(Opaque(Codec::kH265, 1920, 1080, i));
+    ASSERT_TRUE(WaitUntil([&] { return channel->stats().decode_errors == i; }));
+  }
+  EXPECT_EQ(direct.count(), 4u);
+  EXPECT_EQ(transcoded.count(), 0u);
+  EXPECT_EQ(channel->stats().last_error,
+            "H.265 needs a hardware or operating system codec, which this core does not have yet");
+  // A garbled VC-2 picture is a decode error with the decoder's sentence.
+  channel->PublishEncoded(Opaque(Codec::kVc2, 0, 0, 9));
+  ASSERT_TRUE(WaitUntil([&] { return channel->stats().decode_errors == 5; }));
+  EXPECT_EQ(channel->stats().decoder, "Orvex VC-2");
+}
+
+TEST(VideoChannelTest, FailedEncoderCreationStaysFailed) {
+  auto channel = Fresh("test/no-encoder");
+  Received got;
+  channel->Subscribe(Codec::kAv1, Target(16, 8), got.Callback());
+  channel->PublishEncoded(RawPicture(3600));
+  channel->PublishEncoded(RawPicture(7200));
+  ASSERT_TRUE(WaitUntil([&] { return channel->stats().encode_errors == 1; }));
+  EXPECT_EQ(channel->stats().last_error, CodecRegistry::Instance().Capability(Codec::kAv1).unavailable_reason);
+  EXPECT_EQ(got.count(), 0u);
+}
+
+TEST(VideoChannelTest, KeyframeRequestsGoToTheSourceOrTheEncoder) {
+  auto channel = Fresh("test/keyframes");
+  Received direct, transcoded;
+  const auto a = channel->Subscribe(Codec::kSt2110Raw, Target(0, 0), direct.Callback());
+  const auto b = channel->Subscribe(Codec::kVc2, Target(16, 8), transcoded.Callback());
+  channel->RequestKeyframe(a);  // no requester: nothing happens
+  std::atomic<int> asked{0};
+  channel->SetKeyframeRequester([&] { ++asked; });
+  channel->PublishEncoded(RawPicture(3600));
+  ASSERT_TRUE(WaitUntil([&] { return transcoded.count() == 1; }));
+  EXPECT_TRUE(channel->IsPassthrough(a));
+  EXPECT_EQ(channel->EncoderFor(b), "Orvex VC-2 HQ");
+  channel->RequestKeyframe(a);
+  EXPECT_EQ(asked, 1);
+  channel->RequestKeyframe(b);  // to the variant's encoder
+  channel->RequestKeyframe(12345);
+  EXPECT_EQ(asked, 1);
+  channel->SetKeyframeRequester({});
+  channel->RequestKeyframe(a);
+  EXPECT_EQ(asked, 1);
+  // The last subscriber of a variant takes it along.
+  channel->Unsubscribe(b);
+  EXPECT_EQ(channel->EncoderFor(b), "");
+  EXPECT_EQ(channel->subscribers(), 1u);
+}
+
+TEST(VideoChannelTest, ReleaseThenAcquireMakesANewChannel) {
+  auto& registry = VideoChannelRegistry::Instance();
+  auto first = Fresh("test/release");
+  EXPECT_EQ(registry.Find("test/release"), first);
+  EXPECT_EQ(registry.Acquire("test/release"), first);
+  registry.Release("test/release");
+  EXPECT_EQ(registry.Find("test/release"), nullptr);
+  auto second = registry.Acquire("test/release");
+  EXPECT_NE(second, first);
+  Received got;
+  first->Subscribe(Codec::kVp8, Target(0, 0), got.Callback());
+  first->PublishEncoded(Opaque(Codec::kVp8, 0, 0, 1));
+  EXPECT_EQ(got.count(), 1u);
+  EXPECT_EQ(first->name(), "test/release");
+  registry.Release("test/release");
+  registry.Release("test/never");
+}
+
+}  // namespace video_channel_test
