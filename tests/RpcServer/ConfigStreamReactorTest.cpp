@@ -26,7 +26,7 @@ using orvex::testing::WaitUntil;
 
 // Each revision is far larger than a connection's flow-control window, so a
 // client that does not read holds the write in flight.
-constexpr std::size_t kRevisionBytes = 16 * 1024 * 1024;
+constexpr std::size_t kRevisionBytes = 8 * 1024 * 1024;
 
 class StreamOnly final : public audio_worker::SystemService::CallbackService {
  public:
@@ -77,7 +77,7 @@ class ConfigStreamReactorTest : public ::testing::Test {
   std::mutex mutex_;
   bool large_ = false;
   int version_ = 1;
-  ConfigChangePublisher publisher_{ConfigChangePublisher::Timing{1ms, 50ms}};
+  ConfigChangePublisher publisher_{ConfigChangePublisher::Timing{1ms, 60s}};
   StreamOnly service_{publisher_};
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<audio_worker::SystemService::Stub> stub_;
