@@ -4,6 +4,9 @@
                                    network and rpc_port refusals
   turn SOCKET PORT CA              an administrator's key reads turn_password over
                                    TLS, a viewer's does not
+  certs SOCKET CA_OUT              PEM size limit, a generated panel certificate
+                                   (its CA written to CA_OUT), the panel back on
+                                   the core's certificate
   rpcport PORT NEW_PORT INI        the move: the reply on the old port, then the new
                                    port serves, the old one closes, the ini names it
 """
@@ -143,6 +146,45 @@ def rpcport(port, new_port, ini):
     print("OK", flush=True)
 
 
+def certs(socket_path, ca_out):
+    engine = Engine(socket_path)
+    install = message("InstallCertificatesRequest")
+    install.certificate_chain_pem = "x" * 1048576
+    reply = engine.call("SystemService", "InstallWebPanelCertificates", install)
+    if reply.status != FAIL or reply.error != "the certificate is not a PEM certificate":
+        fail("1 MiB of text: %d %r" % (reply.status, reply.error))
+    install.certificate_chain_pem = "x" * 1048577
+    try:
+        engine.call("SystemService", "InstallWebPanelCertificates", install)
+        fail("a PEM one byte over 1 MiB was taken")
+    except grpc.RpcError as error:
+        if error.code() != grpc.StatusCode.INVALID_ARGUMENT or error.details() != "PEM larger than 1 MiB":
+            fail("over 1 MiB: %s %r" % (error.code(), error.details()))
+    generate = message("GenerateCertificatesRequest")
+    generate.user_data = 9
+    generate.common_name = "panel.test"
+    generate.dns_names.append("panel.test")
+    generate.ip_addresses.append("127.0.0.1")
+    generate.validity_days = 10000
+    reply = engine.call("SystemService", "GenerateWebPanelCertificates", generate)
+    expect("generate", reply, SUCCESS, "")
+    if reply.user_data != 9 or not reply.ca_certificate_pem.startswith("-----BEGIN CERTIFICATE-----"):
+        fail("no CA returned: %s" % reply)
+    if not any("824" in warning for warning in reply.warnings):
+        fail("no warning of the capped validity: %s" % list(reply.warnings))
+    if not reply.web_panel_status.certificate.has_own_certificate:
+        fail("the panel does not show its own certificate: %s" % reply.web_panel_status)
+    open(ca_out, "w").write(reply.ca_certificate_pem)
+    reply = engine.call("SystemService", "ClearWebPanelCertificates")
+    expect("clear", reply, SUCCESS, "")
+    if reply.web_panel_status.certificate.has_own_certificate:
+        fail("the panel keeps its own certificate")
+    status = engine.call("SystemService", "GetWebPanelStatus")
+    if status.certificate.has_own_certificate:
+        fail("status: %s" % status)
+    print("OK", flush=True)
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
-    {"settings": settings, "turn": turn, "rpcport": rpcport}[mode](*sys.argv[2:])
+    {"settings": settings, "turn": turn, "certs": certs, "rpcport": rpcport}[mode](*sys.argv[2:])
