@@ -288,7 +288,8 @@ constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
 // The parts of a desired configuration that a delta apply brings about; every
 // other list of a request must be empty, as this build cannot run those
 // entities yet.
-constexpr std::array<std::string_view, 17> kDeltaApplied = {
+constexpr std::array<std::string_view, 19> kDeltaApplied = {
+    "panel_audio_profile", "panel_video_profile",
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
     "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
     "add_inbound_channels_to_audio_recordings", "audio_channels", "input_devices", "output_devices",
@@ -850,6 +851,8 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   if (aes67_worker_) aes67_worker_->ReinitializeSystem();
   configured_members_.Clear();
 
+  ApplyPanelMedia(requested.has_panel_audio_profile() ? &requested.panel_audio_profile() : nullptr,
+                  requested.has_panel_video_profile() ? &requested.panel_video_profile() : nullptr);
   const bool all_created = CreateRequested(requested);
   // The teardown ended the joins of the party lines; those made at run time are kept.
   RejoinRuntimePartyLineMembers();
@@ -1436,6 +1439,9 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
     orvex::KeepRedactedSecrets(&configuration, running);
   }
   MeshShares::Instance().Replace(MeshShares::SharedIn(configuration));
+  // The panel media defaults it carries, where they are valid.
+  ApplyPanelMedia(configuration.has_panel_audio_profile() ? &configuration.panel_audio_profile() : nullptr,
+                  configuration.has_panel_video_profile() ? &configuration.panel_video_profile() : nullptr);
   bool all_applied = ApplyConfigurationDelta(configuration, *response);
   all_applied = ApplyPartyLineMembers(*request) && all_applied;
   if (all_applied) {

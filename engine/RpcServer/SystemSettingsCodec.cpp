@@ -55,12 +55,7 @@ class Reader {
       target = *fallback;
       return;
     }
-    auto result = parser(text);
-    if (!result) {
-      reject(name, text, describe(result.error()));
-      return;
-    }
-    target = std::move(*result);
+    through(name, text, parser, target);
   }
   // Empty text unsets; other text through the parser.
   template <typename T, typename Parser>
@@ -69,12 +64,7 @@ class Reader {
       target.reset();
       return;
     }
-    auto result = parser(text);
-    if (!result) {
-      reject(name, text, describe(result.error()));
-      return;
-    }
-    target = std::move(*result);
+    through(name, text, parser, target);
   }
   // Empty text removes the secret; nothing is ever refused.
   static void optionalSecret(const std::string& text, std::optional<Secret>& target) {
@@ -91,6 +81,17 @@ class Reader {
   std::vector<std::string> take() { return std::move(refusals_); }
 
  private:
+  // The parser's value into the target, or its reason as the refusal.
+  template <typename Target, typename Parser>
+  void through(std::string_view name, const std::string& text, Parser parser, Target& target) {
+    auto result = parser(text);
+    if (!result) {
+      reject(name, text, describe(result.error()));
+      return;
+    }
+    target = std::move(*result);
+  }
+
   std::vector<std::string> refusals_;
 };
 

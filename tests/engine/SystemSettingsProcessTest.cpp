@@ -85,12 +85,14 @@ TEST(SystemSettingsProcessTest, APortMoveHappensAfterItsReplyAndACancelledOneSta
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   const std::string ini = engine.data().file("audio_mixing_engine.ini");
 
-  // Cancelled while the new port is being prepared: the engine stays where it is.
-  const int abandoned = FreePort();
+  // Cancelled while the new port is being prepared: the engine stays where it
+  // is. A cancel that comes too late (a loaded machine) lets the move happen;
+  // the engine then serves the new port and the next try starts from there.
   auto stub = audio_worker::SystemService::NewStub(engine.Channel());
-  const std::string stayed = "SystemService::SetRpcPort: the call ended before the reply went out; staying on port " +
-                             std::to_string(engine.port());
-  for (int delay_ms = 0; delay_ms <= 40 && engine.CountInLog(stayed) == 0; ++delay_ms) {
+  const std::string stayed = "SystemService::SetRpcPort: the call ended before the reply went out; staying on port ";
+  int current = engine.port();
+  int abandoned = FreePort();
+  for (int delay_ms = 0; delay_ms <= 400 && engine.CountInLog(stayed) == 0; delay_ms += 1 + delay_ms / 8) {
     grpc::ClientContext context;
     audio_worker::SetRpcPortRequest request;
     request.set_rpc_port(abandoned);
@@ -101,21 +103,26 @@ TEST(SystemSettingsProcessTest, APortMoveHappensAfterItsReplyAndACancelledOneSta
     });
     const grpc::Status status = stub->SetRpcPort(&context, request, &response);
     cancel.join();
-    ASSERT_FALSE(status.ok()) << "the move went through after " << delay_ms << " ms";
+    if (status.ok() && response.status() == audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) {
+      ASSERT_TRUE(engine.WaitForLog("gRPC: port " + std::to_string(current) + " closed", 5s)) << engine.Log();
+      current = abandoned;
+      abandoned = FreePort();
+      continue;
+    }
     engine.WaitForLog(stayed, 200ms);
   }
-  ASSERT_GE(engine.CountInLog(stayed), 1u) << engine.Log();
+  ASSERT_GE(engine.CountInLog(stayed + std::to_string(current)), 1u) << engine.Log();
   ASSERT_TRUE(engine.WaitForLog("gRPC: not moving to port " + std::to_string(abandoned), 5s)) << engine.Log();
   EXPECT_FALSE(Listening(abandoned));
-  EXPECT_TRUE(Listening(engine.port()));
+  EXPECT_TRUE(Listening(current));
   EXPECT_EQ(ReadWholeFile(ini).find("rpc_port = " + std::to_string(abandoned)), std::string::npos);
 
   // Answered: the reply comes over the old port, then the new one serves and the old one closes.
   const int moved = FreePort();
   const auto run = PythonClient::Run("engine/system_settings_client.py",
-                                     {"rpcport", std::to_string(engine.port()), std::to_string(moved), ini});
+                                     {"rpcport", std::to_string(current), std::to_string(moved), ini});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  EXPECT_TRUE(engine.WaitForLog("gRPC: port " + std::to_string(engine.port()) + " closed", 5s)) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("gRPC: port " + std::to_string(current) + " closed", 5s)) << engine.Log();
   EXPECT_TRUE(engine.WaitForLog("calls on it have 200 ms to finish", 1s));
 }
 
