@@ -227,6 +227,10 @@ void RpcServer::start_thread_(int port) {
   // those subsystems are added.
   std::shared_ptr<orvex::EventManager> event_manager;
   std::unique_ptr<grpc::Service> scheduler_service;
+  // The system service's hooks around a reload, installed once below; each
+  // target joins as it exists (the browser panel service's reload joins here
+  // with that service).
+  SystemServiceEventHooks hooks;
   if (engine_.audio && !safe_mode && !witness) {
     event_manager = std::make_shared<orvex::EventManager>(engine_.audio, orvex::EventStore());
     event_manager->SetPortRangeProvider([system] {
@@ -260,7 +264,6 @@ void RpcServer::start_thread_(int port) {
     // Live events are suspended around a reinitialise of the engine and
     // rebuilt after it; an applied change re-attaches their bindings.
     const std::weak_ptr<orvex::EventManager> weak_events = event_manager;
-    SystemServiceEventHooks hooks;
     hooks.before_reinitialize = [weak_events] {
       if (const auto events = weak_events.lock()) events->BeginSystemReinitialize();
     };
@@ -270,8 +273,8 @@ void RpcServer::start_thread_(int port) {
     hooks.configuration_applied = [weak_events] {
       if (const auto events = weak_events.lock()) events->ReattachResources();
     };
-    system_parts.set_hooks(std::move(hooks));
   }
+  system_parts.set_hooks(std::move(hooks));
 
   // The outbound streams' service follows the mesh, scheduler and speech
   // objects once they exist.
@@ -332,6 +335,8 @@ void RpcServer::start_thread_(int port) {
   // it; never in safe mode or on a mesh witness.
   const auto web_panel = std::make_shared<WebPanel>(settings_, web_users, !safe_mode && !witness);
   web_panel->StartIfEnabled();
+  // The system service's panel methods change and report it.
+  system_parts.use_web_panel(web_panel);
 
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.
@@ -379,6 +384,8 @@ void RpcServer::start_thread_(int port) {
   options.listen_address = [](int p) { return orvex::NetworkPolicy::Instance().ListenAddress(p); };
   const auto listener = std::make_shared<RpcListener>(std::move(services), std::move(options));
   weak_listener = listener;
+  // SetRpcPort moves this listener's port.
+  system_parts.use_listener(listener);
 
   std::string socket_path;
   if (system.read()->data.local_socket) {

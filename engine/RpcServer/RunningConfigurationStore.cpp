@@ -1,5 +1,7 @@
 #include "RpcServer/RunningConfigurationStore.h"
 
+#include "config/SipAccountConfig.h"
+
 #include <vector>
 
 #include "RpcServer/PanelServiceFactory.h"
@@ -155,4 +157,10 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
   if (sections.audio_files) manager.SaveAudioFilesConfigs(records.audio_files);
   if (sections.packet_forwarders) manager.SavePacketForwardingStreams(records.packet_forwarders);
   if (sections.automation_rules) manager.SaveAutomationRuleConfigs(records.automation_rules);
+  if (sections.sip_accounts) {
+    std::vector<SipAccountConfig> accounts;
+    accounts.reserve(static_cast<std::size_t>(configuration.sip_accounts_size()));
+    for (const auto& account : configuration.sip_accounts()) accounts.emplace_back(account);
+    manager.SaveSipAccountConfigs(accounts);
+  }
 }

@@ -47,6 +47,7 @@ struct StoredSections {
   bool recordings = false;            // "audioRecorders" and "recordingChannels"
   bool packet_forwarders = false;     // "packetForwarders"
   bool automation_rules = false;      // "automationRules"
+  bool sip_accounts = false;          // "sipAccounts": only where the SIP stack runs, or on adoption
 };
 
 // The records of the sections above, as they are stored.

@@ -55,6 +55,17 @@
 #include "RpcServer/RunningConfigurationStore.h"
 #include "RpcServer/SecretRedaction.h"
 #include "RpcServer/SystemEventManager.h"
+#include "RpcServer/AfterReplyReactor.h"
+#include "RpcServer/ConfigStreamReactor.h"
+#include "RpcServer/RpcListener.h"
+#include "RpcServer/SystemSettingsCodec.h"
+#include "RpcServer/WebPanel.h"
+#include "RpcServer/WebPanelActions.h"
+#include "auth/CertificateStore.h"
+#include "auth/GrpcAuthCredentials.h"
+#include "common/NetworkPolicy.h"
+#include "config/ServiceUtils.h"
+#include "RpcServer/PanelMediaProto.h"
 #include "RpcServer/ToneChannelService.h"
 #include "ToneChannel.h"
 #include "common/BuildVersion.h"
@@ -104,14 +115,74 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
       grpc::CallbackServerContext* context, const audio_worker::ApplyConfigurationChangesRequest* request,
       audio_worker::ApplyConfigurationChangesResponse* response) override;
 
+  // The engine's own settings, read and changed while it runs.
+  grpc::ServerUnaryReactor* GetSystemSettings(grpc::CallbackServerContext* context,
+                                              const audio_worker::GetSystemSettingsRequest* request,
+                                              audio_worker::GetSystemSettingsResponse* response) override;
+  grpc::ServerUnaryReactor* SetSystemSettings(grpc::CallbackServerContext* context,
+                                              const audio_worker::SetSystemSettingsRequest* request,
+                                              audio_worker::SetSystemSettingsResponse* response) override;
+  grpc::ServerUnaryReactor* GetNetworkSettings(grpc::CallbackServerContext* context,
+                                               const audio_worker::GetNetworkSettingsRequest* request,
+                                               audio_worker::GetNetworkSettingsResponse* response) override;
+  grpc::ServerUnaryReactor* SetNetworkSettings(grpc::CallbackServerContext* context,
+                                               const audio_worker::SetNetworkSettingsRequest* request,
+                                               audio_worker::SetNetworkSettingsResponse* response) override;
+  grpc::ServerUnaryReactor* SetRpcPort(grpc::CallbackServerContext* context,
+                                       const audio_worker::SetRpcPortRequest* request,
+                                       audio_worker::SetRpcPortResponse* response) override;
+  // The browser panel: its switch, settings, status and certificate.
+  grpc::ServerUnaryReactor* SetWebPanelEnabled(grpc::CallbackServerContext* context,
+                                               const audio_worker::SetWebPanelEnabledRequest* request,
+                                               audio_worker::WebPanelActionResponse* response) override;
+  grpc::ServerUnaryReactor* GetWebPanelSettings(grpc::CallbackServerContext* context,
+                                                const audio_worker::GetWebPanelSettingsRequest* request,
+                                                audio_worker::GetWebPanelSettingsResponse* response) override;
+  grpc::ServerUnaryReactor* SetWebPanelSettings(grpc::CallbackServerContext* context,
+                                                const audio_worker::SetWebPanelSettingsRequest* request,
+                                                audio_worker::WebPanelActionResponse* response) override;
+  grpc::ServerUnaryReactor* GetWebPanelStatus(grpc::CallbackServerContext* context,
+                                              const audio_worker::GetWebPanelStatusRequest* request,
+                                              audio_worker::WebPanelStatus* response) override;
+  grpc::ServerUnaryReactor* InstallWebPanelCertificates(grpc::CallbackServerContext* context,
+                                                        const audio_worker::InstallCertificatesRequest* request,
+                                                        audio_worker::WebPanelActionResponse* response) override;
+  grpc::ServerUnaryReactor* GenerateWebPanelCertificates(grpc::CallbackServerContext* context,
+                                                         const audio_worker::GenerateCertificatesRequest* request,
+                                                         audio_worker::WebPanelActionResponse* response) override;
+  grpc::ServerUnaryReactor* ClearWebPanelCertificates(grpc::CallbackServerContext* context,
+                                                      const audio_worker::ClearWebPanelCertificatesRequest* request,
+                                                      audio_worker::WebPanelActionResponse* response) override;
+
+  // Given by the RPC thread before the listener opens.
+  void UseWebPanel(std::shared_ptr<WebPanel> panel) { web_panel_ = std::move(panel); }
+  void UseListener(std::weak_ptr<RpcListener> listener) { listener_ = std::move(listener); }
+  // The three settings records as they stand, each read under its cell's
+  // shared lock (system, then panel, then mesh, released in reverse).
+  static orvex::EngineSettings CurrentSettings(const orvex::EngineConfigs& configs);
+
+  // What failover does with the running and the stored configuration.
+  void AdoptConfiguration(const audio_worker::GetFullConfigurationResponse& configuration);
+  void StageStandby(const audio_worker::GetFullConfigurationResponse& configuration);
+  bool TeardownRunning(bool quiet);
+  bool RunningConfigurationIsEmpty() const;
+  // The panel media defaults of web_panel.ini, every field present.
+  void AddPanelMedia(audio_worker::GetFullConfigurationResponse* configuration) const;
+  // The valid fields of the given profiles; applied and saved only when a value changed.
+  void ApplyPanelMedia(const audio_worker::PanelAudioProfile* audio, const audio_worker::PanelVideoProfile* video);
+
   // The answer of GetServerInfo.
   void FillServerInfo(audio_worker::ServerInfo& info) const;
   // The running configuration, appended to an empty message.
   void BuildFullConfiguration(audio_worker::GetFullConfigurationResponse* response) const;
   // Replaces the sections of the stored document that this engine runs and
   // rebuilds, under the store lock, and writes the document when asked to.
-  bool StoreConfiguration(const audio_worker::GetFullConfigurationResponse& configuration, bool write);
-  bool StoreConfigurationLocked(const audio_worker::GetFullConfigurationResponse& configuration, bool write);
+  // The stored SIP accounts are replaced only when forced (an adoption) or
+  // while the SIP stack runs: an engine that runs none reports none.
+  bool StoreConfiguration(const audio_worker::GetFullConfigurationResponse& configuration, bool write,
+                          bool force_sip_accounts = false);
+  bool StoreConfigurationLocked(const audio_worker::GetFullConfigurationResponse& configuration, bool write,
+                                bool force_sip_accounts = false);
   void StartSavingConfiguration();
   void SetHooks(SystemServiceEventHooks hooks) { hooks_ = std::move(hooks); }
   // Runs the hook; one that throws is logged and the caller goes on.
@@ -140,8 +211,6 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
       const audio_worker::FullConfigurationRequest& request);
 
  private:
-  class ConfigStreamWriter;
-
   // The sections a request names that this engine cannot create yet, by field name.
   static std::vector<std::string> UnsupportedSections(const audio_worker::FullConfigurationRequest& request);
   // Creates what the request asks for; false when anything failed.
@@ -203,6 +272,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   config_delta::AppliedFingerprints applied_fingerprints_;
   // Stored entries the start-up restore could not bring back; every save keeps them.
   RestoreLeftovers leftovers_;
+  std::shared_ptr<WebPanel> web_panel_;
+  std::weak_ptr<RpcListener> listener_;
 };
 
 namespace {
@@ -214,12 +285,11 @@ constexpr char kPartialCondition[] = "config/partial_replacement";
 // Party lines from this id on belong to scheduled events, not to the configuration.
 constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
 
-std::atomic<std::uint64_t> next_stream_subscriber{1};
-
 // The parts of a desired configuration that a delta apply brings about; every
 // other list of a request must be empty, as this build cannot run those
 // entities yet.
-constexpr std::array<std::string_view, 17> kDeltaApplied = {
+constexpr std::array<std::string_view, 19> kDeltaApplied = {
+    "panel_audio_profile", "panel_video_profile",
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
     "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
     "add_inbound_channels_to_audio_recordings", "audio_channels", "input_devices", "output_devices",
@@ -262,49 +332,6 @@ bool NamesAnotherCore(const google::protobuf::Message& message) {
 
 }  // namespace
 
-// One open GetConfigStream call: the revision current when it opened, then
-// every later one, in order.
-class SystemService::ConfigStreamWriter final : public QueuedWriteReactor<audio_worker::GetConfigStreamResponse> {
- public:
-  ConfigStreamWriter() : QueuedWriteReactor<audio_worker::GetConfigStreamResponse>(64) {
-    const auto first = ConfigChangePublisher::Instance().Subscribe(
-        id_, [this](const ConfigChangePublisher::Snapshot& snapshot) { Offer(snapshot); });
-    std::lock_guard hold(order_lock_);
-    if (first) {
-      sent_revision_ = first->revision();
-      Send(*first);
-    }
-    opened_ = true;
-    for (const auto& early : early_) Offer(early, /*locked=*/true);
-    early_.clear();
-  }
-
-  void OnClosing() override {
-    if (closed_.exchange(true)) return;
-    ConfigChangePublisher::Instance().Unsubscribe(id_);
-  }
-
- private:
-  void Offer(const ConfigChangePublisher::Snapshot& snapshot, bool locked = false) {
-    std::unique_lock hold(order_lock_, std::defer_lock);
-    if (!locked) hold.lock();
-    if (!opened_) {
-      early_.push_back(snapshot);
-      return;
-    }
-    if (snapshot->revision() <= sent_revision_) return;
-    sent_revision_ = snapshot->revision();
-    Send(*snapshot);
-  }
-
-  const std::uint64_t id_ = (std::uint64_t{1} << 63) | next_stream_subscriber.fetch_add(1);
-  std::mutex order_lock_;  // taken before the queued writer's own mutex
-  bool opened_ = false;
-  std::uint64_t sent_revision_ = 0;
-  std::vector<ConfigChangePublisher::Snapshot> early_;
-  std::atomic<bool> closed_{false};
-};
-
 SystemService::SystemService(orvex::EngineConfigs settings, SystemServiceManagers managers)
     : settings_(std::move(settings)),
       configuration_manager_(std::move(managers.configuration_manager)),
@@ -316,6 +343,7 @@ SystemService::SystemService(orvex::EngineConfigs settings, SystemServiceManager
     built_epoch_ = epoch_.load();
     built_while_replacing_ = replacing_.load();
     BuildFullConfiguration(response);
+    AddPanelMedia(response);
   });
 }
 
@@ -557,13 +585,14 @@ void SystemService::RejoinRuntimePartyLineMembers() {
             << " party line members again (" << counts.skipped << " skipped)";
 }
 
-bool SystemService::StoreConfiguration(const audio_worker::GetFullConfigurationResponse& configuration, bool write) {
+bool SystemService::StoreConfiguration(const audio_worker::GetFullConfigurationResponse& configuration, bool write,
+                                       bool force_sip_accounts) {
   std::lock_guard store(store_lock_);
-  return StoreConfigurationLocked(configuration, write);
+  return StoreConfigurationLocked(configuration, write, force_sip_accounts);
 }
 
 bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigurationResponse& configuration,
-                                             bool write) {
+                                             bool write, bool force_sip_accounts) {
   if (!configuration_manager_) return false;
   StoredSections sections;
   sections.tones = aes67_worker_ != nullptr;
@@ -579,6 +608,8 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.channel_labels = channel_manager_ != nullptr;
   sections.packet_forwarders = aes67_worker_ != nullptr && aes67_worker_->GetPacketForwardingStreamManager() != nullptr;
   sections.automation_rules = automation_ != nullptr;
+  // No SIP stack runs in this build, so only an adoption replaces the stored accounts.
+  sections.sip_accounts = force_sip_accounts;
   const auto replace = [&](ConfigurationManager& manager) {
     RunningConfigurationStore::Replace(manager, configuration, sections, &leftovers_);
   };
@@ -616,15 +647,21 @@ grpc::ServerUnaryReactor* SystemService::GetFullConfiguration(grpc::CallbackServ
   LOG(INFO) << "SystemService::GetFullConfiguration";
   BuildFullConfiguration(response);
   response->set_user_data(request->user_data());
+  AddPanelMedia(response);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
 }
 
 grpc::ServerWriteReactor<audio_worker::GetConfigStreamResponse>* SystemService::GetConfigStream(
-    grpc::CallbackServerContext* /*context*/, const google::protobuf::Empty* /*request*/) {
+    grpc::CallbackServerContext* context, const google::protobuf::Empty* /*request*/) {
+  // A viewer reads the configuration without the account credentials that
+  // only a caller who may configure is shown.
+  auto* reactor = new ConfigStreamReactor(ConfigChangePublisher::Instance(),
+                                          !orvex::CallerHolds(*context, orvex::Permission::kConfigure));
   LOG(INFO) << "SystemService::GetConfigStream";
-  return new ConfigStreamWriter();
+  reactor->Open();
+  return reactor;
 }
 
 std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::FullConfigurationRequest& request) {
@@ -814,6 +851,8 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   if (aes67_worker_) aes67_worker_->ReinitializeSystem();
   configured_members_.Clear();
 
+  ApplyPanelMedia(requested.has_panel_audio_profile() ? &requested.panel_audio_profile() : nullptr,
+                  requested.has_panel_video_profile() ? &requested.panel_video_profile() : nullptr);
   const bool all_created = CreateRequested(requested);
   // The teardown ended the joins of the party lines; those made at run time are kept.
   RejoinRuntimePartyLineMembers();
@@ -1409,6 +1448,9 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
     orvex::KeepRedactedSecrets(&configuration, running);
   }
   MeshShares::Instance().Replace(MeshShares::SharedIn(configuration));
+  // The panel media defaults it carries, where they are valid.
+  ApplyPanelMedia(configuration.has_panel_audio_profile() ? &configuration.panel_audio_profile() : nullptr,
+                  configuration.has_panel_video_profile() ? &configuration.panel_video_profile() : nullptr);
   bool all_applied = ApplyConfigurationDelta(configuration, *response);
   all_applied = ApplyPartyLineMembers(*request) && all_applied;
   if (all_applied) {
@@ -1436,6 +1478,480 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   return answer(all_applied ? audio_worker::SYSTEM_ACTION_STATUS_SUCCESS : audio_worker::SYSTEM_ACTION_STATUS_FAIL);
 }
 
+// ---- The engine's own settings ----
+
+namespace {
+
+using ActionStatus = audio_worker::SystemActionStatus;
+
+std::string Joined(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (const auto& text : texts) {
+    if (!out.empty()) out += separator;
+    out += text;
+  }
+  return out;
+}
+
+// What PTP is started with; a change restarts the clock.
+auto PtpSettingsOf(const orvex::SystemConfigData& settings) {
+  const auto& base = settings.base;
+  return std::make_tuple(base.ptp_interface_address.has_value(),
+                         base.ptp_interface_address ? base.ptp_interface_address->text() : std::string(), base.domain,
+                         base.sync_interval, base.ignore_master_clock, base.multicast_ttl, settings.ptp_over_ipv6);
+}
+
+audio_worker::AddressFamilyPreference PreferenceOf(orvex::AddressFamilyPreference stored) {
+  switch (static_cast<int>(stored)) {
+    case 1: return audio_worker::ADDRESS_FAMILY_PREFERENCE_IPV4;
+    case 2: return audio_worker::ADDRESS_FAMILY_PREFERENCE_IPV6;
+    default: return audio_worker::ADDRESS_FAMILY_PREFERENCE_AUTO;
+  }
+}
+
+constexpr std::size_t kLargestPem = 1048576;
+constexpr std::uint32_t kLongestPanelValidityDays = 3650;
+
+}  // namespace
+
+orvex::EngineSettings SystemService::CurrentSettings(const orvex::EngineConfigs& configs) {
+  orvex::EngineSettings settings;
+  const auto system = configs.system.read();
+  settings.system = system->data;
+  const auto panel = configs.webPanel.read();
+  settings.webPanel = panel->data;
+  const auto mesh = configs.intramesh.read();
+  settings.intramesh = mesh->data;
+  return settings;
+}
+
+grpc::ServerUnaryReactor* SystemService::GetSystemSettings(grpc::CallbackServerContext* context,
+                                                           const audio_worker::GetSystemSettingsRequest* request,
+                                                           audio_worker::GetSystemSettingsResponse* response) {
+  LOG(INFO) << "SystemService::GetSystemSettings";
+  response->set_user_data(request->user_data());
+  // Only an administrator sees the TURN password; the other secrets nobody.
+  orvex::systemSettingsToProto(CurrentSettings(settings_),
+                               orvex::CallerHolds(*context, orvex::Permission::kAdminister),
+                               *response->mutable_system_settings());
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerContext* context,
+                                                           const audio_worker::SetSystemSettingsRequest* request,
+                                                           audio_worker::SetSystemSettingsResponse* response) {
+  LOG(INFO) << "SystemService::SetSystemSettings";
+  response->set_user_data(request->user_data());
+  auto* reactor = context->DefaultReactor();
+  const auto reply = [&](ActionStatus status, const std::string& text) {
+    if (!text.empty()) LOG(ERROR) << "SystemService::SetSystemSettings refused: " << text;
+    response->set_status(status);
+    response->set_error(text);
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  };
+  const audio_worker::SystemSettings& message = request->system_settings();
+  // The interfaces must be on this host before anything else is judged.
+  if (message.has_ptp_interface_address()) {
+    const std::string problem =
+        ServiceUtils::interfaceAddressError("ptp_interface_address", message.ptp_interface_address());
+    if (!problem.empty()) return reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, problem);
+  }
+  if (message.has_audio_interface_address() && !message.audio_interface_address().empty()) {
+    const std::string problem =
+        ServiceUtils::interfaceAddressError("audio_interface_address", message.audio_interface_address());
+    if (!problem.empty()) return reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, problem);
+  }
+  const orvex::EngineSettings current = CurrentSettings(settings_);
+  orvex::EngineSettings wanted = current;
+  const std::vector<std::string> refusals = orvex::applySystemSettings(message, wanted);
+  if (!refusals.empty()) return reply(audio_worker::SYSTEM_ACTION_STATUS_INVALID, Joined(refusals, "; "));
+
+  ActionStatus status = audio_worker::SYSTEM_ACTION_STATUS_SUCCESS;
+  std::string error;
+  {
+    auto system = settings_.system.write();
+    system->data = wanted.system;
+    if (!system->save()) status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+    if (wanted.system.base.log_level != current.system.base.log_level) system->applyLogLevel();
+  }
+  settings_.publishAudioTuning();
+  if (!(wanted.system.certificates == current.system.certificates))
+    orvex::CertificateStore::Instance().ConfigurationChanged();
+  if (!(wanted.webPanel == current.webPanel)) {
+    const WebPanel::Outcome outcome = ApplyWebPanelSettings(web_panel_, settings_, wanted.webPanel);
+    if (!outcome.ok) {
+      LOG(ERROR) << "SystemService::SetSystemSettings browser panel settings: " << outcome.message;
+      status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+      error = outcome.message;
+    }
+  }
+  if (!(wanted.intramesh == current.intramesh)) {
+    // No mesh node runs here: the values are stored and saved for the next start.
+    auto mesh = settings_.intramesh.write();
+    mesh->data = wanted.intramesh;
+    if (!mesh->save()) LOG(WARNING) << "SystemService::SetSystemSettings: intramesh.ini could not be saved";
+  }
+  const bool persist = wanted.system.base.persist_configuration;
+  if (persist != current.system.base.persist_configuration) {
+    if (persist) {
+      LOG(INFO) << "SystemService: persist_configuration on, saving the running configuration";
+      StartSavingConfiguration();
+    } else {
+      LOG(INFO) << "SystemService: persist_configuration off, emptying the saved configuration";
+      std::lock_guard store(store_lock_);
+      if (configuration_manager_) configuration_manager_->ClearConfiguration();
+    }
+  }
+  if (aes67_worker_) {
+    if (wanted.system.base.audio_provider != current.system.base.audio_provider)
+      aes67_worker_->SetAudioProvider(std::string(orvex::audioProviderName(wanted.system.base.audio_provider)));
+    if (PtpSettingsOf(wanted.system) != PtpSettingsOf(current.system)) {
+      LOG(INFO) << "SystemService::SetSystemSettings PTP settings changed so restarting the clock";
+      aes67_worker_->RestartPtp();
+    }
+  }
+  response->set_status(status);
+  response->set_error(error);
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::GetNetworkSettings(grpc::CallbackServerContext* context,
+                                                            const audio_worker::GetNetworkSettingsRequest* request,
+                                                            audio_worker::GetNetworkSettingsResponse* response) {
+  response->set_user_data(request->user_data());
+  bool ipv6 = false;
+  {
+    const auto system = settings_.system.read();
+    ipv6 = system->data.ipv6_enabled;
+    response->mutable_settings()->set_ipv6_enabled(ipv6);
+    response->mutable_settings()->set_address_family_preference(PreferenceOf(system->data.address_family_preference));
+  }
+  const bool active = orvex::NetworkPolicy::Instance().ipv6_at_start();
+  response->set_ipv6_active(active);
+  response->set_restart_required(ipv6 != active);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::SetNetworkSettings(grpc::CallbackServerContext* context,
+                                                            const audio_worker::SetNetworkSettingsRequest* request,
+                                                            audio_worker::SetNetworkSettingsResponse* response) {
+  const audio_worker::NetworkSettings& wanted = request->settings();
+  const int preference = static_cast<int>(wanted.address_family_preference());
+  LOG(INFO) << "SystemService::SetNetworkSettings ipv6_enabled=" << (wanted.ipv6_enabled() ? "true" : "false")
+            << " preference=" << preference << " from " << context->peer();
+  response->set_user_data(request->user_data());
+  auto* reactor = context->DefaultReactor();
+  if (preference < 0 || preference > 2) {
+    response->set_status(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+    response->set_error("unknown address family preference");
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+  const auto family = static_cast<orvex::AddressFamilyPreference>(preference);
+  bool saved = false;
+  {
+    auto system = settings_.system.write();
+    system->data.ipv6_enabled = wanted.ipv6_enabled();
+    system->data.address_family_preference = family;
+    saved = system->save();
+  }
+  orvex::NetworkPolicy::Instance().Update(wanted.ipv6_enabled(), family);
+  response->mutable_settings()->set_ipv6_enabled(wanted.ipv6_enabled());
+  response->mutable_settings()->set_address_family_preference(wanted.address_family_preference());
+  const bool active = orvex::NetworkPolicy::Instance().ipv6_at_start();
+  response->set_ipv6_active(active);
+  response->set_restart_required(wanted.ipv6_enabled() != active);
+  if (saved) {
+    response->set_status(audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  } else {
+    response->set_status(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+    response->set_error("audio_mixing_engine.ini could not be saved; the setting applies until the core restarts");
+    LOG(ERROR) << "SetNetworkSettings: audio_mixing_engine.ini could not be saved";
+  }
+  if (response->restart_required())
+    LOG(WARNING) << "SetNetworkSettings: IPv6 is now " << (wanted.ipv6_enabled() ? "enabled" : "disabled")
+                 << "; restart OrvexCore for listeners, mDNS, SAP and PTP to follow";
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext* context,
+                                                    const audio_worker::SetRpcPortRequest* request,
+                                                    audio_worker::SetRpcPortResponse* response) {
+  const std::int64_t wanted = request->rpc_port();
+  LOG(INFO) << "SystemService::SetRpcPort " << wanted;
+  response->set_user_data(request->user_data());
+  const std::shared_ptr<RpcListener> listener = listener_.lock();
+  const int current = listener ? listener->port() : settings_.system.read()->data.base.rpc_port;
+  // Every refusal reports the port still in use.
+  response->set_rpc_port(current);
+  const auto reply = [&](ActionStatus status, const std::string& text) {
+    if (!text.empty()) LOG(ERROR) << "SystemService::SetRpcPort " << wanted << " refused: " << text;
+    response->set_status(status);
+    response->set_error(text);
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  };
+  const std::string port_text = std::to_string(wanted);
+  if (wanted < 1 || wanted > 65535)
+    return reply(audio_worker::SYSTEM_ACTION_STATUS_INVALID, "rpc_port " + port_text + " is outside 1-65535");
+  if (!listener)
+    return reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, "the gRPC server is not running, so its port can't be changed");
+  const int port = static_cast<int>(wanted);
+  if (port == current) {
+    bool saved = true;
+    {
+      auto system = settings_.system.write();
+      if (system->data.base.rpc_port != port) {
+        system->data.base.rpc_port = static_cast<std::uint16_t>(port);
+        saved = system->save();
+      }
+    }
+    return saved ? reply(audio_worker::SYSTEM_ACTION_STATUS_SUCCESS, "")
+                 : reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL,
+                         "already on port " + port_text + " but the config could not be saved");
+  }
+  // The engine's other listening ports that are in use.
+  const orvex::EngineSettings settings = CurrentSettings(settings_);
+  const auto& nmos = settings.system.nmos;
+  const std::vector<std::pair<bool, std::pair<int, const char*>>> clashes = {
+      {settings.webPanel.enabled, {settings.webPanel.web_port, "browser panel (web_port)"}},
+      {settings.intramesh.enabled && settings.intramesh.raft_endpoint.has_value(),
+       {settings.intramesh.raft_endpoint ? settings.intramesh.raft_endpoint->port() : 0,
+        "Raft (intramesh.ini raft_endpoint)"}},
+      {nmos.nmos_enabled, {nmos.nmos_port, "NMOS (nmos_port)"}},
+      {nmos.nmos_enabled, {nmos.nmos_events_port, "NMOS events (nmos_events_port)"}},
+      {nmos.nmos_controller_enabled, {nmos.nmos_controller_facade_port, "NMOS controller (nmos_controller_facade_port)"}},
+  };
+  for (const auto& [checked, clash] : clashes)
+    if (checked && clash.first != 0 && clash.first == port)
+      return reply(audio_worker::SYSTEM_ACTION_STATUS_PORT_IN_USE,
+                   "port " + port_text + " is already the " + clash.second + " port");
+  const RpcListener::Outcome prepared = listener->Prepare(port);
+  if (prepared.code != 0)
+    return reply(prepared.code == 1   ? audio_worker::SYSTEM_ACTION_STATUS_INVALID
+                 : prepared.code == 2 ? audio_worker::SYSTEM_ACTION_STATUS_PORT_IN_USE
+                                      : audio_worker::SYSTEM_ACTION_STATUS_FAIL,
+                 prepared.message);
+  response->set_status(audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  response->set_rpc_port(port);
+  // The move happens only once the reply has gone out over the old port.
+  auto* reactor = new AfterReplyReactor([weak = listener_, system = settings_.system](bool replied) {
+    const auto listening = weak.lock();
+    if (!listening) return;
+    if (!replied) {
+      LOG(WARNING) << "SystemService::SetRpcPort: the call ended before the reply went out; staying on port "
+                   << listening->port();
+      listening->Abort();
+      return;
+    }
+    const int grace_ms = static_cast<int>(system.read()->data.base.rpc_port_move_grace_ms.count());
+    listening->Commit(
+        [system](int old_port, int new_port) {
+          bool saved = false;
+          {
+            auto cell = system.write();
+            cell->data.base.rpc_port = static_cast<std::uint16_t>(new_port);
+            saved = cell->save();
+          }
+          // Anything that reads rpc_port under the cell's lock (the mesh, when
+          // it publishes this core) is told only after the lock is released.
+          if (!saved)
+            LOG(ERROR) << "SystemService::SetRpcPort: now on port " << new_port
+                       << " but the config could not be saved; port " << old_port << " comes back at restart";
+          SystemEventManager::Instance().Note(SystemEventManager::Severity::kInfo,
+                                              SystemEventManager::Category::kSystem, "gRPC port changed",
+                                              "from " + std::to_string(old_port) + " to " + std::to_string(new_port));
+        },
+        grace_ms);
+  });
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+// ---- The browser panel ----
+
+grpc::ServerUnaryReactor* SystemService::SetWebPanelEnabled(grpc::CallbackServerContext* context,
+                                                            const audio_worker::SetWebPanelEnabledRequest* request,
+                                                            audio_worker::WebPanelActionResponse* response) {
+  LOG(INFO) << "SystemService::SetWebPanelEnabled " << (request->enabled() ? "true" : "false") << " from "
+            << context->peer();
+  response->set_user_data(request->user_data());
+  orvex::WebPanelConfigData wanted = settings_.webPanel.read()->data;
+  wanted.enabled = request->enabled();
+  OutcomeToProto(ApplyWebPanelSettings(web_panel_, settings_, wanted), web_panel_, *response);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::GetWebPanelSettings(grpc::CallbackServerContext* context,
+                                                             const audio_worker::GetWebPanelSettingsRequest* request,
+                                                             audio_worker::GetWebPanelSettingsResponse* response) {
+  response->set_user_data(request->user_data());
+  WebPanel::ToProto(settings_.webPanel.read()->data, response->mutable_settings());
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::SetWebPanelSettings(grpc::CallbackServerContext* context,
+                                                             const audio_worker::SetWebPanelSettingsRequest* request,
+                                                             audio_worker::WebPanelActionResponse* response) {
+  LOG(INFO) << "SystemService::SetWebPanelSettings from " << context->peer();
+  response->set_user_data(request->user_data());
+  orvex::WebPanelConfigData wanted = settings_.webPanel.read()->data;
+  WebPanel::Outcome outcome;
+  if (std::string refused = WebPanel::FromProto(request->settings(), wanted); !refused.empty()) {
+    outcome.ok = false;
+    outcome.message = std::move(refused);
+  } else {
+    outcome = ApplyWebPanelSettings(web_panel_, settings_, wanted);
+  }
+  if (!outcome.ok) LOG(WARNING) << "SetWebPanelSettings: " << outcome.message;
+  OutcomeToProto(outcome, web_panel_, *response);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::GetWebPanelStatus(grpc::CallbackServerContext* context,
+                                                           const audio_worker::GetWebPanelStatusRequest* request,
+                                                           audio_worker::WebPanelStatus* response) {
+  if (web_panel_) {
+    web_panel_->FillStatus(response);
+  } else {
+    response->set_state(audio_worker::WEB_PANEL_STATE_UNAVAILABLE);
+    response->set_enabled(settings_.webPanel.read()->data.enabled);
+    response->set_error("the browser panel is not part of this server");
+  }
+  response->set_user_data(request->user_data());
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::InstallWebPanelCertificates(
+    grpc::CallbackServerContext* context, const audio_worker::InstallCertificatesRequest* request,
+    audio_worker::WebPanelActionResponse* response) {
+  LOG(INFO) << "SystemService::InstallWebPanelCertificates from " << context->peer();
+  auto* reactor = context->DefaultReactor();
+  for (const std::string* pem :
+       {&request->certificate_chain_pem(), &request->private_key_pem(), &request->ca_certificates_pem()}) {
+    if (pem->size() > kLargestPem) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "PEM larger than 1 MiB"));
+      return reactor;
+    }
+  }
+  response->set_user_data(request->user_data());
+  const auto result = orvex::CertificateStore::Instance().Install(
+      request->certificate_chain_pem(), request->private_key_pem(), request->ca_certificates_pem(),
+      orvex::CertificateSlot::WebPanel);
+  if (!result.ok) LOG(WARNING) << "InstallWebPanelCertificates refused: " << result.error;
+  CertificateResultToProto(result, web_panel_, *response);
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::GenerateWebPanelCertificates(
+    grpc::CallbackServerContext* context, const audio_worker::GenerateCertificatesRequest* request,
+    audio_worker::WebPanelActionResponse* response) {
+  LOG(INFO) << "SystemService::GenerateWebPanelCertificates from " << context->peer();
+  response->set_user_data(request->user_data());
+  orvex::CertificateStore::GenerateOptions options;
+  options.common_name = request->common_name();
+  options.dns_names.assign(request->dns_names().begin(), request->dns_names().end());
+  options.ip_addresses.assign(request->ip_addresses().begin(), request->ip_addresses().end());
+  options.validity_days = static_cast<std::int32_t>(std::min(request->validity_days(), kLongestPanelValidityDays));
+  options.new_ca = request->new_ca();
+  const auto result = orvex::CertificateStore::Instance().Generate(options, orvex::CertificateSlot::WebPanel);
+  if (!result.ok) LOG(WARNING) << "GenerateWebPanelCertificates failed: " << result.error;
+  CertificateResultToProto(result, web_panel_, *response);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::ClearWebPanelCertificates(
+    grpc::CallbackServerContext* context, const audio_worker::ClearWebPanelCertificatesRequest* request,
+    audio_worker::WebPanelActionResponse* response) {
+  LOG(INFO) << "SystemService::ClearWebPanelCertificates from " << context->peer();
+  response->set_user_data(request->user_data());
+  CertificateResultToProto(orvex::CertificateStore::Instance().ClearWebPanel(), web_panel_, *response);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+// ---- Failover and the panel media defaults ----
+
+void SystemService::AddPanelMedia(audio_worker::GetFullConfigurationResponse* configuration) const {
+  const orvex::WebPanelConfigData panel = settings_.webPanel.read()->data;
+  orvex::panel_media::ToProto(panel.audio_profile, configuration->mutable_panel_audio_profile());
+  orvex::panel_media::ToProto(panel.video_profile, configuration->mutable_panel_video_profile());
+}
+
+void SystemService::ApplyPanelMedia(const audio_worker::PanelAudioProfile* audio,
+                                    const audio_worker::PanelVideoProfile* video) {
+  if (!audio && !video) return;
+  orvex::WebPanelConfigData wanted = settings_.webPanel.read()->data;
+  const auto audio_before = wanted.audio_profile;
+  const auto video_before = wanted.video_profile;
+  if (audio) orvex::panel_media::MergeValid(*audio, wanted.audio_profile);
+  if (video) orvex::panel_media::MergeValid(*video, wanted.video_profile);
+  if (wanted.audio_profile == audio_before && wanted.video_profile == video_before) return;
+  const WebPanel::Outcome outcome = ApplyWebPanelSettings(web_panel_, settings_, wanted);
+  if (!outcome.ok) LOG(ERROR) << "SystemService: the panel media defaults could not be applied: " << outcome.message;
+}
+
+void SystemService::AdoptConfiguration(const audio_worker::GetFullConfigurationResponse& configuration) {
+  // Every stored section is replaced, the SIP accounts too.
+  StoreConfiguration(configuration, settings_.system.read()->data.base.persist_configuration,
+                     /*force_sip_accounts=*/true);
+  StageStandby(configuration);
+  RunEventHook(hooks_.configuration_applied, "configuration-applied");
+  RunEventHook(hooks_.reload_finished, "reload-finished");
+}
+
+void SystemService::StageStandby(const audio_worker::GetFullConfigurationResponse& configuration) {
+  ApplyPanelMedia(configuration.has_panel_audio_profile() ? &configuration.panel_audio_profile() : nullptr,
+                  configuration.has_panel_video_profile() ? &configuration.panel_video_profile() : nullptr);
+}
+
+bool SystemService::TeardownRunning(bool quiet) {
+  // Not while a full replacement or a delta apply is creating entities.
+  std::lock_guard one_at_a_time(apply_lock_);
+  RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
+  const bool ok = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
+  configured_members_.Clear();
+  RuntimePartyLineMembers::Instance().Clear();
+  RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
+  if (!quiet) RunEventHook(hooks_.reload_finished, "reload-finished");
+  // The mesh shares go only with what they marked.
+  if (ok) MeshShares::Instance().Replace({});
+  return ok;
+}
+
+bool SystemService::RunningConfigurationIsEmpty() const {
+  audio_worker::GetFullConfigurationResponse running;
+  BuildFullConfiguration(&running);
+  return running.inbound_streams().empty() && running.outbound_streams().empty() && running.tone_channels().empty() &&
+         running.input_devices().empty() && running.output_devices().empty() && running.panels().empty() &&
+         running.party_lines().empty() && running.audio_files().empty() && running.audio_recordings().empty() &&
+         running.sip_accounts().empty() && running.packet_forwarding_streams().empty() &&
+         running.stream_routing_incoming_streams().empty() && running.stream_routing_outgoing_streams().empty() &&
+         running.automation_rules().empty() && running.transcribers().empty() && running.duplex_streams().empty() &&
+         running.video_inbound_streams().empty() && running.video_outbound_streams().empty() &&
+         running.video_files().empty() && running.video_recordings().empty() && running.webcams().empty();
+}
+
 SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServiceManagers managers) {
   auto service = std::make_unique<SystemService>(std::move(settings), std::move(managers));
   SystemService* raw = service.get();
@@ -1446,6 +1962,16 @@ SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServic
   parts.keep_unrestored_entries = [raw] { raw->KeepUnrestoredEntries(); };
   parts.party_line_left = [raw](std::uint32_t line, const audio_worker::AudioChannel* talk,
                                 const audio_worker::AudioChannel* listen) { raw->PartyLineLeft(line, talk, listen); };
+  parts.use_web_panel = [raw](std::shared_ptr<WebPanel> panel) { raw->UseWebPanel(std::move(panel)); };
+  parts.use_listener = [raw](std::weak_ptr<RpcListener> listener) { raw->UseListener(std::move(listener)); };
+  parts.adopt_configuration = [raw](const audio_worker::GetFullConfigurationResponse& configuration) {
+    raw->AdoptConfiguration(configuration);
+  };
+  parts.stage_standby = [raw](const audio_worker::GetFullConfigurationResponse& configuration) {
+    raw->StageStandby(configuration);
+  };
+  parts.teardown_running = [raw](bool quiet) { return raw->TeardownRunning(quiet); };
+  parts.running_configuration_is_empty = [raw] { return raw->RunningConfigurationIsEmpty(); };
   parts.service = std::move(service);
   return parts;
 }

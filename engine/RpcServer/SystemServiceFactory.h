@@ -15,9 +15,12 @@ class Service;
 
 namespace audio_worker {
 class AudioChannel;
+class GetFullConfigurationResponse;
 }  // namespace audio_worker
 
 class AES67Worker;
+class RpcListener;
+class WebPanel;
 class AudioChannelManager;
 class AudioRecordingManager;
 class AutomationManager;
@@ -57,6 +60,19 @@ struct SystemServiceParts {
   // A leave made over the party-line API: the sides are no longer configured either.
   std::function<void(std::uint32_t, const audio_worker::AudioChannel*, const audio_worker::AudioChannel*)>
       party_line_left;
+  // The browser panel, when this engine has one, and the listener (held
+  // weakly) whose port SetRpcPort moves; both given before the listener opens.
+  std::function<void(std::shared_ptr<WebPanel>)> use_web_panel;
+  std::function<void(std::weak_ptr<RpcListener>)> use_listener;
+  // Failover's steps: store another engine's configuration as this one's own
+  // (SIP accounts too) and take on its panel media defaults; take on only the
+  // panel media defaults of the active engine; tear the running configuration
+  // down (quiet: no "reload-finished"), true when the audio teardown
+  // succeeded; whether nothing is configured.
+  std::function<void(const audio_worker::GetFullConfigurationResponse&)> adopt_configuration;
+  std::function<void(const audio_worker::GetFullConfigurationResponse&)> stage_standby;
+  std::function<bool(bool quiet)> teardown_running;
+  std::function<bool()> running_configuration_is_empty;
 };
 
 // The settings are kept for the life of the service; their safe-mode reason

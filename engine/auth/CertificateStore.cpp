@@ -818,6 +818,32 @@ CertificateStore::Result CertificateStore::Activate(const std::string& chain, co
   return result;
 }
 
+CertificateStore::Result CertificateStore::ClearWebPanel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Result result;
+  if (!configs_) {
+    result.error = kNoConfiguration;
+    return result;
+  }
+  bool cleared = false;
+  {
+    auto config = configs_->webPanel.write();
+    if (config->data.certificates) {
+      config->data.certificates.reset();
+      cleared = true;
+      if (!config->save())
+        result.warnings.emplace_back("web_panel.ini could not be saved; the panel's own certificate comes back on restart");
+    }
+  }
+  // The panel's version folders stay for a later installation.
+  if (cleared) {
+    ApplyToListeners();
+    LOG(INFO) << "Certificates: the browser panel now uses the core's certificate";
+  }
+  result.ok = true;
+  return result;
+}
+
 CertificateStore::Result CertificateStore::Generate(const GenerateOptions& options, CertificateSlot slot) {
   std::lock_guard<std::mutex> lock(mutex_);
   Result result;

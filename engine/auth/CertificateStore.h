@@ -132,6 +132,8 @@ class CertificateStore {
   Result Install(const std::string& certificate_chain_pem, const std::string& private_key_pem,
                  const std::string& ca_certificates_pem, CertificateSlot slot);
   Result Generate(const GenerateOptions& options, CertificateSlot slot);
+  // The browser panel goes back to the core's certificate; ok also when it had none of its own.
+  Result ClearWebPanel();
   Result CreateSigningRequest(const GenerateOptions& options);
 
   void RegisterListener(const std::string& name, bool tls, std::function<std::string()> reload);

@@ -45,6 +45,8 @@ struct SystemConfigBase {
   // Absolute folders, separated by ";", that recordings may be written into
   // beside the data folder's recordings folder.
   std::string allowed_recording_folders;
+  // How long the old gRPC port keeps serving after a live port move.
+  std::chrono::milliseconds rpc_port_move_grace_ms{5000};
   bool operator==(const SystemConfigBase&) const = default;
 };
 

@@ -106,6 +106,7 @@ std::vector<KeyValue> SystemConfigSchema::keyValues(const Record& r) {
   out.push_back(config::plainValue(kBase, "mdns_service_name", b.mdns_service_name));
   out.push_back(config::plainValue(kBase, "mdns_host_name", b.mdns_host_name));
   out.push_back(config::plainValue(kBase, "allowed_recording_folders", b.allowed_recording_folders));
+  out.push_back(config::plainValue(kBase, "rpc_port_move_grace_ms", num(b.rpc_port_move_grace_ms)));
 
   const auto& c = r.certificates;
   out.push_back(config::plainValue(kCertificates, "certificate_file",
@@ -200,6 +201,7 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
   in.readText(KeyId{kBase, "mdns_service_name"}, b.mdns_service_name);
   in.readParsed(KeyId{kBase, "mdns_host_name"}, &parseHostname, b.mdns_host_name);
   in.readText(KeyId{kBase, "allowed_recording_folders"}, b.allowed_recording_folders);
+  in.readInteger(KeyId{kBase, "rpc_port_move_grace_ms"}, 0, 60000, b.rpc_port_move_grace_ms);
 
   // The certificate and key exist only as a pair.
   auto& c = r.certificates;

@@ -1,0 +1,160 @@
+// The system service's settings methods on the engine program, driven by a
+// python3-grpcio client: refusals leave audio_mixing_engine.ini as it was,
+// domain restarts the clock and sip_port restarts nothing, only an
+// administrator's key reads the TURN password, the panel's port is refused as
+// rpc_port, and a port move happens only after its reply: the new port
+// serves and the old one closes after the (shortened) grace, while a call
+// cancelled before its reply leaves the engine on its port.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "support/FreePort.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "system.grpc.pb.h"
+
+namespace system_settings_process_test {
+
+using orvex::testing::FreePort;
+using orvex::testing::PythonClient;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::RunningEngine;
+using orvex::testing::RunShellCommand;
+using namespace std::chrono_literals;
+
+constexpr char kPtpRestart[] = "SystemService::SetSystemSettings PTP settings changed so restarting the clock";
+
+TEST(SystemSettingsProcessTest, RefusalsKeepTheFileAndChangesApplyOnlyWhereTheyShould) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const int web_port = FreePort();
+  RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    std::ofstream(data.file("web_panel.ini")) << "[web_panel]\nweb_port = " << web_port << "\n";
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::Run("engine/system_settings_client.py",
+                                     {"settings", engine.data().file("grpc.sock"),
+                                      engine.data().file("audio_mixing_engine.ini"), std::to_string(web_port)});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  // Only the domain restarted PTP: neither sip_port nor the settings written back unchanged did.
+  EXPECT_EQ(engine.CountInLog(kPtpRestart), 1u) << engine.Log();
+  EXPECT_EQ(engine.CountInLog("SystemService::SetSystemSettings refused: rpc_port '0' is outside 1-65535; "
+                              "ptp_throttler '0.000000' must be positive"),
+            1u);
+}
+
+TEST(SystemSettingsProcessTest, OnlyAnAdministratorsKeyReadsTheTurnPassword) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  orvex::testing::TempFolder certificates;
+  ASSERT_EQ(RunShellCommand("cd '" + certificates.path().string() +
+                                "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                "-days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost "
+                                "-keyout core.key -out core.crt 2>&1",
+                            20s)
+                .code,
+            0);
+  RunningEngine engine("\n[grpc_auth]\nmode = required\n[certificates]\ncertificate_file = " +
+                       certificates.file("core.crt") + "\nprivate_key_file = " + certificates.file("core.key") + "\n");
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const auto run =
+      PythonClient::Run("engine/system_settings_client.py", {"turn", engine.data().file("grpc.sock"),
+                                                              std::to_string(engine.port()), certificates.file("core.crt")});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_EQ(engine.Log().find("turn secret"), std::string::npos);
+}
+
+// Whether something accepts TCP connections on the port of 127.0.0.1.
+bool Listening(int port) {
+  return RunShellCommand("/usr/bin/python3 -c \"import socket; socket.create_connection(('127.0.0.1', " +
+                         std::to_string(port) + "), 1)\" 2>/dev/null")
+             .code == 0;
+}
+
+TEST(SystemSettingsProcessTest, APortMoveHappensAfterItsReplyAndACancelledOneStays) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine("rpc_port_move_grace_ms = 200\n");
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::string ini = engine.data().file("audio_mixing_engine.ini");
+
+  // Cancelled while the new port is being prepared: the engine stays where it
+  // is. A cancel that comes too late (a loaded machine) lets the move happen;
+  // the engine then serves the new port and the next try starts from there.
+  auto stub = audio_worker::SystemService::NewStub(engine.Channel());
+  const std::string stayed = "SystemService::SetRpcPort: the call ended before the reply went out; staying on port ";
+  int current = engine.port();
+  int abandoned = FreePort();
+  for (int delay_ms = 0; delay_ms <= 400 && engine.CountInLog(stayed) == 0; delay_ms += 1 + delay_ms / 8) {
+    grpc::ClientContext context;
+    audio_worker::SetRpcPortRequest request;
+    request.set_rpc_port(abandoned);
+    audio_worker::SetRpcPortResponse response;
+    std::thread cancel([&context, delay_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      context.TryCancel();
+    });
+    const grpc::Status status = stub->SetRpcPort(&context, request, &response);
+    cancel.join();
+    if (status.ok() && response.status() == audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) {
+      ASSERT_TRUE(engine.WaitForLog("gRPC: port " + std::to_string(current) + " closed", 5s)) << engine.Log();
+      current = abandoned;
+      abandoned = FreePort();
+      continue;
+    }
+    engine.WaitForLog(stayed, 200ms);
+  }
+  ASSERT_GE(engine.CountInLog(stayed + std::to_string(current)), 1u) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("gRPC: not moving to port " + std::to_string(abandoned), 5s)) << engine.Log();
+  EXPECT_FALSE(Listening(abandoned));
+  EXPECT_TRUE(Listening(current));
+  EXPECT_EQ(ReadWholeFile(ini).find("rpc_port = " + std::to_string(abandoned)), std::string::npos);
+
+  // Answered: the reply comes over the old port, then the new one serves and the old one closes.
+  const int moved = FreePort();
+  const auto run = PythonClient::Run("engine/system_settings_client.py",
+                                     {"rpcport", std::to_string(current), std::to_string(moved), ini});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("gRPC: port " + std::to_string(current) + " closed", 5s)) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("calls on it have 200 ms to finish", 1s));
+}
+
+}  // namespace system_settings_process_test
+
+namespace system_settings_process_test {
+
+TEST(SystemSettingsProcessTest, PanelCertificatesAreLimitedInSizeAndAGeneratedOneVerifiesWithItsCa) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const int web_port = FreePort();
+  RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    std::ofstream(data.file("web_panel.ini")) << "[web_panel]\nweb_port = " << web_port << "\n";
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::string ca = engine.data().file("returned-ca.pem");
+  const auto run =
+      PythonClient::Run("engine/system_settings_client.py", {"certs", engine.data().file("grpc.sock"), ca});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  // The generated certificate stays in the panel's version folder after the clear.
+  const std::string certificate = engine.data().file("certs/web/current/server.crt");
+  const auto text = RunShellCommand("openssl x509 -noout -text -in '" + certificate + "'");
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("DNS:panel.test"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("IP Address:127.0.0.1"), std::string::npos) << text.out;
+  const auto days = RunShellCommand("openssl x509 -noout -checkend " + std::to_string(824 * 86400 + 86400) +
+                                    " -in '" + certificate + "'");
+  EXPECT_EQ(days.code, 1) << "valid beyond the cap: " << days.out;
+  const auto verified = RunShellCommand("openssl verify -CAfile '" + ca + "' '" + certificate + "'");
+  EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
+  EXPECT_TRUE(engine.WaitForLog("Certificates: the browser panel now uses the core's certificate", 2s));
+  EXPECT_EQ(ReadWholeFile(engine.data().file("web_panel.ini")).find("certs/web/current"), std::string::npos);
+}
+
+}  // namespace system_settings_process_test

@@ -1,0 +1,190 @@
+"""Client of SystemSettingsProcessTest (python3-grpcio):
+  settings SOCKET INI WEB_PORT     refusals leave the ini file as it was; domain,
+                                   sip_port and a read setting written back are saved;
+                                   network and rpc_port refusals
+  turn SOCKET PORT CA              an administrator's key reads turn_password over
+                                   TLS, a viewer's does not
+  certs SOCKET CA_OUT              PEM size limit, a generated panel certificate
+                                   (its CA written to CA_OUT), the panel back on
+                                   the core's certificate
+  rpcport PORT NEW_PORT INI        the move: the reply on the old port, then the new
+                                   port serves, the old one closes, the ini names it
+"""
+
+import re
+import sys
+import time
+
+import grpc
+
+from orvex_grpc import Engine, fail, message
+
+SUCCESS, FAIL, INVALID, PORT_IN_USE = 1, 2, 3, 5
+
+
+def expect(name, reply, status, error=None):
+    if reply.status != status or (error is not None and reply.error != error):
+        fail("%s: status %d error %r, expected %d %r" % (name, reply.status, reply.error, status, error))
+
+
+def saved(ini, key, value):
+    return re.search(r"^%s\s*=\s*%s\s*$" % (key, value), open(ini).read(), re.M) is not None
+
+
+def set_settings(engine, **fields):
+    request = message("SetSystemSettingsRequest")
+    request.user_data = 41
+    for key, value in fields.items():
+        setattr(request.system_settings, key, value)
+    reply = engine.call("SystemService", "SetSystemSettings", request)
+    if reply.user_data != 41:
+        fail("user_data not echoed")
+    return reply
+
+
+def settings(socket_path, ini, web_port):
+    engine = Engine(socket_path)
+    before = open(ini, "rb").read()
+    reply = set_settings(engine, rpc_port=0, ptp_throttler=0.0, domain=5)
+    expect("two bad fields", reply, INVALID,
+           "rpc_port '0' is outside 1-65535; ptp_throttler '0.000000' must be positive")
+    reply = set_settings(engine, ptp_interface_address="")
+    if reply.status != FAIL or not reply.error.startswith(
+            "ptp_interface_address '' is not an IP address or the name of a network interface on this machine"):
+        fail("empty PTP interface: %d %r" % (reply.status, reply.error))
+    if open(ini, "rb").read() != before:
+        fail("a refused change wrote the settings file")
+
+    # What the engine shows, written back, is taken as it is and restarts nothing.
+    shown = engine.call("SystemService", "GetSystemSettings", message("GetSystemSettingsRequest")).system_settings
+    request = message("SetSystemSettingsRequest")
+    request.system_settings.CopyFrom(shown)
+    expect("read and written back", engine.call("SystemService", "SetSystemSettings", request), SUCCESS, "")
+    print("MARK unchanged", flush=True)
+
+    expect("domain", set_settings(engine, domain=5), SUCCESS, "")
+    if not saved(ini, "domain", 5):
+        fail("domain not saved")
+    print("MARK domain", flush=True)
+    expect("sip_port", set_settings(engine, sip_port=5070), SUCCESS, "")
+    if not saved(ini, "sip_port", 5070):
+        fail("sip_port not saved")
+    print("MARK sip_port", flush=True)
+    if engine.call("SystemService", "GetSystemSettings").system_settings.sip_port != 5070:
+        fail("sip_port not read back")
+
+    network = message("SetNetworkSettingsRequest")
+    network.settings.address_family_preference = 3
+    expect("preference 3", engine.call("SystemService", "SetNetworkSettings", network), INVALID,
+           "unknown address family preference")
+    got = engine.call("SystemService", "GetNetworkSettings")
+    if got.settings.address_family_preference != 0 or got.restart_required:
+        fail("network settings changed: %s" % got)
+
+    port = message("SetRpcPortRequest")
+    port.rpc_port = 0
+    reply = engine.call("SystemService", "SetRpcPort", port)
+    expect("rpc_port 0", reply, INVALID, "rpc_port 0 is outside 1-65535")
+    port.rpc_port = int(web_port)
+    reply = engine.call("SystemService", "SetRpcPort", port)
+    expect("the panel's port", reply, PORT_IN_USE, "port %s is already the browser panel (web_port) port" % web_port)
+    print("OK", flush=True)
+
+
+def turn(socket_path, port, ca):
+    local = Engine(socket_path)
+    expect("TURN password", set_settings(local, turn_password="turn secret", turn_auth_secret="auth secret"),
+           SUCCESS, "")
+    keys = {}
+    for name, role in (("admin", 4), ("viewer", 1)):
+        request = message("CreateApiKeyRequest")
+        request.name = name
+        request.role = role
+        keys[name] = local.call("AuthService", "CreateApiKey", request).api_key
+    credentials = grpc.ssl_channel_credentials(root_certificates=open(ca, "rb").read())
+    channel = grpc.secure_channel("localhost:%s" % port, credentials)
+    reply_class = type(message("GetSystemSettingsResponse"))
+    stub = channel.unary_unary("/audio_worker.SystemService/GetSystemSettings",
+                               request_serializer=lambda m: m.SerializeToString(),
+                               response_deserializer=reply_class.FromString)
+    for name, shown in (("admin", True), ("viewer", False)):
+        got = stub(message("GetSystemSettingsRequest"), timeout=10,
+                   metadata=(("authorization", "Bearer " + keys[name]),)).system_settings
+        if got.HasField("turn_password") != shown or (shown and got.turn_password != "turn secret"):
+            fail("%s: turn_password %r" % (name, got.turn_password if got.HasField("turn_password") else None))
+        if got.HasField("turn_auth_secret") or got.HasField("nmos_auth_secret"):
+            fail("%s: a secret nobody may read" % name)
+    print("OK", flush=True)
+
+
+def serves(port, timeout=2):
+    try:
+        Engine("127.0.0.1:%s" % port, timeout=timeout).call("SystemService", "GetServerInfo", timeout=timeout)
+        return True
+    except (grpc.RpcError, grpc.FutureTimeoutError):
+        return False
+
+
+def rpcport(port, new_port, ini):
+    old = Engine("127.0.0.1:%s" % port)
+    request = message("SetRpcPortRequest")
+    request.rpc_port = int(new_port)
+    reply = old.call("SystemService", "SetRpcPort", request)
+    expect("move", reply, SUCCESS, "")
+    if reply.rpc_port != int(new_port):
+        fail("rpc_port %d" % reply.rpc_port)
+    old.close()
+    if not serves(new_port):
+        fail("the new port does not serve")
+    end = time.time() + 10
+    while serves(port, timeout=0.5):
+        if time.time() > end:
+            fail("the old port still serves")
+        time.sleep(0.05)
+    if not saved(ini, "rpc_port", new_port):
+        fail("the new port is not saved")
+    print("OK", flush=True)
+
+
+def certs(socket_path, ca_out):
+    engine = Engine(socket_path)
+    install = message("InstallCertificatesRequest")
+    install.certificate_chain_pem = "x" * 1048576
+    reply = engine.call("SystemService", "InstallWebPanelCertificates", install)
+    if reply.status != FAIL or reply.error != "the certificate is not a PEM certificate":
+        fail("1 MiB of text: %d %r" % (reply.status, reply.error))
+    install.certificate_chain_pem = "x" * 1048577
+    try:
+        engine.call("SystemService", "InstallWebPanelCertificates", install)
+        fail("a PEM one byte over 1 MiB was taken")
+    except grpc.RpcError as error:
+        if error.code() != grpc.StatusCode.INVALID_ARGUMENT or error.details() != "PEM larger than 1 MiB":
+            fail("over 1 MiB: %s %r" % (error.code(), error.details()))
+    generate = message("GenerateCertificatesRequest")
+    generate.user_data = 9
+    generate.common_name = "panel.test"
+    generate.dns_names.append("panel.test")
+    generate.ip_addresses.append("127.0.0.1")
+    generate.validity_days = 10000
+    reply = engine.call("SystemService", "GenerateWebPanelCertificates", generate)
+    expect("generate", reply, SUCCESS, "")
+    if reply.user_data != 9 or not reply.ca_certificate_pem.startswith("-----BEGIN CERTIFICATE-----"):
+        fail("no CA returned: %s" % reply)
+    if not any("824" in warning for warning in reply.warnings):
+        fail("no warning of the capped validity: %s" % list(reply.warnings))
+    if not reply.web_panel_status.certificate.has_own_certificate:
+        fail("the panel does not show its own certificate: %s" % reply.web_panel_status)
+    open(ca_out, "w").write(reply.ca_certificate_pem)
+    reply = engine.call("SystemService", "ClearWebPanelCertificates")
+    expect("clear", reply, SUCCESS, "")
+    if reply.web_panel_status.certificate.has_own_certificate:
+        fail("the panel keeps its own certificate")
+    status = engine.call("SystemService", "GetWebPanelStatus")
+    if status.certificate.has_own_certificate:
+        fail("status: %s" % status)
+    print("OK", flush=True)
+
+
+if __name__ == "__main__":
+    mode = sys.argv[1]
+    {"settings": settings, "turn": turn, "certs": certs, "rpcport": rpcport}[mode](*sys.argv[2:])
