@@ -20,12 +20,19 @@ void IntrameshStateMachine::Changed() const {
 }
 
 std::uint64_t IntrameshStateMachine::Commit(std::uint64_t index, const std::string& data) {
+  // Entries that carry no mesh change (configurations, barriers, member
+  // records) still count as processed, so that the store follows the log
+  // index by index, also right after this server joined a mesh.
+  for (std::uint64_t skipped = store_->AppliedIndex() + 1; skipped < index; ++skipped) {
+    store_->ApplyEntry(skipped, {});
+  }
   if (!data.empty() && data[0] == kAuxCommand && data.size() >= 5) {
     const auto id = static_cast<std::int32_t>(GetLe(data.data() + 1, 4));
     {
       std::lock_guard lock(lock_);
       aux_[id] = data.substr(5);
     }
+    store_->ApplyEntry(index, {});
     Changed();
     return index;
   }

@@ -1,5 +1,7 @@
 #include "MeshStateStore.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -410,6 +412,8 @@ void MeshStateStore::SaveLocked() {
       written = static_cast<bool>(out);
     }
   }
+  // The state holds password hashes and reset tokens: the owner's alone.
+  (void)::chmod(temporary.c_str(), 0600);
   if (!written || std::rename(temporary.c_str(), path_.c_str()) != 0) {
     LOG(ERROR) << "MeshStateStore: could not save the mesh state to " << path_;
   }

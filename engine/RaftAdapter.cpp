@@ -105,6 +105,7 @@ void RaftAdapter::SetOwnAux(std::string aux) { own_aux_ = std::move(aux); }
 
 void RaftAdapter::Attach(raft* r) {
   raft_ = r;
+  attached_at_ = r->io->time(r->io);
   seen_configuration_index_ = 0;
   raft_set_snapshot_threshold(r, snapshot_threshold_);
   raft_set_snapshot_trailing(r, snapshot_trailing_);
@@ -182,8 +183,9 @@ void RaftAdapter::Publish() {
     view.leader_alive = true;
     for (const Member& member : CurrentMembers()) {
       if (member.id == raft_->id) continue;
+      // A peer not heard from yet counts from the moment this run began.
       const auto heard = last_heard_.find(member.id);
-      if (heard != last_heard_.end()) view.response_age_ms[member.id] = now - heard->second;
+      view.response_age_ms[member.id] = now - (heard != last_heard_.end() ? heard->second : attached_at_);
     }
   } else if (view.role == RAFT_FOLLOWER && leader != 0) {
     view.leader_alive = now - raft_->election_timer_start < raft_->election_timeout;

@@ -152,6 +152,7 @@ class RaftAdapter {
   std::uint64_t seen_configuration_index_ = 0;
   bool was_member_ = false;
   std::map<std::uint64_t, std::uint64_t> last_heard_;
+  std::uint64_t attached_at_ = 0;
   unsigned snapshot_threshold_ = 1000;
   unsigned snapshot_trailing_ = 1000;
 
