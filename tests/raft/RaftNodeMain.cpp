@@ -2,9 +2,11 @@
 // RaftWorker as the engine does, with options from its arguments, and takes
 // one command per line on its standard input, answering one line each.
 //
-//   raft_node <id> <endpoint> <port> <data_dir> [cert key ca]
+//   raft_node <id> <endpoint> <port> <data_dir> [--tls cert key ca] [--election MS]
+//             [--heartbeat MS] [--snapshot N] [--trailing N]
 //   commit <instance> <uri>   -> "commit ok <index>" | "commit error <text>"
 //   add <id> <endpoint>       -> "add <result code>"
+//   addpair <id> <ep> <id> <ep> -> "addpair <code> <code>" (both at once)
 //   remove <id>               -> "remove <result code>"
 //   status                    -> "status leader=<id> self=<0|1> term=<t> commit=<i> members=<a,b,..> removed=<0|1>"
 //   state                     -> "state <hex of the mesh state's bytes>"
@@ -14,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "MeshStateStore.h"
 #include "RaftMember.h"
@@ -45,14 +48,27 @@ int main(int argc, char** argv) {
   options.endpoint = argv[2];
   options.port = std::stoi(argv[3]);
   options.data_dir = argv[4];
-  if (argc >= 8) {
-    options.cert_file = argv[5];
-    options.key_file = argv[6];
-    options.ca_file = argv[7];
+  RaftWorker::Timing timing;
+  for (int i = 5; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--tls" && i + 3 < argc) {
+      options.cert_file = argv[++i];
+      options.key_file = argv[++i];
+      options.ca_file = argv[++i];
+    } else if (flag == "--election" && i + 1 < argc) {
+      timing.election_timeout_ms = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (flag == "--heartbeat" && i + 1 < argc) {
+      timing.heartbeat_ms = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (flag == "--snapshot" && i + 1 < argc) {
+      timing.snapshot_threshold = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (flag == "--trailing" && i + 1 < argc) {
+      timing.snapshot_trailing = static_cast<unsigned>(std::stoul(argv[++i]));
+    }
   }
   options.aux = RaftMember::MakeAux("node" + std::string(argv[1]), options.endpoint, {}, false);
 
   RaftWorker worker;
+  worker.SetTiming(timing);
   if (!worker.Start(options)) {
     std::cout << "start failed" << std::endl;
     return 1;
@@ -83,6 +99,19 @@ int main(int argc, char** argv) {
       in >> id >> endpoint;
       std::cout << "add " << worker.AddServer(id, endpoint, RaftMember::MakeAux("node" + std::to_string(id), endpoint, {}, false))
                 << std::endl;
+    } else if (command == "addpair") {
+      int first = 0;
+      int second = 0;
+      std::string first_endpoint;
+      std::string second_endpoint;
+      in >> first >> first_endpoint >> second >> second_endpoint;
+      int second_code = 0;
+      std::thread other([&] {
+        second_code = worker.AddServer(second, second_endpoint, RaftMember::MakeAux("node" + std::to_string(second), second_endpoint, {}, false));
+      });
+      const int first_code = worker.AddServer(first, first_endpoint, RaftMember::MakeAux("node" + std::to_string(first), first_endpoint, {}, false));
+      other.join();
+      std::cout << "addpair " << first_code << " " << second_code << std::endl;
     } else if (command == "remove") {
       int id = 0;
       in >> id;
