@@ -330,4 +330,70 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
   }
 }
 
+// A CA, certificates it signed, and a foreign CA with a certificate of its own.
+struct Certificates {
+  explicit Certificates(const std::string& folder) : dir(folder) {
+    const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+    for (const char* ca : {"ca", "foreign"}) {
+      orvex::testing::RunShellCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                      "-subj '/CN=" + std::string(ca) + "' -keyout '" + dir + "/" + ca + ".key' -out '" +
+                                      dir + "/" + ca + ".crt' 2>/dev/null");
+    }
+    for (const auto& [name, ca] : {std::pair{"node", "ca"}, std::pair{"stranger", "foreign"}}) {
+      const std::string base = dir + "/" + name;
+      orvex::testing::RunShellCommand(key + "-subj '/CN=" + std::string(name) + "' -keyout '" + base + ".key' -out '" +
+                                      base + ".csr' 2>/dev/null && openssl x509 -req -in '" + base + ".csr' -CA '" +
+                                      dir + "/" + ca + ".crt' -CAkey '" + dir + "/" + ca +
+                                      ".key' -CAcreateserial -days 2 -out '" + base + ".crt' 2>/dev/null");
+    }
+  }
+  std::vector<std::string> Tls(const std::string& name, const std::string& ca) const {
+    return {"--tls", dir + "/" + name + ".crt", dir + "/" + name + ".key", dir + "/" + ca + ".crt"};
+  }
+  std::string dir;
+};
+
+// Whether a TLS 1.2 handshake with the Raft port of host 0, made from host
+// 1 by openssl s_client with the given client certificate, completes.
+bool Handshakes(const NamespaceHub& hub, const Certificates& certificates, const std::string& client) {
+  std::string command = "ip netns exec " + hub.Name(1) + " timeout 5 openssl s_client -tls1_2 -connect " +
+                        Endpoint(0) + " -CAfile '" + certificates.dir + "/ca.crt'";
+  if (!client.empty()) {
+    command += " -cert '" + certificates.dir + "/" + client + ".crt' -key '" + certificates.dir + "/" + client + ".key'";
+  }
+  const std::string out = orvex::testing::RunShellCommand(command + " </dev/null 2>&1").out;
+  return out.find("Verification: OK") != std::string::npos && out.find(":error:") == std::string::npos;
+}
+
+TEST(RaftClusterProcesses, MutualTlsAndMembersOnlyOnTheRaftPort) {
+  NamespaceHub hub(5);
+  if (!hub.Available()) GTEST_SKIP() << hub.WhyNot();
+  TempFolder folder;
+  const Certificates certificates(folder.path().string());
+  Cluster cluster(hub, certificates.Tls("node", "ca"));
+  ASSERT_TRUE(cluster.Form(3));
+  EXPECT_TRUE(CommitOk(cluster.Ask(1, "commit 2 over-tls")));
+  EXPECT_NE(cluster.Log(0).find("(TLS) state="), std::string::npos);
+
+  EXPECT_TRUE(Handshakes(hub, certificates, "node"));
+  EXPECT_FALSE(Handshakes(hub, certificates, ""));
+  EXPECT_FALSE(Handshakes(hub, certificates, "stranger"));
+
+  // A node whose certificate chains to another CA is refused either way.
+  Cluster strangers(hub, certificates.Tls("stranger", "foreign"));
+  ASSERT_TRUE(strangers.Start(3));
+  EXPECT_NE(cluster.Ask(0, "add 4 " + Endpoint(3)), "add 0");
+  EXPECT_EQ(cluster.StatusOf(0).members, "1,2,3");
+
+  // A server with a good certificate that is no member is not heard.
+  Cluster outsider(hub, certificates.Tls("node", "ca"));
+  ASSERT_TRUE(outsider.Start(4));
+  ASSERT_TRUE(Cluster::WaitUntil([&] { return outsider.StatusOf(4).self; }));
+  EXPECT_NE(outsider.Ask(4, "add 1 " + Endpoint(0)), "add 0");
+  EXPECT_NE(cluster.Log(0).find("RaftWorker: refused a Raft request from server 5, which is not a member"),
+            std::string::npos);
+  EXPECT_EQ(cluster.StatusOf(0).members, "1,2,3");
+  EXPECT_TRUE(cluster.SameState({0, 1, 2}));
+}
+
 }  // namespace
