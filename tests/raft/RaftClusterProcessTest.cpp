@@ -70,10 +70,13 @@ class NodeProcess {
 
   // Sends the command and answers the line that replies to it.
   std::string Ask(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const std::string line = command + "\n";
-    if (in_ < 0 || ::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-    return ReadLine(limit);
+    return Send(command) ? ReadLine(limit) : std::string();
   }
+  bool Send(const std::string& command) {
+    const std::string line = command + "\n";
+    return in_ >= 0 && ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  std::string Reply() { return ReadLine(std::chrono::seconds(15)); }
 
   void Kill() {
     if (pid_ <= 0) return;
@@ -174,6 +177,7 @@ class Cluster {
     return nodes_.contains(host) && nodes_[host]->alive() ? nodes_[host]->Ask(command) : std::string();
   }
   Status StatusOf(int host) { return ParseStatus(Ask(host, "status")); }
+  NodeProcess& Node(int host) { return *nodes_[host]; }
   void Kill(int host) { nodes_[host]->Kill(); }
 
   // The host that leads, seen by itself, among the living ones outside except.
@@ -258,7 +262,7 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
        [](Cluster& c, const NamespaceHub& hub) {
          const Status before = c.StatusOf(0);
          ASSERT_TRUE(hub.Cut(2));
-         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+         std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // three election timeouts
          ASSERT_TRUE(hub.Heal(2));
          ASSERT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(2).leader == 1; }));
          const Status after = c.StatusOf(0);
@@ -309,6 +313,32 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
          EXPECT_EQ(c.Ask(1, "state"), state);
          const int leader = c.WaitLeader();
          EXPECT_GT(CommitIndex(c.Ask(leader, "commit 1 again")), last);
+       }},
+      {"a lone server with entries of its own joins with a discard", 3, {},
+       [](Cluster& c, const NamespaceHub&) {
+         ASSERT_TRUE(CommitOk(c.Ask(0, "commit 1 cluster")));
+         ASSERT_TRUE(c.Start(3));
+         ASSERT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(3).self; }));
+         ASSERT_TRUE(CommitOk(c.Ask(3, "commit 4 lone-entry")));
+         ASSERT_EQ(c.Ask(0, "add 4 " + Endpoint(3)), "add 0");
+         EXPECT_TRUE(c.SameState({0, 1, 2, 3}));
+         EXPECT_EQ(c.Ask(3, "state").find("6c6f6e652d656e747279"), std::string::npos);  // "lone-entry" is gone
+         EXPECT_NE(c.Log(3).find("discarded this server's own log up to"), std::string::npos);
+         EXPECT_EQ(c.StatusOf(3).leader, 1);
+       }},
+      {"two lone servers adding each other", 1, {},
+       [](Cluster& c, const NamespaceHub&) {
+         ASSERT_TRUE(c.Start(1));
+         ASSERT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(1).self; }));
+         ASSERT_TRUE(c.Node(0).Send("add 2 " + Endpoint(1)));
+         ASSERT_TRUE(c.Node(1).Send("add 1 " + Endpoint(0)));
+         const std::string lower = c.Node(0).Reply();
+         const std::string higher = c.Node(1).Reply();
+         EXPECT_EQ(lower, "add 0");
+         EXPECT_NE(higher, "add 0");
+         ASSERT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(1).members == "1,2" && c.StatusOf(1).leader == 1; }));
+         EXPECT_EQ(c.StatusOf(0).members, "1,2");
+         EXPECT_TRUE(c.SameState({0, 1}));
        }},
       {"a follower's commit gives its index", 3, {},
        [](Cluster& c, const NamespaceHub&) {
