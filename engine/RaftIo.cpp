@@ -51,6 +51,35 @@ bool ToRaftConfiguration(const cluster_config& config, raft_configuration& out) 
   return true;
 }
 
+// The snapshot of the folder in the library's form, or none (status stays 0
+// when there is no readable snapshot, RAFT_NOMEM when memory ran out).
+raft_snapshot* LoadSnapshot(const raft_store::file_state_mgr& state, int& status) {
+  std::string bytes;
+  if (!raft_store::ReadFile(SnapshotPath(state), bytes)) return nullptr;
+  const auto file = RaftIo::DecodeSnapshotFile(bytes);
+  if (!file) return nullptr;
+  auto* snapshot = static_cast<raft_snapshot*>(raft_calloc(1, sizeof(raft_snapshot)));
+  auto* buffers = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
+  void* data = raft_malloc(file->data.empty() ? 1 : file->data.size());
+  if (snapshot == nullptr || buffers == nullptr || data == nullptr ||
+      !ToRaftConfiguration(file->configuration, snapshot->configuration)) {
+    raft_free(snapshot);
+    raft_free(buffers);
+    raft_free(data);
+    status = RAFT_NOMEM;
+    return nullptr;
+  }
+  std::memcpy(data, file->data.data(), file->data.size());
+  buffers[0].base = data;
+  buffers[0].len = file->data.size();
+  snapshot->index = file->index;
+  snapshot->term = file->term;
+  snapshot->configuration_index = file->configuration_index;
+  snapshot->bufs = buffers;
+  snapshot->n_bufs = 1;
+  return snapshot;
+}
+
 // A little-endian reader over received bytes.
 struct Reader {
   const std::string& bytes;
@@ -104,31 +133,9 @@ struct RaftIoCallbacks {
     *term = self->term_;
     *voted_for = self->vote_ > 0 ? static_cast<raft_id>(self->vote_) : 0;
 
-    *snapshot = nullptr;
-    std::string bytes;
-    if (raft_store::ReadFile(SnapshotPath(*self->state_), bytes)) {
-      if (auto file = RaftIo::DecodeSnapshotFile(bytes)) {
-        auto* loaded = static_cast<raft_snapshot*>(raft_calloc(1, sizeof(raft_snapshot)));
-        auto* buffers = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
-        void* data = raft_malloc(file->data.empty() ? 1 : file->data.size());
-        if (loaded == nullptr || buffers == nullptr || data == nullptr ||
-            !ToRaftConfiguration(file->configuration, loaded->configuration)) {
-          raft_free(loaded);
-          raft_free(buffers);
-          raft_free(data);
-          return RAFT_NOMEM;
-        }
-        std::memcpy(data, file->data.data(), file->data.size());
-        buffers[0].base = data;
-        buffers[0].len = file->data.size();
-        loaded->index = file->index;
-        loaded->term = file->term;
-        loaded->configuration_index = file->configuration_index;
-        loaded->bufs = buffers;
-        loaded->n_bufs = 1;
-        *snapshot = loaded;
-      }
-    }
+    int status = 0;
+    *snapshot = LoadSnapshot(*self->state_, status);
+    if (status == RAFT_NOMEM) return status;
 
     const auto log = self->state_->load_log_store();
     const std::uint64_t first = log->start_index();
@@ -272,34 +279,9 @@ struct RaftIoCallbacks {
 
   static int SnapshotGet(raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
     RaftIo* self = Self(io);
-    std::string bytes;
-    std::optional<RaftIo::SnapshotFile> file;
-    if (raft_store::ReadFile(SnapshotPath(*self->state_), bytes)) file = RaftIo::DecodeSnapshotFile(bytes);
-    raft_snapshot* snapshot = nullptr;
-    int status = RAFT_NOTFOUND;
-    if (file) {
-      snapshot = static_cast<raft_snapshot*>(raft_calloc(1, sizeof(raft_snapshot)));
-      auto* buffers = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
-      void* data = raft_malloc(file->data.empty() ? 1 : file->data.size());
-      if (snapshot != nullptr && buffers != nullptr && data != nullptr &&
-          ToRaftConfiguration(file->configuration, snapshot->configuration)) {
-        std::memcpy(data, file->data.data(), file->data.size());
-        buffers[0].base = data;
-        buffers[0].len = file->data.size();
-        snapshot->index = file->index;
-        snapshot->term = file->term;
-        snapshot->configuration_index = file->configuration_index;
-        snapshot->bufs = buffers;
-        snapshot->n_bufs = 1;
-        status = 0;
-      } else {
-        raft_free(snapshot);
-        raft_free(buffers);
-        raft_free(data);
-        snapshot = nullptr;
-        status = RAFT_NOMEM;
-      }
-    }
+    int status = 0;
+    raft_snapshot* snapshot = LoadSnapshot(*self->state_, status);
+    if (snapshot == nullptr && status == 0) status = RAFT_NOTFOUND;
     self->hooks_.defer([req, cb, snapshot, status] { cb(req, snapshot, status); });
     return 0;
   }

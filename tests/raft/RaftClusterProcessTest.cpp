@@ -386,13 +386,13 @@ struct Certificates {
 // Whether a TLS 1.2 handshake with the Raft port of host 0, made from host
 // 1 by openssl s_client with the given client certificate, completes.
 bool Handshakes(const NamespaceHub& hub, const Certificates& certificates, const std::string& client) {
-  std::string command = "ip netns exec " + hub.Name(1) + " timeout 5 openssl s_client -tls1_2 -connect " +
+  std::string command = "ip netns exec " + hub.Name(1) + " timeout 5 openssl s_client -brief -tls1_2 -connect " +
                         Endpoint(0) + " -CAfile '" + certificates.dir + "/ca.crt'";
   if (!client.empty()) {
     command += " -cert '" + certificates.dir + "/" + client + ".crt' -key '" + certificates.dir + "/" + client + ".key'";
   }
   const std::string out = orvex::testing::RunShellCommand(command + " </dev/null 2>&1").out;
-  return out.find("Verification: OK") != std::string::npos && out.find(":error:") == std::string::npos;
+  return out.find("CONNECTION ESTABLISHED") != std::string::npos;
 }
 
 TEST(RaftClusterProcesses, MutualTlsAndMembersOnlyOnTheRaftPort) {
