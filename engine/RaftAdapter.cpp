@@ -243,7 +243,7 @@ void RaftAdapter::Propose(std::string command, Done done) {
   for (const Member& member : current.members) {
     if (member.id == current.leader_id) address = member.address;
   }
-  hooks_.send(current.leader_id, address, std::string(1, kForwardMessage) + command,
+  hooks_.send(current.leader_id, address, ForwardBody(command),
               [done = std::move(done)](std::optional<std::string> reply) {
                 if (!reply || reply->size() < 12) return done(kTimeout, 0);
                 done(static_cast<std::int32_t>(GetLe(reply->data(), 4)), GetLe(reply->data() + 4, 8));
@@ -452,6 +452,8 @@ std::string RaftAdapter::HandleJoin(std::uint64_t from, const std::string& body)
             << " and its state";
   return kAccepted;
 }
+
+std::string RaftAdapter::ForwardBody(const std::string& command) { return std::string(1, kForwardMessage) + command; }
 
 int RaftAdapter::CodeOf(int raft_error) {
   switch (raft_error) {

@@ -119,6 +119,8 @@ class RaftAdapter {
   View view() const;
   const std::shared_ptr<IntrameshStateMachine>& machine() const { return machine_; }
 
+  // The node message that carries a proposal to the leader.
+  static std::string ForwardBody(const std::string& command);
   // The library's error code as a result code.
   static int CodeOf(int raft_error);
   // The text of a result code.

@@ -119,16 +119,18 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
       raft_configuration_close(&configuration);
       if (rv != 0) LOG(ERROR) << "RaftWorker: could not bootstrap the Raft folder: " << raft_strerror(rv);
     }
+    // Starting may already apply entries (a cluster of one commits at once).
+    adapter->Attach(r.get());
     rv = raft_start(r.get());
     if (rv != 0) {
       LOG(ERROR) << "RaftWorker: the Raft node could not start: " << raft_strerror(rv) << " ("
                  << raft_errmsg(r.get()) << ")";
+      adapter->Detach();
       return false;
     }
     loop->SetTick(io->tick_ms(), [this] {
       if (io) io->Tick();
     });
-    adapter->Attach(r.get());
     return true;
   }
 

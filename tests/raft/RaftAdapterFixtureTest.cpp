@@ -48,7 +48,6 @@ class Cluster {
     EXPECT_EQ(raft_fixture_bootstrap(&f_, &configuration), 0);
     raft_configuration_close(&configuration);
     EXPECT_EQ(raft_fixture_start(&f_), 0);
-    for (unsigned i = 0; i < voters; ++i) nodes_[i]->adapter->Attach(raft_fixture_get(&f_, i));
   }
   ~Cluster() {
     for (auto& node : nodes_) node->adapter->Detach();
@@ -69,12 +68,11 @@ class Cluster {
     hooks.now_ms = [this] { return raft_fixture_time(&f_); };
     node->adapter = std::make_unique<RaftAdapter>(node->machine, std::move(hooks));
     node->adapter->SetSnapshotPolicy(threshold_, trailing_);
+    const bool late = !nodes_.empty() && started();
     EXPECT_EQ(raft_fixture_grow(&f_, node->adapter->Fsm()), 0);
     nodes_.push_back(std::move(node));
-    if (started()) {
-      EXPECT_EQ(raft_start(raft_fixture_get(&f_, i)), 0);
-      nodes_[i]->adapter->Attach(raft_fixture_get(&f_, i));
-    }
+    nodes_[i]->adapter->Attach(raft_fixture_get(&f_, i));
+    if (late) EXPECT_EQ(raft_start(raft_fixture_get(&f_, i)), 0);
     return i;
   }
 
@@ -324,6 +322,29 @@ TEST(RaftAdapterFixture, FollowerWithoutHeartbeatsSeesNoLiveLeader) {
   EXPECT_FALSE(view.leader_alive);
   const auto refused = cluster.Propose(follower, IdentityCommand(1, "nobody listens"), 500);
   EXPECT_EQ(refused.first, RaftAdapter::kNotLeader);
+}
+
+TEST(RaftAdapterFixture, LeaderTakesForwardedProposalsFromMembersOnly) {
+  Cluster cluster(3);
+  ASSERT_TRUE(cluster.RunUntilLeader());
+  const unsigned leader = static_cast<unsigned>(cluster.Leader());
+  const auto forward = [&](std::uint64_t from) {
+    std::optional<std::string> answer;
+    cluster.node(leader).adapter->HandlePeerMessage(
+        from, RaftAdapter::ForwardBody(IdentityCommand(7, "forwarded")), [&](std::string reply) { answer = reply; });
+    cluster.RunUntil([&] { return answer.has_value(); });
+    return answer.value_or("");
+  };
+  const std::string refused = forward(9);
+  ASSERT_GE(refused.size(), 4u);
+  EXPECT_EQ(static_cast<std::int32_t>(refused[0] & 0xff | (refused[1] & 0xff) << 8 | (refused[2] & 0xff) << 16 |
+                                      (refused[3] & 0xff) << 24),
+            RaftAdapter::kFailed);
+  EXPECT_FALSE(cluster.node(leader).store->Get().member_core_uris().contains(7));
+  const std::string accepted = forward((leader + 1) % 3 + 1);
+  ASSERT_GE(accepted.size(), 4u);
+  EXPECT_EQ(accepted.substr(0, 4), std::string(4, '\0'));
+  EXPECT_EQ(cluster.node(leader).store->Get().member_core_uris().at(7), "forwarded");
 }
 
 TEST(RaftAdapterCodes, LibraryErrorsMapToResultCodesAndTexts) {
