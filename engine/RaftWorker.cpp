@@ -227,7 +227,8 @@ bool RaftWorker::Start(const Options& options) {
   run->options = options;
   run->timing = timing_;
   run->tracer.impl = &run->logger;
-  run->tracer.enabled = true;
+  // The library formats its trace lines only when they would be written.
+  run->tracer.enabled = orvex::log::VLogIsOn(1);
   run->tracer.emit = [](raft_tracer* tracer, const char*, int, const char* message) {
     static_cast<RaftWorkerLogger*>(tracer->impl)->put_details(6, message != nullptr ? message : "");
   };
