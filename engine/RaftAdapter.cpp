@@ -38,7 +38,13 @@ struct RaftAdapterCallbacks {
     // The library counts an entry as applied once this returns.
     const std::uint64_t index = self->raft_->last_applied + 1;
     self->CheckConfiguration();
-    self->machine_->Commit(index, std::string(static_cast<const char*>(buf->base), buf->len));
+    const std::string data(static_cast<const char*>(buf->base), buf->len);
+    self->machine_->Commit(index, data);
+    // A new member record changes the saved cluster as well.
+    if (!data.empty() && data[0] == IntrameshStateMachine::kAuxCommand && self->seen_configuration_index_ > 0 &&
+        self->hooks_.configuration_committed) {
+      self->hooks_.configuration_committed(self->seen_configuration_index_, self->CurrentMembers());
+    }
     return 0;
   }
 

@@ -12,6 +12,7 @@
 #include "RaftMember.h"
 #include "RaftStoreTypes.h"
 #include "RaftWorker.h"
+#include "WriteFileAtomically.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
@@ -112,6 +113,12 @@ TEST(RaftWorkerNode, LoneNodeLeadsCommitsAndKeepsItsStateAfterStop) {
   EXPECT_TRUE(saved.found);
   EXPECT_EQ(saved.members, 1u);
   EXPECT_TRUE(saved.includes_self);
+  // The saved cluster carries the member record.
+  std::string config;
+  raft_store::ReadFile(options.data_dir + "/config.bin", config);
+  const auto decoded = raft_store::cluster_config::deserialize(config);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->servers.at(0).aux, options.aux);
 
   // A reset clears everything and starts a new cluster of one.
   ASSERT_TRUE(worker.ResetToSingleNode());
