@@ -19,6 +19,7 @@
 #include "OutputDeviceManager.h"
 #include "PanelConfigurationManager.h"
 #include "PartyLineManager.h"
+#include "RaftWorker.h"
 #include "RpcServer.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "SdpWorker.h"
@@ -166,7 +167,8 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   // The source routes saved in the data folder are kept in place from here on.
   orvex::SourceRouteManager::Instance().Start(
       std::filesystem::path(OrvexCoreUtilities::getOrvexFilePath("source_routes.json")));
-  // The Raft node follows once it exists.
+  // The Raft node, created stopped: the intramesh settings start it.
+  raft_worker_ = std::make_shared<RaftWorker>();
 
   if (stopping()) return;
   rpc_server_ = std::make_unique<RpcServer>(*settings_);
@@ -196,7 +198,8 @@ void SolvaneEngine::Stop() {
   // NMOS stops here next once it exists.
   ConfigChangePublisher::Instance().StopSaving();
   if (rpc_server_) rpc_server_->Stop();
-  // Then the Raft node (once it exists) and the audio system.
+  // Then the Raft node and the audio system.
+  if (raft_worker_) raft_worker_->Stop();
   if (aes67_worker_) aes67_worker_->StopSystem();
   if (routing_outbound_) routing_outbound_->TeardownAllOutgoingStreams();
   if (routing_inbound_) routing_inbound_->Disable();

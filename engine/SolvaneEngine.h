@@ -36,6 +36,7 @@ class OutputDeviceManager;
 class PacketForwardingStreamManager;
 class PanelConfigurationManager;
 class PartyLineManager;
+class RaftWorker;
 class RpcServer;
 class SdpWorker;
 class ToneChannelManager;
@@ -95,6 +96,7 @@ class SolvaneEngine {
   std::shared_ptr<AES67Worker> aes67_worker_;
   // SAP announcements and listening; stopped after the audio system.
   std::shared_ptr<SdpWorker> sdp_worker_;
+  std::shared_ptr<RaftWorker> raft_worker_;
   std::unique_ptr<RpcServer> rpc_server_;
   StartMode mode_ = StartMode::kNormal;
 };

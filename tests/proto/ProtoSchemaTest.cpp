@@ -279,6 +279,8 @@ const std::vector<MethodRow>& Methods() {
       {"SystemService", "ApplySourceRoute", {A}, kUnary},
       {"SystemService", "RemoveSourceRoute", {A}, kUnary},
 
+      {"RaftPeer", "Deliver", {P}, kUnary},
+
       {"UpdateService", "GetUpdateCapability", {V}, kUnary},
       {"UpdateService", "UploadUpdatePackage", {A}, kClient},
       {"UpdateService", "ApplyUpdate", {A}, kUnary},
@@ -358,6 +360,7 @@ TEST(ProtoSchema, MethodsTakeTheSharedRequestAndResponseTypes) {
        "audio_worker.WebPanelActionResponse"},
       {"SystemService/GetWebPanelStatus", "audio_worker.GetWebPanelStatusRequest", "audio_worker.WebPanelStatus"},
       {"SystemService/GetServerInfo", "google.protobuf.Empty", "audio_worker.ServerInfo"},
+      {"RaftPeer/Deliver", "audio_worker.RaftPeerEnvelope", "audio_worker.RaftPeerAnswer"},
       {"SystemService/StreamLoad", "audio_worker.StreamLoadRequest", "audio_worker.LoadSample"},
       {"SystemService/ReinitializeSystem", "google.protobuf.Empty", "audio_worker.ReinitializeSystemResponse"},
   };

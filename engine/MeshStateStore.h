@@ -1,0 +1,66 @@
+#pragma once
+
+// This engine's copy of the replicated mesh state. The Raft state machine hands
+// it every committed entry and membership change in log order; every member
+// applies them by the same deterministic rules, so all members hold the same
+// state after the same index. The state is kept in "mesh_state.bin" (its
+// deterministic bytes, nothing else) and rewritten after every change.
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "mesh_state.pb.h"
+
+class MeshStateStore {
+ public:
+  static constexpr std::uint32_t kEntryMagic = 0x4D455348;
+
+  // An empty path keeps the state in memory only.
+  explicit MeshStateStore(std::string path);
+
+  // Replaces the state by the file's; true when it was read and parsed.
+  bool Load();
+  std::uint64_t AppliedIndex() const;
+  audio_worker::MeshState Get() const;
+  audio_worker::MeshCoreState GetCore(std::int32_t core_id) const;
+
+  // One committed log entry; true when the state changed.
+  bool ApplyEntry(std::uint64_t index, const std::string& bytes);
+  // One committed membership change (the instance ids of the new
+  // configuration); true when a core, a route or the preferred core went.
+  bool ApplyMembership(std::uint64_t index, const std::set<std::int32_t>& members);
+  // Empties the state before this engine joins another mesh.
+  void DiscardForJoin();
+  // The data of a Raft snapshot.
+  std::string Serialize() const;
+  // Installs a snapshot at the index; false when the bytes do not parse.
+  bool Restore(std::uint64_t index, const std::string& bytes);
+
+  // The bytes a proposal appends to the log: the entry with the magic set and
+  // its lists in canonical order.
+  static std::string EncodeEntry(audio_worker::MeshEntry entry);
+  // Whether the bytes are an acceptable mesh entry (parsed, magic, an operation).
+  static bool DecodeEntry(const std::string& bytes, audio_worker::MeshEntry& entry);
+  static void Canonicalize(google::protobuf::RepeatedPtrField<audio_worker::MeshExport>& exports);
+  static void Canonicalize(google::protobuf::RepeatedPtrField<audio_worker::MeshImport>& imports);
+
+ private:
+  bool SkipLocked(std::uint64_t index);
+  bool ApplyLocked(const audio_worker::MeshEntry& entry);
+  void SaveLocked();
+  bool WriterLocked(const audio_worker::MeshCoreState& core, std::int32_t instance_id, std::uint64_t epoch,
+                    const char* label);
+  bool ApplyCoreShare(const audio_worker::MeshEntry& entry);
+  bool ApplySetFailoverGroup(const audio_worker::SetFailoverGroup& op);
+  bool ApplyRemoveFailoverGroup(std::int32_t core_id);
+  bool ApplyFailoverActivate(const audio_worker::FailoverActivate& op);
+  bool ApplyReportStandby(const audio_worker::ReportStandby& op);
+  bool ApplySetMemberIdentity(const audio_worker::SetMemberIdentity& op);
+
+  const std::string path_;
+  mutable std::mutex mutex_;
+  audio_worker::MeshState state_;
+  bool discarded_for_join_ = false;
+};

@@ -1,0 +1,70 @@
+#pragma once
+
+// The Raft node's peer transport: a gRPC server on the Raft port and one
+// channel per peer, mutual TLS when the node has a certificate, key and CA
+// (peers must chain to the CA; no host name is checked), plaintext otherwise.
+// Every request names its sender; the admission check decides whether the
+// sender may be heard. Sends never block the caller.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace grpc {
+class Channel;
+class Server;
+}  // namespace grpc
+
+class RaftPeerTransport {
+ public:
+  // Message kinds on the wire.
+  static constexpr std::uint32_t kConsensusMessage = 1;
+  static constexpr std::uint32_t kNodeMessage = 2;
+
+  struct Tls {
+    std::string cert_file;
+    std::string key_file;
+    std::string ca_file;
+  };
+
+  struct Handlers {
+    // Whether a request of the server id may be heard.
+    std::function<bool(std::uint64_t from)> admit;
+    // A consensus message; called on a gRPC thread, must not block.
+    std::function<void(std::uint64_t from, std::string address, std::string body)> consensus;
+    // A node message; reply is called once, from any thread.
+    std::function<void(std::uint64_t from, std::string body, std::function<void(std::string)> reply)> node;
+  };
+
+  RaftPeerTransport(std::uint64_t self_id, std::string self_address, std::optional<Tls> tls, Handlers handlers);
+  ~RaftPeerTransport();
+  RaftPeerTransport(const RaftPeerTransport&) = delete;
+  RaftPeerTransport& operator=(const RaftPeerTransport&) = delete;
+
+  // Listens on the port of every address (IPv6 and IPv4 with dual_stack,
+  // falling back to IPv4); false when the port cannot be bound.
+  bool Listen(int port, bool dual_stack);
+  void Shutdown();
+  // Sends a message; reply (when given) gets the answer, or nothing when the
+  // peer was not reached or refused it.
+  void Send(std::uint64_t to, const std::string& address, std::uint32_t kind, std::string body,
+            std::function<void(std::optional<std::string>)> reply);
+
+ private:
+  class Service;
+  struct Peer;
+  std::shared_ptr<Peer> PeerFor(const std::string& address);
+
+  const std::uint64_t self_id_;
+  const std::string self_address_;
+  const std::optional<Tls> tls_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex peers_lock_;
+  std::map<std::string, std::shared_ptr<Peer>> peers_;
+  bool shut_down_ = false;
+};

@@ -1,0 +1,160 @@
+// The mesh state store: which log indexes it applies (repeats, jumps, bad
+// entries, the state after a discard for a join, snapshots), the writer and
+// epoch fence, change detection, membership changes and the state file.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "MeshStateStore.h"
+#include "RpcServer/ProtoEquals.h"
+#include "support/TempFolder.h"
+
+using audio_worker::MeshEntry;
+using orvex::testing::TempFolder;
+
+namespace {
+
+std::string Identity(int instance, const std::string& uri) {
+  MeshEntry entry;
+  entry.mutable_set_member_identity()->set_instance_id(instance);
+  entry.mutable_set_member_identity()->set_core_uri(uri);
+  return MeshStateStore::EncodeEntry(entry);
+}
+
+std::string Exports(int core, int instance, std::uint64_t epoch, std::vector<std::pair<int, int>> items) {
+  MeshEntry entry;
+  auto* op = entry.mutable_set_core_exports();
+  op->set_core_id(core);
+  op->set_instance_id(instance);
+  op->set_epoch(epoch);
+  for (const auto& [type, session] : items) {
+    auto* item = op->add_exports();
+    item->set_entity_type(static_cast<audio_worker::EntityType>(type));
+    item->set_session_id(static_cast<std::uint32_t>(session));
+  }
+  return MeshStateStore::EncodeEntry(entry);
+}
+
+std::string Activate(int core, int instance, std::uint64_t epoch) {
+  MeshEntry entry;
+  auto* op = entry.mutable_failover_activate();
+  op->set_core_id(core);
+  op->set_instance_id(instance);
+  op->set_epoch(epoch);
+  return MeshStateStore::EncodeEntry(entry);
+}
+
+std::string Group(int core, int primary, int standby) {
+  MeshEntry entry;
+  auto* group = entry.mutable_set_failover_group()->mutable_group();
+  group->set_core_id(core);
+  group->set_primary_instance_id(primary);
+  group->set_standby_instance_id(standby);
+  return MeshStateStore::EncodeEntry(entry);
+}
+
+struct Step {
+  const char* what;
+  std::function<bool(MeshStateStore&)> action;
+  bool changed;
+  std::uint64_t applied_after;
+};
+
+void RunSteps(const std::vector<Step>& steps) {
+  TempFolder folder;
+  MeshStateStore store(folder.file("mesh_state.bin"));
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.action(store), step.changed) << step.what;
+    EXPECT_EQ(store.AppliedIndex(), step.applied_after) << step.what;
+    MeshStateStore reloaded(folder.file("mesh_state.bin"));
+    reloaded.Load();
+    EXPECT_EQ(proto_equals::DeterministicBytes(reloaded.Get()), store.Serialize()) << step.what;
+  }
+}
+
+TEST(MeshStateStoreIndexes, AppliesEachIndexOnceAndFollowsTheRules) {
+  std::string bad_magic;
+  {
+    MeshEntry entry;
+    entry.mutable_set_member_identity()->set_instance_id(4);
+    entry.mutable_set_member_identity()->set_core_uri("x");
+    entry.set_magic(1);
+    bad_magic = proto_equals::DeterministicBytes(entry);
+  }
+  RunSteps({
+      {"first entry", [](MeshStateStore& s) { return s.ApplyEntry(1, Identity(1, "a")); }, true, 1},
+      {"same index again", [](MeshStateStore& s) { return s.ApplyEntry(1, Identity(1, "b")); }, false, 1},
+      {"jump ahead", [](MeshStateStore& s) { return s.ApplyEntry(5, Identity(2, "c")); }, true, 5},
+      {"bad magic still advances", [&](MeshStateStore& s) { return s.ApplyEntry(7, bad_magic); }, false, 7},
+      {"empty entry still advances", [](MeshStateStore& s) { return s.ApplyEntry(8, ""); }, false, 8},
+      {"older index", [](MeshStateStore& s) { return s.ApplyEntry(6, Identity(3, "d")); }, false, 8},
+      {"discard for a join", [](MeshStateStore& s) { s.DiscardForJoin(); return s.Get().member_core_uris().empty(); }, true, 0},
+      {"entry 5 after the discard", [](MeshStateStore& s) { return s.ApplyEntry(5, Identity(1, "old")); }, false, 0},
+      {"entry 1 after the discard", [](MeshStateStore& s) { return s.ApplyEntry(1, Identity(1, "new")); }, true, 1},
+      {"discard again", [](MeshStateStore& s) { s.DiscardForJoin(); return true; }, true, 0},
+      {"a snapshot at 40", [](MeshStateStore& s) {
+         audio_worker::MeshState state;
+         (*state.mutable_member_core_uris())[9] = "snap";
+         return s.Restore(40, state.SerializeAsString());
+       }, true, 40},
+      {"then 41", [](MeshStateStore& s) { return s.ApplyEntry(41, Identity(9, "after")); }, true, 41},
+      {"a snapshot that does not parse", [](MeshStateStore& s) { return s.Restore(50, "\xff\xff\xff"); }, false, 41},
+  });
+}
+
+TEST(MeshStateStoreIndexes, FenceChangeDetectionFailoverAndMembership) {
+  RunSteps({
+      {"exports by the core itself (instance 0)", [](MeshStateStore& s) { return s.ApplyEntry(1, Exports(5, 0, 0, {{11, 3}, {4, 7}})); }, true, 1},
+      {"same exports in another order", [](MeshStateStore& s) { return s.ApplyEntry(2, Exports(5, 5, 0, {{4, 7}, {11, 3}})); }, false, 2},
+      {"exports by an instance that doesn't serve the core", [](MeshStateStore& s) { return s.ApplyEntry(3, Exports(5, 9, 0, {})); }, false, 3},
+      {"an invalid group (standby is the core)", [](MeshStateStore& s) { return s.ApplyEntry(4, Group(5, 5, 5)); }, false, 4},
+      {"a group", [](MeshStateStore& s) { return s.ApplyEntry(5, Group(5, 5, 9)); }, true, 5},
+      {"activation two epochs ahead", [](MeshStateStore& s) { return s.ApplyEntry(6, Activate(5, 9, 2)); }, false, 6},
+      {"activation of the standby", [](MeshStateStore& s) {
+         return s.ApplyEntry(7, Activate(5, 9, 1)) && s.GetCore(5).previous_instance_id() == 5;
+       }, true, 7},
+      {"exports by the standby at a stale epoch", [](MeshStateStore& s) { return s.ApplyEntry(8, Exports(5, 9, 0, {})); }, false, 8},
+      {"exports by the standby at its epoch", [](MeshStateStore& s) { return s.ApplyEntry(9, Exports(5, 9, 1, {})); }, true, 9},
+      {"membership without instance 9 drops the core it serves", [](MeshStateStore& s) {
+         return s.ApplyMembership(10, {1, 5}) && s.Get().cores().empty() && s.Get().failover_groups().size() == 1;
+       }, true, 10},
+  });
+}
+
+TEST(MeshStateStoreIndexes, EncodedExportsComeInCanonicalOrder) {
+  MeshEntry entry;
+  MeshStateStore::DecodeEntry(Exports(1, 0, 0, {{4, 7}, {11, 3}, {4, 2}}), entry);
+  const auto& exports = entry.set_core_exports().exports();
+  ASSERT_EQ(exports.size(), 3);
+  EXPECT_EQ(exports[0].session_id(), 2u);
+  EXPECT_EQ(exports[1].session_id(), 7u);
+  EXPECT_EQ(exports[2].entity_type(), 11);
+  MeshEntry none;
+  none.set_magic(MeshStateStore::kEntryMagic);
+  EXPECT_FALSE(MeshStateStore::DecodeEntry(proto_equals::DeterministicBytes(none), entry));
+}
+
+TEST(MeshStateStoreFile, LoadsSavesAndKeepsItToTheOwner) {
+  TempFolder folder;
+  const std::string path = folder.file("mesh_state.bin");
+  MeshStateStore missing(path);
+  EXPECT_FALSE(missing.Load());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+  MeshStateStore empty(path);
+  EXPECT_TRUE(empty.Load());
+  empty.ApplyEntry(1, Identity(1, "a"));
+  struct stat info{};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "\xff\xff\xff";
+  MeshStateStore unreadable(path);
+  EXPECT_FALSE(unreadable.Load());
+  EXPECT_EQ(unreadable.AppliedIndex(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,429 @@
+// Raft nodes as separate processes, each in its own network namespace on one
+// segment, their Raft ports on the namespace addresses, cut off from one
+// another with nftables: elections, minorities, rejoins, repair by log and by
+// snapshot, membership changes, restarts of the whole cluster, commits through
+// a follower, and the Raft port's mutual TLS and member check.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/NamespaceHub.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+
+using orvex::testing::TempFolder;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRaftPort = 7100;
+// Shorter than the engine's (1000 ms, 200 ms) so that a table of elections
+// stays quick; the ratio is the engine's.
+const std::vector<std::string> kTiming = {"--election", "300", "--heartbeat", "60"};
+
+std::string Endpoint(int host) { return NamespaceHub::Address(host) + ":" + std::to_string(kRaftPort); }
+
+// One raft_node process inside a host namespace, driven line by line.
+class NodeProcess {
+ public:
+  NodeProcess(const NamespaceHub& hub, int host, const std::vector<std::string>& args, const std::string& log) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!hub.Enter(host)) ::_exit(125);
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, STDERR_FILENO);
+      std::vector<std::string> argv_text{RAFT_NODE_PATH};
+      argv_text.insert(argv_text.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : argv_text) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(RAFT_NODE_PATH, argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~NodeProcess() { Kill(); }
+
+  bool Started() { return ReadLine(std::chrono::seconds(10)) == "started"; }
+
+  // Sends the command and answers the line that replies to it.
+  std::string Ask(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    return Send(command) ? ReadLine(limit) : std::string();
+  }
+  bool Send(const std::string& command) {
+    const std::string line = command + "\n";
+    return in_ >= 0 && ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  std::string Reply() { return ReadLine(std::chrono::seconds(15)); }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    in_ = out_ = -1;
+  }
+  bool alive() const { return pid_ > 0; }
+
+ private:
+  std::string ReadLine(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (true) {
+      const auto newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0 || out_ < 0) return {};
+      pollfd fd{out_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(out_, chunk, sizeof chunk);
+      if (got <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+struct Status {
+  int leader = 0;
+  bool self = false;
+  std::uint64_t term = 0;
+  std::uint64_t commit = 0;
+  std::string members;
+};
+
+Status ParseStatus(const std::string& line) {
+  Status status;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    const auto eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = word.substr(0, eq);
+    const std::string value = word.substr(eq + 1);
+    if (key == "leader") status.leader = std::stoi(value);
+    if (key == "self") status.self = value == "1";
+    if (key == "term") status.term = std::stoull(value);
+    if (key == "commit") status.commit = std::stoull(value);
+    if (key == "members") status.members = value;
+  }
+  return status;
+}
+
+class Cluster {
+ public:
+  Cluster(const NamespaceHub& hub, std::vector<std::string> extra = {}) : hub_(hub), extra_(std::move(extra)) {}
+
+  bool Start(int host) {
+    std::vector<std::string> args = {std::to_string(host + 1), Endpoint(host), std::to_string(kRaftPort),
+                                     Folder(host)};
+    args.insert(args.end(), kTiming.begin(), kTiming.end());
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    nodes_[host] = std::make_unique<NodeProcess>(hub_, host, args, folder_.file("node" + std::to_string(host) + ".log"));
+    return nodes_[host]->Started();
+  }
+  std::string Folder(int host) const { return folder_.file("raft" + std::to_string(host)); }
+
+  // Starts n nodes; node 0 leads itself and adds the others one by one.
+  bool Form(int n) {
+    for (int host = 0; host < n; ++host) {
+      if (!Start(host)) return false;
+    }
+    if (!WaitUntil([&] { return ParseStatus(Ask(0, "status")).self; })) return false;
+    for (int host = 1; host < n; ++host) {
+      if (Ask(0, "add " + std::to_string(host + 1) + " " + Endpoint(host)) != "add 0") return false;
+    }
+    return WaitUntil([&] {
+      for (int host = 0; host < n; ++host) {
+        if (ParseStatus(Ask(host, "status")).leader != 1) return false;
+      }
+      return true;
+    });
+  }
+
+  std::string Ask(int host, const std::string& command) {
+    return nodes_.contains(host) && nodes_[host]->alive() ? nodes_[host]->Ask(command) : std::string();
+  }
+  Status StatusOf(int host) { return ParseStatus(Ask(host, "status")); }
+  NodeProcess& Node(int host) { return *nodes_[host]; }
+  void Kill(int host) { nodes_[host]->Kill(); }
+
+  // The host that leads, seen by itself, among the living ones outside except.
+  int Leader(const std::set<int>& except = {}) {
+    for (auto& [host, node] : nodes_) {
+      if (except.contains(host) || !node->alive()) continue;
+      if (StatusOf(host).self) return host;
+    }
+    return -1;
+  }
+  int WaitLeader(const std::set<int>& except = {}) {
+    int leader = -1;
+    WaitUntil([&] { return (leader = Leader(except)) >= 0; });
+    return leader;
+  }
+  // The mesh state of every listed host is the same.
+  bool SameState(const std::vector<int>& hosts) {
+    return WaitUntil([&] {
+      std::set<std::string> states;
+      for (int host : hosts) states.insert(Ask(host, "state"));
+      return states.size() == 1 && !states.begin()->empty();
+    });
+  }
+  static bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+  std::string Log(int host) const { return orvex::testing::ReadWholeFile(folder_.file("node" + std::to_string(host) + ".log")); }
+
+ private:
+  const NamespaceHub& hub_;
+  std::vector<std::string> extra_;
+  TempFolder folder_;
+  std::map<int, std::unique_ptr<NodeProcess>> nodes_;
+};
+
+bool CommitOk(const std::string& reply) { return reply.rfind("commit ok ", 0) == 0; }
+std::uint64_t CommitIndex(const std::string& reply) {
+  return CommitOk(reply) ? std::stoull(reply.substr(10)) : 0;
+}
+
+struct Scenario {
+  const char* name;
+  int nodes;
+  std::vector<std::string> extra;
+  std::function<void(Cluster&, const NamespaceHub&)> run;
+};
+
+TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
+  const std::vector<Scenario> scenarios = {
+      {"election after the leader is killed", 3, {},
+       [](Cluster& c, const NamespaceHub&) {
+         const std::uint64_t term = c.StatusOf(0).term;
+         ASSERT_TRUE(CommitOk(c.Ask(0, "commit 1 before")));
+         c.Kill(0);
+         const int leader = c.WaitLeader({0});
+         ASSERT_GE(leader, 1);
+         EXPECT_GT(c.StatusOf(leader).term, term);
+         EXPECT_TRUE(CommitOk(c.Ask(leader, "commit 1 after")));
+         EXPECT_TRUE(c.SameState({1, 2}));
+       }},
+      {"a minority cannot commit", 3, {},
+       [](Cluster& c, const NamespaceHub& hub) {
+         ASSERT_TRUE(hub.Cut(2));
+         ASSERT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(2).leader == 0; }));
+         EXPECT_FALSE(CommitOk(c.Ask(2, "commit 3 alone")));
+         EXPECT_TRUE(CommitOk(c.Ask(0, "commit 1 majority")));
+         // A cut-off leader cannot commit either, and steps down.
+         ASSERT_TRUE(hub.Heal(2));
+         ASSERT_TRUE(c.SameState({0, 1, 2}));
+         ASSERT_TRUE(hub.Cut(0));
+         EXPECT_FALSE(CommitOk(c.Ask(0, "commit 1 lost")));
+         const int leader = c.WaitLeader({0});
+         ASSERT_GE(leader, 1);
+         EXPECT_TRUE(CommitOk(c.Ask(leader, "commit 2 new leader")));
+       }},
+      {"a cut-off node rejoins, leader and term kept", 3, {},
+       [](Cluster& c, const NamespaceHub& hub) {
+         const Status before = c.StatusOf(0);
+         ASSERT_TRUE(hub.Cut(2));
+         std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // three election timeouts
+         ASSERT_TRUE(hub.Heal(2));
+         ASSERT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(2).leader == 1; }));
+         const Status after = c.StatusOf(0);
+         EXPECT_TRUE(after.self);
+         EXPECT_EQ(after.term, before.term);
+       }},
+      {"a laggard repaired by log", 3, {},
+       [](Cluster& c, const NamespaceHub& hub) {
+         ASSERT_TRUE(hub.Cut(1));
+         for (int k = 0; k < 5; ++k) ASSERT_TRUE(CommitOk(c.Ask(0, "commit " + std::to_string(k + 1) + " lag")));
+         ASSERT_TRUE(hub.Heal(1));
+         EXPECT_TRUE(c.SameState({0, 1, 2}));
+         EXPECT_FALSE(std::filesystem::exists(c.Folder(1) + "/snapshot.bin"));
+       }},
+      {"snapshot to a new member", 3, {"--snapshot", "8", "--trailing", "2"},
+       [](Cluster& c, const NamespaceHub&) {
+         for (int k = 0; k < 30; ++k) ASSERT_TRUE(CommitOk(c.Ask(0, "commit " + std::to_string(k % 7 + 1) + " s" + std::to_string(k))));
+         ASSERT_TRUE(c.Start(3));
+         ASSERT_EQ(c.Ask(0, "add 4 " + Endpoint(3)), "add 0");
+         EXPECT_TRUE(c.SameState({0, 1, 2, 3}));
+         EXPECT_TRUE(std::filesystem::exists(c.Folder(3) + "/snapshot.bin"));
+         EXPECT_NE(c.Log(3).find("applied a mesh state snapshot"), std::string::npos);
+       }},
+      {"changes one at a time", 3, {},
+       [](Cluster& c, const NamespaceHub&) {
+         ASSERT_TRUE(c.Start(3));
+         ASSERT_TRUE(c.Start(4));
+         const std::string both = c.Ask(0, "addpair 4 " + Endpoint(3) + " 5 " + Endpoint(4));
+         EXPECT_TRUE(both == "addpair 0 2" || both == "addpair 2 0") << both;
+         const int waiting = both == "addpair 0 2" ? 5 : 4;
+         EXPECT_EQ(c.Ask(0, "add " + std::to_string(waiting) + " " + Endpoint(waiting - 1)), "add 0");
+         EXPECT_EQ(c.StatusOf(0).members, "1,2,3,4,5");
+         EXPECT_EQ(c.Ask(0, "remove 5"), "remove 0");
+         EXPECT_TRUE(Cluster::WaitUntil([&] { return c.Ask(4, "status").find("removed=1") != std::string::npos; }));
+         EXPECT_EQ(c.StatusOf(0).members, "1,2,3,4");
+       }},
+      {"all killed and restarted, nothing committed lost", 3, {},
+       [](Cluster& c, const NamespaceHub&) {
+         std::uint64_t last = 0;
+         for (int k = 0; k < 10; ++k) last = CommitIndex(c.Ask(k % 3, "commit " + std::to_string(k + 1) + " kept"));
+         ASSERT_GT(last, 0u);
+         ASSERT_TRUE(c.SameState({0, 1, 2}));
+         const std::string state = c.Ask(0, "state");
+         for (int host = 0; host < 3; ++host) c.Kill(host);
+         for (int host = 0; host < 3; ++host) ASSERT_TRUE(c.Start(host));
+         ASSERT_GE(c.WaitLeader(), 0);
+         ASSERT_TRUE(c.SameState({0, 1, 2}));
+         EXPECT_EQ(c.Ask(1, "state"), state);
+         const int leader = c.WaitLeader();
+         EXPECT_GT(CommitIndex(c.Ask(leader, "commit 1 again")), last);
+       }},
+      {"a lone server with entries of its own joins with a discard", 3, {},
+       [](Cluster& c, const NamespaceHub&) {
+         ASSERT_TRUE(CommitOk(c.Ask(0, "commit 1 cluster")));
+         ASSERT_TRUE(c.Start(3));
+         ASSERT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(3).self; }));
+         ASSERT_TRUE(CommitOk(c.Ask(3, "commit 4 lone-entry")));
+         ASSERT_EQ(c.Ask(0, "add 4 " + Endpoint(3)), "add 0");
+         EXPECT_TRUE(c.SameState({0, 1, 2, 3}));
+         EXPECT_EQ(c.Ask(3, "state").find("6c6f6e652d656e747279"), std::string::npos);  // "lone-entry" is gone
+         EXPECT_NE(c.Log(3).find("discarded this server's own log up to"), std::string::npos);
+         EXPECT_EQ(c.StatusOf(3).leader, 1);
+       }},
+      {"two lone servers adding each other", 1, {},
+       [](Cluster& c, const NamespaceHub&) {
+         ASSERT_TRUE(c.Start(1));
+         ASSERT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(1).self; }));
+         ASSERT_TRUE(c.Node(0).Send("add 2 " + Endpoint(1)));
+         ASSERT_TRUE(c.Node(1).Send("add 1 " + Endpoint(0)));
+         const std::string lower = c.Node(0).Reply();
+         const std::string higher = c.Node(1).Reply();
+         EXPECT_EQ(lower, "add 0");
+         EXPECT_NE(higher, "add 0");
+         ASSERT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(1).members == "1,2" && c.StatusOf(1).leader == 1; }));
+         EXPECT_EQ(c.StatusOf(0).members, "1,2");
+         EXPECT_TRUE(c.SameState({0, 1}));
+       }},
+      {"a follower's commit gives its index", 3, {},
+       [](Cluster& c, const NamespaceHub&) {
+         const std::uint64_t index = CommitIndex(c.Ask(2, "commit 2 via-follower"));
+         ASSERT_GT(index, 0u);
+         EXPECT_GE(c.StatusOf(0).commit, index);
+         EXPECT_TRUE(c.SameState({0, 1, 2}));
+         EXPECT_NE(c.Ask(0, "state").find("7669612d666f6c6c6f776572"), std::string::npos);  // "via-follower"
+       }},
+  };
+  NamespaceHub hub(5);
+  if (!hub.Available()) GTEST_SKIP() << hub.WhyNot();
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    Cluster cluster(hub, scenario.extra);
+    ASSERT_TRUE(cluster.Form(scenario.nodes));
+    scenario.run(cluster, hub);
+    for (int host = 0; host < 5; ++host) hub.Heal(host);
+  }
+}
+
+// A CA, certificates it signed, and a foreign CA with a certificate of its own.
+struct Certificates {
+  explicit Certificates(const std::string& folder) : dir(folder) {
+    const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+    for (const char* ca : {"ca", "foreign"}) {
+      orvex::testing::RunShellCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                      "-subj '/CN=" + std::string(ca) + "' -keyout '" + dir + "/" + ca + ".key' -out '" +
+                                      dir + "/" + ca + ".crt' 2>/dev/null");
+    }
+    for (const auto& [name, ca] : {std::pair{"node", "ca"}, std::pair{"stranger", "foreign"}}) {
+      const std::string base = dir + "/" + name;
+      orvex::testing::RunShellCommand(key + "-subj '/CN=" + std::string(name) + "' -keyout '" + base + ".key' -out '" +
+                                      base + ".csr' 2>/dev/null && openssl x509 -req -in '" + base + ".csr' -CA '" +
+                                      dir + "/" + ca + ".crt' -CAkey '" + dir + "/" + ca +
+                                      ".key' -CAcreateserial -days 2 -out '" + base + ".crt' 2>/dev/null");
+    }
+  }
+  std::vector<std::string> Tls(const std::string& name, const std::string& ca) const {
+    return {"--tls", dir + "/" + name + ".crt", dir + "/" + name + ".key", dir + "/" + ca + ".crt"};
+  }
+  std::string dir;
+};
+
+// Whether a TLS 1.2 handshake with the Raft port of host 0, made from host
+// 1 by openssl s_client with the given client certificate, completes.
+bool Handshakes(const NamespaceHub& hub, const Certificates& certificates, const std::string& client) {
+  std::string command = "ip netns exec " + hub.Name(1) + " timeout 5 openssl s_client -brief -tls1_2 -connect " +
+                        Endpoint(0) + " -CAfile '" + certificates.dir + "/ca.crt'";
+  if (!client.empty()) {
+    command += " -cert '" + certificates.dir + "/" + client + ".crt' -key '" + certificates.dir + "/" + client + ".key'";
+  }
+  const std::string out = orvex::testing::RunShellCommand(command + " </dev/null 2>&1").out;
+  return out.find("CONNECTION ESTABLISHED") != std::string::npos;
+}
+
+TEST(RaftClusterProcesses, MutualTlsAndMembersOnlyOnTheRaftPort) {
+  NamespaceHub hub(5);
+  if (!hub.Available()) GTEST_SKIP() << hub.WhyNot();
+  TempFolder folder;
+  const Certificates certificates(folder.path().string());
+  Cluster cluster(hub, certificates.Tls("node", "ca"));
+  ASSERT_TRUE(cluster.Form(3));
+  EXPECT_TRUE(CommitOk(cluster.Ask(1, "commit 2 over-tls")));
+  EXPECT_NE(cluster.Log(0).find("(TLS) state="), std::string::npos);
+
+  EXPECT_TRUE(Handshakes(hub, certificates, "node"));
+  EXPECT_FALSE(Handshakes(hub, certificates, ""));
+  EXPECT_FALSE(Handshakes(hub, certificates, "stranger"));
+
+  // A node whose certificate chains to another CA is refused either way.
+  Cluster strangers(hub, certificates.Tls("stranger", "foreign"));
+  ASSERT_TRUE(strangers.Start(3));
+  EXPECT_NE(cluster.Ask(0, "add 4 " + Endpoint(3)), "add 0");
+  EXPECT_EQ(cluster.StatusOf(0).members, "1,2,3");
+
+  // A server with a good certificate that is no member is not heard.
+  Cluster outsider(hub, certificates.Tls("node", "ca"));
+  ASSERT_TRUE(outsider.Start(4));
+  ASSERT_TRUE(Cluster::WaitUntil([&] { return outsider.StatusOf(4).self; }));
+  EXPECT_NE(outsider.Ask(4, "add 1 " + Endpoint(0)), "add 0");
+  EXPECT_NE(cluster.Log(0).find("RaftWorker: refused a Raft request from server 5, which is not a member"),
+            std::string::npos);
+  EXPECT_EQ(cluster.StatusOf(0).members, "1,2,3");
+  EXPECT_TRUE(cluster.SameState({0, 1, 2}));
+}
+
+}  // namespace

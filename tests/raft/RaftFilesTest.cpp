@@ -1,0 +1,268 @@
+// The Raft data folder's files: log.bin loads (whole, cut short, rewritten,
+// compacted), config.bin and state.bin (including the 12-byte older form),
+// the snapshot file, the folder's modes, and an appending child killed at a
+// random moment losing no acknowledged entry.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "RaftIo.h"
+#include "RaftStoreTypes.h"
+#include "WriteFileAtomically.h"
+#include "file_log_store.h"
+#include "file_state_mgr.h"
+#include "support/TempFolder.h"
+
+using raft_store::cluster_config;
+using raft_store::file_log_store;
+using raft_store::file_state_mgr;
+using raft_store::log_entry;
+using raft_store::PutLe;
+using raft_store::srv_config;
+using orvex::testing::TempFolder;
+
+namespace {
+
+log_entry Entry(std::uint64_t term, const std::string& data, std::uint8_t type = raft_store::kCommandEntry) {
+  return log_entry{term, type, data};
+}
+
+std::string Record(std::uint64_t index, const log_entry& entry) {
+  std::string out;
+  const std::string bytes = entry.serialize();
+  PutLe(out, index, 8);
+  PutLe(out, bytes.size(), 4);
+  return out + bytes;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::string bytes;
+  raft_store::ReadFile(path, bytes);
+  return bytes;
+}
+
+TEST(RaftLogFile, LoadsAsTheTableSays) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::uint64_t start;
+    std::uint64_t next;
+    std::vector<std::string> data;  // from start on
+  };
+  const log_entry a = Entry(1, "a"), b = Entry(1, "b"), c = Entry(2, "c", raft_store::kChangeEntry), b2 = Entry(3, "B");
+  const std::string whole = Record(1, a) + Record(2, b) + Record(3, c);
+  const Case cases[] = {
+      {"no file", "", 1, 1, {}},
+      {"three appends", whole, 1, 4, {"a", "b", "c"}},
+      {"first record at 5", Record(5, a) + Record(6, b), 5, 7, {"a", "b"}},
+      {"a later record for 2 cuts the log there", whole + Record(2, b2), 1, 3, {"a", "B"}},
+      {"torn tail", whole + Record(4, Entry(2, "torn")).substr(0, 15), 1, 4, {"a", "b", "c"}},
+      {"torn head of a record", whole + std::string(7, '\x01'), 1, 4, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    if (!c.file.empty()) WriteBytes(folder.path().string() + "/log.bin", c.file);
+    file_log_store log(folder.path().string());
+    EXPECT_EQ(log.start_index(), c.start) << c.what;
+    EXPECT_EQ(log.next_slot(), c.next) << c.what;
+    std::vector<std::string> data;
+    for (const log_entry& entry : log.log_entries(log.start_index(), log.next_slot())) data.push_back(entry.data);
+    EXPECT_EQ(data, c.data) << c.what;
+    // A cut-short record is gone from the file, so new records follow whole ones.
+    log.append(Entry(9, "after"));
+    file_log_store again(folder.path().string());
+    EXPECT_EQ(again.next_slot(), c.next + 1) << c.what;
+    EXPECT_EQ(again.last_entry().data, "after") << c.what;
+  }
+}
+
+TEST(RaftLogFile, EntriesSurviveWithTermsTypesAndData) {
+  TempFolder folder;
+  {
+    file_log_store log(folder.path().string());
+    EXPECT_EQ(log.last_entry().term, 0u);
+    EXPECT_EQ(log.term_at(7), 0u);
+    EXPECT_EQ(log.append(Entry(1, "one")), 1u);
+    EXPECT_EQ(log.append({Entry(1, "two"), Entry(2, std::string("\0three", 6), raft_store::kChangeEntry)}), 2u);
+  }
+  file_log_store log(folder.path().string());
+  ASSERT_EQ(log.next_slot(), 4u);
+  EXPECT_EQ(log.entry_at(3), Entry(2, std::string("\0three", 6), raft_store::kChangeEntry));
+  EXPECT_EQ(log.term_at(2), 1u);
+  EXPECT_TRUE(log.log_entries_ext(1, 4, -1).empty());
+  EXPECT_EQ(log.log_entries_ext(1, 4, 1).size(), 1u);
+  EXPECT_EQ(log.log_entries_ext(1, 4, 0).size(), 3u);
+}
+
+TEST(RaftLogFile, RewritesFollowTheLogInMemory) {
+  struct Case {
+    const char* what;
+    std::function<void(file_log_store&)> change;
+    std::uint64_t start;
+    std::uint64_t next;
+  };
+  const Case cases[] = {
+      {"write_at 3 of 5", [](file_log_store& log) { log.write_at(3, Entry(4, "new")); }, 1, 4},
+      {"truncate from 2", [](file_log_store& log) { log.truncate(2); }, 1, 2},
+      {"compact 2", [](file_log_store& log) { log.compact(2); }, 3, 6},
+      {"compact past the end", [](file_log_store& log) { log.compact(10); }, 11, 11},
+      {"discard_all", [](file_log_store& log) { log.discard_all(); }, 1, 1},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    {
+      file_log_store log(folder.path().string());
+      for (int i = 1; i <= 5; ++i) log.append(Entry(1, "e" + std::to_string(i)));
+      c.change(log);
+      EXPECT_EQ(log.start_index(), c.start) << c.what;
+      EXPECT_EQ(log.next_slot(), c.next) << c.what;
+    }
+    file_log_store reloaded(folder.path().string());
+    EXPECT_EQ(reloaded.next_slot() - reloaded.start_index(), c.next - c.start) << c.what;
+  }
+}
+
+TEST(RaftLogFile, PackCarriesEntriesToAnotherLog) {
+  TempFolder first, second;
+  file_log_store from(first.path().string());
+  for (int i = 1; i <= 3; ++i) from.append(Entry(static_cast<std::uint64_t>(i), "p" + std::to_string(i)));
+  file_log_store to(second.path().string());
+  to.apply_pack(1, from.pack(1, 3));
+  EXPECT_EQ(to.log_entries(1, 4), from.log_entries(1, 4));
+}
+
+TEST(RaftStateFiles, ConfigurationAndStateReadBackAndOlderStateForm) {
+  TempFolder folder;
+  file_state_mgr state(folder.path().string() + "/raft", 3, "10.0.0.3:7100", "{\"name\":\"c\"}");
+  const cluster_config alone = state.load_config();
+  ASSERT_EQ(alone.servers.size(), 1u);
+  EXPECT_EQ(alone.servers[0], (srv_config{3, 0, "10.0.0.3:7100", "{\"name\":\"c\"}", false, false, 1}));
+  EXPECT_FALSE(state.read_state());
+
+  cluster_config saved;
+  saved.log_idx = 9;
+  saved.prev_log_idx = 4;
+  saved.user_ctx = "ctx";
+  saved.servers = {{1, 0, "a:1", "{}", false, false, 1}, {2, 0, "b:2", "", true, true, 0}};
+  state.save_config(saved);
+  EXPECT_EQ(state.load_config(), saved);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<raft_store::srv_state> expected;
+  };
+  std::string older;
+  PutLe(older, 7, 8);
+  PutLe(older, 2, 4);
+  const Case cases[] = {
+      {"empty", "", std::nullopt},
+      {"12-byte older form", older, raft_store::srv_state{7, 2, true, false, false}},
+      {"16-byte form", raft_store::srv_state{8, -1, false, true, true}.serialize(),
+       raft_store::srv_state{8, -1, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(folder.path().string() + "/raft/state.bin", c.bytes);
+    EXPECT_EQ(state.read_state(), c.expected) << c.what;
+  }
+  // The older form is written back in the 16-byte form beginning with version 2.
+  WriteBytes(folder.path().string() + "/raft/state.bin", older);
+  state.save_state(*state.read_state());
+  const std::string rewritten = ReadBytes(folder.path().string() + "/raft/state.bin");
+  ASSERT_EQ(rewritten.size(), 16u);
+  EXPECT_EQ(rewritten[0], 2);
+}
+
+TEST(RaftStateFiles, FolderAndFilesAreTheOwnersAlone) {
+  TempFolder folder;
+  const std::string dir = folder.path().string() + "/raft";
+  file_state_mgr state(dir, 1, "a:1", "");
+  state.save_state(raft_store::srv_state{1, -1});
+  state.save_config(state.load_config());
+  state.load_log_store()->append(Entry(1, "x"));
+  struct stat info{};
+  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  for (const char* name : {"/log.bin", "/config.bin", "/state.bin"}) {
+    ASSERT_EQ(::stat((dir + name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST(RaftStateFiles, InterruptedAtomicWriteLeavesTheOldFileWhole) {
+  TempFolder folder;
+  const std::string path = folder.path().string() + "/config.bin";
+  ASSERT_TRUE(raft_store::WriteFileAtomically(path, "old", 3));
+  // A stop between writing the temporary file and the rename.
+  WriteBytes(path + ".tmp", "half-writ");
+  EXPECT_EQ(ReadBytes(path), "old");
+  // A folder that cannot take the temporary file: the write fails, nothing changes.
+  EXPECT_FALSE(raft_store::WriteFileAtomically(folder.path().string() + "/missing/config.bin", "new", 3));
+  EXPECT_EQ(ReadBytes(path), "old");
+}
+
+TEST(RaftSnapshotFile, ReadsBackAndRefusesShortFiles) {
+  RaftIo::SnapshotFile file;
+  file.index = 40;
+  file.term = 3;
+  file.configuration_index = 12;
+  file.configuration.servers = {{1, 0, "a:1", "{\"name\":\"a\"}", false, false, 1}};
+  file.data = std::string("\x00state\x01", 7);
+  const std::string bytes = RaftIo::EncodeSnapshotFile(file);
+  const auto back = RaftIo::DecodeSnapshotFile(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->index, 40u);
+  EXPECT_EQ(back->configuration, file.configuration);
+  EXPECT_EQ(back->data, file.data);
+  EXPECT_FALSE(RaftIo::DecodeSnapshotFile(bytes.substr(0, 7)));
+  // A descriptor longer than the file.
+  EXPECT_FALSE(RaftIo::DecodeSnapshotFile(bytes.substr(0, 20)));
+}
+
+TEST(RaftLogFile, ChildKilledMidAppendLosesNoAcknowledgedEntry) {
+  TempFolder folder;
+  for (int round = 0; round < 5; ++round) {
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(acks[0]);
+      file_log_store log(folder.path().string());
+      for (;;) {
+        const std::uint64_t index = log.append(Entry(1, std::string(100 + (log.next_slot() - 1) % 900, 'x')));
+        (void)!::write(acks[1], &index, sizeof index);
+      }
+    }
+    ::close(acks[1]);
+    std::uint64_t acknowledged = 0;
+    // Let the child append for a while, then kill it wherever it is.
+    for (int read_count = 0; read_count < 50 + 37 * round; ++read_count) {
+      std::uint64_t index = 0;
+      if (::read(acks[0], &index, sizeof index) != sizeof index) break;
+      acknowledged = index;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(acks[0]);
+    file_log_store log(folder.path().string());
+    EXPECT_GE(log.next_slot() - 1, acknowledged) << "round " << round;
+    for (std::uint64_t index = log.start_index(); index <= acknowledged; ++index) {
+      ASSERT_EQ(log.entry_at(index).data.size(), 100 + (index - 1) % 900) << "round " << round << " index " << index;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// A Raft node process for the multi-process tests and the benchmark: runs
+// RaftWorker as the engine does, with options from its arguments, and takes
+// one command per line on its standard input, answering one line each.
+//
+//   raft_node <id> <endpoint> <port> <data_dir> [--tls cert key ca] [--election MS]
+//             [--heartbeat MS] [--snapshot N] [--trailing N]
+//   commit <instance> <uri>   -> "commit ok <index>" | "commit error <text>"
+//   add <id> <endpoint>       -> "add <result code>"
+//   addpair <id> <ep> <id> <ep> -> "addpair <code> <code>" (both at once)
+//   remove <id>               -> "remove <result code>"
+//   status                    -> "status leader=<id> self=<0|1> term=<t> commit=<i> members=<a,b,..> removed=<0|1>"
+//   state                     -> "state <hex of the mesh state's bytes>"
+//   yield | reset | quit
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "MeshStateStore.h"
+#include "RaftMember.h"
+#include "RaftWorker.h"
+#include "RpcServer/ProtoEquals.h"
+#include "logging/Log.h"
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::cerr << "usage: raft_node <id> <endpoint> <port> <data_dir> [cert key ca]\n";
+    return 2;
+  }
+  RaftWorker::Options options;
+  options.raft_server_id = std::stoi(argv[1]);
+  options.endpoint = argv[2];
+  options.port = std::stoi(argv[3]);
+  options.data_dir = argv[4];
+  RaftWorker::Timing timing;
+  for (int i = 5; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--tls" && i + 3 < argc) {
+      options.cert_file = argv[++i];
+      options.key_file = argv[++i];
+      options.ca_file = argv[++i];
+    } else if (flag == "--election" && i + 1 < argc) {
+      timing.election_timeout_ms = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (flag == "--heartbeat" && i + 1 < argc) {
+      timing.heartbeat_ms = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (flag == "--snapshot" && i + 1 < argc) {
+      timing.snapshot_threshold = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (flag == "--trailing" && i + 1 < argc) {
+      timing.snapshot_trailing = static_cast<unsigned>(std::stoul(argv[++i]));
+    }
+  }
+  options.aux = RaftMember::MakeAux("node" + std::string(argv[1]), options.endpoint, {}, false);
+
+  RaftWorker worker;
+  worker.SetTiming(timing);
+  if (!worker.Start(options)) {
+    std::cout << "start failed" << std::endl;
+    return 1;
+  }
+  std::cout << "started" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "commit") {
+      int instance = 0;
+      std::string uri;
+      in >> instance >> uri;
+      audio_worker::MeshEntry entry;
+      entry.mutable_set_member_identity()->set_instance_id(instance);
+      entry.mutable_set_member_identity()->set_core_uri(uri);
+      std::string error;
+      const auto index = worker.CommitMeshEntry(entry, &error);
+      if (index) {
+        std::cout << "commit ok " << *index << std::endl;
+      } else {
+        std::cout << "commit error " << error << std::endl;
+      }
+    } else if (command == "add") {
+      int id = 0;
+      std::string endpoint;
+      in >> id >> endpoint;
+      std::cout << "add " << worker.AddServer(id, endpoint, RaftMember::MakeAux("node" + std::to_string(id), endpoint, {}, false))
+                << std::endl;
+    } else if (command == "addpair") {
+      int first = 0;
+      int second = 0;
+      std::string first_endpoint;
+      std::string second_endpoint;
+      in >> first >> first_endpoint >> second >> second_endpoint;
+      int second_code = 0;
+      std::thread other([&] {
+        second_code = worker.AddServer(second, second_endpoint, RaftMember::MakeAux("node" + std::to_string(second), second_endpoint, {}, false));
+      });
+      const int first_code = worker.AddServer(first, first_endpoint, RaftMember::MakeAux("node" + std::to_string(first), first_endpoint, {}, false));
+      other.join();
+      std::cout << "addpair " << first_code << " " << second_code << std::endl;
+    } else if (command == "remove") {
+      int id = 0;
+      in >> id;
+      std::cout << "remove " << worker.RemoveServer(id) << std::endl;
+    } else if (command == "status") {
+      std::string members;
+      for (const RaftMember& member : worker.GetMembers()) {
+        members += (members.empty() ? "" : ",") + std::to_string(member.id);
+      }
+      std::cout << "status leader=" << worker.GetLeaderId() << " self=" << (worker.IsLeader() ? 1 : 0)
+                << " term=" << worker.GetTerm() << " commit=" << worker.CommitIndex() << " members=" << members
+                << " removed=" << (worker.removed() ? 1 : 0) << std::endl;
+    } else if (command == "state") {
+      audio_worker::MeshState state = worker.GetMeshState();
+      state.set_applied_index(0);
+      std::cout << "state " << Hex(proto_equals::DeterministicBytes(state)) << std::endl;
+    } else if (command == "yield") {
+      worker.YieldLeadership();
+      std::cout << "yield" << std::endl;
+    } else if (command == "reset") {
+      std::cout << "reset " << (worker.ResetToSingleNode() ? 1 : 0) << std::endl;
+    } else if (command == "quit") {
+      break;
+    } else {
+      std::cout << "unknown " << command << std::endl;
+    }
+  }
+  worker.Stop();
+  return 0;
+}

@@ -1,0 +1,194 @@
+// The Raft node in this process on loopback: start and stop rules, answers of
+// a stopped node and of a node without a leader, the saved cluster, a reset
+// to a cluster of one, member records, and the endpoint helpers.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "PeerEndpoint.h"
+#include "RaftMember.h"
+#include "RaftStoreTypes.h"
+#include "RaftWorker.h"
+#include "WriteFileAtomically.h"
+#include "support/CapturingLogSink.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
+
+using orvex::testing::TempFolder;
+
+namespace {
+
+audio_worker::MeshEntry IdentityEntry(int instance, const std::string& uri) {
+  audio_worker::MeshEntry entry;
+  entry.mutable_set_member_identity()->set_instance_id(instance);
+  entry.mutable_set_member_identity()->set_core_uri(uri);
+  return entry;
+}
+
+RaftWorker::Options OptionsIn(const TempFolder& folder, int id = 1) {
+  RaftWorker::Options options;
+  options.raft_server_id = id;
+  options.port = orvex::testing::FreePort();
+  options.endpoint = "127.0.0.1:" + std::to_string(options.port);
+  options.data_dir = folder.file("raft");
+  options.aux = RaftMember::MakeAux("one", "127.0.0.1:50051", {}, false);
+  return options;
+}
+
+bool WaitLeader(RaftWorker& worker) {
+  for (int k = 0; k < 200 && !worker.IsLeader(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return worker.IsLeader();
+}
+
+TEST(RaftWorkerNode, StoppedNodeAnswersAndRefusals) {
+  RaftWorker worker;
+  std::string error;
+  EXPECT_FALSE(worker.CommitMeshEntry(IdentityEntry(1, "x"), &error));
+  EXPECT_EQ(error, "the intramesh is not running");
+  EXPECT_FALSE(worker.ProposeMeshEntry(IdentityEntry(1, "x")));
+  EXPECT_EQ(worker.AddServer(2, "127.0.0.1:1", ""), RaftWorker::Failed);
+  EXPECT_EQ(worker.RemoveServer(2), RaftWorker::Failed);
+  EXPECT_FALSE(worker.UpdateAux(1, ""));
+  EXPECT_TRUE(worker.GetMembers().empty());
+  EXPECT_FALSE(worker.HasQuorumContact(1000));
+  EXPECT_EQ(worker.GetLeaderId(), 0);
+
+  TempFolder folder;
+  RaftWorker::Options options = OptionsIn(folder, 0);
+  EXPECT_FALSE(worker.Start(options));
+  EXPECT_FALSE(worker.IsRunning());
+}
+
+TEST(RaftWorkerNode, LoneNodeLeadsCommitsAndKeepsItsStateAfterStop) {
+  TempFolder folder;
+  RaftWorker worker;
+  RaftWorker::Options options = OptionsIn(folder);
+  // TLS fields set but the CA missing: the port is plaintext.
+  options.cert_file = folder.file("missing.crt");
+  options.key_file = folder.file("missing.key");
+  options.ca_file = folder.file("missing-ca.crt");
+  int changes = 0;
+  worker.SetMeshStateChangedHandler([&] { ++changes; });
+  ASSERT_TRUE(worker.Start(options));
+  EXPECT_FALSE(worker.tls());
+  EXPECT_FALSE(worker.Start(options));
+  ASSERT_TRUE(WaitLeader(worker));
+  EXPECT_EQ(worker.GetLeaderId(), 1);
+  EXPECT_TRUE(worker.HasQuorumContact(0));
+  std::string error;
+  const auto index = worker.CommitMeshEntry(IdentityEntry(1, "orvex://one"), &error);
+  ASSERT_TRUE(index) << error;
+  EXPECT_GT(*index, 0u);
+  EXPECT_GT(changes, 0);
+
+  // The member record of the node itself is committed once it leads.
+  for (int k = 0; k < 100 && worker.GetMembers().empty(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int k = 0; k < 100 && worker.GetMembers()[0].name.empty(); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto members = worker.GetMembers();
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].name, "one");
+  EXPECT_TRUE(members[0].is_self);
+  EXPECT_TRUE(worker.UpdateAux(1, options.aux));
+  EXPECT_TRUE(worker.GetMemberDevices().empty());
+  int id = 0;
+  std::string grpc_endpoint, name;
+  worker.GetLeader(id, grpc_endpoint, name);
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(grpc_endpoint, "127.0.0.1:50051");
+
+  worker.Stop();
+  EXPECT_FALSE(worker.IsRunning());
+  EXPECT_EQ(worker.GetMeshState().member_core_uris().at(1), "orvex://one");
+
+  // Started again, it still leads its cluster of one and has lost nothing.
+  ASSERT_TRUE(worker.Start(options));
+  ASSERT_TRUE(WaitLeader(worker));
+  EXPECT_EQ(worker.GetMeshState().member_core_uris().at(1), "orvex://one");
+  const auto saved = RaftWorker::ReadSavedCluster(options.data_dir, 1, options.endpoint);
+  EXPECT_TRUE(saved.found);
+  EXPECT_EQ(saved.members, 1u);
+  EXPECT_TRUE(saved.includes_self);
+  // The saved cluster carries the member record.
+  std::string config;
+  raft_store::ReadFile(options.data_dir + "/config.bin", config);
+  const auto decoded = raft_store::cluster_config::deserialize(config);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->servers.at(0).aux, options.aux);
+
+  // A reset clears everything and starts a new cluster of one.
+  ASSERT_TRUE(worker.ResetToSingleNode());
+  ASSERT_TRUE(WaitLeader(worker));
+  EXPECT_TRUE(worker.GetMeshState().member_core_uris().empty());
+  worker.Stop();
+  EXPECT_TRUE(worker.ResetToSingleNode());
+  EXPECT_FALSE(worker.IsRunning());
+}
+
+TEST(RaftWorkerNode, SavedClusterTable) {
+  TempFolder folder;
+  raft_store::cluster_config config;
+  config.servers = {{1, 0, "10.0.0.1:7100", "", false, false, 1}, {2, 0, "10.0.0.2:7100", "", false, false, 1}};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int id;
+    std::string endpoint;
+    RaftWorker::SavedCluster expected;
+  };
+  const Case cases[] = {
+      {"missing", "", 1, "10.0.0.1:7100", {false, 0, false}},
+      {"cut short", config.serialize().substr(0, 30), 1, "10.0.0.1:7100", {false, 0, false}},
+      {"holds this id and endpoint", config.serialize(), 1, "10.0.0.1:7100", {true, 2, true}},
+      {"holds this id with another endpoint", config.serialize(), 1, "10.0.0.9:7100", {true, 2, false}},
+  };
+  for (const Case& c : cases) {
+    if (!c.bytes.empty()) std::ofstream(folder.file("config.bin"), std::ios::binary | std::ios::trunc) << c.bytes;
+    const auto saved = RaftWorker::ReadSavedCluster(folder.path().string(), c.id, c.endpoint);
+    EXPECT_EQ(saved.found, c.expected.found) << c.what;
+    EXPECT_EQ(saved.members, c.expected.members) << c.what;
+    EXPECT_EQ(saved.includes_self, c.expected.includes_self) << c.what;
+  }
+}
+
+TEST(RaftMemberRecords, CompactRecordsInKeyOrder) {
+  EXPECT_EQ(RaftMember::MakeAux("Studio A", "10.0.0.1:50051", {}, false),
+            "{\"audio_configurations\":[],\"grpc_endpoint\":\"10.0.0.1:50051\",\"name\":\"Studio A\"}");
+  EXPECT_EQ(RaftMember::MakeAux("Ünï", "h:1", {}, true),
+            "{\"audio_configurations\":[],\"grpc_endpoint\":\"h:1\",\"name\":\"Ünï\",\"witness\":true}");
+  const RaftMember plain = RaftMember::FromAux(4, "h:2", "not json", false);
+  EXPECT_EQ(plain.id, 4);
+  EXPECT_EQ(plain.endpoint, "h:2");
+  EXPECT_TRUE(plain.name.empty());
+  IntermeshAudioConfigurationConfig configuration;
+  configuration.codec = 3;
+  const RaftMember full = RaftMember::FromAux(2, "h:3", RaftMember::MakeAux("b", "g:1", {configuration}, true), true);
+  EXPECT_TRUE(full.witness);
+  ASSERT_EQ(full.audio_configurations.size(), 1u);
+  EXPECT_EQ(full.audio_configurations[0].codec, 3);
+  EXPECT_EQ(full.ToDevice().raft_server_id, 2);
+}
+
+TEST(PeerEndpoints, SplitsAndTargets) {
+  struct Case {
+    const char* endpoint;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:7100", "ipv4:10.0.0.1:7100"},
+      {"[fd00::1]:7100", "ipv6:[fd00::1]:7100"},
+      {"core.example:7100", "core.example:7100"},
+      {"no-colon", "no-colon"},
+      {":7100", ":7100"},
+      {"host:", "host:"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ChannelTarget(c.endpoint), c.target) << c.endpoint;
+  EXPECT_FALSE(SplitEndpoint(":1"));
+  EXPECT_EQ(SplitEndpoint("[::1]:5")->first, "::1");
+}
+
+}  // namespace
