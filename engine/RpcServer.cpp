@@ -32,6 +32,8 @@
 #include "RpcServer/OutputDeviceAudioServiceFactory.h"
 #include "RpcServer/PacketForwardingServiceFactory.h"
 #include "RpcServer/StreamRoutingServiceFactory.h"
+#include "RpcServer/DuplexStreamServiceFactory.h"
+#include "RpcServer/DuplexStreams.h"
 #include "RpcServer/ConfigChangeInterceptorFactory.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/DiagnosticServiceFactory.h"
@@ -163,12 +165,15 @@ void RpcServer::start_thread_(int port) {
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
   SystemServiceParts system_parts =
       MakeSystemService(settings_, {engine_.configuration, engine_.audio, engine_.channels, engine_.recordings,
-                                    engine_.automation});
+                                    engine_.automation, engine_.routing_inbound, engine_.routing_outbound});
   const std::unique_ptr<grpc::Service> system_service = std::move(system_parts.service);
   // The audio-file players and the audio library, over the audio facade.
   const std::unique_ptr<grpc::Service> audio_file_service =
       engine_.audio ? MakeAudioFileService(engine_.audio, engine_.channels) : nullptr;
   // The SIP and routing services come here as their subsystems are added.
+  // Duplex streams over the inbound and outbound stream paths.
+  std::unique_ptr<grpc::Service> duplex_stream_service;
+  if (engine_.audio && engine_.channels) duplex_stream_service = MakeDuplexStreamService(engine_.audio, engine_.channels);
   // The timestamp-preserving routing matrix.
   std::unique_ptr<grpc::Service> stream_routing_service;
   if (engine_.routing_inbound && engine_.routing_outbound)
@@ -360,7 +365,7 @@ void RpcServer::start_thread_(int port) {
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),
                                  WebUserGrpcService(*web_users), outbound_stream_service.get(), scheduler_service.get(),
                                  key_exchange_service.get(), automation_service.get(), stream_routing_service.get(),
-                                 reflection_v1.get()}) {
+                                 duplex_stream_service.get(), reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }
   RpcListener::Options options;
@@ -493,6 +498,12 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
     const orvex::SavedEntityLists saved = orvex::fromSavedConfiguration(*configuration);
     ApplyInboundStreamConfig(engine_.audio, engine_.channels, saved.inbound_audio_streams);
     ApplyOutboundStreamConfig(saved.outbound_audio_streams, engine_.audio);
+    // Duplex streams after the outbound streams, afresh.
+    DuplexStreams::Instance().Forget();
+    for (const auto& duplex : configuration->GetDuplexStreams())
+      if (DuplexStreams::Instance().Start(duplex, engine_.channels, engine_.audio) !=
+          audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+        LOG(ERROR) << "Could not restore duplex stream " << duplex.session_id();
     for (const auto& tone : configuration->GetGenerateToneChannels())
       if (!worker->StartToneGeneratorChannel(tone))
         LOG(ERROR) << "Could not restore tone channel " << tone.session_id;

@@ -1,4 +1,5 @@
 #include "RpcServer/InboundStreamService.h"
+#include "RpcServer/DuplexStreams.h"
 
 #include <grpcpp/alarm.h>
 
@@ -295,6 +296,8 @@ void InboundStreamService::FillLiveStatus(AES67Worker& worker, InboundStream& st
 
 void InboundStreamService::BuildInboundStreams(audio_worker::GetInboundAudioStreamsResponse* response) const {
   for (const auto& [key, stream] : worker_->GetInboundStreams()) {
+    // The halves of a duplex stream are listed only as it.
+    if (DuplexStreams::Instance().IsMember(stream->session_id())) continue;
     audio_worker::InboundAudioStream* message = response->add_inbound_streams();
     ExtractAes67WorkerInboundStream(stream, message);
     FillLiveStatus(*worker_, *stream, message->mutable_remote_address()->mutable_live_status());

@@ -1,4 +1,5 @@
 #include "RpcServer/OutboundStreamService.h"
+#include "RpcServer/DuplexStreams.h"
 
 #include <algorithm>
 #include <chrono>
@@ -297,7 +298,7 @@ grpc::ServerUnaryReactor* OutboundStreamService::GetOutboundAudioStreams(
 
 void OutboundStreamService::BuildOutboundStreams(audio_worker::GetOutboundAudioStreamsResponse* response) const {
   for (const auto& [id, stream] : worker_->GetOutboundStreams()) {
-    if (stream->infrastructure.load()) continue;
+    if (stream->infrastructure.load() || DuplexStreams::Instance().IsMember(id)) continue;
     audio_worker::OutboundAudioStream* message = response->add_streams();
     ExtractAes67WorkerOutboundStream(stream, message);
     const auto& destinations = stream->session_info().destinations;

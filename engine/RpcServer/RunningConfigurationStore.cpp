@@ -15,7 +15,9 @@
 #include "config/OutputAudioDeviceConfig.h"
 #include "config/RemoteChannelToOutputDeviceConfig.h"
 #include "config/ToneChannelAssociationConfig.h"
+#include "duplex_stream.pb.h"
 #include "packet_forwarding.pb.h"
+#include "stream_routing.pb.h"
 #include "system.pb.h"
 
 namespace {
@@ -96,6 +98,10 @@ ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::Ge
   for (const auto& file : configuration.audio_files()) records.audio_files.push_back(FileRecord(file));
   records.packet_forwarders = Records<PacketForwardingStreamConfig>(configuration.packet_forwarding_streams());
   records.automation_rules = Records<AutomationRuleConfig>(configuration.automation_rules());
+  records.routing_incoming = Records<IncomingStreamConfig>(configuration.stream_routing_incoming_streams());
+  records.routing_outgoing = Records<OutgoingStreamConfig>(configuration.stream_routing_outgoing_streams());
+  records.routing_mappings = Records<StreamChannelMappingConfig>(configuration.stream_routing_mappings());
+  records.duplex_streams.assign(configuration.duplex_streams().begin(), configuration.duplex_streams().end());
   return records;
 }
 
@@ -157,6 +163,12 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
   if (sections.audio_files) manager.SaveAudioFilesConfigs(records.audio_files);
   if (sections.packet_forwarders) manager.SavePacketForwardingStreams(records.packet_forwarders);
   if (sections.automation_rules) manager.SaveAutomationRuleConfigs(records.automation_rules);
+  if (sections.stream_routing) {
+    manager.SaveStreamRoutingIncomingStreams(records.routing_incoming);
+    manager.SaveStreamRoutingOutgoingStreams(records.routing_outgoing);
+    manager.SaveStreamRoutingMappings(records.routing_mappings);
+  }
+  if (sections.duplex_streams) manager.SaveDuplexStreams(records.duplex_streams);
   if (sections.sip_accounts) {
     std::vector<SipAccountConfig> accounts;
     accounts.reserve(static_cast<std::size_t>(configuration.sip_accounts_size()));

@@ -14,18 +14,22 @@
 #include "config/AutomationRuleConfig.h"
 #include "config/ChannelLabelConfig.h"
 #include "config/InboundAudioStreamConfig.h"
+#include "config/IncomingStreamConfig.h"
 #include "config/InboundChannelAssociationsConfig.h"
 #include "config/InputAudioDeviceConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
+#include "config/OutgoingStreamConfig.h"
 #include "config/OutputAudioDeviceConfig.h"
 #include "config/PacketForwardingStreamConfig.h"
 #include "config/PanelConfigurationConfig.h"
 #include "config/PartyLineConfig.h"
 #include "config/RecordingChannelConfig.h"
 #include "config/RemoteChannelToOutputDeviceConfig.h"
+#include "config/StreamChannelMappingConfig.h"
 #include "config/ToneChannelConfig.h"
 
 namespace audio_worker {
+class DuplexStream;
 class GetFullConfigurationResponse;
 class JoinPartyLineRequest;
 }
@@ -48,6 +52,8 @@ struct StoredSections {
   bool packet_forwarders = false;     // "packetForwarders"
   bool automation_rules = false;      // "automationRules"
   bool sip_accounts = false;          // "sipAccounts": only where the SIP stack runs, or on adoption
+  bool stream_routing = false;        // the routing matrix's incoming and outgoing streams and mappings
+  bool duplex_streams = false;        // "duplex_streams"
 };
 
 // The records of the sections above, as they are stored.
@@ -68,6 +74,10 @@ struct ConfigurationRecords {
   std::vector<AudioFilesConfig> audio_files;
   std::vector<PacketForwardingStreamConfig> packet_forwarders;
   std::vector<AutomationRuleConfig> automation_rules;
+  std::vector<IncomingStreamConfig> routing_incoming;
+  std::vector<OutgoingStreamConfig> routing_outgoing;
+  std::vector<StreamChannelMappingConfig> routing_mappings;
+  std::vector<audio_worker::DuplexStream> duplex_streams;
 
   ConfigurationRecords();
   ConfigurationRecords(ConfigurationRecords&&) noexcept;

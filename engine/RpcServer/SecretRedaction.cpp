@@ -87,6 +87,16 @@ const Item* FindSession(const google::protobuf::RepeatedPtrField<Item>& list, st
   return nullptr;
 }
 
+void KeepOutboundSecrets(audio_worker::OutboundAudioStream* incoming, const audio_worker::OutboundAudioStream& running) {
+  for (auto& destination : *incoming->mutable_destination_addresses()) {
+    for (const auto& candidate : running.destination_addresses()) {
+      if (candidate.ip_address() != destination.ip_address() || candidate.port() != destination.port()) continue;
+      KeepEndpointSecrets(&destination, candidate);
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 namespace orvex {
@@ -98,15 +108,16 @@ void KeepRedactedSecrets(audio_worker::FullConfigurationRequest* incoming,
       KeepEndpointSecrets(stream.mutable_remote_address(), found->remote_address());
   }
   for (auto& stream : *incoming->mutable_outbound_streams()) {
-    const auto* found = FindSession(running.outbound_streams(), stream.session_id());
+    if (const auto* found = FindSession(running.outbound_streams(), stream.session_id()))
+      KeepOutboundSecrets(&stream, *found);
+  }
+  // A duplex stream's halves, by the duplex stream's id.
+  for (auto& stream : *incoming->mutable_duplex_streams()) {
+    const auto* found = FindSession(running.duplex_streams(), stream.session_id());
     if (found == nullptr) continue;
-    for (auto& destination : *stream.mutable_destination_addresses()) {
-      for (const auto& candidate : found->destination_addresses()) {
-        if (candidate.ip_address() != destination.ip_address() || candidate.port() != destination.port()) continue;
-        KeepEndpointSecrets(&destination, candidate);
-        break;
-      }
-    }
+    if (stream.has_receive()) KeepEndpointSecrets(stream.mutable_receive()->mutable_remote_address(),
+                                                  found->receive().remote_address());
+    if (stream.has_send()) KeepOutboundSecrets(stream.mutable_send(), found->send());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "config/StreamCodes.h"
 #include "logging/Log.h"
 #include "net/PortProbe.h"
+#include "system.pb.h"
 
 namespace {
 
@@ -266,4 +267,26 @@ bool ApplyStreamRoutingConfig(const std::shared_ptr<TimestampPreservingInboundSt
                               const std::vector<OutgoingStreamConfig>& outgoing,
                               const std::vector<StreamChannelMappingConfig>& mappings) {
   return StreamRoutingService::ApplyConfig(inbound, outbound, incoming, outgoing, mappings);
+}
+
+void ExtractStreamRoutingConfiguration(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,
+                                       const std::shared_ptr<TimestampPreservingOutboundStreamManager>& outbound,
+                                       audio_worker::GetFullConfigurationResponse* out) {
+  if (inbound)
+    for (const auto& [id, stream] : inbound->GetIncomingStreams())
+      if (stream) StreamRoutingService::ExtractIncomingStream(stream, out->add_stream_routing_incoming_streams());
+  if (!outbound) return;
+  for (const auto& [id, stream] : outbound->GetOutgoingStreams()) {
+    if (!stream) continue;
+    StreamRoutingService::ExtractOutgoingStream(stream, out->add_stream_routing_outgoing_streams(), false);
+    StreamRoutingService::ExtractStreamChannelMappings(stream, out->mutable_stream_routing_mappings());
+  }
+}
+
+bool TeardownStreamRouting(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,
+                           const std::shared_ptr<TimestampPreservingOutboundStreamManager>& outbound) {
+  // The mappings hold readers of the incoming buffers: the outgoing side goes first.
+  const bool outgoing = !outbound || outbound->TeardownAllOutgoingStreams();
+  const bool incoming = !inbound || inbound->TeardownAllIncomingStreams();
+  return outgoing && incoming;
 }

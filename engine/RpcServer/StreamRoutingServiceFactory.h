@@ -17,6 +17,10 @@ namespace grpc {
 class Service;
 }  // namespace grpc
 
+namespace audio_worker {
+class GetFullConfigurationResponse;
+}  // namespace audio_worker
+
 std::unique_ptr<grpc::Service> MakeStreamRoutingService(
     std::shared_ptr<TimestampPreservingInboundStreamManager> inbound,
     std::shared_ptr<TimestampPreservingOutboundStreamManager> outbound);
@@ -27,3 +31,13 @@ bool ApplyStreamRoutingConfig(const std::shared_ptr<TimestampPreservingInboundSt
                               const std::vector<IncomingStreamConfig>& incoming,
                               const std::vector<OutgoingStreamConfig>& outgoing,
                               const std::vector<StreamChannelMappingConfig>& mappings);
+
+// The matrix as it runs, into the configuration's three routing lists.
+void ExtractStreamRoutingConfiguration(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,
+                                       const std::shared_ptr<TimestampPreservingOutboundStreamManager>& outbound,
+                                       audio_worker::GetFullConfigurationResponse* out);
+
+// Every outgoing stream (with its mappings), then every incoming stream; true
+// when both managers stopped all of theirs.
+bool TeardownStreamRouting(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,
+                           const std::shared_ptr<TimestampPreservingOutboundStreamManager>& outbound);

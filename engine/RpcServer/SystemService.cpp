@@ -37,6 +37,8 @@
 #include "RpcServer/AudioFileService.h"
 #include "RpcServer/AudioRecordingService.h"
 #include "RpcServer/AutomationService.h"
+#include "RpcServer/DuplexStreams.h"
+#include "RpcServer/StreamRoutingServiceFactory.h"
 #include "RpcServer/ConfiguredPartyLineMembers.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/RuntimePartyLineMembers.h"
@@ -64,7 +66,10 @@
 #include "auth/CertificateStore.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "common/NetworkPolicy.h"
+#include "config/IncomingStreamConfig.h"
+#include "config/OutgoingStreamConfig.h"
 #include "config/ServiceUtils.h"
+#include "config/StreamChannelMappingConfig.h"
 #include "RpcServer/PanelMediaProto.h"
 #include "RpcServer/ToneChannelService.h"
 #include "ToneChannel.h"
@@ -213,6 +218,14 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
  private:
   // The sections a request names that this engine cannot create yet, by field name.
   static std::vector<std::string> UnsupportedSections(const audio_worker::FullConfigurationRequest& request);
+  // The routing matrix's streams and mappings of a request; true when each was made.
+  bool CreateStreamRouting(const audio_worker::FullConfigurationRequest& request);
+  // The routing matrix emptied and the duplex registry forgotten, after the
+  // audio engine's teardown stopped the halves.
+  bool TeardownRoutedStreams();
+  // A change of the running configuration: duplex streams reconciled, the
+  // routing matrix made again when its lists differ from the running ones.
+  bool ApplyRoutedStreamChanges(const audio_worker::FullConfigurationRequest& configuration);
   // Creates what the request asks for; false when anything failed.
   bool CreateRequested(const audio_worker::FullConfigurationRequest& request);
   // The checks before anything of a delta apply changes: the status to
@@ -254,6 +267,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   std::shared_ptr<AudioChannelManager> channel_manager_;
   std::shared_ptr<AudioRecordingManager> recording_manager_;
   std::shared_ptr<AutomationManager> automation_;
+  std::shared_ptr<TimestampPreservingInboundStreamManager> routing_inbound_;
+  std::shared_ptr<TimestampPreservingOutboundStreamManager> routing_outbound_;
   ConfiguredPartyLineMembers configured_members_;
   // Held while the stored document's sections are replaced from a configuration.
   std::mutex store_lock_;
@@ -288,13 +303,14 @@ constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
 // The parts of a desired configuration that a delta apply brings about; every
 // other list of a request must be empty, as this build cannot run those
 // entities yet.
-constexpr std::array<std::string_view, 19> kDeltaApplied = {
+constexpr std::array<std::string_view, 23> kDeltaApplied = {
     "panel_audio_profile", "panel_video_profile",
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
     "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
     "add_inbound_channels_to_audio_recordings", "audio_channels", "input_devices", "output_devices",
     "remote_to_output_channel_associations", "panels", "packet_forwarding_streams", "automation_rules",
-    "http_auth_profiles"};
+    "http_auth_profiles", "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
+    "stream_routing_mappings", "duplex_streams"};
 
 // The problem a failed apply answers when nothing was logged at ERROR.
 constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
@@ -338,7 +354,9 @@ SystemService::SystemService(orvex::EngineConfigs settings, SystemServiceManager
       aes67_worker_(std::move(managers.aes67_worker)),
       channel_manager_(std::move(managers.channel_manager)),
       recording_manager_(std::move(managers.recordings)),
-      automation_(std::move(managers.automation)) {
+      automation_(std::move(managers.automation)),
+      routing_inbound_(std::move(managers.routing_inbound)),
+      routing_outbound_(std::move(managers.routing_outbound)) {
   ConfigChangePublisher::Instance().Start([this](audio_worker::GetFullConfigurationResponse* response) {
     built_epoch_ = epoch_.load();
     built_while_replacing_ = replacing_.load();
@@ -403,14 +421,16 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
   }
   // Each manager's snapshot is taken under its own lock; converted outside it.
   // Streams the engine opened for its own purposes are left out.
+  // The halves of a duplex stream are listed as the duplex stream only.
   std::map<std::uint32_t, std::shared_ptr<OutboundStream>> outbound;
+  const DuplexStreams& duplex = DuplexStreams::Instance();
   if (aes67_worker_) {
     for (const auto& [key, stream] : aes67_worker_->GetInboundStreams())
-      if (stream && !stream->infrastructure.load())
+      if (stream && !stream->infrastructure.load() && !duplex.IsMember(stream->session_id()))
         InboundStreamService::ExtractAes67WorkerInboundStream(stream, response->add_inbound_streams());
     outbound = aes67_worker_->GetOutboundStreams();
     for (const auto& [session, stream] : outbound)
-      if (stream && !stream->infrastructure.load())
+      if (stream && !stream->infrastructure.load() && !duplex.IsMember(session))
         OutboundStreamService::ExtractAes67WorkerOutboundStream(stream, response->add_outbound_streams());
     for (const auto& [session, tone] : aes67_worker_->GetToneGeneratorChannels())
       if (tone) ToneChannelService::ExtractAes67WorkerToneChannel(tone, response->add_tone_channels());
@@ -446,6 +466,9 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
         PacketForwardingService::ExtractPacketForwardingStream(stream, response->add_packet_forwarding_streams(),
                                                                nullptr);
   }
+  ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, response);
+  if (aes67_worker_)
+    for (const audio_worker::DuplexStream& stream : duplex.All()) *response->add_duplex_streams() = stream;
   if (recording_manager_) {
     for (const auto& [id, recording] : recording_manager_->GetAudioRecordings()) {
       if (!recording) continue;
@@ -608,6 +631,8 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.channel_labels = channel_manager_ != nullptr;
   sections.packet_forwarders = aes67_worker_ != nullptr && aes67_worker_->GetPacketForwardingStreamManager() != nullptr;
   sections.automation_rules = automation_ != nullptr;
+  sections.stream_routing = routing_inbound_ != nullptr && routing_outbound_ != nullptr;
+  sections.duplex_streams = aes67_worker_ != nullptr && channel_manager_ != nullptr;
   // No SIP stack runs in this build, so only an adoption replaces the stored accounts.
   sections.sip_accounts = force_sip_accounts;
   const auto replace = [&](ConfigurationManager& manager) {
@@ -674,7 +699,9 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
                                          "remote_to_output_channel_associations", "audio_files", "outbound_channel_associations",
                                          "tone_channel_associations", "audio_recordings",
                                          "add_inbound_channels_to_audio_recordings", "audio_channels",
-                                         "packet_forwarding_streams", "automation_rules", "http_auth_profiles"};
+                                         "packet_forwarding_streams", "automation_rules", "http_auth_profiles",
+                                         "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
+                                         "stream_routing_mappings", "duplex_streams"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const auto* field = descriptor->field(i);
     if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
@@ -683,6 +710,86 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
     if (!created && reflection->FieldSize(request, field) > 0) names.push_back(field->name());
   }
   return names;
+}
+
+bool SystemService::CreateStreamRouting(const audio_worker::FullConfigurationRequest& request) {
+  if (request.stream_routing_incoming_streams().empty() && request.stream_routing_outgoing_streams().empty() &&
+      request.stream_routing_mappings().empty())
+    return true;
+  if (!routing_inbound_ || !routing_outbound_) {
+    LOG(ERROR) << "The routing matrix does not run in this engine: its streams and mappings were not made";
+    return false;
+  }
+  const std::vector<IncomingStreamConfig> incoming(request.stream_routing_incoming_streams().begin(),
+                                                   request.stream_routing_incoming_streams().end());
+  const std::vector<OutgoingStreamConfig> outgoing(request.stream_routing_outgoing_streams().begin(),
+                                                   request.stream_routing_outgoing_streams().end());
+  const std::vector<StreamChannelMappingConfig> mappings(request.stream_routing_mappings().begin(),
+                                                         request.stream_routing_mappings().end());
+  ApplyStreamRoutingConfig(routing_inbound_, routing_outbound_, incoming, outgoing, mappings);
+  // Made is what runs: every stream under its id, every mapping on its channel.
+  audio_worker::GetFullConfigurationResponse running;
+  ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, &running);
+  bool all_made = true;
+  const auto runs = [](const auto& list, std::uint32_t id) {
+    return std::any_of(list.begin(), list.end(), [id](const auto& item) { return item.stream_id() == id; });
+  };
+  for (const auto& stream : request.stream_routing_incoming_streams())
+    if (!runs(running.stream_routing_incoming_streams(), stream.stream_id())) {
+      LOG(ERROR) << "Routing matrix: incoming stream " << stream.stream_id() << " could not be made";
+      all_made = false;
+    }
+  for (const auto& stream : request.stream_routing_outgoing_streams())
+    if (!runs(running.stream_routing_outgoing_streams(), stream.stream_id())) {
+      LOG(ERROR) << "Routing matrix: outgoing stream " << stream.stream_id() << " could not be made";
+      all_made = false;
+    }
+  for (const auto& mapping : request.stream_routing_mappings()) {
+    const bool mapped = std::any_of(
+        running.stream_routing_mappings().begin(), running.stream_routing_mappings().end(), [&](const auto& m) {
+          return m.incoming_stream_id() == mapping.incoming_stream_id() &&
+                 m.incoming_channel_index() == mapping.incoming_channel_index() &&
+                 m.outgoing_stream_id() == mapping.outgoing_stream_id() &&
+                 m.outgoing_channel_index() == mapping.outgoing_channel_index();
+        });
+    if (!mapped) {
+      LOG(ERROR) << "Routing matrix: incoming " << mapping.incoming_stream_id() << "/"
+                 << mapping.incoming_channel_index() << " could not be mapped to outgoing "
+                 << mapping.outgoing_stream_id() << "/" << mapping.outgoing_channel_index();
+      all_made = false;
+    }
+  }
+  return all_made;
+}
+
+bool SystemService::TeardownRoutedStreams() {
+  DuplexStreams::Instance().Forget();
+  return TeardownStreamRouting(routing_inbound_, routing_outbound_);
+}
+
+bool SystemService::ApplyRoutedStreamChanges(const audio_worker::FullConfigurationRequest& configuration) {
+  bool all_applied = true;
+  if (aes67_worker_ && channel_manager_)
+    all_applied = DuplexStreams::Instance().Reconcile(configuration.duplex_streams(), channel_manager_, aes67_worker_);
+  else if (!configuration.duplex_streams().empty())
+    all_applied = false;
+  audio_worker::GetFullConfigurationResponse running;
+  ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, &running);
+  const auto same = [](const auto& a, const auto& b) {
+    if (a.size() != b.size()) return false;
+    for (int i = 0; i < a.size(); ++i)
+      if (a.Get(i).SerializeAsString() != b.Get(i).SerializeAsString()) return false;
+    return true;
+  };
+  if (same(running.stream_routing_incoming_streams(), configuration.stream_routing_incoming_streams()) &&
+      same(running.stream_routing_outgoing_streams(), configuration.stream_routing_outgoing_streams()) &&
+      same(running.stream_routing_mappings(), configuration.stream_routing_mappings()))
+    return all_applied;
+  // The matrix is made again as a whole: its mappings hold readers of the
+  // incoming buffers, which a change of one stream would leave behind.
+  LOG(INFO) << "ApplyConfigurationChanges: the routing matrix changed, making it again";
+  TeardownStreamRouting(routing_inbound_, routing_outbound_);
+  return CreateStreamRouting(configuration) && all_applied;
 }
 
 bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest& request) {
@@ -697,6 +804,13 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
         audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       all_created = false;
   }
+  // Duplex streams after the outbound streams, afresh.
+  DuplexStreams::Instance().Forget();
+  for (const auto& stream : request.duplex_streams())
+    if (!aes67_worker_ || DuplexStreams::Instance().Start(stream, channel_manager_, aes67_worker_) !=
+                              audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
+  if (!CreateStreamRouting(request)) all_created = false;
   const auto forwarding = aes67_worker_ ? aes67_worker_->GetPacketForwardingStreamManager() : nullptr;
   for (const auto& stream : request.packet_forwarding_streams())
     if (!forwarding || PacketForwardingService::AddStream(*forwarding, stream, "FullConfiguration") !=
@@ -849,6 +963,7 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     orvex::KeepRedactedSecrets(&requested, running);
   }
   if (aes67_worker_) aes67_worker_->ReinitializeSystem();
+  TeardownRoutedStreams();
   configured_members_.Clear();
 
   ApplyPanelMedia(requested.has_panel_audio_profile() ? &requested.panel_audio_profile() : nullptr,
@@ -908,6 +1023,7 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
     std::lock_guard one_at_a_time(apply_lock_);
     RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
     if (aes67_worker_) torn_down = aes67_worker_->ReinitializeSystem();
+    torn_down = TeardownRoutedStreams() && torn_down;
     // The configured members went with their lines; the runtime joins stay listed.
     configured_members_.Clear();
     RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
@@ -1452,6 +1568,7 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   ApplyPanelMedia(configuration.has_panel_audio_profile() ? &configuration.panel_audio_profile() : nullptr,
                   configuration.has_panel_video_profile() ? &configuration.panel_video_profile() : nullptr);
   bool all_applied = ApplyConfigurationDelta(configuration, *response);
+  all_applied = ApplyRoutedStreamChanges(configuration) && all_applied;
   all_applied = ApplyPartyLineMembers(*request) && all_applied;
   if (all_applied) {
     // What runs now, under the requested name and version. Stored at once; a
@@ -1929,7 +2046,8 @@ bool SystemService::TeardownRunning(bool quiet) {
   // Not while a full replacement or a delta apply is creating entities.
   std::lock_guard one_at_a_time(apply_lock_);
   RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
-  const bool ok = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
+  bool ok = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
+  ok = TeardownRoutedStreams() && ok;
   configured_members_.Clear();
   RuntimePartyLineMembers::Instance().Clear();
   RunEventHook(hooks_.after_reinitialize, "after-reinitialize");

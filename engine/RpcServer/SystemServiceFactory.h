@@ -25,6 +25,8 @@ class AudioChannelManager;
 class AudioRecordingManager;
 class AutomationManager;
 class ConfigurationManager;
+class TimestampPreservingInboundStreamManager;
+class TimestampPreservingOutboundStreamManager;
 
 // The managers the service reads and changes; any may be empty in tests.
 struct SystemServiceManagers {
@@ -33,6 +35,9 @@ struct SystemServiceManagers {
   std::shared_ptr<AudioChannelManager> channel_manager;
   std::shared_ptr<AudioRecordingManager> recordings;
   std::shared_ptr<AutomationManager> automation;
+  // The timestamp-preserving routing matrix.
+  std::shared_ptr<TimestampPreservingInboundStreamManager> routing_inbound;
+  std::shared_ptr<TimestampPreservingOutboundStreamManager> routing_outbound;
 };
 
 // The four hooks run around a reload; each holds only weak references to its

@@ -23,6 +23,8 @@
 #include "support/CapturingLogSink.h"
 #include "support/CapturingOutputTransport.h"
 #include "support/FreePort.h"
+#include "support/NetworkNamespace.h"
+#include "support/ShellCommand.h"
 
 namespace timestamp_preserving_streams_test {
 
@@ -316,6 +318,42 @@ TEST(TimestampPreservingInboundManagerTest, EachStreamOfAPortGetsOnlyItsOwnPacke
   EXPECT_TRUE(manager.RemoveIncomingStream(9));
   EXPECT_FALSE(manager.HoldsPort(port));
   EXPECT_FALSE(manager.RemoveIncomingStream(9));
+}
+
+// Two streams of one multicast group and port share one membership of the
+// port's socket: joined with the first, left with the last. In a namespace
+// of the test's own, so that no real interface joins anything.
+TEST(TimestampPreservingInboundManagerTest, StreamsOfOneGroupJoinItOnceAndTheLastRemovalLeavesIt) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  ASSERT_TRUE(namespaces.EnterA());
+  const auto joined = [&] {
+    const std::string listing = orvex::testing::RunShellCommand("ip -n " + namespaces.NameA() + " maddr show dev " +
+                                                                std::string(NetworkNamespacePair::kLinkA))
+                                  .out;
+    return listing.find("239.10.20.30") != std::string::npos;
+  };
+  {
+    auto configs = Configs();
+    TimestampPreservingInboundStreamManager manager(configs, nullptr);
+    const int port = orvex::testing::FreePort();
+    auto first = Incoming(5, 1);
+    first.source_address.ip_address = "239.10.20.30";
+    first.source_address.port = port;
+    first.source_address.destination_interface_address = NetworkNamespacePair::kA1;
+    auto second = first;
+    second.stream_id = 6;
+    EXPECT_FALSE(joined());
+    ASSERT_TRUE(manager.AddIncomingStream(first));
+    EXPECT_TRUE(joined());
+    // A second join of the group on the same socket would be refused by the kernel.
+    ASSERT_TRUE(manager.AddIncomingStream(second));
+    EXPECT_TRUE(manager.RemoveIncomingStream(5));
+    EXPECT_TRUE(joined()) << "the other stream still receives the group";
+    EXPECT_TRUE(manager.RemoveIncomingStream(6));
+    EXPECT_FALSE(joined());
+  }
+  namespaces.Leave();
 }
 
 }  // namespace timestamp_preserving_streams_test

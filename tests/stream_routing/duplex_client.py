@@ -1,0 +1,242 @@
+"""An administration client of the duplex stream service (python3-grpcio).
+Usage: duplex_client.py <command> <socket> [arguments]
+  refusals <port>             the refusal table and a send side that fails
+  add <id> <in_port> <out_port> <monitor_port>
+                              a stereo L24 duplex stream whose receive side
+                              listens on in_port and whose send side goes to
+                              out_port carrying a tone; what it receives goes
+                              on to monitor_port
+  list                        what the stream services and the full
+                              configuration list
+  remove <id>...              the removal statuses
+  reinitialize                the whole running configuration torn down
+  configure <port>            a whole configuration with routing streams, a
+                              mapping and a duplex stream, then a change of it
+  configured                  checks that the changed configuration runs"""
+
+import sys
+
+import orvex_grpc
+from orvex_grpc import fail, message
+
+SUCCESS, FAIL, INVALID = 1, 2, 3
+L24, PACKETTIME_1MS = 2, 3
+INBOUND_CHANNEL, OUTBOUND_CHANNEL, TONE_CHANNEL = 9, 8, 11
+
+
+def duplex(session_id, in_port, out_port, channels=2):
+    d = message("DuplexStream")
+    d.session_id, d.stream_name, d.number_of_channels = session_id, "commentary position", channels
+    d.receive.sample_rate, d.receive.codec, d.receive.packet_time = 48000, L24, PACKETTIME_1MS
+    d.receive.remote_address.ip_address, d.receive.remote_address.port = "127.0.0.1", in_port
+    d.receive.remote_address.clock_reference = 2  # the far end runs on its own clock
+    d.send.sample_rate, d.send.codec, d.send.packet_time, d.send.session_version = 48000, L24, PACKETTIME_1MS, 1
+    d.send.destination_addresses.add(ip_address="127.0.0.1", port=out_port)
+    return d
+
+
+def add(engine, streams):
+    request = message("AddDuplexStreamsRequest")
+    request.user_data = 17
+    for stream in streams:
+        request.streams.add().CopyFrom(stream)
+    reply = engine.call("DuplexStreamService", "AddDuplexStreams", request)
+    if reply.user_data != 17:
+        fail("user_data not copied")
+    return list(reply.status)
+
+
+def inbound_ids(engine):
+    reply = engine.call("InboundStreamService", "GetInboundAudioStreams")
+    return sorted(s.session_id for s in reply.inbound_streams)
+
+
+def outbound_ids(engine):
+    reply = engine.call("OutboundAudioService", "GetOutboundAudioStreams")
+    return sorted(s.session_id for s in reply.streams)
+
+
+def refusals(engine, port):
+    # An ordinary outbound and inbound stream hold ids 701 and 702.
+    request = message("AddOutboundAudioStreamsRequest")
+    s = request.streams.add(session_id=701, number_of_channels=2, sample_rate=48000, codec=L24,
+                            packet_time=PACKETTIME_1MS, session_version=1)
+    s.destination_addresses.add(ip_address="127.0.0.1", port=port + 1)
+    if list(engine.call("OutboundAudioService", "AddOutboundAudioStreams", request).status) != [SUCCESS]:
+        fail("the outbound stream 701 did not start")
+    request = message("AddInboundAudioStreamsRequest")
+    s = request.inbound_streams.add(session_id=702, number_of_channels=2, sample_rate=48000, codec=L24,
+                                    packet_time=PACKETTIME_1MS)
+    s.remote_address.ip_address, s.remote_address.port = "127.0.0.1", port + 2
+    if list(engine.call("InboundStreamService", "AddInboundAudioStreams", request).status) != [SUCCESS]:
+        fail("the inbound stream 702 did not start")
+
+    cases = []
+    d = duplex(0, port + 3, port + 4)
+    cases.append(("no session id", d, INVALID))
+    d = duplex(710, port + 3, port + 4, channels=3)
+    cases.append(("three channels", d, INVALID))
+    d = duplex(711, port + 3, port + 4, channels=0)
+    cases.append(("no channels", d, INVALID))
+    d = duplex(712, port + 3, port + 4)
+    d.ClearField("send")
+    cases.append(("no send side", d, INVALID))
+    d = duplex(713, port + 3, port + 4)
+    d.ClearField("receive")
+    cases.append(("no receive side", d, INVALID))
+    d = duplex(714, port + 3, port + 4)
+    d.send.destination_addresses.add(ip_address="127.0.0.1", port=port + 5)
+    cases.append(("two destinations", d, INVALID))
+    d = duplex(715, port + 3, port + 4)
+    d.send.ClearField("destination_addresses")
+    cases.append(("no destination", d, INVALID))
+    cases.append(("outbound id taken", duplex(701, port + 3, port + 4), INVALID))
+    cases.append(("inbound id taken", duplex(702, port + 3, port + 4), INVALID))
+    cases.append(("first of its id", duplex(720, port + 6, port + 7), SUCCESS))
+    cases.append(("second of its id", duplex(720, port + 8, port + 9), INVALID))
+    for name, stream, expected in cases:
+        got = add(engine, [stream])
+        if got != [expected]:
+            fail("%s: AddDuplexStreams answered %s, expected %s" % (name, got, expected))
+
+    # The send side cannot start (a codec no stream knows): the receive side
+    # that had started is stopped again and nothing is listed.
+    before = inbound_ids(engine)
+    d = duplex(730, port + 10, port + 11)
+    d.send.codec = 99
+    got = add(engine, [d])
+    if got == [SUCCESS] or len(got) != 1:
+        fail("a send side with an unknown codec answered %s" % got)
+    if inbound_ids(engine) != before or 730 in outbound_ids(engine):
+        fail("the failed duplex stream left a half running: inbound %s" % inbound_ids(engine))
+    listed = [s.session_id for s in engine.call("DuplexStreamService", "GetDuplexStreams").streams]
+    if listed != [720]:
+        fail("GetDuplexStreams lists %s" % listed)
+    # The port of the failed receive side is free again for a new stream.
+    if add(engine, [duplex(731, port + 10, port + 12)]) != [SUCCESS]:
+        fail("the receive port of the failed duplex stream stayed taken")
+    print("REFUSALS OK", flush=True)
+
+
+def route(engine, source_kind, source, destination):
+    request = message("AddSourceChannelsToOutboundAudioStreamRequest")
+    for index in (0, 1):
+        association = request.associations.add()
+        association.source_channel.entity_type = source_kind
+        association.source_channel.session_id = source
+        association.source_channel.channel_index = 0 if source_kind == TONE_CHANNEL else index
+        association.destination_channel.entity_type = OUTBOUND_CHANNEL
+        association.destination_channel.session_id = destination
+        association.destination_channel.channel_index = index
+    return list(engine.call("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", request).status)
+
+
+def add_routed(engine, session_id, in_port, out_port, monitor_port):
+    """The duplex stream, a 1000 Hz tone into its send side, and its receive
+    side routed into an ordinary outbound stream (session + 2) to the monitor."""
+    print("status", add(engine, [duplex(session_id, in_port, out_port)]), flush=True)
+    tone = message("AddToneChannelsRequest")
+    tone.channels.add(session_id=session_id + 5, stream_name="line-up", frequency=1000, gain=-6, sample_rate=48000,
+                      shape=1)
+    engine.call("ToneChannelService", "AddToneChannels", tone)
+    monitor = message("AddOutboundAudioStreamsRequest")
+    s = monitor.streams.add(session_id=session_id + 2, number_of_channels=2, sample_rate=48000, codec=L24,
+                            packet_time=PACKETTIME_1MS, session_version=1)
+    s.destination_addresses.add(ip_address="127.0.0.1", port=monitor_port)
+    engine.call("OutboundAudioService", "AddOutboundAudioStreams", monitor)
+    print("routes", route(engine, TONE_CHANNEL, session_id + 5, session_id),
+          route(engine, INBOUND_CHANNEL, session_id, session_id + 2), flush=True)
+
+
+def show(engine):
+    print("duplex", [s.session_id for s in engine.call("DuplexStreamService", "GetDuplexStreams").streams])
+    print("inbound", inbound_ids(engine))
+    print("outbound", outbound_ids(engine))
+    full = engine.call("SystemService", "GetFullConfiguration", message("GetFullConfigurationRequest"))
+    print("full duplex", [s.session_id for s in full.duplex_streams])
+    print("full inbound", sorted(s.session_id for s in full.inbound_streams))
+    print("full outbound", sorted(s.session_id for s in full.outbound_streams))
+    print("full routes", sorted((a.source_channel.session_id, a.destination_channel.session_id)
+                                for a in full.outbound_channel_associations), flush=True)
+
+
+def routing_lists(configuration, port):
+    incoming = configuration.stream_routing_incoming_streams.add(stream_id=5, number_of_channels=2, sample_rate=48000,
+                                                                 codec=L24, packet_time=PACKETTIME_1MS)
+    incoming.source_address.ip_address, incoming.source_address.port = "127.0.0.1", port
+    outgoing = configuration.stream_routing_outgoing_streams.add(stream_id=6, number_of_channels=2, sample_rate=48000,
+                                                                 codec=L24, packet_time=PACKETTIME_1MS,
+                                                                 session_version=1)
+    outgoing.destination_addresses.add(ip_address="127.0.0.1", port=port + 1)
+    configuration.stream_routing_mappings.add(incoming_stream_id=5, incoming_channel_index=0, outgoing_stream_id=6,
+                                              outgoing_channel_index=1, gain=-6.0)
+    configuration.duplex_streams.add().CopyFrom(duplex(750, port + 2, port + 3))
+
+
+def running(engine):
+    full = engine.call("SystemService", "GetFullConfiguration", message("GetFullConfigurationRequest"))
+    mappings = [(m.incoming_stream_id, m.incoming_channel_index, m.outgoing_stream_id, m.outgoing_channel_index,
+                 round(m.gain, 3)) for m in full.stream_routing_mappings]
+    return ([s.stream_id for s in full.stream_routing_incoming_streams],
+            [s.stream_id for s in full.stream_routing_outgoing_streams], mappings,
+            [(s.session_id, s.stream_name) for s in full.duplex_streams])
+
+
+def configure(engine, port):
+    request = message("FullConfigurationRequest")
+    request.configuration_name, request.configuration_version = "with routing", 3
+    routing_lists(request, port)
+    status = engine.call("SystemService", "FullConfiguration", request).status
+    if status != SUCCESS:
+        fail("FullConfiguration answered %s" % status)
+    got = running(engine)
+    if got != ([5], [6], [(5, 0, 6, 1, -6.0)], [(750, "commentary position")]):
+        fail("after FullConfiguration the engine runs %s" % (got,))
+    # A change: another gain and another name for the duplex stream.
+    change = message("ApplyConfigurationChangesRequest")
+    routing_lists(change.configuration, port)
+    change.configuration.stream_routing_mappings[0].gain = -12.0
+    change.configuration.duplex_streams[0].stream_name = "second position"
+    reply = engine.call("SystemService", "ApplyConfigurationChanges", change)
+    if reply.status != SUCCESS:
+        fail("ApplyConfigurationChanges answered %s %s" % (reply.status, list(reply.problems)))
+    got = running(engine)
+    if got != ([5], [6], [(5, 0, 6, 1, -12.0)], [(750, "second position")]):
+        fail("after ApplyConfigurationChanges the engine runs %s" % (got,))
+    if 750 in inbound_ids(engine) or 750 in outbound_ids(engine):
+        fail("the duplex halves are listed as streams of their own")
+    print("CONFIGURE OK", flush=True)
+
+
+def configured(engine):
+    got = running(engine)
+    if got != ([5], [6], [(5, 0, 6, 1, -12.0)], [(750, "second position")]):
+        fail("after the restart the engine runs %s" % (got,))
+    print("CONFIGURED OK", flush=True)
+
+
+def main():
+    command, engine = sys.argv[1], orvex_grpc.Engine(sys.argv[2])
+    args = sys.argv[3:]
+    if command == "refusals":
+        refusals(engine, int(args[0]))
+    elif command == "add":
+        add_routed(engine, int(args[0]), int(args[1]), int(args[2]), int(args[3]))
+    elif command == "list":
+        show(engine)
+    elif command == "remove":
+        request = message("RemoveDuplexStreamsRequest")
+        request.session_ids.extend(int(a) for a in args)
+        print("removed", list(engine.call("DuplexStreamService", "RemoveDuplexStreams", request).status), flush=True)
+    elif command == "configure":
+        configure(engine, int(args[0]))
+    elif command == "configured":
+        configured(engine)
+    elif command == "reinitialize":
+        print("reinitialized", engine.call("SystemService", "ReinitializeSystem").status, flush=True)
+    else:
+        fail("unknown command " + command)
+
+
+if __name__ == "__main__":
+    main()
