@@ -52,6 +52,9 @@ MediaPort::MediaPort(std::uint16_t port, Clock clock) : clock_(std::move(clock))
   socklen_t length = sizeof local;
   ::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length);
   port_ = ntohs(local.sin_port);
+  // Each datagram's own destination address, so that answers leave from it.
+  const int on = 1;
+  ::setsockopt(socket_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   int buffer = 4 * 1024 * 1024;
   ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   ::setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
@@ -97,10 +100,26 @@ void MediaPort::learn(const sockaddr_storage& address, const std::shared_ptr<Pee
   byAddress_[key] = peer;
 }
 
-void MediaPort::sendTo(std::span<const std::uint8_t> datagram, const sockaddr_storage& to) {
-  const socklen_t length = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  ::sendto(socket_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr*>(&to), length);
+void MediaPort::sendTo(std::span<const std::uint8_t> datagram, const sockaddr_storage& to, const in_addr& from) {
+  iovec part{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr_storage*>(&to);
+  message.msg_namelen = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  if (from.s_addr != 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = from;
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+  }
+  ::sendmsg(socket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 MediaPort::Counters MediaPort::counters() const {
@@ -117,7 +136,7 @@ std::size_t MediaPort::addressCount() const {
   return byAddress_.size();
 }
 
-void MediaPort::dispatch(std::span<std::uint8_t> datagram, const sockaddr_storage& from) {
+void MediaPort::dispatch(std::span<std::uint8_t> datagram, const sockaddr_storage& from, const in_addr& local) {
   received_.fetch_add(1, std::memory_order_relaxed);
   const PacketKind kind = ClassifyPacket(datagram);
   std::shared_ptr<PeerTransport> peer;
@@ -129,17 +148,17 @@ void MediaPort::dispatch(std::span<std::uint8_t> datagram, const sockaddr_storag
       return;
     }
     const std::string_view username = message->username();
-    const std::string_view local = username.substr(0, username.find(':'));
+    const std::string_view ufrag = username.substr(0, username.find(':'));
     {
       std::lock_guard hold(tableMutex_);
-      const auto found = byUfrag_.find(local);
+      const auto found = byUfrag_.find(ufrag);
       if (found != byUfrag_.end()) peer = found->second.lock();
     }
     if (!peer) {
       stunRefused_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    peer->receiveStun(datagram, from);
+    peer->receiveStun(datagram, from, local);
     return;
   }
   if (kind == PacketKind::Unknown) {
@@ -173,11 +192,25 @@ void MediaPort::run() {
       // Up to a burst of datagrams, then the timers get their turn.
       for (int burst = 0; burst < 256; ++burst) {
         sockaddr_storage from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t got = ::recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+        iovec part{buffer, sizeof buffer};
+        alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(socket_, &message, MSG_DONTWAIT);
         if (got < 0) break;
-        dispatch(std::span<std::uint8_t>(buffer, static_cast<std::size_t>(got)), from);
+        in_addr local{};
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
+          if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(header), sizeof info);
+            local = info.ipi_addr;
+          }
+        dispatch(std::span<std::uint8_t>(buffer, static_cast<std::size_t>(got)), from, local);
       }
     }
     if (ready > 0 && (waits[1].revents & POLLIN)) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace orvex::rtc {
@@ -58,14 +59,16 @@ class MediaPort {
   void remove(const PeerTransport* peer);
   // Called by a peer on the packet thread after an authenticated check.
   void learn(const sockaddr_storage& address, const std::shared_ptr<PeerTransport>& peer);
-  void sendTo(std::span<const std::uint8_t> datagram, const sockaddr_storage& to);
+  // From the local address given (the one the peer's datagrams arrive at,
+  // as ICE pairs them); the routing's choice when it is empty.
+  void sendTo(std::span<const std::uint8_t> datagram, const sockaddr_storage& to, const in_addr& from = {});
   Counters counters() const;
   std::size_t peerCount() const;
   std::size_t addressCount() const;
 
  private:
   void run();
-  void dispatch(std::span<std::uint8_t> datagram, const sockaddr_storage& from);
+  void dispatch(std::span<std::uint8_t> datagram, const sockaddr_storage& from, const in_addr& local);
 
   const Clock clock_;
   int socket_ = -1;

@@ -78,8 +78,8 @@ void PeerTransport::setState(State state) {
   if (onState_) onState_(state);
 }
 
-void PeerTransport::sendTo(std::span<const std::uint8_t> datagram, const sockaddr_storage& to) {
-  port_->sendTo(datagram, to);
+void PeerTransport::sendTo(std::span<const std::uint8_t> datagram, const sockaddr_storage& to, const in_addr& from) {
+  port_->sendTo(datagram, to, from);
 }
 
 bool PeerTransport::sameAsChosen(const sockaddr_storage& from) const {
@@ -87,7 +87,8 @@ bool PeerTransport::sameAsChosen(const sockaddr_storage& from) const {
   return haveChosen_ && AddressKey::Of(chosen_) == AddressKey::Of(from);
 }
 
-void PeerTransport::receiveStun(std::span<const std::uint8_t> datagram, const sockaddr_storage& from) {
+void PeerTransport::receiveStun(std::span<const std::uint8_t> datagram, const sockaddr_storage& from,
+                                const in_addr& local) {
   const State now = state();
   if (now == State::Failed || now == State::Closed) return;
   const auto message = StunMessage::Parse(datagram);
@@ -104,7 +105,7 @@ void PeerTransport::receiveStun(std::span<const std::uint8_t> datagram, const so
     StunWriter error(answer, stun::kBindingError, message->transactionId());
     error.addErrorCode(named ? 401 : 400, named ? "Unauthorized" : "Bad Request");
     error.addFingerprint();
-    if (const auto bytes = error.finish(); !bytes.empty()) sendTo(bytes, from);
+    if (const auto bytes = error.finish(); !bytes.empty()) sendTo(bytes, from, local);
     return;
   }
   std::uint8_t answer[128];
@@ -112,7 +113,7 @@ void PeerTransport::receiveStun(std::span<const std::uint8_t> datagram, const so
   success.addXorAddress(from);
   success.addIntegrity(Bytes(setup_.localPwd));
   success.addFingerprint();
-  if (const auto bytes = success.finish(); !bytes.empty()) sendTo(bytes, from);
+  if (const auto bytes = success.finish(); !bytes.empty()) sendTo(bytes, from, local);
 
   lastCheck_ = clock_();
   everChecked_ = true;
@@ -126,6 +127,7 @@ void PeerTransport::receiveStun(std::span<const std::uint8_t> datagram, const so
     if (!haveChosen_ || nominated) {
       first = !haveChosen_;
       chosen_ = from;
+      chosenLocal_ = local;
       haveChosen_ = true;
     }
   }
@@ -143,12 +145,14 @@ void PeerTransport::startDtls(const sockaddr_storage&) {
       setup_.identity, setup_.role, setup_.remoteFingerprintAlgorithm, setup_.remoteFingerprint,
       [self](std::span<const std::uint8_t> datagram) {
         sockaddr_storage to{};
+        in_addr from{};
         {
           std::lock_guard hold(self->sendMutex_);
           if (!self->haveChosen_) return;
           to = self->chosen_;
+          from = self->chosenLocal_;
         }
-        self->sendTo(datagram, to);
+        self->sendTo(datagram, to, from);
       });
   if (dtls_->state() == DtlsTransport::State::Failed) {
     {
@@ -275,6 +279,7 @@ void PeerTransport::receiveRtcp(std::span<std::uint8_t> packet) {
     std::uint8_t resend[kPacket];
     sockaddr_storage to{};
     std::size_t length = 0;
+    in_addr from{};
     {
       std::lock_guard hold(sendMutex_);
       const auto original = track->resendable(sequence);
@@ -282,10 +287,11 @@ void PeerTransport::receiveRtcp(std::span<std::uint8_t> packet) {
       std::memcpy(resend, original.data(), original.size());
       length = outbound_->protectRtp(resend, original.size(), sizeof resend);
       to = chosen_;
+      from = chosenLocal_;
     }
     if (length == 0) return;
     track->nacksAnswered_.fetch_add(1, std::memory_order_relaxed);
-    sendTo(std::span<const std::uint8_t>(resend, length), to);
+    sendTo(std::span<const std::uint8_t>(resend, length), to, from);
   };
   visitor.pictureLoss = [&trackOf](std::uint32_t media) {
     if (Track* track = trackOf(media)) track->pictureLoss_.fetch_add(1, std::memory_order_relaxed);
@@ -299,6 +305,7 @@ bool PeerTransport::sendRtp(Track& track, std::span<const std::uint8_t> payload,
   if (state() != State::Connected || payloadType < 0 || payload.size() + 12 > Track::kMaxPacket) return false;
   std::uint8_t packet[kPacket];
   sockaddr_storage to{};
+  in_addr from{};
   std::size_t length = 0;
   {
     std::lock_guard hold(sendMutex_);
@@ -321,10 +328,11 @@ bool PeerTransport::sendRtp(Track& track, std::span<const std::uint8_t> payload,
     track.lastTimestamp_ = timestamp;
     length = outbound_->protectRtp(packet, plain, sizeof packet);
     to = chosen_;
+    from = chosenLocal_;
   }
   if (length == 0) return false;
   track.packetsSent_.fetch_add(1, std::memory_order_relaxed);
-  sendTo(std::span<const std::uint8_t>(packet, length), to);
+  sendTo(std::span<const std::uint8_t>(packet, length), to, from);
   return true;
 }
 
@@ -352,6 +360,7 @@ void PeerTransport::sendReports(std::chrono::steady_clock::time_point now) {
   std::uint8_t packet[kPacket];
   std::size_t length = 0;
   sockaddr_storage to{};
+  in_addr from{};
   {
     std::lock_guard hold(sendMutex_);
     if (!outbound_ || !haveChosen_) return;
@@ -386,8 +395,9 @@ void PeerTransport::sendReports(std::chrono::steady_clock::time_point now) {
     length += 4 + padded;
     length = outbound_->protectRtcp(packet, length, sizeof packet);
     to = chosen_;
+    from = chosenLocal_;
   }
-  if (length) sendTo(std::span<const std::uint8_t>(packet, length), to);
+  if (length) sendTo(std::span<const std::uint8_t>(packet, length), to, from);
 }
 
 void PeerTransport::tick(std::chrono::steady_clock::time_point now) {

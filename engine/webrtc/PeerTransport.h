@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "webrtc/DtlsTransport.h"
@@ -58,7 +59,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
 
   // Packet thread: one datagram from this address. STUN requests reach it
   // through the port only when their USERNAME names this transport.
-  void receiveStun(std::span<const std::uint8_t> datagram, const sockaddr_storage& from);
+  void receiveStun(std::span<const std::uint8_t> datagram, const sockaddr_storage& from, const in_addr& local);
   void receive(std::span<std::uint8_t> datagram, const sockaddr_storage& from);
   // Packet thread: timers (DTLS retransmission, consent, reports).
   void tick(std::chrono::steady_clock::time_point now);
@@ -75,7 +76,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
  private:
   void setState(State state);
   void startDtls(const sockaddr_storage& to);
-  void sendTo(std::span<const std::uint8_t> datagram, const sockaddr_storage& to);
+  void sendTo(std::span<const std::uint8_t> datagram, const sockaddr_storage& to, const in_addr& from);
   void receiveRtcp(std::span<std::uint8_t> packet);
   void receiveRtp(std::span<std::uint8_t> packet);
   void sendReports(std::chrono::steady_clock::time_point now);
@@ -110,6 +111,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   mutable std::mutex sendMutex_;
   std::unique_ptr<SrtpSession> outbound_;
   sockaddr_storage chosen_{};
+  in_addr chosenLocal_{};  // the local end of the chosen pair
   bool haveChosen_ = false;
   std::string failure_;
 
