@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "RtpPayload.h"
 #include "webrtc/DtlsIdentity.h"
 #include "webrtc/MediaPort.h"
 #include "webrtc/PacketKind.h"
@@ -19,18 +20,10 @@ namespace {
 
 constexpr std::size_t kPacket = 1500;
 
-std::uint16_t Read16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
-std::uint32_t Read32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) << 24 | static_cast<std::uint32_t>(at[1]) << 16 |
-         static_cast<std::uint32_t>(at[2]) << 8 | at[3];
-}
-void Write16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
-void Write32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
+using orvex::rtp::ReadBe16;
+using orvex::rtp::ReadBe32;
+using orvex::rtp::WriteBe16;
+using orvex::rtp::WriteBe32;
 
 std::span<const std::uint8_t> Bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -211,8 +204,8 @@ void PeerTransport::receiveRtp(std::span<std::uint8_t> packet) {
   }
   const std::uint8_t* header = packet.data();
   const int payloadType = header[1] & 0x7F;
-  const std::uint16_t sequence = Read16(header + 2);
-  const std::uint32_t ssrc = Read32(header + 8);
+  const std::uint16_t sequence = ReadBe16(header + 2);
+  const std::uint32_t ssrc = ReadBe32(header + 8);
   // Receive statistics for the report blocks (RFC 3550 A.1, simplified).
   Received* slot = nullptr;
   for (Received& entry : received_)
@@ -313,9 +306,9 @@ bool PeerTransport::sendRtp(Track& track, std::span<const std::uint8_t> payload,
     const std::uint16_t sequence = track.sequence_++;
     packet[0] = 0x80;
     packet[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | (payloadType & 0x7F));
-    Write16(packet + 2, sequence);
-    Write32(packet + 4, timestamp);
-    Write32(packet + 8, track.ssrc());
+    WriteBe16(packet + 2, sequence);
+    WriteBe32(packet + 4, timestamp);
+    WriteBe32(packet + 8, track.ssrc());
     std::memcpy(packet + 12, payload.data(), payload.size());
     const std::size_t plain = 12 + payload.size();
     if (track.history_) {
@@ -387,8 +380,8 @@ void PeerTransport::sendReports(std::chrono::steady_clock::time_point now) {
     std::memset(sdes, 0, 4 + padded);
     sdes[0] = 0x81;
     sdes[1] = rtcp::kSourceDescription;
-    Write16(sdes + 2, static_cast<std::uint16_t>(padded / 4));
-    Write32(sdes + 4, reporter);
+    WriteBe16(sdes + 2, static_cast<std::uint16_t>(padded / 4));
+    WriteBe32(sdes + 4, reporter);
     sdes[8] = 1;
     sdes[9] = sizeof kCname - 1;
     std::memcpy(sdes + 10, kCname, sizeof kCname - 1);

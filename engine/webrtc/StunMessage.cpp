@@ -11,24 +11,18 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "RtpPayload.h"
+
 namespace orvex::rtc {
 
 namespace {
 
 constexpr std::size_t kIntegritySize = 20;
 
-std::uint16_t Read16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
-std::uint32_t Read32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) << 24 | static_cast<std::uint32_t>(at[1]) << 16 |
-         static_cast<std::uint32_t>(at[2]) << 8 | at[3];
-}
-void Write16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
-void Write32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
+using orvex::rtp::ReadBe16;
+using orvex::rtp::ReadBe32;
+using orvex::rtp::WriteBe16;
+using orvex::rtp::WriteBe32;
 
 struct CrcTable {
   std::array<std::uint32_t, 256> entries{};
@@ -58,7 +52,7 @@ void HmacSha1(std::span<const std::uint8_t> key, const std::uint8_t* header, std
   SHA1_Update(&context, pad, sizeof pad);
   std::uint8_t first[stun::kHeaderSize];
   std::memcpy(first, header, stun::kHeaderSize);
-  Write16(first + 2, lengthField);
+  WriteBe16(first + 2, lengthField);
   SHA1_Update(&context, first, sizeof first);
   SHA1_Update(&context, rest.data(), rest.size());
   std::uint8_t inner[SHA_DIGEST_LENGTH];
@@ -81,21 +75,21 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
 }
 
 bool StunMessage::LooksLikeStun(std::span<const std::uint8_t> datagram) {
-  return datagram.size() >= stun::kHeaderSize && datagram[0] < 4 && Read32(datagram.data() + 4) == stun::kMagicCookie;
+  return datagram.size() >= stun::kHeaderSize && datagram[0] < 4 && ReadBe32(datagram.data() + 4) == stun::kMagicCookie;
 }
 
 std::optional<StunMessage> StunMessage::Parse(std::span<const std::uint8_t> datagram) {
   if (!LooksLikeStun(datagram)) return std::nullopt;
-  const std::size_t length = Read16(datagram.data() + 2);
+  const std::size_t length = ReadBe16(datagram.data() + 2);
   if (length % 4 != 0 || length + stun::kHeaderSize != datagram.size()) return std::nullopt;
   StunMessage message;
   message.bytes_ = datagram;
-  message.type_ = Read16(datagram.data());
+  message.type_ = ReadBe16(datagram.data());
   std::size_t at = stun::kHeaderSize;
   while (at < datagram.size()) {
     if (datagram.size() - at < 4 || message.count_ == kMaxAttributes) return std::nullopt;
-    const std::uint16_t type = Read16(datagram.data() + at);
-    const std::size_t valueLength = Read16(datagram.data() + at + 2);
+    const std::uint16_t type = ReadBe16(datagram.data() + at);
+    const std::size_t valueLength = ReadBe16(datagram.data() + at + 2);
     const std::size_t padded = (valueLength + 3) & ~std::size_t{3};
     if (datagram.size() - at - 4 < padded) return std::nullopt;
     message.attributes_[message.count_++] = StunAttribute{type, datagram.subspan(at + 4, valueLength), at};
@@ -136,7 +130,7 @@ bool StunMessage::fingerprintMatches() const {
   if (count_ == 0) return false;
   const StunAttribute& last = attributes_[count_ - 1];
   if (last.type != stun::kFingerprint || last.value.size() != 4) return false;
-  return (Crc32(bytes_.first(last.offset)) ^ stun::kFingerprintXor) == Read32(last.value.data());
+  return (Crc32(bytes_.first(last.offset)) ^ stun::kFingerprintXor) == ReadBe32(last.value.data());
 }
 
 sockaddr_storage StunMessage::mappedAddress() const {
@@ -149,19 +143,19 @@ sockaddr_storage StunMessage::mappedAddress() const {
   }
   if (!attribute || attribute->value.size() < 4) return address;
   const std::uint8_t* value = attribute->value.data();
-  const std::uint16_t port = Read16(value + 2) ^ (xored ? static_cast<std::uint16_t>(stun::kMagicCookie >> 16) : 0);
+  const std::uint16_t port = ReadBe16(value + 2) ^ (xored ? static_cast<std::uint16_t>(stun::kMagicCookie >> 16) : 0);
   if (value[1] == 0x01 && attribute->value.size() == 8) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
-    const std::uint32_t raw = Read32(value + 4) ^ (xored ? stun::kMagicCookie : 0);
+    const std::uint32_t raw = ReadBe32(value + 4) ^ (xored ? stun::kMagicCookie : 0);
     v4->sin_addr.s_addr = htonl(raw);
   } else if (value[1] == 0x02 && attribute->value.size() == 20) {
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
     std::uint8_t mask[16];
-    Write32(mask, stun::kMagicCookie);
+    WriteBe32(mask, stun::kMagicCookie);
     std::memcpy(mask + 4, bytes_.data() + 8, 12);
     for (int i = 0; i < 16; ++i) v6->sin6_addr.s6_addr[i] = value[4 + i] ^ (xored ? mask[i] : 0);
   }
@@ -175,9 +169,9 @@ StunWriter::StunWriter(std::span<std::uint8_t> buffer, std::uint16_t type,
     failed_ = true;
     return;
   }
-  Write16(buffer_.data(), type);
-  Write16(buffer_.data() + 2, 0);
-  Write32(buffer_.data() + 4, stun::kMagicCookie);
+  WriteBe16(buffer_.data(), type);
+  WriteBe16(buffer_.data() + 2, 0);
+  WriteBe32(buffer_.data() + 4, stun::kMagicCookie);
   std::memcpy(buffer_.data() + 8, transactionId.data(), 12);
 }
 
@@ -188,8 +182,8 @@ std::uint8_t* StunWriter::reserve(std::uint16_t type, std::size_t length) {
     return nullptr;
   }
   std::uint8_t* at = buffer_.data() + size_;
-  Write16(at, type);
-  Write16(at + 2, static_cast<std::uint16_t>(length));
+  WriteBe16(at, type);
+  WriteBe16(at + 2, static_cast<std::uint16_t>(length));
   std::memset(at + 4, 0, padded);
   size_ += 4 + padded;
   setLength(size_ - stun::kHeaderSize);
@@ -197,7 +191,7 @@ std::uint8_t* StunWriter::reserve(std::uint16_t type, std::size_t length) {
 }
 
 void StunWriter::setLength(std::size_t bodyLength) {
-  Write16(buffer_.data() + 2, static_cast<std::uint16_t>(bodyLength));
+  WriteBe16(buffer_.data() + 2, static_cast<std::uint16_t>(bodyLength));
 }
 
 void StunWriter::add(std::uint16_t type, std::span<const std::uint8_t> value) {
@@ -209,13 +203,13 @@ void StunWriter::addText(std::uint16_t type, std::string_view text) {
 }
 
 void StunWriter::addUint32(std::uint16_t type, std::uint32_t value) {
-  if (std::uint8_t* at = reserve(type, 4)) Write32(at, value);
+  if (std::uint8_t* at = reserve(type, 4)) WriteBe32(at, value);
 }
 
 void StunWriter::addUint64(std::uint16_t type, std::uint64_t value) {
   if (std::uint8_t* at = reserve(type, 8)) {
-    Write32(at, static_cast<std::uint32_t>(value >> 32));
-    Write32(at + 4, static_cast<std::uint32_t>(value));
+    WriteBe32(at, static_cast<std::uint32_t>(value >> 32));
+    WriteBe32(at + 4, static_cast<std::uint32_t>(value));
   }
 }
 
@@ -224,16 +218,16 @@ void StunWriter::addXorAddress(const sockaddr_storage& address) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
     if (std::uint8_t* at = reserve(stun::kXorMappedAddress, 8)) {
       at[1] = 0x01;
-      Write16(at + 2, ntohs(v4.sin_port) ^ static_cast<std::uint16_t>(stun::kMagicCookie >> 16));
-      Write32(at + 4, ntohl(v4.sin_addr.s_addr) ^ stun::kMagicCookie);
+      WriteBe16(at + 2, ntohs(v4.sin_port) ^ static_cast<std::uint16_t>(stun::kMagicCookie >> 16));
+      WriteBe32(at + 4, ntohl(v4.sin_addr.s_addr) ^ stun::kMagicCookie);
     }
   } else if (address.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
     if (std::uint8_t* at = reserve(stun::kXorMappedAddress, 20)) {
       at[1] = 0x02;
-      Write16(at + 2, ntohs(v6.sin6_port) ^ static_cast<std::uint16_t>(stun::kMagicCookie >> 16));
+      WriteBe16(at + 2, ntohs(v6.sin6_port) ^ static_cast<std::uint16_t>(stun::kMagicCookie >> 16));
       std::uint8_t mask[16];
-      Write32(mask, stun::kMagicCookie);
+      WriteBe32(mask, stun::kMagicCookie);
       std::memcpy(mask + 4, buffer_.data() + 8, 12);
       for (int i = 0; i < 16; ++i) at[4 + i] = v6.sin6_addr.s6_addr[i] ^ mask[i];
     }
@@ -261,7 +255,7 @@ void StunWriter::addIntegrity(std::span<const std::uint8_t> key) {
 void StunWriter::addFingerprint() {
   std::uint8_t* at = reserve(stun::kFingerprint, 4);
   if (!at) return;
-  Write32(at, Crc32(std::span<const std::uint8_t>(buffer_.data(), size_ - 8)) ^ stun::kFingerprintXor);
+  WriteBe32(at, Crc32(std::span<const std::uint8_t>(buffer_.data(), size_ - 8)) ^ stun::kFingerprintXor);
 }
 
 std::span<const std::uint8_t> StunWriter::finish() const {

@@ -107,10 +107,11 @@ TEST_F(PeerConnectionTest, AnswersAndCarriesSrtpBothWays) {
   ASSERT_NE(call->track, nullptr);
   EXPECT_NE(call->answer.find("a=ice-ufrag:" + call->peer->localUfrag()), std::string::npos);
   EXPECT_NE(call->answer.find(" 127.0.0.1 " + std::to_string(call->peer->localPort()) + " typ host"), std::string::npos);
-  {
+  // The candidates follow the answer.
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] {
     std::lock_guard hold(call->mutex);
-    EXPECT_EQ(call->candidates.size(), 1u);
-  }
+    return call->candidates.size() == 1;
+  }, 2s));
   ScriptedPeer& browser = *call->browser;
   EXPECT_EQ(browser.check(call->peer->localUfrag(), call->peer->localPwd()), orvex::rtc::stun::kBindingSuccess);
   EXPECT_TRUE(browser.lastAnswerChecks());
