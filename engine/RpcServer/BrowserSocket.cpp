@@ -28,17 +28,17 @@ bool BrowserSocket::isOpen() const {
 }
 
 void BrowserSocket::onMessage(MessageHandler handler) {
-  std::lock_guard hold(handlersMutex_);
+  std::lock_guard<std::recursive_mutex> hold(handlersMutex_);
   if (!detached_) message_ = std::move(handler);
 }
 
 void BrowserSocket::onClosed(ClosedHandler handler) {
-  std::lock_guard hold(handlersMutex_);
+  std::lock_guard<std::recursive_mutex> hold(handlersMutex_);
   if (!detached_) closedHandler_ = std::move(handler);
 }
 
 void BrowserSocket::detach() {
-  std::lock_guard hold(handlersMutex_);
+  std::lock_guard<std::recursive_mutex> hold(handlersMutex_);
   detached_ = true;
   message_ = nullptr;
   closedHandler_ = nullptr;
@@ -52,7 +52,7 @@ void BrowserSocket::run(const std::atomic<bool>& stop) {
   }
   if (socket && !stop.load()) {
     socket->run([this](const std::string& text) {
-      std::lock_guard hold(handlersMutex_);
+      std::lock_guard<std::recursive_mutex> hold(handlersMutex_);
       if (!message_) return;
       try {
         message_(text);
@@ -69,7 +69,7 @@ void BrowserSocket::run(const std::atomic<bool>& stop) {
     socket_.reset();
     closed_ = true;
   }
-  std::lock_guard hold(handlersMutex_);
+  std::lock_guard<std::recursive_mutex> hold(handlersMutex_);
   ClosedHandler closed = std::move(closedHandler_);
   closedHandler_ = nullptr;
   message_ = nullptr;

@@ -48,7 +48,9 @@ class BrowserSocket {
   bool closed_ = false;
   const std::string localAddress_;
   const std::string remoteAddress_;
-  std::mutex handlersMutex_;
+  // Recursive: a handler that drops the service's last reference runs its
+  // destructor, which detaches this socket on the same thread.
+  std::recursive_mutex handlersMutex_;
   bool detached_ = false;
   MessageHandler message_;
   ClosedHandler closedHandler_;

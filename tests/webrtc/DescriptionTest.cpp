@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ChromiumOffers.h"
+#include "webrtc/Configuration.h"
 #include "webrtc/Description.h"
 #include "webrtc/SdpAnswer.h"
 #include "webrtc/Track.h"
@@ -99,6 +100,28 @@ TEST(DescriptionTest, AnswersBundleAudioKeepVideoInactiveAndRefuseDataChannels) 
   EXPECT_EQ(answer.media()[2].mid, "2");
   EXPECT_EQ(AnswerSetup("passive"), "active");
   EXPECT_EQ(AnswerSetup("active"), "passive");
+}
+
+TEST(IceServerTest, StunUrlsAreReadAndOthersRefused) {
+  struct Good {
+    const char* url;
+    const char* host;
+    std::uint16_t port;
+    bool secure;
+  } good[] = {{"stun:stun.example.org", "stun.example.org", 3478, false},
+              {"stun:stun.example.org:19302", "stun.example.org", 19302, false},
+              {"stuns:stun.example.org", "stun.example.org", 5349, true},
+              {"stun:[2001:db8::1]:5000", "2001:db8::1", 5000, false},
+              {"stun:192.0.2.1", "192.0.2.1", 3478, false}};
+  for (const Good& g : good) {
+    const IceServer server(g.url);
+    EXPECT_EQ(server.hostname, g.host) << g.url;
+    EXPECT_EQ(server.port, g.port) << g.url;
+    EXPECT_EQ(server.secure, g.secure) << g.url;
+  }
+  for (const char* bad : {"turn:relay.example.org", "stun:", "stun:[2001:db8::1", "stun:host:0", "stun:host:99999",
+                          "stun:host:", "stun:ho st", "stun:host?transport=udp", "http://host"})
+    EXPECT_THROW(IceServer{bad}, std::invalid_argument) << bad;
 }
 
 }  // namespace webrtc_description_test
