@@ -83,4 +83,75 @@ bool ApplyHardwareLevel(Store& store, std::int32_t panel_id, std::uint32_t key_p
   return true;
 }
 
+void Store::SetUserTalkLatch(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, bool latched) {
+  std::lock_guard hold(mutex_);
+  auto& latches = user_talk_[user];
+  if (latched) {
+    latches.insert({role_id, key_id});
+  } else {
+    latches.erase({role_id, key_id});
+  }
+  if (latches.empty()) user_talk_.erase(user);
+  ++changes_;
+}
+
+std::set<std::pair<std::uint32_t, std::uint32_t>> Store::UserTalkLatches(const std::string& user) const {
+  std::lock_guard hold(mutex_);
+  const auto found = user_talk_.find(user);
+  return found == user_talk_.end() ? std::set<std::pair<std::uint32_t, std::uint32_t>>{} : found->second;
+}
+
+void Store::SetMemberVolumes(const std::string& user, std::map<std::string, double> volumes) {
+  std::lock_guard hold(mutex_);
+  if (volumes.empty()) {
+    member_volumes_.erase(user);
+  } else {
+    member_volumes_[user] = std::move(volumes);
+  }
+  ++changes_;
+}
+
+std::map<std::string, double> Store::MemberVolumesOf(const std::string& user) const {
+  std::lock_guard hold(mutex_);
+  const auto found = member_volumes_.find(user);
+  return found == member_volumes_.end() ? std::map<std::string, double>{} : found->second;
+}
+
+void Store::ForgetUser(const std::string& user) {
+  std::lock_guard hold(mutex_);
+  if (user_talk_.erase(user) + member_volumes_.erase(user) > 0) ++changes_;
+}
+
+void Store::ForgetTalk(const std::string& user, const std::set<std::pair<std::uint32_t, std::uint32_t>>& keep) {
+  std::lock_guard hold(mutex_);
+  const auto found = user_talk_.find(user);
+  if (found == user_talk_.end()) return;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> kept;
+  for (const auto& latch : found->second)
+    if (keep.count(latch)) kept.insert(latch);
+  if (kept.size() == found->second.size()) return;
+  if (kept.empty()) {
+    user_talk_.erase(found);
+  } else {
+    found->second = std::move(kept);
+  }
+  ++changes_;
+}
+
+void Store::RenameUser(const std::string& old_name, const std::string& new_name) {
+  if (old_name == new_name || new_name.empty()) return;
+  std::lock_guard hold(mutex_);
+  bool changed = false;
+  if (auto node = user_talk_.extract(old_name)) {
+    node.key() = new_name;
+    user_talk_.insert_or_assign(new_name, std::move(node.mapped()));
+    changed = true;
+  }
+  if (auto node = member_volumes_.extract(old_name)) {
+    member_volumes_.insert_or_assign(new_name, std::move(node.mapped()));
+    changed = true;
+  }
+  if (changed) ++changes_;
+}
+
 }  // namespace key_states

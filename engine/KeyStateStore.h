@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 
 namespace key_states {
 
@@ -31,6 +33,20 @@ class Store {
   // Counts every change, for the replication to notice.
   std::uint64_t changes() const;
 
+  // Browser panel users: the talk latches of their keys (role id, key id)
+  // and their member volumes (member key to 0..1).
+  void SetUserTalkLatch(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, bool latched);
+  std::set<std::pair<std::uint32_t, std::uint32_t>> UserTalkLatches(const std::string& user) const;
+  void SetMemberVolumes(const std::string& user, std::map<std::string, double> volumes);
+  std::map<std::string, double> MemberVolumesOf(const std::string& user) const;
+  // Drops everything stored for the user.
+  void ForgetUser(const std::string& user);
+  // Clears the user's talk latches except those in keep.
+  void ForgetTalk(const std::string& user, const std::set<std::pair<std::uint32_t, std::uint32_t>>& keep);
+  // Moves everything of the old name to the new one; nothing when the names
+  // are equal or the new one is empty.
+  void RenameUser(const std::string& old_name, const std::string& new_name);
+
  private:
   struct Key {
     bool talk = false;
@@ -41,6 +57,8 @@ class Store {
   void DropIfEmpty(std::int32_t panel_id, std::uint32_t key_position);
   mutable std::mutex mutex_;
   std::map<std::int32_t, std::map<std::uint32_t, Key>> hardware_;
+  std::map<std::string, std::set<std::pair<std::uint32_t, std::uint32_t>>> user_talk_;
+  std::map<std::string, std::map<std::string, double>> member_volumes_;
   std::uint64_t changes_ = 0;
 };
 

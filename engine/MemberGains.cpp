@@ -63,6 +63,13 @@ void MemberGains::BindEntityUser(EntityKey entity, std::string user) {
   entity_users_[entity] = std::move(user);
 }
 
+bool MemberGains::ReplaceUsers(std::map<EntityKey, std::string> users) {
+  std::lock_guard hold(mutex_);
+  if (users == entity_users_) return false;
+  entity_users_ = std::move(users);
+  return true;
+}
+
 void MemberGains::UnbindEntityUser(EntityKey entity) {
   std::lock_guard hold(mutex_);
   entity_users_.erase(entity);

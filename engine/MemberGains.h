@@ -38,6 +38,8 @@ class MemberGains {
   void UnbindChannel(const AudioChannelKey& key);
   void BindEntityUser(EntityKey entity, std::string user);
   void UnbindEntityUser(EntityKey entity);
+  // Replaces every entity's web user at once; true when the table changed.
+  bool ReplaceUsers(std::map<EntityKey, std::string> users);
   // Replaces the user's member volumes (member key to 0..1).
   void SetMemberVolumes(const std::string& user, std::map<std::string, double> volumes);
   // Forgets every binding and volume.

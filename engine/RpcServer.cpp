@@ -54,6 +54,7 @@
 #include "RpcServer/SystemServiceFactory.h"
 #include "RpcServer/ToneChannelServiceFactory.h"
 #include "RpcServer/UpdateServiceFactory.h"
+#include "RpcServer/WebAudioService.h"
 #include "RpcServer/WebPanel.h"
 #include "RpcServer/WebUserServiceFactory.h"
 #include "automation/AutomationManager.h"
@@ -279,7 +280,6 @@ void RpcServer::start_thread_(int port) {
       if (const auto events = weak_events.lock()) events->ReattachResources();
     };
   }
-  system_parts.set_hooks(std::move(hooks));
 
   // The outbound streams' service follows the mesh, scheduler and speech
   // objects once they exist.
@@ -336,6 +336,25 @@ void RpcServer::start_thread_(int port) {
   const std::shared_ptr<WebUserService> web_users =
       MakeWebUserService(OrvexCoreUtilities::getWebUsersFilePath("web_users.json"), settings_);
   SetWebUserMesh(*web_users, {});
+  // The browser panel service: every panel websocket and its WebRTC peer.
+  // Browsers are turned away while the system reinitialises.
+  std::shared_ptr<WebAudioService> web_audio;
+  if (!safe_mode && !witness) {
+    web_audio = std::make_shared<WebAudioService>(settings_, engine_.outbound_streams, engine_.channels,
+                                                  engine_.audio ? engine_.audio->GetPartyLineManager() : nullptr,
+                                                  web_users);
+    SetWebUserAudio(*web_users, WebAudioService::HooksFor(web_audio));
+    const std::weak_ptr<WebAudioService> weak_audio = web_audio;
+    hooks.before_reinitialize = [weak_audio, before = std::move(hooks.before_reinitialize)] {
+      if (before) before();
+      if (const auto audio = weak_audio.lock()) audio->beginReload();
+    };
+    hooks.reload_finished = [weak_audio, after = std::move(hooks.reload_finished)] {
+      if (after) after();
+      if (const auto audio = weak_audio.lock()) audio->endReload();
+    };
+  }
+  system_parts.set_hooks(std::move(hooks));
   // The browser panel's web server, started now when "web_panel.ini" enables
   // it; never in safe mode or on a mesh witness.
   const auto web_panel = std::make_shared<WebPanel>(settings_, web_users, !safe_mode && !witness);

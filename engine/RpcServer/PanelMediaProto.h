@@ -13,15 +13,6 @@
 
 namespace orvex::panel_media {
 
-enum class Source : std::uint8_t { core = 0, role = 1, user = 2 };
-
-struct Resolved {
-  AudioProfile audio;
-  VideoProfile video;
-  Source audioSource = Source::core;
-  Source videoSource = Source::core;
-};
-
 // All present fields or none; the refusal of the first invalid one, empty when accepted.
 std::string Merge(const audio_worker::PanelAudioProfile& message, AudioProfile& profile);
 std::string Merge(const audio_worker::PanelVideoProfile& message, VideoProfile& profile);

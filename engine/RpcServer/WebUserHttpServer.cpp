@@ -108,6 +108,7 @@ void WebUserService::stopHttpServerLocked() {
   if (!httpServer_ && !httpThread_.joinable()) return;
   orvex::CertificateStore::Instance().UnregisterListener(kListenerName);
   httpStopping_ = true;
+  if (const WebAudioHooks audio = audioService(); audio.closeAllBrowserConnections) audio.closeAllBrowserConnections();
   if (redirectServer_) {
     redirectServer_->stop();
     if (redirectThread_.joinable()) redirectThread_.join();

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KeyStateStore.h"
+#include "RpcServer/BrowserSocket.h"
 #include "RpcServer/ClientCapabilities.h"
 #include "RpcServer/PanelApplication.h"
 #include "RpcServer/PanelRmk.h"
@@ -163,10 +165,15 @@ void WebUserService::registerHttpRoutes() {
     response.addHeader("Set-Cookie", SessionCookie(signedIn.token, self->sessions_.cookieMaxAge(signedIn.session)));
   };
 
-  // 1: no browser panel service is attached to this engine yet.
-  server.webSocket("/ws", [](const Request&, const orvex::http::WebSocketPtr& socket) {
-    socket->close(1001, "browser audio is unavailable");
-    socket->run({});
+  // Each panel websocket goes to the browser panel service, which installs
+  // its handlers before the read loop starts on this worker.
+  server.webSocket("/ws", [self](const Request& request, const orvex::http::WebSocketPtr& socket) {
+    auto browser = std::make_shared<BrowserSocket>(request, socket);
+    const WebAudioHooks audio = self->audioService();
+    if (self->httpStopping_.load() || !audio.acceptSocket || !audio.acceptSocket(browser)) {
+      browser->close(1001, "browser audio is unavailable");
+    }
+    browser->run(self->httpStopping_);
   });
 
   server.get("/", [](const Request&, Response& response) {
@@ -257,14 +264,21 @@ void WebUserService::registerHttpRoutes() {
   server.post("/logout", [self](const Request& request, Response& response) {
     const std::string token = ExtractCookie(request.header("Cookie"), kSessionCookie);
     if (!token.empty()) {
-      self->validateSession(token);
+      const auto session = self->validateSession(token);
       self->sessions_.remove(token);
+      if (session) {
+        if (const WebAudioHooks audio = self->audioService(); audio.endSession) {
+          audio.endSession(sessionTag(token), session->userId);
+        } else {
+          key_states::Store::Instance().ForgetTalk(session->userId, {});
+        }
+      }
     }
     response.addHeader("Set-Cookie", std::string(kSessionCookie) + "=; HttpOnly; Secure; Path=/; SameSite=Strict; Max-Age=0");
     AnswerJson(response, 200, Json{{"status", "success"}});
   });
 
-  server.post("/connect", [clientAllowed, sessionOf, refreshCookie](const Request& request, Response& response) {
+  server.post("/connect", [self, clientAllowed, sessionOf, refreshCookie](const Request& request, Response& response) {
     if (!clientAllowed(request)) return RejectClient(response);
     const auto signedIn = sessionOf(request);
     if (!signedIn) return AnswerError(response, 401, "Not authenticated");
@@ -275,8 +289,18 @@ void WebUserService::registerHttpRoutes() {
     const ClientCapabilities capabilities = ClientCapabilities::FromConnectBody(body.json());
     LOG(INFO) << "[WebUserService] /connect from " << orvex::WebClientKindName(ClientKind(request)) << " version '"
               << request.header("X-Orvex-Client-Version") << "' protocol " << capabilities.protocol;
-    // Browser audio is not served by this engine yet: no connection can be bound.
-    AnswerError(response, 503, "Audio service unavailable");
+    const WebAudioHooks audio = self->audioService();
+    if (!audio.bindConnection) return AnswerError(response, 503, "Audio service unavailable");
+    const PanelPartyLines panelLines = audio.panelPartyLines ? audio.panelPartyLines() : PanelPartyLines{};
+    const std::string& user = signedIn->session.userId;
+    const std::uint32_t role = signedIn->session.activeRoleId;
+    const int bound = audio.bindConnection(connToken, user, role, self->getAllowedPartyLineIds(user, role, panelLines),
+                                           sessionTag(signedIn->token),
+                                           std::string(orvex::WebClientKindName(ClientKind(request))), capabilities);
+    if (bound != 0) return AnswerError(response, 404, "Unknown or expired connection");
+    AnswerJson(response, 200,
+               Json{{"status", "success"}, {"protocol", PANEL_PROTOCOL_VERSION},
+                    {"limited", capabilities.protocol < PANEL_PROTOCOL_VERSION}});
   });
 
   server.get("/me", [self, sessionOf, refreshCookie](const Request& request, Response& response) {
@@ -345,6 +369,11 @@ void WebUserService::registerHttpRoutes() {
         return AnswerError(response, 403, "Role not assigned to this user");
     }
     self->sessions_.setActiveRole(signedIn->token, role);
+    if (const WebAudioHooks audio = self->audioService(); audio.rebindSession) {
+      const PanelPartyLines panelLines = audio.panelPartyLines ? audio.panelPartyLines() : PanelPartyLines{};
+      audio.rebindSession(sessionTag(signedIn->token), signedIn->session.userId, role,
+                          self->getAllowedPartyLineIds(signedIn->session.userId, role, panelLines));
+    }
     AnswerJson(response, 200, Json{{"status", "success"}, {"activeRoleId", role}});
   });
 

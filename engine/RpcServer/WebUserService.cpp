@@ -487,10 +487,22 @@ void WebUserService::fromDirectoryLocked(const audio_worker::MeshWebUsers& table
   tables_ = std::move(next);
 }
 
-void WebUserService::revokeUsers(const std::vector<std::string>& ids, bool /*reapply*/) {
-  // The browser panel's connections of these users end here too once this
-  // engine serves panels.
+void WebUserService::revokeUsers(const std::vector<std::string>& ids, bool reapply) {
   for (const std::string& id : ids) sessions_.removeAllForUser(id);
+  const WebAudioHooks audio = audioService();
+  if (audio.revokeUser)
+    for (const std::string& id : ids) audio.revokeUser(id, "");
+  if (reapply && audio.reapplyBoundPeerAccess) audio.reapplyBoundPeerAccess();
+}
+
+void WebUserService::setAudioService(WebAudioHooks hooks) {
+  std::lock_guard hold(audioMutex_);
+  audio_ = std::move(hooks);
+}
+
+WebAudioHooks WebUserService::audioService() const {
+  std::lock_guard hold(audioMutex_);
+  return audio_;
 }
 
 // ---- audio_worker.WebUserService ----
@@ -755,3 +767,4 @@ std::shared_ptr<WebUserService> MakeWebUserService(const std::string& usersFile,
 grpc::Service* WebUserGrpcService(WebUserService& service) { return &service; }
 
 void SetWebUserMesh(WebUserService& service, WebUserMeshHooks hooks) { service.setMesh(std::move(hooks)); }
+void SetWebUserAudio(WebUserService& service, WebAudioHooks hooks) { service.setAudioService(std::move(hooks)); }

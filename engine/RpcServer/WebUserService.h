@@ -43,6 +43,7 @@
 #include "RpcServer/WebPanelHttpStatus.h"
 #include "RpcServer/RoleRecord.h"
 #include "RpcServer/UserRecord.h"
+#include "RpcServer/WebAudioHooks.h"
 #include "RpcServer/WebUserMeshHooks.h"
 #include "RpcServer/WebUserSessions.h"
 #include "config/EngineConfigs.h"
@@ -178,6 +179,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
 
   // The mesh, or its local stand-in.
   void setMesh(MeshHooks hooks);
+  // The browser panel service, bound by the engine when it makes one.
+  void setAudioService(WebAudioHooks hooks);
+  WebAudioHooks audioService() const;
   bool meshActive() const;
   bool commitToMesh(const audio_worker::MeshEntry& entry, std::string* error);
   bool applyChange(const audio_worker::MeshEntry& entry, const Change& apply, std::string* error);
@@ -257,6 +261,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   std::optional<std::string> unreadFile_;
 
   mutable std::mutex hooksMutex_;
+  mutable std::mutex audioMutex_;
+  WebAudioHooks audio_;
   std::condition_variable appliedChanged_;
   MeshHooks hooks_;
   // The log index of the last mesh state imported.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "RpcServer/WebAudioHooks.h"
 #include "RpcServer/WebUserMeshHooks.h"
 
 class WebUserService;
@@ -24,3 +25,5 @@ std::shared_ptr<WebUserService> MakeWebUserService(const std::string& usersFile,
 // The service to register with the listener.
 grpc::Service* WebUserGrpcService(WebUserService& service);
 void SetWebUserMesh(WebUserService& service, WebUserMeshHooks hooks);
+// Binds the browser panel service.
+void SetWebUserAudio(WebUserService& service, WebAudioHooks hooks);

@@ -29,4 +29,15 @@ struct VideoProfile {
   bool operator==(const VideoProfile&) const = default;
 };
 
+// Where the profile in force for one user and role came from.
+enum class Source : std::uint8_t { core = 0, role = 1, user = 2 };
+
+struct Resolved {
+  AudioProfile audio;
+  VideoProfile video;
+  Source audioSource = Source::core;
+  Source videoSource = Source::core;
+  bool operator==(const Resolved&) const = default;
+};
+
 }  // namespace orvex::panel_media

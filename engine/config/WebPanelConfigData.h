@@ -29,6 +29,9 @@ struct WebPanelConfigData {
   bool allow_dedavovev_connections = true;
   bool allow_browser_connections = true;
   std::string stun_servers = kDefaultStunServers;
+  // Browser connections not yet bound to a sign-in, in all and from one address.
+  std::uint32_t max_unbound_connections = 64;
+  std::uint32_t max_unbound_per_address = 8;
   std::chrono::seconds idle_timeout_s{259200};
   std::chrono::seconds hard_timeout_s{604800};
   panel_media::AudioProfile audio_profile;

@@ -47,6 +47,8 @@ TEST(WebPanelConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
       {"panel_video", "max_fps", "61", E::OutOfRange},
       {"sessions", "idle_timeout_s", "0", E::OutOfRange},
       {"sessions", "hard_timeout_s", "1d", E::TrailingCharacters},
+      {"webrtc", "max_unbound_connections", "0", E::OutOfRange},
+      {"webrtc", "max_unbound_per_address", "x", E::NotANumber},
   };
   const auto defaults = WebPanelConfigSchema::keyValues(WebPanelConfigData::defaults());
   for (const BadValue& c : cases) {
@@ -69,7 +71,7 @@ TEST(WebPanelConfigSchemaTest, AcceptedValuesAndWrittenForms) {
       "[web_panel]\nbind_address=::\nhttp_redirect_port=0\n"
       "[panel_audio]\ncodec=g711a\nbitrate_kbps=6\npacket_time_ms=60\n"
       "[panel_video]\nmax_height=144\ncodec=av1\n[sessions]\nidle_timeout_s=2147483647\n"
-      "[webrtc]\nstun_servers=\n",
+      "[webrtc]\nstun_servers=\nmax_unbound_connections=5\n",
       report);
   EXPECT_TRUE(report.problems.empty());
   EXPECT_TRUE(r.bind_address.isV6());
@@ -79,9 +81,11 @@ TEST(WebPanelConfigSchemaTest, AcceptedValuesAndWrittenForms) {
   EXPECT_EQ(r.video_profile.max_height, 144u);
   EXPECT_EQ(r.idle_timeout_s.count(), 2147483647);
   EXPECT_EQ(r.stun_servers, WebPanelConfigData::kDefaultStunServers);
+  EXPECT_EQ(r.max_unbound_connections, 5u);
+  EXPECT_EQ(r.max_unbound_per_address, 8u);
 
   const auto keys = WebPanelConfigSchema::keyValues(r);
-  EXPECT_EQ(keys.size(), 28u);
+  EXPECT_EQ(keys.size(), 30u);
   ini::IniDocument doc;
   for (const auto& kv : keys) doc.Set(kv.key.section, kv.key.key, kv.value);
   EXPECT_EQ(doc.value("web_panel", "http_redirect_port"), "0");

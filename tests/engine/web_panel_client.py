@@ -11,7 +11,6 @@ import json
 import os
 import socket
 import ssl
-import struct
 import subprocess
 import sys
 import tempfile
@@ -164,19 +163,18 @@ def sign_in(socket_path, folder, port):
     # A forced role wins over the asked one.
     call("UpdateUser", "UpdateWebUserRequest", {"user_id": "alice", "role_ids": [3, 4], "forced_role_id": 4})
     expect_json("select forced", curl(port, "POST", "/select-role", json.dumps({"roleId": 3}), jar), 200, {"activeRoleId": 4})
-    expect_json("connect", curl(port, "POST", "/connect", json.dumps({"connToken": "x", "protocol": 4}), jar), 503,
-                {"error": "Audio service unavailable"})
+    expect_json("connect", curl(port, "POST", "/connect", json.dumps({"connToken": "x", "protocol": 4}), jar), 404,
+                {"error": "Unknown or expired connection"})
 
-    # "/ws": no browser audio on this engine yet.
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
+    # "/ws": the first frame carries the connection token, which "/connect" binds.
     import websocket
     ws = websocket.create_connection("wss://127.0.0.1:%d/ws" % port, sslopt={"cert_reqs": ssl.CERT_NONE}, timeout=10)
-    opcode, frame = ws.recv_data_frame(True)
-    if opcode != websocket.ABNF.OPCODE_CLOSE or struct.unpack("!H", frame.data[:2])[0] != 1001 or \
-            frame.data[2:] != b"browser audio is unavailable":
-        fail("/ws: %s %r" % (opcode, frame.data))
+    first = json.loads(ws.recv())
+    if first.get("type") != "connection" or len(first.get("token", "")) != 64:
+        fail("/ws first frame: %s" % first)
+    expect_json("connect ws", curl(port, "POST", "/connect", json.dumps({"connToken": first["token"], "protocol": 3}), jar),
+                200, {"status": "success", "protocol": 4, "limited": True})
+    ws.close()
 
     status, headers, text = curl(port, "POST", "/logout", None, jar)
     expect_json("logout", (status, headers, text), 200, {"status": "success"})
@@ -198,8 +196,9 @@ def tls_missing(port, reason):
             fail("%s %s: the page does not carry the escaped reason: %s" % (method, path, text))
 
 
-if sys.argv[1] == "tlsmissing":
-    tls_missing(int(sys.argv[2]), sys.argv[3])
-else:
-    sign_in(sys.argv[1], sys.argv[2], int(sys.argv[3]))
-print("ok")
+if __name__ == "__main__":
+    if sys.argv[1] == "tlsmissing":
+        tls_missing(int(sys.argv[2]), sys.argv[3])
+    else:
+        sign_in(sys.argv[1], sys.argv[2], int(sys.argv[3]))
+    print("ok")

@@ -1,0 +1,37 @@
+#pragma once
+
+// The browser panel service as the web-user service reaches it: callbacks the
+// engine binds when it makes the service (the service's library builds on
+// this one, so it is reached through these). Each is empty until then; the
+// routes then serve without browser audio.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "RpcServer/ClientCapabilities.h"
+#include "RpcServer/PanelPartyLines.h"
+
+class BrowserSocket;
+
+struct WebAudioHooks {
+  using Allowance = std::optional<std::vector<std::uint32_t>>;
+  // Takes a new panel websocket; false when the service is gone.
+  std::function<bool(std::shared_ptr<BrowserSocket>)> acceptSocket;
+  std::function<int(const std::string& token, const std::string& user, std::uint32_t roleId, const Allowance& allowed,
+                    const std::string& sessionTag, const std::string& clientKind, const ClientCapabilities&)>
+      bindConnection;
+  std::function<void(const std::string& sessionTag, const std::string& user, std::uint32_t roleId,
+                     const Allowance& allowed)>
+      rebindSession;
+  std::function<void(const std::string& sessionTag, const std::string& user)> endSession;
+  std::function<void(const std::string& user, const std::string& keepSessionTag)> revokeUser;
+  std::function<void(const std::map<std::string, std::string>& renames)> renameUsers;
+  std::function<void()> reapplyBoundPeerAccess;
+  std::function<PanelPartyLines()> panelPartyLines;
+  std::function<void()> closeAllBrowserConnections;
+};

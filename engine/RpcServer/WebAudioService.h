@@ -1,0 +1,178 @@
+#pragma once
+
+// The browser panel service: every browser's panel websocket becomes a
+// connection with a token and one WebRTC peer on the shared panel UDP port;
+// the browser's offer waits (at most 3 s) until "/connect" binds the token to
+// a sign-in, role and allowance, which the service then keeps current through
+// role switches, logouts, revocations, renames and access changes.
+//
+// Threads: each websocket's worker runs its handlers; the WebRTC layer's
+// threads run the peer callbacks; the service owns the admission thread
+// (held offers, every 250 ms). Lock order: keyMutex, then connectionsLock,
+// then the web-user service's lock. No party-line, stream, socket or peer
+// call runs with connectionsLock held exclusively.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "AudioChannelKey.h"
+#include "EntityKey.h"
+#include "RpcServer/AudioConnection.h"
+#include "RpcServer/PanelPartyLines.h"
+#include "RpcServer/WebAudioHooks.h"
+#include "config/EngineConfigs.h"
+
+class AudioChannel;
+class AudioChannelManager;
+class BrowserSocket;
+class OutboundStreamManager;
+class PartyLineManager;
+class WebUserService;
+
+// One party-line leave decided under the connection lock, made after it.
+struct DeferredLeave {
+  bool talk = false;
+  std::uint32_t partyLineId = 0;
+  AudioChannelKey channel{};
+  EntityKey paired = 0;
+};
+
+// The "orvex.get_party_lines" frame for an allowance (absent: every line
+// offered to panels), with each line's transcription from the test.
+nlohmann::json BuildPartyLinesFrame(const std::shared_ptr<PartyLineManager>& partyLines,
+                                    const std::optional<std::vector<std::uint32_t>>& allowed,
+                                    const std::function<bool(std::uint32_t)>& transcribed);
+
+class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Allowance = std::optional<std::vector<std::uint32_t>>;
+  static constexpr std::chrono::nanoseconds kHoldTime{3'000'000'000};
+  static constexpr std::chrono::milliseconds kAdmissionTick{250};
+
+  WebAudioService(orvex::EngineConfigs settings, std::shared_ptr<OutboundStreamManager> outboundStreams,
+                  std::shared_ptr<AudioChannelManager> channels, std::shared_ptr<PartyLineManager> partyLines,
+                  std::shared_ptr<WebUserService> webUsers, Clock clock = {});
+  ~WebAudioService();
+  WebAudioService(const WebAudioService&) = delete;
+  WebAudioService& operator=(const WebAudioService&) = delete;
+
+  // The callbacks the web-user service reaches this service through.
+  static WebAudioHooks HooksFor(const std::shared_ptr<WebAudioService>& service);
+
+  // Lifecycle.
+  void closeAllBrowserConnections();
+  void beginReload();
+  void endReload();
+  static std::string reloadingFrame();
+  static std::string generateConnToken();
+
+  // Connections.
+  void acceptSocket(std::shared_ptr<BrowserSocket> socket);
+  void onMessage(std::uint32_t connectionId, const std::string& text);
+
+  // Held offers.
+  bool holdOffer(std::uint32_t connectionId, const nlohmann::json& offer);
+  bool holdCandidate(std::uint32_t connectionId, const nlohmann::json& candidate);
+  void releaseHeldOffer(std::uint32_t connectionId);
+  // One pass of the admission thread at this time.
+  void admitHeldOffers(std::chrono::steady_clock::time_point now);
+
+  // Binding.
+  int bindConnection(const std::string& token, const std::string& user, std::uint32_t roleId, const Allowance& allowed,
+                     const std::string& sessionTag, const std::string& clientKind,
+                     const ClientCapabilities& capabilities);
+  void rebindSession(const std::string& sessionTag, const std::string& user, std::uint32_t roleId,
+                     const Allowance& allowed);
+  void endSession(const std::string& sessionTag, const std::string& user);
+  void revokeUser(const std::string& user, const std::string& keepSessionTag);
+  void revokeConnections(const std::string& user, const std::function<bool(const AudioConnection&)>& select);
+  static std::set<std::pair<std::uint32_t, std::uint32_t>> heldTalkLatches(
+      const std::vector<std::pair<std::uint32_t, std::unordered_map<std::uint32_t, KeyRuntime>>>& held);
+  void renameUsers(const std::map<std::string, std::string>& renames);
+  void reapplyBoundPeerAccess();
+  void pruneBoundPeersToAccess();
+  void rebindMemberIdentities();
+  void onChannelReleased(const AudioChannel& channel);
+
+  // Party-line views and media profiles.
+  PanelPartyLines getPanelPartyLines() const;
+  std::unordered_map<std::uint32_t, std::string> getPartyLineNames() const;
+  void applyMediaProfile(std::uint32_t connectionId);
+  void refreshMediaProfiles();
+
+  // Features not served by this engine's panel yet: no keys, no calls, media
+  // not encrypted.
+  void releaseKeys(std::uint32_t connectionId, const std::function<bool(std::uint32_t)>& select, bool sendStates);
+  std::shared_ptr<const PanelKeySet> buildKeySet(const std::string& user, std::uint32_t roleId,
+                                                 const Allowance& allowed) const;
+  bool applyPanelEncryption(std::uint32_t connectionId, bool audioReady);
+  void maybeSendKeyRestore(std::uint32_t connectionId);
+  void reviewCalls();
+  void onConnectionClosing(std::uint32_t connectionId);
+
+  // Views for tests and diagnostics.
+  std::size_t connectionCount() const;
+  std::optional<AudioConnection> connection(std::uint32_t connectionId) const;
+  std::optional<std::uint32_t> connectionIdOfToken(const std::string& token) const;
+  bool partyLinesDirty() const { return partyLinesDirty_.load(); }
+  bool videoSourcesDirty() const { return videoSourcesDirty_.load(); }
+  // Inserts a record as acceptSocket would (tests with fake sockets).
+  bool insertConnectionForTests(AudioConnection record);
+
+ private:
+  friend struct WebAudioServiceAccess;
+  void admissionThreadMain();
+  void closedHandler(std::uint32_t connectionId);
+  void setupPeerCallbacks(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
+                          const std::weak_ptr<BrowserSocket>& socket, const std::vector<std::string>& advertised,
+                          bool keepLocal, const std::shared_ptr<ConnectedEndpointsCell>& cell);
+  void applyOffer(const nlohmann::json& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
+                  std::uint32_t connectionId);
+  void carryOut(const std::vector<DeferredLeave>& leaves);
+  void pruneConnectionToAllowance(AudioConnection& connection, bool unrestricted,
+                                  const std::unordered_set<std::uint32_t>& allowed, std::vector<DeferredLeave>& leaves,
+                                  const std::unordered_set<std::uint32_t>& hidden);
+  std::unordered_set<std::uint32_t> panelHiddenLines() const;
+  bool partyLineTranscribed(std::uint32_t) const { return false; }
+
+  orvex::EngineConfigs settings_;
+  std::shared_ptr<OutboundStreamManager> outboundStreams_;
+  std::shared_ptr<AudioChannelManager> channels_;
+  std::shared_ptr<PartyLineManager> partyLines_;
+  std::shared_ptr<WebUserService> webUsers_;
+  Clock clock_;
+
+  std::uint64_t releaseListenerId_ = 0;
+  std::uint64_t catalogListenerId_ = 0;
+  std::atomic<bool> partyLinesDirty_{false};
+  std::atomic<bool> videoSourcesDirty_{false};
+  std::atomic<bool> reloading_{false};
+  std::atomic<bool> shuttingDown_{false};
+  std::mutex keyMutex_;
+
+  mutable std::shared_mutex connectionsLock_;
+  std::unordered_map<std::uint32_t, AudioConnection> connections_;
+
+  std::mutex admissionMutex_;
+  std::condition_variable admissionWake_;
+  bool admissionStop_ = false;
+  std::thread admissionThread_;
+};

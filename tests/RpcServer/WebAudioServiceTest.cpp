@@ -1,0 +1,353 @@
+// The browser panel service with fake websockets and no audio engine: the
+// token frame, the caps on connections waiting for a sign-in, reloads, held
+// offers on an injected clock (answered between 3 s and 3.25 s), and the
+// binding operations' edge cases.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "KeyStateStore.h"
+#include "MemberGains.h"
+#include "RpcServer/BrowserSocket.h"
+#include "RpcServer/WebAudioService.h"
+#include "config/EngineConfigs.h"
+#include "http/HttpMessage.h"
+#include "support/CapturingLogSink.h"
+#include "support/FreePort.h"
+#include "support/WaitUntil.h"
+#include "webrtc/PeerConnection.h"
+
+namespace web_audio_service_test {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class FakeWebSocket : public orvex::http::WebSocket {
+ public:
+  explicit FakeWebSocket(std::string remote) : remote_(std::move(remote)) {}
+  void run(const TextHandler&) override {}
+  void send(std::string text) override {
+    std::lock_guard hold(mutex_);
+    sent_.push_back(std::move(text));
+  }
+  void close(std::uint16_t code, std::string reason) override {
+    std::lock_guard hold(mutex_);
+    closeCode_ = code;
+    closeReason_ = std::move(reason);
+  }
+  std::string remoteAddress() const override { return remote_; }
+  std::vector<std::string> sent() const {
+    std::lock_guard hold(mutex_);
+    return sent_;
+  }
+  int closeCode() const {
+    std::lock_guard hold(mutex_);
+    return closeCode_;
+  }
+
+ private:
+  const std::string remote_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+  int closeCode_ = 0;
+  std::string closeReason_;
+};
+
+struct Browser {
+  std::shared_ptr<FakeWebSocket> wire;
+  std::shared_ptr<BrowserSocket> socket;
+};
+
+Browser MakeBrowser(const std::string& remote) {
+  orvex::http::Request upgrade;
+  upgrade.remoteAddress = remote;
+  upgrade.localAddress = "127.0.0.1";
+  auto wire = std::make_shared<FakeWebSocket>(remote);
+  return {wire, std::make_shared<BrowserSocket>(upgrade, wire)};
+}
+
+std::atomic<std::int64_t> fakeNowNs{0};
+std::chrono::steady_clock::time_point FakeNow() {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fakeNowNs.load()));
+}
+
+class WebAudioServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvex::rtc::SetHostAddressesForTests({"127.0.0.1"});
+    fakeNowNs = std::chrono::nanoseconds(1000s).count();
+  }
+  std::shared_ptr<WebAudioService> Make(std::uint32_t maxUnbound = 64, std::uint32_t perAddress = 8) {
+    auto web = orvex::WebPanelConfigData::defaults();
+    web.webrtc_udp_port = static_cast<std::uint16_t>(orvex::testing::FreePort(SOCK_DGRAM));
+    web.advertise_connected_address = true;
+    web.max_unbound_connections = maxUnbound;
+    web.max_unbound_per_address = perAddress;
+    web.stun_servers = "stun:stun.example.org:3478 stun:[bad";
+    auto configs = *orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(), web,
+                                                   orvex::IntrameshConfigData::defaults());
+    return std::make_shared<WebAudioService>(configs, nullptr, nullptr, nullptr, nullptr, FakeNow);
+  }
+  static std::string TokenOf(const Browser& browser) {
+    const auto sent = browser.wire->sent();
+    if (sent.empty()) return {};
+    const Json first = Json::parse(sent.front());
+    return first.value("type", "") == "connection" ? first.value("token", "") : "";
+  }
+  // A record as acceptSocket makes it, with no peer.
+  static AudioConnection Record(std::uint32_t id, const std::string& token) {
+    AudioConnection record;
+    record.connectionId = id;
+    record.token = token;
+    return record;
+  }
+  orvex::testing::CapturingLogSink log_;
+};
+
+TEST_F(WebAudioServiceTest, AcceptSendsTheTokenAndCapsConnectionsWaitingForASignIn) {
+  auto service = Make(3, 2);
+  const Browser first = MakeBrowser("10.0.0.1");
+  service->acceptSocket(first.socket);
+  const std::string token = TokenOf(first);
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(first.wire->sent().front(), "{\"token\":\"" + token + "\",\"type\":\"connection\"}");
+  EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kWarning, "[WebRTC] Ignoring STUN server 'stun:[bad'"));
+
+  struct Step {
+    const char* address;
+    bool accepted;
+  } steps[] = {{"10.0.0.1", true}, {"10.0.0.1", false}, {"10.0.0.2", true}, {"10.0.0.3", false}};
+  std::vector<Browser> kept;
+  for (const Step& step : steps) {
+    Browser browser = MakeBrowser(step.address);
+    service->acceptSocket(browser.socket);
+    EXPECT_EQ(!TokenOf(browser).empty(), step.accepted) << step.address;
+    EXPECT_EQ(browser.wire->closeCode(), step.accepted ? 0 : 1013) << step.address;
+    kept.push_back(std::move(browser));
+  }
+  EXPECT_EQ(service->connectionCount(), 3u);
+  // A bound connection no longer waits: room for one more.
+  ASSERT_EQ(service->bindConnection(token, "ann", 1, std::nullopt, "tag", "browser", {}), 0);
+  Browser later = MakeBrowser("10.0.0.4");
+  service->acceptSocket(later.socket);
+  EXPECT_FALSE(TokenOf(later).empty());
+}
+
+TEST_F(WebAudioServiceTest, ReloadTurnsBrowsersAwayUntilItEnds) {
+  auto service = Make();
+  const Browser open = MakeBrowser("10.0.0.1");
+  service->acceptSocket(open.socket);
+  service->beginReload();
+  EXPECT_TRUE(log_.any("[WebAudioService] Reloading: closing 1 browser connection(s)"));
+  EXPECT_EQ(open.wire->sent().back(), "{\"status\":\"success\",\"type\":\"orvex.system_reloading\"}");
+  EXPECT_EQ(open.wire->closeCode(), 1000);
+  service->beginReload();
+  EXPECT_EQ(log_.matching("Reloading: closing").size(), 1u);
+  const Browser during = MakeBrowser("10.0.0.2");
+  service->acceptSocket(during.socket);
+  EXPECT_EQ(during.wire->sent(), std::vector<std::string>{"{\"status\":\"success\",\"type\":\"orvex.system_reloading\"}"});
+  EXPECT_EQ(during.wire->closeCode(), 1000);
+  service->endReload();
+  service->endReload();
+  EXPECT_EQ(log_.matching("Reload finished; browsers may connect again").size(), 1u);
+  EXPECT_TRUE(service->partyLinesDirty());
+}
+
+TEST_F(WebAudioServiceTest, HeldOfferIsAnsweredBetweenThreeAndAQuarterSecondsLater) {
+  auto service = Make();
+  const Browser browser = MakeBrowser("10.0.0.1");
+  service->acceptSocket(browser.socket);
+  const auto id = service->connectionIdOfToken(TokenOf(browser));
+  ASSERT_TRUE(id);
+  const Json offer{{"type", "offer"}, {"sdp", "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n"
+                                             "a=ice-ufrag:u\r\na=ice-pwd:p\r\na=fingerprint:sha-256 AA\r\n"
+                                             "a=rtpmap:111 opus/48000/2\r\n"}};
+  service->onMessage(*id, offer.dump());
+  service->onMessage(*id, Json{{"type", "candidate"}, {"candidate", "candidate:1 1 UDP 1 10.0.0.1 5000 typ host"}}.dump());
+  ASSERT_TRUE(service->connection(*id)->heldOffer);
+  EXPECT_EQ(service->connection(*id)->heldCandidates.size(), 1u);
+  const auto held = FakeNow();
+  service->admitHeldOffers(held + 2999ms);
+  EXPECT_TRUE(service->connection(*id)->heldOffer);
+  // The admission thread's own tick sees the clock pass the deadline.
+  fakeNowNs += std::chrono::nanoseconds(3s).count();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !service->connection(*id)->heldOffer; }, 2s));
+  EXPECT_LE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_TRUE(log_.any("didn't sign in within 3 s; answering its offer with the core's media settings"));
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+    for (const auto& text : browser.wire->sent())
+      if (text.find("\"type\":\"answer\"") != std::string::npos) return true;
+    return false;
+  }, 3s));
+  // The hold is used up: a new offer goes straight to the peer.
+  EXPECT_FALSE(service->holdOffer(*id, offer));
+}
+
+TEST_F(WebAudioServiceTest, HoldRulesAndTheBrowsersAddressHints) {
+  auto service = Make();
+  ASSERT_TRUE(service->insertConnectionForTests(Record(1, "t1")));
+  AudioConnection bound = Record(2, "t2");
+  bound.userName = "ann";
+  ASSERT_TRUE(service->insertConnectionForTests(bound));
+  AudioConnection monitor = Record(3, "t3");
+  monitor.isMonitor = true;
+  ASSERT_TRUE(service->insertConnectionForTests(monitor));
+  const Json first{{"type", "offer"}, {"sdp", "first"}};
+  const Json second{{"type", "offer"}, {"sdp", "second"}};
+  EXPECT_FALSE(service->holdOffer(2, first)) << "bound";
+  EXPECT_FALSE(service->holdOffer(3, first)) << "monitor";
+  EXPECT_FALSE(service->holdOffer(99, first)) << "unknown";
+  EXPECT_FALSE(service->holdCandidate(1, Json{{"candidate", "x"}})) << "no offer held";
+  ASSERT_TRUE(service->holdOffer(1, first));
+  EXPECT_TRUE(service->holdCandidate(1, Json{{"candidate", "x"}}));
+  fakeNowNs += std::chrono::nanoseconds(1s).count();
+  ASSERT_TRUE(service->holdOffer(1, second));
+  const auto connection = service->connection(1);
+  EXPECT_EQ((*connection->heldOffer)["sdp"], "second");
+  EXPECT_TRUE(connection->heldCandidates.empty());
+  EXPECT_EQ(connection->holdDeadline, FakeNow() + 3s);
+  // Without a peer the released offer is dropped; the hold is used up.
+  service->releaseHeldOffer(1);
+  EXPECT_FALSE(service->connection(1)->heldOffer);
+  EXPECT_FALSE(service->holdOffer(1, first));
+}
+
+TEST_F(WebAudioServiceTest, OfferHintsTableReachesTheEndpointCell) {
+  auto service = Make();
+  const Browser browser = MakeBrowser("10.0.0.1");
+  service->acceptSocket(browser.socket);
+  const auto id = *service->connectionIdOfToken(TokenOf(browser));
+  ASSERT_TRUE(service->bindConnection(TokenOf(browser), "ann", 1, std::nullopt, "tag", "browser", {}) == 0);
+  const std::string sdp = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n"
+                          "a=fingerprint:sha-256 AA\r\na=rtpmap:111 opus/48000/2\r\n";
+  // A port that is not an integer from 1 to 65535 passes no port (the
+  // WebRTC port is advertised); a host that is not text passes none.
+  struct Case {
+    Json host, port;
+    const char* advertised;
+    bool browserPort;
+  } cases[] = {
+      {"192.0.2.7", 5004, "192.0.2.7:", true},
+      {"192.0.2.7", 0, "192.0.2.7:", false},
+      {"192.0.2.7", 65536, "192.0.2.7:", false},
+      {"192.0.2.7", 5004.5, "192.0.2.7:", false},
+      {"192.0.2.7", "5004", "192.0.2.7:", false},
+      {12, 5004, "nothing", false},
+  };
+  for (const Case& c : cases) {
+    log_.clear();
+    service->onMessage(id, Json{{"type", "offer"}, {"sdp", sdp}, {"host", c.host}, {"port", c.port}}.dump());
+    const auto lines = log_.matching("first to user");
+    ASSERT_EQ(lines.size(), 1u) << c.host << " " << c.port;
+    EXPECT_NE(lines.front().find(std::string("Advertising ") + c.advertised), std::string::npos) << lines.front();
+    EXPECT_EQ(lines.front().find(":5004") != std::string::npos, c.browserPort) << lines.front();
+  }
+}
+
+TEST_F(WebAudioServiceTest, BindingEdgeCases) {
+  auto service = Make();
+  ASSERT_TRUE(service->insertConnectionForTests(Record(1, "t1")));
+  AudioConnection monitor = Record(2, "t2");
+  monitor.isMonitor = true;
+  ASSERT_TRUE(service->insertConnectionForTests(monitor));
+  EXPECT_EQ(service->bindConnection("", "ann", 1, std::nullopt, "tag", "browser", {}), 1);
+  EXPECT_EQ(service->bindConnection("nope", "ann", 1, std::nullopt, "tag", "browser", {}), 1);
+  EXPECT_EQ(service->bindConnection("t2", "ann", 1, std::nullopt, "tag", "browser", {}), 1);
+  EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kWarning, "Refusing /connect for connection 2: it is not a panel"));
+
+  struct Case {
+    WebAudioService::Allowance allowed;
+    std::int32_t protocol;
+    const char* line;
+  } cases[] = {
+      {std::nullopt, 4, "bound to user 'ann' (unrestricted)"},
+      {std::vector<std::uint32_t>{3, 3, 5}, 4, "bound to user 'ann' (2 party lines)"},
+      {std::nullopt, 3, "bound to user 'ann' (unrestricted, older client protocol 3: limited features)"},
+  };
+  for (const Case& c : cases) {
+    log_.clear();
+    ClientCapabilities capabilities;
+    capabilities.protocol = c.protocol;
+    ASSERT_EQ(service->bindConnection("t1", "ann", 7, c.allowed, "tag", "browser", capabilities), 0);
+    EXPECT_TRUE(log_.any(std::string("[WebAudioService] Peer (session 1) ") + c.line)) << c.line;
+    EXPECT_EQ(log_.matching("older client protocol").size(), c.protocol <= 3 ? 1u : 0u);
+  }
+  const auto connection = service->connection(1);
+  EXPECT_EQ(connection->roleId, 7u);
+  EXPECT_EQ(connection->sessionTag, "tag");
+  EXPECT_TRUE(connection->allPartyLines);
+  // Member identities: {14, id} only while there is no listen stream.
+  EXPECT_EQ(MemberGains::Instance().UserOf({MakeEntityKey(1, kEntityTypeWebRtcChannel), 0}), "ann");
+}
+
+TEST_F(WebAudioServiceTest, RoleSwitchRevocationLogoutAndRenames) {
+  auto service = Make();
+  AudioConnection a = Record(1, "t1");
+  a.talkLines = {7, 8};
+  a.listenLines = {7};
+  ASSERT_TRUE(service->insertConnectionForTests(a));
+  ASSERT_TRUE(service->insertConnectionForTests(Record(2, "t2")));
+  ASSERT_TRUE(service->insertConnectionForTests(Record(3, "t3")));
+  ASSERT_EQ(service->bindConnection("t1", "ann", 1, std::nullopt, "one", "browser", {}), 0);
+  ASSERT_EQ(service->bindConnection("t2", "ann", 1, std::nullopt, "two", "browser", {}), 0);
+  ASSERT_EQ(service->bindConnection("t3", "bob", 1, std::nullopt, "one", "browser", {}), 0);
+
+  // A role switch of session "one" reaches ann's connection there only; the
+  // new role lacks line 7, which a connection without a microphone drops
+  // without a leave.
+  service->rebindSession("one", "ann", 2, std::vector<std::uint32_t>{8});
+  EXPECT_EQ(service->connection(1)->roleId, 2u);
+  EXPECT_EQ(service->connection(1)->talkLines, (std::unordered_set<std::uint32_t>{8}));
+  EXPECT_TRUE(service->connection(1)->listenLines.empty());
+  EXPECT_EQ(service->connection(2)->roleId, 1u);
+  EXPECT_EQ(service->connection(3)->roleId, 1u);
+  EXPECT_TRUE(log_.any("[WebAudioService] Session of 'ann' switched 1 connection(s) to role 2"));
+
+  // revokeUser with the caller's own tag keeps that session and the key states.
+  key_states::Store::Instance().SetUserTalkLatch("ann", 1, 4, true);
+  service->revokeUser("ann", "two");
+  EXPECT_EQ(service->connection(1)->userName, "");
+  EXPECT_EQ(service->connection(2)->userName, "ann");
+  EXPECT_FALSE(key_states::Store::Instance().UserTalkLatches("ann").empty());
+  service->revokeUser("ann", "");
+  EXPECT_EQ(service->connection(2)->userName, "");
+  EXPECT_EQ(service->connection(2)->sessionTag, "two");
+  EXPECT_TRUE(key_states::Store::Instance().UserTalkLatches("ann").empty());
+  EXPECT_TRUE(log_.any("[WebAudioService] Revoked 1 peer(s) for user 'ann'"));
+
+  // A logout with an empty tag unbinds nothing but forgets talk latches.
+  key_states::Store::Instance().SetUserTalkLatch("bob", 1, 5, true);
+  service->endSession("", "bob");
+  EXPECT_EQ(service->connection(3)->userName, "bob");
+  EXPECT_TRUE(key_states::Store::Instance().UserTalkLatches("bob").empty());
+  service->endSession("one", "bob");
+  EXPECT_EQ(service->connection(3)->userName, "");
+
+  // A rename of a user without connections only renames the stored states.
+  key_states::Store::Instance().SetUserTalkLatch("cat", 1, 6, true);
+  log_.clear();
+  service->renameUsers({{"cat", "kit"}});
+  EXPECT_FALSE(log_.any("peer(s) to their user's new name"));
+  EXPECT_FALSE(key_states::Store::Instance().UserTalkLatches("kit").empty());
+  ASSERT_EQ(service->bindConnection("t3", "kit", 1, std::nullopt, "one", "browser", {}), 0);
+  service->renameUsers({{"kit", "kat"}});
+  EXPECT_EQ(service->connection(3)->userName, "kat");
+  EXPECT_TRUE(log_.any("[WebAudioService] Moved 1 peer(s) to their user's new name"));
+}
+
+TEST_F(WebAudioServiceTest, HeldTalkLatchesAreTheTalkingAndLatchedKeys) {
+  std::unordered_map<std::uint32_t, KeyRuntime> keys{{1, {true, false, true, false}},
+                                                     {2, {true, false, false, false}},
+                                                     {3, {false, false, true, false}}};
+  EXPECT_EQ(WebAudioService::heldTalkLatches({{9, keys}, {4, {{7, {true, true, true, true}}}}}),
+            (std::set<std::pair<std::uint32_t, std::uint32_t>>{{4, 7}, {9, 1}}));
+}
+
+}  // namespace web_audio_service_test

@@ -1,0 +1,269 @@
+// Whole peer connections of the layer against a scripted browser on
+// loopback: the answer, ICE checks, DTLS-SRTP with the fingerprint checked,
+// SRTP both ways with replays and tampering refused, NACKs answered, consent
+// lapsing on an injected clock, and stray datagrams making no state.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <random>
+
+#include "ChromiumOffers.h"
+#include "ScriptedPeer.h"
+#include "support/WaitUntil.h"
+#include "webrtc/MediaPort.h"
+#include "webrtc/PeerConnection.h"
+#include "webrtc/Rtcp.h"
+#include "webrtc/RtcContext.h"
+#include "webrtc/Track.h"
+
+namespace webrtc_peer_connection_test {
+
+using namespace orvex::rtc;
+using namespace std::chrono_literals;
+using webrtc_test::ScriptedPeer;
+
+// The layer's clock: the steady clock plus an offset the tests move.
+std::atomic<std::int64_t> clockOffsetNs{0};
+
+class PeerConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RtcContext::Instance().setClock([] {
+      return std::chrono::steady_clock::now() + std::chrono::nanoseconds(clockOffsetNs.load());
+    });
+    SetHostAddressesForTests({"127.0.0.1"});
+  }
+
+  struct Call {
+    std::shared_ptr<PeerConnection> peer;
+    std::unique_ptr<ScriptedPeer> browser;
+    std::string answer;
+    std::shared_ptr<Track> track;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<PeerConnection::State> states;
+    std::vector<std::string> candidates;
+    std::atomic<int> received{0};
+    std::vector<std::uint8_t> lastPayload;
+
+    bool waitState(PeerConnection::State state, std::chrono::milliseconds limit = 5000ms) {
+      std::unique_lock hold(mutex);
+      return changed.wait_for(hold, limit, [&] {
+        return std::find(states.begin(), states.end(), state) != states.end();
+      });
+    }
+  };
+
+  // A connection answered for an offer with this fingerprint (the browser's own unless given).
+  std::unique_ptr<Call> Open(const std::string& offeredFingerprint = "", const std::string& setup = "actpass") {
+    auto call = std::make_unique<Call>();
+    Configuration config;
+    config.enableIceUdpMux = true;
+    call->peer = std::make_shared<PeerConnection>(config);
+    call->browser = std::make_unique<ScriptedPeer>(call->peer->localPort());
+    Call* raw = call.get();
+    std::promise<std::string> answered;
+    auto answer = answered.get_future();
+    call->peer->onTrack([raw](std::shared_ptr<Track> track) {
+      track->onMessage([raw](std::span<const std::uint8_t> packet) {
+        std::lock_guard hold(raw->mutex);
+        raw->lastPayload.assign(packet.begin() + 12, packet.end());
+        raw->received.fetch_add(1);
+      });
+      std::lock_guard hold(raw->mutex);
+      raw->track = track;
+    });
+    call->peer->onLocalDescription([&answered](Description description) { answered.set_value(description); });
+    call->peer->onLocalCandidate([raw](Candidate candidate) {
+      std::lock_guard hold(raw->mutex);
+      raw->candidates.push_back(candidate.candidate());
+    });
+    call->peer->onStateChange([raw](PeerConnection::State state) {
+      std::lock_guard hold(raw->mutex);
+      raw->states.push_back(state);
+      raw->changed.notify_all();
+    });
+    const std::string fingerprint = offeredFingerprint.empty() ? call->browser->fingerprint() : offeredFingerprint;
+    call->peer->setRemoteDescription(
+        Description(webrtc_test::ChromiumAudioOffer(call->browser->ufrag, call->browser->pwd, fingerprint, setup),
+                    "offer"));
+    EXPECT_EQ(answer.wait_for(5s), std::future_status::ready);
+    call->answer = answer.get();
+    return call;
+  }
+
+  static std::string FingerprintOf(const std::string& answer) {
+    const auto at = answer.find("a=fingerprint:sha-256 ");
+    return answer.substr(at + 22, answer.find('\r', at) - at - 22);
+  }
+};
+
+TEST_F(PeerConnectionTest, AnswersAndCarriesSrtpBothWays) {
+  auto call = Open();
+  ASSERT_NE(call->track, nullptr);
+  EXPECT_NE(call->answer.find("a=ice-ufrag:" + call->peer->localUfrag()), std::string::npos);
+  EXPECT_NE(call->answer.find(" 127.0.0.1 " + std::to_string(call->peer->localPort()) + " typ host"), std::string::npos);
+  // The candidates follow the answer.
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] {
+    std::lock_guard hold(call->mutex);
+    return call->candidates.size() == 1;
+  }, 2s));
+  ScriptedPeer& browser = *call->browser;
+  EXPECT_EQ(browser.check(call->peer->localUfrag(), call->peer->localPwd()), orvex::rtc::stun::kBindingSuccess);
+  EXPECT_TRUE(browser.lastAnswerChecks());
+  ASSERT_EQ(browser.handshake(FingerprintOf(call->answer)), DtlsTransport::State::Connected);
+  ASSERT_TRUE(call->waitState(PeerConnection::State::Connected));
+
+  // Browser to engine, then a replay and a tampered packet.
+  auto packet = browser.rtp(1, 1738240466, 111, {1, 2, 3, 4});
+  browser.send(packet.data(), packet.size());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return call->received.load() == 1; }, 2s))
+      << "refused " << call->peer->refusedPackets() << " size " << packet.size();
+  {
+    std::lock_guard hold(call->mutex);
+    EXPECT_EQ(call->lastPayload, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  }
+  const auto refusedBefore = call->peer->refusedPackets();
+  browser.send(packet.data(), packet.size());
+  auto tampered = browser.rtp(2, 1738240466, 111, {5, 6, 7, 8});
+  tampered[13] ^= 0x40;
+  browser.send(tampered.data(), tampered.size());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return call->peer->refusedPackets() == refusedBefore + 2; }, 2s));
+  EXPECT_EQ(call->received.load(), 1);
+
+  // Engine to browser; a NACK for it is answered with the same packet again.
+  ASSERT_TRUE(call->track->isOpen());
+  const std::uint8_t frame[] = {9, 8, 7};
+  ASSERT_TRUE(call->track->send(frame, 960));
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+    auto datagram = browser.receive();
+    if (!datagram || (*datagram)[1] >= 192) return false;
+    const std::size_t plain = browser.unprotect(*datagram);
+    if (plain == 0) return false;
+    got.assign(datagram->begin(), datagram->begin() + plain);
+    return true;
+  }, 2s));
+  ASSERT_EQ(got.size(), 15u);
+  EXPECT_EQ(got[1] & 0x7F, 111);
+  EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 12, got.end()), (std::vector<std::uint8_t>{9, 8, 7}));
+  const std::uint16_t sequence = static_cast<std::uint16_t>(got[2] << 8 | got[3]);
+  std::vector<std::uint8_t> nack(64);
+  browser.protectRtcp(nack, rtcp::WriteNack(nack, 1738240466, call->track->ssrc(), sequence, 0));
+  browser.send(nack.data(), nack.size());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return call->track->statistics().nacksAnswered == 1; }, 2s));
+  // The engine's reports carry a block about the browser's stream.
+  bool reported = false;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+    auto datagram = browser.receive();
+    if (!datagram || (*datagram)[1] < 192 || (*datagram)[1] > 223) return false;
+    const std::size_t plain = browser.unprotect(*datagram);
+    rtcp::Visitor visitor;
+    visitor.reportBlock = [&](std::uint32_t, const rtcp::ReportBlock& block) {
+      reported = reported || block.ssrc == 1738240466u;
+    };
+    return plain > 0 && rtcp::Parse(std::span<const std::uint8_t>(datagram->data(), plain), visitor) && reported;
+  }, 3s));
+  call->peer->close();
+  EXPECT_EQ(call->peer->state(), PeerConnection::State::Closed);
+}
+
+TEST_F(PeerConnectionTest, WrongFingerprintFailsTheConnection) {
+  auto call = Open("00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF");
+  ASSERT_EQ(call->browser->check(call->peer->localUfrag(), call->peer->localPwd()), stun::kBindingSuccess);
+  call->browser->handshake(FingerprintOf(call->answer));
+  ASSERT_TRUE(call->waitState(PeerConnection::State::Failed));
+  EXPECT_NE(call->peer->failure().find("fingerprint"), std::string::npos) << call->peer->failure();
+}
+
+TEST_F(PeerConnectionTest, UnauthenticatedChecksAreRefusedAndTeachNoAddress) {
+  auto call = Open();
+  const auto port = RtcContext::Instance().port(call->peer->localPort());
+  ScriptedPeer& browser = *call->browser;
+  struct Case {
+    const char* name;
+    std::string ufrag, password;
+    std::uint16_t answer;
+  } cases[] = {
+      {"wrong password", call->peer->localUfrag(), "not-the-password", stun::kBindingError},
+      {"unknown user", "nobody", call->peer->localPwd(), 0},
+      {"another peer's password", call->peer->localUfrag(), browser.pwd, stun::kBindingError},
+  };
+  for (const Case& c : cases) EXPECT_EQ(browser.check(c.ufrag, c.password), c.answer) << c.name;
+  EXPECT_EQ(port->addressCount(), 0u);
+  // A DTLS hello from the unchecked address is dropped: no handshake starts.
+  const std::uint8_t hello[40] = {22, 0xFE, 0xFD};
+  browser.send(hello, sizeof hello);
+  EXPECT_FALSE(browser.receive());
+  EXPECT_EQ(call->peer->state(), PeerConnection::State::Connecting);
+}
+
+TEST_F(PeerConnectionTest, ConsentLapsesWithoutChecks) {
+  auto call = Open();
+  ASSERT_EQ(call->browser->check(call->peer->localUfrag(), call->peer->localPwd()), stun::kBindingSuccess);
+  ASSERT_EQ(call->browser->handshake(FingerprintOf(call->answer)), DtlsTransport::State::Connected);
+  ASSERT_TRUE(call->waitState(PeerConnection::State::Connected));
+  clockOffsetNs += std::chrono::nanoseconds(11s).count();
+  ASSERT_TRUE(call->waitState(PeerConnection::State::Disconnected));
+  // A check brings it back; then 30 s of silence end it.
+  ASSERT_EQ(call->browser->check(call->peer->localUfrag(), call->peer->localPwd()), stun::kBindingSuccess);
+  {
+    std::unique_lock hold(call->mutex);
+    ASSERT_TRUE(call->changed.wait_for(hold, 5s, [&] { return call->states.back() == PeerConnection::State::Connected; }));
+  }
+  clockOffsetNs += std::chrono::nanoseconds(31s).count();
+  ASSERT_TRUE(call->waitState(PeerConnection::State::Failed));
+  EXPECT_NE(call->peer->failure().find("consent"), std::string::npos);
+  EXPECT_FALSE(call->track->send(std::vector<std::uint8_t>{1}, 0));
+}
+
+TEST_F(PeerConnectionTest, RandomDatagramsMakeNoState) {
+  auto call = Open();
+  ASSERT_EQ(call->browser->check(call->peer->localUfrag(), call->peer->localPwd()), stun::kBindingSuccess);
+  ASSERT_EQ(call->browser->handshake(FingerprintOf(call->answer)), DtlsTransport::State::Connected);
+  ASSERT_TRUE(call->waitState(PeerConnection::State::Connected));
+  const auto port = RtcContext::Instance().port(call->peer->localPort());
+  const std::size_t addresses = port->addressCount();
+  ScriptedPeer stranger(call->peer->localPort());
+  std::mt19937 random(57);
+  const auto before = port->counters().received;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::uint8_t> datagram(1 + random() % 1400);
+    for (auto& byte : datagram) byte = static_cast<std::uint8_t>(random());
+    if (i % 4 == 0) datagram[0] = static_cast<std::uint8_t>(random() % 4);  // STUN-looking
+    if (i % 4 == 1) datagram[0] = static_cast<std::uint8_t>(128 + random() % 64);  // RTP-looking
+    // From the stranger, and from the checked browser itself.
+    (i % 2 ? stranger : *call->browser).send(datagram.data(), datagram.size());
+  }
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return port->counters().received >= before + 2500; }, 5s));
+  EXPECT_EQ(port->addressCount(), addresses);
+  EXPECT_EQ(call->peer->state(), PeerConnection::State::Connected);
+  auto packet = call->browser->rtp(1, 1738240466, 111, {1});
+  call->browser->send(packet.data(), packet.size());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return call->received.load() == 1; }, 2s));
+}
+
+TEST_F(PeerConnectionTest, OffersItCannotAnswerThrowAtOnce) {
+  Configuration config;
+  PeerConnection peer(config);
+  const std::string fp = "AA:BB";
+  struct Case {
+    const char* name;
+    std::string sdp;
+  } cases[] = {
+      {"no ICE credentials", "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=fingerprint:sha-256 AA\r\na=mid:0\r\n"},
+      {"no fingerprint", "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\na=mid:0\r\n"},
+      {"plain RTP", "v=0\r\nm=audio 9 RTP/AVP 0\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\na=fingerprint:sha-256 AA\r\n"},
+      {"no media", "v=0\r\ns=-\r\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_THROW(peer.setRemoteDescription(Description(c.sdp, "offer")), std::invalid_argument) << c.name;
+  EXPECT_THROW(peer.setRemoteDescription(Description(webrtc_test::ChromiumAudioOffer("u", "p", fp), "answer")),
+               std::invalid_argument);
+}
+
+}  // namespace webrtc_peer_connection_test
