@@ -96,6 +96,7 @@ ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::Ge
   for (const auto& file : configuration.audio_files()) records.audio_files.push_back(FileRecord(file));
   records.packet_forwarders = Records<PacketForwardingStreamConfig>(configuration.packet_forwarding_streams());
   records.automation_rules = Records<AutomationRuleConfig>(configuration.automation_rules());
+  for (const auto& account : configuration.sip_accounts()) records.sip_accounts.emplace_back(account);
   return records;
 }
 
@@ -125,6 +126,7 @@ ConfigurationRecords RunningConfigurationStore::StoredRecords(const Configuratio
   records.labels = manager.GetChannelLabels();
   records.audio_files = manager.GetAudioFiles();
   records.packet_forwarders = manager.GetPacketForwardingStreams();
+  records.sip_accounts = manager.GetSipAccounts();
   return records;
 }
 
@@ -157,10 +159,5 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
   if (sections.audio_files) manager.SaveAudioFilesConfigs(records.audio_files);
   if (sections.packet_forwarders) manager.SavePacketForwardingStreams(records.packet_forwarders);
   if (sections.automation_rules) manager.SaveAutomationRuleConfigs(records.automation_rules);
-  if (sections.sip_accounts) {
-    std::vector<SipAccountConfig> accounts;
-    accounts.reserve(static_cast<std::size_t>(configuration.sip_accounts_size()));
-    for (const auto& account : configuration.sip_accounts()) accounts.emplace_back(account);
-    manager.SaveSipAccountConfigs(accounts);
-  }
+  if (sections.sip_accounts) manager.SaveSipAccountConfigs(records.sip_accounts);
 }

@@ -23,6 +23,7 @@
 #include "config/PartyLineConfig.h"
 #include "config/RecordingChannelConfig.h"
 #include "config/RemoteChannelToOutputDeviceConfig.h"
+#include "config/SipAccountConfig.h"
 #include "config/ToneChannelConfig.h"
 
 namespace audio_worker {
@@ -47,7 +48,7 @@ struct StoredSections {
   bool recordings = false;            // "audioRecorders" and "recordingChannels"
   bool packet_forwarders = false;     // "packetForwarders"
   bool automation_rules = false;      // "automationRules"
-  bool sip_accounts = false;          // "sipAccounts": only where the SIP stack runs, or on adoption
+  bool sip_accounts = false;          // "sipAccounts": where the SIP stack runs, or on adoption
 };
 
 // The records of the sections above, as they are stored.
@@ -68,6 +69,7 @@ struct ConfigurationRecords {
   std::vector<AudioFilesConfig> audio_files;
   std::vector<PacketForwardingStreamConfig> packet_forwarders;
   std::vector<AutomationRuleConfig> automation_rules;
+  std::vector<SipAccountConfig> sip_accounts;
 
   ConfigurationRecords();
   ConfigurationRecords(ConfigurationRecords&&) noexcept;

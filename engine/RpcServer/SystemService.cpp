@@ -1,3 +1,5 @@
+#include "RpcServer/SipUserAgentServiceFactory.h"
+#include "SipUserAgentManager.h"
 #include "RpcServer/SystemServiceFactory.h"
 #include "config/EngineConfigs.h"
 #include "mesh_state.pb.h"
@@ -373,8 +375,7 @@ void SystemService::FillServerInfo(audio_worker::ServerInfo& info) const {
   info.set_uptime_seconds(orvex::serverUptimeSeconds());
   info.set_start_unix_time(orvex::serverStartUnixTime());
   info.set_startup_error(settings_.safeModeReason);
-  // No SIP stack runs yet.
-  info.set_sip_port(0);
+  info.set_sip_port(SipUserAgentManager::active_port_.load());
   // AVB needs raw Ethernet (root or CAP_NET_RAW); the interfaces are listed
   // either way, as the list does not depend on that right.
   auto* media = info.mutable_media_capabilities();
@@ -445,6 +446,9 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
       for (const auto& [session, stream] : forwarding->GetPacketForwardingStreams())
         PacketForwardingService::ExtractPacketForwardingStream(stream, response->add_packet_forwarding_streams(),
                                                                nullptr);
+    // The SIP accounts with their passwords: the stored document needs them to register again.
+    if (const auto sip = aes67_worker_->GetSipManager())
+      for (const auto& [id, agent] : sip->GetSipUserAgents()) ExtractSipAccount(id, agent, response->add_sip_accounts());
   }
   if (recording_manager_) {
     for (const auto& [id, recording] : recording_manager_->GetAudioRecordings()) {
@@ -608,8 +612,9 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.channel_labels = channel_manager_ != nullptr;
   sections.packet_forwarders = aes67_worker_ != nullptr && aes67_worker_->GetPacketForwardingStreamManager() != nullptr;
   sections.automation_rules = automation_ != nullptr;
-  // No SIP stack runs in this build, so only an adoption replaces the stored accounts.
-  sections.sip_accounts = force_sip_accounts;
+  // Where the SIP stack runs, and on an adoption, the stored accounts are replaced.
+  sections.sip_accounts =
+      force_sip_accounts || (aes67_worker_ != nullptr && aes67_worker_->GetSipManager() != nullptr);
   const auto replace = [&](ConfigurationManager& manager) {
     RunningConfigurationStore::Replace(manager, configuration, sections, &leftovers_);
   };
