@@ -282,6 +282,12 @@ int SipUserAgent::initialize() {
     LOG(ERROR) << tag() << "] sdp telephone-event format error: " << ErrorText(err);
     return err;
   }
+  if (const int err = sdp_format_add(nullptr, sdp_media_, false, "102", "telephone-event", kNarrowEventRate, 1,
+                                     nullptr, nullptr, nullptr, false, "0-15");
+      err != 0) {
+    LOG(ERROR) << tag() << "] sdp telephone-event format error: " << ErrorText(err);
+    return err;
+  }
   return 0;
 }
 
@@ -732,12 +738,17 @@ void SipUserAgent::refresh_remote_addr() {
   remote_.event_payload = events != nullptr && events->pt >= 0 && events->pt < 128
                               ? static_cast<std::uint8_t>(events->pt)
                               : kNoPayload;
+  remote_.event_rate = events != nullptr && events->srate != 0 ? events->srate : kSampleRate;
+  LOG(INFO) << tag() << "] negotiated payload types: opus " << int{remote_.opus_payload} << ", telephone-event "
+            << (remote_.event_payload == kNoPayload ? std::string("none") : std::to_string(remote_.event_payload));
 }
 
 void SipUserAgent::SetNegotiatedForTesting(const sockaddr_storage& remote, std::uint8_t opus_payload,
-                                           std::uint8_t event_payload, std::uint32_t frames_per_packet) {
+                                           std::uint8_t event_payload, std::uint32_t frames_per_packet,
+                                           std::uint32_t event_rate) {
   frames_per_packet_ = frames_per_packet;
   std::lock_guard hold(remote_lock_);
+  remote_.event_rate = event_rate;
   remote_.address = remote;
   remote_.known = true;
   remote_.opus_payload = opus_payload;
@@ -787,7 +798,7 @@ void SipUserAgent::HandleRtp(const sockaddr_storage& from, bool /*marker*/, std:
     if (dtmf_reported_ && timestamp == last_dtmf_timestamp_) return;
     dtmf_reported_ = true;
     last_dtmf_timestamp_ = timestamp;
-    dtmf_handler(code, duration);
+    dtmf_handler(code, duration, remote.event_rate);
     return;
   }
   if (!audio) {
@@ -797,9 +808,9 @@ void SipUserAgent::HandleRtp(const sockaddr_storage& from, bool /*marker*/, std:
   process_incoming_audio(sequence, timestamp, payload, size);
 }
 
-void SipUserAgent::dtmf_handler(std::uint8_t event, std::uint32_t duration_samples) {
+void SipUserAgent::dtmf_handler(std::uint8_t event, std::uint32_t duration_samples, std::uint32_t event_rate) {
   const char key = DtmfKeyOf(event);
-  const std::uint32_t ms = duration_samples / 48;
+  const auto ms = static_cast<std::uint32_t>(std::uint64_t{duration_samples} * 1000 / std::max<std::uint32_t>(event_rate, 1));
   LOG(INFO) << tag() << "] DTMF: key '" << key << "' pressed (event=" << int{event} << ", duration=" << ms << " ms)";
   DtmfCallback notify;
   {
@@ -952,7 +963,9 @@ void SipUserAgent::send_due(std::uint32_t target, std::uint32_t frames, std::uin
         }
       }
       if (event_.active) {
-        const auto body = TelephoneEventPayload(event_.code, event_.k, frames);
+        // Durations count on the events' own clock.
+        const auto event_frames = static_cast<std::uint32_t>(std::uint64_t{frames} * remote.event_rate / kSampleRate);
+        const auto body = TelephoneEventPayload(event_.code, event_.k, event_frames);
         send_rtp(remote, event_.k == 0, remote.event_payload, event_.timestamp, body.data(), body.size());
         if (++event_.k >= kEventPackets) event_.active = false;
       }

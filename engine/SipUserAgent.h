@@ -78,6 +78,10 @@ class SipUserAgent {
   // Local payload numbers of the offer; a peer's own numbers replace them once negotiated.
   static constexpr std::uint8_t kOpusPayload = 96;
   static constexpr std::uint8_t kTelephoneEventPayload = 101;
+  // Telephone events on an 8 kHz clock, the only rate many phones and soft
+  // clients take beside Opus.
+  static constexpr std::uint8_t kTelephoneEvent8kPayload = 102;
+  static constexpr std::uint32_t kNarrowEventRate = 8000;
   static constexpr std::uint32_t kSampleRate = 48000;
   static constexpr std::uint32_t kFramesPer20Ms = 960;
   // The sending thread re-bases its timestamps beyond these gaps (packets).
@@ -209,7 +213,8 @@ class SipUserAgent {
   // of the RTP socket, and the sending thread started as an established call starts it.
   using PacketSink = std::function<void(const std::uint8_t* packet, std::size_t size, const sockaddr_storage& to)>;
   void SetNegotiatedForTesting(const sockaddr_storage& remote, std::uint8_t opus_payload,
-                               std::uint8_t event_payload, std::uint32_t frames_per_packet);
+                               std::uint8_t event_payload, std::uint32_t frames_per_packet,
+                               std::uint32_t event_rate = kSampleRate);
   void SetPacketSinkForTesting(PacketSink sink) { packet_sink_ = std::move(sink); }
   void StartSendingForTesting() { start_sending(); }
   void StopSendingForTesting() { stop_sending(); }
@@ -221,6 +226,7 @@ class SipUserAgent {
     bool known = false;
     std::uint8_t opus_payload = kOpusPayload;
     std::uint8_t event_payload = kTelephoneEventPayload;
+    std::uint32_t event_rate = kSampleRate;  // the negotiated clock of telephone events
   };
   struct EventState {
     bool active = false;
@@ -251,7 +257,7 @@ class SipUserAgent {
   bool remote_offers_opus() const;
   void process_incoming_audio(std::uint16_t sequence, std::uint32_t timestamp, const std::uint8_t* payload,
                               std::size_t size);
-  void dtmf_handler(std::uint8_t event, std::uint32_t duration_samples);
+  void dtmf_handler(std::uint8_t event, std::uint32_t duration_samples, std::uint32_t event_rate);
   void reset_call_state();
   void terminate();
   void start_sending();
