@@ -779,15 +779,9 @@ void SipUserAgent::HandleRtp(const sockaddr_storage& from, bool /*marker*/, std:
     drops_.foreign_source.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // The peer's numbers first; the offer's own numbers where they mean nothing else.
-  bool audio = payload_type == remote.opus_payload;
-  bool event = !audio && payload_type == remote.event_payload;
-  if (!audio && !event) {
-    if (payload_type == kOpusPayload && remote.event_payload != kOpusPayload) audio = true;
-    if (payload_type == kTelephoneEventPayload && remote.opus_payload != kTelephoneEventPayload &&
-        remote.event_payload != kNoPayload)
-      event = true;
-  }
+  // Only the negotiated numbers: a peer's events are never decoded as Opus.
+  const bool audio = payload_type == remote.opus_payload;
+  const bool event = !audio && payload_type == remote.event_payload;
   if (event) {
     receive_stats_.markReceived(sequence);
     if (size < 4) return;
