@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
@@ -48,6 +49,28 @@ TEST(SipCallsProcessTest, CallsBothWaysWithDtmfThroughKamailio) {
   std::cout << result.out;
   // The engine went on serving after every call and the bad datagrams.
   EXPECT_EQ(engine.Stop(), 0);
+}
+
+TEST(SipCallsProcessTest, AccountsComeBackAfterARestartAndRegister) {
+  Kamailio registrar(std::map<std::string, std::string>{{"engine", "engine-secret"}});
+  if (!registrar.Ready()) GTEST_SKIP() << registrar.WhyNot();
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)));
+  auto result = PythonClient::Run("engine/sip_calls_client.py",
+                                  {"add", engine.data().file("grpc.sock"), registrar.domain()});
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  const std::string stored = engine.data().file("default.config.json");
+  const auto saved = [&] {
+    const std::string text = orvex::testing::ReadWholeFile(stored);
+    return text.find("\"sipAccounts\"") != std::string::npos && text.find("engine-secret") != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !saved(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(saved()) << orvex::testing::ReadWholeFile(stored);
+
+  engine.Restart();
+  result = PythonClient::Run("engine/sip_calls_client.py",
+                             {"restored", engine.data().file("grpc.sock"), registrar.domain()});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
 }
 
 TEST(SipCallsProcessTest, TakenSipPortFallsBackToAnEphemeralPort) {

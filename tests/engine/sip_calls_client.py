@@ -8,6 +8,9 @@ ctrl_tcp, both registered at one kamailio, and judges what each side heard.
       hang-up by baresip), then bad SIP datagrams, then an incoming call
       (answered after ListenForIncomingCalls, the tone routed by an activator,
       hang-up by the engine).
+  add ENGINE_SOCKET DOMAIN / restored ENGINE_SOCKET DOMAIN
+      an account added and registered; after a restart, back and registered
+      again from the stored configuration.
   port-taken ENGINE_SOCKET TAKEN_PORT
       the engine listens for SIP on another port and says so.
 """
@@ -462,9 +465,30 @@ def run_port_taken(socket_path, taken_port):
     engine.close()
 
 
+def run_registered(socket_path, domain, add):
+    engine = Engine(socket_path)
+    status = Stream(engine, "ListenForSipStatus", "ListenForSipStatusRequest", "SipStatusUpdate", {})
+    if add:
+        reply = sip(engine, "AddSipAccounts", {"accounts": [
+            account(ENGINE_ID, "engine", "engine-secret", domain, displayName="Orvex", autoAnswer=True,
+                    allowList=["sip:far@" + domain])]})
+        if list(reply.status) != [OK]:
+            fail("AddSipAccounts: " + str(reply))
+    wait_for("REGISTERED", lambda: registration(status, ENGINE_ID) == 3, timeout=30)
+    accounts = sip(engine, "GetSipAccounts").accounts
+    if len(accounts) != 1 or accounts[0].username != "engine" or not accounts[0].auto_answer or \
+            list(accounts[0].allow_list) != ["sip:far@" + domain] or accounts[0].display_name != "Orvex":
+        fail("GetSipAccounts: " + str(accounts))
+    status.close()
+    print("registered: " + str(accounts[0]).replace("\n", " "), flush=True)
+    engine.close()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "calls":
         run_calls(*sys.argv[2:6])
+    elif sys.argv[1] in ("add", "restored"):
+        run_registered(sys.argv[2], sys.argv[3], sys.argv[1] == "add")
     elif sys.argv[1] == "port-taken":
         run_port_taken(sys.argv[2], int(sys.argv[3]))
     else:
