@@ -643,7 +643,7 @@ void SipUserAgent::reset_call_state() {
   stop_sending();
   {
     std::lock_guard hold(dtmf_lock_);
-    dtmf_queue_.clear();
+    dtmf_count_ = 0;
   }
   {
     std::lock_guard hold(remote_lock_);
@@ -883,7 +883,7 @@ void SipUserAgent::process_incoming_audio(std::uint16_t sequence, std::uint32_t 
 void SipUserAgent::start_sending() {
   {
     std::lock_guard hold(dtmf_lock_);
-    dtmf_queue_.clear();
+    dtmf_count_ = 0;
   }
   stop_ = false;
   exited_ = false;
@@ -945,15 +945,16 @@ void SipUserAgent::send_due(std::uint32_t target, std::uint32_t frames, std::uin
     if (remote.known) {
       const std::size_t bytes = encoder.ConvertToFormat(mix, packet_buffer_.data() + 12, frames, kOpusFormat);
       if (bytes == 0) {
-        LOG(ERROR) << tag() << "] Failed to encode audio to Opus";
+        LOG_EVERY_N_SEC(ERROR, 5) << tag() << "] Failed to encode audio to Opus";
       } else {
         send_rtp(remote, false, remote.opus_payload, next_timestamp_, nullptr, bytes);
       }
       if (!event_.active && remote.event_payload != kNoPayload) {
         std::lock_guard hold(dtmf_lock_);
-        if (!dtmf_queue_.empty()) {
-          event_ = EventState{true, dtmf_queue_.front(), 0, next_timestamp_};
-          dtmf_queue_.pop_front();
+        if (dtmf_count_ > 0) {
+          event_ = EventState{true, dtmf_queue_[dtmf_head_], 0, next_timestamp_};
+          dtmf_head_ = (dtmf_head_ + 1) % kDtmfQueueSize;
+          --dtmf_count_;
         }
       }
       if (event_.active) {
@@ -1007,9 +1008,14 @@ bool SipUserAgent::sendDtmf(char key) {
     LOG(WARNING) << tag() << "] No active call to send DTMF";
     return false;
   }
-  LOG(INFO) << tag() << "] Queueing DTMF: " << key;
   std::lock_guard hold(dtmf_lock_);
-  dtmf_queue_.push_back(*event);
+  if (dtmf_count_ == kDtmfQueueSize) {
+    LOG(WARNING) << tag() << "] DTMF queue full, key " << key << " dropped";
+    return false;
+  }
+  LOG(INFO) << tag() << "] Queueing DTMF: " << key;
+  dtmf_queue_[(dtmf_head_ + dtmf_count_) % kDtmfQueueSize] = *event;
+  ++dtmf_count_;
   return true;
 }
 
@@ -1019,12 +1025,13 @@ bool SipUserAgent::sendDtmf(char key) {
 bool SipUserAgent::add_send_channel(unsigned index, AudioChannel* channel, float gain_db) {
   if (channel == nullptr || index >= channels_) return false;
   if (!channel->is_enabled()) return false;
+  // A ring at the call's rate is made before the sending thread can read the source.
+  if (channel->sample_rate() != sample_rate_) channel->add_required_sample_rate(sample_rate_);
   std::lock_guard hold(audio_.send_lock);
   if (audio_.send_channels.size() <= index) audio_.send_channels.resize(index + 1);
   SendList& list = audio_.send_channels[index];
   for (const auto& [gain, source] : list)
     if (source == channel) return false;
-  if (channel->sample_rate() != sample_rate_) channel->add_required_sample_rate(sample_rate_);
   list.emplace_back(gain_db, channel);
   return true;
 }

@@ -25,7 +25,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -298,8 +297,12 @@ class SipUserAgent {
   int rtp_fd_ = -1;
   std::uint32_t ssrc_ = 0;
   std::uint16_t sequence_ = 0;
+  // Keys waiting to be sent, a fixed ring: the sending thread takes them without allocating.
+  static constexpr std::size_t kDtmfQueueSize = 64;
   std::mutex dtmf_lock_;
-  std::deque<std::uint8_t> dtmf_queue_;
+  std::array<std::uint8_t, kDtmfQueueSize> dtmf_queue_{};
+  std::size_t dtmf_head_ = 0;   // next to send
+  std::size_t dtmf_count_ = 0;  // queued
   std::atomic<bool> media_active_{false};
   mutable std::mutex remote_lock_;
   Remote remote_;

@@ -308,6 +308,29 @@ def judge_call(what, received, recordings, started):
     judge(what + ", the engine's tone in baresip's recording", heard, rate, ENGINE_TONE_HZ, ENGINE_TONE_DB)
 
 
+def baresip_rtp_target(recordings):
+    """The engine's RTP address of the current call, as baresip logged it."""
+    log = open(os.path.join(os.path.dirname(recordings), "baresip.log"), errors="replace").read()
+    marker = "receiving from "
+    at = log.rfind(marker)
+    if at < 0:
+        fail("baresip logged no RTP source")
+    host, port = log[at + len(marker):].split()[0].rsplit(":", 1)
+    return host, int(port)
+
+
+def spray_rtp(target):
+    """Opus-numbered garbage, telephone events and an oversized datagram from a socket baresip does not own."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for sequence in range(50):
+        header = struct.pack("!BBHII", 0x80, 96, sequence, 1000 + sequence * 960, 0x1234)
+        probe.sendto(header + os.urandom(60), target)
+        event = struct.pack("!BBHII", 0x80, 101, 5000 + sequence, 777, 0x1234) + bytes([1, 0x8A, 0x03, 0x20])
+        probe.sendto(event, target)
+    probe.sendto(b"\x80" * 60000, target)
+    probe.close()
+
+
 def run_calls(socket_path, domain, control_port, recordings):
     engine = Engine(socket_path)
     bs = Baresip(control_port)
@@ -425,6 +448,13 @@ def run_calls(socket_path, domain, control_port, recordings):
     active = status_of(status.snapshot()[-1], ENGINE_ID).active_call
     if not active.is_incoming or active.call_id != note.call_id:
         fail("the incoming call's status: " + str(active))
+    # RTP from elsewhere at the call's port: audio and an event that must not count.
+    intruder_dtmf = Stream(engine, "ListenForDtmf", "ListenForDtmfRequest", "DtmfEvent", {})
+    spray_rtp(baresip_rtp_target(recordings))
+    time.sleep(0.5)
+    if intruder_dtmf.snapshot():
+        fail("RTP from another address was taken: " + str(intruder_dtmf.snapshot()))
+    intruder_dtmf.close()
     # The tone joins through the activator route of the outbound stream service.
     reply = engine.invoke("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", {"associations": [{
         "sourceChannel": {"entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": TONE_ID, "channelIndex": 0},
