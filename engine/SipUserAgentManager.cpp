@@ -344,6 +344,14 @@ std::shared_ptr<SipUserAgent> SipUserAgentManager::AgentOfLocked(const AudioChan
   return it == agents_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<SipUserAgent> SipUserAgentManager::RouteEndsLocked(const AudioChannelKey& send,
+                                                                   const AudioChannelKey& source,
+                                                                   AudioChannel** channel) const {
+  auto agent = AgentOfLocked(send);
+  if (!agent || !channels_ || !channels_->FindRemoteChannel(source, channel)) return nullptr;
+  return agent;
+}
+
 bool SipUserAgentManager::AddActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
                                                   const Orvex::StreamActivator& activator) {
   std::lock_guard hold(lock_);
@@ -372,9 +380,9 @@ bool SipUserAgentManager::AddActivatedSendChannel(const AudioChannelKey& source,
 bool SipUserAgentManager::AdjustActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
                                                      const Orvex::StreamActivator& activator) {
   std::lock_guard hold(lock_);
-  const auto agent = AgentOfLocked(send);
   AudioChannel* channel = nullptr;
-  if (!agent || !channels_ || !channels_->FindRemoteChannel(source, &channel)) return false;
+  const auto agent = RouteEndsLocked(send, source, &channel);
+  if (!agent) return false;
   const RouteActivators::Adjusted adjusted = send_routes_.adjust(send, source, activator);
   if (!adjusted.changed) return false;
   return agent->adjust_send_channel_gain(static_cast<unsigned>(send.channel_index), channel, adjusted.level_db);
@@ -383,9 +391,9 @@ bool SipUserAgentManager::AdjustActivatedSendChannel(const AudioChannelKey& sour
 bool SipUserAgentManager::RemoveActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
                                                      const Orvex::StreamActivator& activator) {
   std::lock_guard hold(lock_);
-  const auto agent = AgentOfLocked(send);
   AudioChannel* channel = nullptr;
-  if (!agent || !channels_ || !channels_->FindRemoteChannel(source, &channel)) return false;
+  const auto agent = RouteEndsLocked(send, source, &channel);
+  if (!agent) return false;
   const RouteActivators::Removed removed = send_routes_.remove(send, source, activator);
   const auto index = static_cast<unsigned>(send.channel_index);
   switch (removed.outcome) {

@@ -88,6 +88,9 @@ class SipUserAgentManager {
   static void Retire(const std::shared_ptr<SipUserAgent>& agent);
   // The agent of a send key, under the lock (empty when none).
   std::shared_ptr<SipUserAgent> AgentOfLocked(const AudioChannelKey& send) const;
+  // The agent of the send key and the source channel, under the lock; empty when either is missing.
+  std::shared_ptr<SipUserAgent> RouteEndsLocked(const AudioChannelKey& send, const AudioChannelKey& source,
+                                                AudioChannel** channel) const;
 
   std::map<std::uint32_t, std::shared_ptr<SipUserAgent>> agents_;
   mutable std::mutex lock_;

@@ -9,8 +9,8 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "auth.grpc.pb.h"
 #include "sip_user_agent.grpc.pb.h"
+#include "support/ApiKeys.h"
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/TempFolder.h"
@@ -53,16 +53,7 @@ class SipPasswordsProcessTest : public ::testing::Test {
     ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
   }
 
-  std::string Key(audio_worker::AuthRole role) {
-    audio_worker::CreateApiKeyRequest request;
-    request.set_name("key-" + std::to_string(role));
-    request.set_role(role);
-    audio_worker::CreateApiKeyResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    EXPECT_TRUE(audio_worker::AuthService::NewStub(local_)->CreateApiKey(&context, request, &response).ok());
-    return response.api_key();
-  }
+  std::string Key(audio_worker::AuthRole role) { return orvex::testing::CreateApiKey(local_, role); }
 
   TempFolder folder_;
   orvex::testing::CertificateFiles certificate_;

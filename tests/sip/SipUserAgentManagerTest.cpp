@@ -24,6 +24,7 @@
 #include "config/EngineConfigs.h"
 #include "config/SipAccountConfig.h"
 #include "net/LibreLoop.h"
+#include "support/WaitUntil.h"
 
 namespace sip_user_agent_manager_test {
 
@@ -177,11 +178,9 @@ TEST_F(SipUserAgentManagerTest, InviteAnswers) {
       {"an Opus offer rings", "alice", kOpusOffer, {100, 180}},
       {"a second INVITE while the first rings", "alice", kOpusOffer, {100, 486}},
   };
-  std::string pending;
-  for (const Case& c : cases) {
-    EXPECT_EQ(peer_.Invite(host_, port_, c.user, c.body, true), c.codes) << c.what;
-    if (c.codes.back() == 180) pending = manager_->GetSipUserAgent(1)->getPendingCallId();
-  }
+  for (const Case& c : cases) EXPECT_EQ(peer_.Invite(host_, port_, c.user, c.body, true), c.codes) << c.what;
+  // The ringing call waits for its answer (the 486 came after it was stored).
+  const std::string pending = manager_->GetSipUserAgent(1)->getPendingCallId();
   EXPECT_EQ(pending, "call-6@peer.test");
   EXPECT_FALSE(manager_->AnswerCall(1, "call-0@peer.test")) << "a wrong Call-ID";
   EXPECT_TRUE(manager_->GetSipUserAgent(1)->hasPendingCall());
@@ -195,7 +194,8 @@ TEST_F(SipUserAgentManagerTest, UnknownUsersGoToTheOnlyPeerToPeerAccount) {
   EXPECT_FALSE(manager_->AddSipUserAgent(Account(7, "bob", false))) << "a repeated username";
   EXPECT_EQ(manager_->GetSipUserAgent(2)->registration_state(), SipUserAgent::kNoRegistrar);
   EXPECT_EQ(peer_.Invite(host_, port_, "carol", kOpusOffer, true), (std::vector<int>{100, 180}));
-  EXPECT_TRUE(manager_->GetSipUserAgent(2)->hasPendingCall());
+  // The pending call is stored just after the 180 goes out.
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return manager_->GetSipUserAgent(2)->hasPendingCall(); }, 2s));
   EXPECT_FALSE(manager_->GetSipUserAgent(1)->hasPendingCall());
 
   // With a second peer-to-peer account nobody is chosen.

@@ -155,9 +155,11 @@ TEST(SipUserAgentTest, SendingThreadCatchesUpAfterAStepAndResyncsAfterALargeOne)
   orvex::testing::CapturingLogSink log;
   CapturedAgent captured(111, 100);
   captured.agent.StartSendingForTesting();
+  // The thread's first wake-up sends the packet that is due, then nothing while the clock stands.
+  ASSERT_TRUE(captured.WaitFor(111, 1));
   CapturedAgent::Settle();
   const std::size_t start = captured.Count(111);
-  EXPECT_LE(start, 1u);
+  EXPECT_EQ(start, 1u);
 
   // One second: the 50 packets that fell due, at once, in timestamp order.
   clock.AdvanceSeconds(1.0);
@@ -192,7 +194,7 @@ TEST(SipUserAgentTest, QueuedKeysGoOutAsSixEventPacketsEachWithTheNegotiatedNumb
     CapturedAgent captured(96, 100, c.frames, c.event_rate);
     EXPECT_FALSE(captured.agent.sendDtmf('5')) << "no call: refused";
     captured.agent.StartSendingForTesting();
-    CapturedAgent::Settle();
+    ASSERT_TRUE(captured.WaitFor(96, 1));
     ASSERT_TRUE(captured.agent.sendDtmf('1'));
     ASSERT_TRUE(captured.agent.sendDtmf('2'));
     EXPECT_FALSE(captured.agent.sendDtmf('e'));
