@@ -290,13 +290,13 @@ constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
 // The parts of a desired configuration that a delta apply brings about; every
 // other list of a request must be empty, as this build cannot run those
 // entities yet.
-constexpr std::array<std::string_view, 19> kDeltaApplied = {
+constexpr std::array<std::string_view, 20> kDeltaApplied = {
     "panel_audio_profile", "panel_video_profile",
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
     "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
     "add_inbound_channels_to_audio_recordings", "audio_channels", "input_devices", "output_devices",
     "remote_to_output_channel_associations", "panels", "packet_forwarding_streams", "automation_rules",
-    "http_auth_profiles"};
+    "http_auth_profiles", "sip_accounts"};
 
 // The problem a failed apply answers when nothing was logged at ERROR.
 constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
@@ -679,7 +679,7 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
                                          "remote_to_output_channel_associations", "audio_files", "outbound_channel_associations",
                                          "tone_channel_associations", "audio_recordings",
                                          "add_inbound_channels_to_audio_recordings", "audio_channels",
-                                         "packet_forwarding_streams", "automation_rules", "http_auth_profiles"};
+                                         "packet_forwarding_streams", "automation_rules", "http_auth_profiles", "sip_accounts"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const auto* field = descriptor->field(i);
     if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
@@ -707,6 +707,9 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
     if (!forwarding || PacketForwardingService::AddStream(*forwarding, stream, "FullConfiguration") !=
                            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       all_created = false;
+  // Before the routes: a SIP account's channels are their sources and destinations.
+  for (const auto& account : request.sip_accounts())
+    if (!aes67_worker_ || !aes67_worker_->AddSipUserAgent(SipAccountConfig(account))) all_created = false;
   for (const auto& device : request.output_devices())
     if (!aes67_worker_ || !aes67_worker_->StartOutputDeviceAudioStream(OutputAudioDeviceConfig(device)))
       all_created = false;
@@ -998,11 +1001,7 @@ bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationCha
         std::find(kDeltaApplied.begin(), kDeltaApplied.end(), field->name()) != kDeltaApplied.end())
       continue;
     applicable = false;
-    if (field->name() == "sip_accounts") {
-      LOG(ERROR) << "FullConfiguration: sip_accounts set but SIP manager is unavailable";
-    } else {
-      LOG(ERROR) << "ApplyConfigurationChanges: " << field->name() << " cannot be applied by this engine build";
-    }
+    LOG(ERROR) << "ApplyConfigurationChanges: " << field->name() << " cannot be applied by this engine build";
   }
   if (configuration.manages_panel_users()) {
     LOG(ERROR) << "ApplyConfigurationChanges: panel users cannot be managed by this engine build";
@@ -1036,6 +1035,7 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   const auto& inputs = diff_of(config_delta::kInputDevices);
   const auto& outputs = diff_of(config_delta::kOutputDevices);
   const auto& forwarders = diff_of(config_delta::kPacketForwardingStreams);
+  const auto& sip_accounts = diff_of(config_delta::kSipAccounts);
   const auto forwarding = aes67_worker_ ? aes67_worker_->GetPacketForwardingStreamManager() : nullptr;
 
   // The counts say what was done: a key counts as added or changed once its
@@ -1130,6 +1130,11 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
     stop(recordings, true, [&](const google::protobuf::Message& item) {
       return aes67_worker_->RemoveAudioRecording(static_cast<const audio_worker::AudioRecording&>(item).recording_id());
     });
+    stop(sip_accounts, true, [&](const google::protobuf::Message& item) {
+      const auto& account = static_cast<const audio_worker::SipAccount&>(item);
+      restarted.insert(account.session_id());
+      return aes67_worker_->RemoveSipUserAgent(account.session_id());
+    });
   }
 
   // Starts and updates; every result counts and nothing stops early.
@@ -1147,6 +1152,10 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
     return forwarding && PacketForwardingService::AddStream(
                              *forwarding, static_cast<const audio_worker::PacketForwardingStream&>(item),
                              "ApplyConfigurationChanges") == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  });
+  start(sip_accounts, [&](const google::protobuf::Message& item, bool) {
+    return aes67_worker_ &&
+           aes67_worker_->AddSipUserAgent(SipAccountConfig(static_cast<const audio_worker::SipAccount&>(item)));
   });
   start(outputs, [&](const google::protobuf::Message& item, bool) {
     return aes67_worker_ && aes67_worker_->StartOutputDeviceAudioStream(
