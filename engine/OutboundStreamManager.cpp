@@ -127,7 +127,11 @@ bool OutboundStreamManager::AddChannelToOutboundStream(const AudioChannelKey& so
       std::lock_guard hold(sip_hooks_mutex_);
       add = sip_hooks_.add;
     }
-    return add && add(source, destination, activator);
+    if (!add || !add(source, destination, activator)) return false;
+    if (report && automation_)
+      automation_->ChannelRouted(AutomationManager::ChannelOf(source.key, source.channel_index),
+                                 AutomationManager::ChannelOf(destination.key, destination.channel_index));
+    return true;
   }
   // Output devices are served by their manager once it is part of the engine.
   if (IsListenerSink(destination)) return false;
@@ -167,7 +171,11 @@ bool OutboundStreamManager::RemoveChannelFromOutboundStream(const AudioChannelKe
       std::lock_guard hold(sip_hooks_mutex_);
       remove = sip_hooks_.remove;
     }
-    return remove && remove(source, destination, activator);
+    if (!remove || !remove(source, destination, activator)) return false;
+    if (report && automation_)
+      automation_->ChannelUnrouted(AutomationManager::ChannelOf(source.key, source.channel_index),
+                                   AutomationManager::ChannelOf(destination.key, destination.channel_index));
+    return true;
   }
   if (IsListenerSink(destination)) return false;
   std::lock_guard hold(mutex_);

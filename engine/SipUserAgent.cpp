@@ -13,6 +13,7 @@
 
 #include "AudioChannel.h"
 #include "AudioFormatConverter.h"
+#include "automation/AutomationManager.h"
 #include "config/AudioTuning.h"
 #include "logging/Log.h"
 #include "net/LibreLoop.h"
@@ -571,7 +572,6 @@ void SipUserAgent::establish_handler_static(const struct sip_msg* msg, void* arg
 void SipUserAgent::establish_handler(const struct sip_msg* msg) {
   LOG(INFO) << tag() << "] session established";
   LOG(INFO) << tag() << "] Ready to send/receive RTP on local port " << (rtp_ ? sa_port(rtp_local(rtp_)) : 0);
-  // Automation hears of connected calls here once it is part of the engine.
   setup_audio_format_from_sdp();
   {
     std::lock_guard hold(call_info_lock_);
@@ -589,6 +589,7 @@ void SipUserAgent::establish_handler(const struct sip_msg* msg) {
     call_info_->start_time = std::chrono::steady_clock::now();
     call_info_->established = true;
   }
+  if (automation_) automation_->SipCallConnected(session_id());
   refresh_remote_addr();
   if (sending_thread_.joinable()) {
     LOG(WARNING) << tag() << "] session established again; sending thread already running";
@@ -607,16 +608,22 @@ void SipUserAgent::close_handler(int err, const struct sip_msg* msg) {
   } else {
     LOG(INFO) << tag() << "] session closed: " << (msg != nullptr ? msg->scode : 0);
   }
-  // Automation hears of disconnected calls here once it is part of the engine.
   {
     std::lock_guard hold(pending_lock_);
     pending_call_.reset();
   }
+  forget_call();
+  reset_call_state();
+}
+
+void SipUserAgent::forget_call() {
+  bool was_connected = false;
   {
     std::lock_guard hold(call_info_lock_);
+    was_connected = call_info_ && call_info_->established;
     call_info_.reset();
   }
-  reset_call_state();
+  if (was_connected && automation_) automation_->SipCallDisconnected(session_id());
 }
 
 // ---------------------------------------------------------------------------
@@ -628,10 +635,7 @@ void SipUserAgent::hangup() {
       std::lock_guard hold(pending_lock_);
       pending_call_.reset();
     }
-    {
-      std::lock_guard hold(call_info_lock_);
-      call_info_.reset();
-    }
+    forget_call();
     reset_call_state();
     std::lock_guard hold(receive_lock_);
     for (AudioChannel* channel : receive_channels_) channel->clear_buffer();
@@ -669,10 +673,7 @@ void SipUserAgent::terminate() {
       channel->set_lost(true);
     }
   }
-  {
-    std::lock_guard hold(call_info_lock_);
-    call_info_.reset();
-  }
+  forget_call();
   if (registration_ != nullptr) {
     registration_ = static_cast<struct sipreg*>(mem_deref(registration_));
     std::lock_guard hold(call_info_lock_);

@@ -258,6 +258,8 @@ class SipUserAgent {
                               std::size_t size);
   void dtmf_handler(std::uint8_t event, std::uint32_t duration_samples, std::uint32_t event_rate);
   void reset_call_state();
+  // Drops the call's details; automation hears of the end of a connected call.
+  void forget_call();
   void terminate();
   void start_sending();
   void stop_sending();

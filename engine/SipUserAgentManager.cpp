@@ -373,7 +373,6 @@ bool SipUserAgentManager::AddActivatedSendChannel(const AudioChannelKey& source,
     send_routes_.remove(send, source, activator);
     return false;
   }
-  // Automation hears of the new route here once it is part of the engine.
   return true;
 }
 
@@ -400,7 +399,6 @@ bool SipUserAgentManager::RemoveActivatedSendChannel(const AudioChannelKey& sour
     case RouteActivators::Removal::kReduced:
       return agent->adjust_send_channel_gain(index, channel, removed.level_db);
     case RouteActivators::Removal::kRemoved:
-      // Automation hears of the removed route here once it is part of the engine.
       return agent->remove_send_channel(index, channel);
     case RouteActivators::Removal::kUnchanged:
       break;

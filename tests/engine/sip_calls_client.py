@@ -7,7 +7,8 @@ ctrl_tcp, both registered at one kamailio, and judges what each side heard.
       receive channel in an AES67 stream judged by GStreamer, DTMF both ways,
       hang-up by baresip), then bad SIP datagrams, then an incoming call
       (answered after ListenForIncomingCalls, the tone routed by an activator,
-      hang-up by the engine).
+      hang-up by the engine), then a call dialled and hung up by automation
+      rules, with rules on the call's start and end.
   add ENGINE_SOCKET DOMAIN / restored ENGINE_SOCKET DOMAIN
       an account added and registered; after a restart, back and registered
       again from the stored configuration.
@@ -41,6 +42,7 @@ STREAM_ID = 50
 ENGINE_TONE_HZ = 1000
 ENGINE_TONE_DB = -12.0
 BARESIP_TONE_HZ = 700
+AUTOMATION_TONE_ID = 4242
 
 
 def wait_for(what, predicate, timeout=15.0):
@@ -331,6 +333,46 @@ def spray_rtp(target):
     probe.close()
 
 
+def automation_calls(engine, bs, status, far_uri):
+    """A rule dials and one hangs up; rules on the call's start and end start and stop a tone."""
+    def rule(rule_id, action, condition=None):
+        body = {"ruleId": rule_id, "ruleName": "sip %d" % rule_id, "enabled": True, "actions": [action]}
+        if condition:
+            body["condition"] = [{"type": condition, "sipCall": {"sessionId": ENGINE_ID}}]
+        return body
+
+    def tone(action_type):
+        return {"type": action_type, "tone": {"sessionId": AUTOMATION_TONE_ID, "gain": -20}}
+
+    def tones():
+        return [t.session_id for t in engine.invoke("ToneChannelService", "GetToneChannels").streams]
+
+    def trigger(rule_id):
+        if engine.invoke("AutomationService", "TriggerAutomationRule", {"ruleId": rule_id}).status != OK:
+            fail("rule %d was not run" % rule_id)
+
+    reply = engine.invoke("AutomationService", "AddAutomationRules", {"rules": [
+        rule(61, {"type": "ACTION_TYPE_SIP_DIAL", "sipDial": {"sessionId": ENGINE_ID, "destinationUri": far_uri}}),
+        rule(62, {"type": "ACTION_TYPE_SIP_HANGUP", "sipHangup": {"sessionId": ENGINE_ID}}),
+        rule(63, tone("ACTION_TYPE_TONE_START"), "CONDITION_TYPE_SIP_CALL_CONNECTED"),
+        rule(64, tone("ACTION_TYPE_TONE_STOP"), "CONDITION_TYPE_SIP_CALL_DISCONNECTED")]})
+    if list(reply.status) != [OK] * 4:
+        fail("AddAutomationRules: " + str(reply))
+    mark = bs.mark()
+    trigger(61)
+    wait_for("baresip's call from the dialling rule", lambda: bs.event("CALL_INCOMING", mark))
+    if AUTOMATION_TONE_ID in tones():
+        fail("the connected-call rule ran before the call was answered")
+    bs.command("accept")
+    wait_for("the established call of the rule", lambda: call_is_active(status))
+    wait_for("the connected-call rule's tone", lambda: AUTOMATION_TONE_ID in tones())
+    trigger(62)
+    wait_for("baresip's end of the rule's call", lambda: bs.event("CALL_CLOSED", mark))
+    wait_for("the disconnected-call rule's tone stop", lambda: AUTOMATION_TONE_ID not in tones())
+    engine.invoke("AutomationService", "RemoveAutomationRules", {"ruleIds": [61, 62, 63, 64]})
+    print("automation: a rule dialled and hung up; the call's start and end ran their rules", flush=True)
+
+
 def run_calls(socket_path, domain, control_port, recordings):
     engine = Engine(socket_path)
     bs = Baresip(control_port)
@@ -473,6 +515,7 @@ def run_calls(socket_path, domain, control_port, recordings):
     time.sleep(0.5)
     judge_call("incoming call", received, recordings, started)
     incoming.close()
+    automation_calls(engine, bs, status, far_uri)
     status.close()
 
     reply = sip(engine, "RemoveSipAccount", {"sessionIds": [WRONG_ID, 99]})
