@@ -40,6 +40,31 @@ std::int64_t UnixMs() {
       .count();
 }
 
+// The user agent of session_id; none when the SIP manager is missing (status
+// FAIL) or no account has that session (INVALID), or, with in_call, when the
+// agent has no call (INVALID).
+template <typename Response>
+std::shared_ptr<SipUserAgent> FindAgent(const std::shared_ptr<AES67Worker>& worker, std::uint32_t session_id,
+                                        Response* response, bool in_call) {
+  const auto manager = worker ? worker->GetSipManager() : nullptr;
+  if (!manager) {
+    response->set_status(kFail);
+    return nullptr;
+  }
+  auto agent = manager->GetSipUserAgent(session_id);
+  if (!agent) {
+    LOG(ERROR) << "SIP user agent not found for session_id: " << session_id;
+    response->set_status(kInvalid);
+    return nullptr;
+  }
+  if (in_call && !agent->hasCallSession()) {
+    LOG(WARNING) << "No active call for session_id: " << session_id;
+    response->set_status(kInvalid);
+    return nullptr;
+  }
+  return agent;
+}
+
 }  // namespace
 
 template <typename T>
@@ -225,14 +250,8 @@ grpc::ServerUnaryReactor* SipUserAgentService::MakeCall(grpc::CallbackServerCont
     response->set_status(kInvalid);
     return Done(context);
   }
-  const auto manager = worker_->GetSipManager();
-  if (!manager) return Done(context);
-  const auto agent = manager->GetSipUserAgent(request->session_id());
-  if (!agent) {
-    LOG(ERROR) << "SIP user agent not found for session_id: " << request->session_id();
-    response->set_status(kInvalid);
-    return Done(context);
-  }
+  const auto agent = FindAgent(worker_, request->session_id(), response, false);
+  if (!agent) return Done(context);
   if (const int result = agent->call(request->destination_uri()); result == 0) {
     LOG(INFO) << "Successfully initiated call from session_id " << request->session_id() << " to "
               << request->destination_uri();
@@ -249,19 +268,8 @@ grpc::ServerUnaryReactor* SipUserAgentService::EndCall(grpc::CallbackServerConte
   LOG(INFO) << "SipUserAgentService::EndCall - session_id: " << request->session_id();
   response->set_user_data(request->user_data());
   response->set_status(kFail);
-  const auto manager = worker_ ? worker_->GetSipManager() : nullptr;
-  if (!manager) return Done(context);
-  const auto agent = manager->GetSipUserAgent(request->session_id());
-  if (!agent) {
-    LOG(ERROR) << "SIP user agent not found for session_id: " << request->session_id();
-    response->set_status(kInvalid);
-    return Done(context);
-  }
-  if (!agent->hasCallSession()) {
-    LOG(WARNING) << "No active call for session_id: " << request->session_id();
-    response->set_status(kInvalid);
-    return Done(context);
-  }
+  const auto agent = FindAgent(worker_, request->session_id(), response, true);
+  if (!agent) return Done(context);
   agent->hangup();
   LOG(INFO) << "Successfully ended call for session_id: " << request->session_id();
   response->set_status(kSuccess);
@@ -291,20 +299,8 @@ grpc::ServerUnaryReactor* SipUserAgentService::SendDTMF(grpc::CallbackServerCont
     LOG(ERROR) << "Invalid DTMF key: " << key[0];
     return Done(context);
   }
-  const auto manager = worker_->GetSipManager();
-  if (!manager) {
-    response->set_status(kFail);
-    return Done(context);
-  }
-  const auto agent = manager->GetSipUserAgent(request->session_id());
-  if (!agent) {
-    LOG(ERROR) << "SIP user agent not found for session_id: " << request->session_id();
-    return Done(context);
-  }
-  if (!agent->hasCallSession()) {
-    LOG(ERROR) << "No active call for session_id: " << request->session_id();
-    return Done(context);
-  }
+  const auto agent = FindAgent(worker_, request->session_id(), response, true);
+  if (!agent) return Done(context);
   const char upper = key[0] >= 'a' && key[0] <= 'd' ? static_cast<char>(key[0] - 'a' + 'A') : key[0];
   if (agent->sendDtmf(upper)) {
     LOG(INFO) << "Queued DTMF key '" << upper << "' for session_id: " << request->session_id();
