@@ -17,6 +17,8 @@
 #include "PanelConfigurationManager.h"
 #include "PartyLine.h"
 #include "PartyLineManager.h"
+#include "SipUserAgent.h"
+#include "SipUserAgentManager.h"
 #include "StreamActivator.h"
 #include "ToneChannel.h"
 #include "ToneChannelManager.h"
@@ -47,7 +49,8 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
                          std::shared_ptr<PartyLineManager> party_lines,
                          std::shared_ptr<WavFileStreamManager> wav_files, std::shared_ptr<ToneChannelManager> tones,
                          std::shared_ptr<AudioRecordingManager> recordings,
-                         std::shared_ptr<PacketForwardingStreamManager> forwarding)
+                         std::shared_ptr<PacketForwardingStreamManager> forwarding,
+                         std::shared_ptr<SipUserAgentManager> sip)
     : provider_selection_(std::make_shared<orvex::audio_devices::ProviderSelection>()),
       settings_(std::move(settings)),
       automation_(std::move(automation)),
@@ -61,7 +64,8 @@ AES67Worker::AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<Automati
       party_lines_(std::move(party_lines)),
       tones_(std::move(tones)),
       recordings_(std::move(recordings)),
-      forwarding_(std::move(forwarding)) {
+      forwarding_(std::move(forwarding)),
+      sip_(std::move(sip)) {
   if (channels_ != nullptr) {
     release_listener_id_ =
         channels_->RegisterReleaseListener([this](const AudioChannel& channel) { OnChannelReleased(channel); });
@@ -185,9 +189,47 @@ void AES67Worker::StartGptp() {
 }
 
 void AES67Worker::RunSipThread() {
-  // The SIP manager is initialised and enabled here, before the loop, once SIP
-  // exists; without it the loop still runs for the TURN transports.
+  // The SIP manager comes up on this thread before the loop runs (its libre
+  // work then runs here) and goes down after the loop; without it, or when it
+  // fails, the loop still runs for the TURN transports.
+  bool sip_up = false;
+  if (sip_ == nullptr) {
+    LOG(WARNING) << "SIP manager not created";
+  } else if (!sip_->Initialize()) {
+    LOG(ERROR) << "Failed to initialize SIP manager";
+  } else if (!sip_->enable()) {
+    LOG(ERROR) << "Failed to enable SIP manager";
+    sip_->Shutdown();
+  } else {
+    sip_up = true;
+  }
   if (!orvex::LibreLoop::Instance().Run()) LOG(ERROR) << "AES67Worker: the libre event loop did not run";
+  if (sip_up) sip_->Shutdown();
+}
+
+bool AES67Worker::AddSipUserAgent(const SipAccountConfig& account) {
+  if (sip_ == nullptr) {
+    LOG(ERROR) << "SIP manager not initialized";
+    return false;
+  }
+  return sip_->AddSipUserAgent(account);
+}
+
+bool AES67Worker::RemoveSipUserAgent(std::uint32_t session_id) {
+  if (sip_ == nullptr) {
+    LOG(ERROR) << "SIP manager not initialized";
+    return false;
+  }
+  return sip_->RemoveSipUserAgent(session_id);
+}
+
+bool AES67Worker::SipDial(std::uint32_t session_id, const std::string& uri) {
+  const auto agent = sip_ ? sip_->GetSipUserAgent(session_id) : nullptr;
+  return agent != nullptr && agent->call(uri) == 0;
+}
+
+void AES67Worker::SipHangup(std::uint32_t session_id) {
+  if (const auto agent = sip_ ? sip_->GetSipUserAgent(session_id) : nullptr) agent->hangup();
 }
 
 void AES67Worker::WakeSipThreadForShutdown() { orvex::LibreLoop::Instance().Stop(); }
@@ -256,7 +298,7 @@ void AES67Worker::StopSystem() {
 bool AES67Worker::ReinitializeSystem() {
   std::lock_guard<std::mutex> guard(system_mutex_);
   bool ok = true;
-  // SIP user agents are torn down first once they exist.
+  if (sip_ != nullptr) ok = sip_->TeardownAllSipUserAgents() && ok;
   if (output_devices_ != nullptr) ok = output_devices_->TeardownAllOutputDeviceAudioStreams() && ok;
   if (input_devices_ != nullptr) ok = input_devices_->TeardownAllInputDeviceAudioStreams() && ok;
   if (panels_ != nullptr) ok = panels_->TeardownAllPanels() && ok;
@@ -295,7 +337,7 @@ void AES67Worker::OnChannelReleased(const AudioChannel& channel) const {
   if (outbound_ != nullptr) outbound_->RemoveSourceChannel(channel);
   if (output_devices_ != nullptr) output_devices_->RemoveSourceChannel(channel);
   if (recordings_ != nullptr) recordings_->RemoveSourceChannel(channel);
-  // Then the SIP user agent manager, once it exists.
+  if (sip_ != nullptr) sip_->RemoveSourceChannel(channel);
   if (party_lines_ != nullptr) party_lines_->RemoveSourceChannel(channel);
 }
 
@@ -319,7 +361,8 @@ bool AES67Worker::HasListenerChannel(AudioChannelKey key) const {
       }
       return stream != nullptr && static_cast<unsigned>(key.channel_index) < stream->get_channel_count();
     }
-    // SIP send channels answer here once SIP exists.
+    case kEntityTypeSipChannel:
+      return sip_ != nullptr && sip_->HasSendChannel(key);
     default:
       return false;
   }

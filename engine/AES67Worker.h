@@ -55,6 +55,8 @@ class OutputDeviceManager;
 class PacketForwardingStreamManager;
 class PanelConfiguration;
 class PanelConfigurationManager;
+class SipAccountConfig;
+class SipUserAgentManager;
 class ToneChannel;
 class ToneChannelManager;
 class WavFileStream;
@@ -72,16 +74,16 @@ class AES67Worker {
     std::function<bool()> locked;
   };
 
-  // The managers of subsystems not built yet (SIP user agents, packet
-  // forwarding, timestamp-preserving streams) take
-  // their places among these as they are added.
+  // The managers of subsystems not built yet (timestamp-preserving streams)
+  // take their places among these as they are added.
   AES67Worker(orvex::EngineConfigs settings, std::shared_ptr<AutomationManager> automation,
               std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
               std::shared_ptr<AudioChannelManager> channels, std::shared_ptr<OutputDeviceManager> output_devices,
               std::shared_ptr<InputDeviceManager> input_devices, std::shared_ptr<PanelConfigurationManager> panels,
               std::shared_ptr<PartyLineManager> party_lines, std::shared_ptr<WavFileStreamManager> wav_files,
               std::shared_ptr<ToneChannelManager> tones, std::shared_ptr<AudioRecordingManager> recordings = nullptr,
-              std::shared_ptr<PacketForwardingStreamManager> forwarding = nullptr);
+              std::shared_ptr<PacketForwardingStreamManager> forwarding = nullptr,
+              std::shared_ptr<SipUserAgentManager> sip = nullptr);
   ~AES67Worker();
   AES67Worker(const AES67Worker&) = delete;
   AES67Worker& operator=(const AES67Worker&) = delete;
@@ -108,6 +110,14 @@ class AES67Worker {
   // Waits until StartSystem has enabled the managers (before it waits for
   // PTP); false when the time-out passed first.
   bool WaitForManagersEnabled(std::chrono::milliseconds timeout) const;
+
+  // SIP accounts and calls: forwarded to the SIP manager (false, or nothing,
+  // without one or without the agent).
+  std::shared_ptr<SipUserAgentManager> GetSipManager() const { return sip_; }
+  bool AddSipUserAgent(const SipAccountConfig& account);
+  bool RemoveSipUserAgent(std::uint32_t session_id);
+  bool SipDial(std::uint32_t session_id, const std::string& uri);
+  void SipHangup(std::uint32_t session_id);
 
   // --- Forwarding ---
   std::vector<std::shared_ptr<InputDeviceAudioStream>> GetInputDeviceAudioStreams() const;
@@ -231,7 +241,8 @@ class AES67Worker {
   // The mDNS responder takes its place here once it exists.
   // The SIP thread: it runs the process's libre event loop (net/LibreLoop) from
   // StartSystem to StopSystem whether or not SIP is configured, because the
-  // TURN transports need the loop too. SIP accounts join it once SIP exists.
+  // TURN transports need the loop too; the SIP manager comes up before the
+  // loop and goes down after it.
   std::thread sip_thread_;
   orvex::EngineConfigs settings_;
   std::shared_ptr<AutomationManager> automation_;
@@ -246,6 +257,7 @@ class AES67Worker {
   std::shared_ptr<ToneChannelManager> tones_;
   std::shared_ptr<AudioRecordingManager> recordings_;
   std::shared_ptr<PacketForwardingStreamManager> forwarding_;
+  std::shared_ptr<SipUserAgentManager> sip_;
   mutable std::mutex system_mutex_;
   // Raised (under system_mutex_) once StartSystem has enabled the managers.
   bool managers_enabled_ = false;

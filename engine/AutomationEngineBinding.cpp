@@ -84,6 +84,13 @@ AutomationEngineHooks MakeAutomationEngineHooks(std::weak_ptr<AES67Worker> weak)
     const auto worker = weak.lock();
     return worker && worker->StopToneGeneratorChannel(session);
   };
+  hooks.sip_dial = [weak](unsigned session, const std::string& uri) {
+    const auto worker = weak.lock();
+    return worker && worker->SipDial(session, uri);
+  };
+  hooks.sip_hangup = [weak](unsigned session) {
+    if (const auto worker = weak.lock()) worker->SipHangup(session);
+  };
   hooks.channel_level = [weak](const StoredChannelKey& key) -> std::optional<float> {
     const auto worker = weak.lock();
     const std::shared_ptr<AudioChannelManager> channels = worker ? worker->GetAudioChannelManager() : nullptr;

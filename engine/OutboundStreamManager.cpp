@@ -112,12 +112,28 @@ bool OutboundStreamManager::StopOutboundStream(unsigned session_id) {
   return true;
 }
 
+void OutboundStreamManager::SetSipRouteHooks(SipRouteHooks hooks) {
+  std::lock_guard hold(sip_hooks_mutex_);
+  sip_hooks_ = std::move(hooks);
+}
+
 bool OutboundStreamManager::AddChannelToOutboundStream(const AudioChannelKey& source,
                                                        const AudioChannelKey& destination, float gain_db,
                                                        const Orvex::StreamActivator& activator, bool report) {
   LOG(INFO) << "OutboundStreamManager::AddChannelToOutboundStream";
-  // Output devices and SIP send channels are served by their managers once
-  // those are part of the engine; until then no such sink is set.
+  if (EntityKeyType(destination.key) == kEntityTypeSipChannel) {
+    SipRouteHooks::Route add;
+    {
+      std::lock_guard hold(sip_hooks_mutex_);
+      add = sip_hooks_.add;
+    }
+    if (!add || !add(source, destination, activator)) return false;
+    if (report && automation_)
+      automation_->ChannelRouted(AutomationManager::ChannelOf(source.key, source.channel_index),
+                                 AutomationManager::ChannelOf(destination.key, destination.channel_index));
+    return true;
+  }
+  // Output devices are served by their manager once it is part of the engine.
   if (IsListenerSink(destination)) return false;
   std::lock_guard hold(mutex_);
   const std::uint32_t id = EntityKeySession(destination.key);
@@ -149,6 +165,18 @@ bool OutboundStreamManager::RemoveChannelFromOutboundStream(const AudioChannelKe
                                                             const AudioChannelKey& destination,
                                                             const Orvex::StreamActivator& activator, bool report) {
   LOG(INFO) << "OutboundStreamManager::RemoveChannelFromOutboundStream";
+  if (EntityKeyType(destination.key) == kEntityTypeSipChannel) {
+    SipRouteHooks::Route remove;
+    {
+      std::lock_guard hold(sip_hooks_mutex_);
+      remove = sip_hooks_.remove;
+    }
+    if (!remove || !remove(source, destination, activator)) return false;
+    if (report && automation_)
+      automation_->ChannelUnrouted(AutomationManager::ChannelOf(source.key, source.channel_index),
+                                   AutomationManager::ChannelOf(destination.key, destination.channel_index));
+    return true;
+  }
   if (IsListenerSink(destination)) return false;
   std::lock_guard hold(mutex_);
   auto it = streams_.find(EntityKeySession(destination.key));
@@ -180,6 +208,14 @@ bool OutboundStreamManager::AdjustLevelOfInboundChannelToOutboundAudioStream(con
                                                                              float gain_db,
                                                                              const Orvex::StreamActivator& activator) {
   LOG(INFO) << "OutboundStreamManager::AdjustLevelOfInboundChannelToOutboundAudioStream";
+  if (EntityKeyType(destination.key) == kEntityTypeSipChannel) {
+    SipRouteHooks::Route adjust;
+    {
+      std::lock_guard hold(sip_hooks_mutex_);
+      adjust = sip_hooks_.adjust;
+    }
+    return adjust && adjust(source, destination, activator);
+  }
   if (IsListenerSink(destination)) return false;
   std::lock_guard hold(mutex_);
   auto it = streams_.find(EntityKeySession(destination.key));

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,18 @@ class OutboundStreamManager {
   bool AdjustLevelOfInboundChannelToOutboundAudioStream(const AudioChannelKey& source,
                                                         const AudioChannelKey& destination, float gain_db,
                                                         const Orvex::StreamActivator& activator);
+  // Routes whose destination is a SIP call's send channel go to the SIP
+  // manager through these (installed by the engine at start; without them such
+  // routes fail). The level argument is not passed on: the activators' levels decide.
+  struct SipRouteHooks {
+    using Route = std::function<bool(const AudioChannelKey& source, const AudioChannelKey& send,
+                                     const Orvex::StreamActivator& activator)>;
+    Route add;
+    Route remove;
+    Route adjust;
+  };
+  void SetSipRouteHooks(SipRouteHooks hooks);
+
   bool AddToneChannelToOutboundStream() { return false; }
   bool RemoveToneChannelFromOutboundStream() { return false; }
 
@@ -93,4 +106,6 @@ class OutboundStreamManager {
   orvex::AudioTuning::Subscription playout_subscription_;
   std::shared_ptr<AutomationManager> automation_;
   std::shared_ptr<AudioChannelManager> channels_;
+  mutable std::mutex sip_hooks_mutex_;
+  SipRouteHooks sip_hooks_;
 };

@@ -15,6 +15,7 @@
 #include <grpcpp/impl/service_type.h>
 
 #include "AES67Worker.h"
+#include "SipUserAgentManager.h"
 #include "LegSecurityRegistry.h"
 #include "MlkemKeyExchangeManager.h"
 #include "AudioChannel.h"
@@ -44,6 +45,7 @@
 #include "RpcServer/ReflectionV1ServiceFactory.h"
 #include "RpcServer/SchedulerServiceFactory.h"
 #include "RpcServer/SdpServiceFactory.h"
+#include "RpcServer/SipUserAgentServiceFactory.h"
 #include "RpcServer/RpcListener.h"
 #include "RpcServer/OpenServerStreams.h"
 #include "auth/ActiveRpcStreams.h"
@@ -171,7 +173,9 @@ void RpcServer::start_thread_(int port) {
   // The audio-file players and the audio library, over the audio facade.
   const std::unique_ptr<grpc::Service> audio_file_service =
       engine_.audio ? MakeAudioFileService(engine_.audio, engine_.channels) : nullptr;
-  // The SIP and routing services come here as their subsystems are added.
+  // SIP accounts and calls; its status feeds the health monitor.
+  const std::unique_ptr<grpc::Service> sip_service =
+      engine_.audio ? MakeSipUserAgentService(engine_.audio, engine_.channels) : nullptr;
   // Duplex streams over the inbound and outbound stream paths.
   std::unique_ptr<grpc::Service> duplex_stream_service;
   if (engine_.audio && engine_.channels) duplex_stream_service = MakeDuplexStreamService(engine_.audio, engine_.channels);
@@ -318,6 +322,7 @@ void RpcServer::start_thread_(int port) {
     monitor_sources.packet_forwarding_streams = PacketForwardingListerOf(*packet_forwarding_service);
     monitor_sources.media_clock_buffers = MediaClockBuffersOf(*packet_forwarding_service);
   }
+  if (sip_service) monitor_sources.sip_status = SipStatusReaderOf(*sip_service);
   monitor_sources.system_info = [monitor_sampler](audio_worker::GetSystemInfoStreamResponse* info) {
     monitor_sampler->Sample(info);
   };
@@ -379,7 +384,8 @@ void RpcServer::start_thread_(int port) {
                                  output_device_service.get(), channel_service.get(), diagnostic_service.get(),
                                  ptp_service.get(), sdp_service.get(), auth_service.get(), update_service.get(),
                                  certificate_service.get(),
-                                 system_service.get(), audio_file_service.get(), packet_forwarding_service.get(),
+                                 system_service.get(), audio_file_service.get(), sip_service.get(),
+                                 packet_forwarding_service.get(),
                                  audio_recording_service.get(),
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),
                                  WebUserGrpcService(*web_users), outbound_stream_service.get(), scheduler_service.get(),
@@ -484,6 +490,7 @@ void RpcServer::start_thread_(int port) {
   // bindings find its channels.
   if (event_manager) event_manager->Start();
   listener->Wait();
+  if (sip_restore_thread_.joinable()) sip_restore_thread_.join();
   if (event_manager) event_manager->Stop();
   if (port_retry.joinable()) port_retry.join();
 
@@ -492,6 +499,20 @@ void RpcServer::start_thread_(int port) {
     std::error_code ignored;
     if (std::filesystem::is_socket(socket_path, ignored)) std::filesystem::remove(socket_path, ignored);
   }
+}
+
+void RpcServer::RestoreSipAccounts(std::vector<SipAccountConfig> accounts) {
+  const std::shared_ptr<AES67Worker> worker = engine_.audio;
+  const std::shared_ptr<SipUserAgentManager> sip = worker ? worker->GetSipManager() : nullptr;
+  if (!sip || accounts.empty() || sip_restore_thread_.joinable()) return;
+  sip_restore_thread_ = std::thread([this, worker, sip, accounts = std::move(accounts)] {
+    while (!sip->enabled()) {
+      if (stop_requested_) return;
+      std::this_thread::sleep_for(kSipRestorePoll);
+    }
+    for (const SipAccountConfig& account : accounts)
+      if (!worker->AddSipUserAgent(account)) LOG(ERROR) << "Could not restore SIP account " << account.session_id;
+  });
 }
 
 void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
@@ -531,6 +552,7 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
     ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
     ApplyPanelConfig(engine_.audio, configuration->GetPanelConfigurations());
     ApplyPacketForwardingConfig(engine_.packet_forwarding, configuration->GetPacketForwardingStreams());
+    RestoreSipAccounts(configuration->GetSipAccounts());
     ApplyStreamRoutingConfig(engine_.routing_inbound, engine_.routing_outbound,
                              configuration->GetStreamRoutingIncomingStreams(),
                              configuration->GetStreamRoutingOutgoingStreams(), configuration->GetStreamRoutingMappings());

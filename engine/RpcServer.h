@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/EngineConfigs.h"
 
@@ -32,6 +33,7 @@ class OutputDeviceManager;
 class PacketForwardingStreamManager;
 class RpcListener;
 class SdpWorker;
+class SipAccountConfig;
 class TimestampPreservingInboundStreamManager;
 class TimestampPreservingOutboundStreamManager;
 
@@ -39,6 +41,8 @@ class RpcServer {
  public:
   // How often a port that could not be bound is tried again.
   static constexpr std::chrono::milliseconds kBindRetryInterval{3000};
+  // How often the SIP restore looks whether the SIP stack is up.
+  static constexpr std::chrono::milliseconds kSipRestorePoll{100};
 
   // The engine's shared objects that the audio services act on. Without them
   // (an RPC server on its own) those services are not built.
@@ -76,6 +80,8 @@ class RpcServer {
 
  private:
   void start_thread_(int port);
+  // Adds the stored SIP accounts on a thread of their own once SIP is up.
+  void RestoreSipAccounts(std::vector<SipAccountConfig> accounts);
   // The system service's steps of the restore.
   struct RestoreSteps {
     // Joins the stored party-line members.
@@ -96,5 +102,8 @@ class RpcServer {
   std::shared_future<std::shared_ptr<RpcListener>> listener_future_;
   std::atomic<bool> stop_requested_{false};
   std::thread thread_;
+  // Brings the stored SIP accounts back once the SIP stack is up (the SIP
+  // thread starts after PTP locks); joined when the RPC thread ends.
+  std::thread sip_restore_thread_;
   std::chrono::milliseconds bind_retry_interval_ = kBindRetryInterval;
 };

@@ -23,6 +23,7 @@
 #include "RpcServer.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "SdpWorker.h"
+#include "SipUserAgentManager.h"
 #include "ToneChannelManager.h"
 #include "WavFileStreamManager.h"
 #include "auth/CertificateStore.h"
@@ -131,7 +132,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   automation_manager_ = std::make_shared<AutomationManager>();
   configuration_manager_ = std::make_shared<ConfigurationManager>(settings_->system);
   audio_channel_manager_ = std::make_shared<AudioChannelManager>(automation_manager_);
-  // Then SipUserAgentManager.
+  sip_user_agent_manager_ = std::make_shared<SipUserAgentManager>(*settings_, automation_manager_, audio_channel_manager_);
   input_device_manager_ = std::make_shared<InputDeviceManager>(*settings_, automation_manager_);
   output_device_manager_ = std::make_shared<OutputDeviceManager>(*settings_, automation_manager_, audio_channel_manager_);
   wav_file_stream_manager_ = std::make_shared<WavFileStreamManager>(*settings_, automation_manager_, audio_channel_manager_);
@@ -154,9 +155,31 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
                                                 audio_channel_manager_, output_device_manager_,
                                                 input_device_manager_, panel_configuration_manager_, party_line_manager_,
                                                 wav_file_stream_manager_, tone_channel_manager_,
-                                                audio_recording_manager_, packet_forwarding_stream_manager_);
+                                                audio_recording_manager_, packet_forwarding_stream_manager_,
+                                                sip_user_agent_manager_);
   automation_manager_->Enable(MakeAutomationEngineHooks(aes67_worker_));
   panel_configuration_manager_->SetAes67Worker(aes67_worker_);
+  // Routes of activators into SIP calls go from the outbound stream manager to the SIP manager.
+  {
+    const std::weak_ptr<SipUserAgentManager> sip = sip_user_agent_manager_;
+    OutboundStreamManager::SipRouteHooks hooks;
+    hooks.add = [sip](const AudioChannelKey& source, const AudioChannelKey& send,
+                      const Orvex::StreamActivator& activator) {
+      const auto manager = sip.lock();
+      return manager && manager->AddActivatedSendChannel(source, send, activator);
+    };
+    hooks.remove = [sip](const AudioChannelKey& source, const AudioChannelKey& send,
+                         const Orvex::StreamActivator& activator) {
+      const auto manager = sip.lock();
+      return manager && manager->RemoveActivatedSendChannel(source, send, activator);
+    };
+    hooks.adjust = [sip](const AudioChannelKey& source, const AudioChannelKey& send,
+                         const Orvex::StreamActivator& activator) {
+      const auto manager = sip.lock();
+      return manager && manager->AdjustActivatedSendChannel(source, send, activator);
+    };
+    outbound_stream_manager_->SetSipRouteHooks(std::move(hooks));
+  }
   // The SAP/SDP worker over the running streams; it announces and listens
   // only in normal mode.
   sdp_worker_ = std::make_shared<SdpWorker>(automation_manager_, outbound_stream_manager_, inbound_stream_manager_);

@@ -39,6 +39,7 @@ class PartyLineManager;
 class RaftWorker;
 class RpcServer;
 class SdpWorker;
+class SipUserAgentManager;
 class ToneChannelManager;
 class WavFileStreamManager;
 
@@ -73,6 +74,7 @@ class SolvaneEngine {
   std::shared_ptr<ConfigurationManager> configuration_manager_;
   // The pool of audio channels, kept for the engine's life.
   std::shared_ptr<AudioChannelManager> audio_channel_manager_;
+  std::shared_ptr<SipUserAgentManager> sip_user_agent_manager_;
   // The local input and output device streams.
   std::shared_ptr<InputDeviceManager> input_device_manager_;
   std::shared_ptr<OutputDeviceManager> output_device_manager_;

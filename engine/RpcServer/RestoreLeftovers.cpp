@@ -46,6 +46,7 @@ std::string LeftoverKey(const RecordingChannelConfig& r) {
 std::string LeftoverKey(const ChannelLabelConfig& r) { return Joined({r.entity_type, r.session_id, r.channel_index}); }
 std::string LeftoverKey(const AudioFilesConfig& r) { return Joined({static_cast<long long>(r.session_id)}); }
 std::string LeftoverKey(const PacketForwardingStreamConfig& r) { return Joined({r.session_id}); }
+std::string LeftoverKey(const SipAccountConfig& r) { return Joined({r.session_id}); }
 
 template <typename Record>
 std::set<std::string> KeysOf(const std::vector<Record>& records) {
@@ -99,6 +100,7 @@ std::size_t RestoreLeftovers::Take(const ConfigurationRecords& stored, const Con
   kept.labels = Missing(stored.labels, running.labels);
   kept.audio_files = Missing(stored.audio_files, running.audio_files);
   kept.packet_forwarders = Missing(stored.packet_forwarders, running.packet_forwarders);
+  kept.sip_accounts = Missing(stored.sip_accounts, running.sip_accounts);
   std::lock_guard hold(mutex_);
   kept_ = std::move(kept);
   return size_locked();
@@ -121,6 +123,7 @@ void RestoreLeftovers::MergeInto(ConfigurationRecords& records, const StoredSect
   Merge(kept_.labels, records.labels, sections.channel_labels);
   Merge(kept_.audio_files, records.audio_files, sections.audio_files);
   Merge(kept_.packet_forwarders, records.packet_forwarders, sections.packet_forwarders);
+  Merge(kept_.sip_accounts, records.sip_accounts, sections.sip_accounts);
 }
 
 void RestoreLeftovers::Forget() {
@@ -138,5 +141,5 @@ std::size_t RestoreLeftovers::size_locked() const {
          kept_.input_devices.size() + kept_.output_devices.size() + kept_.device_routes.size() +
          kept_.routes.size() + kept_.party_lines.size() + kept_.party_line_members.size() + kept_.panels.size() +
          kept_.recorders.size() + kept_.recording_channels.size() + kept_.labels.size() + kept_.audio_files.size() +
-         kept_.packet_forwarders.size();
+         kept_.packet_forwarders.size() + kept_.sip_accounts.size();
 }

@@ -102,6 +102,7 @@ ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::Ge
   records.routing_outgoing = Records<OutgoingStreamConfig>(configuration.stream_routing_outgoing_streams());
   records.routing_mappings = Records<StreamChannelMappingConfig>(configuration.stream_routing_mappings());
   records.duplex_streams.assign(configuration.duplex_streams().begin(), configuration.duplex_streams().end());
+  for (const auto& account : configuration.sip_accounts()) records.sip_accounts.emplace_back(account);
   return records;
 }
 
@@ -131,6 +132,7 @@ ConfigurationRecords RunningConfigurationStore::StoredRecords(const Configuratio
   records.labels = manager.GetChannelLabels();
   records.audio_files = manager.GetAudioFiles();
   records.packet_forwarders = manager.GetPacketForwardingStreams();
+  records.sip_accounts = manager.GetSipAccounts();
   return records;
 }
 
@@ -169,10 +171,5 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
     manager.SaveStreamRoutingMappings(records.routing_mappings);
   }
   if (sections.duplex_streams) manager.SaveDuplexStreams(records.duplex_streams);
-  if (sections.sip_accounts) {
-    std::vector<SipAccountConfig> accounts;
-    accounts.reserve(static_cast<std::size_t>(configuration.sip_accounts_size()));
-    for (const auto& account : configuration.sip_accounts()) accounts.emplace_back(account);
-    manager.SaveSipAccountConfigs(accounts);
-  }
+  if (sections.sip_accounts) manager.SaveSipAccountConfigs(records.sip_accounts);
 }

@@ -25,6 +25,7 @@
 #include "config/PartyLineConfig.h"
 #include "config/RecordingChannelConfig.h"
 #include "config/RemoteChannelToOutputDeviceConfig.h"
+#include "config/SipAccountConfig.h"
 #include "config/StreamChannelMappingConfig.h"
 #include "config/ToneChannelConfig.h"
 
@@ -51,7 +52,7 @@ struct StoredSections {
   bool recordings = false;            // "audioRecorders" and "recordingChannels"
   bool packet_forwarders = false;     // "packetForwarders"
   bool automation_rules = false;      // "automationRules"
-  bool sip_accounts = false;          // "sipAccounts": only where the SIP stack runs, or on adoption
+  bool sip_accounts = false;          // "sipAccounts": where the SIP stack runs, or on adoption
   bool stream_routing = false;        // the routing matrix's incoming and outgoing streams and mappings
   bool duplex_streams = false;        // "duplex_streams"
 };
@@ -78,6 +79,7 @@ struct ConfigurationRecords {
   std::vector<OutgoingStreamConfig> routing_outgoing;
   std::vector<StreamChannelMappingConfig> routing_mappings;
   std::vector<audio_worker::DuplexStream> duplex_streams;
+  std::vector<SipAccountConfig> sip_accounts;
 
   ConfigurationRecords();
   ConfigurationRecords(ConfigurationRecords&&) noexcept;

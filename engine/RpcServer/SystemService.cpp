@@ -32,6 +32,7 @@
 #include "PanelConfiguration.h"
 #include "PartyLine.h"
 #include "PartyLineManager.h"
+#include "SipUserAgentManager.h"
 #include "WavFileStream.h"
 #include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/AudioFileService.h"
@@ -56,6 +57,7 @@
 #include "RpcServer/RestoreLeftovers.h"
 #include "RpcServer/RunningConfigurationStore.h"
 #include "RpcServer/SecretRedaction.h"
+#include "RpcServer/SipUserAgentServiceFactory.h"
 #include "RpcServer/SystemEventManager.h"
 #include "RpcServer/AfterReplyReactor.h"
 #include "RpcServer/ConfigStreamReactor.h"
@@ -303,13 +305,13 @@ constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
 // The parts of a desired configuration that a delta apply brings about; every
 // other list of a request must be empty, as this build cannot run those
 // entities yet.
-constexpr std::array<std::string_view, 23> kDeltaApplied = {
+constexpr std::array<std::string_view, 24> kDeltaApplied = {
     "panel_audio_profile", "panel_video_profile",
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
     "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
     "add_inbound_channels_to_audio_recordings", "audio_channels", "input_devices", "output_devices",
     "remote_to_output_channel_associations", "panels", "packet_forwarding_streams", "automation_rules",
-    "http_auth_profiles", "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
+    "http_auth_profiles", "sip_accounts", "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
     "stream_routing_mappings", "duplex_streams"};
 
 // The problem a failed apply answers when nothing was logged at ERROR.
@@ -391,8 +393,7 @@ void SystemService::FillServerInfo(audio_worker::ServerInfo& info) const {
   info.set_uptime_seconds(orvex::serverUptimeSeconds());
   info.set_start_unix_time(orvex::serverStartUnixTime());
   info.set_startup_error(settings_.safeModeReason);
-  // No SIP stack runs yet.
-  info.set_sip_port(0);
+  info.set_sip_port(SipUserAgentManager::active_port_.load());
   // AVB needs raw Ethernet (root or CAP_NET_RAW); the interfaces are listed
   // either way, as the list does not depend on that right.
   auto* media = info.mutable_media_capabilities();
@@ -465,6 +466,9 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
       for (const auto& [session, stream] : forwarding->GetPacketForwardingStreams())
         PacketForwardingService::ExtractPacketForwardingStream(stream, response->add_packet_forwarding_streams(),
                                                                nullptr);
+    // The SIP accounts with their passwords: the stored document needs them to register again.
+    if (const auto sip = aes67_worker_->GetSipManager())
+      for (const auto& [id, agent] : sip->GetSipUserAgents()) ExtractSipAccount(id, agent, response->add_sip_accounts());
   }
   ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, response);
   if (aes67_worker_)
@@ -633,8 +637,9 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.automation_rules = automation_ != nullptr;
   sections.stream_routing = routing_inbound_ != nullptr && routing_outbound_ != nullptr;
   sections.duplex_streams = aes67_worker_ != nullptr && channel_manager_ != nullptr;
-  // No SIP stack runs in this build, so only an adoption replaces the stored accounts.
-  sections.sip_accounts = force_sip_accounts;
+  // Where the SIP stack runs, and on an adoption, the stored accounts are replaced.
+  sections.sip_accounts =
+      force_sip_accounts || (aes67_worker_ != nullptr && aes67_worker_->GetSipManager() != nullptr);
   const auto replace = [&](ConfigurationManager& manager) {
     RunningConfigurationStore::Replace(manager, configuration, sections, &leftovers_);
   };
@@ -699,7 +704,7 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
                                          "remote_to_output_channel_associations", "audio_files", "outbound_channel_associations",
                                          "tone_channel_associations", "audio_recordings",
                                          "add_inbound_channels_to_audio_recordings", "audio_channels",
-                                         "packet_forwarding_streams", "automation_rules", "http_auth_profiles",
+                                         "packet_forwarding_streams", "automation_rules", "http_auth_profiles", "sip_accounts",
                                          "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
                                          "stream_routing_mappings", "duplex_streams"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
@@ -816,6 +821,9 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
     if (!forwarding || PacketForwardingService::AddStream(*forwarding, stream, "FullConfiguration") !=
                            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       all_created = false;
+  // Before the routes: a SIP account's channels are their sources and destinations.
+  for (const auto& account : request.sip_accounts())
+    if (!aes67_worker_ || !aes67_worker_->AddSipUserAgent(SipAccountConfig(account))) all_created = false;
   for (const auto& device : request.output_devices())
     if (!aes67_worker_ || !aes67_worker_->StartOutputDeviceAudioStream(OutputAudioDeviceConfig(device)))
       all_created = false;
@@ -1109,11 +1117,7 @@ bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationCha
         std::find(kDeltaApplied.begin(), kDeltaApplied.end(), field->name()) != kDeltaApplied.end())
       continue;
     applicable = false;
-    if (field->name() == "sip_accounts") {
-      LOG(ERROR) << "FullConfiguration: sip_accounts set but SIP manager is unavailable";
-    } else {
-      LOG(ERROR) << "ApplyConfigurationChanges: " << field->name() << " cannot be applied by this engine build";
-    }
+    LOG(ERROR) << "ApplyConfigurationChanges: " << field->name() << " cannot be applied by this engine build";
   }
   if (configuration.manages_panel_users()) {
     LOG(ERROR) << "ApplyConfigurationChanges: panel users cannot be managed by this engine build";
@@ -1147,6 +1151,7 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   const auto& inputs = diff_of(config_delta::kInputDevices);
   const auto& outputs = diff_of(config_delta::kOutputDevices);
   const auto& forwarders = diff_of(config_delta::kPacketForwardingStreams);
+  const auto& sip_accounts = diff_of(config_delta::kSipAccounts);
   const auto forwarding = aes67_worker_ ? aes67_worker_->GetPacketForwardingStreamManager() : nullptr;
 
   // The counts say what was done: a key counts as added or changed once its
@@ -1241,6 +1246,11 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
     stop(recordings, true, [&](const google::protobuf::Message& item) {
       return aes67_worker_->RemoveAudioRecording(static_cast<const audio_worker::AudioRecording&>(item).recording_id());
     });
+    stop(sip_accounts, true, [&](const google::protobuf::Message& item) {
+      const auto& account = static_cast<const audio_worker::SipAccount&>(item);
+      restarted.insert(account.session_id());
+      return aes67_worker_->RemoveSipUserAgent(account.session_id());
+    });
   }
 
   // Starts and updates; every result counts and nothing stops early.
@@ -1258,6 +1268,10 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
     return forwarding && PacketForwardingService::AddStream(
                              *forwarding, static_cast<const audio_worker::PacketForwardingStream&>(item),
                              "ApplyConfigurationChanges") == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  });
+  start(sip_accounts, [&](const google::protobuf::Message& item, bool) {
+    return aes67_worker_ &&
+           aes67_worker_->AddSipUserAgent(SipAccountConfig(static_cast<const audio_worker::SipAccount&>(item)));
   });
   start(outputs, [&](const google::protobuf::Message& item, bool) {
     return aes67_worker_ && aes67_worker_->StartOutputDeviceAudioStream(

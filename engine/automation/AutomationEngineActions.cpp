@@ -7,15 +7,16 @@
 #include "logging/Log.h"
 
 void AutomationManager::ExecuteSipDial(const SipDialActionConfig& action, const Variables& variables) {
-  if (!Engine()) return;
+  const auto engine = Engine();
+  if (!engine || !engine->sip_dial) return;
   const std::string uri = orvex::automation::ExpandTemplate(action.destination_uri, variables);
-  // This engine has no SIP user agents: a dial never starts.
-  LOG(WARNING) << "AutomationManager::ExecuteSipDial failed session_id=" << action.session_id;
-  (void)uri;
+  if (!engine->sip_dial(action.session_id, uri))
+    LOG(WARNING) << "AutomationManager::ExecuteSipDial failed session_id=" << action.session_id;
 }
 
-void AutomationManager::ExecuteSipHangup(const SipHangupActionConfig& /*action*/) {
-  // No SIP user agents in this engine: nothing to hang up.
+void AutomationManager::ExecuteSipHangup(const SipHangupActionConfig& action) {
+  const auto engine = Engine();
+  if (engine && engine->sip_hangup) engine->sip_hangup(action.session_id);
 }
 
 void AutomationManager::ExecuteAudioFilePlay(const AudioFilePlayActionConfig& action) {

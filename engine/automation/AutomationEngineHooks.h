@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "config/AutomationActionBodies.h"
 #include "config/StoredChannelKey.h"
@@ -26,6 +27,9 @@ struct AutomationEngineHooks {
   std::function<void(const PartyLineActionConfig&)> leave_party_line;
   std::function<bool(const ToneChannelConfig&)> start_tone;
   std::function<bool(unsigned session_id)> stop_tone;
+  // A call from the SIP account of session_id to uri; false when it did not start.
+  std::function<bool(unsigned session_id, const std::string& uri)> sip_dial;
+  std::function<void(unsigned session_id)> sip_hangup;
   // The last level (dBFS) of an enabled channel; none when no enabled channel
   // has that key. Used when no level source of the manager's own is set.
   std::function<std::optional<float>(const StoredChannelKey&)> channel_level;

@@ -21,6 +21,7 @@
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/FreePort.h"
+#include "support/ApiKeys.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
@@ -70,17 +71,7 @@ class StreamSecretsProcessTest : public ::testing::Test {
     tcp_ = grpc::CreateChannel("localhost:" + std::to_string(engine_.port()), grpc::SslCredentials(tls));
   }
 
-  std::string MakeKey(audio_worker::AuthRole role) {
-    audio_worker::CreateApiKeyRequest request;
-    request.set_name("key-" + std::to_string(role));
-    request.set_role(role);
-    audio_worker::CreateApiKeyResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    EXPECT_TRUE(audio_worker::AuthService::NewStub(local_)->CreateApiKey(&context, request, &response).ok());
-    EXPECT_EQ(response.status(), kSecretsCallOk) << response.error();
-    return response.api_key();
-  }
+  std::string MakeKey(audio_worker::AuthRole role) { return orvex::testing::CreateApiKey(local_, role); }
 
   // Outbound 60 sends AES-256 with a key to a UDP port and listens for SRT
   // callers with a passphrase; inbound 70 receives AES-256 keyed by a

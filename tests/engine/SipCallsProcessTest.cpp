@@ -1,0 +1,96 @@
+// SIP telephony through the running engine, driven over gRPC by a
+// python3-grpcio client, against independent peers on loopback: kamailio as
+// registrar and proxy (generated configuration, a private port, digest
+// authentication) and baresip scripted over ctrl_tcp, which plays an ausine
+// tone and records what it hears. The client judges the audio of calls both
+// ways (baresip's recording, and GStreamer on an AES67 stream of the SIP
+// receive channel), DTMF both ways and hang-up from each side.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/SipPeers.h"
+
+namespace sip_calls_process_test {
+
+using orvex::testing::Baresip;
+using orvex::testing::FreePort;
+using orvex::testing::Kamailio;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+
+constexpr int kBaresipToneHz = 700;
+
+TEST(SipCallsProcessTest, CallsBothWaysWithDtmfThroughKamailio) {
+  Kamailio registrar({{"engine", "engine-secret"}, {"far", "far-secret"}});
+  if (!registrar.Ready()) GTEST_SKIP() << registrar.WhyNot();
+  Baresip far("far", "far-secret", registrar.domain(), kBaresipToneHz);
+  if (!far.Ready()) GTEST_SKIP() << far.WhyNot();
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+
+  const auto result = PythonClient::Run("engine/sip_calls_client.py",
+                                        {"calls", engine.data().file("grpc.sock"), registrar.domain(),
+                                         std::to_string(far.control_port()), far.recordings()},
+                                        std::chrono::seconds(180));
+  EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- baresip:\n"
+                            << far.Log() << "\n--- kamailio:\n"
+                            << registrar.Log() << "\n--- engine:\n"
+                            << engine.Log();
+  std::cout << result.out;
+  // The engine went on serving after every call and the bad datagrams.
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+TEST(SipCallsProcessTest, AccountsComeBackAfterARestartAndRegister) {
+  Kamailio registrar(std::map<std::string, std::string>{{"engine", "engine-secret"}});
+  if (!registrar.Ready()) GTEST_SKIP() << registrar.WhyNot();
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)));
+  auto result = PythonClient::Run("engine/sip_calls_client.py",
+                                  {"add", engine.data().file("grpc.sock"), registrar.domain()});
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  const std::string stored = engine.data().file("default.config.json");
+  const auto saved = [&] {
+    const std::string text = orvex::testing::ReadWholeFile(stored);
+    return text.find("\"sipAccounts\"") != std::string::npos && text.find("engine-secret") != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !saved(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(saved()) << orvex::testing::ReadWholeFile(stored);
+
+  engine.Restart();
+  result = PythonClient::Run("engine/sip_calls_client.py",
+                             {"restored", engine.data().file("grpc.sock"), registrar.domain()});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+}
+
+TEST(SipCallsProcessTest, TakenSipPortFallsBackToAnEphemeralPort) {
+  const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(blocker, 0);
+  const int port = FreePort(SOCK_DGRAM);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(static_cast<std::uint16_t>(port));
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+
+  RunningEngine engine("sip_port = " + std::to_string(port) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+  EXPECT_EQ(engine.CountInLog("SIP port " + std::to_string(port) + " is in use; listening on an ephemeral port"), 1u);
+  const auto result = PythonClient::Run("engine/sip_calls_client.py",
+                                        {"port-taken", engine.data().file("grpc.sock"), std::to_string(port)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  close(blocker);
+}
+
+}  // namespace sip_calls_process_test

@@ -1,0 +1,276 @@
+// The SIP manager with a real SIP stack on the process's libre loop, answering
+// INVITEs that the test writes by hand and sends over UDP, as a peer's stack
+// would: the answer codes of every refusal, the routing by user, and the
+// activator table of routes into a call's send channel.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "SipUserAgent.h"
+#include "SipUserAgentManager.h"
+#include "StreamActivator.h"
+#include "config/EngineConfigs.h"
+#include "config/SipAccountConfig.h"
+#include "net/LibreLoop.h"
+#include "support/WaitUntil.h"
+
+namespace sip_user_agent_manager_test {
+
+using namespace std::chrono_literals;
+
+SipAccountConfig Account(std::uint32_t id, const std::string& user, bool peer_to_peer) {
+  SipAccountConfig account;
+  account.session_id = id;
+  account.username = user;
+  account.password = "secret";
+  // Nobody answers there: a registering account just fails to register.
+  account.domain = "127.0.0.1:9";
+  account.skip_registration = peer_to_peer;
+  return account;
+}
+
+// The host's default source address, on which the manager's transports listen.
+std::string DefaultSource() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  sockaddr_in self{};
+  socklen_t length = sizeof(self);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+  close(fd);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &self.sin_addr, text, sizeof(text));
+  return text;
+}
+
+// A peer that sends hand-written INVITEs from a loopback socket and collects
+// the status codes of the answers.
+class RawPeer {
+ public:
+  RawPeer() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof(self));
+    socklen_t length = sizeof(self);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length);
+    port_ = ntohs(self.sin_port);
+  }
+  ~RawPeer() { close(fd_); }
+
+  // Sends an INVITE for the user with the body; the status codes of the
+  // answers until a final one (or 180 when stop_at_ringing) or the time-out.
+  std::vector<int> Invite(const std::string& host, int port, const std::string& user, const std::string& body,
+                          bool stop_at_ringing, const std::string& from_user = "caller") {
+    const std::string id = std::to_string(++count_);
+    const std::string me = "127.0.0.1:" + std::to_string(port_);
+    std::string request = "INVITE sip:" + user + "@" + host + ":" + std::to_string(port) + " SIP/2.0\r\n" +
+                          "Via: SIP/2.0/UDP " + me + ";branch=z9hG4bK-test-" + id + ";rport\r\n" +
+                          "Max-Forwards: 70\r\n" + "From: \"Caller\" <sip:" + from_user + "@peer.test>;tag=t" + id +
+                          "\r\n" + "To: <sip:" + user + "@" + host + ">\r\n" + "Call-ID: call-" + id +
+                          "@peer.test\r\n" + "CSeq: 1 INVITE\r\n" + "Contact: <sip:caller@" + me + ">\r\n";
+    if (!body.empty()) request += "Content-Type: application/sdp\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    std::vector<int> codes;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+      const std::string answer(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (answer.rfind("SIP/2.0 ", 0) != 0) continue;
+      const int code = std::stoi(answer.substr(8, 3));
+      codes.push_back(code);
+      if (code >= 200 || (stop_at_ringing && code == 180)) break;
+    }
+    return codes;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  int count_ = 0;
+};
+
+std::string Sdp(const std::string& formats, const std::string& rtpmap) {
+  return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP " + formats +
+         "\r\n" + rtpmap;
+}
+const std::string kOpusOffer = Sdp("111 100", "a=rtpmap:111 opus/48000/2\r\na=rtpmap:100 telephone-event/48000\r\n");
+const std::string kPcmuOffer = Sdp("0", "a=rtpmap:0 PCMU/8000\r\n");
+
+class SipUserAgentManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvex::SystemConfigData system = orvex::SystemConfigData::defaults();
+    system.base.sip_port = 0;  // an ephemeral port
+    auto settings = orvex::EngineConfigs::inMemory(system, orvex::WebPanelConfigData::defaults(),
+                                                   orvex::IntrameshConfigData::defaults());
+    ASSERT_TRUE(settings.has_value());
+    pool_ = std::make_shared<AudioChannelManager>(nullptr);
+    manager_ = std::make_shared<SipUserAgentManager>(*settings, nullptr, pool_);
+    ASSERT_TRUE(manager_->Initialize());
+    ASSERT_TRUE(manager_->enable());
+    EXPECT_FALSE(manager_->enable()) << "enabled twice";
+    loop_ = std::thread([] { orvex::LibreLoop::Instance().Run(); });
+    while (!orvex::LibreLoop::Instance().Running()) std::this_thread::sleep_for(1ms);
+    host_ = DefaultSource();
+    port_ = SipUserAgentManager::active_port_.load();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    orvex::LibreLoop::Instance().Stop();
+    if (loop_.joinable()) loop_.join();
+    if (manager_) manager_->Shutdown();
+    EXPECT_EQ(SipUserAgentManager::active_port_.load(), 0);
+  }
+
+  std::shared_ptr<AudioChannelManager> pool_;
+  std::shared_ptr<SipUserAgentManager> manager_;
+  std::thread loop_;
+  std::string host_;
+  int port_ = 0;
+  RawPeer peer_;
+};
+
+TEST_F(SipUserAgentManagerTest, InviteAnswers) {
+  SipAccountConfig strict = Account(3, "strict", false);
+  strict.strict_allow_list = true;
+  strict.allow_list = {"sip:friend@peer.test"};
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(1, "alice", false)));
+  ASSERT_TRUE(manager_->AddSipUserAgent(strict));
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(4, "gone", false)));
+  manager_->GetSipUserAgent(4)->shutdown();
+
+  struct Case {
+    const char* what;
+    std::string user;
+    std::string body;
+    std::vector<int> codes;
+  };
+  const Case cases[] = {
+      {"no account for the user", "nobody", kOpusOffer, {404}},
+      {"the user part is case-sensitive", "Alice", kOpusOffer, {404}},
+      {"an offer without Opus", "alice", kPcmuOffer, {100, 488}},
+      {"a caller the strict allow list does not hold", "strict", kOpusOffer, {100, 603}},
+      {"an agent that is shutting down", "gone", kOpusOffer, {480}},
+      {"an Opus offer rings", "alice", kOpusOffer, {100, 180}},
+      {"a second INVITE while the first rings", "alice", kOpusOffer, {100, 486}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(peer_.Invite(host_, port_, c.user, c.body, true), c.codes) << c.what;
+  // The ringing call waits for its answer (the 486 came after it was stored).
+  const std::string pending = manager_->GetSipUserAgent(1)->getPendingCallId();
+  EXPECT_EQ(pending, "call-6@peer.test");
+  EXPECT_FALSE(manager_->AnswerCall(1, "call-0@peer.test")) << "a wrong Call-ID";
+  EXPECT_TRUE(manager_->GetSipUserAgent(1)->hasPendingCall());
+  EXPECT_FALSE(manager_->AnswerCall(9, pending)) << "no such agent";
+}
+
+TEST_F(SipUserAgentManagerTest, UnknownUsersGoToTheOnlyPeerToPeerAccount) {
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(1, "alice", false)));
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(2, "bob", true)));
+  EXPECT_FALSE(manager_->AddSipUserAgent(Account(2, "carol", true))) << "a repeated session id";
+  EXPECT_FALSE(manager_->AddSipUserAgent(Account(7, "bob", false))) << "a repeated username";
+  EXPECT_EQ(manager_->GetSipUserAgent(2)->registration_state(), SipUserAgent::kNoRegistrar);
+  EXPECT_EQ(peer_.Invite(host_, port_, "carol", kOpusOffer, true), (std::vector<int>{100, 180}));
+  // The pending call is stored just after the 180 goes out.
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return manager_->GetSipUserAgent(2)->hasPendingCall(); }, 2s));
+  EXPECT_FALSE(manager_->GetSipUserAgent(1)->hasPendingCall());
+
+  // With a second peer-to-peer account nobody is chosen.
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(3, "dave", true)));
+  EXPECT_EQ(peer_.Invite(host_, port_, "carol", kOpusOffer, true), (std::vector<int>{404}));
+  EXPECT_TRUE(manager_->RemoveSipUserAgent(3));
+  EXPECT_FALSE(manager_->RemoveSipUserAgent(3));
+}
+
+TEST_F(SipUserAgentManagerTest, ActivatorRoutesPlayAtTheLoudestLevel) {
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(5, "alice", true)));
+  AudioChannel* source = pool_->ClaimChannel(MakeEntityKey(30, kEntityTypeToneChannel), 0, 48000, 4, 3, 0);
+  ASSERT_NE(source, nullptr);
+  const AudioChannelKey from = source->channel_key();
+  const AudioChannelKey send{MakeEntityKey(5, kEntityTypeSipChannel), 0};
+  const auto agent = manager_->GetSipUserAgent(5);
+  const auto gain = [&]() -> std::optional<float> {
+    const auto lists = agent->get_send_channels();
+    if (lists.empty() || lists[0].empty()) return std::nullopt;
+    return lists[0][0].first;
+  };
+  Orvex::StreamActivator line;
+  line.type = kEntityTypePartyLine;
+  line.owner = MakeEntityKey(1, kEntityTypePartyLine);
+  line.db_level = -10;
+  Orvex::StreamActivator key;
+  key.type = kEntityTypePanelKey;
+  key.owner = MakeEntityKey(2, kEntityTypePanel);
+  key.index = 4;
+  key.db_level = -3;
+  Orvex::StreamActivator quiet;
+  quiet.type = kEntityTypeSystem;
+  quiet.db_level = -90;
+
+  struct Step {
+    const char* what;
+    bool add;  // else remove
+    Orvex::StreamActivator activator;
+    bool result;
+    std::optional<float> gain;
+  };
+  const Step steps[] = {
+      {"party line A at -10 dB makes the route", true, line, true, -10.0f},
+      {"panel key K at -3 dB raises it", true, key, true, -3.0f},
+      {"A leaves: K's level stays", false, line, true, -3.0f},
+      {"A again leaves nothing", false, line, false, -3.0f},
+      {"K leaves: the route goes", false, key, true, std::nullopt},
+      {"alone at -90 dB it plays at -72 dB", true, quiet, true, -72.0f},
+      {"the same activator twice", true, quiet, true, -72.0f},
+      {"one removal takes both", false, quiet, true, std::nullopt},
+  };
+  for (const Step& s : steps) {
+    const bool result = s.add ? manager_->AddActivatedSendChannel(from, send, s.activator)
+                              : manager_->RemoveActivatedSendChannel(from, send, s.activator);
+    EXPECT_EQ(result, s.result) << s.what;
+    EXPECT_EQ(gain(), s.gain) << s.what;
+  }
+  Orvex::StreamActivator louder = quiet;
+  louder.db_level = -20;
+  EXPECT_FALSE(manager_->AdjustActivatedSendChannel(from, send, louder)) << "no route";
+  ASSERT_TRUE(manager_->AddActivatedSendChannel(from, send, quiet));
+  EXPECT_TRUE(manager_->AdjustActivatedSendChannel(from, send, louder));
+  EXPECT_EQ(gain(), -20.0f);
+  EXPECT_FALSE(manager_->AddActivatedSendChannel(from, {send.key, -1}, key)) << "a negative send index";
+  EXPECT_FALSE(manager_->AddActivatedSendChannel(from, {send.key, 1}, key)) << "beyond the call's one channel";
+  EXPECT_FALSE(manager_->AddActivatedSendChannel({MakeEntityKey(99, kEntityTypeToneChannel), 0}, send, key));
+
+  EXPECT_TRUE(manager_->HasSendChannel(send));
+  EXPECT_FALSE(manager_->HasSendChannel({send.key, 1}));
+  EXPECT_FALSE(manager_->HasSendChannel({send.key, -1}));
+  EXPECT_FALSE(manager_->HasSendChannel({MakeEntityKey(5, kEntityTypeToneChannel), 0}));
+  // A released source leaves every call's mix.
+  source->disable();
+  manager_->RemoveSourceChannel(*source);
+  EXPECT_EQ(gain(), std::nullopt);
+}
+
+}  // namespace sip_user_agent_manager_test

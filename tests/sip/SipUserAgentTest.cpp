@@ -1,0 +1,287 @@
+// The user agent's media without a SIP peer: telephone-event packets, the
+// sending thread's pacing on an injected PTP clock, received events and
+// audio filtered by source and negotiated payload number, send channels, and
+// the caller allow list.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "SipUserAgent.h"
+#include "config/AudioTuning.h"
+#include "config/SipAccountConfig.h"
+#include "support/CapturingLogSink.h"
+#include "timing/FakePtpClockSource.h"
+
+namespace sip_user_agent_test {
+
+using namespace std::chrono_literals;
+
+sockaddr_storage Endpoint(const char* address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  inet_pton(AF_INET, address, &in->sin_addr);
+  return storage;
+}
+
+SipAccountConfig Account(const std::string& user = "alice") {
+  SipAccountConfig account;
+  account.session_id = 5;
+  account.username = user;
+  account.password = "secret";
+  account.domain = "example.test";
+  return account;
+}
+
+// One RTP packet the agent sent, as the peer would parse it.
+struct Sent {
+  bool marker;
+  int payload_type;
+  std::uint32_t timestamp;
+  std::vector<std::uint8_t> payload;
+};
+
+// An agent whose packets go to a list instead of a socket.
+class CapturedAgent {
+ public:
+  explicit CapturedAgent(std::uint8_t opus = 96, std::uint8_t events = 101, std::uint32_t frames = 960,
+                         std::uint32_t event_rate = 48000)
+      : agent(Account(), nullptr) {
+    agent.SetNegotiatedForTesting(Endpoint("127.0.0.1", 40000), opus, events, frames, event_rate);
+    agent.SetPacketSinkForTesting([this](const std::uint8_t* p, std::size_t n, const sockaddr_storage&) {
+      std::lock_guard hold(mutex);
+      packets.push_back({(p[1] & 0x80) != 0, p[1] & 0x7F,
+                         (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) | (std::uint32_t{p[6]} << 8) | p[7],
+                         std::vector<std::uint8_t>(p + 12, p + n)});
+    });
+  }
+  ~CapturedAgent() { agent.StopSendingForTesting(); }
+
+  std::vector<Sent> Packets(int payload_type) {
+    std::lock_guard hold(mutex);
+    std::vector<Sent> out;
+    for (const Sent& s : packets)
+      if (s.payload_type == payload_type) out.push_back(s);
+    return out;
+  }
+  std::size_t Count(int payload_type) { return Packets(payload_type).size(); }
+  bool WaitFor(int payload_type, std::size_t count, std::chrono::milliseconds limit = 3s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Count(payload_type) >= count) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return Count(payload_type) >= count;
+  }
+  // Lets the sending thread run a few wake-ups on the frozen clock.
+  static void Settle() { std::this_thread::sleep_for(30ms); }
+
+  SipUserAgent agent;
+  std::mutex mutex;
+  std::vector<Sent> packets;
+};
+
+std::uint32_t Duration(const Sent& s) { return (std::uint32_t{s.payload[2]} << 8) | s.payload[3]; }
+
+TEST(SipUserAgentTest, TelephoneEventPacketsGrowThenEndThreeTimes) {
+  struct Case {
+    std::uint32_t frames;
+    std::vector<std::uint32_t> durations;
+  };
+  for (const Case& c : {Case{960, {960, 1920, 2880, 2880, 2880, 2880}}, Case{480, {480, 960, 1440, 1440, 1440, 1440}}}) {
+    for (int k = 0; k < SipUserAgent::kEventPackets; ++k) {
+      const auto payload = SipUserAgent::TelephoneEventPayload(5, k, c.frames);
+      EXPECT_EQ(payload[0], 5);
+      EXPECT_EQ(payload[1], k < 3 ? 0x0A : 0x8A) << "k " << k;
+      EXPECT_EQ((std::uint32_t{payload[2]} << 8) | payload[3], c.durations[k]) << "frames " << c.frames << " k " << k;
+    }
+  }
+}
+
+TEST(SipUserAgentTest, DtmfKeysAndEventCodes) {
+  const std::string keys = "0123456789*#ABCD";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(SipUserAgent::DtmfEventOf(keys[i]), static_cast<std::uint8_t>(i));
+    EXPECT_EQ(SipUserAgent::DtmfKeyOf(static_cast<std::uint8_t>(i)), keys[i]);
+  }
+  EXPECT_EQ(SipUserAgent::DtmfEventOf('b'), 13);
+  for (char bad : {'e', 'E', 'x', ' ', '\0'}) EXPECT_FALSE(SipUserAgent::DtmfEventOf(bad)) << int{bad};
+  EXPECT_EQ(SipUserAgent::DtmfKeyOf(20), '?');
+}
+
+TEST(SipUserAgentTest, AllowListMatchesWholeUrisUsersAndTrailingDigits) {
+  struct Case {
+    std::vector<std::string> list;
+    std::string caller;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {{}, "sip:bob@example.test", false},
+      {{"<SIP:Bob@Example.Test>"}, "sip:bob@example.test", true},
+      {{"bob"}, "sip:BOB@elsewhere.test", true},
+      {{"bob"}, "sip:carol@example.test", false},
+      {{"sip:34@a.test"}, "sip:+134@b.test", true},
+      {{"12345678"}, "sip:5678@b.test", false},
+      {{"sip:3a4@a.test"}, "sip:34@b.test", false},
+      {{"", "sips:carol@x"}, "sip:carol@y", true},
+      {{"sip:@host"}, "sip:anyone@host", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SipUserAgent::CallerMatchesAllowList(c.list, c.caller), c.admitted) << c.caller;
+}
+
+TEST(SipUserAgentTest, TargetIsTheLastPacketBoundaryLessThePlayoutDelay) {
+  // 10 s + 30 ms at 48 kHz is index 481440; the boundary 480960; a 25 ms delay is two packets.
+  EXPECT_EQ(SipUserAgent::TargetTimestamp(10, 30'000'000, 48000, 960, 0), 480960u);
+  EXPECT_EQ(SipUserAgent::TargetTimestamp(10, 30'000'000, 48000, 960, 25), 480960u - 1920u);
+  EXPECT_EQ(SipUserAgent::TargetTimestamp(10, 30'000'000, 48000, 960, -5), 480960u);
+  EXPECT_EQ(SipUserAgent::TargetTimestamp(10, 30'000'000, 48000, 480, 10), 481440u - 480u);
+}
+
+TEST(SipUserAgentTest, SendingThreadCatchesUpAfterAStepAndResyncsAfterALargeOne) {
+  orvex::FakePtpClockSource clock;
+  orvex::testing::CapturingLogSink log;
+  CapturedAgent captured(111, 100);
+  captured.agent.StartSendingForTesting();
+  // The thread's first wake-up sends the packet that is due, then nothing while the clock stands.
+  ASSERT_TRUE(captured.WaitFor(111, 1));
+  CapturedAgent::Settle();
+  const std::size_t start = captured.Count(111);
+  EXPECT_EQ(start, 1u);
+
+  // One second: the 50 packets that fell due, at once, in timestamp order.
+  clock.AdvanceSeconds(1.0);
+  ASSERT_TRUE(captured.WaitFor(111, start + 50));
+  CapturedAgent::Settle();
+  const auto audio = captured.Packets(111);
+  ASSERT_EQ(audio.size(), start + 50);
+  for (std::size_t i = 1; i < audio.size(); ++i) EXPECT_EQ(audio[i].timestamp - audio[i - 1].timestamp, 960u);
+  EXPECT_FALSE(log.any("Sending clock off PTP"));
+
+  // Three seconds: beyond 100 packets, one warning and sending goes on from the new time.
+  clock.AdvanceSeconds(3.0);
+  ASSERT_TRUE(captured.WaitFor(111, start + 51));
+  CapturedAgent::Settle();
+  EXPECT_EQ(captured.Count(111), start + 51);
+  const auto warnings = log.matching("Sending clock off PTP by 14");
+  ASSERT_EQ(warnings.size(), 1u) << (log.matching("Sending clock").empty() ? "" : log.matching("Sending clock")[0]);
+  EXPECT_NE(warnings[0].find("frames, resyncing"), std::string::npos);
+  EXPECT_EQ(captured.Count(96), 0u) << "audio went out with the offer's number, not the negotiated one";
+}
+
+TEST(SipUserAgentTest, QueuedKeysGoOutAsSixEventPacketsEachWithTheNegotiatedNumber) {
+  struct Case {
+    std::uint32_t frames;
+    std::uint32_t event_rate;
+    std::vector<std::uint32_t> durations;
+  };
+  for (const Case& c : {Case{960, 48000, {960, 1920, 2880, 2880, 2880, 2880}},
+                        Case{480, 48000, {480, 960, 1440, 1440, 1440, 1440}},
+                        Case{960, 8000, {160, 320, 480, 480, 480, 480}}}) {
+    orvex::FakePtpClockSource clock;
+    CapturedAgent captured(96, 100, c.frames, c.event_rate);
+    EXPECT_FALSE(captured.agent.sendDtmf('5')) << "no call: refused";
+    captured.agent.StartSendingForTesting();
+    ASSERT_TRUE(captured.WaitFor(96, 1));
+    ASSERT_TRUE(captured.agent.sendDtmf('1'));
+    ASSERT_TRUE(captured.agent.sendDtmf('2'));
+    EXPECT_FALSE(captured.agent.sendDtmf('e'));
+    clock.AdvanceSeconds(0.5);
+    ASSERT_TRUE(captured.WaitFor(100, 12));
+    const auto events = captured.Packets(100);
+    const auto audio = captured.Packets(96);
+    ASSERT_EQ(events.size(), 12u);
+    for (int key = 0; key < 2; ++key) {
+      for (int k = 0; k < 6; ++k) {
+        const Sent& e = events[key * 6 + k];
+        EXPECT_EQ(e.payload[0], key + 1);
+        EXPECT_EQ(e.marker, k == 0);
+        EXPECT_EQ(e.timestamp, events[key * 6].timestamp);
+        EXPECT_EQ(Duration(e), c.durations[k]) << "frames " << c.frames << " rate " << c.event_rate << " k " << k;
+        EXPECT_EQ((e.payload[1] & 0x80) != 0, k >= 3);
+      }
+    }
+    // The second key starts with the audio packet after the first key's sixth.
+    EXPECT_EQ(events[6].timestamp - events[0].timestamp, 6 * c.frames);
+    EXPECT_GE(audio.size(), 12u);
+    EXPECT_EQ(captured.Count(101), 0u);
+  }
+}
+
+TEST(SipUserAgentTest, ReceivedPacketsCountOnlyFromTheRemoteWithNegotiatedNumbers) {
+  orvex::FakePtpClockSource clock;
+  SipUserAgent agent(Account(), nullptr);
+  agent.SetNegotiatedForTesting(Endpoint("127.0.0.1", 40000), 111, 100, 960);
+  std::vector<std::pair<char, std::uint32_t>> reported;
+  agent.setDtmfCallback([&](std::uint32_t, char key, std::uint32_t ms) { reported.emplace_back(key, ms); });
+  const auto event = [&](const sockaddr_storage& from, std::uint8_t pt, std::uint8_t code, std::uint32_t ts,
+                         std::uint16_t seq) {
+    const std::uint8_t payload[4] = {code, 0x8A, 0x12, 0xC0};  // ended, 4800 samples
+    agent.HandleRtp(from, false, pt, seq, ts, payload, sizeof(payload));
+  };
+  const auto remote = Endpoint("127.0.0.1", 40000);
+  struct Case {
+    sockaddr_storage from;
+    std::uint8_t pt;
+  };
+  // From another address or port, or in a number the peer did not negotiate: nothing.
+  for (const Case& c : {Case{Endpoint("127.0.0.2", 40000), 100}, Case{Endpoint("127.0.0.1", 40001), 100},
+                        Case{remote, 101}, Case{remote, 96}})
+    event(c.from, c.pt, 3, 1000, 1);
+  EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(agent.drop_counters().foreign_source.load(), 2u);
+  EXPECT_EQ(agent.drop_counters().foreign_payload.load(), 2u);
+
+  // The three end packets of one event: one report of 100 ms; an unknown code is '?'.
+  for (std::uint16_t seq = 10; seq < 13; ++seq) event(remote, 100, 7, 2000, seq);
+  event(remote, 100, 20, 3000, 13);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0], std::make_pair('7', 100u));
+  EXPECT_EQ(reported[1].first, '?');
+
+  // Events on an 8 kHz clock: 800 samples are 100 ms.
+  agent.SetNegotiatedForTesting(remote, 111, 100, 960, 8000);
+  const std::uint8_t narrow[4] = {9, 0x8A, 0x03, 0x20};
+  agent.HandleRtp(remote, false, 100, 20, 4000, narrow, sizeof(narrow));
+  ASSERT_EQ(reported.size(), 3u);
+  EXPECT_EQ(reported[2], std::make_pair('9', 100u));
+}
+
+TEST(SipUserAgentTest, SendChannelsTakeOneEntryPerSourceOnChannelZero) {
+  AudioChannelManager pool(nullptr);
+  AudioChannel* native = pool.ClaimChannel(MakeEntityKey(3, kEntityTypeToneChannel), 0, 48000, 4, 3, 0);
+  AudioChannel* cd = pool.ClaimChannel(MakeEntityKey(4, kEntityTypeToneChannel), 0, 44100, 4, 3, 0);
+  ASSERT_NE(native, nullptr);
+  ASSERT_NE(cd, nullptr);
+  SipUserAgent agent(Account(), nullptr);
+  EXPECT_TRUE(agent.add_send_channel(0, native, -6.0f));
+  EXPECT_FALSE(agent.add_send_channel(0, native, -3.0f)) << "twice";
+  EXPECT_FALSE(agent.add_send_channel(1, native, 0.0f)) << "a call has one send channel";
+  EXPECT_FALSE(agent.add_send_channel(0, nullptr, 0.0f));
+  EXPECT_TRUE(agent.add_send_channel(0, cd, 0.0f));
+  EXPECT_TRUE(cd->resampled_rings()->contains(48000));
+  EXPECT_TRUE(agent.adjust_send_channel_gain(0, native, -1.0f));
+  EXPECT_EQ(agent.get_send_channels()[0][0].first, -1.0f);
+  EXPECT_TRUE(agent.remove_send_source(cd));
+  EXPECT_FALSE(agent.remove_send_channel(0, cd));
+  EXPECT_TRUE(agent.remove_send_channel(0, native));
+  EXPECT_TRUE(agent.get_send_channels()[0].empty());
+  // The hang-up of a call empties every list.
+  EXPECT_TRUE(agent.add_send_channel(0, native, 0.0f));
+  agent.hangup();
+  EXPECT_TRUE(agent.get_send_channels()[0].empty());
+}
+
+}  // namespace sip_user_agent_test
