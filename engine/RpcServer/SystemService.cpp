@@ -222,9 +222,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   static std::vector<std::string> UnsupportedSections(const audio_worker::FullConfigurationRequest& request);
   // The routing matrix's streams and mappings of a request; true when each was made.
   bool CreateStreamRouting(const audio_worker::FullConfigurationRequest& request);
-  // The routing matrix emptied and the duplex registry forgotten, after the
-  // audio engine's teardown stopped the halves.
-  bool TeardownRoutedStreams();
+  // The routing matrix emptied after the audio engine's teardown; the duplex
+  // registry is forgotten only when that teardown stopped the halves.
+  bool TeardownRoutedStreams(bool audio_torn_down);
   // A change of the running configuration: duplex streams reconciled, the
   // routing matrix made again when its lists differ from the running ones.
   bool ApplyRoutedStreamChanges(const audio_worker::FullConfigurationRequest& configuration);
@@ -767,8 +767,8 @@ bool SystemService::CreateStreamRouting(const audio_worker::FullConfigurationReq
   return all_made;
 }
 
-bool SystemService::TeardownRoutedStreams() {
-  DuplexStreams::Instance().Forget();
+bool SystemService::TeardownRoutedStreams(bool audio_torn_down) {
+  if (audio_torn_down) DuplexStreams::Instance().Forget();
   return TeardownStreamRouting(routing_inbound_, routing_outbound_);
 }
 
@@ -970,8 +970,8 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     BuildFullConfiguration(&running);
     orvex::KeepRedactedSecrets(&requested, running);
   }
-  if (aes67_worker_) aes67_worker_->ReinitializeSystem();
-  TeardownRoutedStreams();
+  const bool torn_down = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
+  TeardownRoutedStreams(torn_down);
   configured_members_.Clear();
 
   ApplyPanelMedia(requested.has_panel_audio_profile() ? &requested.panel_audio_profile() : nullptr,
@@ -1031,7 +1031,7 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
     std::lock_guard one_at_a_time(apply_lock_);
     RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
     if (aes67_worker_) torn_down = aes67_worker_->ReinitializeSystem();
-    torn_down = TeardownRoutedStreams() && torn_down;
+    torn_down = TeardownRoutedStreams(torn_down) && torn_down;
     // The configured members went with their lines; the runtime joins stay listed.
     configured_members_.Clear();
     RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
@@ -2060,14 +2060,20 @@ bool SystemService::TeardownRunning(bool quiet) {
   // Not while a full replacement or a delta apply is creating entities.
   std::lock_guard one_at_a_time(apply_lock_);
   RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
-  bool ok = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
-  ok = TeardownRoutedStreams() && ok;
+  const bool audio_torn_down = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
+  const bool ok = TeardownStreamRouting(routing_inbound_, routing_outbound_) && audio_torn_down;
   configured_members_.Clear();
   RuntimePartyLineMembers::Instance().Clear();
+  if (automation_)
+    for (const AutomationRuleConfig& rule : automation_->GetAutomationRules())
+      automation_->RemoveAutomationRule(rule.rule_id);
   RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
   if (!quiet) RunEventHook(hooks_.reload_finished, "reload-finished");
-  // The mesh shares go only with what they marked.
-  if (ok) MeshShares::Instance().Replace({});
+  // What the audio engine ran goes with it only: a failed teardown leaves them listed.
+  if (ok) {
+    MeshShares::Instance().Replace({});
+    DuplexStreams::Instance().Forget();
+  }
   return ok;
 }
 
