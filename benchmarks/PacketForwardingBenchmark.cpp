@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchEngineParts.h"
 #include "BenchRtpPackets.h"
 #include "OutputTransport/IOutputTransport.h"
 #include "PacketForwardingStream.h"
@@ -34,17 +35,6 @@ using bench_rtp::kFpp;
 constexpr int kBatch = 2000;
 constexpr std::int32_t kBufferMs = 1000;
 
-class CountingTransport final : public IOutputTransport {
- public:
-  bool SendAudio(const std::uint8_t*, std::size_t, std::uint32_t, std::uint16_t) override {
-    sent.fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
-  bool IsReady() const override { return true; }
-  std::string GetLastError() const override { return {}; }
-  std::string GetDescription() const override { return "counting"; }
-  std::atomic<std::uint64_t> sent{0};
-};
 
 using bench_rtp::L24Packet;
 using bench_rtp::Stamp;
@@ -63,20 +53,11 @@ PacketForwardingStreamConfig Config(unsigned channels, std::int32_t buffer_ms) {
   return config;
 }
 
-std::unique_ptr<orvex::EngineConfigs> Settings() {
-  orvex::log::InitializeLog();
-  orvex::log::SetMinLogLevel(orvex::log::LogSeverity::kError);
-  auto settings = orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(),
-                                                 orvex::WebPanelConfigData::defaults(),
-                                                 orvex::IntrameshConfigData::defaults());
-  return std::make_unique<orvex::EngineConfigs>(std::move(*settings));
-}
-
 void BM_ForwardDirect(benchmark::State& state) {
   const auto channels = static_cast<unsigned>(state.range(0));
-  const auto settings = Settings();
+  const auto settings = bench_parts::QuietSettings();
   orvex::FakePtpClockSource clock;
-  auto transport = std::make_shared<CountingTransport>();
+  auto transport = std::make_shared<bench_parts::CountingTransport>();
   PacketForwardingStream stream(Config(channels, 0), *settings, 0, 0, nullptr, transport);
   auto packet = L24Packet(channels);
   std::uint16_t seq = 0;
@@ -93,9 +74,9 @@ void BM_ForwardDirect(benchmark::State& state) {
 
 void BM_ForwardBuffered(benchmark::State& state) {
   const auto channels = static_cast<unsigned>(state.range(0));
-  const auto settings = Settings();
+  const auto settings = bench_parts::QuietSettings();
   orvex::FakePtpClockSource clock;
-  auto transport = std::make_shared<CountingTransport>();
+  auto transport = std::make_shared<bench_parts::CountingTransport>();
   PacketForwardingStream stream(Config(channels, kBufferMs), *settings, 0, 0, nullptr, transport);
   auto packet = L24Packet(channels);
   std::uint16_t seq = 0;

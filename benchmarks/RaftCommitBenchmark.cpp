@@ -1,16 +1,24 @@
 // Commits through a three-node Raft cluster with mutual TLS on loopback: the
-// nodes run in this process (each with its own loop, transport and folder),
-// the leader commits one entry after another, then eight threads commit at
-// once. Prints commits per second and the median and 99th percentile latency.
+// nodes run in this process (each with its own loop, transport and folder)
+// and the leader commits entries one after another, or from eight threads at
+// once. Reported: commits per second and the median and 99th-percentile
+// latency of one commit.
 //
-//   raft_commit_benchmark [entries=2000]
+// Ceiling in the same run: one append of an entry's size to a file and its
+// fdatasync(), which every durable commit waits for at least once.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,73 +41,127 @@ audio_worker::MeshEntry Entry(int k) {
   return entry;
 }
 
-void Report(const char* what, std::vector<double> latencies_ms, double seconds) {
-  std::sort(latencies_ms.begin(), latencies_ms.end());
-  const auto at = [&](double q) { return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))]; };
-  std::printf("%s: %zu commits in %.2f s = %.0f commits/s, median %.2f ms, 99th %.2f ms\n", what,
-              latencies_ms.size(), seconds, latencies_ms.size() / seconds, at(0.5), at(0.99));
+// The cluster, made once for every benchmark of the run.
+class Cluster {
+ public:
+  static Cluster& Instance() {
+    static Cluster cluster;
+    return cluster;
+  }
+  RaftWorker* leader() const { return ready_ ? nodes_[0].get() : nullptr; }
+  const std::string& folder() const { return dir_; }
+
+  ~Cluster() {
+    for (auto& node : nodes_) node->Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+ private:
+  Cluster() : dir_(std::filesystem::temp_directory_path() / ("raft-bench-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(dir_);
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+    Run("openssl req -x509 " + ec + "-subj /CN=bench-ca -keyout " + dir_ + "/ca.key -out " + dir_ + "/ca.crt");
+    Run("openssl req " + ec + "-subj /CN=node -keyout " + dir_ + "/node.key -out " + dir_ +
+        "/node.csr && openssl x509 -req -in " + dir_ + "/node.csr -CA " + dir_ + "/ca.crt -CAkey " + dir_ +
+        "/ca.key -CAcreateserial -days 2 -out " + dir_ + "/node.crt");
+    const int base_port = 27100 + getpid() % 1000;
+    for (int i = 0; i < 3; ++i) {
+      RaftWorker::Options options;
+      options.raft_server_id = i + 1;
+      options.port = base_port + i;
+      options.endpoint = "127.0.0.1:" + std::to_string(options.port);
+      options.data_dir = dir_ + "/node" + std::to_string(i);
+      options.cert_file = dir_ + "/node.crt";
+      options.key_file = dir_ + "/node.key";
+      options.ca_file = dir_ + "/ca.crt";
+      options.aux = RaftMember::MakeAux("bench" + std::to_string(i), options.endpoint, {}, false);
+      nodes_.push_back(std::make_unique<RaftWorker>());
+      if (!nodes_.back()->Start(options)) return;
+    }
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (!nodes_[0]->IsLeader() && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!nodes_[0]->IsLeader()) return;
+    for (int i = 1; i < 3; ++i)
+      if (nodes_[0]->AddServer(i + 1, "127.0.0.1:" + std::to_string(base_port + i), "") != RaftWorker::Done) return;
+    ready_ = true;
+  }
+
+  std::string dir_;
+  std::vector<std::unique_ptr<RaftWorker>> nodes_;
+  bool ready_ = false;
+};
+
+// Latencies of every thread of one benchmark, reported by thread 0 once all
+// threads have handed theirs in.
+struct Latencies {
+  std::mutex lock;
+  std::vector<double> ms;
+  int handed_in = 0;
+};
+
+void Report(benchmark::State& state, Latencies& all) {
+  std::lock_guard hold(all.lock);
+  if (all.ms.empty()) {
+    all.handed_in = 0;
+    return;
+  }
+  std::sort(all.ms.begin(), all.ms.end());
+  const auto at = [&](double q) { return all.ms[static_cast<std::size_t>(q * static_cast<double>(all.ms.size() - 1))]; };
+  state.counters["median_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  all.ms.clear();
+  all.handed_in = 0;
 }
+
+void BM_Commit(benchmark::State& state) {
+  static Latencies all;
+  static std::atomic<int> next{0};
+  RaftWorker* leader = Cluster::Instance().leader();
+  if (leader == nullptr) {
+    state.SkipWithError("the three-node cluster did not form");
+    return;
+  }
+  std::vector<double> mine;
+  for (auto _ : state) {
+    const auto before = Clock::now();
+    if (!leader->CommitMeshEntry(Entry(next.fetch_add(1)), nullptr)) {
+      state.SkipWithError("a commit failed");
+      break;
+    }
+    mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  {
+    std::lock_guard hold(all.lock);
+    all.ms.insert(all.ms.end(), mine.begin(), mine.end());
+    ++all.handed_in;
+  }
+  if (state.thread_index() != 0) return;
+  for (;;) {
+    {
+      std::lock_guard hold(all.lock);
+      if (all.handed_in >= state.threads()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Report(state, all);
+}
+BENCHMARK(BM_Commit)->Threads(1)->Threads(8)->Iterations(400)->UseRealTime();
+
+void BM_CeilingSyncedAppend(benchmark::State& state) {
+  const std::string path = Cluster::Instance().folder() + "/ceiling.bin";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const std::string bytes = Entry(0).SerializeAsString() + std::string(48, '\0');  // the entry and its header
+  for (auto _ : state) {
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fdatasync(fd) != 0) {
+      state.SkipWithError("the append failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::close(fd);
+}
+BENCHMARK(BM_CeilingSyncedAppend)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  const int entries = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const std::string dir = std::filesystem::temp_directory_path() / ("raft-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
-  Run("openssl req -x509 " + ec + "-subj /CN=bench-ca -keyout " + dir + "/ca.key -out " + dir + "/ca.crt");
-  Run("openssl req " + ec + "-subj /CN=node -keyout " + dir + "/node.key -out " + dir + "/node.csr && openssl x509 -req -in " +
-      dir + "/node.csr -CA " + dir + "/ca.crt -CAkey " + dir + "/ca.key -CAcreateserial -days 2 -out " + dir + "/node.crt");
-
-  std::vector<std::unique_ptr<RaftWorker>> nodes;
-  const int base_port = 27100 + getpid() % 1000;
-  for (int i = 0; i < 3; ++i) {
-    RaftWorker::Options options;
-    options.raft_server_id = i + 1;
-    options.port = base_port + i;
-    options.endpoint = "127.0.0.1:" + std::to_string(options.port);
-    options.data_dir = dir + "/node" + std::to_string(i);
-    options.cert_file = dir + "/node.crt";
-    options.key_file = dir + "/node.key";
-    options.ca_file = dir + "/ca.crt";
-    options.aux = RaftMember::MakeAux("bench" + std::to_string(i), options.endpoint, {}, false);
-    nodes.push_back(std::make_unique<RaftWorker>());
-    if (!nodes.back()->Start(options)) return 1;
-  }
-  while (!nodes[0]->IsLeader()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (int i = 1; i < 3; ++i) {
-    if (nodes[0]->AddServer(i + 1, "127.0.0.1:" + std::to_string(base_port + i), "") != RaftWorker::Done) return 1;
-  }
-
-  std::vector<double> latencies;
-  auto start = Clock::now();
-  for (int k = 0; k < entries; ++k) {
-    const auto before = Clock::now();
-    if (!nodes[0]->CommitMeshEntry(Entry(k), nullptr)) return 1;
-    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
-  }
-  Report("one at a time", latencies, std::chrono::duration<double>(Clock::now() - start).count());
-
-  constexpr int kThreads = 8;
-  std::vector<std::vector<double>> per_thread(kThreads);
-  start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int k = t; k < entries; k += kThreads) {
-        const auto before = Clock::now();
-        if (nodes[0]->CommitMeshEntry(Entry(k), nullptr)) {
-          per_thread[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
-        }
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  latencies.clear();
-  for (const auto& list : per_thread) latencies.insert(latencies.end(), list.begin(), list.end());
-  Report("eight at once", latencies, std::chrono::duration<double>(Clock::now() - start).count());
-
-  for (auto& node : nodes) node->Stop();
-  std::filesystem::remove_all(dir);
-  return 0;
-}

@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchEngineParts.h"
 #include "BenchRtpPackets.h"
 #include "OutputTransport/IOutputTransport.h"
 #include "TimestampPreservingInboundStream.h"
@@ -37,27 +38,6 @@ namespace {
 constexpr double kPacketsPerSecond = 8000.0;
 constexpr std::size_t kOutputBytes = 12 + 6 * 2 * 3;  // 6 stereo L24 frames
 
-class CountingTransport final : public IOutputTransport {
- public:
-  bool SendAudio(const std::uint8_t*, std::size_t, std::uint32_t, std::uint16_t) override {
-    sent.fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
-  bool IsReady() const override { return true; }
-  std::string GetLastError() const override { return {}; }
-  std::string GetDescription() const override { return "counting"; }
-  std::atomic<std::uint64_t> sent{0};
-};
-
-std::unique_ptr<orvex::EngineConfigs> Settings() {
-  orvex::log::InitializeLog();
-  orvex::log::SetMinLogLevel(orvex::log::LogSeverity::kError);
-  auto settings = orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(),
-                                                 orvex::WebPanelConfigData::defaults(),
-                                                 orvex::IntrameshConfigData::defaults());
-  return std::make_unique<orvex::EngineConfigs>(std::move(*settings));
-}
-
 void ReportPerPacket(benchmark::State& state, std::uint64_t packets) {
   state.SetItemsProcessed(static_cast<std::int64_t>(packets));
   state.counters["core_per_stream"] = benchmark::Counter(
@@ -66,7 +46,7 @@ void ReportPerPacket(benchmark::State& state, std::uint64_t packets) {
 }
 
 void BM_RoutedStream125us(benchmark::State& state) {
-  const auto settings = Settings();
+  const auto settings = bench_parts::QuietSettings();
   IncomingStreamConfig in;
   in.stream_id = 1;
   in.source_address.ip_address = "127.0.0.1";
@@ -82,7 +62,7 @@ void BM_RoutedStream125us(benchmark::State& state) {
   out.sample_rate = 48000;
   out.audio_format = 4;
   out.packet_time = 1;  // 125 us
-  auto transport = std::make_shared<CountingTransport>();
+  auto transport = std::make_shared<bench_parts::CountingTransport>();
   TimestampPreservingOutboundStream outgoing(out, settings->system, transport, false);
   for (std::uint32_t c = 0; c < 2; ++c)
     outgoing.AddChannelMapping(c, incoming.GetChannelBuffer(c), 1, c, 0.0f);

@@ -81,9 +81,7 @@ class PacketForwardingProcessTest : public ::testing::Test {
   }
 
   std::string Client(const std::vector<std::string>& args) {
-    std::vector<std::string> all{args.front(), engine_.data().file("grpc.sock")};
-    all.insert(all.end(), args.begin() + 1, args.end());
-    const auto result = PythonClient::Run("engine/packet_forwarding_client.py", all);
+    const auto result = PythonClient::RunCommand("engine/packet_forwarding_client.py", engine_.data().file("grpc.sock"), args);
     EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
     return result.out;
   }

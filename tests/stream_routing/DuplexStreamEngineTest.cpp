@@ -41,9 +41,7 @@ class DuplexStreamEngineTest : public ::testing::Test {
   }
 
   std::string Client(const std::vector<std::string>& args) {
-    std::vector<std::string> all{args.front(), engine_.data().file("grpc.sock")};
-    all.insert(all.end(), args.begin() + 1, args.end());
-    const auto result = PythonClient::Run("stream_routing/duplex_client.py", all);
+    const auto result = PythonClient::RunCommand("stream_routing/duplex_client.py", engine_.data().file("grpc.sock"), args);
     EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
     return result.out;
   }

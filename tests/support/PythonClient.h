@@ -42,6 +42,15 @@ class PythonClient {
     for (const auto& arg : args) command += " " + ShellQuoted(arg);
     return RunShellCommand(command, limit);
   }
+
+  // A client script of the form <command> <engine socket> <arguments...>:
+  // `args` is the command and its arguments.
+  static ShellCommandResult RunCommand(const std::string& script, const std::string& socket,
+                                       const std::vector<std::string>& args) {
+    std::vector<std::string> all{args.front(), socket};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    return Run(script, all);
+  }
 };
 
 }  // namespace orvex::testing
