@@ -127,11 +127,11 @@ TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAft
   EXPECT_EQ(both["after"]["user_data"], 3);
   EXPECT_EQ(both["after"]["error"], "the archive does not match its sha256; it was corrupted on the way");
 
-  // A client that breaks off halfway stages nothing.
+  // A client that sent the whole archive but broke off instead of closing its side stages nothing.
   const nlohmann::json broken = DataClient({"upload", Socket(engine), "broken_off", archive});
   EXPECT_FALSE(broken.contains("reply") && broken["reply"]["status"] == "SYSTEM_ACTION_STATUS_SUCCESS")
       << broken.dump();
-  ASSERT_TRUE(engine.WaitForLog("SystemService::UploadDataFolder", 5s));
+  EXPECT_TRUE(engine.WaitForLog("ended before the client finished sending; nothing was staged", 5s)) << engine.Log();
   EXPECT_FALSE(std::filesystem::exists(engine.data().path() / kStaged));
 
   // The upper-case digest of the real archive; later pieces' fields are ignored.

@@ -96,9 +96,10 @@ def uploader(engine):
     return descriptor, call
 
 
-def pieces(engine, descriptor, data, first_fields, hold=None):
+def pieces(engine, descriptor, data, first_fields, hold=None, hold_at_end=None):
     """The archive in pieces, the first with first_fields; with hold (an event)
-    the stream waits after the first piece until it is set."""
+    the stream waits after the first piece until it is set, with hold_at_end
+    after the last piece, before the client closes its side."""
     at = 0
     first = True
     while first or at < len(data):
@@ -117,6 +118,8 @@ def pieces(engine, descriptor, data, first_fields, hold=None):
         if hold is not None:
             hold.wait(30)
             hold = None
+    if hold_at_end is not None:
+        hold_at_end.wait(30)
 
 
 def upload(engine, case, path):
@@ -162,10 +165,10 @@ def upload(engine, case, path):
         after = as_dict(call(pieces(engine, descriptor, archive, {"user_data": 3, "sha256": "ab" * 32}), timeout=60))
         return {"second": second, "first": first_result.get("reply"), "after": after}
     if case == "broken_off":
+        # Every byte of a good archive sent, then the call cancelled instead of closed.
         hold = threading.Event()
-        future = call.future(pieces(engine, descriptor, archive[:len(archive) // 2], {"user_data": 4}, hold),
-                             timeout=60)
-        time.sleep(0.3)
+        future = call.future(pieces(engine, descriptor, archive, {"user_data": 4}, hold_at_end=hold), timeout=60)
+        time.sleep(0.5)
         future.cancel()
         hold.set()
         try:
