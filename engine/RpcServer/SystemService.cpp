@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <exception>
 #include <map>
@@ -59,6 +61,13 @@
 #include "RpcServer/SecretRedaction.h"
 #include "RpcServer/SipUserAgentServiceFactory.h"
 #include "RpcServer/SystemEventManager.h"
+#include "RpcServer/HeartbeatStreamer.h"
+#include "RpcServer/InterfaceStatsSnapshot.h"
+#include "RpcServer/LoadStreamer.h"
+#include "RpcServer/SystemDataService.h"
+#include "RpcServer/SystemInfoStreamer.h"
+#include "RpcServer/SystemReadingSettings.h"
+#include "RpcServer/SystemRouteService.h"
 #include "RpcServer/AfterReplyReactor.h"
 #include "RpcServer/ConfigStreamReactor.h"
 #include "RpcServer/RpcListener.h"
@@ -104,6 +113,64 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   grpc::ServerUnaryReactor* GetServerInfo(grpc::CallbackServerContext* context,
                                           const google::protobuf::Empty* request,
                                           audio_worker::ServerInfo* response) override;
+  // Liveness, version and the host (this file's end).
+  grpc::ServerWriteReactor<audio_worker::GetHeartbeatStreamResponse>* GetHeartbeatStream(
+      grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+  grpc::ServerUnaryReactor* GetSystemVersion(grpc::CallbackServerContext* context,
+                                             const google::protobuf::Empty* request,
+                                             audio_worker::GetSystemVersionResponse* response) override;
+  grpc::ServerUnaryReactor* GetNetworkInterfaces(grpc::CallbackServerContext* context,
+                                                 const audio_worker::GetNetworkInterfacesRequest* request,
+                                                 audio_worker::GetNetworkInterfacesResponse* response) override;
+  grpc::ServerWriteReactor<audio_worker::GetSystemInfoStreamResponse>* GetSystemInfoStream(
+      grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+  grpc::ServerWriteReactor<audio_worker::LoadSample>* StreamLoad(grpc::CallbackServerContext* context,
+                                                                 const audio_worker::StreamLoadRequest* request) override;
+  // The data folder as a whole (SystemDataService).
+  grpc::ServerUnaryReactor* RequestResetToDefault(grpc::CallbackServerContext* context,
+                                                  const audio_worker::RequestResetToDefaultRequest* request,
+                                                  audio_worker::RequestResetToDefaultResponse* response) override {
+    return SystemDataService::RequestResetToDefault(context, request, response);
+  }
+  grpc::ServerUnaryReactor* ConfirmResetToDefault(grpc::CallbackServerContext* context,
+                                                  const audio_worker::ConfirmResetToDefaultRequest* request,
+                                                  audio_worker::ConfirmResetToDefaultResponse* response) override {
+    return SystemDataService::ConfirmResetToDefault(context, request, response);
+  }
+  grpc::ServerWriteReactor<audio_worker::DataFolderChunk>* DownloadDataFolder(
+      grpc::CallbackServerContext* context, const audio_worker::DownloadDataFolderRequest* request) override {
+    return SystemDataService::DownloadDataFolder(context, request);
+  }
+  grpc::ServerReadReactor<audio_worker::UploadDataFolderRequest>* UploadDataFolder(
+      grpc::CallbackServerContext* context, audio_worker::UploadDataFolderResponse* response) override {
+    return SystemDataService::UploadDataFolder(context, response);
+  }
+  // The public address and the source routes (SystemRouteService).
+  grpc::ServerUnaryReactor* GetMyPublicIp(grpc::CallbackServerContext* context,
+                                          const audio_worker::GetMyPublicIpRequest* request,
+                                          audio_worker::GetMyPublicIpResponse* response) override {
+    return routes_.GetMyPublicIp(context, request, response);
+  }
+  grpc::ServerUnaryReactor* ListSourceRoutes(grpc::CallbackServerContext* context,
+                                             const audio_worker::ListSourceRoutesRequest* request,
+                                             audio_worker::ListSourceRoutesResponse* response) override {
+    return SystemRouteService::ListSourceRoutes(context, request, response);
+  }
+  grpc::ServerUnaryReactor* PlanSourceRoute(grpc::CallbackServerContext* context,
+                                            const audio_worker::PlanSourceRouteRequest* request,
+                                            audio_worker::SourceRouteResponse* response) override {
+    return SystemRouteService::PlanSourceRoute(context, request, response);
+  }
+  grpc::ServerUnaryReactor* ApplySourceRoute(grpc::CallbackServerContext* context,
+                                             const audio_worker::ApplySourceRouteRequest* request,
+                                             audio_worker::SourceRouteResponse* response) override {
+    return SystemRouteService::ApplySourceRoute(context, request, response);
+  }
+  grpc::ServerUnaryReactor* RemoveSourceRoute(grpc::CallbackServerContext* context,
+                                              const audio_worker::RemoveSourceRouteRequest* request,
+                                              audio_worker::RemoveSourceRouteResponse* response) override {
+    return SystemRouteService::RemoveSourceRoute(context, request, response);
+  }
   grpc::ServerUnaryReactor* GetFullConfiguration(grpc::CallbackServerContext* context,
                                                  const audio_worker::GetFullConfigurationRequest* request,
                                                  audio_worker::GetFullConfigurationResponse* response) override;
@@ -291,6 +358,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   RestoreLeftovers leftovers_;
   std::shared_ptr<WebPanel> web_panel_;
   std::weak_ptr<RpcListener> listener_;
+  const SystemReadingSettings readings_ =
+      SystemReadingSettings::FromEnvironment([](const char* name) { return std::getenv(name); });
+  SystemRouteService routes_;
 };
 
 namespace {
@@ -2112,4 +2182,58 @@ SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServic
   parts.running_configuration_is_empty = [raw] { return raw->RunningConfigurationIsEmpty(); };
   parts.service = std::move(service);
   return parts;
+}
+
+grpc::ServerWriteReactor<audio_worker::GetHeartbeatStreamResponse>* SystemService::GetHeartbeatStream(
+    grpc::CallbackServerContext* /*context*/, const google::protobuf::Empty* /*request*/) {
+  LOG(INFO) << "SystemService::GetHeartbeatStream";
+  return new HeartbeatStreamer(readings_.heartbeat_period);
+}
+
+grpc::ServerUnaryReactor* SystemService::GetSystemVersion(grpc::CallbackServerContext* context,
+                                                          const google::protobuf::Empty* /*request*/,
+                                                          audio_worker::GetSystemVersionResponse* response) {
+  LOG(INFO) << "SystemService::GetSystemVersion";
+  int major = 0, minor = 0, patch = 0;
+  std::sscanf(orvex::build::kVersion, "%d.%d.%d", &major, &minor, &patch);
+  response->set_major(major);
+  response->set_minor(minor);
+  response->set_patch(patch);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::GetNetworkInterfaces(grpc::CallbackServerContext* context,
+                                                              const audio_worker::GetNetworkInterfacesRequest* request,
+                                                              audio_worker::GetNetworkInterfacesResponse* response) {
+  LOG(INFO) << "SystemService::GetNetworkInterfaces";
+  response->set_user_data(request->user_data());
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const InterfaceStatsMap stats = ReadInterfaceStats(readings_.net_dev_path, static_cast<std::uint64_t>(now.count()));
+  FillNetworkInterfaces(orvex::ListLocalInterfaces(), stats, *response);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerWriteReactor<audio_worker::GetSystemInfoStreamResponse>* SystemService::GetSystemInfoStream(
+    grpc::CallbackServerContext* /*context*/, const google::protobuf::Empty* /*request*/) {
+  LOG(INFO) << "SystemService::GetSystemInfoStream";
+  return new SystemInfoStreamer();
+}
+
+grpc::ServerWriteReactor<audio_worker::LoadSample>* SystemService::StreamLoad(
+    grpc::CallbackServerContext* context, const audio_worker::StreamLoadRequest* request) {
+  const auto period = LoadStreamer::PeriodOf(request->interval_ms());
+  LOG(INFO) << "SystemService::StreamLoad every " << period.count() << " ms for " << context->peer();
+  return new LoadStreamer(period, [panel = web_panel_](audio_worker::LoadSample& sample) {
+    sample.set_accepting_new_users(true);
+    if (!panel) return;
+    audio_worker::WebPanelStatus status;
+    panel->FillStatus(&status);
+    sample.set_client_connections(status.browser_connections());
+    sample.set_accepting_new_users(panel->AcceptingNewUsers());
+  });
 }

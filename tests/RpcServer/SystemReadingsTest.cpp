@@ -1,0 +1,216 @@
+// The pieces of SystemService that need no running engine: the counter file
+// parser and the interface listing, the load period, the settings from the
+// environment, who asked for a route change, how a route plan is answered,
+// and the shared public-address lookup.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "RpcServer/InterfaceStatsSnapshot.h"
+#include "RpcServer/LoadStreamer.h"
+#include "RpcServer/SharedPublicIpLookup.h"
+#include "RpcServer/SystemReadingSettings.h"
+#include "RpcServer/SystemRouteService.h"
+#include "system.pb.h"
+
+namespace {
+
+constexpr char kHeader[] =
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
+    "compressed\n";
+
+TEST(InterfaceStatsSnapshot, CounterFileLinesAsTheKernelWritesThem) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::map<std::string, std::vector<std::uint64_t>> expected;  // rx/tx bytes, packets
+  };
+  const std::vector<Case> cases = {
+      {"the eth0 line with leading blanks",
+       "  eth0: 100 2 0 0 0 0 0 0 200 3 0 0 0 0 0 0\n",
+       {{"eth0", {100, 200, 2, 3}}}},
+      {"fifteen numbers", "  eth0: 100 2 0 0 0 0 0 0 200 3 0 0 0 0 0\n", {}},
+      {"no colon", "  eth0 100 2 0 0 0 0 0 0 200 3 0 0 0 0 0 0\n", {}},
+      {"a word among the numbers", "eth0: 100 2 0 0 0 0 x 0 200 3 0 0 0 0 0 0\n", {}},
+      {"a later line replaces an earlier one",
+       "eth0: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\neth0:5 6 0 0 0 0 0 0 7 8 0 0 0 0 0 0\n",
+       {{"eth0", {5, 7, 6, 8}}}},
+      {"tabs and the last line without a newline", "\tlo :\t9 1 0 0 0 0 0 0 9 1 0 0 0 0 0 0",
+       {{"lo", {9, 9, 1, 1}}}},
+  };
+  for (const Case& c : cases) {
+    const InterfaceStatsMap stats = ParseInterfaceStats(std::string(kHeader) + c.lines, 42);
+    ASSERT_EQ(stats.size(), c.expected.size()) << c.name;
+    for (const auto& [name, values] : c.expected) {
+      ASSERT_TRUE(stats.contains(name)) << c.name;
+      const InterfaceStatsSnapshot& s = stats.at(name);
+      EXPECT_EQ((std::vector<std::uint64_t>{s.rx_bytes, s.tx_bytes, s.rx_packets, s.tx_packets}), values) << c.name;
+      EXPECT_EQ(s.sample_time_unix_ns, 42u) << c.name;
+    }
+  }
+  // The header lines never count, even when they look like data.
+  EXPECT_TRUE(ParseInterfaceStats("a: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\nb: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n", 1).empty());
+  EXPECT_TRUE(ReadInterfaceStats("/nonexistent/net/dev", 1).empty());
+}
+
+TEST(InterfaceStatsSnapshot, InterfacesWithoutCountersKeepTheirAddresses) {
+  orvex::LocalInterface v6only;
+  v6only.name = "wg0";
+  v6only.ipv6 = {{"fd00::5", 64}, {"fd00::6", 128}};
+  v6only.ipv6_gateway = "fd00::1";
+  v6only.multicast = false;
+  orvex::LocalInterface both;
+  both.name = "eth0";
+  both.ipv4 = {{"192.0.2.7", 24}};
+  both.ipv6 = {{"2001:db8::7", 64}};
+  both.ipv4_gateway = "192.0.2.1";
+  const InterfaceStatsMap stats = ParseInterfaceStats(std::string(kHeader) + "eth0: 100 2 3 4 0 0 0 0 200 5 6 7 0 0 0 0\n", 99);
+
+  audio_worker::GetNetworkInterfacesResponse response;
+  FillNetworkInterfaces({v6only, both}, stats, response);
+  ASSERT_EQ(response.interfaces_size(), 2);
+  const auto& wg = response.interfaces(0);
+  EXPECT_EQ(wg.ip_address(), "fd00::5");
+  EXPECT_EQ(wg.prefix_length(), 64u);
+  EXPECT_EQ(wg.gateway_v6(), "fd00::1");
+  EXPECT_TRUE(wg.has_multicast_capable());
+  EXPECT_FALSE(wg.multicast_capable());
+  EXPECT_EQ(wg.stats_sample_time_unix_ns(), 0u);
+  EXPECT_EQ(wg.rx_bytes(), 0u);
+  ASSERT_EQ(wg.addresses_size(), 2);
+  const auto& eth = response.interfaces(1);
+  EXPECT_EQ(eth.ip_address(), "192.0.2.7");
+  EXPECT_EQ(eth.gateway(), "192.0.2.1");
+  ASSERT_EQ(eth.addresses_size(), 2);
+  EXPECT_EQ(eth.addresses(0).address(), "192.0.2.7");
+  EXPECT_EQ(eth.addresses(1).address(), "2001:db8::7");
+  EXPECT_EQ((std::vector<std::uint64_t>{eth.rx_bytes(), eth.rx_packets(), eth.rx_errors(), eth.rx_dropped(),
+                                        eth.tx_bytes(), eth.tx_packets(), eth.tx_errors(), eth.tx_dropped(),
+                                        eth.stats_sample_time_unix_ns()}),
+            (std::vector<std::uint64_t>{100, 2, 3, 4, 200, 5, 6, 7, 99}));
+}
+
+TEST(LoadStreamer, ThePeriodIsHeldBetweenAQuarterSecondAndFiveSeconds) {
+  const std::vector<std::pair<std::uint32_t, int>> cases = {{0, 1000}, {100, 250}, {250, 250}, {2000, 2000},
+                                                            {5000, 5000}, {60000, 5000}};
+  for (const auto& [asked, period] : cases) EXPECT_EQ(LoadStreamer::PeriodOf(asked).count(), period) << asked;
+}
+
+TEST(SystemReadingSettings, TheEnvironmentReplacesOnlyValidValues) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    int period_ms;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {{}, 60000, "/proc/net/dev"},
+      {{{"ORVEX_HEARTBEAT_PERIOD_MS", "250"}, {"ORVEX_NET_DEV_PATH", "/tmp/dev"}}, 250, "/tmp/dev"},
+      {{{"ORVEX_HEARTBEAT_PERIOD_MS", "0"}}, 60000, "/proc/net/dev"},
+      {{{"ORVEX_HEARTBEAT_PERIOD_MS", "-5"}}, 60000, "/proc/net/dev"},
+      {{{"ORVEX_HEARTBEAT_PERIOD_MS", "10s"}, {"ORVEX_NET_DEV_PATH", ""}}, 60000, "/proc/net/dev"},
+  };
+  for (const Case& c : cases) {
+    const auto settings = SystemReadingSettings::FromEnvironment([&](const char* name) -> const char* {
+      const auto found = c.environment.find(name);
+      return found == c.environment.end() ? nullptr : found->second.c_str();
+    });
+    EXPECT_EQ(settings.heartbeat_period.count(), c.period_ms);
+    EXPECT_EQ(settings.net_dev_path, c.path);
+  }
+}
+
+TEST(SystemRouteService, TheRequesterNamesTheCallerAndWhomItActsFor) {
+  orvex::AuthPrincipal named;
+  named.name = "console";
+  const orvex::AuthPrincipal anonymous;
+  EXPECT_EQ(SystemRouteService::Requester(named, ""), "console");
+  EXPECT_EQ(SystemRouteService::Requester(anonymous, ""), "an anonymous caller");
+  EXPECT_EQ(SystemRouteService::Requester(named, "Dana"), "Dana (through console)");
+  EXPECT_EQ(SystemRouteService::Requester(anonymous, "Dana"), "Dana (through an anonymous caller)");
+}
+
+TEST(SystemRouteService, APlanIsAnsweredByWhatItLacks) {
+  struct Case {
+    const char* name;
+    std::string source, gateway, error;
+    audio_worker::SystemActionStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"valid", "10.0.0.2", "10.0.0.1", "", audio_worker::SYSTEM_ACTION_STATUS_SUCCESS},
+      {"address refused", "", "", "not a local address", audio_worker::SYSTEM_ACTION_STATUS_INVALID},
+      {"no gateway", "10.0.0.2", "", "no gateway found", audio_worker::SYSTEM_ACTION_STATUS_INVALID},
+      {"install failed", "10.0.0.2", "10.0.0.1", "RTM_NEWRULE failed", audio_worker::SYSTEM_ACTION_STATUS_FAIL},
+  };
+  for (const Case& c : cases) {
+    orvex::SourceRoutePlan plan;
+    plan.supported = true;
+    plan.route.source = c.source;
+    plan.route.gateway = c.gateway;
+    plan.route.table = 27001;
+    plan.error = c.error;
+    plan.commands = {"ip rule add"};
+    audio_worker::SourceRouteResponse response;
+    SystemRouteService::FillSourceRoutePlan(plan, "", response);
+    EXPECT_EQ(response.status(), c.status) << c.name;
+    EXPECT_EQ(response.error(), c.error) << c.name;
+    EXPECT_TRUE(response.has_route()) << c.name;
+    EXPECT_EQ(response.route().table(), 27001u) << c.name;
+    EXPECT_EQ(response.commands_size(), 1) << c.name;
+    EXPECT_EQ(response.current_route(), "") << c.name;
+    EXPECT_FALSE(response.current_route_problem()) << c.name;
+  }
+}
+
+TEST(SharedPublicIpLookup, CallersArrivingDuringALookupShareItsResult) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  bool release = false;
+  std::vector<std::string> answers;
+  {
+    SharedPublicIpLookup lookup([&] {
+      std::unique_lock hold(mutex);
+      const int run = ++started;
+      changed.notify_all();
+      changed.wait(hold, [&] { return release; });
+      release = false;
+      return orvex::PublicIpResult{"203.0.113." + std::to_string(run), "https://one.example", {}};
+    });
+    const auto answer = [&](const orvex::PublicIpResult& result) {
+      std::lock_guard hold(mutex);
+      answers.push_back(result.ip);
+      changed.notify_all();
+    };
+    lookup.Ask(answer);
+    {
+      std::unique_lock hold(mutex);
+      changed.wait(hold, [&] { return started == 1; });
+    }
+    lookup.Ask(answer);
+    lookup.Ask(answer);
+    {
+      std::unique_lock hold(mutex);
+      release = true;
+      changed.notify_all();
+      changed.wait(hold, [&] { return answers.size() == 3; });
+      EXPECT_EQ(started, 1);
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>(3, "203.0.113.1")));
+    // A caller after the end starts a lookup of its own.
+    lookup.Ask(answer);
+    std::unique_lock hold(mutex);
+    changed.wait(hold, [&] { return started == 2; });
+    release = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return answers.size() == 4; });
+  }
+  EXPECT_EQ(answers.back(), "203.0.113.2");
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// The engine's host readings, reset to defaults and data-folder transfer, as
+// an administration tool uses them: python3-grpcio on the local socket (and
+// TCP where credentials matter), with sha256sum, tar, ip and ping as the
+// independent judges.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "SystemDataClient.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+namespace data_folder_process {
+
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using orvex::testing::RunShellCommand;
+using orvex::testing::ShellQuoted;
+using orvex::testing::TempFolder;
+using namespace std::chrono_literals;
+
+constexpr char kStaged[] = ".orvex-restore-staged";
+
+using orvex::testing::CheckedShell;
+
+nlohmann::json DataClient(const std::vector<std::string>& args) { return orvex::testing::SystemDataClient(args); }
+
+std::string Socket(const RunningEngine& engine) { return engine.data().file("grpc.sock"); }
+std::string Tcp(const RunningEngine& engine) { return "127.0.0.1:" + std::to_string(engine.port()); }
+
+void WriteFile(const std::filesystem::path& path, const std::string& data) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string RandomBytes(std::size_t size) {
+  std::mt19937 generator(7);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(generator());
+  return data;
+}
+
+TEST(SystemDataProcessTest, DownloadedArchiveMatchesItsDigestAndListsTheDataFolder) {
+  RunningEngine engine;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
+  // Incompressible, so the archive takes three chunks.
+  WriteFile(engine.data().path() / "notes" / "random.bin", RandomBytes(600000));
+  TempFolder out;
+  const std::string archive = out.file("data.tar.gz");
+  const nlohmann::json answer = DataClient({"download", Socket(engine), archive});
+
+  const auto size = std::filesystem::file_size(archive);
+  ASSERT_EQ(answer["first"]["total_size"].get<std::uint64_t>(), size);
+  const auto& sizes = answer["sizes"];
+  ASSERT_GE(sizes.size(), 3u);
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i].get<std::size_t>(), 262144u) << i;
+  EXPECT_LE(sizes.back().get<std::size_t>(), 262144u);
+  for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(answer["with_totals"][i].get<bool>(), i == 0) << i;
+
+  const std::string digest = CheckedShell("sha256sum " + ShellQuoted(archive)).substr(0, 64);
+  EXPECT_EQ(answer["first"]["sha256"].get<std::string>(), digest);
+  const std::string listing = CheckedShell("tar -tzf " + ShellQuoted(archive));
+  EXPECT_NE(listing.find("notes/random.bin"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("audio_mixing_engine.ini"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("grpc.sock"), std::string::npos) << listing;
+  EXPECT_GE(answer["first"]["files"].get<int>(), 2);
+  EXPECT_GE(answer["first"]["file_bytes"].get<std::int64_t>(), 600000);
+}
+
+TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAfterARestart) {
+  RunningEngine engine;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
+
+  // The backup a tool made with tar: the engine's settings, a file of its
+  // own and a speech-model manifest.
+  TempFolder source;
+  std::filesystem::copy_file(engine.data().file("audio_mixing_engine.ini"), source.file("audio_mixing_engine.ini"));
+  WriteFile(source.path() / "restored" / "hello.txt", "back again\n");
+  WriteFile(source.path() / "speech-models-manifest.json",
+            R"({"models":[{"model_id":"whisper-tiny","display_name":"Tiny","languages":["en",3],"streaming":true,)"
+            R"("size_bytes":75000000,"engine":2,"kind":"x","files":[{"name":"model.bin","size_bytes":12,"sha256":"ab"}]}]})");
+  TempFolder out;
+  const std::string archive = out.file("backup.tar.gz");
+  CheckedShell("tar -czf " + ShellQuoted(archive) + " -C " + ShellQuoted(source.path().string()) +
+        " audio_mixing_engine.ini restored speech-models-manifest.json");
+
+  struct Case {
+    std::string name;
+    std::string status;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"nothing", "SYSTEM_ACTION_STATUS_INVALID", "no archive was sent"},
+      {"empty_data", "SYSTEM_ACTION_STATUS_INVALID", "no archive was sent"},
+      {"wrong_digest", "SYSTEM_ACTION_STATUS_INVALID",
+       "the archive does not match its sha256; it was corrupted on the way"},
+      // Exactly 64 MiB passes the size check and meets the digest check.
+      {"exactly_limit", "SYSTEM_ACTION_STATUS_INVALID",
+       "the archive does not match its sha256; it was corrupted on the way"},
+      {"over_limit", "SYSTEM_ACTION_STATUS_INVALID", "the archive is larger than 64 MiB"},
+  };
+  for (const Case& c : refused) {
+    const nlohmann::json reply = DataClient({"upload", Socket(engine), c.name, archive});
+    EXPECT_EQ(reply["status"], c.status) << c.name << reply.dump();
+    EXPECT_EQ(reply["error"], c.error) << c.name;
+    EXPECT_FALSE(reply["restart_required"].get<bool>()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(engine.data().path() / kStaged)) << c.name;
+  }
+
+  const nlohmann::json both = DataClient({"upload", Socket(engine), "second_while_first", archive});
+  EXPECT_EQ(both["second"]["status"], "SYSTEM_ACTION_STATUS_FAIL") << both.dump();
+  EXPECT_EQ(both["second"]["error"], "another upload is being received");
+  EXPECT_EQ(both["second"]["user_data"], 0);
+  EXPECT_EQ(both["first"]["user_data"], 1) << both.dump();
+  EXPECT_EQ(both["first"]["status"], "SYSTEM_ACTION_STATUS_INVALID");
+  // The slot is free again once the first call ended.
+  EXPECT_EQ(both["after"]["user_data"], 3);
+  EXPECT_EQ(both["after"]["error"], "the archive does not match its sha256; it was corrupted on the way");
+
+  // A client that sent the whole archive but broke off instead of closing its side stages nothing.
+  const nlohmann::json broken = DataClient({"upload", Socket(engine), "broken_off", archive});
+  EXPECT_FALSE(broken.contains("reply") && broken["reply"]["status"] == "SYSTEM_ACTION_STATUS_SUCCESS")
+      << broken.dump();
+  EXPECT_TRUE(engine.WaitForLog("ended before the client finished sending; nothing was staged", 5s)) << engine.Log();
+  EXPECT_FALSE(std::filesystem::exists(engine.data().path() / kStaged));
+
+  // The upper-case digest of the real archive; later pieces' fields are ignored.
+  const nlohmann::json staged = DataClient({"upload", Socket(engine), "archive", archive});
+  ASSERT_EQ(staged["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << staged.dump();
+  EXPECT_EQ(staged["error"], "");
+  EXPECT_EQ(staged["user_data"], 5);
+  EXPECT_TRUE(staged["restart_required"].get<bool>());
+  EXPECT_EQ(staged["files"], 2);
+  ASSERT_EQ(staged["backup_speech_models"].size(), 1u);
+  const auto& model = staged["backup_speech_models"][0];
+  EXPECT_EQ(model["model_id"], "whisper-tiny");
+  EXPECT_EQ(model["display_name"], "Tiny");
+  EXPECT_EQ(model["languages"], nlohmann::json::array({"en"}));
+  EXPECT_TRUE(model["streaming"].get<bool>());
+  EXPECT_EQ(model["size_bytes"], "75000000");
+  EXPECT_EQ(model["engine"], "SPEECH_ENGINE_WHISPER");
+  // A member of another type gives the field's default.
+  EXPECT_EQ(model["kind"], "SPEECH_MODEL_KIND_UNKNOWN") << model.dump();
+  EXPECT_EQ(model["files"][0]["name"], "model.bin");
+  EXPECT_TRUE(engine.WaitForLog("Data folder restore staged", 5s));
+  EXPECT_TRUE(engine.WaitForLog("; speech models are kept", 5s));
+
+  engine.Restart();
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return std::filesystem::exists(engine.data().path() / "restored" / "hello.txt"); }, 30s))
+      << engine.Log();
+  EXPECT_EQ(orvex::testing::ReadWholeFile((engine.data().path() / "restored" / "hello.txt").string()),
+            "back again\n");
+  EXPECT_FALSE(std::filesystem::exists(engine.data().path() / "speech-models-manifest.json"));
+}
+
+TEST(SystemDataProcessTest, AConfirmedResetAnswersThenRestartsAndWipesTheFolder) {
+  RunningEngine engine;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
+  WriteFile(engine.data().path() / "keep-me.txt", "until the reset");
+  const nlohmann::json answer = DataClient({"reset", Socket(engine)});
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  ASSERT_EQ(answer["requested"]["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << answer.dump();
+  EXPECT_EQ(answer["requested"]["user_data"], 3);
+  const std::string token = answer["requested"]["token"];
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const auto expires = std::stoll(answer["requested"]["expires_unix_ms"].get<std::string>());
+  EXPECT_NEAR(static_cast<double>(expires - now_ms), 30000.0, 5000.0);
+  EXPECT_EQ(answer["confirmed"]["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << answer.dump();
+  EXPECT_EQ(answer["confirmed"]["user_data"], 4);
+
+  // The reply came first; the process ends about a second later.
+  const auto exit_code = engine.WaitForExit(10s);
+  const double exited = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(exit_code, 75) << engine.FinalLog();
+  EXPECT_GE(exited - answer["confirmed_at"].get<double>(), 0.7);
+  EXPECT_TRUE(std::filesystem::exists(engine.data().path() / ".orvex-reset-pending"));
+  EXPECT_TRUE(std::filesystem::exists(engine.data().path() / "keep-me.txt"));
+
+  engine.Restart();
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        return !std::filesystem::exists(engine.data().path() / "keep-me.txt") &&
+               !std::filesystem::exists(engine.data().path() / ".orvex-reset-pending");
+      },
+      30s))
+      << engine.Log();
+}
+
+TEST(SystemDataProcessTest, ResetConfirmationsAreRefusedForTheWrongToken) {
+  RunningEngine engine("[grpc_auth]\nmode = required\n");
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
+  const nlohmann::json answer = DataClient({"refusals", Socket(engine), Tcp(engine)});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"another_key", "the token belongs to another caller"},
+      {"reused", "unknown or already used token; call RequestResetToDefault again"},
+      {"from_request_restart", "the token was issued by RequestRestart"},
+      {"unknown", "unknown or already used token; call RequestResetToDefault again"},
+  };
+  for (const auto& [name, error] : cases) {
+    EXPECT_EQ(answer[name]["status"], "SYSTEM_ACTION_STATUS_FAIL") << name << answer.dump();
+    EXPECT_EQ(answer[name]["error"], error) << name;
+  }
+  // Anyone reads the server information; the version needs a credential.
+  const nlohmann::json open = DataClient({"public", Socket(engine), Tcp(engine)});
+  EXPECT_EQ(open["GetServerInfo"]["code"], "OK") << open.dump();
+  EXPECT_EQ(open["GetSystemVersion"]["code"], "UNAUTHENTICATED");
+  const auto& info = open["GetServerInfo"]["reply"];
+  EXPECT_EQ(info["semver"], "0.6.7");
+  EXPECT_EQ(info["build_id"], "v0.6.7");
+  EXPECT_TRUE(info["is_release"].get<bool>());
+  EXPECT_EQ(info["hardware_board"], "");
+  EXPECT_TRUE(info.contains("media_capabilities"));
+  EXPECT_EQ(engine.CountInLog("SystemService: Core resetting to defaults"), 0u);
+}
+
+}  // namespace data_folder_process

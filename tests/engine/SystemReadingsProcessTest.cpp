@@ -1,0 +1,235 @@
+// The engine's heartbeat, version, interface readings, host streams, public
+// address and source routes, driven over python3-grpcio on the local socket
+// while the engine runs in a network namespace of the test, with ip and ping
+// as the judges of what the host holds.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "net/PublicIpLookup.h"
+#include "SystemDataClient.h"
+#include "support/NetworkNamespace.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
+#include "support/WaitUntil.h"
+
+namespace system_readings_process {
+
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using orvex::testing::RunShellCommand;
+using namespace std::chrono_literals;
+
+nlohmann::json Client(const std::vector<std::string>& args) { return orvex::testing::SystemDataClient(args); }
+
+nlohmann::json Call(const RunningEngine& engine, const std::string& method, const nlohmann::json& request) {
+  return Client({"call", engine.data().file("grpc.sock"), method, request.dump()});
+}
+
+nlohmann::json IpJson(const std::string& command) {
+  return nlohmann::json::parse(orvex::testing::CheckedShell(command), nullptr, false);
+}
+
+std::uint64_t Counter(const nlohmann::json& interface, const char* name) {
+  return std::stoull(interface[name].get<std::string>());
+}
+
+class SystemReadingsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!namespaces_.Available()) GTEST_SKIP() << namespaces_.WhyNot();
+  }
+
+  // The engine inside namespace a, its heartbeat every 300 ms.
+  std::unique_ptr<RunningEngine> Engine() {
+    auto engine = std::make_unique<RunningEngine>(
+        "", "",
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", namespaces_.NameA(), "/usr/bin/env",
+                                 "ORVEX_HEARTBEAT_PERIOD_MS=300"});
+    EXPECT_TRUE(orvex::testing::WaitUntil(
+        [&] { return std::filesystem::exists(engine->data().file("grpc.sock")); }, 30s))
+        << engine->Log();
+    return engine;
+  }
+
+  NetworkNamespacePair namespaces_;
+};
+
+TEST_F(SystemReadingsProcessTest, ReadingsAgreeWithTheHostAndStreamsKeepTheirPace) {
+  auto engine = Engine();
+  const nlohmann::json r = Client({"readings", engine->data().file("grpc.sock")});
+
+  EXPECT_EQ(r["version"], nlohmann::json({{"major", 0}, {"minor", 6}, {"patch", 7}}));
+  EXPECT_EQ(r["server_info"]["semver"], "0.6.7");
+  EXPECT_EQ(r["server_info"]["git_sha"].get<std::string>().size(), 8u);
+  const auto& media = r["server_info"]["media_capabilities"];
+  EXPECT_EQ(media["avb_supported"].get<bool>(), media["avb_unavailable_reason"] == "") << media.dump();
+
+  // The first beat at once, the next ones one injected period after the last.
+  const auto& beats = r["heartbeat_times"];
+  ASSERT_EQ(beats.size(), 3u);
+  EXPECT_LT(beats[0].get<double>(), 0.25);
+  for (int i = 1; i < 3; ++i) {
+    const double gap = beats[i].get<double>() - beats[i - 1].get<double>();
+    EXPECT_GT(gap, 0.25) << i;
+    EXPECT_LT(gap, 1.5) << i;
+    EXPECT_NEAR(r["heartbeats"][i].get<double>(), r["now"].get<double>(), 3.0);
+  }
+
+  // The veth end as ip sees it: the same addresses, in the same families' order.
+  ASSERT_EQ(r["interfaces"][0]["user_data"], 7);
+  const auto& listed = r["interfaces"][0]["interfaces"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  const auto& veth = listed[0];
+  EXPECT_EQ(veth["interface_name"], NetworkNamespacePair::kLinkA);
+  const nlohmann::json ip = IpJson("ip -n " + namespaces_.NameA() + " -j addr show dev " + NetworkNamespacePair::kLinkA);
+  std::vector<std::string> expected_v4, expected_v6;
+  for (const auto& info : ip[0]["addr_info"]) {
+    if (info["scope"] != "global") continue;
+    const std::string text = info["local"].get<std::string>() + "/" + std::to_string(info["prefixlen"].get<int>());
+    (info["family"] == "inet" ? expected_v4 : expected_v6).push_back(text);
+  }
+  std::vector<std::string> reported;
+  for (const auto& address : veth["addresses"])
+    reported.push_back(address["address"].get<std::string>() + "/" + std::to_string(address["prefix_length"].get<int>()));
+  std::vector<std::string> expected = expected_v4;
+  expected.insert(expected.end(), expected_v6.begin(), expected_v6.end());
+  EXPECT_EQ(reported, expected);
+  EXPECT_EQ(veth["ip_address"], NetworkNamespacePair::kA1);
+  EXPECT_EQ(veth["prefix_length"], 24);
+  EXPECT_TRUE(veth["multicast_capable"].get<bool>());
+  EXPECT_EQ(veth["gateway"], "");
+  EXPECT_NE(veth["stats_sample_time_unix_ns"], "0");
+
+  // The system information picture about a second after the call, the load
+  // samples at 250 ms steps (100 ms is held to 250 ms).
+  EXPECT_GT(r["system_info_times"][0].get<double>(), 0.8);
+  EXPECT_LT(r["system_info_times"][0].get<double>(), 3.0);
+  EXPECT_GT(r["system_info"]["cpu"]["logical_core_count"].get<int>(), 0);
+  const auto& load = r["load_times"];
+  EXPECT_GT(load[0].get<double>(), 0.2);
+  EXPECT_LT(load[0].get<double>(), 1.5);
+  EXPECT_GT(load[1].get<double>() - load[0].get<double>(), 0.2);
+  EXPECT_TRUE(r["load"][0]["accepting_new_users"].get<bool>());
+  EXPECT_EQ(r["load"][0]["client_connections"], 0);
+}
+
+TEST_F(SystemReadingsProcessTest, InterfaceCountersRiseBetweenCallsAsTheKernelCountsThem) {
+  auto engine = Engine();
+  const std::string link = NetworkNamespacePair::kLinkA;
+  const auto first = Call(*engine, "GetNetworkInterfaces", {{"user_data", 1}})["interfaces"][0];
+  const auto between = IpJson("ip -n " + namespaces_.NameA() + " -j -s link show dev " + link)[0]["stats64"];
+  // Five datagrams from b to a closed port of a: five packets in and port-unreachable answers out.
+  ASSERT_EQ(RunShellCommand("ip netns exec " + namespaces_.NameB() +
+                            " /usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                            "for _ in range(5): s.sendto(b\"x\" * 100, (\"" +
+                            NetworkNamespacePair::kA1 + "\", 9))'")
+                .code,
+            0);
+  const auto second = Call(*engine, "GetNetworkInterfaces", {{"user_data", 2}})["interfaces"][0];
+  const auto after = IpJson("ip -n " + namespaces_.NameA() + " -j -s link show dev " + link)[0]["stats64"];
+
+  const std::vector<std::pair<const char*, std::pair<const char*, const char*>>> counters = {
+      {"rx_bytes", {"rx", "bytes"}},     {"tx_bytes", {"tx", "bytes"}}, {"rx_packets", {"rx", "packets"}},
+      {"tx_packets", {"tx", "packets"}}, {"rx_errors", {"rx", "errors"}}, {"tx_dropped", {"tx", "dropped"}}};
+  for (const auto& [field, source] : counters) {
+    const std::uint64_t kernel_between = between[source.first][source.second].get<std::uint64_t>();
+    const std::uint64_t kernel_after = after[source.first][source.second].get<std::uint64_t>();
+    EXPECT_LE(Counter(first, field), kernel_between) << field;
+    EXPECT_GE(Counter(second, field), kernel_between) << field;
+    EXPECT_LE(Counter(second, field), kernel_after) << field;
+  }
+  EXPECT_GE(Counter(second, "rx_packets"), Counter(first, "rx_packets") + 5);
+  EXPECT_GT(Counter(second, "tx_packets"), Counter(first, "tx_packets"));
+  EXPECT_GT(Counter(second, "stats_sample_time_unix_ns"), Counter(first, "stats_sample_time_unix_ns"));
+}
+
+TEST_F(SystemReadingsProcessTest, SourceRoutesArePutInPlaceAndTakenOutWithWhoAsked) {
+  auto engine = Engine();
+  const std::string a = namespaces_.NameA();
+  const nlohmann::json listed = Call(*engine, "ListSourceRoutes", {{"user_data", 3}});
+  EXPECT_TRUE(listed["supported"].get<bool>()) << listed.dump();
+  EXPECT_TRUE(listed["can_apply"].get<bool>()) << listed.dump();
+
+  const nlohmann::json plan =
+      Call(*engine, "PlanSourceRoute", {{"source_address", NetworkNamespacePair::kA1}, {"gateway", NetworkNamespacePair::kB}});
+  EXPECT_EQ(plan["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << plan.dump();
+  EXPECT_EQ(plan["current_route"], "");
+  EXPECT_FALSE(plan["current_route_problem"].get<bool>());
+  EXPECT_EQ(RunShellCommand("ip -n " + a + " rule | grep -q " + NetworkNamespacePair::kA1).code, 1)
+      << "planning changed the host";
+
+  struct Case {
+    std::string requested_by;
+    std::string who;
+  };
+  for (const Case& c : {Case{"", "local socket"}, Case{"ops console", "ops console (through local socket)"}}) {
+    nlohmann::json request = {{"user_data", 9},
+                              {"source_address", NetworkNamespacePair::kA1},
+                              {"gateway", NetworkNamespacePair::kB},
+                              {"peer_address", NetworkNamespacePair::kB}};
+    if (!c.requested_by.empty()) request["requested_by"] = c.requested_by;
+    const nlohmann::json applied = Call(*engine, "ApplySourceRoute", request);
+    ASSERT_EQ(applied["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << applied.dump();
+    EXPECT_EQ(applied["user_data"], 9);
+    ASSERT_TRUE(applied["route"]["applied"].get<bool>()) << applied.dump();
+    EXPECT_NE(applied["current_route"], "");
+    const std::string table = std::to_string(applied["route"]["table"].get<int>());
+    const std::string rules = RunShellCommand("ip -n " + a + " rule").out;
+    EXPECT_NE(rules.find(std::string("from ") + NetworkNamespacePair::kA1 + " lookup " + table), std::string::npos)
+        << rules;
+    const std::string routes = RunShellCommand("ip -n " + a + " route show table " + table).out;
+    EXPECT_NE(routes.find(std::string("default via ") + NetworkNamespacePair::kB + " dev " +
+                          NetworkNamespacePair::kLinkA),
+              std::string::npos)
+        << routes;
+    EXPECT_TRUE(engine->WaitForLog("SystemService: Source route added: " + c.who + ": traffic from " +
+                                       NetworkNamespacePair::kA1 + " via " + NetworkNamespacePair::kLinkA +
+                                       ", gateway " + NetworkNamespacePair::kB + ", table " + table,
+                                   5s))
+        << engine->Log();
+
+    nlohmann::json removal = {{"source_address", NetworkNamespacePair::kA1}};
+    if (!c.requested_by.empty()) removal["requested_by"] = c.requested_by;
+    const nlohmann::json removed = Call(*engine, "RemoveSourceRoute", removal);
+    EXPECT_EQ(removed["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << removed.dump();
+    EXPECT_EQ(RunShellCommand("ip -n " + a + " rule").out.find(std::string("from ") + NetworkNamespacePair::kA1),
+              std::string::npos);
+    EXPECT_EQ(RunShellCommand("ip -n " + a + " route show table " + table).out, "");
+    EXPECT_TRUE(engine->WaitForLog("SystemService: Source route removed: " + c.who + ": traffic from " +
+                                       NetworkNamespacePair::kA1 + " follows the main routing table again",
+                                   5s));
+  }
+
+  const nlohmann::json unmanaged = Call(*engine, "RemoveSourceRoute", {{"source_address", NetworkNamespacePair::kA2}});
+  EXPECT_EQ(unmanaged["status"], "SYSTEM_ACTION_STATUS_FAIL") << unmanaged.dump();
+  EXPECT_NE(unmanaged["error"], "");
+  EXPECT_TRUE(engine->WaitForLog(std::string("SystemService: Source route not removed: local socket: ") +
+                                     NetworkNamespacePair::kA2 + ". " + unmanaged["error"].get<std::string>(),
+                                 5s))
+      << engine->Log();
+}
+
+TEST_F(SystemReadingsProcessTest, WithoutARouteOutThePublicAddressLookupFailsAtEveryService) {
+  auto engine = Engine();
+  const nlohmann::json answer = Call(*engine, "GetMyPublicIp", {{"user_data", 12}});
+  EXPECT_EQ(answer["user_data"], 12);
+  EXPECT_EQ(answer["status"], "SYSTEM_ACTION_STATUS_FAIL") << answer.dump();
+  EXPECT_EQ(answer["error"], "no service answered with a public IP address");
+  EXPECT_EQ(answer["ip"], "");
+  EXPECT_EQ(answer["source"], "");
+  const auto& services = orvex::PublicIpServices();
+  ASSERT_EQ(answer["attempts"].size(), services.size()) << answer.dump();
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    EXPECT_EQ(answer["attempts"][i]["url"], services[i]);
+    EXPECT_NE(answer["attempts"][i]["error"], "") << i;
+  }
+}
+
+}  // namespace system_readings_process
