@@ -49,6 +49,27 @@ void Activated(GtkMenuItem*, gpointer data) {
 
 void FreeActivation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
 
+constexpr const char* kShortcutKey = "orvex-shortcut-key";
+
+// Ctrl and an item's key while the menu is open activates that item: a menu
+// popped up from a tray icon belongs to no window whose accelerators would.
+gboolean ShortcutPressed(GtkWidget* menu, GdkEventKey* event, gpointer) {
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  GtkWidget* chosen = nullptr;
+  for (GList* at = children; at != nullptr && chosen == nullptr; at = at->next) {
+    auto* item = static_cast<GtkWidget*>(at->data);
+    if (GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), kShortcutKey)) == key && gtk_widget_is_sensitive(item))
+      chosen = item;
+  }
+  g_list_free(children);
+  if (chosen == nullptr) return FALSE;
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+  gtk_menu_item_activate(GTK_MENU_ITEM(chosen));
+  return TRUE;
+}
+
 }  // namespace
 
 GtkWidget* MenuContent::build(const std::vector<MenuItem>& items, std::function<void(MenuAction)> activate) {
@@ -78,6 +99,7 @@ GtkWidget* MenuContent::build(const std::vector<MenuItem>& items, std::function<
                             &modifiers);
       gtk_widget_add_accelerator(widget, "activate", accelerators, gdk_keyval_to_lower(key), modifiers,
                                  GTK_ACCEL_VISIBLE);
+      g_object_set_data(G_OBJECT(widget), kShortcutKey, GUINT_TO_POINTER(gdk_keyval_to_lower(key)));
     }
     if (item.action != MenuAction::none) {
       g_signal_connect_data(widget, "activate", G_CALLBACK(Activated), new Activation{activate, item.action},
@@ -85,6 +107,7 @@ GtkWidget* MenuContent::build(const std::vector<MenuItem>& items, std::function<
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
+  g_signal_connect(menu, "key-press-event", G_CALLBACK(ShortcutPressed), nullptr);
   g_object_unref(accelerators);
   gtk_widget_show_all(menu);
   return menu;
