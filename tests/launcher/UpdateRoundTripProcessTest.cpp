@@ -189,7 +189,8 @@ TEST_F(UpdateRoundTripTest, TheLauncherInstallsTheStagedPackageAndRefusesAnother
   ASSERT_TRUE(WaitFor([&] { return ReadWholeFile((application_ / "share/edition").string()) == "updated to 0.6.7\n"; },
                       30s))
       << Log();
-  EXPECT_FALSE(fs::exists(application_.string() + ".old"));
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(application_.string() + ".old"); }, 10s))
+      << "the old folder is removed once the copy is in place";
   ASSERT_TRUE(WaitFor([&] { return Running(application_ / "OrvexCoreLauncher").size() == 1; }, 20s))
       << "the new launcher runs";
   nlohmann::json status = Status();
