@@ -1,6 +1,8 @@
 #include "ProgramRun.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,9 @@ namespace {
   int failure = 0;
   if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(error, STDERR_FILENO) < 0)
     failure = errno;
+  // The child gets its three streams and nothing else of the launcher (a
+  // probe's socket, say); the report pipe is close-on-exec already.
+  if (failure == 0) (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   if (failure == 0 && !start.working_folder.empty() && ::chdir(start.working_folder.c_str()) != 0) failure = errno;
   if (failure == 0) {
     if (start.umask) ::umask(*start.umask);

@@ -86,6 +86,20 @@ class SupervisorTest : public ::testing::Test {
     return settings;
   }
 
+  // A supervisor of its own with a held stand-in, for one case of a table.
+  struct Fresh {
+    explicit Fresh(EngineSupervisor::Settings settings) : supervisor(timers, WithEngine(std::move(settings), engine)) {
+      engine.hold(true);
+    }
+    static EngineSupervisor::Settings WithEngine(EngineSupervisor::Settings settings, const StandInEngine& engine) {
+      settings.engineProgram = engine.program();
+      return settings;
+    }
+    StandInEngine engine;
+    FakeMainLoopTimers timers;
+    EngineSupervisor supervisor;
+  };
+
   // The supervisor started against a panel port where nothing answers,
   // once its engine was launched.
   void Start(EngineSupervisor& supervisor) {
@@ -177,12 +191,8 @@ TEST_F(SupervisorTest, ExitCodesDecideWhatFollows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StandInEngine engine;
-    auto settings = Settings();
-    settings.engineProgram = engine.program();
-    FakeMainLoopTimers timers;
-    EngineSupervisor supervisor(timers, settings);
-    engine.hold(true);
+    Fresh fresh(Settings());
+    auto& [engine, timers, supervisor] = fresh;
     engine.exitWith(c.code < 0 ? 1 : c.code);
     supervisor.start();
     ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; }));
@@ -197,7 +207,9 @@ TEST_F(SupervisorTest, ExitCodesDecideWhatFollows) {
     EXPECT_TRUE(testing::Reaped(first));
     EXPECT_EQ(supervisor.enginePid() != 0, c.relaunched_at_once);
     EXPECT_EQ(supervisor.crashCount(), c.relaunched_at_once ? 0 : 1);
-    if (c.note) EXPECT_NE(Log().find(c.note), std::string::npos) << Log();
+    if (c.note) {
+      EXPECT_NE(Log().find(c.note), std::string::npos) << Log();
+    }
     if (c.relaunched_at_once) {
       // The relaunched engine ends before it was seen: a crash like any other,
       // so an engine that asks for restarts and then dies backs off.
@@ -265,12 +277,8 @@ TEST_F(SupervisorTest, ShutdownKillsAnEngineThatIgnoresTermAfterTenSeconds) {
   };
   for (const Case c : {Case{"ignores SIGTERM", true}, Case{"ends at SIGTERM", false}}) {
     SCOPED_TRACE(c.what);
-    StandInEngine engine;
-    auto settings = Settings();
-    settings.engineProgram = engine.program();
-    FakeMainLoopTimers timers;
-    EngineSupervisor supervisor(timers, settings);
-    engine.hold(true);
+    Fresh fresh(Settings());
+    auto& [engine, timers, supervisor] = fresh;
     if (c.ignores_term) engine.ignoreTerm();
     supervisor.start();
     ASSERT_TRUE(PumpUntil([&] { return engine.launches().size() == 1; }));

@@ -50,12 +50,7 @@ Tray Look(const VirtualDisplay& display) {
 }
 
 bool IconBecomes(const VirtualDisplay& display, const std::string& icon, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Look(display).icon == icon) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testing::WaitFor([&] { return Look(display).icon == icon; }, limit);
 }
 
 TEST(LauncherProcessTest, TheTrayIconFollowsTheEngineAndCtrlQQuitsAfterIt) {

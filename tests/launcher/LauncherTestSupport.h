@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,6 +107,18 @@ class HttpsStandIn {
   orvex::testing::TempFolder folder_;
   std::unique_ptr<orvex::testing::ChildProcess> server_;
 };
+
+// Polls the condition (something other processes do) until it holds or the
+// limit passed; its value at the end.
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Whether the process is gone and reaped (no zombie left behind).
 inline bool Reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }

@@ -2,8 +2,10 @@
 
 #include "MenuContent.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include "AppDelegate.h"
 #include "MenuBarIcon.h"
 
 namespace orvex::launcher {
@@ -81,6 +83,37 @@ TEST(MenuContentTest, StatesEqualOnlyWithTheSameMessage) {
   EXPECT_EQ(State::failed("a"), State::failed("a"));
   EXPECT_NE(State::failed("a"), State::failed("b"));
   EXPECT_NE(State::stopped(), State::failed(""));
+}
+
+}  // namespace
+}  // namespace orvex::launcher
+
+namespace orvex::launcher {
+namespace {
+
+// The autostart entry read back as a desktop reads it: GLib's key file for
+// the string value, "%%" as "%", then the shell-like argument rules.
+TEST(AutostartEntryTest, ThePathComesBackFromTheDesktopEntryUnchanged) {
+  for (const std::string path : {"/opt/orvexcore/OrvexCoreLauncher", "/home/a b/It's/OrvexCoreLauncher",
+                                 "/x/\"quoted\" $HOME `cmd` back\\slash 100%/OrvexCoreLauncher"}) {
+    SCOPED_TRACE(path);
+    const std::string entry = AppDelegate::autostartEntry(path);
+    GKeyFile* file = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_data(file, entry.c_str(), entry.size(), G_KEY_FILE_NONE, nullptr));
+    EXPECT_EQ(g_key_file_get_start_group(file), std::string("Desktop Entry"));
+    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    ASSERT_NE(exec, nullptr);
+    std::string command(exec);
+    g_free(exec);
+    g_key_file_free(file);
+    for (auto at = command.find("%%"); at != std::string::npos; at = command.find("%%", at + 1)) command.erase(at, 1);
+    gchar** argv = nullptr;
+    gint argc = 0;
+    ASSERT_TRUE(g_shell_parse_argv(command.c_str(), &argc, &argv, nullptr)) << command;
+    EXPECT_EQ(argc, 1);
+    EXPECT_EQ(std::string(argv[0]), path);
+    g_strfreev(argv);
+  }
 }
 
 }  // namespace

@@ -46,14 +46,7 @@ struct PackageShape {
   bool unlisted = false;       // a file of the application without a sum
 };
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::WaitFor;
 
 class StagedUpdateTest : public ::testing::Test {
  protected:

@@ -36,14 +36,7 @@ using orvex::testing::ShellQuoted;
 using orvex::testing::TempFolder;
 using orvex::testing::WriteWholeFile;
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testing::WaitFor;
 
 // Processes (of any parent) running the program.
 std::vector<pid_t> Running(const fs::path& program) {
@@ -54,6 +47,16 @@ std::vector<pid_t> Running(const fs::path& program) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto exe = fs::read_symlink(entry.path() / "exe", error);
     if (!error && exe == program) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The engines working in the folder: the ones a launcher of this test started.
+std::vector<pid_t> EnginesIn(const fs::path& folder) {
+  std::vector<pid_t> found;
+  for (pid_t pid : Running(ORVEX_ENGINE_PATH)) {
+    std::error_code error;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error) == folder) found.push_back(pid);
   }
   return found;
 }
@@ -81,9 +84,7 @@ class UpdateRoundTripTest : public ::testing::Test {
     // Whatever the outcome, no launcher or engine of this test stays behind.
     for (pid_t pid : Running(application_ / "OrvexCoreLauncher")) ::kill(pid, SIGTERM);
     WaitFor([&] { return Running(application_ / "OrvexCoreLauncher").empty(); }, 20s);
-    for (pid_t pid : Running(ORVEX_ENGINE_PATH)) {
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd") == storage_) ::kill(pid, SIGKILL);
-    }
+    for (pid_t pid : EnginesIn(storage_)) ::kill(pid, SIGKILL);
   }
 
   // The application folder: the launcher program, the engine beside it (a
@@ -214,7 +215,13 @@ TEST_F(UpdateRoundTripTest, TheLauncherInstallsTheStagedPackageAndRefusesAnother
             "The update to 0.6.8 did not complete; this core is still 0.6.7. The installer log is " +
                 (storage_ / "updates" / "install.log").string());
   EXPECT_EQ(ReadWholeFile((application_ / "share/edition").string()), "updated to 0.6.7\n");
-  EXPECT_EQ(Running(application_ / "OrvexCoreLauncher").size(), 1U) << "the same launcher carries on";
+  const auto launchers = Running(application_ / "OrvexCoreLauncher");
+  ASSERT_EQ(launchers.size(), 1U) << "the same launcher carries on";
+
+  // SIGTERM quits the launcher, which stops its engine first.
+  ::kill(launchers[0], SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return Running(application_ / "OrvexCoreLauncher").empty(); }, 20s));
+  EXPECT_TRUE(EnginesIn(storage_).empty()) << "no engine of this launcher is left";
 }
 
 }  // namespace
