@@ -1,0 +1,143 @@
+#include "AppDelegate.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "LauncherPaths.h"
+
+namespace orvex::launcher {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A desktop entry's Exec argument: in double quotes with the characters that
+// are special inside them escaped, then the string escapes of the file
+// format (backslashes doubled) and "%" as "%%".
+std::string ExecArgument(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+    if (c == '%') quoted += '%';
+    quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  }
+  return quoted + "\"";
+}
+
+int QuitOnSignal(gpointer data) {
+  static_cast<AppDelegate*>(data)->applicationShouldTerminate();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+fs::path AppDelegate::autostartFile() {
+  return fs::path(g_get_user_config_dir()) / "autostart" / "orvexcore-launcher.desktop";
+}
+
+std::string AppDelegate::autostartEntry(const fs::path& program) {
+  return "[Desktop Entry]\nType=Application\nName=OrvexCore\nComment=Starts the OrvexCore engine\nExec=" +
+         ExecArgument(program.string()) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+AppDelegate::AppDelegate(EngineSupervisor::Settings settings) {
+  settings.quitApplication = [this] {
+    // Not from inside the exit handling that asks for it.
+    g_idle_add(
+        [](gpointer data) -> int {
+          static_cast<AppDelegate*>(data)->applicationShouldTerminate();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  };
+  engine_ = std::make_unique<EngineSupervisor>(timers_, std::move(settings));
+  const fs::path icons = fs::path(g_get_user_cache_dir()) / "OrvexCore" / "icons";
+  if (!MenuBarIcon::writeIcons(icons)) std::cerr << "OrvexCore: could not write the tray icons to " << icons << "\n";
+  icon_ = std::make_unique<MenuBarIcon>(icons);
+  std::error_code error;
+  startAtLogin_ = fs::exists(autostartFile(), error);
+  engine_->observe([this] { redraw(); });
+  redraw();
+  g_unix_signal_add(SIGTERM, &QuitOnSignal, this);
+  g_unix_signal_add(SIGINT, &QuitOnSignal, this);
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching() { engine_->start(); }
+
+void AppDelegate::applicationShouldTerminate() {
+  if (quitting_) return;
+  quitting_ = true;
+  engine_->shutdown();
+  gtk_main_quit();
+}
+
+void AppDelegate::redraw() {
+  GtkWidget* menu = MenuContent::build(MenuContent::items(engine_->state(), engine_->version(), startAtLogin_),
+                                       [this](MenuAction action) { perform(action); });
+  icon_->show(engine_->state(), menu);
+}
+
+void AppDelegate::perform(MenuAction action) {
+  switch (action) {
+    case MenuAction::openPanel: {
+      ProgramStart start;
+      start.program = "/usr/bin/xdg-open";
+      start.arguments = {engine_->panelURL()};
+      start.detached = true;
+      (void)StartProgram(start);
+      break;
+    }
+    case MenuAction::start:
+      engine_->start();
+      break;
+    case MenuAction::restart:
+      engine_->restart();
+      break;
+    case MenuAction::stop:
+      engine_->stop();
+      break;
+    case MenuAction::showLogs:
+      engine_->showLogs();
+      break;
+    case MenuAction::openConfigFolder:
+      engine_->showConfigFolder();
+      break;
+    case MenuAction::startAtLogin:
+      setStartAtLogin(!startAtLogin_);
+      break;
+    case MenuAction::quit:
+      // After the menu's own handling of the click.
+      g_idle_add(
+          [](gpointer data) -> int {
+            static_cast<AppDelegate*>(data)->applicationShouldTerminate();
+            return G_SOURCE_REMOVE;
+          },
+          this);
+      break;
+    case MenuAction::none:
+      break;
+  }
+}
+
+void AppDelegate::setStartAtLogin(bool enabled) {
+  std::error_code error;
+  const fs::path file = autostartFile();
+  if (enabled) {
+    fs::create_directories(file.parent_path(), error);
+    std::ofstream out(file, std::ios::trunc);
+    out << autostartEntry(fs::path(ApplicationFolder()) / StagedUpdate::kLauncherProgram);
+    if (!out.flush()) std::cerr << "OrvexCore: Start at Login change failed: cannot write " << file << "\n";
+  } else if (!fs::remove(file, error) && error) {
+    std::cerr << "OrvexCore: Start at Login change failed: " << error.message() << "\n";
+  }
+  startAtLogin_ = fs::exists(file, error);
+  redraw();
+}
+
+}  // namespace orvex::launcher

@@ -1,0 +1,430 @@
+#include "EngineSupervisor.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "LauncherPaths.h"
+#include "ProgramRun.h"
+
+#ifndef ORVEX_LAUNCHER_VERSION
+#define ORVEX_LAUNCHER_VERSION "dev"
+#endif
+
+namespace orvex::launcher {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Slices served after a kill 9 for the exit to be reaped; the signal cannot
+// be ignored, so this is only a bound against a process stuck in the kernel.
+constexpr int kReapSlices = 50;
+
+std::string ReadFile(const fs::path& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  *ok = static_cast<bool>(in);
+  std::ostringstream text;
+  if (*ok) text << in.rdbuf();
+  return text.str();
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+// The current time as "YYYY-MM-DD hh:mm:ss +0000".
+std::string UtcNowText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &parts);
+  return text;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+// The lines of a text, split at every newline character of Unicode (LF, CR,
+// CR LF as one, VT, FF, NEL, LS, PS), without empty lines.
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t begin = 0;
+  std::size_t at = 0;
+  const auto cut = [&](std::size_t end, std::size_t width) {
+    if (end > begin) lines.push_back(text.substr(begin, end - begin));
+    at = end + width;
+    begin = at;
+  };
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '\r' && at + 1 < text.size() && text[at + 1] == '\n') {
+      cut(at, 2);
+    } else if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      cut(at, 1);
+    } else if (text.compare(at, 2, "\xC2\x85") == 0) {
+      cut(at, 2);
+    } else if (text.compare(at, 3, "\xE2\x80\xA8") == 0 || text.compare(at, 3, "\xE2\x80\xA9") == 0) {
+      cut(at, 3);
+    } else {
+      ++at;
+    }
+  }
+  cut(text.size(), 0);
+  return lines;
+}
+
+// A whole decimal number from 1 to 65535: digits with at most one sign.
+std::optional<int> PortNumber(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    if (text.front() == '-') return std::nullopt;  // never from 1 to 65535
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+void ShowWithDesktop(const fs::path& path) {
+  ProgramStart start;
+  start.program = "/usr/bin/xdg-open";
+  start.arguments = {path.string()};
+  start.detached = true;
+  (void)StartProgram(start);
+}
+
+}  // namespace
+
+std::string EngineSupervisor::State::label() const {
+  switch (kind_) {
+    case Kind::failed:
+      return "Engine stopped: " + message_;
+    case Kind::stopped:
+      return "Engine stopped";
+    case Kind::starting:
+      return "Engine starting\u2026";
+    case Kind::running:
+      return "Engine running";
+    case Kind::restarting:
+      return "Engine restarting\u2026";
+    case Kind::alreadyRunning:
+      return "Connected to an OrvexCore that was already running";
+  }
+  return {};
+}
+
+EngineSupervisor::Settings EngineSupervisor::Settings::standard() {
+  Settings settings;
+  settings.storageFolder = DefaultStorageFolder();
+  settings.logFolder = DefaultLogFolder();
+  const char* engine = std::getenv("ORVEX_ENGINE_PATH");
+  settings.engineProgram = engine != nullptr ? fs::path(engine) : ApplicationFolder() / "OrvexCoreEngine";
+  settings.version = ORVEX_LAUNCHER_VERSION;
+  settings.show = &ShowWithDesktop;
+  return settings;
+}
+
+EngineSupervisor::EngineSupervisor(MainLoopTimers& timers, Settings settings)
+    : timers_(timers), settings_(std::move(settings)), startedAt_(timers.now()), probe_(settings_.probe) {
+  if (settings_.version.empty()) settings_.version = "dev";
+}
+
+EngineSupervisor::~EngineSupervisor() {
+  if (healthTimer_) timers_.cancel(*healthTimer_);
+  if (backOffTimer_) timers_.cancel(*backOffTimer_);
+  // The application ends with the supervisor; an engine it still holds goes
+  // with it rather than running on unsupervised.
+  if (process_) {
+    g_source_remove(process_->watch);
+    if (!process_->exited) ::kill(process_->pid, SIGKILL);
+    ::waitpid(process_->pid, nullptr, 0);
+  }
+}
+
+void EngineSupervisor::setState(State state) {
+  if (state == state_) return;
+  state_ = std::move(state);
+  for (const auto& observer : observers_) observer();
+}
+
+int EngineSupervisor::panelPortFrom(std::string_view text) {
+  std::optional<std::string> section;
+  for (std::string_view line : SplitLines(text)) {
+    line = TrimBlanks(line);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
+      section = Lower(TrimBlanks(line.substr(1, line.size() - 2)));
+      continue;
+    }
+    std::vector<std::string_view> parts;
+    const std::size_t equals = line.find('=');
+    for (std::string_view part : {line.substr(0, equals),
+                                  equals == std::string_view::npos ? std::string_view() : line.substr(equals + 1)}) {
+      if (!part.empty()) parts.push_back(TrimBlanks(part));
+    }
+    if (parts.size() != 2 || section != "web_panel" || Lower(parts[0]) != "web_port") continue;
+    if (const auto port = PortNumber(parts[1])) return *port;
+  }
+  return kDefaultPanelPort;
+}
+
+int EngineSupervisor::panelPort() const {
+  bool ok = false;
+  const std::string text = ReadFile(settings_.storageFolder / "web_panel.ini", &ok);
+  if (!ok || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return kDefaultPanelPort;
+  return panelPortFrom(text);
+}
+
+std::string EngineSupervisor::panelURL() const { return "https://localhost:" + std::to_string(panelPort()) + "/"; }
+
+void EngineSupervisor::start() {
+  if (process_) return;
+  stopRequested_ = false;
+  restartAsked_ = false;
+  setState(State::starting());
+  startHealthChecks();
+  probe_.check(panelPort(), [this](bool up) {
+    if (stopRequested_ || process_) return;
+    if (up)
+      setState(State::alreadyRunning());
+    else
+      launch();
+  });
+}
+
+void EngineSupervisor::startHealthChecks() {
+  if (healthTimer_) timers_.cancel(*healthTimer_);
+  healthTimer_ = timers_.every(kHealthPeriod, [this] { checkHealth(); });
+}
+
+void EngineSupervisor::checkHealth() {
+  if (!process_) {
+    if (state_.kind() != State::Kind::alreadyRunning) return;
+    probe_.check(panelPort(), [this](bool up) {
+      if (!process_ && state_.kind() == State::Kind::alreadyRunning && !up) setState(State::stopped());
+    });
+    return;
+  }
+  probe_.check(panelPort(), [this](bool up) {
+    if (!process_) return;
+    if (up && state_.kind() != State::Kind::running) {
+      crashCount_ = 0;
+      setState(State::running());
+    } else if (!up && state_.kind() == State::Kind::running) {
+      setState(State::starting());
+    }
+  });
+}
+
+void EngineSupervisor::rotateLogIfNeeded() {
+  std::error_code error;
+  const auto size = fs::file_size(logFile(), error);
+  if (error || size <= kLogRotateBytes) return;
+  const fs::path older = settings_.logFolder / "engine.1.log";
+  fs::remove(older, error);
+  fs::rename(logFile(), older, error);
+}
+
+void EngineSupervisor::launch() {
+  std::error_code error;
+  fs::create_directories(settings_.storageFolder, error);
+  if (!error) fs::create_directories(settings_.logFolder, error);
+  if (error) {
+    setState(State::failed(error.message()));
+    return;
+  }
+  rotateLogIfNeeded();
+  const int log = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (log < 0) {
+    setState(State::failed(logFile().string() + ": " + std::strerror(errno)));
+    return;
+  }
+  WriteAll(log, "\n=== OrvexCore launcher " + settings_.version + " starting engine at " + UtcNowText() + " ===\n");
+
+  ProgramStart start;
+  start.program = settings_.engineProgram.string();
+  start.working_folder = settings_.storageFolder.string();
+  start.environment = OwnEnvironment();
+  SetVariable(*start.environment, "ORVEX_LAUNCHER", "1");
+  if (const auto files = LocalCertificate::ensure(settings_.storageFolder, log, settings_.certificate)) {
+    SetVariable(*start.environment, "ORVEX_WEB_CERT_FILE", files->certificate.string());
+    SetVariable(*start.environment, "ORVEX_WEB_KEY_FILE", files->privateKey.string());
+  }
+  start.output = log;
+  start.error = log;
+  const auto started = StartProgram(start);
+  ::close(log);
+  if (!started) {
+    setState(State::failed(started.error()));
+    return;
+  }
+  Process process;
+  process.pid = *started;
+  process.watch = g_child_watch_add(process.pid, &EngineSupervisor::childExited, this);
+  process_ = process;
+  startedAt_ = timers_.now();
+  if (state_.kind() != State::Kind::restarting) setState(State::starting());
+}
+
+void EngineSupervisor::childExited(int pid, int wait_status, void* data) {
+  static_cast<EngineSupervisor*>(data)->engineExited(pid, wait_status);
+}
+
+void EngineSupervisor::engineExited(pid_t pid, int wait_status) {
+  if (!process_ || process_->pid != pid) return;
+  process_.reset();
+  const bool asked = restartAsked_;
+  restartAsked_ = false;
+  if (stopRequested_) {
+    setState(State::stopped());
+    return;
+  }
+  const bool normal = WIFEXITED(wait_status);
+  const int status = normal ? WEXITSTATUS(wait_status) : WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : -1;
+  if (normal && status == kExitRestart) {
+    crashCount_ = 0;
+    setState(State::restarting());
+    launch();
+    return;
+  }
+  if (normal && status == kExitForUpdate) {
+    crashCount_ = 0;
+    setState(State::restarting());
+    applyStagedUpdate();
+    return;
+  }
+  if (asked && state_.kind() == State::Kind::restarting) {
+    launch();
+    return;
+  }
+  if (timers_.now() - startedAt_ > kHealthyRun) crashCount_ = 0;
+  ++crashCount_;
+  // min(2^n, 60): 2, 4, 8, 16, 32, then 60 for every later crash.
+  const std::int64_t delay = crashCount_ >= 6 ? kLongestBackOff.count()
+                                              : std::min<std::int64_t>(std::int64_t{1} << crashCount_,
+                                                                       kLongestBackOff.count());
+  setState(State::failed("exited with code " + std::to_string(status) + ", retrying in " + std::to_string(delay) +
+                         " s"));
+  if (backOffTimer_) timers_.cancel(*backOffTimer_);
+  backOffTimer_ = timers_.after(std::chrono::seconds(delay), [this] {
+    backOffTimer_.reset();
+    if (stopRequested_ || process_) return;
+    setState(State::restarting());
+    launch();
+  });
+}
+
+void EngineSupervisor::stop() {
+  stopRequested_ = true;
+  if (process_) ::kill(process_->pid, SIGTERM);
+  setState(State::stopped());
+}
+
+void EngineSupervisor::restart() {
+  if (!process_) {
+    start();
+    return;
+  }
+  restartAsked_ = true;
+  setState(State::restarting());
+  ::kill(process_->pid, SIGTERM);
+}
+
+void EngineSupervisor::shutdown() {
+  stopRequested_ = true;
+  if (healthTimer_) timers_.cancel(*healthTimer_);
+  healthTimer_.reset();
+  if (backOffTimer_) timers_.cancel(*backOffTimer_);
+  backOffTimer_.reset();
+  terminateEngine(true);
+}
+
+void EngineSupervisor::terminateEngine(bool wait) {
+  if (!process_) return;
+  ::kill(process_->pid, SIGTERM);
+  if (!wait) return;
+  const auto deadline = timers_.now() + kQuitWait;
+  while (process_ && timers_.now() < deadline) timers_.serve(kQuitWaitSlice);
+  if (!process_) return;
+  ::kill(process_->pid, SIGKILL);
+  // The exit is reaped by its child watch, so that no zombie is left.
+  for (int slice = 0; process_ && slice < kReapSlices; ++slice) timers_.serve(kQuitWaitSlice);
+  if (process_) {
+    g_source_remove(process_->watch);
+    ::waitpid(process_->pid, nullptr, 0);
+    process_.reset();
+    setState(State::stopped());
+  }
+}
+
+void EngineSupervisor::appendLog(const std::string& note) {
+  const int log = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (log < 0) return;
+  WriteAll(log, "=== " + note + " ===\n");
+  ::close(log);
+}
+
+void EngineSupervisor::applyStagedUpdate() {
+  bool ok = false;
+  const std::string text = ReadFile(settings_.storageFolder / "updates" / "pending.json", &ok);
+  const auto pending = ok ? StagedUpdate::decode(text) : std::nullopt;
+  if (!pending) {
+    appendLog("The engine asked for an update, but no staged package was found");
+    launch();
+    return;
+  }
+  appendLog("Installing OrvexCore " + pending->version + " from " + pending->package);
+  if (const auto reason = StagedUpdate::prepareInstall(*pending, settings_.update)) {
+    appendLog("The update to " + pending->version + " was not installed: " + *reason);
+    launch();
+    return;
+  }
+  stopRequested_ = true;
+  if (settings_.quitApplication) settings_.quitApplication();
+}
+
+void EngineSupervisor::showLogs() {
+  if (!settings_.show) return;
+  std::error_code error;
+  settings_.show(fs::exists(logFile(), error) ? logFile() : settings_.logFolder);
+}
+
+void EngineSupervisor::showConfigFolder() {
+  std::error_code error;
+  fs::create_directories(settings_.storageFolder, error);
+  if (settings_.show) settings_.show(settings_.storageFolder);
+}
+
+}  // namespace orvex::launcher

@@ -1,0 +1,151 @@
+#pragma once
+
+// The heart of the launcher: starts the engine program as a child process
+// (or attaches to an engine that already answers on the panel port), sends
+// its output and the launcher's notes to "engine.log", gives it the panel
+// certificate, watches its exit and, every 3 s, its panel, restarts it (at
+// once when it asks with exit code 75, after a growing delay when it
+// crashed), installs an update it staged (exit code 76) and stops it.
+// Everything runs on the GLib main loop; one observable state for the menu.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "LocalCertificate.h"
+#include "MainLoopTimers.h"
+#include "PanelProbe.h"
+#include "StagedUpdate.h"
+
+namespace orvex::launcher {
+
+class EngineSupervisor {
+ public:
+  class State {
+   public:
+    enum class Kind { failed, stopped, starting, running, restarting, alreadyRunning };
+
+    static State failed(std::string message) { return State(Kind::failed, std::move(message)); }
+    static State stopped() { return State(Kind::stopped); }
+    static State starting() { return State(Kind::starting); }
+    static State running() { return State(Kind::running); }
+    static State restarting() { return State(Kind::restarting); }
+    static State alreadyRunning() { return State(Kind::alreadyRunning); }
+
+    Kind kind() const { return kind_; }
+    const std::string& message() const { return message_; }
+    // The text the menu shows.
+    std::string label() const;
+    bool operator==(const State&) const = default;
+
+   private:
+    explicit State(Kind kind, std::string message = {}) : kind_(kind), message_(std::move(message)) {}
+    Kind kind_;
+    std::string message_;
+  };
+
+  struct Settings {
+    std::filesystem::path storageFolder;   // the engine's data folder and working directory
+    std::filesystem::path logFolder;       // "engine.log" and "engine.1.log"
+    std::filesystem::path engineProgram;   // the program started, without arguments
+    std::string version;                   // the launcher's own
+    LocalCertificate::Machine certificate;
+    StagedUpdate::Setup update;
+    PanelProbe::Timeouts probe;
+    // Asked for once the update script runs: the application quits.
+    std::function<void()> quitApplication;
+    // Shows a file or folder with the desktop's default handler.
+    std::function<void(const std::filesystem::path&)> show;
+
+    // The launcher's own: the XDG folders, ORVEX_ENGINE_PATH or the engine
+    // beside the launcher, xdg-open.
+    static Settings standard();
+  };
+
+  // Engine exit codes with a meaning of their own.
+  static constexpr int kExitRestart = 75;
+  static constexpr int kExitForUpdate = 76;
+  static constexpr int kDefaultPanelPort = 8443;
+  static constexpr std::chrono::milliseconds kHealthPeriod{3000};
+  static constexpr std::chrono::seconds kLongestBackOff{60};
+  // A run this long clears the crash count.
+  static constexpr std::chrono::seconds kHealthyRun{60};
+  static constexpr std::chrono::seconds kQuitWait{10};
+  static constexpr std::chrono::milliseconds kQuitWaitSlice{100};
+  static constexpr std::uintmax_t kLogRotateBytes = 20971520;
+
+  EngineSupervisor(MainLoopTimers& timers, Settings settings);
+  ~EngineSupervisor();
+  EngineSupervisor(const EngineSupervisor&) = delete;
+  EngineSupervisor& operator=(const EngineSupervisor&) = delete;
+
+  const State& state() const { return state_; }
+  std::string label() const { return state_.label(); }
+  const std::string& version() const { return settings_.version; }
+  // Called after every change of the state.
+  void observe(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
+
+  void start();
+  void stop();
+  void restart();
+  // Before the launcher quits: stops the engine, waiting at most 10 s
+  // (serving the main loop meanwhile), then kills it.
+  void shutdown();
+
+  // Read afresh from "web_panel.ini" at every use.
+  int panelPort() const;
+  std::string panelURL() const;
+  void showLogs();
+  void showConfigFolder();
+
+  // The port a "web_panel.ini" text gives.
+  static int panelPortFrom(std::string_view text);
+
+  // The engine process started by this supervisor (0 when none).
+  pid_t enginePid() const { return process_ ? process_->pid : 0; }
+  std::int64_t crashCount() const { return crashCount_; }
+  const Settings& settings() const { return settings_; }
+
+ private:
+  struct Process {
+    pid_t pid = 0;
+    unsigned watch = 0;  // the GLib child watch
+    bool exited = false;
+  };
+
+  void setState(State state);
+  void startHealthChecks();
+  void checkHealth();
+  void launch();
+  void rotateLogIfNeeded();
+  void engineExited(pid_t pid, int wait_status);
+  void terminateEngine(bool wait);
+  void applyStagedUpdate();
+  void appendLog(const std::string& note);
+  std::filesystem::path logFile() const { return settings_.logFolder / "engine.log"; }
+  static void childExited(int pid, int wait_status, void* data);
+
+  MainLoopTimers& timers_;
+  Settings settings_;
+  State state_ = State::stopped();
+  std::optional<Process> process_;
+  bool stopRequested_ = false;
+  // Set by restart(): the exit that follows is the one asked for and is
+  // relaunched at once; every later exit before the panel answers counts.
+  bool restartAsked_ = false;
+  std::int64_t crashCount_ = 0;
+  MainLoopTimers::Clock::time_point startedAt_;
+  std::optional<MainLoopTimers::TimerId> healthTimer_;
+  std::optional<MainLoopTimers::TimerId> backOffTimer_;
+  PanelProbe probe_;
+  std::vector<std::function<void()>> observers_;
+};
+
+}  // namespace orvex::launcher

@@ -1,0 +1,168 @@
+#include "LocalCertificate.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "ProgramRun.h"
+
+namespace orvex::launcher {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// Through a temporary file and a rename, so a reader never sees half of it.
+bool WriteTextAtomically(const fs::path& path, const std::string& text) {
+  const fs::path temporary = path.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  std::error_code error;
+  fs::rename(temporary, path, error);
+  return !error;
+}
+
+// Whether the file was last changed less than the renewal age ago.
+bool YoungEnough(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  const auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - modified);
+  return age.count() < LocalCertificate::kRenewAfterSeconds;
+}
+
+}  // namespace
+
+std::string LocalCertificate::localHostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  std::string text(name);
+  return text.substr(0, text.find('.'));
+}
+
+std::vector<std::string> LocalCertificate::lanIPv4Addresses() {
+  std::vector<std::string> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & (IFF_UP | IFF_LOOPBACK)) != IFF_UP) continue;
+    char text[NI_MAXHOST];
+    if (::getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+      continue;
+    const std::string address(text);
+    if (address.starts_with("169.254.")) continue;
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+  }
+  ::freeifaddrs(list);
+  std::sort(addresses.begin(), addresses.end());
+  return addresses;
+}
+
+std::string LocalCertificate::subjectAltNames(const Machine& machine) {
+  std::string text = "DNS:localhost";
+  if (const std::string host = machine.hostName(); !host.empty()) text += ",DNS:" + host + ".local";
+  text += ",IP:127.0.0.1";
+  for (const std::string& address : machine.addresses()) text += ",IP:" + address;
+  return text;
+}
+
+void LocalCertificate::write(int log_fd, const std::string& note) {
+  const std::string line = "OrvexCore launcher: " + note + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t wrote = ::write(log_fd, line.data() + done, line.size() - done);
+    if (wrote <= 0) return;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+std::optional<LocalCertificate::Files> LocalCertificate::ensure(const fs::path& storage_folder, int log_fd) {
+  return ensure(storage_folder, log_fd, Machine{});
+}
+
+std::optional<LocalCertificate::Files> LocalCertificate::ensure(const fs::path& storage_folder, int log_fd,
+                                                                const Machine& machine) {
+  const fs::path folder = storage_folder / "dev_certs";
+  const Files files{folder / "panel_cert.pem", folder / "panel_key.pem"};
+  const fs::path san_file = folder / "panel_san.txt";
+  const std::string san = subjectAltNames(machine);
+
+  std::error_code error;
+  if (fs::exists(files.certificate, error) && fs::exists(files.privateKey, error) && YoungEnough(files.certificate)) {
+    if (const auto made_for = ReadText(san_file); made_for && *made_for == san) return files;
+  }
+
+  const bool existed = fs::is_directory(folder, error);
+  fs::create_directories(folder, error);
+  if (!error && !existed) fs::permissions(folder, fs::perms::owner_all, error);
+  if (error) {
+    write(log_fd, "Could not create " + folder.string() + ": " + error.message());
+    return std::nullopt;
+  }
+
+  const std::string host = machine.hostName();
+  ProgramStart start;
+  start.program = machine.openssl;
+  start.arguments = {"req",
+                     "-x509",
+                     "-newkey",
+                     "rsa:2048",
+                     "-nodes",
+                     "-sha256",
+                     "-days",
+                     std::to_string(kValidDays),
+                     "-keyout",
+                     files.privateKey.string(),
+                     "-out",
+                     files.certificate.string(),
+                     "-subj",
+                     "/O=OrvexCore/CN=" + (host.empty() ? std::string("localhost") : host),
+                     "-addext",
+                     "subjectAltName=" + san,
+                     "-addext",
+                     "basicConstraints=critical,CA:FALSE",
+                     "-addext",
+                     "extendedKeyUsage=serverAuth"};
+  start.output = log_fd;
+  start.error = log_fd;
+  // The key is private from its first byte: made under umask 077, not opened
+  // under the launcher's umask and narrowed afterwards.
+  start.umask = 077;
+  const auto started = StartProgram(start);
+  if (!started) {
+    write(log_fd, "Could not run openssl: " + started.error());
+    return std::nullopt;
+  }
+  if (const int status = WaitForProgram(*started); status != 0) {
+    write(log_fd, "openssl failed with code " + std::to_string(status) + "; the panel will have no certificate");
+    return std::nullopt;
+  }
+  fs::permissions(files.privateKey, fs::perms::owner_read | fs::perms::owner_write, error);
+  WriteTextAtomically(san_file, san);
+  write(log_fd, "Created self-signed panel certificate for " + san);
+  return files;
+}
+
+}  // namespace orvex::launcher

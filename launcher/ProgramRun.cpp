@@ -1,0 +1,149 @@
+#include "ProgramRun.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <glib.h>
+
+extern char** environ;
+
+namespace orvex::launcher {
+namespace {
+
+// Only async-signal-safe calls between fork and exec: the launcher has other
+// threads (the probes).
+[[noreturn]] void ExecChild(const ProgramStart& start, char* const* argv, char* const* envp, int null_fd,
+                            int report_fd) {
+  const int input = start.input >= 0 ? start.input : null_fd;
+  const int output = start.output >= 0 ? start.output : null_fd;
+  const int error = start.error >= 0 ? start.error : null_fd;
+  int failure = 0;
+  if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(error, STDERR_FILENO) < 0)
+    failure = errno;
+  // The child gets its three streams and nothing else of the launcher (a
+  // probe's socket, say); the report pipe is close-on-exec already.
+  if (failure == 0) (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (failure == 0 && !start.working_folder.empty() && ::chdir(start.working_folder.c_str()) != 0) failure = errno;
+  if (failure == 0) {
+    if (start.umask) ::umask(*start.umask);
+    if (start.detached) ::setsid();
+    ::execve(start.program.c_str(), argv, envp);
+    failure = errno;
+  }
+  [[maybe_unused]] const ssize_t written = ::write(report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::expected<pid_t, std::string> StartProgram(const ProgramStart& start) {
+  std::vector<std::string> argv_text{start.program};
+  argv_text.insert(argv_text.end(), start.arguments.begin(), start.arguments.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = start.environment ? *start.environment : OwnEnvironment();
+  std::vector<char*> envp;
+  for (auto& text : env_text) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return std::unexpected(std::string("cannot open /dev/null: ") + std::strerror(errno));
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it (close-on-exec), so an empty read means started.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int failure = errno;
+    ::close(null_fd);
+    return std::unexpected(std::string("cannot make a pipe: ") + std::strerror(failure));
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int failure = errno;
+    ::close(null_fd);
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(std::string("cannot start a process: ") + std::strerror(failure));
+  }
+  if (pid == 0) {
+    if (start.detached) {
+      // The intermediate child ends at once; its child is adopted by init.
+      const pid_t grandchild = ::fork();
+      if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    }
+    ExecChild(start, argv.data(), envp.data(), null_fd, report[1]);
+  }
+  ::close(report[1]);
+  ::close(null_fd);
+  int failure = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (start.detached) ::waitpid(pid, nullptr, 0);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    if (!start.detached) ::waitpid(pid, nullptr, 0);
+    return std::unexpected(start.program + ": " + std::strerror(failure));
+  }
+  return start.detached ? 0 : pid;
+}
+
+int WaitForProgram(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  return -1;
+}
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {-1, std::string("cannot make a pipe: ") + std::strerror(errno)};
+  ProgramStart start;
+  start.program = program;
+  start.arguments = arguments;
+  start.output = pipe_fds[1];
+  start.error = pipe_fds[1];
+  const auto started = StartProgram(start);
+  ::close(pipe_fds[1]);
+  if (!started) {
+    ::close(pipe_fds[0]);
+    return {-1, started.error()};
+  }
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  ProgramResult result;
+  result.status = WaitForProgram(*started);
+  if (g_utf8_validate(output.data(), static_cast<gssize>(output.size()), nullptr)) result.output = std::move(output);
+  return result;
+}
+
+std::vector<std::string> OwnEnvironment() {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  return environment;
+}
+
+void SetVariable(std::vector<std::string>& environment, const std::string& name, const std::string& value) {
+  std::erase_if(environment, [&](const std::string& entry) { return entry.compare(0, name.size() + 1, name + "=") == 0; });
+  environment.push_back(name + "=" + value);
+}
+
+}  // namespace orvex::launcher

@@ -1,0 +1,55 @@
+#pragma once
+
+// Starting the tools and the engine as child processes: the one fork and exec
+// of the launcher, with the child's streams, folder, environment and umask
+// set before the program runs, and a start failure (a missing program, say)
+// reported to the caller instead of surfacing as an exit of the child.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvex::launcher {
+
+struct ProgramStart {
+  std::string program;
+  std::vector<std::string> arguments;  // after the program name
+  // NAME=value texts; nothing: the launcher's own environment.
+  std::optional<std::vector<std::string>> environment;
+  std::string working_folder;  // empty: the launcher's
+  // Descriptors for the child's standard streams; -1 is the null device.
+  int input = -1;
+  int output = -1;
+  int error = -1;
+  std::optional<mode_t> umask;
+  // In a session of its own, not a child of the launcher (reparented at
+  // once), so that it outlives the launcher and needs no reaping.
+  bool detached = false;
+};
+
+// The child's process id (0 for a detached child), or why it did not start.
+std::expected<pid_t, std::string> StartProgram(const ProgramStart& start);
+
+struct ProgramResult {
+  int status = -1;  // the exit code, or the signal's number; -1 when it did not start
+  std::string output;
+};
+
+// Runs the program to its end with its standard output and error in one pipe,
+// read to its end before the wait; a program that cannot be started gives
+// -1 and the reason as its output. Output that is not UTF-8 reads as empty.
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments);
+
+// Waits for the child and gives its exit code or, when a signal ended it, the
+// signal's number.
+int WaitForProgram(pid_t pid);
+
+// The launcher's own environment as NAME=value texts.
+std::vector<std::string> OwnEnvironment();
+// The environment with NAME set to value (replacing every earlier value).
+void SetVariable(std::vector<std::string>& environment, const std::string& name, const std::string& value);
+
+}  // namespace orvex::launcher

@@ -1,0 +1,78 @@
+#pragma once
+
+// Installing an update that the engine staged: the engine has checked the
+// package's signed manifest, written "updates/pending.json" and ended with
+// exit code 76. The package (a .deb) is unpacked into a temporary folder, its
+// application folder "opt/orvexcore" is checked against the package's
+// "md5sums" and its "Package" and "Maintainer" against this launcher's own,
+// and a shell script is started that waits for the launcher to quit, puts
+// the new application folder in place of the running one (restoring the old
+// one when the copy fails) and starts the launcher found there.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ProgramRun.h"
+
+namespace orvex::launcher {
+
+class StagedUpdate {
+ public:
+  // "updates/pending.json"; other keys (the engine's "log") are ignored.
+  struct Pending {
+    std::string package;
+    std::string kind;
+    std::string version;
+  };
+  // Who makes the packages this launcher accepts.
+  struct Identity {
+    std::string package;
+    std::string maintainer;
+  };
+  struct Setup {
+    std::string dpkgDeb = "/usr/bin/dpkg-deb";
+    std::string shell = "/bin/sh";
+    std::string copy = "/bin/cp";
+    std::string setsid = "/usr/bin/setsid";
+    std::filesystem::path temporaryFolder;  // empty: the platform's
+    std::filesystem::path application;      // the folder replaced; empty: the launcher's own
+    Identity identity = ownIdentity();
+    pid_t launcherPid = 0;  // 0: this process
+  };
+
+  // The only kind this launcher installs, and the application folder in it.
+  static constexpr const char* kKind = "deb";
+  static constexpr const char* kApplicationInPackage = "opt/orvexcore";
+  static constexpr const char* kLauncherProgram = "OrvexCoreLauncher";
+
+  // The record, or nothing when the text is no object with the three texts.
+  static std::optional<Pending> decode(const std::string& json_text);
+
+  // Nothing when the update script runs (the launcher must now quit), else
+  // why the update cannot be installed. On every refusal after the package
+  // was unpacked, its folder has been removed again.
+  static std::optional<std::string> prepareInstall(const Pending& pending, const Setup& setup);
+  static std::optional<std::string> prepareInstall(const Pending& pending);
+
+  // The script's text; paths in single quotes, so any path reaches the
+  // shell unchanged.
+  static std::string script(pid_t launcher_pid, const std::filesystem::path& destination,
+                            const std::filesystem::path& new_application, const std::filesystem::path& unpacked,
+                            const Setup& setup);
+  static std::string shellQuoted(const std::string& text);
+
+  // The package name and maintainer this launcher was built for.
+  static Identity ownIdentity();
+
+  // The program's exit status and its output (standard output and error).
+  static ProgramResult run(const std::string& program, const std::vector<std::string>& arguments);
+
+ private:
+  static std::optional<std::string> checkMd5sums(const std::filesystem::path& unpacked, const std::string& md5sums);
+};
+
+}  // namespace orvex::launcher

@@ -1,0 +1,375 @@
+// The supervisor on a clock the test moves, with a stand-in engine program:
+// the panel port from "web_panel.ini", the crash back-off and its reset, the
+// exit codes, stop, restart and shutdown, the log and the launch environment.
+
+#include "EngineSupervisor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "FakeMainLoopTimers.h"
+#include "LauncherTestSupport.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
+
+namespace orvex::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using State = EngineSupervisor::State;
+using testing::FakeMainLoopTimers;
+using testing::PumpUntil;
+using testing::StandInEngine;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::TempFolder;
+using orvex::testing::WriteWholeFile;
+
+TEST(EngineSupervisorTest, PanelPortFromWebPanelIni) {
+  struct Case {
+    const char* text;
+    int port;
+  };
+  const Case cases[] = {
+      {"", 8443},
+      {"[web_panel]\nweb_port = 9443\n", 9443},
+      {"[web_panel]\nweb_port = 0\n", 8443},
+      {"[web_panel]\nweb_port = 70000\n", 8443},
+      {"[web_panel]\nweb_port = abc\n", 8443},
+      {"[web_panel]\nweb_port =\n", 8443},
+      {"[web_panel]\n= 9443\n", 8443},
+      {"web_port = 9443\n[web_panel]\n", 8443},
+      {"[other]\nweb_port = 9443\n", 8443},
+      {"[ Web_Panel ]\nWEB_PORT = 9443\n", 9443},
+      {"[web_panel]\nweb_port = +9443\n", 9443},
+      {"[web_panel]\nweb_port = -9443\n", 8443},
+      {"[web_panel]\nweb_port = ++9443\n", 8443},
+      {"[web_panel]\nweb_port = 9443 # note\n", 8443},
+      {"[web_panel]\nweb_port = 99999999999999999999999\n", 8443},
+      {"[web_panel]\nweb_port = 9001\nweb_port = 9002\n", 9001},
+      {"[web_panel]\nweb_port = x\nweb_port = 9002\n", 9002},
+      {"\t[web_panel]\t\r\n ; web_port = 1\r\n# web_port = 2\r\n\tweb_port\t=\t9443\t\r\n", 9443},
+      {"[web_panel]\rweb_port = 9443", 9443},
+      {"[web_panel]\xE2\x80\xA8web_port = 9443", 9443},
+      {"[web_panel]\xC2\x85web_port = 9443\xE2\x80\xA9", 9443},
+      {"[web_panel]\vweb_port=9443\f", 9443},
+      {"[web_panel]\nweb_port = 9443 = 1\n", 8443},
+      {"[web_panel]\nallow = true\nweb_port = 65535\n", 65535},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EngineSupervisor::panelPortFrom(c.text), c.port) << c.text;
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    panel_port_ = orvex::testing::FreePort();
+    storage_ = root_.path() / "data" / "OrvexCore";
+    fs::create_directories(storage_);
+    WriteWholeFile((storage_ / "web_panel.ini").string(),
+                   "[web_panel]\nweb_port = " + std::to_string(panel_port_) + "\n");
+  }
+  void TearDown() override { engine_.hold(false); }
+
+  EngineSupervisor::Settings Settings() {
+    EngineSupervisor::Settings settings;
+    settings.storageFolder = storage_;
+    settings.logFolder = root_.path() / "state" / "OrvexCore";
+    settings.engineProgram = engine_.program();
+    settings.version = "1.2.3";
+    settings.certificate.openssl = root_.file("no-openssl");  // no certificate unless a test wants one
+    settings.probe = {200ms, 300ms};
+    return settings;
+  }
+
+  // A supervisor of its own with a held stand-in, for one case of a table.
+  struct Fresh {
+    explicit Fresh(EngineSupervisor::Settings settings) : supervisor(timers, WithEngine(std::move(settings), engine)) {
+      engine.hold(true);
+    }
+    static EngineSupervisor::Settings WithEngine(EngineSupervisor::Settings settings, const StandInEngine& engine) {
+      settings.engineProgram = engine.program();
+      return settings;
+    }
+    StandInEngine engine;
+    FakeMainLoopTimers timers;
+    EngineSupervisor supervisor;
+  };
+
+  // The supervisor started against a panel port where nothing answers,
+  // once its engine was launched.
+  void Start(EngineSupervisor& supervisor) {
+    supervisor.start();
+    ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0 || supervisor.state().kind() != State::Kind::starting; }));
+  }
+  bool WaitForState(EngineSupervisor& supervisor, const State& state) {
+    return PumpUntil([&] { return supervisor.state() == state; });
+  }
+  std::string Log() { return ReadWholeFile((root_.path() / "state" / "OrvexCore" / "engine.log").string()); }
+
+  TempFolder root_;
+  fs::path storage_;
+  int panel_port_ = 0;
+  StandInEngine engine_;
+  FakeMainLoopTimers timers_;
+};
+
+TEST_F(SupervisorTest, CrashesBackOffToSixtySecondsAndALongRunOrThePanelClearsTheCount) {
+  EngineSupervisor supervisor(timers_, Settings());
+  Start(supervisor);
+  // The engine stand-in exits with 1 at once, every time; the relaunched
+  // engine never answers, so each exit counts.
+  struct Step {
+    int delay;
+  };
+  const Step steps[] = {{2}, {4}, {8}, {16}, {32}, {60}, {60}, {60}};
+  std::size_t launches = 1;
+  for (const Step& step : steps) {
+    const State expected = State::failed("exited with code 1, retrying in " + std::to_string(step.delay) + " s");
+    ASSERT_TRUE(WaitForState(supervisor, expected)) << supervisor.label();
+    EXPECT_EQ(supervisor.label(), "Engine stopped: " + expected.message());
+    EXPECT_EQ(timers_.nextOneShot(), std::chrono::milliseconds(step.delay * 1000));
+    timers_.advance(std::chrono::milliseconds(step.delay * 1000 - 1));
+    EXPECT_EQ(engine_.launches().size(), launches) << "relaunched before the delay was over";
+    timers_.advance(1ms);
+    ++launches;
+    EXPECT_TRUE(PumpUntil([&] { return engine_.launches().size() == launches; }));
+  }
+  ASSERT_TRUE(WaitForState(supervisor, State::failed("exited with code 1, retrying in 60 s")));
+  EXPECT_EQ(supervisor.crashCount(), 9);
+
+  // A run of more than 60 s counts as the first crash again.
+  engine_.hold(true);
+  timers_.advance(60s);
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; }));
+  timers_.advance(61s);
+  engine_.hold(false);
+  ASSERT_TRUE(WaitForState(supervisor, State::failed("exited with code 1, retrying in 2 s")));
+
+  // So does a crash after the probe has seen the panel.
+  engine_.hold(true);
+  timers_.advance(2s);
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; }));
+  ASSERT_TRUE(WaitForState(supervisor, State::restarting()));
+  timers_.advance(2s);
+  engine_.hold(false);
+  ASSERT_TRUE(WaitForState(supervisor, State::failed("exited with code 1, retrying in 4 s")));
+  engine_.hold(true);
+  timers_.advance(4s);
+  {
+    testing::HttpsStandIn panel(panel_port_);
+    timers_.advance(3s);
+    ASSERT_TRUE(WaitForState(supervisor, State::running()));
+    EXPECT_EQ(supervisor.crashCount(), 0);
+    panel.stop();
+    timers_.advance(3s);
+    ASSERT_TRUE(WaitForState(supervisor, State::starting())) << "the panel went away while the engine runs";
+  }
+  engine_.hold(false);
+  ASSERT_TRUE(WaitForState(supervisor, State::failed("exited with code 1, retrying in 2 s")));
+}
+
+TEST_F(SupervisorTest, ExitCodesDecideWhatFollows) {
+  struct Case {
+    const char* what;
+    int code;              // the stand-in's exit code; -1: killed with signal 9
+    State after;           // the state once the exit was handled
+    bool relaunched_at_once;
+    const char* note;      // a line the launcher writes into the log, if any
+  };
+  const Case cases[] = {
+      {"restart asked", 75, State::restarting(), true, nullptr},
+      {"update without a staged package", 76, State::restarting(), true,
+       "=== The engine asked for an update, but no staged package was found ===\n"},
+      {"clean exit nobody asked for", 0, State::failed("exited with code 0, retrying in 2 s"), false, nullptr},
+      {"error exit", 3, State::failed("exited with code 3, retrying in 2 s"), false, nullptr},
+      {"killed", -1, State::failed("exited with code 9, retrying in 2 s"), false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh fresh(Settings());
+    auto& [engine, timers, supervisor] = fresh;
+    engine.exitWith(c.code < 0 ? 1 : c.code);
+    supervisor.start();
+    ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return engine.launches().size() == 1; }));
+    const pid_t first = supervisor.enginePid();
+    if (c.code < 0)
+      ::kill(first, SIGKILL);
+    else
+      StandInEngine::release(first);
+    ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != first; }));
+    ASSERT_TRUE(PumpUntil([&] { return supervisor.state() == c.after; })) << supervisor.label();
+    EXPECT_TRUE(testing::Reaped(first));
+    EXPECT_EQ(supervisor.enginePid() != 0, c.relaunched_at_once);
+    EXPECT_EQ(supervisor.crashCount(), c.relaunched_at_once ? 0 : 1);
+    if (c.note) {
+      EXPECT_NE(Log().find(c.note), std::string::npos) << Log();
+    }
+    if (c.relaunched_at_once) {
+      // The relaunched engine ends before it was seen: a crash like any other,
+      // so an engine that asks for restarts and then dies backs off.
+      ASSERT_TRUE(PumpUntil([&] { return engine.launches().size() == 2; }));
+      engine.exitWith(1);
+      StandInEngine::release(supervisor.enginePid());
+      ASSERT_TRUE(PumpUntil([&] { return supervisor.state() == State::failed("exited with code 1, retrying in 2 s"); }))
+          << supervisor.label();
+    }
+    supervisor.shutdown();
+  }
+}
+
+TEST_F(SupervisorTest, RestartRelaunchesAtOnceAndStopEndsEverything) {
+  EngineSupervisor supervisor(timers_, Settings());
+  engine_.hold(true);
+  Start(supervisor);
+  EXPECT_EQ(supervisor.state(), State::starting());
+  const pid_t first = supervisor.enginePid();
+  ASSERT_TRUE(PumpUntil([&] { return engine_.launches().size() == 1; }));
+
+  supervisor.restart();
+  EXPECT_EQ(supervisor.state(), State::restarting());
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0 && supervisor.enginePid() != first; }));
+  EXPECT_EQ(supervisor.state(), State::restarting()) << "stays until the panel answers";
+  EXPECT_EQ(supervisor.crashCount(), 0);
+  EXPECT_TRUE(testing::Reaped(first));
+
+  // Stop: the engine ends by SIGTERM, which is a stop, not a crash.
+  const pid_t second = supervisor.enginePid();
+  ASSERT_TRUE(PumpUntil([&] { return engine_.launches().size() == 2; }));
+  supervisor.stop();
+  EXPECT_EQ(supervisor.state(), State::stopped());
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() == 0; }));
+  EXPECT_EQ(supervisor.state(), State::stopped());
+  EXPECT_TRUE(testing::Reaped(second));
+  EXPECT_FALSE(timers_.nextOneShot()) << "no relaunch pending";
+  EXPECT_EQ(timers_.repeating(), 1U) << "the health timer keeps running after stop";
+  timers_.advance(10s);
+  EXPECT_EQ(engine_.launches().size(), 2U);
+
+  // Restart with no engine is start.
+  supervisor.restart();
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; }));
+  EXPECT_EQ(supervisor.state(), State::starting());
+  EXPECT_TRUE(PumpUntil([&] { return engine_.launches().size() == 3; }));
+}
+
+TEST_F(SupervisorTest, StopDuringTheBackOffDelayPreventsTheRelaunch) {
+  EngineSupervisor supervisor(timers_, Settings());
+  Start(supervisor);
+  ASSERT_TRUE(WaitForState(supervisor, State::failed("exited with code 1, retrying in 2 s")));
+  supervisor.stop();
+  EXPECT_EQ(supervisor.state(), State::stopped());
+  timers_.advance(5s);
+  PumpUntil([] { return false; }, 50ms);
+  EXPECT_EQ(engine_.launches().size(), 1U);
+  EXPECT_EQ(supervisor.enginePid(), 0);
+}
+
+TEST_F(SupervisorTest, ShutdownKillsAnEngineThatIgnoresTermAfterTenSeconds) {
+  struct Case {
+    const char* what;
+    bool ignores_term;
+  };
+  for (const Case c : {Case{"ignores SIGTERM", true}, Case{"ends at SIGTERM", false}}) {
+    SCOPED_TRACE(c.what);
+    Fresh fresh(Settings());
+    auto& [engine, timers, supervisor] = fresh;
+    if (c.ignores_term) engine.ignoreTerm();
+    supervisor.start();
+    ASSERT_TRUE(PumpUntil([&] { return engine.launches().size() == 1; }));
+    const pid_t pid = supervisor.enginePid();
+    const auto before = timers.now();
+    supervisor.shutdown();
+    const auto waited = timers.now() - before;
+    EXPECT_EQ(supervisor.enginePid(), 0);
+    EXPECT_TRUE(testing::Reaped(pid));
+    EXPECT_EQ(supervisor.state(), State::stopped());
+    if (c.ignores_term) {
+      EXPECT_GE(waited, 10s);
+      EXPECT_LT(waited, 11s);
+    } else {
+      EXPECT_LT(waited, 5s);
+    }
+    EXPECT_EQ(timers.repeating(), 0U) << "shutdown ends the health checks";
+    engine.hold(false);
+  }
+}
+
+TEST_F(SupervisorTest, LaunchWritesTheBannerAndHandsTheEngineItsEnvironment) {
+  auto settings = Settings();
+  settings.certificate.openssl = "/usr/bin/openssl";
+  settings.certificate.hostName = [] { return std::string("studio-a"); };
+  settings.certificate.addresses = [] { return std::vector<std::string>{"10.0.0.5"}; };
+  EngineSupervisor supervisor(timers_, settings);
+  engine_.hold(true);
+  Start(supervisor);
+  ASSERT_TRUE(PumpUntil([&] { return engine_.launches().size() == 1; }));
+  EXPECT_EQ(engine_.launches()[0], std::to_string(supervisor.enginePid()) + " " + storage_.string() + " 1 " +
+                                       (storage_ / "dev_certs" / "panel_cert.pem").string());
+  const std::string log = Log();
+  EXPECT_EQ(log.rfind("\n=== OrvexCore launcher 1.2.3 starting engine at ", 0), 0U) << log;
+  EXPECT_NE(log.find(" +0000 ===\n"), std::string::npos);
+  EXPECT_NE(log.find("OrvexCore launcher: Created self-signed panel certificate for "
+                     "DNS:localhost,DNS:studio-a.local,IP:127.0.0.1,IP:10.0.0.5\n"),
+            std::string::npos);
+  EXPECT_EQ(supervisor.panelURL(), "https://localhost:" + std::to_string(panel_port_) + "/");
+  supervisor.shutdown();
+}
+
+TEST_F(SupervisorTest, AMissingEngineProgramIsAFailedLaunch) {
+  auto settings = Settings();
+  settings.engineProgram = root_.file("nothing-here");
+  EngineSupervisor supervisor(timers_, settings);
+  supervisor.start();
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.state().kind() == State::Kind::failed; }));
+  EXPECT_EQ(supervisor.label(), "Engine stopped: " + root_.file("nothing-here") + ": No such file or directory");
+  timers_.advance(120s);
+  EXPECT_EQ(supervisor.state().kind(), State::Kind::failed) << "nothing is retried";
+}
+
+TEST_F(SupervisorTest, TheLogRotatesOnlyAboveTwentyMebibytes) {
+  struct Case {
+    std::uintmax_t size;
+    bool rotated;
+  };
+  for (const Case c : {Case{20971520, false}, Case{20971521, true}}) {
+    SCOPED_TRACE(c.size);
+    const fs::path logs = root_.path() / "state" / "OrvexCore";
+    fs::create_directories(logs);
+    WriteWholeFile((logs / "engine.1.log").string(), "older");
+    { std::ofstream(logs / "engine.log", std::ios::trunc) << "x"; }
+    fs::resize_file(logs / "engine.log", c.size);
+    engine_.hold(true);
+    FakeMainLoopTimers timers;
+    EngineSupervisor supervisor(timers, Settings());
+    Start(supervisor);
+    EXPECT_EQ(fs::file_size(logs / "engine.1.log") == c.size, c.rotated);
+    EXPECT_EQ(fs::file_size(logs / "engine.log") < c.size, c.rotated);
+    supervisor.shutdown();
+  }
+}
+
+TEST_F(SupervisorTest, AnEngineAlreadyAnsweringIsWatchedNotStarted) {
+  testing::HttpsStandIn panel(panel_port_);
+  EngineSupervisor supervisor(timers_, Settings());
+  supervisor.start();
+  ASSERT_TRUE(WaitForState(supervisor, State::alreadyRunning()));
+  EXPECT_EQ(supervisor.label(), "Connected to an OrvexCore that was already running");
+  timers_.advance(3s);
+  PumpUntil([] { return false; }, 100ms);
+  EXPECT_EQ(supervisor.state(), State::alreadyRunning());
+  panel.stop();
+  timers_.advance(3s);
+  ASSERT_TRUE(WaitForState(supervisor, State::stopped()));
+  timers_.advance(30s);
+  PumpUntil([] { return false; }, 50ms);
+  EXPECT_TRUE(engine_.launches().empty());
+}
+
+}  // namespace
+}  // namespace orvex::launcher

@@ -1,0 +1,162 @@
+// The supervisor with the real engine program, on a clock the test moves: the
+// panel answers with the launcher's certificate (judged by openssl
+// s_client), the engine killed with signal 9 again and again is relaunched
+// after each delay with every child reaped and never two engines, none after
+// shutdown; an engine that already answers is watched and not started.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "EngineSupervisor.h"
+#include "FakeMainLoopTimers.h"
+#include "LauncherTestSupport.h"
+#include "support/FreePort.h"
+#include "support/RunningEngine.h"
+#include "support/SelfSignedCertificate.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+
+namespace orvex::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using State = EngineSupervisor::State;
+using orvex::testing::RunShellCommand;
+using orvex::testing::ScopedEnv;
+using orvex::testing::ShellQuoted;
+using orvex::testing::TempFolder;
+using orvex::testing::WriteWholeFile;
+using testing::FakeMainLoopTimers;
+using testing::PumpUntil;
+
+// The storage folder of a user whose data folder is under the test's root:
+// the engine finds it through XDG_DATA_HOME, as when the launcher starts it.
+class SupervisedEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage_ = root_.path() / "data" / "OrvexCore";
+    fs::create_directories(storage_);
+    WriteWholeFile((storage_ / "audio_mixing_engine.ini").string(),
+                   "[system_config]\nrpc_port = " + std::to_string(orvex::testing::FreePort()) +
+                       "\nignore_master_clock = true\n");
+    WriteWholeFile((storage_ / "web_panel.ini").string(), "[web_panel]\nweb_port = " + std::to_string(port_) + "\n");
+    // The engine without its start-up delay; exec keeps the engine itself
+    // the launcher's child.
+    WriteWholeFile(wrapper(), "#!/bin/sh\nexec " + ShellQuoted(ORVEX_ENGINE_PATH) + " --no-startup-delay\n");
+    ::chmod(wrapper().c_str(), 0755);
+    timers_.real_slice = 100ms;
+  }
+  std::string wrapper() const { return root_.file("engine"); }
+  EngineSupervisor::Settings Settings() {
+    EngineSupervisor::Settings settings;
+    settings.storageFolder = storage_;
+    settings.logFolder = root_.path() / "state" / "OrvexCore";
+    settings.engineProgram = wrapper();
+    settings.version = "test";
+    settings.probe = {1000ms, 1500ms};
+    return settings;
+  }
+  // Health checks until the panel answers.
+  bool UntilRunning(EngineSupervisor& supervisor) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      timers_.advance(3s);
+      if (PumpUntil([&] { return supervisor.state() == State::running(); }, 1500ms)) return true;
+    }
+    return false;
+  }
+  std::string Log() { return orvex::testing::ReadWholeFile((root_.path() / "state/OrvexCore/engine.log").string()); }
+
+  TempFolder root_;
+  fs::path storage_;
+  int port_ = orvex::testing::FreePort();
+  ScopedEnv data_home_{"XDG_DATA_HOME", (root_.path() / "data").c_str()};
+  FakeMainLoopTimers timers_;
+};
+
+TEST_F(SupervisedEngineTest, KilledAgainAndAgainTheEngineComesBackAfterEachDelay) {
+  EngineSupervisor supervisor(timers_, Settings());
+  supervisor.start();
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; })) << supervisor.label();
+  ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
+
+  // The panel serves the certificate the launcher made for it.
+  const std::string served = RunShellCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                                             " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256")
+                                 .out;
+  const std::string made =
+      RunShellCommand("openssl x509 -noout -fingerprint -sha256 -in " +
+                      ShellQuoted((storage_ / "dev_certs" / "panel_cert.pem").string()))
+          .out;
+  EXPECT_FALSE(made.empty());
+  EXPECT_EQ(served, made);
+  EXPECT_TRUE(PanelProbe::probe(port_, {1000ms, 1500ms}));
+
+  // Each kill before the relaunched engine was seen counts: 2, 4, 8 s.
+  for (const int delay : {2, 4, 8}) {
+    SCOPED_TRACE(delay);
+    const pid_t engine = supervisor.enginePid();
+    ASSERT_NE(engine, 0);
+    EXPECT_EQ(testing::ChildrenRunning(ORVEX_ENGINE_PATH), std::vector<pid_t>{engine});
+    ::kill(engine, SIGKILL);
+    ASSERT_TRUE(PumpUntil([&] {
+      return supervisor.state() == State::failed("exited with code 9, retrying in " + std::to_string(delay) + " s");
+    })) << supervisor.label();
+    EXPECT_TRUE(testing::Reaped(engine));
+    EXPECT_TRUE(testing::ChildrenRunning(ORVEX_ENGINE_PATH).empty());
+    timers_.advance(std::chrono::seconds(delay) - 1ms);
+    EXPECT_EQ(supervisor.enginePid(), 0);
+    timers_.advance(1ms);
+    ASSERT_TRUE(PumpUntil([&] { return testing::ChildrenRunning(ORVEX_ENGINE_PATH).size() == 1; }));
+    EXPECT_EQ(supervisor.state(), State::restarting());
+    EXPECT_EQ(testing::ChildrenRunning(ORVEX_ENGINE_PATH), std::vector<pid_t>{supervisor.enginePid()});
+  }
+  ASSERT_TRUE(UntilRunning(supervisor)) << Log();
+  EXPECT_EQ(supervisor.crashCount(), 0);
+
+  const pid_t last = supervisor.enginePid();
+  supervisor.shutdown();
+  EXPECT_EQ(supervisor.state(), State::stopped());
+  EXPECT_TRUE(testing::Reaped(last));
+  EXPECT_TRUE(testing::ChildrenRunning(ORVEX_ENGINE_PATH).empty());
+  EXPECT_LT(timers_.served(), 100) << "the engine stopped at SIGTERM, before the 10 s were over";
+  EXPECT_FALSE(PanelProbe::probe(port_, {1000ms, 1500ms}));
+  timers_.advance(120s);
+  PumpUntil([] { return false; }, 200ms);
+  EXPECT_TRUE(testing::ChildrenRunning(ORVEX_ENGINE_PATH).empty()) << "nothing after shutdown";
+}
+
+TEST_F(SupervisedEngineTest, AnEngineAlreadyServingThePanelIsWatchedUntilItStops) {
+  const int web_port = port_;
+  orvex::testing::RunningEngine running("", "", {}, 0, [&](const TempFolder& data) {
+    const auto files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "first.test");
+    WriteWholeFile(data.file("web_panel.ini"), "[web_panel]\nweb_port = " + std::to_string(web_port) +
+                                                   "\n[certificates]\ncertificate_file = " + files.certificate +
+                                                   "\nprivate_key_file = " + files.key + "\n");
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(running.WaitForLog("Browser panel: https://<this core>:" + std::to_string(port_), 60s)) << running.Log();
+  testing::StandInEngine stand_in;
+  auto settings = Settings();
+  settings.engineProgram = stand_in.program();
+  EngineSupervisor supervisor(timers_, settings);
+  supervisor.start();
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.state() == State::alreadyRunning(); })) << supervisor.label();
+  timers_.advance(3s);
+  PumpUntil([] { return false; }, 1200ms);
+  EXPECT_EQ(supervisor.state(), State::alreadyRunning());
+  EXPECT_EQ(running.Stop(), 0);
+  timers_.advance(3s);
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.state() == State::stopped(); })) << supervisor.label();
+  timers_.advance(30s);
+  PumpUntil([] { return false; }, 200ms);
+  EXPECT_TRUE(stand_in.launches().empty()) << "nothing is started for the engine that went away";
+}
+
+}  // namespace
+}  // namespace orvex::launcher
