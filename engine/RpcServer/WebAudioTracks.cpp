@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -188,8 +189,12 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
   LOG(INFO) << "[Track] Track configuration complete";
 
   const std::weak_ptr<WebAudioService> weakSelf = weak_from_this();
+  // The layer opens tracks on its packet thread; starting the listen stream
+  // (threads, an encoder) runs on a thread of its own so that no packet waits.
   track->onOpen([id, weakSelf] {
-    if (const auto self = weakSelf.lock()) self->onTrackOpen(id);
+    std::thread([id, weakSelf] {
+      if (const auto self = weakSelf.lock()) self->onTrackOpen(id);
+    }).detach();
   });
   track->onClosed([id] {
     LOG(INFO) << "[Track] Track closed for user " << id

@@ -90,6 +90,13 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
   const std::uint32_t write = timestamp + static_cast<std::uint32_t>(placementOffset_);
   const std::int32_t lead = Signed(write - (nowFrames - delayFrames));
   leadFrames.store(lead, std::memory_order_relaxed);
+  // Far ahead of the readers: dropped before it can move the expected
+  // timestamp or discard the open slot, so that one wild timestamp does not
+  // make every following packet stale.
+  if (static_cast<std::int64_t>(lead) > static_cast<std::int64_t>(delayFrames) + 2 * options_.maxMarginFrames) {
+    Bump(earlyPackets);
+    return;
+  }
 
   if (gap > 0) {
     const auto g = static_cast<std::uint32_t>(gap);
@@ -123,8 +130,6 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
   if (lead < 0) {
     Bump(latePackets);
     jitter_.NoteLate();
-  } else if (static_cast<std::int64_t>(lead) > static_cast<std::int64_t>(delayFrames) + 2 * options_.maxMarginFrames) {
-    Bump(earlyPackets);
   } else {
     assembler_.Add(write, decodeBuffer_.data(), static_cast<std::size_t>(decoded), emit);
     Bump(placedPackets);

@@ -23,6 +23,15 @@
 #include "RpcServer/WebRtcAudioReceiver.h"
 #include "webrtc/ChromiumOffers.h"
 #include "webrtc/Description.h"
+#include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "RpcServer/AudioConnection.h"
+#include "RpcServer/DecoderContext.h"
+#include "RpcServer/WebAudioService.h"
+#include "config/EngineConfigs.h"
+#include "support/CapturingLogSink.h"
+#include "support/FreePort.h"
+#include "timing/PtpWorker.h"
 
 namespace browser_audio_receive_test {
 
@@ -307,6 +316,19 @@ TEST(WebRtcAudioReceiverTest, GapsAreConcealedRecoveredOrDroppedAndNoSlotIsWritt
   }
 }
 
+TEST(WebRtcAudioReceiverTest, AWildTimestampFarAheadLeavesTheStreamAndTheOpenSlotAlone) {
+  Rig rig;
+  rig.Packet(499680, 4800, 24, 0);  // 240 frames at a slot start: half filled
+  rig.Packet(499920, 4800 + 1'000'000, 24, 1);  // far ahead
+  EXPECT_EQ(rig.receiver.earlyPackets.load(), 1u);
+  rig.Packet(499920, 5040, 24, 2);
+  EXPECT_EQ(rig.receiver.stalePackets.load(), 0u);
+  EXPECT_EQ(rig.receiver.droppedGaps.load(), 0u);
+  EXPECT_EQ(rig.receiver.placedPackets.load(), 2u);
+  ASSERT_FALSE(rig.sink.slots.empty());
+  for (const float sample : rig.sink.slots.back().samples) EXPECT_EQ(sample, 1.0f) << "the slot was not discarded";
+}
+
 TEST(WebRtcAudioReceiverTest, AFilledGapLargerThanTheLeadIsNotWritten) {
   Rig rig;
   rig.Packet(300000, 9600, 96, 0);  // lead 960
@@ -476,6 +498,91 @@ TEST(PanelMediaFrameTest, EncoderSettingsVideoCodecAndFrame) {
             R"({"audio":{"application":"low_delay","bitrateKbps":0,"codec":"pcma","complexity":9,"dtx":false,)"
             R"("fec":true,"from":"user","packetLossPercent":0,"packetTimeMs":10},"type":"orvex.media_profile",)"
             R"("video":{"codec":"vp8","from":"role","maxFps":0,"maxHeight":0,"maxKbps":1500,"requestedCodec":"av1"}})");
+}
+
+}  // namespace browser_audio_receive_test
+
+namespace browser_audio_receive_test {
+
+// The service's packet handler with a real microphone channel: bad packets
+// are dropped and counted, the channel plays on.
+class InboundPacketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto web = orvex::WebPanelConfigData::defaults();
+    web.webrtc_udp_port = static_cast<std::uint16_t>(orvex::testing::FreePort(SOCK_DGRAM));
+    configs = std::make_unique<orvex::EngineConfigs>(*orvex::EngineConfigs::inMemory(
+        orvex::SystemConfigData::defaults(), web, orvex::IntrameshConfigData::defaults()));
+    channels = std::make_shared<AudioChannelManager>(nullptr);
+    service = std::make_shared<WebAudioService>(*configs, nullptr, channels, nullptr, nullptr);
+    mic = channels->ClaimChannel(MakeEntityKey(5, kEntityTypeWebRtcChannel), 0, 48000, 256, 5, 0);
+    ASSERT_NE(mic, nullptr);
+    context = std::make_shared<DecoderContext>();
+    context->opusPayloadType = 111;
+    context->l16PayloadType = 96;
+    context->receiver = std::make_unique<orvex::WebRtcAudioReceiver>(orvex::WebRtcAudioReceiver::Options{});
+    AudioConnection record;
+    record.connectionId = 5;
+    record.token = "t5";
+    record.micChannel = mic;
+    record.decoder = context;
+    ASSERT_TRUE(service->insertConnectionForTests(record));
+  }
+  void TearDown() override {
+    service.reset();
+    if (mic) mic->disable();
+  }
+  // An L16 packet of 480 frames of 0.25 whose timestamp is offset frames from now.
+  std::vector<std::uint8_t> L16(std::int32_t offset, int payloadType = 96) const {
+    std::vector<std::uint8_t> packet(12 + 960);
+    packet[0] = 0x80;
+    packet[1] = static_cast<std::uint8_t>(payloadType);
+    const std::uint32_t ts = WebRtcAudioReceiver::FrameIndex(PtpWorker::GetPtpTime(), 48000) + offset;
+    packet[4] = ts >> 24, packet[5] = ts >> 16, packet[6] = ts >> 8, packet[7] = ts;
+    for (std::size_t i = 12; i < packet.size(); i += 2) packet[i] = 0x20;
+    return packet;
+  }
+  void Send(const std::vector<std::uint8_t>& packet) { service->onInboundRtpPacket(5, packet.data(), packet.size()); }
+
+  std::unique_ptr<orvex::EngineConfigs> configs;
+  std::shared_ptr<AudioChannelManager> channels;
+  std::shared_ptr<WebAudioService> service;
+  AudioChannel* mic = nullptr;
+  std::shared_ptr<DecoderContext> context;
+};
+
+TEST_F(InboundPacketTest, MalformedUnknownAndFarOffPacketsAreDroppedAndCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+  };
+  std::vector<Case> cases{{"11 bytes", std::vector<std::uint8_t>(11, 0x80)},
+                          {"version 1", {0x40, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+                          {"CSRCs past the end", {0x82, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}},
+                          {"extension past the end", {0x90, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 1}},
+                          {"padding count 0", {0xA0, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 0}},
+                          {"padding past the payload", {0xA0, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 9}},
+                          {"empty payload", {0x80, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}};
+  orvex::testing::CapturingLogSink log;
+  for (const Case& c : cases) Send(c.packet);
+  EXPECT_EQ(service->malformedPackets(), cases.size());
+  EXPECT_EQ(log.matching("[Receive] Dropped a malformed RTP packet from user 5").size(), 1u) << "throttled";
+
+  Send(L16(0, 97));
+  EXPECT_EQ(service->unknownPayloadPackets(), 1u);
+  EXPECT_EQ(context->receiver->placedPackets.load(), 0u);
+
+  // A good packet, then bursts far ahead of and far behind the readers.
+  Send(L16(0));
+  EXPECT_EQ(context->receiver->placedPackets.load(), 1u);
+  EXPECT_GT(mic->get_activity(), 0) << "written";
+  for (int i = 1; i <= 3; ++i) Send(L16(480 * i + 48000));
+  EXPECT_EQ(context->receiver->earlyPackets.load(), 3u);
+  Send(L16(480));
+  Send(L16(960));
+  EXPECT_EQ(context->receiver->placedPackets.load(), 3u) << "the channel plays on";
+  EXPECT_EQ(context->receiver->stalePackets.load(), 0u);
+  EXPECT_EQ(log.matching("too far ahead of readers").size(), 1u) << "the 1st of each hundred";
 }
 
 }  // namespace browser_audio_receive_test

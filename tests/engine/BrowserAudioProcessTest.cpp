@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/FreePort.h"
 #include "support/PythonClient.h"
@@ -58,10 +60,24 @@ TEST(BrowserAudioProcessTest, ChromiumMicrophoneReachesGStreamerAndAnEngineToneR
   while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
   const std::string wav = engine.data().file("microphone.wav");
   ASSERT_EQ(RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + ShellQuoted(wav) + " synth 30 sine 440 vol 0.5").code, 0);
-  const auto run = PythonClient::Run("engine/browser_audio_client.py",
-                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
-                                      std::to_string(panel.port), spki, wav, "440"},
-                                     150s);
+  orvex::testing::ShellCommandResult run;
+  std::thread client([&] {
+    run = PythonClient::Run("engine/browser_audio_client.py",
+                            {engine.data().file("grpc.sock"), engine.data().path().string(),
+                             std::to_string(panel.port), spki, wav, "440"},
+                            150s);
+  });
+  // The listen stream is kept out of the listings: its id comes from the log.
+  const std::string created = "[Track] Created OutboundStream ";
+  if (engine.WaitForLog(created, 60s)) {
+    const std::string log = engine.Log();
+    std::istringstream line(log.substr(log.find(created) + created.size()));
+    std::string stream, forUser, user;
+    line >> stream >> forUser >> user;
+    std::ofstream(engine.data().file("listen_stream.tmp")) << stream << ' ' << user << '\n';
+    std::filesystem::rename(engine.data().file("listen_stream.tmp"), engine.data().file("listen_stream"));
+  }
+  client.join();
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   const std::string log = engine.Log();
   EXPECT_NE(log.find("[Track] Created mono Opus decoder (48kHz)"), std::string::npos) << log;
