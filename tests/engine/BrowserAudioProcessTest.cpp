@@ -72,8 +72,8 @@ TEST(BrowserAudioProcessTest, ChromiumMicrophoneReachesGStreamerAndAnEngineToneR
   if (engine.WaitForLog(created, 60s)) {
     const std::string log = engine.Log();
     std::istringstream line(log.substr(log.find(created) + created.size()));
-    std::string stream, forUser, user;
-    line >> stream >> forUser >> user;
+    std::string stream, forWord, userWord, user;  // "<stream> for user <connection>"
+    line >> stream >> forWord >> userWord >> user;
     std::ofstream(engine.data().file("listen_stream.tmp")) << stream << ' ' << user << '\n';
     std::filesystem::rename(engine.data().file("listen_stream.tmp"), engine.data().file("listen_stream"));
   }
