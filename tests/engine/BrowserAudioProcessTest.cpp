@@ -27,7 +27,7 @@ using orvex::testing::ShellQuoted;
 using namespace std::chrono_literals;
 
 struct PanelEngine {
-  PanelEngine()
+  explicit PanelEngine(const std::string& extra = "")
       : port(orvex::testing::FreePort()),
         engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
           files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "panel.test");
@@ -35,7 +35,8 @@ struct PanelEngine {
               << "[web_panel]\nweb_port = " << port << "\nwebrtc_udp_port = " << port
               << "\n[certificates]\ncertificate_file = " << files.certificate << "\nprivate_key_file = " << files.key
               << "\n[webrtc]\nadvertised_addresses = 127.0.0.1\nadvertise_local_addresses = false\n"
-              << "advertise_connected_address = false\n";
+              << "advertise_connected_address = false\n"
+              << extra;
           return std::vector<std::string>{};
         }) {}
   std::string Spki() const {
@@ -48,12 +49,13 @@ struct PanelEngine {
   RunningEngine engine;
 };
 
-TEST(BrowserAudioProcessTest, ChromiumMicrophoneReachesGStreamerAndAnEngineToneReachesThePage) {
+// expectedChoice: the engine's log line of the codec chosen from the profile.
+void RunBothWays(const std::string& profile, const std::string& expectedChoice) {
   if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
     GTEST_SKIP() << "chromium and chromium-driver are not installed";
   if (!std::filesystem::exists("/usr/bin/gst-launch-1.0")) GTEST_SKIP() << "gstreamer1.0-tools is not installed";
   ASSERT_EQ(PythonClient::Prepare(), "");
-  PanelEngine panel;
+  PanelEngine panel(profile);
   RunningEngine& engine = panel.engine;
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   std::string spki = panel.Spki();
@@ -83,7 +85,16 @@ TEST(BrowserAudioProcessTest, ChromiumMicrophoneReachesGStreamerAndAnEngineToneR
   EXPECT_NE(log.find("[Track] Created mono Opus decoder (48kHz)"), std::string::npos) << log;
   EXPECT_NE(log.find("[Track] Sent connection_ready to user "), std::string::npos) << log;
   EXPECT_EQ(log.find("[Receive] Dropped a malformed RTP packet"), std::string::npos) << log;
+  EXPECT_NE(log.find(expectedChoice), std::string::npos) << log;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+TEST(BrowserAudioProcessTest, ChromiumMicrophoneReachesGStreamerAndAnEngineToneReachesThePage) {
+  RunBothWays("", ": Opus low_delay, automatic bitrate, 10 ms packets, from the core settings");
+}
+
+TEST(BrowserAudioProcessTest, PcmuProfileBothWaysAt20Milliseconds) {
+  RunBothWays("[panel_audio]\ncodec = pcmu\npacket_time_ms = 20\n", ": pcmu, 20 ms packets, from the core settings");
 }
 
 }  // namespace browser_audio_process_test
