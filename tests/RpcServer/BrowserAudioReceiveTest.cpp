@@ -586,3 +586,76 @@ TEST_F(InboundPacketTest, MalformedUnknownAndFarOffPacketsAreDroppedAndCounted) 
 }
 
 }  // namespace browser_audio_receive_test
+
+namespace browser_audio_receive_test {
+
+// Real Opus packets through a simulated relay that drops and delays them,
+// on an injected clock: the margin adapts to the delay spread, lost packets
+// are recovered or concealed, and no slot is written twice.
+TEST(WebRtcAudioReceiverTest, LossAndJitterThroughARelay) {
+  int error = 0;
+  OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(encoder, OPUS_SET_PACKET_LOSS_PERC(10));
+  OpusDecoder* handle = opus_decoder_create(48000, 1, &error);
+  OpusReceiveDecoder decoder(handle);
+  WebRtcAudioReceiver receiver(WebRtcAudioReceiver::Options{});
+  std::set<std::uint32_t> starts;
+  bool twice = false;
+  std::uint64_t emitted = 0;
+  auto sink = [&](std::uint32_t start, const float*, std::uint32_t) {
+    twice |= !starts.insert(start).second;
+    ++emitted;
+  };
+  std::uint32_t lcg = 12345;
+  const auto random = [&lcg] { return (lcg = lcg * 1664525u + 1013904223u) >> 8; };
+  struct InFlight {
+    std::int64_t arrivalNs;
+    std::uint32_t timestamp;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<InFlight> flight;
+  std::vector<float> pcm(960);
+  const std::uint32_t clockStart = 4294967296u - 48000u * 3;  // wraps during the run
+  const std::uint32_t tsStart = 77777;
+  std::uint64_t dropped = 0;
+  for (int i = 0; i < 500; ++i) {  // 10 s of 20 ms packets
+    for (int s = 0; s < 960; ++s) pcm[s] = 0.3f * std::sin(2 * std::numbers::pi * 440 * (i * 960 + s) / 48000.0);
+    std::uint8_t packet[1500];
+    const int bytes = opus_encode_float(encoder, pcm.data(), 960, packet, sizeof packet);
+    ASSERT_GT(bytes, 0);
+    if (random() % 100 < 5) {
+      ++dropped;
+      continue;
+    }
+    const std::int64_t sentNs = static_cast<std::int64_t>(i) * 20'000'000;
+    const std::int64_t delayNs = static_cast<std::int64_t>(random() % 30) * 1'000'000;  // 0-29 ms
+    flight.push_back({sentNs + delayNs, tsStart + static_cast<std::uint32_t>(i) * 960,
+                      std::vector<std::uint8_t>(packet, packet + bytes)});
+  }
+  std::stable_sort(flight.begin(), flight.end(),
+                   [](const InFlight& a, const InFlight& b) { return a.arrivalNs < b.arrivalNs; });
+  std::uint32_t marginAfterFirstSecond = 0;
+  for (const InFlight& p : flight) {
+    const std::uint32_t now = clockStart + static_cast<std::uint32_t>(p.arrivalNs * 48 / 1'000'000);
+    const PtpTime ptp{static_cast<std::int64_t>(now / 48000), static_cast<std::int64_t>(now % 48000) * 62500 / 3 + 1};
+    receiver.Receive(ptp, p.arrivalNs, 480, p.timestamp, p.bytes.data(), p.bytes.size(), decoder, sink);
+    if (p.arrivalNs > 2'000'000'000 && marginAfterFirstSecond == 0) marginAfterFirstSecond = receiver.marginFrames.load();
+  }
+  EXPECT_FALSE(twice) << "a slot was written twice";
+  EXPECT_GT(dropped, 10u);
+  EXPECT_GT(receiver.gapFills.load(), 10u) << "losses concealed or recovered";
+  EXPECT_GE(receiver.filledFrames.load(), 960u * 10);
+  // About 29 ms of spread: the margin falls from 960 to spread + guard + spread / 4 and stays there.
+  EXPECT_GT(marginAfterFirstSecond, 1392u / 2);
+  EXPECT_LT(marginAfterFirstSecond, 960u * 2);
+  EXPECT_LE(receiver.latePackets.load(), 2u);
+  EXPECT_EQ(receiver.earlyPackets.load(), 0u);
+  EXPECT_GT(receiver.placedPackets.load(), 450u);
+  EXPECT_GT(emitted, 900u);
+  opus_decoder_destroy(handle);
+  opus_encoder_destroy(encoder);
+}
+
+}  // namespace browser_audio_receive_test
