@@ -26,6 +26,7 @@
 
 class AudioChannel;
 class BrowserSocket;
+struct DecoderContext;
 
 namespace orvex::rtc {
 class PeerConnection;
@@ -77,6 +78,7 @@ struct AudioConnection {
   double trackTime = 0;
   EntityKey micEntity = 0;
   AudioChannel* micChannel = nullptr;
+  std::shared_ptr<DecoderContext> decoder;
   std::uint32_t listenStreamId = 0;
   std::unordered_set<std::uint32_t> listenLines;
   std::unordered_set<std::uint32_t> talkLines;
@@ -104,5 +106,6 @@ struct AudioConnection {
   bool offerHoldUsed = false;
   std::optional<orvex::panel_media::Resolved> mediaProfile;
   std::uint32_t sendPtimeMs = 10;
-  std::uint8_t sendCodec = 0;
+  std::uint8_t sendCodec = 0;  // 0 Opus, 1 PCMU, 2 PCMA
+  std::uint32_t sendClockRate = 48000;
 };

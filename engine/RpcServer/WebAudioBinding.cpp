@@ -308,6 +308,7 @@ void WebAudioService::onChannelReleased(const AudioChannel& channel) {
     if (connection.micChannel != &channel) continue;
     LOG(INFO) << "[WebAudioService] Connection " << id << " lost its microphone channel to a reload";
     connection.micChannel = nullptr;
+    connection.decoder.reset();
     connection.talkLines.clear();
   }
 }

@@ -9,6 +9,7 @@
 #include "PartyLine.h"
 #include "PartyLineManager.h"
 #include "RpcServer/BrowserSocket.h"
+#include "RpcServer/PanelMediaFrame.h"
 #include "RpcServer/WebAudioService.h"
 #include "RpcServer/WebUserService.h"
 #include "config/WebPanelConfig.h"
@@ -18,70 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 namespace media = orvex::panel_media;
-
-const char* AudioCodecName(media::AudioCodec codec) {
-  switch (codec) {
-    case media::AudioCodec::pcmu: return "pcmu";
-    case media::AudioCodec::pcma: return "pcma";
-    case media::AudioCodec::opus: break;
-  }
-  return "opus";
-}
-
-const char* ApplicationName(media::OpusApplication application) {
-  switch (application) {
-    case media::OpusApplication::voice: return "voice";
-    case media::OpusApplication::music: return "music";
-    case media::OpusApplication::low_delay: break;
-  }
-  return "low_delay";
-}
-
-const char* VideoCodecName(media::VideoCodec codec) {
-  switch (codec) {
-    case media::VideoCodec::h264: return "h264";
-    case media::VideoCodec::vp9: return "vp9";
-    case media::VideoCodec::av1: return "av1";
-    case media::VideoCodec::vp8: break;
-  }
-  return "vp8";
-}
-
-Json ProfileFrame(const media::Resolved& resolved, media::VideoCodec codec) {
-  const media::AudioProfile& audio = resolved.audio;
-  const media::VideoProfile& video = resolved.video;
-  return Json{{"type", "orvex.media_profile"},
-              {"audio",
-               {{"codec", AudioCodecName(audio.codec)},
-                {"application", ApplicationName(audio.application)},
-                {"bitrateKbps", audio.bitrate_kbps},
-                {"complexity", audio.complexity},
-                {"packetTimeMs", audio.packet_time_ms},
-                {"fec", audio.fec},
-                {"dtx", audio.dtx},
-                {"packetLossPercent", audio.packet_loss_percent},
-                {"from", media::SourceName(resolved.audioSource)}}},
-              {"video",
-               {{"codec", VideoCodecName(codec)},
-                {"requestedCodec", VideoCodecName(video.codec)},
-                {"maxKbps", video.max_kbps},
-                {"maxHeight", video.max_height},
-                {"maxFps", video.max_fps},
-                {"from", media::SourceName(resolved.videoSource)}}}};
-}
-
-OpusEncoderSettings EncoderSettings(const media::AudioProfile& audio) {
-  OpusEncoderSettings settings;
-  settings.application = audio.application == media::OpusApplication::voice   ? 1
-                         : audio.application == media::OpusApplication::music ? 2
-                                                                               : 0;
-  settings.bitrate = static_cast<std::int32_t>(audio.bitrate_kbps * 1000);
-  settings.complexity = static_cast<std::int32_t>(audio.complexity);
-  settings.fec = audio.fec;
-  settings.dtx = audio.dtx;
-  settings.packet_loss_percent = static_cast<std::int32_t>(audio.packet_loss_percent);
-  return settings;
-}
 
 }  // namespace
 
@@ -144,23 +81,8 @@ std::unordered_map<std::uint32_t, std::string> WebAudioService::getPartyLineName
 }
 
 void WebAudioService::applyMediaProfile(std::uint32_t connectionId) {
-  const orvex::WebPanelConfigData web = settings_.webPanel.read()->data;
-  std::string user;
-  std::uint32_t roleId = 0;
-  {
-    std::shared_lock hold(connectionsLock_);
-    const auto found = connections_.find(connectionId);
-    if (found != connections_.end() && !found->second.isMonitor) {
-      user = found->second.userName;
-      roleId = found->second.roleId;
-    }
-  }
-  media::Resolved resolved;
-  resolved.audio = web.audio_profile;
-  resolved.video = web.video_profile;
-  if (!user.empty() && webUsers_) resolved = webUsers_->panelMedia(user, roleId, web.audio_profile, web.video_profile);
-  // The engine encodes no panel video here: a browser is always sent VP8.
-  const media::VideoCodec codec = media::VideoCodec::vp8;
+  const media::Resolved resolved = mediaProfileFor(connectionId);
+  const media::VideoCodec codec = videoCodecFor(connectionId, resolved);
   std::uint32_t listenStreamId = 0;
   std::shared_ptr<BrowserSocket> socket;
   {
@@ -175,10 +97,10 @@ void WebAudioService::applyMediaProfile(std::uint32_t connectionId) {
   }
   if (listenStreamId != 0 && outboundStreams_)
     if (const auto stream = outboundStreams_->GetOutboundStream(listenStreamId))
-      stream->SetOpusSettings(EncoderSettings(resolved.audio));
+      stream->SetOpusSettings(media::EncoderSettings(resolved.audio));
   if (!socket || !socket->isOpen()) return;
   try {
-    socket->send(ProfileFrame(resolved, codec).dump());
+    socket->send(media::Frame(resolved, codec).dump());
   } catch (const std::exception& error) {
     LOG(WARNING) << "[Media] Could not send the media profile to user " << connectionId << ": " << error.what();
   }

@@ -407,14 +407,7 @@ void WebAudioService::setupPeerCallbacks(std::uint32_t id, const std::shared_ptr
   peer->onTrack([id, weakSelf](std::shared_ptr<orvex::rtc::Track> track) {
     const auto self = weakSelf.lock();
     if (!self || !track) return;
-    LOG(INFO) << "[Track] User " << id << " opened a " << track->offered().kind << " track (mid " << track->mid()
-              << ")";
-    if (track->offered().kind != "audio") return;
-    std::unique_lock hold(self->connectionsLock_);
-    const auto found = self->connections_.find(id);
-    if (found == self->connections_.end()) return;
-    found->second.audioTrack = track;
-    found->second.micEntity = MakeEntityKey(id, kEntityTypeWebRtcChannel);
+    self->onTrackCallback(id, track);
   });
 }
 
@@ -508,6 +501,12 @@ std::shared_ptr<const PanelKeySet> WebAudioService::buildKeySet(const std::strin
 }
 
 bool WebAudioService::applyPanelEncryption(std::uint32_t, bool) { return true; }
+
+void WebAudioService::markAudioReady(std::uint32_t connectionId) {
+  std::unique_lock hold(connectionsLock_);
+  const auto found = connections_.find(connectionId);
+  if (found != connections_.end()) found->second.audioReady = true;
+}
 void WebAudioService::maybeSendKeyRestore(std::uint32_t) {}
 void WebAudioService::reviewCalls() {}
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -115,6 +116,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // Party-line views and media profiles.
   PanelPartyLines getPanelPartyLines() const;
   std::unordered_map<std::uint32_t, std::string> getPartyLineNames() const;
+  orvex::panel_media::Resolved mediaProfileFor(std::uint32_t connectionId) const;
+  orvex::panel_media::VideoCodec videoCodecFor(std::uint32_t connectionId,
+                                               const orvex::panel_media::Resolved& resolved) const;
   void applyMediaProfile(std::uint32_t connectionId);
   void refreshMediaProfiles();
 
@@ -128,7 +132,18 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void reviewCalls();
   void onConnectionClosing(std::uint32_t connectionId);
 
+  // Audio tracks: the answer, the microphone and the listen stream of one
+  // connection (WebRTC threads), each RTP packet the browser sends (its
+  // packet thread), each encoded packet of its listen stream (the stream's
+  // sending thread).
+  void onTrackCallback(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::Track>& track);
+  void onInboundRtpPacket(std::uint32_t connectionId, const std::uint8_t* data, std::size_t length);
+  void sendAudioToUser(std::uint32_t connectionId, std::span<const std::uint8_t> packet);
+  void markAudioReady(std::uint32_t connectionId);
+
   // Views for tests and diagnostics.
+  std::uint64_t malformedPackets() const { return malformedPackets_.load(); }
+  std::uint64_t unknownPayloadPackets() const { return unknownPayloadPackets_.load(); }
   std::size_t connectionCount() const;
   std::optional<AudioConnection> connection(std::uint32_t connectionId) const;
   std::optional<std::uint32_t> connectionIdOfToken(const std::string& token) const;
@@ -140,6 +155,7 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
  private:
   friend struct WebAudioServiceAccess;
   void admissionThreadMain();
+  void onTrackOpen(std::uint32_t connectionId);
   void closedHandler(std::uint32_t connectionId);
   void setupPeerCallbacks(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                           const std::weak_ptr<BrowserSocket>& socket, const std::vector<std::string>& advertised,
@@ -166,6 +182,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   std::atomic<bool> videoSourcesDirty_{false};
   std::atomic<bool> reloading_{false};
   std::atomic<bool> shuttingDown_{false};
+  std::atomic<std::uint64_t> malformedPackets_{0};
+  std::atomic<std::uint64_t> unknownPayloadPackets_{0};
   std::mutex keyMutex_;
 
   mutable std::shared_mutex connectionsLock_;

@@ -160,6 +160,9 @@ void Description::parse() {
       section->direction = std::string(name);
     } else if (name == "rtcp-mux") {
       section->rtcpMux = true;
+    } else if (name == "ptime") {
+      const auto ptime = Number<std::uint32_t>(argument);
+      if (ptime && *ptime <= 1000) section->ptime = *ptime;
     } else if (name == "msid") {
       section->msid = std::string(argument);
     } else if (name == "extmap") {

@@ -38,6 +38,8 @@ struct MediaSection {
   std::vector<std::uint32_t> ssrcs;
   std::string msid;
   bool rtcpMux = false;
+  std::uint32_t ptime = 0;  // packet time in ms, 0 when not given
+  std::string cname;        // the answer's CNAME for the engine's source (empty: "orvex")
   bool stopped() const { return port == 0; }
   const Codec* codec(int payloadType) const;
   // The first codec of the media line with this name (case-insensitive).

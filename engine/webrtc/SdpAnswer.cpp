@@ -71,7 +71,8 @@ std::string BuildAnswer(const Description& offer, const AnswerIdentity& identity
         out << "a=rtcp-fb:" << codec.payloadType << ' ' << feedback << "\r\n";
       if (!codec.fmtp.empty()) out << "a=fmtp:" << codec.payloadType << ' ' << codec.fmtp << "\r\n";
     }
-    if (sends) out << "a=ssrc:" << track->ssrc() << " cname:orvex\r\n";
+    if (answer.ptime != 0) out << "a=ptime:" << answer.ptime << "\r\n";
+    if (sends) out << "a=ssrc:" << track->ssrc() << " cname:" << (answer.cname.empty() ? "orvex" : answer.cname) << "\r\n";
     if (first) {
       for (const std::string& candidate : identity.candidates) out << "a=" << candidate << "\r\n";
       out << "a=end-of-candidates\r\n";

@@ -1,0 +1,100 @@
+// Browser audio both ways through the running engine, judged by headless
+// Chromium with a WAV tone as its microphone: the microphone channel routed
+// into an outbound L24 stream reaches GStreamer with the tone's frequency and
+// level and no gap; an engine tone routed into the browser's listen stream
+// reaches the page.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/FreePort.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/SelfSignedCertificate.h"
+#include "support/ShellCommand.h"
+
+namespace browser_audio_process_test {
+
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using orvex::testing::RunShellCommand;
+using orvex::testing::ShellQuoted;
+using namespace std::chrono_literals;
+
+struct PanelEngine {
+  explicit PanelEngine(const std::string& extra = "")
+      : port(orvex::testing::FreePort()),
+        engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+          files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "panel.test");
+          std::ofstream(data.file("web_panel.ini"))
+              << "[web_panel]\nweb_port = " << port << "\nwebrtc_udp_port = " << port
+              << "\n[certificates]\ncertificate_file = " << files.certificate << "\nprivate_key_file = " << files.key
+              << "\n[webrtc]\nadvertised_addresses = 127.0.0.1\nadvertise_local_addresses = false\n"
+              << "advertise_connected_address = false\n"
+              << extra;
+          return std::vector<std::string>{};
+        }) {}
+  std::string Spki() const {
+    return RunShellCommand("openssl x509 -in " + ShellQuoted(files.certificate) +
+                           " -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64")
+        .out;
+  }
+  int port;
+  orvex::testing::CertificateFiles files;
+  RunningEngine engine;
+};
+
+// expectedChoice: the engine's log line of the codec chosen from the profile.
+void RunBothWays(const std::string& profile, const std::string& expectedChoice) {
+  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
+    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  if (!std::filesystem::exists("/usr/bin/gst-launch-1.0")) GTEST_SKIP() << "gstreamer1.0-tools is not installed";
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  PanelEngine panel(profile);
+  RunningEngine& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  std::string spki = panel.Spki();
+  while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
+  const std::string wav = engine.data().file("microphone.wav");
+  ASSERT_EQ(RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + ShellQuoted(wav) + " synth 30 sine 440 vol 0.5").code, 0);
+  orvex::testing::ShellCommandResult run;
+  std::thread client([&] {
+    run = PythonClient::Run("engine/browser_audio_client.py",
+                            {engine.data().file("grpc.sock"), engine.data().path().string(),
+                             std::to_string(panel.port), spki, wav, "440"},
+                            150s);
+  });
+  // The listen stream is kept out of the listings: its id comes from the log.
+  const std::string created = "[Track] Created OutboundStream ";
+  if (engine.WaitForLog(created, 60s)) {
+    const std::string log = engine.Log();
+    std::istringstream line(log.substr(log.find(created) + created.size()));
+    std::string stream, forWord, userWord, user;  // "<stream> for user <connection>"
+    line >> stream >> forWord >> userWord >> user;
+    std::ofstream(engine.data().file("listen_stream.tmp")) << stream << ' ' << user << '\n';
+    std::filesystem::rename(engine.data().file("listen_stream.tmp"), engine.data().file("listen_stream"));
+  }
+  client.join();
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  const std::string log = engine.Log();
+  EXPECT_NE(log.find("[Track] Created mono Opus decoder (48kHz)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Track] Sent connection_ready to user "), std::string::npos) << log;
+  EXPECT_EQ(log.find("[Receive] Dropped a malformed RTP packet"), std::string::npos) << log;
+  EXPECT_NE(log.find(expectedChoice), std::string::npos) << log;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+TEST(BrowserAudioProcessTest, ChromiumMicrophoneReachesGStreamerAndAnEngineToneReachesThePage) {
+  RunBothWays("", ": Opus low_delay, automatic bitrate, 10 ms packets, from the core settings");
+}
+
+TEST(BrowserAudioProcessTest, PcmuProfileBothWaysAt20Milliseconds) {
+  RunBothWays("[panel_audio]\ncodec = pcmu\npacket_time_ms = 20\n", ": pcmu, 20 ms packets, from the core settings");
+}
+
+}  // namespace browser_audio_process_test
