@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "logging/Log.h"
 #include "speech_to_text.pb.h"
@@ -21,8 +22,12 @@ constexpr std::size_t kWhisperMinSamples = 17600;
 // Floor of a token probability before its logarithm.
 constexpr float kMinTokenProbability = 0.000001f;
 
+// whisper.cpp's lines end with their line feed; the log line ends without it.
 void RouteWhisperLog(ggml_log_level level, const char* text, void*) {
-  if (level == GGML_LOG_LEVEL_ERROR && text) LOG(WARNING) << "whisper: " << text;
+  if (level != GGML_LOG_LEVEL_ERROR || !text) return;
+  std::string_view line(text);
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  LOG(WARNING) << "whisper: " << line;
 }
 
 void InstallLogRouting(const WhisperLibrary& api) {
