@@ -16,13 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The sample rate and feature size of every model this engine runs.
-constexpr int32_t kSherpaSampleRate = 16000;
-constexpr int32_t kSherpaFeatureDim = 80;
-constexpr int32_t kSherpaActivePaths = 4;
 constexpr float kDefaultHotwordScore = 1.5f;
-// The sentencepiece word mark U+2581.
-constexpr std::string_view kWordMark = "\xE2\x96\x81";
 
 bool IsRegularFile(const fs::path& path) {
   std::error_code ec;
@@ -139,12 +133,18 @@ std::vector<RecognizedWord> WordsFromTokens(const std::vector<std::string>& toke
   return words;
 }
 
+std::string UpperAscii(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 std::string SherpaHotwordsText(const std::vector<std::string>& hotwords) {
   std::string text;
   for (const std::string& word : hotwords) {
-    if (word.empty()) continue;
-    for (char c : word) text.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    text.push_back('\n');
+    if (!word.empty()) text += UpperAscii(word) + "\n";
   }
   return text;
 }

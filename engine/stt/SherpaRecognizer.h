@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "stt/ISpeechRecognizer.h"
@@ -18,6 +19,17 @@ struct SherpaOnnxOnlinePunctuation;
 namespace orvex::stt {
 
 struct SherpaOnnxLibrary;
+
+// The sample rate and feature size of every sherpa-onnx model this engine runs.
+inline constexpr int32_t kSherpaSampleRate = 16000;
+inline constexpr int32_t kSherpaFeatureDim = 80;
+// Paths kept by a beam search, and so by the spotter.
+inline constexpr int32_t kSherpaActivePaths = 4;
+// The sentencepiece word mark U+2581.
+inline constexpr std::string_view kWordMark = "\xE2\x96\x81";
+
+// The text with the letters a to z in upper case, other bytes unchanged.
+std::string UpperAscii(const std::string& text);
 
 // The files of a streaming transducer model folder.
 struct TransducerFiles {

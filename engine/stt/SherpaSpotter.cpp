@@ -19,22 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kSpotterSampleRate = 16000;
-constexpr int32_t kSpotterFeatureDim = 80;
 // Each keyword line carries its own threshold in this range.
 constexpr float kMinKeywordThreshold = 0.05f;
 constexpr float kMaxKeywordThreshold = 0.5f;
-constexpr std::string_view kPieceWordMark = "\xE2\x96\x81";
 
 bool IsContinuationByte(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-std::string UpperAscii(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -76,7 +65,7 @@ std::vector<std::string> EncodeBpePieces(const std::string& phrase, const std::m
   std::string word;
   constexpr double kNone = -std::numeric_limits<double>::infinity();
   while (words >> word) {
-    const std::string s = std::string(kPieceWordMark) + word;
+    const std::string s = std::string(kWordMark) + word;
     const std::size_t n = s.size();
     std::vector<double> best(n + 1, kNone);
     std::vector<std::size_t> back(n + 1, 0);
@@ -130,7 +119,7 @@ std::string SherpaSpotter::PhraseOf(const std::string& tag, const std::vector<st
 void SherpaSpotter::Feed(std::int64_t t, const float* samples, std::size_t count) {
   if (!stream_) return;
   if (stream_start_ == -1) stream_start_ = t;
-  api_.OnlineStreamAcceptWaveform(stream_, kSpotterSampleRate, samples, static_cast<int32_t>(count));
+  api_.OnlineStreamAcceptWaveform(stream_, kSherpaSampleRate, samples, static_cast<int32_t>(count));
   while (api_.IsKeywordStreamReady(spotter_, stream_)) {
     api_.DecodeKeywordStream(spotter_, stream_);
     const SherpaOnnxKeywordResult* result = api_.GetKeywordResult(spotter_, stream_);
@@ -139,7 +128,7 @@ void SherpaSpotter::Feed(std::int64_t t, const float* samples, std::size_t count
       double seconds = result->start_time;
       if (result->count > 0 && result->timestamps) seconds += result->timestamps[0];
       pending_.push_back({PhraseOf(result->keyword, phrases_), 1.0f,
-                          static_cast<std::int64_t>(std::llround(seconds * kSpotterSampleRate)) + stream_start_});
+                          static_cast<std::int64_t>(std::llround(seconds * kSherpaSampleRate)) + stream_start_});
       api_.ResetKeywordStream(spotter_, stream_);
     }
     api_.DestroyKeywordResult(result);
@@ -183,8 +172,8 @@ KeywordSpotterPtr CreateSherpaSpotter(const audio_worker::SpeechModel&, const fs
   if (!api) return fail("this core was built without sherpa-onnx");
   SherpaPadded<SherpaOnnxKeywordSpotterConfig> padded;
   SherpaOnnxKeywordSpotterConfig& config = padded.config;
-  config.feat_config.sample_rate = kSpotterSampleRate;
-  config.feat_config.feature_dim = kSpotterFeatureDim;
+  config.feat_config.sample_rate = kSherpaSampleRate;
+  config.feat_config.feature_dim = kSherpaFeatureDim;
   config.model_config.transducer.encoder = files.encoder.c_str();
   config.model_config.transducer.decoder = files.decoder.c_str();
   config.model_config.transducer.joiner = files.joiner.c_str();
@@ -193,7 +182,7 @@ KeywordSpotterPtr CreateSherpaSpotter(const audio_worker::SpeechModel&, const fs
   config.model_config.provider = "cpu";
   config.model_config.modeling_unit = "bpe";
   config.model_config.bpe_vocab = files.bpe_vocab.c_str();
-  config.max_active_paths = 4;
+  config.max_active_paths = kSherpaActivePaths;
   config.num_trailing_blanks = 1;
   config.keywords_score = 1.0f;
   config.keywords_threshold = 0.25f;

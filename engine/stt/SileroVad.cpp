@@ -10,7 +10,6 @@ namespace orvex::stt {
 
 namespace {
 
-constexpr int32_t kSileroSampleRate = 16000;
 // Samples per Silero window at 16 kHz.
 constexpr int32_t kSileroWindow = 512;
 // Audio the library may hold while a segment is open.
@@ -91,7 +90,7 @@ VoiceActivityDetectorPtr CreateSileroVad(const VadOptions& options, const std::f
   config.silero_vad.min_speech_duration = static_cast<float>(options.min_speech_ms) / 1000.0f;
   config.silero_vad.window_size = kSileroWindow;
   config.silero_vad.max_speech_duration = static_cast<float>(options.max_segment_ms) / 1000.0f;
-  config.sample_rate = kSileroSampleRate;
+  config.sample_rate = kSherpaSampleRate;
   config.num_threads = 1;
   config.provider = "cpu";
   config.debug = 0;
