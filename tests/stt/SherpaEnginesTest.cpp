@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -8,6 +10,9 @@
 #include "stt/RecognitionEngines.h"
 #include "stt/SherpaOnnxApi.h"
 #include "stt/SileroVad.h"
+#include "stt/TranscriptionPipeline.h"
+#include "logging/CapturingLogSink.h"
+#include "logging/Logging.h"
 #include "stt/SpeechAudio.h"
 #include "stt/SpeechModelFiles.h"
 #include "support/TempFolder.h"
@@ -225,6 +230,104 @@ TEST_F(SpokenPhrasesTest, LowPinkNoiseOpensNoSileroSegment) {
   auto vad = CreateSileroVad(VadOptions{}, folder_.path(), &error);
   ASSERT_NE(vad, nullptr) << error;
   EXPECT_TRUE(Detect(*vad, noise, 0).empty());
+}
+
+}  // namespace
+}  // namespace orvex::stt
+
+namespace orvex::stt {
+namespace {
+
+// A tiny streaming transducer built with python3-onnx; it decodes any audio
+// as HELLO WORLD.
+class TinyTransducerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SherpaOnnx()) GTEST_SKIP() << "sherpa-onnx is not installed here: " << SherpaOnnxLoadError();
+    const auto made = orvex::testing::RunShellCommand("/usr/bin/python3 " ORVEX_TEST_TINY_TRANSDUCER " " +
+                                                      orvex::testing::ShellQuoted(folder_.path().string()));
+    if (made.code != 0) GTEST_SKIP() << "python3-onnx could not build the model: " << made.err;
+    // 1.5 s of a quiet tone: the model does not listen, the features only need to be there.
+    for (std::size_t i = 0; i < audio_.size(); ++i) audio_[i] = 0.05f * std::sin(0.1f * static_cast<float>(i));
+  }
+  TempFolder folder_;
+  std::vector<float> audio_ = std::vector<float>(24000);
+};
+
+TEST_F(TinyTransducerTest, DecodesThroughTheResultJson) {
+  EXPECT_EQ(VerifyModel(Model(1, 1), folder_.path()), "");
+  RecognizerOptions options;
+  options.word_timestamps = true;
+  std::string error;
+  auto recognizer = CreateRecognizer(Model(1, 1), folder_.path(), options, &error);
+  ASSERT_NE(recognizer, nullptr) << error;
+  EXPECT_TRUE(recognizer->Streaming());
+  EXPECT_FALSE(recognizer->Partial().has_value());  // no stream before the first Feed
+  EXPECT_EQ(recognizer->FinishSegment().text, "");
+  for (int pass = 0; pass < 2; ++pass) {  // a second segment starts from a fresh stream
+    recognizer->StartSegment();
+    for (std::size_t at = 0; at < audio_.size(); at += 1600) recognizer->Feed(audio_.data() + at, 1600);
+    const auto partial = recognizer->Partial();
+    ASSERT_TRUE(partial.has_value());
+    EXPECT_NE(partial->text.find("HELLO"), std::string::npos) << partial->text;
+    const RecognizerResult result = recognizer->FinishSegment();
+    EXPECT_EQ(TranscriptionPipeline::Trim(result.text), "HELLO WORLD") << pass;
+    // Each token's probability as sherpa-onnx reports it: the joiner's score
+    // of 10 over three others of 0, at the library's temperature of 2.
+    const double token_probability = 1.0 / (1.0 + 3.0 * std::exp(-5.0));
+    ASSERT_TRUE(result.has_confidence);
+    EXPECT_NEAR(result.confidence, token_probability, 1e-4);
+    ASSERT_EQ(result.words.size(), 2u);
+    EXPECT_EQ(result.words[0].text, "HELLO");
+    EXPECT_EQ(result.words[1].text, "WORLD");
+    EXPECT_EQ(result.words[0].end, result.words[1].start);
+    EXPECT_GT(result.words[1].start, result.words[0].start);
+    EXPECT_EQ(result.words[1].end, 24000);
+    EXPECT_NEAR(result.words[0].confidence, token_probability, 1e-4);
+  }
+}
+
+TEST_F(TinyTransducerTest, HotwordsNeedTheVocabularyAndPunctuationFallsBack) {
+  orvex::log::CapturingLogSink log;
+  orvex::log::AddLogSink(&log);
+  RecognizerOptions options;
+  options.hotwords = {"world"};
+  options.punctuation_model = folder_.path() / "no-punctuation-here";
+  std::string error;
+  auto with_vocab = CreateRecognizer(Model(1, 1), folder_.path(), options, &error);
+  ASSERT_NE(with_vocab, nullptr) << error;
+  with_vocab->Feed(audio_.data(), audio_.size());
+  EXPECT_EQ(TranscriptionPipeline::Trim(with_vocab->FinishSegment().text), "HELLO WORLD");
+  fs::remove(folder_.path() / "bpe.vocab");
+  EXPECT_NE(CreateRecognizer(Model(1, 1), folder_.path(), options, &error), nullptr) << error;
+  orvex::log::RemoveLogSink(&log);
+  const auto lines = log.messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "sherpa-onnx: this model has no bpe.vocab, so hotwords are not used"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "sherpa-onnx: the punctuation model in " + options.punctuation_model.string() +
+                           " could not be loaded"),
+            2);
+}
+
+TEST_F(TinyTransducerTest, TheSpotterHearsItsKeyword) {
+  EXPECT_EQ(VerifyModel(Model(3, 2), folder_.path()), "the keyword-spotting model can't spell \"test\"; use words in the model's language");
+  std::string error;
+  auto spotter = CreateKeywordSpotter(Model(3, 2), folder_.path(), {{"nothing", 0.5f}, {"hello world", 0.5f}}, 1, &error);
+  EXPECT_EQ(spotter, nullptr);
+  EXPECT_EQ(error, "the keyword-spotting model can't spell \"nothing\"; use words in the model's language");
+  spotter = CreateKeywordSpotter(Model(3, 2), folder_.path(), {{"hello", 0.5f}, {"hello world", 0.5f}}, 1, &error);
+  ASSERT_NE(spotter, nullptr) << error;
+  constexpr std::int64_t kStart = 480000;
+  for (std::size_t at = 0; at < audio_.size(); at += 1600) {
+    spotter->Feed(kStart + static_cast<std::int64_t>(at), audio_.data() + at, 1600);
+  }
+  const auto hits = spotter->Take();
+  ASSERT_FALSE(hits.empty());
+  EXPECT_TRUE(hits[0].keyword == "hello" || hits[0].keyword == "hello world") << hits[0].keyword;
+  EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
+  EXPECT_GE(hits[0].sample, kStart);
+  EXPECT_LT(hits[0].sample, kStart + 24000);
+  EXPECT_TRUE(spotter->Take().empty());
 }
 
 }  // namespace
