@@ -332,3 +332,58 @@ TEST_F(TinyTransducerTest, TheSpotterHearsItsKeyword) {
 
 }  // namespace
 }  // namespace orvex::stt
+
+namespace orvex::stt {
+namespace {
+
+// Silero cuts espeak-ng's phrases, the tiny transducer names each: one final
+// segment per phrase, placed within a frame plus the padding.
+TEST_F(SpokenPhrasesTest, ThePipelineMakesOneSegmentPerPhrase) {
+  REQUIRE_SILERO_MODEL();
+  fs::copy_file(kSileroModel, folder_.path() / "silero_vad_v5.onnx");
+  const fs::path tiny = folder_.path() / "tiny";
+  const auto made = orvex::testing::RunShellCommand("/usr/bin/python3 " ORVEX_TEST_TINY_TRANSDUCER " " +
+                                                    orvex::testing::ShellQuoted(tiny.string()));
+  if (made.code != 0) GTEST_SKIP() << "python3-onnx could not build the model: " << made.err;
+  std::string error;
+  auto recognizer = CreateRecognizer(Model(1, 1), tiny, RecognizerOptions{}, &error);
+  ASSERT_NE(recognizer, nullptr) << error;
+  auto vad = CreateSileroVad(VadOptions{}, folder_.path(), &error);
+  ASSERT_NE(vad, nullptr) << error;
+  audio_worker::Transcriber config;
+  config.set_session_id(5);
+  auto* keyword = config.mutable_keywords()->add_keywords();
+  keyword->set_phrase("world");
+  MediaTimeReference reference;
+  reference.media_ns = 1'000'000'000;
+  std::vector<audio_worker::TranscriptSegment> segments;
+  std::vector<audio_worker::KeywordHit> hits;
+  TranscriptionPipeline pipeline(
+      config, std::move(recognizer), std::move(vad), nullptr, reference,
+      {[&](const audio_worker::TranscriptSegment& s) { segments.push_back(s); },
+       [&](const audio_worker::KeywordHit& h) { hits.push_back(h); }});
+  for (std::size_t at = 0; at < stream_.samples.size(); at += 160) {
+    pipeline.Process(static_cast<std::int64_t>(at), stream_.samples.data() + at,
+                     std::min<std::size_t>(160, stream_.samples.size() - at));
+  }
+  pipeline.Flush();
+  ASSERT_EQ(segments.size(), stream_.phrases.size());
+  constexpr std::int64_t kPadding = 3200;
+  constexpr std::int64_t kTolerance = 480 + kPadding;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& phrase = stream_.phrases[i];
+    EXPECT_EQ(segments[i].text(), "HELLO WORLD");
+    EXPECT_TRUE(segments[i].is_final());
+    EXPECT_NEAR(static_cast<double>(segments[i].start_media_ns()),
+                static_cast<double>(reference.media_ns + (phrase.start - kPadding) * 62500), kTolerance * 62500.0)
+        << phrase.text;
+    EXPECT_NEAR(static_cast<double>(segments[i].end_media_ns()),
+                static_cast<double>(reference.media_ns + (phrase.end + kPadding) * 62500), kTolerance * 62500.0)
+        << phrase.text;
+  }
+  ASSERT_EQ(hits.size(), 2u);  // one per segment, each far beyond the debounce time
+  EXPECT_EQ(hits[1].segment_id(), 2u);
+}
+
+}  // namespace
+}  // namespace orvex::stt

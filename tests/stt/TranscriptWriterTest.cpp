@@ -133,6 +133,10 @@ TEST_F(TranscriptWriterTest, NamesTimesAndFormats) {
   EXPECT_EQ(later.unix_ns, kStartUnixNs + 3'600'000'000'000);
   EXPECT_EQ(later.rtp_timestamp, static_cast<std::uint32_t>(4294967000ull + 3600ull * 48000));  // wraps
   EXPECT_EQ(later.clock_identity, WriterReference().clock_identity);
+  // 100 hours: the samples since the reference do not fit 64 bits when
+  // computed as nanoseconds times the rate.
+  const MediaTimeReference days = TranscriptWriter::Advance(WriterReference(), kStartMediaNs + 360'000'000'000'000);
+  EXPECT_EQ(days.rtp_timestamp, static_cast<std::uint32_t>(4294967000ull + 360000ull * 48000));
   const MediaTimeReference earlier = TranscriptWriter::Advance(WriterReference(), kStartMediaNs - 1'000'000'000);
   EXPECT_EQ(earlier.rtp_timestamp, 4294967000u - 48000u);
 
