@@ -378,3 +378,26 @@ TEST_F(TranscriptWriterTest, RetentionRemovesOnlyTheWritersOwnClosedFiles) {
 
 }  // namespace
 }  // namespace orvex::stt
+
+namespace orvex::stt {
+namespace {
+
+// Text that is not UTF-8 (a name typed in another encoding, a recognizer's
+// broken byte) is written with replacement characters, never thrown on.
+TEST_F(TranscriptWriterTest, TextThatIsNotUtf8IsStillWritten) {
+  auto options = Options({1, 2, 3}, "Desk \xff");
+  TranscriptWriter writer(options);
+  ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+  writer.Write(Segment(1000, 2000, "caf\xe9"));
+  writer.Close();
+  const std::string stem = (options.directory / (options.base_name + "_20260314T094500Z")).string();
+  const auto jsonl = Lines(ReadWholeFile(stem + ".jsonl"));
+  ASSERT_EQ(jsonl.size(), 2u);
+  for (const std::string& line : jsonl) EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+  EXPECT_EQ(nlohmann::json::parse(jsonl[0])["transcriber"], "Desk \xef\xbf\xbd");
+  EXPECT_NE(ReadWholeFile(stem + ".txt").find("caf\xe9"), std::string::npos);
+  EXPECT_FALSE(nlohmann::json::parse(ReadWholeFile(stem + ".srt.time.json"), nullptr, false).is_discarded());
+}
+
+}  // namespace
+}  // namespace orvex::stt
