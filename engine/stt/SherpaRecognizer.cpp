@@ -82,6 +82,18 @@ TransducerFiles FindTransducer(const fs::path& folder) {
   return files;
 }
 
+void FillTransducerModel(const TransducerFiles& files, int32_t threads, SherpaOnnxFeatureConfig* features,
+                         SherpaOnnxOnlineModelConfig* model) {
+  features->sample_rate = kSherpaSampleRate;
+  features->feature_dim = kSherpaFeatureDim;
+  model->transducer.encoder = files.encoder.c_str();
+  model->transducer.decoder = files.decoder.c_str();
+  model->transducer.joiner = files.joiner.c_str();
+  model->tokens = files.tokens.c_str();
+  model->num_threads = std::max(1, threads);
+  model->provider = "cpu";
+}
+
 float ConfidenceFromLogProbs(const std::vector<float>& log_probs) {
   if (log_probs.empty()) return -1.0f;
   double sum = 0;
@@ -237,14 +249,7 @@ SpeechRecognizerPtr CreateSherpaRecognizer(const audio_worker::SpeechModel&, con
   }
   SherpaPadded<SherpaOnnxOnlineRecognizerConfig> padded;
   SherpaOnnxOnlineRecognizerConfig& config = padded.config;
-  config.feat_config.sample_rate = kSherpaSampleRate;
-  config.feat_config.feature_dim = kSherpaFeatureDim;
-  config.model_config.transducer.encoder = files.encoder.c_str();
-  config.model_config.transducer.decoder = files.decoder.c_str();
-  config.model_config.transducer.joiner = files.joiner.c_str();
-  config.model_config.tokens = files.tokens.c_str();
-  config.model_config.num_threads = std::max(1, options.threads);
-  config.model_config.provider = "cpu";
+  FillTransducerModel(files, options.threads, &config.feat_config, &config.model_config);
   config.decoding_method = "greedy_search";
   config.max_active_paths = kSherpaActivePaths;
   const std::string hotwords = SherpaHotwordsText(options.hotwords);

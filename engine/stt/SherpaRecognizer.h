@@ -15,6 +15,8 @@ class SpeechModel;
 struct SherpaOnnxOnlineRecognizer;
 struct SherpaOnnxOnlineStream;
 struct SherpaOnnxOnlinePunctuation;
+struct SherpaOnnxFeatureConfig;
+struct SherpaOnnxOnlineModelConfig;
 
 namespace orvex::stt {
 
@@ -47,6 +49,10 @@ struct TransducerFiles {
 std::filesystem::path FindModelFile(const std::filesystem::path& folder, const std::string& prefix,
                                     const std::string& suffix);
 TransducerFiles FindTransducer(const std::filesystem::path& folder);
+// Points the feature and model records at the folder's files, on the CPU with
+// at least one thread; the pointers stay valid while files lives.
+void FillTransducerModel(const TransducerFiles& files, int32_t threads, SherpaOnnxFeatureConfig* features,
+                         SherpaOnnxOnlineModelConfig* model);
 
 // Geometric mean of the token probabilities; -1 for no tokens.
 float ConfidenceFromLogProbs(const std::vector<float>& log_probs);

@@ -172,14 +172,7 @@ KeywordSpotterPtr CreateSherpaSpotter(const audio_worker::SpeechModel&, const fs
   if (!api) return fail("this core was built without sherpa-onnx");
   SherpaPadded<SherpaOnnxKeywordSpotterConfig> padded;
   SherpaOnnxKeywordSpotterConfig& config = padded.config;
-  config.feat_config.sample_rate = kSherpaSampleRate;
-  config.feat_config.feature_dim = kSherpaFeatureDim;
-  config.model_config.transducer.encoder = files.encoder.c_str();
-  config.model_config.transducer.decoder = files.decoder.c_str();
-  config.model_config.transducer.joiner = files.joiner.c_str();
-  config.model_config.tokens = files.tokens.c_str();
-  config.model_config.num_threads = std::max(1, threads);
-  config.model_config.provider = "cpu";
+  FillTransducerModel(files, threads, &config.feat_config, &config.model_config);
   config.model_config.modeling_unit = "bpe";
   config.model_config.bpe_vocab = files.bpe_vocab.c_str();
   config.max_active_paths = kSherpaActivePaths;
