@@ -36,6 +36,7 @@
 #include "net/SocketManager.h"
 #include "system/ContainerEnvironment.h"
 #include "net/SourceRouteManager.h"
+#include "stt/RecognitionEngines.h"
 #include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -120,6 +121,9 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   orvex::log::AddLogSink(grpc_log_sink_.get());
 
   orvex::LogContainerEnvironment(system.base.rpc_port, web_panel.web_port, web_panel.webrtc_udp_port);
+  // The speech libraries (sherpa-onnx, whisper.cpp) are opened once, and what
+  // loaded is logged; without them the engine runs without those recognizers.
+  orvex::stt::OpenSpeechLibraries();
 
   // The receive port registry exists before any manager: every receiving
   // stream (InboundStreamManager, PacketForwardingStreamManager, the video

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "timing/MediaTimeReference.h"
+
+namespace audio_worker {
+class KeywordHit;
+class TranscriptOutputSettings;
+class TranscriptSegment;
+}  // namespace audio_worker
+
+namespace orvex::stt {
+
+struct TranscriptWriterOptions {
+  std::filesystem::path directory;  // from ResolveDirectory
+  std::string base_name;            // from SafeBaseName
+  std::string transcriber_name;
+  std::uint32_t session_id = 0;
+  std::vector<int> formats;              // TranscriptFileFormat values
+  std::int64_t split_duration_seconds = 0;  // below 1: never split
+  std::int32_t retention_days = 0;          // below 1: no age limit
+  std::int64_t max_total_bytes = 0;         // below 1: no size cap
+  bool include_partials = false;            // partial segments too (JSON lines only)
+};
+
+// The transcript of one transcriber or party line on disk, in up to four
+// formats at once (text, JSON lines, SubRip with a time sidecar, WebVTT), all
+// below "transcripts" of the data folder. Every file set starts with the media
+// time reference its subtitle times count from; files are split by duration
+// and old ones removed by age and total size. One thread at a time.
+class TranscriptWriter {
+ public:
+  explicit TranscriptWriter(TranscriptWriterOptions options);
+  ~TranscriptWriter();
+  TranscriptWriter(const TranscriptWriter&) = delete;
+  TranscriptWriter& operator=(const TranscriptWriter&) = delete;
+
+  static std::filesystem::path TranscriptsRoot();
+  static std::string SafeBaseName(const std::string& name, std::uint32_t session_id);
+  static bool ResolveDirectory(const std::string& directory, const std::string& name, std::uint32_t session_id,
+                               std::filesystem::path* out, std::string* error);
+  static TranscriptWriterOptions FromSettings(const audio_worker::TranscriptOutputSettings& settings,
+                                              const std::filesystem::path& folder, const std::string& name,
+                                              std::uint32_t session_id);
+  static std::string FileStem(const std::string& base, std::int64_t unix_ns);
+  static std::string Extension(int format);
+  static std::string SubtitleTime(std::int64_t ns, char separator);
+  static MediaTimeReference Advance(const MediaTimeReference& reference, std::int64_t media_ns);
+
+  // Opens a new file set at the reference (closing an open one first).
+  bool Start(const MediaTimeReference& reference, std::string* error);
+  void Write(const audio_worker::TranscriptSegment& segment);
+  void Write(const audio_worker::KeywordHit& hit);
+  void Close();
+  // Path of the first open file in format order; empty when none is open.
+  std::string CurrentPath() const;
+
+  const TranscriptWriterOptions& options() const { return options_; }
+
+ private:
+  bool Open(const MediaTimeReference& reference, std::string* error);
+  void WriteHeaders();
+  void CloseFiles();
+  void EnforceRetention() const;
+
+  TranscriptWriterOptions options_;
+  MediaTimeReference reference_;
+  std::string stem_;
+  std::map<int, std::ofstream> streams_;
+  std::map<int, std::filesystem::path> paths_;
+  std::int64_t cue_counter_ = 0;
+  bool open_ = false;
+};
+
+}  // namespace orvex::stt

@@ -1,0 +1,49 @@
+// A library with sherpa-onnx's entry points that does nothing but report a
+// version (STANDIN_SHERPA_VERSION), for the loader's version check; built
+// without STANDIN_SHERPA_COMPLETE it lacks one entry point.
+
+extern "C" {
+
+const char* SherpaOnnxGetVersionStr() { return STANDIN_SHERPA_VERSION; }
+
+#define STANDIN_ENTRY(name) \
+  void name() {}
+
+STANDIN_ENTRY(SherpaOnnxCreateOnlineRecognizer)
+STANDIN_ENTRY(SherpaOnnxDestroyOnlineRecognizer)
+STANDIN_ENTRY(SherpaOnnxCreateOnlineStream)
+STANDIN_ENTRY(SherpaOnnxDestroyOnlineStream)
+STANDIN_ENTRY(SherpaOnnxOnlineStreamAcceptWaveform)
+STANDIN_ENTRY(SherpaOnnxIsOnlineStreamReady)
+STANDIN_ENTRY(SherpaOnnxDecodeOnlineStream)
+STANDIN_ENTRY(SherpaOnnxOnlineStreamInputFinished)
+STANDIN_ENTRY(SherpaOnnxGetOnlineStreamResult)
+STANDIN_ENTRY(SherpaOnnxDestroyOnlineRecognizerResult)
+STANDIN_ENTRY(SherpaOnnxGetOnlineStreamResultAsJson)
+STANDIN_ENTRY(SherpaOnnxDestroyOnlineStreamResultJson)
+STANDIN_ENTRY(SherpaOnnxCreateOnlinePunctuation)
+STANDIN_ENTRY(SherpaOnnxDestroyOnlinePunctuation)
+STANDIN_ENTRY(SherpaOnnxOnlinePunctuationAddPunct)
+STANDIN_ENTRY(SherpaOnnxOnlinePunctuationFreeText)
+STANDIN_ENTRY(SherpaOnnxCreateKeywordSpotter)
+STANDIN_ENTRY(SherpaOnnxDestroyKeywordSpotter)
+STANDIN_ENTRY(SherpaOnnxCreateKeywordStream)
+STANDIN_ENTRY(SherpaOnnxIsKeywordStreamReady)
+STANDIN_ENTRY(SherpaOnnxDecodeKeywordStream)
+STANDIN_ENTRY(SherpaOnnxGetKeywordResult)
+STANDIN_ENTRY(SherpaOnnxDestroyKeywordResult)
+STANDIN_ENTRY(SherpaOnnxResetKeywordStream)
+STANDIN_ENTRY(SherpaOnnxCreateVoiceActivityDetector)
+STANDIN_ENTRY(SherpaOnnxDestroyVoiceActivityDetector)
+STANDIN_ENTRY(SherpaOnnxVoiceActivityDetectorAcceptWaveform)
+STANDIN_ENTRY(SherpaOnnxVoiceActivityDetectorDetected)
+STANDIN_ENTRY(SherpaOnnxVoiceActivityDetectorEmpty)
+STANDIN_ENTRY(SherpaOnnxVoiceActivityDetectorFront)
+STANDIN_ENTRY(SherpaOnnxDestroySpeechSegment)
+STANDIN_ENTRY(SherpaOnnxVoiceActivityDetectorPop)
+STANDIN_ENTRY(SherpaOnnxVoiceActivityDetectorFlush)
+#ifdef STANDIN_SHERPA_COMPLETE
+STANDIN_ENTRY(SherpaOnnxVoiceActivityDetectorReset)
+#endif
+
+}  // extern "C"

@@ -1,0 +1,403 @@
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/CapturingLogSink.h"
+#include "logging/Logging.h"
+#include "speech_to_text.pb.h"
+#include "stt/TranscriptWriter.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "system/OrvexCoreUtilities.h"
+
+namespace orvex::stt {
+namespace {
+
+namespace fs = std::filesystem;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::RunShellCommand;
+using orvex::testing::ShellQuoted;
+using orvex::testing::TempFolder;
+
+// 2026-03-14T09:45:00.250Z
+constexpr std::int64_t kStartUnixNs = 1773481500'250000000;
+constexpr std::int64_t kStartMediaNs = 5'000'000'000'000;
+
+MediaTimeReference WriterReference() {
+  MediaTimeReference reference;
+  reference.clock_identity = "00-1b-21-ff-fe-aa-bb-cc:0";
+  reference.ptp_domain = 3;
+  reference.clock_locked = true;
+  reference.media_ns = kStartMediaNs;
+  reference.unix_ns = kStartUnixNs;
+  reference.sample_rate = 48000;
+  reference.rtp_timestamp = 4294967000u;
+  return reference;
+}
+
+audio_worker::TranscriptSegment Segment(std::int64_t start_s_ms, std::int64_t end_s_ms, const std::string& text,
+                                        bool is_final = true) {
+  audio_worker::TranscriptSegment segment;
+  segment.set_session_id(9);
+  segment.set_segment_id(static_cast<std::uint64_t>(start_s_ms));
+  segment.set_is_final(is_final);
+  segment.set_text(text);
+  segment.set_start_media_ns(kStartMediaNs + start_s_ms * 1000000);
+  segment.set_end_media_ns(kStartMediaNs + end_s_ms * 1000000);
+  segment.set_start_unix_ms(kStartUnixNs / 1000000 + start_s_ms);
+  segment.set_end_unix_ms(kStartUnixNs / 1000000 + end_s_ms);
+  return segment;
+}
+
+class TranscriptWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = OrvexCoreUtilities::storageFolderOverride();
+    OrvexCoreUtilities::setStorageFolderOverride(data_.path().string() + "/");
+  }
+  void TearDown() override { OrvexCoreUtilities::setStorageFolderOverride(saved_); }
+
+  TranscriptWriterOptions Options(std::vector<int> formats, const std::string& name = "News Desk") {
+    TranscriptWriterOptions options;
+    options.directory = data_.path() / "transcripts" / "desk";
+    options.base_name = TranscriptWriter::SafeBaseName(name, 9);
+    options.transcriber_name = name;
+    options.session_id = 9;
+    options.formats = std::move(formats);
+    return options;
+  }
+
+  TempFolder data_;
+  std::string saved_;
+};
+
+TEST_F(TranscriptWriterTest, SafeBaseNames) {
+  struct Case {
+    std::string name;
+    std::uint32_t session;
+    std::string base;
+  } cases[] = {{"News Desk / Studio 2", 1, "News-Desk-Studio-2"},
+               {"***", 7, "transcriber-7"},
+               {"", 7, "transcriber-7"},
+               {"_x_", 1, "x"},
+               {std::string(100, 'a'), 1, std::string(60, 'a')},
+               {"Gr\xc3\xbc\xc3\x9f" "e", 1, "Gr-e"},
+               {"-.desk.-", 1, "desk"},
+               {"a..b", 1, "a-b"}};
+  for (const Case& c : cases) EXPECT_EQ(TranscriptWriter::SafeBaseName(c.name, c.session), c.base) << c.name;
+}
+
+TEST_F(TranscriptWriterTest, ResolveDirectoryKeepsFoldersInsideTranscripts) {
+  const std::string relative = "the transcript folder must be a relative path inside transcripts/: ";
+  struct Case {
+    std::string directory;
+    std::string name;
+    bool ok;
+    std::string result;  // the folder below transcripts/, or the start of the error
+  } cases[] = {{"", "News Desk", true, "News-Desk"},
+               {"studio/a/", "x", true, "studio/a"},
+               {"./late", "x", true, "late"},
+               {"../x", "x", false, relative + "'.' or '..' in path: ../x"},
+               {"/tmp/x", "x", false, relative + "absolute path: /tmp/x"},
+               {".", "x", false, relative + "."},
+               {".hidden", "x", false, "the transcript folder can't start with a dot"}};
+  for (const Case& c : cases) {
+    fs::path out;
+    std::string error;
+    const bool ok = TranscriptWriter::ResolveDirectory(c.directory, c.name, 9, &out, &error);
+    ASSERT_EQ(ok, c.ok) << c.directory << ": " << error;
+    if (ok) {
+      EXPECT_EQ(out, data_.path() / "transcripts" / c.result);
+    } else {
+      EXPECT_EQ(error, c.result);
+    }
+  }
+  EXPECT_TRUE(TranscriptWriter::ResolveDirectory("a", "x", 9, nullptr, nullptr));
+}
+
+TEST_F(TranscriptWriterTest, NamesTimesAndFormats) {
+  EXPECT_EQ(TranscriptWriter::FileStem("news-desk", kStartUnixNs), "news-desk_20260314T094500Z");
+  EXPECT_EQ(TranscriptWriter::SubtitleTime(3723004000000, ','), "01:02:03,004");
+  EXPECT_EQ(TranscriptWriter::SubtitleTime(-5, ','), "00:00:00,000");
+  EXPECT_EQ(TranscriptWriter::SubtitleTime(100LL * 3600 * 1000000000 + 999999999, '.'), "100:00:00.999");
+  const std::pair<int, std::string> extensions[] = {{1, ".txt"}, {2, ".jsonl"}, {3, ".srt"}, {4, ".vtt"}, {0, ".txt"}, {9, ".txt"}};
+  for (const auto& [format, extension] : extensions) EXPECT_EQ(TranscriptWriter::Extension(format), extension);
+  EXPECT_EQ(TranscriptWriter(Options({4, 1, 1, 9})).options().formats, (std::vector<int>{1, 4}));
+  EXPECT_EQ(TranscriptWriter(Options({0})).options().formats, (std::vector<int>{1}));
+  EXPECT_EQ(TranscriptWriter(Options({})).options().formats, (std::vector<int>{1}));
+
+  const MediaTimeReference later = TranscriptWriter::Advance(WriterReference(), kStartMediaNs + 3'600'000'000'000);
+  EXPECT_EQ(later.unix_ns, kStartUnixNs + 3'600'000'000'000);
+  EXPECT_EQ(later.rtp_timestamp, static_cast<std::uint32_t>(4294967000ull + 3600ull * 48000));  // wraps
+  EXPECT_EQ(later.clock_identity, WriterReference().clock_identity);
+  // 100 hours: the samples since the reference do not fit 64 bits when
+  // computed as nanoseconds times the rate.
+  const MediaTimeReference days = TranscriptWriter::Advance(WriterReference(), kStartMediaNs + 360'000'000'000'000);
+  EXPECT_EQ(days.rtp_timestamp, static_cast<std::uint32_t>(4294967000ull + 360000ull * 48000));
+  const MediaTimeReference earlier = TranscriptWriter::Advance(WriterReference(), kStartMediaNs - 1'000'000'000);
+  EXPECT_EQ(earlier.rtp_timestamp, 4294967000u - 48000u);
+
+  audio_worker::TranscriptOutputSettings settings;
+  settings.add_formats(audio_worker::TRANSCRIPT_FILE_FORMAT_SRT);
+  settings.set_split_duration_seconds(60);
+  settings.set_retention_days(3);
+  settings.set_max_total_bytes(1000);
+  settings.set_include_partials(true);
+  const auto options = TranscriptWriter::FromSettings(settings, "/x", "A B", 4);
+  EXPECT_EQ(options.base_name, "A-B");
+  EXPECT_EQ(options.transcriber_name, "A B");
+  EXPECT_EQ(options.formats, (std::vector<int>{3}));
+  EXPECT_EQ(options.split_duration_seconds, 60);
+  EXPECT_EQ(options.retention_days, 3);
+  EXPECT_EQ(options.max_total_bytes, 1000);
+  EXPECT_TRUE(options.include_partials);
+}
+
+// Every object's keys, at every depth, in alphabetical order.
+bool KeysSorted(const nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    std::string previous;
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!first && key < previous) return false;
+      previous = key;
+      first = false;
+      if (!KeysSorted(item)) return false;
+    }
+  }
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (!KeysSorted(item)) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(TranscriptWriterTest, WritesEveryFormatReadableByFfmpeg) {
+  auto options = Options({1, 2, 3, 4});
+  TranscriptWriter writer(options);
+  std::string error;
+  ASSERT_TRUE(writer.Start(WriterReference(), &error)) << error;
+  const std::string stem = (options.directory / "News-Desk_20260314T094500Z").string();
+  EXPECT_EQ(writer.CurrentPath(), stem + ".txt");
+
+  auto first = Segment(1500, 3250, "Camera two, stand by.");
+  first.set_has_confidence(true);
+  first.set_confidence(0.875f);
+  auto second = Segment(61000, 62004, "Ready \xc3\xa0 la cam\xc3\xa9ra");
+  second.set_has_confidence(true);
+  second.set_confidence(0.874f);
+  second.set_translated(true);
+  second.set_language("fr");
+  writer.Write(first);
+  writer.Write(Segment(4000, 4500, "partial words", false));
+  writer.Write(second);
+  audio_worker::KeywordHit hit;
+  hit.set_session_id(9);
+  hit.set_keyword("stand by");
+  hit.set_heard("stand by");
+  hit.set_score(0.5f);
+  hit.set_unix_ms(kStartUnixNs / 1000000 + 1500);
+  hit.set_source(audio_worker::KEYWORD_SOURCE_TRANSCRIPT);
+  writer.Write(hit);
+  writer.Close();
+  EXPECT_EQ(writer.CurrentPath(), "");
+  writer.Write(Segment(70000, 71000, "after close"));  // dropped
+
+  EXPECT_EQ(ReadWholeFile(stem + ".txt"),
+            "# Orvex transcript: News Desk (transcriber 9)\n"
+            "# Start 2026-03-14T09:45:00.250Z media_ns 5000000000000 PTP 00-1b-21-ff-fe-aa-bb-cc:0 domain 3 locked\n"
+            "[2026-03-14T09:45:01.750Z] Camera two, stand by.  (88%)\n"
+            "[2026-03-14T09:46:01.250Z] Ready \xc3\xa0 la cam\xc3\xa9ra  (87%)  [translated from fr]\n"
+            "[2026-03-14T09:45:01.750Z] keyword \"stand by\" heard \"stand by\" (50%)\n");
+
+  const auto jsonl = Lines(ReadWholeFile(stem + ".jsonl"));
+  ASSERT_EQ(jsonl.size(), 4u);  // start, two segments, the hit; no partial
+  for (const std::string& line : jsonl) {
+    const auto parsed = nlohmann::ordered_json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << line;
+    EXPECT_TRUE(KeysSorted(parsed)) << line;
+    EXPECT_EQ(line.find(": "), std::string::npos) << line;
+  }
+  const auto header = nlohmann::json::parse(jsonl[0]);
+  EXPECT_EQ(header["type"], "start");
+  EXPECT_EQ(header["transcriber"], "News Desk");
+  EXPECT_EQ(header["session_id"], 9);
+  EXPECT_EQ(header["time_reference"]["media_ns"], kStartMediaNs);
+  EXPECT_EQ(header["time_reference"]["clock_identity"], "00-1b-21-ff-fe-aa-bb-cc:0");
+  EXPECT_EQ(header["time_reference"]["utc"], "2026-03-14T09:45:00.250Z");
+  const auto segment = nlohmann::json::parse(jsonl[1]);
+  EXPECT_EQ(segment["type"], "segment");
+  EXPECT_EQ(segment["segment"]["text"], "Camera two, stand by.");
+  EXPECT_EQ(segment["segment"]["start_media_ns"], std::to_string(kStartMediaNs + 1500000000));  // 64-bit as text
+  const auto keyword = nlohmann::json::parse(jsonl[3]);
+  EXPECT_EQ(keyword["type"], "keyword");
+  EXPECT_EQ(keyword["keyword_hit"]["source"], "KEYWORD_SOURCE_TRANSCRIPT");
+
+  const auto sidecar_text = ReadWholeFile(stem + ".srt.time.json");
+  const auto sidecar = nlohmann::ordered_json::parse(sidecar_text);
+  EXPECT_TRUE(KeysSorted(sidecar));
+  EXPECT_EQ(sidecar["file"], "News-Desk_20260314T094500Z.srt");
+  EXPECT_EQ(sidecar["time_reference"]["unix_ns"], kStartUnixNs);
+  EXPECT_NE(sidecar_text.find("\n  \"file\""), std::string::npos);  // indented by two spaces
+
+  EXPECT_EQ(ReadWholeFile(stem + ".srt"),
+            "1\n00:00:01,500 --> 00:00:03,250\nCamera two, stand by.\n\n"
+            "2\n00:01:01,000 --> 00:01:02,004\nReady \xc3\xa0 la cam\xc3\xa9ra\n\n");
+  const std::string vtt = ReadWholeFile(stem + ".vtt");
+  EXPECT_EQ(vtt.rfind("WEBVTT\n\nNOTE Orvex time reference {\"clock_identity\"", 0), 0u) << vtt;
+
+  // ffmpeg reads both subtitle files and finds the cues at their times.
+  for (const std::string extension : {".srt", ".vtt"}) {
+    const auto converted = RunShellCommand("ffmpeg -v error -i " + ShellQuoted(stem + extension) + " -f srt -");
+    ASSERT_EQ(converted.code, 0) << extension << ": " << converted.err;
+    EXPECT_EQ(converted.out,
+              "1\n00:00:01,500 --> 00:00:03,250\nCamera two, stand by.\n\n"
+              "2\n00:01:01,000 --> 00:01:02,004\nReady \xc3\xa0 la cam\xc3\xa9ra\n\n")
+        << extension;
+  }
+}
+
+TEST_F(TranscriptWriterTest, PartialsReachOnlyTheJsonLinesFileWhenAskedFor) {
+  for (bool include : {false, true}) {
+    auto options = Options({1, 2, 3, 4}, include ? "with" : "without");
+    options.include_partials = include;
+    TranscriptWriter writer(options);
+    ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+    writer.Write(Segment(1000, 2000, "partial", false));
+    writer.Close();
+    const std::string stem = (options.directory / (options.base_name + "_20260314T094500Z")).string();
+    EXPECT_EQ(Lines(ReadWholeFile(stem + ".jsonl")).size(), include ? 2u : 1u);
+    EXPECT_EQ(Lines(ReadWholeFile(stem + ".txt")).size(), 2u);
+    EXPECT_EQ(ReadWholeFile(stem + ".srt"), "");
+    EXPECT_EQ(ReadWholeFile(stem + ".vtt").find("partial"), std::string::npos);
+  }
+}
+
+TEST_F(TranscriptWriterTest, SplitsByMediaTimeIntoNewFiles) {
+  auto options = Options({1, 3});
+  options.split_duration_seconds = 3600;
+  TranscriptWriter writer(options);
+  ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+  writer.Write(Segment(3'599'000, 3'599'500, "still the first hour"));
+  writer.Write(Segment(3'600'000, 3'601'000, "the second hour"));
+  const std::string next = (options.directory / "News-Desk_20260314T104500Z").string();
+  EXPECT_EQ(writer.CurrentPath(), next + ".txt");
+  EXPECT_EQ(ReadWholeFile(next + ".srt"), "1\n00:00:00,000 --> 00:00:01,000\nthe second hour\n\n");
+  const auto sidecar = nlohmann::json::parse(ReadWholeFile(next + ".srt.time.json"));
+  EXPECT_EQ(sidecar["time_reference"]["media_ns"], kStartMediaNs + 3'600'000'000'000);
+  EXPECT_EQ(sidecar["time_reference"]["unix_ns"], kStartUnixNs + 3'600'000'000'000);
+  const std::string first = (options.directory / "News-Desk_20260314T094500Z").string();
+  EXPECT_NE(ReadWholeFile(first + ".srt").find("still the first hour"), std::string::npos);
+}
+
+TEST_F(TranscriptWriterTest, AFailedSplitClosesTheWriterWithOneWarning) {
+  auto options = Options({1});
+  options.split_duration_seconds = 10;
+  TranscriptWriter writer(options);
+  ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+  // The folder becomes a file: the next set of files cannot be opened.
+  fs::remove_all(options.directory);
+  std::ofstream(options.directory.string()) << "in the way";
+  orvex::log::CapturingLogSink sink;
+  orvex::log::AddLogSink(&sink);
+  writer.Write(Segment(11'000, 12'000, "lost"));
+  writer.Write(Segment(13'000, 14'000, "dropped too"));
+  orvex::log::RemoveLogSink(&sink);
+  EXPECT_EQ(writer.CurrentPath(), "");
+  std::vector<std::string> warnings;
+  for (const auto& line : sink.lines()) {
+    if (line.severity == orvex::log::LogSeverity::kWarning) warnings.push_back(line.text);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("Transcriber 9: could not create " + options.directory.string() + ": ", 0), 0u)
+      << warnings[0];
+  std::string error;
+  EXPECT_FALSE(writer.Start(WriterReference(), &error));
+  EXPECT_EQ(error.rfind("could not create ", 0), 0u);
+}
+
+void Age(const fs::path& path, std::chrono::hours age) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+}
+
+TEST_F(TranscriptWriterTest, RetentionRemovesOnlyTheWritersOwnClosedFiles) {
+  const fs::path folder = data_.path() / "transcripts" / "desk";
+  fs::create_directories(folder);
+  auto touch = [&](const std::string& name, std::chrono::hours age, std::size_t bytes = 10) {
+    std::ofstream(folder / name) << std::string(bytes, 'x');
+    Age(folder / name, age);
+  };
+  // This writer's old sets, another writer's with a longer base name, and strangers.
+  touch("desk_20250101T000000Z.txt", std::chrono::hours(24 * 10));
+  touch("desk_20250101T000000Z.srt.time.json", std::chrono::hours(24 * 10));
+  touch("desk_20250105T000000Z.vtt", std::chrono::hours(24 * 1));
+  touch("desk_20250106T000000Z.jsonl", std::chrono::hours(2));
+  touch("desk_2_20250101T000000Z.txt", std::chrono::hours(24 * 10));
+  touch("desk_notes.txt", std::chrono::hours(24 * 10));
+  touch("desk_20250101T000000Z.mp3", std::chrono::hours(24 * 10));
+
+  auto options = Options({1, 2}, "desk");
+  options.retention_days = 3;
+  {
+    TranscriptWriter writer(options);
+    ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+  }  // closing enforces retention
+  EXPECT_FALSE(fs::exists(folder / "desk_20250101T000000Z.txt"));
+  EXPECT_FALSE(fs::exists(folder / "desk_20250101T000000Z.srt.time.json"));
+  EXPECT_TRUE(fs::exists(folder / "desk_20250105T000000Z.vtt"));
+  EXPECT_TRUE(fs::exists(folder / "desk_2_20250101T000000Z.txt"));
+  EXPECT_TRUE(fs::exists(folder / "desk_notes.txt"));
+  EXPECT_TRUE(fs::exists(folder / "desk_20250101T000000Z.mp3"));
+
+  // A 1-byte cap: every closed file of the writer goes, oldest first; the open ones stay.
+  options.retention_days = 0;
+  options.max_total_bytes = 1;
+  TranscriptWriter capped(options);
+  MediaTimeReference later = WriterReference();
+  later.unix_ns += 86'400'000'000'000;
+  ASSERT_TRUE(capped.Start(later, nullptr));
+  ASSERT_TRUE(capped.Start(TranscriptWriter::Advance(later, later.media_ns + 1'000'000'000), nullptr));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"desk_20250101T000000Z.mp3", "desk_20260315T094501Z.jsonl",
+                                             "desk_20260315T094501Z.txt", "desk_2_20250101T000000Z.txt",
+                                             "desk_notes.txt"}));
+}
+
+}  // namespace
+}  // namespace orvex::stt
+
+namespace orvex::stt {
+namespace {
+
+// Text that is not UTF-8 (a name typed in another encoding, a recognizer's
+// broken byte) is written with replacement characters, never thrown on.
+TEST_F(TranscriptWriterTest, TextThatIsNotUtf8IsStillWritten) {
+  auto options = Options({1, 2, 3}, "Desk \xff");
+  TranscriptWriter writer(options);
+  ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+  writer.Write(Segment(1000, 2000, "caf\xe9"));
+  writer.Close();
+  const std::string stem = (options.directory / (options.base_name + "_20260314T094500Z")).string();
+  const auto jsonl = Lines(ReadWholeFile(stem + ".jsonl"));
+  ASSERT_EQ(jsonl.size(), 2u);
+  for (const std::string& line : jsonl) EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+  EXPECT_EQ(nlohmann::json::parse(jsonl[0])["transcriber"], "Desk \xef\xbf\xbd");
+  EXPECT_NE(ReadWholeFile(stem + ".txt").find("caf\xe9"), std::string::npos);
+  EXPECT_FALSE(nlohmann::json::parse(ReadWholeFile(stem + ".srt.time.json"), nullptr, false).is_discarded());
+}
+
+}  // namespace
+}  // namespace orvex::stt
