@@ -1,6 +1,7 @@
 #include "video/SvtAv1Encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <thread>
 
@@ -54,7 +55,7 @@ void ChooseSvtAv1Settings(const Format& format, std::uint32_t width, std::uint32
 }
 
 bool SvtAv1Encoder::Setup(std::uint32_t width, std::uint32_t height, std::string& error) {
-  Shutdown();
+  Shutdown(nullptr);
   std::memset(&config_, 0, sizeof config_);
   if (svt_av1_enc_init_handle(&handle_, nullptr, &config_) != EB_ErrorNone || handle_ == nullptr) {
     handle_ = nullptr;
@@ -92,7 +93,7 @@ bool SvtAv1Encoder::Setup(std::uint32_t width, std::uint32_t height, std::string
   return true;
 }
 
-void SvtAv1Encoder::Shutdown() {
+void SvtAv1Encoder::Shutdown(std::vector<EncodedPicture>* out) {
   if (handle_ == nullptr) return;
   EbBufferHeaderType end{};
   end.size = sizeof end;
@@ -102,13 +103,42 @@ void SvtAv1Encoder::Shutdown() {
       EbBufferHeaderType* packet = nullptr;
       if (svt_av1_enc_get_packet(handle_, &packet, 1) != EB_ErrorNone || packet == nullptr) break;
       const bool last = (packet->flags & EB_BUFFERFLAG_EOS) != 0;
-      svt_av1_enc_release_out_buffer(&packet);
+      if (out != nullptr) {
+        TakePacket(packet, *out);
+      } else {
+        svt_av1_enc_release_out_buffer(&packet);
+      }
       if (last) break;
     }
   }
   svt_av1_enc_deinit(handle_);
   svt_av1_enc_deinit_handle(handle_);
   handle_ = nullptr;
+}
+
+bool SvtAv1Encoder::TakePacket(EbBufferHeaderType* packet, std::vector<EncodedPicture>& out) {
+  EncodedPicture picture;
+  picture.data = Av1StripTemporalDelimiters(packet->p_buffer, packet->n_filled_len);
+  picture.keyframe = packet->pic_type == EB_AV1_KEY_PICTURE || Av1IsKeyframe(picture.data.data(), picture.data.size());
+  const SentPicture& sent = sent_[static_cast<std::uint64_t>(packet->pts) % sent_.size()];
+  const bool known = sent.pts == packet->pts;
+  svt_av1_enc_release_out_buffer(&packet);
+  if (picture.data.empty()) return false;
+  if (picture.keyframe && !sequence_header_.empty() && !HasSequenceHeader(picture.data)) {
+    picture.data.insert(picture.data.begin(), sequence_header_.begin(), sequence_header_.end());
+  }
+  picture.codec = Codec::kAv1;
+  // The times of the frame the picture was coded from: the library hands
+  // pictures out a few frames late.
+  picture.timestamp = known ? sent.timestamp : last_timestamp_;
+  picture.capture_time_ns = known ? sent.capture_time_ns : last_capture_time_ns_;
+  picture.format = format_;
+  picture.format.width = width_;
+  picture.format.height = height_;
+  picture.format.sampling = Sampling::kYCbCr420;
+  picture.format.bit_depth = 8;
+  out.push_back(std::move(picture));
+  return true;
 }
 
 bool SvtAv1Encoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out, std::string& error) {
@@ -119,7 +149,13 @@ bool SvtAv1Encoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out,
     error = "AV1 needs a picture size";
     return false;
   }
-  if (handle_ == nullptr || width != width_ || height != height_) {
+  // This library honours a key picture type only in modes other than low
+  // delay with constant bit rate; a keyframe request is therefore answered by
+  // setting the encoder up again, whose first picture is a keyframe. The
+  // pictures the old set-up still held are handed out first.
+  const bool restart_for_keyframe = handle_ != nullptr && counter_ > 0 && keyframe_requested_.load();
+  if (handle_ == nullptr || width != width_ || height != height_ || restart_for_keyframe) {
+    Shutdown(&out);
     if (!Setup(width, height, error)) return false;
   }
   std::shared_ptr<Frame> converted;
@@ -146,6 +182,9 @@ bool SvtAv1Encoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out,
   input.pts = counter_++;
   input.pic_type = static_cast<EbAv1PictureType>(keyframe_requested_.exchange(false) ? kPictureKey
                                                                                         : kPictureChosenByEncoder);
+  sent_[static_cast<std::uint64_t>(input.pts) % sent_.size()] = {input.pts, frame.timestamp, frame.capture_time_ns};
+  last_timestamp_ = frame.timestamp;
+  last_capture_time_ns_ = frame.capture_time_ns;
   const auto sent = static_cast<std::uint32_t>(svt_av1_enc_send_picture(handle_, &input));
   if (sent == kSendNotTaken) return true;
   if (sent != 0) {
@@ -160,28 +199,8 @@ bool SvtAv1Encoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out,
       error = "AV1 failed to encode a frame";
       return false;
     }
-    EncodedPicture picture;
-    picture.data = Av1StripTemporalDelimiters(packet->p_buffer, packet->n_filled_len);
-    picture.keyframe = packet->pic_type == EB_AV1_KEY_PICTURE || Av1IsKeyframe(picture.data.data(), picture.data.size());
     const bool end_of_stream = (packet->flags & EB_BUFFERFLAG_EOS) != 0;
-    svt_av1_enc_release_out_buffer(&packet);
-    if (picture.data.empty()) {
-      if (end_of_stream) return true;
-      continue;
-    }
-    if (picture.keyframe && !sequence_header_.empty() && !HasSequenceHeader(picture.data)) {
-      picture.data.insert(picture.data.begin(), sequence_header_.begin(), sequence_header_.end());
-    }
-    picture.codec = Codec::kAv1;
-    picture.timestamp = frame.timestamp;
-    picture.capture_time_ns = frame.capture_time_ns;
-    picture.format = format_;
-    picture.format.width = width;
-    picture.format.height = height;
-    picture.format.sampling = Sampling::kYCbCr420;
-    picture.format.bit_depth = 8;
-    out.push_back(std::move(picture));
-    return true;
+    if (TakePacket(packet, out) || end_of_stream) return true;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <svt-av1/EbSvtAv1Enc.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -24,7 +25,7 @@ void ChooseSvtAv1Settings(const Format& format, std::uint32_t width, std::uint32
 class SvtAv1Encoder final : public IVideoEncoder {
  public:
   explicit SvtAv1Encoder(const Format& format) : format_(format) {}
-  ~SvtAv1Encoder() override { Shutdown(); }
+  ~SvtAv1Encoder() override { Shutdown(nullptr); }
   SvtAv1Encoder(const SvtAv1Encoder&) = delete;
   SvtAv1Encoder& operator=(const SvtAv1Encoder&) = delete;
 
@@ -38,8 +39,18 @@ class SvtAv1Encoder final : public IVideoEncoder {
 
  private:
   bool Setup(std::uint32_t width, std::uint32_t height, std::string& error);
-  // Flushes and releases the library; nothing without a handle.
-  void Shutdown();
+  // Flushes and releases the library, appending the pictures it still held
+  // to out when given; nothing without a handle.
+  void Shutdown(std::vector<EncodedPicture>* out);
+  // Appends the packet's picture unless it is empty; releases the packet.
+  bool TakePacket(EbBufferHeaderType* packet, std::vector<EncodedPicture>& out);
+
+  // The times of a picture sent, found again by its presentation time stamp.
+  struct SentPicture {
+    std::int64_t pts = -1;
+    std::uint32_t timestamp = 0;
+    std::int64_t capture_time_ns = 0;
+  };
 
   Format format_;
   EbComponentType* handle_ = nullptr;
@@ -48,6 +59,10 @@ class SvtAv1Encoder final : public IVideoEncoder {
   std::uint32_t height_ = 0;
   std::atomic<bool> keyframe_requested_{false};
   std::int64_t counter_ = 0;
+  // More than the pictures the library holds back at once.
+  std::array<SentPicture, 64> sent_{};
+  std::uint32_t last_timestamp_ = 0;
+  std::int64_t last_capture_time_ns_ = 0;
   std::vector<std::uint8_t> sequence_header_;
   std::vector<std::uint8_t> y_, u_, v_;
   std::vector<std::uint8_t> luma_, cb_, cr_;

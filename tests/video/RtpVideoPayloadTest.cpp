@@ -633,11 +633,11 @@ TEST(VideoDepacketizer, PictureWithoutMarkerIsBounded) {
         packet = Rtp(seq, 5, false, seq == 0 ? c.first : c.payload);
         EXPECT_FALSE(d.Push(packet.data(), packet.size(), out));
       }
-      packet = Rtp(1000, 6, true, c.first);
-      EXPECT_TRUE(d.Push(packet.data(), packet.size(), out));
-      EXPECT_EQ(out.timestamp, 6u);
+      packet = Rtp(1000, 5, true, c.payload);
+      const bool delivered = d.Push(packet.data(), packet.size(), out);
       // The large bound shows that the picture would otherwise complete.
-      EXPECT_EQ(d.pictures_completed(), bound == 64 * 1024 ? 1u : 2u) << CodecName(c.codec);
+      EXPECT_EQ(delivered, bound != 64 * 1024) << CodecName(c.codec);
+      if (delivered) EXPECT_GT(out.data.size(), 900000u);
     }
   }
 }
