@@ -1,45 +1,12 @@
 #include "video/Av1Bitstream.h"
 
+#include "video/HeaderBitReader.h"
+
 namespace orvex::video {
 
 namespace av1 {
 
-// Bits most significant first from a byte range.
-class BitReader {
- public:
-  BitReader(const std::uint8_t* data, std::size_t size) : data_(data), bits_(size * 8) {}
-  bool Read(unsigned count, std::uint32_t& out) {
-    out = 0;
-    if (position_ + count > bits_) return false;
-    for (unsigned i = 0; i < count; ++i, ++position_) {
-      out = (out << 1) | ((data_[position_ >> 3] >> (7 - (position_ & 7))) & 1u);
-    }
-    return true;
-  }
-  bool Flag(bool& out) {
-    std::uint32_t value = 0;
-    if (!Read(1, value)) return false;
-    out = value != 0;
-    return true;
-  }
-  // Skips one uvlc() number.
-  bool Uvlc() {
-    unsigned zeros = 0;
-    for (;;) {
-      std::uint32_t bit = 0;
-      if (!Read(1, bit)) return false;
-      if (bit != 0) break;
-      if (++zeros >= 32) return false;
-    }
-    std::uint32_t skipped = 0;
-    return Read(zeros, skipped);
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t bits_;
-  std::size_t position_ = 0;
-};
+using BitReader = HeaderBitReader;
 
 constexpr std::uint8_t kObuHeaderForbidden = 0x80;
 constexpr std::uint8_t kObuHeaderExtension = 0x04;

@@ -73,13 +73,7 @@ OpenH264Encoder::~OpenH264Encoder() {
 
 bool OpenH264Encoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out, std::string& error) {
   const std::uint32_t width = format_.width, height = format_.height;
-  std::shared_ptr<Frame> converted;
-  const Frame* source = &frame;
-  if (frame.width != width || frame.height != height) {
-    converted = ConvertFrame(frame, width, height, Sampling::kYCbCr420, 8);
-    source = converted.get();
-  }
-  FrameToI420(*source, y_, u_, v_);
+  FrameToI420(frame, width, height, y_, u_, v_);
   if (keyframe_requested_.exchange(false)) encoder_->ForceIntraFrame(true, -1);
 
   SSourcePicture picture{};

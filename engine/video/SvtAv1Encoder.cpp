@@ -132,11 +132,7 @@ bool SvtAv1Encoder::TakePacket(EbBufferHeaderType* packet, std::vector<EncodedPi
   // pictures out a few frames late.
   picture.timestamp = known ? sent.timestamp : last_timestamp_;
   picture.capture_time_ns = known ? sent.capture_time_ns : last_capture_time_ns_;
-  picture.format = format_;
-  picture.format.width = width_;
-  picture.format.height = height_;
-  picture.format.sampling = Sampling::kYCbCr420;
-  picture.format.bit_depth = 8;
+  picture.format = CodedFormat(format_, width_, height_);
   out.push_back(std::move(picture));
   return true;
 }
@@ -158,13 +154,7 @@ bool SvtAv1Encoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out,
     Shutdown(&out);
     if (!Setup(width, height, error)) return false;
   }
-  std::shared_ptr<Frame> converted;
-  const Frame* source = &frame;
-  if (frame.width != width || frame.height != height) {
-    converted = ConvertFrame(frame, width, height, Sampling::kYCbCr420, 8);
-    source = converted.get();
-  }
-  FrameToI420(*source, y_, u_, v_);
+  FrameToI420(frame, width, height, y_, u_, v_);
   std::copy_n(y_.begin(), std::min(y_.size(), luma_.size()), luma_.begin());
   std::copy_n(u_.begin(), std::min(u_.size(), cb_.size()), cb_.begin());
   std::copy_n(v_.begin(), std::min(v_.size(), cr_.size()), cr_.begin());

@@ -1,5 +1,7 @@
 #include "video/VpxBitstream.h"
 
+#include "video/HeaderBitReader.h"
+
 namespace orvex::video {
 
 namespace {
@@ -22,28 +24,9 @@ std::size_t Vp9FirstFrameSize(const std::uint8_t* data, std::size_t size) {
   return size;
 }
 
-// Bits most significant first; reads past the end fail.
-class HeaderBits {
- public:
-  HeaderBits(const std::uint8_t* data, std::size_t size) : data_(data), bits_(size * 8) {}
-  bool Read(unsigned count, std::uint32_t& out) {
-    out = 0;
-    if (position_ + count > bits_) return false;
-    for (unsigned i = 0; i < count; ++i, ++position_) {
-      out = (out << 1) | ((data_[position_ >> 3] >> (7 - (position_ & 7))) & 1u);
-    }
-    return true;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t bits_;
-  std::size_t position_ = 0;
-};
-
 // Reads the VP9 frame marker, profile, the reserved bit of profile 3,
 // show_existing_frame and frame_type; true for a key frame.
-bool Vp9KeyframeStart(HeaderBits& bits, std::uint32_t& profile) {
+bool Vp9KeyframeStart(HeaderBitReader& bits, std::uint32_t& profile) {
   std::uint32_t marker = 0, low = 0, high = 0, value = 0;
   if (!bits.Read(2, marker) || marker != 2 || !bits.Read(1, low) || !bits.Read(1, high)) return false;
   profile = high * 2 + low;
@@ -69,14 +52,14 @@ std::optional<PictureSize> Vp8KeyframeSize(const std::uint8_t* data, std::size_t
 
 bool Vp9IsKeyframe(const std::uint8_t* data, std::size_t size) {
   if (data == nullptr || size == 0) return false;
-  HeaderBits bits(data, Vp9FirstFrameSize(data, size));
+  HeaderBitReader bits(data, Vp9FirstFrameSize(data, size));
   std::uint32_t profile = 0;
   return Vp9KeyframeStart(bits, profile);
 }
 
 std::optional<PictureSize> Vp9KeyframeSize(const std::uint8_t* data, std::size_t size) {
   if (data == nullptr || size == 0) return std::nullopt;
-  HeaderBits bits(data, Vp9FirstFrameSize(data, size));
+  HeaderBitReader bits(data, Vp9FirstFrameSize(data, size));
   std::uint32_t profile = 0, value = 0;
   if (!Vp9KeyframeStart(bits, profile)) return std::nullopt;
   if (!bits.Read(1, value) || !bits.Read(1, value)) return std::nullopt;  // show_frame, error_resilient_mode

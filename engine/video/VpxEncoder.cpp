@@ -130,13 +130,7 @@ bool VpxEncoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out, st
   if (!initialised_ || width != width_ || height != height_) {
     if (!Setup(width, height, error)) return false;
   }
-  std::shared_ptr<Frame> converted;
-  const Frame* source = &frame;
-  if (frame.width != width || frame.height != height) {
-    converted = ConvertFrame(frame, width, height, Sampling::kYCbCr420, 8);
-    source = converted.get();
-  }
-  FrameToI420(*source, y_, u_, v_);
+  FrameToI420(frame, width, height, y_, u_, v_);
   const std::uint32_t chroma_w = ChromaWidth(width, Sampling::kYCbCr420);
   const std::uint32_t chroma_h = ChromaHeight(height, Sampling::kYCbCr420);
   const std::vector<std::uint8_t>* planes[3] = {&y_, &u_, &v_};
@@ -169,11 +163,7 @@ bool VpxEncoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out, st
     picture.keyframe = (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
     picture.timestamp = frame.timestamp;
     picture.capture_time_ns = frame.capture_time_ns;
-    picture.format = format_;
-    picture.format.width = width;
-    picture.format.height = height;
-    picture.format.sampling = Sampling::kYCbCr420;
-    picture.format.bit_depth = 8;
+    picture.format = CodedFormat(format_, width, height);
     const auto* bytes = static_cast<const std::uint8_t*>(packet->data.frame.buf);
     picture.data.assign(bytes, bytes + packet->data.frame.sz);
     out.push_back(std::move(picture));

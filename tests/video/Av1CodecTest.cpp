@@ -153,9 +153,7 @@ TEST(SvtAv1Settings, PresetsIntraPeriodsAndRates) {
 }
 
 std::shared_ptr<Frame> TestFrame(std::uint32_t w, std::uint32_t h, std::uint32_t i) {
-  auto frame = orvex::testing::PatternFrame(w, h, Sampling::kYCbCr420, 8, i * 3);
-  frame->timestamp = 3600 * (i + 1);
-  return frame;
+  return orvex::testing::SequenceFrame(w, h, i, 3600);
 }
 
 // Encodes n frames, handing every picture to sink.

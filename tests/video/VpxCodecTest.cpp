@@ -113,10 +113,7 @@ TEST(VpxEncoderSettings, ThreadsBitRatesAndKeyframeIntervals) {
 }
 
 std::shared_ptr<Frame> TestFrame(std::uint32_t w, std::uint32_t h, std::uint32_t i) {
-  auto frame = orvex::testing::PatternFrame(w, h, Sampling::kYCbCr420, 8, i * 3);
-  frame->timestamp = 3000 * (i + 1);
-  frame->capture_time_ns = 1'000'000 * (i + 1);
-  return frame;
+  return orvex::testing::SequenceFrame(w, h, i, 3000);
 }
 
 class VpxRoundTrip : public ::testing::TestWithParam<Codec> {};
