@@ -501,6 +501,10 @@ bool VideoDepacketizer::Finish(EncodedPicture& out) {
     Reset();
     return false;
   }
+  // The caller's picture buffer comes back as the next assembly buffer, so a
+  // steady stream reuses two buffers instead of allocating one a picture.
+  std::vector<std::uint8_t> recycled = std::move(out.data);
+  recycled.clear();
   out = EncodedPicture{};
   out.codec = codec_;
   out.timestamp = picture_timestamp_;
@@ -511,7 +515,7 @@ bool VideoDepacketizer::Finish(EncodedPicture& out) {
     Reset();
     return false;
   };
-  auto take_size = [this, &out](const std::optional<PictureSize>& size) {
+  auto take_size = [this, &out, &recycled](const std::optional<PictureSize>& size) {
     if (size) {
       out.format.width = format_.width = size->first;
       out.format.height = format_.height = size->second;
@@ -519,7 +523,7 @@ bool VideoDepacketizer::Finish(EncodedPicture& out) {
     out.format.sampling = Sampling::kYCbCr420;
     out.format.bit_depth = 8;
     out.data = std::move(buffer_);
-    buffer_.clear();
+    buffer_ = std::move(recycled);
   };
   switch (codec_) {
     case Codec::kVc2: {
@@ -532,6 +536,7 @@ bool VideoDepacketizer::Finish(EncodedPicture& out) {
       picture.insert(picture.end(), vc2_slices_.begin(), vc2_slices_.end());
       const auto header_size = static_cast<std::uint32_t>(vc2_sequence_header_.size());
       const auto parse_info = static_cast<std::uint32_t>(vc2::kParseInfoBytes);
+      out.data = std::move(recycled);
       out.data.reserve(2 * vc2::kParseInfoBytes + header_size + picture.size());
       vc2::WriteParseInfo(out.data, vc2::kParseSequenceHeader, parse_info + header_size, 0);
       out.data.insert(out.data.end(), vc2_sequence_header_.begin(), vc2_sequence_header_.end());
@@ -551,11 +556,12 @@ bool VideoDepacketizer::Finish(EncodedPicture& out) {
       out.keyframe = codec_ == Codec::kH264 ? H264IsKeyframe(buffer_.data(), buffer_.size())
                                             : H265IsKeyframe(buffer_.data(), buffer_.size());
       out.data = std::move(buffer_);
-      buffer_.clear();
+      buffer_ = std::move(recycled);
       break;
     case Codec::kSt2110Raw:
       out.keyframe = true;
-      out.data = buffer_;
+      recycled.assign(buffer_.begin(), buffer_.end());
+      out.data = std::move(recycled);
       break;
     case Codec::kVp8:
     case Codec::kVp9: {
