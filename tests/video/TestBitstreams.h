@@ -2,7 +2,7 @@
 
 // Small hand-made coded pictures for the payload and bitstream suites: VP8
 // and VP9 frame headers, AV1 sequence headers and temporal units, H.264 and
-// H.265 access units, written bit by bit as the codecs' specifications lay
+// H.265 access units, written bit by bit as the codecs' bitstream formats lay
 // them out, with filler bytes behind the headers.
 
 #include <cstdint>
