@@ -343,18 +343,18 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
       fields.session_version = 0;
       fields.session_name = video.stream_name();
       fields.origin_address = origin();
-      fields.connection_address = destination.ip_address();
+      fields.address = destination.ip_address();
       fields.port = destination.port();
-      fields.codec = video.codec() >= 1 && video.codec() <= 7 ? video.codec() : 0;
+      fields.codec = static_cast<orvex::video::Codec>(video.codec());
       fields.format = orvex::video::FromProto(video.format());
       fields.payload_type = video.payload_type();
       fields.ptp_domain = PtpWorker::GetDomain();
-      fields.ptp_master = PtpWorker::GetPtpMaster();
+      fields.ptp_grandmaster = PtpWorker::GetPtpMaster();
       fields.direction = "recvonly";
       std::string sdp = orvex::video::BuildVideoSdp(fields);
       if (sdp.empty()) continue;
-      table[TableKey("video-out", fields.session_id, fields.connection_address, fields.port)] =
-          Announcement{MessageIdHash(fields.session_id, 0, false), std::move(sdp), SapGroupFor(fields.connection_address)};
+      table[TableKey("video-out", fields.session_id, fields.address, fields.port)] =
+          Announcement{MessageIdHash(fields.session_id, 0, false), std::move(sdp), SapGroupFor(fields.address)};
     }
   }
   return table;

@@ -1,8 +1,15 @@
 #include "video/CodecRegistry.h"
 
+#include "video/Dav1dDecoder.h"
+#include "video/OpenH264Decoder.h"
+#include "video/OpenH264Encoder.h"
+#include "video/OpenH264Library.h"
 #include "video/Pgroups.h"
+#include "video/SvtAv1Encoder.h"
 #include "video/Vc2Decoder.h"
 #include "video/Vc2Encoder.h"
+#include "video/VpxDecoder.h"
+#include "video/VpxEncoder.h"
 
 namespace orvex::video {
 
@@ -62,23 +69,8 @@ class RawDecoder final : public IVideoDecoder {
   std::string Backend() const override { return kRawBackend; }
 };
 
-// Codecs whose implementations this build does not carry yet.
-const char* MissingReason(Codec codec) {
-  switch (codec) {
-    case Codec::kH264:
-      return "H.264 is not part of this build yet";
-    case Codec::kH265:
-      return "H.265 needs a hardware or operating system codec, which this core does not have yet";
-    case Codec::kVp8:
-      return "VP8 is not part of this build yet";
-    case Codec::kVp9:
-      return "VP9 is not part of this build yet";
-    case Codec::kAv1:
-      return "AV1 is not part of this build yet";
-    default:
-      return "unknown codec";
-  }
-}
+constexpr const char* kH265Missing =
+    "H.265 needs a hardware or operating system codec, which this core does not have yet";
 
 }  // namespace
 
@@ -90,17 +82,34 @@ CodecRegistry& CodecRegistry::Instance() {
 CodecCapability CodecRegistry::Capability(Codec codec) const {
   CodecCapability row;
   row.codec = codec;
+  auto usable = [&row](std::string backend) {
+    row.can_decode = row.can_encode = true;
+    row.backend = std::move(backend);
+  };
   switch (codec) {
     case Codec::kVc2:
-      row.can_decode = row.can_encode = true;
-      row.backend = "Orvex VC-2 HQ";
+      usable("Orvex VC-2 HQ");
+      break;
+    case Codec::kH264: {
+      OpenH264Library& library = OpenH264Library::Instance();
+      if (library.Available(&row.unavailable_reason)) usable("OpenH264 " + library.version() + " (Cisco)");
+      break;
+    }
+    case Codec::kH265:
+      row.unavailable_reason = kH265Missing;
       break;
     case Codec::kSt2110Raw:
-      row.can_decode = row.can_encode = true;
-      row.backend = kRawBackend;
+      usable(kRawBackend);
+      break;
+    case Codec::kVp8:
+    case Codec::kVp9:
+      usable("libvpx " + Vp8Version());
+      break;
+    case Codec::kAv1:
+      usable("SVT-AV1 " + SvtAv1Version() + ", dav1d " + Dav1dVersion());
       break;
     default:
-      row.unavailable_reason = MissingReason(codec);
+      row.unavailable_reason = "unknown codec";
       break;
   }
   return row;
@@ -116,8 +125,16 @@ std::unique_ptr<IVideoDecoder> CodecRegistry::CreateDecoder(Codec codec, std::st
   switch (codec) {
     case Codec::kVc2:
       return std::make_unique<vc2::Vc2Decoder>();
+    case Codec::kH264:
+      return CreateOpenH264Decoder(error);
     case Codec::kSt2110Raw:
       return std::make_unique<RawDecoder>();
+    case Codec::kVp8:
+      return CreateVp8Decoder(error);
+    case Codec::kVp9:
+      return CreateVp9Decoder(error);
+    case Codec::kAv1:
+      return CreateAv1Decoder(error);
     default:
       error = Capability(codec).unavailable_reason;
       return nullptr;
@@ -129,8 +146,16 @@ std::unique_ptr<IVideoEncoder> CodecRegistry::CreateEncoder(Codec codec, const F
   switch (codec) {
     case Codec::kVc2:
       return std::make_unique<vc2::Vc2Encoder>(format);
+    case Codec::kH264:
+      return CreateOpenH264Encoder(format, error);
     case Codec::kSt2110Raw:
       return std::make_unique<RawEncoder>(format);
+    case Codec::kVp8:
+      return CreateVp8Encoder(format, error);
+    case Codec::kVp9:
+      return CreateVp9Encoder(format, error);
+    case Codec::kAv1:
+      return CreateAv1Encoder(format, error);
     default:
       error = Capability(codec).unavailable_reason;
       return nullptr;

@@ -32,6 +32,17 @@ class IVideoEncoder {
 
 using VideoEncoderPtr = std::unique_ptr<IVideoEncoder>;
 
+// The format of the pictures a library encoder makes: its configured format
+// at the encoding size, 8-bit 4:2:0.
+inline Format CodedFormat(const Format& configured, std::uint32_t width, std::uint32_t height) {
+  Format format = configured;
+  format.width = width;
+  format.height = height;
+  format.sampling = Sampling::kYCbCr420;
+  format.bit_depth = 8;
+  return format;
+}
+
 // A keyframe picture of the given data, carrying the frame's times.
 inline EncodedPicture KeyframePicture(Codec codec, std::vector<std::uint8_t> data, const Frame& frame,
                                       const Format& format) {

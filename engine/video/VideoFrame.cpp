@@ -119,6 +119,15 @@ void FrameToI420(const Frame& frame, std::vector<std::uint8_t>& y, std::vector<s
   }
 }
 
+void FrameToI420(const Frame& frame, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& y,
+                 std::vector<std::uint8_t>& u, std::vector<std::uint8_t>& v) {
+  if (frame.width == width && frame.height == height) {
+    FrameToI420(frame, y, u, v);
+    return;
+  }
+  FrameToI420(*ConvertFrame(frame, width, height, Sampling::kYCbCr420, 8), y, u, v);
+}
+
 std::shared_ptr<Frame> FrameFromI420(const std::uint8_t* y, std::int32_t y_stride, const std::uint8_t* u,
                                      std::int32_t u_stride, const std::uint8_t* v, std::int32_t v_stride,
                                      std::uint32_t width, std::uint32_t height) {

@@ -50,6 +50,10 @@ const Frame& FrameFor(const Frame& frame, const Format& target, std::shared_ptr<
 // The frame as gapless 8-bit 4:2:0 planes (converted first when it is not).
 void FrameToI420(const Frame& frame, std::vector<std::uint8_t>& y, std::vector<std::uint8_t>& u,
                  std::vector<std::uint8_t>& v);
+// The same at the given size: a frame of another size is converted to it
+// first, as the library encoders take their pictures.
+void FrameToI420(const Frame& frame, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& y,
+                 std::vector<std::uint8_t>& u, std::vector<std::uint8_t>& v);
 // A 4:2:0 8-bit frame of 8-bit planes read at their strides (bytes); both times 0.
 std::shared_ptr<Frame> FrameFromI420(const std::uint8_t* y, std::int32_t y_stride, const std::uint8_t* u,
                                      std::int32_t u_stride, const std::uint8_t* v, std::int32_t v_stride,

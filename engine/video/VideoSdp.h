@@ -1,7 +1,9 @@
 #pragma once
 
-// The SDP description of an outgoing video stream, as the SAP announcer
-// publishes it beside the audio descriptions.
+// The session description of an outgoing video stream, in the style of
+// SMPTE ST 2110-10/-20 and AES67, as the SAP announcer publishes it beside
+// the audio descriptions: one video section with its RTP encoding, format
+// parameters, frame rate and PTP reference clock.
 
 #include <cstdint>
 #include <string>
@@ -10,24 +12,31 @@
 
 namespace orvex::video {
 
-// The values of one video description, filled by the SDP code.
+// The values of one video description, filled by the announcer.
 struct VideoSdpFields {
-  std::uint64_t session_id = 0;
+  std::int64_t session_id = 0;
   std::int64_t session_version = 0;
   std::string session_name;
-  std::string origin_address;
-  std::string connection_address;
+  std::string origin_address;  // unicast address of the sender
+  std::string address;         // destination; a TTL is written for IPv4 multicast only
   std::uint32_t port = 0;
-  int codec = 0;  // the API's VideoCodec, 1 to 7; 0 for anything else
+  Codec codec = Codec::kUnknown;
   Format format;
   std::uint32_t payload_type = 0;  // 0 means 96
-  std::uint8_t ptp_domain = 0;
-  std::string ptp_master;  // PtpWorker::GetPtpMaster(); empty while none is known
-  std::string direction;   // "recvonly" or "sendonly"
+  std::int32_t ptp_domain = 0;
+  std::string ptp_grandmaster;  // empty while none is known
+  const char* direction = "recvonly";  // the direction attribute without "a="
 };
 
-// The SDP text of one outgoing video stream; empty for a codec this build
-// cannot describe. No video payload is built yet, so every codec is one.
+// "vc2", "H264", "H265", "raw", "VP8", "VP9", "AV1"; empty for any other value.
+const char* VideoRtpEncodingName(Codec codec);
+// "25", "50" for 100/2, "30000/1001"; empty without a frame rate.
+std::string VideoFrameRate(const Format& format);
+// The codec's fmtp parameters; empty when it has none or the format lacks
+// what they need.
+std::string VideoFmtp(Codec codec, const Format& format);
+// The whole description, every line ended by CR LF; empty for a codec
+// outside 1..7, which means nothing to announce.
 std::string BuildVideoSdp(const VideoSdpFields& fields);
 
 }  // namespace orvex::video

@@ -37,3 +37,27 @@ inline bool WritePcap(const std::string& path, const std::vector<CapturedFrame>&
 }
 
 }  // namespace orvex::testing
+
+namespace orvex::testing {
+
+// One UDP datagram from and to 127.0.0.1 as an Ethernet frame (IPv4 and UDP
+// checksums left 0, which dissectors accept).
+inline std::vector<std::uint8_t> LoopbackUdpFrame(std::uint16_t source_port, std::uint16_t destination_port,
+                                                  const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> f(14, 0);
+  f[12] = 0x08;  // IPv4
+  const std::size_t ip_length = 20 + 8 + payload.size();
+  const std::uint8_t ip[20] = {0x45, 0, static_cast<std::uint8_t>(ip_length >> 8), static_cast<std::uint8_t>(ip_length),
+                               0, 0, 0x40, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+  f.insert(f.end(), ip, ip + 20);
+  const std::size_t udp_length = 8 + payload.size();
+  const std::uint8_t udp[8] = {static_cast<std::uint8_t>(source_port >> 8), static_cast<std::uint8_t>(source_port),
+                               static_cast<std::uint8_t>(destination_port >> 8),
+                               static_cast<std::uint8_t>(destination_port),
+                               static_cast<std::uint8_t>(udp_length >> 8), static_cast<std::uint8_t>(udp_length), 0, 0};
+  f.insert(f.end(), udp, udp + 8);
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+}  // namespace orvex::testing

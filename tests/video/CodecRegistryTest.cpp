@@ -13,14 +13,21 @@ TEST(CodecRegistryTest, RowsInCodecOrderWithTheirReasons) {
   ASSERT_EQ(rows.size(), 7u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(static_cast<std::uint32_t>(rows[i].codec), i + 1);
-    const bool usable = rows[i].codec == Codec::kVc2 || rows[i].codec == Codec::kSt2110Raw;
+    // H.264 depends on whether the OpenH264 library is installed; its own suite covers both.
+    if (rows[i].codec == Codec::kH264) continue;
+    const bool usable = rows[i].codec != Codec::kH265;
     EXPECT_EQ(rows[i].can_decode, usable);
     EXPECT_EQ(rows[i].can_encode, usable);
     EXPECT_EQ(rows[i].backend.empty(), !usable);
     EXPECT_EQ(rows[i].unavailable_reason.empty(), usable) << i;
   }
+  EXPECT_EQ(rows[1].can_encode, rows[1].unavailable_reason.empty());
   EXPECT_EQ(rows[0].backend, "Orvex VC-2 HQ");
   EXPECT_EQ(rows[3].backend, "Orvex ST 2110-20");
+  EXPECT_EQ(rows[4].backend.rfind("libvpx v1.", 0), 0u) << rows[4].backend;
+  EXPECT_EQ(rows[5].backend, rows[4].backend);
+  EXPECT_EQ(rows[6].backend.rfind("SVT-AV1 v1.", 0), 0u) << rows[6].backend;
+  EXPECT_NE(rows[6].backend.find(", dav1d 1."), std::string::npos) << rows[6].backend;
   EXPECT_EQ(rows[2].unavailable_reason,
             "H.265 needs a hardware or operating system codec, which this core does not have yet");
   EXPECT_EQ(CodecRegistry::Instance().Capability(static_cast<Codec>(9)).unavailable_reason, "unknown codec");
@@ -30,9 +37,16 @@ TEST(CodecRegistryTest, RowsInCodecOrderWithTheirReasons) {
   EXPECT_EQ(error, rows[2].unavailable_reason);
   EXPECT_FALSE(CodecRegistry::Instance().CreateEncoder(static_cast<Codec>(9), Format{}, error));
   EXPECT_EQ(error, "unknown codec");
-  for (const Codec c : {Codec::kH264, Codec::kVp8, Codec::kVp9, Codec::kAv1}) {
-    EXPECT_FALSE(CodecRegistry::Instance().CreateEncoder(c, Format{}, error));
-    EXPECT_EQ(error, CodecRegistry::Instance().Capability(c).unavailable_reason);
+  struct Row {
+    Codec codec;
+    const char* backend;
+  };
+  for (const Row row : {Row{Codec::kVp8, "libvpx VP8"}, Row{Codec::kVp9, "libvpx VP9"}, Row{Codec::kAv1, nullptr}}) {
+    auto encoder = CodecRegistry::Instance().CreateEncoder(row.codec, Format{}, error);
+    auto decoder = CodecRegistry::Instance().CreateDecoder(row.codec, error);
+    ASSERT_TRUE(encoder && decoder) << error;
+    EXPECT_EQ(encoder->Backend(), row.backend ? row.backend : "SVT-AV1");
+    EXPECT_EQ(decoder->Backend(), row.backend ? row.backend : "dav1d");
   }
   auto vc2 = CodecRegistry::Instance().CreateDecoder(Codec::kVc2, error);
   ASSERT_TRUE(vc2);

@@ -31,6 +31,16 @@ inline std::shared_ptr<orvex::video::Frame> PatternFrame(std::uint32_t width, st
   return frame;
 }
 
+// Frame i of a moving 8-bit 4:2:0 sequence, its times those of frame i at
+// ticks_per_frame (90 kHz) and a millisecond a frame.
+inline std::shared_ptr<orvex::video::Frame> SequenceFrame(std::uint32_t width, std::uint32_t height, std::uint32_t i,
+                                                          std::uint32_t ticks_per_frame) {
+  auto frame = PatternFrame(width, height, orvex::video::Sampling::kYCbCr420, 8, i * 3);
+  frame->timestamp = ticks_per_frame * (i + 1);
+  frame->capture_time_ns = 1'000'000 * std::int64_t{i + 1};
+  return frame;
+}
+
 // Peak signal-to-noise ratio of two equal-sized frames over all planes.
 inline double FramePsnr(const orvex::video::Frame& a, const orvex::video::Frame& b) {
   double sum = 0;

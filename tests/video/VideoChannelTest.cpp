@@ -250,11 +250,11 @@ TEST(VideoChannelTest, UndecodableSourceCountsErrorsWhilePassthroughFlows) {
 TEST(VideoChannelTest, FailedEncoderCreationStaysFailed) {
   auto channel = Fresh("test/no-encoder");
   Received got;
-  channel->Subscribe(Codec::kAv1, Target(16, 8), got.Callback());
+  channel->Subscribe(Codec::kH265, Target(16, 8), got.Callback());
   channel->PublishEncoded(RawPicture(3600));
   channel->PublishEncoded(RawPicture(7200));
   ASSERT_TRUE(WaitUntil([&] { return channel->stats().encode_errors == 1; }));
-  EXPECT_EQ(channel->stats().last_error, CodecRegistry::Instance().Capability(Codec::kAv1).unavailable_reason);
+  EXPECT_EQ(channel->stats().last_error, CodecRegistry::Instance().Capability(Codec::kH265).unavailable_reason);
   EXPECT_EQ(got.count(), 0u);
 }
 

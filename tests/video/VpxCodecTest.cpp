@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "TestBitstreams.h"
+#include "TestPictures.h"
+#include "video/CodecRegistry.h"
+#include "video/VpxBitstream.h"
+#include "video/VpxDecoder.h"
+#include "video/VpxEncoder.h"
+
+namespace vpx_codec_test {
+
+using namespace orvex::video;
+using orvex::testing::Bytes;
+
+TEST(VpxBitstream, Vp8KeyframeAndSize) {
+  const Bytes key = orvex::testing::Vp8Keyframe(1280, 720, 20);
+  EXPECT_TRUE(Vp8IsKeyframe(key.data(), key.size()));
+  EXPECT_EQ(Vp8KeyframeSize(key.data(), key.size()), (PictureSize{1280, 720}));
+  Bytes scaled = key;
+  scaled[7] |= 0xC0;  // scaling bits are not part of the size
+  EXPECT_EQ(Vp8KeyframeSize(scaled.data(), scaled.size()), (PictureSize{1280, 720}));
+  const Bytes two = {0x10, 0x02};
+  EXPECT_FALSE(Vp8IsKeyframe(two.data(), two.size()));
+  const Bytes no_start_code(12, 0x10);  // frame-type bit clear, no 9D 01 2A
+  EXPECT_TRUE(Vp8IsKeyframe(no_start_code.data(), no_start_code.size()));
+  EXPECT_FALSE(Vp8KeyframeSize(no_start_code.data(), no_start_code.size()));
+  const Bytes inter = orvex::testing::Vp8Interframe(20);
+  EXPECT_FALSE(Vp8IsKeyframe(inter.data(), inter.size()));
+  EXPECT_FALSE(Vp8KeyframeSize(inter.data(), inter.size()));
+  const Bytes zero = orvex::testing::Vp8Keyframe(0, 720, 20);
+  EXPECT_FALSE(Vp8KeyframeSize(zero.data(), zero.size()));
+  EXPECT_FALSE(Vp8KeyframeSize(key.data(), 9));
+}
+
+// A superframe of the given frames with 2-byte sizes.
+Bytes Superframe(const std::vector<Bytes>& frames) {
+  Bytes out;
+  for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
+  const std::uint8_t marker = static_cast<std::uint8_t>(0xC0 | (1 << 3) | (frames.size() - 1));
+  out.push_back(marker);
+  for (const auto& f : frames) {
+    out.push_back(static_cast<std::uint8_t>(f.size()));
+    out.push_back(static_cast<std::uint8_t>(f.size() >> 8));
+  }
+  out.push_back(marker);
+  return out;
+}
+
+TEST(VpxBitstream, Vp9KeyframesSizesAndSuperframes) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool key;
+    std::optional<PictureSize> size;
+  };
+  const Bytes key = orvex::testing::Vp9Frame(true, 1920, 1080, 30);
+  const Bytes inter = orvex::testing::Vp9Frame(false, 0, 0, 30);
+  Bytes bad_sync = key;
+  bad_sync[2] ^= 0x10;
+  Bytes cut = key;
+  cut.resize(6);
+  const std::vector<Case> cases = {
+      {"keyframe", key, true, PictureSize{1920, 1080}},
+      {"inter frame", inter, false, std::nullopt},
+      {"show existing frame", orvex::testing::Vp9Frame(true, 0, 0, 10, true), false, std::nullopt},
+      {"wrong sync code", bad_sync, true, std::nullopt},
+      {"cut inside the size", cut, true, std::nullopt},
+      {"superframe led by a keyframe", Superframe({key, inter}), true, PictureSize{1920, 1080}},
+      {"superframe led by an inter frame", Superframe({inter, key}), false, std::nullopt},
+      {"wrong frame marker", Bytes{0x02, 0x49, 0x83, 0x42}, false, std::nullopt},
+      {"empty", Bytes{}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Vp9IsKeyframe(c.data.data(), c.data.size()), c.key) << c.name;
+    EXPECT_EQ(Vp9KeyframeSize(c.data.data(), c.data.size()), c.size) << c.name;
+  }
+  EXPECT_FALSE(Vp9IsKeyframe(nullptr, 0));
+}
+
+TEST(VpxEncoderSettings, ThreadsBitRatesAndKeyframeIntervals) {
+  struct Case {
+    const char* name;
+    Codec codec;
+    std::uint32_t fps_num, fps_den, gop, kbps, width, height;
+    unsigned hardware;
+    unsigned threads, target, kf_max;
+    int tile_log2;
+  };
+  const std::vector<Case> cases = {
+      {"ntsc rate", Codec::kVp8, 30000, 1001, 0, 0, 640, 360, 8, 1, 2500, 59, 0},
+      {"no denominator", Codec::kVp9, 30, 0, 0, 0, 640, 360, 8, 1, 1800, 60, 0},
+      {"no rate", Codec::kVp9, 0, 1, 0, 0, 640, 360, 8, 1, 1800, 60, 0},
+      {"gop and bit rate", Codec::kVp8, 25, 1, 90, 6000, 1280, 720, 8, 2, 6000, 90, 1},
+      {"hd", Codec::kVp9, 50, 1, 0, 0, 1280, 720, 4, 2, 1800, 100, 1},
+      {"full hd", Codec::kVp9, 25, 1, 0, 0, 1920, 1080, 16, 4, 1800, 50, 2},
+      {"half the hardware", Codec::kVp9, 25, 1, 0, 0, 1920, 1080, 4, 2, 1800, 50, 1},
+      {"one hardware thread", Codec::kVp8, 25, 1, 0, 0, 3840, 2160, 1, 1, 2500, 50, 0},
+  };
+  for (const Case& c : cases) {
+    Format f;
+    f.fps_num = c.fps_num;
+    f.fps_den = c.fps_den;
+    f.gop = c.gop;
+    f.bitrate_kbps = c.kbps;
+    const VpxSettings s = ChooseVpxSettings(c.codec, f, c.width, c.height, c.hardware);
+    EXPECT_EQ(s.threads, c.threads) << c.name;
+    EXPECT_EQ(s.target_kbps, c.target) << c.name;
+    EXPECT_EQ(s.keyframe_max_distance, c.kf_max) << c.name;
+    EXPECT_EQ(s.tile_columns_log2, c.tile_log2) << c.name;
+  }
+}
+
+std::shared_ptr<Frame> TestFrame(std::uint32_t w, std::uint32_t h, std::uint32_t i) {
+  return orvex::testing::SequenceFrame(w, h, i, 3000);
+}
+
+class VpxRoundTrip : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(VpxRoundTrip, EncodesDecodesAndKeepsTimes) {
+  const Codec codec = GetParam();
+  Format f;
+  f.width = 320;
+  f.height = 240;
+  f.fps_num = 30;
+  f.bitrate_kbps = 1500;
+  std::string error;
+  auto encoder = CodecRegistry::Instance().CreateEncoder(codec, f, error);
+  auto decoder = CodecRegistry::Instance().CreateDecoder(codec, error);
+  ASSERT_TRUE(encoder && decoder) << error;
+  double worst = 1000;
+  std::size_t decoded = 0, keyframes = 0;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    auto frame = TestFrame(320, 240, i);
+    if (i == 12) encoder->RequestKeyframe();
+    std::vector<EncodedPicture> pictures;
+    ASSERT_TRUE(encoder->Encode(*frame, pictures, error)) << error;
+    for (const auto& picture : pictures) {
+      EXPECT_EQ(picture.codec, codec);
+      EXPECT_EQ(picture.timestamp, frame->timestamp);
+      EXPECT_EQ(picture.capture_time_ns, frame->capture_time_ns);
+      EXPECT_EQ(picture.format.width, 320u);
+      EXPECT_EQ(picture.format.sampling, Sampling::kYCbCr420);
+      EXPECT_EQ(picture.format.bit_depth, 8u);
+      const bool key = codec == Codec::kVp8 ? Vp8IsKeyframe(picture.data.data(), picture.data.size())
+                                            : Vp9IsKeyframe(picture.data.data(), picture.data.size());
+      EXPECT_EQ(picture.keyframe, key);
+      if (i == 0 || i == 12) EXPECT_TRUE(picture.keyframe) << "frame " << i;
+      keyframes += picture.keyframe;
+      std::vector<std::shared_ptr<Frame>> frames;
+      ASSERT_TRUE(decoder->Decode(picture, frames, error)) << error;
+      for (const auto& out : frames) {
+        EXPECT_EQ(out->timestamp, frame->timestamp);
+        ASSERT_EQ(out->width, 320u);
+        worst = std::min(worst, orvex::testing::FramePsnr(*frame, *out));
+        ++decoded;
+      }
+    }
+  }
+  EXPECT_EQ(decoded, 20u);
+  EXPECT_EQ(keyframes, 2u);
+  EXPECT_GT(worst, 30.0);
+
+  EncodedPicture garbage;
+  garbage.codec = codec;
+  garbage.data = orvex::testing::Filler(500, 1);
+  auto fresh = CodecRegistry::Instance().CreateDecoder(codec, error);
+  std::vector<std::shared_ptr<Frame>> frames;
+  EXPECT_FALSE(fresh->Decode(garbage, frames, error));
+  EXPECT_EQ(error.rfind(std::string(CodecName(codec)) + " could not decode the picture: ", 0), 0u) << error;
+  EXPECT_TRUE(fresh->Decode(EncodedPicture{}, frames, error));
+  EXPECT_TRUE(frames.empty());
+}
+
+TEST_P(VpxRoundTrip, SizeFromFramesAndRecreationOnChange) {
+  const Codec codec = GetParam();
+  std::string error;
+  VpxEncoder encoder(codec, Format{});
+  std::vector<EncodedPicture> out;
+  Frame empty;
+  EXPECT_FALSE(encoder.Encode(empty, out, error));
+  EXPECT_EQ(error, std::string(codec == Codec::kVp8 ? "VP8" : "VP9") + " needs a picture size");
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(encoder.Encode(*TestFrame(1280, 720, i), out, error)) << error;
+  EXPECT_EQ(encoder.configuration().g_w, 1280u);
+  EXPECT_EQ(encoder.configuration().g_threads, std::thread::hardware_concurrency() >= 4 ? 2u : 1u);
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_TRUE(out[0].keyframe);
+  EXPECT_FALSE(out[2].keyframe);
+  out.clear();
+  ASSERT_TRUE(encoder.Encode(*TestFrame(640, 480, 4), out, error)) << error;
+  EXPECT_EQ(encoder.configuration().g_w, 640u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].keyframe) << "a new size starts with a keyframe";
+  EXPECT_EQ(out[0].format.width, 640u);
+
+  // Repeated and backward timestamps still move the presentation time on.
+  for (const std::uint32_t ts : {90000u, 90000u, 45000u}) {
+    auto frame = TestFrame(640, 480, 5);
+    frame->timestamp = ts;
+    out.clear();
+    ASSERT_TRUE(encoder.Encode(*frame, out, error)) << error;
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].timestamp, ts);
+  }
+
+  // A configured size converts frames of another size.
+  Format f;
+  f.width = 160;
+  f.height = 120;
+  VpxEncoder sized(codec, f);
+  out.clear();
+  ASSERT_TRUE(sized.Encode(*TestFrame(320, 240, 0), out, error)) << error;
+  ASSERT_EQ(out.size(), 1u);
+  const auto size = codec == Codec::kVp8 ? Vp8KeyframeSize(out[0].data.data(), out[0].data.size())
+                                         : Vp9KeyframeSize(out[0].data.data(), out[0].data.size());
+  EXPECT_EQ(size, (PictureSize{160, 120}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VpxRoundTrip, ::testing::Values(Codec::kVp8, Codec::kVp9),
+                         [](const auto& info) { return info.param == Codec::kVp8 ? "VP8" : "VP9"; });
+
+}  // namespace vpx_codec_test
