@@ -49,14 +49,18 @@ class AdvertisedRegistry {
     std::vector<nlohmann::json> out;
     std::ifstream in(folder_.file("log"));
     for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+      // A line the stub is still writing is read at the next look.
+      if (auto entry = nlohmann::json::parse(line, nullptr, false); !entry.is_discarded()) out.push_back(entry);
     return out;
   }
-  bool Has(const std::string& method, const std::string& fragment) const {
+  std::size_t Count(const std::string& method, const std::string& fragment) const {
+    std::size_t n = 0;
     for (const auto& r : Requests())
-      if (r["method"] == method && r["path"].get<std::string>().find(fragment) != std::string::npos) return true;
-    return false;
+      n += r["method"] == method && r["path"].get<std::string>().find(fragment) != std::string::npos;
+    return n;
   }
+  bool Has(const std::string& method, const std::string& fragment) const { return Count(method, fragment) > 0; }
+  std::string Url() const { return std::string("http://") + NetworkNamespacePair::kB + ":" + std::to_string(port_); }
 
  private:
   TempFolder folder_;
@@ -84,9 +88,14 @@ TEST(NmosAvahiProcess, RegistriesAreFoundRankedAndDroppedAndTheNodeIsBrowsable) 
                            std::to_string(port) + "\nnmos_events_port = " + std::to_string(FreePort()) + "\n",
                        ns.NameA());
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
-  ASSERT_TRUE(WaitUntil([&] { return better.Has("POST", "/health/nodes/"); }, 20s)) << engine.Log();
-  EXPECT_FALSE(worse.Has("POST", "/resource")) << "the registry with the lower pri comes first";
-  EXPECT_NE(engine.Log().find("(pri 20)"), std::string::npos) << engine.Log();
+  // Both are found (in whatever order avahi answers); the lower pri is the one used.
+  ASSERT_TRUE(WaitUntil([&] { return better.Has("POST", "/health/nodes/") && engine.Log().find("(pri 20)") != std::string::npos; },
+                        20s))
+      << engine.Log();
+  const std::string log = engine.Log();
+  const std::size_t last_choice = log.rfind("NMOS registry set to ");
+  ASSERT_NE(last_choice, std::string::npos) << log;
+  EXPECT_EQ(log.compare(last_choice + 21, better.Url().size(), better.Url()), 0) << log.substr(last_choice, 80);
 
   const std::string browse = avahi.RunClient("avahi-browse", {"-r", "-p", "-t", "_nmos-node._tcp"});
   EXPECT_NE(browse.find("Orvex\\032Nmos\\032Node;_nmos-node._tcp;local;orvexnmos.local;" +
@@ -97,8 +106,9 @@ TEST(NmosAvahiProcess, RegistriesAreFoundRankedAndDroppedAndTheNodeIsBrowsable) 
   EXPECT_NE(browse.find("\"api_proto=http\""), std::string::npos) << browse;
   EXPECT_NE(browse.find("\"api_auth=false\""), std::string::npos) << browse;
 
+  const std::size_t beats = worse.Count("POST", "/health/nodes/");
   better.Withdraw();
-  ASSERT_TRUE(WaitUntil([&] { return worse.Has("POST", "/health/nodes/"); }, 20s)) << engine.Log();
+  ASSERT_TRUE(WaitUntil([&] { return worse.Count("POST", "/health/nodes/") > beats; }, 20s)) << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
   EXPECT_TRUE(worse.Has("DELETE", "/resource/nodes/")) << engine.FinalLog();
 }

@@ -164,7 +164,8 @@ TEST_F(NmosDiscovery, TxtBeforeSrvCountsAndOtherServiceTypesAreIgnored) {
   Hear(Response().Srv("old._nmos-registration._tcp.local", 4, "late.local").Txt("old._nmos-registration._tcp.local", {"api_ver=v1.3"}));
   ASSERT_EQ(reports_.size(), 1u);
   Hear(Response().Srv(Instance("late"), 7, "late.local"));
-  EXPECT_EQ(reports_.back(), (std::vector<std::string>{"http://10.0.0.7:4", "http://10.0.0.7:7"}));
+  // Equal priorities in instance-name order: "late..." before "old...".
+  EXPECT_EQ(reports_.back(), (std::vector<std::string>{"http://10.0.0.7:7", "http://10.0.0.7:4"}));
 }
 
 TEST_F(NmosDiscovery, ARegistryNotHeardAgainWithinItsTtlGoesAtTheNextDatagram) {

@@ -13,11 +13,13 @@
 #include "support/FreePort.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
+#include "support/TempFolder.h"
 
 namespace nmos_engine_process_test {
 
 using orvex::testing::FreePort;
 using orvex::testing::PythonClient;
+using orvex::testing::ReadWholeFile;
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
 
@@ -42,13 +44,6 @@ std::string Setting(const std::string& ini, const std::string& key) {
   return std::regex_search(ini, match, line) ? match[1].str() : std::string();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(NmosEngineProcess, NodeApiEventsAndWebsocketServeTheEnginesStreams) {
   NmosEngine node;
   ASSERT_TRUE(node.Started()) << node.engine.Log();
@@ -62,17 +57,17 @@ TEST(NmosEngineProcess, NodeApiEventsAndWebsocketServeTheEnginesStreams) {
   EXPECT_EQ(result.code, 0) << result.out << result.err;
   // New ids were made, saved in the settings and kept by a restart.
   const std::string ini_path = node.engine.data().file("audio_mixing_engine.ini");
-  const std::string node_id = Setting(ReadFile(ini_path), "node_id");
-  EXPECT_EQ(node_id.size(), 36u) << ReadFile(ini_path);
-  const std::string ids = ReadFile(node.engine.data().file("nmos_resources.json"));
+  const std::string node_id = Setting(ReadWholeFile(ini_path), "node_id");
+  EXPECT_EQ(node_id.size(), 36u) << ReadWholeFile(ini_path);
+  const std::string ids = ReadWholeFile(node.engine.data().file("nmos_resources.json"));
   ASSERT_FALSE(ids.empty());
   const auto sender_id = nlohmann::json::parse(ids)["senders"]["21"]["sender_id"];
   node.engine.Restart();
   ASSERT_TRUE(node.Started()) << node.engine.Log();
-  EXPECT_EQ(Setting(ReadFile(ini_path), "node_id"), node_id);
+  EXPECT_EQ(Setting(ReadWholeFile(ini_path), "node_id"), node_id);
   EXPECT_EQ(node.engine.CountInLog("NMOS generated new"), 0u);
   EXPECT_NE(node.engine.Log().find("node_id=" + node_id), std::string::npos);
-  EXPECT_EQ(nlohmann::json::parse(ReadFile(node.engine.data().file("nmos_resources.json")))["senders"]["21"]["sender_id"],
+  EXPECT_EQ(nlohmann::json::parse(ReadWholeFile(node.engine.data().file("nmos_resources.json")))["senders"]["21"]["sender_id"],
             sender_id);
   EXPECT_EQ(node.engine.Stop(), 0);
   EXPECT_NE(node.engine.FinalLog().find("NMOS subsystem stopped"), std::string::npos);

@@ -70,7 +70,8 @@ TEST(NmosNodeModel, StreamsArePublishedWithTheirLabelsFormatsAndTransports) {
   model.Out(17, 2, "ff02::1");
   model.Out(18, 2, "::ffff:10.0.0.1");
   model.Out(19, 2, "");
-  model.streams.inbound.push_back({21, "In", 4, "::ffff:239.0.0.1", false, false});
+  model.Out(20, 2, "::ffff:239.0.0.1");
+  model.streams.inbound.push_back({21, "In", 4, "239.0.0.1", false, false});
   model.streams.inbound.push_back({22, "", 2, "10.0.0.8", false, false});
   model.streams.inbound.push_back({23, "", 258, "10.0.0.8", false, false});
   EXPECT_TRUE(model.node->Reconcile());
@@ -92,6 +93,7 @@ TEST(NmosNodeModel, StreamsArePublishedWithTheirLabelsFormatsAndTransports) {
   EXPECT_EQ(by_session(17)["transport"], "urn:x-nmos:transport:rtp.mcast");
   EXPECT_EQ(by_session(18)["transport"], "urn:x-nmos:transport:rtp.ucast");
   EXPECT_EQ(by_session(19)["transport"], "urn:x-nmos:transport:rtp.ucast");
+  EXPECT_EQ(by_session(20)["transport"], "urn:x-nmos:transport:rtp.mcast");
   bool l32 = false;
   for (const auto& flow : model.Items("flow")) l32 |= flow.data["media_type"] == "audio/L32" && flow.data["bit_depth"] == 32;
   EXPECT_TRUE(l32);
@@ -172,7 +174,8 @@ class Registry {
     std::vector<nlohmann::json> out;
     std::ifstream in(folder_.file("log.jsonl"));
     for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+      // A line the stub is still writing is read at the next look.
+      if (auto entry = nlohmann::json::parse(line, nullptr, false); !entry.is_discarded()) out.push_back(entry);
     return out;
   }
   std::size_t Count(const std::string& method, const std::string& fragment) const {

@@ -29,6 +29,7 @@ namespace nmos_records_test {
 
 using orvex::testing::RunShellCommand;
 using orvex::testing::ShellQuoted;
+using orvex::testing::ReadWholeFile;
 using orvex::testing::TempFolder;
 
 constexpr const char* kUuid1 = "0f3c2a1e-6b2d-4c1e-9a7b-1d2e3f405162";
@@ -58,6 +59,8 @@ TEST(NmosRecords, EveryRecordPassesItsSchemaAndDefaultsAreWrittenAsIs04Expects) 
   EXPECT_EQ(node.to_json()["href"], "http://:0/");
   EXPECT_EQ(node.to_json()["clocks"][0], (nlohmann::json{{"name", "clk0"}, {"ref_type", "internal"}}));
   EXPECT_TRUE(node.to_json()["interfaces"][0]["chassis_id"].is_null());
+  node.host = "node.example";
+  node.port = 80;
   nmos::NmosNode ptp = node;
   ptp.ptp_clock = true;
   ptp.host = "10.0.0.5";
@@ -143,7 +146,9 @@ TEST(NmosRecords, TaiTimestampsAreWrittenParsedAndOrderedAsNumbers) {
   for (const auto& c : parses) {
     long long ns = -1;
     EXPECT_EQ(nmos::ParseTaiTimestamp(c.text, ns), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(ns, c.ns) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(ns, c.ns) << c.text;
+    }
   }
   EXPECT_GT(nmos::CompareVersion("10:0", "9:999999999"), 0);
   EXPECT_GT(nmos::CompareVersion("5:10", "5:9"), 0);
@@ -157,13 +162,6 @@ TEST(NmosRecords, TaiTimestampsAreWrittenParsedAndOrderedAsNumbers) {
   EXPECT_NEAR(static_cast<double>(now - utc), 37e9, 1e9);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(NmosIdStore, IdsAreMadeOnceKeptAcrossRestartsAndWrittenInKeyOrder) {
   TempFolder folder;
   const std::string path = folder.file("nmos_resources.json");
@@ -174,7 +172,7 @@ TEST(NmosIdStore, IdsAreMadeOnceKeptAcrossRestartsAndWrittenInKeyOrder) {
     EXPECT_TRUE(nmos::IsValidUuid(first.source_id));
     EXPECT_NE(first.source_id, first.flow_id);
     EXPECT_NE(first.flow_id, first.sender_id);
-    const auto written = nlohmann::json::parse(ReadFile(path));
+    const auto written = nlohmann::json::parse(ReadWholeFile(path));
     EXPECT_EQ(written.size(), 4u);
     EXPECT_EQ(written["senders"]["7"]["sender_id"], first.sender_id);
     std::filesystem::remove(path);
@@ -185,7 +183,7 @@ TEST(NmosIdStore, IdsAreMadeOnceKeptAcrossRestartsAndWrittenInKeyOrder) {
     store.GetOrCreateReceiverIds(3);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   }
-  const std::string text = ReadFile(path);
+  const std::string text = ReadWholeFile(path);
   EXPECT_LT(text.find("\"10\""), text.find("\"9\""));
   EXPECT_LT(text.find("receiver_events"), text.find("\"senders\""));
   nmos::NmosIdStore again(path);
@@ -222,7 +220,7 @@ TEST(NmosIdStore, DamagedEntriesAndFilesAreRenewedAndRewritten) {
     EXPECT_EQ(ids.sender_id == "1F3C2A1E-6B2D-4C1E-9A7B-1D2E3F405162", c.keeps_sender_id) << c.name;
     if (!c.keeps_sender_id) {
       EXPECT_NE(ids.source_id, kUuid1) << c.name << ": a renewed entry is renewed whole";
-      EXPECT_EQ(nlohmann::json::parse(ReadFile(path))["senders"]["5"]["flow_id"], ids.flow_id) << c.name;
+      EXPECT_EQ(nlohmann::json::parse(ReadWholeFile(path))["senders"]["5"]["flow_id"], ids.flow_id) << c.name;
     }
   }
 }
@@ -235,16 +233,16 @@ TEST(NmosIdStore, AFailedSaveLeavesTheOldFileWholeAndTheIdsValid) {
     nmos::NmosIdStore store(path);
     kept = store.GetOrCreateSenderIds(1);
   }
-  const std::string before = ReadFile(path);
+  const std::string before = ReadWholeFile(path);
   std::filesystem::create_directory(path + ".tmp");
   nmos::NmosIdStore store(path);
   const nmos::SenderIds fresh = store.GetOrCreateSenderIds(2);
   EXPECT_TRUE(nmos::IsValidUuid(fresh.sender_id));
   EXPECT_EQ(store.GetOrCreateSenderIds(2).sender_id, fresh.sender_id) << "ids hold in memory after a failed save";
-  EXPECT_EQ(ReadFile(path), before) << "the old file stays whole";
+  EXPECT_EQ(ReadWholeFile(path), before) << "the old file stays whole";
   std::filesystem::remove(path + ".tmp");
   store.GetOrCreateSenderIds(3);
-  const auto written = nlohmann::json::parse(ReadFile(path));
+  const auto written = nlohmann::json::parse(ReadWholeFile(path));
   EXPECT_EQ(written["senders"]["2"]["sender_id"], fresh.sender_id) << "the next save writes them";
   EXPECT_EQ(written["senders"]["1"]["sender_id"], kept.sender_id);
 }
