@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "nmos/RegistryLog.h"
 #include "support/AvahiPeer.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
@@ -45,19 +46,8 @@ class AdvertisedRegistry {
     publish_->Signal(SIGTERM);
     publish_->Wait(10s);
   }
-  std::vector<nlohmann::json> Requests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(folder_.file("log"));
-    for (std::string line; std::getline(in, line);)
-      // A line the stub is still writing is read at the next look.
-      if (auto entry = nlohmann::json::parse(line, nullptr, false); !entry.is_discarded()) out.push_back(entry);
-    return out;
-  }
   std::size_t Count(const std::string& method, const std::string& fragment) const {
-    std::size_t n = 0;
-    for (const auto& r : Requests())
-      n += r["method"] == method && r["path"].get<std::string>().find(fragment) != std::string::npos;
-    return n;
+    return nmos_testing::CountRequests(nmos_testing::ReadRegistryLog(folder_.file("log")), method, fragment);
   }
   bool Has(const std::string& method, const std::string& fragment) const { return Count(method, fragment) > 0; }
   std::string Url() const { return std::string("http://") + NetworkNamespacePair::kB + ":" + std::to_string(port_); }

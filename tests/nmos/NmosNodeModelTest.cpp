@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "nmos/NmosIdStore.h"
+#include "nmos/RegistryLog.h"
 #include "nmos/NmosNodeManager.h"
 #include "nmos/NmosRegistryClient.h"
 #include "support/ChildProcess.h"
@@ -170,18 +171,9 @@ class Registry {
     process_->WaitForStdout("listening", 10s);
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<nlohmann::json> Requests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(folder_.file("log.jsonl"));
-    for (std::string line; std::getline(in, line);)
-      // A line the stub is still writing is read at the next look.
-      if (auto entry = nlohmann::json::parse(line, nullptr, false); !entry.is_discarded()) out.push_back(entry);
-    return out;
-  }
+  std::vector<nlohmann::json> Requests() const { return nmos_testing::ReadRegistryLog(folder_.file("log.jsonl")); }
   std::size_t Count(const std::string& method, const std::string& fragment) const {
-    std::size_t n = 0;
-    for (const auto& r : Requests()) n += r["method"] == method && r["path"].get<std::string>().find(fragment) != std::string::npos;
-    return n;
+    return nmos_testing::CountRequests(Requests(), method, fragment);
   }
   void Forget() {
     std::system(("/usr/bin/python3 -c \"import urllib.request as u; u.urlopen(u.Request('" + Url() +
