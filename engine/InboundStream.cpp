@@ -247,7 +247,10 @@ void InboundStream::refresh_announced_clock() {
 
 // ------------------------------------------------------------------ packets
 
-void InboundStream::ProcessPacket(std::uint8_t* data, std::uint32_t length) { process_packet(data, length); }
+void InboundStream::ProcessPacket(std::uint8_t* data, std::uint32_t length) {
+  if (receive_off.load(std::memory_order_relaxed)) return;
+  process_packet(data, length);
+}
 
 void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   std::size_t identity_offset = 0;

@@ -144,6 +144,8 @@ class InboundStream final : public IReceiveStream {
   const std::string& stream_name() const { return stream_name_; }
   std::int32_t encryption_method() const { return encryption_method_; }
   std::atomic<bool> infrastructure{false};
+  // Receiving switched off: every packet is dropped while it is set.
+  std::atomic<bool> receive_off{false};
   // The counters' baselines of "reset statistics", for the listings.
   orvex::StatisticsBaselines statistics_baselines;
 

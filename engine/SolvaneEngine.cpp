@@ -37,6 +37,7 @@
 #include "system/ContainerEnvironment.h"
 #include "net/SourceRouteManager.h"
 #include "stt/RecognitionEngines.h"
+#include "nmos/NmosManager.h"
 #include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -205,7 +206,12 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
                           routing_outbound_});
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 
-  // Normal mode then starts NMOS (once it exists) and the audio system (PTP, audio, mDNS).
+  // Normal mode then starts NMOS and the audio system (PTP, audio, mDNS).
+  if (mode_ == StartMode::kNormal && system.nmos.nmos_enabled) {
+    nmos_manager_ = std::make_unique<nmos::NmosManager>(settings_->system, outbound_stream_manager_,
+                                                        inbound_stream_manager_, audio_channel_manager_, sdp_worker_);
+    nmos_manager_->Start(system.nmos.nmos_port);
+  }
   if (mode_ == StartMode::kNormal) {
     const auto provider = orvex::audioProviderName(system.base.audio_provider);
     aes67_worker_->StartSystem(std::string(provider), orvex::interfaceIpv4Text(system.base.ptp_interface_address),
@@ -222,8 +228,9 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
 
 void SolvaneEngine::Stop() {
   // Configuration saving stops first, with a last save of a pending change;
-  // NMOS stops here next once it exists.
+  // NMOS stops next (it removes its resources from the registry).
   ConfigChangePublisher::Instance().StopSaving();
+  if (nmos_manager_) nmos_manager_->Stop();
   if (rpc_server_) rpc_server_->Stop();
   // Then the Raft node and the audio system.
   if (raft_worker_) raft_worker_->Stop();

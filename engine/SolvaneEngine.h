@@ -20,6 +20,9 @@
 
 #include "config/EngineConfigs.h"
 
+namespace nmos {
+class NmosManager;
+}  // namespace nmos
 class AES67Worker;
 class AudioChannelManager;
 class AutomationManager;
@@ -100,5 +103,6 @@ class SolvaneEngine {
   std::shared_ptr<SdpWorker> sdp_worker_;
   std::shared_ptr<RaftWorker> raft_worker_;
   std::unique_ptr<RpcServer> rpc_server_;
+  std::unique_ptr<nmos::NmosManager> nmos_manager_;
   StartMode mode_ = StartMode::kNormal;
 };

@@ -251,6 +251,24 @@ grpc::ServerUnaryReactor* InboundStreamService::RemoveInboundAudioStream(
   return reactor;
 }
 
+grpc::ServerUnaryReactor* InboundStreamService::SetInboundAudioStreamReceiving(
+    grpc::CallbackServerContext* context, const audio_worker::SetInboundAudioStreamReceivingRequest* request,
+    audio_worker::SetInboundAudioStreamReceivingResponse* response) {
+  LOG(INFO) << "InboundStreamService::SetInboundAudioStreamReceiving " << request->session_id() << " "
+            << (request->receiving() ? "on" : "off");
+  response->set_user_data(request->user_data());
+  bool found = false;
+  for (const auto& [key, stream] : worker_->GetInboundStreams()) {
+    if (stream->session_id() != request->session_id()) continue;
+    stream->receive_off.store(!request->receiving());
+    found = true;
+  }
+  response->set_status(found ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
 grpc::ServerUnaryReactor* InboundStreamService::GetInboundAudioStreams(
     grpc::CallbackServerContext* context, const google::protobuf::Empty* /*request*/,
     audio_worker::GetInboundAudioStreamsResponse* response) {

@@ -28,6 +28,9 @@ class InboundStreamService final : public audio_worker::InboundStreamService::Ca
   grpc::ServerUnaryReactor* RemoveInboundAudioStream(
       grpc::CallbackServerContext* context, const audio_worker::RemoveInboundAudioStreamsRequest* request,
       audio_worker::RemoveInboundAudioStreamsResponse* response) override;
+  grpc::ServerUnaryReactor* SetInboundAudioStreamReceiving(
+      grpc::CallbackServerContext* context, const audio_worker::SetInboundAudioStreamReceivingRequest* request,
+      audio_worker::SetInboundAudioStreamReceivingResponse* response) override;
   grpc::ServerUnaryReactor* GetInboundAudioStreams(grpc::CallbackServerContext* context,
                                                    const google::protobuf::Empty* request,
                                                    audio_worker::GetInboundAudioStreamsResponse* response) override;

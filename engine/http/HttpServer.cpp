@@ -94,6 +94,7 @@ struct Server::Impl {
   std::vector<RouteEntry> routes;
   std::vector<std::pair<std::string, SocketHandler>> socketRoutes;
   PreRouting preRouting;
+  PostRouting postRouting;
   PlainResponder plainResponder;
   ErrorLogger errorLogger;
 
@@ -454,6 +455,13 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
       response.status = 500;
       response.setContent("Internal Server Error", "text/plain");
     }
+    if (postRouting) {
+      try {
+        postRouting(request, response);
+      } catch (const std::exception& error) {
+        logError(std::string("post-routing failed: ") + error.what(), &request);
+      }
+    }
     bhttp::response<bhttp::string_body> answer{static_cast<bhttp::status>(response.status), message.version()};
     for (const auto& [name, value] : response.headers) answer.insert(name, value);
     if (!response.contentType.empty()) answer.set(bhttp::field::content_type, response.contentType);
@@ -600,6 +608,7 @@ void Server::webSocket(std::string path, SocketHandler handler) {
   impl_->socketRoutes.emplace_back(std::move(path), std::move(handler));
 }
 void Server::setPreRouting(PreRouting handler) { impl_->preRouting = std::move(handler); }
+void Server::setPostRouting(PostRouting handler) { impl_->postRouting = std::move(handler); }
 void Server::setPlainResponder(PlainResponder responder) { impl_->plainResponder = std::move(responder); }
 void Server::setErrorLogger(ErrorLogger logger) { impl_->errorLogger = std::move(logger); }
 

@@ -54,6 +54,8 @@ class Server {
   using Handler = std::function<void(const Request&, Response&)>;
   // True when it answered the request; the routes are then not looked at.
   using PreRouting = std::function<bool(const Request&, Response&)>;
+  // Sees every answer last, whoever made it (pre-routing, a route, the 404).
+  using PostRouting = std::function<void(const Request&, Response&)>;
   using SocketHandler = std::function<void(const Request&, const WebSocketPtr&)>;
   // The raw bytes sent back on a TLS port to a connection that is not TLS,
   // from the request head it sent.
@@ -79,6 +81,7 @@ class Server {
   void route(std::string method, std::regex path, Handler handler);
   void webSocket(std::string path, SocketHandler handler);
   void setPreRouting(PreRouting handler);
+  void setPostRouting(PostRouting handler);
   void setPlainResponder(PlainResponder responder);
   void setErrorLogger(ErrorLogger logger);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "discovery/MdnsQuerier.h"
+#include "support/AvahiPeer.h"
 #include "support/ChildProcess.h"
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
@@ -23,20 +24,13 @@
 
 namespace avahi_process_test {
 
+using orvex::testing::AvahiPeer;
 using orvex::testing::ChildProcess;
 using orvex::testing::RunningEngine;
 using orvex::testing::TempFolder;
 using orvex::testing::dns::Querier;
 using orvex::testing::dns::Query;
 using namespace std::chrono_literals;
-
-constexpr const char* kAvahiDaemon = "/usr/sbin/avahi-daemon";
-constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
-
-bool Exists(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0;
-}
 
 class AvahiProcessTest : public ::testing::Test {
  protected:
@@ -49,38 +43,13 @@ class AvahiProcessTest : public ::testing::Test {
       StartEngine();
       return;
     }
-    for (const char* tool : {kAvahiDaemon, kDbusDaemon, "/usr/bin/avahi-browse", "/usr/bin/avahi-resolve"}) {
-      if (!Exists(tool)) GTEST_SKIP() << tool << " is missing (scripts/packages/discovery.txt)";
-    }
+    if (const std::string missing = AvahiPeer::Missing({AvahiPeer::kAvahiDaemon, AvahiPeer::kDbusDaemon,
+                                                         "/usr/bin/avahi-browse", "/usr/bin/avahi-resolve"});
+        !missing.empty())
+      GTEST_SKIP() << missing;
     if (!ns_.Available()) GTEST_SKIP() << ns_.WhyNot();
-    bus_ = "unix:path=" + folder_.file("system_bus_socket");
-    {
-      std::ofstream config(folder_.file("bus.conf"));
-      config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                "<busconfig><type>system</type><listen>"
-             << bus_
-             << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
-    }
-    {
-      std::ofstream config(folder_.file("avahi.conf"));
-      config << "[server]\nhost-name=avahipeer\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces="
-             << NetworkNamespacePair::kLinkB
-             << "\nenable-dbus=yes\nratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
-                "[wide-area]\nenable-wide-area=no\n"
-                "[publish]\npublish-addresses=no\npublish-hinfo=no\npublish-workstation=no\npublish-domain=no\n";
-    }
-    dbus_ = std::make_unique<ChildProcess>(
-        kDbusDaemon, std::vector<std::string>{"--config-file=" + folder_.file("bus.conf"), "--nofork", "--nopidfile"});
-    for (int i = 0; i < 200 && !Exists(folder_.file("system_bus_socket").c_str()); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(Exists(folder_.file("system_bus_socket").c_str())) << dbus_->err();
-    avahi_ = std::make_unique<ChildProcess>(
-        "/usr/sbin/ip", "/usr/sbin/ip",
-        std::vector<std::string>{"netns", "exec", ns_.NameB(), kAvahiDaemon, "-f", folder_.file("avahi.conf"),
-                                 "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title"},
-        Environment());
-    ASSERT_TRUE(avahi_->WaitForStderr("Server startup complete", 10s)) << avahi_->err();
+    avahi_ = std::make_unique<AvahiPeer>(ns_);
+    ASSERT_TRUE(avahi_->started()) << avahi_->err();
     StartEngine();
   }
   void StartEngine() {
@@ -94,26 +63,14 @@ class AvahiProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     engine_.reset();
-    if (avahi_) avahi_->Signal(SIGTERM);
-    if (avahi_) avahi_->Wait(10s);
-    if (dbus_) dbus_->Signal(SIGTERM);
-    if (dbus_) dbus_->Wait(10s);
+    avahi_.reset();
   }
-  std::vector<std::string> Environment() const { return {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_}; }
-  // A client tool of avahi in namespace b, to completion.
   std::string RunClient(const std::string& tool, const std::vector<std::string>& args) {
-    std::vector<std::string> all{"netns", "exec", ns_.NameB(), "timeout", "20", tool};
-    all.insert(all.end(), args.begin(), args.end());
-    ChildProcess client("/usr/sbin/ip", "/usr/sbin/ip", all, Environment());
-    client.Wait(30s);
-    return client.out() + client.err();
+    return avahi_->RunClient(tool, args);
   }
 
   NetworkNamespacePair ns_;
-  TempFolder folder_;
-  std::string bus_;
-  std::unique_ptr<ChildProcess> dbus_;
-  std::unique_ptr<ChildProcess> avahi_;
+  std::unique_ptr<AvahiPeer> avahi_;
   std::unique_ptr<RunningEngine> engine_;
 };
 

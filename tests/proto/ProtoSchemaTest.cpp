@@ -118,6 +118,7 @@ const std::vector<MethodRow>& Methods() {
   static const std::vector<MethodRow> rows = {
       {"InboundStreamService", "AddInboundAudioStreams", {C}, kUnary},
       {"InboundStreamService", "RemoveInboundAudioStream", {C}, kUnary},
+      {"InboundStreamService", "SetInboundAudioStreamReceiving", {O}, kUnary},
       {"InboundStreamService", "GetInboundAudioStreams", {V}, kUnary},
       {"InboundStreamService", "GetInboundAudioStreamsActivity", {V}, kServer},
 

@@ -1,0 +1,64 @@
+#pragma once
+
+// The persistent NMOS ids of the engine's stream sessions, kept in
+// "nmos_resources.json" in the storage folder so that registries and
+// controllers recognise the engine's sources, flows, senders and receivers
+// across restarts. Ids are handed out per session id, made on first use and
+// never removed: a stream made again under the same session id gets its old
+// ids back. Every get-or-create and look-up may run on any thread.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace nmos {
+
+struct SenderIds {
+  std::string source_id;
+  std::string flow_id;
+  std::string sender_id;
+};
+
+// The source, flow and websocket sender of one IS-07 event source.
+struct EventIds {
+  std::string source_id;
+  std::string flow_id;
+  std::string sender_id;
+};
+
+// A new random version-4 UUID text; empty when the random source fails.
+std::string GenerateUuidV4();
+// 36 characters, "-" at 8, 13, 18 and 23, hex digits (either case) elsewhere.
+bool IsValidUuid(const std::string& text);
+
+class NmosIdStore {
+ public:
+  // The store of the storage folder's "nmos_resources.json".
+  NmosIdStore();
+  // The store of the file at path (empty: nothing persists).
+  explicit NmosIdStore(std::string path);
+
+  SenderIds GetOrCreateSenderIds(std::uint32_t session);
+  EventIds GetOrCreateSenderEventIds(std::uint32_t session);
+  EventIds GetOrCreateReceiverEventIds(std::uint64_t key);
+  std::string GetOrCreateReceiverIds(std::uint64_t key);
+
+  bool FindSenderSession(const std::string& sender_id, std::uint32_t& session) const;
+  bool FindReceiverSession(const std::string& receiver_id, std::uint64_t& key) const;
+
+ private:
+  void Load();
+  // Writes the whole store through a ".tmp" sibling that replaces the file
+  // only once it is completely on disk; false (logged) when that failed.
+  bool Save() const;
+
+  const std::string path_;
+  mutable std::mutex mutex_;
+  std::map<std::uint32_t, SenderIds> senders_;
+  std::map<std::uint64_t, std::string> receivers_;
+  std::map<std::uint32_t, EventIds> sender_events_;
+  std::map<std::uint64_t, EventIds> receiver_events_;
+};
+
+}  // namespace nmos

@@ -1,0 +1,265 @@
+#include "nmos/NmosManager.h"
+
+#include <set>
+
+#include "auth/CertificateStore.h"
+#include "common/NetworkPolicy.h"
+#include "http/HttpServer.h"
+#include "logging/Log.h"
+#include "nmos/NmosChannelMapManager.h"
+#include "nmos/NmosConnectionManager.h"
+#include "nmos/NmosEventManager.h"
+#include "nmos/NmosIdStore.h"
+#include "nmos/NmosMdnsDiscovery.h"
+#include "nmos/NmosNodeManager.h"
+#include "nmos/NmosResource.h"
+#include "nmos/NmosRoutes.h"
+#include "nmos/NmosStreams.h"
+
+namespace nmos {
+
+namespace {
+
+constexpr const char* kCertificateListener = "nmos";
+
+// The CORS headers of every answer.
+const std::pair<const char*, const char*> kCorsHeaders[] = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD"},
+    {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
+    {"Access-Control-Max-Age", "3600"},
+    {"Access-Control-Expose-Headers", "Content-Length, Link, X-Paging-Limit, X-Paging-Since, X-Paging-Until"},
+};
+
+}  // namespace
+
+std::string ScheduledActivationTime(bool relative, const std::string& requested_time) {
+  long long due = 0;
+  if (!ParseTaiTimestamp(requested_time, due)) return {};
+  if (relative) {
+    const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    due += now + kTaiOffsetSeconds * kNanosecondsPerSecond;
+  }
+  return FormatTaiTimestamp(due / kNanosecondsPerSecond, due % kNanosecondsPerSecond);
+}
+
+NmosManager::NmosManager(orvex::ArcRwLock<orvex::SystemConfig> settings,
+                         std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
+                         std::shared_ptr<AudioChannelManager> channels, std::shared_ptr<SdpWorker> sdp)
+    : settings_(std::move(settings)),
+      outbound_(std::move(outbound)),
+      inbound_(std::move(inbound)),
+      channels_(std::move(channels)),
+      sdp_(std::move(sdp)) {}
+
+NmosManager::~NmosManager() { Stop(); }
+
+void NmosManager::EnsurePersistentIds() {
+  auto settings = settings_.write();
+  bool changed = false;
+  const auto ensure = [&changed](std::optional<orvex::Uuid>& setting, const char* name) {
+    if (setting) return setting->text;
+    const std::string made = GenerateUuidV4();
+    std::string stored;
+    if (IsValidUuid(made)) {
+      setting = orvex::Uuid{made};
+      stored = made;
+    }
+    changed = true;
+    LOG(INFO) << "NMOS generated new " << name << " " << stored;
+    return stored;
+  };
+  node_id_ = ensure(settings->data.nmos.node_id, "node_id");
+  device_id_ = ensure(settings->data.nmos.device_id, "device_id");
+  if (!changed) return;
+  if (settings->save()) {
+    LOG(INFO) << "NMOS persisted node/device ids to config";
+  } else {
+    LOG(ERROR) << "NMOS failed to persist node/device ids to config";
+  }
+}
+
+void NmosManager::Start(unsigned short port) {
+  if (running_.exchange(true)) return;
+  port_ = port;
+  EnsurePersistentIds();
+  if (node_id_.empty() || device_id_.empty()) {
+    LOG(ERROR) << "NMOS could not obtain persistent ids; subsystem disabled";
+    running_.store(false);
+    return;
+  }
+  const orvex::SystemConfigData config = settings_.read()->data;
+  const std::string host = orvex::interfaceIpv4Text(config.base.audio_interface_address);
+  std::string certificate;
+  std::string key;
+  if (config.certificates.tls) {
+    certificate = config.certificates.tls->certificate_file.string();
+    key = config.certificates.tls->private_key_file.string();
+  }
+  bool tls = config.nmos.nmos_use_tls && !certificate.empty() && !key.empty();
+
+  // The server is made first, so that a certificate that cannot be loaded
+  // settles the scheme before any part advertises it.
+  if (tls) {
+    server_ = std::make_unique<orvex::http::Server>(certificate, key);
+    if (!server_->valid()) {
+      LOG(ERROR) << "NMOS TLS cert/key invalid; falling back to http";
+      tls = false;
+    }
+  }
+  if (!tls) server_ = std::make_unique<orvex::http::Server>();
+  if (config.nmos.nmos_use_tls) orvex::CertificateStore::Instance().RegisterListener(kCertificateListener, tls, {});
+  const std::string scheme = tls ? "https" : "http";
+
+  security_.Configure(config.nmos.nmos_auth_required,
+                      config.nmos.nmos_auth_secret ? config.nmos.nmos_auth_secret->reveal() : std::string());
+
+  ids_ = std::make_shared<NmosIdStore>();
+  node_ = std::make_shared<NmosNodeManager>(outbound_, inbound_, ids_, !config.base.ignore_master_clock);
+  node_->Initialize(node_id_, device_id_, host, port, scheme);
+  connections_ = std::make_shared<NmosConnectionManager>(outbound_, inbound_, ids_);
+  connections_->Initialize(host, config.base.multicast_ttl);
+  events_ = std::make_shared<NmosEventManager>();
+  events_->Start(host, config.nmos.nmos_events_port, tls, certificate, key);
+  node_->SetEventManager(events_);
+  channel_maps_ = std::make_shared<NmosChannelMapManager>(outbound_, inbound_, ids_);
+  channel_maps_->Initialize();
+
+  const std::string event_base = scheme + "://" + host + ":" + std::to_string(port) + "/x-nmos/events/v1.0/sources/";
+  connections_->SetEventSenders([events = events_, event_base] {
+    std::vector<NmosConnectionManager::EventSender> senders;
+    for (const auto& info : events->GetEventSourceInfos())
+      senders.push_back({info.sender_id, events->WsConnectionUri(), info.source_id, event_base + info.source_id + "/"});
+    return senders;
+  });
+  connections_->SetOnActivated([node = node_](const std::vector<std::string>& ids) {
+    node->Reconcile();
+    for (const auto& id : ids) node->TouchResource(id);
+  });
+  node_->SetSubscriptionProvider([connections = std::weak_ptr(connections_)](const std::string& id) {
+    const auto manager = connections.lock();
+    return manager ? manager->SubscriptionFor(id) : std::nullopt;
+  });
+  channel_maps_->SetOnActivated([node = std::weak_ptr(node_)] {
+    if (const auto model = node.lock()) model->TouchDevice();
+  });
+  registry_client_ = std::make_unique<NmosRegistryClient>(node_, node_id_, timing_.registration);
+  node_->SetOnChanged([client = registry_client_.get()] { client->RequestResync(); });
+
+  SyncEventSources();
+  connections_->Refresh();
+  node_->Reconcile();
+  channel_maps_->ReapplyActiveMap();
+
+  InstallHandlers(*server_);
+  // Bound here, so that the API answers once the start is logged.
+  LOG(INFO) << "NMOS REST server listening on " << scheme << "://0.0.0.0:" << port_;
+  const std::string any = orvex::NetworkPolicy::Instance().ipv6_at_start() ? "::" : "0.0.0.0";
+  if (server_->bind(any, port_)) {
+    server_thread_ = std::thread([server = server_.get()] { server->run(); });
+  } else {
+    LOG(ERROR) << "NMOS REST server failed to bind port " << port_;
+  }
+  registry_client_->Start();
+  discovery_ = std::make_unique<NmosMdnsDiscovery>();
+  discovery_->Start(host, config.base.mdns_service_name, config.base.mdns_host_name, port, scheme,
+                    config.nmos.nmos_auth_required, config.base.mdns_ttl,
+                    [client = registry_client_.get()](const std::vector<std::string>& registries) {
+                      client->SetRegistries(registries);
+                    });
+  reconcile_thread_ = std::thread([this] { ReconcileLoop(); });
+  LOG(INFO) << "NMOS subsystem started (node_id=" << node_id_ << ", device_id=" << device_id_ << ")";
+}
+
+void NmosManager::InstallHandlers(orvex::http::Server& server) {
+  server.setPreRouting([this](const orvex::http::Request& request, orvex::http::Response& response) {
+    if (request.method == "OPTIONS") return false;
+    std::string reason;
+    if (security_.Authorize(request, reason)) return false;
+    response.setHeader("WWW-Authenticate", "Bearer");
+    SetJson(response, 401, ErrorBody(401, "Unauthorized", reason));
+    return true;
+  });
+  server.setPostRouting([](const orvex::http::Request&, orvex::http::Response& response) {
+    if (response.status >= 400 && response.body.empty()) SetJson(response, response.status, ErrorBody(response.status, "Error", ""));
+    // The server's own 404 carries a plain text; every NMOS error is JSON.
+    if (response.status >= 400 && response.contentType != "application/json")
+      SetJson(response, response.status, ErrorBody(response.status, "Error", ""));
+    for (const auto& [name, value] : kCorsHeaders) response.setHeader(name, value);
+  });
+  AddRoute(server, "OPTIONS", "/x-nmos.*",
+           [](const orvex::http::Request&, orvex::http::Response& response, const std::smatch&) {
+             response.status = 200;
+           });
+  AddRoute(server, "GET", "/x-nmos", [](const orvex::http::Request&, orvex::http::Response& response,
+                                        const std::smatch&) {
+    SetJson(response, 200, nlohmann::json::array({"node/", "connection/", "events/", "channelmapping/"}));
+  });
+  node_->RegisterRoutes(server);
+  connections_->RegisterRoutes(server);
+  events_->RegisterRoutes(server);
+  channel_maps_->RegisterRoutes(server);
+}
+
+void NmosManager::Stop() {
+  if (!running_.exchange(false)) return;
+  if (reconcile_thread_.joinable()) reconcile_thread_.join();
+  if (discovery_) discovery_->Stop();
+  discovery_.reset();
+  if (registry_client_) registry_client_->Stop();
+  registry_client_.reset();
+  if (server_) server_->stop();
+  if (server_thread_.joinable()) server_thread_.join();
+  server_.reset();
+  if (events_) events_->Stop();
+  events_.reset();
+  channel_maps_.reset();
+  connections_.reset();
+  node_.reset();
+  ids_.reset();
+  LOG(INFO) << "NMOS subsystem stopped";
+}
+
+void NmosManager::ReconcileLoop() {
+  unsigned ticks = 0;
+  while (running_.load()) {
+    std::this_thread::sleep_for(timing_.tick);
+    if (!running_.load()) return;
+    connections_->ProcessDueActivations();
+    channel_maps_->ProcessDueActivations();
+    if (++ticks < timing_.refresh_ticks) continue;
+    ticks = 0;
+    SyncEventSources();
+    connections_->Refresh();
+    node_->Reconcile();
+  }
+}
+
+void NmosManager::SyncEventSources() {
+  if (!events_ || !ids_) return;
+  const StreamViews streams = CatalogOf(outbound_, inbound_)();
+  std::set<std::string> keep;
+  for (const OutboundStreamView& stream : streams.outbound) {
+    if (!IsLinearPcm(stream.payload_format) || stream.has_avb_destination) continue;
+    const EventIds ids = ids_->GetOrCreateSenderEventIds(stream.session_id);
+    const std::string label =
+        (stream.name.empty() ? "Sender " + std::to_string(stream.session_id) : stream.name) + " Active";
+    events_->EnsureSource(ids.source_id, ids.flow_id, ids.sender_id, label, NmosEventManager::kBoolean);
+    events_->SetBoolean(ids.source_id, true);
+    keep.insert(ids.source_id);
+  }
+  for (const InboundStreamView& stream : streams.inbound) {
+    if (!IsLinearPcm(stream.payload_format) || stream.avb) continue;
+    const EventIds ids = ids_->GetOrCreateReceiverEventIds(stream.session_id);
+    const std::string label =
+        (stream.name.empty() ? "Receiver " + std::to_string(stream.session_id) : stream.name) + " Active";
+    events_->EnsureSource(ids.source_id, ids.flow_id, ids.sender_id, label, NmosEventManager::kBoolean);
+    events_->SetBoolean(ids.source_id, !stream.receive_off);
+    keep.insert(ids.source_id);
+  }
+  events_->RetainSources(keep);
+}
+
+}  // namespace nmos

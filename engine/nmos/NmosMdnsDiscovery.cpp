@@ -1,0 +1,356 @@
+#include "nmos/NmosMdnsDiscovery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "common/NetworkPolicy.h"
+#include "config/HostText.h"
+#include "config/IpAddr.h"
+#include "logging/Log.h"
+#include "net/DnsMessage.h"
+
+namespace nmos {
+
+namespace {
+
+constexpr const char* kMdnsGroup = "224.0.0.251";
+constexpr std::uint16_t kMdnsPort = 5353;
+constexpr const char* kRegisterService = "_nmos-register._tcp.local";
+constexpr int kNameSteps = 128;
+constexpr std::size_t kHeaderBytes = 12;
+constexpr std::size_t kReceiveBuffer = 4096;
+// Between two rounds of query and announcement, in steps of one second.
+constexpr int kAnnounceSeconds = 15;
+constexpr int kDefaultPriority = 100;
+
+bool IsRegistrationOwner(const std::string& name) {
+  return name.find("._nmos-register._tcp") != std::string::npos ||
+         name.find("._nmos-registration._tcp") != std::string::npos;
+}
+
+std::uint32_t ReadU32(const std::uint8_t* data, std::size_t at) {
+  return static_cast<std::uint32_t>(data[at]) << 24 | static_cast<std::uint32_t>(data[at + 1]) << 16 |
+         static_cast<std::uint32_t>(data[at + 2]) << 8 | data[at + 3];
+}
+
+// std::stoi's reading: leading blanks, a sign, trailing text; 100 otherwise.
+int PriorityOf(const std::map<std::string, std::string>& txt) {
+  const auto found = txt.find("pri");
+  if (found == txt.end()) return kDefaultPriority;
+  try {
+    return std::stoi(found->second);
+  } catch (...) {
+    return kDefaultPriority;
+  }
+}
+
+std::string ValueOr(const std::map<std::string, std::string>& txt, const char* key, const char* fallback) {
+  const auto found = txt.find(key);
+  return found == txt.end() ? fallback : found->second;
+}
+
+std::string Ipv4Text(std::uint32_t host_order) {
+  in_addr address{htonl(host_order)};
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+NmosMdnsDiscovery::~NmosMdnsDiscovery() { Stop(); }
+
+void NmosMdnsDiscovery::Configure(const std::string& interface_address, const std::string& instance_name,
+                                  const std::string& host_name, std::uint16_t port, const std::string& api_proto,
+                                  bool api_auth, std::uint32_t ttl, Callback callback) {
+  interface_address_ = interface_address;
+  instance_name_ = instance_name.empty() ? "OrvexCore" : instance_name;
+  host_name_ = host_name.empty() ? "orvexcore.local" : host_name;
+  port_ = port;
+  api_proto_ = api_proto.empty() ? "http" : api_proto;
+  api_auth_ = api_auth;
+  ttl_ = ttl;
+  callback_ = std::move(callback);
+}
+
+void NmosMdnsDiscovery::Start(const std::string& interface_address, const std::string& instance_name,
+                              const std::string& host_name, std::uint16_t port, const std::string& api_proto,
+                              bool api_auth, std::uint32_t ttl, Callback callback) {
+  Configure(interface_address, instance_name, host_name, port, api_proto, api_auth, ttl, std::move(callback));
+  stop_.store(false);
+  if (!OpenSocket()) return;
+  listen_thread_ = std::thread([this] { ListenThread(); });
+  announce_thread_ = std::thread([this] { AnnounceThread(); });
+  LOG(INFO) << "NMOS mDNS discovery started on " << interface_address_ << " (advertising " << kNodeServiceType << ":"
+            << port_ << ")";
+}
+
+void NmosMdnsDiscovery::Stop() {
+  stop_.store(true);
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  if (listen_thread_.joinable()) listen_thread_.join();
+  if (announce_thread_.joinable()) announce_thread_.join();
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+}
+
+bool NmosMdnsDiscovery::OpenSocket() {
+  socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) {
+    LOG(ERROR) << "NMOS mDNS socket creation failed";
+    return false;
+  }
+  const int one = 1;
+  ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(socket_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(kMdnsPort);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(socket_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    LOG(ERROR) << "NMOS mDNS bind to 5353 failed (is another resolver blocking SO_REUSEPORT?)";
+    ::close(socket_);
+    socket_ = -1;
+    return false;
+  }
+  in_addr interface{};
+  if (inet_pton(AF_INET, interface_address_.c_str(), &interface) != 1) interface.s_addr = htonl(INADDR_ANY);
+  ip_mreq membership{};
+  inet_pton(AF_INET, kMdnsGroup, &membership.imr_multiaddr);
+  membership.imr_interface = interface;
+  ::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
+  ::setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+  const unsigned char hops = static_cast<unsigned char>(std::min<std::uint32_t>(ttl_, 255));
+  ::setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
+  timeval timeout{1, 0};
+  ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return true;
+}
+
+std::vector<std::uint8_t> NmosMdnsDiscovery::BuildQuery() {
+  std::vector<std::uint8_t> query;
+  for (const std::uint16_t word : {0, 0, 1, 0, 0, 0}) orvex::dns::push_u16(query, word);
+  orvex::dns::append_domain(query, kRegisterService);
+  orvex::dns::push_u16(query, orvex::dns::kTypePtr);
+  orvex::dns::push_u16(query, orvex::dns::kClassIn);
+  return query;
+}
+
+std::vector<std::uint8_t> NmosMdnsDiscovery::BuildAnnouncement() const {
+  using namespace orvex::dns;
+  std::vector<std::uint8_t> m;
+  for (const std::uint16_t word : {0, static_cast<int>(kFlagsResponse), 0, 3, 0, 1}) push_u16(m, static_cast<std::uint16_t>(word));
+  const std::size_t service_at = m.size();
+  append_domain(m, kNodeServiceType);
+  std::size_t rdlength_at = write_rr_header(m, kTypePtr, ttl_, 0);
+  const std::size_t instance_at = m.size();
+  append_label(m, instance_name_.data(), instance_name_.size());
+  push_u16(m, static_cast<std::uint16_t>(0xC000 | service_at));
+  set_rdlength(m, rdlength_at);
+
+  push_u16(m, static_cast<std::uint16_t>(0xC000 | instance_at));
+  rdlength_at = write_rr_header(m, kTypeSrv, ttl_, 0);
+  push_u16(m, 0);
+  push_u16(m, 0);
+  push_u16(m, port_);
+  const std::size_t host_at = m.size();
+  append_domain(m, host_name_.c_str());
+  set_rdlength(m, rdlength_at);
+
+  push_u16(m, static_cast<std::uint16_t>(0xC000 | instance_at));
+  rdlength_at = write_rr_header(m, kTypeTxt, ttl_, 0);
+  for (const std::string& entry : {std::string("api_ver=v1.3"), "api_proto=" + api_proto_,
+                                   std::string("api_auth=") + (api_auth_ ? "true" : "false")}) {
+    m.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(entry.size(), 255)));
+    m.insert(m.end(), entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(entry.size(), 255)));
+  }
+  set_rdlength(m, rdlength_at);
+
+  push_u16(m, static_cast<std::uint16_t>(0xC000 | host_at));
+  write_rr_header(m, kTypeA, ttl_, 4);
+  in_addr interface{};
+  if (inet_pton(AF_INET, interface_address_.c_str(), &interface) != 1) interface.s_addr = 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&interface.s_addr);
+  m.insert(m.end(), bytes, bytes + 4);
+  return m;
+}
+
+void NmosMdnsDiscovery::AnnounceThread() {
+  const std::vector<std::uint8_t> query = BuildQuery();
+  const std::vector<std::uint8_t> announcement = BuildAnnouncement();
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(kMdnsPort);
+  inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
+  while (!stop_.load()) {
+    for (const auto* message : {&query, &announcement})
+      ::sendto(socket_, message->data(), message->size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    for (int step = 0; step < kAnnounceSeconds && !stop_.load(); ++step) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+void NmosMdnsDiscovery::ListenThread() {
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  while (!stop_.load()) {
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < static_cast<ssize_t>(kHeaderBytes)) continue;
+    HandleDatagram(buffer.data(), static_cast<std::size_t>(n), ntohl(from.sin_addr.s_addr), Clock::now());
+  }
+}
+
+template <typename Map>
+void NmosMdnsDiscovery::Bound(Map& map, std::size_t limit) {
+  while (map.size() > limit) {
+    const auto oldest = std::min_element(map.begin(), map.end(),
+                                         [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; });
+    map.erase(oldest);
+  }
+}
+
+void NmosMdnsDiscovery::HandleDatagram(const std::uint8_t* data, std::size_t length, std::uint32_t source,
+                                       Clock::time_point now) {
+  using namespace orvex::dns;
+  if (length < kHeaderBytes) return;
+  const unsigned questions = read_u16(data, 4);
+  const unsigned records = read_u16(data, 6) + read_u16(data, 8) + read_u16(data, 10);
+  std::map<std::string, Srv> srvs;
+  std::map<std::string, std::string> as;
+  std::map<std::string, std::string> aaaas;
+  std::map<std::string, std::map<std::string, std::string>> txts;
+
+  std::size_t at = kHeaderBytes;
+  bool intact = true;
+  for (unsigned q = 0; q < questions && intact; ++q) {
+    const ReadName name = read_name(data, length, at, kNameSteps);
+    if (!name.complete || name.end + 4 > length) intact = false;
+    at = name.end + 4;
+  }
+  for (unsigned r = 0; r < records && intact && at < length; ++r) {
+    const ReadName owner = read_name(data, length, at, kNameSteps);
+    if (!owner.complete || owner.end + 10 > length) break;
+    const std::size_t fixed = owner.end;
+    const std::uint16_t type = read_u16(data, fixed);
+    const std::uint32_t ttl = ReadU32(data, fixed + 4);
+    const std::size_t rdlength = read_u16(data, fixed + 8);
+    const std::size_t rdata = fixed + 10;
+    if (rdata + rdlength > length) break;
+    at = rdata + rdlength;
+    if (type == kTypeSrv && IsRegistrationOwner(owner.name) && rdlength >= 6) {
+      const ReadName target = read_name(data, rdata + rdlength, rdata + 6, kNameSteps);
+      if (!target.complete) continue;
+      srvs[owner.name] = Srv{read_u16(data, rdata + 4), target.name, ttl};
+    } else if (type == kTypeA && rdlength >= 4) {
+      as[owner.name] = Ipv4Text(ReadU32(data, rdata));
+    } else if (type == kTypeAaaa && rdlength >= 16 && orvex::NetworkPolicy::Instance().ipv6_enabled()) {
+      std::array<std::uint8_t, 16> bytes{};
+      std::copy(data + rdata, data + rdata + 16, bytes.begin());
+      const orvex::IpAddr address = orvex::IpAddr::fromIpv6Bytes(bytes, 0);
+      if (!address.isLinkLocal() && !aaaas.contains(owner.name)) aaaas[owner.name] = address.toString();
+    } else if (type == kTypeTxt && IsRegistrationOwner(owner.name)) {
+      auto& keys = txts[owner.name];
+      for (std::size_t p = rdata; p < rdata + rdlength;) {
+        const std::size_t size = data[p];
+        if (p + 1 + size > rdata + rdlength) break;
+        const std::string entry(reinterpret_cast<const char*>(data + p + 1), size);
+        p += 1 + size;
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string::npos) continue;
+        keys[entry.substr(0, equals)] = entry.substr(equals + 1);
+      }
+    }
+  }
+
+  const auto remember_address = [this](const std::string& host, const std::string& text) {
+    addresses_[host] = Address{text, ++heard_counter_};
+  };
+  for (const auto& [host, text] : aaaas)
+    if (!as.contains(host)) remember_address(host, text);
+  for (const auto& [host, text] : as) remember_address(host, text);
+  Bound(addresses_, kMaxAddresses);
+
+  bool changed = false;
+  std::set<std::string> touched;
+  for (const auto& [name, keys] : txts) {
+    Seen& seen = seen_[name];
+    seen.txt = keys;
+    seen.heard = ++heard_counter_;
+  }
+  for (const auto& [name, srv] : srvs) {
+    if (srv.ttl == 0 || srv.port == 0) {
+      seen_.erase(name);
+      changed |= registries_.erase(name) > 0;
+      touched.erase(name);
+      continue;
+    }
+    Seen& seen = seen_[name];
+    seen.srv = srv;
+    seen.source = source;
+    seen.heard = ++heard_counter_;
+    touched.insert(name);
+  }
+  for (const auto& [name, keys] : txts) {
+    const auto found = seen_.find(name);
+    if (found != seen_.end() && found->second.srv) touched.insert(name);
+  }
+  Bound(seen_, kMaxSeen);
+
+  for (const std::string& name : touched) {
+    const auto found = seen_.find(name);
+    const bool complete = found != seen_.end() && found->second.srv && found->second.txt;
+    bool passes = false;
+    if (complete) {
+      const auto& txt = *found->second.txt;
+      const bool version = ("," + ValueOr(txt, "api_ver", "v1.0") + ",").find(",v1.3,") != std::string::npos;
+      const bool proto = ValueOr(txt, "api_proto", "http") == api_proto_;
+      const bool auth = ValueOr(txt, "api_auth", "false") == (api_auth_ ? "true" : "false");
+      passes = version && proto && auth;
+    }
+    if (!passes) {
+      changed |= registries_.erase(name) > 0;
+      continue;
+    }
+    const Seen& seen = found->second;
+    const auto address = addresses_.find(seen.srv->target);
+    const std::string host = address != addresses_.end() ? address->second.text : Ipv4Text(seen.source);
+    const std::string url = api_proto_ + "://" + orvex::formatHostPort(host, seen.srv->port);
+    const int pri = PriorityOf(*seen.txt);
+    const auto expires = now + std::chrono::seconds(std::max<std::uint32_t>(seen.srv->ttl, 1));
+    auto registry = registries_.find(name);
+    if (registry == registries_.end()) {
+      registries_[name] = Registry{url, pri, expires};
+      LOG(INFO) << "NMOS registry discovered via mDNS: " << url << " (pri " << pri << ")";
+      changed = true;
+    } else {
+      changed |= registry->second.url != url || registry->second.pri != pri;
+      registry->second = Registry{url, pri, expires};
+    }
+  }
+  changed |= std::erase_if(registries_, [now](const auto& entry) { return entry.second.expires < now; }) > 0;
+  if (changed) ReportRegistries();
+}
+
+void NmosMdnsDiscovery::ReportRegistries() {
+  std::vector<const Registry*> ordered;
+  for (const auto& [name, registry] : registries_) ordered.push_back(&registry);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Registry* a, const Registry* b) { return a->pri < b->pri; });
+  std::vector<std::string> urls;
+  for (const Registry* registry : ordered) urls.push_back(registry->url);
+  if (urls == reported_) return;
+  reported_ = urls;
+  if (!callback_) return;
+  try {
+    callback_(urls);
+  } catch (const std::exception& error) {
+    LOG(ERROR) << "NMOS registry list callback failed: " << error.what();
+  }
+}
+
+}  // namespace nmos

@@ -1,0 +1,206 @@
+#include "nmos/NmosRegistryClient.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "logging/Log.h"
+#include "nmos/NmosNodeManager.h"
+
+namespace nmos {
+
+namespace {
+
+constexpr const char* kResourcePath = "/x-nmos/registration/v1.3/resource";
+constexpr const char* kHealthPath = "/x-nmos/registration/v1.3/health/nodes/";
+
+std::unique_ptr<httplib::Client> MakeClient(const std::string& base, const NmosRegistryClient::Timing& timing) {
+  auto client = std::make_unique<httplib::Client>(base);
+  const auto seconds = [](std::chrono::milliseconds t) { return static_cast<time_t>(t.count() / 1000); };
+  const auto micros = [](std::chrono::milliseconds t) { return static_cast<time_t>((t.count() % 1000) * 1000); };
+  client->set_connection_timeout(seconds(timing.connect_timeout), micros(timing.connect_timeout));
+  client->set_read_timeout(seconds(timing.read_timeout), micros(timing.read_timeout));
+  return client;
+}
+
+std::string ResourcePathOf(const RegistrationItem& item) {
+  return std::string(kResourcePath) + "/" + item.type + "s/" + item.id;
+}
+
+}  // namespace
+
+NmosRegistryClient::NmosRegistryClient(std::shared_ptr<NmosNodeManager> node, std::string node_id)
+    : NmosRegistryClient(std::move(node), std::move(node_id), Timing{}) {}
+
+NmosRegistryClient::NmosRegistryClient(std::shared_ptr<NmosNodeManager> node, std::string node_id, Timing timing)
+    : node_(std::move(node)), node_id_(std::move(node_id)), timing_(timing) {}
+
+NmosRegistryClient::~NmosRegistryClient() { Stop(); }
+
+void NmosRegistryClient::Start() {
+  if (running_.exchange(true)) return;
+  worker_ = std::thread([this] { Worker(); });
+}
+
+void NmosRegistryClient::Stop() {
+  if (!running_.exchange(false)) return;
+  {
+    std::lock_guard hold(mutex_);
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  const std::string base = Current();
+  if (!base.empty() && registered_.load()) DeleteAll(base);
+}
+
+void NmosRegistryClient::SetRegistries(const std::vector<std::string>& registries) {
+  std::string wanted;
+  bool changed = false;
+  {
+    std::lock_guard hold(mutex_);
+    registries_ = registries;
+    wanted = registries.empty() ? std::string() : registries.front();
+    if (wanted != current_) {
+      current_ = wanted;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  registered_.store(false);
+  LOG(INFO) << "NMOS registry set to " << (wanted.empty() ? "(none)" : wanted);
+  wake_.notify_all();
+}
+
+void NmosRegistryClient::RequestResync() {
+  {
+    std::lock_guard hold(mutex_);
+    resync_.store(true);
+  }
+  wake_.notify_all();
+}
+
+std::string NmosRegistryClient::Current() {
+  std::lock_guard hold(mutex_);
+  return current_;
+}
+
+void NmosRegistryClient::Worker() {
+  while (running_.load()) {
+    const std::string base = Current();
+    if (base.empty()) {
+      std::unique_lock hold(mutex_);
+      wake_.wait_for(hold, timing_.idle_wait, [this] { return !running_.load() || !current_.empty(); });
+      continue;
+    }
+    bool refused = false;
+    if (registered_.load()) {
+      if (resync_.exchange(false)) RegisterAll(base);
+      if (!Heartbeat(base)) {
+        LOG(WARNING) << "NMOS heartbeat to " << base << " failed";
+        FailOverStep(base);
+        continue;
+      }
+    } else {
+      const int result = RegisterAll(base);
+      if (result == kUnreachable) {
+        FailOverStep(base);
+        continue;
+      }
+      if (result == kRefused) {
+        LOG(WARNING) << "NMOS registration with " << base << " failed; will retry";
+        refused = true;
+      } else {
+        registered_.store(true);
+        LOG(INFO) << "NMOS node registered with " << base;
+        if (!Heartbeat(base)) {
+          FailOverStep(base);
+          continue;
+        }
+      }
+    }
+    std::unique_lock hold(mutex_);
+    wake_.wait_for(hold, timing_.heartbeat,
+                   [this, refused] { return !running_.load() || (!refused && resync_.load()); });
+  }
+}
+
+void NmosRegistryClient::FailOverStep(const std::string& failed) {
+  if (!FailOver(failed)) return;
+  std::unique_lock hold(mutex_);
+  wake_.wait_for(hold, timing_.fail_over_pause, [this] { return !running_.load(); });
+}
+
+bool NmosRegistryClient::FailOver(const std::string& failed) {
+  std::lock_guard hold(mutex_);
+  registered_.store(false);
+  if (current_ != failed || registries_.empty()) return true;
+  const auto found = std::find(registries_.begin(), registries_.end(), failed);
+  const std::size_t next =
+      found == registries_.end() ? 0 : (static_cast<std::size_t>(found - registries_.begin()) + 1) % registries_.size();
+  current_ = registries_[next];
+  LOG(WARNING) << "NMOS registry " << failed << " is not answering; trying " << current_;
+  return next == 0;
+}
+
+int NmosRegistryClient::RegisterAll(const std::string& base) {
+  if (!node_) return kRefused;
+  auto client = MakeClient(base, timing_);
+  const bool was_registered = registered_.load();
+  const std::vector<RegistrationItem> items = node_->GetRegistrationItems();
+  if (items.empty()) return kRefused;
+  bool node_accepted = false;
+  for (const RegistrationItem& item : items) {
+    const std::string body = nlohmann::json{{"type", item.type}, {"data", item.data}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto answer = client->Post(kResourcePath, body, "application/json");
+    const bool is_node = item.type == "node";
+    if (answer && answer->status < 500 && is_node && !was_registered && answer->status == 200) {
+      LOG(INFO) << "NMOS registry already had this node; deleting and registering again";
+      client->Delete(ResourcePathOf(item));
+      answer = client->Post(kResourcePath, body, "application/json");
+      if (!answer) {
+        LOG(ERROR) << "NMOS POST " << item.type << " " << item.id << " no response";
+        return kUnreachable;
+      }
+    }
+    if (!answer || answer->status >= 500) {
+      LOG(ERROR) << "NMOS POST " << item.type << " " << item.id << " "
+                 << (answer ? "status " + std::to_string(answer->status) : std::string("no response"));
+      if (is_node) return kUnreachable;
+      continue;
+    }
+    if (answer->status == 200 || answer->status == 201) {
+      if (is_node) node_accepted = true;
+      continue;
+    }
+    LOG(ERROR) << "NMOS POST " << item.type << " " << item.id << " status " << answer->status;
+    if (is_node) return kRefused;
+  }
+  return node_accepted ? kAccepted : kRefused;
+}
+
+bool NmosRegistryClient::Heartbeat(const std::string& base) {
+  auto client = MakeClient(base, timing_);
+  const auto answer = client->Post(kHealthPath + node_id_, std::string(), "application/json");
+  if (!answer) return false;
+  if (answer->status == 404) {
+    registered_.store(false);
+    return true;
+  }
+  return answer->status == 200 || answer->status == 201;
+}
+
+void NmosRegistryClient::DeleteAll(const std::string& base) {
+  auto client = MakeClient(base, timing_);
+  std::vector<RegistrationItem> items = node_ ? node_->GetRegistrationItems() : std::vector<RegistrationItem>{};
+  std::reverse(items.begin(), items.end());
+  for (const RegistrationItem& item : items) {
+    if (!client->Delete(ResourcePathOf(item)))
+      LOG(WARNING) << "NMOS DELETE " << item.type << " " << item.id << " no response";
+  }
+  LOG(INFO) << "NMOS resources removed from registry " << base;
+  registered_.store(false);
+}
+
+}  // namespace nmos

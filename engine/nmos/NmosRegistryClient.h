@@ -1,0 +1,71 @@
+#pragma once
+
+// Keeps the node registered with one IS-04 Registration API v1.3 at a time:
+// posts every resource (node first), sends the node's heartbeat, registers
+// again when the registry forgot the node or the resources changed, moves on
+// to the next known registry when the current one stops answering, and
+// removes the resources (node last) when stopped. One worker thread does all
+// traffic of a running client; the removal at stop runs on the caller.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nmos {
+
+class NmosNodeManager;
+
+class NmosRegistryClient {
+ public:
+  // The client's intervals (tests shorten them).
+  struct Timing {
+    std::chrono::milliseconds heartbeat{5000};     // between heartbeats, and after a refusal
+    std::chrono::milliseconds idle_wait{1000};     // re-check while no registry is known
+    std::chrono::milliseconds fail_over_pause{1000};  // after the whole list failed
+    std::chrono::milliseconds connect_timeout{2000};
+    std::chrono::milliseconds read_timeout{3000};
+  };
+
+  NmosRegistryClient(std::shared_ptr<NmosNodeManager> node, std::string node_id);
+  NmosRegistryClient(std::shared_ptr<NmosNodeManager> node, std::string node_id, Timing timing);
+  ~NmosRegistryClient();
+  NmosRegistryClient(const NmosRegistryClient&) = delete;
+  NmosRegistryClient& operator=(const NmosRegistryClient&) = delete;
+
+  void Start();
+  void Stop();
+  // Registry base URLs ("http://host:port"), best first.
+  void SetRegistries(const std::vector<std::string>& registries);
+  void RequestResync();
+  bool registered() const { return registered_.load(); }
+
+ private:
+  enum Result { kAccepted = 0, kRefused = 1, kUnreachable = 2 };
+
+  void Worker();
+  int RegisterAll(const std::string& base);
+  bool Heartbeat(const std::string& base);
+  void DeleteAll(const std::string& base);
+  bool FailOver(const std::string& failed);
+  void FailOverStep(const std::string& failed);
+  std::string Current();
+
+  std::shared_ptr<NmosNodeManager> node_;
+  std::string node_id_;
+  Timing timing_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string current_;
+  std::vector<std::string> registries_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> registered_{false};
+  std::atomic<bool> resync_{false};
+  std::thread worker_;
+};
+
+}  // namespace nmos

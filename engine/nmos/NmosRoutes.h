@@ -1,0 +1,31 @@
+#pragma once
+
+// What every NMOS API shares on the REST server: routes whose regular
+// expression must match the whole path and whose handlers get the captures,
+// and JSON answers (compact, keys in lexicographic order).
+
+#include <functional>
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "http/HttpMessage.h"
+#include "http/HttpServer.h"
+
+namespace nmos {
+
+using RouteHandler =
+    std::function<void(const orvex::http::Request&, orvex::http::Response&, const std::smatch& captures)>;
+
+// Adds a route of that method whose pattern matches the whole path.
+void AddRoute(orvex::http::Server& server, const std::string& method, const std::string& pattern, RouteHandler handler);
+
+// Status and the JSON document with content type "application/json".
+void SetJson(orvex::http::Response& response, unsigned status, const nlohmann::json& body);
+
+// The NMOS error object: "code" (the status), "debug" (a text, or null when
+// empty) and "error".
+nlohmann::json ErrorBody(unsigned code, const std::string& error, const std::string& debug);
+
+}  // namespace nmos

@@ -1,0 +1,69 @@
+#include "nmos/NmosStreams.h"
+
+#include <map>
+#include <mutex>
+
+#include "InboundStream.h"
+#include "InboundStreamManager.h"
+#include "OutboundStream.h"
+#include "OutboundStreamManager.h"
+#include "common/AudioPayloadFormat.h"
+
+namespace nmos {
+
+namespace {
+// The payload format code of 32-bit linear PCM.
+constexpr std::uint64_t kPayloadL32 = 8;
+// The media transport of an AVB endpoint.
+constexpr std::int32_t kMediaTransportAvb = 1;
+}  // namespace
+
+bool IsLinearPcm(std::uint64_t payload_format) {
+  return payload_format == kPayloadL16 || payload_format == kPayloadL24 || payload_format == kPayloadL32;
+}
+
+StreamCatalog CatalogOf(std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound) {
+  return [outbound, inbound] {
+    StreamViews views;
+    views.has_outbound = outbound != nullptr;
+    views.has_inbound = inbound != nullptr;
+    if (outbound) {
+      std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams;
+      {
+        std::lock_guard hold(outbound->mutex());
+        streams = outbound->streams();
+      }
+      for (const auto& [session_id, stream] : streams) {
+        if (!stream) continue;
+        OutboundStreamView view;
+        view.session_id = session_id;
+        view.name = stream->session_info().name;
+        view.channels = stream->get_channel_count();
+        view.payload_format = stream->audio_format();
+        view.sample_rate = stream->sample_rate();
+        for (const auto& destination : stream->session_info().destinations) {
+          view.destinations.push_back(destination.ip_address);
+          if (destination.media_transport == kMediaTransportAvb) view.has_avb_destination = true;
+        }
+        view.infrastructure = stream->infrastructure.load();
+        views.outbound.push_back(std::move(view));
+      }
+    }
+    if (inbound) {
+      for (const auto& [key, stream] : inbound->GetInboundStreams()) {
+        if (!stream) continue;
+        InboundStreamView view;
+        view.session_id = stream->session_id();
+        view.name = stream->stream_name();
+        view.payload_format = stream->audio_format();
+        view.remote_address = stream->remote_address().ip_address;
+        view.avb = stream->remote_address().media_transport == kMediaTransportAvb;
+        view.receive_off = stream->receive_off.load();
+        views.inbound.push_back(std::move(view));
+      }
+    }
+    return views;
+  };
+}
+
+}  // namespace nmos

@@ -1,0 +1,216 @@
+// DNS-SD discovery of registries, fed datagrams written here from RFC 6763
+// (SRV, TXT, A, AAAA records of registration service instances) with the
+// steady clock injected: filters, ranking, goodbyes, expiry and the bounds on
+// what strangers may make the node remember.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include "common/NetworkPolicy.h"
+#include "nmos/NmosMdnsDiscovery.h"
+
+namespace nmos_discovery_test {
+
+using Clock = nmos::NmosMdnsDiscovery::Clock;
+
+// A response with answers only; names written in full (no compression).
+class Response {
+ public:
+  Response& Srv(const std::string& owner, std::uint16_t port, const std::string& target, std::uint32_t ttl = 120) {
+    std::vector<std::uint8_t> rdata = {0, 0, 0, 0, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+    Name(rdata, target);
+    return Record(owner, 33, ttl, rdata);
+  }
+  Response& Txt(const std::string& owner, const std::vector<std::string>& entries) {
+    std::vector<std::uint8_t> rdata;
+    for (const auto& entry : entries) {
+      rdata.push_back(static_cast<std::uint8_t>(entry.size()));
+      rdata.insert(rdata.end(), entry.begin(), entry.end());
+    }
+    return Record(owner, 16, 120, rdata);
+  }
+  Response& A(const std::string& owner, const char* address) {
+    in_addr v4{};
+    inet_pton(AF_INET, address, &v4);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&v4);
+    return Record(owner, 1, 120, {b[0], b[1], b[2], b[3]});
+  }
+  Response& Aaaa(const std::string& owner, const char* address) {
+    in6_addr v6{};
+    inet_pton(AF_INET6, address, &v6);
+    return Record(owner, 28, 120, std::vector<std::uint8_t>(v6.s6_addr, v6.s6_addr + 16));
+  }
+  std::vector<std::uint8_t> Bytes() const {
+    std::vector<std::uint8_t> m = {0, 0, 0x84, 0, 0, 0, static_cast<std::uint8_t>(count_ >> 8),
+                                   static_cast<std::uint8_t>(count_), 0, 0, 0, 0};
+    m.insert(m.end(), body_.begin(), body_.end());
+    return m;
+  }
+
+ private:
+  static void Name(std::vector<std::uint8_t>& out, const std::string& name) {
+    std::size_t start = 0;
+    while (start < name.size()) {
+      const std::size_t dot = std::min(name.find('.', start), name.size());
+      out.push_back(static_cast<std::uint8_t>(dot - start));
+      out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+      start = dot + 1;
+    }
+    out.push_back(0);
+  }
+  Response& Record(const std::string& owner, std::uint16_t type, std::uint32_t ttl, const std::vector<std::uint8_t>& rdata) {
+    Name(body_, owner);
+    for (const std::uint8_t b : {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), std::uint8_t{0x80},
+                                 std::uint8_t{1}, static_cast<std::uint8_t>(ttl >> 24), static_cast<std::uint8_t>(ttl >> 16),
+                                 static_cast<std::uint8_t>(ttl >> 8), static_cast<std::uint8_t>(ttl),
+                                 static_cast<std::uint8_t>(rdata.size() >> 8), static_cast<std::uint8_t>(rdata.size())})
+      body_.push_back(b);
+    body_.insert(body_.end(), rdata.begin(), rdata.end());
+    ++count_;
+    return *this;
+  }
+  std::vector<std::uint8_t> body_;
+  unsigned count_ = 0;
+};
+
+const std::vector<std::string> kGoodTxt = {"api_ver=v1.2,v1.3", "api_proto=http", "api_auth=false", "pri=10"};
+
+class NmosDiscovery : public ::testing::Test {
+ protected:
+  void SetUp() override { Configure(false); }
+  void Configure(bool auth) {
+    discovery_.Configure("10.0.0.1", "node", "node.local", 8080, "http", auth, 120,
+                         [this](const std::vector<std::string>& list) { reports_.push_back(list); });
+  }
+  void Hear(const Response& response, Clock::duration after = {}, std::uint32_t source = 0x0A000063) {
+    const auto bytes = response.Bytes();
+    discovery_.HandleDatagram(bytes.data(), bytes.size(), source, start_ + after);
+  }
+  static std::string Instance(const std::string& name) { return name + "._nmos-register._tcp.local"; }
+
+  nmos::NmosMdnsDiscovery discovery_;
+  std::vector<std::vector<std::string>> reports_;
+  Clock::time_point start_ = Clock::now();
+};
+
+TEST_F(NmosDiscovery, ARegistryIsReportedOnceWithItsAddressAndRemovedByItsGoodbye) {
+  const Response response = Response().Srv(Instance("reg"), 8235, "h.local").Txt(Instance("reg"), kGoodTxt).A("h.local", "10.0.0.5");
+  Hear(response);
+  Hear(response);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], std::vector<std::string>{"http://10.0.0.5:8235"});
+  Hear(Response().Srv(Instance("reg"), 8235, "h.local", 0));
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_TRUE(reports_[1].empty());
+}
+
+TEST_F(NmosDiscovery, RegistriesAreRankedByPriorityThenName) {
+  Hear(Response().Srv(Instance("b"), 1, "b.local").Txt(Instance("b"), {"api_ver=v1.3", "pri=20"}).A("b.local", "10.0.0.2"));
+  Hear(Response().Srv(Instance("c"), 1, "c.local").Txt(Instance("c"), {"api_ver=v1.3", "pri=10"}).A("c.local", "10.0.0.3"));
+  Hear(Response().Srv(Instance("a"), 1, "a.local").Txt(Instance("a"), {"api_ver=v1.3", "pri=10"}).A("a.local", "10.0.0.1"));
+  EXPECT_EQ(reports_.back(), (std::vector<std::string>{"http://10.0.0.1:1", "http://10.0.0.3:1", "http://10.0.0.2:1"}));
+}
+
+TEST_F(NmosDiscovery, TxtValuesDecideWhetherAndHowARegistryCounts) {
+  const struct {
+    std::vector<std::string> txt;
+    bool auth;
+    std::string expected;  // empty: not listed
+  } cases[] = {
+      {{"api_ver=v1.2"}, false, ""},
+      {{"api_ver=v1.30"}, false, ""},
+      {{"api_ver=v1.3", "api_proto=https"}, false, ""},
+      {{"api_ver=v1.3"}, true, ""},
+      {{"api_ver=v1.3", "api_auth=true"}, true, "http://10.0.0.9:5"},
+      {{"api_ver=v1.3", "pri=abc"}, false, "http://10.0.0.9:5"},
+      {{"api_ver=v1.3", "junk"}, false, "http://10.0.0.9:5"},
+  };
+  for (const auto& c : cases) {
+    nmos::NmosMdnsDiscovery discovery;
+    std::vector<std::string> last = {"none"};
+    discovery.Configure("", "n", "", 1, "http", c.auth, 120, [&last](const std::vector<std::string>& list) { last = list; });
+    const auto bytes = Response().Srv(Instance("r"), 5, "r.local").Txt(Instance("r"), c.txt).A("r.local", "10.0.0.9").Bytes();
+    discovery.HandleDatagram(bytes.data(), bytes.size(), 0, start_);
+    if (c.expected.empty()) {
+      EXPECT_EQ(last, std::vector<std::string>{"none"}) << c.txt[0];
+    } else {
+      EXPECT_EQ(last, std::vector<std::string>{c.expected}) << c.txt[0];
+    }
+  }
+  // A priority of " 7x" counts as 7, ahead of a default 100.
+  Hear(Response().Srv(Instance("z"), 2, "z.local").Txt(Instance("z"), {"api_ver=v1.3"}).A("z.local", "10.0.0.2"));
+  Hear(Response().Srv(Instance("y"), 3, "y.local").Txt(Instance("y"), {"api_ver=v1.3", "pri= 7x"}).A("y.local", "10.0.0.3"));
+  EXPECT_EQ(reports_.back(), (std::vector<std::string>{"http://10.0.0.3:3", "http://10.0.0.2:2"}));
+}
+
+TEST_F(NmosDiscovery, AddressesComeFromARecordsAaaaOrTheSender) {
+  orvex::NetworkPolicy::Instance().Initialize(true, orvex::AddressFamilyPreference::Auto);
+  Hear(Response().Srv(Instance("both"), 1, "both.local").Txt(Instance("both"), {"api_ver=v1.3"})
+           .Aaaa("both.local", "fd00::5").A("both.local", "10.0.0.5"));
+  EXPECT_EQ(reports_.back(), std::vector<std::string>{"http://10.0.0.5:1"});
+  Hear(Response().Srv(Instance("six"), 2, "six.local").Txt(Instance("six"), {"api_ver=v1.3", "pri=1"}).Aaaa("six.local", "fd00::6"));
+  EXPECT_EQ(reports_.back().front(), "http://[fd00::6]:2");
+  Hear(Response().Srv(Instance("bare"), 3, "bare.local").Txt(Instance("bare"), {"api_ver=v1.3", "pri=0"}), {}, 0x0A000063);
+  EXPECT_EQ(reports_.back().front(), "http://10.0.0.99:3");
+  orvex::NetworkPolicy::Instance().Initialize(false, orvex::AddressFamilyPreference::Auto);
+}
+
+TEST_F(NmosDiscovery, TxtBeforeSrvCountsAndOtherServiceTypesAreIgnored) {
+  Hear(Response().Txt(Instance("late"), {"api_ver=v1.3"}).A("late.local", "10.0.0.7"));
+  EXPECT_TRUE(reports_.empty());
+  Hear(Response().Srv("q._nmos-query._tcp.local", 9, "late.local").Txt("q._nmos-query._tcp.local", {"api_ver=v1.3"}));
+  EXPECT_TRUE(reports_.empty());
+  Hear(Response().Srv("old._nmos-registration._tcp.local", 4, "late.local").Txt("old._nmos-registration._tcp.local", {"api_ver=v1.3"}));
+  ASSERT_EQ(reports_.size(), 1u);
+  Hear(Response().Srv(Instance("late"), 7, "late.local"));
+  // Equal priorities in instance-name order: "late..." before "old...".
+  EXPECT_EQ(reports_.back(), (std::vector<std::string>{"http://10.0.0.7:7", "http://10.0.0.7:4"}));
+}
+
+TEST_F(NmosDiscovery, ARegistryNotHeardAgainWithinItsTtlGoesAtTheNextDatagram) {
+  Hear(Response().Srv(Instance("r"), 1, "r.local").Txt(Instance("r"), {"api_ver=v1.3"}).A("r.local", "10.0.0.1"));
+  ASSERT_EQ(reports_.size(), 1u);
+  Hear(Response().A("other.local", "10.0.0.2"), std::chrono::seconds(119));
+  EXPECT_EQ(reports_.size(), 1u);
+  Hear(Response().A("other.local", "10.0.0.2"), std::chrono::seconds(121));
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_TRUE(reports_.back().empty());
+}
+
+TEST_F(NmosDiscovery, WhatStrangersAnnounceIsBoundedOldestFirst) {
+  for (int i = 0; i < 600; ++i) {
+    const std::string host = "h" + std::to_string(i) + ".local";
+    Hear(Response().A(host, "10.1.0.1").Srv(Instance("s" + std::to_string(i)), 1, host).Txt(Instance("t" + std::to_string(i)), {"x=y"}));
+  }
+  EXPECT_LE(discovery_.address_count(), nmos::NmosMdnsDiscovery::kMaxAddresses);
+  EXPECT_LE(discovery_.seen_count(), nmos::NmosMdnsDiscovery::kMaxSeen);
+  // The newest are kept: a registry completed now still resolves its host.
+  Hear(Response().Txt(Instance("s599"), {"api_ver=v1.3"}));
+  EXPECT_EQ(reports_.back(), std::vector<std::string>{"http://10.1.0.1:1"});
+}
+
+TEST_F(NmosDiscovery, MalformedDatagramsKeepTheRecordsBeforeTheDamage) {
+  auto bytes = Response().Srv(Instance("r"), 1, "r.local").Txt(Instance("r"), {"api_ver=v1.3"}).A("r.local", "10.0.0.1").Bytes();
+  for (std::size_t cut = 12; cut < bytes.size(); cut += 3) discovery_.HandleDatagram(bytes.data(), cut, 0, start_);
+  // A compression pointer that loops, and one past the end.
+  std::vector<std::uint8_t> loop = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12};
+  discovery_.HandleDatagram(loop.data(), loop.size(), 0, start_);
+  std::vector<std::uint8_t> past = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0};
+  discovery_.HandleDatagram(past.data(), past.size(), 0, start_);
+  discovery_.HandleDatagram(bytes.data(), bytes.size(), 0, start_);
+  EXPECT_EQ(reports_.back(), std::vector<std::string>{"http://10.0.0.1:1"});
+}
+
+TEST_F(NmosDiscovery, TheAnnouncementCarriesTheNodeServiceWithItsTxt) {
+  const auto m = discovery_.BuildAnnouncement();
+  const std::string text(m.begin(), m.end());
+  EXPECT_NE(text.find("_nmos-node"), std::string::npos);
+  EXPECT_NE(text.find("api_ver=v1.3"), std::string::npos);
+  EXPECT_NE(text.find("api_proto=http"), std::string::npos);
+  EXPECT_NE(text.find("api_auth=false"), std::string::npos);
+  EXPECT_EQ(m[7], 3);   // answers: PTR, SRV, TXT
+  EXPECT_EQ(m[11], 1);  // additional: A
+}
+
+}  // namespace nmos_discovery_test

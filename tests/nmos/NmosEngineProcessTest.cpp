@@ -1,0 +1,92 @@
+// The running engine's NMOS node, driven by python clients as a controller
+// would (its DNS-SD bound to the loopback interface): the Node API, IS-07 REST and errors as tables (documents judged by
+// the AMWA schemas), bearer tokens signed by the client with hmac, the IS-07
+// websocket, and ids that survive a restart.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "support/FreePort.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/TempFolder.h"
+
+namespace nmos_engine_process_test {
+
+using orvex::testing::FreePort;
+using orvex::testing::PythonClient;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::RunningEngine;
+using namespace std::chrono_literals;
+
+struct NmosEngine {
+  explicit NmosEngine(const std::string& nmos_extra = "")
+      : port(FreePort()),
+        events_port(FreePort()),
+        engine("audio_interface_address = 127.0.0.1\n[nmos]\nnmos_enabled = true\nnmos_port = " + std::to_string(port) +
+               "\nnmos_events_port = " + std::to_string(events_port) + "\n" + nmos_extra) {}
+  bool Started() { return engine.WaitForLog("NMOS subsystem started", 30s) && engine.WaitForLog("NMOS IS-07 WebSocket server listening", 5s); }
+  orvex::testing::ShellCommandResult Client(const std::vector<std::string>& args) {
+    return PythonClient::Run("nmos/nmos_engine_client.py", args);
+  }
+  int port;
+  int events_port;
+  RunningEngine engine;
+};
+
+std::string Setting(const std::string& ini, const std::string& key) {
+  std::smatch match;
+  const std::regex line(key + R"( *= *([^\n]*))");
+  return std::regex_search(ini, match, line) ? match[1].str() : std::string();
+}
+
+TEST(NmosEngineProcess, NodeApiEventsAndWebsocketServeTheEnginesStreams) {
+  NmosEngine node;
+  ASSERT_TRUE(node.Started()) << node.engine.Log();
+  const std::string socket = node.engine.data().file("grpc.sock");
+  auto result = node.Client({"streams", socket, std::to_string(node.port), std::to_string(FreePort(SOCK_DGRAM)),
+                             std::to_string(FreePort(SOCK_DGRAM))});
+  ASSERT_EQ(result.code, 0) << result.out << result.err;
+  result = node.Client({"routes", std::to_string(node.port)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  result = node.Client({"events", std::to_string(node.port), std::to_string(node.events_port), socket});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  // New ids were made, saved in the settings and kept by a restart.
+  const std::string ini_path = node.engine.data().file("audio_mixing_engine.ini");
+  const std::string node_id = Setting(ReadWholeFile(ini_path), "node_id");
+  EXPECT_EQ(node_id.size(), 36u) << ReadWholeFile(ini_path);
+  const std::string ids = ReadWholeFile(node.engine.data().file("nmos_resources.json"));
+  ASSERT_FALSE(ids.empty());
+  const auto sender_id = nlohmann::json::parse(ids)["senders"]["21"]["sender_id"];
+  node.engine.Restart();
+  ASSERT_TRUE(node.Started()) << node.engine.Log();
+  EXPECT_EQ(Setting(ReadWholeFile(ini_path), "node_id"), node_id);
+  EXPECT_EQ(node.engine.CountInLog("NMOS generated new"), 0u);
+  EXPECT_NE(node.engine.Log().find("node_id=" + node_id), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(ReadWholeFile(node.engine.data().file("nmos_resources.json")))["senders"]["21"]["sender_id"],
+            sender_id);
+  EXPECT_EQ(node.engine.Stop(), 0);
+  EXPECT_NE(node.engine.FinalLog().find("NMOS subsystem stopped"), std::string::npos);
+}
+
+TEST(NmosEngineProcess, BearerTokensAreCheckedOnEveryRequest) {
+  NmosEngine node("nmos_auth_required = true\nnmos_auth_secret = test-shared-secret\n");
+  ASSERT_TRUE(node.Started()) << node.engine.Log();
+  const auto result = node.Client({"tokens", std::to_string(node.port), "test-shared-secret"});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  EXPECT_EQ(node.engine.Log().find("test-shared-secret"), std::string::npos) << "the secret is never logged";
+}
+
+TEST(NmosEngineProcess, TokensRequiredWithoutASecretAdmitNothing) {
+  NmosEngine node("nmos_auth_required = true\n");
+  ASSERT_TRUE(node.Started()) << node.engine.Log();
+  const auto result = node.Client({"nosecret", std::to_string(node.port)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  EXPECT_EQ(node.engine.CountInLog("nmos_auth_secret is not set"), 1u);
+}
+
+}  // namespace nmos_engine_process_test

@@ -1,0 +1,271 @@
+// The IS-04 model over a stream catalog the test fills: which streams are
+// published and how, versions that change only with the JSON, and the
+// registration order. Then the registration client against the registry
+// stub (registry_stub.py, written from RegistrationAPI.raml) with its
+// intervals shortened: order, heartbeats, re-registration, refusals,
+// fail-over and removal at stop.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "nmos/NmosIdStore.h"
+#include "nmos/RegistryLog.h"
+#include "nmos/NmosNodeManager.h"
+#include "nmos/NmosRegistryClient.h"
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+namespace nmos_node_model_test {
+
+using orvex::testing::ChildProcess;
+using orvex::testing::FreePort;
+using orvex::testing::TempFolder;
+using orvex::testing::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr const char* kNodeId = "0f3c2a1e-6b2d-4c1e-9a7b-1d2e3f405162";
+constexpr const char* kDeviceId = "1f3c2a1e-6b2d-4c1e-9a7b-1d2e3f405162";
+
+struct Model {
+  TempFolder folder;
+  nmos::StreamViews streams{true, true, {}, {}};
+  nmos::NmosNodeManager::ClockState clock{"00-1D-C1-FF-FE-12-34-56:0", true};
+  std::shared_ptr<nmos::NmosIdStore> ids = std::make_shared<nmos::NmosIdStore>(folder.file("ids.json"));
+  std::shared_ptr<nmos::NmosNodeManager> node = std::make_shared<nmos::NmosNodeManager>(
+      [this] { return streams; }, ids, true, [this] { return clock; });
+  int changes = 0;
+  Model() {
+    node->Initialize(kNodeId, kDeviceId, "127.0.0.1", 8080, "http");
+    node->SetOnChanged([this] { ++changes; });
+  }
+  nmos::OutboundStreamView& Out(std::uint32_t session, std::uint64_t format = 4, std::string destination = "239.1.2.3") {
+    nmos::OutboundStreamView view;
+    view.session_id = session;
+    view.channels = 2;
+    view.payload_format = format;
+    view.sample_rate = 48000;
+    if (!destination.empty()) view.destinations = {destination};
+    streams.outbound.push_back(view);
+    return streams.outbound.back();
+  }
+  std::vector<nmos::RegistrationItem> Items(const std::string& type) const {
+    std::vector<nmos::RegistrationItem> out;
+    for (auto& item : node->GetRegistrationItems())
+      if (item.type == type) out.push_back(item);
+    return out;
+  }
+};
+
+TEST(NmosNodeModel, StreamsArePublishedWithTheirLabelsFormatsAndTransports) {
+  Model model;
+  model.Out(12);
+  model.Out(13, 8, "192.168.1.10");
+  model.Out(14, 256);  // Opus
+  model.Out(15).has_avb_destination = true;
+  model.Out(16).infrastructure = true;
+  model.Out(17, 2, "ff02::1");
+  model.Out(18, 2, "::ffff:10.0.0.1");
+  model.Out(19, 2, "");
+  model.Out(20, 2, "::ffff:239.0.0.1");
+  model.streams.inbound.push_back({21, "In", 4, "239.0.0.1", false, false});
+  model.streams.inbound.push_back({22, "", 2, "10.0.0.8", false, false});
+  model.streams.inbound.push_back({23, "", 258, "10.0.0.8", false, false});
+  EXPECT_TRUE(model.node->Reconcile());
+  const auto by_session = [&](std::uint32_t session) {
+    const auto ids = model.ids->GetOrCreateSenderIds(session);
+    for (const auto& item : model.Items("sender"))
+      if (item.id == ids.sender_id) return item.data;
+    return nlohmann::json();
+  };
+  const nlohmann::json s12 = by_session(12);
+  EXPECT_EQ(s12["label"], "Source 12");
+  EXPECT_EQ(s12["transport"], "urn:x-nmos:transport:rtp.mcast");
+  EXPECT_EQ(s12["manifest_href"], "http://127.0.0.1:8080/x-nmos/connection/v1.1/single/senders/" +
+                                      s12["id"].get<std::string>() + "/transportfile");
+  EXPECT_EQ(by_session(13)["transport"], "urn:x-nmos:transport:rtp.ucast");
+  EXPECT_TRUE(by_session(14).is_null());
+  EXPECT_TRUE(by_session(15).is_null());
+  EXPECT_TRUE(by_session(16).is_null());
+  EXPECT_EQ(by_session(17)["transport"], "urn:x-nmos:transport:rtp.mcast");
+  EXPECT_EQ(by_session(18)["transport"], "urn:x-nmos:transport:rtp.ucast");
+  EXPECT_EQ(by_session(19)["transport"], "urn:x-nmos:transport:rtp.ucast");
+  EXPECT_EQ(by_session(20)["transport"], "urn:x-nmos:transport:rtp.mcast");
+  bool l32 = false;
+  for (const auto& flow : model.Items("flow")) l32 |= flow.data["media_type"] == "audio/L32" && flow.data["bit_depth"] == 32;
+  EXPECT_TRUE(l32);
+  const auto source = model.Items("source").front().data;
+  EXPECT_EQ(source["channels"], (nlohmann::json{{{"label", "Channel 1"}}, {{"label", "Channel 2"}}}));
+  const auto receivers = model.Items("receiver");
+  ASSERT_EQ(receivers.size(), 2u);
+  for (const auto& receiver : receivers) {
+    if (receiver.data["label"] == "In") EXPECT_EQ(receiver.data["transport"], "urn:x-nmos:transport:rtp.mcast");
+    else EXPECT_EQ(receiver.data["label"], "Receiver 22");
+  }
+  const auto node = model.Items("node").front().data;
+  EXPECT_EQ(node["clocks"][0]["gmid"], "00-1d-c1-ff-fe-12-34-56");
+  EXPECT_EQ(node["interfaces"][0]["name"], "lo");
+}
+
+TEST(NmosNodeModel, VersionsChangeExactlyWithTheJson) {
+  Model model;
+  model.Out(12);
+  model.streams.inbound.push_back({21, "In", 4, "239.0.0.1", false, false});
+  ASSERT_TRUE(model.node->Reconcile());
+  const auto before = model.node->GetRegistrationItems();
+  const int changes = model.changes;
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(model.node->Reconcile());
+  EXPECT_EQ(model.changes, changes);
+  const auto same = model.node->GetRegistrationItems();
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(same[i].data["version"], before[i].data["version"]);
+
+  model.streams.outbound[0].name = "Renamed";
+  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(model.node->Reconcile());
+  const auto renamed = model.node->GetRegistrationItems();
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const bool stream_resource = before[i].type == "source" || before[i].type == "flow" || before[i].type == "sender";
+    EXPECT_EQ(renamed[i].data["version"] != before[i].data["version"], stream_resource) << before[i].type;
+  }
+  // A new grandmaster gives the node a new version; a stream removed and made again keeps its ids.
+  model.clock.grandmaster = "00-1D-C1-FF-FE-00-00-01:0";
+  const std::string sender = model.Items("sender").front().id;
+  model.streams.outbound.clear();
+  ASSERT_TRUE(model.node->Reconcile());
+  EXPECT_TRUE(model.Items("sender").empty());
+  EXPECT_NE(model.Items("node").front().data["version"], before[0].data["version"]);
+  EXPECT_TRUE(model.Items("device").front().data["senders"].empty());
+  model.Out(12);
+  ASSERT_TRUE(model.node->Reconcile());
+  EXPECT_EQ(model.Items("sender").front().id, sender);
+  const int touched = model.changes;
+  model.node->TouchResource(model.Items("source").front().id);
+  EXPECT_EQ(model.changes, touched);
+  model.node->TouchResource(sender);
+  EXPECT_EQ(model.changes, touched + 1);
+}
+
+TEST(NmosNodeModel, RegistrationItemsComeNodeDeviceSourcesFlowsSendersReceivers) {
+  Model model;
+  model.Out(1);
+  model.streams.inbound.push_back({2, "", 4, "239.0.0.1", false, false});
+  model.node->Reconcile();
+  std::vector<std::string> types;
+  for (const auto& item : model.node->GetRegistrationItems()) types.push_back(item.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"node", "device", "source", "flow", "sender", "receiver"}));
+}
+
+// The registry stub in a process of its own, and the requests it logged.
+class Registry {
+ public:
+  explicit Registry(std::vector<std::string> options = {}) : port_(FreePort()) {
+    std::vector<std::string> args{std::string(ORVEX_TESTS_DIR) + "/nmos/registry_stub.py", "127.0.0.1",
+                                  std::to_string(port_), folder_.file("log.jsonl")};
+    args.insert(args.end(), options.begin(), options.end());
+    process_ = std::make_unique<ChildProcess>("/usr/bin/python3", args);
+    process_->WaitForStdout("listening", 10s);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<nlohmann::json> Requests() const { return nmos_testing::ReadRegistryLog(folder_.file("log.jsonl")); }
+  std::size_t Count(const std::string& method, const std::string& fragment) const {
+    return nmos_testing::CountRequests(Requests(), method, fragment);
+  }
+  void Forget() {
+    std::system(("/usr/bin/python3 -c \"import urllib.request as u; u.urlopen(u.Request('" + Url() +
+                 "/control', data=b'{\\\"forget\\\": true}', method='POST'))\"").c_str());
+  }
+
+ private:
+  TempFolder folder_;
+  int port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+nmos::NmosRegistryClient::Timing Fast() {
+  nmos::NmosRegistryClient::Timing timing;
+  timing.heartbeat = 100ms;
+  timing.idle_wait = 20ms;
+  timing.fail_over_pause = 50ms;
+  timing.connect_timeout = 500ms;
+  timing.read_timeout = 1000ms;
+  return timing;
+}
+
+TEST(NmosRegistryClient, PostsEverythingInOrderThenBeatsAndRemovesInReverseAtStop) {
+  Model model;
+  model.Out(1);
+  model.streams.inbound.push_back({2, "", 4, "239.0.0.1", false, false});
+  model.node->Reconcile();
+  Registry registry;
+  nmos::NmosRegistryClient client(model.node, kNodeId, Fast());
+  client.SetRegistries({registry.Url()});
+  client.Start();
+  ASSERT_TRUE(WaitUntil([&] { return registry.Count("POST", "/health/nodes/") >= 3; }, 5s));
+  client.Stop();
+  std::vector<std::string> posted;
+  std::vector<double> beats;
+  std::vector<std::string> deleted;
+  for (const auto& r : registry.Requests()) {
+    if (r["method"] == "POST" && r["body"].is_object()) {
+      posted.push_back(r["body"]["type"]);
+      EXPECT_NE(r["schema"].get<std::string>().rfind("invalid", 0), 0u) << r.dump();
+    }
+    if (r["path"].get<std::string>().find("/health/nodes/" + std::string(kNodeId)) != std::string::npos)
+      beats.push_back(r["time"].get<double>());
+    if (r["method"] == "DELETE") deleted.push_back(r["path"].get<std::string>().substr(std::string("/x-nmos/registration/v1.3/resource/").size()));
+  }
+  EXPECT_EQ(posted, (std::vector<std::string>{"node", "device", "source", "flow", "sender", "receiver"}));
+  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i] - beats[i - 1], 0.09);
+  ASSERT_EQ(deleted.size(), 6u);
+  EXPECT_EQ(deleted.front().substr(0, 10), "receivers/");
+  EXPECT_EQ(deleted.back(), std::string("nodes/") + kNodeId);
+}
+
+TEST(NmosRegistryClient, AForgottenNodeIsRegisteredAgainAndAKnownOneReplaced) {
+  Model model;
+  model.Out(1);
+  model.node->Reconcile();
+  Registry registry({"--known-node"});
+  nmos::NmosRegistryClient client(model.node, kNodeId, Fast());
+  client.SetRegistries({registry.Url()});
+  client.Start();
+  ASSERT_TRUE(WaitUntil([&] { return client.registered(); }, 5s));
+  const auto first = registry.Requests();
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(first[0]["status"], 200);
+  EXPECT_EQ(first[1]["method"], "DELETE");
+  EXPECT_EQ(first[2]["body"]["type"], "node");
+  const std::size_t posted = registry.Count("POST", "/resource");
+  registry.Forget();
+  ASSERT_TRUE(WaitUntil([&] { return registry.Count("POST", "/resource") >= posted + 5; }, 5s))
+      << "everything is posted again after the heartbeat's 404";
+  client.Stop();
+}
+
+TEST(NmosRegistryClient, ARefusedSenderDoesNotStopTheRestAndSilenceMovesToTheNextRegistry) {
+  Model model;
+  model.Out(1);
+  model.streams.inbound.push_back({2, "", 4, "239.0.0.1", false, false});
+  model.node->Reconcile();
+  Registry registry({"--refuse", "sender"});
+  const std::string silent = "http://127.0.0.1:" + std::to_string(FreePort());
+  nmos::NmosRegistryClient client(model.node, kNodeId, Fast());
+  client.SetRegistries({silent, registry.Url()});
+  client.Start();
+  ASSERT_TRUE(WaitUntil([&] { return client.registered(); }, 5s));
+  std::vector<std::string> statuses;
+  for (const auto& r : registry.Requests())
+    if (r["body"].is_object()) statuses.push_back(r["body"]["type"].get<std::string>() + " " + std::to_string(r["status"].get<int>()));
+  EXPECT_EQ(statuses.back(), "receiver 201");
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "sender 400"), statuses.end());
+  client.SetRegistries({});
+  client.Stop();
+  EXPECT_EQ(registry.Count("DELETE", "/resource"), 0u) << "a registry given up is left as it is";
+}
+
+}  // namespace nmos_node_model_test

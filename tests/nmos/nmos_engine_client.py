@@ -1,0 +1,276 @@
+"""Drives the running engine's NMOS node as a controller would:
+  nmos_engine_client.py routes PORT        Node API, IS-07 REST and errors as a table; schemas
+  nmos_engine_client.py tokens PORT SECRET  bearer tokens as a table (HS256 made here with hmac)
+  nmos_engine_client.py nosecret PORT       tokens required without a secret
+  nmos_engine_client.py events PORT WSPORT SOCKET  the IS-07 websocket, and the change when gRPC
+                                            switches the inbound stream's receiving off
+  nmos_engine_client.py streams SOCKET PORT INPORT OUTPORT  adds an L16 inbound and outbound stream over gRPC and waits
+                                            for the node to publish them
+Prints "FAIL ..." lines and exits 1 on any failure."""
+
+import base64
+import hashlib
+import hmac
+import json
+import sys
+import time
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+try:
+    import nmos_schemas
+except ImportError:
+    nmos_schemas = None
+
+failures = []
+
+
+def fail(text):
+    failures.append(text)
+    print("FAIL " + text, flush=True)
+
+
+def request(port, path, method="GET", headers=None, body=None):
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method, headers=headers or {},
+                                 data=body)
+    try:
+        with urllib.request.urlopen(req, timeout=5) as answer:
+            return answer.status, dict(answer.headers), answer.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, dict(error.headers), error.read().decode()
+
+
+def schema(document, api, name, what):
+    if nmos_schemas is None:
+        return
+    try:
+        nmos_schemas.check(document, api, name)
+    except Exception as error:  # noqa: BLE001
+        fail("%s does not pass %s: %s" % (what, name, str(error).splitlines()[0]))
+
+
+def routes(port):
+    base = "/x-nmos/node/v1.3/"
+    table = [
+        ("/x-nmos", 200, ["node/", "connection/", "events/", "channelmapping/"]),
+        ("/x-nmos/", 404, None),
+        ("/x-nmos/node", 200, ["v1.3/"]),
+        ("/x-nmos/node/", 404, None),
+        ("/x-nmos/node/v1.3", 200, ["self/", "devices/", "sources/", "flows/", "senders/", "receivers/"]),
+        ("/x-nmos/node/v1.3/", 200, ["self/", "devices/", "sources/", "flows/", "senders/", "receivers/"]),
+        ("/x-nmos/node/v1.2/", 404, None),
+        ("/x-nmos/events", 200, ["v1.0/"]),
+        ("/x-nmos/events/v1.0/", 200, ["sources/"]),
+    ]
+    for path, status, body in table:
+        got, headers, text = request(port, path)
+        if got != status:
+            fail("%s answered %d, not %d" % (path, got, status))
+        if body is not None and json.loads(text) != body:
+            fail("%s answered %s" % (path, text))
+        if headers.get("Access-Control-Allow-Origin") != "*":
+            fail("%s has no CORS headers" % path)
+        if status == 404 and json.loads(text) != {"code": 404, "debug": None, "error": "Error"}:
+            fail("%s 404 body %s" % (path, text))
+    status, headers, text = request(port, "/x-nmos/node/v1.3/", method="OPTIONS")
+    if status != 200 or text != "" or "Access-Control-Allow-Methods" not in headers:
+        fail("OPTIONS answered %d %r" % (status, text))
+    status, _, text = request(port, "/other", method="OPTIONS")
+    if status != 404:
+        fail("OPTIONS outside /x-nmos answered %d" % status)
+
+    status, _, text = request(port, base + "self")
+    node = json.loads(text)
+    schema(node, "is04", "node.json", "self")
+    status, headers, text = request(port, base + "devices/")
+    devices = json.loads(text)
+    if len(devices) != 1:
+        fail("devices: %s" % text)
+    schema(devices, "is04", "devices.json", "devices")
+    if request(port, base + "devices/" + devices[0]["id"])[0] != 200:
+        fail("device item")
+    status, _, text = request(port, base + "devices/nope")
+    if status != 404 or json.loads(text) != {"code": 404, "debug": "nope", "error": "Resource not found"}:
+        fail("unknown device %d %s" % (status, text))
+    for name, schema_name in (("sources", "sources.json"), ("flows", "flows.json"), ("senders", "senders.json"),
+                              ("receivers", "receivers.json")):
+        status, headers, text = request(port, base + name + "/")
+        listed = json.loads(text)
+        schema(listed, "is04", schema_name, name)
+        for item in listed:
+            if json.loads(request(port, base + name + "/" + item["id"] + "/")[2]) != item:
+                fail("%s item %s differs" % (name, item["id"]))
+    senders = json.loads(request(port, base + "senders")[2])
+    receivers = json.loads(request(port, base + "receivers")[2])
+    if not senders or not receivers:
+        fail("the engine's streams are not published: %d senders, %d receivers" % (len(senders), len(receivers)))
+    # Paging on the flows (audio and event flows).
+    flows = json.loads(request(port, base + "flows")[2])
+    versions = sorted(f["version"] for f in flows)
+    paging = [("abc", "1"), ("0", "1"), ("-3", "1"), ("1000", "100"), ("7x", "7")]
+    for value, limit in paging:
+        headers = request(port, base + "flows?paging.limit=" + value)[1]
+        if headers.get("X-Paging-Limit") != limit:
+            fail("paging.limit=%s gave %s" % (value, headers.get("X-Paging-Limit")))
+    status, headers, text = request(port, base + "flows?paging.since=99999999999:0")
+    if json.loads(text) != [] or headers.get("X-Paging-Since") != "99999999999:0":
+        fail("since after every version: %s %s" % (text, headers))
+    if "rel=\"next\"" not in headers.get("Link", ""):
+        fail("no Link header: %s" % headers)
+    receiver = receivers[0]["id"]
+    status, _, text = request(port, base + "receivers/%s/target" % receiver, method="PUT", body=b"{}",
+                              headers={"Content-Type": "application/json"})
+    if status != 501 or json.loads(text)["error"] != "Use the IS-05 Connection API":
+        fail("target of a receiver %d %s" % (status, text))
+    if request(port, base + "receivers/nope/target", method="PUT", body=b"{}")[0] != 404:
+        fail("target of an unknown receiver")
+    if request(port, base + "receivers/%s/target" % receiver)[0] != 404:
+        fail("GET of a target matched a route")
+    sources = json.loads(request(port, "/x-nmos/events/v1.0/sources/")[2])
+    if not sources:
+        fail("no event sources")
+    for source in sources:
+        state = json.loads(request(port, "/x-nmos/events/v1.0/sources/" + source + "state")[2])
+        schema(state, "is07", "event.json", "event state")
+        typed = json.loads(request(port, "/x-nmos/events/v1.0/sources/" + source + "type")[2])
+        schema(typed, "is07", "type.json", "event type")
+    status, _, text = request(port, "/x-nmos/events/v1.0/sources/nope/state")
+    if status != 404 or json.loads(text)["debug"] != "nope":
+        fail("unknown event source %d %s" % (status, text))
+
+
+def b64(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def token(secret, claims, alg="HS256"):
+    head = b64(json.dumps({"alg": alg, "typ": "JWT"}).encode())
+    body = b64(json.dumps(claims).encode())
+    signature = b64(hmac.new(secret.encode(), ("%s.%s" % (head, body)).encode(), hashlib.sha256).digest())
+    return "%s.%s.%s" % (head, body, signature)
+
+
+def tokens(port, secret):
+    now = int(time.time())
+    good = token(secret, {"sub": "test"})
+    table = [
+        ("no header", None, 401, "Missing Authorization header"),
+        ("bare Bearer", "Bearer", 401, "Authorization header must be a Bearer token"),
+        ("lower-case scheme", "bearer " + good, 401, "Authorization header must be a Bearer token"),
+        ("Basic", "Basic dXNlcjpwYXNz", 401, "Authorization header must be a Bearer token"),
+        ("signed", "Bearer " + good, 200, None),
+        ("any alg", "Bearer " + token(secret, {}, alg="none"), 200, None),
+        ("signed, exp ahead", "Bearer " + token(secret, {"exp": now + 600}), 200, None),
+        ("expired", "Bearer " + token(secret, {"exp": now - 60}), 401, "Token expired"),
+        ("other secret", "Bearer " + token(secret + "x", {}), 401, "Invalid token signature"),
+        ("changed signature", "Bearer " + good[:-1] + ("A" if good[-1] != "A" else "B"), 401, "Invalid token signature"),
+        ("padded signature", "Bearer " + good + "=", 401, "Invalid token signature"),
+        ("malformed", "Bearer abc", 401, "Malformed JWT"),
+    ]
+    for name, value, status, reason in table:
+        headers = {} if value is None else {"authorization": value}
+        got, answer_headers, text = request(port, "/x-nmos", headers=headers)
+        if got != status:
+            fail("%s: %d, not %d" % (name, got, status))
+        if reason is not None:
+            body = json.loads(text)
+            if body != {"code": 401, "debug": reason, "error": "Unauthorized"}:
+                fail("%s: body %s" % (name, text))
+            if answer_headers.get("WWW-Authenticate") != "Bearer":
+                fail("%s: no WWW-Authenticate" % name)
+    if request(port, "/x-nmos/node/v1.3/", method="OPTIONS")[0] != 200:
+        fail("OPTIONS needs no token")
+
+
+def nosecret(port):
+    for value in ("Bearer x", "Bearer " + token("guess", {})):
+        status, _, text = request(port, "/x-nmos", headers={"Authorization": value})
+        if status != 401:
+            fail("without a secret %r was let in (%d)" % (value, status))
+
+
+def events(port, ws_port):
+    import websocket
+    sources = [s.rstrip("/") for s in json.loads(request(port, "/x-nmos/events/v1.0/sources/")[2])]
+    ws = websocket.create_connection("ws://127.0.0.1:%d/" % ws_port, timeout=5)
+    ws.send("not json")
+    ws.send("[1, 2]")
+    ws.send_binary(b"\x00\x01")
+    ws.send(json.dumps({"command": "subscription", "sources": sources + ["unknown", 7]}))
+    got = []
+    for _ in sources:
+        message = json.loads(ws.recv())
+        schema(message, "is07", "event.json", "state message")
+        got.append(message["identity"]["source_id"])
+    if got != sorted(sources):
+        fail("state messages %s for %s" % (got, sources))
+    ws.send(json.dumps({"command": "health", "timestamp": "5:6"}))
+    health = json.loads(ws.recv())
+    schema(health, "is07", "message_health.json", "health reply")
+    if health["timing"]["origin_timestamp"] != "5:6":
+        fail("health reply %s" % health)
+    ws.send(json.dumps({"command": "health", "timestamp": 5}))
+    health = json.loads(ws.recv())
+    if health["timing"]["origin_timestamp"] != health["timing"]["creation_timestamp"]:
+        fail("health reply to a number %s" % health)
+    from orvex_grpc import Engine, message
+    switch = message("SetInboundAudioStreamReceivingRequest")
+    switch.session_id = 11
+    switch.receiving = False
+    Engine(sys.argv[4]).call("InboundStreamService", "SetInboundAudioStreamReceiving", switch)
+    # The node looks at its streams every few seconds; the change is pushed then.
+    ws.settimeout(15)
+    change = json.loads(ws.recv())
+    schema(change, "is07", "event.json", "change message")
+    if change["payload"] != {"value": False} or change["identity"]["source_id"] not in sources:
+        fail("change message %s" % change)
+    label = [s for s in json.loads(request(port, "/x-nmos/node/v1.3/sources")[2])
+             if s["id"] == change["identity"]["source_id"]]
+    if not label or label[0]["label"] != "from the desk Active":
+        fail("the changed source is not the inbound stream's: %s" % label)
+    ws.close()
+
+
+def streams(socket, port):
+    from orvex_grpc import Engine, message
+    engine = Engine(socket)
+    add = message("AddInboundAudioStreamsRequest")
+    s = add.inbound_streams.add(session_id=11, stream_name="from the desk", number_of_channels=2,
+                                    sample_rate=48000, codec=2, packet_time=3)
+    s.remote_address.ip_address = "127.0.0.1"
+    s.remote_address.port = int(sys.argv[4])
+    engine.call("InboundStreamService", "AddInboundAudioStreams", add)
+    add = message("AddOutboundAudioStreamsRequest")
+    s = add.streams.add(session_id=21, stream_name="to the truck", number_of_channels=2, sample_rate=48000,
+                            codec=2, packet_time=3, session_version=1)
+    s.destination_addresses.add(ip_address="127.0.0.1", port=int(sys.argv[5]))
+    engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
+    # The node refreshes its model every few seconds.
+    for _ in range(150):
+        senders = json.loads(request_json(port, "/x-nmos/node/v1.3/senders"))
+        receivers = json.loads(request_json(port, "/x-nmos/node/v1.3/receivers"))
+        if any(x["label"] == "to the truck" for x in senders) and receivers:
+            return
+        time.sleep(0.1)
+    fail("the streams were not published")
+
+
+def request_json(port, path):
+    return request(port, path)[2]
+
+
+if sys.argv[1] == "streams":
+    streams(sys.argv[2], int(sys.argv[3]))
+    sys.exit(1 if failures else 0)
+mode, port = sys.argv[1], int(sys.argv[2])
+if mode == "routes":
+    routes(port)
+elif mode == "tokens":
+    tokens(port, sys.argv[3])
+elif mode == "nosecret":
+    nosecret(port)
+elif mode == "events":
+    events(port, int(sys.argv[3]))
+print("schemas %s" % ("checked" if nmos_schemas and getattr(nmos_schemas, "jsonschema", None) else "unchecked"))
+sys.exit(1 if failures else 0)

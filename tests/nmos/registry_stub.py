@@ -1,0 +1,111 @@
+"""An IS-04 Registration API v1.3 written for the tests from RegistrationAPI.raml:
+  registry_stub.py HOST PORT LOG [--refuse TYPE] [--known-node]
+POST /resource answers 201 for a new resource and 200 for a known one (a body
+that fails the registration schema gets 400), DELETE /resource/{type}s/{id}
+204 (404 when unknown), POST /health/nodes/{id} 200 for a registered node and
+404 otherwise. --refuse TYPE answers 400 to every POST of that type;
+--known-node answers the first node POST with 200, as a registry that still
+remembers the node does. POST /control {"forget": true} forgets everything
+(the next heartbeat gets 404). Every request is appended to LOG as one JSON
+line: method, path, the parsed body and the schema verdict. Prints
+"listening" once serving."""
+
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+try:
+    import nmos_schemas
+except ImportError:  # python3-jsonschema missing: no verdicts
+    nmos_schemas = None
+
+host, port, log_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+refuse = sys.argv[sys.argv.index("--refuse") + 1] if "--refuse" in sys.argv else None
+known_node = "--known-node" in sys.argv
+lock = threading.Lock()
+resources = {}  # (type, id) -> data
+PREFIX = "/x-nmos/registration/v1.3"
+
+
+def schema_verdict(body):
+    if nmos_schemas is None:
+        return "unchecked"
+    try:
+        nmos_schemas.check(body, "is04", "registrationapi-resource-post-request.json")
+        return "ok"
+    except Exception as error:  # noqa: BLE001 - the verdict is the message
+        return "invalid: %s" % str(error).splitlines()[0]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, document=None):
+        data = b"" if document is None else json.dumps(document).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def record(self, body, verdict, status):
+        with open(log_path, "a") as log:
+            log.write(json.dumps({"time": time.monotonic(), "method": self.command, "path": self.path,
+                                  "body": body, "schema": verdict, "status": status}) + "\n")
+
+    def do_POST(self):
+        global known_node
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        body = json.loads(raw) if raw else None
+        with lock:
+            if self.path == "/control":
+                if body.get("forget"):
+                    resources.clear()
+                self.answer(200, {})
+                return
+            if self.path == PREFIX + "/resource":
+                verdict = schema_verdict(body)
+                kind, data = body.get("type"), body.get("data", {})
+                key = (kind, data.get("id"))
+                if verdict.startswith("invalid") or kind == refuse:
+                    status = 400
+                elif kind == "node" and known_node:
+                    known_node = False
+                    resources[key] = data
+                    status = 200
+                else:
+                    status = 200 if key in resources else 201
+                    resources[key] = data
+                self.record(body, verdict, status)
+                self.answer(status, data if status < 300 else {"code": status, "error": "refused", "debug": None})
+                return
+            if self.path.startswith(PREFIX + "/health/nodes/"):
+                node = self.path.rsplit("/", 1)[1]
+                status = 200 if ("node", node) in resources else 404
+                self.record(None, "", status)
+                self.answer(status, {"health": str(int(time.time()))} if status == 200 else {"code": 404, "error": "unknown", "debug": None})
+                return
+        self.answer(404, {"code": 404, "error": "no route", "debug": None})
+
+    def do_DELETE(self):
+        with lock:
+            parts = self.path[len(PREFIX + "/resource/"):].split("/")
+            key = (parts[0][:-1], parts[1]) if len(parts) == 2 else None
+            status = 204 if key in resources else 404
+            resources.pop(key, None)
+            self.record(None, "", status)
+            self.send_response(status)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+
+server = ThreadingHTTPServer((host, port), Handler)
+print("listening", flush=True)
+server.serve_forever()
