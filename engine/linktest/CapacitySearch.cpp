@@ -53,4 +53,12 @@ bool CapacitySearch::Report(const Outcome& o) {
   return good;
 }
 
+double TcpCapacity(const std::vector<double>& goodputs) {
+  std::vector<double> values(goodputs.size() > 1 ? goodputs.begin() + 1 : goodputs.begin(), goodputs.end());
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  if (n == 0) return 0.0;
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
 }  // namespace orvex::linktest

@@ -4,6 +4,8 @@
 // doubles while steps are good; after the first bad step it bisects between
 // the highest good and the lowest bad rate for a number of refinements.
 
+#include <vector>
+
 namespace orvex::linktest {
 
 class CapacitySearch {
@@ -47,5 +49,9 @@ class CapacitySearch {
   double best_goodput_ = 0.0;
   bool ceiling_ = false;
 };
+
+// The capacity of a TCP phase from its steps' goodputs: the median, leaving
+// out the first step (slow start) unless it is the only one; 0 for none.
+double TcpCapacity(const std::vector<double>& goodputs);
 
 }  // namespace orvex::linktest

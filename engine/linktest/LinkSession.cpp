@@ -448,13 +448,11 @@ void LinkSession::RunCapacity(std::uint8_t phase, std::int64_t deadline) {
                                                  : 0.0;
         record.set_goodput_mbps(goodput);
         record.set_good(true);
-        if (k > 0 || step == 1) goodputs.push_back(goodput);
+        goodputs.push_back(goodput);
       }
       tx.capacity_steps.push_back(record);
     }
-    std::sort(goodputs.begin(), goodputs.end());
-    const std::size_t n = goodputs.size();
-    tx.capacity_mbps = n == 0 ? 0.0 : n % 2 == 1 ? goodputs[n / 2] : (goodputs[n / 2 - 1] + goodputs[n / 2]) / 2.0;
+    tx.capacity_mbps = TcpCapacity(goodputs);
   } else {
     tx.capacity_mbps = search.best_goodput_mbps();
     tx.at_ceiling = search.at_ceiling();
@@ -462,22 +460,33 @@ void LinkSession::RunCapacity(std::uint8_t phase, std::int64_t deadline) {
 }
 
 double LinkSession::SustainedRate(std::size_t& size) const {
-  size = config_.packet_size;
-  if (config_.rate_mode == audio_worker::LINK_TEST_RATE_MODE_AUDIO) {
-    const std::uint64_t t = config_.audio_packet_time_us == 0 ? 1000 : config_.audio_packet_time_us;
-    const std::uint64_t per_ms = config_.audio_channels == 0 ? 288 : std::uint64_t{config_.audio_channels} * 144;
-    size = static_cast<std::size_t>(t * per_ms / 1000 + 12);
-    size = size < kHeaderSize ? kHeaderSize : std::min(size, channel_.MaxRecord());
-    return 1000000.0 / static_cast<double>(t) * static_cast<double>(size) * 8.0 / 1e6;
-  }
-  if (config_.rate_mode == audio_worker::LINK_TEST_RATE_MODE_MBPS) return std::max(config_.mbps, 0.01);
   double capacity = 0.0;
   {
     std::lock_guard hold(mutex_);
     for (const TxPhase& tx : tx_) capacity = std::max(capacity, tx.capacity_mbps);
   }
-  if (capacity <= 0) capacity = config_.mbps > 0 ? config_.mbps : 1.0;
-  return std::max(capacity * (config_.share > 0 ? config_.share : 0.8), 0.01);
+  const SustainedLoad load = SustainedLoadOf(config_, channel_.MaxRecord(), capacity);
+  size = load.size;
+  return load.mbps;
+}
+
+SustainedLoad SustainedLoadOf(const SessionConfig& config, std::size_t max_record, double capacity_mbps) {
+  SustainedLoad load{static_cast<std::size_t>(config.packet_size), 0.0};
+  if (config.rate_mode == audio_worker::LINK_TEST_RATE_MODE_AUDIO) {
+    const std::uint64_t t = config.audio_packet_time_us == 0 ? 1000 : config.audio_packet_time_us;
+    const std::uint64_t per_ms = config.audio_channels == 0 ? 288 : std::uint64_t{config.audio_channels} * 144;
+    load.size = static_cast<std::size_t>(t * per_ms / 1000 + 12);
+    load.size = load.size < kHeaderSize ? kHeaderSize : std::min(load.size, max_record);
+    load.mbps = 1000000.0 / static_cast<double>(t) * static_cast<double>(load.size) * 8.0 / 1e6;
+    return load;
+  }
+  if (config.rate_mode == audio_worker::LINK_TEST_RATE_MODE_MBPS) {
+    load.mbps = std::max(config.mbps, 0.01);
+    return load;
+  }
+  if (capacity_mbps <= 0) capacity_mbps = config.mbps > 0 ? config.mbps : 1.0;
+  load.mbps = std::max(capacity_mbps * (config.share > 0 ? config.share : 0.8), 0.01);
+  return load;
 }
 
 void LinkSession::EmitProgress(std::uint8_t phase, double offered_mbps) {

@@ -44,6 +44,14 @@ struct ContactResult {
   std::string observed_peer;
 };
 
+// The record size and rate of a sustained phase: audio-sized records at the
+// packet time, a fixed rate, or a share of the capacity measured (0: none).
+struct SustainedLoad {
+  std::size_t size = 0;
+  double mbps = 0.0;
+};
+SustainedLoad SustainedLoadOf(const SessionConfig& config, std::size_t max_record, double capacity_mbps);
+
 class LinkSession {
  public:
   static constexpr std::size_t kControlQueueLimit = 4096;

@@ -24,6 +24,8 @@ std::vector<LoadedReport> LoadWithPaths(const std::filesystem::path& folder, con
     if (error) break;
     const std::filesystem::path& path = it->path();
     if (path.extension() != ".pb") continue;
+    std::error_code kind_error;
+    if (!it->is_regular_file(kind_error)) continue;
     std::ifstream in(path, std::ios::binary);
     if (!in) continue;
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

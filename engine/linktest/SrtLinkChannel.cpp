@@ -36,7 +36,9 @@ std::string SrtAddressText(const sockaddr_storage& address) {
 
 class SrtChannel final : public LinkChannel {
  public:
-  explicit SrtChannel(int socket) : socket_(socket) {
+  // peer: the address the connection was made with (the library reports no
+  // peer name for a caller's socket).
+  SrtChannel(int socket, std::string peer) : socket_(socket) {
     max_record_ = SrtMaxRecord(orvex::srt_transport::ConnectedPayloadSize(socket_));
     (void)orvex::srt_transport::SetReceiveBlocking(socket_, true, kSrtReceiveSliceMs);
     (void)orvex::srt_transport::SetSendBlocking(socket_, true);
@@ -44,9 +46,7 @@ class SrtChannel final : public LinkChannel {
     int length = sizeof(address);
     if (srt_getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
       local_address = SrtAddressText(address);
-    length = sizeof(address);
-    if (srt_getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      peer_address = SrtAddressText(address);
+    peer_address = std::move(peer);
   }
   ~SrtChannel() override { orvex::srt_transport::CloseSrtSocket(socket_); }
 
@@ -116,7 +116,7 @@ class SrtPendingListener final : public PendingListener {
         result.kind = OpenKind::Connected;
         result.detail.clear();
         result.connect_ms = MsSince(start);
-        return std::make_unique<SrtChannel>(socket);
+        return std::make_unique<SrtChannel>(socket, SrtAddressText(peer));
       }
     }
   }
@@ -177,7 +177,7 @@ std::unique_ptr<LinkChannel> ConnectSrt(const StreamOpen& open, const std::atomi
     }
     return nullptr;
   }
-  auto channel = std::make_unique<SrtChannel>(socket);
+  auto channel = std::make_unique<SrtChannel>(socket, peer.ss_family == AF_INET ? peer_text : std::string());
   result.kind = OpenKind::Connected;
   result.detail.clear();
   result.connect_ms = MsSince(start);
