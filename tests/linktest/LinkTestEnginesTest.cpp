@@ -139,8 +139,8 @@ TEST(LinkTestEnginesTest, DelayedLossyLinkRecommendsSrt) {
   if (!link.Available()) GTEST_SKIP() << link.WhyNot();
   // 2 % of the UDP from the source is lost on its way to the destination.
   ASSERT_TRUE(Shell("ip netns exec " + link.B() +
-                  " nft 'add table inet lt; add chain inet lt in { type filter hook input priority 0; }; "
-                  "add rule inet lt in ip saddr " + DelayedLink::kA + " meta l4proto udp numgen random mod 100 < 2 drop'"));
+                  " nft 'add table inet ltest; add chain inet ltest input { type filter hook input priority 0; }; "
+                  "add rule inet ltest input ip saddr " + DelayedLink::kA + " meta l4proto udp numgen random mod 100 < 2 drop'"));
   RunningEngine source("", link.A());
   RunningEngine destination("", link.B());
   source.Channel();
@@ -193,7 +193,7 @@ TEST(LinkTestEnginesTest, DelayedLossyLinkRecommendsSrt) {
             << ", rtt " << rtt << " ms, latency " << rec.srt_latency_ms() << " ms\n";
 
   // Without the loss, UDP works directly both ways.
-  ASSERT_TRUE(Shell("ip netns exec " + link.B() + " nft delete table inet lt"));
+  ASSERT_TRUE(Shell("ip netns exec " + link.B() + " nft delete table inet ltest"));
   const std::string clean = PlanJson("clean", DelayedLink::kA, 46010, DelayedLink::kB, 46011,
                                      "\"LINK_TEST_PROTOCOL_UDP\"", ",\"idle_s\":3,\"connect_timeout_s\":3");
   const auto again = PythonClient::Run("linktest/link_test_client.py",
@@ -228,32 +228,32 @@ TEST(LinkTestEnginesTest, FirewallsGiveTheirOutcomes) {
   const std::string tcp = "\"LINK_TEST_PROTOCOL_TCP\"";
   const std::vector<Case> cases = {
       {"UDP dropped one way", 45000, udp,
-       "add table inet lt; add chain inet lt in { type filter hook input priority 0; }; "
-       "add rule inet lt in udp dport 45001 drop",
+       "add table inet ltest; add chain inet ltest input { type filter hook input priority 0; }; "
+       "add rule inet ltest input udp dport 45001 drop",
        LINK_TEST_OUTCOME_ONE_WAY,
        "UDP reaches the source, but nothing gets to the destination (" + b + ":45001): a firewall or NAT on the "
        "destination side.",
        "To receive UDP unprompted, open or forward UDP port 45001 to the destination core (" + b + ":45001)."},
       {"UDP only as replies, destination behind NAT", 45010, udp,
-       "add table ip lt; add chain ip lt post { type nat hook postrouting priority 100; }; "
-       "add rule ip lt post udp sport 45011 snat to " + b + ":45911; "
-       "add chain ip lt in { type filter hook input priority 0; }; "
-       "add rule ip lt in ct state established,related accept; add rule ip lt in udp dport 45011 drop",
+       "add table ip ltest; add chain ip ltest postnat { type nat hook postrouting priority 100; }; "
+       "add rule ip ltest postnat udp sport 45011 snat to " + b + ":45911; "
+       "add chain ip ltest input { type filter hook input priority 0; }; "
+       "add rule ip ltest input ct state established,related accept; add rule ip ltest input udp dport 45011 drop",
        LINK_TEST_OUTCOME_CONNECTED,
        " Packets reach the destination only as replies to its own: the destination is behind NAT or a stateful "
        "firewall, so it must send first (" + b + ":45011 isn't reachable unprompted).",
        "To receive UDP unprompted, open or forward UDP port 45011 to the destination core (" + b + ":45011)."},
       {"TCP rejected", 45020, tcp,
-       "add table inet lt; add chain inet lt in { type filter hook input priority 0; }; "
-       "add rule inet lt in tcp dport 45021 reject with tcp reset",
+       "add table inet ltest; add chain inet ltest input { type filter hook input priority 0; }; "
+       "add rule inet ltest input tcp dport 45021 reject with tcp reset",
        LINK_TEST_OUTCOME_REFUSED,
        "TCP to the destination (" + b + ":45021) was refused: the host answered, but nothing listens on that port or "
        "a firewall rejects it.",
        "For TCP with the destination listening, open or forward TCP port 45021 to the destination core (" + b +
            ":45021)."},
       {"TCP dropped", 45030, tcp,
-       "add table inet lt; add chain inet lt in { type filter hook input priority 0; }; "
-       "add rule inet lt in tcp dport 45031 drop",
+       "add table inet ltest; add chain inet ltest input { type filter hook input priority 0; }; "
+       "add rule inet ltest input tcp dport 45031 drop",
        LINK_TEST_OUTCOME_TIMED_OUT,
        "TCP to the destination (" + b + ":45031) timed out: likely a firewall dropping it, or NAT without a port "
        "forward on the destination.",

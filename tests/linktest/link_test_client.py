@@ -185,8 +185,12 @@ def service(socket):
     reply = engine.invoke("LinkTestService", "BuildLinkTestReport", {"plan": plan, "save": True})
     expect(reply.error == "", "report error: %s" % reply.error)
     expect(reply.report.test_id == "svc-report" and not reply.report.recommendation.usable, "report: %s" % reply)
-    code, _, details = engine.call("LinkTestService", "BuildLinkTestReport", {"plan": {"test_id": "y"}})
-    expect(code == grpc.StatusCode.INVALID_ARGUMENT, "report of an invalid plan: %s" % code)
+    try:
+        engine.invoke("LinkTestService", "BuildLinkTestReport", {"plan": {"test_id": "y"}})
+        fail("the report of an invalid plan was built")
+    except grpc.RpcError as error:
+        expect(error.code() == grpc.StatusCode.INVALID_ARGUMENT and error.details() == "source.address is required",
+               "report of an invalid plan: %s" % error.code())
     stored = engine.invoke("LinkTestService", "GetLinkTestReports", {})
     expect([r.test_id for r in stored.reports] == ["svc-report"], "stored: %s" % stored)
     none = engine.invoke("LinkTestService", "GetLinkTestReports", {"test_id": "nobody"})
