@@ -3,10 +3,13 @@
 // python3-grpcio client, over a delayed, lossy link and through firewalls.
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -97,14 +100,18 @@ class DelayedLink {
         return;
       }
     }
-    // The link carries traffic once the wirefilter has joined both switches.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      if (Shell("ip netns exec " + a_ + " ping -c 1 -W 1 " + kB)) {
+    // The link carries traffic once the wirefilter has joined both switches:
+    // a TCP connect to a closed port of the other side is then refused (exit
+    // code 1) rather than left unanswered (124).
+    const std::string probe = "ip netns exec " + a_ + " timeout 1 bash -c '</dev/tcp/" + kB + "/9'";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const int status = std::system((probe + " >/dev/null 2>&1").c_str());
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
         ok_ = true;
         return;
       }
     }
-    why_ = "no ping across the delayed link";
+    why_ = "nothing answers across the delayed link";
   }
   ~DelayedLink() {
     const std::string dir = folder_.path().string();
@@ -116,6 +123,26 @@ class DelayedLink {
   }
   bool Available() const { return ok_; }
   const std::string& WhyNot() const { return why_; }
+  // The path's round trip as the kernel sees it: the median time of 30 TCP
+  // connects from a to a closed port of b (each refused after one round trip).
+  double KernelRttMs() const {
+    const std::string script =
+        "import socket, time\n"
+        "times = []\n"
+        "for _ in range(30):\n"
+        "    s = socket.socket(); start = time.monotonic()\n"
+        "    try: s.connect(('" + std::string(kB) + "', 9))\n"
+        "    except OSError: pass\n"
+        "    times.append((time.monotonic() - start) * 1000); s.close(); time.sleep(0.02)\n"
+        "print(sorted(times)[15])\n";
+    const std::string out_file = folder_.file("rtt.txt");
+    const std::string command = "ip netns exec " + a_ + " /usr/bin/python3 -c \"" + script + "\" > " + out_file;
+    if (std::system(command.c_str()) != 0) return -1;
+    std::ifstream in(out_file);
+    double ms = -1;
+    in >> ms;
+    return ms;
+  }
   const std::string& A() const { return a_; }
   const std::string& B() const { return b_; }
 
@@ -165,8 +192,13 @@ TEST(LinkTestEnginesTest, DelayedLossyLinkRecommendsSrt) {
   const auto* to_destination = Direction(udp, LINK_TEST_ROLE_SOURCE);
   const auto* to_source = Direction(udp, LINK_TEST_ROLE_DESTINATION);
   ASSERT_TRUE(to_destination && to_source);
-  EXPECT_NEAR(to_destination->rtt_idle().p50_ms(), 40.0, 3.0);
-  EXPECT_NEAR(to_source->rtt_idle().p50_ms(), 40.0, 3.0);
+  // 20 ms each way; the switches and the filter add their own time on a
+  // busy host, which the kernel's round trip over the same path shows.
+  const double kernel_rtt = link.KernelRttMs();
+  EXPECT_GE(kernel_rtt, 40.0);
+  EXPECT_LT(kernel_rtt, 46.0);
+  EXPECT_NEAR(to_destination->rtt_idle().p50_ms(), kernel_rtt, 3.0);
+  EXPECT_NEAR(to_source->rtt_idle().p50_ms(), kernel_rtt, 3.0);
   EXPECT_NEAR(to_destination->sustained_loss(), 0.02, 0.01);
   EXPECT_LT(to_source->sustained_loss(), 0.003);
   EXPECT_GE(to_destination->sustained_size(), 2);
@@ -188,7 +220,8 @@ TEST(LinkTestEnginesTest, DelayedLossyLinkRecommendsSrt) {
   const int m = loss <= 0.01 ? 4 : loss <= 0.03 ? 6 : 8;
   const auto expected = std::max<std::uint32_t>(120, (static_cast<std::uint32_t>(std::ceil(m * rtt)) + 9) / 10 * 10);
   EXPECT_EQ(rec.srt_latency_ms(), expected) << "m " << m << " rtt " << rtt << " loss " << loss;
-  std::cout << "figures: UDP rtt p50 " << to_destination->rtt_idle().p50_ms() << " ms, sustained loss "
+  std::cout << "figures: kernel rtt " << kernel_rtt << " ms, UDP rtt p50 " << to_destination->rtt_idle().p50_ms()
+            << " / " << to_source->rtt_idle().p50_ms() << " ms, sustained loss "
             << to_destination->sustained_loss() << " / " << to_source->sustained_loss() << "; SRT loss " << loss
             << ", rtt " << rtt << " ms, latency " << rec.srt_latency_ms() << " ms\n";
 
