@@ -317,6 +317,17 @@ TEST(LinkTestEnginesTest, FirewallsGiveTheirOutcomes) {
     EXPECT_EQ(report.recommendation().actions(0), c.action);
     Shell("ip netns exec " + net.NameB() + " nft flush ruleset");
   }
+
+  // With a live stream the source sends no capacity load, but audio-rate load.
+  const std::string plan = PlanJson("fw-live", a, 45040, b, 45041, udp,
+                                    ",\"idle_s\":1,\"connect_timeout_s\":2,\"capacity\":{\"enabled\":true,"
+                                    "\"directions\":\"LINK_TEST_DIRECTIONS_TO_DESTINATION\",\"phase_s\":2},"
+                                    "\"sustained\":{\"duration_s\":2,\"rate_mode\":\"LINK_TEST_RATE_MODE_AUDIO\"}");
+  const auto live = PythonClient::Run(
+      "linktest/link_test_client.py",
+      {"pair", source.data().file("grpc.sock"), destination.data().file("grpc.sock"), plan, "live"});
+  EXPECT_EQ(live.code, 0) << live.out << live.err;
+  EXPECT_NE(live.out.find("LIVE OK"), std::string::npos) << live.out;
 }
 
 }  // namespace

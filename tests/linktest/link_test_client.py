@@ -7,6 +7,9 @@ RunLinkTest streams, the report and the stored reports over python3-grpcio.
       runs one plan on both engines, releasing each step with Go once both
       are ready, builds the report with save on the source engine and prints
       it as one line "REPORT <json>"
+  link_test_client.py pair SOURCE DESTINATION PLAN_JSON live
+      the same after adding an outbound stream to the source engine, whose
+      load phases must then be skipped
 
 Prints "FAILED: ..." and exits 1 at the first wrong answer."""
 
@@ -209,10 +212,37 @@ def disabled(socket):
     print("OK")
 
 
-def pair(source_socket, destination_socket, plan_json):
+LIVE_REASON = "this core carries live remote streams; set allow_with_live_streams to load the link anyway"
+
+
+def add_live_stream(engine):
+    """An outbound stream, so that the engine carries a live remote stream."""
+    stream = {"session_id": 7300, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
+              "packet_time": "PACKETTIME_1MS", "stream_name": "live",
+              "destination_addresses": [{"ip_address": "127.0.0.1", "port": 47300}]}
+    reply = engine.invoke("OutboundAudioService", "AddOutboundAudioStreams", {"streams": [stream]})
+    expect(list(reply.status) == [1], "outbound stream added: %s" % reply)
+
+
+def check_live(results):
+    """The source's load phases are skipped with the reason, its audio-rate load is not."""
+    for phase in results["source"][0].phases:
+        kind = phase.kind
+        if kind == 2:  # capacity towards the destination: the source would load the link
+            expect(phase.skipped and not phase.sending and phase.skipped_reason == LIVE_REASON,
+                   "capacity phase skipped: %s" % phase)
+            expect(len(phase.sent.capacity_steps) == 0, "no capacity load sent")
+        if kind == 5:
+            expect(not phase.skipped and phase.sending, "audio-rate load is sent: %s" % phase)
+    print("LIVE OK", flush=True)
+
+
+def pair(source_socket, destination_socket, plan_json, live=False):
     source = Engine(source_socket)
     destination = Engine(destination_socket)
     plan = json.loads(plan_json)
+    if live:
+        add_live_stream(source)
     streams = {}
     for name, engine, role in (("source", source, "LINK_TEST_ROLE_SOURCE"),
                                ("destination", destination, "LINK_TEST_ROLE_DESTINATION")):
@@ -237,6 +267,8 @@ def pair(source_socket, destination_socket, plan_json):
         streams[name].half_close()
         code, details, _ = streams[name].end()
         expect(code == grpc.StatusCode.OK, "%s ends: %s %s" % (name, code, details))
+    if live:
+        check_live(results)
     request = source.message("audio_worker.BuildLinkTestReportRequest")
     json_format.ParseDict({"plan": plan, "save": True}, request)
     request.source_results.extend(results["source"])
@@ -256,6 +288,6 @@ if __name__ == "__main__":
     elif mode == "disabled":
         disabled(sys.argv[2])
     elif mode == "pair":
-        pair(sys.argv[2], sys.argv[3], sys.argv[4])
+        pair(sys.argv[2], sys.argv[3], sys.argv[4], len(sys.argv) > 5 and sys.argv[5] == "live")
     else:
         fail("unknown mode " + mode)
