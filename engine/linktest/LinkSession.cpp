@@ -68,6 +68,14 @@ std::uint8_t LinkSession::HeardFlags() const {
 bool LinkSession::SendRecord(Kind kind, std::uint8_t phase, std::uint16_t step, std::size_t wanted_size,
                              std::int64_t echo_ns, std::uint8_t flags, const std::vector<std::uint8_t>& payload,
                              std::optional<bool> to_observed) {
+  bool observed = false;
+  if (udp_) {
+    std::lock_guard hold(mutex_);
+    observed = to_observed ? *to_observed : observed_known_;
+    // A record that goes to where the peer was seen, not to its configured
+    // address, says so: the peer must not count it as heard directly.
+    if (observed && observed_known_ && observed_.ToString() != channel_.peer_address) flags |= kFlagToObserved;
+  }
   std::array<std::uint8_t, kReceiveBuffer> record;
   const std::size_t size =
       std::min(std::max(kHeaderSize + payload.size(), std::min(wanted_size, channel_.MaxRecord())), record.size());
@@ -90,15 +98,6 @@ bool LinkSession::SendRecord(Kind kind, std::uint8_t phase, std::uint16_t step, 
   const std::size_t padded_from = kHeaderSize + payload.size();
   if (size > padded_from) std::memset(record.data() + padded_from, 0, size - padded_from);
 
-  bool observed = false;
-  if (udp_) {
-    if (to_observed) {
-      observed = *to_observed;
-    } else {
-      std::lock_guard hold(mutex_);
-      observed = observed_known_;
-    }
-  }
   const bool sent = channel_.Send(record.data(), size, observed);
   const std::int64_t now = Now();
   std::lock_guard hold(mutex_);

@@ -146,6 +146,35 @@ TEST(LinkSessionTest, UdpContactCapacityAndSustainedLoad) {
   EXPECT_GE(progress.size(), 5U);
 }
 
+TEST(LinkSessionTest, RecordsToWhereThePeerWasSeenAreNotHeardDirect) {
+  // a is told a port where nothing listens; it sees b elsewhere and answers
+  // there. Its load and probes (it finishes its exchange first) must not make
+  // b believe that records sent to b's configured address arrive.
+  const int port_a = FreePort(SOCK_DGRAM);
+  const int port_b = FreePort(SOCK_DGRAM);
+  const int nowhere = FreePort(SOCK_DGRAM);
+  OpenResult result;
+  auto channel_a = OpenUdp({"127.0.0.1", port_a, {"127.0.0.1", nowhere}}, result);
+  auto channel_b = OpenUdp({"127.0.0.1", port_b, {"127.0.0.1", port_a}}, result);
+  ASSERT_TRUE(channel_a && channel_b);
+  const SessionTimers timers = FastTimers(kSpeed);
+  std::atomic<bool> cancel_a{false};
+  std::atomic<bool> cancel_b{false};
+  const std::vector<PhasePlan> phases = {Phase(LINK_TEST_PHASE_IDLE, 3000, false, false)};
+  LinkSession a(*channel_a, Config(0, phases, timers), cancel_a, {});
+  LinkSession b(*channel_b, Config(0, phases, timers), cancel_b, {});
+  auto contact_b = std::async(std::launch::async, [&] { return b.Contact(2000); });
+  timers.SleepUntil(timers.Now() + 100000000);
+  const ContactResult contact_a = a.Contact(300);
+  auto run_a = std::async(std::launch::async, [&] { return a.Run(); });
+  const ContactResult heard_by_b = contact_b.get();
+  cancel_a.store(true);
+  run_a.get();
+  EXPECT_EQ(contact_a.udp_heard, LINK_TEST_UDP_PATH_DIRECT);
+  EXPECT_EQ(contact_a.observed_peer, "127.0.0.1:" + std::to_string(port_b));
+  EXPECT_EQ(heard_by_b.udp_heard, LINK_TEST_UDP_PATH_REPLY_ONLY);
+}
+
 TEST(LinkSessionTest, TcpPeerClosingSkipsTheRemainingPhases) {
   const int port = FreePort();
   OpenResult result;
@@ -269,7 +298,11 @@ TEST(LinkTestRunnerTest, TwoRunnersTestUdpTcpAndSrt) {
   EXPECT_GT(results[1].connect_ms(), 0.0);
   // SRT delivers after its 120 ms latency, longer than a step's drain on this
   // fast clock: its search is judged in real time by the two-engine test.
-  EXPECT_GT(results[3].phases(2).received().packets(), 100U) << "SRT load";
+  std::uint64_t srt_received = 0;
+  const auto destination_results = destination.Results();
+  ASSERT_EQ(destination_results.size(), 5U);
+  for (const auto& phase : destination_results[3].phases()) srt_received += phase.received().packets();
+  EXPECT_GT(srt_received, 100U) << "SRT records arrive";
   EXPECT_GT(results[1].phases(1).sent().capacity_mbps(), 0.5) << "TCP capacity";
 
   BuildLinkTestReportRequest request;
