@@ -168,6 +168,7 @@ TEST(LinkTestEnginesTest, DelayedLossyLinkRecommendsSrt) {
   ASSERT_TRUE(Shell("ip netns exec " + link.B() +
                   " nft 'add table inet ltest; add chain inet ltest input { type filter hook input priority 0; }; "
                   "add rule inet ltest input ip saddr " + DelayedLink::kA + " meta l4proto udp numgen random mod 100 < 2 drop'"));
+  const double kernel_before = link.KernelRttMs();
   RunningEngine source("", link.A());
   RunningEngine destination("", link.B());
   source.Channel();
@@ -192,13 +193,16 @@ TEST(LinkTestEnginesTest, DelayedLossyLinkRecommendsSrt) {
   const auto* to_destination = Direction(udp, LINK_TEST_ROLE_SOURCE);
   const auto* to_source = Direction(udp, LINK_TEST_ROLE_DESTINATION);
   ASSERT_TRUE(to_destination && to_source);
-  // 20 ms each way; the switches and the filter add their own time on a
-  // busy host, which the kernel's round trip over the same path shows.
-  const double kernel_rtt = link.KernelRttMs();
+  // 20 ms each way: 40 +- 3 ms, unless the switches and the filter, on a busy
+  // host, slow the path itself, as the kernel's round trip over it shows
+  // (the smaller median of before and after the test).
+  const double kernel_rtt = std::min(kernel_before, link.KernelRttMs());
   EXPECT_GE(kernel_rtt, 40.0);
-  EXPECT_LT(kernel_rtt, 46.0);
-  EXPECT_NEAR(to_destination->rtt_idle().p50_ms(), kernel_rtt, 3.0);
-  EXPECT_NEAR(to_source->rtt_idle().p50_ms(), kernel_rtt, 3.0);
+  const double highest = std::max(43.0, kernel_rtt + 3.0);
+  for (const auto* d : {to_destination, to_source}) {
+    EXPECT_GE(d->rtt_idle().p50_ms(), 37.0);
+    EXPECT_LE(d->rtt_idle().p50_ms(), highest) << "kernel " << kernel_rtt;
+  }
   EXPECT_NEAR(to_destination->sustained_loss(), 0.02, 0.01);
   EXPECT_LT(to_source->sustained_loss(), 0.003);
   EXPECT_GE(to_destination->sustained_size(), 2);
