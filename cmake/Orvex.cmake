@@ -168,7 +168,7 @@ function(orvex_test_pch_target)
     <string_view> <thread> <utility> <vector>)
 endfunction()
 
-# orvex_test(<name> SOURCES files... [DEPS targets...] [NEEDS_ENGINE] [NO_UNITY])
+# orvex_test(<name> SOURCES files... [DEPS targets...] [NEEDS_ENGINE] [NO_UNITY] [RUN_SERIAL])
 # Builds one GoogleTest executable and registers its cases with ctest. The
 # suite's files are compiled in unity batches of eight and share the precompiled
 # header; NO_UNITY compiles them one by one, as ORVEX_DEVELOPER_BUILD compiles
@@ -177,8 +177,10 @@ endfunction()
 # NEEDS_ENGINE: the suite runs the engine program, whose path it gets as
 # ORVEX_ENGINE_PATH. Only the suite's link waits for the engine's, so its
 # files compile alongside the engine's.
+# RUN_SERIAL: ctest runs each case alone, for measurements of time and loss
+# that other cases running beside them would disturb.
 function(orvex_test name)
-  cmake_parse_arguments(ARG "NEEDS_ENGINE;NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_ENGINE;NO_UNITY;RUN_SERIAL" "" "SOURCES;DEPS" ${ARGN})
   orvex_test_pch_target()
   set(sources ${ARG_SOURCES})
   if(ORVEX_LEAN_BUILD AND NOT ORVEX_DEVELOPER_BUILD AND NOT ARG_NO_UNITY)
@@ -212,8 +214,12 @@ function(orvex_test name)
   else()
     set(discovery_mode POST_BUILD)
   endif()
+  set(serial)
+  if(ARG_RUN_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode}
-    PROPERTIES ENVIRONMENT "TZ=UTC")
+    PROPERTIES ENVIRONMENT "TZ=UTC" ${serial})
 endfunction()
 
 # Adds every direct subfolder of the calling folder that has a CMakeLists.txt.

@@ -20,6 +20,8 @@
 #include "MlkemKeyExchangeManager.h"
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
+#include "InboundStreamManager.h"
+#include "OutboundStreamManager.h"
 #include "PacketForwardingStreamManager.h"
 #include "RpcServer/AudioRecordingServiceFactory.h"
 #include "RpcServer/AudioFileServiceFactory.h"
@@ -39,6 +41,7 @@
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/DiagnosticServiceFactory.h"
 #include "RpcServer/AutomationServiceFactory.h"
+#include "RpcServer/LinkTestServiceFactory.h"
 #include "RpcServer/MlkemKeyExchangeServiceFactory.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
@@ -197,6 +200,19 @@ void RpcServer::start_thread_(int port) {
   // then automation, the link test and recordings.
   const std::unique_ptr<grpc::Service> automation_service =
       engine_.automation ? MakeAutomationService(engine_.automation) : nullptr;
+  // The link test loads the network only with the plan's consent while this
+  // core carries live streams.
+  const std::unique_ptr<grpc::Service> link_test_service = MakeLinkTestService(
+      [inbound = std::weak_ptr<InboundStreamManager>(engine_.inbound_streams),
+       outbound = std::weak_ptr<OutboundStreamManager>(engine_.outbound_streams)] {
+        if (const auto streams = inbound.lock(); streams && !streams->GetInboundStreams().empty()) return true;
+        if (const auto streams = outbound.lock()) {
+          std::lock_guard hold(streams->mutex());
+          if (!streams->streams().empty()) return true;
+        }
+        return false;
+      },
+      system);
   const std::unique_ptr<grpc::Service> audio_recording_service =
       engine_.audio != nullptr && engine_.recordings != nullptr ? MakeAudioRecordingService(engine_.audio, engine_.recordings)
                                                                 : nullptr;
@@ -389,8 +405,8 @@ void RpcServer::start_thread_(int port) {
                                  audio_recording_service.get(),
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),
                                  WebUserGrpcService(*web_users), outbound_stream_service.get(), scheduler_service.get(),
-                                 key_exchange_service.get(), automation_service.get(), stream_routing_service.get(),
-                                 duplex_stream_service.get(), reflection_v1.get()}) {
+                                 key_exchange_service.get(), automation_service.get(), link_test_service.get(),
+                                 stream_routing_service.get(), duplex_stream_service.get(), reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }
   RpcListener::Options options;

@@ -1,0 +1,30 @@
+#pragma once
+
+// A link-test plan made whole: checked and given its defaults and limits, cut
+// into steps (one per protocol and, for TCP and SRT, per listening side) and,
+// per step, into the phases one core runs.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "linktest/SessionConfig.h"
+#include "link_test.pb.h"
+
+namespace orvex::linktest {
+
+// The [link_test] limits of this core.
+struct RunnerLimits {
+  double max_mbps = 1000.0;
+  std::int64_t max_duration_s = 86400;
+};
+
+// Empty when the plan is valid (and now complete), else the first error.
+std::string NormalizePlan(audio_worker::LinkTestPlan& plan, const RunnerLimits& limits);
+std::vector<audio_worker::LinkTestStep> BuildSteps(const audio_worker::LinkTestPlan& plan);
+// The phases of one step for the core of this role; with no_load, the phases
+// in which it would load the link are skipped with the reason.
+std::vector<PhasePlan> BuildPhases(const audio_worker::LinkTestPlan& plan, audio_worker::LinkTestRole role,
+                                   bool no_load, const std::string& reason);
+
+}  // namespace orvex::linktest

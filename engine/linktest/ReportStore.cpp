@@ -1,0 +1,85 @@
+#include "linktest/ReportStore.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <system_error>
+
+namespace orvex::linktest {
+namespace {
+
+struct LoadedReport {
+  std::filesystem::path path;
+  audio_worker::LinkTestReport report;
+};
+
+// Every readable report of the folder with the file it came from, newest first.
+std::vector<LoadedReport> LoadWithPaths(const std::filesystem::path& folder, const std::string& test_id) {
+  std::vector<LoadedReport> loaded;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return loaded;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::filesystem::path& path = it->path();
+    if (path.extension() != ".pb") continue;
+    std::error_code kind_error;
+    if (!it->is_regular_file(kind_error)) continue;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LoadedReport entry{path, {}};
+    if (!entry.report.ParseFromString(bytes)) continue;
+    if (!test_id.empty() && entry.report.test_id() != test_id) continue;
+    loaded.push_back(std::move(entry));
+  }
+  std::sort(loaded.begin(), loaded.end(), [](const LoadedReport& a, const LoadedReport& b) {
+    return a.report.created_unix_ms() > b.report.created_unix_ms();
+  });
+  return loaded;
+}
+
+}  // namespace
+
+std::string SafeFileName(const std::string& test_id) {
+  std::string name;
+  for (const char c : test_id) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    name += keep ? c : '_';
+  }
+  if (name.empty()) name = "report";
+  if (name.size() > 100) name.resize(100);
+  return name + ".pb";
+}
+
+std::string SaveReport(const std::filesystem::path& folder, const audio_worker::LinkTestReport& report,
+                       std::size_t keep) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return "could not create " + folder.string() + ": " + error.message();
+  const std::filesystem::path final_path = folder / SafeFileName(report.test_id());
+  const std::filesystem::path temporary = final_path.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out || !report.SerializeToOstream(&out)) return "could not write " + temporary.string();
+    out.close();
+    if (!out) return "could not write " + temporary.string();
+  }
+  std::filesystem::rename(temporary, final_path, error);
+  if (error) return "could not save " + final_path.string() + ": " + error.message();
+  // Each pruned report's own file goes, whatever name its content would give.
+  const std::vector<LoadedReport> all = LoadWithPaths(folder, "");
+  for (std::size_t i = keep; i < all.size(); ++i) std::filesystem::remove(all[i].path, error);
+  return {};
+}
+
+std::vector<audio_worker::LinkTestReport> LoadReports(const std::filesystem::path& folder, std::size_t limit,
+                                                      const std::string& test_id) {
+  std::vector<LoadedReport> loaded = LoadWithPaths(folder, test_id);
+  std::vector<audio_worker::LinkTestReport> reports;
+  for (std::size_t i = 0; i < loaded.size() && i < limit; ++i) reports.push_back(std::move(loaded[i].report));
+  return reports;
+}
+
+}  // namespace orvex::linktest

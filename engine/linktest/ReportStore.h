@@ -1,0 +1,25 @@
+#pragma once
+
+// The stored link-test reports: one file per test id in a folder (the binary
+// LinkTestReport, nothing else), written through a temporary file and a
+// rename; the folder keeps the newest reports only.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "link_test.pb.h"
+
+namespace orvex::linktest {
+
+// Empty on success, else the reason.
+std::string SaveReport(const std::filesystem::path& folder, const audio_worker::LinkTestReport& report, std::size_t keep);
+// Newest first; only test_id's reports when it is not empty; at most limit.
+std::vector<audio_worker::LinkTestReport> LoadReports(const std::filesystem::path& folder, std::size_t limit,
+                                                      const std::string& test_id);
+// Letters, digits and '-' kept, every other byte '_'; "report" when empty; at
+// most 100 bytes; then ".pb".
+std::string SafeFileName(const std::string& test_id);
+
+}  // namespace orvex::linktest

@@ -1,0 +1,337 @@
+// The link-test service in the real engine: its stream rules on one engine,
+// and tests between two engines in network namespaces, driven by one
+// python3-grpcio client, over a delayed, lossy link and through firewalls.
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "link_test.pb.h"
+#include "support/NetworkNamespace.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+using namespace audio_worker;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+
+bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The report a pair run printed.
+bool ReportOf(const std::string& out, LinkTestReport& report) {
+  const auto at = out.find("REPORT ");
+  if (at == std::string::npos) return false;
+  const auto end = out.find('\n', at);
+  const std::string json = out.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+  return google::protobuf::util::JsonStringToMessage(json, &report).ok();
+}
+
+std::string PlanJson(const std::string& test_id, const std::string& source, int source_port,
+                     const std::string& destination, int destination_port, const std::string& protocols,
+                     const std::string& rest) {
+  return "{\"test_id\":\"" + test_id + "\",\"source\":{\"address\":\"" + source + "\",\"port\":" +
+         std::to_string(source_port) + "},\"destination\":{\"address\":\"" + destination + "\",\"port\":" +
+         std::to_string(destination_port) + "},\"protocols\":[" + protocols + "]" + rest + "}";
+}
+
+TEST(LinkTestServiceProcessTest, StreamRulesReportsAndConditions) {
+  RunningEngine engine;
+  engine.Channel();
+  const auto result = PythonClient::Run("linktest/link_test_client.py", {"service", engine.data().file("grpc.sock")});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("OK"), std::string::npos) << result.out;
+  EXPECT_TRUE(engine.WaitForLog("LinkTest svc-1: starting as source with 127.0.0.1:47012", std::chrono::seconds(1)))
+      << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("LinkTest svc-1: cancelling: the Admin stream closed", std::chrono::seconds(1)));
+
+  RunningEngine off("\n[link_test]\nenabled = false\n");
+  off.Channel();
+  const auto refused = PythonClient::Run("linktest/link_test_client.py", {"disabled", off.data().file("grpc.sock")});
+  EXPECT_EQ(refused.code, 0) << refused.out << refused.err;
+}
+
+// Two namespaces joined through two vde switches and a wirefilter that delays
+// each direction, one tap device in each namespace.
+class DelayedLink {
+ public:
+  static constexpr const char* kA = "10.233.0.1";
+  static constexpr const char* kB = "10.233.0.2";
+
+  explicit DelayedLink(int delay_ms) {
+    const std::string id = std::to_string(getpid());
+    a_ = "orvex-lta-" + id;
+    b_ = "orvex-ltb-" + id;
+    if (geteuid() != 0) {
+      why_ = "needs root to create network namespaces";
+      return;
+    }
+    if (!Shell("command -v vde_switch") || !Shell("command -v wirefilter")) {
+      why_ = "vde_switch and wirefilter (vde2) are not installed";
+      return;
+    }
+    const std::string dir = folder_.path().string();
+    const std::vector<std::string> commands = {
+        "ip netns add " + a_,
+        "ip netns add " + b_,
+        "ip netns exec " + a_ + " vde_switch -d -s " + dir + "/swa -p " + dir + "/swa.pid -t ltA",
+        "ip netns exec " + b_ + " vde_switch -d -s " + dir + "/swb -p " + dir + "/swb.pid -t ltB",
+        "wirefilter --daemon --pidfile " + dir + "/wf.pid -v " + dir + "/swa:" + dir + "/swb -d " +
+            std::to_string(delay_ms),
+        "ip -n " + a_ + " addr add " + kA + "/24 dev ltA",
+        "ip -n " + b_ + " addr add " + kB + "/24 dev ltB",
+        "ip -n " + a_ + " link set lo up",
+        "ip -n " + b_ + " link set lo up",
+        "ip -n " + a_ + " link set ltA up",
+        "ip -n " + b_ + " link set ltB up",
+    };
+    for (const std::string& command : commands) {
+      if (!Shell(command)) {
+        why_ = "could not set up the delayed link (failed: " + command + ")";
+        return;
+      }
+    }
+    // The link carries traffic once the wirefilter has joined both switches:
+    // a TCP connect to a closed port of the other side is then refused (exit
+    // code 1) rather than left unanswered (124).
+    const std::string probe = "ip netns exec " + a_ + " timeout 1 bash -c '</dev/tcp/" + kB + "/9'";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const int status = std::system((probe + " >/dev/null 2>&1").c_str());
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+        ok_ = true;
+        return;
+      }
+    }
+    why_ = "nothing answers across the delayed link";
+  }
+  ~DelayedLink() {
+    const std::string dir = folder_.path().string();
+    for (const char* pid : {"wf.pid", "swa.pid", "swb.pid"}) {
+      Shell("test -s " + dir + "/" + pid + " && kill $(cat " + dir + "/" + pid + ")");
+    }
+    Shell("ip netns del " + a_);
+    Shell("ip netns del " + b_);
+  }
+  bool Available() const { return ok_; }
+  const std::string& WhyNot() const { return why_; }
+  // The path's round trip as the kernel sees it: the median time of 30 TCP
+  // connects from a to a closed port of b (each refused after one round trip).
+  double KernelRttMs() const {
+    const std::string script =
+        "import socket, time\n"
+        "times = []\n"
+        "for _ in range(30):\n"
+        "    s = socket.socket(); start = time.monotonic()\n"
+        "    try: s.connect(('" + std::string(kB) + "', 9))\n"
+        "    except OSError: pass\n"
+        "    times.append((time.monotonic() - start) * 1000); s.close(); time.sleep(0.02)\n"
+        "print(sorted(times)[15])\n";
+    const std::string out_file = folder_.file("rtt.txt");
+    const std::string command = "ip netns exec " + a_ + " /usr/bin/python3 -c \"" + script + "\" > " + out_file;
+    if (std::system(command.c_str()) != 0) return -1;
+    std::ifstream in(out_file);
+    double ms = -1;
+    in >> ms;
+    return ms;
+  }
+  const std::string& A() const { return a_; }
+  const std::string& B() const { return b_; }
+
+ private:
+  orvex::testing::TempFolder folder_;
+  std::string a_;
+  std::string b_;
+  std::string why_;
+  bool ok_ = false;
+};
+
+const LinkTestDirectionReport* Direction(const LinkTestStepReport& step, LinkTestRole from) {
+  for (const auto& d : step.directions()) {
+    if (d.from() == from) return &d;
+  }
+  return nullptr;
+}
+
+TEST(LinkTestEnginesTest, DelayedLossyLinkRecommendsSrt) {
+  DelayedLink link(20);
+  if (!link.Available()) GTEST_SKIP() << link.WhyNot();
+  // 2 % of the UDP from the source is lost on its way to the destination.
+  ASSERT_TRUE(Shell("ip netns exec " + link.B() +
+                  " nft 'add table inet ltest; add chain inet ltest input { type filter hook input priority 0; }; "
+                  "add rule inet ltest input ip saddr " + DelayedLink::kA + " meta l4proto udp numgen random mod 100 < 2 drop'"));
+  const double kernel_before = link.KernelRttMs();
+  RunningEngine source("", link.A());
+  RunningEngine destination("", link.B());
+  source.Channel();
+  destination.Channel();
+  const std::string plan =
+      PlanJson("delayed", DelayedLink::kA, 46000, DelayedLink::kB, 46001,
+               "\"LINK_TEST_PROTOCOL_UDP\",\"LINK_TEST_PROTOCOL_TCP\",\"LINK_TEST_PROTOCOL_SRT\"",
+               ",\"idle_s\":2,\"connect_timeout_s\":3,\"capacity\":{\"enabled\":true,\"phase_s\":3,\"step_ms\":500,"
+               "\"max_mbps\":20},\"sustained\":{\"duration_s\":8,\"rate_mode\":\"LINK_TEST_RATE_MODE_AUDIO\","
+               "\"report_interval_s\":4}");
+  const auto run = PythonClient::Run("linktest/link_test_client.py",
+                                     {"pair", source.data().file("grpc.sock"), destination.data().file("grpc.sock"), plan},
+                                     std::chrono::seconds(280));
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  LinkTestReport report;
+  ASSERT_TRUE(ReportOf(run.out, report)) << run.out;
+  ASSERT_EQ(report.steps_size(), 5);
+  for (const auto& step : report.steps()) {
+    EXPECT_EQ(step.outcome(), LINK_TEST_OUTCOME_CONNECTED) << step.explanation();
+  }
+  const auto& udp = report.steps(0);
+  const auto* to_destination = Direction(udp, LINK_TEST_ROLE_SOURCE);
+  const auto* to_source = Direction(udp, LINK_TEST_ROLE_DESTINATION);
+  ASSERT_TRUE(to_destination && to_source);
+  // 20 ms each way: 40 +- 3 ms, unless the switches and the filter, on a busy
+  // host, slow the path itself, as the kernel's round trip over it shows
+  // (the smaller median of before and after the test).
+  const double kernel_rtt = std::min(kernel_before, link.KernelRttMs());
+  EXPECT_GE(kernel_rtt, 40.0);
+  const double highest = std::max(43.0, kernel_rtt + 3.0);
+  for (const auto* d : {to_destination, to_source}) {
+    EXPECT_GE(d->rtt_idle().p50_ms(), 37.0);
+    EXPECT_LE(d->rtt_idle().p50_ms(), highest) << "kernel " << kernel_rtt;
+  }
+  EXPECT_NEAR(to_destination->sustained_loss(), 0.02, 0.01);
+  EXPECT_LT(to_source->sustained_loss(), 0.003);
+  EXPECT_GE(to_destination->sustained_size(), 2);
+
+  const auto& rec = report.recommendation();
+  ASSERT_TRUE(rec.usable());
+  EXPECT_EQ(rec.protocol(), LINK_TEST_PROTOCOL_SRT) << rec.DebugString();
+  // The latency follows the SRT step's own loss band and the round trip.
+  double rtt = 0.0;
+  double loss = 0.0;
+  for (const auto& step : report.steps()) {
+    if (step.step().protocol() != LINK_TEST_PROTOCOL_SRT || step.step().listener() != rec.listener()) continue;
+    for (const auto& d : step.directions()) {
+      rtt = std::max(rtt, d.network_rtt_ms() > 0 ? d.network_rtt_ms() : d.rtt_idle().p50_ms());
+      loss = std::max(loss, d.loss());
+    }
+    break;
+  }
+  const int m = loss <= 0.01 ? 4 : loss <= 0.03 ? 6 : 8;
+  const auto expected = std::max<std::uint32_t>(120, (static_cast<std::uint32_t>(std::ceil(m * rtt)) + 9) / 10 * 10);
+  EXPECT_EQ(rec.srt_latency_ms(), expected) << "m " << m << " rtt " << rtt << " loss " << loss;
+  std::cout << "figures: kernel rtt " << kernel_rtt << " ms, UDP rtt p50 " << to_destination->rtt_idle().p50_ms()
+            << " / " << to_source->rtt_idle().p50_ms() << " ms, sustained loss "
+            << to_destination->sustained_loss() << " / " << to_source->sustained_loss() << "; SRT loss " << loss
+            << ", rtt " << rtt << " ms, latency " << rec.srt_latency_ms() << " ms\n";
+
+  // Without the loss, UDP works directly both ways.
+  ASSERT_TRUE(Shell("ip netns exec " + link.B() + " nft delete table inet ltest"));
+  const std::string clean = PlanJson("clean", DelayedLink::kA, 46010, DelayedLink::kB, 46011,
+                                     "\"LINK_TEST_PROTOCOL_UDP\"", ",\"idle_s\":3,\"connect_timeout_s\":3");
+  const auto again = PythonClient::Run("linktest/link_test_client.py",
+                                       {"pair", source.data().file("grpc.sock"), destination.data().file("grpc.sock"), clean});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  LinkTestReport clean_report;
+  ASSERT_TRUE(ReportOf(again.out, clean_report));
+  EXPECT_EQ(clean_report.recommendation().protocol(), LINK_TEST_PROTOCOL_UDP);
+  ASSERT_GE(clean_report.recommendation().reasons_size(), 1);
+  EXPECT_EQ(clean_report.recommendation().reasons(0).rfind("UDP works directly both ways", 0), 0U);
+}
+
+TEST(LinkTestEnginesTest, FirewallsGiveTheirOutcomes) {
+  NetworkNamespacePair net;
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  RunningEngine source("", net.NameA());
+  RunningEngine destination("", net.NameB());
+  source.Channel();
+  destination.Channel();
+  const std::string a = NetworkNamespacePair::kA1;
+  const std::string b = NetworkNamespacePair::kB;
+  struct Case {
+    const char* name;
+    int port;  // the source's; the destination's is one above
+    std::string protocols;
+    std::string rules;  // nft commands in the destination's namespace
+    LinkTestOutcome outcome;
+    std::string explanation;
+    std::string action;
+  };
+  const std::string udp = "\"LINK_TEST_PROTOCOL_UDP\"";
+  const std::string tcp = "\"LINK_TEST_PROTOCOL_TCP\"";
+  const std::vector<Case> cases = {
+      {"UDP dropped one way", 45000, udp,
+       "add table inet ltest; add chain inet ltest input { type filter hook input priority 0; }; "
+       "add rule inet ltest input udp dport 45001 drop",
+       LINK_TEST_OUTCOME_ONE_WAY,
+       "UDP reaches the source, but nothing gets to the destination (" + b + ":45001): a firewall or NAT on the "
+       "destination side.",
+       "To receive UDP unprompted, open or forward UDP port 45001 to the destination core (" + b + ":45001)."},
+      {"UDP only as replies, destination behind NAT", 45010, udp,
+       "add table ip ltest; add chain ip ltest postnat { type nat hook postrouting priority 100; }; "
+       "add rule ip ltest postnat udp sport 45011 snat to " + b + ":45911; "
+       "add chain ip ltest input { type filter hook input priority 0; }; "
+       "add rule ip ltest input ct state established,related accept; add rule ip ltest input udp dport 45011 drop",
+       LINK_TEST_OUTCOME_CONNECTED,
+       " Packets reach the destination only as replies to its own: the destination is behind NAT or a stateful "
+       "firewall, so it must send first (" + b + ":45011 isn't reachable unprompted).",
+       "To receive UDP unprompted, open or forward UDP port 45011 to the destination core (" + b + ":45011)."},
+      {"TCP rejected", 45020, tcp,
+       "add table inet ltest; add chain inet ltest input { type filter hook input priority 0; }; "
+       "add rule inet ltest input tcp dport 45021 reject with tcp reset",
+       LINK_TEST_OUTCOME_REFUSED,
+       "TCP to the destination (" + b + ":45021) was refused: the host answered, but nothing listens on that port or "
+       "a firewall rejects it.",
+       "For TCP with the destination listening, open or forward TCP port 45021 to the destination core (" + b +
+           ":45021)."},
+      {"TCP dropped", 45030, tcp,
+       "add table inet ltest; add chain inet ltest input { type filter hook input priority 0; }; "
+       "add rule inet ltest input tcp dport 45031 drop",
+       LINK_TEST_OUTCOME_TIMED_OUT,
+       "TCP to the destination (" + b + ":45031) timed out: likely a firewall dropping it, or NAT without a port "
+       "forward on the destination.",
+       "For TCP with the destination listening, open or forward TCP port 45031 to the destination core (" + b +
+           ":45031)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Shell("ip netns exec " + net.NameB() + " nft '" + c.rules + "'")) << c.rules;
+    const std::string plan = PlanJson(std::string("fw-") + std::to_string(c.port), a, c.port, b, c.port + 1,
+                                      c.protocols, ",\"idle_s\":1,\"connect_timeout_s\":2");
+    const auto run = PythonClient::Run(
+        "linktest/link_test_client.py",
+        {"pair", source.data().file("grpc.sock"), destination.data().file("grpc.sock"), plan});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    LinkTestReport report;
+    ASSERT_TRUE(ReportOf(run.out, report)) << run.out;
+    const auto& step = report.steps(0);
+    EXPECT_EQ(step.outcome(), c.outcome) << step.explanation();
+    if (c.outcome == LINK_TEST_OUTCOME_CONNECTED) {
+      EXPECT_EQ(step.udp_to_destination(), LINK_TEST_UDP_PATH_REPLY_ONLY);
+      EXPECT_EQ(step.udp_to_source(), LINK_TEST_UDP_PATH_DIRECT);
+      EXPECT_NE(step.explanation().find(c.explanation), std::string::npos) << step.explanation();
+    } else {
+      EXPECT_EQ(step.explanation(), c.explanation);
+    }
+    ASSERT_GE(report.recommendation().actions_size(), 1);
+    EXPECT_EQ(report.recommendation().actions(0), c.action);
+    Shell("ip netns exec " + net.NameB() + " nft flush ruleset");
+  }
+
+  // With a live stream the source sends no capacity load, but audio-rate load.
+  const std::string plan = PlanJson("fw-live", a, 45040, b, 45041, udp,
+                                    ",\"idle_s\":1,\"connect_timeout_s\":2,\"capacity\":{\"enabled\":true,"
+                                    "\"directions\":\"LINK_TEST_DIRECTIONS_TO_DESTINATION\",\"phase_s\":2},"
+                                    "\"sustained\":{\"duration_s\":2,\"rate_mode\":\"LINK_TEST_RATE_MODE_AUDIO\"}");
+  const auto live = PythonClient::Run(
+      "linktest/link_test_client.py",
+      {"pair", source.data().file("grpc.sock"), destination.data().file("grpc.sock"), plan, "live"});
+  EXPECT_EQ(live.code, 0) << live.out << live.err;
+  EXPECT_NE(live.out.find("LIVE OK"), std::string::npos) << live.out;
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+"""The administration client of the link-test engine suites: drives
+RunLinkTest streams, the report and the stored reports over python3-grpcio.
+
+  link_test_client.py service SOCKET        the stream's rules on one engine
+  link_test_client.py disabled SOCKET       a plan on an engine with link tests off
+  link_test_client.py pair SOURCE DESTINATION PLAN_JSON
+      runs one plan on both engines, releasing each step with Go once both
+      are ready, builds the report with save on the source engine and prints
+      it as one line "REPORT <json>"
+  link_test_client.py pair SOURCE DESTINATION PLAN_JSON live
+      the same after adding an outbound stream to the source engine, whose
+      load phases must then be skipped
+
+Prints "FAILED: ..." and exits 1 at the first wrong answer."""
+
+import json
+import queue
+import sys
+import threading
+import time
+
+import grpc
+from google.protobuf import json_format
+
+from orvex_grpc import Engine, fail
+
+END = object()
+
+
+class LinkStream:
+    """One RunLinkTest call: commands go in through send(), updates come out of next()."""
+
+    def __init__(self, engine):
+        self.engine = engine
+        method = engine.method("LinkTestService", "RunLinkTest")
+        self.command_type = method.input_type
+        reply = engine.factory.GetPrototype(method.output_type)
+        stub = engine.channel.stream_stream("/audio_worker.LinkTestService/RunLinkTest",
+                                            request_serializer=lambda m: m.SerializeToString(),
+                                            response_deserializer=reply.FromString)
+        self.commands = queue.Queue()
+        self.updates = queue.Queue()
+        self.code = None
+        self.details = ""
+        self.call = stub(self._requests(), timeout=600)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _requests(self):
+        while True:
+            item = self.commands.get()
+            if item is None:
+                return
+            yield item
+
+    def _read(self):
+        try:
+            for update in self.call:
+                self.updates.put(update)
+            self.code = grpc.StatusCode.OK
+        except grpc.RpcError as error:
+            self.code = error.code()
+            self.details = error.details()
+        self.updates.put(END)
+
+    def send(self, fields):
+        self.commands.put(self.engine.message(self.command_type, fields))
+
+    def half_close(self):
+        self.commands.put(None)
+
+    def next(self, timeout=60):
+        try:
+            return self.updates.get(timeout=timeout)
+        except queue.Empty:
+            fail("no update within %s s" % timeout)
+
+    def until(self, kind, timeout=120):
+        """The next update of this kind, skipping progress; fails on anything else."""
+        deadline = time.monotonic() + timeout
+        while True:
+            update = self.next(max(deadline - time.monotonic(), 0.1))
+            if update is END:
+                fail("the stream ended (%s %s) while waiting for %s" % (self.code, self.details, kind))
+            which = update.WhichOneof("update")
+            if which == kind:
+                return getattr(update, kind)
+            if which != "progress":
+                fail("expected %s, got %s" % (kind, which))
+
+    def end(self, timeout=60):
+        """Waits for the status; the updates still queued before it."""
+        seen = []
+        while True:
+            update = self.next(timeout)
+            if update is END:
+                return self.code, self.details, seen
+            seen.append(update.WhichOneof("update"))
+
+
+def unreachable_plan(test_id, protocols=("LINK_TEST_PROTOCOL_UDP",), go_timeout_s=0):
+    plan = {"test_id": test_id, "role": "LINK_TEST_ROLE_SOURCE",
+            "source": {"address": "127.0.0.1", "port": 47011},
+            "destination": {"address": "127.0.0.1", "port": 47012},
+            "protocols": list(protocols), "connect_timeout_s": 1}
+    if go_timeout_s:
+        plan["go_timeout_s"] = go_timeout_s
+    return plan
+
+
+def conditions(engine):
+    reply = engine.invoke("SystemEventService", "GetActiveConditions", {})
+    return [c.condition_id for c in reply.conditions]
+
+
+def recent_titles(engine):
+    reply = engine.invoke("SystemEventService", "GetRecentEvents", {})
+    return [(e.title, e.detail, e.severity) for e in reply.events]
+
+
+def expect(condition, text):
+    if not condition:
+        fail(text)
+
+
+def service(socket):
+    engine = Engine(socket)
+    # Go and Cancel before any plan are ignored; then a test that waits for Go.
+    first = LinkStream(engine)
+    first.send({"go": {"step": 3}})
+    first.send({"cancel": {"reason": "too early"}})
+    first.send({"plan": unreachable_plan("svc-1")})
+    accepted = first.until("accepted")
+    expect(accepted.test_id == "svc-1" and len(accepted.steps) == 1, "accepted: %s" % accepted)
+    expect(first.until("ready").step == 0, "ready for step 0")
+    expect("link_test/running" in conditions(engine), "link_test/running is raised")
+
+    first.send({"plan": unreachable_plan("svc-2")})
+    error = first.until("error")
+    expect(error.message == "a plan was already sent on this stream", "second plan: %s" % error.message)
+
+    second = LinkStream(engine)
+    second.send({"plan": unreachable_plan("svc-3")})
+    code, details, seen = second.end()
+    expect(code == grpc.StatusCode.RESOURCE_EXHAUSTED and details == "a link test is already running on this core"
+           and not seen, "second stream: %s %s %s" % (code, details, seen))
+
+    # Half-closing mid-test cancels it; the rest is still written.
+    first.half_close()
+    result = first.until("result")
+    expect(result.outcome == engine.pool.FindEnumTypeByName("audio_worker.LinkTestOutcome")
+           .values_by_name["LINK_TEST_OUTCOME_CANCELLED"].number, "step cancelled: %s" % result)
+    finished = first.until("finished")
+    expect(finished.cancelled and finished.test_id == "svc-1", "finished: %s" % finished)
+    code, details, seen = first.end()
+    expect(code == grpc.StatusCode.OK and not seen, "first stream ends OK: %s %s %s" % (code, details, seen))
+    expect("link_test/running" not in conditions(engine), "link_test/running is cleared")
+    expect(("Link test cancelled", "Test svc-1", 2) in recent_titles(engine), "the WARNING event is noted")
+
+    # A missing Go cancels the step and every later one.
+    quiet = LinkStream(engine)
+    quiet.send({"plan": unreachable_plan("svc-4", ("LINK_TEST_PROTOCOL_UDP", "LINK_TEST_PROTOCOL_TCP"), 1)})
+    quiet.until("accepted")
+    quiet.until("ready")
+    result = quiet.until("result", timeout=10)
+    expect(result.detail == "no Go for this step within 1 s", "missing Go: %s" % result.detail)
+    finished = quiet.until("finished")
+    expect(finished.cancelled, "finished cancelled after a missing Go")
+    code, _, seen = quiet.end()
+    expect(code == grpc.StatusCode.OK and not seen, "no later step: %s" % seen)
+    expect(("Link test cancelled", "Test svc-4", 2) in recent_titles(engine), "event of the missing Go")
+
+    # Half-closing before a plan ends the call with no update.
+    empty = LinkStream(engine)
+    empty.half_close()
+    code, _, seen = empty.end()
+    expect(code == grpc.StatusCode.OK and not seen, "half-close before a plan: %s %s" % (code, seen))
+
+    bad = LinkStream(engine)
+    bad.send({"plan": {"test_id": "x", "role": "LINK_TEST_ROLE_SOURCE"}})
+    code, details, _ = bad.end()
+    expect(code == grpc.StatusCode.INVALID_ARGUMENT and details == "source.address is required",
+           "invalid plan: %s %s" % (code, details))
+
+    # The report of a test neither core reported, as DESTINATION: accepted, built, stored.
+    plan = unreachable_plan("svc-report")
+    plan["role"] = "LINK_TEST_ROLE_DESTINATION"
+    reply = engine.invoke("LinkTestService", "BuildLinkTestReport", {"plan": plan, "save": True})
+    expect(reply.error == "", "report error: %s" % reply.error)
+    expect(reply.report.test_id == "svc-report" and not reply.report.recommendation.usable, "report: %s" % reply)
+    try:
+        engine.invoke("LinkTestService", "BuildLinkTestReport", {"plan": {"test_id": "y"}})
+        fail("the report of an invalid plan was built")
+    except grpc.RpcError as error:
+        expect(error.code() == grpc.StatusCode.INVALID_ARGUMENT and error.details() == "source.address is required",
+               "report of an invalid plan: %s" % error.code())
+    stored = engine.invoke("LinkTestService", "GetLinkTestReports", {})
+    expect([r.test_id for r in stored.reports] == ["svc-report"], "stored: %s" % stored)
+    none = engine.invoke("LinkTestService", "GetLinkTestReports", {"test_id": "nobody"})
+    expect(len(none.reports) == 0, "no report of another test")
+    print("OK")
+
+
+def disabled(socket):
+    engine = Engine(socket)
+    stream = LinkStream(engine)
+    stream.send({"plan": unreachable_plan("off")})
+    code, details, seen = stream.end()
+    expect(code == grpc.StatusCode.FAILED_PRECONDITION and
+           details == "link tests are turned off ([link_test] enabled = false)" and not seen,
+           "disabled: %s %s %s" % (code, details, seen))
+    print("OK")
+
+
+LIVE_REASON = "this core carries live remote streams; set allow_with_live_streams to load the link anyway"
+
+
+def add_live_stream(engine):
+    """An outbound stream, so that the engine carries a live remote stream."""
+    stream = {"session_id": 7300, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
+              "packet_time": "PACKETTIME_1MS", "stream_name": "live",
+              "destination_addresses": [{"ip_address": "127.0.0.1", "port": 47300}]}
+    reply = engine.invoke("OutboundAudioService", "AddOutboundAudioStreams", {"streams": [stream]})
+    expect(list(reply.status) == [1], "outbound stream added: %s" % reply)
+
+
+def check_live(results):
+    """The source's load phases are skipped with the reason, its audio-rate load is not."""
+    for phase in results["source"][0].phases:
+        kind = phase.kind
+        if kind == 2:  # capacity towards the destination: the source would load the link
+            expect(phase.skipped and not phase.sending and phase.skipped_reason == LIVE_REASON,
+                   "capacity phase skipped: %s" % phase)
+            expect(len(phase.sent.capacity_steps) == 0, "no capacity load sent")
+        if kind == 5:
+            expect(not phase.skipped and phase.sending, "audio-rate load is sent: %s" % phase)
+    print("LIVE OK", flush=True)
+
+
+def pair(source_socket, destination_socket, plan_json, live=False):
+    source = Engine(source_socket)
+    destination = Engine(destination_socket)
+    plan = json.loads(plan_json)
+    if live:
+        add_live_stream(source)
+    streams = {}
+    for name, engine, role in (("source", source, "LINK_TEST_ROLE_SOURCE"),
+                               ("destination", destination, "LINK_TEST_ROLE_DESTINATION")):
+        mine = dict(plan)
+        mine["role"] = role
+        streams[name] = LinkStream(engine)
+        streams[name].send({"plan": mine})
+    steps = [streams[name].until("accepted").steps for name in streams][0]
+    results = {"source": [], "destination": []}
+    for step in steps:
+        for name in streams:
+            ready = streams[name].until("ready", timeout=120)
+            expect(ready.step == step.index, "%s ready for %s" % (name, ready.step))
+        for name in streams:
+            streams[name].send({"go": {"step": step.index}})
+        for name in streams:
+            results[name].append(streams[name].until("result", timeout=300))
+            print("%s step %d: outcome %d %s" % (name, step.index, results[name][-1].outcome,
+                                                 results[name][-1].detail), flush=True)
+    for name in streams:
+        expect(not streams[name].until("finished").cancelled, "%s finished" % name)
+        streams[name].half_close()
+        code, details, _ = streams[name].end()
+        expect(code == grpc.StatusCode.OK, "%s ends: %s %s" % (name, code, details))
+    if live:
+        check_live(results)
+    request = source.message("audio_worker.BuildLinkTestReportRequest")
+    json_format.ParseDict({"plan": plan, "save": True}, request)
+    request.source_results.extend(results["source"])
+    request.destination_results.extend(results["destination"])
+    reply = source.invoke("LinkTestService", "BuildLinkTestReport", request)
+    expect(reply.error == "", "report: %s" % reply.error)
+    stored = source.invoke("LinkTestService", "GetLinkTestReports", {"test_id": plan["test_id"]})
+    expect(len(stored.reports) == 1, "the report is stored")
+    print("REPORT " + json.dumps(json_format.MessageToDict(reply.report, preserving_proto_field_name=True)),
+          flush=True)
+
+
+if __name__ == "__main__":
+    mode = sys.argv[1]
+    if mode == "service":
+        service(sys.argv[2])
+    elif mode == "disabled":
+        disabled(sys.argv[2])
+    elif mode == "pair":
+        pair(sys.argv[2], sys.argv[3], sys.argv[4], len(sys.argv) > 5 and sys.argv[5] == "live")
+    else:
+        fail("unknown mode " + mode)
