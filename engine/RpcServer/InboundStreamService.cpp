@@ -263,6 +263,10 @@ grpc::ServerUnaryReactor* InboundStreamService::SetInboundAudioStreamReceiving(
     stream->receive_off.store(!request->receiving());
     found = true;
   }
+  if (!found) {
+    LOG(WARNING) << "InboundStreamService::SetInboundAudioStreamReceiving: refused, no inbound stream has session id "
+                 << request->session_id();
+  }
   response->set_status(found ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);

@@ -103,6 +103,8 @@ def method_table(port):
             ("inbound_streams", inbound(501, port), [{"remote_address": {"port": 70000}},
                                                     {"remote_address": {"port": -5}},
                                                     {"sample_rate": 1000}]),
+        ("InboundStreamService", "SetInboundAudioStreamReceiving"):
+            (None, {"session_id": 4242, "receiving": False}, [{"session_id": 4243}]),
         ("OutboundAudioService", "AddOutboundAudioStreams"):
             ("streams", outbound(502, port), [{"destination_addresses": [{"ip_address": "127.0.0.1",
                                                                           "port": 70000}]},
