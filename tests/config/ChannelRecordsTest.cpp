@@ -11,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <google/protobuf/text_format.h>
 
@@ -26,6 +28,7 @@
 #include "partyline.pb.h"
 #include "sip_user_agent.pb.h"
 #include "speech_to_text.pb.h"
+#include "stream_routing.pb.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
@@ -387,6 +390,81 @@ TEST_F(ChannelRecordsTest, RecordsBuiltFromTheirMessages) {
   EXPECT_TRUE(moved.transcription().enabled());
   EXPECT_FALSE(source.transcription().enabled());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(copy.get_json_object(), moved.get_json_object());
+}
+
+// The routing records in their written form: codecs become audio format
+// numbers, packet times outside 1..7 become 0, empty lists are written as [],
+// and a mapping's gain is limited with its warning.
+TEST_F(ChannelRecordsTest, RoutingRecordsWrittenFromTheirMessages) {
+  const std::string no_address = RemoteAddressConfig(audio_worker::RemoteAddress{}).get_json_object().dump();
+  struct IncomingCase {
+    audio_worker::Codec codec;
+    int packet_time;
+    std::vector<std::string> labels;
+    std::string written;
+  };
+  const std::vector<IncomingCase> incoming = {
+      {audio_worker::CODEC_OPUS, 3, {"L", "R"},
+       R"({"audio_format":256,"channel_labels":["L","R"],"number_of_channels":2,"packet_time":3,)"
+       R"("packet_time_custom_microseconds":0,"sample_rate":48000,"source_address":)" + no_address +
+           R"(,"stream_id":5,"stream_name":"In"})"},
+      {audio_worker::CODEC_CODEC2, 8, {},
+       R"({"audio_format":0,"channel_labels":[],"number_of_channels":2,"packet_time":0,)"
+       R"("packet_time_custom_microseconds":0,"sample_rate":48000,"source_address":)" + no_address +
+           R"(,"stream_id":5,"stream_name":"In"})"},
+      {audio_worker::CODEC_L24, 7, {},
+       R"({"audio_format":4,"channel_labels":[],"number_of_channels":2,"packet_time":7,)"
+       R"("packet_time_custom_microseconds":0,"sample_rate":48000,"source_address":)" + no_address +
+           R"(,"stream_id":5,"stream_name":"In"})"},
+  };
+  for (const auto& c : incoming) {
+    audio_worker::IncomingStream message;
+    message.set_stream_id(5);
+    message.set_number_of_channels(2);
+    message.set_sample_rate(48000);
+    message.set_codec(c.codec);
+    message.set_packet_time(static_cast<audio_worker::PacketTime>(c.packet_time));
+    message.set_stream_name("In");
+    for (const auto& label : c.labels) message.add_channel_labels(label);
+    EXPECT_EQ(IncomingStreamConfig(message).get_json_object().dump(), c.written) << c.codec;
+  }
+
+  audio_worker::OutgoingStream outgoing;
+  outgoing.set_stream_id(6);
+  outgoing.set_number_of_channels(1);
+  outgoing.set_sample_rate(48000);
+  outgoing.set_codec(audio_worker::CODEC_G711A);
+  outgoing.set_packet_time(static_cast<audio_worker::PacketTime>(9));
+  outgoing.set_session_version(3);
+  outgoing.set_stream_name("Out");
+  EXPECT_EQ(OutgoingStreamConfig(outgoing).get_json_object().dump(),
+            R"({"audio_format":259,"channel_labels":[],"destination_addresses":[],"number_of_channels":1,)"
+            R"("packet_time":0,"packet_time_custom_microseconds":0,"sample_rate":48000,"session_version":3,)"
+            R"("stream_id":6,"stream_name":"Out"})");
+
+  struct MappingCase {
+    float gain;
+    std::string written;
+    std::string warning;
+  };
+  const std::vector<MappingCase> mappings = {
+      {-6.5f, R"({"gain":-6.5,"incoming_channel_index":1,"incoming_stream_id":5,"outgoing_channel_index":0,"outgoing_stream_id":6})", ""},
+      {-80.f, R"({"gain":-72.0,"incoming_channel_index":1,"incoming_stream_id":5,"outgoing_channel_index":0,"outgoing_stream_id":6})",
+       "gain -80 dB is outside -72 to +18 dB, set to -72 dB"},
+      {std::numeric_limits<float>::quiet_NaN(),
+       R"({"gain":0.0,"incoming_channel_index":1,"incoming_stream_id":5,"outgoing_channel_index":0,"outgoing_stream_id":6})",
+       "gain was NaN, set to 0 dB"},
+  };
+  for (const auto& c : mappings) {
+    audio_worker::StreamChannelMapping message;
+    message.set_incoming_stream_id(5);
+    message.set_incoming_channel_index(1);
+    message.set_outgoing_stream_id(6);
+    message.set_outgoing_channel_index(0);
+    message.set_gain(c.gain);
+    EXPECT_EQ(StreamChannelMappingConfig(message).get_json_object().dump(), c.written) << c.gain;
+    if (!c.warning.empty()) EXPECT_TRUE(log_.any(c.warning)) << c.warning;
+  }
 }
 
 TEST_F(ChannelRecordsTest, SectionFormsAndWriterLines) {
