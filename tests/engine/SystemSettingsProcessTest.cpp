@@ -52,6 +52,18 @@ TEST(SystemSettingsProcessTest, RefusalsKeepTheFileAndChangesApplyOnlyWhereTheyS
             1u);
 }
 
+TEST(SystemSettingsProcessTest, PersistenceOffStoresNothingAndSwitchingItSavesOrEmpties) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine("persist_configuration = false\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::Run("engine/system_settings_client.py",
+                                     {"persist", engine.data().file("grpc.sock"),
+                                      engine.data().file("default.config.json")});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_EQ(engine.CountInLog("SystemService: persist_configuration on, saving the running configuration"), 1u);
+  EXPECT_EQ(engine.CountInLog("SystemService: persist_configuration off, emptying the saved configuration"), 1u);
+}
+
 TEST(SystemSettingsProcessTest, OnlyAnAdministratorsKeyReadsTheTurnPassword) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   orvex::testing::TempFolder certificates;

@@ -9,7 +9,12 @@
                                    the core's certificate
   rpcport PORT NEW_PORT INI        the move: the reply on the old port, then the new
                                    port serves, the old one closes, the ini names it
+  persist SOCKET DOCUMENT          with persist_configuration off nothing is stored;
+                                   switched on the running configuration is saved,
+                                   switched off again the stored one is emptied
 """
+
+import os
 
 import re
 import sys
@@ -185,6 +190,57 @@ def certs(socket_path, ca_out):
     print("OK", flush=True)
 
 
+def stored(document):
+    return open(document).read() if os.path.exists(document) else ""
+
+
+def wait_stored(document, wanted, seconds=5):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if wanted(stored(document)):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def add_tone(engine, session):
+    request = message("AddToneChannelsRequest")
+    tone = request.channels.add()
+    tone.session_id = session
+    tone.stream_name = "persist-%d" % session
+    tone.frequency = 1000
+    tone.sample_rate = 48000
+    tone.gain = -20
+    if [s for s in engine.call("ToneChannelService", "AddToneChannels", request).status] != [SUCCESS]:
+        fail("tone %d not added" % session)
+
+
+def set_persist(engine, on):
+    request = message("SetSystemSettingsRequest")
+    request.system_settings.CopyFrom(engine.call("SystemService", "GetSystemSettings").system_settings)
+    request.system_settings.persist_configuration = on
+    expect("persist_configuration %s" % on, engine.call("SystemService", "SetSystemSettings", request), SUCCESS, "")
+
+
+def persist(socket_path, document):
+    engine = Engine(socket_path)
+    add_tone(engine, 7001)
+    # The saver settles 100 ms after a change: well past it, nothing is stored.
+    if wait_stored(document, lambda text: "persist-7001" in text, seconds=1):
+        fail("a change was stored with persist_configuration off")
+    set_persist(engine, True)
+    add_tone(engine, 7002)
+    if not wait_stored(document, lambda text: "persist-7001" in text and "persist-7002" in text):
+        fail("switched on, the running configuration was not saved: %r" % stored(document)[:300])
+    set_persist(engine, False)
+    if not wait_stored(document, lambda text: "persist-700" not in text):
+        fail("switched off, the stored configuration still holds the tones: %r" % stored(document)[:300])
+    add_tone(engine, 7003)
+    if wait_stored(document, lambda text: "persist-7003" in text, seconds=1):
+        fail("a change was stored after persist_configuration was switched off again")
+    print("OK", flush=True)
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
-    {"settings": settings, "turn": turn, "certs": certs, "rpcport": rpcport}[mode](*sys.argv[2:])
+    {"settings": settings, "turn": turn, "certs": certs, "rpcport": rpcport, "persist": persist}[mode](*sys.argv[2:])
