@@ -55,6 +55,7 @@
 #include "RpcServer/SecretRedactionInterceptorFactory.h"
 #include "RpcServer/SystemEventManager.h"
 #include "RpcServer/SystemEventServiceFactory.h"
+#include "RpcServer/SystemReadingSettings.h"
 #include "RpcServer/SystemInfoSampler.h"
 #include "RpcServer/SystemServiceFactory.h"
 #include "RpcServer/ToneChannelServiceFactory.h"
@@ -348,7 +349,10 @@ void RpcServer::start_thread_(int port) {
     if (!status.certificate) return std::nullopt;
     return SystemHealthMonitor::CertificateInfo{status.certificate->subject, status.certificate->not_after_unix_ms};
   };
-  const std::unique_ptr<grpc::Service> system_event_service = MakeSystemEventService(std::move(monitor_sources));
+  const int health_clock_rate =
+      SystemReadingSettings::FromEnvironment([](const char* name) { return std::getenv(name); }).health_clock_rate;
+  const std::unique_ptr<grpc::Service> system_event_service =
+      MakeSystemEventService(std::move(monitor_sources), SystemHealthMonitor::Clock::AtRate(health_clock_rate));
 
   // The browser panel's users and roles, in their own file. Shared, as the
   // panel's server and services will hold it too. Its mesh hooks stay empty

@@ -137,6 +137,14 @@ void KeepForeign(const std::string& prefix, Predicate foreign, std::set<std::str
 
 }  // namespace
 
+SystemHealthMonitor::Clock SystemHealthMonitor::Clock::AtRate(int rate) {
+  Clock clock;
+  if (rate <= 1) return clock;
+  const auto start = std::chrono::steady_clock::now();
+  clock.steady = [start, rate] { return start + (std::chrono::steady_clock::now() - start) * rate; };
+  return clock;
+}
+
 SystemHealthMonitor::SystemHealthMonitor(Sources sources, Clock clock)
     : sources_(std::move(sources)), clock_(std::move(clock)) {
   if (!clock_.steady) clock_.steady = [] { return std::chrono::steady_clock::now(); };

@@ -70,6 +70,10 @@ class SystemHealthMonitor {
   struct Clock {
     std::function<std::chrono::steady_clock::time_point()> steady;
     std::function<std::int64_t()> unix_ms;
+
+    // A steady clock that runs `rate` times as fast as the real one from now
+    // on (1: the real clock); the wall clock stays real.
+    static Clock AtRate(int rate);
   };
 
   struct NicSample {

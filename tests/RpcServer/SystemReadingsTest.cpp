@@ -9,11 +9,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RpcServer/InterfaceStatsSnapshot.h"
 #include "RpcServer/LoadStreamer.h"
 #include "RpcServer/SharedPublicIpLookup.h"
+#include "RpcServer/SystemHealthMonitor.h"
 #include "RpcServer/SystemReadingSettings.h"
 #include "RpcServer/SystemRouteService.h"
 #include "system.pb.h"
@@ -107,6 +109,7 @@ TEST(SystemReadingSettings, TheEnvironmentReplacesOnlyValidValues) {
     std::map<std::string, std::string> environment;
     int period_ms;
     std::string path;
+    int health_clock_rate = 1;
   };
   const std::vector<Case> cases = {
       {{}, 60000, "/proc/net/dev"},
@@ -114,6 +117,11 @@ TEST(SystemReadingSettings, TheEnvironmentReplacesOnlyValidValues) {
       {{{"ORVEX_HEARTBEAT_PERIOD_MS", "0"}}, 60000, "/proc/net/dev"},
       {{{"ORVEX_HEARTBEAT_PERIOD_MS", "-5"}}, 60000, "/proc/net/dev"},
       {{{"ORVEX_HEARTBEAT_PERIOD_MS", "10s"}, {"ORVEX_NET_DEV_PATH", ""}}, 60000, "/proc/net/dev"},
+      {{{"ORVEX_HEALTH_CLOCK_RATE", "5"}}, 60000, "/proc/net/dev", 5},
+      {{{"ORVEX_HEALTH_CLOCK_RATE", "100"}}, 60000, "/proc/net/dev", 100},
+      {{{"ORVEX_HEALTH_CLOCK_RATE", "101"}}, 60000, "/proc/net/dev", 1},
+      {{{"ORVEX_HEALTH_CLOCK_RATE", "0"}}, 60000, "/proc/net/dev", 1},
+      {{{"ORVEX_HEALTH_CLOCK_RATE", "2x"}}, 60000, "/proc/net/dev", 1},
   };
   for (const Case& c : cases) {
     const auto settings = SystemReadingSettings::FromEnvironment([&](const char* name) -> const char* {
@@ -122,7 +130,18 @@ TEST(SystemReadingSettings, TheEnvironmentReplacesOnlyValidValues) {
     });
     EXPECT_EQ(settings.heartbeat_period.count(), c.period_ms);
     EXPECT_EQ(settings.net_dev_path, c.path);
+    EXPECT_EQ(settings.health_clock_rate, c.health_clock_rate);
   }
+  // The monitor's clock at rate 5 moves 5 s while the real one moves 1 s.
+  const auto clock = SystemHealthMonitor::Clock::AtRate(5);
+  const auto real_before = std::chrono::steady_clock::now();
+  const auto fast_before = clock.steady();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto fast_elapsed = clock.steady() - fast_before;
+  const auto real_elapsed = std::chrono::steady_clock::now() - real_before;
+  EXPECT_GE(fast_elapsed, std::chrono::milliseconds(100));
+  EXPECT_LE(fast_elapsed, real_elapsed * 5);
+  EXPECT_FALSE(SystemHealthMonitor::Clock::AtRate(1).steady) << "rate 1 reads the real clock";
 }
 
 TEST(SystemRouteService, TheRequesterNamesTheCallerAndWhomItActsFor) {

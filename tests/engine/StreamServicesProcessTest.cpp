@@ -234,7 +234,9 @@ class StreamServicesProcessTest : public ::testing::Test {
 
   // A playout delay with room for a busy machine.
   static constexpr int kPlayoutDelayMs = 40;
-  RunningEngine engine_{"[audio_tuning]\nplayout_delay_ms = " + std::to_string(kPlayoutDelayMs) + "\n"};
+  // The health monitor's holds pass five times as fast.
+  RunningEngine engine_{"[audio_tuning]\nplayout_delay_ms = " + std::to_string(kPlayoutDelayMs) + "\n", "",
+                        {"/usr/bin/env", "ORVEX_HEALTH_CLOCK_RATE=5"}};
   std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
   std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
   std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
@@ -917,7 +919,8 @@ class ShiftingRelay {
 
 // The health monitor of the running engine judges its streams: an inbound
 // stream whose packets all arrive outside its playout window has no signal
-// after the 5 s hold and is cleared once its audio plays; an outbound
+// after the 5 s hold (1 s of real time at the fixture's clock rate) and is
+// cleared once its audio plays; an outbound
 // destination whose TCP port refuses the connection raises its connection
 // alarm, swept when the stream goes.
 TEST_F(StreamServicesProcessTest, HealthMonitorJudgesTheStreams) {
@@ -953,7 +956,7 @@ TEST_F(StreamServicesProcessTest, HealthMonitorJudgesTheStreams) {
   const auto added = std::chrono::steady_clock::now();
   ASSERT_EQ(AddInbound({inbound}), std::vector<int>{kOk});
 
-  ASSERT_TRUE(wait_for("inbound/60/signal", true, 20s)) << engine_.Log();
+  ASSERT_TRUE(wait_for("inbound/60/signal", true, 10s)) << engine_.Log();
   const auto held_for = std::chrono::steady_clock::now() - added;
   const auto signal = condition("inbound/60/signal");
   ASSERT_TRUE(signal.has_value());
@@ -962,7 +965,7 @@ TEST_F(StreamServicesProcessTest, HealthMonitorJudgesTheStreams) {
   EXPECT_EQ(signal->detail(), "No audio has arrived \u00b7 127.0.0.1:" + std::to_string(in_port));
   EXPECT_EQ(signal->entity_type(), audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
   EXPECT_EQ(signal->session_id(), 60u);
-  EXPECT_GE(held_for, 4s) << "raised before its hold time";
+  EXPECT_GE(held_for, 800ms) << "raised before its hold time";
   // The packets did arrive; none of them played.
   const auto listed = ListInbound();
   ASSERT_EQ(listed.inbound_streams_size(), 1);
