@@ -58,6 +58,14 @@ AudioActionStatus Map(TimestampPreservingInboundStreamManager& inbound, Timestam
              : kFail;
 }
 
+// The codec, packet time and channel count of an incoming or outgoing stream.
+template <typename Stream>
+bool FormatFits(const Stream& stream) {
+  return KnownCodec(stream.codec()) &&
+         PacketTimeFits(stream.packet_time(), stream.packet_time_custom_microseconds(), stream.sample_rate()) &&
+         ChannelCountFits(stream.number_of_channels());
+}
+
 }  // namespace
 
 StreamRoutingService::StreamRoutingService(std::shared_ptr<TimestampPreservingInboundStreamManager> inbound,
@@ -69,9 +77,7 @@ grpc::ServerUnaryReactor* StreamRoutingService::AddIncomingStreams(grpc::Callbac
                                                                    audio_worker::AddIncomingStreamsResponse* response) {
   response->set_user_data(request->user_data());
   for (const auto& stream : request->streams()) {
-    if (!KnownCodec(stream.codec()) ||
-        !PacketTimeFits(stream.packet_time(), stream.packet_time_custom_microseconds(), stream.sample_rate()) ||
-        !ChannelCountFits(stream.number_of_channels())) {
+    if (!FormatFits(stream)) {
       response->add_status(kInvalid);
       continue;
     }
@@ -114,9 +120,7 @@ grpc::ServerUnaryReactor* StreamRoutingService::AddOutgoingStreams(grpc::Callbac
                                                                    audio_worker::AddOutgoingStreamsResponse* response) {
   response->set_user_data(request->user_data());
   for (const auto& stream : request->streams()) {
-    if (!KnownCodec(stream.codec()) ||
-        !PacketTimeFits(stream.packet_time(), stream.packet_time_custom_microseconds(), stream.sample_rate()) ||
-        !ChannelCountFits(stream.number_of_channels())) {
+    if (!FormatFits(stream)) {
       response->add_status(kInvalid);
       continue;
     }
