@@ -13,41 +13,20 @@
 #include <thread>
 
 #include "support/FreePort.h"
+#include "support/PanelEngine.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
-#include "support/SelfSignedCertificate.h"
 #include "support/ShellCommand.h"
 
 namespace browser_audio_process_test {
 
+using orvex::testing::PanelEngine;
 using orvex::testing::PythonClient;
 using orvex::testing::RunningEngine;
 using orvex::testing::RunShellCommand;
 using orvex::testing::ShellQuoted;
 using namespace std::chrono_literals;
 
-struct PanelEngine {
-  explicit PanelEngine(const std::string& extra = "")
-      : port(orvex::testing::FreePort()),
-        engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
-          files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "panel.test");
-          std::ofstream(data.file("web_panel.ini"))
-              << "[web_panel]\nweb_port = " << port << "\nwebrtc_udp_port = " << port
-              << "\n[certificates]\ncertificate_file = " << files.certificate << "\nprivate_key_file = " << files.key
-              << "\n[webrtc]\nadvertised_addresses = 127.0.0.1\nadvertise_local_addresses = false\n"
-              << "advertise_connected_address = false\n"
-              << extra;
-          return std::vector<std::string>{};
-        }) {}
-  std::string Spki() const {
-    return RunShellCommand("openssl x509 -in " + ShellQuoted(files.certificate) +
-                           " -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64")
-        .out;
-  }
-  int port;
-  orvex::testing::CertificateFiles files;
-  RunningEngine engine;
-};
 
 // expectedChoice: the engine's log line of the codec chosen from the profile.
 void RunBothWays(const std::string& profile, const std::string& expectedChoice) {
