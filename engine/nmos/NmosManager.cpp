@@ -1,5 +1,6 @@
 #include "nmos/NmosManager.h"
 
+#include <climits>
 #include <set>
 
 #include "auth/CertificateStore.h"
@@ -15,6 +16,7 @@
 #include "nmos/NmosResource.h"
 #include "nmos/NmosRoutes.h"
 #include "nmos/NmosStreams.h"
+#include "nmos/TaiClock.h"
 
 namespace nmos {
 
@@ -37,10 +39,9 @@ std::string ScheduledActivationTime(bool relative, const std::string& requested_
   long long due = 0;
   if (!ParseTaiTimestamp(requested_time, due)) return {};
   if (relative) {
-    const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    due += now + kTaiOffsetSeconds * kNanosecondsPerSecond;
+    const long long now = TaiClock::NowNanoseconds();
+    if (due > LLONG_MAX - now) return {};
+    due += now;
   }
   return FormatTaiTimestamp(due / kNanosecondsPerSecond, due % kNanosecondsPerSecond);
 }
