@@ -42,7 +42,8 @@ nlohmann::json FirstLeg(const nlohmann::json& document) {
 bool EnableState(const nlohmann::json& document) {
   const nlohmann::json& master = Member(document, "master_enable");
   if (master.is_boolean() && !master.get<bool>()) return false;
-  const nlohmann::json& rtp = Member(FirstLeg(document), "rtp_enabled");
+  const nlohmann::json leg = FirstLeg(document);
+  const nlohmann::json& rtp = Member(leg, "rtp_enabled");
   return !(rtp.is_boolean() && !rtp.get<bool>());
 }
 

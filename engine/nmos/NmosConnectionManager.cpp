@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <fstream>
+#include <stdexcept>
 
 #include "InboundStream.h"
 #include "InboundStreamManager.h"
@@ -93,6 +94,10 @@ void NmosConnectionManager::Load() {
   if (!file) return;
   try {
     const nlohmann::json document = nlohmann::json::parse(file);
+    if (document.is_array()) {
+      for (const auto& element : document)
+        if (element.is_object()) throw std::runtime_error("the document is an array, not an object of staged documents");
+    }
     std::unique_lock hold(lock_);
     if (document.is_object()) {
       for (const auto& [id, staged] : document.items())
@@ -169,6 +174,8 @@ void NmosConnectionManager::Refresh() {
         ++it;
         continue;
       }
+      // Kept for the stream's return, and in the file meanwhile.
+      saved_staged_[it->first] = std::move(it->second.staged);
       it = resources_.erase(it);
       changed = true;
     }
