@@ -9,6 +9,7 @@
 #include "InboundStreamManager.h"
 #include "OutboundStream.h"
 #include "OutboundStreamManager.h"
+#include "SdpClockRegistry.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamValidation.h"
 #include "logging/Log.h"
@@ -271,6 +272,9 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
         static_cast<float>(PacketTimeDurationMilliseconds(first.packet_time_code(), first.custom_packet_time_us()));
     const nlohmann::json& file = Member(document, "transport_file");
     if (file.is_object() && Member(file, "data").is_string()) {
+      // The sender's clock as its description announces it, as for a
+      // description heard over SAP: the new stream judges its timestamps by it.
+      orvex::SdpClockRegistry::Update(Member(file, "data").get<std::string>());
       SdpStream read = format;
       if (ParseSdp(Member(file, "data").get<std::string>(), read)) {
         format = read;

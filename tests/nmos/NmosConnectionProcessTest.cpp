@@ -95,7 +95,8 @@ TEST(NmosConnectionProcess, AReceiverMovedOntoAMulticastSenderPlaysItsTone) {
     ASSERT_EQ(std::system(("ip -n " + name + " route add 224.0.0.0/4 dev " + link + " >/dev/null 2>&1").c_str()), 0);
   }
   orvex::testing::TempFolder folder;
-  // GStreamer's multicast tone in b, and the description a controller hands over.
+  // GStreamer's multicast tone in b, and the description a controller hands
+  // over (its clock is GStreamer's own: "local").
   ChildProcess sender("/usr/sbin/ip",
                       {"netns", "exec", ns.NameB(), kGst, "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48",
                        "freq=1000", "volume=0.5", "!", "audio/x-raw,format=S24BE,rate=48000,channels=2,layout=interleaved",
@@ -107,7 +108,7 @@ TEST(NmosConnectionProcess, AReceiverMovedOntoAMulticastSenderPlaysItsTone) {
   std::ofstream(sdp_file) << "v=0\r\no=- 1 1 IN IP4 " << NetworkNamespacePair::kB
                           << "\r\ns=GStreamer tone\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\nc=IN IP4 239.69.9.9/32\r\n"
                           << "a=source-filter: incl IN IP4 239.69.9.9 " << NetworkNamespacePair::kB
-                          << "\r\na=rtpmap:96 L24/48000/2\r\na=ptime:1\r\n";
+                          << "\r\na=rtpmap:96 L24/48000/2\r\na=ptime:1\r\na=ts-refclk:local\r\n";
 
   const int port = 18080;
   RunningEngine engine(NmosSettings(NetworkNamespacePair::kA1, port, 18081), ns.NameA());
@@ -137,10 +138,12 @@ TEST(NmosConnectionProcess, AReceiverMovedOntoAMulticastSenderPlaysItsTone) {
                         NetworkNamespacePair::kB, std::to_string(decoder_port)});
   ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   EXPECT_NE(engine.Log().find("NMOS receiver 11 now receives 239.69.9.9:5004"), std::string::npos) << engine.Log();
+  // GStreamer's clock is its own: the stream measures its offset before it plays.
+  ASSERT_TRUE(engine.WaitForLog("source=239.69.9.9:5004 media clock offset", 20s)) << engine.Log();
   std::vector<float> heard = decode(folder.file("on.raw"));
   ASSERT_GT(heard.size(), 24000u) << engine.Log();
   EXPECT_NEAR(orvex::testing::ToneFrequency(heard, heard.size() - 24000, 24000, 48000), 1000, 10);
-  EXPECT_GT(orvex::testing::ToneRms(heard, heard.size() - 24000, 24000), 0.1);
+  EXPECT_GT(orvex::testing::ToneRms(heard, heard.size() - 24000, 24000), 0.1) << engine.Log();
 
   // Disabled, the receiver drops the sender's packets: silence goes out.
   result = client({"enable", std::to_string(port), "false"});
