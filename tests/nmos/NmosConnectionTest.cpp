@@ -608,6 +608,17 @@ TEST_F(NmosConnectionStreams, StagedDocumentsAndPendingActivationsSurviveARestar
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(StateFile()[sender], manager->Resource(sender)->staged);
   EXPECT_FALSE(std::filesystem::exists(folder.file("nmos_connection.json.tmp")));
+  // A save that cannot be written leaves the old file whole; the next one writes.
+  const std::string whole = ReadWholeFile(folder.file("nmos_connection.json"));
+  std::filesystem::create_directory(folder.file("nmos_connection.json.tmp"));
+  std::filesystem::create_directory(folder.file("nmos_connection.json.tmp/blocker"));
+  ASSERT_EQ(Patch(receiver, R"({"master_enable":false})", answer), 200);
+  EXPECT_FALSE(manager->Save());
+  EXPECT_EQ(ReadWholeFile(folder.file("nmos_connection.json")), whole);
+  EXPECT_FALSE(log.matching("NMOS connection state not saved: ").empty());
+  std::filesystem::remove_all(folder.file("nmos_connection.json.tmp"));
+  EXPECT_TRUE(manager->Save());
+  EXPECT_EQ(StateFile()[receiver]["master_enable"], false);
 }
 
 TEST_F(NmosConnectionStreams, UnreadableStateFilesAreLoggedAndNamedEntriesOnly) {

@@ -274,7 +274,16 @@ def master_enable(port, sender, out_port):
     active = get_json(port, BASE + "/single/senders/%s/active" % sender, 200, "sender-response-schema.json")
     if active["master_enable"] is not False:
         fail("active document %s" % active)
-    patch(port, "senders", sender, {"master_enable": True, "activation": {"mode": "activate_immediate"}}, 200)
+    # The activation is published: the IS-04 sender shows its subscription.
+    node = json.loads(request(port, "/x-nmos/node/v1.3/senders/" + sender)[2])
+    if node["subscription"] != {"receiver_id": None, "active": False}:
+        fail("IS-04 subscription after disabling %s" % node["subscription"])
+    receiver_id = "0d6b8e3c-5a2f-4c1e-9b7d-2f4a6c8e0a1b"
+    patch(port, "senders", sender, {"master_enable": True, "receiver_id": receiver_id,
+                                    "activation": {"mode": "activate_immediate"}}, 200)
+    node = json.loads(request(port, "/x-nmos/node/v1.3/senders/" + sender)[2])
+    if node["subscription"] != {"receiver_id": receiver_id, "active": True}:
+        fail("IS-04 subscription after enabling %s" % node["subscription"])
     if packets_in(listener, 0.4) == 0:
         fail("no packets after master_enable true")
     listener.close()
