@@ -680,6 +680,19 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   EXPECT_EQ(manager->Resource(receiver)->active, active_before);
   EXPECT_EQ(manager->Resource(receiver)->staged, staged_before);
   EXPECT_FALSE(log.matching("could not receive 127.0.0.3").empty());
+  // Scheduled, the same failure restores the old stream, keeps the active document and reports no activation.
+  const std::size_t reported = activations.size();
+  ASSERT_EQ(Patch(receiver, (R"({"transport_params":[{"source_ip":"127.0.0.3","destination_port":)" +
+                             std::to_string(in_port) + R"(}],"activation":{"mode":"activate_scheduled_relative","requested_time":"0:0"}})").c_str(), answer), 202);
+  manager->ProcessDueActivations();
+  EXPECT_EQ(activations.size(), reported);
+  EXPECT_FALSE(log.matching("NMOS IS-05 scheduled activation failed for " + receiver).empty());
+  ASSERT_EQ(Inbound(11).size(), 1u);
+  EXPECT_EQ(Inbound(11)[0]->remote_address().ip_address, "127.0.0.2");
+  EXPECT_EQ(manager->Resource(receiver)->active, active_before);
+  EXPECT_EQ(manager->Resource(receiver)->staged["activation"], nmos::DefaultActivation());
+  ASSERT_EQ(Patch(receiver, (R"({"transport_params":[{"source_ip":"127.0.0.2","destination_port":)" +
+                             std::to_string(other_port) + "}]}").c_str(), answer), 200);
   // A transport file with an unreadable number is refused before anything is staged.
   ASSERT_EQ(Patch(receiver, R"({"transport_file":{"data":"a=rtpmap:96 L24/x/2","type":"application/sdp"}})", answer), 500);
   EXPECT_EQ(manager->Resource(receiver)->staged, staged_before);
