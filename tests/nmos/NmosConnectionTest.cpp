@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -709,6 +710,65 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   ASSERT_EQ(legs.size(), 1u);
   EXPECT_EQ(legs[0]->remote_address().ip_address, "127.0.0.4");
   EXPECT_EQ(legs[0]->sample_rate(), 44100u);
+}
+
+// Random documents made of the names and values the API knows: every one is
+// answered with a status, none throws, and refusals leave the staged document.
+TEST_F(NmosConnectionStreams, RandomRequestsAreAnsweredAndRefusalsChangeNothing) {
+  std::mt19937 random(5);
+  const std::vector<std::string> names = {"activation", "mode", "requested_time", "master_enable", "receiver_id",
+                                          "sender_id", "transport_file", "data", "type", "transport_params",
+                                          "rtp_enabled", "destination_port", "source_port", "source_ip",
+                                          "multicast_ip", "interface_ip", "destination_ip", "ext_x"};
+  const std::vector<json> leaves = {nullptr, true, false, 0, -1, 5004, 65536, 1e300, "auto", "", "127.0.0.1",
+                                    "239.1.2.3", "activate_immediate", "activate_scheduled_relative",
+                                    "activate_scheduled_absolute", "0:0", "1800000001:0", "9223372036:854775807",
+                                    "c=IN IP4 239.9.9.9/32\nm=audio 5004 RTP/AVP 96\n", "a=ptime:x",
+                                    json::array(), json::object()};
+  std::function<json(int)> make = [&](int depth) -> json {
+    const unsigned pick = random() % 4;
+    if (depth > 3 || pick == 0) return leaves[random() % leaves.size()];
+    if (pick == 1) {
+      json list = json::array();
+      for (unsigned i = random() % 3; i > 0; --i) list.push_back(make(depth + 1));
+      return list;
+    }
+    json object = json::object();
+    for (unsigned i = random() % 4; i > 0; --i) object[names[random() % names.size()]] = make(depth + 1);
+    return object;
+  };
+  std::map<int, int> statuses;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string& id = round % 2 ? sender : receiver;
+    json request = random() % 10 == 0 ? make(0) : json::object();
+    if (request.is_object() && random() % 3 != 0) {
+      const std::vector<json> modes = {nullptr, "activate_immediate", "activate_scheduled_relative",
+                                       "activate_scheduled_absolute", "later"};
+      request["activation"] = {{"mode", modes[random() % modes.size()]}};
+      if (random() % 4 != 0) request["activation"]["requested_time"] = leaves[15 + random() % 3];
+    }
+    for (unsigned i = random() % 3; request.is_object() && i > 0; --i) request[names[random() % names.size()]] = make(1);
+    const json before = manager->Resource(id)->staged;
+    json answer;
+    bool activated = false;
+    int status = 0;
+    ASSERT_NO_THROW(status = manager->PatchStaged(id, request, answer, activated)) << request.dump();
+    ASSERT_TRUE(status == 200 || status == 202 || status == 400 || status == 423 || status == 500)
+        << status << " " << request.dump();
+    ++statuses[status];
+    if (status >= 400) {
+      ASSERT_EQ(manager->Resource(id)->staged, before) << request.dump();
+      ASSERT_EQ(answer["code"], status);
+    }
+    if (round % 50 == 0) {
+      now = now + 2 * kSecond;
+      ASSERT_NO_THROW(manager->ProcessDueActivations());
+    }
+  }
+  // The documents reach every outcome, not only the refusals.
+  EXPECT_GT(statuses[200], 100);
+  EXPECT_GT(statuses[202], 10);
+  EXPECT_GT(statuses[423], 10);
 }
 
 }  // namespace nmos_connection_test
