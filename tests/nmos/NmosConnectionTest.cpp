@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +33,7 @@
 #include "OutboundStream.h"
 #include "OutboundStreamManager.h"
 #include "config/EngineConfigs.h"
+#include "http/HttpServer.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosIdStore.h"
 #include "nmos/NmosSdp.h"
@@ -769,6 +776,71 @@ TEST_F(NmosConnectionStreams, RandomRequestsAreAnsweredAndRefusalsChangeNothing)
   EXPECT_GT(statuses[200], 100);
   EXPECT_GT(statuses[202], 10);
   EXPECT_GT(statuses[423], 10);
+}
+
+// One HTTP/1.1 request on loopback with "Connection: close": the status and body.
+std::pair<int, std::string> Send(std::uint16_t port, const std::string& method, const std::string& path,
+                                 const std::string& body = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {0, ""};
+  }
+  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  const std::size_t blank = answer.find("\r\n\r\n");
+  if (answer.size() < 12 || blank == std::string::npos) return {0, answer};
+  return {std::stoi(answer.substr(9, 3)), answer.substr(blank + 4)};
+}
+
+// The routes on a server of the engine's HTTP layer: a bulk request with two
+// immediate activations reports them to the callback once, in request order.
+TEST_F(NmosConnectionStreams, RoutesAnswerOnTheEnginesHttpLayer) {
+  orvex::http::Server server;
+  manager->RegisterRoutes(server);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  std::thread serving([&server] { server.run(); });
+  const std::uint16_t port = server.port();
+  const std::string base = "/x-nmos/connection/v1.1";
+  const std::string bulk = json::array({{{"id", receiver}, {"params", {{"activation", {{"mode", "activate_immediate"}}}}}},
+                                        {{"id", sender}, {"params", {{"activation", {{"mode", "activate_immediate"}}}}}}})
+                               .dump();
+  auto [status, body] = Send(port, "POST", base + "/bulk/receivers", bulk);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(json::parse(body), json::parse(R"([{"code":200,"id":")" + receiver + R"("},{"code":404,"debug":")" + sender +
+                                           R"(","error":"Not found","id":")" + sender + R"("}])"));
+  activations.clear();
+  const std::string both = json::array({{{"id", sender}, {"params", {{"master_enable", false}, {"activation", {{"mode", "activate_immediate"}}}}}},
+                                        {{"id", sender}, {"params", {{"master_enable", true}, {"activation", {{"mode", "activate_immediate"}}}}}}})
+                               .dump();
+  std::tie(status, body) = Send(port, "POST", base + "/bulk/senders/", both);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(activations, (std::vector<std::vector<std::string>>{{sender, sender}}));
+  std::tie(status, body) = Send(port, "PATCH", base + "/single/senders/" + sender + "/staged", "{nope");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(json::parse(body)["error"], "Invalid JSON");
+  std::tie(status, body) = Send(port, "PATCH", base + "/single/senders/" + sender + "/staged/",
+                                R"({"activation":{"mode":"activate_immediate"}})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(activations.size(), 2u);
+  std::tie(status, body) = Send(port, "GET", base + "/single/receivers/" + receiver + "/staged");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(json::parse(body), manager->Resource(receiver)->staged);
+  std::tie(status, body) = Send(port, "GET", base + "/single/senders/" + sender + "/transportfile");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, manager->SenderTransportFile(21));
+  server.stop();
+  serving.join();
 }
 
 }  // namespace nmos_connection_test
