@@ -496,6 +496,13 @@ TEST_F(NmosConnectionStreams, ResourcesFollowTheStreamsAndTheirFirstDestination)
   EXPECT_FALSE(manager->SubscriptionFor(sender));
   // The removed sender's staged document stays in the file.
   EXPECT_TRUE(StateFile().contains(sender));
+  // Infrastructure streams are no senders either.
+  ASSERT_TRUE(StartOutbound(23, {Destination("127.0.0.1", 6002)}));
+  manager->Refresh();
+  ASSERT_EQ(manager->SenderIds().size(), 1u);
+  Outbound(23)->infrastructure.store(true);
+  manager->Refresh();
+  EXPECT_TRUE(manager->SenderIds().empty());
   const auto subscription = manager->SubscriptionFor(receiver);
   ASSERT_TRUE(subscription);
   EXPECT_EQ(subscription->id, "");
@@ -642,6 +649,25 @@ TEST_F(NmosConnectionStreams, UnreadableStateFilesAreLoggedAndNamedEntriesOnly) 
     fresh.Initialize("127.0.0.1", 8);
     EXPECT_EQ(log.matching(c.line).size(), before + 1) << c.text;
   }
+}
+
+TEST_F(NmosConnectionStreams, EveryLegOfAReceiverIsSwitched) {
+  InboundAudioStreamConfig leg;
+  leg.session_id = 11;
+  leg.source_address.ip_address = "127.0.0.5";
+  leg.source_address.port = in_port;
+  leg.number_of_channels = 2;
+  leg.sample_rate = 48000;
+  leg.packet_time = 3;
+  leg.audio_format = 2;
+  leg.redundant_leg = true;
+  ASSERT_TRUE(inbound->StartInboundStream(leg));
+  json answer;
+  ASSERT_EQ(Patch(receiver, R"({"master_enable":false,"activation":{"mode":"activate_immediate"}})", answer), 200);
+  ASSERT_EQ(Inbound(11).size(), 2u);
+  for (const auto& stream : Inbound(11)) EXPECT_TRUE(stream->receive_off.load());
+  ASSERT_EQ(Patch(receiver, R"({"master_enable":true,"activation":{"mode":"activate_immediate"}})", answer), 200);
+  for (const auto& stream : Inbound(11)) EXPECT_FALSE(stream->receive_off.load());
 }
 
 TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
