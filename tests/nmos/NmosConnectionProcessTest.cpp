@@ -20,6 +20,7 @@
 #include "support/GstL24Receiver.h"
 #include "support/NetworkNamespace.h"
 #include "support/PythonClient.h"
+#include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "support/ToneMeasure.h"
@@ -45,17 +46,12 @@ bool HasSdpDemux() {
   return std::system("gst-inspect-1.0 sdpdemux >/dev/null 2>&1") == 0;
 }
 
-// The first channel of big-endian 24-bit interleaved samples.
-std::vector<float> FirstChannel(const std::string& bytes, int channels) {
-  std::vector<float> samples;
-  const std::size_t frame = 3 * static_cast<std::size_t>(channels);
-  for (std::size_t at = 0; at + frame <= bytes.size(); at += frame) {
-    std::int32_t value = static_cast<std::uint8_t>(bytes[at]) << 16 | static_cast<std::uint8_t>(bytes[at + 1]) << 8 |
-                         static_cast<std::uint8_t>(bytes[at + 2]);
-    if (value & 0x800000) value -= 0x1000000;
-    samples.push_back(static_cast<float>(value) / 8388608.0F);
-  }
-  return samples;
+// The first channel of the interleaved big-endian 24-bit samples GStreamer writes.
+std::vector<float> FirstChannel(const std::string& bytes, unsigned channels) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i + 3 * channels <= bytes.size(); i += 3 * channels)
+    out.push_back(orvex::testing::L24Sample(reinterpret_cast<const std::uint8_t*>(bytes.data() + i)));
+  return out;
 }
 
 TEST(NmosConnectionProcess, ControllerStagesActivatesAndPlaysTheEnginesStreams) {
