@@ -118,9 +118,10 @@ bool NmosConnectionManager::Save() {
     for (const auto& [id, staged] : saved_staged_) document[id] = staged;
     for (const auto& [id, resource] : resources_) document[id] = resource.staged;
   }
+  const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string error;
-  if (!OrvexCoreUtilities::writeFileAtomically(state_path_, document.dump(2), false,
-                                               OrvexCoreUtilities::FileAccess::Default, &error)) {
+  if (!OrvexCoreUtilities::writeFileAtomically(state_path_, text, false, OrvexCoreUtilities::FileAccess::Default,
+                                               &error)) {
     LOG(ERROR) << "NMOS connection state not saved: " << error;
     return false;
   }

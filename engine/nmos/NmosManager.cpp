@@ -228,7 +228,12 @@ void NmosManager::ReconcileLoop() {
   while (running_.load()) {
     std::this_thread::sleep_for(timing_.tick);
     if (!running_.load()) return;
-    connections_->ProcessDueActivations();
+    // A controller's document never ends the node's thread.
+    try {
+      connections_->ProcessDueActivations();
+    } catch (const std::exception& error) {
+      LOG(ERROR) << "NMOS IS-05 scheduled activations failed: " << error.what();
+    }
     channel_maps_->ProcessDueActivations();
     if (++ticks < timing_.refresh_ticks) continue;
     ticks = 0;
