@@ -1,13 +1,36 @@
+// The resources of NmosConnectionManager: their start, the state file, the
+// rebuild from the running streams, the first active documents, transport
+// files and constraints.
+
 #include "nmos/NmosConnectionManager.h"
 
 #include <cctype>
 #include <climits>
+#include <fstream>
+#include <stdexcept>
 
+#include "InboundStream.h"
+#include "InboundStreamManager.h"
+#include "MeshIdentity.h"
+#include "OutboundStream.h"
+#include "OutboundStreamManager.h"
+#include "config/ServiceUtils.h"
+#include "config/StreamValidation.h"
+#include "logging/Log.h"
+#include "nmos/NmosIdStore.h"
 #include "nmos/NmosResource.h"
+#include "nmos/NmosSdp.h"
+#include "nmos/NmosStreams.h"
+#include "system/OrvexCoreUtilities.h"
+#include "timing/PtpWorker.h"
 
 namespace nmos {
 
 namespace {
+
+constexpr const char* kStateFileName = "nmos_connection.json";
+constexpr std::int32_t kMediaTransportAvb = 1;
+constexpr std::uint16_t kDefaultRtpPort = 5004;
 
 bool ReadDigits(const std::string& text, long long& value) {
   if (text.empty()) return false;
@@ -19,6 +42,19 @@ bool ReadDigits(const std::string& text, long long& value) {
   }
   return true;
 }
+
+// What Refresh wants a resource to be.
+struct Desired {
+  bool is_sender = true;
+  std::int32_t transport_kind = 0;
+  bool multicast = false;
+  std::uint64_t session_id = 0;
+};
+
+double PacketTimeMs(std::int32_t code, std::uint32_t custom_us) {
+  return PacketTimeDurationMilliseconds(code, custom_us);
+}
+
 }  // namespace
 
 bool ParseTaiTimestamp(const std::string& text, long long& nanoseconds) {
@@ -32,25 +68,301 @@ bool ParseTaiTimestamp(const std::string& text, long long& nanoseconds) {
   return true;
 }
 
+nlohmann::json DefaultActivation() {
+  return {{"mode", nullptr}, {"requested_time", nullptr}, {"activation_time", nullptr}};
+}
+
+nlohmann::json Error(int code, const std::string& error, const std::string& debug) {
+  return {{"code", code}, {"error", error}, {"debug", debug}};
+}
+
 NmosConnectionManager::NmosConnectionManager(std::shared_ptr<OutboundStreamManager> outbound,
                                              std::shared_ptr<InboundStreamManager> inbound,
                                              std::shared_ptr<NmosIdStore> ids)
     : outbound_(std::move(outbound)), inbound_(std::move(inbound)), ids_(std::move(ids)) {}
 
-void NmosConnectionManager::Initialize(const std::string& host, std::uint8_t multicast_ttl) {
-  host_ = host;
+void NmosConnectionManager::Initialize(const std::string& interface_address, std::uint32_t multicast_ttl) {
+  interface_address_ = interface_address;
   multicast_ttl_ = multicast_ttl;
+  state_path_ = OrvexCoreUtilities::getOrvexFilePath(kStateFileName);
+  Load();
 }
 
-void NmosConnectionManager::RegisterRoutes(orvex::http::Server&) {}
-void NmosConnectionManager::Refresh() {}
-void NmosConnectionManager::ProcessDueActivations() {}
+void NmosConnectionManager::Load() {
+  if (state_path_.empty()) return;
+  std::ifstream file(state_path_);
+  if (!file) return;
+  try {
+    const nlohmann::json document = nlohmann::json::parse(file);
+    if (document.is_array()) {
+      for (const auto& element : document)
+        if (element.is_object()) throw std::runtime_error("the document is an array, not an object of staged documents");
+    }
+    std::unique_lock hold(lock_);
+    if (document.is_object()) {
+      for (const auto& [id, staged] : document.items())
+        if (staged.is_object()) saved_staged_[id] = staged;
+    }
+    LOG(INFO) << "NMOS connection staged state loaded (" << saved_staged_.size() << " entries) from " << state_path_;
+  } catch (const std::exception& error) {
+    LOG(ERROR) << "NMOS connection load failed: " << error.what();
+  }
+}
 
-std::optional<NmosNodeManager::Subscription> NmosConnectionManager::SubscriptionFor(const std::string&) const {
-  return std::nullopt;
+bool NmosConnectionManager::Save() {
+  if (state_path_.empty()) return false;
+  std::lock_guard saving(save_lock_);
+  nlohmann::json document = nlohmann::json::object();
+  {
+    std::shared_lock hold(lock_);
+    for (const auto& [id, staged] : saved_staged_) document[id] = staged;
+    for (const auto& [id, resource] : resources_) document[id] = resource.staged;
+  }
+  const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string error;
+  if (!OrvexCoreUtilities::writeFileAtomically(state_path_, text, false, OrvexCoreUtilities::FileAccess::Default,
+                                               &error)) {
+    LOG(ERROR) << "NMOS connection state not saved: " << error;
+    return false;
+  }
+  return true;
+}
+
+void NmosConnectionManager::Refresh() {
+  std::map<std::string, Desired> desired;
+  std::map<std::string, EventSender> event_senders;
+  if (outbound_) {
+    std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams;
+    {
+      std::lock_guard hold(outbound_->mutex());
+      streams = outbound_->streams();
+    }
+    for (const auto& [session_id, stream] : streams) {
+      if (!stream || stream->infrastructure.load() || !IsLinearPcm(stream->audio_format())) continue;
+      const auto& destinations = stream->session_info().destinations;
+      bool avb = false;
+      for (const auto& destination : destinations) avb = avb || destination.media_transport == kMediaTransportAvb;
+      if (avb) continue;
+      const bool multicast = !destinations.empty() && IsMulticastAddress(destinations.front().ip_address);
+      const std::string id = ids_ ? ids_->GetOrCreateSenderIds(session_id).sender_id : std::string();
+      if (id.empty()) continue;
+      desired[id] = {true, 0, multicast, session_id};
+    }
+  }
+  if (inbound_) {
+    for (const auto& [key, stream] : inbound_->GetInboundStreams()) {
+      if (!stream || !IsLinearPcm(stream->audio_format()) ||
+          stream->remote_address().media_transport == kMediaTransportAvb)
+        continue;
+      const bool multicast = IsMulticastAddress(ServiceUtils::getIpAddress(stream->remote_address().ip_address));
+      const std::string id = ids_ ? ids_->GetOrCreateReceiverIds(stream->session_id()) : std::string();
+      if (id.empty()) continue;
+      desired[id] = {false, 0, multicast, stream->session_id()};
+    }
+  }
+  if (event_senders_) {
+    for (const EventSender& sender : event_senders_()) {
+      desired[sender.id] = {true, 1, false, 0};
+      event_senders[sender.id] = sender;
+    }
+  }
+
+  bool changed = false;
+  {
+    std::unique_lock hold(lock_);
+    for (auto it = resources_.begin(); it != resources_.end();) {
+      if (desired.count(it->first)) {
+        ++it;
+        continue;
+      }
+      // Kept for the stream's return, and in the file meanwhile.
+      saved_staged_[it->first] = std::move(it->second.staged);
+      it = resources_.erase(it);
+      changed = true;
+    }
+    for (const auto& [id, want] : desired) {
+      const auto [it, fresh] = resources_.try_emplace(id);
+      ConnectionResource& resource = it->second;
+      resource.is_sender = want.is_sender;
+      resource.transport_kind = want.transport_kind;
+      resource.multicast = want.multicast;
+      resource.session_id = want.session_id;
+      const EventSender* event = want.transport_kind == 1 ? &event_senders.at(id) : nullptr;
+      if (event) {
+        resource.constraints = nlohmann::json::array({{
+            {"connection_uri", {{"enum", {event->connection_uri}}}},
+            {"connection_authorization", {{"enum", {false}}}},
+            {"ext_is_07_source_id", {{"enum", {event->source_id}}}},
+            {"ext_is_07_rest_api_url", {{"enum", {event->rest_api_url}}}},
+        }});
+      } else if (want.is_sender) {
+        resource.constraints = SenderConstraints(static_cast<std::uint32_t>(want.session_id));
+      } else {
+        resource.constraints = ReceiverConstraints();
+      }
+      if (!fresh) continue;
+      if (event) {
+        resource.active = {{"master_enable", true},
+                           {"activation", DefaultActivation()},
+                           {"receiver_id", nullptr},
+                           {"transport_params",
+                            nlohmann::json::array({{{"connection_uri", event->connection_uri},
+                                                    {"connection_authorization", false},
+                                                    {"ext_is_07_source_id", event->source_id},
+                                                    {"ext_is_07_rest_api_url", event->rest_api_url}}})}};
+      } else if (want.is_sender) {
+        resource.active = InitialSenderEndpoint(static_cast<std::uint32_t>(want.session_id));
+      } else {
+        resource.active = InitialReceiverEndpoint(want.session_id);
+      }
+      if (const auto saved = saved_staged_.find(id); saved != saved_staged_.end()) {
+        resource.staged = std::move(saved->second);
+        saved_staged_.erase(saved);
+      } else {
+        resource.staged = resource.active;
+        resource.staged["activation"] = DefaultActivation();
+      }
+      changed = true;
+    }
+  }
+  if (changed) Save();
+}
+
+std::optional<NmosNodeManager::Subscription> NmosConnectionManager::SubscriptionFor(const std::string& id) const {
+  std::shared_lock hold(lock_);
+  const auto found = resources_.find(id);
+  if (found == resources_.end()) return std::nullopt;
+  const ConnectionResource& resource = found->second;
+  NmosNodeManager::Subscription subscription;
+  subscription.id = JStr(resource.active, resource.is_sender ? "receiver_id" : "sender_id");
+  const auto enable = resource.active.is_object() ? resource.active.find("master_enable") : resource.active.end();
+  subscription.active = resource.active.is_object() && enable != resource.active.end() && enable->is_boolean() &&
+                        enable->get<bool>();
+  return subscription;
 }
 
 void NmosConnectionManager::SetEventSenders(EventSenderProvider provider) { event_senders_ = std::move(provider); }
 void NmosConnectionManager::SetOnActivated(Activated callback) { on_activated_ = std::move(callback); }
+
+std::shared_ptr<OutboundStream> NmosConnectionManager::FindOutbound(std::uint32_t session_id) const {
+  if (!outbound_) return nullptr;
+  std::lock_guard hold(outbound_->mutex());
+  const auto found = outbound_->streams().find(session_id);
+  return found == outbound_->streams().end() ? nullptr : found->second;
+}
+
+nlohmann::json NmosConnectionManager::InitialSenderEndpoint(std::uint32_t session_id) const {
+  nlohmann::json endpoint = {{"master_enable", false},
+                             {"activation", DefaultActivation()},
+                             {"receiver_id", nullptr},
+                             {"transport_params", nlohmann::json::array()}};
+  const auto stream = FindOutbound(session_id);
+  if (!stream) return endpoint;
+  SdpParams params;
+  params.origin_address = MeshIdentity::Instance().AdvertisedAddress(interface_address_);
+  const auto& destinations = stream->session_info().destinations;
+  if (!destinations.empty()) {
+    params.destination_address = destinations.front().ip_address;
+    params.destination_port = static_cast<std::uint16_t>(destinations.front().port);
+  }
+  endpoint["master_enable"] = stream->rtp_sending_enabled.load();
+  endpoint["transport_params"] = BuildSenderTransportParams(params);
+  return endpoint;
+}
+
+nlohmann::json NmosConnectionManager::InitialReceiverEndpoint(std::uint64_t session_id) const {
+  nlohmann::json endpoint = {
+      {"master_enable", false},
+      {"activation", DefaultActivation()},
+      {"sender_id", nullptr},
+      {"transport_file", {{"data", nullptr}, {"type", nullptr}}},
+      {"transport_params", BuildReceiverTransportParams(interface_address_, "", "", kDefaultRtpPort, true)}};
+  if (!inbound_) return endpoint;
+  for (const auto& [key, stream] : inbound_->GetInboundStreams()) {
+    if (!stream || stream->session_id() != session_id) continue;
+    const std::string address = ServiceUtils::getIpAddress(stream->remote_address().ip_address);
+    const bool multicast = IsMulticastAddress(address);
+    endpoint["master_enable"] = !stream->receive_off.load();
+    endpoint["transport_params"] = BuildReceiverTransportParams(
+        interface_address_, multicast ? address : std::string(),
+        multicast ? stream->remote_address().multicast_sender_ip : address,
+        static_cast<std::uint16_t>(stream->remote_address().port), true);
+    break;
+  }
+  return endpoint;
+}
+
+std::string NmosConnectionManager::SenderTransportFile(std::uint32_t session_id) const {
+  const auto stream = FindOutbound(session_id);
+  if (!stream) return {};
+  SdpParams params;
+  const auto& session = stream->session_info();
+  params.session_id = session.session_id;
+  params.session_version = session.session_version;
+  params.origin_address = MeshIdentity::Instance().AdvertisedAddress(interface_address_);
+  params.session_name = session.name;
+  if (!session.destinations.empty()) {
+    params.destination_address = session.destinations.front().ip_address;
+    params.destination_port = static_cast<std::uint16_t>(session.destinations.front().port);
+    params.multicast = IsMulticastAddress(params.destination_address);
+  }
+  params.ttl = multicast_ttl_;
+  params.encoding = EncodingForFormat(stream->audio_format());
+  params.sample_rate = stream->sample_rate();
+  params.channels = stream->get_channel_count();
+  params.packet_time_ms = static_cast<float>(PacketTimeMs(stream->packet_time(), stream->packet_time_custom_us()));
+  params.ptp_grandmaster = PtpWorker::GetPtpMaster();
+  params.ptp_domain = PtpWorker::GetDomain();
+  return BuildSenderSdp(params);
+}
+
+nlohmann::json NmosConnectionManager::SenderConstraints(std::uint32_t session_id) const {
+  nlohmann::json leg = {{"source_ip", {{"enum", {interface_address_}}}},
+                        {"destination_ip", nlohmann::json::object()},
+                        {"source_port", {{"minimum", 0}, {"maximum", 65535}}},
+                        {"destination_port", {{"minimum", 1}, {"maximum", 65535}}},
+                        {"rtp_enabled", {{"enum", {true, false}}}}};
+  if (const auto stream = FindOutbound(session_id); stream && !stream->session_info().destinations.empty()) {
+    const auto& first = stream->session_info().destinations.front();
+    leg["destination_ip"] = {{"enum", {first.ip_address}}};
+    leg["destination_port"] = {{"enum", {static_cast<unsigned>(first.port)}}};
+  }
+  return nlohmann::json::array({leg});
+}
+
+nlohmann::json NmosConnectionManager::ReceiverConstraints() const {
+  return nlohmann::json::array({{{"source_ip", nlohmann::json::object()},
+                                 {"multicast_ip", nlohmann::json::object()},
+                                 {"interface_ip", {{"enum", {interface_address_}}}},
+                                 {"destination_port", {{"minimum", 1}, {"maximum", 65535}}},
+                                 {"rtp_enabled", {{"enum", {true, false}}}}}});
+}
+
+std::vector<std::string> NmosConnectionManager::SenderIds() const {
+  std::vector<std::string> ids;
+  std::shared_lock hold(lock_);
+  for (const auto& [id, resource] : resources_)
+    if (resource.is_sender) ids.push_back(id);
+  return ids;
+}
+
+std::vector<std::string> NmosConnectionManager::ReceiverIds() const {
+  std::vector<std::string> ids;
+  std::shared_lock hold(lock_);
+  for (const auto& [id, resource] : resources_)
+    if (!resource.is_sender) ids.push_back(id);
+  return ids;
+}
+
+std::optional<NmosConnectionManager::ConnectionResource> NmosConnectionManager::Resource(const std::string& id) const {
+  std::shared_lock hold(lock_);
+  const auto found = resources_.find(id);
+  if (found == resources_.end()) return std::nullopt;
+  return found->second;
+}
+
+void NmosConnectionManager::Notify(const std::vector<std::string>& ids) const {
+  if (!ids.empty() && on_activated_) on_activated_(ids);
+}
 
 }  // namespace nmos

@@ -1,21 +1,35 @@
 #pragma once
 
-// The node's IS-05 connection management in its least form: it serves no
-// routes and holds no connection state yet, so no sender or receiver has a
-// subscription and there is never an activation to apply. The node manager
-// creates, wires and ticks it as it will once the Connection API exists.
+// The AMWA IS-05 Connection API v1.1 of the engine's own streams: every
+// 16/24/32-bit linear PCM outbound stream is an RTP sender, every such inbound
+// stream an RTP receiver, every IS-07 event source a websocket sender. Each
+// resource holds its staged and active endpoint documents and constraints; a
+// controller PATCHes the staged document and activates it at once or at a TAI
+// time, and the activation switches or reconnects the engine stream behind it.
+// The staged documents (pending activations included) are kept in
+// "nmos_connection.json"; active documents and constraints are rebuilt from
+// the running streams at start.
+//
+// Lock order: this manager's lock before a stream manager's mutex; the save
+// lock before this manager's lock.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "nmos/NmosNodeManager.h"
 
 class OutboundStreamManager;
 class InboundStreamManager;
+class OutboundStream;
 
 namespace orvex::http {
 class Server;
@@ -26,14 +40,37 @@ namespace nmos {
 class NmosIdStore;
 
 // An NMOS TAI time stamp "<seconds>:<nanoseconds>" (decimal digits, one ":"
-// with digits on both sides, nanoseconds below 10^9) as nanoseconds.
+// with digits on both sides, nanoseconds below 10^9, the whole time within
+// signed 64-bit nanoseconds) as nanoseconds; nanoseconds is unchanged on failure.
 bool ParseTaiTimestamp(const std::string& text, long long& nanoseconds);
+
+// {"mode": null, "requested_time": null, "activation_time": null}.
+nlohmann::json DefaultActivation();
+
+// Whether an activation object asks for a scheduled activation.
+bool IsScheduled(const nlohmann::json& activation);
+
+// The IS-05 error body {"code", "debug", "error"}.
+nlohmann::json Error(int code, const std::string& error, const std::string& debug);
 
 class NmosConnectionManager {
  public:
+  struct ConnectionResource {
+    bool is_sender = true;
+    // 0 RTP, 1 websocket (an IS-07 event sender).
+    std::int32_t transport_kind = 0;
+    bool multicast = true;
+    // The engine stream's session id; 0 for websocket senders.
+    std::uint64_t session_id = 0;
+    nlohmann::json staged;
+    nlohmann::json active;
+    // One object per leg: the values each transport parameter may take.
+    nlohmann::json constraints;
+  };
+
   // One IS-07 event source offered as an IS-05 sender with websocket transport.
   struct EventSender {
-    std::string sender_id;
+    std::string id;
     std::string connection_uri;
     std::string source_id;
     std::string rest_api_url;
@@ -44,22 +81,72 @@ class NmosConnectionManager {
   NmosConnectionManager(std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
                         std::shared_ptr<NmosIdStore> ids);
 
-  void Initialize(const std::string& host, std::uint8_t multicast_ttl);
-  void RegisterRoutes(orvex::http::Server& server);
+  // The audio interface's IPv4 text and the TTL of multicast connection
+  // lines; reads "nmos_connection.json" of the storage folder.
+  void Initialize(const std::string& interface_address, std::uint32_t multicast_ttl);
+  void Load();
+  // Writes every staged document (those of resources gone too) through a
+  // ".tmp" sibling; saves never interleave. False when it could not be written.
+  bool Save();
+  // Rebuilds the resources from the running streams and event senders.
   void Refresh();
-  void ProcessDueActivations();
   std::optional<NmosNodeManager::Subscription> SubscriptionFor(const std::string& id) const;
   void SetEventSenders(EventSenderProvider provider);
   void SetOnActivated(Activated callback);
 
+  nlohmann::json InitialSenderEndpoint(std::uint32_t session_id) const;
+  nlohmann::json InitialReceiverEndpoint(std::uint64_t session_id) const;
+  // The SDP of the outbound stream; empty when there is none.
+  std::string SenderTransportFile(std::uint32_t session_id) const;
+  nlohmann::json SenderConstraints(std::uint32_t session_id) const;
+  nlohmann::json ReceiverConstraints() const;
+
+  // The first problem of a staged request, empty when it is acceptable.
+  std::string ValidatePatch(const ConnectionResource& resource, const nlohmann::json& body) const;
+  // The transport parameters with every "auto" value made concrete.
+  nlohmann::json ResolveAuto(const ConnectionResource& resource, nlohmann::json params) const;
+
+  // Merges one staged request into the resource and carries out the
+  // activation it asks for; returns the HTTP status and sets response to the
+  // document to answer. activated is true after an immediate activation.
+  int PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response, bool& activated);
+  // Applies every pending scheduled activation whose due time has come.
+  void ProcessDueActivations();
+
+  void RegisterRoutes(orvex::http::Server& server);
+  std::vector<std::string> SenderIds() const;
+  std::vector<std::string> ReceiverIds() const;
+  // A copy of the resource, for the listings and tests.
+  std::optional<ConnectionResource> Resource(const std::string& id) const;
+
  private:
+  // The outcome of applying an active document to the engine stream.
+  struct Applied {
+    bool ok = true;
+    std::string problem;
+  };
+  // Builds the active document from the staged one and applies it; the
+  // resource's active document changes only when the stream took it.
+  Applied Activate(ConnectionResource& resource, const std::string& activation_time);
+  void ApplySender(const ConnectionResource& resource, const nlohmann::json& document);
+  Applied ApplyReceiver(const ConnectionResource& resource, const nlohmann::json& document);
+  std::shared_ptr<OutboundStream> FindOutbound(std::uint32_t session_id) const;
+  void Notify(const std::vector<std::string>& ids) const;
+
   std::shared_ptr<OutboundStreamManager> outbound_;
   std::shared_ptr<InboundStreamManager> inbound_;
   std::shared_ptr<NmosIdStore> ids_;
-  std::string host_;
-  std::uint8_t multicast_ttl_ = 0;
   EventSenderProvider event_senders_;
   Activated on_activated_;
+  mutable std::shared_mutex lock_;
+  std::map<std::string, ConnectionResource> resources_;
+  std::map<std::string, nlohmann::json> saved_staged_;
+  std::string interface_address_;
+  std::uint32_t multicast_ttl_ = 8;
+  std::string state_path_;
+  // Held across a whole save, so that a later document is never overwritten
+  // by an earlier one.
+  std::mutex save_lock_;
 };
 
 }  // namespace nmos

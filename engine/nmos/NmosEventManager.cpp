@@ -7,6 +7,7 @@
 #include "logging/Log.h"
 #include "nmos/NmosResource.h"
 #include "nmos/NmosRoutes.h"
+#include "nmos/TaiClock.h"
 
 namespace nmos {
 
@@ -40,11 +41,7 @@ std::string Dump(const nlohmann::json& document) {
 
 }  // namespace
 
-std::string TaiTimestampNow() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const long long nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return FormatTaiTimestamp(nanoseconds / kNanosecondsPerSecond + kTaiOffsetSeconds, nanoseconds % kNanosecondsPerSecond);
-}
+std::string TaiTimestampNow() { return TaiClock::NowText(); }
 
 NmosEventManager::NmosEventManager() = default;
 NmosEventManager::~NmosEventManager() { Stop(); }

@@ -1,5 +1,6 @@
 #include "nmos/NmosManager.h"
 
+#include <climits>
 #include <set>
 
 #include "auth/CertificateStore.h"
@@ -15,6 +16,7 @@
 #include "nmos/NmosResource.h"
 #include "nmos/NmosRoutes.h"
 #include "nmos/NmosStreams.h"
+#include "nmos/TaiClock.h"
 
 namespace nmos {
 
@@ -37,10 +39,9 @@ std::string ScheduledActivationTime(bool relative, const std::string& requested_
   long long due = 0;
   if (!ParseTaiTimestamp(requested_time, due)) return {};
   if (relative) {
-    const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    due += now + kTaiOffsetSeconds * kNanosecondsPerSecond;
+    const long long now = TaiClock::NowNanoseconds();
+    if (due > LLONG_MAX - now) return {};
+    due += now;
   }
   return FormatTaiTimestamp(due / kNanosecondsPerSecond, due % kNanosecondsPerSecond);
 }
@@ -227,7 +228,12 @@ void NmosManager::ReconcileLoop() {
   while (running_.load()) {
     std::this_thread::sleep_for(timing_.tick);
     if (!running_.load()) return;
-    connections_->ProcessDueActivations();
+    // A controller's document never ends the node's thread.
+    try {
+      connections_->ProcessDueActivations();
+    } catch (const std::exception& error) {
+      LOG(ERROR) << "NMOS IS-05 scheduled activations failed: " << error.what();
+    }
     channel_maps_->ProcessDueActivations();
     if (++ticks < timing_.refresh_ticks) continue;
     ticks = 0;

@@ -11,7 +11,8 @@ SHARED = os.environ.get("ORVEX_NMOS_SCHEMAS",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "nmos"))
 if not os.path.isdir(SHARED):
     SHARED = "/work/shared/nmos"
-FOLDERS = {"is04": "is-04-v1.3.x/APIs/schemas", "is07": "is-07-v1.0.x/APIs/schemas"}
+FOLDERS = {"is04": "is-04-v1.3.x/APIs/schemas", "is05": "is-05-v1.1.x/APIs/schemas",
+           "is07": "is-07-v1.0.x/APIs/schemas"}
 
 
 def check(document, api, schema):

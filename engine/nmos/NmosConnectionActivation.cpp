@@ -1,0 +1,336 @@
+// NmosConnectionManager's staging and activation: staged requests, immediate
+// and scheduled activations, and what an activation does to the engine
+// stream behind a resource.
+
+#include <algorithm>
+#include <climits>
+
+#include "InboundStream.h"
+#include "InboundStreamManager.h"
+#include "OutboundStream.h"
+#include "OutboundStreamManager.h"
+#include "SdpClockRegistry.h"
+#include "config/ServiceUtils.h"
+#include "config/StreamValidation.h"
+#include "logging/Log.h"
+#include "nmos/NmosConnectionManager.h"
+#include "nmos/NmosResource.h"
+#include "nmos/NmosSdp.h"
+#include "nmos/TaiClock.h"
+
+namespace nmos {
+
+namespace {
+
+std::string TaiText(long long nanoseconds) {
+  return FormatTaiTimestamp(nanoseconds / kNanosecondsPerSecond, nanoseconds % kNanosecondsPerSecond);
+}
+
+const nlohmann::json& Member(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json kNull;
+  if (!object.is_object()) return kNull;
+  const auto found = object.find(key);
+  return found == object.end() ? kNull : *found;
+}
+
+nlohmann::json FirstLeg(const nlohmann::json& document) {
+  const nlohmann::json& params = Member(document, "transport_params");
+  if (params.is_array() && !params.empty()) return params[0];
+  return nlohmann::json::object();
+}
+
+// "master_enable" (true when missing) and then the first leg's "rtp_enabled".
+bool EnableState(const nlohmann::json& document) {
+  const nlohmann::json& master = Member(document, "master_enable");
+  if (master.is_boolean() && !master.get<bool>()) return false;
+  const nlohmann::json leg = FirstLeg(document);
+  const nlohmann::json& rtp = Member(leg, "rtp_enabled");
+  return !(rtp.is_boolean() && !rtp.get<bool>());
+}
+
+// The record that starts an inbound stream again as it was.
+InboundAudioStreamConfig ConfigOf(const InboundStream& stream) {
+  InboundAudioStreamConfig config;
+  config.session_id = stream.session_id();
+  config.source_address = stream.remote_address();
+  config.session_version = stream.session_version();
+  config.number_of_channels = stream.channel_count();
+  config.sample_rate = stream.sample_rate();
+  config.packet_time = stream.packet_time_code();
+  config.packet_time_custom_microseconds = stream.custom_packet_time_us();
+  config.audio_format = stream.audio_format();
+  config.stream_name = stream.stream_name();
+  config.provisioned_at = static_cast<std::int64_t>(stream.provisioned_at());
+  config.redundant_leg = stream.redundant_leg();
+  config.encryption_method = stream.encryption_method();
+  config.UpdateValidity();
+  return config;
+}
+
+}  // namespace
+
+int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response,
+                                       bool& activated) {
+  activated = false;
+  std::unique_lock hold(lock_);
+  const auto found = resources_.find(id);
+  if (found == resources_.end()) {
+    response = Error(404, "Resource not found", id);
+    return 404;
+  }
+  ConnectionResource& resource = found->second;
+  if (std::string reason = ValidatePatch(resource, request); !reason.empty()) {
+    response = Error(400, "Invalid request", reason);
+    return 400;
+  }
+  const nlohmann::json& activation = Member(request, "activation");
+  const bool has_activation = request.contains("activation");
+  const bool cancels = has_activation && Member(activation, "mode").is_null();
+  if (IsScheduled(Member(resource.staged, "activation")) && !cancels) {
+    response = Error(423, "A scheduled activation is pending", id);
+    return 423;
+  }
+  // Everything that can refuse the request is looked at before anything is staged.
+  SdpStream from_file;
+  const nlohmann::json& file = Member(request, "transport_file");
+  const bool reads_file = !resource.is_sender && file.is_object() && Member(file, "data").is_string() &&
+                          resource.transport_kind == 0;
+  if (reads_file && !ParseSdp(Member(file, "data").get<std::string>(), from_file)) {
+    response = Error(500, "Transport file could not be read", "a number of its a=rtpmap or a=ptime line is unreadable");
+    return 500;
+  }
+  const std::string mode = JStr(activation, "mode");
+  const long long now = TaiClock::NowNanoseconds();
+  std::string due_text;
+  if (mode == "activate_scheduled_absolute" || mode == "activate_scheduled_relative") {
+    long long due = 0;
+    if (ParseTaiTimestamp(JStr(activation, "requested_time"), due)) {
+      if (mode == "activate_scheduled_relative" && due > LLONG_MAX - now) {
+        response = Error(400, "Invalid request", "activation.requested_time is too far ahead");
+        return 400;
+      }
+      if (mode == "activate_scheduled_relative") due += now;
+      due_text = TaiText(due);
+    }
+  }
+
+  const nlohmann::json before = resource.staged;
+  nlohmann::json& staged = resource.staged;
+  if (!staged.is_object()) staged = nlohmann::json::object();
+  if (request.contains("master_enable")) staged["master_enable"] = request["master_enable"];
+  const char* peer = resource.is_sender ? "receiver_id" : "sender_id";
+  if (request.contains(peer)) staged[peer] = request[peer];
+  if (!resource.is_sender && request.contains("transport_file")) {
+    staged["transport_file"] = {{"data", Member(file, "data")}, {"type", Member(file, "type")}};
+    if (reads_file) {
+      nlohmann::json& params = staged["transport_params"];
+      if (!params.is_array()) params = nlohmann::json::array();
+      if (params.empty()) params.push_back(nlohmann::json::object());
+      if (!params[0].is_object()) params[0] = nlohmann::json::object();
+      nlohmann::json& leg = params[0];
+      if (!from_file.address.empty()) {
+        if (IsMulticastAddress(from_file.address)) {
+          leg["multicast_ip"] = from_file.address;
+          leg["source_ip"] = from_file.source.empty() ? nlohmann::json() : nlohmann::json(from_file.source);
+        } else {
+          leg["multicast_ip"] = nullptr;
+          leg["source_ip"] = from_file.address;
+        }
+      }
+      if (from_file.port != 0) leg["destination_port"] = static_cast<unsigned>(from_file.port);
+    }
+  }
+  if (request.contains("transport_params")) {
+    nlohmann::json& params = staged["transport_params"];
+    if (!params.is_array()) params = nlohmann::json::array();
+    const nlohmann::json& legs = request["transport_params"];
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+      if (i < params.size() && params[i].is_object()) {
+        for (const auto& [name, value] : legs[i].items()) params[i][name] = value;
+      } else {
+        while (params.size() <= i) params.push_back(nullptr);
+        params[i] = legs[i];
+      }
+    }
+  }
+
+  int status = 200;
+  if (has_activation && mode == "activate_immediate") {
+    staged["activation"] = {{"mode", "activate_immediate"}, {"requested_time", nullptr}};
+    const std::string at = TaiText(now);
+    const Applied applied = Activate(resource, at);
+    if (!applied.ok) {
+      resource.staged = before;
+      response = Error(500, "Activation failed", applied.problem);
+      return 500;
+    }
+    response = staged;
+    response["activation"] = {{"mode", "activate_immediate"}, {"requested_time", nullptr}, {"activation_time", at}};
+    staged["activation"] = DefaultActivation();
+    activated = true;
+    hold.unlock();
+    Save();
+    return 200;
+  }
+  if (has_activation && (mode == "activate_scheduled_absolute" || mode == "activate_scheduled_relative")) {
+    staged["activation"] = {{"mode", mode}, {"requested_time", JStr(activation, "requested_time")}, {"activation_time", due_text}};
+    status = 202;
+  } else if (has_activation) {
+    staged["activation"] = DefaultActivation();
+  }
+  response = staged;
+  hold.unlock();
+  Save();
+  return status;
+}
+
+NmosConnectionManager::Applied NmosConnectionManager::Activate(ConnectionResource& resource,
+                                                               const std::string& activation_time) {
+  nlohmann::json document = resource.staged.is_object() ? resource.staged : nlohmann::json::object();
+  const nlohmann::json& staged_params = Member(resource.staged, "transport_params");
+  document["transport_params"] = ResolveAuto(resource, staged_params.is_null() ? nlohmann::json::array() : staged_params);
+  Applied applied;
+  if (resource.transport_kind == 0) {
+    if (resource.is_sender) {
+      ApplySender(resource, document);
+    } else {
+      applied = ApplyReceiver(resource, document);
+    }
+  }
+  if (!applied.ok) return applied;
+  const nlohmann::json& staged_activation = Member(resource.staged, "activation");
+  document["activation"] = {{"mode", Member(staged_activation, "mode")},
+                            {"requested_time", Member(staged_activation, "requested_time")},
+                            {"activation_time", activation_time}};
+  resource.active = std::move(document);
+  return applied;
+}
+
+void NmosConnectionManager::ProcessDueActivations() {
+  std::vector<std::string> activated;
+  bool consumed = false;
+  {
+    std::unique_lock hold(lock_);
+    for (auto& [id, resource] : resources_) {
+      const nlohmann::json& activation = Member(resource.staged, "activation");
+      if (!IsScheduled(activation)) continue;
+      const long long now = TaiClock::NowNanoseconds();
+      long long due_at = 0;
+      if (ParseTaiTimestamp(JStr(activation, "activation_time"), due_at) && now < due_at) continue;
+      const Applied applied = Activate(resource, TaiText(now));
+      resource.staged["activation"] = DefaultActivation();
+      consumed = true;
+      if (!applied.ok) {
+        LOG(ERROR) << "NMOS IS-05 scheduled activation failed for " << id << ": " << applied.problem;
+        continue;
+      }
+      activated.push_back(id);
+      LOG(INFO) << "NMOS IS-05 scheduled activation applied for " << id;
+    }
+  }
+  if (!consumed) return;
+  Save();
+  Notify(activated);
+}
+
+void NmosConnectionManager::ApplySender(const ConnectionResource& resource, const nlohmann::json& document) {
+  const auto stream = FindOutbound(static_cast<std::uint32_t>(resource.session_id));
+  if (!stream) return;
+  const bool enabled = EnableState(document);
+  stream->rtp_sending_enabled.store(enabled, std::memory_order_release);
+  LOG(INFO) << "NMOS sender " << resource.session_id << (enabled ? " enabled" : " disabled") << " via IS-05";
+}
+
+NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const ConnectionResource& resource,
+                                                                    const nlohmann::json& document) {
+  if (!inbound_) return {};
+  const bool enabled = EnableState(document);
+  const nlohmann::json leg = FirstLeg(document);
+  const std::string multicast_ip = JStr(leg, "multicast_ip");
+  const std::string source_ip = JStr(leg, "source_ip");
+  const std::string address = multicast_ip.empty() ? source_ip : multicast_ip;
+  const nlohmann::json& port_value = Member(leg, "destination_port");
+  const std::uint16_t port =
+      port_value.is_number_integer() ? static_cast<std::uint16_t>(port_value.get<long long>()) : std::uint16_t{0};
+
+  std::vector<std::shared_ptr<InboundStream>> legs;
+  for (const auto& [key, stream] : inbound_->GetInboundStreams())
+    if (stream && stream->session_id() == resource.session_id) legs.push_back(stream);
+  if (legs.empty()) return {};
+
+  const InboundStream& first = *legs.front();
+  const bool changed = !address.empty() && port != 0 &&
+                       (ServiceUtils::getIpAddress(first.remote_address().ip_address) != address ||
+                        first.remote_address().port != port ||
+                        (!multicast_ip.empty() && source_ip != first.remote_address().multicast_sender_ip));
+  if (changed) {
+    SdpStream format;
+    format.encoding = EncodingForFormat(first.audio_format());
+    format.sample_rate = first.sample_rate();
+    format.channels = first.channel_count();
+    format.packet_time_ms =
+        static_cast<float>(PacketTimeDurationMilliseconds(first.packet_time_code(), first.custom_packet_time_us()));
+    const nlohmann::json& file = Member(document, "transport_file");
+    if (file.is_object() && Member(file, "data").is_string()) {
+      // The sender's clock as its description announces it, as for a
+      // description heard over SAP: the new stream judges its timestamps by it.
+      orvex::SdpClockRegistry::Update(Member(file, "data").get<std::string>());
+      SdpStream read = format;
+      if (ParseSdp(Member(file, "data").get<std::string>(), read)) {
+        format = read;
+      } else {
+        LOG(WARNING) << "NMOS receiver " << resource.session_id
+                     << " transport file has an unreadable format; the stream keeps its own";
+      }
+    }
+    InboundAudioStreamConfig config;
+    config.session_id = static_cast<std::uint32_t>(resource.session_id);
+    config.source_address.ip_address = address;
+    config.source_address.port = port;
+    config.source_address.destination_interface_address = interface_address_;
+    if (!multicast_ip.empty() && !source_ip.empty()) config.source_address.multicast_sender_ip = source_ip;
+    config.number_of_channels = format.channels;
+    config.sample_rate = format.sample_rate;
+    config.packet_time = PacketTimeForMs(format.packet_time_ms, config.packet_time_custom_microseconds);
+    config.audio_format = FormatForEncoding(format.encoding);
+    config.session_version = 0;
+    config.stream_name = first.stream_name();
+    config.UpdateValidity();
+
+    // The legs as they were, the first leg ahead of its redundant ones.
+    std::vector<std::pair<InboundAudioStreamConfig, bool>> old;
+    for (const auto& stream : legs) {
+      old.emplace_back(ConfigOf(*stream), stream->receive_off.load());
+      inbound_->StopInboundStream(ServiceUtils::getIpAddress(stream->remote_address().ip_address),
+                                  static_cast<unsigned>(stream->remote_address().port));
+    }
+    if (!inbound_->StartInboundStream(config)) {
+      const std::string problem =
+          "receiver " + std::to_string(resource.session_id) + " could not receive " + address + ":" + std::to_string(port);
+      LOG(ERROR) << "NMOS " << problem << "; its previous stream is restored";
+      std::stable_sort(old.begin(), old.end(),
+                       [](const auto& a, const auto& b) { return !a.first.redundant_leg && b.first.redundant_leg; });
+      for (const auto& [previous, paused] : old) {
+        if (!inbound_->StartInboundStream(previous)) {
+          LOG(ERROR) << "NMOS receiver " << resource.session_id << " could not restart its stream from "
+                     << previous.source_address.ip_address << ":" << previous.source_address.port;
+          continue;
+        }
+        for (const auto& [key, stream] : inbound_->GetInboundStreams())
+          if (stream && stream->session_id() == previous.session_id &&
+              stream->remote_address().port == previous.source_address.port &&
+              stream->remote_address().ip_address == previous.source_address.ip_address)
+            stream->receive_off.store(paused, std::memory_order_release);
+      }
+      return {false, problem};
+    }
+    LOG(INFO) << "NMOS receiver " << resource.session_id << " now receives " << address << ":" << port;
+  }
+  for (const auto& [key, stream] : inbound_->GetInboundStreams())
+    if (stream && stream->session_id() == resource.session_id)
+      stream->receive_off.store(!enabled, std::memory_order_release);
+  LOG(INFO) << "NMOS receiver " << resource.session_id << (enabled ? " enabled" : " disabled") << " via IS-05";
+  return {};
+}
+
+}  // namespace nmos

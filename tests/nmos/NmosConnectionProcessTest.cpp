@@ -1,0 +1,154 @@
+// The running engine's IS-05 Connection API driven over HTTP by a python
+// controller (every request and answer judged by the AMWA IS-05 schemas),
+// with the streams made over gRPC: routes, refusals and bulk requests,
+// GStreamer's sdpdemux playing a sender from its transport file, master_enable
+// on the sender's packets, a scheduled activation kept across a restart, and
+// a receiver moved by a transport file onto a GStreamer multicast sender in a
+// second network namespace.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/GstL24Receiver.h"
+#include "support/NetworkNamespace.h"
+#include "support/PythonClient.h"
+#include "support/RtpPacket.h"
+#include "support/RunningEngine.h"
+#include "support/TempFolder.h"
+#include "support/ToneMeasure.h"
+
+namespace nmos_connection_process_test {
+
+using orvex::testing::ChildProcess;
+using orvex::testing::FreePort;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using namespace std::chrono_literals;
+
+constexpr const char* kGst = "/usr/bin/gst-launch-1.0";
+constexpr const char* kClient = "nmos/nmos_connection_client.py";
+
+std::string NmosSettings(const std::string& address, int port, int events_port) {
+  return "audio_interface_address = " + address + "\nptp_interface_address = " + address +
+         "\nmdns_enabled = false\n[nmos]\nnmos_enabled = true\nnmos_port = " + std::to_string(port) +
+         "\nnmos_events_port = " + std::to_string(events_port) + "\n";
+}
+
+bool HasSdpDemux() {
+  return std::system("gst-inspect-1.0 sdpdemux >/dev/null 2>&1") == 0;
+}
+
+// The first channel of the interleaved big-endian 24-bit samples GStreamer writes.
+std::vector<float> FirstChannel(const std::string& bytes, unsigned channels) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i + 3 * channels <= bytes.size(); i += 3 * channels)
+    out.push_back(orvex::testing::L24Sample(reinterpret_cast<const std::uint8_t*>(bytes.data() + i)));
+  return out;
+}
+
+TEST(NmosConnectionProcess, ControllerStagesActivatesAndPlaysTheEnginesStreams) {
+  struct stat st {};
+  if (::stat(kGst, &st) != 0 || !HasSdpDemux()) GTEST_SKIP() << "needs gst-launch-1.0 and sdpdemux (gstreamer1.0-plugins-bad)";
+  const int port = FreePort();
+  RunningEngine engine(NmosSettings("127.0.0.1", port, FreePort()));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const std::string socket = engine.data().file("grpc.sock");
+  auto result = PythonClient::Run(kClient, {"api", socket, std::to_string(port), std::to_string(FreePort(SOCK_DGRAM)),
+                                            std::to_string(FreePort(SOCK_DGRAM))});
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_NE(engine.Log().find("NMOS sender 21 disabled via IS-05"), std::string::npos);
+
+  // A scheduled activation is saved with the staged document, still pending
+  // after a restart and applied at its time.
+  result = PythonClient::Run(kClient, {"schedule", std::to_string(port), "12"});
+  ASSERT_EQ(result.code, 0) << result.out << result.err;
+  EXPECT_NE(orvex::testing::ReadWholeFile(engine.data().file("nmos_connection.json")).find("activate_scheduled_absolute"),
+            std::string::npos);
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  result = PythonClient::Run(kClient, {"pending", std::to_string(port)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_NE(engine.Log().find("NMOS IS-05 scheduled activation applied for"), std::string::npos) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+TEST(NmosConnectionProcess, AReceiverMovedOntoAMulticastSenderPlaysItsTone) {
+  struct stat st {};
+  if (::stat(kGst, &st) != 0) GTEST_SKIP() << kGst << " is missing (gstreamer1.0-tools)";
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  for (const auto& [name, link] : {std::pair{ns.NameA(), NetworkNamespacePair::kLinkA},
+                                   std::pair{ns.NameB(), NetworkNamespacePair::kLinkB}}) {
+    ASSERT_EQ(std::system(("ip -n " + name + " route add 224.0.0.0/4 dev " + link + " >/dev/null 2>&1").c_str()), 0);
+  }
+  orvex::testing::TempFolder folder;
+  // GStreamer's multicast tone in b, and the description a controller hands
+  // over (its clock is GStreamer's own: "local").
+  ChildProcess sender("/usr/sbin/ip",
+                      {"netns", "exec", ns.NameB(), kGst, "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48",
+                       "freq=1000", "volume=0.5", "!", "audio/x-raw,format=S24BE,rate=48000,channels=2,layout=interleaved",
+                       "!", "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
+                       "host=239.69.9.9", "port=5004", "multicast-iface=" + std::string(NetworkNamespacePair::kLinkB),
+                       "ttl-mc=4", "auto-multicast=true", "sync=false", "async=false"});
+  ASSERT_TRUE(sender.started());
+  const std::string sdp_file = folder.file("tone.sdp");
+  std::ofstream(sdp_file) << "v=0\r\no=- 1 1 IN IP4 " << NetworkNamespacePair::kB
+                          << "\r\ns=GStreamer tone\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\nc=IN IP4 239.69.9.9/32\r\n"
+                          << "a=source-filter: incl IN IP4 239.69.9.9 " << NetworkNamespacePair::kB
+                          << "\r\na=rtpmap:96 L24/48000/2\r\na=ptime:1\r\na=ts-refclk:local\r\n";
+
+  const int port = 18080;
+  RunningEngine engine(NmosSettings(NetworkNamespacePair::kA1, port, 18081), ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const int decoder_port = 16004;
+  const auto decode = [&](const std::string& raw) {
+    ChildProcess decoder("/usr/sbin/ip", [&] {
+      std::vector<std::string> args = {"netns", "exec", ns.NameB(), kGst};
+      for (const auto& a : orvex::testing::GstL24ReceiverArgs(decoder_port, 50, raw)) args.push_back(a);
+      return args;
+    }());
+    if (!decoder.WaitForStdout("New clock", 30s)) return std::vector<float>{};
+    std::this_thread::sleep_for(1500ms);
+    decoder.Signal(SIGINT);
+    decoder.Wait(10s);
+    return FirstChannel(orvex::testing::ReadWholeFile(raw), 2);
+  };
+  // The controller runs beside the engine, in a.
+  const auto client = [&](const std::vector<std::string>& args) {
+    if (!ns.EnterA()) return orvex::testing::ShellCommandResult{1, "", "could not enter the namespace"};
+    auto result = PythonClient::Run(kClient, args);
+    ns.Leave();
+    return result;
+  };
+  auto result = client({"multicast", engine.data().file("grpc.sock"), std::to_string(port), sdp_file,
+                        NetworkNamespacePair::kB, std::to_string(decoder_port)});
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_NE(engine.Log().find("NMOS receiver 11 now receives 239.69.9.9:5004"), std::string::npos) << engine.Log();
+  // GStreamer's clock is its own: the stream measures its offset before it plays.
+  ASSERT_TRUE(engine.WaitForLog("source=239.69.9.9:5004 media clock offset", 20s)) << engine.Log();
+  std::vector<float> heard = decode(folder.file("on.raw"));
+  ASSERT_GT(heard.size(), 24000u) << engine.Log();
+  EXPECT_NEAR(orvex::testing::ToneFrequency(heard, heard.size() - 24000, 24000, 48000), 1000, 10);
+  EXPECT_GT(orvex::testing::ToneRms(heard, heard.size() - 24000, 24000), 0.1) << engine.Log();
+
+  // Disabled, the receiver drops the sender's packets: silence goes out.
+  result = client({"enable", std::to_string(port), "false"});
+  ASSERT_EQ(result.code, 0) << result.out << result.err;
+  heard = decode(folder.file("off.raw"));
+  ASSERT_GT(heard.size(), 24000u);
+  EXPECT_LT(orvex::testing::ToneRms(heard, heard.size() - 24000, 24000), 0.001);
+  sender.Signal(SIGINT);
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+}  // namespace nmos_connection_process_test

@@ -1,0 +1,872 @@
+// IS-05 connection management in process: transport files against golden
+// texts, constraints, the reasons of refused staged requests, TAI times
+// (fuzzed), the SDP reader and packet times; then staging and activation on
+// real outbound and inbound streams with the TAI clock injected, and the
+// state file across a restart.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "AudioChannelManager.h"
+#include "InboundStream.h"
+#include "InboundStreamManager.h"
+#include "OutboundStream.h"
+#include "OutboundStreamManager.h"
+#include "config/EngineConfigs.h"
+#include "http/HttpServer.h"
+#include "nmos/NmosConnectionManager.h"
+#include "nmos/NmosIdStore.h"
+#include "nmos/NmosSdp.h"
+#include "nmos/TaiClock.h"
+#include "support/CapturingLogSink.h"
+#include "support/CapturingOutputTransport.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
+#include "system/OrvexCoreUtilities.h"
+
+namespace nmos_connection_test {
+
+using nlohmann::json;
+using nmos::NmosConnectionManager;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::TempFolder;
+using Resource = NmosConnectionManager::ConnectionResource;
+
+constexpr long long kSecond = 1000000000LL;
+constexpr long long kStart = 1800000000LL * kSecond;
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  return text;
+}
+
+TEST(NmosSdp, SenderTransportFilesMatchTheirGoldenTexts) {
+  nmos::SdpParams base;
+  base.session_id = 1234;
+  base.session_version = 5;
+  base.origin_address = "192.168.1.20";
+  base.session_name = "Desk";
+  base.destination_address = "239.1.2.3";
+  base.destination_port = 5004;
+  base.ttl = 16;
+  base.channels = 2;
+  base.ptp_grandmaster = "02-00-00-FF-FE-00-00-01:0";
+  const std::string head = "v=0\r\no=- 1234 5 IN IP4 192.168.1.20\r\ns=Desk\r\nt=0 0\r\n";
+  const std::string tail = "a=mediaclk:direct=0\r\na=sendonly\r\n";
+  struct Case {
+    const char* what;
+    std::function<void(nmos::SdpParams&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"multicast L24 stereo", [](nmos::SdpParams&) {},
+       head + Lines({"m=audio 5004 RTP/AVP 96", "c=IN IP4 239.1.2.3/16",
+                     "a=source-filter: incl IN IP4 239.1.2.3 192.168.1.20", "a=rtpmap:96 L24/48000/2", "a=ptime:1",
+                     "a=ts-refclk:ptp=IEEE1588-2008:02-00-00-FF-FE-00-00-01:0"}) + tail},
+      {"unicast", [](nmos::SdpParams& p) { p.destination_address = "192.168.1.30"; p.multicast = false; },
+       head + Lines({"m=audio 5004 RTP/AVP 96", "c=IN IP4 192.168.1.30", "a=rtpmap:96 L24/48000/2", "a=ptime:1",
+                     "a=ts-refclk:ptp=IEEE1588-2008:02-00-00-FF-FE-00-00-01:0"}) + tail},
+      {"IPv6 group, IPv4 origin", [](nmos::SdpParams& p) { p.destination_address = "ff3e::1:2"; },
+       head + Lines({"m=audio 5004 RTP/AVP 96", "c=IN IP6 ff3e::1:2", "a=rtpmap:96 L24/48000/2", "a=ptime:1",
+                     "a=ts-refclk:ptp=IEEE1588-2008:02-00-00-FF-FE-00-00-01:0"}) + tail},
+      {"L16, 125 us, no grandmaster",
+       [](nmos::SdpParams& p) { p.encoding = "L16"; p.packet_time_ms = 0.125F; p.ptp_grandmaster.clear(); },
+       head + Lines({"m=audio 5004 RTP/AVP 96", "c=IN IP4 239.1.2.3/16",
+                     "a=source-filter: incl IN IP4 239.1.2.3 192.168.1.20", "a=rtpmap:96 L16/48000/2",
+                     "a=ptime:0.125", "a=ts-refclk:ptp=IEEE1588-2008:traceable"}) + tail},
+      {"L32, 250 us, grandmaster without domain",
+       [](nmos::SdpParams& p) { p.encoding = "L32"; p.packet_time_ms = 0.25F; p.ptp_grandmaster = "AA-BB"; p.ptp_domain = 7; },
+       head + Lines({"m=audio 5004 RTP/AVP 96", "c=IN IP4 239.1.2.3/16",
+                     "a=source-filter: incl IN IP4 239.1.2.3 192.168.1.20", "a=rtpmap:96 L32/48000/2",
+                     "a=ptime:0.25", "a=ts-refclk:ptp=IEEE1588-2008:AA-BB:7"}) + tail},
+      {"custom 333 us", [](nmos::SdpParams& p) { p.packet_time_ms = 0.333F; },
+       head + Lines({"m=audio 5004 RTP/AVP 96", "c=IN IP4 239.1.2.3/16",
+                     "a=source-filter: incl IN IP4 239.1.2.3 192.168.1.20", "a=rtpmap:96 L24/48000/2",
+                     "a=ptime:0.333", "a=ts-refclk:ptp=IEEE1588-2008:02-00-00-FF-FE-00-00-01:0"}) + tail},
+      {"custom 2 ms, 2.5 ms", [](nmos::SdpParams& p) { p.packet_time_ms = 2.5F; },
+       head + Lines({"m=audio 5004 RTP/AVP 96", "c=IN IP4 239.1.2.3/16",
+                     "a=source-filter: incl IN IP4 239.1.2.3 192.168.1.20", "a=rtpmap:96 L24/48000/2",
+                     "a=ptime:2.5", "a=ts-refclk:ptp=IEEE1588-2008:02-00-00-FF-FE-00-00-01:0"}) + tail},
+      {"no destination",
+       [](nmos::SdpParams& p) { p.destination_address.clear(); p.destination_port = 0; },
+       head + Lines({"m=audio 0 RTP/AVP 96", "c=IN IP4 /16", "a=source-filter: incl IN IP4  192.168.1.20",
+                     "a=rtpmap:96 L24/48000/2", "a=ptime:1",
+                     "a=ts-refclk:ptp=IEEE1588-2008:02-00-00-FF-FE-00-00-01:0"}) + tail},
+      {"empty name", [](nmos::SdpParams& p) { p.session_name.clear(); p.packet_time_ms = 20.0F; },
+       "v=0\r\no=- 1234 5 IN IP4 192.168.1.20\r\ns=Orvex Stream\r\nt=0 0\r\n" +
+           Lines({"m=audio 5004 RTP/AVP 96", "c=IN IP4 239.1.2.3/16",
+                  "a=source-filter: incl IN IP4 239.1.2.3 192.168.1.20", "a=rtpmap:96 L24/48000/2", "a=ptime:20",
+                  "a=ts-refclk:ptp=IEEE1588-2008:02-00-00-FF-FE-00-00-01:0"}) + tail},
+  };
+  for (const Case& c : cases) {
+    nmos::SdpParams params = base;
+    c.change(params);
+    EXPECT_EQ(nmos::BuildSenderSdp(params), c.expected) << c.what;
+  }
+  nmos::SdpParams two_ms = base;
+  two_ms.packet_time_ms = 2.0F;
+  EXPECT_NE(nmos::BuildSenderSdp(two_ms).find("a=ptime:2\r\n"), std::string::npos);
+}
+
+TEST(NmosSdp, AddressesLegsAndNames) {
+  const std::vector<std::pair<std::string, bool>> addresses = {
+      {"239.1.1.1", true}, {"224.0.0.1", true},  {"240.0.0.1", false},       {"192.168.0.1", false},
+      {"ff02::1", true},   {"fe80::1", false},   {"::ffff:239.1.1.1", true}, {"::ffff:10.0.0.1", false},
+      {"no address", false}, {"", false}};
+  for (const auto& [text, multicast] : addresses) EXPECT_EQ(nmos::IsMulticastAddress(text), multicast) << text;
+  EXPECT_EQ(nmos::BuildReceiverTransportParams("", "", "", 5004, true),
+            json::parse(R"([{"interface_ip":"auto","multicast_ip":null,"source_ip":null,"destination_port":5004,"rtp_enabled":true}])"));
+  nmos::SdpParams params;
+  params.origin_address = "10.0.0.2";
+  EXPECT_EQ(nmos::BuildSenderTransportParams(params),
+            json::parse(R"([{"source_ip":"10.0.0.2","destination_ip":"","source_port":5004,"destination_port":0,"rtp_enabled":true}])"));
+  const std::vector<std::pair<std::string, std::uint64_t>> encodings = {
+      {"L16", 2}, {"L24", 4}, {"L32", 8}, {"l16", 4}, {"L20", 4}, {"", 4}};
+  for (const auto& [name, format] : encodings) EXPECT_EQ(nmos::FormatForEncoding(name), format) << name;
+  EXPECT_EQ(nmos::EncodingForFormat(2), "L16");
+  EXPECT_EQ(nmos::EncodingForFormat(8), "L32");
+  EXPECT_EQ(nmos::EncodingForFormat(256), "L24");
+  const json object = {{"a", "x"}, {"b", 1}};
+  EXPECT_EQ(nmos::JStr(object, "a"), "x");
+  EXPECT_EQ(nmos::JStr(object, "b"), "");
+  EXPECT_EQ(nmos::JStr(json::array({"a"}), "a"), "");
+}
+
+TEST(NmosSdp, PacketTimesAndTheSdpReader) {
+  struct Time {
+    float ms;
+    std::int32_t code;
+    std::uint32_t custom;
+  };
+  for (const Time& t : std::vector<Time>{{0.125F, 1, 0}, {0.129F, 1, 0}, {0.25F, 2, 0}, {1.0F, 3, 0}, {1.005F, 3, 0},
+                                          {4.0F, 4, 0},    {10.0F, 5, 0},  {20.0F, 6, 0}, {2.0F, 7, 2000},
+                                          {0.333F, 7, 333}, {1.5F, 7, 1500}, {0.0F, 7, 0}}) {
+    std::uint32_t custom = 99;
+    EXPECT_EQ(nmos::PacketTimeForMs(t.ms, custom), t.code) << t.ms;
+    EXPECT_EQ(custom, t.custom) << t.ms;
+  }
+  struct Case {
+    const char* what;
+    std::string sdp;
+    bool readable;
+    nmos::SdpStream expected;
+  };
+  const nmos::SdpStream start{"", 0, "L24", 48000, 1, 1.0F, ""};
+  const std::vector<Case> cases = {
+      {"multicast with a source filter",
+       "v=0\r\no=- 1 1 IN IP4 192.168.1.5\r\nm=audio 5004 RTP/AVP 96\r\nc=IN IP4 239.10.10.1/32\r\n"
+       "a=source-filter: incl IN IP4 239.10.10.1 192.168.1.9\r\na=rtpmap:97 L16/44100/2\r\na=ptime:0.333\r\n",
+       true, {"239.10.10.1", 5004, "L16", 44100, 2, 0.333F, "192.168.1.9"}},
+      {"no source filter: the origin, LF only", "o=- 1 1 IN IP4 10.1.1.1\nc=IN IP4 192.168.1.20\nm=audio 6000 RTP/AVP 96\n",
+       true, {"192.168.1.20", 6000, "L24", 48000, 1, 1.0F, "10.1.1.1"}},
+      {"IPv6, later lines win", "c=IN IP6 ff3e::5\nm=audio 1 RTP/AVP 96\nm=audio 70000x RTP/AVP 96\n", true,
+       {"ff3e::5", static_cast<std::uint16_t>(70000), "L24", 48000, 1, 1.0F, ""}},
+      {"rtpmap without a number", "a=rtpmap:96 L24/fast/2\n", false, {"", 0, "L24", 48000, 2, 1.0F, ""}},
+      {"ptime not a number", "a=ptime:soon\n", false, start},
+      {"negative channel count", "a=rtpmap:96 L24/48000/-2\n", false, start},
+      {"huge rate", "a=rtpmap:96 L24/99999999999999999999999/2\n", false, {"", 0, "L24", 48000, 2, 1.0F, ""}},
+      {"rtpmap without a blank", "a=rtpmap:96\n", true, start},
+      {"nothing", "", true, start},
+  };
+  for (const Case& c : cases) {
+    nmos::SdpStream stream = start;
+    EXPECT_EQ(nmos::ParseSdp(c.sdp, stream), c.readable) << c.what;
+    EXPECT_EQ(stream.address, c.expected.address) << c.what;
+    EXPECT_EQ(stream.port, c.expected.port) << c.what;
+    EXPECT_EQ(stream.encoding, c.expected.encoding) << c.what;
+    EXPECT_EQ(stream.sample_rate, c.expected.sample_rate) << c.what;
+    EXPECT_EQ(stream.channels, c.expected.channels) << c.what;
+    EXPECT_FLOAT_EQ(stream.packet_time_ms, c.expected.packet_time_ms) << c.what;
+    EXPECT_EQ(stream.source, c.expected.source) << c.what;
+  }
+}
+
+// The reference reading of a TAI time, in 128-bit arithmetic.
+bool ReferenceTai(const std::string& text, long long& out) {
+  const std::size_t colon = text.find(':');
+  if (text.empty() || colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  __int128 seconds = 0;
+  __int128 fraction = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == colon) continue;
+    if (text[i] < '0' || text[i] > '9') return false;
+    __int128& part = i < colon ? seconds : fraction;
+    part = part * 10 + (text[i] - '0');
+    if (part > static_cast<__int128>(LLONG_MAX)) return false;
+  }
+  if (fraction >= kSecond) return false;
+  const __int128 total = seconds * kSecond + fraction;
+  if (total > static_cast<__int128>(LLONG_MAX)) return false;
+  out = static_cast<long long>(total);
+  return true;
+}
+
+TEST(NmosConnection, TaiTimesParseExactlyWithinSignedNanoseconds) {
+  const std::vector<std::pair<std::string, long long>> good = {
+      {"1700000000:0", 1700000000LL * kSecond}, {"0:500000000", 500000000}, {"0:0", 0},
+      {"9223372036:854775807", LLONG_MAX}};
+  for (const auto& [text, value] : good) {
+    long long out = -1;
+    EXPECT_TRUE(nmos::ParseTaiTimestamp(text, out)) << text;
+    EXPECT_EQ(out, value) << text;
+  }
+  for (const std::string text : {":5", "5:", "5", "-1:0", "1:2:3", "1:1000000000", "", " 1:0", "1:0 ", "+1:0", "1.5",
+                                 "9223372036:854775808", "9223372037:0", "99999999999999999999:0", "1:99999999999999999999"}) {
+    long long out = 42;
+    EXPECT_FALSE(nmos::ParseTaiTimestamp(text, out)) << text;
+    EXPECT_EQ(out, 42) << text;
+  }
+  std::mt19937_64 random(69);
+  const std::string alphabet = "0123456789:::-+ .a";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const std::size_t length = random() % 24;
+    for (std::size_t i = 0; i < length; ++i)
+      text += random() % 4 == 0 ? alphabet[random() % alphabet.size()] : static_cast<char>('0' + random() % 10);
+    long long expected = 7;
+    long long got = 7;
+    const bool reference = ReferenceTai(text, expected);
+    ASSERT_EQ(nmos::ParseTaiTimestamp(text, got), reference) << text;
+    ASSERT_EQ(got, expected) << text;
+  }
+}
+
+Resource RtpSender(const std::string& interface_address, const std::string& destination, unsigned port) {
+  Resource r;
+  r.is_sender = true;
+  json leg = {{"source_ip", {{"enum", {interface_address}}}},
+              {"destination_ip", {{"enum", {destination}}}},
+              {"source_port", {{"minimum", 0}, {"maximum", 65535}}},
+              {"destination_port", {{"enum", {port}}}},
+              {"rtp_enabled", {{"enum", {true, false}}}}};
+  r.constraints = json::array({leg});
+  return r;
+}
+
+TEST(NmosConnection, StagedRequestsAreRefusedWithTheFirstProblemInOrder) {
+  NmosConnectionManager manager(nullptr, nullptr, nullptr);
+  manager.Initialize("192.168.1.20", 8);
+  const Resource sender = RtpSender("192.168.1.20", "239.1.2.3", 5004);
+  Resource receiver;
+  receiver.is_sender = false;
+  receiver.constraints = manager.ReceiverConstraints();
+  Resource websocket;
+  websocket.transport_kind = 1;
+  websocket.constraints = json::array({{{"connection_uri", {{"enum", {"ws://h:1/"}}}},
+                                        {"connection_authorization", {{"enum", {false}}}},
+                                        {"ext_is_07_source_id", {{"enum", {"s"}}}},
+                                        {"ext_is_07_rest_api_url", {{"enum", {"http://h/"}}}}}});
+  const std::string uuid = "0d6b8e3c-5a2f-4c1e-9b7d-2f4a6c8e0a1b";
+  struct Case {
+    const Resource* resource;
+    std::string body;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {&sender, R"([])", "Body must be an object"},
+      {&sender, R"({})", ""},
+      {&sender, R"({"master_enable":"yes","activation":5})", "activation must be an object with a mode"},
+      {&sender, R"({"activation":{"requested_time":null}})", "activation must be an object with a mode"},
+      {&sender, R"({"activation":{"mode":null}})", ""},
+      {&sender, R"({"activation":{"mode":null,"foo":1}})", "activation has unknown field foo"},
+      {&sender, R"({"activation":{"mode":"later","foo":1}})", "activation has unknown field foo"},
+      {&sender, R"({"activation":{"mode":"later"}})", "activation.mode is not a valid mode"},
+      {&sender, R"({"activation":{"mode":3}})", "activation.mode is not a valid mode"},
+      {&sender, R"({"activation":{"mode":"activate_scheduled_relative"}})", "a scheduled activation needs requested_time"},
+      {&sender, R"({"activation":{"mode":"activate_scheduled_absolute","requested_time":null}})",
+       "a scheduled activation needs requested_time"},
+      {&sender, R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"0:500000000"}})", ""},
+      {&sender, R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"1.5"}})",
+       "activation.requested_time must be <seconds>:<nanoseconds> or null"},
+      {&sender, R"({"activation":{"mode":"activate_immediate","requested_time":5}})",
+       "activation.requested_time must be <seconds>:<nanoseconds> or null"},
+      {&sender, R"({"activation":{"mode":"activate_scheduled_absolute","requested_time":"99999999999:0"}})",
+       "activation.requested_time must be <seconds>:<nanoseconds> or null"},
+      {&sender, R"({"master_enable":1})", "master_enable must be a boolean"},
+      {&sender, R"({"sender_id":null})", "Unknown field sender_id"},
+      {&receiver, R"({"receiver_id":null})", "Unknown field receiver_id"},
+      {&sender, R"({"transport_file":{}})", "Unknown field transport_file"},
+      {&sender, R"({"colour":"red"})", "Unknown field colour"},
+      {&sender, R"({"receiver_id":")" + uuid + R"("})", ""},
+      {&receiver, R"({"sender_id":"0D6B8E3C-5A2F-4C1E-9B7D-2F4A6C8E0A1B"})", "sender_id must be a UUID or null"},
+      {&receiver, R"({"sender_id":7})", "sender_id must be a UUID or null"},
+      {&receiver, R"({"transport_file":[]})", "transport_file must be an object"},
+      {&receiver, R"({"transport_file":{"data":null,"kind":1}})", "transport_file has unknown field kind"},
+      {&receiver, R"({"transport_file":{"data":5}})", "transport_file.data must be a string or null"},
+      {&receiver, R"({"transport_file":{"type":"application/sdp","data":null}})", ""},
+      {&sender, R"({"transport_params":[]})", "transport_params must have 1 leg(s)"},
+      {&sender, R"({"transport_params":{}})", "transport_params must have 1 leg(s)"},
+      {&sender, R"({"transport_params":[5]})", "each transport_params leg must be an object"},
+      {&sender, R"({"transport_params":[{"destination_port":0}]})", "destination_port out of range"},
+      {&sender, R"({"transport_params":[{"source_port":0}]})", ""},
+      {&sender, R"({"transport_params":[{"source_port":65536}]})", "source_port out of range"},
+      {&sender, R"({"transport_params":[{"source_port":-1}]})", "source_port out of range"},
+      {&sender, R"({"transport_params":[{"source_port":184467440737095516150}]})", "source_port must be an integer or \"auto\""},
+      {&sender, R"({"transport_params":[{"destination_port":5004.0}]})", "destination_port must be an integer or \"auto\""},
+      {&sender, R"({"transport_params":[{"destination_port":6000}]})", "destination_port is not one of the values in /constraints"},
+      {&sender, R"({"transport_params":[{"destination_port":"auto","source_ip":"auto"}]})", ""},
+      {&sender, R"({"transport_params":[{"source_ip":null}]})", "source_ip may not be null"},
+      {&sender, R"({"transport_params":[{"source_ip":5}]})", "source_ip must be a string"},
+      {&sender, R"({"transport_params":[{"source_ip":"somewhere"}]})", "source_ip is not an IP address"},
+      {&sender, R"({"transport_params":[{"source_ip":"10.0.0.1"}]})", "source_ip is not one of the values in /constraints"},
+      {&sender, R"({"transport_params":[{"multicast_ip":null}]})", "transport_params has unsupported parameter multicast_ip"},
+      {&sender, R"({"transport_params":[{"rtp_enabled":"yes"}]})", "rtp_enabled must be a boolean"},
+      {&receiver, R"({"transport_params":[{"source_ip":"auto"}]})", "source_ip may not be \"auto\""},
+      {&receiver, R"({"transport_params":[{"multicast_ip":null,"source_ip":null}]})", ""},
+      {&receiver, R"({"transport_params":[{"multicast_ip":7}]})", "multicast_ip must be a string"},
+      {&receiver, R"({"transport_params":[{"multicast_ip":"239.1.1.1","source_ip":"10.1.1.1","destination_port":5006}]})", ""},
+      {&receiver, R"({"transport_params":[{"interface_ip":"ff02::1"}]})", "interface_ip is not an IP address"},
+      {&receiver, R"({"transport_params":[{"interface_ip":"10.0.0.9"}]})", "interface_ip is not one of the values in /constraints"},
+      {&receiver, R"({"transport_params":[{"destination_port":70000}]})", "destination_port out of range"},
+      {&websocket, R"({"transport_params":[{"connection_authorization":true}]})",
+       "connection_authorization is not one of the values in /constraints"},
+      {&websocket, R"({"transport_params":[{"connection_authorization":"auto","connection_uri":"auto"}]})", ""},
+      {&websocket, R"({"transport_params":[{"connection_authorization":1}]})", "connection_authorization must be a boolean or \"auto\""},
+      {&websocket, R"({"transport_params":[{"connection_uri":3}]})", "connection_uri must be a string or null"},
+      {&websocket, R"({"transport_params":[{"ext_is_07_source_id":5}]})", "ext_is_07_source_id is not one of the values in /constraints"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(manager.ValidatePatch(*c.resource, json::parse(c.body)), c.reason) << c.body;
+
+  const json sender_auto = manager.ResolveAuto(
+      sender, json::parse(R"([{"source_ip":"auto","destination_ip":"auto","destination_port":"auto","source_port":"auto"}])"));
+  EXPECT_EQ(sender_auto, json::parse(R"([{"source_ip":"192.168.1.20","destination_ip":"239.1.2.3","destination_port":5004,"source_port":5004}])"));
+  Resource bare = sender;
+  bare.constraints[0]["destination_ip"] = json::object();
+  bare.constraints[0]["destination_port"] = {{"minimum", 1}, {"maximum", 65535}};
+  EXPECT_EQ(manager.ResolveAuto(bare, json::parse(R"([{"destination_ip":"auto","destination_port":"auto"},{"x":"auto"}])")),
+            json::parse(R"([{"destination_ip":"auto","destination_port":5004},{"x":"auto"}])"));
+  EXPECT_EQ(manager.ResolveAuto(receiver, json::parse(R"([{"interface_ip":"auto","destination_port":"auto"}])")),
+            json::parse(R"([{"interface_ip":"192.168.1.20","destination_port":5004}])"));
+  EXPECT_EQ(manager.ResolveAuto(websocket, json::parse(R"([{"connection_uri":"auto","connection_authorization":"auto"}])")),
+            json::parse(R"([{"connection_uri":"ws://h:1/","connection_authorization":false}])"));
+  EXPECT_EQ(manager.ResolveAuto(sender, json::object()), json::object());
+}
+
+// Running streams (outbound on capturing transports, inbound on loopback),
+// a connection manager over them with its state in a temporary storage
+// folder, and the TAI clock in the test's hand.
+class NmosConnectionStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OrvexCoreUtilities::setStorageFolderOverride(folder.path().string());
+    nmos::TaiClock::Set([this] { return now.load(); });
+    in_port = orvex::testing::FreePort(SOCK_DGRAM);
+    ASSERT_TRUE(StartOutbound(21, {Destination("239.1.2.3", 5004), Destination("239.1.2.4", 5006)}));
+    ASSERT_TRUE(StartInbound(11, "127.0.0.1", in_port));
+    MakeManager();
+  }
+  void TearDown() override {
+    manager.reset();
+    nmos::TaiClock::Set({});
+    outbound->TeardownAllOutboundAudioStreams();
+    inbound->TeardownAllInboundStreams();
+    OrvexCoreUtilities::setStorageFolderOverride("");
+  }
+
+  static RemoteAddressConfig Destination(const std::string& address, int port) {
+    RemoteAddressConfig d;
+    d.ip_address = address;
+    d.port = port;
+    return d;
+  }
+  bool StartOutbound(std::uint32_t id, const std::vector<RemoteAddressConfig>& destinations, std::uint64_t format = 4) {
+    OutboundAudioStreamConfig config;
+    config.session_id = id;
+    config.remote_addresses = destinations;
+    config.audio_format = format;
+    config.number_of_channels = 2;
+    config.sample_rate = 48000;
+    config.session_version = 3;
+    config.stream_name = "to the truck";
+    config.packet_time = format == 256 ? kPacketTime20ms : kPacketTime1ms;
+    return outbound->StartOutboundStream(config, 1000, 18, 20, std::make_shared<orvex::testing::CapturingOutputTransport>());
+  }
+  bool StartInbound(std::uint32_t id, const std::string& address, int port) {
+    InboundAudioStreamConfig c;
+    c.session_id = id;
+    c.source_address.ip_address = address;
+    c.source_address.port = port;
+    c.number_of_channels = 2;
+    c.sample_rate = 48000;
+    c.packet_time = 3;
+    c.audio_format = 2;
+    c.stream_name = "from the desk";
+    return inbound->StartInboundStream(c);
+  }
+  void MakeManager() {
+    manager.reset();
+    ids = std::make_shared<nmos::NmosIdStore>(folder.file("nmos_resources.json"));
+    manager = std::make_unique<NmosConnectionManager>(outbound, inbound, ids);
+    manager->Initialize("127.0.0.1", 16);
+    manager->SetOnActivated([this](const std::vector<std::string>& list) { activations.push_back(list); });
+    manager->Refresh();
+    sender = ids->GetOrCreateSenderIds(21).sender_id;
+    receiver = ids->GetOrCreateReceiverIds(11);
+  }
+  int Patch(const std::string& id, const std::string& body, json& answer) {
+    bool activated = false;
+    const int status = manager->PatchStaged(id, json::parse(body), answer, activated);
+    if (activated) activations.push_back({id});
+    return status;
+  }
+  std::shared_ptr<OutboundStream> Outbound(std::uint32_t id) {
+    std::lock_guard hold(outbound->mutex());
+    return outbound->streams().at(id);
+  }
+  std::vector<std::shared_ptr<InboundStream>> Inbound(std::uint32_t session) {
+    std::vector<std::shared_ptr<InboundStream>> found;
+    for (const auto& [key, stream] : inbound->GetInboundStreams())
+      if (stream->session_id() == session) found.push_back(stream);
+    return found;
+  }
+  json StateFile() { return json::parse(ReadWholeFile(folder.file("nmos_connection.json"))); }
+
+  TempFolder folder;
+  std::atomic<long long> now{kStart};
+  std::shared_ptr<AudioChannelManager> pool = std::make_shared<AudioChannelManager>(nullptr);
+  orvex::EngineConfigs settings = *orvex::EngineConfigs::inMemory(
+      orvex::SystemConfigData::defaults(), orvex::WebPanelConfigData::defaults(), orvex::IntrameshConfigData::defaults());
+  std::shared_ptr<OutboundStreamManager> outbound = std::make_shared<OutboundStreamManager>(settings, nullptr, pool);
+  std::shared_ptr<InboundStreamManager> inbound = std::make_shared<InboundStreamManager>(settings, nullptr, pool);
+  std::shared_ptr<nmos::NmosIdStore> ids;
+  std::unique_ptr<NmosConnectionManager> manager;
+  std::vector<std::vector<std::string>> activations;
+  std::string sender;
+  std::string receiver;
+  int in_port = 0;
+  orvex::testing::CapturingLogSink log;
+};
+
+TEST_F(NmosConnectionStreams, ResourcesFollowTheStreamsAndTheirFirstDestination) {
+  EXPECT_EQ(manager->SenderIds(), std::vector<std::string>{sender});
+  EXPECT_EQ(manager->ReceiverIds(), std::vector<std::string>{receiver});
+  const auto s = manager->Resource(sender);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->multicast);
+  EXPECT_EQ(s->constraints[0]["destination_ip"], json::parse(R"({"enum":["239.1.2.3"]})"));
+  EXPECT_EQ(s->constraints[0]["destination_port"], json::parse(R"({"enum":[5004]})"));
+  EXPECT_EQ(s->constraints[0]["source_ip"], json::parse(R"({"enum":["127.0.0.1"]})"));
+  EXPECT_EQ(s->active, json::parse(R"({"master_enable":true,"activation":{"mode":null,"requested_time":null,"activation_time":null},
+    "receiver_id":null,"transport_params":[{"source_ip":"127.0.0.1","destination_ip":"239.1.2.3","source_port":5004,"destination_port":5004,"rtp_enabled":true}]})"));
+  EXPECT_EQ(s->staged, s->active);
+  const auto r = manager->Resource(receiver);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->multicast);
+  EXPECT_EQ(r->active["transport_params"][0],
+            json::parse(R"({"interface_ip":"127.0.0.1","multicast_ip":null,"source_ip":"127.0.0.1","destination_port":)" +
+                        std::to_string(in_port) + R"(,"rtp_enabled":true})"));
+  EXPECT_EQ(StateFile(), json({{sender, s->staged}, {receiver, r->staged}}));
+  const std::string sdp = manager->SenderTransportFile(21);
+  EXPECT_NE(sdp.find("o=- 21 3 IN IP4 127.0.0.1\r\ns=to the truck\r\n"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("c=IN IP4 239.1.2.3/16\r\n"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=rtpmap:96 L24/48000/2\r\na=ptime:1\r\n"), std::string::npos) << sdp;
+  EXPECT_EQ(manager->SenderTransportFile(99), "");
+  EXPECT_EQ(manager->SenderConstraints(99)[0]["destination_port"], json::parse(R"({"minimum":1,"maximum":65535})"));
+
+  // Nothing changed: nothing is written.
+  std::filesystem::remove(folder.file("nmos_connection.json"));
+  manager->Refresh();
+  EXPECT_FALSE(std::filesystem::exists(folder.file("nmos_connection.json")));
+  // Opus streams are no senders; a stopped stream's resource goes and that is saved.
+  ASSERT_TRUE(StartOutbound(22, {Destination("127.0.0.1", 6000)}, 256));
+  ASSERT_TRUE(outbound->StopOutboundStream(21));
+  manager->Refresh();
+  EXPECT_TRUE(manager->SenderIds().empty());
+  EXPECT_FALSE(manager->SubscriptionFor(sender));
+  // The removed sender's staged document stays in the file.
+  EXPECT_TRUE(StateFile().contains(sender));
+  // Infrastructure streams are no senders either.
+  ASSERT_TRUE(StartOutbound(23, {Destination("127.0.0.1", 6002)}));
+  manager->Refresh();
+  ASSERT_EQ(manager->SenderIds().size(), 1u);
+  Outbound(23)->infrastructure.store(true);
+  manager->Refresh();
+  EXPECT_TRUE(manager->SenderIds().empty());
+  const auto subscription = manager->SubscriptionFor(receiver);
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(subscription->id, "");
+  EXPECT_TRUE(subscription->active);
+}
+
+TEST_F(NmosConnectionStreams, ImmediateActivationsSwitchTheSendersStream) {
+  json answer;
+  now = kStart + 250000000;
+  ASSERT_EQ(Patch(sender, R"({"master_enable":false,"activation":{"mode":"activate_immediate"}})", answer), 200) << answer;
+  EXPECT_EQ(answer["activation"], json::parse(R"({"mode":"activate_immediate","requested_time":null,"activation_time":"1800000000:250000000"})"));
+  EXPECT_FALSE(Outbound(21)->rtp_sending_enabled.load());
+  auto s = manager->Resource(sender);
+  EXPECT_EQ(s->staged["activation"], nmos::DefaultActivation());
+  EXPECT_EQ(s->active["activation"], answer["activation"]);
+  EXPECT_EQ(s->active["master_enable"], false);
+  EXPECT_EQ(activations, std::vector<std::vector<std::string>>{{sender}});
+  EXPECT_FALSE(log.matching("NMOS sender 21 disabled via IS-05").empty());
+  // rtp_enabled false disables too; "auto" is staged as given and resolved when active.
+  ASSERT_EQ(Patch(sender, R"({"master_enable":true,"transport_params":[{"rtp_enabled":false,"destination_port":"auto"}],"activation":{"mode":"activate_immediate"}})", answer), 200);
+  EXPECT_FALSE(Outbound(21)->rtp_sending_enabled.load());
+  EXPECT_EQ(answer["transport_params"][0]["destination_port"], "auto");
+  EXPECT_EQ(manager->Resource(sender)->active["transport_params"][0]["destination_port"], 5004);
+  ASSERT_EQ(Patch(sender, R"({"transport_params":[{"rtp_enabled":true}],"activation":{"mode":"activate_immediate"}})", answer), 200);
+  EXPECT_TRUE(Outbound(21)->rtp_sending_enabled.load());
+  // Staging without an activation changes only the staged document.
+  ASSERT_EQ(Patch(sender, R"({"master_enable":false})", answer), 200);
+  EXPECT_TRUE(Outbound(21)->rtp_sending_enabled.load());
+  EXPECT_EQ(StateFile()[sender]["master_enable"], false);
+  // A refused request changes nothing and saves nothing.
+  const std::string before = ReadWholeFile(folder.file("nmos_connection.json"));
+  ASSERT_EQ(Patch(sender, R"({"master_enable":true,"bogus":1})", answer), 400);
+  EXPECT_EQ(answer, nmos::Error(400, "Invalid request", "Unknown field bogus"));
+  EXPECT_EQ(manager->Resource(sender)->staged["master_enable"], false);
+  EXPECT_EQ(ReadWholeFile(folder.file("nmos_connection.json")), before);
+  EXPECT_EQ(Patch("nope", "{}", answer), 404);
+  EXPECT_EQ(answer, nmos::Error(404, "Resource not found", "nope"));
+}
+
+TEST_F(NmosConnectionStreams, ScheduledActivationsRunOnTheInjectedClock) {
+  json answer;
+  // Absolute, two seconds ahead: nothing before, applied at the due time.
+  ASSERT_EQ(Patch(sender, R"({"master_enable":false,"activation":{"mode":"activate_scheduled_absolute","requested_time":"1800000002:0"}})", answer), 202);
+  EXPECT_EQ(answer["activation"], json::parse(R"({"mode":"activate_scheduled_absolute","requested_time":"1800000002:0","activation_time":"1800000002:0"})"));
+  // 423 while it is pending; a bad request is still 400 first.
+  EXPECT_EQ(Patch(sender, R"({"master_enable":true})", answer), 423);
+  EXPECT_EQ(answer, nmos::Error(423, "A scheduled activation is pending", sender));
+  EXPECT_EQ(Patch(sender, R"({"master_enable":"no"})", answer), 400);
+  now = kStart + 2 * kSecond - 1;
+  manager->ProcessDueActivations();
+  EXPECT_TRUE(Outbound(21)->rtp_sending_enabled.load());
+  EXPECT_TRUE(activations.empty());
+  now = kStart + 2 * kSecond + 50000000;
+  manager->ProcessDueActivations();
+  EXPECT_FALSE(Outbound(21)->rtp_sending_enabled.load());
+  EXPECT_EQ(activations, std::vector<std::vector<std::string>>{{sender}});
+  EXPECT_EQ(manager->Resource(sender)->active["activation"]["activation_time"], "1800000002:50000000");
+  EXPECT_EQ(manager->Resource(sender)->staged["activation"], nmos::DefaultActivation());
+  EXPECT_FALSE(log.matching("NMOS IS-05 scheduled activation applied for " + sender).empty());
+
+  // Relative: due two seconds after the request; cancelled by a null mode.
+  ASSERT_EQ(Patch(sender, R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"2:0"}})", answer), 202);
+  EXPECT_EQ(answer["activation"]["activation_time"], "1800000004:50000000");
+  ASSERT_EQ(Patch(sender, R"({"master_enable":true,"activation":{"mode":null}})", answer), 200);
+  EXPECT_EQ(answer["activation"], nmos::DefaultActivation());
+  EXPECT_EQ(answer["master_enable"], true);
+  now = kStart + 10 * kSecond;
+  manager->ProcessDueActivations();
+  EXPECT_FALSE(Outbound(21)->rtp_sending_enabled.load()) << "the cancelled activation never ran";
+  EXPECT_EQ(activations.size(), 1u);
+  ASSERT_EQ(Patch(sender, R"({"activation":{"mode":null}})", answer), 200);
+
+  // Two due in one pass (one in the past) are applied together and reported once, ids in order.
+  ASSERT_EQ(Patch(sender, R"({"activation":{"mode":"activate_scheduled_absolute","requested_time":"100:0"}})", answer), 202);
+  ASSERT_EQ(Patch(receiver, R"({"master_enable":false,"activation":{"mode":"activate_scheduled_relative","requested_time":"0:1"}})", answer), 202);
+  now = now + 1;
+  manager->ProcessDueActivations();
+  std::vector<std::string> both = {sender, receiver};
+  std::sort(both.begin(), both.end());
+  ASSERT_EQ(activations.size(), 2u);
+  EXPECT_EQ(activations[1], both);
+  EXPECT_TRUE(Outbound(21)->rtp_sending_enabled.load());
+  for (const auto& stream : Inbound(11)) EXPECT_TRUE(stream->receive_off.load());
+  EXPECT_EQ(manager->Resource(receiver)->active["master_enable"], false);
+  ASSERT_EQ(Patch(receiver, R"({"master_enable":true,"activation":{"mode":"activate_immediate"}})", answer), 200);
+  for (const auto& stream : Inbound(11)) EXPECT_FALSE(stream->receive_off.load());
+}
+
+TEST_F(NmosConnectionStreams, StagedDocumentsAndPendingActivationsSurviveARestart) {
+  json answer;
+  ASSERT_EQ(Patch(sender, R"({"master_enable":false,"activation":{"mode":"activate_scheduled_absolute","requested_time":"1800000005:0"}})", answer), 202);
+  ASSERT_EQ(Patch(receiver, R"({"transport_params":[{"rtp_enabled":false}]})", answer), 200);
+  // A document of a resource that is gone stays in the file.
+  json file = StateFile();
+  file["a2b5c0de-0000-4000-8000-000000000001"] = {{"master_enable", true}};
+  file["not-an-object"] = 5;
+  std::ofstream(folder.file("nmos_connection.json")) << file.dump(2);
+  MakeManager();
+  EXPECT_FALSE(log.matching("NMOS connection staged state loaded (3 entries)").empty());
+  EXPECT_EQ(manager->Resource(receiver)->staged["transport_params"][0]["rtp_enabled"], false);
+  EXPECT_EQ(Patch(sender, R"({"master_enable":true})", answer), 423);
+  EXPECT_TRUE(StateFile().contains("a2b5c0de-0000-4000-8000-000000000001"));
+  EXPECT_FALSE(StateFile().contains("not-an-object"));
+  now = kStart + 5 * kSecond;
+  manager->ProcessDueActivations();
+  EXPECT_FALSE(Outbound(21)->rtp_sending_enabled.load());
+  EXPECT_EQ(activations.back(), std::vector<std::string>{sender});
+  // Many saves at once never interleave: the file is whole and the last word.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([this, i] {
+      for (int k = 0; k < 20; ++k) {
+        json ignored;
+        bool activated = false;
+        manager->PatchStaged(i % 2 ? sender : receiver, json{{"master_enable", (k % 2) == 0}}, ignored, activated);
+      }
+    });
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(StateFile()[sender], manager->Resource(sender)->staged);
+  EXPECT_FALSE(std::filesystem::exists(folder.file("nmos_connection.json.tmp")));
+  // A save that cannot be written leaves the old file whole; the next one writes.
+  const std::string whole = ReadWholeFile(folder.file("nmos_connection.json"));
+  std::filesystem::create_directory(folder.file("nmos_connection.json.tmp"));
+  std::filesystem::create_directory(folder.file("nmos_connection.json.tmp/blocker"));
+  ASSERT_EQ(Patch(receiver, R"({"master_enable":false})", answer), 200);
+  EXPECT_FALSE(manager->Save());
+  EXPECT_EQ(ReadWholeFile(folder.file("nmos_connection.json")), whole);
+  EXPECT_FALSE(log.matching("NMOS connection state not saved: ").empty());
+  std::filesystem::remove_all(folder.file("nmos_connection.json.tmp"));
+  EXPECT_TRUE(manager->Save());
+  EXPECT_EQ(StateFile()[receiver]["master_enable"], false);
+}
+
+TEST_F(NmosConnectionStreams, UnreadableStateFilesAreLoggedAndNamedEntriesOnly) {
+  struct Case {
+    const char* text;
+    const char* line;
+  };
+  for (const Case& c : {Case{"{broken", "NMOS connection load failed: "}, Case{R"([{"a":1}])", "NMOS connection load failed: "},
+                        Case{"null", "(0 entries)"}, Case{"7", "(0 entries)"}, Case{"[1,2]", "(0 entries)"}}) {
+    std::ofstream(folder.file("nmos_connection.json"), std::ios::trunc) << c.text;
+    const std::size_t before = log.matching(c.line).size();
+    NmosConnectionManager fresh(nullptr, nullptr, nullptr);
+    fresh.Initialize("127.0.0.1", 8);
+    EXPECT_EQ(log.matching(c.line).size(), before + 1) << c.text;
+  }
+}
+
+TEST_F(NmosConnectionStreams, EveryLegOfAReceiverIsSwitched) {
+  InboundAudioStreamConfig leg;
+  leg.session_id = 11;
+  leg.source_address.ip_address = "127.0.0.5";
+  leg.source_address.port = in_port;
+  leg.number_of_channels = 2;
+  leg.sample_rate = 48000;
+  leg.packet_time = 3;
+  leg.audio_format = 2;
+  leg.redundant_leg = true;
+  ASSERT_TRUE(inbound->StartInboundStream(leg));
+  json answer;
+  ASSERT_EQ(Patch(receiver, R"({"master_enable":false,"activation":{"mode":"activate_immediate"}})", answer), 200);
+  ASSERT_EQ(Inbound(11).size(), 2u);
+  for (const auto& stream : Inbound(11)) EXPECT_TRUE(stream->receive_off.load());
+  ASSERT_EQ(Patch(receiver, R"({"master_enable":true,"activation":{"mode":"activate_immediate"}})", answer), 200);
+  for (const auto& stream : Inbound(11)) EXPECT_FALSE(stream->receive_off.load());
+}
+
+TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
+  json answer;
+  const int other_port = orvex::testing::FreePort(SOCK_DGRAM);
+  // The same address and port only switch.
+  ASSERT_EQ(Patch(receiver, (R"({"master_enable":false,"transport_params":[{"source_ip":"127.0.0.1","destination_port":)" +
+                             std::to_string(in_port) + R"(}],"activation":{"mode":"activate_immediate"}})").c_str(), answer), 200);
+  auto legs = Inbound(11);
+  ASSERT_EQ(legs.size(), 1u);
+  EXPECT_TRUE(legs[0]->receive_off.load());
+  EXPECT_TRUE(log.matching("now receives").empty());
+  // A transport file moves the stream and gives its format; explicit legs override the file.
+  const std::string sdp = "v=0\\r\\no=- 1 1 IN IP4 127.0.0.2\\r\\nm=audio 5004 RTP/AVP 97\\r\\nc=IN IP4 127.0.0.2\\r\\n"
+                          "a=rtpmap:97 L16/44100/2\\r\\na=ptime:0.333\\r\\n";
+  ASSERT_EQ(Patch(receiver, R"({"master_enable":true,"transport_file":{"data":")" + sdp + R"(","type":"application/sdp"},
+      "transport_params":[{"destination_port":)" + std::to_string(other_port) + R"(}],"activation":{"mode":"activate_immediate"}})", answer), 200) << answer;
+  legs = Inbound(11);
+  ASSERT_EQ(legs.size(), 1u);
+  EXPECT_EQ(legs[0]->remote_address().ip_address, "127.0.0.2");
+  EXPECT_EQ(legs[0]->port(), static_cast<std::uint32_t>(other_port));
+  EXPECT_EQ(legs[0]->audio_format(), 2u);
+  EXPECT_EQ(legs[0]->sample_rate(), 44100u);
+  EXPECT_EQ(legs[0]->packet_time_code(), 7);
+  EXPECT_EQ(legs[0]->custom_packet_time_us(), 333u);
+  EXPECT_EQ(legs[0]->stream_name(), "from the desk");
+  EXPECT_FALSE(legs[0]->receive_off.load());
+  EXPECT_FALSE(log.matching("NMOS receiver 11 now receives 127.0.0.2:" + std::to_string(other_port)).empty());
+  EXPECT_EQ(answer["transport_params"][0]["source_ip"], "127.0.0.2");
+  EXPECT_EQ(answer["transport_params"][0]["multicast_ip"], nullptr);
+
+  // A stream that cannot start: the old one is back, the active document stays, the request is 500.
+  ASSERT_TRUE(StartInbound(12, "127.0.0.3", in_port));
+  const json active_before = manager->Resource(receiver)->active;
+  const json staged_before = manager->Resource(receiver)->staged;
+  ASSERT_EQ(Patch(receiver, (R"({"master_enable":false,"transport_params":[{"source_ip":"127.0.0.3","destination_port":)" +
+                             std::to_string(in_port) + R"(}],"activation":{"mode":"activate_immediate"}})").c_str(), answer), 500);
+  EXPECT_EQ(answer["code"], 500);
+  EXPECT_EQ(answer["error"], "Activation failed");
+  legs = Inbound(11);
+  ASSERT_EQ(legs.size(), 1u);
+  EXPECT_EQ(legs[0]->remote_address().ip_address, "127.0.0.2");
+  EXPECT_FALSE(legs[0]->receive_off.load());
+  EXPECT_EQ(manager->Resource(receiver)->active, active_before);
+  EXPECT_EQ(manager->Resource(receiver)->staged, staged_before);
+  EXPECT_FALSE(log.matching("could not receive 127.0.0.3").empty());
+  // Scheduled, the same failure restores the old stream, keeps the active document and reports no activation.
+  const std::size_t reported = activations.size();
+  ASSERT_EQ(Patch(receiver, (R"({"transport_params":[{"source_ip":"127.0.0.3","destination_port":)" +
+                             std::to_string(in_port) + R"(}],"activation":{"mode":"activate_scheduled_relative","requested_time":"0:0"}})").c_str(), answer), 202);
+  manager->ProcessDueActivations();
+  EXPECT_EQ(activations.size(), reported);
+  EXPECT_FALSE(log.matching("NMOS IS-05 scheduled activation failed for " + receiver).empty());
+  ASSERT_EQ(Inbound(11).size(), 1u);
+  EXPECT_EQ(Inbound(11)[0]->remote_address().ip_address, "127.0.0.2");
+  EXPECT_EQ(manager->Resource(receiver)->active, active_before);
+  EXPECT_EQ(manager->Resource(receiver)->staged["activation"], nmos::DefaultActivation());
+  ASSERT_EQ(Patch(receiver, (R"({"transport_params":[{"source_ip":"127.0.0.2","destination_port":)" +
+                             std::to_string(other_port) + "}]}").c_str(), answer), 200);
+  // A transport file with an unreadable number is refused before anything is staged.
+  ASSERT_EQ(Patch(receiver, R"({"transport_file":{"data":"a=rtpmap:96 L24/x/2","type":"application/sdp"}})", answer), 500);
+  EXPECT_EQ(manager->Resource(receiver)->staged, staged_before);
+  // Such a file met by a scheduled activation (from the state file): the stream keeps its own format.
+  json file = StateFile();
+  file[receiver]["transport_file"]["data"] = "a=rtpmap:96 L24/x/2";
+  file[receiver]["transport_params"][0]["source_ip"] = "127.0.0.4";
+  file[receiver]["activation"] = {{"mode", "activate_scheduled_absolute"}, {"requested_time", "0:0"}, {"activation_time", "0:0"}};
+  std::ofstream(folder.file("nmos_connection.json"), std::ios::trunc) << file.dump(2);
+  MakeManager();
+  manager->ProcessDueActivations();
+  EXPECT_FALSE(log.matching("transport file has an unreadable format; the stream keeps its own").empty());
+  legs = Inbound(11);
+  ASSERT_EQ(legs.size(), 1u);
+  EXPECT_EQ(legs[0]->remote_address().ip_address, "127.0.0.4");
+  EXPECT_EQ(legs[0]->sample_rate(), 44100u);
+}
+
+// Random documents made of the names and values the API knows: every one is
+// answered with a status, none throws, and refusals leave the staged document.
+TEST_F(NmosConnectionStreams, RandomRequestsAreAnsweredAndRefusalsChangeNothing) {
+  std::mt19937 random(5);
+  const std::vector<std::string> names = {"activation", "mode", "requested_time", "master_enable", "receiver_id",
+                                          "sender_id", "transport_file", "data", "type", "transport_params",
+                                          "rtp_enabled", "destination_port", "source_port", "source_ip",
+                                          "multicast_ip", "interface_ip", "destination_ip", "ext_x"};
+  const std::vector<json> leaves = {nullptr, true, false, 0, -1, 5004, 65536, 1e300, "auto", "", "127.0.0.1",
+                                    "239.1.2.3", "activate_immediate", "activate_scheduled_relative",
+                                    "activate_scheduled_absolute", "0:0", "1800000001:0", "9223372036:854775807",
+                                    "c=IN IP4 239.9.9.9/32\nm=audio 5004 RTP/AVP 96\n", "a=ptime:x",
+                                    json::array(), json::object()};
+  std::function<json(int)> make = [&](int depth) -> json {
+    const unsigned pick = random() % 4;
+    if (depth > 3 || pick == 0) return leaves[random() % leaves.size()];
+    if (pick == 1) {
+      json list = json::array();
+      for (unsigned i = random() % 3; i > 0; --i) list.push_back(make(depth + 1));
+      return list;
+    }
+    json object = json::object();
+    for (unsigned i = random() % 4; i > 0; --i) object[names[random() % names.size()]] = make(depth + 1);
+    return object;
+  };
+  std::map<int, int> statuses;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string& id = round % 2 ? sender : receiver;
+    json request = random() % 10 == 0 ? make(0) : json::object();
+    if (request.is_object() && random() % 3 != 0) {
+      const std::vector<json> modes = {nullptr, "activate_immediate", "activate_scheduled_relative",
+                                       "activate_scheduled_absolute", "later"};
+      request["activation"] = {{"mode", modes[random() % modes.size()]}};
+      if (random() % 4 != 0) request["activation"]["requested_time"] = leaves[15 + random() % 3];
+    }
+    for (unsigned i = random() % 3; request.is_object() && i > 0; --i) request[names[random() % names.size()]] = make(1);
+    const json before = manager->Resource(id)->staged;
+    json answer;
+    bool activated = false;
+    int status = 0;
+    ASSERT_NO_THROW(status = manager->PatchStaged(id, request, answer, activated)) << request.dump();
+    ASSERT_TRUE(status == 200 || status == 202 || status == 400 || status == 423 || status == 500)
+        << status << " " << request.dump();
+    ++statuses[status];
+    if (status >= 400) {
+      ASSERT_EQ(manager->Resource(id)->staged, before) << request.dump();
+      ASSERT_EQ(answer["code"], status);
+    }
+    if (round % 50 == 0) {
+      now = now + 2 * kSecond;
+      ASSERT_NO_THROW(manager->ProcessDueActivations());
+    }
+  }
+  // The documents reach every outcome, not only the refusals.
+  EXPECT_GT(statuses[200], 100);
+  EXPECT_GT(statuses[202], 10);
+  EXPECT_GT(statuses[423], 10);
+}
+
+// One HTTP/1.1 request on loopback with "Connection: close": the status and body.
+std::pair<int, std::string> Send(std::uint16_t port, const std::string& method, const std::string& path,
+                                 const std::string& body = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {0, ""};
+  }
+  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  const std::size_t blank = answer.find("\r\n\r\n");
+  if (answer.size() < 12 || blank == std::string::npos) return {0, answer};
+  return {std::stoi(answer.substr(9, 3)), answer.substr(blank + 4)};
+}
+
+// The routes on a server of the engine's HTTP layer: a bulk request with two
+// immediate activations reports them to the callback once, in request order.
+TEST_F(NmosConnectionStreams, RoutesAnswerOnTheEnginesHttpLayer) {
+  orvex::http::Server server;
+  manager->RegisterRoutes(server);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  std::thread serving([&server] { server.run(); });
+  const std::uint16_t port = server.port();
+  const std::string base = "/x-nmos/connection/v1.1";
+  const std::string bulk = json::array({{{"id", receiver}, {"params", {{"activation", {{"mode", "activate_immediate"}}}}}},
+                                        {{"id", sender}, {"params", {{"activation", {{"mode", "activate_immediate"}}}}}}})
+                               .dump();
+  auto [status, body] = Send(port, "POST", base + "/bulk/receivers", bulk);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(json::parse(body), json::parse(R"([{"code":200,"id":")" + receiver + R"("},{"code":404,"debug":")" + sender +
+                                           R"(","error":"Not found","id":")" + sender + R"("}])"));
+  activations.clear();
+  const std::string both = json::array({{{"id", sender}, {"params", {{"master_enable", false}, {"activation", {{"mode", "activate_immediate"}}}}}},
+                                        {{"id", sender}, {"params", {{"master_enable", true}, {"activation", {{"mode", "activate_immediate"}}}}}}})
+                               .dump();
+  std::tie(status, body) = Send(port, "POST", base + "/bulk/senders/", both);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(activations, (std::vector<std::vector<std::string>>{{sender, sender}}));
+  std::tie(status, body) = Send(port, "PATCH", base + "/single/senders/" + sender + "/staged", "{nope");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(json::parse(body)["error"], "Invalid JSON");
+  std::tie(status, body) = Send(port, "PATCH", base + "/single/senders/" + sender + "/staged/",
+                                R"({"activation":{"mode":"activate_immediate"}})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(activations.size(), 2u);
+  std::tie(status, body) = Send(port, "GET", base + "/single/receivers/" + receiver + "/staged");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(json::parse(body), manager->Resource(receiver)->staged);
+  std::tie(status, body) = Send(port, "GET", base + "/single/senders/" + sender + "/transportfile");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, manager->SenderTransportFile(21));
+  server.stop();
+  serving.join();
+}
+
+}  // namespace nmos_connection_test

@@ -1,0 +1,472 @@
+"""Drives the running engine's IS-05 Connection API as a controller would,
+every request and answer judged by the AMWA IS-05 v1.1 schemas:
+  nmos_connection_client.py api SOCKET PORT OUTPORT INPORT
+      adds an L24 outbound stream to 127.0.0.1:OUTPORT and an inbound stream
+      from 127.0.0.1:INPORT over gRPC; the routes, 404s, 405s, bulk requests
+      and refused requests as tables; GStreamer's sdpdemux plays the sender
+      from its transport file; master_enable false stops its packets, true
+      resumes them
+  nmos_connection_client.py schedule PORT SECONDS
+      schedules the sender's master_enable false at an absolute TAI time
+      SECONDS ahead; prints the due time
+  nmos_connection_client.py pending PORT
+      the scheduled activation is still pending after a restart (423), then
+      waits for it to be applied
+  nmos_connection_client.py multicast SOCKET PORT SDPFILE HOST OUTPORT
+      adds an inbound stream and an outbound stream to HOST:OUTPORT, PATCHes
+      the receiver with the SDP of a multicast sender at once, and routes
+      what it receives into the outbound stream
+  nmos_connection_client.py enable PORT true|false
+      switches the receiver's master_enable at once
+Prints "FAIL ..." lines and exits 1 on any failure."""
+
+import json
+import os
+import socket as sockets
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nmos_schemas  # noqa: E402
+
+failures = []
+BASE = "/x-nmos/connection/v1.1"
+TAI_OFFSET = 37
+
+
+def fail(text):
+    failures.append(text)
+    print("FAIL " + text, flush=True)
+
+
+def request(port, path, method="GET", body=None):
+    data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method, data=data,
+                                 headers={"Content-Type": "application/json"} if data is not None else {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as answer:
+            return answer.status, dict(answer.headers), answer.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, dict(error.headers), error.read().decode()
+
+
+def schema(document, name, what):
+    try:
+        nmos_schemas.check(document, "is05", name)
+    except Exception as error:  # noqa: BLE001
+        fail("%s does not pass %s: %s" % (what, name, str(error).splitlines()[0]))
+
+
+def get_json(port, path, status=200, schema_name=None):
+    got, headers, text = request(port, path)
+    if got != status:
+        fail("GET %s answered %d, not %d: %s" % (path, got, status, text))
+    if headers.get("Content-Type") != "application/json":
+        fail("GET %s content type %s" % (path, headers.get("Content-Type")))
+    document = json.loads(text)
+    if schema_name:
+        schema(document, schema_name, "GET " + path)
+    if got >= 400:
+        schema(document, "error.json", "error of GET " + path)
+    return document
+
+
+def ids(port, kind):
+    return [i.rstrip("/") for i in get_json(port, BASE + "/single/%s/" % kind)]
+
+
+def rtp_senders(port):
+    return [i for i in ids(port, "senders")
+            if json.loads(request(port, BASE + "/single/senders/%s/transporttype" % i)[2]) == "urn:x-nmos:transport:rtp"]
+
+
+def websocket_senders(port):
+    return [i for i in ids(port, "senders") if i not in rtp_senders(port)]
+
+
+def wait_for_resources(port, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        if rtp_senders(port) and ids(port, "receivers"):
+            return True
+        time.sleep(0.2)
+    fail("the streams never became IS-05 resources")
+    return False
+
+
+def patch(port, kind, rid, body, status, stage_schema=True):
+    """PATCHes a staged endpoint; the request and answer are judged by the schemas."""
+    if stage_schema:
+        schema(body, "%s-stage-schema.json" % kind[:-1], "PATCH body %s" % json.dumps(body))
+    raw = body if isinstance(body, bytes) else json.dumps(body).encode()
+    got, headers, text = request(port, "%s/single/%s/%s/staged" % (BASE, kind, rid), "PATCH", raw)
+    if got != status:
+        fail("PATCH %s %s answered %d, not %d: %s" % (kind, raw[:120], got, status, text))
+    answer = json.loads(text) if text else None
+    if got < 300:
+        schema(answer, "%s-response-schema.json" % kind[:-1], "PATCH answer")
+    else:
+        schema(answer, "error.json", "PATCH error answer")
+    return answer
+
+
+def tai_now():
+    return time.time() + TAI_OFFSET
+
+
+def streams(socket_path, out_port, in_port):
+    from orvex_grpc import Engine, message
+    engine = Engine(socket_path)
+    add = message("AddInboundAudioStreamsRequest")
+    s = add.inbound_streams.add(session_id=11, stream_name="from the desk", number_of_channels=2,
+                                sample_rate=48000, codec=2, packet_time=3)
+    s.remote_address.ip_address = "127.0.0.1"
+    s.remote_address.port = in_port
+    engine.call("InboundStreamService", "AddInboundAudioStreams", add)
+    add = message("AddOutboundAudioStreamsRequest")
+    s = add.streams.add(session_id=21, stream_name="to the truck", number_of_channels=2, sample_rate=48000,
+                        codec=2, packet_time=3, session_version=1)
+    s.destination_addresses.add(ip_address="127.0.0.1", port=out_port)
+    engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
+
+
+def routes(port, sender, receiver):
+    table = [
+        ("/x-nmos/connection", ["v1.1/"], None),
+        ("/x-nmos/connection/", ["v1.1/"], None),
+        (BASE, ["bulk/", "single/"], "connectionapi-base.json"),
+        (BASE + "/", ["bulk/", "single/"], "connectionapi-base.json"),
+        (BASE + "/single", ["senders/", "receivers/"], "connectionapi-single.json"),
+        (BASE + "/bulk/", ["senders/", "receivers/"], "connectionapi-bulk.json"),
+        (BASE + "/single/senders/" + sender,
+         ["constraints/", "staged/", "active/", "transportfile/", "transporttype/"], "connectionapi-sender.json"),
+        (BASE + "/single/receivers/%s/" % receiver,
+         ["constraints/", "staged/", "active/", "transporttype/"], "connectionapi-receiver.json"),
+        (BASE + "/single/senders/%s/transporttype" % sender, "urn:x-nmos:transport:rtp",
+         "transporttype-response-schema.json"),
+        (BASE + "/single/receivers/%s/transporttype/" % receiver, "urn:x-nmos:transport:rtp",
+         "transporttype-response-schema.json"),
+    ]
+    for path, expected, schema_name in table:
+        got = get_json(port, path, 200, schema_name)
+        if got != expected:
+            fail("GET %s gave %s" % (path, got))
+    for kind, rid in (("senders", sender), ("receivers", receiver)):
+        one = kind[:-1]
+        get_json(port, "%s/single/%s/%s/constraints" % (BASE, kind, rid), 200, "constraints-schema.json")
+        get_json(port, "%s/single/%s/%s/staged/" % (BASE, kind, rid), 200, one + "-response-schema.json")
+        get_json(port, "%s/single/%s/%s/active" % (BASE, kind, rid), 200, one + "-response-schema.json")
+    errors = [
+        (BASE + "/single/senders/nope/staged", 404, {"code": 404, "debug": "nope", "error": "Not found"}),
+        (BASE + "/single/senders/%s/staged" % receiver, 404, {"code": 404, "debug": receiver, "error": "Not found"}),
+        (BASE + "/single/receivers/%s" % sender, 404, {"code": 404, "debug": sender, "error": "Not found"}),
+        (BASE + "/single/senders/%s/transportfile" % receiver, 404,
+         {"code": 404, "debug": receiver, "error": "No transport file"}),
+        (BASE + "/single/senders/nope/transportfile", 404, {"code": 404, "debug": "nope", "error": "No transport file"}),
+        (BASE + "/bulk/senders", 405, {"code": 405, "debug": "", "error": "Method not allowed: POST an array of {id, params}"}),
+        (BASE + "/bulk/receivers/", 405,
+         {"code": 405, "debug": "", "error": "Method not allowed: POST an array of {id, params}"}),
+        (BASE + "/single/senders/%s/staged/extra" % sender, 404, None),
+        (BASE + "/single/senders/a/b", 404, None),
+        ("/x-nmos/connection/v1.0/", 404, None),
+    ]
+    for path, status, body in errors:
+        got = get_json(port, path, status)
+        if body is not None and got != body:
+            fail("GET %s error body %s" % (path, got))
+    # The IS-07 event senders are websocket senders without a transport file.
+    events = websocket_senders(port)
+    if not events:
+        fail("no websocket senders")
+    for ws in events[:1]:
+        if get_json(port, BASE + "/single/senders/%s/transporttype" % ws) != "urn:x-nmos:transport:websocket":
+            fail("transport type of %s" % ws)
+        get_json(port, BASE + "/single/senders/%s/constraints" % ws, 200, "constraints-schema.json")
+        get_json(port, BASE + "/single/senders/%s/active" % ws, 200, "sender-response-schema.json")
+        get_json(port, BASE + "/single/senders/%s/transportfile" % ws, 404)
+        answer = patch(port, "senders", ws, {"transport_params": [{"connection_authorization": True}]}, 400)
+        if answer and answer["debug"] != "connection_authorization is not one of the values in /constraints":
+            fail("websocket sender refusal %s" % answer)
+        patch(port, "senders", ws, {"transport_params": [{"connection_authorization": "auto"}],
+                                    "activation": {"mode": "activate_immediate"}}, 200)
+        active = get_json(port, BASE + "/single/senders/%s/active" % ws, 200, "sender-response-schema.json")
+        if active["transport_params"][0]["connection_authorization"] is not False:
+            fail("websocket sender active %s" % active)
+    got, _, _ = request(port, BASE + "/single/senders/%s/active" % sender, "PATCH", b"{}")
+    if got != 404:
+        fail("PATCH of an active endpoint answered %d" % got)
+
+
+def transport_file(port, sender, out_port):
+    status, headers, sdp = request(port, BASE + "/single/senders/%s/transportfile" % sender)
+    if status != 200 or headers.get("Content-Type") != "application/sdp":
+        fail("transport file %d %s" % (status, headers.get("Content-Type")))
+    for line in ("v=0", "m=audio %d RTP/AVP 96" % out_port, "c=IN IP4 127.0.0.1", "a=rtpmap:96 L24/48000/2",
+                 "a=ptime:1", "s=to the truck"):
+        if line not in sdp.split("\r\n"):
+            fail("transport file lacks %r: %r" % (line, sdp))
+    return sdp
+
+
+def play_with_sdpdemux(sdp):
+    """GStreamer plays the sender from its transport file: samples arrive."""
+    with tempfile.NamedTemporaryFile("w", suffix=".sdp", delete=False) as f:
+        f.write(sdp)
+    pipeline = subprocess.Popen(
+        ["gst-launch-1.0", "-q", "filesrc", "location=" + f.name, "!", "sdpdemux", "latency=50", "!",
+         "rtpL24depay", "!", "fdsink", "fd=1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    got = 0
+    end = time.time() + 8
+    os.set_blocking(pipeline.stdout.fileno(), False)
+    while time.time() < end and got < 48000 * 6 // 4:
+        chunk = pipeline.stdout.read(65536)
+        if chunk:
+            got += len(chunk)
+        else:
+            time.sleep(0.05)
+    pipeline.kill()
+    err = pipeline.communicate()[1]
+    os.unlink(f.name)
+    if got < 48000 * 6 // 4:
+        fail("sdpdemux played %d bytes of the sender: %s" % (got, err.decode(errors="replace")[-300:]))
+
+
+def packets_in(listener, seconds):
+    count = 0
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            listener.recv(2048)
+            count += 1
+        except sockets.timeout:
+            pass
+    return count
+
+
+def drain(listener):
+    listener.setblocking(False)
+    try:
+        while True:
+            listener.recv(2048)
+    except BlockingIOError:
+        pass
+    listener.settimeout(0.05)
+
+
+def master_enable(port, sender, out_port):
+    listener = sockets.socket(sockets.AF_INET, sockets.SOCK_DGRAM)
+    listener.bind(("127.0.0.1", out_port))
+    listener.settimeout(0.05)
+    if packets_in(listener, 0.3) == 0:
+        fail("the sender sends nothing while enabled")
+    answer = patch(port, "senders", sender, {"master_enable": False, "activation": {"mode": "activate_immediate"}}, 200)
+    if answer and answer["activation"]["mode"] != "activate_immediate":
+        fail("immediate answer %s" % answer)
+    time.sleep(0.05)
+    drain(listener)
+    stopped = packets_in(listener, 0.4)
+    if stopped != 0:
+        fail("%d packets after master_enable false" % stopped)
+    active = get_json(port, BASE + "/single/senders/%s/active" % sender, 200, "sender-response-schema.json")
+    if active["master_enable"] is not False:
+        fail("active document %s" % active)
+    # The activation is published: the IS-04 sender shows its subscription.
+    node = json.loads(request(port, "/x-nmos/node/v1.3/senders/" + sender)[2])
+    if node["subscription"] != {"receiver_id": None, "active": False}:
+        fail("IS-04 subscription after disabling %s" % node["subscription"])
+    receiver_id = "0d6b8e3c-5a2f-4c1e-9b7d-2f4a6c8e0a1b"
+    patch(port, "senders", sender, {"master_enable": True, "receiver_id": receiver_id,
+                                    "activation": {"mode": "activate_immediate"}}, 200)
+    node = json.loads(request(port, "/x-nmos/node/v1.3/senders/" + sender)[2])
+    if node["subscription"] != {"receiver_id": receiver_id, "active": True}:
+        fail("IS-04 subscription after enabling %s" % node["subscription"])
+    if packets_in(listener, 0.4) == 0:
+        fail("no packets after master_enable true")
+    listener.close()
+
+
+def refused(port, sender, receiver):
+    """Bad input gets 400 or 404 with its reason; nothing staged changes."""
+    staged = {k: get_json(port, "%s/single/%s/%s/staged" % (BASE, k, r)) for k, r in (("senders", sender),
+                                                                                       ("receivers", receiver))}
+    table = [
+        ("senders", sender, b"{broken", 400, "Invalid JSON", None),
+        ("senders", sender, b"", 400, "Invalid JSON", None),
+        ("senders", sender, b"[1]", 400, "Invalid request", "Body must be an object"),
+        ("senders", sender, b'{"master_enable":"yes"}', 400, "Invalid request", "master_enable must be a boolean"),
+        ("senders", sender, b'{"transport_params":[{"destination_port":99999999999999999999999}]}', 400,
+         "Invalid request", "destination_port must be an integer or \"auto\""),
+        ("senders", sender, b'{"transport_params":[{"destination_port":1}]}', 400, "Invalid request",
+         "destination_port is not one of the values in /constraints"),
+        ("senders", sender, b'{"transport_params":[{"source_port":-5}]}', 400, "Invalid request",
+         "source_port out of range"),
+        ("senders", sender, b'{"activation":{"mode":"activate_scheduled_absolute","requested_time":"99999999999999:0"}}',
+         400, "Invalid request", "activation.requested_time must be <seconds>:<nanoseconds> or null"),
+        ("senders", sender, b'{"activation":{"mode":"activate_scheduled_relative","requested_time":"9223372036:0"}}',
+         400, "Invalid request", "activation.requested_time is too far ahead"),
+        ("senders", sender, b'{"sender_id":null}', 400, "Invalid request", "Unknown field sender_id"),
+        ("receivers", receiver, b'{"transport_params":[{"interface_ip":"10.9.9.9"}]}', 400, "Invalid request",
+         "interface_ip is not one of the values in /constraints"),
+        ("receivers", receiver, b'{"transport_file":{"data":5}}', 400, "Invalid request",
+         "transport_file.data must be a string or null"),
+        ("receivers", receiver, b'{"sender_id":"NOT-A-UUID"}', 400, "Invalid request", "sender_id must be a UUID or null"),
+        ("senders", "nope", b"{}", 404, "Not found", "nope"),
+        ("receivers", sender, b"{}", 404, "Not found", sender),
+    ]
+    for kind, rid, raw, status, error, debug in table:
+        got, _, text = request(port, "%s/single/%s/%s/staged" % (BASE, kind, rid), "PATCH", raw)
+        body = json.loads(text) if text else {}
+        schema(body, "error.json", "error of %r" % raw)
+        if got != status or body.get("error") != error or (debug is not None and body.get("debug") != debug):
+            fail("PATCH %r answered %d %s" % (raw, got, text))
+    for k, r in (("senders", sender), ("receivers", receiver)):
+        if get_json(port, "%s/single/%s/%s/staged" % (BASE, k, r)) != staged[k]:
+            fail("a refused request changed the staged %s" % k)
+    # The engine keeps serving.
+    get_json(port, BASE + "/", 200)
+
+
+def bulk(port, sender, receiver):
+    body = [{"id": sender, "params": {"master_enable": True}}, {"id": receiver}]
+    schema(body[:1], "bulk-sender-post-schema.json", "bulk body")
+    got, _, text = request(port, BASE + "/bulk/senders", "POST", body)
+    answer = json.loads(text)
+    schema(answer, "bulk-response-schema.json", "bulk answer")
+    expected = [{"code": 200, "id": sender},
+                {"code": 400, "debug": "", "error": "Each entry needs an id and params", "id": receiver}]
+    if got != 200 or answer != expected:
+        fail("bulk senders %d %s" % (got, text))
+    got, _, text = request(port, BASE + "/bulk/receivers/", "POST", [{"id": sender, "params": {}}])
+    answer = json.loads(text)
+    schema(answer, "bulk-response-schema.json", "bulk answer")
+    if got != 200 or answer != [{"code": 404, "debug": sender, "error": "Not found", "id": sender}]:
+        fail("bulk receivers with a sender id %d %s" % (got, text))
+    got, _, text = request(port, BASE + "/bulk/senders", "POST", {"id": sender})
+    if got != 400 or json.loads(text) != {"code": 400, "debug": "", "error": "Body must be an array"}:
+        fail("bulk with an object %d %s" % (got, text))
+    got, _, text = request(port, BASE + "/bulk/senders", "POST", b"[oops")
+    if got != 400 or json.loads(text)["error"] != "Invalid JSON":
+        fail("bulk with broken JSON %d %s" % (got, text))
+    # The same id twice: the second meets the first's pending activation.
+    due = "%d:0" % (int(tai_now()) + 3600)
+    body = [{"id": sender, "params": {"activation": {"mode": "activate_scheduled_absolute", "requested_time": due}}},
+            {"id": sender, "params": {"master_enable": False}},
+            {"id": sender, "params": {"activation": {"mode": None}}}]
+    schema(body, "bulk-sender-post-schema.json", "bulk body")
+    got, _, text = request(port, BASE + "/bulk/senders", "POST", body)
+    answer = json.loads(text)
+    schema(answer, "bulk-response-schema.json", "bulk answer")
+    if [e["code"] for e in answer] != [202, 423, 200]:
+        fail("bulk with one id thrice %s" % text)
+
+
+def api(socket_path, port, out_port, in_port):
+    streams(socket_path, out_port, in_port)
+    if not wait_for_resources(port):
+        return
+    sender, receiver = rtp_senders(port)[0], ids(port, "receivers")[0]
+    routes(port, sender, receiver)
+    refused(port, sender, receiver)
+    bulk(port, sender, receiver)
+    play_with_sdpdemux(transport_file(port, sender, out_port))
+    master_enable(port, sender, out_port)
+
+
+def schedule(port, seconds):
+    sender = rtp_senders(port)[0]
+    due = "%d:0" % (int(tai_now()) + seconds)
+    answer = patch(port, "senders", sender,
+                   {"master_enable": False, "activation": {"mode": "activate_scheduled_absolute", "requested_time": due}},
+                   202)
+    if answer and answer["activation"]["activation_time"] != due:
+        fail("scheduled answer %s" % answer)
+    patch(port, "senders", sender, {"master_enable": True}, 423)
+    print(due)
+
+
+def pending(port):
+    if not wait_for_resources(port):
+        return
+    sender = rtp_senders(port)[0]
+    staged = get_json(port, BASE + "/single/senders/%s/staged" % sender, 200, "sender-response-schema.json")
+    if staged["activation"]["mode"] != "activate_scheduled_absolute":
+        fail("the pending activation did not survive the restart: %s" % staged)
+    patch(port, "senders", sender, {"master_enable": True}, 423)
+    end = time.time() + 30
+    while time.time() < end:
+        active = get_json(port, BASE + "/single/senders/%s/active" % sender)
+        if active["activation"]["mode"] == "activate_scheduled_absolute":
+            schema(active, "sender-response-schema.json", "active after the scheduled activation")
+            if active["master_enable"] is not False:
+                fail("applied activation %s" % active)
+            staged = get_json(port, BASE + "/single/senders/%s/staged" % sender)
+            if staged["activation"] != {"mode": None, "requested_time": None, "activation_time": None}:
+                fail("staged after the activation %s" % staged)
+            return
+        time.sleep(0.1)
+    fail("the scheduled activation never ran")
+
+
+def multicast(socket_path, port, sdp_file, out_host, out_port):
+    from orvex_grpc import Engine, message
+    engine = Engine(socket_path)
+    add = message("AddInboundAudioStreamsRequest")
+    s = add.inbound_streams.add(session_id=11, stream_name="from the network", number_of_channels=2,
+                                sample_rate=48000, codec=2, packet_time=3)
+    s.remote_address.ip_address = "127.0.0.1"
+    s.remote_address.port = 16010
+    engine.call("InboundStreamService", "AddInboundAudioStreams", add)
+    add = message("AddOutboundAudioStreamsRequest")
+    s = add.streams.add(session_id=21, stream_name="to the decoder", number_of_channels=2, sample_rate=48000,
+                        codec=2, packet_time=3, session_version=1)
+    s.destination_addresses.add(ip_address=out_host, port=out_port)
+    engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
+    if not wait_for_resources(port):
+        return
+    receiver = ids(port, "receivers")[0]
+    with open(sdp_file) as f:
+        sdp = f.read()
+    answer = patch(port, "receivers", receiver,
+                   {"master_enable": True, "transport_file": {"data": sdp, "type": "application/sdp"},
+                    "activation": {"mode": "activate_immediate"}}, 200)
+    active = get_json(port, BASE + "/single/receivers/%s/active" % receiver, 200, "receiver-response-schema.json")
+    leg = active["transport_params"][0]
+    if answer and (leg["multicast_ip"] != "239.69.9.9" or leg["destination_port"] != 5004):
+        fail("the receiver's active leg %s" % leg)
+    # What the receiver hears goes out to the decoder.
+    route = message("AddSourceChannelsToOutboundAudioStreamRequest")
+    for channel in (0, 1):
+        a = route.associations.add()
+        a.source_channel.entity_type = 9
+        a.source_channel.session_id = 11
+        a.source_channel.channel_index = channel
+        a.destination_channel.entity_type = 8
+        a.destination_channel.session_id = 21
+        a.destination_channel.channel_index = channel
+    answer = engine.call("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", route)
+    if list(answer.status) != [1, 1]:
+        fail("routes %s" % answer)
+
+
+def enable(port, on):
+    receiver = ids(port, "receivers")[0]
+    patch(port, "receivers", receiver, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
+
+
+if __name__ == "__main__":
+    mode = sys.argv[1]
+    if mode == "api":
+        api(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    elif mode == "schedule":
+        schedule(int(sys.argv[2]), int(sys.argv[3]))
+    elif mode == "pending":
+        pending(int(sys.argv[2]))
+    elif mode == "multicast":
+        multicast(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6]))
+    elif mode == "enable":
+        enable(int(sys.argv[2]), sys.argv[3] == "true")
+    sys.exit(1 if failures else 0)
