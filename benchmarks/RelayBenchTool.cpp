@@ -381,7 +381,9 @@ class ClickReceiver {
         const std::int32_t v = static_cast<std::int32_t>((std::uint32_t{buffer[i]} << 24) |
                                                          (std::uint32_t{buffer[i + 1]} << 16) |
                                                          (std::uint32_t{buffer[i + 2]} << 8)) >> 8;
-        if (v > 8000000) click = true;
+        // Half of full scale: above the 0.25 sine, below the click after the
+        // mixer's limiter (a full-scale sample comes out near -0.6 dBFS).
+        if (v > 4194304) click = true;
       }
       if (click && !was_click) {
         std::lock_guard hold(mutex_);
