@@ -41,6 +41,7 @@
 #include "RpcServer/AudioRecordingService.h"
 #include "RpcServer/AutomationService.h"
 #include "RpcServer/DuplexStreams.h"
+#include "RpcServer/VideoStreamService.h"
 #include "RpcServer/StreamRoutingServiceFactory.h"
 #include "RpcServer/ConfiguredPartyLineMembers.h"
 #include "RpcServer/PartyLineServiceFactory.h"
@@ -91,6 +92,7 @@
 #include "logging/Log.h"
 #include "net/RawEthernetSocket.h"
 #include "system/RunState.h"
+#include "video_streams/VideoStreams.h"
 
 // The gRPC service audio_worker.SystemService. GetServerInfo, the one method
 // any caller may use, tells who is answering: version and build, uptime and
@@ -472,6 +474,7 @@ void SystemService::FillServerInfo(audio_worker::ServerInfo& info) const {
   media->set_avb_unavailable_reason(media->avb_supported() ? std::string() : reason);
   for (const orvex::RawInterfaceInfo& raw : orvex::RawEthernetSocket::ListInterfaces())
     media->add_avb_interfaces(raw.name);
+  VideoStreamService::FillCodecCapabilities(media->mutable_video_codecs());
 }
 
 grpc::ServerUnaryReactor* SystemService::GetServerInfo(grpc::CallbackServerContext* context,
@@ -543,6 +546,10 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
   ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, response);
   if (aes67_worker_)
     for (const audio_worker::DuplexStream& stream : duplex.All()) *response->add_duplex_streams() = stream;
+  for (auto& stream : orvex::video::VideoStreams::Instance().Inbound(false))
+    *response->add_video_inbound_streams() = std::move(stream);
+  for (auto& stream : orvex::video::VideoStreams::Instance().Outbound(false))
+    *response->add_video_outbound_streams() = std::move(stream);
   if (recording_manager_) {
     for (const auto& [id, recording] : recording_manager_->GetAudioRecordings()) {
       if (!recording) continue;
@@ -707,6 +714,7 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.automation_rules = automation_ != nullptr;
   sections.stream_routing = routing_inbound_ != nullptr && routing_outbound_ != nullptr;
   sections.duplex_streams = aes67_worker_ != nullptr && channel_manager_ != nullptr;
+  sections.video_streams = true;
   // Where the SIP stack runs, and on an adoption, the stored accounts are replaced.
   sections.sip_accounts =
       force_sip_accounts || (aes67_worker_ != nullptr && aes67_worker_->GetSipManager() != nullptr);
