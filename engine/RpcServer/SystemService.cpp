@@ -377,14 +377,14 @@ constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
 // The parts of a desired configuration that a delta apply brings about; every
 // other list of a request must be empty, as this build cannot run those
 // entities yet.
-constexpr std::array<std::string_view, 24> kDeltaApplied = {
+constexpr std::array<std::string_view, 26> kDeltaApplied = {
     "panel_audio_profile", "panel_video_profile",
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
     "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
     "add_inbound_channels_to_audio_recordings", "audio_channels", "input_devices", "output_devices",
     "remote_to_output_channel_associations", "panels", "packet_forwarding_streams", "automation_rules",
     "http_auth_profiles", "sip_accounts", "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
-    "stream_routing_mappings", "duplex_streams"};
+    "stream_routing_mappings", "duplex_streams", "video_inbound_streams", "video_outbound_streams"};
 
 // The problem a failed apply answers when nothing was logged at ERROR.
 constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
@@ -784,7 +784,8 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
                                          "add_inbound_channels_to_audio_recordings", "audio_channels",
                                          "packet_forwarding_streams", "automation_rules", "http_auth_profiles", "sip_accounts",
                                          "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
-                                         "stream_routing_mappings", "duplex_streams"};
+                                         "stream_routing_mappings", "duplex_streams", "video_inbound_streams",
+                                         "video_outbound_streams"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const auto* field = descriptor->field(i);
     if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
@@ -847,6 +848,7 @@ bool SystemService::CreateStreamRouting(const audio_worker::FullConfigurationReq
 
 bool SystemService::TeardownRoutedStreams(bool audio_torn_down) {
   if (audio_torn_down) DuplexStreams::Instance().Forget();
+  orvex::video::VideoStreams::Instance().StopAll();
   return TeardownStreamRouting(routing_inbound_, routing_outbound_);
 }
 
@@ -855,6 +857,9 @@ bool SystemService::ApplyRoutedStreamChanges(const audio_worker::FullConfigurati
   if (aes67_worker_ && channel_manager_)
     all_applied = DuplexStreams::Instance().Reconcile(configuration.duplex_streams(), channel_manager_, aes67_worker_);
   else if (!configuration.duplex_streams().empty())
+    all_applied = false;
+  if (!orvex::video::VideoStreams::Instance().Reconcile(configuration.video_inbound_streams(),
+                                                        configuration.video_outbound_streams()))
     all_applied = false;
   audio_worker::GetFullConfigurationResponse running;
   ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, &running);
@@ -894,6 +899,10 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
                               audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       all_created = false;
   if (!CreateStreamRouting(request)) all_created = false;
+  // The video streams afresh; the teardown before stopped them.
+  if (!orvex::video::VideoStreams::Instance().Reconcile(request.video_inbound_streams(),
+                                                        request.video_outbound_streams()))
+    all_created = false;
   const auto forwarding = aes67_worker_ ? aes67_worker_->GetPacketForwardingStreamManager() : nullptr;
   for (const auto& stream : request.packet_forwarding_streams())
     if (!forwarding || PacketForwardingService::AddStream(*forwarding, stream, "FullConfiguration") !=
@@ -2140,6 +2149,7 @@ bool SystemService::TeardownRunning(bool quiet) {
   RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
   const bool audio_torn_down = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
   const bool ok = TeardownStreamRouting(routing_inbound_, routing_outbound_) && audio_torn_down;
+  orvex::video::VideoStreams::Instance().StopAll();
   configured_members_.Clear();
   RuntimePartyLineMembers::Instance().Clear();
   if (automation_)

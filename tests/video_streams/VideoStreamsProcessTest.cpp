@@ -460,6 +460,49 @@ TEST_F(VideoStreamsProcessTest, AddedStreamsComeBackAfterARestart) {
   EXPECT_EQ(engine_.Log().find("Could not restore every saved video stream"), std::string::npos);
 }
 
+TEST_F(VideoStreamsProcessTest, ConfigurationsCarryAndApplyVideoStreams) {
+  const int in_port = FreeUdpPort(), out_port = FreeUdpPort();
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoInboundStreams",
+                          {{"streams", json::array({Inbound(51, "VIDEO_CODEC_VP8", in_port)})}}))[0]
+                .first,
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams",
+                          {{"streams", json::array({Outbound(52, "VIDEO_CODEC_VP8", 51, out_port)})}}))[0]
+                .first,
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  const json running = Call(engine_, "SystemService", "GetFullConfiguration", {{"user_data", 1}});
+  ASSERT_EQ(running["video_inbound_streams"].size(), 1u) << running.dump();
+  EXPECT_EQ(running["video_inbound_streams"][0]["session_id"], 51);
+  EXPECT_FALSE(running["video_inbound_streams"][0].contains("live_status"));
+  ASSERT_EQ(running["video_outbound_streams"].size(), 1u);
+
+  // A change: the inbound stream provisioned anew, the outbound stream gone.
+  json changed_inbound = running["video_inbound_streams"][0];
+  changed_inbound["provisioned_at"] = 99;
+  const json applied = Call(engine_, "SystemService", "ApplyConfigurationChanges",
+                            {{"user_data", 2},
+                             {"configuration", {{"video_inbound_streams", json::array({changed_inbound})}}},
+                             {"replace_party_line_members", false}});
+  EXPECT_EQ(applied["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << applied.dump();
+  json listed = Streams();
+  ASSERT_EQ(listed["inbound_streams"].size(), 1u);
+  EXPECT_EQ(listed["inbound_streams"][0]["provisioned_at"], "99");
+  EXPECT_TRUE(listed["outbound_streams"].empty());
+
+  // A full configuration replaces them.
+  const json full = Call(engine_, "SystemService", "FullConfiguration",
+                         {{"user_data", 3},
+                          {"configuration_name", "video"},
+                          {"video_inbound_streams", json::array({Inbound(53, "VIDEO_CODEC_H264", FreeUdpPort())})},
+                          {"video_outbound_streams", json::array({Outbound(54, "VIDEO_CODEC_H264", 53, out_port)})}});
+  EXPECT_EQ(full["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << full.dump();
+  listed = Streams();
+  ASSERT_EQ(listed["inbound_streams"].size(), 1u);
+  EXPECT_EQ(listed["inbound_streams"][0]["session_id"], 53);
+  ASSERT_EQ(listed["outbound_streams"].size(), 1u);
+  EXPECT_EQ(listed["outbound_streams"][0]["session_id"], 54);
+}
+
 // The codec list with and without the OpenH264 library, and the same list in
 // the server information.
 TEST(VideoCodecsProcessTest, EveryCodecIsListedWithWhyItIsUnavailable) {
