@@ -21,6 +21,31 @@ void Answer(audio_worker::VideoStreamActionResponse* response, int status, const
   response->add_errors(error);
 }
 
+// Starts each stream of a request in order; a refusal is logged and answered.
+template <typename Streams, typename Start>
+void StartEach(const Streams& streams, Start start, const char* method,
+               audio_worker::VideoStreamActionResponse* response) {
+  for (const auto& stream : streams) {
+    std::string error;
+    const int status = (orvex::video::VideoStreams::Instance().*start)(stream, error);
+    if (status != audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      LOG(ERROR) << method << ": " << stream.session_id() << " refused: " << error;
+    Answer(response, status, error);
+  }
+}
+
+// Stops each id of a request in order; an id that does not run fails with the sentence.
+void StopEach(const google::protobuf::RepeatedField<std::uint32_t>& ids,
+              bool (orvex::video::VideoStreams::*stop)(std::uint32_t), const char* unknown,
+              audio_worker::VideoStreamActionResponse* response) {
+  for (const std::uint32_t id : ids) {
+    if ((orvex::video::VideoStreams::Instance().*stop)(id))
+      Answer(response, audio_worker::AUDIO_ACTION_STATUS_SUCCESS, {});
+    else
+      Answer(response, audio_worker::AUDIO_ACTION_STATUS_FAIL, unknown + std::to_string(id));
+  }
+}
+
 }  // namespace
 
 void VideoStreamService::FillCodecCapabilities(
@@ -56,50 +81,28 @@ grpc::ServerUnaryReactor* VideoStreamService::GetVideoStreams(grpc::CallbackServ
 grpc::ServerUnaryReactor* VideoStreamService::AddVideoInboundStreams(
     grpc::CallbackServerContext* context, const audio_worker::AddVideoInboundStreamsRequest* request,
     audio_worker::VideoStreamActionResponse* response) {
-  for (const auto& stream : request->streams()) {
-    std::string error;
-    const int status = orvex::video::VideoStreams::Instance().StartInbound(stream, error);
-    if (status != audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
-      LOG(ERROR) << "AddVideoInboundStreams: " << stream.session_id() << " refused: " << error;
-    Answer(response, status, error);
-  }
+  StartEach(request->streams(), &orvex::video::VideoStreams::StartInbound, "AddVideoInboundStreams", response);
   return Done(context);
 }
 
 grpc::ServerUnaryReactor* VideoStreamService::AddVideoOutboundStreams(
     grpc::CallbackServerContext* context, const audio_worker::AddVideoOutboundStreamsRequest* request,
     audio_worker::VideoStreamActionResponse* response) {
-  for (const auto& stream : request->streams()) {
-    std::string error;
-    const int status = orvex::video::VideoStreams::Instance().StartOutbound(stream, error);
-    if (status != audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
-      LOG(ERROR) << "AddVideoOutboundStreams: " << stream.session_id() << " refused: " << error;
-    Answer(response, status, error);
-  }
+  StartEach(request->streams(), &orvex::video::VideoStreams::StartOutbound, "AddVideoOutboundStreams", response);
   return Done(context);
 }
 
 grpc::ServerUnaryReactor* VideoStreamService::RemoveVideoInboundStreams(
     grpc::CallbackServerContext* context, const audio_worker::RemoveVideoStreamsRequest* request,
     audio_worker::VideoStreamActionResponse* response) {
-  for (const std::uint32_t id : request->session_ids()) {
-    if (orvex::video::VideoStreams::Instance().StopInbound(id))
-      Answer(response, audio_worker::AUDIO_ACTION_STATUS_SUCCESS, {});
-    else
-      Answer(response, audio_worker::AUDIO_ACTION_STATUS_FAIL, "no video inbound stream " + std::to_string(id));
-  }
+  StopEach(request->session_ids(), &orvex::video::VideoStreams::StopInbound, "no video inbound stream ", response);
   return Done(context);
 }
 
 grpc::ServerUnaryReactor* VideoStreamService::RemoveVideoOutboundStreams(
     grpc::CallbackServerContext* context, const audio_worker::RemoveVideoStreamsRequest* request,
     audio_worker::VideoStreamActionResponse* response) {
-  for (const std::uint32_t id : request->session_ids()) {
-    if (orvex::video::VideoStreams::Instance().StopOutbound(id))
-      Answer(response, audio_worker::AUDIO_ACTION_STATUS_SUCCESS, {});
-    else
-      Answer(response, audio_worker::AUDIO_ACTION_STATUS_FAIL, "no video outbound stream " + std::to_string(id));
-  }
+  StopEach(request->session_ids(), &orvex::video::VideoStreams::StopOutbound, "no video outbound stream ", response);
   return Done(context);
 }
 

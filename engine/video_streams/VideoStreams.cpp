@@ -179,24 +179,27 @@ void VideoStreams::CloseInbound(RunningInbound& running) {
   running.stream.reset();
 }
 
-int VideoStreams::StartInbound(const audio_worker::VideoInboundStream& stream, std::string& error) {
-  if (std::string problem = ValidationError(stream); !problem.empty()) {
-    error = std::move(problem);
-    return kInvalid;
-  }
-  const std::uint32_t id = stream.session_id();
-  std::lock_guard hold(mutex_);
-  if (!ready_) {
+// The refusals every start shares once its definition is valid; the mutex is held.
+int VideoStreams::Refusal(bool ready, bool running, const char* direction, std::uint32_t id, std::string& error) {
+  if (!ready) {
     error = kNotReady;
     return kFail;
   }
-  if (inbound_.contains(id)) {
-    error = "video inbound session " + std::to_string(id) + " is already running";
+  if (running) {
+    error = "video " + std::string(direction) + " session " + std::to_string(id) + " is already running";
     return kInvalid;
   }
-  const audio_worker::VideoInboundStream config = Definition(stream);
+  return kSuccess;
+}
+
+int VideoStreams::StartInbound(const audio_worker::VideoInboundStream& stream, std::string& error) {
+  if (error = ValidationError(stream); !error.empty()) return kInvalid;
+  const std::uint32_t id = stream.session_id();
+  std::lock_guard hold(mutex_);
+  if (const int refused = Refusal(ready_, inbound_.contains(id), "inbound", id, error); refused != kSuccess)
+    return refused;
   RunningInbound running;
-  const int status = OpenInbound(config, InboundChannelName(id), running, error);
+  const int status = OpenInbound(Definition(stream), InboundChannelName(id), running, error);
   if (status != kSuccess) return status;
   inbound_.emplace(id, std::move(running));
   LOG(INFO) << "VideoStreams: receiving " << CodecName(FromProto(stream.codec())) << " video " << id << " on "
@@ -205,24 +208,14 @@ int VideoStreams::StartInbound(const audio_worker::VideoInboundStream& stream, s
 }
 
 int VideoStreams::StartOutbound(const audio_worker::VideoOutboundStream& stream, std::string& error) {
-  if (std::string problem = ValidationError(stream); !problem.empty()) {
-    error = std::move(problem);
-    return kInvalid;
-  }
+  if (error = ValidationError(stream); !error.empty()) return kInvalid;
   const std::uint32_t id = stream.session_id();
   std::lock_guard hold(mutex_);
-  if (!ready_) {
-    error = kNotReady;
-    return kFail;
-  }
-  if (outbound_.contains(id)) {
-    error = "video outbound session " + std::to_string(id) + " is already running";
-    return kInvalid;
-  }
-  const audio_worker::VideoOutboundStream config = Definition(stream);
+  if (const int refused = Refusal(ready_, outbound_.contains(id), "outbound", id, error); refused != kSuccess)
+    return refused;
   const std::string channel_name = SourceChannel(stream.source());
   auto channel = VideoChannelRegistry::Instance().Acquire(channel_name);
-  outbound_.emplace(id, std::make_unique<VideoOutboundStream>(config, std::move(channel), *settings_));
+  outbound_.emplace(id, std::make_unique<VideoOutboundStream>(Definition(stream), std::move(channel), *settings_));
   LOG(INFO) << "VideoStreams: sending " << CodecName(FromProto(stream.codec())) << " video " << id << " from "
             << channel_name;
   return kSuccess;
@@ -283,32 +276,24 @@ bool VideoStreams::Reconcile(const google::protobuf::RepeatedPtrField<audio_work
     if (unwanted(wanted_inbound, running.session_id(), running.SerializeAsString())) StopInbound(running.session_id());
 
   bool all_started = true;
-  for (const auto& stream : inbound) {
-    bool running = false;
-    {
-      std::lock_guard hold(mutex_);
-      running = inbound_.contains(stream.session_id());
+  // Starts what is desired and does not run, in list order.
+  const auto start = [&](const auto& desired, const auto& running, const char* direction, auto start_one) {
+    for (const auto& stream : desired) {
+      bool runs = false;
+      {
+        std::lock_guard hold(mutex_);
+        runs = running.contains(stream.session_id());
+      }
+      if (runs) continue;
+      std::string error;
+      if ((this->*start_one)(stream, error) != kSuccess) {
+        LOG(ERROR) << "VideoStreams: " << direction << " " << stream.session_id() << " did not start: " << error;
+        all_started = false;
+      }
     }
-    if (running) continue;
-    std::string error;
-    if (StartInbound(stream, error) != kSuccess) {
-      LOG(ERROR) << "VideoStreams: inbound " << stream.session_id() << " did not start: " << error;
-      all_started = false;
-    }
-  }
-  for (const auto& stream : outbound) {
-    bool running = false;
-    {
-      std::lock_guard hold(mutex_);
-      running = outbound_.contains(stream.session_id());
-    }
-    if (running) continue;
-    std::string error;
-    if (StartOutbound(stream, error) != kSuccess) {
-      LOG(ERROR) << "VideoStreams: outbound " << stream.session_id() << " did not start: " << error;
-      all_started = false;
-    }
-  }
+  };
+  start(inbound, inbound_, "inbound", &VideoStreams::StartInbound);
+  start(outbound, outbound_, "outbound", &VideoStreams::StartOutbound);
   return all_started;
 }
 

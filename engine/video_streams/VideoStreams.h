@@ -108,6 +108,7 @@ class VideoStreams {
   int OpenInbound(const audio_worker::VideoInboundStream& config, const std::string& channel_name,
                   RunningInbound& out, std::string& error);
   static void CloseInbound(RunningInbound& running);
+  static int Refusal(bool ready, bool running, const char* direction, std::uint32_t id, std::string& error);
 
   mutable std::mutex mutex_;
   std::optional<orvex::ArcRwLock<orvex::SystemConfig>> settings_;  // none until UseConfig
