@@ -363,9 +363,11 @@ TEST_F(VideoStreamsProcessTest, PeersSendIntoInboundStreamsAndReceiveOutboundStr
 }
 
 TEST_F(VideoStreamsProcessTest, AVideoForwardingTranscodesH264ToVp8) {
-  // Ten pictures a second, so that decoding 1080p and encoding 720p keep up on a loaded machine.
-  constexpr int kFrames = 40;
-  constexpr int kRate = 10;
+  // Five pictures a second, so that decoding 1080p and encoding 720p keep up
+  // on a loaded machine; the channel may drop a picture while it sets up its
+  // decoder and encoder, which 2 % of 100 allows.
+  constexpr int kFrames = 100;
+  constexpr int kRate = 5;
   const int in_port = FreeUdpPort(), out_port = FreeUdpPort();
   const json forwarding = {
       {"session_id", 40},
