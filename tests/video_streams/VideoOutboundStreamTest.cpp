@@ -237,6 +237,24 @@ TEST(VideoOutboundStream, RefusedPacketsAreNotCounted) {
   EXPECT_EQ(rig.Status().pictures(), 1u);
 }
 
+// At a thousandth of a frame a second a picture is spread over 800 s: a stop
+// ends the wait at once.
+TEST(VideoOutboundStream, AStopEndsAPacingWait) {
+  const auto channel = VideoChannelRegistry::Instance().Acquire(orvex::testing::UniqueChannelName());
+  auto config = OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8);
+  config.mutable_format()->set_fps_num(1);
+  config.mutable_format()->set_fps_den(1000);
+  auto sender = std::make_shared<CapturingOutputTransport>();
+  auto stream = std::make_unique<VideoOutboundStream>(config, channel, sender, VideoOutboundStream::Clocks{});
+  channel->PublishEncoded(Picture(Codec::kVp8, orvex::testing::Vp8Keyframe(320, 240, 6000)));
+  ASSERT_TRUE(WaitUntil([&] { return sender->count() == 1; }));
+  const auto start = Clock::now();
+  stream.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(sender->count(), 1u) << "the rest of the burst is abandoned";
+  VideoChannelRegistry::Instance().Release(channel->name());
+}
+
 // Streams come and go while their channel delivers: a delivery under way when
 // a stream is destroyed ends before the stream is gone (AddressSanitizer and
 // ThreadSanitizer runs see any use after it).

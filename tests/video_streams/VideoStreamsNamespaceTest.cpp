@@ -1,8 +1,8 @@
 // Multicast video through the running engine in a network namespace of its
 // own: GStreamer in the neighbouring namespace sends VP8 to a group, which the
 // engine's inbound stream joins on its audio interface (the stream names
-// none); an outbound stream of that channel sends to another group, from which
-// GStreamer records what ffprobe then judges.
+// none); an outbound stream of that channel sends to another group, announced
+// over SAP, from which GStreamer records what ffprobe then judges.
 
 #include <gtest/gtest.h>
 
@@ -76,6 +76,20 @@ TEST(VideoStreamsNamespaceTest, MulticastInAndOutOnTheAudioInterface) {
       [&] { return Shell("ip -n " + namespaces.NameB() + " maddr show dev " + NetworkNamespacePair::kLinkB)
                        .find(kReceiveGroup) != std::string::npos; },
       5s));
+
+  // The multicast sender is announced with the payload type it sends.
+  const auto announced = [&] {
+    const json mine = Call(engine, "SdpService", "GetMySdpRecords", json::object());
+    for (const auto& record : mine.value("sdp_records", json::array())) {
+      const std::string text =
+          orvex::testing::RunShellCommand("echo " + record.get<std::string>() + " | base64 -d | tr -d '\\000'").out;
+      if (text.find("m=video " + std::to_string(out_port) + " RTP/AVP 100") != std::string::npos &&
+          text.find("a=rtpmap:100 VP8/90000") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(orvex::testing::WaitUntil(announced, 10s));
 
   orvex::testing::TempFolder folder;
   const std::string file = folder.file("group.webm");
