@@ -201,7 +201,9 @@ class VideoStreamsProcessTest : public ::testing::Test {
   }
 
   // A receiver recording what arrives on the port while the sender runs,
-  // then ffprobe's view of the recording.
+  // then ffprobe's view of the recording. The receivers ask for a large
+  // socket buffer: on a busy machine they are scheduled late, and the
+  // datagrams wait in the buffer instead of being dropped.
   std::optional<Probed> Receive(bool gstreamer, const std::string& codec, int port, const SenderSpec& sending) {
     const std::string tag = std::to_string(port);
     std::unique_ptr<Peer> receiver;
@@ -209,7 +211,7 @@ class VideoStreamsProcessTest : public ::testing::Test {
     if (gstreamer) {
       file = folder_.file("received-" + tag + ".webm");
       receiver = std::make_unique<Peer>(
-          kGst, std::vector<std::string>{"-q", "-e", "udpsrc", "port=" + tag,
+          kGst, std::vector<std::string>{"-q", "-e", "udpsrc", "port=" + tag, "buffer-size=4194304",
                                          "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=VP8,"
                                          "payload=100",
                                          "!", "rtpjitterbuffer", "latency=200", "!", "rtpvp8depay", "!", "webmmux", "!",
@@ -220,7 +222,8 @@ class VideoStreamsProcessTest : public ::testing::Test {
       file = folder_.file("received-" + tag + ".mkv");
       receiver = std::make_unique<Peer>(
           kFfmpeg, std::vector<std::string>{"-hide_banner", "-loglevel", "warning", "-nostats", "-protocol_whitelist",
-                                            "file,udp,rtp", "-i", sdp, "-c", "copy", "-y", file});
+                                            "file,udp,rtp", "-buffer_size", "4194304", "-i", sdp, "-c",
+                                            "copy", "-y", file});
     }
     EXPECT_TRUE(orvex::testing::WaitUntil([&] { return orvex::testing::UdpPortBound(port); }, 10s))
         << receiver->Output();
