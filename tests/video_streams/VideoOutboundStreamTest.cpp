@@ -56,8 +56,8 @@ class Rig {
     stream_->FillStatus(&status);
     return status;
   }
-  // Publishes and waits until the picture's packets have been sent (the
-  // sleeps are not slept, so a burst goes out at once).
+  // Publishes and waits until the picture's packets have been sent and
+  // counted (the sleeps are not slept, so a burst goes out at once).
   bool Send(const EncodedPicture& picture) {
     const std::size_t before = sender_->count();
     channel_->PublishEncoded(picture);
@@ -66,7 +66,7 @@ class Rig {
       seen = sender_->count();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return true;
+    return WaitUntil([&] { return Status().packets() == sender_->count(); });
   }
 
  private:
@@ -177,12 +177,14 @@ TEST(VideoOutboundStream, PacketsAreSpreadOverEightTenthsOfAFrame) {
     Rig rig(config);
     ASSERT_TRUE(rig.Send(Picture(Codec::kVp8, orvex::testing::Vp8Keyframe(320, 240, c.picture_bytes))));
     const std::size_t n = rig.sender().count();
-    const auto sleeps = rig.sleeps();
     if (n == 1) {
-      EXPECT_TRUE(sleeps.empty());
+      EXPECT_TRUE(rig.sleeps().empty());
       continue;
     }
     const std::size_t step = n / 200 >= 2 ? n / 200 : 1;
+    // The last wait may follow the last packet by a moment.
+    WaitUntil([&] { return rig.sleeps().size() >= n / step; });
+    const auto sleeps = rig.sleeps();
     ASSERT_EQ(sleeps.size(), n / step) << n << " packets";
     for (std::size_t i = 0; i < sleeps.size(); ++i) {
       const double expected = 0.8 / c.fps * static_cast<double>((i + 1) * step) / static_cast<double>(n);
@@ -208,7 +210,8 @@ TEST(VideoOutboundStream, ABlockedSenderKeepsTheFourNewestPictures) {
   std::vector<std::uint32_t> sent;
   for (const auto& packet : rig.sender().packets()) sent.push_back(packet.timestamp);
   EXPECT_EQ(sent, (std::vector<std::uint32_t>{1000, 3000, 4000, 5000, 6000}));
-  EXPECT_EQ(rig.Status().packets(), 5u);
+  // The stream counts a packet once the sender has returned it.
+  EXPECT_TRUE(WaitUntil([&] { return rig.Status().packets() == 5; })) << rig.Status().packets();
 }
 
 TEST(VideoOutboundStream, APictureThatCannotBeCutIsCountedAndNamed) {
