@@ -60,6 +60,7 @@
 #include "RpcServer/SystemServiceFactory.h"
 #include "RpcServer/ToneChannelServiceFactory.h"
 #include "RpcServer/UpdateServiceFactory.h"
+#include "RpcServer/VideoStreamServiceFactory.h"
 #include "RpcServer/WebAudioService.h"
 #include "RpcServer/WebPanel.h"
 #include "RpcServer/WebUserServiceFactory.h"
@@ -79,6 +80,7 @@
 #include "system/LinuxHostReader.h"
 #include "system/OrvexCoreUtilities.h"
 #include "timing/GptpWorker.h"
+#include "video_streams/VideoStreams.h"
 
 namespace {
 
@@ -197,8 +199,11 @@ void RpcServer::start_thread_(int port) {
           return manager ? manager->GetLevels() : std::vector<Orvex::StreamLevels>{};
         });
   }
-  // The duplex and video services come here as their subsystems are added;
-  // then automation, the link test and recordings.
+  // The video RTP streams: the registry takes the settings before any stream
+  // can start, then its service.
+  orvex::video::VideoStreams::Instance().UseConfig(system, system.read()->data.base.multicast_ttl);
+  const std::unique_ptr<grpc::Service> video_stream_service = MakeVideoStreamService();
+  // Then automation, the link test and recordings.
   const std::unique_ptr<grpc::Service> automation_service =
       engine_.automation ? MakeAutomationService(engine_.automation) : nullptr;
   // The link test loads the network only with the plan's consent while this
@@ -410,7 +415,8 @@ void RpcServer::start_thread_(int port) {
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),
                                  WebUserGrpcService(*web_users), outbound_stream_service.get(), scheduler_service.get(),
                                  key_exchange_service.get(), automation_service.get(), link_test_service.get(),
-                                 stream_routing_service.get(), duplex_stream_service.get(), reflection_v1.get()}) {
+                                 stream_routing_service.get(), duplex_stream_service.get(),
+                                 video_stream_service.get(), reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }
   RpcListener::Options options;
@@ -564,6 +570,7 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
       if (DuplexStreams::Instance().Start(duplex, engine_.channels, engine_.audio) !=
           audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
         LOG(ERROR) << "Could not restore duplex stream " << duplex.session_id();
+    if (!RestoreVideoStreams(*configuration)) LOG(ERROR) << "Could not restore every saved video stream";
     for (const auto& tone : configuration->GetGenerateToneChannels())
       if (!worker->StartToneGeneratorChannel(tone))
         LOG(ERROR) << "Could not restore tone channel " << tone.session_id;

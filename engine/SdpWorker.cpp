@@ -32,28 +32,9 @@
 #include "video/VideoSdp.h"
 #include "video_stream.pb.h"
 #include "video_streams/VideoFiles.h"
+#include "video_streams/VideoOutboundStream.h"
+#include "video_streams/VideoProto.h"
 #include "video_streams/VideoStreams.h"
-
-namespace orvex::video {
-
-Format FromProto(const audio_worker::VideoFormat& message) {
-  Format format;
-  format.width = message.width();
-  format.height = message.height();
-  format.fps_num = message.fps_num();
-  format.fps_den = message.fps_den() == 0 ? 1 : message.fps_den();
-  const int sampling = message.sampling();
-  format.sampling = sampling >= 1 && sampling <= 3 ? static_cast<Sampling>(sampling) : Sampling::kUnknown;
-  format.bit_depth = message.bit_depth();
-  format.colorimetry = message.colorimetry().empty() ? "BT709" : message.colorimetry();
-  format.bitrate_kbps = message.bitrate_kbps();
-  format.gop = message.gop();
-  format.profile = message.profile();
-  format.interlaced = message.interlaced();
-  return format;
-}
-
-}  // namespace orvex::video
 
 namespace {
 
@@ -345,9 +326,12 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
       fields.origin_address = origin();
       fields.address = destination.ip_address();
       fields.port = destination.port();
-      fields.codec = static_cast<orvex::video::Codec>(video.codec());
+      fields.codec = orvex::video::FromProto(video.codec());
       fields.format = orvex::video::FromProto(video.format());
-      fields.payload_type = video.payload_type();
+      // The payload type the sender puts on the wire.
+      fields.payload_type = video.payload_type() != 0
+                                ? video.payload_type()
+                                : orvex::video::VideoOutboundStream::DefaultPayloadType(fields.codec);
       fields.ptp_domain = PtpWorker::GetDomain();
       fields.ptp_grandmaster = PtpWorker::GetPtpMaster();
       fields.direction = "recvonly";

@@ -44,17 +44,6 @@ class AutomationManager;
 class InboundStreamManager;
 class OutboundStreamManager;
 
-namespace audio_worker {
-class VideoFormat;
-}
-
-namespace orvex::video {
-// The video format record of a VideoFormat message: every field copied, but a
-// frame-rate denominator of 0 gives 1, an unknown sampling gives 0 and an
-// empty colorimetry "BT709".
-Format FromProto(const audio_worker::VideoFormat& message);
-}  // namespace orvex::video
-
 // The values from which BuildSdp writes one audio description.
 struct SdpFields {
   std::uint64_t session_id = 0;

@@ -102,6 +102,10 @@ ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::Ge
   records.routing_outgoing = Records<OutgoingStreamConfig>(configuration.stream_routing_outgoing_streams());
   records.routing_mappings = Records<StreamChannelMappingConfig>(configuration.stream_routing_mappings());
   records.duplex_streams.assign(configuration.duplex_streams().begin(), configuration.duplex_streams().end());
+  records.video_inbound_streams.assign(configuration.video_inbound_streams().begin(),
+                                       configuration.video_inbound_streams().end());
+  records.video_outbound_streams.assign(configuration.video_outbound_streams().begin(),
+                                        configuration.video_outbound_streams().end());
   for (const auto& account : configuration.sip_accounts()) records.sip_accounts.emplace_back(account);
   return records;
 }
@@ -171,5 +175,9 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
     manager.SaveStreamRoutingMappings(records.routing_mappings);
   }
   if (sections.duplex_streams) manager.SaveDuplexStreams(records.duplex_streams);
+  if (sections.video_streams) {
+    manager.SaveVideoInboundStreams(records.video_inbound_streams);
+    manager.SaveVideoOutboundStreams(records.video_outbound_streams);
+  }
   if (sections.sip_accounts) manager.SaveSipAccountConfigs(records.sip_accounts);
 }

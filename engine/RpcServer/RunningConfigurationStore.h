@@ -32,6 +32,8 @@
 namespace audio_worker {
 class DuplexStream;
 class GetFullConfigurationResponse;
+class VideoInboundStream;
+class VideoOutboundStream;
 class JoinPartyLineRequest;
 }
 
@@ -55,6 +57,7 @@ struct StoredSections {
   bool sip_accounts = false;          // "sipAccounts": where the SIP stack runs, or on adoption
   bool stream_routing = false;        // the routing matrix's incoming and outgoing streams and mappings
   bool duplex_streams = false;        // "duplex_streams"
+  bool video_streams = false;         // "video_inbound_streams", "video_outbound_streams"
 };
 
 // The records of the sections above, as they are stored.
@@ -79,6 +82,8 @@ struct ConfigurationRecords {
   std::vector<OutgoingStreamConfig> routing_outgoing;
   std::vector<StreamChannelMappingConfig> routing_mappings;
   std::vector<audio_worker::DuplexStream> duplex_streams;
+  std::vector<audio_worker::VideoInboundStream> video_inbound_streams;
+  std::vector<audio_worker::VideoOutboundStream> video_outbound_streams;
   std::vector<SipAccountConfig> sip_accounts;
 
   ConfigurationRecords();

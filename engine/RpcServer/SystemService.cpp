@@ -41,6 +41,7 @@
 #include "RpcServer/AudioRecordingService.h"
 #include "RpcServer/AutomationService.h"
 #include "RpcServer/DuplexStreams.h"
+#include "RpcServer/VideoStreamService.h"
 #include "RpcServer/StreamRoutingServiceFactory.h"
 #include "RpcServer/ConfiguredPartyLineMembers.h"
 #include "RpcServer/PartyLineServiceFactory.h"
@@ -91,6 +92,7 @@
 #include "logging/Log.h"
 #include "net/RawEthernetSocket.h"
 #include "system/RunState.h"
+#include "video_streams/VideoStreams.h"
 
 // The gRPC service audio_worker.SystemService. GetServerInfo, the one method
 // any caller may use, tells who is answering: version and build, uptime and
@@ -375,14 +377,14 @@ constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
 // The parts of a desired configuration that a delta apply brings about; every
 // other list of a request must be empty, as this build cannot run those
 // entities yet.
-constexpr std::array<std::string_view, 24> kDeltaApplied = {
+constexpr std::array<std::string_view, 26> kDeltaApplied = {
     "panel_audio_profile", "panel_video_profile",
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
     "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
     "add_inbound_channels_to_audio_recordings", "audio_channels", "input_devices", "output_devices",
     "remote_to_output_channel_associations", "panels", "packet_forwarding_streams", "automation_rules",
     "http_auth_profiles", "sip_accounts", "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
-    "stream_routing_mappings", "duplex_streams"};
+    "stream_routing_mappings", "duplex_streams", "video_inbound_streams", "video_outbound_streams"};
 
 // The problem a failed apply answers when nothing was logged at ERROR.
 constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
@@ -472,6 +474,7 @@ void SystemService::FillServerInfo(audio_worker::ServerInfo& info) const {
   media->set_avb_unavailable_reason(media->avb_supported() ? std::string() : reason);
   for (const orvex::RawInterfaceInfo& raw : orvex::RawEthernetSocket::ListInterfaces())
     media->add_avb_interfaces(raw.name);
+  VideoStreamService::FillCodecCapabilities(media->mutable_video_codecs());
 }
 
 grpc::ServerUnaryReactor* SystemService::GetServerInfo(grpc::CallbackServerContext* context,
@@ -543,6 +546,10 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
   ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, response);
   if (aes67_worker_)
     for (const audio_worker::DuplexStream& stream : duplex.All()) *response->add_duplex_streams() = stream;
+  for (auto& stream : orvex::video::VideoStreams::Instance().Inbound(false))
+    *response->add_video_inbound_streams() = std::move(stream);
+  for (auto& stream : orvex::video::VideoStreams::Instance().Outbound(false))
+    *response->add_video_outbound_streams() = std::move(stream);
   if (recording_manager_) {
     for (const auto& [id, recording] : recording_manager_->GetAudioRecordings()) {
       if (!recording) continue;
@@ -707,6 +714,7 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.automation_rules = automation_ != nullptr;
   sections.stream_routing = routing_inbound_ != nullptr && routing_outbound_ != nullptr;
   sections.duplex_streams = aes67_worker_ != nullptr && channel_manager_ != nullptr;
+  sections.video_streams = true;
   // Where the SIP stack runs, and on an adoption, the stored accounts are replaced.
   sections.sip_accounts =
       force_sip_accounts || (aes67_worker_ != nullptr && aes67_worker_->GetSipManager() != nullptr);
@@ -776,7 +784,8 @@ std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::
                                          "add_inbound_channels_to_audio_recordings", "audio_channels",
                                          "packet_forwarding_streams", "automation_rules", "http_auth_profiles", "sip_accounts",
                                          "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
-                                         "stream_routing_mappings", "duplex_streams"};
+                                         "stream_routing_mappings", "duplex_streams", "video_inbound_streams",
+                                         "video_outbound_streams"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const auto* field = descriptor->field(i);
     if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
@@ -839,6 +848,7 @@ bool SystemService::CreateStreamRouting(const audio_worker::FullConfigurationReq
 
 bool SystemService::TeardownRoutedStreams(bool audio_torn_down) {
   if (audio_torn_down) DuplexStreams::Instance().Forget();
+  orvex::video::VideoStreams::Instance().StopAll();
   return TeardownStreamRouting(routing_inbound_, routing_outbound_);
 }
 
@@ -847,6 +857,9 @@ bool SystemService::ApplyRoutedStreamChanges(const audio_worker::FullConfigurati
   if (aes67_worker_ && channel_manager_)
     all_applied = DuplexStreams::Instance().Reconcile(configuration.duplex_streams(), channel_manager_, aes67_worker_);
   else if (!configuration.duplex_streams().empty())
+    all_applied = false;
+  if (!orvex::video::VideoStreams::Instance().Reconcile(configuration.video_inbound_streams(),
+                                                        configuration.video_outbound_streams()))
     all_applied = false;
   audio_worker::GetFullConfigurationResponse running;
   ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, &running);
@@ -886,6 +899,10 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
                               audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       all_created = false;
   if (!CreateStreamRouting(request)) all_created = false;
+  // The video streams afresh; the teardown before stopped them.
+  if (!orvex::video::VideoStreams::Instance().Reconcile(request.video_inbound_streams(),
+                                                        request.video_outbound_streams()))
+    all_created = false;
   const auto forwarding = aes67_worker_ ? aes67_worker_->GetPacketForwardingStreamManager() : nullptr;
   for (const auto& stream : request.packet_forwarding_streams())
     if (!forwarding || PacketForwardingService::AddStream(*forwarding, stream, "FullConfiguration") !=
@@ -2132,6 +2149,7 @@ bool SystemService::TeardownRunning(bool quiet) {
   RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
   const bool audio_torn_down = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
   const bool ok = TeardownStreamRouting(routing_inbound_, routing_outbound_) && audio_torn_down;
+  orvex::video::VideoStreams::Instance().StopAll();
   configured_members_.Clear();
   RuntimePartyLineMembers::Instance().Clear();
   if (automation_)

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "TestBitstreams.h"
-#include "TestPictures.h"
+#include "support/TestBitstreams.h"
+#include "support/TestPictures.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "video/Av1Bitstream.h"

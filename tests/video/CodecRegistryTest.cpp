@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TestPictures.h"
+#include "support/TestPictures.h"
 #include "video/CodecRegistry.h"
 #include "video/Pgroups.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "TestPictures.h"
+#include "support/TestPictures.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "video/AnnexB.h"

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "TestBitstreams.h"
+#include "support/TestBitstreams.h"
 #include "support/RtpPacket.h"
 #include "video/AnnexB.h"
 #include "video/Av1Bitstream.h"
@@ -11,7 +11,7 @@
 #include "video/Vc2Encoder.h"
 #include "video/VideoDepacketizer.h"
 #include "video/VideoPacketizer.h"
-#include "TestPictures.h"
+#include "support/TestPictures.h"
 
 namespace rtp_video_payload_test {
 

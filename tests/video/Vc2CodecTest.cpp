@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TestPictures.h"
+#include "support/TestPictures.h"
 #include "video/Vc2BitWriter.h"
 #include "video/Vc2Decoder.h"
 #include "video/Vc2Encoder.h"

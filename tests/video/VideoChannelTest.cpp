@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "TestPictures.h"
+#include "support/TestPictures.h"
 #include "support/WaitUntil.h"
 #include "video/CodecRegistry.h"
 #include "video/Pgroups.h"

@@ -14,7 +14,7 @@
 #include <map>
 #include <thread>
 
-#include "TestPictures.h"
+#include "support/TestPictures.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/LoopbackUdp.h"

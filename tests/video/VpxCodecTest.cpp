@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "TestBitstreams.h"
-#include "TestPictures.h"
+#include "support/TestBitstreams.h"
+#include "support/TestPictures.h"
 #include "video/CodecRegistry.h"
 #include "video/VpxBitstream.h"
 #include "video/VpxDecoder.h"
