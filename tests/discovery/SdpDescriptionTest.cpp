@@ -14,6 +14,7 @@
 #include "config/ServiceUtils.h"
 #include "discovery/SdpStreamsFixture.h"
 #include "timing/PtpWorker.h"
+#include "video_streams/VideoProto.h"
 #include "video_stream.pb.h"
 
 namespace sdp_description_test {
