@@ -52,7 +52,14 @@ bool Take(const nlohmann::json& object, const char* key, T& out) {
 
 }  // namespace
 
-SpeechModelStore::SpeechModelStore(fs::path root) : root_(std::move(root)) {}
+SpeechModelStore::SpeechModelStore(fs::path root)
+    : root_(std::move(root)),
+      rename_([](const fs::path& from, const fs::path& to, std::error_code& error) { fs::rename(from, to, error); }) {}
+
+void SpeechModelStore::SetRenameForTesting(Rename rename) {
+  std::lock_guard hold(mutex_);
+  rename_ = std::move(rename);
+}
 
 fs::path SpeechModelStore::DefaultRoot() {
   const fs::path data = orvex::datafolder::Root();
@@ -342,19 +349,20 @@ std::string SpeechModelStore::Commit(const fs::path& staging, const audio_worker
   fs::path aside;
   if (fs::exists(fs::symlink_status(target, error))) {
     if (!overwrite) return "a model called " + id + " is already installed";
-    aside = staging.parent_path() / (staging.filename().string() + ".replaced");
+    // Beside the models, under a name that is never a model id.
+    aside = root_ / ("." + id + ".replaced");
     fs::remove_all(aside, error);
-    fs::rename(target, aside, error);
+    rename_(target, aside, error);
     if (error) return "could not replace " + id + ": " + error.message();
   }
   fs::create_directories(root_, error);
   error.clear();
-  fs::rename(staging, target, error);
+  rename_(staging, target, error);
   if (error) {
     const std::string reason = "could not install " + id + ": " + error.message();
     if (!aside.empty()) {
       std::error_code ignored;
-      fs::rename(aside, target, ignored);
+      rename_(aside, target, ignored);
     }
     return reason;
   }

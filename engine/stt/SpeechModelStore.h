@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,8 +49,14 @@ class SpeechModelStore {
   std::string Commit(const std::filesystem::path& staging, const audio_worker::SpeechModel& model, bool overwrite);
   std::string Delete(const std::string& id);
 
+  // The folder renames of Commit; tests make one fail.
+  using Rename = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    std::error_code& error)>;
+  void SetRenameForTesting(Rename rename);
+
  private:
   const std::filesystem::path root_;
+  Rename rename_;
   mutable std::mutex mutex_;
 };
 
