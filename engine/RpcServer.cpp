@@ -242,6 +242,7 @@ void RpcServer::start_thread_(int port) {
   const auto transcribers = std::make_shared<orvex::stt::TranscriberManager>(
       std::move(speech), engine_.configuration ? engine_.configuration->GetSpeechToTextSettings()
                                                : audio_worker::SpeechToTextSettings());
+  system_parts.use_transcribers(transcribers);
   const std::unique_ptr<grpc::Service> speech_to_text_service = MakeSpeechToTextService(transcribers);
   transcribers->AddKeywordListener(
       [automation = std::weak_ptr<AutomationManager>(engine_.automation)](const audio_worker::KeywordHit& hit) {

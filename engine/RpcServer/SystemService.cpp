@@ -1,4 +1,5 @@
 #include "RpcServer/SystemServiceFactory.h"
+#include "stt/TranscriberManager.h"
 #include "config/EngineConfigs.h"
 #include "mesh_state.pb.h"
 #include "system.grpc.pb.h"
@@ -233,6 +234,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // Given by the RPC thread before the listener opens.
   void UseWebPanel(std::shared_ptr<WebPanel> panel) { web_panel_ = std::move(panel); }
   void UseListener(std::weak_ptr<RpcListener> listener) { listener_ = std::move(listener); }
+  void UseTranscribers(std::shared_ptr<orvex::stt::TranscriberManager> transcribers) {
+    transcribers_ = std::move(transcribers);
+  }
   // The three settings records as they stand, each read under its cell's
   // shared lock (system, then panel, then mesh, released in reverse).
   static orvex::EngineSettings CurrentSettings(const orvex::EngineConfigs& configs);
@@ -359,6 +363,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // Stored entries the start-up restore could not bring back; every save keeps them.
   RestoreLeftovers leftovers_;
   std::shared_ptr<WebPanel> web_panel_;
+  // The channel transcribers; their list is part of the configuration.
+  std::shared_ptr<orvex::stt::TranscriberManager> transcribers_;
   std::weak_ptr<RpcListener> listener_;
   const SystemReadingSettings readings_ =
       SystemReadingSettings::FromEnvironment([](const char* name) { return std::getenv(name); });
@@ -571,6 +577,8 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
     for (const HttpAuthProfileConfig& profile : configuration_manager_->GetHttpAuthProfiles())
       profile.to_proto(response->add_http_auth_profiles());
   }
+  if (transcribers_)
+    for (auto& transcriber : transcribers_->Configs()) *response->add_transcribers() = std::move(transcriber);
 }
 
 void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const {
@@ -715,6 +723,7 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.stream_routing = routing_inbound_ != nullptr && routing_outbound_ != nullptr;
   sections.duplex_streams = aes67_worker_ != nullptr && channel_manager_ != nullptr;
   sections.video_streams = true;
+  sections.transcribers = transcribers_ != nullptr;
   // Where the SIP stack runs, and on an adoption, the stored accounts are replaced.
   sections.sip_accounts =
       force_sip_accounts || (aes67_worker_ != nullptr && aes67_worker_->GetSipManager() != nullptr);
@@ -1484,6 +1493,8 @@ void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationReque
     for (const auto& message : desired.automation_rules()) automation_->AddAutomationRule(AutomationRuleConfig(message));
     automation_->SetHttpAuthProfiles(profiles);
   }
+  // The transcribers too; they are stored with the rest of the configuration.
+  if (transcribers_) transcribers_->ApplyConfig({desired.transcribers().begin(), desired.transcribers().end()});
   // The rules are stored from the running ones with the rest of the
   // configuration; the profiles here, when they changed (an unchanged set
   // leaves the stored document as it is).
@@ -2155,6 +2166,8 @@ bool SystemService::TeardownRunning(bool quiet) {
   if (automation_)
     for (const AutomationRuleConfig& rule : automation_->GetAutomationRules())
       automation_->RemoveAutomationRule(rule.rule_id);
+  // Every channel transcriber stops and goes.
+  if (transcribers_) transcribers_->ApplyConfig({});
   RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
   if (!quiet) RunEventHook(hooks_.reload_finished, "reload-finished");
   // What the audio engine ran goes with it only: a failed teardown leaves them listed.
@@ -2190,6 +2203,9 @@ SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServic
                                 const audio_worker::AudioChannel* listen) { raw->PartyLineLeft(line, talk, listen); };
   parts.use_web_panel = [raw](std::shared_ptr<WebPanel> panel) { raw->UseWebPanel(std::move(panel)); };
   parts.use_listener = [raw](std::weak_ptr<RpcListener> listener) { raw->UseListener(std::move(listener)); };
+  parts.use_transcribers = [raw](std::shared_ptr<orvex::stt::TranscriberManager> transcribers) {
+    raw->UseTranscribers(std::move(transcribers));
+  };
   parts.adopt_configuration = [raw](const audio_worker::GetFullConfigurationResponse& configuration) {
     raw->AdoptConfiguration(configuration);
   };
