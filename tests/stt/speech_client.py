@@ -1,0 +1,238 @@
+"""The speech-to-text client of the engine suites, over python3-grpcio.
+
+  speech_client.py upload SOCKET MODEL_ID ENGINE KIND FILE...
+      uploads the files as one model; prints "UPLOAD <status> <error>"
+  speech_client.py models SOCKET
+      prints "MODEL <id> <state> <file> <sha256> <size>" per installed file
+  speech_client.py bad_uploads SOCKET
+      the refused uploads, each checked against its text
+  speech_client.py settings SOCKET
+      a refused and a stored setting
+  speech_client.py transcriber SOCKET SESSION MODEL_ID
+      adds a Whisper transcriber of a channel that does not exist while a
+      status stream is open; prints "STATUS <change> <state> <error>" in order
+  speech_client.py list SOCKET
+      prints "TRANSCRIBER <id> <name> <state>"
+  speech_client.py download SOCKET JSON
+      DownloadSpeechModel with the request in JSON; prints each progress as
+      "PROGRESS <phase> <file> <done> <total> <error>"
+  speech_client.py delete SOCKET MODEL_ID
+      prints "DELETE <status>"
+
+Prints "FAILED: ..." and exits 1 at the first wrong answer."""
+
+import os
+import sys
+import threading
+import time
+
+import grpc
+from google.protobuf import json_format
+
+from orvex_grpc import Engine, fail, message
+
+CHUNK = 65536
+STATE = {1: "STOPPED", 2: "LOADING", 3: "LISTENING", 4: "TRANSCRIBING", 5: "WAITING", 6: "ERROR"}
+CHANGE = {1: "CREATE", 2: "UPDATE", 3: "DESTROY"}
+
+
+def stub_stream_unary(engine, method_name):
+    method = engine.method("SpeechToTextService", method_name)
+    reply = engine.factory.GetPrototype(method.output_type)
+    return engine.channel.stream_unary("/audio_worker.SpeechToTextService/" + method_name,
+                                       request_serializer=lambda m: m.SerializeToString(),
+                                       response_deserializer=reply.FromString)
+
+
+def stub_unary_stream(engine, method_name):
+    method = engine.method("SpeechToTextService", method_name)
+    reply = engine.factory.GetPrototype(method.output_type)
+    return engine.channel.unary_stream("/audio_worker.SpeechToTextService/" + method_name,
+                                       request_serializer=lambda m: m.SerializeToString(),
+                                       response_deserializer=reply.FromString)
+
+
+def upload_messages(model_id, engine_number, kind, files):
+    first = message("UploadSpeechModelRequest")
+    first.user_data = 7
+    first.model.model_id = model_id
+    first.model.engine = engine_number
+    first.model.kind = kind
+    for path in files:
+        first.model.files.add().name = os.path.basename(path)
+    yield first
+    for path in files:
+        with open(path, "rb") as f:
+            named = False
+            while True:
+                data = f.read(CHUNK)
+                if not data and named:
+                    break
+                chunk = message("UploadSpeechModelRequest")
+                if not named:
+                    chunk.file_name = os.path.basename(path)
+                    named = True
+                chunk.data = data
+                yield chunk
+                if not data:
+                    break
+
+
+def upload(engine, model_id, engine_number, kind, files):
+    reply = stub_stream_unary(engine, "UploadSpeechModel")(upload_messages(model_id, engine_number, kind, files),
+                                                           timeout=120)
+    if reply.user_data != 7:
+        fail("user_data not echoed")
+    print("UPLOAD", reply.status, reply.error, flush=True)
+
+
+def models(engine):
+    reply = engine.call("SpeechToTextService", "GetSpeechModels")
+    if reply.free_disk_bytes <= 0:
+        fail("no free space reported")
+    for model in reply.models:
+        for f in model.files:
+            print("MODEL", model.model_id, model.state, f.name, f.sha256, f.size_bytes, flush=True)
+
+
+def one_upload(engine, requests):
+    return stub_stream_unary(engine, "UploadSpeechModel")(iter(requests), timeout=60)
+
+
+def request(**fields):
+    made = message("UploadSpeechModelRequest")
+    json_format.ParseDict(fields, made)
+    return made
+
+
+def bad_uploads(engine):
+    model = {"model_id": "bad-model", "engine": "SPEECH_ENGINE_WHISPER"}
+    cases = [
+        ("no model first", [request(file_name="f.bin", data="eA==")],
+         3, "the first message must describe the model, with a valid model_id"),
+        ("data before a name", [request(model=model, data="eA==")], 3, "data was sent before a file_name"),
+        ("a path out of the folder", [request(model=model, file_name="../x", data="eA==")], 3,
+         "refused file name: ../x"),
+        ("past the limit", [request(model=model, file_name="f.bin", data="eHh4eA==")] +
+         [request(data="eHh4eA==") for _ in range(400)], 3, "the model is larger than 8 GiB"),
+        ("nothing", [], 3, "nothing was sent"),
+    ]
+    for what, requests, status, error in cases:
+        reply = one_upload(engine, requests)
+        if reply.status != status or reply.error != error:
+            fail("%s: %d %r" % (what, reply.status, reply.error))
+        print("REFUSED", what, flush=True)
+    # A client that gives up halfway.
+    started = threading.Event()
+
+    def slow():
+        yield request(model=model, file_name="f.bin", data="eHh4eA==")
+        started.set()
+        time.sleep(30)
+    future = stub_stream_unary(engine, "UploadSpeechModel").future(slow(), timeout=60)
+    started.wait(10)
+    time.sleep(0.3)
+    future.cancel()
+    try:
+        future.result()
+        fail("a cancelled upload answered")
+    except grpc.FutureCancelledError:
+        pass
+    print("CANCELLED", flush=True)
+    # The engine serves on.
+    engine.call("SpeechToTextService", "GetSpeechModels")
+
+
+def settings(engine):
+    refused = engine.call("SpeechToTextService", "SetSpeechToTextSettings", {"max_queue_ms": 120001})
+    if refused.status != 3 or refused.error != "the queue holds up to 120 seconds":
+        fail("refusal: %d %r" % (refused.status, refused.error))
+    stored = engine.call("SpeechToTextService", "SetSpeechToTextSettings",
+                         {"max_queue_ms": 20000, "max_running_transcribers": 3, "use_gpu": True})
+    if stored.status != 1:
+        fail("not stored: %r" % stored.error)
+    now = engine.call("SpeechToTextService", "GetSpeechToTextSettings")
+    if now.max_queue_ms != 20000 or now.max_running_transcribers != 3 or now.use_gpu or now.gpu_available:
+        fail("settings read back as %s" % now)
+    print("SETTINGS", list(now.engines_available), flush=True)
+
+
+def transcriber(engine, session, model_id):
+    statuses = []
+    stream = stub_unary_stream(engine, "StreamTranscriberStatus")(message("StreamTranscriberStatusRequest"),
+                                                                  timeout=30)
+
+    def read():
+        try:
+            for update in stream:
+                statuses.append((update.change_type, update.status.state, update.status.error))
+        except grpc.RpcError:
+            pass
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    time.sleep(0.3)
+    config = {"session_id": session, "name": "desk " + str(session), "enabled": True,
+              "source_channel": {"entity_type": 1, "session_id": 999, "channel_index": 0},
+              "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "vad": {"enabled": True}}
+    added = engine.call("SpeechToTextService", "AddTranscribers",
+                        {"user_data": 5, "transcribers": [config, dict(config, session_id=0)]})
+    if list(added.status) != [1, 3] or list(added.errors) != ["", "session_id must not be 0"]:
+        fail("add: %s %s" % (list(added.status), list(added.errors)))
+    deadline = time.time() + 10
+    while time.time() < deadline and not any(s[1] == 5 for s in statuses):
+        time.sleep(0.05)
+    stream.cancel()
+    seen = []
+    for change, state, error in statuses:
+        if not seen or seen[-1] != (change, state, error):
+            seen.append((change, state, error))
+    for change, state, error in seen:
+        print("STATUS", CHANGE.get(change, change), STATE.get(state, state), error, flush=True)
+
+
+def list_transcribers(engine):
+    reply = engine.call("SpeechToTextService", "GetTranscribers")
+    for config, status in zip(reply.transcribers, reply.status):
+        print("TRANSCRIBER", config.session_id, config.name.replace(" ", "_"), STATE.get(status.state), flush=True)
+
+
+def download(engine, request_json):
+    request_message = message("DownloadSpeechModelRequest")
+    json_format.Parse(request_json, request_message)
+    for progress in stub_unary_stream(engine, "DownloadSpeechModel")(request_message, timeout=120):
+        print("PROGRESS", progress.phase, progress.current_file or "-", progress.bytes_done, progress.bytes_total,
+              progress.error, flush=True)
+
+
+def delete(engine, model_id):
+    reply = engine.call("SpeechToTextService", "DeleteSpeechModel", {"model_id": [model_id]})
+    print("DELETE", list(reply.status), flush=True)
+
+
+def main():
+    command, socket = sys.argv[1], sys.argv[2]
+    engine = Engine(socket)
+    args = sys.argv[3:]
+    if command == "upload":
+        upload(engine, args[0], int(args[1]), int(args[2]), args[3:])
+    elif command == "models":
+        models(engine)
+    elif command == "bad_uploads":
+        bad_uploads(engine)
+    elif command == "settings":
+        settings(engine)
+    elif command == "transcriber":
+        transcriber(engine, int(args[0]), args[1])
+    elif command == "list":
+        list_transcribers(engine)
+    elif command == "download":
+        download(engine, args[0])
+    elif command == "delete":
+        delete(engine, args[0])
+    else:
+        fail("unknown command " + command)
+    engine.close()
+
+
+if __name__ == "__main__":
+    main()
