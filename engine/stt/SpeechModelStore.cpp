@@ -291,6 +291,26 @@ std::int64_t SpeechModelStore::FreeBytes() const {
 
 fs::path SpeechModelStore::NewStaging(const std::string& name) const { return root_ / kStagingFolder / name; }
 
+std::string SpeechModelStore::CheckStagedFile(const fs::path& staging, audio_worker::SpeechModelFile* file) {
+  std::string name;
+  if (!SafeFileName(file->name(), &name)) return "refused file name: " + file->name();
+  const fs::path path = staging / fs::path(name);
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return "missing file " + name;
+  const auto actual = static_cast<std::int64_t>(fs::file_size(path, error));
+  if (file->size_bytes() >= 1 && actual != file->size_bytes())
+    return name + " is " + std::to_string(actual) + " bytes, expected " + std::to_string(file->size_bytes());
+  std::string digest_error;
+  const std::string digest = Sha256File(path, &digest_error);
+  if (digest.empty()) return digest_error;
+  if (!file->sha256().empty() && file->sha256() != digest)
+    return name + " does not match its SHA-256; it was corrupted or changed";
+  file->set_name(name);
+  file->set_sha256(digest);
+  file->set_size_bytes(actual);
+  return {};
+}
+
 std::string SpeechModelStore::Commit(const fs::path& staging, const audio_worker::SpeechModel& model, bool overwrite) {
   const std::string& id = model.model_id();
   if (!ValidModelId(id)) return "invalid model id: " + id;
@@ -311,23 +331,8 @@ std::string SpeechModelStore::Commit(const fs::path& staging, const audio_worker
   }
   std::int64_t total = 0;
   for (auto& file : *record.mutable_files()) {
-    std::string name;
-    if (!SafeFileName(file.name(), &name)) return "refused file name: " + file.name();
-    file.set_name(name);
-    const fs::path path = staging / fs::path(name);
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) return "missing file " + name;
-    const auto actual = static_cast<std::int64_t>(fs::file_size(path, error));
-    if (file.size_bytes() >= 1 && actual != file.size_bytes())
-      return name + " is " + std::to_string(actual) + " bytes, expected " + std::to_string(file.size_bytes());
-    std::string digest_error;
-    const std::string digest = Sha256File(path, &digest_error);
-    if (digest.empty()) return digest_error;
-    if (!file.sha256().empty() && file.sha256() != digest)
-      return name + " does not match its SHA-256; it was corrupted or changed";
-    file.set_sha256(digest);
-    file.set_size_bytes(actual);
-    total += actual;
+    if (std::string failed = CheckStagedFile(staging, &file); !failed.empty()) return failed;
+    total += file.size_bytes();
   }
   record.set_size_bytes(total);
   record.set_installed_unix_ms(NowUnixMs());

@@ -12,6 +12,7 @@ namespace audio_worker {
 class CustomSpeechModel;
 class SpeechModel;
 class SpeechModelCatalogEntry;
+class SpeechModelFile;
 }  // namespace audio_worker
 
 namespace orvex::stt {
@@ -47,6 +48,10 @@ class SpeechModelStore {
   // the staging folder into place; empty on success, else the reason. The
   // staging folder is the caller's to remove on failure.
   std::string Commit(const std::filesystem::path& staging, const audio_worker::SpeechModel& model, bool overwrite);
+  // Checks one listed file in the staging folder: its name, presence, listed
+  // size and listed digest; on success the entry holds the normalised name,
+  // the measured size and digest. Empty on success, else the reason.
+  static std::string CheckStagedFile(const std::filesystem::path& staging, audio_worker::SpeechModelFile* file);
   std::string Delete(const std::string& id);
 
   // The folder renames of Commit; tests make one fail.

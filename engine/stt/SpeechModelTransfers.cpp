@@ -198,11 +198,17 @@ void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared
     report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_TRANSFERRING, name, running, "");
   }
   report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_VERIFYING, "", running, "");
+  // Sizes and digests are checked before the loading test, so that no model
+  // library ever parses bytes that are not the listed ones. The install then
+  // takes the measured digests as they are.
+  audio_worker::SpeechModel checked = model;
+  for (auto& file : *checked.mutable_files())
+    if (std::string failed = SpeechModelStore::CheckStagedFile(staging, &file); !failed.empty()) return end(failed);
   if (verify_) {
     report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_LOADING_TEST, "", running, "");
-    if (std::string failed = verify_(model, staging); !failed.empty()) return end(failed);
+    if (std::string failed = verify_(checked, staging); !failed.empty()) return end(failed);
   }
-  if (std::string failed = store_->Commit(staging, model, overwrite); !failed.empty()) return end(failed);
+  if (std::string failed = store_->Commit(staging, checked, overwrite); !failed.empty()) return end(failed);
   report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_DONE, "", running, "");
   finish();
 }

@@ -19,7 +19,7 @@ namespace orvex::stt::testing {
 inline void MakeServerCertificate(const std::string& certificate, const std::string& key) {
   orvex::testing::RunShellCommand(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-      "-addext subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:models.test -keyout " +
+      "-addext subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:raw.githubusercontent.com -keyout " +
       orvex::testing::ShellQuoted(key) + " -out " + orvex::testing::ShellQuoted(certificate) + " 2>/dev/null");
 }
 

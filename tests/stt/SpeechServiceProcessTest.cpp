@@ -199,6 +199,38 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
                 "PROGRESS 6 - 0 0 this core isn't part of a mesh, so it can't copy models from another core"}));
 }
 
+// The catalog's Silero model from its published address, which a hosts file in
+// a network namespace of its own points at the tests' server: bytes of the
+// right length but not the published ones fail the digest check.
+TEST_F(SpeechServiceProcessTest, ACatalogDownloadChecksThePublishedDigest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  const std::string name = "orvex-stt-" + std::to_string(::getpid());
+  if (RunShellCommand("ip netns add " + name + " && ip -n " + name + " link set lo up").code != 0)
+    GTEST_SKIP() << "could not make a network namespace";
+  const fs::path etc = fs::path("/etc/netns") / name;
+  fs::create_directories(etc);
+  std::ofstream(etc / "hosts") << "127.0.0.1 localhost raw.githubusercontent.com\n";
+  {
+    ModelServer server(true, 443, name);
+    ASSERT_EQ(server.port(), 443);
+    const fs::path file = server.folder() / "snakers4/silero-vad/v5.1.2/src/silero_vad/data/silero_vad.onnx";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << std::string(2327524, 's');
+    RunningEngine engine("", "",
+                         {"/usr/sbin/ip", "netns", "exec", name, "/usr/bin/env", "SSL_CERT_FILE=" + server.certificate()});
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"download", "{\"catalog_model_id\": \"silero-vad\"}"});
+    const auto progress = Lines(run.out, "PROGRESS");
+    ASSERT_FALSE(progress.empty()) << run.out << run.err;
+    EXPECT_EQ(progress.back(), "PROGRESS 6 - 0 2327524 silero_vad.onnx does not match its SHA-256; it was corrupted or changed")
+        << run.out;
+    EXPECT_FALSE(fs::exists(StoreRoot(engine) / "silero-vad"));
+    EXPECT_TRUE(StagingEmpty(engine));
+  }
+  fs::remove_all(etc);
+  RunShellCommand("ip netns delete " + name);
+}
+
 // The peer methods need the peer permission: a viewer's key is refused, and
 // the local socket (no credentials) is served a file in order.
 TEST_F(SpeechServiceProcessTest, PeerMethodsRefuseAViewerAndServeWholeFiles) {

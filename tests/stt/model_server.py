@@ -7,6 +7,7 @@ over HTTP, or HTTPS with a given certificate, and misbehaves on request.
   /hold/<name>      sends 64 KiB, then waits until /release is asked for
   /moved/<name>     302 to /files/<name>
   /release          lets every held answer finish
+  any other path    the file at that path below the folder
 
 Prints "port <n>" once it listens. Arguments: folder [port] [certificate key]."""
 
@@ -39,7 +40,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(200, "\n".join(agents[:-1]).encode())
         if len(parts) < 3:
             return self.answer(404, b"")
-        path = os.path.join(FOLDER, parts[2])
+        known = kind in ("files", "missing", "short", "hold", "moved")
+        path = os.path.join(FOLDER, parts[2] if known else self.path.lstrip("/"))
         if kind == "missing" or not os.path.isfile(path):
             return self.answer(404, b"not here")
         if kind == "moved":
