@@ -10,11 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "speech_to_text.grpc.pb.h"
 #include "stt/ModelServer.h"
 #include "support/ApiKeys.h"
+#include "support/FreePort.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
@@ -145,6 +147,129 @@ TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn)
   EXPECT_NE(run.out.find("CANCELLED"), std::string::npos) << run.out;
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return StagingEmpty(engine); }, 5s));
   EXPECT_FALSE(fs::exists(StoreRoot(engine) / "bad-model"));
+}
+
+// Three spoken phrases at 48 kHz between known silences: the file and where
+// each phrase starts, in samples.
+struct Speech {
+  fs::path wav;
+  std::vector<std::int64_t> starts;
+  std::vector<std::int64_t> ends;
+};
+
+std::optional<Speech> MakeSpeech(const fs::path& folder) {
+  // Each begins with a voiced sound, which a detector hears from its onset.
+  const std::vector<std::string> phrases = {"all right now", "one two three", "alpha bravo charlie"};
+  // The first silence outlasts the calibration of the receiver's media-clock
+  // offset (about 11 s), which holds the audio back meanwhile.
+  const std::vector<double> silences = {14.0, 2.0, 2.5, 1.5};
+  Speech speech;
+  speech.wav = folder / "speech.wav";
+  std::string parts;
+  std::int64_t at = 0;
+  for (std::size_t i = 0; i <= phrases.size(); ++i) {
+    const std::string silence = (folder / ("s" + std::to_string(i) + ".wav")).string();
+    if (RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + ShellQuoted(silence) + " trim 0 " +
+                        std::to_string(silences[i]))
+            .code != 0)
+      return std::nullopt;
+    parts += " " + ShellQuoted(silence);
+    at += static_cast<std::int64_t>(silences[i] * 48000);
+    if (i == phrases.size()) break;
+    const std::string spoken = (folder / ("p" + std::to_string(i) + ".wav")).string();
+    const std::string trimmed = (folder / ("t" + std::to_string(i) + ".wav")).string();
+    if (RunShellCommand("espeak-ng -v en -s 150 -w " + ShellQuoted(spoken) + " " + ShellQuoted(phrases[i])).code != 0 ||
+        RunShellCommand("sox " + ShellQuoted(spoken) + " -r 48000 -c 1 -b 16 " + ShellQuoted(trimmed) +
+                        " silence 1 0.005 1% reverse silence 1 0.005 1% reverse")
+                .code != 0)
+      return std::nullopt;
+    const auto samples = RunShellCommand("soxi -s " + ShellQuoted(trimmed));
+    speech.starts.push_back(at);
+    at += std::stoll(samples.out);
+    speech.ends.push_back(at);
+    parts += " " + ShellQuoted(trimmed);
+  }
+  if (RunShellCommand("sox" + parts + " " + ShellQuoted(speech.wav.string())).code != 0) return std::nullopt;
+  return speech;
+}
+
+struct SegmentLine {
+  bool final_segment;
+  std::int64_t start_ns, end_ns;
+};
+
+std::vector<SegmentLine> Finals(const std::string& out) {
+  std::vector<SegmentLine> finals;
+  for (const auto& line : Lines(out, "SEGMENT 1 ")) {
+    std::istringstream in(line.substr(10));
+    SegmentLine segment{true, 0, 0};
+    in >> segment.start_ns >> segment.end_ns;
+    finals.push_back(segment);
+  }
+  return finals;
+}
+
+// A transcriber of a channel that GStreamer feeds with espeak-ng phrases:
+// Silero finds each phrase, the stand-in Whisper names it, the keyword is
+// heard, the subtitle files read in ffmpeg, and a later subscriber gets the
+// transcript of the last minute first.
+TEST_F(SpeechServiceProcessTest, TranscribesAChannelFedByGStreamer) {
+  if (!fs::exists(ORVEX_TEST_SILERO_MODEL)) GTEST_SKIP() << "no Silero model at " ORVEX_TEST_SILERO_MODEL;
+  const auto speech = MakeSpeech(files_.path());
+  ASSERT_TRUE(speech.has_value()) << "espeak-ng and sox made no speech";
+  RunningEngine engine("", "", SpeechEnvironment({"STANDIN_WHISPER_TEXT=stand by for cue one"}));
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", "silero-vad", "1", "3", SileroFile().string()});
+  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << engine.Log();
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", "whisper-standin", "2", "1", WhisperFile().string()});
+  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << engine.Log();
+
+  run = PythonClient::RunCommand(kClient, Socket(engine),
+                                 {"transcribe", "31", "whisper-standin",
+                                  std::to_string(orvex::testing::FreePort(SOCK_DGRAM)), speech->wav.string(), "cue one"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  const auto finals = Finals(run.out);
+  ASSERT_EQ(finals.size(), 3u) << run.out << engine.Log();
+  // Spacing as spoken, within a 10 ms frame plus the 200 ms padding: each
+  // segment lies inside its phrase, padded, placed by where the first one ends.
+  constexpr std::int64_t kSlackNs = 210'000'000;
+  const auto at_ns = [&](std::int64_t sample) {
+    return finals[0].end_ns + (sample - speech->ends[0]) * 1'000'000'000 / 48000;
+  };
+  for (std::size_t i = 0; i < finals.size(); ++i) {
+    EXPECT_NEAR(static_cast<double>(finals[i].end_ns), static_cast<double>(at_ns(speech->ends[i])), kSlackNs)
+        << "phrase " << i << "\n" << run.out;
+    // Starts move with the detector's onset (its shortest speech, 250 ms, and
+    // the padding): they are held to that much more.
+    EXPECT_NEAR(static_cast<double>(finals[i].start_ns), static_cast<double>(at_ns(speech->starts[i])),
+                kSlackNs + 400'000'000)
+        << "phrase " << i;
+    EXPECT_LT(finals[i].start_ns, finals[i].end_ns);
+  }
+  EXPECT_NE(run.out.find("SEGMENT 1 " + std::to_string(finals[0].start_ns) + " " + std::to_string(finals[0].end_ns) +
+                         " stand by for cue one"),
+            std::string::npos);
+  EXPECT_FALSE(Lines(run.out, "HIT cue one").empty()) << run.out;
+
+  // A later subscriber with a minute of backlog hears the same segments first.
+  const auto later = PythonClient::RunCommand(kClient, Socket(engine), {"backlog", "60"});
+  const auto again = Finals(later.out);
+  ASSERT_EQ(again.size(), 3u) << later.out;
+  for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].start_ns, finals[i].start_ns);
+  EXPECT_EQ(later.out.rfind("SEGMENT 1 ", 0), 0u) << later.out;
+
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"stop", "31"});
+  EXPECT_NE(run.out.find("STOP [1]"), std::string::npos) << run.out;
+  for (const std::string extension : {".srt", ".vtt"}) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(engine.data().path() / "transcripts"))
+      if (entry.path().extension() == extension) found.push_back(entry.path());
+    ASSERT_EQ(found.size(), 1u) << extension;
+    const auto probe = RunShellCommand("ffprobe -v error -show_entries packet=pts_time -of csv=p=0 " +
+                                       ShellQuoted(found[0].string()));
+    EXPECT_EQ(probe.code, 0) << probe.err;
+    EXPECT_EQ(Lines(probe.out, "").size(), 3u) << extension << ": " << probe.out << ReadWholeFile(found[0].string());
+  }
 }
 
 // Downloads of a custom model from HTTP and HTTPS servers: the files as

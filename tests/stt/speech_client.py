@@ -18,10 +18,19 @@
       "PROGRESS <phase> <file> <done> <total> <error>"
   speech_client.py delete SOCKET MODEL_ID
       prints "DELETE <status>"
+  speech_client.py transcribe SOCKET SESSION MODEL_ID PORT WAV KEYWORD
+      adds an inbound L24 stream SESSION on PORT and a Whisper transcriber of
+      it that saves SubRip and WebVTT files, sends the WAV file to it with
+      GStreamer in real time and prints what a transcript stream receives:
+      "SEGMENT <final> <start_media_ns> <end_media_ns> <text>", "HIT <keyword>"
+  speech_client.py backlog SOCKET SECONDS
+      a later subscriber asking for SECONDS of backlog: what arrives first
+  speech_client.py stop SOCKET SESSION
 
 Prints "FAILED: ..." and exits 1 at the first wrong answer."""
 
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -209,6 +218,94 @@ def delete(engine, model_id):
     print("DELETE", list(reply.status), flush=True)
 
 
+def print_event(event):
+    kind = event.WhichOneof("event")
+    if kind == "segment":
+        s = event.segment
+        print("SEGMENT", int(s.is_final), s.start_media_ns, s.end_media_ns, s.text, flush=True)
+    elif kind == "keyword_hit":
+        print("HIT", event.keyword_hit.keyword, flush=True)
+
+
+def transcribe(engine, session, model_id, port, wav, keyword):
+    stream = message("AddInboundAudioStreamsRequest")
+    inbound = stream.inbound_streams.add()
+    inbound.session_id = session
+    inbound.number_of_channels = 1
+    inbound.sample_rate = 48000
+    inbound.codec = 2  # L24
+    inbound.packet_time = 3  # 1 ms
+    inbound.stream_name = "speech"
+    inbound.remote_address.ip_address = "127.0.0.1"
+    inbound.remote_address.port = port
+    inbound.remote_address.clock_reference = 2  # retimed onto this core's media clock
+    engine.call("InboundStreamService", "AddInboundAudioStreams", stream)
+    config = {"session_id": session, "name": "speech", "enabled": True,
+              "source_channel": {"entity_type": 9, "session_id": session, "channel_index": 0},
+              "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "language": "en",
+              "vad": {"enabled": True},
+              "keywords": {"mode": "KEYWORD_DETECTION_MODE_TRANSCRIPT", "keywords": [{"phrase": keyword}]},
+              "output": {"save_to_disk": True,
+                         "formats": ["TRANSCRIPT_FILE_FORMAT_SRT", "TRANSCRIPT_FILE_FORMAT_WEBVTT"]}}
+    added = engine.call("SpeechToTextService", "AddTranscribers", {"transcribers": [config]})
+    if list(added.status) != [1]:
+        fail("add: %s" % list(added.errors))
+    events = []
+    request = message("StreamTranscriptsRequest")
+    request.session_ids.append(session)
+    transcripts = stub_unary_stream(engine, "StreamTranscripts")(request, timeout=120)
+
+    def read():
+        try:
+            for event in transcripts:
+                events.append(event)
+        except grpc.RpcError:
+            pass
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    # Wait until the transcriber listens to the stream's channel.
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        status = engine.call("SpeechToTextService", "GetTranscribers").status[0]
+        if status.state in (3, 4):
+            break
+        if status.state == 6:
+            fail("the transcriber failed: " + status.error)
+        time.sleep(0.05)
+    else:
+        fail("the transcriber never listened: %s" % status)
+    sender = subprocess.run(["gst-launch-1.0", "-q", "filesrc", "location=" + wav, "!", "wavparse", "!",
+                             "audioconvert", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1", "!",
+                             "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
+                             "host=127.0.0.1", "port=%d" % port, "sync=true"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+    if sender.returncode != 0:
+        fail("gst-launch-1.0: " + sender.stderr.decode())
+    time.sleep(2.0)  # the last segment closes after its silence
+    transcripts.cancel()
+    status = engine.call("SpeechToTextService", "GetTranscribers").status[0]
+    print("STATUS", json_format.MessageToJson(status, indent=None), flush=True)
+    for event in events:
+        print_event(event)
+
+
+def backlog(engine, seconds):
+    request = message("StreamTranscriptsRequest")
+    request.backlog_seconds = seconds
+    transcripts = stub_unary_stream(engine, "StreamTranscripts")(request, timeout=1.5)
+    try:
+        for event in transcripts:
+            print_event(event)
+    except grpc.RpcError as error:
+        if error.code() != grpc.StatusCode.DEADLINE_EXCEEDED:
+            raise
+
+
+def stop(engine, session):
+    reply = engine.call("SpeechToTextService", "StopTranscribers", {"session_ids": [session]})
+    print("STOP", list(reply.status), flush=True)
+
+
 def main():
     command, socket = sys.argv[1], sys.argv[2]
     engine = Engine(socket)
@@ -229,6 +326,12 @@ def main():
         download(engine, args[0])
     elif command == "delete":
         delete(engine, args[0])
+    elif command == "transcribe":
+        transcribe(engine, int(args[0]), args[1], int(args[2]), args[3], args[4])
+    elif command == "backlog":
+        backlog(engine, int(args[0]))
+    elif command == "stop":
+        stop(engine, int(args[0]))
     else:
         fail("unknown command " + command)
     engine.close()
