@@ -147,6 +147,7 @@ TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn)
   EXPECT_NE(run.out.find("CANCELLED"), std::string::npos) << run.out;
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return StagingEmpty(engine); }, 5s));
   EXPECT_FALSE(fs::exists(StoreRoot(engine) / "bad-model"));
+  EXPECT_EQ(fs::file_size(StoreRoot(engine) / "limit-model" / "f.bin"), 1000u);
 }
 
 // Three spoken phrases at 48 kHz between known silences: the file and where
@@ -312,6 +313,20 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
     if (done) EXPECT_EQ(ReadWholeFile((StoreRoot(engine) / c.id / "ggml.bin").string()), "lmgg" + bytes);
     EXPECT_TRUE(StagingEmpty(engine)) << c.id;
   }
+  const std::string held(400000, 'h');
+  std::ofstream(plain.folder() / "held.bin", std::ios::binary) << held;
+  const auto cancelled = PythonClient::RunCommand(
+      kClient, Socket(engine),
+      {"cancel",
+       "{\"custom\": {\"model_id\": \"held\", \"files\": [{\"name\": \"held.bin\", \"url\": \"" +
+           plain.Url("hold", "held.bin") + "\"}]}}",
+       plain.Url("release", "")});
+  EXPECT_EQ(Lines(cancelled.out, "CANCEL"), (std::vector<std::string>{"CANCEL 1", "CANCEL 3"})) << cancelled.out << cancelled.err;
+  const auto cancel_progress = Lines(cancelled.out, "PROGRESS");
+  ASSERT_FALSE(cancel_progress.empty());
+  EXPECT_EQ(cancel_progress.back(), "PROGRESS 7 - 0 0 ");
+  EXPECT_FALSE(fs::exists(StoreRoot(engine) / "held"));
+  EXPECT_TRUE(StagingEmpty(engine));
   const auto refused = PythonClient::RunCommand(kClient, Socket(engine), {"download", "{}"});
   EXPECT_EQ(Lines(refused.out, "PROGRESS"), (std::vector<std::string>{"PROGRESS 6 - 0 0 say which model to download"}));
   const auto unknown = PythonClient::RunCommand(kClient, Socket(engine), {"download", "{\"catalog_model_id\": \"nope\"}"});

@@ -16,6 +16,9 @@
   speech_client.py download SOCKET JSON
       DownloadSpeechModel with the request in JSON; prints each progress as
       "PROGRESS <phase> <file> <done> <total> <error>"
+  speech_client.py cancel SOCKET JSON RELEASE_URL
+      starts the download, cancels it at its first bytes, then lets the
+      server finish; prints the progress as download does
   speech_client.py delete SOCKET MODEL_ID
       prints "DELETE <status>"
   speech_client.py transcribe SOCKET SESSION MODEL_ID PORT WAV KEYWORD
@@ -34,6 +37,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 import grpc
 from google.protobuf import json_format
@@ -126,6 +130,9 @@ def bad_uploads(engine):
          [request(data="eHh4eA==") for _ in range(400)], 3, "the model is larger than 8 GiB"),
         ("nothing", [], 3, "nothing was sent"),
     ]
+    # Exactly the limit (1000 bytes in these suites) is taken.
+    cases.append(("at the limit", [request(model={"model_id": "limit-model"}, file_name="f.bin", data="eHh4eA==")] +
+                  [request(data="eHh4eA==") for _ in range(249)], 1, ""))
     for what, requests, status, error in cases:
         reply = one_upload(engine, requests)
         if reply.status != status or reply.error != error:
@@ -211,6 +218,23 @@ def download(engine, request_json):
     for progress in stub_unary_stream(engine, "DownloadSpeechModel")(request_message, timeout=120):
         print("PROGRESS", progress.phase, progress.current_file or "-", progress.bytes_done, progress.bytes_total,
               progress.error, flush=True)
+
+
+def cancel(engine, request_json, release_url):
+    request_message = message("DownloadSpeechModelRequest")
+    json_format.Parse(request_json, request_message)
+    cancelled = False
+    for progress in stub_unary_stream(engine, "DownloadSpeechModel")(request_message, timeout=120):
+        print("PROGRESS", progress.phase, progress.current_file or "-", progress.bytes_done, progress.bytes_total,
+              progress.error, flush=True)
+        if progress.phase == 2 and not cancelled:
+            cancelled = True
+            answer = engine.call("SpeechToTextService", "CancelSpeechModelTransfer",
+                                 {"transfer_id": progress.transfer_id})
+            print("CANCEL", answer.status, flush=True)
+            urllib.request.urlopen(release_url, timeout=10).read()
+    again = engine.call("SpeechToTextService", "CancelSpeechModelTransfer", {"transfer_id": "0123456789abcdef"})
+    print("CANCEL", again.status, flush=True)
 
 
 def delete(engine, model_id):
@@ -324,6 +348,8 @@ def main():
         list_transcribers(engine)
     elif command == "download":
         download(engine, args[0])
+    elif command == "cancel":
+        cancel(engine, args[0], args[1])
     elif command == "delete":
         delete(engine, args[0])
     elif command == "transcribe":
