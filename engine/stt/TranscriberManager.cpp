@@ -7,12 +7,11 @@
 #include <set>
 #include <thread>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <grpcpp/grpcpp.h>
 
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
+#include "RpcServer/ProtoEquals.h"
 #include "RpcServer/SystemEventManager.h"
 #include "logging/Log.h"
 #include "speech_to_text.grpc.pb.h"
@@ -37,16 +36,6 @@ constexpr char kMeshPrefix[] = "mesh://";
 constexpr std::int32_t kMaxThreadsEach = 4;
 // Queue limit of new transcribers when the settings leave it at 0.
 constexpr std::int32_t kDefaultQueueMs = 10000;
-
-std::string DeterministicBytes(const google::protobuf::Message& message) {
-  std::string bytes;
-  google::protobuf::io::StringOutputStream stream(&bytes);
-  google::protobuf::io::CodedOutputStream coded(&stream);
-  coded.SetSerializationDeterministic(true);
-  message.SerializeToCodedStream(&coded);
-  coded.Trim();
-  return bytes;
-}
 
 std::string BehindCondition(std::uint32_t session_id) {
   return "transcriber/" + std::to_string(session_id) + "/behind";
@@ -156,7 +145,7 @@ std::string TranscriberManager::Validate(const audio_worker::Transcriber& config
 }
 
 bool TranscriberManager::SameRuntime(const audio_worker::Transcriber& a, const audio_worker::Transcriber& b) {
-  return DeterministicBytes(a) == DeterministicBytes(b);
+  return proto_equals::DeterministicBytes(a) == proto_equals::DeterministicBytes(b);
 }
 
 std::int32_t TranscriberManager::ThreadsFor(std::int32_t transcribers) const {
@@ -476,6 +465,20 @@ void TranscriberManager::OnKeyword(const audio_worker::KeywordHit& hit) {
   for (const auto& listener : listeners) listener(hit);
 }
 
+template <typename Callback>
+std::uint64_t TranscriberManager::AddTo(std::map<std::uint64_t, Callback>& listeners, Callback callback) {
+  std::lock_guard hold(listener_mutex_);
+  const std::uint64_t id = next_listener_id_++;
+  listeners[id] = std::move(callback);
+  return id;
+}
+
+template <typename Callback>
+void TranscriberManager::RemoveFrom(std::map<std::uint64_t, Callback>& listeners, std::uint64_t id) {
+  std::lock_guard hold(listener_mutex_);
+  listeners.erase(id);
+}
+
 std::uint64_t TranscriberManager::Subscribe(TranscriptCallback callback, std::int32_t backlog_seconds,
                                             std::vector<audio_worker::TranscriptEvent>* backlog_out) {
   std::lock_guard hold(listener_mutex_);
@@ -489,34 +492,19 @@ std::uint64_t TranscriberManager::Subscribe(TranscriptCallback callback, std::in
   return id;
 }
 
-void TranscriberManager::Unsubscribe(std::uint64_t id) {
-  std::lock_guard hold(listener_mutex_);
-  subscribers_.erase(id);
-}
+void TranscriberManager::Unsubscribe(std::uint64_t id) { RemoveFrom(subscribers_, id); }
 
 std::uint64_t TranscriberManager::AddStatusListener(StatusCallback callback) {
-  std::lock_guard hold(listener_mutex_);
-  const std::uint64_t id = next_listener_id_++;
-  status_listeners_[id] = std::move(callback);
-  return id;
+  return AddTo(status_listeners_, std::move(callback));
 }
 
-void TranscriberManager::RemoveStatusListener(std::uint64_t id) {
-  std::lock_guard hold(listener_mutex_);
-  status_listeners_.erase(id);
-}
+void TranscriberManager::RemoveStatusListener(std::uint64_t id) { RemoveFrom(status_listeners_, id); }
 
 std::uint64_t TranscriberManager::AddKeywordListener(KeywordCallback callback) {
-  std::lock_guard hold(listener_mutex_);
-  const std::uint64_t id = next_listener_id_++;
-  keyword_listeners_[id] = std::move(callback);
-  return id;
+  return AddTo(keyword_listeners_, std::move(callback));
 }
 
-void TranscriberManager::RemoveKeywordListener(std::uint64_t id) {
-  std::lock_guard hold(listener_mutex_);
-  keyword_listeners_.erase(id);
-}
+void TranscriberManager::RemoveKeywordListener(std::uint64_t id) { RemoveFrom(keyword_listeners_, id); }
 
 void TranscriberManager::SetKept(TranscriptCallback hook) {
   std::lock_guard hold(listener_mutex_);

@@ -134,6 +134,12 @@ class TranscriberManager {
   mutable std::mutex peer_mutex_;
   PeerChannel peer_channel_;
 
+  // A listener kept in, or taken from, one of the maps below.
+  template <typename Callback>
+  std::uint64_t AddTo(std::map<std::uint64_t, Callback>& listeners, Callback callback);
+  template <typename Callback>
+  void RemoveFrom(std::map<std::uint64_t, Callback>& listeners, std::uint64_t id);
+
   mutable std::mutex listener_mutex_;
   std::map<std::uint64_t, TranscriptCallback> subscribers_;
   std::map<std::uint64_t, StatusCallback> status_listeners_;

@@ -53,7 +53,9 @@ TEST(SpeechModelStoreTest, FileNamesAreSafeRelativePathsStoredNormalised) {
   for (const auto& c : cases) {
     std::string stored;
     EXPECT_EQ(SpeechModelStore::SafeFileName(c.name, &stored), c.valid) << c.name;
-    if (c.valid) EXPECT_EQ(stored, c.stored) << c.name;
+    if (c.valid) {
+      EXPECT_EQ(stored, c.stored) << c.name;
+    }
   }
 }
 
