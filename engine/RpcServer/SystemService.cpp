@@ -292,7 +292,12 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
 
  private:
   // The sections a request names that this engine cannot create yet, by field name.
-  static std::vector<std::string> UnsupportedSections(const audio_worker::FullConfigurationRequest& request);
+  std::vector<std::string> UnsupportedSections(const audio_worker::FullConfigurationRequest& request) const;
+  // Whether this engine makes the list of that field name from a request.
+  bool Creates(std::string_view field_name) const;
+  // Whether the request's transcribers are each well formed, with ids of their
+  // own; each that is not logged at ERROR under the method's name.
+  bool TranscribersValid(const audio_worker::FullConfigurationRequest& request, const char* method) const;
   // The routing matrix's streams and mappings of a request; true when each was made.
   bool CreateStreamRouting(const audio_worker::FullConfigurationRequest& request);
   // The routing matrix emptied after the audio engine's teardown; the duplex
@@ -308,7 +313,7 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   static std::optional<audio_worker::SystemActionStatus> RefuseChanges(
       const audio_worker::ApplyConfigurationChangesRequest& request);
   // The request's parts this engine cannot apply: each logged at ERROR; true when there are none.
-  static bool AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request);
+  bool AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request) const;
   // Brings the running engine to the desired configuration by changing only
   // what differs; adds the counts to the response. True when every start,
   // update and route change succeeded (removals never fail it).
@@ -380,9 +385,9 @@ constexpr char kPartialCondition[] = "config/partial_replacement";
 // Party lines from this id on belong to scheduled events, not to the configuration.
 constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
 
-// The parts of a desired configuration that a delta apply brings about; every
-// other list of a request must be empty, as this build cannot run those
-// entities yet.
+// The parts of a desired configuration that a delta apply brings about, with
+// the transcribers where the engine has its speech-to-text service; every other
+// list of a request must be empty, as this build cannot run those entities yet.
 constexpr std::array<std::string_view, 26> kDeltaApplied = {
     "panel_audio_profile", "panel_video_profile",
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
@@ -781,26 +786,37 @@ grpc::ServerWriteReactor<audio_worker::GetConfigStreamResponse>* SystemService::
   return reactor;
 }
 
-std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::FullConfigurationRequest& request) {
+bool SystemService::Creates(std::string_view field_name) const {
+  // The transcribers only where the engine has its speech-to-text service.
+  if (field_name == "transcribers") return transcribers_ != nullptr;
+  return std::find(kDeltaApplied.begin(), kDeltaApplied.end(), field_name) != kDeltaApplied.end();
+}
+
+bool SystemService::TranscribersValid(const audio_worker::FullConfigurationRequest& request,
+                                      const char* method) const {
+  if (!transcribers_) return true;
+  bool valid = true;
+  std::set<std::uint32_t> ids;
+  for (const auto& transcriber : request.transcribers()) {
+    std::string problem = transcribers_->Validate(transcriber);
+    if (problem.empty() && !ids.insert(transcriber.session_id()).second) problem = "its session_id is given twice";
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, transcriber " << transcriber.session_id() << ": " << problem;
+    valid = false;
+  }
+  return valid;
+}
+
+std::vector<std::string> SystemService::UnsupportedSections(
+    const audio_worker::FullConfigurationRequest& request) const {
   std::vector<std::string> names;
   const auto* descriptor = request.GetDescriptor();
   const auto* reflection = request.GetReflection();
-  // What this engine creates from a request; every other list must be empty.
-  static const char* const kCreated[] = {"inbound_streams", "outbound_streams", "output_devices", "input_devices",
-                                         "tone_channels", "panels", "party_lines",
-                                         "remote_to_output_channel_associations", "audio_files", "outbound_channel_associations",
-                                         "tone_channel_associations", "audio_recordings",
-                                         "add_inbound_channels_to_audio_recordings", "audio_channels",
-                                         "packet_forwarding_streams", "automation_rules", "http_auth_profiles", "sip_accounts",
-                                         "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
-                                         "stream_routing_mappings", "duplex_streams", "video_inbound_streams",
-                                         "video_outbound_streams"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const auto* field = descriptor->field(i);
     if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    bool created = false;
-    for (const char* name : kCreated) created = created || field->name() == name;
-    if (!created && reflection->FieldSize(request, field) > 0) names.push_back(field->name());
+    // Every list this engine does not create must be empty.
+    if (!Creates(field->name()) && reflection->FieldSize(request, field) > 0) names.push_back(field->name());
   }
   return names;
 }
@@ -1039,6 +1055,8 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   for (const auto& name : unsupported)
     LOG(ERROR) << "SystemService::FullConfiguration: refused, " << name << " cannot be created by this engine build";
   if (!unsupported.empty()) return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  if (!TranscribersValid(*request, "SystemService::FullConfiguration"))
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
 
   std::lock_guard one_at_a_time(apply_lock_);
   // No revision shows the teardown or a half-created configuration: the
@@ -1199,7 +1217,7 @@ std::optional<audio_worker::SystemActionStatus> SystemService::RefuseChanges(
   return std::nullopt;
 }
 
-bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request) {
+bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request) const {
   bool applicable = true;
   const auto& configuration = request.configuration();
   const auto* descriptor = configuration.GetDescriptor();
@@ -1209,9 +1227,7 @@ bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationCha
     if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
     const bool given = field->is_repeated() ? reflection->FieldSize(configuration, field) > 0
                                             : reflection->HasField(configuration, field);
-    if (!given ||
-        std::find(kDeltaApplied.begin(), kDeltaApplied.end(), field->name()) != kDeltaApplied.end())
-      continue;
+    if (!given || Creates(field->name())) continue;
     applicable = false;
     LOG(ERROR) << "ApplyConfigurationChanges: " << field->name() << " cannot be applied by this engine build";
   }
@@ -1660,6 +1676,8 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   if (const auto refused = RefuseChanges(*request)) return answer(*refused);
   // A part this build cannot run fails the call before anything changes.
   if (!AllPartsApplicable(*request)) return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  if (!TranscribersValid(request->configuration(), "ApplyConfigurationChanges"))
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
 
   // Never beside a full replacement or another delta apply.
   std::lock_guard one_at_a_time(apply_lock_);

@@ -139,6 +139,18 @@ TEST_F(SpeechServiceProcessTest, UploadsSettingsAndATranscriberKeptAcrossARestar
       << PythonClient::RunCommand(kClient, Socket(engine), {"list"}).out << engine.Log();
 }
 
+TEST_F(SpeechServiceProcessTest, AWholeConfigurationCarriesItsTranscribers) {
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"configuration", "whisper-standin"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_EQ(Lines(run.out, "CONFIGURATION"),
+            (std::vector<std::string>{"CONFIGURATION replaced", "CONFIGURATION renamed", "CONFIGURATION refused",
+                                      "CONFIGURATION removed"}))
+      << run.out << run.err;
+  EXPECT_TRUE(engine.WaitForLog("FullConfiguration: refused, transcriber 40: its session_id is given twice", 5s));
+}
+
 TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn) {
   RunningEngine engine("", "", SpeechEnvironment({"ORVEX_SPEECH_UPLOAD_LIMIT_BYTES=1000"}));
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
@@ -310,7 +322,9 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
     EXPECT_EQ(progress.back(), c.last) << run.out;
     const bool done = c.last.rfind("PROGRESS 5", 0) == 0;
     EXPECT_EQ(fs::exists(StoreRoot(engine) / c.id), done) << c.id;
-    if (done) EXPECT_EQ(ReadWholeFile((StoreRoot(engine) / c.id / "ggml.bin").string()), "lmgg" + bytes);
+    if (done) {
+      EXPECT_EQ(ReadWholeFile((StoreRoot(engine) / c.id / "ggml.bin").string()), "lmgg" + bytes);
+    }
     EXPECT_TRUE(StagingEmpty(engine)) << c.id;
   }
   const std::string held(400000, 'h');

@@ -29,6 +29,10 @@
   speech_client.py backlog SOCKET SECONDS
       a later subscriber asking for SECONDS of backlog: what arrives first
   speech_client.py stop SOCKET SESSION
+  speech_client.py configuration SOCKET MODEL_ID
+      a transcriber of a tone channel through FullConfiguration and
+      ApplyConfigurationChanges: taken, renamed, a malformed one refused with
+      its reason, then removed; prints "CONFIGURATION <step>" per step
 
 Prints "FAILED: ..." and exits 1 at the first wrong answer."""
 
@@ -330,6 +334,51 @@ def stop(engine, session):
     print("STOP", list(reply.status), flush=True)
 
 
+def configuration(engine, model_id):
+    def desired(*transcribers):
+        config = message("FullConfigurationRequest")
+        config.configuration_name = "speech"
+        config.tone_channels.add(session_id=21, stream_name="tone", frequency=997, gain=-20, sample_rate=48000)
+        for fields in transcribers:
+            json_format.ParseDict(fields, config.transcribers.add())
+        return config
+
+    def apply(config):
+        request = message("ApplyConfigurationChangesRequest")
+        request.configuration.CopyFrom(config)
+        return engine.call("SystemService", "ApplyConfigurationChanges", request, timeout=60)
+
+    def names():
+        running = [(t.session_id, t.name) for t in engine.call("SystemService", "GetFullConfiguration").transcribers]
+        served = [(t.session_id, t.name) for t in engine.call("SpeechToTextService", "GetTranscribers").transcribers]
+        if running != served:
+            fail("the configuration holds %s, the service %s" % (running, served))
+        return running
+
+    tone = {"session_id": 40, "name": "tone words", "enabled": False,
+            "source_channel": {"entity_type": 11, "session_id": 21, "channel_index": 0},
+            "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id}
+    status = engine.call("SystemService", "FullConfiguration", desired(tone), timeout=60).status
+    if status != 1 or names() != [(40, "tone words")]:
+        fail("full replacement: %d %s" % (status, names()))
+    print("CONFIGURATION replaced", flush=True)
+    answer = apply(desired(dict(tone, name="tone text")))
+    if answer.status != 1 or names() != [(40, "tone text")]:
+        fail("rename: %d %s %s" % (answer.status, names(), list(answer.problems)))
+    print("CONFIGURATION renamed", flush=True)
+    answer = apply(desired(dict(tone, name="tone text"), dict(tone, session_id=41, model_id="")))
+    if answer.status != 3 or not any("transcriber 41: choose a model" in p for p in answer.problems):
+        fail("malformed: %d %s" % (answer.status, list(answer.problems)))
+    twice = engine.call("SystemService", "FullConfiguration", desired(tone, tone), timeout=60).status
+    if twice != 3 or names() != [(40, "tone text")]:
+        fail("refusals changed something: %d %s" % (twice, names()))
+    print("CONFIGURATION refused", flush=True)
+    answer = apply(desired())
+    if answer.status != 1 or names() != []:
+        fail("removal: %d %s" % (answer.status, names()))
+    print("CONFIGURATION removed", flush=True)
+
+
 def main():
     command, socket = sys.argv[1], sys.argv[2]
     engine = Engine(socket)
@@ -358,6 +407,8 @@ def main():
         backlog(engine, int(args[0]))
     elif command == "stop":
         stop(engine, int(args[0]))
+    elif command == "configuration":
+        configuration(engine, args[0])
     else:
         fail("unknown command " + command)
     engine.close()
