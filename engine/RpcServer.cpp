@@ -49,6 +49,7 @@
 #include "RpcServer/SchedulerServiceFactory.h"
 #include "RpcServer/SdpServiceFactory.h"
 #include "RpcServer/SipUserAgentServiceFactory.h"
+#include "RpcServer/SpeechToTextServiceFactory.h"
 #include "RpcServer/RpcListener.h"
 #include "RpcServer/OpenServerStreams.h"
 #include "auth/ActiveRpcStreams.h"
@@ -75,6 +76,8 @@
 #include "logging/Log.h"
 #include "net/HostAddress.h"
 #include "scheduler/EventManager.h"
+#include "speech_to_text.pb.h"
+#include "stt/TranscriberManager.h"
 #include "common/NetworkPolicy.h"
 #include "system/DataFolder.h"
 #include "system/LinuxHostReader.h"
@@ -222,6 +225,39 @@ void RpcServer::start_thread_(int port) {
   const std::unique_ptr<grpc::Service> audio_recording_service =
       engine_.audio != nullptr && engine_.recordings != nullptr ? MakeAudioRecordingService(engine_.audio, engine_.recordings)
                                                                 : nullptr;
+  // Speech to text: the transcriber manager with the stored settings, whose
+  // changes are stored (and written at once when the configuration persists),
+  // its service, and automation's keyword trigger and transcriber control.
+  orvex::stt::TranscriberManager::Dependencies speech;
+  speech.audio_channels = engine_.channels;
+  speech.playout_delay_ms = [tuning = settings_.audioTuning]() -> std::uint32_t {
+    return tuning ? static_cast<std::uint32_t>(tuning->playoutDelay.load().count()) : 0;
+  };
+  speech.settings_changed = [configuration = engine_.configuration,
+                             system](const audio_worker::SpeechToTextSettings& stored) {
+    if (!configuration) return;
+    configuration->SaveSpeechToTextSettings(stored);
+    if (system.read()->data.base.persist_configuration) configuration->WriteConfiguration();
+  };
+  const auto transcribers = std::make_shared<orvex::stt::TranscriberManager>(
+      std::move(speech), engine_.configuration ? engine_.configuration->GetSpeechToTextSettings()
+                                               : audio_worker::SpeechToTextSettings());
+  system_parts.use_transcribers(transcribers);
+  const std::unique_ptr<grpc::Service> speech_to_text_service = MakeSpeechToTextService(transcribers);
+  transcribers->AddKeywordListener(
+      [automation = std::weak_ptr<AutomationManager>(engine_.automation)](const audio_worker::KeywordHit& hit) {
+        if (const auto manager = automation.lock()) manager->KeywordDetected(hit.session_id(), hit.keyword(), hit.score());
+      });
+  if (engine_.automation) {
+    engine_.automation->SetTranscriberControl(
+        [weak = std::weak_ptr<orvex::stt::TranscriberManager>(transcribers)](unsigned session_id, bool start) {
+          const auto manager = weak.lock();
+          if (!manager) return false;
+          const auto results = start ? manager->Start({session_id}) : manager->Stop({session_id});
+          return !results.empty() && results.front().status == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+        });
+  }
+
   std::unique_ptr<grpc::Service> party_line_service;
   if (engine_.audio && engine_.channels)
     party_line_service = MakePartyLineService(engine_.audio, engine_.channels, system_parts.party_line_left);
@@ -416,7 +452,7 @@ void RpcServer::start_thread_(int port) {
                                  WebUserGrpcService(*web_users), outbound_stream_service.get(), scheduler_service.get(),
                                  key_exchange_service.get(), automation_service.get(), link_test_service.get(),
                                  stream_routing_service.get(), duplex_stream_service.get(),
-                                 video_stream_service.get(), reflection_v1.get()}) {
+                                 video_stream_service.get(), speech_to_text_service.get(), reflection_v1.get()}) {
     if (service != nullptr) services.push_back(service);
   }
   RpcListener::Options options;
@@ -508,7 +544,10 @@ void RpcServer::start_thread_(int port) {
   } else if (witness) {
     LOG(WARNING) << "WITNESS: gRPC Server listening on " << listen_address << "; voting in the Intermesh only";
   } else {
-    RestoreStoredConfiguration({system_parts.restore_party_line_members, system_parts.keep_unrestored_entries});
+    RestoreStoredConfiguration({system_parts.restore_party_line_members, system_parts.keep_unrestored_entries,
+                                [transcribers](const std::vector<audio_worker::Transcriber>& wanted) {
+                                  transcribers->ApplyConfig(wanted);
+                                }});
     // Saving starts after the restore, so re-created entities are not written back half-way.
     system_parts.start_saving_configuration();
   }
@@ -585,8 +624,8 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
                              configuration->GetStreamRoutingOutgoingStreams(), configuration->GetStreamRoutingMappings());
     ApplyAudioFilesConfig(configuration->GetAudioFiles(), engine_.audio, engine_.channels);
     ApplyAudioRecordingConfig(saved.audio_recorders, *worker);
-    // Transcribers take their place here. Automation: the login profiles
-    // first, then the rules under their stored ids.
+    if (steps.transcribers) steps.transcribers(configuration->GetTranscribers());
+    // Automation: the login profiles first, then the rules under their stored ids.
     if (engine_.automation) {
       engine_.automation->SetHttpAuthProfiles(configuration->GetHttpAuthProfiles());
       for (AutomationRuleConfig& rule : configuration->GetAutomationRules())

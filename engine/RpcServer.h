@@ -37,6 +37,10 @@ class SipAccountConfig;
 class TimestampPreservingInboundStreamManager;
 class TimestampPreservingOutboundStreamManager;
 
+namespace audio_worker {
+class Transcriber;
+}  // namespace audio_worker
+
 class RpcServer {
  public:
   // How often a port that could not be bound is tried again.
@@ -88,6 +92,8 @@ class RpcServer {
     std::function<void()> party_line_members;
     // Keeps the stored entries that did not come back in the stored configuration.
     std::function<void()> keep_unrestored_entries;
+    // Brings the transcribers to the stored list.
+    std::function<void(const std::vector<audio_worker::Transcriber>&)> transcribers;
   };
   // Brings the running engine back to the stored configuration (normal mode
   // only), entity kind by entity kind inside the crash guard of the restore

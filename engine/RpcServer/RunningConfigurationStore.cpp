@@ -180,4 +180,6 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
     manager.SaveVideoOutboundStreams(records.video_outbound_streams);
   }
   if (sections.sip_accounts) manager.SaveSipAccountConfigs(records.sip_accounts);
+  if (sections.transcribers)
+    manager.SaveTranscribers({configuration.transcribers().begin(), configuration.transcribers().end()});
 }

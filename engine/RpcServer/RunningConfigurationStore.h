@@ -58,6 +58,7 @@ struct StoredSections {
   bool stream_routing = false;        // the routing matrix's incoming and outgoing streams and mappings
   bool duplex_streams = false;        // "duplex_streams"
   bool video_streams = false;         // "video_inbound_streams", "video_outbound_streams"
+  bool transcribers = false;          // "transcribers"
 };
 
 // The records of the sections above, as they are stored.

@@ -1,4 +1,5 @@
 #include "RpcServer/SystemServiceFactory.h"
+#include "stt/TranscriberManager.h"
 #include "config/EngineConfigs.h"
 #include "mesh_state.pb.h"
 #include "system.grpc.pb.h"
@@ -233,6 +234,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // Given by the RPC thread before the listener opens.
   void UseWebPanel(std::shared_ptr<WebPanel> panel) { web_panel_ = std::move(panel); }
   void UseListener(std::weak_ptr<RpcListener> listener) { listener_ = std::move(listener); }
+  void UseTranscribers(std::shared_ptr<orvex::stt::TranscriberManager> transcribers) {
+    transcribers_ = std::move(transcribers);
+  }
   // The three settings records as they stand, each read under its cell's
   // shared lock (system, then panel, then mesh, released in reverse).
   static orvex::EngineSettings CurrentSettings(const orvex::EngineConfigs& configs);
@@ -288,7 +292,12 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
 
  private:
   // The sections a request names that this engine cannot create yet, by field name.
-  static std::vector<std::string> UnsupportedSections(const audio_worker::FullConfigurationRequest& request);
+  std::vector<std::string> UnsupportedSections(const audio_worker::FullConfigurationRequest& request) const;
+  // Whether this engine makes the list of that field name from a request.
+  bool Creates(std::string_view field_name) const;
+  // Whether the request's transcribers are each well formed, with ids of their
+  // own; each that is not logged at ERROR under the method's name.
+  bool TranscribersValid(const audio_worker::FullConfigurationRequest& request, const char* method) const;
   // The routing matrix's streams and mappings of a request; true when each was made.
   bool CreateStreamRouting(const audio_worker::FullConfigurationRequest& request);
   // The routing matrix emptied after the audio engine's teardown; the duplex
@@ -304,7 +313,7 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   static std::optional<audio_worker::SystemActionStatus> RefuseChanges(
       const audio_worker::ApplyConfigurationChangesRequest& request);
   // The request's parts this engine cannot apply: each logged at ERROR; true when there are none.
-  static bool AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request);
+  bool AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request) const;
   // Brings the running engine to the desired configuration by changing only
   // what differs; adds the counts to the response. True when every start,
   // update and route change succeeded (removals never fail it).
@@ -359,6 +368,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // Stored entries the start-up restore could not bring back; every save keeps them.
   RestoreLeftovers leftovers_;
   std::shared_ptr<WebPanel> web_panel_;
+  // The channel transcribers; their list is part of the configuration.
+  std::shared_ptr<orvex::stt::TranscriberManager> transcribers_;
   std::weak_ptr<RpcListener> listener_;
   const SystemReadingSettings readings_ =
       SystemReadingSettings::FromEnvironment([](const char* name) { return std::getenv(name); });
@@ -374,9 +385,9 @@ constexpr char kPartialCondition[] = "config/partial_replacement";
 // Party lines from this id on belong to scheduled events, not to the configuration.
 constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
 
-// The parts of a desired configuration that a delta apply brings about; every
-// other list of a request must be empty, as this build cannot run those
-// entities yet.
+// The parts of a desired configuration that a delta apply brings about, with
+// the transcribers where the engine has its speech-to-text service; every other
+// list of a request must be empty, as this build cannot run those entities yet.
 constexpr std::array<std::string_view, 26> kDeltaApplied = {
     "panel_audio_profile", "panel_video_profile",
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
@@ -571,6 +582,8 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
     for (const HttpAuthProfileConfig& profile : configuration_manager_->GetHttpAuthProfiles())
       profile.to_proto(response->add_http_auth_profiles());
   }
+  if (transcribers_)
+    for (auto& transcriber : transcribers_->Configs()) *response->add_transcribers() = std::move(transcriber);
 }
 
 void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const {
@@ -715,6 +728,7 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.stream_routing = routing_inbound_ != nullptr && routing_outbound_ != nullptr;
   sections.duplex_streams = aes67_worker_ != nullptr && channel_manager_ != nullptr;
   sections.video_streams = true;
+  sections.transcribers = transcribers_ != nullptr;
   // Where the SIP stack runs, and on an adoption, the stored accounts are replaced.
   sections.sip_accounts =
       force_sip_accounts || (aes67_worker_ != nullptr && aes67_worker_->GetSipManager() != nullptr);
@@ -772,26 +786,37 @@ grpc::ServerWriteReactor<audio_worker::GetConfigStreamResponse>* SystemService::
   return reactor;
 }
 
-std::vector<std::string> SystemService::UnsupportedSections(const audio_worker::FullConfigurationRequest& request) {
+bool SystemService::Creates(std::string_view field_name) const {
+  // The transcribers only where the engine has its speech-to-text service.
+  if (field_name == "transcribers") return transcribers_ != nullptr;
+  return std::find(kDeltaApplied.begin(), kDeltaApplied.end(), field_name) != kDeltaApplied.end();
+}
+
+bool SystemService::TranscribersValid(const audio_worker::FullConfigurationRequest& request,
+                                      const char* method) const {
+  if (!transcribers_) return true;
+  bool valid = true;
+  std::set<std::uint32_t> ids;
+  for (const auto& transcriber : request.transcribers()) {
+    std::string problem = transcribers_->Validate(transcriber);
+    if (problem.empty() && !ids.insert(transcriber.session_id()).second) problem = "its session_id is given twice";
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, transcriber " << transcriber.session_id() << ": " << problem;
+    valid = false;
+  }
+  return valid;
+}
+
+std::vector<std::string> SystemService::UnsupportedSections(
+    const audio_worker::FullConfigurationRequest& request) const {
   std::vector<std::string> names;
   const auto* descriptor = request.GetDescriptor();
   const auto* reflection = request.GetReflection();
-  // What this engine creates from a request; every other list must be empty.
-  static const char* const kCreated[] = {"inbound_streams", "outbound_streams", "output_devices", "input_devices",
-                                         "tone_channels", "panels", "party_lines",
-                                         "remote_to_output_channel_associations", "audio_files", "outbound_channel_associations",
-                                         "tone_channel_associations", "audio_recordings",
-                                         "add_inbound_channels_to_audio_recordings", "audio_channels",
-                                         "packet_forwarding_streams", "automation_rules", "http_auth_profiles", "sip_accounts",
-                                         "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
-                                         "stream_routing_mappings", "duplex_streams", "video_inbound_streams",
-                                         "video_outbound_streams"};
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const auto* field = descriptor->field(i);
     if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    bool created = false;
-    for (const char* name : kCreated) created = created || field->name() == name;
-    if (!created && reflection->FieldSize(request, field) > 0) names.push_back(field->name());
+    // Every list this engine does not create must be empty.
+    if (!Creates(field->name()) && reflection->FieldSize(request, field) > 0) names.push_back(field->name());
   }
   return names;
 }
@@ -1030,6 +1055,8 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   for (const auto& name : unsupported)
     LOG(ERROR) << "SystemService::FullConfiguration: refused, " << name << " cannot be created by this engine build";
   if (!unsupported.empty()) return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  if (!TranscribersValid(*request, "SystemService::FullConfiguration"))
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
 
   std::lock_guard one_at_a_time(apply_lock_);
   // No revision shows the teardown or a half-created configuration: the
@@ -1190,7 +1217,7 @@ std::optional<audio_worker::SystemActionStatus> SystemService::RefuseChanges(
   return std::nullopt;
 }
 
-bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request) {
+bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request) const {
   bool applicable = true;
   const auto& configuration = request.configuration();
   const auto* descriptor = configuration.GetDescriptor();
@@ -1200,9 +1227,7 @@ bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationCha
     if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
     const bool given = field->is_repeated() ? reflection->FieldSize(configuration, field) > 0
                                             : reflection->HasField(configuration, field);
-    if (!given ||
-        std::find(kDeltaApplied.begin(), kDeltaApplied.end(), field->name()) != kDeltaApplied.end())
-      continue;
+    if (!given || Creates(field->name())) continue;
     applicable = false;
     LOG(ERROR) << "ApplyConfigurationChanges: " << field->name() << " cannot be applied by this engine build";
   }
@@ -1484,6 +1509,8 @@ void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationReque
     for (const auto& message : desired.automation_rules()) automation_->AddAutomationRule(AutomationRuleConfig(message));
     automation_->SetHttpAuthProfiles(profiles);
   }
+  // The transcribers too; they are stored with the rest of the configuration.
+  if (transcribers_) transcribers_->ApplyConfig({desired.transcribers().begin(), desired.transcribers().end()});
   // The rules are stored from the running ones with the rest of the
   // configuration; the profiles here, when they changed (an unchanged set
   // leaves the stored document as it is).
@@ -1649,6 +1676,8 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   if (const auto refused = RefuseChanges(*request)) return answer(*refused);
   // A part this build cannot run fails the call before anything changes.
   if (!AllPartsApplicable(*request)) return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  if (!TranscribersValid(request->configuration(), "ApplyConfigurationChanges"))
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
 
   // Never beside a full replacement or another delta apply.
   std::lock_guard one_at_a_time(apply_lock_);
@@ -2155,6 +2184,8 @@ bool SystemService::TeardownRunning(bool quiet) {
   if (automation_)
     for (const AutomationRuleConfig& rule : automation_->GetAutomationRules())
       automation_->RemoveAutomationRule(rule.rule_id);
+  // Every channel transcriber stops and goes.
+  if (transcribers_) transcribers_->ApplyConfig({});
   RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
   if (!quiet) RunEventHook(hooks_.reload_finished, "reload-finished");
   // What the audio engine ran goes with it only: a failed teardown leaves them listed.
@@ -2190,6 +2221,9 @@ SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServic
                                 const audio_worker::AudioChannel* listen) { raw->PartyLineLeft(line, talk, listen); };
   parts.use_web_panel = [raw](std::shared_ptr<WebPanel> panel) { raw->UseWebPanel(std::move(panel)); };
   parts.use_listener = [raw](std::weak_ptr<RpcListener> listener) { raw->UseListener(std::move(listener)); };
+  parts.use_transcribers = [raw](std::shared_ptr<orvex::stt::TranscriberManager> transcribers) {
+    raw->UseTranscribers(std::move(transcribers));
+  };
   parts.adopt_configuration = [raw](const audio_worker::GetFullConfigurationResponse& configuration) {
     raw->AdoptConfiguration(configuration);
   };

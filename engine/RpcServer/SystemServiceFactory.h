@@ -28,6 +28,10 @@ class ConfigurationManager;
 class TimestampPreservingInboundStreamManager;
 class TimestampPreservingOutboundStreamManager;
 
+namespace orvex::stt {
+class TranscriberManager;
+}  // namespace orvex::stt
+
 // The managers the service reads and changes; any may be empty in tests.
 struct SystemServiceManagers {
   std::shared_ptr<ConfigurationManager> configuration_manager;
@@ -69,6 +73,8 @@ struct SystemServiceParts {
   // weakly) whose port SetRpcPort moves; both given before the listener opens.
   std::function<void(std::shared_ptr<WebPanel>)> use_web_panel;
   std::function<void(std::weak_ptr<RpcListener>)> use_listener;
+  // The channel transcribers, once the RPC thread has made them.
+  std::function<void(std::shared_ptr<orvex::stt::TranscriberManager>)> use_transcribers;
   // Failover's steps: store another engine's configuration as this one's own
   // (SIP accounts too) and take on its panel media defaults; take on only the
   // panel media defaults of the active engine; tear the running configuration

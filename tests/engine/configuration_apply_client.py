@@ -265,11 +265,10 @@ def main():
     check("refused stream does not run", 13 not in ids(client.running(), "inbound_streams", "session_id"))
 
     # A part this build cannot run fails the call before anything changes.
-    both = variant(lambda c: (c.transcribers.add(session_id=1, name="t"),
-                              setattr(c.tone_channels[0], "frequency", 1500)))
+    both = variant(lambda c: (c.webcams.add(), setattr(c.tone_channels[0], "frequency", 1500)))
     answer = client.apply(both)
     check("unsupported part fails and applies nothing", counts(answer) == (FAIL, 0, 0, 0, 0), answer)
-    check("unsupported part says why", any("transcribers" in p.lower() for p in answer.problems), answer)
+    check("unsupported part says why", any("webcams" in p.lower() for p in answer.problems), answer)
     check("unsupported part leaves the tone", client.running().tone_channels[0].frequency == 997)
     check("FullConfiguration with an unsupported part fails",
           client.replace(variant(lambda c: c.duplex_streams.add())) == FAIL)

@@ -1,9 +1,11 @@
 // A libwhisper with whisper.cpp's C entry points that decodes nothing: it
 // answers what a test scripts through the standin_* functions and records
 // what the caller handed it. A "model" is any file that begins with ggml's
-// magic bytes "lmgg".
+// magic bytes "lmgg". Unscripted, in an engine process, every decode answers
+// the text of STANDIN_WHISPER_TEXT when that is set.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -123,6 +125,10 @@ __attribute__((visibility("default"))) int whisper_full(whisper_context*, whispe
   record.params.language = nullptr;
   record.params.initial_prompt = nullptr;
   record.samples.assign(samples, samples + n_samples);
+  if (const char* fixed = std::getenv("STANDIN_WHISPER_TEXT"); fixed != nullptr && script.segment_texts.empty()) {
+    script.segment_texts = {fixed};
+    script.tokens = {{}};
+  }
   if (script.full_result != 0 && log_callback) {
     log_callback(GGML_LOG_LEVEL_ERROR, "whisper_full_with_state: failed to encode\n", log_user_data);
   }

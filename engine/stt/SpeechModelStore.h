@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace audio_worker {
+class CustomSpeechModel;
+class SpeechModel;
+class SpeechModelCatalogEntry;
+class SpeechModelFile;
+}  // namespace audio_worker
+
+namespace orvex::stt {
+
+// The speech models installed on this core: one folder per model below the
+// root, named by the model id, holding "model.json" and the model's files.
+// Files of a transfer or upload arrive in ".staging/<name>" and the whole
+// folder is moved into place by one rename. Every answer is read from disk.
+class SpeechModelStore {
+ public:
+  explicit SpeechModelStore(std::filesystem::path root);
+
+  static std::filesystem::path DefaultRoot();
+  static bool ValidModelId(const std::string& id);
+  // Normalised relative name of a model file, through `out` when given.
+  static bool SafeFileName(const std::string& name, std::string* out);
+  // Lower-case hexadecimal SHA-256 of the file, or empty with the reason.
+  static std::string Sha256File(const std::filesystem::path& file, std::string* error);
+  static std::string MetadataJson(const audio_worker::SpeechModel& model);
+  static bool ParseMetadata(const std::string& text, audio_worker::SpeechModel* model);
+  static audio_worker::SpeechModel FromCustom(const audio_worker::CustomSpeechModel& custom, bool from_catalog);
+  static audio_worker::SpeechModel FromCatalog(const audio_worker::SpeechModelCatalogEntry& entry);
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path Folder(const std::string& id) const;
+  std::vector<audio_worker::SpeechModel> List() const;
+  std::optional<audio_worker::SpeechModel> Get(const std::string& id) const;
+  bool Exists(const std::string& id) const;
+  // Bytes available on the root's volume (the nearest existing ancestor), or -1.
+  std::int64_t FreeBytes() const;
+  std::filesystem::path NewStaging(const std::string& name) const;
+  // Checks the staged files against the record, writes "model.json" and moves
+  // the staging folder into place; empty on success, else the reason. The
+  // staging folder is the caller's to remove on failure.
+  std::string Commit(const std::filesystem::path& staging, const audio_worker::SpeechModel& model, bool overwrite);
+  // Checks one listed file in the staging folder: its name, presence, listed
+  // size and listed digest; on success the entry holds the normalised name,
+  // the measured size and digest. Empty on success, else the reason.
+  static std::string CheckStagedFile(const std::filesystem::path& staging, audio_worker::SpeechModelFile* file);
+  std::string Delete(const std::string& id);
+
+  // The folder renames of Commit; tests make one fail.
+  using Rename = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    std::error_code& error)>;
+  void SetRenameForTesting(Rename rename);
+
+ private:
+  const std::filesystem::path root_;
+  Rename rename_;
+  mutable std::mutex mutex_;
+};
+
+}  // namespace orvex::stt

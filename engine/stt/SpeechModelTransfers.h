@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace audio_worker {
+class SpeechModel;
+class SpeechModelFile;
+class SpeechModelTransferProgress;
+}  // namespace audio_worker
+
+namespace orvex::stt {
+
+class SpeechModelStore;
+
+// Downloads of speech models into the store, one thread each: every listed
+// file is fetched into a private staging folder, the model is loaded once as
+// a test when a loading test is given, and the store installs it. Progress is
+// reported in phases; a transfer can be cancelled by its id.
+class SpeechModelTransfers {
+ public:
+  using Verify = std::function<std::string(const audio_worker::SpeechModel&, const std::filesystem::path&)>;
+  using Progress = std::function<bool(long long done, long long total)>;
+  using Fetch = std::function<std::string(const std::string& url, const std::filesystem::path& destination,
+                                          const Progress& progress)>;
+  using OnProgress = std::function<void(const audio_worker::SpeechModelTransferProgress&)>;
+  using Source = std::function<std::string(const audio_worker::SpeechModelFile&)>;
+
+  struct Transfer {
+    std::string model_id;
+    std::atomic<bool> cancel{false};
+    std::thread thread;
+  };
+
+  SpeechModelTransfers(std::shared_ptr<SpeechModelStore> store, Verify verify, Fetch fetch);
+  ~SpeechModelTransfers();
+  SpeechModelTransfers(const SpeechModelTransfers&) = delete;
+  SpeechModelTransfers& operator=(const SpeechModelTransfers&) = delete;
+
+  // The new transfer's id, or empty with the refusal in `error`.
+  std::string Download(audio_worker::SpeechModel model, bool overwrite, OnProgress on_progress, std::string* error,
+                       Source source = {});
+  bool Cancel(const std::string& transfer_id);
+  void CancelAll();
+  bool Busy(const std::string& model_id) const;
+  void Reap();
+
+  // 16 lower-case hexadecimal digits.
+  static std::string NewTransferId();
+  // One URL into one file over HTTP or HTTPS; empty on success, else the reason.
+  static std::string HttpFetch(const std::string& url, const std::filesystem::path& destination,
+                               const Progress& progress);
+
+ private:
+  void Run(const std::string& transfer_id, const std::shared_ptr<Transfer>& transfer,
+           const audio_worker::SpeechModel& model, bool overwrite, const OnProgress& on_progress, const Source& source);
+
+  std::shared_ptr<SpeechModelStore> store_;
+  Verify verify_;
+  Fetch fetch_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Transfer>> active_;
+  std::vector<std::shared_ptr<Transfer>> finished_;
+};
+
+}  // namespace orvex::stt

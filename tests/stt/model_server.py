@@ -1,0 +1,84 @@
+"""A model file server for the download tests: serves the files of a folder
+over HTTP, or HTTPS with a given certificate, and misbehaves on request.
+
+  /files/<name>     the file
+  /missing/<name>   404
+  /short/<name>     announces the whole length, sends half, closes
+  /hold/<name>      sends 64 KiB, then waits until /release is asked for
+  /moved/<name>     302 to /files/<name>
+  /release          lets every held answer finish
+  any other path    the file at that path below the folder
+
+Prints "port <n>" once it listens. Arguments: folder [port] [certificate key]."""
+
+import http.server
+import os
+import ssl
+import sys
+import threading
+
+FOLDER = sys.argv[1]
+PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+released = threading.Event()
+agents = []
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        agents.append(self.headers.get("User-Agent", ""))
+        parts = self.path.split("/", 2)
+        kind = parts[1] if len(parts) > 1 else ""
+        if kind == "release":
+            released.set()
+            return self.answer(200, b"released")
+        if kind == "agents":
+            return self.answer(200, "\n".join(agents[:-1]).encode())
+        if len(parts) < 3:
+            return self.answer(404, b"")
+        known = kind in ("files", "missing", "short", "hold", "moved")
+        path = os.path.join(FOLDER, parts[2] if known else self.path.lstrip("/"))
+        if kind == "missing" or not os.path.isfile(path):
+            return self.answer(404, b"not here")
+        if kind == "moved":
+            self.send_response(302)
+            self.send_header("Location", "/files/" + parts[2])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        with open(path, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if kind == "short":
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if kind == "hold":
+            self.wfile.write(body[:65536])
+            self.wfile.flush()
+            released.wait(60)
+            body = body[65536:]
+        self.wfile.write(body)
+
+    def answer(self, status, body):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1" if PORT == 0 else "0.0.0.0", PORT), Handler)
+server.daemon_threads = True
+if len(sys.argv) > 4:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+print("port", server.server_address[1], flush=True)
+server.serve_forever()

@@ -1,0 +1,418 @@
+"""The speech-to-text client of the engine suites, over python3-grpcio.
+
+  speech_client.py upload SOCKET MODEL_ID ENGINE KIND FILE...
+      uploads the files as one model; prints "UPLOAD <status> <error>"
+  speech_client.py models SOCKET
+      prints "MODEL <id> <state> <file> <sha256> <size>" per installed file
+  speech_client.py bad_uploads SOCKET
+      the refused uploads, each checked against its text
+  speech_client.py settings SOCKET
+      a refused and a stored setting
+  speech_client.py transcriber SOCKET SESSION MODEL_ID
+      adds a Whisper transcriber of a channel that does not exist while a
+      status stream is open; prints "STATUS <change> <state> <error>" in order
+  speech_client.py list SOCKET
+      prints "TRANSCRIBER <id> <name> <state>"
+  speech_client.py download SOCKET JSON
+      DownloadSpeechModel with the request in JSON; prints each progress as
+      "PROGRESS <phase> <file> <done> <total> <error>"
+  speech_client.py cancel SOCKET JSON RELEASE_URL
+      starts the download, cancels it at its first bytes, then lets the
+      server finish; prints the progress as download does
+  speech_client.py delete SOCKET MODEL_ID
+      prints "DELETE <status>"
+  speech_client.py transcribe SOCKET SESSION MODEL_ID PORT WAV KEYWORD
+      adds an inbound L24 stream SESSION on PORT and a Whisper transcriber of
+      it that saves SubRip and WebVTT files, sends the WAV file to it with
+      GStreamer in real time and prints what a transcript stream receives:
+      "SEGMENT <final> <start_media_ns> <end_media_ns> <text>", "HIT <keyword>"
+  speech_client.py backlog SOCKET SECONDS
+      a later subscriber asking for SECONDS of backlog: what arrives first
+  speech_client.py stop SOCKET SESSION
+  speech_client.py configuration SOCKET MODEL_ID
+      a transcriber of a tone channel through FullConfiguration and
+      ApplyConfigurationChanges: taken, renamed, a malformed one refused with
+      its reason, then removed; prints "CONFIGURATION <step>" per step
+
+Prints "FAILED: ..." and exits 1 at the first wrong answer."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+import grpc
+from google.protobuf import json_format
+
+from orvex_grpc import Engine, fail, message
+
+CHUNK = 65536
+STATE = {1: "STOPPED", 2: "LOADING", 3: "LISTENING", 4: "TRANSCRIBING", 5: "WAITING", 6: "ERROR"}
+CHANGE = {1: "CREATE", 2: "UPDATE", 3: "DESTROY"}
+
+
+def stub_stream_unary(engine, method_name):
+    method = engine.method("SpeechToTextService", method_name)
+    reply = engine.factory.GetPrototype(method.output_type)
+    return engine.channel.stream_unary("/audio_worker.SpeechToTextService/" + method_name,
+                                       request_serializer=lambda m: m.SerializeToString(),
+                                       response_deserializer=reply.FromString)
+
+
+def stub_unary_stream(engine, method_name):
+    method = engine.method("SpeechToTextService", method_name)
+    reply = engine.factory.GetPrototype(method.output_type)
+    return engine.channel.unary_stream("/audio_worker.SpeechToTextService/" + method_name,
+                                       request_serializer=lambda m: m.SerializeToString(),
+                                       response_deserializer=reply.FromString)
+
+
+def upload_messages(model_id, engine_number, kind, files):
+    first = message("UploadSpeechModelRequest")
+    first.user_data = 7
+    first.model.model_id = model_id
+    first.model.engine = engine_number
+    first.model.kind = kind
+    for path in files:
+        first.model.files.add().name = os.path.basename(path)
+    yield first
+    for path in files:
+        with open(path, "rb") as f:
+            named = False
+            while True:
+                data = f.read(CHUNK)
+                if not data and named:
+                    break
+                chunk = message("UploadSpeechModelRequest")
+                if not named:
+                    chunk.file_name = os.path.basename(path)
+                    named = True
+                chunk.data = data
+                yield chunk
+                if not data:
+                    break
+
+
+def upload(engine, model_id, engine_number, kind, files):
+    reply = stub_stream_unary(engine, "UploadSpeechModel")(upload_messages(model_id, engine_number, kind, files),
+                                                           timeout=120)
+    if reply.user_data != 7:
+        fail("user_data not echoed")
+    print("UPLOAD", reply.status, reply.error, flush=True)
+
+
+def models(engine):
+    reply = engine.call("SpeechToTextService", "GetSpeechModels")
+    if reply.free_disk_bytes <= 0:
+        fail("no free space reported")
+    for model in reply.models:
+        for f in model.files:
+            print("MODEL", model.model_id, model.state, f.name, f.sha256, f.size_bytes, flush=True)
+
+
+def one_upload(engine, requests):
+    return stub_stream_unary(engine, "UploadSpeechModel")(iter(requests), timeout=60)
+
+
+def request(**fields):
+    made = message("UploadSpeechModelRequest")
+    json_format.ParseDict(fields, made)
+    return made
+
+
+def bad_uploads(engine):
+    model = {"model_id": "bad-model", "engine": "SPEECH_ENGINE_WHISPER"}
+    cases = [
+        ("no model first", [request(file_name="f.bin", data="eA==")],
+         3, "the first message must describe the model, with a valid model_id"),
+        ("data before a name", [request(model=model, data="eA==")], 3, "data was sent before a file_name"),
+        ("a path out of the folder", [request(model=model, file_name="../x", data="eA==")], 3,
+         "refused file name: ../x"),
+        ("past the limit", [request(model=model, file_name="f.bin", data="eHh4eA==")] +
+         [request(data="eHh4eA==") for _ in range(400)], 3, "the model is larger than 8 GiB"),
+        ("nothing", [], 3, "nothing was sent"),
+    ]
+    # Exactly the limit (1000 bytes in these suites) is taken.
+    cases.append(("at the limit", [request(model={"model_id": "limit-model"}, file_name="f.bin", data="eHh4eA==")] +
+                  [request(data="eHh4eA==") for _ in range(249)], 1, ""))
+    for what, requests, status, error in cases:
+        reply = one_upload(engine, requests)
+        if reply.status != status or reply.error != error:
+            fail("%s: %d %r" % (what, reply.status, reply.error))
+        print("REFUSED", what, flush=True)
+    # A client that gives up halfway.
+    started = threading.Event()
+
+    def slow():
+        yield request(model=model, file_name="f.bin", data="eHh4eA==")
+        started.set()
+        time.sleep(30)
+    future = stub_stream_unary(engine, "UploadSpeechModel").future(slow(), timeout=60)
+    started.wait(10)
+    time.sleep(0.3)
+    future.cancel()
+    try:
+        future.result()
+        fail("a cancelled upload answered")
+    except grpc.FutureCancelledError:
+        pass
+    print("CANCELLED", flush=True)
+    # The engine serves on.
+    engine.call("SpeechToTextService", "GetSpeechModels")
+
+
+def settings(engine):
+    refused = engine.call("SpeechToTextService", "SetSpeechToTextSettings", {"max_queue_ms": 120001})
+    if refused.status != 3 or refused.error != "the queue holds up to 120 seconds":
+        fail("refusal: %d %r" % (refused.status, refused.error))
+    stored = engine.call("SpeechToTextService", "SetSpeechToTextSettings",
+                         {"max_queue_ms": 20000, "max_running_transcribers": 3, "use_gpu": True})
+    if stored.status != 1:
+        fail("not stored: %r" % stored.error)
+    now = engine.call("SpeechToTextService", "GetSpeechToTextSettings")
+    if now.max_queue_ms != 20000 or now.max_running_transcribers != 3 or now.use_gpu or now.gpu_available:
+        fail("settings read back as %s" % now)
+    print("SETTINGS", list(now.engines_available), flush=True)
+
+
+def transcriber(engine, session, model_id):
+    statuses = []
+    stream = stub_unary_stream(engine, "StreamTranscriberStatus")(message("StreamTranscriberStatusRequest"),
+                                                                  timeout=30)
+
+    def read():
+        try:
+            for update in stream:
+                statuses.append((update.change_type, update.status.state, update.status.error))
+        except grpc.RpcError:
+            pass
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    time.sleep(0.3)
+    config = {"session_id": session, "name": "desk " + str(session), "enabled": True,
+              "source_channel": {"entity_type": 1, "session_id": 999, "channel_index": 0},
+              "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "vad": {"enabled": True}}
+    added = engine.call("SpeechToTextService", "AddTranscribers",
+                        {"user_data": 5, "transcribers": [config, dict(config, session_id=0)]})
+    if list(added.status) != [1, 3] or list(added.errors) != ["", "session_id must not be 0"]:
+        fail("add: %s %s" % (list(added.status), list(added.errors)))
+    deadline = time.time() + 10
+    while time.time() < deadline and not any(s[1] == 5 for s in statuses):
+        time.sleep(0.05)
+    stream.cancel()
+    seen = []
+    for change, state, error in statuses:
+        if not seen or seen[-1] != (change, state, error):
+            seen.append((change, state, error))
+    for change, state, error in seen:
+        print("STATUS", CHANGE.get(change, change), STATE.get(state, state), error, flush=True)
+
+
+def list_transcribers(engine):
+    reply = engine.call("SpeechToTextService", "GetTranscribers")
+    for config, status in zip(reply.transcribers, reply.status):
+        print("TRANSCRIBER", config.session_id, config.name.replace(" ", "_"), STATE.get(status.state), flush=True)
+
+
+def download(engine, request_json):
+    request_message = message("DownloadSpeechModelRequest")
+    json_format.Parse(request_json, request_message)
+    for progress in stub_unary_stream(engine, "DownloadSpeechModel")(request_message, timeout=120):
+        print("PROGRESS", progress.phase, progress.current_file or "-", progress.bytes_done, progress.bytes_total,
+              progress.error, flush=True)
+
+
+def cancel(engine, request_json, release_url):
+    request_message = message("DownloadSpeechModelRequest")
+    json_format.Parse(request_json, request_message)
+    cancelled = False
+    for progress in stub_unary_stream(engine, "DownloadSpeechModel")(request_message, timeout=120):
+        print("PROGRESS", progress.phase, progress.current_file or "-", progress.bytes_done, progress.bytes_total,
+              progress.error, flush=True)
+        if progress.phase == 2 and not cancelled:
+            cancelled = True
+            answer = engine.call("SpeechToTextService", "CancelSpeechModelTransfer",
+                                 {"transfer_id": progress.transfer_id})
+            print("CANCEL", answer.status, flush=True)
+            urllib.request.urlopen(release_url, timeout=10).read()
+    again = engine.call("SpeechToTextService", "CancelSpeechModelTransfer", {"transfer_id": "0123456789abcdef"})
+    print("CANCEL", again.status, flush=True)
+
+
+def delete(engine, model_id):
+    reply = engine.call("SpeechToTextService", "DeleteSpeechModel", {"model_id": [model_id]})
+    print("DELETE", list(reply.status), flush=True)
+
+
+def print_event(event):
+    kind = event.WhichOneof("event")
+    if kind == "segment":
+        s = event.segment
+        print("SEGMENT", int(s.is_final), s.start_media_ns, s.end_media_ns, s.text, flush=True)
+    elif kind == "keyword_hit":
+        print("HIT", event.keyword_hit.keyword, flush=True)
+
+
+def transcribe(engine, session, model_id, port, wav, keyword):
+    stream = message("AddInboundAudioStreamsRequest")
+    inbound = stream.inbound_streams.add()
+    inbound.session_id = session
+    inbound.number_of_channels = 1
+    inbound.sample_rate = 48000
+    inbound.codec = 2  # L24
+    inbound.packet_time = 3  # 1 ms
+    inbound.stream_name = "speech"
+    inbound.remote_address.ip_address = "127.0.0.1"
+    inbound.remote_address.port = port
+    inbound.remote_address.clock_reference = 2  # retimed onto this core's media clock
+    engine.call("InboundStreamService", "AddInboundAudioStreams", stream)
+    config = {"session_id": session, "name": "speech", "enabled": True,
+              "source_channel": {"entity_type": 9, "session_id": session, "channel_index": 0},
+              "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "language": "en",
+              "vad": {"enabled": True},
+              "keywords": {"mode": "KEYWORD_DETECTION_MODE_TRANSCRIPT", "keywords": [{"phrase": keyword}]},
+              "output": {"save_to_disk": True,
+                         "formats": ["TRANSCRIPT_FILE_FORMAT_SRT", "TRANSCRIPT_FILE_FORMAT_WEBVTT"]}}
+    added = engine.call("SpeechToTextService", "AddTranscribers", {"transcribers": [config]})
+    if list(added.status) != [1]:
+        fail("add: %s" % list(added.errors))
+    events = []
+    request = message("StreamTranscriptsRequest")
+    request.session_ids.append(session)
+    transcripts = stub_unary_stream(engine, "StreamTranscripts")(request, timeout=120)
+
+    def read():
+        try:
+            for event in transcripts:
+                events.append(event)
+        except grpc.RpcError:
+            pass
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    # Wait until the transcriber listens to the stream's channel.
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        status = engine.call("SpeechToTextService", "GetTranscribers").status[0]
+        if status.state in (3, 4):
+            break
+        if status.state == 6:
+            fail("the transcriber failed: " + status.error)
+        time.sleep(0.05)
+    else:
+        fail("the transcriber never listened: %s" % status)
+    sender = subprocess.run(["gst-launch-1.0", "-q", "filesrc", "location=" + wav, "!", "wavparse", "!",
+                             "audioconvert", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1", "!",
+                             "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
+                             "host=127.0.0.1", "port=%d" % port, "sync=true"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+    if sender.returncode != 0:
+        fail("gst-launch-1.0: " + sender.stderr.decode())
+    time.sleep(2.0)  # the last segment closes after its silence
+    transcripts.cancel()
+    status = engine.call("SpeechToTextService", "GetTranscribers").status[0]
+    print("STATUS", json_format.MessageToJson(status, indent=None), flush=True)
+    for event in events:
+        print_event(event)
+
+
+def backlog(engine, seconds):
+    request = message("StreamTranscriptsRequest")
+    request.backlog_seconds = seconds
+    transcripts = stub_unary_stream(engine, "StreamTranscripts")(request, timeout=1.5)
+    try:
+        for event in transcripts:
+            print_event(event)
+    except grpc.RpcError as error:
+        if error.code() != grpc.StatusCode.DEADLINE_EXCEEDED:
+            raise
+
+
+def stop(engine, session):
+    reply = engine.call("SpeechToTextService", "StopTranscribers", {"session_ids": [session]})
+    print("STOP", list(reply.status), flush=True)
+
+
+def configuration(engine, model_id):
+    def desired(*transcribers):
+        config = message("FullConfigurationRequest")
+        config.configuration_name = "speech"
+        config.tone_channels.add(session_id=21, stream_name="tone", frequency=997, gain=-20, sample_rate=48000)
+        for fields in transcribers:
+            json_format.ParseDict(fields, config.transcribers.add())
+        return config
+
+    def apply(config):
+        request = message("ApplyConfigurationChangesRequest")
+        request.configuration.CopyFrom(config)
+        return engine.call("SystemService", "ApplyConfigurationChanges", request, timeout=60)
+
+    def names():
+        running = [(t.session_id, t.name) for t in engine.call("SystemService", "GetFullConfiguration").transcribers]
+        served = [(t.session_id, t.name) for t in engine.call("SpeechToTextService", "GetTranscribers").transcribers]
+        if running != served:
+            fail("the configuration holds %s, the service %s" % (running, served))
+        return running
+
+    tone = {"session_id": 40, "name": "tone words", "enabled": False,
+            "source_channel": {"entity_type": 11, "session_id": 21, "channel_index": 0},
+            "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id}
+    status = engine.call("SystemService", "FullConfiguration", desired(tone), timeout=60).status
+    if status != 1 or names() != [(40, "tone words")]:
+        fail("full replacement: %d %s" % (status, names()))
+    print("CONFIGURATION replaced", flush=True)
+    answer = apply(desired(dict(tone, name="tone text")))
+    if answer.status != 1 or names() != [(40, "tone text")]:
+        fail("rename: %d %s %s" % (answer.status, names(), list(answer.problems)))
+    print("CONFIGURATION renamed", flush=True)
+    answer = apply(desired(dict(tone, name="tone text"), dict(tone, session_id=41, model_id="")))
+    if answer.status != 3 or not any("transcriber 41: choose a model" in p for p in answer.problems):
+        fail("malformed: %d %s" % (answer.status, list(answer.problems)))
+    twice = engine.call("SystemService", "FullConfiguration", desired(tone, tone), timeout=60).status
+    if twice != 3 or names() != [(40, "tone text")]:
+        fail("refusals changed something: %d %s" % (twice, names()))
+    print("CONFIGURATION refused", flush=True)
+    answer = apply(desired())
+    if answer.status != 1 or names() != []:
+        fail("removal: %d %s" % (answer.status, names()))
+    print("CONFIGURATION removed", flush=True)
+
+
+def main():
+    command, socket = sys.argv[1], sys.argv[2]
+    engine = Engine(socket)
+    args = sys.argv[3:]
+    if command == "upload":
+        upload(engine, args[0], int(args[1]), int(args[2]), args[3:])
+    elif command == "models":
+        models(engine)
+    elif command == "bad_uploads":
+        bad_uploads(engine)
+    elif command == "settings":
+        settings(engine)
+    elif command == "transcriber":
+        transcriber(engine, int(args[0]), args[1])
+    elif command == "list":
+        list_transcribers(engine)
+    elif command == "download":
+        download(engine, args[0])
+    elif command == "cancel":
+        cancel(engine, args[0], args[1])
+    elif command == "delete":
+        delete(engine, args[0])
+    elif command == "transcribe":
+        transcribe(engine, int(args[0]), args[1], int(args[2]), args[3], args[4])
+    elif command == "backlog":
+        backlog(engine, int(args[0]))
+    elif command == "stop":
+        stop(engine, int(args[0]))
+    elif command == "configuration":
+        configuration(engine, args[0])
+    else:
+        fail("unknown command " + command)
+    engine.close()
+
+
+if __name__ == "__main__":
+    main()
