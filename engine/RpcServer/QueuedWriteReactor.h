@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <grpcpp/support/server_callback.h>
@@ -44,7 +45,7 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   // a full queue finishes the stream with RESOURCE_EXHAUSTED.
   void Send(T message) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (finished_) return;
+    if (finished_ || finish_when_written_) return;
     if (queue_.size() < queue_limit_) {
       queue_.push_back(std::move(message));
       WriteNextLocked();
@@ -70,10 +71,12 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
     std::lock_guard<std::mutex> lock(mutex_);
     write_in_flight_ = false;
     if (!queue_.empty()) queue_.pop_front();
-    if (ok) {
-      WriteNextLocked();
-    } else {
+    if (!ok) {
       FinishLocked(grpc::Status::OK);
+    } else if (queue_.empty() && finish_when_written_) {
+      FinishLocked(std::move(*finish_when_written_));
+    } else {
+      WriteNextLocked();
     }
   }
 
@@ -105,6 +108,18 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
     this->Finish(std::move(status));
   }
 
+  // Finishes the stream once every message queued so far is written (at once
+  // when none is waiting), so that a last message sent before it reaches the
+  // client. Messages sent after it are dropped.
+  void FinishWhenWrittenLocked(grpc::Status status) {
+    if (finished_ || finish_when_written_) return;
+    if (queue_.empty() && !write_in_flight_) {
+      FinishLocked(std::move(status));
+      return;
+    }
+    finish_when_written_ = std::move(status);
+  }
+
   std::mutex& mutex() { return mutex_; }
 
  private:
@@ -113,6 +128,8 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   std::deque<T> queue_;
   bool write_in_flight_ = false;
   bool finished_ = false;
+  // The status to finish with once the queue has been written.
+  std::optional<grpc::Status> finish_when_written_;
   // Last: a stream opened while the engine stops is ended from here.
   const std::uint64_t open_token_;
 };

@@ -151,7 +151,7 @@ class TransferWriter final : public QueuedWriteReactor<audio_worker::SpeechModel
     progress.set_error(text);
     Send(std::move(progress));
     std::lock_guard hold(mutex());
-    FinishLocked(grpc::Status::OK);
+    FinishWhenWrittenLocked(grpc::Status::OK);
   }
   void OnClosing() override {
     std::lock_guard hold(sink_->mutex);
@@ -168,7 +168,7 @@ class TransferWriter final : public QueuedWriteReactor<audio_worker::SpeechModel
         phase == audio_worker::SPEECH_MODEL_TRANSFER_PHASE_FAILED ||
         phase == audio_worker::SPEECH_MODEL_TRANSFER_PHASE_CANCELLED) {
       std::lock_guard writer(sink.writer->mutex());
-      sink.writer->FinishLocked(grpc::Status::OK);
+      sink.writer->FinishWhenWrittenLocked(grpc::Status::OK);
     }
   }
   std::shared_ptr<Sink> sink_;

@@ -51,6 +51,10 @@ class TestWriter : public QueuedWriteReactor<Ping> {
     std::lock_guard<std::mutex> lock(mutex());
     FinishLocked(std::move(status));
   }
+  void FinishWhenWritten(grpc::Status status) {
+    std::lock_guard<std::mutex> lock(mutex());
+    FinishWhenWrittenLocked(std::move(status));
+  }
 
  private:
   Registry* registry_;
@@ -126,6 +130,14 @@ class QueuedWriteReactorTest : public ::testing::Test {
     return sent;
   }
 
+  // Sends `count` messages to the registered writer; the caller holds the registry lock.
+  int SendWhileRegisteredLocked(int count, std::size_t payload_bytes) {
+    int sent = 0;
+    for (int i = 0; i < count && registry_.writer != nullptr; ++i, ++sent)
+      registry_.writer->Send(Numbered(static_cast<uint64_t>(i), payload_bytes));
+    return sent;
+  }
+
   Registry registry_;
   WatchService service_{&registry_};
   int port_ = 0;
@@ -168,6 +180,36 @@ TEST_F(QueuedWriteReactorTest, SlowReaderGetsEveryMessageInOrder) {
   ASSERT_TRUE(WaitForUnregistered());
   std::lock_guard<std::mutex> lock(registry_.mutex);
   EXPECT_EQ(registry_.unregistrations, 1);
+}
+
+// A service that sends its last messages and ends the stream at once (a
+// transfer's final progress) loses none of them: the end waits for the queue.
+TEST_F(QueuedWriteReactorTest, AnEndAfterTheLastMessagesWaitsUntilTheyAreWritten) {
+  grpc::ClientContext context;
+  Ping request;
+  request.set_count(1000);
+  auto reader = stub_->Watch(&context, request);
+  TestWriter* writer = WaitForWriter();
+  ASSERT_NE(writer, nullptr);
+  constexpr int kMessages = 50;
+  {
+    std::lock_guard<std::mutex> lock(registry_.mutex);
+    ASSERT_EQ(SendWhileRegisteredLocked(kMessages, 64 * 1024), kMessages);
+    EXPECT_GT(registry_.writer->QueuedCount(), 1u) << "the end must come while messages wait";
+    registry_.writer->FinishWhenWritten(grpc::Status(grpc::StatusCode::ABORTED, "done"));
+    registry_.writer->Send(Numbered(999, 16));  // after the end: dropped
+  }
+  Ping received;
+  uint64_t expected = 0;
+  while (reader->Read(&received)) {
+    ASSERT_EQ(received.sequence(), expected);
+    ++expected;
+  }
+  EXPECT_EQ(expected, static_cast<uint64_t>(kMessages));
+  const grpc::Status status = reader->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(status.error_message(), "done");
+  ASSERT_TRUE(WaitForUnregistered());
 }
 
 TEST_F(QueuedWriteReactorTest, ClientThatStopsReadingIsCutOffAtTheLimit) {
