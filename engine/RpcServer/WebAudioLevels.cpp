@@ -186,15 +186,31 @@ void WebAudioService::partyLineLevelsStep(const std::unordered_set<std::uint32_t
   } else {
     clearKeyLevelCache();
   }
-  for (const Subscriber& subscriber : subscribers) {
-    Json rows = Json::array();
-    for (const auto& [id, level] : levels) {
+  // Each line's row is written once; unrestricted panels share one frame.
+  std::vector<std::pair<std::uint32_t, std::string>> rows;
+  rows.reserve(levels.size());
+  for (const auto& [id, level] : levels) {
+    const double db = std::round(static_cast<double>(std::max(level.db, kSilenceDb)));
+    rows.emplace_back(id, Json{{"db", db}, {"id", id}, {"listeners", level.listeners}, {"talkers", level.talkers}}.dump());
+  }
+  const auto frameOf = [&](const Subscriber& subscriber) {
+    std::string text = "{\"levels\":[";
+    bool first = true;
+    for (const auto& [id, row] : rows) {
       if (!MayUse(subscriber.unrestricted, subscriber.allowed, hidden, id)) continue;
-      const double db = std::round(static_cast<double>(std::max(level.db, kSilenceDb)));
-      rows.push_back(Json{{"db", db}, {"id", id}, {"listeners", level.listeners}, {"talkers", level.talkers}});
+      if (!first) text += ',';
+      text += row;
+      first = false;
     }
-    const std::string text =
-        Json{{"levels", std::move(rows)}, {"status", "success"}, {"type", "orvex.party_line_levels"}}.dump();
+    text += "],\"status\":\"success\",\"type\":\"orvex.party_line_levels\"}";
+    return text;
+  };
+  std::optional<std::string> unrestrictedFrame;
+  for (const Subscriber& subscriber : subscribers) {
+    std::string restrictedFrame;
+    if (subscriber.unrestricted && !unrestrictedFrame) unrestrictedFrame = frameOf(subscriber);
+    if (!subscriber.unrestricted) restrictedFrame = frameOf(subscriber);
+    const std::string& text = subscriber.unrestricted ? *unrestrictedFrame : restrictedFrame;
     const auto last = lastLevelFrames_.find(subscriber.connectionId);
     if (last != lastLevelFrames_.end() && last->second == text) continue;
     const auto socket = subscriber.socket.lock();
