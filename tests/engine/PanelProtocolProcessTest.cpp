@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "support/PanelEngine.h"
 #include "support/PythonClient.h"
 #include "support/ShellCommand.h"
+#include "support/TurnServer.h"
 
 namespace panel_protocol_process_test {
 
@@ -73,6 +75,28 @@ TEST_F(PanelProtocolProcessTest, BadFramesAreDroppedOrAnsweredAndTheLogStaysBoun
   EXPECT_LT(lines, 1500u) << "log lines about bad frames";
   EXPECT_NE(log.find("log line(s) about panel messages"), std::string::npos);
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
+TEST_F(PanelProtocolProcessTest, ChromiumForcedThroughCoturnIsSeenRelayed) {
+  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
+    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  orvex::testing::TurnServer turn;
+  if (!turn.Ready()) GTEST_SKIP() << turn.WhyNot();
+  auto& engine = panel_.engine;
+  const std::string wav = engine.data().file("microphone.wav");
+  ASSERT_EQ(orvex::testing::RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + orvex::testing::ShellQuoted(wav) +
+                                            " synth 20 sine 440 vol 0.5")
+                .code,
+            0);
+  const auto run = PythonClient::Run(
+      "engine/panel_relay_client.py",
+      {engine.data().file("grpc.sock"), engine.data().path().string(), std::to_string(panel_.port), panel_.Spki(), wav,
+       std::to_string(turn.port()), orvex::testing::TurnServer::kUser, orvex::testing::TurnServer::kPassword},
+      150s);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
+  EXPECT_NE(engine.Log().find("(carol) is relayed through TURN over udp"), std::string::npos);
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 }  // namespace panel_protocol_process_test
