@@ -3,8 +3,8 @@ over their websocket (python3-websocket), with python3-aiortc as the
 browser's WebRTC peer where audio is needed; an administrator sets up lines,
 roles and users over gRPC.
   SOCKET DATA_FOLDER PORT intercom   panel A (carol, a 440 Hz microphone)
-        talks and listens on line 1, panel B (dave) listens, a tone channel
-        (600 Hz) talks: B hears both, A only the tone; B's member list; level
+        talks and listens on line 1, panel B (dave) listens, a stream
+        (a GStreamer AES67 sender of 600 Hz, "Studio feed") talks: B hears both, A only the tone; B's member list; level
         frames move; a role change without the line makes B leave and pushes
         its new list; the panel sessions and counts over gRPC
   SOCKET DATA_FOLDER PORT monitor    a monitor token: "orvex.monitor_auth",
@@ -20,7 +20,9 @@ import json
 import math
 import os
 import select
+import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -261,8 +263,28 @@ def expect(what, got, wanted):
 
 def intercom(socket_path, folder, port):
     engine = set_up(socket_path, port)
-    call(engine, "ToneChannelService", "AddToneChannels", {"channels": [{
-        "sessionId": 61, "frequency": 600, "gain": -12, "sampleRate": 48000, "shape": "TONE_SHAPE_SINE_WAVE"}]})
+    # A GStreamer AES67 sender (L24, 1 ms) of a 600 Hz tone into inbound stream 61.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        stream_port = probe.getsockname()[1]
+    call(engine, "InboundStreamService", "AddInboundAudioStreams", {"inboundStreams": [{
+        "sessionId": 61, "streamName": "Studio feed", "channelLabels": ["Studio feed"], "numberOfChannels": 1,
+        "sampleRate": 48000, "codec": "CODEC_L24", "packetTime": "PACKETTIME_1MS",
+        "remoteAddress": {"ipAddress": "127.0.0.1", "port": stream_port, "transportProtocol": "TRANSPORT_PROTOCOL_UDP",
+                          "clockReference": "CLOCK_REFERENCE_INDEPENDENT"}}]})
+    sender = subprocess.Popen(["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48",
+                               "freq=600", "volume=0.5", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1",
+                               "!", "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!",
+                               "udpsink", "host=127.0.0.1", "port=%d" % stream_port, "sync=false", "async=false"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        intercom_call(engine, folder, port)
+    finally:
+        sender.kill()
+        sender.wait()
+
+
+def intercom_call(engine, folder, port):
     a = Panel(port, "carol", role=1, folder=folder)
     b = Panel(port, "dave", role=2, folder=folder)
     # Before the audio is up a join has nothing to join with.
@@ -284,11 +306,16 @@ def intercom(socket_path, folder, port):
                              ({"type": "orvex.join_party_line_listen", "id": 1}, b)):
             expect(frame["type"], panel.ask(frame), dict(frame, status="success"))
         call(engine, "PartyLineService", "JoinPartyLine", {"partyLineId": 1, "talkChannel": {
-            "entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": 61, "channelIndex": 0}})
+            "entityType": "ENTITYTYPE_INBOUND_CHANNEL", "sessionId": 61, "channelIndex": 0}})
         expect("volume", b.ask({"type": "orvex.set_party_line_volume", "id": 1, "volume": 0.75}),
                {"type": "orvex.set_party_line_volume", "status": "success"})
         b.send({"type": "orvex.party_line_levels"})
-        await asyncio.sleep(3.0)
+        # The stream plays once its receiver has settled on the sender's clock.
+        deadline = time.time() + 15
+        await asyncio.sleep(2.0)
+        while time.time() < deadline and level_at(peer_a.heard(1.5), 600) < 20:
+            await asyncio.sleep(0.5)
+        await asyncio.sleep(1.5)
         heard_a, heard_b = peer_a.heard(1.5), peer_b.heard(1.5)
         levels = {name: (level_at(heard, 440), level_at(heard, 600)) for name, heard in (("A", heard_a), ("B", heard_b))}
         print("heard (440 Hz dB, 600 Hz dB): %s; samples A %d B %d" % (levels, len(heard_a), len(heard_b)), flush=True)
@@ -307,11 +334,11 @@ def intercom(socket_path, folder, port):
         expect("carol's row", {k: carol.get(k) for k in ("talking", "listening", "online", "audio", "kind", "userId")},
                {"talking": True, "listening": True, "online": True, "audio": "ok", "kind": "user", "userId": "carol"})
         expect("the viewer first", members["members"][0]["name"], "dave")
-        tone = [row for row in members["members"] if row["kind"] == "tone"]
-        if len(tone) != 1 or not tone[0]["talking"] or not tone[0]["adjustable"]:
-            fail("the tone channel's row: %s" % tone)
+        feed = rows.get("Studio feed")
+        if not feed or feed["kind"] != "stream" or not feed["talking"] or not feed["adjustable"]:
+            fail("the stream's row: %s" % feed)
 
-        # Level frames move: the tone talks on line 1.
+        # Level frames move: the stream talks on line 1.
         level = b.wait("a level above silence", lambda f: f.get("type") == "orvex.party_line_levels" and any(
             row["id"] == 1 and row["db"] > -72 for row in f["levels"]), 10)
         print("levels: %s" % json.dumps(level), flush=True)
