@@ -64,6 +64,18 @@ struct Readiness {
   EntityKey micEntity = 0;
 };
 
+// The connection's keys on a line: its microphone talks, its listen stream
+// listens. Ready once both exist.
+Readiness ReadinessOf(const AudioConnection& connection) {
+  Readiness ready;
+  if (!connection.micChannel || connection.listenStreamId == 0) return ready;
+  ready.ready = true;
+  ready.talker = connection.micChannel->channel_key();
+  ready.listener = {MakeEntityKey(connection.listenStreamId, kEntityTypeWebRtcChannel), 0};
+  ready.micEntity = connection.micEntity;
+  return ready;
+}
+
 }  // namespace
 
 // ---- Families ----
@@ -286,16 +298,21 @@ void WebAudioService::monitorAuth(const Json& message, const std::shared_ptr<Bro
 
 // ---- Party-line actions ----
 
+std::optional<std::uint32_t> WebAudioService::lineIdOrError(const Json& message, const std::string& type,
+                                                           const std::shared_ptr<BrowserSocket>& socket) {
+  const auto line = PartyLineIdOf(message);
+  if (line) return line;
+  const std::string text = "Web message '" + type + "' expected integer field 'id'";
+  LOG_IF(ERROR, messageLog()) << text;
+  sendError(socket, type, text);
+  return std::nullopt;
+}
+
 void WebAudioService::joinPartyLine(const Json& message, const std::string& type, bool talk,
                                     const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id) {
   const char* tag = talk ? "[JoinTalk]" : "[JoinListen]";
-  const auto line = PartyLineIdOf(message);
-  if (!line) {
-    const std::string text = "Web message '" + type + "' expected integer field 'id'";
-    LOG_IF(ERROR, messageLog()) << text;
-    sendError(socket, type, text);
-    return;
-  }
+  const auto line = lineIdOrError(message, type, socket);
+  if (!line) return;
   const auto permittedNow = [&](const AudioConnection& connection, bool hidden) {
     if (hidden || connection.userName.empty()) return false;
     return connection.allPartyLines || connection.allowedPartyLines.count(*line) != 0;
@@ -310,12 +327,7 @@ void WebAudioService::joinPartyLine(const Json& message, const std::string& type
       const AudioConnection& connection = found->second;
       permitted = permittedNow(connection, hidden) &&
                   !(talk && connection.keySet && !connection.keySet->canTalkOnPartyLine(*line));
-      if (connection.micChannel && connection.listenStreamId != 0) {
-        ready.ready = true;
-        ready.talker = connection.micChannel->channel_key();
-        ready.listener = {MakeEntityKey(connection.listenStreamId, kEntityTypeWebRtcChannel), 0};
-        ready.micEntity = connection.micEntity;
-      }
+      ready = ReadinessOf(connection);
     }
   }
   if (!permitted) {
@@ -366,24 +378,13 @@ void WebAudioService::joinPartyLine(const Json& message, const std::string& type
 void WebAudioService::leavePartyLine(const Json& message, const std::string& type, bool talk,
                                      const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id) {
   const char* tag = talk ? "[LeaveTalk]" : "[LeaveListen]";
-  const auto line = PartyLineIdOf(message);
-  if (!line) {
-    const std::string text = "Web message '" + type + "' expected integer field 'id'";
-    LOG_IF(ERROR, messageLog()) << text;
-    sendError(socket, type, text);
-    return;
-  }
+  const auto line = lineIdOrError(message, type, socket);
+  if (!line) return;
   Readiness ready;
   {
     std::shared_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
-    if (found != connections_.end() && found->second.micChannel && found->second.listenStreamId != 0) {
-      const AudioConnection& connection = found->second;
-      ready.ready = true;
-      ready.talker = connection.micChannel->channel_key();
-      ready.listener = {MakeEntityKey(connection.listenStreamId, kEntityTypeWebRtcChannel), 0};
-      ready.micEntity = connection.micEntity;
-    }
+    if (found != connections_.end()) ready = ReadinessOf(found->second);
   }
   if (!ready.ready) {
     LOG_IF(ERROR, messageLog()) << tag << " ERROR: connection not ready for party line " << *line;

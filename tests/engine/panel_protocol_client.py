@@ -15,7 +15,6 @@ roles and users over gRPC.
 """
 
 import asyncio
-import fractions
 import json
 import math
 import os
@@ -29,8 +28,9 @@ import time
 
 import numpy
 import websocket
-from aiortc import MediaStreamTrack, RTCPeerConnection, RTCSessionDescription
-from av import AudioFrame
+from aiortc import RTCPeerConnection, RTCSessionDescription
+
+from aiortc_tone import RATE, Tone
 
 from orvex_grpc import Engine
 
@@ -43,35 +43,7 @@ def fail(text):
 from web_panel_client import curl, expect_json
 
 OK = 1
-RATE = 48000
-SAMPLES = 960
 TONE_CHANNEL = 11
-
-
-class Tone(MediaStreamTrack):
-    kind = "audio"
-
-    def __init__(self, hz):
-        super().__init__()
-        self.hz = hz
-        self.pts = 0
-        self.start = None
-
-    async def recv(self):
-        loop = asyncio.get_event_loop()
-        if self.start is None:
-            self.start = loop.time()
-        wait = self.start + self.pts / RATE - loop.time()
-        if wait > 0:
-            await asyncio.sleep(wait)
-        t = (numpy.arange(SAMPLES) + self.pts) / RATE
-        samples = (numpy.sin(2 * math.pi * self.hz * t) * 12000).astype(numpy.int16)
-        frame = AudioFrame.from_ndarray(samples.reshape(1, -1), format="s16", layout="mono")
-        frame.sample_rate = RATE
-        frame.pts = self.pts
-        frame.time_base = fractions.Fraction(1, RATE)
-        self.pts += SAMPLES
-        return frame
 
 
 def level_at(samples, hz):
