@@ -386,6 +386,24 @@ TEST_F(PanelProtocolTest, JoinLeaveAndVolumeWithTheAudioUp) {
   EXPECT_TRUE(service_->connection(ann.id)->talkLines.empty());
 }
 
+TEST_F(PanelProtocolTest, AJoinWhoseAccessIsRevokedMeanwhileIsUndone) {
+  Panel ann = Open("ann", std::nullopt, true);
+  // The user is revoked while the manager adds her (its member subscribers run inside the join).
+  bool revoked = false;
+  const auto subscriber = lines_->RegisterPartyLineMembersSubscriber(1, [&](std::uint32_t) {
+    if (revoked) return;
+    revoked = true;
+    service_->revokeUser("ann", "");
+  });
+  EXPECT_EQ(One(ann, R"({"type":"orvex.join_party_line_listen","id":1})").dump(),
+            R"({"error":"Not permitted to join this party line","id":1,"status":"error","type":"orvex.join_party_line_listen"})");
+  lines_->UnregisterPartyLineMembersSubscriber(subscriber);
+  EXPECT_TRUE(revoked);
+  EXPECT_TRUE(log_.any("[JoinListen] DENIED (revoked mid-join): peer "));
+  EXPECT_TRUE(Members(1).listeners.empty());
+  EXPECT_TRUE(service_->connection(ann.id)->listenLines.empty());
+}
+
 TEST_F(PanelProtocolTest, PartyLineListsLeaveOutHiddenLines) {
   const Panel ann = Open("ann");
   const Panel none = Open("cy", std::vector<std::uint32_t>{});
