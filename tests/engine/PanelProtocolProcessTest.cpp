@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/PanelEngine.h"
 #include "support/PythonClient.h"
@@ -54,6 +55,27 @@ TEST_F(PanelProtocolProcessTest, IntercomOnALineWithMembersLevelsAndARoleChange)
   EXPECT_NE(log.find("[JoinTalk] SUCCESS for party line 1"), std::string::npos) << log;
   EXPECT_NE(log.find("(carol) is relayed through TURN over udp"), std::string::npos) << log;
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
+TEST_F(PanelProtocolProcessTest, ChromiumPanelsOnALineHearWhatTheyShould) {
+  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
+    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  auto& engine = panel_.engine;
+  std::vector<std::string> wavs;
+  for (const int hz : {440, 300}) {
+    wavs.push_back(engine.data().file("microphone-" + std::to_string(hz) + ".wav"));
+    ASSERT_EQ(orvex::testing::RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + orvex::testing::ShellQuoted(wavs.back()) +
+                                              " synth 40 sine " + std::to_string(hz) + " vol 0.5")
+                  .code,
+              0);
+  }
+  const auto run = PythonClient::Run("engine/panel_intercom_client.py",
+                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
+                                      std::to_string(panel_.port), panel_.Spki(), wavs[0], wavs[1]},
+                                     200s);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 TEST_F(PanelProtocolProcessTest, MonitorTokenListensOnceAndIsSpent) {

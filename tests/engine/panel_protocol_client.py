@@ -233,9 +233,9 @@ def expect(what, got, wanted):
         fail("%s: %r, expected %r" % (what, got, wanted))
 
 
-def intercom(socket_path, folder, port):
-    engine = set_up(socket_path, port)
-    # A GStreamer AES67 sender (L24, 1 ms) of a 600 Hz tone into inbound stream 61.
+def start_feed(engine):
+    """A GStreamer AES67 sender (L24, 1 ms) of a 600 Hz tone into inbound
+    stream 61, "Studio feed"."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         probe.bind(("127.0.0.1", 0))
         stream_port = probe.getsockname()[1]
@@ -244,11 +244,16 @@ def intercom(socket_path, folder, port):
         "sampleRate": 48000, "codec": "CODEC_L24", "packetTime": "PACKETTIME_1MS",
         "remoteAddress": {"ipAddress": "127.0.0.1", "port": stream_port, "transportProtocol": "TRANSPORT_PROTOCOL_UDP",
                           "clockReference": "CLOCK_REFERENCE_INDEPENDENT"}}]})
-    sender = subprocess.Popen(["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48",
-                               "freq=600", "volume=0.5", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1",
-                               "!", "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!",
-                               "udpsink", "host=127.0.0.1", "port=%d" % stream_port, "sync=false", "async=false"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return subprocess.Popen(["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48",
+                             "freq=600", "volume=0.5", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1",
+                             "!", "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!",
+                             "udpsink", "host=127.0.0.1", "port=%d" % stream_port, "sync=false", "async=false"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def intercom(socket_path, folder, port):
+    engine = set_up(socket_path, port)
+    sender = start_feed(engine)
     try:
         intercom_call(engine, folder, port)
     finally:
