@@ -8,62 +8,11 @@ the page's "orvex.connection_stats" report built from its getStats.
 
 import json
 import sys
-import tempfile
 import time
 
 from orvex_grpc import Engine, fail
 from browser_panel_client import make_account
-
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
-
-CALL_SCRIPT = r"""
-const [turn, user, password] = [arguments[0], arguments[1], arguments[2]];
-const done = arguments[arguments.length - 1];
-(async () => {
-  const result = {};
-  try {
-    const login = await fetch('/login', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                                         body: JSON.stringify({userId: 'carol', password: 'panel secret'})});
-    result.login = login.status;
-    const ws = new WebSocket('wss://' + location.host + '/ws');
-    window.orvexSocket = ws;
-    const pc = new RTCPeerConnection({iceServers: [{urls: 'turn:' + turn + '?transport=udp', username: user,
-                                                    credential: password}], iceTransportPolicy: 'relay'});
-    window.orvexPeer = pc;
-    ws.onmessage = async (event) => {
-      const frame = JSON.parse(event.data);
-      if (frame.type === 'connection') result.token = frame.token;
-      if (frame.type === 'answer') await pc.setRemoteDescription({type: 'answer', sdp: frame.sdp});
-      if (frame.type === 'candidate') {
-        try { await pc.addIceCandidate({candidate: frame.candidate, sdpMid: frame.sdpMid}); } catch (e) {}
-      }
-    };
-    await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
-    while (!result.token) await new Promise(r => setTimeout(r, 20));
-    const stream = await navigator.mediaDevices.getUserMedia({audio: true});
-    for (const track of stream.getTracks()) pc.addTrack(track, stream);
-    pc.onicecandidate = (event) => {
-      if (event.candidate) ws.send(JSON.stringify({type: 'candidate', candidate: event.candidate.candidate,
-                                                   sdpMid: event.candidate.sdpMid}));
-    };
-    const offer = await pc.createOffer();
-    await pc.setLocalDescription(offer);
-    ws.send(JSON.stringify({type: 'offer', sdp: offer.sdp}));
-    const connect = await fetch('/connect', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                                             body: JSON.stringify({connToken: result.token, protocol: 4})});
-    result.connect = connect.status;
-    const deadline = performance.now() + 25000;
-    while (performance.now() < deadline && pc.connectionState !== 'connected')
-      await new Promise(r => setTimeout(r, 100));
-    result.connectionState = pc.connectionState;
-  } catch (e) {
-    result.error = String(e);
-  }
-  done(result);
-})();
-"""
+from panel_page import Page
 
 REPORT_SCRIPT = r"""
 const done = arguments[arguments.length - 1];
@@ -91,21 +40,12 @@ def main():
     port = int(port)
     make_account(socket_path, port)
     engine = Engine(socket_path)
-    options = Options()
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream",
-                 "--use-fake-device-for-media-stream", "--use-file-for-fake-audio-capture=" + wav,
-                 "--allow-loopback-in-peer-connection", "--ignore-certificate-errors-spki-list=" + spki,
-                 "--disable-features=WebRtcHideLocalIpsWithMdns", "--user-data-dir=" + tempfile.mkdtemp(dir=folder)):
-        options.add_argument(flag)
-    options.binary_location = "/usr/bin/chromium"
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    page = Page(port, spki, wav, folder)
+    driver = page.driver
     try:
-        driver.set_script_timeout(60)
-        driver.get("https://127.0.0.1:%d/" % port)
-        result = driver.execute_async_script(CALL_SCRIPT, "127.0.0.1:" + turn_port, turn_user, turn_password)
-        print(json.dumps(result), flush=True)
-        if result.get("error") or result.get("connectionState") != "connected":
-            fail("call through the relay: %s" % result)
+        page.call("carol", config={"iceServers": [{"urls": "turn:127.0.0.1:%s?transport=udp" % turn_port,
+                                                   "username": turn_user, "credential": turn_password}],
+                                   "iceTransportPolicy": "relay"})
         # The core's own view: the browser's checks come from its relayed candidate.
         deadline = time.time() + 15
         seen = session_of(engine)
@@ -130,7 +70,7 @@ def main():
         if seen is None or not seen.relayed or seen.relay_protocol != "udp":
             fail("the browser's report is not shown: %s" % seen)
     finally:
-        driver.quit()
+        page.quit()
     print("relay: ok", flush=True)
 
 
