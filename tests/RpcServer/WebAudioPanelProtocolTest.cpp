@@ -29,6 +29,7 @@
 #include "stt/PartyLineTranscriptionManager.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
+#include "support/WaitUntil.h"
 #include "webrtc/PeerConnection.h"
 
 struct WebAudioServiceAccess {
@@ -120,8 +121,9 @@ class PanelProtocolTest : public ::testing::Test {
     service_->acceptSocket(panel.socket);
     const Json hello = Json::parse(panel.wire->take().at(0));
     panel.id = *service_->connectionIdOfToken(hello.at("token"));
-    if (!user.empty())
+    if (!user.empty()) {
       EXPECT_EQ(service_->bindConnection(hello.at("token"), user, 7, allowed, "tag-" + user, "browser", {}), 0);
+    }
     panel.wire->take();
     if (audio) GiveAudio(panel);
     return panel;
@@ -288,7 +290,9 @@ TEST_F(PanelProtocolTest, ErrorsAndTheDispatchOrder) {
     } else {
       EXPECT_TRUE(replies.empty()) << c.frame << ": " << (replies.empty() ? "" : replies[0].dump());
     }
-    if (c.logged) EXPECT_TRUE(log_.any(c.logged)) << c.frame;
+    if (c.logged) {
+      EXPECT_TRUE(log_.any(c.logged)) << c.frame;
+    }
     EXPECT_EQ(c.panel->wire->closeCode(), 0) << c.frame;
   }
   // A monitor sign-in without a web-user service has no valid token: refused, closed.
@@ -457,6 +461,26 @@ TEST_F(PanelProtocolTest, LevelFramesAreSentWhenTheyChangeAndNeverShowHiddenLine
   Say(ann, R"({"type":"orvex.party_line_levels","enabled":true})");
   service_->levelsTick();
   EXPECT_EQ(ann.wire->take().size(), 1u);
+}
+
+TEST_F(PanelProtocolTest, TheLevelsThreadTicksAtItsInjectedPeriod) {
+  service_ = std::make_shared<WebAudioService>(*configs_, outbound_, channels_, lines_, nullptr, FakeNow, 5ms);
+  const Panel ann = Open("ann");
+  Say(ann, R"({"type":"orvex.party_line_levels"})");
+  std::vector<std::string> frames;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+    for (auto& frame : ann.wire->take()) frames.push_back(std::move(frame));
+    return !frames.empty();
+  }, 2s));
+  EXPECT_EQ(Json::parse(frames[0])["type"], "orvex.party_line_levels");
+  // A catalogue change is pushed by a later tick.
+  ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(5, "Echo", "", {}), {}));
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+    for (const auto& frame : ann.wire->take())
+      if (Json::parse(frame)["type"] == "orvex.get_party_lines") return true;
+    return false;
+  }, 2s));
+  EXPECT_FALSE(service_->partyLinesDirty());
 }
 
 TEST_F(PanelProtocolTest, ReloadHoldsThePushesAndTheCatalogueMarksThemDirty) {
@@ -674,8 +698,18 @@ TEST(LineMemberRowsTest, OtherCoresMergeIntoTheListAndRowsSort) {
   EXPECT_TRUE(box->adjustable);
   EXPECT_EQ(box->volume, 0.75);
 
-  LineMemberRow you{.name = "zz", .you = true}, talking{.name = "b", .talking = true}, online{.name = "a", .online = true},
-      local{.name = "m"}, remote{.name = "m", .core = "Core 2"};
+  const auto row = [](const char* name, const char* core, bool you, bool talking, bool online) {
+    LineMemberRow made;
+    made.name = name;
+    made.core = core;
+    made.you = you;
+    made.talking = talking;
+    made.online = online;
+    return made;
+  };
+  const LineMemberRow you = row("zz", "", true, false, false), talking = row("b", "", false, true, false),
+                      online = row("a", "", false, false, true), local = row("m", "", false, false, false),
+                      remote = row("m", "Core 2", false, false, false);
   std::vector<LineMemberRow> order{remote, local, online, talking, you};
   std::sort(order.begin(), order.end(), MemberRowBefore);
   std::vector<std::string> names;

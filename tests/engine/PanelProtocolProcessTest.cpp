@@ -45,6 +45,12 @@ class PanelProtocolProcessTest : public ::testing::Test {
     EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
     std::cout << run.out;
   }
+  // The pin without the line break the shell command leaves.
+  std::string Spki() const {
+    std::string spki = panel_.Spki();
+    while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
+    return spki;
+  }
   // aiortc decodes 20 ms Opus packets only.
   PanelEngine panel_{"[panel_audio]\npacket_time_ms = 20\n"};
 };
@@ -71,7 +77,7 @@ TEST_F(PanelProtocolProcessTest, ChromiumPanelsOnALineHearWhatTheyShould) {
   }
   const auto run = PythonClient::Run("engine/panel_intercom_client.py",
                                      {engine.data().file("grpc.sock"), engine.data().path().string(),
-                                      std::to_string(panel_.port), panel_.Spki(), wavs[0], wavs[1]},
+                                      std::to_string(panel_.port), Spki(), wavs[0], wavs[1]},
                                      200s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
@@ -112,7 +118,7 @@ TEST_F(PanelProtocolProcessTest, ChromiumForcedThroughCoturnIsSeenRelayed) {
             0);
   const auto run = PythonClient::Run(
       "engine/panel_relay_client.py",
-      {engine.data().file("grpc.sock"), engine.data().path().string(), std::to_string(panel_.port), panel_.Spki(), wav,
+      {engine.data().file("grpc.sock"), engine.data().path().string(), std::to_string(panel_.port), Spki(), wav,
        std::to_string(turn.port()), orvex::testing::TurnServer::kUser, orvex::testing::TurnServer::kPassword},
       150s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
