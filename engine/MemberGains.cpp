@@ -98,6 +98,8 @@ int Level(int level_db, int trim_db) {
 
 std::string UserKey(const std::string& user) { return "u:" + user; }
 
+std::string RemoteKey(int core_id, const std::string& key) { return "m:" + std::to_string(core_id) + ":" + key; }
+
 int TrimOfVolume(double volume) {
   const double v = std::clamp(volume, 0.0, 1.0);
   if (v == 0.0) return kFloorDb;

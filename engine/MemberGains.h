@@ -58,6 +58,8 @@ namespace member_gains {
 int Level(int level_db, int trim_db);
 // The member key of a web user: "u:" + user.
 std::string UserKey(const std::string& user);
+// The member key of a member another core reported: "m:<core id>:<key>".
+std::string RemoteKey(int core_id, const std::string& key);
 // One member volume (0..1, clamped) as a trim in dB: 0 gives -72, up to 0.75
 // the trim falls linearly to -72, above it rises to +12; rounded half away
 // from zero.

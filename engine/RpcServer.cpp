@@ -411,6 +411,10 @@ void RpcServer::start_thread_(int port) {
                                                   web_users);
     SetWebUserAudio(*web_users, WebAudioService::HooksFor(web_audio));
     const std::weak_ptr<WebAudioService> weak_audio = web_audio;
+    SetDiagnosticSessionLabels([weak_audio] {
+      const auto audio = weak_audio.lock();
+      return audio ? audio->sessionUsers() : std::unordered_map<std::uint32_t, std::string>{};
+    });
     hooks.before_reinitialize = [weak_audio, before = std::move(hooks.before_reinitialize)] {
       if (before) before();
       if (const auto audio = weak_audio.lock()) audio->beginReload();

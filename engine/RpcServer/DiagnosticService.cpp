@@ -547,3 +547,7 @@ void SetDiagnosticStatisticsSources(grpc::Service& service, DiagnosticStatistics
 void SetDiagnosticPacketForwardingLevels(std::function<std::vector<Orvex::StreamLevels>()> source) {
   DiagnosticService::SetPacketForwardingLevelsSource(std::move(source));
 }
+
+void SetDiagnosticSessionLabels(std::function<std::unordered_map<std::uint32_t, std::string>()> source) {
+  DiagnosticService::SetSessionLabelSource(std::move(source));
+}

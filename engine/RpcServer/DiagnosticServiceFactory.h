@@ -3,8 +3,11 @@
 // What the RPC thread needs to build audio_worker.DiagnosticService, without
 // the generated API: the class is in DiagnosticService.h.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 class AudioChannelManager;
@@ -49,3 +52,7 @@ void SetDiagnosticStatisticsSources(grpc::Service& service, DiagnosticStatistics
 // Installs the reader of the packet forwarding streams' levels for the level
 // stream (process-wide, as the service reads it).
 void SetDiagnosticPacketForwardingLevels(std::function<std::vector<Orvex::StreamLevels>()> source);
+
+// Installs the display names of sessions (process-wide): browser users by
+// connection and listen-stream id.
+void SetDiagnosticSessionLabels(std::function<std::unordered_map<std::uint32_t, std::string>()> source);

@@ -92,7 +92,8 @@ void WebAudioService::rebindSession(const std::string& sessionTag, const std::st
   const auto hidden = panelHiddenLines();
   std::unordered_set<std::uint32_t> allowedSet;
   if (allowed) allowedSet.insert(allowed->begin(), allowed->end());
-  const nlohmann::json frame = BuildPartyLinesFrame(partyLines_, allowed, {});
+  const nlohmann::json frame =
+      BuildPartyLinesFrame(partyLines_, allowed, [this](std::uint32_t line) { return partyLineTranscribed(line); });
   const std::string frameText = frame.dump();
   std::vector<DeferredLeave> leaves;
   std::vector<std::pair<std::shared_ptr<BrowserSocket>, std::string>> notes;

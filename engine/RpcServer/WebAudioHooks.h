@@ -15,6 +15,7 @@
 
 #include "RpcServer/ClientCapabilities.h"
 #include "RpcServer/PanelPartyLines.h"
+#include "RpcServer/PanelSession.h"
 
 class BrowserSocket;
 
@@ -34,4 +35,7 @@ struct WebAudioHooks {
   std::function<void()> reapplyBoundPeerAccess;
   std::function<PanelPartyLines()> panelPartyLines;
   std::function<void()> closeAllBrowserConnections;
+  // The administrators' views of the connections.
+  std::function<std::vector<PanelSession>()> panelSessions;
+  std::function<ConnectionCounts()> connectionCounts;
 };

@@ -14,6 +14,7 @@
 #include "RpcServer/WebUserService.h"
 #include "config/WebPanelConfig.h"
 #include "logging/Log.h"
+#include "stt/PartyLineTranscriptionManager.h"
 
 namespace {
 
@@ -57,6 +58,44 @@ Json BuildPartyLinesFrame(const std::shared_ptr<PartyLineManager>& partyLines,
   frame["party_lines"] = std::move(lines);
   if (allowed && empty) frame["roleMessage"] = "No party lines are assigned to your role. Contact your administrator.";
   return frame;
+}
+
+void SendClientPartyLines(const std::weak_ptr<BrowserSocket>& socket, const std::shared_ptr<PartyLineManager>& partyLines,
+                          const std::optional<std::vector<std::uint32_t>>& allowed,
+                          const std::function<bool(std::uint32_t)>& transcribed) {
+  const Json frame = BuildPartyLinesFrame(partyLines, allowed, transcribed);
+  LOG(INFO) << "[sendClientPartyLines] sending " << frame["party_lines"].size() << " party line(s)"
+            << (allowed ? " (restricted to " + std::to_string(allowed->size()) + ")" : std::string(" (unrestricted)"));
+  if (const auto open = socket.lock(); open && open->isOpen()) open->send(frame.dump());
+}
+
+bool WebAudioService::partyLineTranscribed(std::uint32_t partyLineId) const {
+  std::lock_guard hold(transcriptionsMutex_);
+  return transcriptions_ && transcriptions_->Enabled(partyLineId);
+}
+
+void WebAudioService::broadcastPartyLines() {
+  pruneBoundPeersToAccess();
+  const PanelPartyLines panelLines = getPanelPartyLines();
+  const auto transcribed = [this](std::uint32_t line) { return partyLineTranscribed(line); };
+  std::vector<std::pair<std::shared_ptr<BrowserSocket>, std::string>> frames;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_) {
+      if (connection.userName.empty() || !connection.socket) continue;
+      const Allowance allowance =
+          webUsers_ ? webUsers_->getAllowedPartyLineIds(connection.userName, connection.roleId, panelLines)
+                    : (connection.allPartyLines ? Allowance{}
+                                                : Allowance(std::vector<std::uint32_t>(connection.allowedPartyLines.begin(),
+                                                                                       connection.allowedPartyLines.end())));
+      frames.emplace_back(connection.socket, BuildPartyLinesFrame(partyLines_, allowance, transcribed).dump());
+    }
+  }
+  std::size_t sent = 0;
+  for (const auto& [socket, text] : frames)
+    if (socket->isOpen() && socket->send(text)) ++sent;
+  if (sent != 0) LOG(INFO) << "Pushed the party-line list to " << sent << " browser peer(s)";
+  refreshPanelKeys(panelLines);
 }
 
 PanelPartyLines WebAudioService::getPanelPartyLines() const {

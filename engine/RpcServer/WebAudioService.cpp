@@ -59,17 +59,19 @@ std::vector<orvex::IceEndpoint> ConnectedEndpointsCell::learnBrowser(const std::
 WebAudioService::WebAudioService(orvex::EngineConfigs settings, std::shared_ptr<OutboundStreamManager> outboundStreams,
                                  std::shared_ptr<AudioChannelManager> channels,
                                  std::shared_ptr<PartyLineManager> partyLines, std::shared_ptr<WebUserService> webUsers,
-                                 Clock clock)
+                                 Clock clock, std::chrono::milliseconds levelTick)
     : settings_(std::move(settings)),
       outboundStreams_(std::move(outboundStreams)),
       channels_(std::move(channels)),
       partyLines_(std::move(partyLines)),
       webUsers_(std::move(webUsers)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      levelTick_(levelTick) {
   if (channels_)
     releaseListenerId_ = channels_->RegisterReleaseListener([this](const AudioChannel& channel) { onChannelReleased(channel); });
   if (partyLines_) catalogListenerId_ = partyLines_->RegisterCatalogListener([this] { partyLinesDirty_ = true; });
   admissionThread_ = std::thread([this] { admissionThreadMain(); });
+  levelThread_ = std::thread([this] { levels_thread_main(); });
 }
 
 WebAudioService::~WebAudioService() {
@@ -83,6 +85,13 @@ WebAudioService::~WebAudioService() {
     }
     admissionWake_.notify_all();
     if (admissionThread_.joinable()) admissionThread_.join();
+    {
+      std::lock_guard hold(levelMutex_);
+      levelStop_ = true;
+    }
+    levelWake_.notify_all();
+    if (levelThread_.joinable()) levelThread_.join();
+    setPartyLineTranscriptions(nullptr);
     std::vector<std::shared_ptr<BrowserSocket>> sockets;
     {
       std::shared_lock hold(connectionsLock_);
@@ -152,6 +161,12 @@ WebAudioService::~WebAudioService() {
   }
   admissionWake_.notify_all();
   if (admissionThread_.joinable()) admissionThread_.join();
+  {
+    std::lock_guard hold(levelMutex_);
+    levelStop_ = true;
+  }
+  levelWake_.notify_all();
+  if (levelThread_.joinable()) levelThread_.join();
 }
 
 WebAudioHooks WebAudioService::HooksFor(const std::shared_ptr<WebAudioService>& service) {
@@ -191,6 +206,14 @@ WebAudioHooks WebAudioService::HooksFor(const std::shared_ptr<WebAudioService>& 
   };
   hooks.closeAllBrowserConnections = [weak] {
     if (const auto self = weak.lock()) self->closeAllBrowserConnections();
+  };
+  hooks.panelSessions = [weak] {
+    const auto self = weak.lock();
+    return self ? self->panelSessions() : std::vector<PanelSession>{};
+  };
+  hooks.connectionCounts = [weak] {
+    const auto self = weak.lock();
+    return self ? self->connectionCounts() : ConnectionCounts{};
   };
   return hooks;
 }
@@ -452,33 +475,6 @@ void WebAudioService::closedHandler(std::uint32_t id) {
   LOG(INFO) << "[WebSocket] Cleanup complete for user " << id;
 }
 
-void WebAudioService::onMessage(std::uint32_t id, const std::string& text) {
-  std::shared_ptr<orvex::rtc::PeerConnection> peer;
-  {
-    std::shared_lock hold(connectionsLock_);
-    const auto found = connections_.find(id);
-    if (found == connections_.end()) return;
-    peer = found->second.peer;
-  }
-  if (!peer) return;
-  try {
-    const Json message = Json::parse(text);
-    const std::string type = message.at("type").get<std::string>();
-    if (type == "offer") {
-      if (!holdOffer(id, message)) applyOffer(message, peer, id);
-    } else if (type == "candidate") {
-      const std::string candidate = message.at("candidate").get<std::string>();
-      std::string mid = "0";
-      if (const auto found = message.find("sdpMid"); found != message.end() && found->is_string())
-        mid = found->get<std::string>();
-      if (!holdCandidate(id, message)) peer->addRemoteCandidate(orvex::rtc::Candidate(candidate, mid));
-    }
-    // Other types belong to the panel protocol's other families; unknown ones are ignored.
-  } catch (const std::exception& error) {
-    LOG(ERROR) << "Error processing signaling message: " << error.what();
-  }
-}
-
 void WebAudioService::onConnectionClosing(std::uint32_t id) {
   releaseKeys(id, [](std::uint32_t) { return true; }, false);
 }
@@ -509,6 +505,39 @@ void WebAudioService::markAudioReady(std::uint32_t connectionId) {
 }
 void WebAudioService::maybeSendKeyRestore(std::uint32_t) {}
 void WebAudioService::reviewCalls() {}
+void WebAudioService::handleKeyMessage(std::uint32_t, const std::string&, const Json&) {}
+void WebAudioService::handleVideoMessage(std::uint32_t, const std::string&, const Json&) {}
+void WebAudioService::handleTextMessage(std::uint32_t, const std::string&, const Json&) {}
+void WebAudioService::handleCryptoMessage(std::uint32_t, const std::string&, const Json&) {}
+void WebAudioService::handleRmkMessage(std::uint32_t, const Json&) {}
+bool WebAudioService::callSignalingEnabled() const { return false; }
+void WebAudioService::expireCalls() {}
+void WebAudioService::broadcastVideoSources() {}
+WebAudioService::KeyLevelFrames WebAudioService::buildKeyLevelFrames(const std::map<std::uint32_t, float>&) {
+  return {};
+}
+void WebAudioService::clearKeyLevelCache() {}
+void WebAudioService::refreshPanelKeys(const PanelPartyLines&) {}
+
+// ---- Panel keys ----
+
+bool PanelKeySet::canTalkOnPartyLine(std::uint32_t partyLineId) const {
+  if (!hasKeys) return true;
+  for (const PanelKeyDef& key : keys)
+    for (const PanelKeyTarget& target : key.talkTargets)
+      if (target.kind == PanelKeyTarget::kPartyLineTalk && target.partyLineId == partyLineId) return true;
+  return false;
+}
+
+bool PanelKeySet::reachesPartyLine(std::uint32_t partyLineId) const {
+  for (const PanelKeyDef& key : keys) {
+    for (const PanelKeyTarget& target : key.talkTargets)
+      if (target.kind == PanelKeyTarget::kPartyLineTalk && target.partyLineId == partyLineId) return true;
+    for (const PanelKeyTarget& target : key.listenTargets)
+      if (target.kind == PanelKeyTarget::kPartyLineListen && target.partyLineId == partyLineId) return true;
+  }
+  return false;
+}
 
 // ---- Views ----
 

@@ -8,7 +8,8 @@
 //
 // Threads: each websocket's worker runs its handlers; the WebRTC layer's
 // threads run the peer callbacks; the service owns the admission thread
-// (held offers, every 250 ms). Lock order: keyMutex, then connectionsLock,
+// (held offers, every 250 ms) and the levels thread (level meters and the
+// pushes of changed lists, 125 ms after the end of its previous tick). Lock order: keyMutex, then connectionsLock,
 // then the web-user service's lock. No party-line, stream, socket or peer
 // call runs with connectionsLock held exclusively.
 
@@ -35,8 +36,12 @@
 
 #include "AudioChannelKey.h"
 #include "EntityKey.h"
+#include "PartyLineMembersSnapshot.h"
 #include "RpcServer/AudioConnection.h"
+#include "RpcServer/LineMembers.h"
+#include "RpcServer/LogBudget.h"
 #include "RpcServer/PanelPartyLines.h"
+#include "RpcServer/PanelSession.h"
 #include "RpcServer/WebAudioHooks.h"
 #include "config/EngineConfigs.h"
 
@@ -46,6 +51,15 @@ class BrowserSocket;
 class OutboundStreamManager;
 class PartyLineManager;
 class WebUserService;
+
+namespace audio_worker {
+class MeshLineMember;
+class PartyLineTranscriptEvent;
+}  // namespace audio_worker
+
+namespace orvex::stt {
+class PartyLineTranscriptionManager;
+}  // namespace orvex::stt
 
 // One party-line leave decided under the connection lock, made after it.
 struct DeferredLeave {
@@ -60,6 +74,10 @@ struct DeferredLeave {
 nlohmann::json BuildPartyLinesFrame(const std::shared_ptr<PartyLineManager>& partyLines,
                                     const std::optional<std::vector<std::uint32_t>>& allowed,
                                     const std::function<bool(std::uint32_t)>& transcribed);
+// Builds that frame and sends it to the socket when it is still there.
+void SendClientPartyLines(const std::weak_ptr<BrowserSocket>& socket, const std::shared_ptr<PartyLineManager>& partyLines,
+                          const std::optional<std::vector<std::uint32_t>>& allowed,
+                          const std::function<bool(std::uint32_t)>& transcribed);
 
 class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
  public:
@@ -67,10 +85,16 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   using Allowance = std::optional<std::vector<std::uint32_t>>;
   static constexpr std::chrono::nanoseconds kHoldTime{3'000'000'000};
   static constexpr std::chrono::milliseconds kAdmissionTick{250};
+  static constexpr std::chrono::milliseconds kLevelTick{125};
+  using PanelSession = ::PanelSession;
+  using MeshMembers = std::vector<audio_worker::MeshLineMember>;
+  using RemoteMembers = std::function<MeshMembers(std::uint32_t)>;
+  using KeyLevelFrames = std::vector<std::pair<std::weak_ptr<BrowserSocket>, std::string>>;
 
   WebAudioService(orvex::EngineConfigs settings, std::shared_ptr<OutboundStreamManager> outboundStreams,
                   std::shared_ptr<AudioChannelManager> channels, std::shared_ptr<PartyLineManager> partyLines,
-                  std::shared_ptr<WebUserService> webUsers, Clock clock = {});
+                  std::shared_ptr<WebUserService> webUsers, Clock clock = {},
+                  std::chrono::milliseconds levelTick = kLevelTick);
   ~WebAudioService();
   WebAudioService(const WebAudioService&) = delete;
   WebAudioService& operator=(const WebAudioService&) = delete;
@@ -88,6 +112,45 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // Connections.
   void acceptSocket(std::shared_ptr<BrowserSocket> socket);
   void onMessage(std::uint32_t connectionId, const std::string& text);
+
+  // The panel protocol's message families.
+  static bool isPartyLineMessage(const std::string& type);
+  static bool isKeyMessage(const std::string& type);
+  static bool isVideoMessage(const std::string& type);
+  static bool isTextMessage(const std::string& type);
+  static bool isCryptoMessage(const std::string& type);
+  static bool isRmkMessage(const std::string& type);
+
+  // Connection views and monitor connections.
+  void setConnectionPath(std::uint32_t connectionId, const orvex::PanelConnectionPath& path);
+  ConnectionCounts connectionCounts() const;
+  std::vector<PanelSession> panelSessions() const;
+  std::unordered_map<std::uint32_t, std::string> sessionUsers() const;
+  // Empty on success, else why not.
+  std::string monitorListen(std::uint32_t connectionId, AudioChannelKey source, float gainDb);
+  void monitorStop(std::uint32_t connectionId);
+
+  // Party-line list, levels and transcripts.
+  void broadcastPartyLines();
+  bool partyLineTranscribed(std::uint32_t partyLineId) const;
+  void setPartyLineLevels(std::uint32_t connectionId, bool enabled);
+  void setPartyLineTranscriptions(std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> manager);
+  void onTranscriptEvent(const audio_worker::PartyLineTranscriptEvent& event);
+  void setTranscriptSubscription(std::uint32_t connectionId, bool enabled, bool partials);
+  // One tick of the levels thread (also run by tests).
+  void levelsTick();
+
+  // Party-line member lists.
+  void sendPartyLineMembers(std::uint32_t connectionId, std::uint32_t partyLineId);
+  LineMemberContext lineMemberContext(std::uint32_t connectionId, std::uint32_t partyLineId,
+                                      std::map<std::string, orvex::PanelAudioHealth>* health,
+                                      std::weak_ptr<BrowserSocket>* socket, bool* permitted) const;
+  static std::vector<LineMemberRow> lineMemberRows(const PartyLineMembersSnapshot& snapshot,
+                                                   const LineMemberContext& context);
+  static void mergeRemoteMembers(std::vector<LineMemberRow>& rows, const MeshMembers& members);
+  MeshMembers meshLineMembers(std::uint32_t partyLineId) const;
+  void setRemoteLineMembers(RemoteMembers provider);
+  std::string speakerName(AudioChannelKey key) const;
 
   // Held offers.
   bool holdOffer(std::uint32_t connectionId, const nlohmann::json& offer);
@@ -131,6 +194,17 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void maybeSendKeyRestore(std::uint32_t connectionId);
   void reviewCalls();
   void onConnectionClosing(std::uint32_t connectionId);
+  void handleKeyMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
+  void handleVideoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
+  void handleTextMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
+  void handleCryptoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
+  void handleRmkMessage(std::uint32_t connectionId, const nlohmann::json& message);
+  bool callSignalingEnabled() const;
+  void expireCalls();
+  void broadcastVideoSources();
+  KeyLevelFrames buildKeyLevelFrames(const std::map<std::uint32_t, float>& partyLineLevels);
+  void clearKeyLevelCache();
+  void refreshPanelKeys(const PanelPartyLines& panelLines);
 
   // Audio tracks: the answer, the microphone and the listen stream of one
   // connection (WebRTC threads), each RTP packet the browser sends (its
@@ -155,6 +229,21 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
  private:
   friend struct WebAudioServiceAccess;
   void admissionThreadMain();
+  void levels_thread_main();
+  void webSocketOnStringMessage(const std::string& text, const std::weak_ptr<orvex::rtc::PeerConnection>& weakPeer,
+                                const std::weak_ptr<BrowserSocket>& weakSocket, std::uint32_t connectionId);
+  void monitorAuth(const nlohmann::json& message, const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id);
+  void joinPartyLine(const nlohmann::json& message, const std::string& type, bool talk,
+                     const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id);
+  void leavePartyLine(const nlohmann::json& message, const std::string& type, bool talk,
+                      const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id);
+  void setPartyLineVolume(const nlohmann::json& message, const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id);
+  void partyLineLevelsStep(const std::unordered_set<std::uint32_t>& hidden);
+  // The message's party-line id; without one the error is logged and sent.
+  std::optional<std::uint32_t> lineIdOrError(const nlohmann::json& message, const std::string& type,
+                                             const std::shared_ptr<BrowserSocket>& socket);
+  // False while the lines that panels' messages cause are over budget.
+  bool messageLog();
   void onTrackOpen(std::uint32_t connectionId);
   void closedHandler(std::uint32_t connectionId);
   void setupPeerCallbacks(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
@@ -167,7 +256,6 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                                   const std::unordered_set<std::uint32_t>& allowed, std::vector<DeferredLeave>& leaves,
                                   const std::unordered_set<std::uint32_t>& hidden);
   std::unordered_set<std::uint32_t> panelHiddenLines() const;
-  bool partyLineTranscribed(std::uint32_t) const { return false; }
 
   orvex::EngineConfigs settings_;
   std::shared_ptr<OutboundStreamManager> outboundStreams_;
@@ -193,4 +281,24 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   std::condition_variable admissionWake_;
   bool admissionStop_ = false;
   std::thread admissionThread_;
+
+  LogBudget messageLogs_{200, std::chrono::milliseconds(100)};
+
+  mutable std::mutex transcriptionsMutex_;
+  std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> transcriptions_;
+  std::uint64_t transcriptListenerId_ = 0;
+
+  mutable std::mutex remoteMembersMutex_;
+  RemoteMembers remoteLineMembers_;
+
+  const std::chrono::milliseconds levelTick_;
+  std::atomic<std::int32_t> lastCallSignaling_{-1};
+  // Held by a tick for its whole run; the last levels frame sent to each
+  // subscriber lives under it.
+  std::mutex tickMutex_;
+  std::unordered_map<std::uint32_t, std::string> lastLevelFrames_;
+  std::mutex levelMutex_;
+  std::condition_variable levelWake_;
+  bool levelStop_ = false;
+  std::thread levelThread_;
 };

@@ -289,6 +289,13 @@ void WebPanel::FillStatus(audio_worker::WebPanelStatus* status) const {
     status->set_state(audio_worker::WEB_PANEL_STATE_FAILED);
     status->set_error(server.error.empty() ? "not started" : server.error);
   }
+  if (const WebAudioHooks audio = server_->audioService(); audio.connectionCounts) {
+    const ConnectionCounts counts = audio.connectionCounts();
+    status->set_browser_connections(static_cast<std::uint32_t>(counts.browserConnections));
+    status->set_authenticated_connections(static_cast<std::uint32_t>(counts.authenticatedConnections));
+    status->set_monitor_connections(static_cast<std::uint32_t>(counts.monitorConnections));
+    status->set_relayed_connections(static_cast<std::uint32_t>(counts.relayedConnections));
+  }
   const auto store = orvex::CertificateStore::Instance().GetWebPanelStatus();
   auto* certificate = status->mutable_certificate();
   certificate->set_has_own_certificate(store.has_own_certificate);

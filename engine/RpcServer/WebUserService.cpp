@@ -738,9 +738,33 @@ grpc::Status WebUserService::CreateMonitorToken(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-// The panel methods answer for an engine that serves no browser panels yet.
 grpc::Status WebUserService::GetPanelSessions(grpc::ServerContext*, const google::protobuf::Empty*,
-                                              audio_worker::GetWebPanelSessionsResponse*) {
+                                              audio_worker::GetWebPanelSessionsResponse* response) {
+  const WebAudioHooks audio = audioService();
+  if (!audio.panelSessions) return grpc::Status::OK;
+  for (const PanelSession& session : audio.panelSessions()) {
+    auto* row = response->add_sessions();
+    row->set_web_user_id(session.user);
+    row->set_connection_id(session.connectionId);
+    row->set_talk_session_id(session.talkSessionId);
+    row->set_listen_session_id(session.listenSessionId);
+    row->set_role_id(session.roleId);
+    row->set_relayed(session.relayed);
+    row->set_relay_protocol(session.relayProtocol);
+    if (session.roundTripMs) row->set_round_trip_ms(*session.roundTripMs);
+    if (session.path.jitterBufferMs) row->set_jitter_buffer_ms(*session.path.jitterBufferMs);
+    if (session.path.jitterBufferTargetMs) row->set_jitter_buffer_target_ms(*session.path.jitterBufferTargetMs);
+    if (session.path.jitterBufferMinimumMs) row->set_jitter_buffer_minimum_ms(*session.path.jitterBufferMinimumMs);
+    if (session.path.outputLatencyMs) row->set_output_latency_ms(*session.path.outputLatencyMs);
+    if (session.path.lowLatency) row->set_low_latency(*session.path.lowLatency);
+    if (session.coreReceiveMs) row->set_core_receive_ms(*session.coreReceiveMs);
+    if (session.media) {
+      orvex::panel_media::ToProto(session.media->audio, row->mutable_audio_profile());
+      orvex::panel_media::ToProto(session.media->video, row->mutable_video_profile());
+      row->set_audio_from(orvex::panel_media::SourceName(session.media->audioSource));
+      row->set_video_from(orvex::panel_media::SourceName(session.media->videoSource));
+    }
+  }
   return grpc::Status::OK;
 }
 

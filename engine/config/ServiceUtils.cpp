@@ -332,3 +332,7 @@ void ServiceUtils::liveStatusToProto(orvex::ConnectionLiveStatus status, const s
     a->set_sequence_errors(avb.sequence_errors);
   }
 }
+
+std::uint32_t ServiceUtils::protoEntityTypeToEntityType(std::int64_t type) {
+  return (type >= 1 && type <= 16) || type == 18 ? static_cast<std::uint32_t>(type) : 0;
+}

@@ -32,6 +32,9 @@ class ServiceUtils {
   // Empty when the text is an IPv4 address or names an interface of this host
   // with an IPv4 address, else a sentence naming the key.
   static std::string interfaceAddressError(std::string_view key, std::string_view text);
+  // An API EntityType number as the engine's entity type: 1 to 16 and 18
+  // stay, every other number is 0 (unknown).
+  static std::uint32_t protoEntityTypeToEntityType(std::int64_t type);
 
   // SRT settings between the API and the stored record: FEC layout 1 and 2 and
   // ARQ 1 to 3 pass, other codes give 0; the message's fec is filled only when

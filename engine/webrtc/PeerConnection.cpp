@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "net/LocalInterfaces.h"
@@ -16,6 +18,8 @@
 namespace orvex::rtc {
 
 namespace {
+
+constexpr std::size_t kMaxRelayCandidates = 32;
 
 std::mutex hostAddressesMutex;
 std::optional<std::vector<std::string>> hostAddressesForTests;
@@ -127,6 +131,8 @@ struct PeerConnection::Shared : std::enable_shared_from_this<PeerConnection::Sha
   std::optional<Description> local, remote;
   std::shared_ptr<PeerTransport> transport;
   std::vector<std::shared_ptr<Track>> tracks;
+  // The browser's relayed candidates ("address:port"), bounded.
+  std::set<std::string> relayCandidates;
   State state = State::New;
   GatheringState gathering = GatheringState::New;
   bool closed = false;
@@ -296,6 +302,25 @@ void PeerConnection::setRemoteDescription(const Description& offer) {
 
 void PeerConnection::addRemoteCandidate(const Candidate& candidate) {
   if (candidate.candidate().size() > 1024) throw std::invalid_argument("Invalid candidate: too long");
+  // "candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> ..."
+  std::istringstream fields(candidate.candidate());
+  std::string foundation, component, transport, priority, address, port, typ, type;
+  fields >> foundation >> component >> transport >> priority >> address >> port >> typ >> type;
+  if (typ != "typ" || type != "relay") return;
+  std::lock_guard hold(shared_->mutex);
+  if (shared_->relayCandidates.size() < kMaxRelayCandidates) shared_->relayCandidates.insert(address + ":" + port);
+}
+
+bool PeerConnection::remoteIsRelayed() const {
+  std::shared_ptr<PeerTransport> transport;
+  {
+    std::lock_guard hold(shared_->mutex);
+    transport = shared_->transport;
+  }
+  const std::string chosen = transport ? transport->chosenRemote() : std::string();
+  if (chosen.empty()) return false;
+  std::lock_guard hold(shared_->mutex);
+  return shared_->relayCandidates.count(chosen) != 0;
 }
 
 std::optional<Description> PeerConnection::localDescription() const {

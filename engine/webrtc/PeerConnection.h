@@ -58,6 +58,8 @@ class PeerConnection {
   std::uint16_t localPort() const;
   std::uint64_t refusedPackets() const;
   std::string failure() const;
+  // The browser's checks arrive from one of its relayed candidates.
+  bool remoteIsRelayed() const;
   std::vector<std::shared_ptr<Track>> tracks() const;
   // The local ICE credentials (fixed for the connection's life).
   const std::string& localUfrag() const;

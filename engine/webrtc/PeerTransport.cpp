@@ -60,6 +60,20 @@ std::string PeerTransport::failure() const {
   return failure_;
 }
 
+std::string PeerTransport::chosenRemote() const {
+  sockaddr_storage chosen{};
+  {
+    std::lock_guard hold(sendMutex_);
+    if (!haveChosen_) return {};
+    chosen = chosen_;
+  }
+  if (chosen.ss_family != AF_INET) return {};
+  const auto& address = reinterpret_cast<const sockaddr_in&>(chosen);
+  char text[INET_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return {};
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
 void PeerTransport::setState(State state) {
   const State before = state_.exchange(state, std::memory_order_acq_rel);
   if (before == state) return;

@@ -72,6 +72,8 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   State state() const { return state_.load(std::memory_order_acquire); }
   std::uint64_t refusedPackets() const { return refused_.load(std::memory_order_relaxed); }
   std::string failure() const;
+  // The browser's address the checks chose ("address:port"); empty before.
+  std::string chosenRemote() const;
 
  private:
   void setState(State state);

@@ -95,14 +95,17 @@ class RpcListenerTest : public ::testing::Test {
 
   void TearDown() override {
     listener_.reset();
+    // The engine-wide authority outlives this fixture, and later suites reload
+    // it: it must keep nothing that reads the fixture.
+    LoadAuth(AuthMode::Required, false);
   }
 
-  void LoadAuth(AuthMode mode) {
+  void LoadAuth(AuthMode mode, bool fixtureCa = true) {
     GrpcAuth::Setup setup;
     setup.auth_folder = data_ / "auth";
     setup.partner_folder = data_ / "stream_partners";
     setup.mode = mode;
-    setup.ca_cert_file = [this] { return settings_.ca_cert_file; };
+    if (fixtureCa) setup.ca_cert_file = [this] { return settings_.ca_cert_file; };
     GrpcAuth::Instance().Load(setup);
   }
 

@@ -117,6 +117,16 @@ TEST_F(PeerConnectionTest, AnswersAndCarriesSrtpBothWays) {
   EXPECT_TRUE(browser.lastAnswerChecks());
   ASSERT_EQ(browser.handshake(FingerprintOf(call->answer)), DtlsTransport::State::Connected);
   ASSERT_TRUE(call->waitState(PeerConnection::State::Connected));
+  // Relayed only when the address the checks came from is one of the
+  // browser's relay candidates.
+  EXPECT_FALSE(call->peer->remoteIsRelayed());
+  const auto relay = [](int port) {
+    return orvex::rtc::Candidate("candidate:2 1 udp 5 127.0.0.1 " + std::to_string(port) + " typ relay raddr 0.0.0.0 rport 0", "0");
+  };
+  call->peer->addRemoteCandidate(relay(browser.port() + 1));
+  EXPECT_FALSE(call->peer->remoteIsRelayed());
+  call->peer->addRemoteCandidate(relay(browser.port()));
+  EXPECT_TRUE(call->peer->remoteIsRelayed());
 
   // Browser to engine, then a replay and a tampered packet.
   auto packet = browser.rtp(1, 1738240466, 111, {1, 2, 3, 4});

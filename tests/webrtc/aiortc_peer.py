@@ -7,44 +7,14 @@ offers audio, sends a 440 Hz tone and measures the tone the layer sends back.
 """
 
 import asyncio
-import fractions
-import math
 import os
 import sys
 
 import numpy
-from aiortc import MediaStreamTrack, RTCPeerConnection, RTCSessionDescription
-from av import AudioFrame
+from aiortc import RTCPeerConnection, RTCSessionDescription
 
-RATE = 48000
-SAMPLES = 960
-
-
-class Tone(MediaStreamTrack):
-    kind = "audio"
-
-    def __init__(self, hz):
-        super().__init__()
-        self.hz = hz
-        self.pts = 0
-        self.start = None
-
-    async def recv(self):
-        loop = asyncio.get_event_loop()
-        if self.start is None:
-            self.start = loop.time()
-        wait = self.start + self.pts / RATE - loop.time()
-        if wait > 0:
-            await asyncio.sleep(wait)
-        t = (numpy.arange(SAMPLES) + self.pts) / RATE
-        samples = (numpy.sin(2 * math.pi * self.hz * t) * 12000).astype(numpy.int16)
-        frame = AudioFrame.from_ndarray(samples.reshape(1, -1), format="s16", layout="mono")
-        frame.sample_rate = RATE
-        frame.pts = self.pts
-        frame.time_base = fractions.Fraction(1, RATE)
-        self.pts += SAMPLES
-        return frame
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from aiortc_tone import RATE, Tone  # noqa: E402
 
 def frequency(samples):
     signs = numpy.signbit(samples)

@@ -1,0 +1,130 @@
+// The panel websocket protocol through the running engine: lines, roles and
+// users set up over gRPC, panels spoken to over their websocket with aiortc
+// as the browser's WebRTC peer (panel_protocol_client.py). The intercom
+// (who hears whom on a line, the member list, level frames, a role change),
+// the monitor connections, and bad input from one socket.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "support/PanelEngine.h"
+#include "support/PythonClient.h"
+#include "support/ShellCommand.h"
+#include "support/TurnServer.h"
+
+namespace panel_protocol_process_test {
+
+using orvex::testing::PanelEngine;
+using orvex::testing::PythonClient;
+using namespace std::chrono_literals;
+
+std::size_t Count(const std::string& text, const std::string& fragment) {
+  std::size_t count = 0;
+  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
+}
+
+class PanelProtocolProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (orvex::testing::RunShellCommand("/usr/bin/python3 -c 'import aiortc, websocket'").code != 0)
+      GTEST_SKIP() << "python3-aiortc and python3-websocket are needed";
+    ASSERT_EQ(PythonClient::Prepare(), "");
+    ASSERT_TRUE(panel_.engine.WaitForLog("gRPC Server listening on", 30s)) << panel_.engine.Log();
+  }
+  void Run(const std::string& mode) {
+    auto& engine = panel_.engine;
+    const auto run = PythonClient::Run("engine/panel_protocol_client.py",
+                                       {engine.data().file("grpc.sock"), engine.data().path().string(),
+                                        std::to_string(panel_.port), mode},
+                                       150s);
+    EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+    std::cout << run.out;
+  }
+  // The pin without the line break the shell command leaves.
+  std::string Spki() const {
+    std::string spki = panel_.Spki();
+    while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
+    return spki;
+  }
+  // aiortc decodes 20 ms Opus packets only.
+  PanelEngine panel_{"[panel_audio]\npacket_time_ms = 20\n"};
+};
+
+TEST_F(PanelProtocolProcessTest, IntercomOnALineWithMembersLevelsAndARoleChange) {
+  Run("intercom");
+  const std::string log = panel_.engine.Log();
+  EXPECT_NE(log.find("[JoinTalk] SUCCESS for party line 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("(carol) is relayed through TURN over udp"), std::string::npos) << log;
+  EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
+TEST_F(PanelProtocolProcessTest, ChromiumPanelsOnALineHearWhatTheyShould) {
+  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
+    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  auto& engine = panel_.engine;
+  std::vector<std::string> wavs;
+  for (const int hz : {440, 300}) {
+    wavs.push_back(engine.data().file("microphone-" + std::to_string(hz) + ".wav"));
+    ASSERT_EQ(orvex::testing::RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + orvex::testing::ShellQuoted(wavs.back()) +
+                                              " synth 40 sine " + std::to_string(hz) + " vol 0.5")
+                  .code,
+              0);
+  }
+  const auto run = PythonClient::Run("engine/panel_intercom_client.py",
+                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
+                                      std::to_string(panel_.port), Spki(), wavs[0], wavs[1]},
+                                     200s);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+TEST_F(PanelProtocolProcessTest, MonitorTokenListensOnceAndIsSpent) {
+  Run("monitor");
+  const std::string log = panel_.engine.Log();
+  EXPECT_NE(log.find("is a monitor for 'Studio A'"), std::string::npos) << log;
+  EXPECT_NE(log.find("listens to entity type 11 session 41 channel 0 at 0 dB"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped listening"), std::string::npos) << log;
+  EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
+TEST_F(PanelProtocolProcessTest, BadFramesAreDroppedOrAnsweredAndTheLogStaysBounded) {
+  Run("badinput");
+  const std::string log = panel_.engine.Log();
+  // 10,000 bad frames from one socket: a bounded number of lines about them.
+  const std::size_t lines = Count(log, "Error processing signaling message: ") +
+                            Count(log, "expected integer field 'id'");
+  EXPECT_GT(lines, 5u);
+  EXPECT_LT(lines, 1500u) << "log lines about bad frames";
+  EXPECT_NE(log.find("log line(s) about panel messages"), std::string::npos);
+  EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
+TEST_F(PanelProtocolProcessTest, ChromiumForcedThroughCoturnIsSeenRelayed) {
+  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
+    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  orvex::testing::TurnServer turn;
+  if (!turn.Ready()) GTEST_SKIP() << turn.WhyNot();
+  auto& engine = panel_.engine;
+  const std::string wav = engine.data().file("microphone.wav");
+  ASSERT_EQ(orvex::testing::RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + orvex::testing::ShellQuoted(wav) +
+                                            " synth 20 sine 440 vol 0.5")
+                .code,
+            0);
+  const auto run = PythonClient::Run(
+      "engine/panel_relay_client.py",
+      {engine.data().file("grpc.sock"), engine.data().path().string(), std::to_string(panel_.port), Spki(), wav,
+       std::to_string(turn.port()), orvex::testing::TurnServer::kUser, orvex::testing::TurnServer::kPassword},
+      150s);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
+  EXPECT_NE(engine.Log().find("(carol) is relayed through TURN over udp"), std::string::npos);
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+}  // namespace panel_protocol_process_test

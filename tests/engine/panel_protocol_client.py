@@ -1,0 +1,479 @@
+"""Client of PanelProtocolProcessTest: panels of the running engine spoken to
+over their websocket (python3-websocket), with python3-aiortc as the
+browser's WebRTC peer where audio is needed; an administrator sets up lines,
+roles and users over gRPC.
+  SOCKET DATA_FOLDER PORT intercom   panel A (carol, a 440 Hz microphone)
+        talks and listens on line 1, panel B (dave) listens, a stream
+        (a GStreamer AES67 sender of 600 Hz, "Studio feed") talks: B hears both, A only the tone; B's member list; level
+        frames move; a role change without the line makes B leave and pushes
+        its new list; the panel sessions and counts over gRPC
+  SOCKET DATA_FOLDER PORT monitor    a monitor token: "orvex.monitor_auth",
+        then "orvex.monitor_listen" of a 1000 Hz tone heard by the peer and
+        noted as a system event; the spent token is refused and the socket closed
+  SOCKET DATA_FOLDER PORT badinput   "{}", "[1]", broken JSON, float ids, huge
+        numbers and 10,000 frames from one socket; another panel is served
+"""
+
+import asyncio
+import json
+import math
+import os
+import select
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+import numpy
+import websocket
+from aiortc import RTCPeerConnection, RTCSessionDescription
+
+from aiortc_tone import RATE, Tone
+
+from orvex_grpc import Engine
+
+
+def fail(text):
+    # aiortc's decoder threads would keep the process alive past sys.exit.
+    print("FAILED: " + text, flush=True)
+    sys.stderr.flush()
+    os._exit(1)
+from web_panel_client import curl, expect_json
+
+OK = 1
+TONE_CHANNEL = 11
+
+
+def level_at(samples, hz):
+    """dB of the spectrum's strongest bin within 10 Hz of hz, beside the median bin."""
+    window = numpy.hanning(len(samples))
+    spectrum = numpy.abs(numpy.fft.rfft(samples * window))
+    freqs = numpy.fft.rfftfreq(len(samples), 1.0 / RATE)
+    band = spectrum[(freqs > hz - 10) & (freqs < hz + 10)]
+    floor = numpy.median(spectrum) + 1e-9
+    return 20 * math.log10((band.max() if len(band) else 0) / floor + 1e-12)
+
+
+class Panel:
+    """One panel websocket; a reader thread keeps every frame."""
+
+    def __init__(self, port, user=None, password="panel secret", role=None, folder="."):
+        self.port = port
+        self.frames = []
+        self.cond = threading.Condition()
+        self.closed = False
+        self.jar = None
+        if user:
+            self.jar = os.path.join(folder, "jar-%s-%d.txt" % (user, time.time_ns()))
+            expect_json("login " + user, curl(port, "POST", "/login",
+                                              json.dumps({"userId": user, "password": password}), self.jar),
+                        200, {"status": "success"})
+            if role:
+                expect_json("select-role " + user, curl(port, "POST", "/select-role",
+                                                        json.dumps({"roleId": role}), self.jar), 200, {})
+        self.io = threading.Lock()
+        self.ws = websocket.create_connection("wss://127.0.0.1:%d/ws" % port,
+                                              sslopt={"cert_reqs": ssl.CERT_NONE}, timeout=30)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        self.token = self.wait("connection token", lambda f: f.get("type") == "connection")["token"]
+
+    def _read(self):
+        # One TLS connection must not be read and written at once: the reader
+        # takes the socket's lock only when a frame is there to read.
+        while True:
+            try:
+                with self.io:
+                    ready = self.ws.sock is not None and self.ws.sock.pending() > 0
+                if not ready:
+                    readable, _, _ = select.select([self.ws.sock], [], [], 0.05)
+                    if not readable:
+                        continue
+                with self.io:
+                    text = self.ws.recv()
+            except Exception:
+                text = None
+            with self.cond:
+                if not text:
+                    self.closed = True
+                    self.cond.notify_all()
+                    return
+                self.frames.append(json.loads(text))
+                self.cond.notify_all()
+
+    def connect(self):
+        expect_json("connect", curl(self.port, "POST", "/connect",
+                                    json.dumps({"connToken": self.token, "protocol": 4}), self.jar), 200,
+                    {"status": "success"})
+
+    def send(self, frame):
+        with self.io:
+            self.ws.send(frame if isinstance(frame, str) else json.dumps(frame))
+
+    def wait(self, what, predicate, timeout=20.0, start=0):
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                for frame in self.frames[start:]:
+                    if predicate(frame):
+                        return frame
+                if self.closed or time.time() > deadline:
+                    fail("%s: not received (closed=%s); frames: %s" % (what, self.closed, self.frames[-8:]))
+                self.cond.wait(0.1)
+
+    def ask(self, frame, reply_type=None, timeout=20.0):
+        """Sends a frame and returns the first reply of its type after it."""
+        with self.cond:
+            start = len(self.frames)
+        self.send(frame)
+        kind = reply_type or frame["type"]
+        return self.wait(kind, lambda f: f.get("type") == kind, timeout, start)
+
+    def count(self):
+        with self.cond:
+            return len(self.frames)
+
+    def wait_closed(self, timeout=10.0):
+        deadline = time.time() + timeout
+        with self.cond:
+            while not self.closed and time.time() < deadline:
+                self.cond.wait(0.1)
+            return self.closed
+
+
+class Peer:
+    """aiortc as the panel's WebRTC peer: offers over the panel socket,
+    sends a tone (or nothing) and keeps what it hears."""
+
+    def __init__(self, panel, hz=None):
+        self.panel = panel
+        self.hz = hz
+        self.received = []
+        self.pc = None
+
+    async def start(self):
+        self.pc = RTCPeerConnection()
+        if self.hz:
+            self.pc.addTrack(Tone(self.hz))
+        else:
+            self.pc.addTransceiver("audio", direction="recvonly")
+
+        @self.pc.on("track")
+        def on_track(track):
+            async def read():
+                try:
+                    while True:
+                        frame = await track.recv()
+                        data = frame.to_ndarray().astype(numpy.float32).reshape(-1)
+                        if frame.layout.name == "stereo":
+                            data = data[0::2]
+                        self.received.append(data)
+                except Exception:
+                    pass
+            asyncio.ensure_future(read())
+
+        await self.pc.setLocalDescription(await self.pc.createOffer())
+        start = self.panel.count()
+        self.panel.send({"type": "offer", "sdp": self.pc.localDescription.sdp})
+        loop = asyncio.get_event_loop()
+        answer = await loop.run_in_executor(None, lambda: self.panel.wait(
+            "answer", lambda f: f.get("type") == "answer", 20, start))
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
+        await loop.run_in_executor(None, lambda: self.panel.wait(
+            "connection_ready", lambda f: f.get("type") == "orvex.connection_ready", 20))
+
+    def heard(self, seconds):
+        """The last seconds of what was heard."""
+        samples = numpy.concatenate(self.received) if self.received else numpy.zeros(0)
+        return samples[-int(seconds * RATE):]
+
+    async def close(self):
+        if self.pc:
+            await self.pc.close()
+
+
+def call(engine, service, method, fields):
+    reply = engine.invoke(service, method, fields)
+    status = getattr(reply, "status", None)
+    if status is not None and not hasattr(status, "__len__") and status != OK:
+        fail("%s.%s: %s" % (service, method, reply))
+    if status is not None and hasattr(status, "__len__") and any(value != OK for value in status):
+        fail("%s.%s: %s" % (service, method, reply))
+    return reply
+
+
+def make_user(engine, port, user, role):
+    created = call(engine, "WebUserService", "CreateUser", {"userId": user})
+    expect_json("reset " + user, curl(port, "POST", "/reset-password", json.dumps(
+        {"userId": user, "currentPassword": created.reset_token, "password": "panel secret"})), 200,
+        {"status": "success"})
+    call(engine, "WebUserService", "UpdateUser", {"userId": user, "roleIds": [role], "defaultRoleId": role})
+
+
+def set_up(socket_path, port):
+    engine = Engine(socket_path)
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [
+        {"partyLineId": 1, "partyLineName": "Alpha", "page": "Main", "categories": ["crew"]},
+        {"partyLineId": 2, "partyLineName": "Bravo"},
+        {"partyLineId": 3, "partyLineName": "Charlie"}]})
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Crew", "allPartyLines": True},
+        {"roleId": 2, "name": "Guest", "partyLineIds": [1, 2]},
+        # Lines no role names are open to every role: this one claims 1 and 3.
+        {"roleId": 3, "name": "Staff", "partyLineIds": [1, 3]}]})
+    make_user(engine, port, "carol", 1)
+    make_user(engine, port, "dave", 2)
+    return engine
+
+
+def expect(what, got, wanted):
+    if got != wanted:
+        fail("%s: %r, expected %r" % (what, got, wanted))
+
+
+def start_feed(engine):
+    """A GStreamer AES67 sender (L24, 1 ms) of a 600 Hz tone into inbound
+    stream 61, "Studio feed"."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        stream_port = probe.getsockname()[1]
+    call(engine, "InboundStreamService", "AddInboundAudioStreams", {"inboundStreams": [{
+        "sessionId": 61, "streamName": "Studio feed", "channelLabels": ["Studio feed"], "numberOfChannels": 1,
+        "sampleRate": 48000, "codec": "CODEC_L24", "packetTime": "PACKETTIME_1MS",
+        "remoteAddress": {"ipAddress": "127.0.0.1", "port": stream_port, "transportProtocol": "TRANSPORT_PROTOCOL_UDP",
+                          "clockReference": "CLOCK_REFERENCE_INDEPENDENT"}}]})
+    return subprocess.Popen(["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48",
+                             "freq=600", "volume=0.5", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1",
+                             "!", "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!",
+                             "udpsink", "host=127.0.0.1", "port=%d" % stream_port, "sync=false", "async=false"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def intercom(socket_path, folder, port):
+    engine = set_up(socket_path, port)
+    sender = start_feed(engine)
+    try:
+        intercom_call(engine, folder, port)
+    finally:
+        sender.kill()
+        sender.wait()
+
+
+def intercom_call(engine, folder, port):
+    a = Panel(port, "carol", role=1, folder=folder)
+    b = Panel(port, "dave", role=2, folder=folder)
+    # Before the audio is up a join has nothing to join with.
+    a.connect()
+    b.connect()
+    expect("join before audio", a.ask({"type": "orvex.join_party_line_talk", "id": 1}),
+           {"type": "orvex.join_party_line_talk", "status": "error"})
+    lines = a.ask({"type": "orvex.get_party_lines"})
+    expect("carol's lines", [line["name"] for line in lines["party_lines"]], ["Alpha", "Bravo", "Charlie"])
+    expect("carol's Alpha", lines["party_lines"][0], {"id": 1, "name": "Alpha", "page": "Main", "categories": ["crew"],
+                                                      "bridges": [], "transcription": False, "global": False})
+
+    async def run():
+        peer_a, peer_b = Peer(a, 440), Peer(b, 300)
+        await peer_a.start()
+        await peer_b.start()
+        for frame, panel in (({"type": "orvex.join_party_line_talk", "id": 1}, a),
+                             ({"type": "orvex.join_party_line_listen", "id": 1}, a),
+                             ({"type": "orvex.join_party_line_listen", "id": 1}, b)):
+            expect(frame["type"], panel.ask(frame), dict(frame, status="success"))
+        call(engine, "PartyLineService", "JoinPartyLine", {"partyLineId": 1, "talkChannel": {
+            "entityType": "ENTITYTYPE_INBOUND_CHANNEL", "sessionId": 61, "channelIndex": 0}})
+        expect("volume", b.ask({"type": "orvex.set_party_line_volume", "id": 1, "volume": 0.75}),
+               {"type": "orvex.set_party_line_volume", "status": "success"})
+        b.send({"type": "orvex.party_line_levels"})
+        # The stream plays once its receiver has settled on the sender's clock.
+        deadline = time.time() + 15
+        await asyncio.sleep(2.0)
+        while time.time() < deadline and level_at(peer_a.heard(1.5), 600) < 20:
+            await asyncio.sleep(0.5)
+        await asyncio.sleep(1.5)
+        heard_a, heard_b = peer_a.heard(1.5), peer_b.heard(1.5)
+        levels = {name: (level_at(heard, 440), level_at(heard, 600)) for name, heard in (("A", heard_a), ("B", heard_b))}
+        print("heard (440 Hz dB, 600 Hz dB): %s; samples A %d B %d" % (levels, len(heard_a), len(heard_b)), flush=True)
+        if len(heard_a) < RATE or len(heard_b) < RATE:
+            fail("the listen streams carried too little audio")
+        if levels["B"][0] < 20 or levels["B"][1] < 20:
+            fail("B does not hear both A's microphone and the tone: %s" % (levels,))
+        # Only leakage of the tone is left at 440 Hz in A's ear.
+        if levels["A"][1] < 20 or levels["A"][0] > levels["A"][1] - 35:
+            fail("A should hear the tone only, never itself: %s" % (levels,))
+
+        members = b.ask({"type": "orvex.get_party_line_members", "id": 1})
+        print("members: %s" % json.dumps(members), flush=True)
+        rows = {row["name"]: row for row in members["members"]}
+        carol = rows.get("carol") or fail("carol is not listed")
+        expect("carol's row", {k: carol.get(k) for k in ("talking", "listening", "online", "audio", "kind", "userId")},
+               {"talking": True, "listening": True, "online": True, "audio": "ok", "kind": "user", "userId": "carol"})
+        expect("the viewer first", members["members"][0]["name"], "dave")
+        feed = rows.get("Studio feed")
+        if not feed or feed["kind"] != "stream" or not feed["talking"] or not feed["adjustable"]:
+            fail("the stream's row: %s" % feed)
+
+        # Level frames move: the stream talks on line 1.
+        level = b.wait("a level above silence", lambda f: f.get("type") == "orvex.party_line_levels" and any(
+            row["id"] == 1 and row["db"] > -72 for row in f["levels"]), 10)
+        print("levels: %s" % json.dumps(level), flush=True)
+        row = [r for r in level["levels"] if r["id"] == 1][0]
+        expect("line 1 members counted once", (row["talkers"], row["listeners"]), (2, 2))
+
+        # The browser's report and the core's view of the path.
+        a.send({"type": "orvex.connection_stats", "relayed": True, "protocol": "udp", "rttMs": 21.5,
+                "jitterBufferMs": 40, "lowLatency": True})
+        await asyncio.sleep(0.3)
+        sessions = {s.web_user_id: s for s in engine.invoke("WebUserService", "GetPanelSessions", {}).sessions}
+        print("sessions: %s" % {k: str(v).replace("\n", " ") for k, v in sessions.items()}, flush=True)
+        if set(sessions) != {"carol", "dave"}:
+            fail("panel sessions: %s" % list(sessions))
+        s = sessions["carol"]
+        expect("carol relayed", (s.relayed, s.relay_protocol, s.round_trip_ms, s.low_latency, s.role_id),
+               (True, "udp", 21.5, True, 1))
+        if s.talk_session_id == 0 or s.listen_session_id == 0 or not s.HasField("core_receive_ms"):
+            fail("carol's session: %s" % s)
+        if sessions["dave"].relayed:
+            fail("dave is direct: %s" % sessions["dave"])
+        status = engine.invoke("SystemService", "GetWebPanelStatus", {})
+        expect("counts", (status.browser_connections, status.authenticated_connections, status.monitor_connections,
+                          status.relayed_connections), (2, 2, 0, 1))
+
+        # A role change without line 1: dave leaves it and gets his new list.
+        start = b.count()
+        call(engine, "WebUserService", "SetRoles", {"roles": [{"roleId": 2, "name": "Guest", "partyLineIds": [2]}]})
+        pushed = b.wait("the new list", lambda f: f.get("type") == "orvex.get_party_lines", 10, start)
+        expect("dave's new list", [line["id"] for line in pushed["party_lines"]], [2])
+        await asyncio.sleep(1.0)
+        members = a.ask({"type": "orvex.get_party_line_members", "id": 1})
+        names = {row["name"]: row for row in members["members"]}
+        if "dave" in names and names["dave"]["listening"]:
+            fail("dave still listens: %s" % members)
+        heard_b = peer_b.heard(0.5)
+        print("after the role change B hears 600 Hz at %.1f dB" % level_at(heard_b, 600), flush=True)
+        if level_at(heard_b, 600) > 10:
+            fail("B still hears line 1")
+        await peer_a.close()
+        await peer_b.close()
+
+    asyncio.run(run())
+    print("intercom: ok", flush=True)
+
+
+def monitor(socket_path, folder, port):
+    engine = set_up(socket_path, port)
+    call(engine, "ToneChannelService", "AddToneChannels", {"channels": [{
+        "sessionId": 41, "frequency": 1000, "gain": -12, "sampleRate": 48000, "shape": "TONE_SHAPE_SINE_WAVE"}]})
+    token = engine.invoke("WebUserService", "CreateMonitorToken", {"requestedBy": "Studio A"}).token
+    m = Panel(port)
+    expect("monitor auth", m.ask({"type": "orvex.monitor_auth", "token": token}),
+           {"type": "orvex.monitor_auth", "status": "success"})
+    expect("not for monitors", m.ask({"type": "orvex.get_party_lines"}),
+           {"type": "orvex.get_party_lines", "status": "error", "error": "Not available on a monitor connection"})
+
+    async def run():
+        peer = Peer(m)
+        await peer.start()
+        reply = m.ask({"type": "orvex.monitor_listen", "entity_type": TONE_CHANNEL, "session_id": 41,
+                       "channel_index": 0, "gain": 0})
+        expect("monitor listen", reply, {"type": "orvex.monitor_listen", "entity_type": TONE_CHANNEL,
+                                         "session_id": 41, "channel_index": 0, "gain": 0, "status": "success"})
+        await asyncio.sleep(2.5)
+        heard = peer.heard(1.5)
+        print("monitor hears 1000 Hz at %.1f dB (%d samples)" % (level_at(heard, 1000), len(heard)), flush=True)
+        if len(heard) < RATE or level_at(heard, 1000) < 20:
+            fail("the monitor does not hear the tone")
+        expect("monitor stop", m.ask({"type": "orvex.monitor_stop"}), {"type": "orvex.monitor_stop", "status": "success"})
+        await peer.close()
+
+    asyncio.run(run())
+    events = engine.invoke("SystemEventService", "GetRecentEvents", {}).events
+    noted = [e for e in events if e.title == "Admin monitor listening"]
+    if not noted or noted[-1].detail != "'Studio A' listens to session 41 channel 0":
+        fail("system events: %s" % [(e.title, e.detail) for e in events])
+    status = engine.invoke("SystemService", "GetWebPanelStatus", {})
+    expect("monitor counted", (status.browser_connections, status.monitor_connections), (1, 1))
+    # The spent token: refused and the socket closed.
+    again = Panel(port)
+    expect("spent token", again.ask({"type": "orvex.monitor_auth", "token": token}),
+           {"type": "orvex.monitor_auth", "status": "error", "error": "Invalid or expired monitor token"})
+    if not again.wait_closed():
+        fail("the refused monitor's socket stays open")
+    # A fresh token as the second message of a signed-in panel: refused, spent.
+    fresh = engine.invoke("WebUserService", "CreateMonitorToken", {"requestedBy": "Late"}).token
+    p = Panel(port, "carol", role=1, folder=folder)
+    p.connect()
+    expect("second message", p.ask({"type": "orvex.monitor_auth", "token": fresh}),
+           {"type": "orvex.monitor_auth", "status": "error", "error": "orvex.monitor_auth must be the first message"})
+    if not p.wait_closed():
+        fail("the refused panel's socket stays open")
+    third = Panel(port)
+    expect("spent by the refusal", third.ask({"type": "orvex.monitor_auth", "token": fresh})["error"],
+           "Invalid or expired monitor token")
+    print("monitor: ok", flush=True)
+
+
+def badinput(socket_path, folder, port):
+    set_up(socket_path, port)
+    a = Panel(port, "carol", role=1, folder=folder)
+    b = Panel(port, "dave", role=2, folder=folder)
+    a.connect()
+    b.connect()
+    time.sleep(0.5)
+    cases = [
+        ("{}", None),
+        ("[1]", None),
+        ("{\"type\":\"orvex.get_party_lines\"", None),
+        ("\"orvex.get_party_lines\"", None),
+        ("{\"type\":\"orvex.join_party_line_talk\",\"id\":3.0}",
+         {"type": "orvex.join_party_line_talk", "status": "error",
+          "error": "Web message 'orvex.join_party_line_talk' expected integer field 'id'"}),
+        ("{\"type\":\"orvex.get_party_line_members\",\"id\":1e400}", None),
+        ("{\"type\":\"orvex.get_party_line_members\",\"id\":99999999999999999999999}",
+         {"type": "orvex.get_party_line_members", "status": "error",
+          "error": "Web message 'orvex.get_party_line_members' expected integer field 'id'"}),
+        ("{\"type\":\"orvex.join_party_line_listen\",\"id\":4294967297}",
+         {"type": "orvex.join_party_line_listen", "status": "error",
+          "error": "Web message 'orvex.join_party_line_listen' expected integer field 'id'"}),
+        ("{\"type\":\"orvex.set_party_line_volume\",\"id\":1,\"volume\":1e308}",
+         {"type": "orvex.set_party_line_volume", "status": "error", "error": "Volume must be between 0.0 and 1.0"}),
+        ("{\"type\":\"orvex.party_line_levels\",\"enabled\":\"on\"}", None),
+        ("{\"type\":\"orvex.nothing\"}", None),
+    ]
+    for text, wanted in cases:
+        start = a.count()
+        a.send(text)
+        # Each answer (or its absence) is judged against the next frame's answer.
+        probe = a.ask({"type": "orvex.get_party_lines"})
+        with a.cond:
+            between = [f for f in a.frames[start:] if f is not probe]
+        expect("reply to %s" % text, between, [wanted] if wanted else [])
+    expect("members of a line dave may use", b.ask({"type": "orvex.get_party_line_members", "id": 2})["status"], "success")
+    expect("members of a line dave may not use", b.ask({"type": "orvex.get_party_line_members", "id": 3}),
+           {"type": "orvex.get_party_line_members", "status": "error", "id": 3,
+            "error": "Not permitted to view this party line"})
+    started = time.time()
+    for i in range(10000):
+        a.send("{}" if i % 2 else "{\"type\":\"orvex.join_party_line_talk\",\"id\":1.5}")
+    reply = a.ask({"type": "orvex.get_party_lines"}, timeout=60)
+    print("10000 frames answered within %.1f s" % (time.time() - started), flush=True)
+    expect("still served", len(reply["party_lines"]), 3)
+    # The lines left out are counted in the next one written.
+    time.sleep(0.3)
+    a.send("{}")
+    a.ask({"type": "orvex.get_party_lines"})
+    expect("the other panel", [line["id"] for line in b.ask({"type": "orvex.get_party_lines"})["party_lines"]], [1, 2])
+    print("badinput: ok", flush=True)
+
+
+def main():
+    socket_path, folder, port, mode = sys.argv[1:5]
+    {"intercom": intercom, "monitor": monitor, "badinput": badinput}[mode](socket_path, folder, int(port))
+    sys.stdout.flush()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
