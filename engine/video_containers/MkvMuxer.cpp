@@ -253,8 +253,9 @@ bool MkvMuxer::Finalize() {
   Bytes head;
   EbmlElement(head, kSeekHead, seeks);
   if (head.size() + 9 > kSeekHeadSpace) return false;
+  const std::size_t void_size = kSeekHeadSpace - head.size() - 9;
   EbmlPutId(head, kVoid);
-  EbmlPutSize(head, kSeekHeadSpace - head.size() - 9, true);
+  EbmlPutSize(head, void_size, true);
   head.resize(kSeekHeadSpace, 0);
   return file_.Patch(seek_head_, head);
 }
