@@ -1,5 +1,7 @@
 #include "video_containers/ParameterSets.h"
 
+#include <algorithm>
+
 namespace orvex::video {
 namespace {
 
@@ -91,6 +93,9 @@ void SkipScalingList(SpsBitReader& bits, int entries) {
     last = next == 0 ? last : next;
   }
 }
+
+// bit_depth_minus8 + 8, kept within an int for any coded value.
+int DepthOf(std::uint32_t minus8) { return static_cast<int>(std::min<std::uint32_t>(minus8, 0x7FFFFFF7u) + 8); }
 
 bool HighProfile(std::uint32_t profile) {
   switch (profile) {
@@ -198,8 +203,8 @@ SpsInfo ParseH264Sps(const std::uint8_t* data, std::size_t size) {
   if (HighProfile(static_cast<std::uint32_t>(info.profile_idc))) {
     info.chroma_format_idc = static_cast<int>(bits.Ue());
     if (info.chroma_format_idc == 3) separate_colour_plane = bits.Bits(1);
-    info.bit_depth_luma = static_cast<int>(bits.Ue()) + 8;
-    info.bit_depth_chroma = static_cast<int>(bits.Ue()) + 8;
+    info.bit_depth_luma = DepthOf(bits.Ue());
+    info.bit_depth_chroma = DepthOf(bits.Ue());
     bits.Bits(1);  // qpprime_y_zero_transform_bypass_flag
     if (bits.Bits(1) != 0) {
       const int lists = info.chroma_format_idc == 3 ? 12 : 8;
@@ -292,8 +297,8 @@ SpsInfo ParseH265Sps(const std::uint8_t* data, std::size_t size) {
     top = bits.Ue();
     bottom = bits.Ue();
   }
-  info.bit_depth_luma = static_cast<int>(bits.Ue()) + 8;
-  info.bit_depth_chroma = static_cast<int>(bits.Ue()) + 8;
+  info.bit_depth_luma = DepthOf(bits.Ue());
+  info.bit_depth_chroma = DepthOf(bits.Ue());
   const std::uint32_t sub_width = chroma == 1 || chroma == 2 ? 2 : 1;
   const std::uint32_t sub_height = chroma == 1 ? 2 : 1;
   const std::uint32_t cut_x = sub_width * (left + right);

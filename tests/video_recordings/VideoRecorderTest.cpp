@@ -12,6 +12,7 @@
 #include "support/TempFolder.h"
 #include "video/AnnexB.h"
 #include "video/VideoChannel.h"
+#include "video/VideoChannelRegistry.h"
 #include "video_containers/VideoDemuxer.h"
 #include "video_recordings/RecordingFiles.h"
 #include "video_recordings/VideoRecorder.h"
@@ -377,6 +378,34 @@ TEST(RecordingRegistry, ValidationAndReconcile) {
   EXPECT_FALSE(registry.Remove(99));
   EXPECT_TRUE(registry.Reconcile({}));
   EXPECT_TRUE(registry.Recordings(false).empty());
+}
+
+TEST_F(RecorderFedDirectly, TheRegistryTellsWhichRecordingWritesAFile) {
+  auto& registry = VideoRecordings::Instance();
+  registry.UseFolder(files_.path());
+  auto recording = Recording(41, audio_worker::VIDEO_RECORDING_CONTAINER_MP4);
+  recording.set_auto_start(true);
+  std::string error;
+  ASSERT_EQ(registry.Add(recording, error), 1) << error;
+  channel_ = VideoChannelRegistry::Instance().Acquire(InboundChannelName(41));
+  for (int i = 0; i < 5; ++i) {
+    EncodedPicture picture = (*pictures_)[static_cast<std::size_t>(i)];
+    picture.timestamp = static_cast<std::uint32_t>(i) * 3600;
+    channel_->PublishEncoded(picture);
+  }
+  std::string open;
+  for (int wait = 0; wait < 5000 && open.empty(); ++wait) {
+    open = registry.Recordings(true)[0].live_status().current_file();
+    if (open.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_FALSE(open.empty());
+  // Only file names are compared.
+  EXPECT_EQ(registry.Writing(std::filesystem::path("/elsewhere") / open), std::optional<std::uint32_t>(41));
+  EXPECT_EQ(registry.Writing(files_.path() / "other.mp4"), std::nullopt);
+  EXPECT_TRUE(registry.Remove(41));
+  EXPECT_EQ(registry.Writing(files_.path() / open), std::nullopt);
+  EXPECT_EQ(ProbeVideoFile(files_.path() / open).error, "");
+  VideoChannelRegistry::Instance().Release(InboundChannelName(41));
 }
 
 }  // namespace
