@@ -6,25 +6,20 @@
 #include "video/AnnexB.h"
 #include "video/Av1Bitstream.h"
 #include "video/VpxBitstream.h"
+#include "video_containers/EbmlIds.h"
 
 namespace orvex::video {
 namespace {
 
-constexpr std::uint32_t kEbmlHeader = 0x1A45DFA3;
-constexpr std::uint32_t kSegmentId = 0x18538067;
-constexpr std::uint32_t kInfoId = 0x1549A966;
-constexpr std::uint32_t kTracksId = 0x1654AE6B;
-constexpr std::uint32_t kClusterId = 0x1F43B675;
-constexpr std::uint32_t kCuesId = 0x1C53BB6B;
-constexpr std::uint32_t kSeekHeadId = 0x114D9B74;
+using namespace ebml;
 constexpr std::uint32_t kTagsId = 0x1254C367;
 constexpr std::uint32_t kChaptersId = 0x1043A770;
 constexpr std::uint32_t kAttachmentsId = 0x1941A469;
 constexpr std::uint64_t kLargestHeaderBody = std::uint64_t{1} << 24;
 
 bool TopLevel(std::uint32_t id) {
-  return id == kClusterId || id == kCuesId || id == kInfoId || id == kTracksId || id == kSeekHeadId || id == kTagsId ||
-         id == kChaptersId || id == kAttachmentsId || id == kSegmentId || id == kEbmlHeader;
+  return id == kCluster || id == kCues || id == kInfo || id == kTracks || id == kSeekHead || id == kTagsId ||
+         id == kChaptersId || id == kAttachmentsId || id == kSegment || id == kHeader;
 }
 
 // An EBML variable-length number from memory: the id keeps its marker bits,
@@ -120,8 +115,8 @@ bool MkvDemuxer::ReadBody(std::uint64_t body, std::uint64_t size, std::uint64_t 
 
 void MkvDemuxer::ReadInfo(const Bytes& info) {
   for (const EbmlChild& child : EbmlChildren(info)) {
-    if (child.id == 0x2AD7B1) timecode_scale_ = EbmlUnsigned(child);
-    if (child.id == 0x4489) segment_duration_ = EbmlFloatValue(child);
+    if (child.id == kTimecodeScale) timecode_scale_ = EbmlUnsigned(child);
+    if (child.id == kDuration) segment_duration_ = EbmlFloatValue(child);
   }
   if (timecode_scale_ == 0) timecode_scale_ = 1000000;
 }
@@ -130,7 +125,7 @@ void MkvDemuxer::ReadTracks(const Bytes& tracks) {
   has_tracks_ = true;
   bool chosen = false;
   for (const EbmlChild& entry : EbmlChildren(tracks)) {
-    if (entry.id != 0xAE) continue;
+    if (entry.id != kTrackEntry) continue;
     const Bytes body(entry.body, entry.body + entry.size);
     std::uint64_t number = 0, type = 0, default_duration = 0, width = 0, height = 0;
     std::string codec_id;
@@ -138,19 +133,19 @@ void MkvDemuxer::ReadTracks(const Bytes& tracks) {
     bool has_private = false;
     for (const EbmlChild& child : EbmlChildren(body)) {
       switch (child.id) {
-        case 0xD7: number = EbmlUnsigned(child); break;
-        case 0x83: type = EbmlUnsigned(child); break;
-        case 0x86: codec_id = EbmlString(child); break;
-        case 0x63A2:
+        case kTrackNumber: number = EbmlUnsigned(child); break;
+        case kTrackType: type = EbmlUnsigned(child); break;
+        case kCodecId: codec_id = EbmlString(child); break;
+        case kCodecPrivate:
           codec_private.assign(child.body, child.body + child.size);
           has_private = true;
           break;
-        case 0x23E383: default_duration = EbmlUnsigned(child); break;
-        case 0xE0: {
+        case kDefaultDuration: default_duration = EbmlUnsigned(child); break;
+        case kVideo: {
           const Bytes video(child.body, child.body + child.size);
           for (const EbmlChild& field : EbmlChildren(video)) {
-            if (field.id == 0xB0) width = EbmlUnsigned(field);
-            if (field.id == 0xBA) height = EbmlUnsigned(field);
+            if (field.id == kPixelWidth) width = EbmlUnsigned(field);
+            if (field.id == kPixelHeight) height = EbmlUnsigned(field);
           }
           break;
         }
@@ -288,12 +283,12 @@ void MkvDemuxer::ReadCluster(std::uint64_t body, std::uint64_t end, bool unknown
       next = position;
       return;
     }
-    if (id == 0xE7) {
+    if (id == kTimecode) {
       Bytes value;
       if (ReadBody(child_body, size, 8, value)) cluster_time = EbmlUnsigned({id, value.data(), value.size()});
-    } else if (id == 0xA3) {
+    } else if (id == kSimpleBlock) {
       AddBlock(child_body, size, cluster_time, true, false);
-    } else if (id == 0xA0) {
+    } else if (id == kBlockGroup) {
       // A block group: its block, keyframe unless it references another.
       std::uint64_t inner = child_body;
       const std::uint64_t group_end = child_body + size;
@@ -304,12 +299,12 @@ void MkvDemuxer::ReadCluster(std::uint64_t body, std::uint64_t end, bool unknown
         std::uint64_t inner_body = 0, inner_size = 0;
         bool inner_unknown = false;
         if (!ElementAt(inner, group_end, inner_id, inner_body, inner_size, inner_unknown)) break;
-        if (inner_id == 0xA1) {
+        if (inner_id == kBlock) {
           block_body = inner_body;
           block_size = inner_size;
           has_block = true;
         }
-        if (inner_id == 0xFB) referenced = true;
+        if (inner_id == kReferenceBlock) referenced = true;
         inner = inner_body + inner_size;
       }
       if (has_block) AddBlock(block_body, block_size, cluster_time, false, referenced);
@@ -328,14 +323,14 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
   std::uint64_t body = 0, size = 0;
   bool unknown = false;
   Bytes header;
-  if (!ElementAt(0, length, id, body, size, unknown) || id != kEbmlHeader || unknown ||
+  if (!ElementAt(0, length, id, body, size, unknown) || id != kHeader || unknown ||
       !ReadBody(body, size, 4096, header)) {
     error = "the file is not a valid Matroska or WebM file";
     return false;
   }
   std::string doc_type;
   for (const EbmlChild& child : EbmlChildren(header)) {
-    if (child.id == 0x4282) doc_type = EbmlString(child);
+    if (child.id == kDocType) doc_type = EbmlString(child);
   }
   info_.container = doc_type == "webm" ? "WebM" : "MKV";
   const std::string damaged = "the " + info_.container + " file is damaged";
@@ -346,7 +341,7 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
       error = damaged;
       return false;
     }
-    if (id == kSegmentId) break;
+    if (id == kSegment) break;
     position = body + size;
   }
   const std::uint64_t segment_end = body + size;
@@ -355,13 +350,13 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
     if (!ElementAt(position, segment_end, id, body, size, unknown)) break;
     std::uint64_t next = body + size;
     Bytes element;
-    if (id == kInfoId) {
+    if (id == kInfo) {
       if (!ReadBody(body, size, kLargestHeaderBody, element)) break;
       ReadInfo(element);
-    } else if (id == kTracksId) {
+    } else if (id == kTracks) {
       if (!ReadBody(body, size, kLargestHeaderBody, element)) break;
       ReadTracks(element);
-    } else if (id == kClusterId) {
+    } else if (id == kCluster) {
       ReadCluster(body, body + size, unknown, next);
     }
     if (next <= position) break;

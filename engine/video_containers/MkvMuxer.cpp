@@ -3,20 +3,15 @@
 #include <bit>
 #include <cstring>
 
+#include "video_containers/EbmlIds.h"
+
 namespace orvex::video {
 namespace {
 
-constexpr std::uint32_t kEbml = 0x1A45DFA3;
-constexpr std::uint32_t kSegment = 0x18538067;
-constexpr std::uint32_t kSeekHead = 0x114D9B74;
+using namespace ebml;
 constexpr std::uint32_t kSeek = 0x4DBB;
 constexpr std::uint32_t kSeekId = 0x53AB;
 constexpr std::uint32_t kSeekPosition = 0x53AC;
-constexpr std::uint32_t kVoid = 0xEC;
-constexpr std::uint32_t kInfo = 0x1549A966;
-constexpr std::uint32_t kTracks = 0x1654AE6B;
-constexpr std::uint32_t kCluster = 0x1F43B675;
-constexpr std::uint32_t kCues = 0x1C53BB6B;
 constexpr std::size_t kSeekHeadSpace = 96;
 // A block's time is 16 bits from its cluster's; clusters also begin at keyframes.
 constexpr std::uint64_t kLongestClusterMs = 30000;
@@ -88,11 +83,11 @@ bool MkvMuxer::Open(const std::filesystem::path& path, const MuxerTrack& track, 
   EbmlUnsigned(header, 0x42F7, 1);  // EBMLReadVersion
   EbmlUnsigned(header, 0x42F2, 4);  // EBMLMaxIDLength
   EbmlUnsigned(header, 0x42F3, 8);  // EBMLMaxSizeLength
-  EbmlText(header, 0x4282, WebmCodec(track.codec) ? "webm" : "matroska");
+  EbmlText(header, kDocType, WebmCodec(track.codec) ? "webm" : "matroska");
   EbmlUnsigned(header, 0x4287, 4);  // DocTypeVersion
   EbmlUnsigned(header, 0x4285, 2);  // DocTypeReadVersion
   Bytes head;
-  EbmlElement(head, kEbml, header);
+  EbmlElement(head, kHeader, header);
   EbmlPutId(head, kSegment);
   EbmlPutSize(head, 0, true);
   segment_data_ = head.size();
@@ -128,10 +123,10 @@ bool MkvMuxer::Open(const std::filesystem::path& path, const MuxerTrack& track, 
 
   info_ = segment_data_ + body.size();
   Bytes info;
-  EbmlUnsigned(info, 0x2AD7B1, 1000000);  // TimecodeScale: 1 ms
+  EbmlUnsigned(info, kTimecodeScale, 1000000);  // TimecodeScale: 1 ms
   EbmlText(info, 0x4D80, "Orvex Core");    // MuxingApp
   EbmlText(info, 0x5741, "Orvex Core");    // WritingApp
-  EbmlPutId(info, 0x4489);                 // Duration, filled in at the end
+  EbmlPutId(info, kDuration);                 // Duration, filled in at the end
   EbmlPutSize(info, 8);
   const std::size_t duration_in_info = info.size();
   info.resize(info.size() + 8, 0);
@@ -142,22 +137,22 @@ bool MkvMuxer::Open(const std::filesystem::path& path, const MuxerTrack& track, 
 
   tracks_ = segment_data_ + body.size();
   Bytes video;
-  EbmlUnsigned(video, 0xB0, static_cast<std::uint64_t>(track.info.width));
-  EbmlUnsigned(video, 0xBA, static_cast<std::uint64_t>(track.info.height));
+  EbmlUnsigned(video, kPixelWidth, static_cast<std::uint64_t>(track.info.width));
+  EbmlUnsigned(video, kPixelHeight, static_cast<std::uint64_t>(track.info.height));
   Bytes entry;
-  EbmlUnsigned(entry, 0xD7, 1);     // TrackNumber
+  EbmlUnsigned(entry, kTrackNumber, 1);     // TrackNumber
   EbmlUnsigned(entry, 0x73C5, 1);   // TrackUID
-  EbmlUnsigned(entry, 0x83, 1);     // TrackType: video
+  EbmlUnsigned(entry, kTrackType, 1);     // TrackType: video
   EbmlUnsigned(entry, 0x9C, 0);     // FlagLacing
-  EbmlText(entry, 0x86, CodecId(track.codec));
-  if (!codec_private.empty()) EbmlElement(entry, 0x63A2, codec_private);
+  EbmlText(entry, kCodecId, CodecId(track.codec));
+  if (!codec_private.empty()) EbmlElement(entry, kCodecPrivate, codec_private);
   if (track.frame_ticks != 0) {
     default_duration_ns_ = std::uint64_t{track.frame_ticks} * 100000 / 9;
-    EbmlUnsigned(entry, 0x23E383, default_duration_ns_);
+    EbmlUnsigned(entry, kDefaultDuration, default_duration_ns_);
   }
-  EbmlElement(entry, 0xE0, video);
+  EbmlElement(entry, kVideo, video);
   Bytes tracks;
-  EbmlElement(tracks, 0xAE, entry);
+  EbmlElement(tracks, kTrackEntry, entry);
   EbmlElement(body, kTracks, tracks);
   if (!file_.Write(body)) return fail("could not start the MKV file");
   return true;
@@ -170,7 +165,7 @@ bool MkvMuxer::StartCluster(std::uint64_t time_ms) {
   Bytes head;
   EbmlPutId(head, kCluster);
   EbmlPutSize(head, 0, true);
-  EbmlUnsigned(head, 0xE7, time_ms);  // Timecode
+  EbmlUnsigned(head, kTimecode, time_ms);  // Timecode
   in_cluster_ = true;
   return file_.Write(head);
 }
@@ -200,7 +195,7 @@ bool MkvMuxer::Write(const Bytes& bytes, std::int64_t pts, bool keyframe, std::s
     if (keyframe) cues_.push_back({ms, cluster_start_ - segment_data_});
   }
   Bytes block;
-  EbmlPutId(block, 0xA3);  // SimpleBlock
+  EbmlPutId(block, kSimpleBlock);  // SimpleBlock
   EbmlPutSize(block, bytes.size() + 4);
   block.push_back(0x81);  // track 1
   const auto relative = static_cast<std::uint16_t>(ms - cluster_time_ms_);

@@ -86,12 +86,28 @@ void SkipScalingList(SpsBitReader& bits, int entries) {
   int next = 8;
   for (int j = 0; j < entries && !bits.failed(); ++j) {
     if (next != 0) {
-      const std::int32_t delta = bits.Se();
-      next = (last + delta + 256) % 256;
-      if (next < 0) next += 256;
+      const std::int64_t delta = bits.Se();
+      next = static_cast<int>(((last + delta + 256) % 256 + 256) % 256);
     }
     last = next == 0 ? last : next;
   }
+}
+
+struct CropOffsets {
+  std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
+};
+
+// The cropping (H.264) or conformance window (H.265) flag and, when set, its
+// four offsets.
+CropOffsets ReadCropOffsets(SpsBitReader& bits) {
+  CropOffsets offsets;
+  if (bits.Bits(1) != 0) {
+    offsets.left = bits.Ue();
+    offsets.right = bits.Ue();
+    offsets.top = bits.Ue();
+    offsets.bottom = bits.Ue();
+  }
+  return offsets;
 }
 
 // bit_depth_minus8 + 8, kept within an int for any coded value.
@@ -231,13 +247,7 @@ SpsInfo ParseH264Sps(const std::uint8_t* data, std::size_t size) {
   const std::uint32_t frame_mbs_only = bits.Bits(1);
   if (frame_mbs_only == 0) bits.Bits(1);
   bits.Bits(1);  // direct_8x8_inference_flag
-  std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
-  if (bits.Bits(1) != 0) {
-    left = bits.Ue();
-    right = bits.Ue();
-    top = bits.Ue();
-    bottom = bits.Ue();
-  }
+  const auto [left, right, top, bottom] = ReadCropOffsets(bits);
   std::uint32_t crop_x = 1;
   std::uint32_t crop_y = 2 - frame_mbs_only;
   if (info.chroma_format_idc != 0 && separate_colour_plane == 0) {
@@ -290,13 +300,7 @@ SpsInfo ParseH265Sps(const std::uint8_t* data, std::size_t size) {
   if (chroma == 3) bits.Bits(1);
   const std::uint32_t width = bits.Ue();
   const std::uint32_t height = bits.Ue();
-  std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
-  if (bits.Bits(1) != 0) {
-    left = bits.Ue();
-    right = bits.Ue();
-    top = bits.Ue();
-    bottom = bits.Ue();
-  }
+  const auto [left, right, top, bottom] = ReadCropOffsets(bits);
   info.bit_depth_luma = DepthOf(bits.Ue());
   info.bit_depth_chroma = DepthOf(bits.Ue());
   const std::uint32_t sub_width = chroma == 1 || chroma == 2 ? 2 : 1;
