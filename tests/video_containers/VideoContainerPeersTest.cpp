@@ -411,7 +411,11 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
   EXPECT_EQ(reader->Seek(200000), 0);
 
   // A recording cut before its index.
-  const auto whole = folder_->path() / "h264.mp4";
+  const auto whole = folder_->path() / "whole.mp4";
+  ASSERT_EQ(RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 25 -c:v libx264 " +
+                            ShellQuoted(whole.string()))
+                .code,
+            0);
   const Bytes bytes = ReadAll(whole);
   ASSERT_GT(bytes.size(), 4096u);
   const auto cut = folder_->path() / "cut.mp4";
