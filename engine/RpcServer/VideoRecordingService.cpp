@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
 
 #include "RpcServer/SystemEventManager.h"
 #include "RpcServer/VideoRecordingServiceFactory.h"
@@ -81,8 +81,8 @@ class RecordingDownload final : public grpc::ServerWriteReactor<audio_worker::Re
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
     total_size_ = error ? 0 : static_cast<std::int64_t>(size);
-    file_.open(path, std::ios::binary);
-    if (!file_) {
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "the core could not read " + name));
       return;
     }
@@ -97,15 +97,17 @@ class RecordingDownload final : public grpc::ServerWriteReactor<audio_worker::Re
     Step();
   }
   void OnDone() override { delete this; }
+  ~RecordingDownload() override {
+    if (file_ != nullptr) std::fclose(file_);
+  }
 
  private:
   void Step() {
-    file_.read(reinterpret_cast<char*>(buffer_.data()), static_cast<std::streamsize>(buffer_.size()));
-    const auto got = static_cast<std::size_t>(file_.gcount());
+    const std::size_t got = std::fread(buffer_.data(), 1, buffer_.size(), file_);
     if (got == 0) {
       // The end of the file finishes the download; a read that fails before
       // it would pass a cut file as whole.
-      if (file_.bad() || !file_.eof()) {
+      if (std::ferror(file_) != 0) {
         Finish(grpc::Status(grpc::StatusCode::INTERNAL, "the core could not read " + name_));
       } else {
         Finish(grpc::Status::OK);
@@ -120,7 +122,7 @@ class RecordingDownload final : public grpc::ServerWriteReactor<audio_worker::Re
   }
 
   std::string name_;
-  std::ifstream file_;
+  std::FILE* file_ = nullptr;
   std::vector<std::uint8_t> buffer_;
   audio_worker::RecordedVideoFileChunk chunk_;
   std::int64_t total_size_ = 0;

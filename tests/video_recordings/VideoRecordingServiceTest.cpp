@@ -88,9 +88,10 @@ TEST(VideoRecordingServiceInProcess, TheFileBeingWrittenIsInProgress) {
   EXPECT_EQ(files.files(0).session_id(), 51u);
   EXPECT_EQ(files.files(0).container(), "");  // not probed while written
 
+  std::string name_for_download = name;
   auto download = [&](std::vector<std::size_t>* sizes) {
     audio_worker::RecordedVideoFileRequest request;
-    request.set_file_name(name);
+    request.set_file_name(name_for_download);
     grpc::ClientContext context;
     auto reader = stub->DownloadRecordedVideoFile(&context, request);
     audio_worker::RecordedVideoFileChunk chunk;
@@ -126,6 +127,22 @@ TEST(VideoRecordingServiceInProcess, TheFileBeingWrittenIsInProgress) {
   std::size_t total = 0;
   for (const std::size_t size : sizes) total += size;
   EXPECT_EQ(total, static_cast<std::size_t>(files.files(0).size_bytes()));
+
+  // A read that fails (here a link to this process's memory, whose first page
+  // can't be read) ends the download with an error, not as a whole file.
+  std::FILE* memory = std::fopen("/proc/self/mem", "rb");
+  ASSERT_NE(memory, nullptr);  // it opens; only its reads fail
+  std::uint8_t byte = 0;
+  EXPECT_EQ(std::fread(&byte, 1, 1, memory), 0u);
+  EXPECT_NE(std::ferror(memory), 0);
+  std::fclose(memory);
+  std::filesystem::create_symlink("/proc/self/mem", recordings_folder / "broken.mkv");
+  name_for_download = "broken.mkv";
+  sizes.clear();
+  const grpc::Status failed = download(&sizes);
+  EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(failed.error_message(), "the core could not read broken.mkv");
+  EXPECT_TRUE(sizes.empty());
 
   VideoRecordings::Instance().StopAll();
   VideoChannelRegistry::Instance().Release(InboundChannelName(51));
