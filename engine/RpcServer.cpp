@@ -25,6 +25,7 @@
 #include "PacketForwardingStreamManager.h"
 #include "RpcServer/AudioRecordingServiceFactory.h"
 #include "RpcServer/VideoRecordingServiceFactory.h"
+#include "video_recordings/VideoRecordings.h"
 #include "RpcServer/AudioFileServiceFactory.h"
 #include "RpcServer/AuthServiceFactory.h"
 #include "RpcServer/CertificateServiceFactory.h"
@@ -631,6 +632,11 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
                              configuration->GetStreamRoutingOutgoingStreams(), configuration->GetStreamRoutingMappings());
     ApplyAudioFilesConfig(configuration->GetAudioFiles(), engine_.audio, engine_.channels);
     ApplyAudioRecordingConfig(saved.audio_recorders, *worker);
+    // The video recordings through their registry, each as it was defined.
+    const google::protobuf::RepeatedPtrField<audio_worker::VideoRecording> video_recordings(
+        saved.video_recordings.begin(), saved.video_recordings.end());
+    if (!orvex::video::VideoRecordings::Instance().Reconcile(video_recordings))
+      LOG(ERROR) << "Could not restore every video recording";
     if (steps.transcribers) steps.transcribers(configuration->GetTranscribers());
     // Automation: the login profiles first, then the rules under their stored ids.
     if (engine_.automation) {

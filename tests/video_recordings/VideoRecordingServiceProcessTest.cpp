@@ -38,6 +38,16 @@ TEST(VideoRecordingServiceProcess, RecordingsAndTheFilesOfTheFolder) {
   EXPECT_EQ(client.code, 0) << client.out << client.err << engine.Log();
   EXPECT_NE(client.out.find("ok remove"), std::string::npos) << client.out;
   EXPECT_NE(engine.Log().find("VideoRecordingService: recording deleted: take.mkv by local socket"), std::string::npos);
+
+  // A recording is stored with the running configuration and restored at start.
+  const auto keep = orvex::testing::PythonClient::Run("video_recordings/video_recording_client.py",
+                                                      {"keep", engine.data().file("grpc.sock")});
+  ASSERT_EQ(keep.code, 0) << keep.out << keep.err;
+  engine.Restart();
+  const auto kept = orvex::testing::PythonClient::Run("video_recordings/video_recording_client.py",
+                                                      {"kept", engine.data().file("grpc.sock")});
+  EXPECT_EQ(kept.code, 0) << kept.out << kept.err << engine.Log();
+  EXPECT_NE(kept.out.find("ok kept"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
       (a video), big.mkv (2.5 MiB of bytes), bad.mp4 (not a video),
       .hidden.mkv, notes.txt and a folder sub.mkv; prints "ok" and the step
       after every step that passed.
+  keep SOCKET
+      adds recording 6 (WebM, split every 30 minutes) and leaves it loaded.
+  kept SOCKET
+      checks that recording 6 is loaded as it was added; prints "ok kept".
 """
 
 import os
@@ -50,10 +54,29 @@ def recording(session_id, name, container=1):
     return item
 
 
+def kept_recording():
+    item = recording(6, "Kept", 3)
+    item.split_minutes = 30
+    return item
+
+
 def main():
+    engine = Engine(sys.argv[2])
+    if sys.argv[1] == "keep":
+        add = message("AddVideoRecordingsRequest")
+        add.recordings.extend([kept_recording()])
+        expect("keep", list(engine.call("VideoRecordingService", "AddVideoRecordings", add).status), [SUCCESS])
+        print("ok keep", flush=True)
+        return
+    if sys.argv[1] == "kept":
+        listed = engine.call("VideoRecordingService", "GetVideoRecordings").recordings
+        expect("kept ids", [r.session_id for r in listed], [6])
+        listed[0].ClearField("live_status")
+        expect("kept", listed[0].SerializeToString(), kept_recording().SerializeToString())
+        print("ok kept", flush=True)
+        return
     if sys.argv[1] != "service":
         fail("unknown command " + sys.argv[1])
-    engine = Engine(sys.argv[2])
     folder = sys.argv[3]
 
     add = message("AddVideoRecordingsRequest")
