@@ -12,6 +12,7 @@
 #include "video_containers/VideoDemuxer.h"
 #include "video_recordings/RecordingFiles.h"
 #include "video_recordings/VideoRecordings.h"
+#include "video_streams/VideoProto.h"
 
 namespace {
 
@@ -29,20 +30,6 @@ grpc::ServerUnaryReactor* FinishOk(grpc::CallbackServerContext* context) {
 void Answer(audio_worker::VideoRecordingActionResponse* response, bool done, std::uint32_t id) {
   response->add_status(done ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);
   response->add_errors(done ? "" : "no video recording " + std::to_string(id));
-}
-
-void FormatToProto(const orvex::video::Format& format, audio_worker::VideoFormat* message) {
-  message->set_width(format.width);
-  message->set_height(format.height);
-  message->set_fps_num(format.fps_num);
-  message->set_fps_den(format.fps_den);
-  message->set_sampling(static_cast<audio_worker::VideoSampling>(format.sampling));
-  message->set_bit_depth(format.bit_depth);
-  message->set_colorimetry(format.colorimetry);
-  message->set_bitrate_kbps(format.bitrate_kbps);
-  message->set_gop(format.gop);
-  message->set_profile(format.profile);
-  message->set_interlaced(format.interlaced);
 }
 
 // The file of a requested name directly inside the recordings folder; the
@@ -207,7 +194,7 @@ grpc::ServerUnaryReactor* VideoRecordingService::GetRecordedVideoFiles(
     file->set_error(info.error);
     file->set_container(info.container);
     file->set_codec_name(info.codec_name);
-    FormatToProto(info.format, file->mutable_format());
+    orvex::video::ToProto(info.format, file->mutable_format());
     file->set_duration_ms(info.duration_ms);
   }
   return FinishOk(context);

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "SdpWorker.h"
 #include "logging/Log.h"
 #include "system/DataFolderRules.h"
 #include "video/AnnexB.h"
@@ -10,6 +9,7 @@
 #include "video/VpxBitstream.h"
 #include "video_recordings/RecordingFiles.h"
 #include "video_recordings/VideoRecordings.h"
+#include "video_streams/VideoProto.h"
 
 namespace orvex::video {
 namespace {

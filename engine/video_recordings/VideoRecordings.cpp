@@ -2,11 +2,12 @@
 
 #include <set>
 
-#include "SdpWorker.h"
 #include "logging/Log.h"
 #include "video/VideoChannelRegistry.h"
 #include "video_recordings/RecordingFiles.h"
 #include "video_recordings/VideoRecorder.h"
+#include "video_streams/VideoProto.h"
+#include "video_streams/VideoStreams.h"
 
 namespace orvex::video {
 namespace {
@@ -50,20 +51,10 @@ Container VideoRecordings::ContainerOf(const audio_worker::VideoRecording& recor
   }
 }
 
-std::string VideoRecordings::SourceChannel(const audio_worker::VideoSource& source) {
-  switch (source.kind()) {
-    case audio_worker::VIDEO_SOURCE_INBOUND_STREAM: return InboundChannelName(source.session_id());
-    case audio_worker::VIDEO_SOURCE_FILE: return FileChannelName(source.session_id());
-    case audio_worker::VIDEO_SOURCE_WEBCAM: return WebcamChannelName(source.session_id());
-    case audio_worker::VIDEO_SOURCE_WEBRTC: return WebRtcChannelName(source.session_id());
-    default: return {};
-  }
-}
-
 std::string VideoRecordings::ValidationError(const audio_worker::VideoRecording& recording) {
   if (recording.session_id() == 0) return "a video recording needs a session id";
   if (recording.recording_name().empty()) return "a video recording needs a name";
-  if (SourceChannel(recording.source()).empty() || recording.source().session_id() == 0) {
+  if (VideoStreams::SourceChannel(recording.source()).empty() || recording.source().session_id() == 0) {
     return "a video recording needs a source";
   }
   const bool container_known = static_cast<int>(recording.container()) >= 0 && recording.container() <= 3;
@@ -104,7 +95,7 @@ int VideoRecordings::Add(const audio_worker::VideoRecording& recording, std::str
     error = "video recording " + std::to_string(id) + " is already loaded";
     return kInvalid;
   }
-  const std::string channel_name = SourceChannel(recording.source());
+  const std::string channel_name = VideoStreams::SourceChannel(recording.source());
   auto channel = VideoChannelRegistry::Instance().Acquire(channel_name);
   auto recorder = std::make_unique<VideoRecorder>(recording, std::move(channel), std::move(options));
   if (recording.auto_start()) recorder->Start();

@@ -37,8 +37,6 @@ class VideoRecordings {
 
   static std::string ValidationError(const audio_worker::VideoRecording& recording);
   static Container ContainerOf(const audio_worker::VideoRecording& recording);
-  // The video channel a source publishes on; empty for an unknown kind.
-  static std::string SourceChannel(const audio_worker::VideoSource& source);
 
   // AudioActionStatus: SUCCESS, or INVALID with error set.
   int Add(const audio_worker::VideoRecording& recording, std::string& error);
