@@ -1,4 +1,4 @@
-// ffmpeg sends RTP video into the running engine's inbound video streams; the
+// ffmpeg sends RTP video (H.264, VP8, VP9) into the running engine's inbound video streams; the
 // engine's recordings of those streams are judged by ffprobe -count_frames
 // and decoded by ffmpeg. A python3-grpcio client drives the engine.
 
@@ -60,14 +60,17 @@ TEST(VideoRecordingPeersProcess, FfmpegSendsAndTheRecordingsAreWhatFfprobeCounts
     const char* codec;        // VideoCodec
     const char* encode;       // ffmpeg's encoder options
     const char* probed;       // ffprobe's codec name
+    const char* listed;       // the listing's codec name
     std::vector<const char*> containers;
   };
   const Case cases[] = {
       {"VIDEO_CODEC_H264",
        "-c:v libx264 -preset ultrafast -tune zerolatency -profile:v baseline -g 25 -x264-params repeat-headers=1",
-       "h264", {"VIDEO_RECORDING_CONTAINER_MP4", "VIDEO_RECORDING_CONTAINER_MKV"}},
-      {"VIDEO_CODEC_VP8", "-c:v libvpx -deadline realtime -cpu-used 8 -b:v 1M -g 25", "vp8",
+       "h264", "H.264", {"VIDEO_RECORDING_CONTAINER_MP4", "VIDEO_RECORDING_CONTAINER_MKV"}},
+      {"VIDEO_CODEC_VP8", "-c:v libvpx -deadline realtime -cpu-used 8 -b:v 1M -g 25", "vp8", "VP8",
        {"VIDEO_RECORDING_CONTAINER_WEBM"}},
+      {"VIDEO_CODEC_VP9", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 1M -g 25 -strict experimental", "vp9",
+       "VP9", {"VIDEO_RECORDING_CONTAINER_WEBM", "VIDEO_RECORDING_CONTAINER_MKV"}},
   };
   unsigned next_id = 60;
   const std::filesystem::path folder = engine.data().file("video-recordings");
@@ -87,7 +90,7 @@ TEST(VideoRecordingPeersProcess, FfmpegSendsAndTheRecordingsAreWhatFfprobeCounts
     for (const char* container : c.containers) {
       ids.push_back(next_id++);
       recordings.push_back({{"session_id", ids.back()},
-                            {"recording_name", std::string("take ") + container},
+                            {"recording_name", std::string("take ") + c.codec + " " + container},
                             {"source", {{"kind", "VIDEO_SOURCE_INBOUND_STREAM"}, {"session_id", stream_id}}},
                             {"container", container},
                             {"auto_start", true}});
@@ -116,7 +119,7 @@ TEST(VideoRecordingPeersProcess, FfmpegSendsAndTheRecordingsAreWhatFfprobeCounts
     for (const auto& file : files.value("files", json::array())) {
       const std::string name = file["file_name"];
       bool ours = false;
-      for (const char* container : c.containers) ours |= name.rfind(std::string("take_") + container, 0) == 0;
+      for (const char* container : c.containers) ours |= name.rfind(std::string("take_") + c.codec + "_" + container + "_", 0) == 0;
       if (!ours) continue;
       SCOPED_TRACE(name);
       ++judged;
@@ -132,7 +135,7 @@ TEST(VideoRecordingPeersProcess, FfmpegSendsAndTheRecordingsAreWhatFfprobeCounts
                                            " -f null -", std::chrono::seconds(60));
       EXPECT_EQ(decoded.code, 0);
       EXPECT_EQ(decoded.err, "");
-      EXPECT_EQ(file["codec_name"], std::string(c.probed) == "h264" ? "H.264" : "VP8");
+      EXPECT_EQ(file["codec_name"], std::string(c.listed));
     }
     EXPECT_EQ(judged, static_cast<int>(c.containers.size())) << files.dump();
   }
