@@ -24,6 +24,8 @@
 #include "OutboundStreamManager.h"
 #include "PacketForwardingStreamManager.h"
 #include "RpcServer/AudioRecordingServiceFactory.h"
+#include "RpcServer/VideoRecordingServiceFactory.h"
+#include "video_recordings/VideoRecordings.h"
 #include "RpcServer/AudioFileServiceFactory.h"
 #include "RpcServer/AuthServiceFactory.h"
 #include "RpcServer/CertificateServiceFactory.h"
@@ -206,6 +208,8 @@ void RpcServer::start_thread_(int port) {
   // can start, then its service.
   orvex::video::VideoStreams::Instance().UseConfig(system, system.read()->data.base.multicast_ttl);
   const std::unique_ptr<grpc::Service> video_stream_service = MakeVideoStreamService();
+  // Video recordings, after the video file service.
+  const std::unique_ptr<grpc::Service> video_recording_service = MakeVideoRecordingService();
   // Then automation, the link test and recordings.
   const std::unique_ptr<grpc::Service> automation_service =
       engine_.automation ? MakeAutomationService(engine_.automation) : nullptr;
@@ -451,7 +455,7 @@ void RpcServer::start_thread_(int port) {
                                  certificate_service.get(),
                                  system_service.get(), audio_file_service.get(), sip_service.get(),
                                  packet_forwarding_service.get(),
-                                 audio_recording_service.get(),
+                                 audio_recording_service.get(), video_recording_service.get(),
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),
                                  WebUserGrpcService(*web_users), outbound_stream_service.get(), scheduler_service.get(),
                                  key_exchange_service.get(), automation_service.get(), link_test_service.get(),
@@ -628,6 +632,11 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
                              configuration->GetStreamRoutingOutgoingStreams(), configuration->GetStreamRoutingMappings());
     ApplyAudioFilesConfig(configuration->GetAudioFiles(), engine_.audio, engine_.channels);
     ApplyAudioRecordingConfig(saved.audio_recorders, *worker);
+    // The video recordings through their registry, each as it was defined.
+    const google::protobuf::RepeatedPtrField<audio_worker::VideoRecording> video_recordings(
+        saved.video_recordings.begin(), saved.video_recordings.end());
+    if (!orvex::video::VideoRecordings::Instance().Reconcile(video_recordings))
+      LOG(ERROR) << "Could not restore every video recording";
     if (steps.transcribers) steps.transcribers(configuration->GetTranscribers());
     // Automation: the login profiles first, then the rules under their stored ids.
     if (engine_.automation) {

@@ -106,6 +106,7 @@ ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::Ge
                                        configuration.video_inbound_streams().end());
   records.video_outbound_streams.assign(configuration.video_outbound_streams().begin(),
                                         configuration.video_outbound_streams().end());
+  records.video_recordings.assign(configuration.video_recordings().begin(), configuration.video_recordings().end());
   for (const auto& account : configuration.sip_accounts()) records.sip_accounts.emplace_back(account);
   return records;
 }
@@ -179,6 +180,7 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
     manager.SaveVideoInboundStreams(records.video_inbound_streams);
     manager.SaveVideoOutboundStreams(records.video_outbound_streams);
   }
+  if (sections.video_recordings) manager.SaveVideoRecordings(records.video_recordings);
   if (sections.sip_accounts) manager.SaveSipAccountConfigs(records.sip_accounts);
   if (sections.transcribers)
     manager.SaveTranscribers({configuration.transcribers().begin(), configuration.transcribers().end()});

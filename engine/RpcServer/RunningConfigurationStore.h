@@ -31,6 +31,7 @@
 
 namespace audio_worker {
 class DuplexStream;
+class VideoRecording;
 class GetFullConfigurationResponse;
 class VideoInboundStream;
 class VideoOutboundStream;
@@ -59,6 +60,7 @@ struct StoredSections {
   bool duplex_streams = false;        // "duplex_streams"
   bool video_streams = false;         // "video_inbound_streams", "video_outbound_streams"
   bool transcribers = false;          // "transcribers"
+  bool video_recordings = false;      // "video_recordings"
 };
 
 // The records of the sections above, as they are stored.
@@ -85,6 +87,7 @@ struct ConfigurationRecords {
   std::vector<audio_worker::DuplexStream> duplex_streams;
   std::vector<audio_worker::VideoInboundStream> video_inbound_streams;
   std::vector<audio_worker::VideoOutboundStream> video_outbound_streams;
+  std::vector<audio_worker::VideoRecording> video_recordings;
   std::vector<SipAccountConfig> sip_accounts;
 
   ConfigurationRecords();

@@ -94,6 +94,7 @@
 #include "net/RawEthernetSocket.h"
 #include "system/RunState.h"
 #include "video_streams/VideoStreams.h"
+#include "video_recordings/VideoRecordings.h"
 
 // The gRPC service audio_worker.SystemService. GetServerInfo, the one method
 // any caller may use, tells who is answering: version and build, uptime and
@@ -388,14 +389,15 @@ constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
 // The parts of a desired configuration that a delta apply brings about, with
 // the transcribers where the engine has its speech-to-text service; every other
 // list of a request must be empty, as this build cannot run those entities yet.
-constexpr std::array<std::string_view, 26> kDeltaApplied = {
+constexpr std::array<std::string_view, 27> kDeltaApplied = {
     "panel_audio_profile", "panel_video_profile",
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
     "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
     "add_inbound_channels_to_audio_recordings", "audio_channels", "input_devices", "output_devices",
     "remote_to_output_channel_associations", "panels", "packet_forwarding_streams", "automation_rules",
     "http_auth_profiles", "sip_accounts", "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
-    "stream_routing_mappings", "duplex_streams", "video_inbound_streams", "video_outbound_streams"};
+    "stream_routing_mappings", "duplex_streams", "video_inbound_streams", "video_outbound_streams",
+    "video_recordings"};
 
 // The problem a failed apply answers when nothing was logged at ERROR.
 constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
@@ -561,6 +563,9 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
     *response->add_video_inbound_streams() = std::move(stream);
   for (auto& stream : orvex::video::VideoStreams::Instance().Outbound(false))
     *response->add_video_outbound_streams() = std::move(stream);
+  // The video recordings as defined, without their live figures.
+  for (auto& recording : orvex::video::VideoRecordings::Instance().Recordings(false))
+    *response->add_video_recordings() = std::move(recording);
   if (recording_manager_) {
     for (const auto& [id, recording] : recording_manager_->GetAudioRecordings()) {
       if (!recording) continue;
@@ -729,6 +734,7 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.duplex_streams = aes67_worker_ != nullptr && channel_manager_ != nullptr;
   sections.video_streams = true;
   sections.transcribers = transcribers_ != nullptr;
+  sections.video_recordings = true;
   // Where the SIP stack runs, and on an adoption, the stored accounts are replaced.
   sections.sip_accounts =
       force_sip_accounts || (aes67_worker_ != nullptr && aes67_worker_->GetSipManager() != nullptr);
@@ -886,6 +892,8 @@ bool SystemService::ApplyRoutedStreamChanges(const audio_worker::FullConfigurati
   if (!orvex::video::VideoStreams::Instance().Reconcile(configuration.video_inbound_streams(),
                                                         configuration.video_outbound_streams()))
     all_applied = false;
+  // Video recordings: unchanged ones keep recording, changed ones start anew.
+  if (!orvex::video::VideoRecordings::Instance().Reconcile(configuration.video_recordings())) all_applied = false;
   audio_worker::GetFullConfigurationResponse running;
   ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, &running);
   const auto same = [](const auto& a, const auto& b) {
@@ -928,6 +936,7 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
   if (!orvex::video::VideoStreams::Instance().Reconcile(request.video_inbound_streams(),
                                                         request.video_outbound_streams()))
     all_created = false;
+  if (!orvex::video::VideoRecordings::Instance().Reconcile(request.video_recordings())) all_created = false;
   const auto forwarding = aes67_worker_ ? aes67_worker_->GetPacketForwardingStreamManager() : nullptr;
   for (const auto& stream : request.packet_forwarding_streams())
     if (!forwarding || PacketForwardingService::AddStream(*forwarding, stream, "FullConfiguration") !=

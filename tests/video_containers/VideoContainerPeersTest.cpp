@@ -1,0 +1,437 @@
+// ffmpeg and ffprobe judge the files the writers make, and make the files the
+// readers are judged on (from lavfi test sources).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "video/AnnexB.h"
+#include "video/Av1Bitstream.h"
+#include "video/VpxBitstream.h"
+#include "video_containers/VideoDemuxer.h"
+#include "video_containers/VideoMuxer.h"
+
+namespace orvex::video {
+namespace {
+
+using testing::RunShellCommand;
+using testing::ShellQuoted;
+
+constexpr int kPictures = 50;  // two seconds at 25 per second
+
+Bytes ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// key=value lines of ffprobe's default writer.
+std::map<std::string, std::string> Probe(const std::filesystem::path& path, const std::string& entries,
+                                         bool count_frames = true) {
+  const auto result = RunShellCommand("ffprobe -v error " + std::string(count_frames ? "-count_frames " : "") +
+                                          "-select_streams v:0 -show_entries " + entries +
+                                          " -of default=nw=1 " + ShellQuoted(path.string()),
+                                      std::chrono::seconds(60));
+  std::map<std::string, std::string> values;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+// The presentation times in seconds of every packet, with the keyframe flag.
+std::vector<std::pair<double, bool>> Packets(const std::filesystem::path& path, const char* time = "pts_time") {
+  const auto result = RunShellCommand("ffprobe -v error -select_streams v:0 -show_entries packet=" + std::string(time) +
+                                          ",flags -of csv=p=0 " + ShellQuoted(path.string()),
+                                      std::chrono::seconds(60));
+  std::vector<std::pair<double, bool>> packets;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    packets.emplace_back(std::stod(line.substr(0, comma)), line.find('K', comma) != std::string::npos);
+  }
+  return packets;
+}
+
+// ffmpeg decodes the whole file without a complaint.
+std::string DecodeErrors(const std::filesystem::path& path) {
+  const auto result = RunShellCommand("ffmpeg -v error -i " + ShellQuoted(path.string()) + " -f null -",
+                                      std::chrono::seconds(60));
+  return result.code == 0 ? result.err : "exit " + std::to_string(result.code) + ": " + result.err;
+}
+
+struct Picture {
+  Bytes data;  // channel form
+  bool keyframe = false;
+};
+
+// The access units of an Annex B stream written with access unit delimiters.
+std::vector<Picture> AnnexBPictures(const Bytes& stream, Codec codec) {
+  std::vector<Picture> pictures;
+  const auto units = SplitAnnexB(stream.data(), stream.size());
+  const unsigned delimiter = codec == Codec::kH265 ? 35 : 9;
+  for (const NalView& unit : units) {
+    const unsigned type = codec == Codec::kH265 ? (unit.data[0] >> 1) & 0x3F : unit.data[0] & 0x1F;
+    if (type == delimiter || pictures.empty()) pictures.emplace_back();
+    static const std::uint8_t start[] = {0, 0, 0, 1};
+    pictures.back().data.insert(pictures.back().data.end(), start, start + 4);
+    pictures.back().data.insert(pictures.back().data.end(), unit.data, unit.data + unit.size);
+  }
+  for (Picture& picture : pictures) {
+    picture.keyframe = codec == Codec::kH265 ? H265IsKeyframe(picture.data.data(), picture.data.size())
+                                             : H264IsKeyframe(picture.data.data(), picture.data.size());
+  }
+  return pictures;
+}
+
+// The frames of an IVF file (VP8, VP9, AV1).
+std::vector<Picture> IvfPictures(const Bytes& file, Codec codec) {
+  std::vector<Picture> pictures;
+  if (file.size() < 32) return pictures;
+  std::size_t position = file[6] | (file[7] << 8);
+  while (file.size() - position >= 12) {
+    const std::size_t size = file[position] | (file[position + 1] << 8) | (file[position + 2] << 16) |
+                             (std::size_t{file[position + 3]} << 24);
+    position += 12;
+    if (file.size() - position < size) break;
+    Picture picture;
+    picture.data.assign(file.begin() + static_cast<std::ptrdiff_t>(position),
+                        file.begin() + static_cast<std::ptrdiff_t>(position + size));
+    picture.keyframe = codec == Codec::kVp8   ? Vp8IsKeyframe(picture.data.data(), size)
+                       : codec == Codec::kVp9 ? Vp9IsKeyframe(picture.data.data(), size)
+                                              : Av1IsKeyframe(picture.data.data(), size);
+    pictures.push_back(std::move(picture));
+    position += size;
+  }
+  return pictures;
+}
+
+struct Source {
+  Codec codec;
+  const char* ffmpeg_codec;   // ffprobe's codec name
+  const char* encode;         // ffmpeg output options
+  const char* file;
+};
+
+const Source kSources[] = {
+    {Codec::kH264, "h264", "-c:v libx264 -g 25 -bf 0 -x264-params aud=1 -f h264", "source.h264"},
+    {Codec::kH265, "hevc", "-c:v libx265 -x265-params aud=1:bframes=0:keyint=25:log-level=error -f hevc",
+     "source.h265"},
+    {Codec::kVp8, "vp8", "-c:v libvpx -g 25 -b:v 500k -f ivf", "source.vp8.ivf"},
+    {Codec::kVp9, "vp9", "-c:v libvpx-vp9 -g 25 -b:v 500k -deadline realtime -cpu-used 8 -f ivf", "source.vp9.ivf"},
+    {Codec::kAv1, "av1", "-c:v libaom-av1 -g 25 -b:v 300k -cpu-used 8 -usage realtime -f ivf", "source.av1.ivf"},
+};
+
+class ContainerPeers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new testing::TempFolder();
+    for (const Source& source : kSources) {
+      const auto result = RunShellCommand(
+          "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v " + std::to_string(kPictures) +
+              " -pix_fmt yuv420p " + source.encode + " " + ShellQuoted((folder_->path() / source.file).string()),
+          std::chrono::seconds(120));
+      ASSERT_EQ(result.code, 0) << result.err;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  static const Source& SourceOf(Codec codec) {
+    for (const Source& source : kSources) {
+      if (source.codec == codec) return source;
+    }
+    return kSources[0];
+  }
+  static std::vector<Picture> Pictures(Codec codec) {
+    const Bytes bytes = ReadAll(folder_->path() / SourceOf(codec).file);
+    return codec == Codec::kH264 || codec == Codec::kH265 ? AnnexBPictures(bytes, codec) : IvfPictures(bytes, codec);
+  }
+
+  // Writes the pictures as the recorder does: parameter sets into the track,
+  // H.264 and H.265 samples length-prefixed.
+  static std::filesystem::path Write(Container container, Codec codec, const std::vector<Picture>& pictures,
+                                     const std::string& name, const std::vector<std::int64_t>& times = {}) {
+    const auto path = folder_->path() / name;
+    MuxerTrack track;
+    track.codec = codec;
+    track.frame_ticks = 3600;
+    const Picture& first = pictures.front();
+    if (codec == Codec::kH264 || codec == Codec::kH265) {
+      CollectParameterSets(codec, SplitAnnexB(first.data.data(), first.data.size()), track.sets);
+      track.info = codec == Codec::kH265 ? ParseH265Sps(track.sets.sps.data(), track.sets.sps.size())
+                                         : ParseH264Sps(track.sets.sps.data(), track.sets.sps.size());
+    } else {
+      const auto size = codec == Codec::kVp8   ? Vp8KeyframeSize(first.data.data(), first.data.size())
+                        : codec == Codec::kVp9 ? Vp9KeyframeSize(first.data.data(), first.data.size())
+                                               : Av1KeyframeSize(first.data.data(), first.data.size());
+      if (size) {
+        track.info.valid = true;
+        track.info.width = static_cast<int>(size->first);
+        track.info.height = static_cast<int>(size->second);
+      }
+      if (codec == Codec::kAv1) track.av1_config = Av1CodecConfiguration(first.data.data(), first.data.size());
+    }
+    std::string error;
+    auto muxer = CreateVideoMuxer(container, path, track, error);
+    EXPECT_NE(muxer, nullptr) << error;
+    if (muxer == nullptr) return path;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      const Picture& picture = pictures[i];
+      Bytes sample = picture.data;
+      if (codec == Codec::kH264 || codec == Codec::kH265) {
+        sample = ToLengthPrefixed(codec, SplitAnnexB(picture.data.data(), picture.data.size()));
+      }
+      const std::int64_t pts = times.empty() ? static_cast<std::int64_t>(i) * 3600 : times[i];
+      EXPECT_TRUE(muxer->Write(sample, pts, picture.keyframe, error)) << error;
+    }
+    EXPECT_TRUE(muxer->Close(error)) << error;
+    EXPECT_EQ(muxer->bytes(), std::filesystem::file_size(path));
+    return path;
+  }
+
+  static testing::TempFolder* folder_;
+};
+
+testing::TempFolder* ContainerPeers::folder_ = nullptr;
+
+TEST_F(ContainerPeers, FfprobeCountsAndFfmpegDecodesWhatTheWritersMake) {
+  struct Case {
+    Container container;
+    Codec codec;
+    const char* format_name;  // what ffprobe calls the container
+  };
+  const Case cases[] = {
+      {Container::kMp4, Codec::kH264, "mov,mp4"},  {Container::kMkv, Codec::kH264, "matroska,webm"},
+      {Container::kMp4, Codec::kH265, "mov,mp4"},  {Container::kMkv, Codec::kH265, "matroska,webm"},
+      {Container::kWebm, Codec::kVp8, "matroska,webm"}, {Container::kWebm, Codec::kVp9, "matroska,webm"},
+      {Container::kMkv, Codec::kVp9, "matroska,webm"},  {Container::kWebm, Codec::kAv1, "matroska,webm"},
+      {Container::kMkv, Codec::kAv1, "matroska,webm"},  {Container::kMp4, Codec::kAv1, "mov,mp4"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(CodecName(c.codec)) + ContainerExtension(c.container);
+    SCOPED_TRACE(name);
+    const auto pictures = Pictures(c.codec);
+    ASSERT_EQ(pictures.size(), static_cast<std::size_t>(kPictures));
+    ASSERT_TRUE(pictures.front().keyframe);
+    const auto path = Write(c.container, c.codec, pictures, name);
+    auto values = Probe(path, "stream=codec_name,width,height,nb_read_frames:format=duration,format_name");
+    EXPECT_EQ(values["codec_name"], SourceOf(c.codec).ffmpeg_codec);
+    EXPECT_EQ(values["width"], "320");
+    EXPECT_EQ(values["height"], "240");
+    EXPECT_EQ(values["nb_read_frames"], std::to_string(kPictures));
+    EXPECT_NE(values["format_name"].find(c.format_name), std::string::npos) << values["format_name"];
+    EXPECT_NEAR(std::stod(values["duration"].empty() ? "0" : values["duration"]), 2.0, 0.04);
+    EXPECT_EQ(DecodeErrors(path), "");
+    // Keyframes where the source had them.
+    const auto packets = Packets(path);
+    ASSERT_EQ(packets.size(), pictures.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i].second, pictures[i].keyframe) << i;
+
+    // Our reader reads it back as the channels carry it.
+    std::string error;
+    const auto reader = OpenVideoFile(path, error);
+    ASSERT_NE(reader, nullptr) << error;
+    EXPECT_EQ(reader->info().error, "");
+    EXPECT_EQ(reader->info().codec, c.codec);
+    EXPECT_EQ(reader->info().frames, static_cast<std::uint64_t>(kPictures));
+    EXPECT_EQ(reader->info().format.fps_num, 25u);
+    EXPECT_EQ(reader->info().container, c.container == Container::kMp4 ? "MP4"
+                                         : c.codec == Codec::kH264 || c.codec == Codec::kH265 ? "MKV"
+                                                                                               : "WebM");
+    DemuxedPicture picture;
+    int count = 0;
+    while (reader->Next(picture, error)) {
+      EXPECT_EQ(picture.keyframe, pictures[static_cast<std::size_t>(count)].keyframe) << count;
+      EXPECT_EQ(picture.pts_us, count * 40000) << count;
+      ++count;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(count, kPictures);
+  }
+}
+
+TEST_F(ContainerPeers, Mp4SampleDurationsOfTheEdgeCases) {
+  const auto pictures = Pictures(Codec::kH264);
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> pts;
+    std::vector<double> durations;  // seconds, per sample
+  };
+  const Case cases[] = {
+      {"even", {0, 3600, 7200}, {0.04, 0.04, 0.04}},
+      {"single", {0}, {0.04}},
+      {"back in time", {0, 3600, 1800, 5400}, {0.04, 0.04, 0.04, 0.04}},
+      {"jump of 11 s", {0, 1800, 991800, 995400}, {0.02, 0.02, 0.04, 0.04}},
+      {"first jumps", {0, 990000, 993600}, {0.04, 0.04, 0.04}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Picture> some(pictures.begin(), pictures.begin() + static_cast<std::ptrdiff_t>(c.pts.size()));
+    const auto path = Write(Container::kMp4, Codec::kH264, some, std::string("durations-") + c.name + ".mp4", c.pts);
+    const auto packets = Packets(path, "duration_time");
+    ASSERT_EQ(packets.size(), c.durations.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_NEAR(packets[i].first, c.durations[i], 1e-6) << i;
+  }
+}
+
+TEST_F(ContainerPeers, MatroskaBlockTimesOfTheEdgeCases) {
+  const auto pictures = Pictures(Codec::kVp8);
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> pts;
+    std::vector<double> times;  // seconds
+  };
+  const Case cases[] = {
+      {"100 ms", {9000, 12600}, {0.1, 0.14}},
+      {"backwards stays", {9000, 4500, 12600}, {0.1, 0.1, 0.14}},
+      {"negative at 0", {-900, 3600}, {0.0, 0.04}},
+      {"negative after a later one", {3600, -900}, {0.04, 0.04}},
+      {"past one cluster", {0, 3'600'000, 3'603'600}, {0.0, 40.0, 40.04}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Picture> some(pictures.begin(), pictures.begin() + static_cast<std::ptrdiff_t>(c.pts.size()));
+    const auto path = Write(Container::kWebm, Codec::kVp8, some, std::string("times-") + c.name + ".webm", c.pts);
+    const auto packets = Packets(path);
+    ASSERT_EQ(packets.size(), c.times.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_NEAR(packets[i].first, c.times[i], 1e-6) << i;
+  }
+}
+
+// Files that ffmpeg makes, read by our readers and compared with ffprobe.
+TEST_F(ContainerPeers, ReadersAgreeWithFfprobeOnFilesFfmpegMakes) {
+  struct Case {
+    const char* file;
+    const char* encode;
+    Codec codec;
+    const char* container;
+    const char* codec_name;
+  };
+  const Case cases[] = {
+      {"h264.mp4", "-c:v libx264 -g 50 -bf 0", Codec::kH264, "MP4", "H.264"},
+      {"h264-bframes.mp4", "-c:v libx264 -g 50", Codec::kH264, "MP4", "H.264"},
+      {"h264.mov", "-c:v libx264 -g 50 -bf 0", Codec::kH264, "MP4", "H.264"},
+      {"h265.mp4", "-c:v libx265 -x265-params keyint=50:bframes=0:log-level=error -tag:v hvc1", Codec::kH265, "MP4",
+       "H.265"},
+      {"av1.mp4", "-c:v libaom-av1 -g 50 -b:v 300k -cpu-used 8 -usage realtime", Codec::kAv1, "MP4", "AV1"},
+      {"vp8.webm", "-c:v libvpx -g 50 -b:v 500k", Codec::kVp8, "WebM", "VP8"},
+      {"vp9.webm", "-c:v libvpx-vp9 -g 50 -b:v 500k -deadline realtime -cpu-used 8", Codec::kVp9, "WebM", "VP9"},
+      {"av1.webm", "-c:v libaom-av1 -g 50 -b:v 300k -cpu-used 8 -usage realtime", Codec::kAv1, "WebM", "AV1"},
+      {"vp9.mkv", "-c:v libvpx-vp9 -g 50 -b:v 500k -deadline realtime -cpu-used 8", Codec::kVp9, "MKV", "VP9"},
+      {"h264.mkv", "-c:v libx264 -g 50 -bf 0", Codec::kH264, "MKV", "H.264"},
+      {"av1.mkv", "-c:v libaom-av1 -g 50 -b:v 300k -cpu-used 8 -usage realtime", Codec::kAv1, "MKV", "AV1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto path = folder_->path() / c.file;
+    const auto made = RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 125 "
+                                      "-pix_fmt yuv420p " + std::string(c.encode) + " " + ShellQuoted(path.string()),
+                                      std::chrono::seconds(120));
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto values = Probe(path, "stream=width,height,nb_read_frames,r_frame_rate");
+    std::string error;
+    const auto reader = OpenVideoFile(path, error);
+    ASSERT_NE(reader, nullptr) << error;
+    const VideoFileInfo& info = reader->info();
+    EXPECT_EQ(info.error, "");
+    EXPECT_EQ(info.container, c.container);
+    EXPECT_EQ(info.codec, c.codec);
+    EXPECT_EQ(info.codec_name, c.codec_name);
+    EXPECT_EQ(std::to_string(info.format.width), values["width"]);
+    EXPECT_EQ(std::to_string(info.format.height), values["height"]);
+    EXPECT_EQ(std::to_string(info.frames), values["nb_read_frames"]);
+    EXPECT_EQ(std::to_string(info.format.fps_num) + "/" + std::to_string(info.format.fps_den), values["r_frame_rate"]);
+    EXPECT_NEAR(static_cast<double>(info.duration_ms), 5000, 40);
+
+    // Every picture in order, keyframes where ffprobe flags them.
+    const bool matroska = std::string(c.container) != "MP4";
+    const auto packets = Packets(path);
+    DemuxedPicture picture;
+    std::vector<std::int64_t> keyframe_times;
+    std::size_t count = 0;
+    std::int64_t first_pts = 0;  // behind the decode time when pictures are reordered
+    while (reader->Next(picture, error)) {
+      if (count == 0) first_pts = picture.pts_us;
+      ASSERT_LT(count, packets.size());
+      EXPECT_EQ(picture.keyframe, packets[count].second) << count;
+      if (picture.keyframe) keyframe_times.push_back(picture.dts_us);
+      ++count;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(count, packets.size());
+    EXPECT_FALSE(reader->Next(picture, error));
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(keyframe_times.size(), 3u);  // at 0, 2 and 4 s
+    // A seek lands on the keyframe before the target, where ffprobe puts it.
+    const std::int64_t shift = matroska ? 0 : keyframe_times[0];
+    EXPECT_EQ(reader->Seek(3'000'000 + shift), keyframe_times[1]);
+    ASSERT_TRUE(reader->Next(picture, error));
+    EXPECT_TRUE(picture.keyframe);
+    EXPECT_NEAR(static_cast<double>(picture.pts_us - first_pts) / 1e6, 2.0, 0.001);
+    EXPECT_EQ(reader->Seek(4'500'000 + shift), keyframe_times[2]);
+    EXPECT_EQ(reader->Seek(0), 0);
+    ASSERT_TRUE(reader->Next(picture, error));
+    EXPECT_TRUE(picture.keyframe);
+    if (c.codec == Codec::kH264 || c.codec == Codec::kH265) {
+      // The parameter sets travel in front of each keyframe.
+      H26xParameterSets sets;
+      EXPECT_TRUE(CollectParameterSets(c.codec, SplitAnnexB(picture.data.data(), picture.data.size()), sets));
+      EXPECT_FALSE(sets.sps.empty());
+    }
+  }
+}
+
+TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
+  const auto mp4v = folder_->path() / "mpeg4.mp4";
+  ASSERT_EQ(RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 10 -c:v mpeg4 " +
+                            ShellQuoted(mp4v.string()))
+                .code,
+            0);
+  std::string error;
+  const auto reader = OpenVideoFile(mp4v, error);
+  ASSERT_NE(reader, nullptr) << error;
+  EXPECT_EQ(reader->info().codec, Codec::kUnknown);
+  EXPECT_EQ(reader->info().codec_name, "mp4v");
+  EXPECT_EQ(reader->info().error, "the video is mp4v; MP4 video files must be H.264, H.265 or AV1");
+  DemuxedPicture picture;
+  EXPECT_FALSE(reader->Next(picture, error));
+  EXPECT_EQ(error, reader->info().error);
+  EXPECT_EQ(reader->Seek(200000), 0);
+
+  // A recording cut before its index.
+  const auto whole = folder_->path() / "whole.mp4";
+  ASSERT_EQ(RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 25 -c:v libx264 " +
+                            ShellQuoted(whole.string()))
+                .code,
+            0);
+  const Bytes bytes = ReadAll(whole);
+  ASSERT_GT(bytes.size(), 4096u);
+  const auto cut = folder_->path() / "cut.mp4";
+  std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 4096);
+  EXPECT_EQ(OpenVideoFile(cut, error), nullptr);
+  EXPECT_EQ(error, "the MP4 file is damaged or has no index");
+
+  // A Matroska H.264 track without its decoder configuration.
+  const auto audio_only = folder_->path() / "tone.mkv";
+  ASSERT_EQ(RunShellCommand("ffmpeg -v error -f lavfi -i sine=duration=1 -c:a pcm_s16le " +
+                            ShellQuoted(audio_only.string()))
+                .code,
+            0);
+  EXPECT_EQ(OpenVideoFile(audio_only, error), nullptr);
+  EXPECT_EQ(error, "the file has no video track");
+}
+
+}  // namespace
+}  // namespace orvex::video
