@@ -1,0 +1,371 @@
+// Engines forming a mesh, each in its own network namespace on one segment,
+// with the Raft and gRPC ports on the namespace addresses, driven over gRPC as
+// an administrator would: adding and removing members, the replicated client
+// routing and this core's published share, elections after a kill, a
+// minority that cannot commit, a member cut off and healed (with its
+// conditions over the system events), snapshots for a late member, restarts
+// of the whole mesh, and bad device records.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "intermesh_configuration.grpc.pb.h"
+#include "support/NamespaceHub.h"
+#include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
+#include "system_events.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
+
+using orvex::testing::CallDeadline;
+using orvex::testing::RunningEngine;
+using orvex::testing::WaitUntil;
+
+namespace {
+
+constexpr int kRaftPort = 50151;
+constexpr auto kSettle = std::chrono::seconds(20);
+
+std::string Name(int i) { return "core" + std::to_string(i + 1); }
+
+std::vector<audio_worker::AudioActionStatus> Statuses(const google::protobuf::RepeatedField<int>& list) {
+  std::vector<audio_worker::AudioActionStatus> out;
+  for (const int status : list) out.push_back(static_cast<audio_worker::AudioActionStatus>(status));
+  return out;
+}
+
+// One engine of the mesh in host i of the hub.
+class Core {
+ public:
+  Core(const NamespaceHub& hub, int i, bool enabled = true)
+      : index_(i),
+        engine_("", hub.Name(i), {}, 0, [i, enabled](const orvex::testing::TempFolder& data) {
+          std::ofstream ini(data.file("intramesh.ini"));
+          ini << "[intramesh]\nenabled = " << (enabled ? "true" : "false") << "\nraft_endpoint = "
+              << NamespaceHub::Address(i) << ":" << kRaftPort << "\nraft_server_id = " << i + 1
+              << "\ndevice_name = " << Name(i) << "\n";
+          return std::vector<std::string>{};
+        }) {
+    Connect();
+  }
+
+  void Connect() {
+    channel_ = engine_.Channel();
+    mesh_ = audio_worker::IntermeshConfigurationService::NewStub(channel_);
+    events_ = audio_worker::SystemEventService::NewStub(channel_);
+  }
+  void Restart() {
+    engine_.Restart();
+    Connect();
+  }
+  void Kill() { engine_.Kill(); }
+  RunningEngine& engine() { return engine_; }
+  int id() const { return index_ + 1; }
+  std::string GrpcEndpoint() const { return NamespaceHub::Address(index_) + ":" + std::to_string(engine_.port()); }
+  audio_worker::IntermeshConfigurationService::Stub& mesh() { return *mesh_; }
+
+  audio_worker::IntermeshNodeStatus Status() {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshNodeStatus status;
+    mesh_->GetIntermeshNodeStatus(&context, {}, &status);
+    return status;
+  }
+  audio_worker::MeshState State() {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetMeshStateResponse response;
+    mesh_->GetMeshState(&context, {}, &response);
+    return response.state();
+  }
+  std::vector<audio_worker::AudioActionStatus> Add(const std::vector<std::pair<std::string, std::string>>& devices,
+                                                   const std::string& local = "") {
+    audio_worker::AddIntermeshDeviceRequest request;
+    for (const auto& [name, endpoint] : devices) {
+      auto& device = *request.add_devices();
+      device.set_name(name);
+      device.set_grpc_endpoint(endpoint);
+    }
+    request.set_local_device_name(local);
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(30));
+    audio_worker::AddIntermeshDeviceResponse response;
+    const grpc::Status status = mesh_->AddIntermeshDevice(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return Statuses(response.status());
+  }
+  std::vector<audio_worker::AudioActionStatus> Remove(const std::vector<std::string>& names) {
+    audio_worker::RemoveIntermeshDeviceRequest request;
+    for (const auto& name : names) request.add_device_names(name);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::RemoveIntermeshDeviceResponse response;
+    mesh_->RemoveIntermeshDevice(&context, request, &response);
+    return Statuses(response.status());
+  }
+  audio_worker::GetIntermeshDevicesResponse Devices() {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetIntermeshDevicesResponse response;
+    mesh_->GetIntermeshDevices(&context, {}, &response);
+    return response;
+  }
+  // The routing of browser clients at that revision; the commit's answer.
+  audio_worker::IntermeshActionResponse Route(std::uint64_t revision, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    audio_worker::SetClientRoutingRequest request;
+    request.mutable_routing()->set_revision(revision);
+    grpc::ClientContext context;
+    CallDeadline(context, limit);
+    audio_worker::IntermeshActionResponse response;
+    const grpc::Status status = mesh_->SetClientRouting(&context, request, &response);
+    if (!status.ok()) response.set_error(status.error_message());
+    return response;
+  }
+  std::set<std::string> Conditions(audio_worker::SystemEventSeverity severity) {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetActiveConditionsRequest request;
+    request.set_min_severity(audio_worker::SYSTEM_EVENT_SEVERITY_INFO);
+    audio_worker::GetActiveConditionsResponse response;
+    events_->GetActiveConditions(&context, request, &response);
+    std::set<std::string> ids;
+    for (const auto& condition : response.conditions())
+      if (condition.severity() == severity) ids.insert(condition.condition_id());
+    return ids;
+  }
+  std::size_t Members() { return Status().members(); }
+  std::int32_t Leader() { return Status().leader_id(); }
+
+ private:
+  int index_;
+  RunningEngine engine_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<audio_worker::IntermeshConfigurationService::Stub> mesh_;
+  std::unique_ptr<audio_worker::SystemEventService::Stub> events_;
+};
+
+std::string LinesWith(const std::string& log, const std::string& fragment) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = std::min(log.find('\n', start), log.size());
+    const std::string line = log.substr(start, end - start);
+    if (line.find(fragment) != std::string::npos) out += line + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+bool Ok(const audio_worker::IntermeshActionResponse& response) {
+  return response.status() == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+}
+
+class MeshEngines : public ::testing::Test {
+ protected:
+  void Make(int count) {
+    hub_ = std::make_unique<NamespaceHub>(count);
+    if (!hub_->Available()) GTEST_SKIP() << hub_->WhyNot();
+    for (int i = 0; i < count; ++i) cores_.push_back(std::make_unique<Core>(*hub_, i));
+    for (auto& core : cores_)
+      ASSERT_TRUE(WaitUntil([&] { return core->Status().state() == audio_worker::INTERMESH_NODE_STATE_RUNNING; },
+                            kSettle))
+          << core->Status().ShortDebugString();
+  }
+  // Adds every other core from the first one and waits until each sees them all.
+  void FormMesh() {
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (std::size_t i = 1; i < cores_.size(); ++i) devices.emplace_back(Name(static_cast<int>(i)), cores_[i]->GrpcEndpoint());
+    const auto statuses = cores_[0]->Add(devices);
+    ASSERT_EQ(statuses.size(), devices.size());
+    for (const auto status : statuses) EXPECT_EQ(status, audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    for (auto& core : cores_)
+      ASSERT_TRUE(WaitUntil([&] { return core->Members() == cores_.size() && core->Leader() != 0; }, kSettle))
+          << core->Status().ShortDebugString();
+  }
+  Core& CoreWithId(std::int32_t id) { return *cores_[static_cast<std::size_t>(id - 1)]; }
+  // The routing revision every running core holds.
+  bool AllHoldRevision(std::uint64_t revision, const std::set<int>& skip = {}) {
+    for (auto& core : cores_)
+      if (!skip.contains(core->id()) && core->State().client_routing().revision() != revision) return false;
+    return true;
+  }
+
+  std::unique_ptr<NamespaceHub> hub_;
+  std::vector<std::unique_ptr<Core>> cores_;
+};
+
+TEST_F(MeshEngines, ThreeCoresFormAMeshPublishTheirSharesAndAgreeOnTheState) {
+  Make(3);
+  if (IsSkipped()) return;
+  FormMesh();
+  // Each device is listed as a member on every core, and waits in no list.
+  for (auto& core : cores_) {
+    const auto listed = [&] {
+      const auto devices = core->Devices();
+      return devices.devices_size() == 2 && devices.devices(0).member() && devices.devices(1).member();
+    };
+    EXPECT_TRUE(WaitUntil(listed, kSettle)) << core->Devices().ShortDebugString();
+  }
+  // A client routing commits through any member, follower or leader.
+  for (auto& core : cores_) {
+    const std::uint64_t revision = static_cast<std::uint64_t>(core->id());
+    EXPECT_TRUE(Ok(core->Route(revision))) << core->Route(revision).ShortDebugString();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(3); }, kSettle));
+  // An older revision commits but changes nothing.
+  EXPECT_TRUE(Ok(cores_[1]->Route(1)));
+  // The publisher puts this core's audio encryption into the replicated state.
+  audio_worker::SetIntermeshSettingsRequest settings;
+  settings.mutable_settings()->set_audio_encryption(audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM);
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(cores_[2]->mesh().SetIntermeshSettings(&context, settings, &response).ok());
+    EXPECT_TRUE(Ok(response)) << response.ShortDebugString();
+  }
+  const auto encrypted = [&](Core& core) {
+    const auto state = core.State();
+    const auto found = state.cores().find(3);
+    return found != state.cores().end() &&
+           found->second.audio_encryption() == audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM;
+  };
+  for (auto& core : cores_) EXPECT_TRUE(WaitUntil([&] { return encrypted(*core); }, kSettle));
+  // A tone channel shared with the mesh becomes an export of core 1.
+  {
+    audio_worker::AddToneChannelsRequest request;
+    auto& tone = *request.add_channels();
+    tone.set_session_id(11);
+    tone.set_stream_name("shared tone");
+    tone.set_intramesh_global(true);
+    tone.set_frequency(1000);
+    tone.set_sample_rate(48000);
+    tone.set_gain(-20);
+    ASSERT_TRUE(cores_[0]->engine().WaitAudioStarted());
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::AddToneChannelsResponse response;
+    auto tones = audio_worker::ToneChannelService::NewStub(cores_[0]->engine().Channel());
+    ASSERT_TRUE(tones->AddToneChannels(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << response.ShortDebugString();
+  }
+  const auto exported = [&](Core& core) {
+    const auto state = core.State();
+    const auto found = state.cores().find(1);
+    return found != state.cores().end() && found->second.exports_size() == 1 &&
+           found->second.exports(0).name() == "shared tone" && found->second.exports(0).channel_count() == 1;
+  };
+  for (auto& core : cores_)
+    EXPECT_TRUE(WaitUntil([&] { return exported(*core); }, kSettle))
+        << core->State().ShortDebugString() << "\n" << LinesWith(cores_[0]->engine().Log(), "Mesh");
+  // Every member holds the same state.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string first = cores_[0]->State().SerializeAsString();
+        return cores_[1]->State().SerializeAsString() == first && cores_[2]->State().SerializeAsString() == first;
+      },
+      kSettle));
+
+  // Removing a follower by name takes it out of every member list.
+  const std::int32_t leader = cores_[0]->Leader();
+  const int follower = leader == 3 ? 2 : 3;
+  EXPECT_EQ(cores_[0]->Remove({Name(follower - 1)}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return CoreWithId(leader).Members() == 2; }, kSettle));
+  EXPECT_EQ(cores_[0]->Remove({"nobody"}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+}
+
+TEST_F(MeshEngines, ConsensusThroughKillsCutsLaggardsSnapshotsAndRestarts) {
+  Make(3);
+  if (IsSkipped()) return;
+  FormMesh();
+  std::uint64_t revision = 1;
+  ASSERT_TRUE(Ok(cores_[0]->Route(revision)));
+
+  // The leader killed: the other two elect a leader and go on committing.
+  const std::int32_t first_leader = cores_[0]->Leader();
+  CoreWithId(first_leader).Kill();
+  Core& survivor = CoreWithId(first_leader == 1 ? 2 : 1);
+  ASSERT_TRUE(WaitUntil([&] { return survivor.Leader() != 0 && survivor.Leader() != first_leader; }, kSettle));
+  ASSERT_TRUE(WaitUntil([&] { return Ok(survivor.Route(++revision)); }, kSettle));
+  // Back again, the killed core catches up by log.
+  CoreWithId(first_leader).Restart();
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
+
+  // A cut-off member cannot commit; the majority goes on; healed, it converges.
+  const std::int32_t leader = cores_[0]->Leader();
+  const int cut = leader == 3 ? 1 : 3;
+  ASSERT_TRUE(hub_->Cut(cut - 1));
+  const auto minority = CoreWithId(cut).Route(revision + 100, std::chrono::seconds(8));
+  EXPECT_FALSE(Ok(minority)) << minority.ShortDebugString();
+  ASSERT_TRUE(WaitUntil([&] { return Ok(CoreWithId(leader).Route(++revision)); }, kSettle));
+  // The cut member's leader reports it not answering (a WARNING after 5 s).
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return CoreWithId(leader).Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_WARNING).contains(
+            "intermesh/" + Name(cut - 1) + "/connection");
+      },
+      kSettle));
+  // A laggard: many commits while it is away.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Ok(CoreWithId(leader).Route(++revision)));
+  ASSERT_TRUE(hub_->Heal(cut - 1));
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return !CoreWithId(leader).Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_WARNING).contains(
+            "intermesh/" + Name(cut - 1) + "/connection");
+      },
+      kSettle));
+
+  // All killed and restarted: nothing committed is lost.
+  const std::string before = cores_[0]->State().SerializeAsString();
+  for (auto& core : cores_) core->Kill();
+  for (auto& core : cores_) core->Restart();
+  for (auto& core : cores_)
+    ASSERT_TRUE(WaitUntil([&] { return core->Leader() != 0 && core->Members() == 3; }, kSettle));
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
+  ASSERT_TRUE(Ok(cores_[2]->Route(++revision)));
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
+  EXPECT_FALSE(before.empty());
+}
+
+TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) {
+  Make(2);
+  if (IsSkipped()) return;
+  Core& core = *cores_[0];
+  // This core's own name, an empty endpoint, an empty name: FAIL each; a
+  // device that does not answer: queued (SUCCESS).
+  const auto statuses = core.Add({{Name(0), cores_[1]->GrpcEndpoint()},
+                                  {"nameless-endpoint", ""},
+                                  {"", cores_[1]->GrpcEndpoint()},
+                                  {"ghost", NamespaceHub::Address(0) + ":1"}});
+  EXPECT_EQ(statuses, (std::vector<audio_worker::AudioActionStatus>{
+                          audio_worker::AUDIO_ACTION_STATUS_FAIL, audio_worker::AUDIO_ACTION_STATUS_FAIL,
+                          audio_worker::AUDIO_ACTION_STATUS_FAIL, audio_worker::AUDIO_ACTION_STATUS_SUCCESS}));
+  const auto pending = [&] {
+    const auto devices = core.Devices();
+    return devices.devices_size() == 1 && devices.devices(0).name() == "ghost" && !devices.devices(0).member();
+  };
+  EXPECT_TRUE(pending());
+  EXPECT_EQ(core.Status().pending_devices(), 1u);
+  core.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return core.Status().state() == audio_worker::INTERMESH_NODE_STATE_RUNNING; }, kSettle));
+  EXPECT_TRUE(WaitUntil(pending, kSettle));
+  // The engine keeps serving, and the ghost goes by name.
+  EXPECT_EQ(core.Remove({"ghost"}), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return core.Devices().devices_size() == 0; }, kSettle));
+  // A real device is added afterwards.
+  EXPECT_EQ(core.Add({{Name(1), cores_[1]->GrpcEndpoint()}}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return core.Members() == 2; }, kSettle));
+}
+
+}  // namespace
