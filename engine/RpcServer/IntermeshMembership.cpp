@@ -223,8 +223,9 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
     }
     const std::optional<Identity> identity = LookUp(device.grpc_endpoint);
     if (!identity) {
+      const SteadyTime next_try = Now() + kRetryUnknown;
       std::lock_guard hold(mutex_);
-      QueueLocked(device, Now() + kRetryUnknown);
+      QueueLocked(device, next_try);
       outcomes[i] = 0;
       continue;
     }

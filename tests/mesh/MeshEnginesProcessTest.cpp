@@ -349,7 +349,8 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
                                   {"ghost", NamespaceHub::Address(0) + ":1"}});
   EXPECT_EQ(statuses, (std::vector<audio_worker::AudioActionStatus>{
                           audio_worker::AUDIO_ACTION_STATUS_FAIL, audio_worker::AUDIO_ACTION_STATUS_FAIL,
-                          audio_worker::AUDIO_ACTION_STATUS_FAIL, audio_worker::AUDIO_ACTION_STATUS_SUCCESS}));
+                          audio_worker::AUDIO_ACTION_STATUS_FAIL, audio_worker::AUDIO_ACTION_STATUS_SUCCESS}))
+      << LinesWith(core.engine().Log(), "Intermesh");
   const auto pending = [&] {
     const auto devices = core.Devices();
     return devices.devices_size() == 1 && devices.devices(0).name() == "ghost" && !devices.devices(0).member();
