@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -191,6 +192,7 @@ TEST(MeshStoreOperations, SessionsTombstonesAndRevocations) {
     const auto keys = [](const auto& map) {
       std::vector<std::string> out;
       for (const auto& [key, value] : map) out.push_back(key);
+      std::sort(out.begin(), out.end());
       return out;
     };
     EXPECT_EQ(keys(state.panel_sessions()), c.sessions) << c.name;
