@@ -354,7 +354,9 @@ TEST(MeshIntrameshNode, StatusSafeModeAndSettingsMessages) {
     orvex::IntrameshConfigData settings = rig.Settings(4, 7000);
     const orvex::IntrameshConfigData before = settings;
     EXPECT_EQ(IntrameshNode::FromProto(c.message, settings), c.error) << c.name;
-    if (!c.error.empty()) EXPECT_EQ(settings, before) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(settings, before) << c.name;
+    }
   }
   orvex::IntrameshConfigData named = rig.Settings(4, 7000);
   audio_worker::IntermeshSettings name_only;
