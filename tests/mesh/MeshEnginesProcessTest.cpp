@@ -18,6 +18,7 @@
 
 #include "intermesh_configuration.grpc.pb.h"
 #include "support/NamespaceHub.h"
+#include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
 #include "system_events.grpc.pb.h"
@@ -177,16 +178,33 @@ class MeshEngines : public ::testing::Test {
                             kSettle))
           << core->Status().ShortDebugString();
   }
-  // Adds every other core from the first one and waits until each sees them all.
-  void FormMesh() {
+  // Adds the first count cores (all by default) from the first one and waits
+  // until each of them sees them all.
+  void FormMesh(std::size_t count = 0) {
+    if (count == 0) count = cores_.size();
     std::vector<std::pair<std::string, std::string>> devices;
-    for (std::size_t i = 1; i < cores_.size(); ++i) devices.emplace_back(Name(static_cast<int>(i)), cores_[i]->GrpcEndpoint());
+    for (std::size_t i = 1; i < count; ++i) devices.emplace_back(Name(static_cast<int>(i)), cores_[i]->GrpcEndpoint());
     const auto statuses = cores_[0]->Add(devices);
     ASSERT_EQ(statuses.size(), devices.size());
     for (const auto status : statuses) EXPECT_EQ(status, audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-    for (auto& core : cores_)
-      ASSERT_TRUE(WaitUntil([&] { return core->Members() == cores_.size() && core->Leader() != 0; }, kSettle))
-          << core->Status().ShortDebugString();
+    for (std::size_t i = 0; i < count; ++i)
+      ASSERT_TRUE(WaitUntil([&] { return cores_[i]->Members() == count && cores_[i]->Leader() != 0; }, kSettle))
+          << cores_[i]->Status().ShortDebugString();
+  }
+  // The replicated state of each core as an independent client reads it.
+  std::vector<std::string> StatesThroughPython() {
+    std::vector<std::string> args{"states"};
+    for (auto& core : cores_) args.push_back(core->engine().data().file("grpc.sock"));
+    const auto result = orvex::testing::PythonClient::Run("mesh/mesh_client.py", args);
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < result.out.size()) {
+      const std::size_t end = std::min(result.out.find('\n', start), result.out.size());
+      lines.push_back(result.out.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
   }
   Core& CoreWithId(std::int32_t id) { return *cores_[static_cast<std::size_t>(id - 1)]; }
   // The routing revision every running core holds.
@@ -265,13 +283,18 @@ TEST_F(MeshEngines, ThreeCoresFormAMeshPublishTheirSharesAndAgreeOnTheState) {
   for (auto& core : cores_)
     EXPECT_TRUE(WaitUntil([&] { return exported(*core); }, kSettle))
         << core->State().ShortDebugString() << "\n" << LinesWith(cores_[0]->engine().Log(), "Mesh");
-  // Every member holds the same state.
+  // Every member holds the same state, byte for byte, as a Python client reads it.
   EXPECT_TRUE(WaitUntil(
       [&] {
         const std::string first = cores_[0]->State().SerializeAsString();
         return cores_[1]->State().SerializeAsString() == first && cores_[2]->State().SerializeAsString() == first;
       },
       kSettle));
+  const auto states = StatesThroughPython();
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_FALSE(states[0].empty());
+  EXPECT_EQ(states[1], states[0]);
+  EXPECT_EQ(states[2], states[0]);
 
   // Removing a follower by name takes it out of every member list.
   const std::int32_t leader = cores_[0]->Leader();
@@ -335,6 +358,24 @@ TEST_F(MeshEngines, ConsensusThroughKillsCutsLaggardsSnapshotsAndRestarts) {
   ASSERT_TRUE(Ok(cores_[2]->Route(++revision)));
   EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
   EXPECT_FALSE(before.empty());
+}
+
+TEST_F(MeshEngines, AMemberAddedAfterTwoThousandCommitsCatchesUpBySnapshot) {
+  Make(4);
+  if (IsSkipped()) return;
+  FormMesh(3);
+  Core& leader = CoreWithId(cores_[0]->Leader());
+  constexpr std::uint64_t kCommits = 2000;
+  for (std::uint64_t revision = 1; revision <= kCommits; ++revision)
+    ASSERT_TRUE(Ok(leader.Route(revision))) << revision;
+  EXPECT_EQ(leader.Add({{Name(3), cores_[3]->GrpcEndpoint()}}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return cores_[3]->Members() == 4; }, kSettle));
+  EXPECT_TRUE(WaitUntil([&] { return cores_[3]->State().client_routing().revision() == kCommits; }, kSettle));
+  EXPECT_TRUE(cores_[3]->engine().WaitForLog("snapshot", std::chrono::seconds(1)))
+      << LinesWith(cores_[3]->engine().Log(), "Raft");
+  const std::string state = leader.State().SerializeAsString();
+  EXPECT_TRUE(WaitUntil([&] { return cores_[3]->State().SerializeAsString() == state; }, kSettle));
 }
 
 TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) {
