@@ -410,4 +410,123 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
   EXPECT_TRUE(WaitUntil([&] { return core.Members() == 2; }, kSettle));
 }
 
+TEST_F(MeshEngines, RoutingChecksSettingsAndStatusStreams) {
+  Make(2);
+  if (IsSkipped()) return;
+  FormMesh();
+  Core& core = *cores_[0];
+  // The routing is checked against the members before it is committed.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> routes;
+    int preferred;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no routes, no preferred core", {}, 0, ""},
+      {"not a member", {{9, "https://a"}}, 0, "core 9 is not a member of the mesh"},
+      {"another scheme", {{1, "ftp://a"}}, 0, "core 1's address must start with https:// or http://"},
+      {"an empty address for another core", {{1, ""}, {2, "http://b"}}, 2, ""},
+      {"the preferred core without an address", {{1, ""}}, 1, "the preferred core needs a route with an address"},
+      {"the preferred core without a route", {}, 2, "the preferred core needs a route with an address"},
+  };
+  std::uint64_t revision = 10;
+  for (const Case& c : cases) {
+    audio_worker::SetClientRoutingRequest request;
+    request.mutable_routing()->set_revision(++revision);
+    request.mutable_routing()->set_preferred_core_id(c.preferred);
+    for (const auto& [id, url] : c.routes) (*request.mutable_routing()->mutable_routes())[id].set_public_web_url(url);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(core.mesh().SetClientRouting(&context, request, &response).ok()) << c.name;
+    EXPECT_EQ(response.status(), c.error.empty() ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS
+                                                 : audio_worker::AUDIO_ACTION_STATUS_FAIL)
+        << c.name;
+    EXPECT_EQ(response.error(), c.error) << c.name;
+  }
+
+  // Settings: a Raft port on the gRPC port is refused and nothing changes.
+  audio_worker::SetIntermeshSettingsRequest clash;
+  clash.mutable_settings()->set_raft_endpoint(NamespaceHub::Address(0) + ":" + std::to_string(core.engine().port()));
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(core.mesh().SetIntermeshSettings(&context, clash, &response).ok());
+    EXPECT_EQ(response.error(), "the Raft port " + std::to_string(core.engine().port()) +
+                                    " is already the gRPC (rpc_port) port");
+    EXPECT_EQ(response.node_status().state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
+  }
+  // A new raft_server_id while in a cluster of two is refused.
+  audio_worker::SetIntermeshSettingsRequest renumber;
+  renumber.mutable_settings()->set_raft_server_id(44);
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(core.mesh().SetIntermeshSettings(&context, renumber, &response).ok());
+    EXPECT_EQ(response.error(),
+              "this core is in an Intermesh cluster of 2; remove it from the cluster (RemoveIntermeshDevice) or call "
+              "ResetIntermeshMembership before changing raft_endpoint or raft_server_id");
+  }
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetIntermeshSettingsResponse response;
+    ASSERT_TRUE(core.mesh().GetIntermeshSettings(&context, {}, &response).ok());
+    EXPECT_EQ(response.settings().raft_server_id(), 1);
+    EXPECT_EQ(response.settings().device_name(), Name(0));
+  }
+  // Identity and leader, as other cores ask for them.
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetRaftIdentityResponse identity;
+    ASSERT_TRUE(core.mesh().GetRaftIdentity(&context, {}, &identity).ok());
+    EXPECT_EQ(identity.raft_server_id(), 1);
+    EXPECT_EQ(identity.grpc_endpoint(), core.GrpcEndpoint());
+    EXPECT_EQ(identity.member_ids_size(), 2);
+    grpc::ClientContext leader_context;
+    CallDeadline(leader_context);
+    audio_worker::GetLeaderResponse leader;
+    ASSERT_TRUE(core.mesh().GetLeader(&leader_context, {}, &leader).ok());
+    EXPECT_EQ(leader.leader_device_name(), Name(leader.leader_id() - 1));
+  }
+  // The membership stream writes every device once, then only changes.
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
+    auto reader = core.mesh().StreamIntermeshStatus(&context, {});
+    audio_worker::StreamIntermeshStatusResponse message;
+    ASSERT_TRUE(reader->Read(&message));
+    EXPECT_EQ(message.device_name(), Name(1));
+    EXPECT_TRUE(message.member());
+    EXPECT_EQ(message.role(), "ALONE");
+    context.TryCancel();
+  }
+  // The node status stream starts with the current status.
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
+    auto reader = core.mesh().StreamIntermeshNodeStatus(&context, {});
+    audio_worker::IntermeshNodeStatus status;
+    ASSERT_TRUE(reader->Read(&status));
+    EXPECT_EQ(status.state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
+    EXPECT_EQ(status.members(), 2u);
+    context.TryCancel();
+  }
+  // Disabled: Raft stops, the node says so, routing is refused.
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::SetIntermeshEnabledRequest request;
+    request.set_enabled(false);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(core.mesh().SetIntermeshEnabled(&context, request, &response).ok());
+    EXPECT_EQ(response.node_status().state(), audio_worker::INTERMESH_NODE_STATE_DISABLED);
+  }
+  EXPECT_EQ(core.Route(100).error(), "the intramesh is not running on this core");
+}
+
 }  // namespace
