@@ -18,6 +18,7 @@
 
 #include "PeerEndpoint.h"
 #include "RaftWorker.h"
+#include "RpcServer/IntermeshConfigurationService.h"
 #include "RpcServer/IntermeshMembership.h"
 #include "RpcServer/SystemEventManager.h"
 #include "config/ConfigurationManager.h"
@@ -25,6 +26,7 @@
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system.pb.h"
 
 using orvex::testing::TempFolder;
 using orvex::testing::WaitUntil;
@@ -379,6 +381,61 @@ TEST(MeshMembership, IdentityAndPeerChannels) {
   EXPECT_EQ(error, "this core isn't part of a running mesh");
   EXPECT_EQ(rig.membership_->Add({Device("x", "127.0.0.1:1")}, "renamed"), std::vector<int>{1});
   EXPECT_EQ(rig.configs_.intramesh.read()->data.device_name, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MeshAdministration, MeshStateClearsSecretsAndAStoppedNodeAnswersPlainly) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  audio_worker::GetFullConfigurationResponse configuration;
+  auto& security = *configuration.add_inbound_streams()->mutable_remote_address()->mutable_security();
+  security.set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+  security.set_passphrase("a long secret passphrase");
+  audio_worker::MeshEntry entry;
+  auto& op = *entry.mutable_set_core_configuration();
+  op.set_core_id(1);
+  op.set_instance_id(1);
+  op.set_configuration(configuration.SerializeAsString());
+  std::string error;
+  ASSERT_TRUE(rig.raft_->CommitMeshEntry(entry, &error)) << error;
+
+  IntermeshConfigurationService service(rig.raft_, rig.membership_, nullptr, rig.configs_.intramesh);
+  grpc::ServerContext context;
+  audio_worker::GetMeshStateRequest request;
+  request.set_user_data(9);
+  audio_worker::GetMeshStateResponse answer;
+  ASSERT_TRUE(service.GetMeshState(&context, &request, &answer).ok());
+  EXPECT_EQ(answer.user_data(), 9);
+  audio_worker::GetFullConfigurationResponse shown;
+  ASSERT_TRUE(shown.ParseFromString(answer.state().cores().at(1).configuration()));
+  EXPECT_TRUE(shown.inbound_streams(0).remote_address().security().passphrase().empty());
+  EXPECT_TRUE(shown.inbound_streams(0).remote_address().security().key_set());
+  // The replicated state itself keeps the secret.
+  audio_worker::GetFullConfigurationResponse kept;
+  ASSERT_TRUE(kept.ParseFromString(rig.raft_->GetMeshState().cores().at(1).configuration()));
+  EXPECT_EQ(kept.inbound_streams(0).remote_address().security().passphrase(), "a long secret passphrase");
+
+  // Without an intramesh node: the fallbacks.
+  audio_worker::IntermeshNodeStatus status;
+  const audio_worker::GetIntermeshNodeStatusRequest status_request;
+  ASSERT_TRUE(service.GetIntermeshNodeStatus(&context, &status_request, &status).ok());
+  EXPECT_EQ(status.state(), audio_worker::INTERMESH_NODE_STATE_UNAVAILABLE);
+  EXPECT_EQ(status.error(), "Intermesh is not part of this server");
+  audio_worker::SetIntermeshEnabledRequest enable;
+  audio_worker::IntermeshActionResponse action;
+  ASSERT_TRUE(service.SetIntermeshEnabled(&context, &enable, &action).ok());
+  EXPECT_EQ(action.status(), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  const audio_worker::StreamIntermeshNodeStatusRequest stream_request;
+  EXPECT_EQ(service.StreamIntermeshNodeStatus(&context, &stream_request, nullptr).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  // An empty device list answers an empty status list.
+  audio_worker::AddIntermeshDeviceRequest none;
+  audio_worker::AddIntermeshDeviceResponse statuses;
+  ASSERT_TRUE(service.AddIntermeshDevice(&context, &none, &statuses).ok());
+  EXPECT_EQ(statuses.status_size(), 0);
 }
 
 }  // namespace
