@@ -7,6 +7,7 @@
 
 #include "MeshIdentity.h"
 #include "RaftWorker.h"
+#include "RpcServer/IntermeshDeviceProto.h"
 #include "RpcServer/IntermeshMembership.h"
 #include "RpcServer/IntrameshNode.h"
 #include "RpcServer/OpenServerStreams.h"
@@ -75,16 +76,8 @@ grpc::Status IntermeshConfigurationService::AddIntermeshDevice(grpc::ServerConte
     IntermeshDeviceConfig record;
     record.name = device.name();
     record.grpc_endpoint = device.grpc_endpoint();
-    for (const auto& audio : device.audio_configurations()) {
-      IntermeshAudioConfigurationConfig configuration;
-      configuration.codec = audio.codec();
-      configuration.stream_allocation_size = audio.stream_allocation_size();
-      configuration.port_range_start = audio.port_range_start();
-      configuration.port_range_end = audio.port_range_end();
-      configuration.delivery_method = audio.delivery_method();
-      configuration.multicast_address = audio.multicast_address();
-      record.audio_configurations.push_back(std::move(configuration));
-    }
+    for (const auto& audio : device.audio_configurations())
+      record.audio_configurations.push_back(intermesh_proto::FromMessage(audio));
     records.push_back(std::move(record));
   }
   for (const int code : membership_->Add(records, request->local_device_name())) response->add_status(StatusOf(code));
@@ -112,15 +105,8 @@ grpc::Status IntermeshConfigurationService::GetIntermeshDevices(grpc::ServerCont
     device.set_grpc_endpoint(status.device.grpc_endpoint);
     device.set_raft_server_id(status.device.raft_server_id);
     device.set_member(status.member);
-    for (const auto& audio : status.device.audio_configurations) {
-      auto& out = *device.add_audio_configurations();
-      out.set_codec(static_cast<audio_worker::Codec>(audio.codec));
-      out.set_stream_allocation_size(audio.stream_allocation_size);
-      out.set_port_range_start(audio.port_range_start);
-      out.set_port_range_end(audio.port_range_end);
-      out.set_delivery_method(static_cast<audio_worker::IntermeshDeliveryMethod>(audio.delivery_method));
-      if (!audio.multicast_address.empty()) out.set_multicast_address(audio.multicast_address);
-    }
+    for (const auto& audio : status.device.audio_configurations)
+      intermesh_proto::ToMessage(audio, *device.add_audio_configurations());
   }
   return grpc::Status::OK;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "RaftWorker.h"
+#include "RpcServer/IntermeshDeviceProto.h"
 #include "RpcServer/SystemEventManager.h"
 #include "config/ConfigurationManager.h"
 #include "logging/Log.h"
@@ -23,15 +24,8 @@ audio_worker::IntermeshDevice ToMessage(const std::string& name, const std::stri
   audio_worker::IntermeshDevice device;
   device.set_name(name);
   device.set_grpc_endpoint(grpc_endpoint);
-  for (const auto& configuration : configurations) {
-    auto& out = *device.add_audio_configurations();
-    out.set_codec(static_cast<audio_worker::Codec>(configuration.codec));
-    out.set_stream_allocation_size(configuration.stream_allocation_size);
-    out.set_port_range_start(configuration.port_range_start);
-    out.set_port_range_end(configuration.port_range_end);
-    out.set_delivery_method(static_cast<audio_worker::IntermeshDeliveryMethod>(configuration.delivery_method));
-    out.set_multicast_address(configuration.multicast_address);
-  }
+  for (const auto& configuration : configurations)
+    intermesh_proto::ToMessage(configuration, *device.add_audio_configurations());
   return device;
 }
 
