@@ -218,35 +218,33 @@ bool MeshPublisher::Reconcile(const audio_worker::MeshState& state) {
   const auto now = clock ? clock() : std::chrono::steady_clock::now();
   if (now < next_attempt) return false;
 
+  // Every entry names this core, its epoch as published and this instance.
   bool accepted = true;
+  const auto propose = [&](const audio_worker::MeshEntry& entry, auto* op) {
+    op->set_core_id(core);
+    op->set_epoch(published.failover_epoch());
+    op->set_instance_id(instance);
+    accepted = raft_->ProposeMeshEntry(entry) && accepted;
+  };
   if (exports_differ) {
     audio_worker::MeshEntry entry;
-    auto& op = *entry.mutable_set_core_exports();
-    op.set_core_id(core);
-    op.set_epoch(published.failover_epoch());
-    op.set_instance_id(instance);
-    for (const MeshExport& item : *exports) *op.add_exports() = item;
-    accepted = raft_->ProposeMeshEntry(entry) && accepted;
+    auto* op = entry.mutable_set_core_exports();
+    for (const MeshExport& item : *exports) *op->add_exports() = item;
+    propose(entry, op);
     LOG(INFO) << "MeshPublisher: proposed " << exports->size() << " export(s) for core " << core;
   }
   if (imports_differ) {
     audio_worker::MeshEntry entry;
-    auto& op = *entry.mutable_set_core_imports();
-    op.set_core_id(core);
-    op.set_epoch(published.failover_epoch());
-    op.set_instance_id(instance);
-    for (const MeshImport& item : *imports) *op.add_imports() = item;
-    accepted = raft_->ProposeMeshEntry(entry) && accepted;
+    auto* op = entry.mutable_set_core_imports();
+    for (const MeshImport& item : *imports) *op->add_imports() = item;
+    propose(entry, op);
     LOG(INFO) << "MeshPublisher: proposed " << imports->size() << " import(s) for core " << core;
   }
   if (encryption_differs) {
     audio_worker::MeshEntry entry;
-    auto& op = *entry.mutable_set_core_audio_encryption();
-    op.set_core_id(core);
-    op.set_epoch(published.failover_epoch());
-    op.set_instance_id(instance);
-    op.set_audio_encryption(encryption);
-    accepted = raft_->ProposeMeshEntry(entry) && accepted;
+    auto* op = entry.mutable_set_core_audio_encryption();
+    op->set_audio_encryption(encryption);
+    propose(entry, op);
     LOG(INFO) << "MeshPublisher: proposed intramesh audio encryption "
               << audio_worker::MeshAudioEncryption_Name(encryption) << " for core " << core;
   }

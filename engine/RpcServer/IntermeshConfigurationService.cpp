@@ -1,7 +1,9 @@
 #include "RpcServer/IntermeshConfigurationService.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -144,7 +146,12 @@ grpc::Status IntermeshConfigurationService::StreamIntermeshStatus(
     }
     last_leader = snapshot.leader_id;
     last_term = snapshot.term;
+    // A membership that does not run answers at once; the stream still
+    // waits out the pause then instead of spinning.
+    const auto waited_from = std::chrono::steady_clock::now();
     membership_->WaitForChange(snapshot.version, kStreamWaitMs);
+    if (membership_->GetSnapshot().version == snapshot.version)
+      std::this_thread::sleep_until(waited_from + std::chrono::milliseconds(kStreamWaitMs));
   }
   return grpc::Status::OK;
 }
