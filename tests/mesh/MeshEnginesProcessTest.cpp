@@ -396,7 +396,8 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
     const auto devices = core.Devices();
     return devices.devices_size() == 1 && devices.devices(0).name() == "ghost" && !devices.devices(0).member();
   };
-  EXPECT_TRUE(pending());
+  // The list shows it from the membership's next pass.
+  EXPECT_TRUE(WaitUntil(pending, kSettle));
   EXPECT_EQ(core.Status().pending_devices(), 1u);
   core.Restart();
   ASSERT_TRUE(WaitUntil([&] { return core.Status().state() == audio_worker::INTERMESH_NODE_STATE_RUNNING; }, kSettle));
