@@ -378,6 +378,21 @@ TEST_F(MeshEngines, AMemberAddedAfterTwoThousandCommitsCatchesUpBySnapshot) {
   EXPECT_TRUE(WaitUntil([&] { return cores_[3]->State().SerializeAsString() == state; }, kSettle));
 }
 
+TEST_F(MeshEngines, ALoneCoreAddingAMemberOfABiggerClusterIsTakenIn) {
+  Make(3);
+  if (IsSkipped()) return;
+  FormMesh(2);
+  // Core 3, alone, names core 1: core 1's cluster has two cores, so core 3
+  // asks it to add core 3 instead, and joins it.
+  EXPECT_EQ(cores_[2]->Add({{Name(0), cores_[0]->GrpcEndpoint()}}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  for (auto& core : cores_) EXPECT_TRUE(WaitUntil([&] { return core->Members() == 3; }, kSettle));
+  EXPECT_TRUE(cores_[2]->engine().WaitForLog("IntermeshMembership: asked core1 (" + cores_[0]->GrpcEndpoint() +
+                                                 "), already in a cluster, to add this core: accepted",
+                                             std::chrono::seconds(1)));
+  EXPECT_TRUE(WaitUntil([&] { return Ok(cores_[2]->Route(7)) && AllHoldRevision(7); }, kSettle));
+}
+
 TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) {
   Make(2);
   if (IsSkipped()) return;

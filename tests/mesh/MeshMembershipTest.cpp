@@ -282,6 +282,17 @@ TEST(MeshMembership, MembersJoinStopAnsweringLoseTheMajorityAndAreNoted) {
   EXPECT_FALSE(rig.Noted("Intermesh leader is self"));
   // A cluster of two without TLS.
   EXPECT_EQ(rig.SeverityOf("intermesh/insecure"), Severity::kWarning);
+  // A device of another cluster of two while this core has one: refused,
+  // and the conflict stays raised until the device is removed by name.
+  FakePeer other;
+  other.Answer(Identity(8, "127.0.0.1:6", {8, 9}, 8));
+  EXPECT_EQ(rig.membership_->Add({Device("other", other.endpoint())}, ""), std::vector<int>{1});
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.SeverityOf("intermesh/other/merge-conflict"), Severity::kAlarm);
+  EXPECT_TRUE(other.adds().empty());
+  EXPECT_EQ(rig.membership_->Remove({"other"}), std::vector<int>{0});
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.SeverityOf("intermesh/other/merge-conflict"), Severity::kUnspecified);
   // Reachable while it answers Raft; the device counts as connected.
   ASSERT_TRUE(rig.TickUntil([&] { return rig.membership_->GetSnapshot().devices.at(0).connected; }));
 
