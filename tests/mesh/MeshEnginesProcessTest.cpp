@@ -304,6 +304,21 @@ TEST_F(MeshEngines, ThreeCoresFormAMeshPublishTheirSharesAndAgreeOnTheState) {
   EXPECT_TRUE(WaitUntil([&] { return CoreWithId(leader).Members() == 2; }, kSettle));
   EXPECT_EQ(cores_[0]->Remove({"nobody"}),
             std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+
+  // The leader removed by name from the other member: it is asked to leave,
+  // hands over the lead and is taken out; it then leads a cluster of its own.
+  const int other = 6 - leader - follower;
+  EXPECT_EQ(CoreWithId(other).Remove({Name(leader - 1)}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return CoreWithId(other).Members() == 1 && CoreWithId(other).Leader() == other; },
+                        std::chrono::seconds(40)))
+      << CoreWithId(other).Status().ShortDebugString();
+  EXPECT_TRUE(CoreWithId(other).engine().WaitForLog("IntermeshMembership: asked the leader " + Name(leader - 1) +
+                                                        " to leave the cluster: accepted",
+                                                    std::chrono::seconds(1)));
+  EXPECT_TRUE(WaitUntil([&] { return CoreWithId(leader).Members() == 1 && CoreWithId(leader).Leader() == leader; },
+                        std::chrono::seconds(40)))
+      << CoreWithId(leader).Status().ShortDebugString();
 }
 
 TEST_F(MeshEngines, ConsensusThroughKillsCutsLaggardsSnapshotsAndRestarts) {
