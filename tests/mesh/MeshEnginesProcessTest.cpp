@@ -364,15 +364,20 @@ TEST_F(MeshEngines, ConsensusThroughKillsCutsLaggardsSnapshotsAndRestarts) {
       kSettle));
 
   // All killed and restarted: nothing committed is lost.
-  const std::string before = cores_[0]->State().SerializeAsString();
+  // What was committed, without the applied index (new terms add entries).
+  const auto committed = [](audio_worker::MeshState state) {
+    state.clear_applied_index();
+    return state.SerializeAsString();
+  };
+  const std::string before = committed(cores_[0]->State());
   for (auto& core : cores_) core->Kill();
   for (auto& core : cores_) core->Restart();
   for (auto& core : cores_)
     ASSERT_TRUE(WaitUntil([&] { return core->Leader() != 0 && core->Members() == 3; }, kSettle));
   EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
+  for (auto& core : cores_) EXPECT_EQ(committed(core->State()), before);
   ASSERT_TRUE(Ok(cores_[2]->Route(++revision)));
   EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
-  EXPECT_FALSE(before.empty());
 }
 
 TEST_F(MeshEngines, AMemberAddedAfterTwoThousandCommitsCatchesUpBySnapshot) {
