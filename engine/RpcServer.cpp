@@ -44,7 +44,7 @@
 #include "RpcServer/DiagnosticServiceFactory.h"
 #include "RpcServer/AutomationServiceFactory.h"
 #include "RpcServer/LinkTestServiceFactory.h"
-#include "RpcServer/MeshWiring.h"
+#include "RpcServer/MeshParts.h"
 #include "RpcServer/MlkemKeyExchangeServiceFactory.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"

@@ -1,4 +1,4 @@
-#include "RpcServer/MeshWiring.h"
+#include "RpcServer/MeshParts.h"
 
 #include "MeshChannels.h"
 #include "MeshIdentity.h"
