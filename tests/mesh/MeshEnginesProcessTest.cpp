@@ -230,6 +230,17 @@ TEST_F(MeshEngines, ThreeCoresFormAMeshPublishTheirSharesAndAgreeOnTheState) {
     };
     EXPECT_TRUE(WaitUntil(listed, kSettle)) << core->Devices().ShortDebugString();
   }
+  // The two devices of one call joined one after the other: the second
+  // addition began only once the first had finished.
+  {
+    const std::string log = cores_[0]->engine().Log();
+    const std::size_t first = log.find("RaftWorker: add_srv id=2 ");
+    const std::size_t second = log.find("RaftWorker: add_srv id=3 ");
+    ASSERT_NE(first, std::string::npos) << LinesWith(log, "add_srv");
+    ASSERT_NE(second, std::string::npos) << LinesWith(log, "add_srv");
+    EXPECT_LT(first, second);
+    EXPECT_EQ(cores_[0]->engine().CountInLog("RaftWorker: add_srv id=2 "), 1u) << LinesWith(log, "add_srv");
+  }
   // A client routing commits through any member, follower or leader.
   for (auto& core : cores_) {
     const std::uint64_t revision = static_cast<std::uint64_t>(core->id());
