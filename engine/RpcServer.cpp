@@ -277,6 +277,8 @@ void RpcServer::start_thread_(int port) {
   // its own) there is none.
   std::unique_ptr<MeshParts> mesh;
   if (engine_.raft) mesh = std::make_unique<MeshParts>(settings_, engine_.raft, engine_.configuration);
+  // Mesh model locations are fetched from the core that serves them.
+  if (mesh) transcribers->SetPeerChannel(mesh->PeerChannelSource());
 
   // The key exchange between engines. The mesh (Raft node, membership) and
   // automation take their places before it as they are added; the key-state

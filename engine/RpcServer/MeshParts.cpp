@@ -70,3 +70,12 @@ void MeshParts::FeedExportsFromConfiguration() {
 }
 
 void MeshParts::StartMembership() { membership_->Start(); }
+
+std::function<std::shared_ptr<grpc::Channel>(int, std::string*)> MeshParts::PeerChannelSource() const {
+  return [weak = std::weak_ptr<IntermeshMembership>(membership_)](int core_id,
+                                                                 std::string* error) -> std::shared_ptr<grpc::Channel> {
+    if (const auto membership = weak.lock()) return membership->ActivePeerChannel(core_id, error);
+    if (error != nullptr) *error = "the mesh is not running";
+    return nullptr;
+  };
+}

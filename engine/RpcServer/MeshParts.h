@@ -6,7 +6,9 @@
 // the callbacks that join them. Destroying the parts undoes the wiring
 // (callbacks emptied, membership and publisher stopped) in reverse order.
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "config/EngineConfigs.h"
 
@@ -17,6 +19,7 @@ class MeshPublisher;
 class RaftWorker;
 
 namespace grpc {
+class Channel;
 class Service;
 }  // namespace grpc
 
@@ -31,6 +34,10 @@ class MeshParts {
   MeshParts& operator=(const MeshParts&) = delete;
 
   grpc::Service* service() const { return service_.get(); }
+  // A channel to the instance that serves a logical core, for the relays and
+  // the transcribers' model fetches; "the mesh is not running" once the
+  // membership is gone.
+  std::function<std::shared_ptr<grpc::Channel>(int core_id, std::string* error)> PeerChannelSource() const;
   // Normal mode: every new configuration revision gives the publisher this
   // core's exports.
   void FeedExportsFromConfiguration();
