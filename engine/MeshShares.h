@@ -13,6 +13,8 @@
 
 namespace audio_worker {
 class FullConfigurationRequest;
+class GetFullConfigurationResponse;
+class MeshExport;
 }
 
 class MeshShares {
@@ -27,10 +29,18 @@ class MeshShares {
   // Replaces the whole set.
   void Replace(const std::vector<std::pair<std::int32_t, std::uint32_t>>& shared);
 
-  // The entities a configuration shares: the tones, inbound streams, party
-  // lines and audio-file players marked intramesh_global.
+  // The entities a configuration shares, in (type, id) order: the tones,
+  // inbound streams, input device streams, audio-file players and party lines
+  // marked intramesh_global.
   static std::vector<std::pair<std::int32_t, std::uint32_t>> SharedIn(
       const audio_worker::FullConfigurationRequest& configuration);
+  static std::vector<std::pair<std::int32_t, std::uint32_t>> SharedIn(
+      const audio_worker::GetFullConfigurationResponse& configuration);
+  // This core's exports for a configuration, in canonical order, without
+  // multicast ports: one per shared entity with channels, and one per
+  // eight-channel part of each shared party line that has a mesh line id.
+  static std::vector<audio_worker::MeshExport> ExportsFrom(
+      const audio_worker::GetFullConfigurationResponse& configuration);
 
  private:
   mutable std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <tuple>
 
+#include "MeshOrder.h"
 #include "RpcServer/ProtoEquals.h"
 #include "logging/Log.h"
 
@@ -135,9 +136,22 @@ bool MeshStateStore::ApplyLocked(const MeshEntry& entry) {
       return ApplyReportStandby(entry.report_standby());
     case MeshEntry::kSetMemberIdentity:
       return ApplySetMemberIdentity(entry.set_member_identity());
+    case MeshEntry::kWebUsersSeed:
+    case MeshEntry::kWebUserSetPassword:
+    case MeshEntry::kWebUserCreate:
+    case MeshEntry::kWebUserReset:
+    case MeshEntry::kWebUserDelete:
+    case MeshEntry::kWebUserUpdate:
+    case MeshEntry::kWebRolesSet:
+    case MeshEntry::kWebRolesRemove:
+      return ApplyWebUsers(entry);
+    case MeshEntry::kSetClientRouting:
+      return ApplyClientRouting(entry.set_client_routing());
+    case MeshEntry::kSetPanelCredentials:
+      return ApplyPanelCredentials(entry.set_panel_credentials());
+    case MeshEntry::kSetPanelSessions:
+      return ApplyPanelSessions(entry.set_panel_sessions());
     default:
-      // The web-user, panel and client-routing operations are applied by the
-      // mesh web-user layer; this store leaves them as they are.
       return false;
   }
 }
@@ -431,15 +445,9 @@ bool MeshStateStore::DecodeEntry(const std::string& bytes, MeshEntry& entry) {
 }
 
 void MeshStateStore::Canonicalize(google::protobuf::RepeatedPtrField<audio_worker::MeshExport>& exports) {
-  std::sort(exports.begin(), exports.end(), [](const auto& a, const auto& b) {
-    return std::make_tuple(static_cast<std::int32_t>(a.entity_type()), a.session_id(), a.part()) <
-           std::make_tuple(static_cast<std::int32_t>(b.entity_type()), b.session_id(), b.part());
-  });
+  mesh_order::Canonicalize(exports);
 }
 
 void MeshStateStore::Canonicalize(google::protobuf::RepeatedPtrField<audio_worker::MeshImport>& imports) {
-  std::sort(imports.begin(), imports.end(), [](const auto& a, const auto& b) {
-    return std::make_tuple(a.owner_core_id(), static_cast<std::int32_t>(a.entity_type()), a.session_id(), a.part()) <
-           std::make_tuple(b.owner_core_id(), static_cast<std::int32_t>(b.entity_type()), b.session_id(), b.part());
-  });
+  mesh_order::Canonicalize(imports);
 }

@@ -45,6 +45,10 @@ class MeshStateStore {
   static bool DecodeEntry(const std::string& bytes, audio_worker::MeshEntry& entry);
   static void Canonicalize(google::protobuf::RepeatedPtrField<audio_worker::MeshExport>& exports);
   static void Canonicalize(google::protobuf::RepeatedPtrField<audio_worker::MeshImport>& imports);
+  // The key of a revocation that holds on one core only: "<core id>:<user id>".
+  static std::string CoreRevocationKey(std::int32_t core_id, const std::string& user_id);
+  // How long an ended session key stays refused and a revocation is kept, in seconds.
+  static constexpr std::uint64_t kSessionMemorySeconds = 604800;
 
  private:
   bool SkipLocked(std::uint64_t index);
@@ -58,6 +62,12 @@ class MeshStateStore {
   bool ApplyFailoverActivate(const audio_worker::FailoverActivate& op);
   bool ApplyReportStandby(const audio_worker::ReportStandby& op);
   bool ApplySetMemberIdentity(const audio_worker::SetMemberIdentity& op);
+  // The browser-panel users, credentials, sessions and client routing
+  // (MeshStateWebOps.cpp).
+  bool ApplyWebUsers(const audio_worker::MeshEntry& entry);
+  bool ApplyClientRouting(const audio_worker::SetClientRouting& op);
+  bool ApplyPanelCredentials(const audio_worker::SetPanelCredentials& op);
+  bool ApplyPanelSessions(const audio_worker::SetPanelSessions& op);
 
   const std::string path_;
   mutable std::mutex mutex_;

@@ -399,6 +399,11 @@ void RaftWorker::GetLeader(int& id, std::string& grpc_endpoint, std::string& nam
   }
 }
 
+std::int32_t RaftWorker::ServerId() const {
+  const auto run = CurrentRun();
+  return run ? run->options.raft_server_id : 0;
+}
+
 std::vector<RaftMember> RaftWorker::GetMembers() const {
   std::vector<RaftMember> members;
   const auto run = CurrentRun();

@@ -67,6 +67,8 @@ class RaftWorker {
   static SavedCluster ReadSavedCluster(const std::string& dir, int server_id, const std::string& endpoint);
 
   bool IsRunning() const;
+  // This node's server id while it runs; 0 when stopped.
+  std::int32_t ServerId() const;
   bool IsLeader() const;
   std::int32_t GetLeaderId() const;
   std::uint64_t GetTerm() const;

@@ -44,6 +44,7 @@
 #include "RpcServer/DiagnosticServiceFactory.h"
 #include "RpcServer/AutomationServiceFactory.h"
 #include "RpcServer/LinkTestServiceFactory.h"
+#include "RpcServer/MeshParts.h"
 #include "RpcServer/MlkemKeyExchangeServiceFactory.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
@@ -270,6 +271,15 @@ void RpcServer::start_thread_(int port) {
   if (engine_.audio && engine_.inbound_streams && engine_.outbound_streams)
     panel_service = MakePanelService(engine_.audio, engine_.inbound_streams, engine_.outbound_streams);
 
+  // The mesh: the membership, the intramesh node (which starts the Raft node
+  // here when the settings enable it), the publisher of this core's share and
+  // the mesh administration service. Without a Raft node (an RPC server on
+  // its own) there is none.
+  std::unique_ptr<MeshParts> mesh;
+  if (engine_.raft) mesh = std::make_unique<MeshParts>(settings_, engine_.raft, engine_.configuration);
+  // Mesh model locations are fetched from the core that serves them.
+  if (mesh) transcribers->SetPeerChannel(mesh->PeerChannelSource());
+
   // The key exchange between engines. The mesh (Raft node, membership) and
   // automation take their places before it as they are added; the key-state
   // listener (automation) and the virtual-IP owner check (Raft node) are
@@ -460,7 +470,8 @@ void RpcServer::start_thread_(int port) {
                                  WebUserGrpcService(*web_users), outbound_stream_service.get(), scheduler_service.get(),
                                  key_exchange_service.get(), automation_service.get(), link_test_service.get(),
                                  stream_routing_service.get(), duplex_stream_service.get(),
-                                 video_stream_service.get(), speech_to_text_service.get(), reflection_v1.get()}) {
+                                 video_stream_service.get(), speech_to_text_service.get(), reflection_v1.get(),
+                                 mesh ? mesh->service() : nullptr}) {
     if (service != nullptr) services.push_back(service);
   }
   RpcListener::Options options;
@@ -551,6 +562,7 @@ void RpcServer::start_thread_(int port) {
                << "; the configuration was not restored and audio is not running";
   } else if (witness) {
     LOG(WARNING) << "WITNESS: gRPC Server listening on " << listen_address << "; voting in the Intermesh only";
+    if (mesh) mesh->StartMembership();
   } else {
     RestoreStoredConfiguration({system_parts.restore_party_line_members, system_parts.keep_unrestored_entries,
                                 [transcribers](const std::vector<audio_worker::Transcriber>& wanted) {
@@ -558,6 +570,13 @@ void RpcServer::start_thread_(int port) {
                                 }});
     // Saving starts after the restore, so re-created entities are not written back half-way.
     system_parts.start_saving_configuration();
+    // The mesh membership resumes the devices waiting to be added once the
+    // stored configuration is back; the publisher takes this core's exports
+    // from every configuration revision.
+    if (mesh) {
+      mesh->FeedExportsFromConfiguration();
+      mesh->StartMembership();
+    }
   }
   // Scheduled events run once the stored configuration is back, so their
   // bindings find its channels.

@@ -26,6 +26,7 @@ class AutomationManager;
 class AudioChannelManager;
 class AudioRecordingManager;
 class ConfigurationManager;
+class RaftWorker;
 class GrpcLogger;
 class InboundStreamManager;
 class OutboundStreamManager;
@@ -65,6 +66,8 @@ class RpcServer {
     // The timestamp-preserving routing matrix behind the stream routing service.
     std::shared_ptr<TimestampPreservingInboundStreamManager> routing_inbound;
     std::shared_ptr<TimestampPreservingOutboundStreamManager> routing_outbound;
+    // The engine's Raft node (created stopped); the mesh objects start it.
+    std::shared_ptr<RaftWorker> raft;
   };
 
   explicit RpcServer(orvex::EngineConfigs settings);

@@ -203,7 +203,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   rpc_server_->SetEngine({aes67_worker_, audio_channel_manager_, inbound_stream_manager_, outbound_stream_manager_,
                           output_device_manager_, configuration_manager_, audio_recording_manager_,
                           packet_forwarding_stream_manager_, sdp_worker_, automation_manager_, routing_inbound_,
-                          routing_outbound_});
+                          routing_outbound_, raft_worker_});
   rpc_server_->Start(grpc_log_sink_, system.base.rpc_port);
 
   // Normal mode then starts NMOS and the audio system (PTP, audio, mDNS).

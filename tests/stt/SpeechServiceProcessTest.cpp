@@ -348,9 +348,13 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
             (std::vector<std::string>{"PROGRESS 6 - 0 0 no catalog model called nope"}));
   const auto mesh = PythonClient::RunCommand(kClient, Socket(engine),
                                              {"download", "{\"mesh\": {\"core_id\": 2, \"model_id\": \"m\"}}"});
-  EXPECT_EQ(Lines(mesh.out, "PROGRESS"),
-            (std::vector<std::string>{
-                "PROGRESS 6 - 0 0 this core isn't part of a mesh, so it can't copy models from another core"}));
+  // A core alone has no core 2 to copy from: its mesh either has only itself
+  // or (its Raft port taken) isn't running.
+  const auto mesh_progress = Lines(mesh.out, "PROGRESS");
+  ASSERT_EQ(mesh_progress.size(), 1u) << mesh.out << mesh.err;
+  EXPECT_TRUE(mesh_progress[0] == "PROGRESS 6 - 0 0 core 2 isn't in this mesh" ||
+              mesh_progress[0] == "PROGRESS 6 - 0 0 this core isn't part of a running mesh")
+      << mesh_progress[0];
 }
 
 // The catalog's Silero model from its published address, which a hosts file in

@@ -1,0 +1,80 @@
+#pragma once
+
+// Publishes this core's share of the replicated mesh state: what it exports,
+// what it imports and whether its audio between cores is encrypted. A thread
+// compares what the engine wants with what the state shows for this core and
+// proposes the differences through the Raft node, at most one batch a second,
+// until they agree. The same thread hands each new mesh state to the state
+// handler and calls the tick handler on every pass.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh_state.pb.h"
+
+class RaftWorker;
+
+class MeshPublisher {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit MeshPublisher(std::shared_ptr<RaftWorker> raft);
+  ~MeshPublisher();
+  MeshPublisher(const MeshPublisher&) = delete;
+  MeshPublisher& operator=(const MeshPublisher&) = delete;
+
+  void Start();
+  void Stop();
+
+  // The exports of the source "config".
+  void SetDesiredExports(std::vector<audio_worker::MeshExport> exports);
+  void SetDesiredExports(const std::string& source, std::vector<audio_worker::MeshExport> exports);
+  void SetDesiredImports(std::vector<audio_worker::MeshImport> imports);
+  void SetStateHandler(std::function<void(const audio_worker::MeshState&)> handler);
+  void SetTickHandler(std::function<void()> handler);
+  void SetAudioEncryptionSource(std::function<audio_worker::MeshAudioEncryption()> source);
+  // A pass at once, without the one-second hold.
+  void Poke();
+  void NotifyStateChanged();
+  bool InSync() const;
+
+  // One comparison and, when needed, one batch of proposals; true when this
+  // core's share already matches.
+  bool Reconcile(const audio_worker::MeshState& state);
+
+  // Tests: the steady clock of the hold between proposals.
+  void SetClock(Clock clock);
+
+ private:
+  // Between two batches of proposals.
+  static constexpr std::chrono::seconds kProposalHold{1};
+  static constexpr std::chrono::seconds kInSyncPass{10};
+  static constexpr std::chrono::seconds kOutOfSyncPass{1};
+
+  void Run();
+  void WakeLocked(bool clear_hold);
+
+  const std::shared_ptr<RaftWorker> raft_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool running_ = false;
+  bool state_changed_ = true;
+  bool poked_ = true;
+  bool in_sync_ = false;
+  std::map<std::string, std::vector<audio_worker::MeshExport>> desired_exports_;
+  std::optional<std::vector<audio_worker::MeshImport>> desired_imports_;
+  std::function<void(const audio_worker::MeshState&)> state_handler_;
+  std::function<void()> tick_handler_;
+  std::function<audio_worker::MeshAudioEncryption()> encryption_source_;
+  std::chrono::steady_clock::time_point next_attempt_{};
+  Clock clock_;
+  std::thread thread_;
+};

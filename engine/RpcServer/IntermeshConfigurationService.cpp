@@ -1,0 +1,328 @@
+#include "RpcServer/IntermeshConfigurationService.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "MeshIdentity.h"
+#include "RaftWorker.h"
+#include "RpcServer/IntermeshDeviceProto.h"
+#include "RpcServer/IntermeshMembership.h"
+#include "RpcServer/IntrameshNode.h"
+#include "RpcServer/OpenServerStreams.h"
+#include "RpcServer/SecretRedaction.h"
+#include "logging/Log.h"
+#include "system.pb.h"
+
+namespace {
+
+constexpr std::uint32_t kStreamWaitMs = 500;
+constexpr char kNoNode[] = "Intermesh is not part of this server";
+
+void Fail(audio_worker::IntermeshActionResponse* response, const std::string& text) {
+  response->set_status(audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  response->set_error(text);
+}
+
+void Commit(RaftWorker& raft, const audio_worker::MeshEntry& entry, audio_worker::IntermeshActionResponse* response) {
+  std::string error;
+  if (raft.CommitMeshEntry(entry, &error)) {
+    response->set_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  } else {
+    Fail(response, error);
+  }
+}
+
+void Respond(const IntrameshNode::Outcome& outcome, const IntrameshNode* node,
+             audio_worker::IntermeshActionResponse* response) {
+  response->set_status(outcome.ok ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  response->set_error(outcome.error);
+  for (const std::string& warning : outcome.warnings) response->add_warnings(warning);
+  if (node != nullptr) node->FillStatus(*response->mutable_node_status());
+}
+
+audio_worker::AudioActionStatus StatusOf(int code) {
+  return code == 0 ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL;
+}
+
+// Ends the loop of a synchronous stream when the engine stops.
+class StreamEnd {
+ public:
+  StreamEnd() : token_(OpenServerStreams::Instance().Add([this](const grpc::Status&) { ended_.store(true); })) {}
+  ~StreamEnd() { OpenServerStreams::Instance().Remove(token_); }
+  bool Ended(grpc::ServerContext* context) const { return ended_.load() || context->IsCancelled(); }
+
+ private:
+  std::atomic<bool> ended_{false};
+  std::uint64_t token_;
+};
+
+}  // namespace
+
+IntermeshConfigurationService::IntermeshConfigurationService(std::shared_ptr<RaftWorker> raft,
+                                                             std::shared_ptr<IntermeshMembership> membership,
+                                                             std::shared_ptr<IntrameshNode> node,
+                                                             orvex::ArcRwLock<orvex::IntrameshConfig> settings)
+    : raft_(std::move(raft)), membership_(std::move(membership)), node_(std::move(node)), settings_(std::move(settings)) {}
+
+grpc::Status IntermeshConfigurationService::AddIntermeshDevice(grpc::ServerContext* context,
+                                                               const audio_worker::AddIntermeshDeviceRequest* request,
+                                                               audio_worker::AddIntermeshDeviceResponse* response) {
+  LOG(INFO) << "IntermeshConfigurationService::AddIntermeshDevice from " << context->peer();
+  response->set_user_data(request->user_data());
+  std::vector<IntermeshDeviceConfig> records;
+  for (const auto& device : request->devices()) {
+    IntermeshDeviceConfig record;
+    record.name = device.name();
+    record.grpc_endpoint = device.grpc_endpoint();
+    for (const auto& audio : device.audio_configurations())
+      record.audio_configurations.push_back(intermesh_proto::FromMessage(audio));
+    records.push_back(std::move(record));
+  }
+  for (const int code : membership_->Add(records, request->local_device_name())) response->add_status(StatusOf(code));
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::RemoveIntermeshDevice(
+    grpc::ServerContext* context, const audio_worker::RemoveIntermeshDeviceRequest* request,
+    audio_worker::RemoveIntermeshDeviceResponse* response) {
+  LOG(INFO) << "IntermeshConfigurationService::RemoveIntermeshDevice from " << context->peer();
+  response->set_user_data(request->user_data());
+  const std::vector<std::string> names(request->device_names().begin(), request->device_names().end());
+  for (const int code : membership_->Remove(names)) response->add_status(StatusOf(code));
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::GetIntermeshDevices(grpc::ServerContext*,
+                                                                const audio_worker::GetIntermeshDevicesRequest* request,
+                                                                audio_worker::GetIntermeshDevicesResponse* response) {
+  response->set_user_data(request->user_data());
+  for (const auto& status : membership_->GetSnapshot().devices) {
+    auto& device = *response->add_devices();
+    device.set_name(status.device.name);
+    device.set_raft_endpoint(status.device.raft_endpoint);
+    device.set_grpc_endpoint(status.device.grpc_endpoint);
+    device.set_raft_server_id(status.device.raft_server_id);
+    device.set_member(status.member);
+    for (const auto& audio : status.device.audio_configurations)
+      intermesh_proto::ToMessage(audio, *device.add_audio_configurations());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::StreamIntermeshStatus(
+    grpc::ServerContext* context, const audio_worker::StreamIntermeshStatusRequest* request,
+    grpc::ServerWriter<audio_worker::StreamIntermeshStatusResponse>* writer) {
+  const StreamEnd end;
+  std::int64_t last_leader = -1;
+  std::uint64_t last_term = 0;
+  using Written = std::tuple<std::int32_t, bool, bool, std::string, std::int32_t>;
+  std::map<std::string, Written> written;
+  while (!end.Ended(context)) {
+    const IntermeshMembership::Snapshot snapshot = membership_->GetSnapshot();
+    const bool same_leader = snapshot.leader_id == last_leader && snapshot.term == last_term;
+    for (const auto& device : snapshot.devices) {
+      // Until failover groups are served every core serves itself alone.
+      const std::string role = "ALONE";
+      const std::int32_t core_id = device.device.raft_server_id;
+      const Written values{device.device.raft_server_id, device.member, device.connected, role, core_id};
+      const auto found = written.find(device.device.name);
+      if (same_leader && found != written.end() && found->second == values) continue;
+      audio_worker::StreamIntermeshStatusResponse message;
+      message.set_user_data(request->user_data());
+      message.set_device_name(device.device.name);
+      message.set_connected(device.connected);
+      message.set_member(device.member);
+      message.set_raft_server_id(device.device.raft_server_id);
+      message.set_leader_id(snapshot.leader_id);
+      message.set_term(snapshot.term);
+      message.set_role(role);
+      message.set_core_id(core_id);
+      if (!writer->Write(message)) return grpc::Status::OK;
+      written[device.device.name] = values;
+    }
+    last_leader = snapshot.leader_id;
+    last_term = snapshot.term;
+    // A membership that does not run answers at once; the stream still
+    // waits out the pause then instead of spinning.
+    const auto waited_from = std::chrono::steady_clock::now();
+    membership_->WaitForChange(snapshot.version, kStreamWaitMs);
+    if (membership_->GetSnapshot().version == snapshot.version)
+      std::this_thread::sleep_until(waited_from + std::chrono::milliseconds(kStreamWaitMs));
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::GetLeader(grpc::ServerContext*, const audio_worker::GetLeaderRequest* request,
+                                                      audio_worker::GetLeaderResponse* response) {
+  response->set_user_data(request->user_data());
+  if (!raft_) return grpc::Status::OK;
+  int id = 0;
+  std::string endpoint;
+  std::string name;
+  raft_->GetLeader(id, endpoint, name);
+  response->set_leader_id(id);
+  response->set_leader_grpc_endpoint(endpoint);
+  response->set_leader_device_name(name);
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::GetRaftIdentity(grpc::ServerContext*,
+                                                            const audio_worker::GetRaftIdentityRequest* request,
+                                                            audio_worker::GetRaftIdentityResponse* response) {
+  membership_->FillIdentity(*response);
+  response->set_user_data(request->user_data());
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::ResetIntermeshMembership(
+    grpc::ServerContext* context, const audio_worker::ResetIntermeshMembershipRequest* request,
+    audio_worker::ResetIntermeshMembershipResponse* response) {
+  LOG(INFO) << "IntermeshConfigurationService::ResetIntermeshMembership from " << context->peer();
+  response->set_user_data(request->user_data());
+  const bool reset = membership_->Reset();
+  if (reset && node_) node_->StartIfEnabled();
+  response->set_status(reset ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::SetIntermeshEnabled(grpc::ServerContext* context,
+                                                                const audio_worker::SetIntermeshEnabledRequest* request,
+                                                                audio_worker::IntermeshActionResponse* response) {
+  LOG(INFO) << "IntermeshConfigurationService::SetIntermeshEnabled " << (request->enabled() ? "true" : "false")
+            << " from " << context->peer();
+  response->set_user_data(request->user_data());
+  IntrameshNode::Outcome outcome{false, kNoNode, {}};
+  if (node_) outcome = node_->SetEnabled(request->enabled());
+  Respond(outcome, node_.get(), response);
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::GetIntermeshSettings(
+    grpc::ServerContext*, const audio_worker::GetIntermeshSettingsRequest* request,
+    audio_worker::GetIntermeshSettingsResponse* response) {
+  response->set_user_data(request->user_data());
+  IntrameshNode::ToProto(settings_.read()->data, *response->mutable_settings());
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::SetIntermeshSettings(
+    grpc::ServerContext* context, const audio_worker::SetIntermeshSettingsRequest* request,
+    audio_worker::IntermeshActionResponse* response) {
+  LOG(INFO) << "IntermeshConfigurationService::SetIntermeshSettings from " << context->peer();
+  response->set_user_data(request->user_data());
+  IntrameshNode::Outcome outcome{false, kNoNode, {}};
+  if (node_) {
+    orvex::IntrameshConfigData settings = node_->Settings();
+    if (std::string error = IntrameshNode::FromProto(request->settings(), settings); !error.empty()) {
+      outcome = {false, std::move(error), {}};
+    } else {
+      outcome = node_->Apply(settings);
+    }
+  }
+  if (!outcome.ok) LOG(WARNING) << "SetIntermeshSettings: " << outcome.error;
+  Respond(outcome, node_.get(), response);
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::GetIntermeshNodeStatus(
+    grpc::ServerContext*, const audio_worker::GetIntermeshNodeStatusRequest* request,
+    audio_worker::IntermeshNodeStatus* response) {
+  if (node_) {
+    node_->FillStatus(*response);
+  } else {
+    response->set_state(audio_worker::INTERMESH_NODE_STATE_UNAVAILABLE);
+    response->set_enabled(settings_.read()->data.enabled);
+    response->set_error(kNoNode);
+  }
+  response->set_user_data(request->user_data());
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::StreamIntermeshNodeStatus(
+    grpc::ServerContext* context, const audio_worker::StreamIntermeshNodeStatusRequest* request,
+    grpc::ServerWriter<audio_worker::IntermeshNodeStatus>* writer) {
+  if (!node_) return {grpc::StatusCode::UNAVAILABLE, kNoNode};
+  const StreamEnd end;
+  std::string last;
+  bool wrote = false;
+  while (!end.Ended(context)) {
+    const std::uint64_t version = node_->Version();
+    audio_worker::IntermeshNodeStatus status;
+    node_->FillStatus(status);
+    status.set_user_data(request->user_data());
+    std::string bytes;
+    status.SerializeToString(&bytes);
+    if (!wrote || bytes != last) {
+      if (!writer->Write(status)) return grpc::Status::OK;
+      last = std::move(bytes);
+      wrote = true;
+    }
+    node_->WaitForChange(version, kStreamWaitMs);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::GetMeshState(grpc::ServerContext*,
+                                                         const audio_worker::GetMeshStateRequest* request,
+                                                         audio_worker::GetMeshStateResponse* response) {
+  response->set_user_data(request->user_data());
+  if (!raft_) return grpc::Status::OK;
+  *response->mutable_state() = raft_->GetMeshState();
+  for (auto& [core_id, core] : *response->mutable_state()->mutable_cores()) {
+    if (core.configuration().empty()) continue;
+    audio_worker::GetFullConfigurationResponse configuration;
+    if (!configuration.ParseFromString(core.configuration()) || !orvex::ContainsSecrets(configuration)) continue;
+    orvex::RedactSecrets(&configuration);
+    std::string bytes;
+    configuration.SerializeToString(&bytes);
+    core.set_configuration(std::move(bytes));
+  }
+  response->set_core_id(MeshIdentity::Instance().CoreId());
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::SetClientRouting(grpc::ServerContext*,
+                                                             const audio_worker::SetClientRoutingRequest* request,
+                                                             audio_worker::IntermeshActionResponse* response) {
+  response->set_user_data(request->user_data());
+  if (!raft_ || !raft_->IsRunning()) {
+    Fail(response, "the intramesh is not running on this core");
+    return grpc::Status::OK;
+  }
+  const auto members = raft_->GetMembers();
+  const audio_worker::ClientRouting& routing = request->routing();
+  for (const auto& [core, route] : routing.routes()) {
+    const auto member = std::find_if(members.begin(), members.end(), [&](const RaftMember& m) { return m.id == core; });
+    const std::string label = "core " + std::to_string(core);
+    if (member == members.end()) {
+      Fail(response, label + " is not a member of the mesh");
+      return grpc::Status::OK;
+    }
+    if (member->witness) {
+      Fail(response, label + " is a witness: it runs no browser panel");
+      return grpc::Status::OK;
+    }
+    const std::string& url = route.public_web_url();
+    if (!url.empty() && !url.starts_with("https://") && !url.starts_with("http://")) {
+      Fail(response, label + "'s address must start with https:// or http://");
+      return grpc::Status::OK;
+    }
+  }
+  if (routing.preferred_core_id() != 0) {
+    const auto preferred = routing.routes().find(routing.preferred_core_id());
+    if (preferred == routing.routes().end() || preferred->second.public_web_url().empty()) {
+      Fail(response, "the preferred core needs a route with an address");
+      return grpc::Status::OK;
+    }
+  }
+  LOG(INFO) << "IntermeshConfigurationService::SetClientRouting revision " << routing.revision()
+            << ", new users to core " << routing.preferred_core_id();
+  audio_worker::MeshEntry entry;
+  *entry.mutable_set_client_routing()->mutable_routing() = routing;
+  Commit(*raft_, entry, response);
+  return grpc::Status::OK;
+}

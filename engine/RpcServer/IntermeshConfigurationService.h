@@ -1,0 +1,66 @@
+#pragma once
+
+// audio_worker.IntermeshConfigurationService: the administration and peer API
+// of the mesh. Administrators add and remove member engines, read and change
+// this engine's mesh settings, reset its membership, watch membership and
+// node status, read the replicated state and set the routing of browser
+// clients; other engines learn this engine's Raft identity and leader and ask
+// to be added or removed. The service keeps no state of its own.
+
+#include <memory>
+
+#include "config/ArcRwLock.h"
+#include "config/IntrameshConfig.h"
+#include "intermesh_configuration.grpc.pb.h"
+
+class IntermeshMembership;
+class IntrameshNode;
+class RaftWorker;
+
+class IntermeshConfigurationService final : public audio_worker::IntermeshConfigurationService::Service {
+ public:
+  IntermeshConfigurationService(std::shared_ptr<RaftWorker> raft, std::shared_ptr<IntermeshMembership> membership,
+                                std::shared_ptr<IntrameshNode> node, orvex::ArcRwLock<orvex::IntrameshConfig> settings);
+
+  grpc::Status AddIntermeshDevice(grpc::ServerContext* context, const audio_worker::AddIntermeshDeviceRequest* request,
+                                  audio_worker::AddIntermeshDeviceResponse* response) override;
+  grpc::Status RemoveIntermeshDevice(grpc::ServerContext* context,
+                                     const audio_worker::RemoveIntermeshDeviceRequest* request,
+                                     audio_worker::RemoveIntermeshDeviceResponse* response) override;
+  grpc::Status GetIntermeshDevices(grpc::ServerContext* context, const audio_worker::GetIntermeshDevicesRequest* request,
+                                   audio_worker::GetIntermeshDevicesResponse* response) override;
+  grpc::Status StreamIntermeshStatus(grpc::ServerContext* context,
+                                     const audio_worker::StreamIntermeshStatusRequest* request,
+                                     grpc::ServerWriter<audio_worker::StreamIntermeshStatusResponse>* writer) override;
+  grpc::Status GetLeader(grpc::ServerContext* context, const audio_worker::GetLeaderRequest* request,
+                         audio_worker::GetLeaderResponse* response) override;
+  grpc::Status GetRaftIdentity(grpc::ServerContext* context, const audio_worker::GetRaftIdentityRequest* request,
+                               audio_worker::GetRaftIdentityResponse* response) override;
+  grpc::Status ResetIntermeshMembership(grpc::ServerContext* context,
+                                        const audio_worker::ResetIntermeshMembershipRequest* request,
+                                        audio_worker::ResetIntermeshMembershipResponse* response) override;
+  grpc::Status SetIntermeshEnabled(grpc::ServerContext* context, const audio_worker::SetIntermeshEnabledRequest* request,
+                                   audio_worker::IntermeshActionResponse* response) override;
+  grpc::Status GetIntermeshSettings(grpc::ServerContext* context,
+                                    const audio_worker::GetIntermeshSettingsRequest* request,
+                                    audio_worker::GetIntermeshSettingsResponse* response) override;
+  grpc::Status SetIntermeshSettings(grpc::ServerContext* context,
+                                    const audio_worker::SetIntermeshSettingsRequest* request,
+                                    audio_worker::IntermeshActionResponse* response) override;
+  grpc::Status GetIntermeshNodeStatus(grpc::ServerContext* context,
+                                      const audio_worker::GetIntermeshNodeStatusRequest* request,
+                                      audio_worker::IntermeshNodeStatus* response) override;
+  grpc::Status StreamIntermeshNodeStatus(grpc::ServerContext* context,
+                                         const audio_worker::StreamIntermeshNodeStatusRequest* request,
+                                         grpc::ServerWriter<audio_worker::IntermeshNodeStatus>* writer) override;
+  grpc::Status GetMeshState(grpc::ServerContext* context, const audio_worker::GetMeshStateRequest* request,
+                            audio_worker::GetMeshStateResponse* response) override;
+  grpc::Status SetClientRouting(grpc::ServerContext* context, const audio_worker::SetClientRoutingRequest* request,
+                                audio_worker::IntermeshActionResponse* response) override;
+
+ private:
+  std::shared_ptr<RaftWorker> raft_;
+  std::shared_ptr<IntermeshMembership> membership_;
+  std::shared_ptr<IntrameshNode> node_;
+  orvex::ArcRwLock<orvex::IntrameshConfig> settings_;
+};

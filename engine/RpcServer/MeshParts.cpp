@@ -1,0 +1,81 @@
+#include "RpcServer/MeshParts.h"
+
+#include "MeshChannels.h"
+#include "MeshIdentity.h"
+#include "MeshPublisher.h"
+#include "MeshShares.h"
+#include "RaftWorker.h"
+#include "RpcServer/ConfigChangePublisher.h"
+#include "RpcServer/IntermeshConfigurationService.h"
+#include "RpcServer/IntermeshMembership.h"
+#include "RpcServer/IntrameshNode.h"
+#include "system.pb.h"
+
+namespace {
+
+// The configuration subscriber of the mesh publisher.
+constexpr std::uint64_t kExportsSubscriber = 0x4D455348;
+
+}  // namespace
+
+MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftWorker> raft,
+                     std::shared_ptr<ConfigurationManager> configuration)
+    : raft_(std::move(raft)) {
+  membership_ = std::make_shared<IntermeshMembership>(settings, raft_, std::move(configuration));
+  node_ = std::make_shared<IntrameshNode>(settings, raft_, membership_);
+  service_ = std::make_unique<IntermeshConfigurationService>(raft_, membership_, node_, settings.intramesh);
+  publisher_ = std::make_shared<MeshPublisher>(raft_);
+
+  publisher_->SetAudioEncryptionSource([intramesh = settings.intramesh] {
+    return intramesh.read()->data.audio_encryption_mlkem ? audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM
+                                                         : audio_worker::MESH_AUDIO_ENCRYPTION_NONE;
+  });
+  const std::weak_ptr<MeshPublisher> weak_publisher = publisher_;
+  raft_->SetMeshStateChangedHandler([weak_publisher] {
+    if (const auto publisher = weak_publisher.lock()) publisher->NotifyStateChanged();
+  });
+  node_->SetOnStarted([weak_publisher] {
+    if (const auto publisher = weak_publisher.lock()) publisher->Start();
+  });
+  node_->SetOnStopped([weak_publisher] {
+    if (const auto publisher = weak_publisher.lock()) publisher->Stop();
+  });
+  node_->StartIfEnabled();
+  MeshIdentity::Instance().Update(raft_->GetMeshState(), raft_->ServerId());
+  MeshChannels::Instance().SetSelf(MeshIdentity::Instance().CoreId());
+  // The identity is current before anything else looks at a new state.
+  publisher_->SetStateHandler([raft = raft_](const audio_worker::MeshState& state) {
+    MeshIdentity::Instance().Update(state, raft->ServerId());
+    MeshChannels::Instance().SetSelf(MeshIdentity::Instance().CoreId());
+  });
+}
+
+MeshParts::~MeshParts() {
+  if (feeding_) ConfigChangePublisher::Instance().Unsubscribe(kExportsSubscriber);
+  membership_->Stop();
+  node_->SetOnStarted({});
+  node_->SetOnStopped({});
+  publisher_->Stop();
+  raft_->SetMeshStateChangedHandler({});
+}
+
+void MeshParts::FeedExportsFromConfiguration() {
+  const std::weak_ptr<MeshPublisher> weak_publisher = publisher_;
+  const auto feed = [weak_publisher](const ConfigChangePublisher::Snapshot& revision) {
+    const auto publisher = weak_publisher.lock();
+    if (publisher && revision) publisher->SetDesiredExports(MeshShares::ExportsFrom(revision->configuration()));
+  };
+  feed(ConfigChangePublisher::Instance().Subscribe(kExportsSubscriber, feed));
+  feeding_ = true;
+}
+
+void MeshParts::StartMembership() { membership_->Start(); }
+
+std::function<std::shared_ptr<grpc::Channel>(int, std::string*)> MeshParts::PeerChannelSource() const {
+  return [weak = std::weak_ptr<IntermeshMembership>(membership_)](int core_id,
+                                                                 std::string* error) -> std::shared_ptr<grpc::Channel> {
+    if (const auto membership = weak.lock()) return membership->ActivePeerChannel(core_id, error);
+    if (error != nullptr) *error = "the mesh is not running";
+    return nullptr;
+  };
+}

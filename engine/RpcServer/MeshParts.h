@@ -1,0 +1,54 @@
+#pragma once
+
+// The mesh objects of the RPC thread, without the generated API: the
+// membership, the intramesh node that starts and stops the Raft node, the
+// publisher of this core's share and the mesh administration service, with
+// the callbacks that join them. Destroying the parts undoes the wiring
+// (callbacks emptied, membership and publisher stopped) in reverse order.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/EngineConfigs.h"
+
+class ConfigurationManager;
+class IntermeshMembership;
+class IntrameshNode;
+class MeshPublisher;
+class RaftWorker;
+
+namespace grpc {
+class Channel;
+class Service;
+}  // namespace grpc
+
+class MeshParts {
+ public:
+  // Builds the membership, the node, the service and the publisher, installs
+  // their callbacks and starts Raft when the settings enable it.
+  MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftWorker> raft,
+            std::shared_ptr<ConfigurationManager> configuration);
+  ~MeshParts();
+  MeshParts(const MeshParts&) = delete;
+  MeshParts& operator=(const MeshParts&) = delete;
+
+  grpc::Service* service() const { return service_.get(); }
+  // A channel to the instance that serves a logical core, for the relays and
+  // the transcribers' model fetches; "the mesh is not running" once the
+  // membership is gone.
+  std::function<std::shared_ptr<grpc::Channel>(int core_id, std::string* error)> PeerChannelSource() const;
+  // Normal mode: every new configuration revision gives the publisher this
+  // core's exports.
+  void FeedExportsFromConfiguration();
+  // Once the stored configuration is back (normal mode) or at once (witness).
+  void StartMembership();
+
+ private:
+  std::shared_ptr<RaftWorker> raft_;
+  std::shared_ptr<IntermeshMembership> membership_;
+  std::shared_ptr<IntrameshNode> node_;
+  std::unique_ptr<grpc::Service> service_;
+  std::shared_ptr<MeshPublisher> publisher_;
+  bool feeding_ = false;
+};

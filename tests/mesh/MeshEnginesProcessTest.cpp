@@ -1,0 +1,579 @@
+// Engines forming a mesh, each in its own network namespace on one segment,
+// with the Raft and gRPC ports on the namespace addresses, driven over gRPC as
+// an administrator would: adding and removing members, the replicated client
+// routing and this core's published share, elections after a kill, a
+// minority that cannot commit, a member cut off and healed (with its
+// conditions over the system events), snapshots for a late member, restarts
+// of the whole mesh, and bad device records.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "intermesh_configuration.grpc.pb.h"
+#include "support/NamespaceHub.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
+#include "system_events.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
+
+using orvex::testing::CallDeadline;
+using orvex::testing::RunningEngine;
+using orvex::testing::WaitUntil;
+
+namespace {
+
+constexpr int kRaftPort = 50151;
+constexpr auto kSettle = std::chrono::seconds(20);
+
+std::string Name(int i) { return "core" + std::to_string(i + 1); }
+
+std::vector<audio_worker::AudioActionStatus> Statuses(const google::protobuf::RepeatedField<int>& list) {
+  std::vector<audio_worker::AudioActionStatus> out;
+  for (const int status : list) out.push_back(static_cast<audio_worker::AudioActionStatus>(status));
+  return out;
+}
+
+// One engine of the mesh in host i of the hub.
+class Core {
+ public:
+  Core(const NamespaceHub& hub, int i, bool enabled = true)
+      : index_(i),
+        engine_("", hub.Name(i), {}, 0, [i, enabled](const orvex::testing::TempFolder& data) {
+          std::ofstream ini(data.file("intramesh.ini"));
+          ini << "[intramesh]\nenabled = " << (enabled ? "true" : "false") << "\nraft_endpoint = "
+              << NamespaceHub::Address(i) << ":" << kRaftPort << "\nraft_server_id = " << i + 1
+              << "\ndevice_name = " << Name(i) << "\n";
+          return std::vector<std::string>{};
+        }) {
+    Connect();
+  }
+
+  void Connect() {
+    channel_ = engine_.Channel();
+    mesh_ = audio_worker::IntermeshConfigurationService::NewStub(channel_);
+    events_ = audio_worker::SystemEventService::NewStub(channel_);
+  }
+  void Restart() {
+    engine_.Restart();
+    Connect();
+  }
+  void Kill() { engine_.Kill(); }
+  RunningEngine& engine() { return engine_; }
+  int id() const { return index_ + 1; }
+  std::string GrpcEndpoint() const { return NamespaceHub::Address(index_) + ":" + std::to_string(engine_.port()); }
+  audio_worker::IntermeshConfigurationService::Stub& mesh() { return *mesh_; }
+
+  audio_worker::IntermeshNodeStatus Status() {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshNodeStatus status;
+    mesh_->GetIntermeshNodeStatus(&context, {}, &status);
+    return status;
+  }
+  audio_worker::MeshState State() {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetMeshStateResponse response;
+    mesh_->GetMeshState(&context, {}, &response);
+    return response.state();
+  }
+  std::vector<audio_worker::AudioActionStatus> Add(const std::vector<std::pair<std::string, std::string>>& devices,
+                                                   const std::string& local = "") {
+    audio_worker::AddIntermeshDeviceRequest request;
+    for (const auto& [name, endpoint] : devices) {
+      auto& device = *request.add_devices();
+      device.set_name(name);
+      device.set_grpc_endpoint(endpoint);
+    }
+    request.set_local_device_name(local);
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(30));
+    audio_worker::AddIntermeshDeviceResponse response;
+    const grpc::Status status = mesh_->AddIntermeshDevice(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return Statuses(response.status());
+  }
+  std::vector<audio_worker::AudioActionStatus> Remove(const std::vector<std::string>& names) {
+    audio_worker::RemoveIntermeshDeviceRequest request;
+    for (const auto& name : names) request.add_device_names(name);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::RemoveIntermeshDeviceResponse response;
+    mesh_->RemoveIntermeshDevice(&context, request, &response);
+    return Statuses(response.status());
+  }
+  audio_worker::GetIntermeshDevicesResponse Devices() {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetIntermeshDevicesResponse response;
+    mesh_->GetIntermeshDevices(&context, {}, &response);
+    return response;
+  }
+  // The routing of browser clients at that revision; the commit's answer.
+  audio_worker::IntermeshActionResponse Route(std::uint64_t revision, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    audio_worker::SetClientRoutingRequest request;
+    request.mutable_routing()->set_revision(revision);
+    grpc::ClientContext context;
+    CallDeadline(context, limit);
+    audio_worker::IntermeshActionResponse response;
+    const grpc::Status status = mesh_->SetClientRouting(&context, request, &response);
+    if (!status.ok()) response.set_error(status.error_message());
+    return response;
+  }
+  std::set<std::string> Conditions(audio_worker::SystemEventSeverity severity) {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetActiveConditionsRequest request;
+    request.set_min_severity(audio_worker::SYSTEM_EVENT_SEVERITY_INFO);
+    audio_worker::GetActiveConditionsResponse response;
+    events_->GetActiveConditions(&context, request, &response);
+    std::set<std::string> ids;
+    for (const auto& condition : response.conditions())
+      if (condition.severity() == severity) ids.insert(condition.condition_id());
+    return ids;
+  }
+  std::size_t Members() { return Status().members(); }
+  std::int32_t Leader() { return Status().leader_id(); }
+
+ private:
+  int index_;
+  RunningEngine engine_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<audio_worker::IntermeshConfigurationService::Stub> mesh_;
+  std::unique_ptr<audio_worker::SystemEventService::Stub> events_;
+};
+
+std::string LinesWith(const std::string& log, const std::string& fragment) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = std::min(log.find('\n', start), log.size());
+    const std::string line = log.substr(start, end - start);
+    if (line.find(fragment) != std::string::npos) out += line + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+bool Ok(const audio_worker::IntermeshActionResponse& response) {
+  return response.status() == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+}
+
+class MeshEngines : public ::testing::Test {
+ protected:
+  void Make(int count) {
+    hub_ = std::make_unique<NamespaceHub>(count);
+    if (!hub_->Available()) GTEST_SKIP() << hub_->WhyNot();
+    for (int i = 0; i < count; ++i) cores_.push_back(std::make_unique<Core>(*hub_, i));
+    for (auto& core : cores_)
+      ASSERT_TRUE(WaitUntil([&] { return core->Status().state() == audio_worker::INTERMESH_NODE_STATE_RUNNING; },
+                            kSettle))
+          << core->Status().ShortDebugString();
+  }
+  // Adds the first count cores (all by default) from the first one and waits
+  // until each of them sees them all.
+  void FormMesh(std::size_t count = 0) {
+    if (count == 0) count = cores_.size();
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (std::size_t i = 1; i < count; ++i) devices.emplace_back(Name(static_cast<int>(i)), cores_[i]->GrpcEndpoint());
+    const auto statuses = cores_[0]->Add(devices);
+    ASSERT_EQ(statuses.size(), devices.size());
+    for (const auto status : statuses) EXPECT_EQ(status, audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    for (std::size_t i = 0; i < count; ++i)
+      ASSERT_TRUE(WaitUntil([&] { return cores_[i]->Members() == count && cores_[i]->Leader() != 0; }, kSettle))
+          << cores_[i]->Status().ShortDebugString();
+  }
+  // The replicated state of each core as an independent client reads it.
+  std::vector<std::string> StatesThroughPython() {
+    std::vector<std::string> args{"states"};
+    for (auto& core : cores_) args.push_back(core->engine().data().file("grpc.sock"));
+    const auto result = orvex::testing::PythonClient::Run("mesh/mesh_client.py", args);
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < result.out.size()) {
+      const std::size_t end = std::min(result.out.find('\n', start), result.out.size());
+      lines.push_back(result.out.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+  Core& CoreWithId(std::int32_t id) { return *cores_[static_cast<std::size_t>(id - 1)]; }
+  // The routing revision every running core holds.
+  bool AllHoldRevision(std::uint64_t revision, const std::set<int>& skip = {}) {
+    for (auto& core : cores_)
+      if (!skip.contains(core->id()) && core->State().client_routing().revision() != revision) return false;
+    return true;
+  }
+
+  std::unique_ptr<NamespaceHub> hub_;
+  std::vector<std::unique_ptr<Core>> cores_;
+};
+
+TEST_F(MeshEngines, ThreeCoresFormAMeshPublishTheirSharesAndAgreeOnTheState) {
+  Make(3);
+  if (IsSkipped()) return;
+  FormMesh();
+  // Each device is listed as a member on every core, and waits in no list.
+  for (auto& core : cores_) {
+    const auto listed = [&] {
+      const auto devices = core->Devices();
+      return devices.devices_size() == 2 && devices.devices(0).member() && devices.devices(1).member();
+    };
+    EXPECT_TRUE(WaitUntil(listed, kSettle)) << core->Devices().ShortDebugString();
+  }
+  // The two devices of one call joined one after the other: the second
+  // addition began only once the first had finished.
+  {
+    const std::string log = cores_[0]->engine().Log();
+    const std::size_t first = log.find("RaftWorker: add_srv id=2 ");
+    const std::size_t second = log.find("RaftWorker: add_srv id=3 ");
+    ASSERT_NE(first, std::string::npos) << LinesWith(log, "add_srv");
+    ASSERT_NE(second, std::string::npos) << LinesWith(log, "add_srv");
+    EXPECT_LT(first, second);
+    EXPECT_EQ(cores_[0]->engine().CountInLog("RaftWorker: add_srv id=2 "), 1u) << LinesWith(log, "add_srv");
+  }
+  // A client routing commits through any member, follower or leader.
+  for (auto& core : cores_) {
+    const std::uint64_t revision = static_cast<std::uint64_t>(core->id());
+    EXPECT_TRUE(Ok(core->Route(revision))) << core->Route(revision).ShortDebugString();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(3); }, kSettle));
+  // An older revision commits but changes nothing.
+  EXPECT_TRUE(Ok(cores_[1]->Route(1)));
+  // The publisher puts this core's audio encryption into the replicated state.
+  audio_worker::SetIntermeshSettingsRequest settings;
+  settings.mutable_settings()->set_audio_encryption(audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM);
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(cores_[2]->mesh().SetIntermeshSettings(&context, settings, &response).ok());
+    EXPECT_TRUE(Ok(response)) << response.ShortDebugString();
+  }
+  const auto encrypted = [&](Core& core) {
+    const auto state = core.State();
+    const auto found = state.cores().find(3);
+    return found != state.cores().end() &&
+           found->second.audio_encryption() == audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM;
+  };
+  for (auto& core : cores_) EXPECT_TRUE(WaitUntil([&] { return encrypted(*core); }, kSettle));
+  // A tone channel shared with the mesh becomes an export of core 1.
+  {
+    audio_worker::AddToneChannelsRequest request;
+    auto& tone = *request.add_channels();
+    tone.set_session_id(11);
+    tone.set_stream_name("shared tone");
+    tone.set_intramesh_global(true);
+    tone.set_frequency(1000);
+    tone.set_sample_rate(48000);
+    tone.set_gain(-20);
+    ASSERT_TRUE(cores_[0]->engine().WaitAudioStarted());
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::AddToneChannelsResponse response;
+    auto tones = audio_worker::ToneChannelService::NewStub(cores_[0]->engine().Channel());
+    ASSERT_TRUE(tones->AddToneChannels(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << response.ShortDebugString();
+  }
+  const auto exported = [&](Core& core) {
+    const auto state = core.State();
+    const auto found = state.cores().find(1);
+    return found != state.cores().end() && found->second.exports_size() == 1 &&
+           found->second.exports(0).name() == "shared tone" && found->second.exports(0).channel_count() == 1;
+  };
+  for (auto& core : cores_)
+    EXPECT_TRUE(WaitUntil([&] { return exported(*core); }, kSettle))
+        << core->State().ShortDebugString() << "\n" << LinesWith(cores_[0]->engine().Log(), "Mesh");
+  // Every member holds the same state, byte for byte, as a Python client reads it.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string first = cores_[0]->State().SerializeAsString();
+        return cores_[1]->State().SerializeAsString() == first && cores_[2]->State().SerializeAsString() == first;
+      },
+      kSettle));
+  const auto states = StatesThroughPython();
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_FALSE(states[0].empty());
+  EXPECT_EQ(states[1], states[0]);
+  EXPECT_EQ(states[2], states[0]);
+
+  // Removing a follower by name takes it out of every member list.
+  const std::int32_t leader = cores_[0]->Leader();
+  const int follower = leader == 3 ? 2 : 3;
+  EXPECT_EQ(cores_[0]->Remove({Name(follower - 1)}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return CoreWithId(leader).Members() == 2; }, kSettle));
+  EXPECT_EQ(cores_[0]->Remove({"nobody"}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+
+  // The leader removed by name from the other member: it is asked to leave,
+  // hands over the lead and is taken out; it then leads a cluster of its own.
+  const int other = 6 - leader - follower;
+  EXPECT_EQ(CoreWithId(other).Remove({Name(leader - 1)}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return CoreWithId(other).Members() == 1 && CoreWithId(other).Leader() == other; },
+                        std::chrono::seconds(40)))
+      << CoreWithId(other).Status().ShortDebugString();
+  EXPECT_TRUE(CoreWithId(other).engine().WaitForLog("IntermeshMembership: asked the leader " + Name(leader - 1) +
+                                                        " to leave the cluster: accepted",
+                                                    std::chrono::seconds(1)));
+  EXPECT_TRUE(WaitUntil([&] { return CoreWithId(leader).Members() == 1 && CoreWithId(leader).Leader() == leader; },
+                        std::chrono::seconds(40)))
+      << CoreWithId(leader).Status().ShortDebugString();
+}
+
+TEST_F(MeshEngines, ConsensusThroughKillsCutsLaggardsSnapshotsAndRestarts) {
+  Make(3);
+  if (IsSkipped()) return;
+  FormMesh();
+  std::uint64_t revision = 1;
+  ASSERT_TRUE(Ok(cores_[0]->Route(revision)));
+
+  // The leader killed: the other two elect a leader and go on committing.
+  const std::int32_t first_leader = cores_[0]->Leader();
+  CoreWithId(first_leader).Kill();
+  Core& survivor = CoreWithId(first_leader == 1 ? 2 : 1);
+  ASSERT_TRUE(WaitUntil([&] { return survivor.Leader() != 0 && survivor.Leader() != first_leader; }, kSettle));
+  ASSERT_TRUE(WaitUntil([&] { return Ok(survivor.Route(++revision)); }, kSettle));
+  // Back again, the killed core catches up by log.
+  CoreWithId(first_leader).Restart();
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
+
+  // A cut-off member cannot commit; the majority goes on; healed, it converges.
+  const std::int32_t leader = cores_[0]->Leader();
+  const int cut = leader == 3 ? 1 : 3;
+  ASSERT_TRUE(hub_->Cut(cut - 1));
+  const auto minority = CoreWithId(cut).Route(revision + 100, std::chrono::seconds(8));
+  EXPECT_FALSE(Ok(minority)) << minority.ShortDebugString();
+  ASSERT_TRUE(WaitUntil([&] { return Ok(CoreWithId(leader).Route(++revision)); }, kSettle));
+  // The cut member's leader reports it not answering (a WARNING after 5 s).
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return CoreWithId(leader).Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_WARNING).contains(
+            "intermesh/" + Name(cut - 1) + "/connection");
+      },
+      kSettle));
+  // A laggard: many commits while it is away.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Ok(CoreWithId(leader).Route(++revision)));
+  ASSERT_TRUE(hub_->Heal(cut - 1));
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return !CoreWithId(leader).Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_WARNING).contains(
+            "intermesh/" + Name(cut - 1) + "/connection");
+      },
+      kSettle));
+
+  // All killed and restarted: nothing committed is lost.
+  // What was committed, without the applied index (new terms add entries).
+  const auto committed = [](audio_worker::MeshState state) {
+    state.clear_applied_index();
+    return state.SerializeAsString();
+  };
+  const std::string before = committed(cores_[0]->State());
+  for (auto& core : cores_) core->Kill();
+  for (auto& core : cores_) core->Restart();
+  for (auto& core : cores_)
+    ASSERT_TRUE(WaitUntil([&] { return core->Leader() != 0 && core->Members() == 3; }, kSettle));
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
+  for (auto& core : cores_) EXPECT_EQ(committed(core->State()), before);
+  ASSERT_TRUE(Ok(cores_[2]->Route(++revision)));
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
+}
+
+TEST_F(MeshEngines, AMemberAddedAfterTwoThousandCommitsCatchesUpBySnapshot) {
+  Make(4);
+  if (IsSkipped()) return;
+  FormMesh(3);
+  Core& leader = CoreWithId(cores_[0]->Leader());
+  constexpr std::uint64_t kCommits = 2000;
+  for (std::uint64_t revision = 1; revision <= kCommits; ++revision)
+    ASSERT_TRUE(Ok(leader.Route(revision))) << revision;
+  EXPECT_EQ(leader.Add({{Name(3), cores_[3]->GrpcEndpoint()}}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return cores_[3]->Members() == 4; }, kSettle));
+  EXPECT_TRUE(WaitUntil([&] { return cores_[3]->State().client_routing().revision() == kCommits; }, kSettle));
+  EXPECT_TRUE(cores_[3]->engine().WaitForLog("snapshot", std::chrono::seconds(1)))
+      << LinesWith(cores_[3]->engine().Log(), "Raft");
+  const std::string state = leader.State().SerializeAsString();
+  EXPECT_TRUE(WaitUntil([&] { return cores_[3]->State().SerializeAsString() == state; }, kSettle));
+}
+
+TEST_F(MeshEngines, ALoneCoreAddingAMemberOfABiggerClusterIsTakenIn) {
+  Make(3);
+  if (IsSkipped()) return;
+  FormMesh(2);
+  // Core 3, alone, names core 1: core 1's cluster has two cores, so core 3
+  // asks it to add core 3 instead, and joins it.
+  EXPECT_EQ(cores_[2]->Add({{Name(0), cores_[0]->GrpcEndpoint()}}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  for (auto& core : cores_) EXPECT_TRUE(WaitUntil([&] { return core->Members() == 3; }, kSettle));
+  EXPECT_TRUE(cores_[2]->engine().WaitForLog("IntermeshMembership: asked core1 (" + cores_[0]->GrpcEndpoint() +
+                                                 "), already in a cluster, to add this core: accepted",
+                                             std::chrono::seconds(1)));
+  EXPECT_TRUE(WaitUntil([&] { return Ok(cores_[2]->Route(7)) && AllHoldRevision(7); }, kSettle));
+}
+
+TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) {
+  Make(2);
+  if (IsSkipped()) return;
+  Core& core = *cores_[0];
+  // This core's own name, an empty endpoint, an empty name: FAIL each; a
+  // device that does not answer: queued (SUCCESS).
+  const auto statuses = core.Add({{Name(0), cores_[1]->GrpcEndpoint()},
+                                  {"nameless-endpoint", ""},
+                                  {"", cores_[1]->GrpcEndpoint()},
+                                  {"ghost", NamespaceHub::Address(0) + ":1"}});
+  EXPECT_EQ(statuses, (std::vector<audio_worker::AudioActionStatus>{
+                          audio_worker::AUDIO_ACTION_STATUS_FAIL, audio_worker::AUDIO_ACTION_STATUS_FAIL,
+                          audio_worker::AUDIO_ACTION_STATUS_FAIL, audio_worker::AUDIO_ACTION_STATUS_SUCCESS}))
+      << LinesWith(core.engine().Log(), "Intermesh");
+  const auto pending = [&] {
+    const auto devices = core.Devices();
+    return devices.devices_size() == 1 && devices.devices(0).name() == "ghost" && !devices.devices(0).member();
+  };
+  // The list shows it from the membership's next pass.
+  EXPECT_TRUE(WaitUntil(pending, kSettle));
+  EXPECT_EQ(core.Status().pending_devices(), 1u);
+  core.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return core.Status().state() == audio_worker::INTERMESH_NODE_STATE_RUNNING; }, kSettle));
+  EXPECT_TRUE(WaitUntil(pending, kSettle));
+  // The engine keeps serving, and the ghost goes by name.
+  EXPECT_EQ(core.Remove({"ghost"}), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return core.Devices().devices_size() == 0; }, kSettle));
+  // A real device is added afterwards.
+  EXPECT_EQ(core.Add({{Name(1), cores_[1]->GrpcEndpoint()}}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return core.Members() == 2; }, kSettle));
+}
+
+TEST_F(MeshEngines, RoutingChecksSettingsAndStatusStreams) {
+  Make(2);
+  if (IsSkipped()) return;
+  FormMesh();
+  Core& core = *cores_[0];
+  // The routing is checked against the members before it is committed.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> routes;
+    int preferred;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no routes, no preferred core", {}, 0, ""},
+      {"not a member", {{9, "https://a"}}, 0, "core 9 is not a member of the mesh"},
+      {"another scheme", {{1, "ftp://a"}}, 0, "core 1's address must start with https:// or http://"},
+      {"an empty address for another core", {{1, ""}, {2, "http://b"}}, 2, ""},
+      {"the preferred core without an address", {{1, ""}}, 1, "the preferred core needs a route with an address"},
+      {"the preferred core without a route", {}, 2, "the preferred core needs a route with an address"},
+  };
+  std::uint64_t revision = 10;
+  for (const Case& c : cases) {
+    audio_worker::SetClientRoutingRequest request;
+    request.mutable_routing()->set_revision(++revision);
+    request.mutable_routing()->set_preferred_core_id(c.preferred);
+    for (const auto& [id, url] : c.routes) (*request.mutable_routing()->mutable_routes())[id].set_public_web_url(url);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(core.mesh().SetClientRouting(&context, request, &response).ok()) << c.name;
+    EXPECT_EQ(response.status(), c.error.empty() ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS
+                                                 : audio_worker::AUDIO_ACTION_STATUS_FAIL)
+        << c.name;
+    EXPECT_EQ(response.error(), c.error) << c.name;
+  }
+
+  // Settings: a Raft port on the gRPC port is refused and nothing changes.
+  audio_worker::SetIntermeshSettingsRequest clash;
+  clash.mutable_settings()->set_raft_endpoint(NamespaceHub::Address(0) + ":" + std::to_string(core.engine().port()));
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(core.mesh().SetIntermeshSettings(&context, clash, &response).ok());
+    EXPECT_EQ(response.error(), "the Raft port " + std::to_string(core.engine().port()) +
+                                    " is already the gRPC (rpc_port) port");
+    EXPECT_EQ(response.node_status().state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
+  }
+  // A new raft_server_id while in a cluster of two is refused.
+  audio_worker::SetIntermeshSettingsRequest renumber;
+  renumber.mutable_settings()->set_raft_server_id(44);
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(core.mesh().SetIntermeshSettings(&context, renumber, &response).ok());
+    EXPECT_EQ(response.error(),
+              "this core is in an Intermesh cluster of 2; remove it from the cluster (RemoveIntermeshDevice) or call "
+              "ResetIntermeshMembership before changing raft_endpoint or raft_server_id");
+  }
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetIntermeshSettingsResponse response;
+    ASSERT_TRUE(core.mesh().GetIntermeshSettings(&context, {}, &response).ok());
+    EXPECT_EQ(response.settings().raft_server_id(), 1);
+    EXPECT_EQ(response.settings().device_name(), Name(0));
+  }
+  // Identity and leader, as other cores ask for them.
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetRaftIdentityResponse identity;
+    ASSERT_TRUE(core.mesh().GetRaftIdentity(&context, {}, &identity).ok());
+    EXPECT_EQ(identity.raft_server_id(), 1);
+    EXPECT_EQ(identity.grpc_endpoint(), core.GrpcEndpoint());
+    EXPECT_EQ(identity.member_ids_size(), 2);
+    grpc::ClientContext leader_context;
+    CallDeadline(leader_context);
+    audio_worker::GetLeaderResponse leader;
+    ASSERT_TRUE(core.mesh().GetLeader(&leader_context, {}, &leader).ok());
+    EXPECT_EQ(leader.leader_device_name(), Name(leader.leader_id() - 1));
+  }
+  // The membership stream writes every device once, then only changes.
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
+    auto reader = core.mesh().StreamIntermeshStatus(&context, {});
+    audio_worker::StreamIntermeshStatusResponse message;
+    ASSERT_TRUE(reader->Read(&message));
+    EXPECT_EQ(message.device_name(), Name(1));
+    EXPECT_TRUE(message.member());
+    EXPECT_EQ(message.role(), "ALONE");
+    context.TryCancel();
+  }
+  // The node status stream starts with the current status.
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
+    auto reader = core.mesh().StreamIntermeshNodeStatus(&context, {});
+    audio_worker::IntermeshNodeStatus status;
+    ASSERT_TRUE(reader->Read(&status));
+    EXPECT_EQ(status.state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
+    EXPECT_EQ(status.members(), 2u);
+    context.TryCancel();
+  }
+  // Disabled: Raft stops, the node says so, routing is refused.
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::SetIntermeshEnabledRequest request;
+    request.set_enabled(false);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(core.mesh().SetIntermeshEnabled(&context, request, &response).ok());
+    EXPECT_EQ(response.node_status().state(), audio_worker::INTERMESH_NODE_STATE_DISABLED);
+  }
+  EXPECT_EQ(core.Route(100).error(), "the intramesh is not running on this core");
+}
+
+}  // namespace

@@ -1,0 +1,452 @@
+// The mesh membership against fake peers (gRPC servers of the test) and real
+// Raft nodes on loopback, its clock injected: adding, refusing, handing over
+// and removing devices, the pending list across a restart, a member that
+// stops answering (WARNING at 5 s, ALARM at 30 s), the lost majority, removal
+// while offline, unencrypted Raft, the notes, and this core's identity.
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PeerEndpoint.h"
+#include "RaftWorker.h"
+#include "RpcServer/IntermeshConfigurationService.h"
+#include "RpcServer/IntermeshMembership.h"
+#include "RpcServer/SystemEventManager.h"
+#include "config/ConfigurationManager.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+#include "system/OrvexCoreUtilities.h"
+#include "system.pb.h"
+
+using orvex::testing::TempFolder;
+using orvex::testing::WaitUntil;
+using Severity = SystemEventManager::Severity;
+
+namespace {
+
+// Another core's gRPC API as the membership sees it.
+class FakePeer final : public audio_worker::IntermeshConfigurationService::Service {
+ public:
+  FakePeer() {
+    port_ = orvex::testing::FreePort();
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::InsecureServerCredentials());
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~FakePeer() override { server_->Shutdown(std::chrono::system_clock::now()); }
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Answer(std::optional<audio_worker::GetRaftIdentityResponse> identity) {
+    std::lock_guard hold(mutex_);
+    identity_ = std::move(identity);
+  }
+  void AddAnswer(audio_worker::AudioActionStatus status) {
+    std::lock_guard hold(mutex_);
+    add_answer_ = status;
+  }
+  std::vector<audio_worker::AddIntermeshDeviceRequest> adds() {
+    std::lock_guard hold(mutex_);
+    return adds_;
+  }
+
+  grpc::Status GetRaftIdentity(grpc::ServerContext*, const audio_worker::GetRaftIdentityRequest*,
+                               audio_worker::GetRaftIdentityResponse* response) override {
+    std::lock_guard hold(mutex_);
+    if (!identity_) return {grpc::StatusCode::UNAVAILABLE, "not yet"};
+    *response = *identity_;
+    return grpc::Status::OK;
+  }
+  grpc::Status AddIntermeshDevice(grpc::ServerContext*, const audio_worker::AddIntermeshDeviceRequest* request,
+                                  audio_worker::AddIntermeshDeviceResponse* response) override {
+    std::lock_guard hold(mutex_);
+    adds_.push_back(*request);
+    response->add_status(add_answer_);
+    return grpc::Status::OK;
+  }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mutex_;
+  std::optional<audio_worker::GetRaftIdentityResponse> identity_;
+  audio_worker::AudioActionStatus add_answer_ = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  std::vector<audio_worker::AddIntermeshDeviceRequest> adds_;
+};
+
+audio_worker::GetRaftIdentityResponse Identity(int id, const std::string& raft_endpoint, std::vector<int> members,
+                                               int leader = 0) {
+  audio_worker::GetRaftIdentityResponse identity;
+  identity.set_raft_server_id(id);
+  identity.set_raft_endpoint(raft_endpoint);
+  identity.set_leader_id(leader);
+  for (const int member : members) identity.add_member_ids(member);
+  return identity;
+}
+
+RaftWorker::Options RaftOptions(const TempFolder& folder, int id) {
+  RaftWorker::Options options;
+  options.raft_server_id = id;
+  options.port = orvex::testing::FreePort();
+  options.endpoint = "127.0.0.1:" + std::to_string(options.port);
+  options.data_dir = (folder.path() / ("raft" + std::to_string(id))).string();
+  return options;
+}
+
+constexpr RaftWorker::Timing kQuickRaft{300, 60, 1000, 1000};
+
+IntermeshDeviceConfig Device(const std::string& name, const std::string& endpoint) {
+  IntermeshDeviceConfig device;
+  device.name = name;
+  device.grpc_endpoint = endpoint;
+  return device;
+}
+
+// This core ("self", Raft id 1, leading a cluster of its own) with its
+// membership over a stored configuration in a folder of the test.
+class MembershipRig {
+ public:
+  MembershipRig() : configs_(Configs()) {
+    OrvexCoreUtilities::setStorageFolderOverride(data_.path().string());
+    SystemEventManager::Instance().ResetForTesting();
+    raft_->SetTiming(kQuickRaft);
+    self_options_ = RaftOptions(data_, 1);
+    {
+      auto intramesh = configs_.intramesh.write();
+      intramesh->data.raft_endpoint = orvex::Endpoint("127.0.0.1", static_cast<std::uint16_t>(self_options_.port));
+      intramesh->data.raft_server_id = 1;
+      intramesh->data.device_name = "self";
+    }
+    configs_.system.write()->data.base.rpc_port = 50999;
+    started_ = raft_->Start(self_options_) && WaitUntil([&] { return raft_->IsLeader(); }, std::chrono::seconds(10));
+    Remake();
+  }
+  ~MembershipRig() {
+    membership_.reset();
+    raft_->Stop();
+    OrvexCoreUtilities::setStorageFolderOverride("");
+  }
+
+  // A new membership on the same stored configuration (as after a restart).
+  void Remake() {
+    membership_.reset();
+    configuration_ = std::make_shared<ConfigurationManager>(configs_.system);
+    configuration_->ReadConfiguration();
+    membership_ = std::make_shared<IntermeshMembership>(configs_, raft_, configuration_);
+    membership_->SetClock([this] { return now_; });
+  }
+  // The stored pending devices by name.
+  std::vector<std::string> Stored() {
+    ConfigurationManager reader(configs_.system);
+    reader.ReadConfiguration();
+    std::vector<std::string> names;
+    for (const auto& device : reader.GetIntermeshDevices()) names.push_back(device.name);
+    return names;
+  }
+  std::vector<std::string> Listed(bool members) {
+    std::vector<std::string> names;
+    for (const auto& device : membership_->GetSnapshot().devices)
+      if (device.member == members) names.push_back(device.device.name);
+    return names;
+  }
+  void Advance(std::chrono::milliseconds by) { now_ += by; }
+  // Ticks (each after advancing the clock) until the condition holds, at most 60 times.
+  bool TickUntil(const std::function<bool()>& condition, std::chrono::milliseconds step = std::chrono::milliseconds(500)) {
+    for (int i = 0; i < 60; ++i) {
+      membership_->Tick();
+      if (condition()) return true;
+      Advance(step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+  }
+  Severity SeverityOf(const std::string& id) {
+    for (const auto& event : SystemEventManager::Instance().Active(Severity::kUnspecified))
+      if (event.condition_id == id) return event.severity;
+    return Severity::kUnspecified;
+  }
+  bool Noted(const std::string& title) {
+    for (const auto& event : SystemEventManager::Instance().Recent(Severity::kUnspecified, 0))
+      if (event.kind == SystemEventManager::Kind::kEvent && event.title == title) return true;
+    return false;
+  }
+
+  bool started_ = false;
+  TempFolder data_;
+  orvex::EngineConfigs configs_;
+  std::shared_ptr<RaftWorker> raft_ = std::make_shared<RaftWorker>();
+  RaftWorker::Options self_options_;
+  std::shared_ptr<ConfigurationManager> configuration_;
+  std::shared_ptr<IntermeshMembership> membership_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(10);
+
+ private:
+  static orvex::EngineConfigs Configs() { return *orvex::EngineConfigs::inMemory({}, {}, {}); }
+};
+
+TEST(MeshMembership, AddOutcomesAgainstFakePeers) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  FakePeer lone, conflicting, counting, bigger, refusing;
+  lone.Answer(Identity(7, "127.0.0.1:1", {}));
+  conflicting.Answer(Identity(1, "127.0.0.1:2", {1}));
+  counting.Answer(Identity(5, "127.0.0.1:3", {1, 5}, 5));
+  bigger.Answer(Identity(8, "127.0.0.1:4", {8, 9}, 8));
+  refusing.Answer(Identity(10, "127.0.0.1:5", {10, 11}, 10));
+  refusing.AddAnswer(audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  FakePeer silent;  // never answers its identity
+
+  struct Case {
+    const char* name;
+    IntermeshDeviceConfig device;
+    int outcome;
+    bool pending;
+  };
+  const std::vector<Case> cases = {
+      {"own name", Device("self", lone.endpoint()), 1, false},
+      {"empty endpoint", Device("empty", ""), 1, false},
+      {"empty name", Device("", lone.endpoint()), 1, false},
+      {"unanswering: queued", Device("silent", silent.endpoint()), 0, true},
+      {"lone device: queued with its id", Device("lone", lone.endpoint()), 0, true},
+      {"has this core's id", Device("twin", conflicting.endpoint()), 1, false},
+      {"already counts this core", Device("counting", counting.endpoint()), 0, false},
+      {"in a bigger cluster: asked to take this core", Device("bigger", bigger.endpoint()), 0, false},
+      {"in a bigger cluster that refuses", Device("refusing", refusing.endpoint()), 1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rig.membership_->Add({c.device}, ""), std::vector<int>{c.outcome}) << c.name;
+    rig.membership_->Tick();
+    const auto pending = rig.Listed(false);
+    EXPECT_EQ(std::find(pending.begin(), pending.end(), c.device.name) != pending.end(), c.pending) << c.name;
+  }
+  // The lone device carries its Raft identity; the silent one none yet.
+  for (const auto& device : rig.membership_->GetSnapshot().devices) {
+    if (device.device.name == "lone") EXPECT_EQ(device.device.raft_server_id, 7);
+    if (device.device.name == "silent") EXPECT_EQ(device.device.raft_server_id, 0);
+  }
+  EXPECT_EQ(rig.SeverityOf("intermesh/twin/id-conflict"), Severity::kAlarm);
+  ASSERT_EQ(bigger.adds().size(), 1u);
+  EXPECT_EQ(bigger.adds()[0].devices(0).name(), "self");
+  EXPECT_EQ(bigger.adds()[0].devices(0).grpc_endpoint(), "127.0.0.1:50999");
+  // Two adds of one name keep one entry, the later record.
+  IntermeshDeviceConfig again = Device("silent", silent.endpoint());
+  again.audio_configurations.emplace_back();
+  EXPECT_EQ(rig.membership_->Add({again}, ""), std::vector<int>{0});
+  EXPECT_EQ(rig.Stored(), (std::vector<std::string>{"silent", "lone"}));
+  // Remove takes a conflict by name; an unknown name is refused.
+  EXPECT_EQ(rig.membership_->Remove({"twin", "nobody"}), (std::vector<int>{0, 1}));
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.SeverityOf("intermesh/twin/id-conflict"), Severity::kUnspecified);
+
+  // The pending list survives a restart of the membership.
+  rig.Remake();
+  rig.membership_->Start();
+  EXPECT_TRUE(WaitUntil([&] { return rig.Listed(false).size() == 2; }, std::chrono::seconds(5)));
+  rig.membership_->Stop();
+  EXPECT_EQ(rig.membership_->Remove({"silent"}), std::vector<int>{0});
+  EXPECT_EQ(rig.Stored(), std::vector<std::string>{"lone"});
+  // Own name while alone: done, and dropped at the next tick without a change.
+  EXPECT_EQ(rig.membership_->Remove({"self"}), std::vector<int>{0});
+  rig.membership_->Tick();
+  EXPECT_TRUE(rig.raft_->IsLeader());
+}
+
+TEST(MeshMembership, MembersJoinStopAnsweringLoseTheMajorityAndAreNoted) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  // A real second core: its Raft node, and its gRPC API played by a fake.
+  auto peer_raft = std::make_shared<RaftWorker>();
+  peer_raft->SetTiming(kQuickRaft);
+  const RaftWorker::Options peer_options = RaftOptions(rig.data_, 2);
+  ASSERT_TRUE(peer_raft->Start(peer_options));
+  FakePeer peer;
+  peer.Answer(Identity(2, peer_options.endpoint, {2}, 2));
+  rig.membership_->Tick();  // the first pass records the members, no notes
+
+  // Added: it joins, leaves the pending list and the stored section.
+  EXPECT_EQ(rig.membership_->Add({Device("peer", peer.endpoint())}, ""), std::vector<int>{0});
+  ASSERT_TRUE(rig.TickUntil([&] { return rig.Listed(true) == std::vector<std::string>{"peer"} && rig.Listed(false).empty(); }));
+  EXPECT_TRUE(rig.Stored().empty());
+  EXPECT_TRUE(rig.Noted("peer joined the Intermesh cluster"));
+  // The leader was noted as it was when the core was alone: no note.
+  EXPECT_FALSE(rig.Noted("Intermesh leader is self"));
+  // A cluster of two without TLS.
+  EXPECT_EQ(rig.SeverityOf("intermesh/insecure"), Severity::kWarning);
+  // A device of another cluster of two while this core has one: refused,
+  // and the conflict stays raised until the device is removed by name.
+  FakePeer other;
+  other.Answer(Identity(8, "127.0.0.1:6", {8, 9}, 8));
+  EXPECT_EQ(rig.membership_->Add({Device("other", other.endpoint())}, ""), std::vector<int>{1});
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.SeverityOf("intermesh/other/merge-conflict"), Severity::kAlarm);
+  EXPECT_TRUE(other.adds().empty());
+  EXPECT_EQ(rig.membership_->Remove({"other"}), std::vector<int>{0});
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.SeverityOf("intermesh/other/merge-conflict"), Severity::kUnspecified);
+  // Reachable while it answers Raft; the device counts as connected.
+  ASSERT_TRUE(rig.TickUntil([&] { return rig.membership_->GetSnapshot().devices.at(0).connected; }));
+
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds advance;
+    Severity connection;
+    Severity quorum;
+    Severity removed;
+  };
+  // The peer stops: the leader's view ages out in real time (3 s of Raft
+  // answers), then the injected clock runs the alarm times.
+  peer_raft->Stop();
+  peer.Answer(std::nullopt);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        rig.membership_->Tick();
+        return !rig.membership_->GetSnapshot().devices.at(0).connected || !rig.raft_->IsLeader();
+      },
+      std::chrono::seconds(10)));
+  const std::vector<Step> steps = {
+      {"just unreachable", std::chrono::milliseconds(0), Severity::kUnspecified, Severity::kUnspecified,
+       Severity::kUnspecified},
+      {"5 s: WARNING, and no leader for 5 s: quorum ALARM", std::chrono::milliseconds(5000), Severity::kWarning,
+       Severity::kAlarm, Severity::kUnspecified},
+      {"29 s: still a WARNING", std::chrono::milliseconds(24000), Severity::kWarning, Severity::kAlarm,
+       Severity::kUnspecified},
+      {"30 s: ALARM", std::chrono::milliseconds(1000), Severity::kAlarm, Severity::kAlarm, Severity::kUnspecified},
+  };
+  // The lone server has lost its majority; no leader is known.
+  ASSERT_TRUE(WaitUntil([&] { return rig.raft_->GetLeaderId() == 0; }, std::chrono::seconds(10)));
+  for (const Step& step : steps) {
+    rig.Advance(step.advance);
+    rig.membership_->Tick();
+    EXPECT_EQ(rig.SeverityOf("intermesh/peer/connection"), step.connection) << step.name;
+    EXPECT_EQ(rig.SeverityOf("intermesh/quorum"), step.quorum) << step.name;
+    EXPECT_EQ(rig.SeverityOf("intermesh/removed"), step.removed) << step.name;
+  }
+  // The other member reports a cluster without this core: removed while offline.
+  peer.Answer(Identity(2, peer_options.endpoint, {2, 3}, 2));
+  rig.Advance(std::chrono::seconds(10));
+  rig.membership_->Tick();
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.SeverityOf("intermesh/removed"), Severity::kAlarm);
+  EXPECT_EQ(rig.SeverityOf("intermesh/quorum"), Severity::kUnspecified);
+  // The peer answers again: the leader is back, the conditions clear.
+  peer.Answer(Identity(2, peer_options.endpoint, {1, 2}, 1));
+  ASSERT_TRUE(peer_raft->Start(peer_options));
+  ASSERT_TRUE(rig.TickUntil([&] {
+    return rig.raft_->GetLeaderId() != 0 && rig.SeverityOf("intermesh/peer/connection") == Severity::kUnspecified &&
+           rig.SeverityOf("intermesh/removed") == Severity::kUnspecified;
+  }));
+  if (rig.raft_->GetLeaderId() == 2) EXPECT_TRUE(rig.Noted("Intermesh leader is peer"));
+  // Reset: a cluster of its own again, noted; the peer's leave is noted.
+  EXPECT_TRUE(rig.membership_->Reset());
+  EXPECT_TRUE(rig.Noted("Intermesh membership reset"));
+  ASSERT_TRUE(WaitUntil([&] { return rig.raft_->IsLeader(); }, std::chrono::seconds(10)));
+  rig.membership_->Tick();
+  EXPECT_TRUE(rig.Noted("peer left the Intermesh cluster"));
+  EXPECT_EQ(rig.SeverityOf("intermesh/insecure"), Severity::kUnspecified);
+  peer_raft->Stop();
+}
+
+TEST(MeshMembership, IdentityAndPeerChannels) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  audio_worker::GetRaftIdentityResponse identity;
+  rig.membership_->FillIdentity(identity);
+  EXPECT_EQ(identity.raft_server_id(), 1);
+  EXPECT_EQ(identity.device_name(), "self");
+  EXPECT_EQ(identity.grpc_endpoint(), "127.0.0.1:50999");
+  EXPECT_EQ(identity.leader_id(), 1);
+  EXPECT_TRUE(identity.reachability_known());
+  EXPECT_EQ(std::vector<int>(identity.reachable_member_ids().begin(), identity.reachable_member_ids().end()),
+            std::vector<int>{1});
+  EXPECT_TRUE(rig.membership_->PublishSelf());
+
+  std::string error;
+  EXPECT_TRUE(WaitUntil([&] { return rig.membership_->ActivePeerChannel(1, &error) != nullptr; }));
+  EXPECT_EQ(rig.membership_->ActivePeerChannel(4, &error), nullptr);
+  EXPECT_EQ(error, "core 4 isn't in this mesh");
+
+  // Without an endpoint setting the gRPC endpoint is ":" and the port; an
+  // empty name is the host name.
+  rig.configs_.intramesh.write()->data.raft_endpoint.reset();
+  rig.configs_.intramesh.write()->data.device_name.clear();
+  EXPECT_EQ(rig.membership_->SelfGrpcEndpoint(), ":50999");
+  EXPECT_FALSE(rig.membership_->SelfName().empty());
+  rig.raft_->Stop();
+  audio_worker::GetRaftIdentityResponse stopped;
+  rig.membership_->FillIdentity(stopped);
+  EXPECT_EQ(stopped.raft_server_id(), 0);
+  EXPECT_EQ(stopped.raft_endpoint(), "");
+  EXPECT_EQ(stopped.member_ids_size(), 0);
+  EXPECT_FALSE(rig.membership_->PublishSelf());
+  EXPECT_EQ(rig.membership_->ActivePeerChannel(1, &error), nullptr);
+  EXPECT_EQ(error, "this core isn't part of a running mesh");
+  EXPECT_EQ(rig.membership_->Add({Device("x", "127.0.0.1:1")}, "renamed"), std::vector<int>{1});
+  EXPECT_EQ(rig.configs_.intramesh.read()->data.device_name, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MeshAdministration, MeshStateClearsSecretsAndAStoppedNodeAnswersPlainly) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  audio_worker::GetFullConfigurationResponse configuration;
+  auto& security = *configuration.add_inbound_streams()->mutable_remote_address()->mutable_security();
+  security.set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+  security.set_passphrase("a long secret passphrase");
+  audio_worker::MeshEntry entry;
+  auto& op = *entry.mutable_set_core_configuration();
+  op.set_core_id(1);
+  op.set_instance_id(1);
+  op.set_configuration(configuration.SerializeAsString());
+  std::string error;
+  ASSERT_TRUE(rig.raft_->CommitMeshEntry(entry, &error)) << error;
+
+  IntermeshConfigurationService service(rig.raft_, rig.membership_, nullptr, rig.configs_.intramesh);
+  grpc::ServerContext context;
+  audio_worker::GetMeshStateRequest request;
+  request.set_user_data(9);
+  audio_worker::GetMeshStateResponse answer;
+  ASSERT_TRUE(service.GetMeshState(&context, &request, &answer).ok());
+  EXPECT_EQ(answer.user_data(), 9);
+  audio_worker::GetFullConfigurationResponse shown;
+  ASSERT_TRUE(shown.ParseFromString(answer.state().cores().at(1).configuration()));
+  EXPECT_TRUE(shown.inbound_streams(0).remote_address().security().passphrase().empty());
+  EXPECT_TRUE(shown.inbound_streams(0).remote_address().security().key_set());
+  // The replicated state itself keeps the secret.
+  audio_worker::GetFullConfigurationResponse kept;
+  ASSERT_TRUE(kept.ParseFromString(rig.raft_->GetMeshState().cores().at(1).configuration()));
+  EXPECT_EQ(kept.inbound_streams(0).remote_address().security().passphrase(), "a long secret passphrase");
+
+  // Without an intramesh node: the fallbacks.
+  audio_worker::IntermeshNodeStatus status;
+  const audio_worker::GetIntermeshNodeStatusRequest status_request;
+  ASSERT_TRUE(service.GetIntermeshNodeStatus(&context, &status_request, &status).ok());
+  EXPECT_EQ(status.state(), audio_worker::INTERMESH_NODE_STATE_UNAVAILABLE);
+  EXPECT_EQ(status.error(), "Intermesh is not part of this server");
+  audio_worker::SetIntermeshEnabledRequest enable;
+  audio_worker::IntermeshActionResponse action;
+  ASSERT_TRUE(service.SetIntermeshEnabled(&context, &enable, &action).ok());
+  EXPECT_EQ(action.status(), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  const audio_worker::StreamIntermeshNodeStatusRequest stream_request;
+  EXPECT_EQ(service.StreamIntermeshNodeStatus(&context, &stream_request, nullptr).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  // An empty device list answers an empty status list.
+  audio_worker::AddIntermeshDeviceRequest none;
+  audio_worker::AddIntermeshDeviceResponse statuses;
+  ASSERT_TRUE(service.AddIntermeshDevice(&context, &none, &statuses).ok());
+  EXPECT_EQ(statuses.status_size(), 0);
+}
+
+}  // namespace

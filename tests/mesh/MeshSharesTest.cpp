@@ -1,0 +1,373 @@
+// This core's share of the mesh: the exports of a configuration, the shared
+// set, multicast ports kept or reassigned, the transports, the publisher's
+// proposals on a lone Raft node, and the intramesh node's settings outcomes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "EntityKey.h"
+#include "MeshIdentity.h"
+#include "MeshLineSlots.h"
+#include "MeshPublisher.h"
+#include "MeshShares.h"
+#include "RaftWorker.h"
+#include "RpcServer/IntrameshNode.h"
+#include "intermesh_configuration.pb.h"
+#include "mesh_plan.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+#include "system.pb.h"
+
+using audio_worker::GetFullConfigurationResponse;
+using audio_worker::MeshExport;
+using orvex::testing::TempFolder;
+using orvex::testing::WaitUntil;
+
+namespace {
+
+using Row = std::tuple<int, std::uint32_t, std::uint32_t, std::string, std::uint32_t, bool>;  // type, id, channels, name, part, transcription
+
+std::vector<Row> Rows(const std::vector<MeshExport>& exports) {
+  std::vector<Row> rows;
+  for (const MeshExport& item : exports)
+    rows.emplace_back(item.entity_type(), item.session_id(), item.channel_count(), item.name(), item.part(),
+                      item.has_party_line_transcription());
+  return rows;
+}
+
+TEST(MeshShareExports, ExportsOfAConfiguration) {
+  MeshLineSlots::Instance().SetCapacity(7, 20);
+  MeshLineSlots::Instance().SetCapacity(8, 8);
+  GetFullConfigurationResponse configuration;
+  auto& tone = *configuration.add_tone_channels();
+  tone.set_session_id(3);
+  tone.set_stream_name("tone A");
+  tone.set_intramesh_global(true);
+  auto& unshared = *configuration.add_tone_channels();
+  unshared.set_session_id(4);
+  unshared.set_stream_name("tone B");
+  auto& silent = *configuration.add_inbound_streams();
+  silent.set_session_id(5);
+  silent.set_number_of_channels(0);
+  silent.set_intramesh_global(true);
+  auto& inbound = *configuration.add_inbound_streams();
+  inbound.set_session_id(6);
+  inbound.set_number_of_channels(2);
+  inbound.set_stream_name("in");
+  inbound.set_intramesh_global(true);
+  auto& twice = *configuration.add_inbound_streams();
+  twice = inbound;
+  twice.set_stream_name("in again");
+  auto& device = *configuration.add_input_devices();
+  device.set_session_id(9);
+  device.set_number_of_channels(1);
+  device.set_stream_name("mic");
+  device.set_intramesh_global(true);
+  auto& file = *configuration.add_audio_files();
+  file.set_session_id(10);
+  file.set_channel_count(2);
+  file.set_file_location("a.wav");
+  file.set_intramesh_global(true);
+  auto& line = *configuration.add_party_lines();
+  line.set_party_line_id(7);
+  line.set_party_line_name("talk");
+  line.set_mesh_line_uuid("uuid-7");
+  line.set_intramesh_global(true);
+  line.mutable_transcription()->set_enabled(true);
+  auto& small = *configuration.add_party_lines();
+  small.set_party_line_id(8);
+  small.set_party_line_name("small");
+  small.set_mesh_line_uuid("uuid-8");
+  small.set_intramesh_global(true);
+  auto& no_uuid = *configuration.add_party_lines();
+  no_uuid.set_party_line_id(12);
+  no_uuid.set_intramesh_global(true);
+
+  EXPECT_EQ(Rows(MeshShares::ExportsFrom(configuration)),
+            (std::vector<Row>{{kEntityTypePartyLine, 7, 8, "talk", 0, true},
+                              {kEntityTypePartyLine, 7, 8, "talk", 1, false},
+                              {kEntityTypePartyLine, 7, 4, "talk", 2, false},
+                              {kEntityTypePartyLine, 8, 8, "small", 0, false},
+                              {kEntityTypeInputDevice, 9, 1, "mic", 0, false},
+                              {kEntityTypeInboundChannel, 6, 2, "in", 0, false},
+                              {kEntityTypeAudioFileChannel, 10, 2, "a.wav", 0, false},
+                              {kEntityTypeToneChannel, 3, 1, "tone A", 0, false}}));
+  EXPECT_EQ(MeshShares::SharedIn(configuration),
+            (std::vector<std::pair<std::int32_t, std::uint32_t>>{{kEntityTypePartyLine, 7},
+                                                                   {kEntityTypePartyLine, 8},
+                                                                   {kEntityTypePartyLine, 12},
+                                                                   {kEntityTypeInputDevice, 9},
+                                                                   {kEntityTypeInboundChannel, 5},
+                                                                   {kEntityTypeInboundChannel, 6},
+                                                                   {kEntityTypeAudioFileChannel, 10},
+                                                                   {kEntityTypeToneChannel, 3}}));
+  EXPECT_EQ(MeshLineSlots::PartChannels(20, 3), 0u);
+  EXPECT_EQ(MeshLineSlots::Instance().Capacity(99), 4u);
+}
+
+MeshExport Export(std::uint32_t session, std::uint32_t part = 0, std::uint32_t port = 0) {
+  MeshExport item;
+  item.set_entity_type(static_cast<audio_worker::EntityType>(kEntityTypeToneChannel));
+  item.set_session_id(session);
+  item.set_part(part);
+  item.set_multicast_port(port);
+  return item;
+}
+
+TEST(MeshShareExports, MulticastPortsKeptOrReassigned) {
+  MeshTransport multicast;
+  multicast.multicast = true;
+  multicast.port_range_start = 6000;
+  multicast.port_range_end = 6002;
+  MeshTransport unicast = multicast;
+  unicast.multicast = false;
+  MeshTransport reversed = multicast;
+  reversed.port_range_end = 5999;
+  struct Case {
+    const char* name;
+    const MeshTransport* transport;
+    std::vector<MeshExport> published;
+    std::vector<std::uint32_t> sessions;
+    std::vector<std::uint32_t> ports;
+  };
+  const std::vector<Case> cases = {
+      {"fresh exports take the lowest free ports", &multicast, {}, {1, 2}, {6000, 6001}},
+      {"published ports are kept", &multicast, {Export(2, 0, 6002), Export(1, 0, 6000)}, {1, 2, 3}, {6000, 6002, 6001}},
+      {"a port out of range is reassigned", &multicast, {Export(1, 0, 7000)}, {1}, {6000}},
+      {"no free port left gives 0", &multicast, {}, {1, 2, 3, 4}, {6000, 6001, 6002, 0}},
+      {"unicast transport: no ports", &unicast, {Export(1, 0, 6000)}, {1}, {0}},
+      {"invalid range: no ports", &reversed, {}, {1}, {0}},
+      {"no transport: no ports", nullptr, {}, {1}, {0}},
+  };
+  for (const Case& c : cases) {
+    audio_worker::MeshCoreState published;
+    for (const auto& item : c.published) *published.add_exports() = item;
+    std::vector<MeshExport> exports;
+    for (const std::uint32_t session : c.sessions) exports.push_back(Export(session));
+    mesh_plan::AssignMulticastPorts(exports, published, c.transport);
+    std::vector<std::uint32_t> ports;
+    for (const auto& item : exports) ports.push_back(item.multicast_port());
+    EXPECT_EQ(ports, c.ports) << c.name;
+  }
+}
+
+TEST(MeshShareExports, TransportsServeTheirCores) {
+  RaftMember one;
+  one.id = 1;
+  IntermeshAudioConfigurationConfig audio;
+  audio.delivery_method = 1;
+  audio.port_range_start = 6100;
+  one.audio_configurations.push_back(audio);
+  RaftMember two;
+  two.id = 2;
+  audio_worker::MeshState state;
+  (*state.mutable_cores())[5].set_active_instance_id(1);
+  (*state.mutable_cores())[2].set_active_instance_id(2);
+  const auto transports = mesh_plan::TransportsFor(state, {one, two});
+  EXPECT_EQ(transports.size(), 2u);
+  EXPECT_TRUE(transports.at(1).multicast);
+  EXPECT_EQ(transports.at(5).port_range_start, 6100);
+  EXPECT_EQ(MeshIdentity::ActiveInstance(state, 5), 1);
+  EXPECT_EQ(MeshIdentity::ActiveInstance(state, 9), 9);
+}
+
+// A lone Raft node on loopback that leads at once.
+struct LoneNode {
+  LoneNode() {
+    RaftWorker::Options options;
+    options.raft_server_id = 1;
+    options.port = orvex::testing::FreePort();
+    options.endpoint = "127.0.0.1:" + std::to_string(options.port);
+    options.data_dir = (folder.path() / "raft").string();
+    raft->SetTiming({200, 40, 1000, 1000});
+    started = raft->Start(options) && WaitUntil([&] { return raft->IsLeader(); }, std::chrono::seconds(10));
+  }
+  TempFolder folder;
+  std::shared_ptr<RaftWorker> raft = std::make_shared<RaftWorker>();
+  bool started = false;
+};
+
+TEST(MeshSharePublisher, ProposesWhatDiffersAtMostOnceASecond) {
+  LoneNode node;
+  ASSERT_TRUE(node.started);
+  MeshIdentity::Instance().Update({}, 1);
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  MeshPublisher publisher(node.raft);
+  publisher.SetClock([&] { return now; });
+  const auto core = [&] {
+    const auto state = node.raft->GetMeshState();
+    const auto found = state.cores().find(1);
+    return found == state.cores().end() ? audio_worker::MeshCoreState{} : found->second;
+  };
+  // Nothing wanted yet: in sync, nothing proposed.
+  EXPECT_TRUE(publisher.Reconcile(node.raft->GetMeshState()));
+  // Wanted exports are proposed once; the next pass within the second waits.
+  publisher.SetDesiredExports({Export(1)});
+  EXPECT_FALSE(publisher.Reconcile(node.raft->GetMeshState()));
+  ASSERT_TRUE(WaitUntil([&] { return core().exports_size() == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(publisher.Reconcile(node.raft->GetMeshState()));
+  // A new wanted list clears the hold: proposed at once.
+  publisher.SetDesiredExports({Export(1), Export(2)});
+  EXPECT_FALSE(publisher.Reconcile(node.raft->GetMeshState()));
+  publisher.SetDesiredExports({Export(3)});
+  EXPECT_FALSE(publisher.Reconcile(node.raft->GetMeshState()));
+  ASSERT_TRUE(WaitUntil([&] { return core().exports_size() == 1 && core().exports(0).session_id() == 3; },
+                        std::chrono::seconds(5)));
+  // Encryption and imports join; the hold of one second applies to Poke-less passes.
+  publisher.SetAudioEncryptionSource([] { return audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM; });
+  audio_worker::MeshImport import;
+  import.set_owner_core_id(2);
+  import.set_session_id(4);
+  publisher.SetDesiredImports({import});
+  EXPECT_FALSE(publisher.Reconcile(node.raft->GetMeshState()));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return core().imports_size() == 1 && core().audio_encryption() == audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM; },
+      std::chrono::seconds(5)));
+  EXPECT_TRUE(publisher.Reconcile(node.raft->GetMeshState()));
+  // An engine that publishes no core proposes nothing and is in sync.
+  MeshIdentity::Instance().Update({}, 0);
+  publisher.SetDesiredExports({});
+  EXPECT_TRUE(publisher.Reconcile(node.raft->GetMeshState()));
+  EXPECT_EQ(core().exports_size(), 1);
+  // The thread hands the state to the handler after Start.
+  std::atomic<int> handed{0};
+  publisher.SetStateHandler([&](const audio_worker::MeshState&) { ++handed; });
+  publisher.Start();
+  EXPECT_TRUE(WaitUntil([&] { return handed.load() >= 1; }, std::chrono::seconds(5)));
+  publisher.Stop();
+  // A stopped Raft node: never in sync.
+  node.raft->Stop();
+  EXPECT_FALSE(publisher.Reconcile({}));
+}
+
+// The intramesh node over settings held in memory.
+struct NodeRig {
+  explicit NodeRig(std::string safe_mode = "") : configs(Configs()) {
+    configs.intramesh.write()->raftDirectory = folder.path() / "raft";
+    configs.system.write()->data.base.rpc_port = 50051;
+    configs.webPanel.write()->data.enabled = false;
+    configs.safeModeReason = std::move(safe_mode);
+    node = std::make_unique<IntrameshNode>(configs, raft, nullptr);
+  }
+  orvex::IntrameshConfigData Settings(int id, std::uint16_t port, bool enabled = true) const {
+    orvex::IntrameshConfigData settings;
+    settings.enabled = enabled;
+    settings.raft_endpoint = orvex::Endpoint("127.0.0.1", port);
+    settings.raft_server_id = id;
+    return settings;
+  }
+  static orvex::EngineConfigs Configs() {
+    orvex::IntrameshConfigData intramesh;
+    intramesh.enabled = false;
+    return *orvex::EngineConfigs::inMemory({}, {}, intramesh);
+  }
+  TempFolder folder;
+  orvex::EngineConfigs configs;
+  std::shared_ptr<RaftWorker> raft = std::make_shared<RaftWorker>();
+  std::unique_ptr<IntrameshNode> node;
+};
+
+TEST(MeshIntrameshNode, ApplyOutcomes) {
+  NodeRig rig;
+  const std::uint16_t port = static_cast<std::uint16_t>(orvex::testing::FreePort());
+  int started = 0;
+  int stopped = 0;
+  rig.node->SetOnStarted([&] { ++started; });
+  rig.node->SetOnStopped([&] { ++stopped; });
+  audio_worker::IntermeshNodeStatus status;
+  rig.node->FillStatus(status);
+  EXPECT_EQ(status.state(), audio_worker::INTERMESH_NODE_STATE_DISABLED);
+
+  orvex::IntrameshConfigData no_id = rig.Settings(1, port);
+  no_id.raft_server_id.reset();
+  orvex::IntrameshConfigData no_endpoint = rig.Settings(1, port);
+  no_endpoint.raft_endpoint.reset();
+  struct Case {
+    const char* name;
+    orvex::IntrameshConfigData settings;
+    bool ok;
+    std::string error;
+    bool running;
+  };
+  const std::vector<Case> cases = {
+      {"no id", no_id, false, "raft_server_id must be 1-2147483647", false},
+      {"no endpoint", no_endpoint, false,
+       "raft_endpoint must be host:port, the address the other cores reach this one on", false},
+      {"the gRPC port", rig.Settings(1, 50051), false, "the Raft port 50051 is already the gRPC (rpc_port) port", false},
+      {"web_port with the panel disabled", rig.Settings(1, 8443, false), true, "", false},
+      {"enabled starts Raft", rig.Settings(1, port), true, "", true},
+      {"a new id on a cluster of one restarts", rig.Settings(2, port), true, "", true},
+      {"disabled stops Raft", rig.Settings(2, port, false), true, "", false},
+  };
+  for (const Case& c : cases) {
+    const IntrameshNode::Outcome outcome = rig.node->Apply(c.settings);
+    EXPECT_EQ(outcome.ok, c.ok) << c.name;
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    EXPECT_EQ(rig.raft->IsRunning(), c.running) << c.name;
+  }
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(stopped, 2);
+  EXPECT_EQ(rig.node->Settings().raft_server_id, 2);
+}
+
+TEST(MeshIntrameshNode, StatusSafeModeAndSettingsMessages) {
+  NodeRig safe("an interface is missing");
+  const auto outcome = safe.node->Apply(safe.Settings(1, static_cast<std::uint16_t>(orvex::testing::FreePort())));
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.warnings, std::vector<std::string>{"Orvex Core is in safe mode; Raft starts with these settings once it isn't"});
+  audio_worker::IntermeshNodeStatus status;
+  safe.node->FillStatus(status);
+  EXPECT_EQ(status.state(), audio_worker::INTERMESH_NODE_STATE_UNAVAILABLE);
+  EXPECT_EQ(status.error(), "Orvex Core is in safe mode: an interface is missing");
+  EXPECT_FALSE(safe.raft->IsRunning());
+
+  NodeRig rig;
+  rig.configs.intramesh.write()->data.enabled = true;
+  audio_worker::IntermeshNodeStatus unstarted;
+  rig.node->FillStatus(unstarted);
+  EXPECT_EQ(unstarted.state(), audio_worker::INTERMESH_NODE_STATE_FAILED);
+  EXPECT_EQ(unstarted.error(), "not started");
+
+  struct Case {
+    const char* name;
+    audio_worker::IntermeshSettings message;
+    std::string error;
+  };
+  std::vector<Case> cases(5);
+  cases[0] = {"IPv6 while disabled", {}, "raft_endpoint '[fe80::1]:5000' is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server"};
+  cases[0].message.set_raft_endpoint("[fe80::1]:5000");
+  cases[1] = {"no port", {}, "raft_endpoint 'host' has no port after a ':'"};
+  cases[1].message.set_raft_endpoint("host");
+  cases[2] = {"id 0", {}, "raft_server_id must be 1-2147483647"};
+  cases[2].message.set_raft_server_id(0);
+  cases[3] = {"name alone", {}, ""};
+  cases[3].message.set_device_name("studio");
+  cases[4] = {"encryption", {}, ""};
+  cases[4].message.set_audio_encryption(audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM);
+  for (const Case& c : cases) {
+    orvex::IntrameshConfigData settings = rig.Settings(4, 7000);
+    const orvex::IntrameshConfigData before = settings;
+    EXPECT_EQ(IntrameshNode::FromProto(c.message, settings), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(settings, before) << c.name;
+    }
+  }
+  orvex::IntrameshConfigData named = rig.Settings(4, 7000);
+  audio_worker::IntermeshSettings name_only;
+  name_only.set_device_name("studio");
+  IntrameshNode::FromProto(name_only, named);
+  EXPECT_EQ(named.device_name, "studio");
+  EXPECT_EQ(named.raft_server_id, 4);
+  audio_worker::IntermeshSettings message;
+  IntrameshNode::ToProto(orvex::IntrameshConfigData{}, message);
+  EXPECT_EQ(message.raft_endpoint(), "");
+  EXPECT_EQ(message.raft_server_id(), 0);
+}
+
+}  // namespace

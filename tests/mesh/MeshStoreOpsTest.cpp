@@ -1,0 +1,228 @@
+// The replicated state's browser-panel operations: credentials by time,
+// sessions with tombstones, revocations on all cores or one, their expiry,
+// client routing by revision, and the user table kept present.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "MeshStateStore.h"
+#include "support/CapturingLogSink.h"
+
+using audio_worker::MeshEntry;
+using audio_worker::MeshState;
+
+namespace {
+
+MeshEntry Credential(const std::string& key, std::int64_t changed_at_ms, const std::string& hash) {
+  MeshEntry entry;
+  auto& credential = (*entry.mutable_set_panel_credentials()->mutable_credentials())[key];
+  credential.set_changed_at_ms(changed_at_ms);
+  credential.set_password_hash(hash);
+  return entry;
+}
+
+audio_worker::PanelSession Session(const std::string& user, std::uint64_t created, std::uint64_t last_active,
+                                   std::uint64_t hard = 100000, std::uint64_t idle = 100000) {
+  audio_worker::PanelSession session;
+  session.set_user_id(user);
+  session.set_created_at(created);
+  session.set_last_active_at(last_active);
+  session.set_hard_seconds(hard);
+  session.set_idle_seconds(idle);
+  return session;
+}
+
+struct Sessions {
+  std::uint64_t now = 0;
+  std::vector<std::pair<std::string, audio_worker::PanelSession>> upserts;
+  std::vector<std::string> removed;
+  std::vector<std::string> removed_users;
+  std::int32_t core_id = 0;
+
+  MeshEntry Entry() const {
+    MeshEntry entry;
+    auto& op = *entry.mutable_set_panel_sessions();
+    op.set_now(now);
+    for (const auto& [key, session] : upserts) (*op.mutable_upserts())[key] = session;
+    for (const auto& key : removed) op.add_removed(key);
+    for (const auto& user : removed_users) op.add_removed_users(user);
+    op.set_core_id(core_id);
+    return entry;
+  }
+};
+
+MeshEntry Routing(std::uint64_t revision, std::int32_t preferred) {
+  MeshEntry entry;
+  auto& routing = *entry.mutable_set_client_routing()->mutable_routing();
+  routing.set_revision(revision);
+  routing.set_preferred_core_id(preferred);
+  return entry;
+}
+
+// Applies entries in order from index 1; the changed flags.
+std::vector<bool> Apply(MeshStateStore& store, const std::vector<MeshEntry>& entries) {
+  std::vector<bool> changed;
+  std::uint64_t index = store.AppliedIndex();
+  for (const MeshEntry& entry : entries) changed.push_back(store.ApplyEntry(++index, MeshStateStore::EncodeEntry(entry)));
+  return changed;
+}
+
+TEST(MeshStoreOperations, CoreRevocationKeyIsDecimalCoreColonUser) {
+  EXPECT_EQ(MeshStateStore::CoreRevocationKey(3, "ops"), "3:ops");
+  EXPECT_EQ(MeshStateStore::CoreRevocationKey(0, ""), "0:");
+  EXPECT_EQ(MeshStateStore::CoreRevocationKey(-7, "a:b"), "-7:a:b");
+}
+
+TEST(MeshStoreOperations, CredentialsMergeByTheirTime) {
+  struct Case {
+    const char* name;
+    std::vector<MeshEntry> entries;
+    std::vector<bool> changed;
+    std::string hash;  // of "ops" afterwards; "-" when absent
+  };
+  const std::vector<Case> cases = {
+      {"first credential stored", {Credential("ops", 10, "a")}, {true}, "a"},
+      {"equal time not stored", {Credential("ops", 10, "a"), Credential("ops", 10, "b")}, {true, false}, "a"},
+      {"later time replaces whole", {Credential("ops", 10, "a"), Credential("ops", 11, "b")}, {true, true}, "b"},
+      {"earlier time refused", {Credential("ops", 10, "a"), Credential("ops", 9, "b")}, {true, false}, "a"},
+      {"time 0 never stored", {Credential("ops", 0, "a")}, {false}, "-"},
+      {"empty key skipped", {Credential("", 5, "a")}, {false}, "-"},
+  };
+  for (const Case& c : cases) {
+    MeshStateStore store("");
+    EXPECT_EQ(Apply(store, c.entries), c.changed) << c.name;
+    const MeshState state = store.Get();
+    const auto found = state.panel_credentials().find("ops");
+    EXPECT_EQ(found == state.panel_credentials().end() ? "-" : found->second.password_hash(), c.hash) << c.name;
+  }
+}
+
+TEST(MeshStoreOperations, SessionsTombstonesAndRevocations) {
+  constexpr std::uint64_t kWeek = MeshStateStore::kSessionMemorySeconds;
+  struct Case {
+    const char* name;
+    std::vector<Sessions> steps;
+    std::vector<bool> changed;
+    std::vector<std::string> sessions;  // keys left
+    std::vector<std::string> tombstones;
+    std::vector<std::string> revocations;
+    std::vector<std::string> core_revocations;
+  };
+  const std::vector<Case> cases = {
+      {"upsert stored", {{1000, {{"s1", Session("ops", 900, 950)}}}}, {true}, {"s1"}, {}, {}, {}},
+      {"empty key or user skipped",
+       {{1000, {{"", Session("ops", 900, 950)}, {"s2", Session("", 900, 950)}}}},
+       {false},
+       {},
+       {},
+       {},
+       {}},
+      {"removed and upserted in one entry: tombstoned first",
+       {{1000, {{"s1", Session("ops", 900, 950)}}, {"s1"}}},
+       {true},
+       {},
+       {"s1"},
+       {},
+       {}},
+      {"tombstone refuses until its time is passed",
+       {{1000, {}, {"s1"}},
+        {1000 + kWeek, {{"s1", Session("ops", 1000 + kWeek, 1000 + kWeek)}}},
+        {1001 + kWeek, {}},
+        {1001 + kWeek, {{"s1", Session("ops", 1001 + kWeek, 1001 + kWeek)}}}},
+       {true, false, true, true},
+       {"s1"},
+       {},
+       {},
+       {}},
+      {"revocation on all cores erases and refuses older sessions",
+       {{900, {{"old", Session("ops", 1000, 1000)}, {"other", Session("eve", 1000, 1000)}}},
+        {1000, {}, {}, {"ops"}},
+        {1000, {{"again", Session("ops", 1000, 1000)}, {"new", Session("ops", 1001, 1001)}}}},
+       {true, true, true},
+       {"new", "other"},
+       {},
+       {"ops"},
+       {}},
+      {"revocation on core 3 records its key and erases nothing",
+       {{900, {{"old", Session("ops", 800, 900)}}}, {1000, {}, {}, {"ops"}, 3}},
+       {true, true},
+       {"old"},
+       {},
+       {},
+       {"3:ops"}},
+      {"revocation kept until now passes its time plus a week",
+       {{1000, {}, {}, {"ops"}}, {1000 + kWeek, {}}, {1001 + kWeek, {}}},
+       {true, false, true},
+       {},
+       {},
+       {},
+       {}},
+      {"an older last use changes nothing",
+       {{1000, {{"s1", Session("ops", 900, 990)}}}, {1000, {{"s1", Session("ops", 900, 950)}}}},
+       {true, false},
+       {"s1"},
+       {},
+       {},
+       {}},
+      {"hard lifetime 0 ends at the first later now",
+       {{1000, {{"s1", Session("ops", 1000, 1000, 0)}}}, {1001, {}}},
+       {true, true},
+       {},
+       {},
+       {},
+       {}},
+      {"now 0 expires nothing",
+       {{1000, {{"s1", Session("ops", 1000, 1000, 0)}}}, {0, {}}},
+       {true, false},
+       {"s1"},
+       {},
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    MeshStateStore store("");
+    std::vector<MeshEntry> entries;
+    for (const Sessions& step : c.steps) entries.push_back(step.Entry());
+    EXPECT_EQ(Apply(store, entries), c.changed) << c.name;
+    const MeshState state = store.Get();
+    const auto keys = [](const auto& map) {
+      std::vector<std::string> out;
+      for (const auto& [key, value] : map) out.push_back(key);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(keys(state.panel_sessions()), c.sessions) << c.name;
+    EXPECT_EQ(keys(state.panel_session_tombstones()), c.tombstones) << c.name;
+    EXPECT_EQ(keys(state.panel_user_revocations()), c.revocations) << c.name;
+    EXPECT_EQ(keys(state.panel_user_core_revocations()), c.core_revocations) << c.name;
+  }
+}
+
+TEST(MeshStoreOperations, ClientRoutingFollowsItsRevision) {
+  orvex::testing::CapturingLogSink log;
+  MeshStateStore store("");
+  EXPECT_EQ(Apply(store, {Routing(5, 1), Routing(5, 1), Routing(5, 2), Routing(4, 3), Routing(6, 3)}),
+            (std::vector<bool>{true, false, true, false, true}));
+  EXPECT_EQ(store.Get().client_routing().preferred_core_id(), 3);
+  EXPECT_TRUE(log.any("MeshStateStore: ignored client routing revision 4, older than the current 5"));
+}
+
+TEST(MeshStoreOperations, UserOperationsLeaveTheTablePresent) {
+  MeshStateStore store("");
+  MeshEntry seed;
+  auto& user = *seed.mutable_web_users_seed()->add_users();
+  user.set_user_id("ops");
+  MeshEntry delete_nobody;
+  delete_nobody.mutable_web_user_delete()->set_user_id("nobody");
+  EXPECT_EQ(Apply(store, {delete_nobody}), std::vector<bool>{false});
+  EXPECT_TRUE(store.Get().has_web_users());
+  EXPECT_EQ(Apply(store, {seed, seed}), (std::vector<bool>{true, false}));
+  ASSERT_EQ(store.Get().web_users().users_size(), 1);
+  EXPECT_TRUE(store.Get().web_users().initialized());
+}
+
+}  // namespace
