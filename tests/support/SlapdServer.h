@@ -18,6 +18,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/LoopbackCertificateAuthority.h"
 #include "support/ShellCommand.h"
 
 namespace orvex::testing {
@@ -63,26 +64,11 @@ class SlapdServer {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  bool Fail(const std::string& what, const ShellCommandResult& result) {
-    error_ = what + ": " + result.out + result.err;
-    return false;
-  }
+  void Fail(const std::string& what, const ShellCommandResult& result) { error_ = what + ": " + result.out + result.err; }
 
   bool MakeCertificates() {
-    const std::string f = ShellQuoted(folder_);
-    const auto made = RunShellCommand(
-        "cd " + f +
-        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Test LDAP CA'"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-        " -keyout ca.key -out ca.crt 2>&1"
-        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Other CA'"
-        " -addext basicConstraints=critical,CA:TRUE -keyout other-ca.key -out other-ca.crt 2>&1"
-        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=127.0.0.1'"
-        " -keyout server.key -out server.csr 2>&1"
-        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > server.ext"
-        " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext"
-        " -out server.crt 2>&1 && chmod 644 server.key");
-    return made.code == 0 || Fail("openssl", made);
+    error_ = MakeLoopbackCertificateAuthority(folder_);
+    return error_.empty();
   }
 
   bool WriteConfiguration() {
