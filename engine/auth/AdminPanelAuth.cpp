@@ -243,11 +243,17 @@ HttpResult HttpTransport::Post(const std::string& url, const std::string& body) 
   const std::size_t slash = url.find('/', scheme + 3);
   const std::string base = slash == std::string::npos ? url : url.substr(0, slash);
   const std::string path = slash == std::string::npos ? "/" : url.substr(slash);
-  httplib::Client client(base);
-  if (!client.is_valid()) {
+  // The library throws for a scheme it does not know.
+  std::unique_ptr<httplib::Client> made;
+  try {
+    made = std::make_unique<httplib::Client>(base);
+  } catch (const std::exception&) {
+  }
+  if (!made || !made->is_valid()) {
     result.error = "the Admin URL can't be used";
     return result;
   }
+  httplib::Client& client = *made;
   client.set_connection_timeout(kTimeoutSeconds, 0);
   client.set_read_timeout(kTimeoutSeconds, 0);
   client.set_write_timeout(kTimeoutSeconds, 0);
