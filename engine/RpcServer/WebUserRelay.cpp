@@ -117,7 +117,9 @@ UserRecord* WebUserService::adoptReplyLocked(const std::string& name, const pane
   return user;
 }
 
-bool WebUserService::renameLocked(const std::string& from, const std::string& to, Renames& renames) {
+bool WebUserService::renameLocked(const std::string& fromName, const std::string& to, Renames& renames) {
+  // A copy: the caller may pass the record's own id, which moves below.
+  const std::string from = fromName;
   if (to.empty() || to == from) return false;
   const auto found = tables_.users.find(from);
   if (found == tables_.users.end()) return false;
