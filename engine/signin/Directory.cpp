@@ -160,10 +160,12 @@ std::uint16_t Port(const DirectoryConfig& config) {
   return config.transport() == audio_worker::DIRECTORY_TRANSPORT_START_TLS ? 389 : 636;
 }
 
-std::uint64_t SessionSeconds(const DirectoryConfig& config) {
-  if (config.session_hours() == 0) return 43200;
-  return static_cast<std::uint64_t>(std::min<std::uint32_t>(config.session_hours(), 168)) * 3600;
+std::uint64_t SessionSecondsFor(std::uint32_t hours) {
+  if (hours == 0) return 43200;
+  return static_cast<std::uint64_t>(std::min<std::uint32_t>(hours, 168)) * 3600;
 }
+
+std::uint64_t SessionSeconds(const DirectoryConfig& config) { return SessionSecondsFor(config.session_hours()); }
 
 std::string BindName(const DirectoryConfig& config, std::string_view typed) {
   const std::string bare = UserName(typed);
@@ -187,17 +189,24 @@ bool GroupMatches(std::string_view configured, std::string_view group) {
   return Lower(FirstRdnValue(group)) == Lower(wanted);
 }
 
-std::vector<std::uint32_t> RolesFor(const DirectoryConfig& config, const std::vector<std::string>& groups) {
+std::vector<std::uint32_t> GrantedRoles(
+    const google::protobuf::RepeatedPtrField<audio_worker::DirectoryGroupRoles>& entries,
+    const std::function<bool(const std::string& group)>& member) {
   std::vector<std::uint32_t> roles;
-  for (const auto& entry : config.group_roles()) {
-    const bool member = std::any_of(groups.begin(), groups.end(),
-                                    [&](const std::string& group) { return GroupMatches(entry.group(), group); });
-    if (!member) continue;
+  for (const auto& entry : entries) {
+    if (!member(entry.group())) continue;
     for (const std::uint32_t id : entry.role_ids())
       if (id != 0 && std::find(roles.begin(), roles.end(), id) == roles.end()) roles.push_back(id);
   }
   std::sort(roles.begin(), roles.end());
   return roles;
+}
+
+std::vector<std::uint32_t> RolesFor(const DirectoryConfig& config, const std::vector<std::string>& groups) {
+  return GrantedRoles(config.group_roles(), [&](const std::string& configured) {
+    return std::any_of(groups.begin(), groups.end(),
+                       [&](const std::string& group) { return GroupMatches(configured, group); });
+  });
 }
 
 std::string Validate(const DirectoryConfig& config) {

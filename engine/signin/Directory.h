@@ -94,6 +94,13 @@ std::string UserFilter(const audio_worker::DirectoryConfig& config, std::string_
 bool GroupMatches(std::string_view configured, std::string_view group);
 std::vector<std::uint32_t> RolesFor(const audio_worker::DirectoryConfig& config,
                                     const std::vector<std::string>& groups);
+// The grant rule shared with Microsoft sign-in: for each entry in order whose
+// group `member` accepts, its role ids but 0, each once; sorted.
+std::vector<std::uint32_t> GrantedRoles(
+    const google::protobuf::RepeatedPtrField<audio_worker::DirectoryGroupRoles>& entries,
+    const std::function<bool(const std::string& group)>& member);
+// 43200 for 0 hours, else at most 168 hours, in seconds.
+std::uint64_t SessionSecondsFor(std::uint32_t hours);
 std::string Validate(const audio_worker::DirectoryConfig& config);
 std::string ValidateAll(const audio_worker::DirectoryConfig& config);
 bool UsesLists(const audio_worker::DirectoryConfig& config);

@@ -274,24 +274,15 @@ Identity Redeem(TokenClient& client, const EntraConfig& config, std::string_view
 }
 
 std::vector<std::uint32_t> RolesFor(const EntraConfig& config, const std::vector<std::string>& groups) {
-  std::vector<std::uint32_t> roles;
-  for (const auto& entry : config.group_roles()) {
-    const std::string wanted = directory::Lower(directory::Trim(entry.group()));
-    if (wanted.empty()) continue;
-    const bool member = std::any_of(groups.begin(), groups.end(),
-                                    [&](const std::string& group) { return directory::Lower(group) == wanted; });
-    if (!member) continue;
-    for (const std::uint32_t id : entry.role_ids())
-      if (id != 0 && std::find(roles.begin(), roles.end(), id) == roles.end()) roles.push_back(id);
-  }
-  std::sort(roles.begin(), roles.end());
-  return roles;
+  return directory::GrantedRoles(config.group_roles(), [&](const std::string& configured) {
+    const std::string wanted = directory::Lower(directory::Trim(configured));
+    return !wanted.empty() && std::any_of(groups.begin(), groups.end(), [&](const std::string& group) {
+      return directory::Lower(group) == wanted;
+    });
+  });
 }
 
-std::uint64_t SessionSeconds(const EntraConfig& config) {
-  if (config.session_hours() == 0) return 43200;
-  return static_cast<std::uint64_t>(std::min<std::uint32_t>(config.session_hours(), 168)) * 3600;
-}
+std::uint64_t SessionSeconds(const EntraConfig& config) { return directory::SessionSecondsFor(config.session_hours()); }
 
 std::string Validate(const EntraConfig& config) {
   if (config.session_hours() > 168) return "entra session_hours must be 168 or less";
