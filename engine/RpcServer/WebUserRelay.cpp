@@ -4,6 +4,8 @@
 // while it is unreachable, and the publication of adopted credentials.
 
 
+#include <algorithm>
+
 #include "RpcServer/WebUserService.h"
 #include "auth/ControllerStore.h"
 #include "auth/GrpcAuth.h"
@@ -231,4 +233,70 @@ void WebUserService::publishCredentials() {
   }
   // Without a running mesh there is nobody to tell: the queue is dropped.
   if (running && propose && running()) propose(entry);
+}
+
+AuthResult WebUserService::changePassword(std::string_view userView, std::string_view current, std::string_view next,
+                                          std::string_view sessionToken) {
+  constexpr char kNotHere[] = "This account's password can't be changed here";
+  const std::string name(userView);
+  AuthResult result;
+  Renames renames;
+  {
+    std::unique_lock lock(usersMutex_);
+    if (const std::int64_t wait = throttleRemaining(name); wait > 0) {
+      result.error = TooManyAttempts(wait);
+      return result;
+    }
+    const auto found = tables_.users.find(name);
+    if (!managedByAdmin_ || found == tables_.users.end() || found->second.directory) {
+      result.error = kNotHere;
+      return result;
+    }
+    if (!next.empty() && (next.size() < 5 || next.size() > 64)) {
+      result.error = "Password must be between 5 and 64 characters";
+      return result;
+    }
+    if (next.empty() && !found->second.allowEmptyPassword) {
+      result.error = "A password is required";
+      return result;
+    }
+    panel_auth::Request request;
+    request.op = panel_auth::kChange;
+    request.username = name;
+    request.password = std::string(current);
+    request.new_password = std::string(next);
+    const panel_auth::Reply reply = relayLocked(request, lock);
+    switch (reply.result) {
+      case panel_auth::kOk:
+        if (const UserRecord* user = adoptReplyLocked(name, reply, renames)) {
+          clearAuthFailures(user->userId);
+          result.ok = true;
+          result.sessionUserId = user->userId;
+          LOG(INFO) << "[WebUserService] Password changed for '" << user->userId << "' through Orvex Admin";
+        } else {
+          result.error = kNotHere;
+        }
+        break;
+      case panel_auth::kThrottled:
+        result.error = TooManyAttempts(std::max<std::int64_t>(reply.retry_after_s, 1));
+        break;
+      case panel_auth::kUnreachable:
+        result.error = AdminUnreachableError(reply.error,
+                                             "Orvex Admin isn't reachable, so your password can't be changed right now.");
+        result.adminUnreachable = true;
+        break;
+      default:
+        recordAuthFailure(name);
+        result.error = reply.message.empty() ? "Your current password is wrong" : reply.message;
+        break;
+    }
+  }
+  applyRenames(renames);
+  publishCredentials();
+  if (result.ok) {
+    sessions_.removeOthersForUser(result.sessionUserId, sessionToken);
+    if (const WebAudioHooks audio = audioService(); audio.revokeUser)
+      audio.revokeUser(result.sessionUserId, sessionTag(sessionToken));
+  }
+  return result;
 }

@@ -196,6 +196,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void queueCredentialLocked(const UserRecord& user);
   UserRecord* findPanelUserLocked(const std::string& uuid, const std::string& name);
   AuthResult cachedLoginLocked(const std::string& name, std::string_view password, const std::string& reason);
+  // A managed user's own password change through the administration
+  // application; the other sessions of the user end on success.
+  AuthResult changePassword(std::string_view user, std::string_view current, std::string_view next,
+                            std::string_view sessionToken);
   void applyRenames(const Renames& renames);
   void publishCredentials();
 

@@ -205,6 +205,37 @@ TEST_F(ManagedCoreTest, RelayedSetupChecksLengthsAndReportsAnUnreachableApplicat
   EXPECT_TRUE(service_->login("fresh", "fine pass").ok);
 }
 
+TEST_F(ManagedCoreTest, APasswordChangeGoesThroughTheApplicationAndEndsTheOtherSessions) {
+  EXPECT_EQ(service_->changePassword("dave", "cached pass", "four", "t").error,
+            "Password must be between 5 and 64 characters");
+  EXPECT_EQ(service_->changePassword("dave", "cached pass", std::string(65, 'p'), "t").error,
+            "Password must be between 5 and 64 characters");
+  EXPECT_EQ(service_->changePassword("dave", "cached pass", "", "t").error, "A password is required");
+  EXPECT_EQ(service_->changePassword("dir", "x", "fine pass", "t").error, "This account's password can't be changed here");
+  EXPECT_TRUE(relay_->requests.empty());
+
+  panel_auth::Reply down = Answer(panel_auth::kUnreachable);
+  down.error = "Orvex Admin didn't answer: Connection";
+  relay_->reply = down;
+  AuthResult result = service_->changePassword("dave", "cached pass", "fine pass", "t");
+  EXPECT_EQ(result.error, "Orvex Admin isn't reachable, so your password can't be changed right now.");
+  EXPECT_TRUE(result.adminUnreachable);
+  relay_->reply = Answer(panel_auth::kInvalid);
+  EXPECT_EQ(service_->changePassword("dave", "wrong", "fine pass", "t").error, "Your current password is wrong");
+
+  const auto kept = service_->createSession("dave", true, 0);
+  const auto ended = service_->createSession("dave", true, 0);
+  panel_auth::Reply ok = Answer(panel_auth::kOk);
+  ok.password_hash = *WebUserService::hashPassword("fine pass");
+  relay_->reply = ok;
+  result = service_->changePassword("dave", "cached pass", std::string(64, 'p'), *kept);
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(relay_->requests.back().op, panel_auth::kChange);
+  EXPECT_EQ(relay_->requests.back().new_password, std::string(64, 'p'));
+  EXPECT_TRUE(service_->validateSession(*kept).has_value());
+  EXPECT_FALSE(service_->validateSession(*ended).has_value());
+}
+
 // Directory answers from a script.
 class ScriptedDirectory final : public directory::Client {
  public:

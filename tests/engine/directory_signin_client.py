@@ -93,6 +93,16 @@ def managed(socket_path, port, admin_port, folder):
     jar = "/tmp/orvex-managed-%d.jar" % port
     expect_json("relayed login", login(port, "dave", "dave-secret", jar), 200, {"status": "success"})
     expect_json("relayed me", curl(port, "GET", "/me", jar=jar), 200, {"userId": "dave"})
+    expect_json("me can change", curl(port, "GET", "/me", jar=jar), 200, {"canChangePassword": True})
+    other = "/tmp/orvex-managed-other-%d.jar" % port
+    expect_json("second session", login(port, "dave", "dave-secret", other), 200, {"status": "success"})
+    change = json.dumps({"currentPassword": "wrong", "newPassword": "dave-secret-2"})
+    expect_json("change refused", curl(port, "POST", "/change-password", change, jar=jar), 400,
+                {"error": "Wrong user name or password"})
+    change = json.dumps({"currentPassword": "dave-secret", "newPassword": "dave-secret-2"})
+    expect_json("change", curl(port, "POST", "/change-password", change, jar=jar), 200, {"status": "success"})
+    expect_json("changing session stays", curl(port, "GET", "/me", jar=jar), 200, {"userId": "dave"})
+    expect_json("other session ended", curl(port, "GET", "/me", jar=other), 401, {"error": "Not authenticated"})
     users = engine.call("WebUserService", "GetUsers", message("google.protobuf.Empty"))
     if not any(u.user_id == "dave" for u in users.users):
         fail("GetUsers: %s" % users)
@@ -100,7 +110,12 @@ def managed(socket_path, port, admin_port, folder):
 
 
 def cached(port):
-    expect_json("cached login", login(port, "dave", "dave-secret"), 200, {"status": "success"})
+    expect_json("cached login", login(port, "dave", "dave-secret-2"), 200, {"status": "success"})
+    change = json.dumps({"currentPassword": "dave-secret-2", "newPassword": "dave-secret-3"})
+    jar = "/tmp/orvex-cached-%d.jar" % port
+    login(port, "dave", "dave-secret-2", jar)
+    expect_json("change while unreachable", curl(port, "POST", "/change-password", change, jar=jar), 503,
+                {"error": "Orvex Admin isn't reachable, so your password can't be changed right now."})
     expect_json("cached wrong", login(port, "dave", "not-it"), 401, {"error": "Invalid User ID or password"})
     print("cached ok")
 

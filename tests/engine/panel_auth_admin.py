@@ -102,7 +102,10 @@ class Exchange(http.server.BaseHTTPRequestHandler):
         if not hmac.compare_digest(expected, base64.b64decode(inner["mac"])):
             return self.answer(403, {})
         reply = {"request_id": inner["request_id"]}
-        if ACCOUNTS.get(inner["username"]) == inner["password"] and inner["op"] == "verify":
+        if ACCOUNTS.get(inner["username"]) == inner["password"] and inner["op"] in ("verify", "change"):
+            if inner["op"] == "change":
+                ACCOUNTS[inner["username"]] = inner["new_password"]
+                inner["password"] = inner["new_password"]
             reply.update({"result": "ok", "user_uuid": USER_UUID, "username": inner["username"],
                           "password_hash": engine_hash(inner["password"]),
                           "password_changed_ms": int(time.time() * 1000)})
