@@ -38,8 +38,8 @@ panel_auth::Settings WebUserService::relaySettings() const {
   settings.panel_auth_core_secret = BytesText(record.panel_auth_core_secret);
   std::string trusted;
   {
-    const auto panel = configs_.webPanel.read();
-    trusted = panel->data.panel_auth_signing_key;
+    const auto system = configs_.system.read();
+    trusted = system->data.panel_auth_signing_key;
   }
   // A key that is not base64 is no key: the relay then reports it untrusted.
   if (const auto key = orvex::signing::DecodeBase64(trusted); key && !trusted.empty()) settings.signing_key = BytesText(*key);

@@ -34,10 +34,6 @@ struct WebPanelConfigData {
   std::uint32_t max_unbound_per_address = 8;
   std::chrono::seconds idle_timeout_s{259200};
   std::chrono::seconds hard_timeout_s{604800};
-  // The key (standard base64 of a DER P-256 SubjectPublicKeyInfo) that
-  // endorses the administration application's panel sign-in key and signs its
-  // replies; empty: no key is trusted, so relayed sign-in is off.
-  std::string panel_auth_signing_key;
   panel_media::AudioProfile audio_profile;
   panel_media::VideoProfile video_profile;
 

@@ -13,7 +13,6 @@ constexpr std::string_view kWebPanel = "web_panel";
 constexpr std::string_view kCertificates = "certificates";
 constexpr std::string_view kWebrtc = "webrtc";
 constexpr std::string_view kSessions = "sessions";
-constexpr std::string_view kPanelAuth = "panel_auth";
 constexpr std::string_view kPanelAudio = "panel_audio";
 constexpr std::string_view kPanelVideo = "panel_video";
 constexpr KeyId kPanelCertificateFile{kCertificates, "certificate_file"};
@@ -124,7 +123,6 @@ std::vector<KeyValue> WebPanelConfigSchema::keyValues(const Record& r) {
       config::plainValue(kWebrtc, "max_unbound_per_address", n(r.max_unbound_per_address)),
       config::plainValue(kSessions, "idle_timeout_s", n(r.idle_timeout_s.count())),
       config::plainValue(kSessions, "hard_timeout_s", n(r.hard_timeout_s.count())),
-      config::plainValue(kPanelAuth, "signing_key", r.panel_auth_signing_key),
       config::plainValue(kPanelAudio, "codec", audioCodecText(a.codec)),
       config::plainValue(kPanelAudio, "application", applicationText(a.application)),
       config::plainValue(kPanelAudio, "bitrate_kbps", n(a.bitrate_kbps)),
@@ -179,7 +177,6 @@ WebPanelConfigData WebPanelConfigSchema::parseDocument(const ini::IniDocument& d
   in.readInteger(KeyId{kWebrtc, "max_unbound_per_address"}, 1, 100000, r.max_unbound_per_address);
   in.readInteger(KeyId{kSessions, "idle_timeout_s"}, 1, kI32, r.idle_timeout_s);
   in.readInteger(KeyId{kSessions, "hard_timeout_s"}, 1, kI32, r.hard_timeout_s);
-  in.readText(KeyId{kPanelAuth, "signing_key"}, r.panel_auth_signing_key);
 
   auto& a = r.audio_profile;
   in.readParsed(KeyId{kPanelAudio, "codec"}, &parseAudioCodec, a.codec);

@@ -85,7 +85,7 @@ TEST(WebPanelConfigSchemaTest, AcceptedValuesAndWrittenForms) {
   EXPECT_EQ(r.max_unbound_per_address, 8u);
 
   const auto keys = WebPanelConfigSchema::keyValues(r);
-  EXPECT_EQ(keys.size(), 31u);
+  EXPECT_EQ(keys.size(), 30u);
   ini::IniDocument doc;
   for (const auto& kv : keys) doc.Set(kv.key.section, kv.key.key, kv.value);
   EXPECT_EQ(doc.value("web_panel", "http_redirect_port"), "0");

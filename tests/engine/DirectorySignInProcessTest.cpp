@@ -34,14 +34,14 @@ constexpr const char* kClient = "engine/directory_signin_client.py";
 
 // The engine serving its panel on a free port with a certificate made by openssl.
 struct PanelEngine {
-  explicit PanelEngine(const std::string& panelIni = "", const std::string& usersFile = "")
+  explicit PanelEngine(const std::string& engineIni = "", const std::string& usersFile = "")
       : port(orvex::testing::FreePort()),
-        engine("", "", {}, 0, [&](const TempFolder& data) {
+        engine(engineIni, "", {}, 0, [&](const TempFolder& data) {
           const auto files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "core.test");
           std::ofstream(data.file("web_panel.ini"))
               << "[web_panel]\nweb_port = " << port << "\nallow_dedavovev_connections = false\n"
               << "[certificates]\ncertificate_file = " << files.certificate << "\nprivate_key_file = " << files.key
-              << "\n" << panelIni;
+              << "\n";
           if (!usersFile.empty()) std::ofstream(data.file("web_users.json")) << usersFile;
           return std::vector<std::string>{};
         }) {}
@@ -95,7 +95,7 @@ TEST(DirectorySignInProcessTest, ManagedCoreSignsInThroughTheAdministrationAppli
   ASSERT_EQ(keys.code, 0) << keys.out << keys.err;
   const auto facts = nlohmann::json::parse(orvex::testing::ReadWholeFile(adminFolder.file("facts.json")));
 
-  PanelEngine panel("[panel_auth]\nsigning_key = " + facts["signing_key"].get<std::string>() + "\n",
+  PanelEngine panel("[grpc_auth]\npanel_auth_signing_key = " + facts["signing_key"].get<std::string>() + "\n",
                     R"({"managedByAdmin": true, "users": [{"userId": "dave", "hasCompletedSetup": false,
                         "resetToken": "ABCD-EFGH"}], "roles": []})");
   ASSERT_TRUE(panel.Ready()) << panel.engine.Log();
@@ -109,6 +109,8 @@ TEST(DirectorySignInProcessTest, ManagedCoreSignsInThroughTheAdministrationAppli
                                          std::to_string(adminPort), adminFolder.path().string()});
   ASSERT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log() << application->err();
   EXPECT_TRUE(application->WaitForStdout("exchange verify dave -> ok", 2s)) << application->out();
+  EXPECT_EQ(panel.engine.Log().find("isn't endorsed by this core's [grpc_auth] panel_auth_signing_key"),
+            std::string::npos);
   EXPECT_NE(panel.engine.Log().find("[WebUserService] User 'dave' logged in through Orvex Admin"), std::string::npos);
   // The adopted hash and the administration application's uuid, lower-cased, are kept.
   const auto users = nlohmann::json::parse(orvex::testing::ReadWholeFile(panel.engine.data().file("web_users.json")));
