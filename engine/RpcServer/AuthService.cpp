@@ -5,6 +5,7 @@
 #include "auth.grpc.pb.h"
 #include "auth/ActiveRpcStreams.h"
 #include "auth/CertificateStore.h"
+#include "auth/AdminPanelAuth.h"
 #include "auth/ControllerStore.h"
 #include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
@@ -276,12 +277,32 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
     record.panel_auth_key_endorsement = BytesOf(in.panel_auth_key_endorsement());
     record.panel_auth_core_secret = BytesOf(in.panel_auth_core_secret());
     auto& store = orvex::ControllerStore::Instance();
+    const orvex::ControllerRecord recorded = record;
     const std::string error = store.Set(std::move(record), caller.name);
     LogRefusal("SetController", error);
+    if (error.empty() && !recorded.panel_auth_public_key.empty()) WarnUnlessEndorsed(recorded);
     response->set_status(StatusOf(error.empty()));
     response->set_error(error);
     if (error.empty()) ToProto(store.Get(), true, response->mutable_controller());
     return Done(context);
+  }
+
+  // Panel sign-in through the administration application needs its key
+  // endorsed by the trusted signing key; say so when it is not.
+  void WarnUnlessEndorsed(const orvex::ControllerRecord& record) const {
+    std::string trusted;
+    {
+      const auto settings = settings_.read();
+      trusted = settings->data.panel_auth_signing_key;
+    }
+    const auto key = orvex::signing::DecodeBase64(trusted);
+    const auto text = [](const orvex::signing::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+    if (trusted.empty() || !key ||
+        !orvex::panel_auth::EndorsementValid(text(*key), text(record.panel_auth_public_key),
+                                             text(record.panel_auth_key_endorsement)))
+      LOG(WARNING) << "AuthService::SetController: the panel sign-in key of " << record.admin_id
+                   << " isn't endorsed by this core's [grpc_auth] panel_auth_signing_key, so panel users can't sign in"
+                      " through it";
   }
 
   grpc::ServerUnaryReactor* ClearController(grpc::CallbackServerContext* context,

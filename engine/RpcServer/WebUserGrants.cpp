@@ -88,13 +88,28 @@ std::vector<std::string> RoleLineMembers(std::uint32_t lineId, const std::unorde
 
 WebUserService::UserGrants WebUserService::grantsLocked(std::string_view user) const {
   UserGrants grants;
-  const auto found = tables_.users.find(std::string(user));
-  if (found == tables_.users.end()) return grants;
+  const std::string id(user);
+  const auto found = tables_.users.find(id);
+  if (found != tables_.users.end()) {
+    grants.found = true;
+    grants.roleIds = found->second.roleIds;
+    grants.forcedRoleId = found->second.forcedRoleId;
+    grants.defaultRoleId = found->second.defaultRoleId;
+    if (!found->second.directory) return grants;
+  }
+  // Roles granted by a directory server or Microsoft at sign-in, while that
+  // source is still configured and of the user's kind.
+  const auto grant = directoryGrants_.find(id);
+  if (grant == directoryGrants_.end()) return grants;
+  const bool sourceExists =
+      grant->second.fromEntra
+          ? orvex::entra::FindTenant(orvex::entra::Tenants(directory_), grant->second.sourceId).has_value()
+          : orvex::directory::FindServer(orvex::directory::Servers(directory_), grant->second.sourceId).has_value();
+  if (!sourceExists) return grants;
+  if (found != tables_.users.end() && found->second.entra != grant->second.fromEntra) return grants;
   grants.found = true;
-  grants.roleIds = found->second.roleIds;
-  grants.forcedRoleId = found->second.forcedRoleId;
-  grants.defaultRoleId = found->second.defaultRoleId;
-  // Roles granted by a directory server or Microsoft come with those sign-ins.
+  for (const std::uint32_t role : grant->second.grantedRoleIds)
+    if (!Contains(grants.roleIds, role)) grants.roleIds.push_back(role);
   return grants;
 }
 

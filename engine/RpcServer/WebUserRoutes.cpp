@@ -377,6 +377,22 @@ void WebUserService::registerHttpRoutes() {
     AnswerJson(response, 200, Json{{"status", "success"}, {"activeRoleId", role}});
   });
 
+  server.post("/change-password", [self, clientAllowed, sessionOf, refreshCookie](const Request& request,
+                                                                                  Response& response) {
+    if (!clientAllowed(request)) return RejectClient(response);
+    response.setHeader("Cache-Control", "no-store");
+    const auto signedIn = sessionOf(request);
+    if (!signedIn) return AnswerError(response, 401, "Not authenticated");
+    refreshCookie(response, *signedIn);
+    Body body(request.body);
+    const std::string current = body.text("currentPassword");
+    const std::string next = body.text("newPassword");
+    if (body.malformed()) return AnswerError(response, 400, "Malformed request body");
+    const AuthResult result = self->changePassword(signedIn->session.userId, current, next, signedIn->token);
+    if (!result.ok) return AnswerError(response, result.adminUnreachable ? 503 : 400, result.error);
+    AnswerJson(response, 200, Json{{"status", "success"}});
+  });
+
   server.post("/reset-password", [self](const Request& request, Response& response) {
     Body body(request.body);
     const std::string userId = body.text("userId");

@@ -210,8 +210,13 @@ WebUserService::WebUserService(std::string_view usersFile, orvex::EngineConfigs 
       clock_(std::move(clock)),
       sessions_(static_cast<std::uint64_t>(configs_.webPanel.read()->data.idle_timeout_s.count()),
                 static_cast<std::uint64_t>(configs_.webPanel.read()->data.hard_timeout_s.count()),
-                [clock = clock_] { return SessionClockOf(clock); }) {
+                [clock = clock_] { return SessionClockOf(clock); }),
+      directoryClient_(orvex::directory::MakeLdapClient()),
+      entraClient_(orvex::entra::MakeHttpsTokenClient()),
+      panelAuth_(orvex::panel_auth::MakeHttpClient()),
+      panelAuthSettings_([this] { return relaySettings(); }) {
   loadFromFile();
+  loadDirectory();
   sweepThread_ = std::thread([this] { sweepLoop(); });
 }
 

@@ -15,6 +15,13 @@
 // - Changes of users and roles go through the mesh when there is one (the
 //   hooks of setMesh); without it they are applied to a copy of the local
 //   tables with the same rules (web_user_directory) and saved.
+// - Directory sign-in (LDAP or Active Directory, orvex::directory) with its
+//   settings in "web_directory.json" and the CA files beside it; the roles a
+//   directory's groups grant are kept per signed-in user (DirectoryGrant).
+// - On a core the administration application manages, sign-in and password
+//   setup go to it through the sealed relay (orvex::panel_auth); its answers
+//   are adopted into the users table and the password it sends is kept, so a
+//   user still signs in while it is unreachable.
 // - Sessions: the session table (WebUserSessions); an hourly sweep forgets
 //   expired sessions, throttle entries and monitor tokens.
 //
@@ -28,6 +35,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +54,10 @@
 #include "RpcServer/WebAudioHooks.h"
 #include "RpcServer/WebUserMeshHooks.h"
 #include "RpcServer/WebUserSessions.h"
+#include "auth/AdminPanelAuth.h"
 #include "config/EngineConfigs.h"
+#include "signin/Directory.h"
+#include "signin/Entra.h"
 #include "web_user.grpc.pb.h"
 
 namespace audio_worker {
@@ -95,6 +106,24 @@ class WebUserService final : public audio_worker::WebUserService::Service {
     bool global = false;
     audio_worker::WebRoleRmk rmk;
   };
+  // What a user who signed in through a directory server or Microsoft was granted.
+  struct DirectoryGrant {
+    std::vector<std::string> groups;
+    std::vector<std::uint32_t> grantedRoleIds;
+    bool fromEntra = false;
+    // The directory server's or tenant's id; empty in the single form.
+    std::string sourceId;
+  };
+  // A credential of an administration-owned user waiting to be published.
+  struct QueuedCredential {
+    std::string passwordHash;
+    bool passwordIsReset = false;
+    bool allowEmptyPassword = false;
+    std::int64_t changedAtMs = 0;
+  };
+  // Old user id to new user id.
+  using Renames = std::map<std::string, std::string>;
+  using PanelAuthSettingsSource = std::function<orvex::panel_auth::Settings()>;
   // The party lines a panel may use: none means every line offered to panels.
   using Allowance = std::optional<std::vector<std::uint32_t>>;
   // One change of the users table, applied the same way with and without the mesh.
@@ -142,6 +171,37 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   AuthResult login(std::string_view userId, std::string_view password);
   AuthResult resetPassword(std::string_view userId, std::string_view resetCode, std::string_view newPassword);
   AuthResult createUser(std::string_view userId);
+  static std::string TooManyAttempts(std::int64_t seconds);
+  static std::string AdminUnreachableError(std::string_view reason, std::string_view fallback);
+
+  // Directory sign-in settings and their files (each takes the main mutex, but *Locked).
+  void loadDirectory();
+  bool saveDirectoryLocked();
+  std::string directoryFilePath() const;
+  std::string directoryCaPath() const;
+  std::string directoryCaPath(std::size_t index) const;
+  audio_worker::DirectoryConfig directoryConfig() const;
+  std::vector<std::string> regrantLocked();
+  const UserRecord* findDirectoryNameLocked(const std::string& name) const;
+  std::optional<DirectoryGrant> directoryGrant(const std::string& user) const;
+  void setDirectoryClient(orvex::directory::ClientPtr client);
+  void setEntraTokenClient(orvex::entra::TokenClientPtr client);
+
+  // The relay to the administration application (main mutex held, but setPanelAuth,
+  // applyRenames and publishCredentials).
+  void setPanelAuth(std::shared_ptr<orvex::panel_auth::Client> client, PanelAuthSettingsSource settings);
+  orvex::panel_auth::Reply relayLocked(const orvex::panel_auth::Request& request, std::unique_lock<std::mutex>& lock);
+  UserRecord* adoptReplyLocked(const std::string& name, const orvex::panel_auth::Reply& reply, Renames& renames);
+  bool renameLocked(const std::string& from, const std::string& to, Renames& renames);
+  void queueCredentialLocked(const UserRecord& user);
+  UserRecord* findPanelUserLocked(const std::string& uuid, const std::string& name);
+  AuthResult cachedLoginLocked(const std::string& name, std::string_view password, const std::string& reason);
+  // A managed user's own password change through the administration
+  // application; the other sessions of the user end on success.
+  AuthResult changePassword(std::string_view user, std::string_view current, std::string_view next,
+                            std::string_view sessionToken);
+  void applyRenames(const Renames& renames);
+  void publishCredentials();
 
   // Sign-in sessions (the routes' side of the session table).
   std::optional<std::string> createSession(std::string_view user, bool rememberMe, std::uint64_t hardSeconds);
@@ -174,7 +234,7 @@ class WebUserService final : public audio_worker::WebUserService::Service {
                                           const orvex::panel_media::VideoProfile& defaultVideo) const;
   // Only users kept by the administration application change their password here.
   bool canChangePassword(std::string_view user) const;
-  // Microsoft sign-in is not offered by this engine yet.
+  // Microsoft sign-in routes are not offered by this engine yet.
   bool entraSignInEnabled() const { return false; }
 
   // The mesh, or its local stand-in.
@@ -190,8 +250,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void revokeUsers(const std::vector<std::string>& ids, bool reapply);
   std::int32_t selfCoreId() const;
 
-  // audio_worker.WebUserService. The directory methods and the deliveries
-  // between cores are not served by this engine yet (UNIMPLEMENTED).
+  // audio_worker.WebUserService. The deliveries between cores are not served
+  // by this engine yet (UNIMPLEMENTED).
   grpc::Status CreateUser(grpc::ServerContext* context, const audio_worker::CreateWebUserRequest* request,
                           audio_worker::CreateWebUserResponse* response) override;
   grpc::Status DeleteUser(grpc::ServerContext* context, const audio_worker::DeleteWebUserRequest* request,
@@ -210,6 +270,12 @@ class WebUserService final : public audio_worker::WebUserService::Service {
                         audio_worker::GetWebRolesResponse* response) override;
   grpc::Status CreateMonitorToken(grpc::ServerContext* context, const audio_worker::CreateMonitorTokenRequest* request,
                                   audio_worker::CreateMonitorTokenResponse* response) override;
+  grpc::Status SetDirectoryConfig(grpc::ServerContext* context, const audio_worker::SetDirectoryConfigRequest* request,
+                                  audio_worker::SetDirectoryConfigResponse* response) override;
+  grpc::Status GetDirectoryConfig(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                                  audio_worker::DirectoryConfig* response) override;
+  grpc::Status TestDirectorySignIn(grpc::ServerContext* context, const audio_worker::TestDirectorySignInRequest* request,
+                                   audio_worker::TestDirectorySignInResponse* response) override;
   grpc::Status GetPanelSessions(grpc::ServerContext* context, const google::protobuf::Empty* request,
                                 audio_worker::GetWebPanelSessionsResponse* response) override;
   grpc::Status GetPanelKeyStates(grpc::ServerContext* context, const audio_worker::GetPanelKeyStatesRequest* request,
@@ -241,6 +307,13 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   bool saveOrRestoreLocked(Tables before);
   // A directory account's sign-in; the main mutex is held through lock.
   AuthResult directoryLogin(std::string_view userId, std::string_view password, std::unique_lock<std::mutex>& lock);
+  // Sign-in and password setup relayed to the administration application.
+  AuthResult managedLoginLocked(const std::string& key, std::string_view password, std::unique_lock<std::mutex>& lock,
+                                Renames& renames);
+  AuthResult managedResetLocked(const std::string& key, std::string_view resetCode, std::string_view newPassword,
+                                std::unique_lock<std::mutex>& lock, Renames& renames);
+  // The relay settings built from the controller record, the core id and the trusted key.
+  orvex::panel_auth::Settings relaySettings() const;
   // The per-item answer of the user and role calls.
   template <typename Response>
   static void Answer(Response* response, bool ok, const std::string& error);
@@ -255,6 +328,16 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // The administration application owns the users.
   std::atomic<bool> managedByAdmin_{false};
   std::unordered_map<std::string, AuthThrottle> throttle_;
+  audio_worker::DirectoryConfig directory_;
+  orvex::directory::ClientPtr directoryClient_;
+  orvex::entra::TokenClientPtr entraClient_;
+  std::shared_ptr<orvex::panel_auth::Client> panelAuth_;
+  PanelAuthSettingsSource panelAuthSettings_;
+  std::unordered_map<std::string, DirectoryGrant> directoryGrants_;
+  // By user uuid: credentials adopted here and not yet proposed, and the
+  // change times of those the mesh already holds.
+  std::unordered_map<std::string, QueuedCredential> pendingCredentials_;
+  std::unordered_map<std::string, std::int64_t> meshCredentialTimes_;
   std::unordered_map<std::string, MonitorToken> monitorTokens_;
   // The users file as found when it could not be read whole; kept beside it
   // before the first save over it.

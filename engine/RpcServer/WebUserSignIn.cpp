@@ -1,5 +1,7 @@
-// The sign-in flows of WebUserService: local sign-in, first-password setup
-// with a reset code, and new local accounts in reset state.
+// The sign-in flows of WebUserService: local sign-in (or, for a directory
+// account or with directory sign-in on, the directory; on a managed core, the
+// administration application), first-password setup with a reset code, and
+// new local accounts in reset state.
 
 #include <thread>
 
@@ -20,9 +22,7 @@ AuthResult Refused(std::string error) {
   return result;
 }
 
-AuthResult TooManyAttempts(std::int64_t seconds) {
-  return Refused("Too many attempts. Try again in " + std::to_string(seconds) + " seconds");
-}
+AuthResult LockedOut(std::int64_t seconds) { return Refused(WebUserService::TooManyAttempts(seconds)); }
 
 // Characters of UTF-8 text: every byte but continuation bytes.
 std::size_t Characters(std::string_view text) {
@@ -47,8 +47,24 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
   if (found != tables_.users.end() && found->second.entra)
     return Refused("This account signs in with Microsoft. Use \"Sign in with Microsoft\".");
   // A directory account; with directory settings, also an unknown name.
-  if (found != tables_.users.end() && found->second.directory) return directoryLogin(userId, password, lock);
-  if (const std::int64_t wait = throttleRemaining(userId); wait > 0) return TooManyAttempts(wait);
+  const bool known = found != tables_.users.end();
+  if ((known && found->second.directory) || (!known && orvex::directory::Enabled(directory_))) {
+    AuthResult result = directoryLogin(userId, password, lock);
+    lock.unlock();
+    if (result.ok) {
+      if (const WebAudioHooks audio = audioService(); audio.reapplyBoundPeerAccess) audio.reapplyBoundPeerAccess();
+    }
+    return result;
+  }
+  if (const std::int64_t wait = throttleRemaining(userId); wait > 0) return LockedOut(wait);
+  if (managedByAdmin_) {
+    Renames renames;
+    AuthResult result = managedLoginLocked(userId, password, lock, renames);
+    lock.unlock();
+    applyRenames(renames);
+    publishCredentials();
+    return result;
+  }
   found = tables_.users.find(userId);
   if (found == tables_.users.end() || found->second.directory) {
     recordAuthFailure(userId);
@@ -112,17 +128,19 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
   return result;
 }
 
-AuthResult WebUserService::directoryLogin(std::string_view, std::string_view, std::unique_lock<std::mutex>&) {
-  // Directory servers are configured with directory sign-in; until then a
-  // directory account has no server to ask.
-  return Refused("Directory sign-in is turned off");
-}
-
 AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_view resetCode,
                                          std::string_view newPassword) {
   const std::string userId(typedId);
   std::unique_lock lock(usersMutex_);
-  if (const std::int64_t wait = throttleRemaining(userId); wait > 0) return TooManyAttempts(wait);
+  if (const std::int64_t wait = throttleRemaining(userId); wait > 0) return LockedOut(wait);
+  if (managedByAdmin_) {
+    Renames renames;
+    AuthResult result = managedResetLocked(userId, resetCode, newPassword, lock, renames);
+    lock.unlock();
+    applyRenames(renames);
+    publishCredentials();
+    return result;
+  }
   auto found = tables_.users.find(userId);
   if (found == tables_.users.end() || found->second.directory || found->second.resetToken.empty() ||
       !CodeMatches(resetCode, found->second.resetToken)) {
@@ -211,6 +229,97 @@ AuthResult WebUserService::createUser(std::string_view typedId) {
   result.ok = true;
   result.resetCode = *code;
   return result;
+}
+
+// ---- Relayed to the administration application ----
+
+AuthResult WebUserService::managedLoginLocked(const std::string& key, std::string_view password,
+                                              std::unique_lock<std::mutex>& lock, Renames& renames) {
+  namespace panel_auth = orvex::panel_auth;
+  panel_auth::Request request;
+  request.op = panel_auth::kVerify;
+  request.username = key;
+  request.password = std::string(password);
+  const panel_auth::Reply reply = relayLocked(request, lock);
+  switch (reply.result) {
+    case panel_auth::kOk: {
+      const UserRecord* user = adoptReplyLocked(key, reply, renames);
+      if (user == nullptr) break;
+      const std::string id = user->userId;
+      clearAuthFailures(key);
+      tables_.users.at(id).lastLogin = nowEpochSeconds();
+      LOG(INFO) << "[WebUserService] User '" << id << "' logged in through Orvex Admin";
+      AuthResult result;
+      result.ok = true;
+      result.sessionUserId = id;
+      return result;
+    }
+    case panel_auth::kNeedsSetup: {
+      const UserRecord* user = findPanelUserLocked(orvex::directory::Lower(reply.user_uuid), key);
+      if (user == nullptr || user->directory) break;
+      clearAuthFailures(key);
+      LOG(INFO) << "[WebUserService] User '" << user->userId << "' entered a valid reset code (needs password setup)";
+      AuthResult result;
+      result.ok = true;
+      result.needsPasswordSetup = true;
+      result.allowEmptyPassword = reply.allow_empty_password;
+      return result;
+    }
+    case panel_auth::kThrottled:
+      return LockedOut(reply.retry_after_s >= 2 ? reply.retry_after_s : 1);
+    case panel_auth::kUnreachable:
+      return cachedLoginLocked(key, password, reply.error);
+    default:
+      break;
+  }
+  recordAuthFailure(key);
+  return Refused(kInvalid);
+}
+
+AuthResult WebUserService::managedResetLocked(const std::string& key, std::string_view resetCode,
+                                              std::string_view newPassword, std::unique_lock<std::mutex>& lock,
+                                              Renames& renames) {
+  namespace panel_auth = orvex::panel_auth;
+  if (const auto found = tables_.users.find(key); found != tables_.users.end() && found->second.directory) {
+    recordAuthFailure(key);
+    return Refused(kInvalid);
+  }
+  const std::size_t length = Characters(newPassword);
+  if (length != 0 && (length < kMinPasswordCharacters || length > kMaxPasswordCharacters))
+    return Refused("Password must be between 5 and 64 characters");
+  panel_auth::Request request;
+  request.op = panel_auth::kSetup;
+  request.username = key;
+  request.password = std::string(resetCode);
+  request.new_password = std::string(newPassword);
+  const panel_auth::Reply reply = relayLocked(request, lock);
+  switch (reply.result) {
+    case panel_auth::kOk: {
+      const UserRecord* user = adoptReplyLocked(key, reply, renames);
+      if (user == nullptr) return Refused(kInvalid);
+      clearAuthFailures(key);
+      LOG(INFO) << "[WebUserService] Password set for '" << user->userId << "' through Orvex Admin"
+                << (newPassword.empty() ? " (passwordless)" : "");
+      AuthResult result;
+      result.ok = true;
+      return result;
+    }
+    case panel_auth::kThrottled:
+      return LockedOut(reply.retry_after_s >= 2 ? reply.retry_after_s : 1);
+    case panel_auth::kUnreachable: {
+      AuthResult result =
+          Refused(AdminUnreachableError(reply.error, "Orvex Admin isn't reachable, so the password can't be set right now"));
+      result.adminUnreachable = true;
+      return result;
+    }
+    default:
+      recordAuthFailure(key);
+      return Refused(reply.message.empty() ? kInvalid : reply.message);
+  }
+}
+
+std::string WebUserService::TooManyAttempts(std::int64_t seconds) {
+  return "Too many attempts. Try again in " + std::to_string(seconds) + " seconds";
 }
 
 // ---- Sign-in sessions ----

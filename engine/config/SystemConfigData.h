@@ -105,6 +105,10 @@ struct SystemConfigData {
   std::chrono::seconds client_cert_lifetime_s{0};
   std::chrono::seconds restart_cooldown_s{300};
   bool local_socket = true;
+  // The key (standard base64 of a DER P-256 SubjectPublicKeyInfo) that must
+  // endorse the administration application's panel sign-in key and sign its
+  // replies; empty: none is trusted, so sign-in through it is off.
+  std::string panel_auth_signing_key;
   // [link_test]
   bool link_test_enabled = true;
   double max_mbps = 1000;

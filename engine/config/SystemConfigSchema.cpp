@@ -129,6 +129,7 @@ std::vector<KeyValue> SystemConfigSchema::keyValues(const Record& r) {
   out.push_back(config::plainValue(kGrpcAuth, "client_cert_lifetime_s", num(r.client_cert_lifetime_s)));
   out.push_back(config::plainValue(kGrpcAuth, "restart_cooldown_s", num(r.restart_cooldown_s)));
   out.push_back(config::plainValue(kGrpcAuth, "local_socket", boolText(r.local_socket)));
+  out.push_back(config::plainValue(kGrpcAuth, "panel_auth_signing_key", r.panel_auth_signing_key));
 
   out.push_back(config::plainValue(kLinkTest, "enabled", boolText(r.link_test_enabled)));
   out.push_back(config::plainValue(kLinkTest, "max_mbps", config::formatValue(r.max_mbps)));
@@ -241,6 +242,7 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
   in.readInteger(KeyId{kGrpcAuth, "client_cert_lifetime_s"}, 0, kI32, r.client_cert_lifetime_s);
   in.readInteger(KeyId{kGrpcAuth, "restart_cooldown_s"}, 0, kI32, r.restart_cooldown_s);
   in.readBool(KeyId{kGrpcAuth, "local_socket"}, r.local_socket);
+  in.readText(KeyId{kGrpcAuth, "panel_auth_signing_key"}, r.panel_auth_signing_key);
 
   in.readBool(KeyId{kLinkTest, "enabled"}, r.link_test_enabled);
   in.readPositiveReal(KeyId{kLinkTest, "max_mbps"}, r.max_mbps);

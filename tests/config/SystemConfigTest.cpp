@@ -38,7 +38,7 @@ TEST(SystemConfigSchemaTest, EmptyDocumentGivesTheDefaults) {
   EXPECT_TRUE(report.problems.empty());
   EXPECT_TRUE(report.migrated.empty());
   const auto keys = SystemConfigSchema::keyValues(SystemConfigData::defaults());
-  EXPECT_EQ(keys.size(), 69u);
+  EXPECT_EQ(keys.size(), 70u);
   EXPECT_EQ(keys.front().key.key, "ptp_interface_address");
   EXPECT_EQ(keys.back().key.key, "stream_listener_max_connections");
 }

@@ -1,0 +1,132 @@
+// Sign-in paths of the running engine's panel beside the local password,
+// driven by curl and python3-grpcio: a directory user against Debian's slapd
+// (settings over gRPC, roles from the user's group, and no sign-in nor any
+// failure counted once slapd is gone), and a user of a core the
+// administration application manages, signed in through a stand-in of that
+// application (its own P-256 keys), then with the cached password once it is
+// unreachable.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/SelfSignedCertificate.h"
+#include "support/ShellCommand.h"
+#include "support/SlapdServer.h"
+#include "support/TempFolder.h"
+
+namespace directory_sign_in_process_test {
+
+using orvex::testing::ChildProcess;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using orvex::testing::TempFolder;
+using namespace std::chrono_literals;
+
+constexpr const char* kClient = "engine/directory_signin_client.py";
+
+// The engine serving its panel on a free port with a certificate made by openssl.
+struct PanelEngine {
+  explicit PanelEngine(const std::string& engineIni = "", const std::string& usersFile = "")
+      : port(orvex::testing::FreePort()),
+        engine(engineIni, "", {}, 0, [&](const TempFolder& data) {
+          const auto files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "core.test");
+          std::ofstream(data.file("web_panel.ini"))
+              << "[web_panel]\nweb_port = " << port << "\nallow_dedavovev_connections = false\n"
+              << "[certificates]\ncertificate_file = " << files.certificate << "\nprivate_key_file = " << files.key
+              << "\n";
+          if (!usersFile.empty()) std::ofstream(data.file("web_users.json")) << usersFile;
+          return std::vector<std::string>{};
+        }) {}
+  bool Ready() {
+    return engine.WaitForLog("gRPC Server listening on", 30s) &&
+           engine.WaitForLog("[WebUserService] Browser panel: https://<this core>:" + std::to_string(port), 10s);
+  }
+  int port;
+  RunningEngine engine;
+};
+
+TEST(DirectorySignInProcessTest, DirectoryUserSignsInWithTheGroupsRolesAndNothingCountsWhileItIsGone) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  TempFolder ldapFolder;
+  orvex::testing::SlapdServer slapd(ldapFolder.path().string());
+  ASSERT_EQ(slapd.error(), "");
+  PanelEngine panel;
+  ASSERT_TRUE(panel.Ready()) << panel.engine.Log();
+  const std::string port = std::to_string(panel.port);
+
+  auto run = PythonClient::Run(kClient, {"directory", panel.engine.data().file("grpc.sock"), port,
+                                         std::to_string(slapd.ldapsPort()), slapd.caFile()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
+  EXPECT_EQ(orvex::testing::ReadWholeFile(panel.engine.data().file("web_directory_ca.pem")), slapd.caPem());
+  EXPECT_NE(panel.engine.Log().find("[WebUserService] Directory user 'alice' logged in"), std::string::npos);
+  EXPECT_EQ(panel.engine.Log().find("alice-pw"), std::string::npos);
+
+  slapd.Stop();
+  run = PythonClient::Run(kClient, {"unavailable", port});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
+  EXPECT_NE(panel.engine.Log().find("[WebUserService] Directory sign-in for 'alice' failed: example: Could not connect securely"),
+            std::string::npos);
+
+  // The settings and their CA file are read back at the next start.
+  panel.engine.Restart();
+  ASSERT_TRUE(panel.Ready()) << panel.engine.Log();
+  EXPECT_NE(panel.engine.Log().find("[WebUserService] Directory sign-in: 1 directory server(s), 0 Microsoft tenant(s)"),
+            std::string::npos);
+  ASSERT_TRUE(slapd.Restart()) << slapd.error();
+  run = PythonClient::Run(kClient, {"directory", panel.engine.data().file("grpc.sock"), port,
+                                    std::to_string(slapd.ldapsPort()), slapd.caFile()});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
+}
+
+TEST(DirectorySignInProcessTest, ManagedCoreSignsInThroughTheAdministrationApplicationThenWithTheCachedPassword) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  TempFolder adminFolder;
+  const std::string admin = std::string(ORVEX_TESTS_DIR) + "/engine/panel_auth_admin.py";
+  const auto keys = orvex::testing::RunShellCommand("/usr/bin/python3 " + orvex::testing::ShellQuoted(admin) +
+                                                    " keys " + orvex::testing::ShellQuoted(adminFolder.path().string()));
+  ASSERT_EQ(keys.code, 0) << keys.out << keys.err;
+  const auto facts = nlohmann::json::parse(orvex::testing::ReadWholeFile(adminFolder.file("facts.json")));
+
+  PanelEngine panel("[grpc_auth]\npanel_auth_signing_key = " + facts["signing_key"].get<std::string>() + "\n",
+                    R"({"managedByAdmin": true, "users": [{"userId": "dave", "hasCompletedSetup": false,
+                        "resetToken": "ABCD-EFGH"}], "roles": []})");
+  ASSERT_TRUE(panel.Ready()) << panel.engine.Log();
+  const int adminPort = orvex::testing::FreePort();
+  auto application = std::make_unique<ChildProcess>(
+      "/usr/bin/python3", std::vector<std::string>{admin, "serve", adminFolder.path().string(), std::to_string(adminPort)});
+  ASSERT_TRUE(application->WaitForStdout("ready", 10s)) << application->err();
+
+  const std::string port = std::to_string(panel.port);
+  auto run = PythonClient::Run(kClient, {"managed", panel.engine.data().file("grpc.sock"), port,
+                                         std::to_string(adminPort), adminFolder.path().string()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log() << application->err();
+  EXPECT_TRUE(application->WaitForStdout("exchange verify dave -> ok", 2s)) << application->out();
+  EXPECT_EQ(panel.engine.Log().find("isn't endorsed by this core's [grpc_auth] panel_auth_signing_key"),
+            std::string::npos);
+  EXPECT_NE(panel.engine.Log().find("[WebUserService] User 'dave' logged in through Orvex Admin"), std::string::npos);
+  // The adopted hash and the administration application's uuid, lower-cased, are kept.
+  const auto users = nlohmann::json::parse(orvex::testing::ReadWholeFile(panel.engine.data().file("web_users.json")));
+  ASSERT_EQ(users["users"].size(), 1u);
+  EXPECT_EQ(users["users"][0]["userUuid"], "9f0c6c2e-1b7a-4c55-a1d2-3e4f5a6b7c8d");
+  EXPECT_EQ(users["users"][0]["hasCompletedSetup"], true);
+  EXPECT_EQ(users["users"][0]["passwordHash"].get<std::string>().rfind("pbkdf2_sha256$100000$", 0), 0u);
+
+  ::kill(application->pid(), SIGTERM);
+  application->Wait(5s);
+  application.reset();
+  run = PythonClient::Run(kClient, {"cached", port});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
+  EXPECT_NE(panel.engine.Log().find("[WebUserService] User 'dave' logged in with the cached password"),
+            std::string::npos);
+  EXPECT_EQ(panel.engine.Log().find("dave-secret"), std::string::npos);
+}
+
+}  // namespace directory_sign_in_process_test

@@ -1,0 +1,138 @@
+"""Client of DirectorySignInProcessTest: an administrator on the local socket
+(python3-grpcio) and a browser user at the panel (curl):
+  directory SOCKET PORT LDAPS_PORT CA_FILE   directory settings over gRPC, then
+                                             directory users sign in at "/login"
+  unavailable PORT                           with slapd stopped: no sign-in,
+                                             and no failure counted
+  managed SOCKET PORT ADMIN_PORT FOLDER      the controller record set over
+                                             AuthService; "dave" signs in
+                                             through the administration application
+  cached PORT                                with it stopped: the cached
+                                             password admits, a wrong one not
+"""
+
+import base64
+import json
+import sys
+
+from orvex_grpc import Engine, fail, message
+from google.protobuf import json_format
+from web_panel_client import curl, expect_json
+
+SUCCESS = 1
+INVALID = 3
+
+
+def call(engine, service, method, type_name, fields):
+    request = message(type_name)
+    json_format.ParseDict(fields, request)
+    return engine.call(service, method, request)
+
+
+def login(port, user, password, jar=None):
+    return curl(port, "POST", "/login", json.dumps({"userId": user, "password": password}), jar=jar)
+
+
+def directory(socket_path, port, ldaps_port, ca_file):
+    engine = Engine(socket_path)
+    roles = call(engine, "WebUserService", "SetRoles", "SetWebRolesRequest",
+                 {"roles": [{"role_id": 3, "name": "Crew role"}, {"role_id": 4, "name": "Unused"}]})
+    if roles.status != SUCCESS:
+        fail("SetRoles: %s" % roles)
+    ca = open(ca_file).read()
+    config = {"enabled": True, "kind": "DIRECTORY_KIND_LDAP", "host": "127.0.0.1", "port": ldaps_port,
+              "transport": "DIRECTORY_TRANSPORT_LDAPS", "ca_certificate_pem": ca, "base_dn": "dc=example,dc=org",
+              "bind_format": "uid={user},ou=people,dc=example,dc=org", "domain": "example",
+              "group_roles": [{"group": "crew", "role_ids": [3]}]}
+    refused = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
+                   {"user_data": 5, "config": dict(config, host=" ")})
+    if refused.status != INVALID or refused.error != "host is required" or refused.user_data != 5:
+        fail("SetDirectoryConfig without a host: %s" % refused)
+    stored = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest", {"config": config})
+    if stored.status != SUCCESS:
+        fail("SetDirectoryConfig: %s" % stored)
+    read = engine.call("WebUserService", "GetDirectoryConfig", message("google.protobuf.Empty"))
+    if read.host != "127.0.0.1" or read.ca_certificate_pem != ca:
+        fail("GetDirectoryConfig: %s" % read)
+    tested = call(engine, "WebUserService", "TestDirectorySignIn", "TestDirectorySignInRequest",
+                  {"user_id": "alice", "password": "alice-pw"})
+    if tested.status != SUCCESS or list(tested.role_ids) != [3] or \
+            tested.user_dn != "uid=alice,ou=people,dc=example,dc=org":
+        fail("TestDirectorySignIn: %s" % tested)
+
+    jar = "/tmp/orvex-directory-%d.jar" % port
+    expect_json("directory login", login(port, "EXAMPLE\\Alice", "alice-pw", jar), 200, {"status": "success"})
+    me = expect_json("directory roles", curl(port, "GET", "/me/roles", jar=jar), 200, {"userId": "alice"})
+    if [role["id"] for role in me["roles"]] != [3]:
+        fail("/me/roles of the directory user: %s" % me)
+    expect_json("wrong password", login(port, "alice", "not-it"), 401, {"error": "Invalid User ID or password"})
+    expect_json("no group", login(port, "bob", "bob-pw"), 401,
+                {"error": "You aren't in a group that may use the panels"})
+    print("directory ok")
+
+
+def unavailable(port):
+    # More attempts than the throttle lets through: none of them is counted.
+    for attempt in range(8):
+        expect_json("attempt %d" % attempt, login(port, "alice", "alice-pw"), 401,
+                    {"error": "Directory sign-in isn't available right now"})
+    print("unavailable ok")
+
+
+def managed(socket_path, port, admin_port, folder):
+    engine = Engine(socket_path)
+    facts = json.load(open(folder + "/facts.json"))
+    controller = {"admin_id": "0123456789abcdef0123456789abcdef", "admin_name": "Test Admin",
+                  "admin_url": "http://127.0.0.1:%d/" % admin_port,
+                  "panel_auth_public_key": facts["panel_key"], "panel_auth_key_endorsement": facts["endorsement"],
+                  "panel_auth_core_secret": facts["core_secret"]}
+    stored = call(engine, "AuthService", "SetController", "SetControllerRequest", {"controller": controller})
+    if stored.status != SUCCESS:
+        fail("SetController: %s" % stored)
+    expect_json("wrong password", login(port, "dave", "not-it"), 401, {"error": "Invalid User ID or password"})
+    jar = "/tmp/orvex-managed-%d.jar" % port
+    expect_json("relayed login", login(port, "dave", "dave-secret", jar), 200, {"status": "success"})
+    expect_json("relayed me", curl(port, "GET", "/me", jar=jar), 200, {"userId": "dave"})
+    expect_json("me can change", curl(port, "GET", "/me", jar=jar), 200, {"canChangePassword": True})
+    other = "/tmp/orvex-managed-other-%d.jar" % port
+    expect_json("second session", login(port, "dave", "dave-secret", other), 200, {"status": "success"})
+    change = json.dumps({"currentPassword": "wrong", "newPassword": "dave-secret-2"})
+    expect_json("change refused", curl(port, "POST", "/change-password", change, jar=jar), 400,
+                {"error": "Wrong user name or password"})
+    change = json.dumps({"currentPassword": "dave-secret", "newPassword": "dave-secret-2"})
+    expect_json("change", curl(port, "POST", "/change-password", change, jar=jar), 200, {"status": "success"})
+    expect_json("changing session stays", curl(port, "GET", "/me", jar=jar), 200, {"userId": "dave"})
+    expect_json("other session ended", curl(port, "GET", "/me", jar=other), 401, {"error": "Not authenticated"})
+    users = engine.call("WebUserService", "GetUsers", message("google.protobuf.Empty"))
+    if not any(u.user_id == "dave" for u in users.users):
+        fail("GetUsers: %s" % users)
+    print("managed ok")
+
+
+def cached(port):
+    expect_json("cached login", login(port, "dave", "dave-secret-2"), 200, {"status": "success"})
+    change = json.dumps({"currentPassword": "dave-secret-2", "newPassword": "dave-secret-3"})
+    jar = "/tmp/orvex-cached-%d.jar" % port
+    login(port, "dave", "dave-secret-2", jar)
+    expect_json("change while unreachable", curl(port, "POST", "/change-password", change, jar=jar), 503,
+                {"error": "Orvex Admin isn't reachable, so your password can't be changed right now."})
+    expect_json("cached wrong", login(port, "dave", "not-it"), 401, {"error": "Invalid User ID or password"})
+    print("cached ok")
+
+
+def main():
+    command = sys.argv[1]
+    if command == "directory":
+        directory(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    elif command == "unavailable":
+        unavailable(int(sys.argv[2]))
+    elif command == "managed":
+        managed(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    elif command == "cached":
+        cached(int(sys.argv[2]))
+    else:
+        fail("unknown command " + command)
+
+
+if __name__ == "__main__":
+    main()
