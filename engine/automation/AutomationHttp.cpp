@@ -43,8 +43,15 @@ bool SameLetters(const std::string& a, const std::string& b) {
 
 // A client for the base with the time-out for connecting and for reading;
 // redirects are not followed.
+// Nothing when the base cannot be used (cpp-httplib throws for a scheme other
+// than http and https).
 std::unique_ptr<httplib::Client> MakeClient(const std::string& base, std::int32_t timeout_ms, bool verify) {
-  auto client = std::make_unique<httplib::Client>(base);
+  std::unique_ptr<httplib::Client> client;
+  try {
+    client = std::make_unique<httplib::Client>(base);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
   const int seconds = TimeoutSeconds(timeout_ms);
   client->set_connection_timeout(seconds, 0);
   client->set_read_timeout(seconds, 0);
@@ -108,6 +115,10 @@ std::string AutomationManager::ExecuteHttpRequest(const HttpRequestActionConfig&
       }
     }
     const auto client = MakeClient(base, action.timeout_ms, action.verify_ssl);
+    if (!client) {
+      LOG(ERROR) << "AutomationManager::ExecuteHttpRequest the URL can't be used: " << url;
+      return "HTTP " + url + ": the URL can't be used";
+    }
     httplib::Headers headers = stored_headers;
     if (authorization) {
       for (auto it = headers.begin(); it != headers.end();) {
@@ -172,6 +183,11 @@ std::optional<std::string> AutomationManager::LoginForToken(const HttpAuthProfil
     }
   }
   const auto client = MakeClient(base, profile.login_timeout_ms, profile.login_verify_ssl);
+  if (!client) {
+    LOG(ERROR) << "AutomationManager::LoginForToken the login URL of profile='" << profile.profile_id
+               << "' can't be used";
+    return std::nullopt;
+  }
   httplib::Headers headers(profile.login_headers.begin(), profile.login_headers.end());
   httplib::Result result{nullptr, httplib::Error::Unknown};
   if (profile.login_method == 0) {

@@ -15,8 +15,16 @@ namespace {
 constexpr const char* kResourcePath = "/x-nmos/registration/v1.3/resource";
 constexpr const char* kHealthPath = "/x-nmos/registration/v1.3/health/nodes/";
 
+// Nothing when the base cannot be used (cpp-httplib throws for a scheme other
+// than http and https).
 std::unique_ptr<httplib::Client> MakeClient(const std::string& base, const NmosRegistryClient::Timing& timing) {
-  auto client = std::make_unique<httplib::Client>(base);
+  std::unique_ptr<httplib::Client> client;
+  try {
+    client = std::make_unique<httplib::Client>(base);
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "NMOS registry " << base << " can't be used: " << e.what();
+    return nullptr;
+  }
   const auto seconds = [](std::chrono::milliseconds t) { return static_cast<time_t>(t.count() / 1000); };
   const auto micros = [](std::chrono::milliseconds t) { return static_cast<time_t>((t.count() % 1000) * 1000); };
   client->set_connection_timeout(seconds(timing.connect_timeout), micros(timing.connect_timeout));
@@ -146,6 +154,7 @@ bool NmosRegistryClient::FailOver(const std::string& failed) {
 int NmosRegistryClient::RegisterAll(const std::string& base) {
   if (!node_) return kRefused;
   auto client = MakeClient(base, timing_);
+  if (!client) return kUnreachable;
   const bool was_registered = registered_.load();
   const std::vector<RegistrationItem> items = node_->GetRegistrationItems();
   if (items.empty()) return kRefused;
@@ -182,6 +191,7 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
 
 bool NmosRegistryClient::Heartbeat(const std::string& base) {
   auto client = MakeClient(base, timing_);
+  if (!client) return false;
   const auto answer = client->Post(kHealthPath + node_id_, std::string(), "application/json");
   if (!answer) return false;
   if (answer->status == 404) {
@@ -193,6 +203,7 @@ bool NmosRegistryClient::Heartbeat(const std::string& base) {
 
 void NmosRegistryClient::DeleteAll(const std::string& base) {
   auto client = MakeClient(base, timing_);
+  if (!client) return;
   std::vector<RegistrationItem> items = node_ ? node_->GetRegistrationItems() : std::vector<RegistrationItem>{};
   std::reverse(items.begin(), items.end());
   for (const RegistrationItem& item : items) {

@@ -268,4 +268,18 @@ TEST(NmosRegistryClient, ARefusedSenderDoesNotStopTheRestAndSilenceMovesToTheNex
   EXPECT_EQ(registry.Count("DELETE", "/resource"), 0u) << "a registry given up is left as it is";
 }
 
+// A registry address with a scheme the client cannot speak is passed over, as
+// an unreachable one is, and the next registry is used.
+TEST(NmosRegistryClient, AnUnusableRegistryAddressIsPassedOver) {
+  Model model;
+  model.Out(1);
+  model.node->Reconcile();
+  Registry registry;
+  nmos::NmosRegistryClient client(model.node, kNodeId, Fast());
+  client.SetRegistries({"ftp://127.0.0.1:21", registry.Url()});
+  client.Start();
+  EXPECT_TRUE(WaitUntil([&] { return client.registered(); }, 5s));
+  client.Stop();
+}
+
 }  // namespace nmos_node_model_test
