@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "duplex_stream.pb.h"
 #include "partyline.pb.h"
+#include "video_recording.pb.h"
+#include "video_stream.pb.h"
 
 namespace {
 
@@ -47,6 +50,15 @@ std::string LeftoverKey(const ChannelLabelConfig& r) { return Joined({r.entity_t
 std::string LeftoverKey(const AudioFilesConfig& r) { return Joined({static_cast<long long>(r.session_id)}); }
 std::string LeftoverKey(const PacketForwardingStreamConfig& r) { return Joined({r.session_id}); }
 std::string LeftoverKey(const SipAccountConfig& r) { return Joined({r.session_id}); }
+std::string LeftoverKey(const IncomingStreamConfig& r) { return Joined({r.stream_id}); }
+std::string LeftoverKey(const OutgoingStreamConfig& r) { return Joined({r.stream_id}); }
+std::string LeftoverKey(const StreamChannelMappingConfig& r) {
+  return Joined({r.incoming_stream_id, r.incoming_channel_index, r.outgoing_stream_id, r.outgoing_channel_index});
+}
+std::string LeftoverKey(const audio_worker::DuplexStream& r) { return Joined({r.session_id()}); }
+std::string LeftoverKey(const audio_worker::VideoInboundStream& r) { return Joined({r.session_id()}); }
+std::string LeftoverKey(const audio_worker::VideoOutboundStream& r) { return Joined({r.session_id()}); }
+std::string LeftoverKey(const audio_worker::VideoRecording& r) { return Joined({r.session_id()}); }
 
 template <typename Record>
 std::set<std::string> KeysOf(const std::vector<Record>& records) {
@@ -101,6 +113,13 @@ std::size_t RestoreLeftovers::Take(const ConfigurationRecords& stored, const Con
   kept.audio_files = Missing(stored.audio_files, running.audio_files);
   kept.packet_forwarders = Missing(stored.packet_forwarders, running.packet_forwarders);
   kept.sip_accounts = Missing(stored.sip_accounts, running.sip_accounts);
+  kept.routing_incoming = Missing(stored.routing_incoming, running.routing_incoming);
+  kept.routing_outgoing = Missing(stored.routing_outgoing, running.routing_outgoing);
+  kept.routing_mappings = Missing(stored.routing_mappings, running.routing_mappings);
+  kept.duplex_streams = Missing(stored.duplex_streams, running.duplex_streams);
+  kept.video_inbound_streams = Missing(stored.video_inbound_streams, running.video_inbound_streams);
+  kept.video_outbound_streams = Missing(stored.video_outbound_streams, running.video_outbound_streams);
+  kept.video_recordings = Missing(stored.video_recordings, running.video_recordings);
   std::lock_guard hold(mutex_);
   kept_ = std::move(kept);
   return size_locked();
@@ -124,6 +143,13 @@ void RestoreLeftovers::MergeInto(ConfigurationRecords& records, const StoredSect
   Merge(kept_.audio_files, records.audio_files, sections.audio_files);
   Merge(kept_.packet_forwarders, records.packet_forwarders, sections.packet_forwarders);
   Merge(kept_.sip_accounts, records.sip_accounts, sections.sip_accounts);
+  Merge(kept_.routing_incoming, records.routing_incoming, sections.stream_routing);
+  Merge(kept_.routing_outgoing, records.routing_outgoing, sections.stream_routing);
+  Merge(kept_.routing_mappings, records.routing_mappings, sections.stream_routing);
+  Merge(kept_.duplex_streams, records.duplex_streams, sections.duplex_streams);
+  Merge(kept_.video_inbound_streams, records.video_inbound_streams, sections.video_streams);
+  Merge(kept_.video_outbound_streams, records.video_outbound_streams, sections.video_streams);
+  Merge(kept_.video_recordings, records.video_recordings, sections.video_recordings);
 }
 
 void RestoreLeftovers::Forget() {
@@ -141,5 +167,7 @@ std::size_t RestoreLeftovers::size_locked() const {
          kept_.input_devices.size() + kept_.output_devices.size() + kept_.device_routes.size() +
          kept_.routes.size() + kept_.party_lines.size() + kept_.party_line_members.size() + kept_.panels.size() +
          kept_.recorders.size() + kept_.recording_channels.size() + kept_.labels.size() + kept_.audio_files.size() +
-         kept_.packet_forwarders.size() + kept_.sip_accounts.size();
+         kept_.packet_forwarders.size() + kept_.sip_accounts.size() + kept_.routing_incoming.size() +
+         kept_.routing_outgoing.size() + kept_.routing_mappings.size() + kept_.duplex_streams.size() +
+         kept_.video_inbound_streams.size() + kept_.video_outbound_streams.size() + kept_.video_recordings.size();
 }

@@ -138,6 +138,13 @@ ConfigurationRecords RunningConfigurationStore::StoredRecords(const Configuratio
   records.audio_files = manager.GetAudioFiles();
   records.packet_forwarders = manager.GetPacketForwardingStreams();
   records.sip_accounts = manager.GetSipAccounts();
+  records.routing_incoming = manager.GetStreamRoutingIncomingStreams();
+  records.routing_outgoing = manager.GetStreamRoutingOutgoingStreams();
+  records.routing_mappings = manager.GetStreamRoutingMappings();
+  records.duplex_streams = manager.GetDuplexStreams();
+  records.video_inbound_streams = manager.GetVideoInboundStreams();
+  records.video_outbound_streams = manager.GetVideoOutboundStreams();
+  records.video_recordings = manager.GetVideoRecordings();
   return records;
 }
 

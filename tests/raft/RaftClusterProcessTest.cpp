@@ -31,9 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRaftPort = 7100;
-// Shorter than the engine's (1000 ms, 200 ms) so that a table of elections
-// stays quick; the ratio is the engine's.
-const std::vector<std::string> kTiming = {"--election", "300", "--heartbeat", "60"};
+// The engine's election time-out (1000 ms) with a shorter heartbeat: on a
+// busy host a synced append can take a few hundred milliseconds, so anything
+// shorter makes a table of scenarios elect new leaders it does not expect.
+const std::vector<std::string> kTiming = {"--election", "1000", "--heartbeat", "150"};
 
 std::string Endpoint(int host) { return NamespaceHub::Address(host) + ":" + std::to_string(kRaftPort); }
 

@@ -1,0 +1,97 @@
+// Stored entries the start-up restore could not bring back stay in the saves
+// of the running configuration until they run again, for every kind of entry
+// the stored document holds, and a section that is not saved keeps nothing.
+
+#include "RpcServer/RestoreLeftovers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "duplex_stream.pb.h"
+#include "video_recording.pb.h"
+#include "video_stream.pb.h"
+
+namespace {
+
+struct Kind {
+  std::string name;
+  // Puts one entry with the id into the records.
+  std::function<void(ConfigurationRecords&, int)> add;
+  std::function<std::size_t(const ConfigurationRecords&)> count;
+  std::function<void(StoredSections&)> saved;
+};
+
+std::vector<Kind> Kinds() {
+  return {
+      {"duplex stream", [](ConfigurationRecords& r, int id) { r.duplex_streams.emplace_back().set_session_id(id); },
+       [](const ConfigurationRecords& r) { return r.duplex_streams.size(); },
+       [](StoredSections& s) { s.duplex_streams = true; }},
+      {"video inbound stream",
+       [](ConfigurationRecords& r, int id) { r.video_inbound_streams.emplace_back().set_session_id(id); },
+       [](const ConfigurationRecords& r) { return r.video_inbound_streams.size(); },
+       [](StoredSections& s) { s.video_streams = true; }},
+      {"video outbound stream",
+       [](ConfigurationRecords& r, int id) { r.video_outbound_streams.emplace_back().set_session_id(id); },
+       [](const ConfigurationRecords& r) { return r.video_outbound_streams.size(); },
+       [](StoredSections& s) { s.video_streams = true; }},
+      {"video recording",
+       [](ConfigurationRecords& r, int id) { r.video_recordings.emplace_back().set_session_id(id); },
+       [](const ConfigurationRecords& r) { return r.video_recordings.size(); },
+       [](StoredSections& s) { s.video_recordings = true; }},
+      {"routing incoming stream",
+       [](ConfigurationRecords& r, int id) { r.routing_incoming.emplace_back().stream_id = id; },
+       [](const ConfigurationRecords& r) { return r.routing_incoming.size(); },
+       [](StoredSections& s) { s.stream_routing = true; }},
+      {"routing outgoing stream",
+       [](ConfigurationRecords& r, int id) { r.routing_outgoing.emplace_back().stream_id = id; },
+       [](const ConfigurationRecords& r) { return r.routing_outgoing.size(); },
+       [](StoredSections& s) { s.stream_routing = true; }},
+      {"routing mapping",
+       [](ConfigurationRecords& r, int id) {
+         auto& m = r.routing_mappings.emplace_back();
+         m.incoming_stream_id = id;
+         m.outgoing_stream_id = id + 1;
+       },
+       [](const ConfigurationRecords& r) { return r.routing_mappings.size(); },
+       [](StoredSections& s) { s.stream_routing = true; }},
+  };
+}
+
+TEST(RestoreLeftovers, EntriesThatDidNotComeBackAreKeptUntilTheyRun) {
+  for (const Kind& kind : Kinds()) {
+    SCOPED_TRACE(kind.name);
+    // Stored: 7 and 8; running after the restore: only 8.
+    ConfigurationRecords stored, running;
+    kind.add(stored, 7);
+    kind.add(stored, 8);
+    kind.add(running, 8);
+    RestoreLeftovers leftovers;
+    EXPECT_EQ(leftovers.Take(stored, running), 1u);
+
+    // A save of the running configuration keeps 7 beside 8.
+    StoredSections sections;
+    kind.saved(sections);
+    ConfigurationRecords save;
+    kind.add(save, 8);
+    leftovers.MergeInto(save, sections);
+    EXPECT_EQ(kind.count(save), 2u);
+
+    // A save that does not write the section adds nothing to it.
+    ConfigurationRecords other;
+    leftovers.MergeInto(other, StoredSections{});
+    EXPECT_EQ(kind.count(other), 0u);
+
+    // Once 7 runs again it is what runs that is stored, and the leftover goes.
+    ConfigurationRecords both;
+    kind.add(both, 7);
+    kind.add(both, 8);
+    leftovers.MergeInto(both, sections);
+    EXPECT_EQ(kind.count(both), 2u);
+    EXPECT_EQ(leftovers.size(), 0u);
+  }
+}
+
+}  // namespace
