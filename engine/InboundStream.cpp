@@ -39,10 +39,14 @@ constexpr std::uint8_t kRtcpFirst = 200, kRtcpLast = 204;
 // Packets of a second sender are reported at most this often.
 constexpr std::int64_t kSecondSenderLogEveryNs = 10 * kNsPerSecond;
 // A retimed leg whose packets all land far outside the window for this long,
-// while no leg of its session places one, has jumped off its timeline: ahead
-// of the window (a stall never makes packets early) or this far behind it
-// (more than a stalled host or path delays them).
+// while no leg of its session places one, has jumped off its timeline: this
+// far ahead of the window or this far behind it. Jitter that settles makes
+// packets early by as much as the offset covers above the latency floor (tens
+// of milliseconds on a busy host), and a stalled host or path delays them by
+// seconds at most; a restarted sender's new timestamp base lands anywhere in
+// the 24 h of a 32-bit timeline.
 constexpr std::int64_t kTimelineJumpNs = 200'000'000;
+constexpr std::int64_t kTimelineJumpEarlyMs = 1'000;
 constexpr std::int64_t kTimelineJumpLateMs = 5'000;
 // Packets this far off the media clock (either way) are not late: the sender
 // is on another clock.
@@ -362,11 +366,13 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     channel_set_->note_combined(leg_id_, data, length, now, sequence, placed, frames_per_packet_, limits);
   }
   if (retimed) {
-    // Packets only a little late (after a stall of the host or the path)
+    // Packets only a little late (after a stall of the host or the path) or
+    // a little early (the jitter the offset was calibrated on has settled)
     // neither extend nor end a run off the timeline.
     const std::int64_t ahead = orvex::RtpTimestampDiff(placed, limits.playout);
-    const bool far = ahead > static_cast<std::int64_t>(limits.horizon) ||
-                     ahead < -kTimelineJumpLateMs * static_cast<std::int64_t>(sample_rate_) / 1000;
+    const std::int64_t rate = static_cast<std::int64_t>(sample_rate_);
+    const bool far = ahead > static_cast<std::int64_t>(limits.horizon) + kTimelineJumpEarlyMs * rate / 1000 ||
+                     ahead < -kTimelineJumpLateMs * rate / 1000;
     if (placement.kind == orvex::RtpStreamStats::PlacementKind::kPlaced || far) note_timeline(placement.kind, now);
   }
   if (placement.kind != orvex::RtpStreamStats::PlacementKind::kPlaced) {

@@ -3,8 +3,10 @@
 // static payload type 11) heard at their frequencies through one outbound
 // stream while a flood of foreign and malformed RTP hits one of their ports;
 // a sender restarted with a timestamp base that then wraps, heard again after
-// one calibration round; the redundant legs of one sender sharing one offset;
-// and an AUTO source off the engine's media clock named for what it is.
+// one calibration round; a sender that bursts while the stream calibrates and
+// then settles, which is no restart; the redundant legs of one sender sharing
+// one offset; and an AUTO source off the engine's media clock named for what
+// it is.
 // Calibration rounds take their real 11 s here: the engine has no way to
 // shorten them from outside (their arithmetic runs on injected time in the
 // inbound and timing suites).
@@ -17,7 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -294,6 +298,48 @@ TEST_F(InboundSourcesProcessTest, ARestartedSenderWhoseTimestampsWrapIsHeardAgai
   const Heard heard = Last(capture, 0, 1.0);
   EXPECT_NEAR(heard.frequency, 660, 7);
   EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.03);
+}
+
+// A sender on a busy host delivers 100 ms of packets at once while the stream
+// calibrates, then settles to an even 1 ms. Against the offset that covers the
+// bursts the even packets are early beyond the 40 ms early window (dropped
+// until a round brings the offset down), but that is no restarted sender.
+TEST_F(InboundSourcesProcessTest, ASenderThatBurstsWhileCalibratingThenSettlesIsNotRecalibrated) {
+  const int port = FreePort(SOCK_DGRAM);
+  AddInbound({Inbound(63, port, 1, audio_worker::CODEC_L24, audio_worker::CLOCK_REFERENCE_INDEPENDENT)});
+  std::atomic<bool> settled{false}, stop{false};
+  std::thread sender([&] {
+    Flood socket(port);
+    std::uint16_t sequence = 4321;
+    std::uint32_t timestamp = 0x13572468u;
+    std::uint64_t frame = 0;
+    auto send_one = [&] {
+      std::vector<std::int32_t> samples(48);
+      for (auto& v : samples) v = static_cast<std::int32_t>(0.5 * 8388607 * std::sin(2 * M_PI * 440 * frame++ / kRate));
+      orvex::testing::RtpPacketFields fields{sequence++, timestamp, 0x0DDBA11u, 96};
+      socket.Send(orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3)));
+      timestamp += 48;
+    };
+    auto deadline = std::chrono::steady_clock::now();
+    for (std::uint64_t n = 0; !stop.load(); ++n) {
+      deadline += 1ms;
+      std::this_thread::sleep_until(deadline);
+      if (!settled.load()) {
+        if (n % 100 == 99) for (int k = 0; k < 100; ++k) send_one();
+      } else {
+        send_one();
+      }
+    }
+  });
+  const bool calibrated = WaitCalibrated(63);
+  settled.store(true);
+  if (calibrated) std::this_thread::sleep_for(2s);
+  stop.store(true);
+  sender.join();
+  ASSERT_TRUE(calibrated) << engine_.Log();
+  const std::string log = engine_.Log();
+  EXPECT_EQ(Count(log, "InboundStream[63]: every packet for "), 0u) << log;
+  EXPECT_EQ(Count(log, "jumped off its timeline"), 0u);
 }
 
 TEST_F(InboundSourcesProcessTest, TwoRedundantLegsOfOneSenderShareOneOffset) {

@@ -544,6 +544,117 @@ TEST_F(InboundStreamTest, ASlowRedundantLegDoesNotRecalibrateWhileItsPartnerPlay
   EXPECT_EQ(fast.retimer()->offsetChanges(), 0u);
 }
 
+// The host (or the sender) stalls for a while and the packets of the stall
+// then arrive in one burst, late: a stall that ends is not a restarted
+// sender, so the leg keeps its offset and plays on once packets are on time.
+TEST_F(InboundStreamTest, AStallThatEndsKeepsTheOffsetAndPlaysOn) {
+  struct Case {
+    std::uint32_t session;
+    std::uint16_t port;
+    std::int64_t stall_ms;
+  };
+  for (const Case& c : {Case{36, 42008, 180}, Case{37, 42009, 450}, Case{38, 42010, 2'000}}) {
+    StartPtp(c.port);
+    auto set = NewSet(c.session, 2);
+    AudioChannel& left = *set->channels()[0];
+    InboundStream& s = Stream(Config(c.session, "10.1.3.8", 5004, 2, 2), set);
+    std::uint16_t seq = 0;
+    std::uint64_t frame = 0;
+    auto send_now = [&](std::int64_t latency_ms) {
+      Send(s, seq++, SenderNow(0x5A5A0000u, latency_ms), SineFrames(frame, kFpp, 2, 1234.0));
+      frame += kFpp;
+    };
+    for (std::int64_t ms = 0; ms < 12'000; ++ms) {
+      send_now(2);
+      clock_.Advance(kMs);
+    }
+    ASSERT_TRUE(s.retimer()->offsetTicks()) << c.session;
+    const std::int64_t offset = *s.retimer()->offsetTicks();
+    // Nothing arrives for the stall, then its packets come at once, each as
+    // late as the stall left it, then the flow is on time again.
+    clock_.Advance(c.stall_ms * kMs);
+    if (c.stall_ms > 450) Pass(s);
+    for (std::int64_t k = c.stall_ms; k > 0; --k) send_now(2 + k);
+    std::int64_t silent = 0, checked = 0;
+    for (std::int64_t ms = 0; ms < 30'000; ++ms) {
+      const orvex::RtpTimestamp sent = SenderNow(0x5A5A0000u, 2);
+      const auto frames = SineFrames(frame, kFpp, 2, 1234.0);
+      send_now(2);
+      if (ms >= 100) {
+        const auto got_offset = s.retimer()->offsetTicks();
+        if (!got_offset) {
+          ++silent;
+        } else {
+          const auto got = Read(left, sent + static_cast<orvex::RtpTimestamp>(*got_offset));
+          if (got[1] == 0.0f) ++silent;
+          ++checked;
+        }
+      }
+      (void)frames;
+      clock_.Advance(kMs);
+    }
+    EXPECT_EQ(s.recalibrations(), 0u) << c.stall_ms << " ms stall";
+    EXPECT_EQ(silent, 0) << c.stall_ms << " ms stall";
+    EXPECT_GT(checked, 29'000) << c.stall_ms << " ms stall";
+    EXPECT_EQ(*s.retimer()->offsetTicks(), offset) << c.stall_ms << " ms stall";
+    streams_.clear();
+    ptp_.Stop();
+  }
+}
+
+// A busy sender host delivers in bursts while the leg calibrates, so the
+// offset covers 60 ms of jitter; then the jitter settles and every packet
+// arrives early against that offset, some beyond the early window. That is a
+// wide spread, not a restarted sender: the leg keeps playing what fits and the
+// next rounds bring the offset down, with no fresh calibration.
+TEST_F(InboundStreamTest, JitterThatSettlesIsNotTakenForARestartedSender) {
+  StartPtp(42011);
+  auto set = NewSet(39, 2);
+  AudioChannel& left = *set->channels()[0];
+  InboundStream& s = Stream(Config(39, "10.1.3.9", 5004, 2, 2), set);
+  std::uint16_t seq = 0;
+  // Every 60 ms the last 60 ms of packets at once, 10 µs apart.
+  for (std::int64_t ms = 0; ms < 12'000; ++ms) {
+    if (ms % 60 == 59) {
+      for (std::int64_t k = 59; k >= 0; --k) {
+        Send(s, seq++, SenderNow(0x5A5A0000u, 2 + k), SineFrames(0, kFpp, 2));
+        clock_.Advance(10'000);
+      }
+      clock_.Advance(kMs - 600'000);
+    } else {
+      clock_.Advance(kMs);
+    }
+  }
+  ASSERT_TRUE(s.retimer()->offsetTicks());
+  const std::int64_t bursty = *s.retimer()->offsetTicks();
+  const std::int64_t early_before = s.get_receive_statistics().early;
+  std::int64_t heard_at = -1, early_at_heard = 0;
+  for (std::int64_t ms = 0; ms < 20'000; ++ms) {
+    const orvex::RtpTimestamp sent = SenderNow(0x5A5A0000u, 2);
+    const auto frames = SineFrames(static_cast<std::uint64_t>(ms) * kFpp, kFpp, 2, 1234.0);
+    Send(s, seq++, sent, frames);
+    const auto offset = s.retimer()->offsetTicks();
+    if (heard_at < 0 && offset) {
+      const auto got = Read(left, sent + static_cast<orvex::RtpTimestamp>(*offset));
+      if (std::fabs(got[1] - ChannelOf(frames, 0)[1]) < 1e-5f) {
+        heard_at = ms;
+        early_at_heard = s.get_receive_statistics().early;
+      }
+    }
+    clock_.Advance(kMs);
+  }
+  EXPECT_EQ(s.recalibrations(), 0u);
+  EXPECT_EQ(CountLines(log_, "the sender's timeline jumped"), 0);
+  // Early (and dropped) until a round measured the settled latency and
+  // brought the offset down by about the jitter; then every packet plays.
+  ASSERT_TRUE(s.retimer()->offsetTicks());
+  EXPECT_LT(*s.retimer()->offsetTicks(), bursty - 40 * static_cast<std::int64_t>(kRate) / 1000);
+  EXPECT_GE(heard_at, 0);
+  EXPECT_LT(heard_at, 11'000);
+  EXPECT_GT(early_at_heard, early_before);
+  EXPECT_EQ(s.get_receive_statistics().early, early_at_heard);
+}
+
 // An AUTO source over UDP is on the common clock unless it says otherwise;
 // one whose timestamps are hours (or seconds) away is told what is wrong once
 // per episode, without advice about the playout delay.
