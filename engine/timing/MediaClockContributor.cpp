@@ -173,6 +173,7 @@ MediaClockContributorReport MediaClockContributor::report(const PtpEpochTime& no
   r.measured = measured(now);
   r.stalled_per_mille = static_cast<std::uint32_t>(stalledPerMille());
   r.offset_ns = recommendedRtpRetimestampOffsetNanoseconds();
+  r.floor_ns = floor_seen_ ? lowest_floor_ : floor_;
   return r;
 }
 

@@ -35,6 +35,9 @@ struct MediaClockContributorReport {
   bool measured = false;
   std::uint32_t stalled_per_mille = 0;
   std::int64_t offset_ns = 0;
+  // The lowest latency floor of the round, in the offset's terms: a packet
+  // arriving this fast lands (offset - floor) ahead of the slowest ones.
+  std::int64_t floor_ns = 0;
 };
 
 struct MediaClockMergeKnobs {

@@ -260,6 +260,7 @@ void MediaClockOffsetRegistry::Recalibrate(const MediaClockDomainKey& key, const
   entry.legs_rejoined = false;
   for (auto& [leg_id, slot] : entry.legs) {
     slot->need_ns.store(MediaClockSlot::NO_OFFSET, std::memory_order_relaxed);
+    slot->floor_ns.store(MediaClockSlot::NO_OFFSET, std::memory_order_relaxed);
     slot->slack_ns.store(0, std::memory_order_relaxed);
     slot->spread_alarm.store(false, std::memory_order_relaxed);
   }
@@ -288,6 +289,7 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
     for (auto& [id, slot] : entry.legs) {
       if (slot->need_ns.load(std::memory_order_relaxed) == MediaClockSlot::NO_OFFSET && reports_[i].measured) {
         slot->need_ns.store(merge_.margin_ns + reports_[i].offset_ns, std::memory_order_relaxed);
+        slot->floor_ns.store(reports_[i].floor_ns, std::memory_order_relaxed);
       }
       ++i;
     }
@@ -335,7 +337,10 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
                    << Ms(report.offset_ns - *entry.committed)
                    << " ms beyond the applied offset, so it's late and no longer protecting the other routes";
     }
-    if (report.measured) slot->need_ns.store(merge_.margin_ns + report.offset_ns, std::memory_order_relaxed);
+    if (report.measured) {
+      slot->need_ns.store(merge_.margin_ns + report.offset_ns, std::memory_order_relaxed);
+      slot->floor_ns.store(report.floor_ns, std::memory_order_relaxed);
+    }
     ++i;
   }
   BeginRound(entry, thresholds_.ready_clean_time_ns);
@@ -393,7 +398,13 @@ void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& e
     }
     const std::int64_t headroom = applied - need;
     const std::int64_t buffer = slot->options.buffer_ns;
-    const std::int64_t slack = std::clamp<std::int64_t>(headroom, 0, buffer);
+    // The leg's own packets that arrive at its latency floor land this far
+    // ahead of its slowest ones: the window holds them too, or a leg whose
+    // offset grew to cover a burst of jitter would drop everything that then
+    // arrives on time as early.
+    const std::int64_t floor = slot->floor_ns.load(std::memory_order_relaxed);
+    const std::int64_t spread = floor == MediaClockSlot::NO_OFFSET ? 0 : applied - floor;
+    const std::int64_t slack = std::clamp<std::int64_t>(std::max(headroom, spread), 0, buffer);
     const std::int64_t group = group_need.at(slot->options.group);
     const bool overflow = headroom > buffer;
     const bool alarm = overflow || group - applied >= verify_.grow_threshold_ns;

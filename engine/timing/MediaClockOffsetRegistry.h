@@ -106,6 +106,8 @@ struct MediaClockSlot {
   std::atomic<std::int64_t> slack_ns{0};
   std::atomic<bool> spread_alarm{false};
   std::atomic<std::int64_t> need_ns{NO_OFFSET};
+  // The leg's latency floor in its last measured round (NO_OFFSET before).
+  std::atomic<std::int64_t> floor_ns{NO_OFFSET};
 };
 
 class MediaClockOffsetRegistry;

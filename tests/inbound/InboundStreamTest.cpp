@@ -603,10 +603,10 @@ TEST_F(InboundStreamTest, AStallThatEndsKeepsTheOffsetAndPlaysOn) {
 }
 
 // A busy sender host delivers in bursts while the leg calibrates, so the
-// offset covers 60 ms of jitter; then the jitter settles and every packet
-// arrives early against that offset, some beyond the early window. That is a
-// wide spread, not a restarted sender: the leg keeps playing what fits and the
-// next rounds bring the offset down, with no fresh calibration.
+// offset covers 60 ms of jitter, more than the 40 ms early window; then the
+// jitter settles. The packets that now arrive on time land that much ahead of
+// the slowest: the leg's window holds them, so it plays on without a drop, is
+// not taken for a restarted sender, and the next round brings the offset down.
 TEST_F(InboundStreamTest, JitterThatSettlesIsNotTakenForARestartedSender) {
   StartPtp(42011);
   auto set = NewSet(39, 2);
@@ -628,7 +628,8 @@ TEST_F(InboundStreamTest, JitterThatSettlesIsNotTakenForARestartedSender) {
   ASSERT_TRUE(s.retimer()->offsetTicks());
   const std::int64_t bursty = *s.retimer()->offsetTicks();
   const std::int64_t early_before = s.get_receive_statistics().early;
-  std::int64_t heard_at = -1, early_at_heard = 0;
+  const std::int64_t late_before = s.get_receive_statistics().late;
+  std::int64_t heard_at = -1;
   for (std::int64_t ms = 0; ms < 20'000; ++ms) {
     const orvex::RtpTimestamp sent = SenderNow(0x5A5A0000u, 2);
     const auto frames = SineFrames(static_cast<std::uint64_t>(ms) * kFpp, kFpp, 2, 1234.0);
@@ -636,23 +637,17 @@ TEST_F(InboundStreamTest, JitterThatSettlesIsNotTakenForARestartedSender) {
     const auto offset = s.retimer()->offsetTicks();
     if (heard_at < 0 && offset) {
       const auto got = Read(left, sent + static_cast<orvex::RtpTimestamp>(*offset));
-      if (std::fabs(got[1] - ChannelOf(frames, 0)[1]) < 1e-5f) {
-        heard_at = ms;
-        early_at_heard = s.get_receive_statistics().early;
-      }
+      if (std::fabs(got[1] - ChannelOf(frames, 0)[1]) < 1e-5f) heard_at = ms;
     }
     clock_.Advance(kMs);
   }
   EXPECT_EQ(s.recalibrations(), 0u);
   EXPECT_EQ(CountLines(log_, "the sender's timeline jumped"), 0);
-  // Early (and dropped) until a round measured the settled latency and
-  // brought the offset down by about the jitter; then every packet plays.
+  EXPECT_EQ(heard_at, 0);
+  EXPECT_EQ(s.get_receive_statistics().early, early_before);
+  EXPECT_EQ(s.get_receive_statistics().late, late_before);
   ASSERT_TRUE(s.retimer()->offsetTicks());
   EXPECT_LT(*s.retimer()->offsetTicks(), bursty - 40 * static_cast<std::int64_t>(kRate) / 1000);
-  EXPECT_GE(heard_at, 0);
-  EXPECT_LT(heard_at, 11'000);
-  EXPECT_GT(early_at_heard, early_before);
-  EXPECT_EQ(s.get_receive_statistics().early, early_at_heard);
 }
 
 // An AUTO source over UDP is on the common clock unless it says otherwise;

@@ -266,6 +266,31 @@ TEST_F(RegistryTest, ReassessingCoversTheSlowerGroupUnlessABufferWouldWrap) {
   }
 }
 
+// A leg's slack also spans its own jitter: the committed offset covers its
+// slowest packets, and those arriving at its latency floor land that much
+// ahead, so its window must hold them (up to its buffer).
+TEST_F(RegistryTest, ALegsSlackSpansItsOwnJitterUpToItsBuffer) {
+  struct Case {
+    std::uint64_t source;
+    std::int64_t jitter_ms;  // latency 2 ms plus a 0..jitter ramp every 100 ms
+    std::int64_t buffer_ns;
+    std::int64_t slack_ms;   // expected, about
+  };
+  for (const Case& c : {Case{20, 0, MediaClockLegOptions::kUnlimitedBuffer, 5},
+                        Case{21, 60, MediaClockLegOptions::kUnlimitedBuffer, 65},
+                        Case{22, 60, 30 * kMs, 30}}) {
+    const auto key = Key(c.source, 2);
+    auto leg = registry_.Join(key, {0, 1, 1}, kRate, std::nullopt, MediaClockLegOptions{1, c.buffer_ns});
+    for (std::int64_t t = start_; t < start_ + 12'000 * kMs; t += kMs) {
+      const std::int64_t ramp = c.jitter_ms == 0 ? 0 : ((t - start_) / kMs) % 100 * c.jitter_ms / 100;
+      leg.Feed(At(t), SentAt(t, (2 + ramp) * kMs));
+      if ((t - start_) % (250 * kMs) == 0) registry_.Poll(key, At(t));
+    }
+    ASSERT_TRUE(registry_.GetOffset(key)) << c.source;
+    EXPECT_NEAR(static_cast<double>(leg.SlackNs()), static_cast<double>(c.slack_ms * kMs), 1.5 * kMs) << c.source;
+  }
+}
+
 TEST_F(RegistryTest, VerificationStartsAFreshRoundTwoSecondsLater) {
   const auto key = Key(8, 9);
   auto a = registry_.Join(key, {0, 1, 1}, kRate, 10 * kMs, {});
