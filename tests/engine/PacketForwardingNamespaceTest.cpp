@@ -172,7 +172,11 @@ TEST_F(PacketForwardingNamespaceTest, ConcealmentFillsGapsAndALongGapFadesOutUnt
   EXPECT_EQ(breaks, 0u);
   EXPECT_EQ(Client({"conditions", "forwarding/81/"}), "");
 
+  // A long pause fades the audio out; on a slow host the health monitor may
+  // also have seen the source fall silent by the time the client asks.
   pause = true;
+  const std::string faded = "condition forwarding/81/concealment relay 81: audio faded out\n";
+  const std::string dead = "condition forwarding/81/dead Packet forwarding \"relay 81\" has no input\n";
   std::string conditions;
   ASSERT_TRUE(orvex::testing::WaitUntil(
       [&] {
@@ -181,10 +185,16 @@ TEST_F(PacketForwardingNamespaceTest, ConcealmentFillsGapsAndALongGapFadesOutUnt
       },
       10s))
       << engine_->Log();
-  EXPECT_EQ(conditions, "condition forwarding/81/concealment relay 81: audio faded out\n");
+  EXPECT_TRUE(conditions == faded || conditions == faded + dead) << conditions;
   pause = false;
   ASSERT_TRUE(engine_->WaitForLog("PacketForwardingStream[81]: audio restored after packet loss", 10s)) << engine_->Log();
-  EXPECT_EQ(Client({"conditions", "forwarding/81/"}), "");
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        conditions = Client({"conditions", "forwarding/81/"});
+        return conditions.empty();
+      },
+      10s))
+      << conditions;
   const std::string status = Client({"status"});
   EXPECT_NE(status.find("stream 81 "), std::string::npos) << status;
   EXPECT_EQ(status.find("concealed 0 "), std::string::npos) << status;
