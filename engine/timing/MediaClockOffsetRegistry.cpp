@@ -328,6 +328,8 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
     const MediaClockLegResult& result = results_[i];
     LOG(INFO) << "  leg core=" << id.core << " session=" << id.session << ": " << StatusText(result.status)
               << ", recommended " << Ms(report.offset_ns) << " ms"
+              << (report.measured ? ", " + Ms(report.offset_ns - report.floor_ns) + " ms above its latency floor"
+                                  : std::string())
               << ", " << Ms(result.excess_ns) << " ms slower than the fastest"
               << ", stalled " << static_cast<double>(report.stalled_per_mille) / 10 << "%"
               << (result.stalled ? " UNSTABLE" : "") << (report.ready ? "" : ", not ready yet");
