@@ -1,41 +1,63 @@
 #pragma once
 
-// This engine's identity in the mesh as other devices should see it. Until the
-// failover subsystem exists no engine holds a virtual IP, so the advertised
-// address is always the caller's own (the interface it announces from); the
-// failover monitor sets the held address once it moves one to this engine.
+// Which core this engine is right now. Every engine of a mesh is one Raft
+// member, named by its Raft server id (its instance id). An engine in no
+// failover group is a core by itself, of its own instance id; the primary and
+// the standby of a failover group are the two instances of one logical core,
+// and which of them serves it moves with a fail-over. The view is derived from
+// the replicated mesh state and kept as one process-wide value that any
+// thread may read; the pure functions below work for any instance.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 
-namespace audio_worker {
-class MeshState;
-}
+#include "mesh_state.pb.h"
 
 class MeshIdentity {
  public:
+  enum class Role : int { kAlone = 0, kActive = 1, kStandby = 2, kFenced = 3 };
+
+  struct View {
+    std::int32_t instance_id = 0;
+    // Its own id when alone, the group's core when active or fenced, 0 when standby.
+    std::int32_t core_id = 0;
+    Role role = Role::kAlone;
+    std::optional<audio_worker::FailoverGroup> group;
+  };
+
   static MeshIdentity& Instance();
 
-  // The virtual IP address this engine holds, when it holds one; else fallback.
-  std::string AdvertisedAddress(const std::string& fallback) const;
-  // The virtual IP this engine now holds (nothing when it holds none).
-  void SetHeldVirtualIp(std::optional<std::string> address);
-
-  // The Raft id of the instance that serves a logical core: the core's
-  // active instance in the state when it names one, else the core id itself.
+  // The instance that serves a core: the core's active instance when the
+  // state names one, else the core id itself (a core's id is its primary's).
   static std::int32_t ActiveInstance(const audio_worker::MeshState& state, std::int32_t core_id);
-  // Takes the newest replicated state and this engine's Raft server id.
-  void Update(const audio_worker::MeshState& state, std::int32_t own_id);
-  // The core whose share this engine publishes; 0 publishes nothing. Until
-  // failover groups are served, every engine publishes its own Raft id.
+  // The core that instance witnesses: a named witness the lowest of its
+  // groups; an engine outside every group the lowest group when that names no
+  // witness of its own; none otherwise.
+  static std::optional<std::int32_t> WitnessedCore(const audio_worker::MeshState& state, std::int32_t instance_id);
+  static View Derive(const audio_worker::MeshState& state, std::int32_t instance_id, bool fenced);
+  static std::int32_t LogicalCoreOf(const View& view);
+  static const char* RoleName(Role role);
+
+  // Keeps the state and derives this instance's view with the current fence.
+  void Update(const audio_worker::MeshState& state, std::int32_t instance_id);
+  void SetFenced(bool fenced);
+  View Current() const;
   std::int32_t CoreId() const;
+  std::int32_t LogicalCoreId() const;
+  // The group's virtual IP while this engine is active and the address is on
+  // one of its interfaces (this probes the interfaces: not for hot paths).
+  std::optional<std::string> HeldVirtualIp() const;
+  // The held virtual IP when there is one, else the fallback.
+  std::string AdvertisedAddress(const std::string& fallback) const;
 
  private:
   MeshIdentity() = default;
 
   mutable std::mutex mutex_;
-  std::optional<std::string> virtual_ip_;
-  std::int32_t own_id_ = 0;
+  View view_;
+  std::atomic<bool> fenced_{false};
+  audio_worker::MeshState state_;
 };

@@ -276,7 +276,7 @@ void RpcServer::start_thread_(int port) {
   // the mesh administration service. Without a Raft node (an RPC server on
   // its own) there is none.
   std::unique_ptr<MeshParts> mesh;
-  if (engine_.raft) mesh = std::make_unique<MeshParts>(settings_, engine_.raft, engine_.configuration);
+  if (engine_.raft) mesh = std::make_unique<MeshParts>(settings_, engine_.raft, engine_.configuration, engine_.audio);
   // Mesh model locations are fetched from the core that serves them.
   if (mesh) transcribers->SetPeerChannel(mesh->PeerChannelSource());
 

@@ -124,10 +124,11 @@ grpc::Status IntermeshConfigurationService::StreamIntermeshStatus(
   while (!end.Ended(context)) {
     const IntermeshMembership::Snapshot snapshot = membership_->GetSnapshot();
     const bool same_leader = snapshot.leader_id == last_leader && snapshot.term == last_term;
+    const audio_worker::MeshState state = raft_ ? raft_->GetMeshState() : audio_worker::MeshState{};
     for (const auto& device : snapshot.devices) {
-      // Until failover groups are served every core serves itself alone.
-      const std::string role = "ALONE";
-      const std::int32_t core_id = device.device.raft_server_id;
+      const MeshIdentity::View identity = MeshIdentity::Derive(state, device.device.raft_server_id, false);
+      const std::string role = MeshIdentity::RoleName(identity.role);
+      const std::int32_t core_id = identity.core_id;
       const Written values{device.device.raft_server_id, device.member, device.connected, role, core_id};
       const auto found = written.find(device.device.name);
       if (same_leader && found != written.end() && found->second == values) continue;
@@ -281,6 +282,14 @@ grpc::Status IntermeshConfigurationService::GetMeshState(grpc::ServerContext*,
     configuration.SerializeToString(&bytes);
     core.set_configuration(std::move(bytes));
   }
+  // Sign-in secrets stay with the mesh: no VIEW caller reads a hash or token.
+  audio_worker::MeshState& state = *response->mutable_state();
+  if (state.has_web_users())
+    for (auto& user : *state.mutable_web_users()->mutable_users()) {
+      user.clear_password_hash();
+      user.clear_reset_token();
+    }
+  for (auto& [key, credential] : *state.mutable_panel_credentials()) credential.clear_password_hash();
   response->set_core_id(MeshIdentity::Instance().CoreId());
   return grpc::Status::OK;
 }

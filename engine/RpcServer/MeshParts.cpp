@@ -1,8 +1,10 @@
 #include "RpcServer/MeshParts.h"
 
+#include "AES67Worker.h"
 #include "MeshChannels.h"
 #include "MeshIdentity.h"
 #include "MeshPublisher.h"
+#include "MeshRouter.h"
 #include "MeshShares.h"
 #include "RaftWorker.h"
 #include "RpcServer/ConfigChangePublisher.h"
@@ -19,34 +21,55 @@ constexpr std::uint64_t kExportsSubscriber = 0x4D455348;
 }  // namespace
 
 MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftWorker> raft,
-                     std::shared_ptr<ConfigurationManager> configuration)
+                     std::shared_ptr<ConfigurationManager> configuration, std::shared_ptr<AES67Worker> audio)
     : raft_(std::move(raft)) {
   membership_ = std::make_shared<IntermeshMembership>(settings, raft_, std::move(configuration));
   node_ = std::make_shared<IntrameshNode>(settings, raft_, membership_);
   service_ = std::make_unique<IntermeshConfigurationService>(raft_, membership_, node_, settings.intramesh);
   publisher_ = std::make_shared<MeshPublisher>(raft_);
+  if (audio) {
+    router_ = std::make_shared<MeshRouter>(raft_, audio);
+    router_->SetPartyLineManager(audio->GetPartyLineManager());
+  }
+  const std::weak_ptr<MeshRouter> weak_router = router_;
 
   publisher_->SetAudioEncryptionSource([intramesh = settings.intramesh] {
     return intramesh.read()->data.audio_encryption_mlkem ? audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM
                                                          : audio_worker::MESH_AUDIO_ENCRYPTION_NONE;
   });
   const std::weak_ptr<MeshPublisher> weak_publisher = publisher_;
+  publisher_->SetTickHandler([weak_router] {
+    if (const auto router = weak_router.lock()) router->Tick();
+  });
+  if (router_) {
+    router_->SetImportsHandler([weak_publisher](std::vector<audio_worker::MeshImport> imports) {
+      if (const auto publisher = weak_publisher.lock()) publisher->SetDesiredImports(std::move(imports));
+    });
+  }
+  MeshChannels::Instance().SetOpener(
+      [weak_router](const MeshEntity& entity, std::string* error) -> std::optional<std::uint32_t> {
+        if (const auto router = weak_router.lock()) return router->Open(entity, error);
+        if (error != nullptr) *error = "the core is stopping";
+        return std::nullopt;
+      });
   raft_->SetMeshStateChangedHandler([weak_publisher] {
     if (const auto publisher = weak_publisher.lock()) publisher->NotifyStateChanged();
   });
   node_->SetOnStarted([weak_publisher] {
     if (const auto publisher = weak_publisher.lock()) publisher->Start();
   });
-  node_->SetOnStopped([weak_publisher] {
+  node_->SetOnStopped([weak_publisher, weak_router] {
     if (const auto publisher = weak_publisher.lock()) publisher->Stop();
+    if (const auto router = weak_router.lock()) router->StopAll();
   });
   node_->StartIfEnabled();
   MeshIdentity::Instance().Update(raft_->GetMeshState(), raft_->ServerId());
   MeshChannels::Instance().SetSelf(MeshIdentity::Instance().CoreId());
   // The identity is current before anything else looks at a new state.
-  publisher_->SetStateHandler([raft = raft_](const audio_worker::MeshState& state) {
+  publisher_->SetStateHandler([raft = raft_, weak_router](const audio_worker::MeshState& state) {
     MeshIdentity::Instance().Update(state, raft->ServerId());
     MeshChannels::Instance().SetSelf(MeshIdentity::Instance().CoreId());
+    if (const auto router = weak_router.lock()) router->Apply(state);
   });
 }
 
@@ -56,14 +79,19 @@ MeshParts::~MeshParts() {
   node_->SetOnStarted({});
   node_->SetOnStopped({});
   publisher_->Stop();
+  MeshChannels::Instance().SetOpener({});
+  if (router_) router_->StopAll();
   raft_->SetMeshStateChangedHandler({});
 }
 
 void MeshParts::FeedExportsFromConfiguration() {
   const std::weak_ptr<MeshPublisher> weak_publisher = publisher_;
-  const auto feed = [weak_publisher](const ConfigChangePublisher::Snapshot& revision) {
-    const auto publisher = weak_publisher.lock();
-    if (publisher && revision) publisher->SetDesiredExports(MeshShares::ExportsFrom(revision->configuration()));
+  const std::weak_ptr<MeshRouter> weak_router = router_;
+  const auto feed = [weak_publisher, weak_router](const ConfigChangePublisher::Snapshot& revision) {
+    if (!revision) return;
+    if (const auto publisher = weak_publisher.lock())
+      publisher->SetDesiredExports(MeshShares::ExportsFrom(revision->configuration()));
+    if (const auto router = weak_router.lock()) router->SetWanted("routes", MeshRouter::WantedRoutes(revision->configuration()));
   };
   feed(ConfigChangePublisher::Instance().Subscribe(kExportsSubscriber, feed));
   feeding_ = true;

@@ -2,9 +2,10 @@
 
 // The mesh objects of the RPC thread, without the generated API: the
 // membership, the intramesh node that starts and stops the Raft node, the
-// publisher of this core's share and the mesh administration service, with
-// the callbacks that join them. Destroying the parts undoes the wiring
-// (callbacks emptied, membership and publisher stopped) in reverse order.
+// publisher of this core's share, the router of the streams between cores and
+// the mesh administration service, with the callbacks that join them.
+// Destroying the parts undoes the wiring (callbacks emptied, membership and
+// publisher stopped, the router's streams stopped) in reverse order.
 
 #include <functional>
 #include <memory>
@@ -12,10 +13,12 @@
 
 #include "config/EngineConfigs.h"
 
+class AES67Worker;
 class ConfigurationManager;
 class IntermeshMembership;
 class IntrameshNode;
 class MeshPublisher;
+class MeshRouter;
 class RaftWorker;
 
 namespace grpc {
@@ -28,7 +31,7 @@ class MeshParts {
   // Builds the membership, the node, the service and the publisher, installs
   // their callbacks and starts Raft when the settings enable it.
   MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftWorker> raft,
-            std::shared_ptr<ConfigurationManager> configuration);
+            std::shared_ptr<ConfigurationManager> configuration, std::shared_ptr<AES67Worker> audio);
   ~MeshParts();
   MeshParts(const MeshParts&) = delete;
   MeshParts& operator=(const MeshParts&) = delete;
@@ -39,7 +42,7 @@ class MeshParts {
   // membership is gone.
   std::function<std::shared_ptr<grpc::Channel>(int core_id, std::string* error)> PeerChannelSource() const;
   // Normal mode: every new configuration revision gives the publisher this
-  // core's exports.
+  // core's exports and the router the remote entities its routes need.
   void FeedExportsFromConfiguration();
   // Once the stored configuration is back (normal mode) or at once (witness).
   void StartMembership();
@@ -50,5 +53,6 @@ class MeshParts {
   std::shared_ptr<IntrameshNode> node_;
   std::unique_ptr<grpc::Service> service_;
   std::shared_ptr<MeshPublisher> publisher_;
+  std::shared_ptr<MeshRouter> router_;
   bool feeding_ = false;
 };

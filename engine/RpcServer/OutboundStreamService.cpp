@@ -624,16 +624,20 @@ bool ApplyInboundChannelAssociationsConfig(const std::vector<InboundChannelAssoc
   if (!worker) return records.empty();
   bool all = true;
   for (const InboundChannelAssociationsConfig& route : records) {
-    // A route from another core's channel waits for the mesh, which this engine does not run.
-    if (route.source_core_id != 0 && route.source_core_id != MeshChannels::Instance().Self()) {
-      LOG(WARNING) << "ApplyConfig: the route from core " << route.source_core_id << " channel "
-                   << route.source_channel.session_id << "/" << route.source_channel.channel_index
-                   << " is not restored: no mesh runs on this core";
-      all = false;
-      continue;
+    AudioChannelKey source{MakeEntityKey(route.source_channel.session_id, route.source_channel.entity_type),
+                           route.source_channel.channel_index};
+    // A route from another core's channel goes through its mesh receive, or
+    // waits among the pending routes until the mesh can open it.
+    if (route.source_core_id != 0) {
+      audio_worker::AudioStreamChannelAssociation association;
+      route.ToProto(&association);
+      std::string error;
+      if (!MeshChannels::Instance().ToLocal(association.source_channel(), &source, &error)) {
+        LOG(WARNING) << "ApplyConfig: route from core " << route.source_core_id << " kept pending: " << error;
+        MeshChannels::Instance().AddPending(association);
+        continue;
+      }
     }
-    const AudioChannelKey source{MakeEntityKey(route.source_channel.session_id, route.source_channel.entity_type),
-                                 route.source_channel.channel_index};
     const AudioChannelKey destination{
         MakeEntityKey(route.destination_channel.session_id, route.destination_channel.entity_type),
         route.destination_channel.channel_index};

@@ -533,6 +533,12 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
       if (stream && !stream->infrastructure.load())
         OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(
             stream, response->mutable_outbound_channel_associations(), true);
+    // Routes from other cores' channels under their mesh names, and those
+    // that wait for their source, so that both are saved and restored.
+    for (auto& association : *response->mutable_outbound_channel_associations())
+      MeshChannels::Instance().ToMesh(association.mutable_source_channel());
+    for (const auto& association : MeshChannels::Instance().Pending())
+      *response->add_outbound_channel_associations() = association;
   }
   if (aes67_worker_) {
     for (const auto& [key, panel] : aes67_worker_->GetPanelConfigurations())
@@ -1618,6 +1624,7 @@ bool SystemService::ApplyOutboundRoutes(const audio_worker::FullConfigurationReq
     if (!MeshChannels::Instance().ToLocal(source, &source_key, &error)) {
       // Another core's channel waits for the mesh; it does not fail the apply.
       LOG(WARNING) << "ApplyConfigurationChanges: route from core " << source.core_id() << " kept pending: " << error;
+      MeshChannels::Instance().AddPending(association);
       continue;
     }
     const auto& destination = association.destination_channel();

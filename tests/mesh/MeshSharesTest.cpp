@@ -42,8 +42,12 @@ std::vector<Row> Rows(const std::vector<MeshExport>& exports) {
 }
 
 TEST(MeshShareExports, ExportsOfAConfiguration) {
-  MeshLineSlots::Instance().SetCapacity(7, 20);
-  MeshLineSlots::Instance().SetCapacity(8, 8);
+  // Seventeen talkers on line 7 give it 20 slots, five on line 8 give it 8.
+  MeshLineSlots::Instance().Reset();
+  std::set<std::string> talkers;
+  for (char c = 'a'; c < 'a' + 17; ++c) talkers.insert(std::string(1, c));
+  MeshLineSlots::Instance().Update(7, talkers, {});
+  MeshLineSlots::Instance().Update(8, {"a", "b", "c", "d", "e"}, {});
   GetFullConfigurationResponse configuration;
   auto& tone = *configuration.add_tone_channels();
   tone.set_session_id(3);
@@ -162,6 +166,7 @@ TEST(MeshShareExports, TransportsServeTheirCores) {
   one.id = 1;
   IntermeshAudioConfigurationConfig audio;
   audio.delivery_method = 1;
+  audio.multicast_address = "239.0.0.1";
   audio.port_range_start = 6100;
   one.audio_configurations.push_back(audio);
   RaftMember two;
@@ -170,9 +175,10 @@ TEST(MeshShareExports, TransportsServeTheirCores) {
   (*state.mutable_cores())[5].set_active_instance_id(1);
   (*state.mutable_cores())[2].set_active_instance_id(2);
   const auto transports = mesh_plan::TransportsFor(state, {one, two});
-  EXPECT_EQ(transports.size(), 2u);
+  EXPECT_EQ(transports.size(), 3u);
   EXPECT_TRUE(transports.at(1).multicast);
-  EXPECT_EQ(transports.at(5).port_range_start, 6100);
+  EXPECT_EQ(transports.at(5).port_range_start, 6100u);
+  EXPECT_EQ(transports.at(2).port_range_start, 7800u) << "a member without audio configuration has the defaults";
   EXPECT_EQ(MeshIdentity::ActiveInstance(state, 5), 1);
   EXPECT_EQ(MeshIdentity::ActiveInstance(state, 9), 9);
 }
