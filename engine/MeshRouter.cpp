@@ -19,6 +19,7 @@ namespace {
 constexpr std::int32_t kTransportUdp = 1;
 constexpr std::int32_t kEncryptionMlkem = 1;
 constexpr std::int32_t kEncryptionMlkemGroup = 3;
+constexpr std::uint8_t kClockReferenceIndependent = 2;
 
 std::uint64_t FormatOf(std::int32_t codec) {
   switch (codec) {
@@ -116,6 +117,11 @@ void MeshRouter::SetPartyLineManager(std::shared_ptr<PartyLineManager> party_lin
   party_lines_ = std::move(party_lines);
 }
 
+void MeshRouter::SetFreeRunningTest(std::function<bool()> test) {
+  std::lock_guard hold(mutex_);
+  free_running_ = std::move(test);
+}
+
 void MeshRouter::SetClock(Clock clock) {
   std::lock_guard hold(mutex_);
   clock_ = std::move(clock);
@@ -195,6 +201,7 @@ bool MeshRouter::StartReceiveLocked(std::uint32_t session, const MeshReceive& pl
   config.source_address.port = static_cast<std::int32_t>(plan.port);
   config.source_address.transport_protocol = kTransportUdp;
   config.source_address.multicast_sender_ip = plan.source_address;
+  if (free_running_ && free_running_()) config.source_address.clock_reference = kClockReferenceIndependent;
   config.number_of_channels = static_cast<std::uint8_t>(plan.channel_count);
   config.sample_rate = 48000;
   config.packet_time = kPacketTime1ms;

@@ -97,6 +97,10 @@ class MeshRouter {
 
   void SetImportsHandler(std::function<void(std::vector<audio_worker::MeshImport>)> handler);
   void SetPartyLineManager(std::shared_ptr<PartyLineManager> party_lines);
+  // True while this engine's media clock is its own (free-running, on no
+  // grandmaster): receives then measure each sender's clock instead of taking
+  // its timestamps as the common PTP time. Unset: the common time is assumed.
+  void SetFreeRunningTest(std::function<bool()> test);
   // Tests: the steady clock of the 10 s hold.
   void SetClock(Clock clock);
 
@@ -139,5 +143,6 @@ class MeshRouter {
   std::map<std::string, std::set<MeshEntity>> wanted_;
   std::shared_ptr<PartyLineManager> party_lines_;
   std::function<void(std::vector<audio_worker::MeshImport>)> imports_handler_;
+  std::function<bool()> free_running_;
   Clock clock_;
 };

@@ -30,6 +30,7 @@ MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftW
   if (audio) {
     router_ = std::make_shared<MeshRouter>(raft_, audio);
     router_->SetPartyLineManager(audio->GetPartyLineManager());
+    router_->SetFreeRunningTest([system = settings.system] { return system.read()->data.base.ignore_master_clock; });
   }
   const std::weak_ptr<MeshRouter> weak_router = router_;
 

@@ -1,0 +1,220 @@
+#pragma once
+
+// Engines of a mesh, each in its own network namespace of one hub, with the
+// Raft and gRPC ports on the namespace addresses; the fixture forms the mesh
+// through the administration API.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "intermesh_configuration.grpc.pb.h"
+#include "support/NamespaceHub.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
+#include "system_events.grpc.pb.h"
+
+using orvex::testing::CallDeadline;
+using orvex::testing::RunningEngine;
+using orvex::testing::WaitUntil;
+
+namespace {
+
+constexpr int kRaftPort = 50151;
+constexpr auto kSettle = std::chrono::seconds(20);
+
+std::string Name(int i) { return "core" + std::to_string(i + 1); }
+
+std::vector<audio_worker::AudioActionStatus> Statuses(const google::protobuf::RepeatedField<int>& list) {
+  std::vector<audio_worker::AudioActionStatus> out;
+  for (const int status : list) out.push_back(static_cast<audio_worker::AudioActionStatus>(status));
+  return out;
+}
+
+// One engine of the mesh in host i of the hub.
+class Core {
+ public:
+  Core(const NamespaceHub& hub, int i, bool enabled = true, const std::string& extra_ini = "")
+      : index_(i),
+        engine_(extra_ini, hub.Name(i), {}, 0, [i, enabled](const orvex::testing::TempFolder& data) {
+          std::ofstream ini(data.file("intramesh.ini"));
+          ini << "[intramesh]\nenabled = " << (enabled ? "true" : "false") << "\nraft_endpoint = "
+              << NamespaceHub::Address(i) << ":" << kRaftPort << "\nraft_server_id = " << i + 1
+              << "\ndevice_name = " << Name(i) << "\n";
+          return std::vector<std::string>{};
+        }) {
+    Connect();
+  }
+
+  void Connect() {
+    channel_ = engine_.Channel();
+    mesh_ = audio_worker::IntermeshConfigurationService::NewStub(channel_);
+    events_ = audio_worker::SystemEventService::NewStub(channel_);
+  }
+  void Restart() {
+    engine_.Restart();
+    Connect();
+  }
+  void Kill() { engine_.Kill(); }
+  RunningEngine& engine() { return engine_; }
+  int id() const { return index_ + 1; }
+  std::string GrpcEndpoint() const { return NamespaceHub::Address(index_) + ":" + std::to_string(engine_.port()); }
+  audio_worker::IntermeshConfigurationService::Stub& mesh() { return *mesh_; }
+
+  audio_worker::IntermeshNodeStatus Status() {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshNodeStatus status;
+    mesh_->GetIntermeshNodeStatus(&context, {}, &status);
+    return status;
+  }
+  audio_worker::MeshState State() {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetMeshStateResponse response;
+    mesh_->GetMeshState(&context, {}, &response);
+    return response.state();
+  }
+  std::vector<audio_worker::AudioActionStatus> Add(const std::vector<std::pair<std::string, std::string>>& devices,
+                                                   const std::string& local = "",
+                                                   const audio_worker::IntermeshAudioConfiguration* audio = nullptr) {
+    audio_worker::AddIntermeshDeviceRequest request;
+    for (const auto& [name, endpoint] : devices) {
+      auto& device = *request.add_devices();
+      device.set_name(name);
+      device.set_grpc_endpoint(endpoint);
+      if (audio != nullptr) *device.add_audio_configurations() = *audio;
+    }
+    request.set_local_device_name(local);
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(30));
+    audio_worker::AddIntermeshDeviceResponse response;
+    const grpc::Status status = mesh_->AddIntermeshDevice(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return Statuses(response.status());
+  }
+  std::vector<audio_worker::AudioActionStatus> Remove(const std::vector<std::string>& names) {
+    audio_worker::RemoveIntermeshDeviceRequest request;
+    for (const auto& name : names) request.add_device_names(name);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::RemoveIntermeshDeviceResponse response;
+    mesh_->RemoveIntermeshDevice(&context, request, &response);
+    return Statuses(response.status());
+  }
+  audio_worker::GetIntermeshDevicesResponse Devices() {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetIntermeshDevicesResponse response;
+    mesh_->GetIntermeshDevices(&context, {}, &response);
+    return response;
+  }
+  // The routing of browser clients at that revision; the commit's answer.
+  audio_worker::IntermeshActionResponse Route(std::uint64_t revision, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    audio_worker::SetClientRoutingRequest request;
+    request.mutable_routing()->set_revision(revision);
+    grpc::ClientContext context;
+    CallDeadline(context, limit);
+    audio_worker::IntermeshActionResponse response;
+    const grpc::Status status = mesh_->SetClientRouting(&context, request, &response);
+    if (!status.ok()) response.set_error(status.error_message());
+    return response;
+  }
+  std::set<std::string> Conditions(audio_worker::SystemEventSeverity severity) {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetActiveConditionsRequest request;
+    request.set_min_severity(audio_worker::SYSTEM_EVENT_SEVERITY_INFO);
+    audio_worker::GetActiveConditionsResponse response;
+    events_->GetActiveConditions(&context, request, &response);
+    std::set<std::string> ids;
+    for (const auto& condition : response.conditions())
+      if (condition.severity() == severity) ids.insert(condition.condition_id());
+    return ids;
+  }
+  std::size_t Members() { return Status().members(); }
+  std::int32_t Leader() { return Status().leader_id(); }
+
+ private:
+  int index_;
+  RunningEngine engine_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<audio_worker::IntermeshConfigurationService::Stub> mesh_;
+  std::unique_ptr<audio_worker::SystemEventService::Stub> events_;
+};
+
+std::string LinesWith(const std::string& log, const std::string& fragment) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = std::min(log.find('\n', start), log.size());
+    const std::string line = log.substr(start, end - start);
+    if (line.find(fragment) != std::string::npos) out += line + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+bool Ok(const audio_worker::IntermeshActionResponse& response) {
+  return response.status() == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+}
+
+class MeshEngines : public ::testing::Test {
+ protected:
+  // count engines on a hub of count + spare hosts.
+  void Make(int count, int spare = 0, const std::string& extra_ini = "") {
+    hub_ = std::make_unique<NamespaceHub>(count + spare);
+    if (!hub_->Available()) GTEST_SKIP() << hub_->WhyNot();
+    for (int i = 0; i < count; ++i) cores_.push_back(std::make_unique<Core>(*hub_, i, true, extra_ini));
+    for (auto& core : cores_)
+      ASSERT_TRUE(WaitUntil([&] { return core->Status().state() == audio_worker::INTERMESH_NODE_STATE_RUNNING; },
+                            kSettle))
+          << core->Status().ShortDebugString();
+  }
+  // Adds the first count cores (all by default) from the first one and waits
+  // until each of them sees them all.
+  void FormMesh(std::size_t count = 0, const audio_worker::IntermeshAudioConfiguration* audio = nullptr) {
+    if (count == 0) count = cores_.size();
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (std::size_t i = 1; i < count; ++i) devices.emplace_back(Name(static_cast<int>(i)), cores_[i]->GrpcEndpoint());
+    const auto statuses = cores_[0]->Add(devices, "", audio);
+    ASSERT_EQ(statuses.size(), devices.size());
+    for (const auto status : statuses) EXPECT_EQ(status, audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    for (std::size_t i = 0; i < count; ++i)
+      ASSERT_TRUE(WaitUntil([&] { return cores_[i]->Members() == count && cores_[i]->Leader() != 0; }, kSettle))
+          << cores_[i]->Status().ShortDebugString();
+  }
+  // The replicated state of each core as an independent client reads it.
+  std::vector<std::string> StatesThroughPython() {
+    std::vector<std::string> args{"states"};
+    for (auto& core : cores_) args.push_back(core->engine().data().file("grpc.sock"));
+    const auto result = orvex::testing::PythonClient::Run("mesh/mesh_client.py", args);
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < result.out.size()) {
+      const std::size_t end = std::min(result.out.find('\n', start), result.out.size());
+      lines.push_back(result.out.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+  Core& CoreWithId(std::int32_t id) { return *cores_[static_cast<std::size_t>(id - 1)]; }
+  // The routing revision every running core holds.
+  bool AllHoldRevision(std::uint64_t revision, const std::set<int>& skip = {}) {
+    for (auto& core : cores_)
+      if (!skip.contains(core->id()) && core->State().client_routing().revision() != revision) return false;
+    return true;
+  }
+
+  std::unique_ptr<NamespaceHub> hub_;
+  std::vector<std::unique_ptr<Core>> cores_;
+};
+
+}  // namespace

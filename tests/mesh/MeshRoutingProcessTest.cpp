@@ -1,0 +1,532 @@
+// Audio between real engines of a mesh, each in its own network namespace:
+// core A shares a tone and two inbound streams (one fed by a GStreamer L24
+// sender), core B routes them by their mesh names into its outbound streams,
+// and a fourth namespace hears them (GStreamer decodes the tones, a click
+// receiver times the clicks from A's input). Then the routes wait as pending
+// while B's mesh is off, across a restart of B, and are made again; a
+// multicast core sends one stream per entity however many cores import it.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "MeshEngineFixture.h"
+#include "inbound_stream.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
+#include "support/ChildProcess.h"
+#include "support/GstL24Receiver.h"
+#include "support/RtpPacket.h"
+#include "support/TempFolder.h"
+#include "support/ToneMeasure.h"
+#include "system.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kGst = "/usr/bin/gst-launch-1.0";
+constexpr const char* kIp = "/usr/sbin/ip";
+constexpr int kIn = audio_worker::ENTITYTYPE_INBOUND_CHANNEL;
+constexpr int kTone = audio_worker::ENTITYTYPE_TONE_CHANNEL;
+// Ports inside the namespaces (each has its own).
+constexpr int kToneInPort = 6040, kClickInPort = 6042, kListenPort = 5004, kClickOutPort = 5006;
+// The host of the listeners and senders outside the mesh.
+constexpr int kOutside = 3;
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A UDP socket opened inside a network namespace (it stays there), bound to a port.
+int NamespaceSocket(const std::string& ns, int port) {
+  int fd = -1;
+  std::thread([&] {
+    const int handle = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (handle < 0 || ::setns(handle, CLONE_NEWNET) != 0) return;
+    ::close(handle);
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    timeval timeout{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }).join();
+  return fd;
+}
+
+// Sends mono L24 in 1 ms packets stamped with the engines' media clock (the
+// steady clock at 48 kHz, as free-running engines keep it): silence with a
+// full-scale click every 250 ms; notes when each click left.
+class ClickSender {
+ public:
+  ClickSender(int fd, const std::string& to, int port) : fd_(fd) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, to.c_str(), &to_.sin_addr);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ClickSender() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  void Clicking(bool on) { clicking_ = on; }
+  std::vector<std::int64_t> Clicks() {
+    std::lock_guard hold(mutex_);
+    return clicks_;
+  }
+
+ private:
+  void Run() {
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint32_t n = 0; !stop_; ++n) {
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+      const std::int64_t now = SteadyNs();
+      std::uint8_t packet[12 + 48 * 3] = {};
+      packet[0] = 0x80;
+      packet[1] = 96;
+      packet[2] = static_cast<std::uint8_t>(n >> 8);
+      packet[3] = static_cast<std::uint8_t>(n);
+      const auto ticks = static_cast<std::uint32_t>(static_cast<unsigned __int128>(now) * 48000 / 1'000'000'000);
+      for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(ticks >> (24 - 8 * i));
+      packet[11] = 42;
+      const bool click = clicking_ && n % 250 == 0;
+      if (click) packet[12] = 0x7f, packet[13] = 0xff, packet[14] = 0xff;
+      ::sendto(fd_, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+      if (click) {
+        std::lock_guard hold(mutex_);
+        clicks_.push_back(now);
+      }
+    }
+  }
+
+  int fd_;
+  sockaddr_in to_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> clicking_{false};
+  std::mutex mutex_;
+  std::vector<std::int64_t> clicks_;
+  std::thread thread_;
+};
+
+// Notes when a packet with a loud sample arrives.
+class ClickReceiver {
+ public:
+  explicit ClickReceiver(int fd) : fd_(fd) { thread_ = std::thread([this] { Run(); }); }
+  ~ClickReceiver() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<std::int64_t> Arrivals() {
+    std::lock_guard hold(mutex_);
+    return arrivals_;
+  }
+  int packets() const { return packets_; }
+
+ private:
+  void Run() {
+    std::uint8_t buffer[2048];
+    while (!stop_) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got < 15) continue;
+      const std::int64_t now = SteadyNs();
+      ++packets_;
+      bool loud = false;
+      for (ssize_t at = 12; at + 3 <= got; at += 3) loud |= std::abs(orvex::testing::L24Value(&buffer[at])) > 0x4ccccc;
+      if (!loud) continue;
+      std::lock_guard hold(mutex_);
+      arrivals_.push_back(now);
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> packets_{0};
+  std::mutex mutex_;
+  std::vector<std::int64_t> arrivals_;
+  std::thread thread_;
+};
+
+std::vector<float> ChannelOf(const std::string& bytes, int channels, int channel) {
+  std::vector<float> out;
+  const std::size_t frame = static_cast<std::size_t>(channels) * 3;
+  for (std::size_t at = static_cast<std::size_t>(channel) * 3; at + 3 <= bytes.size(); at += frame)
+    out.push_back(orvex::testing::L24Sample(reinterpret_cast<const std::uint8_t*>(bytes.data() + at)));
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The audio API of one engine.
+class Audio {
+ public:
+  explicit Audio(RunningEngine& engine) {
+    const auto channel = engine.Channel();
+    inbound_ = audio_worker::InboundStreamService::NewStub(channel);
+    outbound_ = audio_worker::OutboundAudioService::NewStub(channel);
+    tones_ = audio_worker::ToneChannelService::NewStub(channel);
+    system_ = audio_worker::SystemService::NewStub(channel);
+  }
+  int AddInbound(unsigned id, const std::string& sender, int port, int channels, bool common_clock) {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto& s = *request.add_inbound_streams();
+    s.set_session_id(id);
+    s.mutable_remote_address()->set_ip_address(sender);
+    s.mutable_remote_address()->set_port(port);
+    s.mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    s.mutable_remote_address()->set_clock_reference(common_clock ? audio_worker::CLOCK_REFERENCE_COMMON_PTP
+                                                                 : audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    s.set_number_of_channels(channels);
+    s.set_sample_rate(48000);
+    s.set_codec(audio_worker::CODEC_L24);
+    s.set_packet_time(audio_worker::PACKETTIME_1MS);
+    s.set_intramesh_global(true);
+    s.set_stream_name("in " + std::to_string(id));
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    inbound_->AddInboundAudioStreams(&context, request, &response);
+    return response.status_size() == 1 ? response.status(0) : -1;
+  }
+  int AddTone(unsigned id, int frequency, int gain) {
+    audio_worker::AddToneChannelsRequest request;
+    auto* t = request.add_channels();
+    t->set_session_id(id);
+    t->set_frequency(frequency);
+    t->set_gain(gain);
+    t->set_sample_rate(48000);
+    t->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    t->set_intramesh_global(true);
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    tones_->AddToneChannels(&context, request, &response);
+    return response.status_size() == 1 ? response.status(0) : -1;
+  }
+  int AddOutbound(unsigned id, const std::string& to, int port, int channels) {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto& s = *request.add_streams();
+    s.set_session_id(id);
+    s.set_number_of_channels(channels);
+    s.set_sample_rate(48000);
+    s.set_codec(audio_worker::CODEC_L24);
+    s.set_packet_time(audio_worker::PACKETTIME_1MS);
+    s.set_session_version(1);
+    auto* d = s.add_destination_addresses();
+    d->set_ip_address(to);
+    d->set_port(port);
+    d->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    outbound_->AddOutboundAudioStreams(&context, request, &response);
+    return response.status_size() == 1 ? response.status(0) : -1;
+  }
+  audio_worker::GetFullConfigurationResponse Configuration() {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetFullConfigurationResponse response;
+    system_->GetFullConfiguration(&context, {}, &response);
+    return response;
+  }
+
+ private:
+  std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
+  std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
+  std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
+  std::unique_ptr<audio_worker::SystemService::Stub> system_;
+};
+
+// A route on that engine from another core's channel, through the python client.
+std::string RouteFrom(Core& core, int from_core, int type, unsigned session, int channel, unsigned outbound,
+                      int outbound_channel) {
+  const auto result = orvex::testing::PythonClient::Run(
+      "mesh/mesh_route_client.py",
+      {"route", core.engine().data().file("grpc.sock"), std::to_string(from_core), std::to_string(type),
+       std::to_string(session), std::to_string(channel), std::to_string(outbound), std::to_string(outbound_channel)});
+  std::string out = result.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return result.code == 0 ? out : "client failed: " + result.err;
+}
+
+std::size_t ExportsOf(Core& core, int owner) {
+  const auto state = core.State();
+  const auto found = state.cores().find(owner);
+  return found == state.cores().end() ? 0 : static_cast<std::size_t>(found->second.exports_size());
+}
+
+bool HasRemoteRoute(const audio_worker::GetFullConfigurationResponse& configuration, int core, unsigned session) {
+  for (const auto& association : configuration.outbound_channel_associations())
+    if (association.source_channel().core_id() == core && association.source_channel().session_id() == session)
+      return true;
+  return false;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+class MeshRouting : public MeshEngines {
+ protected:
+  // Three engines and a fourth host; the mesh formed from core 1.
+  bool Start(const audio_worker::IntermeshAudioConfiguration* audio = nullptr) {
+    struct stat st {};
+    if (::stat(kGst, &st) != 0) {
+      std::printf("skipped: %s is missing (gstreamer1.0-tools)\n", kGst);
+      return false;
+    }
+    Make(3, 1, "[audio_tuning]\nplayout_delay_ms = 40\n");
+    if (IsSkipped()) return false;
+    for (int i = 0; i < 4; ++i)
+      std::system((std::string(kIp) + " -n " + hub_->Name(i) + " route add 224.0.0.0/4 dev eth0 >/dev/null 2>&1").c_str());
+    for (auto& core : cores_) EXPECT_TRUE(core->engine().WaitAudioStarted()) << core->engine().Log();
+    FormMesh(0, audio);
+    return !HasFatalFailure();
+  }
+  std::string Outside() const { return NamespaceHub::Address(kOutside); }
+};
+
+TEST_F(MeshRouting, ACoresChannelsAreHeardAtAnotherAndWaitWhileItsMeshIsOff) {
+  if (!Start()) GTEST_SKIP() << "no namespaces or GStreamer here";
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  Audio audio_a(a.engine()), audio_b(b.engine());
+  // Bad input before anything is shared: another core that is no member, an
+  // entity that is not shared; the engine keeps serving.
+  ASSERT_EQ(audio_b.AddOutbound(50, Outside(), kListenPort, 2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(RouteFrom(b, 99, kTone, 1, 0, 50, 0), "AUDIO_ACTION_STATUS_FAIL");
+  EXPECT_TRUE(b.engine().WaitForLog("core 99 ENTITYTYPE_TONE_CHANNEL 1 is not shared with the mesh", 5s));
+  EXPECT_EQ(RouteFrom(b, 1, kTone, 41, 0, 50, 1), "AUDIO_ACTION_STATUS_FAIL");
+  EXPECT_TRUE(b.engine().WaitForLog("core 1 ENTITYTYPE_TONE_CHANNEL 41 is not shared with the mesh", 5s));
+
+  // Core A shares a 750 Hz tone, the GStreamer sender's 440 Hz and the clicks.
+  ASSERT_EQ(audio_a.AddTone(41, 750, -20), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(audio_a.AddInbound(40, Outside(), kToneInPort, 2, false), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(audio_a.AddInbound(42, Outside(), kClickInPort, 1, false), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return ExportsOf(b, 1) == 3; }, kSettle)) << b.State().ShortDebugString();
+
+  orvex::testing::TempFolder folder;
+  const std::string raw = folder.file("received.s24be");
+  orvex::testing::ChildProcess listener(
+      kIp, [&] {
+        std::vector<std::string> args{"netns", "exec", hub_->Name(kOutside), kGst};
+        for (auto& arg : orvex::testing::GstL24ReceiverArgs(kListenPort, 100, raw)) args.push_back(arg);
+        return args;
+      }());
+  ASSERT_TRUE(listener.WaitForStdout("New clock", 60s)) << listener.out() << listener.err();
+  orvex::testing::ChildProcess sender(
+      kIp, {"netns", "exec", hub_->Name(kOutside), kGst, "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48",
+            "freq=440", "volume=0.5", "!", "audio/x-raw,format=S24BE,rate=48000,channels=2,layout=interleaved", "!",
+            "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
+            "host=" + NamespaceHub::Address(0), "port=" + std::to_string(kToneInPort), "sync=false", "async=false"});
+  const int click_out = NamespaceSocket(hub_->Name(kOutside), kClickOutPort);
+  const int click_in = NamespaceSocket(hub_->Name(kOutside), kClickInPort + 100);
+  ASSERT_GE(click_out, 0);
+  ASSERT_GE(click_in, 0);
+  ClickReceiver clicks_heard(click_out);
+  ClickSender clicks(click_in, NamespaceHub::Address(0), kClickInPort);
+
+  // Core B routes them by their mesh names into its outbound streams.
+  ASSERT_EQ(audio_b.AddOutbound(51, Outside(), kClickOutPort, 1), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(RouteFrom(b, 1, kIn, 40, 0, 50, 0), "AUDIO_ACTION_STATUS_SUCCESS");
+  EXPECT_EQ(RouteFrom(b, 1, kTone, 41, 0, 50, 1), "AUDIO_ACTION_STATUS_SUCCESS");
+  EXPECT_EQ(RouteFrom(b, 1, kIn, 42, 0, 51, 0), "AUDIO_ACTION_STATUS_SUCCESS");
+  EXPECT_TRUE(b.engine().WaitForLog("MeshRouter: receiving core 1 ENTITYTYPE_TONE_CHANNEL 41 as inbound session", 5s));
+  // Core A sends each once B's imports are in the mesh state; B's receive ports lie in its range.
+  ASSERT_TRUE(a.engine().WaitForLog("MeshRouter: sending core 1 ENTITYTYPE_INBOUND_CHANNEL 42 to 10.233.0.11:", kSettle))
+      << a.engine().Log();
+  {
+    const auto state = a.State();
+    const auto& imports = state.cores().at(2).imports();
+    ASSERT_EQ(imports.size(), 3);
+    for (const auto& import : imports) {
+      EXPECT_GE(import.receive_port(), 7800u);
+      EXPECT_LE(import.receive_port(), 7810u);
+    }
+  }
+  // The routes are listed under A's names.
+  EXPECT_TRUE(HasRemoteRoute(audio_b.Configuration(), 1, 41));
+
+  // Each independent clock on the way (the senders' at A, A's at B) is
+  // measured for its first 10 s before its audio plays.
+  clicks.Clicking(true);
+  ASSERT_TRUE(WaitUntil([&] { return clicks_heard.Arrivals().size() >= 3; }, 60s)) << b.engine().Log();
+  const std::int64_t measured_from = SteadyNs();
+  std::this_thread::sleep_for(4s);
+  clicks.Clicking(false);
+  std::this_thread::sleep_for(500ms);
+  listener.Signal(SIGINT);
+  ASSERT_TRUE(listener.Wait(10s).has_value()) << listener.err();
+
+  const std::string bytes = ReadFile(raw);
+  const std::vector<float> left = ChannelOf(bytes, 2, 0), right = ChannelOf(bytes, 2, 1);
+  ASSERT_GT(left.size(), 48000u * 2) << b.engine().Log();
+  if (getenv("MESH_DEBUG")) {
+    std::ofstream("/tmp/m73/a.log") << a.engine().Log();
+    std::ofstream("/tmp/m73/b.log") << b.engine().Log();
+  }
+  const std::size_t count = 48000, from = left.size() - count - 48 * 50;
+  EXPECT_NEAR(orvex::testing::ToneFrequency(left, from, count, 48000), 440, 4.4);
+  EXPECT_NEAR(orvex::testing::ToneFrequency(right, from, count, 48000), 750, 7.5);
+  EXPECT_NEAR(20 * std::log10(orvex::testing::ToneRms(right, from, count)), -23.01, 1.0);
+
+  // Click latency from A's input to the listener: one arrival per click, matched in order.
+  const auto sent = clicks.Clicks(), arrived = clicks_heard.Arrivals();
+  std::vector<double> latencies_ms;
+  std::size_t next = 0;
+  for (const std::int64_t s : sent) {
+    if (s < measured_from) continue;
+    while (next < arrived.size() && arrived[next] < s) ++next;
+    if (next < arrived.size() && arrived[next] - s < 200'000'000) latencies_ms.push_back((arrived[next++] - s) / 1e6);
+  }
+  ASSERT_GE(latencies_ms.size(), 12u) << sent.size() << " clicks sent, " << arrived.size() << " heard";
+  std::printf("click from core A's input to the listener behind core B: median %.2f ms, maximum %.2f ms (%zu clicks)\n",
+              Median(latencies_ms), *std::max_element(latencies_ms.begin(), latencies_ms.end()), latencies_ms.size());
+
+  // The replicated state shows no secret to this (administrator) caller.
+  {
+    const auto result = orvex::testing::PythonClient::Run("mesh/mesh_client.py", {"states", a.engine().data().file("grpc.sock")});
+    EXPECT_EQ(result.code, 0) << result.err;
+    const auto secrets =
+        orvex::testing::PythonClient::Run("mesh/mesh_route_client.py", {"secrets", b.engine().data().file("grpc.sock")});
+    EXPECT_EQ(secrets.out, "clean\n") << secrets.err;
+  }
+
+  // B's mesh off: the routes wait as pending under A's core id, also across a restart of B.
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::SetIntermeshEnabledRequest request;
+    request.set_enabled(false);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(b.mesh().SetIntermeshEnabled(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << response.error();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return HasRemoteRoute(audio_b.Configuration(), 1, 40); }, 10s));
+  EXPECT_EQ(RouteFrom(b, 1, kTone, 41, 0, 50, 1), "AUDIO_ACTION_STATUS_FAIL");
+  EXPECT_TRUE(b.engine().WaitForLog("the intramesh is not running on this core", 5s));
+  std::this_thread::sleep_for(2s);  // the configuration is saved
+  b.Restart();
+  ASSERT_TRUE(b.engine().WaitAudioStarted()) << b.engine().Log();
+  Audio restarted(b.engine());
+  ASSERT_TRUE(WaitUntil([&] { return HasRemoteRoute(restarted.Configuration(), 1, 41); }, 20s)) << b.engine().Log();
+  EXPECT_TRUE(b.engine().WaitForLog("ApplyConfig: route from core 1 kept pending: ", 5s)) << b.engine().Log();
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::SetIntermeshEnabledRequest request;
+    request.set_enabled(true);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(b.mesh().SetIntermeshEnabled(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << response.error();
+  }
+  EXPECT_TRUE(b.engine().WaitForLog("MeshRouter: made the pending route from core 1 into outbound 50/1", 30s))
+      << b.engine().Log();
+  EXPECT_TRUE(b.engine().WaitForLog("MeshRouter: made the pending route from core 1 into outbound 51/0", 10s));
+  const int heard = clicks_heard.packets();
+  EXPECT_TRUE(WaitUntil([&] { return clicks_heard.packets() > heard + 500; }, 20s)) << "audio flows again";
+}
+
+TEST_F(MeshRouting, AMulticastCoreSendsOneStreamPerEntityAndStatusFollowsTheRoles) {
+  audio_worker::IntermeshAudioConfiguration multicast;
+  multicast.set_codec(audio_worker::CODEC_L24);
+  multicast.set_port_range_start(7900);
+  multicast.set_port_range_end(7910);
+  multicast.set_delivery_method(audio_worker::INTERMESH_DELIVERY_MULTICAST);
+  multicast.set_multicast_address("239.10.0.1");
+  if (!Start(&multicast)) GTEST_SKIP() << "no namespaces or GStreamer here";
+  Core& a = *cores_[0];
+
+  // The status stream sends each device once, then only what changes.
+  grpc::ClientContext status_context;
+  status_context.set_deadline(std::chrono::system_clock::now() + 120s);
+  auto status = a.mesh().StreamIntermeshStatus(&status_context, {});
+  std::map<std::string, audio_worker::StreamIntermeshStatusResponse> first;
+  audio_worker::StreamIntermeshStatusResponse message;
+  while (first.size() < 2 && status->Read(&message)) first[message.device_name()] = message;
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first["core2"].role(), "ALONE");
+  EXPECT_EQ(first["core2"].core_id(), 2);
+  EXPECT_EQ(first["core3"].core_id(), 3);
+
+  Audio audio_a(a.engine());
+  ASSERT_EQ(audio_a.AddTone(41, 750, -20), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(audio_a.AddTone(43, 500, -20), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  for (int i = 1; i < 3; ++i) {
+    Core& importer = *cores_[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(WaitUntil([&] { return ExportsOf(importer, 1) == 2; }, kSettle));
+    Audio audio(importer.engine());
+    ASSERT_EQ(audio.AddOutbound(60, Outside(), kListenPort + 10 * i, 2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    EXPECT_EQ(RouteFrom(importer, 1, kTone, 41, 0, 60, 0), "AUDIO_ACTION_STATUS_SUCCESS");
+    EXPECT_EQ(RouteFrom(importer, 1, kTone, 43, 0, 60, 1), "AUDIO_ACTION_STATUS_SUCCESS");
+    EXPECT_TRUE(importer.engine().WaitForLog("MeshRouter: receiving core 1 ENTITYTYPE_TONE_CHANNEL 43 as inbound "
+                                             "session 1895825409 on 239.10.0.1:790", 5s))
+        << importer.engine().Log();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return a.State().cores().at(3).imports_size() == 2; }, kSettle));
+  ASSERT_TRUE(a.engine().WaitForLog("MeshRouter: sending core 1 ENTITYTYPE_TONE_CHANNEL 43 to 239.10.0.1:", kSettle));
+
+  // What leaves core A: one stream per entity to the group.
+  orvex::testing::ChildProcess capture(
+      kIp, {"netns", "exec", hub_->Name(0), "/usr/bin/tshark", "-i", "eth0", "-a", "duration:3", "-f",
+            "udp and src host " + NamespaceHub::Address(0) + " and not port " + std::to_string(kRaftPort), "-T",
+            "fields", "-e", "ip.dst", "-e", "udp.dstport", "-l"});
+  ASSERT_TRUE(capture.Wait(30s).has_value()) << capture.err();
+  std::map<std::string, int> streams;
+  std::istringstream lines(capture.out());
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) ++streams[line];
+  std::set<std::string> destinations;
+  for (const auto& [destination, packets] : streams) {
+    std::printf("core A sends %d packets to %s\n", packets, destination.c_str());
+    if (packets > 100) destinations.insert(destination);
+  }
+  ASSERT_EQ(destinations.size(), 2u) << capture.out().substr(0, 2000);
+  for (const auto& destination : destinations) EXPECT_EQ(destination.rfind("239.10.0.1\t790", 0), 0u) << destination;
+
+  // A change of one device (core 3's mesh off) sends that device once more.
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::SetIntermeshEnabledRequest request;
+    request.set_enabled(false);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(cores_[2]->mesh().SetIntermeshEnabled(&context, request, &response).ok());
+  }
+  bool seen = false;
+  while (!seen && status->Read(&message)) {
+    EXPECT_EQ(message.device_name(), "core3") << "only the changed device is sent again";
+    seen = message.device_name() == "core3" && !message.connected();
+  }
+  EXPECT_TRUE(seen);
+  status_context.TryCancel();
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+"""python3-grpcio client of an engine of a mesh, given by its local socket.
+
+  route <socket> <core> <type> <session> <channel> <outbound> <outbound channel>
+        routes another core's channel into an outbound stream; prints the
+        status name of the answer
+  secrets <socket>
+        prints "clean" when the replicated state holds no password hash, reset
+        token or configuration passphrase, else what it found
+"""
+
+import sys
+
+from orvex_grpc import Engine, message
+
+
+def route(socket, core, kind, session, channel, outbound, outbound_channel):
+    engine = Engine(socket)
+    try:
+        request = message("AddSourceChannelsToOutboundAudioStreamRequest")
+        association = request.associations.add()
+        association.source_channel.core_id = int(core)
+        association.source_channel.entity_type = int(kind)
+        association.source_channel.session_id = int(session)
+        association.source_channel.channel_index = int(channel)
+        association.destination_channel.entity_type = 8
+        association.destination_channel.session_id = int(outbound)
+        association.destination_channel.channel_index = int(outbound_channel)
+        answer = engine.call("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", request)
+        status = answer.status[0] if len(answer.status) else -1
+        print(engine.pool.FindEnumTypeByName("audio_worker.AudioActionStatus").values_by_number[status].name
+              if status >= 0 else "NONE")
+    finally:
+        engine.close()
+
+
+def secrets(socket):
+    engine = Engine(socket)
+    try:
+        state = engine.call("IntermeshConfigurationService", "GetMeshState", message("GetMeshStateRequest")).state
+        found = []
+        for user in state.web_users.users:
+            if user.password_hash or user.reset_token:
+                found.append("user " + user.user_id)
+        for key, credential in state.panel_credentials.items():
+            if credential.password_hash:
+                found.append("credential " + key)
+        for core_id, core in state.cores.items():
+            if b"passphrase" in core.configuration:
+                found.append("configuration of core %d" % core_id)
+        print("clean" if not found else ", ".join(found))
+    finally:
+        engine.close()
+
+
+def main(argv):
+    if len(argv) == 9 and argv[1] == "route":
+        route(*argv[2:])
+        return 0
+    if len(argv) == 3 and argv[1] == "secrets":
+        secrets(argv[2])
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
