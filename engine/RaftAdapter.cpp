@@ -355,6 +355,9 @@ void RaftAdapter::UpdateAux(std::uint64_t id, const std::string& aux, Done done)
   bool found = false;
   for (const Member& member : CurrentMembers()) found |= member.id == id;
   if (!found) return done(kServerNotFound, 0);
+  // The node's own newest record is the one the leader keeps in place, not
+  // the one it started with (which would undo every later change).
+  if (id == raft_->id) own_aux_ = aux;
   if (machine_->AuxOf(static_cast<std::int32_t>(id)) == aux) return done(kOk, 0);
   if (!IsLeader()) return done(kNotLeader, 0);
   Apply(IntrameshStateMachine::AuxCommand(static_cast<std::int32_t>(id), aux), std::move(done));

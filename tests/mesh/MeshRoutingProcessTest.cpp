@@ -481,14 +481,24 @@ TEST_F(MeshRouting, AMulticastCoreSendsOneStreamPerEntityAndStatusFollowsTheRole
   ASSERT_EQ(audio_a.AddTone(43, 500, -20), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   for (int i = 1; i < 3; ++i) {
     Core& importer = *cores_[static_cast<std::size_t>(i)];
-    ASSERT_TRUE(WaitUntil([&] { return ExportsOf(importer, 1) == 2; }, kSettle));
+    // Core A's exports carry their multicast ports once its own transport is known.
+    const auto ported = [&] {
+      const auto state = importer.State();
+      const auto found = state.cores().find(1);
+      if (found == state.cores().end() || found->second.exports_size() != 2) return false;
+      for (const auto& item : found->second.exports())
+        if (item.multicast_port() < 7900 || item.multicast_port() > 7910) return false;
+      return true;
+    };
+    ASSERT_TRUE(WaitUntil(ported, kSettle)) << importer.State().ShortDebugString();
     Audio audio(importer.engine());
     ASSERT_EQ(audio.AddOutbound(60, Outside(), kListenPort + 10 * i, 2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
     EXPECT_EQ(RouteFrom(importer, 1, kTone, 41, 0, 60, 0), "AUDIO_ACTION_STATUS_SUCCESS");
-    EXPECT_EQ(RouteFrom(importer, 1, kTone, 43, 0, 60, 1), "AUDIO_ACTION_STATUS_SUCCESS");
+    EXPECT_EQ(RouteFrom(importer, 1, kTone, 43, 0, 60, 1), "AUDIO_ACTION_STATUS_SUCCESS")
+        << LinesWith(importer.engine().Log(), "AddSourceChannel");
     EXPECT_TRUE(importer.engine().WaitForLog("MeshRouter: receiving core 1 ENTITYTYPE_TONE_CHANNEL 43 as inbound "
                                              "session 1895825409 on 239.10.0.1:790", 5s))
-        << importer.engine().Log();
+        << LinesWith(importer.engine().Log(), "MeshRouter");
   }
   ASSERT_TRUE(WaitUntil([&] { return a.State().cores().at(3).imports_size() == 2; }, kSettle));
   ASSERT_TRUE(a.engine().WaitForLog("MeshRouter: sending core 1 ENTITYTYPE_TONE_CHANNEL 43 to 239.10.0.1:", kSettle));
@@ -522,7 +532,10 @@ TEST_F(MeshRouting, AMulticastCoreSendsOneStreamPerEntityAndStatusFollowsTheRole
   }
   bool seen = false;
   while (!seen && status->Read(&message)) {
-    EXPECT_EQ(message.device_name(), "core3") << "only the changed device is sent again";
+    // Another device comes again only with a new leader or term.
+    if (message.device_name() != "core3")
+      EXPECT_TRUE(message.leader_id() != first["core2"].leader_id() || message.term() != first["core2"].term())
+          << message.ShortDebugString() << " after " << first["core2"].ShortDebugString();
     seen = message.device_name() == "core3" && !message.connected();
   }
   EXPECT_TRUE(seen);
