@@ -21,21 +21,10 @@ constexpr std::int32_t kEncryptionMlkem = 1;
 constexpr std::int32_t kEncryptionMlkemGroup = 3;
 constexpr std::uint8_t kClockReferenceIndependent = 2;
 
+// The mesh carries L24 for a codec it has no format for (unknown, Codec2).
 std::uint64_t FormatOf(std::int32_t codec) {
-  switch (codec) {
-    case audio_worker::CODEC_L16:
-      return 2;
-    case audio_worker::CODEC_OPUS:
-      return 256;
-    case audio_worker::CODEC_G711U:
-      return 258;
-    case audio_worker::CODEC_G711A:
-      return 259;
-    case audio_worker::CODEC_WAVPACK:
-      return 260;
-    default:
-      return 4;  // L24, also for codecs the mesh does not carry
-  }
+  const std::uint64_t format = stream_codes::AudioFormatFromCodec(codec);
+  return format == 0 ? 4 : format;
 }
 
 AudioChannelKey OutboundKey(std::uint32_t session, std::int32_t channel) {

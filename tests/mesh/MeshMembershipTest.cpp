@@ -412,6 +412,18 @@ TEST(MeshAdministration, MeshStateClearsSecretsAndAStoppedNodeAnswersPlainly) {
   op.set_configuration(configuration.SerializeAsString());
   std::string error;
   ASSERT_TRUE(rig.raft_->CommitMeshEntry(entry, &error)) << error;
+  // A user with a password hash and a reset token, and a panel credential.
+  audio_worker::MeshEntry create;
+  auto& user = *create.mutable_web_user_create()->mutable_user();
+  user.set_user_id("u1");
+  user.set_password_hash("$argon2id$secret-hash");
+  user.set_reset_token("reset-token-1");
+  ASSERT_TRUE(rig.raft_->CommitMeshEntry(create, &error)) << error;
+  audio_worker::MeshEntry credentials;
+  auto& credential = (*credentials.mutable_set_panel_credentials()->mutable_credentials())["ops"];
+  credential.set_password_hash("$argon2id$panel-hash");
+  credential.set_changed_at_ms(5);
+  ASSERT_TRUE(rig.raft_->CommitMeshEntry(credentials, &error)) << error;
 
   IntermeshConfigurationService service(rig.raft_, rig.membership_, nullptr, rig.configs_.intramesh);
   grpc::ServerContext context;
@@ -428,6 +440,16 @@ TEST(MeshAdministration, MeshStateClearsSecretsAndAStoppedNodeAnswersPlainly) {
   audio_worker::GetFullConfigurationResponse kept;
   ASSERT_TRUE(kept.ParseFromString(rig.raft_->GetMeshState().cores().at(1).configuration()));
   EXPECT_EQ(kept.inbound_streams(0).remote_address().security().passphrase(), "a long secret passphrase");
+  // No sign-in secret reaches the caller either; the mesh keeps them.
+  ASSERT_EQ(answer.state().web_users().users_size(), 1);
+  EXPECT_EQ(answer.state().web_users().users(0).user_id(), "u1");
+  EXPECT_TRUE(answer.state().web_users().users(0).password_hash().empty());
+  EXPECT_TRUE(answer.state().web_users().users(0).reset_token().empty());
+  ASSERT_TRUE(answer.state().panel_credentials().contains("ops"));
+  EXPECT_TRUE(answer.state().panel_credentials().at("ops").password_hash().empty());
+  EXPECT_EQ(answer.state().panel_credentials().at("ops").changed_at_ms(), 5);
+  EXPECT_EQ(rig.raft_->GetMeshState().web_users().users(0).password_hash(), "$argon2id$secret-hash");
+  EXPECT_EQ(rig.raft_->GetMeshState().panel_credentials().at("ops").password_hash(), "$argon2id$panel-hash");
 
   // Without an intramesh node: the fallbacks.
   audio_worker::IntermeshNodeStatus status;

@@ -288,6 +288,18 @@ bool HasRemoteRoute(const audio_worker::GetFullConfigurationResponse& configurat
   return false;
 }
 
+// Turns the engine's mesh on or off; the error text, empty on success.
+std::string SetEnabled(Core& core, bool enabled) {
+  grpc::ClientContext context;
+  CallDeadline(context, 20s);
+  audio_worker::SetIntermeshEnabledRequest request;
+  request.set_enabled(enabled);
+  audio_worker::IntermeshActionResponse response;
+  const grpc::Status status = core.mesh().SetIntermeshEnabled(&context, request, &response);
+  if (!status.ok()) return status.error_message();
+  return response.status() == audio_worker::AUDIO_ACTION_STATUS_SUCCESS ? "" : "FAIL " + response.error();
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -420,15 +432,7 @@ TEST_F(MeshRouting, ACoresChannelsAreHeardAtAnotherAndWaitWhileItsMeshIsOff) {
   }
 
   // B's mesh off: the routes wait as pending under A's core id, also across a restart of B.
-  {
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    audio_worker::SetIntermeshEnabledRequest request;
-    request.set_enabled(false);
-    audio_worker::IntermeshActionResponse response;
-    ASSERT_TRUE(b.mesh().SetIntermeshEnabled(&context, request, &response).ok());
-    ASSERT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << response.error();
-  }
+  ASSERT_EQ(SetEnabled(b, false), "");
   ASSERT_TRUE(WaitUntil([&] { return HasRemoteRoute(audio_b.Configuration(), 1, 40); }, 10s));
   EXPECT_EQ(RouteFrom(b, 1, kTone, 41, 0, 50, 1), "AUDIO_ACTION_STATUS_FAIL");
   EXPECT_TRUE(b.engine().WaitForLog("the intramesh is not running on this core", 5s));
@@ -438,15 +442,7 @@ TEST_F(MeshRouting, ACoresChannelsAreHeardAtAnotherAndWaitWhileItsMeshIsOff) {
   Audio restarted(b.engine());
   ASSERT_TRUE(WaitUntil([&] { return HasRemoteRoute(restarted.Configuration(), 1, 41); }, 20s)) << b.engine().Log();
   EXPECT_TRUE(b.engine().WaitForLog("ApplyConfig: route from core 1 kept pending: ", 5s)) << b.engine().Log();
-  {
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    audio_worker::SetIntermeshEnabledRequest request;
-    request.set_enabled(true);
-    audio_worker::IntermeshActionResponse response;
-    ASSERT_TRUE(b.mesh().SetIntermeshEnabled(&context, request, &response).ok());
-    ASSERT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << response.error();
-  }
+  ASSERT_EQ(SetEnabled(b, true), "");
   EXPECT_TRUE(b.engine().WaitForLog("MeshRouter: made the pending route from core 1 into outbound 50/1", 30s))
       << b.engine().Log();
   EXPECT_TRUE(b.engine().WaitForLog("MeshRouter: made the pending route from core 1 into outbound 51/0", 10s));
@@ -522,14 +518,7 @@ TEST_F(MeshRouting, AMulticastCoreSendsOneStreamPerEntityAndStatusFollowsTheRole
   for (const auto& destination : destinations) EXPECT_EQ(destination.rfind("239.10.0.1\t790", 0), 0u) << destination;
 
   // A change of one device (core 3's mesh off) sends that device once more.
-  {
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    audio_worker::SetIntermeshEnabledRequest request;
-    request.set_enabled(false);
-    audio_worker::IntermeshActionResponse response;
-    ASSERT_TRUE(cores_[2]->mesh().SetIntermeshEnabled(&context, request, &response).ok());
-  }
+  ASSERT_EQ(SetEnabled(*cores_[2], false), "");
   bool seen = false;
   while (!seen && status->Read(&message)) {
     // Another device comes again only with a new leader or term.

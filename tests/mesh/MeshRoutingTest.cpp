@@ -679,6 +679,7 @@ TEST_F(RouterFixture, OpenRefusesInOrder) {
 TEST_F(RouterFixture, SessionsAreCountedFromTheirBasesAndReused) {
   const auto first = router_->Open({2, kTone, 3, 0}, nullptr);
   const auto again = router_->Open({2, kTone, 3, 0}, nullptr);
+  router_->SetFreeRunningTest([] { return true; });  // from now on this core's clock is its own
   const auto second = router_->Open({3, kTone, 4, 0}, nullptr);
   EXPECT_EQ(first, 0x71000000u);
   EXPECT_EQ(again, 0x71000000u) << "the same entity shares its receive";
@@ -691,6 +692,8 @@ TEST_F(RouterFixture, SessionsAreCountedFromTheirBasesAndReused) {
   EXPECT_EQ(inbound_[1].source_address.ip_address, "239.3.3.3");
   EXPECT_EQ(inbound_[1].source_address.multicast_sender_ip, "10.0.0.3");
   EXPECT_EQ(inbound_[1].audio_format, 2u) << "core 3 sends L16";
+  EXPECT_EQ(inbound_[0].source_address.clock_reference, 0) << "on a common PTP time";
+  EXPECT_EQ(inbound_[1].source_address.clock_reference, 2) << "a free-running core measures the sender's clock";
   ASSERT_EQ(imports_.size(), 2u);
   EXPECT_EQ(imports_[0].receive_port(), 7800u);
   EXPECT_EQ(imports_[1].receive_port(), 0u) << "a multicast receive has no port";
