@@ -5,18 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "AudioChannelManager.h"
 #include "EntityKey.h"
 #include "FailoverMonitor.h"
 #include "MeshChannels.h"
 #include "MeshIdentity.h"
 #include "MeshLineSlots.h"
 #include "MeshRouter.h"
+#include "OutboundStreamManager.h"
+#include "PartyLineManager.h"
+#include "config/EngineConfigs.h"
 #include "config/ServiceUtils.h"
 #include "mesh_plan.h"
 #include "panel.pb.h"
@@ -816,6 +822,55 @@ TEST_F(RouterFixture, StopAllKeepsConfiguredRoutesPendingUntilTheMeshIsBack) {
   EXPECT_TRUE(log.any("MeshRouter: made the pending route from core 2 into outbound 40/1"));
   ASSERT_EQ(routes_.size(), 1u);
   EXPECT_EQ(std::get<2>(routes_[0]), -4.0f);
+}
+
+// A party-line send carries one member's voice per channel: it listens to
+// each slot's owner, follows the owners on every tick and leaves the line
+// when it stops.
+TEST_F(RouterFixture, APartyLineSendFollowsItsSlotOwners) {
+  constexpr std::int32_t kLine = kEntityTypePartyLine;
+  const orvex::EngineConfigs settings = *orvex::EngineConfigs::inMemory(
+      orvex::SystemConfigData::defaults(), orvex::WebPanelConfigData::defaults(), orvex::IntrameshConfigData::defaults());
+  const auto pool = std::make_shared<AudioChannelManager>(nullptr);
+  const auto lines = std::make_shared<PartyLineManager>(nullptr, std::make_shared<OutboundStreamManager>(settings, nullptr, pool));
+  ASSERT_TRUE(lines->AddPartyLine(PartyLineConfig(7, "L", "", {}), {}));
+  MeshLineSlots& slots = MeshLineSlots::Instance();
+  slots.Reset();
+  slots.Update(7, {"u:alice", "u:bob"}, {});
+  // Which slot each channel of the send listens to, by channel.
+  const auto listening = [&] {
+    std::map<int, std::string> heard;
+    for (const auto& listener : lines->FindPartyLine(7)->get_membership().listeners)
+      if (EntityKeySession(listener.key.key) == 0x70000000u) heard[listener.key.channel_index] = listener.slot;
+    return heard;
+  };
+
+  *(*state_.mutable_cores())[1].add_exports() = Export(kLine, 7, 4);
+  Import(state_, 2, 1, kLine, 7, 7900);
+  router_->Apply(state_);
+  ASSERT_EQ(router_->Sends().size(), 1u);
+  EXPECT_FALSE(router_->Sends().begin()->second.attached) << "no party-line manager yet";
+  EXPECT_TRUE(listening().empty());
+  router_->SetPartyLineManager(lines);
+  router_->Apply(state_);
+  EXPECT_TRUE(router_->Sends().begin()->second.attached);
+  EXPECT_EQ(listening(), (std::map<int, std::string>{{0, "u:alice"}, {1, "u:bob"}}));
+
+  // Alice leaves and Carol takes her slot: channel 0 follows on the next tick.
+  slots.Update(7, {"u:bob", "u:carol"}, {});
+  router_->Tick();
+  EXPECT_EQ(listening(), (std::map<int, std::string>{{0, "u:carol"}, {1, "u:bob"}}));
+  EXPECT_EQ(router_->Sends().begin()->second.slot_owners, (std::vector<std::string>{"u:carol", "u:bob", "", ""}));
+  slots.Update(7, {"u:carol"}, {});
+  router_->Tick();
+  EXPECT_EQ(listening(), (std::map<int, std::string>{{0, "u:carol"}}));
+
+  // Nobody imports the line any more: the send leaves it.
+  (*state_.mutable_cores())[2].clear_imports();
+  router_->Apply(state_);
+  EXPECT_TRUE(router_->Sends().empty());
+  EXPECT_TRUE(listening().empty());
+  slots.Reset();
 }
 
 TEST_F(RouterFixture, AStandbyStopsEverythingAndWantedRoutesNameRemoteChannels) {
