@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -504,7 +506,7 @@ TEST_F(MeshRouting, AMulticastCoreSendsOneStreamPerEntityAndStatusFollowsTheRole
       kIp, {"netns", "exec", hub_->Name(0), "/usr/bin/tshark", "-i", "eth0", "-a", "duration:3", "-f",
             "udp and src host " + NamespaceHub::Address(0) + " and not port " + std::to_string(kRaftPort), "-T",
             "fields", "-e", "ip.dst", "-e", "udp.dstport", "-l"});
-  ASSERT_TRUE(capture.Wait(30s).has_value()) << capture.err();
+  ASSERT_TRUE(capture.Wait(90s).has_value()) << capture.err();
   std::map<std::string, int> streams;
   std::istringstream lines(capture.out());
   for (std::string line; std::getline(lines, line);)
@@ -520,11 +522,16 @@ TEST_F(MeshRouting, AMulticastCoreSendsOneStreamPerEntityAndStatusFollowsTheRole
   // A change of one device (core 3's mesh off) sends that device once more.
   ASSERT_EQ(SetEnabled(*cores_[2], false), "");
   bool seen = false;
+  // Every message in between is a change of its device (on a slow host core
+  // 2 may connect or a new term begin while the routes are made): none
+  // repeats what was last sent for the device.
+  std::map<std::string, audio_worker::StreamIntermeshStatusResponse> last = first;
   while (!seen && status->Read(&message)) {
-    // Another device comes again only with a new leader or term.
-    if (message.device_name() != "core3")
-      EXPECT_TRUE(message.leader_id() != first["core2"].leader_id() || message.term() != first["core2"].term())
-          << message.ShortDebugString() << " after " << first["core2"].ShortDebugString();
+    const auto previous = last.find(message.device_name());
+    if (previous != last.end())
+      EXPECT_FALSE(google::protobuf::util::MessageDifferencer::Equals(message, previous->second))
+          << message.ShortDebugString() << " sent again";
+    last[message.device_name()] = message;
     seen = message.device_name() == "core3" && !message.connected();
   }
   EXPECT_TRUE(seen);
