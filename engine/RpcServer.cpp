@@ -416,6 +416,7 @@ void RpcServer::start_thread_(int port) {
   const std::shared_ptr<WebUserService> web_users =
       MakeWebUserService(OrvexCoreUtilities::getWebUsersFilePath("web_users.json"), settings_);
   SetWebUserMesh(*web_users, {});
+  if (mesh) mesh->SetPanelStateHandler(WebUserMeshStateHandler(web_users));
   // The browser panel service: every panel websocket and its WebRTC peer.
   // Browsers are turned away while the system reinitialises.
   std::shared_ptr<WebAudioService> web_audio;
@@ -445,6 +446,7 @@ void RpcServer::start_thread_(int port) {
   web_panel->StartIfEnabled();
   // The system service's panel methods change and report it.
   system_parts.use_web_panel(web_panel);
+  system_parts.use_web_users(web_users);
 
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.
