@@ -18,15 +18,21 @@
 // - Directory sign-in (LDAP or Active Directory, orvex::directory) with its
 //   settings in "web_directory.json" and the CA files beside it; the roles a
 //   directory's groups grant are kept per signed-in user (DirectoryGrant).
+// - Microsoft sign-in (orvex::entra): pending sign-ins in memory, bound to
+//   the browser, the verified identity kept as a directory grant.
 // - On a core the administration application manages, sign-in and password
 //   setup go to it through the sealed relay (orvex::panel_auth); its answers
 //   are adopted into the users table and the password it sends is kept, so a
-//   user still signs in while it is unreachable.
+//   user still signs in while it is unreachable. The full configuration
+//   hands it the users and roles (applyPanelUsers) or gives them back.
+// - Client routing: the mesh's record of which core takes new browsers.
 // - Sessions: the session table (WebUserSessions); an hourly sweep forgets
 //   expired sessions, throttle entries and monitor tokens.
 //
-// The main mutex guards the tables, the throttle and the monitor tokens;
-// functions whose names end in Locked (and saveToFile) expect it held. A
+// The main mutex guards the tables, the throttle, the grants, the pending
+// Microsoft sign-ins and the monitor tokens; functions whose names end in
+// Locked (and saveToFile) expect it held. The routing mutex guards the
+// routing record and is never held with the main mutex. A
 // local sign-in holds it for the whole check, PBKDF2 included. Included only
 // by .cpp files; the RPC thread uses WebUserServiceFactory.h.
 

@@ -129,4 +129,43 @@ TEST(DirectorySignInProcessTest, ManagedCoreSignsInThroughTheAdministrationAppli
   EXPECT_EQ(panel.engine.Log().find("dave-secret"), std::string::npos);
 }
 
+TEST(DirectorySignInProcessTest, AFullConfigurationHandsThePanelUsersToTheAdministrationApplication) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  TempFolder adminFolder;
+  const std::string admin = std::string(ORVEX_TESTS_DIR) + "/engine/panel_auth_admin.py";
+  const auto keys = orvex::testing::RunShellCommand("/usr/bin/python3 " + orvex::testing::ShellQuoted(admin) +
+                                                    " keys " + orvex::testing::ShellQuoted(adminFolder.path().string()));
+  ASSERT_EQ(keys.code, 0) << keys.out << keys.err;
+  const auto facts = nlohmann::json::parse(orvex::testing::ReadWholeFile(adminFolder.file("facts.json")));
+  PanelEngine panel("[grpc_auth]\npanel_auth_signing_key = " + facts["signing_key"].get<std::string>() + "\n");
+  ASSERT_TRUE(panel.Ready()) << panel.engine.Log();
+  const int adminPort = orvex::testing::FreePort();
+  auto application = std::make_unique<ChildProcess>(
+      "/usr/bin/python3", std::vector<std::string>{admin, "serve", adminFolder.path().string(), std::to_string(adminPort)});
+  ASSERT_TRUE(application->WaitForStdout("ready", 10s)) << application->err();
+
+  const std::string port = std::to_string(panel.port);
+  auto run = PythonClient::Run(kClient, {"configured", panel.engine.data().file("grpc.sock"), port,
+                                         std::to_string(adminPort), adminFolder.path().string()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log() << application->err();
+  EXPECT_TRUE(application->WaitForStdout("exchange change dave -> ok", 2s)) << application->out();
+  EXPECT_NE(panel.engine.Log().find("[WebUserService] Applied 1 panel user(s) and 1 role(s) from Orvex Admin"),
+            std::string::npos);
+  EXPECT_NE(panel.engine.Log().find("Panel user 9f0c6c2e-1b7a-4c55-a1d2-3e4f5a6b7c8d renamed from dave to david"),
+            std::string::npos);
+  const auto users = nlohmann::json::parse(orvex::testing::ReadWholeFile(panel.engine.data().file("web_users.json")));
+  EXPECT_EQ(users["managedByAdmin"], true);
+  ASSERT_EQ(users["users"].size(), 1u);
+  EXPECT_EQ(users["users"][0]["userId"], "david");
+  EXPECT_EQ(users["users"][0]["passwordHash"].get<std::string>().rfind("pbkdf2_sha256$100000$", 0), 0u);
+
+  ::kill(application->pid(), SIGTERM);
+  application->Wait(5s);
+  application.reset();
+  run = PythonClient::Run(kClient, {"unreachable", port});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
+  EXPECT_EQ(panel.engine.Log().find("dave-secret"), std::string::npos);
+  EXPECT_EQ(panel.engine.Log().find("erin-secret"), std::string::npos);
+}
+
 }  // namespace directory_sign_in_process_test
