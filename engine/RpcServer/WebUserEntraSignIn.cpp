@@ -96,8 +96,8 @@ AuthResult WebUserService::finishEntraSignIn(std::string_view state, std::string
     result.errorCode = "off";
     return result;
   }
-  if (code.empty()) return result;
   const entra::TokenClientPtr client = entraClient_;
+  if (code.empty() || !client) return result;
   lock.unlock();
   const entra::Identity identity = entra::Redeem(*client, tenant->config, code, pending.redirectUri,
                                                  pending.codeVerifier, pending.nonce, nowEpochSeconds());

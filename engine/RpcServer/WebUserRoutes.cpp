@@ -53,6 +53,13 @@ std::string SessionCookie(std::string_view token, std::uint64_t maxAgeSeconds) {
 constexpr const char* kEntraCookie = "orvex_entra";
 constexpr const char* kEntraCookieAttributes = "; HttpOnly; Secure; Path=/auth/entra; SameSite=Lax; Max-Age=";
 
+// Text from the address bar as one log line: control characters become '?'.
+std::string Printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
 void Redirect(Response& response, const std::string& location) {
   response.status = 302;
   response.setHeader("Location", location);
@@ -323,8 +330,8 @@ void WebUserService::registerHttpRoutes() {
     response.setHeader("Cache-Control", "no-store");
     response.addHeader("Set-Cookie", std::string(kEntraCookie) + "=" + kEntraCookieAttributes + "0");
     if (const auto error = request.queryParameter("error")) {
-      LOG(ERROR) << "[WebUserService] Microsoft sign-in returned " << *error << ": "
-                 << request.queryParameter("error_description").value_or("").substr(0, 300);
+      LOG(ERROR) << "[WebUserService] Microsoft sign-in returned " << Printable(*error) << ": "
+                 << Printable(request.queryParameter("error_description").value_or("").substr(0, 300));
       return Redirect(response, *error == "access_denied" ? "/?signin_error=denied" : "/?signin_error=failed");
     }
     bool remember = false;

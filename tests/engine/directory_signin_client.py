@@ -107,8 +107,8 @@ def unavailable(port):
     print("unavailable ok")
 
 
-def managed(socket_path, port, admin_port, folder):
-    engine = Engine(socket_path)
+def set_controller(engine, admin_port, folder):
+    """The administration application's record, with the keys panel_auth_admin.py made in folder."""
     facts = json.load(open(folder + "/facts.json"))
     controller = {"admin_id": "0123456789abcdef0123456789abcdef", "admin_name": "Test Admin",
                   "admin_url": "http://127.0.0.1:%d/" % admin_port,
@@ -117,6 +117,11 @@ def managed(socket_path, port, admin_port, folder):
     stored = call(engine, "AuthService", "SetController", "SetControllerRequest", {"controller": controller})
     if stored.status != SUCCESS:
         fail("SetController: %s" % stored)
+
+
+def managed(socket_path, port, admin_port, folder):
+    engine = Engine(socket_path)
+    set_controller(engine, admin_port, folder)
     expect_json("wrong password", login(port, "dave", "not-it"), 401, {"error": "Invalid User ID or password"})
     jar = "/tmp/orvex-managed-%d.jar" % port
     expect_json("relayed login", login(port, "dave", "dave-secret", jar), 200, {"status": "success"})
@@ -178,14 +183,7 @@ def read_back(engine):
 
 def configured(socket_path, port, admin_port, folder):
     engine = Engine(socket_path)
-    facts = json.load(open(folder + "/facts.json"))
-    controller = {"admin_id": "0123456789abcdef0123456789abcdef", "admin_name": "Test Admin",
-                  "admin_url": "http://127.0.0.1:%d/" % admin_port,
-                  "panel_auth_public_key": facts["panel_key"], "panel_auth_key_endorsement": facts["endorsement"],
-                  "panel_auth_core_secret": facts["core_secret"]}
-    stored = call(engine, "AuthService", "SetController", "SetControllerRequest", {"controller": controller})
-    if stored.status != SUCCESS:
-        fail("SetController: %s" % stored)
+    set_controller(engine, admin_port, folder)
     full_configuration(engine, [{"user_id": "dave", "user_uuid": DAVE_UUID, "role_ids": [3]},
                                 {"user_id": "erin", "user_uuid": ERIN_UUID, "role_ids": [3]}])
     if read_back(engine) != ["dave", "erin"]:
