@@ -175,10 +175,12 @@ TEST(DirectorySignInProcessTest, AFullConfigurationHandsThePanelUsersToTheAdmini
   EXPECT_EQ(users["users"][0]["passwordHash"].get<std::string>().rfind("pbkdf2_sha256$100000$", 0), 0u);
 
   application.Stop();
-  run = PythonClient::Run(kClient, {"unreachable", port});
+  run = PythonClient::Run(kClient, {"unreachable", panel.engine.data().file("grpc.sock"), port});
   EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
   EXPECT_EQ(panel.engine.Log().find("dave-secret"), std::string::npos);
   EXPECT_EQ(panel.engine.Log().find("erin-secret"), std::string::npos);
+  EXPECT_FALSE(nlohmann::json::parse(orvex::testing::ReadWholeFile(panel.engine.data().file("web_users.json")))
+                   .contains("managedByAdmin"));
 }
 
 }  // namespace directory_sign_in_process_test

@@ -13,8 +13,9 @@
                                              panel users to the administration
                                              application; renamed, removed,
                                              read back without secrets
-  unreachable PORT                           with it stopped: a password
-                                             change answers 503
+  unreachable SOCKET PORT                    with it stopped: a password
+                                             change answers 503; a
+                                             configuration gives the users back
 """
 
 import base64
@@ -157,14 +158,15 @@ DAVE_UUID = "9f0c6c2e-1b7a-4c55-a1d2-3e4f5a6b7c8d"
 ERIN_UUID = "0e1d2c3b-4a59-4687-9586-a4b3c2d1e0f9"
 
 
-def full_configuration(engine, users):
-    request = message("FullConfigurationRequest")
-    json_format.ParseDict({"manages_panel_users": True, "panel_users": users,
-                           "panel_roles": [{"role_id": 3, "name": "Crew"}, {"role_id": 0, "name": "dropped"}]},
-                          request)
-    answer = engine.call("SystemService", "FullConfiguration", request)
+def full_configuration(engine, users, delta=False, manages=True):
+    """The users given to the administration application, whole or as a delta apply."""
+    configuration = {"manages_panel_users": manages, "panel_users": users,
+                     "panel_roles": [{"role_id": 3, "name": "Crew"}, {"role_id": 0, "name": "dropped"}]}
+    request = message("ApplyConfigurationChangesRequest" if delta else "FullConfigurationRequest")
+    json_format.ParseDict({"configuration": configuration} if delta else configuration, request)
+    answer = engine.call("SystemService", "ApplyConfigurationChanges" if delta else "FullConfiguration", request)
     if answer.status != SUCCESS:
-        fail("FullConfiguration: %s" % answer)
+        fail("%s: %s" % ("ApplyConfigurationChanges" if delta else "FullConfiguration", answer))
 
 
 def read_back(engine):
@@ -207,7 +209,7 @@ def configured(socket_path, port, admin_port, folder):
     expect_json("erin stays", curl(port, "GET", "/me", jar=erin), 200, {"userId": "erin"})
 
     # Renamed by the application: the session follows; removed: the session ends.
-    full_configuration(engine, [{"user_id": "david", "user_uuid": DAVE_UUID, "role_ids": [3]}])
+    full_configuration(engine, [{"user_id": "david", "user_uuid": DAVE_UUID, "role_ids": [3]}], delta=True)
     expect_json("renamed keeps the session", curl(port, "GET", "/me", jar=changing), 200, {"userId": "david"})
     expect_json("removed loses it", curl(port, "GET", "/me", jar=erin), 401, {"error": "Not authenticated"})
     if read_back(engine) != ["david"]:
@@ -215,12 +217,22 @@ def configured(socket_path, port, admin_port, folder):
     print("configured ok")
 
 
-def unreachable(port):
+def unreachable(socket_path, port):
     jar = "/tmp/orvex-configured-a-%d.jar" % port
     change = json.dumps({"currentPassword": "dave-secret-2", "newPassword": "dave-secret-3"})
     expect_json("change while unreachable", curl(port, "POST", "/change-password", change, jar=jar), 503,
                 {"error": "Orvex Admin isn't reachable, so your password can't be changed right now."})
     expect_json("still signed in", curl(port, "GET", "/me", jar=jar), 200, {"userId": "david"})
+    # A configuration that does not manage the users hands them back, as they are.
+    engine = Engine(socket_path)
+    full_configuration(engine, [], delta=True, manages=False)
+    expect_json("owned by the core again", curl(port, "GET", "/me", jar=jar), 200,
+                {"userId": "david", "canChangePassword": False})
+    full = engine.call("SystemService", "GetFullConfiguration", message("GetFullConfigurationRequest"))
+    if full.manages_panel_users or len(full.panel_users) != 0:
+        fail("GetFullConfiguration of a core that owns its users: %s" % full.panel_users)
+    expect_json("the cached password is the core's now", login(port, "david", "dave-secret-2"), 200,
+                {"status": "success"})
     print("unreachable ok")
 
 
@@ -237,7 +249,7 @@ def main():
     elif command == "configured":
         configured(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     elif command == "unreachable":
-        unreachable(int(sys.argv[2]))
+        unreachable(sys.argv[2], int(sys.argv[3]))
     else:
         fail("unknown command " + command)
 
