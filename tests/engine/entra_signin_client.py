@@ -14,6 +14,7 @@ import urllib.parse
 
 from orvex_grpc import Engine, fail, message
 from google.protobuf import json_format
+from web_panel_client import read_head
 
 SUCCESS = 1
 TENANT = "3f2504e0-4f89-41d3-9a0c-0305e82c3301"
@@ -51,15 +52,8 @@ class Browser:
                 command += ["-H", header]
             command.append(url)
             out = subprocess.run(command, capture_output=True, check=False).stdout.decode()
-            blocks = open(head.name, "rb").read().decode().split("\r\n\r\n")
+            status, found = read_head(open(head.name, "rb").read().decode())
         body, _, final = out.rpartition("\n")
-        lines = [block for block in blocks if block.strip()][-1].split("\r\n")
-        status = int(lines[0].split()[1]) if lines and lines[0] else 0
-        found = {}
-        for line in lines[1:]:
-            if ":" in line:
-                name, value = line.split(":", 1)
-                found.setdefault(name.strip().lower(), []).append(value.strip())
         return status, found, body, final
 
     def redirect(self, name, url, cookies=True):
