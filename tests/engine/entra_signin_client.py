@@ -92,7 +92,9 @@ def expect(name, got, wanted):
         fail("%s: %r, expected %r" % (name, got, wanted))
 
 
-def routes(browser):
+def routes(browser, engine):
+    # Outside a mesh the core is its own Raft node's id, and routing keeps every browser here.
+    core = call(engine, "IntermeshConfigurationService", "GetRaftIdentity", "GetRaftIdentityRequest", {})
     wanted = {"access-control-allow-origin": ["*"], "access-control-allow-methods": ["GET, OPTIONS"],
               "access-control-allow-headers": ["X-Orvex-Client, X-Orvex-Client-Version"],
               "access-control-max-age": ["600"]}
@@ -111,7 +113,7 @@ def routes(browser):
         expect("route origin", headers.get("access-control-allow-origin"), ["*"])
         answers.append(json.loads(body))
     expect("route without a cookie", answers[0],
-           {"core_id": 0, "accepting": True, "redirect_url": "", "preferred_core_id": 0, "preferred_url": ""})
+           {"core_id": core.raft_server_id, "accepting": True, "redirect_url": "", "preferred_core_id": 0, "preferred_url": ""})
     expect("route with a cookie", answers[1], answers[0])
 
 
@@ -141,7 +143,7 @@ def entra(socket_path, port, provider_folder, ca_file):
     expect("signed-in user", me["userId"], "alice@example.test")
     roles = browser.json("roles", "/me/roles", 200)
     expect("granted roles", [role["id"] for role in roles["roles"]], [3])
-    routes(browser)
+    routes(browser, engine)
 
     # Hop by hop: the same state again has expired.
     second = Browser(port, ca_file)
