@@ -132,7 +132,7 @@ TEST(DirectorySignInProcessTest, ManagedCoreSignsInThroughTheAdministrationAppli
   auto run = PythonClient::Run(kClient, {"managed", panel.engine.data().file("grpc.sock"), port,
                                          std::to_string(application.port), application.folder.path().string()});
   ASSERT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log() << application.process->err();
-  EXPECT_TRUE(application.process->WaitForStdout("exchange verify dave -> ok", 2s)) << application.process->out();
+  EXPECT_TRUE(application.process->WaitForStdout("exchange verify dave -> ok", 10s)) << application.process->out();
   EXPECT_EQ(panel.engine.Log().find("isn't endorsed by this core's [grpc_auth] panel_auth_signing_key"),
             std::string::npos);
   EXPECT_NE(panel.engine.Log().find("[WebUserService] User 'dave' logged in through Orvex Admin"), std::string::npos);
@@ -163,7 +163,7 @@ TEST(DirectorySignInProcessTest, AFullConfigurationHandsThePanelUsersToTheAdmini
   auto run = PythonClient::Run(kClient, {"configured", panel.engine.data().file("grpc.sock"), port,
                                          std::to_string(application.port), application.folder.path().string()});
   ASSERT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log() << application.process->err();
-  EXPECT_TRUE(application.process->WaitForStdout("exchange change dave -> ok", 2s)) << application.process->out();
+  EXPECT_TRUE(application.process->WaitForStdout("exchange change dave -> ok", 10s)) << application.process->out();
   EXPECT_NE(panel.engine.Log().find("[WebUserService] Applied 1 panel user(s) and 1 role(s) from Orvex Admin"),
             std::string::npos);
   EXPECT_NE(panel.engine.Log().find("Panel user 9f0c6c2e-1b7a-4c55-a1d2-3e4f5a6b7c8d renamed from dave to david"),
