@@ -71,6 +71,8 @@ TEST(EntraSignInProcessTest, ABrowserSignsInThroughTheProviderAndEveryRefusalCom
   // The provider's description is logged cut to 300 characters.
   EXPECT_NE(log.find("Microsoft sign-in returned access_denied: " + std::string(300, 'x') + "\n"), std::string::npos);
   EXPECT_EQ(log.find(std::string(301, 'x')), std::string::npos);
+  EXPECT_NE(log.find("Microsoft sign-in returned server_error?[WebUserService] forged: a?b\n"), std::string::npos);
+  EXPECT_EQ(log.find("\n[WebUserService] forged"), std::string::npos);
   // Each sign-in redeemed its code once, with the right PKCE verifier.
   EXPECT_EQ(identity.out().find("refused"), std::string::npos) << identity.out();
 }

@@ -175,6 +175,10 @@ def entra(socket_path, port, provider_folder, ca_file):
                                      urllib.parse.quote("x" * 1000))[0], "/?signin_error=denied")
     expect("provider error", fourth.redirect("error", "/auth/entra/callback?error=server_error")[0],
            "/?signin_error=failed")
+    # Line breaks from the address bar do not start log lines of their own.
+    expect("provider error with a line break", fourth.redirect(
+        "forged", "/auth/entra/callback?error=server_error%0A%5BWebUserService%5D%20forged&error_description=a%0Db")[0],
+        "/?signin_error=failed")
     print("entra ok")
 
 
