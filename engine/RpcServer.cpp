@@ -17,6 +17,7 @@
 #include "AES67Worker.h"
 #include "SipUserAgentManager.h"
 #include "LegSecurityRegistry.h"
+#include "MeshIdentity.h"
 #include "MlkemKeyExchangeManager.h"
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
@@ -410,12 +411,13 @@ void RpcServer::start_thread_(int port) {
       MakeSystemEventService(std::move(monitor_sources), SystemHealthMonitor::Clock::AtRate(health_clock_rate));
 
   // The browser panel's users and roles, in their own file. Shared, as the
-  // panel's server and services will hold it too. Its mesh hooks stay empty
-  // until the Raft node and the mesh identity exist, so every change applies
-  // to this engine's own tables.
+  // panel's server and services will hold it too. Of the mesh it knows only
+  // this core's id (for the client routing), so every change applies to this
+  // engine's own tables.
   const std::shared_ptr<WebUserService> web_users =
       MakeWebUserService(OrvexCoreUtilities::getWebUsersFilePath("web_users.json"), settings_);
-  SetWebUserMesh(*web_users, {});
+  SetWebUserMesh(*web_users, {.coreId = [] { return MeshIdentity::Instance().CoreId(); }});
+  if (mesh) mesh->SetPanelStateHandler(WebUserMeshStateHandler(web_users));
   // The browser panel service: every panel websocket and its WebRTC peer.
   // Browsers are turned away while the system reinitialises.
   std::shared_ptr<WebAudioService> web_audio;
@@ -445,6 +447,7 @@ void RpcServer::start_thread_(int port) {
   web_panel->StartIfEnabled();
   // The system service's panel methods change and report it.
   system_parts.use_web_panel(web_panel);
+  system_parts.use_web_users(web_users);
 
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.

@@ -66,11 +66,18 @@ MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftW
   node_->StartIfEnabled();
   MeshIdentity::Instance().Update(raft_->GetMeshState(), raft_->ServerId());
   MeshChannels::Instance().SetSelf(MeshIdentity::Instance().CoreId());
+  SetPanelStateHandler({});
+}
+
+void MeshParts::SetPanelStateHandler(std::function<void(const audio_worker::MeshState&)> handler) {
   // The identity is current before anything else looks at a new state.
-  publisher_->SetStateHandler([raft = raft_, weak_router](const audio_worker::MeshState& state) {
+  const std::weak_ptr<MeshRouter> weak_router = router_;
+  publisher_->SetStateHandler([raft = raft_, weak_router,
+                               handler = std::move(handler)](const audio_worker::MeshState& state) {
     MeshIdentity::Instance().Update(state, raft->ServerId());
     MeshChannels::Instance().SetSelf(MeshIdentity::Instance().CoreId());
     if (const auto router = weak_router.lock()) router->Apply(state);
+    if (handler) handler(state);
   });
 }
 

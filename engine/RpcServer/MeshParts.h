@@ -21,6 +21,10 @@ class MeshPublisher;
 class MeshRouter;
 class RaftWorker;
 
+namespace audio_worker {
+class MeshState;
+}  // namespace audio_worker
+
 namespace grpc {
 class Channel;
 class Service;
@@ -46,6 +50,8 @@ class MeshParts {
   void FeedExportsFromConfiguration();
   // Once the stored configuration is back (normal mode) or at once (witness).
   void StartMembership();
+  // Also given every mesh state, after the mesh identity took it.
+  void SetPanelStateHandler(std::function<void(const audio_worker::MeshState&)> handler);
 
  private:
   std::shared_ptr<RaftWorker> raft_;

@@ -75,6 +75,7 @@
 #include "RpcServer/RpcListener.h"
 #include "RpcServer/SystemSettingsCodec.h"
 #include "RpcServer/WebPanel.h"
+#include "RpcServer/WebUserService.h"
 #include "RpcServer/WebPanelActions.h"
 #include "auth/CertificateStore.h"
 #include "auth/GrpcAuthCredentials.h"
@@ -234,6 +235,7 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
 
   // Given by the RPC thread before the listener opens.
   void UseWebPanel(std::shared_ptr<WebPanel> panel) { web_panel_ = std::move(panel); }
+  void UseWebUsers(std::shared_ptr<WebUserService> users) { web_users_ = std::move(users); }
   void UseListener(std::weak_ptr<RpcListener> listener) { listener_ = std::move(listener); }
   void UseTranscribers(std::shared_ptr<orvex::stt::TranscriberManager> transcribers) {
     transcribers_ = std::move(transcribers);
@@ -249,6 +251,12 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   bool RunningConfigurationIsEmpty() const;
   // The panel media defaults of web_panel.ini, every field present.
   void AddPanelMedia(audio_worker::GetFullConfigurationResponse* configuration) const;
+  // The managed panel users and roles, without secrets, when the administration application owns them.
+  void AddPanelUsers(audio_worker::GetFullConfigurationResponse* configuration) const;
+  // A configuration that manages the panel users takes them over; one that does not hands them back.
+  void ApplyPanelUsers(const audio_worker::FullConfigurationRequest& configuration);
+  // Whether the panel users a configuration carries can be taken; logs why not.
+  bool PanelUsersApplicable(const audio_worker::FullConfigurationRequest& configuration, const char* method) const;
   // The valid fields of the given profiles; applied and saved only when a value changed.
   void ApplyPanelMedia(const audio_worker::PanelAudioProfile* audio, const audio_worker::PanelVideoProfile* video);
 
@@ -369,6 +377,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // Stored entries the start-up restore could not bring back; every save keeps them.
   RestoreLeftovers leftovers_;
   std::shared_ptr<WebPanel> web_panel_;
+  // The panel users and roles, which a configuration may hand to the administration application.
+  std::shared_ptr<WebUserService> web_users_;
   // The channel transcribers; their list is part of the configuration.
   std::shared_ptr<orvex::stt::TranscriberManager> transcribers_;
   std::weak_ptr<RpcListener> listener_;
@@ -449,6 +459,7 @@ SystemService::SystemService(orvex::EngineConfigs settings, SystemServiceManager
     built_while_replacing_ = replacing_.load();
     BuildFullConfiguration(response);
     AddPanelMedia(response);
+    AddPanelUsers(response);
   });
 }
 
@@ -782,6 +793,7 @@ grpc::ServerUnaryReactor* SystemService::GetFullConfiguration(grpc::CallbackServ
   BuildFullConfiguration(response);
   response->set_user_data(request->user_data());
   AddPanelMedia(response);
+  AddPanelUsers(response);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
@@ -801,6 +813,7 @@ grpc::ServerWriteReactor<audio_worker::GetConfigStreamResponse>* SystemService::
 bool SystemService::Creates(std::string_view field_name) const {
   // The transcribers only where the engine has its speech-to-text service.
   if (field_name == "transcribers") return transcribers_ != nullptr;
+  if (field_name == "panel_users" || field_name == "panel_roles") return web_users_ != nullptr;
   return std::find(kDeltaApplied.begin(), kDeltaApplied.end(), field_name) != kDeltaApplied.end();
 }
 
@@ -1069,7 +1082,8 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   const std::vector<std::string> unsupported = UnsupportedSections(*request);
   for (const auto& name : unsupported)
     LOG(ERROR) << "SystemService::FullConfiguration: refused, " << name << " cannot be created by this engine build";
-  if (!unsupported.empty()) return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  if (!unsupported.empty() || !PanelUsersApplicable(*request, "SystemService::FullConfiguration"))
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   if (!TranscribersValid(*request, "SystemService::FullConfiguration"))
     return answer(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
 
@@ -1105,6 +1119,7 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
 
   ApplyPanelMedia(requested.has_panel_audio_profile() ? &requested.panel_audio_profile() : nullptr,
                   requested.has_panel_video_profile() ? &requested.panel_video_profile() : nullptr);
+  ApplyPanelUsers(requested);
   const bool all_created = CreateRequested(requested);
   // The teardown ended the joins of the party lines; those made at run time are kept.
   RejoinRuntimePartyLineMembers();
@@ -1246,11 +1261,7 @@ bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationCha
     applicable = false;
     LOG(ERROR) << "ApplyConfigurationChanges: " << field->name() << " cannot be applied by this engine build";
   }
-  if (configuration.manages_panel_users()) {
-    LOG(ERROR) << "ApplyConfigurationChanges: panel users cannot be managed by this engine build";
-    applicable = false;
-  }
-  return applicable;
+  return PanelUsersApplicable(configuration, "ApplyConfigurationChanges") && applicable;
 }
 
 bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfigurationRequest& desired,
@@ -1713,6 +1724,7 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   // The panel media defaults it carries, where they are valid.
   ApplyPanelMedia(configuration.has_panel_audio_profile() ? &configuration.panel_audio_profile() : nullptr,
                   configuration.has_panel_video_profile() ? &configuration.panel_video_profile() : nullptr);
+  ApplyPanelUsers(configuration);
   bool all_applied = ApplyConfigurationDelta(configuration, *response);
   all_applied = ApplyRoutedStreamChanges(configuration) && all_applied;
   all_applied = ApplyPartyLineMembers(*request) && all_applied;
@@ -2186,6 +2198,30 @@ void SystemService::AdoptConfiguration(const audio_worker::GetFullConfigurationR
 void SystemService::StageStandby(const audio_worker::GetFullConfigurationResponse& configuration) {
   ApplyPanelMedia(configuration.has_panel_audio_profile() ? &configuration.panel_audio_profile() : nullptr,
                   configuration.has_panel_video_profile() ? &configuration.panel_video_profile() : nullptr);
+  // The active engine's managed users; an engine that owns its users keeps this one's.
+  if (configuration.manages_panel_users() && web_users_)
+    web_users_->applyPanelUsers(configuration.panel_users(), configuration.panel_roles());
+}
+
+void SystemService::AddPanelUsers(audio_worker::GetFullConfigurationResponse* configuration) const {
+  if (!web_users_) return;
+  configuration->set_manages_panel_users(
+      web_users_->panelUsers(configuration->mutable_panel_users(), configuration->mutable_panel_roles()));
+}
+
+bool SystemService::PanelUsersApplicable(const audio_worker::FullConfigurationRequest& configuration,
+                                         const char* method) const {
+  if (!configuration.manages_panel_users() || web_users_) return true;
+  LOG(ERROR) << method << ": refused, the panel users cannot be managed, as this engine has no panel user service";
+  return false;
+}
+
+void SystemService::ApplyPanelUsers(const audio_worker::FullConfigurationRequest& configuration) {
+  if (!web_users_) return;
+  if (configuration.manages_panel_users())
+    web_users_->applyPanelUsers(configuration.panel_users(), configuration.panel_roles());
+  else
+    web_users_->releasePanelUsers();
 }
 
 bool SystemService::TeardownRunning(bool quiet) {
@@ -2236,6 +2272,7 @@ SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServic
   parts.party_line_left = [raw](std::uint32_t line, const audio_worker::AudioChannel* talk,
                                 const audio_worker::AudioChannel* listen) { raw->PartyLineLeft(line, talk, listen); };
   parts.use_web_panel = [raw](std::shared_ptr<WebPanel> panel) { raw->UseWebPanel(std::move(panel)); };
+  parts.use_web_users = [raw](std::shared_ptr<WebUserService> users) { raw->UseWebUsers(std::move(users)); };
   parts.use_listener = [raw](std::weak_ptr<RpcListener> listener) { raw->UseListener(std::move(listener)); };
   parts.use_transcribers = [raw](std::shared_ptr<orvex::stt::TranscriberManager> transcribers) {
     raw->UseTranscribers(std::move(transcribers));

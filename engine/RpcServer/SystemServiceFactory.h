@@ -21,6 +21,7 @@ class GetFullConfigurationResponse;
 class AES67Worker;
 class RpcListener;
 class WebPanel;
+class WebUserService;
 class AudioChannelManager;
 class AudioRecordingManager;
 class AutomationManager;
@@ -73,6 +74,8 @@ struct SystemServiceParts {
   // weakly) whose port SetRpcPort moves; both given before the listener opens.
   std::function<void(std::shared_ptr<WebPanel>)> use_web_panel;
   std::function<void(std::weak_ptr<RpcListener>)> use_listener;
+  // The panel users and roles, which a full configuration may hand to the administration application.
+  std::function<void(std::shared_ptr<WebUserService>)> use_web_users;
   // The channel transcribers, once the RPC thread has made them.
   std::function<void(std::shared_ptr<orvex::stt::TranscriberManager>)> use_transcribers;
   // Failover's steps: store another engine's configuration as this one's own

@@ -262,6 +262,8 @@ std::string WebPanel::FromProto(const audio_worker::WebPanelSettings& m, orvex::
   return {};
 }
 
+bool WebPanel::AcceptingNewUsers() const { return !server_ || server_->acceptingNewUsers(); }
+
 void WebPanel::FillStatus(audio_worker::WebPanelStatus* status) const {
   std::lock_guard hold(panelMutex_);
   const auto settings = Settings();

@@ -41,7 +41,8 @@ class WebPanel {
   Outcome SetEnabled(bool enabled);
   Outcome Apply(const orvex::WebPanelConfigData& settings);
   Outcome CertificatesChanged();
-  bool AcceptingNewUsers() const { return true; }
+  // Whether the mesh's client routing lets this core take new users.
+  bool AcceptingNewUsers() const;
   void FillStatus(audio_worker::WebPanelStatus* status) const;
   // The first clash of the panel's ports with the engine's others; empty when none.
   std::string PortConflict(const orvex::WebPanelConfigData& settings) const;

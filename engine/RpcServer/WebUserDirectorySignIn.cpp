@@ -9,6 +9,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "RpcServer/ProtoEquals.h"
 #include "RpcServer/WebUserService.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
@@ -125,6 +126,8 @@ audio_worker::DirectoryConfig ReadDirectoryFile(const json& document) {
       if (ReadEntry(entry, &server)) *config.add_servers() = std::move(server);
     }
   }
+  const json& entra = Typed(document, "entra", &json::is_object, "an object");
+  if (entra.is_object() && !ReadEntry(entra, config.mutable_entra())) config.clear_entra();
   const json& tenants = Typed(document, "entraTenants", &json::is_array, "an array");
   if (tenants.is_array()) {
     for (const json& entry : tenants) {
@@ -199,6 +202,7 @@ bool WebUserService::saveDirectoryLocked() {
       {"caCertificatePem", directory_.ca_certificate_pem()},
       {"domain", directory_.domain()},
       {"enabled", directory_.enabled()},
+      {"entra", EntryJson(directory_.entra())},
       {"entraTenants", std::move(tenants)},
       {"groupRoles", GroupRolesJson(directory_.group_roles())},
       {"host", directory_.host()},
@@ -363,6 +367,25 @@ grpc::Status WebUserService::SetDirectoryConfig(grpc::ServerContext*, const audi
   revokeUsers(revoke, true);
   response->set_status(audio_worker::WEB_USER_ACTION_STATUS_SUCCESS);
   return grpc::Status::OK;
+}
+
+std::string WebUserService::replaceDirectoryConfig(const audio_worker::DirectoryConfig& config) {
+  std::vector<std::string> revoke;
+  {
+    std::lock_guard hold(usersMutex_);
+    if (proto_equals::DeterministicBytes(config) == proto_equals::DeterministicBytes(directory_)) return {};
+    audio_worker::DirectoryConfig before = std::move(directory_);
+    directory_ = config;
+    if (!saveDirectoryLocked()) {
+      directory_ = std::move(before);
+      return "the copied directory settings couldn't be saved";
+    }
+    revoke = regrantLocked();
+  }
+  LOG(INFO) << "[WebUserService] Directory sign-in copied from the active core: " << directory::Servers(config).size()
+            << " directory server(s), " << orvex::entra::Tenants(config).size() << " Microsoft tenant(s)";
+  revokeUsers(revoke, true);
+  return {};
 }
 
 grpc::Status WebUserService::GetDirectoryConfig(grpc::ServerContext*, const google::protobuf::Empty*,

@@ -159,10 +159,10 @@ bool WebUserService::renameLocked(const std::string& fromName, const std::string
 
 void WebUserService::queueCredentialLocked(const UserRecord& user) {
   if (user.directory || user.userUuid.empty() || user.passwordChangedAtMs <= 0) return;
-  if (const auto known = meshCredentialTimes_.find(user.userUuid);
-      known != meshCredentialTimes_.end() && known->second >= user.passwordChangedAtMs)
+  if (const auto known = meshCredentials_.find(user.userUuid);
+      known != meshCredentials_.end() && known->second.changedAtMs >= user.passwordChangedAtMs)
     return;
-  QueuedCredential credential;
+  Credential credential;
   credential.passwordIsReset = !user.hasCompletedSetup;
   if (user.hasCompletedSetup) credential.passwordHash = user.passwordHash;
   credential.allowEmptyPassword = user.allowEmptyPassword;

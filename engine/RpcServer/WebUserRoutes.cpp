@@ -49,6 +49,22 @@ std::string SessionCookie(std::string_view token, std::uint64_t maxAgeSeconds) {
          "; HttpOnly; Secure; Path=/; SameSite=Strict; Max-Age=" + std::to_string(maxAgeSeconds);
 }
 
+// The browser key of a Microsoft sign-in in progress; its path keeps it off every other route.
+constexpr const char* kEntraCookie = "orvex_entra";
+constexpr const char* kEntraCookieAttributes = "; HttpOnly; Secure; Path=/auth/entra; SameSite=Lax; Max-Age=";
+
+// Text from the address bar as one log line: control characters become '?'.
+std::string Printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+void Redirect(Response& response, const std::string& location) {
+  response.status = 302;
+  response.setHeader("Location", location);
+}
+
 void RejectClient(Response& response) { AnswerError(response, 403, "client_not_allowed"); }
 
 orvex::WebClientKind ClientKind(const Request& request) {
@@ -143,6 +159,13 @@ ClientCapabilities ClientCapabilities::FromConnectBody(const nlohmann::json& bod
   return capabilities;
 }
 
+std::uint64_t WebUserService::cookieLifetime(bool rememberMe, std::uint64_t sessionSeconds) const {
+  std::uint64_t lifetime = sessions_.hardSeconds();
+  if (sessionSeconds != 0 && sessionSeconds < lifetime) lifetime = sessionSeconds;
+  if (!rememberMe) lifetime = std::min(lifetime, sessions_.idleSecondsFor(false));
+  return lifetime;
+}
+
 void WebUserService::registerHttpRoutes() {
   orvex::http::Server& server = *httpServer_;
   WebUserService* self = this;
@@ -176,8 +199,37 @@ void WebUserService::registerHttpRoutes() {
     browser->run(self->httpStopping_);
   });
 
-  server.get("/", [](const Request&, Response& response) {
+  // Where to go: asked by clients of any origin, before any sign-in.
+  server.options("/api/route", [](const Request&, Response& response) {
+    response.setHeader("Access-Control-Allow-Origin", "*");
+    response.setHeader("Access-Control-Allow-Methods", "GET, OPTIONS");
+    response.setHeader("Access-Control-Allow-Headers", "X-Orvex-Client, X-Orvex-Client-Version");
+    response.setHeader("Access-Control-Max-Age", "600");
+    response.status = 204;
+  });
+  server.get("/api/route", [self](const Request&, Response& response) {
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Access-Control-Allow-Origin", "*");
+    const orvex::ClientRouteDecision decision = self->clientRoute();
+    AnswerJson(response, 200,
+               Json{{"core_id", self->selfCoreId()},
+                    {"accepting", decision.accepting},
+                    {"redirect_url", decision.redirect_url},
+                    {"preferred_core_id", decision.preferred_core_id},
+                    {"preferred_url", decision.preferred_url}});
+  });
+
+  // A new browser (no session cookie, not routed here already) may be sent
+  // to the core the mesh prefers; it is sent once.
+  server.get("/", [self](const Request& request, Response& response) {
     response.setHeader("Cache-Control", "no-store, must-revalidate");
+    if (ExtractCookie(request.header("Cookie"), kSessionCookie).empty() && !request.queryParameter("routed")) {
+      const orvex::ClientRouteDecision decision = self->clientRoute();
+      if (!decision.redirect_url.empty()) {
+        const char* joiner = decision.redirect_url.find('?') == std::string::npos ? "?" : "&";
+        return Redirect(response, decision.redirect_url + joiner + "routed=" + std::to_string(self->selfCoreId()));
+      }
+    }
     response.setContent(std::string(orvex::panel_app::kPage), "text/html");
   });
   server.get(std::string("/assets/") + orvex::panel_app::kScriptName, [](const Request&, Response& response) {
@@ -210,12 +262,14 @@ void WebUserService::registerHttpRoutes() {
     }
     Json features = Json::array();
     for (const char* feature : PANEL_FEATURES) features.push_back(feature);
+    Json tenants = Json::array();
+    for (const auto& [id, name] : self->entraTenantChoices()) tenants.push_back(Json{{"id", id}, {"name", name}});
     AnswerJson(response, 200,
                Json{{"wsPath", "/ws"},
                     {"wss", true},
                     {"has_users", self->hasUsers()},
                     {"entraSignIn", self->entraSignInEnabled()},
-                    {"entraTenants", Json::array()},
+                    {"entraTenants", std::move(tenants)},
                     {"iceServers", std::move(ice)},
                     {"coreVersion", orvex::build::kVersion},
                     {"protocol", PANEL_PROTOCOL_VERSION},
@@ -254,11 +308,42 @@ void WebUserService::registerHttpRoutes() {
     const std::string user = result.sessionUserId.empty() ? userId : result.sessionUserId;
     const auto token = self->createSession(user, rememberMe, result.sessionSeconds);
     if (!token) return AnswerError(response, 500, "Failed to create session");
-    std::uint64_t lifetime = self->sessions_.hardSeconds();
-    if (result.sessionSeconds != 0 && result.sessionSeconds < lifetime) lifetime = result.sessionSeconds;
-    if (!rememberMe) lifetime = std::min(lifetime, self->sessions_.idleSecondsFor(false));
-    response.addHeader("Set-Cookie", SessionCookie(*token, lifetime));
+    response.addHeader("Set-Cookie", SessionCookie(*token, self->cookieLifetime(rememberMe, result.sessionSeconds)));
     AnswerJson(response, 200, Json{{"status", "success"}, {"needsSetup", false}});
+  });
+
+  // Microsoft sign-in: the start sends the browser to the tenant, the
+  // callback turns the answer into a session. Every outcome is a redirect to
+  // the page with a reason code.
+  server.get("/auth/entra/start", [self](const Request& request, Response& response) {
+    response.setHeader("Cache-Control", "no-store");
+    const bool remember = request.queryParameter("remember").value_or("") == "1";
+    std::string error;
+    const auto started = self->beginEntraSignIn(request.header("Host"), remember, &error,
+                                                request.queryParameter("tenant").value_or(""));
+    if (!started) return Redirect(response, "/?signin_error=" + error);
+    response.addHeader("Set-Cookie", std::string(kEntraCookie) + "=" + started->browserKey + kEntraCookieAttributes +
+                                         std::to_string(WebUserService::ENTRA_PENDING_SECONDS.count()));
+    Redirect(response, started->authorizeUrl);
+  });
+  server.get("/auth/entra/callback", [self](const Request& request, Response& response) {
+    response.setHeader("Cache-Control", "no-store");
+    response.addHeader("Set-Cookie", std::string(kEntraCookie) + "=" + kEntraCookieAttributes + "0");
+    if (const auto error = request.queryParameter("error")) {
+      LOG(ERROR) << "[WebUserService] Microsoft sign-in returned " << Printable(*error) << ": "
+                 << Printable(request.queryParameter("error_description").value_or("").substr(0, 300));
+      return Redirect(response, *error == "access_denied" ? "/?signin_error=denied" : "/?signin_error=failed");
+    }
+    bool remember = false;
+    const AuthResult result = self->finishEntraSignIn(request.queryParameter("state").value_or(""),
+                                                      request.queryParameter("code").value_or(""),
+                                                      ExtractCookie(request.header("Cookie"), kEntraCookie), &remember);
+    if (!result.ok)
+      return Redirect(response, "/?signin_error=" + (result.errorCode.empty() ? std::string("failed") : result.errorCode));
+    const auto token = self->createSession(result.sessionUserId, remember, result.sessionSeconds);
+    if (!token) return Redirect(response, "/?signin_error=failed");
+    response.addHeader("Set-Cookie", SessionCookie(*token, self->cookieLifetime(remember, result.sessionSeconds)));
+    Redirect(response, std::string("/?signin=entra&remember=") + (remember ? "1" : "0"));
   });
 
   server.post("/logout", [self](const Request& request, Response& response) {

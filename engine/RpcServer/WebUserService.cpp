@@ -379,6 +379,18 @@ std::int32_t WebUserService::selfCoreId() const {
   return coreId ? coreId() : 0;
 }
 
+void WebUserService::applyClientRouting(const audio_worker::ClientRouting& routing) {
+  std::lock_guard hold(routingMutex_);
+  clientRouting_ = routing;
+}
+
+orvex::ClientRouteDecision WebUserService::clientRoute() const {
+  std::lock_guard hold(routingMutex_);
+  return orvex::DecideClientRoute(clientRouting_, selfCoreId());
+}
+
+bool WebUserService::acceptingNewUsers() const { return clientRoute().accepting; }
+
 bool WebUserService::commitToMesh(const audio_worker::MeshEntry& entry, std::string* error) {
   decltype(hooks_.commit) commit;
   {
@@ -796,4 +808,13 @@ std::shared_ptr<WebUserService> MakeWebUserService(const std::string& usersFile,
 grpc::Service* WebUserGrpcService(WebUserService& service) { return &service; }
 
 void SetWebUserMesh(WebUserService& service, WebUserMeshHooks hooks) { service.setMesh(std::move(hooks)); }
+
+std::function<void(const audio_worker::MeshState&)> WebUserMeshStateHandler(std::weak_ptr<WebUserService> service) {
+  return [service = std::move(service)](const audio_worker::MeshState& state) {
+    const auto users = service.lock();
+    if (!users) return;
+    users->applyMeshCredentials(state.panel_credentials());
+    users->applyClientRouting(state.client_routing());
+  };
+}
 void SetWebUserAudio(WebUserService& service, WebAudioHooks hooks) { service.setAudioService(std::move(hooks)); }

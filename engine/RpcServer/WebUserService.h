@@ -18,15 +18,21 @@
 // - Directory sign-in (LDAP or Active Directory, orvex::directory) with its
 //   settings in "web_directory.json" and the CA files beside it; the roles a
 //   directory's groups grant are kept per signed-in user (DirectoryGrant).
+// - Microsoft sign-in (orvex::entra): pending sign-ins in memory, bound to
+//   the browser, the verified identity kept as a directory grant.
 // - On a core the administration application manages, sign-in and password
 //   setup go to it through the sealed relay (orvex::panel_auth); its answers
 //   are adopted into the users table and the password it sends is kept, so a
-//   user still signs in while it is unreachable.
+//   user still signs in while it is unreachable. The full configuration
+//   hands it the users and roles (applyPanelUsers) or gives them back.
+// - Client routing: the mesh's record of which core takes new browsers.
 // - Sessions: the session table (WebUserSessions); an hourly sweep forgets
 //   expired sessions, throttle entries and monitor tokens.
 //
-// The main mutex guards the tables, the throttle and the monitor tokens;
-// functions whose names end in Locked (and saveToFile) expect it held. A
+// The main mutex guards the tables, the throttle, the grants, the pending
+// Microsoft sign-ins and the monitor tokens; functions whose names end in
+// Locked (and saveToFile) expect it held. The routing mutex guards the
+// routing record and is never held with the main mutex. A
 // local sign-in holds it for the whole check, PBKDF2 included. Included only
 // by .cpp files; the RPC thread uses WebUserServiceFactory.h.
 
@@ -46,6 +52,7 @@
 #include <vector>
 
 #include "RpcServer/AuthResult.h"
+#include "RpcServer/ClientRoute.h"
 #include "RpcServer/PanelMediaProto.h"
 #include "RpcServer/PanelPartyLines.h"
 #include "RpcServer/WebPanelHttpStatus.h"
@@ -56,13 +63,10 @@
 #include "RpcServer/WebUserSessions.h"
 #include "auth/AdminPanelAuth.h"
 #include "config/EngineConfigs.h"
+#include "mesh_state.pb.h"
 #include "signin/Directory.h"
 #include "signin/Entra.h"
 #include "web_user.grpc.pb.h"
-
-namespace audio_worker {
-class MeshWebUsers;
-}  // namespace audio_worker
 
 namespace orvex::http {
 class Server;
@@ -114,12 +118,29 @@ class WebUserService final : public audio_worker::WebUserService::Service {
     // The directory server's or tenant's id; empty in the single form.
     std::string sourceId;
   };
-  // A credential of an administration-owned user waiting to be published.
-  struct QueuedCredential {
+  // The password state of a user the administration application manages, as
+  // the mesh carries it: queued here to be published, or as the mesh holds it.
+  struct Credential {
     std::string passwordHash;
     bool passwordIsReset = false;
     bool allowEmptyPassword = false;
     std::int64_t changedAtMs = 0;
+  };
+  // A Microsoft sign-in in progress, under its state.
+  struct EntraPending {
+    std::string nonce;
+    std::string codeVerifier;
+    std::string redirectUri;
+    // Given to the browser in the "orvex_entra" cookie.
+    std::string browserKey;
+    std::chrono::steady_clock::time_point startedAt;
+    bool remember = false;
+    std::string tenantId;
+  };
+  struct EntraStart {
+    std::string authorizeUrl;
+    std::string state;
+    std::string browserKey;
   };
   // Old user id to new user id.
   using Renames = std::map<std::string, std::string>;
@@ -135,6 +156,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   static constexpr std::chrono::seconds kMonitorTokenLifetime{30};
   // Between two sweeps of sessions, throttle entries and monitor tokens.
   static constexpr std::chrono::seconds kSweepInterval{3600};
+  // A Microsoft sign-in must come back within this time; at most this many wait at once.
+  static constexpr std::chrono::seconds ENTRA_PENDING_SECONDS{600};
+  static constexpr std::size_t ENTRA_PENDING_LIMIT = 1000;
 
   // Reads the users file and starts the sweep thread.
   WebUserService(std::string_view usersFile, orvex::EngineConfigs configs, Clock clock = {});
@@ -181,6 +205,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   std::string directoryCaPath() const;
   std::string directoryCaPath(std::size_t index) const;
   audio_worker::DirectoryConfig directoryConfig() const;
+  // Settings copied from the active core of a failover group; empty when
+  // installed or unchanged, else why not (the settings of before stay).
+  std::string replaceDirectoryConfig(const audio_worker::DirectoryConfig& config);
   std::vector<std::string> regrantLocked();
   const UserRecord* findDirectoryNameLocked(const std::string& name) const;
   std::optional<DirectoryGrant> directoryGrant(const std::string& user) const;
@@ -203,6 +230,19 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void applyRenames(const Renames& renames);
   void publishCredentials();
 
+  // Users and roles owned by the administration application through the full
+  // configuration (each takes the main mutex).
+  void applyPanelUsers(const google::protobuf::RepeatedPtrField<audio_worker::WebUser>& users,
+                       const google::protobuf::RepeatedPtrField<audio_worker::WebRole>& roles);
+  void releasePanelUsers();
+  // The managed users and roles without any secret; false (lists untouched) when not managed.
+  bool panelUsers(google::protobuf::RepeatedPtrField<audio_worker::WebUser>* users,
+                  google::protobuf::RepeatedPtrField<audio_worker::WebRole>* roles) const;
+  bool managedByAdmin() const { return managedByAdmin_.load(); }
+  // The managed users' credentials of the last mesh state: a newer one is taken, an older one answered.
+  void applyMeshCredentials(const google::protobuf::Map<std::string, audio_worker::PanelCredential>& credentials);
+  static void TakeCredential(UserRecord& user, const Credential& credential);
+
   // Sign-in sessions (the routes' side of the session table).
   std::optional<std::string> createSession(std::string_view user, bool rememberMe, std::uint64_t hardSeconds);
   std::optional<WebUserSessions::Session> validateSession(std::string_view token);
@@ -210,6 +250,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   bool knownSessionUser(const std::string& user) const;
   std::int32_t logicalCoreId() const;
   std::size_t sessionCount() const { return sessions_.size(); }
+  // The session cookie's Max-Age: the sessions' absolute lifetime or the sign-in's shorter cap,
+  // and without remember-me at most the idle time.
+  std::uint64_t cookieLifetime(bool rememberMe, std::uint64_t sessionSeconds) const;
 
   // The panel's web server. httpMutex_ serialises start, stop and status.
   bool startHttpServer();
@@ -234,8 +277,24 @@ class WebUserService final : public audio_worker::WebUserService::Service {
                                           const orvex::panel_media::VideoProfile& defaultVideo) const;
   // Only users kept by the administration application change their password here.
   bool canChangePassword(std::string_view user) const;
-  // Microsoft sign-in routes are not offered by this engine yet.
-  bool entraSignInEnabled() const { return false; }
+
+  // Microsoft sign-in (each takes the main mutex, but entraLoginLocked).
+  bool entraSignInEnabled() const;
+  std::vector<std::pair<std::string, std::string>> entraTenantChoices() const;
+  // Gives none and a reason code in error ("off", "failed") when refused.
+  std::optional<EntraStart> beginEntraSignIn(std::string_view host, bool remember, std::string* error,
+                                             std::string_view tenantId);
+  // The pending sign-in's remember-me choice goes to remember when its state is known.
+  AuthResult finishEntraSignIn(std::string_view state, std::string_view code, std::string_view browserKey,
+                               bool* remember);
+  AuthResult entraLoginLocked(const orvex::entra::Identity& identity, const audio_worker::EntraConfig& tenantConfig,
+                              const std::string& tenantId);
+  std::size_t pendingEntraCount() const;
+
+  // The mesh's client-routing record and what it decides for this core.
+  void applyClientRouting(const audio_worker::ClientRouting& routing);
+  orvex::ClientRouteDecision clientRoute() const;
+  bool acceptingNewUsers() const;
 
   // The mesh, or its local stand-in.
   void setMesh(MeshHooks hooks);
@@ -334,14 +393,19 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   std::shared_ptr<orvex::panel_auth::Client> panelAuth_;
   PanelAuthSettingsSource panelAuthSettings_;
   std::unordered_map<std::string, DirectoryGrant> directoryGrants_;
+  std::unordered_map<std::string, EntraPending> pendingEntra_;
   // By user uuid: credentials adopted here and not yet proposed, and the
   // change times of those the mesh already holds.
-  std::unordered_map<std::string, QueuedCredential> pendingCredentials_;
-  std::unordered_map<std::string, std::int64_t> meshCredentialTimes_;
+  std::unordered_map<std::string, Credential> pendingCredentials_;
+  std::unordered_map<std::string, Credential> meshCredentials_;
   std::unordered_map<std::string, MonitorToken> monitorTokens_;
   // The users file as found when it could not be read whole; kept beside it
   // before the first save over it.
   std::optional<std::string> unreadFile_;
+
+  // Never held with the main mutex; taken before hooksMutex_.
+  mutable std::mutex routingMutex_;
+  audio_worker::ClientRouting clientRouting_;
 
   mutable std::mutex hooksMutex_;
   mutable std::mutex audioMutex_;

@@ -4,6 +4,7 @@
 // generated API: the class is in WebUserService.h. It is shared, as the
 // browser panel's server and services hold it too.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,10 @@
 #include "RpcServer/WebUserMeshHooks.h"
 
 class WebUserService;
+
+namespace audio_worker {
+class MeshState;
+}  // namespace audio_worker
 
 namespace grpc {
 class Service;
@@ -25,5 +30,8 @@ std::shared_ptr<WebUserService> MakeWebUserService(const std::string& usersFile,
 // The service to register with the listener.
 grpc::Service* WebUserGrpcService(WebUserService& service);
 void SetWebUserMesh(WebUserService& service, WebUserMeshHooks hooks);
+// What the service takes of each mesh state (the managed users' credentials
+// and the client routing), while it lives.
+std::function<void(const audio_worker::MeshState&)> WebUserMeshStateHandler(std::weak_ptr<WebUserService> service);
 // Binds the browser panel service.
 void SetWebUserAudio(WebUserService& service, WebAudioHooks hooks);

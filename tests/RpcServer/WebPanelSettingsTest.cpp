@@ -14,6 +14,8 @@
 #include "config/WebPanelConfig.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
+#include "support/SelfSignedCertificate.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "system.pb.h"
 
@@ -182,6 +184,57 @@ TEST_F(WebPanelTest, AppliedSettingsStartStopOrRestartThePanel) {
   status.Clear();
   safe.FillStatus(&status);
   EXPECT_EQ(status.state(), audio_worker::WEB_PANEL_STATE_UNAVAILABLE);
+}
+
+// The panel page and "/api/route" of a core that the mesh's routing record
+// says takes no new users: a browser without a session is sent to the
+// preferred core once; one with a session cookie, or routed here, is served.
+TEST_F(WebPanelTest, TheRoutingRecordSendsANewBrowserOnceToThePreferredCore) {
+  const auto served = orvex::testing::MakeSelfSignedCertificate(folder_.path().string(), "panel", "core.test");
+  configs_.webPanel.write()->data.certificates = orvex::TlsIdentity{served.certificate, served.key};
+  WebUserService::MeshHooks hooks;
+  hooks.coreId = [] { return 1; };
+  server_->setMesh(hooks);
+  audio_worker::ClientRouting routing;
+  routing.set_preferred_core_id(2);
+  (*routing.mutable_routes())[1].set_accepting_new_users(false);
+  (*routing.mutable_routes())[2].set_public_web_url("https://b.example/panel?lang=en");
+  (*routing.mutable_routes())[2].set_accepting_new_users(true);
+  server_->applyClientRouting(routing);
+  WebPanel panel(configs_, server_, true);
+  panel.StartIfEnabled();
+  ASSERT_TRUE(server_->httpStatus().tls);
+  EXPECT_FALSE(panel.AcceptingNewUsers());
+
+  const std::string base = "https://127.0.0.1:" + std::to_string(configs_.webPanel.read()->data.web_port);
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* cookie;
+    const char* answer;  // status and Location
+  };
+  const Case cases[] = {
+      {"new browser", "/", "", "302 https://b.example/panel?lang=en&routed=1"},
+      {"with a session cookie", "/", "orvex_session=anything", "200 "},
+      {"routed here already", "/?routed=2", "", "200 "},
+      {"routed with no value", "/?routed", "", "200 "},
+  };
+  for (const Case& c : cases) {
+    const auto result = orvex::testing::RunShellCommand(
+        "curl -sk -o /dev/null -w '%{http_code} %{redirect_url}' " +
+        (std::string(c.cookie).empty() ? std::string() : "-H 'Cookie: " + std::string(c.cookie) + "' ") + "'" + base +
+        c.path + "'");
+    EXPECT_EQ(result.out, c.answer) << c.name;
+  }
+  const auto route = orvex::testing::RunShellCommand("curl -sk '" + base + "/api/route'");
+  EXPECT_EQ(route.out,
+            R"({"accepting":false,"core_id":1,"preferred_core_id":2,"preferred_url":"https://b.example/panel?lang=en",)"
+            R"("redirect_url":"https://b.example/panel?lang=en"})");
+  // An empty record: this core takes new users again and serves its page.
+  server_->applyClientRouting({});
+  EXPECT_TRUE(panel.AcceptingNewUsers());
+  EXPECT_EQ(orvex::testing::RunShellCommand("curl -sk -o /dev/null -w '%{http_code}' '" + base + "/'").out, "200");
+  server_->stopHttpServer();
 }
 
 }  // namespace web_panel_settings_test

@@ -395,4 +395,49 @@ TEST_F(DirectoryServiceTest, TheTestMethodSignsNobodyIn) {
   EXPECT_EQ(response.error(), "Enter the password");
 }
 
+TEST_F(DirectoryServiceTest, ASingleMicrosoftTenantIsStoredAndAFailedWriteKeepsTheFile) {
+  audio_worker::DirectoryConfig config;
+  config.mutable_entra()->set_enabled(true);
+  config.mutable_entra()->set_tenant_id("contoso.example");
+  config.mutable_entra()->set_client_id("9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d");
+  ASSERT_EQ(Set(config).status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(nlohmann::json::parse(Read("web_directory.json"))["entra"]["tenantId"], "contoso.example");
+  service_ = MakeTestWebUsers(path_);
+  ASSERT_TRUE(service_->entraSignInEnabled());
+  EXPECT_EQ(service_->directoryConfig().entra().client_id(), "9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d");
+
+  // The settings file is replaced whole or not at all: with its temporary
+  // file blocked the save fails and the stored settings stay as they were.
+  const std::string before = Read("web_directory.json");
+  std::filesystem::create_directories(folder_.file("web_directory.json.tmp/blocked"));
+  audio_worker::DirectoryConfig other = config;
+  other.mutable_entra()->set_tenant_id("fabrikam.example");
+  const auto failed = Set(other);
+  EXPECT_EQ(failed.status(), audio_worker::WEB_USER_ACTION_STATUS_FAIL);
+  EXPECT_EQ(failed.error(), "The core couldn't save the directory settings");
+  EXPECT_EQ(Read("web_directory.json"), before);
+  // A copy from the active core that cannot be saved leaves the settings of before in force.
+  EXPECT_EQ(service_->replaceDirectoryConfig(config), "the copied directory settings couldn't be saved");
+  EXPECT_EQ(service_->directoryConfig().entra().tenant_id(), "fabrikam.example");
+}
+
+TEST_F(DirectoryServiceTest, ACopyFromTheActiveCoreRegrantsAndAnEqualOneChangesNothing) {
+  client_->attempt = {true, false, "", "uid=alice", {"cn=Crew,dc=x"}};
+  ASSERT_TRUE(service_->login("alice", "pw").ok);
+  const auto token = service_->createSession("alice", true, 0);
+  const auto written = std::filesystem::last_write_time(folder_.file("web_directory.json"));
+  std::filesystem::remove(folder_.file("web_directory_ca_2.pem"));
+  EXPECT_EQ(service_->replaceDirectoryConfig(service_->directoryConfig()), "");
+  EXPECT_EQ(std::filesystem::last_write_time(folder_.file("web_directory.json")), written);
+  EXPECT_FALSE(std::filesystem::exists(folder_.file("web_directory_ca_2.pem")));
+  EXPECT_TRUE(service_->validateSession(*token).has_value());
+
+  audio_worker::DirectoryConfig config = service_->directoryConfig();
+  config.mutable_servers()->DeleteSubrange(0, 1);  // server "a" granted alice
+  EXPECT_EQ(service_->replaceDirectoryConfig(config), "");
+  EXPECT_EQ(Read("web_directory_ca_0.pem"), "PEM b");
+  EXPECT_FALSE(service_->validateSession(*token).has_value());
+  EXPECT_FALSE(service_->directoryGrant("alice").has_value());
+}
+
 }  // namespace web_user_sign_in_backends_test

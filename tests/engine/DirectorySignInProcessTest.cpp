@@ -53,6 +53,38 @@ struct PanelEngine {
   RunningEngine engine;
 };
 
+// The stand-in of the administration application (panel_auth_admin.py): its
+// keys, made once, and its exchange endpoint on a free port while it serves.
+struct AdministrationApplication {
+  AdministrationApplication() {
+    const auto keys = orvex::testing::RunShellCommand("/usr/bin/python3 " + orvex::testing::ShellQuoted(script) +
+                                                      " keys " + orvex::testing::ShellQuoted(folder.path().string()));
+    made = keys.code == 0 ? "" : keys.out + keys.err;
+    if (made.empty())
+      signingKey = nlohmann::json::parse(orvex::testing::ReadWholeFile(folder.file("facts.json")))["signing_key"]
+                       .get<std::string>();
+  }
+  bool Serve() {
+    process = std::make_unique<ChildProcess>(
+        "/usr/bin/python3", std::vector<std::string>{script, "serve", folder.path().string(), std::to_string(port)});
+    return process->WaitForStdout("ready", 10s);
+  }
+  void Stop() {
+    ::kill(process->pid(), SIGTERM);
+    process->Wait(5s);
+    process.reset();
+  }
+  // The engine setting that trusts its signing key.
+  std::string TrustIni() const { return "[grpc_auth]\npanel_auth_signing_key = " + signingKey + "\n"; }
+
+  const std::string script = std::string(ORVEX_TESTS_DIR) + "/engine/panel_auth_admin.py";
+  TempFolder folder;
+  std::string made;
+  std::string signingKey;
+  const int port = orvex::testing::FreePort();
+  std::unique_ptr<ChildProcess> process;
+};
+
 TEST(DirectorySignInProcessTest, DirectoryUserSignsInWithTheGroupsRolesAndNothingCountsWhileItIsGone) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   TempFolder ldapFolder;
@@ -88,27 +120,19 @@ TEST(DirectorySignInProcessTest, DirectoryUserSignsInWithTheGroupsRolesAndNothin
 
 TEST(DirectorySignInProcessTest, ManagedCoreSignsInThroughTheAdministrationApplicationThenWithTheCachedPassword) {
   ASSERT_EQ(PythonClient::Prepare(), "");
-  TempFolder adminFolder;
-  const std::string admin = std::string(ORVEX_TESTS_DIR) + "/engine/panel_auth_admin.py";
-  const auto keys = orvex::testing::RunShellCommand("/usr/bin/python3 " + orvex::testing::ShellQuoted(admin) +
-                                                    " keys " + orvex::testing::ShellQuoted(adminFolder.path().string()));
-  ASSERT_EQ(keys.code, 0) << keys.out << keys.err;
-  const auto facts = nlohmann::json::parse(orvex::testing::ReadWholeFile(adminFolder.file("facts.json")));
-
-  PanelEngine panel("[grpc_auth]\npanel_auth_signing_key = " + facts["signing_key"].get<std::string>() + "\n",
+  AdministrationApplication application;
+  ASSERT_EQ(application.made, "");
+  PanelEngine panel(application.TrustIni(),
                     R"({"managedByAdmin": true, "users": [{"userId": "dave", "hasCompletedSetup": false,
                         "resetToken": "ABCD-EFGH"}], "roles": []})");
   ASSERT_TRUE(panel.Ready()) << panel.engine.Log();
-  const int adminPort = orvex::testing::FreePort();
-  auto application = std::make_unique<ChildProcess>(
-      "/usr/bin/python3", std::vector<std::string>{admin, "serve", adminFolder.path().string(), std::to_string(adminPort)});
-  ASSERT_TRUE(application->WaitForStdout("ready", 10s)) << application->err();
+  ASSERT_TRUE(application.Serve()) << application.process->err();
 
   const std::string port = std::to_string(panel.port);
   auto run = PythonClient::Run(kClient, {"managed", panel.engine.data().file("grpc.sock"), port,
-                                         std::to_string(adminPort), adminFolder.path().string()});
-  ASSERT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log() << application->err();
-  EXPECT_TRUE(application->WaitForStdout("exchange verify dave -> ok", 2s)) << application->out();
+                                         std::to_string(application.port), application.folder.path().string()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log() << application.process->err();
+  EXPECT_TRUE(application.process->WaitForStdout("exchange verify dave -> ok", 10s)) << application.process->out();
   EXPECT_EQ(panel.engine.Log().find("isn't endorsed by this core's [grpc_auth] panel_auth_signing_key"),
             std::string::npos);
   EXPECT_NE(panel.engine.Log().find("[WebUserService] User 'dave' logged in through Orvex Admin"), std::string::npos);
@@ -119,14 +143,44 @@ TEST(DirectorySignInProcessTest, ManagedCoreSignsInThroughTheAdministrationAppli
   EXPECT_EQ(users["users"][0]["hasCompletedSetup"], true);
   EXPECT_EQ(users["users"][0]["passwordHash"].get<std::string>().rfind("pbkdf2_sha256$100000$", 0), 0u);
 
-  ::kill(application->pid(), SIGTERM);
-  application->Wait(5s);
-  application.reset();
+  application.Stop();
   run = PythonClient::Run(kClient, {"cached", port});
   EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
   EXPECT_NE(panel.engine.Log().find("[WebUserService] User 'dave' logged in with the cached password"),
             std::string::npos);
   EXPECT_EQ(panel.engine.Log().find("dave-secret"), std::string::npos);
+}
+
+TEST(DirectorySignInProcessTest, AFullConfigurationHandsThePanelUsersToTheAdministrationApplication) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  AdministrationApplication application;
+  ASSERT_EQ(application.made, "");
+  PanelEngine panel(application.TrustIni());
+  ASSERT_TRUE(panel.Ready()) << panel.engine.Log();
+  ASSERT_TRUE(application.Serve()) << application.process->err();
+
+  const std::string port = std::to_string(panel.port);
+  auto run = PythonClient::Run(kClient, {"configured", panel.engine.data().file("grpc.sock"), port,
+                                         std::to_string(application.port), application.folder.path().string()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log() << application.process->err();
+  EXPECT_TRUE(application.process->WaitForStdout("exchange change dave -> ok", 10s)) << application.process->out();
+  EXPECT_NE(panel.engine.Log().find("[WebUserService] Applied 1 panel user(s) and 1 role(s) from Orvex Admin"),
+            std::string::npos);
+  EXPECT_NE(panel.engine.Log().find("Panel user 9f0c6c2e-1b7a-4c55-a1d2-3e4f5a6b7c8d renamed from dave to david"),
+            std::string::npos);
+  const auto users = nlohmann::json::parse(orvex::testing::ReadWholeFile(panel.engine.data().file("web_users.json")));
+  EXPECT_EQ(users["managedByAdmin"], true);
+  ASSERT_EQ(users["users"].size(), 1u);
+  EXPECT_EQ(users["users"][0]["userId"], "david");
+  EXPECT_EQ(users["users"][0]["passwordHash"].get<std::string>().rfind("pbkdf2_sha256$100000$", 0), 0u);
+
+  application.Stop();
+  run = PythonClient::Run(kClient, {"unreachable", panel.engine.data().file("grpc.sock"), port});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
+  EXPECT_EQ(panel.engine.Log().find("dave-secret"), std::string::npos);
+  EXPECT_EQ(panel.engine.Log().find("erin-secret"), std::string::npos);
+  EXPECT_FALSE(nlohmann::json::parse(orvex::testing::ReadWholeFile(panel.engine.data().file("web_users.json")))
+                   .contains("managedByAdmin"));
 }
 
 }  // namespace directory_sign_in_process_test

@@ -9,6 +9,13 @@
                                              through the administration application
   cached PORT                                with it stopped: the cached
                                              password admits, a wrong one not
+  configured SOCKET PORT ADMIN_PORT FOLDER   a full configuration hands the
+                                             panel users to the administration
+                                             application; renamed, removed,
+                                             read back without secrets
+  unreachable SOCKET PORT                    with it stopped: a password
+                                             change answers 503; a
+                                             configuration gives the users back
 """
 
 import base64
@@ -43,11 +50,17 @@ def directory(socket_path, port, ldaps_port, ca_file):
     config = {"enabled": True, "kind": "DIRECTORY_KIND_LDAP", "host": "127.0.0.1", "port": ldaps_port,
               "transport": "DIRECTORY_TRANSPORT_LDAPS", "ca_certificate_pem": ca, "base_dn": "dc=example,dc=org",
               "bind_format": "uid={user},ou=people,dc=example,dc=org", "domain": "example",
-              "group_roles": [{"group": "crew", "role_ids": [3]}]}
+              "group_roles": [{"group": "crew", "role_ids": [4, 3]}]}
     refused = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
                    {"user_data": 5, "config": dict(config, host=" ")})
     if refused.status != INVALID or refused.error != "host is required" or refused.user_data != 5:
         fail("SetDirectoryConfig without a host: %s" % refused)
+    server = {key: value for key, value in config.items() if key not in ("enabled",)}
+    many = [dict(server, id="s%d" % i, name="Server %d" % i) for i in range(65)]
+    refused = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
+                   {"config": {"servers": many}})
+    if refused.status != INVALID or refused.error != "at most 64 directory servers":
+        fail("SetDirectoryConfig with 65 servers: %s" % refused)
     stored = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest", {"config": config})
     if stored.status != SUCCESS:
         fail("SetDirectoryConfig: %s" % stored)
@@ -55,19 +68,35 @@ def directory(socket_path, port, ldaps_port, ca_file):
     if read.host != "127.0.0.1" or read.ca_certificate_pem != ca:
         fail("GetDirectoryConfig: %s" % read)
     tested = call(engine, "WebUserService", "TestDirectorySignIn", "TestDirectorySignInRequest",
-                  {"user_id": "alice", "password": "alice-pw"})
-    if tested.status != SUCCESS or list(tested.role_ids) != [3] or \
-            tested.user_dn != "uid=alice,ou=people,dc=example,dc=org":
+                  {"user_data": 8, "user_id": "alice", "password": "alice-pw"})
+    if tested.status != SUCCESS or list(tested.role_ids) != [3, 4] or tested.user_data != 8 or \
+            tested.user_dn != "uid=alice,ou=people,dc=example,dc=org" or \
+            not any("crew" in group.lower() for group in tested.groups):
         fail("TestDirectorySignIn: %s" % tested)
+    # Failed tests count nothing against the user's sign-in.
+    for attempt in range(7):
+        wrong = call(engine, "WebUserService", "TestDirectorySignIn", "TestDirectorySignInRequest",
+                     {"user_id": "alice", "password": "not-it"})
+        if wrong.status != 2:
+            fail("TestDirectorySignIn with a wrong password: %s" % wrong)
 
     jar = "/tmp/orvex-directory-%d.jar" % port
     expect_json("directory login", login(port, "EXAMPLE\\Alice", "alice-pw", jar), 200, {"status": "success"})
     me = expect_json("directory roles", curl(port, "GET", "/me/roles", jar=jar), 200, {"userId": "alice"})
-    if [role["id"] for role in me["roles"]] != [3]:
+    if [role["id"] for role in me["roles"]] != [3, 4]:
         fail("/me/roles of the directory user: %s" % me)
     expect_json("wrong password", login(port, "alice", "not-it"), 401, {"error": "Invalid User ID or password"})
     expect_json("no group", login(port, "bob", "bob-pw"), 401,
                 {"error": "You aren't in a group that may use the panels"})
+    # The server that signed alice in goes: so do her grant and her session.
+    moved = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
+                 {"config": {"servers": [dict(server, id="other", name="Other")]}})
+    if moved.status != SUCCESS:
+        fail("SetDirectoryConfig with another server: %s" % moved)
+    expect_json("session of a removed server", curl(port, "GET", "/me", jar=jar), 401, {"error": "Not authenticated"})
+    stored = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest", {"config": config})
+    if stored.status != SUCCESS:
+        fail("SetDirectoryConfig back: %s" % stored)
     print("directory ok")
 
 
@@ -79,8 +108,8 @@ def unavailable(port):
     print("unavailable ok")
 
 
-def managed(socket_path, port, admin_port, folder):
-    engine = Engine(socket_path)
+def set_controller(engine, admin_port, folder):
+    """The administration application's record, with the keys panel_auth_admin.py made in folder."""
     facts = json.load(open(folder + "/facts.json"))
     controller = {"admin_id": "0123456789abcdef0123456789abcdef", "admin_name": "Test Admin",
                   "admin_url": "http://127.0.0.1:%d/" % admin_port,
@@ -89,6 +118,11 @@ def managed(socket_path, port, admin_port, folder):
     stored = call(engine, "AuthService", "SetController", "SetControllerRequest", {"controller": controller})
     if stored.status != SUCCESS:
         fail("SetController: %s" % stored)
+
+
+def managed(socket_path, port, admin_port, folder):
+    engine = Engine(socket_path)
+    set_controller(engine, admin_port, folder)
     expect_json("wrong password", login(port, "dave", "not-it"), 401, {"error": "Invalid User ID or password"})
     jar = "/tmp/orvex-managed-%d.jar" % port
     expect_json("relayed login", login(port, "dave", "dave-secret", jar), 200, {"status": "success"})
@@ -120,6 +154,88 @@ def cached(port):
     print("cached ok")
 
 
+DAVE_UUID = "9f0c6c2e-1b7a-4c55-a1d2-3e4f5a6b7c8d"
+ERIN_UUID = "0e1d2c3b-4a59-4687-9586-a4b3c2d1e0f9"
+
+
+def full_configuration(engine, users, delta=False, manages=True):
+    """The users given to the administration application, whole or as a delta apply."""
+    configuration = {"manages_panel_users": manages, "panel_users": users,
+                     "panel_roles": [{"role_id": 3, "name": "Crew"}, {"role_id": 0, "name": "dropped"}]}
+    request = message("ApplyConfigurationChangesRequest" if delta else "FullConfigurationRequest")
+    json_format.ParseDict({"configuration": configuration} if delta else configuration, request)
+    answer = engine.call("SystemService", "ApplyConfigurationChanges" if delta else "FullConfiguration", request)
+    if answer.status != SUCCESS:
+        fail("%s: %s" % ("ApplyConfigurationChanges" if delta else "FullConfiguration", answer))
+
+
+def read_back(engine):
+    full = engine.call("SystemService", "GetFullConfiguration", message("GetFullConfigurationRequest"))
+    if not full.manages_panel_users:
+        fail("GetFullConfiguration does not say the panel users are managed")
+    if b"pbkdf2" in full.SerializeToString():
+        fail("GetFullConfiguration carries a password hash")
+    for user in full.panel_users:
+        if user.password_hash or user.reset_token or user.password_changed_at_ms or user.created_at:
+            fail("GetFullConfiguration carries a secret or a time: %s" % user)
+    if [role.role_id for role in full.panel_roles] != [3]:
+        fail("GetFullConfiguration roles: %s" % list(full.panel_roles))
+    return sorted(user.user_id for user in full.panel_users)
+
+
+def configured(socket_path, port, admin_port, folder):
+    engine = Engine(socket_path)
+    set_controller(engine, admin_port, folder)
+    full_configuration(engine, [{"user_id": "dave", "user_uuid": DAVE_UUID, "role_ids": [3]},
+                                {"user_id": "erin", "user_uuid": ERIN_UUID, "role_ids": [3]}])
+    if read_back(engine) != ["dave", "erin"]:
+        fail("the managed users read back: %s" % read_back(engine))
+
+    changing = "/tmp/orvex-configured-a-%d.jar" % port
+    other = "/tmp/orvex-configured-b-%d.jar" % port
+    erin = "/tmp/orvex-configured-e-%d.jar" % port
+    expect_json("dave", login(port, "dave", "dave-secret", changing), 200, {"status": "success"})
+    expect_json("dave again", login(port, "dave", "dave-secret", other), 200, {"status": "success"})
+    expect_json("erin", login(port, "erin", "erin-secret", erin), 200, {"status": "success"})
+    roles = expect_json("roles", curl(port, "GET", "/me/roles", jar=changing), 200, {"userId": "dave"})
+    if [role["id"] for role in roles["roles"]] != [3]:
+        fail("/me/roles of a managed user: %s" % roles)
+
+    # The password change goes through the administration application and ends the other session only.
+    change = json.dumps({"currentPassword": "dave-secret", "newPassword": "dave-secret-2"})
+    expect_json("change", curl(port, "POST", "/change-password", change, jar=changing), 200, {"status": "success"})
+    expect_json("changing session stays", curl(port, "GET", "/me", jar=changing), 200, {"userId": "dave"})
+    expect_json("other session ended", curl(port, "GET", "/me", jar=other), 401, {"error": "Not authenticated"})
+    expect_json("erin stays", curl(port, "GET", "/me", jar=erin), 200, {"userId": "erin"})
+
+    # Renamed by the application: the session follows; removed: the session ends.
+    full_configuration(engine, [{"user_id": "david", "user_uuid": DAVE_UUID, "role_ids": [3]}], delta=True)
+    expect_json("renamed keeps the session", curl(port, "GET", "/me", jar=changing), 200, {"userId": "david"})
+    expect_json("removed loses it", curl(port, "GET", "/me", jar=erin), 401, {"error": "Not authenticated"})
+    if read_back(engine) != ["david"]:
+        fail("the managed users read back after the rename: %s" % read_back(engine))
+    print("configured ok")
+
+
+def unreachable(socket_path, port):
+    jar = "/tmp/orvex-configured-a-%d.jar" % port
+    change = json.dumps({"currentPassword": "dave-secret-2", "newPassword": "dave-secret-3"})
+    expect_json("change while unreachable", curl(port, "POST", "/change-password", change, jar=jar), 503,
+                {"error": "Orvex Admin isn't reachable, so your password can't be changed right now."})
+    expect_json("still signed in", curl(port, "GET", "/me", jar=jar), 200, {"userId": "david"})
+    # A configuration that does not manage the users hands them back, as they are.
+    engine = Engine(socket_path)
+    full_configuration(engine, [], delta=True, manages=False)
+    expect_json("owned by the core again", curl(port, "GET", "/me", jar=jar), 200,
+                {"userId": "david", "canChangePassword": False})
+    full = engine.call("SystemService", "GetFullConfiguration", message("GetFullConfigurationRequest"))
+    if full.manages_panel_users or len(full.panel_users) != 0:
+        fail("GetFullConfiguration of a core that owns its users: %s" % full.panel_users)
+    expect_json("the cached password is the core's now", login(port, "david", "dave-secret-2"), 200,
+                {"status": "success"})
+    print("unreachable ok")
+
+
 def main():
     command = sys.argv[1]
     if command == "directory":
@@ -130,6 +246,10 @@ def main():
         managed(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     elif command == "cached":
         cached(int(sys.argv[2]))
+    elif command == "configured":
+        configured(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    elif command == "unreachable":
+        unreachable(sys.argv[2], int(sys.argv[3]))
     else:
         fail("unknown command " + command)
 

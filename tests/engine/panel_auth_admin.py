@@ -4,7 +4,8 @@ keys):
   keys FOLDER          makes the signing key, the panel sign-in key (endorsed
                        by the signing key) and the core secret in FOLDER
   serve FOLDER PORT    answers POST /api/PanelAuth/Exchange on 127.0.0.1:PORT;
-                       the account "dave" with password "dave-secret" is known
+                       the accounts "dave" (password "dave-secret") and
+                       "erin" ("erin-secret") are known
 """
 
 import base64
@@ -22,7 +23,8 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 USER_UUID = "9F0C6C2E-1B7A-4C55-A1D2-3E4F5A6B7C8D"
-ACCOUNTS = {"dave": "dave-secret"}
+UUIDS = {"dave": USER_UUID, "erin": "0E1D2C3B-4A59-4687-9586-A4B3C2D1E0F9"}
+ACCOUNTS = {"dave": "dave-secret", "erin": "erin-secret"}
 
 
 def b64(data):
@@ -106,7 +108,7 @@ class Exchange(http.server.BaseHTTPRequestHandler):
             if inner["op"] == "change":
                 ACCOUNTS[inner["username"]] = inner["new_password"]
                 inner["password"] = inner["new_password"]
-            reply.update({"result": "ok", "user_uuid": USER_UUID, "username": inner["username"],
+            reply.update({"result": "ok", "user_uuid": UUIDS[inner["username"]], "username": inner["username"],
                           "password_hash": engine_hash(inner["password"]),
                           "password_changed_ms": int(time.time() * 1000)})
         else:

@@ -33,14 +33,21 @@ def curl(port, method, path, body=None, jar=None, headers=(), scheme="https"):
             command += ["-H", "Content-Type: application/json", "--data-binary", body]
         command.append("%s://127.0.0.1:%d%s" % (scheme, port, path))
         out = subprocess.run(command, capture_output=True, check=False)
-        lines = open(head.name, "rb").read().decode().split("\r\n")
+        status, found = read_head(open(head.name, "rb").read().decode())
+    return status, found, out.stdout.decode()
+
+
+def read_head(text):
+    """The status and headers (lower-case name -> values) of the last answer in curl's -D output."""
+    blocks = [block for block in text.split("\r\n\r\n") if block.strip()]
+    lines = blocks[-1].split("\r\n") if blocks else []
     status = int(lines[0].split()[1]) if lines and lines[0] else 0
     found = {}
     for line in lines[1:]:
         if ":" in line:
             name, value = line.split(":", 1)
             found.setdefault(name.strip().lower(), []).append(value.strip())
-    return status, found, out.stdout.decode()
+    return status, found
 
 
 def expect_json(name, answer, status, fields):

@@ -17,6 +17,7 @@
 #include "support/NamespaceHub.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
+#include "support/SelfSignedCertificate.h"
 #include "support/WaitUntil.h"
 #include "system_events.grpc.pb.h"
 
@@ -40,13 +41,20 @@ std::vector<audio_worker::AudioActionStatus> Statuses(const google::protobuf::Re
 // One engine of the mesh in host i of the hub.
 class Core {
  public:
-  Core(const NamespaceHub& hub, int i, bool enabled = true, const std::string& extra_ini = "")
+  // With a panel port, the engine also serves its browser panel there.
+  Core(const NamespaceHub& hub, int i, bool enabled = true, const std::string& extra_ini = "", int panel_port = 0)
       : index_(i),
-        engine_(extra_ini, hub.Name(i), {}, 0, [i, enabled](const orvex::testing::TempFolder& data) {
+        engine_(extra_ini, hub.Name(i), {}, 0, [i, enabled, panel_port](const orvex::testing::TempFolder& data) {
           std::ofstream ini(data.file("intramesh.ini"));
           ini << "[intramesh]\nenabled = " << (enabled ? "true" : "false") << "\nraft_endpoint = "
               << NamespaceHub::Address(i) << ":" << kRaftPort << "\nraft_server_id = " << i + 1
               << "\ndevice_name = " << Name(i) << "\n";
+          if (panel_port != 0) {
+            const auto files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", Name(i));
+            std::ofstream(data.file("web_panel.ini"))
+                << "[web_panel]\nweb_port = " << panel_port << "\n[certificates]\ncertificate_file = "
+                << files.certificate << "\nprivate_key_file = " << files.key << "\n";
+          }
           return std::vector<std::string>{};
         }) {
     Connect();
@@ -171,7 +179,8 @@ class MeshEngines : public ::testing::Test {
   void Make(int count, int spare = 0, const std::string& extra_ini = "") {
     hub_ = std::make_unique<NamespaceHub>(count + spare);
     if (!hub_->Available()) GTEST_SKIP() << hub_->WhyNot();
-    for (int i = 0; i < count; ++i) cores_.push_back(std::make_unique<Core>(*hub_, i, true, extra_ini));
+    for (int i = 0; i < count; ++i)
+      cores_.push_back(std::make_unique<Core>(*hub_, i, true, extra_ini, panel_port_));
     for (auto& core : cores_)
       ASSERT_TRUE(WaitUntil([&] { return core->Status().state() == audio_worker::INTERMESH_NODE_STATE_RUNNING; },
                             kSettle))
@@ -215,6 +224,8 @@ class MeshEngines : public ::testing::Test {
 
   std::unique_ptr<NamespaceHub> hub_;
   std::vector<std::unique_ptr<Core>> cores_;
+  // Set before Make: every core serves its browser panel on this port.
+  int panel_port_ = 0;
 };
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Engines forming a mesh, each in its own network namespace on one segment,
 // with the Raft and gRPC ports on the namespace addresses, driven over gRPC as
 // an administrator would: adding and removing members, the replicated client
-// routing and this core's published share, elections after a kill, a
-// minority that cannot commit, a member cut off and healed (with its
-// conditions over the system events), snapshots for a late member, restarts
-// of the whole mesh, and bad device records.
+// routing (and the panels that follow it) and this core's published share,
+// elections after a kill, a minority that cannot commit, a member cut off and
+// healed (with its conditions over the system events), snapshots for a late
+// member, restarts of the whole mesh, and bad device records.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "MeshEngineFixture.h"
+#include "support/ShellCommand.h"
+#include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
 namespace {
@@ -377,6 +379,69 @@ TEST_F(MeshEngines, RoutingChecksSettingsAndStatusStreams) {
     EXPECT_EQ(response.node_status().state(), audio_worker::INTERMESH_NODE_STATE_DISABLED);
   }
   EXPECT_EQ(core.Route(100).error(), "the intramesh is not running on this core");
+}
+
+// The client routing committed on one core reaches every core's panel: the
+// core that takes no new users sends a browser without a session to the
+// preferred core once and says so on "/api/route" and in its load samples;
+// the preferred core serves its page.
+TEST_F(MeshEngines, TheReplicatedRoutingSendsNewBrowsersToThePreferredCore) {
+  constexpr int kPanelPort = 8443;
+  panel_port_ = kPanelPort;
+  Make(2);
+  if (IsSkipped()) return;
+  FormMesh();
+  const auto panel = [&](int i) { return "https://" + NamespaceHub::Address(i) + ":" + std::to_string(kPanelPort); };
+  // What curl inside core i's namespace gets for the path.
+  const auto fetch = [&](int i, const std::string& path, const std::string& format) {
+    return orvex::testing::RunShellCommand("ip netns exec " + hub_->Name(i) + " curl -sk --max-time 10 " + format +
+                                           " '" + panel(i) + path + "'")
+        .out;
+  };
+  const auto route = [&](int i) { return fetch(i, "/api/route", ""); };
+  ASSERT_TRUE(WaitUntil([&] { return route(0).find("\"accepting\":true") != std::string::npos; }, kSettle))
+      << route(0) << LinesWith(cores_[0]->engine().Log(), "WebUserService");
+
+  audio_worker::SetClientRoutingRequest request;
+  auto& routing = *request.mutable_routing();
+  routing.set_revision(1);
+  routing.set_preferred_core_id(2);
+  (*routing.mutable_routes())[1].set_public_web_url(panel(0));
+  (*routing.mutable_routes())[1].set_accepting_new_users(false);
+  (*routing.mutable_routes())[2].set_public_web_url(panel(1) + "/");
+  (*routing.mutable_routes())[2].set_accepting_new_users(true);
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(cores_[1]->mesh().SetClientRouting(&context, request, &response).ok());
+    ASSERT_TRUE(Ok(response)) << response.error();
+  }
+  const std::string away = R"({"accepting":false,"core_id":1,"preferred_core_id":2,"preferred_url":")" + panel(1) +
+                           R"(/","redirect_url":")" + panel(1) + R"(/"})";
+  const std::string here = R"({"accepting":true,"core_id":2,"preferred_core_id":2,"preferred_url":")" + panel(1) +
+                           R"(/","redirect_url":""})";
+  EXPECT_TRUE(WaitUntil([&] { return route(0) == away; }, kSettle)) << route(0);
+  EXPECT_TRUE(WaitUntil([&] { return route(1) == here; }, kSettle)) << route(1);
+
+  const std::string status = "-o /dev/null -w '%{http_code} %{redirect_url}'";
+  EXPECT_EQ(fetch(0, "/", status), "302 " + panel(1) + "/?routed=1");
+  EXPECT_EQ(fetch(0, "/?routed=2", status), "200 ");
+  EXPECT_EQ(fetch(1, "/", status), "200 ");
+
+  // The load samples say which core takes new users.
+  for (const auto& [i, accepting] : {std::pair{0, false}, std::pair{1, true}}) {
+    auto system = audio_worker::SystemService::NewStub(cores_[static_cast<std::size_t>(i)]->engine().Channel());
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::StreamLoadRequest load;
+    load.set_interval_ms(250);
+    auto reader = system->StreamLoad(&context, load);
+    audio_worker::LoadSample sample;
+    ASSERT_TRUE(reader->Read(&sample)) << i;
+    EXPECT_EQ(sample.accepting_new_users(), accepting) << i;
+    context.TryCancel();
+  }
 }
 
 }  // namespace

@@ -8,36 +8,22 @@ the answer:
   /redirect/...  302 to /good/...
 """
 
-import base64
 import http.server
-import json
+import os
 import ssl
 import sys
 import time
 import urllib.parse
 
+sys.dont_write_bytecode = True  # nothing cached in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from json_endpoint import JsonHandler, part  # noqa: E402
+
 TENANT = "3f2504e0-4f89-41d3-9a0c-0305e82c3301"
 CLIENT = "9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d"
 
 
-def part(value):
-    return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
-
-
-class Token(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, body, headers=()):
-        data = body if isinstance(body, bytes) else json.dumps(body).encode()
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
+class Token(JsonHandler):
     def do_POST(self):
         form = urllib.parse.parse_qs(self.rfile.read(int(self.headers["Content-Length"])).decode())
         kind = self.path.split("/")[1]
