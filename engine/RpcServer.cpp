@@ -25,7 +25,11 @@
 #include "OutboundStreamManager.h"
 #include "PacketForwardingStreamManager.h"
 #include "RpcServer/AudioRecordingServiceFactory.h"
+#include "RpcServer/VideoDeviceServiceFactory.h"
+#include "RpcServer/VideoFileServiceFactory.h"
 #include "RpcServer/VideoRecordingServiceFactory.h"
+#include "video_capture/Webcams.h"
+#include "video_files/VideoFiles.h"
 #include "video_recordings/VideoRecordings.h"
 #include "RpcServer/AudioFileServiceFactory.h"
 #include "RpcServer/AuthServiceFactory.h"
@@ -210,6 +214,11 @@ void RpcServer::start_thread_(int port) {
   // can start, then its service.
   orvex::video::VideoStreams::Instance().UseConfig(system, system.read()->data.base.multicast_ttl);
   const std::unique_ptr<grpc::Service> video_stream_service = MakeVideoStreamService();
+  // The video files: the registry takes the settings its senders use, then
+  // the file service and the camera service.
+  orvex::video::VideoFiles::Instance().UseConfig(system);
+  const std::unique_ptr<grpc::Service> video_file_service = MakeVideoFileService();
+  const std::unique_ptr<grpc::Service> video_device_service = MakeVideoDeviceService();
   // Video recordings, after the video file service.
   const std::unique_ptr<grpc::Service> video_recording_service = MakeVideoRecordingService();
   // Then automation, the link test and recordings.
@@ -469,6 +478,7 @@ void RpcServer::start_thread_(int port) {
                                  system_service.get(), audio_file_service.get(), sip_service.get(),
                                  packet_forwarding_service.get(),
                                  audio_recording_service.get(), video_recording_service.get(),
+                                 video_file_service.get(), video_device_service.get(),
                                  party_line_service.get(), panel_service.get(), system_event_service.get(),
                                  WebUserGrpcService(*web_users), outbound_stream_service.get(), scheduler_service.get(),
                                  key_exchange_service.get(), automation_service.get(), link_test_service.get(),
@@ -640,6 +650,15 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
           audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
         LOG(ERROR) << "Could not restore duplex stream " << duplex.session_id();
     if (!RestoreVideoStreams(*configuration)) LOG(ERROR) << "Could not restore every saved video stream";
+    // The video files and webcams through their registries, afresh.
+    orvex::video::VideoFiles::Instance().StopAll();
+    const google::protobuf::RepeatedPtrField<audio_worker::VideoFile> video_files(saved.video_files.begin(),
+                                                                                  saved.video_files.end());
+    if (!orvex::video::VideoFiles::Instance().Reconcile(video_files))
+      LOG(ERROR) << "Could not restore every saved video file";
+    orvex::video::Webcams::Instance().StopAll();
+    const google::protobuf::RepeatedPtrField<audio_worker::Webcam> webcams(saved.webcams.begin(), saved.webcams.end());
+    if (!orvex::video::Webcams::Instance().Reconcile(webcams)) LOG(ERROR) << "Could not restore every saved webcam";
     for (const auto& tone : configuration->GetGenerateToneChannels())
       if (!worker->StartToneGeneratorChannel(tone))
         LOG(ERROR) << "Could not restore tone channel " << tone.session_id;

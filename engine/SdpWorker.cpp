@@ -31,7 +31,7 @@
 #include "timing/PtpWorker.h"
 #include "video/VideoSdp.h"
 #include "video_stream.pb.h"
-#include "video_streams/VideoFiles.h"
+#include "video_files/VideoFiles.h"
 #include "video_streams/VideoOutboundStream.h"
 #include "video_streams/VideoProto.h"
 #include "video_streams/VideoStreams.h"

@@ -107,6 +107,8 @@ ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::Ge
   records.video_outbound_streams.assign(configuration.video_outbound_streams().begin(),
                                         configuration.video_outbound_streams().end());
   records.video_recordings.assign(configuration.video_recordings().begin(), configuration.video_recordings().end());
+  records.video_files.assign(configuration.video_files().begin(), configuration.video_files().end());
+  records.webcams.assign(configuration.webcams().begin(), configuration.webcams().end());
   for (const auto& account : configuration.sip_accounts()) records.sip_accounts.emplace_back(account);
   return records;
 }
@@ -145,6 +147,8 @@ ConfigurationRecords RunningConfigurationStore::StoredRecords(const Configuratio
   records.video_inbound_streams = manager.GetVideoInboundStreams();
   records.video_outbound_streams = manager.GetVideoOutboundStreams();
   records.video_recordings = manager.GetVideoRecordings();
+  records.video_files = manager.GetVideoFiles();
+  records.webcams = manager.GetWebcams();
   return records;
 }
 
@@ -188,6 +192,8 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
     manager.SaveVideoOutboundStreams(records.video_outbound_streams);
   }
   if (sections.video_recordings) manager.SaveVideoRecordings(records.video_recordings);
+  if (sections.video_files) manager.SaveVideoFiles(records.video_files);
+  if (sections.webcams) manager.SaveWebcams(records.webcams);
   if (sections.sip_accounts) manager.SaveSipAccountConfigs(records.sip_accounts);
   if (sections.transcribers)
     manager.SaveTranscribers({configuration.transcribers().begin(), configuration.transcribers().end()});

@@ -32,6 +32,8 @@
 namespace audio_worker {
 class DuplexStream;
 class VideoRecording;
+class VideoFile;
+class Webcam;
 class GetFullConfigurationResponse;
 class VideoInboundStream;
 class VideoOutboundStream;
@@ -61,6 +63,8 @@ struct StoredSections {
   bool video_streams = false;         // "video_inbound_streams", "video_outbound_streams"
   bool transcribers = false;          // "transcribers"
   bool video_recordings = false;      // "video_recordings"
+  bool video_files = false;           // "video_files"
+  bool webcams = false;               // "webcams"
 };
 
 // The records of the sections above, as they are stored.
@@ -88,6 +92,8 @@ struct ConfigurationRecords {
   std::vector<audio_worker::VideoInboundStream> video_inbound_streams;
   std::vector<audio_worker::VideoOutboundStream> video_outbound_streams;
   std::vector<audio_worker::VideoRecording> video_recordings;
+  std::vector<audio_worker::VideoFile> video_files;
+  std::vector<audio_worker::Webcam> webcams;
   std::vector<SipAccountConfig> sip_accounts;
 
   ConfigurationRecords();

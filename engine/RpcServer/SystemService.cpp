@@ -96,6 +96,8 @@
 #include "system/RunState.h"
 #include "video_streams/VideoStreams.h"
 #include "video_recordings/VideoRecordings.h"
+#include "video_capture/Webcams.h"
+#include "video_files/VideoFiles.h"
 
 // The gRPC service audio_worker.SystemService. GetServerInfo, the one method
 // any caller may use, tells who is answering: version and build, uptime and
@@ -399,7 +401,7 @@ constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
 // The parts of a desired configuration that a delta apply brings about, with
 // the transcribers where the engine has its speech-to-text service; every other
 // list of a request must be empty, as this build cannot run those entities yet.
-constexpr std::array<std::string_view, 27> kDeltaApplied = {
+constexpr std::array<std::string_view, 29> kDeltaApplied = {
     "panel_audio_profile", "panel_video_profile",
     "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
     "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
@@ -407,7 +409,7 @@ constexpr std::array<std::string_view, 27> kDeltaApplied = {
     "remote_to_output_channel_associations", "panels", "packet_forwarding_streams", "automation_rules",
     "http_auth_profiles", "sip_accounts", "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
     "stream_routing_mappings", "duplex_streams", "video_inbound_streams", "video_outbound_streams",
-    "video_recordings"};
+    "video_recordings", "video_files", "webcams"};
 
 // The problem a failed apply answers when nothing was logged at ERROR.
 constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
@@ -583,6 +585,9 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
   // The video recordings as defined, without their live figures.
   for (auto& recording : orvex::video::VideoRecordings::Instance().Recordings(false))
     *response->add_video_recordings() = std::move(recording);
+  // The loaded video files and the webcams as defined.
+  for (auto& file : orvex::video::VideoFiles::Instance().Files(false)) *response->add_video_files() = std::move(file);
+  for (auto& webcam : orvex::video::Webcams::Instance().List(false)) *response->add_webcams() = std::move(webcam);
   if (recording_manager_) {
     for (const auto& [id, recording] : recording_manager_->GetAudioRecordings()) {
       if (!recording) continue;
@@ -752,6 +757,8 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.video_streams = true;
   sections.transcribers = transcribers_ != nullptr;
   sections.video_recordings = true;
+  sections.video_files = true;
+  sections.webcams = true;
   // Where the SIP stack runs, and on an adoption, the stored accounts are replaced.
   sections.sip_accounts =
       force_sip_accounts || (aes67_worker_ != nullptr && aes67_worker_->GetSipManager() != nullptr);
@@ -899,6 +906,8 @@ bool SystemService::CreateStreamRouting(const audio_worker::FullConfigurationReq
 bool SystemService::TeardownRoutedStreams(bool audio_torn_down) {
   if (audio_torn_down) DuplexStreams::Instance().Forget();
   orvex::video::VideoStreams::Instance().StopAll();
+  orvex::video::VideoFiles::Instance().StopAll();
+  orvex::video::Webcams::Instance().StopAll();
   return TeardownStreamRouting(routing_inbound_, routing_outbound_);
 }
 
@@ -913,6 +922,8 @@ bool SystemService::ApplyRoutedStreamChanges(const audio_worker::FullConfigurati
     all_applied = false;
   // Video recordings: unchanged ones keep recording, changed ones start anew.
   if (!orvex::video::VideoRecordings::Instance().Reconcile(configuration.video_recordings())) all_applied = false;
+  if (!orvex::video::VideoFiles::Instance().Reconcile(configuration.video_files())) all_applied = false;
+  if (!orvex::video::Webcams::Instance().Reconcile(configuration.webcams())) all_applied = false;
   audio_worker::GetFullConfigurationResponse running;
   ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, &running);
   const auto same = [](const auto& a, const auto& b) {
@@ -956,6 +967,8 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
                                                         request.video_outbound_streams()))
     all_created = false;
   if (!orvex::video::VideoRecordings::Instance().Reconcile(request.video_recordings())) all_created = false;
+  if (!orvex::video::VideoFiles::Instance().Reconcile(request.video_files())) all_created = false;
+  if (!orvex::video::Webcams::Instance().Reconcile(request.webcams())) all_created = false;
   const auto forwarding = aes67_worker_ ? aes67_worker_->GetPacketForwardingStreamManager() : nullptr;
   for (const auto& stream : request.packet_forwarding_streams())
     if (!forwarding || PacketForwardingService::AddStream(*forwarding, stream, "FullConfiguration") !=
@@ -2231,6 +2244,8 @@ bool SystemService::TeardownRunning(bool quiet) {
   const bool audio_torn_down = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
   const bool ok = TeardownStreamRouting(routing_inbound_, routing_outbound_) && audio_torn_down;
   orvex::video::VideoStreams::Instance().StopAll();
+  orvex::video::VideoFiles::Instance().StopAll();
+  orvex::video::Webcams::Instance().StopAll();
   configured_members_.Clear();
   RuntimePartyLineMembers::Instance().Clear();
   if (automation_)

@@ -1,0 +1,41 @@
+#pragma once
+
+// The video file library: one flat folder of the data folder
+// ("video-files") holding the files the engine can play, the rules a library
+// file name meets, the space left for uploads and the clean-up of upload part
+// files that an engine stopped during an upload left behind. Stateless; any
+// thread may call these.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace orvex::video::library {
+
+// Longest library name, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 120;
+// Upload part files begin with this; no library name can, as none begins
+// with a dot.
+inline constexpr char kPartPrefix[] = ".upload-";
+// A part file last written longer ago than this was abandoned.
+inline constexpr std::chrono::seconds kStaleUploadAge{21600};
+
+// Created with its parents on every call; creation errors are left to later
+// file operations.
+std::filesystem::path Folder();
+// The folder joined with the name; the name is not checked.
+std::filesystem::path PathOf(const std::string& name);
+// ".mp4", ".m4v", ".mov", ".mkv", ".webm" or ".mk3d", any case, after at
+// least one more byte.
+bool HasVideoExtension(const std::string& name);
+// Why the name can't be a library name; empty when it can.
+std::string NameRefusal(const std::string& name);
+// Bytes available to unprivileged processes on the folder's volume; -1 when
+// it can't be read.
+std::int64_t FreeBytes();
+// Deletes part files last written more than six hours before now.
+void RemoveStaleUploads();
+void RemoveStaleUploads(std::filesystem::file_time_type now);
+
+}  // namespace orvex::video::library
