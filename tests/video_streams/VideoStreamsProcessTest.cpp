@@ -30,6 +30,7 @@
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "support/UdpPortBound.h"
+#include "support/VideoPeers.h"
 #include "support/WaitUntil.h"
 
 namespace video_streams_process_test {
@@ -38,6 +39,10 @@ using nlohmann::json;
 using orvex::testing::ChildProcess;
 using orvex::testing::PythonClient;
 using orvex::testing::RunningEngine;
+using orvex::testing::Peer;
+using orvex::testing::Probe;
+using orvex::testing::Probed;
+using orvex::testing::ReceiveSdp;
 using namespace std::chrono_literals;
 
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
@@ -84,77 +89,6 @@ std::vector<std::pair<std::string, std::string>> Outcomes(const json& answer) {
   for (std::size_t i = 0; i < statuses.size(); ++i)
     outcomes.emplace_back(statuses[i].get<std::string>(), i < errors.size() ? errors[i].get<std::string>() : "?");
   return outcomes;
-}
-
-// What ffprobe says of a recorded file's first video stream.
-struct Probed {
-  std::string codec;
-  int width = 0, height = 0;
-  double rate = 0, average_rate = 0;
-  int frames = 0;
-};
-
-double Rate(const std::string& text) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(R"((\d+)/(\d+))")) || std::stod(m[2]) == 0) return 0;
-  return std::stod(m[1]) / std::stod(m[2]);
-}
-
-std::optional<Probed> Probe(const std::string& path) {
-  const auto r = orvex::testing::RunShellCommand(
-      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-      "stream=codec_name,width,height,r_frame_rate,avg_frame_rate,nb_read_frames -of default=noprint_wrappers=1 " +
-          orvex::testing::ShellQuoted(path),
-      60s);
-  if (r.code != 0) return std::nullopt;
-  Probed p;
-  std::smatch m;
-  if (std::regex_search(r.out, m, std::regex(R"(codec_name=(\w+))"))) p.codec = m[1];
-  if (std::regex_search(r.out, m, std::regex(R"(width=(\d+))"))) p.width = std::stoi(m[1]);
-  if (std::regex_search(r.out, m, std::regex(R"(height=(\d+))"))) p.height = std::stoi(m[1]);
-  if (std::regex_search(r.out, m, std::regex(R"(r_frame_rate=(\S+))"))) p.rate = Rate(m[1]);
-  if (std::regex_search(r.out, m, std::regex(R"(avg_frame_rate=(\S+))"))) p.average_rate = Rate(m[1]);
-  if (std::regex_search(r.out, m, std::regex(R"(nb_read_frames=(\d+))"))) p.frames = std::stoi(m[1]);
-  return p;
-}
-
-// A peer program, its output read while it runs so that its pipes never fill.
-class Peer {
- public:
-  Peer(const std::string& program, const std::vector<std::string>& args) : process_(program, args) {}
-  // Until it ends by itself; false when it did not within the limit.
-  bool Finish(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      process_.ReadFor(50ms);
-      if (auto code = process_.Wait(1ms)) return *code == 0;
-    }
-    return false;
-  }
-  // Interrupts it (the recorders then close their files); whether it ended.
-  bool Interrupt() {
-    process_.Signal(SIGINT);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      process_.ReadFor(50ms);
-      if (process_.Wait(1ms)) return true;
-    }
-    return false;
-  }
-  std::string Output() { return process_.out() + process_.err(); }
-
- private:
-  ChildProcess process_;
-};
-
-// The SDP text from which a receiver takes our stream.
-std::string ReceiveSdp(const std::string& codec, int port) {
-  const int payload_type = codec == "VP8" ? 100 : 96;
-  std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=video\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " +
-                    std::to_string(port) + " RTP/AVP " + std::to_string(payload_type) + "\r\na=rtpmap:" +
-                    std::to_string(payload_type) + " " + codec + "/90000\r\n";
-  if (codec == "H264") sdp += "a=fmtp:96 packetization-mode=1\r\n";
-  return sdp;
 }
 
 // ffmpeg encoding a test picture of the size at the rate for the frame

@@ -1,0 +1,93 @@
+#pragma once
+
+// The far ends of the video tests: peer programs (ffmpeg, GStreamer) run
+// with their output drained, the SDP a receiver takes an engine's stream
+// from, and what ffprobe says of a received file.
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/ShellCommand.h"
+
+namespace orvex::testing {
+
+// What ffprobe says of a recorded file's first video stream.
+struct Probed {
+  std::string codec;
+  int width = 0, height = 0;
+  double rate = 0, average_rate = 0;
+  int frames = 0;
+};
+
+inline double Rate(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"((\d+)/(\d+))")) || std::stod(m[2]) == 0) return 0;
+  return std::stod(m[1]) / std::stod(m[2]);
+}
+
+inline std::optional<Probed> Probe(const std::string& path) {
+  const auto r = orvex::testing::RunShellCommand(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height,r_frame_rate,avg_frame_rate,nb_read_frames -of default=noprint_wrappers=1 " +
+          orvex::testing::ShellQuoted(path),
+      std::chrono::seconds(60));
+  if (r.code != 0) return std::nullopt;
+  Probed p;
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex(R"(codec_name=(\w+))"))) p.codec = m[1];
+  if (std::regex_search(r.out, m, std::regex(R"(width=(\d+))"))) p.width = std::stoi(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(height=(\d+))"))) p.height = std::stoi(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(r_frame_rate=(\S+))"))) p.rate = Rate(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(avg_frame_rate=(\S+))"))) p.average_rate = Rate(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(nb_read_frames=(\d+))"))) p.frames = std::stoi(m[1]);
+  return p;
+}
+
+// A peer program, its output read while it runs so that its pipes never fill.
+class Peer {
+ public:
+  Peer(const std::string& program, const std::vector<std::string>& args) : process_(program, args) {}
+  // Until it ends by itself; false when it did not within the limit.
+  bool Finish(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      process_.ReadFor(std::chrono::milliseconds(50));
+      if (auto code = process_.Wait(std::chrono::milliseconds(1))) return *code == 0;
+    }
+    return false;
+  }
+  // Interrupts it (the recorders then close their files); whether it ended.
+  bool Interrupt() {
+    process_.Signal(SIGINT);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      process_.ReadFor(std::chrono::milliseconds(50));
+      if (process_.Wait(std::chrono::milliseconds(1))) return true;
+    }
+    return false;
+  }
+  std::string Output() { return process_.out() + process_.err(); }
+
+ private:
+  ChildProcess process_;
+};
+
+// The SDP text from which a receiver takes our stream.
+// codec: the SDP encoding name; the payload type is the engine's default
+// for it (H.264 96, VP8 100, VP9 101), else the one given.
+inline std::string ReceiveSdp(const std::string& codec, int port, int payload_type = 0) {
+  if (payload_type == 0) payload_type = codec == "VP8" ? 100 : codec == "VP9" ? 101 : 96;
+  std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=video\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " +
+                    std::to_string(port) + " RTP/AVP " + std::to_string(payload_type) + "\r\na=rtpmap:" +
+                    std::to_string(payload_type) + " " + codec + "/90000\r\n";
+  if (codec == "H264") sdp += "a=fmtp:" + std::to_string(payload_type) + " packetization-mode=1\r\n";
+  return sdp;
+}
+
+}  // namespace orvex::testing
