@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "support/WaitUntil.h"
 #include "video/VideoChannel.h"
 #include "video_files/VideoFilePlayer.h"
+#include "video_files/VideoFilesTestSupport.h"
 
 namespace {
 
@@ -310,6 +312,44 @@ TEST(VideoFilePlayer, AFileWithoutPicturesNeverLoops) {
   rig.player().Play();
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !rig.player().status().playing; }, 5s));
   EXPECT_EQ(rig.player().status().loops, 0u);
+}
+
+// ffmpeg's clips played into a channel whose subscriber takes VP8 of another
+// size: every picture the player publishes is decoded and encoded again.
+TEST(VideoFilePlayerFiles, EveryPictureOfAFileTranscodes) {
+  const auto& folder = orvex::testing::VideoDataFolder();
+  struct Case {
+    const char* file;
+    const char* encoder;
+  };
+  for (const Case c : {Case{"t-h264.mp4", "-c:v libx264 -preset ultrafast -g 5"},
+                       Case{"t-av1.webm", "-c:v libaom-av1 -cpu-used 8 -g 25"}}) {
+    const auto path = folder.path() / c.file;
+    ASSERT_TRUE(orvex::testing::MakeClip(path, "320x240", 25, c.encoder));
+    std::string error;
+    auto reader = orvex::video::OpenVideoFile(path, error);
+    ASSERT_NE(reader, nullptr) << error;
+    const auto channel = std::make_shared<VideoChannel>(std::string("test/") + c.file);
+    std::atomic<int> received{0};
+    orvex::video::Format small;
+    small.width = 160;
+    small.height = 120;
+    std::atomic<bool> all_vp8{true};
+    const auto id = channel->Subscribe(Codec::kVp8, small, [&](const EncodedPicture& picture) {
+      if (picture.codec != Codec::kVp8 || picture.data.empty()) all_vp8 = false;
+      ++received;
+    });
+    {
+      VideoFilePlayer player(std::move(reader), channel, false, {});
+      player.Play();
+      ASSERT_TRUE(orvex::testing::WaitUntil([&] { return received.load() >= 24; }, 20s))
+          << c.file << " " << received.load() << " decode errors " << channel->stats().decode_errors
+          << " dropped " << channel->stats().pictures_dropped << " " << channel->stats().last_error;
+    }
+    channel->Unsubscribe(id);
+    EXPECT_TRUE(all_vp8) << c.file;
+    EXPECT_EQ(channel->stats().decode_errors, 0u) << c.file;
+  }
 }
 
 }  // namespace

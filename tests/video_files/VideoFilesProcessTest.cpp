@@ -129,8 +129,10 @@ class VideoFilesProcessTest : public ::testing::Test {
 };
 
 // One loaded file with a destination, what its receiver should find and
-// the receiver (ffmpeg from an SDP; GStreamer for VP9, whose RTP ffmpeg 5.1
-// reads only from an older draft).
+// the receiver: ffmpeg from an SDP, or GStreamer (for VP9, whose RTP ffmpeg
+// 5.1 reads only from an older draft, and for the transcoded VP8 legs, of
+// which ffmpeg 5.1 on a loaded machine at times probes the stream and then
+// hands out no packet although every packet arrived in order).
 struct Leg {
   std::uint32_t id;
   std::string file;
@@ -138,6 +140,7 @@ struct Leg {
   int payload_type;
   int width, height, frames;
   double seconds;
+  bool gstreamer = false;
   std::string recording;
   std::unique_ptr<Peer> receiver;
 };
@@ -152,14 +155,15 @@ void PlayAndJudge(RunningEngine& engine, const orvex::testing::TempFolder& folde
       if (file.value("session_id", 0u) == leg.id) port = file["destination_addresses"][0].value("port", 0);
     ASSERT_NE(port, 0);
     const std::string tag = std::to_string(leg.id);
-    if (leg.sdp == "VP9") {
+    if (leg.gstreamer) {
       leg.recording = folder.file("received-" + tag + ".webm");
       leg.receiver = std::make_unique<Peer>(
           "/usr/bin/gst-launch-1.0",
           std::vector<std::string>{"-q", "-e", "udpsrc", "port=" + std::to_string(port), "buffer-size=4194304",
-                                   "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=VP9,payload=" +
-                                       std::to_string(leg.payload_type),
-                                   "!", "rtpjitterbuffer", "latency=200", "!", "rtpvp9depay", "!", "webmmux", "!",
+                                   "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=" + leg.sdp +
+                                       ",payload=" + std::to_string(leg.payload_type),
+                                   "!", "rtpjitterbuffer", "latency=200", "!", leg.sdp == "VP9" ? "rtpvp9depay" : "rtpvp8depay",
+                                   "!", "webmmux", "!",
                                    "filesink", "location=" + leg.recording});
     } else {
       const std::string sdp = folder.file("receive-" + tag + ".sdp");
@@ -167,7 +171,7 @@ void PlayAndJudge(RunningEngine& engine, const orvex::testing::TempFolder& folde
       leg.recording = folder.file("received-" + tag + ".mkv");
       leg.receiver = std::make_unique<Peer>(
           kFfmpeg, std::vector<std::string>{"-hide_banner", "-loglevel", "warning", "-nostats", "-protocol_whitelist",
-                                            "file,udp,rtp", "-buffer_size", "4194304", "-i", sdp, "-c", "copy", "-y",
+                                            "file,udp,rtp", "-buffer_size", "4194304", "-analyzeduration", "1000000", "-i", sdp, "-c", "copy", "-y",
                                             leg.recording});
     }
     EXPECT_TRUE(orvex::testing::WaitUntil([&] { return orvex::testing::UdpPortBound(port); }, 10s));
@@ -202,7 +206,7 @@ void PlayAndJudge(RunningEngine& engine, const orvex::testing::TempFolder& folde
     EXPECT_EQ(probed.codec, wanted_codec) << leg.file << leg.receiver->Output();
     EXPECT_EQ(probed.width, leg.width) << leg.file;
     EXPECT_EQ(probed.height, leg.height) << leg.file;
-    EXPECT_NEAR(probed.frames, leg.frames, 2) << leg.file << leg.receiver->Output() << Call(engine, "GetVideoFiles");
+    EXPECT_NEAR(probed.frames, leg.frames, 2) << leg.file << leg.receiver->Output();
     EXPECT_NEAR(probed.duration, leg.seconds, 0.25) << leg.file;
   }
 }
@@ -242,7 +246,8 @@ TEST_F(VideoFilesProcessTest, ClipsAreUploadedListedAndPlayedToReceivers) {
 
     const json added = Call(engine_, "AddVideoFiles", {{"files", json::array({Destined(id, clip.file)})}});
     ASSERT_EQ(added["status"][0], "AUDIO_ACTION_STATUS_SUCCESS") << added.dump();
-    legs.push_back({id, clip.file, clip.sdp, clip.payload_type, probed.width, probed.height, kFrames, 2.0, "", nullptr});
+    legs.push_back({id, clip.file, clip.sdp, clip.payload_type, probed.width, probed.height, kFrames, 2.0,
+                    std::string(clip.sdp) == "VP9"});
     ++id;
   }
   PlayAndJudge(engine_, folder_, legs);
@@ -255,7 +260,7 @@ TEST_F(VideoFilesProcessTest, ClipsAreSentTranscoded) {
   const Clip big{"big.mp4", "1920x1080", "-c:v libx264 -preset ultrafast -g 5", "h264", "MP4", "VP8", 100};
   const std::string big_path = folder_.file("big.mp4");
   ASSERT_EQ(orvex::testing::RunShellCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=5 -frames:v "
-                                            "15 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 5 " +
+                                            "20 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 5 " +
                                                 orvex::testing::ShellQuoted(big_path),
                                             120s)
                 .code,
@@ -263,7 +268,7 @@ TEST_F(VideoFilesProcessTest, ClipsAreSentTranscoded) {
   const std::string av1_path = MakeClip(kClips[4]);
   std::vector<Leg> legs;
   for (const auto& [id, file, path, width, height, frames, seconds] :
-       {std::tuple{20u, "big.mp4", big_path, 1280, 720, 15, 3.0}, {21u, "av1.webm", av1_path, 320, 240, 50, 2.0}}) {
+       {std::tuple{20u, "big.mp4", big_path, 1280, 720, 20, 4.0}, {21u, "av1.webm", av1_path, 320, 240, 50, 2.0}}) {
     ASSERT_EQ(Upload(engine_, {{"file_name", file}, {"path", path}, {"chunk", 65536}}).value("status", ""),
               "AUDIO_ACTION_STATUS_SUCCESS");
     json record = Destined(id, file);
@@ -271,7 +276,7 @@ TEST_F(VideoFilesProcessTest, ClipsAreSentTranscoded) {
     if (std::string(file) == "big.mp4") record["send_format"] = {{"width", width}, {"height", height}};
     const json added = Call(engine_, "AddVideoFiles", {{"files", json::array({record})}});
     ASSERT_EQ(added["status"][0], "AUDIO_ACTION_STATUS_SUCCESS") << added.dump();
-    legs.push_back({id, file, "VP8", 100, width, height, frames, seconds, "", nullptr});
+    legs.push_back({id, file, "VP8", 100, width, height, frames, seconds, true});
   }
   PlayAndJudge(engine_, folder_, legs);
   const json files = Call(engine_, "GetVideoFiles")["files"];
