@@ -162,7 +162,7 @@ void PlayAndJudge(RunningEngine& engine, const orvex::testing::TempFolder& folde
           std::vector<std::string>{"-q", "-e", "udpsrc", "port=" + std::to_string(port), "buffer-size=4194304",
                                    "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=" + leg.sdp +
                                        ",payload=" + std::to_string(leg.payload_type),
-                                   "!", "rtpjitterbuffer", "latency=200", "!", leg.sdp == "VP9" ? "rtpvp9depay" : "rtpvp8depay",
+                                   "!", "rtpjitterbuffer", "latency=200", "mode=none", "!", leg.sdp == "VP9" ? "rtpvp9depay" : "rtpvp8depay",
                                    "!", "webmmux", "!",
                                    "filesink", "location=" + leg.recording});
     } else {
@@ -183,13 +183,15 @@ void PlayAndJudge(RunningEngine& engine, const orvex::testing::TempFolder& folde
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(orvex::testing::WaitUntil(
       [&] {
-        for (const auto& file : Call(engine, "GetVideoFiles")["files"])
+        const json listed = Call(engine, "GetVideoFiles");
+        for (const auto& file : listed.value("files", json::array()))
           if (file["live_status"].value("playing", false)) return false;
-        return true;
+        return !listed.value("files", json::array()).empty();
       },
       60s))
       << engine.Log();
-  for (const auto& file : Call(engine, "GetVideoFiles")["files"]) {
+  const json listed = Call(engine, "GetVideoFiles");
+  for (const auto& file : listed.value("files", json::array())) {
     for (const Leg& leg : legs) {
       if (leg.id != file.value("session_id", 0u)) continue;
       EXPECT_EQ(Count(file["live_status"]["pictures"]), leg.frames) << file.dump();
