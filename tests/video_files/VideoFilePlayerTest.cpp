@@ -315,7 +315,9 @@ TEST(VideoFilePlayer, AFileWithoutPicturesNeverLoops) {
 }
 
 // ffmpeg's clips played into a channel whose subscriber takes VP8 of another
-// size: every picture the player publishes is decoded and encoded again.
+// size: every picture the player publishes is decoded and encoded again. The
+// player's clock moves on only once the channel has served the pictures
+// before, so that a busy machine can't overflow the channel's queue.
 TEST(VideoFilePlayerFiles, EveryPictureOfAFileTranscodes) {
   const auto& folder = orvex::testing::VideoDataFolder();
   struct Case {
@@ -339,15 +341,30 @@ TEST(VideoFilePlayerFiles, EveryPictureOfAFileTranscodes) {
       if (picture.codec != Codec::kVp8 || picture.data.empty()) all_vp8 = false;
       ++received;
     });
+    std::atomic<std::int64_t> now_ns{0};
+    VideoFilePlayer::Timing timing;
+    timing.steady_now = [&] { return SteadyTime(std::chrono::nanoseconds(now_ns.load())); };
+    timing.wait_until = [&](std::unique_lock<std::mutex>& lock, std::condition_variable&, SteadyTime due) {
+      lock.unlock();
+      orvex::testing::WaitUntil(
+          [&] {
+            const auto stats = channel->stats();
+            return received.load() + stats.pictures_dropped >= stats.pictures;
+          },
+          5s);
+      now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+      lock.lock();
+    };
     {
-      VideoFilePlayer player(std::move(reader), channel, false, {});
+      VideoFilePlayer player(std::move(reader), channel, false, {}, timing);
       player.Play();
-      ASSERT_TRUE(orvex::testing::WaitUntil([&] { return received.load() >= 24; }, 20s))
+      ASSERT_TRUE(orvex::testing::WaitUntil([&] { return received.load() == 25; }, 60s))
           << c.file << " " << received.load() << " decode errors " << channel->stats().decode_errors
           << " dropped " << channel->stats().pictures_dropped << " " << channel->stats().last_error;
     }
     channel->Unsubscribe(id);
     EXPECT_TRUE(all_vp8) << c.file;
+    EXPECT_EQ(channel->stats().pictures_dropped, 0u) << c.file;
     EXPECT_EQ(channel->stats().decode_errors, 0u) << c.file;
   }
 }

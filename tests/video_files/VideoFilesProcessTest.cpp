@@ -210,6 +210,11 @@ void PlayAndJudge(RunningEngine& engine, const orvex::testing::TempFolder& folde
     EXPECT_EQ(probed.height, leg.height) << leg.file;
     EXPECT_NEAR(probed.frames, leg.frames, 2) << leg.file << leg.receiver->Output();
     EXPECT_NEAR(probed.duration, leg.seconds, 0.25) << leg.file;
+    // The rate the receiver saw: pictures over the time they span.
+    if (probed.duration > 0) {
+      EXPECT_NEAR(probed.frames / probed.duration, leg.frames / leg.seconds, 0.15 * leg.frames / leg.seconds)
+          << leg.file;
+    }
   }
 }
 
@@ -249,7 +254,7 @@ TEST_F(VideoFilesProcessTest, ClipsAreUploadedListedAndPlayedToReceivers) {
     const json added = Call(engine_, "AddVideoFiles", {{"files", json::array({Destined(id, clip.file)})}});
     ASSERT_EQ(added["status"][0], "AUDIO_ACTION_STATUS_SUCCESS") << added.dump();
     legs.push_back({id, clip.file, clip.sdp, clip.payload_type, probed.width, probed.height, kFrames, 2.0,
-                    std::string(clip.sdp) == "VP9"});
+                    std::string(clip.sdp) == "VP9", "", nullptr});
     ++id;
   }
   PlayAndJudge(engine_, folder_, legs);
@@ -259,7 +264,6 @@ TEST_F(VideoFilesProcessTest, ClipsAreSentTranscoded) {
   // 1080p H.264 at five pictures a second (so that decoding 1080p and
   // encoding 720p keep up on a loaded machine) sent as VP8 720p, and an AV1
   // clip sent as VP8.
-  const Clip big{"big.mp4", "1920x1080", "-c:v libx264 -preset ultrafast -g 5", "h264", "MP4", "VP8", 100};
   const std::string big_path = folder_.file("big.mp4");
   ASSERT_EQ(orvex::testing::RunShellCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=5 -frames:v "
                                             "20 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 5 " +
@@ -278,7 +282,7 @@ TEST_F(VideoFilesProcessTest, ClipsAreSentTranscoded) {
     if (std::string(file) == "big.mp4") record["send_format"] = {{"width", width}, {"height", height}};
     const json added = Call(engine_, "AddVideoFiles", {{"files", json::array({record})}});
     ASSERT_EQ(added["status"][0], "AUDIO_ACTION_STATUS_SUCCESS") << added.dump();
-    legs.push_back({id, file, "VP8", 100, width, height, frames, seconds, true});
+    legs.push_back({id, file, "VP8", 100, width, height, frames, seconds, true, "", nullptr});
   }
   PlayAndJudge(engine_, folder_, legs);
   const json files = Call(engine_, "GetVideoFiles")["files"];
