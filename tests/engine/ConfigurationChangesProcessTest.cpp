@@ -284,15 +284,13 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
            *r.mutable_configuration()->add_tone_channels() = ChangeTone(id, 440, -20, 1000);
        },
        kApplyFail, 3, 0, 0, 0, TwentyThreeProblemsAndSummary(), {2, 3}, {{7, "Stage left"}}},
-      // Before anything changes: the tone keeps its frequency and the tone 3 runs on.
-      {"a part this engine cannot run fails and nothing applies",
+      // The rest is kept as it runs; the webcam is named with its reason.
+      {"a webcam the engine refuses fails the call and is named",
        [](ChangeRequest& r) {
-         auto& c = *r.mutable_configuration();
-         *c.add_tone_channels() = ChangeTone(2, 1000);
-         *c.add_party_lines() = ChangeLine(7, "Stage left");
-         c.add_webcams();
+         SettledConfiguration(*r.mutable_configuration());
+         r.mutable_configuration()->add_webcams();
        },
-       kApplyFail, 0, 0, 0, 0, {"Webcams cannot be applied by this engine build"}, {2, 3}, {{7, "Stage left"}}},
+       kApplyFail, 3, 0, 0, 0, {"0 did not load: a webcam needs a session id"}, {2, 3}, {{7, "Stage left"}}},
       {"a request without a configuration is refused and changes nothing", [](ChangeRequest&) {}, kApplyInvalid, 0,
        0, 0, 0,
        {"Refused, the request carries no configuration (send an empty configuration to remove everything, or use "

@@ -264,15 +264,18 @@ def main():
     check("refused stream says why", len(answer.problems) > 0, answer)
     check("refused stream does not run", 13 not in ids(client.running(), "inbound_streams", "session_id"))
 
-    # A part this build cannot run fails the call before anything changes.
+    # A webcam the engine refuses (it has no session id) fails the call and says why;
+    # what else differed is changed all the same, as with the refused stream.
     both = variant(lambda c: (c.webcams.add(), setattr(c.tone_channels[0], "frequency", 1500)))
     answer = client.apply(both)
-    check("unsupported part fails and applies nothing", counts(answer) == (FAIL, 0, 0, 0, 0), answer)
-    check("unsupported part says why", any("webcams" in p.lower() for p in answer.problems), answer)
-    check("unsupported part leaves the tone", client.running().tone_channels[0].frequency == 997)
-    check("FullConfiguration with an unsupported part fails",
+    check("refused webcam fails, the tone is changed", (answer.status, answer.changed) == (FAIL, 1), answer)
+    check("refused webcam says why", any("webcam needs a session id" in p for p in answer.problems), answer)
+    running = client.running()
+    check("refused webcam does not run, the tone does", (len(running.webcams), running.tone_channels[0].frequency) ==
+          (0, 1500), running)
+    check("FullConfiguration with a duplex stream it refuses fails",
           client.replace(variant(lambda c: c.duplex_streams.add())) == FAIL)
-    check("FullConfiguration with an unsupported part tears nothing down",
+    check("FullConfiguration with a refused part tears nothing down",
           ids(client.running(), "inbound_streams", "session_id") == [11])
     engine.close()
 
