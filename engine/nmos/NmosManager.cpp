@@ -234,12 +234,19 @@ void NmosManager::ReconcileLoop() {
     } catch (const std::exception& error) {
       LOG(ERROR) << "NMOS IS-05 scheduled activations failed: " << error.what();
     }
-    channel_maps_->ProcessDueActivations();
+    try {
+      channel_maps_->ProcessDueActivations();
+    } catch (const std::exception& error) {
+      LOG(ERROR) << "NMOS IS-08 scheduled activations failed: " << error.what();
+    }
     if (++ticks < timing_.refresh_ticks) continue;
     ticks = 0;
     SyncEventSources();
     connections_->Refresh();
     node_->Reconcile();
+    // Streams restored or restarted after the map was applied get their
+    // crosspoints back.
+    channel_maps_->RouteMissingCrosspoints();
   }
 }
 

@@ -18,6 +18,8 @@ void AddRoute(orvex::http::Server& server, const std::string& method, const std:
                });
 }
 
+std::string Capture(const std::smatch& captures) { return captures.size() > 1 ? captures[1].str() : std::string(); }
+
 void SetJson(orvex::http::Response& response, unsigned status, const nlohmann::json& body) {
   response.status = status;
   response.setContent(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
