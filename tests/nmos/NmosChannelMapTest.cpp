@@ -278,7 +278,9 @@ TEST_F(NmosChannelMap, ScheduledActivationsLockTheirOutputsUntilDue) {
   for (const auto& a : attempts) {
     const auto outcome = a.immediate ? Immediate(a.action) : Scheduled(a.action, kStart);
     EXPECT_EQ(outcome.status, a.status) << a.action;
-    if (a.status == 423) EXPECT_EQ(outcome.debug, first.id) << a.action;
+    if (a.status == 423) {
+      EXPECT_EQ(outcome.debug, first.id) << a.action;
+    }
   }
   manager->ProcessDueActivations();
   EXPECT_EQ(manager->PendingActivations().size(), 1u);
