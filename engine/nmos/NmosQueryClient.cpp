@@ -16,18 +16,17 @@
 #include "logging/Log.h"
 #include "net/DnsMessage.h"
 #include "nmos/NmosHttpClient.h"
+#include "nmos/NmosMdnsDiscovery.h"
 
 namespace nmos {
 
 namespace {
 
-constexpr const char* kMdnsGroup = "224.0.0.251";
-constexpr std::uint16_t kMdnsPort = 5353;
 constexpr const char* kQueryService = "_nmos-query._tcp.local";
 constexpr const char* kQueryOwner = "_nmos-query";
-constexpr int kNameSteps = 128;
-constexpr std::size_t kHeaderBytes = 12;
-constexpr std::size_t kReceiveBuffer = 4096;
+constexpr int kQueryNameSteps = 128;
+constexpr std::size_t kQueryHeaderBytes = 12;
+constexpr std::size_t kQueryReceiveBuffer = 4096;
 constexpr auto kQueryInterval = std::chrono::seconds(15);
 
 std::string Ipv4Text(const std::uint8_t* bytes) {
@@ -64,36 +63,12 @@ void NmosQueryClient::Stop() {
 }
 
 bool NmosQueryClient::OpenSocket() {
-  socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) {
-    LOG(ERROR) << "NMOS query mDNS socket creation failed";
-    return false;
-  }
-  const int one = 1;
-  ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(socket_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(kMdnsPort);
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(socket_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-    LOG(ERROR) << "NMOS query mDNS bind to 5353 failed";
-    ::close(socket_);
-    socket_ = -1;
-    return false;
-  }
-  in_addr interface{};
-  if (inet_pton(AF_INET, interface_address_.c_str(), &interface) != 1) interface.s_addr = htonl(INADDR_ANY);
-  ip_mreq membership{};
-  inet_pton(AF_INET, kMdnsGroup, &membership.imr_multiaddr);
-  membership.imr_interface = interface;
-  ::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
-  ::setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
-  const unsigned char hops = static_cast<unsigned char>(std::min<std::uint32_t>(multicast_ttl_, 255));
-  ::setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
-  timeval timeout{1, 0};
-  ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return true;
+  socket_ = OpenMdnsSocket(interface_address_, multicast_ttl_);
+  if (socket_ == kMdnsNoSocket) LOG(ERROR) << "NMOS query mDNS socket creation failed";
+  if (socket_ == kMdnsNotBound) LOG(ERROR) << "NMOS query mDNS bind to 5353 failed";
+  if (socket_ >= 0) return true;
+  socket_ = -1;
+  return false;
 }
 
 std::vector<std::uint8_t> NmosQueryClient::BuildQuery() {
@@ -109,7 +84,7 @@ bool NmosQueryClient::QueryDue(Clock::time_point last, Clock::time_point now) { 
 
 void NmosQueryClient::ListenThread(const std::atomic<bool>& stop) {
   const std::vector<std::uint8_t> query = BuildQuery();
-  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  std::vector<std::uint8_t> buffer(kQueryReceiveBuffer);
   auto last_query = Clock::now() - std::chrono::seconds(60);
   sockaddr_in group{};
   group.sin_family = AF_INET;
@@ -123,7 +98,7 @@ void NmosQueryClient::ListenThread(const std::atomic<bool>& stop) {
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
     const ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n < static_cast<ssize_t>(kHeaderBytes)) continue;
+    if (n < static_cast<ssize_t>(kQueryHeaderBytes)) continue;
     HandleDatagram(buffer.data(), static_cast<std::size_t>(n),
                    Ipv4Text(reinterpret_cast<const std::uint8_t*>(&from.sin_addr.s_addr)));
   }
@@ -131,7 +106,7 @@ void NmosQueryClient::ListenThread(const std::atomic<bool>& stop) {
 
 void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t length, const std::string& source) {
   using namespace orvex::dns;
-  if (length < kHeaderBytes) return;
+  if (length < kQueryHeaderBytes) return;
   const unsigned questions = read_u16(data, 4);
   const unsigned records = read_u16(data, 6) + read_u16(data, 8) + read_u16(data, 10);
   std::string scheme = "http";
@@ -141,15 +116,15 @@ void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t lengt
   std::vector<std::pair<std::string, std::string>> ipv4;
   std::vector<std::pair<std::string, std::string>> ipv6;
 
-  std::size_t at = kHeaderBytes;
+  std::size_t at = kQueryHeaderBytes;
   bool intact = true;
   for (unsigned q = 0; q < questions && intact && at < length; ++q) {
-    const ReadName name = read_name(data, length, at, kNameSteps);
+    const ReadName name = read_name(data, length, at, kQueryNameSteps);
     if (!name.complete) intact = false;
     at = name.end + 4;
   }
   for (unsigned r = 0; r < records && intact && at < length; ++r) {
-    const ReadName owner = read_name(data, length, at, kNameSteps);
+    const ReadName owner = read_name(data, length, at, kQueryNameSteps);
     if (!owner.complete || owner.end + 10 > length) break;
     const std::uint16_t type = read_u16(data, owner.end);
     const std::size_t rdlength = read_u16(data, owner.end + 8);
@@ -158,7 +133,7 @@ void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t lengt
     at = rdata + rdlength;
     const bool ours = owner.name.find(kQueryOwner) != std::string::npos;
     if (type == kTypeSrv && ours && rdlength >= 6) {
-      const ReadName name = read_name(data, length, rdata + 6, kNameSteps);
+      const ReadName name = read_name(data, length, rdata + 6, kQueryNameSteps);
       if (!name.complete) continue;
       port = read_u16(data, rdata + 4);
       target = name.name;

@@ -21,31 +21,18 @@ import json
 import os
 import sys
 import time
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nmos_http  # noqa: E402
 import nmos_schemas  # noqa: E402
+from nmos_http import fail, failures  # noqa: E402
 
-failures = []
 BASE = "/x-nmos/channelmapping/v1.0"
 TAI_OFFSET = 37
 
 
-def fail(text):
-    failures.append(text)
-    print("FAIL " + text, flush=True)
-
-
 def request(port, path, method="GET", body=None):
-    data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method, data=data,
-                                 headers={"Content-Type": "application/json"} if data is not None else {})
-    try:
-        with urllib.request.urlopen(req, timeout=10) as answer:
-            return answer.status, dict(answer.headers), answer.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, dict(error.headers), error.read().decode()
+    return nmos_http.request("http://127.0.0.1:%d%s" % (port, path), method, body)
 
 
 def schema(document, name, what):

@@ -9,10 +9,12 @@ PEER/answers, and the IS-05 PATCHes the actions make at the remote device.
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import json
+import os
 import sys
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from nmos_http import fail, failures, request  # noqa: E402
 
 FACADE, PEER, LOG = sys.argv[1], sys.argv[2], sys.argv[3]
 SENDER = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e05"
@@ -23,23 +25,6 @@ CORS = {"Access-Control-Allow-Origin": "*",
         "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD",
         "Access-Control-Allow-Headers": "Content-Type, Authorization",
         "Access-Control-Max-Age": "3600"}
-failures = []
-
-
-def fail(text):
-    failures.append(text)
-    print("FAIL " + text, flush=True)
-
-
-def request(url, method="GET", body=None):
-    data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
-    req = urllib.request.Request(url, method=method, data=data,
-                                 headers={"Content-Type": "application/json"} if data is not None else {})
-    try:
-        with urllib.request.urlopen(req, timeout=10) as answer:
-            return answer.status, dict(answer.headers), answer.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, dict(error.headers), error.read().decode()
 
 
 def peer_log():
