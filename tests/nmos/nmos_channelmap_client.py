@@ -24,7 +24,6 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nmos_http  # noqa: E402
-import nmos_schemas  # noqa: E402
 from nmos_http import fail, failures  # noqa: E402
 
 BASE = "/x-nmos/channelmapping/v1.0"
@@ -32,29 +31,15 @@ TAI_OFFSET = 37
 
 
 def request(port, path, method="GET", body=None):
-    return nmos_http.request("http://127.0.0.1:%d%s" % (port, path), method, body)
+    return nmos_http.local(port, path, method, body)
 
 
 def schema(document, name, what):
-    try:
-        nmos_schemas.check(document, "is08", name)
-    except Exception as error:  # noqa: BLE001
-        fail("%s does not pass %s: %s" % (what, name, str(error).splitlines()[0]))
+    nmos_http.judge(document, "is08", name, what)
 
 
 def get_json(port, path, status=200, schema_name=None):
-    got, headers, text = request(port, path)
-    if got != status:
-        fail("GET %s answered %d, not %d: %s" % (path, got, status, text))
-        return None
-    if headers.get("Content-Type") != "application/json":
-        fail("GET %s content type %s" % (path, headers.get("Content-Type")))
-    document = json.loads(text)
-    if schema_name:
-        schema(document, schema_name, "GET " + path)
-    if got >= 400:
-        schema(document, "error.json", "error of GET " + path)
-    return document
+    return nmos_http.get_json(port, path, "is08", status, schema_name)
 
 
 def post(port, body, status, error=None, debug=Ellipsis, request_schema=True):

@@ -5,6 +5,8 @@ import json
 import urllib.error
 import urllib.request
 
+import nmos_schemas
+
 failures = []
 
 
@@ -23,3 +25,33 @@ def request(url, method="GET", body=None):
             return answer.status, dict(answer.headers), answer.read().decode()
     except urllib.error.HTTPError as error:
         return error.code, dict(error.headers), error.read().decode()
+
+
+def local(port, path, method="GET", body=None):
+    """request() of a path on 127.0.0.1 at that port."""
+    return request("http://127.0.0.1:%d%s" % (port, path), method, body)
+
+
+def judge(document, api, name, what):
+    """A failure when the document does not pass that schema of the api ("is05", "is08" ...)."""
+    try:
+        nmos_schemas.check(document, api, name)
+    except Exception as error:  # noqa: BLE001
+        fail("%s does not pass %s: %s" % (what, name, str(error).splitlines()[0]))
+
+
+def get_json(port, path, api, status=200, schema_name=None):
+    """The JSON document of a GET on 127.0.0.1, judged by its schema (error
+    answers by error.json); None when the status is not the one expected."""
+    got, headers, text = local(port, path)
+    if got != status:
+        fail("GET %s answered %d, not %d: %s" % (path, got, status, text))
+        return None
+    if headers.get("Content-Type") != "application/json":
+        fail("GET %s content type %s" % (path, headers.get("Content-Type")))
+    document = json.loads(text)
+    if schema_name:
+        judge(document, api, schema_name, "GET " + path)
+    if got >= 400:
+        judge(document, api, "error.json", "error of GET " + path)
+    return document
