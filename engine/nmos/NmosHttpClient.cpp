@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-
 namespace nmos {
 
 HttpAnswer HttpCall(const std::string& method, const std::string& base, const std::string& path,

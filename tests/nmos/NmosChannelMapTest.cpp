@@ -300,6 +300,17 @@ TEST_F(NmosChannelMap, ScheduledActivationsLockTheirOutputsUntilDue) {
   EXPECT_TRUE(manager->RemovePendingActivation(again.id));
   EXPECT_FALSE(manager->RemovePendingActivation(again.id));
   EXPECT_EQ(Immediate(R"({"$21":{}})").status, 200u);
+
+  // Requests racing for one free output: one is accepted, however their lock
+  // checks interleave.
+  std::atomic<int> accepted{0};
+  std::atomic<int> locked{0};
+  std::vector<std::thread> racers;
+  for (int t = 0; t < 8; ++t)
+    racers.emplace_back([&] { ++(Scheduled(R"({"$25":{}})", kStart + 60 * kSecond).status == 202 ? accepted : locked); });
+  for (auto& racer : racers) racer.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(locked.load(), 7);
 }
 
 TEST_F(NmosChannelMap, ActivationsDueInOnePassSaveAndCallBackOnce) {
