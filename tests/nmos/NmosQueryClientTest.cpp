@@ -1,21 +1,29 @@
-// The NMOS controller's parts that need no network: the Query API browse
-// over crafted multicast DNS datagrams, the query it sends, URL splitting and
-// joining, the Query API named in a question, and metadata ids.
+// The NMOS controller's parts in process: the Query API browse over crafted
+// multicast DNS datagrams, the query it sends, URL splitting and joining, the
+// Query API named in a question, metadata ids; then the Query API reads and
+// the IS-05 connections against a fake network on loopback.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/NetworkPolicy.h"
+#include "http/HttpServer.h"
 #include "net/DnsMessage.h"
 #include "nmos/NmosConnectionController.h"
 #include "nmos/NmosControllerManager.h"
 #include "nmos/NmosQueryClient.h"
+#include "nmos/NmosRoutes.h"
 #include "support/CapturingLogSink.h"
 
 namespace nmos_query_client_test {
@@ -263,6 +271,167 @@ TEST(NmosQueryClient, UrlsAreSplitJoinedAndFoundInQuestions) {
   EXPECT_EQ(nmos::NmosConnectionController::ConnectionBaseForResource(devices, "r2", hrefs), "");
   EXPECT_EQ(nmos::NmosConnectionController::ConnectionBaseForResource(devices, "r3", hrefs), "");
   EXPECT_EQ(nmos::NmosConnectionController::ConnectionBaseForResource(json::object(), "r1", hrefs), "");
+}
+
+// A Query API over devices A (IS-05 control with a final "/"), C (one
+// without it) and B (none), with device A's and C's Connection APIs behind
+// it, on the engine's HTTP layer; what the transport file and the PATCH
+// answer is set per case, and every PATCH is kept.
+class FakeNetwork {
+ public:
+  FakeNetwork() {
+    nmos::AddRoute(server_, "GET", "(.*)", [this](const orvex::http::Request& request, orvex::http::Response& response,
+                                                  const std::smatch&) {
+      std::lock_guard hold(mutex_);
+      const std::string query = "/x-nmos/query/v1.3/";
+      if (request.path.rfind(query, 0) == 0) {
+        const std::string rest = request.path.substr(query.size());
+        const auto found = documents_.find(rest);
+        if (found == documents_.end()) {
+          nmos::SetJson(response, 404, {{"code", 404}});
+          return;
+        }
+        nmos::SetJson(response, 200, found->second);
+        return;
+      }
+      if (request.path.ends_with("/transportfile")) {
+        response.status = transport_status;
+        response.setContent(transport_file, "application/sdp");
+        return;
+      }
+      response.status = 404;
+    });
+    nmos::AddRoute(server_, "PATCH", "(.*)", [this](const orvex::http::Request& request,
+                                                    orvex::http::Response& response, const std::smatch&) {
+      std::lock_guard hold(mutex_);
+      patches_.emplace_back(request.path, json::parse(request.body, nullptr, false));
+      nmos::SetJson(response, patch_status, {{"answer", patch_status}});
+    });
+    bound_ = server_.bind("127.0.0.1", 0);
+    if (bound_) serving_ = std::thread([this] { server_.run(); });
+    const std::string connection = base() + "/x-nmos/connection/v1.1";
+    const auto device = [](const char* id, json controls) {
+      return json{{"id", id}, {"controls", std::move(controls)}};
+    };
+    documents_["devices"] = json::array(
+        {device("A", {{{"type", "urn:x-nmos:control:sr-ctrl/v1.0"}, {"href", ""}},
+                      {{"type", "urn:x-nmos:control:sr-ctrl/v1.1"}, {"href", connection + "/"}},
+                      {{"type", "urn:x-nmos:control:sr-ctrl/v1.0"}, {"href", "http://127.0.0.1:1/"}}}),
+         device("B", {{{"type", "urn:x-nmos:control:manifest-base"}, {"href", connection + "/"}}}),
+         device("C", {{{"type", "urn:x-nmos:control:sr-ctrl"}, {"href", connection}}}), json::array({1}),
+         device("", {{{"type", "urn:x-nmos:control:sr-ctrl"}, {"href", connection}}})});
+    documents_["senders"] = json::parse(R"([{"id":"s","device_id":"A"},{"id":"sb","device_id":"B"}])");
+    documents_["receivers"] = json::parse(R"([{"id":"r","device_id":"A"},{"id":"rb","device_id":"B"},
+        {"id":"rc","device_id":"C"}])");
+    documents_["receivers/r"] = json::parse(R"({"id":"r","subscription":{"sender_id":"s","active":true}})");
+    documents_["receivers/rc"] = json::parse(R"({"id":"rc","subscription":{"sender_id":null,"active":false}})");
+    documents_["receivers/odd"] = json::array();
+    documents_["flows"] = json::object();
+  }
+  ~FakeNetwork() {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  bool bound() const { return bound_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<std::pair<std::string, json>> TakePatches() {
+    std::lock_guard hold(mutex_);
+    return std::exchange(patches_, {});
+  }
+
+  unsigned transport_status = 200;
+  std::string transport_file;
+  unsigned patch_status = 200;
+
+ private:
+  orvex::http::Server server_;
+  std::thread serving_;
+  bool bound_ = false;
+  std::mutex mutex_;
+  std::map<std::string, json> documents_;
+  std::vector<std::pair<std::string, json>> patches_;
+};
+
+TEST(NmosConnectionControllerHttp, ReceiversArePatchedThroughTheirDevicesConnectionApi) {
+  FakeNetwork network;
+  ASSERT_TRUE(network.bound());
+  orvex::testing::CapturingLogSink log;
+  auto query = std::make_shared<NmosQueryClient>();
+  nmos::NmosConnectionController controller(query);
+  // Without a Query API nothing is asked.
+  EXPECT_FALSE(controller.Connect("r", "s"));
+  EXPECT_FALSE(controller.Disconnect("r"));
+  EXPECT_EQ(controller.ActiveSenderId("r"), "");
+  query->SetQueryBaseUrl(network.base());
+
+  // The Query API reads.
+  EXPECT_EQ(query->GetArray("flows"), json::array());     // an object
+  EXPECT_EQ(query->GetArray("nodes"), json::array());     // 404
+  EXPECT_TRUE(log.any("NMOS Query GET /x-nmos/query/v1.3/nodes status 404"));
+  EXPECT_EQ(query->GetResource("receivers", "odd"), json::object());  // an array
+  EXPECT_EQ(query->GetResource("receivers", "r")["id"], "r");
+  const std::string connection = network.base() + "/x-nmos/connection/v1.1";
+  EXPECT_EQ(query->BuildConnectionHrefMap(),
+            (std::map<std::string, std::string>{{"A", connection + "/"}, {"C", connection}}));
+  EXPECT_EQ(controller.ActiveSenderId("r"), "s");
+  EXPECT_EQ(controller.ActiveSenderId("rc"), "");
+  EXPECT_EQ(controller.ActiveSenderId("nobody"), "");
+
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=x\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\n";
+  const std::string staged = "/x-nmos/connection/v1.1/single/receivers/";
+  const json immediate = {{"mode", "activate_immediate"}};
+  const json connect = {{"sender_id", "s"}, {"master_enable", true}, {"activation", immediate}};
+  json with_file = connect;
+  with_file["transport_file"] = {{"data", sdp}, {"type", "application/sdp"}};
+  const json disconnect = {{"sender_id", nullptr}, {"master_enable", false}, {"activation", immediate}};
+  const struct {
+    const char* what;
+    const char* receiver;
+    const char* sender;  // empty: disconnect
+    unsigned transport_status;
+    std::string transport_file;
+    unsigned patch_status;
+    bool result;
+    json patch;  // null: no PATCH
+    std::string logged;
+  } cases[] = {
+      {"the transport file goes with the sender", "r", "s", 200, sdp, 200, true, with_file,
+       "NMOS controller connected receiver r to sender s"},
+      {"an href without a final slash", "rc", "s", 200, sdp, 202, true, with_file, ""},
+      {"a transport file that is not found", "r", "s", 404, "", 200, true, connect,
+       "NMOS controller could not fetch transport file at " + connection +
+           "/single/senders/s/transportfile (continuing with sender_id only)"},
+      {"an empty transport file", "r", "s", 200, "", 200, true, connect, ""},
+      {"the PATCH refused", "r", "s", 200, sdp, 400, false, with_file,
+       "NMOS controller PATCH " + connection + "/single/receivers/r/staged status 400 body {\"answer\":400}"},
+      {"the PATCH failing", "r", "s", 200, sdp, 500, false, with_file, " status 500 body "},
+      {"a sender whose device has no connection API", "r", "sb", 200, sdp, 200, false, nullptr,
+       "NMOS controller connect: missing connection API for sender sb or receiver r"},
+      {"a receiver whose device has no connection API", "rb", "s", 200, sdp, 200, false, nullptr,
+       "NMOS controller connect: missing connection API for sender s or receiver rb"},
+      {"disconnect", "r", "", 200, sdp, 200, true, disconnect, "NMOS controller disconnected receiver r"},
+      {"disconnect of an unknown receiver", "nobody", "", 200, sdp, 200, false, nullptr,
+       "NMOS controller disconnect: missing connection API for receiver nobody"},
+  };
+  for (const auto& c : cases) {
+    network.transport_status = c.transport_status;
+    network.transport_file = c.transport_file;
+    network.patch_status = c.patch_status;
+    log.clear();
+    const bool done = *c.sender ? controller.Connect(c.receiver, c.sender) : controller.Disconnect(c.receiver);
+    EXPECT_EQ(done, c.result) << c.what;
+    const auto patches = network.TakePatches();
+    ASSERT_EQ(patches.size(), c.patch.is_null() ? 0u : 1u) << c.what;
+    if (!patches.empty()) {
+      EXPECT_EQ(patches[0].first, staged + c.receiver + "/staged") << c.what;
+      EXPECT_EQ(patches[0].second, c.patch) << c.what;
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.any(c.logged)) << c.what;
+    }
+    EXPECT_EQ(log.any("could not fetch transport file"), c.transport_status != 200 && *c.sender && c.result)
+        << c.what;
+  }
 }
 
 }  // namespace nmos_query_client_test
