@@ -63,23 +63,6 @@ def post(port, body, status, error=None, debug=Ellipsis, request_schema=True):
     return answer, headers
 
 
-def streams(socket_path, in_port, out_port):
-    from orvex_grpc import Engine, message
-    engine = Engine(socket_path)
-    add = message("AddInboundAudioStreamsRequest")
-    s = add.inbound_streams.add(session_id=11, stream_name="from the desk", number_of_channels=2,
-                                sample_rate=48000, codec=2, packet_time=3)
-    s.remote_address.ip_address = "127.0.0.1"
-    s.remote_address.port = in_port
-    s.remote_address.clock_reference = 2
-    engine.call("InboundStreamService", "AddInboundAudioStreams", add)
-    add = message("AddOutboundAudioStreamsRequest")
-    s = add.streams.add(session_id=21, stream_name="to the truck", number_of_channels=2, sample_rate=48000,
-                        codec=2, packet_time=3, session_version=1)
-    s.destination_addresses.add(ip_address="127.0.0.1", port=out_port)
-    engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
-
-
 def io_ids(port):
     io = get_json(port, BASE + "/io", 200, "io-response-schema.json") or {}
     return sorted(io.get("inputs", {})), sorted(io.get("outputs", {})), io
@@ -212,7 +195,8 @@ def active_map(port, out):
 
 
 def api(socket_path, port, in_port, out_port):
-    streams(socket_path, in_port, out_port)
+    # GStreamer's clock is its own: the inbound stream is retimed (INDEPENDENT).
+    nmos_http.add_streams(socket_path, in_port, out_port, clock_reference=2)
     inp, out = wait_for_io(port)
     if not inp:
         return

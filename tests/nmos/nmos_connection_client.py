@@ -91,22 +91,6 @@ def tai_now():
     return time.time() + TAI_OFFSET
 
 
-def streams(socket_path, out_port, in_port):
-    from orvex_grpc import Engine, message
-    engine = Engine(socket_path)
-    add = message("AddInboundAudioStreamsRequest")
-    s = add.inbound_streams.add(session_id=11, stream_name="from the desk", number_of_channels=2,
-                                sample_rate=48000, codec=2, packet_time=3)
-    s.remote_address.ip_address = "127.0.0.1"
-    s.remote_address.port = in_port
-    engine.call("InboundStreamService", "AddInboundAudioStreams", add)
-    add = message("AddOutboundAudioStreamsRequest")
-    s = add.streams.add(session_id=21, stream_name="to the truck", number_of_channels=2, sample_rate=48000,
-                        codec=2, packet_time=3, session_version=1)
-    s.destination_addresses.add(ip_address="127.0.0.1", port=out_port)
-    engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
-
-
 def routes(port, sender, receiver):
     table = [
         ("/x-nmos/connection", ["v1.1/"], None),
@@ -338,7 +322,7 @@ def bulk(port, sender, receiver):
 
 
 def api(socket_path, port, out_port, in_port):
-    streams(socket_path, out_port, in_port)
+    nmos_http.add_streams(socket_path, in_port, out_port)
     if not wait_for_resources(port):
         return
     sender, receiver = rtp_senders(port)[0], ids(port, "receivers")[0]

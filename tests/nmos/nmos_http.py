@@ -1,5 +1,6 @@
 """What the python NMOS clients share: failures printed as they are found,
-and one HTTP request whose error statuses are answers like any other."""
+one HTTP request whose error statuses are answers like any other, JSON
+documents judged by their schemas, and the engine's two test streams."""
 
 import json
 import urllib.error
@@ -55,3 +56,24 @@ def get_json(port, path, api, status=200, schema_name=None):
     if got >= 400:
         judge(document, api, "error.json", "error of GET " + path)
     return document
+
+
+def add_streams(socket_path, in_port, out_port, clock_reference=None):
+    """Over gRPC: the L24 stereo inbound stream 11 "from the desk" from
+    127.0.0.1:in_port and the L24 stereo outbound stream 21 "to the truck" to
+    127.0.0.1:out_port."""
+    from orvex_grpc import Engine, message
+    engine = Engine(socket_path)
+    add = message("AddInboundAudioStreamsRequest")
+    s = add.inbound_streams.add(session_id=11, stream_name="from the desk", number_of_channels=2,
+                                sample_rate=48000, codec=2, packet_time=3)
+    s.remote_address.ip_address = "127.0.0.1"
+    s.remote_address.port = in_port
+    if clock_reference is not None:
+        s.remote_address.clock_reference = clock_reference
+    engine.call("InboundStreamService", "AddInboundAudioStreams", add)
+    add = message("AddOutboundAudioStreamsRequest")
+    s = add.streams.add(session_id=21, stream_name="to the truck", number_of_channels=2, sample_rate=48000,
+                        codec=2, packet_time=3, session_version=1)
+    s.destination_addresses.add(ip_address="127.0.0.1", port=out_port)
+    engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
