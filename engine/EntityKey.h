@@ -23,6 +23,7 @@ enum EntityTypeCode : std::uint32_t {
   kEntityTypeToneChannel = 11,
   kEntityTypeSipChannel = 13,
   kEntityTypeWebRtcChannel = 14,
+  kEntityTypeNmos = 18,
   kEntityTypeEvent = 20,
 };
 

@@ -37,6 +37,7 @@
 #include "system/ContainerEnvironment.h"
 #include "net/SourceRouteManager.h"
 #include "stt/RecognitionEngines.h"
+#include "nmos/NmosControllerManager.h"
 #include "nmos/NmosManager.h"
 #include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
@@ -212,6 +213,12 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
                                                         inbound_stream_manager_, audio_channel_manager_, sdp_worker_);
     nmos_manager_->Start(system.nmos.nmos_port);
   }
+  // The NMOS controller of remote devices, after the node (started or not).
+  if (mode_ == StartMode::kNormal && system.nmos.nmos_controller_enabled) {
+    nmos_controller_ = std::make_unique<nmos::NmosControllerManager>();
+    nmos_controller_->Start(orvex::interfaceIpv4Text(system.base.audio_interface_address),
+                            system.nmos.nmos_controller_facade_port);
+  }
   if (mode_ == StartMode::kNormal) {
     const auto provider = orvex::audioProviderName(system.base.audio_provider);
     aes67_worker_->StartSystem(std::string(provider), orvex::interfaceIpv4Text(system.base.ptp_interface_address),
@@ -230,6 +237,8 @@ void SolvaneEngine::Stop() {
   // Configuration saving stops first, with a last save of a pending change;
   // NMOS stops next (it removes its resources from the registry).
   ConfigChangePublisher::Instance().StopSaving();
+  if (nmos_controller_) nmos_controller_->Stop();
+  nmos_controller_.reset();
   if (nmos_manager_) nmos_manager_->Stop();
   if (rpc_server_) rpc_server_->Stop();
   // Then the Raft node and the audio system.

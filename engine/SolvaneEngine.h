@@ -22,6 +22,7 @@
 
 namespace nmos {
 class NmosManager;
+class NmosControllerManager;
 }  // namespace nmos
 class AES67Worker;
 class AudioChannelManager;
@@ -104,5 +105,6 @@ class SolvaneEngine {
   std::shared_ptr<RaftWorker> raft_worker_;
   std::unique_ptr<RpcServer> rpc_server_;
   std::unique_ptr<nmos::NmosManager> nmos_manager_;
+  std::unique_ptr<nmos::NmosControllerManager> nmos_controller_;
   StartMode mode_ = StartMode::kNormal;
 };

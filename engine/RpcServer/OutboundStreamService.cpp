@@ -532,7 +532,7 @@ bool OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(
         const auto it = tags[c].find(AudioChannelKey{source->key(), source->channel_index()});
         if (it != tags[c].end() && !it->second.empty() &&
             std::all_of(it->second.begin(), it->second.end(), [](const Orvex::StreamActivator& t) {
-              return t.type == kEntityTypePanelKey || t.type == kEntityTypePartyLine;
+              return t.type == kEntityTypePanelKey || t.type == kEntityTypePartyLine || t.type == kEntityTypeNmos;
             }))
           continue;
       }

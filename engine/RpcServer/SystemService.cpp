@@ -541,7 +541,8 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
       ExtractOutputDeviceAudio(device, response->add_output_devices());
       ExtractRemoteChannelsToOutputDevice(device, response->mutable_remote_to_output_channel_associations());
     }
-    // The routes of the API; those that only panel keys and party lines hold are not configuration.
+    // The routes of the API; those that only panel keys, party lines or the NMOS
+    // channel map (kept in its own file) hold are not configuration.
     for (const auto& [session, stream] : outbound)
       if (stream && !stream->infrastructure.load())
         OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(

@@ -1,16 +1,304 @@
+// The inputs, outputs and documents of NmosChannelMapManager, the file
+// "nmos_channelmap.json" and the routing of the saved map into the engine.
+
 #include "nmos/NmosChannelMapManager.h"
 
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "EntityKey.h"
+#include "OutboundStream.h"
+#include "OutboundStreamManager.h"
+#include "logging/Log.h"
+#include "nmos/NmosConnectionManager.h"
+#include "nmos/NmosIdStore.h"
+#include "system/OrvexCoreUtilities.h"
+
 namespace nmos {
+
+namespace {
+
+constexpr const char* kFileName = "nmos_channelmap.json";
+
+std::vector<std::string> MakeChannelLabels(std::int32_t count) {
+  std::vector<std::string> labels;
+  for (std::int32_t k = 1; k <= count; ++k) labels.push_back("Channel " + std::to_string(k));
+  return labels;
+}
+
+nlohmann::json Channels(std::int32_t count) {
+  nlohmann::json channels = nlohmann::json::array();
+  for (const auto& label : MakeChannelLabels(count)) channels.push_back({{"label", label}});
+  return channels;
+}
+
+nlohmann::json AssignmentJson(const NmosChannelMapManager::Assignment& assignment) {
+  const bool mapped = !assignment.input.empty();
+  return {{"input", mapped ? nlohmann::json(assignment.input) : nlohmann::json()},
+          {"channel_index", mapped && assignment.channel_index >= 0 ? nlohmann::json(assignment.channel_index)
+                                                                     : nlohmann::json()}};
+}
+
+}  // namespace
+
+std::int32_t ReadChannelKey(const std::string& key) { return std::stoi(key); }
+
+NmosChannelMapManager::Assignment ReadAssignment(const nlohmann::json& entry) {
+  NmosChannelMapManager::Assignment assignment;
+  if (!entry.is_object()) return assignment;
+  const auto input = entry.find("input");
+  if (input != entry.end() && input->is_string()) assignment.input = input->get<std::string>();
+  const auto index = entry.find("channel_index");
+  if (index != entry.end() && (index->is_number_integer())) {
+    const long long value = index->is_number_unsigned() && index->get<unsigned long long>() > INT32_MAX
+                                ? -1
+                                : index->get<long long>();
+    assignment.channel_index = value >= INT32_MIN && value <= INT32_MAX ? static_cast<std::int32_t>(value) : -1;
+  }
+  return assignment;
+}
 
 NmosChannelMapManager::NmosChannelMapManager(std::shared_ptr<OutboundStreamManager> outbound,
                                              std::shared_ptr<InboundStreamManager> inbound,
                                              std::shared_ptr<NmosIdStore> ids)
-    : outbound_(std::move(outbound)), inbound_(std::move(inbound)), ids_(std::move(ids)) {}
+    : NmosChannelMapManager(Engine{}, std::move(ids)) {
+  engine_.streams = CatalogOf(outbound, inbound);
+  if (!outbound) return;
+  engine_.route = [outbound](bool add, const AudioChannelKey& source, const AudioChannelKey& destination,
+                             const Orvex::StreamActivator& tag) {
+    return add ? outbound->AddChannelToOutboundStream(source, destination, 0.0F, tag, true)
+               : outbound->RemoveChannelFromOutboundStream(source, destination, tag, true);
+  };
+  engine_.routed = [outbound](const AudioChannelKey& source, const AudioChannelKey& destination) {
+    const std::shared_ptr<OutboundStream> stream = outbound->GetOutboundStream(EntityKeySession(destination.key));
+    if (!stream || destination.channel_index < 0) return false;
+    const auto tags = stream->get_audio_activators();
+    if (static_cast<std::size_t>(destination.channel_index) >= tags.size()) return false;
+    const auto held = tags[static_cast<std::size_t>(destination.channel_index)].find(source);
+    if (held == tags[static_cast<std::size_t>(destination.channel_index)].end()) return false;
+    for (const auto& tag : held->second)
+      if (tag.type == kEntityTypeNmos) return true;
+    return false;
+  };
+}
 
-void NmosChannelMapManager::Initialize() {}
-void NmosChannelMapManager::RegisterRoutes(orvex::http::Server&) {}
-void NmosChannelMapManager::ReapplyActiveMap() {}
-void NmosChannelMapManager::ProcessDueActivations() {}
+NmosChannelMapManager::NmosChannelMapManager(Engine engine, std::shared_ptr<NmosIdStore> ids)
+    : engine_(std::move(engine)), ids_(std::move(ids)), active_activation_(DefaultActivation()) {}
+
+void NmosChannelMapManager::Initialize() { InitializeAt(OrvexCoreUtilities::getOrvexFilePath(kFileName)); }
+
+void NmosChannelMapManager::InitializeAt(std::string path) {
+  file_path_ = std::move(path);
+  Load();
+}
+
 void NmosChannelMapManager::SetOnActivated(std::function<void()> callback) { on_activated_ = std::move(callback); }
+
+std::map<std::string, NmosChannelMapManager::OutputInfo> NmosChannelMapManager::EnumerateOutputs() const {
+  std::map<std::string, OutputInfo> outputs;
+  if (!engine_.streams || !ids_) return outputs;
+  for (const OutboundStreamView& stream : engine_.streams().outbound) {
+    if (!IsLinearPcm(stream.payload_format) || stream.has_avb_destination || stream.infrastructure) continue;
+    const SenderIds ids = ids_->GetOrCreateSenderIds(stream.session_id);
+    if (ids.sender_id.empty()) continue;
+    outputs[ids.sender_id] = {stream.session_id, ids.source_id,
+                              stream.name.empty() ? "Output " + std::to_string(stream.session_id) : stream.name,
+                              stream.channels};
+  }
+  return outputs;
+}
+
+std::map<std::string, NmosChannelMapManager::InputInfo> NmosChannelMapManager::EnumerateInputs() const {
+  std::map<std::string, InputInfo> inputs;
+  if (!engine_.streams || !ids_) return inputs;
+  for (const InboundStreamView& stream : engine_.streams().inbound) {
+    if (!IsLinearPcm(stream.payload_format) || stream.avb) continue;
+    const std::string id = ids_->GetOrCreateReceiverIds(stream.session_id);
+    if (id.empty()) continue;
+    inputs[id] = {stream.session_id,
+                  stream.name.empty() ? "Input " + std::to_string(stream.session_id) : stream.name,
+                  stream.channels};
+  }
+  return inputs;
+}
+
+nlohmann::json NmosChannelMapManager::BuildIo() const {
+  const auto inputs = EnumerateInputs();
+  const auto outputs = EnumerateOutputs();
+  nlohmann::json routable = nlohmann::json::array();
+  nlohmann::json io = {{"inputs", nlohmann::json::object()}, {"outputs", nlohmann::json::object()}};
+  for (const auto& [id, input] : inputs) {
+    routable.push_back(id);
+    io["inputs"][id] = {{"properties", {{"name", input.name}, {"description", ""}}},
+                        {"parent", {{"type", "receiver"}, {"id", id}}},
+                        {"channels", Channels(input.channel_count)},
+                        {"caps", {{"reordering", true}, {"block_size", 1}}}};
+  }
+  for (const auto& [id, output] : outputs) {
+    io["outputs"][id] = {{"properties", {{"name", output.name}, {"description", ""}}},
+                         {"source_id", TextOrNull(output.source_id)},
+                         {"channels", Channels(output.channel_count)},
+                         {"caps", {{"routable_inputs", routable}}}};
+  }
+  return io;
+}
+
+nlohmann::json NmosChannelMapManager::ActiveMapForOutput(const std::string& output_id) const {
+  const auto outputs = EnumerateOutputs();
+  const auto output = outputs.find(output_id);
+  if (output == outputs.end()) return nlohmann::json::object();
+  nlohmann::json map = nlohmann::json::object();
+  std::shared_lock hold(mutex_);
+  const auto entry = active_map_.find(output_id);
+  for (std::int32_t i = 0; i < output->second.channel_count; ++i) {
+    Assignment assignment;
+    if (entry != active_map_.end()) {
+      const auto found = entry->second.find(i);
+      if (found != entry->second.end()) assignment = found->second;
+    }
+    map[std::to_string(i)] = AssignmentJson(assignment);
+  }
+  return map;
+}
+
+nlohmann::json NmosChannelMapManager::BuildActiveMap() const {
+  nlohmann::json map = nlohmann::json::object();
+  for (const auto& [id, output] : EnumerateOutputs()) map[id] = ActiveMapForOutput(id);
+  return map;
+}
+
+bool NmosChannelMapManager::Save() const {
+  if (file_path_.empty()) return false;
+  std::lock_guard saving(save_lock_);
+  nlohmann::json document = nlohmann::json::object();
+  {
+    std::shared_lock hold(mutex_);
+    for (const auto& [output, channels] : active_map_) {
+      nlohmann::json entries = nlohmann::json::object();
+      for (const auto& [channel, assignment] : channels) entries[std::to_string(channel)] = AssignmentJson(assignment);
+      document[output] = std::move(entries);
+    }
+  }
+  const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string error;
+  if (!OrvexCoreUtilities::writeFileAtomically(file_path_, text, false, OrvexCoreUtilities::FileAccess::Default,
+                                               &error)) {
+    LOG(ERROR) << "NMOS channel map not saved: " << error;
+    return false;
+  }
+  return true;
+}
+
+void NmosChannelMapManager::Load() {
+  if (file_path_.empty()) return;
+  std::ifstream file(file_path_);
+  if (!file) return;
+  std::unique_lock hold(mutex_);
+  active_map_.clear();
+  try {
+    const nlohmann::json document = nlohmann::json::parse(file);
+    const auto members = [](const nlohmann::json& value, const char* what) {
+      if (value.is_null() || (value.is_array() && value.empty())) return false;
+      if (!value.is_object()) throw std::runtime_error(std::string(what) + " is not an object");
+      return true;
+    };
+    if (members(document, "the document")) {
+      for (const auto& [output, channels] : document.items()) {
+        if (!members(channels, ("output " + output).c_str())) continue;
+        for (const auto& [key, entry] : channels.items()) {
+          std::int32_t channel = 0;
+          try {
+            channel = ReadChannelKey(key);
+          } catch (const std::exception&) {
+            throw std::runtime_error("channel key \"" + key + "\" of output " + output + " is not a channel number");
+          }
+          active_map_[output][channel] = ReadAssignment(entry);
+        }
+      }
+    }
+    LOG(INFO) << "NMOS channel map loaded from " << file_path_;
+  } catch (const std::exception& error) {
+    LOG(ERROR) << "NMOS channel map load failed: " << error.what();
+  }
+}
+
+void NmosChannelMapManager::ReapplyActiveMap() {
+  {
+    std::unique_lock hold(mutex_);
+    if (ids_) {
+      for (const auto& [output, channels] : active_map_) {
+        std::uint32_t output_session = 0;
+        if (!ids_->FindSenderSession(output, output_session)) continue;
+        for (const auto& [channel, assignment] : channels) {
+          std::uint64_t input_session = 0;
+          if (assignment.input.empty() || assignment.channel_index < 0 ||
+              !ids_->FindReceiverSession(assignment.input, input_session))
+            continue;
+          RouteCrosspoint(output_session, channel, input_session, assignment.channel_index);
+        }
+      }
+    }
+  }
+  LOG(INFO) << "NMOS channel map re-applied to engine";
+}
+
+bool NmosChannelMapManager::RouteMissingCrosspoints() {
+  if (!engine_.streams || !engine_.routed || !ids_) return false;
+  // Channel counts of the running streams, by session.
+  std::map<std::uint32_t, std::int32_t> outputs;
+  std::map<std::uint64_t, std::int32_t> inputs;
+  const StreamViews streams = engine_.streams();
+  for (const auto& stream : streams.outbound) outputs[stream.session_id] = stream.channels;
+  for (const auto& stream : streams.inbound) inputs[stream.session_id] = stream.channels;
+  bool routed = false;
+  {
+    std::unique_lock hold(mutex_);
+    for (const auto& [output, channels] : active_map_) {
+      std::uint32_t output_session = 0;
+      if (!ids_->FindSenderSession(output, output_session)) continue;
+      const auto out = outputs.find(output_session);
+      if (out == outputs.end()) continue;
+      for (const auto& [channel, assignment] : channels) {
+        std::uint64_t input_session = 0;
+        if (assignment.input.empty() || assignment.channel_index < 0 || channel < 0 || channel >= out->second ||
+            !ids_->FindReceiverSession(assignment.input, input_session))
+          continue;
+        const auto in = inputs.find(input_session);
+        if (in == inputs.end() || assignment.channel_index >= in->second) continue;
+        const AudioChannelKey source{MakeEntityKey(static_cast<std::uint32_t>(input_session), kEntityTypeInboundChannel),
+                                     assignment.channel_index};
+        const AudioChannelKey destination{MakeEntityKey(output_session, kEntityTypeOutboundChannel), channel};
+        if (engine_.routed(source, destination)) continue;
+        routed = RouteCrosspoint(output_session, channel, input_session, assignment.channel_index) || routed;
+      }
+    }
+  }
+  if (routed) LOG(INFO) << "NMOS channel map re-applied to engine";
+  return routed;
+}
+
+NmosChannelMapManager::ActiveMap NmosChannelMapManager::ActiveMapCopy() const {
+  std::shared_lock hold(mutex_);
+  return active_map_;
+}
+
+nlohmann::json NmosChannelMapManager::ActiveActivation() const {
+  std::shared_lock hold(mutex_);
+  return active_activation_;
+}
+
+std::map<std::string, nlohmann::json> NmosChannelMapManager::PendingActivations() const {
+  std::shared_lock hold(mutex_);
+  return pending_;
+}
+
+bool NmosChannelMapManager::RemovePendingActivation(const std::string& id) {
+  std::unique_lock hold(mutex_);
+  return pending_.erase(id) > 0;
+}
 
 }  // namespace nmos

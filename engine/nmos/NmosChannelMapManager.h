@@ -1,11 +1,30 @@
 #pragma once
 
-// The node's IS-08 channel mapping in its least form: no routes and no stored
-// map yet, so there is nothing to re-apply or activate. The node manager
-// creates, wires and ticks it as it will once the Channel Mapping API exists.
+// The AMWA IS-08 Audio Channel Mapping API v1.0 of the engine's streams: every
+// running 16/24/32-bit linear PCM outbound stream is an output (its id the
+// IS-05 sender id), every such inbound stream an input (its id the receiver
+// id). Mapping channel j of an input onto channel i of an output is a
+// crosspoint of the audio engine at unity level, tagged as NMOS's. Actions are
+// applied at once or at a TAI time; the active map is kept in
+// "nmos_channelmap.json" and routed again at start and whenever a mapped
+// stream comes (back) up without its crosspoint.
+//
+// Lock order: this manager's mutex before the outbound stream manager's and
+// the id store's locks; the save lock before this manager's mutex.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "AudioChannelKey.h"
+#include "StreamActivator.h"
+#include "nmos/NmosStreams.h"
 
 class OutboundStreamManager;
 class InboundStreamManager;
@@ -20,20 +39,125 @@ class NmosIdStore;
 
 class NmosChannelMapManager {
  public:
+  // What feeds one output channel: (empty, -1) is unmapped; an input with a
+  // negative channel index is shown but routes nothing.
+  struct Assignment {
+    std::string input;
+    std::int32_t channel_index = -1;
+    friend bool operator==(const Assignment&, const Assignment&) = default;
+  };
+  struct OutputInfo {
+    std::uint32_t session_id = 0;
+    std::string source_id;
+    std::string name;
+    std::int32_t channel_count = 0;
+  };
+  struct InputInfo {
+    std::uint64_t session_id = 0;
+    std::string name;
+    std::int32_t channel_count = 0;
+  };
+  using ActiveMap = std::map<std::string, std::map<std::int32_t, Assignment>>;
+
+  // What the manager uses of the engine: the running streams and the
+  // crosspoint calls of the outbound stream manager (tests give their own).
+  struct Engine {
+    StreamCatalog streams;
+    // Adds (add) or removes the crosspoint held by tag; false when refused.
+    std::function<bool(bool add, const AudioChannelKey& source, const AudioChannelKey& destination,
+                       const Orvex::StreamActivator& tag)>
+        route;
+    // Whether an NMOS tag holds the crosspoint now.
+    std::function<bool(const AudioChannelKey& source, const AudioChannelKey& destination)> routed;
+  };
+
+  // The outcome of an activation request (route 22 of the API).
+  struct Outcome {
+    // 200 immediate and applied, 202 scheduled, 423 locked, 500 immediate
+    // but not applied in full.
+    unsigned status = 0;
+    std::string id;
+    nlohmann::json record;
+    // The activation id holding the lock (423) or the apply error (500).
+    std::string debug;
+  };
+
   NmosChannelMapManager(std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
                         std::shared_ptr<NmosIdStore> ids);
+  NmosChannelMapManager(Engine engine, std::shared_ptr<NmosIdStore> ids);
 
+  // Sets the file to the storage folder's "nmos_channelmap.json" and loads it.
   void Initialize();
-  void RegisterRoutes(orvex::http::Server& server);
+  // The same with a file of the caller's choosing.
+  void InitializeAt(std::string path);
+  void Load();
+  // Writes the whole active map through a ".tmp" sibling; saves never
+  // interleave. False when nothing could be written.
+  bool Save() const;
+
+  std::map<std::string, OutputInfo> EnumerateOutputs() const;
+  std::map<std::string, InputInfo> EnumerateInputs() const;
+  nlohmann::json BuildIo() const;
+  nlohmann::json ActiveMapForOutput(const std::string& output_id) const;
+  nlohmann::json BuildActiveMap() const;
+  // Routes every routed assignment of the active map.
   void ReapplyActiveMap();
-  void ProcessDueActivations();
+  // Routes the routed assignments whose streams both run and whose crosspoint
+  // no NMOS tag holds (a stream restored or restarted after the map was
+  // applied); true when any was routed.
+  bool RouteMissingCrosspoints();
   void SetOnActivated(std::function<void()> callback);
 
+  bool ValidateAction(const nlohmann::json& action, std::string& error) const;
+  // The caller holds the mutex exclusively.
+  bool ApplyAction(const nlohmann::json& action, std::string& error);
+  bool RouteCrosspoint(std::uint32_t output_session, std::int32_t output_channel, std::uint64_t input_session,
+                       std::int32_t input_channel);
+  bool UnrouteCrosspoint(std::uint32_t output_session, std::int32_t output_channel, std::uint64_t input_session,
+                         std::int32_t input_channel);
+  // The id of the pending activation that locks an output of the action;
+  // empty when none does.
+  std::string LockingActivation(const nlohmann::json& action) const;
+  // An activation request whose action passed ValidateAction: the lock
+  // check, then the immediate or scheduled path (mode is one of the three;
+  // due_time is the scheduled due time).
+  Outcome Activate(const std::string& mode, const nlohmann::json& action, const std::string& requested_time,
+                   const std::string& due_time);
+  void ProcessDueActivations();
+
+  // Copies for the routes and tests.
+  ActiveMap ActiveMapCopy() const;
+  nlohmann::json ActiveActivation() const;
+  std::map<std::string, nlohmann::json> PendingActivations() const;
+  bool RemovePendingActivation(const std::string& id);
+
+  void RegisterRoutes(orvex::http::Server& server);
+
  private:
-  std::shared_ptr<OutboundStreamManager> outbound_;
-  std::shared_ptr<InboundStreamManager> inbound_;
+  // The locking id under the mutex already held (shared or exclusive).
+  std::string LockingActivationHeld(const nlohmann::json& action) const;
+  bool Route(bool add, std::uint32_t output_session, std::int32_t output_channel, std::uint64_t input_session,
+             std::int32_t input_channel);
+  void Activated() const;
+
+  Engine engine_;
   std::shared_ptr<NmosIdStore> ids_;
+  mutable std::shared_mutex mutex_;
+  ActiveMap active_map_;
+  std::map<std::string, nlohmann::json> pending_;
+  nlohmann::json active_activation_;
   std::function<void()> on_activated_;
+  std::string file_path_;
+  // Held across a whole save, so that an older map never replaces a newer one.
+  mutable std::mutex save_lock_;
 };
+
+// A channel key read from its leading characters as a decimal signed 32-bit
+// number (std::stoi: white space skipped, "2abc" is 2); raises
+// std::invalid_argument or std::out_of_range when there is none.
+std::int32_t ReadChannelKey(const std::string& key);
+// An action entry or a saved assignment: the input when "input" is a text,
+// the channel index when "channel_index" is an integer (else -1).
+NmosChannelMapManager::Assignment ReadAssignment(const nlohmann::json& entry);
 
 }  // namespace nmos

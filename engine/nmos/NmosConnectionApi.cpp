@@ -21,8 +21,6 @@ constexpr const char* kBase = "/x-nmos/connection/v1\\.1";
 constexpr const char* kRtp = "urn:x-nmos:transport:rtp";
 constexpr const char* kWebsocket = "urn:x-nmos:transport:websocket";
 
-std::string Capture(const std::smatch& captures) { return captures.size() > 1 ? captures[1].str() : std::string(); }
-
 // The body as JSON; false, with the 400 answer written, when it is not JSON.
 bool ParseBody(const Request& request, Response& response, nlohmann::json& body) {
   try {

@@ -24,15 +24,6 @@ namespace {
 
 constexpr const char* kCertificateListener = "nmos";
 
-// The CORS headers of every answer.
-const std::pair<const char*, const char*> kCorsHeaders[] = {
-    {"Access-Control-Allow-Origin", "*"},
-    {"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD"},
-    {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
-    {"Access-Control-Max-Age", "3600"},
-    {"Access-Control-Expose-Headers", "Content-Length, Link, X-Paging-Limit, X-Paging-Since, X-Paging-Until"},
-};
-
 }  // namespace
 
 std::string ScheduledActivationTime(bool relative, const std::string& requested_time) {
@@ -188,7 +179,8 @@ void NmosManager::InstallHandlers(orvex::http::Server& server) {
     // The server's own 404 carries a plain text; every NMOS error is JSON.
     if (response.status >= 400 && response.contentType != "application/json")
       SetJson(response, response.status, ErrorBody(response.status, "Error", ""));
-    for (const auto& [name, value] : kCorsHeaders) response.setHeader(name, value);
+    SetCorsHeaders(response);
+    response.setHeader("Access-Control-Expose-Headers", "Content-Length, Link, X-Paging-Limit, X-Paging-Since, X-Paging-Until");
   });
   AddRoute(server, "OPTIONS", "/x-nmos.*",
            [](const orvex::http::Request&, orvex::http::Response& response, const std::smatch&) {
@@ -234,12 +226,19 @@ void NmosManager::ReconcileLoop() {
     } catch (const std::exception& error) {
       LOG(ERROR) << "NMOS IS-05 scheduled activations failed: " << error.what();
     }
-    channel_maps_->ProcessDueActivations();
+    try {
+      channel_maps_->ProcessDueActivations();
+    } catch (const std::exception& error) {
+      LOG(ERROR) << "NMOS IS-08 scheduled activations failed: " << error.what();
+    }
     if (++ticks < timing_.refresh_ticks) continue;
     ticks = 0;
     SyncEventSources();
     connections_->Refresh();
     node_->Reconcile();
+    // Streams restored or restarted after the map was applied get their
+    // crosspoints back.
+    channel_maps_->RouteMissingCrosspoints();
   }
 }
 

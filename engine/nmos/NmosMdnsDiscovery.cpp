@@ -19,8 +19,6 @@ namespace nmos {
 
 namespace {
 
-constexpr const char* kMdnsGroup = "224.0.0.251";
-constexpr std::uint16_t kMdnsPort = 5353;
 constexpr const char* kRegisterService = "_nmos-register._tcp.local";
 constexpr int kNameSteps = 128;
 constexpr std::size_t kHeaderBytes = 12;
@@ -100,37 +98,41 @@ void NmosMdnsDiscovery::Stop() {
   socket_ = -1;
 }
 
-bool NmosMdnsDiscovery::OpenSocket() {
-  socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) {
-    LOG(ERROR) << "NMOS mDNS socket creation failed";
-    return false;
-  }
+int OpenMdnsSocket(const std::string& interface_address, std::uint32_t ttl) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kMdnsNoSocket;
   const int one = 1;
-  ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(socket_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_port = htons(kMdnsPort);
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(socket_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-    LOG(ERROR) << "NMOS mDNS bind to 5353 failed (is another resolver blocking SO_REUSEPORT?)";
-    ::close(socket_);
-    socket_ = -1;
-    return false;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    ::close(fd);
+    return kMdnsNotBound;
   }
   in_addr interface{};
-  if (inet_pton(AF_INET, interface_address_.c_str(), &interface) != 1) interface.s_addr = htonl(INADDR_ANY);
+  if (inet_pton(AF_INET, interface_address.c_str(), &interface) != 1) interface.s_addr = htonl(INADDR_ANY);
   ip_mreq membership{};
   inet_pton(AF_INET, kMdnsGroup, &membership.imr_multiaddr);
   membership.imr_interface = interface;
-  ::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
-  ::setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
-  const unsigned char hops = static_cast<unsigned char>(std::min<std::uint32_t>(ttl_, 255));
-  ::setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
+  ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+  const unsigned char hops = static_cast<unsigned char>(std::min<std::uint32_t>(ttl, 255));
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
   timeval timeout{1, 0};
-  ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return true;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+bool NmosMdnsDiscovery::OpenSocket() {
+  socket_ = OpenMdnsSocket(interface_address_, ttl_);
+  if (socket_ == kMdnsNoSocket) LOG(ERROR) << "NMOS mDNS socket creation failed";
+  if (socket_ == kMdnsNotBound) LOG(ERROR) << "NMOS mDNS bind to 5353 failed (is another resolver blocking SO_REUSEPORT?)";
+  if (socket_ >= 0) return true;
+  socket_ = -1;
+  return false;
 }
 
 std::vector<std::uint8_t> NmosMdnsDiscovery::BuildQuery() {

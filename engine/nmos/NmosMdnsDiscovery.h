@@ -23,6 +23,17 @@ namespace nmos {
 
 inline constexpr const char* kNodeServiceType = "_nmos-node._tcp.local";
 
+// A UDP socket bound to port 5353 of every address (SO_REUSEADDR and
+// SO_REUSEPORT), in the mDNS group on the interface of that IPv4 text (any
+// interface for other text), sending there with that multicast TTL (at most
+// 255), with a receive time-out of 1 s. kMdnsNoSocket when none could be
+// made, kMdnsNotBound when the port could not be bound.
+inline constexpr const char* kMdnsGroup = "224.0.0.251";
+inline constexpr std::uint16_t kMdnsPort = 5353;
+inline constexpr int kMdnsNoSocket = -1;
+inline constexpr int kMdnsNotBound = -2;
+int OpenMdnsSocket(const std::string& interface_address, std::uint32_t ttl);
+
 class NmosMdnsDiscovery {
  public:
   using Callback = std::function<void(const std::vector<std::string>&)>;

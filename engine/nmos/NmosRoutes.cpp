@@ -18,6 +18,15 @@ void AddRoute(orvex::http::Server& server, const std::string& method, const std:
                });
 }
 
+void SetCorsHeaders(orvex::http::Response& response) {
+  response.setHeader("Access-Control-Allow-Origin", "*");
+  response.setHeader("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD");
+  response.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  response.setHeader("Access-Control-Max-Age", "3600");
+}
+
+std::string Capture(const std::smatch& captures) { return captures.size() > 1 ? captures[1].str() : std::string(); }
+
 void SetJson(orvex::http::Response& response, unsigned status, const nlohmann::json& body) {
   response.status = status;
   response.setContent(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");

@@ -21,6 +21,13 @@ using RouteHandler =
 // Adds a route of that method whose pattern matches the whole path.
 void AddRoute(orvex::http::Server& server, const std::string& method, const std::string& pattern, RouteHandler handler);
 
+// The first capture of a route's pattern (the id in the path); empty when none.
+std::string Capture(const std::smatch& captures);
+
+// The four CORS headers every NMOS server (the node's, the controller's
+// facade) sends with every answer.
+void SetCorsHeaders(orvex::http::Response& response);
+
 // Status and the JSON document with content type "application/json".
 void SetJson(orvex::http::Response& response, unsigned status, const nlohmann::json& body);
 

@@ -55,6 +55,7 @@ StreamCatalog CatalogOf(std::shared_ptr<OutboundStreamManager> outbound, std::sh
         InboundStreamView view;
         view.session_id = stream->session_id();
         view.name = stream->stream_name();
+        view.channels = stream->channel_count();
         view.payload_format = stream->audio_format();
         view.remote_address = stream->remote_address().ip_address;
         view.avb = stream->remote_address().media_transport == kMediaTransportAvb;

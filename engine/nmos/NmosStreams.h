@@ -37,6 +37,7 @@ struct InboundStreamView {
   bool avb = false;
   // Receiving is switched off: the stream drops every packet.
   bool receive_off = false;
+  std::uint8_t channels = 0;
 };
 
 struct StreamViews {

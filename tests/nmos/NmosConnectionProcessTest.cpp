@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "nmos/NmosProcessSupport.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/GstL24Receiver.h"
@@ -29,6 +30,7 @@ namespace nmos_connection_process_test {
 
 using orvex::testing::ChildProcess;
 using orvex::testing::FreePort;
+using orvex::testing::NmosSettings;
 using orvex::testing::PythonClient;
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
@@ -36,22 +38,8 @@ using namespace std::chrono_literals;
 constexpr const char* kGst = "/usr/bin/gst-launch-1.0";
 constexpr const char* kClient = "nmos/nmos_connection_client.py";
 
-std::string NmosSettings(const std::string& address, int port, int events_port) {
-  return "audio_interface_address = " + address + "\nptp_interface_address = " + address +
-         "\nmdns_enabled = false\n[nmos]\nnmos_enabled = true\nnmos_port = " + std::to_string(port) +
-         "\nnmos_events_port = " + std::to_string(events_port) + "\n";
-}
-
 bool HasSdpDemux() {
   return std::system("gst-inspect-1.0 sdpdemux >/dev/null 2>&1") == 0;
-}
-
-// The first channel of the interleaved big-endian 24-bit samples GStreamer writes.
-std::vector<float> FirstChannel(const std::string& bytes, unsigned channels) {
-  std::vector<float> out;
-  for (std::size_t i = 0; i + 3 * channels <= bytes.size(); i += 3 * channels)
-    out.push_back(orvex::testing::L24Sample(reinterpret_cast<const std::uint8_t*>(bytes.data() + i)));
-  return out;
 }
 
 TEST(NmosConnectionProcess, ControllerStagesActivatesAndPlaysTheEnginesStreams) {
@@ -121,7 +109,7 @@ TEST(NmosConnectionProcess, AReceiverMovedOntoAMulticastSenderPlaysItsTone) {
     std::this_thread::sleep_for(1500ms);
     decoder.Signal(SIGINT);
     decoder.Wait(10s);
-    return FirstChannel(orvex::testing::ReadWholeFile(raw), 2);
+    return orvex::testing::L24Channel(orvex::testing::ReadWholeFile(raw), 2, 0);
   };
   // The controller runs beside the engine, in a.
   const auto client = [&](const std::vector<std::string>& args) {

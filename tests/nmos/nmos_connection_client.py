@@ -27,52 +27,25 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import nmos_schemas  # noqa: E402
+import nmos_http  # noqa: E402
+from nmos_http import fail, failures  # noqa: E402
 
-failures = []
 BASE = "/x-nmos/connection/v1.1"
 TAI_OFFSET = 37
 
 
-def fail(text):
-    failures.append(text)
-    print("FAIL " + text, flush=True)
-
-
 def request(port, path, method="GET", body=None):
-    data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method, data=data,
-                                 headers={"Content-Type": "application/json"} if data is not None else {})
-    try:
-        with urllib.request.urlopen(req, timeout=10) as answer:
-            return answer.status, dict(answer.headers), answer.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, dict(error.headers), error.read().decode()
+    return nmos_http.local(port, path, method, body)
 
 
 def schema(document, name, what):
-    try:
-        nmos_schemas.check(document, "is05", name)
-    except Exception as error:  # noqa: BLE001
-        fail("%s does not pass %s: %s" % (what, name, str(error).splitlines()[0]))
+    nmos_http.judge(document, "is05", name, what)
 
 
 def get_json(port, path, status=200, schema_name=None):
-    got, headers, text = request(port, path)
-    if got != status:
-        fail("GET %s answered %d, not %d: %s" % (path, got, status, text))
-    if headers.get("Content-Type") != "application/json":
-        fail("GET %s content type %s" % (path, headers.get("Content-Type")))
-    document = json.loads(text)
-    if schema_name:
-        schema(document, schema_name, "GET " + path)
-    if got >= 400:
-        schema(document, "error.json", "error of GET " + path)
-    return document
+    return nmos_http.get_json(port, path, "is05", status, schema_name)
 
 
 def ids(port, kind):
@@ -116,22 +89,6 @@ def patch(port, kind, rid, body, status, stage_schema=True):
 
 def tai_now():
     return time.time() + TAI_OFFSET
-
-
-def streams(socket_path, out_port, in_port):
-    from orvex_grpc import Engine, message
-    engine = Engine(socket_path)
-    add = message("AddInboundAudioStreamsRequest")
-    s = add.inbound_streams.add(session_id=11, stream_name="from the desk", number_of_channels=2,
-                                sample_rate=48000, codec=2, packet_time=3)
-    s.remote_address.ip_address = "127.0.0.1"
-    s.remote_address.port = in_port
-    engine.call("InboundStreamService", "AddInboundAudioStreams", add)
-    add = message("AddOutboundAudioStreamsRequest")
-    s = add.streams.add(session_id=21, stream_name="to the truck", number_of_channels=2, sample_rate=48000,
-                        codec=2, packet_time=3, session_version=1)
-    s.destination_addresses.add(ip_address="127.0.0.1", port=out_port)
-    engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
 
 
 def routes(port, sender, receiver):
@@ -365,7 +322,7 @@ def bulk(port, sender, receiver):
 
 
 def api(socket_path, port, out_port, in_port):
-    streams(socket_path, out_port, in_port)
+    nmos_http.add_streams(socket_path, in_port, out_port)
     if not wait_for_resources(port):
         return
     sender, receiver = rtp_senders(port)[0], ids(port, "receivers")[0]

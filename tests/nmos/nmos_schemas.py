@@ -12,7 +12,7 @@ SHARED = os.environ.get("ORVEX_NMOS_SCHEMAS",
 if not os.path.isdir(SHARED):
     SHARED = "/work/shared/nmos"
 FOLDERS = {"is04": "is-04-v1.3.x/APIs/schemas", "is05": "is-05-v1.1.x/APIs/schemas",
-           "is07": "is-07-v1.0.x/APIs/schemas"}
+           "is07": "is-07-v1.0.x/APIs/schemas", "is08": "is-08-v1.0.x/APIs/schemas"}
 
 
 def check(document, api, schema):

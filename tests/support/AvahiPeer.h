@@ -1,9 +1,12 @@
 #pragma once
 
 // avahi-daemon as an independent mDNS/DNS-SD peer in namespace b of a
-// NetworkNamespacePair, on a private dbus-daemon (only one avahi-daemon runs
-// on a host at a time, through its pid file). Its client tools (avahi-browse,
-// avahi-resolve, avahi-publish) run in the same namespace on the same bus.
+// NetworkNamespacePair, on a private dbus-daemon. avahi-daemon allows one of
+// itself per host through its pid file in /run/avahi-daemon: each peer mounts
+// a tmpfs of its own there (in the mount namespace that "ip netns exec" makes
+// for it), so that tests with avahi run side by side. Its client tools
+// (avahi-browse, avahi-resolve, avahi-publish) run in the same network
+// namespace on the same bus.
 
 #include <sys/stat.h>
 
@@ -68,8 +71,11 @@ class AvahiPeer {
     }
     avahi_ = std::make_unique<ChildProcess>(
         "/usr/sbin/ip", "/usr/sbin/ip",
-        std::vector<std::string>{"netns", "exec", ns_.NameB(), kAvahiDaemon, "-f", folder_.file("avahi.conf"),
-                                 "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title"},
+        std::vector<std::string>{"netns", "exec", ns_.NameB(), "/bin/sh", "-c",
+                                 "mkdir -p /run/avahi-daemon && mount -t tmpfs avahipeer /run/avahi-daemon && "
+                                 "exec \"$0\" \"$@\"",
+                                 kAvahiDaemon, "-f", folder_.file("avahi.conf"), "--no-drop-root", "--no-chroot",
+                                 "--no-rlimits", "--no-proc-title"},
         Environment());
     if (!avahi_->WaitForStderr("Server startup complete", 10s)) why_ = "avahi-daemon did not start: " + avahi_->err();
   }

@@ -1,0 +1,221 @@
+// The activations of NmosChannelMapManager: validating and applying actions,
+// the crosspoints they route, the output lock, immediate and scheduled
+// activations and the pass over the due ones.
+
+#include <chrono>
+
+#include "EntityKey.h"
+#include "logging/Log.h"
+#include "nmos/NmosChannelMapManager.h"
+#include "nmos/NmosConnectionManager.h"
+#include "nmos/NmosIdStore.h"
+#include "nmos/TaiClock.h"
+
+namespace nmos {
+
+namespace {
+
+Orvex::StreamActivator NmosTag() {
+  Orvex::StreamActivator tag;
+  tag.type = kEntityTypeNmos;
+  tag.db_level = 0;
+  tag.activated_at_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return tag;
+}
+
+}  // namespace
+
+bool NmosChannelMapManager::ValidateAction(const nlohmann::json& action, std::string& error) const {
+  if (!action.is_object()) {
+    error = "action must be an object";
+    return false;
+  }
+  for (const auto& [output, channels] : action.items()) {
+    std::uint32_t session = 0;
+    if (!ids_ || !ids_->FindSenderSession(output, session)) {
+      error = "Unknown output " + output;
+      return false;
+    }
+    if (!channels.is_object()) {
+      error = "output map must be an object";
+      return false;
+    }
+    for (const auto& [key, entry] : channels.items()) {
+      if (!entry.is_object()) continue;
+      const auto input = entry.find("input");
+      std::uint64_t input_session = 0;
+      if (input != entry.end() && input->is_string() && !ids_->FindReceiverSession(input->get<std::string>(), input_session)) {
+        error = "Unknown input " + input->get<std::string>();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool NmosChannelMapManager::ApplyAction(const nlohmann::json& action, std::string& error) {
+  if (!action.is_object()) return false;
+  bool result = true;
+  for (const auto& [output, channels] : action.items()) {
+    std::uint32_t output_session = 0;
+    if (!ids_ || !ids_->FindSenderSession(output, output_session)) {
+      error = "Unknown output " + output;
+      result = false;
+      continue;
+    }
+    if (!channels.is_object()) {
+      result = false;
+      continue;
+    }
+    for (const auto& [key, entry] : channels.items()) {
+      std::int32_t channel = 0;
+      try {
+        channel = ReadChannelKey(key);
+      } catch (const std::exception&) {
+        result = false;
+        continue;
+      }
+      const Assignment wanted = ReadAssignment(entry);
+      auto& assignments = active_map_[output];
+      const auto old = assignments.find(channel);
+      std::uint64_t old_session = 0;
+      if (old != assignments.end() && !old->second.input.empty() && old->second.channel_index >= 0 &&
+          ids_->FindReceiverSession(old->second.input, old_session))
+        UnrouteCrosspoint(output_session, channel, old_session, old->second.channel_index);
+      if (wanted.input.empty()) {
+        assignments[channel] = Assignment{};
+        continue;
+      }
+      std::uint64_t input_session = 0;
+      if (ids_->FindReceiverSession(wanted.input, input_session)) {
+        if (wanted.channel_index >= 0) RouteCrosspoint(output_session, channel, input_session, wanted.channel_index);
+        assignments[channel] = wanted;
+      } else {
+        error = "Unknown input " + wanted.input;
+        result = false;
+        assignments[channel] = Assignment{};
+      }
+    }
+  }
+  return result;
+}
+
+bool NmosChannelMapManager::Route(bool add, std::uint32_t output_session, std::int32_t output_channel,
+                                  std::uint64_t input_session, std::int32_t input_channel) {
+  if (!engine_.route) return false;
+  const AudioChannelKey source{MakeEntityKey(static_cast<std::uint32_t>(input_session), kEntityTypeInboundChannel),
+                               input_channel};
+  const AudioChannelKey destination{MakeEntityKey(output_session, kEntityTypeOutboundChannel), output_channel};
+  return engine_.route(add, source, destination, NmosTag());
+}
+
+bool NmosChannelMapManager::RouteCrosspoint(std::uint32_t output_session, std::int32_t output_channel,
+                                            std::uint64_t input_session, std::int32_t input_channel) {
+  return Route(true, output_session, output_channel, input_session, input_channel);
+}
+
+bool NmosChannelMapManager::UnrouteCrosspoint(std::uint32_t output_session, std::int32_t output_channel,
+                                              std::uint64_t input_session, std::int32_t input_channel) {
+  return Route(false, output_session, output_channel, input_session, input_channel);
+}
+
+std::string NmosChannelMapManager::LockingActivationHeld(const nlohmann::json& action) const {
+  if (!action.is_object()) return {};
+  for (const auto& [id, record] : pending_) {
+    const auto pending_action = record.find("action");
+    if (pending_action == record.end() || !pending_action->is_object()) continue;
+    for (const auto& [output, channels] : action.items())
+      if (pending_action->contains(output)) return id;
+  }
+  return {};
+}
+
+std::string NmosChannelMapManager::LockingActivation(const nlohmann::json& action) const {
+  std::shared_lock hold(mutex_);
+  return LockingActivationHeld(action);
+}
+
+NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string& mode, const nlohmann::json& action,
+                                                               const std::string& requested_time,
+                                                               const std::string& due_time) {
+  Outcome outcome;
+  outcome.debug = LockingActivation(action);
+  if (!outcome.debug.empty()) {
+    outcome.status = 423;
+    return outcome;
+  }
+  outcome.id = GenerateUuidV4();
+  if (mode == "activate_immediate") {
+    const nlohmann::json activation = {
+        {"mode", mode}, {"requested_time", nullptr}, {"activation_time", TaiClock::NowText()}};
+    bool applied = false;
+    std::string error;
+    {
+      std::unique_lock hold(mutex_);
+      // Tested again here: no activation may have taken the output since.
+      outcome.debug = LockingActivationHeld(action);
+      if (!outcome.debug.empty()) {
+        outcome.status = 423;
+        outcome.id.clear();
+        return outcome;
+      }
+      applied = ApplyAction(action, error);
+      active_activation_ = activation;
+    }
+    Save();
+    Activated();
+    outcome.record = {{"activation", activation}, {"action", action}};
+    outcome.status = applied ? 200 : 500;
+    outcome.debug = applied ? std::string() : error;
+    return outcome;
+  }
+  outcome.record = {{"activation", {{"mode", mode}, {"requested_time", requested_time}, {"activation_time", due_time}}},
+                    {"action", action}};
+  std::unique_lock hold(mutex_);
+  outcome.debug = LockingActivationHeld(action);
+  if (!outcome.debug.empty()) {
+    outcome.status = 423;
+    outcome.id.clear();
+    outcome.record = nullptr;
+    return outcome;
+  }
+  pending_[outcome.id] = outcome.record;
+  outcome.status = 202;
+  return outcome;
+}
+
+void NmosChannelMapManager::ProcessDueActivations() {
+  bool applied = false;
+  {
+    std::unique_lock hold(mutex_);
+    const long long now = TaiClock::NowNanoseconds();
+    std::vector<std::string> due;
+    for (const auto& [id, record] : pending_) {
+      long long at = 0;
+      const nlohmann::json& activation = record.contains("activation") ? record["activation"] : nlohmann::json();
+      const bool parses = activation.is_object() && activation.contains("activation_time") &&
+                          activation["activation_time"].is_string() &&
+                          ParseTaiTimestamp(activation["activation_time"].get<std::string>(), at);
+      if (!parses || now >= at) due.push_back(id);
+    }
+    for (const std::string& id : due) {
+      const nlohmann::json record = pending_[id];
+      std::string ignored;
+      ApplyAction(record.contains("action") ? record["action"] : nlohmann::json::object(), ignored);
+      active_activation_ = record.contains("activation") ? record["activation"] : DefaultActivation();
+      pending_.erase(id);
+      LOG(INFO) << "NMOS IS-08 scheduled activation applied " << id;
+      applied = true;
+    }
+  }
+  if (!applied) return;
+  Save();
+  Activated();
+}
+
+void NmosChannelMapManager::Activated() const {
+  if (on_activated_) on_activated_();
+}
+
+}  // namespace nmos

@@ -1,0 +1,80 @@
+#pragma once
+
+// The engine as an NMOS controller of remote devices, driven by the AMWA
+// controller-testing suite through its facade: the test POSTs questions to
+// "/x-nmos/testquestion" on the facade port; a worker thread answers them one
+// at a time by looking at the network through the IS-04 Query API, by
+// connecting or disconnecting remote receivers over IS-05, and by posting the
+// answer to the question's "answer_uri". The facade has no authentication and
+// sends CORS headers on every response; at most kQueueLimit questions wait.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace orvex::http {
+class Server;
+}
+
+namespace nmos {
+
+class NmosQueryClient;
+class NmosConnectionController;
+
+// question["metadata"][kind]["id"]; empty unless each level is an object and
+// "id" is there (raises the JSON library's type error for a non-text id).
+std::string MetaId(const nlohmann::json& question, const std::string& kind);
+
+// The Query API base (scheme, host, port) of the first "http(s)://host
+// /x-nmos/query/v1.<digit>" in the text; empty when there is none.
+std::string QueryApiNamedIn(const std::string& text);
+
+class NmosControllerManager {
+ public:
+  static constexpr std::size_t kQueueLimit = 64;
+
+  NmosControllerManager();
+  ~NmosControllerManager();
+  NmosControllerManager(const NmosControllerManager&) = delete;
+  NmosControllerManager& operator=(const NmosControllerManager&) = delete;
+
+  void Start(const std::string& interface_address, std::uint16_t port);
+  void Stop();
+  // The port the facade listens on; 0 while it does not.
+  std::uint16_t port() const;
+
+  // The answer of a question as the worker posts it; an action question is
+  // carried out. Public for the tests.
+  nlohmann::json BuildAnswer(const nlohmann::json& question);
+
+ private:
+  void WorkerLoop();
+  void ProcessQuestion(const nlohmann::json& question);
+  void PostAnswer(const std::string& answer_uri, const std::string& question_id, const nlohmann::json& answer);
+  void HandleActionQuestion(const nlohmann::json& question);
+  nlohmann::json AnswerSingleChoice(const nlohmann::json& question);
+  nlohmann::json AnswerMultiChoice(const nlohmann::json& question);
+  void InstallRoutes(orvex::http::Server& server);
+
+  std::unique_ptr<orvex::http::Server> server_;
+  std::thread server_thread_;
+  std::thread worker_thread_;
+  std::atomic<bool> running_{false};
+  std::uint16_t port_ = 0;
+  std::string interface_address_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<nlohmann::json> questions_;
+  std::shared_ptr<NmosQueryClient> query_;
+  std::shared_ptr<NmosConnectionController> connections_;
+};
+
+}  // namespace nmos

@@ -1,0 +1,252 @@
+#include "nmos/NmosQueryClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "common/NetworkPolicy.h"
+#include "config/HostText.h"
+#include "config/IpAddr.h"
+#include "logging/Log.h"
+#include "net/DnsMessage.h"
+#include "nmos/NmosHttpClient.h"
+#include "nmos/NmosMdnsDiscovery.h"
+
+namespace nmos {
+
+namespace {
+
+constexpr const char* kQueryService = "_nmos-query._tcp.local";
+constexpr const char* kQueryOwner = "_nmos-query";
+constexpr int kQueryNameSteps = 128;
+constexpr std::size_t kQueryHeaderBytes = 12;
+constexpr std::size_t kQueryReceiveBuffer = 4096;
+constexpr auto kQueryInterval = std::chrono::seconds(15);
+
+std::string Ipv4Text(const std::uint8_t* bytes) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, bytes, text, sizeof text);
+  return text;
+}
+
+nlohmann::json Parsed(const std::string& body) {
+  if (body.empty()) return nullptr;
+  return nlohmann::json::parse(body, nullptr, false);
+}
+
+}  // namespace
+
+NmosQueryClient::NmosQueryClient() = default;
+
+NmosQueryClient::~NmosQueryClient() { Stop(); }
+
+void NmosQueryClient::Start(const std::string& interface_address) {
+  interface_address_ = interface_address;
+  stop_.store(false);
+  if (!OpenSocket()) return;
+  listen_thread_ = std::thread([this] { ListenThread(stop_); });
+  LOG(INFO) << "NMOS query discovery started on " << interface_address_ << " (looking for " << kQueryService << ")";
+}
+
+void NmosQueryClient::Stop() {
+  stop_.store(true);
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  if (listen_thread_.joinable()) listen_thread_.join();
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+}
+
+bool NmosQueryClient::OpenSocket() {
+  socket_ = OpenMdnsSocket(interface_address_, multicast_ttl_);
+  if (socket_ == kMdnsNoSocket) LOG(ERROR) << "NMOS query mDNS socket creation failed";
+  if (socket_ == kMdnsNotBound) LOG(ERROR) << "NMOS query mDNS bind to 5353 failed";
+  if (socket_ >= 0) return true;
+  socket_ = -1;
+  return false;
+}
+
+std::vector<std::uint8_t> NmosQueryClient::BuildQuery() {
+  std::vector<std::uint8_t> query;
+  for (const std::uint16_t word : {0, 0, 1, 0, 0, 0}) orvex::dns::push_u16(query, word);
+  orvex::dns::append_domain(query, kQueryService);
+  orvex::dns::push_u16(query, orvex::dns::kTypePtr);
+  orvex::dns::push_u16(query, orvex::dns::kClassIn);
+  return query;
+}
+
+bool NmosQueryClient::QueryDue(Clock::time_point last, Clock::time_point now) { return now - last > kQueryInterval; }
+
+void NmosQueryClient::ListenThread(const std::atomic<bool>& stop) {
+  const std::vector<std::uint8_t> query = BuildQuery();
+  std::vector<std::uint8_t> buffer(kQueryReceiveBuffer);
+  auto last_query = Clock::now() - std::chrono::seconds(60);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(kMdnsPort);
+  inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
+  while (!stop.load()) {
+    if (QueryDue(last_query, Clock::now()) && socket_ >= 0) {
+      ::sendto(socket_, query.data(), query.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
+      last_query = Clock::now();
+    }
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < static_cast<ssize_t>(kQueryHeaderBytes)) continue;
+    HandleDatagram(buffer.data(), static_cast<std::size_t>(n),
+                   Ipv4Text(reinterpret_cast<const std::uint8_t*>(&from.sin_addr.s_addr)));
+  }
+}
+
+void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t length, const std::string& source) {
+  using namespace orvex::dns;
+  if (length < kQueryHeaderBytes) return;
+  const unsigned questions = read_u16(data, 4);
+  const unsigned records = read_u16(data, 6) + read_u16(data, 8) + read_u16(data, 10);
+  std::string scheme = "http";
+  std::uint16_t port = 0;
+  std::string target;
+  bool have_srv = false;
+  std::vector<std::pair<std::string, std::string>> ipv4;
+  std::vector<std::pair<std::string, std::string>> ipv6;
+
+  std::size_t at = kQueryHeaderBytes;
+  bool intact = true;
+  for (unsigned q = 0; q < questions && intact && at < length; ++q) {
+    const ReadName name = read_name(data, length, at, kQueryNameSteps);
+    if (!name.complete) intact = false;
+    at = name.end + 4;
+  }
+  for (unsigned r = 0; r < records && intact && at < length; ++r) {
+    const ReadName owner = read_name(data, length, at, kQueryNameSteps);
+    if (!owner.complete || owner.end + 10 > length) break;
+    const std::uint16_t type = read_u16(data, owner.end);
+    const std::size_t rdlength = read_u16(data, owner.end + 8);
+    const std::size_t rdata = owner.end + 10;
+    if (rdata + rdlength > length) break;
+    at = rdata + rdlength;
+    const bool ours = owner.name.find(kQueryOwner) != std::string::npos;
+    if (type == kTypeSrv && ours && rdlength >= 6) {
+      const ReadName name = read_name(data, length, rdata + 6, kQueryNameSteps);
+      if (!name.complete) continue;
+      port = read_u16(data, rdata + 4);
+      target = name.name;
+      have_srv = true;
+    } else if (type == kTypeTxt && ours && rdlength > 0) {
+      for (std::size_t p = rdata; p < rdata + rdlength;) {
+        const std::size_t size = data[p];
+        if (p + 1 + size > rdata + rdlength) break;
+        const std::string entry(reinterpret_cast<const char*>(data + p + 1), size);
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string::npos && entry.substr(0, equals) == "api_proto") scheme = entry.substr(equals + 1);
+        p += 1 + size;
+      }
+    } else if (type == kTypeA && rdlength >= 4) {
+      ipv4.emplace_back(owner.name, Ipv4Text(data + rdata));
+    } else if (type == kTypeAaaa && rdlength >= 16 && orvex::NetworkPolicy::Instance().ipv6_enabled()) {
+      std::array<std::uint8_t, 16> bytes{};
+      std::copy(data + rdata, data + rdata + 16, bytes.begin());
+      const orvex::IpAddr address = orvex::IpAddr::fromIpv6Bytes(bytes, 0);
+      if (!address.isLinkLocal()) ipv6.emplace_back(owner.name, address.toString());
+    }
+  }
+  if (!have_srv || port == 0) return;
+  std::string host = source;
+  const auto named = [&target](const auto& entry) { return entry.first == target; };
+  if (const auto found = std::find_if(ipv4.begin(), ipv4.end(), named); found != ipv4.end()) {
+    host = found->second;
+  } else if (const auto found6 = std::find_if(ipv6.begin(), ipv6.end(), named); found6 != ipv6.end()) {
+    host = found6->second;
+  }
+  const std::string url = scheme + "://" + orvex::formatHostPort(host, port);
+  std::lock_guard hold(mutex_);
+  if (url == base_url_) return;
+  base_url_ = url;
+  LOG(INFO) << "NMOS Query API discovered via mDNS: " << url;
+}
+
+bool NmosQueryClient::HasQueryApi() const {
+  std::lock_guard hold(mutex_);
+  return !base_url_.empty();
+}
+
+std::string NmosQueryClient::QueryBaseUrl() const {
+  std::lock_guard hold(mutex_);
+  return base_url_;
+}
+
+void NmosQueryClient::SetQueryBaseUrl(const std::string& url) {
+  std::lock_guard hold(mutex_);
+  base_url_ = url;
+}
+
+std::string NmosQueryClient::GetRaw(const std::string& path) const {
+  const std::string base = QueryBaseUrl();
+  if (base.empty()) return {};
+  const HttpAnswer answer = HttpCall("GET", base, path);
+  if (!answer.responded) {
+    LOG(WARNING) << "NMOS Query GET " << path << " no response from " << base;
+    return {};
+  }
+  if (answer.status < 200 || answer.status > 299) {
+    LOG(WARNING) << "NMOS Query GET " << path << " status " << answer.status;
+    return {};
+  }
+  return answer.body;
+}
+
+nlohmann::json NmosQueryClient::GetArray(const std::string& collection) const {
+  nlohmann::json parsed = Parsed(GetRaw("/x-nmos/query/" + api_version_ + "/" + collection));
+  return parsed.is_array() ? parsed : nlohmann::json::array();
+}
+
+nlohmann::json NmosQueryClient::GetResource(const std::string& collection, const std::string& id) const {
+  nlohmann::json parsed = Parsed(GetRaw("/x-nmos/query/" + api_version_ + "/" + collection + "/" + id));
+  return parsed.is_object() ? parsed : nlohmann::json::object();
+}
+
+std::map<std::string, std::string> NmosQueryClient::BuildConnectionHrefMap() const {
+  std::map<std::string, std::string> hrefs;
+  for (const nlohmann::json& device : GetDevices()) {
+    if (!device.is_object()) continue;
+    const auto id = device.find("id");
+    const auto controls = device.find("controls");
+    if (id == device.end() || !id->is_string() || id->get<std::string>().empty() || controls == device.end() ||
+        !controls->is_array())
+      continue;
+    for (const nlohmann::json& control : *controls) {
+      if (!control.is_object()) continue;
+      const auto href = control.find("href");
+      const auto type = control.find("type");
+      if (href == control.end() || !href->is_string() || href->get<std::string>().empty() || type == control.end() ||
+          !type->is_string() || !type->get<std::string>().starts_with("urn:x-nmos:control:sr-ctrl"))
+        continue;
+      hrefs[id->get<std::string>()] = href->get<std::string>();
+      break;
+    }
+  }
+  return hrefs;
+}
+
+bool NmosQueryClient::SplitUrl(const std::string& url, std::string& base, std::string& path) {
+  if (url.size() < 3) return false;
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  const std::size_t slash = url.find('/', scheme + 3);
+  if (slash == std::string::npos) {
+    base = url;
+    path = "/";
+  } else {
+    base = url.substr(0, slash);
+    path = url.substr(slash);
+  }
+  return true;
+}
+
+}  // namespace nmos

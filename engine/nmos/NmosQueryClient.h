@@ -1,0 +1,78 @@
+#pragma once
+
+// The NMOS controller's client of one AMWA IS-04 Query API (v1.3): found by a
+// DNS-SD browse for "_nmos-query._tcp.local" over multicast DNS on the audio
+// interface, or named from outside (SetQueryBaseUrl); reads collections and
+// single resources by plain GET requests and derives from the devices the
+// base URL of each device's IS-05 Connection API. One UDP socket and one
+// listen thread from Start to Stop; a stopped client is not started again.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace nmos {
+
+class NmosQueryClient {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  NmosQueryClient();
+  ~NmosQueryClient();
+  NmosQueryClient(const NmosQueryClient&) = delete;
+  NmosQueryClient& operator=(const NmosQueryClient&) = delete;
+
+  void Start(const std::string& interface_address);
+  void Stop();
+
+  bool HasQueryApi() const;
+  std::string QueryBaseUrl() const;
+  void SetQueryBaseUrl(const std::string& url);
+
+  // The body of a GET of path on the base URL; empty on any failure (logged).
+  std::string GetRaw(const std::string& path) const;
+  nlohmann::json GetArray(const std::string& collection) const;
+  nlohmann::json GetSenders() const { return GetArray("senders"); }
+  nlohmann::json GetReceivers() const { return GetArray("receivers"); }
+  nlohmann::json GetDevices() const { return GetArray("devices"); }
+  nlohmann::json GetFlows() const { return GetArray("flows"); }
+  nlohmann::json GetSources() const { return GetArray("sources"); }
+  nlohmann::json GetResource(const std::string& collection, const std::string& id) const;
+  // Device id -> the href of its first IS-05 ("urn:x-nmos:control:sr-ctrl...") control.
+  std::map<std::string, std::string> BuildConnectionHrefMap() const;
+
+  // base: everything before the first "/" after "://"; path: the rest ("/"
+  // when there is none). False, outputs untouched, without "://".
+  static bool SplitUrl(const std::string& url, std::string& base, std::string& path);
+
+  // The 40-byte PTR query for "_nmos-query._tcp.local".
+  static std::vector<std::uint8_t> BuildQuery();
+  // One received datagram (the listen thread's step): a usable SRV record
+  // sets the base URL. source is the sender's IPv4 address as text.
+  void HandleDatagram(const std::uint8_t* data, std::size_t length, const std::string& source);
+  // Whether the listen thread sends its query now (more than 15 s since the
+  // last one); the first is due at once.
+  static bool QueryDue(Clock::time_point last, Clock::time_point now);
+
+ private:
+  bool OpenSocket();
+  void ListenThread(const std::atomic<bool>& stop);
+
+  std::atomic<bool> stop_{false};
+  int socket_ = -1;
+  std::thread listen_thread_;
+  std::string interface_address_;
+  const std::uint32_t multicast_ttl_ = 255;
+  mutable std::mutex mutex_;
+  std::string base_url_;
+  const std::string api_version_ = "v1.3";
+};
+
+}  // namespace nmos

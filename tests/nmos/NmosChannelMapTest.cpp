@@ -1,0 +1,435 @@
+// IS-08 channel mapping in process, over a catalog of streams and a crosspoint
+// recorder of the test's own and the TAI clock in the test's hand: inputs,
+// outputs and their documents, actions and the crosspoints they route, the
+// output lock, immediate, scheduled and due activations, the state file.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "EntityKey.h"
+#include "common/AudioPayloadFormat.h"
+#include "nmos/NmosChannelMapManager.h"
+#include "nmos/NmosConnectionManager.h"
+#include "nmos/NmosIdStore.h"
+#include "nmos/TaiClock.h"
+#include "support/CapturingLogSink.h"
+#include "support/TempFolder.h"
+
+namespace nmos_channel_map_test {
+
+using nlohmann::json;
+using nmos::NmosChannelMapManager;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::TempFolder;
+
+constexpr long long kSecond = 1000000000LL;
+constexpr long long kStart = 1800000000LL * kSecond;
+
+// One crosspoint call as the stream manager got it.
+struct Call {
+  bool add = true;
+  std::uint32_t input = 0;
+  std::int32_t input_channel = 0;
+  std::uint32_t output = 0;
+  std::int32_t output_channel = 0;
+  friend bool operator==(const Call&, const Call&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const Call& c) {
+  return out << (c.add ? "+" : "-") << c.input << "/" << c.input_channel << "->" << c.output << "/" << c.output_channel;
+}
+
+class NmosChannelMap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nmos::TaiClock::Set([this] { return now.load(); });
+    nmos::StreamViews& v = views;
+    v.has_outbound = v.has_inbound = true;
+    v.outbound = {Out(21, "to the truck", 4, kPayloadL24), Out(22, "opus", 2, kPayloadOpus), Out(23, "avb", 2, kPayloadL24, true),
+                  Out(24, "", 2, kPayloadL16), Out(25, "none", 0, kPayloadL24)};
+    v.inbound = {In(11, "from the desk", 2, kPayloadL24), In(12, "", 8, kPayloadL16), In(13, "avb in", 2, kPayloadL24, true)};
+    ids = std::make_shared<nmos::NmosIdStore>(folder.file("nmos_resources.json"));
+    for (std::uint32_t s : {21u, 22u, 23u, 24u, 25u}) out[s] = ids->GetOrCreateSenderIds(s).sender_id;
+    for (std::uint32_t s : {11u, 12u, 13u}) in[s] = ids->GetOrCreateReceiverIds(s);
+    MakeManager();
+  }
+  void TearDown() override { nmos::TaiClock::Set({}); }
+
+  static nmos::OutboundStreamView Out(std::uint32_t id, std::string name, std::uint8_t channels, std::uint64_t format,
+                                      bool avb = false) {
+    nmos::OutboundStreamView view;
+    view.session_id = id;
+    view.name = std::move(name);
+    view.channels = channels;
+    view.payload_format = format;
+    view.has_avb_destination = avb;
+    return view;
+  }
+  static nmos::InboundStreamView In(std::uint32_t id, std::string name, std::uint8_t channels, std::uint64_t format,
+                                    bool avb = false) {
+    nmos::InboundStreamView view;
+    view.session_id = id;
+    view.name = std::move(name);
+    view.channels = channels;
+    view.payload_format = format;
+    view.avb = avb;
+    return view;
+  }
+  void MakeManager() {
+    NmosChannelMapManager::Engine engine;
+    engine.streams = [this] { return views; };
+    engine.route = [this](bool add, const AudioChannelKey& source, const AudioChannelKey& destination,
+                          const Orvex::StreamActivator& tag) {
+      EXPECT_EQ(tag.type, kEntityTypeNmos);
+      EXPECT_EQ(tag.db_level, 0);
+      EXPECT_EQ(EntityKeyType(source.key), kEntityTypeInboundChannel);
+      EXPECT_EQ(EntityKeyType(destination.key), kEntityTypeOutboundChannel);
+      const Call call{add, EntityKeySession(source.key), source.channel_index, EntityKeySession(destination.key),
+                      destination.channel_index};
+      calls.push_back(call);
+      if (add) held.insert(std::tuple{call.input, call.input_channel, call.output, call.output_channel});
+      else held.erase(std::tuple{call.input, call.input_channel, call.output, call.output_channel});
+      return true;
+    };
+    engine.routed = [this](const AudioChannelKey& source, const AudioChannelKey& destination) {
+      return held.contains(std::tuple{EntityKeySession(source.key), source.channel_index,
+                                      EntityKeySession(destination.key), destination.channel_index});
+    };
+    manager = std::make_unique<NmosChannelMapManager>(std::move(engine), ids);
+    manager->InitializeAt(folder.file("nmos_channelmap.json"));
+    manager->SetOnActivated([this] { ++callbacks; });
+  }
+  // An action {output: {channel: {"input": ..., "channel_index": ...}}} from a
+  // text where $21, $11 ... stand for the stream's id.
+  json Ids(std::string text) const {
+    for (const auto& [s, id] : out) for (std::size_t at; (at = text.find("$" + std::to_string(s))) != std::string::npos;) text.replace(at, 3, id);
+    for (const auto& [s, id] : in) for (std::size_t at; (at = text.find("$" + std::to_string(s))) != std::string::npos;) text.replace(at, 3, id);
+    return json::parse(text);
+  }
+  NmosChannelMapManager::Outcome Immediate(const std::string& action) {
+    return manager->Activate("activate_immediate", Ids(action), "", "");
+  }
+  NmosChannelMapManager::Outcome Scheduled(const std::string& action, long long due) {
+    return manager->Activate("activate_scheduled_absolute", Ids(action), "0:0",
+                             std::to_string(due / kSecond) + ":" + std::to_string(due % kSecond));
+  }
+
+  TempFolder folder;
+  std::atomic<long long> now{kStart};
+  nmos::StreamViews views;
+  std::shared_ptr<nmos::NmosIdStore> ids;
+  std::map<std::uint32_t, std::string> out;
+  std::map<std::uint32_t, std::string> in;
+  std::unique_ptr<NmosChannelMapManager> manager;
+  std::vector<Call> calls;
+  std::set<std::tuple<std::uint32_t, std::int32_t, std::uint32_t, std::int32_t>> held;
+  int callbacks = 0;
+  orvex::testing::CapturingLogSink log;
+};
+
+TEST_F(NmosChannelMap, InputsOutputsAndTheirDocumentsFollowTheStreams) {
+  const auto outputs = manager->EnumerateOutputs();
+  // Opus and AVB streams are no outputs, an AVB inbound stream no input.
+  EXPECT_EQ(outputs.size(), 3u);
+  EXPECT_EQ(outputs.at(out[21]).name, "to the truck");
+  EXPECT_EQ(outputs.at(out[24]).name, "Output 24");
+  EXPECT_EQ(outputs.at(out[21]).source_id, ids->GetOrCreateSenderIds(21).source_id);
+  EXPECT_FALSE(outputs.contains(out[22]));
+  EXPECT_FALSE(outputs.contains(out[23]));
+  const auto inputs = manager->EnumerateInputs();
+  EXPECT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs.at(in[12]).name, "Input 12");
+  EXPECT_EQ(inputs.at(in[12]).channel_count, 8);
+
+  const json io = manager->BuildIo();
+  const json routable = json(std::set<std::string>{in[11], in[12]});
+  EXPECT_EQ(io["inputs"][in[11]], Ids(R"({"properties":{"name":"from the desk","description":""},
+      "parent":{"type":"receiver","id":"$11"},"channels":[{"label":"Channel 1"},{"label":"Channel 2"}],
+      "caps":{"reordering":true,"block_size":1}})"));
+  EXPECT_EQ(io["outputs"][out[24]]["properties"], json::parse(R"({"name":"Output 24","description":""})"));
+  EXPECT_EQ(io["outputs"][out[24]]["source_id"], ids->GetOrCreateSenderIds(24).source_id);
+  EXPECT_EQ(io["outputs"][out[21]]["channels"].size(), 4u);
+  EXPECT_EQ(io["outputs"][out[25]]["channels"], json::array());
+  for (const auto& [id, output] : io["outputs"].items()) EXPECT_EQ(output["caps"]["routable_inputs"], routable) << id;
+  EXPECT_EQ(manager->ActiveMapForOutput(out[25]), json::object());
+  EXPECT_EQ(manager->ActiveMapForOutput(out[22]), json::object());
+  EXPECT_EQ(manager->ActiveMapForOutput("nothing"), json::object());
+  EXPECT_EQ(manager->BuildActiveMap().size(), 3u);
+
+  // Without inputs every output's routable_inputs is empty.
+  views.inbound.clear();
+  EXPECT_EQ(manager->BuildIo()["outputs"][out[21]]["caps"]["routable_inputs"], json::array());
+}
+
+TEST_F(NmosChannelMap, ActionsAreValidatedInOrder) {
+  const struct {
+    const char* action;
+    const char* error;
+  } cases[] = {
+      {R"([1])", "action must be an object"},
+      {R"({"nobody":{}})", "Unknown output nobody"},
+      {R"({"$21":[]})", "output map must be an object"},
+      {R"({"$21":{"0":{"input":"stranger","channel_index":0}}})", "Unknown input stranger"},
+      {R"({"$21":{"abc":{"input":"$11"},"0":7,"1":{"input":null},"2":{"input":5,"channel_index":1.5}}})", ""},
+      // The sender of an Opus stream is known to the id store: it passes.
+      {R"({"$22":{"0":{"input":"$11","channel_index":0}}})", ""},
+      {R"({})", ""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(manager->ValidateAction(Ids(c.action), error), std::string(c.error).empty()) << c.action;
+    EXPECT_EQ(error, c.error) << c.action;
+  }
+}
+
+TEST_F(NmosChannelMap, ActionsRouteUnrouteAndShowTheirAssignments) {
+  const json unmapped = json::parse(R"({"input":null,"channel_index":null})");
+  const struct {
+    const char* what;
+    const char* action;
+    std::vector<Call> calls;
+    std::map<std::string, json> shown;  // output channel of 21 -> its entry
+    unsigned status;
+    const char* debug;
+  } steps[] = {
+      {"channel 1 of the desk onto channel 0", R"({"$21":{"0":{"input":"$11","channel_index":1}}})",
+       {{true, 11, 1, 21, 0}}, {{"0", Ids(R"({"input":"$11","channel_index":1})")}, {"1", unmapped}}, 200, ""},
+      {"a second input first unroutes the old one", R"({"$21":{"0":{"input":"$12","channel_index":7}}})",
+       {{false, 11, 1, 21, 0}, {true, 12, 7, 21, 0}}, {{"0", Ids(R"({"input":"$12","channel_index":7})")}}, 200, ""},
+      {"the same assignment again routes it again", R"({"$21":{"0":{"input":"$12","channel_index":7}}})",
+       {{false, 12, 7, 21, 0}, {true, 12, 7, 21, 0}}, {}, 200, ""},
+      {"null unmaps", R"({"$21":{"0":{"input":null,"channel_index":null}}})", {{false, 12, 7, 21, 0}},
+       {{"0", unmapped}}, 200, ""},
+      {"an input without a channel index routes nothing",
+       R"({"$21":{"2":{"input":"$11"},"3":{"input":"$11","channel_index":1.0}}})", {},
+       {{"2", Ids(R"({"input":"$11","channel_index":null})")}, {"3", Ids(R"({"input":"$11","channel_index":null})")}},
+       200, ""},
+      {"a channel key without a number fails, the rest applies",
+       R"({"$21":{"abc":{"input":"$11","channel_index":0},"1":{"input":"$11","channel_index":0}}})",
+       {{true, 11, 0, 21, 1}}, {{"1", Ids(R"({"input":"$11","channel_index":0})")}}, 500, ""},
+      {"a leading number is read", R"({"$21":{"2x":{"input":"$12","channel_index":3}}})", {{true, 12, 3, 21, 2}},
+       {{"2", Ids(R"({"input":"$12","channel_index":3})")}}, 200, ""},
+      {"an Opus sender's stream gets its crosspoint", R"({"$22":{"1":{"input":"$11","channel_index":0}}})",
+       {{true, 11, 0, 22, 1}}, {}, 200, ""},
+      {"beyond the channel count: stored, routed, not shown", R"({"$21":{"9":{"input":"$11","channel_index":0}}})",
+       {{true, 11, 0, 21, 9}}, {}, 200, ""},
+  };
+  for (const auto& step : steps) {
+    calls.clear();
+    const int before = callbacks;
+    const auto outcome = Immediate(step.action);
+    EXPECT_EQ(outcome.status, step.status) << step.what;
+    EXPECT_EQ(outcome.debug, step.debug) << step.what;
+    EXPECT_EQ(calls, step.calls) << step.what;
+    EXPECT_EQ(callbacks, before + 1) << step.what;
+    const json map = manager->ActiveMapForOutput(out[21]);
+    EXPECT_EQ(map.size(), 4u) << step.what;
+    for (const auto& [channel, entry] : step.shown) EXPECT_EQ(map[channel], entry) << step.what << " " << channel;
+    // Applied or not, the activation is in force and the map saved.
+    EXPECT_EQ(manager->ActiveActivation()["mode"], "activate_immediate") << step.what;
+    EXPECT_EQ(manager->ActiveActivation()["activation_time"], "1800000000:0") << step.what;
+    EXPECT_EQ(json::parse(ReadWholeFile(folder.file("nmos_channelmap.json")))[out[21]]["0"], map["0"]) << step.what;
+  }
+  EXPECT_TRUE(manager->ActiveMapCopy().at(out[21]).contains(9));
+
+  // ApplyAction itself with an input the store does not know: the channel is
+  // unmapped, the text names it.
+  std::string error;
+  bool applied = true;
+  {
+    applied = manager->ApplyAction(Ids(R"({"$21":{"1":{"input":"stranger","channel_index":0}}})"), error);
+  }
+  EXPECT_FALSE(applied);
+  EXPECT_EQ(error, "Unknown input stranger");
+  EXPECT_EQ(manager->ActiveMapForOutput(out[21])["1"], unmapped);
+}
+
+TEST_F(NmosChannelMap, ScheduledActivationsLockTheirOutputsUntilDue) {
+  const auto first = Scheduled(R"({"$21":{"0":{"input":"$11","channel_index":0}}})", kStart + 5 * kSecond);
+  ASSERT_EQ(first.status, 202u);
+  EXPECT_EQ(first.record["activation"],
+            json::parse(R"({"mode":"activate_scheduled_absolute","requested_time":"0:0","activation_time":"1800000005:0"})"));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(callbacks, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder.file("nmos_channelmap.json")));
+
+  // Any activation naming output 21 meets the lock; others pass.
+  const struct {
+    bool immediate;
+    const char* action;
+    unsigned status;
+  } attempts[] = {
+      {true, R"({"$21":{"3":{"input":null}}})", 423},
+      {false, R"({"$24":{},"$21":{}})", 423},
+      {true, R"({"$24":{"0":{"input":"$12","channel_index":0}}})", 200},
+  };
+  for (const auto& a : attempts) {
+    const auto outcome = a.immediate ? Immediate(a.action) : Scheduled(a.action, kStart);
+    EXPECT_EQ(outcome.status, a.status) << a.action;
+    if (a.status == 423) {
+      EXPECT_EQ(outcome.debug, first.id) << a.action;
+    }
+  }
+  manager->ProcessDueActivations();
+  EXPECT_EQ(manager->PendingActivations().size(), 1u);
+  now = kStart + 5 * kSecond - 1;
+  manager->ProcessDueActivations();
+  EXPECT_EQ(manager->PendingActivations().size(), 1u);
+  calls.clear();
+  now = kStart + 5 * kSecond;
+  manager->ProcessDueActivations();
+  EXPECT_TRUE(manager->PendingActivations().empty());
+  EXPECT_EQ(calls, std::vector<Call>({{true, 11, 0, 21, 0}}));
+  EXPECT_EQ(manager->ActiveActivation(), first.record["activation"]);
+  EXPECT_TRUE(log.any("NMOS IS-08 scheduled activation applied " + first.id));
+  // Once applied, the output is free again; a removed pending one frees it too.
+  EXPECT_EQ(Immediate(R"({"$21":{"3":{"input":null}}})").status, 200u);
+  const auto again = Scheduled(R"({"$21":{}})", kStart + 60 * kSecond);
+  EXPECT_TRUE(manager->RemovePendingActivation(again.id));
+  EXPECT_FALSE(manager->RemovePendingActivation(again.id));
+  EXPECT_EQ(Immediate(R"({"$21":{}})").status, 200u);
+
+  // Requests racing for one free output: one is accepted, however their lock
+  // checks interleave.
+  std::atomic<int> accepted{0};
+  std::atomic<int> locked{0};
+  std::vector<std::thread> racers;
+  for (int t = 0; t < 8; ++t)
+    racers.emplace_back([&] { ++(Scheduled(R"({"$25":{}})", kStart + 60 * kSecond).status == 202 ? accepted : locked); });
+  for (auto& racer : racers) racer.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(locked.load(), 7);
+}
+
+TEST_F(NmosChannelMap, ActivationsDueInOnePassSaveAndCallBackOnce) {
+  const auto a = Scheduled(R"({"$21":{"0":{"input":"$11","channel_index":0}}})", kStart + kSecond);
+  const auto b = Scheduled(R"({"$24":{"1":{"input":"$12","channel_index":5}}})", kStart + 2 * kSecond);
+  ASSERT_EQ(a.status, 202u);
+  ASSERT_EQ(b.status, 202u);
+  now = kStart + kSecond / 2;
+  manager->ProcessDueActivations();
+  EXPECT_EQ(callbacks, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder.file("nmos_channelmap.json")));
+  now = kStart + 3 * kSecond;
+  manager->ProcessDueActivations();
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(manager->ActiveActivation(), (a.id > b.id ? a : b).record["activation"]);
+  const json file = json::parse(ReadWholeFile(folder.file("nmos_channelmap.json")));
+  EXPECT_EQ(file[out[21]]["0"], Ids(R"({"input":"$11","channel_index":0})"));
+  EXPECT_EQ(file[out[24]]["1"], Ids(R"({"input":"$12","channel_index":5})"));
+  manager->ProcessDueActivations();
+  EXPECT_EQ(callbacks, 1);
+  // A record whose due time does not parse is due at the next pass.
+  ASSERT_EQ(manager->Activate("activate_scheduled_absolute", Ids(R"({"$25":{}})"), "x", "soon").status, 202u);
+  manager->ProcessDueActivations();
+  EXPECT_EQ(callbacks, 2);
+  EXPECT_TRUE(manager->PendingActivations().empty());
+}
+
+TEST_F(NmosChannelMap, FilesLoadAsFarAsTheyCanBeRead) {
+  const std::string path = folder.file("nmos_channelmap.json");
+  using Map = NmosChannelMapManager::ActiveMap;
+  const struct {
+    const char* what;
+    std::string text;  // empty: no file
+    Map loaded;
+    bool error;
+    bool info;
+  } cases[] = {
+      {"no file", "", {}, false, false},
+      {"empty file", " ", {}, true, false},
+      {"not JSON", "{", {}, true, false},
+      {"null", "null", {}, false, true},
+      {"empty array", "[]", {}, false, true},
+      {"array", "[1]", {}, true, false},
+      {"scalar", "7", {}, true, false},
+      {"assignments",
+       R"({"o":{"0":{"input":"i","channel_index":1},"1":{"input":null,"channel_index":null},"2":{"input":"i","channel_index":1.0},
+           " 3":{"input":"i","channel_index":-4},"4x":{"input":"i","channel_index":2},"5":[1],"06":{"input":"j","channel_index":0}},
+           "empty":{},"gone":null})",
+       {{"o", {{0, {"i", 1}}, {1, {}}, {2, {"i", -1}}, {3, {"i", -4}}, {4, {"i", 2}}, {5, {}}, {6, {"j", 0}}}}}, false, true},
+      {"a later duplicate replaces", R"({"o":{"1":{"input":"a","channel_index":0},"01":{"input":"b","channel_index":1}}})",
+       {{"o", {{1, {"a", 0}}}}}, false, true},
+      {"stops at a key without a number",
+       R"({"a":{"0":{"input":"i","channel_index":0}},"b":{"x":{"input":"i","channel_index":0},"1":{"input":"i","channel_index":0}}})",
+       {{"a", {{0, {"i", 0}}}}, {"b", {{1, {"i", 0}}}}}, true, false},
+      {"a key beyond 32 bits", R"({"a":{"4294967296":{"input":"i","channel_index":0}}})", {}, true, false},
+      {"an output that is a scalar", R"({"a":{"0":{"input":"i","channel_index":0}},"b":3})", {{"a", {{0, {"i", 0}}}}},
+       true, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    if (!c.text.empty()) std::ofstream(path) << c.text;
+    log.clear();
+    manager->InitializeAt(path);
+    EXPECT_EQ(manager->ActiveMapCopy(), c.loaded) << c.what;
+    EXPECT_EQ(log.has(orvex::log::LogSeverity::kError, "NMOS channel map load failed: "), c.error) << c.what;
+    EXPECT_EQ(log.any("NMOS channel map loaded from " + path), c.info) << c.what;
+  }
+}
+
+TEST_F(NmosChannelMap, SavedMapsComeBackWholeAndAreRoutedAgain) {
+  ASSERT_EQ(Immediate(R"({"$21":{"0":{"input":"$11","channel_index":1},"1":{"input":null},"2":{"input":"$11"}},
+                          "$24":{"1":{"input":"$12","channel_index":3}}})").status, 200u);
+  const std::string path = folder.file("nmos_channelmap.json");
+  const json saved = json::parse(ReadWholeFile(path));
+  EXPECT_EQ(saved[out[21]], Ids(R"({"0":{"input":"$11","channel_index":1},"1":{"input":null,"channel_index":null},
+                                    "2":{"input":"$11","channel_index":null}})"));
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // A failed save leaves the old file whole.
+  std::filesystem::create_directory(path + ".tmp");
+  std::filesystem::create_directory(path + ".tmp/blocker");
+  EXPECT_FALSE(manager->Save());
+  EXPECT_EQ(json::parse(ReadWholeFile(path)), saved);
+  EXPECT_TRUE(log.has(orvex::log::LogSeverity::kError, "NMOS channel map not saved"));
+  std::filesystem::remove_all(path + ".tmp");
+
+  // Saves from two threads never interleave: the file is always one document.
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 4; ++t)
+    savers.emplace_back([this] { for (int i = 0; i < 25; ++i) manager->Save(); });
+  for (auto& s : savers) s.join();
+  EXPECT_EQ(json::parse(ReadWholeFile(path)), saved);
+
+  // A restart: the map is loaded and routed again; an unknown input or
+  // output in the file routes nothing.
+  std::ofstream(path) << saved.dump().insert(1, R"("ghost":{"0":{"input":"$11","channel_index":0}},)");
+  {
+    json with_stranger = json::parse(ReadWholeFile(path));
+    with_stranger[out[24]]["0"] = {{"input", "stranger"}, {"channel_index", 0}};
+    std::ofstream(path) << with_stranger.dump();
+  }
+  MakeManager();
+  calls.clear();
+  manager->ReapplyActiveMap();
+  const std::vector<Call> reapplied = {{true, 11, 1, 21, 0}, {true, 12, 3, 24, 1}};
+  EXPECT_TRUE(std::is_permutation(calls.begin(), calls.end(), reapplied.begin(), reapplied.end()))
+      << testing::PrintToString(calls);
+  EXPECT_TRUE(log.any("NMOS channel map re-applied to engine"));
+  EXPECT_EQ(manager->ActiveActivation(), nmos::DefaultActivation());
+
+  // Crosspoints that are held are left alone; a stream that is back gets its own.
+  calls.clear();
+  EXPECT_FALSE(manager->RouteMissingCrosspoints());
+  EXPECT_TRUE(calls.empty());
+  held.clear();
+  views.inbound.erase(views.inbound.begin());  // the desk (11) is not running
+  EXPECT_TRUE(manager->RouteMissingCrosspoints());
+  EXPECT_EQ(calls, std::vector<Call>({{true, 12, 3, 24, 1}}));
+}
+
+}  // namespace nmos_channel_map_test

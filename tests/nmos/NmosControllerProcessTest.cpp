@@ -1,0 +1,74 @@
+// The engine as an NMOS controller, in two network namespaces: in b,
+// avahi-daemon and avahi-publish announce "_nmos-query._tcp" for the Query
+// API of controller_peer.py (with a remote device's IS-05 API and the answer
+// sink behind it); in a, the engine finds it by its own DNS-SD browse, and a
+// python stand-in for the AMWA controller tests posts questions to the
+// engine's facade and checks the answers and the PATCHes that arrive.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/AvahiPeer.h"
+#include "support/ChildProcess.h"
+#include "support/NetworkNamespace.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/TempFolder.h"
+
+namespace nmos_controller_process_test {
+
+using orvex::testing::AvahiPeer;
+using orvex::testing::ChildProcess;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using orvex::testing::TempFolder;
+using namespace std::chrono_literals;
+
+TEST(NmosControllerProcess, FindsTheQueryApiByDnsSdAndAnswersEveryKindOfQuestion) {
+  if (const std::string missing =
+          AvahiPeer::Missing({AvahiPeer::kAvahiDaemon, AvahiPeer::kDbusDaemon, "/usr/bin/avahi-publish"});
+      !missing.empty())
+    GTEST_SKIP() << missing;
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  AvahiPeer avahi(ns);
+  ASSERT_TRUE(avahi.started()) << avahi.err();
+  TempFolder folder;
+  const int peer_port = 18390;
+  const int facade_port = 18391;
+  ChildProcess peer("/usr/sbin/ip", {"netns", "exec", ns.NameB(), "/usr/bin/python3",
+                                     std::string(ORVEX_TESTS_DIR) + "/nmos/controller_peer.py", NetworkNamespacePair::kB,
+                                     std::to_string(peer_port), folder.file("peer.log")});
+  ASSERT_TRUE(peer.WaitForStdout("listening", 20s)) << peer.err();
+  const auto publish = avahi.StartClient("avahi-publish", {"-s", "Remote Query", "_nmos-query._tcp",
+                                                           std::to_string(peer_port), "api_ver=v1.3", "api_proto=http",
+                                                           "api_auth=false", "pri=100"});
+
+  RunningEngine engine(std::string("audio_interface_address = ") + NetworkNamespacePair::kA1 +
+                           "\nmdns_enabled = false\n[nmos]\nnmos_controller_enabled = true\n"
+                           "nmos_controller_facade_port = " + std::to_string(facade_port) + "\n",
+                       ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS Controller Facade listening on http://0.0.0.0:" + std::to_string(facade_port), 30s))
+      << engine.Log();
+  const std::string peer_url = std::string("http://") + NetworkNamespacePair::kB + ":" + std::to_string(peer_port);
+  ASSERT_TRUE(engine.WaitForLog("NMOS Query API discovered via mDNS: " + peer_url, 30s)) << engine.Log();
+
+  ASSERT_TRUE(ns.EnterA());
+  const auto result = PythonClient::Run(
+      "nmos/nmos_controller_client.py",
+      {std::string("http://") + NetworkNamespacePair::kA1 + ":" + std::to_string(facade_port), peer_url,
+       folder.file("peer.log")});
+  ns.Leave();
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  const std::string log = engine.Log();
+  EXPECT_NE(log.find("NMOS Controller using Query API " + peer_url + " named by the test"), std::string::npos);
+  EXPECT_NE(log.find("NMOS controller connected receiver "), std::string::npos);
+  EXPECT_NE(log.find("NMOS Controller question processing threw: "), std::string::npos);
+  EXPECT_NE(log.find("NMOS Controller question nouri has no answer_uri; nothing to post"), std::string::npos);
+  EXPECT_NE(log.find("NMOS Controller action question with no sender/receiver metadata"), std::string::npos);
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+}  // namespace nmos_controller_process_test

@@ -1,0 +1,273 @@
+"""Drives the running engine's IS-08 Channel Mapping API as a controller
+would, every request body and every answer judged by the AMWA IS-08 v1.0
+schemas:
+  nmos_channelmap_client.py api SOCKET PORT INPORT OUTPORT
+      adds an L24 stereo inbound stream from 127.0.0.1:INPORT and an L24 stereo
+      outbound stream to 127.0.0.1:OUTPORT over gRPC; the routes, 404s and
+      refused activations as tables; a scheduled activation with its Location,
+      lock (423) and DELETE; then maps input channel 1 onto output channel 0 at
+      once (channel 1 stays unmapped)
+  nmos_channelmap_client.py schedule PORT
+      maps input channel 1 onto output channel 1 by a relative activation one
+      second ahead and waits until it is in force
+  nmos_channelmap_client.py expect PORT CH0 CH1
+      the active map of the output: each channel "-" (unmapped) or the input
+      channel that feeds it
+  nmos_channelmap_client.py unmap PORT
+      unmaps both output channels at once
+Prints "FAIL ..." lines and exits 1 on any failure."""
+
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nmos_http  # noqa: E402
+from nmos_http import fail, failures  # noqa: E402
+
+BASE = "/x-nmos/channelmapping/v1.0"
+TAI_OFFSET = 37
+
+
+def request(port, path, method="GET", body=None):
+    return nmos_http.local(port, path, method, body)
+
+
+def schema(document, name, what):
+    nmos_http.judge(document, "is08", name, what)
+
+
+def get_json(port, path, status=200, schema_name=None):
+    return nmos_http.get_json(port, path, "is08", status, schema_name)
+
+
+def post(port, body, status, error=None, debug=Ellipsis, request_schema=True):
+    """POSTs an activation; the body (when it is one) and the answer are judged."""
+    if request_schema and isinstance(body, dict):
+        schema(body, "map-activations-post-request-schema.json", "POST body %s" % json.dumps(body))
+    got, headers, text = request(port, BASE + "/map/activations", "POST", body if body is not None else b"")
+    if got != status:
+        fail("POST %s answered %d, not %d: %s" % (json.dumps(body)[:160] if not isinstance(body, bytes) else body,
+                                                  got, status, text))
+        return None, headers
+    answer = json.loads(text)
+    if got >= 400:
+        schema(answer, "error.json", "error answer of POST %s" % body)
+        if error is not None and answer.get("error") != error:
+            fail("POST %s error %r, not %r" % (body, answer.get("error"), error))
+        if debug is not Ellipsis and answer.get("debug") != debug:
+            fail("POST %s debug %r, not %r" % (body, answer.get("debug"), debug))
+    else:
+        schema(answer, "map-activations-post-response-schema.json", "answer of POST")
+    return answer, headers
+
+
+def io_ids(port):
+    io = get_json(port, BASE + "/io", 200, "io-response-schema.json") or {}
+    return sorted(io.get("inputs", {})), sorted(io.get("outputs", {})), io
+
+
+def wait_for_io(port, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        inputs, outputs, _ = io_ids(port)
+        if inputs and outputs:
+            return inputs[0], outputs[0]
+        time.sleep(0.2)
+    fail("the streams never became IS-08 inputs and outputs")
+    return None, None
+
+
+def routes(port, inp, out):
+    _, _, io = io_ids(port)
+    table = [
+        ("/x-nmos/channelmapping", 200, ["v1.0/"], None),
+        ("/x-nmos/channelmapping/", 200, ["v1.0/"], None),
+        (BASE, 200, ["inputs/", "outputs/", "map/", "io/"], "base-schema.json"),
+        (BASE + "/", 200, ["inputs/", "outputs/", "map/", "io/"], "base-schema.json"),
+        (BASE + "/map", 200, ["active/", "activations/"], "map-base-schema.json"),
+        (BASE + "/inputs", 200, [inp + "/"], "inputs-outputs-base-schema.json"),
+        (BASE + "/outputs/", 200, [out + "/"], "inputs-outputs-base-schema.json"),
+        (BASE + "/inputs/" + inp, 200, ["caps/", "channels/", "parent/", "properties/"], "input-base-schema.json"),
+        (BASE + "/outputs/" + out + "/", 200, ["caps/", "channels/", "properties/", "sourceid/"],
+         "output-base-schema.json"),
+        (BASE + "/inputs/%s/parent" % inp, 200, {"id": inp, "type": "receiver"}, "input-parent-response-schema.json"),
+        (BASE + "/inputs/%s/caps/" % inp, 200, {"reordering": True, "block_size": 1}, "input-caps-response-schema.json"),
+        (BASE + "/inputs/%s/channels" % inp, 200, [{"label": "Channel 1"}, {"label": "Channel 2"}],
+         "input-channels-response-schema.json"),
+        (BASE + "/inputs/%s/properties" % inp, 200, {"name": "from the desk", "description": ""},
+         "input-properties-schema.json"),
+        (BASE + "/outputs/%s/caps" % out, 200, {"routable_inputs": [inp]}, "output-caps-response-schema.json"),
+        (BASE + "/outputs/%s/channels" % out, 200, [{"label": "Channel 1"}, {"label": "Channel 2"}],
+         "output-channels-response-schema.json"),
+        (BASE + "/outputs/%s/properties" % out, 200, {"name": "to the truck", "description": ""},
+         "output-properties-schema.json"),
+        (BASE + "/outputs/%s/sourceid" % out, 200, io["outputs"][out]["source_id"], "output-sourceid-response-schema.json"),
+        (BASE + "/map/active", 200, None, "map-active-response-schema.json"),
+        (BASE + "/map/active/" + out, 200, None, "map-active-output-response-schema.json"),
+        (BASE + "/map/activations", 200, {}, "map-activations-get-response-schema.json"),
+        # Errors: every body is an IS-08 error object.
+        (BASE + "/map/active/" + inp, 404, {"code": 404, "error": "Unknown output", "debug": inp}, None),
+        (BASE + "/inputs/" + out, 404, {"code": 404, "error": "Not found", "debug": out}, None),
+        (BASE + "/outputs/%s/sourceid" % inp, 404, {"code": 404, "error": "Not found", "debug": inp}, None),
+        (BASE + "/inputs/nobody/parent", 404, {"code": 404, "error": "Not found", "debug": "nobody"}, None),
+        (BASE + "/map/activations/nothing", 404, {"code": 404, "error": "Not found", "debug": "nothing"}, None),
+        ("/x-nmos/channelmapping/v1.1/", 404, None, None),
+        (BASE + "/inputs/%s/parent/more" % inp, 404, None, None),
+    ]
+    for path, status, expected, schema_name in table:
+        got = get_json(port, path, status, schema_name)
+        if expected is not None and got != expected:
+            fail("GET %s gave %s, not %s" % (path, json.dumps(got), json.dumps(expected)))
+    if io["outputs"][out]["source_id"] is None:
+        fail("the output has no source id")
+    got, headers, _ = request(port, BASE + "/io", "OPTIONS")
+    if got >= 300 or headers.get("Access-Control-Allow-Origin") != "*":
+        fail("OPTIONS answered %d with %s" % (got, headers))
+
+
+def refused(port, inp, out):
+    future = "%d:0" % (time.time() + TAI_OFFSET + 3600)
+    table = [
+        (b"", 400, "Invalid JSON", Ellipsis),
+        (b"{", 400, "Invalid JSON", Ellipsis),
+        ([], 400, "Body needs activation and action objects", None),
+        ({"activation": {"mode": "activate_immediate"}}, 400, "Body needs activation and action objects", None),
+        ({"activation": [], "action": {}}, 400, "Body needs activation and action objects", None),
+        ({"activation": {}, "action": {}}, 400, "Missing or invalid activation mode", None),
+        ({"activation": {"mode": "now"}, "action": {}}, 400, "Missing or invalid activation mode", None),
+        ({"activation": {"mode": "activate_immediate"}, "action": {"nobody": {}}}, 400, "Invalid action",
+         "Unknown output nobody"),
+        ({"activation": {"mode": "activate_immediate"}, "action": {out: []}}, 400, "Invalid action",
+         "output map must be an object"),
+        ({"activation": {"mode": "activate_immediate"},
+          "action": {out: {"0": {"input": "stranger", "channel_index": 0}}}}, 400, "Invalid action",
+         "Unknown input stranger"),
+        ({"activation": {"mode": "activate_scheduled_relative", "requested_time": "5"}, "action": {}}, 400,
+         "requested_time must be <seconds>:<nanoseconds>", None),
+        ({"activation": {"mode": "activate_scheduled_absolute"}, "action": {}}, 400,
+         "requested_time must be <seconds>:<nanoseconds>", None),
+        ({"activation": {"mode": "activate_scheduled_absolute", "requested_time": None}, "action": {}}, 400,
+         "requested_time must be <seconds>:<nanoseconds>", None),
+        ({"activation": {"mode": "activate_scheduled_relative", "requested_time": 5}, "action": {}}, 400,
+         "requested_time must be <seconds>:<nanoseconds>", None),
+        ({"activation": {"mode": "activate_scheduled_absolute", "requested_time": "99999999999999999999:0"},
+          "action": {}}, 400, "requested_time must be <seconds>:<nanoseconds>", None),
+    ]
+    for body, status, error, debug in table:
+        post(port, body, status, error, debug, request_schema=False)
+    if get_json(port, BASE + "/map/activations") != {}:
+        fail("a refused activation was stored")
+
+    # A scheduled activation: its Location, its record, the lock, DELETE.
+    action = {out: {"1": {"input": inp, "channel_index": 0}}}
+    answer, headers = post(port, {"activation": {"mode": "activate_scheduled_absolute", "requested_time": future},
+                                  "action": action}, 202)
+    if not answer:
+        return
+    pending = next(iter(answer))
+    if headers.get("Location") != BASE + "/map/activations/" + pending:
+        fail("Location %s" % headers.get("Location"))
+    record = get_json(port, BASE + "/map/activations/" + pending, 200,
+                      "map-activations-activation-get-response-schema.json")
+    if record != answer[pending] or record["activation"]["activation_time"] != future:
+        fail("the pending record %s" % json.dumps(record))
+    get_json(port, BASE + "/map/activations", 200, "map-activations-get-response-schema.json")
+    post(port, {"activation": {"mode": "activate_immediate"}, "action": {out: {}}}, 423,
+         "Output is locked by a scheduled activation", pending)
+    # The lock comes before the requested time is read.
+    post(port, {"activation": {"mode": "activate_scheduled_relative"}, "action": {out: {}}}, 423,
+         "Output is locked by a scheduled activation", pending, request_schema=False)
+    got, _, text = request(port, BASE + "/map/activations/" + pending, "DELETE")
+    if got != 204 or text:
+        fail("DELETE answered %d %r" % (got, text))
+    got, _, text = request(port, BASE + "/map/activations/" + pending + "/", "DELETE")
+    if got != 404:
+        fail("second DELETE answered %d" % got)
+    else:
+        schema(json.loads(text), "error.json", "second DELETE")
+
+
+def active_map(port, out):
+    document = get_json(port, BASE + "/map/active/" + out, 200, "map-active-output-response-schema.json") or {}
+    return document.get("map", {}).get(out, {}), document.get("activation")
+
+
+def api(socket_path, port, in_port, out_port):
+    # GStreamer's clock is its own: the inbound stream is retimed (INDEPENDENT).
+    nmos_http.add_streams(socket_path, in_port, out_port, clock_reference=2)
+    inp, out = wait_for_io(port)
+    if not inp:
+        return
+    routes(port, inp, out)
+    refused(port, inp, out)
+    # A partial failure: 500 with an empty debug, the rest in force.
+    post(port, {"activation": {"mode": "activate_immediate"},
+                "action": {out: {"abc": {"input": inp, "channel_index": 0}, "0": {"input": inp, "channel_index": 0}}}},
+         500, "Activation failed", "")
+    mapped, activation = active_map(port, out)
+    if mapped.get("0") != {"input": inp, "channel_index": 0} or (activation or {}).get("mode") != "activate_immediate":
+        fail("after the partial failure: %s %s" % (mapped, activation))
+    # Input channel 1 (the tone) onto output channel 0; channel 1 unmapped.
+    answer, _ = post(port, {"activation": {"mode": "activate_immediate"},
+                            "action": {out: {"0": {"input": inp, "channel_index": 1},
+                                             "1": {"input": None, "channel_index": None}}}}, 200)
+    if answer:
+        record = next(iter(answer.values()))
+        if record["activation"]["mode"] != "activate_immediate" or record["activation"]["requested_time"] is not None:
+            fail("the immediate record %s" % json.dumps(record))
+    expect(port, "1", "-")
+
+
+def schedule(port):
+    inp, out = wait_for_io(port)
+    answer, _ = post(port, {"activation": {"mode": "activate_scheduled_relative", "requested_time": "1:0"},
+                            "action": {out: {"1": {"input": inp, "channel_index": 1}}}}, 202)
+    if not answer:
+        return
+    pending = next(iter(answer))
+    end = time.time() + 10
+    while time.time() < end:
+        mapped, activation = active_map(port, out)
+        if mapped.get("1", {}).get("channel_index") == 1:
+            if activation != answer[pending]["activation"]:
+                fail("the active activation %s, not %s" % (activation, answer[pending]["activation"]))
+            if get_json(port, BASE + "/map/activations") != {}:
+                fail("the applied activation is still pending")
+            return
+        time.sleep(0.1)
+    fail("the relative activation never came into force")
+
+
+def expect(port, ch0, ch1):
+    inp, out = wait_for_io(port)
+    mapped, _ = active_map(port, out)
+    for channel, wanted in (("0", ch0), ("1", ch1)):
+        entry = mapped.get(channel)
+        want = {"input": None, "channel_index": None} if wanted == "-" else {"input": inp, "channel_index": int(wanted)}
+        if entry != want:
+            fail("output channel %s is %s, not %s" % (channel, entry, want))
+
+
+def unmap(port):
+    inp, out = wait_for_io(port)
+    post(port, {"activation": {"mode": "activate_immediate"},
+                "action": {out: {"0": {"input": None, "channel_index": None},
+                                 "1": {"input": None, "channel_index": None}}}}, 200)
+    expect(port, "-", "-")
+
+
+if __name__ == "__main__":
+    command = sys.argv[1]
+    if command == "api":
+        api(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    elif command == "schedule":
+        schedule(int(sys.argv[2]))
+    elif command == "expect":
+        expect(int(sys.argv[2]), sys.argv[3], sys.argv[4])
+    elif command == "unmap":
+        unmap(int(sys.argv[2]))
+    else:
+        fail("unknown command " + command)
+    sys.exit(1 if failures else 0)

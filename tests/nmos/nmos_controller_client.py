@@ -1,0 +1,175 @@
+"""Plays the AMWA controller-testing suite against the engine's NMOS
+controller facade:
+  nmos_controller_client.py FACADE PEER LOG
+FACADE is the facade's base URL, PEER the base URL of controller_peer.py
+(its Query API, device A's IS-05 API and the answer sink), LOG the peer's
+request log. The facade's answers (CORS, 204, 202, 400, 404, 503) as a table;
+then single_choice, multi_choice and action questions whose answers arrive at
+PEER/answers, and the IS-05 PATCHes the actions make at the remote device.
+Prints "FAIL ..." lines and exits 1 on any failure."""
+
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from nmos_http import fail, failures, request  # noqa: E402
+
+FACADE, PEER, LOG = sys.argv[1], sys.argv[2], sys.argv[3]
+SENDER = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e05"
+RECEIVER = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e11"
+SLOW = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e12"
+RECEIVER_B = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e13"
+CORS = {"Access-Control-Allow-Origin": "*",
+        "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD",
+        "Access-Control-Allow-Headers": "Content-Type, Authorization",
+        "Access-Control-Max-Age": "3600"}
+
+
+def peer_log():
+    try:
+        with open(LOG) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def wait_for(what, predicate, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        found = predicate(peer_log())
+        if found is not None:
+            return found
+        time.sleep(0.05)
+    fail("never saw " + what)
+    return None
+
+
+def answer_of(question_id):
+    def find(log):
+        for entry in log:
+            if entry["method"] == "POST" and entry["path"] == "/answers" and \
+                    isinstance(entry["body"], dict) and entry["body"].get("question_id") == question_id:
+                return entry["body"]
+        return None
+    return wait_for("the answer to " + question_id, find)
+
+
+def patches_of(receiver):
+    return [e for e in peer_log() if e["method"] == "PATCH" and "/receivers/%s/" % receiver in e["path"]]
+
+
+def ask(question, status=202):
+    got, _, text = request(FACADE + "/x-nmos/testquestion", "POST", question)
+    if got != status:
+        fail("question %s answered %d: %s" % (question.get("question_id"), got, text))
+    return got
+
+
+def choice(answer_id, resource_id, display):
+    return {"answer_id": answer_id, "display_answer": display,
+            "resource": {"id": resource_id, "label": display} if resource_id else None}
+
+
+def facade_table():
+    table = [
+        ("OPTIONS", "/x-nmos/testquestion", None, 204, ""),
+        ("OPTIONS", "/x-nmos/anything/at/all", None, 204, ""),
+        ("GET", "/x-nmos", None, 200, ["testquestion/"]),
+        ("GET", "/x-nmos/", None, 404, {"code": 404, "debug": None, "error": "Error"}),
+        ("GET", "/nothing", None, 404, {"code": 404, "debug": None, "error": "Error"}),
+        ("POST", "/x-nmos/testquestion/v1.1", {"question_id": "v11"}, 404,
+         {"code": 404, "debug": None, "error": "Error"}),
+        ("POST", "/x-nmos/testquestion", [], 400, {"code": 400, "error": "Invalid JSON"}),
+        ("POST", "/x-nmos/testquestion", "a string", 400, {"code": 400, "error": "Invalid JSON"}),
+        ("POST", "/x-nmos/testquestion", b"{broken", 400, {"code": 400, "error": "Invalid JSON"}),
+    ]
+    for index, suffix in enumerate(["", "/", "/v1.0", "/v1.0/"]):
+        table.append(("POST", "/x-nmos/testquestion" + suffix,
+                      {"question_id": "path%d" % index, "test_type": "something else",
+                       "answer_uri": PEER + "/answers"}, 202, {"status": 202}))
+    for method, path, body, status, expected in table:
+        got, headers, text = request(FACADE + path, method, body)
+        if got != status:
+            fail("%s %s answered %d, not %d: %s" % (method, path, got, status, text))
+        for name, value in CORS.items():
+            if headers.get(name) != value:
+                fail("%s %s header %s is %r" % (method, path, name, headers.get(name)))
+        document = json.loads(text) if text else ""
+        if document != expected:
+            fail("%s %s body %r, not %r" % (method, path, text, expected))
+        if text and headers.get("Content-Type") != "application/json":
+            fail("%s %s content type %s" % (method, path, headers.get("Content-Type")))
+    # Another test type is answered with null.
+    for index in range(4):
+        answer = answer_of("path%d" % index)
+        if answer and answer["answer_response"] is not None:
+            fail("the answer %s" % answer)
+
+
+def questions():
+    answers = PEER + "/answers"
+    none = choice("none", None, "None")
+    sender = choice("sender", SENDER, "remote tone")
+    # Not subscribed: the choice without a resource.
+    ask({"question_id": "single1", "test_type": "single_choice", "answer_uri": answers, "question": "Which sender?",
+         "answers": [sender, none], "metadata": {"receiver": {"id": RECEIVER}}})
+    # Only receivers whose device has an IS-05 control.
+    ask({"question_id": "multi1", "test_type": "multi_choice", "answer_uri": answers, "question": "Which receivers?",
+         "answers": [choice("b", RECEIVER_B, "B"), choice("r", RECEIVER, "R"), choice("s", SLOW, "SLOW")]})
+    # An action naming the Query API: connect.
+    ask({"question_id": "connect", "test_type": "action", "answer_uri": answers,
+         "question": "Connect using the Query API at %s/x-nmos/query/v1.3/ please" % PEER,
+         "metadata": {"sender": {"id": SENDER}, "receiver": {"id": RECEIVER}}})
+    # Subscribed now: the sender's choice.
+    ask({"question_id": "single2", "test_type": "single_choice", "answer_uri": answers, "question": "Which sender?",
+         "answers": [none, sender], "metadata": {"receiver": {"id": RECEIVER}}})
+    ask({"question_id": "disconnect", "test_type": "action", "answer_uri": answers, "question": "Disconnect",
+         "metadata": {"receiver": {"id": RECEIVER}}})
+    ask({"question_id": "empty", "test_type": "single_choice", "answer_uri": answers, "answers": []})
+    # A wrongly typed member drops the question; the next is answered.
+    ask({"question_id": 7, "test_type": "single_choice", "answer_uri": answers})
+    ask({"question_id": "nouri", "test_type": "action", "metadata": {"sender": {"id": SENDER}}})
+
+    expected = {"single1": "none", "multi1": ["r", "s"], "connect": None, "single2": "sender", "disconnect": None,
+                "empty": None}
+    for qid, want in expected.items():
+        answer = answer_of(qid)
+        if answer and answer["answer_response"] != want:
+            fail("question %s answered %r, not %r" % (qid, answer["answer_response"], want))
+    patches = patches_of(RECEIVER)
+    if len(patches) != 2:
+        fail("device A got %d PATCHes of its receiver: %s" % (len(patches), patches))
+        return
+    connect, disconnect = patches[0]["body"], patches[1]["body"]
+    for entry in patches:
+        if entry["verdict"] != "ok":
+            fail("PATCH body %s does not pass the receiver stage schema: %s" % (entry["body"], entry["verdict"]))
+    sdp = request(PEER + "/x-nmos/connection/v1.1/single/senders/%s/transportfile" % SENDER)[2]
+    if connect != {"sender_id": SENDER, "master_enable": True, "activation": {"mode": "activate_immediate"},
+                   "transport_file": {"data": sdp, "type": "application/sdp"}}:
+        fail("the connect PATCH %s" % json.dumps(connect))
+    if disconnect != {"sender_id": None, "master_enable": False, "activation": {"mode": "activate_immediate"}}:
+        fail("the disconnect PATCH %s" % json.dumps(disconnect))
+
+
+def full_queue():
+    """A PATCH the remote device holds keeps the worker busy: 64 questions wait, the next gets 503."""
+    answers = PEER + "/answers"
+    ask({"question_id": "hold", "test_type": "action", "answer_uri": answers,
+         "metadata": {"sender": {"id": SENDER}, "receiver": {"id": SLOW}}})
+    wait_for("the held PATCH", lambda log: True if patches_of(SLOW) else None)
+    for i in range(64):
+        ask({"question_id": "queued%d" % i, "test_type": "other", "answer_uri": answers})
+    got, headers, text = request(FACADE + "/x-nmos/testquestion", "POST", {"question_id": "over"})
+    if got != 503 or headers.get("Access-Control-Allow-Origin") != "*":
+        fail("the 65th waiting question answered %d %s" % (got, text))
+    request(PEER + "/release")
+    answer_of("queued63")
+
+
+facade_table()
+questions()
+full_queue()
+sys.exit(1 if failures else 0)
