@@ -2241,25 +2241,27 @@ void SystemService::ApplyPanelUsers(const audio_worker::FullConfigurationRequest
 bool SystemService::TeardownRunning(bool quiet) {
   // Not while a full replacement or a delta apply is creating entities.
   std::lock_guard one_at_a_time(apply_lock_);
+  // Every channel transcriber stops and goes before the channels it hears.
+  if (transcribers_) transcribers_->ApplyConfig({});
   RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
   const bool audio_torn_down = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
   const bool ok = TeardownStreamRouting(routing_inbound_, routing_outbound_) && audio_torn_down;
-  orvex::video::VideoStreams::Instance().StopAll();
-  orvex::video::VideoFiles::Instance().StopAll();
-  orvex::video::Webcams::Instance().StopAll();
   configured_members_.Clear();
   RuntimePartyLineMembers::Instance().Clear();
   if (automation_)
     for (const AutomationRuleConfig& rule : automation_->GetAutomationRules())
       automation_->RemoveAutomationRule(rule.rule_id);
-  // Every channel transcriber stops and goes.
-  if (transcribers_) transcribers_->ApplyConfig({});
   RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
   if (!quiet) RunEventHook(hooks_.reload_finished, "reload-finished");
-  // What the audio engine ran goes with it only: a failed teardown leaves them listed.
+  // What the audio engine ran goes with it only: a failed teardown leaves
+  // the shares, duplex pairs and video listed and running.
   if (ok) {
     MeshShares::Instance().Replace({});
     DuplexStreams::Instance().Forget();
+    orvex::video::VideoStreams::Instance().StopAll();
+    orvex::video::VideoFiles::Instance().StopAll();
+    orvex::video::VideoRecordings::Instance().StopAll();
+    orvex::video::Webcams::Instance().StopAll();
   }
   return ok;
 }
