@@ -1,5 +1,8 @@
 #include "KeyStateStore.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace key_states {
 
 Store& Store::Instance() {
@@ -83,22 +86,155 @@ bool ApplyHardwareLevel(Store& store, std::int32_t panel_id, std::uint32_t key_p
   return true;
 }
 
-void Store::SetUserTalkLatch(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, bool latched) {
-  std::lock_guard hold(mutex_);
-  auto& latches = user_talk_[user];
-  if (latched) {
-    latches.insert({role_id, key_id});
+namespace {
+constexpr double kUnityMemberVolume = 0.75;
+double ClampVolume(double volume) { return std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : 1.0; }
+bool EmptyKey(const StoredKey& key) { return !key.talkLatched && !key.listening && !key.volume; }
+}  // namespace
+
+StoredKey Store::GetLocked(const std::string& user, std::uint32_t role_id, std::uint32_t key_id) const {
+  const auto roles = user_keys_.find(user);
+  if (roles == user_keys_.end()) return {};
+  const auto keys = roles->second.find(role_id);
+  if (keys == roles->second.end()) return {};
+  const auto key = keys->second.find(key_id);
+  return key == keys->second.end() ? StoredKey{} : key->second;
+}
+
+bool Store::PutLocked(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, const StoredKey& key) {
+  if (user.empty() || GetLocked(user, role_id, key_id) == key) return false;
+  if (EmptyKey(key)) {
+    auto& roles = user_keys_[user];
+    auto& keys = roles[role_id];
+    keys.erase(key_id);
+    if (keys.empty()) roles.erase(role_id);
+    if (roles.empty()) user_keys_.erase(user);
   } else {
-    latches.erase({role_id, key_id});
+    user_keys_[user][role_id][key_id] = key;
   }
-  if (latches.empty()) user_talk_.erase(user);
   ++changes_;
+  return true;
+}
+
+bool Store::Talk(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, bool on, Press press) {
+  if (on ? press != Press::Latched : press == Press::Momentary) return false;
+  std::lock_guard hold(mutex_);
+  StoredKey key = GetLocked(user, role_id, key_id);
+  key.talkLatched = on;
+  return PutLocked(user, role_id, key_id, key);
+}
+
+bool Store::Listen(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, bool on, Press press) {
+  if (press == Press::Momentary) return false;
+  std::lock_guard hold(mutex_);
+  StoredKey key = GetLocked(user, role_id, key_id);
+  key.listening = on;
+  return PutLocked(user, role_id, key_id, key);
+}
+
+bool Store::Volume(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, double volume) {
+  const double clamped = ClampVolume(volume);
+  std::lock_guard hold(mutex_);
+  StoredKey key = GetLocked(user, role_id, key_id);
+  key.volume = clamped == 1.0 ? std::nullopt : std::optional<double>(clamped);
+  return PutLocked(user, role_id, key_id, key);
+}
+
+bool Store::MemberVolume(const std::string& user, const std::string& member_key, double volume) {
+  if (user.empty()) return false;
+  const double clamped = std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : kUnityMemberVolume;
+  std::lock_guard hold(mutex_);
+  auto& volumes = member_volumes_[user];
+  bool changed = false;
+  if (clamped == kUnityMemberVolume) {
+    changed = volumes.erase(member_key) > 0;
+  } else {
+    const auto [at, added] = volumes.try_emplace(member_key, clamped);
+    changed = added || at->second != clamped;
+    at->second = clamped;
+  }
+  if (volumes.empty()) member_volumes_.erase(user);
+  if (changed) ++changes_;
+  return changed;
+}
+
+StoredKeys Store::Stored(const std::string& user, std::uint32_t role_id) const {
+  std::lock_guard hold(mutex_);
+  const auto roles = user_keys_.find(user);
+  if (roles == user_keys_.end()) return {};
+  const auto keys = roles->second.find(role_id);
+  return keys == roles->second.end() ? StoredKeys{} : keys->second;
+}
+
+std::map<std::uint32_t, StoredKeys> Store::StoredRoles(const std::string& user) const {
+  std::lock_guard hold(mutex_);
+  const auto roles = user_keys_.find(user);
+  return roles == user_keys_.end() ? std::map<std::uint32_t, StoredKeys>{} : roles->second;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> Store::UserRoles() const {
+  std::lock_guard hold(mutex_);
+  std::vector<std::pair<std::string, std::uint32_t>> pairs;
+  for (const auto& [user, roles] : user_keys_)
+    for (const auto& [role, keys] : roles) pairs.emplace_back(user, role);
+  return pairs;
+}
+
+void Store::ForgetRole(const std::string& user, std::uint32_t role_id) {
+  std::lock_guard hold(mutex_);
+  const auto roles = user_keys_.find(user);
+  if (roles == user_keys_.end() || roles->second.erase(role_id) == 0) return;
+  if (roles->second.empty()) user_keys_.erase(roles);
+  ++changes_;
+}
+
+void Store::RetainKeys(const std::string& user, std::uint32_t role_id,
+                       const std::map<std::uint32_t, KeyAbility>& abilities) {
+  std::lock_guard hold(mutex_);
+  const StoredKeys before = [&] {
+    const auto roles = user_keys_.find(user);
+    if (roles == user_keys_.end()) return StoredKeys{};
+    const auto keys = roles->second.find(role_id);
+    return keys == roles->second.end() ? StoredKeys{} : keys->second;
+  }();
+  for (const auto& [id, stored] : before) {
+    StoredKey kept;
+    if (const auto ability = abilities.find(id); ability != abilities.end()) {
+      kept = stored;
+      if (!ability->second.talk) kept.talkLatched = false;
+      if (!ability->second.listen) {
+        kept.listening = false;
+        kept.volume.reset();
+      }
+    }
+    PutLocked(user, role_id, id, kept);
+  }
+}
+
+void PruneRoles(Store& store, const std::function<std::optional<RoleShape>(const std::string&, std::uint32_t)>& shape) {
+  if (!shape) return;
+  for (const auto& [user, role] : store.UserRoles()) {
+    const std::optional<RoleShape> now = shape(user, role);
+    if (!now) {
+      store.ForgetRole(user, role);
+    } else if (now->roleKeys) {
+      store.RetainKeys(user, role, now->keys);
+    }
+  }
+}
+
+void Store::SetUserTalkLatch(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, bool latched) {
+  Talk(user, role_id, key_id, latched, Press::Latched);
 }
 
 std::set<std::pair<std::uint32_t, std::uint32_t>> Store::UserTalkLatches(const std::string& user) const {
   std::lock_guard hold(mutex_);
-  const auto found = user_talk_.find(user);
-  return found == user_talk_.end() ? std::set<std::pair<std::uint32_t, std::uint32_t>>{} : found->second;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> latches;
+  if (const auto roles = user_keys_.find(user); roles != user_keys_.end())
+    for (const auto& [role, keys] : roles->second)
+      for (const auto& [id, key] : keys)
+        if (key.talkLatched) latches.insert({role, id});
+  return latches;
 }
 
 void Store::SetMemberVolumes(const std::string& user, std::map<std::string, double> volumes) {
@@ -119,32 +255,30 @@ std::map<std::string, double> Store::MemberVolumesOf(const std::string& user) co
 
 void Store::ForgetUser(const std::string& user) {
   std::lock_guard hold(mutex_);
-  if (user_talk_.erase(user) + member_volumes_.erase(user) > 0) ++changes_;
+  if (user_keys_.erase(user) + member_volumes_.erase(user) > 0) ++changes_;
 }
 
 void Store::ForgetTalk(const std::string& user, const std::set<std::pair<std::uint32_t, std::uint32_t>>& keep) {
   std::lock_guard hold(mutex_);
-  const auto found = user_talk_.find(user);
-  if (found == user_talk_.end()) return;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> kept;
-  for (const auto& latch : found->second)
-    if (keep.count(latch)) kept.insert(latch);
-  if (kept.size() == found->second.size()) return;
-  if (kept.empty()) {
-    user_talk_.erase(found);
-  } else {
-    found->second = std::move(kept);
+  const auto roles = user_keys_.find(user);
+  if (roles == user_keys_.end()) return;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cleared;
+  for (const auto& [role, keys] : roles->second)
+    for (const auto& [id, key] : keys)
+      if (key.talkLatched && !keep.count({role, id})) cleared.emplace_back(role, id);
+  for (const auto& [role, id] : cleared) {
+    StoredKey key = GetLocked(user, role, id);
+    key.talkLatched = false;
+    PutLocked(user, role, id, key);
   }
-  ++changes_;
 }
 
 void Store::RenameUser(const std::string& old_name, const std::string& new_name) {
   if (old_name == new_name || new_name.empty()) return;
   std::lock_guard hold(mutex_);
   bool changed = false;
-  if (auto node = user_talk_.extract(old_name)) {
-    node.key() = new_name;
-    user_talk_.insert_or_assign(new_name, std::move(node.mapped()));
+  if (auto node = user_keys_.extract(old_name)) {
+    user_keys_.insert_or_assign(new_name, std::move(node.mapped()));
     changed = true;
   }
   if (auto node = member_volumes_.extract(old_name)) {

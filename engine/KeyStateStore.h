@@ -1,18 +1,49 @@
 #pragma once
 
-// The replicated key states of hardware panels: which talk and listen keys
-// of which panel are latched, kept so that a standby engine can take them
-// over. Process-wide; every operation takes the store's own mutex.
+// The replicated key states: which talk and listen keys of which hardware
+// panel are latched, and for browser panel users, per user, role and key, the
+// talk latch, the listening flag and the listen volume, with each user's
+// member volumes; kept so that a reconnecting browser and a standby engine
+// can take them over. Process-wide; every operation takes the store's own
+// mutex.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace key_states {
+
+// How a browser key press was meant: no boolean "latched", "latched": false,
+// "latched": true.
+enum class Press { Unspecified = 0, Momentary = 1, Latched = 2 };
+
+// What a key of a role can do.
+struct KeyAbility {
+  bool talk = false;
+  bool listen = false;
+};
+
+// The shape of a role's keys as they are now: whether the role defines its
+// own keys, and what each key can do.
+struct RoleShape {
+  bool roleKeys = false;
+  std::map<std::uint32_t, KeyAbility> keys;
+};
+
+// The stored state of one browser key of a user and role.
+struct StoredKey {
+  bool talkLatched = false;
+  bool listening = false;
+  std::optional<double> volume;
+  friend bool operator==(const StoredKey&, const StoredKey&) = default;
+};
+using StoredKeys = std::map<std::uint32_t, StoredKey>;
 
 class Store {
  public:
@@ -33,8 +64,32 @@ class Store {
   // Counts every change, for the replication to notice.
   std::uint64_t changes() const;
 
-  // Browser panel users: the talk latches of their keys (role id, key id)
-  // and their member volumes (member key to 0..1).
+  // Browser panel users. Each returns whether the store changed; an empty
+  // user records nothing.
+  // A talk change: recorded when on with a latched press, or off with a
+  // press that is not momentary.
+  bool Talk(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, bool on, Press press);
+  // The listening flag, unless the press is momentary.
+  bool Listen(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, bool on, Press press);
+  // A key volume clamped to 0..1 (a non-finite value counts as 1; 1 is no
+  // stored volume).
+  bool Volume(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, double volume);
+  // A member volume clamped to 0..1; 0.75 (unity) removes the entry.
+  bool MemberVolume(const std::string& user, const std::string& member_key, double volume);
+  // The stored keys of a user and role; empty when nothing is stored.
+  StoredKeys Stored(const std::string& user, std::uint32_t role_id) const;
+  // Every role of the user with stored keys.
+  std::map<std::uint32_t, StoredKeys> StoredRoles(const std::string& user) const;
+  // Every (user, role) with stored keys.
+  std::vector<std::pair<std::string, std::uint32_t>> UserRoles() const;
+  void ForgetRole(const std::string& user, std::uint32_t role_id);
+  // Drops the role's keys not in abilities; a kept key loses its talk latch
+  // when it cannot talk and its listening flag and volume when it cannot
+  // listen.
+  void RetainKeys(const std::string& user, std::uint32_t role_id, const std::map<std::uint32_t, KeyAbility>& abilities);
+
+  // The talk latches of a user's keys (role id, key id) and their member
+  // volumes (member key to 0..1).
   void SetUserTalkLatch(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, bool latched);
   std::set<std::pair<std::uint32_t, std::uint32_t>> UserTalkLatches(const std::string& user) const;
   void SetMemberVolumes(const std::string& user, std::map<std::string, double> volumes);
@@ -55,12 +110,29 @@ class Store {
   };
   static bool Empty(const Key& key) { return !key.talk && !key.listen && key.level_db == 0; }
   void DropIfEmpty(std::int32_t panel_id, std::uint32_t key_position);
+  // Stores the key (dropping it, its role and its user when left empty);
+  // true when it changed.
+  bool PutLocked(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, const StoredKey& key);
+  StoredKey GetLocked(const std::string& user, std::uint32_t role_id, std::uint32_t key_id) const;
   mutable std::mutex mutex_;
   std::map<std::int32_t, std::map<std::uint32_t, Key>> hardware_;
-  std::map<std::string, std::set<std::pair<std::uint32_t, std::uint32_t>>> user_talk_;
+  std::map<std::string, std::map<std::uint32_t, StoredKeys>> user_keys_;
   std::map<std::string, std::map<std::string, double>> member_volumes_;
   std::uint64_t changes_ = 0;
 };
+
+// The press a browser key message means ("latched" true, false, or absent or
+// not a boolean).
+template <typename Json>
+Press PressOf(const Json& message) {
+  const auto found = message.find("latched");
+  if (found == message.end() || !found->is_boolean()) return Press::Unspecified;
+  return found->template get<bool>() ? Press::Latched : Press::Momentary;
+}
+
+// Drops or trims the stored keys of every (user, role) by the role's shape
+// today (no shape: the role is gone; a shape without role keys: nothing).
+void PruneRoles(Store& store, const std::function<std::optional<RoleShape>(const std::string&, std::uint32_t)>& shape);
 
 // Runs a key request and, when it succeeds, records the key's talk (talk
 // true) or listen flag as active; a momentary press (active and momentary)

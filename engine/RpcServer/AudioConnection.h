@@ -22,6 +22,7 @@
 #include "EntityKey.h"
 #include "RpcServer/ClientCapabilities.h"
 #include "RpcServer/PanelConnectionPath.h"
+#include "RpcServer/PanelKeys.h"
 #include "common/PanelMediaProfiles.h"
 #include "net/IceAddresses.h"
 
@@ -47,44 +48,6 @@ class ConnectedEndpointsCell {
   const std::uint16_t port_;
   mutable std::mutex mutex_;
   std::vector<orvex::IceEndpoint> endpoints_;
-};
-
-// One target of a panel key: a party line to talk or listen on.
-struct PanelKeyTarget {
-  static constexpr std::uint32_t kPartyLineTalk = 0;
-  static constexpr std::uint32_t kPartyLineListen = 1;
-  std::uint32_t kind = kPartyLineTalk;
-  std::uint32_t partyLineId = 0;
-};
-
-struct PanelKeyDef {
-  std::uint32_t keyId = 0;
-  std::vector<PanelKeyTarget> talkTargets;
-  std::vector<PanelKeyTarget> listenTargets;
-};
-
-// The panel keys a bound role gives (the keys frame texts, with and
-// without remote-mic-kill keys).
-struct PanelKeySet {
-  std::uint32_t roleId = 0;
-  // The role has keys: its panel talks only through them.
-  bool hasKeys = false;
-  std::vector<PanelKeyDef> keys;
-  std::string keysFrame;
-  std::string keysFrameWithRmk;
-
-  // True without keys; else only when a key talks on the line.
-  bool canTalkOnPartyLine(std::uint32_t partyLineId) const;
-  // Some key talks or listens on the line.
-  bool reachesPartyLine(std::uint32_t partyLineId) const;
-};
-
-// The run-time state of one panel key of a connection.
-struct KeyRuntime {
-  bool talking = false;
-  bool listening = false;
-  bool talkLatched = false;
-  bool listenLatched = false;
 };
 
 struct AudioConnection {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "web_user.pb.h"
+
 PanelRmk panelRmkOf(const audio_worker::WebRoleRmk& rmk) {
   PanelRmk out;
   const auto permission = static_cast<std::uint32_t>(rmk.permission());

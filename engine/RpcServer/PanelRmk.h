@@ -3,11 +3,14 @@
 // A role's remote-mic-kill rights as the panel sees them, and their JSON form.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "web_user.pb.h"
+namespace audio_worker {
+class WebRoleRmk;
+}
 
 struct PanelRmk {
   // 0 off, 1 everyone, 2 party lines, 3 users.

@@ -107,7 +107,7 @@ void WebAudioService::rebindSession(const std::string& sessionTag, const std::st
       pruneConnectionToAllowance(connection, !allowed.has_value(), allowedSet, leaves, hidden);
       connection.keySet = keySet;
       connection.lastKeysFrame =
-          keySet ? (connection.capabilities.features.count("rmk") ? keySet->keysFrameWithRmk : keySet->keysFrame) : "";
+          keySet ? (connection.capabilities.features.count("rmk") ? keySet->keysFrame : keySet->plainKeysFrame) : "";
       connection.keyRestoreSent = false;
       if (connection.socket)
         notes.emplace_back(connection.socket, connection.keysRequested ? connection.lastKeysFrame : std::string());

@@ -19,6 +19,10 @@
 
 class BrowserSocket;
 
+namespace audio_worker {
+class GetPanelKeyStatesResponse;
+}
+
 struct WebAudioHooks {
   using Allowance = std::optional<std::vector<std::uint32_t>>;
   // Takes a new panel websocket; false when the service is gone.
@@ -38,4 +42,6 @@ struct WebAudioHooks {
   // The administrators' views of the connections.
   std::function<std::vector<PanelSession>()> panelSessions;
   std::function<ConnectionCounts()> connectionCounts;
+  // The live and stored key states of a user's panels.
+  std::function<void(const std::string& user, audio_worker::GetPanelKeyStatesResponse* response)> panelKeyStates;
 };

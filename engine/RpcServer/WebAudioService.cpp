@@ -215,6 +215,9 @@ WebAudioHooks WebAudioService::HooksFor(const std::shared_ptr<WebAudioService>& 
     const auto self = weak.lock();
     return self ? self->connectionCounts() : ConnectionCounts{};
   };
+  hooks.panelKeyStates = [weak](const std::string& user, audio_worker::GetPanelKeyStatesResponse* response) {
+    if (const auto self = weak.lock()) self->panelKeyStates(user, response);
+  };
   return hooks;
 }
 
@@ -481,63 +484,15 @@ void WebAudioService::onConnectionClosing(std::uint32_t id) {
 
 // ---- Panel features this engine does not serve yet ----
 
-void WebAudioService::releaseKeys(std::uint32_t connectionId, const std::function<bool(std::uint32_t)>& select,
-                                  bool /*sendStates*/) {
-  std::lock_guard keys(keyMutex_);
-  std::unique_lock hold(connectionsLock_);
-  const auto found = connections_.find(connectionId);
-  if (found == connections_.end()) return;
-  for (auto& [key, runtime] : found->second.keyRuntime)
-    if (select(key)) runtime = KeyRuntime{};
-}
-
-std::shared_ptr<const PanelKeySet> WebAudioService::buildKeySet(const std::string&, std::uint32_t,
-                                                                const Allowance&) const {
-  return nullptr;
-}
-
 bool WebAudioService::applyPanelEncryption(std::uint32_t, bool) { return true; }
-
-void WebAudioService::markAudioReady(std::uint32_t connectionId) {
-  std::unique_lock hold(connectionsLock_);
-  const auto found = connections_.find(connectionId);
-  if (found != connections_.end()) found->second.audioReady = true;
-}
-void WebAudioService::maybeSendKeyRestore(std::uint32_t) {}
 void WebAudioService::reviewCalls() {}
-void WebAudioService::handleKeyMessage(std::uint32_t, const std::string&, const Json&) {}
 void WebAudioService::handleVideoMessage(std::uint32_t, const std::string&, const Json&) {}
 void WebAudioService::handleTextMessage(std::uint32_t, const std::string&, const Json&) {}
 void WebAudioService::handleCryptoMessage(std::uint32_t, const std::string&, const Json&) {}
 void WebAudioService::handleRmkMessage(std::uint32_t, const Json&) {}
-bool WebAudioService::callSignalingEnabled() const { return false; }
 void WebAudioService::expireCalls() {}
 void WebAudioService::broadcastVideoSources() {}
-WebAudioService::KeyLevelFrames WebAudioService::buildKeyLevelFrames(const std::map<std::uint32_t, float>&) {
-  return {};
-}
-void WebAudioService::clearKeyLevelCache() {}
 void WebAudioService::refreshPanelKeys(const PanelPartyLines&) {}
-
-// ---- Panel keys ----
-
-bool PanelKeySet::canTalkOnPartyLine(std::uint32_t partyLineId) const {
-  if (!hasKeys) return true;
-  for (const PanelKeyDef& key : keys)
-    for (const PanelKeyTarget& target : key.talkTargets)
-      if (target.kind == PanelKeyTarget::kPartyLineTalk && target.partyLineId == partyLineId) return true;
-  return false;
-}
-
-bool PanelKeySet::reachesPartyLine(std::uint32_t partyLineId) const {
-  for (const PanelKeyDef& key : keys) {
-    for (const PanelKeyTarget& target : key.talkTargets)
-      if (target.kind == PanelKeyTarget::kPartyLineTalk && target.partyLineId == partyLineId) return true;
-    for (const PanelKeyTarget& target : key.listenTargets)
-      if (target.kind == PanelKeyTarget::kPartyLineListen && target.partyLineId == partyLineId) return true;
-  }
-  return false;
-}
 
 // ---- Views ----
 

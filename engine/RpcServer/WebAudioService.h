@@ -42,6 +42,7 @@
 #include "RpcServer/LogBudget.h"
 #include "RpcServer/PanelPartyLines.h"
 #include "RpcServer/PanelSession.h"
+#include "KeyStateStore.h"
 #include "RpcServer/WebAudioHooks.h"
 #include "config/EngineConfigs.h"
 
@@ -53,6 +54,8 @@ class PartyLineManager;
 class WebUserService;
 
 namespace audio_worker {
+class GetPanelKeyStatesResponse;
+class PanelKeyStatesView;
 class MeshLineMember;
 class PartyLineTranscriptEvent;
 }  // namespace audio_worker
@@ -185,25 +188,49 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void applyMediaProfile(std::uint32_t connectionId);
   void refreshMediaProfiles();
 
-  // Features not served by this engine's panel yet: no keys, no calls, media
-  // not encrypted.
-  void releaseKeys(std::uint32_t connectionId, const std::function<bool(std::uint32_t)>& select, bool sendStates);
+  // Panel keys: the key set of a binding, its frames, presses and releases
+  // with their routes, volumes and the sync of a user's other panels, the
+  // restore of stored keys and the administrators' view.
   std::shared_ptr<const PanelKeySet> buildKeySet(const std::string& user, std::uint32_t roleId,
                                                  const Allowance& allowed) const;
-  bool applyPanelEncryption(std::uint32_t connectionId, bool audioReady);
+  static void renderKeyFrames(PanelKeySet& keySet);
+  void sendKeys(std::uint32_t connectionId, bool force);
+  void sendKeyState(std::uint32_t connectionId, std::uint32_t keyId);
+  void handleKeyMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
+  KeyOutcome keyActivate(std::uint32_t connectionId, std::uint32_t keyId, bool isTalk, bool active,
+                         key_states::Press press);
+  void executeRouteAdds(std::uint32_t connectionId, std::uint32_t keyId, const std::vector<KeyRoute>& routes);
+  void executeRouteRemoves(std::uint32_t connectionId, std::uint32_t keyId, const std::vector<KeyRoute>& routes);
+  void releaseKeys(std::uint32_t connectionId, const std::function<bool(std::uint32_t)>& select, bool sendStates);
+  KeyOutcome setKeyVolume(std::uint32_t connectionId, std::uint32_t keyId, double volume);
+  void setMemberVolume(std::uint32_t connectionId, const nlohmann::json& message);
+  std::vector<std::uint32_t> broadcastMemberVolume(std::uint32_t connectionId, const std::string& userId,
+                                                   const std::string& memberKey, double volume);
+  std::vector<std::uint32_t> broadcastKeySync(std::uint32_t connectionId, const std::string& userId,
+                                              std::uint32_t roleId, std::uint32_t keyId);
+  static std::vector<nlohmann::json> keyChangeSyncs(const PanelKeySet& oldSet, const PanelKeySet& newSet,
+                                                    const key_states::StoredKeys& storedKeys);
+  void sendRolesChanged(std::uint32_t connectionId);
   void maybeSendKeyRestore(std::uint32_t connectionId);
+  void panelKeyStates(const std::string& userId, audio_worker::GetPanelKeyStatesResponse* response) const;
+  static void fillKeyStatesView(const PanelKeySet& keySet,
+                                const std::unordered_map<std::uint32_t, KeyRuntime>* runtimeStates,
+                                const key_states::StoredKeys* storedKeys, audio_worker::PanelKeyStatesView* view);
+  KeyLevelFrames buildKeyLevelFrames(const std::map<std::uint32_t, float>& partyLineLevels);
+  void clearKeyLevelCache();
+  bool callSignalingEnabled() const;
+
+  // Features not served by this engine's panel yet: no calls, no video, no
+  // texts, media not encrypted.
+  bool applyPanelEncryption(std::uint32_t connectionId, bool audioReady);
   void reviewCalls();
   void onConnectionClosing(std::uint32_t connectionId);
-  void handleKeyMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
   void handleVideoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
   void handleTextMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
   void handleCryptoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
   void handleRmkMessage(std::uint32_t connectionId, const nlohmann::json& message);
-  bool callSignalingEnabled() const;
   void expireCalls();
   void broadcastVideoSources();
-  KeyLevelFrames buildKeyLevelFrames(const std::map<std::uint32_t, float>& partyLineLevels);
-  void clearKeyLevelCache();
   void refreshPanelKeys(const PanelPartyLines& panelLines);
 
   // Audio tracks: the answer, the microphone and the listen stream of one
@@ -256,6 +283,17 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                                   const std::unordered_set<std::uint32_t>& allowed, std::vector<DeferredLeave>& leaves,
                                   const std::unordered_set<std::uint32_t>& hidden);
   std::unordered_set<std::uint32_t> panelHiddenLines() const;
+  // Detaches one side of a key (under connectionsLock_ held exclusively) and
+  // returns the routes to remove.
+  std::vector<KeyRoute> takeRoutesLocked(AudioConnection& connection, std::uint32_t keyId, bool isTalk);
+  // The part of releaseKeys under the locks: the routes of each released key,
+  // and whether it was talking or listening.
+  std::vector<std::pair<std::uint32_t, std::pair<std::vector<KeyRoute>, bool>>> releaseKeysLocked(
+      AudioConnection& connection, const std::function<bool(std::uint32_t)>& select);
+  // Stores a press or release and tells the user's other panels.
+  std::vector<std::uint32_t> recordKeyChange(std::uint32_t connectionId, const std::string& userId,
+                                             std::uint32_t roleId, std::uint32_t keyId, bool isTalk, bool active,
+                                             key_states::Press press);
 
   orvex::EngineConfigs settings_;
   std::shared_ptr<OutboundStreamManager> outboundStreams_;
@@ -297,6 +335,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // subscriber lives under it.
   std::mutex tickMutex_;
   std::unordered_map<std::uint32_t, std::string> lastLevelFrames_;
+  // The last "orvex.key_levels" text sent to each connection (levels thread).
+  std::unordered_map<std::uint32_t, std::string> lastKeyLevelFrames_;
   std::mutex levelMutex_;
   std::condition_variable levelWake_;
   bool levelStop_ = false;

@@ -152,6 +152,12 @@ std::optional<WebUserService::PanelRoleInfo> WebUserService::getPanelRole(std::s
   return PanelRoleInfo{r.roleId, r.name, r.allPartyLines, r.hasKeys, r.pages, r.keys, r.video, r.panelEncryption, r.global, r.rmk};
 }
 
+bool WebUserService::isGlobalUser(std::string_view user) const {
+  std::lock_guard hold(usersMutex_);
+  const auto found = tables_.users.find(std::string(user));
+  return found != tables_.users.end() && found->second.global;
+}
+
 std::string WebUserService::panelRolesSignature(std::string_view user) const {
   std::lock_guard hold(usersMutex_);
   const UserGrants grants = grantsLocked(user);

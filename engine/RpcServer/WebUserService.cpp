@@ -791,6 +791,8 @@ grpc::Status WebUserService::GetPanelKeyStates(grpc::ServerContext*,
   if (request->web_user_id().empty())
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "web_user_id is required");
   response->set_web_user_id(request->web_user_id());
+  if (const WebAudioHooks audio = audioService(); audio.panelKeyStates)
+    audio.panelKeyStates(request->web_user_id(), response);
   return grpc::Status::OK;
 }
 

@@ -272,6 +272,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   static std::string sessionTag(std::string_view token);
   std::optional<PanelRoleInfo> getPanelRole(std::string_view user, std::uint32_t roleId) const;
   std::string panelRolesSignature(std::string_view user) const;
+  // The user is known on every core of the mesh.
+  bool isGlobalUser(std::string_view user) const;
   orvex::panel_media::Resolved panelMedia(std::string_view user, std::uint32_t roleId,
                                           const orvex::panel_media::AudioProfile& defaultAudio,
                                           const orvex::panel_media::VideoProfile& defaultVideo) const;

@@ -21,6 +21,7 @@
 #include "RpcServer/LogBudget.h"
 #include "RpcServer/PanelProtocol.h"
 #include "RpcServer/WebAudioService.h"
+#include "RpcServer/WebAudioServiceAccess.h"
 #include "config/EngineConfigs.h"
 #include "config/PartyLineConfig.h"
 #include "config/ServiceUtils.h"
@@ -31,13 +32,6 @@
 #include "support/FreePort.h"
 #include "support/WaitUntil.h"
 #include "webrtc/PeerConnection.h"
-
-struct WebAudioServiceAccess {
-  static void Edit(WebAudioService& service, std::uint32_t id, const std::function<void(AudioConnection&)>& edit) {
-    std::unique_lock hold(service.connectionsLock_);
-    edit(service.connections_.at(id));
-  }
-};
 
 namespace web_audio_panel_protocol_test {
 
@@ -373,8 +367,13 @@ TEST_F(PanelProtocolTest, JoinLeaveAndVolumeWithTheAudioUp) {
 
   // A role with keys talks only where a key talks.
   auto keys = std::make_shared<PanelKeySet>();
-  keys->hasKeys = true;
-  keys->keys.push_back({1, {}, {{PanelKeyTarget::kPartyLineListen, 2}}});
+  keys->roleKeys = true;
+  PanelKeyDef listenKey;
+  listenKey.id = 1;
+  PanelKeyTarget line;
+  line.partyLineId = 2;
+  listenKey.listen.push_back(line);
+  keys->keys.push_back(listenKey);
   Edit(bob, [&](AudioConnection& c) { c.keySet = keys; });
   EXPECT_EQ(One(bob, R"({"type":"orvex.join_party_line_talk","id":2})").dump(),
             R"({"error":"Not permitted to join this party line","id":2,"status":"error","type":"orvex.join_party_line_talk"})");

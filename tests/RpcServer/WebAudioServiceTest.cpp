@@ -343,10 +343,17 @@ TEST_F(WebAudioServiceTest, RoleSwitchRevocationLogoutAndRenames) {
 }
 
 TEST_F(WebAudioServiceTest, HeldTalkLatchesAreTheTalkingAndLatchedKeys) {
-  std::unordered_map<std::uint32_t, KeyRuntime> keys{{1, {true, false, true, false}},
-                                                     {2, {true, false, false, false}},
-                                                     {3, {false, false, true, false}}};
-  EXPECT_EQ(WebAudioService::heldTalkLatches({{9, keys}, {4, {{7, {true, true, true, true}}}}}),
+  const auto state = [](bool talking, bool listening, bool talkLatched, bool listenLatched) {
+    KeyRuntime runtime;
+    runtime.talking = talking;
+    runtime.listening = listening;
+    runtime.talkLatched = talkLatched;
+    runtime.listenLatched = listenLatched;
+    return runtime;
+  };
+  std::unordered_map<std::uint32_t, KeyRuntime> keys{
+      {1, state(true, false, true, false)}, {2, state(true, false, false, false)}, {3, state(false, false, true, false)}};
+  EXPECT_EQ(WebAudioService::heldTalkLatches({{9, keys}, {4, {{7, state(true, true, true, true)}}}}),
             (std::set<std::pair<std::uint32_t, std::uint32_t>>{{4, 7}, {9, 1}}));
 }
 
