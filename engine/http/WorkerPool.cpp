@@ -39,7 +39,12 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
     else
       wake_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
     --idle_;
-    if (tasks_.empty() && (stop_ || (!woken && threads_.size() > standing_))) break;
+    if (tasks_.empty()) {
+      // Several extra workers can time out together: the ones still beyond
+      // the standing number leave, the rest go back to waiting.
+      if (stop_ || (!woken && threads_.size() > standing_)) break;
+      continue;
+    }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
