@@ -1,0 +1,57 @@
+// Browser key panels through the running engine: lines, an AES67 outbound
+// stream, roles with keys and users made over gRPC; three headless Chromium
+// pages with their own tones press keys over their websocket
+// (panel_keys_client.py): who hears whom while a key is held or latched, a
+// talk key into the stream judged by GStreamer, the key sync of a user's
+// second browser, the key state view, the restore after a reconnection and
+// bad key frames.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "support/PanelEngine.h"
+#include "support/PythonClient.h"
+#include "support/ShellCommand.h"
+
+namespace panel_keys_process_test {
+
+using orvex::testing::PanelEngine;
+using orvex::testing::PythonClient;
+using namespace std::chrono_literals;
+
+TEST(PanelKeysProcessTest, ChromiumPanelsTalkAndListenThroughTheirKeys) {
+  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
+    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  if (orvex::testing::RunShellCommand("/usr/bin/python3 -c 'import selenium, websocket'").code != 0)
+    GTEST_SKIP() << "python3-selenium and python3-websocket are needed";
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  PanelEngine panel;
+  auto& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  std::vector<std::string> wavs;
+  for (const int hz : {440, 300, 600}) {
+    wavs.push_back(engine.data().file("microphone-" + std::to_string(hz) + ".wav"));
+    ASSERT_EQ(orvex::testing::RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + orvex::testing::ShellQuoted(wavs.back()) +
+                                              " synth 90 sine " + std::to_string(hz) + " vol 0.25")
+                  .code,
+              0);
+  }
+  std::string spki = panel.Spki();
+  while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
+  const auto run = PythonClient::Run("engine/panel_keys_client.py",
+                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
+                                      std::to_string(panel.port), spki, wavs[0], wavs[1], wavs[2]},
+                                     240s);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
+  const std::string log = engine.Log();
+  EXPECT_NE(log.find("of 'carol' gets 1 stored key state(s) for role 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Keys] Key 1 of 'carol' changed; synced 1 other connection(s)"), std::string::npos);
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+}  // namespace panel_keys_process_test
