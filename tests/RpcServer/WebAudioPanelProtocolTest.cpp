@@ -18,6 +18,7 @@
 #include "PartyLine.h"
 #include "PartyLineManager.h"
 #include "RpcServer/BrowserSocket.h"
+#include "RpcServer/FakePanelSocket.h"
 #include "RpcServer/LogBudget.h"
 #include "RpcServer/PanelProtocol.h"
 #include "RpcServer/WebAudioService.h"
@@ -38,45 +39,13 @@ namespace web_audio_panel_protocol_test {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class FakeWebSocket : public orvex::http::WebSocket {
- public:
-  void run(const TextHandler&) override {}
-  void send(std::string text) override {
-    std::lock_guard hold(mutex_);
-    sent_.push_back(std::move(text));
-  }
-  void close(std::uint16_t code, std::string) override {
-    std::lock_guard hold(mutex_);
-    closeCode_ = code;
-  }
-  std::string remoteAddress() const override { return "10.0.0.9"; }
-  std::vector<std::string> take() {
-    std::lock_guard hold(mutex_);
-    return std::exchange(sent_, {});
-  }
-  int closeCode() const {
-    std::lock_guard hold(mutex_);
-    return closeCode_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> sent_;
-  int closeCode_ = 0;
-};
+using FakeWebSocket = orvex::testing::FakeWebSocket;
+using Panel = orvex::testing::FakePanel;
 
 std::atomic<std::int64_t> fakeNowNs{0};
 std::chrono::steady_clock::time_point FakeNow() {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fakeNowNs.load()));
 }
-
-struct Panel {
-  std::uint32_t id = 0;
-  std::shared_ptr<FakeWebSocket> wire;
-  std::shared_ptr<BrowserSocket> socket;
-  AudioChannel* mic = nullptr;
-  std::uint32_t listenStream = 0;
-};
 
 // Lines 1 "Alpha" and 2 "Bravo" (bridged with 1 and 3), 3 "Hidden" (hidden
 // from panels).
@@ -106,19 +75,7 @@ class PanelProtocolTest : public ::testing::Test {
 
   // A panel signed in as user (no user: not signed in), its audio up when asked.
   Panel Open(const std::string& user, WebAudioService::Allowance allowed = std::nullopt, bool audio = false) {
-    orvex::http::Request upgrade;
-    upgrade.remoteAddress = "10.0.0.9";
-    upgrade.localAddress = "127.0.0.1";
-    Panel panel;
-    panel.wire = std::make_shared<FakeWebSocket>();
-    panel.socket = std::make_shared<BrowserSocket>(upgrade, panel.wire);
-    service_->acceptSocket(panel.socket);
-    const Json hello = Json::parse(panel.wire->take().at(0));
-    panel.id = *service_->connectionIdOfToken(hello.at("token"));
-    if (!user.empty()) {
-      EXPECT_EQ(service_->bindConnection(hello.at("token"), user, 7, allowed, "tag-" + user, "browser", {}), 0);
-    }
-    panel.wire->take();
+    Panel panel = orvex::testing::AcceptFakePanel(*service_, user, 7, allowed, {});
     if (audio) GiveAudio(panel);
     return panel;
   }

@@ -23,6 +23,7 @@
 #include "PartyLine.h"
 #include "PartyLineManager.h"
 #include "RpcServer/BrowserSocket.h"
+#include "RpcServer/FakePanelSocket.h"
 #include "RpcServer/PanelKeyFrames.h"
 #include "RpcServer/WebAudioService.h"
 #include "RpcServer/WebAudioServiceAccess.h"
@@ -45,32 +46,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Frames = std::vector<std::string>;
 
-class FakeWebSocket : public orvex::http::WebSocket {
- public:
-  void run(const TextHandler&) override {}
-  void send(std::string text) override {
-    std::lock_guard hold(mutex_);
-    sent_.push_back(std::move(text));
-  }
-  void close(std::uint16_t, std::string) override {}
-  std::string remoteAddress() const override { return "10.0.0.9"; }
-  Frames take() {
-    std::lock_guard hold(mutex_);
-    return std::exchange(sent_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  Frames sent_;
-};
-
-struct Panel {
-  std::uint32_t id = 0;
-  std::shared_ptr<FakeWebSocket> wire;
-  std::shared_ptr<BrowserSocket> socket;
-  AudioChannel* mic = nullptr;
-  std::uint32_t listenStream = 0;
-};
+using FakeWebSocket = orvex::testing::FakeWebSocket;
+using Panel = orvex::testing::FakePanel;
 
 // Lines 1 "Alpha" (page "Main", crew), 2 "Bravo", 3 "Hidden" (hidden from
 // panels), 5 "Echo" (page "Main", mesh-shared by its uuid). Roles: 1 "Crew"
@@ -140,19 +117,7 @@ class WebPanelKeysTest : public ::testing::Test {
   // A panel bound to the user and role (no user: not signed in).
   Panel Open(const std::string& user, std::uint32_t role, bool audio = false, ClientCapabilities caps = {},
              WebAudioService::Allowance allowed = std::nullopt) {
-    orvex::http::Request upgrade;
-    upgrade.remoteAddress = "10.0.0.9";
-    upgrade.localAddress = "127.0.0.1";
-    Panel panel;
-    panel.wire = std::make_shared<FakeWebSocket>();
-    panel.socket = std::make_shared<BrowserSocket>(upgrade, panel.wire);
-    service_->acceptSocket(panel.socket);
-    const Json hello = Json::parse(panel.wire->take().at(0));
-    panel.id = *service_->connectionIdOfToken(hello.at("token"));
-    if (!user.empty()) {
-      EXPECT_EQ(service_->bindConnection(hello.at("token"), user, role, allowed, "tag-" + user, "browser", caps), 0);
-    }
-    panel.wire->take();
+    Panel panel = orvex::testing::AcceptFakePanel(*service_, user, role, allowed, caps);
     if (audio) GiveAudio(panel);
     return panel;
   }

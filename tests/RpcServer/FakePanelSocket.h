@@ -1,0 +1,81 @@
+#pragma once
+
+// A browser panel connection of the tests: a fake websocket that keeps what
+// the service sends, accepted by the service and, with a user, bound to it.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "AudioChannel.h"
+#include "RpcServer/BrowserSocket.h"
+#include "RpcServer/WebAudioService.h"
+#include "http/HttpMessage.h"
+#include "http/WebSocket.h"
+
+namespace orvex::testing {
+
+class FakeWebSocket : public orvex::http::WebSocket {
+ public:
+  void run(const TextHandler&) override {}
+  void send(std::string text) override {
+    std::lock_guard hold(mutex_);
+    sent_.push_back(std::move(text));
+  }
+  void close(std::uint16_t code, std::string) override {
+    std::lock_guard hold(mutex_);
+    closeCode_ = code;
+  }
+  std::string remoteAddress() const override { return "10.0.0.9"; }
+  // The texts sent since the last take.
+  std::vector<std::string> take() {
+    std::lock_guard hold(mutex_);
+    return std::exchange(sent_, {});
+  }
+  int closeCode() const {
+    std::lock_guard hold(mutex_);
+    return closeCode_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+  int closeCode_ = 0;
+};
+
+struct FakePanel {
+  std::uint32_t id = 0;
+  std::shared_ptr<FakeWebSocket> wire;
+  std::shared_ptr<BrowserSocket> socket;
+  AudioChannel* mic = nullptr;
+  std::uint32_t listenStream = 0;
+};
+
+// Accepts a new fake panel websocket; with a user, binds it to the user and
+// role as POST "/connect" does. The frames of both are taken.
+inline FakePanel AcceptFakePanel(WebAudioService& service, const std::string& user, std::uint32_t role,
+                                 const WebAudioService::Allowance& allowed, const ClientCapabilities& caps) {
+  orvex::http::Request upgrade;
+  upgrade.remoteAddress = "10.0.0.9";
+  upgrade.localAddress = "127.0.0.1";
+  FakePanel panel;
+  panel.wire = std::make_shared<FakeWebSocket>();
+  panel.socket = std::make_shared<BrowserSocket>(upgrade, panel.wire);
+  service.acceptSocket(panel.socket);
+  const auto hello = nlohmann::json::parse(panel.wire->take().at(0));
+  const std::string token = hello.at("token");
+  panel.id = service.connectionIdOfToken(token).value_or(0);
+  if (!user.empty()) {
+    const int bound = service.bindConnection(token, user, role, allowed, "tag-" + user, "browser", caps);
+    if (bound != 0) ADD_FAILURE() << "binding " << user << " answered " << bound;
+  }
+  panel.wire->take();
+  return panel;
+}
+
+}  // namespace orvex::testing
