@@ -16,6 +16,7 @@ three headless Chromium pages, each with its own tone as microphone, sign in
 """
 
 import json
+import os
 import sys
 import time
 
@@ -80,6 +81,19 @@ def hears(page, hz, wanted, engine, timeout=25.0):
                                           microphones(engine)))
 
 
+def stream_bytes(gst):
+    return os.path.getsize(gst.file) if os.path.exists(gst.file) else 0
+
+
+def wait_for_stream(gst, size, timeout=60.0):
+    """Waits until GStreamer has written the stream up to size bytes."""
+    deadline = time.time() + timeout
+    while stream_bytes(gst) < size:
+        if time.time() > deadline:
+            fail("GStreamer wrote %d of %d bytes of the stream" % (stream_bytes(gst), size))
+        time.sleep(0.2)
+
+
 def main():
     socket_path, folder, port, spki, wav_a, wav_b, wav_c = sys.argv[1:8]
     port = int(port)
@@ -135,8 +149,9 @@ def main():
         print("B hears C %.1f dB over the floor" % hears(b, C_HZ, True, engine), flush=True)
 
         # A's latched talk key into the stream's channel.
+        heard_from = stream_bytes(gst)
         key_state(a, {"type": "orvex.key_talk", "keyId": 2, "active": True, "latched": True})
-        time.sleep(3.0)
+        wait_for_stream(gst, heard_from + 2 * 48000 * 3)
 
         view = engine.invoke("WebUserService", "GetPanelKeyStates", {"web_user_id": "carol"})
         print("key states: %s" % str(view).replace("\n", " "), flush=True)
@@ -159,7 +174,8 @@ def main():
         expect("the restore", restore, {"type": "orvex.key_restore", "status": "success", "roleId": 1,
                                         "keys": [{"keyId": 2, "talkLatched": True, "listening": False}],
                                         "memberVolumes": []})
-        time.sleep(1.0)
+        # A restore would follow its keys frame: the third keys frame comes after it.
+        again.ask({"type": "orvex.get_keys"}, "orvex.keys")
         again.ask({"type": "orvex.get_keys"}, "orvex.keys")
         count = again.driver.execute_script(
             "return window.orvexFrames.filter(f => f.type === 'orvex.key_restore').length;")
