@@ -4,6 +4,9 @@
 // rounded levels changed. Run by the levels thread only.
 
 #include <array>
+#include <map>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +74,20 @@ WebAudioService::KeyLevelFrames WebAudioService::buildKeyLevelFrames(
     }
     return at->second;
   };
+  // Channel targets, each resolved once per pass.
+  std::map<std::tuple<std::int32_t, std::uint32_t, std::int32_t, std::int32_t>, std::optional<AudioChannelKey>>
+      resolvedChannels;
+  const auto resolvedChannel = [&](const PanelKeyTarget& target) -> const std::optional<AudioChannelKey>& {
+    const KeyChannel& channel = target.channel;
+    const auto [at, added] = resolvedChannels.try_emplace(
+        std::tuple{channel.entityType, channel.sessionId, channel.channelIndex, channel.coreId});
+    if (added) {
+      AudioChannelKey key{};
+      std::string reason;
+      if (ResolveKeyChannel(target.channel, false, false, &key, &reason)) at->second = key;
+    }
+    return at->second;
+  };
   const auto& texts = LevelTexts();
   KeyLevelFrames frames;
   std::string text;
@@ -82,13 +99,9 @@ WebAudioService::KeyLevelFrames WebAudioService::buildKeyLevelFrames(
       float level = kSilenceDb;
       for (const PanelKeyTarget& source : key.listen) {
         switch (source.kind) {
-          case PanelKeyTarget::Kind::channel: {
-            AudioChannelKey resolved{};
-            std::string reason;
-            if (ResolveKeyChannel(source.channel, false, false, &resolved, &reason))
-              level = std::max(level, channelLevel(resolved));
+          case PanelKeyTarget::Kind::channel:
+            if (const auto& resolved = resolvedChannel(source)) level = std::max(level, channelLevel(*resolved));
             break;
-          }
           case PanelKeyTarget::Kind::user:
             if (const auto mics = microphones.find(source.userId); mics != microphones.end())
               for (const AudioChannelKey& mic : mics->second) level = std::max(level, channelLevel(mic));
