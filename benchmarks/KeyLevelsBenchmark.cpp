@@ -3,7 +3,7 @@
 // a party line, a channel of the pool and another user's microphone (64 of
 // the browsers have one). When nothing changed (no frame is sent) and when
 // every browser's frame changed (the line levels move each pass); the
-// "of_tick" counter is the pass's share of the levels thread's 125 ms tick.
+// "pct_of_tick" counter is the pass's share of the levels thread's 125 ms tick.
 
 #include <benchmark/benchmark.h>
 
