@@ -95,6 +95,18 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
   // make every following packet stale.
   if (static_cast<std::int64_t>(lead) > static_cast<std::int64_t>(delayFrames) + 2 * options_.maxMarginFrames) {
     Bump(earlyPackets);
+    // A packet that continues the stream and still comes this far ahead
+    // means the anchor was taken on a delayed packet, as when a call's first
+    // packets arrive in one backlog: the placement moves to this packet's
+    // transit at once, so the packets after it are placed instead of being
+    // dropped until the next check. A wild timestamp (a jump larger than any
+    // filled gap) leaves the placement alone.
+    if (gap <= static_cast<std::int64_t>(options_.maxGapFrames)) {
+      placementOffset_ = Signed(static_cast<std::uint32_t>(transit) + margin - delayFrames);
+      lastCheck_ = arrival;
+      minTransit_ = transit;
+      ++reanchors_;
+    }
     return;
   }
 

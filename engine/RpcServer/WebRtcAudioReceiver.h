@@ -3,7 +3,9 @@
 // Places a browser's decoded packets on the engine's media clock. The first
 // packet is written one margin ahead of the readers (now minus the playout
 // delay D); the placement is re-anchored at most once a second when the
-// earliest arrivals would have had a lead outside half to twice the margin.
+// earliest arrivals would have had a lead outside half to twice the margin,
+// and at once when a packet that continues the stream would land too far
+// ahead (the anchor was taken on a delayed packet).
 // Small gaps are filled (concealed, then recovered from the next packet's
 // redundancy); packets that would land behind the readers or far ahead of
 // them are counted and dropped; whole slots reach the caller through emit.

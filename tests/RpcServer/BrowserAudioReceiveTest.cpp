@@ -329,6 +329,41 @@ TEST(WebRtcAudioReceiverTest, AWildTimestampFarAheadLeavesTheStreamAndTheOpenSlo
   for (const float sample : rig.sink.slots.back().samples) EXPECT_EQ(sample, 1.0f) << "the slot was not discarded";
 }
 
+TEST(WebRtcAudioReceiverTest, ABacklogAtTheStartIsPlacedAfterAFewEarlyDropsNotASecondOfThem) {
+  // The first second of 20 ms packets arrives within 10 ms (queued while the
+  // call was set up), then the stream runs on time.
+  Rig rig;
+  const std::uint32_t delay = 480, start = 600000, ts0 = 96000;
+  const std::uint32_t backlog = 50;
+  std::int64_t arrival = 0;
+  for (std::uint32_t i = 0; i < backlog; ++i) {
+    rig.Packet(start + i * 10, ts0 + i * 960, 96, arrival, delay);
+    if (i == 0) EXPECT_EQ(rig.receiver.leadFrames.load(), 960) << "the first lead stays the start margin";
+    arrival += 200'000;
+  }
+  const std::uint64_t earlyInBacklog = rig.receiver.earlyPackets.load();
+  EXPECT_GT(earlyInBacklog, 0u);
+  // Only D + 2 x 60 ms fit ahead of the readers: each early packet re-anchors
+  // and the next few are placed (the newest overwriting older ones before they
+  // are read), instead of all but the first few being dropped until the
+  // once-a-second check.
+  EXPECT_LE(earlyInBacklog, backlog / 4) << "one packet dropped per re-anchor, not the whole backlog";
+  EXPECT_EQ(rig.receiver.reanchors(), earlyInBacklog);
+  // On time from here: the newest backlog packet was stamped 49 x 960 frames after the first.
+  const std::uint64_t placedBefore = rig.receiver.placedPackets.load();
+  for (std::uint32_t i = backlog; i < backlog + 100; ++i) {
+    const std::uint32_t now = start + (backlog - 1) * 10 + (i - backlog + 1) * 960;
+    arrival = 10'000'000 + static_cast<std::int64_t>(i - backlog + 1) * 20'000'000;
+    rig.Packet(now, ts0 + i * 960, 96, arrival, delay);
+    EXPECT_GE(rig.receiver.leadFrames.load(), 0) << i;
+  }
+  EXPECT_EQ(rig.receiver.earlyPackets.load(), earlyInBacklog) << "nothing early once the stream runs on time";
+  EXPECT_EQ(rig.receiver.latePackets.load(), 0u);
+  EXPECT_EQ(rig.receiver.placedPackets.load() - placedBefore, 100u);
+  EXPECT_LE(rig.receiver.leadFrames.load(), 2 * static_cast<std::int32_t>(rig.receiver.marginFrames.load()))
+      << "the once-a-second check keeps the lead within twice the margin";
+}
+
 TEST(WebRtcAudioReceiverTest, AFilledGapLargerThanTheLeadIsNotWritten) {
   Rig rig;
   rig.Packet(300000, 9600, 96, 0);  // lead 960
