@@ -124,7 +124,12 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
       const auto filled = static_cast<std::uint32_t>(concealed + rebuilt);
       Bump(gapFills);
       Bump(filledFrames, filled);
-      if (gap <= lead) assembler_.Add(write - g, fillBuffer_.data(), filled, emit);
+      // The filler's frames behind the readers are dropped; those still
+      // ahead of them are written, so that a gap closed by a late packet
+      // leaves silence only where the readers have already been.
+      const std::uint32_t behind =
+          static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(gap) - lead, 0, gap));
+      if (filled > behind) assembler_.Add(write - g + behind, fillBuffer_.data() + behind, filled - behind, emit);
     }
   }
 

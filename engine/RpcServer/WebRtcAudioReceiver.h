@@ -7,7 +7,8 @@
 // and at once when a packet that continues the stream would land too far
 // ahead (the anchor was taken on a delayed packet).
 // Small gaps are filled (concealed, then recovered from the next packet's
-// redundancy); packets that would land behind the readers or far ahead of
+// redundancy) as far as the readers have not passed them; packets that would
+// land behind the readers or far ahead of
 // them are counted and dropped; whole slots reach the caller through emit.
 // All positions are 32-bit media-clock frame indexes compared wrap-safe.
 // One caller at a time; nothing allocates after construction.

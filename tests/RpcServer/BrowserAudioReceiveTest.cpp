@@ -364,15 +364,30 @@ TEST(WebRtcAudioReceiverTest, ABacklogAtTheStartIsPlacedAfterAFewEarlyDropsNotAS
       << "the once-a-second check keeps the lead within twice the margin";
 }
 
-TEST(WebRtcAudioReceiverTest, AFilledGapLargerThanTheLeadIsNotWritten) {
-  Rig rig;
-  rig.Packet(300000, 9600, 96, 0);  // lead 960
-  // The next packet comes after a 1920-frame gap but the clock ran 2400 frames further: lead 960 - 480 = 480.
-  rig.Packet(300000 + 960 + 1920 + 480, 9600 + 960 + 1920, 96, 1);
-  EXPECT_EQ(rig.receiver.leadFrames.load(), 480);
-  EXPECT_EQ(rig.receiver.gapFills.load(), 1u);
-  for (const Emitted& slot : rig.sink.slots)
-    for (const float sample : slot.samples) EXPECT_GE(sample, 0.0f) << "no filler behind the readers";
+TEST(WebRtcAudioReceiverTest, OnlyThePartOfAFillerAheadOfTheReadersIsWritten) {
+  struct Case {
+    const char* name;
+    std::int32_t extraClock;  // how much further the clock ran than the 1920-frame gap
+    std::int32_t lead;
+    std::uint32_t fillerWritten;
+  };
+  for (const Case c : {Case{"gap within the lead", -960, 1920, 1920}, Case{"lead 960 of a 1920 gap", 0, 960, 960},
+                       Case{"lead 480 of a 1920 gap", 480, 480, 480}, Case{"the packet itself late", 1440, -480, 0}}) {
+    Rig rig;
+    rig.Packet(300000, 9600, 96, 0);  // lead 960
+    const std::uint32_t now = 300000 + 960 + 1920 + static_cast<std::uint32_t>(c.extraClock);
+    rig.Packet(now, 9600 + 960 + 1920, 96, 1);
+    EXPECT_EQ(rig.receiver.leadFrames.load(), c.lead) << c.name;
+    EXPECT_EQ(rig.receiver.gapFills.load(), 1u) << c.name;
+    std::uint32_t filler = 0;
+    for (const Emitted& slot : rig.sink.slots)
+      for (std::uint32_t i = 0; i < slot.samples.size(); ++i) {
+        if (slot.samples[i] >= 0.0f) continue;
+        ++filler;
+        EXPECT_GE(static_cast<std::int32_t>(slot.start + i - now), 0) << c.name << ": filler behind the readers";
+      }
+    EXPECT_EQ(filler, c.fillerWritten) << c.name;
+  }
 }
 
 TEST(WebRtcAudioReceiverTest, DecodeFailureExpectsTheNextPacketAtItsTimestamp) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -74,6 +75,40 @@ TEST(BrowserAudioProcessTest, ChromiumMicrophoneReachesGStreamerAndAnEngineToneR
 
 TEST(BrowserAudioProcessTest, PcmuProfileBothWaysAt20Milliseconds) {
   RunBothWays("[panel_audio]\ncodec = pcmu\npacket_time_ms = 20\n", ": pcmu, 20 ms packets, from the core settings");
+}
+
+// mode "relay": the page reaches the WebRTC port through a UDP relay of the
+// client that drops and delays its RTP packets; "profile": the user's media
+// profile changes during the call.
+void RunNetworkCase(const std::string& mode, const std::string& profile) {
+  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
+    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  if (!std::filesystem::exists("/usr/bin/gst-launch-1.0")) GTEST_SKIP() << "gstreamer1.0-tools is not installed";
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  PanelEngine panel(profile);
+  RunningEngine& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  std::string spki = panel.Spki();
+  while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
+  const std::string wav = engine.data().file("microphone.wav");
+  ASSERT_EQ(RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + ShellQuoted(wav) + " synth 40 sine 440 vol 0.5").code, 0);
+  const orvex::testing::ShellCommandResult run =
+      PythonClient::Run("engine/browser_audio_network_client.py",
+                        {engine.data().file("grpc.sock"), engine.data().path().string(), std::to_string(panel.port),
+                         spki, wav, "440", mode},
+                        150s);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
+  EXPECT_EQ(engine.Log().find("[Receive] Dropped a malformed RTP packet"), std::string::npos) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+TEST(BrowserAudioProcessTest, LossAndJitterThroughARelayAreConcealedAndTheMarginFollows) {
+  RunNetworkCase("relay", "");
+}
+
+TEST(BrowserAudioProcessTest, AChangedUserProfileSendsOneFrameAndTheOpusBitrateFollows) {
+  RunNetworkCase("profile", "[panel_audio]\nbitrate_kbps = 64\n");
 }
 
 }  // namespace browser_audio_process_test

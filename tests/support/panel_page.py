@@ -48,9 +48,12 @@ const done = arguments[arguments.length - 1];
       const frame = JSON.parse(event.data);
       window.orvexFrames.push(frame);
       if (frame.type === 'connection') result.token = frame.token;
-      if (frame.type === 'answer') await pc.setRemoteDescription({type: 'answer', sdp: frame.sdp});
+      // A test relay in front of the engine: its port in place of the engine's.
+      const moved = window.orvexCandidatePort;
+      const place = (text) => moved ? text.split(' ' + moved.from + ' typ ').join(' ' + moved.to + ' typ ') : text;
+      if (frame.type === 'answer') await pc.setRemoteDescription({type: 'answer', sdp: place(frame.sdp)});
       if (frame.type === 'candidate') {
-        try { await pc.addIceCandidate({candidate: frame.candidate, sdpMid: frame.sdpMid}); } catch (e) {}
+        try { await pc.addIceCandidate({candidate: place(frame.candidate), sdpMid: frame.sdpMid}); } catch (e) {}
       }
     };
     await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });

@@ -1,0 +1,254 @@
+"""Client of BrowserAudioProcessTest's network cases: headless Chromium as a
+panel user (a WAV tone as its microphone) against the running engine set up
+over gRPC, its microphone routed into an outbound L24 stream heard by
+GStreamer and an engine tone routed into its listen stream.
+  SOCKET DATA_FOLDER PORT SPKI WAV MIC_HZ relay
+    The page reaches the engine's WebRTC port only through a UDP relay of this
+    script: clean at first, then it drops and delays the page's RTP packets.
+    GetPanelSessions must show the receive margin grown, and GStreamer must
+    hear the tone with its losses concealed or recovered (no holes).
+  SOCKET DATA_FOLDER PORT SPKI WAV MIC_HZ profile
+    The user's media profile changes while the call runs: exactly one more
+    "orvex.media_profile" frame, and the Opus bitrate the page receives follows.
+"""
+
+import heapq
+import json
+import random
+import socket
+import sys
+import threading
+import time
+
+from orvex_grpc import Engine, fail, message
+from browser_panel_client import make_account
+from browser_audio_client import ENGINE_TONE_HZ, STREAM_ID, TONE_ID, invoke, wait_for
+from panel_page import Page
+from sip_calls_client import Gst, tone_of
+
+from google.protobuf import json_format
+
+LOSS = 0.08
+DELAY_MS = 30
+
+PAYLOAD_RATE_SCRIPT = r"""
+const done = arguments[arguments.length - 1];
+(async () => {
+  const bytes = async () => {
+    let total = 0;
+    (await window.orvexPeer.getStats()).forEach(s => {
+      if (s.type === 'inbound-rtp' && s.kind === 'audio') total = s.bytesReceived;
+    });
+    return total;
+  };
+  const first = await bytes();
+  const start = performance.now();
+  await new Promise(r => setTimeout(r, 2000));
+  done((await bytes() - first) * 8 / (performance.now() - start));
+})();
+"""
+
+
+class Relay:
+    """A UDP relay between the page and the engine's WebRTC port. The engine
+    sees the relay's own address (a peer-reflexive candidate, as behind a
+    NAT). Once impaired, the page's RTP packets (not STUN, DTLS or RTCP) are
+    dropped at LOSS and delayed by 0 to DELAY_MS, which also reorders them."""
+
+    def __init__(self, engine_port):
+        self.engine = ("127.0.0.1", engine_port)
+        self.outer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.outer.bind(("127.0.0.1", 0))
+        self.inner = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.inner.bind(("127.0.0.1", 0))
+        self.port = self.outer.getsockname()[1]
+        self.page = None
+        self.impaired = False
+        self.dropped = self.delayed = 0
+        self.random = random.Random(58)
+        self.queue = []
+        self.sequence = 0
+        self.ready = threading.Condition()
+        self.running = True
+        for target in (self.from_page, self.from_engine, self.release):
+            threading.Thread(target=target, daemon=True).start()
+
+    @staticmethod
+    def is_rtp(data):
+        return len(data) >= 12 and 128 <= data[0] < 192 and not 192 <= data[1] <= 223
+
+    def from_page(self):
+        while self.running:
+            data, self.page = self.outer.recvfrom(65536)
+            if not (self.impaired and self.is_rtp(data)):
+                self.inner.sendto(data, self.engine)
+                continue
+            if self.random.random() < LOSS:
+                self.dropped += 1
+                continue
+            due = time.monotonic() + self.random.uniform(0, DELAY_MS) / 1000.0
+            with self.ready:
+                self.sequence += 1
+                heapq.heappush(self.queue, (due, self.sequence, data))
+                self.ready.notify()
+
+    def release(self):
+        with self.ready:
+            while self.running:
+                if not self.queue:
+                    self.ready.wait(0.5)
+                    continue
+                due, _, data = self.queue[0]
+                wait = due - time.monotonic()
+                if wait > 0:
+                    self.ready.wait(wait)
+                    continue
+                heapq.heappop(self.queue)
+                self.delayed += 1
+                self.inner.sendto(data, self.engine)
+
+    def from_engine(self):
+        while self.running:
+            data, _ = self.inner.recvfrom(65536)
+            if self.page:
+                self.outer.sendto(data, self.page)
+
+
+def session_of(engine):
+    sessions = engine.invoke("WebUserService", "GetPanelSessions", {}).sessions
+    return sessions[0] if len(sessions) == 1 and sessions[0].talk_session_id and sessions[0].listen_session_id else None
+
+
+def route_both_ways(engine, session):
+    invoke(engine, "OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", {"associations": [{
+        "sourceChannel": {"entityType": "ENTITYTYPE_WEBRTC_CHANNEL", "sessionId": session.talk_session_id,
+                          "channelIndex": 0},
+        "destinationChannel": {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": STREAM_ID,
+                               "channelIndex": 0}, "gain": 0}]})
+    invoke(engine, "OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", {"associations": [{
+        "sourceChannel": {"entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": TONE_ID, "channelIndex": 0},
+        "destinationChannel": {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": session.listen_session_id,
+                               "channelIndex": 0}, "gain": 0}]})
+
+
+def holes(samples, rate, shortest_ms=2.0):
+    """Runs of silence at least shortest_ms long in a stretch of tone, in ms."""
+    found, run = [], 0
+    for s in samples + [1.0]:
+        if abs(s) < 1e-3:
+            run += 1
+            continue
+        if run * 1000.0 / rate >= shortest_ms:
+            found.append(run * 1000.0 / rate)
+        run = 0
+    return found
+
+
+def through_relay(engine, page, relay, gst, mic_hz):
+    # Clean first: the margin settles after the call's start has left the
+    # five one-second windows of the jitter measure.
+    time.sleep(7.0)
+    clean = wait_for("a receive margin", lambda: session_of(engine))
+    relay.impaired = True
+    time.sleep(10.0)
+    impaired = session_of(engine)
+    page.quit()
+    relay.running = False
+    print("relay: dropped %d, delayed %d; margin %.1f ms clean, %.1f ms impaired" % (
+        relay.dropped, relay.delayed, clean.core_receive_ms, impaired.core_receive_ms), flush=True)
+    if relay.dropped < 20 or relay.delayed < 200:
+        fail("the relay impaired too little of the page's audio")
+    # 30 ms of spread need a margin of 30 + 30 / 4 + 1 ms; the clean margin
+    # is only reported, since a loaded machine's own stalls may raise it too.
+    if impaired.core_receive_ms < 30.0:
+        fail("the receive margin did not follow %d ms of jitter: %.1f ms" % (DELAY_MS, impaired.core_receive_ms))
+
+    samples = gst.samples()
+    end = max((i for i in range(len(samples) - 1, -1, -1) if abs(samples[i]) > 0.01), default=0)
+    stretch = samples[max(0, end - 6 * 48000 - 24000):max(0, end - 24000)]
+    if len(stretch) < 6 * 48000:
+        fail("the microphone was heard for less than 6.5 s (%d samples)" % end)
+    frequency, level = tone_of(stretch, 48000)
+    found = holes(stretch, 48000)
+    silent = sum(found) / 6000.0
+    print("microphone through the relay: %.1f Hz at %.1f dBFS, holes %s ms (%.1f %%)" % (
+        frequency, level, found, 100 * silent), flush=True)
+    if abs(frequency - mic_hz) > mic_hz * 0.02:
+        fail("microphone: %.1f Hz, not %d Hz" % (frequency, mic_hz))
+    if abs(level - (-6.0)) > 3.0:
+        fail("microphone: %.1f dBFS, not about -6 dBFS" % level)
+    # Unconcealed, 8 % of the packets lost and more reordered past their
+    # turn would leave at least 8 % of the stretch silent. A packet later than
+    # the margin, or a stall of this loaded machine, leaves a short hole.
+    if silent > 0.025:
+        fail("microphone: %.1f %% of the stretch silent" % (100 * silent))
+
+
+def profile_change(engine, page):
+    def frames():
+        return [f for f in page.driver.execute_script("return window.orvexFrames;")
+                if f.get("type") == "orvex.media_profile"]
+
+    time.sleep(2.0)
+    before = page.driver.execute_async_script(PAYLOAD_RATE_SCRIPT)
+    first = frames()
+    request = message("UpdateWebUserRequest")
+    json_format.ParseDict({"user_id": "carol", "audio_profile": {"bitrate_kbps": 12}}, request)
+    reply = engine.call("WebUserService", "UpdateUser", request)
+    if reply.status != 1:
+        fail("UpdateUser: %s" % reply)
+    wait_for("a second media profile frame", lambda: len(frames()) >= 2)
+    time.sleep(1.0)
+    after = page.driver.execute_async_script(PAYLOAD_RATE_SCRIPT)
+    sent = frames()
+    page.quit()
+    print("media profiles %s; Opus payload %.1f kbit/s before, %.1f after" % (
+        json.dumps(sent), before, after), flush=True)
+    if len(first) != 1 or len(sent) != 2:
+        fail("media profile frames: %s" % sent)
+    if first[0]["audio"]["bitrateKbps"] != 64 or first[0]["audio"]["from"] != "core":
+        fail("first media profile: %s" % first[0])
+    if sent[1]["audio"]["bitrateKbps"] != 12 or sent[1]["audio"]["from"] != "user":
+        fail("changed media profile: %s" % sent[1])
+    if not 6.0 <= after <= 18.0 or after > before * 0.5:
+        fail("the Opus bitrate did not follow: %.1f kbit/s before, %.1f after" % (before, after))
+
+
+def main():
+    socket_path, folder, port, spki, wav, mic_hz, mode = sys.argv[1:8]
+    port, mic_hz = int(port), int(mic_hz)
+    make_account(socket_path, port)
+    engine = Engine(socket_path)
+    gst = Gst()
+    invoke(engine, "ToneChannelService", "AddToneChannels", {"channels": [{
+        "sessionId": TONE_ID, "frequency": ENGINE_TONE_HZ, "gain": -12, "sampleRate": 48000,
+        "shape": "TONE_SHAPE_SINE_WAVE"}]})
+    invoke(engine, "OutboundAudioService", "AddOutboundAudioStreams", {"streams": [{
+        "sessionId": STREAM_ID, "numberOfChannels": 1, "sampleRate": 48000, "codec": "CODEC_L24",
+        "packetTime": "PACKETTIME_1MS", "sessionVersion": 1,
+        "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": gst.port}]}]})
+    relay = Relay(port) if mode == "relay" else None
+    page = Page(port, spki, wav, folder)
+    try:
+        if relay:
+            # The page is told the relay's port in place of the engine's.
+            page.driver.execute_script("window.orvexCandidatePort = arguments[0];",
+                                       {"from": port, "to": relay.port})
+        page.call("carol")
+        session = wait_for("the panel session's channel and listen stream", lambda: session_of(engine))
+        route_both_ways(engine, session)
+        if relay:
+            through_relay(engine, page, relay, gst, mic_hz)
+        else:
+            profile_change(engine, page)
+    finally:
+        try:
+            page.quit()
+        except Exception:
+            pass
+        if gst.process.poll() is None:
+            gst.process.terminate()
+
+
+if __name__ == "__main__":
+    main()
