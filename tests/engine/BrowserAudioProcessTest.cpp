@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 
 
 // expectedChoice: the engine's log line of the codec chosen from the profile.
-void RunBothWays(const std::string& profile, const std::string& expectedChoice) {
+// userProfile: the user's own audio profile as JSON, set before the call.
+void RunBothWays(const std::string& profile, const std::string& expectedChoice, const std::string& userProfile = "") {
   if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
     GTEST_SKIP() << "chromium and chromium-driver are not installed";
   if (!std::filesystem::exists("/usr/bin/gst-launch-1.0")) GTEST_SKIP() << "gstreamer1.0-tools is not installed";
@@ -46,7 +47,7 @@ void RunBothWays(const std::string& profile, const std::string& expectedChoice) 
   std::thread client([&] {
     run = PythonClient::Run("engine/browser_audio_client.py",
                             {engine.data().file("grpc.sock"), engine.data().path().string(),
-                             std::to_string(panel.port), spki, wav, "440"},
+                             std::to_string(panel.port), spki, wav, "440", userProfile},
                             150s);
   });
   // The listen stream is kept out of the listings: its id comes from the log.
@@ -73,8 +74,9 @@ TEST(BrowserAudioProcessTest, ChromiumMicrophoneReachesGStreamerAndAnEngineToneR
   RunBothWays("", ": Opus low_delay, automatic bitrate, 10 ms packets, from the core settings");
 }
 
-TEST(BrowserAudioProcessTest, PcmuProfileBothWaysAt20Milliseconds) {
-  RunBothWays("[panel_audio]\ncodec = pcmu\npacket_time_ms = 20\n", ": pcmu, 20 ms packets, from the core settings");
+TEST(BrowserAudioProcessTest, PcmuUserProfileBothWaysAt20Milliseconds) {
+  RunBothWays("", ": pcmu, 20 ms packets, from the user settings",
+              R"({"codec": "PANEL_AUDIO_CODEC_G711U", "packetTimeMs": 20})");
 }
 
 // mode "relay": the page reaches the WebRTC port through a UDP relay of the

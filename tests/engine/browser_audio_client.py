@@ -4,7 +4,8 @@ gRPC. The microphone channel is routed into an outbound L24 stream judged by
 GStreamer (the tone's frequency and level, no gap); an engine tone routed
 into the browser's listen stream must reach the page (inbound-rtp packets
 and audio energy rising, a WebAudio analyser peaking at its frequency).
-  SOCKET DATA_FOLDER PORT SPKI WAV MIC_HZ
+  SOCKET DATA_FOLDER PORT SPKI WAV MIC_HZ [USER_AUDIO_PROFILE_JSON]
+The optional profile is set as the user's own before the call.
 """
 
 import json
@@ -164,6 +165,11 @@ def main():
     port, mic_hz = int(port), int(mic_hz)
     make_account(socket_path, port)
     engine = Engine(socket_path)
+    if len(sys.argv) > 7 and sys.argv[7]:
+        updated = engine.invoke("WebUserService", "UpdateUser", {"userId": "carol",
+                                                                 "audioProfile": json.loads(sys.argv[7])})
+        if updated.status != 1:
+            fail("UpdateUser: %s" % updated)
     gst = Gst()
     invoke(engine, "ToneChannelService", "AddToneChannels", {"channels": [{
         "sessionId": TONE_ID, "frequency": ENGINE_TONE_HZ, "gain": -12, "sampleRate": 48000,
