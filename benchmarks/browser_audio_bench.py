@@ -72,8 +72,9 @@ const done = arguments[arguments.length - 1];
           const context = new AudioContext({sampleRate: 48000, latencyHint: 'interactive'});
           const out = context.createMediaStreamDestination();
           context.createMediaStreamSource(stream).connect(out);
-          sender.replaceTrack(out.stream.getAudioTracks()[0]);
           window.orvexEcho = context;
+          sender.replaceTrack(out.stream.getAudioTracks()[0]).then(() => { window.orvexEchoing = true; },
+                                                                    (e) => { window.orvexEchoing = String(e); });
         }
       };
       ws.onmessage = async (event) => {
@@ -101,12 +102,32 @@ const done = arguments[arguments.length - 1];
       window.orvexCalls.push({ws, pc});
       return frames.includes('orvex.connection_ready');
     };
-    const made = await Promise.all(Array.from({length: count}, (_, i) => call(window.orvexCalls.length + i)));
-    result.ready = made.filter(x => x).length;
+    // Four at a time: the engine turns away more than eight connections from
+    // one address that wait for their sign-in.
+    for (let first = 0; first < count; first += 4) {
+      const base = window.orvexCalls.length;
+      const made = await Promise.all(Array.from({length: Math.min(4, count - first)}, (_, i) => call(base + i)));
+      result.ready += made.filter(x => x).length;
+    }
   } catch (e) {
     result.error = String(e);
   }
   done(result);
+})();
+"""
+
+
+# What the echoing connection receives and sends (media-source: the track sent).
+ECHO_STATS_SCRIPT = r"""
+const done = arguments[arguments.length - 1];
+(async () => {
+  const out = [];
+  (await window.orvexCalls[0].pc.getStats()).forEach(s => {
+    if (s.type === 'inbound-rtp') out.push(['in', s.packetsReceived, s.totalAudioEnergy, s.audioLevel]);
+    if (s.type === 'outbound-rtp') out.push(['out', s.packetsSent]);
+    if (s.type === 'media-source') out.push(['source', s.totalAudioEnergy, s.audioLevel]);
+  });
+  done(JSON.stringify(out));
 })();
 """
 
@@ -148,6 +169,7 @@ class Clicks:
         self.lock = threading.Lock()
         self.sent = []
         self.arrived = []
+        self.loud = 0
         self.running = True
         burst = [0.5 * math.sin(2 * math.pi * 1000 * i / RATE) for i in range(480)]
         self.click = [b"".join(self.sample(v) for v in burst[k * 48:(k + 1) * 48]) for k in range(10)]
@@ -196,6 +218,7 @@ class Clicks:
                     break
             if not loud:
                 continue
+            self.loud += 1
             if now - quiet_since >= 0.1:
                 with self.lock:
                     self.arrived.append(now)
@@ -282,7 +305,7 @@ def main():
     options.binary_location = "/usr/bin/chromium"
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     try:
-        driver.set_script_timeout(120)
+        driver.set_script_timeout(280)
         driver.get("https://127.0.0.1:%d/" % port)
         # The echoing connection first, so that it is the only session then.
         first = driver.execute_async_script(CALLS_SCRIPT, 1, True)
@@ -304,8 +327,14 @@ def main():
         sessions = engine.invoke("WebUserService", "GetPanelSessions", {}).sessions
         print("connections=%d" % len(sessions))
         time.sleep(5.0)
+        loud = clicks.loud
         cpu, latencies = measure(clicks, pid, MEASURE_S)
         report("browser", cpu, latencies)
+        print("echo stats: %s" % driver.execute_async_script(ECHO_STATS_SCRIPT))
+        print("echo: %s, context %s, %d loud packets back in %.0f s" % (
+            driver.execute_script("return window.orvexEchoing;"),
+            driver.execute_script("return window.orvexEcho ? window.orvexEcho.state : null;"),
+            clicks.loud - loud, MEASURE_S))
         margins = [s.core_receive_ms for s in engine.invoke("WebUserService", "GetPanelSessions", {}).sessions]
         print("receive_margin_ms_max=%.1f" % max(margins, default=0.0))
     finally:
