@@ -11,12 +11,13 @@
 // sent as AES67 into an inbound stream is routed into connection 0's listen
 // stream, echoed by the page into its microphone and timed at an AES67
 // receiver: round_trip_median_ms and round_trip_max_ms. The engine's CPU
-// (its process's user + system time) over the same 10 s gives cpu_percent
+// (its process's user + system time) over the same 15 s gives cpu_percent
 // and, less the engine's own CPU with no connection measured before the page
-// opened, cpu_percent_per_connection. Beside them, measured in the same run
-// before the page opened: the click through the engine alone (inbound stream
-// routed straight to the outbound one), engine_only_median_ms, the floor of
-// the round trip. Needs chromium, chromium-driver, python3-selenium and
+// opened, cpu_percent_per_connection; busiest_thread_cpu_percent is the
+// engine thread that used the most CPU then (its name is printed). Beside
+// them, measured in the same run before the page opened: the click through
+// the engine alone (inbound stream routed straight to the outbound one),
+// engine_only_median_ms, the floor of the round trip. Needs chromium, chromium-driver, python3-selenium and
 // python3-grpcio; the time reported is the wall time of the measurement.
 
 #include <benchmark/benchmark.h>
@@ -201,6 +202,18 @@ void BrowserConnections(benchmark::State& state) {
       return;
     }
     std::fputs(run.out.c_str(), stdout);
+    // The receive path's last drop report of each connection (its counts are
+    // logged at the 1st, 101st, ... drop), which explain clicks that did not come back.
+    std::map<std::string, std::string> drops;
+    std::istringstream log(engine.Log());
+    for (std::string line; std::getline(log, line);) {
+      const auto user = line.find("[Receive] user ");
+      if (user == std::string::npos) continue;
+      const auto counts = line.find(" (lead ");
+      drops[line.substr(user + 15, line.find(' ', user + 15) - user - 15)] =
+          counts == std::string::npos ? line : line.substr(counts + 1);
+    }
+    for (const auto& [user, report] : drops) std::printf("drops of connection %s: %s\n", user.c_str(), report.c_str());
     const auto values = Values(run.out);
     const auto value = [&values](const std::string& key) {
       const auto found = values.find(key);
@@ -211,6 +224,7 @@ void BrowserConnections(benchmark::State& state) {
     state.counters["round_trip_max_ms"] = value("browser_max_ms");
     state.counters["clicks"] = value("browser_clicks");
     state.counters["cpu_percent"] = value("browser_cpu_percent");
+    state.counters["busiest_thread_cpu_percent"] = value("browser_busiest_thread_cpu_percent");
     state.counters["cpu_percent_per_connection"] =
         (value("browser_cpu_percent") - value("engine_only_cpu_percent")) / connections;
     state.counters["engine_only_median_ms"] = value("engine_only_median_ms");

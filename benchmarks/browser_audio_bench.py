@@ -20,7 +20,6 @@ import os
 import socket
 import struct
 import sys
-import tempfile
 import threading
 import time
 import math
@@ -30,15 +29,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from orvex_grpc import Engine, fail  # noqa: E402
 from browser_panel_client import make_account  # noqa: E402
 
-from selenium import webdriver  # noqa: E402
-from selenium.webdriver.chrome.options import Options  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
+from panel_page import Page  # noqa: E402
 
 OK = 1
 INBOUND_ID, CLICK_OUT_ID, TONE_ID = 61, 62, 63
 RATE = 48000
-CLICK_EVERY_S = 0.5
-MEASURE_S = 10.0
+# A click a second: a round trip up to a second is told from the next click's.
+CLICK_EVERY_S = 1.0
+MEASURE_S = 15.0
 
 CALLS_SCRIPT = r"""
 const [count, echoFirst] = [arguments[0], arguments[1]];
@@ -239,22 +237,42 @@ class Clicks:
         return found
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
+def cpu_seconds(stat_path):
+    with open(stat_path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_cpu_seconds(pid):
+    """CPU seconds of each of the process's threads by "name tid"."""
+    found = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            found["%s %s" % (name, tid)] = cpu_seconds("/proc/%d/task/%s/stat" % (pid, tid))
+        except OSError:
+            pass
+    return found
+
+
 def measure(clicks, pid, seconds):
-    start, cpu = time.monotonic(), cpu_seconds(pid)
+    """The process's CPU percent, its busiest thread (name, percent) and the
+    click latencies over `seconds`."""
+    start, cpu, threads = time.monotonic(), cpu_seconds("/proc/%d/stat" % pid), thread_cpu_seconds(pid)
     time.sleep(seconds)
     end = time.monotonic()
-    used = cpu_seconds(pid) - cpu
-    return 100.0 * used / (end - start), sorted(clicks.latencies(start, end - CLICK_EVERY_S))
+    used = cpu_seconds("/proc/%d/stat" % pid) - cpu
+    busiest = max(((used_by - threads.get(name, 0.0), name) for name, used_by in thread_cpu_seconds(pid).items()),
+                  default=(0.0, "none"))
+    return (100.0 * used / (end - start), (busiest[1], 100.0 * busiest[0] / (end - start)),
+            sorted(clicks.latencies(start, end - CLICK_EVERY_S)))
 
 
-def report(prefix, cpu, latencies):
+def report(prefix, cpu, busiest, latencies):
     print("%s_cpu_percent=%.2f" % (prefix, cpu))
+    print("%s_busiest_thread_cpu_percent=%.2f" % (prefix, busiest[1]))
+    print("%s busiest thread: %s" % (prefix, busiest[0]))
     print("%s_clicks=%d" % (prefix, len(latencies)))
     if latencies:
         print("%s_median_ms=%.2f" % (prefix, latencies[len(latencies) // 2]))
@@ -291,22 +309,14 @@ def main():
     deadline = time.monotonic() + 60.0
     while time.monotonic() < deadline and len(clicks.latencies(0, time.monotonic())) < 2:
         time.sleep(0.5)
-    cpu, latencies = measure(clicks, pid, 5.0)
-    report("engine_only", cpu, latencies)
+    cpu, busiest, latencies = measure(clicks, pid, 6.0)
+    report("engine_only", cpu, busiest, latencies)
     unroute(engine, "ENTITYTYPE_INBOUND_CHANNEL", INBOUND_ID, CLICK_OUT_ID)
 
-    options = Options()
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream",
-                 "--use-fake-device-for-media-stream", "--use-file-for-fake-audio-capture=" + wav,
-                 "--allow-loopback-in-peer-connection", "--ignore-certificate-errors-spki-list=" + spki,
-                 "--autoplay-policy=no-user-gesture-required", "--disable-features=WebRtcHideLocalIpsWithMdns",
-                 "--user-data-dir=" + tempfile.mkdtemp(dir=folder)):
-        options.add_argument(flag)
-    options.binary_location = "/usr/bin/chromium"
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    page = Page(port, spki, wav, folder)
+    driver = page.driver
     try:
         driver.set_script_timeout(280)
-        driver.get("https://127.0.0.1:%d/" % port)
         # The echoing connection first, so that it is the only session then.
         first = driver.execute_async_script(CALLS_SCRIPT, 1, True)
         if first.get("error") or first.get("ready") != 1:
@@ -315,6 +325,7 @@ def main():
         if len(sessions) != 1:
             fail("panel sessions: %s" % sessions)
         echo = sessions[0]
+        print("echoing connection: %d" % echo.connection_id)
         route(engine, "ENTITYTYPE_INBOUND_CHANNEL", INBOUND_ID, echo.listen_session_id)
         route(engine, "ENTITYTYPE_WEBRTC_CHANNEL", echo.talk_session_id, CLICK_OUT_ID)
         if connections > 1:
@@ -328,8 +339,8 @@ def main():
         print("connections=%d" % len(sessions))
         time.sleep(5.0)
         loud = clicks.loud
-        cpu, latencies = measure(clicks, pid, MEASURE_S)
-        report("browser", cpu, latencies)
+        cpu, busiest, latencies = measure(clicks, pid, MEASURE_S)
+        report("browser", cpu, busiest, latencies)
         print("echo stats: %s" % driver.execute_async_script(ECHO_STATS_SCRIPT))
         print("echo: %s, context %s, %d loud packets back in %.0f s" % (
             driver.execute_script("return window.orvexEchoing;"),
@@ -339,7 +350,7 @@ def main():
         print("receive_margin_ms_max=%.1f" % max(margins, default=0.0))
     finally:
         clicks.running = False
-        driver.quit()
+        page.quit()
 
 
 if __name__ == "__main__":

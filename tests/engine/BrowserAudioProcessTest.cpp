@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <iostream>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,25 +30,48 @@ using orvex::testing::ShellQuoted;
 using namespace std::chrono_literals;
 
 
-// expectedChoice: the engine's log line of the codec chosen from the profile.
-// userProfile: the user's own audio profile as JSON, set before the call.
-void RunBothWays(const std::string& profile, const std::string& expectedChoice, const std::string& userProfile = "") {
+
+// The engine with its panel and a WAV tone of `seconds` for the page's
+// microphone, in `setup`; left empty when the peers are missing (the test is
+// then skipped) or the engine did not start.
+struct BrowserSetup {
+  explicit BrowserSetup(const std::string& profile) : panel(profile) {}
+  PanelEngine panel;
+  std::string spki;
+  std::string wav;
+};
+
+void StartBrowserSetup(const std::string& profile, int seconds, std::unique_ptr<BrowserSetup>& setup) {
   if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
     GTEST_SKIP() << "chromium and chromium-driver are not installed";
   if (!std::filesystem::exists("/usr/bin/gst-launch-1.0")) GTEST_SKIP() << "gstreamer1.0-tools is not installed";
   ASSERT_EQ(PythonClient::Prepare(), "");
-  PanelEngine panel(profile);
-  RunningEngine& engine = panel.engine;
+  auto started = std::make_unique<BrowserSetup>(profile);
+  RunningEngine& engine = started->panel.engine;
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-  std::string spki = panel.Spki();
-  while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
-  const std::string wav = engine.data().file("microphone.wav");
-  ASSERT_EQ(RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + ShellQuoted(wav) + " synth 30 sine 440 vol 0.5").code, 0);
+  started->spki = started->panel.Spki();
+  while (!started->spki.empty() && (started->spki.back() == '\n' || started->spki.back() == '\r'))
+    started->spki.pop_back();
+  started->wav = engine.data().file("microphone.wav");
+  ASSERT_EQ(RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + ShellQuoted(started->wav) + " synth " +
+                            std::to_string(seconds) + " sine 440 vol 0.5")
+                .code,
+            0);
+  setup = std::move(started);
+}
+
+// expectedChoice: the engine's log line of the codec chosen from the profile.
+// userProfile: the user's own audio profile as JSON, set before the call.
+void RunBothWays(const std::string& profile, const std::string& expectedChoice, const std::string& userProfile = "") {
+  std::unique_ptr<BrowserSetup> setup;
+  StartBrowserSetup(profile, 30, setup);
+  if (!setup) return;
+  RunningEngine& engine = setup->panel.engine;
   orvex::testing::ShellCommandResult run;
   std::thread client([&] {
     run = PythonClient::Run("engine/browser_audio_client.py",
                             {engine.data().file("grpc.sock"), engine.data().path().string(),
-                             std::to_string(panel.port), spki, wav, "440", userProfile},
+                             std::to_string(setup->panel.port), setup->spki, setup->wav, "440", userProfile},
                             150s);
   });
   // The listen stream is kept out of the listings: its id comes from the log.
@@ -83,21 +107,14 @@ TEST(BrowserAudioProcessTest, PcmuUserProfileBothWaysAt20Milliseconds) {
 // client that drops and delays its RTP packets; "profile": the user's media
 // profile changes during the call.
 void RunNetworkCase(const std::string& mode, const std::string& profile) {
-  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
-    GTEST_SKIP() << "chromium and chromium-driver are not installed";
-  if (!std::filesystem::exists("/usr/bin/gst-launch-1.0")) GTEST_SKIP() << "gstreamer1.0-tools is not installed";
-  ASSERT_EQ(PythonClient::Prepare(), "");
-  PanelEngine panel(profile);
-  RunningEngine& engine = panel.engine;
-  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-  std::string spki = panel.Spki();
-  while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
-  const std::string wav = engine.data().file("microphone.wav");
-  ASSERT_EQ(RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + ShellQuoted(wav) + " synth 40 sine 440 vol 0.5").code, 0);
+  std::unique_ptr<BrowserSetup> setup;
+  StartBrowserSetup(profile, 40, setup);
+  if (!setup) return;
+  RunningEngine& engine = setup->panel.engine;
   const orvex::testing::ShellCommandResult run =
       PythonClient::Run("engine/browser_audio_network_client.py",
-                        {engine.data().file("grpc.sock"), engine.data().path().string(), std::to_string(panel.port),
-                         spki, wav, "440", mode},
+                        {engine.data().file("grpc.sock"), engine.data().path().string(),
+                         std::to_string(setup->panel.port), setup->spki, setup->wav, "440", mode},
                         150s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;

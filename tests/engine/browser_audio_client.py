@@ -160,6 +160,20 @@ def longest_silence(samples, rate):
     return longest * 1000.0 / rate
 
 
+def tone_and_receiver(engine):
+    """The engine tone for the page and an outbound L24 stream to a GStreamer
+    receiver for its microphone; returns the receiver."""
+    gst = Gst()
+    invoke(engine, "ToneChannelService", "AddToneChannels", {"channels": [{
+        "sessionId": TONE_ID, "frequency": ENGINE_TONE_HZ, "gain": -12, "sampleRate": 48000,
+        "shape": "TONE_SHAPE_SINE_WAVE"}]})
+    invoke(engine, "OutboundAudioService", "AddOutboundAudioStreams", {"streams": [{
+        "sessionId": STREAM_ID, "numberOfChannels": 1, "sampleRate": 48000, "codec": "CODEC_L24",
+        "packetTime": "PACKETTIME_1MS", "sessionVersion": 1,
+        "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": gst.port}]}]})
+    return gst
+
+
 def main():
     socket_path, folder, port, spki, wav, mic_hz = sys.argv[1:7]
     port, mic_hz = int(port), int(mic_hz)
@@ -170,14 +184,7 @@ def main():
                                                                  "audioProfile": json.loads(sys.argv[7])})
         if updated.status != 1:
             fail("UpdateUser: %s" % updated)
-    gst = Gst()
-    invoke(engine, "ToneChannelService", "AddToneChannels", {"channels": [{
-        "sessionId": TONE_ID, "frequency": ENGINE_TONE_HZ, "gain": -12, "sampleRate": 48000,
-        "shape": "TONE_SHAPE_SINE_WAVE"}]})
-    invoke(engine, "OutboundAudioService", "AddOutboundAudioStreams", {"streams": [{
-        "sessionId": STREAM_ID, "numberOfChannels": 1, "sampleRate": 48000, "codec": "CODEC_L24",
-        "packetTime": "PACKETTIME_1MS", "sessionVersion": 1,
-        "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": gst.port}]}]})
+    gst = tone_and_receiver(engine)
 
     options = Options()
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream",

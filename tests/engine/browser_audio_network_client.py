@@ -22,9 +22,9 @@ import time
 
 from orvex_grpc import Engine, fail, message
 from browser_panel_client import make_account
-from browser_audio_client import ENGINE_TONE_HZ, STREAM_ID, TONE_ID, invoke, wait_for
+from browser_audio_client import STREAM_ID, TONE_ID, invoke, tone_and_receiver, wait_for
 from panel_page import Page
-from sip_calls_client import Gst, tone_of
+from sip_calls_client import tone_of
 
 from google.protobuf import json_format
 
@@ -219,14 +219,7 @@ def main():
     port, mic_hz = int(port), int(mic_hz)
     make_account(socket_path, port)
     engine = Engine(socket_path)
-    gst = Gst()
-    invoke(engine, "ToneChannelService", "AddToneChannels", {"channels": [{
-        "sessionId": TONE_ID, "frequency": ENGINE_TONE_HZ, "gain": -12, "sampleRate": 48000,
-        "shape": "TONE_SHAPE_SINE_WAVE"}]})
-    invoke(engine, "OutboundAudioService", "AddOutboundAudioStreams", {"streams": [{
-        "sessionId": STREAM_ID, "numberOfChannels": 1, "sampleRate": 48000, "codec": "CODEC_L24",
-        "packetTime": "PACKETTIME_1MS", "sessionVersion": 1,
-        "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": gst.port}]}]})
+    gst = tone_and_receiver(engine)
     relay = Relay(port) if mode == "relay" else None
     page = Page(port, spki, wav, folder)
     try:
