@@ -90,6 +90,7 @@ void RunBothWays(const std::string& profile, const std::string& expectedChoice, 
   EXPECT_NE(log.find("[Track] Created mono Opus decoder (48kHz)"), std::string::npos) << log;
   EXPECT_NE(log.find("[Track] Sent connection_ready to user "), std::string::npos) << log;
   EXPECT_EQ(log.find("[Receive] Dropped a malformed RTP packet"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" early=101 "), std::string::npos) << "a second of packets dropped as too far ahead: " << log;
   EXPECT_NE(log.find(expectedChoice), std::string::npos) << log;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
@@ -119,6 +120,10 @@ void RunNetworkCase(const std::string& mode, const std::string& profile) {
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
   EXPECT_EQ(engine.Log().find("[Receive] Dropped a malformed RTP packet"), std::string::npos) << engine.Log();
+  // The drop reports come at the 1st, 101st, ... drop: a start or a stall
+  // that cost a second of packets as too far ahead would show "early=101".
+  EXPECT_EQ(engine.Log().find(" early=101 "), std::string::npos)
+      << "a second of packets dropped as too far ahead: " << engine.Log();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
