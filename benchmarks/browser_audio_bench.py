@@ -115,6 +115,30 @@ const done = arguments[arguments.length - 1];
 """
 
 
+# Packets a second that the page's connections send and receive over 2 s
+# (the mean over the connections): below 100 a second of 10 ms packets the
+# page itself cannot keep up.
+RATES_SCRIPT = r"""
+const done = arguments[arguments.length - 1];
+(async () => {
+  const counts = async () => {
+    let sent = 0, received = 0;
+    for (const call of window.orvexCalls)
+      (await call.pc.getStats()).forEach(s => {
+        if (s.type === 'outbound-rtp' && s.kind === 'audio') sent += s.packetsSent;
+        if (s.type === 'inbound-rtp' && s.kind === 'audio') received += s.packetsReceived;
+      });
+    return [sent, received, performance.now()];
+  };
+  const first = await counts();
+  await new Promise(r => setTimeout(r, 2000));
+  const last = await counts();
+  const seconds = (last[2] - first[2]) / 1000 * window.orvexCalls.length;
+  done([(last[0] - first[0]) / seconds, (last[1] - first[1]) / seconds]);
+})();
+"""
+
+
 # What the echoing connection receives and sends (media-source: the track sent).
 ECHO_STATS_SCRIPT = r"""
 const done = arguments[arguments.length - 1];
@@ -342,6 +366,9 @@ def main():
         cpu, busiest, latencies = measure(clicks, pid, MEASURE_S)
         report("browser", cpu, busiest, latencies)
         print("echo stats: %s" % driver.execute_async_script(ECHO_STATS_SCRIPT))
+        sent, received = driver.execute_async_script(RATES_SCRIPT)
+        print("page_sent_packets_per_second=%.1f" % sent)
+        print("page_received_packets_per_second=%.1f" % received)
         print("echo: %s, context %s, %d loud packets back in %.0f s" % (
             driver.execute_script("return window.orvexEchoing;"),
             driver.execute_script("return window.orvexEcho ? window.orvexEcho.state : null;"),
