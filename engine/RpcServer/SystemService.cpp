@@ -760,9 +760,11 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.video_recordings = true;
   sections.video_files = true;
   sections.webcams = true;
-  // Where the SIP stack runs, and on an adoption, the stored accounts are replaced.
-  sections.sip_accounts =
-      force_sip_accounts || (aes67_worker_ != nullptr && aes67_worker_->GetSipManager() != nullptr);
+  // Where the SIP stack runs, and on an adoption, the stored accounts are
+  // replaced. A SIP manager that failed to come up (or is not up yet) lists
+  // no accounts, and saving that would wipe the stored ones.
+  const auto sip = aes67_worker_ ? aes67_worker_->GetSipManager() : nullptr;
+  sections.sip_accounts = force_sip_accounts || (sip != nullptr && sip->enabled());
   const auto replace = [&](ConfigurationManager& manager) {
     RunningConfigurationStore::Replace(manager, configuration, sections, &leftovers_);
   };

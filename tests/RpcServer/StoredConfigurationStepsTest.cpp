@@ -1,0 +1,194 @@
+// The system service's steps around the stored configuration, in process: the
+// hooks a teardown and an adoption run, saving with persistence off, and which
+// saves and adoptions replace the stored SIP accounts.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/text_format.h>
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "AES67Worker.h"
+#include "AudioChannelManager.h"
+#include "InboundStreamManager.h"
+#include "InputDeviceManager.h"
+#include "OutboundStreamManager.h"
+#include "OutputDeviceManager.h"
+#include "RpcServer/ConfigChangePublisher.h"
+#include "RpcServer/SystemServiceFactory.h"
+#include "SipUserAgentManager.h"
+#include "ToneChannelManager.h"
+#include "config/ConfigurationManager.h"
+#include "config/EngineConfigs.h"
+#include "config/SipAccountConfig.h"
+#include "config/ToneChannelConfig.h"
+#include "sip_user_agent.pb.h"
+#include "support/TempFolder.h"
+#include "system.pb.h"
+#include "system/OrvexCoreUtilities.h"
+#include "tone_channel.pb.h"
+
+namespace stored_configuration_steps_test {
+
+using nlohmann::json;
+
+template <typename Message>
+Message FromText(const std::string& text) {
+  Message message;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
+  return message;
+}
+
+audio_worker::SipAccount Account(std::uint32_t session_id, const std::string& username) {
+  audio_worker::SipAccount account;
+  account.set_session_id(session_id);
+  account.set_username(username);
+  account.set_password("secret-" + username);
+  account.set_domain("sip.example");
+  return account;
+}
+
+class StoredConfigurationStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OrvexCoreUtilities::setStorageFolderOverride(data_.path().string());
+    Fresh();
+  }
+  void TearDown() override { OrvexCoreUtilities::setStorageFolderOverride(saved_folder_); }
+
+  // No document on disk and a manager that has read none.
+  void Fresh() {
+    std::filesystem::remove(DocumentPath());
+    manager_ = std::make_shared<ConfigurationManager>(settings_.system);
+  }
+
+  void SetPersist(bool on) { settings_.system.write()->data.base.persist_configuration = on; }
+
+  SystemServiceParts Make(std::shared_ptr<AES67Worker> worker = nullptr) {
+    SystemServiceManagers managers;
+    managers.configuration_manager = manager_;
+    managers.aes67_worker = std::move(worker);
+    return MakeSystemService(settings_, std::move(managers));
+  }
+
+  // An audio engine that was never started; its SIP stack, when it has one, is not enabled.
+  std::shared_ptr<AES67Worker> Worker(bool with_sip) {
+    auto channels = std::make_shared<AudioChannelManager>(nullptr);
+    auto sip = with_sip ? std::make_shared<SipUserAgentManager>(settings_, nullptr, channels) : nullptr;
+    return std::make_shared<AES67Worker>(
+        settings_, nullptr, std::make_shared<OutboundStreamManager>(settings_, nullptr, channels),
+        std::make_shared<InboundStreamManager>(settings_, nullptr, channels), channels,
+        std::make_shared<OutputDeviceManager>(settings_, nullptr, channels),
+        std::make_shared<InputDeviceManager>(settings_, nullptr), nullptr, nullptr, nullptr,
+        std::make_shared<ToneChannelManager>(settings_, nullptr, channels), nullptr, nullptr, std::move(sip));
+  }
+
+  // Turns saving on; the publisher's next refresh, which the subscription
+  // runs before it returns, stores the running configuration.
+  static void SaveRunningConfiguration(const SystemServiceParts& parts) {
+    parts.start_saving_configuration();
+    constexpr std::uint64_t kId = 0x5107ed;
+    ConfigChangePublisher::Instance().Subscribe(kId, [](const ConfigChangePublisher::Snapshot&) {});
+    ConfigChangePublisher::Instance().Unsubscribe(kId);
+  }
+
+  std::filesystem::path DocumentPath() const { return data_.path() / ConfigurationManager::kFileName; }
+  json Document() const { return json::parse(orvex::testing::ReadWholeFile(DocumentPath().string())); }
+
+  static std::vector<std::uint32_t> SessionsOf(const std::vector<SipAccountConfig>& accounts) {
+    std::vector<std::uint32_t> sessions;
+    for (const auto& account : accounts) sessions.push_back(account.session_id);
+    return sessions;
+  }
+
+  const std::string saved_folder_ = OrvexCoreUtilities::storageFolderOverride();
+  orvex::testing::TempFolder data_;
+  orvex::EngineConfigs settings_ = *orvex::EngineConfigs::inMemory(
+      orvex::SystemConfigData::defaults(), orvex::WebPanelConfigData::defaults(), orvex::IntrameshConfigData::defaults());
+  std::shared_ptr<ConfigurationManager> manager_;
+};
+
+TEST_F(StoredConfigurationStepsTest, QuietTeardownSkipsReloadFinishedAndAdoptionRunsItsTwoHooks) {
+  const SystemServiceParts parts = Make();
+  std::vector<std::string> ran;
+  const auto note = [&ran](const char* name) { return [&ran, name] { ran.emplace_back(name); }; };
+  parts.set_hooks({.before_reinitialize = note("before-reinitialize"),
+                   .after_reinitialize = note("after-reinitialize"),
+                   .configuration_applied = note("configuration-applied"),
+                   .reload_finished = note("reload-finished")});
+  struct Case {
+    bool quiet;
+    std::vector<std::string> hooks;
+  };
+  for (const Case& c : {Case{true, {"before-reinitialize", "after-reinitialize"}},
+                        Case{false, {"before-reinitialize", "after-reinitialize", "reload-finished"}}}) {
+    ran.clear();
+    EXPECT_TRUE(parts.teardown_running(c.quiet)) << "quiet " << c.quiet;
+    EXPECT_EQ(ran, c.hooks) << "quiet " << c.quiet;
+  }
+  ran.clear();
+  SetPersist(false);
+  parts.adopt_configuration({});
+  EXPECT_EQ(ran, (std::vector<std::string>{"configuration-applied", "reload-finished"}));
+}
+
+// Persistence off: a save changes neither the records in memory nor the disk;
+// on, the same save replaces the stored tone and writes the document.
+TEST_F(StoredConfigurationStepsTest, SavingWithPersistenceOffStoresNothing) {
+  for (const bool persist : {false, true}) {
+    Fresh();
+    SetPersist(persist);
+    manager_->SaveGenerateToneChannels(
+        {ToneChannelConfig(FromText<audio_worker::ToneChannel>("session_id: 31 frequency: 1000 sample_rate: 48000"))},
+        {});
+    const SystemServiceParts parts = Make(Worker(/*with_sip=*/false));
+    SaveRunningConfiguration(parts);
+    EXPECT_EQ(manager_->GetGenerateToneChannels().size(), persist ? 0u : 1u) << "persist " << persist;
+    EXPECT_EQ(std::filesystem::exists(DocumentPath()), persist) << "persist " << persist;
+    // An adoption replaces the records in memory either way, and writes only when persisting.
+    audio_worker::GetFullConfigurationResponse adopted;
+    *adopted.add_sip_accounts() = Account(9, "studio");
+    parts.adopt_configuration(adopted);
+    EXPECT_EQ(SessionsOf(manager_->GetSipAccounts()), std::vector<std::uint32_t>{9}) << "persist " << persist;
+    EXPECT_EQ(std::filesystem::exists(DocumentPath()), persist) << "persist " << persist;
+    if (persist) EXPECT_EQ(Document()["sipAccounts"][0]["username"], "studio");
+  }
+}
+
+// A save by an engine whose SIP stack does not run keeps the stored accounts
+// (the running engine lists none); an adoption replaces them, on disk too.
+TEST_F(StoredConfigurationStepsTest, StoredSipAccountsSurviveSavesWithoutSipButNotAnAdoption) {
+  struct Case {
+    const char* engine;
+    bool has_worker;
+    bool with_sip;
+  };
+  for (const Case& c : {Case{"no audio engine", false, false}, Case{"no SIP stack", true, false},
+                        Case{"SIP stack not enabled", true, true}}) {
+    Fresh();
+    manager_->SaveSipAccountConfigs({SipAccountConfig(Account(5, "desk"))});
+    const SystemServiceParts parts = Make(c.has_worker ? Worker(c.with_sip) : nullptr);
+    SaveRunningConfiguration(parts);
+    EXPECT_EQ(SessionsOf(manager_->GetSipAccounts()), std::vector<std::uint32_t>{5}) << c.engine;
+    ASSERT_TRUE(std::filesystem::exists(DocumentPath())) << c.engine;
+    ASSERT_EQ(Document()["sipAccounts"].size(), 1u) << c.engine << ": " << Document().dump();
+    EXPECT_EQ(Document()["sipAccounts"][0]["password"], "secret-desk") << c.engine;
+
+    audio_worker::GetFullConfigurationResponse adopted;
+    *adopted.add_sip_accounts() = Account(9, "studio");
+    parts.adopt_configuration(adopted);
+    EXPECT_EQ(SessionsOf(manager_->GetSipAccounts()), std::vector<std::uint32_t>{9}) << c.engine;
+    ASSERT_EQ(Document()["sipAccounts"].size(), 1u) << c.engine;
+    EXPECT_EQ(Document()["sipAccounts"][0]["username"], "studio") << c.engine;
+    parts.adopt_configuration({});
+    EXPECT_TRUE(manager_->GetSipAccounts().empty()) << c.engine;
+    EXPECT_TRUE(Document()["sipAccounts"].empty()) << c.engine << ": " << Document().dump();
+  }
+}
+
+}  // namespace stored_configuration_steps_test
