@@ -21,10 +21,12 @@
 
 #include "audio_recording.pb.h"
 #include "config/ConfigurationManager.h"
+#include "config/Gain.h"
 #include "config/SavedEntityLists.h"
 #include "duplex_stream.pb.h"
 #include "inbound_stream.pb.h"
 #include "outbound_stream.pb.h"
+#include "output_device_audio.pb.h"
 #include "partyline.pb.h"
 #include "sip_user_agent.pb.h"
 #include "speech_to_text.pb.h"
@@ -465,6 +467,108 @@ TEST_F(ChannelRecordsTest, RoutingRecordsWrittenFromTheirMessages) {
     EXPECT_EQ(StreamChannelMappingConfig(message).get_json_object().dump(), c.written) << c.gain;
     if (!c.warning.empty()) EXPECT_TRUE(log_.any(c.warning)) << c.warning;
   }
+}
+
+// The written objects of the SIP account, audio file and output route
+// records, and the gain limit in both forms, each with the exact JSON text it
+// gives and the one warning (or none) it logs.
+TEST_F(ChannelRecordsTest, WrittenObjectsAndGainLimitAsGoldenJson) {
+  struct RecordCase {
+    const char* what;
+    json written;
+    const char* golden;
+  };
+  AudioFilesConfig file;
+  file.session_id = 12;
+  file.file_location = "files/a.wav";
+  file.repeat = true;
+  file.gain = -6;
+  file.duration = 3000;
+  file.start_time = 1234567890123;
+  file.channel_count = 2;
+  const std::vector<RecordCase> records = {
+      {"SIP account, every field (the mesh flag is not kept)",
+       SipAccountConfig(FromText<audio_worker::SipAccount>(
+                            "session_id: 701 username: 'desk' password: 'pw' display_name: 'Desk' domain: 'sip.example'"
+                            " port: 5060 transport_protocol: TRANSPORT_PROTOCOL_TLS outbound_proxy: 'proxy'"
+                            " auto_answer: true allow_list: 'a' allow_list: 'b' strict_allow_list: true"
+                            " skip_registration: true intramesh_global: true"))
+           .get_json_object(),
+       R"({"allow_list":["a","b"],"auto_answer":true,"display_name":"Desk","domain":"sip.example",)"
+       R"("outbound_proxy":"proxy","password":"pw","port":5060,"session_id":701,"skip_registration":true,)"
+       R"("strict_allow_list":true,"transport_protocol":3,"username":"desk"})"},
+      {"SIP account, empty", SipAccountConfig(audio_worker::SipAccount{}).get_json_object(),
+       R"({"allow_list":[],"auto_answer":false,"display_name":"","domain":"","outbound_proxy":"","password":"",)"
+       R"("port":0,"session_id":0,"skip_registration":false,"strict_allow_list":false,"transport_protocol":1,)"
+       R"("username":""})"},
+      {"SIP account, transport 9",
+       SipAccountConfig(FromText<audio_worker::SipAccount>("session_id: 2 transport_protocol: 9")).get_json_object(),
+       R"({"allow_list":[],"auto_answer":false,"display_name":"","domain":"","outbound_proxy":"","password":"",)"
+       R"("port":0,"session_id":2,"skip_registration":false,"strict_allow_list":false,"transport_protocol":1,)"
+       R"("username":""})"},
+      {"audio file", file.get_json_object(),
+       R"({"auto_play":false,"channel_count":2,"duration":3000,"file_location":"files/a.wav","gain":-6,)"
+       R"("repeat":true,"session_id":12,"start_time":1234567890123})"},
+      {"output route",
+       RemoteChannelToOutputDeviceConfig(
+           FromText<audio_worker::RemoteChannelToOutputDeviceAudio>(
+               "audio_channel { entity_type: ENTITYTYPE_INBOUND_CHANNEL session_id: 44 channel_index: 1 }"
+               " device_id: 2 output_device_channels_index: 5 gain: -3"))
+           .get_json_object(),
+       R"({"channels_index":1,"device_id":2,"entity_type":9,"gain":-3,"output_device_channels_index":5,)"
+       R"("session_id":44})"},
+      {"output route from a video type",
+       RemoteChannelToOutputDeviceConfig(FromText<audio_worker::RemoteChannelToOutputDeviceAudio>(
+                                             "audio_channel { entity_type: 21 session_id: 44 } device_id: 2"))
+           .get_json_object(),
+       R"({"channels_index":0,"device_id":2,"entity_type":0,"gain":0,"output_device_channels_index":0,)"
+       R"("session_id":44})"},
+  };
+  for (const auto& c : records) EXPECT_EQ(c.written.dump(), c.golden) << c.what;
+
+  // The float form through a channel association, the integer form through an output route.
+  struct GainCase {
+    float gain;
+    const char* association;
+    int route_gain;
+    const char* route;
+    const char* warning;  // empty: none
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<GainCase> gains = {
+      {-6.5f, "-6.5", -6, "-6", ""},
+      {-72.f, "-72.0", -72, "-72", ""},
+      {18.f, "18.0", 18, "18", ""},
+      {0.f, "0.0", 0, "0", ""},
+      {18.5f, "18.0", 0, "0", "gain 18.5 dB is outside -72 to +18 dB, set to 18 dB"},
+      {-80.f, "-72.0", -80, "-72", "gain -80 dB is outside -72 to +18 dB, set to -72 dB"},
+      {30.f, "18.0", 30, "18", "gain 30 dB is outside -72 to +18 dB, set to 18 dB"},
+      {nan, "0.0", 0, "0", "gain was NaN, set to 0 dB"},
+  };
+  for (const auto& c : gains) {
+    log_.clear();
+    audio_worker::AudioStreamChannelAssociation association;
+    association.mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
+    association.mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+    association.set_gain(c.gain);
+    EXPECT_EQ(InboundChannelAssociationsConfig(association).get_json_object()["gain"].dump(), c.association)
+        << c.gain;
+    const std::size_t float_warnings = log_.matching("dB").size();
+    audio_worker::RemoteChannelToOutputDeviceAudio route;
+    route.set_gain(c.route_gain);
+    EXPECT_EQ(RemoteChannelToOutputDeviceConfig(route).get_json_object()["gain"].dump(), c.route) << c.route_gain;
+    const std::string warning = c.warning;
+    if (warning.empty()) {
+      EXPECT_TRUE(log_.matching("dB").empty()) << c.gain;
+    } else {
+      EXPECT_EQ(float_warnings, 1u) << c.gain;
+      EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kWarning, warning)) << warning;
+    }
+  }
+  // The integer form warns as the float form does.
+  log_.clear();
+  EXPECT_EQ(orvex::gain::clampDb<int>(-100, "level"), -72);
+  EXPECT_EQ(log_.matching("level -100 dB is outside -72 to +18 dB, set to -72 dB").size(), 1u);
 }
 
 TEST_F(ChannelRecordsTest, SectionFormsAndWriterLines) {
