@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
@@ -36,13 +35,6 @@
 namespace stored_configuration_steps_test {
 
 using nlohmann::json;
-
-template <typename Message>
-Message FromText(const std::string& text) {
-  Message message;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
-  return message;
-}
 
 audio_worker::SipAccount Account(std::uint32_t session_id, const std::string& username) {
   audio_worker::SipAccount account;
@@ -114,7 +106,7 @@ class StoredConfigurationStepsTest : public ::testing::Test {
 };
 
 TEST_F(StoredConfigurationStepsTest, QuietTeardownSkipsReloadFinishedAndAdoptionRunsItsTwoHooks) {
-  const SystemServiceParts parts = Make();
+  const SystemServiceParts parts = Make(Worker(/*with_sip=*/false));
   std::vector<std::string> ran;
   const auto note = [&ran](const char* name) { return [&ran, name] { ran.emplace_back(name); }; };
   parts.set_hooks({.before_reinitialize = note("before-reinitialize"),
@@ -143,9 +135,11 @@ TEST_F(StoredConfigurationStepsTest, SavingWithPersistenceOffStoresNothing) {
   for (const bool persist : {false, true}) {
     Fresh();
     SetPersist(persist);
-    manager_->SaveGenerateToneChannels(
-        {ToneChannelConfig(FromText<audio_worker::ToneChannel>("session_id: 31 frequency: 1000 sample_rate: 48000"))},
-        {});
+    audio_worker::ToneChannel tone;
+    tone.set_session_id(31);
+    tone.set_frequency(1000);
+    tone.set_sample_rate(48000);
+    manager_->SaveGenerateToneChannels({ToneChannelConfig(tone)}, {});
     const SystemServiceParts parts = Make(Worker(/*with_sip=*/false));
     SaveRunningConfiguration(parts);
     EXPECT_EQ(manager_->GetGenerateToneChannels().size(), persist ? 0u : 1u) << "persist " << persist;
