@@ -156,11 +156,12 @@ TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAft
   EXPECT_TRUE(engine.WaitForLog("; speech models are kept", 5s));
 
   engine.Restart();
-  ASSERT_TRUE(orvex::testing::WaitUntil(
-      [&] { return std::filesystem::exists(engine.data().path() / "restored" / "hello.txt"); }, 30s))
+  // The restore may have made the file and not yet written it when first seen.
+  const auto restored = (engine.data().path() / "restored" / "hello.txt").string();
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return std::filesystem::exists(restored) && orvex::testing::ReadWholeFile(restored) == "back again\n"; },
+      30s))
       << engine.Log();
-  EXPECT_EQ(orvex::testing::ReadWholeFile((engine.data().path() / "restored" / "hello.txt").string()),
-            "back again\n");
   EXPECT_FALSE(std::filesystem::exists(engine.data().path() / "speech-models-manifest.json"));
 }
 

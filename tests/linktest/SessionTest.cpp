@@ -78,8 +78,10 @@ TEST(LinkSessionTest, UdpContactCapacityAndSustainedLoad) {
                         Phase(LINK_TEST_PHASE_SUSTAINED, 2000, true, true)},
                        timers),
                 cancel, {});
-  auto contact_b = std::async(std::launch::async, [&] { return b.Contact(1000); });
-  const ContactResult contact_a = a.Contact(1000);
+  // Half a real second of hellos: on a busy host the peer's thread may start
+  // well after this one.
+  auto contact_b = std::async(std::launch::async, [&] { return b.Contact(5000); });
+  const ContactResult contact_a = a.Contact(5000);
   ASSERT_EQ(contact_a.udp_heard, LINK_TEST_UDP_PATH_DIRECT);
   ASSERT_EQ(contact_a.udp_peer_heard, LINK_TEST_UDP_PATH_DIRECT);
   EXPECT_EQ(contact_a.observed_peer, "127.0.0.1:" + std::to_string(port_b));

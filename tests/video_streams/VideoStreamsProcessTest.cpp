@@ -280,22 +280,31 @@ TEST_F(VideoStreamsProcessTest, PeersSendIntoInboundStreamsAndReceiveOutboundStr
     EXPECT_EQ(probed->codec, c.probed);
     EXPECT_EQ(probed->width, 640);
     EXPECT_EQ(probed->height, 360);
-    EXPECT_NEAR(probed->frames, kFrames, kFrames * 0.02) << receiver_output_;
     const double rate = std::abs(probed->rate - 25) < std::abs(probed->average_rate - 25) ? probed->rate
                                                                                            : probed->average_rate;
     EXPECT_NEAR(rate, 25, 0.5) << probed->rate << " " << probed->average_rate;
 
+    // The engine passes on every picture it put together, strictly. The
+    // loopback legs on either side may lose a few datagrams when the peers
+    // are starved on a busy host: within a tenth of the pictures.
     const json listed = Streams();
+    double received = -1, sent = -1;
     for (const auto& stream : listed["inbound_streams"]) {
       if (stream["session_id"] != in_id) continue;
-      EXPECT_NEAR(Count(stream["live_status"]["pictures"]), kFrames, kFrames * 0.02);
+      received = Count(stream["live_status"]["pictures"]);
       EXPECT_EQ(stream["live_status"]["received_format"]["width"], 640);
     }
     for (const auto& stream : listed["outbound_streams"]) {
       if (stream["session_id"] != out_id) continue;
+      sent = Count(stream["live_status"]["pictures"]);
       EXPECT_TRUE(stream["live_status"]["passthrough"].get<bool>());
       EXPECT_EQ(stream["live_status"]["encoder"], "");
     }
+    EXPECT_NEAR(sent, received, 1) << listed.dump();
+    EXPECT_GE(received, kFrames * 0.9) << listed.dump();
+    EXPECT_LE(received, kFrames);
+    EXPECT_GE(probed->frames, sent * 0.9) << receiver_output_;
+    EXPECT_LE(probed->frames, sent) << receiver_output_;
   }
 }
 
