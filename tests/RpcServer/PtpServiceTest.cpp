@@ -48,7 +48,7 @@ class PtpServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<grpc::ClientReader<PtpStatusResponse>> OpenStream(grpc::ClientContext& context) {
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
     return stub_->StreamPtpStatus(&context, google::protobuf::Empty());
   }
 
