@@ -72,13 +72,16 @@ std::size_t MlkemChannel::KeyInfo(std::string_view label, std::uint32_t key_id, 
 bool MlkemChannel::DeriveKey(const Secret& secret, std::uint32_t key_id, std::string_view label, Secret& key) {
   std::uint8_t info[256];
   if (label.size() + 4 > sizeof(info)) return false;
-  KeyInfo(label, key_id, info);
+  return DeriveKey(secret, info, KeyInfo(label, key_id, info), key);
+}
+
+bool MlkemChannel::DeriveKey(const Secret& secret, const std::uint8_t* info, std::size_t info_length, Secret& key) {
   EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   if (context == nullptr) return false;
   std::size_t length = key.size();
   const bool ok = EVP_PKEY_derive_init(context) == 1 && EVP_PKEY_CTX_set_hkdf_md(context, EVP_sha256()) == 1 &&
                   EVP_PKEY_CTX_set1_hkdf_key(context, secret.data(), static_cast<int>(secret.size())) == 1 &&
-                  EVP_PKEY_CTX_add1_hkdf_info(context, info, static_cast<int>(label.size() + 4)) == 1 &&
+                  EVP_PKEY_CTX_add1_hkdf_info(context, info, static_cast<int>(info_length)) == 1 &&
                   EVP_PKEY_derive(context, key.data(), &length) == 1 && length == key.size();
   EVP_PKEY_CTX_free(context);
   return ok;

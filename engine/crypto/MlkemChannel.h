@@ -58,6 +58,8 @@ class MlkemChannel {
   static std::size_t KeyInfo(std::string_view label, std::uint32_t key_id, std::uint8_t* out);
   // HKDF-SHA256 (no salt) of the secret with info = label || key id (BE32).
   static bool DeriveKey(const Secret& secret, std::uint32_t key_id, std::string_view label, Secret& key);
+  // HKDF-SHA256 (no salt) of the secret with the given info bytes.
+  static bool DeriveKey(const Secret& secret, const std::uint8_t* info, std::size_t info_length, Secret& key);
   // Authenticates a sealed packet under key with a caller's AES-256-GCM context
   // and decrypts bytes 24.. in place (not moved, no replay check). False on any
   // failure; the buffer may then hold garbage.
