@@ -22,6 +22,7 @@
 #include "EntityKey.h"
 #include "RpcServer/ClientCapabilities.h"
 #include "RpcServer/PanelConnectionPath.h"
+#include "RpcServer/PanelFrameCrypto.h"
 #include "RpcServer/PanelKeys.h"
 #include "common/PanelMediaProfiles.h"
 #include "net/IceAddresses.h"
@@ -95,4 +96,12 @@ struct AudioConnection {
   std::uint8_t sendCodec = 0;  // 0 Opus, 1 PCMU, 2 PCMA
   std::uint32_t sendClockRate = 48000;
   orvex::PanelConnectionPath path;
+  // Panel encryption: the keys of the ML-KEM exchange and what was decided.
+  std::optional<orvex::panel_crypto::PanelCryptoKeys> cryptoKeys;
+  bool mediaCryptoRequested = false;
+  bool encryptionDecisionDue = false;  // the audio track opened: a required role refuses from now
+  bool encryptionAnnounced = false;
+  bool textCryptoOn = false;
+  std::shared_ptr<orvex::panel_crypto::MediaCryptoState> mediaCrypto =
+      std::make_shared<orvex::panel_crypto::MediaCryptoState>();
 };

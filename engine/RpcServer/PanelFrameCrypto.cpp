@@ -305,4 +305,50 @@ bool MediaCryptoState::InGrace() const {
   return active_ != nullptr && clock_() - enabled_ < kGracePeriod;
 }
 
+namespace {
+
+// RTP/RTCP demultiplexing (RFC 5761): second byte 192..223 is RTCP.
+bool IsRtcp(const std::uint8_t* packet, std::size_t length) {
+  return length >= 2 && packet[1] >= 192 && packet[1] <= 223;
+}
+
+}  // namespace
+
+AudioCryptoHandler::AudioCryptoHandler(std::shared_ptr<MediaCryptoState> state) : state_(std::move(state)) {}
+
+AudioCryptoHandler::~AudioCryptoHandler() = default;
+
+bool AudioCryptoHandler::outgoing(std::uint8_t* packet, std::size_t& length, std::size_t capacity) {
+  const auto crypto = state_ ? state_->Active() : nullptr;
+  if (!crypto || length < 12 || IsRtcp(packet, length)) return true;
+  std::size_t offset = 0, size = 0;
+  if (!RtpPayloadBounds(packet, length, offset, size) || size == 0) return true;
+  // Sending it plain would leak what the connection protects.
+  if (offset + size + kFrameOverhead > capacity) return false;
+  const std::uint32_t ssrc = (std::uint32_t{packet[8]} << 24) | (std::uint32_t{packet[9]} << 16) |
+                             (std::uint32_t{packet[10]} << 8) | packet[11];
+  if (!crypto->Encrypt(packet + offset, size, kAudioClearBytes, ssrc, packet + offset)) return false;
+  packet[0] &= static_cast<std::uint8_t>(~0x20);
+  length = offset + size + kFrameOverhead;
+  return true;
+}
+
+bool AudioCryptoHandler::incoming(std::uint8_t* packet, std::size_t& length, std::size_t) {
+  const auto crypto = state_ ? state_->Active() : nullptr;
+  if (!crypto || IsRtcp(packet, length)) return true;
+  const bool grace = state_->InGrace();
+  std::size_t offset = 0, size = 0;
+  if (!RtpPayloadBounds(packet, length, offset, size) || size == 0) return true;
+  const std::size_t clear = kAudioClearBytes;
+  // Decrypted apart, so that a packet that fails passes unchanged.
+  std::uint8_t plain[1500];
+  const bool opened = size >= clear + kFrameOverhead && size - kFrameOverhead <= sizeof plain &&
+                      crypto->Decrypt(packet + offset, size, clear, plain);
+  if (!opened) return grace;
+  std::memcpy(packet + offset, plain, size - kFrameOverhead);
+  packet[0] &= static_cast<std::uint8_t>(~0x20);
+  length = offset + size - kFrameOverhead;
+  return true;
+}
+
 }  // namespace orvex::panel_crypto

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "webrtc/MediaHandler.h"
+
 namespace orvex::panel_crypto {
 
 using Key32 = std::array<std::uint8_t, 32>;
@@ -133,6 +135,23 @@ class MediaCryptoState {
   mutable std::mutex mutex_;
   std::shared_ptr<FrameCrypto> active_;
   std::chrono::steady_clock::time_point enabled_{};
+};
+
+// The frame cipher on a panel's audio track: outgoing RTP payloads are
+// encrypted with their first byte clear (IV: the packet's SSRC and the
+// counter); incoming ones are decrypted, and a packet that does not decrypt
+// passes during the grace period and is dropped after it. RTCP, malformed
+// and empty packets pass untouched; padding is cut and its bit cleared.
+// Nothing is rewritten while the connection's media is not enabled.
+class AudioCryptoHandler final : public orvex::rtc::MediaHandler {
+ public:
+  explicit AudioCryptoHandler(std::shared_ptr<MediaCryptoState> state);
+  ~AudioCryptoHandler() override;
+  bool incoming(std::uint8_t* packet, std::size_t& length, std::size_t capacity) override;
+  bool outgoing(std::uint8_t* packet, std::size_t& length, std::size_t capacity) override;
+
+ private:
+  const std::shared_ptr<MediaCryptoState> state_;
 };
 
 }  // namespace orvex::panel_crypto

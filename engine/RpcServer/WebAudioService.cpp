@@ -484,11 +484,9 @@ void WebAudioService::onConnectionClosing(std::uint32_t id) {
 
 // ---- Panel features this engine does not serve yet ----
 
-bool WebAudioService::applyPanelEncryption(std::uint32_t, bool) { return true; }
 void WebAudioService::reviewCalls() {}
 void WebAudioService::handleVideoMessage(std::uint32_t, const std::string&, const Json&) {}
 void WebAudioService::handleTextMessage(std::uint32_t, const std::string&, const Json&) {}
-void WebAudioService::handleCryptoMessage(std::uint32_t, const std::string&, const Json&) {}
 void WebAudioService::handleRmkMessage(std::uint32_t, const Json&) {}
 void WebAudioService::expireCalls() {}
 void WebAudioService::broadcastVideoSources() {}

@@ -220,14 +220,18 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void clearKeyLevelCache();
   bool callSignalingEnabled() const;
 
+  // Panel encryption: the ML-KEM-768 hello and the role's protection; false
+  // when the connection is gone or was refused.
+  bool applyPanelEncryption(std::uint32_t connectionId, bool decisionDue);
+  void handleCryptoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
+  static std::string requiredMessageFor(const std::string& clientKind);
+
   // Features not served by this engine's panel yet: no calls, no video, no
-  // texts, media not encrypted.
-  bool applyPanelEncryption(std::uint32_t connectionId, bool audioReady);
+  // texts.
   void reviewCalls();
   void onConnectionClosing(std::uint32_t connectionId);
   void handleVideoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
   void handleTextMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
-  void handleCryptoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
   void handleRmkMessage(std::uint32_t connectionId, const nlohmann::json& message);
   void expireCalls();
   void broadcastVideoSources();

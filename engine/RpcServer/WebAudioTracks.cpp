@@ -21,6 +21,7 @@
 #include "RpcServer/BrowserSocket.h"
 #include "RpcServer/DecoderContext.h"
 #include "RpcServer/PanelMediaFrame.h"
+#include "RpcServer/PanelFrameCrypto.h"
 #include "RpcServer/WebAudioService.h"
 #include "RpcServer/WebUserService.h"
 #include "RtpPayload.h"
@@ -200,6 +201,14 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
     LOG(INFO) << "[Track] Track closed for user " << id
               << " (ICE may recover, deferring cleanup to WebSocket close)";
   });
+  // The connection's frame cipher rewrites the track's RTP payloads once its
+  // media protection starts.
+  std::shared_ptr<orvex::panel_crypto::MediaCryptoState> mediaCrypto;
+  {
+    std::shared_lock hold(connectionsLock_);
+    if (const auto found = connections_.find(id); found != connections_.end()) mediaCrypto = found->second.mediaCrypto;
+  }
+  if (mediaCrypto) track->setMediaHandler(std::make_shared<orvex::panel_crypto::AudioCryptoHandler>(mediaCrypto));
   track->onMessage([id, weakSelf](std::span<const std::uint8_t> packet) {
     if (const auto self = weakSelf.lock()) self->onInboundRtpPacket(id, packet.data(), packet.size());
   });

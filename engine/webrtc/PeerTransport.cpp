@@ -310,6 +310,7 @@ void PeerTransport::receiveRtcp(std::span<std::uint8_t> packet) {
 bool PeerTransport::sendRtp(Track& track, std::span<const std::uint8_t> payload, std::uint32_t timestamp, bool marker,
                             int payloadType) {
   if (state() != State::Connected || payloadType < 0 || payload.size() + 12 > Track::kMaxPacket) return false;
+  const auto rewriter = track.mediaHandler();
   std::uint8_t packet[kPacket];
   sockaddr_storage to{};
   in_addr from{};
@@ -324,7 +325,8 @@ bool PeerTransport::sendRtp(Track& track, std::span<const std::uint8_t> payload,
     WriteBe32(packet + 4, timestamp);
     WriteBe32(packet + 8, track.ssrc());
     std::memcpy(packet + 12, payload.data(), payload.size());
-    const std::size_t plain = 12 + payload.size();
+    std::size_t plain = 12 + payload.size();
+    if (rewriter && !rewriter->outgoing(packet, plain, Track::kMaxPacket)) return false;
     if (track.history_) {
       Track::Sent& slot = (*track.history_)[sequence % Track::kHistory];
       slot.sequence = sequence;

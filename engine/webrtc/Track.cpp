@@ -1,5 +1,7 @@
 #include "webrtc/Track.h"
 
+#include <cstring>
+
 #include "webrtc/PeerTransport.h"
 
 namespace orvex::rtc {
@@ -36,14 +38,35 @@ void Track::onMessage(MessageHandler handler) {
   message_ = handler ? std::make_shared<MessageHandler>(std::move(handler)) : nullptr;
 }
 
+void Track::setMediaHandler(std::shared_ptr<MediaHandler> handler) {
+  std::lock_guard hold(handlersMutex_);
+  mediaHandler_ = std::move(handler);
+}
+
+std::shared_ptr<MediaHandler> Track::mediaHandler() const {
+  std::lock_guard hold(handlersMutex_);
+  return mediaHandler_;
+}
+
 void Track::deliver(std::span<const std::uint8_t> packet) {
   packetsReceived_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<MessageHandler> handler;
+  std::shared_ptr<MediaHandler> rewriter;
   {
     std::lock_guard hold(handlersMutex_);
     handler = message_;
+    rewriter = mediaHandler_;
   }
-  if (handler) (*handler)(packet);
+  if (!handler) return;
+  if (!rewriter) {
+    (*handler)(packet);
+    return;
+  }
+  std::array<std::uint8_t, 1500> buffer;
+  if (packet.size() > buffer.size()) return;
+  std::memcpy(buffer.data(), packet.data(), packet.size());
+  std::size_t length = packet.size();
+  if (rewriter->incoming(buffer.data(), length, buffer.size())) (*handler)(std::span(buffer.data(), length));
 }
 
 void Track::opened() {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "webrtc/Description.h"
+#include "webrtc/MediaHandler.h"
 
 namespace orvex::rtc {
 
@@ -49,6 +50,9 @@ class Track {
   // Each RTP packet the browser sent on this section, decrypted.
   void onMessage(MessageHandler handler);
   bool isOpen() const { return open_.load(std::memory_order_acquire); }
+  // The packet rewriter of this track (none: packets pass as they are).
+  void setMediaHandler(std::shared_ptr<MediaHandler> handler);
+  std::shared_ptr<MediaHandler> mediaHandler() const;
 
   // One frame of payload, with the RTP timestamp of its first sample; the
   // payload type is the answer's first codec. False when not open or the
@@ -81,8 +85,9 @@ class Track {
   MediaSection answer_;
   std::atomic<int> payloadType_{-1};
 
-  std::mutex handlersMutex_;
+  mutable std::mutex handlersMutex_;
   std::shared_ptr<MessageHandler> message_;
+  std::shared_ptr<MediaHandler> mediaHandler_;
   std::shared_ptr<Handler> openHandler_, closedHandler_;
   std::atomic<bool> open_{false};
   std::weak_ptr<PeerTransport> transport_;

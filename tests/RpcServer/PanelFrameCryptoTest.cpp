@@ -388,3 +388,56 @@ if (phase === 'keygen') {
   ASSERT_TRUE(crypto.Decrypt(browserFrame.data(), browserFrame.size(), pc::kAudioClearBytes, decrypted.data()));
   EXPECT_EQ(decrypted, browserPlain);
 }
+
+TEST(PanelFrameCryptoTest, TheAudioHandlerEncryptsAndDecryptsRtpPayloadsInPlace) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto state = std::make_shared<pc::MediaCryptoState>([&now] { return now; });
+  pc::AudioCryptoHandler handler(state);
+  // An RTP packet with a one-word header extension, a 21-byte payload and 3 bytes of padding.
+  Bytes padded{0xB0, 111, 0, 1, 0, 0, 3, 0xC0, 0xCA, 0xFE, 0x00, 0x01, 0xBE, 0xDE, 0, 1, 0x10, 0xAA, 0, 0};
+  const auto payload = Counting(21, 0x78);
+  padded.insert(padded.end(), payload.begin(), payload.end());
+  padded.insert(padded.end(), {0, 0, 3});
+  const Bytes rtcp{0x80, 0xC8, 0, 6, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const Bytes empty{0x80, 111, 0, 2, 0, 0, 3, 0xC0, 0xCA, 0xFE, 0x00, 0x01};
+  const auto through = [&](bool outgoing, Bytes bytes, std::size_t capacity = 1500) -> std::optional<Bytes> {
+    std::size_t length = bytes.size();
+    bytes.resize(std::max(capacity, bytes.size()));
+    const bool kept = outgoing ? handler.outgoing(bytes.data(), length, capacity)
+                               : handler.incoming(bytes.data(), length, capacity);
+    if (!kept) return std::nullopt;
+    bytes.resize(length);
+    return bytes;
+  };
+
+  // Not enabled yet: everything passes as it is.
+  for (const bool outgoing : {true, false}) EXPECT_EQ(through(outgoing, padded), padded);
+  state->Enable(KeyOf(5));
+  for (const bool outgoing : {true, false}) {
+    EXPECT_EQ(through(outgoing, rtcp), rtcp) << outgoing;
+    EXPECT_EQ(through(outgoing, empty), empty) << outgoing;
+    EXPECT_EQ(through(outgoing, Bytes(11, 0x80)), Bytes(11, 0x80)) << outgoing;
+  }
+
+  const auto sealed = through(true, padded);
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(sealed->size(), 20 + 21 + pc::kFrameOverhead);
+  EXPECT_EQ((*sealed)[0], 0x90) << "the padding bit is cleared";
+  EXPECT_TRUE(std::equal(padded.begin() + 1, padded.begin() + 21, sealed->begin() + 1)) << "header and first byte";
+  EXPECT_EQ(Bytes(sealed->end() - 14, sealed->end() - 10), (Bytes{0xCA, 0xFE, 0x00, 0x01})) << "the SSRC leads the IV";
+  EXPECT_FALSE(through(true, padded, 20 + 21 + 29)) << "no room: not sent in clear";
+
+  Bytes unpadded(padded.begin(), padded.end() - 3);
+  unpadded[0] = 0x90;
+  EXPECT_EQ(through(false, *sealed), unpadded);
+  // The grace period: plain packets pass for 2 s after Enable, then they are dropped.
+  EXPECT_EQ(through(false, unpadded), unpadded);
+  auto broken = *sealed;
+  broken[30] ^= 1;
+  EXPECT_EQ(through(false, broken), broken) << "unchanged during the grace period";
+  now += pc::kGracePeriod;
+  EXPECT_FALSE(through(false, unpadded));
+  EXPECT_FALSE(through(false, broken));
+  EXPECT_EQ(through(false, *sealed), unpadded);
+  EXPECT_EQ(through(false, rtcp), rtcp);
+}

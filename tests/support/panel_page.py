@@ -15,7 +15,7 @@ from selenium.webdriver.chrome.service import Service
 from orvex_grpc import fail
 
 CALL_SCRIPT = r"""
-const [user, role, config] = [arguments[0], arguments[1], arguments[2]];
+const [user, role, config, hello] = [arguments[0], arguments[1], arguments[2], arguments[3]];
 const done = arguments[arguments.length - 1];
 (async () => {
   const result = {};
@@ -56,8 +56,10 @@ const done = arguments[arguments.length - 1];
         try { await pc.addIceCandidate({candidate: place(frame.candidate), sdpMid: frame.sdpMid}); } catch (e) {}
       }
     };
+    ws.onclose = () => { window.orvexClosed = true; };
     await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
     while (!result.token) await new Promise(r => setTimeout(r, 20));
+    if (hello) ws.send(JSON.stringify(hello));
     const mic = await navigator.mediaDevices.getUserMedia({audio: {
         echoCancellation: false, noiseSuppression: false, autoGainControl: false}});
     for (const track of mic.getTracks()) pc.addTrack(track, mic);
@@ -71,10 +73,11 @@ const done = arguments[arguments.length - 1];
     result.connect = (await post('/connect', {connToken: result.token, protocol: 4})).status;
     const deadline = performance.now() + 25000;
     while (performance.now() < deadline &&
-           !window.orvexFrames.some(f => f.type === 'orvex.connection_ready'))
+           !window.orvexFrames.some(f => f.type === 'orvex.connection_ready' || f.type === 'orvex.connection_rejected'))
       await new Promise(r => setTimeout(r, 100));
     result.connectionState = pc.connectionState;
     result.ready = window.orvexFrames.some(f => f.type === 'orvex.connection_ready');
+    result.rejected = window.orvexFrames.some(f => f.type === 'orvex.connection_rejected');
   } catch (e) {
     result.error = String(e);
   }
@@ -114,12 +117,26 @@ class Page:
         self.driver.set_script_timeout(60)
         self.driver.get("https://127.0.0.1:%d/" % port)
 
-    def call(self, user, role=0, config=None):
-        """Signs in, opens "/ws", makes the call and waits for "orvex.connection_ready"."""
-        result = self.driver.execute_async_script(CALL_SCRIPT, user, role, config or {"iceServers": []})
+    def call(self, user, role=0, config=None, hello=None, ready=True):
+        """Signs in, opens "/ws" (sending hello first when given), makes the call
+        and waits for "orvex.connection_ready" (or, ready False, its refusal)."""
+        result = self.driver.execute_async_script(CALL_SCRIPT, user, role, config or {"iceServers": []}, hello)
         print("%s: %s" % (user, json.dumps(result)), flush=True)
-        if result.get("error") or not result.get("ready"):
+        if result.get("error") or result.get("ready") != ready:
             fail("%s's call: %s" % (user, result))
+        return result
+
+    def frames(self):
+        return self.driver.execute_script("return window.orvexFrames;")
+
+    def closed(self, timeout=15.0):
+        """Whether the websocket closes within the timeout."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.driver.execute_script("return window.orvexClosed === true;"):
+                return True
+            time.sleep(0.1)
+        return False
 
     def count(self):
         return self.driver.execute_script("return window.orvexFrames.length;")

@@ -1,0 +1,148 @@
+"""Client of PanelCryptoProcessTest: panel encryption in the running engine.
+Roles "Sealed" (panel encryption required), "Choice" (optional) and "Open"
+(off) and the users carol, dave and erin are made over gRPC. The browser's
+ML-KEM-768 key pair comes from @noble/post-quantum under node; headless
+Chromium pages sign in, send their hello (or none) before their offer and
+make the call:
+  - required without a hello: "orvex.connection_rejected" with code
+    "mlkem_required", the socket closed, no ready frame;
+  - required with a hello: "orvex.mlkem_key", "orvex.encryption" (enabled),
+    then the ready frame; node decapsulates the ciphertext;
+  - optional without a hello: ready, never refused, no "orvex.encryption";
+  - off with a hello: "orvex.encryption" with enabled false;
+  - a websocket's bad hellos get their sentences, and a good one after a
+    refused one works.
+  SOCKET DATA_FOLDER PORT SPKI WAV NOBLE_DIR
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+from panel_page import Page
+from panel_protocol_client import Panel, call, expect, fail, make_user
+
+from orvex_grpc import Engine
+
+KEYGEN = r"""
+import { ml_kem768 } from '%s';
+const [phase, ...args] = process.argv.slice(2);
+if (phase === 'keygen') {
+  const keys = ml_kem768.keygen();
+  console.log(JSON.stringify({publicKey: Buffer.from(keys.publicKey).toString('base64'),
+                              secretKey: Buffer.from(keys.secretKey).toString('hex')}));
+} else {
+  const secret = ml_kem768.decapsulate(Uint8Array.from(Buffer.from(args[0], 'base64')),
+                                       Uint8Array.from(Buffer.from(args[1], 'hex')));
+  console.log(JSON.stringify({secret: Buffer.from(secret).toString('hex')}));
+}
+"""
+
+
+class Noble:
+    def __init__(self, folder, noble_dir):
+        self.script = os.path.join(folder, "panel-crypto-noble.mjs")
+        with open(self.script, "w") as out:
+            out.write(KEYGEN % os.path.join(noble_dir, "node_modules/@noble/post-quantum/ml-kem.js"))
+
+    def run(self, *args):
+        done = subprocess.run(["node", self.script] + list(args), capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            fail("node: %s" % done.stderr)
+        return json.loads(done.stdout)
+
+    def keygen(self):
+        return self.run("keygen")
+
+    def decapsulate(self, ciphertext, secret_key):
+        return self.run("decapsulate", ciphertext, secret_key)["secret"]
+
+
+def types(frames):
+    wanted = ("orvex.mlkem_key", "orvex.encryption", "orvex.connection_ready", "orvex.connection_rejected")
+    return [f["type"] for f in frames if f.get("type") in wanted]
+
+
+def main():
+    socket_path, folder, port, spki, wav, noble_dir = sys.argv[1:7]
+    port = int(port)
+    engine = Engine(socket_path)
+    noble = Noble(folder, noble_dir)
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Sealed", "allPartyLines": True, "panelEncryption": "PANEL_ENCRYPTION_REQUIRED"},
+        {"roleId": 2, "name": "Choice", "allPartyLines": True, "panelEncryption": "PANEL_ENCRYPTION_OPTIONAL"},
+        {"roleId": 3, "name": "Open", "allPartyLines": True}]})
+    make_user(engine, port, "carol", 1)
+    make_user(engine, port, "dave", 2)
+    make_user(engine, port, "erin", 3)
+    pages = []
+    try:
+        # Required, no hello: refused when the audio track opens.
+        page = Page(port, spki, wav, folder)
+        pages.append(page)
+        page.call("carol", 1, ready=False)
+        frames = page.frames()
+        expect("refused frames", types(frames), ["orvex.connection_rejected"])
+        rejected = [f for f in frames if f["type"] == "orvex.connection_rejected"][0]
+        expect("refusal", (rejected["status"], rejected["code"], rejected["error"] == rejected["reason"]),
+               ("error", "mlkem_required", True))
+        if "post-quantum (ML-KEM)" not in rejected["error"]:
+            fail("refusal sentence: %s" % rejected)
+        if not page.closed():
+            fail("the refused page's websocket stayed open")
+
+        # Required, a hello before the offer: keys, protection, then ready.
+        keys = noble.keygen()
+        page = Page(port, spki, wav, folder)
+        pages.append(page)
+        page.call("carol", 1, hello={"type": "orvex.mlkem_hello", "publicKey": keys["publicKey"], "media": True})
+        frames = page.frames()
+        expect("keyed frames", types(frames), ["orvex.mlkem_key", "orvex.encryption", "orvex.connection_ready"])
+        key = [f for f in frames if f["type"] == "orvex.mlkem_key"][0]
+        announced = [f for f in frames if f["type"] == "orvex.encryption"][0]
+        expect("announcement", (announced["enabled"], announced["media"], announced["keyId"], announced["status"]),
+               (True, True, key["keyId"], "success"))
+        expect("ciphertext length", len(key["ciphertext"]), 1452)
+        expect("shared secret length", len(noble.decapsulate(key["ciphertext"], keys["secretKey"])), 64)
+
+        # Optional, no hello: ready and never refused or announced.
+        page = Page(port, spki, wav, folder)
+        pages.append(page)
+        page.call("dave", 2)
+        expect("optional frames", types(page.frames()), ["orvex.connection_ready"])
+
+        # Off, a hello: announced with enabled false.
+        page = Page(port, spki, wav, folder)
+        pages.append(page)
+        page.call("erin", 3, hello={"type": "orvex.mlkem_hello", "publicKey": noble.keygen()["publicKey"]})
+        frames = page.frames()
+        expect("off frames", types(frames), ["orvex.mlkem_key", "orvex.encryption", "orvex.connection_ready"])
+        off = [f for f in frames if f["type"] == "orvex.encryption"][0]
+        expect("off announcement", (off["enabled"], off["media"]), (False, False))
+    finally:
+        for page in pages:
+            page.quit()
+
+    # Bad hellos on a bound websocket without audio, then a good one.
+    panel = Panel(port, "carol", role=1, folder=folder)
+    panel.connect()
+    short = __import__("base64").b64encode(b"\x01" * 1183).decode()
+    for hello, error in (
+            ({"publicKey": short}, "the ML-KEM public key must be 1184 bytes of base64"),
+            ({"publicKey": 7}, "Web message 'orvex.mlkem_hello' expected string field 'publicKey'"),
+            ({}, "Web message 'orvex.mlkem_hello' expected string field 'publicKey'")):
+        reply = panel.ask(dict(hello, type="orvex.mlkem_hello"))
+        expect(json.dumps(hello)[:60], reply, {"type": "orvex.mlkem_hello", "status": "error", "error": error})
+    good = noble.keygen()
+    expect("good hello", panel.ask({"type": "orvex.mlkem_hello", "publicKey": good["publicKey"]},
+                                   "orvex.mlkem_key")["status"], "success")
+    expect("its announcement", panel.wait("encryption", lambda f: f.get("type") == "orvex.encryption")["enabled"],
+           True)
+    expect("second hello", panel.ask({"type": "orvex.mlkem_hello", "publicKey": good["publicKey"]})["error"],
+           "The ML-KEM key exchange already happened on this connection")
+    print("panel crypto: ok", flush=True)
+
+
+if __name__ == "__main__":
+    main()
