@@ -1,14 +1,16 @@
 // Panel encryption through the running engine (panel_crypto_client.py): roles
 // that require, allow or leave off the ML-KEM exchange, headless Chromium
-// pages with and without a hello made by @noble/post-quantum, and bad hellos
-// on a panel websocket.
+// pages with and without a hello made by @noble/post-quantum, encrypted audio
+// between two pages through a party line, and bad hellos on a panel websocket.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "RpcServer/PanelFrameCrypto.h"
 #include "support/PanelEngine.h"
 #include "support/PythonClient.h"
 #include "support/ShellCommand.h"
@@ -32,16 +34,20 @@ TEST(PanelCryptoProcessTest, RolesRefuseAnnounceOrLeaveAloneChromiumPanelsByThei
   PanelEngine panel;
   auto& engine = panel.engine;
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-  const std::string wav = engine.data().file("microphone.wav");
-  ASSERT_EQ(orvex::testing::RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + orvex::testing::ShellQuoted(wav) +
-                                            " synth 90 sine 440 vol 0.25")
-                .code,
-            0);
+  std::vector<std::string> wavs;
+  for (const int hz : {440, 300, 600}) {
+    wavs.push_back(engine.data().file("microphone-" + std::to_string(hz) + ".wav"));
+    ASSERT_EQ(orvex::testing::RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + orvex::testing::ShellQuoted(wavs.back()) +
+                                              " synth 120 sine " + std::to_string(hz) + " vol 0.25")
+                  .code,
+              0);
+  }
   std::string spki = panel.Spki();
   while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
   const auto run = PythonClient::Run("engine/panel_crypto_client.py",
                                      {engine.data().file("grpc.sock"), engine.data().path().string(),
-                                      std::to_string(panel.port), spki, wav, noble.string()},
+                                      std::to_string(panel.port), spki, wavs[0], noble.string(),
+                                      std::string(orvex::panel_crypto::kFrameKeySalt), wavs[1], wavs[2]},
                                      240s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;

@@ -10,16 +10,22 @@ make the call:
     then the ready frame; node decapsulates the ciphertext;
   - optional without a hello: ready, never refused, no "orvex.encryption";
   - off with a hello: "orvex.encryption" with enabled false;
+  - two keyed pages encrypt and decrypt their Opus frames with an encoded
+    transform and Web Crypto (panel_crypto_audio.py): B hears A through the
+    engine; a keyed page sending plain frames is silent at B after the grace;
   - a websocket's bad hellos get their sentences, and a good one after a
     refused one works.
-  SOCKET DATA_FOLDER PORT SPKI WAV NOBLE_DIR
+  SOCKET DATA_FOLDER PORT SPKI WAV NOBLE_DIR SALT WAV_B WAV_C
 """
 
 import json
 import os
 import subprocess
 import sys
+import time
 
+from panel_crypto_audio import counts, encrypted_call
+from panel_intercom_client import heard
 from panel_page import Page
 from panel_protocol_client import Panel, call, expect, fail, make_user
 
@@ -64,11 +70,24 @@ def types(frames):
     return [f["type"] for f in frames if f.get("type") in wanted]
 
 
+def wait_heard(page, hz, timeout, after=0.0):
+    """Waits until the page's analyser finds the tone, looking only from the
+    time after on."""
+    deadline = max(time.time(), after) + timeout
+    while time.time() < deadline:
+        level = heard(page.spectrum(), hz)
+        if time.time() >= after and level > 30:
+            return level
+        time.sleep(0.3)
+    fail("%d Hz not heard: %s" % (hz, page.spectrum()))
+
+
 def main():
-    socket_path, folder, port, spki, wav, noble_dir = sys.argv[1:7]
+    socket_path, folder, port, spki, wav, noble_dir, salt, wav_b, wav_c = sys.argv[1:10]
     port = int(port)
     engine = Engine(socket_path)
     noble = Noble(folder, noble_dir)
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
     call(engine, "WebUserService", "SetRoles", {"roles": [
         {"roleId": 1, "name": "Sealed", "allPartyLines": True, "panelEncryption": "PANEL_ENCRYPTION_REQUIRED"},
         {"roleId": 2, "name": "Choice", "allPartyLines": True, "panelEncryption": "PANEL_ENCRYPTION_OPTIONAL"},
@@ -120,6 +139,46 @@ def main():
         expect("off frames", types(frames), ["orvex.mlkem_key", "orvex.encryption", "orvex.connection_ready"])
         off = [f for f in frames if f["type"] == "orvex.encryption"][0]
         expect("off announcement", (off["enabled"], off["media"]), (False, False))
+        for page in pages:
+            page.quit()
+        pages = []
+
+        # Encrypted audio: A (carol, 440 Hz) talks on line 1, B (dave, 300 Hz) listens.
+        a, b = Page(port, spki, wav, folder), Page(port, spki, wav_b, folder)
+        pages += [a, b]
+        for page, user, role in ((a, "carol", 1), (b, "dave", 2)):
+            frames = encrypted_call(page, noble, user, role, salt)
+            media = [f for f in frames if f.get("type") == "orvex.encryption"][0]["media"]
+            expect(user + "'s media protection", media, True)
+        expect("A talks", a.ask({"type": "orvex.join_party_line_talk", "id": 1})["status"], "success")
+        expect("B listens", b.ask({"type": "orvex.join_party_line_listen", "id": 1})["status"], "success")
+        # Past the grace period only frames the engine decrypted reach the line.
+        level = wait_heard(b, 440, 30.0, after=time.time() + 2.5)
+        print("B hears A's encrypted audio %.1f dB over the floor; A %s, B %s" % (level, counts(a), counts(b)),
+              flush=True)
+        if counts(b).get("opened", 0) == 0 or counts(b).get("plain", 0) != 0:
+            fail("B's frames were not all encrypted by the engine: %s" % counts(b))
+        # A keyed page that sends plain frames: heard at most in the grace period.
+        c = Page(port, spki, wav_c, folder)
+        pages.append(c)
+        encrypted_call(c, noble, "carol", 1, salt, plain=True)
+        expect("C talks", c.ask({"type": "orvex.join_party_line_talk", "id": 1})["status"], "success")
+        # Silent: C's tone at least 40 dB under A's (the analyser's floor of a
+        # pure tone through Opus lies far below -72 dB).
+        silent = lambda spectrum: heard(spectrum, 440) > 30 and heard(spectrum, 600) < heard(spectrum, 440) - 40
+        after = time.time() + 2.5
+        deadline = after + 20.0
+        while time.time() < after or not silent(b.spectrum()):
+            if time.time() > deadline:
+                fail("C's plain frames are heard at B: %s" % b.spectrum())
+            time.sleep(0.3)
+        for _ in range(5):
+            if not silent(b.spectrum()):
+                fail("B should hear A and not C's plain frames: %s" % b.spectrum())
+            time.sleep(0.3)
+        if counts(c).get("sent", 0) == 0:
+            fail("C sent no frames: %s" % counts(c))
+        print("C's plain frames are silent at B (%s); C %s" % (b.spectrum(), counts(c)), flush=True)
     finally:
         for page in pages:
             page.quit()

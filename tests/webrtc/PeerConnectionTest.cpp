@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -180,6 +182,55 @@ TEST_F(PeerConnectionTest, AnswersAndCarriesSrtpBothWays) {
   }, 3s));
   call->peer->close();
   EXPECT_EQ(call->peer->state(), PeerConnection::State::Closed);
+}
+
+// A packet rewriter on the track: incoming packets reach the message handler
+// as it left them (or not at all), outgoing ones leave rewritten.
+TEST_F(PeerConnectionTest, AMediaHandlerRewritesPacketsBothWays) {
+  struct Rewriter : orvex::rtc::MediaHandler {
+    bool incoming(std::uint8_t* packet, std::size_t& length, std::size_t) override {
+      if (length > 12 && packet[12] == 0xFF) return false;
+      std::reverse(packet + 12, packet + length);
+      return true;
+    }
+    bool outgoing(std::uint8_t* packet, std::size_t& length, std::size_t capacity) override {
+      if (length + 1 > capacity) return false;
+      packet[length++] = 0xEE;
+      return true;
+    }
+  };
+  auto call = Open();
+  ASSERT_NE(call->track, nullptr);
+  call->track->setMediaHandler(std::make_shared<Rewriter>());
+  ScriptedPeer& browser = *call->browser;
+  EXPECT_EQ(browser.check(call->peer->localUfrag(), call->peer->localPwd()), orvex::rtc::stun::kBindingSuccess);
+  ASSERT_EQ(browser.handshake(FingerprintOf(call->answer)), DtlsTransport::State::Connected);
+  ASSERT_TRUE(call->waitState(PeerConnection::State::Connected));
+
+  auto dropped = browser.rtp(1, 1738240466, 111, {0xFF, 2});
+  browser.send(dropped.data(), dropped.size());
+  auto packet = browser.rtp(2, 1738240466, 111, {1, 2, 3, 4});
+  browser.send(packet.data(), packet.size());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return call->received.load() >= 1; }, 2s));
+  {
+    std::lock_guard hold(call->mutex);
+    EXPECT_EQ(call->lastPayload, (std::vector<std::uint8_t>{4, 3, 2, 1}));
+  }
+  EXPECT_EQ(call->received.load(), 1);
+
+  const std::uint8_t frame[] = {9, 8, 7};
+  ASSERT_TRUE(call->track->send(frame, 960));
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+    auto datagram = browser.receive();
+    if (!datagram || (*datagram)[1] >= 192) return false;
+    const std::size_t plain = browser.unprotect(*datagram);
+    if (plain == 0) return false;
+    got.assign(datagram->begin() + 12, datagram->begin() + plain);
+    return true;
+  }, 2s));
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{9, 8, 7, 0xEE}));
+  call->peer->close();
 }
 
 TEST_F(PeerConnectionTest, WrongFingerprintFailsTheConnection) {
