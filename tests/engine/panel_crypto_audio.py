@@ -10,6 +10,7 @@ set it sends its frames unencrypted."""
 import json
 
 from orvex_grpc import fail
+from panel_page import LISTEN_SCRIPT
 
 WORKER = r"""
 const counts = {sent: 0, opened: 0, failed: 0, plain: 0};
@@ -91,7 +92,7 @@ const done = arguments[arguments.length - 1];
 })();
 """
 
-CALL_SCRIPT = r"""
+CALL_SCRIPT = LISTEN_SCRIPT + r"""
 const [secretHex, plain, salt, workerSource] = [arguments[0], arguments[1], arguments[2], arguments[3]];
 const done = arguments[arguments.length - 1];
 (async () => {
@@ -109,20 +110,7 @@ const done = arguments[arguments.length - 1];
     worker.onmessage = (event) => { window.orvexCounts = event.data; };
     const pc = new RTCPeerConnection({iceServers: []});
     window.orvexPeer = pc;
-    pc.ontrack = (event) => {
-      const stream = event.streams[0] || new MediaStream([event.track]);
-      const context = new AudioContext({sampleRate: 48000});
-      const analyser = context.createAnalyser();
-      analyser.fftSize = 16384;
-      analyser.smoothingTimeConstant = 0;
-      context.createMediaStreamSource(stream).connect(analyser);
-      const audio = new Audio();
-      audio.srcObject = stream;
-      audio.volume = 0.01;
-      audio.play().catch(() => {});
-      window.orvexAnalyser = analyser;
-      window.orvexContext = context;
-    };
+    pc.ontrack = orvexListen;
     const mic = await navigator.mediaDevices.getUserMedia({audio: {
         echoCancellation: false, noiseSuppression: false, autoGainControl: false}});
     for (const track of mic.getTracks()) {

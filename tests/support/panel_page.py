@@ -14,7 +14,26 @@ from selenium.webdriver.chrome.service import Service
 
 from orvex_grpc import fail
 
-CALL_SCRIPT = r"""
+# What the page hears goes to an analyser (window.orvexAnalyser).
+LISTEN_SCRIPT = r"""
+function orvexListen(event) {
+  const stream = event.streams[0] || new MediaStream([event.track]);
+  const context = new AudioContext({sampleRate: 48000});
+  const analyser = context.createAnalyser();
+  analyser.fftSize = 16384;
+  analyser.smoothingTimeConstant = 0;
+  context.createMediaStreamSource(stream).connect(analyser);
+  // Chromium plays a remote WebRTC stream into WebAudio only when an element consumes it.
+  const audio = new Audio();
+  audio.srcObject = stream;
+  audio.volume = 0.01;
+  audio.play().catch(() => {});
+  window.orvexAnalyser = analyser;
+  window.orvexContext = context;
+}
+"""
+
+CALL_SCRIPT = LISTEN_SCRIPT + r"""
 const [user, role, config, hello] = [arguments[0], arguments[1], arguments[2], arguments[3]];
 const done = arguments[arguments.length - 1];
 (async () => {
@@ -29,21 +48,7 @@ const done = arguments[arguments.length - 1];
     window.orvexFrames = [];
     const pc = new RTCPeerConnection(config);
     window.orvexPeer = pc;
-    pc.ontrack = (event) => {
-      const stream = event.streams[0] || new MediaStream([event.track]);
-      const context = new AudioContext({sampleRate: 48000});
-      const analyser = context.createAnalyser();
-      analyser.fftSize = 16384;
-      analyser.smoothingTimeConstant = 0;
-      context.createMediaStreamSource(stream).connect(analyser);
-      // Chromium plays a remote WebRTC stream into WebAudio only when an element consumes it.
-      const audio = new Audio();
-      audio.srcObject = stream;
-      audio.volume = 0.01;
-      audio.play().catch(() => {});
-      window.orvexAnalyser = analyser;
-      window.orvexContext = context;
-    };
+    pc.ontrack = orvexListen;
     ws.onmessage = async (event) => {
       const frame = JSON.parse(event.data);
       window.orvexFrames.push(frame);
