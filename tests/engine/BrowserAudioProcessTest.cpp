@@ -42,8 +42,7 @@ struct BrowserSetup {
 };
 
 void StartBrowserSetup(const std::string& profile, int seconds, std::unique_ptr<BrowserSetup>& setup) {
-  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
-    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   if (!std::filesystem::exists("/usr/bin/gst-launch-1.0")) GTEST_SKIP() << "gstreamer1.0-tools is not installed";
   ASSERT_EQ(PythonClient::Prepare(), "");
   auto started = std::make_unique<BrowserSetup>(profile);

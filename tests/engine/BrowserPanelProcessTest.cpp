@@ -28,8 +28,7 @@ using namespace std::chrono_literals;
 
 
 void RunCall(bool flood) {
-  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
-    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");
   PanelEngine panel;
   RunningEngine& engine = panel.engine;

@@ -24,24 +24,14 @@ using orvex::testing::PythonClient;
 using namespace std::chrono_literals;
 
 TEST(PanelKeysProcessTest, ChromiumPanelsTalkAndListenThroughTheirKeys) {
-  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
-    GTEST_SKIP() << "chromium and chromium-driver are not installed";
-  if (orvex::testing::RunShellCommand("/usr/bin/python3 -c 'import selenium, websocket'").code != 0)
-    GTEST_SKIP() << "python3-selenium and python3-websocket are needed";
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");
   PanelEngine panel;
   auto& engine = panel.engine;
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-  std::vector<std::string> wavs;
-  for (const int hz : {440, 300, 600}) {
-    wavs.push_back(engine.data().file("microphone-" + std::to_string(hz) + ".wav"));
-    ASSERT_EQ(orvex::testing::RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + orvex::testing::ShellQuoted(wavs.back()) +
-                                              " synth 90 sine " + std::to_string(hz) + " vol 0.25")
-                  .code,
-              0);
-  }
-  std::string spki = panel.Spki();
-  while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
+  const std::vector<std::string> wavs = panel.MicrophoneTones({440, 300, 600}, 90);
+  ASSERT_EQ(wavs.size(), 3u) << "sox could not write the microphones' tones";
+  const std::string spki = panel.Spki();
   const auto run = PythonClient::Run("engine/panel_keys_client.py",
                                      {engine.data().file("grpc.sock"), engine.data().path().string(),
                                       std::to_string(panel.port), spki, wavs[0], wavs[1], wavs[2]},

@@ -64,8 +64,7 @@ TEST_F(PanelProtocolProcessTest, IntercomOnALineWithMembersLevelsAndARoleChange)
 }
 
 TEST_F(PanelProtocolProcessTest, ChromiumPanelsOnALineHearWhatTheyShould) {
-  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
-    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   auto& engine = panel_.engine;
   std::vector<std::string> wavs;
   for (const int hz : {440, 300}) {
@@ -106,8 +105,7 @@ TEST_F(PanelProtocolProcessTest, BadFramesAreDroppedOrAnsweredAndTheLogStaysBoun
 }
 
 TEST_F(PanelProtocolProcessTest, ChromiumForcedThroughCoturnIsSeenRelayed) {
-  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
-    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   orvex::testing::TurnServer turn;
   if (!turn.Ready()) GTEST_SKIP() << turn.WhyNot();
   auto& engine = panel_.engine;

@@ -5,7 +5,9 @@
 // and the WebRTC port advertising only 127.0.0.1. `extra` is appended to
 // "web_panel.ini".
 
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,34 @@ struct PanelEngine {
         }) {}
   // The base64 sha-256 of the certificate's public key, as a browser pins it.
   std::string Spki() const {
-    return RunShellCommand("openssl x509 -in " + ShellQuoted(files.certificate) +
-                           " -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64")
-        .out;
+    std::string spki = RunShellCommand("openssl x509 -in " + ShellQuoted(files.certificate) +
+                                       " -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 "
+                                       "-binary | base64")
+                           .out;
+    while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
+    return spki;
+  }
+  // One mono 16-bit WAV of a sine at a quarter of full scale per frequency,
+  // in the engine's data folder, for the pages' fake microphones; empty when
+  // sox failed.
+  std::vector<std::string> MicrophoneTones(std::initializer_list<int> frequencies, int seconds) {
+    std::vector<std::string> wavs;
+    for (const int hz : frequencies) {
+      wavs.push_back(engine.data().file("microphone-" + std::to_string(hz) + ".wav"));
+      if (RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + ShellQuoted(wavs.back()) + " synth " +
+                          std::to_string(seconds) + " sine " + std::to_string(hz) + " vol 0.25")
+              .code != 0)
+        return {};
+    }
+    return wavs;
+  }
+  // Why headless Chromium pages cannot run here, or empty.
+  static std::string BrowserMissing() {
+    if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver"))
+      return "chromium and chromium-driver are not installed";
+    if (RunShellCommand("/usr/bin/python3 -c 'import selenium, websocket'").code != 0)
+      return "python3-selenium and python3-websocket are needed";
+    return "";
   }
   int port;
   CertificateFiles files;
