@@ -12,11 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
 #include "AudioChannel.h"
+#include "AudioChannelManager.h"
+#include "OutboundStreamManager.h"
+#include "PartyLineManager.h"
 #include "RpcServer/BrowserSocket.h"
 #include "RpcServer/WebAudioService.h"
+#include "config/EngineConfigs.h"
 #include "http/HttpMessage.h"
 #include "http/WebSocket.h"
+#include "support/FreePort.h"
+#include "webrtc/PeerConnection.h"
 
 namespace orvex::testing {
 
@@ -76,6 +84,29 @@ inline FakePanel AcceptFakePanel(WebAudioService& service, const std::string& us
   }
   panel.wire->take();
   return panel;
+}
+
+// What a panel service of the tests stands on: in-memory settings whose
+// WebRTC port is free, host candidates on 127.0.0.1 only, and empty channel,
+// outbound stream and party-line managers.
+struct PanelCore {
+  std::unique_ptr<orvex::EngineConfigs> configs;
+  std::shared_ptr<AudioChannelManager> channels;
+  std::shared_ptr<OutboundStreamManager> outbound;
+  std::shared_ptr<PartyLineManager> lines;
+};
+
+inline PanelCore MakePanelCore() {
+  orvex::rtc::SetHostAddressesForTests({"127.0.0.1"});
+  auto web = orvex::WebPanelConfigData::defaults();
+  web.webrtc_udp_port = static_cast<std::uint16_t>(FreePort(SOCK_DGRAM));
+  PanelCore core;
+  core.configs = std::make_unique<orvex::EngineConfigs>(*orvex::EngineConfigs::inMemory(
+      orvex::SystemConfigData::defaults(), web, orvex::IntrameshConfigData::defaults()));
+  core.channels = std::make_shared<AudioChannelManager>(nullptr);
+  core.outbound = std::make_shared<OutboundStreamManager>(*core.configs, nullptr, core.channels);
+  core.lines = std::make_shared<PartyLineManager>(nullptr, core.outbound);
+  return core;
 }
 
 }  // namespace orvex::testing

@@ -31,14 +31,11 @@ namespace pc = orvex::panel_crypto;
 class WebPanelCryptoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    orvex::rtc::SetHostAddressesForTests({"127.0.0.1"});
-    auto web = orvex::WebPanelConfigData::defaults();
-    web.webrtc_udp_port = static_cast<std::uint16_t>(orvex::testing::FreePort(SOCK_DGRAM));
-    configs_ = std::make_unique<orvex::EngineConfigs>(*orvex::EngineConfigs::inMemory(
-        orvex::SystemConfigData::defaults(), web, orvex::IntrameshConfigData::defaults()));
-    channels_ = std::make_shared<AudioChannelManager>(nullptr);
-    outbound_ = std::make_shared<OutboundStreamManager>(*configs_, nullptr, channels_);
-    lines_ = std::make_shared<PartyLineManager>(nullptr, outbound_);
+    auto core = orvex::testing::MakePanelCore();
+    configs_ = std::move(core.configs);
+    channels_ = core.channels;
+    outbound_ = core.outbound;
+    lines_ = core.lines;
     std::ofstream(folder_.file("web_users.json")) << R"({"users": [
       {"userId": "ann", "roleIds": [1, 2, 3], "hasCompletedSetup": true, "passwordHash": "x"}],
       "roles": [{"roleId": 1, "name": "Plain", "allPartyLines": true},

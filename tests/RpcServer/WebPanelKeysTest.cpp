@@ -56,18 +56,15 @@ using Panel = orvex::testing::FakePanel;
 class WebPanelKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    orvex::rtc::SetHostAddressesForTests({"127.0.0.1"});
     key_states::Store::Instance().ForgetUser("ann");
     key_states::Store::Instance().ForgetUser("bob");
     key_states::Store::Instance().ForgetUser("gus");
     MemberGains::Instance().Clear();
-    auto web = orvex::WebPanelConfigData::defaults();
-    web.webrtc_udp_port = static_cast<std::uint16_t>(orvex::testing::FreePort(SOCK_DGRAM));
-    configs_ = std::make_unique<orvex::EngineConfigs>(*orvex::EngineConfigs::inMemory(
-        orvex::SystemConfigData::defaults(), web, orvex::IntrameshConfigData::defaults()));
-    channels_ = std::make_shared<AudioChannelManager>(nullptr);
-    outbound_ = std::make_shared<OutboundStreamManager>(*configs_, nullptr, channels_);
-    lines_ = std::make_shared<PartyLineManager>(nullptr, outbound_);
+    auto core = orvex::testing::MakePanelCore();
+    configs_ = std::move(core.configs);
+    channels_ = core.channels;
+    outbound_ = core.outbound;
+    lines_ = core.lines;
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(1, "Alpha", "Main", {"crew"}), {}));
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(2, "Bravo", "", {}), {}));
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(3, "Hidden", "", {}), PartyLinePanelAccess{true, {}}));
