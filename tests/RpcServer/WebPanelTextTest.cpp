@@ -490,6 +490,7 @@ TEST_F(WebPanelTextTest, AFanOutToOtherCoresCompletesTheCountWithTextDelivered) 
   };
 
   // Not a core of a mesh yet: nothing relayed.
+  MeshIdentity::Instance().Update({}, 0);
   Send(ann, {{"keyId", 70}, {"text", "alone"}});
   MeshIdentity::Instance().Update({}, 4);
   // Line 8 is not shared in the mesh: nothing to relay either.
