@@ -148,11 +148,6 @@ TEST(PeerTextRequestTest, TheSenderOfARelayedTextTalksToTheLocalLinesAndTheNamed
 class WebPanelTextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto core = orvex::testing::MakePanelCore();
-    configs_ = std::move(core.configs);
-    channels_ = core.channels;
-    outbound_ = core.outbound;
-    lines_ = core.lines;
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(7, "Seven", "", {}), {}));
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(8, "Eight", "", {}), {}));
     std::ofstream(folder_.file("web_users.json")) << R"({"users": [
@@ -178,7 +173,7 @@ class WebPanelTextTest : public ::testing::Test {
           {"keyId": 81, "label": "Ann", "position": 1, "textMessaging": 2, "listenTargets": [{"webUserId": "ann"}]}]}]})";
     users_ = orvex::testing::MakeTestWebUsers(folder_.file("web_users.json"));
     service_ = std::make_shared<WebAudioService>(
-        *configs_, outbound_, channels_, lines_, users_,
+        *core_.configs, core_.outbound, core_.channels, lines_, users_,
         [now = now_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); }, 1h);
   }
   void TearDown() override {
@@ -236,10 +231,8 @@ class WebPanelTextTest : public ::testing::Test {
 
   std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(5'000'000);
   orvex::testing::TempFolder folder_;
-  std::unique_ptr<orvex::EngineConfigs> configs_;
-  std::shared_ptr<AudioChannelManager> channels_;
-  std::shared_ptr<OutboundStreamManager> outbound_;
-  std::shared_ptr<PartyLineManager> lines_;
+  orvex::testing::PanelCore core_ = orvex::testing::MakePanelCore();
+  const std::shared_ptr<PartyLineManager>& lines_ = core_.lines;
   std::shared_ptr<WebUserService> users_;
   std::shared_ptr<WebAudioService> service_;
 };

@@ -146,7 +146,9 @@ def main():
         expect("keyId 1.0", reply["error"], "Web message 'orvex.text_send' expected integer field 'keyId'")
 
         # Never back to the sender: dave's panel saw only carol's text, carol's page only dave's.
-        expect("texts at dave's sending panel", [f["fromUserId"] for f in dave.frames if is_text(f)], ["carol"])
+        with dave.cond:
+            at_dave = [f["fromUserId"] for f in dave.frames if is_text(f)]
+        expect("texts at dave's sending panel", at_dave, ["carol"])
         expect("texts at carol's page", [f["fromUserId"] for f in carol.frames() if is_text(f)], ["dave"])
         print("panel texts: ok", flush=True)
     finally:
