@@ -148,6 +148,7 @@ TEST(PeerTextRequestTest, TheSenderOfARelayedTextTalksToTheLocalLinesAndTheNamed
 class WebPanelTextTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MeshIdentity::Instance().Update({}, 0);  // not a core of a mesh
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(7, "Seven", "", {}), {}));
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(8, "Eight", "", {}), {}));
     std::ofstream(folder_.file("web_users.json")) << R"({"users": [
@@ -483,7 +484,6 @@ TEST_F(WebPanelTextTest, AFanOutToOtherCoresCompletesTheCountWithTextDelivered) 
   };
 
   // Not a core of a mesh yet: nothing relayed.
-  MeshIdentity::Instance().Update({}, 0);
   Send(ann, {{"keyId", 70}, {"text", "alone"}});
   MeshIdentity::Instance().Update({}, 4);
   // Line 8 is not shared in the mesh: nothing to relay either.
