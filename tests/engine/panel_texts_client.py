@@ -16,7 +16,6 @@ plain panel websockets. All three ask for texts:
 
 import json
 import sys
-import time
 
 from panel_crypto_client import Noble
 from panel_page import Page
