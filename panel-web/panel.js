@@ -911,7 +911,7 @@ class Panel {
     this.clearTimer('me', true);
     const config = await this.request('GET', '/config', undefined, {session: false});
     this.config = config.ok ? config.body : {};
-    const user = h('input', {id: 'signin-user', name: 'userId', autocomplete: 'username', required: true});
+    const user = h('input', {id: 'signin-user', name: 'userId', autocomplete: 'username'});
     const password = h('input', {id: 'signin-password', name: 'password', type: 'password', autocomplete: 'current-password'});
     const show = h('button', {id: 'signin-show', type: 'button', class: 'icon-button', title: 'Show password',
                               attrs: {'aria-label': 'Show password'},
@@ -1641,7 +1641,9 @@ class Panel {
     if (frame.status !== 'success') return;
     this.clearTimer('keys');
     const keys = Array.isArray(frame.keys) ? frame.keys : [];
-    if (keys.length === 0) {
+    // A role without keys of its own gets the party-line panel.
+    const role = this.roles.find((r) => r.id === this.roleId);
+    if (keys.length === 0 || (role && role.hasKeys === false)) {
       this.keySet = null;
       if (this.view !== 'lines') this.showPartyLinePanel();
       return;
@@ -1674,9 +1676,10 @@ class Panel {
     const tabs = pages.length > 1 ? h('nav', {class: 'pages'}, pages.map((p) => h('button', {
       type: 'button', class: 'page-tab' + (p.id === pageId ? ' on' : ''), dataset: {pageId: String(p.id)},
       onclick: () => { this.pageId = p.id; this.renderKeys(); }}, p.name))) : null;
-    body.replaceChildren(
+    body.replaceChildren(...[
         h('div', {class: 'toolbar'}, h('span', {class: 'role'}, this.keySet.roleName || ''), this.rmkBar()),
-        tabs, h('div', {id: 'key-panel', class: 'keys'}, keys.map((key) => this.keyCard(key, settings[key.id] || {}))));
+        tabs, h('div', {id: 'key-panel', class: 'keys'}, keys.map((key) => this.keyCard(key, settings[key.id] || {})))]
+        .filter(Boolean));
   }
 
   rmkBar() {

@@ -1,0 +1,49 @@
+// The embedded panel application in headless Chromium against the running
+// engine (panel_web_client.py): the page and its assets as served, the
+// first-user and set-password screens, the sign-in texts, the role taken
+// silently and the picker, the party-line and key panels, "/me" refresh,
+// password change, logout, an expired session and a refused client, the
+// reconnect back-off on the page's own clock, and a role that requires
+// ML-KEM admitting the page with its audio encrypted. Screenshots of the
+// four screens are kept in the build's test-artefacts/panel-web.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "RpcServer/PanelFrameCrypto.h"
+#include "support/PanelEngine.h"
+#include "support/PythonClient.h"
+
+namespace panel_web_process_test {
+
+using orvex::testing::PanelEngine;
+using orvex::testing::PythonClient;
+using namespace std::chrono_literals;
+
+TEST(PanelWebProcessTest, ChromiumVisitsThePanelFromSignInToKeysAndLines) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  PanelEngine panel;
+  auto& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const auto wavs = panel.MicrophoneTones({440, 600}, 120);
+  ASSERT_EQ(wavs.size(), 2u) << "sox could not write the microphones' tones";
+  const std::filesystem::path artefacts = ORVEX_PANEL_WEB_ARTEFACTS;
+  std::filesystem::create_directories(artefacts);
+  const auto run = PythonClient::Run("panelweb/panel_web_client.py",
+                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
+                                      std::to_string(panel.port), panel.Spki(), wavs[0], wavs[1], artefacts.string(),
+                                      ORVEX_PANEL_WEB_DIST},
+                                     300s);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
+  const std::string log = engine.Log();
+  EXPECT_NE(log.find("exchanged an ML-KEM-768 key"), std::string::npos) << log;
+  EXPECT_NE(log.find("('erin') uses ML-KEM protection for text, audio and video"), std::string::npos) << log;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+}  // namespace panel_web_process_test

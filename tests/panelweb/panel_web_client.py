@@ -1,0 +1,486 @@
+"""Client of PanelWebProcessTest: the engine's own panel application in
+headless Chromium. Lines, roles and users are made over gRPC; the pages
+run on a clock the test drives (window.orvexClock, put in before the script
+by DevTools), and what the engine cannot answer here (a routing record, 30 s
+of lost PTP, Microsoft sign-in settings, a refused client) is answered by a
+fetch the test puts in front of the page's.
+  SOCKET DATA_FOLDER PORT SPKI WAV_A WAV_B ARTEFACTS DIST
+"""
+
+import hashlib
+import json
+import os
+import struct
+import sys
+import time
+import zlib
+
+from orvex_grpc import Engine, fail
+from panel_page import Page
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine"))
+from panel_protocol_client import call, make_user  # noqa: E402
+from web_panel_client import curl  # noqa: E402
+
+# The page's clock and fetch, replaced before the script runs.
+SET_UP = r"""
+(() => {
+  let now = Date.parse('2026-12-19T10:00:00Z'), next = 1;
+  const timers = new Map();
+  const add = (f, ms, every) => { const id = next++; timers.set(id, {f, at: now + Math.max(0, ms || 0), every}); return id; };
+  window.orvexClock = {
+    now: () => now,
+    setTimeout: (f, ms) => add(f, ms, 0),
+    clearTimeout: (id) => timers.delete(id),
+    setInterval: (f, ms) => add(f, ms, ms),
+    clearInterval: (id) => timers.delete(id),
+    advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        let due = null;
+        for (const [id, t] of timers) if (t.at <= end && (!due || t.at < due[1].at)) due = [id, t];
+        if (!due) break;
+        now = due[1].at;
+        if (due[1].every) due[1].at += due[1].every; else timers.delete(due[0]);
+        try { due[1].f(); } catch (e) { console.error(e); }
+      }
+      now = end;
+    },
+    pending: () => [...timers.values()].map((t) => ({in: t.at - now, every: t.every})),
+  };
+  const realFetch = window.fetch.bind(window);
+  window.orvexFakes = JSON.parse(sessionStorage.getItem('orvexFakes') || '{}');
+  window.orvexRequests = [];
+  window.fetch = (input, init) => {
+    const url = new URL(typeof input === 'string' ? input : input.url, location.href);
+    window.orvexRequests.push([(init && init.method) || 'GET', url.pathname, (init && init.body) || null]);
+    const fake = window.orvexFakes[url.pathname];
+    if (fake) return Promise.resolve(new Response(JSON.stringify(fake.body), {status: fake.status || 200,
+                                                                             headers: {'Content-Type': 'application/json'}}));
+    return realFetch(input, init);
+  };
+  // The frames the page receives, for the test to read.
+  const RealSocket = window.WebSocket;
+  window.orvexFrames = [];
+  window.WebSocket = function (url) {
+    const ws = new RealSocket(url);
+    ws.addEventListener('message', (event) => { try { window.orvexFrames.push(JSON.parse(event.data)); } catch (e) {} });
+    // Types in window.orvexDrop never reach the engine.
+    const send = ws.send.bind(ws);
+    ws.send = (text) => { if (!(window.orvexDrop || []).includes(JSON.parse(text).type)) send(text); };
+    window.orvexSocket = ws;
+    return ws;
+  };
+  window.WebSocket.prototype = RealSocket.prototype;
+})();
+"""
+
+
+class Visit:
+    """One page of the panel application on the test's clock."""
+
+    def __init__(self, port, spki, wav, folder):
+        self.port = port
+        self.page = Page(port, spki, wav, folder)
+        self.driver = self.page.driver
+        self.driver.set_window_size(1280, 800)
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": SET_UP})
+        self.open("/")
+
+    def open(self, path, fakes=None):
+        self.driver.execute_script("sessionStorage.setItem('orvexFakes', arguments[0]);", json.dumps(fakes or {}))
+        self.driver.get("https://127.0.0.1:%d%s" % (self.port, path))
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def wait(self, what, script, *args, timeout=20.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = self.js(script, *args)
+            if value:
+                return value
+            time.sleep(0.1)
+        fail("%s: not seen; page shows %r" % (what, self.js("return document.body.innerText;")[:600]))
+
+    def text_of(self, selector, timeout=20.0):
+        return self.wait(selector, "const n = document.querySelector(arguments[0]);"
+                         "return n && !n.hidden && n.textContent.trim() ? n.textContent.trim() : '';", selector,
+                         timeout=timeout)
+
+    def shown(self, selector, timeout=20.0):
+        self.wait(selector, "const n = document.querySelector(arguments[0]); return !!n && n.offsetParent !== null;",
+                  selector, timeout=timeout)
+
+    def fill(self, selector, value):
+        self.js("const n = document.querySelector(arguments[0]); n.value = arguments[1];"
+                "n.dispatchEvent(new Event('input')); n.dispatchEvent(new Event('change'));", selector, value)
+
+    def click(self, selector):
+        self.js("document.querySelector(arguments[0]).click();", selector)
+
+    def advance(self, ms):
+        self.js("window.orvexClock.advance(arguments[0]);", ms)
+
+    def requests(self, method, path):
+        return self.js("return window.orvexRequests.filter(r => r[0] === arguments[0] && r[1] === arguments[1]).length;",
+                       method, path)
+
+    def frame(self, what, predicate_js, timeout=20.0):
+        return self.wait(what, "return window.orvexFrames.find(f => " + predicate_js + ") || null;", timeout=timeout)
+
+    def sign_in(self, user, password, remember=False):
+        self.shown("#signin-form")
+        self.fill("#signin-user", user)
+        self.fill("#signin-password", password)
+        self.js("document.querySelector('#signin-remember').checked = arguments[0];", remember)
+        self.click("#signin-submit")
+
+    def screenshot(self, folder, name, selectors):
+        """Saves the window as name.png and checks it: the window's size, not
+        blank, and the screen's own elements inside it."""
+        path = os.path.join(folder, name + ".png")
+        self.driver.save_screenshot(path)
+        width, height, colours = png_summary(path)
+        size = self.js("return [window.innerWidth * devicePixelRatio, window.innerHeight * devicePixelRatio];")
+        if [width, height] != [round(size[0]), round(size[1])]:
+            fail("%s: %dx%d, the window is %s" % (name, width, height, size))
+        if colours < 20:
+            fail("%s: only %d colours: blank" % (name, colours))
+        for selector in selectors:
+            box = self.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                          "return [r.left, r.top, r.right, r.bottom];", selector)
+            if box[2] <= box[0] or box[3] <= box[1] or box[0] < 0 or box[1] < 0 or box[2] > size[0] or box[3] > size[1]:
+                fail("%s: %s lies at %s, outside the %s window" % (name, selector, box, size))
+        print("screenshot %s: %dx%d, %d colours" % (path, width, height, colours), flush=True)
+
+
+def png_summary(path):
+    """(width, height, distinct colours among sampled pixels) of an 8-bit RGB(A) PNG."""
+    data = open(path, "rb").read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        fail("%s is not a PNG" % path)
+    at, idat, width, height, kind = 8, b"", 0, 0, 0
+    while at < len(data):
+        length, name = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if name == b"IHDR":
+            width, height, depth, kind = struct.unpack(">IIBB", body[:10])
+            if depth != 8 or kind not in (2, 6):
+                fail("%s: PNG of depth %d colour type %d" % (path, depth, kind))
+        elif name == b"IDAT":
+            idat += body
+        at += 12 + length
+    channels = 4 if kind == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    previous = bytearray(stride)
+    colours = set()
+    for y in range(height):
+        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+        filter_type, row = line[0], bytearray(line[1:])
+        for x in range(stride):
+            left = row[x - channels] if x >= channels else 0
+            up = previous[x]
+            corner = previous[x - channels] if x >= channels else 0
+            if filter_type == 1:
+                row[x] = (row[x] + left) & 255
+            elif filter_type == 2:
+                row[x] = (row[x] + up) & 255
+            elif filter_type == 3:
+                row[x] = (row[x] + (left + up) // 2) & 255
+            elif filter_type == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                row[x] = (row[x] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        if y % 8 == 0:
+            for x in range(0, width, 8):
+                colours.add(bytes(row[x * channels:x * channels + 3]))
+        previous = row
+    return width, height, len(colours)
+
+
+def check_assets(port, dist):
+    """The page and its two assets as served: names from their content."""
+    status, headers, page = curl(port, "GET", "/")
+    if status != 200 or headers.get("content-type", [""])[0].split(";")[0] != "text/html" or \
+            headers.get("cache-control") != ["no-store, must-revalidate"] or "<title>Orvex Audio Panel</title>" not in page:
+        fail("GET /: %d %s" % (status, headers))
+    if page != open(os.path.join(dist, "index.html")).read():
+        fail("GET /: not the built page")
+    for kind, built, content_type in (("js", "panel.js", "application/javascript"), ("css", "panel.css", "text/css")):
+        marker = "/assets/index-"
+        names = [part.split('"')[0] for part in page.split(marker)[1:]]
+        name = [n for n in names if n.endswith("." + kind)][0]
+        body = open(os.path.join(dist, built), "rb").read()
+        if name != hashlib.sha256(body).hexdigest()[:10] + "." + kind:
+            fail("asset %s is not named by its content" % name)
+        status, headers, text = curl(port, "GET", marker + name)
+        if status != 200 or headers.get("content-type", [""])[0].split(";")[0] != content_type or \
+                headers.get("cache-control") != ["public, max-age=31536000, immutable"] or text.encode() != body:
+            fail("GET %s: %d %s" % (name, status, headers))
+        print("asset %s: %d bytes, %s" % (name, len(body), content_type), flush=True)
+    if curl(port, "GET", "/assets/index-CWOfjlgg.js")[0] != 404:
+        fail("an asset name the page does not use is served")
+
+
+def main():
+    socket_path, folder, port, spki, wav_a, wav_b, artefacts, dist = sys.argv[1:9]
+    port = int(port)
+    engine = Engine(socket_path)
+    check_assets(port, dist)
+
+    a = Visit(port, spki, wav_a, folder)
+    b = None
+    try:
+        # 1-2. No users yet: the first-user setup; Microsoft buttons from the settings.
+        print("first user: %s" % a.text_of("#first-user"), flush=True)
+        a.open("/", {"/config": {"body": {"wsPath": "/ws", "wss": True, "has_users": True, "entraSignIn": True,
+                                           "entraTenants": [{"id": "t-1", "name": "Contoso <b>Ltd</b>"}, {"id": "", "name": ""}],
+                                           "iceServers": [], "protocol": 4, "features": []}}})
+        a.shown("#entra-buttons a")
+        buttons = a.js("return [...document.querySelectorAll('#entra-buttons a')].map(l => [l.textContent, l.getAttribute('href')]);")
+        if buttons != [["Sign in with Contoso <b>Ltd</b>", "/auth/entra/start?remember=0&tenant=t-1"],
+                       ["Sign in with Microsoft", "/auth/entra/start?remember=0"]]:
+            fail("Microsoft buttons: %s" % buttons)
+        a.js("document.querySelector('#signin-remember').click();")
+        if not a.js("return document.querySelector('#entra-buttons a').getAttribute('href').includes('remember=1');"):
+            fail("the Microsoft button does not follow 'Save login'")
+        if a.js("return document.querySelectorAll('#entra-buttons b').length;"):
+            fail("a tenant name made an element")
+        a.open("/?signin_error=no_access")
+        notice = a.text_of("#signin-notice")
+        if notice != "Your Microsoft account isn't allowed to use the audio panels. Ask your administrator to give you access.":
+            fail("signin_error: %r" % notice)
+
+        # The mesh's routing decision sends a new browser on once; a routed page stays.
+        a.open("/?routed=3", {"/api/route": {"body": {"accepting": False, "redirect_url": "https://127.0.0.2:1/",
+                                                       "core_id": 9}}})
+        a.shown("#signin-form")
+
+        # Set up: lines, roles, users over gRPC.
+        call(engine, "PartyLineService", "AddPartyLines", {"partylines": [
+            {"partyLineId": 1, "partyLineName": "Alpha <img src=x onerror=\"window.pwned=1\">"},
+            {"partyLineId": 2, "partyLineName": "Bravo"}]})
+        call(engine, "WebUserService", "SetRoles", {"roles": [
+            {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+             "pages": [{"pageId": 1, "name": "Main", "position": 0}],
+             "keys": [{"keyId": 1, "label": "Alpha <script>window.pwned=2</script>", "pageId": 1, "position": 0,
+                       "talkTargets": [{"partyLineId": 1}], "listenTargets": [{"partyLineId": 1}]},
+                      {"keyId": 2, "label": "Bravo", "pageId": 1, "position": 1, "listenTargets": [{"partyLineId": 2}]}]},
+            {"roleId": 2, "name": "Lines", "allPartyLines": True},
+            {"roleId": 3, "name": "Sealed", "allPartyLines": True, "panelEncryption": "PANEL_ENCRYPTION_REQUIRED"}]})
+        make_user(engine, port, "carol", 1)
+        make_user(engine, port, "dave", 2)
+        call(engine, "WebUserService", "UpdateUser", {"userId": "dave", "roleIds": [1, 2], "defaultRoleId": 0})
+        make_user(engine, port, "erin", 3)
+        created = call(engine, "WebUserService", "CreateUser", {"userId": "frank"})
+        call(engine, "WebUserService", "UpdateUser", {"userId": "frank", "roleIds": [2], "defaultRoleId": 2})
+
+        # 3. The PTP problem after 30 s without lock, on the poll of the page's clock.
+        a.open("/", {"/api/ptp/status": {"body": {"synced": False, "free_running": False, "unsynced_seconds": 45,
+                                                   "domain": 0, "fault": "no_traffic", "observed_domains": []}}})
+        a.shown("#signin-form")
+        if a.js("return document.querySelector('#first-user');"):
+            fail("the first-user setup still shows with users")
+        polls = a.requests("GET", "/api/ptp/status")
+        a.advance(5000)
+        banner = a.text_of("#ptp-banner")
+        if "224.0.1.129" not in banner or a.requests("GET", "/api/ptp/status") != polls + 1:
+            fail("PTP banner %r after %d polls" % (banner, a.requests("GET", "/api/ptp/status")))
+        a.open("/")
+        a.screenshot(artefacts, "sign-in", ["#signin-form", "#signin-submit", "#signin-remember"])
+
+        # 4. Sign-in texts.
+        a.sign_in("", "x")
+        rows = [("", "x", "User ID is required")]
+        text = a.text_of("#signin-error")
+        wrong = json.loads(curl(port, "POST", "/login", json.dumps({"userId": "carol", "password": "wrong"}))[2])["error"]
+        a.sign_in("carol", "wrong")
+        a.wait("the login error", "return document.querySelector('#signin-error').textContent === arguments[0];", wrong)
+        rows.append(("carol", "wrong", wrong))
+        print("sign-in texts: %s; %r" % (rows, text), flush=True)
+        if text != "User ID is required":
+            fail("empty user id: %r" % text)
+
+        # Set-password screen for a user who has not set one.
+        a.js("window.orvexDrop = ['orvex.get_keys'];")
+        a.sign_in("frank", created.reset_token)
+        a.shown("#setup-form")
+        a.fill("#setup-password", "abc")
+        a.fill("#setup-confirm", "abc")
+        a.click("#setup-submit")
+        if a.text_of("#setup-error") != "Password must be between 5 and 64 characters":
+            fail("set-password: %r" % a.text_of("#setup-error"))
+        a.fill("#setup-password", "frank secret")
+        a.fill("#setup-confirm", "frank secret")
+        a.click("#setup-submit")
+        # frank's one role is taken silently; it has no keys: the party-line panel after 2 s on the page's clock.
+        a.shown("#panel-header")
+        a.js("window.orvexDrop = ['orvex.get_keys'];")
+        a.wait("frank's connection", "return window.orvexFrames.some(f => f.type === 'connection');")
+        a.wait("frank's keys asked", "return window.orvexClock.pending().some(t => t.in === 2000 && !t.every);")
+        a.advance(2000)
+        a.shown("#partyline-panel")
+        a.text_of(".line[data-line-id='1'] .line-name")
+        a.js("window.orvexDrop = [];")
+        a.click("#account-button")
+        a.click("#menu-sign-out")
+        a.shown("#signin-form")
+        if a.requests("POST", "/logout") != 1 or a.js("return sessionStorage.getItem('orvex_session');"):
+            fail("logout: %d requests, stored %r" % (a.requests("POST", "/logout"),
+                                                   a.js("return sessionStorage.getItem('orvex_session');")))
+
+        # 6. One role with a default: selected silently; the key panel.
+        seen = a.js("return window.orvexRequests.length;")
+        a.sign_in("carol", "panel secret", remember=True)
+        a.shown("#key-panel")
+        selects = a.js("return window.orvexRequests.slice(arguments[0]).filter(r => r[1] === '/select-role').map(r => r[2]);",
+                       seen)
+        if selects != ['{"roleId":1}']:
+            fail("carol's role: %s" % selects)
+        if a.js("return localStorage.getItem('orvex_session');") != "carol" or \
+                not a.js("return localStorage.getItem('orvex_session_expiry');"):
+            fail("'Save login' did not keep carol in local storage")
+        label = a.text_of(".key[data-key-id='1'] .key-label")
+        if label != "Alpha <script>window.pwned=2</script>" or a.js("return document.querySelectorAll('#key-panel script').length;"):
+            fail("key label %r" % label)
+        a.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
+        a.screenshot(artefacts, "key-panel", ["#panel-header", "#key-panel", ".key[data-key-id='1']"])
+
+        # Keys: a tap latches the talk key, the listen key toggles; the engine's state shows.
+        start = a.js("return window.orvexFrames.length;")
+        a.js("const b = document.querySelector(\".key[data-key-id='1'] .key-talk\");"
+             "b.dispatchEvent(new PointerEvent('pointerdown')); b.dispatchEvent(new PointerEvent('pointerup'));")
+        a.wait("talk latched", "return window.orvexFrames.slice(arguments[0]).some(f => f.type === 'orvex.key_state' "
+               "&& f.keyId === 1 && f.talkLatched);", start)
+        a.wait("the latched key shown", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").classList.contains('on');")
+        a.click(".key[data-key-id='2'] .key-listen")
+        a.wait("listen shown", "return document.querySelector(\".key[data-key-id='2'] .key-listen\").classList.contains('on');")
+
+        # 8. "/me" every 30 minutes while visible, and on coming back after a minute.
+        before = a.requests("GET", "/me")
+        a.advance(1800000)
+        a.wait("the half-hourly /me", "return window.orvexRequests.filter(r => r[1] === '/me').length === arguments[0];", before + 1)
+        visibility = ("Object.defineProperty(document, 'visibilityState', {value: arguments[0], configurable: true});"
+                      "document.dispatchEvent(new Event('visibilitychange'));")
+        a.js(visibility, "hidden")
+        a.advance(59000)
+        a.js(visibility, "visible")
+        a.js(visibility, "hidden")
+        a.advance(61000)
+        a.js(visibility, "visible")
+        a.wait("/me after a minute hidden", "return window.orvexRequests.filter(r => r[1] === '/me').length === arguments[0];",
+               before + 2)
+        time.sleep(0.5)
+        if a.requests("GET", "/me") != before + 2:
+            fail("/me after 59 s hidden: %d requests" % (a.requests("GET", "/me") - before))
+
+        # Password change: hidden for a local account ("canChangePassword" false); its dialog's
+        # checks in the browser, the engine's refusal and the 503 sentence.
+        if not a.js("return document.querySelector('#menu-change-password').hidden;"):
+            fail("Change password offered to an account that cannot change it")
+        a.js("document.querySelector('#menu-change-password').hidden = false;")
+        a.click("#account-button")
+        a.click("#menu-change-password")
+        password_rows = [("", "newsecret", "newsecret", "Enter your current password"),
+                         ("panel secret", "abcd", "abcd", "Password must be between 5 and 64 characters"),
+                         ("panel secret", "newsecret", "newsecreX", "Passwords do not match")]
+        for current, new, confirm, wanted in password_rows:
+            a.fill("#pw-current", current)
+            a.fill("#pw-new", new)
+            a.fill("#pw-confirm", confirm)
+            a.click("#pw-submit")
+            got = a.text_of("#pw-error")
+            if got != wanted:
+                fail("password change %s: %r" % ((current, new, confirm), got))
+        a.fill("#pw-current", "not it")
+        a.fill("#pw-new", "carol secret 2")
+        a.fill("#pw-confirm", "carol secret 2")
+        a.click("#pw-submit")
+        refusal = a.text_of("#pw-error")
+        print("password refusal: %r" % refusal, flush=True)
+        # The engine's refusal shows as it is sent; a 503 without a sentence gets the panel's own.
+        if refusal != "This account's password can't be changed here":
+            fail("password refusal: %r" % refusal)
+        a.js("window.orvexFakes['/change-password'] = {status: 503, body: {status: 'error'}};")
+        a.click("#pw-submit")
+        a.wait("the 503 sentence", "return document.querySelector('#pw-error').textContent === arguments[0];",
+               "Orvex Admin isn't reachable, so your password can't be changed right now.")
+        a.js("delete window.orvexFakes['/change-password'];")
+        a.click("#pw-cancel")
+        # Reconnect back-off on the page's clock: 3 s after the socket drops.
+        a.js("window.orvexSocket.close();")
+        a.wait("the reconnect timer", "return window.orvexClock.pending().some(t => t.in === 3000 && !t.every);")
+        configs = a.requests("GET", "/config")
+        a.advance(3000)
+        a.wait("reconnected", "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
+        if a.requests("GET", "/config") != configs + 1:
+            fail("the reconnection did not read /config first")
+
+        # 9. 401: the session ended elsewhere signs the page out.
+        cookie = [c for c in a.driver.get_cookies() if c["name"] == "orvex_session"][0]["value"]
+        curl(port, "POST", "/logout", "{}", headers=("Cookie: orvex_session=" + cookie,))
+        a.advance(1800000)
+        expired = a.text_of("#signin-notice")
+        if expired != "Your session expired. Please sign in again.":
+            fail("401: %r" % expired)
+
+        # Two roles and no default: the picker; the chosen role's party-line panel.
+        a.sign_in("dave", "panel secret")
+        a.shown("#role-picker")
+        choices = a.js("return [...document.querySelectorAll('.role-choice')].map(b => b.textContent);")
+        if choices != ["Keys", "Lines"]:
+            fail("role picker: %s" % choices)
+        a.screenshot(artefacts, "role-picker", ["#role-picker", ".role-choice"])
+        a.click(".role-choice[data-role-id='2']")
+        a.wait("dave's connection", "return window.orvexFrames.some(f => f.type === 'connection');")
+        a.shown("#partyline-panel")
+        a.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
+        name = a.text_of(".line[data-line-id='1'] .line-name")
+        if name != "Alpha <img src=x onerror=\"window.pwned=1\">" or a.js("return document.querySelectorAll('#partyline-panel img').length;"):
+            fail("line name %r" % name)
+        a.click(".line[data-line-id='1'] .line-listen")
+        a.wait("listening", "return document.querySelector(\".line[data-line-id='1'] .line-listen\").classList.contains('on');")
+        a.click(".line[data-line-id='1'] .line-members-button")
+        a.shown(".line[data-line-id='1'] .line-members")
+        a.screenshot(artefacts, "party-line-panel", ["#panel-header", "#partyline-panel", ".line[data-line-id='1']"])
+        if a.js("return window.pwned;") is not None:
+            fail("outside text ran as script")
+
+        # client_not_allowed from "/connect" stops the page with its sentence.
+        a.js("window.orvexFakes['/connect'] = {status: 403, body: {status: 'error', error: 'client_not_allowed'}};"
+             "window.orvexSocket.close();")
+        a.advance(3000)
+        refused = a.text_of("#not-allowed .error")
+        if refused != "This core does not allow browser connections. Ask your administrator to turn them on.":
+            fail("client_not_allowed: %r" % refused)
+        a.advance(60000)
+        if a.js("return window.orvexClock.pending().length;"):
+            fail("the refused page still runs timers: %s" % a.js("return window.orvexClock.pending();"))
+
+        # A role that requires ML-KEM: the page's own exchange admits it, audio encrypted both ways.
+        b = Visit(port, spki, wav_b, folder)
+        b.sign_in("erin", "panel secret")
+        b.frame("the ML-KEM key", "f.type === 'orvex.mlkem_key' && f.status === 'success'")
+        encryption = b.frame("the encryption", "f.type === 'orvex.encryption'")
+        b.frame("ready", "f.type === 'orvex.connection_ready'", timeout=30)
+        if encryption.get("enabled") is not True or encryption.get("media") is not True:
+            fail("encryption: %s" % encryption)
+        b.shown("#encryption-state")
+        counts = b.wait("sealed and opened frames", """
+            const worker = window.orvexPanel.worker;
+            if (!worker) return null;
+            worker.onmessage = (event) => { window.orvexCounts = event.data.counts; };
+            worker.postMessage({counts: true});
+            const c = window.orvexCounts;
+            return c && c.sealed > 50 && c.opened > 50 ? c : null;""", timeout=40)
+        print("encrypted audio: %s" % json.dumps(counts), flush=True)
+    finally:
+        a.page.quit()
+        if b:
+            b.page.quit()
+
+
+if __name__ == "__main__":
+    main()
