@@ -1441,10 +1441,12 @@ class Panel {
     if (!this.pc || !this.mediaProfile) return;
     const sender = this.pc.getSenders().find((s) => s.track && s.track.kind === 'audio');
     const kbps = Number(this.mediaProfile.bitrateKbps);
-    if (!sender || !(kbps > 0)) return;
+    if (!sender) return;
     const parameters = sender.getParameters();
     if (!parameters.encodings || !parameters.encodings.length) return;
-    parameters.encodings[0].maxBitrate = kbps * 1000;
+    // 0 leaves the bitrate to the encoder.
+    if (kbps > 0) parameters.encodings[0].maxBitrate = kbps * 1000;
+    else delete parameters.encodings[0].maxBitrate;
     sender.setParameters(parameters).catch((e) => console.warn('Orvex panel: media profile', e));
   }
 
@@ -1467,14 +1469,26 @@ class Panel {
         this.roles.map((role) => h('button', {type: 'button', class: 'role-choice', dataset: {roleId: String(role.id)},
                                               onclick: async () => {
                                                 dialog.close(); dialog.remove();
-                                                if (await this.selectRole(role.id)) {
-                                                  setText($('#role-name'), this.roleName());
-                                                  this.wantedKeyTalk.clear(); this.wantedKeyListen.clear();
-                                                }
+                                                if (await this.selectRole(role.id)) this.roleSwitched();
                                               }}, role.name)),
         h('button', {type: 'button', class: 'link', onclick: () => { dialog.close(); dialog.remove(); }}, 'Cancel'));
     document.body.append(dialog);
     dialog.showModal();
+  }
+
+  // The session's panels follow the new role at once: the page asks for its keys again.
+  roleSwitched() {
+    setText($('#role-name'), this.roleName());
+    this.wantedKeyTalk.clear();
+    this.wantedKeyListen.clear();
+    this.keySet = null;
+    this.keyStates = new Map();
+    this.send({type: 'orvex.get_keys'});
+    this.clearTimer('keys');
+    this.timers.keys = clock.setTimeout(() => {
+      this.timers.keys = null;
+      if (!this.keySet && this.view !== 'lines') this.showPartyLinePanel();
+    }, 2000);
   }
 
   toggleMute() {
@@ -1724,7 +1738,10 @@ class Panel {
                                (state.listening ? ' listening' : ''), dataset: {keyId: String(key.id)}},
         h('div', {class: 'key-head'}, h('h3', {class: 'key-label'}, key.label),
           setting.shortForm ? h('span', {class: 'tag key-short'}, setting.shortForm) : null,
-          state.unread ? h('span', {class: 'badge key-unread'}, String(state.unread)) : null),
+          state.unread ? h('span', {class: 'badge key-unread'}, String(state.unread)) : null,
+          state.synced && (state.synced.talkLatched || state.synced.listening)
+            ? h('span', {class: 'tag key-synced'}, state.synced.talkLatched ? 'Latched on another device' : 'Listening on another device')
+            : null),
         canListen ? h('div', {class: 'meter'}, h('div', {class: 'key-level', style: 'width:' + Math.round(state.level * 100) + '%'})) : null,
         h('div', {class: 'key-actions'},
           canTalk || key.rmk ? h('button', {type: 'button', class: 'key-talk toggle' + (state.talking ? ' on' : '') + (key.rmk ? ' danger' : ''),

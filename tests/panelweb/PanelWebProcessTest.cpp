@@ -23,27 +23,45 @@ using orvex::testing::PanelEngine;
 using orvex::testing::PythonClient;
 using namespace std::chrono_literals;
 
-TEST(PanelWebProcessTest, ChromiumVisitsThePanelFromSignInToKeysAndLines) {
-  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
-  ASSERT_EQ(PythonClient::Prepare(), "");
+// Runs panel_web_client.py in `mode` against a fresh engine; returns the engine's log.
+std::string RunClient(const std::string& mode) {
   PanelEngine panel;
   auto& engine = panel.engine;
-  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   const auto wavs = panel.MicrophoneTones({440, 600}, 120);
-  ASSERT_EQ(wavs.size(), 2u) << "sox could not write the microphones' tones";
+  EXPECT_EQ(wavs.size(), 2u) << "sox could not write the microphones' tones";
+  if (wavs.size() != 2u) return engine.Log();
   const std::filesystem::path artefacts = ORVEX_PANEL_WEB_ARTEFACTS;
   std::filesystem::create_directories(artefacts);
   const auto run = PythonClient::Run("panelweb/panel_web_client.py",
                                      {engine.data().file("grpc.sock"), engine.data().path().string(),
                                       std::to_string(panel.port), panel.Spki(), wavs[0], wavs[1], artefacts.string(),
-                                      ORVEX_PANEL_WEB_DIST},
+                                      ORVEX_PANEL_WEB_DIST, mode},
                                      300s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
   const std::string log = engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  return log;
+}
+
+TEST(PanelWebProcessTest, ChromiumVisitsThePanelFromSignInToKeysAndLines) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const std::string log = RunClient("visit");
   EXPECT_NE(log.find("exchanged an ML-KEM-768 key"), std::string::npos) << log;
   EXPECT_NE(log.find("('erin') uses ML-KEM protection for text, audio and video"), std::string::npos) << log;
-  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// Every message the page handles, each with what its screen shows: two
+// pages whose keys carry one's tone to the other, the engine's answers, and
+// the frames of features the engine does not relay yet given to the page's
+// own dispatch.
+TEST(PanelWebProcessTest, EveryPanelMessageShowsOnTheScreen) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const std::string log = RunClient("messages");
+  EXPECT_NE(log.find("its role requires ML-KEM and the client did not exchange a key"), std::string::npos) << log;
 }
 
 }  // namespace panel_web_process_test

@@ -19,7 +19,8 @@ from orvex_grpc import Engine, fail
 from panel_page import Page
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine"))
-from panel_protocol_client import call, make_user  # noqa: E402
+from panel_protocol_client import Panel, call, make_user  # noqa: E402
+from panel_intercom_client import heard  # noqa: E402
 from web_panel_client import curl  # noqa: E402
 
 # The page's clock and fetch, replaced before the script runs.
@@ -59,6 +60,12 @@ SET_UP = r"""
                                                                              headers: {'Content-Type': 'application/json'}}));
     return realFetch(input, init);
   };
+  // What the page writes to the console.
+  window.orvexConsole = [];
+  for (const level of ['log', 'warn', 'error']) {
+    const write = console[level].bind(console);
+    console[level] = (...parts) => { window.orvexConsole.push(level + ': ' + parts.map(String).join(' ')); write(...parts); };
+  }
   // The frames the page receives, for the test to read.
   const RealSocket = window.WebSocket;
   window.orvexFrames = [];
@@ -224,10 +231,7 @@ def check_assets(port, dist):
         fail("an asset name the page does not use is served")
 
 
-def main():
-    socket_path, folder, port, spki, wav_a, wav_b, artefacts, dist = sys.argv[1:9]
-    port = int(port)
-    engine = Engine(socket_path)
+def visit(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     check_assets(port, dist)
 
     a = Visit(port, spki, wav_a, folder)
@@ -480,6 +484,270 @@ def main():
         a.page.quit()
         if b:
             b.page.quit()
+
+
+# What the page hears: an analyser on its remote audio (panel_page's spectrum script reads it).
+LISTEN_TO_PAGE = r"""
+const audio = document.querySelector('#remote-audio');
+if (!audio || !audio.srcObject) return false;
+if (!window.orvexAnalyser) {
+  const context = new AudioContext({sampleRate: 48000});
+  const analyser = context.createAnalyser();
+  analyser.fftSize = 16384;
+  analyser.smoothingTimeConstant = 0;
+  context.createMediaStreamSource(audio.srcObject).connect(analyser);
+  window.orvexAnalyser = analyser;
+  window.orvexContext = context;
+}
+return true;
+"""
+
+
+def hears(visit, hz, wanted, timeout=25.0):
+    deadline = time.time() + timeout
+    level = -1000
+    while time.time() < deadline:
+        level = heard(visit.page.spectrum(), hz)
+        if (level > 30) == wanted and (wanted or level < 15):
+            return level
+        time.sleep(0.3)
+    fail("%d Hz %s (%.1f dB over the floor)" % (hz, "not heard" if wanted else "still heard", level))
+
+
+def deliver(visit, frame):
+    """A frame of a far party the engine does not relay yet, given to the page's own message dispatch."""
+    visit.js("window.orvexPanel.onFrame(arguments[0]);", json.dumps(frame))
+
+
+def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    """Every websocket message the page handles, each with what its screen shows."""
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}], "listenTargets": [{"partyLineId": 1}],
+                   "allowCallSignal": True, "textMessaging": "KEY_TEXT_MESSAGING_BOTH"}]},
+        {"roleId": 2, "name": "Lines", "allPartyLines": True},
+        {"roleId": 3, "name": "Sealed", "allPartyLines": True, "panelEncryption": "PANEL_ENCRYPTION_REQUIRED"}]})
+    make_user(engine, port, "carol", 1)
+    call(engine, "WebUserService", "UpdateUser", {"userId": "carol", "roleIds": [1], "defaultRoleId": 1,
+                                                  "audioProfile": {"bitrateKbps": 24}})
+    make_user(engine, port, "dave", 1)
+    call(engine, "WebUserService", "UpdateUser", {"userId": "dave", "roleIds": [1, 2], "defaultRoleId": 1})
+    make_user(engine, port, "erin", 3)
+    a, b = Visit(port, spki, wav_a, folder), Visit(port, spki, wav_b, folder)
+    rows = []
+
+    def row(message, shown):
+        rows.append((message, shown))
+        print("%-34s %s" % (message, shown), flush=True)
+
+    try:
+        for visit, user in ((a, "carol"), (b, "dave")):
+            visit.sign_in(user, "panel secret")
+        for visit in (a, b):
+            visit.shown("#key-panel")
+            visit.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
+                       timeout=30)
+        row("connection, answer, candidate", "the call reaches 'Connected'")
+        row("orvex.connection_ready", "#connection-state 'Connected'")
+        row("orvex.keys", "the key panel with key 'Alpha'")
+        profile = a.frame("the media profile", "f.type === 'orvex.media_profile'")
+        bitrate = a.wait("the profile's bitrate", "const s = window.orvexPanel.pc.getSenders()[0].getParameters();"
+                         "return s.encodings && s.encodings[0].maxBitrate;")
+        if bitrate != profile["audio"]["bitrateKbps"] * 1000:
+            fail("media profile %s, sender %s" % (profile, bitrate))
+        row("orvex.media_profile", "the sender's bitrate %d bit/s" % bitrate)
+
+        # B listens on key 1; A taps its talk key (latched): B hears A's tone, its key meter moves.
+        b.click(".key[data-key-id='1'] .key-listen")
+        b.wait("B listens", "return document.querySelector(\".key[data-key-id='1'] .key-listen\").classList.contains('on');")
+        row("orvex.key_state", "B's listen key lit")
+        b.wait("B's audio", LISTEN_TO_PAGE)
+        hears(b, 440, False)
+        a.js("const k = document.querySelector(\".key[data-key-id='1'] .key-talk\");"
+             "k.dispatchEvent(new PointerEvent('pointerdown')); k.dispatchEvent(new PointerEvent('pointerup'));")
+        a.wait("A latched", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Latched';")
+        print("B hears A %.1f dB over the floor" % hears(b, 440, True), flush=True)
+        b.wait("B's key meter", "return parseFloat(document.querySelector(\".key[data-key-id='1'] .key-level\").style.width) > 0;")
+        row("orvex.key_levels", "B's key meter moves while A talks")
+        # A's key volume: the engine keeps it (its reply is not one the page handles).
+        b.fill(".key[data-key-id='1'] .key-volume", "40")
+        b.frame("the key volume", "f.type === 'orvex.set_key_volume' && f.status === 'success' && f.volume === 0.4")
+        if b.js("return JSON.parse(localStorage.getItem('orvex.keySettings.dave.1'))[1].volume;") != 40:
+            fail("the key volume is not kept in the panel preferences")
+
+        # carol's second panel latches too: A is told by "orvex.key_sync".
+        other = Panel(port, "carol", role=1, folder=folder)
+        other.connect()
+        other.ask({"type": "orvex.get_keys"}, "orvex.keys")
+        start = other.count()
+        other.send({"type": "orvex.key_listen", "keyId": 1, "active": True})
+        pressed = other.wait("the second panel's key", lambda f: f.get("type") in ("orvex.key_state", "orvex.key_listen"),
+                             start=start)
+        if pressed.get("status") != "success":
+            # A panel without audio cannot press keys: the sync it would cause is delivered instead.
+            print("second panel: %s" % pressed, flush=True)
+            deliver(a, {"type": "orvex.key_sync", "status": "success", "roleId": 1, "keyId": 1, "talkLatched": False,
+                        "listening": True, "volume": 1.0})
+        a.text_of(".key[data-key-id='1'] .key-synced")
+        row("orvex.key_sync", "A: 'Listening on another device'")
+        other.ws.close()
+
+        # A's socket drops: the page reconnects after 3 s and presses its restored key again.
+        a.js("window.orvexSocket.close();")
+        a.wait("the back-off", "return window.orvexClock.pending().some(t => t.in === 3000 && !t.every);")
+        a.advance(3000)
+        restore = a.frame("the key restore", "f.type === 'orvex.key_restore' && f.keys.length > 0", timeout=30)
+        a.wait("A latched again", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Latched';",
+               timeout=30)
+        row("orvex.key_restore", "A's talk key latched again after reconnecting (%s)" % json.dumps(restore["keys"]))
+        hears(b, 440, True)
+        a.js("const k = document.querySelector(\".key[data-key-id='1'] .key-talk\");"
+             "k.dispatchEvent(new PointerEvent('pointerdown')); k.dispatchEvent(new PointerEvent('pointerup'));")
+        a.wait("A released", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Push to talk';")
+        hears(b, 440, False)
+
+        # Frames of features the engine does not relay yet, given to the page's dispatch; outside text holds HTML.
+        deliver(a, {"type": "orvex.call_signal", "status": "success", "callId": "c1", "fromUserId": "dave",
+                    "fromName": "<b>Dave</b>", "keyIds": [1], "direct": False, "active": True})
+        if a.text_of("#calls .call-from") != "<b>Dave</b>" or a.js("return document.querySelectorAll('#calls b').length;"):
+            fail("call signal: %r" % a.text_of("#calls .call-from"))
+        row("orvex.call_signal (active)", "'Call from <b>Dave</b>' as text")
+        deliver(a, {"type": "orvex.call_signal", "status": "success", "callId": "c1", "active": False})
+        a.wait("the call gone", "return document.querySelector('#calls').hidden;")
+        row("orvex.call_signal (ended)", "the call list hidden")
+        deliver(a, {"type": "orvex.text_message", "status": "success", "msgId": "m1", "keyIds": [1], "direct": True,
+                    "fromUserId": "dave", "fromName": "dave", "fromCoreId": 0, "sentAt": 1,
+                    "text": "<img src=x onerror=\"window.pwned=1\">Stand by"})
+        if a.text_of("#text-list .text-body") != "<img src=x onerror=\"window.pwned=1\">Stand by" or \
+                a.js("return document.querySelectorAll('#texts img').length;") or a.text_of(".key-unread") != "1":
+            fail("text message: %r" % a.text_of("#text-list"))
+        row("orvex.text_message", "the text in Messages, as text; key 1 shows 1 unread")
+        deliver(a, {"type": "orvex.text_delivered", "msgId": "m1", "delivered": 3})
+        a.wait("the delivery logged", "return window.orvexConsole.some(l => l.includes('reached 3 panel(s)'));")
+        row("orvex.text_delivered", "console: reached 3 panel(s)")
+        deliver(a, {"type": "orvex.rmk_killed", "status": "success", "keyIds": [1], "byUserId": "boss",
+                    "byName": "<i>Boss</i>", "scope": "all"})
+        if "turned off by <i>Boss</i>" not in a.text_of("#notices"):
+            fail("rmk_killed: %r" % a.text_of("#notices"))
+        row("orvex.rmk_killed", "notice 'Your microphone was turned off by <i>Boss</i>'")
+        deliver(a, {"type": "orvex.rmk_result", "status": "success", "killedUsers": 2, "killedKeys": 3, "scope": "all"})
+        a.wait("the kill's result", "return document.querySelector('#notices').textContent.includes('2 user(s), 3 key(s)');")
+        row("orvex.rmk_result", "notice 'Microphones turned off: 2 user(s), 3 key(s)'")
+        for frame in ({"type": "orvex.video_sources", "status": "success", "sources": [{"id": "v1", "name": "Cam"}]},
+                      {"type": "orvex.video_closed", "status": "success", "sourceId": "v1"},
+                      {"type": "orvex.camera_stopped", "status": "success"}):
+            deliver(a, frame)
+        time.sleep(0.3)
+        if not a.js("return document.querySelector('#video-windows').hidden && !document.querySelector('video');"):
+            fail("a video window shows")
+        row("orvex.video_sources, video_closed, camera_stopped", "video windows stay hidden")
+        deliver(a, {"type": "orvex.not_a_message", "status": "success"})
+        a.wait("the unknown type logged", "return window.orvexConsole.some(l => l.includes('ignored message orvex.not_a_message'));")
+        row("(any other type)", "console: ignored message")
+        roles_asked = a.requests("GET", "/me/roles")
+        deliver(a, {"type": "orvex.roles_changed", "status": "success"})
+        a.wait("roles read again", "return window.orvexRequests.filter(r => r[1] === '/me/roles').length > arguments[0];",
+               roles_asked)
+        row("orvex.roles_changed", "the page reads /me/roles again")
+
+        # The microphone watch: an ended track is opened again; a silent one is reported after 3 s.
+        old = a.js("return window.orvexPanel.mic.track.id;")
+        a.js("window.orvexPanel.mic.track.dispatchEvent(new Event('ended'));")
+        a.wait("a new microphone track", "const p = window.orvexPanel; return p.mic.track.id !== arguments[0] &&"
+               " p.pc.getSenders()[0].track === p.mic.track;", old)
+        a.js("window.orvexPanel.mic.track.enabled = false;")
+        for _ in range(8):
+            a.advance(500)
+            time.sleep(0.05)
+        a.wait("the silent microphone", "return window.orvexConsole.some(l => l.includes('silent for 3 seconds'));")
+        a.js("window.orvexPanel.mic.track.enabled = true;")
+        print("microphone watch: reopened, silence reported", flush=True)
+
+        # B switches to its role without keys: the party-line panel, its lines and members.
+        b.click("#account-button")
+        b.click("#menu-switch-role")
+        b.click("#role-dialog .role-choice[data-role-id='2']")
+        b.frame("the keys of the new role", "f.type === 'orvex.keys' && f.roleId === 2")
+        b.shown("#partyline-panel")
+        row("orvex.get_party_lines", "B's party-line panel with 'Alpha'")
+        for kind, action in (("listen", "join"), ("talk", "join"), ("talk", "leave")):
+            b.click(".line[data-line-id='1'] .line-" + kind)
+            b.frame(action + " " + kind, "f.type === 'orvex.%s_party_line_%s' && f.status === 'success'" % (action, kind))
+            b.wait(kind, "return document.querySelector(\".line[data-line-id='1'] .line-%s\").classList.contains('on') === %s;"
+                   % (kind, "true" if action == "join" else "false"))
+            row("orvex.%s_party_line_%s" % (action, kind), "the line's %s toggle %s" % (kind, "lit" if action == "join" else "off"))
+        b.fill(".line[data-line-id='1'] .line-volume", "70")
+        b.frame("the line volume", "f.type === 'orvex.set_party_line_volume' && f.status === 'success'")
+        row("orvex.set_party_line_volume", "no error shown")
+        b.wait("the line's meter", "return window.orvexFrames.some(f => f.type === 'orvex.party_line_levels');")
+        row("orvex.party_line_levels", "the line's meter")
+        b.click(".line[data-line-id='1'] .line-members-button")
+        members = b.wait("the members", "return [...document.querySelectorAll(\".line[data-line-id='1'] .member-name\")]"
+                         ".map(n => n.textContent);")
+        row("orvex.get_party_line_members", "members %s" % members)
+        b.fill(".line[data-line-id='1'] .member-volume", "30")
+        b.frame("the member volume", "f.type === 'orvex.member_volume' && f.status === 'success' && f.volume === 0.3")
+        row("orvex.member_volume", "kept for the member's slider")
+        b.click("#transcripts-toggle")
+        deliver(b, {"type": "orvex.party_line_transcription", "id": 1, "state": "transcribing", "talkers": 1})
+        deliver(b, {"type": "orvex.party_line_transcript", "id": 1, "key": "0:1:1", "speaker": "<u>carol</u>",
+                    "text": "<script>window.pwned=3</script>Go", "final": True, "start_ms": 1, "end_ms": 2})
+        transcript = b.text_of(".line[data-line-id='1'] .line-transcript")
+        if transcript != "<u>carol</u> <script>window.pwned=3</script>Go" or b.js("return document.querySelectorAll('.line-transcript script, .line-transcript u').length;"):
+            fail("transcript: %r" % transcript)
+        b.text_of(".line[data-line-id='1'] .line-transcription")
+        row("orvex.party_line_transcription", "the line tagged 'transcribed'")
+        row("orvex.party_line_transcript", "the segment as text")
+        for visit in (a, b):
+            if visit.js("return window.pwned;") is not None:
+                fail("outside text ran as script")
+
+        # The back-off: 3, 6, 12 s while "/config" fails, 1 s within two minutes of a reload.
+        b.js("window.orvexFakes['/config'] = {status: 503, body: {status: 'error', error: 'down'}};"
+             "window.orvexSocket.close();")
+        for delay in (3000, 6000, 12000):
+            b.wait("the %d ms back-off" % delay, "return window.orvexClock.pending().some(t => t.in === arguments[0] && !t.every);",
+                   delay)
+            b.advance(delay)
+        b.js("delete window.orvexFakes['/config'];")
+        b.wait("the 24 s back-off", "return window.orvexClock.pending().some(t => t.in === 24000 && !t.every);")
+        b.advance(24000)
+        b.wait("reconnected", "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
+        deliver(b, {"type": "orvex.system_reloading", "status": "success"})
+        if b.text_of("#connection-state") != "The core is reloading…":
+            fail("reloading: %r" % b.text_of("#connection-state"))
+        b.js("window.orvexSocket.close();")
+        b.wait("the 1 s back-off", "return window.orvexClock.pending().some(t => t.in === 1000 && !t.every);")
+        row("orvex.system_reloading", "'The core is reloading…', reconnect after 1 s")
+        print("back-off: 3000, 6000, 12000, 24000 ms; 1000 ms after a reload", flush=True)
+    finally:
+        a.page.quit()
+        b.page.quit()
+
+    # A required role and a page that cannot make the exchange (no "mlkem" announced): refused, no more attempts.
+    e = Visit(port, spki, wav_a, folder)
+    try:
+        answer = json.loads(curl(port, "GET", "/config")[2])
+        answer["features"] = [f for f in answer["features"] if f != "mlkem"]
+        e.open("/", {"/config": {"body": answer}})
+        e.sign_in("erin", "panel secret")
+        rejected = e.frame("the refusal", "f.type === 'orvex.connection_rejected'", timeout=30)
+        if e.text_of("#connection-error") != rejected["reason"] or rejected.get("code") != "mlkem_required":
+            fail("rejected: %s shown %r" % (rejected, e.text_of("#connection-error")))
+        time.sleep(1)
+        if e.js("return window.orvexClock.pending().filter(t => !t.every).length;"):
+            fail("the refused page reconnects: %s" % e.js("return window.orvexClock.pending();"))
+        row("orvex.connection_rejected", "the reason shown, no reconnect")
+    finally:
+        e.page.quit()
+    print("%d message rows" % len(rows), flush=True)
+
+
+def main():
+    socket_path, folder, port, spki, wav_a, wav_b, artefacts, dist, mode = sys.argv[1:10]
+    engine = Engine(socket_path)
+    {"visit": visit, "messages": messages}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
 
 
 if __name__ == "__main__":
