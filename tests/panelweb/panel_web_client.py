@@ -74,7 +74,13 @@ SET_UP = r"""
     ws.addEventListener('message', (event) => { try { window.orvexFrames.push(JSON.parse(event.data)); } catch (e) {} });
     // Types in window.orvexDrop never reach the engine.
     const send = ws.send.bind(ws);
-    ws.send = (text) => { if (!(window.orvexDrop || []).includes(JSON.parse(text).type)) send(text); };
+    window.orvexSent = window.orvexSent || [];
+    ws.send = (text) => {
+      const type = JSON.parse(text).type;
+      window.orvexSent.push(type);
+      if (type === 'orvex.connection_stats') window.orvexStats = JSON.parse(text);
+      if (!(window.orvexDrop || []).includes(type)) send(text);
+    };
     window.orvexSocket = ws;
     return ws;
   };
@@ -524,6 +530,7 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
     call(engine, "WebUserService", "SetRoles", {"roles": [
         {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+         "rmk": {"permission": "ROLE_RMK_PERMISSION_EVERYONE"},
          "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}], "listenTargets": [{"partyLineId": 1}],
                    "allowCallSignal": True, "textMessaging": "KEY_TEXT_MESSAGING_BOTH"}]},
         {"roleId": 2, "name": "Lines", "allPartyLines": True},
@@ -536,9 +543,12 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     make_user(engine, port, "erin", 3)
     a, b = Visit(port, spki, wav_a, folder), Visit(port, spki, wav_b, folder)
     rows = []
+    covered = set()
 
     def row(message, shown):
         rows.append((message, shown))
+        covered.update(t.strip() if t.strip().startswith(("orvex.", "connection", "answer", "candidate")) else
+                       "orvex." + t.strip() for t in message.split("(")[0].split(",") if t.strip())
         print("%-34s %s" % (message, shown), flush=True)
 
     try:
@@ -557,6 +567,18 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         if bitrate != profile["audio"]["bitrateKbps"] * 1000:
             fail("media profile %s, sender %s" % (profile, bitrate))
         row("orvex.media_profile", "the sender's bitrate %d bit/s" % bitrate)
+        settings = a.js("const s = window.orvexPanel.mic.track.getSettings();"
+                        "return [s.echoCancellation, s.noiseSuppression, s.autoGainControl];")
+        if settings != [False, False, False]:
+            fail("microphone echo cancellation, noise suppression, gain control: %s" % settings)
+        # A role that leaves encryption off: the page's exchange is made, the texts stay plain.
+        a.frame("the ML-KEM key", "f.type === 'orvex.mlkem_key' && f.status === 'success'")
+        a.wait("the connection's keys", "return !!window.orvexPanel.cryptoKeys;")
+        row("orvex.mlkem_key", "the connection's keys derived in the page")
+        a.frame("the encryption", "f.type === 'orvex.encryption' && f.enabled === false")
+        if not a.js("return document.querySelector('#encryption-state').hidden && !window.orvexPanel.textCrypto;"):
+            fail("encryption shown for a role that leaves it off")
+        row("orvex.encryption", "no ML-KEM badge for a role that leaves it off")
 
         # B listens on key 1; A taps its talk key (latched): B hears A's tone, its key meter moves.
         b.click(".key[data-key-id='1'] .key-listen")
@@ -602,6 +624,12 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
                timeout=30)
         row("orvex.key_restore", "A's talk key latched again after reconnecting (%s)" % json.dumps(restore["keys"]))
         hears(b, 440, True)
+        # While connected, the connection's statistics every 5 s of the page's clock.
+        a.advance(5000)
+        stats = a.wait("the connection statistics", "return window.orvexStats || null;")
+        if stats.get("relayed") is not False or not stats.get("rttMs", -1) >= 0 or "jitterBufferMs" not in stats:
+            fail("connection stats: %s" % stats)
+        print("connection stats: %s" % json.dumps(stats), flush=True)
         a.js("const k = document.querySelector(\".key[data-key-id='1'] .key-talk\");"
              "k.dispatchEvent(new PointerEvent('pointerdown')); k.dispatchEvent(new PointerEvent('pointerup'));")
         a.wait("A released", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Push to talk';")
@@ -645,6 +673,18 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         deliver(a, {"type": "orvex.not_a_message", "status": "success"})
         a.wait("the unknown type logged", "return window.orvexConsole.some(l => l.includes('ignored message orvex.not_a_message'));")
         row("(any other type)", "console: ignored message")
+        deliver(a, {"type": "orvex.get_keys", "status": "error", "error": "Not connected; POST /connect first"})
+        a.wait("the keys error", "return document.querySelector('#notices').textContent.includes('POST /connect first');")
+        row("orvex.get_keys", "notice 'Not connected; POST /connect first'")
+        # What the page sends for calls, texts and a mic kill (the engine answers them with their own issues).
+        a.js("const c = document.querySelector(\".key[data-key-id='1'] .key-call\");"
+             "c.dispatchEvent(new PointerEvent('pointerdown')); c.dispatchEvent(new PointerEvent('pointerup'));")
+        a.click(".key[data-key-id='1'] .key-text")
+        a.fill("#text-input", "Stand by")
+        a.click("#text-send")
+        a.click(".rmk-all")
+        a.wait("call, text and kill sent", "return ['orvex.call_signal', 'orvex.text_send', 'orvex.rmk']"
+               ".every(t => window.orvexSent.includes(t));")
         roles_asked = a.requests("GET", "/me/roles")
         deliver(a, {"type": "orvex.roles_changed", "status": "success"})
         a.wait("roles read again", "return window.orvexRequests.filter(r => r[1] === '/me/roles').length > arguments[0];",
@@ -671,7 +711,7 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         b.frame("the keys of the new role", "f.type === 'orvex.keys' && f.roleId === 2")
         b.shown("#partyline-panel")
         row("orvex.get_party_lines", "B's party-line panel with 'Alpha'")
-        for kind, action in (("listen", "join"), ("talk", "join"), ("talk", "leave")):
+        for kind, action in (("listen", "join"), ("talk", "join"), ("talk", "leave"), ("listen", "leave"), ("listen", "join")):
             b.click(".line[data-line-id='1'] .line-" + kind)
             b.frame(action + " " + kind, "f.type === 'orvex.%s_party_line_%s' && f.status === 'success'" % (action, kind))
             b.wait(kind, "return document.querySelector(\".line[data-line-id='1'] .line-%s\").classList.contains('on') === %s;"
@@ -721,6 +761,12 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         b.wait("the 1 s back-off", "return window.orvexClock.pending().some(t => t.in === 1000 && !t.every);")
         row("orvex.system_reloading", "'The core is reloading…', reconnect after 1 s")
         print("back-off: 3000, 6000, 12000, 24000 ms; 1000 ms after a reload", flush=True)
+        # The page's own table: each type it sends was sent, but the video ones (the page shows no video yet).
+        table = a.js("return window.OrvexPanel.MESSAGES;")
+        sent = set(a.js("return window.orvexSent;")) | set(b.js("return window.orvexSent;"))
+        unsent = [t for t in table["sent"] if t not in sent and not t.startswith("orvex.video_") and t != "orvex.get_video_sources"]
+        if unsent:
+            fail("never sent: %s" % unsent)
     finally:
         a.page.quit()
         b.page.quit()
@@ -741,7 +787,10 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         row("orvex.connection_rejected", "the reason shown, no reconnect")
     finally:
         e.page.quit()
-    print("%d message rows" % len(rows), flush=True)
+    missing = [t for t in table["handled"] if t not in covered]
+    if missing:
+        fail("handled messages without a row: %s (rows: %s)" % (missing, sorted(covered)))
+    print("%d message rows, every handled type of the page's table" % len(rows), flush=True)
 
 
 def main():
