@@ -775,6 +775,13 @@ function h(tag, props, ...children) {
 const $ = (selector) => document.querySelector(selector);
 const setText = (node, text) => { if (node) node.textContent = text; };
 
+// A modal dialog, removed once it closes (also by Escape).
+function openDialog(dialog) {
+  dialog.addEventListener('close', () => dialog.remove());
+  document.body.append(dialog);
+  dialog.showModal();
+}
+
 function readPreference(key, fallback) {
   const text = localStorage.getItem(key);
   return text === null ? fallback : parsedOr(text, fallback);
@@ -1295,11 +1302,18 @@ class Panel {
   async onConnection(frame) {
     this.token = typeof frame.token === 'string' ? frame.token : '';
     const ws = this.ws;
-    if (!this.mic) await this.openMicrophone();
+    if (!this.mic) {
+      await this.openMicrophone().catch((e) => {
+        console.error('Orvex panel: microphone', e);
+        this.showError('The microphone could not be opened: ' + (e && e.message ? e.message : String(e)));
+      });
+    }
     if (this.ws !== ws) return;
     const pc = new RTCPeerConnection({iceServers: Array.isArray(this.config.iceServers) ? this.config.iceServers : []});
     this.pc = pc;
-    const sender = pc.addTrack(this.mic.track, this.mic.stream);
+    // Without a microphone the page still listens; the track joins when one opens.
+    const sender = this.mic ? pc.addTrack(this.mic.track, this.mic.stream)
+                            : pc.addTransceiver('audio', {direction: 'sendrecv'}).sender;
     // Encrypted media: the transforms go on before the offer, so that no
     // frame passes them; they seal and open once the frame key is known.
     if (this.features().includes('mlkem') && subtle && this.transformsAvailable()) {
@@ -1468,12 +1482,11 @@ class Panel {
     const dialog = h('dialog', {id: 'role-dialog'}, h('h2', {}, 'Switch role'),
         this.roles.map((role) => h('button', {type: 'button', class: 'role-choice', dataset: {roleId: String(role.id)},
                                               onclick: async () => {
-                                                dialog.close(); dialog.remove();
+                                                dialog.close();
                                                 if (await this.selectRole(role.id)) this.roleSwitched();
                                               }}, role.name)),
-        h('button', {type: 'button', class: 'link', onclick: () => { dialog.close(); dialog.remove(); }}, 'Cancel'));
-    document.body.append(dialog);
-    dialog.showModal();
+        h('button', {type: 'button', class: 'link', onclick: () => { dialog.close(); }}, 'Cancel'));
+    openDialog(dialog);
   }
 
   // The session's panels follow the new role at once: the page asks for its keys again.
@@ -1779,11 +1792,10 @@ class Panel {
           h('button', {id: 'text-send', type: 'button', class: 'primary', onclick: async () => {
             if (!input.value.trim()) { setText(error, 'The message is empty'); return; }
             await this.sendText(key.id, input.value);
-            dialog.close(); dialog.remove();
+            dialog.close();
           }}, 'Send'),
-          h('button', {type: 'button', class: 'link', onclick: () => { dialog.close(); dialog.remove(); }}, 'Cancel')));
-    document.body.append(dialog);
-    dialog.showModal();
+          h('button', {type: 'button', class: 'link', onclick: () => { dialog.close(); }}, 'Cancel')));
+    openDialog(dialog);
     input.focus();
   }
 
@@ -1985,12 +1997,11 @@ class Panel {
             const answer = await this.request('POST', '/change-password', {currentPassword: current.value, newPassword: next.value});
             if (answer.signedOut) return;
             if (!answer.ok) { setText(error, passwordChangeError({failed: answer.failed, status: answer.status, error: answer.body.error})); return; }
-            dialog.close(); dialog.remove();
+            dialog.close();
             this.notice('Your password was changed');
           }}, 'Change password'),
-          h('button', {id: 'pw-cancel', type: 'button', class: 'link', onclick: () => { dialog.close(); dialog.remove(); }}, 'Cancel')));
-    document.body.append(dialog);
-    dialog.showModal();
+          h('button', {id: 'pw-cancel', type: 'button', class: 'link', onclick: () => { dialog.close(); }}, 'Cancel')));
+    openDialog(dialog);
     current.focus();
   }
 
@@ -2032,9 +2043,8 @@ class Panel {
             this.renderBody();
           }}, 'Reset')), file, status,
         h('div', {class: 'row'}, h('button', {id: 'settings-close', type: 'button', class: 'primary',
-                                              onclick: () => { dialog.close(); dialog.remove(); }}, 'Close')));
-    document.body.append(dialog);
-    dialog.showModal();
+                                              onclick: () => { dialog.close(); }}, 'Close')));
+    openDialog(dialog);
   }
 
   exportFile() {
