@@ -534,7 +534,9 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
          "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}], "listenTargets": [{"partyLineId": 1}],
                    "allowCallSignal": True, "textMessaging": "KEY_TEXT_MESSAGING_BOTH"}]},
         {"roleId": 2, "name": "Lines", "allPartyLines": True},
-        {"roleId": 3, "name": "Sealed", "allPartyLines": True, "panelEncryption": "PANEL_ENCRYPTION_REQUIRED"}]})
+        {"roleId": 3, "name": "Sealed", "allPartyLines": True, "panelEncryption": "PANEL_ENCRYPTION_REQUIRED",
+         "hasKeys": True, "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                                    "listenTargets": [{"partyLineId": 1}], "textMessaging": "KEY_TEXT_MESSAGING_BOTH"}]}]})
     make_user(engine, port, "carol", 1)
     call(engine, "WebUserService", "UpdateUser", {"userId": "carol", "roleIds": [1], "defaultRoleId": 1,
                                                   "audioProfile": {"bitrateKbps": 24}})
@@ -542,6 +544,7 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     call(engine, "WebUserService", "UpdateUser", {"userId": "dave", "roleIds": [1, 2], "defaultRoleId": 1})
     make_user(engine, port, "erin", 3)
     a, b = Visit(port, spki, wav_a, folder), Visit(port, spki, wav_b, folder)
+    c = None
     rows = []
     covered = set()
 
@@ -558,6 +561,11 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             visit.shown("#key-panel")
             visit.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
                        timeout=30)
+        c = Visit(port, spki, wav_b, folder)
+        c.sign_in("erin", "panel secret")
+        c.shown("#key-panel")
+        c.frame("C's encryption", "f.type === 'orvex.encryption' && f.enabled === true")
+        c.wait("C connected", "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
         row("connection, answer, candidate", "the call reaches 'Connected'")
         row("orvex.connection_ready", "#connection-state 'Connected'")
         row("orvex.keys", "the key panel with key 'Alpha'")
@@ -644,13 +652,32 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         deliver(a, {"type": "orvex.call_signal", "status": "success", "callId": "c1", "active": False})
         a.wait("the call gone", "return document.querySelector('#calls').hidden;")
         row("orvex.call_signal (ended)", "the call list hidden")
-        deliver(a, {"type": "orvex.text_message", "status": "success", "msgId": "m1", "keyIds": [1], "direct": True,
-                    "fromUserId": "dave", "fromName": "dave", "fromCoreId": 0, "sentAt": 1,
-                    "text": "<img src=x onerror=\"window.pwned=1\">Stand by"})
-        if a.text_of("#text-list .text-body") != "<img src=x onerror=\"window.pwned=1\">Stand by" or \
-                a.js("return document.querySelectorAll('#texts img').length;") or a.text_of(".key-unread") != "1":
-            fail("text message: %r" % a.text_of("#text-list"))
-        row("orvex.text_message", "the text in Messages, as text; key 1 shows 1 unread")
+        # Texts through the engine: A's plain text reaches B; C's role seals texts, so C's page seals what it
+        # sends (the engine opens it) and opens what it gets (the engine sealed it with C's key).
+        def send_text(visit, text):
+            visit.click(".key[data-key-id='1'] .key-text")
+            visit.fill("#text-input", text)
+            visit.click("#text-send")
+            visit.wait("the text sent", "return !document.querySelector('#text-dialog');")
+
+        def shows_text(visit, sender, text):
+            visit.wait("%s's text" % sender, "return [...document.querySelectorAll('#text-list .text')].some(t => "
+                       "t.querySelector('.text-from').textContent === arguments[0] && "
+                       "t.querySelector('.text-body').textContent === arguments[1]);", sender, text)
+
+        send_text(a, "<img src=x onerror=\"window.pwned=1\">Stand by")
+        shows_text(b, "carol", "<img src=x onerror=\"window.pwned=1\">Stand by")
+        shows_text(c, "carol", "<img src=x onerror=\"window.pwned=1\">Stand by")
+        if b.js("return document.querySelectorAll('#texts img').length;") or b.text_of(".key-unread") != "1":
+            fail("text message on B: %r" % b.text_of("#text-list"))
+        sealed = c.frame("a sealed text", "f.type === 'orvex.text_message' && typeof f.sealed === 'string' && !('text' in f)")
+        send_text(c, "Sealed <b>go</b>")
+        shows_text(a, "erin", "Sealed <b>go</b>")
+        if not c.js("return window.orvexSent.includes('orvex.text_send');") or \
+                c.frame("C's text accepted", "f.type === 'orvex.text_send'").get("status") != "success":
+            fail("C's sealed text was refused: %s" % c.frame("C's text", "f.type === 'orvex.text_send'"))
+        row("orvex.text_message", "the text in Messages as text, key 1 unread; sealed both ways on a protected role (%s)"
+            % sealed["msgId"])
         deliver(a, {"type": "orvex.text_delivered", "msgId": "m1", "delivered": 3})
         a.wait("the delivery logged", "return window.orvexConsole.some(l => l.includes('reached 3 panel(s)'));")
         row("orvex.text_delivered", "console: reached 3 panel(s)")
@@ -679,9 +706,6 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         # What the page sends for calls, texts and a mic kill (the engine answers them with their own issues).
         a.js("const c = document.querySelector(\".key[data-key-id='1'] .key-call\");"
              "c.dispatchEvent(new PointerEvent('pointerdown')); c.dispatchEvent(new PointerEvent('pointerup'));")
-        a.click(".key[data-key-id='1'] .key-text")
-        a.fill("#text-input", "Stand by")
-        a.click("#text-send")
         a.click(".rmk-all")
         a.wait("call, text and kill sent", "return ['orvex.call_signal', 'orvex.text_send', 'orvex.rmk']"
                ".every(t => window.orvexSent.includes(t));")
@@ -739,7 +763,7 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         b.text_of(".line[data-line-id='1'] .line-transcription")
         row("orvex.party_line_transcription", "the line tagged 'transcribed'")
         row("orvex.party_line_transcript", "the segment as text")
-        for visit in (a, b):
+        for visit in (a, b, c):
             if visit.js("return window.pwned;") is not None:
                 fail("outside text ran as script")
 
@@ -770,6 +794,8 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     finally:
         a.page.quit()
         b.page.quit()
+        if c:
+            c.page.quit()
 
     # A required role and a page that cannot make the exchange (no "mlkem" announced): refused, no more attempts.
     e = Visit(port, spki, wav_a, folder)
