@@ -65,10 +65,5 @@ const std::string_view kStylesheet = Text(kStylesheetBytes, ${stylesheet_bytes_s
 }  // namespace orvex::panel_app
 ")
 # Rewritten only when changed, so that an unchanged application compiles nothing.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-  if(old STREQUAL text)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${text}")
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/WriteIfChanged.cmake")
+orvex_write_file_if_changed("${OUTPUT}" "${text}")
