@@ -472,11 +472,12 @@ TEST_F(PanelProtocolTest, TranscriptsReachTheirSubscribersAndCatchUpFiveMinutes)
   audio_worker::PartyLineTranscription on;
   on.set_enabled(true);
   for (std::uint32_t line : {1u, 2u, 3u}) manager->Configure(line, on);
-  // Line 1 was transcribed for the last ten minutes: one segment a minute.
+  // Line 1 was transcribed for the last ten minutes: one segment a minute,
+  // each kept a second after it began.
   const std::int64_t nowMs = 1'700'000'000'000;
   for (int minute = 10; minute >= 1; --minute)
     manager->Restore(TranscriptSegment(1, static_cast<std::uint64_t>(minute), true, nowMs - minute * 60000LL),
-                     minute * 60000LL);
+                     minute * 60000LL - 1000);
   service_->setPartyLineTranscriptions(manager);
   const Panel ann = Open("ann");
   const Panel bob = Open("bob", std::vector<std::uint32_t>{2});
@@ -523,6 +524,7 @@ TEST_F(PanelProtocolTest, TranscriptsReachTheirSubscribersAndCatchUpFiveMinutes)
   EXPECT_EQ(Json::parse(bob.wire->take().at(0)).dump(),
             R"({"error":"far away","id":2,"state":"unknown","talkers":0,"type":"orvex.party_line_transcription"})");
   // Detached, the panel hears nothing more of the manager.
+  ann.wire->take();
   service_->setPartyLineTranscriptions(nullptr);
   manager->Publish(TranscriptSegment(1, 42, true, nowMs));
   EXPECT_TRUE(ann.wire->take().empty());

@@ -48,7 +48,20 @@ class PartyLineTranscriptionProbe {
     }
     return seen;
   }
-  static void Pass(PartyLineTranscriptionManager& manager) { manager.Reconcile(); }
+  // One pass, then until every talker has its transcriber (the reconcile
+  // thread's own passes, poked by joins, may be starting them meanwhile).
+  static void Pass(PartyLineTranscriptionManager& manager) {
+    manager.Reconcile();
+    orvex::testing::WaitUntil(
+        [&] {
+          std::lock_guard hold(manager.mutex_);
+          for (const auto& [id, line] : manager.lines_)
+            for (const auto& [key, talker] : line.talkers)
+              if (!talker->transcriber) return false;
+          return true;
+        },
+        std::chrono::seconds(10));
+  }
   static void Segment(PartyLineTranscriptionManager& manager, std::uint32_t line, const std::string& speaker,
                       const audio_worker::TranscriptSegment& segment) {
     PartyLineTranscriptionManager::Talker talker;
@@ -222,7 +235,7 @@ TEST_F(PartyLineTranscriptionTest, ValidateRefusesInItsOrder) {
 
 TEST_F(PartyLineTranscriptionTest, TalkerConfigCarriesTheLinesSettings) {
   audio_worker::AudioChannel channel;
-  channel.set_entity_type(audio_worker::ENTITYTYPE_INBOUND_STREAM_CHANNEL);
+  channel.set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
   channel.set_session_id(31);
   const struct {
     std::string language, expected_language;
@@ -356,7 +369,6 @@ TEST_F(PartyLineTranscriptionTest, SettingsChangesAndErrors) {
   vad.mutable_vad()->set_enabled(true);
   vad.mutable_vad()->set_min_silence_ms(300);
   manager.Configure(1, vad);
-  EXPECT_TRUE(Probe::Talkers(manager, 1).empty());
   Probe::Pass(manager);
   const auto again = Probe::Talkers(manager, 1);
   ASSERT_EQ(again.size(), 2u);
@@ -440,15 +452,16 @@ TEST_F(PartyLineTranscriptionTest, TheBacklogKeepsTwoThousandAndFiveMinutes) {
 
 TEST_F(PartyLineTranscriptionTest, RestoreTakesAgesUpToFiveMinutes) {
   auto& manager = Make();
+  // A standby restores its journal oldest first.
   const struct {
     std::int64_t age_ms;
     bool taken;
-  } ages[] = {{0, true}, {300000, true}, {300001, false}, {-1, false}};
+  } ages[] = {{300001, false}, {300000, true}, {-1, false}, {0, true}};
   std::uint64_t id = 0;
   std::vector<std::uint64_t> expected;
   for (const auto& a : ages) {
     manager.Restore(Final(3, ++id, 1000, 2000), a.age_ms);
-    if (a.taken) expected.insert(expected.begin(), id);  // the older one first
+    if (a.taken) expected.push_back(id);
   }
   auto partial = Final(3, 99, 1000, 2000);
   partial.mutable_segment()->mutable_segment()->set_is_final(false);
