@@ -22,6 +22,7 @@
 namespace party_line_transcription_process_test {
 
 namespace fs = std::filesystem;
+using orvex::testing::OutputLines;
 using orvex::testing::PythonClient;
 using orvex::testing::ReadWholeFile;
 using orvex::testing::RunningEngine;
@@ -31,14 +32,6 @@ using orvex::testing::TempFolder;
 
 const std::string kClient = "stt/partyline_client.py";
 const fs::path kSherpaLibrary = ORVEX_TEST_SHERPA_FOLDER "/libsherpa-onnx-c-api.so";
-
-std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-  return lines;
-}
 
 struct Phrase {
   std::string speaker;
@@ -65,7 +58,7 @@ struct Stream {
 
 Stream Parse(const std::string& out, const std::string& name) {
   Stream stream;
-  for (const auto& line : Lines(out, "EVENT " + name + " ")) {
+  for (const auto& line : OutputLines(out, "EVENT " + name + " ")) {
     std::istringstream in(line.substr(7 + name.size()));
     std::string kind;
     in >> kind;
@@ -145,7 +138,7 @@ TEST_F(PartyLineTranscriptionProcessTest, AliceAndBobInTurnAreTranscribedNamedKe
   ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
 
   std::vector<Phrase> phrases;
-  for (const auto& line : Lines(run.out, "PHRASE ")) {
+  for (const auto& line : OutputLines(run.out, "PHRASE ")) {
     std::istringstream in(line.substr(7));
     Phrase phrase;
     in >> phrase.speaker >> phrase.start >> phrase.end;
@@ -222,7 +215,7 @@ TEST_F(PartyLineTranscriptionProcessTest, AliceAndBobInTurnAreTranscribedNamedKe
       const auto probe = RunShellCommand("ffprobe -v error -show_entries packet=pts_time,duration_time -of csv=p=0 " +
                                          ShellQuoted(file.string()));
       EXPECT_EQ(probe.code, 0) << probe.err;
-      EXPECT_EQ(Lines(probe.out, "").size(), 2u) << file << ": " << probe.out << ReadWholeFile(file.string());
+      EXPECT_EQ(OutputLines(probe.out, "").size(), 2u) << file << ": " << probe.out << ReadWholeFile(file.string());
       const auto texts = CueTexts(file);
       ASSERT_EQ(texts.size(), 2u) << file;
       EXPECT_EQ(texts[0].rfind(phrases[2 * k].speaker + ": ", 0), 0u) << texts[0];
@@ -246,13 +239,13 @@ TEST_F(PartyLineTranscriptionProcessTest, UnusableModelsAreRefusedUntilOneIsUplo
   const auto run = PythonClient::RunCommand(kClient, engine.data().file("grpc.sock"),
                                             {"errors", whisper.string(), Tiny().string()});
   ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  const auto statuses = Lines(run.out, "STATUS ");
+  const auto statuses = OutputLines(run.out, "STATUS ");
   ASSERT_GE(statuses.size(), 3u) << run.out;
   EXPECT_EQ(statuses[0], "STATUS ERROR party lines need a real-time (streaming sherpa-onnx) model");
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "STATUS ERROR model later is not installed on this core"),
             statuses.end());
   EXPECT_EQ(statuses.back(), "STATUS READY ");
-  EXPECT_FALSE(Lines(run.out, "SERVING").empty());
+  EXPECT_FALSE(OutputLines(run.out, "SERVING").empty());
 }
 
 }  // namespace party_line_transcription_process_test

@@ -90,6 +90,7 @@ class Subscriber:
             if condition(self.snapshot()):
                 return
             time.sleep(0.05)
+        self.print()
         fail("%s: %s never came; had %d events" % (self.name, what, len(self.snapshot())))
 
     def close(self):
@@ -124,8 +125,8 @@ def run(command):
 def make_turns(folder):
     """Alice's and Bob's WAV files of one timeline: the lead silence, then the
     phrases in turn, each speaker silent while the other speaks."""
-    turns = [("Alice", "all right now", 2.0), ("Bob", "one two three", 6.0),
-             ("Alice", "alpha bravo charlie", 2.0), ("Bob", "delta echo", 2.0)]
+    turns = [("Alice", "all right now", 2.0), ("Bob", "one two three", 8.0),
+             ("Alice", "alpha bravo charlie", 2.0), ("Bob", "delta echo", 4.0)]
     spoken = []
     for index, (speaker, text, gap) in enumerate(turns):
         raw = os.path.join(folder, "raw%d.wav" % index)
@@ -159,27 +160,8 @@ def make_turns(folder):
     return files
 
 
-def sender(wav, port):
-    return subprocess.Popen(["gst-launch-1.0", "-q", "filesrc", "location=" + wav, "!", "wavparse", "!",
-                             "audioconvert", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1", "!",
-                             "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
-                             "host=127.0.0.1", "port=%d" % port, "sync=true"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
 def add_inbound(engine, session, port, name):
-    streams = message("AddInboundAudioStreamsRequest")
-    inbound = streams.inbound_streams.add()
-    inbound.session_id = session
-    inbound.number_of_channels = 1
-    inbound.sample_rate = 48000
-    inbound.codec = 2  # L24
-    inbound.packet_time = 3  # 1 ms
-    inbound.stream_name = name
-    inbound.remote_address.ip_address = "127.0.0.1"
-    inbound.remote_address.port = port
-    inbound.remote_address.clock_reference = 2  # retimed onto this core's media clock
-    engine.call("InboundStreamService", "AddInboundAudioStreams", streams)
+    speech_client.add_l24_inbound(engine, session, port, name)
     labels = engine.call("ChannelService", "SetChannelLabels",
                          {"channels": [{"audio_channel": {"entity_type": 9, "session_id": session}, "label": name}]})
     if list(labels.status) != [1]:
@@ -220,7 +202,7 @@ def turns(engine, folder, silero, tiny, port_alice, port_bob):
     talk(engine, "JoinPartyLine", 31)
     talk(engine, "JoinPartyLine", 32)
     live.wait(has_status(3, 2), 20, "TRANSCRIBING with two talkers")
-    senders = [sender(files["Alice"], port_alice), sender(files["Bob"], port_bob)]
+    senders = [speech_client.l24_sender(files["Alice"], port_alice), speech_client.l24_sender(files["Bob"], port_bob)]
     # After the first two phrases the line also writes plain text: new files.
     live.wait(lambda events: len([e for e in events if e.WhichOneof("event") == "segment" and
                                   e.segment.segment.is_final]) >= 2, 90, "the first two segments")
