@@ -18,6 +18,7 @@
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 
 namespace party_line_transcription_process_test {
 
@@ -246,6 +247,15 @@ TEST_F(PartyLineTranscriptionProcessTest, UnusableModelsAreRefusedUntilOneIsUplo
             statuses.end());
   EXPECT_EQ(statuses.back(), "STATUS READY ");
   EXPECT_FALSE(OutputLines(run.out, "SERVING").empty());
+  // The line's settings are stored with it and transcribe again after a restart.
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return ReadWholeFile(engine.data().file("default.config.json")).find("\"later\"") != std::string::npos; },
+      std::chrono::seconds(10)));
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto after = PythonClient::RunCommand(kClient, engine.data().file("grpc.sock"), {"line", "2"});
+  EXPECT_EQ(OutputLines(after.out, "MODEL "), std::vector<std::string>{"MODEL later"}) << after.out << after.err;
+  EXPECT_EQ(OutputLines(after.out, "STATUS "), std::vector<std::string>{"STATUS READY "}) << after.out;
 }
 
 }  // namespace party_line_transcription_process_test

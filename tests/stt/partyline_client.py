@@ -16,6 +16,9 @@
       a line set to a Whisper model, then to a model not installed, then the
       model uploaded; prints "STATUS <state> <error>" as the line's stream
       sends them, and "SERVING" once the engine still answers.
+  partyline_client.py line SOCKET LINE
+      prints "MODEL <model_id>" of the line's settings and "STATUS <state> <error>"
+      of the first status its transcript stream sends.
 
 Prints "FAILED: ..." and exits 1 at the first wrong answer."""
 
@@ -252,6 +255,16 @@ def errors(engine, whisper, tiny):
     print("SERVING", flush=True)
 
 
+def line(engine, line_id):
+    got = engine.call("PartyLineService", "GetPartyLine", {"party_line_id": line_id})
+    print("MODEL", got.partyline.transcription.model_id or "-", flush=True)
+    watch = Subscriber(engine, "line %d" % line_id, lines=[line_id])
+    watch.wait(lambda events: bool(events), 10, "a status")
+    watch.close()
+    status = watch.snapshot()[0].status
+    print("STATUS", STATE.get(status.state), status.error, flush=True)
+
+
 def main():
     command, socket = sys.argv[1], sys.argv[2]
     engine = Engine(socket)
@@ -260,6 +273,8 @@ def main():
         turns(engine, args[0], args[1], args[2], int(args[3]), int(args[4]))
     elif command == "errors":
         errors(engine, args[0], args[1])
+    elif command == "line":
+        line(engine, int(args[0]))
     else:
         fail("unknown command " + command)
     engine.close()
