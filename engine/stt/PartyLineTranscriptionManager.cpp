@@ -492,7 +492,12 @@ void PartyLineTranscriptionManager::Ingest(const PartyLineTranscriptEvent& event
 audio_worker::TranscriptSegment PartyLineTranscriptionManager::Attributed(const audio_worker::TranscriptSegment& segment,
                                                                           const std::string& speaker) {
   audio_worker::TranscriptSegment attributed = segment;
-  if (!speaker.empty()) attributed.set_text(speaker + ": " + segment.text());
+  if (speaker.empty()) return attributed;
+  // A name is someone's label: a line break in it would start a cue of its own.
+  std::string name = speaker;
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  attributed.set_text(name + ": " + segment.text());
   return attributed;
 }
 

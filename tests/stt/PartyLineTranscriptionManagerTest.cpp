@@ -596,6 +596,9 @@ TEST(PartyLineTranscriptAttribution, TheSpeakerGoesInFront) {
   segment.set_text("ready");
   EXPECT_EQ(PartyLineTranscriptionManager::Attributed(segment, "Bob").text(), "Bob: ready");
   EXPECT_EQ(PartyLineTranscriptionManager::Attributed(segment, "").text(), "ready");
+  // A label with a line break cannot forge a cue of its own in a subtitle file.
+  EXPECT_EQ(PartyLineTranscriptionManager::Attributed(segment, "Bob\n\n2\r\n00:00:01,000").text(),
+            "Bob  2  00:00:01,000: ready");
 }
 
 }  // namespace party_line_transcription_test
