@@ -50,14 +50,6 @@ def upload(engine, model_id, engine_number, kind, files, streaming=False):
         fail("upload %s: %s" % (model_id, reply.error))
 
 
-def stream_method(engine, name):
-    method = engine.method("PartyLineService", name)
-    reply = engine.factory.GetPrototype(method.output_type)
-    return engine.channel.unary_stream("/audio_worker.PartyLineService/" + name,
-                                       request_serializer=lambda m: m.SerializeToString(),
-                                       response_deserializer=reply.FromString)
-
-
 class Subscriber:
     """One StreamPartyLineTranscripts call read on its own thread."""
 
@@ -68,7 +60,8 @@ class Subscriber:
         self.name = name
         self.events = []
         self.lock = threading.Lock()
-        self.call = stream_method(engine, "StreamPartyLineTranscripts")(request, timeout=300)
+        stream = speech_client.stub_unary_stream(engine, "StreamPartyLineTranscripts", "PartyLineService")
+        self.call = stream(request, timeout=300)
         self.thread = threading.Thread(target=self.read, daemon=True)
         self.thread.start()
 

@@ -61,10 +61,10 @@ def stub_stream_unary(engine, method_name):
                                        response_deserializer=reply.FromString)
 
 
-def stub_unary_stream(engine, method_name):
-    method = engine.method("SpeechToTextService", method_name)
+def stub_unary_stream(engine, method_name, service="SpeechToTextService"):
+    method = engine.method(service, method_name)
     reply = engine.factory.GetPrototype(method.output_type)
-    return engine.channel.unary_stream("/audio_worker.SpeechToTextService/" + method_name,
+    return engine.channel.unary_stream("/audio_worker.%s/%s" % (service, method_name),
                                        request_serializer=lambda m: m.SerializeToString(),
                                        response_deserializer=reply.FromString)
 
