@@ -125,8 +125,11 @@ TEST_F(PartyLineTranscriptStreamsTest, FiltersAndRefusals) {
   manager_->Ingest(Segment(4, 3));
   manager_->Forget(4);
   manager_->Ingest(Segment(3, 4));
+  // The reconcile thread may publish line 3's status again after the stream
+  // read it; nothing of line 4 and no partial may come before the final.
   ASSERT_TRUE(reader->Read(&event));
-  EXPECT_EQ(event.segment().segment().segment_id(), 4u);
+  while (event.has_status() && event.status().party_line_id() == 3u) ASSERT_TRUE(reader->Read(&event));
+  EXPECT_EQ(event.segment().segment().segment_id(), 4u) << event.ShortDebugString();
   context.TryCancel();
   reader->Finish();
 
