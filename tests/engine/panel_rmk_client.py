@@ -6,7 +6,8 @@ three headless Chromium pages, each with its own tone as microphone, send the
 messages with their websocket:
   - C's listen key hears B on line 1 until A sends "orvex.rmk" for dave: C's
     analyser goes silent, B gets "orvex.rmk_killed" and its key state, A the
-    counts; A's role may not ask for scope all;
+    counts; A's role may not ask for scope all; an automation rule follows
+    the kill of dave with one of erin;
   - a role edit adds line 3 to B's latched talk key: within a tick B gets the
     key's state, the new keys frame and one "orvex.key_sync"; a label edit
     only the keys frame;
@@ -25,9 +26,9 @@ import sys
 import time
 
 from panel_page import Page
-from panel_protocol_client import call, expect, fail, make_user
+from panel_protocol_client import OK, call, expect, fail, make_user
 from panel_intercom_client import heard
-from panel_keys_client import hears, key_state, stream_bytes, wait_for_stream
+from panel_keys_client import add_stream, hears, key_state, stream_bytes, wait_for_stream
 from sip_calls_client import Gst, tone_of
 
 from orvex_grpc import Engine
@@ -51,12 +52,7 @@ def crew_role(role_id, name, **keys):
 def set_up(engine, port, gst_port):
     call(engine, "PartyLineService", "AddPartyLines", {"partylines": [
         {"partyLineId": 1, "partyLineName": "Alpha"}, {"partyLineId": 3, "partyLineName": "Gamma"}]})
-    call(engine, "OutboundAudioService", "AddOutboundAudioStreams", {"streams": [{
-        "sessionId": STREAM_ID, "numberOfChannels": 1, "sampleRate": RATE, "codec": "CODEC_L24",
-        "packetTime": "PACKETTIME_1MS", "sessionVersion": 1,
-        "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": gst_port}]}]})
-    stream_channel = {"channel": {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": STREAM_ID,
-                                  "channelIndex": 0}, "label": "Studio out"}
+    stream_channel = add_stream(engine, STREAM_ID, gst_port)
     call(engine, "WebUserService", "SetRoles", {"roles": [
         {"roleId": 1, "name": "Desk", "allPartyLines": True, "hasKeys": True,
          "rmk": {"permission": "ROLE_RMK_PERMISSION_USERS", "webUserIds": ["dave"]},
@@ -67,6 +63,14 @@ def set_up(engine, port, gst_port):
     make_user(engine, port, "carol", 1)
     make_user(engine, port, "dave", 2)
     make_user(engine, port, "erin", 3)
+    # Automation follows a kill of dave with one of erin.
+    reply = engine.invoke("AutomationService", "AddAutomationRules", {"rules": [{
+        "ruleId": 81, "ruleName": "follow dave", "enabled": True,
+        "condition": [{"type": "CONDITION_TYPE_REMOTE_MIC_KILL",
+                       "remoteMicKill": {"scope": "RMK_SCOPE_KIND_USER", "webUserId": "dave"}}],
+        "actions": [{"type": "ACTION_TYPE_REMOTE_MIC_KILL",
+                     "remoteMicKill": {"scope": "RMK_SCOPE_KIND_USER", "webUserId": "erin"}}]}]})
+    expect("the automation rule", list(reply.status), [OK])
 
 
 def frames_since(page, start, kind):
@@ -184,6 +188,8 @@ def main():
         # C hears B until A kills dave's microphone.
         key_state(c, {"type": "orvex.key_listen", "keyId": 1, "active": True})
         key_state(b, {"type": "orvex.key_talk", "keyId": 1, "active": True, "latched": True})
+        key_state(c, {"type": "orvex.key_talk", "keyId": 1, "active": True, "latched": True})
+        start_c = c.count()
         print("C hears B %.1f dB over the floor" % hears(c, B_HZ, True, engine), flush=True)
         refused = a.ask({"type": "orvex.rmk", "scope": "all", "requestId": "all"}, "orvex.rmk_result")
         expect("A's kill of all", refused, {"type": "orvex.rmk_result", "status": "error", "requestId": "all",
@@ -200,6 +206,9 @@ def main():
         expect("B's key", [(f["keyId"], f["talking"]) for f in got if f["type"] == "orvex.key_state"], [(1, False)])
         hears(c, B_HZ, False, engine)
         print("C no longer hears B", flush=True)
+        followed = c.wait("automation's kill", lambda f: f.get("type") == "orvex.rmk_killed", start_c)
+        expect("automation's kill", (followed["byName"], followed["scope"], followed["keyIds"]),
+               ("Automation: follow dave", "user", [1]))
 
         refresh(engine, b)
 
