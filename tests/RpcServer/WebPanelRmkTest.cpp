@@ -17,6 +17,7 @@
 #include "KeyStateStore.h"
 #include "RpcServer/PanelKeysFixture.h"
 #include "RpcServer/PanelRmk.h"
+#include "RpcServer/WebUserServiceFactory.h"
 #include "config/PartyLineConfig.h"
 #include "support/WaitUntil.h"
 #include <google/protobuf/util/json_util.h>
@@ -483,6 +484,44 @@ TEST_F(WebPanelRmkTest, RmkKeysKillEachTargetOnceOrNothing) {
             Frames{R"({"error":"Your role can only turn off microphones on its party lines","keyId":9,"status":"error","type":"orvex.key_talk"})"});
   EXPECT_TRUE(Talks(cat, 2));
   EXPECT_EQ(events.size(), 3u);
+}
+
+TEST_F(WebPanelRmkTest, TheApiNamesItsKillsAndChecksTheirScopes) {
+  SetWebUserAudio(*users_, WebAudioService::HooksFor(service_));
+  Panel bob = Keys("bob", 1);
+  const struct {
+    std::string request;
+    grpc::StatusCode code;
+    std::string byName;  // the name bob's panel is shown
+  } rows[] = {
+      {R"({"scope": "RMK_SCOPE_KIND_USER", "webUserId": "bob"})", grpc::StatusCode::OK, "Admin"},
+      {R"({"scope": "RMK_SCOPE_KIND_ALL", "byName": "Admin desk"})", grpc::StatusCode::OK, "Admin desk"},
+      {R"({"scope": "RMK_SCOPE_KIND_PARTY_LINE", "partyLineId": 1, "byName": "desk"})", grpc::StatusCode::OK,
+       "Admin: desk"},
+      {R"({"scope": "RMK_SCOPE_KIND_PARTY_LINE", "partyLineId": 9})", grpc::StatusCode::NOT_FOUND, ""},
+      {R"({"scope": "RMK_SCOPE_KIND_USER"})", grpc::StatusCode::INVALID_ARGUMENT, ""},
+      {R"({"byName": "desk"})", grpc::StatusCode::INVALID_ARGUMENT, ""},
+  };
+  for (const auto& row : rows) {
+    Say(bob, R"({"type":"orvex.key_talk","keyId":1,"active":true,"latched":true})");
+    audio_worker::RemoteMicKillRequest request;
+    audio_worker::RemoteMicKillResponse response;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(row.request, &request).ok()) << row.request;
+    EXPECT_EQ(users_->RemoteMicKill(nullptr, &request, &response).error_code(), row.code) << row.request;
+    const auto killed = OfType(bob.wire->take(), "orvex.rmk_killed");
+    EXPECT_EQ(killed.size(), row.byName.empty() ? 0u : 1u) << row.request;
+    if (!killed.empty()) {
+      EXPECT_EQ(killed[0].at("byName"), row.byName);
+      EXPECT_EQ(std::pair(response.killed_users(), response.killed_keys()), std::pair(1u, 1u));
+    }
+  }
+  SetWebUserAudio(*users_, {});
+  audio_worker::RemoteMicKillRequest all;
+  all.set_scope(audio_worker::RMK_SCOPE_KIND_ALL);
+  audio_worker::RemoteMicKillResponse response;
+  const grpc::Status unserved = users_->RemoteMicKill(nullptr, &all, &response);
+  EXPECT_EQ(std::pair(unserved.error_code(), unserved.error_message()),
+            std::pair(grpc::StatusCode::FAILED_PRECONDITION, std::string("this core doesn't serve panels")));
 }
 
 TEST_F(WebPanelRmkTest, OtherCoresAnswerOnTheirOwnThreadAndTheSumsComeLater) {
