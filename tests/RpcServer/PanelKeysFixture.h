@@ -76,7 +76,8 @@ class PanelKeysFixture : public ::testing::Test {
     panel.mic = channels_->ClaimChannel(MakeEntityKey(panel.id, kEntityTypeWebRtcChannel), 0, 48000, 4, 3, 0);
     ASSERT_NE(panel.mic, nullptr);
     mics_.push_back(panel.mic);
-    panel.listenStream = 0x40000000u + panel.id % 1000;
+    // One stream id per panel of the test (connection ids are random).
+    panel.listenStream = 0x40000000u + static_cast<std::uint32_t>(streams_.size());
     OutboundAudioStreamConfig config;
     config.session_id = panel.listenStream;
     config.number_of_channels = 1;
