@@ -490,7 +490,6 @@ void WebAudioService::closedHandler(std::uint32_t id) {
 // ---- Panel features this engine does not serve yet ----
 
 void WebAudioService::handleVideoMessage(std::uint32_t, const std::string&, const Json&) {}
-void WebAudioService::handleTextMessage(std::uint32_t, const std::string&, const Json&) {}
 void WebAudioService::broadcastVideoSources() {}
 
 // ---- Views ----
