@@ -237,6 +237,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   using SharedLines = std::map<std::uint32_t, std::string>;
   // A mesh line id to the local party line that carries it.
   using MeshLineLookup = std::function<std::optional<std::uint32_t>(const std::string&)>;
+  // The catalogue's party lines that the mesh knows by an id, and the one of a mesh id.
+  SharedLines meshSharedLines() const;
+  static std::optional<std::uint32_t> localLineOf(const SharedLines& lines, const std::string& meshId);
   static constexpr std::size_t kTextMaxCodePoints = 1000;
   static constexpr std::uint32_t kTextsPerSecond = 5;
   void handleTextMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
@@ -327,7 +330,7 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                    const std::weak_ptr<BrowserSocket>& socket, nlohmann::json frame);
   static std::optional<audio_worker::DeliverPeerRmkRequest> peerRmkRequest(
       const RmkScope& scope, const RmkOrigin& origin, const std::string& requestId,
-      const std::map<std::uint32_t, std::string>& lineUuids);
+      const SharedLines& lineUuids);
   static std::optional<RmkScope> peerRmkScope(
       const audio_worker::DeliverPeerRmkRequest& request,
       const std::function<std::optional<std::uint32_t>(const std::string&)>& lineOfUuid);

@@ -38,20 +38,6 @@ constexpr std::size_t kUserIdChars = 512;
 constexpr std::uint32_t kRequestsPerWindow = 3;
 constexpr std::chrono::seconds kRateWindow{1};
 
-// Code points of a UTF-8 text (the parser hands over valid UTF-8 only).
-std::size_t Utf8Length(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The first `chars` code points of a UTF-8 text.
-std::string Utf8Prefix(const std::string& text, std::size_t chars) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == chars) return text.substr(0, i);
-  return text;
-}
-
 void sendRmkError(const std::shared_ptr<BrowserSocket>& socket, const std::string& requestId,
                   const std::string& error) {
   if (!socket) return;
@@ -61,15 +47,6 @@ void sendRmkError(const std::shared_ptr<BrowserSocket>& socket, const std::strin
 }
 
 std::string FreshRequestId() { return WebAudioService::generateConnToken().substr(0, 16); }
-
-// The mesh line uuid of every local line shared with the mesh.
-std::map<std::uint32_t, std::string> SharedLineUuids(const std::shared_ptr<PartyLineManager>& partyLines) {
-  std::map<std::uint32_t, std::string> shared;
-  if (!partyLines) return shared;
-  for (const auto& [id, line] : partyLines->GetAllPartyLines())
-    if (line && !line->get_mesh_line_uuid().empty()) shared.emplace(id, line->get_mesh_line_uuid());
-  return shared;
-}
 
 RmkEvent EventOf(const RmkScope& scope, const RmkOrigin& origin, std::uint32_t users, std::uint32_t keys,
                  bool remote) {
@@ -340,7 +317,7 @@ bool WebAudioService::rmkAllowed(std::uint32_t connectionId, std::shared_ptr<Bro
 void WebAudioService::handleRmkMessage(std::uint32_t connectionId, const Json& message) {
   std::string requestId;
   if (const auto field = message.find("requestId"); field != message.end() && field->is_string())
-    requestId = Utf8Prefix(field->get<std::string>(), kRequestIdChars);
+    requestId = orvex::Utf8Prefix(field->get<std::string>(), kRequestIdChars);
   std::shared_ptr<BrowserSocket> socket;
   std::string userId;
   std::shared_ptr<const PanelKeySet> set;
@@ -379,7 +356,7 @@ void WebAudioService::handleRmkMessage(std::uint32_t connectionId, const Json& m
   if (scope.userScoped()) {
     const auto user = message.find("userId");
     if (user == message.end() || !user->is_string() || user->get_ref<const std::string&>().empty() ||
-        Utf8Length(user->get_ref<const std::string&>()) > kUserIdChars) {
+        orvex::Utf8CodePoints(user->get_ref<const std::string&>()) > kUserIdChars) {
       sendRmkError(socket, requestId, "Web message 'orvex.rmk' expected string field 'userId'");
       return;
     }
@@ -454,7 +431,7 @@ RemoteMicKillResponse WebAudioService::performRmk(const RmkScope& scope, const R
     listener = rmkListener_;
   }
   if (!localOnly && fanOut && origin.coreId != 0)
-    if (const auto request = peerRmkRequest(scope, origin, FreshRequestId(), SharedLineUuids(partyLines_)))
+    if (const auto request = peerRmkRequest(scope, origin, FreshRequestId(), meshSharedLines()))
       AddAnswer(response, fanOut(*request));
   if (notify && listener) listener(EventOf(scope, origin, response.killed_users(), response.killed_keys(), false));
   return response;
@@ -472,7 +449,7 @@ void WebAudioService::completeRmk(const std::vector<std::pair<RmkScope, RmkResul
   std::vector<std::optional<DeliverPeerRmkRequest>> requests(results.size());
   bool anyRequest = false;
   if (fanOut && origin.coreId != 0) {
-    const auto uuids = SharedLineUuids(partyLines_);
+    const auto uuids = meshSharedLines();
     for (std::size_t i = 0; i < results.size(); ++i) {
       requests[i] = peerRmkRequest(results[i].first, origin, FreshRequestId(), uuids);
       anyRequest = anyRequest || requests[i].has_value();
@@ -508,7 +485,7 @@ void WebAudioService::completeRmk(const std::vector<std::pair<RmkScope, RmkResul
 
 std::optional<DeliverPeerRmkRequest> WebAudioService::peerRmkRequest(
     const RmkScope& scope, const RmkOrigin& origin, const std::string& requestId,
-    const std::map<std::uint32_t, std::string>& lineUuids) {
+    const SharedLines& lineUuids) {
   DeliverPeerRmkRequest request;
   request.set_scope(rmkScopeKind(scope.kind));
   if (scope.lineScoped()) {
@@ -567,13 +544,8 @@ std::optional<RmkScope> WebAudioService::peerRmkScope(
 
 RemoteMicKillResponse WebAudioService::deliverPeerRmk(const DeliverPeerRmkRequest& request) {
   RemoteMicKillResponse response;
-  const auto uuids = SharedLineUuids(partyLines_);
-  const auto scope = peerRmkScope(request, [&uuids](const std::string& uuid) -> std::optional<std::uint32_t> {
-    if (uuid.empty()) return std::nullopt;
-    for (const auto& [line, shared] : uuids)
-      if (shared == uuid) return line;
-    return std::nullopt;
-  });
+  const SharedLines shared = meshSharedLines();
+  const auto scope = peerRmkScope(request, [&shared](const std::string& uuid) { return localLineOf(shared, uuid); });
   if (!scope) return response;
   const RmkOrigin origin{request.by_user_id(), request.by_name(), request.by_core_id()};
   const RmkResult result = remoteMicKill(*scope, origin);
