@@ -775,6 +775,20 @@ TEST_F(WebPanelRmkTest, ReviewsEndCallsThatNoLongerHold) {
   EXPECT_TRUE(dan.wire->take().empty() && bob.wire->take().empty());
   EXPECT_EQ(service_->liveCalls().at(0).recipientConnections, std::vector<std::uint32_t>{dan.id});
   EXPECT_TRUE(log_.any("[CallSignal] 1 recipient(s) no longer receive their call"));
+
+  // The setting turned off while the engine runs: the next tick rebuilds the
+  // keys without call buttons and ends the call.
+  service_->levelsTick();
+  bob.wire->take();
+  dan.wire->take();
+  configs_->webPanel.write()->data.call_signaling_enabled = false;
+  service_->levelsTick();
+  EXPECT_TRUE(service_->liveCalls().empty());
+  EXPECT_EQ(OfType(dan.wire->take(), "orvex.call_signal").at(0).at("reason"), "Call signaling was turned off on this core");
+  const Frames toBob = bob.wire->take();
+  EXPECT_EQ(OfType(toBob, "orvex.keys").at(0).at("keys").at(3).at("allowCallSignal"), false);
+  EXPECT_EQ(OfType(toBob, "orvex.call_signal").at(0).at("outgoing"), true);
+  EXPECT_TRUE(OfType(toBob, "orvex.key_state").empty());
 }
 
 TEST_F(WebPanelRmkTest, RefreshesKeepWhatUnchangedKeysHold) {
