@@ -75,6 +75,7 @@
 #include "RpcServer/WebPanel.h"
 #include "RpcServer/WebUserServiceFactory.h"
 #include "automation/AutomationManager.h"
+#include "automation/RemoteMicKillNotice.h"
 #include "auth/CertificateStore.h"
 #include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
@@ -87,6 +88,7 @@
 #include "scheduler/EventManager.h"
 #include "speech_to_text.pb.h"
 #include "stt/PartyLineTranscriptionManager.h"
+#include "web_user.pb.h"
 #include "stt/TranscriberManager.h"
 #include "common/NetworkPolicy.h"
 #include "system/DataFolder.h"
@@ -110,6 +112,52 @@ PtpSettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& sys
     return PtpServiceSettings{config->data.base.ignore_master_clock,
                               orvex::interfaceIpv4Text(config->data.base.ptp_interface_address)};
   };
+}
+
+// What the browser panel's remote mic kill needs of the rest of the engine:
+// the outbound stream service releases the keys that held a crosspoint it
+// removed, automation hears every kill made here and may ask for one. Each
+// hook holds the panel service weakly. The fan-out to other cores stays
+// empty until the mesh relays kills.
+void WireRemoteMicKill(const std::shared_ptr<WebAudioService>& audio, grpc::Service* outboundStreams,
+                       const std::shared_ptr<AutomationManager>& automation) {
+  const std::weak_ptr<WebAudioService> weak = audio;
+  if (outboundStreams)
+    SetOutboundPanelUnlatch(*outboundStreams,
+                            [weak](const AudioChannelKey& source, const AudioChannelKey& sink,
+                                   const std::vector<std::pair<std::uint32_t, std::uint32_t>>& keys,
+                                   const std::vector<std::uint32_t>& lines) -> std::uint64_t {
+                              const auto panels = weak.lock();
+                              return panels ? panels->unlatchCrosspoint(source, sink, keys, lines) : 0;
+                            });
+  if (!automation) return;
+  audio->setRmkListener([manager = std::weak_ptr<AutomationManager>(automation)](const RmkEvent& event) {
+    const auto rules = manager.lock();
+    if (!rules) return;
+    rules->RemoteMicKillPerformed(RemoteMicKillNotice{rmkScopeKind(event.kind),
+                                                      event.lines.empty() ? 0u : event.lines.front(), event.user,
+                                                      event.byUserId, event.byName, event.killedUsers,
+                                                      event.killedKeys, event.remote});
+  });
+  automation->SetRemoteMicKillControl(
+      [weak](const RemoteMicKillActionConfig& action, const std::string& name, bool& success) -> std::string {
+        success = false;
+        const auto panels = weak.lock();
+        if (!panels) return "Remote mic kill: this core serves no panels";
+        std::string error;
+        const auto scope = rmkScopeOf(static_cast<audio_worker::RmkScopeKind>(action.scope), action.party_line_id,
+                                      action.web_user_id, &error);
+        if (!scope) return "Remote mic kill: " + error;
+        if (const std::string problem = panels->rmkScopeProblem(*scope); !problem.empty())
+          return "Remote mic kill: " + problem;
+        const audio_worker::RemoteMicKillResponse done = panels->performRmk(*scope, {"", name, 0}, false, false);
+        success = true;
+        return "Remote mic kill (" + rmkScopeName(scope->kind) + ") turned off " + std::to_string(done.killed_keys()) +
+               " talk key(s) of " + std::to_string(done.killed_users()) + " user(s)" +
+               (done.unreachable_cores_size() > 0
+                    ? "; " + std::to_string(done.unreachable_cores_size()) + " core(s) unreachable"
+                    : std::string());
+      });
 }
 
 }  // namespace
@@ -451,6 +499,7 @@ void RpcServer::start_thread_(int port) {
       if (after) after();
       if (const auto audio = weak_audio.lock()) audio->endReload();
     };
+    WireRemoteMicKill(web_audio, outbound_stream_service.get(), engine_.automation);
   }
   system_parts.set_hooks(std::move(hooks));
   // The browser panel's web server, started now when "web_panel.ini" enables

@@ -25,7 +25,8 @@ namespace {
 using Json = nlohmann::json;
 constexpr std::size_t kMaxMemberKeyBytes = 512;
 
-// What a key does: its kind and targets, nothing of how it looks.
+}  // namespace
+
 std::string KeySignature(const PanelKeyDef& key) {
   static constexpr const char* kKinds[] = {"partyLine", "user", "channel"};
   std::string text = key.rmk ? "rmk" : "";
@@ -36,8 +37,6 @@ std::string KeySignature(const PanelKeyDef& key) {
   }
   return text;
 }
-
-}  // namespace
 
 KeyOutcome WebAudioService::setKeyVolume(std::uint32_t connectionId, std::uint32_t keyId, double volume) {
   std::lock_guard keys(keyMutex_);
