@@ -71,6 +71,7 @@
 #include "RpcServer/UpdateServiceFactory.h"
 #include "RpcServer/VideoStreamServiceFactory.h"
 #include "RpcServer/WebAudioService.h"
+#include "partyline.pb.h"
 #include "RpcServer/WebPanel.h"
 #include "RpcServer/WebUserServiceFactory.h"
 #include "automation/AutomationManager.h"
@@ -457,6 +458,21 @@ void RpcServer::start_thread_(int port) {
   // The system service's panel methods change and report it.
   system_parts.use_web_panel(web_panel);
   system_parts.use_web_users(web_users);
+
+  // The shared party lines' transcripts and members on the other cores. The
+  // party-line transcription is handed over here once the engine has one;
+  // this core's own members are the browser panel's list of each line.
+  if (mesh) {
+    mesh->StartLineRelays({}, [weak_audio = std::weak_ptr<WebAudioService>(web_audio)](std::uint32_t line) {
+      const auto audio = weak_audio.lock();
+      return audio ? audio->meshLineMembers(line) : MeshLineMembers::Members{};
+    });
+    if (web_audio)
+      web_audio->setRemoteLineMembers([](std::uint32_t line) {
+        const auto members = MeshLineMembers::Current();
+        return members ? members->Remote(line) : MeshLineMembers::Members{};
+      });
+  }
 
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.

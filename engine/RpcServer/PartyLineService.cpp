@@ -11,11 +11,15 @@
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
 #include "MeshChannels.h"
+#include "MeshIdentity.h"
+#include "MeshLineMembers.h"
+#include "MeshPartyLines.h"
 #include "MeshShares.h"
 #include "PartyLine.h"
 #include "PartyLineManager.h"
 #include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/PartyLineServiceFactory.h"
+#include "RpcServer/ProtoEquals.h"
 #include "RpcServer/RemoteChannelRefusal.h"
 #include "RpcServer/RequestCheck.h"
 #include "RpcServer/RuntimePartyLineMembers.h"
@@ -35,6 +39,10 @@ constexpr const char* kNoTranscription = "party line transcription is not availa
 constexpr const char* kNotShared = "this core does not share that party line";
 // How often a member stream looks whether its client has gone.
 constexpr std::chrono::milliseconds kCancelPoll{100};
+// A peer's member stream looks for changes every 10 steps and sends the same
+// list again after 10 s.
+constexpr std::chrono::milliseconds kPeerMembersStep{50};
+constexpr std::chrono::seconds kPeerMembersRefresh{10};
 
 AudioChannelKey KeyOf(const audio_worker::AudioChannel& channel) {
   return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
@@ -346,8 +354,9 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     const auto manager = worker_ ? worker_->GetPartyLineManager() : nullptr;
     if (!manager) return grpc::Status::OK;
     FillGetPartyLineMembersResponse(*manager, request->party_line_id(), request->user_data(), response);
-    // Members other cores report join remote_members on include_mesh once
-    // this engine is part of a mesh.
+    if (request->include_mesh())
+      if (const auto mesh_members = MeshLineMembers::Current())
+        for (auto& member : mesh_members->Remote(request->party_line_id())) *response->add_remote_members() = std::move(member);
     return grpc::Status::OK;
   }
 
@@ -425,9 +434,34 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     return {grpc::StatusCode::UNAVAILABLE, kNoTranscription};
   }
 
-  grpc::Status StreamPeerPartyLineMembers(grpc::ServerContext*, const audio_worker::StreamPeerPartyLineMembersRequest*,
-                                          grpc::ServerWriter<audio_worker::PeerPartyLineMembers>*) override {
-    return {grpc::StatusCode::NOT_FOUND, kNotShared};
+  // This core's members of a shared line, to another core: at once, then on
+  // every change and at least every 10 s, until the caller goes.
+  grpc::Status StreamPeerPartyLineMembers(grpc::ServerContext* context,
+                                          const audio_worker::StreamPeerPartyLineMembersRequest* request,
+                                          grpc::ServerWriter<audio_worker::PeerPartyLineMembers>* writer) override {
+    const std::optional<std::uint32_t> line = MeshPartyLines::Instance().LineWithUuid(request->line_uuid());
+    if (!line) return {grpc::StatusCode::NOT_FOUND, kNotShared};
+    std::string last;
+    auto last_sent = std::chrono::steady_clock::time_point{};
+    bool sent = false;
+    while (!context->IsCancelled()) {
+      audio_worker::PeerPartyLineMembers message;
+      const std::int32_t self = MeshIdentity::Instance().CoreId();
+      for (auto& member : MeshLineMembers::LocalMembers(*line)) {
+        member.set_core_id(self);
+        *message.add_members() = std::move(member);
+      }
+      std::string bytes = proto_equals::DeterministicBytes(message);
+      const auto now = std::chrono::steady_clock::now();
+      if (!sent || bytes != last || now - last_sent > kPeerMembersRefresh) {
+        if (!writer->Write(message)) break;
+        sent = true;
+        last = std::move(bytes);
+        last_sent = now;
+      }
+      for (int step = 0; step < 10 && !context->IsCancelled(); ++step) std::this_thread::sleep_for(kPeerMembersStep);
+    }
+    return grpc::Status::OK;
   }
 
  private:

@@ -146,7 +146,7 @@ TEST_F(ConfiguredList, RestoreJoinsWhatExistsAndCountsTheRest) {
   // The second join of the same listener set its level.
   ASSERT_EQ(joined.listeners.size(), 1u);
   EXPECT_EQ(joined.listeners[0].second, -12);
-  EXPECT_FALSE(log.matching("Party line 1: talk channel 9/44/0 does not exist, so it was not restored").empty());
+  EXPECT_FALSE(log.matching("Party line 1: talk channel 9:44/0 does not exist, so it was not restored").empty());
 }
 
 }  // namespace

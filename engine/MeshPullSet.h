@@ -1,0 +1,91 @@
+#pragma once
+
+// The long-lived peer streams of one mesh relay: one pull per (other core,
+// local line), each a thread that keeps one server-streaming call open to
+// the core's active instance and calls again after a pause when it ends, and
+// the relay's worker thread that brings the pulls in line with what is wanted
+// every few seconds. A pull is restarted when another instance serves its
+// core. The pulls map is touched only by the worker thread (and Stop, after
+// it has been joined); each pull's call context is guarded by the pull's
+// mutex so another thread can cancel it.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace grpc {
+class ClientContext;
+}  // namespace grpc
+
+class MeshPullSet {
+ public:
+  using Key = std::pair<std::int32_t, std::uint32_t>;  // (core id, local line id)
+
+  class Pull {
+   public:
+    explicit Pull(std::chrono::milliseconds pause) : pause_(pause) {}
+    // A fresh context for the next call, kept so Cancel can reach it; none
+    // once the pull is stopping.
+    std::shared_ptr<grpc::ClientContext> Begin();
+    // The call is over: its context is dropped.
+    void End();
+    bool stopping() const { return stop_; }
+    // Waits the pause between two calls in steps of a thirtieth; false when
+    // the pull was stopped meanwhile.
+    bool Pause() const;
+
+   private:
+    friend class MeshPullSet;
+    void Cancel();
+
+    const std::chrono::milliseconds pause_;
+    std::atomic<bool> stop_{false};
+    std::int32_t instance_ = 0;
+    std::mutex mutex_;
+    std::shared_ptr<grpc::ClientContext> context_;
+    std::thread thread_;
+  };
+  // What a pull thread runs until its pull stops.
+  using Loop = std::function<void(Pull&, std::int32_t core, std::uint32_t line, const std::string& uuid)>;
+
+  static constexpr std::chrono::milliseconds kPeriod{3000};
+
+  // name prefixes the log line of a failed tick ("MeshLineMembers").
+  MeshPullSet(std::string name, std::chrono::milliseconds period = kPeriod);
+  ~MeshPullSet();
+  MeshPullSet(const MeshPullSet&) = delete;
+  MeshPullSet& operator=(const MeshPullSet&) = delete;
+
+  // Starts the worker thread, which runs tick every period until Stop.
+  void Start(std::function<void()> tick);
+  // Ends the worker thread, then every pull.
+  void Stop();
+
+  // Worker thread: keeps the pulls whose key is wanted and whose instance is
+  // still the core's (instance_of), stops the others (then calls stopped
+  // with the key) and starts a pull running loop for every new wanted key.
+  void Keep(const std::map<Key, std::string>& wanted, const std::function<std::int32_t(std::int32_t)>& instance_of,
+            const Loop& loop, const std::function<void(const Key&)>& stopped = {});
+  // Worker thread: stops every pull.
+  void StopPulls();
+  std::chrono::milliseconds period() const { return period_; }
+
+ private:
+  void Run(const std::function<void()>& tick);
+
+  const std::string name_;
+  const std::chrono::milliseconds period_;
+  std::map<Key, std::unique_ptr<Pull>> pulls_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread worker_;
+};
