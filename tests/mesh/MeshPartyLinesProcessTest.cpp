@@ -1,11 +1,12 @@
 // One party line spread over three real engines of a mesh by its mesh line
 // uuid, each engine in its own network namespace, driven over python3-grpcio:
 // a GStreamer tone talks on core A's copy (440 Hz) and one on core B's
-// (660 Hz), each paired with a listening outbound stream; core C only
+// (600 Hz), each paired with a listening outbound stream; core C only
 // listens. GStreamer receivers in a fourth namespace hear both tones from C
 // and, from A and B, only the other core's tone (nobody hears their own voice
 // back). C lists A's and B's members with their core names and slots; a
-// member leaving A is gone from C's list at once; nine tone talkers on A need
+// headless Chromium panel on C turns A's voice down to volume 0.5 and hears
+// it 24 dB lower, B's unchanged; a member leaving A is gone from C's list at once; nine tone talkers on A need
 // two 8-channel parts (two streams to C) and all nine are heard at C; B
 // killed, its members go.
 
@@ -21,6 +22,7 @@
 
 #include "MeshAudioFixture.h"
 #include "support/ChildProcess.h"
+#include "support/PanelEngine.h"
 #include "support/GstL24Receiver.h"
 #include "support/TempFolder.h"
 #include "support/ToneMeasure.h"
@@ -34,9 +36,11 @@ constexpr int kVoiceInPort = 6140;
 constexpr int kHeardPort[3] = {5104, 5106, 5108};
 constexpr unsigned kVoice = 40, kListener = 50;
 constexpr unsigned kLineOf[3] = {10, 20, 30};
-constexpr int kVoiceHz[2] = {440, 660};
+constexpr int kVoiceHz[2] = {440, 600};
+// Each core serves its browser panel on this port of its namespace.
+constexpr int kPanelPort = 8443;
 // The nine tone talkers of core A.
-constexpr int kToneHz[9] = {310, 370, 530, 590, 730, 790, 850, 910, 970};
+constexpr int kToneHz[9] = {310, 370, 530, 670, 730, 790, 850, 910, 970};
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -114,6 +118,7 @@ class Receiver {
 class MeshPartyLines : public MeshAudio {};
 
 TEST_F(MeshPartyLines, ALineSharedByItsUuidIsHeardOnEveryCoreButNotByItsOwnTalkers) {
+  panel_port_ = kPanelPort;
   if (!Start()) GTEST_SKIP() << "no namespaces or GStreamer here";
   Core* cores[3] = {cores_[0].get(), cores_[1].get(), cores_[2].get()};
   Core& a = *cores[0];
@@ -154,10 +159,10 @@ TEST_F(MeshPartyLines, ALineSharedByItsUuidIsHeardOnEveryCoreButNotByItsOwnTalke
 
   // C hears both voices; A only B's, B only A's. The free-running clocks on
   // the way are measured before their audio plays, so the first sound takes a while.
-  const std::vector<float> at_c = heard[2]->Hear({440, 660}, 0.1, 120s);
+  const std::vector<float> at_c = heard[2]->Hear({kVoiceHz[0], kVoiceHz[1]}, 0.1, 120s);
   ASSERT_FALSE(at_c.empty()) << c.engine().Log();
-  EXPECT_GT(orvex::testing::ToneLevel(at_c, 440, 48000), 0.1) << LinesWith(c.engine().Log(), "MeshPartyLines");
-  EXPECT_GT(orvex::testing::ToneLevel(at_c, 660, 48000), 0.1);
+  for (const int hz : kVoiceHz)
+    EXPECT_GT(orvex::testing::ToneLevel(at_c, hz, 48000), 0.1) << hz << " Hz " << LinesWith(c.engine().Log(), "MeshPartyLines");
   for (int i = 0; i < 2; ++i) {
     const int other = kVoiceHz[1 - i], own = kVoiceHz[i];
     const std::vector<float> second = heard[static_cast<std::size_t>(i)]->Hear({other}, 0.1, 60s);
@@ -168,6 +173,8 @@ TEST_F(MeshPartyLines, ALineSharedByItsUuidIsHeardOnEveryCoreButNotByItsOwnTalke
 
   // C lists the other cores' members with their core names and slots.
   const std::string voice_key = "e:9:" + std::to_string(kVoice), listener_key = "e:8:" + std::to_string(kListener);
+  // How C names A's voice: a member of core 1.
+  const std::string member_gains_key_of_a_voice = "m:1:" + voice_key;
   std::set<std::string> members;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -183,6 +190,28 @@ TEST_F(MeshPartyLines, ALineSharedByItsUuidIsHeardOnEveryCoreButNotByItsOwnTalke
          }();
   EXPECT_TRUE(members.contains("1 core1 - - " + listener_key + " quiet"));
   EXPECT_TRUE(members.contains("2 core2 - - " + listener_key + " quiet"));
+
+  // A browser on C turns A's voice down to volume 0.5: 24 dB lower, B's unchanged.
+  if (const std::string missing = orvex::testing::PanelEngine::BrowserMissing(); !missing.empty()) {
+    std::printf("the browser panel part is skipped: %s\n", missing.c_str());
+  } else {
+    const auto wavs = orvex::testing::PanelEngine::MicrophoneToneFiles(folder.path().string(), {1000}, 120);
+    ASSERT_EQ(wavs.size(), 1u) << "sox could not write the microphone's tone";
+    const auto result = orvex::testing::PythonClient::Run(
+        "mesh/mesh_panel_client.py",
+        {c.engine().data().file("grpc.sock"), folder.path().string(), std::to_string(kPanelPort),
+         orvex::testing::SpkiOf(c.engine().data().file("panel.crt")), wavs[0], std::to_string(kLineOf[2]),
+         member_gains_key_of_a_voice},
+        180s, hub_->Name(2));
+    ASSERT_EQ(result.code, 0) << result.out << result.err;
+    double drop = 0, other = 0;
+    const auto at = result.out.rfind("drop ");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    std::sscanf(result.out.c_str() + at, "drop %lf %lf", &drop, &other);
+    std::printf("the panel hears A's voice %.1f dB lower, B's %.1f dB\n", drop, other);
+    EXPECT_NEAR(drop, 24, 3) << result.out;
+    EXPECT_NEAR(other, 0, 3) << result.out;
+  }
 
   // A member leaving A is gone from C's list at once.
   ASSERT_EQ(Join(a, kLineOf[0], kIn, kVoice, 0, 0, "leave"), "AUDIO_ACTION_STATUS_SUCCESS");
