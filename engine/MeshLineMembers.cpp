@@ -130,24 +130,18 @@ void MeshLineMembers::Tick() {
 
 void MeshLineMembers::PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::uint32_t line,
                                const std::string& uuid) {
+  const auto call = [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+    audio_worker::StreamPeerPartyLineMembersRequest request;
+    request.set_line_uuid(uuid);
+    const auto reader = audio_worker::PartyLineService::NewStub(channel)->StreamPeerPartyLineMembers(context, request);
+    audio_worker::PeerPartyLineMembers message;
+    while (reader->Read(&message)) Store(core, line, message);
+    return reader->Finish();
+  };
+  const std::string ended =
+      "MeshLineMembers: core " + std::to_string(core) + "'s members of line " + std::to_string(line) + " ended: ";
   while (!pull.stopping()) {
-    std::string error;
-    const auto channel = hooks_.channel ? hooks_.channel(core, &error) : nullptr;
-    if (channel) {
-      const auto context = pull.Begin();
-      if (!context) return;
-      const auto stub = audio_worker::PartyLineService::NewStub(channel);
-      audio_worker::StreamPeerPartyLineMembersRequest request;
-      request.set_line_uuid(uuid);
-      const auto reader = stub->StreamPeerPartyLineMembers(context.get(), request);
-      audio_worker::PeerPartyLineMembers message;
-      while (reader->Read(&message)) Store(core, line, message);
-      const grpc::Status status = reader->Finish();
-      pull.End();
-      if (!pull.stopping() && status.error_code() >= grpc::StatusCode::UNKNOWN)
-        LOG(INFO) << "MeshLineMembers: core " << core << "'s members of line " << line
-                  << " ended: " << status.error_message();
-    }
+    if (!pull.Once(hooks_.channel, core, call, ended)) return;
     Drop(core, line);
     if (!pull.stopping() && !pull.Pause()) return;
   }

@@ -26,21 +26,12 @@ class MeshState;
 class PeerPartyLineMembers;
 }  // namespace audio_worker
 
-namespace grpc {
-class Channel;
-}  // namespace grpc
-
 class MeshLineMembers {
  public:
   using Members = std::vector<audio_worker::MeshLineMember>;
   using Source = std::function<Members(std::uint32_t line)>;
-  struct Hooks {
-    std::function<std::int32_t()> core_id;
-    std::function<bool()> running;
-    std::function<audio_worker::MeshState()> mesh_state;
-    std::function<std::shared_ptr<grpc::Channel>(std::int32_t core, std::string* error)> channel;
-    std::function<std::map<std::uint32_t, std::string>()> shared_lines;
-    std::function<std::string(std::int32_t core)> core_name;
+  struct Hooks : MeshPullSet::Mesh {
+    std::function<std::string(std::int32_t core)> core_name;  // the mesh member's name, or empty
     std::function<void()> changed;
   };
 

@@ -1,6 +1,6 @@
 #include "MeshPullSet.h"
 
-#include <grpcpp/client_context.h>
+#include <grpcpp/grpcpp.h>
 
 #include <exception>
 #include <system_error>
@@ -13,6 +13,19 @@ std::shared_ptr<grpc::ClientContext> MeshPullSet::Pull::Begin() {
   context_ = context;
   if (stop_) return nullptr;
   return context;
+}
+
+bool MeshPullSet::Pull::Once(const ChannelSource& source, std::int32_t core, const Call& call,
+                             const std::string& ended) {
+  std::string error;
+  const auto channel = source ? source(core, &error) : nullptr;
+  if (!channel) return true;
+  const auto context = Begin();
+  if (!context) return false;
+  const grpc::Status status = call(channel, context.get());
+  End();
+  if (!stopping() && status.error_code() >= grpc::StatusCode::UNKNOWN) LOG(INFO) << ended << status.error_message();
+  return true;
 }
 
 void MeshPullSet::Pull::End() {

@@ -21,7 +21,14 @@
 #include <thread>
 #include <utility>
 
+#include <grpcpp/support/status.h>
+
+namespace audio_worker {
+class MeshState;
+}  // namespace audio_worker
+
 namespace grpc {
+class Channel;
 class ClientContext;
 }  // namespace grpc
 
@@ -29,9 +36,25 @@ class MeshPullSet {
  public:
   using Key = std::pair<std::int32_t, std::uint32_t>;  // (core id, local line id)
 
+  using ChannelSource = std::function<std::shared_ptr<grpc::Channel>(std::int32_t core, std::string* error)>;
+  using Call = std::function<grpc::Status(const std::shared_ptr<grpc::Channel>&, grpc::ClientContext*)>;
+  // What a relay reads of the mesh to know what to pull and from where.
+  struct Mesh {
+    std::function<std::int32_t()> core_id;  // the core this engine serves, 0 while standby
+    std::function<bool()> running;          // the Raft node runs
+    std::function<audio_worker::MeshState()> mesh_state;
+    ChannelSource channel;  // to the active instance of a core
+    std::function<std::map<std::uint32_t, std::string>()> shared_lines;
+  };
+
   class Pull {
    public:
     explicit Pull(std::chrono::milliseconds pause) : pause_(pause) {}
+    // One call to the core over the channel the source gives (none: nothing
+    // happens); a call that ends with an error while the pull runs is logged
+    // at INFO as `ended` followed by its message. False when the pull was
+    // stopped before the call could begin.
+    bool Once(const ChannelSource& source, std::int32_t core, const Call& call, const std::string& ended);
     // A fresh context for the next call, kept so Cancel can reach it; none
     // once the pull is stopping.
     std::shared_ptr<grpc::ClientContext> Begin();

@@ -79,37 +79,32 @@ void MeshTranscripts::PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::
                                const std::string& uuid) {
   SeenSegments seen;
   std::int64_t resume = 0;
-  while (!pull.stopping()) {
-    std::string error;
-    const auto channel = hooks_.channel ? hooks_.channel(core, &error) : nullptr;
-    if (channel) {
-      const auto context = pull.Begin();
-      if (!context) return;
-      const auto stub = audio_worker::PartyLineService::NewStub(channel);
-      audio_worker::StreamPeerPartyLineTranscriptsRequest request;
-      request.set_line_uuid(uuid);
-      request.set_include_partials(true);
-      const auto [since, backlog] = ResumeFrom(resume);
-      request.set_since_unix_ms(since);
-      request.set_backlog_seconds(backlog);
-      const auto reader = stub->StreamPeerPartyLineTranscripts(context.get(), request);
-      audio_worker::PartyLineTranscriptEvent event;
-      while (reader->Read(&event)) {
-        if (!seen.Fresh(event)) continue;
-        if (event.has_segment()) {
-          if (event.segment().segment().is_final()) resume = std::max(resume, transcriptions_.end_unix_ms(event));
-          event.mutable_segment()->set_party_line_id(line);
-        } else if (event.has_status()) {
-          event.mutable_status()->set_party_line_id(line);
-        }
-        transcriptions_.ingest(event);
+  const auto call = [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+    audio_worker::StreamPeerPartyLineTranscriptsRequest request;
+    request.set_line_uuid(uuid);
+    request.set_include_partials(true);
+    const auto [since, backlog] = ResumeFrom(resume);
+    request.set_since_unix_ms(since);
+    request.set_backlog_seconds(backlog);
+    const auto reader =
+        audio_worker::PartyLineService::NewStub(channel)->StreamPeerPartyLineTranscripts(context, request);
+    audio_worker::PartyLineTranscriptEvent event;
+    while (reader->Read(&event)) {
+      if (!seen.Fresh(event)) continue;
+      if (event.has_segment()) {
+        if (event.segment().segment().is_final()) resume = std::max(resume, transcriptions_.end_unix_ms(event));
+        event.mutable_segment()->set_party_line_id(line);
+      } else if (event.has_status()) {
+        event.mutable_status()->set_party_line_id(line);
       }
-      const grpc::Status status = reader->Finish();
-      pull.End();
-      if (!pull.stopping() && status.error_code() >= grpc::StatusCode::UNKNOWN)
-        LOG(INFO) << "MeshTranscripts: core " << core << "'s transcript for line " << line
-                  << " ended: " << status.error_message();
+      transcriptions_.ingest(event);
     }
+    return reader->Finish();
+  };
+  const std::string ended =
+      "MeshTranscripts: core " + std::to_string(core) + "'s transcript for line " + std::to_string(line) + " ended: ";
+  while (!pull.stopping()) {
+    if (!pull.Once(hooks_.channel, core, call, ended)) return;
     if (!pull.Pause()) return;
   }
 }

@@ -32,10 +32,6 @@ class PartyLineTranscriptEvent;
 class PartyLineTranscriptionStatus;
 }  // namespace audio_worker
 
-namespace grpc {
-class Channel;
-}  // namespace grpc
-
 class MeshTranscripts {
  public:
   // What the relay needs of the party-line transcription manager.
@@ -48,14 +44,7 @@ class MeshTranscripts {
     std::function<std::int64_t(const audio_worker::PartyLineTranscriptEvent&)> end_unix_ms;
     explicit operator bool() const { return statuses && ingest && end_unix_ms; }
   };
-  struct Hooks {
-    std::function<std::int32_t()> core_id;
-    std::function<bool()> running;
-    std::function<audio_worker::MeshState()> mesh_state;
-    std::function<std::shared_ptr<grpc::Channel>(std::int32_t core, std::string* error)> channel;
-    std::function<std::map<std::uint32_t, std::string>()> shared_lines;
-  };
-
+  using Hooks = MeshPullSet::Mesh;
   // The final segments one pull has ingested (at most 4000, oldest evicted).
   class SeenSegments {
    public:

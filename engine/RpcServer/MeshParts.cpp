@@ -179,28 +179,21 @@ std::function<std::shared_ptr<grpc::Channel>(int, std::string*)> MeshParts::Peer
 }
 
 void MeshParts::StartLineRelays(MeshTranscripts::Transcriptions transcriptions, MeshLineMembers::Source local) {
-  const auto channel = PeerChannelSource();
-  const auto shared_lines = [] { return MeshPartyLines::Instance().SharedLines(); };
-  transcripts_ = std::make_shared<MeshTranscripts>(
-      std::move(transcriptions),
-      MeshTranscripts::Hooks{.core_id = [] { return MeshIdentity::Instance().CoreId(); },
-                             .running = [raft = raft_] { return raft->IsRunning(); },
-                             .mesh_state = [raft = raft_] { return raft->GetMeshState(); },
-                             .channel = channel,
-                             .shared_lines = shared_lines});
-  line_members_ = std::make_shared<MeshLineMembers>(MeshLineMembers::Hooks{
-      .core_id = [] { return MeshIdentity::Instance().CoreId(); },
-      .running = [raft = raft_] { return raft->IsRunning(); },
-      .mesh_state = [raft = raft_] { return raft->GetMeshState(); },
-      .channel = channel,
-      .shared_lines = shared_lines,
-      .core_name =
-          [raft = raft_](std::int32_t core) {
-            for (const auto& member : raft->GetMembers())
-              if (member.id == core) return member.name;
-            return std::string();
-          },
-      .changed = [] { MeshPartyLines::Instance().MarkDirty(); }});
+  MeshPullSet::Mesh mesh{.core_id = [] { return MeshIdentity::Instance().CoreId(); },
+                         .running = [raft = raft_] { return raft->IsRunning(); },
+                         .mesh_state = [raft = raft_] { return raft->GetMeshState(); },
+                         .channel = PeerChannelSource(),
+                         .shared_lines = [] { return MeshPartyLines::Instance().SharedLines(); }};
+  transcripts_ = std::make_shared<MeshTranscripts>(std::move(transcriptions), mesh);
+  MeshLineMembers::Hooks hooks;
+  static_cast<MeshPullSet::Mesh&>(hooks) = std::move(mesh);
+  hooks.core_name = [raft = raft_](std::int32_t core) {
+    for (const auto& member : raft->GetMembers())
+      if (member.id == core) return member.name;
+    return std::string();
+  };
+  hooks.changed = [] { MeshPartyLines::Instance().MarkDirty(); };
+  line_members_ = std::make_shared<MeshLineMembers>(std::move(hooks));
   MeshLineMembers::SetCurrent(line_members_);
   MeshLineMembers::SetLocalSource(std::move(local));
 }
