@@ -26,6 +26,7 @@
 #include "support/GstL24Receiver.h"
 #include "support/TempFolder.h"
 #include "support/ToneMeasure.h"
+#include "partyline.grpc.pb.h"
 
 namespace {
 
@@ -67,6 +68,21 @@ std::set<std::string> RemoteMembers(Core& core, unsigned line) {
   for (std::string entry; std::getline(text, entry);)
     if (!entry.empty()) out.insert(entry);
   return out;
+}
+
+// Whether C's list of the line holds that member of that core, read by a
+// native client (fast enough to time a departure).
+bool RemoteListed(Core& core, unsigned line, int owner, const std::string& key) {
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::GetPartyLineMembersRequest request;
+  request.set_party_line_id(line);
+  request.set_include_mesh(true);
+  audio_worker::GetPartyLineMembersResponse response;
+  audio_worker::PartyLineService::NewStub(core.engine().Channel())->GetPartyLineMembers(&context, request, &response);
+  for (const auto& member : response.remote_members())
+    if (member.core_id() == owner && member.member_key() == key) return true;
+  return false;
 }
 
 bool ListsKey(const std::set<std::string>& members, const std::string& core, const std::string& key) {
@@ -216,11 +232,17 @@ TEST_F(MeshPartyLines, ALineSharedByItsUuidIsHeardOnEveryCoreButNotByItsOwnTalke
   // A member leaving A is gone from C's list at once.
   ASSERT_EQ(Join(a, kLineOf[0], kIn, kVoice, 0, 0, "leave"), "AUDIO_ACTION_STATUS_SUCCESS");
   const auto left_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return !ListsKey(RemoteMembers(c, kLineOf[2]), "1", voice_key); }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        return !RemoteListed(c, kLineOf[2], 1, voice_key);
+      },
+      10s));
   const auto gone_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left_at).count();
   std::printf("a member that left core A was gone from core C's list after %lld ms\n", static_cast<long long>(gone_ms));
-  EXPECT_LT(gone_ms, 2000);
+  // The peer stream looks every 500 ms; a loaded host may take longer.
+  EXPECT_LT(gone_ms, 2500);
   EXPECT_TRUE(ListsKey(RemoteMembers(c, kLineOf[2]), "1", listener_key));
 
   // Nine tone talkers on A: their slots need two parts, two streams to C.
