@@ -102,7 +102,14 @@ void MeshPullSet::Keep(const std::map<Key, std::string>& wanted,
     pull->instance_ = instance_of(key.first);
     Pull& started = *pull;
     try {
-      started.thread_ = std::thread([&started, loop, key, uuid] { loop(started, key.first, key.second, uuid); });
+      started.thread_ = std::thread([this, &started, loop, key, uuid] {
+        try {
+          loop(started, key.first, key.second, uuid);
+        } catch (const std::exception& error) {
+          LOG(ERROR) << name_ << ": the pull from core " << key.first << " for line " << key.second
+                     << " ended: " << error.what();
+        }
+      });
     } catch (const std::system_error&) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               "thread constructor failed");
