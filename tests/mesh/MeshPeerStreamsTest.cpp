@@ -251,6 +251,12 @@ TEST(MeshTranscriptsPeer, ResumesAfterTheLastFinalSegmentDropsRepeatsAndRelabels
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"status", "1", "2p", "3", "2p", "4"}));
   EXPECT_FALSE(log.matching("MeshTranscripts: core 2's transcript for line 5 ended: the core is restarting").empty());
+  // Without a transcription nothing is pulled.
+  {
+    MeshTranscripts idle(MeshTranscripts::Transcriptions{}, hooks, 20ms);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(peer.Requests().size(), 2u);
 }
 
 TEST(MeshLineMembersRules, AChangeIsWhoSitsOnWhichSlot) {
