@@ -24,6 +24,7 @@
 #include "InboundStreamManager.h"
 #include "OutboundStreamManager.h"
 #include "PacketForwardingStreamManager.h"
+#include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/AudioRecordingServiceFactory.h"
 #include "RpcServer/VideoDeviceServiceFactory.h"
 #include "RpcServer/VideoFileServiceFactory.h"
@@ -86,6 +87,7 @@
 #include "net/HostAddress.h"
 #include "scheduler/EventManager.h"
 #include "speech_to_text.pb.h"
+#include "stt/PartyLineTranscriptionManager.h"
 #include "stt/TranscriberManager.h"
 #include "common/NetworkPolicy.h"
 #include "system/DataFolder.h"
@@ -246,9 +248,10 @@ void RpcServer::start_thread_(int port) {
   // its service, and automation's keyword trigger and transcriber control.
   orvex::stt::TranscriberManager::Dependencies speech;
   speech.audio_channels = engine_.channels;
-  speech.playout_delay_ms = [tuning = settings_.audioTuning]() -> std::uint32_t {
+  const auto playout_delay_ms = [tuning = settings_.audioTuning]() -> std::uint32_t {
     return tuning ? static_cast<std::uint32_t>(tuning->playoutDelay.load().count()) : 0;
   };
+  speech.playout_delay_ms = playout_delay_ms;
   speech.settings_changed = [configuration = engine_.configuration,
                              system](const audio_worker::SpeechToTextSettings& stored) {
     if (!configuration) return;
@@ -459,11 +462,51 @@ void RpcServer::start_thread_(int port) {
   system_parts.use_web_panel(web_panel);
   system_parts.use_web_users(web_users);
 
-  // The shared party lines' transcripts and members on the other cores. The
-  // party-line transcription is handed over here once the engine has one;
-  // this core's own members are the browser panel's list of each line.
+  // Party-line transcription: the talkers of lines with transcription on,
+  // over the transcriber manager's model store, named as the panel names
+  // them. The party-line service (and with it the restore below) and the
+  // panel hand it each line's settings and read its events.
+  orvex::stt::PartyLineTranscriptionManager::Dependencies line_speech;
+  line_speech.party_lines = engine_.audio ? engine_.audio->GetPartyLineManager() : nullptr;
+  line_speech.model_store = transcribers->model_store();
+  line_speech.find_channel = [weak = std::weak_ptr<AudioChannelManager>(engine_.channels)](
+                                 const AudioChannelKey& key) -> AudioChannel* {
+    const auto pool = weak.lock();
+    AudioChannel* channel = nullptr;
+    return pool && pool->FindRemoteChannel(key, &channel) ? channel : nullptr;
+  };
+  line_speech.playout_delay_ms = playout_delay_ms;
+  line_speech.describe_channel = [](const AudioChannelKey& key) {
+    audio_worker::AudioChannel channel;
+    AudioChannelKeyToProto(key, &channel);
+    return channel;
+  };
+  line_speech.speaker_name = [weak = std::weak_ptr<WebAudioService>(web_audio)](std::uint32_t,
+                                                                               const AudioChannelKey& key) {
+    const auto audio = weak.lock();
+    return audio ? audio->speakerName(key) : std::string();
+  };
+  line_speech.core_id = [] { return MeshIdentity::Instance().CoreId(); };
+  line_speech.audio_channels = engine_.channels;
+  const auto line_transcriptions = std::make_shared<orvex::stt::PartyLineTranscriptionManager>(std::move(line_speech));
+  SetPartyLineTranscriptions(line_transcriptions);
+  if (web_audio) web_audio->setPartyLineTranscriptions(line_transcriptions);
+
+  // The shared party lines' transcripts and members on the other cores: the
+  // transcripts go to the party-line transcription, this core's own members
+  // are the browser panel's list of each line.
   if (mesh) {
-    mesh->StartLineRelays({}, [weak_audio = std::weak_ptr<WebAudioService>(web_audio)](std::uint32_t line) {
+    MeshTranscripts::Transcriptions transcriptions;
+    transcriptions.statuses = [weak = std::weak_ptr<orvex::stt::PartyLineTranscriptionManager>(line_transcriptions)] {
+      const auto manager = weak.lock();
+      return manager ? manager->Statuses() : std::vector<audio_worker::PartyLineTranscriptionStatus>{};
+    };
+    transcriptions.ingest = [weak = std::weak_ptr<orvex::stt::PartyLineTranscriptionManager>(line_transcriptions)](
+                                const audio_worker::PartyLineTranscriptEvent& event) {
+      if (const auto manager = weak.lock()) manager->Ingest(event);
+    };
+    transcriptions.end_unix_ms = &orvex::stt::PartyLineTranscriptionManager::EndUnixMs;
+    mesh->StartLineRelays(std::move(transcriptions), [weak_audio = std::weak_ptr<WebAudioService>(web_audio)](std::uint32_t line) {
       const auto audio = weak_audio.lock();
       return audio ? audio->meshLineMembers(line) : MeshLineMembers::Members{};
     });
@@ -611,6 +654,8 @@ void RpcServer::start_thread_(int port) {
   // bindings find its channels.
   if (event_manager) event_manager->Start();
   listener->Wait();
+  if (web_audio) web_audio->setPartyLineTranscriptions(nullptr);
+  SetPartyLineTranscriptions(nullptr);
   if (sip_restore_thread_.joinable()) sip_restore_thread_.join();
   if (event_manager) event_manager->Stop();
   if (port_retry.joinable()) port_retry.join();

@@ -102,6 +102,10 @@ struct AudioConnection {
   bool encryptionDecisionDue = false;  // the audio track opened: a required role refuses from now
   bool encryptionAnnounced = false;
   bool textCryptoOn = false;
+  // Texts on keys: reception asked by the panel, and the one-second send window.
+  bool textMessagesEnabled = false;
+  std::chrono::steady_clock::time_point textRateWindowStart{};
+  std::uint32_t textRateCount = 0;
   std::shared_ptr<orvex::panel_crypto::MediaCryptoState> mediaCrypto =
       std::make_shared<orvex::panel_crypto::MediaCryptoState>();
 };

@@ -78,6 +78,9 @@ std::optional<PanelCryptoKeys> KeysFromSecret(const Key32& secret, std::uint32_t
 // is set and no keys are returned.
 std::optional<PanelCryptoKeys> Respond(std::string_view public_key, std::string& ciphertext, std::string& error);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool ValidUtf8(std::string_view text);
+
 std::optional<std::string> Seal(const Key32& key, std::string_view associated_data, std::string_view plain);
 // None on bad base64, a short input, a tag that does not verify, or a plain
 // text that is not valid UTF-8.

@@ -1,5 +1,6 @@
 #include "RpcServer/SystemServiceFactory.h"
 #include "stt/TranscriberManager.h"
+#include "stt/PartyLineTranscriptionManager.h"
 #include "config/EngineConfigs.h"
 #include "mesh_state.pb.h"
 #include "system.grpc.pb.h"
@@ -1386,7 +1387,10 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
                                               static_cast<unsigned>(stream.remote_address().port()));
     });
     stop(party_lines, false, [&](const google::protobuf::Message& item) {
-      return aes67_worker_->RemovePartyLine(static_cast<const audio_worker::PartyLine&>(item).party_line_id());
+      const std::uint32_t id = static_cast<const audio_worker::PartyLine&>(item).party_line_id();
+      if (!aes67_worker_->RemovePartyLine(id)) return false;
+      if (const auto lines = PartyLineTranscriptions()) lines->Forget(id);
+      return true;
     });
     stop(files, true, [&](const google::protobuf::Message& item) {
       const auto& file = static_cast<const audio_worker::AudioFile&>(item);
@@ -1465,6 +1469,7 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
         !aes67_worker_->UpdatePartyLine(line.party_line_id(), line.party_line_name(), line.page(), categories))
       return false;
     aes67_worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
+    if (const auto lines = PartyLineTranscriptions()) lines->Configure(line.party_line_id(), line.transcription());
     return true;
   });
   start(files, [&](const google::protobuf::Message& item, bool) {
@@ -2246,6 +2251,7 @@ bool SystemService::TeardownRunning(bool quiet) {
   std::lock_guard one_at_a_time(apply_lock_);
   // Every channel transcriber stops and goes before the channels it hears.
   if (transcribers_) transcribers_->ApplyConfig({});
+  if (const auto lines = PartyLineTranscriptions()) lines->Clear();
   RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
   const bool audio_torn_down = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
   const bool ok = TeardownStreamRouting(routing_inbound_, routing_outbound_) && audio_torn_down;

@@ -486,7 +486,6 @@ void WebAudioService::onConnectionClosing(std::uint32_t id) {
 
 void WebAudioService::reviewCalls() {}
 void WebAudioService::handleVideoMessage(std::uint32_t, const std::string&, const Json&) {}
-void WebAudioService::handleTextMessage(std::uint32_t, const std::string&, const Json&) {}
 void WebAudioService::handleRmkMessage(std::uint32_t, const Json&) {}
 void WebAudioService::expireCalls() {}
 void WebAudioService::broadcastVideoSources() {}

@@ -54,6 +54,7 @@ class PartyLineManager;
 class WebUserService;
 
 namespace audio_worker {
+class DeliverPeerTextRequest;
 class GetPanelKeyStatesResponse;
 class PanelKeyStatesView;
 class MeshLineMember;
@@ -226,12 +227,35 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void handleCryptoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
   static std::string requiredMessageFor(const std::string& clientKind);
 
-  // Features not served by this engine's panel yet: no calls, no video, no
-  // texts.
+  // Texts on panel keys: reception, texts sent on a key (plain or sealed),
+  // their delivery to this core's panels, and the relay to and from the
+  // other cores of the mesh.
+  using PeerTextFanOut = std::function<std::uint32_t(const audio_worker::DeliverPeerTextRequest&)>;
+  // Local party line id to its mesh id.
+  using SharedLines = std::map<std::uint32_t, std::string>;
+  // A mesh line id to the local party line that carries it.
+  using MeshLineLookup = std::function<std::optional<std::uint32_t>(const std::string&)>;
+  static constexpr std::size_t kTextMaxCodePoints = 1000;
+  static constexpr std::uint32_t kTextsPerSecond = 5;
+  void handleTextMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
+  static std::vector<std::uint32_t> textRecipientKeys(const PanelKeyDef& sendingKey, const std::string& senderUserId,
+                                                      const PanelKeySet& recipientKeys,
+                                                      const std::string& recipientUserId);
+  // The count of panels the text was sent to; the excluded connection gets nothing.
+  std::uint32_t deliverText(const PanelKeyDef& sendingKey, const std::string& senderUserId, const std::string& text,
+                            const std::string& msgId, std::int64_t sentAtMs, std::int32_t senderCoreId,
+                            std::optional<std::uint32_t> excludedConnection);
+  static bool peerTextRequest(const PanelKeyDef& sendingKey, const SharedLines& sharedLines,
+                              audio_worker::DeliverPeerTextRequest& request);
+  static PanelKeyDef peerSenderKey(const audio_worker::DeliverPeerTextRequest& request, const MeshLineLookup& lines);
+  std::uint32_t deliverPeerText(const audio_worker::DeliverPeerTextRequest& request);
+  void setPeerTextFanOut(PeerTextFanOut fanOut);
+  static std::uint64_t firstTextId(std::int64_t milliseconds);
+
+  // Features not served by this engine's panel yet: no calls, no video.
   void reviewCalls();
   void onConnectionClosing(std::uint32_t connectionId);
   void handleVideoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
-  void handleTextMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
   void handleRmkMessage(std::uint32_t connectionId, const nlohmann::json& message);
   void expireCalls();
   void broadcastVideoSources();
@@ -332,6 +356,10 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
 
   mutable std::mutex remoteMembersMutex_;
   RemoteMembers remoteLineMembers_;
+
+  // Texts on panel keys: the installed relay to the other cores.
+  std::mutex textFanOutMutex_;
+  PeerTextFanOut textFanOut_;
 
   const std::chrono::milliseconds levelTick_;
   std::atomic<std::int32_t> lastCallSignaling_{-1};

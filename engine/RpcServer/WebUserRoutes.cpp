@@ -232,11 +232,11 @@ void WebUserService::registerHttpRoutes() {
     }
     response.setContent(std::string(orvex::panel_app::kPage), "text/html");
   });
-  server.get(std::string("/assets/") + orvex::panel_app::kScriptName, [](const Request&, Response& response) {
+  server.get("/assets/" + std::string(orvex::panel_app::kScriptName), [](const Request&, Response& response) {
     response.setHeader("Cache-Control", "public, max-age=31536000, immutable");
     response.setContent(std::string(orvex::panel_app::kScript), "application/javascript");
   });
-  server.get(std::string("/assets/") + orvex::panel_app::kStylesheetName, [](const Request&, Response& response) {
+  server.get("/assets/" + std::string(orvex::panel_app::kStylesheetName), [](const Request&, Response& response) {
     response.setHeader("Cache-Control", "public, max-age=31536000, immutable");
     response.setContent(std::string(orvex::panel_app::kStylesheet), "text/css");
   });

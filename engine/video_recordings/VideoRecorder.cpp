@@ -49,6 +49,7 @@ void VideoRecorder::Start() {
     std::lock_guard lock(mutex_);
     if (recording_) return;
     recording_ = true;
+    failing_ = false;
     waiting_ = true;
     dropping_until_keyframe_ = false;
     last_error_.clear();
@@ -117,7 +118,7 @@ std::vector<std::filesystem::path> VideoRecorder::written_files() const {
 void VideoRecorder::OnPicture(const EncodedPicture& picture) {
   {
     std::lock_guard lock(mutex_);
-    if (!recording_) return;
+    if (!recording_ || failing_) return;
     if (dropping_until_keyframe_ && !picture.keyframe) {
       ++pictures_dropped_;
       return;
@@ -401,10 +402,9 @@ void VideoRecorder::Fail(const std::string& text) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
-    recording_ = false;
+    failing_ = recording_;
     id = subscription_;
     subscription_ = 0;
-    last_error_ = text;
     std::deque<Item> markers;
     for (Item& item : queue_) {
       if (!item.picture) markers.push_back(std::move(item));
@@ -415,6 +415,9 @@ void VideoRecorder::Fail(const std::string& text) {
   CloseFile();
   {
     std::lock_guard lock(mutex_);
+    // A Stop and Start while the file was closed begin a recording of their own.
+    if (failing_) recording_ = false;
+    failing_ = false;
     last_error_ = text;
   }
   LOG(ERROR) << Prefix() << " stopped: " << text;

@@ -92,6 +92,9 @@ class VideoRecorder {
   std::condition_variable done_;
   std::deque<Item> queue_;
   bool recording_ = false;
+  // A failure takes pictures no more but reads as recording until its file is
+  // closed, so that whoever sees the stop also finds the file among the written.
+  bool failing_ = false;
   bool quit_ = false;
   std::uint64_t subscription_ = 0;
   std::uint64_t stop_tickets_issued_ = 0;

@@ -6,6 +6,7 @@
 // code come back.
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,14 @@ class PythonClient {
     return Run(script, all);
   }
 };
+
+// The lines of a client's output that begin with the prefix, in order.
+inline std::vector<std::string> OutputLines(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  return lines;
+}
 
 }  // namespace orvex::testing

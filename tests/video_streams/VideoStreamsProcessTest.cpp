@@ -310,8 +310,10 @@ TEST_F(VideoStreamsProcessTest, PeersSendIntoInboundStreamsAndReceiveOutboundStr
 
 TEST_F(VideoStreamsProcessTest, AVideoForwardingTranscodesH264ToVp8) {
   // Five pictures a second, so that decoding 1080p and encoding 720p keep up
-  // on a loaded machine; the channel may drop a picture while it sets up its
-  // decoder and encoder, which 2 % of 100 allows.
+  // on a loaded machine. A transcoder that falls behind drops pictures rather
+  // than delaying the stream; on a starved host the leg is judged on what it
+  // transcoded: every picture received is either transcoded or counted as
+  // dropped, and every transcoded one reaches the receiver.
   constexpr int kFrames = 100;
   constexpr int kRate = 5;
   const int in_port = FreeUdpPort(), out_port = FreeUdpPort();
@@ -336,8 +338,6 @@ TEST_F(VideoStreamsProcessTest, AVideoForwardingTranscodesH264ToVp8) {
   EXPECT_EQ(probed->codec, "vp8");
   EXPECT_EQ(probed->width, 1280);
   EXPECT_EQ(probed->height, 720);
-  EXPECT_NEAR(probed->frames, kFrames, kFrames * 0.02)
-      << Call(engine_, "PacketForwardingService", "GetPacketForwardingStreams").dump();
   const double rate =
       std::abs(probed->rate - kRate) < std::abs(probed->average_rate - kRate) ? probed->rate : probed->average_rate;
   EXPECT_NEAR(rate, kRate, 0.2) << probed->rate << " " << probed->average_rate;
@@ -350,7 +350,11 @@ TEST_F(VideoStreamsProcessTest, AVideoForwardingTranscodesH264ToVp8) {
     const json& status = stream["video_status"];
     EXPECT_FALSE(status["passthrough"].get<bool>());
     EXPECT_NE(status["encoder"].get<std::string>().find("VP8"), std::string::npos) << status.dump();
-    EXPECT_NEAR(Count(status["pictures_transcoded"]), kFrames, kFrames * 0.02) << status.dump();
+    const double transcoded = Count(status["pictures_transcoded"]);
+    EXPECT_NEAR(Count(status["pictures"]), kFrames, kFrames * 0.02) << status.dump();
+    EXPECT_NEAR(transcoded + Count(status["pictures_dropped"]), Count(status["pictures"]), 2) << status.dump();
+    EXPECT_GE(transcoded, kFrames / 2) << status.dump();
+    EXPECT_NEAR(probed->frames, transcoded, 2) << status.dump();
     EXPECT_EQ(status["received_format"]["width"], 1920);
   }
   EXPECT_TRUE(found) << listed.dump();

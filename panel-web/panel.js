@@ -1,0 +1,2066 @@
+// Orvex Audio Panel: the browser panel application the engine serves from
+// memory. It signs the user in, picks the role, opens the panel websocket,
+// sets up the WebRTC audio and shows the role's key panel or the party-line
+// panel.
+//
+// The first half is the panel's logic without a page (storage keys, the
+// settings export file, the reconnect back-off, the texts, ML-KEM-768 and the
+// panel crypto); Node's test runner loads this file as a CommonJS module and
+// tests that half. The second half runs only in a browser.
+//
+// Every text that comes from outside (names, labels, texts, transcripts,
+// error sentences) is placed with textContent; the page never parses HTML.
+(function (root) {
+'use strict';
+
+// ---------------------------------------------------------------------------
+// The websocket messages: what the page sends, and for each message it
+// handles the method of the panel that handles it. A message of any other
+// type is logged in the console and ignored.
+const MESSAGES = {
+  sent: [
+    'offer', 'candidate', 'orvex.get_party_lines', 'orvex.get_party_line_members', 'orvex.join_party_line_listen',
+    'orvex.leave_party_line_listen', 'orvex.join_party_line_talk', 'orvex.leave_party_line_talk',
+    'orvex.set_party_line_volume', 'orvex.party_line_levels', 'orvex.party_line_transcripts',
+    'orvex.connection_stats', 'orvex.get_keys', 'orvex.key_talk', 'orvex.key_listen', 'orvex.set_key_volume',
+    'orvex.set_member_volume', 'orvex.call_signal', 'orvex.text_send', 'orvex.text_messages', 'orvex.rmk',
+    'orvex.get_video_sources', 'orvex.video_subscribe', 'orvex.video_unsubscribe', 'orvex.mlkem_hello',
+  ],
+  handled: {
+    'connection': 'onConnection',
+    'answer': 'onAnswer',
+    'candidate': 'onCandidate',
+    'orvex.connection_ready': 'onConnectionReady',
+    'orvex.system_reloading': 'onSystemReloading',
+    'orvex.media_profile': 'onMediaProfile',
+    'orvex.roles_changed': 'onRolesChanged',
+    'orvex.get_party_lines': 'onPartyLines',
+    'orvex.get_party_line_members': 'onPartyLineMembers',
+    'orvex.join_party_line_listen': 'onLineMembership',
+    'orvex.leave_party_line_listen': 'onLineMembership',
+    'orvex.join_party_line_talk': 'onLineMembership',
+    'orvex.leave_party_line_talk': 'onLineMembership',
+    'orvex.set_party_line_volume': 'onLineVolume',
+    'orvex.party_line_levels': 'onPartyLineLevels',
+    'orvex.party_line_transcript': 'onTranscript',
+    'orvex.party_line_transcription': 'onTranscription',
+    'orvex.keys': 'onKeys',
+    'orvex.get_keys': 'onKeysError',
+    'orvex.key_state': 'onKeyState',
+    'orvex.key_levels': 'onKeyLevels',
+    'orvex.key_restore': 'onKeyRestore',
+    'orvex.key_sync': 'onKeySync',
+    'orvex.member_volume': 'onMemberVolume',
+    'orvex.call_signal': 'onCallSignal',
+    'orvex.text_message': 'onTextMessage',
+    'orvex.text_delivered': 'onTextDelivered',
+    'orvex.rmk_killed': 'onRmkKilled',
+    'orvex.rmk_result': 'onRmkResult',
+    'orvex.video_sources': 'onVideoSources',
+    'orvex.video_closed': 'onVideoClosed',
+    'orvex.camera_stopped': 'onCameraStopped',
+    'orvex.mlkem_key': 'onMlkemKey',
+    'orvex.encryption': 'onEncryption',
+    'orvex.connection_rejected': 'onConnectionRejected',
+  },
+};
+
+const PROTOCOL_VERSION = 4;
+const CLIENT_FEATURES = ['rmk'];
+
+// ---------------------------------------------------------------------------
+// Browser storage. The session itself is the HttpOnly cookie; the page keeps
+// only who is signed in, and the panel preferences.
+const STORAGE = {
+  session: 'orvex_session',
+  sessionExpiry: 'orvex_session_expiry',
+  callNotifications: 'orvex.callNotifications.enabled',
+  scopedKinds: ['keySettings', 'keyFilters', 'pageOrder'],
+};
+const REMEMBER_MS = 30 * 24 * 3600 * 1000;
+// The global preferences (exported, imported and reset together).
+const GLOBAL_PREFERENCES = [
+  STORAGE.callNotifications, 'orvex.largeKeys', 'orvex.highContrast', 'orvex.clickFeedback',
+  'orvex.microphoneId', 'orvex.outputId',
+];
+
+function scopedKey(kind, userId, scope) {
+  return 'orvex.' + kind + '.' + userId + '.' + scope;
+}
+
+// Who is signed in on this device, or ''. An expired remembered pair is removed.
+function storedUser(sessionStore, localStore, now) {
+  const expiry = localStore.getItem(STORAGE.sessionExpiry);
+  if (expiry !== null) {
+    const at = Date.parse(expiry);
+    if (!(at > now)) {
+      localStore.removeItem(STORAGE.session);
+      localStore.removeItem(STORAGE.sessionExpiry);
+    }
+  } else if (localStore.getItem(STORAGE.session) !== null) {
+    localStore.removeItem(STORAGE.session);
+  }
+  return sessionStore.getItem(STORAGE.session) || localStore.getItem(STORAGE.session) || '';
+}
+
+function rememberUser(sessionStore, localStore, userId, remember, now) {
+  forgetUser(sessionStore, localStore);
+  if (remember) {
+    localStore.setItem(STORAGE.session, userId);
+    localStore.setItem(STORAGE.sessionExpiry, new Date(now + REMEMBER_MS).toISOString());
+  } else {
+    sessionStore.setItem(STORAGE.session, userId);
+  }
+}
+
+function forgetUser(sessionStore, localStore) {
+  sessionStore.removeItem(STORAGE.session);
+  localStore.removeItem(STORAGE.session);
+  localStore.removeItem(STORAGE.sessionExpiry);
+}
+
+function storageKeys(store) {
+  const keys = [];
+  for (let i = 0; i < store.length; i++) keys.push(store.key(i));
+  return keys.sort();
+}
+
+function parsedOr(text, fallback) {
+  try { return JSON.parse(text); } catch (e) { return fallback; }
+}
+
+// ---------------------------------------------------------------------------
+// The settings export file.
+const EXPORT_FORMAT = 'orvex-web-panel-settings';
+const EXPORT_VERSION = 1;
+
+function exportSettings(localStore, userId, now) {
+  const global = {};
+  for (const key of GLOBAL_PREFERENCES) {
+    const text = localStore.getItem(key);
+    if (text !== null) global[key] = parsedOr(text, text);
+  }
+  const scoped = {};
+  for (const key of storageKeys(localStore)) {
+    for (const kind of STORAGE.scopedKinds) {
+      const prefix = 'orvex.' + kind + '.' + userId + '.';
+      if (!key.startsWith(prefix) || key.length === prefix.length) continue;
+      const scope = key.slice(prefix.length);
+      (scoped[scope] = scoped[scope] || {})[kind] = parsedOr(localStore.getItem(key), null);
+    }
+  }
+  return {format: EXPORT_FORMAT, version: EXPORT_VERSION, exportedAt: new Date(now).toISOString(), userId, global, scoped};
+}
+
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const KEY_ID = /^[0-9]{1,12}$/;
+const KEY_BOOLEANS = ['pinned', 'pttLinked', 'tally', 'audioIndicator', 'notifications'];
+
+// One key's imported settings: only the known fields of the right kind.
+function filterKeySetting(value) {
+  const kept = {};
+  if (!isObject(value)) return kept;
+  if (typeof value.volume === 'number' && Number.isFinite(value.volume) && value.volume >= 0 && value.volume <= 100)
+    kept.volume = value.volume;
+  if (typeof value.shortForm === 'string' && [...value.shortForm].length <= 4) kept.shortForm = value.shortForm;
+  if (typeof value.hotkey === 'string' && [...value.hotkey].length <= 40) kept.hotkey = value.hotkey;
+  if (Array.isArray(value.tags) && value.tags.every((t) => typeof t === 'string')) kept.tags = value.tags.slice();
+  for (const name of KEY_BOOLEANS) if (typeof value[name] === 'boolean') kept[name] = value[name];
+  return kept;
+}
+
+function filterKeySettings(value) {
+  const kept = {};
+  if (!isObject(value)) return kept;
+  for (const [id, setting] of Object.entries(value)) if (KEY_ID.test(id)) kept[id] = filterKeySetting(setting);
+  return kept;
+}
+
+// Reads an export file's text: {error} or {global, scoped} with what may be stored.
+function readImport(text) {
+  const file = parsedOr(text, null);
+  if (!isObject(file) || file.format !== EXPORT_FORMAT || file.version !== EXPORT_VERSION)
+    return {error: TEXTS.importRejected};
+  const global = {};
+  if (isObject(file.global))
+    for (const key of GLOBAL_PREFERENCES) if (key in file.global) global[key] = file.global[key];
+  const scoped = {};
+  if (isObject(file.scoped)) {
+    for (const [scope, kinds] of Object.entries(file.scoped)) {
+      if (!isObject(kinds) || scope.length === 0 || scope.length > 64) continue;
+      const entry = {};
+      if ('keySettings' in kinds) entry.keySettings = filterKeySettings(kinds.keySettings);
+      if (Array.isArray(kinds.keyFilters)) entry.keyFilters = kinds.keyFilters.filter((t) => typeof t === 'string');
+      if (Array.isArray(kinds.pageOrder)) entry.pageOrder = kinds.pageOrder.filter((n) => Number.isInteger(n) && n >= 0);
+      scoped[scope] = entry;
+    }
+  }
+  return {global, scoped};
+}
+
+// Stores an accepted import for the signed-in user.
+function applyImport(localStore, userId, accepted) {
+  for (const [key, value] of Object.entries(accepted.global)) localStore.setItem(key, JSON.stringify(value));
+  for (const [scope, kinds] of Object.entries(accepted.scoped))
+    for (const [kind, value] of Object.entries(kinds)) localStore.setItem(scopedKey(kind, userId, scope), JSON.stringify(value));
+}
+
+// Removes the signed-in user's panel preferences and the global ones.
+function resetPreferences(localStore, userId) {
+  for (const key of storageKeys(localStore)) {
+    const scopedOfUser = STORAGE.scopedKinds.some((kind) => key.startsWith('orvex.' + kind + '.' + userId + '.'));
+    if (scopedOfUser || GLOBAL_PREFERENCES.includes(key)) localStore.removeItem(key);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reconnecting: 1 s while the core reloads, else 3 s doubling up to 30 s.
+const RELOAD_WINDOW_MS = 120000;
+function reconnectDelay(failures, now, lastReloadingAt) {
+  if (lastReloadingAt !== null && lastReloadingAt !== undefined && now - lastReloadingAt <= RELOAD_WINDOW_MS) return 1000;
+  return Math.min(30000, 3000 * Math.pow(2, Math.min(failures, 10)));
+}
+
+// ---------------------------------------------------------------------------
+// Texts.
+const TEXTS = {
+  userIdRequired: 'User ID is required',
+  loginFailed: 'Login failed',
+  busy: 'This server is busy. Taking you to another one, sign in there.',
+  sessionExpired: 'Your session expired. Please sign in again.',
+  clientNotAllowed: 'This core does not allow browser connections. Ask your administrator to turn them on.',
+  rolesFailed: 'Failed to load roles',
+  roleFailed: 'Failed to set role',
+  blankAllowed: 'Leave blank for passwordless',
+  enterCurrent: 'Enter your current password',
+  passwordLength: 'Password must be between 5 and 64 characters',
+  passwordsDiffer: 'Passwords do not match',
+  unreachable: 'The server could not be reached',
+  adminUnreachable: "Orvex Admin isn't reachable, so your password can't be changed right now.",
+  notChanged: 'The password could not be changed',
+  websocketError: 'WebSocket connection error',
+  remember: 'Save login on this device for 30 days',
+  importRejected: 'This file is not an Orvex web panel settings export.',
+  insecure: 'The Orvex panel must be loaded over HTTPS: this page is not a secure context, so the browser offers no microphone and no WebRTC.',
+  firstUser: 'No panel users exist yet. Create the first user in Orvex Admin, then sign in here with its user ID and the one-time code you were given.',
+  microsoft: 'Sign in with Microsoft',
+};
+
+const ENTRA_ERRORS = {
+  denied: 'Microsoft sign-in was cancelled or refused.',
+  no_access: "Your Microsoft account isn't allowed to use the audio panels. Ask your administrator to give you access.",
+  expired: 'Microsoft sign-in took too long. Please try again.',
+  off: 'Microsoft sign-in is turned off on this Orvex Core.',
+  failed: "Microsoft sign-in didn't complete. Please try again, or ask your administrator to check the Orvex Core's logs.",
+};
+function entraErrorText(code) {
+  return Object.prototype.hasOwnProperty.call(ENTRA_ERRORS, code) ? ENTRA_ERRORS[code] : ENTRA_ERRORS.failed;
+}
+
+function entraButtons(config, remember) {
+  if (!config || config.entraSignIn !== true) return [];
+  const tenants = Array.isArray(config.entraTenants) && config.entraTenants.length ? config.entraTenants : [{}];
+  return tenants.map((tenant) => {
+    const query = new URLSearchParams({remember: remember ? '1' : '0'});
+    if (tenant && typeof tenant.id === 'string' && tenant.id) query.set('tenant', tenant.id);
+    const name = tenant && typeof tenant.name === 'string' && tenant.name ? tenant.name : '';
+    return {text: name ? 'Sign in with ' + name : TEXTS.microsoft, href: '/auth/entra/start?' + query.toString()};
+  });
+}
+
+// The PTP problem of the sign-in screen: [] when there is none.
+const PTP_UNSYNCED_MS = 30000;
+function ptpProblems(status) {
+  if (!isObject(status) || status.synced === true || status.free_running === true) return [];
+  if (!(Number(status.unsynced_seconds) >= PTP_UNSYNCED_MS / 1000)) return [];
+  const domains = Array.isArray(status.observed_domains) ? status.observed_domains.join(', ') : '';
+  const texts = {
+    domain_mismatch: 'PTP: this core listens on domain ' + status.domain + ' but the network carries domain(s) ' + domains + '.',
+    no_traffic: 'PTP: no PTP traffic reaches this core (multicast group 224.0.1.129). Check the network and the PTP interface.',
+    no_delay_response: 'PTP: the master does not answer this core\'s delay requests.',
+    tx_failing: 'PTP: this core cannot send PTP messages.',
+    sockets_down: 'PTP: the PTP sockets of this core are down.',
+    wrong_version: 'PTP: the master speaks another PTP version.',
+  };
+  const fault = typeof status.fault === 'string' ? status.fault : 'none';
+  const lead = 'The audio clock of this core is not synchronised (' + Math.floor(status.unsynced_seconds) + ' s).';
+  return texts[fault] ? [lead, texts[fault]] : [lead];
+}
+
+function passwordChangeProblem(current, next, confirm) {
+  if (!current) return TEXTS.enterCurrent;
+  const length = [...next].length;
+  if (length < 5 || length > 64) return TEXTS.passwordLength;
+  if (next !== confirm) return TEXTS.passwordsDiffer;
+  return '';
+}
+
+// The sentence for a failed password change: {failed: request failed, status, error}.
+function passwordChangeError(answer) {
+  if (answer.failed) return TEXTS.unreachable;
+  if (answer.error) return answer.error;
+  if (answer.status === 503) return TEXTS.adminUnreachable;
+  return TEXTS.notChanged;
+}
+
+// Where "/api/route" sends this page, or ''.
+function routeTarget(answer, location) {
+  if (!isObject(answer) || answer.accepting !== false) return '';
+  if (new URLSearchParams(location.search).has('routed')) return '';
+  let url;
+  try { url = new URL(String(answer.redirect_url || '')); } catch (e) { return ''; }
+  if ((url.protocol !== 'https:' && url.protocol !== 'http:') || url.origin === location.origin) return '';
+  url.searchParams.set('routed', String(answer.core_id));
+  return url.toString();
+}
+
+// The role to use from "/me/roles": {roleId, select} or {picker: true}.
+function chooseRole(answer) {
+  const roles = Array.isArray(answer.roles) ? answer.roles : [];
+  if (answer.forcedRoleId) return {roleId: answer.forcedRoleId, select: false};
+  if (answer.activeRoleId) return {roleId: answer.activeRoleId, select: false};
+  if (answer.defaultRoleId && roles.some((r) => r.id === answer.defaultRoleId)) return {roleId: answer.defaultRoleId, select: true};
+  if (roles.length === 1) return {roleId: roles[0].id, select: true};
+  if (roles.length === 0) return {roleId: 0, select: false};
+  return {picker: true};
+}
+
+// ---------------------------------------------------------------------------
+// ML-KEM-768 (FIPS 203): key generation and decapsulation, the browser's half
+// of the panel encryption exchange, over Keccak written here (Web Crypto has
+// no SHA-3).
+const KECCAK_RC = [
+  0x00000001, 0x00000000, 0x00008082, 0x00000000, 0x0000808a, 0x80000000, 0x80008000, 0x80000000,
+  0x0000808b, 0x00000000, 0x80000001, 0x00000000, 0x80008081, 0x80000000, 0x00008009, 0x80000000,
+  0x0000008a, 0x00000000, 0x00000088, 0x00000000, 0x80008009, 0x00000000, 0x8000000a, 0x00000000,
+  0x8000808b, 0x00000000, 0x0000008b, 0x80000000, 0x00008089, 0x80000000, 0x00008003, 0x80000000,
+  0x00008002, 0x80000000, 0x00000080, 0x80000000, 0x0000800a, 0x00000000, 0x8000000a, 0x80000000,
+  0x80008081, 0x80000000, 0x00008080, 0x80000000, 0x80000001, 0x00000000, 0x80008008, 0x80000000];
+const KECCAK_ROTATIONS = [0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43, 25, 39, 41, 45, 15, 21, 8, 18, 2, 61, 56, 14];
+
+// The permutation on 25 lanes, each two 32-bit words (low, high).
+function keccakF(s) {
+  const c = new Uint32Array(10);
+  const b = new Uint32Array(50);
+  for (let round = 0; round < 24; round++) {
+    for (let x = 0; x < 5; x++) {
+      c[2 * x] = s[2 * x] ^ s[2 * x + 10] ^ s[2 * x + 20] ^ s[2 * x + 30] ^ s[2 * x + 40];
+      c[2 * x + 1] = s[2 * x + 1] ^ s[2 * x + 11] ^ s[2 * x + 21] ^ s[2 * x + 31] ^ s[2 * x + 41];
+    }
+    for (let x = 0; x < 5; x++) {
+      const p = (x + 4) % 5, n = (x + 1) % 5;
+      const lo = c[2 * p] ^ ((c[2 * n] << 1) | (c[2 * n + 1] >>> 31));
+      const hi = c[2 * p + 1] ^ ((c[2 * n + 1] << 1) | (c[2 * n] >>> 31));
+      for (let y = 0; y < 25; y += 5) { s[2 * (x + y)] ^= lo; s[2 * (x + y) + 1] ^= hi; }
+    }
+    // rho and pi: lane (x, y) goes to (y, 2x + 3y).
+    for (let x = 0; x < 5; x++) {
+      for (let y = 0; y < 5; y++) {
+        const from = x + 5 * y, to = y + 5 * ((2 * x + 3 * y) % 5);
+        const r = KECCAK_ROTATIONS[from];
+        let lo = s[2 * from], hi = s[2 * from + 1];
+        if (r >= 32) { const t = lo; lo = hi; hi = t; }
+        const k = r % 32;
+        if (k) { const l = (lo << k) | (hi >>> (32 - k)); hi = (hi << k) | (lo >>> (32 - k)); lo = l; }
+        b[2 * to] = lo; b[2 * to + 1] = hi;
+      }
+    }
+    for (let y = 0; y < 25; y += 5) {
+      for (let x = 0; x < 5; x++) {
+        const i = x + y, i1 = (x + 1) % 5 + y, i2 = (x + 2) % 5 + y;
+        s[2 * i] = b[2 * i] ^ (~b[2 * i1] & b[2 * i2]);
+        s[2 * i + 1] = b[2 * i + 1] ^ (~b[2 * i1 + 1] & b[2 * i2 + 1]);
+      }
+    }
+    s[0] ^= KECCAK_RC[2 * round];
+    s[1] ^= KECCAK_RC[2 * round + 1];
+  }
+}
+
+// Keccak sponge: rate in bytes, domain suffix (0x06 SHA-3, 0x1f SHAKE). The
+// state's bytes are read through the words in little-endian order.
+function keccak(rate, suffix, input, outLength) {
+  const s = new Uint32Array(50);
+  const bytes = new Uint8Array(s.buffer);
+  let at = 0;
+  for (let i = 0; i < input.length; i++) {
+    bytes[at++] ^= input[i];
+    if (at === rate) { keccakF(s); at = 0; }
+  }
+  bytes[at] ^= suffix;
+  bytes[rate - 1] ^= 0x80;
+  keccakF(s);
+  const out = new Uint8Array(outLength);
+  for (let i = 0; i < outLength; i += rate) {
+    if (i) keccakF(s);
+    out.set(bytes.subarray(0, Math.min(rate, outLength - i)), i);
+  }
+  return out;
+}
+const sha3_256 = (m) => keccak(136, 0x06, m, 32);
+const sha3_512 = (m) => keccak(72, 0x06, m, 64);
+const shake128 = (m, n) => keccak(168, 0x1f, m, n);
+const shake256 = (m, n) => keccak(136, 0x1f, m, n);
+
+function concatBytes(...parts) {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) { out.set(p, at); at += p.length; }
+  return out;
+}
+
+const Q = 3329, K = 3, DU = 10, DV = 4;
+const bitRev7 = (i) => { let r = 0; for (let b = 0; b < 7; b++) r |= ((i >> b) & 1) << (6 - b); return r; };
+const powMod = (base, e) => { let r = 1; for (let i = 0; i < e; i++) r = (r * base) % Q; return r; };
+const ZETAS = Array.from({length: 128}, (_, i) => powMod(17, bitRev7(i)));
+const GAMMAS = Array.from({length: 128}, (_, i) => powMod(17, 2 * bitRev7(i) + 1));
+const mod = (x) => { const r = x % Q; return r < 0 ? r + Q : r; };
+
+function ntt(f) {
+  const a = f.slice();
+  let i = 1;
+  for (let len = 128; len >= 2; len >>= 1) {
+    for (let start = 0; start < 256; start += 2 * len) {
+      const zeta = ZETAS[i++];
+      for (let j = start; j < start + len; j++) {
+        const t = (zeta * a[j + len]) % Q;
+        a[j + len] = mod(a[j] - t);
+        a[j] = (a[j] + t) % Q;
+      }
+    }
+  }
+  return a;
+}
+
+function nttInverse(f) {
+  const a = f.slice();
+  let i = 127;
+  for (let len = 2; len <= 128; len <<= 1) {
+    for (let start = 0; start < 256; start += 2 * len) {
+      const zeta = ZETAS[i--];
+      for (let j = start; j < start + len; j++) {
+        const t = a[j];
+        a[j] = (t + a[j + len]) % Q;
+        a[j + len] = (zeta * mod(a[j + len] - t)) % Q;
+      }
+    }
+  }
+  for (let j = 0; j < 256; j++) a[j] = (a[j] * 3303) % Q;
+  return a;
+}
+
+function multiplyNtts(f, g) {
+  const h = new Array(256);
+  for (let i = 0; i < 128; i++) {
+    const a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
+    h[2 * i] = (a0 * b0 + ((a1 * b1) % Q) * GAMMAS[i]) % Q;
+    h[2 * i + 1] = (a0 * b1 + a1 * b0) % Q;
+  }
+  return h;
+}
+const addPolys = (f, g) => f.map((x, i) => (x + g[i]) % Q);
+const zeroPoly = () => new Array(256).fill(0);
+
+function sampleNtt(seed) {
+  let stream = shake128(seed, 840);
+  const a = [];
+  for (let at = 0; a.length < 256; at += 3) {
+    if (at + 3 > stream.length) stream = shake128(seed, stream.length * 2);
+    const d1 = stream[at] + 256 * (stream[at + 1] & 15), d2 = (stream[at + 1] >> 4) + 16 * stream[at + 2];
+    if (d1 < Q) a.push(d1);
+    if (d2 < Q && a.length < 256) a.push(d2);
+  }
+  return a;
+}
+
+// Centred binomial distribution with eta 2 from 128 bytes.
+function sampleCbd2(bytes) {
+  const f = new Array(256);
+  for (let i = 0; i < 256; i++) {
+    const bits = (bytes[i >> 1] >> ((i & 1) * 4)) & 15;
+    f[i] = mod((bits & 1) + ((bits >> 1) & 1) - ((bits >> 2) & 1) - ((bits >> 3) & 1));
+  }
+  return f;
+}
+const prf = (seed, n) => shake256(concatBytes(seed, [n]), 128);
+
+function byteEncode(f, d) {
+  const out = new Uint8Array(32 * d);
+  let bit = 0;
+  for (const value of f) {
+    for (let j = 0; j < d; j++, bit++) if ((value >> j) & 1) out[bit >> 3] |= 1 << (bit & 7);
+  }
+  return out;
+}
+function byteDecode(bytes, d) {
+  const f = zeroPoly();
+  for (let i = 0, bit = 0; i < 256; i++) {
+    for (let j = 0; j < d; j++, bit++) f[i] |= ((bytes[bit >> 3] >> (bit & 7)) & 1) << j;
+    if (d === 12) f[i] %= Q;
+  }
+  return f;
+}
+const compress = (f, d) => f.map((x) => Math.floor((x * (1 << d) * 2 + Q) / (2 * Q)) & ((1 << d) - 1));
+const decompress = (f, d) => f.map((y) => Math.floor((y * Q * 2 + (1 << d)) / (1 << (d + 1))));
+
+// The matrix from rho; transposed, entry [i][j] is A[j][i].
+function matrixA(rho, transposed) {
+  const a = [];
+  for (let i = 0; i < K; i++) {
+    a.push([]);
+    for (let j = 0; j < K; j++) a[i].push(sampleNtt(concatBytes(rho, transposed ? [i, j] : [j, i])));
+  }
+  return a;
+}
+
+function pkeEncrypt(ek, m, r) {
+  const tHat = [];
+  for (let i = 0; i < K; i++) tHat.push(byteDecode(ek.subarray(384 * i, 384 * (i + 1)), 12));
+  const at = matrixA(ek.subarray(384 * K), true);
+  let n = 0;
+  const y = [], e1 = [];
+  for (let i = 0; i < K; i++) y.push(ntt(sampleCbd2(prf(r, n++))));
+  for (let i = 0; i < K; i++) e1.push(sampleCbd2(prf(r, n++)));
+  const e2 = sampleCbd2(prf(r, n++));
+  const parts = [];
+  for (let i = 0; i < K; i++) {
+    let sum = zeroPoly();
+    for (let j = 0; j < K; j++) sum = addPolys(sum, multiplyNtts(at[i][j], y[j]));
+    parts.push(byteEncode(compress(addPolys(nttInverse(sum), e1[i]), DU), DU));
+  }
+  let v = zeroPoly();
+  for (let j = 0; j < K; j++) v = addPolys(v, multiplyNtts(tHat[j], y[j]));
+  const mu = decompress(byteDecode(m, 1), 1);
+  parts.push(byteEncode(compress(addPolys(addPolys(nttInverse(v), e2), mu), DV), DV));
+  return concatBytes(...parts);
+}
+
+function pkeDecrypt(dkPke, c) {
+  let w = zeroPoly();
+  for (let i = 0; i < K; i++) {
+    const u = decompress(byteDecode(c.subarray(320 * i, 320 * (i + 1)), DU), DU);
+    w = addPolys(w, multiplyNtts(byteDecode(dkPke.subarray(384 * i, 384 * (i + 1)), 12), ntt(u)));
+  }
+  const v = decompress(byteDecode(c.subarray(320 * K), DV), DV);
+  const inner = nttInverse(w);
+  return byteEncode(compress(v.map((x, i) => mod(x - inner[i])), 1), 1);
+}
+
+// An ML-KEM-768 key pair from the 64 bytes d ‖ z: {publicKey: 1184 bytes, secretKey: 2400 bytes}.
+function mlkemKeygen(seed) {
+  const d = seed.subarray(0, 32), z = seed.subarray(32, 64);
+  const g = sha3_512(concatBytes(d, [K]));
+  const rho = g.subarray(0, 32), sigma = g.subarray(32);
+  const a = matrixA(rho, false);
+  let n = 0;
+  const s = [], e = [];
+  for (let i = 0; i < K; i++) s.push(ntt(sampleCbd2(prf(sigma, n++))));
+  for (let i = 0; i < K; i++) e.push(ntt(sampleCbd2(prf(sigma, n++))));
+  const tParts = [], sParts = [];
+  for (let i = 0; i < K; i++) {
+    let t = e[i];
+    for (let j = 0; j < K; j++) t = addPolys(t, multiplyNtts(a[i][j], s[j]));
+    tParts.push(byteEncode(t, 12));
+    sParts.push(byteEncode(s[i], 12));
+  }
+  const publicKey = concatBytes(...tParts, rho);
+  const secretKey = concatBytes(...sParts, publicKey, sha3_256(publicKey), z);
+  return {publicKey, secretKey};
+}
+
+// The 32-byte shared secret of a 1088-byte ciphertext (implicit rejection).
+function mlkemDecapsulate(ciphertext, secretKey) {
+  const dkPke = secretKey.subarray(0, 384 * K);
+  const ek = secretKey.subarray(384 * K, 768 * K + 32);
+  const h = secretKey.subarray(768 * K + 32, 768 * K + 64);
+  const z = secretKey.subarray(768 * K + 64);
+  const m = pkeDecrypt(dkPke, ciphertext);
+  const g = sha3_512(concatBytes(m, h));
+  const rejected = shake256(concatBytes(z, ciphertext), 32);
+  const again = pkeEncrypt(ek, m, g.subarray(32));
+  let differ = again.length ^ ciphertext.length;
+  for (let i = 0; i < again.length && i < ciphertext.length; i++) differ |= again[i] ^ ciphertext[i];
+  return differ === 0 ? g.slice(0, 32) : rejected;
+}
+
+// ---------------------------------------------------------------------------
+// Panel crypto through Web Crypto: the connection's keys from the ML-KEM
+// secret, sealed texts, and the frame key of the encoded transforms.
+const FRAME_KEY_SALT = '@ORVEX_FRAME_KEY_SALT@';
+const FRAME_KEY_ITERATIONS = 100000;
+
+function toBase64(bytes) {
+  let text = '';
+  for (let i = 0; i < bytes.length; i++) text += String.fromCharCode(bytes[i]);
+  return btoa(text);
+}
+function fromBase64(text) {
+  const raw = atob(String(text).replace(/[-_]/g, (c) => (c === '-' ? '+' : '/')).replace(/[\s]/g, ''));
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+  return out;
+}
+
+// {textKey: AES-256-GCM CryptoKey, frameKey: 16 bytes} from the 32-byte secret.
+async function connectionKeys(subtle, secret) {
+  const base = await subtle.importKey('raw', secret, 'HKDF', false, ['deriveBits']);
+  const derive = (label) => subtle.deriveBits(
+      {name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0), info: new TextEncoder().encode(label)}, base, 256);
+  const textBits = await derive('orvex-panel text v1');
+  const mediaBits = await derive('orvex-panel media v1');
+  const textKey = await subtle.importKey('raw', textBits, 'AES-GCM', false, ['encrypt', 'decrypt']);
+  const password = await subtle.importKey('raw', mediaBits, 'PBKDF2', false, ['deriveBits']);
+  const frameKey = new Uint8Array(await subtle.deriveBits({name: 'PBKDF2', hash: 'SHA-256',
+      salt: new TextEncoder().encode(FRAME_KEY_SALT), iterations: FRAME_KEY_ITERATIONS}, password, 128));
+  return {textKey, frameKey};
+}
+
+// A sealed text: base64 of nonce ‖ ciphertext ‖ tag, the message type as associated data.
+async function sealText(subtle, key, type, text, nonce) {
+  const sealed = await subtle.encrypt({name: 'AES-GCM', iv: nonce, additionalData: new TextEncoder().encode(type)},
+                                      key, new TextEncoder().encode(text));
+  return toBase64(concatBytes(nonce, new Uint8Array(sealed)));
+}
+async function openText(subtle, key, type, sealed) {
+  const bytes = fromBase64(sealed);
+  if (bytes.length < 28) throw new Error('sealed text too short');
+  const plain = await subtle.decrypt({name: 'AES-GCM', iv: bytes.subarray(0, 12),
+                                      additionalData: new TextEncoder().encode(type)}, key, bytes.subarray(12));
+  return new TextDecoder().decode(plain);
+}
+
+// The encoded-transform worker: every audio frame is sealed with the frame
+// key (first byte clear, ciphertext, tag, IV, 0x0C, 0x00) once the page has
+// posted the key; received frames are opened, and a plain one is let through
+// only in the first two seconds after the key arrived. Until then frames pass
+// as they are.
+const FRAME_WORKER = `
+'use strict';
+let key = null, keyAt = 0, counter = 0;
+const counts = {sent: 0, sealed: 0, opened: 0, failed: 0, plain: 0};
+onmessage = async (event) => {
+  if (event.data && event.data.frameKey) {
+    key = await crypto.subtle.importKey('raw', new Uint8Array(event.data.frameKey), 'AES-GCM', false,
+                                        ['encrypt', 'decrypt']);
+    keyAt = performance.now();
+  }
+  if (event.data && event.data.counts) postMessage({counts});
+};
+const join = (...parts) => {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) { out.set(p, at); at += p.length; }
+  return out;
+};
+const salt = crypto.getRandomValues(new Uint8Array(4));
+onrtctransform = (event) => {
+  const side = event.transformer.options.side;
+  event.transformer.readable.pipeThrough(new TransformStream({async transform(frame, controller) {
+    const data = new Uint8Array(frame.data);
+    if (side === 'send') {
+      counts.sent++;
+      if (key && data.length > 0) {
+        const iv = new Uint8Array(12);
+        iv.set(salt, 0);
+        new DataView(iv.buffer).setUint32(4, Math.floor(counter / 4294967296));
+        new DataView(iv.buffer).setUint32(8, counter % 4294967296);
+        counter++;
+        const sealed = new Uint8Array(await crypto.subtle.encrypt({name: 'AES-GCM', iv, additionalData: data.subarray(0, 1)},
+                                                                  key, data.subarray(1)));
+        frame.data = join(data.subarray(0, 1), sealed, iv, Uint8Array.from([12, 0])).buffer;
+        counts.sealed++;
+      }
+      controller.enqueue(frame);
+      return;
+    }
+    if (!key) { controller.enqueue(frame); return; }
+    const n = data.length;
+    if (n >= 31 && data[n - 2] === 12 && data[n - 1] === 0) {
+      try {
+        const opened = new Uint8Array(await crypto.subtle.decrypt(
+            {name: 'AES-GCM', iv: data.subarray(n - 14, n - 2), additionalData: data.subarray(0, 1)}, key,
+            data.subarray(1, n - 14)));
+        frame.data = join(data.subarray(0, 1), opened).buffer;
+        counts.opened++;
+        controller.enqueue(frame);
+        return;
+      } catch (e) {
+        counts.failed++;
+      }
+    }
+    if (performance.now() - keyAt < 2000) { counts.plain++; controller.enqueue(frame); }
+  }})).pipeTo(event.transformer.writable);
+};
+`;
+
+// ---------------------------------------------------------------------------
+// The page's clock: every timer of the panel goes through it, so that a test
+// can put its own clock in window.orvexClock before the script runs.
+const realClock = {
+  now: () => Date.now(),
+  setTimeout: (f, ms) => setTimeout(f, ms),
+  clearTimeout: (id) => clearTimeout(id),
+  setInterval: (f, ms) => setInterval(f, ms),
+  clearInterval: (id) => clearInterval(id),
+};
+
+const logic = {
+  MESSAGES, STORAGE, TEXTS, ENTRA_ERRORS, GLOBAL_PREFERENCES, PROTOCOL_VERSION, CLIENT_FEATURES, FRAME_KEY_SALT,
+  scopedKey, storedUser, rememberUser, forgetUser, exportSettings, readImport, applyImport, resetPreferences,
+  filterKeySetting, reconnectDelay, entraErrorText, entraButtons, ptpProblems, passwordChangeProblem,
+  passwordChangeError, routeTarget, chooseRole, mlkemKeygen, mlkemDecapsulate, sha3_256, sha3_512, shake128,
+  shake256, connectionKeys, sealText, openText, toBase64, fromBase64, FRAME_WORKER,
+};
+
+if (typeof module !== 'undefined' && module.exports) {
+  module.exports = logic;
+  return;
+}
+root.OrvexPanel = logic;
+
+// ===========================================================================
+// The application in the page.
+
+const clock = root.orvexClock || realClock;
+const subtle = root.crypto && root.crypto.subtle;
+
+// Icons, drawn inline.
+const ICONS = {
+  mic: 'M12 14a3 3 0 0 0 3-3V5a3 3 0 0 0-6 0v6a3 3 0 0 0 3 3zm5-3a5 5 0 0 1-10 0H5a7 7 0 0 0 6 6.9V21h2v-3.1a7 7 0 0 0 6-6.9z',
+  micOff: 'M19 11a7 7 0 0 1-1.2 3.9l-1.5-1.5A5 5 0 0 0 17 11zM4.3 3 3 4.3l6 6V11a3 3 0 0 0 4.5 2.6l1.6 1.6A5 5 0 0 1 7 11H5a7 7 0 0 0 6 6.9V21h2v-3.1a7 7 0 0 0 3.6-1.5l3.1 3.1 1.3-1.3zM15 10.2V5a3 3 0 0 0-5.8-1z',
+  speaker: 'M3 9v6h4l5 5V4L7 9zm13.5 3A4.5 4.5 0 0 0 14 8v8a4.5 4.5 0 0 0 2.5-4z',
+  user: 'M12 12a4 4 0 1 0-4-4 4 4 0 0 0 4 4zm0 2c-2.7 0-8 1.3-8 4v2h16v-2c0-2.7-5.3-4-8-4z',
+  gear: 'M19.4 13a7.5 7.5 0 0 0 0-2l2.1-1.6-2-3.5-2.5 1a7.3 7.3 0 0 0-1.7-1L15 3h-4l-.4 2.9a7.3 7.3 0 0 0-1.7 1l-2.5-1-2 3.5L6.6 11a7.5 7.5 0 0 0 0 2l-2.1 1.6 2 3.5 2.5-1a7.3 7.3 0 0 0 1.7 1L11 21h4l.4-2.9a7.3 7.3 0 0 0 1.7-1l2.5 1 2-3.5zM13 15.5a3.5 3.5 0 1 1 3.5-3.5 3.5 3.5 0 0 1-3.5 3.5z',
+  lock: 'M17 9h-1V7a4 4 0 0 0-8 0v2H7a2 2 0 0 0-2 2v9a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2v-9a2 2 0 0 0-2-2zm-7-2a2 2 0 0 1 4 0v2h-4z',
+  bell: 'M12 22a2 2 0 0 0 2-2h-4a2 2 0 0 0 2 2zm6-6v-5a6 6 0 0 0-5-5.9V4a1 1 0 0 0-2 0v1.1A6 6 0 0 0 6 11v5l-2 2v1h16v-1z',
+  message: 'M20 2H4a2 2 0 0 0-2 2v18l4-4h14a2 2 0 0 0 2-2V4a2 2 0 0 0-2-2z',
+  eye: 'M12 5C7 5 2.7 8.1 1 12c1.7 3.9 6 7 11 7s9.3-3.1 11-7c-1.7-3.9-6-7-11-7zm0 11a4 4 0 1 1 4-4 4 4 0 0 1-4 4z',
+};
+
+function icon(name) {
+  const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('class', 'icon');
+  const path = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+  path.setAttribute('d', ICONS[name]);
+  svg.append(path);
+  return svg;
+}
+
+// An element: props set as properties (on* as listeners, class, attributes
+// through attrs); string children become text.
+function h(tag, props, ...children) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(props || {})) {
+    if (value === undefined || value === null) continue;
+    if (name.startsWith('on')) node.addEventListener(name.slice(2), value);
+    else if (name === 'class') node.className = value;
+    else if (name === 'attrs') for (const [a, v] of Object.entries(value)) node.setAttribute(a, v);
+    else if (name === 'dataset') Object.assign(node.dataset, value);
+    else node[name] = value;
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    if (typeof child === 'string' || typeof child === 'number') {
+      const text = document.createTextNode('');
+      text.textContent = String(child);
+      node.append(text);
+    } else {
+      node.append(child);
+    }
+  }
+  return node;
+}
+const $ = (selector) => document.querySelector(selector);
+const setText = (node, text) => { if (node) node.textContent = text; };
+
+// A modal dialog, removed once it closes (also by Escape).
+function openDialog(dialog) {
+  dialog.addEventListener('close', () => dialog.remove());
+  document.body.append(dialog);
+  dialog.showModal();
+}
+
+function readPreference(key, fallback) {
+  const text = localStorage.getItem(key);
+  return text === null ? fallback : parsedOr(text, fallback);
+}
+function writePreference(key, value) { localStorage.setItem(key, JSON.stringify(value)); }
+
+class Panel {
+  constructor() {
+    this.app = $('#app');
+    this.user = '';
+    this.roles = [];
+    this.roleId = 0;
+    this.canChangePassword = false;
+    this.routeRedirect = '';
+    this.stopped = true;
+    this.failures = 0;
+    this.lastReloadingAt = null;
+    this.hiddenAt = null;
+    this.config = null;
+    this.timers = {ptp: null, me: null, reconnect: null, keys: null, stats: null, mic: null};
+    this.mic = null;
+    this.micMuted = false;
+    this.context = null;
+    this.resetConnection();
+    // What the user chose, re-applied after a reconnection.
+    this.wantedListen = new Set();
+    this.wantedTalk = new Set();
+    this.wantedKeyTalk = new Set();
+    this.wantedKeyListen = new Set();
+    this.transcriptsOn = false;
+    this.calls = new Map();
+    this.texts = [];
+    this.memberVolumes = new Map();
+    document.addEventListener('visibilitychange', () => this.onVisibility());
+  }
+
+  // Per-connection state, cleared whenever the websocket closes.
+  resetConnection() {
+    this.ws = null;
+    this.pc = null;
+    this.token = '';
+    this.connected = false;
+    this.answered = false;
+    this.pendingCandidates = [];
+    this.keySet = null;
+    this.keyStates = new Map();
+    this.lines = [];
+    this.lineState = new Map();
+    this.mlkem = null;
+    this.cryptoKeys = null;
+    this.textCrypto = false;
+    this.mediaCrypto = false;
+    this.worker = null;
+    this.mediaProfile = null;
+    this.view = '';
+  }
+
+  // ------------------------------------------------------------------ HTTP
+  async request(method, path, body, options = {}) {
+    const init = {method, headers: {}, cache: 'no-store', credentials: 'same-origin'};
+    if (body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    if (options.signal) init.signal = options.signal;
+    let response;
+    try {
+      response = await fetch(path, init);
+    } catch (e) {
+      return {failed: true, status: 0, body: {}};
+    }
+    const answer = await response.json().catch(() => ({}));
+    const result = {failed: false, status: response.status, ok: response.ok && answer.status !== 'error', body: answer};
+    if (options.session !== false && response.status === 401) {
+      this.signOut(TEXTS.sessionExpired);
+      result.signedOut = true;
+    } else if (response.status === 403 && answer.error === 'client_not_allowed') {
+      this.showNotAllowed();
+      result.signedOut = true;
+    }
+    return result;
+  }
+
+  // ------------------------------------------------------------------ start
+  async start() {
+    if (!root.isSecureContext) console.error(TEXTS.insecure);
+    const params = new URLSearchParams(location.search);
+    const entraError = params.get('signin_error');
+    const entraDone = params.get('signin') === 'entra';
+    if (entraError !== null || entraDone) {
+      params.delete('signin_error');
+      params.delete('signin');
+      const rest = params.toString();
+      history.replaceState(null, '', location.pathname + (rest ? '?' + rest : ''));
+    }
+    await this.checkRoute();
+    if (this.routeRedirect) { location.assign(this.routeRedirect); return; }
+    let user = storedUser(sessionStorage, localStorage, clock.now());
+    if (entraDone && !entraError) {
+      const me = await this.request('GET', '/me', undefined, {session: false});
+      if (me.ok && typeof me.body.userId === 'string') {
+        user = me.body.userId;
+        rememberUser(sessionStorage, localStorage, user, false, clock.now());
+      }
+    }
+    if (user) {
+      this.user = user;
+      await this.afterSignIn();
+      return;
+    }
+    await this.showSignIn(entraError !== null ? entraErrorText(entraError) : '');
+  }
+
+  async checkRoute() {
+    const abort = new AbortController();
+    const timer = clock.setTimeout(() => abort.abort(), 3000);
+    const answer = await this.request('GET', '/api/route', undefined, {session: false, signal: abort.signal});
+    clock.clearTimeout(timer);
+    this.routeRedirect = answer.failed ? '' : routeTarget(answer.body, location);
+  }
+
+  clearTimer(name, interval) {
+    if (this.timers[name] === null) return;
+    if (interval) clock.clearInterval(this.timers[name]); else clock.clearTimeout(this.timers[name]);
+    this.timers[name] = null;
+  }
+
+  show(...nodes) {
+    this.app.replaceChildren(...nodes);
+  }
+
+  // ------------------------------------------------------------------ sign-in
+  async showSignIn(notice) {
+    this.clearTimer('me', true);
+    const config = await this.request('GET', '/config', undefined, {session: false});
+    this.config = config.ok ? config.body : {};
+    const user = h('input', {id: 'signin-user', name: 'userId', autocomplete: 'username'});
+    const password = h('input', {id: 'signin-password', name: 'password', type: 'password', autocomplete: 'current-password'});
+    const show = h('button', {id: 'signin-show', type: 'button', class: 'icon-button', title: 'Show password',
+                              attrs: {'aria-label': 'Show password'},
+                              onclick: () => {
+                                const hidden = password.type === 'password';
+                                password.type = hidden ? 'text' : 'password';
+                                show.title = hidden ? 'Hide password' : 'Show password';
+                              }}, icon('eye'));
+    const remember = h('input', {id: 'signin-remember', type: 'checkbox'});
+    const error = h('p', {id: 'signin-error', class: 'error', attrs: {role: 'alert'}});
+    const entra = h('div', {id: 'entra-buttons', class: 'entra'});
+    const drawEntra = () => entra.replaceChildren(...entraButtons(this.config, remember.checked).map(
+        (b) => h('a', {class: 'button entra-button', href: b.href}, b.text)));
+    remember.addEventListener('change', drawEntra);
+    drawEntra();
+    const form = h('form', {id: 'signin-form', class: 'card', onsubmit: (event) => {
+      event.preventDefault();
+      this.signIn(user.value.trim(), password.value, remember.checked, error);
+    }},
+    h('h1', {}, 'Orvex Audio Panel'),
+    this.config.has_users === false && this.config.entraSignIn !== true ? h('p', {id: 'first-user', class: 'notice'}, TEXTS.firstUser) : null,
+    notice ? h('p', {id: 'signin-notice', class: 'notice'}, notice) : null,
+    h('label', {for: 'signin-user'}, 'User ID'), user,
+    h('label', {for: 'signin-password'}, 'Password'), h('div', {class: 'password-row'}, password, show),
+    h('label', {class: 'check'}, remember, TEXTS.remember),
+    h('button', {id: 'signin-submit', type: 'submit', class: 'primary'}, 'Sign in'),
+    error, entra);
+    this.show(h('main', {class: 'centre'}, h('div', {id: 'ptp-banner', class: 'banner', hidden: true}), form));
+    user.focus();
+    this.clearTimer('ptp', true);
+    const poll = () => this.pollPtp();
+    poll();
+    this.timers.ptp = clock.setInterval(poll, 5000);
+  }
+
+  async pollPtp() {
+    const banner = $('#ptp-banner');
+    if (!banner) { this.clearTimer('ptp', true); return; }
+    const answer = await this.request('GET', '/api/ptp/status', undefined, {session: false});
+    const texts = answer.ok ? ptpProblems(answer.body) : [];
+    banner.replaceChildren(...texts.map((t) => h('p', {}, t)));
+    banner.hidden = texts.length === 0;
+  }
+
+  async signIn(userId, password, remember, error) {
+    setText(error, '');
+    if (!userId) { setText(error, TEXTS.userIdRequired); return; }
+    if (this.routeRedirect) {
+      setText(error, TEXTS.busy);
+      location.assign(this.routeRedirect);
+      return;
+    }
+    const answer = await this.request('POST', '/login', {userId, password, rememberMe: remember}, {session: false});
+    if (answer.signedOut) return;
+    if (!answer.ok) { setText(error, answer.body.error || TEXTS.loginFailed); return; }
+    if (answer.body.needsSetup) { this.showSetPassword(userId, password, answer.body.allowEmptyPassword === true, remember); return; }
+    this.clearTimer('ptp', true);
+    this.user = userId;
+    rememberUser(sessionStorage, localStorage, userId, remember, clock.now());
+    await this.afterSignIn();
+  }
+
+  showSetPassword(userId, code, allowEmpty, remember) {
+    this.clearTimer('ptp', true);
+    const password = h('input', {id: 'setup-password', type: 'password', autocomplete: 'new-password'});
+    const confirm = h('input', {id: 'setup-confirm', type: 'password', autocomplete: 'new-password'});
+    const error = h('p', {id: 'setup-error', class: 'error', attrs: {role: 'alert'}});
+    const form = h('form', {id: 'setup-form', class: 'card', onsubmit: async (event) => {
+      event.preventDefault();
+      setText(error, '');
+      const blank = allowEmpty && password.value === '' && confirm.value === '';
+      if (!blank) {
+        const problem = passwordChangeProblem('-', password.value, confirm.value);
+        if (problem) { setText(error, problem); return; }
+      }
+      const answer = await this.request('POST', '/reset-password', {userId, currentPassword: code, password: password.value},
+                                        {session: false});
+      if (!answer.ok) { setText(error, answer.body.error || TEXTS.notChanged); return; }
+      await this.signIn(userId, password.value, remember, error);
+    }},
+    h('h1', {}, 'Set your password'),
+    h('p', {}, 'Choose a password for ', h('strong', {}, userId), '.'),
+    h('label', {for: 'setup-password'}, 'New password'), password,
+    h('label', {for: 'setup-confirm'}, 'Repeat the password'), confirm,
+    allowEmpty ? h('p', {id: 'setup-hint', class: 'hint'}, TEXTS.blankAllowed) : null,
+    h('button', {id: 'setup-submit', type: 'submit', class: 'primary'}, 'Set password'), error);
+    this.show(h('main', {class: 'centre'}, form));
+    password.focus();
+  }
+
+  showNotAllowed() {
+    this.stopConnection();
+    this.clearTimer('ptp', true);
+    this.show(h('main', {class: 'centre'}, h('div', {id: 'not-allowed', class: 'card'},
+        h('h1', {}, 'Orvex Audio Panel'), h('p', {class: 'error'}, TEXTS.clientNotAllowed))));
+  }
+
+  signOut(notice) {
+    this.stopConnection();
+    forgetUser(sessionStorage, localStorage);
+    this.user = '';
+    this.roleId = 0;
+    this.showSignIn(notice);
+  }
+
+  async logout() {
+    this.stopConnection();
+    await this.request('POST', '/logout', {}, {session: false});
+    forgetUser(sessionStorage, localStorage);
+    this.user = '';
+    await this.showSignIn('');
+  }
+
+  // ------------------------------------------------------------------ roles
+  async loadRoles() {
+    const answer = await this.request('GET', '/me/roles');
+    if (answer.signedOut) return null;
+    if (!answer.ok) return {error: TEXTS.rolesFailed};
+    this.roles = Array.isArray(answer.body.roles) ? answer.body.roles : [];
+    if (typeof answer.body.userId === 'string') this.user = answer.body.userId;
+    return answer.body;
+  }
+
+  async selectRole(roleId) {
+    const answer = await this.request('POST', '/select-role', {roleId});
+    if (answer.signedOut) return false;
+    if (!answer.ok) return false;
+    this.roleId = answer.body.activeRoleId || roleId;
+    return true;
+  }
+
+  async afterSignIn() {
+    this.clearTimer('ptp', true);
+    const roles = await this.loadRoles();
+    if (!roles) return;
+    if (roles.error) { this.showProblem(roles.error); return; }
+    const choice = chooseRole(roles);
+    if (choice.picker) { this.showRolePicker(); return; }
+    if (choice.select && !(await this.selectRole(choice.roleId))) { if (this.user) this.showProblem(TEXTS.roleFailed); return; }
+    this.roleId = choice.roleId;
+    this.enterPanel();
+  }
+
+  showProblem(text) {
+    this.show(h('main', {class: 'centre'}, h('div', {id: 'problem', class: 'card'}, h('h1', {}, 'Orvex Audio Panel'),
+        h('p', {class: 'error'}, text),
+        h('button', {type: 'button', onclick: () => this.logout()}, 'Sign out'))));
+  }
+
+  showRolePicker() {
+    const error = h('p', {id: 'role-error', class: 'error', attrs: {role: 'alert'}});
+    this.show(h('main', {class: 'centre'}, h('div', {id: 'role-picker', class: 'card'},
+        h('h1', {}, 'Choose your role'),
+        h('p', {}, 'Signed in as ', h('strong', {id: 'picker-user'}, this.user)),
+        h('div', {class: 'role-list'}, this.roles.map((role) => h('button', {
+          type: 'button', class: 'role-choice', dataset: {roleId: String(role.id)},
+          onclick: async () => {
+            if (await this.selectRole(role.id)) this.enterPanel();
+            else if (this.user) setText(error, TEXTS.roleFailed);
+          }}, role.name))),
+        error,
+        h('button', {type: 'button', class: 'link', onclick: () => this.logout()}, 'Sign out'))));
+  }
+
+  roleName() {
+    const role = this.roles.find((r) => r.id === this.roleId);
+    return role ? role.name : '';
+  }
+
+  // ------------------------------------------------------------------ the panel
+  enterPanel() {
+    this.showPanelFrame();
+    this.clearTimer('me', true);
+    this.timers.me = clock.setInterval(() => { if (document.visibilityState === 'visible') this.refreshMe(); }, 1800000);
+    this.refreshMe();
+    this.stopped = false;
+    this.failures = 0;
+    this.connect();
+  }
+
+  async refreshMe() {
+    const answer = await this.request('GET', '/me');
+    if (!answer.ok) return;
+    this.canChangePassword = answer.body.canChangePassword === true;
+    const item = $('#menu-change-password');
+    if (item) item.hidden = !this.canChangePassword;
+  }
+
+  onVisibility() {
+    if (document.visibilityState === 'hidden') { this.hiddenAt = clock.now(); return; }
+    const hiddenFor = this.hiddenAt === null ? 0 : clock.now() - this.hiddenAt;
+    this.hiddenAt = null;
+    if (this.user && !this.stopped && hiddenFor >= 60000) this.refreshMe();
+  }
+
+  showPanelFrame() {
+    const menu = h('div', {id: 'account-menu', class: 'menu', hidden: true},
+        h('p', {class: 'menu-user'}, this.user),
+        h('button', {id: 'menu-change-password', type: 'button', hidden: !this.canChangePassword,
+                     onclick: () => { menu.hidden = true; this.showPasswordDialog(); }}, 'Change password'),
+        this.roles.length > 1 ? h('button', {id: 'menu-switch-role', type: 'button',
+                                              onclick: () => { menu.hidden = true; this.showRoleSwitch(); }}, 'Switch role') : null,
+        h('button', {id: 'menu-sign-out', type: 'button', onclick: () => this.logout()}, 'Sign out'));
+    const output = h('input', {id: 'output-volume', type: 'range', min: '0', max: '100', value: '80',
+                               title: 'Output volume', attrs: {'aria-label': 'Output volume'},
+                               oninput: () => this.applyOutputVolume()});
+    const header = h('header', {id: 'panel-header'},
+        h('div', {class: 'brand'}, 'Orvex Audio Panel'),
+        h('span', {id: 'role-name', class: 'role'}, this.roleName()),
+        h('span', {id: 'connection-state', class: 'state', dataset: {state: 'connecting'}}, 'Connecting…'),
+        h('span', {id: 'encryption-state', class: 'state secure', hidden: true}, icon('lock'), 'ML-KEM'),
+        h('div', {class: 'spacer'}),
+        h('button', {id: 'mic-mute', type: 'button', class: 'icon-button', title: 'Mute microphone',
+                     attrs: {'aria-pressed': 'false'}, onclick: () => this.toggleMute()}, icon('mic')),
+        h('label', {class: 'volume'}, icon('speaker'), output),
+        h('button', {id: 'settings-button', type: 'button', class: 'icon-button', title: 'Settings',
+                     onclick: () => this.showSettings()}, icon('gear')),
+        h('div', {class: 'account'}, h('button', {id: 'account-button', type: 'button', class: 'icon-button',
+                                                   title: 'Account', onclick: () => { menu.hidden = !menu.hidden; }},
+                                                icon('user')), menu));
+    this.show(header,
+        h('div', {id: 'connection-error', class: 'banner', hidden: true}),
+        h('div', {id: 'notices', class: 'notices'}),
+        h('div', {id: 'calls', class: 'calls', hidden: true}),
+        h('main', {id: 'panel-body'}, h('p', {class: 'hint'}, 'Connecting…')),
+        h('aside', {id: 'texts', class: 'texts', hidden: true}, h('h2', {}, icon('message'), 'Messages'),
+          h('ul', {id: 'text-list'})),
+        // Video windows and the camera come with video on browser panels.
+        h('div', {id: 'video-windows', hidden: true}));
+    document.body.classList.toggle('large-keys', readPreference('orvex.largeKeys', false) === true);
+    document.body.classList.toggle('high-contrast', readPreference('orvex.highContrast', false) === true);
+  }
+
+  setState(state, text) {
+    const node = $('#connection-state');
+    if (!node) return;
+    node.dataset.state = state;
+    setText(node, text);
+  }
+
+  showError(text) {
+    const node = $('#connection-error');
+    if (!node) return;
+    setText(node, text);
+    node.hidden = !text;
+  }
+
+  notice(text, kind) {
+    const list = $('#notices');
+    if (!list) return;
+    const item = h('p', {class: 'notice ' + (kind || '')}, text,
+                   h('button', {type: 'button', class: 'link', onclick: () => item.remove()}, 'Dismiss'));
+    list.append(item);
+    while (list.children.length > 5) list.firstChild.remove();
+  }
+
+  // ------------------------------------------------------------------ connecting
+  stopConnection() {
+    this.stopped = true;
+    this.clearTimer('reconnect');
+    this.clearTimer('me', true);
+    this.closeConnection();
+  }
+
+  closeConnection() {
+    this.clearTimer('keys');
+    this.clearTimer('stats', true);
+    this.clearTimer('mic', true);
+    const ws = this.ws, pc = this.pc, worker = this.worker;
+    this.resetConnection();
+    if (ws) { ws.onclose = null; ws.onmessage = null; ws.onerror = null; try { ws.close(); } catch (e) { /* closed */ } }
+    if (pc) pc.close();
+    if (worker) worker.terminate();
+  }
+
+  scheduleReconnect() {
+    if (this.stopped) return;
+    const delay = reconnectDelay(this.failures, clock.now(), this.lastReloadingAt);
+    this.failures++;
+    this.setState('reconnecting', 'Reconnecting…');
+    this.clearTimer('reconnect');
+    this.timers.reconnect = clock.setTimeout(() => { this.timers.reconnect = null; this.connect(); }, delay);
+  }
+
+  send(frame) {
+    if (this.ws && this.ws.readyState === 1) this.ws.send(JSON.stringify(frame));
+  }
+
+  features() {
+    return this.config && Array.isArray(this.config.features) ? this.config.features : [];
+  }
+
+  transformsAvailable() {
+    return typeof root.RTCRtpScriptTransform === 'function' && typeof root.Worker === 'function';
+  }
+
+  async connect() {
+    if (this.stopped) return;
+    const config = await this.request('GET', '/config');
+    if (this.stopped || config.signedOut) return;
+    if (!config.ok) { this.scheduleReconnect(); return; }
+    this.config = config.body;
+    if (!this.context && root.AudioContext) this.context = new AudioContext();
+    const path = typeof this.config.wsPath === 'string' && this.config.wsPath ? this.config.wsPath : '/ws';
+    const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + path);
+    this.ws = ws;
+    this.connectionWs = ws;
+    ws.onopen = () => this.onOpen(ws);
+    ws.onmessage = (event) => this.onFrame(event.data);
+    ws.onerror = () => this.showError(TEXTS.websocketError);
+    ws.onclose = () => {
+      if (this.ws !== ws) return;
+      this.closeConnection();
+      this.renderBody();
+      this.scheduleReconnect();
+    };
+  }
+
+  onOpen(ws) {
+    if (this.ws !== ws) return;
+    this.showError('');
+    if (this.features().includes('mlkem') && subtle) {
+      const seed = crypto.getRandomValues(new Uint8Array(64));
+      this.mlkem = mlkemKeygen(seed);
+      seed.fill(0);
+      this.send({type: 'orvex.mlkem_hello', publicKey: toBase64(this.mlkem.publicKey), media: this.transformsAvailable()});
+    }
+  }
+
+  onFrame(text) {
+    let frame;
+    try { frame = JSON.parse(text); } catch (e) { console.warn('Orvex panel: unreadable frame', e); return; }
+    const type = frame && typeof frame.type === 'string' ? frame.type : '';
+    const handler = Object.prototype.hasOwnProperty.call(MESSAGES.handled, type) ? MESSAGES.handled[type] : '';
+    if (!handler) { console.log('Orvex panel: ignored message', type); return; }
+    Promise.resolve().then(() => this[handler](frame)).catch((e) => console.error('Orvex panel:', type, e));
+  }
+
+  async openMicrophone() {
+    const deviceId = readPreference('orvex.microphoneId', '');
+    const audio = {echoCancellation: false, noiseSuppression: false, autoGainControl: false};
+    if (deviceId) audio.deviceId = {ideal: deviceId};
+    const stream = await navigator.mediaDevices.getUserMedia({audio});
+    const track = stream.getAudioTracks()[0];
+    track.enabled = !this.micMuted;
+    track.addEventListener('ended', () => this.reopenMicrophone());
+    this.mic = {stream, track};
+    return this.mic;
+  }
+
+  async reopenMicrophone() {
+    console.warn('Orvex panel: the microphone track ended; opening it again');
+    const mic = await this.openMicrophone().catch((e) => { console.error('Orvex panel: microphone', e); return null; });
+    if (!mic || !this.pc) return;
+    const sender = this.pc.getSenders().find((s) => s.track === null || s.track.kind === 'audio');
+    if (sender) await sender.replaceTrack(mic.track);
+    this.watchMicrophone();
+  }
+
+  // Reports a microphone that stays silent for 3 seconds.
+  watchMicrophone() {
+    this.clearTimer('mic', true);
+    if (!this.context || !this.mic) return;
+    const analyser = this.context.createAnalyser();
+    analyser.fftSize = 2048;
+    this.context.createMediaStreamSource(this.mic.stream).connect(analyser);
+    const samples = new Float32Array(analyser.fftSize);
+    let silentSince = clock.now(), reported = false;
+    this.timers.mic = clock.setInterval(() => {
+      analyser.getFloatTimeDomainData(samples);
+      let peak = 0;
+      for (const s of samples) peak = Math.max(peak, Math.abs(s));
+      if (peak > 1e-4 || this.micMuted) { silentSince = clock.now(); reported = false; return; }
+      if (!reported && clock.now() - silentSince >= 3000) {
+        reported = true;
+        console.warn('Orvex panel: the microphone has been silent for 3 seconds');
+      }
+    }, 500);
+  }
+
+  async onConnection(frame) {
+    this.token = typeof frame.token === 'string' ? frame.token : '';
+    const ws = this.ws;
+    if (!this.mic) {
+      await this.openMicrophone().catch((e) => {
+        console.error('Orvex panel: microphone', e);
+        this.showError('The microphone could not be opened: ' + (e && e.message ? e.message : String(e)));
+      });
+    }
+    if (this.ws !== ws) return;
+    const pc = new RTCPeerConnection({iceServers: Array.isArray(this.config.iceServers) ? this.config.iceServers : []});
+    this.pc = pc;
+    // Without a microphone the page still listens; the track joins when one opens.
+    const sender = this.mic ? pc.addTrack(this.mic.track, this.mic.stream)
+                            : pc.addTransceiver('audio', {direction: 'sendrecv'}).sender;
+    // Encrypted media: the transforms go on before the offer, so that no
+    // frame passes them; they seal and open once the frame key is known.
+    if (this.features().includes('mlkem') && subtle && this.transformsAvailable()) {
+      const url = URL.createObjectURL(new Blob([FRAME_WORKER], {type: 'text/javascript'}));
+      this.worker = new Worker(url);
+      sender.transform = new RTCRtpScriptTransform(this.worker, {side: 'send'});
+      const transceiver = pc.getTransceivers().find((t) => t.sender === sender);
+      transceiver.receiver.transform = new RTCRtpScriptTransform(this.worker, {side: 'receive'});
+      if (this.cryptoKeys && this.mediaCrypto) this.worker.postMessage({frameKey: Array.from(this.cryptoKeys.frameKey)});
+    }
+    pc.ontrack = (event) => this.onTrack(event);
+    pc.onicecandidate = (event) => {
+      if (event.candidate) this.send({type: 'candidate', candidate: event.candidate.candidate,
+                                      sdpMid: event.candidate.sdpMid, sdpMLineIndex: event.candidate.sdpMLineIndex});
+    };
+    pc.oniceconnectionstatechange = () => {
+      if (pc.iceConnectionState === 'failed' && this.ws === ws) ws.close();
+    };
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    if (this.ws !== ws) return;
+    this.send({type: 'offer', sdp: offer.sdp, host: location.hostname, port: Number(location.port) || 443});
+    const bound = await this.request('POST', '/connect', {connToken: this.token, protocol: PROTOCOL_VERSION,
+                                                          features: CLIENT_FEATURES});
+    if (bound.signedOut || this.ws !== ws) return;
+    if (!bound.ok) { ws.close(); return; }
+    this.send({type: 'orvex.get_keys'});
+    this.clearTimer('keys');
+    this.timers.keys = clock.setTimeout(() => {
+      this.timers.keys = null;
+      if (!this.keySet) this.showPartyLinePanel();
+    }, 2000);
+  }
+
+  onTrack(event) {
+    const stream = event.streams[0] || new MediaStream([event.track]);
+    let audio = $('#remote-audio');
+    if (!audio) { audio = h('audio', {id: 'remote-audio', autoplay: true}); document.body.append(audio); }
+    audio.srcObject = stream;
+    const output = readPreference('orvex.outputId', '');
+    if (output && audio.setSinkId) audio.setSinkId(output).catch(() => {});
+    this.applyOutputVolume();
+    audio.play().catch(() => {
+      // Autoplay refused: the audio context plays it once the user touches the page.
+      if (this.context) {
+        this.context.createMediaStreamSource(stream).connect(this.context.destination);
+        document.addEventListener('pointerdown', () => this.context.resume(), {once: true});
+      }
+    });
+  }
+
+  applyOutputVolume() {
+    const audio = $('#remote-audio'), range = $('#output-volume');
+    if (audio && range) audio.volume = Number(range.value) / 100;
+  }
+
+  async onAnswer(frame) {
+    if (!this.pc) return;
+    await this.pc.setRemoteDescription({type: 'answer', sdp: frame.sdp});
+    this.answered = true;
+    const waiting = this.pendingCandidates;
+    this.pendingCandidates = [];
+    for (const candidate of waiting) await this.addCandidate(candidate);
+  }
+
+  async onCandidate(frame) {
+    if (!this.answered) { this.pendingCandidates.push(frame); return; }
+    await this.addCandidate(frame);
+  }
+
+  async addCandidate(frame) {
+    if (!this.pc || typeof frame.candidate !== 'string') return;
+    try {
+      await this.pc.addIceCandidate({candidate: frame.candidate, sdpMid: typeof frame.sdpMid === 'string' ? frame.sdpMid : '0'});
+    } catch (e) {
+      console.warn('Orvex panel: candidate refused', e);
+    }
+  }
+
+  onConnectionReady(frame) {
+    if (frame.status !== 'success') return;
+    this.applyMediaProfile();
+    this.connected = true;
+    this.failures = 0;
+    this.setState('connected', 'Connected');
+    this.showError('');
+    for (const id of this.wantedListen) this.send({type: 'orvex.join_party_line_listen', id});
+    for (const id of this.wantedTalk) this.send({type: 'orvex.join_party_line_talk', id});
+    if (frame.keyRestore !== true) {
+      for (const keyId of this.wantedKeyTalk) this.send({type: 'orvex.key_talk', keyId, active: true, latched: true});
+      for (const keyId of this.wantedKeyListen) this.send({type: 'orvex.key_listen', keyId, active: true});
+    }
+    if (this.transcriptsOn) this.send({type: 'orvex.party_line_transcripts', enabled: true, partials: true});
+    if (this.features().includes('text_messages')) this.send({type: 'orvex.text_messages', enabled: true});
+    if (this.view === 'lines') this.send({type: 'orvex.party_line_levels', enabled: true});
+    this.watchMicrophone();
+    this.clearTimer('stats', true);
+    this.timers.stats = clock.setInterval(() => this.sendStats(), 5000);
+  }
+
+  async sendStats() {
+    if (!this.pc || !this.connected) return;
+    const report = await this.pc.getStats();
+    let pair = null;
+    const byId = new Map();
+    report.forEach((s) => {
+      byId.set(s.id, s);
+      if (s.type === 'transport' && s.selectedCandidatePairId) pair = s.selectedCandidatePairId;
+    });
+    const stats = {type: 'orvex.connection_stats', relayed: false};
+    const selected = pair ? byId.get(pair) : null;
+    if (selected) {
+      const local = byId.get(selected.localCandidateId);
+      stats.relayed = !!local && local.candidateType === 'relay';
+      if (stats.relayed && local.relayProtocol) stats.protocol = local.relayProtocol;
+      if (typeof selected.currentRoundTripTime === 'number') stats.rttMs = selected.currentRoundTripTime * 1000;
+    }
+    report.forEach((s) => {
+      if (s.type !== 'inbound-rtp' || s.kind !== 'audio' || !s.jitterBufferEmittedCount) return;
+      stats.jitterBufferMs = (s.jitterBufferDelay / s.jitterBufferEmittedCount) * 1000;
+      if (typeof s.jitterBufferTargetDelay === 'number') stats.jitterBufferTargetMs = (s.jitterBufferTargetDelay / s.jitterBufferEmittedCount) * 1000;
+      if (typeof s.jitterBufferMinimumDelay === 'number') stats.jitterBufferMinimumMs = (s.jitterBufferMinimumDelay / s.jitterBufferEmittedCount) * 1000;
+    });
+    if (this.context && typeof this.context.outputLatency === 'number') stats.outputLatencyMs = this.context.outputLatency * 1000;
+    this.send(stats);
+  }
+
+  onSystemReloading() {
+    this.lastReloadingAt = clock.now();
+    this.setState('reloading', 'The core is reloading…');
+  }
+
+  onMediaProfile(frame) {
+    this.mediaProfile = isObject(frame.audio) ? frame.audio : null;
+    if (this.connected) this.applyMediaProfile();
+  }
+
+  applyMediaProfile() {
+    if (!this.pc || !this.mediaProfile) return;
+    const sender = this.pc.getSenders().find((s) => s.track && s.track.kind === 'audio');
+    const kbps = Number(this.mediaProfile.bitrateKbps);
+    if (!sender) return;
+    const parameters = sender.getParameters();
+    if (!parameters.encodings || !parameters.encodings.length) return;
+    // 0 leaves the bitrate to the encoder.
+    if (kbps > 0) parameters.encodings[0].maxBitrate = kbps * 1000;
+    else delete parameters.encodings[0].maxBitrate;
+    sender.setParameters(parameters).catch((e) => console.warn('Orvex panel: media profile', e));
+  }
+
+  async onRolesChanged() {
+    const roles = await this.loadRoles();
+    if (!roles || roles.error) return;
+    const still = this.roles.some((r) => r.id === this.roleId);
+    if (!still) {
+      const choice = chooseRole(Object.assign({}, roles, {activeRoleId: 0}));
+      if (choice.picker) { this.stopConnection(); this.showRolePicker(); return; }
+      if (choice.select) await this.selectRole(choice.roleId);
+      this.roleId = choice.roleId;
+    }
+    setText($('#role-name'), this.roleName());
+    this.send({type: 'orvex.get_keys'});
+  }
+
+  showRoleSwitch() {
+    const dialog = h('dialog', {id: 'role-dialog'}, h('h2', {}, 'Switch role'),
+        this.roles.map((role) => h('button', {type: 'button', class: 'role-choice', dataset: {roleId: String(role.id)},
+                                              onclick: async () => {
+                                                dialog.close();
+                                                if (await this.selectRole(role.id)) this.roleSwitched();
+                                              }}, role.name)),
+        h('button', {type: 'button', class: 'link', onclick: () => { dialog.close(); }}, 'Cancel'));
+    openDialog(dialog);
+  }
+
+  // The session's panels follow the new role at once: the page asks for its keys again.
+  roleSwitched() {
+    setText($('#role-name'), this.roleName());
+    this.wantedKeyTalk.clear();
+    this.wantedKeyListen.clear();
+    this.keySet = null;
+    this.keyStates = new Map();
+    this.send({type: 'orvex.get_keys'});
+    this.clearTimer('keys');
+    this.timers.keys = clock.setTimeout(() => {
+      this.timers.keys = null;
+      if (!this.keySet && this.view !== 'lines') this.showPartyLinePanel();
+    }, 2000);
+  }
+
+  toggleMute() {
+    this.micMuted = !this.micMuted;
+    if (this.mic) this.mic.track.enabled = !this.micMuted;
+    const button = $('#mic-mute');
+    if (button) {
+      button.replaceChildren(icon(this.micMuted ? 'micOff' : 'mic'));
+      button.setAttribute('aria-pressed', String(this.micMuted));
+      button.title = this.micMuted ? 'Unmute microphone' : 'Mute microphone';
+    }
+  }
+
+  renderBody() {
+    if (this.view === 'keys') this.renderKeys();
+    else if (this.view === 'lines') this.renderLines();
+  }
+
+  // ------------------------------------------------------------------ party lines
+  showPartyLinePanel() {
+    this.view = 'lines';
+    this.send({type: 'orvex.get_party_lines'});
+    this.send({type: 'orvex.party_line_levels', enabled: true});
+    this.renderLines();
+  }
+
+  onPartyLines(frame) {
+    if (frame.status !== 'success') { this.notice(frame.error || 'The party lines could not be loaded', 'error'); return; }
+    this.lines = Array.isArray(frame.party_lines) ? frame.party_lines : [];
+    this.roleMessage = typeof frame.roleMessage === 'string' ? frame.roleMessage : '';
+    if (this.view === 'lines') this.renderLines();
+  }
+
+  line(id) {
+    if (!this.lineState.has(id)) this.lineState.set(id, {listening: false, talking: false, volume: 0.5, members: null,
+                                                         transcript: [], transcription: '', error: ''});
+    return this.lineState.get(id);
+  }
+
+  renderLines() {
+    const body = $('#panel-body');
+    if (!body) return;
+    const toolbar = h('div', {class: 'toolbar'},
+        h('label', {class: 'check'}, h('input', {id: 'transcripts-toggle', type: 'checkbox', checked: this.transcriptsOn,
+                                                 onchange: (event) => {
+                                                   this.transcriptsOn = event.target.checked;
+                                                   this.send({type: 'orvex.party_line_transcripts', enabled: this.transcriptsOn, partials: true});
+                                                   this.renderLines();
+                                                 }}), 'Live transcripts'));
+    const list = h('div', {id: 'partyline-panel', class: 'lines'});
+    if (this.roleMessage && this.lines.length === 0) list.append(h('p', {id: 'role-message', class: 'hint'}, this.roleMessage));
+    for (const line of this.lines) list.append(this.lineCard(line));
+    body.replaceChildren(toolbar, list);
+  }
+
+  lineCard(line) {
+    const state = this.line(line.id);
+    const toggle = (kind) => {
+      const on = kind === 'talk' ? state.talking : state.listening;
+      this.send({type: 'orvex.' + (on ? 'leave' : 'join') + '_party_line_' + kind, id: line.id});
+    };
+    const card = h('section', {class: 'line', dataset: {lineId: String(line.id)}},
+        h('div', {class: 'line-head'}, h('h3', {class: 'line-name'}, line.name),
+          line.page ? h('span', {class: 'tag'}, line.page) : null,
+          state.transcription ? h('span', {class: 'tag line-transcription'}, state.transcription) : null),
+        h('div', {class: 'meter'}, h('div', {class: 'line-level', style: 'width:0%'})),
+        h('div', {class: 'line-actions'},
+          h('button', {type: 'button', class: 'line-talk toggle' + (state.talking ? ' on' : ''),
+                       attrs: {'aria-pressed': String(state.talking)}, onclick: () => toggle('talk')}, icon('mic'), 'Talk'),
+          h('button', {type: 'button', class: 'line-listen toggle' + (state.listening ? ' on' : ''),
+                       attrs: {'aria-pressed': String(state.listening)}, onclick: () => toggle('listen')}, icon('speaker'), 'Listen'),
+          h('input', {type: 'range', class: 'line-volume', min: '0', max: '100', value: String(Math.round(state.volume * 100)),
+                      title: 'Listen volume', onchange: (event) => {
+                        state.volume = Number(event.target.value) / 100;
+                        this.send({type: 'orvex.set_party_line_volume', id: line.id, volume: state.volume});
+                      }}),
+          h('button', {type: 'button', class: 'line-members-button', onclick: () => {
+            if (state.members) { state.members = null; this.renderLines(); } else this.send({type: 'orvex.get_party_line_members', id: line.id});
+          }}, icon('user'), 'Members')),
+        state.error ? h('p', {class: 'error line-error'}, state.error) : null,
+        state.members ? h('ul', {class: 'line-members'}, state.members.map((m) => this.memberRow(m))) : null,
+        this.transcriptsOn ? h('div', {class: 'line-transcript'},
+                               state.transcript.map((t) => h('p', {class: t.final ? 'final' : 'partial'},
+                                                             h('strong', {}, t.speaker), ' ', t.text))) : null);
+    return card;
+  }
+
+  memberRow(member) {
+    const volume = this.memberVolumes.has(member.memberKey) ? this.memberVolumes.get(member.memberKey) : member.volume;
+    return h('li', {class: 'member' + (member.online ? ' online' : '') + (member.talking ? ' talking' : '')},
+        h('span', {class: 'member-name'}, member.name || member.userId),
+        member.core ? h('span', {class: 'tag'}, member.core) : null,
+        member.talking ? h('span', {class: 'tag'}, 'talking') : null,
+        member.you ? h('span', {class: 'tag'}, 'you') : null,
+        member.adjustable && member.memberKey ? h('input', {type: 'range', class: 'member-volume', min: '0', max: '100',
+          value: String(Math.round(Number(volume) * 100)), title: 'Volume of ' + (member.name || member.userId),
+          onchange: (event) => this.send({type: 'orvex.set_member_volume', memberKey: member.memberKey,
+                                          volume: Number(event.target.value) / 100})}) : null);
+  }
+
+  onPartyLineMembers(frame) {
+    if (frame.status !== 'success' || !Array.isArray(frame.members)) return;
+    this.line(frame.id).members = frame.members;
+    if (this.view === 'lines') this.renderLines();
+  }
+
+  onLineMembership(frame) {
+    const [, action, , , kind] = frame.type.split(/[._]/);
+    if (frame.status !== 'success') {
+      if (typeof frame.id === 'number') this.line(frame.id).error = frame.error || 'Not possible right now';
+      else this.notice(frame.error || 'Not possible right now', 'error');
+      this.renderBody();
+      return;
+    }
+    const state = this.line(frame.id);
+    const on = action === 'join';
+    const wanted = kind === 'talk' ? this.wantedTalk : this.wantedListen;
+    if (kind === 'talk') state.talking = on; else state.listening = on;
+    if (on) wanted.add(frame.id); else wanted.delete(frame.id);
+    state.error = '';
+    if (this.view === 'lines') this.renderLines();
+  }
+
+  onLineVolume(frame) {
+    if (frame.status !== 'success') this.notice(frame.error || 'The volume could not be set', 'error');
+  }
+
+  onPartyLineLevels(frame) {
+    if (!Array.isArray(frame.levels)) return;
+    for (const level of frame.levels) {
+      const bar = document.querySelector('.line[data-line-id="' + Number(level.id) + '"] .line-level');
+      if (bar) bar.style.width = Math.max(0, Math.min(100, ((Number(level.db) + 72) / 72) * 100)) + '%';
+    }
+  }
+
+  onTranscript(frame) {
+    const state = this.line(frame.id);
+    const entry = {key: frame.key, speaker: String(frame.speaker || ''), text: String(frame.text || ''), final: frame.final === true};
+    const at = state.transcript.findIndex((t) => t.key === entry.key);
+    if (at >= 0) state.transcript[at] = entry; else state.transcript.push(entry);
+    if (state.transcript.length > 50) state.transcript.shift();
+    if (this.view === 'lines') this.renderLines();
+  }
+
+  onTranscription(frame) {
+    this.line(frame.id).transcription = frame.state === 'transcribing' ? 'transcribed' : '';
+    if (this.view === 'lines') this.renderLines();
+  }
+
+  // ------------------------------------------------------------------ keys
+  keyScope() { return String(this.roleId); }
+
+  keySettings() {
+    return readPreference(scopedKey('keySettings', this.user, this.keyScope()), {});
+  }
+
+  saveKeySetting(keyId, change) {
+    const all = this.keySettings();
+    all[keyId] = Object.assign({}, all[keyId], change);
+    writePreference(scopedKey('keySettings', this.user, this.keyScope()), all);
+  }
+
+  onKeys(frame) {
+    if (frame.status !== 'success') return;
+    this.clearTimer('keys');
+    const keys = Array.isArray(frame.keys) ? frame.keys : [];
+    // A role without keys of its own gets the party-line panel.
+    const role = this.roles.find((r) => r.id === this.roleId);
+    if (keys.length === 0 || (role && role.hasKeys === false)) {
+      this.keySet = null;
+      if (this.view !== 'lines') this.showPartyLinePanel();
+      return;
+    }
+    this.keySet = frame;
+    if (this.view === 'lines') this.send({type: 'orvex.party_line_levels', enabled: false});
+    this.view = 'keys';
+    this.page = this.page || 0;
+    this.renderKeys();
+  }
+
+  onKeysError(frame) {
+    if (frame.status === 'error') this.notice(frame.error || 'The keys could not be loaded', 'error');
+  }
+
+  keyState(keyId) {
+    if (!this.keyStates.has(keyId)) this.keyStates.set(keyId, {talking: false, listening: false, talkLatched: false,
+                                                               listenLatched: false, volume: 1, level: 0, error: '', unread: 0});
+    return this.keyStates.get(keyId);
+  }
+
+  renderKeys() {
+    const body = $('#panel-body');
+    if (!body || !this.keySet) return;
+    const settings = this.keySettings();
+    const pages = (Array.isArray(this.keySet.pages) ? this.keySet.pages : []).slice().sort((a, b) => a.position - b.position);
+    const pageId = pages.length ? (pages.find((p) => p.id === this.pageId) || pages[0]).id : null;
+    const keys = this.keySet.keys.filter((k) => pageId === null || k.pageId === pageId || !pages.some((p) => p.id === k.pageId))
+        .sort((a, b) => ((settings[b.id] || {}).pinned === true) - ((settings[a.id] || {}).pinned === true) || a.position - b.position);
+    const tabs = pages.length > 1 ? h('nav', {class: 'pages'}, pages.map((p) => h('button', {
+      type: 'button', class: 'page-tab' + (p.id === pageId ? ' on' : ''), dataset: {pageId: String(p.id)},
+      onclick: () => { this.pageId = p.id; this.renderKeys(); }}, p.name))) : null;
+    body.replaceChildren(...[
+        h('div', {class: 'toolbar'}, h('span', {class: 'role'}, this.keySet.roleName || ''), this.rmkBar()),
+        tabs, h('div', {id: 'key-panel', class: 'keys'}, keys.map((key) => this.keyCard(key, settings[key.id] || {})))]
+        .filter(Boolean));
+  }
+
+  rmkBar() {
+    const rmk = isObject(this.keySet.rmk) ? this.keySet.rmk : {permission: 'off'};
+    if (rmk.permission === 'off' || !rmk.permission) return null;
+    const kill = (message) => this.send(Object.assign({type: 'orvex.rmk', requestId: String(clock.now())}, message));
+    const buttons = [];
+    if (rmk.permission === 'everyone') buttons.push(h('button', {type: 'button', class: 'rmk-all danger', onclick: () => kill({scope: 'all'})}, 'Kill all microphones'));
+    if (rmk.permission === 'party_lines')
+      for (const id of rmk.partyLineIds || []) buttons.push(h('button', {type: 'button', class: 'rmk-line danger', onclick: () => kill({scope: 'line', lineId: id})}, 'Kill line ' + id));
+    if (rmk.permission === 'users')
+      for (const id of rmk.userIds || []) buttons.push(h('button', {type: 'button', class: 'rmk-user danger', onclick: () => kill({scope: 'user', userId: String(id)})}, 'Kill ' + id));
+    return h('div', {class: 'rmk-bar'}, buttons);
+  }
+
+  keyCard(key, setting) {
+    const state = this.keyState(key.id);
+    const canTalk = Array.isArray(key.talk) && key.talk.length > 0;
+    const canListen = Array.isArray(key.listen) && key.listen.length > 0;
+    const texts = key.textMessaging === 'send' || key.textMessaging === 'both';
+    let pressedAt = 0;
+    const talkDown = (event) => {
+      event.preventDefault();
+      if (state.talkLatched) return;
+      pressedAt = clock.now();
+      this.send({type: 'orvex.key_talk', keyId: key.id, active: true, latched: false});
+    };
+    const talkUp = () => {
+      if (state.talkLatched && !pressedAt) {
+        this.wantedKeyTalk.delete(key.id);
+        this.send({type: 'orvex.key_talk', keyId: key.id, active: false, latched: true});
+        return;
+      }
+      if (!pressedAt) return;
+      const short = clock.now() - pressedAt < 400;
+      pressedAt = 0;
+      // A tap latches the key; holding it talks until it is let go.
+      if (short) { this.wantedKeyTalk.add(key.id); this.send({type: 'orvex.key_talk', keyId: key.id, active: true, latched: true}); }
+      else this.send({type: 'orvex.key_talk', keyId: key.id, active: false, latched: false});
+    };
+    const card = h('section', {class: 'key priority-' + (key.priority || 'normal') + (state.talking ? ' talking' : '') +
+                               (state.listening ? ' listening' : ''), dataset: {keyId: String(key.id)}},
+        h('div', {class: 'key-head'}, h('h3', {class: 'key-label'}, key.label),
+          setting.shortForm ? h('span', {class: 'tag key-short'}, setting.shortForm) : null,
+          state.unread ? h('span', {class: 'badge key-unread'}, String(state.unread)) : null,
+          state.synced && (state.synced.talkLatched || state.synced.listening)
+            ? h('span', {class: 'tag key-synced'}, state.synced.talkLatched ? 'Latched on another device' : 'Listening on another device')
+            : null),
+        canListen ? h('div', {class: 'meter'}, h('div', {class: 'key-level', style: 'width:' + Math.round(state.level * 100) + '%'})) : null,
+        h('div', {class: 'key-actions'},
+          canTalk || key.rmk ? h('button', {type: 'button', class: 'key-talk toggle' + (state.talking ? ' on' : '') + (key.rmk ? ' danger' : ''),
+                                            attrs: {'aria-pressed': String(state.talking)},
+                                            onpointerdown: talkDown, onpointerup: talkUp, onpointerleave: () => { if (pressedAt) talkUp(); }},
+                                  icon('mic'), key.rmk ? 'Mic kill' : (state.talkLatched ? 'Latched' : 'Push to talk')) : null,
+          canListen ? h('button', {type: 'button', class: 'key-listen toggle' + (state.listening ? ' on' : ''),
+                                   attrs: {'aria-pressed': String(state.listening)}, onclick: () => {
+                                     const on = !state.listening;
+                                     if (on) this.wantedKeyListen.add(key.id); else this.wantedKeyListen.delete(key.id);
+                                     this.send({type: 'orvex.key_listen', keyId: key.id, active: on});
+                                   }}, icon('speaker'), 'Listen') : null,
+          key.allowCallSignal ? h('button', {type: 'button', class: 'key-call',
+                                             onpointerdown: () => this.send({type: 'orvex.call_signal', keyId: key.id, active: true}),
+                                             onpointerup: () => this.send({type: 'orvex.call_signal', keyId: key.id, active: false})},
+                                  icon('bell'), 'Call') : null,
+          texts && this.features().includes('text_messages') ? h('button', {type: 'button', class: 'key-text', onclick: () => this.composeText(key)},
+                                                                 icon('message'), 'Text') : null),
+        canListen ? h('input', {type: 'range', class: 'key-volume', min: '0', max: '100', value: String(Math.round(state.volume * 100)),
+                                title: 'Volume of ' + key.label, onchange: (event) => {
+                                  const volume = Number(event.target.value) / 100;
+                                  state.volume = volume;
+                                  this.saveKeySetting(key.id, {volume: Math.round(volume * 100)});
+                                  this.send({type: 'orvex.set_key_volume', keyId: key.id, volume});
+                                }}) : null,
+        state.error ? h('p', {class: 'error key-error'}, state.error) : null);
+    return card;
+  }
+
+  composeText(key) {
+    const input = h('textarea', {id: 'text-input', maxLength: 1000, rows: 3});
+    const error = h('p', {id: 'text-error', class: 'error'});
+    const dialog = h('dialog', {id: 'text-dialog'}, h('h2', {}, 'Message on ', key.label), input, error,
+        h('div', {class: 'row'},
+          h('button', {id: 'text-send', type: 'button', class: 'primary', onclick: async () => {
+            if (!input.value.trim()) { setText(error, 'The message is empty'); return; }
+            await this.sendText(key.id, input.value);
+            dialog.close();
+          }}, 'Send'),
+          h('button', {type: 'button', class: 'link', onclick: () => { dialog.close(); }}, 'Cancel')));
+    openDialog(dialog);
+    input.focus();
+  }
+
+  async sendText(keyId, text) {
+    const message = {type: 'orvex.text_send', keyId, clientMsgId: 'm' + clock.now()};
+    if (this.textCrypto && this.cryptoKeys) {
+      message.sealed = await sealText(subtle, this.cryptoKeys.textKey, 'orvex.text_send', text, crypto.getRandomValues(new Uint8Array(12)));
+    } else {
+      message.text = text;
+    }
+    this.send(message);
+  }
+
+  onKeyState(frame) {
+    if (typeof frame.keyId !== 'number') return;
+    const state = this.keyState(frame.keyId);
+    if (frame.status === 'error') {
+      state.error = frame.error || 'The key could not be used';
+    } else {
+      Object.assign(state, {talking: frame.talking === true, listening: frame.listening === true,
+                            talkLatched: frame.talkLatched === true, listenLatched: frame.listenLatched === true, error: ''});
+      if (!state.talkLatched) this.wantedKeyTalk.delete(frame.keyId);
+      if (state.listening) this.wantedKeyListen.add(frame.keyId); else this.wantedKeyListen.delete(frame.keyId);
+    }
+    if (this.view === 'keys') this.renderKeys();
+  }
+
+  onKeyLevels(frame) {
+    if (!Array.isArray(frame.levels)) return;
+    for (const level of frame.levels) {
+      const state = this.keyState(level.keyId);
+      state.level = Math.max(0, Math.min(1, Number(level.level) || 0));
+      const bar = document.querySelector('.key[data-key-id="' + Number(level.keyId) + '"] .key-level');
+      if (bar) bar.style.width = Math.round(state.level * 100) + '%';
+    }
+  }
+
+  // The engine gives back the keys the user had latched: the page presses them.
+  onKeyRestore(frame) {
+    for (const key of Array.isArray(frame.keys) ? frame.keys : []) {
+      if (key.talkLatched) this.send({type: 'orvex.key_talk', keyId: key.keyId, active: true, latched: true});
+      if (key.listening) this.send({type: 'orvex.key_listen', keyId: key.keyId, active: true});
+      if (typeof key.volume === 'number') {
+        this.keyState(key.keyId).volume = key.volume;
+        this.send({type: 'orvex.set_key_volume', keyId: key.keyId, volume: key.volume});
+      }
+    }
+    for (const member of Array.isArray(frame.memberVolumes) ? frame.memberVolumes : [])
+      this.memberVolumes.set(member.memberKey, member.volume);
+    if (this.view === 'keys') this.renderKeys();
+  }
+
+  onKeySync(frame) {
+    if (typeof frame.keyId !== 'number') return;
+    const state = this.keyState(frame.keyId);
+    if (typeof frame.volume === 'number') state.volume = frame.volume;
+    state.synced = {talkLatched: frame.talkLatched === true, listening: frame.listening === true};
+    if (this.view === 'keys') this.renderKeys();
+  }
+
+  onMemberVolume(frame) {
+    if (frame.status !== 'success') { this.notice(frame.error || 'The volume could not be set', 'error'); return; }
+    this.memberVolumes.set(frame.memberKey, frame.volume);
+  }
+
+  // ------------------------------------------------------------------ calls, texts, mic kill
+  onCallSignal(frame) {
+    if (frame.status === 'error') {
+      if (typeof frame.keyId === 'number') { this.keyState(frame.keyId).error = frame.error || ''; this.renderBody(); }
+      return;
+    }
+    if (frame.outgoing === true) {
+      if (frame.reason) this.notice(frame.reason);
+      return;
+    }
+    if (typeof frame.callId !== 'string') return;
+    if (frame.active === true) {
+      const isNew = !this.calls.has(frame.callId);
+      this.calls.set(frame.callId, frame);
+      if (isNew && readPreference(STORAGE.callNotifications, true) !== false) this.beep();
+    } else {
+      this.calls.delete(frame.callId);
+    }
+    this.renderCalls();
+  }
+
+  renderCalls() {
+    const box = $('#calls');
+    if (!box) return;
+    box.replaceChildren(...[...this.calls.values()].map((call) => h('p', {class: 'call', dataset: {callId: call.callId}},
+        icon('bell'), 'Call from ', h('strong', {class: 'call-from'}, call.fromName || call.fromUserId || ''))));
+    box.hidden = this.calls.size === 0;
+  }
+
+  beep() {
+    if (!this.context) return;
+    const tone = this.context.createOscillator(), gain = this.context.createGain();
+    gain.gain.value = 0.1;
+    tone.frequency.value = 880;
+    tone.connect(gain).connect(this.context.destination);
+    tone.start();
+    tone.stop(this.context.currentTime + 0.15);
+  }
+
+  async onTextMessage(frame) {
+    let text = typeof frame.text === 'string' ? frame.text : '';
+    if (typeof frame.sealed === 'string') {
+      if (!this.cryptoKeys) return;
+      try { text = await openText(subtle, this.cryptoKeys.textKey, 'orvex.text_message', frame.sealed); }
+      catch (e) { console.warn('Orvex panel: a sealed text did not open'); return; }
+    }
+    this.texts.push({msgId: frame.msgId, from: String(frame.fromName || frame.fromUserId || ''), text, direct: frame.direct === true,
+                     sentAt: Number(frame.sentAt) || clock.now()});
+    if (this.texts.length > 100) this.texts.shift();
+    for (const keyId of Array.isArray(frame.keyIds) ? frame.keyIds : []) this.keyState(keyId).unread++;
+    this.renderTexts();
+    if (this.view === 'keys') this.renderKeys();
+  }
+
+  renderTexts() {
+    const list = $('#text-list'), box = $('#texts');
+    if (!list) return;
+    list.replaceChildren(...this.texts.map((t) => h('li', {class: 'text' + (t.direct ? ' direct' : ''), dataset: {msgId: String(t.msgId)}},
+        h('strong', {class: 'text-from'}, t.from), ' ', h('span', {class: 'text-body'}, t.text))));
+    box.hidden = this.texts.length === 0;
+  }
+
+  onTextDelivered(frame) {
+    console.log('Orvex panel: text', frame.msgId, 'reached', frame.delivered, 'panel(s)');
+  }
+
+  onRmkKilled(frame) {
+    for (const keyId of Array.isArray(frame.keyIds) ? frame.keyIds : []) {
+      const state = this.keyState(keyId);
+      state.talking = false; state.talkLatched = false;
+      this.wantedKeyTalk.delete(keyId);
+    }
+    this.notice('Your microphone was turned off by ' + String(frame.byName || frame.byUserId || 'someone'), 'warning');
+    this.renderBody();
+  }
+
+  onRmkResult(frame) {
+    if (frame.status !== 'success') { this.notice(frame.error || 'The microphones could not be turned off', 'error'); return; }
+    this.notice('Microphones turned off: ' + Number(frame.killedUsers) + ' user(s), ' + Number(frame.killedKeys) + ' key(s)');
+  }
+
+  // Video windows and the camera come with video on browser panels; until
+  // then the page keeps what it is told and shows nothing.
+  onVideoSources(frame) { this.videoSources = Array.isArray(frame.sources) ? frame.sources : []; }
+  onVideoClosed(frame) { console.log('Orvex panel: video closed', frame.sourceId); }
+  onCameraStopped() { console.log('Orvex panel: camera stopped'); }
+
+  // ------------------------------------------------------------------ encryption
+  async onMlkemKey(frame) {
+    if (frame.status !== 'success') { console.warn('Orvex panel: ML-KEM hello refused:', frame.error); return; }
+    if (!this.mlkem) return;
+    const secret = mlkemDecapsulate(fromBase64(frame.ciphertext), this.mlkem.secretKey);
+    this.mlkem.secretKey.fill(0);
+    this.mlkem = null;
+    this.cryptoKeys = await connectionKeys(subtle, secret);
+    secret.fill(0);
+    this.cryptoKeys.keyId = frame.keyId;
+    if (this.pendingEncryption) { const pending = this.pendingEncryption; this.pendingEncryption = null; this.onEncryption(pending); }
+  }
+
+  onEncryption(frame) {
+    if (!this.cryptoKeys) { this.pendingEncryption = frame; return; }
+    this.textCrypto = frame.enabled === true;
+    this.mediaCrypto = frame.media === true;
+    if (this.mediaCrypto && this.worker) this.worker.postMessage({frameKey: Array.from(this.cryptoKeys.frameKey)});
+    const badge = $('#encryption-state');
+    if (badge) {
+      badge.hidden = !this.textCrypto;
+      badge.title = this.mediaCrypto ? 'Texts and audio are ML-KEM protected' : 'Texts are ML-KEM protected';
+    }
+  }
+
+  onConnectionRejected(frame) {
+    this.stopConnection();
+    this.setState('rejected', 'Refused');
+    this.showError(String(frame.reason || frame.error || 'The core refused this connection'));
+  }
+
+  // ------------------------------------------------------------------ password and settings
+  showPasswordDialog() {
+    const current = h('input', {id: 'pw-current', type: 'password', autocomplete: 'current-password'});
+    const next = h('input', {id: 'pw-new', type: 'password', autocomplete: 'new-password'});
+    const confirm = h('input', {id: 'pw-confirm', type: 'password', autocomplete: 'new-password'});
+    const error = h('p', {id: 'pw-error', class: 'error', attrs: {role: 'alert'}});
+    const dialog = h('dialog', {id: 'password-dialog'}, h('h2', {}, 'Change password'),
+        h('label', {for: 'pw-current'}, 'Current password'), current,
+        h('label', {for: 'pw-new'}, 'New password'), next,
+        h('label', {for: 'pw-confirm'}, 'Repeat the new password'), confirm, error,
+        h('div', {class: 'row'},
+          h('button', {id: 'pw-submit', type: 'button', class: 'primary', onclick: async () => {
+            setText(error, '');
+            const problem = passwordChangeProblem(current.value, next.value, confirm.value);
+            if (problem) { setText(error, problem); return; }
+            const answer = await this.request('POST', '/change-password', {currentPassword: current.value, newPassword: next.value});
+            if (answer.signedOut) return;
+            if (!answer.ok) { setText(error, passwordChangeError({failed: answer.failed, status: answer.status, error: answer.body.error})); return; }
+            dialog.close();
+            this.notice('Your password was changed');
+          }}, 'Change password'),
+          h('button', {id: 'pw-cancel', type: 'button', class: 'link', onclick: () => { dialog.close(); }}, 'Cancel')));
+    openDialog(dialog);
+    current.focus();
+  }
+
+  async showSettings() {
+    const status = h('p', {id: 'settings-status', class: 'hint', attrs: {role: 'status'}});
+    const devices = await navigator.mediaDevices.enumerateDevices().catch(() => []);
+    const select = (id, kind, key) => h('select', {id, onchange: (event) => writePreference(key, event.target.value)},
+        h('option', {value: ''}, 'Default'),
+        devices.filter((d) => d.kind === kind).map((d) => h('option', {value: d.deviceId, selected: readPreference(key, '') === d.deviceId},
+                                                            d.label || d.deviceId)));
+    const check = (id, key, label, fallback, apply) => h('label', {class: 'check'}, h('input', {id, type: 'checkbox',
+        checked: readPreference(key, fallback) === true, onchange: (event) => { writePreference(key, event.target.checked); if (apply) apply(event.target.checked); }}), label);
+    const file = h('input', {id: 'settings-import-file', type: 'file', accept: 'application/json,.json', hidden: true,
+                             onchange: async () => {
+                               const chosen = file.files[0];
+                               if (!chosen) return;
+                               const accepted = readImport(await chosen.text());
+                               file.value = '';
+                               if (accepted.error) { setText(status, accepted.error); return; }
+                               applyImport(localStorage, this.user, accepted);
+                               setText(status, 'The panel settings were imported.');
+                               this.renderBody();
+                             }});
+    const dialog = h('dialog', {id: 'settings'}, h('h2', {}, 'Settings'),
+        h('label', {for: 'settings-mic'}, 'Microphone'), select('settings-mic', 'audioinput', 'orvex.microphoneId'),
+        h('label', {for: 'settings-output'}, 'Output'), select('settings-output', 'audiooutput', 'orvex.outputId'),
+        h('h3', {}, 'Accessibility and feedback'),
+        check('settings-large-keys', 'orvex.largeKeys', 'Large keys', false, (on) => document.body.classList.toggle('large-keys', on)),
+        check('settings-high-contrast', 'orvex.highContrast', 'High contrast', false, (on) => document.body.classList.toggle('high-contrast', on)),
+        check('settings-click', 'orvex.clickFeedback', 'Click sound on key presses', false),
+        check('settings-call-notifications', STORAGE.callNotifications, 'Call notifications', true),
+        h('h3', {}, 'Panel preferences'),
+        h('div', {class: 'row'},
+          h('button', {id: 'settings-export', type: 'button', onclick: () => this.exportFile()}, 'Export'),
+          h('button', {id: 'settings-import', type: 'button', onclick: () => file.click()}, 'Import'),
+          h('button', {id: 'settings-reset', type: 'button', onclick: () => {
+            resetPreferences(localStorage, this.user);
+            setText(status, 'The panel settings were reset.');
+            this.renderBody();
+          }}, 'Reset')), file, status,
+        h('div', {class: 'row'}, h('button', {id: 'settings-close', type: 'button', class: 'primary',
+                                              onclick: () => { dialog.close(); }}, 'Close')));
+    openDialog(dialog);
+  }
+
+  exportFile() {
+    const data = JSON.stringify(exportSettings(localStorage, this.user, clock.now()), null, 2);
+    const link = h('a', {href: URL.createObjectURL(new Blob([data], {type: 'application/json'})),
+                         download: 'orvex-panel-settings-' + this.user + '.json'});
+    document.body.append(link);
+    link.click();
+    link.remove();
+  }
+}
+
+const start = () => {
+  const panel = new Panel();
+  root.orvexPanel = panel;
+  panel.start();
+};
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start); else start();
+})(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -1,0 +1,67 @@
+// The embedded panel application in headless Chromium against the running
+// engine (panel_web_client.py): the page and its assets as served, the
+// first-user and set-password screens, the sign-in texts, the role taken
+// silently and the picker, the party-line and key panels, "/me" refresh,
+// password change, logout, an expired session and a refused client, the
+// reconnect back-off on the page's own clock, and a role that requires
+// ML-KEM admitting the page with its audio encrypted. Screenshots of the
+// four screens are kept in the build's test-artefacts/panel-web.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "RpcServer/PanelFrameCrypto.h"
+#include "support/PanelEngine.h"
+#include "support/PythonClient.h"
+
+namespace panel_web_process_test {
+
+using orvex::testing::PanelEngine;
+using orvex::testing::PythonClient;
+using namespace std::chrono_literals;
+
+// Runs panel_web_client.py in `mode` against a fresh engine; returns the engine's log.
+std::string RunClient(const std::string& mode) {
+  PanelEngine panel;
+  auto& engine = panel.engine;
+  EXPECT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const auto wavs = panel.MicrophoneTones({440, 600}, 120);
+  EXPECT_EQ(wavs.size(), 2u) << "sox could not write the microphones' tones";
+  if (wavs.size() != 2u) return engine.Log();
+  const std::filesystem::path artefacts = ORVEX_PANEL_WEB_ARTEFACTS;
+  std::filesystem::create_directories(artefacts);
+  const auto run = PythonClient::Run("panelweb/panel_web_client.py",
+                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
+                                      std::to_string(panel.port), panel.Spki(), wavs[0], wavs[1], artefacts.string(),
+                                      ORVEX_PANEL_WEB_DIST, mode},
+                                     300s);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
+  const std::string log = engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  return log;
+}
+
+TEST(PanelWebProcessTest, ChromiumVisitsThePanelFromSignInToKeysAndLines) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const std::string log = RunClient("visit");
+  EXPECT_NE(log.find("exchanged an ML-KEM-768 key"), std::string::npos) << log;
+  EXPECT_NE(log.find("('erin') uses ML-KEM protection for text, audio and video"), std::string::npos) << log;
+}
+
+// Every message the page handles, each with what its screen shows: two
+// pages whose keys carry one's tone to the other, texts between them and a
+// page whose role seals its texts, the engine's answers, and the frames of
+// features the engine does not serve yet given to the page's own dispatch.
+TEST(PanelWebProcessTest, EveryPanelMessageShowsOnTheScreen) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const std::string log = RunClient("messages");
+  EXPECT_NE(log.find("its role requires ML-KEM and the client did not exchange a key"), std::string::npos) << log;
+}
+
+}  // namespace panel_web_process_test

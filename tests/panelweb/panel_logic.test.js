@@ -1,0 +1,348 @@
+// The panel application's logic without a page, under Node's test runner:
+// the built script (ORVEX_PANEL_SCRIPT, the file the engine embeds) loaded as
+// a module. ORVEX_NOBLE_DIR, when it holds @noble/post-quantum, adds an
+// independent ML-KEM-768 to check the page's own against.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+const {createHash, webcrypto} = require('node:crypto');
+
+const scriptPath = process.env.ORVEX_PANEL_SCRIPT;
+const panel = require(scriptPath);
+const source = fs.readFileSync(scriptPath, 'utf8');
+
+// A Storage of the Web Storage API over a Map.
+class MemoryStorage {
+  constructor(entries = {}) { this.map = new Map(Object.entries(entries)); }
+  get length() { return this.map.size; }
+  key(i) { return [...this.map.keys()][i] ?? null; }
+  getItem(k) { return this.map.has(k) ? this.map.get(k) : null; }
+  setItem(k, v) { this.map.set(k, String(v)); }
+  removeItem(k) { this.map.delete(k); }
+  entries() { return Object.fromEntries(this.map); }
+}
+
+const NOW = Date.parse('2026-12-19T10:00:00.000Z');
+
+test('the message table lists what the panel protocol names and every handler exists', () => {
+  assert.deepEqual(panel.MESSAGES.sent, [
+    'offer', 'candidate', 'orvex.get_party_lines', 'orvex.get_party_line_members', 'orvex.join_party_line_listen',
+    'orvex.leave_party_line_listen', 'orvex.join_party_line_talk', 'orvex.leave_party_line_talk',
+    'orvex.set_party_line_volume', 'orvex.party_line_levels', 'orvex.party_line_transcripts', 'orvex.connection_stats',
+    'orvex.get_keys', 'orvex.key_talk', 'orvex.key_listen', 'orvex.set_key_volume', 'orvex.set_member_volume',
+    'orvex.call_signal', 'orvex.text_send', 'orvex.text_messages', 'orvex.rmk', 'orvex.get_video_sources',
+    'orvex.video_subscribe', 'orvex.video_unsubscribe', 'orvex.mlkem_hello']);
+  assert.deepEqual(Object.keys(panel.MESSAGES.handled).sort(), [
+    'answer', 'candidate', 'connection', 'orvex.call_signal', 'orvex.camera_stopped', 'orvex.connection_ready',
+    'orvex.connection_rejected', 'orvex.encryption', 'orvex.get_keys', 'orvex.get_party_line_members',
+    'orvex.get_party_lines', 'orvex.join_party_line_listen', 'orvex.join_party_line_talk', 'orvex.key_levels',
+    'orvex.key_restore', 'orvex.key_state', 'orvex.key_sync', 'orvex.keys', 'orvex.leave_party_line_listen',
+    'orvex.leave_party_line_talk', 'orvex.media_profile', 'orvex.member_volume', 'orvex.mlkem_key',
+    'orvex.party_line_levels', 'orvex.party_line_transcript', 'orvex.party_line_transcription',
+    'orvex.rmk_killed', 'orvex.rmk_result', 'orvex.roles_changed', 'orvex.set_party_line_volume',
+    'orvex.system_reloading', 'orvex.text_delivered', 'orvex.text_message', 'orvex.video_closed',
+    'orvex.video_sources']);
+  for (const handler of new Set(Object.values(panel.MESSAGES.handled)))
+    assert.match(source, new RegExp('\\n  (async )?' + handler + '\\('), handler + ' is a method of the panel');
+  // Every type the page sends is in the table ("answer" is the engine's, given to the peer connection).
+  for (const [, type] of source.matchAll(/type: '(orvex\.[a-z_]+|offer|candidate|answer)'/g))
+    assert.ok(panel.MESSAGES.sent.includes(type) || type === 'answer', type + ' is listed as sent');
+});
+
+test('the page never parses outside text as HTML', () => {
+  for (const sink of ['innerHTML', 'outerHTML', 'insertAdjacentHTML', 'document.write', 'eval(', 'new Function'])
+    assert.ok(!source.includes(sink), sink + ' is not used');
+});
+
+test('reconnect back-off: 1 s within two minutes of a reload, else 3 s doubling to 30 s', () => {
+  const rows = [
+    // failures, now, last "orvex.system_reloading", delay
+    [0, NOW, null, 3000], [1, NOW, null, 6000], [2, NOW, null, 12000], [3, NOW, null, 24000], [4, NOW, null, 30000],
+    [9, NOW, null, 30000], [60, NOW, null, 30000],
+    [5, NOW, NOW - 1000, 1000], [5, NOW, NOW - 120000, 1000], [0, NOW, NOW - 120001, 3000], [3, NOW, NOW - 500000, 24000],
+  ];
+  for (const [failures, now, reloading, delay] of rows)
+    assert.equal(panel.reconnectDelay(failures, now, reloading), delay, JSON.stringify([failures, now - (reloading ?? now)]));
+});
+
+test('storage keys of the signed-in user and the panel preferences', () => {
+  assert.equal(panel.scopedKey('keySettings', 'carol', '3'), 'orvex.keySettings.carol.3');
+  assert.equal(panel.STORAGE.callNotifications, 'orvex.callNotifications.enabled');
+  const rows = [
+    // remember, what is stored where
+    [false, {session: {orvex_session: 'carol'}, local: {}}],
+    [true, {session: {}, local: {orvex_session: 'carol', orvex_session_expiry: '2027-01-18T10:00:00.000Z'}}],
+  ];
+  for (const [remember, wanted] of rows) {
+    const session = new MemoryStorage(), local = new MemoryStorage({'orvex.largeKeys': 'true'});
+    panel.rememberUser(session, local, 'carol', remember, NOW);
+    assert.deepEqual(session.entries(), wanted.session);
+    assert.deepEqual(local.entries(), Object.assign({'orvex.largeKeys': 'true'}, wanted.local));
+    assert.equal(panel.storedUser(session, local, NOW + 1000), 'carol');
+  }
+  // An expired pair, or a remembered user without expiry, is removed at start; the tab's own stays.
+  const expired = new MemoryStorage({orvex_session: 'dave', orvex_session_expiry: '2026-12-19T09:59:59.000Z'});
+  assert.equal(panel.storedUser(new MemoryStorage(), expired, NOW), '');
+  assert.deepEqual(expired.entries(), {});
+  const broken = new MemoryStorage({orvex_session: 'dave', orvex_session_expiry: 'soon'});
+  assert.equal(panel.storedUser(new MemoryStorage({orvex_session: 'erin'}), broken, NOW), 'erin');
+  assert.deepEqual(broken.entries(), {});
+  const bare = new MemoryStorage({orvex_session: 'dave'});
+  assert.equal(panel.storedUser(new MemoryStorage(), bare, NOW), '');
+  const session = new MemoryStorage({orvex_session: 'carol'}), local = new MemoryStorage();
+  panel.forgetUser(session, local);
+  assert.equal(panel.storedUser(session, local, NOW), '');
+});
+
+function storedPreferences() {
+  return new MemoryStorage({
+    'orvex.callNotifications.enabled': 'false',
+    'orvex.largeKeys': 'true',
+    'orvex.keySettings.carol.1': JSON.stringify({7: {volume: 40, shortForm: 'DIR', pinned: true}}),
+    'orvex.keyFilters.carol.1': JSON.stringify(['camera']),
+    'orvex.pageOrder.carol.2': JSON.stringify([3, 1]),
+    'orvex.keySettings.dave.1': JSON.stringify({1: {volume: 10}}),
+    'orvex_session': 'carol',
+    'unrelated': 'x',
+  });
+}
+
+test('the export file holds the global preferences and the user\'s scoped entries only', () => {
+  const file = panel.exportSettings(storedPreferences(), 'carol', NOW);
+  assert.deepEqual(file, {
+    format: 'orvex-web-panel-settings', version: 1, exportedAt: '2026-12-19T10:00:00.000Z', userId: 'carol',
+    global: {'orvex.callNotifications.enabled': false, 'orvex.largeKeys': true},
+    scoped: {1: {keySettings: {7: {volume: 40, shortForm: 'DIR', pinned: true}}, keyFilters: ['camera']},
+             2: {pageOrder: [3, 1]}},
+  });
+  // Exported, reset and imported again: the same preferences, now for the importing user.
+  const local = new MemoryStorage();
+  const accepted = panel.readImport(JSON.stringify(file));
+  assert.equal(accepted.error, undefined);
+  panel.applyImport(local, 'erin', accepted);
+  assert.deepEqual(panel.exportSettings(local, 'erin', NOW).scoped, file.scoped);
+  assert.deepEqual(panel.exportSettings(local, 'erin', NOW).global, file.global);
+  panel.resetPreferences(local, 'erin');
+  assert.deepEqual(local.entries(), {});
+});
+
+test('import refuses other files with the panel\'s sentence', () => {
+  const rows = ['', 'not json', '[]', '{}', JSON.stringify({format: 'orvex-web-panel-settings', version: 2}),
+                JSON.stringify({format: 'orvex-web-panel-settings', version: '1'}),
+                JSON.stringify({format: 'other', version: 1})];
+  for (const text of rows)
+    assert.deepEqual(panel.readImport(text), {error: 'This file is not an Orvex web panel settings export.'}, text);
+});
+
+test('import keeps of each key only the known fields within their limits', () => {
+  const rows = [
+    // one key's imported settings, what is kept
+    [{volume: 101, shortForm: 'ABCDE', hotkey: 'F1', pinned: true}, {hotkey: 'F1', pinned: true}],
+    [{volume: 100, shortForm: 'ABCD'}, {volume: 100, shortForm: 'ABCD'}],
+    [{volume: 0, shortForm: ''}, {volume: 0, shortForm: ''}],
+    [{volume: -1}, {}],
+    [{volume: '50'}, {}],
+    [{volume: 12.5}, {volume: 12.5}],
+    [{shortForm: 'ÄÖÜß'}, {shortForm: 'ÄÖÜß'}],
+    [{hotkey: 'x'.repeat(40)}, {hotkey: 'x'.repeat(40)}],
+    [{hotkey: 'x'.repeat(41)}, {}],
+    [{tags: ['a', 'b']}, {tags: ['a', 'b']}],
+    [{tags: ['a', 1]}, {}],
+    [{tags: 'a'}, {}],
+    [{pinned: 'yes', pttLinked: true, tally: false, audioIndicator: true, notifications: false},
+     {pttLinked: true, tally: false, audioIndicator: true, notifications: false}],
+    [{label: 'Director', talk: [1], volume: 30}, {volume: 30}],
+    ['<img src=x onerror=alert(1)>', {}],
+  ];
+  for (const [setting, kept] of rows) {
+    const file = {format: 'orvex-web-panel-settings', version: 1, global: {}, scoped: {1: {keySettings: {42: setting}}}};
+    assert.deepEqual(panel.readImport(JSON.stringify(file)).scoped[1].keySettings, {42: kept}, JSON.stringify(setting));
+  }
+  // Key ids: 1 to 12 decimal digits.
+  const ids = {'1': {}, '123456789012': {}, '1234567890123': {}, 'x1': {}, '-1': {}, '': {}, '1.5': {}};
+  const file = {format: 'orvex-web-panel-settings', version: 1, scoped: {2: {keySettings: ids}}};
+  assert.deepEqual(Object.keys(panel.readImport(JSON.stringify(file)).scoped[2].keySettings).sort(), ['1', '123456789012']);
+  // Global entries other than the panel's preferences are not imported.
+  const global = {format: 'orvex-web-panel-settings', version: 1,
+                  global: {'orvex.largeKeys': true, 'orvex_session': 'mallory', 'orvex.keySettings.carol.1': {}}};
+  assert.deepEqual(panel.readImport(JSON.stringify(global)).global, {'orvex.largeKeys': true});
+});
+
+test('sign-in and account texts', () => {
+  const entra = [['denied', 'Microsoft sign-in was cancelled or refused.'],
+    ['no_access', "Your Microsoft account isn't allowed to use the audio panels. Ask your administrator to give you access."],
+    ['expired', 'Microsoft sign-in took too long. Please try again.'],
+    ['off', 'Microsoft sign-in is turned off on this Orvex Core.'],
+    ['failed', "Microsoft sign-in didn't complete. Please try again, or ask your administrator to check the Orvex Core's logs."],
+    ['constructor', "Microsoft sign-in didn't complete. Please try again, or ask your administrator to check the Orvex Core's logs."]];
+  for (const [code, text] of entra) assert.equal(panel.entraErrorText(code), text, code);
+
+  const problems = [['', 'abcde', 'abcde', 'Enter your current password'],
+    ['old', 'abcd', 'abcd', 'Password must be between 5 and 64 characters'],
+    ['old', 'a'.repeat(65), 'a'.repeat(65), 'Password must be between 5 and 64 characters'],
+    ['old', 'abcde', 'abcdf', 'Passwords do not match'],
+    ['old', 'a'.repeat(64), 'a'.repeat(64), ''], ['old', 'abcde', 'abcde', '']];
+  for (const [current, next, confirm, text] of problems)
+    assert.equal(panel.passwordChangeProblem(current, next, confirm), text, JSON.stringify([current, next, confirm]));
+
+  const failures = [[{failed: true}, 'The server could not be reached'],
+    [{status: 400, error: 'Current password is wrong'}, 'Current password is wrong'],
+    [{status: 503}, "Orvex Admin isn't reachable, so your password can't be changed right now."],
+    [{status: 503, error: 'Orvex Admin is down'}, 'Orvex Admin is down'],
+    [{status: 400}, 'The password could not be changed']];
+  for (const [answer, text] of failures) assert.equal(panel.passwordChangeError(answer), text, JSON.stringify(answer));
+
+  assert.deepEqual(panel.entraButtons({entraSignIn: false, entraTenants: [{id: 'a', name: 'A'}]}, true), []);
+  assert.deepEqual(panel.entraButtons({entraSignIn: true, entraTenants: []}, false),
+                   [{text: 'Sign in with Microsoft', href: '/auth/entra/start?remember=0'}]);
+  assert.deepEqual(panel.entraButtons({entraSignIn: true, entraTenants: [{id: 't-1', name: 'Contoso'}, {id: '', name: ''}]}, true),
+                   [{text: 'Sign in with Contoso', href: '/auth/entra/start?remember=1&tenant=t-1'},
+                    {text: 'Sign in with Microsoft', href: '/auth/entra/start?remember=1'}]);
+  assert.equal(panel.TEXTS.userIdRequired, 'User ID is required');
+  assert.equal(panel.TEXTS.sessionExpired, 'Your session expired. Please sign in again.');
+  assert.equal(panel.TEXTS.clientNotAllowed, 'This core does not allow browser connections. Ask your administrator to turn them on.');
+});
+
+test('the PTP problem shows after 30 s unsynced, one text per fault', () => {
+  const base = {synced: false, free_running: false, unsynced_seconds: 30, domain: 0, observed_domains: [5, 7], fault: 'none'};
+  const rows = [
+    [{synced: true}, []],
+    [{free_running: true}, []],
+    [{unsynced_seconds: 29}, []],
+    [{}, ['The audio clock of this core is not synchronised (30 s).']],
+    [{fault: 'domain_mismatch'}, /domain 0 .*domain\(s\) 5, 7/],
+    [{fault: 'no_traffic'}, /224\.0\.1\.129/],
+    [{fault: 'no_delay_response'}, /delay requests/],
+    [{fault: 'tx_failing'}, /cannot send/],
+    [{fault: 'sockets_down'}, /sockets/],
+    [{fault: 'wrong_version'}, /version/],
+  ];
+  for (const [change, wanted] of rows) {
+    const texts = panel.ptpProblems(Object.assign({}, base, change));
+    if (Array.isArray(wanted)) assert.deepEqual(texts, wanted, JSON.stringify(change));
+    else { assert.equal(texts.length, 2, JSON.stringify(change)); assert.match(texts[1], wanted); }
+  }
+});
+
+test('a core that is not accepting sends the page on once', () => {
+  const here = {origin: 'https://core-a:8443', search: ''};
+  const rows = [
+    [{accepting: false, redirect_url: 'https://core-b:8443/', core_id: 7}, here, 'https://core-b:8443/?routed=7'],
+    [{accepting: false, redirect_url: 'http://core-b/?x=1', core_id: 2}, here, 'http://core-b/?x=1&routed=2'],
+    [{accepting: false, redirect_url: 'https://core-b:8443/', core_id: 7}, {origin: here.origin, search: '?routed=3'}, ''],
+    [{accepting: false, redirect_url: 'https://core-b:8443/', core_id: 7}, {origin: here.origin, search: '?routed'}, ''],
+    [{accepting: true, redirect_url: 'https://core-b:8443/', core_id: 7}, here, ''],
+    [{accepting: false, redirect_url: '', core_id: 7}, here, ''],
+    [{accepting: false, redirect_url: 'javascript:alert(1)', core_id: 7}, here, ''],
+    [{accepting: false, redirect_url: 'https://core-a:8443/other', core_id: 7}, here, ''],
+  ];
+  for (const [answer, location, target] of rows)
+    assert.equal(panel.routeTarget(answer, location), target, JSON.stringify([answer, location.search]));
+});
+
+test('the role is taken silently when there is one to take, else the picker shows', () => {
+  const two = [{id: 1, name: 'A'}, {id: 2, name: 'B'}];
+  const rows = [
+    [{forcedRoleId: 2, activeRoleId: 1, roles: two}, {roleId: 2, select: false}],
+    [{activeRoleId: 1, roles: two}, {roleId: 1, select: false}],
+    [{defaultRoleId: 2, roles: two}, {roleId: 2, select: true}],
+    [{defaultRoleId: 9, roles: two}, {picker: true}],
+    [{roles: two}, {picker: true}],
+    [{roles: [{id: 5, name: 'Only'}]}, {roleId: 5, select: true}],
+    [{roles: []}, {roleId: 0, select: false}],
+  ];
+  for (const [answer, choice] of rows) assert.deepEqual(panel.chooseRole(answer), choice, JSON.stringify(answer));
+});
+
+test('ML-KEM-768 of the page: known answers, and the same keys and secrets as an independent implementation', async () => {
+  const seed = new Uint8Array(64).map((_, i) => (i * 29 + 3) & 255);
+  const keys = panel.mlkemKeygen(seed);
+  const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+  assert.equal(keys.publicKey.length, 1184);
+  assert.equal(keys.secretKey.length, 2400);
+  assert.equal(sha256(keys.publicKey), '7732cf1937e4703e06502b7275a481b929f680599e1264d76c18c69be7ab22fd');
+  assert.equal(sha256(keys.secretKey), '11f71f1f35d49d5ddaf68a333ff7d0c1ec872ed918139a30dd6d207f37055d9f');
+  // A ciphertext that is not one of this key: the implicit rejection's secret.
+  const forged = new Uint8Array(1088).map((_, i) => (i * 13 + 7) & 255);
+  assert.equal(Buffer.from(panel.mlkemDecapsulate(forged, keys.secretKey)).toString('hex'),
+               '5e66e2c00527b31c582680deb78c0c084779ce1bcf4df451a860cd9a73be1a12');
+  assert.equal(Buffer.from(panel.sha3_256(new TextEncoder().encode('abc'))).toString('hex'),
+               '3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532');
+
+  const noble = process.env.ORVEX_NOBLE_DIR &&
+      path.join(process.env.ORVEX_NOBLE_DIR, 'node_modules/@noble/post-quantum/ml-kem.js');
+  if (!noble || !fs.existsSync(noble)) return;
+  const {ml_kem768} = await import(noble);
+  for (let round = 0; round < 4; round++) {
+    const random = webcrypto.getRandomValues(new Uint8Array(64));
+    const mine = panel.mlkemKeygen(random), theirs = ml_kem768.keygen(random);
+    assert.deepEqual(mine.publicKey, Uint8Array.from(theirs.publicKey));
+    assert.deepEqual(mine.secretKey, Uint8Array.from(theirs.secretKey));
+    const {cipherText, sharedSecret} = ml_kem768.encapsulate(mine.publicKey);
+    assert.deepEqual(panel.mlkemDecapsulate(cipherText, mine.secretKey), Uint8Array.from(sharedSecret));
+    cipherText[round * 100] ^= 1;
+    assert.deepEqual(panel.mlkemDecapsulate(cipherText, mine.secretKey),
+                     Uint8Array.from(ml_kem768.decapsulate(cipherText, mine.secretKey)));
+  }
+});
+
+test('sealed texts: the connection key and the message type both bind the text', async () => {
+  const secret = new Uint8Array(32).map((_, i) => i);
+  const keys = await panel.connectionKeys(webcrypto.subtle, secret);
+  assert.equal(keys.frameKey.length, 16);
+  const nonce = new Uint8Array(12).fill(9);
+  const sealed = await panel.sealText(webcrypto.subtle, keys.textKey, 'orvex.text_send', 'Stand by <b>cam 2</b>', nonce);
+  assert.equal(panel.fromBase64(sealed).length, 12 + 21 + 16);
+  assert.deepEqual(panel.fromBase64(sealed).subarray(0, 12), nonce);
+  assert.equal(await panel.openText(webcrypto.subtle, keys.textKey, 'orvex.text_send', sealed), 'Stand by <b>cam 2</b>');
+  await assert.rejects(panel.openText(webcrypto.subtle, keys.textKey, 'orvex.text_message', sealed));
+  const other = await panel.connectionKeys(webcrypto.subtle, new Uint8Array(32).fill(1));
+  await assert.rejects(panel.openText(webcrypto.subtle, other.textKey, 'orvex.text_send', sealed));
+  // URL-safe alphabet and no padding read as well.
+  assert.deepEqual(panel.fromBase64('-_8'), Uint8Array.from([0xfb, 0xff]));
+  assert.equal(panel.FRAME_KEY_SALT.length, 25);
+});
+
+// The encoded-transform worker in a context of its own with a clock the test sets.
+function frameWorker() {
+  const context = {crypto: webcrypto, TransformStream, Uint8Array, DataView, Math, performance: {now: () => context.time},
+                   time: 0, postMessage: () => {}};
+  vm.runInNewContext(panel.FRAME_WORKER, context);
+  const run = async (side, payloads) => {
+    const out = [];
+    const readable = new ReadableStream({start(c) { for (const p of payloads) c.enqueue({data: Uint8Array.from(p).buffer}); c.close(); }});
+    const writable = new WritableStream({write(frame) { out.push(new Uint8Array(frame.data)); }});
+    await context.onrtctransform({transformer: {options: {side}, readable, writable}});
+    await new Promise((r) => setTimeout(r, 50));
+    return out;
+  };
+  return {context, run, key: (frameKey) => context.onmessage({data: {frameKey}})};
+}
+
+test('media frames: passed until the key comes, then sealed and opened in the engine\'s frame format', async () => {
+  const worker = frameWorker();
+  const frame = [0x78, 1, 2, 3, 4, 5, 6, 7, 8, 9];
+  assert.deepEqual(await worker.run('send', [frame]), [Uint8Array.from(frame)]);
+  const frameKey = Array.from({length: 16}, (_, i) => i + 1);
+  await worker.key(frameKey);
+  const [sealed, second] = await worker.run('send', [frame, frame]);
+  assert.equal(sealed.length, frame.length + 30);
+  assert.equal(sealed[0], 0x78);
+  assert.deepEqual(Array.from(sealed.subarray(-2)), [0x0c, 0x00]);
+  const ivOf = (f) => Buffer.from(f.subarray(f.length - 14, f.length - 2)).toString('hex');
+  assert.notEqual(ivOf(sealed), ivOf(second));
+  const key = await webcrypto.subtle.importKey('raw', Uint8Array.from(frameKey), 'AES-GCM', false, ['decrypt']);
+  const opened = new Uint8Array(await webcrypto.subtle.decrypt(
+      {name: 'AES-GCM', iv: sealed.subarray(frame.length + 16, frame.length + 28), additionalData: sealed.subarray(0, 1)},
+      key, sealed.subarray(1, frame.length + 16)));
+  assert.deepEqual(Array.from(opened), frame.slice(1));
+  // Received: sealed frames open; plain ones pass only in the first 2 s after the key.
+  assert.deepEqual(await worker.run('receive', [sealed, frame]), [Uint8Array.from(frame), Uint8Array.from(frame)]);
+  worker.context.time = 2500;
+  const tampered = Uint8Array.from(sealed);
+  tampered[3] ^= 1;
+  assert.deepEqual(await worker.run('receive', [frame, tampered, sealed]), [Uint8Array.from(frame)]);
+});

@@ -1,0 +1,829 @@
+"""Client of PanelWebProcessTest: the engine's own panel application in
+headless Chromium. Lines, roles and users are made over gRPC; the pages
+run on a clock the test drives (window.orvexClock, put in before the script
+by DevTools), and what the engine cannot answer here (a routing record, 30 s
+of lost PTP, Microsoft sign-in settings, a refused client) is answered by a
+fetch the test puts in front of the page's.
+  SOCKET DATA_FOLDER PORT SPKI WAV_A WAV_B ARTEFACTS DIST
+"""
+
+import hashlib
+import json
+import os
+import struct
+import sys
+import time
+import zlib
+
+from orvex_grpc import Engine, fail
+from panel_page import Page
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine"))
+from panel_protocol_client import Panel, call, make_user  # noqa: E402
+from panel_intercom_client import heard  # noqa: E402
+from web_panel_client import curl  # noqa: E402
+
+# The page's clock and fetch, replaced before the script runs.
+SET_UP = r"""
+(() => {
+  let now = Date.parse('2026-12-19T10:00:00Z'), next = 1;
+  const timers = new Map();
+  const add = (f, ms, every) => { const id = next++; timers.set(id, {f, at: now + Math.max(0, ms || 0), every}); return id; };
+  window.orvexClock = {
+    now: () => now,
+    setTimeout: (f, ms) => add(f, ms, 0),
+    clearTimeout: (id) => timers.delete(id),
+    setInterval: (f, ms) => add(f, ms, ms),
+    clearInterval: (id) => timers.delete(id),
+    advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        let due = null;
+        for (const [id, t] of timers) if (t.at <= end && (!due || t.at < due[1].at)) due = [id, t];
+        if (!due) break;
+        now = due[1].at;
+        if (due[1].every) due[1].at += due[1].every; else timers.delete(due[0]);
+        try { due[1].f(); } catch (e) { console.error(e); }
+      }
+      now = end;
+    },
+    pending: () => [...timers.values()].map((t) => ({in: t.at - now, every: t.every})),
+  };
+  const realFetch = window.fetch.bind(window);
+  window.orvexFakes = JSON.parse(sessionStorage.getItem('orvexFakes') || '{}');
+  window.orvexRequests = [];
+  window.fetch = (input, init) => {
+    const url = new URL(typeof input === 'string' ? input : input.url, location.href);
+    window.orvexRequests.push([(init && init.method) || 'GET', url.pathname, (init && init.body) || null]);
+    const fake = window.orvexFakes[url.pathname];
+    if (fake) return Promise.resolve(new Response(JSON.stringify(fake.body), {status: fake.status || 200,
+                                                                             headers: {'Content-Type': 'application/json'}}));
+    return realFetch(input, init);
+  };
+  // What the page writes to the console.
+  window.orvexConsole = [];
+  for (const level of ['log', 'warn', 'error']) {
+    const write = console[level].bind(console);
+    console[level] = (...parts) => { window.orvexConsole.push(level + ': ' + parts.map(String).join(' ')); write(...parts); };
+  }
+  // The frames the page receives, for the test to read.
+  const RealSocket = window.WebSocket;
+  window.orvexFrames = [];
+  window.WebSocket = function (url) {
+    const ws = new RealSocket(url);
+    ws.addEventListener('message', (event) => { try { window.orvexFrames.push(JSON.parse(event.data)); } catch (e) {} });
+    // Types in window.orvexDrop never reach the engine.
+    const send = ws.send.bind(ws);
+    window.orvexSent = window.orvexSent || [];
+    ws.send = (text) => {
+      const type = JSON.parse(text).type;
+      window.orvexSent.push(type);
+      if (type === 'orvex.connection_stats') window.orvexStats = JSON.parse(text);
+      if (!(window.orvexDrop || []).includes(type)) send(text);
+    };
+    window.orvexSocket = ws;
+    return ws;
+  };
+  window.WebSocket.prototype = RealSocket.prototype;
+})();
+"""
+
+
+class Visit:
+    """One page of the panel application on the test's clock."""
+
+    def __init__(self, port, spki, wav, folder):
+        self.port = port
+        self.page = Page(port, spki, wav, folder)
+        self.driver = self.page.driver
+        self.driver.set_window_size(1280, 800)
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": SET_UP})
+        self.open("/")
+
+    def open(self, path, fakes=None):
+        self.driver.execute_script("sessionStorage.setItem('orvexFakes', arguments[0]);", json.dumps(fakes or {}))
+        self.driver.get("https://127.0.0.1:%d%s" % (self.port, path))
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def wait(self, what, script, *args, timeout=20.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = self.js(script, *args)
+            if value:
+                return value
+            time.sleep(0.1)
+        fail("%s: not seen; page shows %r" % (what, self.js("return document.body.innerText;")[:600]))
+
+    def text_of(self, selector, timeout=20.0):
+        return self.wait(selector, "const n = document.querySelector(arguments[0]);"
+                         "return n && !n.hidden && n.textContent.trim() ? n.textContent.trim() : '';", selector,
+                         timeout=timeout)
+
+    def shown(self, selector, timeout=20.0):
+        self.wait(selector, "const n = document.querySelector(arguments[0]); return !!n && n.offsetParent !== null;",
+                  selector, timeout=timeout)
+
+    def fill(self, selector, value):
+        self.js("const n = document.querySelector(arguments[0]); n.value = arguments[1];"
+                "n.dispatchEvent(new Event('input')); n.dispatchEvent(new Event('change'));", selector, value)
+
+    def click(self, selector):
+        self.js("document.querySelector(arguments[0]).click();", selector)
+
+    def advance(self, ms):
+        self.js("window.orvexClock.advance(arguments[0]);", ms)
+
+    def requests(self, method, path):
+        return self.js("return window.orvexRequests.filter(r => r[0] === arguments[0] && r[1] === arguments[1]).length;",
+                       method, path)
+
+    def frame(self, what, predicate_js, timeout=20.0):
+        return self.wait(what, "return window.orvexFrames.find(f => " + predicate_js + ") || null;", timeout=timeout)
+
+    def sign_in(self, user, password, remember=False):
+        self.shown("#signin-form")
+        self.fill("#signin-user", user)
+        self.fill("#signin-password", password)
+        self.js("document.querySelector('#signin-remember').checked = arguments[0];", remember)
+        self.click("#signin-submit")
+
+    def screenshot(self, folder, name, selectors):
+        """Saves the window as name.png and checks it: the window's size, not
+        blank, and the screen's own elements inside it."""
+        path = os.path.join(folder, name + ".png")
+        self.driver.save_screenshot(path)
+        width, height, colours = png_summary(path)
+        size = self.js("return [window.innerWidth * devicePixelRatio, window.innerHeight * devicePixelRatio];")
+        if [width, height] != [round(size[0]), round(size[1])]:
+            fail("%s: %dx%d, the window is %s" % (name, width, height, size))
+        if colours < 20:
+            fail("%s: only %d colours: blank" % (name, colours))
+        for selector in selectors:
+            box = self.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                          "return [r.left, r.top, r.right, r.bottom];", selector)
+            if box[2] <= box[0] or box[3] <= box[1] or box[0] < 0 or box[1] < 0 or box[2] > size[0] or box[3] > size[1]:
+                fail("%s: %s lies at %s, outside the %s window" % (name, selector, box, size))
+        print("screenshot %s: %dx%d, %d colours" % (path, width, height, colours), flush=True)
+
+
+def png_summary(path):
+    """(width, height, distinct colours among sampled pixels) of an 8-bit RGB(A) PNG."""
+    data = open(path, "rb").read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        fail("%s is not a PNG" % path)
+    at, idat, width, height, kind = 8, b"", 0, 0, 0
+    while at < len(data):
+        length, name = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if name == b"IHDR":
+            width, height, depth, kind = struct.unpack(">IIBB", body[:10])
+            if depth != 8 or kind not in (2, 6):
+                fail("%s: PNG of depth %d colour type %d" % (path, depth, kind))
+        elif name == b"IDAT":
+            idat += body
+        at += 12 + length
+    channels = 4 if kind == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    previous = bytearray(stride)
+    colours = set()
+    for y in range(height):
+        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+        filter_type, row = line[0], bytearray(line[1:])
+        for x in range(stride):
+            left = row[x - channels] if x >= channels else 0
+            up = previous[x]
+            corner = previous[x - channels] if x >= channels else 0
+            if filter_type == 1:
+                row[x] = (row[x] + left) & 255
+            elif filter_type == 2:
+                row[x] = (row[x] + up) & 255
+            elif filter_type == 3:
+                row[x] = (row[x] + (left + up) // 2) & 255
+            elif filter_type == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                row[x] = (row[x] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        if y % 8 == 0:
+            for x in range(0, width, 8):
+                colours.add(bytes(row[x * channels:x * channels + 3]))
+        previous = row
+    return width, height, len(colours)
+
+
+def check_assets(port, dist):
+    """The page and its two assets as served: names from their content."""
+    status, headers, page = curl(port, "GET", "/")
+    if status != 200 or headers.get("content-type", [""])[0].split(";")[0] != "text/html" or \
+            headers.get("cache-control") != ["no-store, must-revalidate"] or "<title>Orvex Audio Panel</title>" not in page:
+        fail("GET /: %d %s" % (status, headers))
+    if page != open(os.path.join(dist, "index.html")).read():
+        fail("GET /: not the built page")
+    for kind, built, content_type in (("js", "panel.js", "application/javascript"), ("css", "panel.css", "text/css")):
+        marker = "/assets/index-"
+        names = [part.split('"')[0] for part in page.split(marker)[1:]]
+        name = [n for n in names if n.endswith("." + kind)][0]
+        body = open(os.path.join(dist, built), "rb").read()
+        if name != hashlib.sha256(body).hexdigest()[:10] + "." + kind:
+            fail("asset %s is not named by its content" % name)
+        status, headers, text = curl(port, "GET", marker + name)
+        if status != 200 or headers.get("content-type", [""])[0].split(";")[0] != content_type or \
+                headers.get("cache-control") != ["public, max-age=31536000, immutable"] or text.encode() != body:
+            fail("GET %s: %d %s" % (name, status, headers))
+        print("asset %s: %d bytes, %s" % (name, len(body), content_type), flush=True)
+    if curl(port, "GET", "/assets/index-CWOfjlgg.js")[0] != 404:
+        fail("an asset name the page does not use is served")
+
+
+def visit(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    check_assets(port, dist)
+
+    a = Visit(port, spki, wav_a, folder)
+    b = None
+    try:
+        # 1-2. No users yet: the first-user setup; Microsoft buttons from the settings.
+        print("first user: %s" % a.text_of("#first-user"), flush=True)
+        a.open("/", {"/config": {"body": {"wsPath": "/ws", "wss": True, "has_users": True, "entraSignIn": True,
+                                           "entraTenants": [{"id": "t-1", "name": "Contoso <b>Ltd</b>"}, {"id": "", "name": ""}],
+                                           "iceServers": [], "protocol": 4, "features": []}}})
+        a.shown("#entra-buttons a")
+        buttons = a.js("return [...document.querySelectorAll('#entra-buttons a')].map(l => [l.textContent, l.getAttribute('href')]);")
+        if buttons != [["Sign in with Contoso <b>Ltd</b>", "/auth/entra/start?remember=0&tenant=t-1"],
+                       ["Sign in with Microsoft", "/auth/entra/start?remember=0"]]:
+            fail("Microsoft buttons: %s" % buttons)
+        a.js("document.querySelector('#signin-remember').click();")
+        if not a.js("return document.querySelector('#entra-buttons a').getAttribute('href').includes('remember=1');"):
+            fail("the Microsoft button does not follow 'Save login'")
+        if a.js("return document.querySelectorAll('#entra-buttons b').length;"):
+            fail("a tenant name made an element")
+        a.open("/?signin_error=no_access")
+        notice = a.text_of("#signin-notice")
+        if notice != "Your Microsoft account isn't allowed to use the audio panels. Ask your administrator to give you access.":
+            fail("signin_error: %r" % notice)
+
+        # The mesh's routing decision sends a new browser on once; a routed page stays.
+        a.open("/?routed=3", {"/api/route": {"body": {"accepting": False, "redirect_url": "https://127.0.0.2:1/",
+                                                       "core_id": 9}}})
+        a.shown("#signin-form")
+
+        # Set up: lines, roles, users over gRPC.
+        call(engine, "PartyLineService", "AddPartyLines", {"partylines": [
+            {"partyLineId": 1, "partyLineName": "Alpha <img src=x onerror=\"window.pwned=1\">"},
+            {"partyLineId": 2, "partyLineName": "Bravo"}]})
+        call(engine, "WebUserService", "SetRoles", {"roles": [
+            {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+             "pages": [{"pageId": 1, "name": "Main", "position": 0}],
+             "keys": [{"keyId": 1, "label": "Alpha <script>window.pwned=2</script>", "pageId": 1, "position": 0,
+                       "talkTargets": [{"partyLineId": 1}], "listenTargets": [{"partyLineId": 1}]},
+                      {"keyId": 2, "label": "Bravo", "pageId": 1, "position": 1, "listenTargets": [{"partyLineId": 2}]}]},
+            {"roleId": 2, "name": "Lines", "allPartyLines": True},
+            {"roleId": 3, "name": "Sealed", "allPartyLines": True, "panelEncryption": "PANEL_ENCRYPTION_REQUIRED"}]})
+        make_user(engine, port, "carol", 1)
+        make_user(engine, port, "dave", 2)
+        call(engine, "WebUserService", "UpdateUser", {"userId": "dave", "roleIds": [1, 2], "defaultRoleId": 0})
+        make_user(engine, port, "erin", 3)
+        created = call(engine, "WebUserService", "CreateUser", {"userId": "frank"})
+        call(engine, "WebUserService", "UpdateUser", {"userId": "frank", "roleIds": [2], "defaultRoleId": 2})
+
+        # 3. The PTP problem after 30 s without lock, on the poll of the page's clock.
+        a.open("/", {"/api/ptp/status": {"body": {"synced": False, "free_running": False, "unsynced_seconds": 45,
+                                                   "domain": 0, "fault": "no_traffic", "observed_domains": []}}})
+        a.shown("#signin-form")
+        if a.js("return document.querySelector('#first-user');"):
+            fail("the first-user setup still shows with users")
+        polls = a.requests("GET", "/api/ptp/status")
+        a.advance(5000)
+        banner = a.text_of("#ptp-banner")
+        if "224.0.1.129" not in banner or a.requests("GET", "/api/ptp/status") != polls + 1:
+            fail("PTP banner %r after %d polls" % (banner, a.requests("GET", "/api/ptp/status")))
+        a.open("/")
+        a.screenshot(artefacts, "sign-in", ["#signin-form", "#signin-submit", "#signin-remember"])
+
+        # 4. Sign-in texts.
+        a.sign_in("", "x")
+        rows = [("", "x", "User ID is required")]
+        text = a.text_of("#signin-error")
+        wrong = json.loads(curl(port, "POST", "/login", json.dumps({"userId": "carol", "password": "wrong"}))[2])["error"]
+        a.sign_in("carol", "wrong")
+        a.wait("the login error", "return document.querySelector('#signin-error').textContent === arguments[0];", wrong)
+        rows.append(("carol", "wrong", wrong))
+        print("sign-in texts: %s; %r" % (rows, text), flush=True)
+        if text != "User ID is required":
+            fail("empty user id: %r" % text)
+
+        # Set-password screen for a user who has not set one.
+        a.js("window.orvexDrop = ['orvex.get_keys'];")
+        a.sign_in("frank", created.reset_token)
+        a.shown("#setup-form")
+        a.fill("#setup-password", "abc")
+        a.fill("#setup-confirm", "abc")
+        a.click("#setup-submit")
+        if a.text_of("#setup-error") != "Password must be between 5 and 64 characters":
+            fail("set-password: %r" % a.text_of("#setup-error"))
+        a.fill("#setup-password", "frank secret")
+        a.fill("#setup-confirm", "frank secret")
+        a.click("#setup-submit")
+        # frank's one role is taken silently; it has no keys: the party-line panel after 2 s on the page's clock.
+        a.shown("#panel-header")
+        a.js("window.orvexDrop = ['orvex.get_keys'];")
+        a.wait("frank's connection", "return window.orvexFrames.some(f => f.type === 'connection');")
+        a.wait("frank's keys asked", "return window.orvexClock.pending().some(t => t.in === 2000 && !t.every);")
+        a.advance(2000)
+        a.shown("#partyline-panel")
+        a.text_of(".line[data-line-id='1'] .line-name")
+        a.js("window.orvexDrop = [];")
+        a.click("#account-button")
+        a.click("#menu-sign-out")
+        a.shown("#signin-form")
+        if a.requests("POST", "/logout") != 1 or a.js("return sessionStorage.getItem('orvex_session');"):
+            fail("logout: %d requests, stored %r" % (a.requests("POST", "/logout"),
+                                                   a.js("return sessionStorage.getItem('orvex_session');")))
+
+        # 6. One role with a default: selected silently; the key panel.
+        seen = a.js("return window.orvexRequests.length;")
+        a.sign_in("carol", "panel secret", remember=True)
+        a.shown("#key-panel")
+        selects = a.js("return window.orvexRequests.slice(arguments[0]).filter(r => r[1] === '/select-role').map(r => r[2]);",
+                       seen)
+        if selects != ['{"roleId":1}']:
+            fail("carol's role: %s" % selects)
+        if a.js("return localStorage.getItem('orvex_session');") != "carol" or \
+                not a.js("return localStorage.getItem('orvex_session_expiry');"):
+            fail("'Save login' did not keep carol in local storage")
+        label = a.text_of(".key[data-key-id='1'] .key-label")
+        if label != "Alpha <script>window.pwned=2</script>" or a.js("return document.querySelectorAll('#key-panel script').length;"):
+            fail("key label %r" % label)
+        a.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
+        a.screenshot(artefacts, "key-panel", ["#panel-header", "#key-panel", ".key[data-key-id='1']"])
+
+        # Keys: a tap latches the talk key, the listen key toggles; the engine's state shows.
+        start = a.js("return window.orvexFrames.length;")
+        a.js("const b = document.querySelector(\".key[data-key-id='1'] .key-talk\");"
+             "b.dispatchEvent(new PointerEvent('pointerdown')); b.dispatchEvent(new PointerEvent('pointerup'));")
+        a.wait("talk latched", "return window.orvexFrames.slice(arguments[0]).some(f => f.type === 'orvex.key_state' "
+               "&& f.keyId === 1 && f.talkLatched);", start)
+        a.wait("the latched key shown", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").classList.contains('on');")
+        a.click(".key[data-key-id='2'] .key-listen")
+        a.wait("listen shown", "return document.querySelector(\".key[data-key-id='2'] .key-listen\").classList.contains('on');")
+
+        # 8. "/me" every 30 minutes while visible, and on coming back after a minute.
+        before = a.requests("GET", "/me")
+        a.advance(1800000)
+        a.wait("the half-hourly /me", "return window.orvexRequests.filter(r => r[1] === '/me').length === arguments[0];", before + 1)
+        visibility = ("Object.defineProperty(document, 'visibilityState', {value: arguments[0], configurable: true});"
+                      "document.dispatchEvent(new Event('visibilitychange'));")
+        a.js(visibility, "hidden")
+        a.advance(59000)
+        a.js(visibility, "visible")
+        a.js(visibility, "hidden")
+        a.advance(61000)
+        a.js(visibility, "visible")
+        a.wait("/me after a minute hidden", "return window.orvexRequests.filter(r => r[1] === '/me').length === arguments[0];",
+               before + 2)
+        time.sleep(0.5)
+        if a.requests("GET", "/me") != before + 2:
+            fail("/me after 59 s hidden: %d requests" % (a.requests("GET", "/me") - before))
+
+        # Password change: hidden for a local account ("canChangePassword" false); its dialog's
+        # checks in the browser, the engine's refusal and the 503 sentence.
+        if not a.js("return document.querySelector('#menu-change-password').hidden;"):
+            fail("Change password offered to an account that cannot change it")
+        a.js("document.querySelector('#menu-change-password').hidden = false;")
+        a.click("#account-button")
+        a.click("#menu-change-password")
+        password_rows = [("", "newsecret", "newsecret", "Enter your current password"),
+                         ("panel secret", "abcd", "abcd", "Password must be between 5 and 64 characters"),
+                         ("panel secret", "newsecret", "newsecreX", "Passwords do not match")]
+        for current, new, confirm, wanted in password_rows:
+            a.fill("#pw-current", current)
+            a.fill("#pw-new", new)
+            a.fill("#pw-confirm", confirm)
+            a.click("#pw-submit")
+            got = a.text_of("#pw-error")
+            if got != wanted:
+                fail("password change %s: %r" % ((current, new, confirm), got))
+        a.fill("#pw-current", "not it")
+        a.fill("#pw-new", "carol secret 2")
+        a.fill("#pw-confirm", "carol secret 2")
+        a.click("#pw-submit")
+        refusal = a.text_of("#pw-error")
+        print("password refusal: %r" % refusal, flush=True)
+        # The engine's refusal shows as it is sent; a 503 without a sentence gets the panel's own.
+        if refusal != "This account's password can't be changed here":
+            fail("password refusal: %r" % refusal)
+        a.js("window.orvexFakes['/change-password'] = {status: 503, body: {status: 'error'}};")
+        a.click("#pw-submit")
+        a.wait("the 503 sentence", "return document.querySelector('#pw-error').textContent === arguments[0];",
+               "Orvex Admin isn't reachable, so your password can't be changed right now.")
+        a.js("delete window.orvexFakes['/change-password'];")
+        a.click("#pw-cancel")
+        # Reconnect back-off on the page's clock: 3 s after the socket drops.
+        a.js("window.orvexSocket.close();")
+        a.wait("the reconnect timer", "return window.orvexClock.pending().some(t => t.in === 3000 && !t.every);")
+        configs = a.requests("GET", "/config")
+        a.advance(3000)
+        a.wait("reconnected", "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
+        if a.requests("GET", "/config") != configs + 1:
+            fail("the reconnection did not read /config first")
+
+        # 9. 401: the session ended elsewhere signs the page out.
+        cookie = [c for c in a.driver.get_cookies() if c["name"] == "orvex_session"][0]["value"]
+        curl(port, "POST", "/logout", "{}", headers=("Cookie: orvex_session=" + cookie,))
+        a.advance(1800000)
+        expired = a.text_of("#signin-notice")
+        if expired != "Your session expired. Please sign in again.":
+            fail("401: %r" % expired)
+
+        # Two roles and no default: the picker; the chosen role's party-line panel.
+        a.sign_in("dave", "panel secret")
+        a.shown("#role-picker")
+        choices = a.js("return [...document.querySelectorAll('.role-choice')].map(b => b.textContent);")
+        if choices != ["Keys", "Lines"]:
+            fail("role picker: %s" % choices)
+        a.screenshot(artefacts, "role-picker", ["#role-picker", ".role-choice"])
+        a.click(".role-choice[data-role-id='2']")
+        a.wait("dave's connection", "return window.orvexFrames.some(f => f.type === 'connection');")
+        a.shown("#partyline-panel")
+        a.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
+        name = a.text_of(".line[data-line-id='1'] .line-name")
+        if name != "Alpha <img src=x onerror=\"window.pwned=1\">" or a.js("return document.querySelectorAll('#partyline-panel img').length;"):
+            fail("line name %r" % name)
+        a.click(".line[data-line-id='1'] .line-listen")
+        a.wait("listening", "return document.querySelector(\".line[data-line-id='1'] .line-listen\").classList.contains('on');")
+        a.click(".line[data-line-id='1'] .line-members-button")
+        a.shown(".line[data-line-id='1'] .line-members")
+        a.screenshot(artefacts, "party-line-panel", ["#panel-header", "#partyline-panel", ".line[data-line-id='1']"])
+        if a.js("return window.pwned;") is not None:
+            fail("outside text ran as script")
+
+        # client_not_allowed from "/connect" stops the page with its sentence.
+        a.js("window.orvexFakes['/connect'] = {status: 403, body: {status: 'error', error: 'client_not_allowed'}};"
+             "window.orvexSocket.close();")
+        a.advance(3000)
+        refused = a.text_of("#not-allowed .error")
+        if refused != "This core does not allow browser connections. Ask your administrator to turn them on.":
+            fail("client_not_allowed: %r" % refused)
+        a.advance(60000)
+        if a.js("return window.orvexClock.pending().length;"):
+            fail("the refused page still runs timers: %s" % a.js("return window.orvexClock.pending();"))
+
+        # A role that requires ML-KEM: the page's own exchange admits it, audio encrypted both ways.
+        b = Visit(port, spki, wav_b, folder)
+        b.sign_in("erin", "panel secret")
+        b.frame("the ML-KEM key", "f.type === 'orvex.mlkem_key' && f.status === 'success'")
+        encryption = b.frame("the encryption", "f.type === 'orvex.encryption'")
+        b.frame("ready", "f.type === 'orvex.connection_ready'", timeout=30)
+        if encryption.get("enabled") is not True or encryption.get("media") is not True:
+            fail("encryption: %s" % encryption)
+        b.shown("#encryption-state")
+        counts = b.wait("sealed and opened frames", """
+            const worker = window.orvexPanel.worker;
+            if (!worker) return null;
+            worker.onmessage = (event) => { window.orvexCounts = event.data.counts; };
+            worker.postMessage({counts: true});
+            const c = window.orvexCounts;
+            return c && c.sealed > 50 && c.opened > 50 ? c : null;""", timeout=40)
+        print("encrypted audio: %s" % json.dumps(counts), flush=True)
+    finally:
+        a.page.quit()
+        if b:
+            b.page.quit()
+
+
+# What the page hears: an analyser on its remote audio (panel_page's spectrum script reads it).
+LISTEN_TO_PAGE = r"""
+const audio = document.querySelector('#remote-audio');
+if (!audio || !audio.srcObject) return false;
+if (!window.orvexAnalyser) {
+  const context = new AudioContext({sampleRate: 48000});
+  const analyser = context.createAnalyser();
+  analyser.fftSize = 16384;
+  analyser.smoothingTimeConstant = 0;
+  context.createMediaStreamSource(audio.srcObject).connect(analyser);
+  window.orvexAnalyser = analyser;
+  window.orvexContext = context;
+}
+return true;
+"""
+
+
+def hears(visit, hz, wanted, timeout=25.0):
+    deadline = time.time() + timeout
+    level = -1000
+    while time.time() < deadline:
+        level = heard(visit.page.spectrum(), hz)
+        if (level > 30) == wanted and (wanted or level < 15):
+            return level
+        time.sleep(0.3)
+    fail("%d Hz %s (%.1f dB over the floor)" % (hz, "not heard" if wanted else "still heard", level))
+
+
+def deliver(visit, frame):
+    """A frame of a far party the engine does not relay yet, given to the page's own message dispatch."""
+    visit.js("window.orvexPanel.onFrame(arguments[0]);", json.dumps(frame))
+
+
+def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    """Every websocket message the page handles, each with what its screen shows."""
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+         "rmk": {"permission": "ROLE_RMK_PERMISSION_EVERYONE"},
+         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}], "listenTargets": [{"partyLineId": 1}],
+                   "allowCallSignal": True, "textMessaging": "KEY_TEXT_MESSAGING_BOTH"}]},
+        {"roleId": 2, "name": "Lines", "allPartyLines": True},
+        {"roleId": 3, "name": "Sealed", "allPartyLines": True, "panelEncryption": "PANEL_ENCRYPTION_REQUIRED",
+         "hasKeys": True, "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                                    "listenTargets": [{"partyLineId": 1}], "textMessaging": "KEY_TEXT_MESSAGING_BOTH"}]}]})
+    make_user(engine, port, "carol", 1)
+    call(engine, "WebUserService", "UpdateUser", {"userId": "carol", "roleIds": [1], "defaultRoleId": 1,
+                                                  "audioProfile": {"bitrateKbps": 24}})
+    make_user(engine, port, "dave", 1)
+    call(engine, "WebUserService", "UpdateUser", {"userId": "dave", "roleIds": [1, 2], "defaultRoleId": 1})
+    make_user(engine, port, "erin", 3)
+    a, b = Visit(port, spki, wav_a, folder), Visit(port, spki, wav_b, folder)
+    c = None
+    rows = []
+    covered = set()
+
+    def row(message, shown):
+        rows.append((message, shown))
+        covered.update(t.strip() if t.strip().startswith(("orvex.", "connection", "answer", "candidate")) else
+                       "orvex." + t.strip() for t in message.split("(")[0].split(",") if t.strip())
+        print("%-34s %s" % (message, shown), flush=True)
+
+    try:
+        for visit, user in ((a, "carol"), (b, "dave")):
+            visit.sign_in(user, "panel secret")
+        for visit in (a, b):
+            visit.shown("#key-panel")
+            visit.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
+                       timeout=30)
+        c = Visit(port, spki, wav_b, folder)
+        c.sign_in("erin", "panel secret")
+        c.shown("#key-panel")
+        c.frame("C's encryption", "f.type === 'orvex.encryption' && f.enabled === true")
+        c.wait("C connected", "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
+        row("connection, answer, candidate", "the call reaches 'Connected'")
+        row("orvex.connection_ready", "#connection-state 'Connected'")
+        row("orvex.keys", "the key panel with key 'Alpha'")
+        profile = a.frame("the media profile", "f.type === 'orvex.media_profile'")
+        bitrate = a.wait("the profile's bitrate", "const s = window.orvexPanel.pc.getSenders()[0].getParameters();"
+                         "return s.encodings && s.encodings[0].maxBitrate;")
+        if bitrate != profile["audio"]["bitrateKbps"] * 1000:
+            fail("media profile %s, sender %s" % (profile, bitrate))
+        row("orvex.media_profile", "the sender's bitrate %d bit/s" % bitrate)
+        settings = a.js("const s = window.orvexPanel.mic.track.getSettings();"
+                        "return [s.echoCancellation, s.noiseSuppression, s.autoGainControl];")
+        if settings != [False, False, False]:
+            fail("microphone echo cancellation, noise suppression, gain control: %s" % settings)
+        # A role that leaves encryption off: the page's exchange is made, the texts stay plain.
+        a.frame("the ML-KEM key", "f.type === 'orvex.mlkem_key' && f.status === 'success'")
+        a.wait("the connection's keys", "return !!window.orvexPanel.cryptoKeys;")
+        row("orvex.mlkem_key", "the connection's keys derived in the page")
+        a.frame("the encryption", "f.type === 'orvex.encryption' && f.enabled === false")
+        if not a.js("return document.querySelector('#encryption-state').hidden && !window.orvexPanel.textCrypto;"):
+            fail("encryption shown for a role that leaves it off")
+        row("orvex.encryption", "no ML-KEM badge for a role that leaves it off")
+
+        # B listens on key 1; A taps its talk key (latched): B hears A's tone, its key meter moves.
+        b.click(".key[data-key-id='1'] .key-listen")
+        b.wait("B listens", "return document.querySelector(\".key[data-key-id='1'] .key-listen\").classList.contains('on');")
+        row("orvex.key_state", "B's listen key lit")
+        b.wait("B's audio", LISTEN_TO_PAGE)
+        hears(b, 440, False)
+        a.js("const k = document.querySelector(\".key[data-key-id='1'] .key-talk\");"
+             "k.dispatchEvent(new PointerEvent('pointerdown')); k.dispatchEvent(new PointerEvent('pointerup'));")
+        a.wait("A latched", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Latched';")
+        print("B hears A %.1f dB over the floor" % hears(b, 440, True), flush=True)
+        b.wait("B's key meter", "return parseFloat(document.querySelector(\".key[data-key-id='1'] .key-level\").style.width) > 0;")
+        row("orvex.key_levels", "B's key meter moves while A talks")
+        # A's key volume: the engine keeps it (its reply is not one the page handles).
+        b.fill(".key[data-key-id='1'] .key-volume", "40")
+        b.frame("the key volume", "f.type === 'orvex.set_key_volume' && f.status === 'success' && f.volume === 0.4")
+        if b.js("return JSON.parse(localStorage.getItem('orvex.keySettings.dave.1'))[1].volume;") != 40:
+            fail("the key volume is not kept in the panel preferences")
+
+        # carol's second panel latches too: A is told by "orvex.key_sync".
+        other = Panel(port, "carol", role=1, folder=folder)
+        other.connect()
+        other.ask({"type": "orvex.get_keys"}, "orvex.keys")
+        start = other.count()
+        other.send({"type": "orvex.key_listen", "keyId": 1, "active": True})
+        pressed = other.wait("the second panel's key", lambda f: f.get("type") in ("orvex.key_state", "orvex.key_listen"),
+                             start=start)
+        if pressed.get("status") != "success":
+            # A panel without audio cannot press keys: the sync it would cause is delivered instead.
+            print("second panel: %s" % pressed, flush=True)
+            deliver(a, {"type": "orvex.key_sync", "status": "success", "roleId": 1, "keyId": 1, "talkLatched": False,
+                        "listening": True, "volume": 1.0})
+        a.text_of(".key[data-key-id='1'] .key-synced")
+        row("orvex.key_sync", "A: 'Listening on another device'")
+        other.ws.close()
+
+        # A's socket drops: the page reconnects after 3 s and presses its restored key again.
+        a.js("window.orvexSocket.close();")
+        a.wait("the back-off", "return window.orvexClock.pending().some(t => t.in === 3000 && !t.every);")
+        a.advance(3000)
+        restore = a.frame("the key restore", "f.type === 'orvex.key_restore' && f.keys.length > 0", timeout=30)
+        a.wait("A latched again", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Latched';",
+               timeout=30)
+        row("orvex.key_restore", "A's talk key latched again after reconnecting (%s)" % json.dumps(restore["keys"]))
+        hears(b, 440, True)
+        # While connected, the connection's statistics every 5 s of the page's clock.
+        a.advance(5000)
+        stats = a.wait("the connection statistics", "return window.orvexStats || null;")
+        if stats.get("relayed") is not False or not stats.get("rttMs", -1) >= 0 or "jitterBufferMs" not in stats:
+            fail("connection stats: %s" % stats)
+        print("connection stats: %s" % json.dumps(stats), flush=True)
+        a.js("const k = document.querySelector(\".key[data-key-id='1'] .key-talk\");"
+             "k.dispatchEvent(new PointerEvent('pointerdown')); k.dispatchEvent(new PointerEvent('pointerup'));")
+        a.wait("A released", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Push to talk';")
+        hears(b, 440, False)
+
+        # Frames of features the engine does not relay yet, given to the page's dispatch; outside text holds HTML.
+        deliver(a, {"type": "orvex.call_signal", "status": "success", "callId": "c1", "fromUserId": "dave",
+                    "fromName": "<b>Dave</b>", "keyIds": [1], "direct": False, "active": True})
+        if a.text_of("#calls .call-from") != "<b>Dave</b>" or a.js("return document.querySelectorAll('#calls b').length;"):
+            fail("call signal: %r" % a.text_of("#calls .call-from"))
+        row("orvex.call_signal (active)", "'Call from <b>Dave</b>' as text")
+        deliver(a, {"type": "orvex.call_signal", "status": "success", "callId": "c1", "active": False})
+        a.wait("the call gone", "return document.querySelector('#calls').hidden;")
+        row("orvex.call_signal (ended)", "the call list hidden")
+        # Texts through the engine: A's plain text reaches B; C's role seals texts, so C's page seals what it
+        # sends (the engine opens it) and opens what it gets (the engine sealed it with C's key).
+        def send_text(visit, text):
+            visit.click(".key[data-key-id='1'] .key-text")
+            visit.fill("#text-input", text)
+            visit.click("#text-send")
+            visit.wait("the text sent", "return !document.querySelector('#text-dialog');")
+
+        def shows_text(visit, sender, text):
+            visit.wait("%s's text" % sender, "return [...document.querySelectorAll('#text-list .text')].some(t => "
+                       "t.querySelector('.text-from').textContent === arguments[0] && "
+                       "t.querySelector('.text-body').textContent === arguments[1]);", sender, text)
+
+        send_text(a, "<img src=x onerror=\"window.pwned=1\">Stand by")
+        shows_text(b, "carol", "<img src=x onerror=\"window.pwned=1\">Stand by")
+        shows_text(c, "carol", "<img src=x onerror=\"window.pwned=1\">Stand by")
+        if b.js("return document.querySelectorAll('#texts img').length;") or b.text_of(".key-unread") != "1":
+            fail("text message on B: %r" % b.text_of("#text-list"))
+        sealed = c.frame("a sealed text", "f.type === 'orvex.text_message' && typeof f.sealed === 'string' && !('text' in f)")
+        send_text(c, "Sealed <b>go</b>")
+        shows_text(a, "erin", "Sealed <b>go</b>")
+        if not c.js("return window.orvexSent.includes('orvex.text_send');") or \
+                c.frame("C's text accepted", "f.type === 'orvex.text_send'").get("status") != "success":
+            fail("C's sealed text was refused: %s" % c.frame("C's text", "f.type === 'orvex.text_send'"))
+        row("orvex.text_message", "the text in Messages as text, key 1 unread; sealed both ways on a protected role (%s)"
+            % sealed["msgId"])
+        deliver(a, {"type": "orvex.text_delivered", "msgId": "m1", "delivered": 3})
+        a.wait("the delivery logged", "return window.orvexConsole.some(l => l.includes('reached 3 panel(s)'));")
+        row("orvex.text_delivered", "console: reached 3 panel(s)")
+        deliver(a, {"type": "orvex.rmk_killed", "status": "success", "keyIds": [1], "byUserId": "boss",
+                    "byName": "<i>Boss</i>", "scope": "all"})
+        if "turned off by <i>Boss</i>" not in a.text_of("#notices"):
+            fail("rmk_killed: %r" % a.text_of("#notices"))
+        row("orvex.rmk_killed", "notice 'Your microphone was turned off by <i>Boss</i>'")
+        deliver(a, {"type": "orvex.rmk_result", "status": "success", "killedUsers": 2, "killedKeys": 3, "scope": "all"})
+        a.wait("the kill's result", "return document.querySelector('#notices').textContent.includes('2 user(s), 3 key(s)');")
+        row("orvex.rmk_result", "notice 'Microphones turned off: 2 user(s), 3 key(s)'")
+        for frame in ({"type": "orvex.video_sources", "status": "success", "sources": [{"id": "v1", "name": "Cam"}]},
+                      {"type": "orvex.video_closed", "status": "success", "sourceId": "v1"},
+                      {"type": "orvex.camera_stopped", "status": "success"}):
+            deliver(a, frame)
+        time.sleep(0.3)
+        if not a.js("return document.querySelector('#video-windows').hidden && !document.querySelector('video');"):
+            fail("a video window shows")
+        row("orvex.video_sources, video_closed, camera_stopped", "video windows stay hidden")
+        deliver(a, {"type": "orvex.not_a_message", "status": "success"})
+        a.wait("the unknown type logged", "return window.orvexConsole.some(l => l.includes('ignored message orvex.not_a_message'));")
+        row("(any other type)", "console: ignored message")
+        deliver(a, {"type": "orvex.get_keys", "status": "error", "error": "Not connected; POST /connect first"})
+        a.wait("the keys error", "return document.querySelector('#notices').textContent.includes('POST /connect first');")
+        row("orvex.get_keys", "notice 'Not connected; POST /connect first'")
+        # What the page sends for calls, texts and a mic kill (the engine answers them with their own issues).
+        a.js("const c = document.querySelector(\".key[data-key-id='1'] .key-call\");"
+             "c.dispatchEvent(new PointerEvent('pointerdown')); c.dispatchEvent(new PointerEvent('pointerup'));")
+        a.click(".rmk-all")
+        a.wait("call, text and kill sent", "return ['orvex.call_signal', 'orvex.text_send', 'orvex.rmk']"
+               ".every(t => window.orvexSent.includes(t));")
+        roles_asked = a.requests("GET", "/me/roles")
+        deliver(a, {"type": "orvex.roles_changed", "status": "success"})
+        a.wait("roles read again", "return window.orvexRequests.filter(r => r[1] === '/me/roles').length > arguments[0];",
+               roles_asked)
+        row("orvex.roles_changed", "the page reads /me/roles again")
+
+        # The microphone watch: an ended track is opened again; a silent one is reported after 3 s.
+        old = a.js("return window.orvexPanel.mic.track.id;")
+        a.js("window.orvexPanel.mic.track.dispatchEvent(new Event('ended'));")
+        a.wait("a new microphone track", "const p = window.orvexPanel; return p.mic.track.id !== arguments[0] &&"
+               " p.pc.getSenders()[0].track === p.mic.track;", old)
+        a.js("window.orvexPanel.mic.track.enabled = false;")
+        for _ in range(8):
+            a.advance(500)
+            time.sleep(0.05)
+        a.wait("the silent microphone", "return window.orvexConsole.some(l => l.includes('silent for 3 seconds'));")
+        a.js("window.orvexPanel.mic.track.enabled = true;")
+        print("microphone watch: reopened, silence reported", flush=True)
+
+        # B switches to its role without keys: the party-line panel, its lines and members.
+        b.click("#account-button")
+        b.click("#menu-switch-role")
+        b.click("#role-dialog .role-choice[data-role-id='2']")
+        b.frame("the keys of the new role", "f.type === 'orvex.keys' && f.roleId === 2")
+        b.shown("#partyline-panel")
+        row("orvex.get_party_lines", "B's party-line panel with 'Alpha'")
+        for kind, action in (("listen", "join"), ("talk", "join"), ("talk", "leave"), ("listen", "leave"), ("listen", "join")):
+            b.click(".line[data-line-id='1'] .line-" + kind)
+            b.frame(action + " " + kind, "f.type === 'orvex.%s_party_line_%s' && f.status === 'success'" % (action, kind))
+            b.wait(kind, "return document.querySelector(\".line[data-line-id='1'] .line-%s\").classList.contains('on') === %s;"
+                   % (kind, "true" if action == "join" else "false"))
+            row("orvex.%s_party_line_%s" % (action, kind), "the line's %s toggle %s" % (kind, "lit" if action == "join" else "off"))
+        b.fill(".line[data-line-id='1'] .line-volume", "70")
+        b.frame("the line volume", "f.type === 'orvex.set_party_line_volume' && f.status === 'success'")
+        row("orvex.set_party_line_volume", "no error shown")
+        b.wait("the line's meter", "return window.orvexFrames.some(f => f.type === 'orvex.party_line_levels');")
+        row("orvex.party_line_levels", "the line's meter")
+        b.click(".line[data-line-id='1'] .line-members-button")
+        members = b.wait("the members", "return [...document.querySelectorAll(\".line[data-line-id='1'] .member-name\")]"
+                         ".map(n => n.textContent);")
+        row("orvex.get_party_line_members", "members %s" % members)
+        b.fill(".line[data-line-id='1'] .member-volume", "30")
+        b.frame("the member volume", "f.type === 'orvex.member_volume' && f.status === 'success' && f.volume === 0.3")
+        row("orvex.member_volume", "kept for the member's slider")
+        b.click("#transcripts-toggle")
+        deliver(b, {"type": "orvex.party_line_transcription", "id": 1, "state": "transcribing", "talkers": 1})
+        deliver(b, {"type": "orvex.party_line_transcript", "id": 1, "key": "0:1:1", "speaker": "<u>carol</u>",
+                    "text": "<script>window.pwned=3</script>Go", "final": True, "start_ms": 1, "end_ms": 2})
+        transcript = b.text_of(".line[data-line-id='1'] .line-transcript")
+        if transcript != "<u>carol</u> <script>window.pwned=3</script>Go" or b.js("return document.querySelectorAll('.line-transcript script, .line-transcript u').length;"):
+            fail("transcript: %r" % transcript)
+        b.text_of(".line[data-line-id='1'] .line-transcription")
+        row("orvex.party_line_transcription", "the line tagged 'transcribed'")
+        row("orvex.party_line_transcript", "the segment as text")
+        for visit in (a, b, c):
+            if visit.js("return window.pwned;") is not None:
+                fail("outside text ran as script")
+
+        # The back-off: 3, 6, 12 s while "/config" fails, 1 s within two minutes of a reload.
+        b.js("window.orvexFakes['/config'] = {status: 503, body: {status: 'error', error: 'down'}};"
+             "window.orvexSocket.close();")
+        for delay in (3000, 6000, 12000):
+            b.wait("the %d ms back-off" % delay, "return window.orvexClock.pending().some(t => t.in === arguments[0] && !t.every);",
+                   delay)
+            b.advance(delay)
+        b.js("delete window.orvexFakes['/config'];")
+        b.wait("the 24 s back-off", "return window.orvexClock.pending().some(t => t.in === 24000 && !t.every);")
+        b.advance(24000)
+        b.wait("reconnected", "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
+        deliver(b, {"type": "orvex.system_reloading", "status": "success"})
+        if b.text_of("#connection-state") != "The core is reloading…":
+            fail("reloading: %r" % b.text_of("#connection-state"))
+        b.js("window.orvexSocket.close();")
+        b.wait("the 1 s back-off", "return window.orvexClock.pending().some(t => t.in === 1000 && !t.every);")
+        row("orvex.system_reloading", "'The core is reloading…', reconnect after 1 s")
+        print("back-off: 3000, 6000, 12000, 24000 ms; 1000 ms after a reload", flush=True)
+        # The page's own table: each type it sends was sent, but the video ones (the page shows no video yet).
+        table = a.js("return window.OrvexPanel.MESSAGES;")
+        sent = set(a.js("return window.orvexSent;")) | set(b.js("return window.orvexSent;"))
+        unsent = [t for t in table["sent"] if t not in sent and not t.startswith("orvex.video_") and t != "orvex.get_video_sources"]
+        if unsent:
+            fail("never sent: %s" % unsent)
+    finally:
+        a.page.quit()
+        b.page.quit()
+        if c:
+            c.page.quit()
+
+    # A required role and a page that cannot make the exchange (no "mlkem" announced): refused, no more attempts.
+    e = Visit(port, spki, wav_a, folder)
+    try:
+        answer = json.loads(curl(port, "GET", "/config")[2])
+        answer["features"] = [f for f in answer["features"] if f != "mlkem"]
+        e.open("/", {"/config": {"body": answer}})
+        e.sign_in("erin", "panel secret")
+        rejected = e.frame("the refusal", "f.type === 'orvex.connection_rejected'", timeout=30)
+        if e.text_of("#connection-error") != rejected["reason"] or rejected.get("code") != "mlkem_required":
+            fail("rejected: %s shown %r" % (rejected, e.text_of("#connection-error")))
+        time.sleep(1)
+        if e.js("return window.orvexClock.pending().filter(t => !t.every).length;"):
+            fail("the refused page reconnects: %s" % e.js("return window.orvexClock.pending();"))
+        row("orvex.connection_rejected", "the reason shown, no reconnect")
+    finally:
+        e.page.quit()
+    missing = [t for t in table["handled"] if t not in covered]
+    if missing:
+        fail("handled messages without a row: %s (rows: %s)" % (missing, sorted(covered)))
+    print("%d message rows, every handled type of the page's table" % len(rows), flush=True)
+
+
+def main():
+    socket_path, folder, port, spki, wav_a, wav_b, artefacts, dist, mode = sys.argv[1:10]
+    engine = Engine(socket_path)
+    {"visit": visit, "messages": messages}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
+
+
+if __name__ == "__main__":
+    main()
