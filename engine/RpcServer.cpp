@@ -72,6 +72,7 @@
 #include "RpcServer/UpdateServiceFactory.h"
 #include "RpcServer/VideoStreamServiceFactory.h"
 #include "RpcServer/WebAudioService.h"
+#include "partyline.pb.h"
 #include "RpcServer/WebPanel.h"
 #include "RpcServer/WebUserServiceFactory.h"
 #include "automation/AutomationManager.h"
@@ -539,6 +540,31 @@ void RpcServer::start_thread_(int port) {
   const auto line_transcriptions = std::make_shared<orvex::stt::PartyLineTranscriptionManager>(std::move(line_speech));
   SetPartyLineTranscriptions(line_transcriptions);
   if (web_audio) web_audio->setPartyLineTranscriptions(line_transcriptions);
+
+  // The shared party lines' transcripts and members on the other cores: the
+  // transcripts go to the party-line transcription, this core's own members
+  // are the browser panel's list of each line.
+  if (mesh) {
+    MeshTranscripts::Transcriptions transcriptions;
+    transcriptions.statuses = [weak = std::weak_ptr<orvex::stt::PartyLineTranscriptionManager>(line_transcriptions)] {
+      const auto manager = weak.lock();
+      return manager ? manager->Statuses() : std::vector<audio_worker::PartyLineTranscriptionStatus>{};
+    };
+    transcriptions.ingest = [weak = std::weak_ptr<orvex::stt::PartyLineTranscriptionManager>(line_transcriptions)](
+                                const audio_worker::PartyLineTranscriptEvent& event) {
+      if (const auto manager = weak.lock()) manager->Ingest(event);
+    };
+    transcriptions.end_unix_ms = &orvex::stt::PartyLineTranscriptionManager::EndUnixMs;
+    mesh->StartLineRelays(std::move(transcriptions), [weak_audio = std::weak_ptr<WebAudioService>(web_audio)](std::uint32_t line) {
+      const auto audio = weak_audio.lock();
+      return audio ? audio->meshLineMembers(line) : MeshLineMembers::Members{};
+    });
+    if (web_audio)
+      web_audio->setRemoteLineMembers([](std::uint32_t line) {
+        const auto members = MeshLineMembers::Current();
+        return members ? members->Remote(line) : MeshLineMembers::Members{};
+      });
+  }
 
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.

@@ -17,11 +17,14 @@
 #include "AudioChannelManager.h"
 #include "MeshChannels.h"
 #include "MeshIdentity.h"
+#include "MeshLineMembers.h"
+#include "MeshPartyLines.h"
 #include "MeshShares.h"
 #include "PartyLine.h"
 #include "PartyLineManager.h"
 #include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/PartyLineServiceFactory.h"
+#include "RpcServer/ProtoEquals.h"
 #include "RpcServer/RemoteChannelRefusal.h"
 #include "RpcServer/RequestCheck.h"
 #include "RpcServer/RuntimePartyLineMembers.h"
@@ -42,6 +45,10 @@ constexpr const char* kNoTranscription = "party line transcription is not availa
 constexpr const char* kNotShared = "this core does not share that party line";
 // How often a member stream looks whether its client has gone.
 constexpr std::chrono::milliseconds kCancelPoll{100};
+// A peer's member stream looks for changes every 10 steps and sends the same
+// list again after 10 s.
+constexpr std::chrono::milliseconds kPeerMembersStep{50};
+constexpr std::chrono::seconds kPeerMembersRefresh{10};
 // A transcript stream waits this long at a time for an event.
 constexpr std::chrono::milliseconds kTranscriptPoll{250};
 // Events a transcript stream holds for a client that does not read; the
@@ -464,8 +471,9 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     const auto manager = worker_ ? worker_->GetPartyLineManager() : nullptr;
     if (!manager) return grpc::Status::OK;
     FillGetPartyLineMembersResponse(*manager, request->party_line_id(), request->user_data(), response);
-    // Members other cores report join remote_members on include_mesh once
-    // this engine is part of a mesh.
+    if (request->include_mesh())
+      if (const auto mesh_members = MeshLineMembers::Current())
+        for (auto& member : mesh_members->Remote(request->party_line_id())) *response->add_remote_members() = std::move(member);
     return grpc::Status::OK;
   }
 
@@ -587,21 +595,42 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     });
   }
 
-  grpc::Status StreamPeerPartyLineMembers(grpc::ServerContext*, const audio_worker::StreamPeerPartyLineMembersRequest*,
-                                          grpc::ServerWriter<audio_worker::PeerPartyLineMembers>*) override {
-    return {grpc::StatusCode::NOT_FOUND, kNotShared};
+  // This core's members of a shared line, to another core: at once, then on
+  // every change and at least every 10 s, until the caller goes.
+  grpc::Status StreamPeerPartyLineMembers(grpc::ServerContext* context,
+                                          const audio_worker::StreamPeerPartyLineMembersRequest* request,
+                                          grpc::ServerWriter<audio_worker::PeerPartyLineMembers>* writer) override {
+    const std::optional<std::uint32_t> line = MeshPartyLines::Instance().LineWithUuid(request->line_uuid());
+    if (!line) return {grpc::StatusCode::NOT_FOUND, kNotShared};
+    std::string last;
+    auto last_sent = std::chrono::steady_clock::time_point{};
+    bool sent = false;
+    while (!context->IsCancelled()) {
+      audio_worker::PeerPartyLineMembers message;
+      const std::int32_t self = MeshIdentity::Instance().CoreId();
+      for (auto& member : MeshLineMembers::LocalMembers(*line)) {
+        member.set_core_id(self);
+        *message.add_members() = std::move(member);
+      }
+      std::string bytes = proto_equals::DeterministicBytes(message);
+      const auto now = std::chrono::steady_clock::now();
+      if (!sent || bytes != last || now - last_sent > kPeerMembersRefresh) {
+        if (!writer->Write(message)) break;
+        sent = true;
+        last = std::move(bytes);
+        last_sent = now;
+      }
+      for (int step = 0; step < 10 && !context->IsCancelled(); ++step) std::this_thread::sleep_for(kPeerMembersStep);
+    }
+    return grpc::Status::OK;
   }
 
  private:
   // The lowest-id line this core shares with the mesh under that mesh line
   // uuid; none for an empty uuid.
-  std::optional<std::uint32_t> SharedLineWithUuid(const std::string& uuid) const {
-    if (uuid.empty() || !worker_) return std::nullopt;
-    for (const auto& [id, line] : worker_->GetPartyLines()) {
-      if (line && line->get_mesh_line_uuid() == uuid && MeshShares::Instance().IsShared(kEntityTypePartyLine, id))
-        return id;
-    }
-    return std::nullopt;
+  // The shared line of a mesh line uuid, as the mesh party lines know it.
+  static std::optional<std::uint32_t> SharedLineWithUuid(const std::string& uuid) {
+    return MeshPartyLines::Instance().LineWithUuid(uuid);
   }
 
   const std::shared_ptr<AES67Worker> worker_;

@@ -28,6 +28,7 @@
 #include "AudioRecordingManager.h"
 #include "InboundStream.h"
 #include "MeshChannels.h"
+#include "MeshIdentity.h"
 #include "MeshShares.h"
 #include "OutboundStream.h"
 #include "InputDeviceAudioStream.h"
@@ -654,10 +655,10 @@ void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigura
     const PartyLineMembersSnapshot present = line->snapshot_members();
     if (joined.has_talk_channel() &&
         std::find(present.talkers.begin(), present.talkers.end(),
-                  ConfiguredPartyLineMembers::KeyOf(joined.talk_channel())) == present.talkers.end())
+                  ConfiguredPartyLineMembers::Key(joined.talk_channel())) == present.talkers.end())
       joined.clear_talk_channel();
     if (joined.has_listen_channel()) {
-      const AudioChannelKey key = ConfiguredPartyLineMembers::KeyOf(joined.listen_channel());
+      const AudioChannelKey key = ConfiguredPartyLineMembers::Key(joined.listen_channel());
       const auto listening = std::find_if(present.listeners.begin(), present.listeners.end(),
                                           [&](const auto& entry) { return entry.first == key; });
       if (listening == present.listeners.end()) {
@@ -690,7 +691,7 @@ ConfiguredPartyLineMembers::Restorer SystemService::MemberRestorer() const {
 }
 
 void SystemService::RestorePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& members) {
-  configured_members_.Replace(members, MeshChannels::Instance().Self());
+  configured_members_.Replace(members, MeshIdentity::Instance().CoreId());
   const auto list = configured_members_.All();
   const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
   if (list.empty() || !manager) return;
@@ -1574,7 +1575,7 @@ void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationReque
 bool SystemService::ApplyPartyLineMembers(const audio_worker::ApplyConfigurationChangesRequest& request) {
   const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
   if (request.party_line_members_size() == 0 && !request.replace_party_line_members()) return true;
-  const std::int32_t self = MeshChannels::Instance().Self();
+  const std::int32_t self = MeshIdentity::Instance().CoreId();
   bool all_joined = true;
   // Per line, the channels a member names: those stay when the members are replaced.
   std::map<std::uint32_t, std::set<AudioChannelKey>> talkers, listeners;
@@ -1585,9 +1586,9 @@ bool SystemService::ApplyPartyLineMembers(const audio_worker::ApplyConfiguration
       continue;
     }
     if (member.has_talk_channel())
-      talkers[member.party_line_id()].insert(ConfiguredPartyLineMembers::KeyOf(member.talk_channel()));
+      talkers[member.party_line_id()].insert(ConfiguredPartyLineMembers::Key(member.talk_channel()));
     if (member.has_listen_channel())
-      listeners[member.party_line_id()].insert(ConfiguredPartyLineMembers::KeyOf(member.listen_channel()));
+      listeners[member.party_line_id()].insert(ConfiguredPartyLineMembers::Key(member.listen_channel()));
     if (!ConfiguredPartyLineMembers::Join(*manager, member.party_line_id(), member)) all_joined = false;
   }
   if (request.replace_party_line_members()) {

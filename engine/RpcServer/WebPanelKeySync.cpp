@@ -122,7 +122,6 @@ void WebAudioService::setMemberVolume(std::uint32_t connectionId, const Json& me
   auto& store = key_states::Store::Instance();
   const bool changed = store.MemberVolume(userId, memberKey, volume);
   if (changed) {
-    MemberGains::Instance().SetMemberVolumes(userId, store.MemberVolumesOf(userId));
     if (partyLines_) partyLines_->RefreshListeners(userId);
   }
   if (socket)
@@ -130,7 +129,7 @@ void WebAudioService::setMemberVolume(std::uint32_t connectionId, const Json& me
         Json{{"type", "orvex.member_volume"}, {"status", "success"}, {"memberKey", memberKey}, {"volume", volume}}.dump());
   if (changed) broadcastMemberVolume(connectionId, userId, memberKey, volume);
   LOG(INFO) << "[Keys] '" << userId << "' set member " << memberKey << " to " << volume << " ("
-            << member_gains::TrimOfVolume(volume) << " dB)";
+            << member_gains::VolumeToTrimDb(volume) << " dB)";
 }
 
 std::vector<std::uint32_t> WebAudioService::broadcastMemberVolume(std::uint32_t connectionId,

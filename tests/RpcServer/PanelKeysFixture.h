@@ -61,7 +61,7 @@ class PanelKeysFixture : public ::testing::Test {
     service_.reset();
     for (AudioChannel* mic : mics_) mic->disable();
     for (const std::uint32_t stream : streams_) outbound_->StopOutboundStream(stream);
-    MemberGains::Instance().Clear();
+    MemberGains::Instance().Reset();
   }
 
   // A panel bound to the user and role (no user: not signed in).

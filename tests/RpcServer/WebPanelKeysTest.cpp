@@ -60,7 +60,7 @@ class WebPanelKeysTest : public orvex::testing::PanelKeysFixture {
     key_states::Store::Instance().ForgetUser("ann");
     key_states::Store::Instance().ForgetUser("bob");
     key_states::Store::Instance().ForgetUser("gus");
-    MemberGains::Instance().Clear();
+    MemberGains::Instance().Reset();
     MakeCore();
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(1, "Alpha", "Main", {"crew"}), {}));
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(2, "Bravo", "", {}), {}));
@@ -106,7 +106,7 @@ TEST(PanelKeyLevelsTest, VolumesBecomeLevelsAndTrims) {
   const std::pair<double, std::int32_t> listen[] = {{0, -72}, {0.5, -10}, {0.75, 3}, {1, 12}, {0.69, 0}};
   for (const auto& [volume, db] : listen) EXPECT_EQ(KeyListenLevelDb(volume), db) << volume;
   const std::pair<double, int> trims[] = {{0, -72}, {0.5, -24}, {0.75, 0}, {1, 12}};
-  for (const auto& [volume, db] : trims) EXPECT_EQ(member_gains::TrimOfVolume(volume), db) << volume;
+  for (const auto& [volume, db] : trims) EXPECT_EQ(member_gains::VolumeToTrimDb(volume), db) << volume;
   const std::pair<float, double> meters[] = {{-80, 0}, {-72, 0}, {-36, 0.5}, {-10, 0.8600000143051147}, {0, 1}, {6, 1}};
   for (const auto& [db, level] : meters) EXPECT_EQ(static_cast<double>(KeyMeterLevel(db)), level) << db;
 }

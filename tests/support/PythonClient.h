@@ -31,14 +31,17 @@ class PythonClient {
   }
 
   // /usr/bin/python3 tests/<script> args..., its output (stdout, then stderr) and exit code.
+  // With a network namespace, the script runs inside it.
   static ShellCommandResult Run(const std::string& script, const std::vector<std::string>& args,
-                                std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+                                std::chrono::milliseconds limit = std::chrono::seconds(120),
+                                const std::string& network_namespace = "") {
     ShellCommandResult result;
     if (const std::string error = Prepare(); !error.empty()) {
       result.err = error;
       return result;
     }
-    std::string command = "PYTHONPATH=" + ShellQuoted(std::string(ORVEX_TESTS_DIR) + "/support") +
+    std::string command = (network_namespace.empty() ? "" : "/usr/sbin/ip netns exec " + ShellQuoted(network_namespace) + " env ") +
+                          "PYTHONPATH=" + ShellQuoted(std::string(ORVEX_TESTS_DIR) + "/support") +
                           " /usr/bin/python3 " + ShellQuoted(std::string(ORVEX_TESTS_DIR) + "/" + script);
     for (const auto& arg : args) command += " " + ShellQuoted(arg);
     return RunShellCommand(command, limit);
