@@ -699,7 +699,10 @@ void RpcServer::start_thread_(int port) {
                << "; the configuration was not restored and audio is not running";
   } else if (witness) {
     LOG(WARNING) << "WITNESS: gRPC Server listening on " << listen_address << "; voting in the Intermesh only";
-    if (mesh) mesh->StartMembership();
+    if (mesh) {
+      mesh->StartMembership();
+      mesh->StartFailoverMonitor(true);
+    }
   } else {
     RestoreStoredConfiguration({system_parts.restore_party_line_members, system_parts.keep_unrestored_entries,
                                 [transcribers](const std::vector<audio_worker::Transcriber>& wanted) {
@@ -713,12 +716,14 @@ void RpcServer::start_thread_(int port) {
     if (mesh) {
       mesh->FeedExportsFromConfiguration();
       mesh->StartMembership();
+      mesh->StartFailoverMonitor(MeshIdentity::Instance().Current().role != MeshIdentity::Role::kStandby);
     }
   }
   // Scheduled events run once the stored configuration is back, so their
   // bindings find its channels.
   if (event_manager) event_manager->Start();
   listener->Wait();
+  if (mesh) mesh->StopFailoverMonitor();
   if (web_audio) web_audio->setPartyLineTranscriptions(nullptr);
   SetPartyLineTranscriptions(nullptr);
   if (sip_restore_thread_.joinable()) sip_restore_thread_.join();

@@ -2,6 +2,7 @@
 
 #include "AES67Worker.h"
 #include "EntityKey.h"
+#include "FailoverMonitor.h"
 #include "MeshChannels.h"
 #include "MeshIdentity.h"
 #include "MeshPartyLines.h"
@@ -17,6 +18,7 @@
 #include "RpcServer/IntermeshConfigurationService.h"
 #include "RpcServer/IntermeshMembership.h"
 #include "RpcServer/IntrameshNode.h"
+#include "auth/GrpcAuth.h"
 #include "partyline.pb.h"
 #include "system.pb.h"
 
@@ -137,6 +139,7 @@ void MeshParts::SetPanelStateHandler(std::function<void(const audio_worker::Mesh
 
 MeshParts::~MeshParts() {
   if (feeding_) ConfigChangePublisher::Instance().Unsubscribe(kExportsSubscriber);
+  StopFailoverMonitor();
   if (rmk_relay_) MeshRmk::Instance().Reset();
   MeshLineMembers::SetLocalSource({});
   MeshLineMembers::SetCurrent({});
@@ -238,4 +241,19 @@ void MeshParts::StartRmkRelay(KillDelivery kill) {
   hooks.kill = std::move(kill);
   MeshRmk::Instance().Configure(std::move(hooks));
   rmk_relay_ = true;
+}
+
+void MeshParts::StartFailoverMonitor(bool serving) {
+  if (monitor_) return;
+  FailoverMonitor::Hooks hooks;
+  hooks.core_uri = [] {
+    const std::string& id = orvex::GrpcAuth::Instance().core_id();
+    return id.empty() ? std::string() : "urn:orvex:core:" + id;
+  };
+  monitor_ = std::make_unique<FailoverMonitor>(raft_, std::move(hooks));
+  monitor_->Start(serving);
+}
+
+void MeshParts::StopFailoverMonitor() {
+  if (monitor_) monitor_->Stop();
 }

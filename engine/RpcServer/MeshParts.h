@@ -22,6 +22,7 @@
 
 class AES67Worker;
 class ConfigurationManager;
+class FailoverMonitor;
 class IntermeshMembership;
 class IntrameshNode;
 class MeshPublisher;
@@ -74,6 +75,10 @@ class MeshParts {
   using KillDelivery =
       std::function<audio_worker::RemoteMicKillResponse(const audio_worker::DeliverPeerRmkRequest&)>;
   void StartTextRelay(TextDelivery deliver);
+  // The failover monitor: started once the stored configuration is back
+  // (normal mode) or at once (witness), stopped when the listener has shut down.
+  void StartFailoverMonitor(bool serving);
+  void StopFailoverMonitor();
   void StartRmkRelay(KillDelivery kill);
 
  private:
@@ -94,6 +99,7 @@ class MeshParts {
   std::shared_ptr<LastConfiguration> last_configuration_;
   std::shared_ptr<MeshTranscripts> transcripts_;
   std::shared_ptr<MeshLineMembers> line_members_;
+  std::unique_ptr<FailoverMonitor> monitor_;
   bool feeding_ = false;
   bool text_relay_ = false;
   bool rmk_relay_ = false;

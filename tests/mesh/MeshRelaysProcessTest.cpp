@@ -1,5 +1,6 @@
 // Panel texts and remote mic kills between three real engines of a mesh, each
-// in its own network namespace: a party line shared by its mesh line uuid on
+// in its own network namespace, their gRPC ports on mutual TLS with
+// certificates of one CA that name each core's URI: a party line shared by its mesh line uuid on
 // cores A and B; dave talks on B's copy from a panel (python websocket and an
 // aiortc microphone); carol's panel text on A's copy reaches dave's panel; a
 // remote mic kill of everybody asked on A over gRPC closes dave's key on B
@@ -7,12 +8,16 @@
 // reported unreachable.
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "MeshEngineFixture.h"
 #include "partyline.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/LoopbackCertificateAuthority.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "web_user.grpc.pb.h"
 
@@ -43,11 +48,39 @@ std::size_t Talkers(Core& core, unsigned line) {
   return static_cast<std::size_t>(response.talkers_size());
 }
 
+// Each core's gRPC identity: a certificate of the test CA naming its address
+// and its core URI, with the core identifier the engine keeps in its auth
+// folder; the CA bundle makes the port ask callers for certificates.
+void GiveCertificate(const std::string& ca_folder, int i, const orvex::testing::TempFolder& data) {
+  const std::string id = "relaycore" + std::to_string(i + 1);
+  std::filesystem::create_directories(data.path() / "auth");
+  std::ofstream(data.file("auth/core_id")) << id << "\n";
+  const std::string key = data.file("grpc.key"), certificate = data.file("grpc.crt"), ext = data.file("grpc.ext");
+  std::ofstream(ext) << "subjectAltName=IP:" << NamespaceHub::Address(i) << ",URI:urn:orvex:core:" << id
+                     << "\nextendedKeyUsage=serverAuth,clientAuth\n";
+  using orvex::testing::ShellQuoted;
+  const auto made = orvex::testing::RunShellCommand(
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + id + "' -keyout " +
+      ShellQuoted(key) + " -out " + ShellQuoted(data.file("grpc.csr")) + " 2>&1 && openssl x509 -req -in " +
+      ShellQuoted(data.file("grpc.csr")) + " -CA " + ShellQuoted(ca_folder + "/ca.crt") + " -CAkey " +
+      ShellQuoted(ca_folder + "/ca.key") + " -CAcreateserial -days 2 -extfile " + ShellQuoted(ext) + " -out " +
+      ShellQuoted(certificate) + " 2>&1");
+  ASSERT_EQ(made.code, 0) << made.out << made.err;
+  std::ofstream(data.file("audio_mixing_engine.ini"), std::ios::app)
+      << "\n[certificates]\ncertificate_file = " << certificate << "\nprivate_key_file = " << key
+      << "\nca_cert_file = " << ca_folder << "/ca.crt\n";
+}
+
 class MeshRelays : public MeshEngines {};
 
 TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
   ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
   panel_port_ = kRelayPanelPort;
+  orvex::testing::TempFolder authority;
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority.path().string()), "");
+  prepare_ = [ca = authority.path().string()](int i, const orvex::testing::TempFolder& data) {
+    GiveCertificate(ca, i, data);
+  };
   Make(3);
   if (IsSkipped()) return;
   for (auto& core : cores_) ASSERT_TRUE(core->engine().WaitAudioStarted()) << core->engine().Log();
@@ -70,6 +103,23 @@ TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
     return Exports(state, 1, kRelayUuid) && Exports(state, 2, kRelayUuid) && Exports(state, 3, "another-line");
   }, kSettle))
       << a.State().ShortDebugString();
+
+  // Every member announces the core URI of its certificate; only those are taken.
+  ASSERT_TRUE(WaitUntil([&] { return a.State().member_core_uris_size() == 3; }, kSettle)) << a.State().ShortDebugString();
+  EXPECT_EQ(a.State().member_core_uris().at(2), "urn:orvex:core:relaycore2");
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::DeliverPeerTextRequest local;
+    local.set_text("from the local socket");
+    audio_worker::DeliverPeerTextResponse response;
+    const grpc::Status status =
+        audio_worker::WebUserService::NewStub(b.engine().Channel())->DeliverPeerText(&context, local, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(),
+              "text from another core is taken only from a peer core presenting its certificate over mutually "
+              "authenticated TLS");
+  }
 
   orvex::testing::TempFolder folder;
   orvex::testing::ChildProcess talker(
