@@ -1,6 +1,9 @@
 #include "MeshPeerCall.h"
 
+#include <grpcpp/grpcpp.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "EntityKey.h"
 #include "logging/Log.h"
@@ -43,6 +46,18 @@ std::shared_ptr<grpc::Channel> Channel(const ChannelFactory& factory, std::int32
     if (auto channel = factory(core, &error)) return channel;
   LOG(INFO) << caller << ": no channel to core " << core << ": " << error;
   return nullptr;
+}
+
+bool Call(const ChannelFactory& factory, std::int32_t core, std::string_view caller, std::string_view what,
+          const Unary& call) {
+  const auto channel = Channel(factory, core, caller);
+  if (!channel) return false;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  const grpc::Status status = call(channel, context);
+  if (status.ok()) return true;
+  LOG(INFO) << caller << ": core " << core << " didn't take " << what << ": " << status.error_message();
+  return false;
 }
 
 }  // namespace mesh_peer_call

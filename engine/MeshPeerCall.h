@@ -20,6 +20,8 @@ class MeshState;
 
 namespace grpc {
 class Channel;
+class ClientContext;
+class Status;
 }  // namespace grpc
 
 namespace mesh_peer_call {
@@ -42,5 +44,12 @@ std::string Refusal(const audio_worker::MeshState& state, const orvex::AuthPrinc
 // The factory's channel to the core; none (logged at INFO as caller's) when
 // there is no factory or it gives none.
 std::shared_ptr<grpc::Channel> Channel(const ChannelFactory& factory, std::int32_t core, std::string_view caller);
+
+// One unary call to the core on a fresh context with a 2 s deadline; false
+// when there is no channel or the call fails (logged at INFO as caller's
+// ": core <id> didn't take <what>: <status message>").
+using Unary = std::function<grpc::Status(const std::shared_ptr<grpc::Channel>&, grpc::ClientContext&)>;
+bool Call(const ChannelFactory& factory, std::int32_t core, std::string_view caller, std::string_view what,
+          const Unary& call);
 
 }  // namespace mesh_peer_call

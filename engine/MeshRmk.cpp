@@ -2,11 +2,9 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <chrono>
 #include <future>
 #include <set>
 
-#include "logging/Log.h"
 #include "mesh_state.pb.h"
 #include "web_user.grpc.pb.h"
 
@@ -14,8 +12,6 @@ namespace {
 
 using audio_worker::DeliverPeerRmkRequest;
 using audio_worker::RemoteMicKillResponse;
-
-constexpr auto kKillDeadline = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -70,19 +66,13 @@ MeshRmk::Outcome MeshRmk::Receive(const orvex::AuthPrincipal& caller, const Deli
 }
 
 std::optional<RemoteMicKillResponse> MeshRmk::Call(std::int32_t core, const DeliverPeerRmkRequest& request) {
-  const Hooks hooks = HooksCopy();
-  const auto channel = mesh_peer_call::Channel(hooks.channel, core, "MeshRmk");
-  if (!channel) return std::nullopt;
-  const auto stub = audio_worker::WebUserService::NewStub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + kKillDeadline);
   RemoteMicKillResponse response;
-  const grpc::Status status = stub->DeliverPeerRmk(&context, request, &response);
-  if (!status.ok()) {
-    LOG(INFO) << "MeshRmk: core " << core << " didn't take remote mic kill " << request.request_id() << ": "
-              << status.error_message();
-    return std::nullopt;
-  }
+  const bool answered = mesh_peer_call::Call(
+      HooksCopy().channel, core, "MeshRmk", "remote mic kill " + request.request_id(),
+      [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context) {
+        return audio_worker::WebUserService::NewStub(channel)->DeliverPeerRmk(&context, request, &response);
+      });
+  if (!answered) return std::nullopt;
   return response;
 }
 

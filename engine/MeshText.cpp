@@ -9,7 +9,6 @@
 #include <future>
 #include <set>
 
-#include "logging/Log.h"
 #include "mesh_state.pb.h"
 #include "web_user.grpc.pb.h"
 
@@ -25,7 +24,6 @@ constexpr std::size_t kCiphertext = MlkemChannel::KeyPair::kCiphertextBytes;
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
 constexpr int kAttempts = 3;
-constexpr auto kTextDeadline = std::chrono::seconds(2);
 
 struct CipherContext {
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
@@ -222,19 +220,13 @@ std::uint32_t MeshText::SendTo(std::int32_t core, const DeliverPeerTextRequest& 
 }
 
 std::optional<DeliverPeerTextResponse> MeshText::Call(std::int32_t core, const DeliverPeerTextRequest& request) {
-  const Hooks hooks = HooksCopy();
-  const auto channel = mesh_peer_call::Channel(hooks.channel, core, "MeshText");
-  if (!channel) return std::nullopt;
-  const auto stub = audio_worker::WebUserService::NewStub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + kTextDeadline);
   DeliverPeerTextResponse response;
-  const grpc::Status status = stub->DeliverPeerText(&context, request, &response);
-  if (!status.ok()) {
-    LOG(INFO) << "MeshText: core " << core << " didn't take message " << request.msg_id() << ": "
-              << status.error_message();
-    return std::nullopt;
-  }
+  const bool answered = mesh_peer_call::Call(
+      HooksCopy().channel, core, "MeshText", "message " + request.msg_id(),
+      [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context) {
+        return audio_worker::WebUserService::NewStub(channel)->DeliverPeerText(&context, request, &response);
+      });
+  if (!answered) return std::nullopt;
   return response;
 }
 

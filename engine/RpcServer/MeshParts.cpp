@@ -27,6 +27,17 @@ namespace {
 // The configuration subscriber of the mesh publisher.
 constexpr std::uint64_t kExportsSubscriber = 0x4D455348;
 
+// What a peer relay reads of the mesh, from what every relay reads.
+template <typename Hooks>
+Hooks RelayHooks(MeshPullSet::Mesh mesh) {
+  Hooks hooks;
+  hooks.core_id = std::move(mesh.core_id);
+  hooks.running = std::move(mesh.running);
+  hooks.mesh_state = std::move(mesh.mesh_state);
+  hooks.channel = std::move(mesh.channel);
+  return hooks;
+}
+
 }  // namespace
 
 // The last full configuration of this engine, for the exports to be rebuilt
@@ -217,12 +228,7 @@ void MeshParts::StartLineRelays(MeshTranscripts::Transcriptions transcriptions, 
 }
 
 void MeshParts::StartTextRelay(TextDelivery deliver) {
-  MeshPullSet::Mesh mesh = Sources();
-  MeshText::Hooks hooks;
-  hooks.core_id = std::move(mesh.core_id);
-  hooks.running = std::move(mesh.running);
-  hooks.mesh_state = std::move(mesh.mesh_state);
-  hooks.channel = std::move(mesh.channel);
+  auto hooks = RelayHooks<MeshText::Hooks>(Sources());
   hooks.seal = [intramesh = settings_.intramesh] { return intramesh.read()->data.audio_encryption_mlkem; };
   hooks.mutual_tls = MutualTls();
   hooks.deliver = std::move(deliver);
@@ -231,12 +237,7 @@ void MeshParts::StartTextRelay(TextDelivery deliver) {
 }
 
 void MeshParts::StartRmkRelay(KillDelivery kill) {
-  MeshPullSet::Mesh mesh = Sources();
-  MeshRmk::Hooks hooks;
-  hooks.core_id = std::move(mesh.core_id);
-  hooks.running = std::move(mesh.running);
-  hooks.mesh_state = std::move(mesh.mesh_state);
-  hooks.channel = std::move(mesh.channel);
+  auto hooks = RelayHooks<MeshRmk::Hooks>(Sources());
   hooks.mutual_tls = MutualTls();
   hooks.kill = std::move(kill);
   MeshRmk::Instance().Configure(std::move(hooks));

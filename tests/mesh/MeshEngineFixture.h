@@ -59,6 +59,7 @@ class Core {
                 << "[web_panel]\nweb_port = " << panel_port << "\n[certificates]\ncertificate_file = "
                 << files.certificate << "\nprivate_key_file = " << files.key << "\n";
           }
+          ini.close();
           if (prepare) prepare(i, data);
           return std::vector<std::string>{};
         }) {

@@ -2,7 +2,8 @@
 // in its own network namespace, their gRPC ports on mutual TLS with
 // certificates of one CA that name each core's URI: a party line shared by its mesh line uuid on
 // cores A and B; dave talks on B's copy from a panel (python websocket and an
-// aiortc microphone); carol's panel text on A's copy reaches dave's panel; a
+// aiortc microphone); carol's panel text on A's copy reaches dave's panel,
+// sealed to B's ML-KEM key as B asks; a
 // remote mic kill of everybody asked on A over gRPC closes dave's key on B
 // while core C (sharing a line of its own), whose gRPC port nftables cuts, is
 // reported unreachable.
@@ -80,6 +81,8 @@ TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
   ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority.path().string()), "");
   prepare_ = [ca = authority.path().string()](int i, const orvex::testing::TempFolder& data) {
     GiveCertificate(ca, i, data);
+    // B seals peer text: A's plain text is refused and sent again sealed to B's key.
+    if (i == 1) std::ofstream(data.file("intramesh.ini"), std::ios::app) << "audio_encryption_mlkem = true\n";
   };
   Make(3);
   if (IsSkipped()) return;
@@ -107,6 +110,9 @@ TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
   // Every member announces the core URI of its certificate; only those are taken.
   ASSERT_TRUE(WaitUntil([&] { return a.State().member_core_uris_size() == 3; }, kSettle)) << a.State().ShortDebugString();
   EXPECT_EQ(a.State().member_core_uris().at(2), "urn:orvex:core:relaycore2");
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.State().cores().at(2).audio_encryption() == audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM;
+  }, kSettle)) << "B does not seal";
   {
     grpc::ClientContext context;
     CallDeadline(context);
