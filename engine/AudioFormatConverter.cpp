@@ -44,6 +44,18 @@ inline std::int32_t ToInt16Range(float x) {
   const float c = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
   return static_cast<std::int32_t>((c == c ? c : 0.0f) * kScale16);
 }
+// One big-endian sample as a float in [-1, 1]. The product with the
+// reciprocal in double rounds to the same float as the quotient (a quotient
+// of 2^23 - 1 never lies within double precision of a float midpoint).
+inline float Sample24(const std::uint8_t* p) {
+  const std::int32_t v = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                                   (std::uint32_t{p[2]} << 8)) >> 8;
+  return static_cast<float>(v * (1.0 / kScale24));
+}
+inline float Sample16(const std::uint8_t* p) {
+  const auto v = static_cast<std::int16_t>((p[0] << 8) | p[1]);
+  return static_cast<float>(v) / kScale16;
+}
 inline std::int32_t ToInt24Range(float x) {
   const float c = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
   return static_cast<std::int32_t>((c == c ? static_cast<double>(c) : 0.0) * kScale24);
@@ -178,11 +190,19 @@ std::size_t AudioFormatConverter::ConvertToSint24(const float* in, std::uint8_t*
   }
   if (channels_ == 0 || in == nullptr) return 0;
   const std::size_t n = frames * static_cast<std::size_t>(channels_);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto v = static_cast<std::uint32_t>(ToInt24Range(in[i]));
-    out[3 * i] = static_cast<std::uint8_t>(v >> 16);
-    out[3 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-    out[3 * i + 2] = static_cast<std::uint8_t>(v);
+  // In runs of 16: the scaling loop vectorises, the byte packing is plain.
+  constexpr std::size_t kRun = 16;
+  std::int32_t values[kRun];
+  for (std::size_t start = 0; start < n; start += kRun) {
+    const std::size_t m = std::min(kRun, n - start);
+    for (std::size_t k = 0; k < m; ++k) values[k] = ToInt24Range(in[start + k]);
+    std::uint8_t* o = out + 3 * start;
+    for (std::size_t k = 0; k < m; ++k) {
+      const auto v = static_cast<std::uint32_t>(values[k]);
+      o[3 * k] = static_cast<std::uint8_t>(v >> 16);
+      o[3 * k + 1] = static_cast<std::uint8_t>(v >> 8);
+      o[3 * k + 2] = static_cast<std::uint8_t>(v);
+    }
   }
   return n * 3;
 }
@@ -213,10 +233,7 @@ std::size_t AudioFormatConverter::ConvertFromSint16(const std::uint8_t* payload,
                                                     std::size_t payload_bytes, std::size_t) {
   if (channels_ == 0 || payload == nullptr || out == nullptr) return 0;
   const std::size_t n = payload_bytes / 2;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto v = static_cast<std::int16_t>((payload[2 * i] << 8) | payload[2 * i + 1]);
-    out[i] = static_cast<float>(v) / kScale16;
-  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = Sample16(payload + 2 * i);
   return n / static_cast<std::size_t>(channels_);
 }
 
@@ -224,12 +241,33 @@ std::size_t AudioFormatConverter::ConvertFromSint24(const std::uint8_t* payload,
                                                     std::size_t payload_bytes, std::size_t) {
   if (channels_ == 0 || payload == nullptr || out == nullptr) return 0;
   const std::size_t n = payload_bytes / 3;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::int32_t v = (payload[3 * i] << 16) | (payload[3 * i + 1] << 8) | payload[3 * i + 2];
-    if (v & 0x800000) v -= 0x1000000;
-    out[i] = static_cast<float>(v / kScale24);
-  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = Sample24(payload + 3 * i);
   return n / static_cast<std::size_t>(channels_);
+}
+
+bool AudioFormatConverter::DecodesPlanar(std::uint64_t format) {
+  return format == kPayloadL16 || format == kPayloadL24;
+}
+
+std::size_t AudioFormatConverter::ConvertFromPcmPlanar(const std::uint8_t* payload, float* const* channels,
+                                                       std::size_t payload_bytes, std::size_t max_frames,
+                                                       std::uint64_t format) const {
+  if (channels_ <= 0 || payload == nullptr || channels == nullptr || !DecodesPlanar(format)) return 0;
+  const auto c_count = static_cast<std::size_t>(channels_);
+  const std::size_t width = format == kPayloadL24 ? 3 : 2;
+  const std::size_t frames = std::min(payload_bytes / (width * c_count), max_frames);
+  const std::size_t stride = width * c_count;
+  for (std::size_t c = 0; c < c_count; ++c) {
+    float* out = channels[c];
+    if (out == nullptr) return 0;
+    const std::uint8_t* p = payload + width * c;
+    if (width == 3) {
+      for (std::size_t f = 0; f < frames; ++f) out[f] = Sample24(p + f * stride);
+    } else {
+      for (std::size_t f = 0; f < frames; ++f) out[f] = Sample16(p + f * stride);
+    }
+  }
+  return frames;
 }
 
 std::size_t AudioFormatConverter::ConvertFromG711U(const std::uint8_t* payload, float* out,

@@ -18,6 +18,10 @@ float AudioMixer::SoftClipSample(float x) {
 
 void AudioMixer::SoftClip(float* samples, std::size_t count) {
   if (samples == nullptr) return;
+  // Most blocks stay below the knee: one branch-free pass finds out.
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(samples[i]));
+  if (peak <= kKnee) return;
   for (std::size_t i = 0; i < count; ++i) samples[i] = SoftClipSample(samples[i]);
 }
 
