@@ -1,4 +1,5 @@
 #include "AudioChannel.h"
+#include "SampleBlocks.h"
 
 #include <samplerate.h>
 
@@ -53,15 +54,7 @@ void ZeroSamples(std::atomic<float>* ring, std::size_t count) {
 // The mean square of a block; its level in dBFS is worked out when read.
 float MeanSquare(const float* samples, unsigned count) {
   if (count == 0) return 0.0f;
-  float lanes[16] = {};
-  unsigned i = 0;
-  for (; i + 16 <= count; i += 16) {
-    for (unsigned k = 0; k < 16; ++k) lanes[k] += samples[i + k] * samples[i + k];
-  }
-  float sum = 0.0f;
-  for (float lane : lanes) sum += lane;
-  for (; i < count; ++i) sum += samples[i] * samples[i];
-  return sum / static_cast<float>(count);
+  return orvex::samples::SumOfSquares(samples, count) / static_cast<float>(count);
 }
 
 }  // namespace

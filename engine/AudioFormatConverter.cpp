@@ -13,6 +13,7 @@
 #include "common/AudioPayloadFormat.h"
 #include "G711.h"
 #include "logging/Log.h"
+#include "SampleBlocks.h"
 #include "video/WavPackBlock.h"
 #include "video/WavPackBlockEncoder.h"
 
@@ -55,10 +56,6 @@ inline float Sample24(const std::uint8_t* p) {
 inline float Sample16(const std::uint8_t* p) {
   const auto v = static_cast<std::int16_t>((p[0] << 8) | p[1]);
   return static_cast<float>(v) / kScale16;
-}
-inline std::int32_t ToInt24Range(float x) {
-  const float c = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-  return static_cast<std::int32_t>((c == c ? static_cast<double>(c) : 0.0) * kScale24);
 }
 
 OpusEncoderSettings DefaultSettings(bool low_delay) {
@@ -190,12 +187,12 @@ std::size_t AudioFormatConverter::ConvertToSint24(const float* in, std::uint8_t*
   }
   if (channels_ == 0 || in == nullptr) return 0;
   const std::size_t n = frames * static_cast<std::size_t>(channels_);
-  // In runs of 16: the scaling loop vectorises, the byte packing is plain.
-  constexpr std::size_t kRun = 16;
+  // In runs: the scaling goes through vector lanes, the byte packing is plain.
+  constexpr std::size_t kRun = 64;
   std::int32_t values[kRun];
   for (std::size_t start = 0; start < n; start += kRun) {
     const std::size_t m = std::min(kRun, n - start);
-    for (std::size_t k = 0; k < m; ++k) values[k] = ToInt24Range(in[start + k]);
+    orvex::samples::ToL24Integers(in + start, values, m);
     std::uint8_t* o = out + 3 * start;
     for (std::size_t k = 0; k < m; ++k) {
       const auto v = static_cast<std::uint32_t>(values[k]);
@@ -243,6 +240,53 @@ std::size_t AudioFormatConverter::ConvertFromSint24(const std::uint8_t* payload,
   const std::size_t n = payload_bytes / 3;
   for (std::size_t i = 0; i < n; ++i) out[i] = Sample24(payload + 3 * i);
   return n / static_cast<std::size_t>(channels_);
+}
+
+std::size_t AudioFormatConverter::ConvertPlanarToPcm(const float* const* channels, std::uint8_t* out,
+                                                     std::size_t frames, std::uint64_t format) const {
+  if (channels_ <= 0 || channels == nullptr || out == nullptr || !DecodesPlanar(format)) return 0;
+  const auto c_count = static_cast<std::size_t>(channels_);
+  if (c_count > kMaxPlanarChannels) return 0;
+  for (std::size_t c = 0; c < c_count; ++c)
+    if (channels[c] == nullptr) return 0;
+  const bool l24 = format == kPayloadL24;
+  const std::size_t width = l24 ? 3 : 2;
+  const std::size_t total = frames * c_count;
+  // Runs of frames: each channel's run is scaled through vector lanes, then
+  // the run is written frame by frame, channel by channel.
+  constexpr std::size_t kRun = 8;
+  std::int32_t values[kRun * kMaxPlanarChannels];
+  std::size_t written = 0;
+  for (std::size_t start = 0; start < frames; start += kRun) {
+    const std::size_t m = std::min(kRun, frames - start);
+    for (std::size_t c = 0; c < c_count; ++c) {
+      if (l24) {
+        orvex::samples::ToL24Integers(channels[c] + start, values + c * kRun, m);
+      } else {
+        orvex::samples::ToL16Integers(channels[c] + start, values + c * kRun, m);
+      }
+    }
+    for (std::size_t f = 0; f < m; ++f) {
+      for (std::size_t c = 0; c < c_count; ++c, ++written) {
+        const auto v = static_cast<std::uint32_t>(values[c * kRun + f]);
+        std::uint8_t* o = out + width * written;
+        if (l24 && written + 1 < total) {
+          // Four big-endian bytes of v << 8: the fourth is the next sample's
+          // first, written over right after (never past the last sample).
+          const std::uint32_t word = __builtin_bswap32(v << 8);
+          std::memcpy(o, &word, 4);
+        } else if (l24) {
+          o[0] = static_cast<std::uint8_t>(v >> 16);
+          o[1] = static_cast<std::uint8_t>(v >> 8);
+          o[2] = static_cast<std::uint8_t>(v);
+        } else {
+          o[0] = static_cast<std::uint8_t>(v >> 8);
+          o[1] = static_cast<std::uint8_t>(v);
+        }
+      }
+    }
+  }
+  return total * width;
 }
 
 bool AudioFormatConverter::DecodesPlanar(std::uint64_t format) {

@@ -50,6 +50,12 @@ class AudioFormatConverter final : public IAudioFormatConverter {
   std::size_t ConvertFromPcmPlanar(const std::uint8_t* payload, float* const* channels, std::size_t payload_bytes,
                                    std::size_t max_frames, std::uint64_t format) const;
   static bool DecodesPlanar(std::uint64_t format);
+  static constexpr std::size_t kMaxPlanarChannels = 256;
+  // L16 and L24 encoded straight from one block of frames per channel (no
+  // interleaved copy between): the payload bytes, the same as interleaving
+  // and ConvertToFormat give. Other formats give 0.
+  std::size_t ConvertPlanarToPcm(const float* const* channels, std::uint8_t* out, std::size_t frames,
+                                 std::uint64_t format) const;
 
   std::size_t ConvertToSint16(const float* in, std::uint8_t* out, std::size_t frames);
   std::size_t ConvertToSint24(const float* in, std::uint8_t* out, std::size_t frames);

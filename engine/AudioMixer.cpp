@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "AudioChannel.h"
+#include "SampleBlocks.h"
 #include "SourceConcealment.h"
 
 AudioMixer::AudioMixer(std::uint32_t sample_rate, std::uint32_t block_frames)
@@ -18,10 +19,8 @@ float AudioMixer::SoftClipSample(float x) {
 
 void AudioMixer::SoftClip(float* samples, std::size_t count) {
   if (samples == nullptr) return;
-  // Most blocks stay below the knee: one branch-free pass finds out.
-  float peak = 0.0f;
-  for (std::size_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(samples[i]));
-  if (peak <= kKnee) return;
+  // Most blocks stay below the knee: one pass through vector lanes finds out.
+  if (orvex::samples::PeakMagnitude(samples, count) <= kKnee) return;
   for (std::size_t i = 0; i < count; ++i) samples[i] = SoftClipSample(samples[i]);
 }
 
@@ -37,7 +36,7 @@ bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, f
     return false;
   }
   const std::uint32_t frames = block_frames_;
-  std::fill(out, out + frames, 0.0f);
+  bool first = true;  // the first source read is scaled into out, the others added
   spare_.clear();
   float* scratch = scratch_.data();
   for (std::size_t s = 0; s < sources.size(); ++s) {
@@ -68,12 +67,16 @@ bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, f
     // A network source's block that never arrived is concealed before it is summed.
     if (conceal) concealment_->Apply(sink_channel, channel, index, scratch, frames);
     if (from != target) {
-      const float step = (target - from) / static_cast<float>(frames);
-      for (std::uint32_t i = 0; i < frames; ++i) out[i] += scratch[i] * (from + step * static_cast<float>(i + 1));
+      if (first) std::fill(out, out + frames, 0.0f);
+      orvex::samples::AddRamped(out, scratch, from, (target - from) / static_cast<float>(frames), frames);
+    } else if (first) {
+      orvex::samples::Scale(out, scratch, target, frames);
     } else {
-      for (std::uint32_t i = 0; i < frames; ++i) out[i] += scratch[i] * target;
+      orvex::samples::AddScaled(out, scratch, target, frames);
     }
+    first = false;
   }
+  if (first) std::fill(out, out + frames, 0.0f);  // every source was null
   previous.swap(spare_);
   SoftClip(out, frames);
   return true;

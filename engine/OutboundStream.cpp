@@ -18,6 +18,7 @@
 #include "net/SrtLimits.h"
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "RtpPayload.h"
+#include "SampleBlocks.h"
 #include "SourceConcealment.h"
 #include "timing/PtpClockSource.h"
 #include "timing/PtpWorker.h"
@@ -443,17 +444,8 @@ void OutboundStream::AllocatePacketBuffers() {
 
 float OutboundStream::MeterChannel(const float* block) const {
   if (frames_per_packet_ == 0) return 0.0f;
-  // Lanes the compiler can keep in vector registers; the level in dBFS is
-  // worked out only when someone reads it.
-  constexpr std::uint32_t kLanes = 8;
-  float lanes[kLanes] = {};
-  std::uint32_t i = 0;
-  for (; i + kLanes <= frames_per_packet_; i += kLanes)
-    for (std::uint32_t k = 0; k < kLanes; ++k) lanes[k] += block[i + k] * block[i + k];
-  float sum = 0.0f;
-  for (float lane : lanes) sum += lane;
-  for (; i < frames_per_packet_; ++i) sum += block[i] * block[i];
-  return sum / static_cast<float>(frames_per_packet_);
+  // The level in dBFS is worked out only when someone reads it.
+  return orvex::samples::SumOfSquares(block, frames_per_packet_) / static_cast<float>(frames_per_packet_);
 }
 
 bool OutboundStream::ProcessChannelsAndVolumes(std::uint32_t read_index) {
@@ -582,10 +574,15 @@ void OutboundStream::ProcessPacketSending(std::uint32_t frames_per_packet, float
   std::size_t payload_bytes = 0;
   if (!mixed && pcm && silent_payload_bytes_ != 0) {
     payload_bytes = silent_payload_bytes_;
+  } else if (pcm) {
+    // PCM is encoded straight from the channel blocks.
+    payload_bytes = converter_->ConvertPlanarToPcm(channel_block_pointers_.data(), payload_buffer_.data(), F,
+                                                   audio_format_);
+    silent_payload_bytes_ = !mixed ? payload_bytes : 0;
   } else {
     interleaver_->InterleaveChannels(channel_block_pointers_.data(), interleave_buffer_.data(), channel_count_, F);
     payload_bytes = converter_->ConvertToFormat(interleave_buffer_.data(), payload_buffer_.data(), F, audio_format_);
-    silent_payload_bytes_ = !mixed && pcm ? payload_bytes : 0;
+    silent_payload_bytes_ = 0;
   }
   if (payload_bytes > 0) {
     PrepareOutboundPacket(payload_bytes, next_timestamp_);
