@@ -33,18 +33,41 @@ constexpr unsigned kScratchSlack = 64;
 
 std::int64_t ChannelSteadyNowNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
+// One contiguous stretch of relaxed stores or loads, four at a time.
+void StoreRun(std::atomic<float>* to, const float* from, std::uint32_t n) {
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    to[i].store(from[i], std::memory_order_relaxed);
+    to[i + 1].store(from[i + 1], std::memory_order_relaxed);
+    to[i + 2].store(from[i + 2], std::memory_order_relaxed);
+    to[i + 3].store(from[i + 3], std::memory_order_relaxed);
+  }
+  for (; i < n; ++i) to[i].store(from[i], std::memory_order_relaxed);
+}
+
+void LoadRun(const std::atomic<float>* from, float* to, std::uint32_t n) {
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    to[i] = from[i].load(std::memory_order_relaxed);
+    to[i + 1] = from[i + 1].load(std::memory_order_relaxed);
+    to[i + 2] = from[i + 2].load(std::memory_order_relaxed);
+    to[i + 3] = from[i + 3].load(std::memory_order_relaxed);
+  }
+  for (; i < n; ++i) to[i] = from[i].load(std::memory_order_relaxed);
+}
+
 void StoreSamples(std::atomic<float>* ring, std::uint32_t ring_size, std::uint32_t position,
                   const float* samples, std::uint32_t count) {
   const std::uint32_t first = std::min(count, ring_size - position);
-  for (std::uint32_t i = 0; i < first; ++i) ring[position + i].store(samples[i], std::memory_order_relaxed);
-  for (std::uint32_t i = first; i < count; ++i) ring[i - first].store(samples[i], std::memory_order_relaxed);
+  StoreRun(ring + position, samples, first);
+  StoreRun(ring, samples + first, count - first);
 }
 
 void LoadSamples(const std::atomic<float>* ring, std::uint32_t ring_size, std::uint32_t position, float* out,
                  std::uint32_t count) {
   const std::uint32_t first = std::min(count, ring_size - position);
-  for (std::uint32_t i = 0; i < first; ++i) out[i] = ring[position + i].load(std::memory_order_relaxed);
-  for (std::uint32_t i = first; i < count; ++i) out[i] = ring[i - first].load(std::memory_order_relaxed);
+  LoadRun(ring + position, out, first);
+  LoadRun(ring, out + first, count - first);
 }
 
 void ZeroSamples(std::atomic<float>* ring, std::size_t count) {

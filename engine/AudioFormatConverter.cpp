@@ -323,7 +323,21 @@ std::size_t AudioFormatConverter::ConvertFromPcmPlanar(const std::uint8_t* paylo
     if (out == nullptr) return 0;
     const std::uint8_t* p = payload + width * c;
     if (width == 3) {
-      for (std::size_t f = 0; f < frames; ++f) out[f] = Sample24(p + f * stride);
+      // Four-byte loads (the fourth byte belongs to the next sample) except
+      // for the payload's very last sample; the scaling runs in vector lanes.
+      const std::size_t wide = c + 1 == c_count ? frames - (frames > 0 ? 1 : 0) : frames;
+      std::size_t f = 0;
+      constexpr std::size_t kRun = orvex::samples::kLanes;
+      for (; f + kRun <= wide; f += kRun) {
+        std::int32_t run[kRun];
+        for (std::size_t k = 0; k < kRun; ++k) {
+          std::uint32_t word;
+          std::memcpy(&word, p + (f + k) * stride, 4);
+          run[k] = static_cast<std::int32_t>(__builtin_bswap32(word)) >> 8;
+        }
+        for (std::size_t k = 0; k < kRun; ++k) out[f + k] = static_cast<float>(run[k] * (1.0 / kScale24));
+      }
+      for (; f < frames; ++f) out[f] = Sample24(p + f * stride);
     } else {
       for (std::size_t f = 0; f < frames; ++f) out[f] = Sample16(p + f * stride);
     }

@@ -24,10 +24,24 @@ void AudioMixer::SoftClip(float* samples, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) samples[i] = SoftClipSample(samples[i]);
 }
 
+AudioMixer::Gains& AudioMixer::GainsOf(const float* out) {
+  const std::size_t n = gains_.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t at = (next_gains_ + k) % n;
+    if (gains_[at].first == out) {
+      next_gains_ = (at + 1) % n;
+      return gains_[at].second;
+    }
+  }
+  gains_.emplace_back(out, Gains{});
+  next_gains_ = 0;
+  return gains_.back().second;
+}
+
 bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, float* out,
                                   int sink_channel) {
   if (out == nullptr) return false;
-  Gains& previous = gains_[out];
+  Gains& previous = GainsOf(out);
   // Concealment forgets the sources no longer mixed into this sink channel.
   const bool conceal = concealment_ != nullptr && sink_channel >= 0;
   if (conceal) concealment_->Retain(sink_channel, sources);
