@@ -246,60 +246,47 @@ std::size_t AudioFormatConverter::ConvertPlanarToPcm(const float* const* channel
                                                      std::size_t frames, std::uint64_t format) const {
   if (channels_ <= 0 || channels == nullptr || out == nullptr || !DecodesPlanar(format)) return 0;
   const auto c_count = static_cast<std::size_t>(channels_);
-  if (c_count > kMaxPlanarChannels) return 0;
   for (std::size_t c = 0; c < c_count; ++c)
     if (channels[c] == nullptr) return 0;
   const bool l24 = format == kPayloadL24;
   const std::size_t width = l24 ? 3 : 2;
   const std::size_t total = frames * c_count;
-  // Runs of frames: each channel's run is scaled through vector lanes into
-  // payload order, then the run's integers are packed one after the other.
-  constexpr std::size_t kRun = 16;
-  std::int32_t values[kRun * kMaxPlanarChannels];
-  std::uint8_t* o = out;
-  for (std::size_t start = 0; start < frames; start += kRun) {
-    const std::size_t m = std::min(kRun, frames - start);
-    for (std::size_t c = 0; c < c_count; ++c) {
-      std::int32_t run[kRun];
-      std::int32_t* into = c_count == 1 ? values : run;  // one channel is in payload order already
+  // Each channel's samples are scaled through vector lanes in runs and
+  // written at their place in the payload. An L24 sample goes out as the four
+  // big-endian bytes of v << 8: the fourth is the first byte of the next
+  // channel's sample, written over when that channel comes. The last
+  // channel's samples (whose fourth byte would be the next frame's, already
+  // written) go out as three bytes; with one channel that is only the last.
+  const std::size_t stride = width * c_count;
+  constexpr std::size_t kRun = 64;
+  std::int32_t run[kRun];
+  for (std::size_t c = 0; c < c_count; ++c) {
+    const bool overlap = c + 1 < c_count || c_count == 1;
+    for (std::size_t start = 0; start < frames; start += kRun) {
+      const std::size_t m = std::min(kRun, frames - start);
+      std::uint8_t* o = out + start * stride + width * c;
       if (l24) {
-        orvex::samples::ToL24Integers(channels[c] + start, into, m);
+        orvex::samples::ToL24Integers(channels[c] + start, run, m);
+        std::size_t k = 0;
+        if (overlap) {
+          const std::size_t wide = start + m == frames && c + 1 == c_count ? m - 1 : m;
+          for (; k < wide; ++k, o += stride) {
+            const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(run[k]) << 8);
+            std::memcpy(o, &word, 4);
+          }
+        }
+        for (; k < m; ++k, o += stride) {
+          const auto v = static_cast<std::uint32_t>(run[k]);
+          o[0] = static_cast<std::uint8_t>(v >> 16);
+          o[1] = static_cast<std::uint8_t>(v >> 8);
+          o[2] = static_cast<std::uint8_t>(v);
+        }
       } else {
-        orvex::samples::ToL16Integers(channels[c] + start, into, m);
-      }
-      if (c_count > 1)
-        for (std::size_t k = 0; k < m; ++k) values[k * c_count + c] = run[k];
-    }
-    const std::size_t n = m * c_count;
-    const bool last_run = start + m == frames;
-    if (l24) {
-      // Four big-endian bytes of v << 8 each: the fourth is the next sample's
-      // first, written over right after; the payload's very last sample is
-      // written as its three bytes, so nothing lands past the payload.
-      const std::size_t overlapping = last_run ? n - 1 : n;
-      auto put = [](std::uint8_t* at, std::int32_t v) {
-        const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(v) << 8);
-        std::memcpy(at, &word, 4);
-      };
-      std::size_t i = 0;
-      for (; i + 4 <= overlapping; i += 4, o += 12) {
-        put(o, values[i]);
-        put(o + 3, values[i + 1]);
-        put(o + 6, values[i + 2]);
-        put(o + 9, values[i + 3]);
-      }
-      for (; i < overlapping; ++i, o += 3) put(o, values[i]);
-      if (last_run) {
-        const auto v = static_cast<std::uint32_t>(values[n - 1]);
-        o[0] = static_cast<std::uint8_t>(v >> 16);
-        o[1] = static_cast<std::uint8_t>(v >> 8);
-        o[2] = static_cast<std::uint8_t>(v);
-        o += 3;
-      }
-    } else {
-      for (std::size_t i = 0; i < n; ++i, o += 2) {
-        const std::uint16_t word = __builtin_bswap16(static_cast<std::uint16_t>(values[i]));
-        std::memcpy(o, &word, 2);
+        orvex::samples::ToL16Integers(channels[c] + start, run, m);
+        for (std::size_t k = 0; k < m; ++k, o += stride) {
+          const std::uint16_t word = __builtin_bswap16(static_cast<std::uint16_t>(run[k]));
+          std::memcpy(o, &word, 2);
+        }
       }
     }
   }

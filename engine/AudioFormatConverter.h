@@ -50,7 +50,6 @@ class AudioFormatConverter final : public IAudioFormatConverter {
   std::size_t ConvertFromPcmPlanar(const std::uint8_t* payload, float* const* channels, std::size_t payload_bytes,
                                    std::size_t max_frames, std::uint64_t format) const;
   static bool DecodesPlanar(std::uint64_t format);
-  static constexpr std::size_t kMaxPlanarChannels = 256;
   // L16 and L24 encoded straight from one block of frames per channel (no
   // interleaved copy between): the payload bytes, the same as interleaving
   // and ConvertToFormat give. Other formats give 0.
