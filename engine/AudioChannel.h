@@ -126,6 +126,9 @@ class AudioChannel {
   // The RMS level of the last block written (-72 dBFS for silence).
   float level_dbfs() const;
   std::int64_t last_write_ns() const { return last_write_ns_.load(std::memory_order_relaxed); }
+  // False until the producer's first write since the channel was enabled: a
+  // ring that was never written holds only zeros.
+  bool ever_written() const { return write_reference_.load(std::memory_order_relaxed) != kNoWrite; }
   std::string label() const;
   void set_label(std::string label);
   unsigned last_write_start() const { return last_write_start_.load(std::memory_order_relaxed); }

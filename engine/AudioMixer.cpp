@@ -74,6 +74,9 @@ bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, f
                              : std::pow(10.0f, std::min(gain_db, kMaxGainDb) * 0.05f);
     const float from = known != nullptr ? known->linear : target;
     spare_.push_back({channel, gain_db, target});
+    // A source that was never written (a stream that receives nothing, an
+    // input not started) is silence: nothing to read, clear or add.
+    if (!conceal && !channel->ever_written()) continue;
     // A refused read leaves its buffer untouched: mix silence, not the
     // previous source's samples.
     const unsigned got = channel->get_buffer(sample_rate_, index, scratch, frames, true);
