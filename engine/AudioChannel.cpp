@@ -4,6 +4,7 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -54,6 +55,22 @@ void LoadRun(const std::atomic<float>* from, float* to, std::uint32_t n) {
     to[i + 3] = from[i + 3].load(std::memory_order_relaxed);
   }
   for (; i < n; ++i) to[i] = from[i].load(std::memory_order_relaxed);
+}
+
+// Zeroes a stretch of the ring. Every reader of a channel clears the same
+// samples: only the first one writes, the others find zeros (any bit set,
+// -0 and NaN included, counts as not cleared) and leave the cache lines shared.
+void ClearRun(std::atomic<float>* ring, std::uint32_t n) {
+  auto bits = [](const std::atomic<float>& sample) {
+    return std::bit_cast<std::uint32_t>(sample.load(std::memory_order_relaxed));
+  };
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if ((bits(ring[i]) | bits(ring[i + 1]) | bits(ring[i + 2]) | bits(ring[i + 3])) == 0) continue;
+    for (std::uint32_t k = 0; k < 4; ++k) ring[i + k].store(0.0f, std::memory_order_relaxed);
+  }
+  for (; i < n; ++i)
+    if (bits(ring[i]) != 0) ring[i].store(0.0f, std::memory_order_relaxed);
 }
 
 void StoreSamples(std::atomic<float>* ring, std::uint32_t ring_size, std::uint32_t position,
@@ -378,13 +395,8 @@ void AudioChannel::clear_ring_half_away(std::atomic<float>* ring, unsigned ring_
   const unsigned start = static_cast<unsigned>((static_cast<std::uint64_t>(read_position) + ring_size / 2) %
                                                ring_size);
   const unsigned first = std::min(count, ring_size - start);
-  // Every reader of the channel clears the same samples: only the first one
-  // writes, the others find zeros and leave the cache lines shared.
-  auto clear = [](std::atomic<float>& sample) {
-    if (sample.load(std::memory_order_relaxed) != 0.0f) sample.store(0.0f, std::memory_order_relaxed);
-  };
-  for (unsigned i = 0; i < first; ++i) clear(ring[start + i]);
-  for (unsigned i = first; i < count; ++i) clear(ring[i - first]);
+  ClearRun(ring + start, first);
+  ClearRun(ring, count - first);
 }
 
 std::uint32_t AudioChannel::ResampledPosition(const Layout& l, unsigned long rate, const ResampledRing& ring,
