@@ -13,6 +13,7 @@
 #include "OutboundStreamManager.h"
 #include "PartyLineManager.h"
 #include "RpcServer/BrowserSocket.h"
+#include "RpcServer/PanelVideo.h"
 #include "RpcServer/WebUserService.h"
 #include "config/WebPanelConfig.h"
 #include "logging/Log.h"
@@ -332,6 +333,13 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
     record.socket = socket;
     record.createdAt = clock_();
     record.peer = std::make_shared<orvex::rtc::PeerConnection>(config);
+    {
+      const std::weak_ptr<WebAudioService> weakSelf = weak_from_this();
+      record.video = std::make_shared<orvex::PanelVideo>(id, [weakSelf] {
+        if (const auto self = weakSelf.lock()) self->videoSourcesDirty_ = true;
+      });
+      record.video->setMediaCrypto(record.mediaCrypto);
+    }
     if (web.advertise_connected_address)
       record.connectedEndpoints = std::make_shared<ConnectedEndpointsCell>(socket->localAddress(), web.webrtc_udp_port);
     const std::string token = record.token;
@@ -447,11 +455,13 @@ void WebAudioService::closedHandler(std::uint32_t id) {
   std::unordered_set<std::uint32_t> talkLines, listenLines;
   std::shared_ptr<BrowserSocket> socket;
   std::shared_ptr<orvex::rtc::PeerConnection> peer;
+  std::shared_ptr<orvex::PanelVideo> video;
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
     if (found != connections_.end()) {
       AudioConnection& connection = found->second;
+      video = std::move(connection.video);
       listenStreamId = connection.listenStreamId;
       mic = connection.micChannel;
       if (mic) micKey = mic->channel_key();
@@ -473,6 +483,12 @@ void WebAudioService::closedHandler(std::uint32_t id) {
     if (outboundStreams_) outboundStreams_->StopOutboundStream(listenStreamId);
   }
   if (mic) mic->disable();
+  if (video) {
+    const bool wasPublishing = video->publishing();
+    video->StopAll();
+    if (wasPublishing) videoSourcesDirty_ = true;
+    video.reset();
+  }
   if (peer) peer->close();
   peer.reset();
   LOG(INFO) << "[WebSocket] Cleanup complete for user " << id;
@@ -485,10 +501,8 @@ void WebAudioService::onConnectionClosing(std::uint32_t id) {
 // ---- Panel features this engine does not serve yet ----
 
 void WebAudioService::reviewCalls() {}
-void WebAudioService::handleVideoMessage(std::uint32_t, const std::string&, const Json&) {}
 void WebAudioService::handleRmkMessage(std::uint32_t, const Json&) {}
 void WebAudioService::expireCalls() {}
-void WebAudioService::broadcastVideoSources() {}
 void WebAudioService::refreshPanelKeys(const PanelPartyLines&) {}
 
 // ---- Views ----

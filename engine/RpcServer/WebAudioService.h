@@ -261,6 +261,43 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void broadcastVideoSources();
   void refreshPanelKeys(const PanelPartyLines& panelLines);
 
+  // ---- Video (windows, cameras and who may see what) ----
+  // One entry of a connection's video source list.
+  struct PanelVideoSource {
+    std::string sourceId;  // the channel name
+    std::string label;
+    std::string kind;    // "inbound", "file", "webcam", "source" or "camera"
+    std::string userId;  // cameras only
+    bool operator==(const PanelVideoSource&) const = default;
+  };
+  // What the source list needs of one connection.
+  struct PeerAccess {
+    bool monitor = false;
+    std::string userId;
+    std::uint32_t roleId = 0;
+    bool allPartyLines = false;
+    std::unordered_set<std::uint32_t> partyLines;
+  };
+  struct VideoClose {
+    std::string mid, sourceId, reason;
+    bool operator==(const VideoClose&) const = default;
+  };
+  struct VideoAccessPlan {
+    std::vector<VideoClose> closes;
+    bool stopCamera = false;
+    std::string cameraReason;
+  };
+  std::vector<PanelVideoSource> videoSourcesFor(std::uint32_t connectionId) const;
+  bool mayShareCamera(std::uint32_t connectionId) const;
+  static VideoAccessPlan planVideoAccess(const std::vector<std::pair<std::string, std::string>>& subscriptions,
+                                         const std::vector<PanelVideoSource>& allowed, bool hasAccess, bool publishing,
+                                         bool mayShare, const std::function<bool(const std::string&)>& isLiveCamera,
+                                         const std::function<bool(const std::string&)>& channelExists);
+  // Whether a connection with access `viewer` lists the camera of one with `sharer`.
+  static bool seesCamera(const PeerAccess& viewer, const PeerAccess& sharer);
+  void enforceVideoAccess();
+  // ---- end of video ----
+
   // Audio tracks: the answer, the microphone and the listen stream of one
   // connection (WebRTC threads), each RTP packet the browser sends (its
   // packet thread), each encoded packet of its listen stream (the stream's

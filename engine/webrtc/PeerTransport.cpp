@@ -301,10 +301,26 @@ void PeerTransport::receiveRtcp(std::span<std::uint8_t> packet) {
     sendTo(std::span<const std::uint8_t>(resend, length), to, from);
   };
   visitor.pictureLoss = [&trackOf](std::uint32_t media) {
-    if (Track* track = trackOf(media)) track->pictureLoss_.fetch_add(1, std::memory_order_relaxed);
+    if (Track* track = trackOf(media)) track->pictureLost();
   };
   if (!rtcp::Parse(std::span<const std::uint8_t>(packet.data(), plain), visitor))
     refused_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t PeerTransport::protectAndKeep(Track& track, std::uint8_t* packet, std::size_t plain, std::uint16_t sequence,
+                                          std::uint32_t timestamp, std::size_t payload, sockaddr_storage& to,
+                                          in_addr& from) {
+  if (track.history_) {
+    Track::Sent& slot = (*track.history_)[sequence % Track::kHistory];
+    slot.sequence = sequence;
+    slot.length = static_cast<std::uint16_t>(plain);
+    std::memcpy(slot.bytes.data(), packet, plain);
+  }
+  track.octetsSent_ += payload;
+  track.lastTimestamp_ = timestamp;
+  to = chosen_;
+  from = chosenLocal_;
+  return outbound_->protectRtp(packet, plain, kPacket);
 }
 
 bool PeerTransport::sendRtp(Track& track, std::span<const std::uint8_t> payload, std::uint32_t timestamp, bool marker,
@@ -327,20 +343,53 @@ bool PeerTransport::sendRtp(Track& track, std::span<const std::uint8_t> payload,
     std::memcpy(packet + 12, payload.data(), payload.size());
     std::size_t plain = 12 + payload.size();
     if (rewriter && !rewriter->outgoing(packet, plain, Track::kMaxPacket)) return false;
-    if (track.history_) {
-      Track::Sent& slot = (*track.history_)[sequence % Track::kHistory];
-      slot.sequence = sequence;
-      slot.length = static_cast<std::uint16_t>(plain);
-      std::memcpy(slot.bytes.data(), packet, plain);
-    }
-    track.octetsSent_ += payload.size();
-    track.lastTimestamp_ = timestamp;
-    length = outbound_->protectRtp(packet, plain, sizeof packet);
+    length = protectAndKeep(track, packet, plain, sequence, timestamp, payload.size(), to, from);
+  }
+  if (length == 0) return false;
+  track.packetsSent_.fetch_add(1, std::memory_order_relaxed);
+  sendTo(std::span<const std::uint8_t>(packet, length), to, from);
+  return true;
+}
+
+bool PeerTransport::sendPacket(Track& track, std::span<const std::uint8_t> rtpPacket) {
+  if (state() != State::Connected || rtpPacket.size() < 12 || rtpPacket.size() > Track::kMaxPacket ||
+      (rtpPacket[0] >> 6) != 2)
+    return false;
+  const auto rewriter = track.mediaHandler();
+  std::uint8_t packet[kPacket];
+  sockaddr_storage to{};
+  in_addr from{};
+  std::size_t length = 0;
+  {
+    std::lock_guard hold(sendMutex_);
+    if (!outbound_ || !haveChosen_) return false;
+    std::memcpy(packet, rtpPacket.data(), rtpPacket.size());
+    std::size_t plain = rtpPacket.size();
+    if (rewriter && !rewriter->outgoing(packet, plain, Track::kMaxPacket)) return false;
+    length = protectAndKeep(track, packet, plain, ReadBe16(packet + 2), ReadBe32(packet + 4), plain - 12, to, from);
+  }
+  if (length == 0) return false;
+  track.packetsSent_.fetch_add(1, std::memory_order_relaxed);
+  sendTo(std::span<const std::uint8_t>(packet, length), to, from);
+  return true;
+}
+
+bool PeerTransport::sendPictureLoss(Track& track, std::uint32_t media) {
+  if (state() != State::Connected) return false;
+  std::uint8_t packet[kPacket];
+  sockaddr_storage to{};
+  in_addr from{};
+  std::size_t length = 0;
+  {
+    std::lock_guard hold(sendMutex_);
+    if (!outbound_ || !haveChosen_) return false;
+    length = rtcp::WritePictureLoss(std::span<std::uint8_t>(packet, 64), track.ssrc(), media);
+    if (length == 0) return false;
+    length = outbound_->protectRtcp(packet, length, sizeof packet);
     to = chosen_;
     from = chosenLocal_;
   }
   if (length == 0) return false;
-  track.packetsSent_.fetch_add(1, std::memory_order_relaxed);
   sendTo(std::span<const std::uint8_t>(packet, length), to, from);
   return true;
 }

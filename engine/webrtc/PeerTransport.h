@@ -67,6 +67,10 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   // Any thread: one RTP packet of a track, protected and sent.
   bool sendRtp(Track& track, std::span<const std::uint8_t> payload, std::uint32_t timestamp, bool marker,
                int payloadType);
+  // Any thread: one complete RTP packet of a track, kept for NACKs, protected and sent.
+  bool sendPacket(Track& track, std::span<const std::uint8_t> rtpPacket);
+  // Any thread: a PLI from the track's source about the browser's source media.
+  bool sendPictureLoss(Track& track, std::uint32_t media);
   void close();
 
   State state() const { return state_.load(std::memory_order_acquire); }
@@ -82,6 +86,10 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   void receiveRtcp(std::span<std::uint8_t> packet);
   void receiveRtp(std::span<std::uint8_t> packet);
   void sendReports(std::chrono::steady_clock::time_point now);
+  // Under sendMutex_: keeps the plain packet for NACKs, protects it in place
+  // and names where it goes; the protected length, 0 when it cannot go.
+  std::size_t protectAndKeep(Track& track, std::uint8_t* packet, std::size_t plain, std::uint16_t sequence,
+                             std::uint32_t timestamp, std::size_t payload, sockaddr_storage& to, in_addr& from);
   bool sameAsChosen(const sockaddr_storage& from) const;
 
   const Setup setup_;
