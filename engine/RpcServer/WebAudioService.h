@@ -296,6 +296,13 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // Whether a connection with access `viewer` lists the camera of one with `sharer`.
   static bool seesCamera(const PeerAccess& viewer, const PeerAccess& sharer);
   void enforceVideoAccess();
+
+ private:
+  // The video channel registry's generation the levels thread last saw: a
+  // channel that starts or stops changes what panels may list and view.
+  std::atomic<std::uint64_t> seenVideoChannels_{~std::uint64_t{0}};
+
+ public:
   // ---- end of video ----
 
   // Audio tracks: the answer, the microphone and the listen stream of one
