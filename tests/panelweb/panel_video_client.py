@@ -205,20 +205,29 @@ def share(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             "sessionId": 90, "streamName": "ann's camera",
             "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": rtp_port}],
             "codec": "VIDEO_CODEC_VP8", "payloadType": 96,
-            "format": {"width": 640, "height": 360, "fpsNum": 30, "fpsDen": 1},
+            # The camera's own size: its pictures pass through untouched.
+            "format": {"fpsNum": 30, "fpsDen": 1},
             "source": {"kind": "VIDEO_SOURCE_WEBRTC", "sessionId": connection}}]})
         try:
-            recorder.communicate(timeout=60)
+            _, errors = recorder.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             recorder.kill()
             fail("ffmpeg recorded nothing of the camera's stream")
+        listed = engine.invoke("VideoStreamService", "GetVideoStreams", {}).outbound_streams
+        print("the camera's stream: %s" % str(listed).replace("\n", " "), flush=True)
         call(engine, "VideoStreamService", "RemoveVideoOutboundStreams", {"sessionIds": [90]})
         probe = json.loads(subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_streams", "-of", "json",
-                                           recorded], capture_output=True, text=True, timeout=60).stdout)
+                                           recorded], capture_output=True, text=True, timeout=60).stdout or "{}")
+        if not probe.get("streams"):
+            fail("ffmpeg recorded nothing of the camera's stream: %s" % errors.decode(errors="replace")[-2000:])
         video = probe["streams"][0]
-        print("ffprobe of the camera's stream: %s %sx%s, %s frames" % (
-            video["codec_name"], video["width"], video["height"], video.get("nb_read_frames")), flush=True)
-        expect("the stream's codec and size", (video["codec_name"], video["width"], video["height"]), ("vp8", 640, 360))
+        print("ffprobe of the camera's stream: %s %sx%s, %s frames at %s" % (
+            video["codec_name"], video["width"], video["height"], video.get("nb_read_frames"),
+            video.get("r_frame_rate")), flush=True)
+        # The browser sends the clip's 640x360, or a 16:9 picture it scaled down for its bandwidth.
+        expect("the stream's codec", video["codec_name"], "vp8")
+        if video["width"] * 9 != video["height"] * 16 or not 160 <= video["width"] <= 640:
+            fail("the camera's stream is %sx%s" % (video["width"], video["height"]))
         if int(video.get("nb_read_frames", 0)) < 30:
             fail("the camera's stream carried %s frames in 4 s" % video.get("nb_read_frames"))
 
