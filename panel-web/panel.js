@@ -638,7 +638,7 @@ async function openText(subtle, key, type, sealed) {
 const FRAME_WORKER = `
 'use strict';
 let key = null, keyAt = 0, counter = 0;
-const counts = {sent: 0, sealed: 0, opened: 0, failed: 0, plain: 0};
+const counts = {sent: 0, sealed: 0, opened: 0, failed: 0, plain: 0, videoSealed: 0, videoOpened: 0};
 onmessage = async (event) => {
   if (event.data && event.data.frameKey) {
     key = await crypto.subtle.importKey('raw', new Uint8Array(event.data.frameKey), 'AES-GCM', false,
@@ -677,6 +677,7 @@ onrtctransform = (event) => {
                                                                   key, data.subarray(clear)));
         frame.data = join(data.subarray(0, clear), sealed, iv, Uint8Array.from([12, 0])).buffer;
         counts.sealed++;
+        if (kind === 'video') counts.videoSealed++;
       }
       controller.enqueue(frame);
       return;
@@ -691,6 +692,7 @@ onrtctransform = (event) => {
             data.subarray(clear, n - 14)));
         frame.data = join(data.subarray(0, clear), opened).buffer;
         counts.opened++;
+        if (kind === 'video') counts.videoOpened++;
         controller.enqueue(frame);
         return;
       } catch (e) {

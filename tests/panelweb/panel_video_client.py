@@ -316,14 +316,20 @@ def protected(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         stats = decoded(b, "window.orvexPanel.pc", "B decodes A's sealed camera", width=640)
         expect("the protected codec", stats["codec"], "video/VP8")
         counts = {}
-        for visit, name in ((a, "A"), (b, "B")):
-            counts[name] = visit.driver.execute_async_script(
-                "const done = arguments[arguments.length - 1];"
-                "window.orvexPanel.worker.onmessage = (e) => done(e.data.counts);"
-                "window.orvexPanel.worker.postMessage({counts: true});")
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            for visit, name in ((a, "A"), (b, "B")):
+                counts[name] = visit.driver.execute_async_script(
+                    "const done = arguments[arguments.length - 1];"
+                    "window.orvexPanel.worker.onmessage = (e) => done(e.data.counts);"
+                    "window.orvexPanel.worker.postMessage({counts: true});")
+            if counts["A"]["videoSealed"] >= 60 and counts["B"]["videoOpened"] >= 30:
+                break
+            time.sleep(0.5)
         print("frame transforms: A %s, B %s" % (json.dumps(counts["A"]), json.dumps(counts["B"])), flush=True)
-        if counts["A"]["sealed"] < 30 or counts["B"]["opened"] < 30:
-            fail("the pages did not seal and open their frames: %s" % counts)
+        # Every frame B received opened (none plain, none failed): the engine sealed what its window sent.
+        if counts["A"]["videoSealed"] < 60 or counts["B"]["videoOpened"] < 30 or counts["B"]["plain"] or counts["B"]["failed"]:
+            fail("the pages did not seal and open their video frames: %s" % counts)
     finally:
         a.page.quit()
         b.page.quit()
