@@ -8,14 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-
 #include "RpcServer/PanelFrameCrypto.h"
 #include "RpcServer/PanelVideo.h"
+#include "support/TestPictures.h"
 #include "video/CodecRegistry.h"
 #include "video/VideoChannel.h"
 #include "video/VideoChannelRegistry.h"
-#include "video/VideoFrame.h"
 #include "video/VideoPacketizer.h"
 #include "webrtc/Description.h"
 #include "webrtc/Track.h"
@@ -38,18 +36,7 @@ const std::vector<EncodedPicture>& Pictures() {
     std::string error;
     auto encoder = CodecRegistry::Instance().CreateEncoder(Codec::kVp8, format, error);
     std::vector<EncodedPicture> out;
-    for (std::uint32_t i = 0; encoder && i < 30; ++i) {
-      auto frame = Frame::Allocate(kWidth, kHeight, Sampling::kYCbCr420, 8);
-      for (int p = 0; p < 3; ++p) {
-        const std::uint32_t w = frame->plane_width(p);
-        for (std::size_t k = 0; k < frame->planes[p].size(); ++k) {
-          const double x = static_cast<double>(k % w + i * 8), y = static_cast<double>(k / w);
-          frame->planes[p][k] = static_cast<std::uint16_t>(128 + 90 * std::sin(x * 0.03 * (p + 1)) * std::cos(y * 0.02));
-        }
-      }
-      frame->timestamp = 3000 * (i + 1);
-      encoder->Encode(*frame, out, error);
-    }
+    for (std::uint32_t i = 0; encoder && i < 30; ++i) encoder->Encode(*orvex::testing::SequenceFrame(kWidth, kHeight, i, 3000), out, error);
     for (auto& picture : out) {
       picture.format.width = kWidth;
       picture.format.height = kHeight;

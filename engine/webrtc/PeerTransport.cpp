@@ -323,6 +323,14 @@ std::size_t PeerTransport::protectAndKeep(Track& track, std::uint8_t* packet, st
   return outbound_->protectRtp(packet, plain, kPacket);
 }
 
+bool PeerTransport::sendProtected(Track& track, std::span<const std::uint8_t> packet, const sockaddr_storage& to,
+                                  const in_addr& from) {
+  if (packet.empty()) return false;
+  track.packetsSent_.fetch_add(1, std::memory_order_relaxed);
+  sendTo(packet, to, from);
+  return true;
+}
+
 bool PeerTransport::sendRtp(Track& track, std::span<const std::uint8_t> payload, std::uint32_t timestamp, bool marker,
                             int payloadType) {
   if (state() != State::Connected || payloadType < 0 || payload.size() + 12 > Track::kMaxPacket) return false;
@@ -345,10 +353,7 @@ bool PeerTransport::sendRtp(Track& track, std::span<const std::uint8_t> payload,
     if (rewriter && !rewriter->outgoing(packet, plain, Track::kMaxPacket)) return false;
     length = protectAndKeep(track, packet, plain, sequence, timestamp, payload.size(), to, from);
   }
-  if (length == 0) return false;
-  track.packetsSent_.fetch_add(1, std::memory_order_relaxed);
-  sendTo(std::span<const std::uint8_t>(packet, length), to, from);
-  return true;
+  return sendProtected(track, std::span<const std::uint8_t>(packet, length), to, from);
 }
 
 bool PeerTransport::sendPacket(Track& track, std::span<const std::uint8_t> rtpPacket) {
@@ -368,10 +373,7 @@ bool PeerTransport::sendPacket(Track& track, std::span<const std::uint8_t> rtpPa
     if (rewriter && !rewriter->outgoing(packet, plain, Track::kMaxPacket)) return false;
     length = protectAndKeep(track, packet, plain, ReadBe16(packet + 2), ReadBe32(packet + 4), plain - 12, to, from);
   }
-  if (length == 0) return false;
-  track.packetsSent_.fetch_add(1, std::memory_order_relaxed);
-  sendTo(std::span<const std::uint8_t>(packet, length), to, from);
-  return true;
+  return sendProtected(track, std::span<const std::uint8_t>(packet, length), to, from);
 }
 
 bool PeerTransport::sendPictureLoss(Track& track, std::uint32_t media) {

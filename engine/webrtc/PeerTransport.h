@@ -90,6 +90,9 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   // and names where it goes; the protected length, 0 when it cannot go.
   std::size_t protectAndKeep(Track& track, std::uint8_t* packet, std::size_t plain, std::uint16_t sequence,
                              std::uint32_t timestamp, std::size_t payload, sockaddr_storage& to, in_addr& from);
+  // After the send lock: counts and sends a protected packet; false when it is empty.
+  bool sendProtected(Track& track, std::span<const std::uint8_t> packet, const sockaddr_storage& to,
+                     const in_addr& from);
   bool sameAsChosen(const sockaddr_storage& from) const;
 
   const Setup setup_;
