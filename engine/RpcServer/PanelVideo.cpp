@@ -157,6 +157,21 @@ PanelVideo::~PanelVideo() {
   StopAll();
 }
 
+template <typename Callback>
+auto PanelVideo::Guarded(Callback callback) {
+  // Owned through a shared pointer (as the panel service owns it), the object
+  // is held for the callback's run, so that it cannot end while one runs.
+  const std::weak_ptr<PanelVideo> self = weak_from_this();
+  const bool shared = !self.expired();
+  const std::weak_ptr<std::atomic<bool>> alive = alive_;
+  return [self, shared, alive, callback = std::move(callback)](auto&&... args) {
+    std::shared_ptr<PanelVideo> held;
+    if (shared && !(held = self.lock())) return;
+    const auto flag = alive.lock();
+    if (flag && flag->load()) callback(std::forward<decltype(args)>(args)...);
+  };
+}
+
 void PanelVideo::setMediaCrypto(std::shared_ptr<panel_crypto::MediaCryptoState> crypto) {
   mediaCrypto_.store(std::move(crypto));
 }
@@ -214,11 +229,8 @@ void PanelVideo::AddWindow(const std::shared_ptr<rtc::Track>& track, int payload
   answer.msid = "orvex-" + std::to_string(connectionId_) + " video-" + mid;
   track->setDescription(std::move(answer));
 
-  const std::weak_ptr<std::atomic<bool>> alive = alive_;
   // The NACK answers come from the track's own ring; a PLI asks the viewed channel for a keyframe.
-  track->onPictureLoss([this, alive, mid] {
-    const auto flag = alive.lock();
-    if (!flag || !flag->load()) return;
+  track->onPictureLoss(Guarded([this, mid] {
     std::shared_ptr<video::VideoChannel> channel;
     std::uint64_t subscription = 0;
     {
@@ -229,11 +241,8 @@ void PanelVideo::AddWindow(const std::shared_ptr<rtc::Track>& track, int payload
       subscription = found->second.subscription;
     }
     if (subscription != 0) channel->RequestKeyframe(subscription);
-  });
-  track->onClosed([this, alive, mid] {
-    const auto flag = alive.lock();
-    if (flag && flag->load()) TrackClosed(mid);
-  });
+  }));
+  track->onClosed(Guarded([this, mid] { TrackClosed(mid); }));
   {
     std::lock_guard hold(windowsMutex_);
     Window window;
@@ -253,18 +262,11 @@ void PanelVideo::AddWindow(const std::shared_ptr<rtc::Track>& track, int payload
 void PanelVideo::AddPublisher(const std::shared_ptr<rtc::Track>& track, video::Codec codec) {
   const std::string mid = track->mid();
   const std::weak_ptr<rtc::Track> weakTrack = track;
-  const std::weak_ptr<std::atomic<bool>> alive = alive_;
   track->onOpen([weakTrack] {
     if (const auto held = weakTrack.lock()) held->requestKeyframe();
   });
-  track->onMessage([this, alive](std::span<const std::uint8_t> packet) {
-    const auto flag = alive.lock();
-    if (flag && flag->load()) OnPublisherPacket(packet);
-  });
-  track->onClosed([this, alive, mid] {
-    const auto flag = alive.lock();
-    if (flag && flag->load()) TrackClosed(mid);
-  });
+  track->onMessage(Guarded([this](std::span<const std::uint8_t> packet) { OnPublisherPacket(packet); }));
+  track->onClosed(Guarded([this, mid] { TrackClosed(mid); }));
   auto channel = video::VideoChannelRegistry::Instance().Acquire(CameraSourceId(connectionId_));
   channel->SetKeyframeRequester([weakTrack] {
     if (const auto held = weakTrack.lock()) held->requestKeyframe();

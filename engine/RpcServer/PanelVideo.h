@@ -67,7 +67,7 @@ video::Format ViewFormat(const video::Format& source, const PanelVideoLimits& li
 // The odd, non-zero SSRC of the window at mid.
 std::uint32_t WindowSsrc(const std::string& mid, std::uint32_t connectionId);
 
-class PanelVideo {
+class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
  public:
   static constexpr std::size_t kMaxPayload = 1180;
 
@@ -125,10 +125,14 @@ class PanelVideo {
   void AddPublisher(const std::shared_ptr<rtc::Track>& track, video::Codec codec);
   // Ends the window's subscription; under windowsMutex_.
   static void EndSubscription(Window& window);
+  // The callback for a track: it acts only while this object lives and is alive.
+  template <typename Callback>
+  auto Guarded(Callback callback);
   void Publish(video::EncodedPicture& picture);
 
   const std::uint32_t connectionId_;
   const std::function<void()> onChanged_;
+  // True from construction until the destructor begins; track callbacks hold it weakly.
   const std::shared_ptr<std::atomic<bool>> alive_;
   std::atomic<std::shared_ptr<panel_crypto::MediaCryptoState>> mediaCrypto_;
 

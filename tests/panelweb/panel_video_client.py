@@ -13,6 +13,7 @@ the engine.
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -22,7 +23,6 @@ from panel_page import Page
 from panel_web_client import Visit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine"))
-from configuration_apply_client import free_udp_port  # noqa: E402
 from panel_protocol_client import call, make_user  # noqa: E402
 
 # The first inbound-rtp video statistics of the page's connection (pc given by the expression).
@@ -94,6 +94,12 @@ def make_clip(folder):
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc2=size=640x360:rate=30", "-t", "3", "-pix_fmt", "yuv420p", clip], check=True, timeout=120)
     return clip
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def decoded(visit, pc_expression, what, width=None, frames=15, timeout=40.0):
