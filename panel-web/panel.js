@@ -2117,11 +2117,11 @@ class Panel {
                        onclick: () => (this.camera ? this.stopCamera() : this.shareCamera())},
             this.camera ? 'Stop sharing my camera' : 'Share my camera')
         : null;
-    box.replaceChildren(h('h2', {}, 'Video'), camera,
+    box.replaceChildren(...[h('h2', {}, 'Video'), camera,
         h('ul', {id: 'video-sources'}, this.videoSources.map((s) => h('li', {class: 'video-source', dataset: {sourceId: s.sourceId, kind: String(s.kind || '')}},
           h('button', {type: 'button', class: 'video-open', disabled: viewing.has(s.sourceId) || full,
                        onclick: () => this.openWindow(s)}, String(s.label || s.sourceId))))),
-        h('div', {id: 'video-grid'}, this.videoWindows.map((w) => w.node)));
+        h('div', {id: 'video-grid'}, this.videoWindows.map((w) => w.node))].filter(Boolean));
     box.hidden = !this.features().includes('video') ||
         (this.videoSources.length === 0 && this.videoWindows.length === 0 && !camera);
   }

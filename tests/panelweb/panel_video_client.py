@@ -179,6 +179,8 @@ def share(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         stats = decoded(b, "window.orvexPanel.pc", "B decodes A's camera", width=640)
         expect("B's picture", (stats["frameWidth"], stats["frameHeight"], stats["codec"]), (640, 360, "video/VP8"))
         b.screenshot(artefacts, "video-window", ["#video-grid .video-window"])
+        if "null" in b.text_of("#video-windows").split():
+            fail("the video panel shows %r" % b.text_of("#video-windows"))
         # A third panel on line 6 alone does not list A's camera, nor may it view it.
         c = Visit(port, spki, wav_b, folder)
         c.sign_in("cid", "panel secret")
