@@ -252,6 +252,7 @@ void PanelVideo::AddWindow(const std::shared_ptr<rtc::Track>& track, int payload
     window.codec = codec;
     window.packetizer = std::make_shared<video::VideoPacketizer>(codec, static_cast<std::uint8_t>(payloadType), ssrc,
                                                                  kMaxPayload);
+    window.packetizerMutex = std::make_shared<std::mutex>();
     if (const auto found = windowsByMid_.find(mid); found != windowsByMid_.end()) EndSubscription(found->second);
     windowsByMid_[mid] = std::move(window);
   }
@@ -358,6 +359,7 @@ std::string PanelVideo::Subscribe(const std::string& mid, const std::string& sou
     Window& window = found->second;
     EndSubscription(window);
     sink = std::make_shared<PacketSink>();
+    sink->mutex = window.packetizerMutex;
     sink->packetizer = window.packetizer;
     sink->track = window.track;
     sink->ssrc = window.ssrc;
@@ -374,7 +376,7 @@ std::string PanelVideo::Subscribe(const std::string& mid, const std::string& sou
         if (active && codec != video::Codec::kVp8) return;
         std::vector<std::vector<std::uint8_t>> packets;
         {
-          std::lock_guard hold(sink->mutex);
+          std::lock_guard hold(*sink->mutex);
           packets.swap(sink->packets);
           packets.clear();
           if (active) {
@@ -398,7 +400,7 @@ std::string PanelVideo::Subscribe(const std::string& mid, const std::string& sou
         if (sink->track->isOpen())
           for (const auto& packet : packets)
             if (!sink->track->sendPacket(packet)) break;
-        std::lock_guard hold(sink->mutex);
+        std::lock_guard hold(*sink->mutex);
         if (sink->packets.empty()) sink->packets.swap(packets);
       },
       {});

@@ -71,10 +71,11 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
  public:
   static constexpr std::size_t kMaxPayload = 1180;
 
-  // One subscription's way to the browser; its mutex serialises encryption
-  // and packetizing.
+  // One subscription's way to the browser. Its mutex, the window's, serialises
+  // encryption and packetizing: a subscription just ended may still be
+  // delivering a picture while the next one delivers, both on one packetizer.
   struct PacketSink {
-    std::mutex mutex;
+    std::shared_ptr<std::mutex> mutex;
     std::shared_ptr<video::VideoPacketizer> packetizer;
     std::shared_ptr<rtc::Track> track;
     std::uint32_t ssrc = 0;
@@ -89,6 +90,7 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
     std::uint32_t ssrc = 0;
     video::Codec codec = video::Codec::kVp8;
     std::shared_ptr<video::VideoPacketizer> packetizer;
+    std::shared_ptr<std::mutex> packetizerMutex;
     std::shared_ptr<video::VideoChannel> channel;
     std::uint64_t subscription = 0;
     std::string sourceId;
