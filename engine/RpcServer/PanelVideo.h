@@ -147,8 +147,6 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
   std::mutex depacketizerMutex_;
   std::unique_ptr<video::VideoDepacketizer> depacketizer_;
   video::Codec publisherCodec_ = video::Codec::kVp8;
-  // The camera's decrypted picture, reused (under depacketizerMutex_).
-  std::vector<std::uint8_t> opened_;
 };
 
 }  // namespace orvex
