@@ -10,19 +10,40 @@ Store& Store::Instance() {
   return store;
 }
 
-void Store::SetHardware(std::int32_t panel_id, std::uint32_t key_position, bool talk, bool active) {
-  std::lock_guard hold(mutex_);
-  Key& key = hardware_[panel_id][key_position];
-  (talk ? key.talk : key.listen) = active;
-  DropIfEmpty(panel_id, key_position);
+bool Store::PutHardwareLocked(std::int32_t panel_id, std::uint32_t key_position, const HardwareKey& key) {
+  auto panel = hardware_.find(panel_id);
+  HardwareKey before;
+  if (panel != hardware_.end())
+    if (const auto found = panel->second.find(key_position); found != panel->second.end()) before = found->second;
+  if (before == key) return false;
+  if (Empty(key)) {
+    panel->second.erase(key_position);
+    if (panel->second.empty()) hardware_.erase(panel);
+  } else {
+    hardware_[panel_id][key_position] = key;
+  }
   ++changes_;
+  return true;
 }
 
-void Store::SetHardwareLevel(std::int32_t panel_id, std::uint32_t key_position, std::int32_t level_db) {
+void Store::HardwareActivation(std::int32_t panel_id, std::uint32_t key_position, bool talk, bool active,
+                               bool momentary) {
+  if (active && momentary) return;
   std::lock_guard hold(mutex_);
-  hardware_[panel_id][key_position].level_db = level_db;
-  DropIfEmpty(panel_id, key_position);
-  ++changes_;
+  HardwareKey key;
+  if (const auto panel = hardware_.find(panel_id); panel != hardware_.end())
+    if (const auto found = panel->second.find(key_position); found != panel->second.end()) key = found->second;
+  (talk ? key.talkLatched : key.listening) = active;
+  PutHardwareLocked(panel_id, key_position, key);
+}
+
+void Store::HardwareLevel(std::int32_t panel_id, std::uint32_t key_position, std::int32_t level_db) {
+  std::lock_guard hold(mutex_);
+  HardwareKey key;
+  if (const auto panel = hardware_.find(panel_id); panel != hardware_.end())
+    if (const auto found = panel->second.find(key_position); found != panel->second.end()) key = found->second;
+  key.dbLevel = level_db;
+  PutHardwareLocked(panel_id, key_position, key);
 }
 
 std::int32_t Store::HardwareLevel(std::int32_t panel_id, std::uint32_t key_position) const {
@@ -30,13 +51,7 @@ std::int32_t Store::HardwareLevel(std::int32_t panel_id, std::uint32_t key_posit
   const auto panel = hardware_.find(panel_id);
   if (panel == hardware_.end()) return 0;
   const auto key = panel->second.find(key_position);
-  return key == panel->second.end() ? 0 : key->second.level_db;
-}
-
-void Store::DropIfEmpty(std::int32_t panel_id, std::uint32_t key_position) {
-  auto& keys = hardware_[panel_id];
-  if (const auto it = keys.find(key_position); it != keys.end() && Empty(it->second)) keys.erase(it);
-  if (keys.empty()) hardware_.erase(panel_id);
+  return key == panel->second.end() ? 0 : key->second.dbLevel;
 }
 
 void Store::RetainHardware(std::int32_t panel_id, const std::set<std::uint32_t>& positions) {
@@ -66,23 +81,39 @@ std::set<std::uint32_t> Store::HardwareKeys(std::int32_t panel_id) const {
   return positions;
 }
 
-std::uint64_t Store::changes() const {
+HardwareStates Store::Hardware() const {
+  std::lock_guard hold(mutex_);
+  HardwareStates all;
+  for (const auto& [panel, keys] : hardware_)
+    for (const auto& [position, key] : keys) all.emplace(std::pair{panel, position}, key);
+  return all;
+}
+
+std::uint64_t Store::Generation() const {
   std::lock_guard hold(mutex_);
   return changes_;
+}
+
+void Store::Clear() {
+  std::lock_guard hold(mutex_);
+  user_keys_.clear();
+  hardware_.clear();
+  member_volumes_.clear();
+  ++changes_;
 }
 
 bool ApplyHardwareActivation(Store& store, std::int32_t panel_id, std::uint32_t key_position, bool talk, bool active,
                              bool momentary, const std::function<bool()>& operation) {
   if (!operation) return false;
   if (!operation()) return false;
-  if (!(active && momentary)) store.SetHardware(panel_id, key_position, talk, active);
+  store.HardwareActivation(panel_id, key_position, talk, active, momentary);
   return true;
 }
 
 bool ApplyHardwareLevel(Store& store, std::int32_t panel_id, std::uint32_t key_position, std::int32_t level_db,
                         const std::function<bool()>& operation) {
   if (!operation || !operation()) return false;
-  store.SetHardwareLevel(panel_id, key_position, level_db);
+  store.HardwareLevel(panel_id, key_position, level_db);
   return true;
 }
 
@@ -141,7 +172,7 @@ bool Store::Volume(const std::string& user, std::uint32_t role_id, std::uint32_t
 }
 
 bool Store::MemberVolume(const std::string& user, const std::string& member_key, double volume) {
-  if (user.empty()) return false;
+  if (user.empty() || member_key.empty()) return false;
   const double clamped = std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : kUnityMemberVolume;
   std::lock_guard hold(mutex_);
   auto& volumes = member_volumes_[user];

@@ -5,7 +5,9 @@
 // talk latch, the listening flag and the listen volume, with each user's
 // member volumes; kept so that a reconnecting browser and a standby engine
 // can take them over. Process-wide; every operation takes the store's own
-// mutex.
+// mutex. Capture and Adopt turn the whole content into the replicated
+// CoreKeyStates message and back (key_states.h has the rest of the
+// replication: canonical form, publisher, follower, hardware re-apply).
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +19,14 @@
 #include <utility>
 #include <vector>
 
+namespace audio_worker {
+class CoreKeyStates;
+}  // namespace audio_worker
+
 namespace key_states {
+
+// The default volume of a browser key (no stored volume).
+inline constexpr double kDefaultVolume = 1.0;
 
 // How a browser key press was meant: no boolean "latched", "latched": false,
 // "latched": true.
@@ -45,14 +54,24 @@ struct StoredKey {
 };
 using StoredKeys = std::map<std::uint32_t, StoredKey>;
 
+// The stored state of one hardware panel key; a level of 0 dB is no level.
+struct HardwareKey {
+  bool talkLatched = false;
+  bool listening = false;
+  std::int32_t dbLevel = 0;
+  friend bool operator==(const HardwareKey&, const HardwareKey&) = default;
+};
+using HardwareStates = std::map<std::pair<std::int32_t, std::uint32_t>, HardwareKey>;
+
 class Store {
  public:
   static Store& Instance();
 
-  // Records a latched hardware key (talk or listen) and its level.
-  void SetHardware(std::int32_t panel_id, std::uint32_t key_position, bool talk, bool active);
-  // Records the level of a hardware key (0 dB counts as no level).
-  void SetHardwareLevel(std::int32_t panel_id, std::uint32_t key_position, std::int32_t level_db);
+  // Records a hardware key's talk (talk true) or listen activation; a
+  // momentary start (active and momentary) is not recorded, a stop always.
+  void HardwareActivation(std::int32_t panel_id, std::uint32_t key_position, bool talk, bool active, bool momentary);
+  // Records the level of a hardware key (0 dB removes the level).
+  void HardwareLevel(std::int32_t panel_id, std::uint32_t key_position, std::int32_t level_db);
   // The recorded level of a key; 0 when none.
   std::int32_t HardwareLevel(std::int32_t panel_id, std::uint32_t key_position) const;
   // Keeps only the given key positions of the panel (none for an empty set).
@@ -61,8 +80,18 @@ class Store {
   void ForgetHardware();
   // The panel's recorded positions.
   std::set<std::uint32_t> HardwareKeys(std::int32_t panel_id) const;
-  // Counts every change, for the replication to notice.
-  std::uint64_t changes() const;
+  // Every hardware entry by (panel id, key position).
+  HardwareStates Hardware() const;
+  // Raised by every change of content and by every Clear and Adopt.
+  std::uint64_t Generation() const;
+
+  // The whole content as the replicated message (revision 0), in map order.
+  audio_worker::CoreKeyStates Capture() const;
+  // Replaces the whole content with the message's, skipping malformed
+  // entries and bringing values into range.
+  void Adopt(const audio_worker::CoreKeyStates& states);
+  // Empties everything.
+  void Clear();
 
   // Browser panel users. Each returns whether the store changed; an empty
   // user records nothing.
@@ -103,19 +132,16 @@ class Store {
   void RenameUser(const std::string& old_name, const std::string& new_name);
 
  private:
-  struct Key {
-    bool talk = false;
-    bool listen = false;
-    std::int32_t level_db = 0;
-  };
-  static bool Empty(const Key& key) { return !key.talk && !key.listen && key.level_db == 0; }
-  void DropIfEmpty(std::int32_t panel_id, std::uint32_t key_position);
+  static bool Empty(const HardwareKey& key) { return !key.talkLatched && !key.listening && key.dbLevel == 0; }
+  // Stores the hardware key (dropping it and its panel when left empty); true
+  // when it changed.
+  bool PutHardwareLocked(std::int32_t panel_id, std::uint32_t key_position, const HardwareKey& key);
   // Stores the key (dropping it, its role and its user when left empty);
   // true when it changed.
   bool PutLocked(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, const StoredKey& key);
   StoredKey GetLocked(const std::string& user, std::uint32_t role_id, std::uint32_t key_id) const;
   mutable std::mutex mutex_;
-  std::map<std::int32_t, std::map<std::uint32_t, Key>> hardware_;
+  std::map<std::int32_t, std::map<std::uint32_t, HardwareKey>> hardware_;
   std::map<std::string, std::map<std::uint32_t, StoredKeys>> user_keys_;
   std::map<std::string, std::map<std::string, double>> member_volumes_;
   std::uint64_t changes_ = 0;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "KeyStateStore.h"
+
 namespace {
 // The quietest level a route plays at, and the loudest.
 constexpr int kFloorDb = -72;
@@ -25,7 +27,7 @@ MemberIdentity MemberGains::Of(const AudioChannelKey& key) const {
   if (const auto it = entity_users_.find(key.key); it != entity_users_.end()) {
     return {member_gains::UserKey(it->second), it->second};
   }
-  return {"e:" + std::to_string(EntityKeyType(key.key)) + ":" + std::to_string(EntityKeySession(key.key)), {}};
+  return {member_gains::EntityMemberKey(key.key), {}};
 }
 
 std::string MemberGains::UserOf(const AudioChannelKey& key) const {
@@ -37,12 +39,9 @@ std::string MemberGains::UserOf(const AudioChannelKey& key) const {
 std::map<std::string, int> MemberGains::TrimsOf(const std::string& user) const {
   std::map<std::string, int> trims;
   if (user.empty()) return trims;
-  std::lock_guard hold(mutex_);
-  const auto it = volumes_.find(user);
-  if (it == volumes_.end()) return trims;
-  for (const auto& [member, volume] : it->second) {
+  for (const auto& [member, volume] : key_states::Store::Instance().MemberVolumesOf(user)) {
     if (!std::isfinite(volume)) continue;
-    const int trim = member_gains::TrimOfVolume(volume);
+    const int trim = member_gains::VolumeToTrimDb(volume);
     if (trim != 0) trims[member] = trim;
   }
   return trims;
@@ -58,9 +57,13 @@ void MemberGains::UnbindChannel(const AudioChannelKey& key) {
   channels_.erase(key);
 }
 
-void MemberGains::BindEntityUser(EntityKey entity, std::string user) {
+void MemberGains::BindUser(EntityKey entity, std::string user) {
   std::lock_guard hold(mutex_);
-  entity_users_[entity] = std::move(user);
+  if (user.empty()) {
+    entity_users_.erase(entity);
+  } else {
+    entity_users_[entity] = std::move(user);
+  }
 }
 
 bool MemberGains::ReplaceUsers(std::map<EntityKey, std::string> users) {
@@ -70,21 +73,15 @@ bool MemberGains::ReplaceUsers(std::map<EntityKey, std::string> users) {
   return true;
 }
 
-void MemberGains::UnbindEntityUser(EntityKey entity) {
+void MemberGains::UnbindUser(EntityKey entity) {
   std::lock_guard hold(mutex_);
   entity_users_.erase(entity);
 }
 
-void MemberGains::SetMemberVolumes(const std::string& user, std::map<std::string, double> volumes) {
-  std::lock_guard hold(mutex_);
-  volumes_[user] = std::move(volumes);
-}
-
-void MemberGains::Clear() {
+void MemberGains::Reset() {
   std::lock_guard hold(mutex_);
   channels_.clear();
   entity_users_.clear();
-  volumes_.clear();
 }
 
 namespace member_gains {
@@ -98,9 +95,14 @@ int Level(int level_db, int trim_db) {
 
 std::string UserKey(const std::string& user) { return "u:" + user; }
 
+std::string EntityMemberKey(EntityKey entity) {
+  return "e:" + std::to_string(EntityKeyType(entity)) + ":" + std::to_string(EntityKeySession(entity));
+}
+
 std::string RemoteKey(int core_id, const std::string& key) { return "m:" + std::to_string(core_id) + ":" + key; }
 
-int TrimOfVolume(double volume) {
+int VolumeToTrimDb(double volume) {
+  if (!std::isfinite(volume)) return 0;
   const double v = std::clamp(volume, 0.0, 1.0);
   if (v == 0.0) return kFloorDb;
   const double db = v <= kUnityVolume ? (1.0 - v / kUnityVolume) * kFloorDb : (v - kUnityVolume) * kBoostDbPerUnit;

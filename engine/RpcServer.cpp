@@ -24,6 +24,7 @@
 #include "InboundStreamManager.h"
 #include "OutboundStreamManager.h"
 #include "PacketForwardingStreamManager.h"
+#include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/AudioRecordingServiceFactory.h"
 #include "RpcServer/VideoDeviceServiceFactory.h"
 #include "RpcServer/VideoFileServiceFactory.h"
@@ -71,9 +72,11 @@
 #include "RpcServer/UpdateServiceFactory.h"
 #include "RpcServer/VideoStreamServiceFactory.h"
 #include "RpcServer/WebAudioService.h"
+#include "partyline.pb.h"
 #include "RpcServer/WebPanel.h"
 #include "RpcServer/WebUserServiceFactory.h"
 #include "automation/AutomationManager.h"
+#include "automation/RemoteMicKillNotice.h"
 #include "auth/CertificateStore.h"
 #include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
@@ -85,6 +88,8 @@
 #include "net/HostAddress.h"
 #include "scheduler/EventManager.h"
 #include "speech_to_text.pb.h"
+#include "stt/PartyLineTranscriptionManager.h"
+#include "web_user.pb.h"
 #include "stt/TranscriberManager.h"
 #include "common/NetworkPolicy.h"
 #include "system/DataFolder.h"
@@ -108,6 +113,52 @@ PtpSettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& sys
     return PtpServiceSettings{config->data.base.ignore_master_clock,
                               orvex::interfaceIpv4Text(config->data.base.ptp_interface_address)};
   };
+}
+
+// What the browser panel's remote mic kill needs of the rest of the engine:
+// the outbound stream service releases the keys that held a crosspoint it
+// removed, automation hears every kill made here and may ask for one. Each
+// hook holds the panel service weakly. The fan-out to other cores stays
+// empty until the mesh relays kills.
+void WireRemoteMicKill(const std::shared_ptr<WebAudioService>& audio, grpc::Service* outboundStreams,
+                       const std::shared_ptr<AutomationManager>& automation) {
+  const std::weak_ptr<WebAudioService> weak = audio;
+  if (outboundStreams)
+    SetOutboundPanelUnlatch(*outboundStreams,
+                            [weak](const AudioChannelKey& source, const AudioChannelKey& sink,
+                                   const std::vector<std::pair<std::uint32_t, std::uint32_t>>& keys,
+                                   const std::vector<std::uint32_t>& lines) -> std::uint64_t {
+                              const auto panels = weak.lock();
+                              return panels ? panels->unlatchCrosspoint(source, sink, keys, lines) : 0;
+                            });
+  if (!automation) return;
+  audio->setRmkListener([manager = std::weak_ptr<AutomationManager>(automation)](const RmkEvent& event) {
+    const auto rules = manager.lock();
+    if (!rules) return;
+    rules->RemoteMicKillPerformed(RemoteMicKillNotice{rmkScopeKind(event.kind),
+                                                      event.lines.empty() ? 0u : event.lines.front(), event.user,
+                                                      event.byUserId, event.byName, event.killedUsers,
+                                                      event.killedKeys, event.remote});
+  });
+  automation->SetRemoteMicKillControl(
+      [weak](const RemoteMicKillActionConfig& action, const std::string& name, bool& success) -> std::string {
+        success = false;
+        const auto panels = weak.lock();
+        if (!panels) return "Remote mic kill: this core serves no panels";
+        std::string error;
+        const auto scope = rmkScopeOf(static_cast<audio_worker::RmkScopeKind>(action.scope), action.party_line_id,
+                                      action.web_user_id, &error);
+        if (!scope) return "Remote mic kill: " + error;
+        if (const std::string problem = panels->rmkScopeProblem(*scope); !problem.empty())
+          return "Remote mic kill: " + problem;
+        const audio_worker::RemoteMicKillResponse done = panels->performRmk(*scope, {"", name, 0}, false, false);
+        success = true;
+        return "Remote mic kill (" + rmkScopeName(scope->kind) + ") turned off " + std::to_string(done.killed_keys()) +
+               " talk key(s) of " + std::to_string(done.killed_users()) + " user(s)" +
+               (done.unreachable_cores_size() > 0
+                    ? "; " + std::to_string(done.unreachable_cores_size()) + " core(s) unreachable"
+                    : std::string());
+      });
 }
 
 }  // namespace
@@ -245,9 +296,10 @@ void RpcServer::start_thread_(int port) {
   // its service, and automation's keyword trigger and transcriber control.
   orvex::stt::TranscriberManager::Dependencies speech;
   speech.audio_channels = engine_.channels;
-  speech.playout_delay_ms = [tuning = settings_.audioTuning]() -> std::uint32_t {
+  const auto playout_delay_ms = [tuning = settings_.audioTuning]() -> std::uint32_t {
     return tuning ? static_cast<std::uint32_t>(tuning->playoutDelay.load().count()) : 0;
   };
+  speech.playout_delay_ms = playout_delay_ms;
   speech.settings_changed = [configuration = engine_.configuration,
                              system](const audio_worker::SpeechToTextSettings& stored) {
     if (!configuration) return;
@@ -448,6 +500,7 @@ void RpcServer::start_thread_(int port) {
       if (after) after();
       if (const auto audio = weak_audio.lock()) audio->endReload();
     };
+    WireRemoteMicKill(web_audio, outbound_stream_service.get(), engine_.automation);
   }
   system_parts.set_hooks(std::move(hooks));
   // The browser panel's web server, started now when "web_panel.ini" enables
@@ -457,6 +510,61 @@ void RpcServer::start_thread_(int port) {
   // The system service's panel methods change and report it.
   system_parts.use_web_panel(web_panel);
   system_parts.use_web_users(web_users);
+
+  // Party-line transcription: the talkers of lines with transcription on,
+  // over the transcriber manager's model store, named as the panel names
+  // them. The party-line service (and with it the restore below) and the
+  // panel hand it each line's settings and read its events.
+  orvex::stt::PartyLineTranscriptionManager::Dependencies line_speech;
+  line_speech.party_lines = engine_.audio ? engine_.audio->GetPartyLineManager() : nullptr;
+  line_speech.model_store = transcribers->model_store();
+  line_speech.find_channel = [weak = std::weak_ptr<AudioChannelManager>(engine_.channels)](
+                                 const AudioChannelKey& key) -> AudioChannel* {
+    const auto pool = weak.lock();
+    AudioChannel* channel = nullptr;
+    return pool && pool->FindRemoteChannel(key, &channel) ? channel : nullptr;
+  };
+  line_speech.playout_delay_ms = playout_delay_ms;
+  line_speech.describe_channel = [](const AudioChannelKey& key) {
+    audio_worker::AudioChannel channel;
+    AudioChannelKeyToProto(key, &channel);
+    return channel;
+  };
+  line_speech.speaker_name = [weak = std::weak_ptr<WebAudioService>(web_audio)](std::uint32_t,
+                                                                               const AudioChannelKey& key) {
+    const auto audio = weak.lock();
+    return audio ? audio->speakerName(key) : std::string();
+  };
+  line_speech.core_id = [] { return MeshIdentity::Instance().CoreId(); };
+  line_speech.audio_channels = engine_.channels;
+  const auto line_transcriptions = std::make_shared<orvex::stt::PartyLineTranscriptionManager>(std::move(line_speech));
+  SetPartyLineTranscriptions(line_transcriptions);
+  if (web_audio) web_audio->setPartyLineTranscriptions(line_transcriptions);
+
+  // The shared party lines' transcripts and members on the other cores: the
+  // transcripts go to the party-line transcription, this core's own members
+  // are the browser panel's list of each line.
+  if (mesh) {
+    MeshTranscripts::Transcriptions transcriptions;
+    transcriptions.statuses = [weak = std::weak_ptr<orvex::stt::PartyLineTranscriptionManager>(line_transcriptions)] {
+      const auto manager = weak.lock();
+      return manager ? manager->Statuses() : std::vector<audio_worker::PartyLineTranscriptionStatus>{};
+    };
+    transcriptions.ingest = [weak = std::weak_ptr<orvex::stt::PartyLineTranscriptionManager>(line_transcriptions)](
+                                const audio_worker::PartyLineTranscriptEvent& event) {
+      if (const auto manager = weak.lock()) manager->Ingest(event);
+    };
+    transcriptions.end_unix_ms = &orvex::stt::PartyLineTranscriptionManager::EndUnixMs;
+    mesh->StartLineRelays(std::move(transcriptions), [weak_audio = std::weak_ptr<WebAudioService>(web_audio)](std::uint32_t line) {
+      const auto audio = weak_audio.lock();
+      return audio ? audio->meshLineMembers(line) : MeshLineMembers::Members{};
+    });
+    if (web_audio)
+      web_audio->setRemoteLineMembers([](std::uint32_t line) {
+        const auto members = MeshLineMembers::Current();
+        return members ? members->Remote(line) : MeshLineMembers::Members{};
+      });
+  }
 
   // The library's health and reflection services; both switches are read by
   // every server builder from here on.
@@ -595,6 +703,8 @@ void RpcServer::start_thread_(int port) {
   // bindings find its channels.
   if (event_manager) event_manager->Start();
   listener->Wait();
+  if (web_audio) web_audio->setPartyLineTranscriptions(nullptr);
+  SetPartyLineTranscriptions(nullptr);
   if (sip_restore_thread_.joinable()) sip_restore_thread_.join();
   if (event_manager) event_manager->Stop();
   if (port_retry.joinable()) port_retry.join();

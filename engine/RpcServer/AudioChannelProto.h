@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "AudioChannelKey.h"
+
 class AudioChannel;
 
 namespace audio_worker {
@@ -21,3 +23,6 @@ std::int32_t ApiEntityTypeOf(std::uint32_t engine_entity_type);
 // or marked silent); activity NEVER_RECEIVED, ACTIVE or LOST. The label and
 // core_id are left alone.
 void AudioChannelToProto(const AudioChannel& channel, audio_worker::AudioChannel* out);
+
+// entity_type, session_id and channel_index of a channel key; nothing else set.
+void AudioChannelKeyToProto(AudioChannelKey key, audio_worker::AudioChannel* out);

@@ -90,6 +90,9 @@ struct AudioConnection {
   ClientCapabilities capabilities;
   std::string lastKeysFrame;
   std::string rolesSignature;
+  // The remote mic kills asked in the current window (at most 3 a second).
+  std::chrono::steady_clock::time_point rmkWindowStart{};
+  std::uint32_t rmkCount = 0;
   std::unordered_map<std::uint32_t, KeyRuntime> keyRuntime;
   std::optional<nlohmann::json> heldOffer;
   std::vector<nlohmann::json> heldCandidates;

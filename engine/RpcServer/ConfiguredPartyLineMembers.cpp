@@ -16,10 +16,7 @@ namespace {
 
 // The channel reduced to what names it, or nothing when a configuration does not own it.
 std::optional<audio_worker::AudioChannel> Kept(const audio_worker::AudioChannel& channel, std::int32_t core_id) {
-  if (!ConfiguredPartyLineMembers::ConfigurableType(static_cast<std::uint32_t>(channel.entity_type())))
-    return std::nullopt;
-  if (channel.core_id() != 0 && channel.core_id() != core_id) return std::nullopt;
-  if (PartyLine::IsMeshMember(ConfiguredPartyLineMembers::KeyOf(channel))) return std::nullopt;
+  if (!ConfiguredPartyLineMembers::ConfigurableChannel(channel, core_id)) return std::nullopt;
   audio_worker::AudioChannel kept;
   kept.set_entity_type(channel.entity_type());
   kept.set_session_id(channel.session_id());
@@ -27,15 +24,9 @@ std::optional<audio_worker::AudioChannel> Kept(const audio_worker::AudioChannel&
   return kept;
 }
 
-bool SameSides(const audio_worker::JoinPartyLineRequest& a, const audio_worker::JoinPartyLineRequest& b) {
-  if (a.party_line_id() != b.party_line_id()) return false;
-  if (a.has_talk_channel() != b.has_talk_channel() || a.has_listen_channel() != b.has_listen_channel()) return false;
-  if (a.has_talk_channel() && !RuntimePartyLineMembers::SameChannel(a.talk_channel(), b.talk_channel())) return false;
-  return !a.has_listen_channel() || RuntimePartyLineMembers::SameChannel(a.listen_channel(), b.listen_channel());
-}
-
+// "6:2/1": entity type, session id and channel index.
 std::string ChannelText(const audio_worker::AudioChannel& channel) {
-  return std::to_string(static_cast<int>(channel.entity_type())) + "/" + std::to_string(channel.session_id()) + "/" +
+  return std::to_string(static_cast<int>(channel.entity_type())) + ":" + std::to_string(channel.session_id()) + "/" +
          std::to_string(channel.channel_index());
 }
 
@@ -48,11 +39,26 @@ bool ConfiguredPartyLineMembers::ConfigurableType(std::uint32_t type) {
   return (type >= 6 && type <= 11) || type == 13;
 }
 
-AudioChannelKey ConfiguredPartyLineMembers::KeyOf(const audio_worker::AudioChannel& channel) {
+AudioChannelKey ConfiguredPartyLineMembers::Key(const audio_worker::AudioChannel& channel) {
   return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
 }
 
-void ConfiguredPartyLineMembers::AddLocked(const audio_worker::JoinPartyLineRequest& member, std::int32_t core_id) {
+bool ConfiguredPartyLineMembers::ConfigurableChannel(const audio_worker::AudioChannel& channel, std::int32_t core_id) {
+  if (!ConfigurableType(static_cast<std::uint32_t>(channel.entity_type()))) return false;
+  if (channel.core_id() != 0 && channel.core_id() != core_id) return false;
+  return !PartyLine::IsMeshMember(Key(channel));
+}
+
+bool ConfiguredPartyLineMembers::SameMember(const audio_worker::JoinPartyLineRequest& a,
+                                            const audio_worker::JoinPartyLineRequest& b) {
+  if (a.party_line_id() != b.party_line_id()) return false;
+  if (a.has_talk_channel() != b.has_talk_channel() || a.has_listen_channel() != b.has_listen_channel()) return false;
+  if (a.has_talk_channel() && Key(a.talk_channel()) != Key(b.talk_channel())) return false;
+  return !a.has_listen_channel() || Key(a.listen_channel()) == Key(b.listen_channel());
+}
+
+std::optional<audio_worker::JoinPartyLineRequest> ConfiguredPartyLineMembers::Configurable(
+    const audio_worker::JoinPartyLineRequest& member, std::int32_t core_id) {
   audio_worker::JoinPartyLineRequest kept;
   kept.set_party_line_id(member.party_line_id());
   if (member.has_talk_channel())
@@ -63,13 +69,19 @@ void ConfiguredPartyLineMembers::AddLocked(const audio_worker::JoinPartyLineRequ
       kept.set_listen_db_level(member.listen_db_level());
     }
   }
-  if (!kept.has_talk_channel() && !kept.has_listen_channel()) return;
+  if (!kept.has_talk_channel() && !kept.has_listen_channel()) return std::nullopt;
+  return kept;
+}
+
+void ConfiguredPartyLineMembers::AddLocked(const audio_worker::JoinPartyLineRequest& member, std::int32_t core_id) {
+  std::optional<audio_worker::JoinPartyLineRequest> kept = Configurable(member, core_id);
+  if (!kept) return;
   const auto equal = std::find_if(members_.begin(), members_.end(),
-                                  [&](const audio_worker::JoinPartyLineRequest& held) { return SameSides(held, kept); });
+                                  [&](const audio_worker::JoinPartyLineRequest& held) { return SameMember(held, *kept); });
   if (equal != members_.end()) {
-    *equal = std::move(kept);
+    *equal = std::move(*kept);
   } else {
-    members_.push_back(std::move(kept));
+    members_.push_back(std::move(*kept));
   }
 }
 
@@ -103,22 +115,31 @@ void ConfiguredPartyLineMembers::Clear() {
 
 bool ConfiguredPartyLineMembers::Join(PartyLineManager& manager, std::uint32_t party_line_id,
                                       const audio_worker::JoinPartyLineRequest& member) {
+  return JoinSides(manager, party_line_id, member, true, true);
+}
+
+bool ConfiguredPartyLineMembers::JoinSides(PartyLineManager& manager, std::uint32_t party_line_id,
+                                           const audio_worker::JoinPartyLineRequest& member, bool talk_side,
+                                           bool listen_side) {
   const auto line = manager.FindPartyLine(party_line_id);
   if (!line) return false;
   const PartyLineMembersSnapshot present = line->snapshot_members();
-  const AudioChannelKey talk = member.has_talk_channel() ? KeyOf(member.talk_channel()) : AudioChannelKey{0, -1};
-  const AudioChannelKey listen = member.has_listen_channel() ? KeyOf(member.listen_channel()) : AudioChannelKey{0, -1};
+  const AudioChannelKey talk = member.has_talk_channel() ? Key(member.talk_channel()) : AudioChannelKey{0, -1};
+  const AudioChannelKey listen = member.has_listen_channel() ? Key(member.listen_channel()) : AudioChannelKey{0, -1};
   bool all = true;
-  if (member.has_talk_channel() &&
+  if (talk_side && member.has_talk_channel() &&
       std::find(present.talkers.begin(), present.talkers.end(), talk) == present.talkers.end())
     all = manager.JoinTalk(party_line_id, talk, listen.key, listen.channel_index, {}) && all;
-  if (member.has_listen_channel()) {
-    const bool listening = std::any_of(present.listeners.begin(), present.listeners.end(),
-                                       [&](const auto& entry) { return entry.first == listen; });
-    all = (listening ? manager.AdjustListenLevel(party_line_id, listen, member.listen_db_level())
-                     : manager.JoinListen(party_line_id, listen, talk.key, member.listen_db_level(),
-                                          talk.channel_index, false, {})) &&
-          all;
+  if (listen_side && member.has_listen_channel()) {
+    const auto listening = std::find_if(present.listeners.begin(), present.listeners.end(),
+                                        [&](const auto& entry) { return entry.first == listen; });
+    if (listening == present.listeners.end()) {
+      all = manager.JoinListen(party_line_id, listen, talk.key, member.listen_db_level(), talk.channel_index, false,
+                               {}) &&
+            all;
+    } else if (listening->second != member.listen_db_level()) {
+      all = manager.AdjustListenLevel(party_line_id, listen, member.listen_db_level()) && all;
+    }
   }
   return all;
 }
@@ -129,28 +150,30 @@ ConfiguredPartyLineMembers::Counts ConfiguredPartyLineMembers::Restore(
   Counts counts;
   for (const auto& member : members) {
     if (!manager.FindPartyLine(member.party_line_id())) {
-      LOG(WARNING) << "Party line " << member.party_line_id() << " does not exist, so its member was not restored";
+      LOG(WARNING) << "Party line member not restored: there is no party line " << member.party_line_id();
       ++counts.skipped;
       continue;
     }
-    audio_worker::JoinPartyLineRequest usable = member;
-    if (usable.has_talk_channel() && !(restorer.talk && restorer.talk(KeyOf(usable.talk_channel())))) {
-      LOG(WARNING) << "Party line " << member.party_line_id() << ": talk channel " << ChannelText(usable.talk_channel())
+    bool talk = member.has_talk_channel();
+    if (talk && restorer.talk && !restorer.talk(Key(member.talk_channel()))) {
+      LOG(WARNING) << "Party line " << member.party_line_id() << ": talk channel " << ChannelText(member.talk_channel())
                    << " does not exist, so it was not restored";
-      usable.clear_talk_channel();
+      talk = false;
     }
-    if (usable.has_listen_channel() && !(restorer.listen && restorer.listen(KeyOf(usable.listen_channel())))) {
+    bool listen = member.has_listen_channel();
+    if (listen && restorer.listen && !restorer.listen(Key(member.listen_channel()))) {
       LOG(WARNING) << "Party line " << member.party_line_id() << ": listen channel "
-                   << ChannelText(usable.listen_channel()) << " does not exist, so it was not restored";
-      usable.clear_listen_channel();
+                   << ChannelText(member.listen_channel()) << " does not exist, so it was not restored";
+      listen = false;
     }
-    if (!usable.has_talk_channel() && !usable.has_listen_channel()) {
+    if (!talk && !listen) {
       ++counts.skipped;
       continue;
     }
-    if (Join(manager, member.party_line_id(), usable)) {
+    if (JoinSides(manager, member.party_line_id(), member, talk, listen)) {
       ++counts.restored;
     } else {
+      LOG(WARNING) << "Party line " << member.party_line_id() << ": a configured member could not be joined again";
       ++counts.skipped;
     }
   }

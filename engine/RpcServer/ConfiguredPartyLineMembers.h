@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "AudioChannelKey.h"
@@ -25,7 +26,7 @@ class PartyLineManager;
 
 class ConfiguredPartyLineMembers {
  public:
-  // Whether a channel may be joined again at start: talk, listen.
+  // Whether a channel exists now, for each side; an unset side is not checked.
   struct Restorer {
     std::function<bool(const AudioChannelKey&)> talk;
     std::function<bool(const AudioChannelKey&)> listen;
@@ -50,21 +51,32 @@ class ConfiguredPartyLineMembers {
   void Clear();
 
   // Joins the talk side (unless it talks already) and the listen side (or
-  // sets its level when it listens already); true when every step succeeded.
+  // sets its level when it listens already at another level); true when the
+  // line exists and every step succeeded.
   static bool Join(PartyLineManager& manager, std::uint32_t party_line_id,
                    const audio_worker::JoinPartyLineRequest& member);
+  // The member a request makes on this core, or none when neither side is
+  // configurable.
+  static std::optional<audio_worker::JoinPartyLineRequest> Configurable(const audio_worker::JoinPartyLineRequest& request,
+                                                                         std::int32_t core_id);
+  // Same line, same sides present, same channels; the listen level does not count.
+  static bool SameMember(const audio_worker::JoinPartyLineRequest& a, const audio_worker::JoinPartyLineRequest& b);
+  // A channel of a configurable type, of this core, not of the mesh.
+  static bool ConfigurableChannel(const audio_worker::AudioChannel& channel, std::int32_t core_id);
   // Joins each member whose line exists, each side whose channel the
   // restorer accepts; a member with no side joined counts as skipped.
   static Counts Restore(const std::vector<audio_worker::JoinPartyLineRequest>& members, PartyLineManager& manager,
                         const Restorer& restorer);
 
   // The channel key of a member channel (the API's entity types; others are 0).
-  static AudioChannelKey KeyOf(const audio_worker::AudioChannel& channel);
+  static AudioChannelKey Key(const audio_worker::AudioChannel& channel);
   // The types whose memberships a configuration owns.
   static bool ConfigurableType(std::uint32_t api_entity_type);
 
  private:
   void AddLocked(const audio_worker::JoinPartyLineRequest& member, std::int32_t core_id);
+  static bool JoinSides(PartyLineManager& manager, std::uint32_t party_line_id,
+                        const audio_worker::JoinPartyLineRequest& member, bool talk, bool listen);
 
   mutable std::mutex mutex_;
   std::vector<audio_worker::JoinPartyLineRequest> members_;

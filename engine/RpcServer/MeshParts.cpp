@@ -1,16 +1,20 @@
 #include "RpcServer/MeshParts.h"
 
 #include "AES67Worker.h"
+#include "EntityKey.h"
 #include "MeshChannels.h"
 #include "MeshIdentity.h"
+#include "MeshPartyLines.h"
 #include "MeshPublisher.h"
 #include "MeshRouter.h"
 #include "MeshShares.h"
+#include "PartyLineManager.h"
 #include "RaftWorker.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/IntermeshConfigurationService.h"
 #include "RpcServer/IntermeshMembership.h"
 #include "RpcServer/IntrameshNode.h"
+#include "partyline.pb.h"
 #include "system.pb.h"
 
 namespace {
@@ -19,6 +23,13 @@ namespace {
 constexpr std::uint64_t kExportsSubscriber = 0x4D455348;
 
 }  // namespace
+
+// The last full configuration of this engine, for the exports to be rebuilt
+// when a shared line's capacity changes.
+struct MeshParts::LastConfiguration {
+  std::mutex mutex;
+  ConfigChangePublisher::Snapshot revision;
+};
 
 MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftWorker> raft,
                      std::shared_ptr<ConfigurationManager> configuration, std::shared_ptr<AES67Worker> audio)
@@ -33,6 +44,7 @@ MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftW
     router_->SetFreeRunningTest([system = settings.system] { return system.read()->data.base.ignore_master_clock; });
   }
   const std::weak_ptr<MeshRouter> weak_router = router_;
+  last_configuration_ = std::make_shared<LastConfiguration>();
 
   publisher_->SetAudioEncryptionSource([intramesh = settings.intramesh] {
     return intramesh.read()->data.audio_encryption_mlkem ? audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM
@@ -40,8 +52,46 @@ MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftW
   });
   const std::weak_ptr<MeshPublisher> weak_publisher = publisher_;
   publisher_->SetTickHandler([weak_router] {
+    MeshPartyLines::Instance().UpdateSlots();
     if (const auto router = weak_router.lock()) router->Tick();
+    MeshPartyLines::Instance().Reconcile();
   });
+  // Party lines shared by their mesh line uuid: every membership change
+  // pokes the publisher, whose next pass gives slots and receives parts.
+  party_lines_ = audio ? audio->GetPartyLineManager() : nullptr;
+  if (party_lines_) {
+    MeshPartyLines::Hooks hooks;
+    hooks.core_id = [] { return MeshIdentity::Instance().CoreId(); };
+    hooks.mesh_state = [raft = raft_] { return raft->GetMeshState(); };
+    hooks.open_receive = [weak_router](const MeshEntity& entity, std::string* error) -> std::optional<std::uint32_t> {
+      if (const auto router = weak_router.lock()) return router->Open(entity, error);
+      return std::nullopt;
+    };
+    hooks.set_wanted = [weak_router](std::set<MeshEntity> entities) {
+      if (const auto router = weak_router.lock()) router->SetWanted("partylines", std::move(entities));
+    };
+    hooks.mark_dirty = [weak_publisher] {
+      if (const auto publisher = weak_publisher.lock()) publisher->Poke();
+    };
+    hooks.is_shared = [](std::uint32_t line) { return MeshShares::Instance().IsShared(kEntityTypePartyLine, line); };
+    hooks.remote_members = [](std::uint32_t line) {
+      const auto members = MeshLineMembers::Current();
+      return members ? members->Remote(line) : MeshLineMembers::Members{};
+    };
+    hooks.capacity_changed = [weak_publisher, last = last_configuration_] {
+      ConfigChangePublisher::Snapshot revision;
+      {
+        std::lock_guard hold(last->mutex);
+        revision = last->revision;
+      }
+      if (!revision) return;
+      if (const auto publisher = weak_publisher.lock())
+        publisher->SetDesiredExports(MeshShares::ExportsFrom(revision->configuration()));
+    };
+    MeshPartyLines::Instance().Configure(party_lines_, std::move(hooks));
+    members_subscription_ =
+        party_lines_->RegisterAllPartyLineMembersSubscriber([](std::uint32_t) { MeshPartyLines::Instance().MarkDirty(); });
+  }
   if (router_) {
     router_->SetImportsHandler([weak_publisher](std::vector<audio_worker::MeshImport> imports) {
       if (const auto publisher = weak_publisher.lock()) publisher->SetDesiredImports(std::move(imports));
@@ -62,6 +112,7 @@ MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftW
   node_->SetOnStopped([weak_publisher, weak_router] {
     if (const auto publisher = weak_publisher.lock()) publisher->Stop();
     if (const auto router = weak_router.lock()) router->StopAll();
+    MeshPartyLines::Instance().StopAll();
   });
   node_->StartIfEnabled();
   MeshIdentity::Instance().Update(raft_->GetMeshState(), raft_->ServerId());
@@ -83,10 +134,17 @@ void MeshParts::SetPanelStateHandler(std::function<void(const audio_worker::Mesh
 
 MeshParts::~MeshParts() {
   if (feeding_) ConfigChangePublisher::Instance().Unsubscribe(kExportsSubscriber);
+  MeshLineMembers::SetLocalSource({});
+  MeshLineMembers::SetCurrent({});
+  line_members_.reset();
+  transcripts_.reset();
   membership_->Stop();
   node_->SetOnStarted({});
   node_->SetOnStopped({});
   publisher_->Stop();
+  if (party_lines_) party_lines_->UnregisterAllPartyLineMembersSubscriber(members_subscription_);
+  MeshPartyLines::Instance().StopAll();
+  MeshPartyLines::Instance().Reset();
   MeshChannels::Instance().SetOpener({});
   if (router_) router_->StopAll();
   raft_->SetMeshStateChangedHandler({});
@@ -95,8 +153,12 @@ MeshParts::~MeshParts() {
 void MeshParts::FeedExportsFromConfiguration() {
   const std::weak_ptr<MeshPublisher> weak_publisher = publisher_;
   const std::weak_ptr<MeshRouter> weak_router = router_;
-  const auto feed = [weak_publisher, weak_router](const ConfigChangePublisher::Snapshot& revision) {
+  const auto feed = [weak_publisher, weak_router, last = last_configuration_](const ConfigChangePublisher::Snapshot& revision) {
     if (!revision) return;
+    {
+      std::lock_guard hold(last->mutex);
+      last->revision = revision;
+    }
     if (const auto publisher = weak_publisher.lock())
       publisher->SetDesiredExports(MeshShares::ExportsFrom(revision->configuration()));
     if (const auto router = weak_router.lock()) router->SetWanted("routes", MeshRouter::WantedRoutes(revision->configuration()));
@@ -114,4 +176,24 @@ std::function<std::shared_ptr<grpc::Channel>(int, std::string*)> MeshParts::Peer
     if (error != nullptr) *error = "the mesh is not running";
     return nullptr;
   };
+}
+
+void MeshParts::StartLineRelays(MeshTranscripts::Transcriptions transcriptions, MeshLineMembers::Source local) {
+  MeshPullSet::Mesh mesh{.core_id = [] { return MeshIdentity::Instance().CoreId(); },
+                         .running = [raft = raft_] { return raft->IsRunning(); },
+                         .mesh_state = [raft = raft_] { return raft->GetMeshState(); },
+                         .channel = PeerChannelSource(),
+                         .shared_lines = [] { return MeshPartyLines::Instance().SharedLines(); }};
+  transcripts_ = std::make_shared<MeshTranscripts>(std::move(transcriptions), mesh);
+  MeshLineMembers::Hooks hooks;
+  static_cast<MeshPullSet::Mesh&>(hooks) = std::move(mesh);
+  hooks.core_name = [raft = raft_](std::int32_t core) {
+    for (const auto& member : raft->GetMembers())
+      if (member.id == core) return member.name;
+    return std::string();
+  };
+  hooks.changed = [] { MeshPartyLines::Instance().MarkDirty(); };
+  line_members_ = std::make_shared<MeshLineMembers>(std::move(hooks));
+  MeshLineMembers::SetCurrent(line_members_);
+  MeshLineMembers::SetLocalSource(std::move(local));
 }

@@ -2,15 +2,22 @@
 
 // The mesh objects of the RPC thread, without the generated API: the
 // membership, the intramesh node that starts and stops the Raft node, the
-// publisher of this core's share, the router of the streams between cores and
-// the mesh administration service, with the callbacks that join them.
-// Destroying the parts undoes the wiring (callbacks emptied, membership and
-// publisher stopped, the router's streams stopped) in reverse order.
+// publisher of this core's share, the router of the streams between cores,
+// the party lines shared by their mesh line uuid, the member lists and
+// transcripts pulled from other cores, and the mesh administration service,
+// with the callbacks that join them. Destroying the parts undoes the wiring
+// (callbacks emptied, relays and membership stopped, the publisher stopped,
+// the shared lines forgotten, the router's streams stopped) in reverse order.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "MeshLineMembers.h"
+#include "MeshTranscripts.h"
 #include "config/EngineConfigs.h"
 
 class AES67Worker;
@@ -19,6 +26,7 @@ class IntermeshMembership;
 class IntrameshNode;
 class MeshPublisher;
 class MeshRouter;
+class PartyLineManager;
 class RaftWorker;
 
 namespace audio_worker {
@@ -52,13 +60,23 @@ class MeshParts {
   void StartMembership();
   // Also given every mesh state, after the mesh identity took it.
   void SetPanelStateHandler(std::function<void(const audio_worker::MeshState&)> handler);
+  // The transcripts and member lists of the shared lines on the other cores:
+  // the transcripts go to the party-line transcription (nothing is pulled
+  // while it is empty), this core's members come from local.
+  void StartLineRelays(MeshTranscripts::Transcriptions transcriptions, MeshLineMembers::Source local);
 
  private:
+  struct LastConfiguration;
   std::shared_ptr<RaftWorker> raft_;
   std::shared_ptr<IntermeshMembership> membership_;
   std::shared_ptr<IntrameshNode> node_;
   std::unique_ptr<grpc::Service> service_;
   std::shared_ptr<MeshPublisher> publisher_;
   std::shared_ptr<MeshRouter> router_;
+  std::shared_ptr<PartyLineManager> party_lines_;
+  std::uint64_t members_subscription_ = 0;
+  std::shared_ptr<LastConfiguration> last_configuration_;
+  std::shared_ptr<MeshTranscripts> transcripts_;
+  std::shared_ptr<MeshLineMembers> line_members_;
   bool feeding_ = false;
 };

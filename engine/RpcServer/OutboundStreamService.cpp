@@ -655,3 +655,7 @@ std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> OutboundStre
   if (outbound == nullptr) return {};
   return [outbound](audio_worker::GetOutboundAudioStreamsResponse* response) { outbound->BuildOutboundStreams(response); };
 }
+
+void SetOutboundPanelUnlatch(grpc::Service& service, OutboundStreamService::PanelUnlatch unlatch) {
+  if (auto* outbound = dynamic_cast<OutboundStreamService*>(&service)) outbound->SetPanelUnlatch(std::move(unlatch));
+}

@@ -3,10 +3,13 @@
 // What the RPC thread needs to build audio_worker.OutboundAudioService, without
 // the generated API: the class is in OutboundStreamService.h.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
+struct AudioChannelKey;
 class AES67Worker;
 class AudioChannelManager;
 class InboundChannelAssociationsConfig;
@@ -40,3 +43,14 @@ bool ApplyInboundChannelAssociationsConfig(const std::vector<InboundChannelAssoc
 // services; empty for a service MakeOutboundStreamService did not build. The
 // service outlives every caller.
 std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> OutboundStreamListerOf(grpc::Service& service);
+
+// Installs on a service MakeOutboundStreamService built the callback that
+// releases the browser panel keys and party-line talk holding a removed
+// crosspoint (source, outbound channel, (connection, key) pairs, line ids);
+// returns how many it released. Does nothing for any other service.
+void SetOutboundPanelUnlatch(
+    grpc::Service& service,
+    std::function<std::uint64_t(const AudioChannelKey&, const AudioChannelKey&,
+                                const std::vector<std::pair<std::uint32_t, std::uint32_t>>&,
+                                const std::vector<std::uint32_t>&)>
+        unlatch);

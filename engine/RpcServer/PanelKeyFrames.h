@@ -10,6 +10,7 @@
 
 class BrowserSocket;
 struct KeyChannel;
+struct PanelKeyDef;
 struct AudioChannelKey;
 
 // {"error", "keyId" (only with a key), "status": "error", "type"}; nothing
@@ -30,3 +31,6 @@ float KeyMeterLevel(float db);
 // existing one is found), a duplex stream's send half to talk and receive
 // half to listen; false with the reason (which may be empty) otherwise.
 bool ResolveKeyChannel(const KeyChannel& channel, bool isTalk, bool open, AudioChannelKey* key, std::string* error);
+
+// What a key does: its kind and targets, nothing of how it looks.
+std::string KeySignature(const PanelKeyDef& key);

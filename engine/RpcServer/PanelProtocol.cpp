@@ -1,5 +1,6 @@
 #include "RpcServer/PanelProtocol.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvex {
@@ -39,5 +40,17 @@ std::int32_t PartyLineVolumeDb(double volume) {
 }
 
 bool IsJsonInteger(const nlohmann::json& value) { return value.is_number_integer(); }
+
+std::size_t Utf8CodePoints(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string Utf8Prefix(const std::string& text, std::size_t codePoints) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == codePoints) return text.substr(0, i);
+  return text;
+}
 
 }  // namespace orvex

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,5 +24,9 @@ std::optional<PanelConnectionPath> ParseConnectionStats(const nlohmann::json& me
 std::int32_t PartyLineVolumeDb(double volume);
 // A JSON integer literal (signed or unsigned), not a float.
 bool IsJsonInteger(const nlohmann::json& value);
+// The code points of a UTF-8 text: every byte that is not a continuation byte.
+std::size_t Utf8CodePoints(std::string_view text);
+// The first code points of a UTF-8 text.
+std::string Utf8Prefix(const std::string& text, std::size_t codePoints);
 
 }  // namespace orvex

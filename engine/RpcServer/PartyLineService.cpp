@@ -1,9 +1,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -11,17 +16,22 @@
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
 #include "MeshChannels.h"
+#include "MeshIdentity.h"
+#include "MeshLineMembers.h"
+#include "MeshPartyLines.h"
 #include "MeshShares.h"
 #include "PartyLine.h"
 #include "PartyLineManager.h"
 #include "RpcServer/AudioChannelProto.h"
 #include "RpcServer/PartyLineServiceFactory.h"
+#include "RpcServer/ProtoEquals.h"
 #include "RpcServer/RemoteChannelRefusal.h"
 #include "RpcServer/RequestCheck.h"
 #include "RpcServer/RuntimePartyLineMembers.h"
 #include "config/Gain.h"
 #include "logging/Log.h"
 #include "scheduler/EventOwners.h"
+#include "stt/PartyLineTranscriptionManager.h"
 #include "mesh_state.pb.h"
 #include "partyline.grpc.pb.h"
 
@@ -35,16 +45,33 @@ constexpr const char* kNoTranscription = "party line transcription is not availa
 constexpr const char* kNotShared = "this core does not share that party line";
 // How often a member stream looks whether its client has gone.
 constexpr std::chrono::milliseconds kCancelPoll{100};
+// A peer's member stream looks for changes every 10 steps and sends the same
+// list again after 10 s.
+constexpr std::chrono::milliseconds kPeerMembersStep{50};
+constexpr std::chrono::seconds kPeerMembersRefresh{10};
+// A transcript stream waits this long at a time for an event.
+constexpr std::chrono::milliseconds kTranscriptPoll{250};
+// Events a transcript stream holds for a client that does not read; the
+// oldest go first.
+constexpr std::size_t kTranscriptQueueLimit = 2000;
+
+using TranscriptEvent = audio_worker::PartyLineTranscriptEvent;
+using TranscriptFilter = std::function<bool(const TranscriptEvent&)>;
+
+// The attached party-line transcription manager, process-wide.
+std::mutex transcriptions_mutex;
+std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> transcriptions;
+
+std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> AttachedTranscriptions() {
+  std::lock_guard hold(transcriptions_mutex);
+  return transcriptions;
+}
 
 AudioChannelKey KeyOf(const audio_worker::AudioChannel& channel) {
   return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
 }
 
-void FillChannel(AudioChannelKey key, audio_worker::AudioChannel* out) {
-  out->set_entity_type(static_cast<audio_worker::EntityType>(ApiEntityTypeOf(EntityKeyType(key.key))));
-  out->set_session_id(EntityKeySession(key.key));
-  out->set_channel_index(key.channel_index);
-}
+void FillChannel(AudioChannelKey key, audio_worker::AudioChannel* out) { AudioChannelKeyToProto(key, out); }
 
 PartyLineConfig RecordFromProto(const audio_worker::PartyLine& line) {
   PartyLineConfig record(line.party_line_id(), line.party_line_name(), line.page(),
@@ -142,6 +169,98 @@ void WriteSnapshotsUntilCancelled(grpc::ServerContext* context, LatestSnapshot<M
   }
 }
 
+// The live events of one transcript stream, waiting for its handler thread.
+// The manager's listener only queues here (on the publishing thread), so a
+// slow client never holds up a transcriber. Shared with the listener, so a
+// call that races with RemoveListener still finds it alive.
+class EventQueue {
+ public:
+  void Offer(const TranscriptEvent& event) {
+    {
+      std::lock_guard hold(mutex_);
+      if (events_.size() >= kTranscriptQueueLimit) events_.pop_front();
+      events_.push_back(event);
+    }
+    ready_.notify_one();
+  }
+  std::optional<TranscriptEvent> Take(std::chrono::milliseconds wait) {
+    std::unique_lock hold(mutex_);
+    ready_.wait_for(hold, wait, [this] { return !events_.empty(); });
+    if (events_.empty()) return std::nullopt;
+    TranscriptEvent event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+  std::deque<TranscriptEvent> TakeAll() {
+    std::lock_guard hold(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<TranscriptEvent> events_;
+};
+
+// Sends the initial events (statuses and backlog, read by `initial`), then
+// every live event the filter passes, until the call ends or a write fails.
+// The listener is registered before the backlog is read, so nothing published
+// meanwhile is lost; what it queued while the backlog was read is held until
+// the backlog is sent, and a held event the backlog already carries is
+// dropped (as is a final segment kept before the read but published after it).
+grpc::Status PumpTranscripts(grpc::ServerContext* context, grpc::ServerWriter<TranscriptEvent>* writer,
+                             const std::shared_ptr<orvex::stt::PartyLineTranscriptionManager>& manager,
+                             const std::function<std::vector<TranscriptEvent>()>& initial,
+                             const TranscriptFilter& filter) {
+  auto queue = std::make_shared<EventQueue>();
+  const std::uint64_t listener = manager->AddListener([queue, filter](const TranscriptEvent& event) {
+    if (filter(event)) queue->Offer(event);
+  });
+  const std::vector<TranscriptEvent> first = initial();
+  std::deque<TranscriptEvent> held = queue->TakeAll();
+  std::multiset<std::string> sent_segments;
+  std::multiset<std::string> sent_statuses;
+  for (const auto& event : first)
+    (event.has_segment() ? sent_segments : sent_statuses).insert(event.SerializeAsString());
+  // True for an event the initial events already carried; each matches once.
+  const auto already_sent = [&](const TranscriptEvent& event, bool was_held) {
+    std::multiset<std::string>& sent = event.has_segment() ? sent_segments : sent_statuses;
+    if (sent.empty() || (!event.has_segment() && !was_held)) return false;
+    const auto found = sent.find(event.SerializeAsString());
+    if (found == sent.end()) return false;
+    sent.erase(found);
+    return true;
+  };
+  bool open = true;
+  for (const auto& event : first) {
+    if (!(open = writer->Write(event))) break;
+  }
+  for (auto& event : held) {
+    if (!open) break;
+    if (!already_sent(event, true)) open = writer->Write(event);
+  }
+  held.clear();
+  while (open && !context->IsCancelled()) {
+    const auto event = queue->Take(kTranscriptPoll);
+    if (event && !already_sent(*event, false)) open = writer->Write(*event);
+  }
+  manager->RemoveListener(listener);
+  return grpc::Status::OK;
+}
+
+// The segment's or status's line (0 for an empty event).
+std::uint32_t LineOf(const TranscriptEvent& event) {
+  if (event.has_segment()) return event.segment().party_line_id();
+  if (event.has_status()) return event.status().party_line_id();
+  return 0;
+}
+
+// A status passes; a segment when partials are wanted or it is final.
+bool PassesPartials(const TranscriptEvent& event, bool include_partials) {
+  if (event.has_status()) return true;
+  return event.has_segment() && (include_partials || event.segment().segment().is_final());
+}
+
 class PartyLineService final : public audio_worker::PartyLineService::Service {
  public:
   PartyLineService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<AudioChannelManager> channels,
@@ -156,8 +275,7 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     if (!worker || !worker->AddPartyLine(RecordFromProto(line), PartyLinePanelAccess{})) {
       return AUDIO_ACTION_STATUS_FAIL;
     }
-    // The line's transcription settings go to the party-line transcriber once
-    // this engine has speech-to-text.
+    if (const auto manager = AttachedTranscriptions()) manager->Configure(line.party_line_id(), line.transcription());
     return AUDIO_ACTION_STATUS_SUCCESS;
   }
 
@@ -170,6 +288,9 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     out->set_intramesh_global(MeshShares::Instance().IsShared(kEntityTypePartyLine, line->id()));
     out->set_mesh_line_uuid(line->get_mesh_line_uuid());
     for (const auto& category : line->get_categories()) out->add_categories(category);
+    if (const auto manager = AttachedTranscriptions()) {
+      if (auto settings = manager->Settings(line->id()); settings.enabled()) *out->mutable_transcription() = std::move(settings);
+    }
     const PartyLineMembersSnapshot talkers = line->snapshot_members();
     for (const auto& key : talkers.talkers) {
       if (!PartyLine::IsMeshMember(key)) FillLabeled(channels, key, out->add_talkers());
@@ -215,8 +336,11 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     LOG(INFO) << "PartyLineService::RemovePartyLines";
     response->set_user_data(request->user_data());
     for (const auto id : request->party_line_id()) {
-      response->add_status(worker_ && worker_->RemovePartyLine(id) ? AUDIO_ACTION_STATUS_SUCCESS
-                                                                   : AUDIO_ACTION_STATUS_FAIL);
+      const bool removed = worker_ && worker_->RemovePartyLine(id);
+      if (removed) {
+        if (const auto manager = AttachedTranscriptions()) manager->Forget(id);
+      }
+      response->add_status(removed ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
     }
     return grpc::Status::OK;
   }
@@ -240,6 +364,7 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
       }
       worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
       MeshShares::Instance().Set(kEntityTypePartyLine, line.party_line_id(), line.intramesh_global());
+      if (const auto manager = AttachedTranscriptions()) manager->Configure(line.party_line_id(), line.transcription());
       response->add_status(AUDIO_ACTION_STATUS_SUCCESS);
     }
     return grpc::Status::OK;
@@ -346,8 +471,9 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     const auto manager = worker_ ? worker_->GetPartyLineManager() : nullptr;
     if (!manager) return grpc::Status::OK;
     FillGetPartyLineMembersResponse(*manager, request->party_line_id(), request->user_data(), response);
-    // Members other cores report join remote_members on include_mesh once
-    // this engine is part of a mesh.
+    if (request->include_mesh())
+      if (const auto mesh_members = MeshLineMembers::Current())
+        for (auto& member : mesh_members->Remote(request->party_line_id())) *response->add_remote_members() = std::move(member);
     return grpc::Status::OK;
   }
 
@@ -412,25 +538,101 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     return grpc::Status::OK;
   }
 
-  // Transcripts need the party-line transcriber, which this engine does not
-  // have yet; the peer streams need a mesh that shares the line.
-  grpc::Status StreamPartyLineTranscripts(grpc::ServerContext*, const audio_worker::StreamPartyLineTranscriptsRequest*,
-                                          grpc::ServerWriter<audio_worker::PartyLineTranscriptEvent>*) override {
-    return {grpc::StatusCode::UNAVAILABLE, kNoTranscription};
+  // Statuses of the requested lines (all when none are named), their kept
+  // segments of the last backlog_seconds, then live events.
+  grpc::Status StreamPartyLineTranscripts(grpc::ServerContext* context,
+                                          const audio_worker::StreamPartyLineTranscriptsRequest* request,
+                                          grpc::ServerWriter<TranscriptEvent>* writer) override {
+    const auto manager = AttachedTranscriptions();
+    if (!manager) return {grpc::StatusCode::UNAVAILABLE, kNoTranscription};
+    const std::set<std::uint32_t> requested(request->party_line_ids().begin(), request->party_line_ids().end());
+    const int backlog_seconds = request->backlog_seconds();
+    const auto initial = [&manager, &requested, backlog_seconds] {
+      std::vector<TranscriptEvent> events;
+      for (auto& status : manager->Statuses()) {
+        if (requested.empty() || requested.contains(status.party_line_id()))
+          *events.emplace_back().mutable_status() = std::move(status);
+      }
+      std::set<std::uint32_t> lines = requested;
+      if (lines.empty())
+        for (const auto& status : manager->Statuses()) lines.insert(status.party_line_id());
+      for (const std::uint32_t line : lines)
+        for (auto& event : manager->Backlog(line, backlog_seconds)) events.push_back(std::move(event));
+      return events;
+    };
+    const bool partials = request->include_partials();
+    return PumpTranscripts(context, writer, manager, initial, [requested, partials](const TranscriptEvent& event) {
+      if (!requested.empty() && !requested.contains(LineOf(event))) return false;
+      return PassesPartials(event, partials);
+    });
   }
 
-  grpc::Status StreamPeerPartyLineTranscripts(grpc::ServerContext*,
-                                              const audio_worker::StreamPeerPartyLineTranscriptsRequest*,
-                                              grpc::ServerWriter<audio_worker::PartyLineTranscriptEvent>*) override {
-    return {grpc::StatusCode::UNAVAILABLE, kNoTranscription};
+  // What this core itself contributes to a shared line, for another core:
+  // segments spoken here and this core's statuses, never what it received.
+  grpc::Status StreamPeerPartyLineTranscripts(grpc::ServerContext* context,
+                                              const audio_worker::StreamPeerPartyLineTranscriptsRequest* request,
+                                              grpc::ServerWriter<TranscriptEvent>* writer) override {
+    const auto manager = AttachedTranscriptions();
+    if (!manager) return {grpc::StatusCode::UNAVAILABLE, kNoTranscription};
+    const std::int32_t core = MeshIdentity::Instance().CoreId();
+    const std::optional<std::uint32_t> line = SharedLineWithUuid(request->line_uuid());
+    if (!line) return {grpc::StatusCode::NOT_FOUND, kNotShared};
+    const auto own = [line = *line, core](const TranscriptEvent& event) {
+      if (event.has_segment()) return event.segment().party_line_id() == line && event.segment().speaker_core_id() == core;
+      return event.has_status() && event.status().party_line_id() == line && event.status().core_id() == core;
+    };
+    const std::int64_t since = request->since_unix_ms();
+    const int backlog_seconds = request->backlog_seconds();
+    const auto initial = [&manager, &own, line = *line, since, backlog_seconds] {
+      std::vector<TranscriptEvent> events =
+          since > 0 ? manager->BacklogSince(line, since) : manager->Backlog(line, backlog_seconds);
+      std::erase_if(events, [&own](const TranscriptEvent& event) { return !own(event); });
+      return events;
+    };
+    const bool partials = request->include_partials();
+    return PumpTranscripts(context, writer, manager, initial, [own, partials](const TranscriptEvent& event) {
+      return own(event) && PassesPartials(event, partials);
+    });
   }
 
-  grpc::Status StreamPeerPartyLineMembers(grpc::ServerContext*, const audio_worker::StreamPeerPartyLineMembersRequest*,
-                                          grpc::ServerWriter<audio_worker::PeerPartyLineMembers>*) override {
-    return {grpc::StatusCode::NOT_FOUND, kNotShared};
+  // This core's members of a shared line, to another core: at once, then on
+  // every change and at least every 10 s, until the caller goes.
+  grpc::Status StreamPeerPartyLineMembers(grpc::ServerContext* context,
+                                          const audio_worker::StreamPeerPartyLineMembersRequest* request,
+                                          grpc::ServerWriter<audio_worker::PeerPartyLineMembers>* writer) override {
+    const std::optional<std::uint32_t> line = MeshPartyLines::Instance().LineWithUuid(request->line_uuid());
+    if (!line) return {grpc::StatusCode::NOT_FOUND, kNotShared};
+    std::string last;
+    auto last_sent = std::chrono::steady_clock::time_point{};
+    bool sent = false;
+    while (!context->IsCancelled()) {
+      audio_worker::PeerPartyLineMembers message;
+      const std::int32_t self = MeshIdentity::Instance().CoreId();
+      for (auto& member : MeshLineMembers::LocalMembers(*line)) {
+        member.set_core_id(self);
+        *message.add_members() = std::move(member);
+      }
+      std::string bytes = proto_equals::DeterministicBytes(message);
+      const auto now = std::chrono::steady_clock::now();
+      if (!sent || bytes != last || now - last_sent > kPeerMembersRefresh) {
+        if (!writer->Write(message)) break;
+        sent = true;
+        last = std::move(bytes);
+        last_sent = now;
+      }
+      for (int step = 0; step < 10 && !context->IsCancelled(); ++step) std::this_thread::sleep_for(kPeerMembersStep);
+    }
+    return grpc::Status::OK;
   }
 
  private:
+  // The lowest-id line this core shares with the mesh under that mesh line
+  // uuid; none for an empty uuid.
+  // The shared line of a mesh line uuid, as the mesh party lines know it.
+  static std::optional<std::uint32_t> SharedLineWithUuid(const std::string& uuid) {
+    return MeshPartyLines::Instance().LineWithUuid(uuid);
+  }
+
   const std::shared_ptr<AES67Worker> worker_;
   const std::shared_ptr<AudioChannelManager> channels_;
   const PartyLineLeaveHook on_leave_;
@@ -456,5 +658,18 @@ bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& cha
 void ApplyPartyLineConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PartyLineConfig>& records) {
   LOG(INFO) << "PartyLineService::ApplyConfig";
   if (!worker) return;
-  for (const auto& record : records) worker->AddPartyLine(record, PartyLinePanelAccess{});
+  const auto manager = AttachedTranscriptions();
+  for (const auto& record : records) {
+    if (worker->AddPartyLine(record, PartyLinePanelAccess{}) && manager)
+      manager->Configure(record.party_line_id, record.transcription());
+  }
+}
+
+void SetPartyLineTranscriptions(std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> manager) {
+  std::lock_guard hold(transcriptions_mutex);
+  transcriptions = std::move(manager);
+}
+
+std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> PartyLineTranscriptions() {
+  return AttachedTranscriptions();
 }

@@ -14,6 +14,10 @@ class AES67Worker;
 class AudioChannelManager;
 class PartyLine;
 
+namespace orvex::stt {
+class PartyLineTranscriptionManager;
+}  // namespace orvex::stt
+
 namespace audio_worker {
 class AudioChannel;
 class PartyLine;
@@ -43,3 +47,10 @@ bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& cha
 // The stored party lines restored at start-up (PartyLineService::ApplyConfig):
 // each record becomes a line without members; a refused record is skipped.
 void ApplyPartyLineConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PartyLineConfig>& records);
+
+// The party-line transcription manager the service, the stored configuration
+// and the configuration apply hand each line's settings to
+// (PartyLineService::SetTranscriptions and Transcriptions), process-wide; an
+// empty pointer detaches it, and lines then carry no transcription.
+void SetPartyLineTranscriptions(std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> manager);
+std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> PartyLineTranscriptions();

@@ -1,5 +1,6 @@
 #include "RpcServer/SystemServiceFactory.h"
 #include "stt/TranscriberManager.h"
+#include "stt/PartyLineTranscriptionManager.h"
 #include "config/EngineConfigs.h"
 #include "mesh_state.pb.h"
 #include "system.grpc.pb.h"
@@ -27,6 +28,7 @@
 #include "AudioRecordingManager.h"
 #include "InboundStream.h"
 #include "MeshChannels.h"
+#include "MeshIdentity.h"
 #include "MeshShares.h"
 #include "OutboundStream.h"
 #include "InputDeviceAudioStream.h"
@@ -653,10 +655,10 @@ void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigura
     const PartyLineMembersSnapshot present = line->snapshot_members();
     if (joined.has_talk_channel() &&
         std::find(present.talkers.begin(), present.talkers.end(),
-                  ConfiguredPartyLineMembers::KeyOf(joined.talk_channel())) == present.talkers.end())
+                  ConfiguredPartyLineMembers::Key(joined.talk_channel())) == present.talkers.end())
       joined.clear_talk_channel();
     if (joined.has_listen_channel()) {
-      const AudioChannelKey key = ConfiguredPartyLineMembers::KeyOf(joined.listen_channel());
+      const AudioChannelKey key = ConfiguredPartyLineMembers::Key(joined.listen_channel());
       const auto listening = std::find_if(present.listeners.begin(), present.listeners.end(),
                                           [&](const auto& entry) { return entry.first == key; });
       if (listening == present.listeners.end()) {
@@ -689,7 +691,7 @@ ConfiguredPartyLineMembers::Restorer SystemService::MemberRestorer() const {
 }
 
 void SystemService::RestorePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& members) {
-  configured_members_.Replace(members, MeshChannels::Instance().Self());
+  configured_members_.Replace(members, MeshIdentity::Instance().CoreId());
   const auto list = configured_members_.All();
   const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
   if (list.empty() || !manager) return;
@@ -1385,7 +1387,10 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
                                               static_cast<unsigned>(stream.remote_address().port()));
     });
     stop(party_lines, false, [&](const google::protobuf::Message& item) {
-      return aes67_worker_->RemovePartyLine(static_cast<const audio_worker::PartyLine&>(item).party_line_id());
+      const std::uint32_t id = static_cast<const audio_worker::PartyLine&>(item).party_line_id();
+      if (!aes67_worker_->RemovePartyLine(id)) return false;
+      if (const auto lines = PartyLineTranscriptions()) lines->Forget(id);
+      return true;
     });
     stop(files, true, [&](const google::protobuf::Message& item) {
       const auto& file = static_cast<const audio_worker::AudioFile&>(item);
@@ -1464,6 +1469,7 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
         !aes67_worker_->UpdatePartyLine(line.party_line_id(), line.party_line_name(), line.page(), categories))
       return false;
     aes67_worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
+    if (const auto lines = PartyLineTranscriptions()) lines->Configure(line.party_line_id(), line.transcription());
     return true;
   });
   start(files, [&](const google::protobuf::Message& item, bool) {
@@ -1569,7 +1575,7 @@ void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationReque
 bool SystemService::ApplyPartyLineMembers(const audio_worker::ApplyConfigurationChangesRequest& request) {
   const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
   if (request.party_line_members_size() == 0 && !request.replace_party_line_members()) return true;
-  const std::int32_t self = MeshChannels::Instance().Self();
+  const std::int32_t self = MeshIdentity::Instance().CoreId();
   bool all_joined = true;
   // Per line, the channels a member names: those stay when the members are replaced.
   std::map<std::uint32_t, std::set<AudioChannelKey>> talkers, listeners;
@@ -1580,9 +1586,9 @@ bool SystemService::ApplyPartyLineMembers(const audio_worker::ApplyConfiguration
       continue;
     }
     if (member.has_talk_channel())
-      talkers[member.party_line_id()].insert(ConfiguredPartyLineMembers::KeyOf(member.talk_channel()));
+      talkers[member.party_line_id()].insert(ConfiguredPartyLineMembers::Key(member.talk_channel()));
     if (member.has_listen_channel())
-      listeners[member.party_line_id()].insert(ConfiguredPartyLineMembers::KeyOf(member.listen_channel()));
+      listeners[member.party_line_id()].insert(ConfiguredPartyLineMembers::Key(member.listen_channel()));
     if (!ConfiguredPartyLineMembers::Join(*manager, member.party_line_id(), member)) all_joined = false;
   }
   if (request.replace_party_line_members()) {
@@ -2245,6 +2251,7 @@ bool SystemService::TeardownRunning(bool quiet) {
   std::lock_guard one_at_a_time(apply_lock_);
   // Every channel transcriber stops and goes before the channels it hears.
   if (transcribers_) transcribers_->ApplyConfig({});
+  if (const auto lines = PartyLineTranscriptions()) lines->Clear();
   RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
   const bool audio_torn_down = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
   const bool ok = TeardownStreamRouting(routing_inbound_, routing_outbound_) && audio_torn_down;

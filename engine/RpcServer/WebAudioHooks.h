@@ -15,12 +15,14 @@
 
 #include "RpcServer/ClientCapabilities.h"
 #include "RpcServer/PanelPartyLines.h"
+#include "RpcServer/PanelRmk.h"
 #include "RpcServer/PanelSession.h"
 
 class BrowserSocket;
 
 namespace audio_worker {
 class GetPanelKeyStatesResponse;
+class RemoteMicKillResponse;
 }
 
 struct WebAudioHooks {
@@ -44,4 +46,9 @@ struct WebAudioHooks {
   std::function<ConnectionCounts()> connectionCounts;
   // The live and stored key states of a user's panels.
   std::function<void(const std::string& user, audio_worker::GetPanelKeyStatesResponse* response)> panelKeyStates;
+  // Remote mic kills asked through the API: why the scope can't be served
+  // here (empty when it can), and the kill with its answer.
+  std::function<std::string(const RmkScope&)> rmkScopeProblem;
+  std::function<void(const RmkScope&, const RmkOrigin&, bool localOnly, audio_worker::RemoteMicKillResponse*)>
+      performRmk;
 };

@@ -12,6 +12,7 @@
 #include "AudioChannelManager.h"
 #include "KeyStateStore.h"
 #include "MemberGains.h"
+#include "MeshLineSlots.h"
 #include "PartyLine.h"
 #include "PartyLineManager.h"
 #include "RpcServer/BrowserSocket.h"
@@ -251,8 +252,13 @@ WebAudioService::MeshMembers WebAudioService::meshLineMembers(std::uint32_t part
     member.set_listening(row.listening);
     member.set_online(row.online || row.active);
     member.set_member_key(row.memberKey);
-    // Mesh line slots (part and channel) are given by the mesh's slot table
-    // once it serves this line; until then members carry none.
+    // A member holding a slot of the line is heard on that channel of the
+    // line's mesh streams.
+    if (row.memberKey.empty()) continue;
+    if (const auto slot = MeshLineSlots::Instance().SlotOf(partyLineId, row.memberKey)) {
+      member.set_part(*slot / MeshLineSlots::kPartChannels);
+      member.set_channel(*slot % MeshLineSlots::kPartChannels);
+    }
   }
   return members;
 }

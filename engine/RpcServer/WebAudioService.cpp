@@ -22,6 +22,7 @@
 #include "webrtc/Description.h"
 #include "webrtc/PeerConnection.h"
 #include "webrtc/Track.h"
+#include "web_user.pb.h"
 
 namespace {
 
@@ -218,6 +219,14 @@ WebAudioHooks WebAudioService::HooksFor(const std::shared_ptr<WebAudioService>& 
   };
   hooks.panelKeyStates = [weak](const std::string& user, audio_worker::GetPanelKeyStatesResponse* response) {
     if (const auto self = weak.lock()) self->panelKeyStates(user, response);
+  };
+  hooks.rmkScopeProblem = [weak](const RmkScope& scope) {
+    const auto self = weak.lock();
+    return self ? self->rmkScopeProblem(scope) : std::string("this core doesn't serve panels");
+  };
+  hooks.performRmk = [weak](const RmkScope& scope, const RmkOrigin& origin, bool localOnly,
+                            audio_worker::RemoteMicKillResponse* response) {
+    if (const auto self = weak.lock()) *response = self->performRmk(scope, origin, localOnly, true);
   };
   return hooks;
 }
@@ -493,17 +502,6 @@ void WebAudioService::closedHandler(std::uint32_t id) {
   peer.reset();
   LOG(INFO) << "[WebSocket] Cleanup complete for user " << id;
 }
-
-void WebAudioService::onConnectionClosing(std::uint32_t id) {
-  releaseKeys(id, [](std::uint32_t) { return true; }, false);
-}
-
-// ---- Panel features this engine does not serve yet ----
-
-void WebAudioService::reviewCalls() {}
-void WebAudioService::handleRmkMessage(std::uint32_t, const Json&) {}
-void WebAudioService::expireCalls() {}
-void WebAudioService::refreshPanelKeys(const PanelPartyLines&) {}
 
 // ---- Views ----
 

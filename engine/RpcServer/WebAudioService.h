@@ -54,8 +54,10 @@ class PartyLineManager;
 class WebUserService;
 
 namespace audio_worker {
+class DeliverPeerRmkRequest;
 class DeliverPeerTextRequest;
 class GetPanelKeyStatesResponse;
+class RemoteMicKillResponse;
 class PanelKeyStatesView;
 class MeshLineMember;
 class PartyLineTranscriptEvent;
@@ -235,6 +237,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   using SharedLines = std::map<std::uint32_t, std::string>;
   // A mesh line id to the local party line that carries it.
   using MeshLineLookup = std::function<std::optional<std::uint32_t>(const std::string&)>;
+  // The catalogue's party lines that the mesh knows by an id, and the one of a mesh id.
+  SharedLines meshSharedLines() const;
+  static std::optional<std::uint32_t> localLineOf(const SharedLines& lines, const std::string& meshId);
   static constexpr std::size_t kTextMaxCodePoints = 1000;
   static constexpr std::uint32_t kTextsPerSecond = 5;
   void handleTextMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
@@ -252,14 +257,94 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void setPeerTextFanOut(PeerTextFanOut fanOut);
   static std::uint64_t firstTextId(std::int64_t milliseconds);
 
-  // Features not served by this engine's panel yet: no calls, no video.
+  // ---- Call signals, talk kill, remote mic kill, key refresh and close ----
+  // A call light from a key to the browsers whose keys listen to what it
+  // talks to (or whose user it names); no audio, no routes. Live until the
+  // caller lets go or presses again, the caller's browser closes, 30 s pass
+  // or a review finds that it no longer holds.
+  struct CallRecipient {
+    std::uint32_t connectionId = 0;
+    std::weak_ptr<BrowserSocket> socket;
+    // The last "orvex.call_signal" object sent to it.
+    nlohmann::json frame;
+  };
+  struct ActiveCall {
+    std::string callId;
+    std::uint32_t fromConnection = 0;
+    std::uint32_t keyId = 0;
+    std::string fromUserId;
+    std::weak_ptr<BrowserSocket> callerSocket;
+    std::vector<CallRecipient> recipients;
+    std::chrono::steady_clock::time_point expiresAt{};
+  };
+  struct CallView {
+    std::string callId;
+    std::uint32_t fromConnection = 0;
+    std::uint32_t keyId = 0;
+    std::vector<std::uint32_t> recipientConnections;  // ascending
+  };
+  static constexpr std::chrono::seconds kCallLifetime{30};
+  void callSignal(std::uint32_t connectionId, std::uint32_t keyId, bool active);
+  // The recipient's keys (in set order) that answer a call from the key;
+  // direct, when given, says whether the call names the recipient's user.
+  static std::vector<std::uint32_t> callRecipientKeys(const PanelKeyDef& callerKey, const std::string& callerUserId,
+                                                      const PanelKeySet& recipientKeySet,
+                                                      const std::string& recipientUserId, bool* direct);
   void reviewCalls();
-  void onConnectionClosing(std::uint32_t connectionId);
-  void handleVideoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
-  void handleRmkMessage(std::uint32_t connectionId, const nlohmann::json& message);
+  // An empty reason ends the call without one.
+  void endCall(const std::string& callId, const std::string& reason);
   void expireCalls();
-  void broadcastVideoSources();
+  std::vector<CallView> liveCalls() const;
+
+  // Talk kill: turns off the talk keys and direct party-line talk the filters
+  // select, undoes their routes and stored latches and tells the browsers.
+  using KillConnectionFilter = std::function<bool(std::uint32_t, const AudioConnection&)>;
+  using KillKeyFilter = std::function<bool(std::uint32_t, const AudioConnection&, std::uint32_t, const KeyRuntime&)>;
+  using KillLineFilter = std::function<bool(std::uint32_t, const AudioConnection&, std::uint32_t)>;
+  RmkResult killTalk(const KillConnectionFilter& connectionFilter, const KillKeyFilter& keyFilter,
+                     const KillLineFilter& lineFilter, const RmkOrigin& origin, const RmkScope& scope,
+                     const std::string* scopeText);
+  static nlohmann::json rmkKilledFrame(const std::vector<std::uint32_t>& keyIds, const RmkOrigin& origin,
+                                       const RmkScope& scope, const std::string* scopeText);
+  // The outbound stream service removed source from destination, which these
+  // keys and party lines held: the keys let go of it. Returns how many.
+  unsigned unlatchCrosspoint(AudioChannelKey source, AudioChannelKey destination,
+                             const std::vector<std::pair<std::uint32_t, std::uint32_t>>& panelKeys,
+                             const std::vector<std::uint32_t>& lines);
+  // Remote mic kill: why this engine cannot serve the scope (empty when it
+  // can), the kill here, and its ways in (the panel message, RMK keys, the
+  // API and automation, other cores) with the summed answers.
+  std::string rmkScopeProblem(const RmkScope& scope) const;
+  RmkResult remoteMicKill(const RmkScope& scope, const RmkOrigin& origin);
+  void handleRmkMessage(std::uint32_t connectionId, const nlohmann::json& message);
+  KeyOutcome pressRmkKey(std::uint32_t connectionId, const PanelKeyDef& key, bool pressed);
+  bool rmkAllowed(std::uint32_t connectionId, std::shared_ptr<BrowserSocket>* socket, std::string* userId,
+                  std::shared_ptr<const PanelKeySet>* keySet, std::string* error);
+  audio_worker::RemoteMicKillResponse performRmk(const RmkScope& scope, const RmkOrigin& origin, bool localOnly,
+                                                 bool notify);
+  void completeRmk(const std::vector<std::pair<RmkScope, RmkResult>>& results, const RmkOrigin& origin,
+                   const std::weak_ptr<BrowserSocket>& socket, nlohmann::json frame);
+  static std::optional<audio_worker::DeliverPeerRmkRequest> peerRmkRequest(
+      const RmkScope& scope, const RmkOrigin& origin, const std::string& requestId,
+      const SharedLines& lineUuids);
+  static std::optional<RmkScope> peerRmkScope(
+      const audio_worker::DeliverPeerRmkRequest& request,
+      const std::function<std::optional<std::uint32_t>(const std::string&)>& lineOfUuid);
+  audio_worker::RemoteMicKillResponse deliverPeerRmk(const audio_worker::DeliverPeerRmkRequest& request);
+  using PeerRmkFanOut =
+      std::function<audio_worker::RemoteMicKillResponse(const audio_worker::DeliverPeerRmkRequest&)>;
+  using RmkListener = std::function<void(const RmkEvent&)>;
+  // An empty callable removes the hook.
+  void setPeerRmkFanOut(PeerRmkFanOut fanOut);
+  void setRmkListener(RmkListener listener);
+  // Every connection onto the key set its role gives now, keeping what its
+  // unchanged keys hold; then the calls are reviewed and stored key states
+  // pruned to the roles as they are.
   void refreshPanelKeys(const PanelPartyLines& panelLines);
+  void pruneStoredKeyStates();
+  // First of a closing websocket's clean-up: the crosspoints keys made to or
+  // from it, its key states and its calls.
+  void onConnectionClosing(std::uint32_t connectionId);
 
   // ---- Video (windows, cameras and who may see what) ----
   // One entry of a connection's video source list.
@@ -287,6 +372,10 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
     bool stopCamera = false;
     std::string cameraReason;
   };
+  // The three video requests of the browser, answered on its socket.
+  void handleVideoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
+  // Enforces the access, then sends each connection that asked its changed source list.
+  void broadcastVideoSources();
   std::vector<PanelVideoSource> videoSourcesFor(std::uint32_t connectionId) const;
   bool mayShareCamera(std::uint32_t connectionId) const;
   static VideoAccessPlan planVideoAccess(const std::vector<std::pair<std::string, std::string>>& subscriptions,
@@ -407,6 +496,13 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
 
   const std::chrono::milliseconds levelTick_;
   std::atomic<std::int32_t> lastCallSignaling_{-1};
+  // The live calls by id; never held with connectionsLock_ or keyMutex_.
+  mutable std::mutex callsMutex_;
+  std::map<std::string, ActiveCall> calls_;
+  // The remote-mic-kill hooks, copied under their lock and called outside it.
+  std::mutex rmkHookMutex_;
+  PeerRmkFanOut peerRmkFanOut_;
+  RmkListener rmkListener_;
   // Held by a tick for its whole run; the last levels frame sent to each
   // subscriber lives under it.
   std::mutex tickMutex_;

@@ -86,8 +86,7 @@ void WebAudioService::handleKeyMessage(std::uint32_t connectionId, const std::st
     keyActivate(connectionId, keyId, type == "orvex.key_talk", active->get<bool>(), key_states::PressOf(message));
     return;
   }
-  // Call signals between panels are not served by this engine yet.
-  SendKeyError(socket, type, keyId, "Call signals are not available on this engine");
+  callSignal(connectionId, keyId, active->get<bool>());
 }
 
 KeyOutcome WebAudioService::keyActivate(std::uint32_t connectionId, std::uint32_t keyId, bool isTalk, bool active,
@@ -97,18 +96,16 @@ KeyOutcome WebAudioService::keyActivate(std::uint32_t connectionId, std::uint32_
     std::shared_lock hold(connectionsLock_);
     const auto found = connections_.find(connectionId);
     if (found == connections_.end()) return {};
-    const auto& set = found->second.keySet;
+    const std::shared_ptr<const PanelKeySet> set = found->second.keySet;
     const PanelKeyDef* key = set && !found->second.userName.empty() ? set->find(keyId) : nullptr;
     if (key && key->rmk) {
       const auto socket = found->second.socket;
       const bool announced = found->second.capabilities.features.count("rmk") > 0;
       hold.unlock();
       if (!active) return {};
-      // A client that did not announce remote mic kill never saw the key;
-      // pressing one is not served by this engine yet.
-      const std::string error = !announced ? "This key is not on your role"
-                                : isTalk   ? "Remote mic kill is not available on this engine"
-                                           : "This key can't listen";
+      // A client that did not announce remote mic kill never saw the key.
+      if (announced && isTalk) return pressRmkKey(connectionId, *key, true);
+      const std::string error = !announced ? "This key is not on your role" : "This key can't listen";
       SendKeyError(socket, type, keyId, error);
       return {error, {}};
     }

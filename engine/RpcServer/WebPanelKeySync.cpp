@@ -25,7 +25,8 @@ namespace {
 using Json = nlohmann::json;
 constexpr std::size_t kMaxMemberKeyBytes = 512;
 
-// What a key does: its kind and targets, nothing of how it looks.
+}  // namespace
+
 std::string KeySignature(const PanelKeyDef& key) {
   static constexpr const char* kKinds[] = {"partyLine", "user", "channel"};
   std::string text = key.rmk ? "rmk" : "";
@@ -36,8 +37,6 @@ std::string KeySignature(const PanelKeyDef& key) {
   }
   return text;
 }
-
-}  // namespace
 
 KeyOutcome WebAudioService::setKeyVolume(std::uint32_t connectionId, std::uint32_t keyId, double volume) {
   std::lock_guard keys(keyMutex_);
@@ -123,7 +122,6 @@ void WebAudioService::setMemberVolume(std::uint32_t connectionId, const Json& me
   auto& store = key_states::Store::Instance();
   const bool changed = store.MemberVolume(userId, memberKey, volume);
   if (changed) {
-    MemberGains::Instance().SetMemberVolumes(userId, store.MemberVolumesOf(userId));
     if (partyLines_) partyLines_->RefreshListeners(userId);
   }
   if (socket)
@@ -131,7 +129,7 @@ void WebAudioService::setMemberVolume(std::uint32_t connectionId, const Json& me
         Json{{"type", "orvex.member_volume"}, {"status", "success"}, {"memberKey", memberKey}, {"volume", volume}}.dump());
   if (changed) broadcastMemberVolume(connectionId, userId, memberKey, volume);
   LOG(INFO) << "[Keys] '" << userId << "' set member " << memberKey << " to " << volume << " ("
-            << member_gains::TrimOfVolume(volume) << " dB)";
+            << member_gains::VolumeToTrimDb(volume) << " dB)";
 }
 
 std::vector<std::uint32_t> WebAudioService::broadcastMemberVolume(std::uint32_t connectionId,

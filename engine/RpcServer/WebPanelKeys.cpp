@@ -16,6 +16,7 @@
 #include "RpcServer/WebAudioService.h"
 #include "RpcServer/WebUserService.h"
 #include "config/WebPanelConfig.h"
+#include "logging/Log.h"
 #include "web_user.pb.h"
 
 namespace {
@@ -344,4 +345,229 @@ void WebAudioService::sendKeyState(std::uint32_t connectionId, std::uint32_t key
                     {"talkLatched", state.talking && state.talkLatched},
                     {"listenLatched", state.listening && state.listenLatched}}
                    .dump());
+}
+
+// ---- Call signals between panels ----
+
+namespace {
+
+constexpr const char* kCallType = "orvex.call_signal";
+
+// Outbound (8), inbound (9) and duplex stream (19) channels, as the API
+// numbers them, are one kind of channel to a call.
+std::int32_t CallChannelKind(std::int32_t entityType) {
+  return entityType == 9 || entityType == 19 ? 8 : entityType;
+}
+
+bool SameCallChannel(const KeyChannel& a, const KeyChannel& b) {
+  return a.sessionId == b.sessionId && a.channelIndex == b.channelIndex && a.coreId == b.coreId &&
+         CallChannelKind(a.entityType) == CallChannelKind(b.entityType);
+}
+
+void SendCallFrame(const std::weak_ptr<BrowserSocket>& socket, const Json& frame) {
+  if (const auto open = socket.lock()) open->send(frame.dump());
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> WebAudioService::callRecipientKeys(const PanelKeyDef& callerKey,
+                                                              const std::string& callerUserId,
+                                                              const PanelKeySet& recipientKeySet,
+                                                              const std::string& recipientUserId, bool* direct) {
+  const auto answers = [&](const PanelKeyTarget& target) {
+    if (target.kind == PanelKeyTarget::Kind::user) return target.userId == callerUserId;
+    for (const PanelKeyTarget& talk : callerKey.talk) {
+      if (talk.kind != target.kind) continue;
+      if (target.kind == PanelKeyTarget::Kind::partyLine && talk.partyLineId == target.partyLineId) return true;
+      if (target.kind == PanelKeyTarget::Kind::channel && SameCallChannel(talk.channel, target.channel)) return true;
+    }
+    return false;
+  };
+  std::vector<std::uint32_t> keys;
+  for (const PanelKeyDef& key : recipientKeySet.keys)
+    if (!key.listen.empty() && std::any_of(key.listen.begin(), key.listen.end(), answers)) keys.push_back(key.id);
+  if (direct)
+    *direct = std::any_of(callerKey.talk.begin(), callerKey.talk.end(), [&](const PanelKeyTarget& target) {
+      return target.kind == PanelKeyTarget::Kind::user && target.userId == recipientUserId;
+    });
+  return keys;
+}
+
+void WebAudioService::callSignal(std::uint32_t connectionId, std::uint32_t keyId, bool active) {
+  std::shared_ptr<BrowserSocket> socket;
+  std::string userId;
+  std::shared_ptr<const PanelKeySet> set;
+  {
+    std::shared_lock hold(connectionsLock_);
+    const auto found = connections_.find(connectionId);
+    if (found == connections_.end()) return;
+    socket = found->second.socket;
+    userId = found->second.userName;
+    if (!userId.empty()) set = found->second.keySet;
+  }
+  std::vector<std::string> previous;
+  {
+    std::lock_guard hold(callsMutex_);
+    for (const auto& [id, call] : calls_)
+      if (call.fromConnection == connectionId && call.keyId == keyId) previous.push_back(id);
+  }
+  for (const std::string& id : previous) endCall(id, {});
+  if (!active) return;
+
+  const PanelKeyDef* key = set ? set->find(keyId) : nullptr;
+  const char* refusal = !callSignalingEnabled()   ? "Call signaling is disabled on this core"
+                        : !key                    ? "This key is not on your role"
+                        : !key->allowCallSignal ? "This key does not allow call signals"
+                                                  : nullptr;
+  if (refusal) {
+    SendKeyError(socket, kCallType, keyId, refusal);
+    return;
+  }
+  ActiveCall call;
+  call.callId = generateConnToken().substr(0, 32);
+  if (call.callId.empty()) call.callId = std::to_string(connectionId) + "-" + std::to_string(keyId);
+  call.fromConnection = connectionId;
+  call.keyId = keyId;
+  call.fromUserId = userId;
+  call.callerSocket = socket;
+  call.expiresAt = clock_() + kCallLifetime;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, other] : connections_) {
+      if (id == connectionId || other.isMonitor || other.userName.empty() || !other.keySet || !other.keysRequested)
+        continue;
+      bool direct = false;
+      const std::vector<std::uint32_t> keys = callRecipientKeys(*key, userId, *other.keySet, other.userName, &direct);
+      if (keys.empty() && !direct) continue;
+      call.recipients.push_back({id, other.socket,
+                                 Json{{"type", kCallType},
+                                      {"status", "success"},
+                                      {"callId", call.callId},
+                                      {"fromUserId", userId},
+                                      {"fromName", userId},
+                                      {"keyIds", keys},
+                                      {"direct", direct},
+                                      {"active", true}}});
+    }
+  }
+  for (const CallRecipient& recipient : call.recipients) SendCallFrame(recipient.socket, recipient.frame);
+  LOG(INFO) << "[CallSignal] '" << userId << "' calls on key " << keyId << " (" << call.recipients.size()
+            << " live recipient(s))";
+  std::lock_guard hold(callsMutex_);
+  const std::string id = call.callId;
+  calls_[id] = std::move(call);
+}
+
+void WebAudioService::reviewCalls() {
+  struct Peer {
+    std::string userId;
+    std::shared_ptr<const PanelKeySet> keySet;
+    bool eligible = false;
+  };
+  std::unordered_map<std::uint32_t, Peer> peers;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_) {
+      Peer peer{connection.userName, connection.userName.empty() ? nullptr : connection.keySet, false};
+      peer.eligible = !connection.isMonitor && !peer.userId.empty() && peer.keySet && connection.keysRequested;
+      peers.emplace(id, std::move(peer));
+    }
+  }
+  const bool enabled = callSignalingEnabled();
+  std::vector<std::pair<std::weak_ptr<BrowserSocket>, Json>> frames;
+  std::vector<std::pair<std::string, std::string>> ending;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard hold(callsMutex_);
+    for (auto& [callId, call] : calls_) {
+      const auto caller = peers.find(call.fromConnection);
+      const Peer* from = caller == peers.end() ? nullptr : &caller->second;
+      const PanelKeyDef* key = from && from->keySet ? from->keySet->find(call.keyId) : nullptr;
+      const char* reason = !enabled                            ? "Call signaling was turned off on this core"
+                           : !from || from->userId.empty()    ? "The caller is no longer signed in"
+                           : !key                             ? "The calling key is no longer on the caller's role"
+                           : !key->allowCallSignal            ? "The calling key no longer allows call signals"
+                                                              : nullptr;
+      if (reason) {
+        ending.emplace_back(callId, reason);
+        continue;
+      }
+      std::vector<CallRecipient> kept;
+      for (CallRecipient& recipient : call.recipients) {
+        const auto found = peers.find(recipient.connectionId);
+        bool direct = false;
+        std::vector<std::uint32_t> keys;
+        if (found != peers.end() && found->second.eligible)
+          keys = callRecipientKeys(*key, from->userId, *found->second.keySet, found->second.userId, &direct);
+        if (keys.empty() && !direct) {
+          Json gone = recipient.frame;
+          gone["active"] = false;
+          gone["reason"] = "You no longer receive this call";
+          frames.emplace_back(recipient.socket, std::move(gone));
+          ++dropped;
+          continue;
+        }
+        const Json keyIds = keys;
+        if (recipient.frame.value("keyIds", Json::array()) != keyIds || recipient.frame.value("direct", false) != direct) {
+          recipient.frame["keyIds"] = keyIds;
+          recipient.frame["direct"] = direct;
+          frames.emplace_back(recipient.socket, recipient.frame);
+        }
+        kept.push_back(std::move(recipient));
+      }
+      call.recipients = std::move(kept);
+    }
+  }
+  for (const auto& [socket, frame] : frames) SendCallFrame(socket, frame);
+  if (dropped != 0) LOG(INFO) << "[CallSignal] " << dropped << " recipient(s) no longer receive their call";
+  for (const auto& [callId, reason] : ending) endCall(callId, reason);
+}
+
+void WebAudioService::endCall(const std::string& callId, const std::string& reason) {
+  ActiveCall call;
+  {
+    std::lock_guard hold(callsMutex_);
+    const auto found = calls_.find(callId);
+    if (found == calls_.end()) return;
+    call = std::move(found->second);
+    calls_.erase(found);
+  }
+  for (CallRecipient& recipient : call.recipients) {
+    recipient.frame["active"] = false;
+    if (!reason.empty()) recipient.frame["reason"] = reason;
+    SendCallFrame(recipient.socket, recipient.frame);
+  }
+  if (!reason.empty())
+    SendCallFrame(call.callerSocket, Json{{"type", kCallType},
+                                          {"status", "success"},
+                                          {"callId", call.callId},
+                                          {"keyId", call.keyId},
+                                          {"outgoing", true},
+                                          {"active", false},
+                                          {"reason", reason}});
+  LOG(INFO) << "[CallSignal] Call " << call.callId << " from '" << call.fromUserId << "' ended"
+            << (reason.empty() ? std::string() : ": " + reason);
+}
+
+void WebAudioService::expireCalls() {
+  std::vector<std::string> expired;
+  {
+    const auto now = clock_();
+    std::lock_guard hold(callsMutex_);
+    for (const auto& [id, call] : calls_)
+      if (call.expiresAt <= now) expired.push_back(id);
+  }
+  for (const std::string& id : expired) endCall(id, {});
+}
+
+std::vector<WebAudioService::CallView> WebAudioService::liveCalls() const {
+  std::vector<CallView> views;
+  std::lock_guard hold(callsMutex_);
+  for (const auto& [id, call] : calls_) {
+    CallView view{id, call.fromConnection, call.keyId, {}};
+    for (const CallRecipient& recipient : call.recipients) view.recipientConnections.push_back(recipient.connectionId);
+    std::sort(view.recipientConnections.begin(), view.recipientConnections.end());
+    views.push_back(std::move(view));
+  }
+  return views;
 }

@@ -24,6 +24,7 @@
 #include "PartyLineManager.h"
 #include "RpcServer/BrowserSocket.h"
 #include "RpcServer/PanelFrameCrypto.h"
+#include "RpcServer/PanelProtocol.h"
 #include "RpcServer/WebAudioService.h"
 #include "logging/Log.h"
 #include "web_user.pb.h"
@@ -57,12 +58,6 @@ std::string NextTextId() {
   static std::atomic<std::uint64_t> next{0};
   std::call_once(started, [] { next.store(WebAudioService::firstTextId(NowMs())); });
   return std::to_string(next.fetch_add(1));
-}
-
-// UTF-8 code points: every byte that is not a continuation byte.
-std::size_t CodePoints(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool Blank(std::string_view text) { return text.find_first_not_of(" \t\n\r") == std::string_view::npos; }
@@ -113,16 +108,21 @@ void sendTextReply(const std::shared_ptr<BrowserSocket>& socket, const std::stri
   socket->send(reply.dump());
 }
 
-// The party lines of the catalogue that the mesh knows by an id.
-WebAudioService::SharedLines MeshLines(const std::shared_ptr<PartyLineManager>& partyLines) {
-  WebAudioService::SharedLines shared;
-  if (!partyLines) return shared;
-  for (const auto& [id, line] : partyLines->GetPartyLines())
+}  // namespace
+
+WebAudioService::SharedLines WebAudioService::meshSharedLines() const {
+  SharedLines shared;
+  if (!partyLines_) return shared;
+  for (const auto& [id, line] : partyLines_->GetPartyLines())
     if (line && !line->get_mesh_line_uuid().empty()) shared.emplace(id, line->get_mesh_line_uuid());
   return shared;
 }
 
-}  // namespace
+std::optional<std::uint32_t> WebAudioService::localLineOf(const SharedLines& lines, const std::string& meshId) {
+  for (const auto& [id, shared] : lines)
+    if (!meshId.empty() && shared == meshId) return id;
+  return std::nullopt;
+}
 
 std::uint64_t WebAudioService::firstTextId(std::int64_t milliseconds) {
   if (milliseconds <= 0) return 1;
@@ -238,15 +238,12 @@ PanelKeyDef WebAudioService::peerSenderKey(const audio_worker::DeliverPeerTextRe
 std::uint32_t WebAudioService::deliverPeerText(const audio_worker::DeliverPeerTextRequest& request) {
   // What goes into a panel frame must be UTF-8: a JSON writer refuses anything else.
   if (request.from_user_id().empty() || request.text().empty() || request.msg_id().empty() ||
-      CodePoints(request.text()) > kTextMaxCodePoints || !pc::ValidUtf8(request.text()) ||
+      orvex::Utf8CodePoints(request.text()) > kTextMaxCodePoints || !pc::ValidUtf8(request.text()) ||
       !pc::ValidUtf8(request.from_user_id()) || !pc::ValidUtf8(request.msg_id()))
     return 0;
-  const SharedLines shared = MeshLines(partyLines_);
-  const PanelKeyDef key = peerSenderKey(request, [&shared](const std::string& uuid) -> std::optional<std::uint32_t> {
-    for (const auto& [id, meshId] : shared)
-      if (meshId == uuid) return id;
-    return std::nullopt;
-  });
+  const SharedLines shared = meshSharedLines();
+  const PanelKeyDef key =
+      peerSenderKey(request, [&shared](const std::string& uuid) { return localLineOf(shared, uuid); });
   if (key.talk.empty()) return 0;
   const std::uint32_t count = deliverText(key, request.from_user_id(), request.text(), request.msg_id(),
                                           request.sent_at(), request.from_core_id(), std::nullopt);
@@ -313,7 +310,7 @@ void WebAudioService::handleTextMessage(std::uint32_t id, const std::string& typ
     text = *plain;
   }
   if (Blank(text)) return refuse("The message is empty");
-  if (CodePoints(text) > kTextMaxCodePoints)
+  if (orvex::Utf8CodePoints(text) > kTextMaxCodePoints)
     return refuse("Messages are at most " + std::to_string(kTextMaxCodePoints) + " characters");
   const PanelKeyDef* key = keySet->find(*keyId);
   if (!key) return refuse("This key is not on your role");
@@ -352,7 +349,7 @@ void WebAudioService::handleTextMessage(std::uint32_t id, const std::string& typ
   }
   if (!fanOut || coreId == 0) return;
   audio_worker::DeliverPeerTextRequest request;
-  if (!peerTextRequest(*key, MeshLines(partyLines_), request)) return;
+  if (!peerTextRequest(*key, meshSharedLines(), request)) return;
   request.set_msg_id(msgId);
   request.set_sent_at(sentAt);
   request.set_from_core_id(coreId);

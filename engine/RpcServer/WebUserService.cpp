@@ -796,9 +796,22 @@ grpc::Status WebUserService::GetPanelKeyStates(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status WebUserService::RemoteMicKill(grpc::ServerContext*, const audio_worker::RemoteMicKillRequest*,
-                                           audio_worker::RemoteMicKillResponse*) {
-  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "this core doesn't serve panels");
+grpc::Status WebUserService::RemoteMicKill(grpc::ServerContext*, const audio_worker::RemoteMicKillRequest* request,
+                                           audio_worker::RemoteMicKillResponse* response) {
+  const WebAudioHooks audio = audioService();
+  if (!audio.performRmk || !audio.rmkScopeProblem)
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "this core doesn't serve panels");
+  std::string error;
+  const auto scope = rmkScopeOf(request->scope(), request->party_line_id(), request->web_user_id(), &error);
+  if (!scope) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, error);
+  if (const std::string problem = audio.rmkScopeProblem(*scope); !problem.empty())
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, problem);
+  const std::string& byName = request->by_name();
+  RmkOrigin origin;
+  origin.coreId = selfCoreId();
+  origin.name = byName.empty() ? "Admin" : byName.starts_with("Admin") ? byName : "Admin: " + byName;
+  audio.performRmk(*scope, origin, request->local_only(), response);
+  return grpc::Status::OK;
 }
 
 // ---- What the RPC thread builds ----

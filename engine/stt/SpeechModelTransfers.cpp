@@ -25,6 +25,8 @@ constexpr std::int64_t kSpaceMargin = 64LL * 1024 * 1024;
 constexpr std::int64_t kTransferMiB = 1024 * 1024;
 constexpr time_t kConnectTimeoutSeconds = 20;
 constexpr time_t kReadTimeoutSeconds = 60;
+// Redirects a download follows before it gives up.
+constexpr int kMaxRedirects = 10;
 
 }  // namespace
 
@@ -215,56 +217,73 @@ void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared
 
 std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::path& destination,
                                             const Progress& progress) {
-  const std::size_t separator = url.find("://");
-  const std::string scheme = separator == std::string::npos ? std::string() : url.substr(0, separator);
-  if (scheme != "https" && scheme != "http") return "only http and https URLs can be downloaded: " + url;
-  const std::size_t slash = url.find('/', separator + 3);
-  const std::string server = slash == std::string::npos ? url : url.substr(0, slash);
-  const std::string path = slash == std::string::npos ? "/" : url.substr(slash);
-
-  httplib::Client client(server);
-  client.enable_server_certificate_verification(true);
-  client.set_follow_location(true);
-  client.set_connection_timeout(kConnectTimeoutSeconds);
-  client.set_read_timeout(kReadTimeoutSeconds);
-
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
   if (!out) return "could not write " + destination.string();
-  long long total = 0;
-  long long done = 0;
-  bool cancelled = false;
-  bool write_failed = false;
-  const httplib::Headers headers{{"User-Agent", "OrvexCore"}};
-  const auto result = client.Get(
-      path, headers,
-      [&](const httplib::Response& response) {
-        total = 0;
-        if (const auto it = response.headers.find("Content-Length"); it != response.headers.end()) {
-          char* end = nullptr;
-          const long long value = std::strtoll(it->second.c_str(), &end, 10);
-          if (end != it->second.c_str() && value > 0) total = value;
-        }
-        return true;
-      },
-      [&](const char* data, std::size_t length) {
-        out.write(data, static_cast<std::streamsize>(length));
-        if (!out) {
-          write_failed = true;
-          return false;
-        }
-        done += static_cast<long long>(length);
-        if (!progress(done, total)) {
-          cancelled = true;
-          return false;
-        }
-        return true;
-      });
-  out.close();
-  if (cancelled) return "cancelled";
-  if (write_failed) return "could not write " + destination.string() + "; is the disk full?";
-  if (result && result->status == 200) return {};
-  if (result) return "download failed: HTTP " + std::to_string(result->status);
-  return "download failed: " + httplib::to_string(result.error());
+  // Redirects are followed here, each hop on a connection of its own: the HTTP
+  // library's own following may send the next request on the connection the
+  // server is closing after its redirect, and the download then fails now and
+  // then with a read error.
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    const std::size_t separator = current.find("://");
+    const std::string scheme = separator == std::string::npos ? std::string() : current.substr(0, separator);
+    if (scheme != "https" && scheme != "http") return "only http and https URLs can be downloaded: " + current;
+    const std::size_t slash = current.find('/', separator + 3);
+    const std::string server = slash == std::string::npos ? current : current.substr(0, slash);
+    const std::string path = slash == std::string::npos ? "/" : current.substr(slash);
+
+    httplib::Client client(server);
+    client.enable_server_certificate_verification(true);
+    client.set_follow_location(false);
+    client.set_connection_timeout(kConnectTimeoutSeconds);
+    client.set_read_timeout(kReadTimeoutSeconds);
+
+    long long total = 0;
+    long long done = 0;
+    bool redirected = false;
+    bool cancelled = false;
+    bool write_failed = false;
+    const httplib::Headers headers{{"User-Agent", "OrvexCore"}};
+    const auto result = client.Get(
+        path, headers,
+        [&](const httplib::Response& response) {
+          redirected = response.status >= 300 && response.status < 400 && response.has_header("Location");
+          total = 0;
+          if (const auto it = response.headers.find("Content-Length"); it != response.headers.end()) {
+            char* end = nullptr;
+            const long long value = std::strtoll(it->second.c_str(), &end, 10);
+            if (end != it->second.c_str() && value > 0) total = value;
+          }
+          return true;
+        },
+        [&](const char* data, std::size_t length) {
+          if (redirected) return true;  // a redirect's own body is not the file
+          out.write(data, static_cast<std::streamsize>(length));
+          if (!out) {
+            write_failed = true;
+            return false;
+          }
+          done += static_cast<long long>(length);
+          if (!progress(done, total)) {
+            cancelled = true;
+            return false;
+          }
+          return true;
+        });
+    if (cancelled) return "cancelled";
+    if (write_failed) return "could not write " + destination.string() + "; is the disk full?";
+    if (!result) return "download failed: " + httplib::to_string(result.error());
+    if (!redirected) {
+      out.close();
+      if (result->status == 200) return {};
+      return "download failed: HTTP " + std::to_string(result->status);
+    }
+    if (hop + 1 >= kMaxRedirects) return "download failed: more than " + std::to_string(kMaxRedirects) + " redirects";
+    const std::string location = result->get_header_value("Location");
+    current = location.find("://") != std::string::npos ? location
+              : location.starts_with("/")               ? server + location
+                                                         : server + path.substr(0, path.rfind('/') + 1) + location;
+  }
 }
 
 }  // namespace orvex::stt

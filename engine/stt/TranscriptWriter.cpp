@@ -170,11 +170,12 @@ MediaTimeReference TranscriptWriter::Advance(const MediaTimeReference& reference
 }
 
 bool TranscriptWriter::Start(const MediaTimeReference& reference, std::string* error) {
-  if (open_) {
-    CloseFiles();
-    EnforceRetention();
-  }
-  return Open(reference, error);
+  if (open_) CloseFiles();
+  if (!Open(reference, error)) return false;
+  // Also a writer's first file set: files left by earlier writers of the
+  // same base name age out, however rarely a writer starts.
+  EnforceRetention();
+  return true;
 }
 
 bool TranscriptWriter::Open(const MediaTimeReference& reference, std::string* error) {

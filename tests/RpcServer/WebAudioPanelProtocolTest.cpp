@@ -449,62 +449,36 @@ TEST_F(PanelProtocolTest, ReloadHoldsThePushesAndTheCatalogueMarksThemDirty) {
   service_->endReload();
 }
 
-class FakeTranscriptions : public orvex::stt::PartyLineTranscriptionManager {
- public:
-  bool Enabled(std::uint32_t line) const override { return line == 1 || line == 3; }
-  std::vector<audio_worker::PartyLineTranscriptionStatus> Statuses() const override {
-    std::vector<audio_worker::PartyLineTranscriptionStatus> statuses;
-    for (std::uint32_t line : {1u, 2u, 3u}) {
-      auto& status = statuses.emplace_back();
-      status.set_party_line_id(line);
-      status.set_state(line == 2 ? audio_worker::PartyLineTranscriptionState(1) : audio_worker::PartyLineTranscriptionState(3));
-      status.set_active_talkers(line == 1 ? 2 : 0);
-    }
-    return statuses;
-  }
-  // Line 1 was transcribed for the last ten minutes: one segment a minute.
-  std::vector<audio_worker::PartyLineTranscriptEvent> Backlog(std::uint32_t line, int seconds) const override {
-    std::vector<audio_worker::PartyLineTranscriptEvent> events;
-    const std::int64_t since = nowMs - std::min(seconds, kBacklogSeconds) * 1000LL;
-    if (line != 1 || seconds <= 0) return events;
-    for (int minute = 10; minute >= 1; --minute) {
-      const std::int64_t at = nowMs - minute * 60000LL;
-      if (at < since) continue;
-      events.push_back(Segment(1, static_cast<std::uint64_t>(minute), true, at));
-    }
-    return events;
-  }
-  std::uint64_t AddListener(Listener listener) override {
-    listener_ = std::move(listener);
-    return 5;
-  }
-  void RemoveListener(std::uint64_t id) override { removed.push_back(id); }
-
-  static audio_worker::PartyLineTranscriptEvent Segment(std::uint32_t line, std::uint64_t id, bool final, std::int64_t at) {
-    audio_worker::PartyLineTranscriptEvent event;
-    auto* segment = event.mutable_segment();
-    segment->set_party_line_id(line);
-    segment->set_speaker_core_id(2);
-    segment->set_speaker("ann");
-    segment->mutable_segment()->set_session_id(9);
-    segment->mutable_segment()->set_segment_id(id);
-    segment->mutable_segment()->set_is_final(final);
-    segment->mutable_segment()->set_text("minute " + std::to_string(id));
-    segment->mutable_segment()->set_start_unix_ms(at);
-    segment->mutable_segment()->set_end_unix_ms(at + 1500);
-    return event;
-  }
-  void Emit(const audio_worker::PartyLineTranscriptEvent& event) { listener_(event); }
-
-  std::int64_t nowMs = 1'700'000'000'000;
-  std::vector<std::uint64_t> removed;
-
- private:
-  Listener listener_;
-};
+// Party-line transcript events as the transcription manager publishes and
+// keeps them.
+audio_worker::PartyLineTranscriptEvent TranscriptSegment(std::uint32_t line, std::uint64_t id, bool final,
+                                                         std::int64_t at) {
+  audio_worker::PartyLineTranscriptEvent event;
+  auto* segment = event.mutable_segment();
+  segment->set_party_line_id(line);
+  segment->set_speaker_core_id(2);
+  segment->set_speaker("ann");
+  segment->mutable_segment()->set_session_id(9);
+  segment->mutable_segment()->set_segment_id(id);
+  segment->mutable_segment()->set_is_final(final);
+  segment->mutable_segment()->set_text("minute " + std::to_string(id));
+  segment->mutable_segment()->set_start_unix_ms(at);
+  segment->mutable_segment()->set_end_unix_ms(at + 1500);
+  return event;
+}
 
 TEST_F(PanelProtocolTest, TranscriptsReachTheirSubscribersAndCatchUpFiveMinutes) {
-  auto manager = std::make_shared<FakeTranscriptions>();
+  auto manager = std::make_shared<orvex::stt::PartyLineTranscriptionManager>(
+      orvex::stt::PartyLineTranscriptionManager::Dependencies{});
+  audio_worker::PartyLineTranscription on;
+  on.set_enabled(true);
+  for (std::uint32_t line : {1u, 2u, 3u}) manager->Configure(line, on);
+  // Line 1 was transcribed for the last ten minutes: one segment a minute,
+  // each kept a second after it began.
+  const std::int64_t nowMs = 1'700'000'000'000;
+  for (int minute = 10; minute >= 1; --minute)
+    manager->Restore(TranscriptSegment(1, static_cast<std::uint64_t>(minute), true, nowMs - minute * 60000LL),
+                     minute * 60000LL - 1000);
   service_->setPartyLineTranscriptions(manager);
   const Panel ann = Open("ann");
   const Panel bob = Open("bob", std::vector<std::uint32_t>{2});
@@ -512,44 +486,49 @@ TEST_F(PanelProtocolTest, TranscriptsReachTheirSubscribersAndCatchUpFiveMinutes)
   const auto frames = Say(ann, R"({"type":"orvex.party_line_transcripts"})");
   // Line 1's status and its last five minutes, line 2's status; never hidden line 3.
   ASSERT_EQ(frames.size(), 7u);
-  EXPECT_EQ(frames[0].dump(), R"({"id":1,"state":"transcribing","talkers":2,"type":"orvex.party_line_transcription"})");
+  EXPECT_EQ(frames[0].dump(), R"({"id":1,"state":"ready","talkers":0,"type":"orvex.party_line_transcription"})");
   EXPECT_EQ(frames[1].dump(),
             R"({"end_ms":1699999701500,"final":true,"id":1,"key":"2:9:5","speaker":"ann","start_ms":1699999700000,"text":"minute 5","type":"orvex.party_line_transcript"})");
   EXPECT_EQ(frames[5]["text"], "minute 1");
-  EXPECT_EQ(frames[6].dump(), R"({"id":2,"state":"off","talkers":0,"type":"orvex.party_line_transcription"})");
+  EXPECT_EQ(frames[6].dump(), R"({"id":2,"state":"ready","talkers":0,"type":"orvex.party_line_transcription"})");
   EXPECT_EQ(Say(bob, R"({"type":"orvex.party_line_transcripts","partials":true})").size(), 1u);
   EXPECT_TRUE(Say(finals, R"({"type":"orvex.party_line_transcripts","partials":false})").size() == 7u);
 
-  manager->Emit(FakeTranscriptions::Segment(1, 40, false, manager->nowMs));
+  manager->Publish(TranscriptSegment(1, 40, false, nowMs));
   EXPECT_EQ(ann.wire->take().size(), 1u);
   EXPECT_TRUE(finals.wire->take().empty());
   EXPECT_TRUE(bob.wire->take().empty());
-  auto final = FakeTranscriptions::Segment(1, 40, true, manager->nowMs);
+  auto final = TranscriptSegment(1, 40, true, nowMs);
   final.mutable_segment()->mutable_segment()->set_has_confidence(true);
   final.mutable_segment()->mutable_segment()->set_confidence(0.5f);
   final.mutable_segment()->mutable_segment()->set_language("en");
-  manager->Emit(final);
+  manager->Publish(final);
   const auto finalFrames = finals.wire->take();
   ASSERT_EQ(finalFrames.size(), 1u);
   EXPECT_EQ(Json::parse(finalFrames[0])["confidence"], 0.5);
   EXPECT_EQ(Json::parse(finalFrames[0])["language"], "en");
   EXPECT_EQ(ann.wire->take().size(), 1u);
   // What is said on a hidden line reaches no panel.
-  manager->Emit(FakeTranscriptions::Segment(3, 41, true, manager->nowMs));
+  manager->Publish(TranscriptSegment(3, 41, true, nowMs));
   EXPECT_TRUE(ann.wire->take().empty());
-  // Another core's status of a line not transcribed here is dropped.
+  // Line 2 goes off here; another core's status of it is then dropped.
+  manager->Forget(2);
+  EXPECT_EQ(Json::parse(bob.wire->take().at(0))["state"], "off");
   audio_worker::PartyLineTranscriptEvent status;
   status.mutable_status()->set_party_line_id(2);
   status.mutable_status()->set_core_id(4);
   status.mutable_status()->set_error("far away");
-  manager->Emit(status);
+  manager->Publish(status);
   EXPECT_TRUE(bob.wire->take().empty());
   status.mutable_status()->set_core_id(0);
-  manager->Emit(status);
+  manager->Publish(status);
   EXPECT_EQ(Json::parse(bob.wire->take().at(0)).dump(),
             R"({"error":"far away","id":2,"state":"unknown","talkers":0,"type":"orvex.party_line_transcription"})");
+  // Detached, the panel hears nothing more of the manager.
+  ann.wire->take();
   service_->setPartyLineTranscriptions(nullptr);
-  EXPECT_EQ(manager->removed, std::vector<std::uint64_t>{5});
+  manager->Publish(TranscriptSegment(1, 42, true, nowMs));
+  EXPECT_TRUE(ann.wire->take().empty());
 }
 
 LineMemberContext Context() {

@@ -24,6 +24,7 @@
 #include "PartyLineManager.h"
 #include "RpcServer/BrowserSocket.h"
 #include "RpcServer/FakePanelSocket.h"
+#include "RpcServer/PanelKeysFixture.h"
 #include "RpcServer/PanelKeyFrames.h"
 #include "RpcServer/WebAudioService.h"
 #include "RpcServer/WebAudioServiceAccess.h"
@@ -44,27 +45,23 @@ namespace web_panel_keys_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using Frames = std::vector<std::string>;
 
 using FakeWebSocket = orvex::testing::FakeWebSocket;
 using Panel = orvex::testing::FakePanel;
+using Frames = std::vector<std::string>;
 
 // Lines 1 "Alpha" (page "Main", crew), 2 "Bravo", 3 "Hidden" (hidden from
 // panels), 5 "Echo" (page "Main", mesh-shared by its uuid). Roles: 1 "Crew"
 // without keys; 2 "Desk" with pages and keys; 3 "Lines" with keys on lines
 // 1, 2, 5 and user bob. Users ann (1, 2, 3), bob (2, 3), gus (3, global).
-class WebPanelKeysTest : public ::testing::Test {
+class WebPanelKeysTest : public orvex::testing::PanelKeysFixture {
  protected:
   void SetUp() override {
     key_states::Store::Instance().ForgetUser("ann");
     key_states::Store::Instance().ForgetUser("bob");
     key_states::Store::Instance().ForgetUser("gus");
-    MemberGains::Instance().Clear();
-    auto core = orvex::testing::MakePanelCore();
-    configs_ = std::move(core.configs);
-    channels_ = core.channels;
-    outbound_ = core.outbound;
-    lines_ = core.lines;
+    MemberGains::Instance().Reset();
+    MakeCore();
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(1, "Alpha", "Main", {"crew"}), {}));
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(2, "Bravo", "", {}), {}));
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(3, "Hidden", "", {}), PartyLinePanelAccess{true, {}}));
@@ -101,89 +98,15 @@ class WebPanelKeysTest : public ::testing::Test {
             "listenTargets": [{"partyLineId": 1}]},
            {"keyId": 24, "label": "Bob", "position": 4, "talkTargets": [{"webUserId": "bob"}],
             "listenTargets": [{"webUserId": "bob"}]}]}]})";
-    users_ = orvex::testing::MakeTestWebUsers(folder_.file("web_users.json"));
-    service_ = std::make_shared<WebAudioService>(*configs_, outbound_, channels_, lines_, users_, nullptr, 1h);
+    StartService();
   }
-  void TearDown() override {
-    service_.reset();
-    for (AudioChannel* mic : mics_) mic->disable();
-    for (const std::uint32_t stream : streams_) outbound_->StopOutboundStream(stream);
-    MemberGains::Instance().Clear();
-  }
-
-  // A panel bound to the user and role (no user: not signed in).
-  Panel Open(const std::string& user, std::uint32_t role, bool audio = false, ClientCapabilities caps = {},
-             WebAudioService::Allowance allowed = std::nullopt) {
-    Panel panel = orvex::testing::AcceptFakePanel(*service_, user, role, allowed, caps);
-    if (audio) GiveAudio(panel);
-    return panel;
-  }
-  // A microphone channel and a running listen stream, as the audio track brings them.
-  void GiveAudio(Panel& panel) {
-    panel.mic = channels_->ClaimChannel(MakeEntityKey(panel.id, kEntityTypeWebRtcChannel), 0, 48000, 4, 3, 0);
-    ASSERT_NE(panel.mic, nullptr);
-    mics_.push_back(panel.mic);
-    panel.listenStream = 0x40000000u + panel.id % 1000;
-    OutboundAudioStreamConfig config;
-    config.session_id = panel.listenStream;
-    config.number_of_channels = 1;
-    RemoteAddressConfig address;
-    address.ip_address = "127.0.0.1";
-    address.port = 5004;
-    config.remote_addresses.push_back(address);
-    ASSERT_TRUE(outbound_->StartOutboundStream(config, 1000, 18, 20, std::make_shared<orvex::testing::CapturingOutputTransport>()));
-    streams_.push_back(panel.listenStream);
-    Edit(panel, [&](AudioConnection& c) {
-      c.micChannel = panel.mic;
-      c.micEntity = MakeEntityKey(panel.id, kEntityTypeWebRtcChannel);
-      c.listenStreamId = panel.listenStream;
-    });
-  }
-  void Edit(const Panel& panel, const std::function<void(AudioConnection&)>& edit) {
-    WebAudioServiceAccess::Edit(*service_, panel.id, edit);
-  }
-  Frames Say(const Panel& panel, const std::string& text) {
-    service_->onMessage(panel.id, text);
-    return panel.wire->take();
-  }
-  PartyLineMembersSnapshot Members(std::uint32_t line) const { return lines_->FindPartyLine(line)->snapshot_members(); }
-  static AudioChannelKey ListenKey(const Panel& panel) {
-    return {MakeEntityKey(panel.listenStream, kEntityTypeWebRtcChannel), 0};
-  }
-  // The level the listen stream mixes the source at, or none without a route.
-  std::optional<std::int32_t> RouteLevel(AudioChannelKey source, const Panel& listener) {
-    const auto stream = outbound_->GetOutboundStream(listener.listenStream);
-    if (!stream) return std::nullopt;
-    const auto tags = stream->get_audio_activators();
-    if (tags.empty()) return std::nullopt;
-    const auto found = tags[0].find(source);
-    if (found == tags[0].end() || found->second.empty()) return std::nullopt;
-    return found->second.front().db_level;
-  }
-  std::string KeyState(std::uint32_t key, bool talking, bool listening, bool talkLatched, bool listenLatched) {
-    return Json{{"type", "orvex.key_state"}, {"status", "success"}, {"keyId", key}, {"talking", talking},
-                {"listening", listening}, {"talkLatched", talkLatched}, {"listenLatched", listenLatched}}
-        .dump();
-  }
-
-  orvex::testing::CapturingLogSink log_;
-  orvex::FakePtpClockSource clock_;
-  orvex::testing::TempFolder folder_;
-  std::unique_ptr<orvex::EngineConfigs> configs_;
-  std::shared_ptr<AudioChannelManager> channels_;
-  std::shared_ptr<OutboundStreamManager> outbound_;
-  std::shared_ptr<PartyLineManager> lines_;
-  std::shared_ptr<WebUserService> users_;
-  std::shared_ptr<WebAudioService> service_;
-  std::vector<AudioChannel*> mics_;
-  std::vector<std::uint32_t> streams_;
 };
 
 TEST(PanelKeyLevelsTest, VolumesBecomeLevelsAndTrims) {
   const std::pair<double, std::int32_t> listen[] = {{0, -72}, {0.5, -10}, {0.75, 3}, {1, 12}, {0.69, 0}};
   for (const auto& [volume, db] : listen) EXPECT_EQ(KeyListenLevelDb(volume), db) << volume;
   const std::pair<double, int> trims[] = {{0, -72}, {0.5, -24}, {0.75, 0}, {1, 12}};
-  for (const auto& [volume, db] : trims) EXPECT_EQ(member_gains::TrimOfVolume(volume), db) << volume;
+  for (const auto& [volume, db] : trims) EXPECT_EQ(member_gains::VolumeToTrimDb(volume), db) << volume;
   const std::pair<float, double> meters[] = {{-80, 0}, {-72, 0}, {-36, 0.5}, {-10, 0.8600000143051147}, {0, 1}, {6, 1}};
   for (const auto& [db, level] : meters) EXPECT_EQ(static_cast<double>(KeyMeterLevel(db)), level) << db;
 }

@@ -8,11 +8,14 @@
 
 #include "AudioChannel.h"
 #include "EntityKey.h"
+#include "support/ToneMeasure.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
 
 namespace audio_channel_test {
+
+using orvex::testing::ToneLevel;
 
 constexpr EntityKey kInbound7 = MakeEntityKey(7, kEntityTypeInboundChannel);
 
@@ -216,18 +219,6 @@ TEST(AudioChannelStatus, ActivityAndReportedVolumeFollowTheLastWrite) {
   EXPECT_TRUE(channel.disable());
   EXPECT_FALSE(channel.lost());
   EXPECT_EQ(channel.get_activity(), 0);
-}
-
-// Goertzel power of one frequency, for a frequency check without an FFT.
-double ToneLevel(const std::vector<float>& x, double frequency, double rate) {
-  const double w = 2.0 * std::numbers::pi * frequency / rate;
-  double s1 = 0, s2 = 0;
-  for (float v : x) {
-    const double s0 = v + 2.0 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return std::sqrt(s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2) * 2.0 / static_cast<double>(x.size());
 }
 
 class AudioChannelResampling : public ::testing::TestWithParam<unsigned> {};

@@ -31,14 +31,19 @@ A_HZ, B_HZ, C_HZ = 440, 300, 600
 STREAM_ID = 71
 
 
-def set_up(engine, port, gst_port):
-    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+def add_stream(engine, stream_id, gst_port):
+    """A mono L24 AES67 outbound stream to GStreamer; the key target of its channel."""
     call(engine, "OutboundAudioService", "AddOutboundAudioStreams", {"streams": [{
-        "sessionId": STREAM_ID, "numberOfChannels": 1, "sampleRate": 48000, "codec": "CODEC_L24",
+        "sessionId": stream_id, "numberOfChannels": 1, "sampleRate": 48000, "codec": "CODEC_L24",
         "packetTime": "PACKETTIME_1MS", "sessionVersion": 1,
         "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": gst_port}]}]})
-    stream_channel = {"channel": {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": STREAM_ID,
-                                  "channelIndex": 0}, "label": "Studio out"}
+    return {"channel": {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": stream_id, "channelIndex": 0},
+            "label": "Studio out"}
+
+
+def set_up(engine, port, gst_port):
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    stream_channel = add_stream(engine, STREAM_ID, gst_port)
     call(engine, "WebUserService", "SetRoles", {"roles": [
         {"roleId": 1, "name": "Talker", "allPartyLines": True, "hasKeys": True,
          "pages": [{"pageId": 1, "name": "Main", "position": 0}],

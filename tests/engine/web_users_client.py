@@ -132,14 +132,22 @@ if phase == "edges":
     if users()["bob"].auth_generation != 3:
         fail("a reset raises the generation")
 
-    # The panel methods of an engine without browser panels.
+    # The panel methods of an engine without browser panels connected.
     refused("empty web_user_id", "GetPanelKeyStates", {}, grpc.StatusCode.INVALID_ARGUMENT, "web_user_id is required")
     if call("GetPanelKeyStates", {"web_user_id": "alice"}).web_user_id != "alice":
         fail("GetPanelKeyStates echoes the user")
     if len(call("GetPanelSessions").sessions) != 0:
         fail("panel sessions without panels")
-    refused("RemoteMicKill", "RemoteMicKill", {"by_name": "x"}, grpc.StatusCode.FAILED_PRECONDITION,
-            "this core doesn't serve panels")
+    # Remote mic kill: the scope is checked, then whether this core has its lines.
+    refused("RemoteMicKill without a scope", "RemoteMicKill", {"by_name": "x"}, grpc.StatusCode.INVALID_ARGUMENT,
+            "a scope is required")
+    refused("RemoteMicKill without a user", "RemoteMicKill", {"scope": 3}, grpc.StatusCode.INVALID_ARGUMENT,
+            "a user is required")
+    refused("RemoteMicKill of a missing line", "RemoteMicKill", {"scope": 2, "party_line_id": 9},
+            grpc.StatusCode.NOT_FOUND, "Party line 9 does not exist on this core")
+    killed = call("RemoteMicKill", {"scope": 1, "by_name": "x"})
+    if (killed.killed_users, killed.killed_keys, list(killed.unreachable_cores)) != (0, 0, []):
+        fail("RemoteMicKill without panels: " + str(killed))
     refused("DeliverPeerText", "DeliverPeerText", {}, grpc.StatusCode.UNIMPLEMENTED)
 
     # An operator's key over TCP (the engine requires credentials there): no

@@ -230,8 +230,8 @@ TEST_F(Panels, ReplacingWithTheSameStreamsKeepsATalkingKey) {
   ASSERT_TRUE(lines->AddPartyLine(PartyLineConfig(9, "Line", "", {}), {}));
   Panel(1, {Key(1, {LineTarget(9)}), Key(2, {LineTarget(9), OutKey(205)})});
   ASSERT_TRUE(registry->ChangePanelKeyActivation(PanelKey(1), 1, kTalk));
-  key_states::Store::Instance().SetHardware(1, 1, true, true);
-  key_states::Store::Instance().SetHardware(1, 3, true, true);
+  key_states::Store::Instance().HardwareActivation(1, 1, true, true, false);
+  key_states::Store::Instance().HardwareActivation(1, 3, true, true, false);
   const auto joins = log.matching("join_talk stream key").size();
   bool new_streams = true;
   // The caller's new session ids are dropped: the streams stay.
@@ -292,7 +292,7 @@ TEST_F(Panels, TeardownEmptiesTheTableAndAHeldPanelReleasesLater) {
   ASSERT_TRUE(lines->AddPartyLine(PartyLineConfig(9, "Line", "", {}), {}));
   auto held = Panel(1, {Key(1, {LineTarget(9)})});
   ASSERT_TRUE(registry->ChangePanelKeyActivation(PanelKey(1), 1, kTalk));
-  key_states::Store::Instance().SetHardware(1, 1, true, true);
+  key_states::Store::Instance().HardwareActivation(1, 1, true, true, false);
   EXPECT_TRUE(registry->TeardownAllPanels());
   EXPECT_TRUE(registry->GetPanelConfigurations().empty());
   EXPECT_TRUE(key_states::Store::Instance().HardwareKeys(1).empty());

@@ -13,6 +13,7 @@
 
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
+#include "KeyStateStore.h"
 #include "MemberGains.h"
 #include "OutboundStream.h"
 #include "OutboundStreamManager.h"
@@ -41,8 +42,12 @@ struct PartyLineFixture : ::testing::Test {
   std::shared_ptr<OutboundStreamManager> outbound =
       std::make_shared<OutboundStreamManager>(settings, nullptr, pool);
 
-  PartyLineFixture() { MemberGains::Instance().Clear(); }
-  ~PartyLineFixture() override { MemberGains::Instance().Clear(); }
+  PartyLineFixture() { Forget(); }
+  ~PartyLineFixture() override { Forget(); }
+  static void Forget() {
+    MemberGains::Instance().Reset();
+    key_states::Store::Instance().Clear();
+  }
 
   // A running listener stream of `channels` channels under session id.
   void Listener(std::uint32_t session, std::uint8_t channels = 2) {

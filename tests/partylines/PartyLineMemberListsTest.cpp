@@ -146,7 +146,66 @@ TEST_F(ConfiguredList, RestoreJoinsWhatExistsAndCountsTheRest) {
   // The second join of the same listener set its level.
   ASSERT_EQ(joined.listeners.size(), 1u);
   EXPECT_EQ(joined.listeners[0].second, -12);
-  EXPECT_FALSE(log.matching("Party line 1: talk channel 9/44/0 does not exist, so it was not restored").empty());
+  EXPECT_FALSE(log.matching("Party line 1: talk channel 9:44/0 does not exist, so it was not restored").empty());
+}
+
+TEST_F(ConfiguredList, SameMemberIsSameLineSidesAndChannels) {
+  const auto in = ApiChannel(kIn, 5, 1), out = ApiChannel(kOut, 6, 0), other = ApiChannel(kOut, 7, 0);
+  const auto in_of_core = ApiChannel(kIn, 5, 1, 1);
+  struct Case {
+    const char* what;
+    audio_worker::JoinPartyLineRequest a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"another level", Configured(1, &in, &out, -6), Configured(1, &in, &out, -12), true},
+      {"this core named", Configured(1, &in, &out), Configured(1, &in_of_core, &out), true},
+      {"one without a listen side", Configured(1, &in, &out), Configured(1, &in, nullptr), false},
+      {"another listen channel", Configured(1, &in, &out), Configured(1, &in, &other), false},
+      {"another line", Configured(1, &in, nullptr), Configured(2, &in, nullptr), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConfiguredPartyLineMembers::SameMember(c.a, c.b), c.same) << c.what;
+  members.Add(Configured(1, &in, &out, -6), 1);
+  members.Add(Configured(1, &in, &out, -12), 1);
+  members.Add(Configured(1, &in, nullptr), 1);
+  ASSERT_EQ(members.All().size(), 2u);
+  EXPECT_EQ(members.All()[0].listen_db_level(), -12);
+  // A tone talker alone: its type and session are all there is to name it.
+  const auto tone = ApiChannel(11, 4, 0);
+  const auto configured = ConfiguredPartyLineMembers::Configurable(Configured(3, &tone, nullptr), 1);
+  ASSERT_TRUE(configured);
+  EXPECT_FALSE(configured->has_listen_channel());
+  const auto browser = ApiChannel(kWebRtc, 9);
+  EXPECT_FALSE(ConfiguredPartyLineMembers::Configurable(Configured(3, &browser, nullptr), 1));
+}
+
+TEST_F(ConfiguredList, JoinCallsOnlyWhatIsMissingAndRestoreCountsWhatItSkips) {
+  ASSERT_TRUE(manager.AddPartyLine(PartyLineConfig(1, "L", "", {}), {}));
+  Listener(6);
+  Talker(InKey(5, 1));
+  int calls = 0;
+  manager.RegisterAllPartyLineMembersSubscriber([&](std::uint32_t) { ++calls; });
+  const auto talk = ApiChannel(kIn, 5, 1), listen = ApiChannel(kOut, 6, 0), gone = ApiChannel(kIn, 44, 0);
+  ASSERT_TRUE(ConfiguredPartyLineMembers::Join(manager, 1, Configured(1, &talk, &listen, -6)));
+  EXPECT_EQ(calls, 2);
+  // Already a talker and a listener at that level: no call at all.
+  EXPECT_TRUE(ConfiguredPartyLineMembers::Join(manager, 1, Configured(1, &talk, &listen, -6)));
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(ConfiguredPartyLineMembers::Join(manager, 1, Configured(1, &talk, &listen, -9)));
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(ConfiguredPartyLineMembers::Join(manager, 2, Configured(2, &talk, nullptr)));
+
+  ConfiguredPartyLineMembers::Restorer restorer;
+  restorer.talk = [&](const AudioChannelKey& key) { return key == InKey(5, 1); };
+  const auto counts = ConfiguredPartyLineMembers::Restore(
+      {Configured(1, &talk, &listen, -6), Configured(4, &talk, nullptr), Configured(1, &gone, nullptr)}, manager,
+      restorer);
+  EXPECT_EQ(counts.restored, 1);
+  EXPECT_EQ(counts.skipped, 2);
+  EXPECT_FALSE(log.matching("Party line member not restored: there is no party line 4").empty());
+  EXPECT_FALSE(log.matching("Party line 1: talk channel 9:44/0 does not exist, so it was not restored").empty());
+  // An unset check lets the side through: the listen side was joined without one.
+  EXPECT_EQ(manager.FindPartyLine(1)->snapshot_members().listeners[0].second, -6);
 }
 
 }  // namespace

@@ -141,12 +141,14 @@ TEST_F(PartyLineEngine, LinesJoinsAndMembersThroughTheApi) {
   EXPECT_EQ(removed.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   EXPECT_EQ(removed.status(1), audio_worker::AUDIO_ACTION_STATUS_FAIL);
 
-  // No transcriber on this engine.
-  auto context = Context();
-  auto transcripts = lines_->StreamPartyLineTranscripts(context.get(), {});
+  // Transcripts are served; with no line transcribed the stream sends
+  // nothing until the client gives up.
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  auto transcripts = lines_->StreamPartyLineTranscripts(&context, {});
   audio_worker::PartyLineTranscriptEvent event;
   EXPECT_FALSE(transcripts->Read(&event));
-  EXPECT_EQ(transcripts->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(transcripts->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(StopEngine(), 0);
 }
 

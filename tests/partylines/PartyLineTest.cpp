@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyStateStore.h"
 #include "MemberGains.h"
 #include "PartyLine.h"
 #include "partylines/PartyLineFixture.h"
@@ -160,7 +161,7 @@ TEST(PartyLineLevels, MemberVolumesBecomeTrims) {
       {0.0, -72}, {-1.0, -72}, {0.375, -36}, {0.75, 0}, {1.0, 12}, {2.0, 12}, {0.7, -5}, {0.8, 2},
   };
   for (const auto& c : cases) {
-    MemberGains::Instance().SetMemberVolumes("ann", {{"u:bob", c.volume}});
+    key_states::Store::Instance().SetMemberVolumes("ann", {{"u:bob", c.volume}});
     const auto trims = MemberGains::Instance().TrimsOf("ann");
     if (c.trim == 0) {
       EXPECT_TRUE(trims.empty()) << c.volume;
@@ -169,10 +170,10 @@ TEST(PartyLineLevels, MemberVolumesBecomeTrims) {
       EXPECT_EQ(trims.at("u:bob"), c.trim) << c.volume;
     }
   }
-  MemberGains::Instance().SetMemberVolumes("ann", {{"u:bob", std::nan("")}});
+  key_states::Store::Instance().SetMemberVolumes("ann", {{"u:bob", std::nan("")}});
   EXPECT_TRUE(MemberGains::Instance().TrimsOf("ann").empty());
   EXPECT_TRUE(MemberGains::Instance().TrimsOf("").empty());
-  MemberGains::Instance().Clear();
+  key_states::Store::Instance().Clear();
 }
 
 TEST(PartyLineProperties, CategoriesKeepTheirFirstOccurrence) {
@@ -296,8 +297,8 @@ TEST_F(PartyLineRoutes, SlotListenersHearOnlyTheirSlot) {
 
 TEST_F(PartyLineRoutes, TrimsOfTheListenersUserApplyAndFollowRefreshes) {
   MemberGains::Instance().BindChannel(a_talk, {"u:ann", "ann"});
-  MemberGains::Instance().BindEntityUser(c_listen.key, "carl");
-  MemberGains::Instance().SetMemberVolumes("carl", {{"u:ann", 0.375}});
+  MemberGains::Instance().BindUser(c_listen.key, "carl");
+  key_states::Store::Instance().SetMemberVolumes("carl", {{"u:ann", 0.375}});
   ASSERT_TRUE(line->join_talk(a_talk, 0, -1, {}));
   ASSERT_TRUE(line->join_listen(c_listen, 0, -6, -1, false, {}));
   EXPECT_EQ(GainOf(a_talk, c_listen), -42.0f);
@@ -306,7 +307,7 @@ TEST_F(PartyLineRoutes, TrimsOfTheListenersUserApplyAndFollowRefreshes) {
   EXPECT_FALSE(line->refresh_talker(a_talk));
   EXPECT_FALSE(line->refresh_listeners(""));
   EXPECT_EQ(log.matching("OutboundStreamManager::AddChannelToOutboundStream").size(), adds);
-  MemberGains::Instance().SetMemberVolumes("carl", {{"u:ann", 1.0}});
+  key_states::Store::Instance().SetMemberVolumes("carl", {{"u:ann", 1.0}});
   EXPECT_FALSE(line->refresh_listeners("someone else"));
   EXPECT_TRUE(line->refresh_listeners("carl"));
   EXPECT_EQ(GainOf(a_talk, c_listen), 6.0f);
@@ -319,7 +320,7 @@ TEST_F(PartyLineRoutes, TrimsOfTheListenersUserApplyAndFollowRefreshes) {
 TEST_F(PartyLineRoutes, ARemoteTalkerIsNotPlayedBackToItsOwnUser) {
   Talker(InKey(kMeshReceive));
   MemberGains::Instance().BindChannel(InKey(kMeshReceive), {"u:ann", "ann"});
-  MemberGains::Instance().BindEntityUser(a_listen.key, "ann");
+  MemberGains::Instance().BindUser(a_listen.key, "ann");
   ASSERT_TRUE(line->join_talk(InKey(kMeshReceive), 0, -1, {}));
   ASSERT_TRUE(line->join_listen(a_listen, 0, 0, -1, false, {}));
   ASSERT_TRUE(line->join_listen(b_listen, 0, 0, -1, false, {}));

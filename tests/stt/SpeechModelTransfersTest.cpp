@@ -242,6 +242,24 @@ TEST(SpeechModelTransfersTest, HttpsNeedsATrustedCertificate) {
   EXPECT_NE(refused, "");
 }
 
+// A redirect on the same server is followed on a connection of its own: the
+// server closes the one that carried the redirect, and a request sent on it
+// would fail now and then. An endless chain of redirects ends with a reason.
+TEST(SpeechModelTransfersTest, RedirectsOnTheSameServerAreFollowedEveryTime) {
+  ModelServer server;
+  orvex::testing::TempFolder out;
+  const std::string bytes = Bytes(120000, 7);
+  WriteBytes(server.folder() / "r.bin", bytes);
+  const auto keep_going = [](long long, long long) { return true; };
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(SpeechModelTransfers::HttpFetch(server.Url("moved", "r.bin"), out.path() / "r.bin", keep_going), "")
+        << "download " << i;
+    ASSERT_EQ(orvex::testing::ReadWholeFile(out.file("r.bin")), bytes) << "download " << i;
+  }
+  EXPECT_EQ(SpeechModelTransfers::HttpFetch(server.Url("loop", "r.bin"), out.path() / "l.bin", keep_going),
+            "download failed: more than 10 redirects");
+}
+
 // Figures: the store's digest of a 256 MiB file beside a bare EVP digest of
 // the same bytes in memory, and a loopback fetch of it.
 TEST(SpeechModelTransfersBenchmark, DigestAndLoopbackFetchOf256MiB) {

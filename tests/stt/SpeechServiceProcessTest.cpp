@@ -28,6 +28,7 @@ namespace speech_service_process_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvex::stt::testing::ModelServer;
+using orvex::testing::OutputLines;
 using orvex::testing::PythonClient;
 using orvex::testing::ReadWholeFile;
 using orvex::testing::RunningEngine;
@@ -36,14 +37,6 @@ using orvex::testing::ShellQuoted;
 using orvex::testing::TempFolder;
 
 const std::string kClient = "stt/speech_client.py";
-
-std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-  return lines;
-}
 
 std::string Sha256sum(const fs::path& file) {
   return RunShellCommand("/usr/bin/sha256sum " + ShellQuoted(file.string())).out.substr(0, 64);
@@ -98,7 +91,7 @@ TEST_F(SpeechServiceProcessTest, UploadsSettingsAndATranscriberKeptAcrossARestar
   EXPECT_TRUE(engine.WaitForLog("Speech model whisper-standin uploaded", 5s));
 
   run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
-  EXPECT_EQ(Lines(run.out, "MODEL"),
+  EXPECT_EQ(OutputLines(run.out, "MODEL"),
             (std::vector<std::string>{
                 "MODEL silero-vad 1 silero_vad.onnx " + Sha256sum(silero) + " " + std::to_string(fs::file_size(silero)),
                 "MODEL whisper-standin 1 ggml-standin.bin " + Sha256sum(whisper) + " " +
@@ -112,7 +105,7 @@ TEST_F(SpeechServiceProcessTest, UploadsSettingsAndATranscriberKeptAcrossARestar
 
   run = PythonClient::RunCommand(kClient, Socket(engine), {"transcriber", "21", "whisper-standin"});
   ASSERT_EQ(run.code, 0) << run.out << run.err;
-  const auto statuses = Lines(run.out, "STATUS");
+  const auto statuses = OutputLines(run.out, "STATUS");
   ASSERT_GE(statuses.size(), 3u) << run.out;
   EXPECT_EQ(statuses[0], "STATUS CREATE STOPPED ");
   EXPECT_EQ(statuses[1], "STATUS UPDATE LOADING ");
@@ -144,7 +137,7 @@ TEST_F(SpeechServiceProcessTest, AWholeConfigurationCarriesItsTranscribers) {
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"configuration", "whisper-standin"});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  EXPECT_EQ(Lines(run.out, "CONFIGURATION"),
+  EXPECT_EQ(OutputLines(run.out, "CONFIGURATION"),
             (std::vector<std::string>{"CONFIGURATION replaced", "CONFIGURATION renamed", "CONFIGURATION refused",
                                       "CONFIGURATION removed"}))
       << run.out << run.err;
@@ -213,7 +206,7 @@ struct SegmentLine {
 
 std::vector<SegmentLine> Finals(const std::string& out) {
   std::vector<SegmentLine> finals;
-  for (const auto& line : Lines(out, "SEGMENT 1 ")) {
+  for (const auto& line : OutputLines(out, "SEGMENT 1 ")) {
     std::istringstream in(line.substr(10));
     SegmentLine segment{true, 0, 0};
     in >> segment.start_ns >> segment.end_ns;
@@ -262,7 +255,7 @@ TEST_F(SpeechServiceProcessTest, TranscribesAChannelFedByGStreamer) {
   EXPECT_NE(run.out.find("SEGMENT 1 " + std::to_string(finals[0].start_ns) + " " + std::to_string(finals[0].end_ns) +
                          " stand by for cue one"),
             std::string::npos);
-  EXPECT_FALSE(Lines(run.out, "HIT cue one").empty()) << run.out;
+  EXPECT_FALSE(OutputLines(run.out, "HIT cue one").empty()) << run.out;
 
   // A later subscriber with a minute of backlog hears the same segments first.
   const auto later = PythonClient::RunCommand(kClient, Socket(engine), {"backlog", "60"});
@@ -281,7 +274,7 @@ TEST_F(SpeechServiceProcessTest, TranscribesAChannelFedByGStreamer) {
     const auto probe = RunShellCommand("ffprobe -v error -show_entries packet=pts_time -of csv=p=0 " +
                                        ShellQuoted(found[0].string()));
     EXPECT_EQ(probe.code, 0) << probe.err;
-    EXPECT_EQ(Lines(probe.out, "").size(), 3u) << extension << ": " << probe.out << ReadWholeFile(found[0].string());
+    EXPECT_EQ(OutputLines(probe.out, "").size(), 3u) << extension << ": " << probe.out << ReadWholeFile(found[0].string());
   }
 }
 
@@ -316,7 +309,7 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
   };
   for (const auto& c : cases) {
     const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"download", request(c.id, c.url)});
-    const auto progress = Lines(run.out, "PROGRESS");
+    const auto progress = OutputLines(run.out, "PROGRESS");
     ASSERT_FALSE(progress.empty()) << run.out << run.err;
     EXPECT_EQ(progress.front().rfind("PROGRESS 1 ", 0), 0u) << run.out;
     EXPECT_EQ(progress.back(), c.last) << run.out;
@@ -335,22 +328,22 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
        "{\"custom\": {\"model_id\": \"held\", \"files\": [{\"name\": \"held.bin\", \"url\": \"" +
            plain.Url("hold", "held.bin") + "\"}]}}",
        plain.Url("release", "")});
-  EXPECT_EQ(Lines(cancelled.out, "CANCEL"), (std::vector<std::string>{"CANCEL 1", "CANCEL 3"})) << cancelled.out << cancelled.err;
-  const auto cancel_progress = Lines(cancelled.out, "PROGRESS");
+  EXPECT_EQ(OutputLines(cancelled.out, "CANCEL"), (std::vector<std::string>{"CANCEL 1", "CANCEL 3"})) << cancelled.out << cancelled.err;
+  const auto cancel_progress = OutputLines(cancelled.out, "PROGRESS");
   ASSERT_FALSE(cancel_progress.empty());
   EXPECT_EQ(cancel_progress.back(), "PROGRESS 7 - 0 0 ");
   EXPECT_FALSE(fs::exists(StoreRoot(engine) / "held"));
   EXPECT_TRUE(StagingEmpty(engine));
   const auto refused = PythonClient::RunCommand(kClient, Socket(engine), {"download", "{}"});
-  EXPECT_EQ(Lines(refused.out, "PROGRESS"), (std::vector<std::string>{"PROGRESS 6 - 0 0 say which model to download"}));
+  EXPECT_EQ(OutputLines(refused.out, "PROGRESS"), (std::vector<std::string>{"PROGRESS 6 - 0 0 say which model to download"}));
   const auto unknown = PythonClient::RunCommand(kClient, Socket(engine), {"download", "{\"catalog_model_id\": \"nope\"}"});
-  EXPECT_EQ(Lines(unknown.out, "PROGRESS"),
+  EXPECT_EQ(OutputLines(unknown.out, "PROGRESS"),
             (std::vector<std::string>{"PROGRESS 6 - 0 0 no catalog model called nope"}));
   const auto mesh = PythonClient::RunCommand(kClient, Socket(engine),
                                              {"download", "{\"mesh\": {\"core_id\": 2, \"model_id\": \"m\"}}"});
   // A core alone has no core 2 to copy from: its mesh either has only itself
   // or (its Raft port taken) isn't running.
-  const auto mesh_progress = Lines(mesh.out, "PROGRESS");
+  const auto mesh_progress = OutputLines(mesh.out, "PROGRESS");
   ASSERT_EQ(mesh_progress.size(), 1u) << mesh.out << mesh.err;
   EXPECT_TRUE(mesh_progress[0] == "PROGRESS 6 - 0 0 core 2 isn't in this mesh" ||
               mesh_progress[0] == "PROGRESS 6 - 0 0 this core isn't part of a running mesh")
@@ -378,7 +371,7 @@ TEST_F(SpeechServiceProcessTest, ACatalogDownloadChecksThePublishedDigest) {
                          {"/usr/sbin/ip", "netns", "exec", name, "/usr/bin/env", "SSL_CERT_FILE=" + server.certificate()});
     ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
     const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"download", "{\"catalog_model_id\": \"silero-vad\"}"});
-    const auto progress = Lines(run.out, "PROGRESS");
+    const auto progress = OutputLines(run.out, "PROGRESS");
     ASSERT_FALSE(progress.empty()) << run.out << run.err;
     EXPECT_EQ(progress.back(), "PROGRESS 6 - 0 2327524 silero_vad.onnx does not match its SHA-256; it was corrupted or changed")
         << run.out;

@@ -6,6 +6,7 @@ over HTTP, or HTTPS with a given certificate, and misbehaves on request.
   /short/<name>     announces the whole length, sends half, closes
   /hold/<name>      sends 64 KiB, then waits until /release is asked for
   /moved/<name>     302 to /files/<name>
+  /loop/<name>      302 to itself, for ever
   /release          lets every held answer finish
   any other path    the file at that path below the folder
 
@@ -40,16 +41,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(200, "\n".join(agents[:-1]).encode())
         if len(parts) < 3:
             return self.answer(404, b"")
+        if kind == "loop":
+            return self.redirect(self.path)
         known = kind in ("files", "missing", "short", "hold", "moved")
         path = os.path.join(FOLDER, parts[2] if known else self.path.lstrip("/"))
         if kind == "missing" or not os.path.isfile(path):
             return self.answer(404, b"not here")
         if kind == "moved":
-            self.send_response(302)
-            self.send_header("Location", "/files/" + parts[2])
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
+            return self.redirect("/files/" + parts[2])
         with open(path, "rb") as f:
             body = f.read()
         self.send_response(200)
@@ -66,6 +65,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             released.wait(60)
             body = body[65536:]
         self.wfile.write(body)
+
+    def redirect(self, location):
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def answer(self, status, body):
         self.send_response(status)

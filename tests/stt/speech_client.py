@@ -61,10 +61,10 @@ def stub_stream_unary(engine, method_name):
                                        response_deserializer=reply.FromString)
 
 
-def stub_unary_stream(engine, method_name):
-    method = engine.method("SpeechToTextService", method_name)
+def stub_unary_stream(engine, method_name, service="SpeechToTextService"):
+    method = engine.method(service, method_name)
     reply = engine.factory.GetPrototype(method.output_type)
-    return engine.channel.unary_stream("/audio_worker.SpeechToTextService/" + method_name,
+    return engine.channel.unary_stream("/audio_worker.%s/%s" % (service, method_name),
                                        request_serializer=lambda m: m.SerializeToString(),
                                        response_deserializer=reply.FromString)
 
@@ -255,7 +255,8 @@ def print_event(event):
         print("HIT", event.keyword_hit.keyword, flush=True)
 
 
-def transcribe(engine, session, model_id, port, wav, keyword):
+def add_l24_inbound(engine, session, port, name):
+    """An inbound L24 stream of one 48 kHz channel from 127.0.0.1:port, 1 ms packets."""
     stream = message("AddInboundAudioStreamsRequest")
     inbound = stream.inbound_streams.add()
     inbound.session_id = session
@@ -263,11 +264,24 @@ def transcribe(engine, session, model_id, port, wav, keyword):
     inbound.sample_rate = 48000
     inbound.codec = 2  # L24
     inbound.packet_time = 3  # 1 ms
-    inbound.stream_name = "speech"
+    inbound.stream_name = name
     inbound.remote_address.ip_address = "127.0.0.1"
     inbound.remote_address.port = port
     inbound.remote_address.clock_reference = 2  # retimed onto this core's media clock
     engine.call("InboundStreamService", "AddInboundAudioStreams", stream)
+
+
+def l24_sender(wav, port):
+    """GStreamer sending the WAV file to 127.0.0.1:port in real time, as L24 in 1 ms packets."""
+    return subprocess.Popen(["gst-launch-1.0", "-q", "filesrc", "location=" + wav, "!", "wavparse", "!",
+                             "audioconvert", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1", "!",
+                             "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
+                             "host=127.0.0.1", "port=%d" % port, "sync=true"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def transcribe(engine, session, model_id, port, wav, keyword):
+    add_l24_inbound(engine, session, port, "speech")
     config = {"session_id": session, "name": "speech", "enabled": True,
               "source_channel": {"entity_type": 9, "session_id": session, "channel_index": 0},
               "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "language": "en",
@@ -302,13 +316,9 @@ def transcribe(engine, session, model_id, port, wav, keyword):
         time.sleep(0.05)
     else:
         fail("the transcriber never listened: %s" % status)
-    sender = subprocess.run(["gst-launch-1.0", "-q", "filesrc", "location=" + wav, "!", "wavparse", "!",
-                             "audioconvert", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1", "!",
-                             "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
-                             "host=127.0.0.1", "port=%d" % port, "sync=true"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
-    if sender.returncode != 0:
-        fail("gst-launch-1.0: " + sender.stderr.decode())
+    sender = l24_sender(wav, port)
+    if sender.wait(timeout=120) != 0:
+        fail("gst-launch-1.0: " + sender.stderr.read().decode())
     time.sleep(2.0)  # the last segment closes after its silence
     transcripts.cancel()
     status = engine.call("SpeechToTextService", "GetTranscribers").status[0]

@@ -32,21 +32,18 @@ struct PanelEngine {
           return std::vector<std::string>{};
         }) {}
   // The base64 sha-256 of the certificate's public key, as a browser pins it.
-  std::string Spki() const {
-    std::string spki = RunShellCommand("openssl x509 -in " + ShellQuoted(files.certificate) +
-                                       " -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 "
-                                       "-binary | base64")
-                           .out;
-    while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
-    return spki;
-  }
+  std::string Spki() const { return SpkiOf(files.certificate); }
   // One mono 16-bit WAV of a sine at a quarter of full scale per frequency,
   // in the engine's data folder, for the pages' fake microphones; empty when
   // sox failed.
   std::vector<std::string> MicrophoneTones(std::initializer_list<int> frequencies, int seconds) {
+    return MicrophoneToneFiles(engine.data().path().string(), frequencies, seconds);
+  }
+  static std::vector<std::string> MicrophoneToneFiles(const std::string& folder, std::initializer_list<int> frequencies,
+                                                      int seconds) {
     std::vector<std::string> wavs;
     for (const int hz : frequencies) {
-      wavs.push_back(engine.data().file("microphone-" + std::to_string(hz) + ".wav"));
+      wavs.push_back(folder + "/microphone-" + std::to_string(hz) + ".wav");
       if (RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + ShellQuoted(wavs.back()) + " synth " +
                           std::to_string(seconds) + " sine " + std::to_string(hz) + " vol 0.25")
               .code != 0)

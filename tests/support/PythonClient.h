@@ -6,6 +6,7 @@
 // code come back.
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,14 +31,17 @@ class PythonClient {
   }
 
   // /usr/bin/python3 tests/<script> args..., its output (stdout, then stderr) and exit code.
+  // With a network namespace, the script runs inside it.
   static ShellCommandResult Run(const std::string& script, const std::vector<std::string>& args,
-                                std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+                                std::chrono::milliseconds limit = std::chrono::seconds(120),
+                                const std::string& network_namespace = "") {
     ShellCommandResult result;
     if (const std::string error = Prepare(); !error.empty()) {
       result.err = error;
       return result;
     }
-    std::string command = "PYTHONPATH=" + ShellQuoted(std::string(ORVEX_TESTS_DIR) + "/support") +
+    std::string command = (network_namespace.empty() ? "" : "/usr/sbin/ip netns exec " + ShellQuoted(network_namespace) + " env ") +
+                          "PYTHONPATH=" + ShellQuoted(std::string(ORVEX_TESTS_DIR) + "/support") +
                           " /usr/bin/python3 " + ShellQuoted(std::string(ORVEX_TESTS_DIR) + "/" + script);
     for (const auto& arg : args) command += " " + ShellQuoted(arg);
     return RunShellCommand(command, limit);
@@ -52,5 +56,14 @@ class PythonClient {
     return Run(script, all);
   }
 };
+
+// The lines of a client's output that begin with the prefix, in order.
+inline std::vector<std::string> OutputLines(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  return lines;
+}
 
 }  // namespace orvex::testing

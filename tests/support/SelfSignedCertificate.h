@@ -22,6 +22,16 @@ inline CertificateFiles MakeSelfSignedCertificate(const std::string& folder, con
   return files;
 }
 
+// The base64 sha-256 of the certificate's public key, as a browser pins it.
+inline std::string SpkiOf(const std::string& certificate) {
+  std::string spki = RunShellCommand("openssl x509 -in '" + certificate +
+                                     "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 "
+                                     "-binary | base64")
+                         .out;
+  while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
+  return spki;
+}
+
 // The subject CN the server on 127.0.0.1:port shows in its handshake, as
 // openssl s_client sees it; empty when the handshake fails.
 inline std::string ServedCommonName(int port) {

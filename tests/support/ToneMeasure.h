@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <numbers>
 #include <vector>
 
 namespace orvex::testing {
@@ -35,6 +36,19 @@ inline double ToneFrequency(const std::vector<float>& samples, std::size_t from,
     ++kept;
   }
   return kept == 0 ? 0 : sample_rate * static_cast<double>(kept) / sum;
+}
+
+// The amplitude of one frequency in the samples (Goertzel), for a check of
+// the tones in a mix without an FFT.
+inline double ToneLevel(const std::vector<float>& x, double frequency, double rate) {
+  const double w = 2.0 * std::numbers::pi * frequency / rate;
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    const double s0 = v + 2.0 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return std::sqrt(s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2) * 2.0 / static_cast<double>(x.size());
 }
 
 // The RMS of a tone, leaving out the runs of exact silence a held-up sender

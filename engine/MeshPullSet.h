@@ -1,0 +1,114 @@
+#pragma once
+
+// The long-lived peer streams of one mesh relay: one pull per (other core,
+// local line), each a thread that keeps one server-streaming call open to
+// the core's active instance and calls again after a pause when it ends, and
+// the relay's worker thread that brings the pulls in line with what is wanted
+// every few seconds. A pull is restarted when another instance serves its
+// core. The pulls map is touched only by the worker thread (and Stop, after
+// it has been joined); each pull's call context is guarded by the pull's
+// mutex so another thread can cancel it.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <grpcpp/support/status.h>
+
+namespace audio_worker {
+class MeshState;
+}  // namespace audio_worker
+
+namespace grpc {
+class Channel;
+class ClientContext;
+}  // namespace grpc
+
+class MeshPullSet {
+ public:
+  using Key = std::pair<std::int32_t, std::uint32_t>;  // (core id, local line id)
+
+  using ChannelSource = std::function<std::shared_ptr<grpc::Channel>(std::int32_t core, std::string* error)>;
+  using Call = std::function<grpc::Status(const std::shared_ptr<grpc::Channel>&, grpc::ClientContext*)>;
+  // What a relay reads of the mesh to know what to pull and from where.
+  struct Mesh {
+    std::function<std::int32_t()> core_id;  // the core this engine serves, 0 while standby
+    std::function<bool()> running;          // the Raft node runs
+    std::function<audio_worker::MeshState()> mesh_state;
+    ChannelSource channel;  // to the active instance of a core
+    std::function<std::map<std::uint32_t, std::string>()> shared_lines;
+  };
+
+  class Pull {
+   public:
+    explicit Pull(std::chrono::milliseconds pause) : pause_(pause) {}
+    // One call to the core over the channel the source gives (none: nothing
+    // happens); a call that ends with an error while the pull runs is logged
+    // at INFO as `ended` followed by its message. False when the pull was
+    // stopped before the call could begin.
+    bool Once(const ChannelSource& source, std::int32_t core, const Call& call, const std::string& ended);
+    // A fresh context for the next call, kept so Cancel can reach it; none
+    // once the pull is stopping.
+    std::shared_ptr<grpc::ClientContext> Begin();
+    // The call is over: its context is dropped.
+    void End();
+    bool stopping() const { return stop_; }
+    // Waits the pause between two calls in steps of a thirtieth; false when
+    // the pull was stopped meanwhile.
+    bool Pause() const;
+
+   private:
+    friend class MeshPullSet;
+    void Cancel();
+
+    const std::chrono::milliseconds pause_;
+    std::atomic<bool> stop_{false};
+    std::int32_t instance_ = 0;
+    std::mutex mutex_;
+    std::shared_ptr<grpc::ClientContext> context_;
+    std::thread thread_;
+  };
+  // What a pull thread runs until its pull stops.
+  using Loop = std::function<void(Pull&, std::int32_t core, std::uint32_t line, const std::string& uuid)>;
+
+  static constexpr std::chrono::milliseconds kPeriod{3000};
+
+  // name prefixes the log line of a failed tick ("MeshLineMembers").
+  MeshPullSet(std::string name, std::chrono::milliseconds period = kPeriod);
+  ~MeshPullSet();
+  MeshPullSet(const MeshPullSet&) = delete;
+  MeshPullSet& operator=(const MeshPullSet&) = delete;
+
+  // Starts the worker thread, which runs tick every period until Stop.
+  void Start(std::function<void()> tick);
+  // Ends the worker thread, then every pull.
+  void Stop();
+
+  // Worker thread: keeps the pulls whose key is wanted and whose instance is
+  // still the core's (instance_of), stops the others (then calls stopped
+  // with the key) and starts a pull running loop for every new wanted key.
+  void Keep(const std::map<Key, std::string>& wanted, const std::function<std::int32_t(std::int32_t)>& instance_of,
+            const Loop& loop, const std::function<void(const Key&)>& stopped = {});
+  // Worker thread: stops every pull.
+  void StopPulls();
+  std::chrono::milliseconds period() const { return period_; }
+
+ private:
+  void Run(const std::function<void()>& tick);
+
+  const std::string name_;
+  const std::chrono::milliseconds period_;
+  std::map<Key, std::unique_ptr<Pull>> pulls_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread worker_;
+};
