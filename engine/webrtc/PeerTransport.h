@@ -86,13 +86,10 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   void receiveRtcp(std::span<std::uint8_t> packet);
   void receiveRtp(std::span<std::uint8_t> packet);
   void sendReports(std::chrono::steady_clock::time_point now);
-  // Under sendMutex_: keeps the plain packet for NACKs, protects it in place
-  // and names where it goes; the protected length, 0 when it cannot go.
-  std::size_t protectAndKeep(Track& track, std::uint8_t* packet, std::size_t plain, std::uint16_t sequence,
-                             std::uint32_t timestamp, std::size_t payload, sockaddr_storage& to, in_addr& from);
-  // After the send lock: counts and sends a protected packet; false when it is empty.
-  bool sendProtected(Track& track, std::span<const std::uint8_t> packet, const sockaddr_storage& to,
-                     const in_addr& from);
+  // One RTP packet of a track: fill writes it (under the send lock, its
+  // length returned); it is rewritten, kept for NACKs, protected and sent.
+  template <typename Fill>
+  bool sendFilled(Track& track, Fill fill);
   bool sameAsChosen(const sockaddr_storage& from) const;
 
   const Setup setup_;
