@@ -16,7 +16,6 @@
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
 #include "AudioFormatConverter.h"
-#include "AudioInterleaver.h"
 #include "config/AudioTuning.h"
 #include "EntityKey.h"
 #include "InboundChannelSet.h"
@@ -93,17 +92,15 @@ void BM_DecodeAndWriteCeiling(benchmark::State& state) {
     targets.push_back(pool.ClaimChannel(MakeEntityKey(2, kEntityTypeInboundChannel), static_cast<int>(c), kRate, 4, 3, 0));
   }
   AudioFormatConverter converter(static_cast<std::int32_t>(kRate), static_cast<std::int32_t>(channels), false);
-  AudioInterleaver interleaver;
-  std::vector<float> interleaved(kFpp * channels * 3);
   std::vector<std::vector<float>> buffers(channels, std::vector<float>(kFpp * 3));
   std::vector<float*> pointers;
   for (auto& b : buffers) pointers.push_back(b.data());
   const auto packet = L24Packet(channels);
   std::uint32_t index = 0;
   for (auto _ : state) {
+    // The stream's own decode: straight into one block per channel.
     const std::size_t frames =
-        converter.ConvertFromFormat(packet.data() + 12, interleaved.data(), packet.size() - 12, kFpp * 3, 4);
-    interleaver.DeinterleaveChannels(interleaved.data(), pointers.data(), channels, static_cast<unsigned>(frames));
+        converter.ConvertFromPcmPlanar(packet.data() + 12, pointers.data(), packet.size() - 12, kFpp * 3, 4);
     for (unsigned c = 0; c < channels; ++c) targets[c]->set_buffer(index, pointers[c], static_cast<unsigned>(frames));
     index += kFpp;
   }

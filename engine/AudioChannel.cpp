@@ -1,8 +1,10 @@
 #include "AudioChannel.h"
+#include "SampleBlocks.h"
 
 #include <samplerate.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -32,36 +34,67 @@ constexpr unsigned kScratchSlack = 64;
 
 std::int64_t ChannelSteadyNowNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
+// One contiguous stretch of relaxed stores or loads, four at a time.
+void StoreRun(std::atomic<float>* to, const float* from, std::uint32_t n) {
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    to[i].store(from[i], std::memory_order_relaxed);
+    to[i + 1].store(from[i + 1], std::memory_order_relaxed);
+    to[i + 2].store(from[i + 2], std::memory_order_relaxed);
+    to[i + 3].store(from[i + 3], std::memory_order_relaxed);
+  }
+  for (; i < n; ++i) to[i].store(from[i], std::memory_order_relaxed);
+}
+
+void LoadRun(const std::atomic<float>* from, float* to, std::uint32_t n) {
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    to[i] = from[i].load(std::memory_order_relaxed);
+    to[i + 1] = from[i + 1].load(std::memory_order_relaxed);
+    to[i + 2] = from[i + 2].load(std::memory_order_relaxed);
+    to[i + 3] = from[i + 3].load(std::memory_order_relaxed);
+  }
+  for (; i < n; ++i) to[i] = from[i].load(std::memory_order_relaxed);
+}
+
+// Zeroes a stretch of the ring. Every reader of a channel clears the same
+// samples: only the first one writes, the others find zeros (any bit set,
+// -0 and NaN included, counts as not cleared) and leave the cache lines shared.
+void ClearRun(std::atomic<float>* ring, std::uint32_t n) {
+  auto bits = [](const std::atomic<float>& sample) {
+    return std::bit_cast<std::uint32_t>(sample.load(std::memory_order_relaxed));
+  };
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if ((bits(ring[i]) | bits(ring[i + 1]) | bits(ring[i + 2]) | bits(ring[i + 3])) == 0) continue;
+    for (std::uint32_t k = 0; k < 4; ++k) ring[i + k].store(0.0f, std::memory_order_relaxed);
+  }
+  for (; i < n; ++i)
+    if (bits(ring[i]) != 0) ring[i].store(0.0f, std::memory_order_relaxed);
+}
+
 void StoreSamples(std::atomic<float>* ring, std::uint32_t ring_size, std::uint32_t position,
                   const float* samples, std::uint32_t count) {
   const std::uint32_t first = std::min(count, ring_size - position);
-  for (std::uint32_t i = 0; i < first; ++i) ring[position + i].store(samples[i], std::memory_order_relaxed);
-  for (std::uint32_t i = first; i < count; ++i) ring[i - first].store(samples[i], std::memory_order_relaxed);
+  StoreRun(ring + position, samples, first);
+  StoreRun(ring, samples + first, count - first);
 }
 
 void LoadSamples(const std::atomic<float>* ring, std::uint32_t ring_size, std::uint32_t position, float* out,
                  std::uint32_t count) {
   const std::uint32_t first = std::min(count, ring_size - position);
-  for (std::uint32_t i = 0; i < first; ++i) out[i] = ring[position + i].load(std::memory_order_relaxed);
-  for (std::uint32_t i = first; i < count; ++i) out[i] = ring[i - first].load(std::memory_order_relaxed);
+  LoadRun(ring + position, out, first);
+  LoadRun(ring, out + first, count - first);
 }
 
 void ZeroSamples(std::atomic<float>* ring, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) ring[i].store(0.0f, std::memory_order_relaxed);
 }
 
-float RmsDbfs(const float* samples, unsigned count) {
-  if (count == 0) return AudioChannel::kSilenceDbfs;
-  float lanes[16] = {};
-  unsigned i = 0;
-  for (; i + 16 <= count; i += 16) {
-    for (unsigned k = 0; k < 16; ++k) lanes[k] += samples[i + k] * samples[i + k];
-  }
-  float sum = 0.0f;
-  for (float lane : lanes) sum += lane;
-  for (; i < count; ++i) sum += samples[i] * samples[i];
-  if (!(sum > 0.0f)) return AudioChannel::kSilenceDbfs;
-  return std::max(20.0f * std::log10(std::sqrt(sum / static_cast<float>(count))), AudioChannel::kSilenceDbfs);
+// The mean square of a block; its level in dBFS is worked out when read.
+float MeanSquare(const float* samples, unsigned count) {
+  if (count == 0) return 0.0f;
+  return orvex::samples::SumOfSquares(samples, count) / static_cast<float>(count);
 }
 
 }  // namespace
@@ -109,7 +142,7 @@ bool AudioChannel::enable(EntityKey key, int channel_index, unsigned long sample
   if (!channel_state_.compare_exchange_strong(expected, kEnabling)) return false;
 
   lost_.store(false);
-  level_dbfs_.store(kSilenceDbfs, std::memory_order_relaxed);
+  mean_square_.store(0.0f, std::memory_order_relaxed);
   last_write_ns_.store(0, std::memory_order_relaxed);
   write_reference_.store(kNoWrite, std::memory_order_relaxed);
   key_.store(key, std::memory_order_relaxed);
@@ -173,7 +206,7 @@ bool AudioChannel::disable() {
   }
   browser_source_.store(0, std::memory_order_relaxed);
   lost_.store(false);
-  level_dbfs_.store(kSilenceDbfs, std::memory_order_relaxed);
+  mean_square_.store(0.0f, std::memory_order_relaxed);
   last_write_ns_.store(0, std::memory_order_relaxed);
   write_reference_.store(kNoWrite, std::memory_order_relaxed);
   channel_state_.store(kFree);
@@ -225,13 +258,15 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
     }
   }
 
-  level_dbfs_.store(RmsDbfs(samples, count), std::memory_order_relaxed);
+  mean_square_.store(MeanSquare(samples, count), std::memory_order_relaxed);
   last_write_ns_.store(ChannelSteadyNowNs(), std::memory_order_relaxed);
   WriteResampled(l, extended, samples, count);
   return count;
 }
 
 void AudioChannel::WriteResampled(const Layout& l, std::int64_t extended, const float* samples, unsigned count) {
+  // Most channels are read at their own rate only: no lock, no reference count.
+  if (!any_resampled_.load(std::memory_order_acquire)) return;
   const auto rings = resampled_rings();
   if (rings->empty()) return;
   const auto position = static_cast<std::uint32_t>(orvex::FloorMod(extended, l.ring_samples));
@@ -360,8 +395,8 @@ void AudioChannel::clear_ring_half_away(std::atomic<float>* ring, unsigned ring_
   const unsigned start = static_cast<unsigned>((static_cast<std::uint64_t>(read_position) + ring_size / 2) %
                                                ring_size);
   const unsigned first = std::min(count, ring_size - start);
-  for (unsigned i = 0; i < first; ++i) ring[start + i].store(0.0f, std::memory_order_relaxed);
-  for (unsigned i = first; i < count; ++i) ring[i - first].store(0.0f, std::memory_order_relaxed);
+  ClearRun(ring + start, first);
+  ClearRun(ring, count - first);
 }
 
 std::uint32_t AudioChannel::ResampledPosition(const Layout& l, unsigned long rate, const ResampledRing& ring,
@@ -478,6 +513,7 @@ std::shared_ptr<const AudioChannel::ResampledRings> AudioChannel::resampled_ring
 void AudioChannel::set_resampled_rings(std::shared_ptr<const ResampledRings> rings) {
   std::lock_guard hold(rings_lock_);
   resampled_.swap(rings);
+  any_resampled_.store(!resampled_->empty(), std::memory_order_release);
 }
 
 unsigned AudioChannel::native_clock_for(unsigned long reader_rate, unsigned index) const {
@@ -557,6 +593,12 @@ void AudioChannel::set_value(unsigned ring_position, float value) {
 }
 
 unsigned long AudioChannel::sample_rate() const { return layout().native_rate; }
+
+float AudioChannel::level_dbfs() const {
+  const float ms = mean_square_.load(std::memory_order_relaxed);
+  if (!(ms > 0.0f)) return kSilenceDbfs;
+  return std::max(10.0f * std::log10(ms), kSilenceDbfs);
+}
 unsigned AudioChannel::frames_per_block() const { return layout().frames_per_block; }
 unsigned AudioChannel::block_count() const { return layout().block_count; }
 unsigned AudioChannel::ring_samples() const { return layout().ring_samples; }

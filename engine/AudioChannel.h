@@ -123,8 +123,12 @@ class AudioChannel {
   void set_lost(bool lost) { lost_.store(lost, std::memory_order_relaxed); }
   std::uint8_t browser_source() const { return browser_source_.load(std::memory_order_relaxed); }
   void set_browser_source(std::uint8_t mark) { browser_source_.store(mark, std::memory_order_relaxed); }
-  float level_dbfs() const { return level_dbfs_.load(std::memory_order_relaxed); }
+  // The RMS level of the last block written (-72 dBFS for silence).
+  float level_dbfs() const;
   std::int64_t last_write_ns() const { return last_write_ns_.load(std::memory_order_relaxed); }
+  // False until the producer's first write since the channel was enabled: a
+  // ring that was never written holds only zeros.
+  bool ever_written() const { return write_reference_.load(std::memory_order_relaxed) != kNoWrite; }
   std::string label() const;
   void set_label(std::string label);
   unsigned last_write_start() const { return last_write_start_.load(std::memory_order_relaxed); }
@@ -178,6 +182,7 @@ class AudioChannel {
 
   mutable std::mutex rings_lock_;  // guards only the pointer below
   std::shared_ptr<const ResampledRings> resampled_;
+  std::atomic<bool> any_resampled_{false};  // resampled_ holds a ring
   std::mutex rates_lock_;  // serialises changes of the map
 
   std::atomic<unsigned long> format_code_{4};
@@ -190,7 +195,7 @@ class AudioChannel {
 
   std::atomic<unsigned> last_write_start_{0}, last_write_end_{0};
   mutable std::atomic<unsigned> last_read_start_{0}, last_read_end_{0};
-  std::atomic<float> level_dbfs_{kSilenceDbfs};
+  std::atomic<float> mean_square_{0.0f};  // of the last block written
   std::atomic<std::int64_t> last_write_ns_{0};
   // Extended native index of the last write; kNoWrite before the first.
   static constexpr std::int64_t kNoWrite = INT64_MIN;

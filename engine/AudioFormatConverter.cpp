@@ -13,6 +13,7 @@
 #include "common/AudioPayloadFormat.h"
 #include "G711.h"
 #include "logging/Log.h"
+#include "SampleBlocks.h"
 #include "video/WavPackBlock.h"
 #include "video/WavPackBlockEncoder.h"
 
@@ -44,9 +45,17 @@ inline std::int32_t ToInt16Range(float x) {
   const float c = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
   return static_cast<std::int32_t>((c == c ? c : 0.0f) * kScale16);
 }
-inline std::int32_t ToInt24Range(float x) {
-  const float c = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-  return static_cast<std::int32_t>((c == c ? static_cast<double>(c) : 0.0) * kScale24);
+// One big-endian sample as a float in [-1, 1]. The product with the
+// reciprocal in double rounds to the same float as the quotient (a quotient
+// of 2^23 - 1 never lies within double precision of a float midpoint).
+inline float Sample24(const std::uint8_t* p) {
+  const std::int32_t v = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                                   (std::uint32_t{p[2]} << 8)) >> 8;
+  return static_cast<float>(v * (1.0 / kScale24));
+}
+inline float Sample16(const std::uint8_t* p) {
+  const auto v = static_cast<std::int16_t>((p[0] << 8) | p[1]);
+  return static_cast<float>(v) / kScale16;
 }
 
 OpusEncoderSettings DefaultSettings(bool low_delay) {
@@ -178,11 +187,19 @@ std::size_t AudioFormatConverter::ConvertToSint24(const float* in, std::uint8_t*
   }
   if (channels_ == 0 || in == nullptr) return 0;
   const std::size_t n = frames * static_cast<std::size_t>(channels_);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto v = static_cast<std::uint32_t>(ToInt24Range(in[i]));
-    out[3 * i] = static_cast<std::uint8_t>(v >> 16);
-    out[3 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-    out[3 * i + 2] = static_cast<std::uint8_t>(v);
+  // In runs: the scaling goes through vector lanes, the byte packing is plain.
+  constexpr std::size_t kRun = 64;
+  std::int32_t values[kRun];
+  for (std::size_t start = 0; start < n; start += kRun) {
+    const std::size_t m = std::min(kRun, n - start);
+    orvex::samples::ToL24Integers(in + start, values, m);
+    std::uint8_t* o = out + 3 * start;
+    for (std::size_t k = 0; k < m; ++k) {
+      const auto v = static_cast<std::uint32_t>(values[k]);
+      o[3 * k] = static_cast<std::uint8_t>(v >> 16);
+      o[3 * k + 1] = static_cast<std::uint8_t>(v >> 8);
+      o[3 * k + 2] = static_cast<std::uint8_t>(v);
+    }
   }
   return n * 3;
 }
@@ -213,10 +230,7 @@ std::size_t AudioFormatConverter::ConvertFromSint16(const std::uint8_t* payload,
                                                     std::size_t payload_bytes, std::size_t) {
   if (channels_ == 0 || payload == nullptr || out == nullptr) return 0;
   const std::size_t n = payload_bytes / 2;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto v = static_cast<std::int16_t>((payload[2 * i] << 8) | payload[2 * i + 1]);
-    out[i] = static_cast<float>(v) / kScale16;
-  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = Sample16(payload + 2 * i);
   return n / static_cast<std::size_t>(channels_);
 }
 
@@ -224,12 +238,98 @@ std::size_t AudioFormatConverter::ConvertFromSint24(const std::uint8_t* payload,
                                                     std::size_t payload_bytes, std::size_t) {
   if (channels_ == 0 || payload == nullptr || out == nullptr) return 0;
   const std::size_t n = payload_bytes / 3;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::int32_t v = (payload[3 * i] << 16) | (payload[3 * i + 1] << 8) | payload[3 * i + 2];
-    if (v & 0x800000) v -= 0x1000000;
-    out[i] = static_cast<float>(v / kScale24);
-  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = Sample24(payload + 3 * i);
   return n / static_cast<std::size_t>(channels_);
+}
+
+std::size_t AudioFormatConverter::ConvertPlanarToPcm(const float* const* channels, std::uint8_t* out,
+                                                     std::size_t frames, std::uint64_t format) const {
+  if (channels_ <= 0 || channels == nullptr || out == nullptr || !DecodesPlanar(format)) return 0;
+  const auto c_count = static_cast<std::size_t>(channels_);
+  for (std::size_t c = 0; c < c_count; ++c)
+    if (channels[c] == nullptr) return 0;
+  const bool l24 = format == kPayloadL24;
+  const std::size_t width = l24 ? 3 : 2;
+  const std::size_t total = frames * c_count;
+  // Each channel's samples are scaled through vector lanes in runs and
+  // written at their place in the payload. An L24 sample goes out as the four
+  // big-endian bytes of v << 8: the fourth is the first byte of the next
+  // channel's sample, written over when that channel comes. The last
+  // channel's samples (whose fourth byte would be the next frame's, already
+  // written) go out as three bytes; with one channel that is only the last.
+  const std::size_t stride = width * c_count;
+  constexpr std::size_t kRun = 64;
+  std::int32_t run[kRun];
+  for (std::size_t c = 0; c < c_count; ++c) {
+    const bool overlap = c + 1 < c_count || c_count == 1;
+    for (std::size_t start = 0; start < frames; start += kRun) {
+      const std::size_t m = std::min(kRun, frames - start);
+      std::uint8_t* o = out + start * stride + width * c;
+      if (l24) {
+        orvex::samples::ToL24Integers(channels[c] + start, run, m);
+        std::size_t k = 0;
+        if (overlap) {
+          const std::size_t wide = start + m == frames && c + 1 == c_count ? m - 1 : m;
+          for (; k < wide; ++k, o += stride) {
+            const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(run[k]) << 8);
+            std::memcpy(o, &word, 4);
+          }
+        }
+        for (; k < m; ++k, o += stride) {
+          const auto v = static_cast<std::uint32_t>(run[k]);
+          o[0] = static_cast<std::uint8_t>(v >> 16);
+          o[1] = static_cast<std::uint8_t>(v >> 8);
+          o[2] = static_cast<std::uint8_t>(v);
+        }
+      } else {
+        orvex::samples::ToL16Integers(channels[c] + start, run, m);
+        for (std::size_t k = 0; k < m; ++k, o += stride) {
+          const std::uint16_t word = __builtin_bswap16(static_cast<std::uint16_t>(run[k]));
+          std::memcpy(o, &word, 2);
+        }
+      }
+    }
+  }
+  return total * width;
+}
+
+bool AudioFormatConverter::DecodesPlanar(std::uint64_t format) {
+  return format == kPayloadL16 || format == kPayloadL24;
+}
+
+std::size_t AudioFormatConverter::ConvertFromPcmPlanar(const std::uint8_t* payload, float* const* channels,
+                                                       std::size_t payload_bytes, std::size_t max_frames,
+                                                       std::uint64_t format) const {
+  if (channels_ <= 0 || payload == nullptr || channels == nullptr || !DecodesPlanar(format)) return 0;
+  const auto c_count = static_cast<std::size_t>(channels_);
+  const std::size_t width = format == kPayloadL24 ? 3 : 2;
+  const std::size_t frames = std::min(payload_bytes / (width * c_count), max_frames);
+  const std::size_t stride = width * c_count;
+  for (std::size_t c = 0; c < c_count; ++c) {
+    float* out = channels[c];
+    if (out == nullptr) return 0;
+    const std::uint8_t* p = payload + width * c;
+    if (width == 3) {
+      // Four-byte loads (the fourth byte belongs to the next sample) except
+      // for the payload's very last sample; the scaling runs in vector lanes.
+      const std::size_t wide = c + 1 == c_count ? frames - (frames > 0 ? 1 : 0) : frames;
+      std::size_t f = 0;
+      constexpr std::size_t kRun = orvex::samples::kLanes;
+      for (; f + kRun <= wide; f += kRun) {
+        std::int32_t run[kRun];
+        for (std::size_t k = 0; k < kRun; ++k) {
+          std::uint32_t word;
+          std::memcpy(&word, p + (f + k) * stride, 4);
+          run[k] = static_cast<std::int32_t>(__builtin_bswap32(word)) >> 8;
+        }
+        for (std::size_t k = 0; k < kRun; ++k) out[f + k] = static_cast<float>(run[k] * (1.0 / kScale24));
+      }
+      for (; f < frames; ++f) out[f] = Sample24(p + f * stride);
+    } else {
+      for (std::size_t f = 0; f < frames; ++f) out[f] = Sample16(p + f * stride);
+    }
+  }
+  return frames;
 }
 
 std::size_t AudioFormatConverter::ConvertFromG711U(const std::uint8_t* payload, float* out,

@@ -44,6 +44,17 @@ class AudioFormatConverter final : public IAudioFormatConverter {
   std::size_t ConvertFromFormat(const std::uint8_t* payload, float* out, std::size_t payload_bytes,
                                 std::size_t max_frames, std::uint64_t format) override;
   bool SetOpusSettings(const OpusEncoderSettings& settings) override;
+  // L16 and L24 decoded straight into one block of frames per channel (no
+  // interleaved copy between): the whole frames decoded, at most max_frames.
+  // Other formats give 0: they decode through ConvertFromFormat.
+  std::size_t ConvertFromPcmPlanar(const std::uint8_t* payload, float* const* channels, std::size_t payload_bytes,
+                                   std::size_t max_frames, std::uint64_t format) const;
+  static bool DecodesPlanar(std::uint64_t format);
+  // L16 and L24 encoded straight from one block of frames per channel (no
+  // interleaved copy between): the payload bytes, the same as interleaving
+  // and ConvertToFormat give. Other formats give 0.
+  std::size_t ConvertPlanarToPcm(const float* const* channels, std::uint8_t* out, std::size_t frames,
+                                 std::uint64_t format) const;
 
   std::size_t ConvertToSint16(const float* in, std::uint8_t* out, std::size_t frames);
   std::size_t ConvertToSint24(const float* in, std::uint8_t* out, std::size_t frames);

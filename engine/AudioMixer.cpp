@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "AudioChannel.h"
+#include "SampleBlocks.h"
 #include "SourceConcealment.h"
 
 AudioMixer::AudioMixer(std::uint32_t sample_rate, std::uint32_t block_frames)
@@ -18,13 +19,29 @@ float AudioMixer::SoftClipSample(float x) {
 
 void AudioMixer::SoftClip(float* samples, std::size_t count) {
   if (samples == nullptr) return;
+  // Most blocks stay below the knee: one pass through vector lanes finds out.
+  if (orvex::samples::PeakMagnitude(samples, count) <= kKnee) return;
   for (std::size_t i = 0; i < count; ++i) samples[i] = SoftClipSample(samples[i]);
+}
+
+AudioMixer::Gains& AudioMixer::GainsOf(const float* out) {
+  const std::size_t n = gains_.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t at = (next_gains_ + k) % n;
+    if (gains_[at].first == out) {
+      next_gains_ = (at + 1) % n;
+      return gains_[at].second;
+    }
+  }
+  gains_.emplace_back(out, Gains{});
+  next_gains_ = 0;
+  return gains_.back().second;
 }
 
 bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, float* out,
                                   int sink_channel) {
   if (out == nullptr) return false;
-  Gains& previous = gains_[out];
+  Gains& previous = GainsOf(out);
   // Concealment forgets the sources no longer mixed into this sink channel.
   const bool conceal = concealment_ != nullptr && sink_channel >= 0;
   if (conceal) concealment_->Retain(sink_channel, sources);
@@ -33,7 +50,7 @@ bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, f
     return false;
   }
   const std::uint32_t frames = block_frames_;
-  std::fill(out, out + frames, 0.0f);
+  bool first = true;  // the first source read is scaled into out, the others added
   spare_.clear();
   float* scratch = scratch_.data();
   for (std::size_t s = 0; s < sources.size(); ++s) {
@@ -57,6 +74,9 @@ bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, f
                              : std::pow(10.0f, std::min(gain_db, kMaxGainDb) * 0.05f);
     const float from = known != nullptr ? known->linear : target;
     spare_.push_back({channel, gain_db, target});
+    // A source that was never written (a stream that receives nothing, an
+    // input not started) is silence: nothing to read, clear or add.
+    if (!conceal && !channel->ever_written()) continue;
     // A refused read leaves its buffer untouched: mix silence, not the
     // previous source's samples.
     const unsigned got = channel->get_buffer(sample_rate_, index, scratch, frames, true);
@@ -64,12 +84,16 @@ bool AudioMixer::MixAudioChannels(const Sources& sources, std::uint32_t index, f
     // A network source's block that never arrived is concealed before it is summed.
     if (conceal) concealment_->Apply(sink_channel, channel, index, scratch, frames);
     if (from != target) {
-      const float step = (target - from) / static_cast<float>(frames);
-      for (std::uint32_t i = 0; i < frames; ++i) out[i] += scratch[i] * (from + step * static_cast<float>(i + 1));
+      if (first) std::fill(out, out + frames, 0.0f);
+      orvex::samples::AddRamped(out, scratch, from, (target - from) / static_cast<float>(frames), frames);
+    } else if (first) {
+      orvex::samples::Scale(out, scratch, target, frames);
     } else {
-      for (std::uint32_t i = 0; i < frames; ++i) out[i] += scratch[i] * target;
+      orvex::samples::AddScaled(out, scratch, target, frames);
     }
+    first = false;
   }
+  if (first) std::fill(out, out + frames, 0.0f);  // every source was null
   previous.swap(spare_);
   SoftClip(out, frames);
   return true;

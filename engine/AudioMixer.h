@@ -8,7 +8,6 @@
 // one thread at a time, under the sink's own lock.
 
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,7 +38,12 @@ class AudioMixer final : public IAudioMixer {
   std::uint32_t sample_rate_;
   std::uint32_t block_frames_;
   std::vector<float> scratch_;
-  std::unordered_map<const float*, Gains> gains_;
+  // The gains of each output block, found by its address. A sink mixes its
+  // channels in the same order every period, so the entry after the last one
+  // used is tried first; a new block is added once (the only allocation).
+  Gains& GainsOf(const float* out);
+  std::vector<std::pair<const float*, Gains>> gains_;
+  std::size_t next_gains_ = 0;
   Gains spare_;
   SourceConcealment* concealment_ = nullptr;
 };

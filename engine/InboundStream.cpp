@@ -80,6 +80,12 @@ std::string SsrcText(std::uint32_t ssrc) {
 
 std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
+// The first whole second of the clock after t.
+std::chrono::steady_clock::time_point NextWholeSecond(std::chrono::steady_clock::time_point t) {
+  const auto second = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()) + std::chrono::seconds(1);
+  return std::chrono::steady_clock::time_point(second);
+}
+
 }  // namespace
 
 InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared_ptr<orvex::AudioTuning> tuning,
@@ -406,12 +412,20 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   previous_sequence_ = sequence;
   previous_timestamp_ = timestamp;
 
-  const std::size_t capacity_frames = interleaved_.size() / channel_count_;
-  const std::size_t frames =
-      converter_->ConvertFromFormat(data + header, interleaved_.data(), payload_length, capacity_frames, audio_format_);
-  if (frames == 0) return;
-  interleaver_->DeinterleaveChannels(interleaved_.data(), channel_pointers_.data(), channel_count_,
-                                     static_cast<unsigned>(frames));
+  std::size_t frames = 0;
+  if (AudioFormatConverter::DecodesPlanar(audio_format_)) {
+    // PCM goes straight into the channels' blocks.
+    frames = converter_->ConvertFromPcmPlanar(data + header, channel_pointers_.data(), payload_length,
+                                              channel_buffers_.front().size(), audio_format_);
+    if (frames == 0) return;
+  } else {
+    const std::size_t capacity_frames = interleaved_.size() / channel_count_;
+    frames = converter_->ConvertFromFormat(data + header, interleaved_.data(), payload_length, capacity_frames,
+                                           audio_format_);
+    if (frames == 0) return;
+    interleaver_->DeinterleaveChannels(interleaved_.data(), channel_pointers_.data(), channel_count_,
+                                       static_cast<unsigned>(frames));
+  }
   for (std::size_t i = 0; i < channels_.size(); ++i) {
     channels_[i]->set_buffer(placed, channel_pointers_[i], static_cast<unsigned>(frames));
   }
@@ -553,9 +567,13 @@ void InboundStream::detect_dead_links() {
   while (!stop_.load()) {
     supervision_pass(SteadyNow(), state, next_window_ns);
     supervision_passes_.fetch_add(1, std::memory_order_release);
-    // One pass a second; a stop or a wake ends the wait at once.
+    // One pass a second, on the whole seconds of the monotonic clock: every
+    // stream's thread wakes at the same instant, so that one timer interrupt
+    // (per core) wakes them all rather than one each. A stop or a wake ends
+    // the wait at once.
     std::unique_lock hold(supervision_mutex_);
-    supervision_wake_.wait_for(hold, std::chrono::seconds(1), [this] { return stop_.load() || wake_requested_; });
+    supervision_wake_.wait_until(hold, NextWholeSecond(std::chrono::steady_clock::now()),
+                                 [this] { return stop_.load() || wake_requested_; });
     wake_requested_ = false;
   }
   stopped_.store(true);

@@ -18,6 +18,7 @@
 #include "net/SrtLimits.h"
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "RtpPayload.h"
+#include "SampleBlocks.h"
 #include "SourceConcealment.h"
 #include "timing/PtpClockSource.h"
 #include "timing/PtpWorker.h"
@@ -82,7 +83,8 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
   session_.session_version = config.session_version;
   session_.name = config.stream_name;
   session_.provisioned_at = config.provisioned_at;
-  levels_.assign(config.number_of_channels, 0.0f);
+  // A mean square of 1 reads as 0 dBFS: the level before the first packet.
+  mean_squares_.assign(config.number_of_channels, 1.0f);
 
   // 2, 3. Destinations: clock identity for TCP and SRT, ML-KEM where the stream asks for it.
   for (RemoteAddressConfig destination : config.remote_addresses) {
@@ -392,7 +394,12 @@ void OutboundStream::NotifyActivatorListeners() { ActivatorNotifier::Instance().
 
 std::vector<float> OutboundStream::get_levels() {
   std::lock_guard send(send_lock_);
-  return levels_;
+  std::vector<float> levels(mean_squares_.size());
+  for (std::size_t c = 0; c < levels.size(); ++c) {
+    const float ms = mean_squares_[c];
+    levels[c] = ms > 0.0f ? std::max(10.0f * std::log10(ms), -72.0f) : -72.0f;
+  }
+  return levels;
 }
 
 OutboundStream::SendState OutboundStream::send_state() {
@@ -436,11 +443,9 @@ void OutboundStream::AllocatePacketBuffers() {
 }
 
 float OutboundStream::MeterChannel(const float* block) const {
-  if (frames_per_packet_ == 0) return -72.0f;
-  double sum = 0.0;
-  for (std::uint32_t i = 0; i < frames_per_packet_; ++i) sum += double{block[i]} * block[i];
-  if (sum <= 0.0) return -72.0f;
-  return std::max(static_cast<float>(20.0 * std::log10(std::sqrt(sum / frames_per_packet_))), -72.0f);
+  if (frames_per_packet_ == 0) return 0.0f;
+  // The level in dBFS is worked out only when someone reads it.
+  return orvex::samples::SumOfSquares(block, frames_per_packet_) / static_cast<float>(frames_per_packet_);
 }
 
 bool OutboundStream::ProcessChannelsAndVolumes(std::uint32_t read_index) {
@@ -456,12 +461,12 @@ bool OutboundStream::ProcessChannelsAndVolumes(std::uint32_t read_index) {
         std::fill(channel_blocks_[c].begin(), channel_blocks_[c].end(), 0.0f);
         silent_blocks_[c] = true;
       }
-      levels_[c] = -72.0f;
+      mean_squares_[c] = 0.0f;
       continue;
     }
     silent_blocks_[c] = false;
     mixer_->MixAudioChannels(sources, read_index, channel_blocks_[c].data(), c);
-    levels_[c] = MeterChannel(channel_blocks_[c].data());
+    mean_squares_[c] = MeterChannel(channel_blocks_[c].data());
     mixed = true;
   }
   return mixed;
@@ -569,10 +574,15 @@ void OutboundStream::ProcessPacketSending(std::uint32_t frames_per_packet, float
   std::size_t payload_bytes = 0;
   if (!mixed && pcm && silent_payload_bytes_ != 0) {
     payload_bytes = silent_payload_bytes_;
+  } else if (pcm) {
+    // PCM is encoded straight from the channel blocks.
+    payload_bytes = converter_->ConvertPlanarToPcm(channel_block_pointers_.data(), payload_buffer_.data(), F,
+                                                   audio_format_);
+    silent_payload_bytes_ = !mixed ? payload_bytes : 0;
   } else {
     interleaver_->InterleaveChannels(channel_block_pointers_.data(), interleave_buffer_.data(), channel_count_, F);
     payload_bytes = converter_->ConvertToFormat(interleave_buffer_.data(), payload_buffer_.data(), F, audio_format_);
-    silent_payload_bytes_ = !mixed && pcm ? payload_bytes : 0;
+    silent_payload_bytes_ = 0;
   }
   if (payload_bytes > 0) {
     PrepareOutboundPacket(payload_bytes, next_timestamp_);
@@ -651,7 +661,9 @@ void OutboundStream::SendAudioWithErrorHandling(std::size_t payload_bytes, std::
       return;
     }
   }
-  const std::shared_ptr<IOutputTransport> current = transport();
+  // The transport is replaced only here, under the send lock that this
+  // period holds: it is read without the transport lock or a reference.
+  IOutputTransport* const current = transport_.get();
   if (!current || !current->IsReady()) {
     if (packet_count_ % 1000 == 0) LOG(WARNING) << "OutboundStream[" << id << "]: Output transport not ready";
     // A sender that recovers by itself (its failed legs are rebuilt when
@@ -774,7 +786,7 @@ void OutboundStream::SendPushedPacket(const PushSlot& slot) {
   std::lock_guard send(send_lock_);
   std::copy(slot.samples.begin(), slot.samples.end(), interleave_buffer_.begin());
   interleaver_->DeinterleaveChannels(interleave_buffer_.data(), channel_block_pointers_.data(), channel_count_, F);
-  for (std::uint8_t c = 0; c < channel_count_; ++c) levels_[c] = MeterChannel(channel_blocks_[c].data());
+  for (std::uint8_t c = 0; c < channel_count_; ++c) mean_squares_[c] = MeterChannel(channel_blocks_[c].data());
   const std::size_t payload_bytes =
       converter_->ConvertToFormat(interleave_buffer_.data(), payload_buffer_.data(), F, audio_format_);
   ++packet_count_;

@@ -168,6 +168,7 @@ class OutboundStream {
   void AllocatePacketBuffers();
   // Mixes every channel with routes; false when no channel had one.
   bool ProcessChannelsAndVolumes(std::uint32_t read_index);
+  // The mean square of one channel's block.
   float MeterChannel(const float* block) const;
   // Reconnection off the sending thread.
   void StartTransportRebuild(std::int64_t now_ns);
@@ -220,7 +221,7 @@ class OutboundStream {
   std::uint32_t processed_periods_ = 0;
   std::uint32_t resyncs_ = 0;
   std::uint32_t consecutive_resyncs_ = 0;
-  std::vector<float> levels_;
+  std::vector<float> mean_squares_;  // per channel, of the last period; get_levels gives dBFS
   bool reconnecting_ = false;
   std::int64_t last_reconnect_attempt_ns_ = 0;
   std::int64_t last_activity_report_ns_ = 0;
@@ -240,7 +241,8 @@ class OutboundStream {
   // The size of the all-zero payload in payload_buffer_, 0 when it holds audio.
   std::size_t silent_payload_bytes_ = 0;
 
-  // Transport.
+  // Transport: written under the send lock and the transport lock, so the
+  // sending path (send lock held) reads it without the transport lock.
   mutable std::mutex transport_lock_;
   std::shared_ptr<IOutputTransport> transport_;
 

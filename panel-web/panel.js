@@ -630,14 +630,15 @@ async function openText(subtle, key, type, sealed) {
 }
 
 // The encoded-transform worker: every audio frame is sealed with the frame
-// key (first byte clear, ciphertext, tag, IV, 0x0C, 0x00) once the page has
+// key (first byte clear, ciphertext, tag, IV, 0x0C, 0x00), every VP8 video
+// frame with its payload header clear (vp8ClearBytes), once the page has
 // posted the key; received frames are opened, and a plain one is let through
 // only in the first two seconds after the key arrived. Until then frames pass
 // as they are.
 const FRAME_WORKER = `
 'use strict';
 let key = null, keyAt = 0, counter = 0;
-const counts = {sent: 0, sealed: 0, opened: 0, failed: 0, plain: 0};
+const counts = {sent: 0, sealed: 0, opened: 0, failed: 0, plain: 0, videoSealed: 0, videoOpened: 0};
 onmessage = async (event) => {
   if (event.data && event.data.frameKey) {
     key = await crypto.subtle.importKey('raw', new Uint8Array(event.data.frameKey), 'AES-GCM', false,
@@ -653,8 +654,14 @@ const join = (...parts) => {
   return out;
 };
 const salt = crypto.getRandomValues(new Uint8Array(4));
+const clearBytes = (kind, data) => {
+  if (kind !== 'video') return Math.min(1, data.length);
+  if (data.length === 0) return 0;
+  return Math.min(data.length, (data[0] & 1) === 0 ? 10 : 3);
+};
 onrtctransform = (event) => {
   const side = event.transformer.options.side;
+  const kind = event.transformer.options.kind || 'audio';
   event.transformer.readable.pipeThrough(new TransformStream({async transform(frame, controller) {
     const data = new Uint8Array(frame.data);
     if (side === 'send') {
@@ -665,23 +672,27 @@ onrtctransform = (event) => {
         new DataView(iv.buffer).setUint32(4, Math.floor(counter / 4294967296));
         new DataView(iv.buffer).setUint32(8, counter % 4294967296);
         counter++;
-        const sealed = new Uint8Array(await crypto.subtle.encrypt({name: 'AES-GCM', iv, additionalData: data.subarray(0, 1)},
-                                                                  key, data.subarray(1)));
-        frame.data = join(data.subarray(0, 1), sealed, iv, Uint8Array.from([12, 0])).buffer;
+        const clear = clearBytes(kind, data);
+        const sealed = new Uint8Array(await crypto.subtle.encrypt({name: 'AES-GCM', iv, additionalData: data.subarray(0, clear)},
+                                                                  key, data.subarray(clear)));
+        frame.data = join(data.subarray(0, clear), sealed, iv, Uint8Array.from([12, 0])).buffer;
         counts.sealed++;
+        if (kind === 'video') counts.videoSealed++;
       }
       controller.enqueue(frame);
       return;
     }
     if (!key) { controller.enqueue(frame); return; }
     const n = data.length;
-    if (n >= 31 && data[n - 2] === 12 && data[n - 1] === 0) {
+    const clear = clearBytes(kind, data);
+    if (n >= clear + 30 && data[n - 2] === 12 && data[n - 1] === 0) {
       try {
         const opened = new Uint8Array(await crypto.subtle.decrypt(
-            {name: 'AES-GCM', iv: data.subarray(n - 14, n - 2), additionalData: data.subarray(0, 1)}, key,
-            data.subarray(1, n - 14)));
-        frame.data = join(data.subarray(0, 1), opened).buffer;
+            {name: 'AES-GCM', iv: data.subarray(n - 14, n - 2), additionalData: data.subarray(0, clear)}, key,
+            data.subarray(clear, n - 14)));
+        frame.data = join(data.subarray(0, clear), opened).buffer;
         counts.opened++;
+        if (kind === 'video') counts.videoOpened++;
         controller.enqueue(frame);
         return;
       } catch (e) {
@@ -692,6 +703,21 @@ onrtctransform = (event) => {
   }})).pipeTo(event.transformer.writable);
 };
 `;
+
+// ---------------------------------------------------------------------------
+// Video: the bytes of a VP8 frame left clear when it is sealed (its payload
+// header: 10 for a key frame, 3 for an interframe, at most the frame), and
+// the windows (mid and source id) a new source list closes because their
+// source left it.
+function vp8ClearBytes(data) {
+  if (!data || data.length === 0) return 0;
+  return Math.min(data.length, (data[0] & 1) === 0 ? 10 : 3);
+}
+function windowsToClose(windows, sources) {
+  const listed = new Set((Array.isArray(sources) ? sources : []).map((s) => s && s.sourceId));
+  return windows.filter((w) => w.sourceId && !listed.has(w.sourceId)).map((w) => w.mid);
+}
+const VIDEO_ANSWER_MS = 10000;
 
 // ---------------------------------------------------------------------------
 // The page's clock: every timer of the panel goes through it, so that a test
@@ -709,7 +735,8 @@ const logic = {
   scopedKey, storedUser, rememberUser, forgetUser, exportSettings, readImport, applyImport, resetPreferences,
   filterKeySetting, reconnectDelay, entraErrorText, entraButtons, ptpProblems, passwordChangeProblem,
   passwordChangeError, routeTarget, chooseRole, mlkemKeygen, mlkemDecapsulate, sha3_256, sha3_512, shake128,
-  shake256, connectionKeys, sealText, openText, toBase64, fromBase64, FRAME_WORKER,
+  shake256, connectionKeys, sealText, openText, toBase64, fromBase64, FRAME_WORKER, vp8ClearBytes, windowsToClose,
+  VIDEO_ANSWER_MS,
 };
 
 if (typeof module !== 'undefined' && module.exports) {
@@ -837,6 +864,16 @@ class Panel {
     this.worker = null;
     this.mediaProfile = null;
     this.view = '';
+    // Video: the sources listed, the windows (each a receive-only
+    // transceiver) and the camera's send-only transceiver; offers after the
+    // first go one at a time.
+    this.videoSources = [];
+    this.canShareCamera = false;
+    this.maxWindows = 0;
+    this.videoWindows = [];
+    this.camera = null;
+    this.negotiation = null;
+    this.answerWaiter = null;
   }
 
   // ------------------------------------------------------------------ HTTP
@@ -1146,7 +1183,7 @@ class Panel {
         h('main', {id: 'panel-body'}, h('p', {class: 'hint'}, 'Connecting…')),
         h('aside', {id: 'texts', class: 'texts', hidden: true}, h('h2', {}, icon('message'), 'Messages'),
           h('ul', {id: 'text-list'})),
-        // Video windows and the camera come with video on browser panels.
+        // Video: the sources, the camera and the open windows.
         h('div', {id: 'video-windows', hidden: true}));
     document.body.classList.toggle('large-keys', readPreference('orvex.largeKeys', false) === true);
     document.body.classList.toggle('high-contrast', readPreference('orvex.highContrast', false) === true);
@@ -1187,8 +1224,10 @@ class Panel {
     this.clearTimer('keys');
     this.clearTimer('stats', true);
     this.clearTimer('mic', true);
-    const ws = this.ws, pc = this.pc, worker = this.worker;
+    const ws = this.ws, pc = this.pc, worker = this.worker, camera = this.camera;
     this.resetConnection();
+    if (camera) camera.track.stop();
+    this.renderVideo();
     if (ws) { ws.onclose = null; ws.onmessage = null; ws.onerror = null; try { ws.close(); } catch (e) { /* closed */ } }
     if (pc) pc.close();
     if (worker) worker.terminate();
@@ -1349,6 +1388,7 @@ class Panel {
   }
 
   onTrack(event) {
+    if (event.track.kind === 'video') { this.onVideoTrack(event); return; }
     const stream = event.streams[0] || new MediaStream([event.track]);
     let audio = $('#remote-audio');
     if (!audio) { audio = h('audio', {id: 'remote-audio', autoplay: true}); document.body.append(audio); }
@@ -1374,6 +1414,7 @@ class Panel {
     if (!this.pc) return;
     await this.pc.setRemoteDescription({type: 'answer', sdp: frame.sdp});
     this.answered = true;
+    if (this.answerWaiter) { const waiter = this.answerWaiter; this.answerWaiter = null; waiter(true); }
     const waiting = this.pendingCandidates;
     this.pendingCandidates = [];
     for (const candidate of waiting) await this.addCandidate(candidate);
@@ -1408,6 +1449,7 @@ class Panel {
     }
     if (this.transcriptsOn) this.send({type: 'orvex.party_line_transcripts', enabled: true, partials: true});
     if (this.features().includes('text_messages')) this.send({type: 'orvex.text_messages', enabled: true});
+    if (this.features().includes('video')) this.send({type: 'orvex.get_video_sources'});
     if (this.view === 'lines') this.send({type: 'orvex.party_line_levels', enabled: true});
     this.watchMicrophone();
     this.clearTimer('stats', true);
@@ -1942,11 +1984,147 @@ class Panel {
     this.notice('Microphones turned off: ' + Number(frame.killedUsers) + ' user(s), ' + Number(frame.killedKeys) + ' key(s)');
   }
 
-  // Video windows and the camera come with video on browser panels; until
-  // then the page keeps what it is told and shows nothing.
-  onVideoSources(frame) { this.videoSources = Array.isArray(frame.sources) ? frame.sources : []; }
-  onVideoClosed(frame) { console.log('Orvex panel: video closed', frame.sourceId); }
-  onCameraStopped() { console.log('Orvex panel: camera stopped'); }
+  // ------------------------------------------------------------------ video
+  // Offers again after a transceiver was added or stopped; offers go one at
+  // a time, each waiting at most 10 s for its answer (true when it came).
+  renegotiate() {
+    const run = async () => {
+      const pc = this.pc, ws = this.ws;
+      if (!pc || !ws) return false;
+      const answered = new Promise((resolve) => {
+        const timer = clock.setTimeout(() => { if (this.answerWaiter === settle) this.answerWaiter = null; resolve(false); },
+                                       VIDEO_ANSWER_MS);
+        const settle = (value) => { clock.clearTimeout(timer); resolve(value); };
+        this.answerWaiter = settle;
+      });
+      const offer = await pc.createOffer();
+      await pc.setLocalDescription(offer);
+      if (this.ws !== ws) return false;
+      this.send({type: 'offer', sdp: offer.sdp, host: location.hostname, port: Number(location.port) || 443});
+      return answered;
+    };
+    this.negotiation = (this.negotiation || Promise.resolve()).then(run, run);
+    return this.negotiation;
+  }
+
+  // The encoded transform on a video sender or receiver while media may be sealed.
+  videoTransform(side) {
+    return this.worker ? new RTCRtpScriptTransform(this.worker, {side, kind: 'video'}) : null;
+  }
+
+  onVideoSources(frame) {
+    if (frame.status !== 'success') { this.notice(frame.error || 'The video sources could not be listed', 'error'); return; }
+    this.videoSources = Array.isArray(frame.sources) ? frame.sources.filter((s) => s && typeof s.sourceId === 'string') : [];
+    this.canShareCamera = frame.canShareCamera === true;
+    this.maxWindows = Number(frame.maxWindows) || 0;
+    for (const mid of windowsToClose(this.videoWindows.filter((w) => w.mid), this.videoSources)) {
+      const gone = this.videoWindows.find((w) => w.mid === mid);
+      if (gone) this.closeWindow(gone, true);
+    }
+    if (!this.canShareCamera && this.camera) this.stopCamera();
+    this.renderVideo();
+  }
+
+  async openWindow(source) {
+    if (!this.pc || !this.connected) return;
+    const transceiver = this.pc.addTransceiver('video', {direction: 'recvonly'});
+    const transform = this.videoTransform('receive');
+    if (transform) transceiver.receiver.transform = transform;
+    const video = h('video', {autoplay: true, muted: true, playsInline: true});
+    const win = {transceiver, sourceId: source.sourceId, label: String(source.label || source.sourceId), mid: '', video};
+    win.node = h('figure', {class: 'video-window', dataset: {sourceId: source.sourceId}},
+        h('figcaption', {}, win.label), video,
+        h('button', {type: 'button', class: 'video-close link', onclick: () => this.closeWindow(win, true)}, 'Close'));
+    this.videoWindows.push(win);
+    this.renderVideo();
+    const answered = await this.renegotiate();
+    if (!this.videoWindows.includes(win)) return;
+    if (!answered || !transceiver.mid) {
+      this.notice('The video window could not be opened', 'error');
+      this.closeWindow(win, false);
+      return;
+    }
+    win.mid = transceiver.mid;
+    win.node.dataset.mid = win.mid;
+    this.send({type: 'orvex.video_subscribe', sourceId: win.sourceId, mid: win.mid});
+  }
+
+  onVideoTrack(event) {
+    const win = this.videoWindows.find((w) => w.transceiver === event.transceiver);
+    if (!win) return;
+    win.video.srcObject = new MediaStream([event.track]);
+    win.video.play().catch(() => {});
+  }
+
+  closeWindow(win, tell) {
+    const at = this.videoWindows.indexOf(win);
+    if (at < 0) return;
+    this.videoWindows.splice(at, 1);
+    if (tell && win.mid) this.send({type: 'orvex.video_unsubscribe', mid: win.mid});
+    try { win.transceiver.stop(); } catch (e) { /* closed with the connection */ }
+    win.video.srcObject = null;
+    this.renderVideo();
+    if (this.pc) this.renegotiate();
+  }
+
+  onVideoClosed(frame) {
+    const win = this.videoWindows.find((w) => w.mid === frame.mid);
+    this.notice(String(frame.reason || 'The video closed'), 'warning');
+    if (win) this.closeWindow(win, false);
+  }
+
+  onCameraStopped(frame) {
+    this.notice(String(frame.reason || 'Your camera stopped being shared'), 'warning');
+    this.stopCamera();
+  }
+
+  async shareCamera() {
+    if (!this.pc || !this.connected || this.camera) return;
+    let stream;
+    try {
+      stream = await navigator.mediaDevices.getUserMedia({video: {width: {ideal: 1280}, height: {ideal: 720}}});
+    } catch (e) {
+      this.notice('The camera could not be opened: ' + (e && e.message ? e.message : String(e)), 'error');
+      return;
+    }
+    const track = stream.getVideoTracks()[0];
+    if (!this.pc || !track) { for (const t of stream.getTracks()) t.stop(); return; }
+    const transceiver = this.pc.addTransceiver(track, {direction: 'sendonly', streams: [stream]});
+    const transform = this.videoTransform('send');
+    if (transform) transceiver.sender.transform = transform;
+    this.camera = {stream, track, transceiver};
+    this.renderVideo();
+    await this.renegotiate();
+  }
+
+  stopCamera() {
+    const camera = this.camera;
+    if (!camera) return;
+    this.camera = null;
+    try { camera.transceiver.stop(); } catch (e) { /* closed with the connection */ }
+    camera.track.stop();
+    this.renderVideo();
+    if (this.pc) this.renegotiate();
+  }
+
+  renderVideo() {
+    const box = $('#video-windows');
+    if (!box) return;
+    const viewing = new Set(this.videoWindows.map((w) => w.sourceId));
+    const full = this.maxWindows > 0 && this.videoWindows.length >= this.maxWindows;
+    const camera = this.canShareCamera || this.camera
+        ? h('button', {id: 'camera-toggle', type: 'button', attrs: {'aria-pressed': this.camera ? 'true' : 'false'},
+                       onclick: () => (this.camera ? this.stopCamera() : this.shareCamera())},
+            this.camera ? 'Stop sharing my camera' : 'Share my camera')
+        : null;
+    box.replaceChildren(...[h('h2', {}, 'Video'), camera,
+        h('ul', {id: 'video-sources'}, this.videoSources.map((s) => h('li', {class: 'video-source', dataset: {sourceId: s.sourceId, kind: String(s.kind || '')}},
+          h('button', {type: 'button', class: 'video-open', disabled: viewing.has(s.sourceId) || full,
+                       onclick: () => this.openWindow(s)}, String(s.label || s.sourceId))))),
+        h('div', {id: 'video-grid'}, this.videoWindows.map((w) => w.node))].filter(Boolean));
+    box.hidden = !this.features().includes('video') ||
+        (this.videoSources.length === 0 && this.videoWindows.length === 0 && !camera);
+  }
 
   // ------------------------------------------------------------------ encryption
   async onMlkemKey(frame) {
@@ -1969,7 +2147,7 @@ class Panel {
     const badge = $('#encryption-state');
     if (badge) {
       badge.hidden = !this.textCrypto;
-      badge.title = this.mediaCrypto ? 'Texts and audio are ML-KEM protected' : 'Texts are ML-KEM protected';
+      badge.title = this.mediaCrypto ? 'Texts, audio and video are ML-KEM protected' : 'Texts are ML-KEM protected';
     }
   }
 

@@ -47,6 +47,14 @@ MultiDestinationTransport::MultiDestinationTransport(const std::vector<RemoteAdd
     }
     legs_.push_back(std::move(leg));
   }
+  std::lock_guard<std::mutex> lock(legs_mutex_);
+  NoteSenders();
+}
+
+void MultiDestinationTransport::NoteSenders() {
+  bool any = false;
+  for (const auto& leg : legs_) any = any || (leg->transport && leg->transport->SendsSourceClockIdentity());
+  sends_identity_.store(any, std::memory_order_release);
 }
 
 MultiDestinationTransport::~MultiDestinationTransport() {
@@ -101,6 +109,7 @@ void MultiDestinationTransport::RebuildLoop(Leg& leg) {
     lock.lock();
     std::shared_ptr<IOutputTransport> old = std::move(leg.transport);
     leg.transport = std::move(fresh);
+    NoteSenders();
     leg.starting = leg.transport && !ready;
     if (ready) {
       leg.failed = false;
@@ -167,10 +176,7 @@ bool MultiDestinationTransport::SendPtpMaster(const orvex::SourceClockIdentity& 
 }
 
 bool MultiDestinationTransport::SendsSourceClockIdentity() const {
-  std::lock_guard<std::mutex> lock(legs_mutex_);
-  for (const auto& leg : legs_)
-    if (leg->transport && leg->transport->SendsSourceClockIdentity()) return true;
-  return false;
+  return sends_identity_.load(std::memory_order_acquire);
 }
 
 bool MultiDestinationTransport::IsReady() const {

@@ -12,6 +12,7 @@
 // nor status queries. The rebuilt sender is swapped in under the mutex.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -87,6 +88,8 @@ class MultiDestinationTransport : public IOutputTransport {
   void RebuildLoop(Leg& leg);
   std::shared_ptr<IOutputTransport> MakeSender(const Leg& leg) const;
   static std::string Where(const RemoteAddressConfig& destination);
+  // With the legs mutex held, after a leg's sender changed.
+  void NoteSenders();
 
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
   OutputMediaFormat format_;
@@ -98,4 +101,7 @@ class MultiDestinationTransport : public IOutputTransport {
   std::condition_variable rebuild_cv_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Leg>> legs_;
+  // Whether any leg's sender carries the source clock identity: asked before
+  // every packet, so kept here rather than found under the mutex each time.
+  std::atomic<bool> sends_identity_{false};
 };

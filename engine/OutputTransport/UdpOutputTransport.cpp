@@ -148,6 +148,10 @@ bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination
   }
   orvex::MarkSocket(info.marking, fd, dscp_, reinterpret_cast<const sockaddr*>(&info.address),
                     "UdpOutputTransport");
+  // A destination the host has no route to yet stays unconnected: its sends
+  // report the error as before.
+  if (!info.multicast)
+    info.connected = connect(fd, reinterpret_cast<const sockaddr*>(&info.address), info.address_length) == 0;
 
   sockets_.push_back(std::move(info));
   active_.push_back(destination);
@@ -248,6 +252,17 @@ UdpOutputTransport::~UdpOutputTransport() {
   ready_.store(false);
 }
 
+ssize_t UdpOutputTransport::SendDatagram(const SocketInfo& info, const void* data, std::size_t size) const {
+  if (info.connected && !relay_enabled_.load(std::memory_order_relaxed)) {
+    const ssize_t sent = send(info.fd, data, size, 0);
+    // A connected socket reports an ICMP error of an earlier datagram (the
+    // receiver was not listening) on the next send, which then did not go:
+    // an unconnected socket never hears of it, so neither does this one.
+    if (sent >= 0 || (errno != ECONNREFUSED && errno != EDESTADDRREQ)) return sent;
+  }
+  return sendto(info.fd, data, size, 0, reinterpret_cast<const sockaddr*>(&info.address), info.address_length);
+}
+
 bool UdpOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t /*rtp_timestamp*/,
                                    std::uint16_t /*sequence*/) {
   if (!IsReady()) return false;
@@ -256,8 +271,7 @@ bool UdpOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
   for (std::size_t i = 0; i < sockets_.size(); ++i) {
     const SocketInfo& info = sockets_[i];
     DestinationStats& stats = *stats_[i];
-    const ssize_t sent = sendto(info.fd, data, size, 0, reinterpret_cast<const sockaddr*>(&info.address),
-                                info.address_length);
+    const ssize_t sent = SendDatagram(info, data, size);
     if (sent < 0) {
       const int error = orvex::LastSocketError();
       last_errno_.store(error, std::memory_order_relaxed);
@@ -288,8 +302,7 @@ bool UdpOutputTransport::SendPtpMaster(const orvex::SourceClockIdentity& identit
   for (std::size_t i = 0; i < sockets_.size(); ++i) {
     if (!active_[i].send_clock_identity) continue;
     const SocketInfo& info = sockets_[i];
-    if (sendto(info.fd, message, sizeof(message), 0, reinterpret_cast<const sockaddr*>(&info.address),
-               info.address_length) < 0) {
+    if (SendDatagram(info, message, sizeof(message)) < 0) {
       last_errno_.store(orvex::LastSocketError(), std::memory_order_relaxed);
       continue;
     }
@@ -365,7 +378,15 @@ void UdpOutputTransport::StartListeningForResponses(const std::string& host, int
     return;
   }
   relay_address_length_ = address->toSockaddr(static_cast<std::uint16_t>(port), relay_address_);
+  // Sends go by address from here on; then the sockets let go of their
+  // destination so that responses from any source reach the relay.
   relay_enabled_.store(true);
+  for (const SocketInfo& info : sockets_) {
+    if (!info.connected) continue;
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    (void)connect(info.fd, &unspecified, sizeof(unspecified));
+  }
   stop_.store(false);
   listen_thread_ = std::thread([this] { ListenLoop(); });
   LOG(INFO) << kUdpOutboundLog << "Started listen thread to relay responses to " << address->toString() << ":" << port;

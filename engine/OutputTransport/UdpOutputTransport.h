@@ -54,6 +54,10 @@ class UdpOutputTransport : public IOutputTransport {
     socklen_t address_length = 0;
     int fd = -1;
     bool multicast = false;
+    // A unicast socket is connected to its destination: each send then skips
+    // the route lookup and the shared IP id generator. Sockets that relay
+    // responses are left unconnected, to hear every source.
+    bool connected = false;
     orvex::DscpMarking marking;
   };
 
@@ -96,4 +100,6 @@ class UdpOutputTransport : public IOutputTransport {
   sockaddr_storage relay_address_{};
   socklen_t relay_address_length_ = 0;
   std::atomic<bool> relay_enabled_{false};
+  // One datagram to the socket's destination; errno as sendto leaves it.
+  ssize_t SendDatagram(const SocketInfo& info, const void* data, std::size_t size) const;
 };

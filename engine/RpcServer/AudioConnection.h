@@ -29,6 +29,10 @@
 
 class AudioChannel;
 class BrowserSocket;
+
+namespace orvex {
+class PanelVideo;
+}
 struct DecoderContext;
 
 namespace orvex::rtc {
@@ -111,4 +115,9 @@ struct AudioConnection {
   std::uint32_t textRateCount = 0;
   std::shared_ptr<orvex::panel_crypto::MediaCryptoState> mediaCrypto =
       std::make_shared<orvex::panel_crypto::MediaCryptoState>();
+  // Video: the connection's windows and camera, whether it asked for the
+  // source list, and the last source list sent to it.
+  std::shared_ptr<orvex::PanelVideo> video;
+  bool videoSourcesWanted = false;
+  std::string lastVideoSourcesFrame;
 };

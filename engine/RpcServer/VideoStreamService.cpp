@@ -6,6 +6,7 @@
 #include "config/ConfigurationManager.h"
 #include "logging/Log.h"
 #include "video/CodecRegistry.h"
+#include "video/VideoChannelRegistry.h"
 #include "video_streams/VideoStreams.h"
 
 namespace {
@@ -96,6 +97,10 @@ grpc::ServerUnaryReactor* VideoStreamService::RemoveVideoInboundStreams(
     grpc::CallbackServerContext* context, const audio_worker::RemoveVideoStreamsRequest* request,
     audio_worker::VideoStreamActionResponse* response) {
   StopEach(request->session_ids(), &orvex::video::VideoStreams::StopInbound, "no video inbound stream ", response);
+  // A removed stream's channel name goes with it: its viewers learn that the
+  // video stopped, and a stream added again under the id starts a new channel.
+  for (const std::uint32_t id : request->session_ids())
+    orvex::video::VideoChannelRegistry::Instance().Release(orvex::video::InboundChannelName(id));
   return Done(context);
 }
 

@@ -16,6 +16,7 @@
 #include "RpcServer/WebAudioService.h"
 #include "logging/Log.h"
 #include "stt/PartyLineTranscriptionManager.h"
+#include "video/VideoChannelRegistry.h"
 
 namespace {
 
@@ -120,6 +121,9 @@ void WebAudioService::levelsTick() {
       videoSourcesDirty_ = true;
     }
   }
+  if (const auto channels = orvex::video::VideoChannelRegistry::Instance().generation();
+      seenVideoChannels_.exchange(channels) != channels)
+    videoSourcesDirty_ = true;
   if (!reloading_) {
     try {
       if (videoSourcesDirty_.exchange(false)) broadcastVideoSources();

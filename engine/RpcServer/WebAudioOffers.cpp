@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "RpcServer/PanelVideo.h"
 #include "RpcServer/WebAudioService.h"
 #include "logging/Log.h"
 #include "webrtc/Description.h"
@@ -99,6 +100,12 @@ void WebAudioService::applyOffer(const Json& offer, const std::shared_ptr<orvex:
     LOG(INFO) << "[WebRTC] Advertising " << EndpointList(endpoints) << " first to user " << id
               << ", where it reached the core";
   }
+  std::shared_ptr<orvex::PanelVideo> video;
+  {
+    std::shared_lock hold(connectionsLock_);
+    if (const auto found = connections_.find(id); found != connections_.end()) video = found->second.video;
+  }
+  if (video) video->RemoveStopped(description);
   LOG(INFO) << "[SDP] Setting remote description (offer)...";
   peer->setRemoteDescription(description);
   LOG(INFO) << "[SDP] Remote description set, auto-negotiation should generate answer";

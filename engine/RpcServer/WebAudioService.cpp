@@ -13,6 +13,7 @@
 #include "OutboundStreamManager.h"
 #include "PartyLineManager.h"
 #include "RpcServer/BrowserSocket.h"
+#include "RpcServer/PanelVideo.h"
 #include "RpcServer/WebUserService.h"
 #include "config/WebPanelConfig.h"
 #include "logging/Log.h"
@@ -341,6 +342,13 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
     record.socket = socket;
     record.createdAt = clock_();
     record.peer = std::make_shared<orvex::rtc::PeerConnection>(config);
+    {
+      const std::weak_ptr<WebAudioService> weakSelf = weak_from_this();
+      record.video = std::make_shared<orvex::PanelVideo>(id, [weakSelf] {
+        if (const auto self = weakSelf.lock()) self->videoSourcesDirty_ = true;
+      });
+      record.video->setMediaCrypto(record.mediaCrypto);
+    }
     if (web.advertise_connected_address)
       record.connectedEndpoints = std::make_shared<ConnectedEndpointsCell>(socket->localAddress(), web.webrtc_udp_port);
     const std::string token = record.token;
@@ -456,11 +464,13 @@ void WebAudioService::closedHandler(std::uint32_t id) {
   std::unordered_set<std::uint32_t> talkLines, listenLines;
   std::shared_ptr<BrowserSocket> socket;
   std::shared_ptr<orvex::rtc::PeerConnection> peer;
+  std::shared_ptr<orvex::PanelVideo> video;
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
     if (found != connections_.end()) {
       AudioConnection& connection = found->second;
+      video = std::move(connection.video);
       listenStreamId = connection.listenStreamId;
       mic = connection.micChannel;
       if (mic) micKey = mic->channel_key();
@@ -482,15 +492,16 @@ void WebAudioService::closedHandler(std::uint32_t id) {
     if (outboundStreams_) outboundStreams_->StopOutboundStream(listenStreamId);
   }
   if (mic) mic->disable();
+  if (video) {
+    const bool wasPublishing = video->publishing();
+    video->StopAll();
+    if (wasPublishing) videoSourcesDirty_ = true;
+    video.reset();
+  }
   if (peer) peer->close();
   peer.reset();
   LOG(INFO) << "[WebSocket] Cleanup complete for user " << id;
 }
-
-// ---- Panel features this engine does not serve yet ----
-
-void WebAudioService::handleVideoMessage(std::uint32_t, const std::string&, const Json&) {}
-void WebAudioService::broadcastVideoSources() {}
 
 // ---- Views ----
 

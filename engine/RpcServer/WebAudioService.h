@@ -257,10 +257,6 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void setPeerTextFanOut(PeerTextFanOut fanOut);
   static std::uint64_t firstTextId(std::int64_t milliseconds);
 
-  // Features not served by this engine's panel yet: no video.
-  void handleVideoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
-  void broadcastVideoSources();
-
   // ---- Call signals, talk kill, remote mic kill, key refresh and close ----
   // A call light from a key to the browsers whose keys listen to what it
   // talks to (or whose user it names); no audio, no routes. Live until the
@@ -349,6 +345,54 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // First of a closing websocket's clean-up: the crosspoints keys made to or
   // from it, its key states and its calls.
   void onConnectionClosing(std::uint32_t connectionId);
+
+  // ---- Video (windows, cameras and who may see what) ----
+  // One entry of a connection's video source list.
+  struct PanelVideoSource {
+    std::string sourceId;  // the channel name
+    std::string label;
+    std::string kind;    // "inbound", "file", "webcam", "source" or "camera"
+    std::string userId;  // cameras only
+    bool operator==(const PanelVideoSource&) const = default;
+  };
+  // What the source list needs of one connection.
+  struct PeerAccess {
+    bool monitor = false;
+    std::string userId;
+    std::uint32_t roleId = 0;
+    bool allPartyLines = false;
+    std::unordered_set<std::uint32_t> partyLines;
+  };
+  struct VideoClose {
+    std::string mid, sourceId, reason;
+    bool operator==(const VideoClose&) const = default;
+  };
+  struct VideoAccessPlan {
+    std::vector<VideoClose> closes;
+    bool stopCamera = false;
+    std::string cameraReason;
+  };
+  // The three video requests of the browser, answered on its socket.
+  void handleVideoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
+  // Enforces the access, then sends each connection that asked its changed source list.
+  void broadcastVideoSources();
+  std::vector<PanelVideoSource> videoSourcesFor(std::uint32_t connectionId) const;
+  bool mayShareCamera(std::uint32_t connectionId) const;
+  static VideoAccessPlan planVideoAccess(const std::vector<std::pair<std::string, std::string>>& subscriptions,
+                                         const std::vector<PanelVideoSource>& allowed, bool hasAccess, bool publishing,
+                                         bool mayShare, const std::function<bool(const std::string&)>& isLiveCamera,
+                                         const std::function<bool(const std::string&)>& channelExists);
+  // Whether a connection with access `viewer` lists the camera of one with `sharer`.
+  static bool seesCamera(const PeerAccess& viewer, const PeerAccess& sharer);
+  void enforceVideoAccess();
+
+ private:
+  // The video channel registry's generation the levels thread last saw: a
+  // channel that starts or stops changes what panels may list and view.
+  std::atomic<std::uint64_t> seenVideoChannels_{~std::uint64_t{0}};
+
+ public:
+  // ---- end of video ----
 
   // Audio tracks: the answer, the microphone and the listen stream of one
   // connection (WebRTC threads), each RTP packet the browser sends (its

@@ -21,6 +21,8 @@
 #include "RpcServer/BrowserSocket.h"
 #include "RpcServer/DecoderContext.h"
 #include "RpcServer/PanelMediaFrame.h"
+#include "RpcServer/PanelVideo.h"
+#include "video/CodecRegistry.h"
 #include "RpcServer/PanelFrameCrypto.h"
 #include "RpcServer/WebAudioService.h"
 #include "RpcServer/WebUserService.h"
@@ -85,18 +87,47 @@ media::Resolved WebAudioService::mediaProfileFor(std::uint32_t connectionId) con
   return resolved;
 }
 
-media::VideoCodec WebAudioService::videoCodecFor(std::uint32_t, const media::Resolved& resolved) const {
+media::VideoCodec WebAudioService::videoCodecFor(std::uint32_t connectionId, const media::Resolved& resolved) const {
   if (resolved.video.codec == media::VideoCodec::vp8) return media::VideoCodec::vp8;
-  // Panel media is never encrypted here and the engine has no video encoder.
-  return media::EffectiveVideoCodec(resolved.video.codec, false, false);
+  // Encrypted frames are VP8 only: the panels' frame format leaves VP8's header clear.
+  std::string user;
+  std::uint32_t roleId = 0;
+  bool encrypted = false;
+  {
+    std::shared_lock hold(connectionsLock_);
+    if (const auto found = connections_.find(connectionId); found != connections_.end()) {
+      user = found->second.userName;
+      roleId = found->second.roleId;
+      encrypted = found->second.mediaCrypto && found->second.mediaCrypto->Active();
+    }
+  }
+  if (!encrypted && !user.empty() && webUsers_)
+    if (const auto role = webUsers_->getPanelRole(user, roleId))
+      encrypted = role->panelEncryption != audio_worker::PANEL_ENCRYPTION_OFF;
+  const bool encodable =
+      orvex::video::CodecRegistry::Instance().Capability(orvex::PanelVideoEngineCodec(resolved.video.codec)).can_encode;
+  return media::EffectiveVideoCodec(resolved.video.codec, encrypted, encodable);
 }
 
 void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<orvex::rtc::Track>& track) {
   LOG(INFO) << "[Track] onTrack fired for user " << id;
   const orvex::rtc::MediaSection offered = track->offered();
   orvex::rtc::MediaSection answer = track->description();
+  if (orvex::PanelVideo::IsVideo(offered)) {
+    std::shared_ptr<orvex::PanelVideo> video;
+    {
+      std::shared_lock hold(connectionsLock_);
+      if (const auto found = connections_.find(id); found != connections_.end()) video = found->second.video;
+    }
+    if (video) {
+      video->AddTrack(track, mayShareCamera(id), videoCodecFor(id, mediaProfileFor(id)));
+    } else {
+      answer.direction = "inactive";
+      track->setDescription(std::move(answer));
+    }
+    return;
+  }
   if (offered.kind != "audio") {
-    // No panel video here: the section is answered inactive.
     answer.direction = "inactive";
     track->setDescription(std::move(answer));
     return;

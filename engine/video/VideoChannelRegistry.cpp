@@ -16,7 +16,10 @@ VideoChannelRegistry& VideoChannelRegistry::Instance() {
 std::shared_ptr<VideoChannel> VideoChannelRegistry::Acquire(const std::string& name) {
   std::lock_guard<std::mutex> hold(mutex_);
   auto& slot = channels_[name];
-  if (!slot) slot = std::make_shared<VideoChannel>(name);
+  if (!slot) {
+    slot = std::make_shared<VideoChannel>(name);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
   return slot;
 }
 
@@ -34,6 +37,7 @@ void VideoChannelRegistry::Release(const std::string& name) {
     if (it == channels_.end()) return;
     released = std::move(it->second);
     channels_.erase(it);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 

@@ -3,6 +3,7 @@
 // The process-wide names of video channels, so that a sender configured
 // with a source name finds the source's channel whichever starts first.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,8 +32,11 @@ class VideoChannelRegistry {
   // Forgets the name; the channel lives on for its other holders, and a
   // later Acquire makes a new one.
   void Release(const std::string& name);
+  // Counts the names added and removed, so that a watcher sees the set change.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
+  std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<VideoChannel>> channels_;
 };

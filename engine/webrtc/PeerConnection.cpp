@@ -64,11 +64,14 @@ std::string MirrorDirection(const std::string& offered) {
 }
 
 // The answer section a new track starts with: audio keeps Opus, PCMU and
-// PCMA (in the offer's order) with NACK feedback; video stays inactive.
+// PCMA (in the offer's order) with NACK feedback; video stays inactive
+// until its owner chooses a codec and a direction.
 MediaSection DefaultAnswer(const MediaSection& offered) {
   MediaSection answer = offered;
   answer.extmaps.clear();
   answer.codecs.clear();
+  answer.msid.clear();
+  answer.ssrcs.clear();
   if (offered.kind == "audio") {
     for (const Codec& codec : offered.codecs) {
       const std::string& name = codec.name;

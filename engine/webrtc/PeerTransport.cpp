@@ -301,15 +301,14 @@ void PeerTransport::receiveRtcp(std::span<std::uint8_t> packet) {
     sendTo(std::span<const std::uint8_t>(resend, length), to, from);
   };
   visitor.pictureLoss = [&trackOf](std::uint32_t media) {
-    if (Track* track = trackOf(media)) track->pictureLoss_.fetch_add(1, std::memory_order_relaxed);
+    if (Track* track = trackOf(media)) track->pictureLost();
   };
   if (!rtcp::Parse(std::span<const std::uint8_t>(packet.data(), plain), visitor))
     refused_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool PeerTransport::sendRtp(Track& track, std::span<const std::uint8_t> payload, std::uint32_t timestamp, bool marker,
-                            int payloadType) {
-  if (state() != State::Connected || payloadType < 0 || payload.size() + 12 > Track::kMaxPacket) return false;
+template <typename Fill>
+bool PeerTransport::sendFilled(Track& track, Fill fill) {
   const auto rewriter = track.mediaHandler();
   std::uint8_t packet[kPacket];
   sockaddr_storage to{};
@@ -318,29 +317,68 @@ bool PeerTransport::sendRtp(Track& track, std::span<const std::uint8_t> payload,
   {
     std::lock_guard hold(sendMutex_);
     if (!outbound_ || !haveChosen_) return false;
-    const std::uint16_t sequence = track.sequence_++;
-    packet[0] = 0x80;
-    packet[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | (payloadType & 0x7F));
-    WriteBe16(packet + 2, sequence);
-    WriteBe32(packet + 4, timestamp);
-    WriteBe32(packet + 8, track.ssrc());
-    std::memcpy(packet + 12, payload.data(), payload.size());
-    std::size_t plain = 12 + payload.size();
+    std::size_t plain = fill(packet);
     if (rewriter && !rewriter->outgoing(packet, plain, Track::kMaxPacket)) return false;
+    // Kept plain for NACK answers, by the packet's own sequence number.
+    const std::uint16_t sequence = ReadBe16(packet + 2);
     if (track.history_) {
       Track::Sent& slot = (*track.history_)[sequence % Track::kHistory];
       slot.sequence = sequence;
       slot.length = static_cast<std::uint16_t>(plain);
       std::memcpy(slot.bytes.data(), packet, plain);
     }
-    track.octetsSent_ += payload.size();
-    track.lastTimestamp_ = timestamp;
+    track.octetsSent_ += plain - 12;
+    track.lastTimestamp_ = ReadBe32(packet + 4);
     length = outbound_->protectRtp(packet, plain, sizeof packet);
     to = chosen_;
     from = chosenLocal_;
   }
   if (length == 0) return false;
   track.packetsSent_.fetch_add(1, std::memory_order_relaxed);
+  sendTo(std::span<const std::uint8_t>(packet, length), to, from);
+  return true;
+}
+
+bool PeerTransport::sendRtp(Track& track, std::span<const std::uint8_t> payload, std::uint32_t timestamp, bool marker,
+                            int payloadType) {
+  if (state() != State::Connected || payloadType < 0 || payload.size() + 12 > Track::kMaxPacket) return false;
+  return sendFilled(track, [&](std::uint8_t* packet) {
+    packet[0] = 0x80;
+    packet[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | (payloadType & 0x7F));
+    WriteBe16(packet + 2, track.sequence_++);
+    WriteBe32(packet + 4, timestamp);
+    WriteBe32(packet + 8, track.ssrc());
+    std::memcpy(packet + 12, payload.data(), payload.size());
+    return 12 + payload.size();
+  });
+}
+
+bool PeerTransport::sendPacket(Track& track, std::span<const std::uint8_t> rtpPacket) {
+  if (state() != State::Connected || rtpPacket.size() < 12 || rtpPacket.size() > Track::kMaxPacket ||
+      (rtpPacket[0] >> 6) != 2)
+    return false;
+  return sendFilled(track, [&](std::uint8_t* packet) {
+    std::memcpy(packet, rtpPacket.data(), rtpPacket.size());
+    return rtpPacket.size();
+  });
+}
+
+bool PeerTransport::sendPictureLoss(Track& track, std::uint32_t media) {
+  if (state() != State::Connected) return false;
+  std::uint8_t packet[kPacket];
+  sockaddr_storage to{};
+  in_addr from{};
+  std::size_t length = 0;
+  {
+    std::lock_guard hold(sendMutex_);
+    if (!outbound_ || !haveChosen_) return false;
+    length = rtcp::WritePictureLoss(std::span<std::uint8_t>(packet, 64), track.ssrc(), media);
+    if (length == 0) return false;
+    length = outbound_->protectRtcp(packet, length, sizeof packet);
+    to = chosen_;
+    from = chosenLocal_;
+  }
+  if (length == 0) return false;
   sendTo(std::span<const std::uint8_t>(packet, length), to, from);
   return true;
 }

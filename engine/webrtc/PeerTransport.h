@@ -67,6 +67,10 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   // Any thread: one RTP packet of a track, protected and sent.
   bool sendRtp(Track& track, std::span<const std::uint8_t> payload, std::uint32_t timestamp, bool marker,
                int payloadType);
+  // Any thread: one complete RTP packet of a track, kept for NACKs, protected and sent.
+  bool sendPacket(Track& track, std::span<const std::uint8_t> rtpPacket);
+  // Any thread: a PLI from the track's source about the browser's source media.
+  bool sendPictureLoss(Track& track, std::uint32_t media);
   void close();
 
   State state() const { return state_.load(std::memory_order_acquire); }
@@ -82,6 +86,10 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   void receiveRtcp(std::span<std::uint8_t> packet);
   void receiveRtp(std::span<std::uint8_t> packet);
   void sendReports(std::chrono::steady_clock::time_point now);
+  // One RTP packet of a track: fill writes it (under the send lock, its
+  // length returned); it is rewritten, kept for NACKs, protected and sent.
+  template <typename Fill>
+  bool sendFilled(Track& track, Fill fill);
   bool sameAsChosen(const sockaddr_storage& from) const;
 
   const Setup setup_;

@@ -61,7 +61,10 @@ std::string BuildAnswer(const Description& offer, const AnswerIdentity& identity
     for (const std::string& extmap : answer.extmaps) out << "a=extmap:" << extmap << "\r\n";
     out << "a=" << answer.direction << "\r\n";
     const bool sends = answer.direction == "sendrecv" || answer.direction == "sendonly";
-    if (sends) out << "a=msid:orvex " << offered.kind << track->ssrc() << "\r\n";
+    if (sends) {
+      if (answer.msid.empty()) out << "a=msid:orvex " << offered.kind << track->ssrc() << "\r\n";
+      else out << "a=msid:" << answer.msid << "\r\n";
+    }
     out << "a=rtcp-mux\r\n";
     for (const Codec& codec : answer.codecs) {
       out << "a=rtpmap:" << codec.payloadType << ' ' << codec.name << '/' << codec.clockRate;
@@ -72,7 +75,10 @@ std::string BuildAnswer(const Description& offer, const AnswerIdentity& identity
       if (!codec.fmtp.empty()) out << "a=fmtp:" << codec.payloadType << ' ' << codec.fmtp << "\r\n";
     }
     if (answer.ptime != 0) out << "a=ptime:" << answer.ptime << "\r\n";
-    if (sends) out << "a=ssrc:" << track->ssrc() << " cname:" << (answer.cname.empty() ? "orvex" : answer.cname) << "\r\n";
+    if (sends) {
+      out << "a=ssrc:" << track->ssrc() << " cname:" << (answer.cname.empty() ? "orvex" : answer.cname) << "\r\n";
+      if (!answer.msid.empty()) out << "a=ssrc:" << track->ssrc() << " msid:" << answer.msid << "\r\n";
+    }
     if (first) {
       for (const std::string& candidate : identity.candidates) out << "a=" << candidate << "\r\n";
       out << "a=end-of-candidates\r\n";

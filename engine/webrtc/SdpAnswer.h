@@ -2,8 +2,9 @@
 
 // The engine's answer to a browser's offer: ICE-lite, one ICE and DTLS
 // identity for the whole BUNDLE group, rtcp-mux, the answer sections the
-// tracks carry (their codecs and direction) for audio, video kept in the
-// bundle but inactive, and every other section (data channels) refused.
+// tracks carry (their codecs, feedback, direction and, for a section the
+// engine sends on, its source with the section's msid), and every other
+// section (data channels) refused.
 
 #include <cstdint>
 #include <memory>

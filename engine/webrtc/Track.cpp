@@ -48,8 +48,22 @@ std::shared_ptr<MediaHandler> Track::mediaHandler() const {
   return mediaHandler_;
 }
 
+void Track::onPictureLoss(Handler handler) {
+  std::lock_guard hold(handlersMutex_);
+  pictureLossHandler_ = handler ? std::make_shared<Handler>(std::move(handler)) : nullptr;
+}
+
+std::uint32_t Track::remoteSsrc() const {
+  if (!offered_.ssrcs.empty()) return offered_.ssrcs.front();
+  return seenSsrc_.load(std::memory_order_relaxed);
+}
+
 void Track::deliver(std::span<const std::uint8_t> packet) {
   packetsReceived_.fetch_add(1, std::memory_order_relaxed);
+  if (packet.size() >= 12)
+    seenSsrc_.store(static_cast<std::uint32_t>(packet[8]) << 24 | static_cast<std::uint32_t>(packet[9]) << 16 |
+                        static_cast<std::uint32_t>(packet[10]) << 8 | packet[11],
+                    std::memory_order_relaxed);
   std::shared_ptr<MessageHandler> handler;
   std::shared_ptr<MediaHandler> rewriter;
   {
@@ -87,6 +101,31 @@ void Track::closed() {
     handler = closedHandler_;
   }
   if (handler) (*handler)();
+}
+
+void Track::pictureLost() {
+  pictureLoss_.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<Handler> handler;
+  {
+    std::lock_guard hold(handlersMutex_);
+    handler = pictureLossHandler_;
+  }
+  if (handler) (*handler)();
+}
+
+bool Track::sendPacket(std::span<const std::uint8_t> rtpPacket) {
+  if (!isOpen()) return false;
+  const auto transport = transport_.lock();
+  if (!transport) return false;
+  return transport->sendPacket(*this, rtpPacket);
+}
+
+bool Track::requestKeyframe() {
+  if (!isOpen()) return false;
+  const std::uint32_t media = remoteSsrc();
+  const auto transport = transport_.lock();
+  if (!transport || media == 0) return false;
+  return transport->sendPictureLoss(*this, media);
 }
 
 bool Track::send(std::span<const std::uint8_t> payload, std::uint32_t timestamp, bool marker) {

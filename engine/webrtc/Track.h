@@ -58,8 +58,21 @@ class Track {
   // payload type is the answer's first codec. False when not open or the
   // frame does not fit one packet.
   bool send(std::span<const std::uint8_t> payload, std::uint32_t timestamp, bool marker = false);
+  // One complete RTP packet made by the caller's packetizer (its own SSRC,
+  // sequence numbers and marker), rewritten by the media handler, kept for
+  // NACK answers and sent. False when not open or larger than a packet.
+  bool sendPacket(std::span<const std::uint8_t> rtpPacket);
+  // Asks the browser for a keyframe of what it sends on this section (an
+  // RTCP PLI); false when not open or its source is not known yet.
+  bool requestKeyframe();
+  // Each picture loss indication the browser sends about this track's source.
+  void onPictureLoss(Handler handler);
 
-  std::uint32_t ssrc() const { return ssrc_; }
+  // The source the engine sends with; set before the answer is made.
+  std::uint32_t ssrc() const { return ssrc_.load(std::memory_order_relaxed); }
+  void setSsrc(std::uint32_t ssrc) { ssrc_.store(ssrc, std::memory_order_relaxed); }
+  // The browser's source on this section: offered, else the last one seen; 0 when none.
+  std::uint32_t remoteSsrc() const;
   TrackStatistics statistics() const;
 
  private:
@@ -75,12 +88,14 @@ class Track {
   void deliver(std::span<const std::uint8_t> packet);
   void opened();
   void closed();
+  void pictureLost();
   // Under the transport's send lock: the packet with this sequence number, plain.
   std::span<const std::uint8_t> resendable(std::uint16_t sequence) const;
 
   const std::string mid_;
   const MediaSection offered_;
-  const std::uint32_t ssrc_;
+  std::atomic<std::uint32_t> ssrc_;
+  std::atomic<std::uint32_t> seenSsrc_{0};
   mutable std::mutex descriptionMutex_;
   MediaSection answer_;
   std::atomic<int> payloadType_{-1};
@@ -88,7 +103,7 @@ class Track {
   mutable std::mutex handlersMutex_;
   std::shared_ptr<MessageHandler> message_;
   std::shared_ptr<MediaHandler> mediaHandler_;
-  std::shared_ptr<Handler> openHandler_, closedHandler_;
+  std::shared_ptr<Handler> openHandler_, closedHandler_, pictureLossHandler_;
   std::atomic<bool> open_{false};
   std::weak_ptr<PeerTransport> transport_;
 

@@ -203,6 +203,40 @@ TEST_F(UdpOutputTransportTest, ResponsesOnTheSendingSocketAreRelayed) {
   ASSERT_EQ(sendto(peer.fd(), reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), sizeof(sockaddr_in)),
             static_cast<ssize_t>(sizeof(reply)));
   EXPECT_EQ(relay_target.NextTos(), 184);  // relayed from the marked sending socket
+  // A response from another address than the destination is relayed too.
+  MarkingProbe stranger(AF_INET);
+  ASSERT_EQ(sendto(stranger.fd(), reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), sizeof(sockaddr_in)),
+            static_cast<ssize_t>(sizeof(reply)));
+  EXPECT_EQ(relay_target.NextTos(), 184);
+  SendOne(sender);  // and sending goes on
+  EXPECT_EQ(peer.NextTos(), 184);
+}
+
+// Unicast sockets are connected to their destination (no route lookup per
+// packet). The port-unreachable answers of a receiver that is not listening
+// yet then come back as errors of later sends; they must neither fail those
+// sends nor count as send errors, as with an unconnected socket.
+TEST_F(UdpOutputTransportTest, AReceiverThatIsNotListeningYetCostsNoErrorsAndIsHeardOnceItListens) {
+  const int port = FreePort();
+  const RemoteAddressConfig destination = Destination("127.0.0.1", port);
+  UdpOutputTransport sender({destination}, 8, 46);
+  ASSERT_TRUE(sender.IsReady());
+  for (int i = 0; i < 20; ++i) SendOne(sender);
+  const orvex::ConnectionLiveStatus status = sender.GetLiveStatus(destination);
+  EXPECT_EQ(status.packets_sent, 20u);
+  EXPECT_EQ(status.send_errors, 0u);
+  EXPECT_EQ(status.packets_dropped, 0u);
+
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  SendOne(sender);
+  pollfd wait{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 2000), 1);
+  close(fd);
 }
 
 TEST(RemoteAddressConfigTest, SameEndpointComparesWhatIdentifiesTheDestination) {

@@ -262,10 +262,11 @@ TEST_F(PanelProtocolTest, MonitorConnectionsAreServedOnlyTheirFrames) {
     const Json refused{{"error", "Not available on a monitor connection"}, {"status", "error"}, {"type", type}};
     EXPECT_EQ(One(monitor, Json{{"type", type}, {"id", 1}}.dump()), refused);
   }
-  // Transcripts, reports and video are served (no reply of their own).
+  // Transcripts and reports are served (no reply of their own), and so is video.
   EXPECT_TRUE(Say(monitor, R"({"type":"orvex.party_line_transcripts"})").empty());
   EXPECT_TRUE(Say(monitor, R"({"type":"orvex.connection_stats","relayed":false})").empty());
-  EXPECT_TRUE(Say(monitor, R"({"type":"orvex.video_subscribe"})").empty());
+  EXPECT_EQ(One(monitor, R"({"type":"orvex.video_subscribe"})").dump(),
+            R"({"error":"Web message 'orvex.video_subscribe' expected string field 'mid'","status":"error","type":"orvex.video_subscribe"})");
   EXPECT_EQ(One(monitor, R"({"type":"orvex.monitor_stop"})").dump(), R"({"status":"success","type":"orvex.monitor_stop"})");
   // The echo: given members as they came, gain 0 when absent.
   EXPECT_EQ(One(monitor, R"({"type":"orvex.monitor_listen","entity_type":11,"session_id":-1,"channel_index":0})").dump(),

@@ -77,6 +77,59 @@ TEST(AudioFormatConverterPcm, DecodesWholeSamplesOnly) {
   EXPECT_NEAR(out[1], 0.5f, 1e-6);
 }
 
+// The planar paths the streams take (one block per channel, no interleaved
+// copy) give exactly the bytes and floats of interleaving and the interleaved
+// converter: clamping, NaN, the most negative codes, and a packet of exactly
+// the payload's size so that no write lands past the last sample.
+TEST(AudioFormatConverterPcm, PlanarPathsMatchTheInterleavedOnes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> pattern = {1.0f, -1.0f, 0.5f, -0.5f, 1.7f, -3.0f, nan, 0.0f, 1e-7f, -0.999999f, 0.3f};
+  for (const std::uint64_t format : {kPayloadL16, kPayloadL24}) {
+    for (const std::int32_t channels : {1, 2, 3, 8}) {
+      for (const std::size_t frames : {std::size_t{1}, std::size_t{7}, std::size_t{48}, std::size_t{50}}) {
+        SCOPED_TRACE(::testing::Message() << "format " << format << ", " << channels << " ch, " << frames << " frames");
+        AudioFormatConverter converter(48000, channels, false);
+        const auto c_count = static_cast<std::size_t>(channels);
+        std::vector<std::vector<float>> blocks(c_count, std::vector<float>(frames));
+        std::vector<float> interleaved(frames * c_count);
+        for (std::size_t c = 0; c < c_count; ++c) {
+          for (std::size_t f = 0; f < frames; ++f) {
+            blocks[c][f] = pattern[(f * 5 + c * 3) % pattern.size()] * (c % 2 == 0 ? 1.0f : -0.7f);
+            interleaved[f * c_count + c] = blocks[c][f];
+          }
+        }
+        std::vector<const float*> inputs;
+        for (const auto& b : blocks) inputs.push_back(b.data());
+        const Bytes expected = Encode(converter, interleaved, frames, format, interleaved.size() * 3);
+        Bytes planar(expected.size() + 1, 0xAB);  // one guard byte behind the payload
+        ASSERT_EQ(converter.ConvertPlanarToPcm(inputs.data(), planar.data(), frames, format), expected.size());
+        EXPECT_EQ(planar.back(), 0xAB);
+        planar.pop_back();
+        EXPECT_EQ(planar, expected);
+
+        std::vector<float> decoded(frames * c_count);
+        ASSERT_EQ(converter.ConvertFromFormat(expected.data(), decoded.data(), expected.size(), frames, format), frames);
+        std::vector<std::vector<float>> outputs(c_count, std::vector<float>(frames + 1, 9.0f));
+        std::vector<float*> targets;
+        for (auto& o : outputs) targets.push_back(o.data());
+        ASSERT_EQ(converter.ConvertFromPcmPlanar(expected.data(), targets.data(), expected.size(), frames, format),
+                  frames);
+        for (std::size_t c = 0; c < c_count; ++c) {
+          for (std::size_t f = 0; f < frames; ++f) ASSERT_EQ(outputs[c][f], decoded[f * c_count + c]) << c << "/" << f;
+          EXPECT_EQ(outputs[c][frames], 9.0f);  // nothing past the block
+        }
+      }
+    }
+  }
+  AudioFormatConverter stereo(48000, 2, false);
+  float block[4];
+  float* two[] = {block, block + 2};
+  const Bytes payload(12, 0x40);
+  EXPECT_EQ(stereo.ConvertFromPcmPlanar(payload.data(), two, payload.size(), 1, kPayloadL24), 1u);  // at most max_frames
+  EXPECT_EQ(stereo.ConvertFromPcmPlanar(payload.data(), two, payload.size(), 4, kPayloadOpus), 0u);
+  EXPECT_EQ(stereo.ConvertPlanarToPcm(two, nullptr, 1, kPayloadL24), 0u);
+}
+
 TEST(AudioFormatConverterPcm, RefusesUnknownFormatsAndBadArguments) {
   AudioFormatConverter converter(48000, 1, false);
   const std::vector<float> in(48, 0.1f);

@@ -110,6 +110,30 @@ TEST(AudioMixerGains, AddedSourcesStartAtOnceAndEmptyListsLeaveTheBlock) {
   EXPECT_FALSE(mixer.MixAudioChannels({{0.0f, &a.channel}}, 0, nullptr, 0));
 }
 
+// A routed source that has never been written is silence: the mix is the
+// other sources alone, a mix of such sources alone is zero, and the ring of
+// the silent one is not read at all.
+TEST(AudioMixerGains, ASourceNeverWrittenIsSilenceAndIsNotRead) {
+  ConstantSource playing(0.25f, 0);
+  AudioChannel silent;
+  silent.enable(MakeEntityKey(2, kEntityTypeInboundChannel), 0, 48000, 4, 3, 0);
+  AudioMixer mixer(48000, kFrames);
+  std::array<float, kFrames> out{};
+  ASSERT_TRUE(mixer.MixAudioChannels({{0.0f, &silent}, {-6.0f, &playing.channel}}, 0, out.data(), 0));
+  for (float v : out) ASSERT_NEAR(v, 0.25f * 0.50119f, 1e-6);
+  out.fill(0.3f);
+  ASSERT_TRUE(mixer.MixAudioChannels({{0.0f, &silent}}, 0, out.data(), 1));
+  for (float v : out) ASSERT_EQ(v, 0.0f);
+  EXPECT_EQ(silent.last_read_end(), 0u);
+  EXPECT_GT(playing.channel.last_read_end(), 0u);
+
+  // Once written it is heard at its gain from the first frame (no ramp from silence).
+  const std::vector<float> block(kFrames, 0.5f);
+  silent.set_buffer(0, block.data(), kFrames);
+  ASSERT_TRUE(mixer.MixAudioChannels({{0.0f, &silent}}, 0, out.data(), 1));
+  for (float v : out) ASSERT_NEAR(v, 0.5f, 1e-6);
+}
+
 TEST(AudioMixerConcurrency, MixesWhileAProducerWrites) {
   std::vector<std::unique_ptr<ConstantSource>> owned;
   IAudioMixer::Sources sources;

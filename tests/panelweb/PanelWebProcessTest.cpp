@@ -23,8 +23,8 @@ using orvex::testing::PanelEngine;
 using orvex::testing::PythonClient;
 using namespace std::chrono_literals;
 
-// Runs panel_web_client.py in `mode` against a fresh engine; returns the engine's log.
-std::string RunClient(const std::string& mode) {
+// Runs the client script in `mode` against a fresh engine; returns the engine's log.
+std::string RunClient(const std::string& mode, const std::string& script = "panelweb/panel_web_client.py") {
   PanelEngine panel;
   auto& engine = panel.engine;
   EXPECT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
@@ -33,7 +33,7 @@ std::string RunClient(const std::string& mode) {
   if (wavs.size() != 2u) return engine.Log();
   const std::filesystem::path artefacts = ORVEX_PANEL_WEB_ARTEFACTS;
   std::filesystem::create_directories(artefacts);
-  const auto run = PythonClient::Run("panelweb/panel_web_client.py",
+  const auto run = PythonClient::Run(script,
                                      {engine.data().file("grpc.sock"), engine.data().path().string(),
                                       std::to_string(panel.port), panel.Spki(), wavs[0], wavs[1], artefacts.string(),
                                       ORVEX_PANEL_WEB_DIST, mode},
@@ -62,6 +62,28 @@ TEST(PanelWebProcessTest, EveryPanelMessageShowsOnTheScreen) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   const std::string log = RunClient("messages");
   EXPECT_NE(log.find("its role requires ML-KEM and the client did not exchange a key"), std::string::npos) << log;
+}
+
+// Video on the panel: A's camera listed by B on their shared party line,
+// viewed and decoded, sent on an RTP stream that ffprobe judges; a monitor
+// viewing an inbound VP8 stream from ffmpeg until the stream goes; A's role
+// losing camera sharing.
+TEST(PanelWebProcessTest, APanelsCameraReachesAnotherPanelAStreamAndAMonitorViewsAnInboundStream) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const std::string log = RunClient("share", "panelweb/panel_video_client.py");
+  EXPECT_NE(log.find("is sharing its camera on"), std::string::npos) << log;
+  EXPECT_NE(log.find("may no longer share its camera; stopping it"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped sharing its camera"), std::string::npos) << log;
+}
+
+// Protected media: both roles require ML-KEM and ask for VP9; the panels
+// use VP8, seal and open its frames, and B decodes A's camera.
+TEST(PanelWebProcessTest, ProtectedPanelsSealTheirVp8CameraFramesAndDecodeThem) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const std::string log = RunClient("protected", "panelweb/panel_video_client.py");
+  EXPECT_NE(log.find("(VP8)"), std::string::npos) << log;
 }
 
 }  // namespace panel_web_process_test

@@ -311,11 +311,11 @@ function frameWorker() {
   const context = {crypto: webcrypto, TransformStream, Uint8Array, DataView, Math, performance: {now: () => context.time},
                    time: 0, postMessage: () => {}};
   vm.runInNewContext(panel.FRAME_WORKER, context);
-  const run = async (side, payloads) => {
+  const run = async (side, payloads, kind) => {
     const out = [];
     const readable = new ReadableStream({start(c) { for (const p of payloads) c.enqueue({data: Uint8Array.from(p).buffer}); c.close(); }});
     const writable = new WritableStream({write(frame) { out.push(new Uint8Array(frame.data)); }});
-    await context.onrtctransform({transformer: {options: {side}, readable, writable}});
+    await context.onrtctransform({transformer: {options: {side, kind}, readable, writable}});
     await new Promise((r) => setTimeout(r, 50));
     return out;
   };
@@ -345,4 +345,41 @@ test('media frames: passed until the key comes, then sealed and opened in the en
   const tampered = Uint8Array.from(sealed);
   tampered[3] ^= 1;
   assert.deepEqual(await worker.run('receive', [frame, tampered, sealed]), [Uint8Array.from(frame)]);
+});
+
+test('video frames: a VP8 key frame keeps its 10 header bytes clear, an interframe 3, both open again', async () => {
+  const cases = [
+    {what: 'key frame', frame: [0x50, 0x2d, 0x00, 0x9d, 0x01, 0x2a, 0x80, 0x02, 0xe0, 0x01, 7, 7, 7], clear: 10},
+    {what: 'interframe', frame: [0x31, 0x02, 0x00, 9, 9, 9, 9], clear: 3},
+  ];
+  const worker = frameWorker();
+  const frameKey = Array.from({length: 16}, (_, i) => 200 - i);
+  await worker.key(frameKey);
+  const key = await webcrypto.subtle.importKey('raw', Uint8Array.from(frameKey), 'AES-GCM', false, ['decrypt']);
+  for (const c of cases) {
+    assert.equal(panel.vp8ClearBytes(Uint8Array.from(c.frame)), c.clear, c.what);
+    const [sealed] = await worker.run('send', [c.frame], 'video');
+    const n = sealed.length;
+    assert.equal(n, c.frame.length + 30, c.what);
+    assert.deepEqual(Array.from(sealed.subarray(0, c.clear)), c.frame.slice(0, c.clear), c.what);
+    const opened = new Uint8Array(await webcrypto.subtle.decrypt(
+        {name: 'AES-GCM', iv: sealed.subarray(n - 14, n - 2), additionalData: sealed.subarray(0, c.clear)}, key,
+        sealed.subarray(c.clear, n - 14)));
+    assert.deepEqual(Array.from(opened), c.frame.slice(c.clear), c.what);
+    assert.deepEqual(await worker.run('receive', [sealed], 'video'), [Uint8Array.from(c.frame)], c.what);
+  }
+  assert.equal(panel.vp8ClearBytes(new Uint8Array(0)), 0);
+  assert.equal(panel.vp8ClearBytes(Uint8Array.from([0x10, 1, 2, 3])), 4);
+});
+
+test('video windows: a new source list closes the windows whose source left it', () => {
+  const windows = [{mid: '2', sourceId: 'webrtc/7'}, {mid: '3', sourceId: 'inbound/1'}, {mid: '4', sourceId: 'file/2'}];
+  const cases = [
+    {what: 'all still listed', sources: [{sourceId: 'file/2'}, {sourceId: 'inbound/1'}, {sourceId: 'webrtc/7'}], closed: []},
+    {what: 'the camera left', sources: [{sourceId: 'inbound/1'}, {sourceId: 'file/2'}], closed: ['2']},
+    {what: 'an empty list', sources: [], closed: ['2', '3', '4']},
+    {what: 'no list at all', sources: null, closed: ['2', '3', '4']},
+  ];
+  for (const c of cases) assert.deepEqual(panel.windowsToClose(windows, c.sources), c.closed, c.what);
+  assert.equal(panel.VIDEO_ANSWER_MS, 10000);
 });

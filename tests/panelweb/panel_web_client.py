@@ -92,9 +92,9 @@ SET_UP = r"""
 class Visit:
     """One page of the panel application on the test's clock."""
 
-    def __init__(self, port, spki, wav, folder):
+    def __init__(self, port, spki, wav, folder, video=None):
         self.port = port
-        self.page = Page(port, spki, wav, folder)
+        self.page = Page(port, spki, wav, folder, video)
         self.driver = self.page.driver
         self.driver.set_window_size(1280, 800)
         self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": SET_UP})
@@ -689,14 +689,21 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         deliver(a, {"type": "orvex.rmk_result", "status": "success", "killedUsers": 2, "killedKeys": 3, "scope": "all"})
         a.wait("the kill's result", "return document.querySelector('#notices').textContent.includes('2 user(s), 3 key(s)');")
         row("orvex.rmk_result", "notice 'Microphones turned off: 2 user(s), 3 key(s)'")
-        for frame in ({"type": "orvex.video_sources", "status": "success", "sources": [{"id": "v1", "name": "Cam"}]},
-                      {"type": "orvex.video_closed", "status": "success", "sourceId": "v1"},
-                      {"type": "orvex.camera_stopped", "status": "success"}):
-            deliver(a, frame)
-        time.sleep(0.3)
-        if not a.js("return document.querySelector('#video-windows').hidden && !document.querySelector('video');"):
-            fail("a video window shows")
-        row("orvex.video_sources, video_closed, camera_stopped", "video windows stay hidden")
+        # Video: a listed source shows its label as text; a closed video and a stopped camera are noticed.
+        deliver(a, {"type": "orvex.video_sources", "status": "success", "canShareCamera": False, "maxWindows": 4,
+                    "sources": [{"sourceId": "inbound/1", "label": "<b>Stage</b>", "kind": "inbound"}]})
+        if a.text_of("#video-sources .video-open") != "<b>Stage</b>" or a.js("return document.querySelectorAll('#video-windows b').length;"):
+            fail("video sources: %r" % a.text_of("#video-windows"))
+        if a.js("return !!document.querySelector('#camera-toggle');"):
+            fail("a camera button for a role that may not share its camera")
+        row("orvex.video_sources", "the source '<b>Stage</b>' as text, no camera button")
+        deliver(a, {"type": "orvex.video_closed", "status": "success", "mid": "9", "sourceId": "inbound/1",
+                    "reason": "This video stopped"})
+        a.wait("the closed video", "return document.querySelector('#notices').textContent.includes('This video stopped');")
+        row("orvex.video_closed", "notice 'This video stopped'")
+        deliver(a, {"type": "orvex.camera_stopped", "status": "success", "reason": "Your role no longer allows sharing your camera"})
+        a.wait("the stopped camera", "return document.querySelector('#notices').textContent.includes('no longer allows sharing');")
+        row("orvex.camera_stopped", "notice 'Your role no longer allows sharing your camera'")
         deliver(a, {"type": "orvex.not_a_message", "status": "success"})
         a.wait("the unknown type logged", "return window.orvexConsole.some(l => l.includes('ignored message orvex.not_a_message'));")
         row("(any other type)", "console: ignored message")
@@ -785,10 +792,10 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         b.wait("the 1 s back-off", "return window.orvexClock.pending().some(t => t.in === 1000 && !t.every);")
         row("orvex.system_reloading", "'The core is reloading…', reconnect after 1 s")
         print("back-off: 3000, 6000, 12000, 24000 ms; 1000 ms after a reload", flush=True)
-        # The page's own table: each type it sends was sent, but the video ones (the page shows no video yet).
+        # The page's own table: each type it sends was sent, but the windows' (the video mode opens them).
         table = a.js("return window.OrvexPanel.MESSAGES;")
         sent = set(a.js("return window.orvexSent;")) | set(b.js("return window.orvexSent;"))
-        unsent = [t for t in table["sent"] if t not in sent and not t.startswith("orvex.video_") and t != "orvex.get_video_sources"]
+        unsent = [t for t in table["sent"] if t not in sent and not t.startswith("orvex.video_")]
         if unsent:
             fail("never sent: %s" % unsent)
     finally:

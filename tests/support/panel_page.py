@@ -109,8 +109,11 @@ const done = arguments[arguments.length - 1];
 
 
 class Page:
-    def __init__(self, port, spki, wav, folder):
+    def __init__(self, port, spki, wav, folder, video=None):
+        """video: a Y4M clip as the page's camera."""
         options = Options()
+        if video:
+            options.add_argument("--use-file-for-fake-video-capture=" + video)
         for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream",
                      "--use-fake-device-for-media-stream", "--use-file-for-fake-audio-capture=" + wav,
                      "--allow-loopback-in-peer-connection", "--ignore-certificate-errors-spki-list=" + spki,

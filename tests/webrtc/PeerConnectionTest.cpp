@@ -184,6 +184,63 @@ TEST_F(PeerConnectionTest, AnswersAndCarriesSrtpBothWays) {
   EXPECT_EQ(call->peer->state(), PeerConnection::State::Closed);
 }
 
+// A track that sends packets its owner made: kept for NACKs by their own
+// sequence numbers, a PLI from the browser reported, and a keyframe asked of
+// the browser's source.
+TEST_F(PeerConnectionTest, ATrackCarriesWholePacketsAndTheirPictureLossBothWays) {
+  auto call = Open();
+  ASSERT_NE(call->track, nullptr);
+  ScriptedPeer& browser = *call->browser;
+  ASSERT_EQ(browser.check(call->peer->localUfrag(), call->peer->localPwd()), orvex::rtc::stun::kBindingSuccess);
+  ASSERT_EQ(browser.handshake(FingerprintOf(call->answer)), DtlsTransport::State::Connected);
+  ASSERT_TRUE(call->waitState(PeerConnection::State::Connected));
+  std::atomic<int> losses{0};
+  call->track->onPictureLoss([&losses] { losses.fetch_add(1); });
+  call->track->setSsrc(0x1234567);
+  auto incoming = browser.rtp(1, 1738240466, 111, {1});
+  browser.send(incoming.data(), incoming.size());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return call->received.load() == 1; }, 2s));
+
+  const std::vector<std::uint8_t> packet = {0x80, 0xE0, 0xAB, 0xCD, 0, 0, 0x12, 0x34, 0x01, 0x23, 0x45, 0x67, 5, 6, 7};
+  ASSERT_TRUE(call->track->sendPacket(packet));
+  EXPECT_FALSE(call->track->sendPacket(std::vector<std::uint8_t>(8, 0x80)));
+  const auto nextRtp = [&] {
+    std::vector<std::uint8_t> got;
+    orvex::testing::WaitUntil([&] {
+      auto datagram = browser.receive();
+      if (!datagram || ((*datagram)[1] >= 192 && (*datagram)[1] <= 223)) return false;
+      const std::size_t plain = browser.unprotect(*datagram);
+      if (plain == 0) return false;
+      got.assign(datagram->begin(), datagram->begin() + plain);
+      return true;
+    }, 2s);
+    return got;
+  };
+  EXPECT_EQ(nextRtp(), packet);
+  std::vector<std::uint8_t> nack(64);
+  browser.protectRtcp(nack, rtcp::WriteNack(nack, 1738240466, 0x1234567, 0xABCD, 0));
+  browser.send(nack.data(), nack.size());
+  // The resend repeats the packet's own sequence number, which the browser's SRTP takes as a replay.
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return call->track->statistics().nacksAnswered == 1; }, 2s));
+  std::vector<std::uint8_t> pli(64);
+  browser.protectRtcp(pli, rtcp::WritePictureLoss(pli, 1738240466, 0x1234567));
+  browser.send(pli.data(), pli.size());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return losses.load() == 1; }, 2s));
+
+  ASSERT_TRUE(call->track->requestKeyframe());
+  std::uint32_t askedOf = 0;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+    auto datagram = browser.receive();
+    if (!datagram || (*datagram)[1] < 192 || (*datagram)[1] > 223) return false;
+    const std::size_t plain = browser.unprotect(*datagram);
+    rtcp::Visitor visitor;
+    visitor.pictureLoss = [&](std::uint32_t media) { askedOf = media; };
+    return plain > 0 && rtcp::Parse(std::span<const std::uint8_t>(datagram->data(), plain), visitor) && askedOf != 0;
+  }, 3s));
+  EXPECT_EQ(askedOf, 1738240466u);
+  call->peer->close();
+}
+
 // A packet rewriter on the track: incoming packets reach the message handler
 // as it left them (or not at all), outgoing ones leave rewritten.
 TEST_F(PeerConnectionTest, AMediaHandlerRewritesPacketsBothWays) {
