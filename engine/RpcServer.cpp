@@ -18,6 +18,8 @@
 #include "SipUserAgentManager.h"
 #include "LegSecurityRegistry.h"
 #include "MeshIdentity.h"
+#include "MeshRmk.h"
+#include "MeshText.h"
 #include "MlkemKeyExchangeManager.h"
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
@@ -118,8 +120,7 @@ PtpSettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& sys
 // What the browser panel's remote mic kill needs of the rest of the engine:
 // the outbound stream service releases the keys that held a crosspoint it
 // removed, automation hears every kill made here and may ask for one. Each
-// hook holds the panel service weakly. The fan-out to other cores stays
-// empty until the mesh relays kills.
+// hook holds the panel service weakly. The mesh relays kills to other cores.
 void WireRemoteMicKill(const std::shared_ptr<WebAudioService>& audio, grpc::Service* outboundStreams,
                        const std::shared_ptr<AutomationManager>& automation) {
   const std::weak_ptr<WebAudioService> weak = audio;
@@ -555,15 +556,30 @@ void RpcServer::start_thread_(int port) {
       if (const auto manager = weak.lock()) manager->Ingest(event);
     };
     transcriptions.end_unix_ms = &orvex::stt::PartyLineTranscriptionManager::EndUnixMs;
+    const std::weak_ptr<WebAudioService> weak_panels = web_audio;
+    mesh->StartTextRelay([weak_panels](const audio_worker::DeliverPeerTextRequest& request) {
+      const auto panels = weak_panels.lock();
+      return panels ? panels->deliverPeerText(request) : 0u;
+    });
     mesh->StartLineRelays(std::move(transcriptions), [weak_audio = std::weak_ptr<WebAudioService>(web_audio)](std::uint32_t line) {
       const auto audio = weak_audio.lock();
       return audio ? audio->meshLineMembers(line) : MeshLineMembers::Members{};
     });
-    if (web_audio)
+    if (web_audio) {
       web_audio->setRemoteLineMembers([](std::uint32_t line) {
         const auto members = MeshLineMembers::Current();
         return members ? members->Remote(line) : MeshLineMembers::Members{};
       });
+      web_audio->setPeerTextFanOut(
+          [](const audio_worker::DeliverPeerTextRequest& request) { return MeshText::Instance().FanOut(request); });
+    }
+    mesh->StartRmkRelay([weak_panels](const audio_worker::DeliverPeerRmkRequest& request) {
+      const auto panels = weak_panels.lock();
+      return panels ? panels->deliverPeerRmk(request) : audio_worker::RemoteMicKillResponse();
+    });
+    if (web_audio)
+      web_audio->setPeerRmkFanOut(
+          [](const audio_worker::DeliverPeerRmkRequest& request) { return MeshRmk::Instance().FanOut(request); });
   }
 
   // The library's health and reflection services; both switches are read by
@@ -683,7 +699,10 @@ void RpcServer::start_thread_(int port) {
                << "; the configuration was not restored and audio is not running";
   } else if (witness) {
     LOG(WARNING) << "WITNESS: gRPC Server listening on " << listen_address << "; voting in the Intermesh only";
-    if (mesh) mesh->StartMembership();
+    if (mesh) {
+      mesh->StartMembership();
+      mesh->StartFailoverMonitor(true);
+    }
   } else {
     RestoreStoredConfiguration({system_parts.restore_party_line_members, system_parts.keep_unrestored_entries,
                                 [transcribers](const std::vector<audio_worker::Transcriber>& wanted) {
@@ -697,12 +716,14 @@ void RpcServer::start_thread_(int port) {
     if (mesh) {
       mesh->FeedExportsFromConfiguration();
       mesh->StartMembership();
+      mesh->StartFailoverMonitor(MeshIdentity::Instance().Current().role != MeshIdentity::Role::kStandby);
     }
   }
   // Scheduled events run once the stored configuration is back, so their
   // bindings find its channels.
   if (event_manager) event_manager->Start();
   listener->Wait();
+  if (mesh) mesh->StopFailoverMonitor();
   if (web_audio) web_audio->setPartyLineTranscriptions(nullptr);
   SetPartyLineTranscriptions(nullptr);
   if (sip_restore_thread_.joinable()) sip_restore_thread_.join();

@@ -2,10 +2,14 @@
 
 #include "AES67Worker.h"
 #include "EntityKey.h"
+#include "FailoverMonitor.h"
 #include "MeshChannels.h"
 #include "MeshIdentity.h"
 #include "MeshPartyLines.h"
 #include "MeshPublisher.h"
+#include "MeshRmk.h"
+#include "MeshText.h"
+#include "MlkemKeyExchangeManager.h"
 #include "MeshRouter.h"
 #include "MeshShares.h"
 #include "PartyLineManager.h"
@@ -14,6 +18,7 @@
 #include "RpcServer/IntermeshConfigurationService.h"
 #include "RpcServer/IntermeshMembership.h"
 #include "RpcServer/IntrameshNode.h"
+#include "auth/GrpcAuth.h"
 #include "partyline.pb.h"
 #include "system.pb.h"
 
@@ -21,6 +26,17 @@ namespace {
 
 // The configuration subscriber of the mesh publisher.
 constexpr std::uint64_t kExportsSubscriber = 0x4D455348;
+
+// What a peer relay reads of the mesh, from what every relay reads.
+template <typename Hooks>
+Hooks RelayHooks(MeshPullSet::Mesh mesh) {
+  Hooks hooks;
+  hooks.core_id = std::move(mesh.core_id);
+  hooks.running = std::move(mesh.running);
+  hooks.mesh_state = std::move(mesh.mesh_state);
+  hooks.channel = std::move(mesh.channel);
+  return hooks;
+}
 
 }  // namespace
 
@@ -33,7 +49,7 @@ struct MeshParts::LastConfiguration {
 
 MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftWorker> raft,
                      std::shared_ptr<ConfigurationManager> configuration, std::shared_ptr<AES67Worker> audio)
-    : raft_(std::move(raft)) {
+    : raft_(std::move(raft)), settings_(settings) {
   membership_ = std::make_shared<IntermeshMembership>(settings, raft_, std::move(configuration));
   node_ = std::make_shared<IntrameshNode>(settings, raft_, membership_);
   service_ = std::make_unique<IntermeshConfigurationService>(raft_, membership_, node_, settings.intramesh);
@@ -134,9 +150,12 @@ void MeshParts::SetPanelStateHandler(std::function<void(const audio_worker::Mesh
 
 MeshParts::~MeshParts() {
   if (feeding_) ConfigChangePublisher::Instance().Unsubscribe(kExportsSubscriber);
+  StopFailoverMonitor();
+  if (rmk_relay_) MeshRmk::Instance().Reset();
   MeshLineMembers::SetLocalSource({});
   MeshLineMembers::SetCurrent({});
   line_members_.reset();
+  if (text_relay_) MeshText::Instance().Reset();
   transcripts_.reset();
   membership_->Stop();
   node_->SetOnStarted({});
@@ -178,12 +197,22 @@ std::function<std::shared_ptr<grpc::Channel>(int, std::string*)> MeshParts::Peer
   };
 }
 
+MeshPullSet::Mesh MeshParts::Sources() const {
+  return {.core_id = [] { return MeshIdentity::Instance().CoreId(); },
+          .running = [raft = raft_] { return raft->IsRunning(); },
+          .mesh_state = [raft = raft_] { return raft->GetMeshState(); },
+          .channel = PeerChannelSource(),
+          .shared_lines = [] { return MeshPartyLines::Instance().SharedLines(); }};
+}
+
+std::function<bool()> MeshParts::MutualTls() const {
+  return [system = settings_.system] {
+    return MlkemKeyExchangeManager::PeerChannelAuthenticates(system.read()->data.certificates);
+  };
+}
+
 void MeshParts::StartLineRelays(MeshTranscripts::Transcriptions transcriptions, MeshLineMembers::Source local) {
-  MeshPullSet::Mesh mesh{.core_id = [] { return MeshIdentity::Instance().CoreId(); },
-                         .running = [raft = raft_] { return raft->IsRunning(); },
-                         .mesh_state = [raft = raft_] { return raft->GetMeshState(); },
-                         .channel = PeerChannelSource(),
-                         .shared_lines = [] { return MeshPartyLines::Instance().SharedLines(); }};
+  MeshPullSet::Mesh mesh = Sources();
   transcripts_ = std::make_shared<MeshTranscripts>(std::move(transcriptions), mesh);
   MeshLineMembers::Hooks hooks;
   static_cast<MeshPullSet::Mesh&>(hooks) = std::move(mesh);
@@ -196,4 +225,36 @@ void MeshParts::StartLineRelays(MeshTranscripts::Transcriptions transcriptions, 
   line_members_ = std::make_shared<MeshLineMembers>(std::move(hooks));
   MeshLineMembers::SetCurrent(line_members_);
   MeshLineMembers::SetLocalSource(std::move(local));
+}
+
+void MeshParts::StartTextRelay(TextDelivery deliver) {
+  auto hooks = RelayHooks<MeshText::Hooks>(Sources());
+  hooks.seal = [intramesh = settings_.intramesh] { return intramesh.read()->data.audio_encryption_mlkem; };
+  hooks.mutual_tls = MutualTls();
+  hooks.deliver = std::move(deliver);
+  MeshText::Instance().Configure(std::move(hooks));
+  text_relay_ = true;
+}
+
+void MeshParts::StartRmkRelay(KillDelivery kill) {
+  auto hooks = RelayHooks<MeshRmk::Hooks>(Sources());
+  hooks.mutual_tls = MutualTls();
+  hooks.kill = std::move(kill);
+  MeshRmk::Instance().Configure(std::move(hooks));
+  rmk_relay_ = true;
+}
+
+void MeshParts::StartFailoverMonitor(bool serving) {
+  if (monitor_) return;
+  FailoverMonitor::Hooks hooks;
+  hooks.core_uri = [] {
+    const std::string& id = orvex::GrpcAuth::Instance().core_id();
+    return id.empty() ? std::string() : "urn:orvex:core:" + id;
+  };
+  monitor_ = std::make_unique<FailoverMonitor>(raft_, std::move(hooks));
+  monitor_->Start(serving);
+}
+
+void MeshParts::StopFailoverMonitor() {
+  if (monitor_) monitor_->Stop();
 }

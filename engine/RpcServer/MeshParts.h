@@ -22,6 +22,7 @@
 
 class AES67Worker;
 class ConfigurationManager;
+class FailoverMonitor;
 class IntermeshMembership;
 class IntrameshNode;
 class MeshPublisher;
@@ -30,7 +31,10 @@ class PartyLineManager;
 class RaftWorker;
 
 namespace audio_worker {
+class DeliverPeerRmkRequest;
+class DeliverPeerTextRequest;
 class MeshState;
+class RemoteMicKillResponse;
 }  // namespace audio_worker
 
 namespace grpc {
@@ -64,10 +68,27 @@ class MeshParts {
   // the transcripts go to the party-line transcription (nothing is pulled
   // while it is empty), this core's members come from local.
   void StartLineRelays(MeshTranscripts::Transcriptions transcriptions, MeshLineMembers::Source local);
+  // The panel texts and remote mic kills to and from the other cores: each
+  // arrives at this core's panels through its delivery (0 or an empty answer
+  // once the panels are gone).
+  using TextDelivery = std::function<std::uint32_t(const audio_worker::DeliverPeerTextRequest&)>;
+  using KillDelivery =
+      std::function<audio_worker::RemoteMicKillResponse(const audio_worker::DeliverPeerRmkRequest&)>;
+  void StartTextRelay(TextDelivery deliver);
+  // The failover monitor: started once the stored configuration is back
+  // (normal mode) or at once (witness), stopped when the listener has shut down.
+  void StartFailoverMonitor(bool serving);
+  void StopFailoverMonitor();
+  void StartRmkRelay(KillDelivery kill);
 
  private:
   struct LastConfiguration;
+  // What every relay reads of the mesh.
+  MeshPullSet::Mesh Sources() const;
+  // The gRPC port takes client certificates (an identity and a CA file set).
+  std::function<bool()> MutualTls() const;
   std::shared_ptr<RaftWorker> raft_;
+  orvex::EngineConfigs settings_;
   std::shared_ptr<IntermeshMembership> membership_;
   std::shared_ptr<IntrameshNode> node_;
   std::unique_ptr<grpc::Service> service_;
@@ -78,5 +99,8 @@ class MeshParts {
   std::shared_ptr<LastConfiguration> last_configuration_;
   std::shared_ptr<MeshTranscripts> transcripts_;
   std::shared_ptr<MeshLineMembers> line_members_;
+  std::unique_ptr<FailoverMonitor> monitor_;
   bool feeding_ = false;
+  bool text_relay_ = false;
+  bool rmk_relay_ = false;
 };

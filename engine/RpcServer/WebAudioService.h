@@ -237,9 +237,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   using SharedLines = std::map<std::uint32_t, std::string>;
   // A mesh line id to the local party line that carries it.
   using MeshLineLookup = std::function<std::optional<std::uint32_t>(const std::string&)>;
-  // The catalogue's party lines that the mesh knows by an id, and the one of a mesh id.
-  SharedLines meshSharedLines() const;
-  static std::optional<std::uint32_t> localLineOf(const SharedLines& lines, const std::string& meshId);
+  // The party lines this core shares with the mesh, and the one of a mesh id.
+  static SharedLines meshSharedLines();
+  static std::optional<std::uint32_t> localLineOf(const std::string& meshId);
   static constexpr std::size_t kTextMaxCodePoints = 1000;
   static constexpr std::uint32_t kTextsPerSecond = 5;
   void handleTextMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);

@@ -544,8 +544,7 @@ std::optional<RmkScope> WebAudioService::peerRmkScope(
 
 RemoteMicKillResponse WebAudioService::deliverPeerRmk(const DeliverPeerRmkRequest& request) {
   RemoteMicKillResponse response;
-  const SharedLines shared = meshSharedLines();
-  const auto scope = peerRmkScope(request, [&shared](const std::string& uuid) { return localLineOf(shared, uuid); });
+  const auto scope = peerRmkScope(request, &WebAudioService::localLineOf);
   if (!scope) return response;
   const RmkOrigin origin{request.by_user_id(), request.by_name(), request.by_core_id()};
   const RmkResult result = remoteMicKill(*scope, origin);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MeshIdentity.h"
+#include "MeshPartyLines.h"
 #include "PartyLine.h"
 #include "PartyLineManager.h"
 #include "RpcServer/BrowserSocket.h"
@@ -110,18 +111,10 @@ void sendTextReply(const std::shared_ptr<BrowserSocket>& socket, const std::stri
 
 }  // namespace
 
-WebAudioService::SharedLines WebAudioService::meshSharedLines() const {
-  SharedLines shared;
-  if (!partyLines_) return shared;
-  for (const auto& [id, line] : partyLines_->GetPartyLines())
-    if (line && !line->get_mesh_line_uuid().empty()) shared.emplace(id, line->get_mesh_line_uuid());
-  return shared;
-}
+WebAudioService::SharedLines WebAudioService::meshSharedLines() { return MeshPartyLines::Instance().SharedLines(); }
 
-std::optional<std::uint32_t> WebAudioService::localLineOf(const SharedLines& lines, const std::string& meshId) {
-  for (const auto& [id, shared] : lines)
-    if (!meshId.empty() && shared == meshId) return id;
-  return std::nullopt;
+std::optional<std::uint32_t> WebAudioService::localLineOf(const std::string& meshId) {
+  return MeshPartyLines::Instance().LineWithUuid(meshId);
 }
 
 std::uint64_t WebAudioService::firstTextId(std::int64_t milliseconds) {
@@ -241,9 +234,7 @@ std::uint32_t WebAudioService::deliverPeerText(const audio_worker::DeliverPeerTe
       orvex::Utf8CodePoints(request.text()) > kTextMaxCodePoints || !pc::ValidUtf8(request.text()) ||
       !pc::ValidUtf8(request.from_user_id()) || !pc::ValidUtf8(request.msg_id()))
     return 0;
-  const SharedLines shared = meshSharedLines();
-  const PanelKeyDef key =
-      peerSenderKey(request, [&shared](const std::string& uuid) { return localLineOf(shared, uuid); });
+  const PanelKeyDef key = peerSenderKey(request, &WebAudioService::localLineOf);
   if (key.talk.empty()) return 0;
   const std::uint32_t count = deliverText(key, request.from_user_id(), request.text(), request.msg_id(),
                                           request.sent_at(), request.from_core_id(), std::nullopt);

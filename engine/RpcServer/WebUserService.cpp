@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MeshRmk.h"
+#include "MeshText.h"
 #include "RpcServer/WebUserServiceFactory.h"
+#include "auth/GrpcAuthCredentials.h"
 #include "config/ProtoJson.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
@@ -811,6 +814,29 @@ grpc::Status WebUserService::RemoteMicKill(grpc::ServerContext*, const audio_wor
   origin.coreId = selfCoreId();
   origin.name = byName.empty() ? "Admin" : byName.starts_with("Admin") ? byName : "Admin: " + byName;
   audio.performRmk(*scope, origin, request->local_only(), response);
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::DeliverPeerText(grpc::ServerContext* context,
+                                             const audio_worker::DeliverPeerTextRequest* request,
+                                             audio_worker::DeliverPeerTextResponse* response) {
+  const MeshText::Outcome outcome = MeshText::Instance().Receive(orvex::CallerOf(*context), *request);
+  if (outcome.refusal) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, *outcome.refusal);
+  response->set_delivered(outcome.delivered);
+  if (outcome.public_key) {
+    response->set_public_key(*outcome.public_key);
+    response->set_key_epoch(outcome.key_epoch);
+  }
+  response->set_sealed_required(outcome.sealed_required);
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::DeliverPeerRmk(grpc::ServerContext* context,
+                                            const audio_worker::DeliverPeerRmkRequest* request,
+                                            audio_worker::RemoteMicKillResponse* response) {
+  MeshRmk::Outcome outcome = MeshRmk::Instance().Receive(orvex::CallerOf(*context), *request);
+  if (outcome.refusal) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, *outcome.refusal);
+  *response = std::move(outcome.response);
   return grpc::Status::OK;
 }
 

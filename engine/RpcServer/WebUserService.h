@@ -311,8 +311,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void revokeUsers(const std::vector<std::string>& ids, bool reapply);
   std::int32_t selfCoreId() const;
 
-  // audio_worker.WebUserService. The deliveries between cores are not served
-  // by this engine yet (UNIMPLEMENTED).
+  // audio_worker.WebUserService. The deliveries between cores go to the
+  // mesh relays, which admit the calling core.
   grpc::Status CreateUser(grpc::ServerContext* context, const audio_worker::CreateWebUserRequest* request,
                           audio_worker::CreateWebUserResponse* response) override;
   grpc::Status DeleteUser(grpc::ServerContext* context, const audio_worker::DeleteWebUserRequest* request,
@@ -343,6 +343,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
                                  audio_worker::GetPanelKeyStatesResponse* response) override;
   grpc::Status RemoteMicKill(grpc::ServerContext* context, const audio_worker::RemoteMicKillRequest* request,
                              audio_worker::RemoteMicKillResponse* response) override;
+  grpc::Status DeliverPeerText(grpc::ServerContext* context, const audio_worker::DeliverPeerTextRequest* request,
+                               audio_worker::DeliverPeerTextResponse* response) override;
+  grpc::Status DeliverPeerRmk(grpc::ServerContext* context, const audio_worker::DeliverPeerRmkRequest* request,
+                              audio_worker::RemoteMicKillResponse* response) override;
 
  private:
   struct Tables {

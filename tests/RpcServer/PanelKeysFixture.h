@@ -21,6 +21,7 @@
 #include "AudioChannel.h"
 #include "AudioChannelManager.h"
 #include "MemberGains.h"
+#include "MeshPartyLines.h"
 #include "OutboundStream.h"
 #include "OutboundStreamManager.h"
 #include "PartyLine.h"
@@ -49,6 +50,10 @@ class PanelKeysFixture : public ::testing::Test {
     channels_ = core.channels;
     outbound_ = core.outbound;
     lines_ = core.lines;
+    // Every line with a mesh line uuid counts as shared with the mesh.
+    MeshPartyLines::Hooks shared;
+    shared.is_shared = [](std::uint32_t) { return true; };
+    MeshPartyLines::Instance().Configure(lines_, std::move(shared));
   }
   // The web users of folder_'s "web_users.json" and the panel service (its
   // levels thread idle: tests tick it themselves).
@@ -62,6 +67,7 @@ class PanelKeysFixture : public ::testing::Test {
     for (AudioChannel* mic : mics_) mic->disable();
     for (const std::uint32_t stream : streams_) outbound_->StopOutboundStream(stream);
     MemberGains::Instance().Reset();
+    MeshPartyLines::Instance().Reset();
   }
 
   // A panel bound to the user and role (no user: not signed in).

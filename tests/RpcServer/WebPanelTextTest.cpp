@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MeshIdentity.h"
+#include "MeshPartyLines.h"
 #include "PartyLineManager.h"
 #include "RpcServer/FakePanelSocket.h"
 #include "RpcServer/PanelFrameCrypto.h"
@@ -151,6 +152,10 @@ class WebPanelTextTest : public ::testing::Test {
     MeshIdentity::Instance().Update({}, 0);  // not a core of a mesh
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(7, "Seven", "", {}), {}));
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(8, "Eight", "", {}), {}));
+    // Every line with a mesh line uuid counts as shared with the mesh.
+    MeshPartyLines::Hooks shared;
+    shared.is_shared = [](std::uint32_t) { return true; };
+    MeshPartyLines::Instance().Configure(lines_, std::move(shared));
     std::ofstream(folder_.file("web_users.json")) << R"({"users": [
       {"userId": "ann", "roleIds": [1], "hasCompletedSetup": true, "passwordHash": "x"},
       {"userId": "bob", "roleIds": [2], "hasCompletedSetup": true, "passwordHash": "x"},
@@ -180,6 +185,7 @@ class WebPanelTextTest : public ::testing::Test {
   void TearDown() override {
     service_.reset();
     MeshIdentity::Instance().Update({}, 0);
+    MeshPartyLines::Instance().Reset();
   }
 
   // A bound panel; with texts it asked for them.

@@ -6,6 +6,7 @@
                                          was read serves, a change keeps the file as found
 """
 
+import base64
 import glob
 import os
 import stat
@@ -38,6 +39,7 @@ _request_types = {
     "SetRoles": "SetWebRolesRequest", "RemoveRoles": "RemoveWebRolesRequest",
     "CreateMonitorToken": "CreateMonitorTokenRequest", "GetPanelKeyStates": "GetPanelKeyStatesRequest",
     "RemoteMicKill": "RemoteMicKillRequest", "DeliverPeerText": "DeliverPeerTextRequest",
+    "DeliverPeerRmk": "DeliverPeerRmkRequest",
 }
 
 
@@ -148,7 +150,18 @@ if phase == "edges":
     killed = call("RemoteMicKill", {"scope": 1, "by_name": "x"})
     if (killed.killed_users, killed.killed_keys, list(killed.unreachable_cores)) != (0, 0, []):
         fail("RemoteMicKill without panels: " + str(killed))
-    refused("DeliverPeerText", "DeliverPeerText", {}, grpc.StatusCode.UNIMPLEMENTED)
+    # A peer text without text is a probe: nothing delivered, this core's key given.
+    probe = call("DeliverPeerText", {})
+    if (probe.delivered, len(probe.public_key), probe.key_epoch != 0, probe.sealed_required) != (0, 1184, True, False):
+        fail("DeliverPeerText probe: %d %d %d %s" % (probe.delivered, len(probe.public_key), probe.key_epoch,
+                                                     probe.sealed_required))
+    # A sealed text that does not open is not delivered: seal again to the key.
+    broken = call("DeliverPeerText", {"msg_id": "m", "from_user_id": "zed", "sealed_text": base64.b64encode(b"x" * 1115).decode(),
+                                      "key_epoch": probe.key_epoch})
+    if (broken.delivered, broken.sealed_required) != (0, True):
+        fail("DeliverPeerText of 1115 sealed bytes: %d %s" % (broken.delivered, broken.sealed_required))
+    if call("DeliverPeerRmk", {"scope": 1, "request_id": "r"}).killed_users != 0:
+        fail("DeliverPeerRmk without panels")
 
     # An operator's key over TCP (the engine requires credentials there): no
     # user administration, but a monitor token.

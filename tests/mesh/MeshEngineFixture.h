@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,10 +42,13 @@ std::vector<audio_worker::AudioActionStatus> Statuses(const google::protobuf::Re
 // One engine of the mesh in host i of the hub.
 class Core {
  public:
+  // Writes more into the data folder of core i before its first start.
+  using Prepare = std::function<void(int i, const orvex::testing::TempFolder& data)>;
   // With a panel port, the engine also serves its browser panel there.
-  Core(const NamespaceHub& hub, int i, bool enabled = true, const std::string& extra_ini = "", int panel_port = 0)
+  Core(const NamespaceHub& hub, int i, bool enabled = true, const std::string& extra_ini = "", int panel_port = 0,
+       const Prepare& prepare = {})
       : index_(i),
-        engine_(extra_ini, hub.Name(i), {}, 0, [i, enabled, panel_port](const orvex::testing::TempFolder& data) {
+        engine_(extra_ini, hub.Name(i), {}, 0, [i, enabled, panel_port, prepare](const orvex::testing::TempFolder& data) {
           std::ofstream ini(data.file("intramesh.ini"));
           ini << "[intramesh]\nenabled = " << (enabled ? "true" : "false") << "\nraft_endpoint = "
               << NamespaceHub::Address(i) << ":" << kRaftPort << "\nraft_server_id = " << i + 1
@@ -55,6 +59,8 @@ class Core {
                 << "[web_panel]\nweb_port = " << panel_port << "\n[certificates]\ncertificate_file = "
                 << files.certificate << "\nprivate_key_file = " << files.key << "\n";
           }
+          ini.close();
+          if (prepare) prepare(i, data);
           return std::vector<std::string>{};
         }) {
     Connect();
@@ -180,7 +186,7 @@ class MeshEngines : public ::testing::Test {
     hub_ = std::make_unique<NamespaceHub>(count + spare);
     if (!hub_->Available()) GTEST_SKIP() << hub_->WhyNot();
     for (int i = 0; i < count; ++i)
-      cores_.push_back(std::make_unique<Core>(*hub_, i, true, extra_ini, panel_port_));
+      cores_.push_back(std::make_unique<Core>(*hub_, i, true, extra_ini, panel_port_, prepare_));
     for (auto& core : cores_)
       ASSERT_TRUE(WaitUntil([&] { return core->Status().state() == audio_worker::INTERMESH_NODE_STATE_RUNNING; },
                             kSettle))
@@ -226,6 +232,8 @@ class MeshEngines : public ::testing::Test {
   std::vector<std::unique_ptr<Core>> cores_;
   // Set before Make: every core serves its browser panel on this port.
   int panel_port_ = 0;
+  // Set before Make: more of each core's data folder.
+  Core::Prepare prepare_;
 };
 
 }  // namespace

@@ -180,10 +180,11 @@ TEST_F(MeshEngines, ConsensusThroughKillsCutsLaggardsSnapshotsAndRestarts) {
       kSettle));
 
   // All killed and restarted: nothing committed is lost.
-  // What was committed, without the applied index (new terms add entries).
+  // What was committed, without the applied index (new terms add entries);
+  // as text, whose maps come in key order.
   const auto committed = [](audio_worker::MeshState state) {
     state.clear_applied_index();
-    return state.SerializeAsString();
+    return state.ShortDebugString();
   };
   const std::string before = committed(cores_[0]->State());
   for (auto& core : cores_) core->Kill();

@@ -1,0 +1,79 @@
+// The monitor's thread and tick; the address test is in FailoverMonitor.cpp.
+
+#include <exception>
+
+#include "FailoverMonitor.h"
+#include "RaftWorker.h"
+#include "logging/Log.h"
+#include "mesh_state.pb.h"
+
+namespace {
+
+constexpr auto kTickPause = std::chrono::milliseconds(200);
+constexpr auto kIdentityRetry = std::chrono::seconds(5);
+
+}  // namespace
+
+FailoverMonitor::FailoverMonitor(std::shared_ptr<RaftWorker> raft, Hooks hooks, Clock clock)
+    : raft_(std::move(raft)), hooks_(std::move(hooks)), clock_(std::move(clock)) {}
+
+FailoverMonitor::~FailoverMonitor() { Stop(); }
+
+std::chrono::steady_clock::time_point FailoverMonitor::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void FailoverMonitor::Start(bool serving) {
+  std::lock_guard hold(mutex_);
+  if (running_ || thread_.joinable()) return;
+  running_ = true;
+  serving_ = serving;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void FailoverMonitor::Stop() {
+  {
+    std::lock_guard hold(mutex_);
+    running_ = false;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void FailoverMonitor::Run() {
+  std::unique_lock hold(mutex_);
+  while (running_) {
+    // The pause counts from the end of the previous tick.
+    const auto until = std::chrono::steady_clock::now() + kTickPause;
+    if (wake_.wait_until(hold, until, [this] { return !running_; })) break;
+    hold.unlock();
+    try {
+      Tick();
+    } catch (const std::exception& error) {
+      LOG(ERROR) << "FailoverMonitor: " << error.what();
+    }
+    hold.lock();
+  }
+}
+
+void FailoverMonitor::Tick() {
+  if (!raft_ || !raft_->IsRunning()) return;
+  const std::int32_t self = raft_->ServerId();
+  const audio_worker::MeshState state = raft_->GetMeshState();
+  PublishIdentity(state, self);
+}
+
+void FailoverMonitor::PublishIdentity(const audio_worker::MeshState& state, std::int32_t self) {
+  if (!hooks_.core_uri) return;
+  const std::string uri = hooks_.core_uri();
+  if (uri.empty()) return;
+  const auto known = state.member_core_uris().find(self);
+  if (known != state.member_core_uris().end() && known->second == uri) return;
+  const auto now = Now();
+  if (now < identity_not_before_) return;
+  identity_not_before_ = now + kIdentityRetry;
+  audio_worker::MeshEntry entry;
+  entry.mutable_set_member_identity()->set_instance_id(self);
+  entry.mutable_set_member_identity()->set_core_uri(uri);
+  raft_->ProposeMeshEntry(entry);
+}

@@ -1,0 +1,175 @@
+// Panel texts and remote mic kills between three real engines of a mesh, each
+// in its own network namespace, their gRPC ports on mutual TLS with
+// certificates of one CA that name each core's URI: a party line shared by its mesh line uuid on
+// cores A and B; dave talks on B's copy from a panel (python websocket and an
+// aiortc microphone); carol's panel text on A's copy reaches dave's panel,
+// sealed to B's ML-KEM key as B asks; a
+// remote mic kill of everybody asked on A over gRPC closes dave's key on B
+// while core C (sharing a line of its own), whose gRPC port nftables cuts, is
+// reported unreachable.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "MeshEngineFixture.h"
+#include "partyline.grpc.pb.h"
+#include "support/ChildProcess.h"
+#include "support/LoopbackCertificateAuthority.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "web_user.grpc.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRelayUuid = "relay-stage-line";
+constexpr int kRelayPanelPort = 8443;
+constexpr unsigned kRelayLineOf[2] = {10, 20};
+constexpr const char* kClient = "mesh/mesh_relay_panel_client.py";
+
+bool Exports(const audio_worker::MeshState& state, std::int32_t core, const std::string& uuid) {
+  const auto found = state.cores().find(core);
+  if (found == state.cores().end()) return false;
+  for (const auto& share : found->second.exports())
+    if (share.line_uuid() == uuid) return true;
+  return false;
+}
+
+std::size_t Talkers(Core& core, unsigned line) {
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::GetPartyLineMembersRequest request;
+  request.set_party_line_id(line);
+  audio_worker::GetPartyLineMembersResponse response;
+  audio_worker::PartyLineService::NewStub(core.engine().Channel())->GetPartyLineMembers(&context, request, &response);
+  return static_cast<std::size_t>(response.talkers_size());
+}
+
+// Each core's gRPC identity: a certificate of the test CA naming its address
+// and its core URI, with the core identifier the engine keeps in its auth
+// folder; the CA bundle makes the port ask callers for certificates.
+void GiveCertificate(const std::string& ca_folder, int i, const orvex::testing::TempFolder& data) {
+  const std::string id = "relaycore" + std::to_string(i + 1);
+  std::filesystem::create_directories(data.path() / "auth");
+  std::ofstream(data.file("auth/core_id")) << id << "\n";
+  const std::string key = data.file("grpc.key"), certificate = data.file("grpc.crt"), ext = data.file("grpc.ext");
+  std::ofstream(ext) << "subjectAltName=IP:" << NamespaceHub::Address(i) << ",URI:urn:orvex:core:" << id
+                     << "\nextendedKeyUsage=serverAuth,clientAuth\n";
+  using orvex::testing::ShellQuoted;
+  const auto made = orvex::testing::RunShellCommand(
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + id + "' -keyout " +
+      ShellQuoted(key) + " -out " + ShellQuoted(data.file("grpc.csr")) + " 2>&1 && openssl x509 -req -in " +
+      ShellQuoted(data.file("grpc.csr")) + " -CA " + ShellQuoted(ca_folder + "/ca.crt") + " -CAkey " +
+      ShellQuoted(ca_folder + "/ca.key") + " -CAcreateserial -days 2 -extfile " + ShellQuoted(ext) + " -out " +
+      ShellQuoted(certificate) + " 2>&1");
+  ASSERT_EQ(made.code, 0) << made.out << made.err;
+  std::ofstream(data.file("audio_mixing_engine.ini"), std::ios::app)
+      << "\n[certificates]\ncertificate_file = " << certificate << "\nprivate_key_file = " << key
+      << "\nca_cert_file = " << ca_folder << "/ca.crt\n";
+}
+
+class MeshRelays : public MeshEngines {};
+
+TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  panel_port_ = kRelayPanelPort;
+  orvex::testing::TempFolder authority;
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority.path().string()), "");
+  prepare_ = [ca = authority.path().string()](int i, const orvex::testing::TempFolder& data) {
+    GiveCertificate(ca, i, data);
+    // B seals peer text: A's plain text is refused and sent again sealed to B's key.
+    if (i == 1) std::ofstream(data.file("intramesh.ini"), std::ios::app) << "audio_encryption_mlkem = true\n";
+  };
+  Make(3);
+  if (IsSkipped()) return;
+  for (auto& core : cores_) ASSERT_TRUE(core->engine().WaitAudioStarted()) << core->engine().Log();
+  FormMesh();
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  Core& c = *cores_[2];
+  for (int i = 0; i < 2; ++i) {
+    const auto made = orvex::testing::PythonClient::Run(
+        "mesh/mesh_lines_client.py",
+        {"line", cores_[i]->engine().data().file("grpc.sock"), std::to_string(kRelayLineOf[i]), kRelayUuid});
+    ASSERT_EQ(made.out, "AUDIO_ACTION_STATUS_SUCCESS\n") << made.err;
+  }
+  // C shares a line of its own: it is a core of the mesh state, and has nobody on the line texted.
+  const auto other = orvex::testing::PythonClient::Run(
+      "mesh/mesh_lines_client.py", {"line", c.engine().data().file("grpc.sock"), "30", "another-line"});
+  ASSERT_EQ(other.out, "AUDIO_ACTION_STATUS_SUCCESS\n") << other.err;
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto state = a.State();
+    return Exports(state, 1, kRelayUuid) && Exports(state, 2, kRelayUuid) && Exports(state, 3, "another-line");
+  }, kSettle))
+      << a.State().ShortDebugString();
+
+  // Every member announces the core URI of its certificate; only those are taken.
+  ASSERT_TRUE(WaitUntil([&] { return a.State().member_core_uris_size() == 3; }, kSettle)) << a.State().ShortDebugString();
+  EXPECT_EQ(a.State().member_core_uris().at(2), "urn:orvex:core:relaycore2");
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.State().cores().at(2).audio_encryption() == audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM;
+  }, kSettle)) << "B does not seal";
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::DeliverPeerTextRequest local;
+    local.set_text("from the local socket");
+    audio_worker::DeliverPeerTextResponse response;
+    const grpc::Status status =
+        audio_worker::WebUserService::NewStub(b.engine().Channel())->DeliverPeerText(&context, local, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(),
+              "text from another core is taken only from a peer core presenting its certificate over mutually "
+              "authenticated TLS");
+  }
+
+  orvex::testing::TempFolder folder;
+  orvex::testing::ChildProcess talker(
+      "/usr/sbin/ip", {"netns", "exec", hub_->Name(1), "env", "PYTHONPATH=" + std::string(ORVEX_TESTS_DIR) + "/support",
+            "/usr/bin/python3", std::string(ORVEX_TESTS_DIR) + "/" + kClient, "talker",
+            b.engine().data().file("grpc.sock"), folder.path().string(), std::to_string(kRelayPanelPort),
+            std::to_string(kRelayLineOf[1])});
+  ASSERT_TRUE(talker.WaitForStdout("pressed", 120s)) << talker.out() << talker.err();
+  ASSERT_TRUE(WaitUntil([&] { return Talkers(b, kRelayLineOf[1]) == 1; }, 30s)) << talker.out() << talker.err();
+
+  // Carol's text on A's copy of the line reaches dave's panel on B.
+  const std::string text = "stand by on stage ✓";
+  const auto sent = orvex::testing::PythonClient::Run(
+      kClient, {"sender", a.engine().data().file("grpc.sock"), folder.path().string(), std::to_string(kRelayPanelPort),
+                std::to_string(kRelayLineOf[0]), text},
+      120s, hub_->Name(0));
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err << LinesWith(a.engine().Log(), "MeshText");
+  EXPECT_EQ(orvex::testing::OutputLines(sent.out, "delivered"), std::vector<std::string>{"delivered 1"}) << sent.out;
+  EXPECT_TRUE(talker.WaitForStdout("text 1 " + text, 30s)) << talker.out() << talker.err();
+
+  // C's gRPC port cut: the kill asked on A closes dave's key on B and names C unreachable.
+  const std::string cut = "ip netns exec " + hub_->Name(2) +
+                          " nft 'add table inet cut; add chain inet cut input { type filter hook input priority 0; };"
+                          " add rule inet cut input tcp dport " + std::to_string(c.engine().port()) + " drop'";
+  ASSERT_EQ(std::system(cut.c_str()), 0) << cut;
+  audio_worker::RemoteMicKillRequest kill;
+  kill.set_scope(audio_worker::RMK_SCOPE_KIND_ALL);
+  kill.set_by_name("Floor");
+  audio_worker::RemoteMicKillResponse killed;
+  grpc::ClientContext context;
+  CallDeadline(context, 30s);
+  const grpc::Status status =
+      audio_worker::WebUserService::NewStub(a.engine().Channel())->RemoteMicKill(&context, kill, &killed);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  std::printf("the kill on A: %s\n", killed.ShortDebugString().c_str());
+  EXPECT_EQ(killed.killed_users(), 1u);
+  EXPECT_EQ(killed.killed_keys(), 1u);
+  EXPECT_EQ(std::vector<std::string>(killed.unreachable_cores().begin(), killed.unreachable_cores().end()),
+            std::vector<std::string>{"3"});
+  EXPECT_TRUE(talker.WaitForStdout("killed", 30s)) << talker.out() << talker.err();
+  EXPECT_TRUE(WaitUntil([&] { return Talkers(b, kRelayLineOf[1]) == 0; }, 30s));
+  EXPECT_TRUE(a.engine().WaitForLog("MeshRmk: core 3 didn't take remote mic kill ", 10s))
+      << LinesWith(a.engine().Log(), "MeshRmk");
+  EXPECT_TRUE(talker.Wait(30s).has_value());
+}
+
+}  // namespace
