@@ -10,7 +10,7 @@
       then both talkers leave. Prints
         "PHRASE <speaker> <start> <end>" (48 kHz samples of the common timeline),
         "EVENT <stream> STATUS <state> <active_talkers> <error>",
-        "EVENT <stream> SEGMENT <speaker> <start_media_ns> <end_media_ns> <session_id> <segment_id> <text>"
+        "EVENT <stream> SEGMENT <speaker> <start_media_ns> <end_media_ns> <session_id> <segment_id> <core> <text>"
       in the order received per stream (stream "live" and "late").
   partyline_client.py errors SOCKET WHISPER_FILE TINY_FOLDER
       a line set to a Whisper model, then to a model not installed, then the
@@ -101,7 +101,7 @@ class Subscriber:
             else:
                 s = event.segment
                 print("EVENT", self.name, "SEGMENT", s.speaker or "-", s.segment.start_media_ns, s.segment.end_media_ns,
-                      s.segment.session_id, s.segment.segment_id, s.segment.text, flush=True)
+                      s.segment.session_id, s.segment.segment_id, s.speaker_core_id, s.segment.text, flush=True)
 
 
 def has_status(state, active=None):

@@ -271,9 +271,11 @@ def add_l24_inbound(engine, session, port, name):
     engine.call("InboundStreamService", "AddInboundAudioStreams", stream)
 
 
-def l24_sender(wav, port):
-    """GStreamer sending the WAV file to 127.0.0.1:port in real time, as L24 in 1 ms packets."""
-    return subprocess.Popen(["gst-launch-1.0", "-q", "filesrc", "location=" + wav, "!", "wavparse", "!",
+def l24_sender(wav, port, namespace=None):
+    """GStreamer sending the WAV file to 127.0.0.1:port in real time, as L24 in 1 ms packets;
+    with a network namespace, to that namespace's loopback."""
+    inside = ["ip", "netns", "exec", namespace] if namespace else []
+    return subprocess.Popen(inside + ["gst-launch-1.0", "-q", "filesrc", "location=" + wav, "!", "wavparse", "!",
                              "audioconvert", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1", "!",
                              "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
                              "host=127.0.0.1", "port=%d" % port, "sync=true"],
