@@ -175,7 +175,7 @@ std::string LinesWith(const std::string& log, const std::string& fragment) {
   return out;
 }
 
-bool Ok(const audio_worker::IntermeshActionResponse& response) {
+[[maybe_unused]] bool Ok(const audio_worker::IntermeshActionResponse& response) {
   return response.status() == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 }
 
