@@ -167,11 +167,12 @@ TEST_F(MeshPartyLines, ALineSharedByItsUuidIsHeardOnEveryCoreButNotByItsOwnTalke
         kIp, GstToneSenderArgs(hub_->Name(kOutside), kVoiceHz[i], NamespaceHub::Address(i), kVoiceInPort, 1)));
   for (int owner = 0; owner < 2; ++owner)
     for (int i = 0; i < 3; ++i)
-      if (i != owner)
+      if (i != owner) {
         EXPECT_TRUE(cores[i]->engine().WaitForLog("MeshPartyLines: party line " + std::to_string(kLineOf[i]) +
                                                       " hears core " + std::to_string(owner + 1) + "'s members",
                                                   kSettle))
             << cores[i]->engine().Log();
+      }
 
   // C hears both voices; A only B's, B only A's. The free-running clocks on
   // the way are measured before their audio plays, so the first sound takes a while.

@@ -399,9 +399,10 @@ TEST_F(MeshRouting, AMulticastCoreSendsOneStreamPerEntityAndStatusFollowsTheRole
   std::map<std::string, audio_worker::StreamIntermeshStatusResponse> last = first;
   while (!seen && status->Read(&message)) {
     const auto previous = last.find(message.device_name());
-    if (previous != last.end())
+    if (previous != last.end()) {
       EXPECT_FALSE(google::protobuf::util::MessageDifferencer::Equals(message, previous->second))
           << message.ShortDebugString() << " sent again";
+    }
     last[message.device_name()] = message;
     seen = message.device_name() == "core3" && !message.connected();
   }
