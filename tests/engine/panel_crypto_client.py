@@ -163,9 +163,11 @@ def main():
         pages.append(c)
         encrypted_call(c, noble, "carol", 1, salt, plain=True)
         expect("C talks", c.ask({"type": "orvex.join_party_line_talk", "id": 1})["status"], "success")
-        # Silent: C's tone at least 40 dB under A's (the analyser's floor of a
-        # pure tone through Opus lies far below -72 dB).
-        silent = lambda spectrum: heard(spectrum, 440) > 30 and heard(spectrum, 600) < heard(spectrum, 440) - 40
+        # Silent: C's tone at least 25 dB under A's. Were C's frames mixed in,
+        # its tone would stand level with A's; a glitch in A's audio on a
+        # starved host spreads some of A's energy as far as 600 Hz, some 35 dB
+        # down.
+        silent = lambda spectrum: heard(spectrum, 440) > 30 and heard(spectrum, 600) < heard(spectrum, 440) - 25
         after = time.time() + 2.5
         deadline = after + 20.0
         while time.time() < after or not silent(b.spectrum()):

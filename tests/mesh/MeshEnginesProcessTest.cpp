@@ -99,10 +99,13 @@ TEST_F(MeshEngines, ThreeCoresFormAMeshPublishTheirSharesAndAgreeOnTheState) {
   for (auto& core : cores_)
     EXPECT_TRUE(WaitUntil([&] { return exported(*core); }, kSettle))
         << core->State().ShortDebugString() << "\n" << LinesWith(cores_[0]->engine().Log(), "Mesh");
-  // Every member holds the same state, byte for byte, as a Python client reads it.
+  // Every member holds the same state, byte for byte, as a Python client
+  // reads it, once each member's core URI (published on its own) is in.
   EXPECT_TRUE(WaitUntil(
       [&] {
-        const std::string first = cores_[0]->State().SerializeAsString();
+        const auto state = cores_[0]->State();
+        if (state.member_core_uris_size() != 3) return false;
+        const std::string first = state.SerializeAsString();
         return cores_[1]->State().SerializeAsString() == first && cores_[2]->State().SerializeAsString() == first;
       },
       kSettle));
@@ -211,8 +214,15 @@ TEST_F(MeshEngines, AMemberAddedAfterTwoThousandCommitsCatchesUpBySnapshot) {
   EXPECT_TRUE(WaitUntil([&] { return cores_[3]->State().client_routing().revision() == kCommits; }, kSettle));
   EXPECT_TRUE(cores_[3]->engine().WaitForLog("snapshot", std::chrono::seconds(1)))
       << LinesWith(cores_[3]->engine().Log(), "Raft");
-  const std::string state = leader.State().SerializeAsString();
-  EXPECT_TRUE(WaitUntil([&] { return cores_[3]->State().SerializeAsString() == state; }, kSettle));
+  // The same state on both once the new member's core URI is in.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto state = leader.State();
+        return state.member_core_uris_size() == 4 &&
+               cores_[3]->State().SerializeAsString() == state.SerializeAsString();
+      },
+      kSettle))
+      << leader.State().ShortDebugString() << "\n" << cores_[3]->State().ShortDebugString();
 }
 
 TEST_F(MeshEngines, ALoneCoreAddingAMemberOfABiggerClusterIsTakenIn) {

@@ -61,6 +61,22 @@ Heard Decode(const orvex::testing::TempFolder& folder, const std::string& name, 
   return heard;
 }
 
+// Decodes until the output channels carry the tone as wanted, for up to half
+// a minute: on a starved host the sender's stream may stall for seconds (the
+// stream then holds its audio or refills its buffer), and a map that routes
+// wrongly never gives the wanted channels however long it is heard.
+Heard DecodeUntil(const orvex::testing::TempFolder& folder, const std::string& name, int port, bool tone0,
+                  bool tone1) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  Heard heard;
+  int round = 0;
+  do {
+    heard = Decode(folder, std::to_string(round++) + "-" + name, port);
+    if (heard.decoded && heard.tone[0] == tone0 && heard.tone[1] == tone1) break;
+  } while (std::chrono::steady_clock::now() < end);
+  return heard;
+}
+
 TEST(NmosChannelMapProcess, TheMapRoutesAToneOntoItsOutputChannelsAndSurvivesARestart) {
   struct stat st {};
   if (::stat(kGst, &st) != 0) GTEST_SKIP() << kGst << " is missing (gstreamer1.0-tools)";
@@ -88,7 +104,7 @@ TEST(NmosChannelMapProcess, TheMapRoutesAToneOntoItsOutputChannelsAndSurvivesARe
   // GStreamer's clock is its own: the stream measures its offset before it plays.
   const std::string calibrated = "source=127.0.0.1:" + std::to_string(in_port) + " media clock offset";
   ASSERT_TRUE(engine.WaitForLog(calibrated, 20s)) << engine.Log();
-  Heard heard = Decode(folder, "mapped.raw", out_port);
+  Heard heard = DecodeUntil(folder, "mapped.raw", out_port, true, false);
   ASSERT_TRUE(heard.decoded) << engine.Log();
   ASSERT_TRUE(heard.tone[0]) << engine.Log();
   EXPECT_FALSE(heard.tone[1]);
@@ -96,10 +112,9 @@ TEST(NmosChannelMapProcess, TheMapRoutesAToneOntoItsOutputChannelsAndSurvivesARe
   result = PythonClient::Run(kClient, {"schedule", http});
   ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   EXPECT_NE(engine.Log().find("NMOS IS-08 scheduled activation applied "), std::string::npos);
-  heard = Decode(folder, "scheduled.raw", out_port);
+  heard = DecodeUntil(folder, "scheduled.raw", out_port, true, true);
   ASSERT_TRUE(heard.decoded) << engine.Log();
-  EXPECT_TRUE(heard.tone[0]);
-  EXPECT_TRUE(heard.tone[1]);
+  EXPECT_TRUE(heard.tone[0] && heard.tone[1]) << engine.Log();
 
   // After a restart the streams come back from the stored configuration and
   // the map from "nmos_channelmap.json": the crosspoints are routed again.
@@ -112,10 +127,9 @@ TEST(NmosChannelMapProcess, TheMapRoutesAToneOntoItsOutputChannelsAndSurvivesARe
   ASSERT_TRUE(engine.WaitForLog(calibrated, 20s)) << engine.Log();
   result = PythonClient::Run(kClient, {"expect", http, "1", "1"});
   EXPECT_EQ(result.code, 0) << result.out << result.err;
-  heard = Decode(folder, "restarted.raw", out_port);
+  heard = DecodeUntil(folder, "restarted.raw", out_port, true, true);
   ASSERT_TRUE(heard.decoded) << engine.Log();
-  EXPECT_TRUE(heard.tone[0]);
-  EXPECT_TRUE(heard.tone[1]);
+  EXPECT_TRUE(heard.tone[0] && heard.tone[1]) << engine.Log();
 
   // Unmapped, nothing else holds the crosspoints: silence goes out.
   result = PythonClient::Run(kClient, {"unmap", http});

@@ -842,8 +842,8 @@ TEST_F(NmosConnectionStreams, RoutesAnswerOnTheEnginesHttpLayer) {
                                         {{"id", sender}, {"params", {{"activation", {{"mode", "activate_immediate"}}}}}}})
                                .dump();
   auto [status, body] = Send(port, "POST", base + "/bulk/receivers", bulk);
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(json::parse(body), json::parse(R"([{"code":200,"id":")" + receiver + R"("},{"code":404,"debug":")" + sender +
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(json::parse(body, nullptr, false), json::parse(R"([{"code":200,"id":")" + receiver + R"("},{"code":404,"debug":")" + sender +
                                            R"(","error":"Not found","id":")" + sender + R"("}])"));
   activations.clear();
   const std::string both = json::array({{{"id", sender}, {"params", {{"master_enable", false}, {"activation", {{"mode", "activate_immediate"}}}}}},
@@ -853,17 +853,17 @@ TEST_F(NmosConnectionStreams, RoutesAnswerOnTheEnginesHttpLayer) {
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(activations, (std::vector<std::vector<std::string>>{{sender, sender}}));
   std::tie(status, body) = Send(port, "PATCH", base + "/single/senders/" + sender + "/staged", "{nope");
-  EXPECT_EQ(status, 400);
-  EXPECT_EQ(json::parse(body)["error"], "Invalid JSON");
+  EXPECT_EQ(status, 400) << body;
+  EXPECT_EQ(json::parse(body, nullptr, false)["error"], "Invalid JSON");
   std::tie(status, body) = Send(port, "PATCH", base + "/single/senders/" + sender + "/staged/",
                                 R"({"activation":{"mode":"activate_immediate"}})");
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(activations.size(), 2u);
   std::tie(status, body) = Send(port, "GET", base + "/single/receivers/" + receiver + "/staged");
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(json::parse(body), manager->Resource(receiver)->staged);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(json::parse(body, nullptr, false), manager->Resource(receiver)->staged);
   std::tie(status, body) = Send(port, "GET", base + "/single/senders/" + sender + "/transportfile");
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(body, manager->SenderTransportFile(21));
   server.stop();
   serving.join();

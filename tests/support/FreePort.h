@@ -5,11 +5,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
 namespace orvex::testing {
 
-// A port that the kernel had free a moment ago, for a test server to take.
-// type: SOCK_STREAM or SOCK_DGRAM; family: AF_INET or AF_INET6 (bound on loopback).
-inline int FreePort(int type = SOCK_STREAM, int family = AF_INET) {
+namespace free_port_detail {
+
+// The lowest port of the kernel's ephemeral range (the source ports of
+// outgoing connections and of unbound datagram sockets).
+inline int EphemeralLow() {
+  int low = 32768, high = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+// Whether a socket of the kind can be bound on loopback at the port (0: any),
+// and the port it got.
+inline int BindOnLoopback(int type, int family, int port) {
   const int fd = ::socket(family, type, 0);
   if (fd < 0) return 0;
   sockaddr_storage storage{};
@@ -18,21 +35,46 @@ inline int FreePort(int type = SOCK_STREAM, int family = AF_INET) {
     auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
     address->sin6_family = AF_INET6;
     address->sin6_addr = in6addr_loopback;
+    address->sin6_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof(sockaddr_in6);
   } else {
     auto* address = reinterpret_cast<sockaddr_in*>(&storage);
     address->sin_family = AF_INET;
     address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address->sin_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof(sockaddr_in);
   }
-  int port = 0;
+  int bound = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
-    port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
-                              : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    bound = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   }
   ::close(fd);
-  return port;
+  return bound;
+}
+
+}  // namespace free_port_detail
+
+// A port that was free a moment ago, for a test server to take.
+// type: SOCK_STREAM or SOCK_DGRAM; family: AF_INET or AF_INET6 (checked on loopback).
+// The port lies below the kernel's ephemeral range: a port the kernel handed
+// out would be handed out again, as the source port of any connection some
+// other test opens before the server binds it. Each test process walks the
+// range from a start of its own, so parallel tests rarely meet.
+inline int FreePort(int type = SOCK_STREAM, int family = AF_INET) {
+  constexpr int kLowest = 10000;
+  static const int high = free_port_detail::EphemeralLow();
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
+  if (high - kLowest >= 1000) {
+    const unsigned span = static_cast<unsigned>(high - kLowest);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      // A stride prime to the span: successive ports of one process spread out.
+      const int port = kLowest + static_cast<int>((next.fetch_add(1) * 104729u) % span);
+      if (free_port_detail::BindOnLoopback(type, family, port) == port) return port;
+    }
+  }
+  return free_port_detail::BindOnLoopback(type, family, 0);
 }
 
 }  // namespace orvex::testing

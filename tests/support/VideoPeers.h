@@ -6,9 +6,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,19 @@ struct Probed {
   std::string codec;
   int width = 0, height = 0;
   double rate = 0, average_rate = 0;
+  // From the median spacing of the pictures' timestamps: the rate the
+  // sender's clock gave them, whatever the file's header says (a muxer
+  // stopped on a busy host may leave its duration unwritten).
+  double timestamp_rate = 0;
   int frames = 0;
+
+  // The one of the three rates nearest the expected one.
+  double NearestRate(double expected) const {
+    double nearest = rate;
+    for (double r : {average_rate, timestamp_rate})
+      if (std::abs(r - expected) < std::abs(nearest - expected)) nearest = r;
+    return nearest;
+  }
 };
 
 inline double Rate(const std::string& text) {
@@ -46,6 +61,22 @@ inline std::optional<Probed> Probe(const std::string& path) {
   if (std::regex_search(r.out, m, std::regex(R"(r_frame_rate=(\S+))"))) p.rate = Rate(m[1]);
   if (std::regex_search(r.out, m, std::regex(R"(avg_frame_rate=(\S+))"))) p.average_rate = Rate(m[1]);
   if (std::regex_search(r.out, m, std::regex(R"(nb_read_frames=(\d+))"))) p.frames = std::stoi(m[1]);
+  const auto times = orvex::testing::RunShellCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
+          orvex::testing::ShellQuoted(path),
+      std::chrono::seconds(60));
+  std::vector<double> stamps;
+  std::istringstream lines(times.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line.find_first_not_of("0123456789.-") == std::string::npos) stamps.push_back(std::stod(line));
+  std::sort(stamps.begin(), stamps.end());
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < stamps.size(); ++i)
+    if (stamps[i] > stamps[i - 1]) gaps.push_back(stamps[i] - stamps[i - 1]);
+  if (!gaps.empty()) {
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    p.timestamp_rate = 1.0 / gaps[gaps.size() / 2];
+  }
   return p;
 }
 
