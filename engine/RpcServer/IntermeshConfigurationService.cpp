@@ -11,6 +11,7 @@
 #include "RaftWorker.h"
 #include "RpcServer/IntermeshDeviceProto.h"
 #include "RpcServer/IntermeshMembership.h"
+#include "RpcServer/IntermeshPeerData.h"
 #include "RpcServer/IntrameshNode.h"
 #include "RpcServer/OpenServerStreams.h"
 #include "RpcServer/SecretRedaction.h"
@@ -334,4 +335,34 @@ grpc::Status IntermeshConfigurationService::SetClientRouting(grpc::ServerContext
   *entry.mutable_set_client_routing()->mutable_routing() = routing;
   Commit(*raft_, entry, response);
   return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::FetchMeshFile(grpc::ServerContext* context,
+                                                          const audio_worker::FetchMeshFileRequest* request,
+                                                          grpc::ServerWriter<audio_worker::FetchMeshFileResponse>* writer) {
+  return intermesh_peer_data::FetchMeshFile(raft_.get(), context, *request, writer);
+}
+
+grpc::Status IntermeshConfigurationService::ListMeshRecordings(grpc::ServerContext* context,
+                                                               const audio_worker::ListMeshRecordingsRequest* request,
+                                                               audio_worker::ListMeshRecordingsResponse* response) {
+  return intermesh_peer_data::ListMeshRecordings(raft_.get(), context, *request, response);
+}
+
+grpc::Status IntermeshConfigurationService::ListMeshTranscripts(grpc::ServerContext* context,
+                                                                const audio_worker::ListMeshTranscriptsRequest* request,
+                                                                audio_worker::ListMeshTranscriptsResponse* response) {
+  return intermesh_peer_data::ListMeshTranscripts(raft_.get(), context, *request, response);
+}
+
+grpc::Status IntermeshConfigurationService::FetchMeshTranscripts(
+    grpc::ServerContext* context, const audio_worker::FetchMeshTranscriptsRequest* request,
+    audio_worker::FetchMeshTranscriptsResponse* response) {
+  return intermesh_peer_data::FetchMeshTranscripts(raft_.get(), context, *request, response);
+}
+
+grpc::Status IntermeshConfigurationService::FetchSecurityBundle(grpc::ServerContext* context,
+                                                                const audio_worker::FetchSecurityBundleRequest* request,
+                                                                audio_worker::SecurityBundle* response) {
+  return intermesh_peer_data::FetchSecurityBundle(raft_.get(), context, *request, response);
 }
