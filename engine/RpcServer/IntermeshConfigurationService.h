@@ -60,6 +60,11 @@ class IntermeshConfigurationService final : public audio_worker::IntermeshConfig
   grpc::Status SetClientRouting(grpc::ServerContext* context, const audio_worker::SetClientRoutingRequest* request,
                                 audio_worker::IntermeshActionResponse* response) override;
 
+  grpc::Status SetFailoverGroup(grpc::ServerContext* context, const audio_worker::SetFailoverGroupRequest* request,
+                                audio_worker::IntermeshActionResponse* response) override;
+  grpc::Status RemoveFailoverGroup(grpc::ServerContext* context, const audio_worker::RemoveFailoverGroupRequest* request,
+                                   audio_worker::IntermeshActionResponse* response) override;
+
   // The peer data methods (IntermeshPeerData.cpp).
   grpc::Status FetchMeshFile(grpc::ServerContext* context, const audio_worker::FetchMeshFileRequest* request,
                              grpc::ServerWriter<audio_worker::FetchMeshFileResponse>* writer) override;
