@@ -78,18 +78,26 @@ void WalkRoot(const fs::path& root, std::set<fs::path>& seen, const Visit& visit
 }  // namespace
 
 fs::path RootOf(const std::string& file_path) {
+  // A relative path is written inside the storage folder's recordings, so it counts there.
+  const fs::path storage = OrvexCoreUtilities::getOrvexFilePath("recordings");
+  const auto stored = [&](const std::string& text) {
+    const fs::path path = orvex::audiolibrary::FromUtf8(text);
+    return path.is_absolute() ? path : storage / path;
+  };
   fs::path candidate;
   if (file_path.empty()) {
-    candidate = OrvexCoreUtilities::getOrvexFilePath("recordings");
+    candidate = storage;
   } else if (const auto brace = file_path.find('{'); brace != std::string::npos) {
     const std::string prefix = file_path.substr(0, brace);
     if (prefix.empty()) return {};
-    if (prefix.back() == '/' || prefix.back() == '\\')
-      candidate = orvex::audiolibrary::FromUtf8(prefix.substr(0, prefix.size() - 1));
-    else
-      candidate = orvex::audiolibrary::FromUtf8(prefix).parent_path();
+    if (prefix.back() == '/' || prefix.back() == '\\') {
+      if (prefix.size() == 1) return {};
+      candidate = stored(prefix.substr(0, prefix.size() - 1));
+    } else {
+      candidate = stored(prefix).parent_path();
+    }
   } else {
-    candidate = orvex::audiolibrary::FromUtf8(file_path);
+    candidate = stored(file_path);
     if (IsSoundFile(candidate)) candidate = candidate.parent_path();
   }
   std::error_code error;

@@ -70,6 +70,8 @@ TEST(RecordingPaths, RootsOfConfiguredRecordings) {
       {"/rec/", "/rec"},
       {"/", ""},
       {"/{x}.wav", ""},
+      {"takes/{RecordingName}", storage / "takes"},
+      {"day.wav", storage},
   };
   for (const auto& [file_path, root] : cases) EXPECT_EQ(recording_replication::RootOf(file_path), root) << file_path;
 
