@@ -52,29 +52,6 @@ bool HasDotDot(const fs::path& path) {
   return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
 }
 
-// Calls visit with each regular file under the root as List walks it.
-template <typename Visit>
-void WalkRoot(const fs::path& root, std::set<fs::path>& seen, const Visit& visit) {
-  std::error_code error;
-  if (fs::symlink_status(root, error).type() != fs::file_type::directory || error) return;
-  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
-  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-    const fs::file_status own = walk->symlink_status(error);
-    if (error) break;
-    if (own.type() == fs::file_type::symlink) {
-      walk.disable_recursion_pending();
-      continue;
-    }
-    if (own.type() == fs::file_type::directory) {
-      if (walk.depth() > kDeepestFolder) walk.disable_recursion_pending();
-      continue;
-    }
-    if (own.type() != fs::file_type::regular) continue;
-    const fs::path path = walk->path().lexically_normal();
-    if (seen.insert(path).second) visit(path);
-  }
-}
-
 }  // namespace
 
 fs::path RootOf(const std::string& file_path) {
@@ -121,6 +98,25 @@ std::vector<fs::path> AudioRoots(const audio_worker::GetFullConfigurationRespons
       roots.push_back(root);
   std::sort(roots.begin(), roots.end());
   return roots;
+}
+
+void VisitPlainFiles(const fs::path& root, int deepest_folder, const std::function<void(const fs::path&)>& visit) {
+  std::error_code error;
+  if (root.empty() || fs::symlink_status(root, error).type() != fs::file_type::directory || error) return;
+  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    const fs::file_status own = walk->symlink_status(error);
+    if (error) break;
+    if (own.type() == fs::file_type::symlink) {
+      walk.disable_recursion_pending();
+      continue;
+    }
+    if (own.type() == fs::file_type::directory) {
+      if (walk.depth() > deepest_folder) walk.disable_recursion_pending();
+      continue;
+    }
+    if (own.type() == fs::file_type::regular) visit(walk->path());
+  }
 }
 
 bool IsRecordingFile(const fs::path& path) {
@@ -178,8 +174,9 @@ std::vector<audio_worker::MeshRecordingFile> List(const std::vector<fs::path>& r
   std::vector<audio_worker::MeshRecordingFile> files;
   std::set<fs::path> seen;
   for (const fs::path& root : roots)
-    WalkRoot(root, seen, [&](const fs::path& path) {
-      if (!IsRecordingFile(path)) return;
+    VisitPlainFiles(root, kDeepestFolder, [&](const fs::path& found) {
+      const fs::path path = found.lexically_normal();
+      if (!seen.insert(path).second || !IsRecordingFile(path)) return;
       std::error_code error;
       const auto size = fs::file_size(path, error);
       if (error) return;

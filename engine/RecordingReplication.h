@@ -27,6 +27,12 @@ namespace recording_replication {
 std::filesystem::path RootOf(const std::string& file_path);
 // The sorted roots of the configuration's audio recordings, none within another.
 std::vector<std::filesystem::path> AudioRoots(const audio_worker::GetFullConfigurationResponse& configuration);
+// Calls visit with each regular file below the root (a folder by its own
+// status): links are neither listed nor followed, a folder deeper than
+// deepest_folder (the root's own entries at depth 0) is not entered, and a
+// walk error ends the walk.
+void VisitPlainFiles(const std::filesystem::path& root, int deepest_folder,
+                     const std::function<void(const std::filesystem::path&)>& visit);
 // A sound file (".wav", ".wv") or its time sidecar, not hidden.
 bool IsRecordingFile(const std::filesystem::path& path);
 // Empty when the requested path may be served, else why not.

@@ -7,6 +7,7 @@
 #include <random>
 #include <system_error>
 
+#include "RecordingReplication.h"
 #include "RpcServer/AudioLibrary.h"
 #include "system/TarGz.h"
 
@@ -200,38 +201,22 @@ fs::path Resolve(const fs::path& folder, const std::string& text, std::string* e
 
 std::vector<audio_worker::MeshTranscriptFile> ListFiles(const fs::path& folder) {
   std::vector<audio_worker::MeshTranscriptFile> files;
-  std::error_code error;
-  if (folder.empty() || fs::symlink_status(folder, error).type() != fs::file_type::directory || error) return files;
-  fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
-  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-    std::error_code entry_error;
-    const fs::file_status own = walk->symlink_status(entry_error);
-    if (entry_error) break;
-    if (own.type() == fs::file_type::symlink) {
-      walk.disable_recursion_pending();
-      continue;
-    }
-    if (own.type() == fs::file_type::directory) {
-      if (walk.depth() > kDeepestFolder) walk.disable_recursion_pending();
-      continue;
-    }
-    if (own.type() != fs::file_type::regular) continue;
-    const std::string name = orvex::audiolibrary::ToUtf8(walk->path().lexically_relative(folder));
-    if (!FileRefusal(name).empty()) continue;
-    const auto size = fs::file_size(walk->path(), entry_error);
-    if (entry_error) continue;
+  recording_replication::VisitPlainFiles(folder, kDeepestFolder, [&](const fs::path& path) {
+    const std::string name = orvex::audiolibrary::ToUtf8(path.lexically_relative(folder));
+    if (!FileRefusal(name).empty()) return;
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error) return;
     audio_worker::MeshTranscriptFile& file = files.emplace_back();
     file.set_path(name);
     file.set_size(size);
-    const auto modified = fs::last_write_time(walk->path(), entry_error);
-    if (!entry_error) {
-      const auto age = fs::file_time_type::clock::now() - modified;
-      const auto when = std::chrono::system_clock::now() -
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
-      file.set_modified_unix_ms(
-          std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
-    }
-  }
+    const auto modified = fs::last_write_time(path, error);
+    if (error) return;
+    const auto age = fs::file_time_type::clock::now() - modified;
+    const auto when =
+        std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+    file.set_modified_unix_ms(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
+  });
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
   return files;
 }

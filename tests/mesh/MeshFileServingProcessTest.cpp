@@ -3,13 +3,15 @@
 // one CA naming each core's URI; A is the active of a failover group with B
 // as its standby. A python3-grpcio client in B's namespace, presenting B's
 // certificate, lists A's recordings and fetches a file in 256 KiB messages
-// and a recording in byte ranges while A writes it; what is not A's to give,
-// or asked by whom A doesn't know, is refused, and A serves on.
+// and a recording in byte ranges while A writes it, follows A's transcript
+// journal and takes its security settings; what is not A's to give, or asked
+// by whom A doesn't know, is refused, and A serves on.
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "MeshEngineFixture.h"
@@ -149,6 +151,31 @@ TEST_F(MeshFileServing, APeerCoreCopiesAFileAndARecordingBeingWrittenAndNothingE
   EXPECT_EQ(orvex::testing::OutputLines(fetched.out, "sizes"), std::vector<std::string>{"sizes 600000,0,0"});
   const std::string digest = "sha256 " + orvex::testing::Sha256Of(big);
   EXPECT_EQ(orvex::testing::OutputLines(fetched.out, "sha256"), std::vector<std::string>{digest});
+
+  // Ranges: from an offset on, and past the end (only the size comes).
+  const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> ranges{
+      {5, 10, "chunks 10"}, {599990, 0, "chunks 10"}, {600000, 0, "chunks 0"}, {700000, 5, "chunks 0"}};
+  for (const auto& [offset, length, chunks] : ranges) {
+    const auto part = Fetch("recording_path", big, offset, length, copies.file("range"));
+    EXPECT_EQ(orvex::testing::OutputLines(part.out, "chunks"), std::vector<std::string>{chunks}) << offset << part.out;
+    EXPECT_EQ(orvex::testing::OutputLines(part.out, "sizes"), std::vector<std::string>{"sizes 600000"}) << offset;
+  }
+
+  // The transcripts and the security settings go to B, A's standby, too.
+  const auto transcripts =
+      AsB({"call", "FetchMeshTranscripts", R"({"core_id": 1, "origin": "", "after_sequence": 0, "wait_ms": 50})"});
+  EXPECT_NE(transcripts.out.find(R"("restart": true)"), std::string::npos) << transcripts.out << transcripts.err;
+  const auto listed_transcripts = AsB({"call", "ListMeshTranscripts", R"({"core_id": 1})"});
+  EXPECT_EQ(orvex::testing::OutputLines(listed_transcripts.out, "answer").size(), 1u) << listed_transcripts.out;
+  const auto bundle = AsB({"call", "FetchSecurityBundle", R"({"core_id": 1, "instance_id": 2})"});
+  EXPECT_NE(bundle.out.find("ca_certificates_pem"), std::string::npos) << bundle.out << bundle.err;
+  EXPECT_EQ(bundle.out.find("for_witness"), std::string::npos) << "the standby gets the full part";
+  EXPECT_TRUE(a.engine().WaitForLog("FetchSecurityBundle: sent core 1's security settings to standby 2", 10s));
+  const auto posing = AsB({"call", "FetchSecurityBundle", R"({"core_id": 1, "instance_id": 3})"});
+  EXPECT_EQ(orvex::testing::OutputLines(posing.out, "status"),
+            std::vector<std::string>{
+                "status PERMISSION_DENIED the caller's certificate doesn't belong to instance 3"})
+      << posing.out << posing.err;
 
   // The recording, copied in ranges while A writes it, then its head again after the stop.
   {

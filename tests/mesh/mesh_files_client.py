@@ -9,14 +9,20 @@ another core of its mesh over mutual TLS.
       "chunks <bytes of each message>", "sizes <size of each message>" and
       "sha256 <digest of out>", comma-separated
 
+  <target> <ca> <certificate> <key> <api key or -> call <method> <request as JSON>
+      a unary IntermeshConfigurationService method: "answer <response as JSON>"
+
 A refused call prints "status <code name> <details>".
 """
 
 import hashlib
+import json
 import os
 import sys
 
 import grpc
+
+from google.protobuf import json_format
 
 from api_client import Api
 
@@ -69,6 +75,9 @@ def main(argv):
     try:
         if command == "list":
             list_recordings(api, metadata, argv[7])
+        elif command == "call" and len(argv) == 9:
+            answer = api.invoke("IntermeshConfigurationService", argv[7], json.loads(argv[8]), metadata=metadata)
+            print("answer " + json_format.MessageToJson(answer, preserving_proto_field_name=True, indent=None))
         elif command == "fetch" and len(argv) == 13:
             fetch(api, metadata, *argv[7:13])
         else:
