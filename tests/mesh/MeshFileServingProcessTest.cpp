@@ -40,9 +40,9 @@ class MeshFileServing : public MeshEngines {
   // The client in B's namespace, calling A with the certificate of the folder
   // (and the API key, when not "-").
   orvex::testing::ShellCommandResult Peer(const std::string& folder, const std::vector<std::string>& args,
-                                          const std::string& api_key = "-") {
-    std::vector<std::string> all{cores_[0]->GrpcEndpoint(), ca_ + "/ca.crt", folder + "/grpc.crt", folder + "/grpc.key",
-                                 api_key};
+                                          const std::string& api_key = "-", int target = 0) {
+    std::vector<std::string> all{cores_[static_cast<std::size_t>(target)]->GrpcEndpoint(), ca_ + "/ca.crt",
+                                 folder + "/grpc.crt", folder + "/grpc.key", api_key};
     all.insert(all.end(), args.begin(), args.end());
     return orvex::testing::PythonClient::Run(kFilesClient, all, 60s, hub_->Name(1));
   }
@@ -94,20 +94,36 @@ TEST_F(MeshFileServing, APeerCoreCopiesAFileAndARecordingBeingWrittenAndNothingE
   b_folder_ = cores_[1]->engine().data().path().string();
   ASSERT_TRUE(WaitUntil([&] { return a.State().member_core_uris_size() == 3; }, kSettle)) << a.State().ShortDebugString();
 
-  // A serves core 1 as the active of its group, B stands by.
-  {
+  // A serves core 1 as the active of its group, B stands by; groups that
+  // can't be are refused first.
+  struct Group {
+    std::int32_t primary, standby, witness;
+    std::string virtual_ip;
+    std::string error;
+  };
+  const std::vector<Group> groups{
+      {1, 1, 0, "", "the standby must be another core"},
+      {1, 7, 0, "", "both the primary and the standby must be members of the mesh"},
+      {1, 2, 2, "", "the witness must be another core than the primary and the standby"},
+      {1, 2, 3, "fe80::1", "virtual_ip must be an IPv4 address, optionally with /prefix"},
+      {1, 2, 3, "", ""},
+  };
+  for (const Group& wanted : groups) {
     audio_worker::SetFailoverGroupRequest request;
     auto& group = *request.mutable_group();
     group.set_core_id(1);
-    group.set_primary_instance_id(1);
-    group.set_standby_instance_id(2);
-    group.set_witness_instance_id(3);
+    group.set_primary_instance_id(wanted.primary);
+    group.set_standby_instance_id(wanted.standby);
+    group.set_witness_instance_id(wanted.witness);
+    group.set_virtual_ip(wanted.virtual_ip);
     grpc::ClientContext context;
     CallDeadline(context);
     audio_worker::IntermeshActionResponse response;
     ASSERT_TRUE(a.mesh().SetFailoverGroup(&context, request, &response).ok());
-    ASSERT_TRUE(Ok(response)) << response.error();
+    EXPECT_EQ(response.error(), wanted.error) << wanted.standby;
+    EXPECT_EQ(Ok(response), wanted.error.empty());
   }
+  ASSERT_TRUE(WaitUntil([&] { return a.State().failover_groups().contains(1); }, kSettle));
 
   // A records into its recordings folder; a 600000-byte take and a link to it lie there too.
   ASSERT_TRUE(a.engine().WaitForLog("AudioRecordingManager enabled successfully", 20s)) << a.engine().Log();
@@ -151,6 +167,17 @@ TEST_F(MeshFileServing, APeerCoreCopiesAFileAndARecordingBeingWrittenAndNothingE
   EXPECT_EQ(orvex::testing::OutputLines(fetched.out, "sizes"), std::vector<std::string>{"sizes 600000,0,0"});
   const std::string digest = "sha256 " + orvex::testing::Sha256Of(big);
   EXPECT_EQ(orvex::testing::OutputLines(fetched.out, "sha256"), std::vector<std::string>{digest});
+
+  // C, a core of its own in no group, keeps no journal for others; B, a standby, serves no core.
+  const auto alone = Peer(b_folder_, {"call", "FetchMeshTranscripts", R"({"core_id": 3})"}, "-", 2);
+  EXPECT_EQ(orvex::testing::OutputLines(alone.out, "status"),
+            std::vector<std::string>{"status FAILED_PRECONDITION this instance isn't core 3's active one"})
+      << alone.out << alone.err;
+  const auto standby = Peer(cores_[2]->engine().data().path().string(), {"call", "ListMeshRecordings", R"({"core_id": 2})"},
+                            "-", 1);
+  EXPECT_EQ(orvex::testing::OutputLines(standby.out, "status"),
+            std::vector<std::string>{"status FAILED_PRECONDITION this core doesn't serve core 2"})
+      << standby.out << standby.err;
 
   // Ranges: from an offset on, and past the end (only the size comes).
   const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> ranges{
