@@ -315,6 +315,9 @@ void RpcServer::start_thread_(int port) {
       std::move(speech), engine_.configuration ? engine_.configuration->GetSpeechToTextSettings()
                                                : audio_worker::SpeechToTextSettings());
   system_parts.use_transcribers(transcribers);
+  // Every transcript kept in a backlog is journalled for a standby to follow.
+  transcribers->SetKept(
+      [](const audio_worker::TranscriptEvent& event) { transcript_replication::Journal::Instance().Keep(event); });
   const std::unique_ptr<grpc::Service> speech_to_text_service = MakeSpeechToTextService(transcribers);
   transcribers->AddKeywordListener(
       [automation = std::weak_ptr<AutomationManager>(engine_.automation)](const audio_worker::KeywordHit& hit) {
@@ -554,9 +557,6 @@ void RpcServer::start_thread_(int port) {
   line_speech.core_id = [] { return MeshIdentity::Instance().CoreId(); };
   line_speech.audio_channels = engine_.channels;
   const auto line_transcriptions = std::make_shared<orvex::stt::PartyLineTranscriptionManager>(std::move(line_speech));
-  // Every transcript kept in a backlog is journalled for a standby to follow.
-  transcribers->SetKept(
-      [](const audio_worker::TranscriptEvent& event) { transcript_replication::Journal::Instance().Keep(event); });
   line_transcriptions->SetKept([](const audio_worker::PartyLineTranscriptEvent& event) {
     transcript_replication::Journal::Instance().Keep(event);
   });

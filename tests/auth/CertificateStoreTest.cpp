@@ -2,7 +2,8 @@
 // CA and signing requests parse, verify and carry their names, usages and
 // validity; installations are checked and refused in the store's words;
 // activations keep three versions and point the settings at "current"; the
-// listeners' verdicts keep the restart condition.
+// listeners' verdicts keep the restart condition; a failover standby gets
+// the trusted local CA and the panel's pair.
 
 #include "auth/CertificateStore.h"
 
