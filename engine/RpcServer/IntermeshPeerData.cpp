@@ -43,9 +43,10 @@ grpc::Status NotServing(std::int32_t core) {
 bool Serves(std::int32_t core) { return core == MeshIdentity::Instance().CoreId(); }
 
 // The refusal of a caller that may not read peer data, logged as the method's.
-std::optional<grpc::Status> RefusedCaller(RaftWorker& raft, grpc::ServerContext& context, const char* method) {
+std::optional<grpc::Status> RefusedCaller(RaftWorker& raft, const audio_worker::MeshState& state,
+                                          grpc::ServerContext& context, const char* method) {
   const orvex::AuthPrincipal caller = orvex::CallerOf(context);
-  const std::string refusal = CallerRefusal(raft.GetMeshState(), raft.GetMembers(), caller);
+  const std::string refusal = CallerRefusal(state, raft.GetMembers(), caller);
   if (refusal.empty()) return std::nullopt;
   LOG(WARNING) << "IntermeshConfigurationService::" << method << ": refused " << caller.name << " from "
                << context.peer() << ": " << refusal;
@@ -170,8 +171,8 @@ grpc::Status FetchMeshFile(RaftWorker* raft, grpc::ServerContext* context,
                            const audio_worker::FetchMeshFileRequest& request,
                            grpc::ServerWriter<audio_worker::FetchMeshFileResponse>* writer) {
   if (raft == nullptr) return Refuse(grpc::StatusCode::UNAVAILABLE, kNotRunning);
-  if (auto refused = RefusedCaller(*raft, *context, "FetchMeshFile")) return *refused;
   const audio_worker::MeshState state = raft->GetMeshState();
+  if (auto refused = RefusedCaller(*raft, state, *context, "FetchMeshFile")) return *refused;
   if (!Serves(request.core_id())) return NotServing(request.core_id());
   const auto configuration = ConfigurationCopy(state, request.core_id());
   if (!configuration) return NoConfiguration(request.core_id());
@@ -214,9 +215,10 @@ grpc::Status ListMeshRecordings(RaftWorker* raft, grpc::ServerContext* context,
                                 const audio_worker::ListMeshRecordingsRequest& request,
                                 audio_worker::ListMeshRecordingsResponse* response) {
   if (raft == nullptr) return Refuse(grpc::StatusCode::UNAVAILABLE, kNotRunning);
-  if (auto refused = RefusedCaller(*raft, *context, "ListMeshRecordings")) return *refused;
+  const audio_worker::MeshState state = raft->GetMeshState();
+  if (auto refused = RefusedCaller(*raft, state, *context, "ListMeshRecordings")) return *refused;
   if (!Serves(request.core_id())) return NotServing(request.core_id());
-  const auto configuration = ConfigurationCopy(raft->GetMeshState(), request.core_id());
+  const auto configuration = ConfigurationCopy(state, request.core_id());
   if (!configuration) return NoConfiguration(request.core_id());
   for (auto& file : recording_replication::List(recording_replication::AudioRoots(*configuration),
                                                 orvex::video::VideoRecordings::Instance().folder()))
@@ -228,7 +230,7 @@ grpc::Status ListMeshTranscripts(RaftWorker* raft, grpc::ServerContext* context,
                                  const audio_worker::ListMeshTranscriptsRequest& request,
                                  audio_worker::ListMeshTranscriptsResponse* response) {
   if (raft == nullptr) return Refuse(grpc::StatusCode::UNAVAILABLE, kNotRunning);
-  if (auto refused = RefusedCaller(*raft, *context, "ListMeshTranscripts")) return *refused;
+  if (auto refused = RefusedCaller(*raft, raft->GetMeshState(), *context, "ListMeshTranscripts")) return *refused;
   if (!Serves(request.core_id())) return NotServing(request.core_id());
   for (auto& file : transcript_replication::ListFiles(orvex::stt::TranscriptWriter::TranscriptsRoot()))
     *response->add_files() = std::move(file);
@@ -239,7 +241,7 @@ grpc::Status FetchMeshTranscripts(RaftWorker* raft, grpc::ServerContext* context
                                   const audio_worker::FetchMeshTranscriptsRequest& request,
                                   audio_worker::FetchMeshTranscriptsResponse* response) {
   if (raft == nullptr || !raft->IsRunning()) return Refuse(grpc::StatusCode::UNAVAILABLE, kNotRunning);
-  if (auto refused = RefusedCaller(*raft, *context, "FetchMeshTranscripts")) return *refused;
+  if (auto refused = RefusedCaller(*raft, raft->GetMeshState(), *context, "FetchMeshTranscripts")) return *refused;
   const MeshIdentity::View view = MeshIdentity::Instance().Current();
   const std::string core = std::to_string(request.core_id());
   if (view.core_id != request.core_id()) return NotServing(request.core_id());
