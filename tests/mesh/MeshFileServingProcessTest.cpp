@@ -159,6 +159,14 @@ TEST_F(MeshFileServing, APeerCoreCopiesAFileAndARecordingBeingWrittenAndNothingE
                         kSettle))
       << AsB({"list", "1"}).out << LinesWith(a.engine().Log(), "IntermeshConfigurationService");
 
+  // Only the active of a group publishes its configuration: C, a core of its own, doesn't.
+  {
+    const audio_worker::MeshState state = a.State();
+    EXPECT_FALSE(state.cores().at(1).configuration().empty());
+    const auto c = state.cores().find(3);
+    EXPECT_TRUE(c == state.cores().end() || c->second.configuration().empty());
+  }
+
   orvex::testing::TempFolder copies;
   const std::string whole = copies.file("big.wav");
   const auto fetched = Fetch("recording_path", big, 0, 0, whole);
