@@ -285,9 +285,32 @@ TEST_F(MeshFileServing, APeerCoreCopiesAFileAndARecordingBeingWrittenAndNothingE
   EXPECT_TRUE(LinesWith(a.engine().Log(), "refused core stranger").starts_with("W"))
       << LinesWith(a.engine().Log(), "refused core stranger") << " is not a warning";
 
-  // A serves on.
+  // A serves on, also to its own local socket.
   const auto again = Fetch("recording_path", big, 0, 0, copies.file("again.wav"));
   EXPECT_EQ(orvex::testing::OutputLines(again.out, "sha256"), std::vector<std::string>{digest}) << again.out << again.err;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::ListMeshRecordingsRequest request;
+    request.set_core_id(1);
+    audio_worker::ListMeshRecordingsResponse response;
+    const grpc::Status status = a.mesh().ListMeshRecordings(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_GE(response.files_size(), 2);
+  }
+
+  // Without its group A is a core of its own again.
+  for (const auto& [core, error] : std::vector<std::pair<std::int32_t, std::string>>{
+           {5, "core 5 has no failover group"}, {1, ""}}) {
+    audio_worker::RemoveFailoverGroupRequest request;
+    request.set_core_id(core);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(a.mesh().RemoveFailoverGroup(&context, request, &response).ok());
+    EXPECT_EQ(response.error(), error);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return a.State().failover_groups().empty(); }, kSettle));
 }
 
 }  // namespace
