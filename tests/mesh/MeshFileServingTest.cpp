@@ -188,7 +188,9 @@ TEST_F(JournalTest, SinceAnswersEachFollower) {
     EXPECT_EQ(response.origin(), origin) << label;
     EXPECT_EQ(response.restart(), c.restart) << label;
     ASSERT_EQ(response.entries_size(), c.entries) << label;
-    if (c.entries > 0) EXPECT_EQ(response.entries(0).sequence(), c.first) << label;
+    if (c.entries > 0) {
+      EXPECT_EQ(response.entries(0).sequence(), c.first) << label;
+    }
     EXPECT_EQ(response.last_sequence(), c.last_sequence) << label;
     EXPECT_EQ(response.more(), c.more) << label;
   }
