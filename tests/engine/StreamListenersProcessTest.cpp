@@ -210,7 +210,13 @@ TEST_F(StreamListenersProcessTest, IdleConnectionsAndSlowHandshakesFromTheSender
   const long rss_flooded = ProcStatus(pid, "VmRSS");
   // One thread and one 64 KiB buffer per served connection, two listeners.
   EXPECT_LE(threads_flooded, threads_before + 2 * kLimit + 4) << threads_before << " -> " << threads_flooded;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's quarantine keeps freed blocks resident: the thread
+  // count bounds the connections there.
+  std::cout << "resident memory not bounded under AddressSanitizer\n";
+#else
   EXPECT_LE(rss_flooded, rss_before + 2 * kLimit * 1024 + 32 * 1024) << rss_before << " -> " << rss_flooded << " kB";
+#endif
   EXPECT_LE(InboundStatus(80).peers_size(), kLimit);
   std::cout << "engine threads " << threads_before << " -> " << threads_flooded << ", resident " << rss_before
             << " -> " << rss_flooded << " kB under 1000 idle TCP connections and 300 slow TLS handshakes\n";
