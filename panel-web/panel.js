@@ -47,6 +47,8 @@ const MESSAGES = {
     'orvex.keys': 'onKeys',
     'orvex.get_keys': 'onKeysError',
     'orvex.key_state': 'onKeyState',
+    'orvex.key_talk': 'onKeyRefused',
+    'orvex.key_listen': 'onKeyRefused',
     'orvex.key_levels': 'onKeyLevels',
     'orvex.key_restore': 'onKeyRestore',
     'orvex.key_sync': 'onKeySync',
@@ -1863,6 +1865,19 @@ class Panel {
       if (state.listening) this.wantedKeyListen.add(frame.keyId); else this.wantedKeyListen.delete(frame.keyId);
     }
     if (this.view === 'keys') this.renderKeys();
+  }
+
+  // A press the engine refused: the key shows why, and a reconnect does not
+  // press it again.
+  onKeyRefused(frame) {
+    if (frame.status !== 'error') return;
+    if (typeof frame.keyId !== 'number') {
+      this.notice(frame.error || 'The key could not be used', 'error');
+      return;
+    }
+    if (frame.type === 'orvex.key_talk') this.wantedKeyTalk.delete(frame.keyId);
+    else this.wantedKeyListen.delete(frame.keyId);
+    this.onKeyState(frame);
   }
 
   onKeyLevels(frame) {

@@ -707,6 +707,13 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         deliver(a, {"type": "orvex.not_a_message", "status": "success"})
         a.wait("the unknown type logged", "return window.orvexConsole.some(l => l.includes('ignored message orvex.not_a_message'));")
         row("(any other type)", "console: ignored message")
+        deliver(a, {"type": "orvex.key_talk", "status": "error", "keyId": 1, "error": "This key can't <b>talk</b>"})
+        a.wait("the refused talk", "return document.querySelector(\".key[data-key-id='1'] .key-error\")?.textContent "
+               "=== arguments[0];", "This key can't <b>talk</b>")
+        row("orvex.key_talk (refused)", "the key shows 'This key can't <b>talk</b>' as text")
+        deliver(a, {"type": "orvex.key_listen", "status": "error", "error": "No keys on your role"})
+        a.wait("the refused listen", "return document.querySelector('#notices').textContent.includes('No keys on your role');")
+        row("orvex.key_listen (refused, no key)", "notice 'No keys on your role'")
         deliver(a, {"type": "orvex.get_keys", "status": "error", "error": "Not connected; POST /connect first"})
         a.wait("the keys error", "return document.querySelector('#notices').textContent.includes('POST /connect first');")
         row("orvex.get_keys", "notice 'Not connected; POST /connect first'")
