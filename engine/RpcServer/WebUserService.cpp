@@ -342,25 +342,44 @@ bool WebUserService::saveOrRestoreLocked(Tables before) {
 
 void WebUserService::sweepLoop() {
   std::unique_lock lock(sweepMutex_);
+  auto nextSweep = std::chrono::steady_clock::now() + kSweepInterval;
+  // While session removals wait for the mesh, they are offered again every few seconds.
+  constexpr auto kUnarmed = std::chrono::steady_clock::time_point::max();
+  auto retryAt = kUnarmed;
   while (!sweepStop_) {
-    const auto due = std::chrono::steady_clock::now() + kSweepInterval;
-    if (sweepWake_.wait_until(lock, due, [this] { return sweepStop_; })) break;
-    lock.unlock();
-    sessions_.sweepExpired();
-    pruneAuthThrottle();
-    {
-      std::lock_guard hold(usersMutex_);
-      pruneMonitorTokens();
+    if (sweepRetry_ && retryAt == kUnarmed) retryAt = std::chrono::steady_clock::now() + kRemovalRetry;
+    sweepRetry_ = false;
+    if (sweepWake_.wait_until(lock, std::min(nextSweep, retryAt), [this] { return sweepStop_ || sweepRetry_; })) {
+      if (sweepStop_) break;
+      continue;
     }
+    retryAt = kUnarmed;
+    lock.unlock();
+    if (std::chrono::steady_clock::now() >= nextSweep) {
+      sessions_.sweepExpired();
+      pruneAuthThrottle();
+      {
+        std::lock_guard hold(usersMutex_);
+        pruneMonitorTokens();
+      }
+      nextSweep = std::chrono::steady_clock::now() + kSweepInterval;
+    }
+    retryRemovals();
+    const bool waiting = pendingRemovals() > 0;
     lock.lock();
+    sweepRetry_ = sweepRetry_ || waiting;
   }
 }
 
 // ---- The mesh, or the local tables in its place ----
 
 void WebUserService::setMesh(MeshHooks hooks) {
-  std::lock_guard hold(hooksMutex_);
-  hooks_ = std::move(hooks);
+  {
+    std::lock_guard hold(hooksMutex_);
+    hooks_ = std::move(hooks);
+  }
+  sessions_.setReplicator([this](const WebUserSessions::Replication& replication) { publishSessions(replication); });
+  appliedChanged_.notify_all();
 }
 
 bool WebUserService::meshActive() const {
@@ -855,6 +874,8 @@ std::function<void(const audio_worker::MeshState&)> WebUserMeshStateHandler(std:
     const auto users = service.lock();
     if (!users) return;
     users->applyMeshCredentials(state.panel_credentials());
+    users->applyMeshDirectory(state.web_users(), state.applied_index());
+    users->applyMeshSessions(state);
     users->applyClientRouting(state.client_routing());
   };
 }
