@@ -1,0 +1,304 @@
+// The web-user service's side of the mesh with hooks of the test's own and
+// mesh states built by hand: the mesh's directory replacing the local one
+// (and whose sessions end), seeding an empty mesh, the logical core of
+// published sessions and of scoped revocations, commit waiters woken by the
+// import, and a logout proposed while the mesh has no leader: kept from the
+// mesh's older copy and offered again until the mesh holds its tombstone.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "RpcServer/WebUserService.h"
+#include "RpcServer/ProtoEquals.h"
+#include "RpcServer/WebUserTestSupport.h"
+#include "mesh_state.pb.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+namespace mesh_web_users_test {
+
+using namespace std::chrono_literals;
+using orvex::testing::ManualClock;
+using orvex::testing::MakeTestWebUsers;
+using orvex::testing::TempFolder;
+using orvex::testing::WaitUntil;
+
+// What the service proposes and commits, and whether the log takes it.
+struct FakeMesh {
+  std::mutex mutex;
+  std::vector<audio_worker::MeshEntry> proposed;
+  std::atomic<bool> accepts{true};
+  std::atomic<std::uint64_t> commitIndex{0};
+
+  WebUserService::MeshHooks Hooks(std::optional<std::int32_t> logicalCore) {
+    WebUserService::MeshHooks hooks;
+    hooks.running = [] { return true; };
+    hooks.commit = [this](const audio_worker::MeshEntry&, std::string*) -> std::optional<std::uint64_t> {
+      return commitIndex.load();
+    };
+    hooks.propose = [this](const audio_worker::MeshEntry& entry) {
+      std::lock_guard hold(mutex);
+      proposed.push_back(entry);
+      return accepts.load();
+    };
+    hooks.coreId = [] { return 1; };
+    if (logicalCore) hooks.logicalCoreId = [core = *logicalCore] { return core; };
+    return hooks;
+  }
+  std::vector<audio_worker::MeshEntry> Proposed(audio_worker::MeshEntry::OpCase op) {
+    std::lock_guard hold(mutex);
+    std::vector<audio_worker::MeshEntry> out;
+    for (const auto& entry : proposed)
+      if (entry.op_case() == op) out.push_back(entry);
+    return out;
+  }
+};
+
+const std::string kAliceHash = *WebUserService::hashPassword("alice pass");
+
+// Alice (a password, generation 1), bob (in reset state with code BOB111,
+// generation 2) and carol (a password), each signed in; role 5.
+class MeshWebUsers : public ::testing::Test {
+ protected:
+  void Start(std::optional<std::int32_t> logicalCore = 3, bool managed = false) {
+    const nlohmann::json users = {
+        {"users",
+         {{{"userId", "alice"}, {"hasCompletedSetup", true}, {"passwordHash", kAliceHash}, {"authGeneration", 1}},
+          {{"userId", "bob"}, {"resetToken", "BOB111"}, {"authGeneration", 2}},
+          {{"userId", "carol"}, {"hasCompletedSetup", true}, {"passwordHash", kAliceHash}}}},
+        {"roles", {{{"roleId", 5}, {"name", "Crew"}}}},
+        {"managedByAdmin", managed}};
+    std::ofstream(path_) << users.dump();
+    {
+      std::lock_guard hold(mesh_.mutex);
+      mesh_.proposed.clear();
+    }
+    service_ = MakeTestWebUsers(path_, clock_);
+    service_->setMesh(mesh_.Hooks(logicalCore));
+    for (const char* user : {"alice", "bob", "carol"}) tokens_[user] = *service_->createSession(user, true, 0);
+  }
+  audio_worker::MeshWebUsers Local() {
+    return service_->toDirectoryLocked();  // nothing else changes the tables meanwhile
+  }
+  bool SignedIn(const std::string& user) { return service_->validateSession(tokens_.at(user)).has_value(); }
+  static std::string Key(const std::string& token) {
+    return WebUserSessions::hexOf(*WebUserSessions::hashToken(token));
+  }
+  std::uint64_t Now() const { return static_cast<std::uint64_t>(clock_.epochSeconds()); }
+
+  TempFolder folder_;
+  const std::string path_ = folder_.file("web_users.json");
+  ManualClock clock_;
+  FakeMesh mesh_;
+  std::unique_ptr<WebUserService> service_;
+  std::map<std::string, std::string> tokens_;
+};
+
+audio_worker::WebUser& UserIn(audio_worker::MeshWebUsers& table, const std::string& id) {
+  for (auto& user : *table.mutable_users())
+    if (user.user_id() == id) return user;
+  throw std::runtime_error("no user " + id);
+}
+
+TEST_F(MeshWebUsers, TheMeshsDirectoryReplacesTheLocalOneAndEndsTheSessionsItInvalidates) {
+  struct Row {
+    const char* name;
+    std::function<void(audio_worker::MeshWebUsers&)> change;
+    std::set<std::string> ended;
+    bool saved;
+  };
+  const std::vector<Row> rows = {
+      {"byte for byte the same", [](audio_worker::MeshWebUsers&) {}, {}, false},
+      {"carol missing", [](audio_worker::MeshWebUsers& t) { t.mutable_users()->RemoveLast(); }, {"carol"}, true},
+      {"bob reset elsewhere with a new code",
+       [](audio_worker::MeshWebUsers& t) { UserIn(t, "bob").set_reset_token("BOB222"); }, {"bob"}, true},
+      {"bob's same code, another role",
+       [](audio_worker::MeshWebUsers& t) { UserIn(t, "bob").add_role_ids(5); }, {}, true},
+      {"alice's generation raised",
+       [](audio_worker::MeshWebUsers& t) { UserIn(t, "alice").set_auth_generation(2); }, {"alice"}, true},
+      {"alice's generation lower", [](audio_worker::MeshWebUsers& t) { UserIn(t, "alice").set_auth_generation(0); },
+       {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start();
+    audio_worker::MeshWebUsers mesh = Local();
+    ASSERT_EQ(mesh.users_size(), 3);
+    row.change(mesh);
+    std::filesystem::remove(path_);
+    service_->applyMeshDirectory(mesh, 7);
+    EXPECT_EQ(std::filesystem::exists(path_), row.saved);
+    for (const char* user : {"alice", "bob", "carol"})
+      EXPECT_EQ(SignedIn(user), !row.ended.contains(user)) << user;
+    EXPECT_TRUE(proto_equals::Equals(Local(), mesh)) << Local().ShortDebugString();
+    service_.reset();
+  }
+}
+
+TEST_F(MeshWebUsers, AnEmptyMeshIsSeededFromThisCoreUnlessTheUsersAreManaged) {
+  struct Row {
+    const char* name;
+    bool managed;
+    bool initialized;
+    std::size_t seeds;
+  };
+  for (const Row& row : std::vector<Row>{{"empty mesh", false, false, 1},
+                                         {"managed users, empty mesh", true, false, 0},
+                                         {"initialized mesh", false, true, 0}}) {
+    SCOPED_TRACE(row.name);
+    Start(3, row.managed);
+    audio_worker::MeshWebUsers mesh;
+    mesh.set_initialized(row.initialized);
+    service_->applyMeshDirectory(mesh, 1);
+    const auto seeds = mesh_.Proposed(audio_worker::MeshEntry::kWebUsersSeed);
+    ASSERT_EQ(seeds.size(), row.seeds);
+    if (row.seeds == 1) {
+      ASSERT_EQ(seeds[0].web_users_seed().users_size(), 3);
+      EXPECT_EQ(seeds[0].web_users_seed().users(0).user_id(), "alice");
+      EXPECT_EQ(seeds[0].web_users_seed().users(1).reset_token(), "BOB111");
+      ASSERT_EQ(seeds[0].web_users_seed().roles_size(), 1);
+      EXPECT_EQ(seeds[0].web_users_seed().roles(0).role_id(), 5u);
+      EXPECT_EQ(service_->userCount(), 3u) << "the local users stay until the mesh's come back";
+    }
+    service_.reset();
+  }
+}
+
+TEST_F(MeshWebUsers, ACommittedChangeWaitsForTheStateOfItsIndexEvenWhenNothingChanges) {
+  Start();
+  mesh_.commitIndex = 42;
+  audio_worker::DeleteWebUserRequest request;
+  request.set_user_id("carol");
+  auto waiting = std::async(std::launch::async, [&] {
+    audio_worker::DeleteWebUserResponse response;
+    service_->DeleteUser(nullptr, &request, &response);
+    return response;
+  });
+  service_->applyMeshDirectory(Local(), 41);
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  service_->applyMeshDirectory(Local(), 42);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS);
+}
+
+TEST_F(MeshWebUsers, PublishedSessionsAndRevocationsCarryTheLogicalCore) {
+  struct Row {
+    const char* name;
+    std::optional<std::int32_t> logicalCore;
+    std::int32_t upsertCore;
+    std::int32_t revocationCore;
+  };
+  for (const Row& row : std::vector<Row>{{"serving logical core 3", 3, 3, 3}, {"without a logical core", {}, 0, 0}}) {
+    SCOPED_TRACE(row.name);
+    Start(row.logicalCore);
+    const auto upserts = mesh_.Proposed(audio_worker::MeshEntry::kSetPanelSessions);
+    ASSERT_EQ(upserts.size(), 3u);
+    const auto& made = upserts[2].set_panel_sessions();
+    ASSERT_TRUE(made.upserts().contains(Key(tokens_["carol"])));
+    EXPECT_EQ(made.upserts().at(Key(tokens_["carol"])).core_id(), row.upsertCore);
+    EXPECT_EQ(made.upserts().at(Key(tokens_["carol"])).user_id(), "carol");
+    EXPECT_EQ(made.core_id(), 0) << "no user removed";
+    EXPECT_EQ(made.now(), Now());
+
+    service_->revokeUsers({"bob"}, false);
+    const auto after = mesh_.Proposed(audio_worker::MeshEntry::kSetPanelSessions);
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(after[3].set_panel_sessions().removed_users().begin(),
+                                       after[3].set_panel_sessions().removed_users().end()),
+              std::vector<std::string>{"bob"});
+    EXPECT_EQ(after[3].set_panel_sessions().core_id(), row.revocationCore);
+    service_.reset();
+  }
+}
+
+TEST_F(MeshWebUsers, ARevocationScopedToALogicalCoreEndsSessionsThereOnly) {
+  struct Row {
+    const char* key;
+    std::int32_t logicalCore;
+    bool ended;
+  };
+  for (const Row& row : std::vector<Row>{{"3:bob", 3, true}, {"3:bob", 4, false}, {"33:bob", 3, false},
+                                         {"3:", 3, false}}) {
+    SCOPED_TRACE(std::string(row.key) + " on logical core " + std::to_string(row.logicalCore));
+    Start(row.logicalCore);
+    audio_worker::MeshState state;
+    *state.mutable_web_users() = Local();
+    (*state.mutable_panel_user_core_revocations())[row.key] = Now();
+    service_->applyMeshSessions(state);
+    EXPECT_EQ(SignedIn("bob"), !row.ended);
+    EXPECT_TRUE(SignedIn("alice"));
+    service_.reset();
+  }
+}
+
+TEST_F(MeshWebUsers, ALogoutTheMeshRefusedIsKeptAndOfferedAgainUntilTheMeshHoldsItsTombstone) {
+  Start();
+  // The mesh knows carol's session, as every core does.
+  audio_worker::MeshState state;
+  *state.mutable_web_users() = Local();
+  for (const auto& entry : mesh_.Proposed(audio_worker::MeshEntry::kSetPanelSessions))
+    for (const auto& [key, session] : entry.set_panel_sessions().upserts()) (*state.mutable_panel_sessions())[key] = session;
+  ASSERT_EQ(state.panel_sessions_size(), 3);
+  service_->applyMeshSessions(state);
+  ASSERT_TRUE(SignedIn("carol"));
+
+  // No leader: the logout is refused, and the mesh's older copy does not bring it back.
+  mesh_.accepts = false;
+  service_->removeSession(tokens_["carol"]);
+  EXPECT_EQ(service_->pendingRemovals(), 1u);
+  service_->applyMeshSessions(state);
+  EXPECT_FALSE(SignedIn("carol"));
+  EXPECT_TRUE(SignedIn("alice"));
+
+  // Offered again only once the retry interval has passed.
+  const auto removals = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : mesh_.Proposed(audio_worker::MeshEntry::kSetPanelSessions))
+      for (const std::string& key : entry.set_panel_sessions().removed()) count += key == Key(tokens_["carol"]) ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(service_->retryRemovals(), 0u);
+  EXPECT_EQ(removals(), 1u);
+  clock_.advance(2s);
+  mesh_.accepts = true;
+  ASSERT_TRUE(WaitUntil([&] { return service_->retryRemovals() > 0 || removals() == 2; }, 30s));
+  EXPECT_EQ(removals(), 2u);
+
+  // The mesh holds the tombstone: nothing waits any more, nothing is offered again.
+  state.mutable_panel_sessions()->erase(Key(tokens_["carol"]));
+  (*state.mutable_panel_session_tombstones())[Key(tokens_["carol"])] = Now() + 604800;
+  service_->applyMeshSessions(state);
+  EXPECT_EQ(service_->pendingRemovals(), 0u);
+  clock_.advance(2s);
+  EXPECT_EQ(service_->retryRemovals(), 0u);
+  EXPECT_FALSE(SignedIn("carol"));
+}
+
+TEST_F(MeshWebUsers, ASessionMadeOnAnotherCoreIsTakenAndEndsWhenTheMeshDropsIt) {
+  Start();
+  const std::string token = *WebUserSessions::generateToken();
+  audio_worker::MeshState state;
+  *state.mutable_web_users() = Local();
+  audio_worker::PanelSession& session = (*state.mutable_panel_sessions())[Key(token)];
+  session.set_user_id("alice");
+  session.set_created_at(Now());
+  session.set_last_active_at(Now());
+  session.set_hard_seconds(86400);
+  session.set_idle_seconds(3600);
+  session.set_core_id(4);
+  service_->applyMeshSessions(state);
+  const auto taken = service_->validateSession(token);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->userId, "alice");
+  state.mutable_panel_sessions()->clear();
+  (*state.mutable_panel_session_tombstones())[Key(token)] = Now() + 604800;
+  service_->applyMeshSessions(state);
+  EXPECT_FALSE(service_->validateSession(token).has_value());
+}
+
+}  // namespace mesh_web_users_test
