@@ -18,7 +18,6 @@
 #include "partyline.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackCertificateAuthority.h"
-#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "web_user.grpc.pb.h"
 
@@ -49,29 +48,6 @@ std::size_t Talkers(Core& core, unsigned line) {
   return static_cast<std::size_t>(response.talkers_size());
 }
 
-// Each core's gRPC identity: a certificate of the test CA naming its address
-// and its core URI, with the core identifier the engine keeps in its auth
-// folder; the CA bundle makes the port ask callers for certificates.
-void GiveCertificate(const std::string& ca_folder, int i, const orvex::testing::TempFolder& data) {
-  const std::string id = "relaycore" + std::to_string(i + 1);
-  std::filesystem::create_directories(data.path() / "auth");
-  std::ofstream(data.file("auth/core_id")) << id << "\n";
-  const std::string key = data.file("grpc.key"), certificate = data.file("grpc.crt"), ext = data.file("grpc.ext");
-  std::ofstream(ext) << "subjectAltName=IP:" << NamespaceHub::Address(i) << ",URI:urn:orvex:core:" << id
-                     << "\nextendedKeyUsage=serverAuth,clientAuth\n";
-  using orvex::testing::ShellQuoted;
-  const auto made = orvex::testing::RunShellCommand(
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + id + "' -keyout " +
-      ShellQuoted(key) + " -out " + ShellQuoted(data.file("grpc.csr")) + " 2>&1 && openssl x509 -req -in " +
-      ShellQuoted(data.file("grpc.csr")) + " -CA " + ShellQuoted(ca_folder + "/ca.crt") + " -CAkey " +
-      ShellQuoted(ca_folder + "/ca.key") + " -CAcreateserial -days 2 -extfile " + ShellQuoted(ext) + " -out " +
-      ShellQuoted(certificate) + " 2>&1");
-  ASSERT_EQ(made.code, 0) << made.out << made.err;
-  std::ofstream(data.file("audio_mixing_engine.ini"), std::ios::app)
-      << "\n[certificates]\ncertificate_file = " << certificate << "\nprivate_key_file = " << key
-      << "\nca_cert_file = " << ca_folder << "/ca.crt\n";
-}
-
 class MeshRelays : public MeshEngines {};
 
 TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
@@ -80,7 +56,7 @@ TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
   orvex::testing::TempFolder authority;
   ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority.path().string()), "");
   prepare_ = [ca = authority.path().string()](int i, const orvex::testing::TempFolder& data) {
-    GiveCertificate(ca, i, data);
+    GiveCoreCertificate(ca, "relaycore", i, data);
     // B seals peer text: A's plain text is refused and sent again sealed to B's key.
     if (i == 1) std::ofstream(data.file("intramesh.ini"), std::ios::app) << "audio_encryption_mlkem = true\n";
   };
