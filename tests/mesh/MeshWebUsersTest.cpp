@@ -19,6 +19,7 @@
 #include "mesh_state.pb.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
+#include "web_user_directory.h"
 
 namespace mesh_web_users_test {
 
@@ -34,11 +35,14 @@ struct FakeMesh {
   std::vector<audio_worker::MeshEntry> proposed;
   std::atomic<bool> accepts{true};
   std::atomic<std::uint64_t> commitIndex{0};
+  // Run by the commit with its entry before it answers.
+  std::function<void(const audio_worker::MeshEntry&)> onCommit;
 
   WebUserService::MeshHooks Hooks(std::optional<std::int32_t> logicalCore) {
     WebUserService::MeshHooks hooks;
     hooks.running = [] { return true; };
-    hooks.commit = [this](const audio_worker::MeshEntry&, std::string*) -> std::optional<std::uint64_t> {
+    hooks.commit = [this](const audio_worker::MeshEntry& entry, std::string*) -> std::optional<std::uint64_t> {
+      if (onCommit) onCommit(entry);
       return commitIndex.load();
     };
     hooks.propose = [this](const audio_worker::MeshEntry& entry) {
@@ -184,6 +188,53 @@ TEST_F(MeshWebUsers, ACommittedChangeWaitsForTheStateOfItsIndexEvenWhenNothingCh
   service_->applyMeshDirectory(Local(), 42);
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(waiting.get().status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS);
+}
+
+TEST_F(MeshWebUsers, AChangeTheLogOrderedBehindAnotherAnswersWithItsText) {
+  struct Row {
+    const char* name;
+    // The change another core committed first, on the mesh's directory.
+    std::function<void(audio_worker::MeshWebUsers&)> first;
+    std::function<AuthResult(WebUserService&)> change;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"bob's password set after an administrator's reset",
+       [](audio_worker::MeshWebUsers& t) {
+         UserIn(t, "bob").set_reset_token("BOB222");
+         UserIn(t, "bob").set_auth_generation(3);
+       },
+       [](WebUserService& s) { return s.resetPassword("bob", "BOB111", "bob secret"); },
+       "Your account was changed while the password was being set; please try again"},
+      {"bob's password set before it", [](audio_worker::MeshWebUsers&) {},
+       [](WebUserService& s) { return s.resetPassword("bob", "BOB111", "bob secret"); }, ""},
+      {"dave created on another core too",
+       [](audio_worker::MeshWebUsers& t) {
+         audio_worker::WebUser& dave = *t.add_users();
+         dave.set_user_id("dave");
+         dave.set_password_is_reset(true);
+         dave.set_reset_token("OTHER1");
+       },
+       [](WebUserService& s) { return s.createUser("dave"); }, "User ID already exists"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start();
+    mesh_.commitIndex = 9;
+    mesh_.onCommit = [&](const audio_worker::MeshEntry& entry) {
+      // The log applies the other change first, then this one by the mesh's rules.
+      audio_worker::MeshWebUsers mesh = Local();
+      row.first(mesh);
+      if (entry.has_web_user_set_password()) web_user_directory::ApplySetPassword(mesh, entry.web_user_set_password());
+      if (entry.has_web_user_create()) web_user_directory::ApplyCreate(mesh, entry.web_user_create().user());
+      service_->applyMeshDirectory(mesh, 9);
+    };
+    const AuthResult result = row.change(*service_);
+    EXPECT_EQ(result.ok, row.error.empty()) << result.error;
+    EXPECT_EQ(result.error, row.error);
+    mesh_.onCommit = {};
+    service_.reset();
+  }
 }
 
 TEST_F(MeshWebUsers, PublishedSessionsAndRevocationsCarryTheLogicalCore) {
