@@ -66,25 +66,25 @@ class MeshWebUsersProcess : public MeshEngines {
   std::unique_ptr<audio_worker::WebUserService::Stub> Users(Core& core) {
     return audio_worker::WebUserService::NewStub(core.engine().Channel());
   }
-  audio_worker::CreateWebUserResponse Create(Core& core, const std::string& user) {
-    audio_worker::CreateWebUserRequest request;
+  // One user call of the administration API on the core; a failed call gives its text as the error.
+  template <typename Request, typename Response>
+  Response Ask(Core& core,
+               grpc::Status (audio_worker::WebUserService::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+               const std::string& user) {
+    Request request;
     request.set_user_id(user);
-    audio_worker::CreateWebUserResponse response;
+    Response response;
     grpc::ClientContext context;
     CallDeadline(context, 60s);
-    const grpc::Status status = Users(core)->CreateUser(&context, request, &response);
+    const grpc::Status status = (*Users(core).*method)(&context, request, &response);
     if (!status.ok()) response.set_error(status.error_message());
     return response;
   }
+  audio_worker::CreateWebUserResponse Create(Core& core, const std::string& user) {
+    return Ask(core, &audio_worker::WebUserService::Stub::CreateUser, user);
+  }
   audio_worker::ResetWebUserResponse Reset(Core& core, const std::string& user) {
-    audio_worker::ResetWebUserRequest request;
-    request.set_user_id(user);
-    audio_worker::ResetWebUserResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 60s);
-    const grpc::Status status = Users(core)->ResetUser(&context, request, &response);
-    if (!status.ok()) response.set_error(status.error_message());
-    return response;
+    return Ask(core, &audio_worker::WebUserService::Stub::ResetUser, user);
   }
   // The user as the core lists it; no value when it has none of that id.
   std::optional<audio_worker::WebUser> Listed(Core& core, const std::string& user) {

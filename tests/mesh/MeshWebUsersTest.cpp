@@ -34,13 +34,14 @@ struct FakeMesh {
   std::mutex mutex;
   std::vector<audio_worker::MeshEntry> proposed;
   std::atomic<bool> accepts{true};
+  std::atomic<bool> running{true};
   std::atomic<std::uint64_t> commitIndex{0};
   // Run by the commit with its entry before it answers.
   std::function<void(const audio_worker::MeshEntry&)> onCommit;
 
   WebUserService::MeshHooks Hooks(std::optional<std::int32_t> logicalCore) {
     WebUserService::MeshHooks hooks;
-    hooks.running = [] { return true; };
+    hooks.running = [this] { return running.load(); };
     hooks.commit = [this](const audio_worker::MeshEntry& entry, std::string*) -> std::optional<std::uint64_t> {
       if (onCommit) onCommit(entry);
       return commitIndex.load();
@@ -235,6 +236,28 @@ TEST_F(MeshWebUsers, AChangeTheLogOrderedBehindAnotherAnswersWithItsText) {
     mesh_.onCommit = {};
     service_.reset();
   }
+}
+
+TEST_F(MeshWebUsers, WithoutARunningMeshAnUpdateRepeatingTheStoredValuesSavesNothing) {
+  mesh_.running = false;
+  Start();
+  struct Row {
+    const char* name;
+    std::vector<std::uint32_t> roles;
+    bool saved;
+  };
+  for (const Row& row : std::vector<Row>{{"the stored values", {}, false}, {"another role", {5}, true}}) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(path_);
+    audio_worker::UpdateWebUserRequest request;
+    request.set_user_id("alice");
+    request.mutable_role_ids()->Add(row.roles.begin(), row.roles.end());
+    audio_worker::UpdateWebUserResponse response;
+    service_->UpdateUser(nullptr, &request, &response);
+    EXPECT_EQ(response.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << response.error();
+    EXPECT_EQ(std::filesystem::exists(path_), row.saved);
+  }
+  EXPECT_TRUE(mesh_.Proposed(audio_worker::MeshEntry::kWebUserUpdate).empty());
 }
 
 TEST_F(MeshWebUsers, PublishedSessionsAndRevocationsCarryTheLogicalCore) {
