@@ -723,11 +723,12 @@ grpc::Status WebUserService::SetRoles(grpc::ServerContext*, const audio_worker::
     return grpc::Status::OK;
   }
   audio_worker::MeshEntry entry;
-  *entry.mutable_web_roles_set()->mutable_roles() = request->roles();
+  // In the form the tables keep, so the mesh's copy equals every core's own.
+  auto& roles = *entry.mutable_web_roles_set()->mutable_roles();
+  for (const auto& role : request->roles()) *roles.Add() = RoleToProto(RoleFromProto(role));
   std::string error;
   const bool applied = applyChange(
-      entry,
-      [request](audio_worker::MeshWebUsers& table) { return web_user_directory::ApplySetRoles(table, request->roles()); },
+      entry, [&roles](audio_worker::MeshWebUsers& table) { return web_user_directory::ApplySetRoles(table, roles); },
       &error);
   Answer(response, applied, error);
   return grpc::Status::OK;

@@ -145,6 +145,38 @@ TEST_F(MeshWebUsers, TheMeshsDirectoryReplacesTheLocalOneAndEndsTheSessionsItInv
   }
 }
 
+TEST_F(MeshWebUsers, RolesAreCommittedInTheFormTheTablesKeepSoRepeatedStatesWriteNothing) {
+  Start();
+  audio_worker::MeshEntry committed;
+  audio_worker::MeshWebUsers mesh = Local();
+  mesh_.commitIndex = 4;
+  mesh_.onCommit = [&](const audio_worker::MeshEntry& entry) {
+    committed = entry;
+    web_user_directory::ApplySetRoles(mesh, entry.web_roles_set().roles());
+    service_->applyMeshDirectory(mesh, 4);
+  };
+  audio_worker::SetWebRolesRequest request;
+  audio_worker::WebRole& role = *request.add_roles();
+  role.set_role_id(6);
+  role.set_name("Stage");
+  role.mutable_video();  // present but empty, as a client may send it
+  role.mutable_rmk();
+  audio_worker::SetWebRolesResponse response;
+  service_->SetRoles(nullptr, &request, &response);
+  ASSERT_EQ(response.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << response.error();
+  ASSERT_EQ(committed.web_roles_set().roles_size(), 1);
+  EXPECT_FALSE(committed.web_roles_set().roles(0).has_video());
+  EXPECT_FALSE(committed.web_roles_set().roles(0).has_rmk());
+  EXPECT_EQ(committed.web_roles_set().roles(0).name(), "Stage");
+  ASSERT_EQ(service_->roleCount(), 2u);
+
+  // The next states carry the same directory: nothing is written again.
+  std::filesystem::remove(path_);
+  service_->applyMeshDirectory(mesh, 5);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  mesh_.onCommit = {};
+}
+
 TEST_F(MeshWebUsers, AnEmptyMeshIsSeededFromThisCoreUnlessTheUsersAreManaged) {
   struct Row {
     const char* name;
