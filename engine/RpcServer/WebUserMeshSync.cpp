@@ -50,6 +50,7 @@ void KeepNewest(Map& map, std::size_t limit) {
 
 void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users, std::uint64_t appliedIndex) {
   std::vector<std::string> revoked;
+  bool replaced = false;
   std::optional<audio_worker::MeshEntry> seed;
   {
     std::lock_guard hold(usersMutex_);
@@ -68,6 +69,7 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
             revoked.push_back(user->userId);
         }
         fromDirectoryLocked(users);
+        replaced = true;
         saveToFile();
         LOG(INFO) << "[WebUserService] Applied the mesh's " << users.users_size() << " user(s) and "
                   << users.roles_size() << " role(s)";
@@ -86,7 +88,8 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
     propose = hooks_.propose;
   }
   appliedChanged_.notify_all();
-  if (!revoked.empty()) revokeUsers(revoked, true);
+  // New roles or grants change what the bound panels may reach, also when nobody's sign-in ends.
+  if (replaced) revokeUsers(revoked, true);
   if (seed && propose && meshActive()) {
     LOG(INFO) << "[WebUserService] The mesh has no users yet: offering this core's " << seed->web_users_seed().users_size()
               << " user(s) and " << seed->web_users_seed().roles_size() << " role(s)";

@@ -136,8 +136,13 @@ TEST_F(MeshWebUsers, TheMeshsDirectoryReplacesTheLocalOneAndEndsTheSessionsItInv
     ASSERT_EQ(mesh.users_size(), 3);
     row.change(mesh);
     std::filesystem::remove(path_);
+    auto reapplied = std::make_shared<std::atomic<int>>(0);
+    WebAudioHooks panels;
+    panels.reapplyBoundPeerAccess = [reapplied] { ++*reapplied; };
+    service_->setAudioService(std::move(panels));
     service_->applyMeshDirectory(mesh, 7);
     EXPECT_EQ(std::filesystem::exists(path_), row.saved);
+    EXPECT_EQ(*reapplied, row.saved ? 1 : 0) << "the bound panels' access is recomputed after every new directory";
     for (const char* user : {"alice", "bob", "carol"})
       EXPECT_EQ(SignedIn(user), !row.ended.contains(user)) << user;
     EXPECT_TRUE(proto_equals::Equals(Local(), mesh)) << Local().ShortDebugString();
