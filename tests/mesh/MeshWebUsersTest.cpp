@@ -297,6 +297,52 @@ TEST_F(MeshWebUsers, WithoutARunningMeshAnUpdateRepeatingTheStoredValuesSavesNot
   EXPECT_TRUE(mesh_.Proposed(audio_worker::MeshEntry::kWebUserUpdate).empty());
 }
 
+TEST_F(MeshWebUsers, AManagedCorePublishesOnlyCredentialsNewerThanTheMeshsOfItsLocalUsersWithAUuid) {
+  // dave's password changed at 1000 ms; erin signs in through a directory; frank has no uuid.
+  const nlohmann::json users = {
+      {"users",
+       {{{"userId", "dave"}, {"userUuid", "uu-1"}, {"hasCompletedSetup", true}, {"passwordHash", kAliceHash},
+         {"passwordChangedAtMs", 1000}},
+        {{"userId", "erin"}, {"userUuid", "uu-2"}, {"directory", true}, {"passwordChangedAtMs", 1000}},
+        {{"userId", "frank"}, {"hasCompletedSetup", true}, {"passwordHash", kAliceHash},
+         {"passwordChangedAtMs", 1000}}}},
+      {"managedByAdmin", true}};
+  struct Row {
+    const char* name;
+    std::int64_t meshDave;  // the mesh's change time of dave's credential; 0: none
+    std::int64_t meshErin;
+    std::set<std::string> published;
+  };
+  for (const Row& row : std::vector<Row>{{"the same time as dave's", 1000, 9000, {}},
+                                         {"an older one of dave's", 500, 9000, {"uu-1"}},
+                                         {"none of dave's", 0, 0, {"uu-1"}}}) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(path_) << users.dump();
+    {
+      std::lock_guard hold(mesh_.mutex);
+      mesh_.proposed.clear();
+    }
+    service_ = MakeTestWebUsers(path_, clock_);
+    service_->setMesh(mesh_.Hooks(3));
+    google::protobuf::Map<std::string, audio_worker::PanelCredential> mesh;
+    if (row.meshDave != 0) {
+      mesh["uu-1"].set_password_hash("the mesh's");
+      mesh["uu-1"].set_changed_at_ms(row.meshDave);
+    }
+    if (row.meshErin != 0) {
+      mesh["uu-2"].set_password_hash("erin's elsewhere");
+      mesh["uu-2"].set_changed_at_ms(row.meshErin);
+    }
+    service_->applyMeshCredentials(mesh);
+    std::set<std::string> published;
+    for (const auto& entry : mesh_.Proposed(audio_worker::MeshEntry::kSetPanelCredentials))
+      for (const auto& [uuid, credential] : entry.set_panel_credentials().credentials()) published.insert(uuid);
+    EXPECT_EQ(published, row.published);
+    EXPECT_TRUE(service_->login("dave", "alice pass").ok) << "dave keeps his own password";
+    service_.reset();
+  }
+}
+
 TEST_F(MeshWebUsers, PublishedSessionsAndRevocationsCarryTheLogicalCore) {
   struct Row {
     const char* name;
