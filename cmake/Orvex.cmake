@@ -211,6 +211,16 @@ function(orvex_test name)
   set(serial)
   if(ARG_RUN_SERIAL)
     set(serial RUN_SERIAL TRUE)
+  elseif(ARG_NEEDS_ENGINE)
+    # A case that runs the engine with its peers (a browser, GStreamer,
+    # ffmpeg, other engines) keeps two processors busy and judges audio and
+    # video in real time: on a host of many processors, where ctest runs as
+    # many cases at once, it takes two of the run's slots. On a small host
+    # that would run these cases one by one.
+    cmake_host_system_information(RESULT host_processors QUERY NUMBER_OF_LOGICAL_CORES)
+    if(host_processors GREATER_EQUAL 8)
+      set(serial PROCESSORS 2)
+    endif()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode}
     PROPERTIES ENVIRONMENT "TZ=UTC" ${serial})

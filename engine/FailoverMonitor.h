@@ -18,6 +18,7 @@
 class RaftWorker;
 
 namespace audio_worker {
+class GetFullConfigurationResponse;
 class MeshState;
 }  // namespace audio_worker
 
@@ -38,6 +39,9 @@ class FailoverMonitor {
   void Start(bool serving);
   // Ends and joins the thread; safe to call more than once.
   void Stop();
+  // This engine's current configuration, published as its core's copy while
+  // it serves the core of its failover group.
+  void SetConfiguration(const audio_worker::GetFullConfigurationResponse& configuration);
 
   // Whether the address (an optional "/" and prefix length is ignored) is on
   // one of this host's interfaces: an IPv6 address when a socket can bind to
@@ -49,6 +53,8 @@ class FailoverMonitor {
   void Tick();
   // Proposes this member's core URI until the mesh state shows it, at most every 5 s.
   void PublishIdentity(const audio_worker::MeshState& state, std::int32_t self);
+  // Proposes the configuration copy when the mesh holds another, at most every second.
+  void PublishConfiguration(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self);
   std::chrono::steady_clock::time_point Now() const;
 
   const std::shared_ptr<RaftWorker> raft_;
@@ -59,5 +65,8 @@ class FailoverMonitor {
   bool running_ = false;
   bool serving_ = true;
   std::chrono::steady_clock::time_point identity_not_before_{};
+  std::chrono::steady_clock::time_point configuration_not_before_{};
+  // The deterministic serialization of the last configuration given (under the mutex).
+  std::string configuration_bytes_;
   std::thread thread_;
 };

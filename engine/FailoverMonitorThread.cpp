@@ -1,16 +1,23 @@
-// The monitor's thread and tick; the address test is in FailoverMonitor.cpp.
+// The monitor's thread and tick, and the configuration copy it publishes;
+// the address test is in FailoverMonitor.cpp.
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <exception>
 
 #include "FailoverMonitor.h"
+#include "MeshIdentity.h"
 #include "RaftWorker.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
+#include "system.pb.h"
 
 namespace {
 
 constexpr auto kTickPause = std::chrono::milliseconds(200);
 constexpr auto kIdentityRetry = std::chrono::seconds(5);
+constexpr auto kConfigurationPause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -61,6 +68,49 @@ void FailoverMonitor::Tick() {
   const std::int32_t self = raft_->ServerId();
   const audio_worker::MeshState state = raft_->GetMeshState();
   PublishIdentity(state, self);
+  const MeshIdentity::View view = MeshIdentity::Derive(state, self, false);
+  if (!view.group) return;
+  const std::int32_t core = view.group->core_id();
+  if (MeshIdentity::ActiveInstance(state, core) != self) return;
+  bool serving = false;
+  {
+    std::lock_guard hold(mutex_);
+    serving = serving_;
+  }
+  if (serving) PublishConfiguration(state, core, self);
+}
+
+void FailoverMonitor::SetConfiguration(const audio_worker::GetFullConfigurationResponse& configuration) {
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    configuration.SerializeToCodedStream(&coded);
+  }
+  std::lock_guard hold(mutex_);
+  configuration_bytes_ = std::move(bytes);
+}
+
+void FailoverMonitor::PublishConfiguration(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self) {
+  std::string bytes;
+  {
+    std::lock_guard hold(mutex_);
+    bytes = configuration_bytes_;
+  }
+  if (bytes.empty()) return;
+  const auto found = state.cores().find(core);
+  if (found != state.cores().end() && found->second.configuration() == bytes) return;
+  const auto now = Now();
+  if (now < configuration_not_before_) return;
+  configuration_not_before_ = now + kConfigurationPause;
+  audio_worker::MeshEntry entry;
+  auto& publication = *entry.mutable_set_core_configuration();
+  publication.set_core_id(core);
+  publication.set_epoch(found != state.cores().end() ? found->second.failover_epoch() : 0);
+  publication.set_instance_id(self);
+  publication.set_configuration(std::move(bytes));
+  raft_->ProposeMeshEntry(entry);
 }
 
 void FailoverMonitor::PublishIdentity(const audio_worker::MeshState& state, std::int32_t self) {

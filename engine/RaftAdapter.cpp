@@ -144,7 +144,13 @@ std::vector<RaftAdapter::Member> RaftAdapter::CurrentMembers() const {
 
 void RaftAdapter::CheckConfiguration() {
   if (raft_ == nullptr) return;
-  if (raft_->configuration_uncommitted_index == 0 && raft_->configuration_index > seen_configuration_index_) {
+  // A committed configuration lies at or below the commit index. After a
+  // snapshot installed through the library's in-memory transport the index
+  // has been seen unset (heap garbage): an index beyond what was committed is
+  // not taken for a configuration, or it would become the state's applied
+  // index.
+  if (raft_->configuration_uncommitted_index == 0 && raft_->configuration_index > seen_configuration_index_ &&
+      raft_->configuration_index <= raft_->commit_index) {
     seen_configuration_index_ = raft_->configuration_index;
     std::set<std::int32_t> ids;
     for (unsigned i = 0; i < raft_->configuration.n; ++i) {

@@ -54,6 +54,9 @@
 #include "RpcServer/AutomationServiceFactory.h"
 #include "RpcServer/LinkTestServiceFactory.h"
 #include "RpcServer/MeshParts.h"
+#include "RecordingReplication.h"
+#include "SecurityReplication.h"
+#include "TranscriptReplication.h"
 #include "RpcServer/MlkemKeyExchangeServiceFactory.h"
 #include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/PtpServiceFactory.h"
@@ -77,6 +80,7 @@
 #include "RpcServer/WebAudioService.h"
 #include "partyline.pb.h"
 #include "RpcServer/WebPanel.h"
+#include "RpcServer/WebUserService.h"
 #include "RpcServer/WebUserServiceFactory.h"
 #include "automation/AutomationManager.h"
 #include "automation/RemoteMicKillNotice.h"
@@ -312,6 +316,9 @@ void RpcServer::start_thread_(int port) {
       std::move(speech), engine_.configuration ? engine_.configuration->GetSpeechToTextSettings()
                                                : audio_worker::SpeechToTextSettings());
   system_parts.use_transcribers(transcribers);
+  // Every transcript kept in a backlog is journalled for a standby to follow.
+  transcribers->SetKept(
+      [](const audio_worker::TranscriptEvent& event) { transcript_replication::Journal::Instance().Keep(event); });
   const std::unique_ptr<grpc::Service> speech_to_text_service = MakeSpeechToTextService(transcribers);
   transcribers->AddKeywordListener(
       [automation = std::weak_ptr<AutomationManager>(engine_.automation)](const audio_worker::KeywordHit& hit) {
@@ -493,6 +500,17 @@ void RpcServer::start_thread_(int port) {
   }
   SetWebUserMesh(*web_users, std::move(web_user_mesh));
   if (mesh) mesh->SetPanelStateHandler(WebUserMeshStateHandler(web_users));
+  // The directory sign-in configuration travels in the security bundle of a standby.
+  SecurityReplication::Hooks security;
+  security.directory = [weak = std::weak_ptr<WebUserService>(web_users)]() -> std::optional<audio_worker::DirectoryConfig> {
+    if (const auto users = weak.lock()) return users->directoryConfig();
+    return std::nullopt;
+  };
+  security.replace_directory = [weak = std::weak_ptr<WebUserService>(web_users)](const audio_worker::DirectoryConfig& config) {
+    const auto users = weak.lock();
+    return users ? users->replaceDirectoryConfig(config) : std::string("the panel service isn't running");
+  };
+  SecurityReplication::Instance().SetHooks(std::move(security));
   // The browser panel service: every panel websocket and its WebRTC peer.
   // Browsers are turned away while the system reinitialises.
   std::shared_ptr<WebAudioService> web_audio;
@@ -552,6 +570,9 @@ void RpcServer::start_thread_(int port) {
   line_speech.core_id = [] { return MeshIdentity::Instance().CoreId(); };
   line_speech.audio_channels = engine_.channels;
   const auto line_transcriptions = std::make_shared<orvex::stt::PartyLineTranscriptionManager>(std::move(line_speech));
+  line_transcriptions->SetKept([](const audio_worker::PartyLineTranscriptEvent& event) {
+    transcript_replication::Journal::Instance().Keep(event);
+  });
   SetPartyLineTranscriptions(line_transcriptions);
   if (web_audio) web_audio->setPartyLineTranscriptions(line_transcriptions);
 
@@ -717,6 +738,11 @@ void RpcServer::start_thread_(int port) {
       mesh->StartFailoverMonitor(true);
     }
   } else {
+    // Which recording files are still being written, for a standby that copies them.
+    recording_replication::SetInProgress(
+        [weak = std::weak_ptr<AudioRecordingManager>(engine_.recordings)](const std::filesystem::path& path) {
+          return recording_replication::BeingWritten(weak.lock().get(), path);
+        });
     RestoreStoredConfiguration({system_parts.restore_party_line_members, system_parts.keep_unrestored_entries,
                                 [transcribers](const std::vector<audio_worker::Transcriber>& wanted) {
                                   transcribers->ApplyConfig(wanted);

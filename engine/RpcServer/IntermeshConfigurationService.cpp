@@ -11,9 +11,12 @@
 #include "RaftWorker.h"
 #include "RpcServer/IntermeshDeviceProto.h"
 #include "RpcServer/IntermeshMembership.h"
+#include "RpcServer/IntermeshPeerData.h"
 #include "RpcServer/IntrameshNode.h"
 #include "RpcServer/OpenServerStreams.h"
 #include "RpcServer/SecretRedaction.h"
+#include "RaftMember.h"
+#include "config/IpAddr.h"
 #include "logging/Log.h"
 #include "system.pb.h"
 
@@ -334,4 +337,133 @@ grpc::Status IntermeshConfigurationService::SetClientRouting(grpc::ServerContext
   *entry.mutable_set_client_routing()->mutable_routing() = routing;
   Commit(*raft_, entry, response);
   return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::SetFailoverGroup(grpc::ServerContext* context,
+                                                             const audio_worker::SetFailoverGroupRequest* request,
+                                                             audio_worker::IntermeshActionResponse* response) {
+  response->set_user_data(request->user_data());
+  if (!raft_ || !raft_->IsRunning()) {
+    Fail(response, "the intramesh is not running on this core");
+    return grpc::Status::OK;
+  }
+  const audio_worker::FailoverGroup& group = request->group();
+  const std::int32_t core = group.core_id();
+  if (core < 1 || core != group.primary_instance_id()) {
+    Fail(response, "core_id must be the primary's Raft server id (primary_instance_id)");
+    return grpc::Status::OK;
+  }
+  if (group.standby_instance_id() < 1 || group.standby_instance_id() == core) {
+    Fail(response, "the standby must be another core");
+    return grpc::Status::OK;
+  }
+  const std::string& ip = group.virtual_ip();
+  const auto address = orvex::IpAddr::parse(ip.substr(0, ip.find('/')));
+  if (!ip.empty() && (!address || !address->isV4())) {
+    Fail(response, "virtual_ip must be an IPv4 address, optionally with /prefix");
+    return grpc::Status::OK;
+  }
+  const auto members = raft_->GetMembers();
+  const auto is_member = [&](std::int32_t id) {
+    return std::any_of(members.begin(), members.end(), [&](const RaftMember& m) { return m.id == id; });
+  };
+  if (!is_member(core) || !is_member(group.standby_instance_id())) {
+    Fail(response, "both the primary and the standby must be members of the mesh");
+    return grpc::Status::OK;
+  }
+  for (const RaftMember& member : members)
+    if (member.witness && (member.id == core || member.id == group.standby_instance_id())) {
+      Fail(response, "core " + std::to_string(member.id) + " is a witness: it votes, but runs no audio");
+      return grpc::Status::OK;
+    }
+  if (members.size() < 3) {
+    Fail(response, "failover needs at least three cores in the mesh (a third core or a witness)");
+    return grpc::Status::OK;
+  }
+  if (const std::int32_t witness = group.witness_instance_id(); witness != 0) {
+    if (witness == core || witness == group.standby_instance_id()) {
+      Fail(response, "the witness must be another core than the primary and the standby");
+      return grpc::Status::OK;
+    }
+    if (!is_member(witness)) {
+      Fail(response, "the witness must be a member of the mesh");
+      return grpc::Status::OK;
+    }
+  }
+  const audio_worker::MeshState state = raft_->GetMeshState();
+  for (const auto& [other_core, other] : state.failover_groups()) {
+    if (other_core == core) continue;
+    const auto in_new = [&](std::int32_t id) {
+      return id != 0 && (id == group.primary_instance_id() || id == group.witness_instance_id() ||
+                         id == group.standby_instance_id());
+    };
+    std::int32_t hit = 0;
+    for (const std::int32_t id : {other.primary_instance_id(), other.standby_instance_id(), other.witness_instance_id()})
+      if (hit == 0 && in_new(id)) hit = id;
+    if (hit != 0) {
+      Fail(response, "core " + std::to_string(hit) + " is already in core " + std::to_string(other_core) +
+                         "'s failover group");
+      return grpc::Status::OK;
+    }
+  }
+  LOG(INFO) << "IntermeshConfigurationService::SetFailoverGroup core " << core << " from " << context->peer();
+  audio_worker::MeshEntry entry;
+  *entry.mutable_set_failover_group()->mutable_group() = group;
+  Commit(*raft_, entry, response);
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::RemoveFailoverGroup(grpc::ServerContext* context,
+                                                                const audio_worker::RemoveFailoverGroupRequest* request,
+                                                                audio_worker::IntermeshActionResponse* response) {
+  response->set_user_data(request->user_data());
+  if (!raft_ || !raft_->IsRunning()) {
+    Fail(response, "the intramesh is not running on this core");
+    return grpc::Status::OK;
+  }
+  const std::int32_t core = request->core_id();
+  const audio_worker::MeshState state = raft_->GetMeshState();
+  if (!state.failover_groups().contains(core)) {
+    Fail(response, "core " + std::to_string(core) + " has no failover group");
+    return grpc::Status::OK;
+  }
+  if (MeshIdentity::ActiveInstance(state, core) != core) {
+    Fail(response, "the standby serves core " + std::to_string(core) + " now; switch back to the primary first");
+    return grpc::Status::OK;
+  }
+  LOG(INFO) << "IntermeshConfigurationService::RemoveFailoverGroup core " << core << " from " << context->peer();
+  audio_worker::MeshEntry entry;
+  entry.mutable_remove_failover_group()->set_core_id(core);
+  Commit(*raft_, entry, response);
+  return grpc::Status::OK;
+}
+
+grpc::Status IntermeshConfigurationService::FetchMeshFile(grpc::ServerContext* context,
+                                                          const audio_worker::FetchMeshFileRequest* request,
+                                                          grpc::ServerWriter<audio_worker::FetchMeshFileResponse>* writer) {
+  return intermesh_peer_data::FetchMeshFile(raft_.get(), context, *request, writer);
+}
+
+grpc::Status IntermeshConfigurationService::ListMeshRecordings(grpc::ServerContext* context,
+                                                               const audio_worker::ListMeshRecordingsRequest* request,
+                                                               audio_worker::ListMeshRecordingsResponse* response) {
+  return intermesh_peer_data::ListMeshRecordings(raft_.get(), context, *request, response);
+}
+
+grpc::Status IntermeshConfigurationService::ListMeshTranscripts(grpc::ServerContext* context,
+                                                                const audio_worker::ListMeshTranscriptsRequest* request,
+                                                                audio_worker::ListMeshTranscriptsResponse* response) {
+  return intermesh_peer_data::ListMeshTranscripts(raft_.get(), context, *request, response);
+}
+
+grpc::Status IntermeshConfigurationService::FetchMeshTranscripts(
+    grpc::ServerContext* context, const audio_worker::FetchMeshTranscriptsRequest* request,
+    audio_worker::FetchMeshTranscriptsResponse* response) {
+  return intermesh_peer_data::FetchMeshTranscripts(raft_.get(), context, *request, response);
+}
+
+grpc::Status IntermeshConfigurationService::FetchSecurityBundle(grpc::ServerContext* context,
+                                                                const audio_worker::FetchSecurityBundleRequest* request,
+                                                                audio_worker::SecurityBundle* response) {
+  return intermesh_peer_data::FetchSecurityBundle(raft_.get(), context, *request, response);
 }

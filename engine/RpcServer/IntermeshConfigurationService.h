@@ -5,7 +5,9 @@
 // this engine's mesh settings, reset its membership, watch membership and
 // node status, read the replicated state and set the routing of browser
 // clients; other engines learn this engine's Raft identity and leader and ask
-// to be added or removed. The service keeps no state of its own.
+// to be added or removed; other engines also copy this core's files,
+// recordings, transcripts and security settings. The service keeps no state
+// of its own.
 
 #include <memory>
 
@@ -57,6 +59,25 @@ class IntermeshConfigurationService final : public audio_worker::IntermeshConfig
                             audio_worker::GetMeshStateResponse* response) override;
   grpc::Status SetClientRouting(grpc::ServerContext* context, const audio_worker::SetClientRoutingRequest* request,
                                 audio_worker::IntermeshActionResponse* response) override;
+
+  grpc::Status SetFailoverGroup(grpc::ServerContext* context, const audio_worker::SetFailoverGroupRequest* request,
+                                audio_worker::IntermeshActionResponse* response) override;
+  grpc::Status RemoveFailoverGroup(grpc::ServerContext* context, const audio_worker::RemoveFailoverGroupRequest* request,
+                                   audio_worker::IntermeshActionResponse* response) override;
+
+  // The peer data methods (IntermeshPeerData.cpp).
+  grpc::Status FetchMeshFile(grpc::ServerContext* context, const audio_worker::FetchMeshFileRequest* request,
+                             grpc::ServerWriter<audio_worker::FetchMeshFileResponse>* writer) override;
+  grpc::Status ListMeshRecordings(grpc::ServerContext* context, const audio_worker::ListMeshRecordingsRequest* request,
+                                  audio_worker::ListMeshRecordingsResponse* response) override;
+  grpc::Status ListMeshTranscripts(grpc::ServerContext* context,
+                                   const audio_worker::ListMeshTranscriptsRequest* request,
+                                   audio_worker::ListMeshTranscriptsResponse* response) override;
+  grpc::Status FetchMeshTranscripts(grpc::ServerContext* context,
+                                    const audio_worker::FetchMeshTranscriptsRequest* request,
+                                    audio_worker::FetchMeshTranscriptsResponse* response) override;
+  grpc::Status FetchSecurityBundle(grpc::ServerContext* context, const audio_worker::FetchSecurityBundleRequest* request,
+                                   audio_worker::SecurityBundle* response) override;
 
  private:
   std::shared_ptr<RaftWorker> raft_;

@@ -45,6 +45,8 @@ Hooks RelayHooks(MeshPullSet::Mesh mesh) {
 struct MeshParts::LastConfiguration {
   std::mutex mutex;
   ConfigChangePublisher::Snapshot revision;
+  // The running failover monitor, which publishes it while this core is active.
+  FailoverMonitor* monitor = nullptr;
 };
 
 MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftWorker> raft,
@@ -178,6 +180,7 @@ void MeshParts::FeedExportsFromConfiguration() {
     {
       std::lock_guard hold(last->mutex);
       last->revision = revision;
+      if (last->monitor != nullptr) last->monitor->SetConfiguration(revision->configuration());
     }
     if (const auto publisher = weak_publisher.lock())
       publisher->SetDesiredExports(MeshShares::ExportsFrom(revision->configuration()));
@@ -253,9 +256,18 @@ void MeshParts::StartFailoverMonitor(bool serving) {
     return id.empty() ? std::string() : "urn:orvex:core:" + id;
   };
   monitor_ = std::make_unique<FailoverMonitor>(raft_, std::move(hooks));
+  {
+    std::lock_guard hold(last_configuration_->mutex);
+    last_configuration_->monitor = monitor_.get();
+    if (last_configuration_->revision) monitor_->SetConfiguration(last_configuration_->revision->configuration());
+  }
   monitor_->Start(serving);
 }
 
 void MeshParts::StopFailoverMonitor() {
+  {
+    std::lock_guard hold(last_configuration_->mutex);
+    last_configuration_->monitor = nullptr;
+  }
   if (monitor_) monitor_->Stop();
 }

@@ -255,7 +255,7 @@ bool FrameCrypto::Encrypt(const std::uint8_t* frame, std::size_t length, std::si
 bool FrameCrypto::EncryptWithIv(const std::uint8_t* frame, std::size_t length, std::size_t clear,
                                 const std::uint8_t* iv, std::uint8_t* out) const {
   if (!ok_ || length < clear || (frame == nullptr && length > 0) || out == nullptr || iv == nullptr) return false;
-  if (out != frame) std::memmove(out, frame, clear);
+  if (out != frame && clear > 0) std::memmove(out, frame, clear);  // frame may be null when empty
   std::uint8_t ivCopy[kNonceBytes];
   std::memcpy(ivCopy, iv, kNonceBytes);  // iv may lie inside out
   if (!Gcm(true, EVP_aes_128_gcm(), key_.data(), ivCopy, {out, clear}, frame + clear, length - clear, out + clear,

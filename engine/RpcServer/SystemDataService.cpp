@@ -194,7 +194,7 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
       buffer_.clear();
       LOG(WARNING) << "SystemService::UploadDataFolder: the upload of " << CallerLabel(principal_)
                    << " ended before the client finished sending; nothing was staged";
-      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the upload was interrupted"));
+      End(grpc::Status(grpc::StatusCode::CANCELLED, "the upload was interrupted"));
       return;
     }
     if (buffer_.empty()) {
@@ -229,7 +229,7 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
     }
     if (BrokenOff()) {
       buffer_.clear();
-      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the upload was interrupted"));
+      End(grpc::Status(grpc::StatusCode::CANCELLED, "the upload was interrupted"));
       return;
     }
     orvex::datafolder::Summary summary;
@@ -257,7 +257,17 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
   void Reply(audio_worker::SystemActionStatus status, const std::string& error) {
     response_->set_status(status);
     response_->set_error(error);
-    Finish(grpc::Status::OK);
+    End(grpc::Status::OK);
+  }
+
+  // The slot is free before the answer leaves: a client that tries again as
+  // soon as it has read it finds no upload in the way.
+  void End(const grpc::Status& status) {
+    if (holds_slot_) {
+      holds_slot_ = false;
+      gUploadSlot.store(false);
+    }
+    Finish(status);
   }
 
   grpc::CallbackServerContext* const context_;

@@ -602,6 +602,53 @@ CertificateStore::Status CertificateStore::GetStatus() const {
   return status;
 }
 
+CertificateStore::Replicable CertificateStore::ReplicableMaterial() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Replicable material;
+  const Paths core = CorePathsLocked();
+  if (!core.ca_cert_file.empty()) material.ca_certificates_pem = CanonicalBundle(ReadFile(core.ca_cert_file));
+  const fs::path ca_folder = fs::path(Directory()) / kLocalCaFolder;
+  if (CertificatePtr local_ca = FirstCertificate(ReadFile((ca_folder / kCaCrt).string()));
+      local_ca && !material.ca_certificates_pem.empty()) {
+    const std::string fingerprint = Sha256Fingerprint(local_ca.get());
+    const auto trusted = ParseCertificates(material.ca_certificates_pem);
+    const bool trusts = std::any_of(trusted.begin(), trusted.end(),
+                                    [&](const CertificatePtr& ca) { return Sha256Fingerprint(ca.get()) == fingerprint; });
+    if (trusts) {
+      if (PrivateKeyPtr key = ParseKey(ReadFile((ca_folder / kCaKey).string()));
+          key && KeyBelongs(local_ca.get(), key.get())) {
+        material.local_ca_certificate_pem = ToPem(local_ca.get());
+        material.local_ca_private_key_pem = ToPem(key.get());
+      }
+    }
+  }
+  ERR_clear_error();
+  Paths panel = PanelPathsLocked();
+  if (panel.certificate_file.empty()) {
+    panel = {};
+    if (!core.certificate_file.empty()) {
+      panel.certificate_file = core.certificate_file;
+      panel.private_key_file = core.private_key_file;
+    } else {
+      const char* certificate = std::getenv("ORVEX_WEB_CERT_FILE");
+      const char* key = std::getenv("ORVEX_WEB_KEY_FILE");
+      if (certificate != nullptr && key != nullptr) {
+        panel.certificate_file = certificate;
+        panel.private_key_file = key;
+      }
+    }
+  }
+  if (!panel.certificate_file.empty() && !panel.private_key_file.empty()) {
+    std::string chain = ReadFile(panel.certificate_file);
+    std::string key = ReadFile(panel.private_key_file);
+    if (!chain.empty() && !key.empty()) {
+      material.panel_certificate_chain_pem = std::move(chain);
+      material.panel_private_key_pem = std::move(key);
+    }
+  }
+  return material;
+}
+
 CertificateStore::WebPanelStatus CertificateStore::GetWebPanelStatus() const {
   WebPanelStatus status;
   const Paths panel = PanelPaths();

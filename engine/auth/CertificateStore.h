@@ -100,6 +100,17 @@ class CertificateStore {
     std::function<std::string()> reload;
   };
 
+  // The material an active core hands to its failover standby (the names of
+  // the matching security bundle fields). The core's own certificate and key
+  // are never part of it, except as the panel's pair.
+  struct Replicable {
+    std::string ca_certificates_pem;  // the trusted CA bundle, canonical
+    std::string local_ca_certificate_pem;  // the local CA, only when trusted
+    std::string local_ca_private_key_pem;
+    std::string panel_certificate_chain_pem;  // the browser panel's effective pair, as stored
+    std::string panel_private_key_pem;
+  };
+
   // Lifetime of the local CA and of issued certificates, in days.
   static constexpr int32_t kCaDays = 3650;
   static constexpr int32_t kMaxCertificateDays = 824;
@@ -127,6 +138,9 @@ class CertificateStore {
   static std::string CanonicalBundle(const std::string& pem);
 
   Status GetStatus() const;
+  // What cannot be read (unreadable files, a local CA key that does not
+  // match) is left empty.
+  Replicable ReplicableMaterial() const;
   WebPanelStatus GetWebPanelStatus() const;
 
   Result Install(const std::string& certificate_chain_pem, const std::string& private_key_pem,

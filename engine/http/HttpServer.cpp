@@ -169,6 +169,9 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
     readNext();
     schedulePing();
     RunIo(context_);
+    // A handler may hold the socket it was given: let go of it, or the two
+    // would keep each other alive.
+    onText_ = nullptr;
     std::lock_guard hold(mutex_);
     io_ = nullptr;
   }
@@ -231,7 +234,11 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
       ++self->missed_;
       if (!self->pinging_) {
         self->pinging_ = true;
-        self->ws_.async_ping({}, [self](beast::error_code) { self->pinging_ = false; });
+        // The stream keeps a ping waiting behind a write, and keeps it when
+        // the connection ends first: the waiting handler holds no socket.
+        self->ws_.async_ping({}, [weak = self->weak_from_this()](beast::error_code) {
+          if (const auto held = weak.lock()) held->pinging_ = false;
+        });
       }
       self->schedulePing();
     });
@@ -264,9 +271,10 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
       if (!ec) self->hardClose();
     });
     auto closeFrame = [self = this->shared_from_this(), code, reason] {
-      self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [self](beast::error_code) {
-        // The read loop ends once the peer's close arrives or the socket goes.
-      });
+      // The read loop ends once the peer's close arrives or the socket goes;
+      // like a ping, a close waiting behind a write holds no socket.
+      self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                            [](beast::error_code) {});
     };
     // Messages not yet begun are dropped; the close frame follows the one
     // being written.

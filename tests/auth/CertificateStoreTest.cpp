@@ -2,7 +2,8 @@
 // CA and signing requests parse, verify and carry their names, usages and
 // validity; installations are checked and refused in the store's words;
 // activations keep three versions and point the settings at "current"; the
-// listeners' verdicts keep the restart condition.
+// listeners' verdicts keep the restart condition; a failover standby gets
+// the trusted local CA and the panel's pair.
 
 #include "auth/CertificateStore.h"
 
@@ -470,6 +471,30 @@ TEST_F(CertificateStoreTest, DescriptionsBundlesAndTheFileSignature) {
   WriteWholeFile(certificate.string(), one);
   EXPECT_NE(store().FileSignature(), missing);
   EXPECT_EQ(store().GetStatus().source, CertificateSource::External);
+}
+
+TEST_F(CertificateStoreTest, ReplicableMaterialHoldsTheLocalCaOnlyWhileItIsTrusted) {
+  const auto generated = store().Generate({}, CertificateSlot::Core);
+  ASSERT_TRUE(generated.ok) << generated.error;
+  const CertificateStore::Paths core = store().CorePaths();
+  ASSERT_FALSE(core.ca_cert_file.empty());
+  const std::string local_ca = ReadWholeFile((Certs() / "local-ca" / "ca.crt").string());
+  auto material = store().ReplicableMaterial();
+  EXPECT_EQ(material.ca_certificates_pem, CertificateStore::CanonicalBundle(ReadWholeFile(core.ca_cert_file)));
+  EXPECT_EQ(Fingerprints(material.local_ca_certificate_pem), Fingerprints(local_ca));
+  EXPECT_TRUE(material.local_ca_private_key_pem.starts_with("-----BEGIN PRIVATE KEY-----"))
+      << material.local_ca_private_key_pem.substr(0, 40);
+  // The panel has no pair of its own: it serves the core's.
+  EXPECT_EQ(material.panel_certificate_chain_pem, ReadWholeFile(core.certificate_file));
+  EXPECT_EQ(material.panel_private_key_pem, ReadWholeFile(core.private_key_file));
+
+  // Another CA trusted in its place: the local CA and its key stay here.
+  certificates_.MakeCa("outside");
+  WriteWholeFile(core.ca_cert_file, certificates_.PemText("outside"));
+  material = store().ReplicableMaterial();
+  EXPECT_EQ(Fingerprints(material.ca_certificates_pem), Fingerprints(certificates_.PemText("outside")));
+  EXPECT_EQ(material.local_ca_certificate_pem, "");
+  EXPECT_EQ(material.local_ca_private_key_pem, "");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
                per case and ends with 1 at the first case that fails.
 """
 
-import socket
 import sys
 
+from free_ports import free_udp_port
 from orvex_grpc import Engine, copy_by_name, fail, message
 
 INBOUND, OUTBOUND, TONE, FILE, INPUT, PARTY_LINE = 9, 8, 11, 10, 6, 4
@@ -21,12 +21,6 @@ SECTIONS = [("inbound_streams", "session_id"), ("outbound_streams", "session_id"
 LIVE = {"live_status", "current_volume", "activity", "is_dead", "buffer_overflows", "concealment_status",
         "device_status", "resolved_device_name", "resolved_device_uid", "status_detail", "activation_state",
         "talkers", "listeners", "activators", "duration"}
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def steady(msg):

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -116,7 +117,12 @@ class HttpServerTest : public ::testing::Test {
     server_->get("/hello", [](const orvex::http::Request& request, orvex::http::Response& response) {
       response.setContent("hello " + request.header("x-name"), "text/plain");
     });
-    server_->webSocket("/echo", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
+    server_->webSocket("/echo", [this](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
+      {
+        std::lock_guard hold(mutex_);
+        last_socket_ = socket;
+      }
+      // The handler holds its socket, as the engine's handlers may.
       socket->run([socket](const std::string& text) { socket->send(text); });
     });
     server_->setErrorLogger([this](const std::string& text, const orvex::http::Request*) {
@@ -150,6 +156,7 @@ class HttpServerTest : public ::testing::Test {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> errors_;
+  std::weak_ptr<orvex::http::WebSocket> last_socket_;  // the echo route's latest socket
 };
 
 TEST_F(HttpServerTest, TlsPortAnswersPlainHttpWithTheRedirectAndTakesANewCertificateLive) {
@@ -231,6 +238,15 @@ TEST_F(HttpServerTest, SilentWebSocketPeerIsClosedAtItsThirdMissedPing) {
   const auto logged = errors();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("left 3 pings unanswered"), std::string::npos) << logged[0];
+  // The closed socket is freed, although its handler held it and a ping
+  // was still waiting when it ended.
+  const auto freed = [this] {
+    std::lock_guard hold(mutex_);
+    return last_socket_.expired();
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!freed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(freed());
 
   // A peer that answers is never closed for it.
   std::thread holder([&] { EXPECT_NE(Peer("hold " + Url("ws", "/echo")).out.find("1001 server stopping"), std::string::npos); });

@@ -21,6 +21,7 @@
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/ShellCommand.h"
+#include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "system_events.grpc.pb.h"
 
@@ -39,31 +40,6 @@ std::vector<audio_worker::AudioActionStatus> Statuses(const google::protobuf::Re
   std::vector<audio_worker::AudioActionStatus> out;
   for (const int status : list) out.push_back(static_cast<audio_worker::AudioActionStatus>(status));
   return out;
-}
-
-// Each core's gRPC identity: a certificate of the test CA naming its address
-// and its core URI (urn:orvex:core:<prefix><i + 1>), with the core identifier
-// the engine keeps in its auth folder; the CA bundle makes the port ask
-// callers for certificates.
-[[maybe_unused]] void GiveCoreCertificate(const std::string& ca_folder, const std::string& prefix, int i,
-                                          const orvex::testing::TempFolder& data) {
-  const std::string id = prefix + std::to_string(i + 1);
-  std::filesystem::create_directories(data.path() / "auth");
-  std::ofstream(data.file("auth/core_id")) << id << "\n";
-  const std::string key = data.file("grpc.key"), certificate = data.file("grpc.crt"), ext = data.file("grpc.ext");
-  std::ofstream(ext) << "subjectAltName=IP:" << NamespaceHub::Address(i) << ",URI:urn:orvex:core:" << id
-                     << "\nextendedKeyUsage=serverAuth,clientAuth\n";
-  using orvex::testing::ShellQuoted;
-  const auto made = orvex::testing::RunShellCommand(
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + id + "' -keyout " +
-      ShellQuoted(key) + " -out " + ShellQuoted(data.file("grpc.csr")) + " 2>&1 && openssl x509 -req -in " +
-      ShellQuoted(data.file("grpc.csr")) + " -CA " + ShellQuoted(ca_folder + "/ca.crt") + " -CAkey " +
-      ShellQuoted(ca_folder + "/ca.key") + " -CAcreateserial -days 2 -extfile " + ShellQuoted(ext) + " -out " +
-      ShellQuoted(certificate) + " 2>&1");
-  ASSERT_EQ(made.code, 0) << made.out << made.err;
-  std::ofstream(data.file("audio_mixing_engine.ini"), std::ios::app)
-      << "\n[certificates]\ncertificate_file = " << certificate << "\nprivate_key_file = " << key
-      << "\nca_cert_file = " << ca_folder << "/ca.crt\n";
 }
 
 // One engine of the mesh in host i of the hub.
@@ -204,6 +180,37 @@ std::string LinesWith(const std::string& log, const std::string& fragment) {
 
 [[maybe_unused]] bool Ok(const audio_worker::IntermeshActionResponse& response) {
   return response.status() == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+}
+
+// A certificate of the test CA in the folder (grpc.crt, grpc.key) naming the
+// address and the core URI of id, for serving and calling as that core.
+inline void MakeCoreCertificate(const std::string& ca_folder, const std::string& folder, const std::string& id,
+                                const std::string& address) {
+  const std::string key = folder + "/grpc.key", certificate = folder + "/grpc.crt", ext = folder + "/grpc.ext";
+  std::ofstream(ext) << "subjectAltName=IP:" << address << ",URI:urn:orvex:core:" << id
+                     << "\nextendedKeyUsage=serverAuth,clientAuth\n";
+  using orvex::testing::ShellQuoted;
+  const auto made = orvex::testing::RunShellCommand(
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + id + "' -keyout " +
+      ShellQuoted(key) + " -out " + ShellQuoted(folder + "/grpc.csr") + " 2>&1 && openssl x509 -req -in " +
+      ShellQuoted(folder + "/grpc.csr") + " -CA " + ShellQuoted(ca_folder + "/ca.crt") + " -CAkey " +
+      ShellQuoted(ca_folder + "/ca.key") + " -CAcreateserial -days 2 -extfile " + ShellQuoted(ext) + " -out " +
+      ShellQuoted(certificate) + " 2>&1");
+  ASSERT_EQ(made.code, 0) << made.out << made.err;
+}
+
+// Core i's gRPC identity: a certificate of the test CA naming its address and
+// its core URI (prefix and i + 1), with the core identifier the engine keeps
+// in its auth folder; the CA bundle makes the port ask callers for certificates.
+inline void GiveCertificate(const std::string& ca_folder, int i, const orvex::testing::TempFolder& data,
+                            const std::string& prefix) {
+  const std::string id = prefix + std::to_string(i + 1);
+  std::filesystem::create_directories(data.path() / "auth");
+  std::ofstream(data.file("auth/core_id")) << id << "\n";
+  MakeCoreCertificate(ca_folder, data.path().string(), id, NamespaceHub::Address(i));
+  std::ofstream(data.file("audio_mixing_engine.ini"), std::ios::app)
+      << "\n[certificates]\ncertificate_file = " << data.file("grpc.crt") << "\nprivate_key_file = "
+      << data.file("grpc.key") << "\nca_cert_file = " << ca_folder << "/ca.crt\n";
 }
 
 class MeshEngines : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "partyline.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackCertificateAuthority.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "web_user.grpc.pb.h"
 
@@ -56,7 +57,7 @@ TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
   orvex::testing::TempFolder authority;
   ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority.path().string()), "");
   prepare_ = [ca = authority.path().string()](int i, const orvex::testing::TempFolder& data) {
-    GiveCoreCertificate(ca, "relaycore", i, data);
+    GiveCertificate(ca, i, data, "relaycore");
     // B seals peer text: A's plain text is refused and sent again sealed to B's key.
     if (i == 1) std::ofstream(data.file("intramesh.ini"), std::ios::app) << "audio_encryption_mlkem = true\n";
   };

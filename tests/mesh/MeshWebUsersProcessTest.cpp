@@ -103,7 +103,7 @@ TEST_F(MeshWebUsersProcess, UsersAndSessionsAreSharedByEveryCoreAndACutOffCoreCa
   orvex::testing::TempFolder authority;
   ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority.path().string()), "");
   prepare_ = [ca = authority.path().string()](int i, const orvex::testing::TempFolder& data) {
-    GiveCoreCertificate(ca, "usercore", i, data);
+    GiveCertificate(ca, i, data, "usercore");
   };
   Make(3);
   if (IsSkipped()) return;

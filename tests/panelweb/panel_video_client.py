@@ -13,11 +13,11 @@ the engine.
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
 
+from free_ports import free_udp_port, wait_udp_bound
 from orvex_grpc import Engine, fail
 from panel_page import Page
 from panel_web_client import Visit
@@ -94,12 +94,6 @@ def make_clip(folder):
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc2=size=640x360:rate=30", "-t", "3", "-pix_fmt", "yuv420p", clip], check=True, timeout=120)
     return clip
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def decoded(visit, pc_expression, what, width=None, frames=15, timeout=40.0):
@@ -200,7 +194,9 @@ def share(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         recorder = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist",
                                      "file,udp,rtp", "-i", sdp, "-t", "4", "-c", "copy", recorded],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(0.5)
+        # The stream's first picture is the keyframe ffmpeg needs: not before it listens.
+        if not wait_udp_bound(rtp_port):
+            fail("ffmpeg never listened on %d" % rtp_port)
         call(engine, "VideoStreamService", "AddVideoOutboundStreams", {"streams": [{
             "sessionId": 90, "streamName": "ann's camera",
             "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": rtp_port}],

@@ -45,7 +45,8 @@ def shared_schema(proto_dir=PROTO_DIR):
 class Api:
     """Calls audio_worker methods over a channel (a unix socket path or host:port)."""
 
-    def __init__(self, target, proto_dir=PROTO_DIR, max_receive=None, ready_timeout=30):
+    def __init__(self, target, proto_dir=PROTO_DIR, max_receive=None, ready_timeout=30, credentials=None):
+        """credentials: grpc channel credentials for a TLS port; None for plaintext."""
         self.pool, self.factory = shared_schema(proto_dir)
         self.file_set = _schema[proto_dir][2]
         options = []
@@ -53,7 +54,10 @@ class Api:
             options.append(("grpc.max_receive_message_length", max_receive))
         if target.startswith("/"):
             target = "unix:" + target
-        self.channel = grpc.insecure_channel(target, options=options)
+        if credentials is None:
+            self.channel = grpc.insecure_channel(target, options=options)
+        else:
+            self.channel = grpc.secure_channel(target, credentials, options=options)
         grpc.channel_ready_future(self.channel).result(timeout=ready_timeout)
 
     def services(self, package="audio_worker"):

@@ -1,0 +1,65 @@
+#pragma once
+
+// The security settings of a core as its failover standby or witness copies
+// them: the gRPC authentication mode, API keys (their secrets' digests only)
+// and revoked certificates, the trusted CA bundle, the local CA with its key,
+// the browser panel's certificate and key, the directory sign-in
+// configuration and the stream partners. On the serving engine it packs them
+// into a bundle and decides who may fetch it. The bundle holds private keys:
+// it never enters the mesh state or a log.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "intermesh_configuration.pb.h"
+#include "web_user.pb.h"
+
+struct RaftMember;
+
+namespace audio_worker {
+class MeshState;
+}  // namespace audio_worker
+
+namespace orvex {
+struct AuthPrincipal;
+}  // namespace orvex
+
+class SecurityReplication {
+ public:
+  // The collaborators the RPC thread installs; an unset hook leaves its step out.
+  struct Hooks {
+    // The panel service's directory sign-in configuration; none when it is gone.
+    std::function<std::optional<audio_worker::DirectoryConfig>()> directory;
+    // Installs a directory configuration; an error text, empty on success.
+    std::function<std::string(const audio_worker::DirectoryConfig&)> replace_directory;
+    // Why this engine can't present itself over mutual TLS; empty when it can.
+    std::function<std::string()> local_refusal;
+  };
+
+  static SecurityReplication& Instance();
+
+  void SetHooks(Hooks hooks);
+  Hooks HooksCopy() const;
+
+  // The full bundle, or its witness part.
+  audio_worker::SecurityBundle Build(bool for_witness) const;
+  static audio_worker::SecurityBundle ForWitness(audio_worker::SecurityBundle bundle);
+  // Empty when this engine's gRPC port asks callers for client certificates.
+  std::string ShareRefusal() const;
+  // Empty when the caller may fetch the bundle of the core this engine
+  // serves; for_witness then says which part it gets.
+  static std::string Authorize(const audio_worker::MeshState& state, std::int32_t own_instance,
+                               std::int32_t served_core, const std::vector<RaftMember>& members,
+                               const audio_worker::FetchSecurityBundleRequest& request,
+                               const orvex::AuthPrincipal& caller, bool& for_witness);
+
+ private:
+  SecurityReplication() = default;
+
+  mutable std::mutex hooks_mutex_;
+  Hooks hooks_;
+};
