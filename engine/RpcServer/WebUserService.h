@@ -27,7 +27,11 @@
 //   hands it the users and roles (applyPanelUsers) or gives them back.
 // - Client routing: the mesh's record of which core takes new browsers.
 // - Sessions: the session table (WebUserSessions); an hourly sweep forgets
-//   expired sessions, throttle entries and monitor tokens.
+//   expired sessions, throttle entries and monitor tokens. With the mesh the
+//   sessions of every core are shared, and a removal the mesh does not hold
+//   yet is offered to it again every few seconds.
+// - Every mesh state brings the mesh's users and roles (its copy wins whole;
+//   an empty mesh is seeded from this core) and sessions back.
 //
 // The main mutex guards the tables, the throttle, the grants, the pending
 // Microsoft sign-ins and the monitor tokens; functions whose names end in
