@@ -18,6 +18,7 @@
 #include "SipUserAgentManager.h"
 #include "LegSecurityRegistry.h"
 #include "MeshIdentity.h"
+#include "RaftWorker.h"
 #include "MeshRmk.h"
 #include "MeshText.h"
 #include "MlkemKeyExchangeManager.h"
@@ -480,12 +481,24 @@ void RpcServer::start_thread_(int port) {
       MakeSystemEventService(std::move(monitor_sources), SystemHealthMonitor::Clock::AtRate(health_clock_rate));
 
   // The browser panel's users and roles, in their own file. Shared, as the
-  // panel's server and services will hold it too. Of the mesh it knows only
-  // this core's id (for the client routing), so every change applies to this
-  // engine's own tables.
+  // panel's server and services will hold it too. With a Raft node its
+  // changes and sessions go through the mesh, and every mesh state brings
+  // the mesh's users, sessions and client routing back.
   const std::shared_ptr<WebUserService> web_users =
       MakeWebUserService(OrvexCoreUtilities::getWebUsersFilePath("web_users.json"), settings_);
-  SetWebUserMesh(*web_users, {.coreId = [] { return MeshIdentity::Instance().CoreId(); }});
+  WebUserMeshHooks web_user_mesh;
+  web_user_mesh.coreId = [] { return MeshIdentity::Instance().CoreId(); };
+  web_user_mesh.logicalCoreId = [] { return MeshIdentity::Instance().LogicalCoreId(); };
+  if (engine_.raft) {
+    web_user_mesh.running = [raft = engine_.raft] { return raft->IsRunning(); };
+    web_user_mesh.commit = [raft = engine_.raft](const audio_worker::MeshEntry& entry, std::string* error) {
+      return raft->CommitMeshEntry(entry, error);
+    };
+    web_user_mesh.propose = [raft = engine_.raft](const audio_worker::MeshEntry& entry) {
+      return raft->ProposeMeshEntry(entry);
+    };
+  }
+  SetWebUserMesh(*web_users, std::move(web_user_mesh));
   if (mesh) mesh->SetPanelStateHandler(WebUserMeshStateHandler(web_users));
   // The directory sign-in configuration travels in the security bundle of a standby.
   SecurityReplication::Hooks security;

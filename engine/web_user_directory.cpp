@@ -47,10 +47,6 @@ WebUser* FindMutable(MeshWebUsers& table, std::string_view user_id) {
   return nullptr;
 }
 
-bool SameBytes(const google::protobuf::Message& a, const google::protobuf::Message& b) {
-  return proto_equals::DeterministicBytes(a) == proto_equals::DeterministicBytes(b);
-}
-
 }  // namespace
 
 const WebUser* Find(const MeshWebUsers& table, std::string_view user_id) {
@@ -120,9 +116,9 @@ Outcome ApplyUpdate(MeshWebUsers& table, const audio_worker::WebUserUpdate& chan
     const bool same_roles = std::equal(user->role_ids().begin(), user->role_ids().end(), change.role_ids().begin(),
                                        change.role_ids().end());
     const bool same_audio = user->has_audio_profile() == change.has_audio_profile() &&
-                            (!change.has_audio_profile() || SameBytes(user->audio_profile(), change.audio_profile()));
+                            (!change.has_audio_profile() || proto_equals::Equals(user->audio_profile(), change.audio_profile()));
     const bool same_video = user->has_video_profile() == change.has_video_profile() &&
-                            (!change.has_video_profile() || SameBytes(user->video_profile(), change.video_profile()));
+                            (!change.has_video_profile() || proto_equals::Equals(user->video_profile(), change.video_profile()));
     if (same_roles && user->forced_role_id() == change.forced_role_id() &&
         user->allow_empty_password() == allow_empty && user->default_role_id() == change.default_role_id() &&
         same_audio && same_video)
@@ -180,7 +176,7 @@ Outcome ApplySetRoles(MeshWebUsers& table, const google::protobuf::RepeatedPtrFi
     if (stored == nullptr) {
       *table.add_roles() = role;
       changed = true;
-    } else if (!SameBytes(*stored, role)) {
+    } else if (!proto_equals::Equals(*stored, role)) {
       *stored = role;
       changed = true;
     }

@@ -139,14 +139,15 @@ MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftW
 }
 
 void MeshParts::SetPanelStateHandler(std::function<void(const audio_worker::MeshState&)> handler) {
-  // The identity is current before anything else looks at a new state.
+  // The identity is current before anything else looks at a new state; the
+  // panel's users and sessions come before the router.
   const std::weak_ptr<MeshRouter> weak_router = router_;
   publisher_->SetStateHandler([raft = raft_, weak_router,
                                handler = std::move(handler)](const audio_worker::MeshState& state) {
     MeshIdentity::Instance().Update(state, raft->ServerId());
     MeshChannels::Instance().SetSelf(MeshIdentity::Instance().CoreId());
-    if (const auto router = weak_router.lock()) router->Apply(state);
     if (handler) handler(state);
+    if (const auto router = weak_router.lock()) router->Apply(state);
   });
 }
 

@@ -13,5 +13,7 @@ class Message;
 namespace proto_equals {
 
 std::string DeterministicBytes(const google::protobuf::Message& message);
+// The same full type name and the same deterministic bytes.
+bool Equals(const google::protobuf::Message& a, const google::protobuf::Message& b);
 
 }  // namespace proto_equals

@@ -342,25 +342,44 @@ bool WebUserService::saveOrRestoreLocked(Tables before) {
 
 void WebUserService::sweepLoop() {
   std::unique_lock lock(sweepMutex_);
+  auto nextSweep = std::chrono::steady_clock::now() + kSweepInterval;
+  // While session removals wait for the mesh, they are offered again every few seconds.
+  constexpr auto kUnarmed = std::chrono::steady_clock::time_point::max();
+  auto retryAt = kUnarmed;
   while (!sweepStop_) {
-    const auto due = std::chrono::steady_clock::now() + kSweepInterval;
-    if (sweepWake_.wait_until(lock, due, [this] { return sweepStop_; })) break;
-    lock.unlock();
-    sessions_.sweepExpired();
-    pruneAuthThrottle();
-    {
-      std::lock_guard hold(usersMutex_);
-      pruneMonitorTokens();
+    if (sweepRetry_ && retryAt == kUnarmed) retryAt = std::chrono::steady_clock::now() + kRemovalRetry;
+    sweepRetry_ = false;
+    if (sweepWake_.wait_until(lock, std::min(nextSweep, retryAt), [this] { return sweepStop_ || sweepRetry_; })) {
+      if (sweepStop_) break;
+      continue;
     }
+    retryAt = kUnarmed;
+    lock.unlock();
+    if (std::chrono::steady_clock::now() >= nextSweep) {
+      sessions_.sweepExpired();
+      pruneAuthThrottle();
+      {
+        std::lock_guard hold(usersMutex_);
+        pruneMonitorTokens();
+      }
+      nextSweep = std::chrono::steady_clock::now() + kSweepInterval;
+    }
+    retryRemovals();
+    const bool waiting = pendingRemovals() > 0;
     lock.lock();
+    sweepRetry_ = sweepRetry_ || waiting;
   }
 }
 
 // ---- The mesh, or the local tables in its place ----
 
 void WebUserService::setMesh(MeshHooks hooks) {
-  std::lock_guard hold(hooksMutex_);
-  hooks_ = std::move(hooks);
+  {
+    std::lock_guard hold(hooksMutex_);
+    hooks_ = std::move(hooks);
+  }
+  sessions_.setReplicator([this](const WebUserSessions::Replication& replication) { publishSessions(replication); });
+  appliedChanged_.notify_all();
 }
 
 bool WebUserService::meshActive() const {
@@ -704,11 +723,12 @@ grpc::Status WebUserService::SetRoles(grpc::ServerContext*, const audio_worker::
     return grpc::Status::OK;
   }
   audio_worker::MeshEntry entry;
-  *entry.mutable_web_roles_set()->mutable_roles() = request->roles();
+  // In the form the tables keep, so the mesh's copy equals every core's own.
+  auto& roles = *entry.mutable_web_roles_set()->mutable_roles();
+  for (const auto& role : request->roles()) *roles.Add() = RoleToProto(RoleFromProto(role));
   std::string error;
   const bool applied = applyChange(
-      entry,
-      [request](audio_worker::MeshWebUsers& table) { return web_user_directory::ApplySetRoles(table, request->roles()); },
+      entry, [&roles](audio_worker::MeshWebUsers& table) { return web_user_directory::ApplySetRoles(table, roles); },
       &error);
   Answer(response, applied, error);
   return grpc::Status::OK;
@@ -855,6 +875,8 @@ std::function<void(const audio_worker::MeshState&)> WebUserMeshStateHandler(std:
     const auto users = service.lock();
     if (!users) return;
     users->applyMeshCredentials(state.panel_credentials());
+    users->applyMeshDirectory(state.web_users(), state.applied_index());
+    users->applyMeshSessions(state);
     users->applyClientRouting(state.client_routing());
   };
 }

@@ -27,7 +27,11 @@
 //   hands it the users and roles (applyPanelUsers) or gives them back.
 // - Client routing: the mesh's record of which core takes new browsers.
 // - Sessions: the session table (WebUserSessions); an hourly sweep forgets
-//   expired sessions, throttle entries and monitor tokens.
+//   expired sessions, throttle entries and monitor tokens. With the mesh the
+//   sessions of every core are shared, and a removal the mesh does not hold
+//   yet is offered to it again every few seconds.
+// - Every mesh state brings the mesh's users and roles (its copy wins whole;
+//   an empty mesh is seeded from this core) and sessions back.
 //
 // The main mutex guards the tables, the throttle, the grants, the pending
 // Microsoft sign-ins and the monitor tokens; functions whose names end in
@@ -310,6 +314,20 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void fromDirectoryLocked(const audio_worker::MeshWebUsers& users);
   void revokeUsers(const std::vector<std::string>& ids, bool reapply);
   std::int32_t selfCoreId() const;
+  // Each new mesh state, in this order: the managed users' credentials
+  // (applyMeshCredentials), the users and roles with the state's log index,
+  // then the sessions. The mesh's directory replaces the local tables; a
+  // mesh without one is seeded from them.
+  void applyMeshDirectory(const audio_worker::MeshWebUsers& users, std::uint64_t appliedIndex);
+  void applyMeshSessions(const audio_worker::MeshState& state);
+  // The session table's changes, proposed to the mesh without waiting. A
+  // removal stays pending, and keeps this core's copy from coming back, until
+  // a mesh state holds it: a logout made while the mesh has no leader is not
+  // undone by the mesh's older copy.
+  void publishSessions(const WebUserSessions::Replication& replication);
+  // Proposes the pending removals again; how many entries were proposed.
+  std::size_t retryRemovals();
+  std::size_t pendingRemovals() const;
 
   // audio_worker.WebUserService. The deliveries between cores go to the
   // mesh relays, which admit the calling core.
@@ -413,6 +431,25 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   mutable std::mutex routingMutex_;
   audio_worker::ClientRouting clientRouting_;
 
+  // Session removals handed to the mesh and not yet in its state: session
+  // keys and (logical core, user) pairs, each with the Unix seconds of the
+  // removal. Guarded by hooksMutex_.
+  struct PendingRemovals {
+    std::map<std::string, std::uint64_t> sessions;
+    std::map<std::pair<std::int32_t, std::string>, std::uint64_t> users;
+    // The last proposal of any of them (steady clock).
+    std::chrono::steady_clock::time_point lastProposal{};
+    bool empty() const { return sessions.empty() && users.empty(); }
+  };
+  // At most this many removals wait; the oldest go first.
+  static constexpr std::size_t kPendingRemovalLimit = 4096;
+  // Between two proposals of the pending removals.
+  static constexpr std::chrono::seconds kRemovalRetry{2};
+  // Drops the removals the state holds (hooksMutex_ held).
+  void dropHeldRemovalsLocked(const audio_worker::MeshState& state);
+  // One proposal per removal time and core of the pending users, one for all sessions.
+  std::vector<audio_worker::MeshEntry> removalEntriesLocked(std::uint64_t now) const;
+
   mutable std::mutex hooksMutex_;
   mutable std::mutex audioMutex_;
   WebAudioHooks audio_;
@@ -420,6 +457,7 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   MeshHooks hooks_;
   // The log index of the last mesh state imported.
   std::uint64_t appliedIndex_ = 0;
+  PendingRemovals pendingRemovals_;
 
   mutable std::mutex httpMutex_;
   std::unique_ptr<orvex::http::Server> httpServer_;
@@ -433,5 +471,7 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   std::mutex sweepMutex_;
   std::condition_variable sweepWake_;
   bool sweepStop_ = false;
+  // Removals wait for the mesh: the sweep thread offers them again.
+  bool sweepRetry_ = false;
   std::thread sweepThread_;
 };

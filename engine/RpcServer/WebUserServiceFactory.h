@@ -30,8 +30,8 @@ std::shared_ptr<WebUserService> MakeWebUserService(const std::string& usersFile,
 // The service to register with the listener.
 grpc::Service* WebUserGrpcService(WebUserService& service);
 void SetWebUserMesh(WebUserService& service, WebUserMeshHooks hooks);
-// What the service takes of each mesh state (the managed users' credentials
-// and the client routing), while it lives.
+// What the service takes of each mesh state (the managed users' credentials,
+// the users and roles, the sessions and the client routing), while it lives.
 std::function<void(const audio_worker::MeshState&)> WebUserMeshStateHandler(std::weak_ptr<WebUserService> service);
 // Binds the browser panel service.
 void SetWebUserAudio(WebUserService& service, WebAudioHooks hooks);

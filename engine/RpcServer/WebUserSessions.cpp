@@ -298,6 +298,8 @@ void WebUserSessions::importReplicas(const std::map<std::string, Replica>& repli
     for (const auto& [key, replica] : replicas) {
       const auto hash = hashOfHex(key);
       if (!hash || replica.user_id.empty()) continue;
+      // Ended here and not yet in the mesh's tombstones: the mesh's copy is older.
+      if (tombstones.contains(key)) continue;
       if (foreignUnknown(knownUsers, coreId, replica.core_id, replica.user_id)) continue;
       if (revoked(replica.user_id, replica.created_at)) continue;
       seen.insert(*hash);

@@ -21,13 +21,14 @@ from orvex_grpc import Engine  # noqa: E402
 
 
 def prepare(socket_path, port, line, user):
-    """A role whose one key talks, listens and texts on the line, and the user in it."""
+    """A role whose one key talks, listens and texts on the line, and the user in it. The
+    mesh shares the roles of all cores: each core's role is named by its line."""
     engine = Engine(socket_path)
     call(engine, "WebUserService", "SetRoles", {"roles": [{
-        "roleId": 1, "name": "Crew", "allPartyLines": True, "hasKeys": True,
+        "roleId": line, "name": "Crew %d" % line, "allPartyLines": True, "hasKeys": True,
         "keys": [{"keyId": 1, "label": "Stage", "textMessaging": 3, "talkTargets": [{"partyLineId": line}],
                   "listenTargets": [{"partyLineId": line}]}]}]})
-    make_user(engine, port, user, 1)
+    make_user(engine, port, user, line)
 
 
 def texts_on(panel):
@@ -37,7 +38,7 @@ def texts_on(panel):
 
 def talker(socket_path, folder, port, line):
     prepare(socket_path, port, line, "dave")
-    panel = Panel(port, "dave", role=1, folder=folder)
+    panel = Panel(port, "dave", role=line, folder=folder)
     panel.connect()
     texts_on(panel)
 
@@ -62,7 +63,7 @@ def talker(socket_path, folder, port, line):
 
 def sender(socket_path, folder, port, line, text):
     prepare(socket_path, port, line, "carol")
-    panel = Panel(port, "carol", role=1, folder=folder)
+    panel = Panel(port, "carol", role=line, folder=folder)
     panel.connect()
     texts_on(panel)
     start = panel.count()
