@@ -4,29 +4,55 @@
 // Raft node runs and announces into the mesh which core URI this member
 // presents (so other cores know its certificate); and the local-address test,
 // which the identity uses to tell whether this engine holds its group's
-// virtual IP. The duties towards a failover group come with their hooks.
+// virtual IP. The duties towards a failover group come with their hooks: the
+// active publishes its configuration copy; a standby copies the active's
+// recordings and transcript files and follows its transcript journal on
+// worker threads, one per kind at a time, and at take-over keeps what it
+// copied of the recordings the old active was still writing.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class RaftWorker;
 
 namespace audio_worker {
+class FailoverGroup;
 class GetFullConfigurationResponse;
 class MeshState;
 }  // namespace audio_worker
+
+namespace grpc {
+class Channel;
+class ClientContext;
+}  // namespace grpc
+
+namespace transcript_replication {
+struct FollowState;
+struct Sink;
+}  // namespace transcript_replication
 
 class FailoverMonitor {
  public:
   struct Hooks {
     // "urn:orvex:core:" and this engine's core identifier; empty: nothing announced.
     std::function<std::string()> core_uri;
+    // A channel to a peer's gRPC endpoint over mutual TLS with this core's certificate.
+    std::function<std::shared_ptr<grpc::Channel>(const std::string& endpoint)> peer_channel;
+    // This engine's video recordings folder; unset: video recordings aren't copied.
+    std::function<std::filesystem::path()> video_recordings_folder;
+    // This engine's transcripts folder; unset: transcript files aren't copied.
+    std::function<std::filesystem::path()> transcripts_root;
+    // Where the followed transcript journal goes; none: it isn't followed.
+    std::shared_ptr<transcript_replication::Sink> transcript_sink;
   };
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -57,6 +83,35 @@ class FailoverMonitor {
   void PublishConfiguration(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self);
   std::chrono::steady_clock::time_point Now() const;
 
+  // A worker thread of one kind of copy, with what a stop needs to cancel
+  // the call in flight.
+  struct WorkerSlot {
+    std::thread thread;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    grpc::ClientContext* context = nullptr;
+    // Keeps the call's context (null once it returned); cancels it when stopping.
+    void OnContext(grpc::ClientContext* context);
+    // Stops the worker, cancels its call and joins it.
+    void Stop();
+    // Joins a finished worker, then runs work on a new thread.
+    void Launch(std::function<void()> work);
+  };
+  // The standby's copies, run while the group names this instance its
+  // standby and the active has an endpoint; at take-over they stop and the
+  // copies of recordings still being written become final files.
+  void StandbyDuties(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group);
+  void LeaveStandby(const audio_worker::MeshState* taken_over, std::int32_t core);
+  // At most every 3 s: the recordings and transcript files of the active.
+  void SyncRecordings(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group,
+                      const std::string& endpoint);
+  // Every 0.4 s (2 s after a failed pass): the active's transcript journal.
+  void FollowTranscripts(const audio_worker::FailoverGroup& group, const std::string& endpoint);
+  void CopyRecordings(const std::string& endpoint, std::int32_t core, std::vector<std::filesystem::path> roots,
+                      std::filesystem::path video_folder, std::filesystem::path transcripts_folder);
+  void FollowPass(const std::string& endpoint, std::int32_t core);
+
   const std::shared_ptr<RaftWorker> raft_;
   const Hooks hooks_;
   const Clock clock_;
@@ -69,4 +124,17 @@ class FailoverMonitor {
   // The deterministic serialization of the last configuration given (under the mutex).
   std::string configuration_bytes_;
   std::thread thread_;
+
+  // Standby duties; the times, memo and flag below are the monitor thread's.
+  bool standing_by_ = false;
+  std::chrono::steady_clock::time_point recordings_not_before_{};
+  std::chrono::steady_clock::time_point transcripts_not_before_{};
+  WorkerSlot recordings_;
+  WorkerSlot transcripts_;
+  std::atomic<bool> follow_failed_{false};
+  // Written by the worker of their kind only.
+  std::string last_recording_error_;
+  std::string last_transcript_copy_error_;
+  std::string last_follow_error_;
+  std::shared_ptr<transcript_replication::FollowState> follow_state_;
 };

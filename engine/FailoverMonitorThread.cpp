@@ -1,5 +1,6 @@
 // The monitor's thread and tick, and the configuration copy it publishes;
-// the address test is in FailoverMonitor.cpp.
+// the address test is in FailoverMonitor.cpp, the standby's copies in
+// FailoverMonitorReplication.cpp.
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -45,6 +46,8 @@ void FailoverMonitor::Stop() {
   }
   wake_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  recordings_.Stop();
+  transcripts_.Stop();
 }
 
 void FailoverMonitor::Run() {
@@ -69,9 +72,17 @@ void FailoverMonitor::Tick() {
   const audio_worker::MeshState state = raft_->GetMeshState();
   PublishIdentity(state, self);
   const MeshIdentity::View view = MeshIdentity::Derive(state, self, false);
-  if (!view.group) return;
+  if (!view.group) {
+    LeaveStandby(nullptr, 0);
+    return;
+  }
   const std::int32_t core = view.group->core_id();
-  if (MeshIdentity::ActiveInstance(state, core) != self) return;
+  if (view.role == MeshIdentity::Role::kStandby) {
+    StandbyDuties(state, *view.group);
+    return;
+  }
+  // This instance serves the core now: after a spell as its standby, that is a take-over.
+  LeaveStandby(&state, core);
   bool serving = false;
   {
     std::lock_guard hold(mutex_);

@@ -1,7 +1,12 @@
 #include "RecordingReplication.h"
 
+#include <grpcpp/grpcpp.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <chrono>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -9,6 +14,7 @@
 #include "AudioRecording.h"
 #include "AudioRecordingManager.h"
 #include "RpcServer/AudioLibrary.h"
+#include "logging/Log.h"
 #include "system.pb.h"
 #include "system/OrvexCoreUtilities.h"
 #include "video_recordings/RecordingFiles.h"
@@ -22,6 +28,16 @@ namespace fs = std::filesystem;
 // The deepest folder below a root that the walk still enters (the root's
 // own entries are at depth 0): a file lies at most five components below it.
 constexpr int kDeepestFolder = 3;
+
+constexpr auto kListDeadline = std::chrono::seconds(20);
+constexpr auto kRangeDeadline = std::chrono::seconds(3600);
+// The head of a followed copy fetched again after each append (the writer
+// rewrites its header sizes there).
+constexpr std::uint64_t kHeadBytes = 65536;
+// Free space kept on the volume beyond what a copy still needs.
+constexpr std::int64_t kSpareBytes = 1073741824;
+constexpr char kPartial[] = ".partial";
+constexpr char kFetching[] = ".fetching";
 
 std::mutex predicate_mutex;
 std::function<bool(const fs::path&)> predicate;
@@ -46,6 +62,50 @@ bool Within(const fs::path& path, const fs::path& root) {
   for (auto r = root.begin(); r != root.end(); ++r, ++p)
     if (p == path.end() || *p != *r) return false;
   return p != path.end();
+}
+
+// Calls visit with each regular file directly in the video recordings folder
+// (links followed for the folder itself, never for its entries).
+void VisitVideoFolder(const fs::path& folder, const std::function<void(const fs::path&)>& visit) {
+  std::error_code error;
+  if (folder.empty() || !fs::is_directory(folder, error)) return;
+  fs::directory_iterator entries(folder, fs::directory_options::skip_permission_denied, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    std::error_code entry_error;
+    if (entries->symlink_status(entry_error).type() == fs::file_type::regular && !entry_error) visit(entries->path());
+  }
+}
+
+bool VideoNameAccepted(const std::string& name) { return orvex::video::recordings::NameRefusal(name).empty(); }
+
+std::uint64_t ReadLittle(const char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+void WriteLittle32(std::fstream& file, std::uint64_t position, std::uint32_t value) {
+  const std::array<char, 4> bytes{static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff),
+                                  static_cast<char>((value >> 16) & 0xff), static_cast<char>((value >> 24) & 0xff)};
+  file.seekp(static_cast<std::streamoff>(position));
+  file.write(bytes.data(), bytes.size());
+}
+
+std::uint64_t SizeOrZero(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? 0 : size;
+}
+
+bool IsRegular(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::regular && !error;
+}
+
+fs::path WithSuffix(const fs::path& path, const char* suffix) {
+  fs::path result = path;
+  result += suffix;
+  return result;
 }
 
 bool HasDotDot(const fs::path& path) {
@@ -185,22 +245,294 @@ std::vector<audio_worker::MeshRecordingFile> List(const std::vector<fs::path>& r
       file.set_size(size);
       file.set_in_progress(IsSoundFile(path) && InProgress(path));
     });
-  std::error_code error;
-  if (video_folder.empty() || !fs::is_directory(video_folder, error)) return files;
-  fs::directory_iterator entries(video_folder, fs::directory_options::skip_permission_denied, error);
-  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-    std::error_code entry_error;
-    if (entries->symlink_status(entry_error).type() != fs::file_type::regular || entry_error) continue;
-    const std::string name = orvex::audiolibrary::ToUtf8(entries->path().filename());
-    if (!orvex::video::recordings::NameRefusal(name).empty()) continue;
-    const auto size = fs::file_size(entries->path(), entry_error);
-    if (entry_error) continue;
+  VisitVideoFolder(video_folder, [&](const fs::path& path) {
+    const std::string name = orvex::audiolibrary::ToUtf8(path.filename());
+    if (!VideoNameAccepted(name)) return;
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error) return;
     audio_worker::MeshRecordingFile& file = files.emplace_back();
     file.set_video_name(name);
     file.set_size(size);
-    file.set_in_progress(InProgress(entries->path()));
-  }
+    file.set_in_progress(InProgress(path));
+  });
   return files;
+}
+
+bool IsWav(const fs::path& path) { return EndsWith(Lower(path.filename().string()), ".wav"); }
+
+bool FollowsWhileWritten(const fs::path& path, bool video) {
+  if (!video) return IsSoundFile(path);
+  const std::string name = Lower(path.filename().string());
+  return EndsWith(name, ".webm") || EndsWith(name, ".mkv");
+}
+
+bool FetchRange(Stub& stub, const audio_worker::FetchMeshFileRequest& request_template, std::uint64_t offset,
+                std::uint64_t length, const fs::path& target, std::uint64_t start, const std::atomic<bool>& stop,
+                const ContextCallback& on_context, std::uint64_t& written, std::string& error,
+                std::uint64_t* remote_size) {
+  written = 0;
+  if (remote_size != nullptr) *remote_size = 0;
+  const std::string cant_write = "can't write " + orvex::audiolibrary::ToUtf8(target);
+  std::error_code exists_error;
+  if (!fs::exists(target, exists_error)) std::ofstream(target, std::ios::binary);
+  std::fstream file(target, std::ios::in | std::ios::out | std::ios::binary);
+  if (!file) {
+    error = cant_write;
+    return false;
+  }
+  file.seekp(static_cast<std::streamoff>(start));
+
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kRangeDeadline);
+  if (on_context) on_context(&context);
+  audio_worker::FetchMeshFileRequest request = request_template;
+  request.set_offset(offset);
+  request.set_length(length);
+  const auto reader = stub.FetchMeshFile(&context, request);
+
+  std::uint64_t expected = length;
+  bool first = true;
+  bool stopped_early = false;
+  audio_worker::FetchMeshFileResponse message;
+  while (reader->Read(&message)) {
+    if (first) {
+      first = false;
+      if (remote_size != nullptr) *remote_size = message.size();
+      if (length == 0) expected = message.size() > offset ? message.size() - offset : 0;
+    }
+    file.write(message.data().data(), static_cast<std::streamsize>(message.data().size()));
+    if (!file) {
+      error = cant_write;
+      stopped_early = true;
+      break;
+    }
+    written += message.data().size();
+    if (stop.load()) {
+      error = "cancelled";
+      stopped_early = true;
+      break;
+    }
+  }
+  // Whatever stopped reading early ends the call too, so that finishing it doesn't wait for the rest.
+  if (stopped_early) context.TryCancel();
+  file.flush();
+  if (!file && !stopped_early) {
+    error = cant_write;
+    stopped_early = true;
+  }
+  const grpc::Status status = reader->Finish();
+  if (on_context) on_context(nullptr);
+  if (stopped_early) return false;
+  if (!status.ok()) {
+    error = status.error_message();
+    return false;
+  }
+  // A sender that can't read on ends its stream with OK: only the byte count tells a cut copy.
+  if (written != expected) {
+    error = "got " + std::to_string(written) + " of " + std::to_string(expected) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+bool RepairWavHeader(const fs::path& path, std::string* error) {
+  const auto fail = [error](std::string text) {
+    if (error != nullptr) *error = std::move(text);
+    return false;
+  };
+  std::error_code size_error;
+  const std::uint64_t size = fs::file_size(path, size_error);
+  if (size_error) return fail(size_error.message());
+  std::uint64_t data_position = 0;
+  std::uint64_t data_length = 0;
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file) return fail("can't open the file");
+    std::vector<char> head(kHeadBytes);
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    const auto got = static_cast<std::uint64_t>(file.gcount());
+    file.clear();
+    if (got < 12 || std::string_view(head.data(), 4) != "RIFF" || std::string_view(head.data() + 8, 4) != "WAVE")
+      return fail("not a WAV file");
+    std::uint64_t block_align = 0;
+    bool found = false;
+    for (std::uint64_t chunk = 12; chunk + 8 <= got;) {
+      const std::string_view id(head.data() + chunk, 4);
+      const std::uint64_t chunk_size = ReadLittle(head.data() + chunk + 4, 4);
+      if (id == "data") {
+        data_position = chunk;
+        found = true;
+        break;
+      }
+      if (id == "fmt " && chunk + 22 <= got) block_align = ReadLittle(head.data() + chunk + 20, 2);
+      chunk += 8 + chunk_size + (chunk_size % 2);
+    }
+    if (!found) return fail("no data chunk");
+    data_length = size > data_position + 8 ? size - data_position - 8 : 0;
+    data_length = std::min<std::uint64_t>(data_length, 4294967287ULL - data_position);
+    if (block_align != 0) data_length -= data_length % block_align;
+    WriteLittle32(file, 4, static_cast<std::uint32_t>(data_position + data_length));
+    WriteLittle32(file, data_position + 4, static_cast<std::uint32_t>(data_length));
+    file.flush();
+    if (!file) return fail("can't write the header");
+  }
+  if (data_position + 8 + data_length < size) {
+    std::error_code cut_error;
+    fs::resize_file(path, data_position + 8 + data_length, cut_error);
+  }
+  return true;
+}
+
+ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::path>& roots,
+                       const fs::path& video_folder, const std::atomic<bool>& stop, const ContextCallback& on_context) {
+  ReplicationReport report;
+  audio_worker::ListMeshRecordingsResponse listing;
+  {
+    audio_worker::ListMeshRecordingsRequest request;
+    request.set_core_id(core_id);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kListDeadline);
+    if (on_context) on_context(&context);
+    const grpc::Status status = stub.ListMeshRecordings(&context, request, &listing);
+    if (on_context) on_context(nullptr);
+    if (!status.ok()) {
+      report.error = status.error_message();
+      return report;
+    }
+  }
+  for (const audio_worker::MeshRecordingFile& listed : listing.files()) {
+    if (stop.load()) break;
+    audio_worker::FetchMeshFileRequest request;
+    request.set_core_id(core_id);
+    const bool video = !listed.video_name().empty();
+    fs::path final_path;
+    if (!video) {
+      if (const std::string refusal = PathRefusal(listed.path(), roots); !refusal.empty()) {
+        LOG(WARNING) << "RecordingReplication: skipped " << listed.path() << ": " << refusal;
+        continue;
+      }
+      final_path = orvex::audiolibrary::FromUtf8(listed.path());
+      request.set_recording_path(listed.path());
+    } else {
+      if (!VideoNameAccepted(listed.video_name()) || video_folder.empty()) continue;
+      final_path = video_folder / orvex::audiolibrary::FromUtf8(listed.video_name());
+      request.set_video_recording_name(listed.video_name());
+    }
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(final_path, error))) continue;
+    if (listed.in_progress() && !FollowsWhileWritten(final_path, video)) continue;
+    const fs::path partial = WithSuffix(final_path, kPartial);
+    std::uint64_t held = IsRegular(partial) ? SizeOrZero(partial) : 0;
+    if (held > listed.size()) {
+      fs::remove(partial, error);
+      held = 0;
+    }
+    if (listed.in_progress() && held >= listed.size()) continue;
+    const std::string name = orvex::audiolibrary::ToUtf8(final_path.filename());
+    fs::create_directories(final_path.parent_path(), error);
+    const std::int64_t free = orvex::video::recordings::FreeBytes(final_path.parent_path());
+    if (free >= 0 && static_cast<std::uint64_t>(free) < listed.size() - held + kSpareBytes) {
+      ++report.failed;
+      report.error = "not enough free space for " + name;
+      continue;
+    }
+    std::uint64_t written = 0;
+    std::string fetch_error;
+    if (!listed.in_progress() && held == 0) {
+      const fs::path fetching = WithSuffix(final_path, kFetching);
+      fs::remove(fetching, error);
+      const bool fetched = FetchRange(stub, request, 0, 0, fetching, 0, stop, on_context, written, fetch_error);
+      report.bytes += written;
+      if (fetched && SizeOrZero(fetching) == listed.size()) {
+        fs::rename(fetching, final_path, error);
+        if (!error) {
+          ++report.copied;
+          continue;
+        }
+        fetch_error = error.message();
+      }
+      fs::remove(fetching, error);
+      ++report.failed;
+      report.error = name + ": " + (fetch_error.empty() ? "the size changed" : fetch_error);
+      continue;
+    }
+    std::uint64_t remote_size = 0;
+    bool fetched = FetchRange(stub, request, held, listed.size() - held, partial, held, stop, on_context, written,
+                              fetch_error, &remote_size);
+    report.bytes += written;
+    if (fetched && held != 0) {
+      // The writer rewrites its header as it goes: take the active's current head again.
+      fetched = FetchRange(stub, request, 0, std::min(listed.size(), kHeadBytes), partial, 0, stop, on_context,
+                           written, fetch_error, &remote_size);
+      report.bytes += written;
+    }
+    if (!fetched) {
+      ++report.failed;
+      report.error = name + ": " + fetch_error;
+      continue;
+    }
+    // Final only when the copy holds every byte the active's file had at the last fetch.
+    const std::uint64_t copy_size = SizeOrZero(partial);
+    if (!listed.in_progress() && copy_size == listed.size() && copy_size == remote_size) {
+      fs::rename(partial, final_path, error);
+      if (!error) {
+        ++report.copied;
+        continue;
+      }
+      ++report.failed;
+      report.error = name + ": " + error.message();
+      continue;
+    }
+    ++report.following;
+  }
+  return report;
+}
+
+int FinalizePartials(const std::vector<fs::path>& roots, const fs::path& video_folder) {
+  // Collected first: the walk must not see the renames and deletions.
+  std::vector<std::pair<fs::path, bool>> found;
+  std::set<fs::path> seen;
+  for (const fs::path& root : roots)
+    VisitPlainFiles(root, kDeepestFolder, [&](const fs::path& path) {
+      const fs::path normal = path.lexically_normal();
+      if (seen.insert(normal).second) found.emplace_back(normal, false);
+    });
+  VisitVideoFolder(video_folder, [&](const fs::path& path) { found.emplace_back(path, true); });
+
+  int kept = 0;
+  for (const auto& [path, video] : found) {
+    const std::string name = path.filename().string();
+    const bool fetching = EndsWith(name, kFetching);
+    if (!fetching && !EndsWith(name, kPartial)) continue;
+    const std::size_t suffix = std::char_traits<char>::length(fetching ? kFetching : kPartial);
+    const fs::path target = path.parent_path() / name.substr(0, name.size() - suffix);
+    const bool recording = video ? VideoNameAccepted(orvex::audiolibrary::ToUtf8(target.filename()))
+                                 : IsRecordingFile(target);
+    if (!recording) continue;
+    std::error_code error;
+    if (fetching) {
+      fs::remove(path, error);
+      continue;
+    }
+    if (fs::exists(fs::symlink_status(target, error))) {
+      LOG(WARNING) << "RecordingReplication: kept " << path.string() << ": " << target.string() << " already exists";
+      continue;
+    }
+    std::string repair_error;
+    if (IsWav(target) && !RepairWavHeader(path, &repair_error))
+      LOG(WARNING) << "RecordingReplication: couldn't fix the WAV header of " << path.string() << ": "
+                   << repair_error;
+    fs::rename(path, target, error);
+    if (error) {
+      LOG(WARNING) << "RecordingReplication: couldn't finish " << target.string() << ": " << error.message();
+      continue;
+    }
+    LOG(INFO) << "RecordingReplication: kept the copied part of " << target.string()
+              << " that the old active was writing";
+    ++kept;
+  }
+  return kept;
 }
 
 }  // namespace recording_replication

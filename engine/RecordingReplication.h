@@ -1,17 +1,23 @@
 #pragma once
 
-// The serving side of recording replication: which folders hold the audio
+// Recording replication. The serving side: which folders hold the audio
 // recordings a core's configuration names, which recording files lie in them
 // and in the video recordings folder (and whether they are still being
-// written), and whether a path another core asks for may be sent. Only reads
-// the file system; the in-progress check is the one state, installed once by
-// the engine.
+// written), and whether a path another core asks for may be sent; it only
+// reads the file system, and the in-progress check is its one state,
+// installed once by the engine. The copying side, run by a standby: byte
+// ranges of a remote file, one copy pass over the active's recordings, and
+// the copies of files still being written turned into final files at
+// take-over.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "intermesh_configuration.grpc.pb.h"
 #include "intermesh_configuration.pb.h"
 
 class AudioRecordingManager;
@@ -20,7 +26,30 @@ namespace audio_worker {
 class GetFullConfigurationResponse;
 }  // namespace audio_worker
 
+namespace grpc {
+class ClientContext;
+}  // namespace grpc
+
 namespace recording_replication {
+
+// The result of one copy pass of recordings or transcript files.
+struct ReplicationReport {
+  // Files now complete under their final name.
+  std::int32_t copied = 0;
+  // Files appended to that are not complete yet.
+  std::int32_t following = 0;
+  // Files that could not be copied in this pass.
+  std::int32_t failed = 0;
+  // Bytes received in this pass.
+  std::uint64_t bytes = 0;
+  // The last failure of the pass (or of the listing call); empty when none.
+  std::string error;
+};
+
+using Stub = audio_worker::IntermeshConfigurationService::StubInterface;
+// Given each call's context just before the call and null once it returned,
+// so that a stopping thread can cancel the call in flight.
+using ContextCallback = std::function<void(grpc::ClientContext*)>;
 
 // The recording root of a configured file_path (a folder, a sound file or a
 // name template); empty when it has none.
@@ -47,5 +76,33 @@ bool BeingWritten(const AudioRecordingManager* recordings, const std::filesystem
 // at most four folders deep), then the video recordings of the folder.
 std::vector<audio_worker::MeshRecordingFile> List(const std::vector<std::filesystem::path>& roots,
                                                   const std::filesystem::path& video_folder);
+
+// Whether the lower-cased file name ends ".wav".
+bool IsWav(const std::filesystem::path& path);
+// Whether a file of this kind is copied while it is still being written:
+// sound files, and WebM or Matroska video (an MP4 only once finished).
+bool FollowsWhileWritten(const std::filesystem::path& path, bool video);
+
+// Copies bytes offset.. of the remote file the request template selects (to
+// its end when length is 0) into target from position start on. True only
+// when the call ended OK and exactly the expected bytes arrived: length, or
+// for length 0 the remote size of the first message minus offset. The
+// remote size is given back when asked for (0 when no message came).
+bool FetchRange(Stub& stub, const audio_worker::FetchMeshFileRequest& request_template, std::uint64_t offset,
+                std::uint64_t length, const std::filesystem::path& target, std::uint64_t start,
+                const std::atomic<bool>& stop, const ContextCallback& on_context, std::uint64_t& written,
+                std::string& error, std::uint64_t* remote_size = nullptr);
+// Makes the RIFF and data sizes of a WAV file agree with its length (whole
+// blocks only; a trailing part block is cut off).
+bool RepairWavHeader(const std::filesystem::path& path, std::string* error = nullptr);
+// One copy pass of the active's recordings into the same paths here (video
+// recordings into video_folder): finished files fetched whole, files being
+// written followed in ".partial" copies.
+ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<std::filesystem::path>& roots,
+                       const std::filesystem::path& video_folder, const std::atomic<bool>& stop,
+                       const ContextCallback& on_context);
+// At take-over: ".partial" copies become final files (WAV headers repaired),
+// ".fetching" leftovers are deleted. Gives the count of partial copies kept.
+int FinalizePartials(const std::vector<std::filesystem::path>& roots, const std::filesystem::path& video_folder);
 
 }  // namespace recording_replication

@@ -755,7 +755,10 @@ void RpcServer::start_thread_(int port) {
     if (mesh) {
       mesh->FeedExportsFromConfiguration();
       mesh->StartMembership();
-      mesh->StartFailoverMonitor(MeshIdentity::Instance().Current().role != MeshIdentity::Role::kStandby);
+      // A standby's followed transcripts go to this engine's backlogs and journal.
+      mesh->StartFailoverMonitor(MeshIdentity::Instance().Current().role != MeshIdentity::Role::kStandby,
+                                 std::make_shared<transcript_replication::Sink>(transcript_replication::LocalSink(
+                                     transcribers, line_transcriptions, transcript_replication::Journal::Instance())));
     }
   }
   // Scheduled events run once the stored configuration is back, so their

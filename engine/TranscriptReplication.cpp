@@ -1,5 +1,7 @@
 #include "TranscriptReplication.h"
 
+#include <grpcpp/grpcpp.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -9,7 +11,11 @@
 
 #include "RecordingReplication.h"
 #include "RpcServer/AudioLibrary.h"
+#include "logging/Log.h"
+#include "stt/PartyLineTranscriptionManager.h"
+#include "stt/TranscriberManager.h"
 #include "system/TarGz.h"
+#include "video_recordings/RecordingFiles.h"
 
 namespace transcript_replication {
 namespace {
@@ -17,6 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kLongestPause = std::chrono::milliseconds(250);
+constexpr auto kListDeadline = std::chrono::seconds(20);
+// A pull's deadline beyond its wait.
+constexpr auto kPullSpare = std::chrono::seconds(10);
+constexpr std::uint32_t kLongestPullWaitMs = 10000;
+// Free space kept on the volume beyond what a copy still needs.
+constexpr std::uint64_t kSpareBytes = 1073741824;
 constexpr std::size_t kMostComponents = 7;
 // The deepest folder the listing enters: files at most seven components deep.
 constexpr int kDeepestFolder = 5;
@@ -219,6 +231,140 @@ std::vector<audio_worker::MeshTranscriptFile> ListFiles(const fs::path& folder) 
   });
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
   return files;
+}
+
+Sink LocalSink(std::shared_ptr<orvex::stt::TranscriberManager> transcribers,
+               std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> line_transcriptions, Journal& journal) {
+  Sink sink;
+  sink.reset = [transcribers, line_transcriptions, &journal] {
+    if (transcribers) transcribers->ClearBacklog();
+    if (line_transcriptions) line_transcriptions->ClearBacklog();
+    journal.Reset();
+  };
+  sink.apply = [transcribers, line_transcriptions, &journal](const audio_worker::ReplicatedTranscript& entry) {
+    if (entry.has_transcriber()) {
+      if (transcribers) transcribers->Restore(entry.transcriber(), entry.kept_unix_ms());
+    } else if (entry.has_party_line()) {
+      if (line_transcriptions)
+        line_transcriptions->Restore(entry.party_line(), std::max<std::int64_t>(0, NowUnixMs() - entry.kept_unix_ms()));
+    } else {
+      return;
+    }
+    journal.Import(entry);
+  };
+  return sink;
+}
+
+PullResult Pull(recording_replication::Stub& stub, std::int32_t core_id, FollowState& state, std::uint32_t wait_ms,
+                const Sink& sink, const recording_replication::ContextCallback& on_context) {
+  PullResult result;
+  audio_worker::FetchMeshTranscriptsRequest request;
+  request.set_core_id(core_id);
+  request.set_origin(state.origin);
+  request.set_after_sequence(state.last_sequence);
+  request.set_wait_ms(std::min(wait_ms, kLongestPullWaitMs));
+  audio_worker::FetchMeshTranscriptsResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(request.wait_ms()) + kPullSpare);
+  if (on_context) on_context(&context);
+  const grpc::Status status = stub.FetchMeshTranscripts(&context, request, &response);
+  if (on_context) on_context(nullptr);
+  if (!status.ok()) {
+    result.error = status.error_message();
+    return result;
+  }
+  if (response.origin().empty()) {
+    result.error = "the active sent no transcript origin";
+    return result;
+  }
+  std::uint64_t taken = state.last_sequence;
+  if (response.restart() || response.origin() != state.origin) {
+    if (sink.reset) sink.reset();
+    state.origin = response.origin();
+    state.last_sequence = 0;
+    result.restarted = true;
+    taken = 0;
+  }
+  for (const audio_worker::ReplicatedTranscript& entry : response.entries()) {
+    if (entry.sequence() <= taken) continue;
+    if (sink.apply) sink.apply(entry);
+    state.last_sequence = taken = entry.sequence();
+    ++result.applied;
+  }
+  state.last_sequence = std::max(response.last_sequence(), taken);
+  result.more = response.more();
+  result.ok = true;
+  return result;
+}
+
+recording_replication::ReplicationReport SyncFiles(recording_replication::Stub& stub, std::int32_t core_id,
+                                                   const fs::path& folder, const std::atomic<bool>& stop,
+                                                   const recording_replication::ContextCallback& on_context) {
+  recording_replication::ReplicationReport report;
+  if (folder.empty()) return report;
+  audio_worker::ListMeshTranscriptsResponse listing;
+  {
+    audio_worker::ListMeshTranscriptsRequest request;
+    request.set_core_id(core_id);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kListDeadline);
+    if (on_context) on_context(&context);
+    const grpc::Status status = stub.ListMeshTranscripts(&context, request, &listing);
+    if (on_context) on_context(nullptr);
+    if (!status.ok()) {
+      report.error = status.error_message();
+      return report;
+    }
+  }
+  for (const audio_worker::MeshTranscriptFile& listed : listing.files()) {
+    if (stop.load()) break;
+    std::string refusal;
+    const fs::path local = Resolve(folder, listed.path(), &refusal);
+    if (local.empty()) {
+      LOG(WARNING) << "TranscriptReplication: skipped " << listed.path() << ": " << refusal;
+      continue;
+    }
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(local, error);
+    std::uint64_t held = 0;
+    if (!error && fs::exists(status)) {
+      if (status.type() != fs::file_type::regular) continue;
+      held = fs::file_size(local, error);
+      if (error || held >= listed.size()) continue;
+    } else if (listed.size() == 0) {
+      continue;
+    }
+    fs::create_directories(local.parent_path(), error);
+    const std::int64_t free = orvex::video::recordings::FreeBytes(local.parent_path());
+    if (free >= 0 && static_cast<std::uint64_t>(free) < listed.size() - held + kSpareBytes) {
+      ++report.failed;
+      report.error = "not enough free space for " + listed.path();
+      continue;
+    }
+    audio_worker::FetchMeshFileRequest request;
+    request.set_core_id(core_id);
+    request.set_transcript_path(listed.path());
+    std::uint64_t written = 0;
+    std::string fetch_error;
+    const bool fetched = recording_replication::FetchRange(stub, request, held, listed.size() - held, local, held,
+                                                           stop, on_context, written, fetch_error);
+    report.bytes += written;
+    if (!fetched) {
+      // What arrived stays: the next pass extends the file from its size.
+      ++report.failed;
+      report.error = listed.path() + ": " + fetch_error;
+      continue;
+    }
+    if (listed.modified_unix_ms() > 0) {
+      const auto age = std::chrono::milliseconds(NowUnixMs() - listed.modified_unix_ms());
+      fs::last_write_time(local,
+                          fs::file_time_type::clock::now() -
+                              std::chrono::duration_cast<fs::file_time_type::duration>(age),
+                          error);
+    }
+    ++(held == 0 ? report.copied : report.following);
+  }
+  return report;
 }
 
 }  // namespace transcript_replication

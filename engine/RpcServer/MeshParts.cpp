@@ -19,6 +19,8 @@
 #include "RpcServer/IntermeshMembership.h"
 #include "RpcServer/IntrameshNode.h"
 #include "auth/GrpcAuth.h"
+#include "stt/TranscriptWriter.h"
+#include "video_recordings/VideoRecordings.h"
 #include "partyline.pb.h"
 #include "system.pb.h"
 
@@ -248,13 +250,23 @@ void MeshParts::StartRmkRelay(KillDelivery kill) {
   rmk_relay_ = true;
 }
 
-void MeshParts::StartFailoverMonitor(bool serving) {
+void MeshParts::StartFailoverMonitor(bool serving, std::shared_ptr<transcript_replication::Sink> transcripts) {
   if (monitor_) return;
   FailoverMonitor::Hooks hooks;
   hooks.core_uri = [] {
     const std::string& id = orvex::GrpcAuth::Instance().core_id();
     return id.empty() ? std::string() : "urn:orvex:core:" + id;
   };
+  hooks.peer_channel = [weak = std::weak_ptr<IntermeshMembership>(membership_)](const std::string& endpoint) {
+    const auto membership = weak.lock();
+    return membership ? membership->PeerChannel(endpoint) : nullptr;
+  };
+  // Only an engine that can take a core over (normal mode) keeps copies.
+  if (transcripts) {
+    hooks.video_recordings_folder = [] { return orvex::video::VideoRecordings::Instance().folder(); };
+    hooks.transcripts_root = [] { return orvex::stt::TranscriptWriter::TranscriptsRoot(); };
+    hooks.transcript_sink = std::move(transcripts);
+  }
   monitor_ = std::make_unique<FailoverMonitor>(raft_, std::move(hooks));
   {
     std::lock_guard hold(last_configuration_->mutex);

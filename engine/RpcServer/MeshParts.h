@@ -42,6 +42,10 @@ class Channel;
 class Service;
 }  // namespace grpc
 
+namespace transcript_replication {
+struct Sink;
+}  // namespace transcript_replication
+
 class MeshParts {
  public:
   // Builds the membership, the node, the service and the publisher, installs
@@ -76,8 +80,11 @@ class MeshParts {
       std::function<audio_worker::RemoteMicKillResponse(const audio_worker::DeliverPeerRmkRequest&)>;
   void StartTextRelay(TextDelivery deliver);
   // The failover monitor: started once the stored configuration is back
-  // (normal mode) or at once (witness), stopped when the listener has shut down.
-  void StartFailoverMonitor(bool serving);
+  // (normal mode) or at once (witness), stopped when the listener has shut
+  // down. A standby copies the active's recordings and transcript files into
+  // this engine's folders and hands its followed transcripts to the sink
+  // (normal mode).
+  void StartFailoverMonitor(bool serving, std::shared_ptr<transcript_replication::Sink> transcripts = nullptr);
   void StopFailoverMonitor();
   void StartRmkRelay(KillDelivery kill);
 
