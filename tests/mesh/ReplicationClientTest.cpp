@@ -1,0 +1,476 @@
+// What a standby copies from the active of its core, against a fake active
+// served in process: the decisions and texts of a recordings pass, WAV
+// header repair, the partial copies kept at take-over, transcript files
+// fetched or extended, the transcript journal followed; and a cut stream
+// (fewer bytes than the first message's size, ended OK) never gives a copy
+// its final name.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "RecordingReplication.h"
+#include "TranscriptReplication.h"
+#include "intermesh_configuration.grpc.pb.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::TempFolder;
+
+constexpr std::int32_t kCore = 7;
+
+// The active as the standby sees it: listings, file contents by the name a
+// request selects them with, and, per file, how many bytes it sends before
+// it ends the stream with OK as a failing read does.
+class FakeActive final : public audio_worker::IntermeshConfigurationService::Service {
+ public:
+  FakeActive() {
+    grpc::ServerBuilder builder;
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+    stub_ = audio_worker::IntermeshConfigurationService::NewStub(server_->InProcessChannel({}));
+  }
+  ~FakeActive() override { server_->Shutdown(); }
+
+  recording_replication::Stub& stub() { return *stub_; }
+
+  grpc::Status ListMeshRecordings(grpc::ServerContext*, const audio_worker::ListMeshRecordingsRequest* request,
+                                  audio_worker::ListMeshRecordingsResponse* response) override {
+    if (!list_status.ok()) return list_status;
+    if (request->core_id() != kCore) return {grpc::StatusCode::FAILED_PRECONDITION, "wrong core"};
+    for (const auto& file : recordings) *response->add_files() = file;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ListMeshTranscripts(grpc::ServerContext*, const audio_worker::ListMeshTranscriptsRequest*,
+                                   audio_worker::ListMeshTranscriptsResponse* response) override {
+    for (const auto& file : transcripts) *response->add_files() = file;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status FetchMeshFile(grpc::ServerContext*, const audio_worker::FetchMeshFileRequest* request,
+                             grpc::ServerWriter<audio_worker::FetchMeshFileResponse>* writer) override {
+    const std::string name = !request->transcript_path().empty()        ? request->transcript_path()
+                             : !request->recording_path().empty()       ? request->recording_path()
+                                                                        : request->video_recording_name();
+    const auto found = contents.find(name);
+    if (found == contents.end()) return {grpc::StatusCode::NOT_FOUND, "can't read " + name};
+    const std::string& content = found->second;
+    const std::uint64_t start = std::min<std::uint64_t>(request->offset(), content.size());
+    std::uint64_t left = content.size() - start;
+    if (request->length() != 0) left = std::min<std::uint64_t>(left, request->length());
+    if (const auto cut = cuts.find(name); cut != cuts.end()) left = std::min(left, cut->second);
+    std::uint64_t at = start;
+    bool first = true;
+    while (first || left > 0) {
+      const std::uint64_t chunk = std::min<std::uint64_t>(left, 1000);
+      audio_worker::FetchMeshFileResponse message;
+      message.set_data(content.substr(at, chunk));
+      if (first) message.set_size(content.size());
+      first = false;
+      writer->Write(message);
+      at += chunk;
+      left -= chunk;
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status FetchMeshTranscripts(grpc::ServerContext*, const audio_worker::FetchMeshTranscriptsRequest* request,
+                                    audio_worker::FetchMeshTranscriptsResponse* response) override {
+    asked.push_back(*request);
+    *response = journal_answer;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status list_status = grpc::Status::OK;
+  std::vector<audio_worker::MeshRecordingFile> recordings;
+  std::vector<audio_worker::MeshTranscriptFile> transcripts;
+  std::map<std::string, std::string> contents;
+  std::map<std::string, std::uint64_t> cuts;
+  audio_worker::FetchMeshTranscriptsResponse journal_answer;
+  std::vector<audio_worker::FetchMeshTranscriptsRequest> asked;
+
+ private:
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<audio_worker::IntermeshConfigurationService::Stub> stub_;
+};
+
+void Put(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Bytes(std::size_t count, char first) {
+  std::string bytes(count, first);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(first + i % 23);
+  return bytes;
+}
+
+std::optional<std::string> Held(const fs::path& path) {
+  if (!fs::exists(path)) return std::nullopt;
+  return ReadWholeFile(path.string());
+}
+
+fs::path Plus(fs::path path, const char* suffix) { return path += suffix; }
+
+const std::atomic<bool> kRunning{false};
+
+TEST(RecordingSync, DecisionsAndTexts) {
+  // The active's file is 3000 bytes (a head of 'A's that its writer rewrites,
+  // then the rest); the listing may give an older size.
+  const std::string active = std::string(100, 'A') + Bytes(2900, 'a');
+  const std::string old_head = std::string(100, 'h') + active.substr(100);
+  struct Case {
+    const char* what;
+    const char* file;
+    std::uint64_t listed;
+    bool in_progress;
+    std::optional<std::string> final_before, partial_before;
+    std::optional<std::uint64_t> cut;
+    // Expected afterwards.
+    std::optional<std::string> final_after, partial_after;
+    int copied, following, failed;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"finished, nothing held: fetched whole", "a.wav", 3000, false, {}, {}, {}, active, {}, 1, 0, 0, ""},
+      {"finished, held under its final name: never fetched again", "a.wav", 3000, false, "old", {}, {}, "old", {}, 0,
+       0, 0, ""},
+      {"being written, nothing held: followed", "a.wav", 2000, true, {}, {}, {}, {}, active.substr(0, 2000), 0, 1, 0,
+       ""},
+      {"being written, held: appended, head taken again", "a.wav", 2500, true, {}, old_head.substr(0, 1200), {}, {},
+       active.substr(0, 2500), 0, 1, 0, ""},
+      {"being written, all held: nothing to fetch", "a.wav", 1200, true, {}, old_head.substr(0, 1200), {}, {},
+       old_head.substr(0, 1200), 0, 0, 0, ""},
+      {"finished, partly held: completed and final", "a.wav", 3000, false, {}, old_head.substr(0, 1200), {}, active,
+       {}, 1, 0, 0, ""},
+      {"held copy longer than listed: started again", "a.wav", 1000, true, {}, old_head.substr(0, 1200), {}, {},
+       active.substr(0, 1000), 0, 1, 0, ""},
+      {"finished, grown since listed (whole)", "a.wav", 2000, false, {}, {}, {}, {}, {}, 0, 0, 1,
+       "a.wav: the size changed"},
+      {"finished, grown since listed (resumed): not final", "a.wav", 2000, false, {}, old_head.substr(0, 1200), {}, {},
+       active.substr(0, 2000), 0, 1, 0, ""},
+      {"cut whole fetch: no final name, nothing left", "a.wav", 3000, false, {}, {}, 1700, {}, {}, 0, 0, 1,
+       "a.wav: got 1700 of 3000 bytes"},
+      {"cut resumed fetch: prefix kept, no final name", "a.wav", 3000, false, {}, old_head.substr(0, 1200), 700, {},
+       old_head.substr(0, 1200) + active.substr(1200, 700), 0, 0, 1, "a.wav: got 700 of 1800 bytes"},
+      {"sidecar being written is not followed", "a.wav.time.json", 3000, true, {}, {}, {}, {}, {}, 0, 0, 0, ""},
+      {"MP4 video being written is not followed", "v.mp4", 3000, true, {}, {}, {}, {}, {}, 0, 0, 0, ""},
+      {"WebM video being written is followed", "v.webm", 2000, true, {}, {}, {}, {}, active.substr(0, 2000), 0, 1, 0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder here;
+    const fs::path root = here.path() / "rec";
+    const fs::path videos = here.path() / "videos";
+    fs::create_directories(videos);
+    const bool video = std::string(c.file).starts_with("v.");
+    const fs::path final_path = video ? videos / c.file : root / "day" / c.file;
+    FakeActive fake;
+    audio_worker::MeshRecordingFile& listed = fake.recordings.emplace_back();
+    const std::string key = video ? std::string(c.file) : final_path.string();
+    (video ? listed.mutable_video_name() : listed.mutable_path())->assign(key);
+    listed.set_size(c.listed);
+    listed.set_in_progress(c.in_progress);
+    fake.contents[key] = active;
+    if (c.cut) fake.cuts[key] = *c.cut;
+    if (c.final_before) Put(final_path, *c.final_before);
+    if (c.partial_before) Put(Plus(final_path, ".partial"), *c.partial_before);
+
+    const auto report = recording_replication::Sync(fake.stub(), kCore, {root}, videos, kRunning, {});
+    EXPECT_EQ(report.copied, c.copied);
+    EXPECT_EQ(report.following, c.following);
+    EXPECT_EQ(report.failed, c.failed);
+    EXPECT_EQ(report.error, c.error);
+    EXPECT_EQ(Held(final_path), c.final_after);
+    EXPECT_EQ(Held(Plus(final_path, ".partial")), c.partial_after);
+    EXPECT_FALSE(fs::exists(Plus(final_path, ".fetching")));
+  }
+}
+
+TEST(RecordingSync, RefusedPathsAndListingFailure) {
+  TempFolder here;
+  const fs::path root = here.path() / "rec";
+  FakeActive fake;
+  for (const std::string path : {(here.path() / "other" / "a.wav").string(), (root / "x" / ".." / "b.wav").string(),
+                                 (root / "c.mp3").string()}) {
+    fake.recordings.emplace_back().set_path(path);
+    fake.recordings.back().set_size(10);
+    fake.contents[path] = std::string(10, 'x');
+  }
+  fake.recordings.emplace_back().set_video_name("../escape.webm");
+  auto report = recording_replication::Sync(fake.stub(), kCore, {root}, here.path() / "videos", kRunning, {});
+  EXPECT_EQ(std::tie(report.copied, report.following, report.failed, report.bytes), std::make_tuple(0, 0, 0, 0u));
+  EXPECT_EQ(report.error, "");
+  EXPECT_FALSE(fs::exists(here.path() / "other"));
+  EXPECT_FALSE(fs::exists(root / "c.mp3"));
+
+  fake.list_status = {grpc::StatusCode::UNAVAILABLE, "the intramesh is not running"};
+  report = recording_replication::Sync(fake.stub(), kCore, {root}, {}, kRunning, {});
+  EXPECT_EQ(report.error, "the intramesh is not running");
+  EXPECT_EQ(report.failed, 0);
+}
+
+TEST(RecordingSync, StopCancelsTheCallInFlight) {
+  TempFolder here;
+  const fs::path target = here.path() / "rec" / "a.wav";
+  FakeActive fake;
+  fake.recordings.emplace_back().set_path(target.string());
+  fake.recordings.back().set_size(5000);
+  fake.contents[target.string()] = Bytes(5000, 'a');
+  std::atomic<bool> stop{false};
+  int contexts = 0;
+  int ended = 0;
+  // The flag is raised by the first call's context: the listing itself
+  // returns, the fetch is not started.
+  const auto report = recording_replication::Sync(fake.stub(), kCore, {here.path() / "rec"}, {}, stop,
+                                                   [&](grpc::ClientContext* context) {
+                                                     (context != nullptr ? contexts : ended) += 1;
+                                                     stop = true;
+                                                   });
+  EXPECT_EQ(std::tie(contexts, ended), std::make_tuple(1, 1));
+  EXPECT_EQ(report.copied + report.failed + report.following, 0);
+
+  stop = false;
+  std::uint64_t written = 0;
+  std::string error;
+  audio_worker::FetchMeshFileRequest request;
+  request.set_recording_path(target.string());
+  fs::create_directories(target.parent_path());
+  stop = true;
+  EXPECT_FALSE(recording_replication::FetchRange(fake.stub(), request, 0, 0, Plus(target, ".fetching"), 0, stop, {},
+                                                 written, error));
+  EXPECT_EQ(error, "cancelled");
+  EXPECT_EQ(recording_replication::FetchRange(fake.stub(), request, 0, 0, here.path() / "no" / "such" / "a", 0,
+                                              kRunning, {}, written, error),
+            false);
+  EXPECT_EQ(error, "can't write " + (here.path() / "no" / "such" / "a").string());
+}
+
+// A RIFF/WAVE file: a "fmt " chunk of 16 bytes with the block alignment,
+// optional chunks before "data", then the data bytes (sizes left stale).
+std::string Wav(std::uint16_t block_align, std::size_t data_bytes, std::size_t padding_chunk = 0) {
+  const auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  std::string fmt(16, '\0');
+  fmt[12] = static_cast<char>(block_align);
+  fmt[13] = static_cast<char>(block_align >> 8);
+  std::string wav = "RIFF" + le32(4) + "WAVE" + "fmt " + le32(16) + fmt;
+  if (padding_chunk != 0) wav += "LIST" + le32(padding_chunk) + std::string(padding_chunk + padding_chunk % 2, '\0');
+  return wav + "data" + le32(0) + std::string(data_bytes, 'd');
+}
+
+std::uint32_t Le32At(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+  return v;
+}
+
+TEST(WavHeader, Repairs) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    bool ok;
+    std::string error;
+    std::uint32_t riff, data, length;
+    std::size_t data_at;
+  };
+  const std::vector<Case> cases{
+      {"44-byte header, blocks of 4, 1001 data bytes", Wav(4, 1001), true, "", 1036, 1000, 1044, 36},
+      {"odd chunk before data, no alignment", Wav(0, 11, 5), true, "", 36 + 14 + 11, 11, 36 + 14 + 8 + 11, 50},
+      {"header only", Wav(4, 0), true, "", 36, 0, 44, 36},
+      {"not RIFF", std::string("RIFX") + Wav(4, 10).substr(4), false, "not a WAV file", 0, 0, 0, 0},
+      {"too short", std::string("RIFF"), false, "not a WAV file", 0, 0, 0, 0},
+      {"data beyond the first 64 KiB", Wav(4, 10, 70000), false, "no data chunk", 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder here;
+    const fs::path path = here.path() / "x.wav";
+    Put(path, *c.file);
+    std::string error;
+    EXPECT_EQ(recording_replication::RepairWavHeader(path, &error), c.ok);
+    EXPECT_EQ(error, c.error);
+    const std::string after = ReadWholeFile(path.string());
+    if (!c.ok) {
+      EXPECT_EQ(after, *c.file);
+      continue;
+    }
+    EXPECT_EQ(after.size(), c.length);
+    EXPECT_EQ(Le32At(after, 4), c.riff);
+    EXPECT_EQ(Le32At(after, c.data_at + 4), c.data);
+  }
+  std::string error;
+  TempFolder here;
+  EXPECT_FALSE(recording_replication::RepairWavHeader(here.path() / "missing.wav", &error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(FinalizePartials, KeepsCopiesOfFilesBeingWritten) {
+  TempFolder here;
+  const fs::path root = here.path() / "rec";
+  const fs::path videos = here.path() / "videos";
+  Put(root / "x.wav", "final");
+  Put(root / "x.wav.partial", "partial");
+  Put(root / "y.wav.fetching", "half");
+  Put(root / "notes.txt.partial", "n");
+  Put(root / "day" / "z.wav.partial", Wav(4, 1001));
+  Put(root / "day" / "z.wav.time.json.partial", "{}");
+  Put(videos / "v.webm.partial", "video");
+  Put(videos / "v.mp4.fetching", "video");
+
+  EXPECT_EQ(recording_replication::FinalizePartials({root}, videos), 3);
+  EXPECT_EQ(Held(root / "x.wav"), "final");
+  EXPECT_EQ(Held(root / "x.wav.partial"), "partial");
+  EXPECT_FALSE(fs::exists(root / "y.wav.fetching"));
+  EXPECT_FALSE(fs::exists(root / "y.wav"));
+  EXPECT_EQ(Held(root / "notes.txt.partial"), "n");
+  EXPECT_FALSE(fs::exists(root / "notes.txt"));
+  EXPECT_EQ(fs::file_size(root / "day" / "z.wav"), 1044u);
+  EXPECT_EQ(Held(root / "day" / "z.wav.time.json"), "{}");
+  EXPECT_EQ(Held(videos / "v.webm"), "video");
+  EXPECT_FALSE(fs::exists(videos / "v.mp4.fetching"));
+}
+
+TEST(TranscriptFiles, SyncDecisions) {
+  const std::string active = Bytes(3000, 't');
+  struct Case {
+    const char* what;
+    const char* path;
+    std::uint64_t listed;
+    std::optional<std::string> before;
+    bool folder_there;
+    std::optional<std::uint64_t> cut;
+    std::optional<std::string> after;
+    int copied, following, failed;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"missing: fetched whole", "day/a.txt", 3000, {}, false, {}, active, 1, 0, 0, ""},
+      {"shorter: extended in place", "day/a.txt", 3000, active.substr(0, 1000), false, {}, active, 0, 1, 0, ""},
+      {"as long: untouched", "day/a.txt", 1000, std::string(1000, 'x'), false, {}, std::string(1000, 'x'), 0, 0, 0,
+       ""},
+      {"longer: untouched", "day/a.txt", 1, "xy", false, {}, "xy", 0, 0, 0, ""},
+      {"empty on the active: not created", "day/a.txt", 0, {}, false, {}, {}, 0, 0, 0, ""},
+      {"a folder here: skipped", "day/a.txt", 3000, {}, true, {}, {}, 0, 0, 0, ""},
+      {"cut: bytes kept, not counted as copied", "day/a.txt", 3000, active.substr(0, 1000), false, 600,
+       active.substr(0, 1600), 0, 0, 1, "day/a.txt: got 600 of 2000 bytes"},
+      {"refused path: skipped", "../a.txt", 3000, {}, false, {}, {}, 0, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder here;
+    const fs::path folder = here.path() / "transcripts";
+    const fs::path local = (folder / c.path).lexically_normal();
+    FakeActive fake;
+    audio_worker::MeshTranscriptFile& listed = fake.transcripts.emplace_back();
+    listed.set_path(c.path);
+    listed.set_size(c.listed);
+    listed.set_modified_unix_ms(transcript_replication::NowUnixMs() - 3600000);
+    fake.contents[c.path] = active.substr(0, c.listed);
+    if (c.cut) fake.cuts[c.path] = *c.cut;
+    if (c.before) Put(local, *c.before);
+    if (c.folder_there) fs::create_directories(local);
+    fs::create_directories(folder);
+
+    const auto report = transcript_replication::SyncFiles(fake.stub(), kCore, folder, kRunning, {});
+    EXPECT_EQ(report.copied, c.copied);
+    EXPECT_EQ(report.following, c.following);
+    EXPECT_EQ(report.failed, c.failed);
+    EXPECT_EQ(report.error, c.error);
+    if (!c.folder_there) EXPECT_EQ(Held(local), c.after);
+    if (c.copied + c.following > 0) {
+      // The active's modification time is kept (within a second).
+      const auto age = fs::file_time_type::clock::now() - fs::last_write_time(local);
+      EXPECT_NEAR(std::chrono::duration_cast<std::chrono::seconds>(age).count(), 3600, 1);
+    }
+  }
+  FakeActive fake;
+  EXPECT_EQ(transcript_replication::SyncFiles(fake.stub(), kCore, {}, kRunning, {}).error, "");
+}
+
+audio_worker::ReplicatedTranscript Entry(std::uint64_t sequence, std::int64_t kept, bool with_event = true) {
+  audio_worker::ReplicatedTranscript entry;
+  entry.set_sequence(sequence);
+  entry.set_kept_unix_ms(kept);
+  if (with_event) entry.mutable_transcriber()->mutable_segment()->set_text("take " + std::to_string(sequence));
+  return entry;
+}
+
+TEST(TranscriptFollow, PullsIntoTheLocalJournal) {
+  std::int64_t now = 10'000'000;
+  transcript_replication::Journal journal([&] { return now; });
+  int resets = 0;
+  transcript_replication::Sink sink = transcript_replication::LocalSink(nullptr, nullptr, journal);
+  const auto local_reset = sink.reset;
+  sink.reset = [&] {
+    ++resets;
+    local_reset();
+  };
+  FakeActive fake;
+  transcript_replication::FollowState state;
+
+  struct Step {
+    const char* what;
+    std::string origin;
+    bool restart;
+    std::vector<audio_worker::ReplicatedTranscript> entries;
+    std::uint64_t last_sequence;
+    bool ok, restarted;
+    int applied;
+    std::string error;
+    // The state and the local journal afterwards.
+    std::string state_origin;
+    std::uint64_t state_last;
+    std::size_t journal_size;
+    int resets;
+  };
+  const std::vector<Step> steps{
+      {"first pull starts over", "aa", true, {Entry(1, now), Entry(2, now, false), Entry(3, now)}, 3, true, true, 3,
+       "", "aa", 3, 2, 1},
+      {"same origin: only newer entries", "aa", false, {Entry(3, now), Entry(4, now)}, 4, true, false, 1, "", "aa", 4,
+       3, 1},
+      {"nothing new, later last sequence", "aa", false, {}, 9, true, false, 0, "", "aa", 9, 3, 1},
+      {"no origin: unchanged", "", false, {Entry(10, now)}, 10, false, false, 0,
+       "the active sent no transcript origin", "aa", 9, 3, 1},
+      {"the active restarted", "bb", true, {Entry(1, now)}, 1, true, true, 1, "", "bb", 1, 1, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    fake.journal_answer.Clear();
+    fake.journal_answer.set_origin(s.origin);
+    fake.journal_answer.set_restart(s.restart);
+    for (const auto& entry : s.entries) *fake.journal_answer.add_entries() = entry;
+    fake.journal_answer.set_last_sequence(s.last_sequence);
+    const auto before = state;
+    const auto result = transcript_replication::Pull(fake.stub(), kCore, state, 60000, sink, {});
+    EXPECT_EQ(fake.asked.back().origin(), before.origin);
+    EXPECT_EQ(fake.asked.back().after_sequence(), before.last_sequence);
+    EXPECT_EQ(fake.asked.back().wait_ms(), 10000u);
+    EXPECT_EQ(result.ok, s.ok);
+    EXPECT_EQ(result.restarted, s.restarted);
+    EXPECT_EQ(result.applied, s.applied);
+    EXPECT_EQ(result.error, s.error);
+    EXPECT_EQ(state.origin, s.state_origin);
+    EXPECT_EQ(state.last_sequence, s.state_last);
+    EXPECT_EQ(journal.Size(), s.journal_size);
+    EXPECT_EQ(resets, s.resets);
+  }
+}
+
+}  // namespace
