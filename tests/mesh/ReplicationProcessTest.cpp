@@ -1,0 +1,186 @@
+// A standby copying its active's recording while it is written: engines A,
+// B and C in network namespaces on mutual TLS, A the active of core 1's
+// group with B as its standby and C its witness. A records into a folder of the same path on both
+// (each engine sees its own copy of it through its namespace's /etc); each
+// pass B's ".partial" copy matches A's file beyond the header, and after the
+// stop B holds the same file under its final name.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "MeshEngineFixture.h"
+#include "audio_recording.grpc.pb.h"
+#include "support/LoopbackCertificateAuthority.h"
+#include "support/UpdateSigning.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kRecordingId = 52;
+// Beyond the WAV header, whose sizes the recorder rewrites as it goes.
+constexpr std::size_t kHeaderAside = 4096;
+
+// The files of the folder with their sizes, for failure messages.
+std::string Listing(const fs::path& folder) {
+  std::string out = folder.string() + ":";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error))
+    out += " " + entry.path().filename().string() + "=" + std::to_string(entry.file_size(error));
+  return out + "\n";
+}
+
+std::uintmax_t SizeOf(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? 0 : size;
+}
+
+// Bytes [from, from + count) of the file.
+std::string Slice(const fs::path& path, std::size_t from, std::size_t count) {
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(from));
+  std::string bytes(count, '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  return bytes;
+}
+
+class Replication : public MeshEngines {
+ protected:
+  void TearDown() override {
+    cores_.clear();
+    std::error_code error;
+    for (const fs::path& made : made_) fs::remove_all(made, error);
+  }
+  // The recording folder as engine i sees it at /etc/<folder>: "ip netns
+  // exec" binds /etc/netns/<namespace>/<folder> there.
+  fs::path FolderOf(int i) const { return fs::path("/etc/netns") / hub_->Name(i) / folder_; }
+  audio_worker::AudioActionStatus Control(bool start) {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (start) {
+      audio_worker::StartAudioRecordingRequest request;
+      request.add_recording_id(kRecordingId);
+      audio_worker::StartAudioRecordingResponse response;
+      recordings_->StartAudioRecording(&context, request, &response);
+      return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_INVALID;
+    }
+    audio_worker::StopAudioRecordingRequest request;
+    request.add_recording_id(kRecordingId);
+    audio_worker::StopAudioRecordingResponse response;
+    recordings_->StopAudioRecording(&context, request, &response);
+    return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_INVALID;
+  }
+  std::string CurrentFile() {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetAudioRecordingStatusRequest request;
+    request.add_recording_id(kRecordingId);
+    audio_worker::GetAudioRecordingStatusResponse response;
+    recordings_->GetAudioRecordingStatus(&context, request, &response);
+    return response.recording_status_size() == 1 ? response.recording_status(0).current_file_path() : "";
+  }
+
+  std::string folder_ = "orvex-replication-" + std::to_string(::getpid());
+  std::vector<fs::path> made_;
+  std::unique_ptr<audio_worker::AudioRecordingService::Stub> recordings_;
+};
+
+TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  orvex::testing::TempFolder authority;
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority.path().string()), "");
+  prepare_ = [this, ca = authority.path().string()](int i, const orvex::testing::TempFolder& data) {
+    GiveCertificate(ca, i, data, "replcore");
+    // The bind target must exist; the engine's own view lies below /etc/netns.
+    for (const fs::path& folder : {fs::path("/etc") / folder_, FolderOf(i)}) {
+      const fs::path top = folder.parent_path() == "/etc" ? folder : folder.parent_path();
+      if (!fs::exists(top)) made_.push_back(top);
+      fs::create_directories(folder);
+    }
+  };
+  Make(3, 0, "allowed_recording_folders = /etc/" + folder_ + "\n");
+  if (IsSkipped()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  ASSERT_TRUE(a.engine().WaitAudioStarted()) << a.engine().Log();
+  FormMesh();
+  ASSERT_TRUE(WaitUntil([&] { return a.State().member_core_uris_size() == 3; }, kSettle)) << a.State().ShortDebugString();
+  {
+    audio_worker::SetFailoverGroupRequest request;
+    request.mutable_group()->set_core_id(1);
+    request.mutable_group()->set_primary_instance_id(1);
+    request.mutable_group()->set_standby_instance_id(2);
+    request.mutable_group()->set_witness_instance_id(3);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(a.mesh().SetFailoverGroup(&context, request, &response).ok());
+    ASSERT_EQ(response.error(), "");
+  }
+
+  ASSERT_TRUE(a.engine().WaitForLog("AudioRecordingManager enabled successfully", 20s)) << a.engine().Log();
+  recordings_ = audio_worker::AudioRecordingService::NewStub(a.engine().Channel());
+  {
+    audio_worker::AddAudioRecordingRequest request;
+    auto& recording = *request.add_recording();
+    recording.set_recording_id(kRecordingId);
+    recording.set_recording_name("Standby Take");
+    recording.set_file_path("/etc/" + folder_ + "/{RecordingName}-{RecordingId}");
+    recording.set_number_of_channels(2);
+    recording.set_sample_rate(48000);
+    recording.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::AddAudioRecordingResponse response;
+    ASSERT_TRUE(recordings_->AddAudioRecording(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << LinesWith(a.engine().Log(), "ecording");
+  }
+  // B copies only once A's configuration copy names the folder.
+  ASSERT_TRUE(WaitUntil([&] { return !a.State().cores().at(1).configuration().empty(); }, kSettle));
+  ASSERT_EQ(Control(true), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return !CurrentFile().empty(); }, 20s));
+  // The recording's folder, then its file: a path relative to the folder both engines see.
+  const fs::path name = fs::path(CurrentFile()).lexically_relative(fs::path("/etc") / folder_);
+  ASSERT_FALSE(name.empty() || *name.begin() == "..") << CurrentFile();
+  const fs::path original = FolderOf(0) / name;
+  const fs::path final_copy = FolderOf(1) / name;
+  const fs::path partial = FolderOf(1) / (name.string() + ".partial");
+  const auto listing = [&] { return Listing(original.parent_path()) + Listing(final_copy.parent_path()); };
+
+  // Two growing passes: the copy is a prefix of A's file, header aside.
+  std::uintmax_t seen = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(partial) > std::max<std::uintmax_t>(seen, kHeaderAside); }, 30s))
+        << listing() << LinesWith(b.engine().Log(), "Replication");
+    const std::uintmax_t held = SizeOf(partial);
+    EXPECT_EQ(Slice(partial, kHeaderAside, held - kHeaderAside), Slice(original, kHeaderAside, held - kHeaderAside))
+        << "pass " << pass;
+    EXPECT_FALSE(fs::exists(final_copy)) << "still being written on A";
+    seen = held;
+  }
+
+  ASSERT_EQ(Control(false), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(final_copy); }, 30s))
+      << listing() << LinesWith(b.engine().Log(), "Replication");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(SizeOf(final_copy), SizeOf(original));
+  EXPECT_EQ(orvex::testing::Sha256Of(final_copy.string()), orvex::testing::Sha256Of(original.string()));
+  EXPECT_TRUE(b.engine().WaitForLog("FailoverMonitor: copied 1 finished recording file(s) from core 1", 10s))
+      << LinesWith(b.engine().Log(), "FailoverMonitor");
+  // The time sidecar, written at the stop, follows as a finished file.
+  const fs::path sidecar = name.string() + ".time.json";
+  if (fs::exists(FolderOf(0) / sidecar)) {
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(FolderOf(1) / sidecar); }, 30s));
+  }
+  // A, the active, copies nothing of its own.
+  EXPECT_EQ(LinesWith(a.engine().Log(), "FailoverMonitor: copied"), "");
+}
+
+}  // namespace
