@@ -4,7 +4,6 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <optional>
 
 #include "FailoverMonitor.h"
 #include "MeshIdentity.h"
@@ -23,16 +22,6 @@ constexpr auto kFollowPause = std::chrono::milliseconds(400);
 constexpr auto kFollowPauseAfterFailure = std::chrono::seconds(2);
 constexpr std::uint32_t kFollowWaitMs = 5000;
 constexpr int kMostPullsPerPass = 50;
-
-// The core's configuration copy in the mesh state; none when it has none or it can't be read.
-std::optional<audio_worker::GetFullConfigurationResponse> ConfigurationOf(const audio_worker::MeshState& state,
-                                                                         std::int32_t core) {
-  const auto found = state.cores().find(core);
-  audio_worker::GetFullConfigurationResponse configuration;
-  if (found == state.cores().end() || !configuration.ParseFromString(found->second.configuration()))
-    return std::nullopt;
-  return configuration;
-}
 
 }  // namespace
 
@@ -82,7 +71,7 @@ void FailoverMonitor::LeaveStandby(const audio_worker::MeshState* taken_over, st
   // A later follow starts over against whichever instance is then active.
   follow_state_.reset();
   if (taken_over == nullptr) return;
-  const auto configuration = ConfigurationOf(*taken_over, core);
+  const auto configuration = recording_replication::ConfigurationCopy(*taken_over, core);
   const auto roots = configuration ? recording_replication::AudioRoots(*configuration)
                                    : std::vector<std::filesystem::path>{};
   const std::filesystem::path video_folder =
@@ -100,7 +89,7 @@ void FailoverMonitor::SyncRecordings(const audio_worker::MeshState& state, const
   if (now < recordings_not_before_) return;
   recordings_not_before_ = now + kRecordingsPause;
   const std::int32_t core = group.core_id();
-  const auto configuration = ConfigurationOf(state, core);
+  const auto configuration = recording_replication::ConfigurationCopy(state, core);
   if (!configuration || endpoint.empty()) return;
   std::vector<std::filesystem::path> roots = recording_replication::AudioRoots(*configuration);
   std::filesystem::path video_folder =

@@ -15,6 +15,7 @@
 #include "AudioRecordingManager.h"
 #include "RpcServer/AudioLibrary.h"
 #include "logging/Log.h"
+#include "mesh_state.pb.h"
 #include "system.pb.h"
 #include "system/OrvexCoreUtilities.h"
 #include "video_recordings/RecordingFiles.h"
@@ -259,6 +260,25 @@ std::vector<audio_worker::MeshRecordingFile> List(const std::vector<fs::path>& r
   return files;
 }
 
+grpc::Status UnaryCall(std::chrono::milliseconds deadline, const ContextCallback& on_context,
+                       const std::function<grpc::Status(grpc::ClientContext&)>& call) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  if (on_context) on_context(&context);
+  grpc::Status status = call(context);
+  if (on_context) on_context(nullptr);
+  return status;
+}
+
+std::optional<audio_worker::GetFullConfigurationResponse> ConfigurationCopy(const audio_worker::MeshState& state,
+                                                                            std::int32_t core) {
+  const auto found = state.cores().find(core);
+  audio_worker::GetFullConfigurationResponse configuration;
+  if (found == state.cores().end() || !configuration.ParseFromString(found->second.configuration()))
+    return std::nullopt;
+  return configuration;
+}
+
 bool IsWav(const fs::path& path) { return EndsWith(Lower(path.filename().string()), ".wav"); }
 
 bool FollowsWhileWritten(const fs::path& path, bool video) {
@@ -387,19 +407,15 @@ bool RepairWavHeader(const fs::path& path, std::string* error) {
 ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::path>& roots,
                        const fs::path& video_folder, const std::atomic<bool>& stop, const ContextCallback& on_context) {
   ReplicationReport report;
+  audio_worker::ListMeshRecordingsRequest listing_request;
+  listing_request.set_core_id(core_id);
   audio_worker::ListMeshRecordingsResponse listing;
-  {
-    audio_worker::ListMeshRecordingsRequest request;
-    request.set_core_id(core_id);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + kListDeadline);
-    if (on_context) on_context(&context);
-    const grpc::Status status = stub.ListMeshRecordings(&context, request, &listing);
-    if (on_context) on_context(nullptr);
-    if (!status.ok()) {
-      report.error = status.error_message();
-      return report;
-    }
+  const grpc::Status listed_status = UnaryCall(kListDeadline, on_context, [&](grpc::ClientContext& context) {
+    return stub.ListMeshRecordings(&context, listing_request, &listing);
+  });
+  if (!listed_status.ok()) {
+    report.error = listed_status.error_message();
+    return report;
   }
   for (const audio_worker::MeshRecordingFile& listed : listing.files()) {
     if (stop.load()) break;

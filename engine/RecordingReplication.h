@@ -11,7 +11,9 @@
 // take-over.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,10 +26,12 @@ class AudioRecordingManager;
 
 namespace audio_worker {
 class GetFullConfigurationResponse;
+class MeshState;
 }  // namespace audio_worker
 
 namespace grpc {
 class ClientContext;
+class Status;
 }  // namespace grpc
 
 namespace recording_replication {
@@ -50,6 +54,15 @@ using Stub = audio_worker::IntermeshConfigurationService::StubInterface;
 // Given each call's context just before the call and null once it returned,
 // so that a stopping thread can cancel the call in flight.
 using ContextCallback = std::function<void(grpc::ClientContext*)>;
+// One unary call on a context of its own with the deadline, handed to
+// on_context around the call.
+grpc::Status UnaryCall(std::chrono::milliseconds deadline, const ContextCallback& on_context,
+                       const std::function<grpc::Status(grpc::ClientContext&)>& call);
+
+// The configuration copy the mesh state holds of a core; none when it has
+// none or it can't be read.
+std::optional<audio_worker::GetFullConfigurationResponse> ConfigurationCopy(const audio_worker::MeshState& state,
+                                                                            std::int32_t core);
 
 // The recording root of a configured file_path (a folder, a sound file or a
 // name template); empty when it has none.

@@ -264,11 +264,9 @@ PullResult Pull(recording_replication::Stub& stub, std::int32_t core_id, FollowS
   request.set_after_sequence(state.last_sequence);
   request.set_wait_ms(std::min(wait_ms, kLongestPullWaitMs));
   audio_worker::FetchMeshTranscriptsResponse response;
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(request.wait_ms()) + kPullSpare);
-  if (on_context) on_context(&context);
-  const grpc::Status status = stub.FetchMeshTranscripts(&context, request, &response);
-  if (on_context) on_context(nullptr);
+  const grpc::Status status = recording_replication::UnaryCall(
+      std::chrono::milliseconds(request.wait_ms()) + kPullSpare, on_context,
+      [&](grpc::ClientContext& context) { return stub.FetchMeshTranscripts(&context, request, &response); });
   if (!status.ok()) {
     result.error = status.error_message();
     return result;
@@ -302,19 +300,16 @@ recording_replication::ReplicationReport SyncFiles(recording_replication::Stub& 
                                                    const recording_replication::ContextCallback& on_context) {
   recording_replication::ReplicationReport report;
   if (folder.empty()) return report;
+  audio_worker::ListMeshTranscriptsRequest listing_request;
+  listing_request.set_core_id(core_id);
   audio_worker::ListMeshTranscriptsResponse listing;
-  {
-    audio_worker::ListMeshTranscriptsRequest request;
-    request.set_core_id(core_id);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + kListDeadline);
-    if (on_context) on_context(&context);
-    const grpc::Status status = stub.ListMeshTranscripts(&context, request, &listing);
-    if (on_context) on_context(nullptr);
-    if (!status.ok()) {
-      report.error = status.error_message();
-      return report;
-    }
+  const grpc::Status listed_status =
+      recording_replication::UnaryCall(kListDeadline, on_context, [&](grpc::ClientContext& context) {
+        return stub.ListMeshTranscripts(&context, listing_request, &listing);
+      });
+  if (!listed_status.ok()) {
+    report.error = listed_status.error_message();
+    return report;
   }
   for (const audio_worker::MeshTranscriptFile& listed : listing.files()) {
     if (stop.load()) break;

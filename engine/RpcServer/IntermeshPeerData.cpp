@@ -53,16 +53,6 @@ std::optional<grpc::Status> RefusedCaller(RaftWorker& raft, const audio_worker::
   return Refuse(grpc::StatusCode::PERMISSION_DENIED, refusal);
 }
 
-// The core's configuration copy in the mesh state; none when it has none.
-std::optional<audio_worker::GetFullConfigurationResponse> ConfigurationCopy(const audio_worker::MeshState& state,
-                                                                            std::int32_t core) {
-  const auto found = state.cores().find(core);
-  audio_worker::GetFullConfigurationResponse configuration;
-  if (found == state.cores().end() || !configuration.ParseFromString(found->second.configuration()))
-    return std::nullopt;
-  return configuration;
-}
-
 grpc::Status NoConfiguration(std::int32_t core) {
   return Refuse(grpc::StatusCode::NOT_FOUND, "core " + std::to_string(core) + " has no configuration copy");
 }
@@ -174,7 +164,7 @@ grpc::Status FetchMeshFile(RaftWorker* raft, grpc::ServerContext* context,
   const audio_worker::MeshState state = raft->GetMeshState();
   if (auto refused = RefusedCaller(*raft, state, *context, "FetchMeshFile")) return *refused;
   if (!Serves(request.core_id())) return NotServing(request.core_id());
-  const auto configuration = ConfigurationCopy(state, request.core_id());
+  const auto configuration = recording_replication::ConfigurationCopy(state, request.core_id());
   if (!configuration) return NoConfiguration(request.core_id());
   const Selected selected = Select(request, *configuration);
   if (selected.refusal) return *selected.refusal;
@@ -218,7 +208,7 @@ grpc::Status ListMeshRecordings(RaftWorker* raft, grpc::ServerContext* context,
   const audio_worker::MeshState state = raft->GetMeshState();
   if (auto refused = RefusedCaller(*raft, state, *context, "ListMeshRecordings")) return *refused;
   if (!Serves(request.core_id())) return NotServing(request.core_id());
-  const auto configuration = ConfigurationCopy(state, request.core_id());
+  const auto configuration = recording_replication::ConfigurationCopy(state, request.core_id());
   if (!configuration) return NoConfiguration(request.core_id());
   for (auto& file : recording_replication::List(recording_replication::AudioRoots(*configuration),
                                                 orvex::video::VideoRecordings::Instance().folder()))

@@ -18,6 +18,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "audio_recording.grpc.pb.h"
 #include "intermesh_configuration.grpc.pb.h"
 #include "support/NamespaceHub.h"
 #include "support/PythonClient.h"
@@ -227,6 +228,26 @@ inline void GiveCertificate(const std::string& ca_folder, int i, const orvex::te
   std::ofstream(data.file("audio_mixing_engine.ini"), std::ios::app)
       << "\n[certificates]\ncertificate_file = " << data.file("grpc.crt") << "\nprivate_key_file = "
       << data.file("grpc.key") << "\nca_cert_file = " << ca_folder << "/ca.crt\n";
+}
+
+// Adds a two-channel 48 kHz WAV recording to an engine; the status of the answer.
+inline audio_worker::AudioActionStatus AddWavRecording(audio_worker::AudioRecordingService::Stub& recordings,
+                                                       std::int64_t id, const std::string& name,
+                                                       const std::string& file_path) {
+  audio_worker::AddAudioRecordingRequest request;
+  auto& recording = *request.add_recording();
+  recording.set_recording_id(id);
+  recording.set_recording_name(name);
+  recording.set_file_path(file_path);
+  recording.set_number_of_channels(2);
+  recording.set_sample_rate(48000);
+  recording.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::AddAudioRecordingResponse response;
+  const grpc::Status status = recordings.AddAudioRecording(&context, request, &response);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_INVALID;
 }
 
 class MeshEngines : public ::testing::Test {

@@ -138,22 +138,8 @@ TEST_F(MeshFileServing, APeerCoreCopiesAFileAndARecordingBeingWrittenAndNothingE
   }
   std::filesystem::create_symlink(big, root + "/linked.wav");
   recordings_ = audio_worker::AudioRecordingService::NewStub(a.engine().Channel());
-  {
-    audio_worker::AddAudioRecordingRequest request;
-    auto& recording = *request.add_recording();
-    recording.set_recording_id(kRecordingId);
-    recording.set_recording_name("Peer Take");
-    recording.set_file_path(root + "/{RecordingName}-{RecordingId}");
-    recording.set_number_of_channels(2);
-    recording.set_sample_rate(48000);
-    recording.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
-    grpc::ClientContext context;
-    CallDeadline(context);
-    audio_worker::AddAudioRecordingResponse response;
-    ASSERT_TRUE(recordings_->AddAudioRecording(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-  }
+  ASSERT_EQ(AddWavRecording(*recordings_, kRecordingId, "Peer Take", root + "/{RecordingName}-{RecordingId}"),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   // The recording folder counts once A's configuration copy names it.
   ASSERT_TRUE(WaitUntil([&] { return AsB({"list", "1"}).out.find("file " + big + " 600000 0") != std::string::npos; },
                         kSettle))

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "MeshEngineFixture.h"
-#include "audio_recording.grpc.pb.h"
 #include "support/LoopbackCertificateAuthority.h"
 #include "support/UpdateSigning.h"
 
@@ -126,22 +125,9 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
 
   ASSERT_TRUE(a.engine().WaitForLog("AudioRecordingManager enabled successfully", 20s)) << a.engine().Log();
   recordings_ = audio_worker::AudioRecordingService::NewStub(a.engine().Channel());
-  {
-    audio_worker::AddAudioRecordingRequest request;
-    auto& recording = *request.add_recording();
-    recording.set_recording_id(kRecordingId);
-    recording.set_recording_name("Standby Take");
-    recording.set_file_path("/etc/" + folder_ + "/{RecordingName}-{RecordingId}");
-    recording.set_number_of_channels(2);
-    recording.set_sample_rate(48000);
-    recording.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
-    grpc::ClientContext context;
-    CallDeadline(context);
-    audio_worker::AddAudioRecordingResponse response;
-    ASSERT_TRUE(recordings_->AddAudioRecording(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << LinesWith(a.engine().Log(), "ecording");
-  }
+  ASSERT_EQ(AddWavRecording(*recordings_, kRecordingId, "Standby Take", "/etc/" + folder_ + "/{RecordingName}-{RecordingId}"),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      << LinesWith(a.engine().Log(), "AudioRecordingManager");
   // B copies only once A's configuration copy names the folder.
   ASSERT_TRUE(WaitUntil([&] { return !a.State().cores().at(1).configuration().empty(); }, kSettle));
   ASSERT_EQ(Control(true), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
