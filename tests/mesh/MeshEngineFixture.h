@@ -250,6 +250,18 @@ inline audio_worker::AudioActionStatus AddWavRecording(audio_worker::AudioRecord
   return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_INVALID;
 }
 
+// The recording's status on the engine; empty when it doesn't answer for it.
+inline audio_worker::AudioRecordingStatus RecordingStatus(audio_worker::AudioRecordingService::Stub& recordings,
+                                                          std::int64_t id) {
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::GetAudioRecordingStatusRequest request;
+  request.add_recording_id(id);
+  audio_worker::GetAudioRecordingStatusResponse response;
+  recordings.GetAudioRecordingStatus(&context, request, &response);
+  return response.recording_status_size() == 1 ? response.recording_status(0) : audio_worker::AudioRecordingStatus{};
+}
+
 class MeshEngines : public ::testing::Test {
  protected:
   // count engines on a hub of count + spare hosts.

@@ -65,15 +65,7 @@ class MeshFileServing : public MeshEngines {
     ADD_FAILURE() << "not listed: " << path << "\n" << listed.out << listed.err;
     return {0, false};
   }
-  audio_worker::AudioRecordingStatus Recording() {
-    grpc::ClientContext context;
-    CallDeadline(context);
-    audio_worker::GetAudioRecordingStatusRequest request;
-    request.add_recording_id(kRecordingId);
-    audio_worker::GetAudioRecordingStatusResponse response;
-    recordings_->GetAudioRecordingStatus(&context, request, &response);
-    return response.recording_status_size() == 1 ? response.recording_status(0) : audio_worker::AudioRecordingStatus{};
-  }
+  audio_worker::AudioRecordingStatus Recording() { return RecordingStatus(*recordings_, kRecordingId); }
 
   std::string ca_;
   std::string b_folder_;

@@ -1,6 +1,7 @@
 // A standby copying its active's recording while it is written: engines A,
 // B and C in network namespaces on mutual TLS, A the active of core 1's
-// group with B as its standby and C its witness. A records into a folder of the same path on both
+// group (set by a python3-grpcio client) with B as its standby and C its
+// witness. A records into a folder of the same path on both
 // (each engine sees its own copy of it through its namespace's /etc); each
 // pass B's ".partial" copy matches A's file beyond the header, and after the
 // stop B holds the same file under its final name.
@@ -13,6 +14,7 @@
 
 #include "MeshEngineFixture.h"
 #include "support/LoopbackCertificateAuthority.h"
+#include "tone_channel.grpc.pb.h"
 #include "support/UpdateSigning.h"
 
 namespace {
@@ -21,6 +23,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kRecordingId = 52;
+constexpr std::uint32_t kToneSession = 61;
 // Beyond the WAV header, whose sizes the recorder rewrites as it goes.
 constexpr std::size_t kHeaderAside = 4096;
 
@@ -75,15 +78,36 @@ class Replication : public MeshEngines {
     recordings_->StopAudioRecording(&context, request, &response);
     return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
-  std::string CurrentFile() {
+  // A 440 Hz sine (no whole number of samples a period, so no stretch of
+  // the file repeats another) into both channels of the recording.
+  void RecordTone(const std::shared_ptr<grpc::Channel>& channel) {
     grpc::ClientContext context;
     CallDeadline(context);
-    audio_worker::GetAudioRecordingStatusRequest request;
-    request.add_recording_id(kRecordingId);
-    audio_worker::GetAudioRecordingStatusResponse response;
-    recordings_->GetAudioRecordingStatus(&context, request, &response);
-    return response.recording_status_size() == 1 ? response.recording_status(0).current_file_path() : "";
+    audio_worker::AddToneChannelsRequest request;
+    auto& tone = *request.add_channels();
+    tone.set_session_id(kToneSession);
+    tone.set_frequency(440);
+    tone.set_gain(-6);
+    tone.set_sample_rate(48000);
+    tone.set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    audio_worker::AddToneChannelsResponse added;
+    ASSERT_TRUE(audio_worker::ToneChannelService::NewStub(channel)->AddToneChannels(&context, request, &added).ok());
+    grpc::ClientContext route_context;
+    CallDeadline(route_context);
+    audio_worker::AddInboundChannelsToAudioRecordingRequest route;
+    route.set_recording_id(kRecordingId);
+    for (const int index : {0, 1}) {
+      auto& association = *route.add_channel_associations();
+      association.mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      association.mutable_source_channel()->set_session_id(kToneSession);
+      association.set_recording_channel_index(index);
+    }
+    audio_worker::AddInboundChannelsToAudioRecordingResponse routed;
+    ASSERT_TRUE(recordings_->AddInboundChannelsToAudioRecording(&route_context, route, &routed).ok());
+    ASSERT_EQ(routed.status_size(), 2);
+    for (const int status : routed.status()) EXPECT_EQ(status, audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   }
+  std::string CurrentFile() { return RecordingStatus(*recordings_, kRecordingId).current_file_path(); }
 
   std::string folder_ = "orvex-replication-" + std::to_string(::getpid());
   std::vector<fs::path> made_;
@@ -110,24 +134,19 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
   ASSERT_TRUE(a.engine().WaitAudioStarted()) << a.engine().Log();
   FormMesh();
   ASSERT_TRUE(WaitUntil([&] { return a.State().member_core_uris_size() == 3; }, kSettle)) << a.State().ShortDebugString();
-  {
-    audio_worker::SetFailoverGroupRequest request;
-    request.mutable_group()->set_core_id(1);
-    request.mutable_group()->set_primary_instance_id(1);
-    request.mutable_group()->set_standby_instance_id(2);
-    request.mutable_group()->set_witness_instance_id(3);
-    grpc::ClientContext context;
-    CallDeadline(context);
-    audio_worker::IntermeshActionResponse response;
-    ASSERT_TRUE(a.mesh().SetFailoverGroup(&context, request, &response).ok());
-    ASSERT_EQ(response.error(), "");
-  }
+  // The group, as an administrator's client sets it.
+  const auto grouped = orvex::testing::PythonClient::Run(
+      "mesh/mesh_client.py", {"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3"});
+  ASSERT_EQ(orvex::testing::OutputLines(grouped.out, "error"), std::vector<std::string>{"error "})
+      << grouped.out << grouped.err;
 
   ASSERT_TRUE(a.engine().WaitForLog("AudioRecordingManager enabled successfully", 20s)) << a.engine().Log();
   recordings_ = audio_worker::AudioRecordingService::NewStub(a.engine().Channel());
   ASSERT_EQ(AddWavRecording(*recordings_, kRecordingId, "Standby Take", "/etc/" + folder_ + "/{RecordingName}-{RecordingId}"),
             audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       << LinesWith(a.engine().Log(), "AudioRecordingManager");
+  RecordTone(a.engine().Channel());
+  if (HasFatalFailure()) return;
   // B copies only once A's configuration copy names the folder.
   ASSERT_TRUE(WaitUntil([&] { return !a.State().cores().at(1).configuration().empty(); }, kSettle));
   ASSERT_EQ(Control(true), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
@@ -146,8 +165,9 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
     ASSERT_TRUE(WaitUntil([&] { return SizeOf(partial) > std::max<std::uintmax_t>(seen, kHeaderAside); }, 30s))
         << listing() << LinesWith(b.engine().Log(), "Replication");
     const std::uintmax_t held = SizeOf(partial);
-    EXPECT_EQ(Slice(partial, kHeaderAside, held - kHeaderAside), Slice(original, kHeaderAside, held - kHeaderAside))
-        << "pass " << pass;
+    const std::string copied = Slice(partial, kHeaderAside, held - kHeaderAside);
+    EXPECT_EQ(copied, Slice(original, kHeaderAside, held - kHeaderAside)) << "pass " << pass;
+    EXPECT_NE(copied.find_first_not_of(copied.front()), std::string::npos) << "the tone is recorded";
     EXPECT_FALSE(fs::exists(final_copy)) << "still being written on A";
     seen = held;
   }

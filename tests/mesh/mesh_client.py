@@ -3,6 +3,8 @@ engines, each given by its local socket.
 
   states <socket>...   prints, per engine, the hex of the replicated state's
                        deterministic bytes (GetMeshState), one line each
+  group <socket> <core> <primary> <standby> <witness>
+                       SetFailoverGroup: prints "error <the answer's error text>"
 """
 
 import sys
@@ -19,7 +21,24 @@ def state_bytes(socket):
         engine.close()
 
 
+def set_group(socket, core, primary, standby, witness):
+    engine = Engine(socket)
+    try:
+        request = message("SetFailoverGroupRequest")
+        request.group.core_id = int(core)
+        request.group.primary_instance_id = int(primary)
+        request.group.standby_instance_id = int(standby)
+        request.group.witness_instance_id = int(witness)
+        answer = engine.call("IntermeshConfigurationService", "SetFailoverGroup", request)
+        print("error " + answer.error)
+    finally:
+        engine.close()
+
+
 def main(argv):
+    if len(argv) == 7 and argv[1] == "group":
+        set_group(*argv[2:])
+        return 0
     if len(argv) < 3 or argv[1] != "states":
         print(__doc__, file=sys.stderr)
         return 2
