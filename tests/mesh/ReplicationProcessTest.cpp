@@ -4,7 +4,8 @@
 // witness. A records into a folder of the same path on both
 // (each engine sees its own copy of it through its namespace's /etc); each
 // pass B's ".partial" copy matches A's file beyond the header, and after the
-// stop B holds the same file under its final name.
+// stop B holds the same file under its final name. A's transcript files are
+// copied and extended in place, their times kept.
 
 #include <unistd.h>
 
@@ -147,6 +148,20 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
       << LinesWith(a.engine().Log(), "AudioRecordingManager");
   RecordTone(a.engine().Channel());
   if (HasFatalFailure()) return;
+  // A's transcript files reach B's transcripts folder and, as they grow, are extended there.
+  const fs::path transcript = a.engine().data().path() / "transcripts" / "show" / "notes.txt";
+  const fs::path transcript_copy = b.engine().data().path() / "transcripts" / "show" / "notes.txt";
+  fs::create_directories(transcript.parent_path());
+  for (const char* line : {"first line\n", "second line\n"}) {
+    std::ofstream(transcript, std::ios::app) << line;
+    fs::last_write_time(transcript, fs::last_write_time(transcript) - 1h);
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(transcript_copy) == SizeOf(transcript); }, 30s))
+        << LinesWith(b.engine().Log(), "FailoverMonitor");
+    EXPECT_EQ(Slice(transcript_copy, 0, 100), Slice(transcript, 0, 100));
+    const auto apart = fs::last_write_time(transcript_copy) - fs::last_write_time(transcript);
+    EXPECT_LT(std::chrono::abs(std::chrono::duration_cast<std::chrono::milliseconds>(apart)), 1s) << "times kept";
+  }
+
   // B copies only once A's configuration copy names the folder.
   ASSERT_TRUE(WaitUntil([&] { return !a.State().cores().at(1).configuration().empty(); }, kSettle));
   ASSERT_EQ(Control(true), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
