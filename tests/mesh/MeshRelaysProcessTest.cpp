@@ -166,6 +166,8 @@ TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
             std::vector<std::string>{"3"});
   EXPECT_TRUE(talker.WaitForStdout("killed", 30s)) << talker.out() << talker.err();
   EXPECT_TRUE(talker.WaitForStdout("silent ", 60s)) << "dave's tone is still heard\n" << talker.out() << talker.err();
+  for (const auto& line : orvex::testing::OutputLines(talker.out(), "silent "))
+    std::printf("erin's 440 Hz over the floor before and after the kill, dB: %s\n", line.c_str() + 7);
   EXPECT_TRUE(WaitUntil([&] { return Talkers(b, kRelayLineOf[1]) == 0; }, 30s));
   EXPECT_TRUE(a.engine().WaitForLog("MeshRmk: core 3 didn't take remote mic kill ", 10s))
       << LinesWith(a.engine().Log(), "MeshRmk");
