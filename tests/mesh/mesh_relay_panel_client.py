@@ -35,9 +35,8 @@ from mesh_files_client import connect  # noqa: E402
 from panel_crypto_client import Noble  # noqa: E402
 from panel_protocol_client import Panel, Peer, call, expect, fail, level_at, make_user  # noqa: E402
 
-from orvex_grpc import Engine, message  # noqa: E402
-
 from aiortc_tone import RATE  # noqa: E402
+from orvex_grpc import Engine, message  # noqa: E402
 
 TONE_HZ = 440
 # The tone stands this far over the median bin of erin's last second to be
