@@ -40,6 +40,20 @@ std::string Refusal(const audio_worker::MeshState& state, const orvex::AuthPrinc
          " from another core is taken only from a peer core presenting its certificate over mutually authenticated TLS";
 }
 
+std::string OriginRefusal(const audio_worker::MeshState& state, const orvex::AuthPrincipal& caller,
+                          std::int32_t origin) {
+  if (caller.kind != orvex::AuthPrincipalKind::kCertificate || caller.role != orvex::AuthRole::kPeer) return {};
+  const auto group = state.failover_groups().find(origin);
+  for (const auto& [instance, uri] : state.member_core_uris()) {
+    if (caller.uri.empty() || uri != caller.uri) continue;
+    if (instance == origin) return {};
+    if (group != state.failover_groups().end() &&
+        (instance == group->second.primary_instance_id() || instance == group->second.standby_instance_id()))
+      return {};
+  }
+  return "the caller's certificate isn't core " + std::to_string(origin) + "'s";
+}
+
 std::shared_ptr<grpc::Channel> Channel(const ChannelFactory& factory, std::int32_t core, std::string_view caller) {
   std::string error;
   if (factory)

@@ -41,6 +41,14 @@ std::vector<std::int32_t> TargetCores(std::int32_t self, const audio_worker::Mes
 std::string Refusal(const audio_worker::MeshState& state, const orvex::AuthPrincipal& caller, bool mutual_tls,
                     std::string_view what);
 
+// Empty when the caller may speak for the core it names as the origin of what
+// it relays; otherwise the sentence that refuses it. A certificate peer speaks
+// for its own instance and for the logical core whose failover group names
+// that instance; the local socket and API keys (already let through by
+// Refusal) are not certificates and are taken.
+std::string OriginRefusal(const audio_worker::MeshState& state, const orvex::AuthPrincipal& caller,
+                          std::int32_t origin);
+
 // The factory's channel to the core; none (logged at INFO as caller's) when
 // there is no factory or it gives none.
 std::shared_ptr<grpc::Channel> Channel(const ChannelFactory& factory, std::int32_t core, std::string_view caller);

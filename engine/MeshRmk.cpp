@@ -57,7 +57,9 @@ MeshRmk::Outcome MeshRmk::Receive(const orvex::AuthPrincipal& caller, const Deli
   const Hooks hooks = HooksCopy();
   const audio_worker::MeshState state = hooks.mesh_state ? hooks.mesh_state() : audio_worker::MeshState();
   Outcome outcome;
-  if (std::string refusal = Refusal(state, caller, hooks.mutual_tls && hooks.mutual_tls()); !refusal.empty()) {
+  std::string refusal = Refusal(state, caller, hooks.mutual_tls && hooks.mutual_tls());
+  if (refusal.empty()) refusal = mesh_peer_call::OriginRefusal(state, caller, request.by_core_id());
+  if (!refusal.empty()) {
     outcome.refusal = std::move(refusal);
     return outcome;
   }

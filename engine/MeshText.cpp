@@ -253,7 +253,9 @@ MeshText::Outcome MeshText::Receive(const orvex::AuthPrincipal& caller, const De
   const Hooks hooks = HooksCopy();
   const audio_worker::MeshState state = hooks.mesh_state ? hooks.mesh_state() : audio_worker::MeshState();
   Outcome outcome;
-  if (std::string refusal = Refusal(state, caller, hooks.mutual_tls && hooks.mutual_tls()); !refusal.empty()) {
+  std::string refusal = Refusal(state, caller, hooks.mutual_tls && hooks.mutual_tls());
+  if (refusal.empty()) refusal = mesh_peer_call::OriginRefusal(state, caller, request.from_core_id());
+  if (!refusal.empty()) {
     outcome.refusal = std::move(refusal);
     return outcome;
   }

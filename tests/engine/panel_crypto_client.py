@@ -38,6 +38,10 @@ if (phase === 'keygen') {
   const keys = ml_kem768.keygen();
   console.log(JSON.stringify({publicKey: Buffer.from(keys.publicKey).toString('base64'),
                               secretKey: Buffer.from(keys.secretKey).toString('hex')}));
+} else if (phase === 'encapsulate') {
+  const sealed = ml_kem768.encapsulate(Uint8Array.from(Buffer.from(args[0], 'base64')));
+  console.log(JSON.stringify({ciphertext: Buffer.from(sealed.cipherText).toString('base64'),
+                              secret: Buffer.from(sealed.sharedSecret).toString('hex')}));
 } else {
   const secret = ml_kem768.decapsulate(Uint8Array.from(Buffer.from(args[0], 'base64')),
                                        Uint8Array.from(Buffer.from(args[1], 'hex')));
@@ -63,6 +67,10 @@ class Noble:
 
     def decapsulate(self, ciphertext, secret_key):
         return self.run("decapsulate", ciphertext, secret_key)["secret"]
+
+    def encapsulate(self, public_key):
+        """A ciphertext (base64) and its shared secret (hex) for a base64 public key."""
+        return self.run("encapsulate", public_key)
 
 
 def types(frames):

@@ -15,12 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-
 #include "audio_recording.grpc.pb.h"
 #include "intermesh_configuration.grpc.pb.h"
 #include "support/NamespaceHub.h"
+#include "support/ProtoBytes.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
@@ -39,19 +37,6 @@ constexpr int kRaftPort = 50151;
 constexpr auto kSettle = std::chrono::seconds(20);
 
 std::string Name(int i) { return "core" + std::to_string(i + 1); }
-
-// A message's bytes with its map entries in key order: the plain bytes of two
-// equal states may differ in the order of their maps.
-inline std::string Bytes(const google::protobuf::Message& message) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    message.SerializeToCodedStream(&coded);
-  }
-  return out;
-}
 
 std::vector<audio_worker::AudioActionStatus> Statuses(const google::protobuf::RepeatedField<int>& list) {
   std::vector<audio_worker::AudioActionStatus> out;

@@ -105,8 +105,8 @@ TEST_F(MeshEngines, ThreeCoresFormAMeshPublishTheirSharesAndAgreeOnTheState) {
       [&] {
         const auto state = cores_[0]->State();
         if (state.member_core_uris_size() != 3) return false;
-        const std::string first = Bytes(state);
-        return Bytes(cores_[1]->State()) == first && Bytes(cores_[2]->State()) == first;
+        const std::string first = orvex::testing::DeterministicBytes(state);
+        return orvex::testing::DeterministicBytes(cores_[1]->State()) == first && orvex::testing::DeterministicBytes(cores_[2]->State()) == first;
       },
       kSettle));
   const auto states = StatesThroughPython();
@@ -219,7 +219,7 @@ TEST_F(MeshEngines, AMemberAddedAfterTwoThousandCommitsCatchesUpBySnapshot) {
       [&] {
         const auto state = leader.State();
         return state.member_core_uris_size() == 4 &&
-               Bytes(cores_[3]->State()) == Bytes(state);
+               orvex::testing::DeterministicBytes(cores_[3]->State()) == orvex::testing::DeterministicBytes(state);
       },
       kSettle))
       << leader.State().ShortDebugString() << "\n" << cores_[3]->State().ShortDebugString();

@@ -127,7 +127,8 @@ TEST(MeshPeerCall, NoFactoryMeansNoChannelAndOneInfoLine) {
   EXPECT_TRUE(log.has(orvex::log::LogSeverity::kInfo, "MeshRmk: no channel to core 6: the mesh is not running"));
 }
 
-DeliverPeerTextRequest Text(std::string text, std::string msg_id = "m-1", std::int32_t from = 1) {
+// From member 7, the instance the test peer's certificate names.
+DeliverPeerTextRequest Text(std::string text, std::string msg_id = "m-1", std::int32_t from = 7) {
   DeliverPeerTextRequest request;
   request.set_msg_id(std::move(msg_id));
   request.set_sent_at(1767225600123);
@@ -136,6 +137,48 @@ DeliverPeerTextRequest Text(std::string text, std::string msg_id = "m-1", std::i
   request.set_text(std::move(text));
   request.add_line_uuids("blue");
   return request;
+}
+
+TEST(MeshPeerCall, APeerSpeaksOnlyForItsOwnInstanceOrTheCoreWhoseGroupNamesIt) {
+  auto state = State();  // member 7 presents "urn:orvex:core:b"
+  (*state.mutable_member_core_uris())[8] = "urn:orvex:core:c";
+  auto& group = (*state.mutable_failover_groups())[5];
+  group.set_core_id(5);
+  group.set_primary_instance_id(5);
+  group.set_standby_instance_id(7);
+  const auto c = Caller(AuthPrincipalKind::kCertificate, AuthRole::kPeer, "urn:orvex:core:c");
+  struct Row {
+    const char* name;
+    AuthPrincipal caller;
+    std::int32_t origin;
+    std::string refusal;
+  } rows[] = {
+      {"its own instance", Peer(), 7, ""},
+      {"the core whose group names it as standby", Peer(), 5, ""},
+      {"another member's core", Peer(), 8, "the caller's certificate isn't core 8's"},
+      {"a group it is not in", c, 5, "the caller's certificate isn't core 5's"},
+      {"a core of no member", Peer(), 42, "the caller's certificate isn't core 42's"},
+      {"the local socket names any core", Caller(AuthPrincipalKind::kLocalSocket, AuthRole::kAdmin), 42, ""},
+      {"an API key names any core", Caller(AuthPrincipalKind::kApiKey, AuthRole::kPeer), 8, ""},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(mesh_peer_call::OriginRefusal(state, row.caller, row.origin), row.refusal) << row.name;
+
+  // Both relays ask it after the membership check: a member naming another core as the origin is refused.
+  MeshText::Hooks text_hooks;
+  text_hooks.mesh_state = [state] { return state; };
+  MeshText::Instance().Configure(text_hooks);
+  EXPECT_EQ(MeshText::Instance().Receive(Peer(), Text("hi", "m-origin", 8)).refusal,
+            "the caller's certificate isn't core 8's");
+  MeshRmk::Hooks rmk_hooks;
+  rmk_hooks.mesh_state = [state] { return state; };
+  MeshRmk::Instance().Configure(rmk_hooks);
+  audio_worker::DeliverPeerRmkRequest kill;
+  kill.set_scope(audio_worker::RMK_SCOPE_KIND_ALL);
+  kill.set_by_core_id(8);
+  EXPECT_EQ(MeshRmk::Instance().Receive(Peer(), kill).refusal, "the caller's certificate isn't core 8's");
+  MeshText::Instance().Reset();
+  MeshRmk::Instance().Reset();
 }
 
 std::string PublicKey(const MeshText::Key& key) {
@@ -438,8 +481,14 @@ TEST(MeshRmk, AReceivingCoreAdmitsTheCallerBeforeItKills) {
   const auto by_key = relay.Receive(Caller(AuthPrincipalKind::kApiKey, AuthRole::kPeer), Kill(audio_worker::RMK_SCOPE_KIND_ALL));
   EXPECT_EQ(by_key.refusal, std::string("a remote mic kill") + kTlsTail);
   EXPECT_EQ(by_key.response.killed_users(), 0u);
-  EXPECT_EQ(relay.Receive(Peer(), Kill(audio_worker::RMK_SCOPE_KIND_UNKNOWN)).response.killed_users(), 0u);
-  EXPECT_EQ(relay.Receive(Peer(), Kill(audio_worker::RMK_SCOPE_KIND_ALL)).response.killed_users(), 1u);
+  // The peer presents member 7's certificate and speaks for core 7.
+  const auto from_peer = [](audio_worker::RmkScopeKind scope) {
+    auto request = Kill(scope);
+    request.set_by_core_id(7);
+    return request;
+  };
+  EXPECT_EQ(relay.Receive(Peer(), from_peer(audio_worker::RMK_SCOPE_KIND_UNKNOWN)).response.killed_users(), 0u);
+  EXPECT_EQ(relay.Receive(Peer(), from_peer(audio_worker::RMK_SCOPE_KIND_ALL)).response.killed_users(), 1u);
   EXPECT_EQ(killed, std::vector<std::string>{"rmk-1"});
   // Not running: nothing sent, nothing merged.
   relay.Configure({.core_id = [] { return 1; }, .running = [] { return false; }, .mesh_state = [] { return State(); }});

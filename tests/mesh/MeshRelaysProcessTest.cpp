@@ -2,11 +2,13 @@
 // in its own network namespace, their gRPC ports on mutual TLS with
 // certificates of one CA that name each core's URI: a party line shared by its mesh line uuid on
 // cores A and B; dave talks on B's copy from a panel (python websocket and an
-// aiortc microphone); carol's panel text on A's copy reaches dave's panel,
-// sealed to B's ML-KEM key as B asks; a
-// remote mic kill of everybody asked on A over gRPC closes dave's key on B
-// while core C (sharing a line of its own), whose gRPC port nftables cuts, is
-// reported unreachable.
+// aiortc microphone) and erin, a listener on B, hears his tone; carol's panel
+// text on A's copy reaches dave's panel, sealed to B's ML-KEM key as B asks;
+// so does the text of an independent peer core (python3-grpcio with A's
+// certificate) that seals it itself after B refused it plain; a remote mic
+// kill of everybody asked on A over gRPC closes dave's key on B and his tone
+// is gone at erin, while core C (sharing a line of its own), whose gRPC port
+// nftables cuts, is reported unreachable.
 
 #include <cstdio>
 #include <filesystem>
@@ -52,12 +54,18 @@ std::size_t Talkers(Core& core, unsigned line) {
 class MeshRelays : public MeshEngines {};
 
 TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
+  const std::filesystem::path noble = ORVEX_NOBLE_DIR;
+  if (!std::filesystem::exists(noble / "node_modules/@noble/post-quantum/ml-kem.js") ||
+      orvex::testing::RunShellCommand("node --version").code != 0)
+    GTEST_SKIP() << "node and @noble/post-quantum in " << noble.string() << " are needed (scripts/test installs it)";
   ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
   panel_port_ = kRelayPanelPort;
   orvex::testing::TempFolder authority;
   ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority.path().string()), "");
   prepare_ = [ca = authority.path().string()](int i, const orvex::testing::TempFolder& data) {
     GiveCertificate(ca, i, data, "relaycore");
+    // Panel audio in 20 ms frames, the only Opus frames aiortc's decoder takes.
+    std::ofstream(data.file("web_panel.ini"), std::ios::app) << "[panel_audio]\npacket_time_ms = 20\n";
     // B seals peer text: A's plain text is refused and sent again sealed to B's key.
     if (i == 1) std::ofstream(data.file("intramesh.ini"), std::ios::app) << "audio_encryption_mlkem = true\n";
   };
@@ -112,6 +120,7 @@ TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
             std::to_string(kRelayLineOf[1])});
   ASSERT_TRUE(talker.WaitForStdout("pressed", 120s)) << talker.out() << talker.err();
   ASSERT_TRUE(WaitUntil([&] { return Talkers(b, kRelayLineOf[1]) == 1; }, 30s)) << talker.out() << talker.err();
+  ASSERT_TRUE(talker.WaitForStdout("heard ", 90s)) << "erin doesn't hear dave\n" << talker.out() << talker.err();
 
   // Carol's text on A's copy of the line reaches dave's panel on B.
   const std::string text = "stand by on stage ✓";
@@ -122,6 +131,19 @@ TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
   ASSERT_EQ(sent.code, 0) << sent.out << sent.err << LinesWith(a.engine().Log(), "MeshText");
   EXPECT_EQ(orvex::testing::OutputLines(sent.out, "delivered"), std::vector<std::string>{"delivered 1"}) << sent.out;
   EXPECT_TRUE(talker.WaitForStdout("text 1 " + text, 30s)) << talker.out() << talker.err();
+
+  // A peer core's plain text is refused with B's 1184-byte key; sealed by the
+  // client itself, 1116 bytes longer, it reaches dave's panel.
+  const std::string sealed_text = "sealed by another hand ✓";
+  const auto peer = orvex::testing::PythonClient::Run(
+      kClient, {"peer", b.GrpcEndpoint(), authority.file("ca.crt"), a.engine().data().file("grpc.crt"),
+                a.engine().data().file("grpc.key"), noble.string(), folder.path().string(), "1", kRelayUuid,
+                sealed_text},
+      120s, hub_->Name(0));
+  ASSERT_EQ(peer.code, 0) << peer.out << peer.err << LinesWith(b.engine().Log(), "Text");
+  EXPECT_EQ(orvex::testing::OutputLines(peer.out, ""),
+            (std::vector<std::string>{"key 1184", "sealed 1116", "delivered 1"}));
+  EXPECT_TRUE(talker.WaitForStdout("text 1 " + sealed_text, 30s)) << talker.out() << talker.err();
 
   // C's gRPC port cut: the kill asked on A closes dave's key on B and names C unreachable.
   const std::string cut = "ip netns exec " + hub_->Name(2) +
@@ -143,6 +165,9 @@ TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
   EXPECT_EQ(std::vector<std::string>(killed.unreachable_cores().begin(), killed.unreachable_cores().end()),
             std::vector<std::string>{"3"});
   EXPECT_TRUE(talker.WaitForStdout("killed", 30s)) << talker.out() << talker.err();
+  EXPECT_TRUE(talker.WaitForStdout("silent ", 60s)) << "dave's tone is still heard\n" << talker.out() << talker.err();
+  for (const auto& line : orvex::testing::OutputLines(talker.out(), "silent "))
+    std::printf("erin's 440 Hz over the floor before and after the kill, dB: %s\n", line.c_str() + 7);
   EXPECT_TRUE(WaitUntil([&] { return Talkers(b, kRelayLineOf[1]) == 0; }, 30s));
   EXPECT_TRUE(a.engine().WaitForLog("MeshRmk: core 3 didn't take remote mic kill ", 10s))
       << LinesWith(a.engine().Log(), "MeshRmk");

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <initializer_list>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "mesh_state.pb.h"
 #include "permissions.pb.h"
+#include "support/ProtoBytes.h"
 
 namespace {
 
@@ -819,16 +818,7 @@ TEST(MediaAndMeshSchemaTest, EnumValuesHaveTheirNumbers) {
 // ---------------------------------------------------------------------------
 // Mesh entry bytes
 
-std::string DeterministicBytes(const google::protobuf::Message& message) {
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream stream(&bytes);
-    google::protobuf::io::CodedOutputStream output(&stream);
-    output.SetSerializationDeterministic(true);
-    message.SerializeToCodedStream(&output);
-  }
-  return bytes;
-}
+using orvex::testing::DeterministicBytes;
 
 // Field 15, fixed 32-bit, then 0x4D455348 in little-endian order.
 const std::string kMagicBytes("\x7D\x48\x53\x45\x4D", 5);
