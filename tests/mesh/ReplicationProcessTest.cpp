@@ -152,9 +152,14 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
   const fs::path transcript = a.engine().data().path() / "transcripts" / "show" / "notes.txt";
   const fs::path transcript_copy = b.engine().data().path() / "transcripts" / "show" / "notes.txt";
   fs::create_directories(transcript.parent_path());
+  std::string text;
   for (const char* line : {"first line\n", "second line\n"}) {
-    std::ofstream(transcript, std::ios::app) << line;
-    fs::last_write_time(transcript, fs::last_write_time(transcript) - 1h);
+    // Grown and dated an hour back at once, the way A's listing must see it.
+    text += line;
+    const fs::path next = transcript.string() + ".next";
+    std::ofstream(next, std::ios::binary) << text;
+    fs::last_write_time(next, fs::file_time_type::clock::now() - 1h);
+    fs::rename(next, transcript);
     ASSERT_TRUE(WaitUntil([&] { return SizeOf(transcript_copy) == SizeOf(transcript); }, 30s))
         << LinesWith(b.engine().Log(), "FailoverMonitor");
     EXPECT_EQ(Slice(transcript_copy, 0, 100), Slice(transcript, 0, 100));
