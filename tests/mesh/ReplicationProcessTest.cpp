@@ -160,11 +160,18 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
     std::ofstream(next, std::ios::binary) << text;
     fs::last_write_time(next, fs::file_time_type::clock::now() - 1h);
     fs::rename(next, transcript);
+    // The copy takes the bytes first, then the time: wait for both.
+    const auto apart = [&] {
+      std::error_code error;
+      const auto copied = fs::last_write_time(transcript_copy, error);
+      if (error) return std::chrono::milliseconds::max();
+      return std::chrono::abs(
+          std::chrono::duration_cast<std::chrono::milliseconds>(copied - fs::last_write_time(transcript)));
+    };
     ASSERT_TRUE(WaitUntil([&] { return SizeOf(transcript_copy) == SizeOf(transcript); }, 30s))
         << LinesWith(b.engine().Log(), "FailoverMonitor");
+    EXPECT_TRUE(WaitUntil([&] { return apart() < 1s; }, 10s)) << "times kept: " << apart().count() << " ms apart";
     EXPECT_EQ(Slice(transcript_copy, 0, 100), Slice(transcript, 0, 100));
-    const auto apart = fs::last_write_time(transcript_copy) - fs::last_write_time(transcript);
-    EXPECT_LT(std::chrono::abs(std::chrono::duration_cast<std::chrono::milliseconds>(apart)), 1s) << "times kept";
   }
 
   // B copies only once A's configuration copy names the folder.

@@ -234,15 +234,18 @@ TEST(Av1Codec, SizeFromFramesAndTheRefusals) {
   EXPECT_EQ(error, "AV1 needs a picture size");
   EXPECT_FALSE(encoder.Encode(*TestFrame(16, 8, 0), out, error));
   EXPECT_EQ(error, "AV1 rejected the encoder settings");
-  std::size_t keys = 0;
-  EncodeFrames(encoder, 256, 144, 4, [&](std::uint32_t, const EncodedPicture& p) { keys += p.keyframe; });
+  // The encoder works behind its input: the first set-up's pictures may come
+  // out only when the new size makes it flush, so the keyframes are judged
+  // together, in order.
+  std::vector<PictureSize> keyframes;
+  const auto keep = [&](std::uint32_t, const EncodedPicture& p) {
+    if (p.keyframe) keyframes.push_back(Av1KeyframeSize(p.data.data(), p.data.size()).value_or(PictureSize{0, 0}));
+  };
+  EncodeFrames(encoder, 256, 144, 4, keep);
   EXPECT_EQ(encoder.configuration().source_width, 256u);
-  EncodeFrames(encoder, 320, 240, 4, [&](std::uint32_t, const EncodedPicture& p) {
-    if (p.keyframe) EXPECT_EQ(Av1KeyframeSize(p.data.data(), p.data.size()), (PictureSize{320, 240}));
-    keys += p.keyframe;
-  });
+  EncodeFrames(encoder, 320, 240, 4, keep);
   EXPECT_EQ(encoder.configuration().source_width, 320u);
-  EXPECT_EQ(keys, 2u) << "each set-up starts with a keyframe";
+  EXPECT_EQ(keyframes, (std::vector<PictureSize>{{256, 144}, {320, 240}})) << "each set-up starts with a keyframe";
 }
 
 // Our temporal units, as a low-overhead OBU stream, decoded by libaom in ffmpeg.
