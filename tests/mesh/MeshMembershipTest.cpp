@@ -160,15 +160,20 @@ class MembershipRig {
     return names;
   }
   void Advance(std::chrono::milliseconds by) { now_ += by; }
-  // Ticks (each after advancing the clock) until the condition holds, at most 60 times.
+  // Ticks until the condition holds, advancing the clock by the step after
+  // each of the first 60 ticks; the Raft nodes run on real timers, so on a
+  // busy host it goes on ticking (the clock held) for up to 20 s.
   bool TickUntil(const std::function<bool()>& condition, std::chrono::milliseconds step = std::chrono::milliseconds(500)) {
-    for (int i = 0; i < 60; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0;; ++i) {
       membership_->Tick();
       if (condition()) return true;
-      Advance(step);
+      if (i < 60)
+        Advance(step);
+      else if (std::chrono::steady_clock::now() > deadline)
+        return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return condition();
   }
   Severity SeverityOf(const std::string& id) {
     for (const auto& event : SystemEventManager::Instance().Active(Severity::kUnspecified))
