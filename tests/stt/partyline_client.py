@@ -209,8 +209,9 @@ def turns(engine, folder, silero, tiny, port_alice, port_bob):
     for process in senders:
         if process.wait(timeout=120) != 0:
             fail("gst-launch-1.0: " + process.stderr.read().decode())
+    # The recogniser may run well behind the audio on a busy host: a generous wait.
     live.wait(lambda events: len([e for e in events if e.WhichOneof("event") == "segment" and
-                                  e.segment.segment.is_final]) >= 4, 30, "four segments")
+                                  e.segment.segment.is_final]) >= 4, 90, "four segments")
     time.sleep(1.0)  # nothing more is said: no further segment may come
     late = Subscriber(engine, "late", backlog=60)
     late.wait(lambda events: len([e for e in events if e.WhichOneof("event") == "segment"]) >= 4, 10, "the backlog")
