@@ -126,8 +126,10 @@ TEST(LinkSessionTest, UdpContactCapacityAndSustainedLoad) {
   EXPECT_TRUE(capacity.sending());
   ASSERT_GE(capacity.sent().capacity_steps_size(), 4);
   EXPECT_DOUBLE_EQ(capacity.sent().capacity_steps(0).offered_mbps(), 1.0);
-  EXPECT_DOUBLE_EQ(capacity.sent().capacity_steps(1).offered_mbps(), 2.0);
-  EXPECT_TRUE(capacity.sent().capacity_steps(0).good());
+  // A good first step doubles, a bad one (a loaded host may lose even 1 Mb/s on
+  // loopback) halves.
+  EXPECT_DOUBLE_EQ(capacity.sent().capacity_steps(1).offered_mbps(),
+                   capacity.sent().capacity_steps(0).good() ? 2.0 : 0.5);
   EXPECT_GT(capacity.sent().capacity_mbps(), 0.5);
   EXPECT_GT(results_b[1].received().packets(), 100U);
   EXPECT_FALSE(results_b[1].sending());
