@@ -121,7 +121,10 @@ def run(command):
 def make_turns(folder):
     """Alice's and Bob's WAV files of one timeline: the lead silence, then the
     phrases in turn, each speaker silent while the other speaks."""
-    turns = [("Alice", "all right now", 2.0), ("Bob", "one two three", 8.0),
+    # The line's files change after Bob's first phrase, which restarts the
+    # recognisers: the long pause after it leaves room for a recogniser that
+    # runs well behind the audio on a busy host.
+    turns = [("Alice", "all right now", 2.0), ("Bob", "one two three", 20.0),
              ("Alice", "alpha bravo charlie", 2.0), ("Bob", "delta echo", 4.0)]
     spoken = []
     for index, (speaker, text, gap) in enumerate(turns):
