@@ -108,6 +108,10 @@ struct AudioConnection {
   bool mediaCryptoRequested = false;
   bool encryptionDecisionDue = false;  // the audio track opened: a required role refuses from now
   bool encryptionAnnounced = false;
+  // Held while the encryption is decided and announced, by whichever of the
+  // hello, the sign-in and the audio track comes first: the others wait, so
+  // the ready frame always follows the announcement.
+  std::shared_ptr<std::mutex> encryptionDecision = std::make_shared<std::mutex>();
   bool textCryptoOn = false;
   // Texts on keys: reception asked by the panel, and the one-second send window.
   bool textMessagesEnabled = false;

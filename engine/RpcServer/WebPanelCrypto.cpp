@@ -97,6 +97,14 @@ bool WebAudioService::applyPanelEncryption(std::uint32_t id, bool decisionDue) {
   bool monitor = false, decided = false, announced = false, textOn = false, mediaRequested = false;
   std::optional<orvex::panel_crypto::PanelCryptoKeys> keys;
   std::shared_ptr<orvex::panel_crypto::MediaCryptoState> mediaCrypto;
+  std::shared_ptr<std::mutex> decision;
+  {
+    std::unique_lock hold(connectionsLock_);
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) return false;
+    decision = found->second.encryptionDecision;
+  }
+  std::lock_guard deciding(*decision);
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
@@ -145,7 +153,6 @@ bool WebAudioService::applyPanelEncryption(std::uint32_t id, bool decisionDue) {
   if (!keys || (announced && (!on || textOn))) return true;
 
   const bool mediaStarted = on && mediaRequested && mediaCrypto;
-  if (mediaStarted) mediaCrypto->Enable(keys->media_key);
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
@@ -153,6 +160,7 @@ bool WebAudioService::applyPanelEncryption(std::uint32_t id, bool decisionDue) {
     found->second.encryptionAnnounced = true;
     found->second.textCryptoOn = on;
   }
+  if (mediaStarted) mediaCrypto->Enable(keys->media_key);
   if (socket)
     socket->send(Json{{"enabled", on},
                       {"keyId", keys->key_id},

@@ -78,6 +78,13 @@ def types(frames):
     return [f["type"] for f in frames if f.get("type") in wanted]
 
 
+def peak(spectrum, hz):
+    """How far the bins at hz stand over those 30 Hz either side: a tone
+    stands tens of dB over them, spread noise about level."""
+    around = max(heard(spectrum, hz - 30), heard(spectrum, hz + 30))
+    return heard(spectrum, hz) - around
+
+
 def wait_heard(page, hz, timeout, after=0.0):
     """Waits until the page's analyser finds the tone, looking only from the
     time after on."""
@@ -171,11 +178,12 @@ def main():
         pages.append(c)
         encrypted_call(c, noble, "carol", 1, salt, plain=True)
         expect("C talks", c.ask({"type": "orvex.join_party_line_talk", "id": 1})["status"], "success")
-        # Silent: C's tone at least 25 dB under A's. Were C's frames mixed in,
-        # its tone would stand level with A's; a glitch in A's audio on a
-        # starved host spreads some of A's energy as far as 600 Hz, some 35 dB
-        # down.
-        silent = lambda spectrum: heard(spectrum, 440) > 30 and heard(spectrum, 600) < heard(spectrum, 440) - 25
+        # Silent: no tone at 600 Hz. Were C's frames mixed in, its tone would
+        # stand level with A's, a peak far over the bins 30 Hz either side.
+        # Glitches in A's audio on a starved host spread A's energy across the
+        # spectrum, as far as 600 Hz, but evenly: no peak there.
+        silent = lambda spectrum: heard(spectrum, 440) > 30 and (
+            heard(spectrum, 600) < heard(spectrum, 440) - 25 or peak(spectrum, 600) < 12)
         after = time.time() + 2.5
         deadline = after + 20.0
         while time.time() < after or not silent(b.spectrum()):

@@ -103,7 +103,7 @@ const done = arguments[arguments.length - 1];
   const at = (f) => { let best = -1000; for (let i = Math.floor((f - 8) / hz); i <= Math.ceil((f + 8) / hz); ++i)
                         best = Math.max(best, bins[i]); return best; };
   const sorted = Array.from(bins).sort((a, b) => a - b);
-  done({440: at(440), 600: at(600), median: sorted[Math.floor(sorted.length / 2)]});
+  done({440: at(440), 570: at(570), 600: at(600), 630: at(630), median: sorted[Math.floor(sorted.length / 2)]});
 })();
 """
 
