@@ -373,4 +373,70 @@ TEST_F(SecurityReplicationTest, AWitnessPartTouchesOnlyModeKeysRevocationsAndTru
   EXPECT_EQ(replication().Lag(published, false), kNotYet);
 }
 
+TEST_F(SecurityReplicationTest, TheCopiedCaIssuesThisCoreACertificateOnlyWhenItsOwnWontDo) {
+  ASSERT_TRUE(store().Generate({}, orvex::CertificateSlot::Core).ok);
+  certificates_.MakeCa("active-ca");
+  certificates_.MakeCa("other-ca");
+  const std::string uri = "URI:urn:orvex:core:" + auth().core_id();
+  const std::string bundle = certificates_.PemText("active-ca") + certificates_.PemText("other-ca");
+  struct Case {
+    const char* what;
+    const char* issuer;
+    std::string san;
+    int days;
+    bool trusted;
+    bool reissued;
+  };
+  const std::vector<Case> cases{
+      {"ends in 31 days", "active-ca", "DNS:core.example," + uri, 31, true, false},
+      {"ends in 29 days", "active-ca", "DNS:core.example," + uri, 29, true, true},
+      {"doesn't name the core", "active-ca", "DNS:core.example", 300, true, true},
+      {"from another CA", "other-ca", "DNS:core.example," + uri, 300, true, true},
+      {"the CA isn't trusted", "other-ca", "DNS:core.example", 300, false, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string leaf = "leaf" + std::to_string(i);
+    certificates_.MakeLeaf(leaf, c.issuer, c.san, "1" + std::to_string(i), c.days);
+    const std::string trust = c.trusted ? bundle : certificates_.PemText("other-ca");
+    const auto installed =
+        store().Install(certificates_.PemText(leaf), certificates_.KeyText(leaf), trust, orvex::CertificateSlot::Core);
+    ASSERT_TRUE(installed.ok) << c.what << ": " << installed.error;
+    ASSERT_EQ(store().ReplaceLocalCa(certificates_.PemText("active-ca"), certificates_.KeyText("active-ca")), "");
+    const std::string before = ReadWholeFile(store().CorePaths().certificate_file);
+    EXPECT_EQ(store().IssueFromLocalCaIfNeeded(), "") << c.what;
+    const auto now = orvex::CertificateStore::Describe(ReadWholeFile(store().CorePaths().certificate_file));
+    ASSERT_TRUE(now) << c.what;
+    EXPECT_EQ(ReadWholeFile(store().CorePaths().certificate_file) != before, c.reissued) << c.what;
+    if (c.reissued) {
+      EXPECT_NE(now->issuer.find("active-ca"), std::string::npos) << c.what;
+      EXPECT_NE(std::find(now->dns_names.begin(), now->dns_names.end(), "core.example"), now->dns_names.end())
+          << c.what << ": the names of the certificate it replaced are kept";
+    }
+  }
+}
+
+TEST_F(SecurityReplicationTest, MaterialAlreadyInPlaceIsNotWrittenAgain) {
+  ASSERT_TRUE(store().Generate({}, orvex::CertificateSlot::Core).ok);
+  certificates_.MakeCa("active-ca");
+  certificates_.MakeCa("other-ca");
+  ASSERT_EQ(store().ReplaceLocalCa(certificates_.PemText("active-ca"), certificates_.KeyText("active-ca")), "");
+  const auto ca_written = fs::last_write_time(LocalCa() / "ca.crt");
+  EXPECT_EQ(store().ReplaceLocalCa(certificates_.PemText("active-ca"), certificates_.KeyText("active-ca")), "");
+  EXPECT_EQ(fs::last_write_time(LocalCa() / "ca.crt"), ca_written);
+  EXPECT_EQ(store().ReplaceLocalCa(certificates_.PemText("active-ca"), certificates_.KeyText("other-ca")),
+            "the copied CA certificate and key don't match");
+  EXPECT_EQ(ReadWholeFile(LocalCa() / "ca.key"), certificates_.KeyText("active-ca"));
+
+  const std::string a = certificates_.PemText("active-ca");
+  const std::string b = certificates_.PemText("other-ca");
+  ASSERT_EQ(store().ReplaceTrust(a + b), "");
+  const fs::path version = fs::canonical(store().CorePaths().ca_cert_file);
+  // The same CAs in another order, one twice: nothing changes.
+  EXPECT_EQ(store().ReplaceTrust(b + a + b), "");
+  EXPECT_EQ(fs::canonical(store().CorePaths().ca_cert_file), version);
+  EXPECT_EQ(store().ReplaceTrust(b), "");
+  EXPECT_NE(fs::canonical(store().CorePaths().ca_cert_file), version);
+}
+
 }  // namespace
