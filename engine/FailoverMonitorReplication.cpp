@@ -45,9 +45,22 @@ std::string EndpointOf(const std::vector<RaftMember>& members, std::int32_t inst
   return endpoint;
 }
 
-std::uint64_t EpochOf(const audio_worker::MeshState& state, std::int32_t core) {
+// Whether a duty paced at most every pause is due now; when it is, its next
+// time moves on.
+bool Due(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& not_before,
+         std::chrono::steady_clock::duration pause) {
+  if (now < not_before) return false;
+  not_before = now + pause;
+  return true;
+}
+
+// A publication of the core by this instance at the core's current epoch (0 without state).
+template <typename Publication>
+void Stamp(Publication& publication, const audio_worker::MeshState& state, std::int32_t core, std::int32_t self) {
   const auto found = state.cores().find(core);
-  return found != state.cores().end() ? found->second.failover_epoch() : 0;
+  publication.set_core_id(core);
+  publication.set_epoch(found != state.cores().end() ? found->second.failover_epoch() : 0);
+  publication.set_instance_id(self);
 }
 
 }  // namespace
@@ -205,10 +218,7 @@ void FailoverMonitor::FollowPass(const std::string& endpoint, std::int32_t core)
 }
 
 void FailoverMonitor::PublishSecurity(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self) {
-  if (!hooks_.security_publication) return;
-  const auto now = Now();
-  if (now < security_publication_not_before_) return;
-  security_publication_not_before_ = now + kSecurityPublicationPause;
+  if (!hooks_.security_publication || !Due(Now(), security_publication_not_before_, kSecurityPublicationPause)) return;
   audio_worker::MeshEntry entry;
   audio_worker::SetCoreSecurity& publication = *entry.mutable_set_core_security();
   publication = hooks_.security_publication();
@@ -218,18 +228,13 @@ void FailoverMonitor::PublishSecurity(const audio_worker::MeshState& state, std:
         held.witness_digest() == publication.witness_digest() && held.refusal() == publication.refusal())
       return;
   }
-  publication.set_core_id(core);
-  publication.set_epoch(EpochOf(state, core));
-  publication.set_instance_id(self);
+  Stamp(publication, state, core, self);
   if (raft_->ProposeMeshEntry(entry))
     LOG(INFO) << "FailoverMonitor: published core " << core << "'s security settings revision";
 }
 
 void FailoverMonitor::PublishRuntime(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self) {
-  if (!hooks_.capture_runtime) return;
-  const auto now = Now();
-  if (now < runtime_publication_not_before_) return;
-  runtime_publication_not_before_ = now + kRuntimePublicationPause;
+  if (!hooks_.capture_runtime || !Due(Now(), runtime_publication_not_before_, kRuntimePublicationPause)) return;
   audio_worker::MeshEntry entry;
   audio_worker::SetCoreRuntime& publication = *entry.mutable_set_core_runtime();
   *publication.mutable_runtime() = hooks_.capture_runtime();
@@ -237,9 +242,7 @@ void FailoverMonitor::PublishRuntime(const audio_worker::MeshState& state, std::
   const audio_worker::CoreRuntime stored =
       found != state.cores().end() ? found->second.runtime() : audio_worker::CoreRuntime();
   if (!runtime_replication::Differs(stored, publication.runtime(), runtime_replication::NowUnixMs())) return;
-  publication.set_core_id(core);
-  publication.set_epoch(EpochOf(state, core));
-  publication.set_instance_id(self);
+  Stamp(publication, state, core, self);
   raft_->ProposeMeshEntry(entry);
 }
 
@@ -287,10 +290,7 @@ void FailoverMonitor::SyncSecurity(const audio_worker::MeshState& state, const a
   if (const auto found = state.cores().find(core); found != state.cores().end() && found->second.has_security())
     security = found->second.security();
   const auto now = Now();
-  if (hooks_.renew_certificate && now >= renewal_not_before_) {
-    renewal_not_before_ = now + kRenewalPause;
-    hooks_.renew_certificate(for_witness);
-  }
+  if (hooks_.renew_certificate && Due(now, renewal_not_before_, kRenewalPause)) hooks_.renew_certificate(for_witness);
   if (security_.running.load()) return;
   const bool checked = security_checked_ && security_checked_->core == core &&
                        security_checked_->revision == security.revision();
@@ -308,8 +308,8 @@ void FailoverMonitor::SyncSecurity(const audio_worker::MeshState& state, const a
     return;
   }
   events.Clear(kSecurityCondition);
-  if (security_lag_.empty() || !hooks_.fetch_security || now < security_fetch_not_before_) return;
-  security_fetch_not_before_ = now + kSecurityFetchPause;
+  if (security_lag_.empty() || !hooks_.fetch_security || !Due(now, security_fetch_not_before_, kSecurityFetchPause))
+    return;
   const std::string endpoint = EndpointOf(raft_->GetMembers(), MeshIdentity::ActiveInstance(state, core));
   if (endpoint.empty()) return;
   security_.Launch([this, endpoint, core, self, security, for_witness] {

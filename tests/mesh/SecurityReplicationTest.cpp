@@ -20,6 +20,7 @@
 #include "auth/StreamPartners.h"
 #include "auth/TestCertificates.h"
 #include "config/EngineConfigs.h"
+#include "support/InProcessServer.h"
 #include "support/TempFolder.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -46,15 +47,8 @@ CoreSecurity Published(const SecurityBundle& full, std::uint64_t revision = 1) {
 // The active as the standby sees it: one answer to every bundle request.
 class FakeActive final : public audio_worker::IntermeshConfigurationService::Service {
  public:
-  FakeActive() {
-    grpc::ServerBuilder builder;
-    builder.RegisterService(this);
-    server_ = builder.BuildAndStart();
-    stub_ = audio_worker::IntermeshConfigurationService::NewStub(server_->InProcessChannel({}));
-  }
-  ~FakeActive() override { server_->Shutdown(); }
 
-  audio_worker::IntermeshConfigurationService::StubInterface& stub() { return *stub_; }
+  audio_worker::IntermeshConfigurationService::StubInterface& stub() { return served_.stub(); }
 
   grpc::Status FetchSecurityBundle(grpc::ServerContext*, const audio_worker::FetchSecurityBundleRequest* request,
                                    SecurityBundle* response) override {
@@ -69,8 +63,7 @@ class FakeActive final : public audio_worker::IntermeshConfigurationService::Ser
   std::vector<audio_worker::FetchSecurityBundleRequest> asked;
 
  private:
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<audio_worker::IntermeshConfigurationService::Stub> stub_;
+  orvex::testing::InProcessServer<audio_worker::IntermeshConfigurationService> served_{this};
 };
 
 TEST(SecurityDigest, WhatNeedsASecureChannel) {
