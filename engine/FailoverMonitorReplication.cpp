@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 
+#include <exception>
 #include <string_view>
 
 #include "FailoverMonitor.h"
@@ -314,7 +315,12 @@ void FailoverMonitor::SyncSecurity(const audio_worker::MeshState& state, const a
   if (endpoint.empty()) return;
   security_.Launch([this, endpoint, core, self, security, for_witness] {
     const auto on_context = [this](grpc::ClientContext* context) { security_.OnContext(context); };
-    const std::string error = hooks_.fetch_security(endpoint, core, self, security, for_witness, on_context);
+    std::string error;
+    try {
+      error = hooks_.fetch_security(endpoint, core, self, security, for_witness, on_context);
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
     if (error.empty())
       LOG(INFO) << "FailoverMonitor: copied core " << core << "'s security settings from " << endpoint;
     else
