@@ -17,6 +17,7 @@
 #include "RecordingReplication.h"
 #include "RpcServer/SystemEventManager.h"
 #include "RuntimeReplication.h"
+#include "SecurityReplication.h"
 #include "TranscriptReplication.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
@@ -34,7 +35,6 @@ constexpr auto kRuntimePublicationPause = std::chrono::seconds(1);
 constexpr auto kSecurityCheckPause = std::chrono::seconds(2);
 constexpr auto kSecurityFetchPause = std::chrono::seconds(5);
 constexpr auto kRenewalPause = std::chrono::seconds(600);
-constexpr std::string_view kCantCopySecurity = "security settings can't be copied from the active: ";
 constexpr char kSecurityCondition[] = "redundancy/security";
 
 // The gRPC endpoint of the instance; when several member records carry its
@@ -300,12 +300,12 @@ void FailoverMonitor::SyncSecurity(const audio_worker::MeshState& state, const a
   security_check_not_before_ = now + kSecurityCheckPause;
   security_lag_ = hooks_.security_lag(security, for_witness);
   SystemEventManager& events = SystemEventManager::Instance();
-  if (security_lag_.starts_with(kCantCopySecurity)) {
+  if (security_lag_.starts_with(SecurityReplication::kCantCopy)) {
     events.Raise(kSecurityCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kIntermesh,
                  "Security settings can't be copied",
                  "This core can't take over core " + std::to_string(core) +
                      "'s gRPC authentication, CA, panel certificate and directory sign-in: " +
-                     security_lag_.substr(kCantCopySecurity.size()));
+                     security_lag_.substr(SecurityReplication::kCantCopy.size()));
     return;
   }
   events.Clear(kSecurityCondition);

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr char kCantCopy[] = "security settings can't be copied from the active: ";
 constexpr auto kFetchDeadline = std::chrono::seconds(30);
 
 audio_worker::SecurityBundle EmptyBundle(bool for_witness) {
@@ -131,8 +130,8 @@ std::string SecurityReplication::Lag(const audio_worker::CoreSecurity& published
 std::string SecurityReplication::LagReason(const audio_worker::CoreSecurity& published, bool for_witness,
                                            const std::string& held_digest, const std::string& detail) {
   if (published.revision() == 0 || held_digest == PublishedDigest(published, for_witness)) return {};
-  if (!published.refusal().empty()) return kCantCopy + published.refusal();
-  if (!detail.empty()) return kCantCopy + detail;
+  if (!published.refusal().empty()) return std::string(kCantCopy) + published.refusal();
+  if (!detail.empty()) return std::string(kCantCopy) + detail;
   return "security settings not yet copied from the active";
 }
 

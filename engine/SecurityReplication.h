@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "intermesh_configuration.grpc.pb.h"
@@ -41,6 +42,9 @@ class SecurityReplication {
     // Why this engine can't present itself over mutual TLS; empty when it can.
     std::function<std::string()> local_refusal;
   };
+
+  // How a lag that no fetch can end begins.
+  static constexpr std::string_view kCantCopy = "security settings can't be copied from the active: ";
 
   static SecurityReplication& Instance();
 
