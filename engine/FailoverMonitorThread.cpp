@@ -48,6 +48,7 @@ void FailoverMonitor::Stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   recordings_.Stop();
   transcripts_.Stop();
+  security_.Stop();
 }
 
 void FailoverMonitor::Run() {
@@ -74,6 +75,7 @@ void FailoverMonitor::Tick() {
   const MeshIdentity::View view = MeshIdentity::Derive(state, self, false);
   if (!view.group) {
     LeaveStandby(nullptr, 0);
+    WitnessSecurity(state, self);
     return;
   }
   const std::int32_t core = view.group->core_id();
@@ -88,7 +90,11 @@ void FailoverMonitor::Tick() {
     std::lock_guard hold(mutex_);
     serving = serving_;
   }
-  if (serving) PublishConfiguration(state, core, self);
+  if (serving) {
+    PublishConfiguration(state, core, self);
+    PublishSecurity(state, core, self);
+    PublishRuntime(state, core, self);
+  }
 }
 
 void FailoverMonitor::SetConfiguration(const audio_worker::GetFullConfigurationResponse& configuration) {

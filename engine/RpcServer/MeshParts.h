@@ -46,6 +46,10 @@ namespace transcript_replication {
 struct Sink;
 }  // namespace transcript_replication
 
+namespace runtime_replication {
+struct Sources;
+}  // namespace runtime_replication
+
 class MeshParts {
  public:
   // Builds the membership, the node, the service and the publisher, installs
@@ -84,7 +88,9 @@ class MeshParts {
   // down. A standby copies the active's recordings and transcript files into
   // this engine's folders and hands its followed transcripts to the sink
   // (normal mode).
-  void StartFailoverMonitor(bool serving, std::shared_ptr<transcript_replication::Sink> transcripts = nullptr);
+  // The runtime is published and staged when its sources are given (normal mode).
+  void StartFailoverMonitor(bool serving, std::shared_ptr<transcript_replication::Sink> transcripts = nullptr,
+                            std::shared_ptr<const runtime_replication::Sources> runtime = nullptr);
   void StopFailoverMonitor();
   void StartRmkRelay(KillDelivery kill);
 

@@ -26,6 +26,7 @@
 #include "RecordingReplication.h"
 #include "TranscriptReplication.h"
 #include "intermesh_configuration.grpc.pb.h"
+#include "support/InProcessServer.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -41,15 +42,8 @@ constexpr std::int32_t kCore = 7;
 // it ends the stream with OK as a failing read does.
 class FakeActive final : public audio_worker::IntermeshConfigurationService::Service {
  public:
-  FakeActive() {
-    grpc::ServerBuilder builder;
-    builder.RegisterService(this);
-    server_ = builder.BuildAndStart();
-    stub_ = audio_worker::IntermeshConfigurationService::NewStub(server_->InProcessChannel({}));
-  }
-  ~FakeActive() override { server_->Shutdown(); }
 
-  recording_replication::Stub& stub() { return *stub_; }
+  recording_replication::Stub& stub() { return served_.stub(); }
 
   grpc::Status ListMeshRecordings(grpc::ServerContext*, const audio_worker::ListMeshRecordingsRequest* request,
                                   audio_worker::ListMeshRecordingsResponse* response) override {
@@ -108,8 +102,7 @@ class FakeActive final : public audio_worker::IntermeshConfigurationService::Ser
   std::vector<audio_worker::FetchMeshTranscriptsRequest> asked;
 
  private:
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<audio_worker::IntermeshConfigurationService::Stub> stub_;
+  orvex::testing::InProcessServer<audio_worker::IntermeshConfigurationService> served_{this};
 };
 
 void Put(const fs::path& path, const std::string& bytes) {
