@@ -75,6 +75,9 @@ class FailoverMonitor {
     std::function<audio_worker::CoreRuntime()> capture_runtime;
     // Hands a copied runtime's scheduled events to the event scheduler, held.
     std::function<void(const audio_worker::CoreRuntime&)> stage_runtime;
+    // Stages the active's configuration here without running it (its panel
+    // media profiles and, when it manages them, panel users and roles).
+    std::function<void(const audio_worker::GetFullConfigurationResponse&)> stage_configuration;
   };
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -193,4 +196,29 @@ class FailoverMonitor {
   // The last lag of the security settings held here; empty when current.
   std::string security_lag_;
   WorkerSlot security_;
+
+ public:
+  // The configuration's video files this engine's library lacks, in order, once each.
+  static std::vector<std::string> MissingVideoFiles(const audio_worker::GetFullConfigurationResponse& configuration);
+
+ private:
+  // The active's configuration staged once per revision; its audio and video
+  // files this engine lacks fetched at most every 10 s on a worker.
+  void StageStandby(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group);
+  void FetchMissingFiles(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group,
+                         const std::string& endpoint);
+  struct WantedFile {
+    // An audio file's location, or a video library name.
+    std::string path;
+    std::string video_file_name;
+    std::filesystem::path local_path;
+  };
+  void FetchFiles(const std::string& endpoint, std::int32_t core, const std::vector<WantedFile>& wanted);
+  struct StagedConfiguration {
+    std::int32_t core = 0;
+    std::uint64_t revision = 0;
+  };
+  std::optional<StagedConfiguration> staged_configuration_;
+  std::chrono::steady_clock::time_point files_not_before_{};
+  WorkerSlot files_;
 };

@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 
@@ -19,6 +20,8 @@
 #include "RuntimeReplication.h"
 #include "SecurityReplication.h"
 #include "TranscriptReplication.h"
+#include "RpcServer/AudioLibrary.h"
+#include "video_files/VideoLibrary.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 #include "system.pb.h"
@@ -26,6 +29,7 @@
 namespace {
 
 constexpr auto kRecordingsPause = std::chrono::seconds(3);
+constexpr auto kFilesPause = std::chrono::seconds(10);
 constexpr auto kFollowPause = std::chrono::milliseconds(400);
 constexpr auto kFollowPauseAfterFailure = std::chrono::seconds(2);
 constexpr std::uint32_t kFollowWaitMs = 5000;
@@ -95,6 +99,8 @@ void FailoverMonitor::WorkerSlot::Launch(std::function<void()> work) {
 void FailoverMonitor::StandbyDuties(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group) {
   standing_by_ = true;
   const std::string endpoint = EndpointOf(raft_->GetMembers(), MeshIdentity::ActiveInstance(state, group.core_id()));
+  FetchMissingFiles(state, group, endpoint);
+  StageStandby(state, group);
   StageRuntime(state, group);
   SyncRecordings(state, group, endpoint);
   FollowTranscripts(group, endpoint);
@@ -108,6 +114,8 @@ void FailoverMonitor::LeaveStandby(const audio_worker::MeshState* taken_over, st
   standing_by_ = false;
   recordings_.Stop();
   transcripts_.Stop();
+  // A file fetch in flight goes on: the files are wanted as much once serving.
+  staged_configuration_.reset();
   follow_failed_.store(false);
   // A later follow starts over against whichever instance is then active.
   follow_state_.reset();
@@ -120,6 +128,103 @@ void FailoverMonitor::LeaveStandby(const audio_worker::MeshState* taken_over, st
   const int kept = recording_replication::FinalizePartials(roots, video_folder);
   LOG(INFO) << "FailoverMonitor: took over core " << core << " keeping " << kept
             << " partly copied recording file(s)";
+}
+
+void FailoverMonitor::StageStandby(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group) {
+  if (!hooks_.stage_configuration) return;
+  const auto found = state.cores().find(group.core_id());
+  if (found == state.cores().end() || found->second.configuration().empty()) return;
+  const std::uint64_t revision = found->second.configuration_revision();
+  if (staged_configuration_ && staged_configuration_->core == group.core_id() &&
+      staged_configuration_->revision == revision)
+    return;
+  // A copy that can't be read is tried again on the next tick.
+  audio_worker::GetFullConfigurationResponse configuration;
+  if (!configuration.ParseFromString(found->second.configuration())) return;
+  staged_configuration_ = StagedConfiguration{group.core_id(), revision};
+  hooks_.stage_configuration(configuration);
+}
+
+std::vector<std::string> FailoverMonitor::MissingVideoFiles(
+    const audio_worker::GetFullConfigurationResponse& configuration) {
+  std::vector<std::string> missing;
+  for (const auto& file : configuration.video_files()) {
+    const std::string& name = file.file_name();
+    if (!orvex::video::library::NameRefusal(name).empty()) continue;
+    if (std::find(missing.begin(), missing.end(), name) != missing.end()) continue;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(orvex::video::library::PathOf(name), error)) missing.push_back(name);
+  }
+  return missing;
+}
+
+void FailoverMonitor::FetchMissingFiles(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group,
+                                        const std::string& endpoint) {
+  if (!hooks_.peer_channel || files_.running.load()) return;
+  if (!Due(Now(), files_not_before_, kFilesPause)) return;
+  const auto configuration = recording_replication::ConfigurationCopy(state, group.core_id());
+  if (!configuration) return;
+  std::vector<WantedFile> wanted;
+  for (const auto& file : configuration->audio_files()) {
+    const std::string& location = file.file_location();
+    if (location.empty() || location.find("://") != std::string::npos) continue;
+    // The players' own rule: a relative location lies in this engine's
+    // audio library, and a file outside the library isn't played.
+    const std::filesystem::path given = orvex::audiolibrary::FromUtf8(location);
+    const std::filesystem::path local = given.is_relative() ? orvex::audiolibrary::Folder() / given : given;
+    if (!orvex::audiolibrary::InsideFolder(local)) continue;
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(local, error))) continue;
+    wanted.push_back({location, {}, local});
+  }
+  for (const std::string& name : MissingVideoFiles(*configuration))
+    wanted.push_back({{}, name, orvex::video::library::PathOf(name)});
+  if (wanted.empty() || endpoint.empty()) return;
+  files_.Launch([this, endpoint, core = group.core_id(), wanted = std::move(wanted)] {
+    FetchFiles(endpoint, core, wanted);
+  });
+}
+
+void FailoverMonitor::FetchFiles(const std::string& endpoint, std::int32_t core, const std::vector<WantedFile>& wanted) {
+  const auto channel = hooks_.peer_channel(endpoint);
+  if (!channel) return;
+  const auto stub = audio_worker::IntermeshConfigurationService::NewStub(channel);
+  const auto on_context = [this](grpc::ClientContext* context) { files_.OnContext(context); };
+  for (const WantedFile& file : wanted) {
+    if (files_.stop.load()) return;
+    const std::string name = file.video_file_name.empty() ? file.path : file.video_file_name;
+    audio_worker::FetchMeshFileRequest request;
+    request.set_core_id(core);
+    if (file.video_file_name.empty())
+      request.set_path(file.path);
+    else
+      request.set_video_file_name(file.video_file_name);
+    std::filesystem::path fetching = file.local_path;
+    fetching += ".fetching";
+    std::error_code error;
+    std::filesystem::create_directories(file.local_path.parent_path(), error);
+    std::filesystem::remove(fetching, error);
+    std::uint64_t written = 0;
+    std::string fetch_error;
+    // Final only when every byte of the file arrived: a stream cut short
+    // (a read error on the active ends it with OK) leaves nothing behind.
+    bool fetched = recording_replication::FetchRange(*stub, request, 0, 0, fetching, 0, files_.stop, on_context,
+                                                     written, fetch_error);
+    if (fetched) {
+      std::filesystem::rename(fetching, file.local_path, error);
+      if (error) {
+        fetched = false;
+        fetch_error = "can't move it into place: " + error.message();
+      }
+    }
+    if (fetched) {
+      LOG(INFO) << "FailoverMonitor: fetched " << name << " from " << endpoint;
+    } else {
+      std::filesystem::remove(fetching, error);
+      if (!files_.stop.load())
+        LOG(WARNING) << "FailoverMonitor: couldn't fetch " << name << " from " << endpoint << ": " << fetch_error;
+    }
+  }
 }
 
 void FailoverMonitor::SyncRecordings(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group,

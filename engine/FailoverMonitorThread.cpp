@@ -49,6 +49,7 @@ void FailoverMonitor::Stop() {
   recordings_.Stop();
   transcripts_.Stop();
   security_.Stop();
+  files_.Stop();
 }
 
 void FailoverMonitor::Run() {

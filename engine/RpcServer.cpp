@@ -774,6 +774,7 @@ void RpcServer::start_thread_(int port) {
           const auto audio = weak.lock();
           return audio ? audio->GetWavFileStreams() : std::map<std::uint32_t, std::shared_ptr<WavFileStream>>();
         };
+      mesh->StageStandbyWith(system_parts.stage_standby);
       mesh->StartFailoverMonitor(MeshIdentity::Instance().Current().role != MeshIdentity::Role::kStandby,
                                  std::make_shared<transcript_replication::Sink>(transcript_replication::LocalSink(
                                      transcribers, line_transcriptions, transcript_replication::Journal::Instance())),

@@ -132,10 +132,16 @@ Selected Select(const audio_worker::FetchMeshFileRequest& request,
   } else {
     selected.field = request.path();
     const auto& files = configuration.audio_files();
-    if (std::none_of(files.begin(), files.end(), [&](const auto& file) { return file.file_location() == request.path(); }))
+    if (std::none_of(files.begin(), files.end(), [&](const auto& file) { return file.file_location() == request.path(); })) {
       selected.refusal = not_named();
-    else
-      selected.path = request.path();
+      return selected;
+    }
+    // Where this core's players read it: a relative location lies in the
+    // audio library, and nothing outside the library is played or served.
+    const fs::path given = orvex::audiolibrary::FromUtf8(request.path());
+    selected.path = given.is_relative() ? orvex::audiolibrary::Folder() / given : given;
+    if (!orvex::audiolibrary::InsideFolder(selected.path))
+      selected.refusal = Refuse(grpc::StatusCode::PERMISSION_DENIED, "that file lies outside the audio library");
   }
   return selected;
 }

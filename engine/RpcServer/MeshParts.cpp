@@ -312,6 +312,7 @@ void MeshParts::StartFailoverMonitor(bool serving, std::shared_ptr<transcript_re
         events->StageReplicated(runtime_replication::EventsOf(copied));
       };
   }
+  hooks.stage_configuration = stage_standby_;
   monitor_ = std::make_unique<FailoverMonitor>(raft_, std::move(hooks));
   {
     std::lock_guard hold(last_configuration_->mutex);
@@ -319,6 +320,10 @@ void MeshParts::StartFailoverMonitor(bool serving, std::shared_ptr<transcript_re
     if (last_configuration_->revision) monitor_->SetConfiguration(last_configuration_->revision->configuration());
   }
   monitor_->Start(serving);
+}
+
+void MeshParts::StageStandbyWith(std::function<void(const audio_worker::GetFullConfigurationResponse&)> stage) {
+  stage_standby_ = std::move(stage);
 }
 
 void MeshParts::StopFailoverMonitor() {

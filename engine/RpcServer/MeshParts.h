@@ -33,6 +33,7 @@ class RaftWorker;
 namespace audio_worker {
 class DeliverPeerRmkRequest;
 class DeliverPeerTextRequest;
+class GetFullConfigurationResponse;
 class MeshState;
 class RemoteMicKillResponse;
 }  // namespace audio_worker
@@ -92,9 +93,13 @@ class MeshParts {
   void StartFailoverMonitor(bool serving, std::shared_ptr<transcript_replication::Sink> transcripts = nullptr,
                             std::shared_ptr<const runtime_replication::Sources> runtime = nullptr);
   void StopFailoverMonitor();
+  // What a standby hands the active's configuration to (staged, not run);
+  // given before the monitor starts.
+  void StageStandbyWith(std::function<void(const audio_worker::GetFullConfigurationResponse&)> stage);
   void StartRmkRelay(KillDelivery kill);
 
  private:
+  std::function<void(const audio_worker::GetFullConfigurationResponse&)> stage_standby_;
   struct LastConfiguration;
   // What every relay reads of the mesh.
   MeshPullSet::Mesh Sources() const;

@@ -2,6 +2,9 @@
 // in network namespaces on mutual TLS, core 1's group set by a
 // python3-grpcio client, A playing a WAV file made by sox. Steady play keeps
 // the runtime revision; a seek raises it once, and B reads the same runtime.
+// B, the standby, fetches the audio file it lacks; the witness does not.
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,10 +13,12 @@
 #include "MeshEngineFixture.h"
 #include "audio_files.grpc.pb.h"
 #include "support/RunTool.h"
+#include "support/UpdateSigning.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr std::uint32_t kPlayer = 71;
 // Long enough that the player is still going at the end of the test.
@@ -21,6 +26,12 @@ constexpr const char* kSeconds = "120";
 
 class RuntimeCopies : public MeshEngines {
  protected:
+  void TearDown() override {
+    cores_.clear();
+    std::error_code error;
+    for (const fs::path& made : made_) fs::remove_all(made, error);
+  }
+  std::vector<fs::path> made_;
   audio_worker::CoreRuntime Runtime(Core& core) {
     const audio_worker::MeshState state = core.State();
     const auto found = state.cores().find(1);
@@ -42,11 +53,21 @@ class RuntimeCopies : public MeshEngines {
 };
 
 TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
-  MakeGroup("runcore", "", [](int i, const orvex::testing::TempFolder& data) {
+  // Each engine's audio library is its folder /etc/<folder>, which "ip netns
+  // exec" binds from /etc/netns/<namespace>/<folder> (one host, one path in
+  // every namespace, as on hosts of their own): only A's holds the file.
+  const std::string folder = "orvex-library-" + std::to_string(::getpid());
+  const auto own = [&](int i) { return fs::path("/etc/netns") / hub_->Name(i) / folder; };
+  MakeGroup("runcore", "", [&](int i, const orvex::testing::TempFolder& data) {
+    for (const fs::path& made : {fs::path("/etc") / folder, own(i)}) {
+      const fs::path top = made.parent_path() == "/etc" ? made : made.parent_path();
+      if (!fs::exists(top)) made_.push_back(top);
+      fs::create_directories(made);
+    }
+    fs::create_symlink(fs::path("/etc") / folder, data.path() / "audio-files");
     if (i != 0) return;
-    std::filesystem::create_directories(data.path() / "audio-files");
     ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2",
-                                                         data.file("audio-files/take.wav"), "synth", kSeconds,
+                                                         (own(0) / "take.wav").string(), "synth", kSeconds,
                                                          "sine", "440"}));
   });
   if (IsSkipped() || HasFatalFailure()) return;
@@ -57,7 +78,7 @@ TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
     audio_worker::AddAudioFilesRequest request;
     auto& file = *request.add_files();
     file.set_session_id(kPlayer);
-    file.set_file_location(a.engine().data().file("audio-files/take.wav"));
+    file.set_file_location("take.wav");
     file.set_auto_play(true);
     grpc::ClientContext context;
     CallDeadline(context);
@@ -107,6 +128,18 @@ TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
   // The standby reads the same runtime from its copy of the mesh state.
   sought = Runtime(a);
   EXPECT_TRUE(WaitUntil([&] { return Runtime(b).revision() >= sought.revision(); }, 10s));
+  // B fetched the audio file A's configuration names and its own library lacked.
+  const auto library = own;
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(library(1) / "take.wav"); }, 30s))
+      << LinesWith(b.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(orvex::testing::Sha256Of((library(1) / "take.wav").string()),
+            orvex::testing::Sha256Of((library(0) / "take.wav").string()));
+  EXPECT_FALSE(fs::exists(library(1) / "take.wav.fetching"));
+  EXPECT_TRUE(b.engine().WaitForLog("FailoverMonitor: fetched ", 10s));
+  EXPECT_NE(LinesWith(b.engine().Log(), "FailoverMonitor: fetched ").find("audio-files/take.wav from "),
+            std::string::npos);
+  // The witness, which stands by for no core, fetches nothing.
+  EXPECT_FALSE(fs::exists(library(2) / "take.wav"));
   if (Runtime(a).revision() == sought.revision()) EXPECT_EQ(Runtime(b).ShortDebugString(), sought.ShortDebugString());
 }
 

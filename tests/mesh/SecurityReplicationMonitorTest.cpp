@@ -19,6 +19,7 @@
 #include "RpcServer/SystemEventManager.h"
 #include "RuntimeReplication.h"
 #include "mesh_state.pb.h"
+#include "system.pb.h"
 
 namespace {
 
@@ -240,6 +241,45 @@ TEST_F(CopyDuties, TheStandbyStagesEachRevisionOnceAndChecksItsSecurityAtItsPace
   ASSERT_TRUE(WaitUntil([] { return !SystemEventManager::Instance().IsActive("redundancy/security"); }, kDeadline));
   Ticks(3);
   EXPECT_EQ(fetches.load(), 0);
+}
+
+TEST_F(CopyDuties, TheStandbyStagesEachConfigurationRevisionOnce) {
+  orvex::testing::LoneRaftNode node(2);
+  ASSERT_TRUE(node.started);
+  Group(node);
+  std::mutex mutex;
+  std::vector<std::string> staged;
+  FailoverMonitor::Hooks hooks;
+  hooks.stage_configuration = [&](const audio_worker::GetFullConfigurationResponse& configuration) {
+    std::lock_guard hold(mutex);
+    staged.push_back(configuration.panel_audio_profile().ShortDebugString());
+  };
+  const auto staged_now = [&] {
+    std::lock_guard hold(mutex);
+    return staged;
+  };
+  Start(node, std::move(hooks), false);
+  const auto publish = [&](const std::string& bytes) {
+    audio_worker::MeshEntry entry;
+    entry.mutable_set_core_configuration()->set_core_id(1);
+    entry.mutable_set_core_configuration()->set_instance_id(1);
+    entry.mutable_set_core_configuration()->set_configuration(bytes);
+    Commit(node, entry);
+  };
+  audio_worker::GetFullConfigurationResponse configuration;
+  configuration.mutable_panel_audio_profile()->set_bitrate_kbps(24);
+  publish(configuration.SerializeAsString());
+  ASSERT_TRUE(WaitUntil([&] { return staged_now().size() == 1; }, kDeadline));
+  Ticks(5);
+  EXPECT_EQ(staged_now().size(), 1u) << "one staging per revision";
+  // Bytes that aren't a configuration are never staged; the next good revision is.
+  publish("\xff\xff\xff");
+  Ticks(3);
+  EXPECT_EQ(staged_now().size(), 1u);
+  configuration.mutable_panel_audio_profile()->set_bitrate_kbps(64);
+  publish(configuration.SerializeAsString());
+  ASSERT_TRUE(WaitUntil([&] { return staged_now().size() == 2; }, kDeadline));
+  EXPECT_NE(staged_now()[0], staged_now()[1]);
 }
 
 }  // namespace
