@@ -101,6 +101,7 @@
 #include "common/NetworkPolicy.h"
 #include "system/DataFolder.h"
 #include "system/LinuxHostReader.h"
+#include "FailoverHooks.h"
 #include "system/OrvexCoreUtilities.h"
 #include "timing/GptpWorker.h"
 #include "video_streams/VideoStreams.h"
@@ -743,10 +744,11 @@ void RpcServer::start_thread_(int port) {
         [weak = std::weak_ptr<AudioRecordingManager>(engine_.recordings)](const std::filesystem::path& path) {
           return recording_replication::BeingWritten(weak.lock().get(), path);
         });
-    RestoreStoredConfiguration({system_parts.restore_party_line_members, system_parts.keep_unrestored_entries,
-                                [transcribers](const std::vector<audio_worker::Transcriber>& wanted) {
-                                  transcribers->ApplyConfig(wanted);
-                                }});
+    const RestoreSteps restore_steps{system_parts.restore_party_line_members, system_parts.keep_unrestored_entries,
+                                     [transcribers](const std::vector<audio_worker::Transcriber>& wanted) {
+                                       transcribers->ApplyConfig(wanted);
+                                     }};
+    RestoreStoredConfiguration(restore_steps);
     // Saving starts after the restore, so re-created entities are not written back half-way.
     system_parts.start_saving_configuration();
     // The mesh membership resumes the devices waiting to be added once the
@@ -755,10 +757,15 @@ void RpcServer::start_thread_(int port) {
     if (mesh) {
       mesh->FeedExportsFromConfiguration();
       mesh->StartMembership();
-      // A standby's followed transcripts go to this engine's backlogs and journal.
+      // The monitor acts on this engine through its hooks; a standby's
+      // followed transcripts go to this engine's backlogs and journal.
+      FailoverMonitor::Hooks failover = MakeFailoverHooks(
+          {&system_parts, [this, restore_steps] { RestoreStoredConfiguration(restore_steps); }, engine_.configuration,
+           event_manager, engine_.automation, transcribers, engine_.audio});
+      failover.transcript_sink = std::make_shared<transcript_replication::Sink>(
+          transcript_replication::LocalSink(transcribers, line_transcriptions, transcript_replication::Journal::Instance()));
       mesh->StartFailoverMonitor(MeshIdentity::Instance().Current().role != MeshIdentity::Role::kStandby,
-                                 std::make_shared<transcript_replication::Sink>(transcript_replication::LocalSink(
-                                     transcribers, line_transcriptions, transcript_replication::Journal::Instance())));
+                                 std::move(failover));
     }
   }
   // Scheduled events run once the stored configuration is back, so their

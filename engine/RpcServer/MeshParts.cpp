@@ -26,6 +26,14 @@
 
 namespace {
 
+// The intramesh audio encryption the mesh settings ask for.
+std::function<audio_worker::MeshAudioEncryption()> AudioEncryptionSource(const orvex::EngineConfigs& settings) {
+  return [intramesh = settings.intramesh] {
+    return intramesh.read()->data.audio_encryption_mlkem ? audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM
+                                                         : audio_worker::MESH_AUDIO_ENCRYPTION_NONE;
+  };
+}
+
 // The configuration subscriber of the mesh publisher.
 constexpr std::uint64_t kExportsSubscriber = 0x4D455348;
 
@@ -66,10 +74,7 @@ MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftW
   const std::weak_ptr<MeshRouter> weak_router = router_;
   last_configuration_ = std::make_shared<LastConfiguration>();
 
-  publisher_->SetAudioEncryptionSource([intramesh = settings.intramesh] {
-    return intramesh.read()->data.audio_encryption_mlkem ? audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM
-                                                         : audio_worker::MESH_AUDIO_ENCRYPTION_NONE;
-  });
+  publisher_->SetAudioEncryptionSource(AudioEncryptionSource(settings));
   const std::weak_ptr<MeshPublisher> weak_publisher = publisher_;
   publisher_->SetTickHandler([weak_router] {
     MeshPartyLines::Instance().UpdateSlots();
@@ -250,9 +255,8 @@ void MeshParts::StartRmkRelay(KillDelivery kill) {
   rmk_relay_ = true;
 }
 
-void MeshParts::StartFailoverMonitor(bool serving, std::shared_ptr<transcript_replication::Sink> transcripts) {
+void MeshParts::StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks) {
   if (monitor_) return;
-  FailoverMonitor::Hooks hooks;
   hooks.core_uri = [] {
     const std::string& id = orvex::GrpcAuth::Instance().core_id();
     return id.empty() ? std::string() : "urn:orvex:core:" + id;
@@ -262,10 +266,10 @@ void MeshParts::StartFailoverMonitor(bool serving, std::shared_ptr<transcript_re
     return membership ? membership->PeerChannel(endpoint) : nullptr;
   };
   // Only an engine that can take a core over (normal mode) keeps copies.
-  if (transcripts) {
+  if (hooks.transcript_sink) {
     hooks.video_recordings_folder = [] { return orvex::video::VideoRecordings::Instance().folder(); };
     hooks.transcripts_root = [] { return orvex::stt::TranscriptWriter::TranscriptsRoot(); };
-    hooks.transcript_sink = std::move(transcripts);
+    hooks.intramesh_audio_encryption = AudioEncryptionSource(settings_);
   }
   monitor_ = std::make_unique<FailoverMonitor>(raft_, std::move(hooks));
   {

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "FailoverMonitor.h"
 #include "MeshLineMembers.h"
 #include "MeshTranscripts.h"
 #include "config/EngineConfigs.h"
 
 class AES67Worker;
 class ConfigurationManager;
-class FailoverMonitor;
 class IntermeshMembership;
 class IntrameshNode;
 class MeshPublisher;
@@ -81,10 +81,12 @@ class MeshParts {
   void StartTextRelay(TextDelivery deliver);
   // The failover monitor: started once the stored configuration is back
   // (normal mode) or at once (witness), stopped when the listener has shut
-  // down. A standby copies the active's recordings and transcript files into
-  // this engine's folders and hands its followed transcripts to the sink
-  // (normal mode).
-  void StartFailoverMonitor(bool serving, std::shared_ptr<transcript_replication::Sink> transcripts = nullptr);
+  // down. The engine's hooks come from the RPC thread; the mesh adds this
+  // core's URI, its peer channels and its intramesh audio encryption. With a
+  // transcript sink (normal mode) a standby copies the active's recordings
+  // and transcript files into this engine's folders and hands its followed
+  // transcripts to the sink.
+  void StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks = {});
   void StopFailoverMonitor();
   void StartRmkRelay(KillDelivery kill);
 
