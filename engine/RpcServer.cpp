@@ -748,7 +748,18 @@ void RpcServer::start_thread_(int port) {
                                      [transcribers](const std::vector<audio_worker::Transcriber>& wanted) {
                                        transcribers->ApplyConfig(wanted);
                                      }};
-    RestoreStoredConfiguration(restore_steps);
+    // A failover standby leaves its own saved configuration unstarted (its
+    // active runs the core), and a group member's scheduled events wait
+    // until the monitor says it serves.
+    if (engine_.raft) MeshIdentity::Instance().Update(engine_.raft->GetMeshState(), engine_.raft->ServerId());
+    const MeshIdentity::View identity = MeshIdentity::Instance().Current();
+    if (identity.group && event_manager) event_manager->SetDormant(true);
+    if (identity.role == MeshIdentity::Role::kStandby) {
+      LOG(WARNING) << "This core is a failover standby: its own saved configuration is not started";
+      if (engine_.configuration) engine_.configuration->ClearConfiguration();
+    } else {
+      RestoreStoredConfiguration(restore_steps);
+    }
     // Saving starts after the restore, so re-created entities are not written back half-way.
     system_parts.start_saving_configuration();
     // The mesh membership resumes the devices waiting to be added once the
@@ -764,8 +775,7 @@ void RpcServer::start_thread_(int port) {
            event_manager, engine_.automation, transcribers, engine_.audio});
       failover.transcript_sink = std::make_shared<transcript_replication::Sink>(
           transcript_replication::LocalSink(transcribers, line_transcriptions, transcript_replication::Journal::Instance()));
-      mesh->StartFailoverMonitor(MeshIdentity::Instance().Current().role != MeshIdentity::Role::kStandby,
-                                 std::move(failover));
+      mesh->StartFailoverMonitor(identity.role != MeshIdentity::Role::kStandby, std::move(failover));
     }
   }
   // Scheduled events run once the stored configuration is back, so their

@@ -3,6 +3,8 @@
 // python3-grpcio client; B stands by, empty and ready, and writes "1" for the
 // VRRP daemon. When A dies (SIGKILL) the Raft leader hands the core to B,
 // which takes A's configuration over and serves it within the hold times.
+// A, started again, stands by without starting its own saved configuration,
+// reports ready, and a switch by hand gives it the core back.
 
 #include <chrono>
 #include <filesystem>
