@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -30,6 +31,22 @@ constexpr char kNoNode[] = "Intermesh is not part of this server";
 void Fail(audio_worker::IntermeshActionResponse* response, const std::string& text) {
   response->set_status(audio_worker::AUDIO_ACTION_STATUS_FAIL);
   response->set_error(text);
+}
+
+// The mesh state when the Raft node runs and holds a failover group for the
+// core; otherwise none, and the refusal is in the response.
+std::optional<audio_worker::MeshState> StateWithGroup(const std::shared_ptr<RaftWorker>& raft, std::int32_t core,
+                                                      audio_worker::IntermeshActionResponse* response) {
+  if (!raft || !raft->IsRunning()) {
+    Fail(response, "the intramesh is not running on this core");
+    return std::nullopt;
+  }
+  audio_worker::MeshState state = raft->GetMeshState();
+  if (!state.failover_groups().contains(core)) {
+    Fail(response, "core " + std::to_string(core) + " has no failover group");
+    return std::nullopt;
+  }
+  return state;
 }
 
 void Commit(RaftWorker& raft, const audio_worker::MeshEntry& entry, audio_worker::IntermeshActionResponse* response) {
@@ -419,16 +436,10 @@ grpc::Status IntermeshConfigurationService::RemoveFailoverGroup(grpc::ServerCont
                                                                 const audio_worker::RemoveFailoverGroupRequest* request,
                                                                 audio_worker::IntermeshActionResponse* response) {
   response->set_user_data(request->user_data());
-  if (!raft_ || !raft_->IsRunning()) {
-    Fail(response, "the intramesh is not running on this core");
-    return grpc::Status::OK;
-  }
   const std::int32_t core = request->core_id();
-  const audio_worker::MeshState state = raft_->GetMeshState();
-  if (!state.failover_groups().contains(core)) {
-    Fail(response, "core " + std::to_string(core) + " has no failover group");
-    return grpc::Status::OK;
-  }
+  const auto found = StateWithGroup(raft_, core, response);
+  if (!found) return grpc::Status::OK;
+  const audio_worker::MeshState& state = *found;
   if (MeshIdentity::ActiveInstance(state, core) != core) {
     Fail(response, "the standby serves core " + std::to_string(core) + " now; switch back to the primary first");
     return grpc::Status::OK;
@@ -489,19 +500,13 @@ grpc::Status IntermeshConfigurationService::SwitchActive(grpc::ServerContext* co
                                                          const audio_worker::SwitchActiveRequest* request,
                                                          audio_worker::IntermeshActionResponse* response) {
   response->set_user_data(request->user_data());
-  if (!raft_ || !raft_->IsRunning()) {
-    Fail(response, "the intramesh is not running on this core");
-    return grpc::Status::OK;
-  }
   const std::int32_t core = request->core_id();
   const std::int32_t instance = request->instance_id();
-  const audio_worker::MeshState state = raft_->GetMeshState();
-  const auto group = state.failover_groups().find(core);
-  if (group == state.failover_groups().end()) {
-    Fail(response, "core " + std::to_string(core) + " has no failover group");
-    return grpc::Status::OK;
-  }
-  if (instance != group->second.primary_instance_id() && instance != group->second.standby_instance_id()) {
+  const auto found_state = StateWithGroup(raft_, core, response);
+  if (!found_state) return grpc::Status::OK;
+  const audio_worker::MeshState& state = *found_state;
+  const audio_worker::FailoverGroup& group = state.failover_groups().at(core);
+  if (instance != group.primary_instance_id() && instance != group.standby_instance_id()) {
     Fail(response, "instance " + std::to_string(instance) + " isn't in core " + std::to_string(core) + "'s group");
     return grpc::Status::OK;
   }

@@ -55,19 +55,8 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   const std::string b_socket = b.engine().data().file("grpc.sock");
 
   // Something of A's own for B to take over.
-  {
-    grpc::ClientContext context;
-    CallDeadline(context);
-    audio_worker::AddToneChannelsRequest request;
-    auto& tone = *request.add_channels();
-    tone.set_session_id(kToneSession);
-    tone.set_frequency(1000);
-    tone.set_gain(-12);
-    tone.set_sample_rate(48000);
-    tone.set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
-    audio_worker::AddToneChannelsResponse added;
-    ASSERT_TRUE(audio_worker::ToneChannelService::NewStub(a.engine().Channel())->AddToneChannels(&context, request, &added).ok());
-  }
+  AddSineTone(a.engine().Channel(), kToneSession, 1000, -12);
+  if (HasFatalFailure()) return;
 
   // Refusals commit nothing; then the group.
   EXPECT_EQ(Client({"group", a_socket, "1", "1", "3", "3"}, "error"),
