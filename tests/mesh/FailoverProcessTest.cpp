@@ -4,7 +4,9 @@
 // VRRP daemon. When A dies (SIGKILL) the Raft leader hands the core to B,
 // which takes A's configuration over and serves it within the hold times.
 // A, started again, stands by without starting its own saved configuration,
-// reports ready, and a switch by hand gives it the core back.
+// reports ready, and a switch by hand gives it the core back. Cut off from
+// the others, A fences itself and gives the virtual IP up; healed, it is the
+// standby, since the mesh moved its core meanwhile.
 
 #include <chrono>
 #include <filesystem>
@@ -41,7 +43,36 @@ std::vector<std::string> Client(const std::vector<std::string>& args, const std:
   return orvex::testing::OutputLines(result.out, prefix);
 }
 
-class Failover : public MeshEngines {};
+class Failover : public MeshEngines {
+ protected:
+  fs::path RoleFile(Core& core, const char* name) { return core.engine().data().path() / "redundancy" / name; }
+  bool HasTone(Core& core) {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetToneChannelsResponse response;
+    audio_worker::ToneChannelService::NewStub(core.engine().Channel())->GetToneChannels(&context, {}, &response);
+    for (const auto& tone : response.streams())
+      if (tone.session_id() == kToneSession) return true;
+    return false;
+  }
+  bool Ready(Core& core, const char* role) {
+    const auto status = FailoverStatus(core);
+    return status.role() == role && status.groups_size() == 1 && status.groups(0).standby().ready();
+  }
+  // Plays the VRRP daemon for hosts 0 and 1: the address is on the host whose "state.vrrp" holds "0".
+  void FollowVrrp(const std::string& address) {
+    for (int i = 0; i < 2; ++i) {
+      const bool wanted = FileText(RoleFile(*cores_[i], "state.vrrp")) == "0\n";
+      if (wanted == holds_[i]) continue;
+      const std::string command =
+          "ip -n " + hub_->Name(i) + " addr " + (wanted ? "add " : "del ") + address + "/24 dev eth0 2>&1";
+      const auto done = orvex::testing::RunShellCommand(command);
+      EXPECT_EQ(done.code, 0) << command << ": " << done.out;
+      holds_[i] = wanted;
+    }
+  }
+  bool holds_[2] = {false, false};
+};
 
 TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
@@ -70,11 +101,7 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   EXPECT_EQ(Client({"switch", a_socket, "9", "2"}, "error"), std::vector<std::string>{"error core 9 has no failover group"});
 
   // B demotes itself, has A's configuration and reports ready.
-  const auto standby_ready = [&] {
-    const auto status = FailoverStatus(b);
-    return status.role() == "STANDBY" && status.groups_size() == 1 && status.groups(0).standby().ready();
-  };
-  ASSERT_TRUE(WaitUntil(standby_ready, 60s)) << FailoverStatus(b).ShortDebugString()
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << FailoverStatus(b).ShortDebugString()
                                              << LinesWith(b.engine().Log(), "FailoverMonitor");
   EXPECT_EQ(Client({"status", b_socket}, "role"), std::vector<std::string>{"role STANDBY"});
   EXPECT_EQ(FileText(b.engine().data().path() / "redundancy" / "state"), "STANDBY\n");
@@ -107,6 +134,63 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
     return false;
   };
   EXPECT_TRUE(WaitUntil(tones, 20s)) << LinesWith(b.engine().Log(), "FailoverMonitor");
+}
+
+TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  Make(3);
+  if (IsSkipped()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  ASSERT_TRUE(a.engine().WaitAudioStarted()) << a.engine().Log();
+  FormMesh();
+  AddSineTone(a.engine().Channel(), kToneSession, 1000, -12);
+  if (HasFatalFailure()) return;
+  const std::string vip = "10.233.0.100";
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3", vip + "/24"}, "error"),
+            std::vector<std::string>{"error "});
+
+  // The active without the address raises the alarm; once it is there, the alarm goes.
+  ASSERT_TRUE(WaitUntil([&] { return a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); },
+                        30s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(FailoverStatus(a).virtual_ip_here(), "");
+  FollowVrrp(vip);
+  ASSERT_TRUE(holds_[0]);
+  ASSERT_TRUE(WaitUntil([&] { return !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); },
+                        30s));
+  EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: the virtual IP " + vip + "/24 arrived", 10s));
+  EXPECT_EQ(FailoverStatus(a).virtual_ip_here(), vip);
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << FailoverStatus(b).ShortDebugString();
+  EXPECT_EQ(FailoverStatus(b).virtual_ip_here(), "");
+
+  // Cut off, A fences: it stops, says "1" and loses the address; B takes over with it.
+  ASSERT_TRUE(hub_->Cut(0));
+  ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(a, "state")) == "FENCED\n"; }, 30s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
+  EXPECT_TRUE(a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"));
+  EXPECT_TRUE(WaitUntil([&] { return !HasTone(a); }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        FollowVrrp(vip);
+        return FailoverStatus(b).role() == "ACTIVE" && FailoverStatus(b).virtual_ip_here() == vip;
+      },
+      60s))
+      << FailoverStatus(b).ShortDebugString() << LinesWith(b.engine().Log(), "FailoverMonitor");
+  EXPECT_FALSE(holds_[0]);
+  EXPECT_TRUE(WaitUntil([&] { return HasTone(b); }, 20s));
+  EXPECT_FALSE(b.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"));
+
+  // Healed, A learns that its core moved: it is the standby, runs nothing and is ready.
+  ASSERT_TRUE(hub_->Heal(0));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s))
+      << FailoverStatus(a).ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: back in touch; core 1 moved to the other instance meanwhile", 10s));
+  EXPECT_EQ(a.engine().Log().find("back in touch and still core"), std::string::npos);
+  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
+  EXPECT_FALSE(a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"));
+  EXPECT_FALSE(HasTone(a));
 }
 
 }  // namespace
