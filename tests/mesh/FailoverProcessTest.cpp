@@ -59,11 +59,14 @@ class Failover : public MeshEngines {
     const auto status = FailoverStatus(core);
     return status.role() == role && status.groups_size() == 1 && status.groups(0).standby().ready();
   }
-  // Plays the VRRP daemon for hosts 0 and 1: the address is on the host whose "state.vrrp" holds "0".
+  // Plays the VRRP daemon for hosts 0 and 1: a host whose "state.vrrp"
+  // holds "1" gives the address up, one that holds "0" takes it while the
+  // other doesn't hold it.
   void FollowVrrp(const std::string& address) {
     for (int i = 0; i < 2; ++i) {
-      const bool wanted = FileText(RoleFile(*cores_[i], "state.vrrp")) == "0\n";
-      if (wanted == holds_[i]) continue;
+      const bool wanted = FileText(RoleFile(*cores_[i], "state.vrrp")) == "0\n" && !holds_[1 - i];
+      if (wanted == holds_[i] || (!wanted && holds_[i] && FileText(RoleFile(*cores_[i], "state.vrrp")) == "0\n"))
+        continue;
       const std::string command =
           "ip -n " + hub_->Name(i) + " addr " + (wanted ? "add " : "del ") + address + "/24 dev eth0 2>&1";
       const auto done = orvex::testing::RunShellCommand(command);
@@ -155,6 +158,7 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
                         30s))
       << LinesWith(a.engine().Log(), "FailoverMonitor");
   EXPECT_EQ(FailoverStatus(a).virtual_ip_here(), "");
+  ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "1\n"; }, 30s));
   FollowVrrp(vip);
   ASSERT_TRUE(holds_[0]);
   ASSERT_TRUE(WaitUntil([&] { return !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); },
@@ -169,7 +173,9 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(a, "state")) == "FENCED\n"; }, 30s))
       << LinesWith(a.engine().Log(), "FailoverMonitor");
   EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
-  EXPECT_TRUE(a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"));
+  // The alarm follows the role files.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"); }, 10s));
   EXPECT_TRUE(WaitUntil([&] { return !HasTone(a); }, 10s));
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -189,7 +195,8 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: back in touch; core 1 moved to the other instance meanwhile", 10s));
   EXPECT_EQ(a.engine().Log().find("back in touch and still core"), std::string::npos);
   EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
-  EXPECT_FALSE(a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"); }, 10s));
   EXPECT_FALSE(HasTone(a));
 }
 
