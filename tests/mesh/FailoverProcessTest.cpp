@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "MeshEngineFixture.h"
 #include "tone_channel.grpc.pb.h"
@@ -111,6 +113,10 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   EXPECT_EQ(FileText(b.engine().data().path() / "redundancy" / "state.vrrp"), "1\n");
   EXPECT_EQ(FileText(a.engine().data().path() / "redundancy" / "state.vrrp"), "0\n");
 
+  // B's status stream while it takes over: at once, then only changes.
+  std::vector<std::string> watched;
+  // Joined before the checks below, or on the way out of a failed one.
+  std::jthread watcher([&] { watched = Client({"watch", b_socket, "ACTIVE"}, "status"); });
   const auto killed = std::chrono::steady_clock::now();
   a.Kill();
   const auto serving = [&] {
@@ -122,6 +128,18 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   const auto took = std::chrono::steady_clock::now() - killed;
   // An election, the silence of hold + 2 s counted from it, a tick and the take-over.
   EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  watcher.join();
+  ASSERT_GE(watched.size(), 2u);
+  std::istringstream first(watched.front());
+  std::string word, role;
+  long ms = 0;
+  first >> word >> ms >> role;
+  EXPECT_LT(ms, 5000) << watched.front();
+  EXPECT_EQ(role, "STANDBY");
+  EXPECT_NE(watched.back().find(" ACTIVE 2 "), std::string::npos) << watched.back();
+  for (std::size_t i = 1; i < watched.size(); ++i)
+    EXPECT_NE(watched[i].substr(watched[i].rfind(' ')), watched[i - 1].substr(watched[i - 1].rfind(' ')))
+        << "written again unchanged: " << watched[i];
   EXPECT_EQ(Client({"status", b_socket}, "group"),
             std::vector<std::string>{"group 1 active 2 epoch 1 ready 0 reason it hasn't reported yet"});
   EXPECT_TRUE(b.engine().WaitForLog("FailoverMonitor: taking over core 1", 10s));

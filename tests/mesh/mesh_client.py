@@ -10,9 +10,14 @@ engines, each given by its local socket.
                        ready <0|1> reason <text>"
   switch <socket> <core> <instance>
                        SwitchActive: prints "error <the answer's error text>"
+  watch <socket> <role>
+                       WatchFailoverStatus until the engine has that role:
+                       prints "status <ms since the call> <role> <active of
+                       the first group> <hex of the message>" per message
 """
 
 import sys
+import time
 
 from orvex_grpc import Engine, message
 
@@ -67,12 +72,36 @@ def switch(socket, core, instance):
         engine.close()
 
 
+def watch(socket, role):
+    engine = Engine(socket)
+    try:
+        method = engine.method("IntermeshConfigurationService", "WatchFailoverStatus")
+        reply_class = engine.factory.GetPrototype(method.output_type)
+        stream = engine.channel.unary_stream(
+            "/" + method.full_name.rsplit(".", 1)[0] + "/" + method.name,
+            request_serializer=lambda m: m.SerializeToString(), response_deserializer=reply_class.FromString)
+        started = time.monotonic()
+        call = stream(message("GetFailoverStatusRequest"), timeout=90)
+        for status in call:
+            active = status.groups[0].active_instance_id if status.groups else 0
+            print("status %d %s %d %s" % (int((time.monotonic() - started) * 1000), status.role, active,
+                                          status.SerializeToString().hex()), flush=True)
+            if status.role == role:
+                call.cancel()
+                break
+    finally:
+        engine.close()
+
+
 def main(argv):
     if len(argv) in (7, 8) and argv[1] == "group":
         set_group(*argv[2:])
         return 0
     if len(argv) == 3 and argv[1] == "status":
         print_status(argv[2])
+        return 0
+    if len(argv) == 4 and argv[1] == "watch":
+        watch(*argv[2:])
         return 0
     if len(argv) == 5 and argv[1] == "switch":
         switch(*argv[2:])
