@@ -20,6 +20,8 @@
 #include "mesh_state.pb.h"
 #include "support/TempFolder.h"
 #include "system.pb.h"
+#include "system/OrvexCoreUtilities.h"
+#include "video_files/VideoLibrary.h"
 
 namespace {
 
@@ -460,6 +462,13 @@ TEST(FailoverReadinessTest, ReportsTheFirstObstacle) {
   quiet->mutable_transcription()->set_model_id("model-off");
   audio_worker::GetFullConfigurationResponse no_audio = full;
   no_audio.clear_audio_files();
+  // Video files live in the library folder and must be regular files; each missing one is named once.
+  OrvexCoreUtilities::setStorageFolderOverride(folder.path().string());
+  std::filesystem::create_directories(orvex::video::library::PathOf("folder.mp4"));
+  std::ofstream(orvex::video::library::PathOf("present.mp4")) << "x";
+  audio_worker::GetFullConfigurationResponse videos = no_audio;
+  for (const char* name : {"clip.mp4", "present.mp4", "folder.mp4", "clip.mp4", "../escape.mp4"})
+    videos.add_video_files()->set_file_name(name);
 
   const auto state_with = [](std::string bytes, audio_worker::MeshAudioEncryption encryption) {
     audio_worker::MeshState state;
@@ -487,6 +496,7 @@ TEST(FailoverReadinessTest, ReportsTheFirstObstacle) {
       {state_with(full.SerializeAsString(), none), true, {}, "the security copy lags", {}, "the security copy lags"},
       {state_with(full.SerializeAsString(), none), true, no_models, "", mlkem,
        "missing audio files: " + missing + ", " + missing},
+      {state_with(videos.SerializeAsString(), none), true, no_models, "", {}, "missing video files: clip.mp4, folder.mp4"},
       {state_with(no_audio.SerializeAsString(), none), true, no_models, "", {}, "missing speech models: model-a, punct-b"},
       {state_with(no_audio.SerializeAsString(), none), true, {}, "", {}, ""},
       {state_with(no_audio.SerializeAsString(), mlkem), true, {}, "", none,
@@ -501,6 +511,7 @@ TEST(FailoverReadinessTest, ReportsTheFirstObstacle) {
     const Row& row = rows[i];
     EXPECT_EQ(FailoverMonitor::NotReadyReason(row.state, 1, row.empty, row.models, row.lag, row.encryption), row.reason);
   }
+  OrvexCoreUtilities::setStorageFolderOverride("");
 }
 
 TEST_F(FailoverMonitorTest, StandbyReportsAChangedVerdictAtMostOnceASecond) {
