@@ -1,14 +1,21 @@
 #include "FailoverHooks.h"
 
+#include <algorithm>
+#include <set>
+
 #include "AES67Worker.h"
 #include "EntityKey.h"
 #include "KeyStateStore.h"
 #include "PanelEntity.h"
 #include "PartyLineManager.h"
 #include "RpcServer/ConfigChangePublisher.h"
+#include "RpcServer/OutboundStreamServiceFactory.h"
 #include "RpcServer/SystemServiceFactory.h"
 #include "automation/AutomationManager.h"
 #include "config/ConfigurationManager.h"
+#include "config/InboundChannelAssociationsConfig.h"
+#include "config/OutboundAudioStreamConfig.h"
+#include "config/ToneChannelAssociationConfig.h"
 #include "key_states.h"
 #include "logging/Log.h"
 #include "scheduler/EventManager.h"
@@ -43,6 +50,40 @@ void TakeOverKeyStates(const std::weak_ptr<AES67Worker>& weak_audio, const audio
             << " hardware key(s); " << applied << " hardware change(s) re-applied";
 }
 
+// Starts the stored outbound streams that send from the local address and
+// don't run, with their stored routes; how many of them run afterwards.
+int StartStreamsFrom(const ConfigurationManager& configuration, const std::shared_ptr<AES67Worker>& audio,
+                     const std::string& address) {
+  const auto running = audio->GetOutboundStreams();
+  std::vector<OutboundAudioStreamConfig> wanted;
+  std::set<std::uint32_t> ids;
+  for (const OutboundAudioStreamConfig& stream : configuration.GetOutboundAudioStreams()) {
+    if (running.contains(stream.session_id) || ids.contains(stream.session_id)) continue;
+    const bool from_address = std::any_of(stream.remote_addresses.begin(), stream.remote_addresses.end(),
+                                          [&](const auto& to) { return to.destination_interface_address == address; });
+    if (!from_address) continue;
+    wanted.push_back(stream);
+    ids.insert(stream.session_id);
+  }
+  if (wanted.empty()) return 0;
+  ApplyOutboundStreamConfig(wanted, audio);
+  // Their routes, the tone routes of older documents among them.
+  std::vector<InboundChannelAssociationsConfig> routes;
+  for (const auto& route : configuration.GetInboundChannelAssociations())
+    if (ids.contains(route.destination_channel.session_id)) routes.push_back(route);
+  for (const auto& tone : configuration.GetToneChannelAssociations()) {
+    if (!ids.contains(tone.destination_channel.session_id)) continue;
+    InboundChannelAssociationsConfig route;
+    route.source_channel = {kEntityTypeToneChannel, tone.tone_session_id, 0};
+    route.destination_channel = tone.destination_channel;
+    route.gain = tone.gain;
+    routes.push_back(route);
+  }
+  if (!routes.empty()) ApplyInboundChannelAssociationsConfig(routes, audio);
+  const auto after = audio->GetOutboundStreams();
+  return static_cast<int>(std::count_if(ids.begin(), ids.end(), [&](std::uint32_t id) { return after.contains(id); }));
+}
+
 }  // namespace
 
 FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources) {
@@ -63,6 +104,13 @@ FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources) {
   if (sources.configuration)
     hooks.clear_stored_configuration = [configuration = sources.configuration] { configuration->ClearConfiguration(); };
   hooks.role_file_folder = OrvexCoreUtilities::getOrvexFilePath("redundancy");
+  if (sources.configuration && sources.audio) {
+    hooks.start_streams_from = [configuration = sources.configuration,
+                                weak = std::weak_ptr<AES67Worker>(sources.audio)](const std::string& address) {
+      const auto audio = weak.lock();
+      return audio ? StartStreamsFrom(*configuration, audio, address) : 0;
+    };
+  }
   if (sources.transcribers) {
     hooks.speech_model_present = [weak = std::weak_ptr<orvex::stt::TranscriberManager>(sources.transcribers)](
                                      const std::string& model_id) {
