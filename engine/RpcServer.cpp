@@ -799,14 +799,26 @@ void RpcServer::start_thread_(int port) {
 void RpcServer::RestoreSipAccounts(std::vector<SipAccountConfig> accounts) {
   const std::shared_ptr<AES67Worker> worker = engine_.audio;
   const std::shared_ptr<SipUserAgentManager> sip = worker ? worker->GetSipManager() : nullptr;
-  if (!sip || accounts.empty() || sip_restore_thread_.joinable()) return;
+  if (!sip || accounts.empty()) return;
+  if (sip_restore_thread_.joinable()) {
+    if (sip_restore_running_) {
+      LOG(ERROR) << "The SIP accounts of an earlier restore are still waiting for SIP; these are not restored";
+      return;
+    }
+    sip_restore_thread_.join();
+  }
+  sip_restore_running_ = true;
   sip_restore_thread_ = std::thread([this, worker, sip, accounts = std::move(accounts)] {
     while (!sip->enabled()) {
-      if (stop_requested_) return;
+      if (stop_requested_) {
+        sip_restore_running_ = false;
+        return;
+      }
       std::this_thread::sleep_for(kSipRestorePoll);
     }
     for (const SipAccountConfig& account : accounts)
       if (!worker->AddSipUserAgent(account)) LOG(ERROR) << "Could not restore SIP account " << account.session_id;
+    sip_restore_running_ = false;
   });
 }
 
