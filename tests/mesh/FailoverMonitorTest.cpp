@@ -124,6 +124,13 @@ class FailoverMonitorTest : public ::testing::Test {
     return *monitor;
   }
   void Tick() { Monitor().TickForTesting(); }
+  // Engine 2 as the demoted standby of core 1, its calls forgotten.
+  void StandBy() {
+    node->self = 2;
+    MoveCore(node->state, 1, 0);
+    Tick();
+    calls.clear();
+  }
   void SetGroup(audio_worker::FailoverGroup group) {
     (*node->state.mutable_failover_groups())[group.core_id()] = std::move(group);
   }
@@ -328,10 +335,8 @@ TEST_F(FailoverMonitorTest, TakeOverWithoutARequiredHookStopsAndIsRunAgain) {
   hooks.adopt_configuration = nullptr;
   node->self = 2;
   SetGroup(Group(0));
+  StandBy();
   MoveCore(node->state, 2, 1, false, 1);
-  Monitor();
-  monitor->Start(false);
-  monitor->Stop();
   EXPECT_THROW(Tick(), std::runtime_error);
   EXPECT_EQ(calls, (std::vector<std::string>{"suspend", "saving off", "teardown+"}));
   calls.clear();
@@ -348,6 +353,7 @@ TEST_F(FailoverMonitorTest, PlannedTakeOverWaitsForTheOldActive) {
     node->state.Clear();
     node->self = 2;
     SetGroup(Group(0));
+    StandBy();
     MoveCore(node->state, 2, 3, true, 1);
     const TimePoint start = now;
     on_sleep = [&] {
@@ -357,11 +363,35 @@ TEST_F(FailoverMonitorTest, PlannedTakeOverWaitsForTheOldActive) {
         readiness.set_epoch(3);
       }
     };
-    Monitor().Start(false);
-    monitor->Stop();
     Tick();
     ASSERT_TRUE(adopted_at);
     EXPECT_EQ(*adopted_at - start, report ? 300ms : 2000ms);
+  }
+}
+
+// The take-over waits up to the hold for the virtual IP, then goes on either way.
+TEST_F(FailoverMonitorTest, TakeOverWaitsForTheVirtualIp) {
+  struct Row {
+    std::optional<std::chrono::milliseconds> arrives;
+    std::chrono::milliseconds started_after;
+    bool alarm;
+  };
+  for (const Row& row : {Row{500ms, 500ms, false}, Row{std::nullopt, 2000ms, true}}) {
+    SCOPED_TRACE(row.alarm ? "never arrives" : "arrives");
+    SetUp();
+    monitor.reset();
+    node->state.Clear();
+    node->self = 2;
+    SetGroup(Group(0, "192.0.2.10/24"));
+    StandBy();
+    MoveCore(node->state, 2, 1, false, 1);
+    vip_here = false;
+    const TimePoint start = now;
+    on_sleep = [&] { vip_here = row.arrives && now - start >= *row.arrives; };
+    Tick();
+    ASSERT_TRUE(adopted_at);
+    EXPECT_EQ(*adopted_at - start, row.started_after);
+    EXPECT_EQ(SystemEventManager::Instance().IsActive("redundancy/vip"), row.alarm);
   }
 }
 
