@@ -57,6 +57,15 @@ class Failover : public MeshEngines {
       if (tone.session_id() == kToneSession) return true;
     return false;
   }
+  audio_worker::IntermeshActionResponse RemoveGroup(Core& core) {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::RemoveFailoverGroupRequest request;
+    request.set_core_id(1);
+    audio_worker::IntermeshActionResponse response;
+    core.mesh().RemoveFailoverGroup(&context, request, &response);
+    return response;
+  }
   bool Ready(Core& core, const char* role) {
     const auto status = FailoverStatus(core);
     return status.role() == role && status.groups_size() == 1 && status.groups(0).standby().ready();
@@ -109,9 +118,9 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << FailoverStatus(b).ShortDebugString()
                                              << LinesWith(b.engine().Log(), "FailoverMonitor");
   EXPECT_EQ(Client({"status", b_socket}, "role"), std::vector<std::string>{"role STANDBY"});
-  EXPECT_EQ(FileText(b.engine().data().path() / "redundancy" / "state"), "STANDBY\n");
-  EXPECT_EQ(FileText(b.engine().data().path() / "redundancy" / "state.vrrp"), "1\n");
-  EXPECT_EQ(FileText(a.engine().data().path() / "redundancy" / "state.vrrp"), "0\n");
+  EXPECT_EQ(FileText(RoleFile(b, "state")), "STANDBY\n");
+  EXPECT_EQ(FileText(RoleFile(b, "state.vrrp")), "1\n");
+  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "0\n");
 
   // B's status stream while it takes over: at once, then only changes.
   std::vector<std::string> watched;
@@ -143,18 +152,36 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   EXPECT_EQ(Client({"status", b_socket}, "group"),
             std::vector<std::string>{"group 1 active 2 epoch 1 ready 0 reason it hasn't reported yet"});
   EXPECT_TRUE(b.engine().WaitForLog("FailoverMonitor: taking over core 1", 10s));
-  EXPECT_TRUE(WaitUntil([&] { return FileText(b.engine().data().path() / "redundancy" / "state.vrrp") == "0\n"; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "0\n"; }, 10s));
   // A's tone channel runs on B now.
-  const auto tones = [&] {
-    grpc::ClientContext context;
-    CallDeadline(context);
-    audio_worker::GetToneChannelsResponse response;
-    audio_worker::ToneChannelService::NewStub(b.engine().Channel())->GetToneChannels(&context, {}, &response);
-    for (const auto& tone : response.streams())
-      if (tone.session_id() == kToneSession) return true;
-    return false;
-  };
-  EXPECT_TRUE(WaitUntil(tones, 20s)) << LinesWith(b.engine().Log(), "FailoverMonitor");
+  EXPECT_TRUE(WaitUntil([&] { return HasTone(b); }, 20s)) << LinesWith(b.engine().Log(), "FailoverMonitor");
+
+  // While B serves, A can neither be switched to nor the group removed.
+  EXPECT_EQ(Client({"switch", b_socket, "1", "1"}, "error"),
+            std::vector<std::string>{"error instance 1 isn't ready to take over: it hasn't reported"});
+  EXPECT_EQ(RemoveGroup(b).error(), "the standby serves core 1 now; switch back to the primary first");
+
+  // Back, A is the standby: it doesn't start its own saved configuration, is ready and says "1".
+  a.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s))
+      << FailoverStatus(a).ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_FALSE(HasTone(a));
+  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
+
+  // Switched back by hand: A waits for B's report at the new epoch, then serves.
+  ASSERT_EQ(Client({"switch", a_socket, "1", "1"}, "error"), std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return FailoverStatus(a).role() == "ACTIVE" && FailoverStatus(b).role() == "STANDBY"; },
+                        60s))
+      << FailoverStatus(a).ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: taking over core 1 (switch by hand)", 10s));
+  EXPECT_TRUE(WaitUntil([&] { return HasTone(a) && !HasTone(b); }, 20s));
+  EXPECT_EQ(Client({"switch", a_socket, "1", "1"}, "error"), std::vector<std::string>{"error "});  // already active
+
+  // Without the group both are cores by themselves; A keeps serving.
+  EXPECT_EQ(RemoveGroup(a).status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_TRUE(WaitUntil([&] { return FailoverStatus(a).role() == "ALONE" && FailoverStatus(b).role() == "ALONE"; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "0\n"; }, 10s));
+  EXPECT_TRUE(HasTone(a));
 }
 
 TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
