@@ -6,7 +6,9 @@
 // A, started again, stands by without starting its own saved configuration,
 // reports ready, and a switch by hand gives it the core back. Cut off from
 // the others, A fences itself and gives the virtual IP up; healed, it is the
-// standby, since the mesh moved its core meanwhile.
+// standby, since the mesh moved its core meanwhile. A tone that the active
+// sends from the virtual IP reaches a GStreamer receiver outside the mesh
+// again once the standby took over.
 
 #include <chrono>
 #include <filesystem>
@@ -15,8 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "MeshEngineFixture.h"
-#include "tone_channel.grpc.pb.h"
+#include "MeshAudioFixture.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::vector<std::string> Client(const std::vector<std::string>& args, const std:
   return orvex::testing::OutputLines(result.out, prefix);
 }
 
-class Failover : public MeshEngines {
+class Failover : public MeshAudio {
  protected:
   fs::path RoleFile(Core& core, const char* name) { return core.engine().data().path() / "redundancy" / name; }
   bool HasTone(Core& core) {
@@ -243,6 +244,87 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   EXPECT_TRUE(WaitUntil(
       [&] { return !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"); }, 10s));
   EXPECT_FALSE(HasTone(a));
+}
+
+TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  const std::string vip = "10.233.0.100";
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3", vip + "/24"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "1\n"; }, 30s));
+  FollowVrrp(vip);
+  ASSERT_TRUE(WaitUntil([&] { return FailoverStatus(a).virtual_ip_here() == vip; }, 30s));
+
+  // A 1 kHz tone in a stream from the virtual IP to the receiver outside.
+  constexpr std::uint32_t kStream = 81;
+  constexpr int kPort = 5004;
+  AddSineTone(a.engine().Channel(), kToneSession, 1000, -12);
+  if (HasFatalFailure()) return;
+  const auto outbound = audio_worker::OutboundAudioService::NewStub(a.engine().Channel());
+  {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto& stream = *request.add_streams();
+    stream.set_session_id(kStream);
+    stream.set_number_of_channels(2);
+    stream.set_sample_rate(48000);
+    stream.set_codec(audio_worker::CODEC_L24);
+    stream.set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream.set_session_version(1);
+    auto& to = *stream.add_destination_addresses();
+    to.set_ip_address(Outside());
+    to.set_port(kPort);
+    to.set_destination_interface_address(vip);
+    to.set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::AddOutboundAudioStreamsResponse added;
+    ASSERT_TRUE(outbound->AddOutboundAudioStreams(&context, request, &added).ok());
+    ASSERT_EQ(added.status_size(), 1);
+    ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  {
+    audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamRequest request;
+    for (const int channel : {0, 1}) {
+      auto& route = *request.add_tone_channel_associations();
+      route.set_tone_session_id(kToneSession);
+      route.mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+      route.mutable_destination_channel()->set_session_id(kStream);
+      route.mutable_destination_channel()->set_channel_index(channel);
+    }
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamResponse routed;
+    ASSERT_TRUE(outbound->AddGeneratedToneChannelsToOutboundAudioStream(&context, request, &routed).ok());
+  }
+  orvex::testing::TempFolder folder;
+  Receiver heard(hub_->Name(kOutside), kPort, folder.file("heard.s24be"));
+  ASSERT_TRUE(heard.Ready());
+  EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from A";
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << FailoverStatus(b).ShortDebugString();
+
+  // A cut off: silence, then the tone again, from B.
+  ASSERT_TRUE(hub_->Cut(0));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        FollowVrrp(vip);
+        return FailoverStatus(b).role() == "ACTIVE";
+      },
+      60s))
+      << LinesWith(b.engine().Log(), "FailoverMonitor");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        FollowVrrp(vip);
+        return holds_[1];
+      },
+      30s));
+  const auto before = ReadFile(folder.file("heard.s24be")).size();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.file("heard.s24be")).size() > before + 48000 * 6; }, 30s))
+      << "nothing heard after the take-over" << LinesWith(b.engine().Log(), "Outbound");
+  EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from B";
+  heard.Stop();
 }
 
 }  // namespace
