@@ -91,12 +91,9 @@ class Failover : public MeshAudio {
 
 TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
-  Make(3);
-  if (IsSkipped()) return;
+  if (!Start()) return;
   Core& a = *cores_[0];
   Core& b = *cores_[1];
-  ASSERT_TRUE(a.engine().WaitAudioStarted()) << a.engine().Log();
-  FormMesh();
   const std::string a_socket = a.engine().data().file("grpc.sock");
   const std::string b_socket = b.engine().data().file("grpc.sock");
 
@@ -187,12 +184,9 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
 
 TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
-  Make(3);
-  if (IsSkipped()) return;
+  if (!Start()) return;
   Core& a = *cores_[0];
   Core& b = *cores_[1];
-  ASSERT_TRUE(a.engine().WaitAudioStarted()) << a.engine().Log();
-  FormMesh();
   AddSineTone(a.engine().Channel(), kToneSession, 1000, -12);
   if (HasFatalFailure()) return;
   const std::string vip = "10.233.0.100";
