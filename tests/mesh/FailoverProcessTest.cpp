@@ -8,7 +8,8 @@
 // the others, A fences itself and gives the virtual IP up; healed, it is the
 // standby, since the mesh moved its core meanwhile. A tone that the active
 // sends from the virtual IP reaches a GStreamer receiver outside the mesh
-// again once the standby took over.
+// again once the standby took over. With the standby the Raft leader, it
+// hands the core of its killed active to itself.
 
 #include <chrono>
 #include <filesystem>
@@ -319,6 +320,30 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
       << "nothing heard after the take-over" << LinesWith(b.engine().Log(), "Outbound");
   EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from B";
   heard.Stop();
+}
+
+// The active a follower, its standby the Raft leader: the leader hands the
+// core to itself.
+TEST_F(Failover, TheLeadingStandbyTakesOverFromAKilledFollower) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& leader = *cores_[0];
+  Core& active = *cores_[1];
+  ASSERT_EQ(leader.Leader(), 1);
+  AddSineTone(active.engine().Channel(), kToneSession, 1000, -12);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Client({"group", active.engine().data().file("grpc.sock"), "2", "2", "1", "3"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return Ready(leader, "STANDBY"); }, 60s)) << FailoverStatus(leader).ShortDebugString();
+  const auto killed = std::chrono::steady_clock::now();
+  active.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return FailoverStatus(leader).role() == "ACTIVE"; }, 60s))
+      << LinesWith(leader.engine().Log(), "FailoverMonitor");
+  const auto took = std::chrono::steady_clock::now() - killed;
+  // No election: the silence of hold + 2 s, a tick and the take-over.
+  EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(leader.engine().WaitForLog("handing the core to instance 1", 10s));
+  EXPECT_TRUE(WaitUntil([&] { return HasTone(leader); }, 20s));
 }
 
 }  // namespace
