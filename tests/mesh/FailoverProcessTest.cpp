@@ -346,4 +346,23 @@ TEST_F(Failover, TheLeadingStandbyTakesOverFromAKilledFollower) {
   EXPECT_TRUE(WaitUntil([&] { return HasTone(leader); }, 20s));
 }
 
+// A mesh of two engines can't hold a group; a core outside the mesh can't be in one.
+TEST_F(Failover, GroupsAreRefusedInAMeshOfTwo) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  Make(3);
+  if (IsSkipped()) return;
+  FormMesh(2);
+  Core& a = *cores_[0];
+  const std::string socket = a.engine().data().file("grpc.sock");
+  EXPECT_EQ(Client({"group", socket, "1", "1", "2", "0"}, "error"),
+            std::vector<std::string>{"error failover needs at least three cores in the mesh (a third core or a witness)"});
+  EXPECT_EQ(Client({"group", socket, "1", "1", "3", "0"}, "error"),
+            std::vector<std::string>{"error both the primary and the standby must be members of the mesh"});
+  EXPECT_EQ(Client({"group", socket, "2", "1", "2", "0"}, "error"),
+            std::vector<std::string>{"error core_id must be the primary's Raft server id (primary_instance_id)"});
+  EXPECT_EQ(a.State().failover_groups_size(), 0);
+  EXPECT_EQ(Client({"status", socket}, "role"), std::vector<std::string>{"role ALONE"});
+  EXPECT_TRUE(WaitUntil([&] { return FileText(RoleFile(a, "state.vrrp")) == "0\n"; }, 10s));
+}
+
 }  // namespace
