@@ -35,10 +35,13 @@ struct RaftMember;
 
 namespace audio_worker {
 class CoreKeyStates;
+class CoreRuntime;
+class CoreSecurity;
 class FailoverGroup;
 class GetFullConfigurationResponse;
 class MeshEntry;
 class MeshState;
+class SetCoreSecurity;
 }  // namespace audio_worker
 
 namespace grpc {
@@ -112,6 +115,24 @@ class FailoverMonitor {
     std::function<std::filesystem::path()> transcripts_root;
     // Where the followed transcript journal goes; none: it isn't followed.
     std::shared_ptr<transcript_replication::Sink> transcript_sink;
+    // The security and runtime copies. This engine's security digests to
+    // publish (core, epoch and instance left for the monitor to fill in).
+    std::function<audio_worker::SetCoreSecurity()> security_publication;
+    // Why the settings held here (the witness part for a witness) aren't the
+    // published ones; empty when they are.
+    std::function<std::string(const audio_worker::CoreSecurity& published, bool for_witness)> security_lag;
+    // Fetches and applies the active's settings from its endpoint; an error
+    // text, empty on success. on_context sees the call's context while it runs.
+    std::function<std::string(const std::string& endpoint, std::int32_t core, std::int32_t instance,
+                              const audio_worker::CoreSecurity& published, bool for_witness,
+                              const std::function<void(grpc::ClientContext*)>& on_context)>
+        fetch_security;
+    // Renews this core's certificate from the copied local CA when needed.
+    std::function<void(bool for_witness)> renew_certificate;
+    // This engine's runtime state at the present time.
+    std::function<audio_worker::CoreRuntime()> capture_runtime;
+    // Hands a copied runtime's scheduled events to the event scheduler, held.
+    std::function<void(const audio_worker::CoreRuntime&)> stage_runtime;
   };
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -231,7 +252,6 @@ class FailoverMonitor {
   std::optional<std::chrono::steady_clock::time_point> leader_since_;
   // Per core, no activation proposal before this time.
   std::map<std::int32_t, std::chrono::steady_clock::time_point> next_activation_;
-  std::string security_lag_;
   std::chrono::steady_clock::time_point readiness_not_before_{};
   std::chrono::steady_clock::time_point identity_not_before_{};
   std::chrono::steady_clock::time_point configuration_not_before_{};
@@ -251,4 +271,38 @@ class FailoverMonitor {
   std::string last_transcript_copy_error_;
   std::string last_follow_error_;
   std::shared_ptr<transcript_replication::FollowState> follow_state_;
+
+  // Security and runtime: the active publishes its digests (every 2 s) and
+  // runtime (every second) while the mesh holds others; a standby stages each
+  // runtime revision once and checks its security settings every 2 s (at
+  // once on a new revision), fetching them at most every 5 s on a worker.
+  void PublishSecurity(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self);
+  void PublishRuntime(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self);
+  void StageRuntime(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group);
+  void SyncSecurity(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group, std::int32_t self,
+                    bool for_witness);
+  // The witness's copy of the security settings of the core it witnesses.
+  void WitnessSecurity(const audio_worker::MeshState& state, std::int32_t self);
+  // The runtime a standby stages: without a virtual IP, no scheduled events.
+  static audio_worker::CoreRuntime RuntimeToStage(const audio_worker::CoreRuntime& runtime,
+                                                  const audio_worker::FailoverGroup& group);
+  struct StagedRuntime {
+    std::int32_t core = 0;
+    std::uint64_t revision = 0;
+    bool virtual_ip = false;
+  };
+  struct SecurityChecked {
+    std::int32_t core = 0;
+    std::uint64_t revision = 0;
+  };
+  std::chrono::steady_clock::time_point security_publication_not_before_{};
+  std::chrono::steady_clock::time_point runtime_publication_not_before_{};
+  std::chrono::steady_clock::time_point security_check_not_before_{};
+  std::chrono::steady_clock::time_point security_fetch_not_before_{};
+  std::chrono::steady_clock::time_point renewal_not_before_{};
+  std::optional<StagedRuntime> staged_runtime_;
+  std::optional<SecurityChecked> security_checked_;
+  // The last lag of the security settings held here; empty when current.
+  std::string security_lag_;
+  WorkerSlot security_;
 };

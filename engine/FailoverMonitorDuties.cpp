@@ -75,6 +75,7 @@ void FailoverMonitor::LeaderDuties(const audio_worker::MeshState& state, std::in
 void FailoverMonitor::WitnessDuties(const audio_worker::MeshState& state, std::int32_t self) {
   const auto witnessed = MeshIdentity::WitnessedCore(state, self);
   if (witnessed && state.failover_groups().contains(*witnessed)) PublishIdentity(state, self);
+  WitnessSecurity(state, self);
 }
 
 void FailoverMonitor::Fence(const audio_worker::FailoverGroup& group) {
@@ -155,6 +156,7 @@ void FailoverMonitor::TakeOver(const audio_worker::FailoverGroup& group, const a
   Required(hooks_.set_configuration_saving, "switches the configuration saving")(true);
   if (hooks_.resume_automation) hooks_.resume_automation();
   serving_ = true;
+  security_checked_.reset();
   security_lag_.clear();
   events.Clear("redundancy/standby");
   events.Clear("redundancy/security");

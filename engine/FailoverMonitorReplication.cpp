@@ -1,15 +1,23 @@
-// The standby's copies of the active's recordings, transcript files and
-// transcript journal, each on a worker thread of its own kind, and what
-// becomes of them when this instance takes the core over.
+// The standby's copies of the active's recordings, transcript files,
+// transcript journal and security settings, each on a worker thread of its
+// own kind, its staging of the active's runtime, and what becomes of them
+// when this instance takes the core over; the active's publication of its
+// security digests and runtime.
 
 #include <grpcpp/grpcpp.h>
 
+
+#include <exception>
+#include <string_view>
 
 #include "FailoverMonitor.h"
 #include "MeshIdentity.h"
 #include "RaftMember.h"
 #include "RaftWorker.h"
 #include "RecordingReplication.h"
+#include "RpcServer/SystemEventManager.h"
+#include "RuntimeReplication.h"
+#include "SecurityReplication.h"
 #include "TranscriptReplication.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
@@ -22,6 +30,39 @@ constexpr auto kFollowPause = std::chrono::milliseconds(400);
 constexpr auto kFollowPauseAfterFailure = std::chrono::seconds(2);
 constexpr std::uint32_t kFollowWaitMs = 5000;
 constexpr int kMostPullsPerPass = 50;
+constexpr auto kSecurityPublicationPause = std::chrono::seconds(2);
+constexpr auto kRuntimePublicationPause = std::chrono::seconds(1);
+constexpr auto kSecurityCheckPause = std::chrono::seconds(2);
+constexpr auto kSecurityFetchPause = std::chrono::seconds(5);
+constexpr auto kRenewalPause = std::chrono::seconds(600);
+constexpr char kSecurityCondition[] = "redundancy/security";
+
+// The gRPC endpoint of the instance; when several member records carry its
+// id the last one counts.
+std::string EndpointOf(const std::vector<RaftMember>& members, std::int32_t instance) {
+  std::string endpoint;
+  for (const RaftMember& member : members)
+    if (member.id == instance) endpoint = member.grpc_endpoint;
+  return endpoint;
+}
+
+// Whether a duty paced at most every pause is due now; when it is, its next
+// time moves on.
+bool Due(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& not_before,
+         std::chrono::steady_clock::duration pause) {
+  if (now < not_before) return false;
+  not_before = now + pause;
+  return true;
+}
+
+// A publication of the core by this instance at the core's current epoch (0 without state).
+template <typename Publication>
+void Stamp(Publication& publication, const audio_worker::MeshState& state, std::int32_t core, std::int32_t self) {
+  const auto found = state.cores().find(core);
+  publication.set_core_id(core);
+  publication.set_epoch(found != state.cores().end() ? found->second.failover_epoch() : 0);
+  publication.set_instance_id(self);
+}
 
 }  // namespace
 
@@ -53,16 +94,16 @@ void FailoverMonitor::WorkerSlot::Launch(std::function<void()> work) {
 
 void FailoverMonitor::StandbyDuties(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group) {
   standing_by_ = true;
-  const std::int32_t active = MeshIdentity::ActiveInstance(state, group.core_id());
-  // The last member record of the active instance counts.
-  std::string endpoint;
-  for (const RaftMember& member : raft_->GetMembers())
-    if (member.id == active) endpoint = member.grpc_endpoint;
+  const std::string endpoint = EndpointOf(raft_->GetMembers(), MeshIdentity::ActiveInstance(state, group.core_id()));
+  StageRuntime(state, group);
   SyncRecordings(state, group, endpoint);
   FollowTranscripts(group, endpoint);
+  SyncSecurity(state, group, raft_->ServerId(), false);
 }
 
 void FailoverMonitor::LeaveStandby(const audio_worker::MeshState* taken_over, std::int32_t core) {
+  // A later spell as standby stages the runtime anew.
+  staged_runtime_.reset();
   if (!standing_by_) return;
   standing_by_ = false;
   recordings_.Stop();
@@ -175,4 +216,115 @@ void FailoverMonitor::FollowPass(const std::string& endpoint, std::int32_t core)
     last_follow_error_ = error;
   }
   follow_failed_.store(!error.empty());
+}
+
+void FailoverMonitor::PublishSecurity(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self) {
+  if (!hooks_.security_publication || !Due(Now(), security_publication_not_before_, kSecurityPublicationPause)) return;
+  audio_worker::MeshEntry entry;
+  audio_worker::SetCoreSecurity& publication = *entry.mutable_set_core_security();
+  publication = hooks_.security_publication();
+  if (const auto found = state.cores().find(core); found != state.cores().end()) {
+    const audio_worker::CoreSecurity& held = found->second.security();
+    if (held.revision() != 0 && held.digest() == publication.digest() &&
+        held.witness_digest() == publication.witness_digest() && held.refusal() == publication.refusal())
+      return;
+  }
+  Stamp(publication, state, core, self);
+  if (raft_->ProposeMeshEntry(entry))
+    LOG(INFO) << "FailoverMonitor: published core " << core << "'s security settings revision";
+}
+
+void FailoverMonitor::PublishRuntime(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self) {
+  if (!hooks_.capture_runtime || !Due(Now(), runtime_publication_not_before_, kRuntimePublicationPause)) return;
+  audio_worker::MeshEntry entry;
+  audio_worker::SetCoreRuntime& publication = *entry.mutable_set_core_runtime();
+  *publication.mutable_runtime() = hooks_.capture_runtime();
+  const auto found = state.cores().find(core);
+  const audio_worker::CoreRuntime stored =
+      found != state.cores().end() ? found->second.runtime() : audio_worker::CoreRuntime();
+  if (!runtime_replication::Differs(stored, publication.runtime(), runtime_replication::NowUnixMs())) return;
+  Stamp(publication, state, core, self);
+  raft_->ProposeMeshEntry(entry);
+}
+
+audio_worker::CoreRuntime FailoverMonitor::RuntimeToStage(const audio_worker::CoreRuntime& runtime,
+                                                          const audio_worker::FailoverGroup& group) {
+  audio_worker::CoreRuntime staged = runtime;
+  // Scheduled events run on whichever instance holds the virtual IP; without one they don't move.
+  if (group.virtual_ip().empty()) staged.clear_events();
+  return staged;
+}
+
+void FailoverMonitor::StageRuntime(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group) {
+  if (!hooks_.stage_runtime) return;
+  const std::int32_t core = group.core_id();
+  const auto found = state.cores().find(core);
+  if (found == state.cores().end() || !found->second.has_runtime() || found->second.runtime().revision() == 0) return;
+  const std::uint64_t revision = found->second.runtime().revision();
+  const bool virtual_ip = !group.virtual_ip().empty();
+  if (staged_runtime_ && staged_runtime_->core == core && staged_runtime_->revision == revision &&
+      staged_runtime_->virtual_ip == virtual_ip)
+    return;
+  staged_runtime_ = StagedRuntime{core, revision, virtual_ip};
+  hooks_.stage_runtime(RuntimeToStage(found->second.runtime(), group));
+}
+
+void FailoverMonitor::WitnessSecurity(const audio_worker::MeshState& state, std::int32_t self) {
+  const auto witnessed = MeshIdentity::WitnessedCore(state, self);
+  if (witnessed)
+    if (const auto group = state.failover_groups().find(*witnessed); group != state.failover_groups().end()) {
+      SyncSecurity(state, group->second, self, true);
+      return;
+    }
+  // No longer a witness: what it was checking is forgotten.
+  if (!security_checked_) return;
+  security_checked_.reset();
+  security_lag_.clear();
+  SystemEventManager::Instance().Clear(kSecurityCondition);
+}
+
+void FailoverMonitor::SyncSecurity(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group,
+                                   std::int32_t self, bool for_witness) {
+  if (!hooks_.security_lag) return;
+  const std::int32_t core = group.core_id();
+  audio_worker::CoreSecurity security;
+  if (const auto found = state.cores().find(core); found != state.cores().end() && found->second.has_security())
+    security = found->second.security();
+  const auto now = Now();
+  if (hooks_.renew_certificate && Due(now, renewal_not_before_, kRenewalPause)) hooks_.renew_certificate(for_witness);
+  if (security_.running.load()) return;
+  const bool checked = security_checked_ && security_checked_->core == core &&
+                       security_checked_->revision == security.revision();
+  if (checked && now < security_check_not_before_) return;
+  security_checked_ = SecurityChecked{core, security.revision()};
+  security_check_not_before_ = now + kSecurityCheckPause;
+  security_lag_ = hooks_.security_lag(security, for_witness);
+  SystemEventManager& events = SystemEventManager::Instance();
+  if (security_lag_.starts_with(SecurityReplication::kCantCopy)) {
+    events.Raise(kSecurityCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kIntermesh,
+                 "Security settings can't be copied",
+                 "This core can't take over core " + std::to_string(core) +
+                     "'s gRPC authentication, CA, panel certificate and directory sign-in: " +
+                     security_lag_.substr(SecurityReplication::kCantCopy.size()));
+    return;
+  }
+  events.Clear(kSecurityCondition);
+  if (security_lag_.empty() || !hooks_.fetch_security || !Due(now, security_fetch_not_before_, kSecurityFetchPause))
+    return;
+  const std::string endpoint = EndpointOf(raft_->GetMembers(), MeshIdentity::ActiveInstance(state, core));
+  if (endpoint.empty()) return;
+  security_.Launch([this, endpoint, core, self, security, for_witness] {
+    const auto on_context = [this](grpc::ClientContext* context) { security_.OnContext(context); };
+    std::string error;
+    try {
+      error = hooks_.fetch_security(endpoint, core, self, security, for_witness, on_context);
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+    if (error.empty())
+      LOG(INFO) << "FailoverMonitor: copied core " << core << "'s security settings from " << endpoint;
+    else
+      LOG(WARNING) << "FailoverMonitor: couldn't copy core " << core << "'s security settings from " << endpoint
+                   << ": " << error;
+  });
 }

@@ -86,6 +86,7 @@ void FailoverMonitor::Stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   recordings_.Stop();
   transcripts_.Stop();
+  security_.Stop();
 }
 
 void FailoverMonitor::Run() {
@@ -193,7 +194,11 @@ void FailoverMonitor::Tick() {
     StandbyDuties(state, group);
     ReportReadiness(state, group, self);
   } else if (serving_ && !fenced_) {
+    // What was staged as standby is forgotten.
+    LeaveStandby(nullptr, core);
     PublishConfiguration(state, core, self);
+    PublishSecurity(state, core, self);
+    PublishRuntime(state, core, self);
     WatchVirtualIp(group);
   }
   if (raft_->IsLeader()) LeaderDuties(state, self);

@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 // The deepest folder below a root that the walk still enters (the root's
 // own entries are at depth 0): a file lies at most five components below it.
 constexpr int kDeepestFolder = 3;
+// The bytes of one message of a served range.
+constexpr std::size_t kServedChunkBytes = 262144;
 
 constexpr auto kListDeadline = std::chrono::seconds(20);
 constexpr auto kRangeDeadline = std::chrono::seconds(3600);
@@ -285,6 +287,42 @@ bool FollowsWhileWritten(const fs::path& path, bool video) {
   if (!video) return IsSoundFile(path);
   const std::string name = Lower(path.filename().string());
   return EndsWith(name, ".webm") || EndsWith(name, ".mkv");
+}
+
+grpc::Status ServeRange(const fs::path& path, std::uint64_t offset, std::uint64_t length, const std::string& what,
+                        grpc::ServerContext& context,
+                        grpc::ServerWriterInterface<audio_worker::FetchMeshFileResponse>& writer) {
+  std::ifstream file(path, std::ios::binary);
+  const grpc::Status cant_read(grpc::StatusCode::NOT_FOUND, "can't read " + what);
+  if (!file) return cant_read;
+  file.seekg(0, std::ios::end);
+  const std::streamoff end = file.tellg();
+  if (end < 0) return cant_read;
+  const auto size = static_cast<std::uint64_t>(end);
+  const std::uint64_t start = std::min<std::uint64_t>(offset, size);
+  std::uint64_t left = size - start;
+  if (length != 0 && length < left) left = length;
+  file.seekg(static_cast<std::streamoff>(start));
+
+  std::vector<char> buffer(kServedChunkBytes);
+  bool first = true;
+  while (!context.IsCancelled()) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, kServedChunkBytes));
+    std::size_t got = 0;
+    if (wanted > 0) {
+      file.read(buffer.data(), static_cast<std::streamsize>(wanted));
+      got = static_cast<std::size_t>(file.gcount());
+    }
+    if (!first && got == 0) break;
+    audio_worker::FetchMeshFileResponse message;
+    message.set_data(buffer.data(), got);
+    if (first) message.set_size(size);
+    first = false;
+    if (!writer.Write(message)) break;
+    left -= got;
+    if (got < wanted || left == 0) break;
+  }
+  return grpc::Status::OK;
 }
 
 bool FetchRange(Stub& stub, const audio_worker::FetchMeshFileRequest& request_template, std::uint64_t offset,

@@ -31,7 +31,10 @@ class MeshState;
 
 namespace grpc {
 class ClientContext;
+class ServerContext;
 class Status;
+template <class W>
+class ServerWriterInterface;
 }  // namespace grpc
 
 namespace recording_replication {
@@ -89,6 +92,13 @@ bool BeingWritten(const AudioRecordingManager* recordings, const std::filesystem
 // at most four folders deep), then the video recordings of the folder.
 std::vector<audio_worker::MeshRecordingFile> List(const std::vector<std::filesystem::path>& roots,
                                                   const std::filesystem::path& video_folder);
+
+// Sends bytes offset.. of the file (to its end when length is 0, at most
+// length bytes otherwise) in chunks, the file's whole size in the first
+// message; a file that can't be opened is NOT_FOUND "can't read <what>".
+grpc::Status ServeRange(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
+                        const std::string& what, grpc::ServerContext& context,
+                        grpc::ServerWriterInterface<audio_worker::FetchMeshFileResponse>& writer);
 
 // Whether the lower-cased file name ends ".wav".
 bool IsWav(const std::filesystem::path& path);

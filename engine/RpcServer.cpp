@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -55,6 +56,7 @@
 #include "RpcServer/LinkTestServiceFactory.h"
 #include "RpcServer/MeshParts.h"
 #include "RecordingReplication.h"
+#include "RuntimeReplication.h"
 #include "SecurityReplication.h"
 #include "TranscriptReplication.h"
 #include "RpcServer/MlkemKeyExchangeServiceFactory.h"
@@ -511,6 +513,13 @@ void RpcServer::start_thread_(int port) {
     const auto users = weak.lock();
     return users ? users->replaceDirectoryConfig(config) : std::string("the panel service isn't running");
   };
+  security.local_refusal = []() -> std::string {
+    const orvex::CertificateStore::Paths paths = orvex::CertificateStore::Instance().CorePaths();
+    const auto readable = [](const std::string& path) { return !path.empty() && std::ifstream(path).good(); };
+    if (readable(paths.certificate_file) && readable(paths.private_key_file) && readable(paths.ca_cert_file)) return "";
+    return "this core has no certificate and CA bundle to present to the active, so the copy can't be mutually "
+           "authenticated";
+  };
   SecurityReplication::Instance().SetHooks(std::move(security));
   // The browser panel service: every panel websocket and its WebRTC peer.
   // Browsers are turned away while the system reinitialises.
@@ -775,7 +784,16 @@ void RpcServer::start_thread_(int port) {
            event_manager, engine_.automation, transcribers, engine_.audio});
       failover.transcript_sink = std::make_shared<transcript_replication::Sink>(
           transcript_replication::LocalSink(transcribers, line_transcriptions, transcript_replication::Journal::Instance()));
-      mesh->StartFailoverMonitor(identity.role != MeshIdentity::Role::kStandby, std::move(failover));
+      // The runtime an active publishes for its standby.
+      auto runtime = std::make_shared<runtime_replication::Sources>();
+      runtime->event_manager = event_manager;
+      runtime->recording_manager = engine_.recordings;
+      if (engine_.audio)
+        runtime->players = [weak = std::weak_ptr<AES67Worker>(engine_.audio)] {
+          const auto audio = weak.lock();
+          return audio ? audio->GetWavFileStreams() : std::map<std::uint32_t, std::shared_ptr<WavFileStream>>();
+        };
+      mesh->StartFailoverMonitor(identity.role != MeshIdentity::Role::kStandby, std::move(failover), std::move(runtime));
     }
   }
   // Scheduled events run once the stored configuration is back, so their

@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kChunkBytes = 262144;
 constexpr std::size_t kMostTranscripts = 1000;
 constexpr std::uint32_t kLongestWaitMs = 10000;
 constexpr char kNotRunning[] = "the intramesh is not running";
@@ -169,36 +168,8 @@ grpc::Status FetchMeshFile(RaftWorker* raft, grpc::ServerContext* context,
   const Selected selected = Select(request, *configuration);
   if (selected.refusal) return *selected.refusal;
 
-  std::ifstream file(selected.path, std::ios::binary);
-  if (!file) return CantRead(selected.field);
-  file.seekg(0, std::ios::end);
-  const std::streamoff end = file.tellg();
-  if (end < 0) return CantRead(selected.field);
-  const auto size = static_cast<std::uint64_t>(end);
-  const std::uint64_t start = std::min<std::uint64_t>(request.offset(), size);
-  std::uint64_t left = size - start;
-  if (request.length() != 0 && request.length() < left) left = request.length();
-  file.seekg(static_cast<std::streamoff>(start));
-
-  std::vector<char> buffer(kChunkBytes);
-  bool first = true;
-  while (!context->IsCancelled()) {
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkBytes));
-    std::size_t got = 0;
-    if (wanted > 0) {
-      file.read(buffer.data(), static_cast<std::streamsize>(wanted));
-      got = static_cast<std::size_t>(file.gcount());
-    }
-    if (!first && got == 0) break;
-    audio_worker::FetchMeshFileResponse message;
-    message.set_data(buffer.data(), got);
-    if (first) message.set_size(size);
-    first = false;
-    if (!writer->Write(message)) break;
-    left -= got;
-    if (got < wanted || left == 0) break;
-  }
-  return grpc::Status::OK;
+  return recording_replication::ServeRange(selected.path, request.offset(), request.length(), selected.field,
+                                          *context, *writer);
 }
 
 grpc::Status ListMeshRecordings(RaftWorker* raft, grpc::ServerContext* context,

@@ -1,5 +1,7 @@
 #include "RpcServer/MeshParts.h"
 
+#include <grpcpp/grpcpp.h>
+
 #include "AES67Worker.h"
 #include "EntityKey.h"
 #include "FailoverMonitor.h"
@@ -14,11 +16,17 @@
 #include "MeshShares.h"
 #include "PartyLineManager.h"
 #include "RaftWorker.h"
+#include "RuntimeReplication.h"
+#include "SecurityReplication.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/IntermeshConfigurationService.h"
 #include "RpcServer/IntermeshMembership.h"
 #include "RpcServer/IntrameshNode.h"
+#include "auth/CertificateStore.h"
 #include "auth/GrpcAuth.h"
+#include "logging/Log.h"
+#include "scheduler/EventConfig.h"
+#include "scheduler/EventManager.h"
 #include "stt/TranscriptWriter.h"
 #include "video_recordings/VideoRecordings.h"
 #include "partyline.pb.h"
@@ -255,7 +263,8 @@ void MeshParts::StartRmkRelay(KillDelivery kill) {
   rmk_relay_ = true;
 }
 
-void MeshParts::StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks) {
+void MeshParts::StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks,
+                                     std::shared_ptr<const runtime_replication::Sources> runtime) {
   if (monitor_) return;
   hooks.core_uri = [] {
     const std::string& id = orvex::GrpcAuth::Instance().core_id();
@@ -270,6 +279,42 @@ void MeshParts::StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks)
     hooks.video_recordings_folder = [] { return orvex::video::VideoRecordings::Instance().folder(); };
     hooks.transcripts_root = [] { return orvex::stt::TranscriptWriter::TranscriptsRoot(); };
     hooks.intramesh_audio_encryption = AudioEncryptionSource(settings_);
+  }
+  // The security settings: published as the active, copied as the standby or witness.
+  hooks.security_publication = [] {
+    const audio_worker::CoreSecurity record = SecurityReplication::Instance().Publication();
+    audio_worker::SetCoreSecurity publication;
+    publication.set_digest(record.digest());
+    publication.set_witness_digest(record.witness_digest());
+    publication.set_refusal(record.refusal());
+    return publication;
+  };
+  hooks.security_lag = [](const audio_worker::CoreSecurity& published, bool for_witness) {
+    return SecurityReplication::Instance().Lag(published, for_witness);
+  };
+  hooks.fetch_security = [weak = std::weak_ptr<IntermeshMembership>(membership_)](
+                             const std::string& endpoint, std::int32_t core, std::int32_t instance,
+                             const audio_worker::CoreSecurity& published, bool for_witness,
+                             const std::function<void(grpc::ClientContext*)>& on_context) -> std::string {
+    const auto membership = weak.lock();
+    const auto channel = membership ? membership->PeerChannel(endpoint) : nullptr;
+    if (!channel) return "no channel to " + endpoint;
+    const auto stub = audio_worker::IntermeshConfigurationService::NewStub(channel);
+    return SecurityReplication::Instance().Fetch(*stub, core, instance, published, for_witness, on_context);
+  };
+  hooks.renew_certificate = [](bool for_witness) {
+    if (for_witness) return;
+    if (const std::string error = orvex::CertificateStore::Instance().IssueFromLocalCaIfNeeded(); !error.empty())
+      LOG(WARNING) << "could not renew this core's certificate from the copied CA: " << error;
+  };
+  if (runtime) {
+    hooks.capture_runtime = [runtime] {
+      return runtime_replication::Capture(*runtime, runtime_replication::NowUnixMs());
+    };
+    if (runtime->event_manager)
+      hooks.stage_runtime = [events = runtime->event_manager](const audio_worker::CoreRuntime& copied) {
+        events->StageReplicated(runtime_replication::EventsOf(copied));
+      };
   }
   monitor_ = std::make_unique<FailoverMonitor>(raft_, std::move(hooks));
   {

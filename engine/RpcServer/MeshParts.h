@@ -46,6 +46,10 @@ namespace transcript_replication {
 struct Sink;
 }  // namespace transcript_replication
 
+namespace runtime_replication {
+struct Sources;
+}  // namespace runtime_replication
+
 class MeshParts {
  public:
   // Builds the membership, the node, the service and the publisher, installs
@@ -82,11 +86,13 @@ class MeshParts {
   // The failover monitor: started once the stored configuration is back
   // (normal mode) or at once (witness), stopped when the listener has shut
   // down. The engine's hooks come from the RPC thread; the mesh adds this
-  // core's URI, its peer channels and its intramesh audio encryption. With a
-  // transcript sink (normal mode) a standby copies the active's recordings
-  // and transcript files into this engine's folders and hands its followed
-  // transcripts to the sink.
-  void StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks = {});
+  // core's URI, its peer channels, its security copies and its intramesh
+  // audio encryption. With a transcript sink (normal mode) a standby copies
+  // the active's recordings and transcript files into this engine's folders
+  // and hands its followed transcripts to the sink. The runtime is published
+  // and staged when its sources are given (normal mode).
+  void StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks = {},
+                            std::shared_ptr<const runtime_replication::Sources> runtime = nullptr);
   void StopFailoverMonitor();
   void StartRmkRelay(KillDelivery kill);
 

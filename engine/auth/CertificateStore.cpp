@@ -25,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include "RpcServer/SystemEventManager.h"
 #include "auth/GrpcAuth.h"
@@ -1056,6 +1057,118 @@ CertificateStore::Result CertificateStore::CreateSigningRequest(const GenerateOp
   result.ok = true;
   LOG(INFO) << "Certificates: made a signing request for " << common_name << " (" << alt_names << ")";
   return result;
+}
+
+std::string CertificateStore::ReplaceTrust(const std::string& ca_bundle_pem) {
+  const std::string canonical = CanonicalBundle(ca_bundle_pem);
+  if (canonical.empty()) return {};
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Paths core = CorePathsLocked();
+  if (!core.ca_cert_file.empty() && CanonicalBundle(ReadFile(core.ca_cert_file)) == canonical) return {};
+  if (core.certificate_file.empty() || core.private_key_file.empty())
+    return "this core has no certificate of its own to keep beside the copied CA bundle";
+  const std::string certificate = ReadFile(core.certificate_file);
+  const std::string key = ReadFile(core.private_key_file);
+  if (certificate.empty() || key.empty()) return "this core's certificate or key can't be read";
+  const CertificateSource source = SourceOf(core.certificate_file, CurrentDirectory()) == CertificateSource::Generated
+                                       ? CertificateSource::Generated
+                                       : CertificateSource::Uploaded;
+  return Activate(certificate, key, canonical, source, {}, CertificateSlot::Core).error;
+}
+
+std::string CertificateStore::ReplaceWebPanel(const std::string& certificate_chain_pem,
+                                              const std::string& private_key_pem) {
+  if (certificate_chain_pem.empty() || private_key_pem.empty()) {
+    if (PanelPaths().certificate_file.empty()) return {};
+    return ClearWebPanel().error;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Paths panel = PanelPathsLocked();
+  if (!panel.certificate_file.empty() && ReadFile(panel.certificate_file) == certificate_chain_pem &&
+      ReadFile(panel.private_key_file) == private_key_pem)
+    return {};
+  const auto chain = ParseCertificates(certificate_chain_pem);
+  const PrivateKeyPtr key = ParseKey(private_key_pem);
+  if (chain.empty() || !key || !KeyBelongs(chain.front().get(), key.get())) {
+    ERR_clear_error();
+    return "the copied panel certificate and key don't match";
+  }
+  return Activate(certificate_chain_pem, private_key_pem, {}, CertificateSource::Uploaded, {}, CertificateSlot::WebPanel)
+      .error;
+}
+
+std::string CertificateStore::ReplaceLocalCa(const std::string& certificate_pem, const std::string& private_key_pem) {
+  if (certificate_pem.empty() || private_key_pem.empty()) return {};
+  const CertificatePtr certificate = FirstCertificate(certificate_pem);
+  const PrivateKeyPtr key = ParseKey(private_key_pem);
+  if (!certificate || !key || !KeyBelongs(certificate.get(), key.get())) {
+    ERR_clear_error();
+    return "the copied CA certificate and key don't match";
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const fs::path folder = fs::path(Directory()) / kLocalCaFolder;
+  if (ReadFile((folder / kCaCrt).string()) == certificate_pem && ReadFile((folder / kCaKey).string()) == private_key_pem)
+    return {};
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  // The key first: a certificate is never in place without its key.
+  for (const auto& [name, text, owner_only] :
+       {std::tuple{kCaKey, &private_key_pem, true}, std::tuple{kCaCrt, &certificate_pem, false}}) {
+    const fs::path target = folder / name;
+    const fs::path temporary = folder / (std::string(name) + ".tmp");
+    if (!WriteFile(temporary.string(), *text, owner_only)) {
+      fs::remove(temporary, ignored);
+      return "could not write " + target.string();
+    }
+    std::error_code rename_error;
+    fs::rename(temporary, target, rename_error);
+    if (rename_error) return "could not write " + target.string() + ": " + rename_error.message();
+  }
+  LOG(INFO) << "Certificates: the local CA is now the active core's, " << Sha256Fingerprint(certificate.get());
+  return {};
+}
+
+std::string CertificateStore::IssueFromLocalCaIfNeeded() {
+  GenerateOptions options;
+  options.validity_days = kMaxCertificateDays;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const fs::path folder = fs::path(Directory()) / kLocalCaFolder;
+    const CertificatePtr ca = FirstCertificate(ReadFile((folder / kCaCrt).string()));
+    const PrivateKeyPtr ca_key = ParseKey(ReadFile((folder / kCaKey).string()));
+    if (!ca || !ca_key || !KeyBelongs(ca.get(), ca_key.get())) return {};
+    const Paths core = CorePathsLocked();
+    if (core.ca_cert_file.empty()) return {};
+    const std::string fingerprint = Sha256Fingerprint(ca.get());
+    const auto trusted = ParseCertificates(ReadFile(core.ca_cert_file));
+    if (std::none_of(trusted.begin(), trusted.end(),
+                     [&](const CertificatePtr& each) { return Sha256Fingerprint(each.get()) == fingerprint; }))
+      return {};
+    auto chain = core.certificate_file.empty() ? std::vector<CertificatePtr>{}
+                                               : ParseCertificates(ReadFile(core.certificate_file));
+    if (!chain.empty()) {
+      const CertificateInfo info = Info(chain.front().get());
+      const std::string uri = kCoreUriPrefix + GrpcAuth::Instance().core_id();
+      const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+      constexpr int64_t kRenewWithinMs = 30LL * 86'400'000;
+      std::vector<X509*> intermediates;
+      for (std::size_t i = 1; i < chain.size(); ++i) intermediates.push_back(chain[i].get());
+      const bool kept = std::find(info.uris.begin(), info.uris.end(), uri) != info.uris.end() &&
+                        info.not_after_unix_ms > now_ms + kRenewWithinMs &&
+                        VerifyChain(chain.front().get(), intermediates, {ca.get()}).empty();
+      if (kept) return {};
+      for (const std::string& name : info.dns_names)
+        if (IsDnsName(name)) options.dns_names.push_back(name);
+      for (const std::string& address : info.ip_addresses)
+        if (IsIpAddress(address)) options.ip_addresses.push_back(address);
+    }
+  }
+  const Result result = Generate(options, CertificateSlot::Core);
+  if (!result.ok) return result.error;
+  LOG(INFO) << "Certificates: issued this core a certificate from the copied CA";
+  return {};
 }
 
 void CertificateStore::RegisterListener(const std::string& name, bool tls, std::function<std::string()> reload) {

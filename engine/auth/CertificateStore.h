@@ -150,6 +150,20 @@ class CertificateStore {
   Result ClearWebPanel();
   Result CreateSigningRequest(const GenerateOptions& options);
 
+  // A failover standby taking the active core's material; each returns an
+  // error text, empty on success or when nothing had to change.
+  // The trusted CA bundle, kept beside this core's own certificate and key.
+  std::string ReplaceTrust(const std::string& ca_bundle_pem);
+  // The browser panel's own pair; with either text empty the panel goes back
+  // to the core's certificate.
+  std::string ReplaceWebPanel(const std::string& certificate_chain_pem, const std::string& private_key_pem);
+  // The local CA's certificate and key; nothing happens when either is empty.
+  std::string ReplaceLocalCa(const std::string& certificate_pem, const std::string& private_key_pem);
+  // Issues this core a certificate from the local CA when the core trusts
+  // that CA and its certificate is missing, doesn't name the core, ends
+  // within 30 days or doesn't chain to the CA.
+  std::string IssueFromLocalCaIfNeeded();
+
   void RegisterListener(const std::string& name, bool tls, std::function<std::string()> reload);
   void UnregisterListener(const std::string& name);
   void SetGrpcListener(bool tls, const std::string& certificate_file, const std::string& private_key_file,

@@ -17,6 +17,7 @@
 
 #include "audio_recording.grpc.pb.h"
 #include "intermesh_configuration.grpc.pb.h"
+#include "support/LoopbackCertificateAuthority.h"
 #include "support/NamespaceHub.h"
 #include "support/ProtoBytes.h"
 #include "support/PythonClient.h"
@@ -305,6 +306,30 @@ class MeshEngines : public ::testing::Test {
     }
     return lines;
   }
+  // Engines A, B and C on mutual TLS (certificates of a fresh test CA, core
+  // identifiers prefix and 1 to 3) formed into a mesh once A's audio runs,
+  // with core 1's failover group set as an administrator's python3-grpcio
+  // client sets it: A primary, B standby, C witness. more adds to each data
+  // folder before the first start. Callers end on a skip or a fatal failure.
+  void MakeGroup(const std::string& prefix, const std::string& extra_ini = "", const Core::Prepare& more = {}) {
+    ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+    ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority_.path().string()), "");
+    prepare_ = [this, prefix, more](int i, const orvex::testing::TempFolder& data) {
+      GiveCertificate(authority_.path().string(), i, data, prefix);
+      if (more) more(i, data);
+    };
+    Make(3, 0, extra_ini);
+    if (IsSkipped()) return;
+    Core& a = *cores_[0];
+    ASSERT_TRUE(a.engine().WaitAudioStarted()) << a.engine().Log();
+    FormMesh();
+    ASSERT_TRUE(WaitUntil([&] { return a.State().member_core_uris_size() == 3; }, kSettle))
+        << a.State().ShortDebugString();
+    const auto grouped = orvex::testing::PythonClient::Run(
+        "mesh/mesh_client.py", {"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3"});
+    ASSERT_EQ(orvex::testing::OutputLines(grouped.out, "error"), std::vector<std::string>{"error "})
+        << grouped.out << grouped.err;
+  }
   Core& CoreWithId(std::int32_t id) { return *cores_[static_cast<std::size_t>(id - 1)]; }
   // The routing revision every running core holds.
   bool AllHoldRevision(std::uint64_t revision, const std::set<int>& skip = {}) {
@@ -319,6 +344,8 @@ class MeshEngines : public ::testing::Test {
   int panel_port_ = 0;
   // Set before Make: more of each core's data folder.
   Core::Prepare prepare_;
+  // The test CA of MakeGroup (ca.crt, ca.key).
+  orvex::testing::TempFolder authority_;
 };
 
 }  // namespace

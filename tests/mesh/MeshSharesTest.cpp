@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "EntityKey.h"
+#include "LoneRaftNode.h"
 #include "MeshIdentity.h"
 #include "MeshLineSlots.h"
 #include "MeshPublisher.h"
@@ -183,24 +184,8 @@ TEST(MeshShareExports, TransportsServeTheirCores) {
   EXPECT_EQ(MeshIdentity::ActiveInstance(state, 9), 9);
 }
 
-// A lone Raft node on loopback that leads at once.
-struct LoneNode {
-  LoneNode() {
-    RaftWorker::Options options;
-    options.raft_server_id = 1;
-    options.port = orvex::testing::FreePort();
-    options.endpoint = "127.0.0.1:" + std::to_string(options.port);
-    options.data_dir = (folder.path() / "raft").string();
-    raft->SetTiming({200, 40, 1000, 1000});
-    started = raft->Start(options) && WaitUntil([&] { return raft->IsLeader(); }, std::chrono::seconds(10));
-  }
-  TempFolder folder;
-  std::shared_ptr<RaftWorker> raft = std::make_shared<RaftWorker>();
-  bool started = false;
-};
-
 TEST(MeshSharePublisher, ProposesWhatDiffersAtMostOnceASecond) {
-  LoneNode node;
+  orvex::testing::LoneRaftNode node;
   ASSERT_TRUE(node.started);
   MeshIdentity::Instance().Update({}, 1);
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);

@@ -3,13 +3,18 @@
 // header repair, the partial copies kept at take-over, transcript files
 // fetched or extended, the transcript journal followed; and a cut stream
 // (fewer bytes than the first message's size, ended OK) never gives a copy
-// its final name.
+// its final name; a small disk takes nothing.
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +26,7 @@
 #include "RecordingReplication.h"
 #include "TranscriptReplication.h"
 #include "intermesh_configuration.grpc.pb.h"
+#include "support/InProcessServer.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -36,15 +42,8 @@ constexpr std::int32_t kCore = 7;
 // it ends the stream with OK as a failing read does.
 class FakeActive final : public audio_worker::IntermeshConfigurationService::Service {
  public:
-  FakeActive() {
-    grpc::ServerBuilder builder;
-    builder.RegisterService(this);
-    server_ = builder.BuildAndStart();
-    stub_ = audio_worker::IntermeshConfigurationService::NewStub(server_->InProcessChannel({}));
-  }
-  ~FakeActive() override { server_->Shutdown(); }
 
-  recording_replication::Stub& stub() { return *stub_; }
+  recording_replication::Stub& stub() { return served_.stub(); }
 
   grpc::Status ListMeshRecordings(grpc::ServerContext*, const audio_worker::ListMeshRecordingsRequest* request,
                                   audio_worker::ListMeshRecordingsResponse* response) override {
@@ -103,8 +102,7 @@ class FakeActive final : public audio_worker::IntermeshConfigurationService::Ser
   std::vector<audio_worker::FetchMeshTranscriptsRequest> asked;
 
  private:
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<audio_worker::IntermeshConfigurationService::Stub> stub_;
+  orvex::testing::InProcessServer<audio_worker::IntermeshConfigurationService> served_{this};
 };
 
 void Put(const fs::path& path, const std::string& bytes) {
@@ -474,3 +472,48 @@ TEST(TranscriptFollow, PullsIntoTheLocalJournal) {
 }
 
 }  // namespace
+
+// A standby whose disk is small (a 4 MiB tmpfs in a mount namespace of this
+// test's own) takes nothing: each file is refused with the reason, no copy,
+// ".partial" or ".fetching" appears, and a copy already held is kept as it was.
+TEST(ReplicationFreeSpace, ASmallDiskTakesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  TempFolder here;
+  const fs::path small = here.path() / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  FakeActive fake;
+  const fs::path root = small / "rec";
+  const fs::path whole = root / "a.wav";
+  const fs::path followed = root / "b.wav";
+  for (const auto& [path, in_progress] : {std::pair{whole, false}, std::pair{followed, true}}) {
+    fake.recordings.emplace_back().set_path(path.string());
+    fake.recordings.back().set_size(3000);
+    fake.recordings.back().set_in_progress(in_progress);
+    fake.contents[path.string()] = Bytes(3000, 'r');
+  }
+  Put(Plus(followed, ".partial"), "held");
+  const auto report = recording_replication::Sync(fake.stub(), kCore, {root}, small / "videos", kRunning, {});
+  EXPECT_EQ(std::tie(report.copied, report.following, report.failed, report.bytes), std::make_tuple(0, 0, 2, 0u));
+  EXPECT_EQ(report.error, "not enough free space for b.wav");
+  for (const char* suffix : {"", ".partial", ".fetching"}) EXPECT_FALSE(fs::exists(Plus(whole, suffix))) << suffix;
+  EXPECT_FALSE(fs::exists(followed));
+  EXPECT_EQ(Held(Plus(followed, ".partial")), "held");
+
+  const fs::path transcripts = small / "transcripts";
+  fs::create_directories(transcripts);
+  fake.transcripts.emplace_back().set_path("day/notes.txt");
+  fake.transcripts.back().set_size(3000);
+  fake.contents["day/notes.txt"] = Bytes(3000, 't');
+  const auto texts = transcript_replication::SyncFiles(fake.stub(), kCore, transcripts, kRunning, {});
+  EXPECT_EQ(std::tie(texts.copied, texts.following, texts.failed), std::make_tuple(0, 0, 1));
+  EXPECT_EQ(texts.error, "not enough free space for day/notes.txt");
+  EXPECT_FALSE(fs::exists(transcripts / "day" / "notes.txt"));
+}

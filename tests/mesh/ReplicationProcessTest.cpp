@@ -14,7 +14,6 @@
 #include <string>
 
 #include "MeshEngineFixture.h"
-#include "support/LoopbackCertificateAuthority.h"
 #include "tone_channel.grpc.pb.h"
 #include "support/UpdateSigning.h"
 
@@ -107,30 +106,18 @@ class Replication : public MeshEngines {
 };
 
 TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
-  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
-  orvex::testing::TempFolder authority;
-  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority.path().string()), "");
-  prepare_ = [this, ca = authority.path().string()](int i, const orvex::testing::TempFolder& data) {
-    GiveCertificate(ca, i, data, "replcore");
-    // The bind target must exist; the engine's own view lies below /etc/netns.
-    for (const fs::path& folder : {fs::path("/etc") / folder_, FolderOf(i)}) {
-      const fs::path top = folder.parent_path() == "/etc" ? folder : folder.parent_path();
-      if (!fs::exists(top)) made_.push_back(top);
-      fs::create_directories(folder);
-    }
-  };
-  Make(3, 0, "allowed_recording_folders = /etc/" + folder_ + "\n");
-  if (IsSkipped()) return;
+  MakeGroup("replcore", "allowed_recording_folders = /etc/" + folder_ + "\n",
+            [this](int i, const orvex::testing::TempFolder&) {
+              // The bind target must exist; the engine's own view lies below /etc/netns.
+              for (const fs::path& folder : {fs::path("/etc") / folder_, FolderOf(i)}) {
+                const fs::path top = folder.parent_path() == "/etc" ? folder : folder.parent_path();
+                if (!fs::exists(top)) made_.push_back(top);
+                fs::create_directories(folder);
+              }
+            });
+  if (IsSkipped() || HasFatalFailure()) return;
   Core& a = *cores_[0];
   Core& b = *cores_[1];
-  ASSERT_TRUE(a.engine().WaitAudioStarted()) << a.engine().Log();
-  FormMesh();
-  ASSERT_TRUE(WaitUntil([&] { return a.State().member_core_uris_size() == 3; }, kSettle)) << a.State().ShortDebugString();
-  // The group, as an administrator's client sets it.
-  const auto grouped = orvex::testing::PythonClient::Run(
-      "mesh/mesh_client.py", {"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3"});
-  ASSERT_EQ(orvex::testing::OutputLines(grouped.out, "error"), std::vector<std::string>{"error "})
-      << grouped.out << grouped.err;
 
   ASSERT_TRUE(a.engine().WaitForLog("AudioRecordingManager enabled successfully", 20s)) << a.engine().Log();
   recordings_ = audio_worker::AudioRecordingService::NewStub(a.engine().Channel());

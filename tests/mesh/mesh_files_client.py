@@ -10,7 +10,8 @@ another core of its mesh over mutual TLS.
       "sha256 <digest of out>", comma-separated
 
   <target> <ca> <certificate> <key> <api key or -> call <method> <request as JSON>
-      a unary IntermeshConfigurationService method: "answer <response as JSON>"
+      a unary IntermeshConfigurationService method, or <service>/<method> of
+      another service: "answer <response as JSON>"
 
 A refused call prints "status <code name> <details>".
 """
@@ -76,7 +77,9 @@ def main(argv):
         if command == "list":
             list_recordings(api, metadata, argv[7])
         elif command == "call" and len(argv) == 9:
-            answer = api.invoke("IntermeshConfigurationService", argv[7], json.loads(argv[8]), metadata=metadata)
+            service, _, name = argv[7].rpartition("/")
+            answer = api.invoke(service or "IntermeshConfigurationService", name, json.loads(argv[8]),
+                                metadata=metadata)
             print("answer " + json_format.MessageToJson(answer, preserving_proto_field_name=True, indent=None))
         elif command == "fetch" and len(argv) == 13:
             fetch(api, metadata, *argv[7:13])

@@ -23,8 +23,10 @@ inline std::string ShellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+// The default limit leaves room for a host starved by a whole parallel test
+// run, where a tool that takes half a second alone has taken over 20 s.
 inline ShellCommandResult RunShellCommand(const std::string& command,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                          std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   ChildProcess child("/bin/sh", {"-c", "exec </dev/null; " + command});
   ShellCommandResult result;
   const auto code = child.Wait(limit);

@@ -1,0 +1,113 @@
+// The runtime of a failover group's active in the mesh: engines A, B and C
+// in network namespaces on mutual TLS, core 1's group set by a
+// python3-grpcio client, A playing a WAV file made by sox. Steady play keeps
+// the runtime revision; a seek raises it once, and B reads the same runtime.
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "MeshEngineFixture.h"
+#include "audio_files.grpc.pb.h"
+#include "support/RunTool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kPlayer = 71;
+// Long enough that the player is still going at the end of the test.
+constexpr const char* kSeconds = "120";
+
+class RuntimeCopies : public MeshEngines {
+ protected:
+  audio_worker::CoreRuntime Runtime(Core& core) {
+    const audio_worker::MeshState state = core.State();
+    const auto found = state.cores().find(1);
+    return found != state.cores().end() ? found->second.runtime() : audio_worker::CoreRuntime();
+  }
+  // How often the player fell behind the clock and started again from it: a
+  // real move of its position, which a starved host causes.
+  std::size_t Resyncs(Core& core) {
+    const std::string log = core.engine().Log();
+    std::size_t n = 0;
+    for (auto at = log.find(kResync); at != std::string::npos; at = log.find(kResync, at + 1)) ++n;
+    return n;
+  }
+  static constexpr const char* kResync = "WavFileStream: Needed to update media clock from falling behind";
+  // The runtime revision stays as it is for the whole window.
+  bool Keeps(Core& core, std::uint64_t revision, std::chrono::seconds window) {
+    return !WaitUntil([&] { return Runtime(core).revision() != revision; }, window);
+  }
+};
+
+TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
+  MakeGroup("runcore", "", [](int i, const orvex::testing::TempFolder& data) {
+    if (i != 0) return;
+    std::filesystem::create_directories(data.path() / "audio-files");
+    ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2",
+                                                         data.file("audio-files/take.wav"), "synth", kSeconds,
+                                                         "sine", "440"}));
+  });
+  if (IsSkipped() || HasFatalFailure()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  const auto files = audio_worker::AudioFileService::NewStub(a.engine().Channel());
+  {
+    audio_worker::AddAudioFilesRequest request;
+    auto& file = *request.add_files();
+    file.set_session_id(kPlayer);
+    file.set_file_location(a.engine().data().file("audio-files/take.wav"));
+    file.set_auto_play(true);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::AddAudioFilesResponse response;
+    ASSERT_TRUE(files->AddAudioFiles(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << LinesWith(a.engine().Log(), "Wav");
+  }
+  const auto playing = [&] {
+    const audio_worker::CoreRuntime runtime = Runtime(a);
+    return runtime.players_size() == 1 && runtime.players(0).state() == audio_worker::MEDIA_RUN_STATE_RUNNING &&
+           runtime.players(0).position_ms() > 0;
+  };
+  ASSERT_TRUE(WaitUntil(playing, 30s)) << Runtime(a).ShortDebugString();
+  // The player settles into its course; then steady play keeps the revision.
+  std::uint64_t revision = Runtime(a).revision();
+  for (int attempt = 0; attempt < 3 && !Keeps(a, revision, 2s); ++attempt) revision = Runtime(a).revision();
+  std::size_t resyncs = Resyncs(a);
+  const bool kept = Keeps(a, revision, 3s);
+  if (Resyncs(a) == resyncs) EXPECT_TRUE(kept) << Runtime(a).ShortDebugString();
+  revision = Runtime(a).revision();
+  resyncs = Resyncs(a);
+
+  {
+    audio_worker::SeekAudioFileRequest request;
+    auto& position = *request.add_positions();
+    position.set_session_id(kPlayer);
+    position.set_time_ms(90000);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::SeekAudioFileResponse response;
+    ASSERT_TRUE(files->SeekAudioFile(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Runtime(a).revision() != revision; }, 10s));
+  audio_worker::CoreRuntime sought = Runtime(a);
+  ASSERT_EQ(sought.players_size(), 1);
+  EXPECT_GE(sought.players(0).position_ms(), 89000) << sought.ShortDebugString();
+  const bool kept_after = Keeps(a, sought.revision(), 3s);
+  if (Resyncs(a) == resyncs) {
+    EXPECT_EQ(sought.revision(), revision + 1);
+    EXPECT_TRUE(kept_after) << Runtime(a).ShortDebugString();
+  } else {
+    std::printf("the player fell behind on this busy host: the revision count is not judged\n");
+  }
+  // The standby reads the same runtime from its copy of the mesh state.
+  sought = Runtime(a);
+  EXPECT_TRUE(WaitUntil([&] { return Runtime(b).revision() >= sought.revision(); }, 10s));
+  if (Runtime(a).revision() == sought.revision()) EXPECT_EQ(Runtime(b).ShortDebugString(), sought.ShortDebugString());
+}
+
+}  // namespace

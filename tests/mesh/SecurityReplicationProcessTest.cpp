@@ -1,0 +1,60 @@
+// The security settings of a failover group's active reaching its standby
+// and witness: engines A, B and C in network namespaces on mutual TLS, core
+// 1's group set by a python3-grpcio client. An API key made on A is taken
+// from a python3-grpcio caller on B and on C, over mutual TLS, as it is on A.
+
+#include <string>
+
+#include "MeshEngineFixture.h"
+#include "support/ApiKeys.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SecurityCopies : public MeshEngines {
+ protected:
+  // GetAuthStatus as engine i sees it, called from its namespace with the
+  // API key and the engine's own certificate; the answer's line.
+  std::string AuthStatusOn(int i, const std::string& api_key) {
+    const std::string folder = cores_[static_cast<std::size_t>(i)]->engine().data().path().string();
+    const auto called = orvex::testing::PythonClient::Run(
+        "mesh/mesh_files_client.py",
+        {cores_[static_cast<std::size_t>(i)]->GrpcEndpoint(), authority_.path().string() + "/ca.crt",
+         folder + "/grpc.crt", folder + "/grpc.key", api_key, "call", "AuthService/GetAuthStatus", "{}"},
+        60s, hub_->Name(i));
+    const auto lines = orvex::testing::OutputLines(called.out, "answer ");
+    return lines.size() == 1 ? lines[0] : called.out + called.err;
+  }
+};
+
+TEST_F(SecurityCopies, AnApiKeyMadeOnTheActiveWorksOnItsStandbyAndWitness) {
+  MakeGroup("seccore");
+  if (IsSkipped() || HasFatalFailure()) return;
+  Core& a = *cores_[0];
+  const std::string key = orvex::testing::CreateApiKey(a.engine().Channel(), audio_worker::AUTH_ROLE_OPERATOR);
+  ASSERT_FALSE(key.empty());
+  const std::string taken = R"("kind": "AUTH_PRINCIPAL_KIND_API_KEY")";
+  const std::string named = R"("name": "key-)" + std::to_string(audio_worker::AUTH_ROLE_OPERATOR) + "\"";
+  EXPECT_NE(AuthStatusOn(0, key).find(named), std::string::npos) << AuthStatusOn(0, key);
+  // The digests A publishes name no reason to withhold its settings: its port asks for certificates.
+  ASSERT_TRUE(WaitUntil([&] { return a.State().cores().at(1).security().revision() > 0; }, kSettle));
+  EXPECT_EQ(a.State().cores().at(1).security().refusal(), "");
+  for (const int i : {1, 2}) {
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::string status = AuthStatusOn(i, key);
+          return status.find(taken) != std::string::npos && status.find(named) != std::string::npos;
+        },
+        60s))
+        << AuthStatusOn(i, key) << LinesWith(cores_[static_cast<std::size_t>(i)]->engine().Log(), "ecurity");
+    // A key A never made is no one's on the copies either.
+    EXPECT_EQ(AuthStatusOn(i, "ox_0000000000000000.nothing").find(named), std::string::npos);
+  }
+  EXPECT_TRUE(cores_[1]->engine().WaitForLog("FailoverMonitor: copied core 1's security settings from ", 10s));
+  EXPECT_TRUE(cores_[2]->engine().WaitForLog("FailoverMonitor: copied core 1's security settings from ", 10s));
+  // The active copies nothing of its own.
+  EXPECT_EQ(LinesWith(a.engine().Log(), "FailoverMonitor: copied core 1's security"), "");
+}
+
+}  // namespace
