@@ -186,6 +186,9 @@ class FailoverMonitor {
   void TakeOver(const audio_worker::FailoverGroup& group, const audio_worker::MeshState& state, bool planned,
                 std::int32_t previous);
   void Demote(const audio_worker::FailoverGroup& group);
+  // The replicated runtime at take-over: its scheduled events, which without
+  // a virtual IP stay behind (noted).
+  void TakeOverRuntime(const audio_worker::FailoverGroup& group);
   void FinishRecordings(const audio_worker::GetFullConfigurationResponse& configuration);
   void AdoptKeyStates(std::int32_t core);
   // The key states of the core to the standby's store, when new (or forced).

@@ -152,7 +152,9 @@ void FailoverMonitor::TakeOver(const audio_worker::FailoverGroup& group, const a
   FinishRecordings(configuration);
   Required(hooks_.adopt_configuration, "adopts a configuration")(configuration);
   Required(hooks_.restore_configuration, "restores the stored configuration")();
+  TakeOverRuntime(group);
   AdoptKeyStates(core);
+  staged_runtime_.reset();
   Required(hooks_.set_configuration_saving, "switches the configuration saving")(true);
   if (hooks_.resume_automation) hooks_.resume_automation();
   serving_ = true;
@@ -162,6 +164,25 @@ void FailoverMonitor::TakeOver(const audio_worker::FailoverGroup& group, const a
   events.Clear("redundancy/security");
   events.Note(Severity::kWarning, kIntermesh, planned ? "Switched to this core" : "Took over",
               "This core now runs core " + std::to_string(core) + "'s configuration");
+}
+
+void FailoverMonitor::TakeOverRuntime(const audio_worker::FailoverGroup& group) {
+  const std::int32_t core = group.core_id();
+  const auto state = raft_->GetMeshState();
+  const auto found = state.cores().find(core);
+  if (found == state.cores().end() || found->second.runtime().revision() == 0) return;
+  const audio_worker::CoreRuntime& runtime = found->second.runtime();
+  const audio_worker::CoreRuntime taken = RuntimeToStage(runtime, group);
+  if (hooks_.stage_runtime) hooks_.stage_runtime(taken);
+  const int dropped = runtime.events_size() - taken.events_size();
+  if (dropped <= 0) return;
+  LOG(WARNING) << "FailoverMonitor: core " << core << "'s failover group has no virtual IP; " << dropped
+               << " scheduled event(s) not resumed";
+  SystemEventManager::Instance().Note(
+      Severity::kWarning, kIntermesh, "Scheduled events not resumed",
+      "Core " + std::to_string(core) + "'s failover group has no virtual IP, so the other sites in its " +
+          std::to_string(dropped) +
+          " scheduled event(s) can't reach this instance. Scheduled events don't fail over without a virtual IP");
 }
 
 void FailoverMonitor::Demote(const audio_worker::FailoverGroup& group) {

@@ -331,6 +331,35 @@ TEST_F(FailoverMonitorTest, DemotesAndTakesOverInHookOrder) {
   EXPECT_EQ(recent.back().title, "Took over");
 }
 
+// The replicated scheduled events move only with a virtual IP.
+TEST_F(FailoverMonitorTest, TakeOverStagesTheRuntimeAndNotesEventsLeftBehind) {
+  for (const std::string vip : {"", "192.0.2.10/24"}) {
+    SCOPED_TRACE(vip.empty() ? "no virtual IP" : "virtual IP");
+    SetUp();
+    monitor.reset();
+    node->state.Clear();
+    int staged_events = -1;
+    hooks.stage_runtime = [&](const audio_worker::CoreRuntime& runtime) { staged_events = runtime.events_size(); };
+    SetGroup(Group(0, vip));
+    StandBy();
+    MoveCore(node->state, 2, 1, false, 1);
+    auto& runtime = *(*node->state.mutable_cores())[1].mutable_runtime();
+    runtime.set_revision(4);
+    for (int i = 0; i < 3; ++i) runtime.add_events();
+    Tick();
+    EXPECT_EQ(staged_events, vip.empty() ? 0 : 3);
+    const auto notes = SystemEventManager::Instance().Recent(SystemEventManager::Severity::kUnspecified, 0);
+    const auto left = std::find_if(notes.begin(), notes.end(),
+                                   [](const auto& note) { return note.title == "Scheduled events not resumed"; });
+    ASSERT_EQ(left != notes.end(), vip.empty());
+    if (left != notes.end())
+      EXPECT_EQ(left->detail, "Core 1's failover group has no virtual IP, so the other sites in its 3 scheduled "
+                              "event(s) can't reach this instance. Scheduled events don't fail over without a "
+                              "virtual IP");
+    EXPECT_EQ(notes.back().title, "Took over");
+  }
+}
+
 TEST_F(FailoverMonitorTest, TakeOverWithoutARequiredHookStopsAndIsRunAgain) {
   hooks.adopt_configuration = nullptr;
   node->self = 2;
