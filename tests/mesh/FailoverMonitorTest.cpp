@@ -457,6 +457,23 @@ TEST_F(FailoverMonitorTest, FencedEngineWhoseCoreMovedBecomesTheStandby) {
   EXPECT_EQ(Role(), "STANDBY\n");
 }
 
+TEST_F(FailoverMonitorTest, FencedEngineWhoseGroupWentAwayServesAlone) {
+  SetGroup(Group(0));
+  node->contact = false;
+  for (int i = 0; i < 6; ++i, now += 200ms) Tick();
+  ASSERT_EQ(Role(), "FENCED\n");
+  calls.clear();
+  node->state.clear_failover_groups();
+  Tick();
+  EXPECT_EQ(calls, (std::vector<std::string>{"restore", "saving on", "serving"}));
+  EXPECT_EQ(Role(), "ACTIVE\n");
+  EXPECT_EQ(Vrrp(), "0\n");
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("redundancy/fenced"));
+  calls.clear();
+  Tick();
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(FailoverMonitorTest, WatchesTheVirtualIp) {
   SetGroup(Group(0, "192.0.2.10/24"));
   int started = 0;
