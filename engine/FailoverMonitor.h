@@ -1,14 +1,16 @@
 #pragma once
 
 // The failover watch of every member: its thread ticks every 200 ms while the
-// Raft node runs and announces into the mesh which core URI this member
-// presents (so other cores know its certificate); and the local-address test,
-// which the identity uses to tell whether this engine holds its group's
-// virtual IP. The duties towards a failover group come with their hooks: the
-// active publishes its configuration copy; a standby copies the active's
-// recordings and transcript files and follows its transcript journal on
-// worker threads, one per kind at a time, and at take-over keeps what it
-// copied of the recordings the old active was still writing.
+// Raft node runs. The active of a failover group fences itself when it loses
+// the mesh majority and starts again when it is back, takes its core over
+// when the mesh has just named it and watches the group's virtual IP; the
+// other instance demotes itself, copies what the active publishes (its
+// recordings and transcript files on worker threads, one per kind at a time)
+// and reports whether it could take over; the Raft leader hands a silent
+// active's core to its ready standby. Every member announces which core URI
+// it presents, writes the role files a VRRP daemon reads and tells the engine
+// whether it serves. The local-address test tells whether this engine holds
+// its group's virtual IP.
 
 #include <atomic>
 #include <chrono>
@@ -17,19 +19,27 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "MeshIdentity.h"
+#include "VirtualIpWatch.h"
+#include "key_states.h"
+
 class RaftWorker;
+struct RaftMember;
 
 namespace audio_worker {
+class CoreKeyStates;
 class CoreRuntime;
 class CoreSecurity;
 class FailoverGroup;
 class GetFullConfigurationResponse;
+class MeshEntry;
 class MeshState;
 class SetCoreSecurity;
 }  // namespace audio_worker
@@ -46,9 +56,57 @@ struct Sink;
 
 class FailoverMonitor {
  public:
+  // What the monitor reads of the Raft node and proposes to it.
+  class Node {
+   public:
+    virtual ~Node() = default;
+    virtual bool IsRunning() const = 0;
+    virtual std::int32_t ServerId() const = 0;
+    virtual bool IsLeader() const = 0;
+    virtual audio_worker::MeshState GetMeshState() const = 0;
+    virtual bool ProposeMeshEntry(const audio_worker::MeshEntry& entry) = 0;
+    // Whether a majority answered within the age (the leader) or a leader is known (a follower).
+    virtual bool HasQuorumContact(std::uint64_t max_age_ms) const = 0;
+    // The leader's milliseconds since each other member last answered; empty elsewhere.
+    virtual std::map<std::int32_t, std::uint64_t> PeerResponseAgesMs() const = 0;
+    // Whether this node has applied everything the leader it follows has committed.
+    virtual bool AppliedLeaderCommit() const = 0;
+    virtual std::vector<RaftMember> GetMembers() const = 0;
+  };
+
   struct Hooks {
     // "urn:orvex:core:" and this engine's core identifier; empty: nothing announced.
     std::function<std::string()> core_uri;
+    // Required where used: the core's configuration becomes this engine's
+    // stored one; its entities are started; every running entity is stopped
+    // (another_follows: a restore comes next); the stored configuration is
+    // saved on changes or not; it is emptied.
+    std::function<void(const audio_worker::GetFullConfigurationResponse&)> adopt_configuration;
+    std::function<void()> restore_configuration;
+    std::function<bool(bool another_follows)> teardown_running;
+    std::function<void(bool on)> set_configuration_saving;
+    std::function<void()> clear_stored_configuration;
+    // Whether this engine runs no configured entity of its own (required by the readiness).
+    std::function<bool()> running_configuration_is_empty;
+    // Where the role files go; empty: none are written.
+    std::string role_file_folder;
+    // Starts the stored outbound streams that send from the address and don't run; how many.
+    std::function<int(const std::string& address)> start_streams_from;
+    // Replaces AddressIsLocal when set.
+    std::function<bool(const std::string& address)> address_is_local;
+    // Whether the speech model is installed here; unset: models aren't checked.
+    std::function<bool(const std::string& model_id)> speech_model_present;
+    // Adopts the key states, refreshes the party lines and re-applies hardware keys.
+    std::function<void(const audio_worker::CoreKeyStates&)> take_over_key_states;
+    // Adopts the key states only (a standby following the active).
+    std::function<void(const audio_worker::CoreKeyStates&)> stage_key_states;
+    // The intramesh audio encryption this engine's settings ask for; unset: not compared.
+    std::function<audio_worker::MeshAudioEncryption()> intramesh_audio_encryption;
+    // Automation triggers held while the engine is torn down, resumed after it.
+    std::function<void()> suspend_automation;
+    std::function<void()> resume_automation;
+    // Whether this engine serves its core (scheduled events run only then).
+    std::function<void(bool serving)> set_serving;
     // A channel to a peer's gRPC endpoint over mutual TLS with this core's certificate.
     std::function<std::shared_ptr<grpc::Channel>(const std::string& endpoint)> peer_channel;
     // This engine's video recordings folder; unset: video recordings aren't copied.
@@ -81,7 +139,11 @@ class FailoverMonitor {
   };
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+  // Sleeps of the take-over's waits.
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+
   FailoverMonitor(std::shared_ptr<RaftWorker> raft, Hooks hooks, Clock clock = {});
+  FailoverMonitor(std::shared_ptr<Node> node, Hooks hooks, Clock clock, Sleep sleep);
   ~FailoverMonitor();
   FailoverMonitor(const FailoverMonitor&) = delete;
   FailoverMonitor& operator=(const FailoverMonitor&) = delete;
@@ -99,9 +161,43 @@ class FailoverMonitor {
   // it, an IPv4 one when an interface that is up and not loopback carries it.
   static bool AddressIsLocal(const std::string& address);
 
+  // Why this engine couldn't take the core over now; empty when it could.
+  static std::string NotReadyReason(const audio_worker::MeshState& state, std::int32_t core_id,
+                                    bool running_configuration_empty,
+                                    const std::function<bool(const std::string&)>& speech_model_present,
+                                    const std::string& security_lag,
+                                    std::optional<audio_worker::MeshAudioEncryption> local_audio_encryption);
+  // The configuration's video files this engine lacks, each once.
+  static std::vector<std::string> MissingVideoFiles(const audio_worker::GetFullConfigurationResponse& configuration);
+  // The speech models the configuration's transcribers and party lines use, each once.
+  static std::vector<std::string> SpeechModelsNeeded(const audio_worker::GetFullConfigurationResponse& configuration);
+
+  // One tick, for tests that drive the monitor without its thread.
+  void TickForTesting() { Tick(); }
+
  private:
   void Run();
   void Tick();
+  bool IsLocal(const std::string& address) const;
+  void NoteServing(bool on);
+  void WriteRoleFile(MeshIdentity::Role role);
+  void WatchVirtualIp(const audio_worker::FailoverGroup& group);
+  void LeaderDuties(const audio_worker::MeshState& state, std::int32_t self);
+  void WitnessDuties(const audio_worker::MeshState& state, std::int32_t self);
+  void Fence(const audio_worker::FailoverGroup& group);
+  void Unfence(const audio_worker::FailoverGroup& group, bool still_active);
+  void TakeOver(const audio_worker::FailoverGroup& group, const audio_worker::MeshState& state, bool planned,
+                std::int32_t previous);
+  void Demote(const audio_worker::FailoverGroup& group);
+  // The replicated runtime at take-over: its scheduled events, which without
+  // a virtual IP stay behind (noted).
+  void TakeOverRuntime(const audio_worker::FailoverGroup& group);
+  void FinishRecordings(const audio_worker::GetFullConfigurationResponse& configuration);
+  void AdoptKeyStates(std::int32_t core);
+  // The key states of the core to the standby's store, when new (or forced).
+  void StageKeyStates(const audio_worker::MeshState& state, std::int32_t core, bool force);
+  void ReportReadiness(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group,
+                       std::int32_t instance_id);
   // Proposes this member's core URI until the mesh state shows it, at most every 5 s.
   void PublishIdentity(const audio_worker::MeshState& state, std::int32_t self);
   // Proposes the configuration copy when the mesh holds another, at most every second.
@@ -124,10 +220,10 @@ class FailoverMonitor {
     void Launch(std::function<void()> work);
   };
   // The standby's copies, run while the group names this instance its
-  // standby and the active has an endpoint; at take-over they stop and the
-  // copies of recordings still being written become final files.
+  // standby and the active has an endpoint; they stop when it leaves standby
+  // (a take-over then keeps the copies of recordings still being written).
   void StandbyDuties(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group);
-  void LeaveStandby(const audio_worker::MeshState* taken_over, std::int32_t core);
+  void LeaveStandby();
   // At most every 3 s: the recordings and transcript files of the active.
   void SyncRecordings(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group,
                       const std::string& endpoint);
@@ -137,13 +233,32 @@ class FailoverMonitor {
                       std::filesystem::path video_folder, std::filesystem::path transcripts_folder);
   void FollowPass(const std::string& endpoint, std::int32_t core);
 
-  const std::shared_ptr<RaftWorker> raft_;
+  const std::shared_ptr<Node> raft_;
   const Hooks hooks_;
   const Clock clock_;
+  const Sleep sleep_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool running_ = false;
+  // Set by Start before the thread runs, then the monitor thread's alone.
   bool serving_ = true;
+
+  // The tick's state; only the monitor thread uses it.
+  bool fenced_ = false;
+  bool quorum_lost_ = false;
+  std::chrono::steady_clock::time_point quorum_lost_since_{};
+  bool quorum_contact_ = false;
+  std::chrono::steady_clock::time_point quorum_contact_since_{};
+  std::optional<bool> last_serving_signal_;
+  std::optional<MeshIdentity::Role> last_role_;
+  VirtualIpWatch vip_watch_;
+  std::chrono::steady_clock::time_point vip_not_before_{};
+  key_states::Follower key_state_follower_;
+  // Since when this engine leads the mesh; unset while it doesn't.
+  std::optional<std::chrono::steady_clock::time_point> leader_since_;
+  // Per core, no activation proposal before this time.
+  std::map<std::int32_t, std::chrono::steady_clock::time_point> next_activation_;
+  std::chrono::steady_clock::time_point readiness_not_before_{};
   std::chrono::steady_clock::time_point identity_not_before_{};
   std::chrono::steady_clock::time_point configuration_not_before_{};
   // The deterministic serialization of the last configuration given (under the mutex).
@@ -197,11 +312,6 @@ class FailoverMonitor {
   std::string security_lag_;
   WorkerSlot security_;
 
- public:
-  // The configuration's video files this engine's library lacks, in order, once each.
-  static std::vector<std::string> MissingVideoFiles(const audio_worker::GetFullConfigurationResponse& configuration);
-
- private:
   // The active's configuration staged once per revision; its audio and video
   // files this engine lacks fetched at most every 10 s on a worker.
   void StageStandby(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group);

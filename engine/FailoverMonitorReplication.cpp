@@ -107,7 +107,7 @@ void FailoverMonitor::StandbyDuties(const audio_worker::MeshState& state, const 
   SyncSecurity(state, group, raft_->ServerId(), false);
 }
 
-void FailoverMonitor::LeaveStandby(const audio_worker::MeshState* taken_over, std::int32_t core) {
+void FailoverMonitor::LeaveStandby() {
   // A later spell as standby stages the runtime anew.
   staged_runtime_.reset();
   if (!standing_by_) return;
@@ -119,15 +119,6 @@ void FailoverMonitor::LeaveStandby(const audio_worker::MeshState* taken_over, st
   follow_failed_.store(false);
   // A later follow starts over against whichever instance is then active.
   follow_state_.reset();
-  if (taken_over == nullptr) return;
-  const auto configuration = recording_replication::ConfigurationCopy(*taken_over, core);
-  const auto roots = configuration ? recording_replication::AudioRoots(*configuration)
-                                   : std::vector<std::filesystem::path>{};
-  const std::filesystem::path video_folder =
-      hooks_.video_recordings_folder ? hooks_.video_recordings_folder() : std::filesystem::path();
-  const int kept = recording_replication::FinalizePartials(roots, video_folder);
-  LOG(INFO) << "FailoverMonitor: took over core " << core << " keeping " << kept
-            << " partly copied recording file(s)";
 }
 
 void FailoverMonitor::StageStandby(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group) {
@@ -143,19 +134,6 @@ void FailoverMonitor::StageStandby(const audio_worker::MeshState& state, const a
   if (!configuration.ParseFromString(found->second.configuration())) return;
   staged_configuration_ = StagedConfiguration{group.core_id(), revision};
   hooks_.stage_configuration(configuration);
-}
-
-std::vector<std::string> FailoverMonitor::MissingVideoFiles(
-    const audio_worker::GetFullConfigurationResponse& configuration) {
-  std::vector<std::string> missing;
-  for (const auto& file : configuration.video_files()) {
-    const std::string& name = file.file_name();
-    if (!orvex::video::library::NameRefusal(name).empty()) continue;
-    if (std::find(missing.begin(), missing.end(), name) != missing.end()) continue;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(orvex::video::library::PathOf(name), error)) missing.push_back(name);
-  }
-  return missing;
 }
 
 void FailoverMonitor::FetchMissingFiles(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group,

@@ -335,6 +335,8 @@ void RaftIo::Receive(std::uint64_t from, const std::string& address, const std::
   if (!DecodeMessage(bytes, message)) return;
   message.server_id = from;
   message.server_address = address.c_str();
+  if (message.type == RAFT_IO_APPEND_ENTRIES)
+    leader_commit_ = std::max<std::uint64_t>(leader_commit_, message.append_entries.leader_commit);
   recv_cb_(io_.get(), &message);
 }
 

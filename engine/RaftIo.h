@@ -53,6 +53,8 @@ class RaftIo {
   raft_io* io() { return io_.get(); }
   // A message from a peer (its id and address) for the library.
   void Receive(std::uint64_t from, const std::string& address, const std::string& bytes);
+  // The highest commit index a leader announced to this server.
+  std::uint64_t leader_commit() const { return leader_commit_; }
   // Runs the library's tick.
   void Tick();
   unsigned tick_ms() const { return tick_ms_; }
@@ -81,5 +83,6 @@ class RaftIo {
   void (*recv_cb_)(raft_io*, raft_message*) = nullptr;
   bool started_ = false;
   bool closed_ = false;
+  std::uint64_t leader_commit_ = 0;
   std::mt19937 random_{std::random_device{}()};
 };

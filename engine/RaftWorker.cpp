@@ -73,6 +73,8 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
   // Loop thread only.
   std::unique_ptr<raft> r;
   std::unique_ptr<RaftIo> io;
+  // The io's leader commit, for other threads.
+  std::atomic<std::uint64_t> leader_commit{0};
   std::deque<std::function<void()>> deferred;
   std::uint64_t join_term = 0;
   std::promise<void> closed;
@@ -297,6 +299,7 @@ bool RaftWorker::Start(const Options& options) {
       if (!raw->io) return;
       raw->adapter->NoteResponse(from);
       raw->io->Receive(from, address, body);
+      raw->leader_commit.store(raw->io->leader_commit());
     });
   };
   handlers.node = [weak](std::uint64_t from, std::string body, std::function<void(std::string)> reply) {
@@ -446,6 +449,14 @@ std::map<std::int32_t, std::int64_t> RaftWorker::PeerResponseAges() const {
     if (id > 0) ages[id] = static_cast<std::int64_t>(age);
   }
   return ages;
+}
+
+bool RaftWorker::AppliedLeaderCommit() const {
+  const auto run = CurrentRun();
+  if (!run) return false;
+  const auto view = run->adapter->view();
+  if (view.role == RaftAdapter::kLeader || view.members.size() <= 1) return true;
+  return view.leader_id != 0 && view.last_applied >= run->leader_commit.load();
 }
 
 bool RaftWorker::HasQuorumContact(std::uint64_t max_age_ms) const {

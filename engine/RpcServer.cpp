@@ -103,6 +103,7 @@
 #include "common/NetworkPolicy.h"
 #include "system/DataFolder.h"
 #include "system/LinuxHostReader.h"
+#include "FailoverHooks.h"
 #include "system/OrvexCoreUtilities.h"
 #include "timing/GptpWorker.h"
 #include "video_streams/VideoStreams.h"
@@ -752,10 +753,22 @@ void RpcServer::start_thread_(int port) {
         [weak = std::weak_ptr<AudioRecordingManager>(engine_.recordings)](const std::filesystem::path& path) {
           return recording_replication::BeingWritten(weak.lock().get(), path);
         });
-    RestoreStoredConfiguration({system_parts.restore_party_line_members, system_parts.keep_unrestored_entries,
-                                [transcribers](const std::vector<audio_worker::Transcriber>& wanted) {
-                                  transcribers->ApplyConfig(wanted);
-                                }});
+    const RestoreSteps restore_steps{system_parts.restore_party_line_members, system_parts.keep_unrestored_entries,
+                                     [transcribers](const std::vector<audio_worker::Transcriber>& wanted) {
+                                       transcribers->ApplyConfig(wanted);
+                                     }};
+    // A failover standby leaves its own saved configuration unstarted (its
+    // active runs the core), and a group member's scheduled events wait
+    // until the monitor says it serves.
+    if (engine_.raft) MeshIdentity::Instance().Update(engine_.raft->GetMeshState(), engine_.raft->ServerId());
+    const MeshIdentity::View identity = MeshIdentity::Instance().Current();
+    if (identity.group && event_manager) event_manager->SetDormant(true);
+    if (identity.role == MeshIdentity::Role::kStandby) {
+      LOG(WARNING) << "This core is a failover standby: its own saved configuration is not started";
+      if (engine_.configuration) engine_.configuration->ClearConfiguration();
+    } else {
+      RestoreStoredConfiguration(restore_steps);
+    }
     // Saving starts after the restore, so re-created entities are not written back half-way.
     system_parts.start_saving_configuration();
     // The mesh membership resumes the devices waiting to be added once the
@@ -764,7 +777,13 @@ void RpcServer::start_thread_(int port) {
     if (mesh) {
       mesh->FeedExportsFromConfiguration();
       mesh->StartMembership();
-      // A standby's followed transcripts go to this engine's backlogs and journal.
+      // The monitor acts on this engine through its hooks; a standby's
+      // followed transcripts go to this engine's backlogs and journal.
+      FailoverMonitor::Hooks failover = MakeFailoverHooks(
+          {&system_parts, [this, restore_steps] { RestoreStoredConfiguration(restore_steps); }, engine_.configuration,
+           event_manager, engine_.automation, transcribers, engine_.audio});
+      failover.transcript_sink = std::make_shared<transcript_replication::Sink>(
+          transcript_replication::LocalSink(transcribers, line_transcriptions, transcript_replication::Journal::Instance()));
       // The runtime an active publishes for its standby.
       auto runtime = std::make_shared<runtime_replication::Sources>();
       runtime->event_manager = event_manager;
@@ -774,11 +793,7 @@ void RpcServer::start_thread_(int port) {
           const auto audio = weak.lock();
           return audio ? audio->GetWavFileStreams() : std::map<std::uint32_t, std::shared_ptr<WavFileStream>>();
         };
-      mesh->StageStandbyWith(system_parts.stage_standby);
-      mesh->StartFailoverMonitor(MeshIdentity::Instance().Current().role != MeshIdentity::Role::kStandby,
-                                 std::make_shared<transcript_replication::Sink>(transcript_replication::LocalSink(
-                                     transcribers, line_transcriptions, transcript_replication::Journal::Instance())),
-                                 std::move(runtime));
+      mesh->StartFailoverMonitor(identity.role != MeshIdentity::Role::kStandby, std::move(failover), std::move(runtime));
     }
   }
   // Scheduled events run once the stored configuration is back, so their
@@ -802,14 +817,26 @@ void RpcServer::start_thread_(int port) {
 void RpcServer::RestoreSipAccounts(std::vector<SipAccountConfig> accounts) {
   const std::shared_ptr<AES67Worker> worker = engine_.audio;
   const std::shared_ptr<SipUserAgentManager> sip = worker ? worker->GetSipManager() : nullptr;
-  if (!sip || accounts.empty() || sip_restore_thread_.joinable()) return;
+  if (!sip || accounts.empty()) return;
+  if (sip_restore_thread_.joinable()) {
+    if (sip_restore_running_) {
+      LOG(ERROR) << "The SIP accounts of an earlier restore are still waiting for SIP; these are not restored";
+      return;
+    }
+    sip_restore_thread_.join();
+  }
+  sip_restore_running_ = true;
   sip_restore_thread_ = std::thread([this, worker, sip, accounts = std::move(accounts)] {
     while (!sip->enabled()) {
-      if (stop_requested_) return;
+      if (stop_requested_) {
+        sip_restore_running_ = false;
+        return;
+      }
       std::this_thread::sleep_for(kSipRestorePoll);
     }
     for (const SipAccountConfig& account : accounts)
       if (!worker->AddSipUserAgent(account)) LOG(ERROR) << "Could not restore SIP account " << account.session_id;
+    sip_restore_running_ = false;
   });
 }
 

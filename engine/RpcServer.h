@@ -114,5 +114,8 @@ class RpcServer {
   // Brings the stored SIP accounts back once the SIP stack is up (the SIP
   // thread starts after PTP locks); joined when the RPC thread ends.
   std::thread sip_restore_thread_;
+  // Set while the SIP restore thread runs; a later restore (a failover
+  // take-over) joins a finished one and starts its own.
+  std::atomic<bool> sip_restore_running_{false};
   std::chrono::milliseconds bind_retry_interval_ = kBindRetryInterval;
 };

@@ -1,9 +1,9 @@
 #pragma once
 
 // A server stream that writes one message, waits, and writes the next, with a
-// gRPC alarm between the writes: the heartbeat, system information and load
-// streams. Each subclass fills the message and says how long to wait after a
-// write. The flags under the mutex (pending: an alarm is set and has not
+// gRPC alarm between the writes: the heartbeat, system information, load and
+// failover status streams. Each subclass fills the message, says how long to
+// wait after a write and may skip a message that says nothing new. The flags under the mutex (pending: an alarm is set and has not
 // fired; finished: Finish was called; done: gRPC reported the call complete)
 // make the reactor delete itself exactly once, by whichever comes last of the
 // completion callback and the callback of an outstanding alarm. The stream is
@@ -66,6 +66,8 @@ class AlarmWriteReactor : public grpc::ServerWriteReactor<T> {
   virtual void Fill(T& message) = 0;
   // The wait after a successful write.
   virtual std::chrono::milliseconds Period() const = 0;
+  // Whether the filled message is written; a skipped one waits another period.
+  virtual bool Worth(const T& message) { return true; }
 
   // Starts the stream: the first message after the delay (0: written at once).
   void Begin(std::chrono::milliseconds first_delay) {
@@ -91,21 +93,29 @@ class AlarmWriteReactor : public grpc::ServerWriteReactor<T> {
   }
 
   void OnAlarm(bool ok) {
+    bool again = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       pending_ = false;
       if (!done_) {
-        if (ok && !finished_) WriteLocked();
-        return;
+        if (!ok || finished_ || WriteLocked()) return;
+        pending_ = again = true;  // skipped: look again after a period
       }
+    }
+    if (again) {
+      ScheduleNext(Period());
+      return;
     }
     delete this;
   }
 
-  void WriteLocked() {
-    if (finished_) return;
+  // False when the message was skipped.
+  bool WriteLocked() {
+    if (finished_) return true;
     Fill(message_);
+    if (!Worth(message_)) return false;
     this->StartWrite(&message_);
+    return true;
   }
 
   void FinishLocked(const grpc::Status& status) {

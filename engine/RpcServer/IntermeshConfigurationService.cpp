@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
 
+#include "FailoverMonitor.h"
 #include "MeshIdentity.h"
 #include "RaftWorker.h"
+#include "RpcServer/FailoverStatusStreamer.h"
 #include "RpcServer/IntermeshDeviceProto.h"
 #include "RpcServer/IntermeshMembership.h"
 #include "RpcServer/IntermeshPeerData.h"
@@ -28,6 +31,22 @@ constexpr char kNoNode[] = "Intermesh is not part of this server";
 void Fail(audio_worker::IntermeshActionResponse* response, const std::string& text) {
   response->set_status(audio_worker::AUDIO_ACTION_STATUS_FAIL);
   response->set_error(text);
+}
+
+// The mesh state when the Raft node runs and holds a failover group for the
+// core; otherwise none, and the refusal is in the response.
+std::optional<audio_worker::MeshState> StateWithGroup(const std::shared_ptr<RaftWorker>& raft, std::int32_t core,
+                                                      audio_worker::IntermeshActionResponse* response) {
+  if (!raft || !raft->IsRunning()) {
+    Fail(response, "the intramesh is not running on this core");
+    return std::nullopt;
+  }
+  audio_worker::MeshState state = raft->GetMeshState();
+  if (!state.failover_groups().contains(core)) {
+    Fail(response, "core " + std::to_string(core) + " has no failover group");
+    return std::nullopt;
+  }
+  return state;
 }
 
 void Commit(RaftWorker& raft, const audio_worker::MeshEntry& entry, audio_worker::IntermeshActionResponse* response) {
@@ -417,16 +436,10 @@ grpc::Status IntermeshConfigurationService::RemoveFailoverGroup(grpc::ServerCont
                                                                 const audio_worker::RemoveFailoverGroupRequest* request,
                                                                 audio_worker::IntermeshActionResponse* response) {
   response->set_user_data(request->user_data());
-  if (!raft_ || !raft_->IsRunning()) {
-    Fail(response, "the intramesh is not running on this core");
-    return grpc::Status::OK;
-  }
   const std::int32_t core = request->core_id();
-  const audio_worker::MeshState state = raft_->GetMeshState();
-  if (!state.failover_groups().contains(core)) {
-    Fail(response, "core " + std::to_string(core) + " has no failover group");
-    return grpc::Status::OK;
-  }
+  const auto found = StateWithGroup(raft_, core, response);
+  if (!found) return grpc::Status::OK;
+  const audio_worker::MeshState& state = *found;
   if (MeshIdentity::ActiveInstance(state, core) != core) {
     Fail(response, "the standby serves core " + std::to_string(core) + " now; switch back to the primary first");
     return grpc::Status::OK;
@@ -434,6 +447,89 @@ grpc::Status IntermeshConfigurationService::RemoveFailoverGroup(grpc::ServerCont
   LOG(INFO) << "IntermeshConfigurationService::RemoveFailoverGroup core " << core << " from " << context->peer();
   audio_worker::MeshEntry entry;
   entry.mutable_remove_failover_group()->set_core_id(core);
+  Commit(*raft_, entry, response);
+  return grpc::Status::OK;
+}
+
+void IntermeshConfigurationService::FillFailoverStatus(audio_worker::GetFailoverStatusResponse* response) const {
+  const MeshIdentity::View view = MeshIdentity::Instance().Current();
+  response->set_instance_id(raft_ ? raft_->ServerId() : 0);
+  response->set_core_id(view.core_id);
+  response->set_role(MeshIdentity::RoleName(view.role));
+  if (!raft_) return;
+  const audio_worker::MeshState state = raft_->GetMeshState();
+  for (const auto& [core, group] : state.failover_groups()) {
+    auto& status = *response->add_groups();
+    *status.mutable_group() = group;
+    const std::string& address = group.virtual_ip();
+    if (response->virtual_ip_here().empty() && !address.empty() && FailoverMonitor::AddressIsLocal(address))
+      response->set_virtual_ip_here(address.substr(0, address.find('/')));
+    const std::int32_t active = MeshIdentity::ActiveInstance(state, core);
+    status.set_active_instance_id(active);
+    if (const auto found = state.cores().find(core); found != state.cores().end()) {
+      status.set_epoch(found->second.failover_epoch());
+      status.set_configuration_revision(found->second.configuration_revision());
+    }
+    const std::int32_t other =
+        group.primary_instance_id() == active ? group.standby_instance_id() : group.primary_instance_id();
+    if (const auto readiness = state.standby_readiness().find(other); readiness != state.standby_readiness().end()) {
+      *status.mutable_standby() = readiness->second;
+    } else {
+      status.mutable_standby()->set_instance_id(other);
+      status.mutable_standby()->set_reason("it hasn't reported yet");
+    }
+  }
+}
+
+grpc::Status IntermeshConfigurationService::GetFailoverStatus(grpc::ServerContext*,
+                                                              const audio_worker::GetFailoverStatusRequest* request,
+                                                              audio_worker::GetFailoverStatusResponse* response) {
+  response->set_user_data(request->user_data());
+  FillFailoverStatus(response);
+  return grpc::Status::OK;
+}
+
+grpc::ServerWriteReactor<audio_worker::GetFailoverStatusResponse>* IntermeshConfigurationService::WatchFailoverStatus(
+    grpc::CallbackServerContext*, const audio_worker::GetFailoverStatusRequest* request) {
+  return new FailoverStatusStreamer(request->user_data(), [this](audio_worker::GetFailoverStatusResponse& message) {
+    FillFailoverStatus(&message);
+  });
+}
+
+grpc::Status IntermeshConfigurationService::SwitchActive(grpc::ServerContext* context,
+                                                         const audio_worker::SwitchActiveRequest* request,
+                                                         audio_worker::IntermeshActionResponse* response) {
+  response->set_user_data(request->user_data());
+  const std::int32_t core = request->core_id();
+  const std::int32_t instance = request->instance_id();
+  const auto found_state = StateWithGroup(raft_, core, response);
+  if (!found_state) return grpc::Status::OK;
+  const audio_worker::MeshState& state = *found_state;
+  const audio_worker::FailoverGroup& group = state.failover_groups().at(core);
+  if (instance != group.primary_instance_id() && instance != group.standby_instance_id()) {
+    Fail(response, "instance " + std::to_string(instance) + " isn't in core " + std::to_string(core) + "'s group");
+    return grpc::Status::OK;
+  }
+  if (MeshIdentity::ActiveInstance(state, core) == instance) {
+    response->set_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    return grpc::Status::OK;
+  }
+  const auto readiness = state.standby_readiness().find(instance);
+  if (readiness == state.standby_readiness().end() || !readiness->second.ready()) {
+    Fail(response, "instance " + std::to_string(instance) + " isn't ready to take over: " +
+                       (readiness == state.standby_readiness().end() ? std::string("it hasn't reported")
+                                                                     : readiness->second.reason()));
+    return grpc::Status::OK;
+  }
+  LOG(INFO) << "IntermeshConfigurationService::SwitchActive core " << core << " to instance " << instance << " from "
+            << context->peer();
+  const auto found = state.cores().find(core);
+  audio_worker::MeshEntry entry;
+  auto& activation = *entry.mutable_failover_activate();
+  activation.set_core_id(core);
+  activation.set_instance_id(instance);
+  activation.set_epoch((found != state.cores().end() ? found->second.failover_epoch() : 0) + 1);
+  activation.set_planned(true);
   Commit(*raft_, entry, response);
   return grpc::Status::OK;
 }

@@ -6,8 +6,9 @@
 // node status, read the replicated state and set the routing of browser
 // clients; other engines learn this engine's Raft identity and leader and ask
 // to be added or removed; other engines also copy this core's files,
-// recordings, transcripts and security settings. The service keeps no state
-// of its own.
+// recordings, transcripts and security settings. Administrators also define,
+// remove, watch and switch the failover groups. The service keeps no state of
+// its own.
 
 #include <memory>
 
@@ -19,7 +20,9 @@ class IntermeshMembership;
 class IntrameshNode;
 class RaftWorker;
 
-class IntermeshConfigurationService final : public audio_worker::IntermeshConfigurationService::Service {
+class IntermeshConfigurationService final
+    : public audio_worker::IntermeshConfigurationService::WithCallbackMethod_WatchFailoverStatus<
+          audio_worker::IntermeshConfigurationService::Service> {
  public:
   IntermeshConfigurationService(std::shared_ptr<RaftWorker> raft, std::shared_ptr<IntermeshMembership> membership,
                                 std::shared_ptr<IntrameshNode> node, orvex::ArcRwLock<orvex::IntrameshConfig> settings);
@@ -64,6 +67,12 @@ class IntermeshConfigurationService final : public audio_worker::IntermeshConfig
                                 audio_worker::IntermeshActionResponse* response) override;
   grpc::Status RemoveFailoverGroup(grpc::ServerContext* context, const audio_worker::RemoveFailoverGroupRequest* request,
                                    audio_worker::IntermeshActionResponse* response) override;
+  grpc::Status GetFailoverStatus(grpc::ServerContext* context, const audio_worker::GetFailoverStatusRequest* request,
+                                 audio_worker::GetFailoverStatusResponse* response) override;
+  grpc::ServerWriteReactor<audio_worker::GetFailoverStatusResponse>* WatchFailoverStatus(
+      grpc::CallbackServerContext* context, const audio_worker::GetFailoverStatusRequest* request) override;
+  grpc::Status SwitchActive(grpc::ServerContext* context, const audio_worker::SwitchActiveRequest* request,
+                            audio_worker::IntermeshActionResponse* response) override;
 
   // The peer data methods (IntermeshPeerData.cpp).
   grpc::Status FetchMeshFile(grpc::ServerContext* context, const audio_worker::FetchMeshFileRequest* request,
@@ -80,6 +89,9 @@ class IntermeshConfigurationService final : public audio_worker::IntermeshConfig
                                    audio_worker::SecurityBundle* response) override;
 
  private:
+  // Everything of a failover status answer but user_data.
+  void FillFailoverStatus(audio_worker::GetFailoverStatusResponse* response) const;
+
   std::shared_ptr<RaftWorker> raft_;
   std::shared_ptr<IntermeshMembership> membership_;
   std::shared_ptr<IntrameshNode> node_;

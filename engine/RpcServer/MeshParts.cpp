@@ -34,6 +34,14 @@
 
 namespace {
 
+// The intramesh audio encryption the mesh settings ask for.
+std::function<audio_worker::MeshAudioEncryption()> AudioEncryptionSource(const orvex::EngineConfigs& settings) {
+  return [intramesh = settings.intramesh] {
+    return intramesh.read()->data.audio_encryption_mlkem ? audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM
+                                                         : audio_worker::MESH_AUDIO_ENCRYPTION_NONE;
+  };
+}
+
 // The configuration subscriber of the mesh publisher.
 constexpr std::uint64_t kExportsSubscriber = 0x4D455348;
 
@@ -74,10 +82,7 @@ MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftW
   const std::weak_ptr<MeshRouter> weak_router = router_;
   last_configuration_ = std::make_shared<LastConfiguration>();
 
-  publisher_->SetAudioEncryptionSource([intramesh = settings.intramesh] {
-    return intramesh.read()->data.audio_encryption_mlkem ? audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM
-                                                         : audio_worker::MESH_AUDIO_ENCRYPTION_NONE;
-  });
+  publisher_->SetAudioEncryptionSource(AudioEncryptionSource(settings));
   const std::weak_ptr<MeshPublisher> weak_publisher = publisher_;
   publisher_->SetTickHandler([weak_router] {
     MeshPartyLines::Instance().UpdateSlots();
@@ -258,10 +263,9 @@ void MeshParts::StartRmkRelay(KillDelivery kill) {
   rmk_relay_ = true;
 }
 
-void MeshParts::StartFailoverMonitor(bool serving, std::shared_ptr<transcript_replication::Sink> transcripts,
+void MeshParts::StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks,
                                      std::shared_ptr<const runtime_replication::Sources> runtime) {
   if (monitor_) return;
-  FailoverMonitor::Hooks hooks;
   hooks.core_uri = [] {
     const std::string& id = orvex::GrpcAuth::Instance().core_id();
     return id.empty() ? std::string() : "urn:orvex:core:" + id;
@@ -271,10 +275,10 @@ void MeshParts::StartFailoverMonitor(bool serving, std::shared_ptr<transcript_re
     return membership ? membership->PeerChannel(endpoint) : nullptr;
   };
   // Only an engine that can take a core over (normal mode) keeps copies.
-  if (transcripts) {
+  if (hooks.transcript_sink) {
     hooks.video_recordings_folder = [] { return orvex::video::VideoRecordings::Instance().folder(); };
     hooks.transcripts_root = [] { return orvex::stt::TranscriptWriter::TranscriptsRoot(); };
-    hooks.transcript_sink = std::move(transcripts);
+    hooks.intramesh_audio_encryption = AudioEncryptionSource(settings_);
   }
   // The security settings: published as the active, copied as the standby or witness.
   hooks.security_publication = [] {
@@ -312,7 +316,6 @@ void MeshParts::StartFailoverMonitor(bool serving, std::shared_ptr<transcript_re
         events->StageReplicated(runtime_replication::EventsOf(copied));
       };
   }
-  hooks.stage_configuration = stage_standby_;
   monitor_ = std::make_unique<FailoverMonitor>(raft_, std::move(hooks));
   {
     std::lock_guard hold(last_configuration_->mutex);
@@ -320,10 +323,6 @@ void MeshParts::StartFailoverMonitor(bool serving, std::shared_ptr<transcript_re
     if (last_configuration_->revision) monitor_->SetConfiguration(last_configuration_->revision->configuration());
   }
   monitor_->Start(serving);
-}
-
-void MeshParts::StageStandbyWith(std::function<void(const audio_worker::GetFullConfigurationResponse&)> stage) {
-  stage_standby_ = std::move(stage);
 }
 
 void MeshParts::StopFailoverMonitor() {

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "FailoverMonitor.h"
 #include "MeshLineMembers.h"
 #include "MeshTranscripts.h"
 #include "config/EngineConfigs.h"
 
 class AES67Worker;
 class ConfigurationManager;
-class FailoverMonitor;
 class IntermeshMembership;
 class IntrameshNode;
 class MeshPublisher;
@@ -33,7 +33,6 @@ class RaftWorker;
 namespace audio_worker {
 class DeliverPeerRmkRequest;
 class DeliverPeerTextRequest;
-class GetFullConfigurationResponse;
 class MeshState;
 class RemoteMicKillResponse;
 }  // namespace audio_worker
@@ -86,20 +85,18 @@ class MeshParts {
   void StartTextRelay(TextDelivery deliver);
   // The failover monitor: started once the stored configuration is back
   // (normal mode) or at once (witness), stopped when the listener has shut
-  // down. A standby copies the active's recordings and transcript files into
-  // this engine's folders and hands its followed transcripts to the sink
-  // (normal mode).
-  // The runtime is published and staged when its sources are given (normal mode).
-  void StartFailoverMonitor(bool serving, std::shared_ptr<transcript_replication::Sink> transcripts = nullptr,
+  // down. The engine's hooks come from the RPC thread; the mesh adds this
+  // core's URI, its peer channels, its security copies and its intramesh
+  // audio encryption. With a transcript sink (normal mode) a standby copies
+  // the active's recordings and transcript files into this engine's folders
+  // and hands its followed transcripts to the sink. The runtime is published
+  // and staged when its sources are given (normal mode).
+  void StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks = {},
                             std::shared_ptr<const runtime_replication::Sources> runtime = nullptr);
   void StopFailoverMonitor();
-  // What a standby hands the active's configuration to (staged, not run);
-  // given before the monitor starts.
-  void StageStandbyWith(std::function<void(const audio_worker::GetFullConfigurationResponse&)> stage);
   void StartRmkRelay(KillDelivery kill);
 
  private:
-  std::function<void(const audio_worker::GetFullConfigurationResponse&)> stage_standby_;
   struct LastConfiguration;
   // What every relay reads of the mesh.
   MeshPullSet::Mesh Sources() const;

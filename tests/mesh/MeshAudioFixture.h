@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,7 +18,10 @@
 #include "MeshEngineFixture.h"
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
+#include "support/ChildProcess.h"
+#include "support/GstL24Receiver.h"
 #include "support/RtpPacket.h"
+#include "support/ToneMeasure.h"
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -137,6 +141,46 @@ std::vector<std::string> GstToneSenderArgs(const std::string& ns, int frequency,
           "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink", "host=" + host,
           "port=" + std::to_string(port), "sync=false", "async=false"};
 }
+
+// A GStreamer receiver in the fourth host writing what it hears.
+class Receiver {
+ public:
+  Receiver(const std::string& ns, int port, const std::string& file)
+      : file_(file), process_(kIp, [&] {
+          std::vector<std::string> args{"netns", "exec", ns, kGst};
+          for (auto& arg : orvex::testing::GstL24ReceiverArgs(port, 100, file)) args.push_back(arg);
+          return args;
+        }()) {}
+  bool Ready() { return process_.WaitForStdout("New clock", 60s); }
+  // Channel 0 of the last second heard (empty before there is one).
+  std::vector<float> LastSecond() {
+    const std::vector<float> left = ChannelOf(ReadFile(file_), 2, 0);
+    if (left.size() < 48000 * 2) return {};
+    return {left.end() - 48000 - 4800, left.end() - 4800};
+  }
+  // Waits until the last second holds every wanted tone; the second heard.
+  std::vector<float> Hear(const std::vector<int>& wanted, double floor, std::chrono::seconds limit) {
+    std::vector<float> second;
+    WaitUntil(
+        [&] {
+          second = LastSecond();
+          if (second.empty()) return false;
+          for (const int hz : wanted)
+            if (orvex::testing::ToneLevel(second, hz, 48000) < floor) return false;
+          return true;
+        },
+        limit);
+    return second;
+  }
+  void Stop() {
+    process_.Signal(SIGINT);
+    process_.Wait(10s);
+  }
+
+ private:
+  std::string file_;
+  orvex::testing::ChildProcess process_;
+};
 
 class MeshAudio : public MeshEngines {
  protected:

@@ -27,6 +27,7 @@
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "system_events.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
 
 using orvex::testing::CallDeadline;
 using orvex::testing::RunningEngine;
@@ -214,6 +215,22 @@ inline void GiveCertificate(const std::string& ca_folder, int i, const orvex::te
   std::ofstream(data.file("audio_mixing_engine.ini"), std::ios::app)
       << "\n[certificates]\ncertificate_file = " << data.file("grpc.crt") << "\nprivate_key_file = "
       << data.file("grpc.key") << "\nca_cert_file = " << ca_folder << "/ca.crt\n";
+}
+
+// Adds a 48 kHz sine tone channel of that session to an engine.
+inline void AddSineTone(const std::shared_ptr<grpc::Channel>& channel, std::uint32_t session, int frequency,
+                        int gain) {
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::AddToneChannelsRequest request;
+  auto& tone = *request.add_channels();
+  tone.set_session_id(session);
+  tone.set_frequency(frequency);
+  tone.set_gain(gain);
+  tone.set_sample_rate(48000);
+  tone.set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+  audio_worker::AddToneChannelsResponse added;
+  ASSERT_TRUE(audio_worker::ToneChannelService::NewStub(channel)->AddToneChannels(&context, request, &added).ok());
 }
 
 // Adds a two-channel 48 kHz WAV recording to an engine; the status of the answer.

@@ -81,17 +81,8 @@ class Replication : public MeshEngines {
   // A 440 Hz sine (no whole number of samples a period, so no stretch of
   // the file repeats another) into both channels of the recording.
   void RecordTone(const std::shared_ptr<grpc::Channel>& channel) {
-    grpc::ClientContext context;
-    CallDeadline(context);
-    audio_worker::AddToneChannelsRequest request;
-    auto& tone = *request.add_channels();
-    tone.set_session_id(kToneSession);
-    tone.set_frequency(440);
-    tone.set_gain(-6);
-    tone.set_sample_rate(48000);
-    tone.set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
-    audio_worker::AddToneChannelsResponse added;
-    ASSERT_TRUE(audio_worker::ToneChannelService::NewStub(channel)->AddToneChannels(&context, request, &added).ok());
+    AddSineTone(channel, kToneSession, 440, -6);
+    if (::testing::Test::HasFatalFailure()) return;
     grpc::ClientContext route_context;
     CallDeadline(route_context);
     audio_worker::AddInboundChannelsToAudioRecordingRequest route;

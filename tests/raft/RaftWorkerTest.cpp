@@ -54,6 +54,7 @@ TEST(RaftWorkerNode, StoppedNodeAnswersAndRefusals) {
   EXPECT_FALSE(worker.UpdateAux(1, ""));
   EXPECT_TRUE(worker.GetMembers().empty());
   EXPECT_FALSE(worker.HasQuorumContact(1000));
+  EXPECT_FALSE(worker.AppliedLeaderCommit());
   EXPECT_EQ(worker.GetLeaderId(), 0);
 
   TempFolder folder;
@@ -78,6 +79,7 @@ TEST(RaftWorkerNode, LoneNodeLeadsCommitsAndKeepsItsStateAfterStop) {
   ASSERT_TRUE(WaitLeader(worker));
   EXPECT_EQ(worker.GetLeaderId(), 1);
   EXPECT_TRUE(worker.HasQuorumContact(0));
+  EXPECT_TRUE(worker.AppliedLeaderCommit());
   std::string error;
   const auto index = worker.CommitMeshEntry(IdentityEntry(1, "orvex://one"), &error);
   ASSERT_TRUE(index) << error;

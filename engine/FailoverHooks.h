@@ -1,0 +1,39 @@
+#pragma once
+
+// The engine's side of the failover monitor's hooks in normal mode: how a
+// core is torn down, adopted, restored and saved, whether it serves, how its
+// key states are taken over or staged, and which speech models it holds.
+
+#include <functional>
+#include <memory>
+
+#include "FailoverMonitor.h"
+
+class AES67Worker;
+class AutomationManager;
+class ConfigurationManager;
+struct SystemServiceParts;
+
+namespace orvex {
+class EventManager;
+}  // namespace orvex
+
+namespace orvex::stt {
+class TranscriberManager;
+}  // namespace orvex::stt
+
+struct FailoverHookSources {
+  // The system service's failover steps and its saver.
+  const SystemServiceParts* system = nullptr;
+  // Starts this core's own stored configuration again.
+  std::function<void()> restore;
+  std::shared_ptr<ConfigurationManager> configuration;
+  std::shared_ptr<orvex::EventManager> events;
+  std::shared_ptr<AutomationManager> automation;
+  std::shared_ptr<orvex::stt::TranscriberManager> transcribers;
+  std::shared_ptr<AES67Worker> audio;
+};
+
+// Every engine member of the hooks the sources can serve; the mesh's members
+// and the transcript sink are left to the caller.
+FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources);

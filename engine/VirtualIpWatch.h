@@ -1,0 +1,19 @@
+#pragma once
+
+// Whether a failover group's virtual IP was on this host at the last look,
+// so that only its arrival and its loss act.
+
+#include <optional>
+
+class VirtualIpWatch {
+ public:
+  enum class Transition : int { kNothing = 0, kArrived = 1, kMissing = 2 };
+
+  // Keeps the answer; arrived after an absent answer, missing after a
+  // present one or at the first look, nothing otherwise.
+  Transition Observe(bool present);
+  void Reset() { last_.reset(); }
+
+ private:
+  std::optional<bool> last_;
+};

@@ -1,0 +1,622 @@
+// The failover monitor driven tick by tick over a fake Raft node with an
+// injected clock and sleep: fencing, the serving signal, the role files, the
+// leader's hand-over, take-over and demotion, and the standby's readiness.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FailoverMonitor.h"
+#include "MeshIdentity.h"
+#include "RaftMember.h"
+#include "RpcServer/SystemEventManager.h"
+#include "mesh_state.pb.h"
+#include "support/TempFolder.h"
+#include "system.pb.h"
+#include "system/OrvexCoreUtilities.h"
+#include "video_files/VideoLibrary.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::testing::TempFolder;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+class FakeNode final : public FailoverMonitor::Node {
+ public:
+  bool IsRunning() const override { return true; }
+  std::int32_t ServerId() const override { return self; }
+  bool IsLeader() const override { return leader; }
+  audio_worker::MeshState GetMeshState() const override { return state; }
+  bool ProposeMeshEntry(const audio_worker::MeshEntry& entry) override {
+    proposals.push_back(entry);
+    return true;
+  }
+  bool HasQuorumContact(std::uint64_t max_age_ms) const override {
+    asked_age_ms = max_age_ms;
+    return contact;
+  }
+  std::map<std::int32_t, std::uint64_t> PeerResponseAgesMs() const override { return ages; }
+  bool AppliedLeaderCommit() const override { return caught_up; }
+  std::vector<RaftMember> GetMembers() const override { return {}; }
+
+  std::int32_t self = 1;
+  bool leader = false;
+  bool contact = true;
+  bool caught_up = true;
+  std::map<std::int32_t, std::uint64_t> ages;
+  audio_worker::MeshState state;
+  std::vector<audio_worker::MeshEntry> proposals;
+  mutable std::uint64_t asked_age_ms = 0;
+};
+
+audio_worker::FailoverGroup Group(std::uint32_t hold_ms, std::string virtual_ip = {}) {
+  audio_worker::FailoverGroup group;
+  group.set_core_id(1);
+  group.set_primary_instance_id(1);
+  group.set_standby_instance_id(2);
+  group.set_hold_ms(hold_ms);
+  group.set_virtual_ip(std::move(virtual_ip));
+  return group;
+}
+
+// Core 1 served by the instance at the epoch, with a configuration of one party line.
+void MoveCore(audio_worker::MeshState& state, std::int32_t active, std::uint64_t epoch, bool planned = false,
+              std::int32_t previous = 0) {
+  auto& core = (*state.mutable_cores())[1];
+  core.set_core_id(1);
+  core.set_active_instance_id(active);
+  core.set_failover_epoch(epoch);
+  core.set_activation_planned(planned);
+  core.set_previous_instance_id(previous);
+  audio_worker::GetFullConfigurationResponse configuration;
+  configuration.add_party_lines()->set_party_line_id(5);
+  core.set_configuration(configuration.SerializeAsString());
+}
+
+std::string Read(const std::filesystem::path& path) {
+  if (!std::filesystem::is_regular_file(path)) return {};
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FailoverMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SystemEventManager::Instance().ResetForTesting();
+    MeshIdentity::Instance().SetFenced(false);
+    hooks.role_file_folder = (folder.path() / "redundancy").string();
+    hooks.adopt_configuration = [this](const audio_worker::GetFullConfigurationResponse& configuration) {
+      calls.push_back("adopt " + std::to_string(configuration.party_lines_size()));
+      adopted_at = now;
+    };
+    hooks.restore_configuration = [this] { calls.push_back("restore"); };
+    hooks.teardown_running = [this](bool another_follows) {
+      calls.push_back(another_follows ? "teardown+" : "teardown");
+      return true;
+    };
+    hooks.set_configuration_saving = [this](bool on) { calls.push_back(on ? "saving on" : "saving off"); };
+    hooks.clear_stored_configuration = [this] { calls.push_back("clear"); };
+    hooks.running_configuration_is_empty = [] { return true; };
+    hooks.suspend_automation = [this] { calls.push_back("suspend"); };
+    hooks.resume_automation = [this] { calls.push_back("resume"); };
+    hooks.take_over_key_states = [this](const audio_worker::CoreKeyStates&) { calls.push_back("take keys"); };
+    hooks.stage_key_states = [this](const audio_worker::CoreKeyStates&) { calls.push_back("stage keys"); };
+    hooks.set_serving = [this](bool on) { calls.push_back(on ? "serving" : "not serving"); };
+    hooks.address_is_local = [this](const std::string&) { return vip_here; };
+  }
+
+  FailoverMonitor& Monitor() {
+    if (!monitor)
+      monitor = std::make_unique<FailoverMonitor>(
+          node, hooks, [this] { return now; },
+          [this](std::chrono::milliseconds pause) {
+            now += pause;
+            if (on_sleep) on_sleep();
+          });
+    return *monitor;
+  }
+  void Tick() { Monitor().TickForTesting(); }
+  // Engine 2 as the demoted standby of core 1, its calls forgotten.
+  void StandBy() {
+    node->self = 2;
+    MoveCore(node->state, 1, 0);
+    Tick();
+    calls.clear();
+  }
+  void SetGroup(audio_worker::FailoverGroup group) {
+    (*node->state.mutable_failover_groups())[group.core_id()] = std::move(group);
+  }
+  std::string Role() const { return Read(folder.path() / "redundancy" / "state"); }
+  std::string Vrrp() const { return Read(folder.path() / "redundancy" / "state.vrrp"); }
+  int Count(const std::string& call) const { return static_cast<int>(std::count(calls.begin(), calls.end(), call)); }
+
+  TempFolder folder;
+  std::shared_ptr<FakeNode> node = std::make_shared<FakeNode>();
+  FailoverMonitor::Hooks hooks;
+  TimePoint now{std::chrono::hours(1)};
+  std::optional<TimePoint> adopted_at;
+  std::function<void()> on_sleep;
+  bool vip_here = true;
+  std::vector<std::string> calls;
+  std::unique_ptr<FailoverMonitor> monitor;
+};
+
+// Contact pattern per 200 ms tick ('n' no majority, 'y' majority); the tick that fences.
+TEST_F(FailoverMonitorTest, FencesOnceTheWindowWithoutMajorityHasPassed) {
+  struct Row {
+    std::uint32_t hold_ms;
+    std::uint64_t window_ms;
+    std::string contact;
+    int fencing_tick;
+  };
+  const std::vector<Row> rows = {
+      {0, 1000, "nnnnnnnn", 5},
+      {600, 300, "nnnnn", 2},
+      {0, 1000, "nnnynnnnnnn", 9},  // one answered test starts the count again
+      {2000, 1000, "yyyyyy", -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.contact + " hold " + std::to_string(row.hold_ms));
+    SetUp();
+    monitor.reset();
+    calls.clear();
+    node->state.Clear();
+    SetGroup(Group(row.hold_ms));
+    int fenced_at = -1;
+    for (std::size_t i = 0; i < row.contact.size(); ++i) {
+      node->contact = row.contact[i] == 'y';
+      Tick();
+      if (fenced_at < 0 && Count("teardown") == 1) fenced_at = static_cast<int>(i);
+      now += 200ms;
+    }
+    EXPECT_EQ(node->asked_age_ms, row.window_ms);
+    EXPECT_EQ(fenced_at, row.fencing_tick);
+    if (row.fencing_tick < 0) continue;
+    EXPECT_EQ(Role(), "FENCED\n");
+    EXPECT_EQ(Vrrp(), "1\n");
+    EXPECT_TRUE(SystemEventManager::Instance().IsActive("redundancy/fenced"));
+  }
+}
+
+TEST_F(FailoverMonitorTest, AnnouncesServingAfterTwoSecondsOfMajorityContact) {
+  SetGroup(Group(0));
+  const TimePoint start = now;
+  for (; now - start < 1900ms; now += 100ms) Tick();
+  Tick();  // 1.9 s
+  EXPECT_EQ(Count("serving"), 0);
+  now = start + 2000ms;
+  Tick();
+  Tick();
+  EXPECT_EQ(Count("serving"), 1);
+}
+
+// The file written first goes; when it can't be written the other isn't touched.
+TEST_F(FailoverMonitorTest, WritesRoleFilesInTheOrderThatGivesTheAddressUpFirst) {
+  struct Row {
+    std::int32_t self;
+    const char* blocked;  // made a folder, so it can't be written
+    std::string state;
+    std::string vrrp;
+  };
+  const std::vector<Row> rows = {
+      {1, "", "ACTIVE\n", "0\n"},
+      {2, "", "STANDBY\n", "1\n"},
+      {3, "", "ACTIVE\n", "0\n"},  // in no group
+      {1, "state", "", ""},
+      {2, "state.vrrp", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.self) + " " + row.blocked);
+    SetUp();
+    monitor.reset();
+    std::filesystem::remove_all(folder.path() / "redundancy");
+    node->state.Clear();
+    node->self = row.self;
+    SetGroup(Group(0));
+    MoveCore(node->state, 1, 0);
+    if (*row.blocked) std::filesystem::create_directories(folder.path() / "redundancy" / row.blocked / "x");
+    Tick();
+    EXPECT_EQ(Role(), row.state);
+    EXPECT_EQ(Vrrp(), row.vrrp);
+    if (!*row.blocked) continue;
+    // Written as soon as it can be.
+    std::filesystem::remove_all(folder.path() / "redundancy" / row.blocked);
+    now += 200ms;
+    Tick();
+    EXPECT_FALSE(Role().empty());
+    EXPECT_FALSE(Vrrp().empty());
+  }
+}
+
+TEST_F(FailoverMonitorTest, LeaderHandsASilentCoreToItsReadyStandby) {
+  struct Row {
+    const char* name;
+    std::int32_t self;
+    std::map<std::int32_t, std::uint64_t> ages;
+    std::optional<bool> ready;
+    std::chrono::milliseconds led;  // how long this engine leads
+    std::int32_t handed_to;         // 0: no activation
+  };
+  const std::vector<Row> rows = {
+      {"active alive", 3, {{1, 3900}, {2, 1900}}, true, 10s, 0},
+      {"active silent", 3, {{1, 4100}, {2, 1900}}, true, 10s, 2},
+      {"standby not heard within hold", 3, {{1, 4100}, {2, 2100}}, true, 10s, 0},
+      {"standby not reported", 3, {{1, 4100}, {2, 100}}, std::nullopt, 10s, 0},
+      {"standby not ready", 3, {{1, 4100}, {2, 100}}, false, 10s, 0},
+      {"leader is the standby", 2, {{1, 4100}}, true, 10s, 2},
+      {"leader is the active", 1, {{2, 100}}, true, 10s, 0},
+      // Silence is counted from the election, whatever was heard before it.
+      {"active never heard, just elected", 3, {{2, 100}}, true, 3s, 0},
+      {"active never heard, long elected", 3, {{2, 100}}, true, 5s, 2},
+      {"old age from before the election", 3, {{1, 90000}, {2, 100}}, true, 3s, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    monitor.reset();
+    node->state.Clear();
+    node->proposals.clear();
+    node->self = row.self;
+    node->leader = true;
+    SetGroup(Group(0));
+    MoveCore(node->state, 1, 4);
+    if (row.ready) {
+      auto& readiness = (*node->state.mutable_standby_readiness())[2];
+      readiness.set_instance_id(2);
+      readiness.set_ready(*row.ready);
+    }
+    node->ages = {};
+    Tick();  // elected now
+    node->ages = row.ages;
+    now += row.led;
+    Tick();
+    std::vector<audio_worker::FailoverActivate> activations;
+    for (const auto& entry : node->proposals)
+      if (entry.has_failover_activate()) activations.push_back(entry.failover_activate());
+    if (row.handed_to == 0) {
+      EXPECT_TRUE(activations.empty());
+      continue;
+    }
+    ASSERT_EQ(activations.size(), 1u);
+    EXPECT_EQ(activations[0].core_id(), 1);
+    EXPECT_EQ(activations[0].instance_id(), row.handed_to);
+    EXPECT_EQ(activations[0].epoch(), 5u);
+    EXPECT_FALSE(activations[0].planned());
+  }
+}
+
+TEST_F(FailoverMonitorTest, LeaderProposesAgainOnlyAfterTheHold) {
+  node->self = 3;
+  node->leader = true;
+  SetGroup(Group(0));
+  auto& readiness = (*node->state.mutable_standby_readiness())[2];
+  readiness.set_ready(true);
+  Tick();
+  node->ages = {{1, 10000}, {2, 100}};
+  std::vector<int> proposed;
+  for (int i = 0; i < 6; ++i) {
+    now += (i == 0 ? 10s : 500ms);
+    node->proposals.clear();
+    Tick();
+    if (!node->proposals.empty() && node->proposals.back().has_failover_activate()) proposed.push_back(i);
+  }
+  EXPECT_EQ(proposed, (std::vector<int>{0, 4}));
+}
+
+// A take-over after the demotion of the same engine: which hooks run, in which order.
+TEST_F(FailoverMonitorTest, DemotesAndTakesOverInHookOrder) {
+  node->self = 2;
+  SetGroup(Group(0));
+  MoveCore(node->state, 1, 0);
+  Tick();
+  EXPECT_EQ(calls, (std::vector<std::string>{"not serving", "suspend", "teardown", "clear", "resume", "stage keys"}));
+  EXPECT_EQ(Role(), "STANDBY\n");
+  calls.clear();
+  MoveCore(node->state, 2, 1, false, 1);
+  Tick();
+  EXPECT_EQ(calls, (std::vector<std::string>{"suspend", "saving off", "teardown+", "adopt 1", "restore", "take keys",
+                                             "saving on", "resume"}));
+  EXPECT_EQ(Role(), "ACTIVE\n");
+  EXPECT_EQ(Vrrp(), "0\n");
+  const auto recent = SystemEventManager::Instance().Recent(SystemEventManager::Severity::kUnspecified, 0);
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent.back().title, "Took over");
+}
+
+// The replicated scheduled events move only with a virtual IP.
+TEST_F(FailoverMonitorTest, TakeOverStagesTheRuntimeAndNotesEventsLeftBehind) {
+  for (const std::string vip : {"", "192.0.2.10/24"}) {
+    SCOPED_TRACE(vip.empty() ? "no virtual IP" : "virtual IP");
+    SetUp();
+    monitor.reset();
+    node->state.Clear();
+    int staged_events = -1;
+    hooks.stage_runtime = [&](const audio_worker::CoreRuntime& runtime) { staged_events = runtime.events_size(); };
+    SetGroup(Group(0, vip));
+    StandBy();
+    MoveCore(node->state, 2, 1, false, 1);
+    auto& runtime = *(*node->state.mutable_cores())[1].mutable_runtime();
+    runtime.set_revision(4);
+    for (int i = 0; i < 3; ++i) runtime.add_events();
+    Tick();
+    EXPECT_EQ(staged_events, vip.empty() ? 0 : 3);
+    const auto notes = SystemEventManager::Instance().Recent(SystemEventManager::Severity::kUnspecified, 0);
+    const auto left = std::find_if(notes.begin(), notes.end(),
+                                   [](const auto& note) { return note.title == "Scheduled events not resumed"; });
+    ASSERT_EQ(left != notes.end(), vip.empty());
+    if (left != notes.end())
+      EXPECT_EQ(left->detail, "Core 1's failover group has no virtual IP, so the other sites in its 3 scheduled "
+                              "event(s) can't reach this instance. Scheduled events don't fail over without a "
+                              "virtual IP");
+    EXPECT_EQ(notes.back().title, "Took over");
+  }
+}
+
+TEST_F(FailoverMonitorTest, TakeOverWithoutARequiredHookStopsAndIsRunAgain) {
+  hooks.adopt_configuration = nullptr;
+  node->self = 2;
+  SetGroup(Group(0));
+  StandBy();
+  MoveCore(node->state, 2, 1, false, 1);
+  EXPECT_THROW(Tick(), std::runtime_error);
+  EXPECT_EQ(calls, (std::vector<std::string>{"suspend", "saving off", "teardown+"}));
+  calls.clear();
+  EXPECT_THROW(Tick(), std::runtime_error);  // not serving yet: tried again
+  EXPECT_EQ(calls, (std::vector<std::string>{"suspend", "saving off", "teardown+"}));
+}
+
+// A switch by hand waits for the old active's report at the new epoch.
+TEST_F(FailoverMonitorTest, PlannedTakeOverWaitsForTheOldActive) {
+  for (const std::optional<std::chrono::milliseconds> report : {std::optional(300ms), std::optional<std::chrono::milliseconds>()}) {
+    SCOPED_TRACE(report ? "reported" : "silent");
+    SetUp();
+    monitor.reset();
+    node->state.Clear();
+    node->self = 2;
+    SetGroup(Group(0));
+    StandBy();
+    MoveCore(node->state, 2, 3, true, 1);
+    const TimePoint start = now;
+    on_sleep = [&] {
+      if (report && now - start >= *report) {
+        auto& readiness = (*node->state.mutable_standby_readiness())[1];
+        readiness.set_instance_id(1);
+        readiness.set_epoch(3);
+      }
+    };
+    Tick();
+    ASSERT_TRUE(adopted_at);
+    EXPECT_EQ(*adopted_at - start, report ? 300ms : 2000ms);
+  }
+}
+
+// The take-over waits up to the hold for the virtual IP, then goes on either way.
+TEST_F(FailoverMonitorTest, TakeOverWaitsForTheVirtualIp) {
+  struct Row {
+    std::optional<std::chrono::milliseconds> arrives;
+    std::chrono::milliseconds started_after;
+    bool alarm;
+  };
+  for (const Row& row : {Row{500ms, 500ms, false}, Row{std::nullopt, 2000ms, true}}) {
+    SCOPED_TRACE(row.alarm ? "never arrives" : "arrives");
+    SetUp();
+    monitor.reset();
+    node->state.Clear();
+    node->self = 2;
+    SetGroup(Group(0, "192.0.2.10/24"));
+    StandBy();
+    MoveCore(node->state, 2, 1, false, 1);
+    vip_here = false;
+    const TimePoint start = now;
+    on_sleep = [&] { vip_here = row.arrives && now - start >= *row.arrives; };
+    Tick();
+    ASSERT_TRUE(adopted_at);
+    EXPECT_EQ(*adopted_at - start, row.started_after);
+    EXPECT_EQ(SystemEventManager::Instance().IsActive("redundancy/vip"), row.alarm);
+  }
+}
+
+TEST_F(FailoverMonitorTest, UnfencesAsActiveOnlyOnceCaughtUpWithTheLeader) {
+  SetGroup(Group(0));
+  node->contact = false;
+  for (int i = 0; i < 6; ++i, now += 200ms) Tick();
+  ASSERT_EQ(Role(), "FENCED\n");
+  calls.clear();
+  node->contact = true;
+  node->caught_up = false;  // the activation that moved the core may not be applied yet
+  Tick();
+  EXPECT_EQ(Count("restore"), 0);
+  EXPECT_EQ(Role(), "FENCED\n");
+  node->caught_up = true;
+  now += 200ms;
+  Tick();
+  EXPECT_EQ(Count("restore"), 1);
+  EXPECT_EQ(Role(), "ACTIVE\n");
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("redundancy/fenced"));
+}
+
+TEST_F(FailoverMonitorTest, FencedEngineWhoseCoreMovedBecomesTheStandby) {
+  SetGroup(Group(0));
+  node->contact = false;
+  for (int i = 0; i < 6; ++i, now += 200ms) Tick();
+  calls.clear();
+  node->contact = true;
+  MoveCore(node->state, 2, 1, false, 1);
+  Tick();
+  EXPECT_EQ(Count("clear"), 1);
+  EXPECT_EQ(Count("restore"), 0);
+  EXPECT_EQ(Count("teardown"), 0);  // torn down when it fenced
+  EXPECT_EQ(Role(), "STANDBY\n");
+}
+
+TEST_F(FailoverMonitorTest, FencedEngineWhoseGroupWentAwayServesAlone) {
+  SetGroup(Group(0));
+  node->contact = false;
+  for (int i = 0; i < 6; ++i, now += 200ms) Tick();
+  ASSERT_EQ(Role(), "FENCED\n");
+  calls.clear();
+  node->state.clear_failover_groups();
+  Tick();
+  EXPECT_EQ(calls, (std::vector<std::string>{"restore", "saving on", "serving"}));
+  EXPECT_EQ(Role(), "ACTIVE\n");
+  EXPECT_EQ(Vrrp(), "0\n");
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("redundancy/fenced"));
+  calls.clear();
+  Tick();
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(FailoverMonitorTest, WatchesTheVirtualIp) {
+  SetGroup(Group(0, "192.0.2.10/24"));
+  int started = 0;
+  hooks.start_streams_from = [&](const std::string& address) {
+    EXPECT_EQ(address, "192.0.2.10");
+    return ++started;
+  };
+  auto& events = SystemEventManager::Instance();
+  vip_here = false;
+  Tick();
+  EXPECT_TRUE(events.IsActive("redundancy/vip"));
+  vip_here = true;
+  now += 500ms;
+  Tick();  // within the second: not looked at
+  EXPECT_EQ(started, 0);
+  now += 600ms;
+  Tick();
+  EXPECT_EQ(started, 1);
+  EXPECT_FALSE(events.IsActive("redundancy/vip"));
+  EXPECT_EQ(events.Recent(SystemEventManager::Severity::kUnspecified, 0).back().detail,
+            "192.0.2.10/24 is on this core now, so 1 streams sending from it were started");
+  vip_here = false;
+  now += 1s;
+  Tick();
+  EXPECT_TRUE(events.IsActive("redundancy/vip"));
+}
+
+TEST(VirtualIpWatchTest, OnlyChangesAct) {
+  using T = VirtualIpWatch::Transition;
+  struct Row {
+    std::vector<bool> looks;
+    std::vector<T> transitions;
+  };
+  const std::vector<Row> rows = {
+      {{true, true, false, false, true}, {T::kNothing, T::kNothing, T::kMissing, T::kNothing, T::kArrived}},
+      {{false, true}, {T::kMissing, T::kArrived}},
+  };
+  for (const Row& row : rows) {
+    VirtualIpWatch watch;
+    std::vector<T> seen;
+    for (bool present : row.looks) seen.push_back(watch.Observe(present));
+    EXPECT_EQ(seen, row.transitions);
+  }
+}
+
+TEST(FailoverReadinessTest, ReportsTheFirstObstacle) {
+  TempFolder folder;
+  const std::string present = (folder.path() / "present.wav").string();
+  std::ofstream(present) << "x";
+  const std::string missing = (folder.path() / "missing.wav").string();
+  audio_worker::GetFullConfigurationResponse full;
+  full.add_audio_files()->set_file_location(present);
+  full.add_audio_files()->set_file_location(missing);
+  full.add_audio_files()->set_file_location("https://example.invalid/a.wav");
+  full.add_audio_files()->set_file_location(folder.path().string());  // a folder counts as present
+  full.add_audio_files()->set_file_location(missing);
+  auto* line = full.add_party_lines();
+  line->mutable_transcription()->set_enabled(true);
+  line->mutable_transcription()->set_model_id("model-a");
+  line->mutable_transcription()->set_punctuation_model_id("punct-b");
+  auto* quiet = full.add_party_lines();
+  quiet->mutable_transcription()->set_model_id("model-off");
+  audio_worker::GetFullConfigurationResponse no_audio = full;
+  no_audio.clear_audio_files();
+  // Video files live in the library folder and must be regular files; each missing one is named once.
+  OrvexCoreUtilities::setStorageFolderOverride(folder.path().string());
+  std::filesystem::create_directories(orvex::video::library::PathOf("folder.mp4"));
+  std::ofstream(orvex::video::library::PathOf("present.mp4")) << "x";
+  audio_worker::GetFullConfigurationResponse videos = no_audio;
+  for (const char* name : {"clip.mp4", "present.mp4", "folder.mp4", "clip.mp4", "../escape.mp4"})
+    videos.add_video_files()->set_file_name(name);
+
+  const auto state_with = [](std::string bytes, audio_worker::MeshAudioEncryption encryption) {
+    audio_worker::MeshState state;
+    auto& core = (*state.mutable_cores())[1];
+    core.set_configuration(std::move(bytes));
+    core.set_audio_encryption(encryption);
+    return state;
+  };
+  const auto none = audio_worker::MESH_AUDIO_ENCRYPTION_NONE;
+  const auto mlkem = audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM;
+  const std::function<bool(const std::string&)> no_models = [](const std::string&) { return false; };
+  struct Row {
+    audio_worker::MeshState state;
+    bool empty;
+    std::function<bool(const std::string&)> models;
+    std::string lag;
+    std::optional<audio_worker::MeshAudioEncryption> encryption;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {state_with("", none), false, {}, "", {}, "this core runs a configuration of its own; a standby must be dedicated (empty)"},
+      {audio_worker::MeshState(), true, {}, "", {}, "the primary's configuration hasn't reached the mesh yet"},
+      {state_with("", none), true, {}, "", {}, "the primary's configuration hasn't reached the mesh yet"},
+      {state_with("\xff\xff\xff", none), true, {}, "", {}, "the primary's configuration in the mesh can't be read"},
+      {state_with(full.SerializeAsString(), none), true, {}, "the security copy lags", {}, "the security copy lags"},
+      {state_with(full.SerializeAsString(), none), true, no_models, "", mlkem,
+       "missing audio files: " + missing + ", " + missing},
+      {state_with(videos.SerializeAsString(), none), true, no_models, "", {}, "missing video files: clip.mp4, folder.mp4"},
+      {state_with(no_audio.SerializeAsString(), none), true, no_models, "", {}, "missing speech models: model-a, punct-b"},
+      {state_with(no_audio.SerializeAsString(), none), true, {}, "", {}, ""},
+      {state_with(no_audio.SerializeAsString(), mlkem), true, {}, "", none,
+       "the primary encrypts its intramesh audio with ML-KEM but this core would not; set the same intramesh audio "
+       "encryption on both"},
+      {state_with(no_audio.SerializeAsString(), none), true, {}, "", mlkem,
+       "this core would encrypt its intramesh audio with ML-KEM but the primary does not; set the same intramesh audio "
+       "encryption on both"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Row& row = rows[i];
+    EXPECT_EQ(FailoverMonitor::NotReadyReason(row.state, 1, row.empty, row.models, row.lag, row.encryption), row.reason);
+  }
+  OrvexCoreUtilities::setStorageFolderOverride("");
+}
+
+TEST_F(FailoverMonitorTest, StandbyReportsAChangedVerdictAtMostOnceASecond) {
+  node->self = 2;
+  SetGroup(Group(0));
+  MoveCore(node->state, 1, 7);
+  const auto reports = [&] {
+    std::vector<audio_worker::StandbyReadiness> found;
+    for (const auto& entry : node->proposals)
+      if (entry.has_report_standby()) found.push_back(entry.report_standby().readiness());
+    return found;
+  };
+  Tick();
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_TRUE(reports()[0].ready());
+  EXPECT_EQ(reports()[0].epoch(), 7u);
+  bool empty = false;
+  hooks.running_configuration_is_empty = [&] { return empty; };
+  monitor.reset();
+  node->proposals.clear();
+  Tick();
+  now += 200ms;
+  Tick();  // the same verdict, the mesh not holding it yet: within the second
+  EXPECT_EQ(reports().size(), 1u);
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive("redundancy/standby"));
+  (*node->state.mutable_standby_readiness())[2] = reports()[0];
+  now += 1s;
+  Tick();  // the mesh holds it
+  EXPECT_EQ(reports().size(), 1u);
+}
+
+}  // namespace

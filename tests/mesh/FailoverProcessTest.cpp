@@ -1,0 +1,368 @@
+// A failover group on three engines in network namespaces: A the primary of
+// core 1, B its standby, C the witness. The group is set and read by a
+// python3-grpcio client; B stands by, empty and ready, and writes "1" for the
+// VRRP daemon. When A dies (SIGKILL) the Raft leader hands the core to B,
+// which takes A's configuration over and serves it within the hold times.
+// A, started again, stands by without starting its own saved configuration,
+// reports ready, and a switch by hand gives it the core back. Cut off from
+// the others, A fences itself and gives the virtual IP up; healed, it is the
+// standby, since the mesh moved its core meanwhile. A tone that the active
+// sends from the virtual IP reaches a GStreamer receiver outside the mesh
+// again once the standby took over. With the standby the Raft leader, it
+// hands the core of its killed active to itself.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "MeshAudioFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kToneSession = 71;
+
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+audio_worker::GetFailoverStatusResponse FailoverStatus(Core& core) {
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::GetFailoverStatusResponse response;
+  core.mesh().GetFailoverStatus(&context, {}, &response);
+  return response;
+}
+
+// The lines of the python client's answer that begin with the prefix.
+std::vector<std::string> Client(const std::vector<std::string>& args, const std::string& prefix) {
+  const auto result = orvex::testing::PythonClient::Run("mesh/mesh_client.py", args);
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  return orvex::testing::OutputLines(result.out, prefix);
+}
+
+class Failover : public MeshAudio {
+ protected:
+  fs::path RoleFile(Core& core, const char* name) { return core.engine().data().path() / "redundancy" / name; }
+  bool HasTone(Core& core) {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetToneChannelsResponse response;
+    audio_worker::ToneChannelService::NewStub(core.engine().Channel())->GetToneChannels(&context, {}, &response);
+    for (const auto& tone : response.streams())
+      if (tone.session_id() == kToneSession) return true;
+    return false;
+  }
+  audio_worker::IntermeshActionResponse RemoveGroup(Core& core) {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::RemoveFailoverGroupRequest request;
+    request.set_core_id(1);
+    audio_worker::IntermeshActionResponse response;
+    core.mesh().RemoveFailoverGroup(&context, request, &response);
+    return response;
+  }
+  bool Ready(Core& core, const char* role) {
+    const auto status = FailoverStatus(core);
+    return status.role() == role && status.groups_size() == 1 && status.groups(0).standby().ready();
+  }
+  // Plays the VRRP daemon for hosts 0 and 1: a host whose "state.vrrp"
+  // holds "1" gives the address up, one that holds "0" takes it while the
+  // other doesn't hold it.
+  void FollowVrrp(const std::string& address) {
+    for (int i = 0; i < 2; ++i) {
+      const bool wanted = FileText(RoleFile(*cores_[i], "state.vrrp")) == "0\n" && !holds_[1 - i];
+      if (wanted == holds_[i] || (!wanted && holds_[i] && FileText(RoleFile(*cores_[i], "state.vrrp")) == "0\n"))
+        continue;
+      const std::string command =
+          "ip -n " + hub_->Name(i) + " addr " + (wanted ? "add " : "del ") + address + "/24 dev eth0 2>&1";
+      const auto done = orvex::testing::RunShellCommand(command);
+      EXPECT_EQ(done.code, 0) << command << ": " << done.out;
+      holds_[i] = wanted;
+    }
+  }
+  bool holds_[2] = {false, false};
+};
+
+TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  const std::string a_socket = a.engine().data().file("grpc.sock");
+  const std::string b_socket = b.engine().data().file("grpc.sock");
+
+  // Something of A's own for B to take over.
+  AddSineTone(a.engine().Channel(), kToneSession, 1000, -12);
+  if (HasFatalFailure()) return;
+
+  // Refusals commit nothing; then the group.
+  EXPECT_EQ(Client({"group", a_socket, "1", "1", "3", "3"}, "error"),
+            std::vector<std::string>{"error the witness must be another core than the primary and the standby"});
+  EXPECT_EQ(Client({"group", a_socket, "1", "1", "2", "3", "fd00::1"}, "error"),
+            std::vector<std::string>{"error virtual_ip must be an IPv4 address, optionally with /prefix"});
+  EXPECT_EQ(a.State().failover_groups_size(), 0);
+  ASSERT_EQ(Client({"group", a_socket, "1", "1", "2", "3"}, "error"), std::vector<std::string>{"error "});
+  EXPECT_EQ(Client({"switch", a_socket, "1", "3"}, "error"),
+            std::vector<std::string>{"error instance 3 isn't in core 1's group"});
+  EXPECT_EQ(Client({"switch", a_socket, "9", "2"}, "error"), std::vector<std::string>{"error core 9 has no failover group"});
+
+  // B demotes itself, has A's configuration and reports ready.
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << FailoverStatus(b).ShortDebugString()
+                                             << LinesWith(b.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(Client({"status", b_socket}, "role"), std::vector<std::string>{"role STANDBY"});
+  EXPECT_EQ(FileText(RoleFile(b, "state")), "STANDBY\n");
+  EXPECT_EQ(FileText(RoleFile(b, "state.vrrp")), "1\n");
+  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "0\n");
+
+  // B's status stream while it takes over: at once, then only changes.
+  std::vector<std::string> watched;
+  // Joined before the checks below, or on the way out of a failed one.
+  std::jthread watcher([&] { watched = Client({"watch", b_socket, "ACTIVE"}, "status"); });
+  const auto killed = std::chrono::steady_clock::now();
+  a.Kill();
+  const auto serving = [&] {
+    const auto status = FailoverStatus(b);
+    return status.role() == "ACTIVE" && status.groups_size() == 1 && status.groups(0).active_instance_id() == 2;
+  };
+  ASSERT_TRUE(WaitUntil(serving, 60s)) << FailoverStatus(b).ShortDebugString()
+                                       << LinesWith(b.engine().Log(), "FailoverMonitor");
+  const auto took = std::chrono::steady_clock::now() - killed;
+  // An election, the silence of hold + 2 s counted from it, a tick and the take-over.
+  EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  watcher.join();
+  ASSERT_GE(watched.size(), 2u);
+  std::istringstream first(watched.front());
+  std::string word, role;
+  long ms = 0;
+  first >> word >> ms >> role;
+  EXPECT_LT(ms, 5000) << watched.front();
+  EXPECT_EQ(role, "STANDBY");
+  EXPECT_NE(watched.back().find(" ACTIVE 2 "), std::string::npos) << watched.back();
+  for (std::size_t i = 1; i < watched.size(); ++i)
+    EXPECT_NE(watched[i].substr(watched[i].rfind(' ')), watched[i - 1].substr(watched[i - 1].rfind(' ')))
+        << "written again unchanged: " << watched[i];
+  EXPECT_EQ(Client({"status", b_socket}, "group"),
+            std::vector<std::string>{"group 1 active 2 epoch 1 ready 0 reason it hasn't reported yet"});
+  EXPECT_TRUE(b.engine().WaitForLog("FailoverMonitor: taking over core 1", 10s));
+  EXPECT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "0\n"; }, 10s));
+  // A's tone channel runs on B now.
+  EXPECT_TRUE(WaitUntil([&] { return HasTone(b); }, 20s)) << LinesWith(b.engine().Log(), "FailoverMonitor");
+
+  // While B serves, A can neither be switched to nor the group removed.
+  EXPECT_EQ(Client({"switch", b_socket, "1", "1"}, "error"),
+            std::vector<std::string>{"error instance 1 isn't ready to take over: it hasn't reported"});
+  EXPECT_EQ(RemoveGroup(b).error(), "the standby serves core 1 now; switch back to the primary first");
+
+  // Back, A is the standby: it doesn't start its own saved configuration, is ready and says "1".
+  a.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s))
+      << FailoverStatus(a).ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_FALSE(HasTone(a));
+  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
+
+  // Switched back by hand: A waits for B's report at the new epoch, then serves.
+  ASSERT_EQ(Client({"switch", a_socket, "1", "1"}, "error"), std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return FailoverStatus(a).role() == "ACTIVE" && FailoverStatus(b).role() == "STANDBY"; },
+                        60s))
+      << FailoverStatus(a).ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: taking over core 1 (switch by hand)", 10s));
+  EXPECT_TRUE(WaitUntil([&] { return HasTone(a) && !HasTone(b); }, 20s));
+  EXPECT_EQ(Client({"switch", a_socket, "1", "1"}, "error"), std::vector<std::string>{"error "});  // already active
+
+  // Without the group both are cores by themselves; A keeps serving.
+  EXPECT_EQ(RemoveGroup(a).status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_TRUE(WaitUntil([&] { return FailoverStatus(a).role() == "ALONE" && FailoverStatus(b).role() == "ALONE"; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "0\n"; }, 10s));
+  EXPECT_TRUE(HasTone(a));
+}
+
+TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  AddSineTone(a.engine().Channel(), kToneSession, 1000, -12);
+  if (HasFatalFailure()) return;
+  const std::string vip = "10.233.0.100";
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3", vip + "/24"}, "error"),
+            std::vector<std::string>{"error "});
+
+  // The active without the address raises the alarm; once it is there, the alarm goes.
+  ASSERT_TRUE(WaitUntil([&] { return a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); },
+                        30s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(FailoverStatus(a).virtual_ip_here(), "");
+  ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "1\n"; }, 30s));
+  FollowVrrp(vip);
+  ASSERT_TRUE(holds_[0]);
+  ASSERT_TRUE(WaitUntil([&] { return !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); },
+                        30s));
+  EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: the virtual IP " + vip + "/24 arrived", 10s));
+  EXPECT_EQ(FailoverStatus(a).virtual_ip_here(), vip);
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << FailoverStatus(b).ShortDebugString();
+  EXPECT_EQ(FailoverStatus(b).virtual_ip_here(), "");
+
+  // Cut off, A fences: it stops, says "1" and loses the address; B takes over with it.
+  ASSERT_TRUE(hub_->Cut(0));
+  ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(a, "state")) == "FENCED\n"; }, 30s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
+  // The alarm follows the role files.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return !HasTone(a); }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        FollowVrrp(vip);
+        return FailoverStatus(b).role() == "ACTIVE" && FailoverStatus(b).virtual_ip_here() == vip;
+      },
+      60s))
+      << FailoverStatus(b).ShortDebugString() << LinesWith(b.engine().Log(), "FailoverMonitor");
+  EXPECT_FALSE(holds_[0]);
+  EXPECT_TRUE(WaitUntil([&] { return HasTone(b); }, 20s));
+  EXPECT_FALSE(b.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"));
+
+  // Healed, A learns that its core moved: it is the standby, runs nothing and is ready.
+  ASSERT_TRUE(hub_->Heal(0));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s))
+      << FailoverStatus(a).ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: back in touch; core 1 moved to the other instance meanwhile", 10s));
+  EXPECT_EQ(a.engine().Log().find("back in touch and still core"), std::string::npos);
+  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"); }, 10s));
+  EXPECT_FALSE(HasTone(a));
+}
+
+TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  const std::string vip = "10.233.0.100";
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3", vip + "/24"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "1\n"; }, 30s));
+  FollowVrrp(vip);
+  ASSERT_TRUE(WaitUntil([&] { return FailoverStatus(a).virtual_ip_here() == vip; }, 30s));
+
+  // A 1 kHz tone in a stream from the virtual IP to the receiver outside.
+  constexpr std::uint32_t kStream = 81;
+  constexpr int kPort = 5004;
+  AddSineTone(a.engine().Channel(), kToneSession, 1000, -12);
+  if (HasFatalFailure()) return;
+  const auto outbound = audio_worker::OutboundAudioService::NewStub(a.engine().Channel());
+  {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto& stream = *request.add_streams();
+    stream.set_session_id(kStream);
+    stream.set_number_of_channels(2);
+    stream.set_sample_rate(48000);
+    stream.set_codec(audio_worker::CODEC_L24);
+    stream.set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream.set_session_version(1);
+    auto& to = *stream.add_destination_addresses();
+    to.set_ip_address(Outside());
+    to.set_port(kPort);
+    to.set_destination_interface_address(vip);
+    to.set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::AddOutboundAudioStreamsResponse added;
+    ASSERT_TRUE(outbound->AddOutboundAudioStreams(&context, request, &added).ok());
+    ASSERT_EQ(added.status_size(), 1);
+    ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  {
+    audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamRequest request;
+    for (const int channel : {0, 1}) {
+      auto& route = *request.add_tone_channel_associations();
+      route.set_tone_session_id(kToneSession);
+      route.mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+      route.mutable_destination_channel()->set_session_id(kStream);
+      route.mutable_destination_channel()->set_channel_index(channel);
+    }
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamResponse routed;
+    ASSERT_TRUE(outbound->AddGeneratedToneChannelsToOutboundAudioStream(&context, request, &routed).ok());
+  }
+  orvex::testing::TempFolder folder;
+  Receiver heard(hub_->Name(kOutside), kPort, folder.file("heard.s24be"));
+  ASSERT_TRUE(heard.Ready());
+  EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from A";
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << FailoverStatus(b).ShortDebugString();
+
+  // A cut off: silence, then the tone again, from B.
+  ASSERT_TRUE(hub_->Cut(0));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        FollowVrrp(vip);
+        return FailoverStatus(b).role() == "ACTIVE";
+      },
+      60s))
+      << LinesWith(b.engine().Log(), "FailoverMonitor");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        FollowVrrp(vip);
+        return holds_[1];
+      },
+      30s));
+  const auto before = ReadFile(folder.file("heard.s24be")).size();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.file("heard.s24be")).size() > before + 48000 * 6; }, 30s))
+      << "nothing heard after the take-over" << LinesWith(b.engine().Log(), "Outbound");
+  EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from B";
+  heard.Stop();
+}
+
+// The active a follower, its standby the Raft leader: the leader hands the
+// core to itself.
+TEST_F(Failover, TheLeadingStandbyTakesOverFromAKilledFollower) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& leader = *cores_[0];
+  Core& active = *cores_[1];
+  ASSERT_EQ(leader.Leader(), 1);
+  AddSineTone(active.engine().Channel(), kToneSession, 1000, -12);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Client({"group", active.engine().data().file("grpc.sock"), "2", "2", "1", "3"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return Ready(leader, "STANDBY"); }, 60s)) << FailoverStatus(leader).ShortDebugString();
+  const auto killed = std::chrono::steady_clock::now();
+  active.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return FailoverStatus(leader).role() == "ACTIVE"; }, 60s))
+      << LinesWith(leader.engine().Log(), "FailoverMonitor");
+  const auto took = std::chrono::steady_clock::now() - killed;
+  // No election: the silence of hold + 2 s, a tick and the take-over.
+  EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(leader.engine().WaitForLog("handing the core to instance 1", 10s));
+  EXPECT_TRUE(WaitUntil([&] { return HasTone(leader); }, 20s));
+}
+
+// A mesh of two engines can't hold a group; a core outside the mesh can't be in one.
+TEST_F(Failover, GroupsAreRefusedInAMeshOfTwo) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  Make(3);
+  if (IsSkipped()) return;
+  FormMesh(2);
+  Core& a = *cores_[0];
+  const std::string socket = a.engine().data().file("grpc.sock");
+  EXPECT_EQ(Client({"group", socket, "1", "1", "2", "0"}, "error"),
+            std::vector<std::string>{"error failover needs at least three cores in the mesh (a third core or a witness)"});
+  EXPECT_EQ(Client({"group", socket, "1", "1", "3", "0"}, "error"),
+            std::vector<std::string>{"error both the primary and the standby must be members of the mesh"});
+  EXPECT_EQ(Client({"group", socket, "2", "1", "2", "0"}, "error"),
+            std::vector<std::string>{"error core_id must be the primary's Raft server id (primary_instance_id)"});
+  EXPECT_EQ(a.State().failover_groups_size(), 0);
+  EXPECT_EQ(Client({"status", socket}, "role"), std::vector<std::string>{"role ALONE"});
+  EXPECT_TRUE(WaitUntil([&] { return FileText(RoleFile(a, "state.vrrp")) == "0\n"; }, 10s));
+}
+
+}  // namespace
