@@ -19,7 +19,7 @@
 #include "RpcServer/OpenServerStreams.h"
 #include "RpcServer/SecretRedaction.h"
 #include "RaftMember.h"
-#include "config/IpAddr.h"
+#include "config/Ipv4Addr.h"
 #include "logging/Log.h"
 #include "system.pb.h"
 
@@ -376,9 +376,10 @@ grpc::Status IntermeshConfigurationService::SetFailoverGroup(grpc::ServerContext
     Fail(response, "the standby must be another core");
     return grpc::Status::OK;
   }
+  // Dotted IPv4 text only: an IPv4-mapped IPv6 address would parse as IPv4
+  // but is no address the VRRP daemon or the interfaces take.
   const std::string& ip = group.virtual_ip();
-  const auto address = orvex::IpAddr::parse(ip.substr(0, ip.find('/')));
-  if (!ip.empty() && (!address || !address->isV4())) {
+  if (!ip.empty() && !orvex::Ipv4Addr::parse(ip.substr(0, ip.find('/')))) {
     Fail(response, "virtual_ip must be an IPv4 address, optionally with /prefix");
     return grpc::Status::OK;
   }
@@ -390,8 +391,17 @@ grpc::Status IntermeshConfigurationService::SetFailoverGroup(grpc::ServerContext
     Fail(response, "both the primary and the standby must be members of the mesh");
     return grpc::Status::OK;
   }
+  // The member record of an engine that another core added says nothing of
+  // its witness setting, so the primary and the standby are also asked.
+  const auto is_witness = [&](const RaftMember& member) {
+    if (member.witness) return true;
+    if (member.is_self) return settings_.read()->data.witness;
+    if (!membership_ || member.grpc_endpoint.empty()) return false;
+    const auto identity = membership_->LookUp(member.grpc_endpoint);
+    return identity && identity->raft_server_id == member.id && identity->witness;
+  };
   for (const RaftMember& member : members)
-    if (member.witness && (member.id == core || member.id == group.standby_instance_id())) {
+    if ((member.id == core || member.id == group.standby_instance_id()) && is_witness(member)) {
       Fail(response, "core " + std::to_string(member.id) + " is a witness: it votes, but runs no audio");
       return grpc::Status::OK;
     }

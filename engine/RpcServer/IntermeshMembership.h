@@ -50,6 +50,8 @@ class IntermeshMembership {
     std::vector<std::int32_t> member_ids;
     bool reachability_known = false;
     std::set<std::int32_t> reachable_member_ids;
+    // The engine only votes (its intramesh setting "witness").
+    bool witness = false;
   };
   struct DeviceStatus {
     IntermeshDeviceConfig device;

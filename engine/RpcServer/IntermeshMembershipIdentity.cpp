@@ -78,6 +78,7 @@ void IntermeshMembership::FillIdentity(audio_worker::GetRaftIdentityResponse& re
   {
     const auto settings = configs_.intramesh.read();
     response.set_raft_endpoint(settings->data.raft_endpoint ? settings->data.raft_endpoint->toString() : "");
+    response.set_witness(settings->data.witness);
   }
   response.set_grpc_endpoint(SelfGrpcEndpoint());
   response.set_device_name(SelfName());
@@ -109,6 +110,7 @@ std::optional<IntermeshMembership::Identity> IntermeshMembership::LookUp(const s
   identity.member_ids.assign(response.member_ids().begin(), response.member_ids().end());
   identity.reachability_known = response.reachability_known();
   identity.reachable_member_ids.insert(response.reachable_member_ids().begin(), response.reachable_member_ids().end());
+  identity.witness = response.witness();
   return identity;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "MeshAudioFixture.h"
+#include "support/ApiKeys.h"
 
 namespace {
 
@@ -40,9 +41,11 @@ audio_worker::GetFailoverStatusResponse FailoverStatus(Core& core) {
   return response;
 }
 
-// The lines of the python client's answer that begin with the prefix.
-std::vector<std::string> Client(const std::vector<std::string>& args, const std::string& prefix) {
-  const auto result = orvex::testing::PythonClient::Run("mesh/mesh_client.py", args);
+// The lines of the python client's answer that begin with the prefix; the
+// client runs in that network namespace when one is given.
+std::vector<std::string> Client(const std::vector<std::string>& args, const std::string& prefix,
+                                const std::string& network_namespace = "") {
+  const auto result = orvex::testing::PythonClient::Run("mesh/mesh_client.py", args, 120s, network_namespace);
   EXPECT_EQ(result.code, 0) << result.out << result.err;
   return orvex::testing::OutputLines(result.out, prefix);
 }
@@ -344,6 +347,68 @@ TEST_F(Failover, TheLeadingStandbyTakesOverFromAKilledFollower) {
   EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(leader.engine().WaitForLog("handing the core to instance 1", 10s));
   EXPECT_TRUE(WaitUntil([&] { return HasTone(leader); }, 20s));
+}
+
+// Bad groups and switches on a mesh of A, B and C, a witness engine, that
+// requires credentials: each is refused and commits nothing, and the engines
+// serve on. A caller with a VIEW key may read the status but change nothing.
+TEST_F(Failover, BadGroupsAndSwitchesAreRefusedAndCommitNothing) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority_.path().string()), "");
+  prepare_ = [this](int i, const orvex::testing::TempFolder& data) {
+    GiveCertificate(authority_.path().string(), i, data, "refusecore");
+    if (i == 2) std::ofstream(data.file("intramesh.ini"), std::ios::app) << "witness = true\n";
+  };
+  Make(3, 0, "\n[grpc_auth]\nmode = required\n");
+  if (IsSkipped()) return;
+  Core& a = *cores_[0];
+  ASSERT_TRUE(a.engine().WaitAudioStarted()) << a.engine().Log();
+  FormMesh();
+  ASSERT_TRUE(WaitUntil([&] { return a.State().member_core_uris_size() == 3; }, kSettle))
+      << a.State().ShortDebugString();
+  const std::string socket = a.engine().data().file("grpc.sock");
+  const std::string view_key = orvex::testing::CreateApiKey(a.engine().Channel(), audio_worker::AUTH_ROLE_VIEWER);
+  ASSERT_FALSE(view_key.empty());
+  const std::vector<std::string> as_viewer{"--tls", authority_.path().string() + "/ca.crt", "--api-key", view_key};
+  const std::string a_port = a.GrpcEndpoint();
+  const std::vector<std::string> states = StatesThroughPython();
+
+  const std::string viewer_refused = "status PERMISSION_DENIED needs ADMINISTER; this credential's role is viewer";
+  struct Refusal {
+    const char* what;
+    std::vector<std::string> args;
+    std::string answer;
+  };
+  const auto viewer = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), as_viewer.begin(), as_viewer.end());
+    return args;
+  };
+  const std::vector<Refusal> refusals{
+      {"a witness engine as standby", {"group", socket, "1", "1", "3", "0"},
+       "error core 3 is a witness: it votes, but runs no audio"},
+      {"a witness engine as primary", {"group", socket, "3", "3", "1", "0"},
+       "error core 3 is a witness: it votes, but runs no audio"},
+      {"an IPv6 virtual IP", {"group", socket, "1", "1", "2", "3", "fd00::100/64"},
+       "error virtual_ip must be an IPv4 address, optionally with /prefix"},
+      {"an IPv4-mapped IPv6 virtual IP", {"group", socket, "1", "1", "2", "3", "::ffff:10.233.0.100"},
+       "error virtual_ip must be an IPv4 address, optionally with /prefix"},
+      {"a VIEW key setting a group", viewer({"group", a_port, "1", "1", "2", "3"}), viewer_refused},
+      {"a VIEW key switching", viewer({"switch", a_port, "1", "2"}), viewer_refused},
+  };
+  for (const Refusal& refusal : refusals)
+    EXPECT_EQ(Client(refusal.args, refusal.answer.substr(0, refusal.answer.find(' ')), hub_->Name(1)),
+              std::vector<std::string>{refusal.answer})
+        << refusal.what;
+  EXPECT_EQ(StatesThroughPython(), states) << "a refusal committed something";
+
+  // The viewer reads; every engine serves on, and A's administrator sets the group.
+  EXPECT_EQ(Client(viewer({"status", a_port}), "role", hub_->Name(1)), std::vector<std::string>{"role ALONE"});
+  EXPECT_EQ(Client({"status", cores_[1]->engine().data().file("grpc.sock")}, "role"),
+            std::vector<std::string>{"role ALONE"});
+  EXPECT_EQ(cores_[2]->Members(), 3u);
+  ASSERT_EQ(Client({"group", socket, "1", "1", "2", "3"}, "error"), std::vector<std::string>{"error "});
+  EXPECT_TRUE(WaitUntil([&] { return FailoverStatus(*cores_[1]).role() == "STANDBY"; }, 60s))
+      << FailoverStatus(*cores_[1]).ShortDebugString();
 }
 
 // A mesh of two engines can't hold a group; a core outside the mesh can't be in one.

@@ -1,5 +1,12 @@
 """python3-grpcio client of the mesh administration service of several
-engines, each given by its local socket.
+engines, each given by its local socket, or by host:port over TLS with the
+options before the command:
+
+  --tls <ca file>      TLS to host:port, trusting that CA, with no certificate
+  --api-key <key>      sends the key as "authorization: Bearer <key>"
+
+A call the engine refuses with a gRPC status prints "status <code name>
+<details>" in place of the command's own lines.
 
   states <socket>...   prints, per engine, the hex of the replicated state's
                        deterministic bytes (GetMeshState), one line each
@@ -19,20 +26,39 @@ engines, each given by its local socket.
 import sys
 import time
 
-from orvex_grpc import Engine, message
+import grpc
+
+from api_client import Api
+from orvex_grpc import message
+
+# Set from the options: the CA of a TLS target and the call metadata.
+TLS_CA = None
+METADATA = None
+
+
+def connect(target):
+    credentials = None
+    if TLS_CA is not None:
+        with open(TLS_CA, "rb") as ca:
+            credentials = grpc.ssl_channel_credentials(root_certificates=ca.read())
+    return Api(target, credentials=credentials)
+
+
+def call(engine, method, request):
+    return engine.invoke("IntermeshConfigurationService", method, request, timeout=30, metadata=METADATA)
 
 
 def state_bytes(socket):
-    engine = Engine(socket)
+    engine = connect(socket)
     try:
-        answer = engine.call("IntermeshConfigurationService", "GetMeshState", message("GetMeshStateRequest"))
+        answer = call(engine, "GetMeshState", message("GetMeshStateRequest"))
         return answer.state.SerializeToString(deterministic=True).hex()
     finally:
-        engine.close()
+        engine.channel.close()
 
 
 def set_group(socket, core, primary, standby, witness, virtual_ip=""):
-    engine = Engine(socket)
+    engine = connect(socket)
     try:
         request = message("SetFailoverGroupRequest")
         request.group.core_id = int(core)
@@ -40,16 +66,16 @@ def set_group(socket, core, primary, standby, witness, virtual_ip=""):
         request.group.standby_instance_id = int(standby)
         request.group.witness_instance_id = int(witness)
         request.group.virtual_ip = virtual_ip
-        answer = engine.call("IntermeshConfigurationService", "SetFailoverGroup", request)
+        answer = call(engine, "SetFailoverGroup", request)
         print("error " + answer.error)
     finally:
-        engine.close()
+        engine.channel.close()
 
 
 def print_status(socket):
-    engine = Engine(socket)
+    engine = connect(socket)
     try:
-        answer = engine.call("IntermeshConfigurationService", "GetFailoverStatus", message("GetFailoverStatusRequest"))
+        answer = call(engine, "GetFailoverStatus", message("GetFailoverStatusRequest"))
         print("role " + answer.role)
         print("core %d" % answer.core_id)
         for group in answer.groups:
@@ -57,23 +83,23 @@ def print_status(socket):
                 group.group.core_id, group.active_instance_id, group.epoch, int(group.standby.ready),
                 group.standby.reason))
     finally:
-        engine.close()
+        engine.channel.close()
 
 
 def switch(socket, core, instance):
-    engine = Engine(socket)
+    engine = connect(socket)
     try:
         request = message("SwitchActiveRequest")
         request.core_id = int(core)
         request.instance_id = int(instance)
-        answer = engine.call("IntermeshConfigurationService", "SwitchActive", request)
+        answer = call(engine, "SwitchActive", request)
         print("error " + answer.error)
     finally:
-        engine.close()
+        engine.channel.close()
 
 
 def watch(socket, role):
-    engine = Engine(socket)
+    engine = connect(socket)
     try:
         method = engine.method("IntermeshConfigurationService", "WatchFailoverStatus")
         reply_class = engine.factory.GetPrototype(method.output_type)
@@ -81,7 +107,7 @@ def watch(socket, role):
             "/" + method.full_name.rsplit(".", 1)[0] + "/" + method.name,
             request_serializer=lambda m: m.SerializeToString(), response_deserializer=reply_class.FromString)
         started = time.monotonic()
-        call = stream(message("GetFailoverStatusRequest"), timeout=90)
+        call = stream(message("GetFailoverStatusRequest"), timeout=90, metadata=METADATA)
         for status in call:
             active = status.groups[0].active_instance_id if status.groups else 0
             print("status %d %s %d %s" % (int((time.monotonic() - started) * 1000), status.role, active,
@@ -90,10 +116,25 @@ def watch(socket, role):
                 call.cancel()
                 break
     finally:
-        engine.close()
+        engine.channel.close()
 
 
 def main(argv):
+    global TLS_CA, METADATA
+    while len(argv) > 2 and argv[1] in ("--tls", "--api-key"):
+        if argv[1] == "--tls":
+            TLS_CA = argv[2]
+        else:
+            METADATA = [("authorization", "Bearer " + argv[2])]
+        argv = argv[:1] + argv[3:]
+    try:
+        return run(argv)
+    except grpc.RpcError as error:
+        print("status %s %s" % (error.code().name, error.details()))
+        return 0
+
+
+def run(argv):
     if len(argv) in (7, 8) and argv[1] == "group":
         set_group(*argv[2:])
         return 0
