@@ -8,11 +8,17 @@
 // the others, A fences itself and gives the virtual IP up; healed, it is the
 // standby, since the mesh moved its core meanwhile. A tone that the active
 // sends from the virtual IP reaches a GStreamer receiver outside the mesh
-// again once the standby took over. With the standby the Raft leader, it
-// hands the core of its killed active to itself.
+// again once the standby took over: with only A's Raft and gRPC traffic cut,
+// its media free, the capture outside shows A's last packet before B's first,
+// and after the switch back B's last before A's first. With the standby the
+// Raft leader, it hands the core of its killed active to itself. Bad groups,
+// switches and callers are refused and commit nothing.
 
 #include <chrono>
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -90,8 +96,44 @@ class Failover : public MeshAudio {
       holds_[i] = wanted;
     }
   }
+  // Drops host 0's Raft and gRPC traffic, to and from every engine's ports;
+  // media and loopback pass. Heal(0) ends it.
+  bool CutControl() {
+    std::string ports = std::to_string(kRaftPort);
+    for (auto& core : cores_) ports += ", " + std::to_string(core->engine().port());
+    std::string rules = "add table inet cut; ";
+    for (const char* hook : {"input", "output"}) {
+      const std::string chain = std::string("add rule inet cut ") + hook + " ";
+      rules += std::string("add chain inet cut ") + hook + " { type filter hook " + hook +
+               " priority 0; policy accept; }; " + chain + (hook[0] == 'i' ? "iif" : "oif") + " lo accept; " + chain +
+               "tcp dport { " + ports + " } drop; " + chain + "tcp sport { " + ports + " } drop; ";
+    }
+    const auto done = orvex::testing::RunShellCommand("ip netns exec " + hub_->Name(0) + " nft '" + rules + "' 2>&1");
+    EXPECT_EQ(done.code, 0) << rules << ": " << done.out;
+    return done.code == 0;
+  }
+  std::string MacOf(int host) {
+    const auto shown = orvex::testing::RunShellCommand("ip -n " + hub_->Name(host) +
+                                                       " -br link show dev eth0");
+    std::istringstream fields(shown.out);
+    std::string name, state, mac;
+    fields >> name >> state >> mac;
+    return mac;
+  }
   bool holds_[2] = {false, false};
 };
+
+// Capture times (s) of the frames of a capture file by their source MAC.
+std::map<std::string, std::vector<double>> FrameTimesBySource(const std::string& file) {
+  const auto read = orvex::testing::RunShellCommand("tshark -n -r " + orvex::testing::ShellQuoted(file) +
+                                                    " -T fields -e eth.src -e frame.time_epoch 2>/dev/null");
+  std::map<std::string, std::vector<double>> times;
+  std::istringstream lines(read.out);
+  std::string mac;
+  double at = 0;
+  while (lines >> mac >> at) times[mac].push_back(at);
+  return times;
+}
 
 TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
@@ -303,8 +345,20 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
   EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from A";
   ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << FailoverStatus(b).ShortDebugString();
 
-  // A cut off: silence, then the tone again, from B.
-  ASSERT_TRUE(hub_->Cut(0));
+  // The stream as it arrives outside, by the sender's MAC.
+  const std::string pcap = folder.file("outside.pcap");
+  orvex::testing::ChildProcess capture(kIp, {"netns", "exec", hub_->Name(kOutside), "/usr/bin/tshark", "-n", "-i",
+                                             "eth0", "-f", "udp dst port " + std::to_string(kPort), "-w", pcap});
+  ASSERT_TRUE(capture.WaitForStderr("Capturing on", 30s)) << capture.err();
+
+  // A's Raft and gRPC cut, its media not: it fences and falls silent before
+  // B, taking over, sends; then the tone again, from B.
+  ASSERT_TRUE(CutControl());
+  ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(a, "state")) == "FENCED\n"; }, 30s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"); }, 10s));
   ASSERT_TRUE(WaitUntil(
       [&] {
         FollowVrrp(vip);
@@ -322,7 +376,56 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.file("heard.s24be")).size() > before + 48000 * 6; }, 30s))
       << "nothing heard after the take-over" << LinesWith(b.engine().Log(), "Outbound");
   EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from B";
+
+  // Healed, A stands by, ready; switched back by hand, it sends again.
+  ASSERT_TRUE(hub_->Heal(0));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s))
+      << FailoverStatus(a).ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
+  ASSERT_EQ(Client({"switch", a.engine().data().file("grpc.sock"), "1", "1"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        FollowVrrp(vip);
+        return FailoverStatus(a).role() == "ACTIVE" && holds_[0];
+      },
+      60s))
+      << FailoverStatus(a).ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+  const auto switched = ReadFile(folder.file("heard.s24be")).size();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.file("heard.s24be")).size() > switched + 48000 * 6; }, 30s))
+      << "nothing heard after the switch back" << LinesWith(a.engine().Log(), "Outbound");
+  EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from A again";
   heard.Stop();
+
+  // Never two actives on the wire: A sent only before B's first packet and
+  // after B's last.
+  capture.Signal(SIGINT);
+  ASSERT_TRUE(capture.Wait(30s).has_value()) << capture.err();
+  auto times = FrameTimesBySource(pcap);
+  const std::vector<double>& from_a = times[MacOf(0)];
+  const std::vector<double>& from_b = times[MacOf(1)];
+  ASSERT_GT(from_b.size(), 200u) << "B's stream after the take-over";
+  const double b_first = *std::min_element(from_b.begin(), from_b.end());
+  const double b_last = *std::max_element(from_b.begin(), from_b.end());
+  double a_before = 0, a_after = 0;
+  std::size_t overlapping = 0, after = 0;
+  for (const double at : from_a) {
+    if (at < b_first) {
+      a_before = std::max(a_before, at);
+    } else if (at > b_last) {
+      a_after = after++ == 0 ? at : std::min(a_after, at);
+    } else {
+      ++overlapping;
+    }
+  }
+  ASSERT_GT(from_a.size() - after, 200u) << "A's stream before the cut";
+  ASSERT_GT(after, 200u) << "A's stream after the switch back; B sent " << from_b.size() << ", A during B "
+                         << overlapping << "\n" << LinesWith(a.engine().Log(), "Outbound")
+                         << LinesWith(a.engine().Log(), "FailoverMonitor");
+  std::printf("media gaps: %.1f ms from A's last packet to B's first at the fenced take-over, %.1f ms from B's last "
+              "to A's first at the switch back\n",
+              (b_first - a_before) * 1000, (a_after - b_last) * 1000);
+  EXPECT_EQ(overlapping, 0u) << "packets A sent while B was the active";
 }
 
 // The active a follower, its standby the Raft leader: the leader hands the
