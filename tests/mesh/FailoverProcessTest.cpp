@@ -456,19 +456,12 @@ TEST_F(Failover, TheLeadingStandbyTakesOverFromAKilledFollower) {
 // requires credentials: each is refused and commits nothing, and the engines
 // serve on. A caller with a VIEW key may read the status but change nothing.
 TEST_F(Failover, BadGroupsAndSwitchesAreRefusedAndCommitNothing) {
-  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
-  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority_.path().string()), "");
-  prepare_ = [this](int i, const orvex::testing::TempFolder& data) {
-    GiveCertificate(authority_.path().string(), i, data, "refusecore");
+  // C only votes.
+  MakeSecureMesh("refusecore", "\n[grpc_auth]\nmode = required\n", [](int i, const orvex::testing::TempFolder& data) {
     if (i == 2) std::ofstream(data.file("intramesh.ini"), std::ios::app) << "witness = true\n";
-  };
-  Make(3, 0, "\n[grpc_auth]\nmode = required\n");
-  if (IsSkipped()) return;
+  });
+  if (IsSkipped() || HasFatalFailure()) return;
   Core& a = *cores_[0];
-  ASSERT_TRUE(a.engine().WaitAudioStarted()) << a.engine().Log();
-  FormMesh();
-  ASSERT_TRUE(WaitUntil([&] { return a.State().member_core_uris_size() == 3; }, kSettle))
-      << a.State().ShortDebugString();
   const std::string socket = a.engine().data().file("grpc.sock");
   const std::string view_key = orvex::testing::CreateApiKey(a.engine().Channel(), audio_worker::AUTH_ROLE_VIEWER);
   ASSERT_FALSE(view_key.empty());

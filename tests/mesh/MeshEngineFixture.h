@@ -307,11 +307,10 @@ class MeshEngines : public ::testing::Test {
     return lines;
   }
   // Engines A, B and C on mutual TLS (certificates of a fresh test CA, core
-  // identifiers prefix and 1 to 3) formed into a mesh once A's audio runs,
-  // with core 1's failover group set as an administrator's python3-grpcio
-  // client sets it: A primary, B standby, C witness. more adds to each data
-  // folder before the first start. Callers end on a skip or a fatal failure.
-  void MakeGroup(const std::string& prefix, const std::string& extra_ini = "", const Core::Prepare& more = {}) {
+  // identifiers prefix and 1 to 3) formed into a mesh once A's audio runs.
+  // more adds to each data folder before the first start. Callers end on a
+  // skip or a fatal failure.
+  void MakeSecureMesh(const std::string& prefix, const std::string& extra_ini = "", const Core::Prepare& more = {}) {
     ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
     ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority_.path().string()), "");
     prepare_ = [this, prefix, more](int i, const orvex::testing::TempFolder& data) {
@@ -325,8 +324,14 @@ class MeshEngines : public ::testing::Test {
     FormMesh();
     ASSERT_TRUE(WaitUntil([&] { return a.State().member_core_uris_size() == 3; }, kSettle))
         << a.State().ShortDebugString();
+  }
+  // MakeSecureMesh, with core 1's failover group set as an administrator's
+  // python3-grpcio client sets it: A primary, B standby, C witness.
+  void MakeGroup(const std::string& prefix, const std::string& extra_ini = "", const Core::Prepare& more = {}) {
+    MakeSecureMesh(prefix, extra_ini, more);
+    if (IsSkipped() || HasFatalFailure()) return;
     const auto grouped = orvex::testing::PythonClient::Run(
-        "mesh/mesh_client.py", {"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3"});
+        "mesh/mesh_client.py", {"group", cores_[0]->engine().data().file("grpc.sock"), "1", "1", "2", "3"});
     ASSERT_EQ(orvex::testing::OutputLines(grouped.out, "error"), std::vector<std::string>{"error "})
         << grouped.out << grouped.err;
   }
