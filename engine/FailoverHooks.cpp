@@ -22,6 +22,7 @@
 #include "shared.pb.h"
 #include "speech_to_text.pb.h"
 #include "stt/SpeechModelStore.h"
+#include "stt/SpeechModelTransfers.h"
 #include "stt/TranscriberManager.h"
 #include "system.pb.h"
 #include "system/OrvexCoreUtilities.h"
@@ -119,6 +120,15 @@ FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources) {
       if (!transcribers || !transcribers->model_store()) return false;
       const auto model = transcribers->model_store()->Get(model_id);
       return model && model->state() == audio_worker::SPEECH_MODEL_STATE_READY;
+    };
+    hooks.fetch_speech_model = [weak = std::weak_ptr<orvex::stt::TranscriberManager>(sources.transcribers)](
+                                   std::int32_t core_id, const std::string& model_id) -> std::string {
+      const auto transcribers = weak.lock();
+      if (!transcribers || !transcribers->model_store()) return "the speech-to-text service is not running";
+      if (transcribers->transfers().Busy(model_id)) return {};
+      std::string error;
+      transcribers->DownloadFromMesh(core_id, model_id, transcribers->model_store()->Exists(model_id), {}, &error);
+      return error;
     };
   }
   hooks.take_over_key_states = [weak = std::weak_ptr<AES67Worker>(sources.audio)](

@@ -2,7 +2,8 @@
 
 // The engine's side of the failover monitor's hooks in normal mode: how a
 // core is torn down, adopted, restored and saved, whether it serves, how its
-// key states are taken over or staged, and which speech models it holds.
+// key states are taken over or staged, which speech models it holds and how
+// it copies those it lacks.
 
 #include <functional>
 #include <memory>

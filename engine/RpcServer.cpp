@@ -793,6 +793,33 @@ void RpcServer::start_thread_(int port) {
           const auto audio = weak.lock();
           return audio ? audio->GetWavFileStreams() : std::map<std::uint32_t, std::shared_ptr<WavFileStream>>();
         };
+      // ... and what a take-over puts back with.
+      runtime->command_player = [weak = std::weak_ptr<AES67Worker>(engine_.audio)](
+                                    std::uint32_t id, runtime_replication::Sources::PlayerCommand command) {
+        using Command = runtime_replication::Sources::PlayerCommand;
+        const auto audio = weak.lock();
+        if (!audio) return false;
+        switch (command) {
+          case Command::kPlay:
+            return audio->PlayWavFileStream(id);
+          case Command::kPause:
+            return audio->PauseWavFileStream(id);
+          case Command::kResume:
+            return audio->ResumeWavFileStream(id);
+          case Command::kStop:
+            return audio->StopWavFileStream(id);
+        }
+        return false;
+      };
+      runtime->rejoin_member = [weak = std::weak_ptr<AES67Worker>(engine_.audio)](
+                                   const audio_worker::RuntimePartyLineMember& member) {
+        audio_worker::JoinPartyLineRequest join;
+        join.set_party_line_id(member.party_line_id());
+        if (member.has_talk_channel()) *join.mutable_talk_channel() = member.talk_channel();
+        if (member.has_listen_channel()) *join.mutable_listen_channel() = member.listen_channel();
+        join.set_listen_db_level(member.listen_db_level());
+        return JoinPartyLineMember(weak.lock(), join) == PartyLineJoin::kJoined;
+      };
       mesh->StartFailoverMonitor(identity.role != MeshIdentity::Role::kStandby, std::move(failover), std::move(runtime));
     }
   }

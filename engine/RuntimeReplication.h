@@ -6,12 +6,15 @@
 // run time. The active captures it as a CoreRuntime and publishes it when it
 // differs from the mesh's copy, a player that keeps its course counting as
 // unchanged; the standby hands a copy's scheduled events to its scheduler,
-// held. Free functions without state of their own.
+// held; after a take-over the new active puts recordings, players and
+// run-time party-line members back as the old active had them. Free
+// functions without state of their own.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,52 @@ struct Sources {
   std::shared_ptr<AudioRecordingManager> recording_manager;
   // The audio file players by session id.
   std::function<std::map<std::uint32_t, std::shared_ptr<WavFileStream>>()> players;
+  // Starts, pauses, resumes or stops an audio file player; whether it did.
+  enum class PlayerCommand { kPlay, kPause, kResume, kStop };
+  std::function<bool(std::uint32_t session_id, PlayerCommand)> command_player;
+  // Joins a member to its party line again; whether the join succeeded.
+  std::function<bool(const audio_worker::RuntimePartyLineMember&)> rejoin_member;
+};
+
+// The engine calls a resume makes; each reports its own failure and answers
+// whether it succeeded. The engine's controls act on the sources and on the
+// process-wide video registries.
+class Controls {
+ public:
+  virtual ~Controls() = default;
+
+  // An audio recording's state; none when there is no such recording.
+  enum class Recording { kStopped, kRecording, kPaused };
+  virtual std::optional<Recording> AudioRecording(std::int64_t id) = 0;
+  virtual bool StartAudioRecording(std::int64_t id) = 0;
+  virtual bool PauseAudioRecording(std::int64_t id) = 0;
+  virtual bool ResumeAudioRecording(std::int64_t id) = 0;
+  virtual bool StopAudioRecording(std::int64_t id) = 0;
+  // Whether the video recording records; none when there is no such recording.
+  virtual std::optional<bool> VideoRecording(std::int64_t id) = 0;
+  virtual bool StartVideoRecording(std::int64_t id) = 0;
+  virtual bool StopVideoRecording(std::int64_t id) = 0;
+
+  // An audio player's state; none when there is no such player.
+  struct Player {
+    bool playing = false;
+    // Playing, its paused flag set and its thread not told to stop.
+    bool paused = false;
+    std::int64_t duration_ms = 0;
+  };
+  virtual std::optional<Player> AudioPlayer(std::uint32_t id) = 0;
+  virtual void SetAudioRepeat(std::uint32_t id, bool repeat) = 0;
+  virtual bool SeekAudio(std::uint32_t id, std::int64_t position_ms) = 0;
+  virtual bool CommandAudio(std::uint32_t id, Sources::PlayerCommand command) = 0;
+  // False when there is no such video player.
+  virtual bool SetVideoRepeat(std::uint32_t id, bool repeat) = 0;
+  virtual bool SeekVideo(std::uint32_t id, std::int64_t position_ms) = 0;
+  virtual bool PlayVideo(std::uint32_t id) = 0;
+  virtual bool PauseVideo(std::uint32_t id) = 0;
+  virtual bool StopVideo(std::uint32_t id) = 0;
+
+  // Joins a member again; no controls for members when unset.
+  std::function<bool(const audio_worker::RuntimePartyLineMember&)> rejoin_member;
 };
 
 // The system clock as Unix milliseconds.
@@ -55,5 +104,11 @@ std::pair<audio_worker::MediaRunState, std::int64_t> Plan(const audio_worker::Pl
 // The runtime's scheduled events; an entry that can't be read or names
 // another event than its id is dropped.
 std::vector<orvex::EventConfig> EventsOf(const audio_worker::CoreRuntime& runtime);
+// Puts recordings, players (at their planned positions) and party-line
+// members of a stored runtime back on this engine; a runtime never stored
+// (revision 0) is left alone. An entry this engine lacks is skipped, a
+// failing call does not stop the rest.
+void Resume(const audio_worker::CoreRuntime& runtime, const Sources& sources, std::int64_t now);
+void Resume(const audio_worker::CoreRuntime& runtime, Controls& controls, std::int64_t now);
 
 }  // namespace runtime_replication

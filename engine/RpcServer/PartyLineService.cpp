@@ -398,41 +398,17 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
     LOG(INFO) << "PartyLineService::JoinPartyLine";
     response->set_user_data(request->user_data());
-    const bool talk = request->has_talk_channel();
-    const bool listen = request->has_listen_channel();
-    if (!talk && !listen) {
-      LOG(ERROR) << "JoinPartyLine: neither talk_channel nor listen_channel set";
-      response->set_status(AUDIO_ACTION_STATUS_INVALID);
-      return grpc::Status::OK;
+    switch (JoinPartyLineMember(worker_, *request)) {
+      case PartyLineJoin::kJoined:
+        response->set_status(AUDIO_ACTION_STATUS_SUCCESS);
+        break;
+      case PartyLineJoin::kInvalid:
+        response->set_status(AUDIO_ACTION_STATUS_INVALID);
+        break;
+      case PartyLineJoin::kFailed:
+        response->set_status(AUDIO_ACTION_STATUS_FAIL);
+        break;
     }
-    const std::uint32_t id = request->party_line_id();
-    if (!RequestCheck::Passes(*request, "JoinPartyLine", "the join to party line " + std::to_string(id))) {
-      response->set_status(AUDIO_ACTION_STATUS_INVALID);
-      return grpc::Status::OK;
-    }
-    const AudioChannelKey talk_key = talk ? KeyOf(request->talk_channel()) : AudioChannelKey{0, -1};
-    const AudioChannelKey listen_key = listen ? KeyOf(request->listen_channel()) : AudioChannelKey{0, -1};
-    if (talk && !(worker_ && worker_->PartyLineJoinTalk(id, talk_key, listen_key.key, listen_key.channel_index, {}))) {
-      LOG(ERROR) << "JoinPartyLine: could not join the talker to party line " << id;
-      response->set_status(AUDIO_ACTION_STATUS_FAIL);
-      return grpc::Status::OK;
-    }
-    const int level = orvex::gain::clampDb<int>(request->listen_db_level(), "listen_db_level");
-    if (listen && !(worker_ && worker_->PartyLineJoinListen(id, listen_key, talk_key.key, level,
-                                                            talk_key.channel_index, false, {}))) {
-      LOG(ERROR) << "JoinPartyLine: could not join the listener to party line " << id;
-      response->set_status(AUDIO_ACTION_STATUS_FAIL);
-      return grpc::Status::OK;
-    }
-    audio_worker::RuntimePartyLineMember member;
-    member.set_party_line_id(id);
-    if (talk) *member.mutable_talk_channel() = request->talk_channel();
-    if (listen) {
-      *member.mutable_listen_channel() = request->listen_channel();
-      member.set_listen_db_level(level);
-    }
-    RuntimePartyLineMembers::Instance().Join(member);
-    response->set_status(AUDIO_ACTION_STATUS_SUCCESS);
     return grpc::Status::OK;
   }
 
@@ -639,6 +615,40 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
 };
 
 }  // namespace
+
+PartyLineJoin JoinPartyLineMember(const std::shared_ptr<AES67Worker>& worker,
+                                  const audio_worker::JoinPartyLineRequest& request) {
+  const bool talk = request.has_talk_channel();
+  const bool listen = request.has_listen_channel();
+  if (!talk && !listen) {
+    LOG(ERROR) << "JoinPartyLine: neither talk_channel nor listen_channel set";
+    return PartyLineJoin::kInvalid;
+  }
+  const std::uint32_t id = request.party_line_id();
+  if (!RequestCheck::Passes(request, "JoinPartyLine", "the join to party line " + std::to_string(id)))
+    return PartyLineJoin::kInvalid;
+  const AudioChannelKey talk_key = talk ? KeyOf(request.talk_channel()) : AudioChannelKey{0, -1};
+  const AudioChannelKey listen_key = listen ? KeyOf(request.listen_channel()) : AudioChannelKey{0, -1};
+  if (talk && !(worker && worker->PartyLineJoinTalk(id, talk_key, listen_key.key, listen_key.channel_index, {}))) {
+    LOG(ERROR) << "JoinPartyLine: could not join the talker to party line " << id;
+    return PartyLineJoin::kFailed;
+  }
+  const int level = orvex::gain::clampDb<int>(request.listen_db_level(), "listen_db_level");
+  if (listen && !(worker && worker->PartyLineJoinListen(id, listen_key, talk_key.key, level,
+                                                          talk_key.channel_index, false, {}))) {
+    LOG(ERROR) << "JoinPartyLine: could not join the listener to party line " << id;
+    return PartyLineJoin::kFailed;
+  }
+  audio_worker::RuntimePartyLineMember member;
+  member.set_party_line_id(id);
+  if (talk) *member.mutable_talk_channel() = request.talk_channel();
+  if (listen) {
+    *member.mutable_listen_channel() = request.listen_channel();
+    member.set_listen_db_level(level);
+  }
+  RuntimePartyLineMembers::Instance().Join(member);
+  return PartyLineJoin::kJoined;
+}
 
 std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker> worker,
                                                     std::shared_ptr<AudioChannelManager> channels,
