@@ -26,12 +26,8 @@ constexpr const char* kSeconds = "120";
 
 class RuntimeCopies : public MeshEngines {
  protected:
-  void TearDown() override {
-    cores_.clear();
-    std::error_code error;
-    for (const fs::path& made : made_) fs::remove_all(made, error);
-  }
-  std::vector<fs::path> made_;
+  void TearDown() override { cores_.clear(); }
+  NamespaceLibraries libraries_;
   audio_worker::CoreRuntime Runtime(Core& core) {
     const audio_worker::MeshState state = core.State();
     const auto found = state.cores().find(1);
@@ -53,18 +49,10 @@ class RuntimeCopies : public MeshEngines {
 };
 
 TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
-  // Each engine's audio library is its folder /etc/<folder>, which "ip netns
-  // exec" binds from /etc/netns/<namespace>/<folder> (one host, one path in
-  // every namespace, as on hosts of their own): only A's holds the file.
-  const std::string folder = "orvex-library-" + std::to_string(::getpid());
-  const auto own = [&](int i) { return fs::path("/etc/netns") / hub_->Name(i) / folder; };
+  // Each engine's audio library has one path in every namespace: only A's holds the file.
+  const auto own = [&](int i) { return libraries_.Own(*hub_, i); };
   MakeGroup("runcore", "", [&](int i, const orvex::testing::TempFolder& data) {
-    for (const fs::path& made : {fs::path("/etc") / folder, own(i)}) {
-      const fs::path top = made.parent_path() == "/etc" ? made : made.parent_path();
-      if (!fs::exists(top)) made_.push_back(top);
-      fs::create_directories(made);
-    }
-    fs::create_symlink(fs::path("/etc") / folder, data.path() / "audio-files");
+    libraries_.Link(*hub_, i, data);
     if (i != 0) return;
     ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2",
                                                          (own(0) / "take.wav").string(), "synth", kSeconds,
