@@ -818,7 +818,9 @@ void RpcServer::start_thread_(int port) {
         if (member.has_talk_channel()) *join.mutable_talk_channel() = member.talk_channel();
         if (member.has_listen_channel()) *join.mutable_listen_channel() = member.listen_channel();
         join.set_listen_db_level(member.listen_db_level());
-        return JoinPartyLineMember(weak.lock(), join) == PartyLineJoin::kJoined;
+        // A member the restored configuration joined already counts as rejoined.
+        const auto audio = weak.lock();
+        return PartyLineMemberJoined(audio, join) || JoinPartyLineMember(audio, join) == PartyLineJoin::kJoined;
       };
       mesh->StartFailoverMonitor(identity.role != MeshIdentity::Role::kStandby, std::move(failover), std::move(runtime));
     }

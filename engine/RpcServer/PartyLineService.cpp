@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -648,6 +649,20 @@ PartyLineJoin JoinPartyLineMember(const std::shared_ptr<AES67Worker>& worker,
   }
   RuntimePartyLineMembers::Instance().Join(member);
   return PartyLineJoin::kJoined;
+}
+
+bool PartyLineMemberJoined(const std::shared_ptr<AES67Worker>& worker,
+                           const audio_worker::JoinPartyLineRequest& request) {
+  if (!worker || (!request.has_talk_channel() && !request.has_listen_channel())) return false;
+  const auto lines = worker->GetPartyLines();
+  const auto found = lines.find(request.party_line_id());
+  if (found == lines.end() || !found->second) return false;
+  const PartyLine::Membership membership = found->second->get_membership();
+  const auto has = [](const auto& members, const AudioChannelKey& key) {
+    return std::any_of(members.begin(), members.end(), [&](const auto& member) { return member.key == key; });
+  };
+  return (!request.has_talk_channel() || has(membership.talkers, KeyOf(request.talk_channel()))) &&
+         (!request.has_listen_channel() || has(membership.listeners, KeyOf(request.listen_channel())));
 }
 
 std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker> worker,

@@ -43,6 +43,10 @@ enum class PartyLineJoin { kJoined, kInvalid, kFailed };
 PartyLineJoin JoinPartyLineMember(const std::shared_ptr<AES67Worker>& worker,
                                   const audio_worker::JoinPartyLineRequest& request);
 
+// Whether every side the request names is a member of its party line already.
+bool PartyLineMemberJoined(const std::shared_ptr<AES67Worker>& worker,
+                           const audio_worker::JoinPartyLineRequest& request);
+
 // Adds a line from its message (PartyLineService::SendPartyLineToAes67Worker): true when it was added.
 bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line);
 

@@ -1,9 +1,11 @@
-// A take-over resumes the old active's players where they would be: engines
-// A, B and C in network namespaces on mutual TLS, core 1's group set by a
-// python3-grpcio client. A plays a long WAV file made by sox, sought well
-// into it; B, the standby, copies the file. When A dies (SIGKILL), B takes
-// the core over and its player plays on near the position A's published run
-// predicts, not from the start its auto-play would give.
+// A take-over resumes the old active's players where they would be and
+// joins its run-time party-line members again: engines A, B and C in network
+// namespaces on mutual TLS, core 1's group set by a python3-grpcio client. A
+// plays a long WAV file made by sox, sought well into it, and the player
+// talks on a party line it joined through the API; B, the standby, copies
+// the file. When A dies (SIGKILL), B takes the core over, its player plays on
+// near the position A's published run predicts, not from the start its
+// auto-play would give, and talks on the line again.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "MeshEngineFixture.h"
 #include "audio_files.grpc.pb.h"
+#include "partyline.grpc.pb.h"
 #include "support/RunTool.h"
 
 namespace {
@@ -18,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kPlayer = 72;
+constexpr std::uint32_t kLine = 9;
 constexpr std::int64_t kSoughtMs = 60000;
 // Generous for a loaded host: the player's position against its prediction.
 constexpr std::int64_t kMarginMs = 5000;
@@ -45,6 +49,18 @@ class FailoverResume : public MeshEngines {
     audio_worker::GetAudioFilePositionResponse response;
     audio_worker::AudioFileService::NewStub(core.engine().Channel())->GetAudioFilePosition(&context, request, &response);
     return response.positions_size() == 1 ? response.positions(0) : audio_worker::AudioFilePosition();
+  }
+  // The session ids of the line's local talkers.
+  std::vector<std::uint32_t> Talkers(Core& core) {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetPartyLineMembersRequest request;
+    request.set_party_line_id(kLine);
+    audio_worker::GetPartyLineMembersResponse response;
+    audio_worker::PartyLineService::NewStub(core.engine().Channel())->GetPartyLineMembers(&context, request, &response);
+    std::vector<std::uint32_t> ids;
+    for (const auto& talker : response.talkers()) ids.push_back(talker.session_id());
+    return ids;
   }
   template <typename Request, typename Response, typename Call>
   audio_worker::AudioActionStatus Ask(Core& core, const Request& request, Call call) {
@@ -87,11 +103,38 @@ TEST_F(FailoverResume, TheNewActivePlaysOnWhereTheOldOneWouldBe) {
                 a, seek, &audio_worker::AudioFileService::Stub::SeekAudioFile)),
             audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
 
-  // B holds the sought run and the file, and is ready to take over.
+  // The player talks on a line, joined at run time.
+  const auto lines = audio_worker::PartyLineService::NewStub(a.engine().Channel());
+  {
+    audio_worker::AddPartyLinesRequest request;
+    request.add_partylines()->set_party_line_id(kLine);
+    request.mutable_partylines(0)->set_party_line_name("Stage");
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::AddPartyLinesResponse response;
+    ASSERT_TRUE(lines->AddPartyLines(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  {
+    audio_worker::JoinPartyLineRequest request;
+    request.set_party_line_id(kLine);
+    request.mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_AUDIO_FILE_CHANNEL);
+    request.mutable_talk_channel()->set_session_id(kPlayer);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::JoinPartyLineResponse response;
+    ASSERT_TRUE(lines->JoinPartyLine(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << LinesWith(a.engine().Log(), "JoinParty");
+  }
+  ASSERT_EQ(Talkers(a), std::vector<std::uint32_t>{kPlayer});
+
+  // B holds the sought run, the member and the file, and is ready to take over.
   const auto standing_by = [&] {
     const audio_worker::CoreRuntime runtime = Runtime(b);
     const auto status = b.FailoverStatus();
-    return runtime.players_size() == 1 && runtime.players(0).state() == audio_worker::MEDIA_RUN_STATE_RUNNING &&
+    return runtime.party_line_members_size() == 1 && runtime.players_size() == 1 &&
+           runtime.players(0).state() == audio_worker::MEDIA_RUN_STATE_RUNNING &&
            runtime.players(0).position_ms() >= kSoughtMs - 1000 && status.role() == "STANDBY" &&
            status.groups_size() == 1 && status.groups(0).standby().ready();
   };
@@ -118,6 +161,11 @@ TEST_F(FailoverResume, TheNewActivePlaysOnWhereTheOldOneWouldBe) {
   EXPECT_LE(static_cast<std::int64_t>(resumed.current_time_ms()), latest + kMarginMs)
       << resumed.ShortDebugString() << " run " << run.ShortDebugString();
   EXPECT_FALSE(resumed.is_paused());
+  // The member joined at run time talks on B's line again.
+  EXPECT_TRUE(b.engine().WaitForLog(
+      "runtime replication: rejoined 1 of 1 party line member(s) joined at runtime on the old active", 10s))
+      << LinesWith(b.engine().Log(), "runtime replication");
+  EXPECT_EQ(Talkers(b), std::vector<std::uint32_t>{kPlayer});
 }
 
 }  // namespace
