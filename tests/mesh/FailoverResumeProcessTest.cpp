@@ -36,11 +36,6 @@ class FailoverResume : public MeshEngines {
   void TearDown() override { cores_.clear(); }
   // Each engine's library at one path: only A's holds the file.
   NamespaceLibraries libraries_;
-  audio_worker::CoreRuntime Runtime(Core& core) {
-    const audio_worker::MeshState state = core.State();
-    const auto found = state.cores().find(1);
-    return found != state.cores().end() ? found->second.runtime() : audio_worker::CoreRuntime();
-  }
   audio_worker::AudioFilePosition Position(Core& core) {
     grpc::ClientContext context;
     CallDeadline(context);
@@ -131,19 +126,19 @@ TEST_F(FailoverResume, TheNewActivePlaysOnWhereTheOldOneWouldBe) {
 
   // B holds the sought run, the member and the file, and is ready to take over.
   const auto standing_by = [&] {
-    const audio_worker::CoreRuntime runtime = Runtime(b);
+    const audio_worker::CoreRuntime runtime = b.Runtime();
     const auto status = b.FailoverStatus();
     return runtime.party_line_members_size() == 1 && runtime.players_size() == 1 &&
            runtime.players(0).state() == audio_worker::MEDIA_RUN_STATE_RUNNING &&
            runtime.players(0).position_ms() >= kSoughtMs - 1000 && status.role() == "STANDBY" &&
            status.groups_size() == 1 && status.groups(0).standby().ready();
   };
-  ASSERT_TRUE(WaitUntil(standing_by, 90s)) << Runtime(b).ShortDebugString() << b.FailoverStatus().ShortDebugString()
+  ASSERT_TRUE(WaitUntil(standing_by, 90s)) << b.Runtime().ShortDebugString() << b.FailoverStatus().ShortDebugString()
                                            << LinesWith(b.engine().Log(), "FailoverMonitor");
 
   a.Kill();
   // The last run A published, as B holds it.
-  const audio_worker::PlayerRun run = Runtime(b).players(0);
+  const audio_worker::PlayerRun run = b.Runtime().players(0);
   ASSERT_TRUE(WaitUntil([&] { return b.FailoverStatus().role() == "ACTIVE"; }, 60s))
       << b.FailoverStatus().ShortDebugString() << LinesWith(b.engine().Log(), "FailoverMonitor");
   ASSERT_TRUE(b.engine().WaitForLog("runtime replication: audio file " + std::to_string(kPlayer) + " resumed playing at ",

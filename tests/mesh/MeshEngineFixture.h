@@ -96,6 +96,12 @@ class Core {
     mesh_->GetIntermeshNodeStatus(&context, {}, &status);
     return status;
   }
+  // The core's runtime as this engine's copy of the mesh state holds it.
+  audio_worker::CoreRuntime Runtime(std::int32_t core_id = 1) {
+    const audio_worker::MeshState state = State();
+    const auto found = state.cores().find(core_id);
+    return found != state.cores().end() ? found->second.runtime() : audio_worker::CoreRuntime();
+  }
   audio_worker::GetFailoverStatusResponse FailoverStatus() {
     grpc::ClientContext context;
     CallDeadline(context);

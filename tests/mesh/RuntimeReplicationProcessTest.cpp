@@ -4,8 +4,6 @@
 // the runtime revision; a seek raises it once, and B reads the same runtime.
 // B, the standby, fetches the audio file it lacks; the witness does not.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -28,11 +26,6 @@ class RuntimeCopies : public MeshEngines {
  protected:
   void TearDown() override { cores_.clear(); }
   NamespaceLibraries libraries_;
-  audio_worker::CoreRuntime Runtime(Core& core) {
-    const audio_worker::MeshState state = core.State();
-    const auto found = state.cores().find(1);
-    return found != state.cores().end() ? found->second.runtime() : audio_worker::CoreRuntime();
-  }
   // How often the player fell behind the clock and started again from it: a
   // real move of its position, which a starved host causes.
   std::size_t Resyncs(Core& core) {
@@ -44,7 +37,7 @@ class RuntimeCopies : public MeshEngines {
   static constexpr const char* kResync = "WavFileStream: Needed to update media clock from falling behind";
   // The runtime revision stays as it is for the whole window.
   bool Keeps(Core& core, std::uint64_t revision, std::chrono::seconds window) {
-    return !WaitUntil([&] { return Runtime(core).revision() != revision; }, window);
+    return !WaitUntil([&] { return core.Runtime().revision() != revision; }, window);
   }
 };
 
@@ -76,18 +69,18 @@ TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
     ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << LinesWith(a.engine().Log(), "Wav");
   }
   const auto playing = [&] {
-    const audio_worker::CoreRuntime runtime = Runtime(a);
+    const audio_worker::CoreRuntime runtime = a.Runtime();
     return runtime.players_size() == 1 && runtime.players(0).state() == audio_worker::MEDIA_RUN_STATE_RUNNING &&
            runtime.players(0).position_ms() > 0;
   };
-  ASSERT_TRUE(WaitUntil(playing, 30s)) << Runtime(a).ShortDebugString();
+  ASSERT_TRUE(WaitUntil(playing, 30s)) << a.Runtime().ShortDebugString();
   // The player settles into its course; then steady play keeps the revision.
-  std::uint64_t revision = Runtime(a).revision();
-  for (int attempt = 0; attempt < 3 && !Keeps(a, revision, 2s); ++attempt) revision = Runtime(a).revision();
+  std::uint64_t revision = a.Runtime().revision();
+  for (int attempt = 0; attempt < 3 && !Keeps(a, revision, 2s); ++attempt) revision = a.Runtime().revision();
   std::size_t resyncs = Resyncs(a);
   const bool kept = Keeps(a, revision, 3s);
-  if (Resyncs(a) == resyncs) EXPECT_TRUE(kept) << Runtime(a).ShortDebugString();
-  revision = Runtime(a).revision();
+  if (Resyncs(a) == resyncs) EXPECT_TRUE(kept) << a.Runtime().ShortDebugString();
+  revision = a.Runtime().revision();
   resyncs = Resyncs(a);
 
   {
@@ -102,20 +95,20 @@ TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
     ASSERT_EQ(response.status_size(), 1);
     ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   }
-  ASSERT_TRUE(WaitUntil([&] { return Runtime(a).revision() != revision; }, 10s));
-  audio_worker::CoreRuntime sought = Runtime(a);
+  ASSERT_TRUE(WaitUntil([&] { return a.Runtime().revision() != revision; }, 10s));
+  audio_worker::CoreRuntime sought = a.Runtime();
   ASSERT_EQ(sought.players_size(), 1);
   EXPECT_GE(sought.players(0).position_ms(), 89000) << sought.ShortDebugString();
   const bool kept_after = Keeps(a, sought.revision(), 3s);
   if (Resyncs(a) == resyncs) {
     EXPECT_EQ(sought.revision(), revision + 1);
-    EXPECT_TRUE(kept_after) << Runtime(a).ShortDebugString();
+    EXPECT_TRUE(kept_after) << a.Runtime().ShortDebugString();
   } else {
     std::printf("the player fell behind on this busy host: the revision count is not judged\n");
   }
   // The standby reads the same runtime from its copy of the mesh state.
-  sought = Runtime(a);
-  EXPECT_TRUE(WaitUntil([&] { return Runtime(b).revision() >= sought.revision(); }, 10s));
+  sought = a.Runtime();
+  EXPECT_TRUE(WaitUntil([&] { return b.Runtime().revision() >= sought.revision(); }, 10s));
   // B fetched the audio file A's configuration names and its own library lacked.
   const auto library = own;
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(library(1) / "take.wav"); }, 30s))
@@ -128,7 +121,7 @@ TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
             std::string::npos);
   // The witness, which stands by for no core, fetches nothing.
   EXPECT_FALSE(fs::exists(library(2) / "take.wav"));
-  if (Runtime(a).revision() == sought.revision()) EXPECT_EQ(Runtime(b).ShortDebugString(), sought.ShortDebugString());
+  if (a.Runtime().revision() == sought.revision()) EXPECT_EQ(b.Runtime().ShortDebugString(), sought.ShortDebugString());
 }
 
 }  // namespace
