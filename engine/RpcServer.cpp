@@ -795,8 +795,8 @@ void RpcServer::start_thread_(int port) {
         };
       // ... and what a take-over puts back with.
       runtime->command_player = [weak = std::weak_ptr<AES67Worker>(engine_.audio)](
-                                    std::uint32_t id, runtime_replication::Sources::PlayerCommand command) {
-        using Command = runtime_replication::Sources::PlayerCommand;
+                                    std::uint32_t id, runtime_replication::PlayerCommand command) {
+        using Command = runtime_replication::PlayerCommand;
         const auto audio = weak.lock();
         if (!audio) return false;
         switch (command) {

@@ -88,7 +88,7 @@ class EngineControls final : public Controls {
     return player && position_ms >= 0 && position_ms <= std::numeric_limits<std::uint32_t>::max() &&
            player->SeekToTime(static_cast<std::uint32_t>(position_ms));
   }
-  bool CommandAudio(std::uint32_t id, Sources::PlayerCommand command) override {
+  bool CommandAudio(std::uint32_t id, PlayerCommand command) override {
     return sources_.command_player && sources_.command_player(id, command);
   }
 
@@ -174,7 +174,7 @@ void ResumePlayer(const PlayerRun& run, Controls& controls, std::int64_t now) {
   if (!before) return;
   controls.SetAudioRepeat(id, run.repeat());
   const bool usable = position > 0 && position < before->duration_ms;
-  using Command = Sources::PlayerCommand;
+  using Command = PlayerCommand;
   if (state == audio_worker::MEDIA_RUN_STATE_PAUSED) {
     if (usable) controls.SeekAudio(id, position);
     if (!before->playing) controls.CommandAudio(id, Command::kPlay);

@@ -14,10 +14,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
+#include "RuntimeControls.h"
 #include "mesh_state.pb.h"
 
 class AudioRecordingManager;
@@ -30,58 +30,16 @@ struct EventConfig;
 
 namespace runtime_replication {
 
-// What a capture reads; any may be missing. Video recordings and files are
-// read through their process-wide registries.
+// What a capture reads and a resume acts on; any may be missing. Video
+// recordings and files are reached through their process-wide registries.
 struct Sources {
   std::shared_ptr<orvex::EventManager> event_manager;
   std::shared_ptr<AudioRecordingManager> recording_manager;
   // The audio file players by session id.
   std::function<std::map<std::uint32_t, std::shared_ptr<WavFileStream>>()> players;
   // Starts, pauses, resumes or stops an audio file player; whether it did.
-  enum class PlayerCommand { kPlay, kPause, kResume, kStop };
   std::function<bool(std::uint32_t session_id, PlayerCommand)> command_player;
   // Joins a member to its party line again; whether the join succeeded.
-  std::function<bool(const audio_worker::RuntimePartyLineMember&)> rejoin_member;
-};
-
-// The engine calls a resume makes; each reports its own failure and answers
-// whether it succeeded. The engine's controls act on the sources and on the
-// process-wide video registries.
-class Controls {
- public:
-  virtual ~Controls() = default;
-
-  // An audio recording's state; none when there is no such recording.
-  enum class Recording { kStopped, kRecording, kPaused };
-  virtual std::optional<Recording> AudioRecording(std::int64_t id) = 0;
-  virtual bool StartAudioRecording(std::int64_t id) = 0;
-  virtual bool PauseAudioRecording(std::int64_t id) = 0;
-  virtual bool ResumeAudioRecording(std::int64_t id) = 0;
-  virtual bool StopAudioRecording(std::int64_t id) = 0;
-  // Whether the video recording records; none when there is no such recording.
-  virtual std::optional<bool> VideoRecording(std::int64_t id) = 0;
-  virtual bool StartVideoRecording(std::int64_t id) = 0;
-  virtual bool StopVideoRecording(std::int64_t id) = 0;
-
-  // An audio player's state; none when there is no such player.
-  struct Player {
-    bool playing = false;
-    // Playing, its paused flag set and its thread not told to stop.
-    bool paused = false;
-    std::int64_t duration_ms = 0;
-  };
-  virtual std::optional<Player> AudioPlayer(std::uint32_t id) = 0;
-  virtual void SetAudioRepeat(std::uint32_t id, bool repeat) = 0;
-  virtual bool SeekAudio(std::uint32_t id, std::int64_t position_ms) = 0;
-  virtual bool CommandAudio(std::uint32_t id, Sources::PlayerCommand command) = 0;
-  // False when there is no such video player.
-  virtual bool SetVideoRepeat(std::uint32_t id, bool repeat) = 0;
-  virtual bool SeekVideo(std::uint32_t id, std::int64_t position_ms) = 0;
-  virtual bool PlayVideo(std::uint32_t id) = 0;
-  virtual bool PauseVideo(std::uint32_t id) = 0;
-  virtual bool StopVideo(std::uint32_t id) = 0;
-
-  // Joins a member again; no controls for members when unset.
   std::function<bool(const audio_worker::RuntimePartyLineMember&)> rejoin_member;
 };
 

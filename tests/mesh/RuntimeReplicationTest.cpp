@@ -183,7 +183,7 @@ TEST(RuntimeEvents, OnlyReadableEventsOfTheirOwnIdAreHandedOn) {
 // order; a call named in `failing` fails and changes nothing.
 class FakeEngine final : public runtime_replication::Controls {
  public:
-  using Command = runtime_replication::Sources::PlayerCommand;
+  using Command = runtime_replication::PlayerCommand;
   std::map<std::int64_t, Recording> audio_recordings;
   std::map<std::int64_t, bool> video_recordings;
   std::map<std::uint32_t, Player> audio_players;
