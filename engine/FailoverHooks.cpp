@@ -10,14 +10,17 @@
 #include "PartyLineManager.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/OutboundStreamServiceFactory.h"
+#include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/SystemServiceFactory.h"
 #include "automation/AutomationManager.h"
 #include "config/ConfigurationManager.h"
 #include "config/InboundChannelAssociationsConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/ToneChannelAssociationConfig.h"
+#include "WavFileStream.h"
 #include "key_states.h"
 #include "logging/Log.h"
+#include "partyline.pb.h"
 #include "scheduler/EventManager.h"
 #include "shared.pb.h"
 #include "speech_to_text.pb.h"
@@ -148,4 +151,45 @@ FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources) {
     };
   }
   return hooks;
+}
+
+std::shared_ptr<runtime_replication::Sources> MakeRuntimeSources(std::shared_ptr<orvex::EventManager> events,
+                                                                 std::shared_ptr<AudioRecordingManager> recordings,
+                                                                 const std::shared_ptr<AES67Worker>& audio) {
+  auto runtime = std::make_shared<runtime_replication::Sources>();
+  runtime->event_manager = std::move(events);
+  runtime->recording_manager = std::move(recordings);
+  if (!audio) return runtime;
+  const std::weak_ptr<AES67Worker> weak(audio);
+  runtime->players = [weak] {
+    const auto audio = weak.lock();
+    return audio ? audio->GetWavFileStreams() : std::map<std::uint32_t, std::shared_ptr<WavFileStream>>();
+  };
+  runtime->command_player = [weak](std::uint32_t id, runtime_replication::PlayerCommand command) {
+    using Command = runtime_replication::PlayerCommand;
+    const auto audio = weak.lock();
+    if (!audio) return false;
+    switch (command) {
+      case Command::kPlay:
+        return audio->PlayWavFileStream(id);
+      case Command::kPause:
+        return audio->PauseWavFileStream(id);
+      case Command::kResume:
+        return audio->ResumeWavFileStream(id);
+      case Command::kStop:
+        return audio->StopWavFileStream(id);
+    }
+    return false;
+  };
+  runtime->rejoin_member = [weak](const audio_worker::RuntimePartyLineMember& member) {
+    audio_worker::JoinPartyLineRequest join;
+    join.set_party_line_id(member.party_line_id());
+    if (member.has_talk_channel()) *join.mutable_talk_channel() = member.talk_channel();
+    if (member.has_listen_channel()) *join.mutable_listen_channel() = member.listen_channel();
+    join.set_listen_db_level(member.listen_db_level());
+    // A member the restored configuration joined already counts as rejoined.
+    const auto audio = weak.lock();
+    return PartyLineMemberJoined(audio, join) || JoinPartyLineMember(audio, join) == PartyLineJoin::kJoined;
+  };
+  return runtime;
 }

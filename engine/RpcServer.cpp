@@ -56,7 +56,6 @@
 #include "RpcServer/LinkTestServiceFactory.h"
 #include "RpcServer/MeshParts.h"
 #include "RecordingReplication.h"
-#include "RuntimeReplication.h"
 #include "SecurityReplication.h"
 #include "TranscriptReplication.h"
 #include "RpcServer/MlkemKeyExchangeServiceFactory.h"
@@ -784,44 +783,8 @@ void RpcServer::start_thread_(int port) {
            event_manager, engine_.automation, transcribers, engine_.audio});
       failover.transcript_sink = std::make_shared<transcript_replication::Sink>(
           transcript_replication::LocalSink(transcribers, line_transcriptions, transcript_replication::Journal::Instance()));
-      // The runtime an active publishes for its standby.
-      auto runtime = std::make_shared<runtime_replication::Sources>();
-      runtime->event_manager = event_manager;
-      runtime->recording_manager = engine_.recordings;
-      if (engine_.audio)
-        runtime->players = [weak = std::weak_ptr<AES67Worker>(engine_.audio)] {
-          const auto audio = weak.lock();
-          return audio ? audio->GetWavFileStreams() : std::map<std::uint32_t, std::shared_ptr<WavFileStream>>();
-        };
-      // ... and what a take-over puts back with.
-      runtime->command_player = [weak = std::weak_ptr<AES67Worker>(engine_.audio)](
-                                    std::uint32_t id, runtime_replication::PlayerCommand command) {
-        using Command = runtime_replication::PlayerCommand;
-        const auto audio = weak.lock();
-        if (!audio) return false;
-        switch (command) {
-          case Command::kPlay:
-            return audio->PlayWavFileStream(id);
-          case Command::kPause:
-            return audio->PauseWavFileStream(id);
-          case Command::kResume:
-            return audio->ResumeWavFileStream(id);
-          case Command::kStop:
-            return audio->StopWavFileStream(id);
-        }
-        return false;
-      };
-      runtime->rejoin_member = [weak = std::weak_ptr<AES67Worker>(engine_.audio)](
-                                   const audio_worker::RuntimePartyLineMember& member) {
-        audio_worker::JoinPartyLineRequest join;
-        join.set_party_line_id(member.party_line_id());
-        if (member.has_talk_channel()) *join.mutable_talk_channel() = member.talk_channel();
-        if (member.has_listen_channel()) *join.mutable_listen_channel() = member.listen_channel();
-        join.set_listen_db_level(member.listen_db_level());
-        // A member the restored configuration joined already counts as rejoined.
-        const auto audio = weak.lock();
-        return PartyLineMemberJoined(audio, join) || JoinPartyLineMember(audio, join) == PartyLineJoin::kJoined;
-      };
+      // The runtime an active publishes for its standby, and a take-over resumes.
+      auto runtime = MakeRuntimeSources(event_manager, engine_.recordings, engine_.audio);
       mesh->StartFailoverMonitor(identity.role != MeshIdentity::Role::kStandby, std::move(failover), std::move(runtime));
     }
   }
