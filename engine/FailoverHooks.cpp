@@ -10,18 +10,22 @@
 #include "PartyLineManager.h"
 #include "RpcServer/ConfigChangePublisher.h"
 #include "RpcServer/OutboundStreamServiceFactory.h"
+#include "RpcServer/PartyLineServiceFactory.h"
 #include "RpcServer/SystemServiceFactory.h"
 #include "automation/AutomationManager.h"
 #include "config/ConfigurationManager.h"
 #include "config/InboundChannelAssociationsConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/ToneChannelAssociationConfig.h"
+#include "WavFileStream.h"
 #include "key_states.h"
 #include "logging/Log.h"
+#include "partyline.pb.h"
 #include "scheduler/EventManager.h"
 #include "shared.pb.h"
 #include "speech_to_text.pb.h"
 #include "stt/SpeechModelStore.h"
+#include "stt/SpeechModelTransfers.h"
 #include "stt/TranscriberManager.h"
 #include "system.pb.h"
 #include "system/OrvexCoreUtilities.h"
@@ -120,6 +124,15 @@ FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources) {
       const auto model = transcribers->model_store()->Get(model_id);
       return model && model->state() == audio_worker::SPEECH_MODEL_STATE_READY;
     };
+    hooks.fetch_speech_model = [weak = std::weak_ptr<orvex::stt::TranscriberManager>(sources.transcribers)](
+                                   std::int32_t core_id, const std::string& model_id) -> std::string {
+      const auto transcribers = weak.lock();
+      if (!transcribers || !transcribers->model_store()) return "the speech-to-text service is not running";
+      if (transcribers->transfers().Busy(model_id)) return {};
+      std::string error;
+      transcribers->DownloadFromMesh(core_id, model_id, transcribers->model_store()->Exists(model_id), {}, &error);
+      return error;
+    };
   }
   hooks.take_over_key_states = [weak = std::weak_ptr<AES67Worker>(sources.audio)](
                                    const audio_worker::CoreKeyStates& states) { TakeOverKeyStates(weak, states); };
@@ -138,4 +151,45 @@ FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources) {
     };
   }
   return hooks;
+}
+
+std::shared_ptr<runtime_replication::Sources> MakeRuntimeSources(std::shared_ptr<orvex::EventManager> events,
+                                                                 std::shared_ptr<AudioRecordingManager> recordings,
+                                                                 const std::shared_ptr<AES67Worker>& audio) {
+  auto runtime = std::make_shared<runtime_replication::Sources>();
+  runtime->event_manager = std::move(events);
+  runtime->recording_manager = std::move(recordings);
+  if (!audio) return runtime;
+  const std::weak_ptr<AES67Worker> weak(audio);
+  runtime->players = [weak] {
+    const auto audio = weak.lock();
+    return audio ? audio->GetWavFileStreams() : std::map<std::uint32_t, std::shared_ptr<WavFileStream>>();
+  };
+  runtime->command_player = [weak](std::uint32_t id, runtime_replication::PlayerCommand command) {
+    using Command = runtime_replication::PlayerCommand;
+    const auto audio = weak.lock();
+    if (!audio) return false;
+    switch (command) {
+      case Command::kPlay:
+        return audio->PlayWavFileStream(id);
+      case Command::kPause:
+        return audio->PauseWavFileStream(id);
+      case Command::kResume:
+        return audio->ResumeWavFileStream(id);
+      case Command::kStop:
+        return audio->StopWavFileStream(id);
+    }
+    return false;
+  };
+  runtime->rejoin_member = [weak](const audio_worker::RuntimePartyLineMember& member) {
+    audio_worker::JoinPartyLineRequest join;
+    join.set_party_line_id(member.party_line_id());
+    if (member.has_talk_channel()) *join.mutable_talk_channel() = member.talk_channel();
+    if (member.has_listen_channel()) *join.mutable_listen_channel() = member.listen_channel();
+    join.set_listen_db_level(member.listen_db_level());
+    // A member the restored configuration joined already counts as rejoined.
+    const auto audio = weak.lock();
+    return PartyLineMemberJoined(audio, join) || JoinPartyLineMember(audio, join) == PartyLineJoin::kJoined;
+  };
+  return runtime;
 }

@@ -2,14 +2,18 @@
 
 // The engine's side of the failover monitor's hooks in normal mode: how a
 // core is torn down, adopted, restored and saved, whether it serves, how its
-// key states are taken over or staged, and which speech models it holds.
+// key states are taken over or staged, which speech models it holds and how
+// it copies those it lacks; and what its runtime is captured from and resumed
+// with.
 
 #include <functional>
 #include <memory>
 
 #include "FailoverMonitor.h"
+#include "RuntimeReplication.h"
 
 class AES67Worker;
+class AudioRecordingManager;
 class AutomationManager;
 class ConfigurationManager;
 struct SystemServiceParts;
@@ -37,3 +41,10 @@ struct FailoverHookSources {
 // Every engine member of the hooks the sources can serve; the mesh's members
 // and the transcript sink are left to the caller.
 FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources);
+
+// What the runtime capture reads and a take-over's resume acts on: the
+// scheduled events, the audio recordings and the audio engine's file players
+// and party lines.
+std::shared_ptr<runtime_replication::Sources> MakeRuntimeSources(std::shared_ptr<orvex::EventManager> events,
+                                                                 std::shared_ptr<AudioRecordingManager> recordings,
+                                                                 const std::shared_ptr<AES67Worker>& audio);

@@ -96,6 +96,9 @@ class FailoverMonitor {
     std::function<bool(const std::string& address)> address_is_local;
     // Whether the speech model is installed here; unset: models aren't checked.
     std::function<bool(const std::string& model_id)> speech_model_present;
+    // Starts copying the speech model from the core; an error text, empty
+    // when the copy started or one already runs.
+    std::function<std::string(std::int32_t core_id, const std::string& model_id)> fetch_speech_model;
     // Adopts the key states, refreshes the party lines and re-applies hardware keys.
     std::function<void(const audio_worker::CoreKeyStates&)> take_over_key_states;
     // Adopts the key states only (a standby following the active).
@@ -133,6 +136,8 @@ class FailoverMonitor {
     std::function<audio_worker::CoreRuntime()> capture_runtime;
     // Hands a copied runtime's scheduled events to the event scheduler, held.
     std::function<void(const audio_worker::CoreRuntime&)> stage_runtime;
+    // Puts a copied runtime's recordings, players and party-line members back on this engine.
+    std::function<void(const audio_worker::CoreRuntime&)> resume_runtime;
     // Stages the active's configuration here without running it (its panel
     // media profiles and, when it manages them, panel users and roles).
     std::function<void(const audio_worker::GetFullConfigurationResponse&)> stage_configuration;
@@ -313,7 +318,7 @@ class FailoverMonitor {
   WorkerSlot security_;
 
   // The active's configuration staged once per revision; its audio and video
-  // files this engine lacks fetched at most every 10 s on a worker.
+  // files and speech models this engine lacks fetched at most every 10 s on a worker.
   void StageStandby(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group);
   void FetchMissingFiles(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group,
                          const std::string& endpoint);
@@ -324,6 +329,8 @@ class FailoverMonitor {
     std::filesystem::path local_path;
   };
   void FetchFiles(const std::string& endpoint, std::int32_t core, const std::vector<WantedFile>& wanted);
+  // Starts copying each speech model from the core, logging how that went.
+  void FetchModels(std::int32_t core, const std::vector<std::string>& models);
   struct StagedConfiguration {
     std::int32_t core = 0;
     std::uint64_t revision = 0;

@@ -174,6 +174,7 @@ void FailoverMonitor::TakeOverRuntime(const audio_worker::FailoverGroup& group) 
   const audio_worker::CoreRuntime& runtime = found->second.runtime();
   const audio_worker::CoreRuntime taken = RuntimeToStage(runtime, group);
   if (hooks_.stage_runtime) hooks_.stage_runtime(taken);
+  if (hooks_.resume_runtime) hooks_.resume_runtime(taken);
   const int dropped = runtime.events_size() - taken.events_size();
   if (dropped <= 0) return;
   LOG(WARNING) << "FailoverMonitor: core " << core << "'s failover group has no virtual IP; " << dropped

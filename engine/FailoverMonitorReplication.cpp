@@ -138,29 +138,48 @@ void FailoverMonitor::StageStandby(const audio_worker::MeshState& state, const a
 
 void FailoverMonitor::FetchMissingFiles(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group,
                                         const std::string& endpoint) {
-  if (!hooks_.peer_channel || files_.running.load()) return;
+  const bool fetches_models = hooks_.speech_model_present && hooks_.fetch_speech_model;
+  if ((!hooks_.peer_channel && !fetches_models) || files_.running.load()) return;
   if (!Due(Now(), files_not_before_, kFilesPause)) return;
   const auto configuration = recording_replication::ConfigurationCopy(state, group.core_id());
   if (!configuration) return;
   std::vector<WantedFile> wanted;
-  for (const auto& file : configuration->audio_files()) {
-    const std::string& location = file.file_location();
-    if (location.empty() || location.find("://") != std::string::npos) continue;
-    // The players' own rule: a relative location lies in this engine's
-    // audio library, and a file outside the library isn't played.
-    const std::filesystem::path given = orvex::audiolibrary::FromUtf8(location);
-    const std::filesystem::path local = given.is_relative() ? orvex::audiolibrary::Folder() / given : given;
-    if (!orvex::audiolibrary::InsideFolder(local)) continue;
-    std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(local, error))) continue;
-    wanted.push_back({location, {}, local});
+  // Files come over a peer channel; models through their own transfers.
+  if (hooks_.peer_channel) {
+    for (const auto& file : configuration->audio_files()) {
+      const std::string& location = file.file_location();
+      if (location.empty() || location.find("://") != std::string::npos) continue;
+      // The players' own rule: a relative location lies in this engine's
+      // audio library, and a file outside the library isn't played.
+      const std::filesystem::path given = orvex::audiolibrary::FromUtf8(location);
+      const std::filesystem::path local = given.is_relative() ? orvex::audiolibrary::Folder() / given : given;
+      if (!orvex::audiolibrary::InsideFolder(local)) continue;
+      std::error_code error;
+      if (std::filesystem::exists(std::filesystem::symlink_status(local, error))) continue;
+      wanted.push_back({location, {}, local});
+    }
+    for (const std::string& name : MissingVideoFiles(*configuration))
+      wanted.push_back({{}, name, orvex::video::library::PathOf(name)});
   }
-  for (const std::string& name : MissingVideoFiles(*configuration))
-    wanted.push_back({{}, name, orvex::video::library::PathOf(name)});
-  if (wanted.empty() || endpoint.empty()) return;
-  files_.Launch([this, endpoint, core = group.core_id(), wanted = std::move(wanted)] {
-    FetchFiles(endpoint, core, wanted);
+  std::vector<std::string> models;
+  if (fetches_models)
+    for (const std::string& model : SpeechModelsNeeded(*configuration))
+      if (!hooks_.speech_model_present(model)) models.push_back(model);
+  if ((wanted.empty() && models.empty()) || endpoint.empty()) return;
+  files_.Launch([this, endpoint, core = group.core_id(), wanted = std::move(wanted), models = std::move(models)] {
+    FetchModels(core, models);
+    if (!wanted.empty()) FetchFiles(endpoint, core, wanted);
   });
+}
+
+void FailoverMonitor::FetchModels(std::int32_t core, const std::vector<std::string>& models) {
+  for (const std::string& model : models) {
+    const std::string error = hooks_.fetch_speech_model(core, model);
+    if (error.empty())
+      LOG(INFO) << "FailoverMonitor: copying speech model " << model << " from core " << core;
+    else
+      LOG(WARNING) << "FailoverMonitor: couldn't copy speech model " << model << " from core " << core << ": " << error;
+  }
 }
 
 void FailoverMonitor::FetchFiles(const std::string& endpoint, std::int32_t core, const std::vector<WantedFile>& wanted) {

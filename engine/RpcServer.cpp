@@ -56,7 +56,6 @@
 #include "RpcServer/LinkTestServiceFactory.h"
 #include "RpcServer/MeshParts.h"
 #include "RecordingReplication.h"
-#include "RuntimeReplication.h"
 #include "SecurityReplication.h"
 #include "TranscriptReplication.h"
 #include "RpcServer/MlkemKeyExchangeServiceFactory.h"
@@ -784,15 +783,8 @@ void RpcServer::start_thread_(int port) {
            event_manager, engine_.automation, transcribers, engine_.audio});
       failover.transcript_sink = std::make_shared<transcript_replication::Sink>(
           transcript_replication::LocalSink(transcribers, line_transcriptions, transcript_replication::Journal::Instance()));
-      // The runtime an active publishes for its standby.
-      auto runtime = std::make_shared<runtime_replication::Sources>();
-      runtime->event_manager = event_manager;
-      runtime->recording_manager = engine_.recordings;
-      if (engine_.audio)
-        runtime->players = [weak = std::weak_ptr<AES67Worker>(engine_.audio)] {
-          const auto audio = weak.lock();
-          return audio ? audio->GetWavFileStreams() : std::map<std::uint32_t, std::shared_ptr<WavFileStream>>();
-        };
+      // The runtime an active publishes for its standby, and a take-over resumes.
+      auto runtime = MakeRuntimeSources(event_manager, engine_.recordings, engine_.audio);
       mesh->StartFailoverMonitor(identity.role != MeshIdentity::Role::kStandby, std::move(failover), std::move(runtime));
     }
   }

@@ -38,6 +38,162 @@ std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
 }
 
+// The controls of this engine: its managers and the process-wide video registries.
+class EngineControls final : public Controls {
+ public:
+  explicit EngineControls(const Sources& sources) : sources_(sources) { rejoin_member = sources.rejoin_member; }
+
+  std::optional<Recording> AudioRecording(std::int64_t id) override {
+    const auto recording = sources_.recording_manager ? sources_.recording_manager->GetAudioRecording(id) : nullptr;
+    if (!recording) return std::nullopt;
+    switch (recording->state()) {
+      case AudioRecordingState::Recording:
+        return Recording::kRecording;
+      case AudioRecordingState::Paused:
+        return Recording::kPaused;
+      default:
+        return Recording::kStopped;
+    }
+  }
+  bool StartAudioRecording(std::int64_t id) override { return sources_.recording_manager->StartAudioRecording(id); }
+  bool PauseAudioRecording(std::int64_t id) override { return sources_.recording_manager->PauseAudioRecording(id); }
+  bool ResumeAudioRecording(std::int64_t id) override { return sources_.recording_manager->ResumeAudioRecording(id); }
+  bool StopAudioRecording(std::int64_t id) override { return sources_.recording_manager->StopAudioRecording(id); }
+
+  std::optional<bool> VideoRecording(std::int64_t id) override {
+    std::optional<bool> recording;
+    for (const audio_worker::VideoRecording& entry : orvex::video::VideoRecordings::Instance().Recordings(true))
+      if (static_cast<std::int64_t>(entry.session_id()) == id)
+        recording = entry.has_live_status() && entry.live_status().recording();
+    return recording;
+  }
+  bool StartVideoRecording(std::int64_t id) override {
+    return orvex::video::VideoRecordings::Instance().Start(static_cast<std::uint32_t>(id));
+  }
+  bool StopVideoRecording(std::int64_t id) override {
+    return orvex::video::VideoRecordings::Instance().Stop(static_cast<std::uint32_t>(id));
+  }
+
+  std::optional<Player> AudioPlayer(std::uint32_t id) override {
+    const auto player = Find(id);
+    if (!player) return std::nullopt;
+    const bool playing = player->playing();
+    return Player{playing, playing && player->paused() && !player->stop_requested(), player->GetTotalDurationMs()};
+  }
+  void SetAudioRepeat(std::uint32_t id, bool repeat) override {
+    if (const auto player = Find(id)) player->repeat().store(repeat);
+  }
+  bool SeekAudio(std::uint32_t id, std::int64_t position_ms) override {
+    const auto player = Find(id);
+    return player && position_ms >= 0 && position_ms <= std::numeric_limits<std::uint32_t>::max() &&
+           player->SeekToTime(static_cast<std::uint32_t>(position_ms));
+  }
+  bool CommandAudio(std::uint32_t id, PlayerCommand command) override {
+    return sources_.command_player && sources_.command_player(id, command);
+  }
+
+  bool SetVideoRepeat(std::uint32_t id, bool repeat) override {
+    return orvex::video::VideoFiles::Instance().SetRepeat(id, repeat);
+  }
+  bool SeekVideo(std::uint32_t id, std::int64_t position_ms) override {
+    return orvex::video::VideoFiles::Instance().Seek(id, position_ms);
+  }
+  bool PlayVideo(std::uint32_t id) override { return orvex::video::VideoFiles::Instance().Play(id); }
+  bool PauseVideo(std::uint32_t id) override { return orvex::video::VideoFiles::Instance().Pause(id); }
+  bool StopVideo(std::uint32_t id) override { return orvex::video::VideoFiles::Instance().StopPlayback(id); }
+
+ private:
+  std::shared_ptr<WavFileStream> Find(std::uint32_t id) const {
+    if (!sources_.players) return nullptr;
+    const auto players = sources_.players();
+    const auto found = players.find(id);
+    return found != players.end() ? found->second : nullptr;
+  }
+
+  const Sources& sources_;
+};
+
+const char* StateWord(MediaRunState state) {
+  return state == audio_worker::MEDIA_RUN_STATE_RUNNING  ? "playing"
+         : state == audio_worker::MEDIA_RUN_STATE_PAUSED ? "paused"
+                                                         : "stopped";
+}
+
+void ResumeRecording(const audio_worker::RecordingRun& run, Controls& controls) {
+  const std::int64_t id = run.session_id();
+  const MediaRunState state = run.state();
+  if (run.video()) {
+    const std::optional<bool> recording = controls.VideoRecording(id);
+    if (!recording) return;
+    const bool wanted = state != audio_worker::MEDIA_RUN_STATE_STOPPED;
+    if (wanted && !*recording) controls.StartVideoRecording(id);
+    if (!wanted && *recording) controls.StopVideoRecording(id);
+    LOG(INFO) << "runtime replication: video recording " << id << " is " << (wanted ? "recording" : "stopped")
+              << " as it was on the old active";
+    return;
+  }
+  using Recording = Controls::Recording;
+  const std::optional<Recording> now = controls.AudioRecording(id);
+  if (!now) return;
+  const bool active = *now != Recording::kStopped;
+  const char* word = "stopped";
+  if (state == audio_worker::MEDIA_RUN_STATE_RUNNING) {
+    word = "recording";
+    if (*now == Recording::kPaused) controls.ResumeAudioRecording(id);
+    if (!active) controls.StartAudioRecording(id);
+  } else if (state == audio_worker::MEDIA_RUN_STATE_PAUSED) {
+    word = "paused";
+    if (!active) controls.StartAudioRecording(id);
+    if (controls.AudioRecording(id) == Recording::kRecording) controls.PauseAudioRecording(id);
+  } else if (active) {
+    controls.StopAudioRecording(id);
+  }
+  LOG(INFO) << "runtime replication: audio recording " << id << " is " << word << " as it was on the old active";
+}
+
+void ResumePlayer(const PlayerRun& run, Controls& controls, std::int64_t now) {
+  const std::uint32_t id = run.session_id();
+  const auto [state, position] = Plan(run, now);
+  if (run.video()) {
+    if (!controls.SetVideoRepeat(id, run.repeat())) return;
+    if (state == audio_worker::MEDIA_RUN_STATE_RUNNING) {
+      controls.SeekVideo(id, position);
+      controls.PlayVideo(id);
+    } else if (state == audio_worker::MEDIA_RUN_STATE_PAUSED) {
+      controls.PlayVideo(id);
+      controls.PauseVideo(id);
+      controls.SeekVideo(id, position);
+    } else {
+      controls.StopVideo(id);
+    }
+    LOG(INFO) << "runtime replication: video file " << id << " resumed " << StateWord(state) << " at " << position
+              << " ms";
+    return;
+  }
+  const std::optional<Controls::Player> before = controls.AudioPlayer(id);
+  if (!before) return;
+  controls.SetAudioRepeat(id, run.repeat());
+  const bool usable = position > 0 && position < before->duration_ms;
+  using Command = PlayerCommand;
+  if (state == audio_worker::MEDIA_RUN_STATE_PAUSED) {
+    if (usable) controls.SeekAudio(id, position);
+    if (!before->playing) controls.CommandAudio(id, Command::kPlay);
+    const std::optional<Controls::Player> started = controls.AudioPlayer(id);
+    if (!started || !started->paused) controls.CommandAudio(id, Command::kPause);
+    if (usable) controls.SeekAudio(id, position);
+  } else if (state == audio_worker::MEDIA_RUN_STATE_RUNNING) {
+    if (usable) controls.SeekAudio(id, position);
+    if (!before->playing)
+      controls.CommandAudio(id, Command::kPlay);
+    else if (before->paused)
+      controls.CommandAudio(id, Command::kResume);
+  } else if (before->playing) {
+    controls.CommandAudio(id, Command::kStop);
+  }
+  LOG(INFO) << "runtime replication: audio file " << id << " resumed " << StateWord(state) << " at " << position
+            << " ms";
+}
+
 template <typename Run>
 bool AudioFirstThenId(const Run& a, const Run& b) {
   if (a.video() != b.video()) return !a.video();
@@ -201,6 +357,28 @@ std::vector<orvex::EventConfig> EventsOf(const audio_worker::CoreRuntime& runtim
     if (event->eventId == entry.event_id()) events.push_back(std::move(*event));
   }
   return events;
+}
+
+void Resume(const audio_worker::CoreRuntime& runtime, const Sources& sources, std::int64_t now) {
+  EngineControls controls(sources);
+  Resume(runtime, controls, now);
+}
+
+void Resume(const audio_worker::CoreRuntime& runtime, Controls& controls, std::int64_t now) {
+  if (runtime.revision() == 0) return;
+  for (const audio_worker::RecordingRun& run : runtime.recordings()) ResumeRecording(run, controls);
+  for (const PlayerRun& run : runtime.players()) ResumePlayer(run, controls, now);
+  if (!controls.rejoin_member || runtime.party_line_members().empty()) return;
+  int joined = 0;
+  for (const audio_worker::RuntimePartyLineMember& member : runtime.party_line_members()) {
+    if (controls.rejoin_member(member)) {
+      ++joined;
+    } else {
+      LOG(WARNING) << "runtime replication: could not rejoin a member to party line " << member.party_line_id();
+    }
+  }
+  LOG(INFO) << "runtime replication: rejoined " << joined << " of " << runtime.party_line_members_size()
+            << " party line member(s) joined at runtime on the old active";
 }
 
 }  // namespace runtime_replication

@@ -6,7 +6,9 @@
 // run time. The active captures it as a CoreRuntime and publishes it when it
 // differs from the mesh's copy, a player that keeps its course counting as
 // unchanged; the standby hands a copy's scheduled events to its scheduler,
-// held. Free functions without state of their own.
+// held; after a take-over the new active puts recordings, players and
+// run-time party-line members back as the old active had them. Free
+// functions without state of their own.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "RuntimeControls.h"
 #include "mesh_state.pb.h"
 
 class AudioRecordingManager;
@@ -27,13 +30,17 @@ struct EventConfig;
 
 namespace runtime_replication {
 
-// What a capture reads; any may be missing. Video recordings and files are
-// read through their process-wide registries.
+// What a capture reads and a resume acts on; any may be missing. Video
+// recordings and files are reached through their process-wide registries.
 struct Sources {
   std::shared_ptr<orvex::EventManager> event_manager;
   std::shared_ptr<AudioRecordingManager> recording_manager;
   // The audio file players by session id.
   std::function<std::map<std::uint32_t, std::shared_ptr<WavFileStream>>()> players;
+  // Starts, pauses, resumes or stops an audio file player; whether it did.
+  std::function<bool(std::uint32_t session_id, PlayerCommand)> command_player;
+  // Joins a member to its party line again; whether the join succeeded.
+  std::function<bool(const audio_worker::RuntimePartyLineMember&)> rejoin_member;
 };
 
 // The system clock as Unix milliseconds.
@@ -55,5 +62,11 @@ std::pair<audio_worker::MediaRunState, std::int64_t> Plan(const audio_worker::Pl
 // The runtime's scheduled events; an entry that can't be read or names
 // another event than its id is dropped.
 std::vector<orvex::EventConfig> EventsOf(const audio_worker::CoreRuntime& runtime);
+// Puts recordings, players (at their planned positions) and party-line
+// members of a stored runtime back on this engine; a runtime never stored
+// (revision 0) is left alone. An entry this engine lacks is skipped, a
+// failing call does not stop the rest.
+void Resume(const audio_worker::CoreRuntime& runtime, const Sources& sources, std::int64_t now);
+void Resume(const audio_worker::CoreRuntime& runtime, Controls& controls, std::int64_t now);
 
 }  // namespace runtime_replication

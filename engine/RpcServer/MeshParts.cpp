@@ -311,6 +311,9 @@ void MeshParts::StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks,
     hooks.capture_runtime = [runtime] {
       return runtime_replication::Capture(*runtime, runtime_replication::NowUnixMs());
     };
+    hooks.resume_runtime = [runtime](const audio_worker::CoreRuntime& copied) {
+      runtime_replication::Resume(copied, *runtime, runtime_replication::NowUnixMs());
+    };
     if (runtime->event_manager)
       hooks.stage_runtime = [events = runtime->event_manager](const audio_worker::CoreRuntime& copied) {
         events->StageReplicated(runtime_replication::EventsOf(copied));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -398,41 +399,17 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
     LOG(INFO) << "PartyLineService::JoinPartyLine";
     response->set_user_data(request->user_data());
-    const bool talk = request->has_talk_channel();
-    const bool listen = request->has_listen_channel();
-    if (!talk && !listen) {
-      LOG(ERROR) << "JoinPartyLine: neither talk_channel nor listen_channel set";
-      response->set_status(AUDIO_ACTION_STATUS_INVALID);
-      return grpc::Status::OK;
+    switch (JoinPartyLineMember(worker_, *request)) {
+      case PartyLineJoin::kJoined:
+        response->set_status(AUDIO_ACTION_STATUS_SUCCESS);
+        break;
+      case PartyLineJoin::kInvalid:
+        response->set_status(AUDIO_ACTION_STATUS_INVALID);
+        break;
+      case PartyLineJoin::kFailed:
+        response->set_status(AUDIO_ACTION_STATUS_FAIL);
+        break;
     }
-    const std::uint32_t id = request->party_line_id();
-    if (!RequestCheck::Passes(*request, "JoinPartyLine", "the join to party line " + std::to_string(id))) {
-      response->set_status(AUDIO_ACTION_STATUS_INVALID);
-      return grpc::Status::OK;
-    }
-    const AudioChannelKey talk_key = talk ? KeyOf(request->talk_channel()) : AudioChannelKey{0, -1};
-    const AudioChannelKey listen_key = listen ? KeyOf(request->listen_channel()) : AudioChannelKey{0, -1};
-    if (talk && !(worker_ && worker_->PartyLineJoinTalk(id, talk_key, listen_key.key, listen_key.channel_index, {}))) {
-      LOG(ERROR) << "JoinPartyLine: could not join the talker to party line " << id;
-      response->set_status(AUDIO_ACTION_STATUS_FAIL);
-      return grpc::Status::OK;
-    }
-    const int level = orvex::gain::clampDb<int>(request->listen_db_level(), "listen_db_level");
-    if (listen && !(worker_ && worker_->PartyLineJoinListen(id, listen_key, talk_key.key, level,
-                                                            talk_key.channel_index, false, {}))) {
-      LOG(ERROR) << "JoinPartyLine: could not join the listener to party line " << id;
-      response->set_status(AUDIO_ACTION_STATUS_FAIL);
-      return grpc::Status::OK;
-    }
-    audio_worker::RuntimePartyLineMember member;
-    member.set_party_line_id(id);
-    if (talk) *member.mutable_talk_channel() = request->talk_channel();
-    if (listen) {
-      *member.mutable_listen_channel() = request->listen_channel();
-      member.set_listen_db_level(level);
-    }
-    RuntimePartyLineMembers::Instance().Join(member);
-    response->set_status(AUDIO_ACTION_STATUS_SUCCESS);
     return grpc::Status::OK;
   }
 
@@ -639,6 +616,54 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
 };
 
 }  // namespace
+
+PartyLineJoin JoinPartyLineMember(const std::shared_ptr<AES67Worker>& worker,
+                                  const audio_worker::JoinPartyLineRequest& request) {
+  const bool talk = request.has_talk_channel();
+  const bool listen = request.has_listen_channel();
+  if (!talk && !listen) {
+    LOG(ERROR) << "JoinPartyLine: neither talk_channel nor listen_channel set";
+    return PartyLineJoin::kInvalid;
+  }
+  const std::uint32_t id = request.party_line_id();
+  if (!RequestCheck::Passes(request, "JoinPartyLine", "the join to party line " + std::to_string(id)))
+    return PartyLineJoin::kInvalid;
+  const AudioChannelKey talk_key = talk ? KeyOf(request.talk_channel()) : AudioChannelKey{0, -1};
+  const AudioChannelKey listen_key = listen ? KeyOf(request.listen_channel()) : AudioChannelKey{0, -1};
+  if (talk && !(worker && worker->PartyLineJoinTalk(id, talk_key, listen_key.key, listen_key.channel_index, {}))) {
+    LOG(ERROR) << "JoinPartyLine: could not join the talker to party line " << id;
+    return PartyLineJoin::kFailed;
+  }
+  const int level = orvex::gain::clampDb<int>(request.listen_db_level(), "listen_db_level");
+  if (listen && !(worker && worker->PartyLineJoinListen(id, listen_key, talk_key.key, level,
+                                                          talk_key.channel_index, false, {}))) {
+    LOG(ERROR) << "JoinPartyLine: could not join the listener to party line " << id;
+    return PartyLineJoin::kFailed;
+  }
+  audio_worker::RuntimePartyLineMember member;
+  member.set_party_line_id(id);
+  if (talk) *member.mutable_talk_channel() = request.talk_channel();
+  if (listen) {
+    *member.mutable_listen_channel() = request.listen_channel();
+    member.set_listen_db_level(level);
+  }
+  RuntimePartyLineMembers::Instance().Join(member);
+  return PartyLineJoin::kJoined;
+}
+
+bool PartyLineMemberJoined(const std::shared_ptr<AES67Worker>& worker,
+                           const audio_worker::JoinPartyLineRequest& request) {
+  if (!worker || (!request.has_talk_channel() && !request.has_listen_channel())) return false;
+  const auto lines = worker->GetPartyLines();
+  const auto found = lines.find(request.party_line_id());
+  if (found == lines.end() || !found->second) return false;
+  const PartyLine::Membership membership = found->second->get_membership();
+  const auto has = [](const auto& members, const AudioChannelKey& key) {
+    return std::any_of(members.begin(), members.end(), [&](const auto& member) { return member.key == key; });
+  };
+  return (!request.has_talk_channel() || has(membership.talkers, KeyOf(request.talk_channel()))) &&
+         (!request.has_listen_channel() || has(membership.listeners, KeyOf(request.listen_channel())));
+}
 
 std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker> worker,
                                                     std::shared_ptr<AudioChannelManager> channels,

@@ -20,6 +20,7 @@ class PartyLineTranscriptionManager;
 
 namespace audio_worker {
 class AudioChannel;
+class JoinPartyLineRequest;
 class PartyLine;
 }  // namespace audio_worker
 
@@ -35,6 +36,16 @@ using PartyLineLeaveHook = std::function<void(std::uint32_t, const audio_worker:
 std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker> worker,
                                                     std::shared_ptr<AudioChannelManager> channels,
                                                     PartyLineLeaveHook on_leave = {});
+
+// Joins a member's talk and listen channels, as present, to its party line
+// (PartyLineService::JoinPartyLine) and records the member as joined at run time.
+enum class PartyLineJoin { kJoined, kInvalid, kFailed };
+PartyLineJoin JoinPartyLineMember(const std::shared_ptr<AES67Worker>& worker,
+                                  const audio_worker::JoinPartyLineRequest& request);
+
+// Whether every side the request names is a member of its party line already.
+bool PartyLineMemberJoined(const std::shared_ptr<AES67Worker>& worker,
+                           const audio_worker::JoinPartyLineRequest& request);
 
 // Adds a line from its message (PartyLineService::SendPartyLineToAes67Worker): true when it was added.
 bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line);

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "RpcServer/SystemEventManager.h"
 #include "mesh_state.pb.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 #include "system.pb.h"
 #include "system/OrvexCoreUtilities.h"
 #include "video_files/VideoLibrary.h"
@@ -45,13 +48,14 @@ class FakeNode final : public FailoverMonitor::Node {
   }
   std::map<std::int32_t, std::uint64_t> PeerResponseAgesMs() const override { return ages; }
   bool AppliedLeaderCommit() const override { return caught_up; }
-  std::vector<RaftMember> GetMembers() const override { return {}; }
+  std::vector<RaftMember> GetMembers() const override { return members; }
 
   std::int32_t self = 1;
   bool leader = false;
   bool contact = true;
   bool caught_up = true;
   std::map<std::int32_t, std::uint64_t> ages;
+  std::vector<RaftMember> members;
   audio_worker::MeshState state;
   std::vector<audio_worker::MeshEntry> proposals;
   mutable std::uint64_t asked_age_ms = 0;
@@ -339,7 +343,14 @@ TEST_F(FailoverMonitorTest, TakeOverStagesTheRuntimeAndNotesEventsLeftBehind) {
     monitor.reset();
     node->state.Clear();
     int staged_events = -1;
+    int resumed_events = -1;
     hooks.stage_runtime = [&](const audio_worker::CoreRuntime& runtime) { staged_events = runtime.events_size(); };
+    // The same copy is resumed once staged.
+    hooks.resume_runtime = [&](const audio_worker::CoreRuntime& runtime) {
+      EXPECT_EQ(staged_events, runtime.events_size());
+      EXPECT_EQ(runtime.revision(), 4u);
+      resumed_events = runtime.events_size();
+    };
     SetGroup(Group(0, vip));
     StandBy();
     MoveCore(node->state, 2, 1, false, 1);
@@ -348,6 +359,7 @@ TEST_F(FailoverMonitorTest, TakeOverStagesTheRuntimeAndNotesEventsLeftBehind) {
     for (int i = 0; i < 3; ++i) runtime.add_events();
     Tick();
     EXPECT_EQ(staged_events, vip.empty() ? 0 : 3);
+    EXPECT_EQ(resumed_events, staged_events);
     const auto notes = SystemEventManager::Instance().Recent(SystemEventManager::Severity::kUnspecified, 0);
     const auto left = std::find_if(notes.begin(), notes.end(),
                                    [](const auto& note) { return note.title == "Scheduled events not resumed"; });
@@ -617,6 +629,75 @@ TEST_F(FailoverMonitorTest, StandbyReportsAChangedVerdictAtMostOnceASecond) {
   now += 1s;
   Tick();  // the mesh holds it
   EXPECT_EQ(reports().size(), 1u);
+}
+
+// The standby copies the speech models its core's configuration needs and
+// it lacks, at most every 10 s, and only while it knows the active's endpoint.
+TEST_F(FailoverMonitorTest, StandbyCopiesTheSpeechModelsItLacks) {
+  node->self = 2;
+  SetGroup(Group(0));
+  MoveCore(node->state, 1, 0);
+  audio_worker::GetFullConfigurationResponse configuration;
+  for (const auto& [model, enabled] : std::vector<std::pair<std::string, bool>>{
+           {"model-a", true}, {"model-a", true}, {"model-off", false}}) {
+    auto& transcription = *configuration.add_party_lines()->mutable_transcription();
+    transcription.set_enabled(enabled);
+    transcription.set_model_id(model);
+    transcription.set_punctuation_model_id("punct-b");
+  }
+  (*node->state.mutable_cores())[1].set_configuration(configuration.SerializeAsString());
+  std::mutex mutex;
+  std::set<std::string> present{"punct-b"};
+  std::vector<std::string> fetched;
+  hooks.speech_model_present = [&](const std::string& model) {
+    std::lock_guard hold(mutex);
+    return present.contains(model);
+  };
+  hooks.fetch_speech_model = [&](std::int32_t core, const std::string& model) {
+    std::lock_guard hold(mutex);
+    fetched.push_back(std::to_string(core) + " " + model);
+    return fetched.size() == 2 ? std::string("core 1 couldn't describe model-a") : std::string();
+  };
+  const auto fetches = [&] {
+    std::lock_guard hold(mutex);
+    return fetched.size();
+  };
+  const auto tick_after = [&](std::chrono::milliseconds pause) {
+    now += pause;
+    Tick();
+  };
+  // Ticks without moving the clock until the copies asked for reach count;
+  // a tick that finds the previous worker still running starts none.
+  const auto ticks_until = [&](std::size_t count) {
+    return orvex::testing::WaitUntil([&] {
+      Tick();
+      return fetches() == count;
+    }, 20s);
+  };
+  tick_after(0ms);  // no endpoint for the active: nothing starts, the next fetch still waits
+  RaftMember active;
+  active.id = 1;
+  active.grpc_endpoint = "127.0.0.1:1";
+  node->members = {active};
+  tick_after(9s);
+  tick_after(1s);
+  ASSERT_TRUE(ticks_until(1));
+  tick_after(5s);  // within the 10 s
+  tick_after(5s);  // the copy failed to start: asked for again
+  ASSERT_TRUE(ticks_until(2));
+  {
+    std::lock_guard hold(mutex);
+    present.insert("model-a");
+  }
+  for (int period = 0; period < 3; ++period) tick_after(10s);  // every model present: nothing to copy
+  {
+    std::lock_guard hold(mutex);
+    present.erase("punct-b");
+  }
+  tick_after(10s);
+  ASSERT_TRUE(ticks_until(3));
+  monitor.reset();  // joins the copy worker
+  EXPECT_EQ(fetched, (std::vector<std::string>{"1 model-a", "1 model-a", "1 punct-b"}));
 }
 
 }  // namespace

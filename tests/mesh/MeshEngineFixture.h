@@ -5,6 +5,7 @@
 // through the administration API.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -94,6 +95,19 @@ class Core {
     audio_worker::IntermeshNodeStatus status;
     mesh_->GetIntermeshNodeStatus(&context, {}, &status);
     return status;
+  }
+  // The core's runtime as this engine's copy of the mesh state holds it.
+  audio_worker::CoreRuntime Runtime(std::int32_t core_id = 1) {
+    const audio_worker::MeshState state = State();
+    const auto found = state.cores().find(core_id);
+    return found != state.cores().end() ? found->second.runtime() : audio_worker::CoreRuntime();
+  }
+  audio_worker::GetFailoverStatusResponse FailoverStatus() {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetFailoverStatusResponse response;
+    mesh_->GetFailoverStatus(&context, {}, &response);
+    return response;
   }
   audio_worker::MeshState State() {
     grpc::ClientContext context;
@@ -264,6 +278,35 @@ inline audio_worker::AudioRecordingStatus RecordingStatus(audio_worker::AudioRec
   recordings.GetAudioRecordingStatus(&context, request, &response);
   return response.recording_status_size() == 1 ? response.recording_status(0) : audio_worker::AudioRecordingStatus{};
 }
+
+// Audio libraries at one path, /etc/<folder>, on every host of the hub:
+// "ip netns exec" binds /etc/netns/<namespace>/<folder> there, so each engine
+// has a library of its own at the path its peers name, as on hosts of their
+// own. What it made is removed with it, after the engines ended.
+class NamespaceLibraries {
+ public:
+  ~NamespaceLibraries() {
+    std::error_code error;
+    for (const std::filesystem::path& made : made_) std::filesystem::remove_all(made, error);
+  }
+  // Host i's library as this process sees it.
+  std::filesystem::path Own(const NamespaceHub& hub, int i) const {
+    return std::filesystem::path("/etc/netns") / hub.Name(i) / folder_;
+  }
+  // Makes host i's library and points the data folder's library at the shared path.
+  void Link(const NamespaceHub& hub, int i, const orvex::testing::TempFolder& data) {
+    for (const std::filesystem::path& made : {std::filesystem::path("/etc") / folder_, Own(hub, i)}) {
+      const std::filesystem::path top = made.parent_path() == "/etc" ? made : made.parent_path();
+      if (!std::filesystem::exists(top)) made_.push_back(top);
+      std::filesystem::create_directories(made);
+    }
+    std::filesystem::create_symlink(std::filesystem::path("/etc") / folder_, data.path() / "audio-files");
+  }
+
+ private:
+  std::string folder_ = "orvex-library-" + std::to_string(::getpid());
+  std::vector<std::filesystem::path> made_;
+};
 
 class MeshEngines : public ::testing::Test {
  protected:

@@ -4,8 +4,6 @@
 // the runtime revision; a seek raises it once, and B reads the same runtime.
 // B, the standby, fetches the audio file it lacks; the witness does not.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -26,17 +24,8 @@ constexpr const char* kSeconds = "120";
 
 class RuntimeCopies : public MeshEngines {
  protected:
-  void TearDown() override {
-    cores_.clear();
-    std::error_code error;
-    for (const fs::path& made : made_) fs::remove_all(made, error);
-  }
-  std::vector<fs::path> made_;
-  audio_worker::CoreRuntime Runtime(Core& core) {
-    const audio_worker::MeshState state = core.State();
-    const auto found = state.cores().find(1);
-    return found != state.cores().end() ? found->second.runtime() : audio_worker::CoreRuntime();
-  }
+  void TearDown() override { cores_.clear(); }
+  NamespaceLibraries libraries_;
   // How often the player fell behind the clock and started again from it: a
   // real move of its position, which a starved host causes.
   std::size_t Resyncs(Core& core) {
@@ -48,23 +37,15 @@ class RuntimeCopies : public MeshEngines {
   static constexpr const char* kResync = "WavFileStream: Needed to update media clock from falling behind";
   // The runtime revision stays as it is for the whole window.
   bool Keeps(Core& core, std::uint64_t revision, std::chrono::seconds window) {
-    return !WaitUntil([&] { return Runtime(core).revision() != revision; }, window);
+    return !WaitUntil([&] { return core.Runtime().revision() != revision; }, window);
   }
 };
 
 TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
-  // Each engine's audio library is its folder /etc/<folder>, which "ip netns
-  // exec" binds from /etc/netns/<namespace>/<folder> (one host, one path in
-  // every namespace, as on hosts of their own): only A's holds the file.
-  const std::string folder = "orvex-library-" + std::to_string(::getpid());
-  const auto own = [&](int i) { return fs::path("/etc/netns") / hub_->Name(i) / folder; };
+  // Each engine's audio library has one path in every namespace: only A's holds the file.
+  const auto own = [&](int i) { return libraries_.Own(*hub_, i); };
   MakeGroup("runcore", "", [&](int i, const orvex::testing::TempFolder& data) {
-    for (const fs::path& made : {fs::path("/etc") / folder, own(i)}) {
-      const fs::path top = made.parent_path() == "/etc" ? made : made.parent_path();
-      if (!fs::exists(top)) made_.push_back(top);
-      fs::create_directories(made);
-    }
-    fs::create_symlink(fs::path("/etc") / folder, data.path() / "audio-files");
+    libraries_.Link(*hub_, i, data);
     if (i != 0) return;
     ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2",
                                                          (own(0) / "take.wav").string(), "synth", kSeconds,
@@ -88,18 +69,18 @@ TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
     ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << LinesWith(a.engine().Log(), "Wav");
   }
   const auto playing = [&] {
-    const audio_worker::CoreRuntime runtime = Runtime(a);
+    const audio_worker::CoreRuntime runtime = a.Runtime();
     return runtime.players_size() == 1 && runtime.players(0).state() == audio_worker::MEDIA_RUN_STATE_RUNNING &&
            runtime.players(0).position_ms() > 0;
   };
-  ASSERT_TRUE(WaitUntil(playing, 30s)) << Runtime(a).ShortDebugString();
+  ASSERT_TRUE(WaitUntil(playing, 30s)) << a.Runtime().ShortDebugString();
   // The player settles into its course; then steady play keeps the revision.
-  std::uint64_t revision = Runtime(a).revision();
-  for (int attempt = 0; attempt < 3 && !Keeps(a, revision, 2s); ++attempt) revision = Runtime(a).revision();
+  std::uint64_t revision = a.Runtime().revision();
+  for (int attempt = 0; attempt < 3 && !Keeps(a, revision, 2s); ++attempt) revision = a.Runtime().revision();
   std::size_t resyncs = Resyncs(a);
   const bool kept = Keeps(a, revision, 3s);
-  if (Resyncs(a) == resyncs) EXPECT_TRUE(kept) << Runtime(a).ShortDebugString();
-  revision = Runtime(a).revision();
+  if (Resyncs(a) == resyncs) EXPECT_TRUE(kept) << a.Runtime().ShortDebugString();
+  revision = a.Runtime().revision();
   resyncs = Resyncs(a);
 
   {
@@ -114,20 +95,20 @@ TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
     ASSERT_EQ(response.status_size(), 1);
     ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   }
-  ASSERT_TRUE(WaitUntil([&] { return Runtime(a).revision() != revision; }, 10s));
-  audio_worker::CoreRuntime sought = Runtime(a);
+  ASSERT_TRUE(WaitUntil([&] { return a.Runtime().revision() != revision; }, 10s));
+  audio_worker::CoreRuntime sought = a.Runtime();
   ASSERT_EQ(sought.players_size(), 1);
   EXPECT_GE(sought.players(0).position_ms(), 89000) << sought.ShortDebugString();
   const bool kept_after = Keeps(a, sought.revision(), 3s);
   if (Resyncs(a) == resyncs) {
     EXPECT_EQ(sought.revision(), revision + 1);
-    EXPECT_TRUE(kept_after) << Runtime(a).ShortDebugString();
+    EXPECT_TRUE(kept_after) << a.Runtime().ShortDebugString();
   } else {
     std::printf("the player fell behind on this busy host: the revision count is not judged\n");
   }
   // The standby reads the same runtime from its copy of the mesh state.
-  sought = Runtime(a);
-  EXPECT_TRUE(WaitUntil([&] { return Runtime(b).revision() >= sought.revision(); }, 10s));
+  sought = a.Runtime();
+  EXPECT_TRUE(WaitUntil([&] { return b.Runtime().revision() >= sought.revision(); }, 10s));
   // B fetched the audio file A's configuration names and its own library lacked.
   const auto library = own;
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(library(1) / "take.wav"); }, 30s))
@@ -140,7 +121,7 @@ TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
             std::string::npos);
   // The witness, which stands by for no core, fetches nothing.
   EXPECT_FALSE(fs::exists(library(2) / "take.wav"));
-  if (Runtime(a).revision() == sought.revision()) EXPECT_EQ(Runtime(b).ShortDebugString(), sought.ShortDebugString());
+  if (a.Runtime().revision() == sought.revision()) EXPECT_EQ(b.Runtime().ShortDebugString(), sought.ShortDebugString());
 }
 
 }  // namespace
