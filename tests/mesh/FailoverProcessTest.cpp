@@ -39,14 +39,6 @@ std::string FileText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-audio_worker::GetFailoverStatusResponse FailoverStatus(Core& core) {
-  grpc::ClientContext context;
-  CallDeadline(context);
-  audio_worker::GetFailoverStatusResponse response;
-  core.mesh().GetFailoverStatus(&context, {}, &response);
-  return response;
-}
-
 // The lines of the python client's answer that begin with the prefix; the
 // client runs in that network namespace when one is given.
 std::vector<std::string> Client(const std::vector<std::string>& args, const std::string& prefix,
@@ -78,7 +70,7 @@ class Failover : public MeshAudio {
     return response;
   }
   bool Ready(Core& core, const char* role) {
-    const auto status = FailoverStatus(core);
+    const auto status = core.FailoverStatus();
     return status.role() == role && status.groups_size() == 1 && status.groups(0).standby().ready();
   }
   // Plays the VRRP daemon for hosts 0 and 1: a host whose "state.vrrp"
@@ -159,7 +151,7 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   EXPECT_EQ(Client({"switch", a_socket, "9", "2"}, "error"), std::vector<std::string>{"error core 9 has no failover group"});
 
   // B demotes itself, has A's configuration and reports ready.
-  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << FailoverStatus(b).ShortDebugString()
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString()
                                              << LinesWith(b.engine().Log(), "FailoverMonitor");
   EXPECT_EQ(Client({"status", b_socket}, "role"), std::vector<std::string>{"role STANDBY"});
   EXPECT_EQ(FileText(RoleFile(b, "state")), "STANDBY\n");
@@ -173,10 +165,10 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   const auto killed = std::chrono::steady_clock::now();
   a.Kill();
   const auto serving = [&] {
-    const auto status = FailoverStatus(b);
+    const auto status = b.FailoverStatus();
     return status.role() == "ACTIVE" && status.groups_size() == 1 && status.groups(0).active_instance_id() == 2;
   };
-  ASSERT_TRUE(WaitUntil(serving, 60s)) << FailoverStatus(b).ShortDebugString()
+  ASSERT_TRUE(WaitUntil(serving, 60s)) << b.FailoverStatus().ShortDebugString()
                                        << LinesWith(b.engine().Log(), "FailoverMonitor");
   const auto took = std::chrono::steady_clock::now() - killed;
   // An election, the silence of hold + 2 s counted from it, a tick and the take-over.
@@ -208,22 +200,22 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   // Back, A is the standby: it doesn't start its own saved configuration, is ready and says "1".
   a.Restart();
   ASSERT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s))
-      << FailoverStatus(a).ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+      << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
   EXPECT_FALSE(HasTone(a));
   EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
 
   // Switched back by hand: A waits for B's report at the new epoch, then serves.
   ASSERT_EQ(Client({"switch", a_socket, "1", "1"}, "error"), std::vector<std::string>{"error "});
-  ASSERT_TRUE(WaitUntil([&] { return FailoverStatus(a).role() == "ACTIVE" && FailoverStatus(b).role() == "STANDBY"; },
+  ASSERT_TRUE(WaitUntil([&] { return a.FailoverStatus().role() == "ACTIVE" && b.FailoverStatus().role() == "STANDBY"; },
                         60s))
-      << FailoverStatus(a).ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+      << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
   EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: taking over core 1 (switch by hand)", 10s));
   EXPECT_TRUE(WaitUntil([&] { return HasTone(a) && !HasTone(b); }, 20s));
   EXPECT_EQ(Client({"switch", a_socket, "1", "1"}, "error"), std::vector<std::string>{"error "});  // already active
 
   // Without the group both are cores by themselves; A keeps serving.
   EXPECT_EQ(RemoveGroup(a).status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-  EXPECT_TRUE(WaitUntil([&] { return FailoverStatus(a).role() == "ALONE" && FailoverStatus(b).role() == "ALONE"; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return a.FailoverStatus().role() == "ALONE" && b.FailoverStatus().role() == "ALONE"; }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "0\n"; }, 10s));
   EXPECT_TRUE(HasTone(a));
 }
@@ -243,16 +235,16 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   ASSERT_TRUE(WaitUntil([&] { return a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); },
                         30s))
       << LinesWith(a.engine().Log(), "FailoverMonitor");
-  EXPECT_EQ(FailoverStatus(a).virtual_ip_here(), "");
+  EXPECT_EQ(a.FailoverStatus().virtual_ip_here(), "");
   ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "1\n"; }, 30s));
   FollowVrrp(vip);
   ASSERT_TRUE(holds_[0]);
   ASSERT_TRUE(WaitUntil([&] { return !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); },
                         30s));
   EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: the virtual IP " + vip + "/24 arrived", 10s));
-  EXPECT_EQ(FailoverStatus(a).virtual_ip_here(), vip);
-  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << FailoverStatus(b).ShortDebugString();
-  EXPECT_EQ(FailoverStatus(b).virtual_ip_here(), "");
+  EXPECT_EQ(a.FailoverStatus().virtual_ip_here(), vip);
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
+  EXPECT_EQ(b.FailoverStatus().virtual_ip_here(), "");
 
   // Cut off, A fences: it stops, says "1" and loses the address; B takes over with it.
   ASSERT_TRUE(hub_->Cut(0));
@@ -266,10 +258,10 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         FollowVrrp(vip);
-        return FailoverStatus(b).role() == "ACTIVE" && FailoverStatus(b).virtual_ip_here() == vip;
+        return b.FailoverStatus().role() == "ACTIVE" && b.FailoverStatus().virtual_ip_here() == vip;
       },
       60s))
-      << FailoverStatus(b).ShortDebugString() << LinesWith(b.engine().Log(), "FailoverMonitor");
+      << b.FailoverStatus().ShortDebugString() << LinesWith(b.engine().Log(), "FailoverMonitor");
   EXPECT_FALSE(holds_[0]);
   EXPECT_TRUE(WaitUntil([&] { return HasTone(b); }, 20s));
   EXPECT_FALSE(b.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"));
@@ -277,7 +269,7 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   // Healed, A learns that its core moved: it is the standby, runs nothing and is ready.
   ASSERT_TRUE(hub_->Heal(0));
   ASSERT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s))
-      << FailoverStatus(a).ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+      << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
   EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: back in touch; core 1 moved to the other instance meanwhile", 10s));
   EXPECT_EQ(a.engine().Log().find("back in touch and still core"), std::string::npos);
   EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
@@ -296,7 +288,7 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
             std::vector<std::string>{"error "});
   ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "1\n"; }, 30s));
   FollowVrrp(vip);
-  ASSERT_TRUE(WaitUntil([&] { return FailoverStatus(a).virtual_ip_here() == vip; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return a.FailoverStatus().virtual_ip_here() == vip; }, 30s));
 
   // A 1 kHz tone in a stream from the virtual IP to the receiver outside.
   constexpr std::uint32_t kStream = 81;
@@ -343,7 +335,7 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
   Receiver heard(hub_->Name(kOutside), kPort, folder.file("heard.s24be"));
   ASSERT_TRUE(heard.Ready());
   EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from A";
-  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << FailoverStatus(b).ShortDebugString();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
 
   // The stream as it arrives outside, by the sender's MAC.
   const std::string pcap = folder.file("outside.pcap");
@@ -362,7 +354,7 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         FollowVrrp(vip);
-        return FailoverStatus(b).role() == "ACTIVE";
+        return b.FailoverStatus().role() == "ACTIVE";
       },
       60s))
       << LinesWith(b.engine().Log(), "FailoverMonitor");
@@ -380,17 +372,17 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
   // Healed, A stands by, ready; switched back by hand, it sends again.
   ASSERT_TRUE(hub_->Heal(0));
   ASSERT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s))
-      << FailoverStatus(a).ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+      << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
   EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
   ASSERT_EQ(Client({"switch", a.engine().data().file("grpc.sock"), "1", "1"}, "error"),
             std::vector<std::string>{"error "});
   ASSERT_TRUE(WaitUntil(
       [&] {
         FollowVrrp(vip);
-        return FailoverStatus(a).role() == "ACTIVE" && holds_[0];
+        return a.FailoverStatus().role() == "ACTIVE" && holds_[0];
       },
       60s))
-      << FailoverStatus(a).ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+      << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
   const auto switched = ReadFile(folder.file("heard.s24be")).size();
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.file("heard.s24be")).size() > switched + 48000 * 6; }, 30s))
       << "nothing heard after the switch back" << LinesWith(a.engine().Log(), "Outbound");
@@ -440,10 +432,10 @@ TEST_F(Failover, TheLeadingStandbyTakesOverFromAKilledFollower) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(Client({"group", active.engine().data().file("grpc.sock"), "2", "2", "1", "3"}, "error"),
             std::vector<std::string>{"error "});
-  ASSERT_TRUE(WaitUntil([&] { return Ready(leader, "STANDBY"); }, 60s)) << FailoverStatus(leader).ShortDebugString();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(leader, "STANDBY"); }, 60s)) << leader.FailoverStatus().ShortDebugString();
   const auto killed = std::chrono::steady_clock::now();
   active.Kill();
-  ASSERT_TRUE(WaitUntil([&] { return FailoverStatus(leader).role() == "ACTIVE"; }, 60s))
+  ASSERT_TRUE(WaitUntil([&] { return leader.FailoverStatus().role() == "ACTIVE"; }, 60s))
       << LinesWith(leader.engine().Log(), "FailoverMonitor");
   const auto took = std::chrono::steady_clock::now() - killed;
   // No election: the silence of hold + 2 s, a tick and the take-over.
@@ -503,8 +495,8 @@ TEST_F(Failover, BadGroupsAndSwitchesAreRefusedAndCommitNothing) {
             std::vector<std::string>{"role ALONE"});
   EXPECT_EQ(cores_[2]->Members(), 3u);
   ASSERT_EQ(Client({"group", socket, "1", "1", "2", "3"}, "error"), std::vector<std::string>{"error "});
-  EXPECT_TRUE(WaitUntil([&] { return FailoverStatus(*cores_[1]).role() == "STANDBY"; }, 60s))
-      << FailoverStatus(*cores_[1]).ShortDebugString();
+  EXPECT_TRUE(WaitUntil([&] { return cores_[1]->FailoverStatus().role() == "STANDBY"; }, 60s))
+      << cores_[1]->FailoverStatus().ShortDebugString();
 }
 
 // A mesh of two engines can't hold a group; a core outside the mesh can't be in one.
