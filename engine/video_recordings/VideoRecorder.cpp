@@ -77,6 +77,8 @@ void VideoRecorder::Start() {
     if (keep) subscription_ = id;
   }
   if (!keep) channel_->Unsubscribe(id);
+  // A file begins at a keyframe: ask a source passed through for one now.
+  if (keep) channel_->RequestKeyframe(id);
   LOG(INFO) << Prefix() << " recording " << channel_->name() << " to " << ContainerName(container_);
 }
 

@@ -82,6 +82,9 @@ void VideoOutboundStream::Start() {
     std::lock_guard hold(gate->mutex);
     if (gate->stream) gate->stream->OnPicture(picture);
   });
+  // A receiver can start only at a keyframe, and a source passed through
+  // (a browser's camera) may send its next one only when asked.
+  channel_->RequestKeyframe(subscription_);
 }
 
 VideoOutboundStream::~VideoOutboundStream() {

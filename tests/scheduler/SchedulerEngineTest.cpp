@@ -22,9 +22,15 @@ using orvex::testing::PythonClient;
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
 
-// Listen ports of the scheduler's default range (42000-43999), spread by
-// process so that suites running side by side rarely meet.
-int PortBase() { return 42000 + static_cast<int>(::getpid() % 180) * 10; }
+// The engine's scheduler port range, 100 ports below the kernel's ephemeral
+// range (the default 42000-43999 lies inside it, where any connection another
+// suite opens may hold a port as its source), spread by process so that
+// suites running side by side rarely meet.
+int PortBase() { return 20000 + static_cast<int>(::getpid() % 100) * 100; }
+std::string SchedulerRange() {
+  return "[scheduler]\nscheduler_port_range_start = " + std::to_string(PortBase()) +
+         "\nscheduler_port_range_end = " + std::to_string(PortBase() + 99) + "\n";
+}
 
 class SchedulerEngineTest : public ::testing::Test {
  protected:
@@ -37,7 +43,7 @@ class SchedulerEngineTest : public ::testing::Test {
     return PythonClient::Run("scheduler/scheduler_client.py", all, limit);
   }
 
-  RunningEngine engine_;
+  RunningEngine engine_{SchedulerRange()};
 };
 
 TEST_F(SchedulerEngineTest, AnOpenWindowGoesLiveAndPeersHearTheLineButNotEachOther) {
@@ -51,7 +57,7 @@ TEST_F(SchedulerEngineTest, AnOpenWindowGoesLiveAndPeersHearTheLineButNotEachOth
 }
 
 TEST_F(SchedulerEngineTest, BadRequestsAndABuildOnAConfiguredPortChangeNothing) {
-  const auto bad = Client({"bad"});
+  const auto bad = Client({"bad", std::to_string(PortBase())});
   EXPECT_EQ(bad.code, 0) << bad.out << bad.err << engine_.Log();
   const auto clash = Client({"conflict", std::to_string(PortBase() + 5)});
   EXPECT_EQ(clash.code, 0) << clash.out << clash.err << engine_.Log();

@@ -259,9 +259,10 @@ def live(engine, listen_a, listen_b, capture_base):
         fail("the bound outbound stream went with the event")
 
 
-def bad(engine):
+def bad(engine, base):
+    """base: the first port of the engine's scheduler range of 100."""
     def prepared(change):
-        r = event("bad", [peer("p1", 42500, 42501)])
+        r = event("bad", [peer("p1", base + 50, base + 51)])
         change(r)
         return r
 
@@ -270,9 +271,9 @@ def bad(engine):
          "event_id must be 1-128 characters of [A-Za-z0-9_-] because it names the event file"),
         ("no duration", lambda r: setattr(r, "total_duration_seconds", 0), "total_duration_seconds must be positive"),
         ("no party lines", lambda r: r.ClearField("party_lines"), "event carries no party lines"),
-        ("a port outside the range", lambda r: setattr(r.party_lines[0].peers[0], "listen_port", 41999),
-         "party line 'main': peer 'p1' asks this core to listen on port 41999, outside its scheduler port range "
-         "42000-43999"),
+        ("a port outside the range", lambda r: setattr(r.party_lines[0].peers[0], "listen_port", base - 1),
+         "party line 'main': peer 'p1' asks this core to listen on port %d, outside its scheduler port range "
+         "%d-%d" % (base - 1, base, base + 99)),
         ("a host name", lambda r: setattr(r.party_lines[0].peers[0], "send_to_ip_address", "peer.example"),
          "party line 'main': peer 'p1' has a malformed send_to_ip_address"),
         ("a binding on an event's entity",
@@ -286,7 +287,7 @@ def bad(engine):
     if engine.call("SchedulerService", "QueryEvents").events or any(event_entities(engine)):
         fail("a refused request left something behind")
     # A held event: one unknown line in a resource change changes nothing.
-    held = event("held", [peer("p1", 42502, 42503)], duration_s=600)
+    held = event("held", [peer("p1", base + 52, base + 53)], duration_s=600)
     held.start_utc_ms = held.admin_now_utc_ms + 3_600_000
     expect(engine.call("SchedulerService", "PrepareEvent", held), SUCCESS, "", "a later event")
     change = message("SetEventResourcesRequest")
@@ -371,7 +372,7 @@ def main():
         if scenario == "live":
             live(engine, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
         elif scenario == "bad":
-            bad(engine)
+            bad(engine, int(sys.argv[3]))
         elif scenario == "conflict":
             conflict(engine, int(sys.argv[3]))
         elif scenario == "prepare":

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -142,6 +143,21 @@ TEST(VideoOutboundStream, PayloadTypeByCodecUnlessGiven) {
     }
     EXPECT_EQ(rig.Status().pictures_dropped(), 0u) << rig.Status().last_error();
   }
+}
+
+// A stream that joins a source in the middle (a browser's camera, passed
+// through) asks it for a keyframe at once instead of waiting for its next.
+TEST(VideoOutboundStream, AStreamJoiningASourceAsksItForAKeyframe) {
+  const auto channel = VideoChannelRegistry::Instance().Acquire(orvex::testing::UniqueChannelName());
+  std::atomic<int> asked{0};
+  channel->SetKeyframeRequester([&] { asked.fetch_add(1); });
+  {
+    VideoOutboundStream stream(OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8), channel,
+                               std::make_shared<CapturingOutputTransport>(), {});
+    EXPECT_EQ(asked.load(), 1);
+  }
+  channel->SetKeyframeRequester({});
+  VideoChannelRegistry::Instance().Release(channel->name());
 }
 
 TEST(VideoOutboundStream, PicturesWithoutTimeAreStampedWithThePtpClock) {
