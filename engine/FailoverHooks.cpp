@@ -137,6 +137,7 @@ FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources) {
   hooks.take_over_key_states = [weak = std::weak_ptr<AES67Worker>(sources.audio)](
                                    const audio_worker::CoreKeyStates& states) { TakeOverKeyStates(weak, states); };
   hooks.stage_key_states = [](const audio_worker::CoreKeyStates& states) { key_states::Store::Instance().Adopt(states); };
+  hooks.capture_key_states = [] { return key_states::Store::Instance().Capture(); };
   if (sources.automation) {
     hooks.suspend_automation = [weak = std::weak_ptr<AutomationManager>(sources.automation)] {
       if (const auto automation = weak.lock()) automation->SuspendTriggers();

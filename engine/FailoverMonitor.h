@@ -134,6 +134,8 @@ class FailoverMonitor {
     std::function<void(bool for_witness)> renew_certificate;
     // This engine's runtime state at the present time.
     std::function<audio_worker::CoreRuntime()> capture_runtime;
+    // This engine's key states (levels, presses, volumes) as the store holds them.
+    std::function<audio_worker::CoreKeyStates()> capture_key_states;
     // Hands a copied runtime's scheduled events to the event scheduler, held.
     std::function<void(const audio_worker::CoreRuntime&)> stage_runtime;
     // Puts a copied runtime's recordings, players and party-line members back on this engine.
@@ -259,6 +261,7 @@ class FailoverMonitor {
   VirtualIpWatch vip_watch_;
   std::chrono::steady_clock::time_point vip_not_before_{};
   key_states::Follower key_state_follower_;
+  key_states::Publisher key_state_publisher_{400};
   // Since when this engine leads the mesh; unset while it doesn't.
   std::optional<std::chrono::steady_clock::time_point> leader_since_;
   // Per core, no activation proposal before this time.
@@ -289,6 +292,9 @@ class FailoverMonitor {
   // once on a new revision), fetching them at most every 5 s on a worker.
   void PublishSecurity(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self);
   void PublishRuntime(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self);
+  // On every tick, as the publisher's 400 ms period and repeat guard allow:
+  // this engine's key states, when the mesh holds others.
+  void PublishKeyStates(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self);
   void StageRuntime(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group);
   void SyncSecurity(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group, std::int32_t self,
                     bool for_witness);

@@ -121,6 +121,12 @@ void FailoverMonitor::LeaveStandby() {
   follow_state_.reset();
 }
 
+void FailoverMonitor::PublishKeyStates(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self) {
+  if (!hooks_.capture_key_states) return;
+  if (auto entry = key_state_publisher_.Next(state, core, self, hooks_.capture_key_states(), Now()))
+    raft_->ProposeMeshEntry(*entry);
+}
+
 void FailoverMonitor::StageStandby(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group) {
   if (!hooks_.stage_configuration) return;
   const auto found = state.cores().find(group.core_id());

@@ -200,6 +200,7 @@ void FailoverMonitor::Tick() {
     PublishConfiguration(state, core, self);
     PublishSecurity(state, core, self);
     PublishRuntime(state, core, self);
+    PublishKeyStates(state, core, self);
     WatchVirtualIp(group);
   }
   if (raft_->IsLeader()) LeaderDuties(state, self);

@@ -282,4 +282,41 @@ TEST_F(CopyDuties, TheStandbyStagesEachConfigurationRevisionOnce) {
   EXPECT_NE(staged_now()[0], staged_now()[1]);
 }
 
+TEST_F(CopyDuties, TheActivePublishesItsKeyStatesWhenTheMeshHoldsOthers) {
+  orvex::testing::LoneRaftNode node(1);
+  ASSERT_TRUE(node.started);
+  Group(node);
+  std::mutex mutex;
+  audio_worker::CoreKeyStates held;
+  FailoverMonitor::Hooks hooks;
+  hooks.capture_key_states = [&] {
+    std::lock_guard hold(mutex);
+    return held;
+  };
+  const auto set_key = [&](bool latched) {
+    std::lock_guard hold(mutex);
+    held.clear_hardware();
+    auto& key = *held.add_hardware();
+    key.set_panel_id(5);
+    key.set_key_position(2);
+    key.set_talk_latched(latched);
+  };
+  Start(node, std::move(hooks), true);
+  // Nothing held, nothing replicated: nothing proposed.
+  Ticks(3);
+  EXPECT_EQ(Core(node).key_states().revision(), 0u);
+  set_key(true);
+  ASSERT_TRUE(WaitUntil([&] { return Core(node).key_states().revision() == 1; }, kDeadline));
+  EXPECT_TRUE(Core(node).key_states().hardware(0).talk_latched());
+  // The mesh holds what is captured: no new revision, however long.
+  Advance(5000ms);
+  Ticks(3);
+  EXPECT_EQ(Core(node).key_states().revision(), 1u);
+  // A change goes out once the publisher's period has passed.
+  set_key(false);
+  Advance(500ms);
+  ASSERT_TRUE(WaitUntil([&] { return Core(node).key_states().revision() == 2; }, kDeadline));
+  EXPECT_FALSE(Core(node).key_states().hardware(0).talk_latched());
+}
+
 }  // namespace
