@@ -123,9 +123,8 @@ def make_turns(folder):
     phrases in turn, each speaker silent while the other speaks."""
     # The line's files change after Bob's first phrase, which restarts the
     # recognisers: the long pause after it leaves room for a recogniser that
-    # runs well behind the audio on a busy host, and for the new ones to be
-    # running before the next phrase (20 s were once not enough).
-    turns = [("Alice", "all right now", 2.0), ("Bob", "one two three", 40.0),
+    # runs well behind the audio on a busy host.
+    turns = [("Alice", "all right now", 2.0), ("Bob", "one two three", 20.0),
              ("Alice", "alpha bravo charlie", 2.0), ("Bob", "delta echo", 4.0)]
     spoken = []
     for index, (speaker, text, gap) in enumerate(turns):
