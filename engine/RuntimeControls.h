@@ -8,7 +8,9 @@
 #include <functional>
 #include <optional>
 
-#include "mesh_state.pb.h"
+namespace audio_worker {
+class RuntimePartyLineMember;
+}  // namespace audio_worker
 
 namespace runtime_replication {
 

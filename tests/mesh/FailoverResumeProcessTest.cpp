@@ -35,7 +35,7 @@ class FailoverResume : public MeshEngines {
  protected:
   void TearDown() override { cores_.clear(); }
   // Each engine's library at one path: only A's holds the file.
-  NamespaceLibraries libraries_;
+  NamespaceFolders libraries_{"orvex-library-"};
   audio_worker::AudioFilePosition Position(Core& core) {
     grpc::ClientContext context;
     CallDeadline(context);

@@ -279,32 +279,39 @@ inline audio_worker::AudioRecordingStatus RecordingStatus(audio_worker::AudioRec
   return response.recording_status_size() == 1 ? response.recording_status(0) : audio_worker::AudioRecordingStatus{};
 }
 
-// Audio libraries at one path, /etc/<folder>, on every host of the hub:
-// "ip netns exec" binds /etc/netns/<namespace>/<folder> there, so each engine
-// has a library of its own at the path its peers name, as on hosts of their
-// own. What it made is removed with it, after the engines ended.
-class NamespaceLibraries {
+// A folder at one path, /etc/<folder>, on every host of the hub: "ip netns
+// exec" binds /etc/netns/<namespace>/<folder> there, so each engine has a
+// folder of its own at the path its peers name, as on hosts of their own.
+// What it made is removed with it, after the engines ended.
+class NamespaceFolders {
  public:
-  ~NamespaceLibraries() {
+  explicit NamespaceFolders(const std::string& prefix) : folder_(prefix + std::to_string(::getpid())) {}
+  ~NamespaceFolders() {
     std::error_code error;
     for (const std::filesystem::path& made : made_) std::filesystem::remove_all(made, error);
   }
-  // Host i's library as this process sees it.
+  // The path every engine sees its own folder at.
+  std::filesystem::path Shared() const { return std::filesystem::path("/etc") / folder_; }
+  // Host i's folder as this process sees it.
   std::filesystem::path Own(const NamespaceHub& hub, int i) const {
     return std::filesystem::path("/etc/netns") / hub.Name(i) / folder_;
   }
-  // Makes host i's library and points the data folder's library at the shared path.
-  void Link(const NamespaceHub& hub, int i, const orvex::testing::TempFolder& data) {
-    for (const std::filesystem::path& made : {std::filesystem::path("/etc") / folder_, Own(hub, i)}) {
+  // Makes host i's folder and the bind target.
+  void Make(const NamespaceHub& hub, int i) {
+    for (const std::filesystem::path& made : {Shared(), Own(hub, i)}) {
       const std::filesystem::path top = made.parent_path() == "/etc" ? made : made.parent_path();
       if (!std::filesystem::exists(top)) made_.push_back(top);
       std::filesystem::create_directories(made);
     }
-    std::filesystem::create_symlink(std::filesystem::path("/etc") / folder_, data.path() / "audio-files");
+  }
+  // Makes host i's folder and points the data folder's audio library at it.
+  void Link(const NamespaceHub& hub, int i, const orvex::testing::TempFolder& data) {
+    Make(hub, i);
+    std::filesystem::create_symlink(Shared(), data.path() / "audio-files");
   }
 
  private:
-  std::string folder_ = "orvex-library-" + std::to_string(::getpid());
+  std::string folder_;
   std::vector<std::filesystem::path> made_;
 };
 

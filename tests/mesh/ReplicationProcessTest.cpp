@@ -54,14 +54,9 @@ std::string Slice(const fs::path& path, std::size_t from, std::size_t count) {
 
 class Replication : public MeshEngines {
  protected:
-  void TearDown() override {
-    cores_.clear();
-    std::error_code error;
-    for (const fs::path& made : made_) fs::remove_all(made, error);
-  }
-  // The recording folder as engine i sees it at /etc/<folder>: "ip netns
-  // exec" binds /etc/netns/<namespace>/<folder> there.
-  fs::path FolderOf(int i) const { return fs::path("/etc/netns") / hub_->Name(i) / folder_; }
+  void TearDown() override { cores_.clear(); }
+  // The recording folder as this process sees engine i's.
+  fs::path FolderOf(int i) const { return folders_.Own(*hub_, i); }
   audio_worker::AudioActionStatus Control(bool start) {
     grpc::ClientContext context;
     CallDeadline(context);
@@ -100,28 +95,20 @@ class Replication : public MeshEngines {
   }
   std::string CurrentFile() { return RecordingStatus(*recordings_, kRecordingId).current_file_path(); }
 
-  std::string folder_ = "orvex-replication-" + std::to_string(::getpid());
-  std::vector<fs::path> made_;
+  NamespaceFolders folders_{"orvex-replication-"};
   std::unique_ptr<audio_worker::AudioRecordingService::Stub> recordings_;
 };
 
 TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
-  MakeGroup("replcore", "allowed_recording_folders = /etc/" + folder_ + "\n",
-            [this](int i, const orvex::testing::TempFolder&) {
-              // The bind target must exist; the engine's own view lies below /etc/netns.
-              for (const fs::path& folder : {fs::path("/etc") / folder_, FolderOf(i)}) {
-                const fs::path top = folder.parent_path() == "/etc" ? folder : folder.parent_path();
-                if (!fs::exists(top)) made_.push_back(top);
-                fs::create_directories(folder);
-              }
-            });
+  MakeGroup("replcore", "allowed_recording_folders = " + folders_.Shared().string() + "\n",
+            [this](int i, const orvex::testing::TempFolder&) { folders_.Make(*hub_, i); });
   if (IsSkipped() || HasFatalFailure()) return;
   Core& a = *cores_[0];
   Core& b = *cores_[1];
 
   ASSERT_TRUE(a.engine().WaitForLog("AudioRecordingManager enabled successfully", 20s)) << a.engine().Log();
   recordings_ = audio_worker::AudioRecordingService::NewStub(a.engine().Channel());
-  ASSERT_EQ(AddWavRecording(*recordings_, kRecordingId, "Standby Take", "/etc/" + folder_ + "/{RecordingName}-{RecordingId}"),
+  ASSERT_EQ(AddWavRecording(*recordings_, kRecordingId, "Standby Take", folders_.Shared().string() + "/{RecordingName}-{RecordingId}"),
             audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       << LinesWith(a.engine().Log(), "AudioRecordingManager");
   RecordTone(a.engine().Channel());
@@ -157,7 +144,7 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
   ASSERT_EQ(Control(true), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   ASSERT_TRUE(WaitUntil([&] { return !CurrentFile().empty(); }, 20s));
   // The recording's folder, then its file: a path relative to the folder both engines see.
-  const fs::path name = fs::path(CurrentFile()).lexically_relative(fs::path("/etc") / folder_);
+  const fs::path name = fs::path(CurrentFile()).lexically_relative(folders_.Shared());
   ASSERT_FALSE(name.empty() || *name.begin() == "..") << CurrentFile();
   const fs::path original = FolderOf(0) / name;
   const fs::path final_copy = FolderOf(1) / name;

@@ -25,7 +25,7 @@ constexpr const char* kSeconds = "120";
 class RuntimeCopies : public MeshEngines {
  protected:
   void TearDown() override { cores_.clear(); }
-  NamespaceLibraries libraries_;
+  NamespaceFolders libraries_{"orvex-library-"};
   // How often the player fell behind the clock and started again from it: a
   // real move of its position, which a starved host causes.
   std::size_t Resyncs(Core& core) {
