@@ -376,12 +376,15 @@ class MeshEngines : public ::testing::Test {
         << a.State().ShortDebugString();
   }
   // MakeSecureMesh, with core 1's failover group set as an administrator's
-  // python3-grpcio client sets it: A primary, B standby, C witness.
-  void MakeGroup(const std::string& prefix, const std::string& extra_ini = "", const Core::Prepare& more = {}) {
+  // python3-grpcio client sets it: A primary, B standby, C witness; a hold
+  // of 0 is the group's default.
+  void MakeGroup(const std::string& prefix, const std::string& extra_ini = "", const Core::Prepare& more = {},
+                 std::uint32_t hold_ms = 0) {
     MakeSecureMesh(prefix, extra_ini, more);
     if (IsSkipped() || HasFatalFailure()) return;
     const auto grouped = orvex::testing::PythonClient::Run(
-        "mesh/mesh_client.py", {"group", cores_[0]->engine().data().file("grpc.sock"), "1", "1", "2", "3"});
+        "mesh/mesh_client.py", {"--hold", std::to_string(hold_ms), "group", cores_[0]->engine().data().file("grpc.sock"),
+                                "1", "1", "2", "3"});
     ASSERT_EQ(orvex::testing::OutputLines(grouped.out, "error"), std::vector<std::string>{"error "})
         << grouped.out << grouped.err;
   }

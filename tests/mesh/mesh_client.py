@@ -4,6 +4,7 @@ options before the command:
 
   --tls <ca file>      TLS to host:port, trusting that CA, with no certificate
   --api-key <key>      sends the key as "authorization: Bearer <key>"
+  --hold <ms>          the hold of a group that "group" sets (0: the default)
 
 A call the engine refuses with a gRPC status prints "status <code name>
 <details>" in place of the command's own lines.
@@ -31,9 +32,11 @@ import grpc
 from api_client import Api
 from orvex_grpc import message
 
-# Set from the options: the CA of a TLS target and the call metadata.
+# Set from the options: the CA of a TLS target, the call metadata and the
+# hold of a group.
 TLS_CA = None
 METADATA = None
+HOLD_MS = 0
 
 
 def connect(target):
@@ -66,6 +69,7 @@ def set_group(socket, core, primary, standby, witness, virtual_ip=""):
         request.group.standby_instance_id = int(standby)
         request.group.witness_instance_id = int(witness)
         request.group.virtual_ip = virtual_ip
+        request.group.hold_ms = HOLD_MS
         answer = call(engine, "SetFailoverGroup", request)
         print("error " + answer.error)
     finally:
@@ -120,10 +124,12 @@ def watch(socket, role):
 
 
 def main(argv):
-    global TLS_CA, METADATA
-    while len(argv) > 2 and argv[1] in ("--tls", "--api-key"):
+    global TLS_CA, METADATA, HOLD_MS
+    while len(argv) > 2 and argv[1] in ("--tls", "--api-key", "--hold"):
         if argv[1] == "--tls":
             TLS_CA = argv[2]
+        elif argv[1] == "--hold":
+            HOLD_MS = int(argv[2])
         else:
             METADATA = [("authorization", "Bearer " + argv[2])]
         argv = argv[:1] + argv[3:]
