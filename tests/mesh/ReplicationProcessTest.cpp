@@ -4,8 +4,12 @@
 // witness. A records into a folder of the same path on both
 // (each engine sees its own copy of it through its namespace's /etc); each
 // pass B's ".partial" copy matches A's file beyond the header, and after the
-// stop B holds the same file under its final name. A's transcript files are
-// copied and extended in place, their times kept.
+// stop B holds the same file under its final name, the link held near 1 MB/s
+// by nftables and cut for a while (the error logged once, copying resumed
+// once healed). A's transcript files are copied and extended in place, their
+// times kept. A killed in the middle of a range leaves B a matching prefix
+// that takes the final name only when A, restarted, shows the whole file, or
+// at B's take-over, where the kept copy's header is made to agree with it.
 
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <string>
 
 #include "MeshEngineFixture.h"
+#include "support/ShellCommand.h"
 #include "tone_channel.grpc.pb.h"
 #include "support/UpdateSigning.h"
 
@@ -21,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using orvex::testing::OutputLines;
 
 constexpr std::int64_t kRecordingId = 52;
 constexpr std::uint32_t kToneSession = 61;
@@ -40,6 +46,22 @@ std::uintmax_t SizeOf(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
   return error ? 0 : size;
+}
+
+// Where the data chunk of a WAV file begins; 0 when its first 64 KiB hold none.
+std::size_t DataChunkAt(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string head(65536, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  if (head.size() < 12 || head.compare(0, 4, "RIFF") != 0) return 0;
+  for (std::size_t at = 12; at + 8 <= head.size();) {
+    if (head.compare(at, 4, "data") == 0) return at;
+    std::uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(head[at + 4 + static_cast<std::size_t>(i)]);
+    at += 8 + size + (size & 1u);
+  }
+  return 0;
 }
 
 // Bytes [from, from + count) of the file.
@@ -95,6 +117,64 @@ class Replication : public MeshEngines {
   }
   std::string CurrentFile() { return RecordingStatus(*recordings_, kRecordingId).current_file_path(); }
 
+  // nftables rules in A's namespace on what B sends to or receives from A's
+  // gRPC port (the port B copies through; Raft passes), in a table of that name.
+  void RuleOnB(const std::string& table, const std::string& in, const std::string& out) {
+    const std::string b = NamespaceHub::Address(1), port = std::to_string(cores_[0]->engine().port());
+    std::string rules = "add table inet " + table + "; ";
+    for (const auto& [hook, rule] : {std::pair{"input", in}, std::pair{"output", out}}) {
+      if (rule.empty()) continue;
+      rules += std::string("add chain inet ") + table + " " + hook + " { type filter hook " + hook +
+               " priority 0; policy accept; }; add rule inet " + table + " " + hook + " " +
+               (hook[0] == 'i' ? "ip saddr " + b + " tcp dport " : "ip daddr " + b + " tcp sport ") + port + " " +
+               rule + "; ";
+    }
+    const auto done = orvex::testing::RunShellCommand("ip netns exec " + hub_->Name(0) + " nft '" + rules + "' 2>&1");
+    ASSERT_EQ(done.code, 0) << rules << ": " << done.out;
+  }
+  // What A sends B, near that many bytes a second.
+  void Throttle(int kbytes_per_second) {
+    RuleOnB("throttle", "", "limit rate over " + std::to_string(kbytes_per_second) + " kbytes/second drop");
+  }
+  // B's calls to A refused at once (a reset), A's answers dropped.
+  void Cut() { RuleOnB("cut", "reject with tcp reset", ""); }
+  void Lift(const std::string& table) {
+    orvex::testing::RunShellCommand("ip netns exec " + hub_->Name(0) + " nft delete table inet " + table + " 2>&1");
+  }
+  // Records the tone on A into a WAV file from now on; the file's path as
+  // this process sees it on engine i, relative to the recording folder.
+  fs::path StartRecording() {
+    Core& a = *cores_[0];
+    EXPECT_TRUE(a.engine().WaitForLog("AudioRecordingManager enabled successfully", 20s)) << a.engine().Log();
+    recordings_ = audio_worker::AudioRecordingService::NewStub(a.engine().Channel());
+    EXPECT_EQ(AddWavRecording(*recordings_, kRecordingId, "Standby Take",
+                              folders_.Shared().string() + "/{RecordingName}-{RecordingId}"),
+              audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+        << LinesWith(a.engine().Log(), "AudioRecordingManager");
+    RecordTone(a.engine().Channel());
+    if (::testing::Test::HasFailure()) return {};
+    // B copies only once A's configuration copy names the folder.
+    EXPECT_TRUE(WaitUntil([&] { return !a.State().cores().at(1).configuration().empty(); }, kSettle));
+    EXPECT_EQ(Control(true), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    EXPECT_TRUE(WaitUntil([&] { return !CurrentFile().empty(); }, 20s));
+    // The recording's folder, then its file: a path relative to the folder both engines see.
+    const fs::path name = fs::path(CurrentFile()).lexically_relative(folders_.Shared());
+    EXPECT_FALSE(name.empty() || *name.begin() == "..") << CurrentFile();
+    return name;
+  }
+  // B's ".partial" copy of the file, past the header, is A's file over its length.
+  void ExpectPrefix(const fs::path& name, const std::string& when) {
+    const fs::path partial = FolderOf(1) / (name.string() + ".partial");
+    const std::uintmax_t held = SizeOf(partial);
+    ASSERT_GT(held, kHeaderAside) << when;
+    const std::string copied = Slice(partial, kHeaderAside, held - kHeaderAside);
+    EXPECT_EQ(copied, Slice(FolderOf(0) / name, kHeaderAside, held - kHeaderAside)) << when;
+    EXPECT_NE(copied.find_first_not_of(copied.front()), std::string::npos) << "the tone is recorded";
+  }
+  std::string CopyErrors() {
+    return LinesWith(cores_[1]->engine().Log(), "couldn't copy every recording from core 1");
+  }
+
   NamespaceFolders folders_{"orvex-replication-"};
   std::unique_ptr<audio_worker::AudioRecordingService::Stub> recordings_;
 };
@@ -106,13 +186,6 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
   Core& a = *cores_[0];
   Core& b = *cores_[1];
 
-  ASSERT_TRUE(a.engine().WaitForLog("AudioRecordingManager enabled successfully", 20s)) << a.engine().Log();
-  recordings_ = audio_worker::AudioRecordingService::NewStub(a.engine().Channel());
-  ASSERT_EQ(AddWavRecording(*recordings_, kRecordingId, "Standby Take", folders_.Shared().string() + "/{RecordingName}-{RecordingId}"),
-            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
-      << LinesWith(a.engine().Log(), "AudioRecordingManager");
-  RecordTone(a.engine().Channel());
-  if (HasFatalFailure()) return;
   // A's transcript files reach B's transcripts folder and, as they grow, are extended there.
   const fs::path transcript = a.engine().data().path() / "transcripts" / "show" / "notes.txt";
   const fs::path transcript_copy = b.engine().data().path() / "transcripts" / "show" / "notes.txt";
@@ -139,13 +212,11 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
     EXPECT_EQ(Slice(transcript_copy, 0, 100), Slice(transcript, 0, 100));
   }
 
-  // B copies only once A's configuration copy names the folder.
-  ASSERT_TRUE(WaitUntil([&] { return !a.State().cores().at(1).configuration().empty(); }, kSettle));
-  ASSERT_EQ(Control(true), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-  ASSERT_TRUE(WaitUntil([&] { return !CurrentFile().empty(); }, 20s));
-  // The recording's folder, then its file: a path relative to the folder both engines see.
-  const fs::path name = fs::path(CurrentFile()).lexically_relative(folders_.Shared());
-  ASSERT_FALSE(name.empty() || *name.begin() == "..") << CurrentFile();
+  // The copy goes over a link held near 1 MB/s, five times the recording's rate.
+  Throttle(1000);
+  if (HasFatalFailure()) return;
+  const fs::path name = StartRecording();
+  if (HasFailure()) return;
   const fs::path original = FolderOf(0) / name;
   const fs::path final_copy = FolderOf(1) / name;
   const fs::path partial = FolderOf(1) / (name.string() + ".partial");
@@ -156,16 +227,28 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
   for (int pass = 0; pass < 2; ++pass) {
     ASSERT_TRUE(WaitUntil([&] { return SizeOf(partial) > std::max<std::uintmax_t>(seen, kHeaderAside); }, 30s))
         << listing() << LinesWith(b.engine().Log(), "Replication");
-    const std::uintmax_t held = SizeOf(partial);
-    const std::string copied = Slice(partial, kHeaderAside, held - kHeaderAside);
-    EXPECT_EQ(copied, Slice(original, kHeaderAside, held - kHeaderAside)) << "pass " << pass;
-    EXPECT_NE(copied.find_first_not_of(copied.front()), std::string::npos) << "the tone is recorded";
+    ExpectPrefix(name, "pass " + std::to_string(pass));
     EXPECT_FALSE(fs::exists(final_copy)) << "still being written on A";
-    seen = held;
+    seen = SizeOf(partial);
   }
 
+  // Cut while A records on: the passes fail, the error is logged once.
+  ASSERT_EQ(CopyErrors(), "");
+  Cut();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return !CopyErrors().empty(); }, 30s)) << LinesWith(b.engine().Log(), "FailoverMonitor");
+  // A records a megabyte more, several passes' worth, before the link heals.
+  const std::uintmax_t at_cut = SizeOf(original);
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(original) > at_cut + (2u << 20); }, 30s));
+  const std::uintmax_t held_in_cut = SizeOf(partial);
+  Lift("cut");
+  EXPECT_EQ(OutputLines(CopyErrors(), "").size(), 1u) << CopyErrors();
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(partial) > std::max(held_in_cut, at_cut + (2u << 20)); }, 60s))
+      << listing() << LinesWith(b.engine().Log(), "FailoverMonitor");
+  ExpectPrefix(name, "healed");
+
   ASSERT_EQ(Control(false), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(final_copy); }, 30s))
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(final_copy); }, 60s))
       << listing() << LinesWith(b.engine().Log(), "Replication");
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_EQ(SizeOf(final_copy), SizeOf(original));
@@ -179,6 +262,90 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
   }
   // A, the active, copies nothing of its own.
   EXPECT_EQ(LinesWith(a.engine().Log(), "FailoverMonitor: copied"), "");
+}
+
+// A killed while B is in the middle of a range: B, cut off at first, finds
+// two megabytes to fetch over a link that passes 64 kB/s. It keeps what
+// arrived, a prefix under ".partial" only, for the minute the group holds
+// the core; A restarted shows the file finished, and B's copy ends equal.
+TEST_F(Replication, AnActiveKilledMidRangeLeavesAPrefixThatEndsEqualOnceItIsBack) {
+  MakeGroup("killcore", "allowed_recording_folders = " + folders_.Shared().string() + "\n",
+            [this](int i, const orvex::testing::TempFolder&) { folders_.Make(*hub_, i); }, 60000);
+  if (IsSkipped() || HasFatalFailure()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  Cut();
+  if (HasFatalFailure()) return;
+  const fs::path name = StartRecording();
+  if (HasFailure()) return;
+  const fs::path original = FolderOf(0) / name;
+  const fs::path final_copy = FolderOf(1) / name;
+  const fs::path partial = FolderOf(1) / (name.string() + ".partial");
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(original) > (2u << 20); }, 60s));
+  Throttle(64);
+  if (HasFatalFailure()) return;
+  Lift("cut");
+  // Two of the range's 256 KiB messages in, a megabyte and more to come.
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(partial) > (384u << 10); }, 60s))
+      << Listing(final_copy.parent_path()) << LinesWith(b.engine().Log(), "FailoverMonitor");
+  a.Kill();
+  // The range breaks off: its error names the file, the copy stays partial.
+  ASSERT_TRUE(WaitUntil([&] { return CopyErrors().find(name.filename().string() + ": ") != std::string::npos; }, 30s))
+      << CopyErrors();
+  ExpectPrefix(name, "after the kill");
+  EXPECT_FALSE(fs::exists(final_copy));
+  EXPECT_LT(SizeOf(partial) + (512u << 10), SizeOf(original));
+
+  Lift("throttle");
+  a.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(final_copy); }, 60s))
+      << Listing(final_copy.parent_path()) << LinesWith(b.engine().Log(), "FailoverMonitor");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(orvex::testing::Sha256Of(final_copy.string()), orvex::testing::Sha256Of(original.string()));
+  EXPECT_EQ(b.FailoverStatus().role(), "STANDBY") << "B never took the core";
+}
+
+// A killed for good: B takes the core over and keeps what it copied of the
+// recording A was writing under the final name, its header made to agree
+// with its length, so that sox reads every copied sample of the tone.
+TEST_F(Replication, ATakeOverKeepsTheCopiedPartOfARecordingReadable) {
+  MakeGroup("keptcore", "allowed_recording_folders = " + folders_.Shared().string() + "\n",
+            [this](int i, const orvex::testing::TempFolder&) { folders_.Make(*hub_, i); });
+  if (IsSkipped() || HasFatalFailure()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  const fs::path name = StartRecording();
+  if (HasFailure()) return;
+  const fs::path original = FolderOf(0) / name;
+  const fs::path final_copy = FolderOf(1) / name;
+  const fs::path partial = FolderOf(1) / (name.string() + ".partial");
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(partial) > kHeaderAside + 256 * 1024; }, 60s))
+      << Listing(final_copy.parent_path()) << LinesWith(b.engine().Log(), "FailoverMonitor");
+  a.Kill();
+  const std::uintmax_t held = SizeOf(partial);
+
+  ASSERT_TRUE(b.engine().WaitForLog("RecordingReplication: kept the copied part of " + (folders_.Shared() / name).string() +
+                                        " that the old active was writing",
+                                    60s))
+      << LinesWith(b.engine().Log(), "FailoverMonitor") << LinesWith(b.engine().Log(), "RecordingReplication");
+  ASSERT_TRUE(fs::exists(final_copy));
+  EXPECT_FALSE(fs::exists(partial));
+  const std::uintmax_t kept = SizeOf(final_copy);
+  EXPECT_GE(kept + 4, held) << "at most a trailing partial frame goes";
+  EXPECT_EQ(Slice(final_copy, kHeaderAside, kept - kHeaderAside), Slice(original, kHeaderAside, kept - kHeaderAside));
+
+  // The header tells the kept length: sox reads all of it, and hears the tone.
+  const std::size_t data = DataChunkAt(final_copy);
+  ASSERT_GT(data, 0u);
+  const auto samples = orvex::testing::RunShellCommand("soxi -s " + orvex::testing::ShellQuoted(final_copy.string()));
+  ASSERT_EQ(samples.code, 0) << samples.err;
+  EXPECT_EQ(std::stoull(samples.out) * 4 + data + 8, kept) << "two 16-bit channels a frame";
+  const auto stat = orvex::testing::RunShellCommand("sox " + orvex::testing::ShellQuoted(final_copy.string()) +
+                                                    " -n stat 2>&1");
+  ASSERT_EQ(stat.code, 0) << stat.out;
+  const auto rms = OutputLines(stat.out, "RMS     amplitude:");
+  ASSERT_EQ(rms.size(), 1u) << stat.out;
+  EXPECT_GT(std::stod(rms[0].substr(rms[0].find(':') + 1)), 0.2) << "the -6 dB tone: " << stat.out;
 }
 
 }  // namespace
