@@ -1,7 +1,7 @@
 // A standby copying its active's recording while it is written: engines A,
 // B and C in network namespaces on mutual TLS, A the active of core 1's
 // group (set by a python3-grpcio client) with B as its standby and C its
-// witness. A records into a folder of the same path on both
+// witness. A records a GStreamer L24 tone into a folder of the same path on both
 // (each engine sees its own copy of it through its namespace's /etc); each
 // pass B's ".partial" copy matches A's file beyond the header, and after the
 // stop B holds the same file under its final name, the link held near 1 MB/s
@@ -17,9 +17,8 @@
 #include <fstream>
 #include <string>
 
-#include "MeshEngineFixture.h"
+#include "MeshAudioFixture.h"
 #include "support/ShellCommand.h"
-#include "tone_channel.grpc.pb.h"
 #include "support/UpdateSigning.h"
 
 namespace {
@@ -30,6 +29,7 @@ using orvex::testing::OutputLines;
 
 constexpr std::int64_t kRecordingId = 52;
 constexpr std::uint32_t kToneSession = 61;
+constexpr int kTonePort = 5004;  // in A's namespace
 // Beyond the WAV header, whose sizes the recorder rewrites as it goes.
 constexpr std::size_t kHeaderAside = 4096;
 
@@ -76,7 +76,10 @@ std::string Slice(const fs::path& path, std::size_t from, std::size_t count) {
 
 class Replication : public MeshEngines {
  protected:
-  void TearDown() override { cores_.clear(); }
+  void TearDown() override {
+    sender_.reset();
+    cores_.clear();
+  }
   // The recording folder as this process sees engine i's.
   fs::path FolderOf(int i) const { return folders_.Own(*hub_, i); }
   audio_worker::AudioActionStatus Control(bool start) {
@@ -95,19 +98,30 @@ class Replication : public MeshEngines {
     recordings_->StopAudioRecording(&context, request, &response);
     return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
-  // A 440 Hz sine (no whole number of samples a period, so no stretch of
-  // the file repeats another) into both channels of the recording.
-  void RecordTone(const std::shared_ptr<grpc::Channel>& channel) {
-    AddSineTone(channel, kToneSession, 440, -6);
-    if (::testing::Test::HasFatalFailure()) return;
+  // GStreamer's 440 Hz sine (no whole number of samples a period, so no
+  // stretch of the file repeats another), L24 RTP from A's own host into an
+  // inbound stream of A whose two channels the recording takes.
+  void RecordTone() {
+    Audio audio(cores_[0]->engine());
+    const std::string a = NamespaceHub::Address(0);
+    ASSERT_EQ(audio.AddInbound(kToneSession, a, kTonePort, 2, false), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    sender_ = std::make_unique<orvex::testing::ChildProcess>(kIp, GstToneSenderArgs(hub_->Name(0), 440, a, kTonePort));
+    // Held until the stream's media clock offset is known (GStreamer names no
+    // grandmaster: a few seconds); recorded from then on.
+    ASSERT_TRUE(cores_[0]->engine().WaitForLog(
+        "InboundStream[" + std::to_string(kToneSession) + "] source=" + a + ":" + std::to_string(kTonePort) +
+            " media clock offset",
+        30s))
+        << LinesWith(cores_[0]->engine().Log(), "InboundStream") << sender_->err();
     grpc::ClientContext route_context;
     CallDeadline(route_context);
     audio_worker::AddInboundChannelsToAudioRecordingRequest route;
     route.set_recording_id(kRecordingId);
     for (const int index : {0, 1}) {
       auto& association = *route.add_channel_associations();
-      association.mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      association.mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
       association.mutable_source_channel()->set_session_id(kToneSession);
+      association.mutable_source_channel()->set_channel_index(index);
       association.set_recording_channel_index(index);
     }
     audio_worker::AddInboundChannelsToAudioRecordingResponse routed;
@@ -151,7 +165,7 @@ class Replication : public MeshEngines {
                               folders_.Shared().string() + "/{RecordingName}-{RecordingId}"),
               audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
         << LinesWith(a.engine().Log(), "AudioRecordingManager");
-    RecordTone(a.engine().Channel());
+    RecordTone();
     if (::testing::Test::HasFailure()) return {};
     // B copies only once A's configuration copy names the folder.
     EXPECT_TRUE(WaitUntil([&] { return !a.State().cores().at(1).configuration().empty(); }, kSettle));
@@ -177,6 +191,7 @@ class Replication : public MeshEngines {
 
   NamespaceFolders folders_{"orvex-replication-"};
   std::unique_ptr<audio_worker::AudioRecordingService::Stub> recordings_;
+  std::unique_ptr<orvex::testing::ChildProcess> sender_;
 };
 
 TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
@@ -343,9 +358,12 @@ TEST_F(Replication, ATakeOverKeepsTheCopiedPartOfARecordingReadable) {
   const auto stat = orvex::testing::RunShellCommand("sox " + orvex::testing::ShellQuoted(final_copy.string()) +
                                                     " -n stat 2>&1");
   ASSERT_EQ(stat.code, 0) << stat.out;
-  const auto rms = OutputLines(stat.out, "RMS     amplitude:");
-  ASSERT_EQ(rms.size(), 1u) << stat.out;
-  EXPECT_GT(std::stod(rms[0].substr(rms[0].find(':') + 1)), 0.2) << "the -6 dB tone: " << stat.out;
+  const auto figure = [&](const std::string& label) {
+    const auto lines = OutputLines(stat.out, label);
+    return lines.size() == 1 ? std::stod(lines[0].substr(lines[0].find(':') + 1)) : 0.0;
+  };
+  EXPECT_GT(figure("Maximum amplitude:"), 0.4) << "GStreamer's tone at half scale: " << stat.out;
+  EXPECT_GT(figure("RMS     amplitude:"), 0.1) << stat.out;
 }
 
 }  // namespace
