@@ -119,9 +119,19 @@ class Failover : public MeshAudio {
     fields >> name >> state >> mac;
     return mac;
   }
-  // A 1 kHz tone channel in stream kStream from the virtual IP to the
-  // receiver outside, on kPort.
-  void SendToneFromVirtualIp(Core& core, const std::string& vip) {
+  // Core 1's group with the virtual IP (A primary, B standby, C witness) and
+  // that hold (0: the default); once B stands by, the address on A and on
+  // A a 1 kHz tone channel in stream kStream from it to the receiver
+  // outside, on kPort.
+  void SendToneFromVirtualIp(const std::string& vip, std::uint32_t hold_ms = 0) {
+    Core& core = *cores_[0];
+    ASSERT_EQ(Client({"--hold", std::to_string(hold_ms), "group", core.engine().data().file("grpc.sock"), "1", "1", "2",
+                      "3", vip + "/24"},
+                     "error"),
+              std::vector<std::string>{"error "});
+    ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(*cores_[1], "state.vrrp")) == "1\n"; }, 30s));
+    FollowVrrp(vip);
+    ASSERT_TRUE(WaitUntil([&] { return core.FailoverStatus().virtual_ip_here() == vip; }, 30s));
     AddSineTone(core.engine().Channel(), kToneSession, 1000, -12);
     if (HasFatalFailure()) return;
     const auto outbound = audio_worker::OutboundAudioService::NewStub(core.engine().Channel());
@@ -355,14 +365,8 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
   Core& a = *cores_[0];
   Core& b = *cores_[1];
   const std::string vip = "10.233.0.100";
-  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3", vip + "/24"}, "error"),
-            std::vector<std::string>{"error "});
-  ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "1\n"; }, 30s));
-  FollowVrrp(vip);
-  ASSERT_TRUE(WaitUntil([&] { return a.FailoverStatus().virtual_ip_here() == vip; }, 30s));
-
   // A 1 kHz tone in a stream from the virtual IP to the receiver outside.
-  SendToneFromVirtualIp(a, vip);
+  SendToneFromVirtualIp(vip);
   if (HasFatalFailure()) return;
   orvex::testing::TempFolder folder;
   Receiver heard(hub_->Name(kOutside), kPort, folder.file("heard.s24be"));
@@ -463,13 +467,7 @@ TEST_F(Failover, TheStreamFromTheVirtualIpStartsWhenTheAddressArrives) {
   Core& b = *cores_[1];
   const std::string vip = "10.233.0.100";
   // A hold so long that B doesn't take the core over while A is away.
-  ASSERT_EQ(Client({"--hold", "60000", "group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3", vip + "/24"},
-                   "error"),
-            std::vector<std::string>{"error "});
-  ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "1\n"; }, 30s));
-  FollowVrrp(vip);
-  ASSERT_TRUE(WaitUntil([&] { return a.FailoverStatus().virtual_ip_here() == vip; }, 30s));
-  SendToneFromVirtualIp(a, vip);
+  SendToneFromVirtualIp(vip, 60000);
   if (HasFatalFailure()) return;
   orvex::testing::TempFolder folder;
   Receiver heard(hub_->Name(kOutside), kPort, folder.file("heard.s24be"));
