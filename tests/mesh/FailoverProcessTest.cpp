@@ -111,6 +111,17 @@ class Failover : public MeshAudio {
     EXPECT_EQ(done.code, 0) << rules << ": " << done.out;
     return done.code == 0;
   }
+  // Only the core of that id (none for 0) holds the address, by "ip" on its
+  // host and by its own failover status.
+  void ExpectOnlyHolder(const std::string& vip, int holder) {
+    for (auto& core : cores_) {
+      const bool holds = core->id() == holder;
+      const auto shown =
+          orvex::testing::RunShellCommand("ip -n " + hub_->Name(core->id() - 1) + " -br -4 addr show dev eth0");
+      EXPECT_EQ(shown.out.find(" " + vip + "/") != std::string::npos, holds) << "core " << core->id() << ": " << shown.out;
+      EXPECT_EQ(core->FailoverStatus().virtual_ip_here(), holds ? vip : "") << "core " << core->id();
+    }
+  }
   std::string MacOf(int host) {
     const auto shown = orvex::testing::RunShellCommand("ip -n " + hub_->Name(host) +
                                                        " -br link show dev eth0");
@@ -489,7 +500,8 @@ TEST_F(Failover, TheStreamFromTheVirtualIpStartsWhenTheAddressArrives) {
                         60s))
       << LinesWith(a.engine().Log(), "FailoverMonitor");
   EXPECT_EQ(a.FailoverStatus().role(), "ACTIVE");
-  for (auto& core : cores_) EXPECT_EQ(core->FailoverStatus().virtual_ip_here(), "") << "core " << core->id();
+  EXPECT_EQ(b.FailoverStatus().role(), "STANDBY");
+  ExpectOnlyHolder(vip, 0);
   EXPECT_TRUE(Notes(a, "The virtual IP arrived").empty());
 
   // The address arrives: the stream from it starts and the alarm goes.
@@ -507,9 +519,7 @@ TEST_F(Failover, TheStreamFromTheVirtualIpStartsWhenTheAddressArrives) {
       << "nothing heard after the address arrived" << LinesWith(a.engine().Log(), "Outbound");
   EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from A again";
   // Only the active holds the address; the stream was started once.
-  EXPECT_EQ(a.FailoverStatus().virtual_ip_here(), vip);
-  EXPECT_EQ(b.FailoverStatus().virtual_ip_here(), "");
-  EXPECT_EQ(cores_[2]->FailoverStatus().virtual_ip_here(), "");
+  ExpectOnlyHolder(vip, 1);
   EXPECT_EQ(a.engine().CountInLog("FailoverMonitor: the virtual IP " + vip + "/24 arrived"), 1u);
   heard.Stop();
 
