@@ -11,8 +11,10 @@
 // again once the standby took over: with only A's Raft and gRPC traffic cut,
 // its media free, the capture outside shows A's last packet before B's first,
 // and after the switch back B's last before A's first. With the standby the
-// Raft leader, it hands the core of its killed active to itself. Bad groups,
-// switches and callers are refused and commit nothing.
+// Raft leader, it hands the core of its killed active to itself. An active
+// restarted while the daemon holds the address back starts the stream from
+// it once the address arrives. Bad groups, switches and callers are refused
+// and commit nothing.
 
 #include <chrono>
 #include <algorithm>
@@ -471,6 +473,7 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
 // back: its stream from the address can't start, the alarm says why and
 // nothing reaches the receiver outside; once the address arrives, the active
 // starts the stream, once, and the tone is heard again from the address.
+// Gone and back while the stream runs, the address needs no new start.
 TEST_F(Failover, TheStreamFromTheVirtualIpStartsWhenTheAddressArrives) {
   ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
   if (!Start()) return;
@@ -521,6 +524,21 @@ TEST_F(Failover, TheStreamFromTheVirtualIpStartsWhenTheAddressArrives) {
   // Only the active holds the address; the stream was started once.
   ExpectOnlyHolder(vip, 1);
   EXPECT_EQ(a.engine().CountInLog("FailoverMonitor: the virtual IP " + vip + "/24 arrived"), 1u);
+
+  // The address gone and back while the stream runs: the alarm again, then
+  // the running stream is not started a second time and is heard on.
+  MoveAddress(0, false, vip);
+  ASSERT_TRUE(WaitUntil([&] { return a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); },
+                        30s));
+  FollowVrrp(vip);
+  ASSERT_TRUE(a.engine().WaitForLog(
+      "FailoverMonitor: the virtual IP " + vip + "/24 arrived; started 0 streams that send from it", 30s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(Notes(a, "The virtual IP arrived").back(), vip + "/24 is on this core now");
+  const auto back = ReadFile(folder.file("heard.s24be")).size();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.file("heard.s24be")).size() > back + 48000 * 6; }, 30s))
+      << "nothing heard after the address came back" << LinesWith(a.engine().Log(), "Outbound");
+  EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from A after the flap";
   heard.Stop();
 
   // Outside, nothing came from A while the address was away, and the
