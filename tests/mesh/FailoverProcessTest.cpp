@@ -221,6 +221,15 @@ std::map<std::string, std::vector<double>> FrameTimesBy(const std::string& file,
   return times;
 }
 
+// Empty once the receiver wrote more than a second past what it had when
+// asked and its last second holds the 1 kHz tone; else what it lacked.
+std::string ToneHeardAgain(Receiver& heard, const std::string& file) {
+  const auto before = ReadFile(file).size();
+  if (!WaitUntil([&] { return ReadFile(file).size() > before + 48000 * 6; }, 30s)) return "nothing heard";
+  if (heard.Hear({1000}, -30, 20s).empty()) return "no tone in what was heard";
+  return {};
+}
+
 TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
   if (!Start()) return;
@@ -413,10 +422,8 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
         return holds_[1];
       },
       30s));
-  const auto before = ReadFile(folder.file("heard.s24be")).size();
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.file("heard.s24be")).size() > before + 48000 * 6; }, 30s))
-      << "nothing heard after the take-over" << LinesWith(b.engine().Log(), "Outbound");
-  EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from B";
+  ASSERT_EQ(ToneHeardAgain(heard, folder.file("heard.s24be")), "")
+      << "after the take-over: the tone from B" << LinesWith(b.engine().Log(), "Outbound");
 
   // Healed, A stands by, ready; switched back by hand, it sends again.
   ASSERT_TRUE(hub_->Heal(0));
@@ -432,10 +439,8 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
       },
       60s))
       << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
-  const auto switched = ReadFile(folder.file("heard.s24be")).size();
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.file("heard.s24be")).size() > switched + 48000 * 6; }, 30s))
-      << "nothing heard after the switch back" << LinesWith(a.engine().Log(), "Outbound");
-  EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from A again";
+  ASSERT_EQ(ToneHeardAgain(heard, folder.file("heard.s24be")), "")
+      << "after the switch back: the tone from A again" << LinesWith(a.engine().Log(), "Outbound");
   heard.Stop();
 
   // Never two actives on the wire: A sent only before B's first packet and
@@ -517,10 +522,8 @@ TEST_F(Failover, TheStreamFromTheVirtualIpStartsWhenTheAddressArrives) {
       [&] { return !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); }, 10s));
   EXPECT_EQ(Notes(a, "The virtual IP arrived"),
             std::vector<std::string>{vip + "/24 is on this core now, so 1 streams sending from it were started"});
-  const auto before = ReadFile(folder.file("heard.s24be")).size();
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.file("heard.s24be")).size() > before + 48000 * 6; }, 30s))
-      << "nothing heard after the address arrived" << LinesWith(a.engine().Log(), "Outbound");
-  EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from A again";
+  ASSERT_EQ(ToneHeardAgain(heard, folder.file("heard.s24be")), "")
+      << "after the address arrived: the tone from A again" << LinesWith(a.engine().Log(), "Outbound");
   // Only the active holds the address; the stream was started once.
   ExpectOnlyHolder(vip, 1);
   EXPECT_EQ(a.engine().CountInLog("FailoverMonitor: the virtual IP " + vip + "/24 arrived"), 1u);
@@ -535,10 +538,8 @@ TEST_F(Failover, TheStreamFromTheVirtualIpStartsWhenTheAddressArrives) {
       "FailoverMonitor: the virtual IP " + vip + "/24 arrived; started 0 streams that send from it", 30s))
       << LinesWith(a.engine().Log(), "FailoverMonitor");
   EXPECT_EQ(Notes(a, "The virtual IP arrived").back(), vip + "/24 is on this core now");
-  const auto back = ReadFile(folder.file("heard.s24be")).size();
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.file("heard.s24be")).size() > back + 48000 * 6; }, 30s))
-      << "nothing heard after the address came back" << LinesWith(a.engine().Log(), "Outbound");
-  EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from A after the flap";
+  ASSERT_EQ(ToneHeardAgain(heard, folder.file("heard.s24be")), "")
+      << "after the address came back: the tone from A after the flap" << LinesWith(a.engine().Log(), "Outbound");
   heard.Stop();
 
   // Outside, nothing came from A while the address was away, and the
