@@ -237,13 +237,18 @@ void FailoverMonitor::WatchVirtualIp(const audio_worker::FailoverGroup& group) {
   if (now < vip_not_before_) return;
   vip_not_before_ = now + kVirtualIpPause;
   auto& events = SystemEventManager::Instance();
-  switch (vip_watch_.Observe(IsLocal(address))) {
-    case VirtualIpWatch::Transition::kArrived: {
+  const VirtualIpWatch::Transition transition = vip_watch_.Observe(IsLocal(address));
+  switch (transition) {
+    case VirtualIpWatch::Transition::kArrived:
+    case VirtualIpWatch::Transition::kFound: {
       const std::string bare = address.substr(0, address.find('/'));
       const int started = hooks_.start_streams_from ? hooks_.start_streams_from(bare) : 0;
+      events.Clear("redundancy/vip");
+      // Here at the first look: it came after the restore only when streams
+      // sending from it were still to start.
+      if (transition == VirtualIpWatch::Transition::kFound && started == 0) return;
       LOG(WARNING) << "FailoverMonitor: the virtual IP " << address << " arrived; started " << started
                    << " streams that send from it";
-      events.Clear("redundancy/vip");
       std::string detail = address + " is on this core now";
       if (started >= 1) detail += ", so " + std::to_string(started) + " streams sending from it were started";
       events.Note(SystemEventManager::Severity::kInfo, SystemEventManager::Category::kIntermesh,

@@ -3,6 +3,9 @@
 VirtualIpWatch::Transition VirtualIpWatch::Observe(bool present) {
   const std::optional<bool> before = last_;
   last_ = present;
-  if (present) return before == false ? Transition::kArrived : Transition::kNothing;
+  if (present) {
+    if (!before) return Transition::kFound;
+    return *before ? Transition::kNothing : Transition::kArrived;
+  }
   return before.value_or(true) ? Transition::kMissing : Transition::kNothing;
 }

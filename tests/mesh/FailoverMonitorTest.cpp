@@ -513,6 +513,48 @@ TEST_F(FailoverMonitorTest, WatchesTheVirtualIp) {
   EXPECT_TRUE(events.IsActive("redundancy/vip"));
 }
 
+// The address may come after the restore tried the streams that send from it
+// but before the first look (the take-over gave up waiting, or the engine
+// restored at start-up): at that look those that don't run start, and the
+// take-over's alarm goes. When they all run, nothing is said.
+TEST_F(FailoverMonitorTest, StartsTheStreamsOfAnAddressThatCameBeforeTheFirstLook) {
+  struct Row {
+    const char* what;
+    bool take_over;
+    int not_running;
+  };
+  for (const Row& row : {Row{"taken over, the address came during the restore", true, 1},
+                         Row{"started with the address here, every stream running", false, 0}}) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    monitor.reset();
+    node->state.Clear();
+    SetGroup(Group(0, "192.0.2.10/24"));
+    std::vector<std::string> asked;
+    hooks.start_streams_from = [&](const std::string& address) {
+      asked.push_back(address);
+      return row.not_running;
+    };
+    hooks.restore_configuration = [&] { vip_here = true; };
+    node->self = 1;
+    if (row.take_over) {
+      StandBy();
+      MoveCore(node->state, 2, 1, false, 1);
+      vip_here = false;
+    }
+    Tick();
+    auto& events = SystemEventManager::Instance();
+    EXPECT_EQ(asked, std::vector<std::string>{"192.0.2.10"});
+    EXPECT_FALSE(events.IsActive("redundancy/vip"));
+    const auto notes = events.Recent(SystemEventManager::Severity::kUnspecified, 0);
+    EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [](const auto& note) { return note.title == "The virtual IP arrived"; }),
+              row.not_running);
+    now += 1s;
+    Tick();  // present again: nothing more
+    EXPECT_EQ(asked.size(), 1u);
+  }
+}
+
 TEST(VirtualIpWatchTest, OnlyChangesAct) {
   using T = VirtualIpWatch::Transition;
   struct Row {
@@ -520,7 +562,7 @@ TEST(VirtualIpWatchTest, OnlyChangesAct) {
     std::vector<T> transitions;
   };
   const std::vector<Row> rows = {
-      {{true, true, false, false, true}, {T::kNothing, T::kNothing, T::kMissing, T::kNothing, T::kArrived}},
+      {{true, true, false, false, true}, {T::kFound, T::kNothing, T::kMissing, T::kNothing, T::kArrived}},
       {{false, true}, {T::kMissing, T::kArrived}},
   };
   for (const Row& row : rows) {
@@ -528,6 +570,8 @@ TEST(VirtualIpWatchTest, OnlyChangesAct) {
     std::vector<T> seen;
     for (bool present : row.looks) seen.push_back(watch.Observe(present));
     EXPECT_EQ(seen, row.transitions);
+    watch.Reset();  // a first look again
+    EXPECT_EQ(watch.Observe(row.looks.front()), row.transitions.front());
   }
 }
 

@@ -11,8 +11,10 @@
 // again once the standby took over: with only A's Raft and gRPC traffic cut,
 // its media free, the capture outside shows A's last packet before B's first,
 // and after the switch back B's last before A's first. With the standby the
-// Raft leader, it hands the core of its killed active to itself. Bad groups,
-// switches and callers are refused and commit nothing.
+// Raft leader, it hands the core of its killed active to itself. An active
+// restarted while the daemon holds the address back starts the stream from
+// it once the address arrives. Bad groups, switches and callers are refused
+// and commit nothing.
 
 #include <chrono>
 #include <algorithm>
@@ -33,6 +35,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kToneSession = 71;
+// The stream of the tone from the virtual IP and the receiver's port outside.
+constexpr std::uint32_t kStream = 81;
+constexpr int kPort = 5004;
 
 std::string FileText(const fs::path& path) {
   std::ifstream in(path);
@@ -81,12 +86,16 @@ class Failover : public MeshAudio {
       const bool wanted = FileText(RoleFile(*cores_[i], "state.vrrp")) == "0\n" && !holds_[1 - i];
       if (wanted == holds_[i] || (!wanted && holds_[i] && FileText(RoleFile(*cores_[i], "state.vrrp")) == "0\n"))
         continue;
-      const std::string command =
-          "ip -n " + hub_->Name(i) + " addr " + (wanted ? "add " : "del ") + address + "/24 dev eth0 2>&1";
-      const auto done = orvex::testing::RunShellCommand(command);
-      EXPECT_EQ(done.code, 0) << command << ": " << done.out;
-      holds_[i] = wanted;
+      MoveAddress(i, wanted, address);
     }
+  }
+  // Adds the address to host i or deletes it there, as the VRRP daemon does.
+  void MoveAddress(int i, bool add, const std::string& address) {
+    const std::string command =
+        "ip -n " + hub_->Name(i) + " addr " + (add ? "add " : "del ") + address + "/24 dev eth0 2>&1";
+    const auto done = orvex::testing::RunShellCommand(command);
+    EXPECT_EQ(done.code, 0) << command << ": " << done.out;
+    holds_[i] = add;
   }
   // Drops host 0's Raft and gRPC traffic, to and from every engine's ports;
   // media and loopback pass. Heal(0) ends it.
@@ -104,6 +113,17 @@ class Failover : public MeshAudio {
     EXPECT_EQ(done.code, 0) << rules << ": " << done.out;
     return done.code == 0;
   }
+  // Only the core of that id (none for 0) holds the address, by "ip" on its
+  // host and by its own failover status.
+  void ExpectOnlyHolder(const std::string& vip, int holder) {
+    for (auto& core : cores_) {
+      const bool holds = core->id() == holder;
+      const auto shown =
+          orvex::testing::RunShellCommand("ip -n " + hub_->Name(core->id() - 1) + " -br -4 addr show dev eth0");
+      EXPECT_EQ(shown.out.find(" " + vip + "/") != std::string::npos, holds) << "core " << core->id() << ": " << shown.out;
+      EXPECT_EQ(core->FailoverStatus().virtual_ip_here(), holds ? vip : "") << "core " << core->id();
+    }
+  }
   std::string MacOf(int host) {
     const auto shown = orvex::testing::RunShellCommand("ip -n " + hub_->Name(host) +
                                                        " -br link show dev eth0");
@@ -112,19 +132,102 @@ class Failover : public MeshAudio {
     fields >> name >> state >> mac;
     return mac;
   }
+  // Core 1's group with the virtual IP (A primary, B standby, C witness) and
+  // that hold (0: the default); once B stands by, the address on A and on
+  // A a 1 kHz tone channel in stream kStream from it to the receiver
+  // outside, on kPort.
+  void SendToneFromVirtualIp(const std::string& vip, std::uint32_t hold_ms = 0) {
+    Core& core = *cores_[0];
+    ASSERT_EQ(Client({"--hold", std::to_string(hold_ms), "group", core.engine().data().file("grpc.sock"), "1", "1", "2",
+                      "3", vip + "/24"},
+                     "error"),
+              std::vector<std::string>{"error "});
+    ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(*cores_[1], "state.vrrp")) == "1\n"; }, 30s));
+    FollowVrrp(vip);
+    ASSERT_TRUE(WaitUntil([&] { return core.FailoverStatus().virtual_ip_here() == vip; }, 30s));
+    AddSineTone(core.engine().Channel(), kToneSession, 1000, -12);
+    if (HasFatalFailure()) return;
+    const auto outbound = audio_worker::OutboundAudioService::NewStub(core.engine().Channel());
+    {
+      audio_worker::AddOutboundAudioStreamsRequest request;
+      auto& stream = *request.add_streams();
+      stream.set_session_id(kStream);
+      stream.set_number_of_channels(2);
+      stream.set_sample_rate(48000);
+      stream.set_codec(audio_worker::CODEC_L24);
+      stream.set_packet_time(audio_worker::PACKETTIME_1MS);
+      stream.set_session_version(1);
+      auto& to = *stream.add_destination_addresses();
+      to.set_ip_address(Outside());
+      to.set_port(kPort);
+      to.set_destination_interface_address(vip);
+      to.set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      audio_worker::AddOutboundAudioStreamsResponse added;
+      ASSERT_TRUE(outbound->AddOutboundAudioStreams(&context, request, &added).ok());
+      ASSERT_EQ(added.status_size(), 1);
+      ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    }
+    {
+      audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamRequest request;
+      for (const int channel : {0, 1}) {
+        auto& route = *request.add_tone_channel_associations();
+        route.set_tone_session_id(kToneSession);
+        route.mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+        route.mutable_destination_channel()->set_session_id(kStream);
+        route.mutable_destination_channel()->set_channel_index(channel);
+      }
+      grpc::ClientContext context;
+      CallDeadline(context);
+      audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamResponse routed;
+      ASSERT_TRUE(outbound->AddGeneratedToneChannelsToOutboundAudioStream(&context, request, &routed).ok());
+    }
+  }
+  // The details of the one-off events of that title the engine logged.
+  std::vector<std::string> Notes(Core& core, const std::string& title) {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetRecentEventsRequest request;
+    request.set_min_severity(audio_worker::SYSTEM_EVENT_SEVERITY_INFO);
+    audio_worker::GetRecentEventsResponse response;
+    audio_worker::SystemEventService::NewStub(core.engine().Channel())->GetRecentEvents(&context, request, &response);
+    std::vector<std::string> details;
+    for (const auto& event : response.events())
+      if (event.kind() == audio_worker::SYSTEM_EVENT_KIND_EVENT && event.title() == title) details.push_back(event.detail());
+    return details;
+  }
+  // tshark in the outside host, writing the stream's packets to the file.
+  std::unique_ptr<orvex::testing::ChildProcess> CaptureOutside(const std::string& pcap) {
+    auto capture = std::make_unique<orvex::testing::ChildProcess>(
+        kIp, std::vector<std::string>{"netns", "exec", hub_->Name(kOutside), "/usr/bin/tshark", "-n", "-i", "eth0",
+                                      "-f", "udp dst port " + std::to_string(kPort), "-w", pcap});
+    EXPECT_TRUE(capture->WaitForStderr("Capturing on", 30s)) << capture->err();
+    return capture;
+  }
   bool holds_[2] = {false, false};
 };
 
-// Capture times (s) of the frames of a capture file by their source MAC.
-std::map<std::string, std::vector<double>> FrameTimesBySource(const std::string& file) {
+// Capture times (s) of the frames of a capture file by a field of theirs
+// (the source MAC "eth.src", the source address "ip.src").
+std::map<std::string, std::vector<double>> FrameTimesBy(const std::string& file, const std::string& field) {
   const auto read = orvex::testing::RunShellCommand("tshark -n -r " + orvex::testing::ShellQuoted(file) +
-                                                    " -T fields -e eth.src -e frame.time_epoch 2>/dev/null");
+                                                    " -T fields -e " + field + " -e frame.time_epoch 2>/dev/null");
   std::map<std::string, std::vector<double>> times;
   std::istringstream lines(read.out);
-  std::string mac;
+  std::string key;
   double at = 0;
-  while (lines >> mac >> at) times[mac].push_back(at);
+  while (lines >> key >> at) times[key].push_back(at);
   return times;
+}
+
+// Empty once the receiver wrote more than a second past what it had when
+// asked and its last second holds the 1 kHz tone; else what it lacked.
+std::string ToneHeardAgain(Receiver& heard, const std::string& file) {
+  const auto before = ReadFile(file).size();
+  if (!WaitUntil([&] { return ReadFile(file).size() > before + 48000 * 6; }, 30s)) return "nothing heard";
+  if (heard.Hear({1000}, -30, 20s).empty()) return "no tone in what was heard";
+  return {};
 }
 
 TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
@@ -284,53 +387,9 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
   Core& a = *cores_[0];
   Core& b = *cores_[1];
   const std::string vip = "10.233.0.100";
-  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3", vip + "/24"}, "error"),
-            std::vector<std::string>{"error "});
-  ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "1\n"; }, 30s));
-  FollowVrrp(vip);
-  ASSERT_TRUE(WaitUntil([&] { return a.FailoverStatus().virtual_ip_here() == vip; }, 30s));
-
   // A 1 kHz tone in a stream from the virtual IP to the receiver outside.
-  constexpr std::uint32_t kStream = 81;
-  constexpr int kPort = 5004;
-  AddSineTone(a.engine().Channel(), kToneSession, 1000, -12);
+  SendToneFromVirtualIp(vip);
   if (HasFatalFailure()) return;
-  const auto outbound = audio_worker::OutboundAudioService::NewStub(a.engine().Channel());
-  {
-    audio_worker::AddOutboundAudioStreamsRequest request;
-    auto& stream = *request.add_streams();
-    stream.set_session_id(kStream);
-    stream.set_number_of_channels(2);
-    stream.set_sample_rate(48000);
-    stream.set_codec(audio_worker::CODEC_L24);
-    stream.set_packet_time(audio_worker::PACKETTIME_1MS);
-    stream.set_session_version(1);
-    auto& to = *stream.add_destination_addresses();
-    to.set_ip_address(Outside());
-    to.set_port(kPort);
-    to.set_destination_interface_address(vip);
-    to.set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    audio_worker::AddOutboundAudioStreamsResponse added;
-    ASSERT_TRUE(outbound->AddOutboundAudioStreams(&context, request, &added).ok());
-    ASSERT_EQ(added.status_size(), 1);
-    ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-  }
-  {
-    audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamRequest request;
-    for (const int channel : {0, 1}) {
-      auto& route = *request.add_tone_channel_associations();
-      route.set_tone_session_id(kToneSession);
-      route.mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
-      route.mutable_destination_channel()->set_session_id(kStream);
-      route.mutable_destination_channel()->set_channel_index(channel);
-    }
-    grpc::ClientContext context;
-    CallDeadline(context);
-    audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamResponse routed;
-    ASSERT_TRUE(outbound->AddGeneratedToneChannelsToOutboundAudioStream(&context, request, &routed).ok());
-  }
   orvex::testing::TempFolder folder;
   Receiver heard(hub_->Name(kOutside), kPort, folder.file("heard.s24be"));
   ASSERT_TRUE(heard.Ready());
@@ -339,9 +398,8 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
 
   // The stream as it arrives outside, by the sender's MAC.
   const std::string pcap = folder.file("outside.pcap");
-  orvex::testing::ChildProcess capture(kIp, {"netns", "exec", hub_->Name(kOutside), "/usr/bin/tshark", "-n", "-i",
-                                             "eth0", "-f", "udp dst port " + std::to_string(kPort), "-w", pcap});
-  ASSERT_TRUE(capture.WaitForStderr("Capturing on", 30s)) << capture.err();
+  const auto capture = CaptureOutside(pcap);
+  if (HasFailure()) return;
 
   // A's Raft and gRPC cut, its media not: it fences and falls silent before
   // B, taking over, sends; then the tone again, from B.
@@ -364,10 +422,8 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
         return holds_[1];
       },
       30s));
-  const auto before = ReadFile(folder.file("heard.s24be")).size();
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.file("heard.s24be")).size() > before + 48000 * 6; }, 30s))
-      << "nothing heard after the take-over" << LinesWith(b.engine().Log(), "Outbound");
-  EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from B";
+  ASSERT_EQ(ToneHeardAgain(heard, folder.file("heard.s24be")), "")
+      << "after the take-over: the tone from B" << LinesWith(b.engine().Log(), "Outbound");
 
   // Healed, A stands by, ready; switched back by hand, it sends again.
   ASSERT_TRUE(hub_->Heal(0));
@@ -383,17 +439,15 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
       },
       60s))
       << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
-  const auto switched = ReadFile(folder.file("heard.s24be")).size();
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.file("heard.s24be")).size() > switched + 48000 * 6; }, 30s))
-      << "nothing heard after the switch back" << LinesWith(a.engine().Log(), "Outbound");
-  EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from A again";
+  ASSERT_EQ(ToneHeardAgain(heard, folder.file("heard.s24be")), "")
+      << "after the switch back: the tone from A again" << LinesWith(a.engine().Log(), "Outbound");
   heard.Stop();
 
   // Never two actives on the wire: A sent only before B's first packet and
   // after B's last.
-  capture.Signal(SIGINT);
-  ASSERT_TRUE(capture.Wait(30s).has_value()) << capture.err();
-  auto times = FrameTimesBySource(pcap);
+  capture->Signal(SIGINT);
+  ASSERT_TRUE(capture->Wait(30s).has_value()) << capture->err();
+  auto times = FrameTimesBy(pcap, "eth.src");
   const std::vector<double>& from_a = times[MacOf(0)];
   const std::vector<double>& from_b = times[MacOf(1)];
   ASSERT_GT(from_b.size(), 200u) << "B's stream after the take-over";
@@ -418,6 +472,92 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
               "to A's first at the switch back\n",
               (b_first - a_before) * 1000, (a_after - b_last) * 1000);
   EXPECT_EQ(overlapping, 0u) << "packets A sent while B was the active";
+}
+
+// The serving active restarted while the VRRP daemon holds the virtual IP
+// back: its stream from the address can't start, the alarm says why and
+// nothing reaches the receiver outside; once the address arrives, the active
+// starts the stream, once, and the tone is heard again from the address.
+// Gone and back while the stream runs, the address needs no new start.
+TEST_F(Failover, TheStreamFromTheVirtualIpStartsWhenTheAddressArrives) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  const std::string vip = "10.233.0.100";
+  // A hold so long that B doesn't take the core over while A is away.
+  SendToneFromVirtualIp(vip, 60000);
+  if (HasFatalFailure()) return;
+  orvex::testing::TempFolder folder;
+  Receiver heard(hub_->Name(kOutside), kPort, folder.file("heard.s24be"));
+  ASSERT_TRUE(heard.Ready());
+  EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from A";
+
+  // A restarts while the daemon holds the address back.
+  ASSERT_EQ(a.engine().Stop(), 0);
+  MoveAddress(0, false, vip);
+  const auto seconds = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const double held_back = seconds();
+  const std::string pcap = folder.file("outside.pcap");
+  const auto capture = CaptureOutside(pcap);
+  if (HasFailure()) return;
+  a.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); },
+                        60s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(a.FailoverStatus().role(), "ACTIVE");
+  EXPECT_EQ(b.FailoverStatus().role(), "STANDBY");
+  ExpectOnlyHolder(vip, 0);
+  EXPECT_TRUE(Notes(a, "The virtual IP arrived").empty());
+
+  // The address arrives: the stream from it starts and the alarm goes.
+  const double arrived = seconds();
+  FollowVrrp(vip);
+  ASSERT_TRUE(holds_[0] && !holds_[1]);
+  const std::string started = "FailoverMonitor: the virtual IP " + vip + "/24 arrived; started 1 streams that send from it";
+  ASSERT_TRUE(a.engine().WaitForLog(started, 30s)) << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); }, 10s));
+  EXPECT_EQ(Notes(a, "The virtual IP arrived"),
+            std::vector<std::string>{vip + "/24 is on this core now, so 1 streams sending from it were started"});
+  ASSERT_EQ(ToneHeardAgain(heard, folder.file("heard.s24be")), "")
+      << "after the address arrived: the tone from A again" << LinesWith(a.engine().Log(), "Outbound");
+  // Only the active holds the address; the stream was started once.
+  ExpectOnlyHolder(vip, 1);
+  EXPECT_EQ(a.engine().CountInLog("FailoverMonitor: the virtual IP " + vip + "/24 arrived"), 1u);
+
+  // The address gone and back while the stream runs: the alarm again, then
+  // the running stream is not started a second time and is heard on.
+  MoveAddress(0, false, vip);
+  ASSERT_TRUE(WaitUntil([&] { return a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); },
+                        30s));
+  FollowVrrp(vip);
+  ASSERT_TRUE(a.engine().WaitForLog(
+      "FailoverMonitor: the virtual IP " + vip + "/24 arrived; started 0 streams that send from it", 30s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(Notes(a, "The virtual IP arrived").back(), vip + "/24 is on this core now");
+  ASSERT_EQ(ToneHeardAgain(heard, folder.file("heard.s24be")), "")
+      << "after the address came back: the tone from A after the flap" << LinesWith(a.engine().Log(), "Outbound");
+  heard.Stop();
+
+  // Outside, nothing came from A while the address was away, and the
+  // stream came from the address once it was back.
+  capture->Signal(SIGINT);
+  ASSERT_TRUE(capture->Wait(30s).has_value()) << capture->err();
+  const auto by_mac = FrameTimesBy(pcap, "eth.src");
+  const auto from_a = by_mac.find(MacOf(0));
+  ASSERT_NE(from_a, by_mac.end()) << "A's stream after the address arrived";
+  EXPECT_EQ(std::count_if(from_a->second.begin(), from_a->second.end(),
+                          [&](double at) { return at >= held_back && at < arrived; }),
+            0)
+      << "packets A sent while the address was away";
+  const auto by_address = FrameTimesBy(pcap, "ip.src");
+  ASSERT_TRUE(by_address.contains(vip));
+  EXPECT_GT(by_address.at(vip).size(), 200u);
+  EXPECT_EQ(by_address.size(), 1u) << "the stream came from another address too";
+  EXPECT_GT(*std::min_element(by_address.at(vip).begin(), by_address.at(vip).end()), arrived);
 }
 
 // The active a follower, its standby the Raft leader: the leader hands the
