@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "MeshEngineFixture.h"
 #include "support/ShellCommand.h"
@@ -49,6 +50,18 @@ bool AllSay(const std::vector<std::string>& segments, const std::string& text) {
   for (const auto& segment : segments)
     if (!segment.ends_with(" " + text)) return false;
   return true;
+}
+
+// Each transcript file of the core by its path in the transcripts folder, with its bytes.
+std::map<std::string, std::string> TranscriptFiles(Core& core) {
+  std::map<std::string, std::string> files;
+  const fs::path folder = core.engine().data().path() / "transcripts";
+  std::error_code error;
+  for (auto entry = fs::recursive_directory_iterator(folder, error); !error && entry != fs::recursive_directory_iterator();
+       entry.increment(error))
+    if (entry->is_regular_file())
+      files[entry->path().lexically_relative(folder).string()] = orvex::testing::ReadWholeFile(entry->path().string());
+  return files;
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
@@ -129,6 +142,8 @@ TEST_F(TranscriptFollow, TheStandbyCopiesTheModelOnceFollowsTheSegmentsAndStarts
   EXPECT_NE(on_a.find(" " + RunShellCommand("sha256sum " + ShellQuoted(model.string())).out.substr(0, 64) + " "),
             std::string::npos)
       << on_a;
+  // Asked again while the copy runs, the engine starts no second transfer:
+  // that would be refused as already being transferred, and warned about.
   EXPECT_TRUE(WaitUntil([&] { return b.engine().CountInLog(kCopying) >= 2; }, 60s))
       << LinesWith(b.engine().Log(), "speech model");
   EXPECT_NE(ModelLine(b, "whisper-standin"), on_a) << "the copy ended within a fetch period";
@@ -141,6 +156,10 @@ TEST_F(TranscriptFollow, TheStandbyCopiesTheModelOnceFollowsTheSegmentsAndStarts
 
   SpeakAndFollow("stand by for cue one", "before");
   if (HasFatalFailure()) return;
+  // The transcriber's SubRip file comes along whole.
+  std::map<std::string, std::string> files_a;
+  EXPECT_TRUE(WaitUntil([&] { return !(files_a = TranscriptFiles(a)).empty() && TranscriptFiles(b) == files_a; }, 30s))
+      << files_a.size() << " file(s) on A, " << TranscriptFiles(b).size() << " on B";
   EXPECT_EQ(b.engine().CountInLog(kFollowing), 1u) << LinesWith(b.engine().Log(), "transcripts");
 
   // A restarted keeps its transcriber (stored) but not its journal: B starts over.
