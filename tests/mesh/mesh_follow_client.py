@@ -9,7 +9,8 @@ active engine, in its network namespace.
   mesh_follow_client.py say SOCKET NAMESPACE PORT FOLDER
       makes two espeak-ng phrases after a lead silence in FOLDER, waits until
       the transcriber listens and has GStreamer in NAMESPACE send them to PORT
-      in real time; prints "PHRASES 2" once the sender has ended
+      in real time; prints "PHRASE <name> <start> <end>" per phrase (samples of
+      its own file) and "PHRASES 2" once the sender has ended
 
 Prints "FAILED: ..." and exits 1 at the first wrong answer."""
 
@@ -19,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stt"))
 from orvex_grpc import Engine, fail  # noqa: E402
+import mesh_stt_client  # noqa: E402
 import partyline_client  # noqa: E402
 import speech_client  # noqa: E402
 
@@ -41,20 +43,13 @@ def transcriber(engine, silero, whisper, port):
 
 
 def speech(folder):
-    """The phrases after the receiver's calibration, a pause between them and a tail closing the last."""
-    parts = []
-    for index, text in enumerate(PHRASES):
-        raw = os.path.join(folder, "raw%d.wav" % index)
-        trimmed = os.path.join(folder, "phrase%d.wav" % index)
-        partyline_client.run(["espeak-ng", "-v", "en", "-s", "150", "-w", raw, text])
-        partyline_client.run(["sox", raw, "-r", "48000", "-c", "1", "-b", "16", trimmed, "silence", "1", "0.005",
-                              "1%", "reverse", "silence", "1", "0.005", "1%", "reverse"])
-        padded = os.path.join(folder, "padded%d.wav" % index)
-        lead = partyline_client.LEAD_SECONDS if index == 0 else 2.0
-        partyline_client.run(["sox", trimmed, padded, "pad", str(lead), "0"])
-        parts.append(padded)
+    """The phrases after the receivers' calibration, a pause between them and a tail closing the last."""
+    parts = [mesh_stt_client.phrase_file(folder, "phrase%d" % index, text,
+                                         partyline_client.LEAD_SECONDS if index == 0 else 2.0,
+                                         3.0 if index == len(PHRASES) - 1 else 0.0)
+             for index, text in enumerate(PHRASES)]
     out = os.path.join(folder, "speech.wav")
-    partyline_client.run(["sox"] + parts + [out, "pad", "0", "3"])
+    partyline_client.run(["sox"] + parts + [out])
     return out
 
 
