@@ -27,7 +27,7 @@ constexpr const char* kClient = "mesh/mesh_follow_client.py";
 constexpr const char* kSpeechClient = "stt/speech_client.py";
 constexpr int kSenderPort = 6160;  // in A's namespace
 const fs::path kSherpaLibrary = ORVEX_TEST_SHERPA_FOLDER "/libsherpa-onnx-c-api.so";
-constexpr std::size_t kModelBytes = 24u << 20;
+constexpr std::size_t kModelBytes = 32u << 20;
 const std::string kFollowing = "FailoverMonitor: following core 1's transcripts from ";
 const std::string kCopying = "FailoverMonitor: copying speech model whisper-standin from core 1";
 
