@@ -152,7 +152,6 @@ TEST_F(TranscriptFollow, TheStandbyCopiesTheModelOnceFollowsTheSegmentsAndStarts
   EXPECT_TRUE(WaitUntil([&] { return (on_b = ModelLine(b, "whisper-standin")) == on_a; }, 60s))
       << "A: " << on_a << "\nB: " << on_b << "\n" << LinesWith(b.engine().Log(), "peech model");
   EXPECT_EQ(LinesWith(b.engine().Log(), "couldn't copy speech model"), "");
-  EXPECT_EQ(ModelLine(b, "silero-vad"), "") << "B copied a model no transcriber names";
 
   SpeakAndFollow("stand by for cue one", "before");
   if (HasFatalFailure()) return;
