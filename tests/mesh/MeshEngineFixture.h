@@ -52,11 +52,13 @@ class Core {
  public:
   // Writes more into the data folder of core i before its first start.
   using Prepare = std::function<void(int i, const orvex::testing::TempFolder& data)>;
-  // With a panel port, the engine also serves its browser panel there.
+  // With a panel port, the engine also serves its browser panel there; a
+  // launcher (program and arguments) starts it inside the host's namespace.
   Core(const NamespaceHub& hub, int i, bool enabled = true, const std::string& extra_ini = "", int panel_port = 0,
-       const Prepare& prepare = {})
+       const Prepare& prepare = {}, const std::vector<std::string>& launcher = {})
       : index_(i),
-        engine_(extra_ini, hub.Name(i), {}, 0, [i, enabled, panel_port, prepare](const orvex::testing::TempFolder& data) {
+        engine_(extra_ini, hub.Name(i), InNamespace(hub.Name(i), launcher), 0,
+                [i, enabled, panel_port, prepare](const orvex::testing::TempFolder& data) {
           std::ofstream ini(data.file("intramesh.ini"));
           ini << "[intramesh]\nenabled = " << (enabled ? "true" : "false") << "\nraft_endpoint = "
               << NamespaceHub::Address(i) << ":" << kRaftPort << "\nraft_server_id = " << i + 1
@@ -177,6 +179,13 @@ class Core {
   std::int32_t Leader() { return Status().leader_id(); }
 
  private:
+  static std::vector<std::string> InNamespace(const std::string& name, const std::vector<std::string>& launcher) {
+    if (launcher.empty()) return {};
+    std::vector<std::string> inside{"/usr/sbin/ip", "netns", "exec", name};
+    inside.insert(inside.end(), launcher.begin(), launcher.end());
+    return inside;
+  }
+
   int index_;
   RunningEngine engine_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -322,7 +331,7 @@ class MeshEngines : public ::testing::Test {
     hub_ = std::make_unique<NamespaceHub>(count + spare);
     if (!hub_->Available()) GTEST_SKIP() << hub_->WhyNot();
     for (int i = 0; i < count; ++i)
-      cores_.push_back(std::make_unique<Core>(*hub_, i, true, extra_ini, panel_port_, prepare_));
+      cores_.push_back(std::make_unique<Core>(*hub_, i, true, extra_ini, panel_port_, prepare_, launcher_));
     for (auto& core : cores_)
       ASSERT_TRUE(WaitUntil([&] { return core->Status().state() == audio_worker::INTERMESH_NODE_STATE_RUNNING; },
                             kSettle))
@@ -402,6 +411,8 @@ class MeshEngines : public ::testing::Test {
   int panel_port_ = 0;
   // Set before Make: more of each core's data folder.
   Core::Prepare prepare_;
+  // Set before Make: each core starts through this program and its arguments.
+  std::vector<std::string> launcher_;
   // The test CA of MakeGroup (ca.crt, ca.key).
   orvex::testing::TempFolder authority_;
 };
