@@ -133,7 +133,7 @@ class Audio {
 
 // The arguments of a GStreamer sender in a namespace: a sine of that
 // frequency as L24 RTP in 1 ms packets to host:port.
-std::vector<std::string> GstToneSenderArgs(const std::string& ns, int frequency, const std::string& host, int port,
+[[maybe_unused]] std::vector<std::string> GstToneSenderArgs(const std::string& ns, int frequency, const std::string& host, int port,
                                            int channels = 2, double volume = 0.5) {
   return {"netns", "exec", ns, kGst, "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48",
           "freq=" + std::to_string(frequency), "volume=" + std::to_string(volume), "!",
