@@ -90,12 +90,27 @@ def stream_bytes(gst):
     return os.path.getsize(gst.file) if os.path.exists(gst.file) else 0
 
 
-def wait_for_stream(gst, size, timeout=60.0):
-    """Waits until GStreamer has written the stream up to size bytes."""
+def loud_since(gst, start):
+    """Samples above -40 dBFS that GStreamer wrote from byte start on."""
+    with open(gst.file, "rb") as f:
+        f.seek(start)
+        data = f.read()
+    loud = 0
+    for i in range(0, len(data) - 2, 3):
+        v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2]
+        if v & 0x800000:
+            v -= 1 << 24
+        loud += abs(v) > 83886
+    return loud
+
+
+def wait_for_loud(gst, start, count, timeout=60.0):
+    """Waits until the stream carried count loud samples from byte start on:
+    the talk path's own latency, long on a busy host, does not count."""
     deadline = time.time() + timeout
-    while stream_bytes(gst) < size:
+    while stream_bytes(gst) <= start or loud_since(gst, start) < count:
         if time.time() > deadline:
-            fail("GStreamer wrote %d of %d bytes of the stream" % (stream_bytes(gst), size))
+            fail("GStreamer heard %d of %d loud samples of the stream" % (loud_since(gst, start), count))
         time.sleep(0.2)
 
 
@@ -156,7 +171,7 @@ def main():
         # A's latched talk key into the stream's channel.
         heard_from = stream_bytes(gst)
         key_state(a, {"type": "orvex.key_talk", "keyId": 2, "active": True, "latched": True})
-        wait_for_stream(gst, heard_from + 2 * 48000 * 3)
+        wait_for_loud(gst, heard_from, 2 * 48000)
 
         view = engine.invoke("WebUserService", "GetPanelKeyStates", {"web_user_id": "carol"})
         print("key states: %s" % str(view).replace("\n", " "), flush=True)
