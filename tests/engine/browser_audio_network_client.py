@@ -66,6 +66,12 @@ class Relay:
         self.page = None
         self.impaired = False
         self.dropped = self.delayed = 0
+        # Stalls of this host, each of which can leave a hole the engine is
+        # not to blame for: runs of packets the relay sent over 10 ms after
+        # they were due, and gaps of over 45 ms between the page's packets.
+        self.late_runs = self.page_gaps = 0
+        self.was_late = False
+        self.last_arrival = None
         self.random = random.Random(58)
         self.queue = []
         self.sequence = 0
@@ -84,6 +90,10 @@ class Relay:
             if not (self.impaired and self.is_rtp(data)):
                 self.inner.sendto(data, self.engine)
                 continue
+            now = time.monotonic()
+            if self.last_arrival is not None and now - self.last_arrival > 0.045:
+                self.page_gaps += 1
+            self.last_arrival = now
             if self.random.random() < LOSS:
                 self.dropped += 1
                 continue
@@ -106,6 +116,10 @@ class Relay:
                     continue
                 heapq.heappop(self.queue)
                 self.delayed += 1
+                late = -wait > 0.010
+                if late and not self.was_late:
+                    self.late_runs += 1
+                self.was_late = late
                 self.inner.sendto(data, self.engine)
 
     def from_engine(self):
@@ -170,16 +184,20 @@ def through_relay(engine, page, relay, gst, mic_hz):
     # own drops are judged from its log by the test).
     packet_holes = [h for h in found if 8.0 <= h <= 120.0]
     stalls = [h for h in found if h > 120.0]
-    print("microphone through the relay: %.1f Hz at %.1f dBFS, holes %s ms, %d of a packet or a few, stalls %s ms" % (
-        frequency, level, found, len(packet_holes), stalls), flush=True)
+    # The host's own stalls while impaired may each leave one such hole.
+    stalled = relay.late_runs + relay.page_gaps
+    print("microphone through the relay: %.1f Hz at %.1f dBFS, holes %s ms, %d of a packet or a few, stalls %s ms; "
+          "host stalls while impaired: %d late runs of the relay, %d gaps of the page" % (
+              frequency, level, found, len(packet_holes), stalls, relay.late_runs, relay.page_gaps), flush=True)
     if abs(frequency - mic_hz) > mic_hz * 0.02:
         fail("microphone: %.1f Hz, not %d Hz" % (frequency, mic_hz))
     if abs(level - (-6.0)) > 3.0:
         fail("microphone: %.1f dBFS, not about -6 dBFS" % level)
     # Unconcealed, 8 % of 6 s of packets lost would leave about fifty holes
     # of a packet or more; a packet later than the margin leaves one now and then.
-    if len(packet_holes) > 10:
-        fail("microphone: %d holes of a packet or a few: losses not filled" % len(packet_holes))
+    if len(packet_holes) > 10 + stalled:
+        fail("microphone: %d holes of a packet or a few, %d host stalls: losses not filled" % (
+            len(packet_holes), stalled))
     if sum(stalls) > 3000.0:
         fail("microphone: silent for %.0f ms of the 6 s" % sum(stalls))
 
