@@ -90,6 +90,15 @@ def stream_bytes(gst):
     return os.path.getsize(gst.file) if os.path.exists(gst.file) else 0
 
 
+def wait_for_stream(gst, size, timeout=60.0):
+    """Waits until GStreamer has written the stream up to size bytes."""
+    deadline = time.time() + timeout
+    while stream_bytes(gst) < size:
+        if time.time() > deadline:
+            fail("GStreamer wrote %d of %d bytes of the stream" % (stream_bytes(gst), size))
+        time.sleep(0.2)
+
+
 def loud_since(gst, start):
     """Samples above -40 dBFS that GStreamer wrote from byte start on."""
     with open(gst.file, "rb") as f:

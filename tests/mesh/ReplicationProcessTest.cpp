@@ -155,9 +155,13 @@ class Replication : public MeshEngines {
   void Lift(const std::string& table) {
     orvex::testing::RunShellCommand("ip netns exec " + hub_->Name(0) + " nft delete table inet " + table + " 2>&1");
   }
-  // Records the tone on A into a WAV file from now on; the file's path as
-  // this process sees it on engine i, relative to the recording folder.
-  fs::path StartRecording() {
+  // A recording's file: its path relative to the recording folder, and as
+  // this process sees A's file, B's copy and B's copy in progress.
+  struct Take {
+    fs::path name, original, final_copy, partial;
+  };
+  // Records the tone on A into a WAV file from now on.
+  Take StartRecording() {
     Core& a = *cores_[0];
     EXPECT_TRUE(a.engine().WaitForLog("AudioRecordingManager enabled successfully", 20s)) << a.engine().Log();
     recordings_ = audio_worker::AudioRecordingService::NewStub(a.engine().Channel());
@@ -174,7 +178,7 @@ class Replication : public MeshEngines {
     // The recording's folder, then its file: a path relative to the folder both engines see.
     const fs::path name = fs::path(CurrentFile()).lexically_relative(folders_.Shared());
     EXPECT_FALSE(name.empty() || *name.begin() == "..") << CurrentFile();
-    return name;
+    return {name, FolderOf(0) / name, FolderOf(1) / name, FolderOf(1) / (name.string() + ".partial")};
   }
   // B's ".partial" copy of the file, past the header, is A's file over its length.
   void ExpectPrefix(const fs::path& name, const std::string& when) {
@@ -230,11 +234,9 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
   // The copy goes over a link held near 1 MB/s, five times the recording's rate.
   Throttle(1000);
   if (HasFatalFailure()) return;
-  const fs::path name = StartRecording();
+  const Take take = StartRecording();
   if (HasFailure()) return;
-  const fs::path original = FolderOf(0) / name;
-  const fs::path final_copy = FolderOf(1) / name;
-  const fs::path partial = FolderOf(1) / (name.string() + ".partial");
+  const auto& [name, original, final_copy, partial] = take;
   const auto listing = [&] { return Listing(original.parent_path()) + Listing(final_copy.parent_path()); };
 
   // Two growing passes: the copy is a prefix of A's file, header aside.
@@ -291,11 +293,9 @@ TEST_F(Replication, AnActiveKilledMidRangeLeavesAPrefixThatEndsEqualOnceItIsBack
   Core& b = *cores_[1];
   Cut();
   if (HasFatalFailure()) return;
-  const fs::path name = StartRecording();
+  const Take take = StartRecording();
   if (HasFailure()) return;
-  const fs::path original = FolderOf(0) / name;
-  const fs::path final_copy = FolderOf(1) / name;
-  const fs::path partial = FolderOf(1) / (name.string() + ".partial");
+  const auto& [name, original, final_copy, partial] = take;
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(original) > (2u << 20); }, 60s));
   Throttle(64);
   if (HasFatalFailure()) return;
@@ -329,11 +329,9 @@ TEST_F(Replication, ATakeOverKeepsTheCopiedPartOfARecordingReadable) {
   if (IsSkipped() || HasFatalFailure()) return;
   Core& a = *cores_[0];
   Core& b = *cores_[1];
-  const fs::path name = StartRecording();
+  const Take take = StartRecording();
   if (HasFailure()) return;
-  const fs::path original = FolderOf(0) / name;
-  const fs::path final_copy = FolderOf(1) / name;
-  const fs::path partial = FolderOf(1) / (name.string() + ".partial");
+  const auto& [name, original, final_copy, partial] = take;
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(partial) > kHeaderAside + 256 * 1024; }, 60s))
       << Listing(final_copy.parent_path()) << LinesWith(b.engine().Log(), "FailoverMonitor");
   a.Kill();
