@@ -60,6 +60,12 @@ audio_worker::Transcriber Config(audio_worker::SpeechEngine engine = audio_worke
   return config;
 }
 
+// The sherpa-onnx model "m" that Config() names, in the store.
+void InstallConfigModel(const StoreFolder& s) {
+  Install(*s.store, ModelRecord("m", audio_worker::SPEECH_ENGINE_SHERPA_ONNX, audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION),
+          {{"tokens.txt", "x"}});
+}
+
 // A recognizer factory that holds preparation until released, so that the
 // queue fills as during a slow model load.
 class HeldFactory {
@@ -156,8 +162,7 @@ TEST(TranscriberTest, HelperRecordsFollowTheConfiguration) {
 // playout delay after it closes, then ends the burst with one flush.
 TEST(TranscriberTest, AClosedGateHangsThenFlushes) {
   StoreFolder s;
-  Install(*s.store, ModelRecord("m", audio_worker::SPEECH_ENGINE_SHERPA_ONNX, audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION),
-          {{"tokens.txt", "x"}});
+  InstallConfigModel(s);
   HeldFactory factory;
   SteppedClock clock;
   AudioChannel channel;
@@ -276,8 +281,7 @@ TEST(TranscriberTest, CaptureReadsAtTheMediaClockAfterASlowStartOrAStall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StoreFolder s;
-    Install(*s.store, ModelRecord("m", audio_worker::SPEECH_ENGINE_SHERPA_ONNX, audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION),
-            {{"tokens.txt", "x"}});
+    InstallConfigModel(s);
     HeldFactory factory;
     SteppedClock clock;
     AudioChannel channel;
