@@ -13,6 +13,7 @@
 #include "stt/TranscriptWriter.h"
 #include "stt/TranscriptionPipeline.h"
 #include "timing/PtpWorker.h"
+#include "timing/RtpTimestamp.h"
 
 namespace orvex::stt {
 
@@ -256,7 +257,16 @@ void Transcriber::CaptureLoop() {
   SRC_STATE* converter = src_new(SRC_SINC_FASTEST, 1, &src_error);
   std::vector<float> input(kTickSamples);
   std::vector<float> output(kTickSamples);
-  std::int64_t t0 = SteadyNs();
+  // The channel index of the media clock now, the playout delay behind it,
+  // on a tick boundary.
+  const auto media_index = [this] {
+    const PtpTime now = context_.clock.ptp_time();
+    const std::int64_t delay_ms = context_.playout_delay_ms ? context_.playout_delay_ms() : 0;
+    const std::int64_t media = now.seconds * kCaptureRate + now.nanoseconds * kCaptureRate / 1'000'000'000 -
+                               static_cast<std::int64_t>(kCaptureRate / 1000) * delay_ms;
+    return static_cast<std::uint32_t>(media) / kTickSamples * kTickSamples;
+  };
+  std::int64_t t0 = 0;
   std::int64_t ticks = 0;
   std::int64_t index16 = 0;
   std::int64_t waiting_ticks = 0;
@@ -283,11 +293,11 @@ void Transcriber::CaptureLoop() {
     }
     if (first) {
       first = false;
-      const PtpTime now = context_.clock.ptp_time();
-      const std::int64_t delay_ms = context_.playout_delay_ms ? context_.playout_delay_ms() : 0;
-      const std::int64_t media = now.seconds * kCaptureRate + now.nanoseconds * kCaptureRate / 1'000'000'000 -
-                                 static_cast<std::int64_t>(kCaptureRate / 1000) * delay_ms;
-      e = static_cast<std::uint32_t>(media) / kTickSamples * kTickSamples;
+      // The pacing counts from the instant the index is taken: a start held
+      // up (by the channel lookup, by a busy host) is not caught up, which
+      // would leave every read ahead of the audio written.
+      e = media_index();
+      t0 = SteadyNs();
       const MediaTimeReference reference = CaptureMediaTimeReference(e, kCaptureRate);
       std::lock_guard hold(reference_mutex_);
       reference_ = reference;
@@ -326,14 +336,24 @@ void Transcriber::CaptureLoop() {
     ++ticks;
     const std::int64_t deadline = t0 + ticks * kTickNs;
     const std::int64_t now = SteadyNs();
+    bool resync = false;
     if (now < deadline) {
       context_.clock.sleep_until(deadline);
     } else if (now - deadline > kCatchUpLimitNs) {
       ticks = 0;
       t0 = now;
+      resync = true;
     }
     e += kTickSamples;
     index16 += kTickOut;
+    if (resync) {
+      // Too late to catch up: the reads go on where the media clock is (the
+      // channel keeps 1.2 s, older audio is gone or overwritten), and the
+      // stream index skips as much, so that segment times stay true.
+      const std::int64_t skipped = std::int64_t{std::max(0, orvex::RtpTimestampDiff(media_index(), e))} / kTickSamples;
+      e += static_cast<std::uint32_t>(skipped * kTickSamples);
+      index16 += skipped * kTickOut;
+    }
   }
   if (converter != nullptr) src_delete(converter);
 }

@@ -45,6 +45,8 @@ class SteppedClock {
     changed_.notify_all();
   }
   std::int64_t now() const { return now_.load(); }
+  // Time passing outside the pacing sleep (a slow step of the capture).
+  void Advance(std::int64_t ns) { now_.fetch_add(ns); }
 
  private:
   std::atomic<std::int64_t> now_{1'000'000'000};

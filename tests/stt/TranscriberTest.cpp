@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <thread>
 #include <mutex>
+#include <numeric>
 
 #include "AudioChannel.h"
 #include "logging/Log.h"
@@ -57,6 +58,12 @@ audio_worker::Transcriber Config(audio_worker::SpeechEngine engine = audio_worke
   config.set_engine(engine);
   config.set_model_id("m");
   return config;
+}
+
+// The sherpa-onnx model "m" that Config() names, in the store.
+void InstallConfigModel(const StoreFolder& s) {
+  Install(*s.store, ModelRecord("m", audio_worker::SPEECH_ENGINE_SHERPA_ONNX, audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION),
+          {{"tokens.txt", "x"}});
 }
 
 // A recognizer factory that holds preparation until released, so that the
@@ -155,8 +162,7 @@ TEST(TranscriberTest, HelperRecordsFollowTheConfiguration) {
 // playout delay after it closes, then ends the burst with one flush.
 TEST(TranscriberTest, AClosedGateHangsThenFlushes) {
   StoreFolder s;
-  Install(*s.store, ModelRecord("m", audio_worker::SPEECH_ENGINE_SHERPA_ONNX, audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION),
-          {{"tokens.txt", "x"}});
+  InstallConfigModel(s);
   HeldFactory factory;
   SteppedClock clock;
   AudioChannel channel;
@@ -258,6 +264,72 @@ TEST(TranscriberTest, PreparationRefusalsAreErrorsThatStayUntilStopped) {
     EXPECT_EQ(std::count(states.begin(), states.end(), audio_worker::TRANSCRIBER_STATE_ERROR), 1);
   }
   orvex::stt::SetRecognizerFactoryForTesting({});
+}
+
+// The channel holds audio only around the media clock's present, as a stream
+// writes it (the ring keeps 1.2 s; older audio is overwritten): a capture that
+// reads ahead of the present, or far behind it, hears silence. Its reads stay
+// on the present after a start held up by the channel lookup and after a
+// stall too long to catch up, and its stream index follows the clock.
+TEST(TranscriberTest, CaptureReadsAtTheMediaClockAfterASlowStartOrAStall) {
+  constexpr std::int64_t kMs = 1'000'000;
+  const struct {
+    const char* name;
+    std::int64_t lookup_ns;  // time the first channel lookup takes
+    std::int64_t stall_ns;   // a stall of the host after 10 ticks
+  } cases[] = {{"slow start", 50 * kMs, 0}, {"stall", 0, 1500 * kMs}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFolder s;
+    InstallConfigModel(s);
+    HeldFactory factory;
+    SteppedClock clock;
+    AudioChannel channel;
+    ASSERT_TRUE(channel.enable(MakeEntityKey(7, 1), 0, 48000, 4, 3, 0));  // 1 ms blocks
+    const auto media = [&clock] { return static_cast<std::uint32_t>(clock.now() / 1'000'000 * 48); };
+    // 200 ms before the present to 20 ms after it (the next tick's read).
+    const auto write_present = [&] {
+      std::vector<float> block(480);
+      const std::uint32_t now = media();
+      for (std::uint32_t at = now - 57600; at != now + 960; at += 480) {
+        const bool heard = static_cast<std::int32_t>(at - now) >= -9600;
+        std::fill(block.begin(), block.end(), heard ? 0.5f : 0.0f);
+        channel.set_buffer(at, block.data(), 480);
+      }
+    };
+    write_present();
+    TranscriberContext context;
+    context.model_store = s.store;
+    context.find_channel = [&channel, &clock, lookup = c.lookup_ns](const AudioChannelKey&) mutable {
+      clock.Advance(std::exchange(lookup, 0));
+      return &channel;
+    };
+    context.clock = clock.Clock();
+    context.clock.ptp_time = [&clock] { return PtpTime{clock.now() / 1'000'000'000, clock.now() % 1'000'000'000}; };
+    const std::int64_t started = clock.now() + c.lookup_ns;
+    Transcriber transcriber(Config(), std::move(context));
+    std::string error;
+    ASSERT_TRUE(transcriber.Start(&error));
+    for (int tick = 0; tick < 30; ++tick) {
+      if (tick == 10) clock.Advance(c.stall_ns);
+      write_present();
+      clock.Tick(1);
+    }
+    const auto queue = TranscriberProbe::Queue(transcriber);
+    ASSERT_GE(queue.size(), 10u);
+    for (std::size_t i = queue.size() - 5; i < queue.size(); ++i) {
+      const auto& samples = queue[i].samples;
+      ASSERT_FALSE(samples.empty());
+      const float mean = std::accumulate(samples.begin(), samples.end(), 0.0f) / static_cast<float>(samples.size());
+      EXPECT_NEAR(mean, 0.5f, 0.05f) << "chunk " << i << " of " << queue.size();
+    }
+    // The 16 kHz index of the last read is the time since the start, in ticks.
+    EXPECT_NEAR(static_cast<double>(queue.back().t), static_cast<double>((clock.now() - started) / (10 * kMs) * 160),
+                160.0);
+    clock.Release();
+    factory.Release();
+    transcriber.Stop();
+  }
 }
 
 }  // namespace transcriber_test

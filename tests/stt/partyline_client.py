@@ -123,9 +123,13 @@ def make_turns(folder):
     phrases in turn, each speaker silent while the other speaks."""
     # The line's files change after Bob's first phrase, which restarts the
     # recognisers: the long pause after it leaves room for a recogniser that
-    # runs well behind the audio on a busy host.
+    # runs well behind the audio on a busy host. Every phrase is one that
+    # Silero finds at any alignment of its 32 ms windows after a long silence:
+    # a shorter "delta echo" was missed at about a third of them, so Bob's
+    # last phrase went untranscribed whenever his restarted recogniser's
+    # start fell on such an alignment.
     turns = [("Alice", "all right now", 2.0), ("Bob", "one two three", 20.0),
-             ("Alice", "alpha bravo charlie", 2.0), ("Bob", "delta echo", 4.0)]
+             ("Alice", "alpha bravo charlie", 2.0), ("Bob", "delta echo foxtrot", 4.0)]
     spoken = []
     for index, (speaker, text, gap) in enumerate(turns):
         raw = os.path.join(folder, "raw%d.wav" % index)
