@@ -50,6 +50,19 @@ struct RoutesFixture : ::testing::Test {
   AudioChannel* Claim(std::uint32_t session, int index = 0) {
     return pool->ClaimChannel(MakeEntityKey(session, kEntityTypeInboundChannel), index, 48000, 4, 3, 0);
   }
+  // The lines logged from index from on, but the sending threads' own (their
+  // start and their catching up, which come whenever a loaded host runs them).
+  std::vector<std::string> RouteLinesSince(std::size_t from) const {
+    std::vector<std::string> out;
+    const auto all = log.lines();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const std::string& text = all[i].text;
+      if (text.find("OutboundStream::sending_thread") == std::string::npos &&
+          text.find("OutboundStream: Needed to update") == std::string::npos)
+        out.push_back(text);
+    }
+    return out;
+  }
   static float GainOf(OutboundStream& stream, std::size_t c, const AudioChannel* source) {
     const auto lists = stream.get_audio_channels();
     for (const auto& [gain, channel] : lists[c])
@@ -203,7 +216,7 @@ TEST_F(ManagerFixture, RouteRefusalsAndTheirTexts) {
   // No output device manager is set: false, and no line but the opening one.
   const std::size_t lines = log.lines().size();
   EXPECT_FALSE(manager.AddChannelToOutboundStream(source, Dest(3, 0, kEntityTypeOutputDevice), 0.0f, tag, true));
-  EXPECT_EQ(log.lines().size(), lines + 1);
+  EXPECT_EQ(RouteLinesSince(lines).size(), 1u);
   EXPECT_FALSE(manager.RemoveChannelFromOutboundStream(source, Dest(9, 0), tag, true));
   EXPECT_TRUE(log.any("Stream does not exist!."));
   EXPECT_FALSE(manager.RemoveChannelFromOutboundStream(source, Dest(1, 5), tag, true));
@@ -227,7 +240,7 @@ TEST_F(ManagerFixture, RoutesThroughTheManager) {
   AudioChannel* unrelated = Claim(11);
   const std::size_t lines = log.lines().size();
   manager.RemoveSourceChannel(*unrelated);
-  EXPECT_EQ(log.lines().size(), lines);
+  EXPECT_EQ(RouteLinesSince(lines), std::vector<std::string>{});
   manager.RemoveSourceChannel(*s);
   EXPECT_EQ(Entries(*stream, 1, s), 0u);
   ASSERT_TRUE(manager.AddChannelToOutboundStream(s->channel_key(), Dest(1, 0), 0.0f, tag, true));
