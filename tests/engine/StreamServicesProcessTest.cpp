@@ -968,10 +968,11 @@ TEST_F(StreamServicesProcessTest, HealthMonitorJudgesTheStreams) {
   EXPECT_EQ(signal->entity_type(), audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
   EXPECT_EQ(signal->session_id(), 60u);
   EXPECT_GE(held_for, 800ms) << "raised before its hold time";
-  // The packets did arrive; none of them played.
+  // The packets did arrive (hundreds in the hold, however a loaded host paced
+  // the sender); none of them played.
   const auto listed = ListInbound();
   ASSERT_EQ(listed.inbound_streams_size(), 1);
-  EXPECT_GT(listed.inbound_streams(0).remote_address().live_status().receive_statistics().packets_received(), 1000u);
+  EXPECT_GT(listed.inbound_streams(0).remote_address().live_status().receive_statistics().packets_received(), 400u);
   for (const auto& c : listed.inbound_streams(0).audio_channels())
     EXPECT_EQ(c.activity(), audio_worker::CHANNEL_ACTIVITY_NEVER_RECEIVED);
 

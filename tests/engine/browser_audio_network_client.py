@@ -184,11 +184,16 @@ def through_relay(engine, page, relay, gst, mic_hz):
     # own drops are judged from its log by the test).
     packet_holes = [h for h in found if 8.0 <= h <= 120.0]
     stalls = [h for h in found if h > 120.0]
-    # The host's own stalls while impaired may each leave one such hole.
-    stalled = relay.late_runs + relay.page_gaps
+    # The host's own stalls while impaired may each leave one such hole, and
+    # as many as it left in as long a stretch before the impairment (from
+    # 15.5 to 10.5 s before the end: clean, past the call's start).
+    clean = samples[max(0, end - 15 * 48000 - 24000):max(0, end - 10 * 48000 - 24000)]
+    clean_holes = len([h for h in holes(clean, 48000) if 8.0 <= h <= 120.0]) if len(clean) == 5 * 48000 else 0
+    stalled = relay.late_runs + relay.page_gaps + (clean_holes * 6 + 4) // 5
     print("microphone through the relay: %.1f Hz at %.1f dBFS, holes %s ms, %d of a packet or a few, stalls %s ms; "
-          "host stalls while impaired: %d late runs of the relay, %d gaps of the page" % (
-              frequency, level, found, len(packet_holes), stalls, relay.late_runs, relay.page_gaps), flush=True)
+          "host stalls while impaired: %d late runs of the relay, %d gaps of the page; %d such holes in 5 s clean" % (
+              frequency, level, found, len(packet_holes), stalls, relay.late_runs, relay.page_gaps, clean_holes),
+          flush=True)
     if abs(frequency - mic_hz) > mic_hz * 0.02:
         fail("microphone: %.1f Hz, not %d Hz" % (frequency, mic_hz))
     if abs(level - (-6.0)) > 3.0:

@@ -190,10 +190,21 @@ def main():
             if time.time() > deadline:
                 fail("C's plain frames are heard at B: %s" % b.spectrum())
             time.sleep(0.3)
-        for _ in range(5):
-            if not silent(b.spectrum()):
-                fail("B should hear A and not C's plain frames: %s" % b.spectrum())
+        # Five more looks that hear A must all find 600 Hz silent; a look in
+        # which a starved host's glitch left A unheard tells nothing of C and
+        # is taken again, up to twenty looks.
+        good = 0
+        for _ in range(20):
+            spectrum = b.spectrum()
+            if heard(spectrum, 440) > 30:
+                if not silent(spectrum):
+                    fail("B should hear A and not C's plain frames: %s" % spectrum)
+                good += 1
+                if good == 5:
+                    break
             time.sleep(0.3)
+        if good < 5:
+            fail("B heard A in only %d of 20 looks: %s" % (good, b.spectrum()))
         if counts(c).get("sent", 0) == 0:
             fail("C sent no frames: %s" % counts(c))
         print("C's plain frames are silent at B (%s); C %s" % (b.spectrum(), counts(c)), flush=True)

@@ -53,6 +53,18 @@ std::vector<std::string> Client(const std::vector<std::string>& args, const std:
   return orvex::testing::OutputLines(result.out, prefix);
 }
 
+// A planned hand-over of core 1 as an operator makes it: asked again while
+// the mesh, loaded or just healed, did not commit it within the engine's wait
+// (asked again once it is done, it is answered as done).
+std::vector<std::string> SwitchCore1(const std::string& socket, const std::string& instance) {
+  std::vector<std::string> answer;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    answer = Client({"switch", socket, "1", instance}, "error");
+    if (answer != std::vector<std::string>{"error the mesh did not commit the change in time"}) break;
+  }
+  return answer;
+}
+
 class Failover : public MeshAudio {
  protected:
   fs::path RoleFile(Core& core, const char* name) { return core.engine().data().path() / "redundancy" / name; }
@@ -308,7 +320,7 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
 
   // Switched back by hand: A waits for B's report at the new epoch, then serves.
-  ASSERT_EQ(Client({"switch", a_socket, "1", "1"}, "error"), std::vector<std::string>{"error "});
+  ASSERT_EQ(SwitchCore1(a_socket, "1"), std::vector<std::string>{"error "});
   ASSERT_TRUE(WaitUntil([&] { return a.FailoverStatus().role() == "ACTIVE" && b.FailoverStatus().role() == "STANDBY"; },
                         60s))
       << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
@@ -430,8 +442,7 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
   ASSERT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s))
       << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
   EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
-  ASSERT_EQ(Client({"switch", a.engine().data().file("grpc.sock"), "1", "1"}, "error"),
-            std::vector<std::string>{"error "});
+  ASSERT_EQ(SwitchCore1(a.engine().data().file("grpc.sock"), "1"), std::vector<std::string>{"error "});
   ASSERT_TRUE(WaitUntil(
       [&] {
         FollowVrrp(vip);

@@ -189,6 +189,9 @@ TEST_F(MeshEngines, ConsensusThroughKillsCutsLaggardsSnapshotsAndRestarts) {
     state.clear_applied_index();
     return state.ShortDebugString();
   };
+  // Once every member's URI is in again (the healed member publishes its own).
+  ASSERT_TRUE(WaitUntil([&] { return cores_[0]->State().member_core_uris_size() == 3; }, kSettle))
+      << cores_[0]->State().ShortDebugString();
   const std::string before = committed(cores_[0]->State());
   for (auto& core : cores_) core->Kill();
   for (auto& core : cores_) core->Restart();
