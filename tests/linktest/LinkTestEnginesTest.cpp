@@ -187,7 +187,7 @@ TEST(LinkTestEnginesTest, DelayedLossyLinkRecommendsSrt) {
   ASSERT_TRUE(ReportOf(run.out, report)) << run.out;
   ASSERT_EQ(report.steps_size(), 5);
   for (const auto& step : report.steps()) {
-    EXPECT_EQ(step.outcome(), LINK_TEST_OUTCOME_CONNECTED) << step.explanation();
+    EXPECT_EQ(step.outcome(), LINK_TEST_OUTCOME_CONNECTED) << step.explanation() << "\n" << step.ShortDebugString();
   }
   const auto& udp = report.steps(0);
   const auto* to_destination = Direction(udp, LINK_TEST_ROLE_SOURCE);
