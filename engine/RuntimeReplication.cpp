@@ -13,6 +13,7 @@
 #include "RpcServer/RuntimePartyLineMembers.h"
 #include "WavFileStream.h"
 #include "logging/Log.h"
+#include "mesh_state.pb.h"
 #include "scheduler/EventConfig.h"
 #include "scheduler/EventManager.h"
 #include "video_files/VideoFiles.h"

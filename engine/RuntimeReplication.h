@@ -18,10 +18,16 @@
 #include <vector>
 
 #include "RuntimeControls.h"
-#include "mesh_state.pb.h"
 
 class AudioRecordingManager;
 class WavFileStream;
+
+namespace audio_worker {
+class CoreRuntime;
+class PlayerRun;
+class RuntimePartyLineMember;
+enum MediaRunState : int;
+}  // namespace audio_worker
 
 namespace orvex {
 class EventManager;

@@ -4,10 +4,13 @@
 #include <exception>
 #include <utility>
 
+#include <grpcpp/channel.h>
+
 #include "RaftWorker.h"
 #include "RpcServer/IntermeshDeviceProto.h"
 #include "RpcServer/SystemEventManager.h"
 #include "config/ConfigurationManager.h"
+#include "intermesh_configuration.grpc.pb.h"
 #include "logging/Log.h"
 
 namespace {
@@ -146,7 +149,7 @@ bool IntermeshMembership::AskToBeAdded(const IntermeshDeviceConfig& device) {
   audio_worker::AddIntermeshDeviceResponse response;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kAddDeadline);
-  const grpc::Status status = PeerStub(device.grpc_endpoint)->AddIntermeshDevice(&context, request, &response);
+  const grpc::Status status = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(device.grpc_endpoint))->AddIntermeshDevice(&context, request, &response);
   const bool accepted =
       status.ok() && response.status_size() == 1 && response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
   LOG(INFO) << "IntermeshMembership: asked " << device.name << " (" << device.grpc_endpoint
@@ -379,7 +382,7 @@ void IntermeshMembership::AskLeaderToLeave(const RaftMember& member) {
   audio_worker::RemoveIntermeshDeviceResponse response;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kRemoveDeadline);
-  const grpc::Status status = PeerStub(member.grpc_endpoint)->RemoveIntermeshDevice(&context, request, &response);
+  const grpc::Status status = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(member.grpc_endpoint))->RemoveIntermeshDevice(&context, request, &response);
   LOG(INFO) << "IntermeshMembership: asked the leader " << member.name << " to leave the cluster: "
             << (status.ok() ? "accepted" : status.error_message());
 }

@@ -27,11 +27,16 @@
 #include "RaftMember.h"
 #include "config/EngineConfigs.h"
 #include "config/IntermeshDeviceConfig.h"
-#include "intermesh_configuration.grpc.pb.h"
 
 class ConfigurationManager;
 class RaftWorker;
-
+namespace audio_worker {
+class GetRaftIdentityResponse;
+class MeshState;
+}  // namespace audio_worker
+namespace grpc {
+class Channel;
+}  // namespace grpc
 
 class IntermeshMembership {
  public:
@@ -93,7 +98,6 @@ class IntermeshMembership {
   void FillIdentity(audio_worker::GetRaftIdentityResponse& response) const;
   std::optional<Identity> LookUp(const std::string& endpoint) const;
   std::shared_ptr<grpc::Channel> PeerChannel(const std::string& endpoint) const;
-  std::unique_ptr<audio_worker::IntermeshConfigurationService::Stub> PeerStub(const std::string& endpoint) const;
   // The gRPC endpoint of the instance serving a logical core; empty when none.
   static std::string ActiveEndpoint(const audio_worker::MeshState& state, const std::vector<RaftMember>& members,
                                     std::int32_t core_id);

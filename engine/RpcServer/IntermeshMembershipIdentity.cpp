@@ -14,6 +14,7 @@
 #include "PeerEndpoint.h"
 #include "RaftWorker.h"
 #include "RpcServer/IntermeshMembership.h"
+#include "intermesh_configuration.grpc.pb.h"
 #include "logging/Log.h"
 
 namespace {
@@ -98,7 +99,7 @@ std::optional<IntermeshMembership::Identity> IntermeshMembership::LookUp(const s
   audio_worker::GetRaftIdentityResponse response;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kLookUpDeadline);
-  const grpc::Status status = PeerStub(endpoint)->GetRaftIdentity(&context, request, &response);
+  const grpc::Status status = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(endpoint))->GetRaftIdentity(&context, request, &response);
   if (!status.ok() || response.raft_server_id() <= 0 || response.raft_endpoint().empty()) {
     LOG(INFO) << "IntermeshMembership: no Raft identity from " << endpoint << " yet: " << status.error_message();
     return std::nullopt;
@@ -118,11 +119,6 @@ std::shared_ptr<grpc::Channel> IntermeshMembership::PeerChannel(const std::strin
   const auto settings = configs_.system.read();
   return grpc::CreateChannel(ChannelTarget(endpoint),
                              MlkemKeyExchangeManager::PeerChannelCredentials(settings->data.certificates));
-}
-
-std::unique_ptr<audio_worker::IntermeshConfigurationService::Stub> IntermeshMembership::PeerStub(
-    const std::string& endpoint) const {
-  return audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(endpoint));
 }
 
 std::string IntermeshMembership::ActiveEndpoint(const audio_worker::MeshState& state,

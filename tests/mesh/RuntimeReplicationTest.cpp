@@ -5,6 +5,7 @@
 // recordings, players and party-line members back.
 
 #include "RuntimeReplication.h"
+#include "mesh_state.pb.h"
 
 #include <gtest/gtest.h>
 
