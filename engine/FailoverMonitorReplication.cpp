@@ -157,8 +157,7 @@ void FailoverMonitor::FetchMissingFiles(const audio_worker::MeshState& state, co
       if (location.empty() || location.find("://") != std::string::npos) continue;
       // The players' own rule: a relative location lies in this engine's
       // audio library, and a file outside the library isn't played.
-      const std::filesystem::path given = orvex::audiolibrary::FromUtf8(location);
-      const std::filesystem::path local = given.is_relative() ? orvex::audiolibrary::Folder() / given : given;
+      const std::filesystem::path local = orvex::audiolibrary::LocationPath(location);
       if (!orvex::audiolibrary::InsideFolder(local)) continue;
       std::error_code error;
       if (std::filesystem::exists(std::filesystem::symlink_status(local, error))) continue;

@@ -294,8 +294,7 @@ AudioActionStatus AudioFileService::SendAudioFileToWavFileStreamManager(
   }
   // Players read the audio library only: a relative location names a file
   // in it, an absolute one must lie in it with its links followed.
-  const std::filesystem::path given = orvex::audiolibrary::FromUtf8(file.file_location());
-  const std::filesystem::path location = given.is_relative() ? orvex::audiolibrary::Folder() / given : given;
+  const std::filesystem::path location = orvex::audiolibrary::LocationPath(file.file_location());
   if (!orvex::audiolibrary::InsideFolder(location)) {
     LOG(ERROR) << "AddAudioFiles: refusing player " << file.session_id() << ", the file location \""
                << file.file_location() << "\" is not inside the audio library "

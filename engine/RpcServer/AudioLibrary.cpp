@@ -223,6 +223,11 @@ bool InsideFolder(const std::filesystem::path& path) {
   return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute() && rel != ".";
 }
 
+std::filesystem::path LocationPath(const std::string& location) {
+  const std::filesystem::path given = FromUtf8(location);
+  return given.is_relative() ? Folder() / given : given;
+}
+
 std::filesystem::path FromUtf8(const std::string& text) { return std::filesystem::path(text); }
 std::string ToUtf8(const std::filesystem::path& path) { return path.string(); }
 

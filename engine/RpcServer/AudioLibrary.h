@@ -44,6 +44,10 @@ std::int64_t FreeBytes();
 void RemoveStaleUploads();
 // True when the path, after following symbolic links, lies inside the folder.
 bool InsideFolder(const std::filesystem::path& path);
+// Where the players read a configured file location: a relative one names a
+// file in the folder, an absolute one is taken as it is (and is played only
+// when InsideFolder).
+std::filesystem::path LocationPath(const std::string& location);
 std::filesystem::path FromUtf8(const std::string& text);
 std::string ToUtf8(const std::filesystem::path& path);
 

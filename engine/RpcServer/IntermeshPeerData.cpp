@@ -138,8 +138,7 @@ Selected Select(const audio_worker::FetchMeshFileRequest& request,
     }
     // Where this core's players read it: a relative location lies in the
     // audio library, and nothing outside the library is played or served.
-    const fs::path given = orvex::audiolibrary::FromUtf8(request.path());
-    selected.path = given.is_relative() ? orvex::audiolibrary::Folder() / given : given;
+    selected.path = orvex::audiolibrary::LocationPath(request.path());
     if (!orvex::audiolibrary::InsideFolder(selected.path))
       selected.refusal = Refuse(grpc::StatusCode::PERMISSION_DENIED, "that file lies outside the audio library");
   }
