@@ -67,7 +67,7 @@ class AlarmWriteReactor : public grpc::ServerWriteReactor<T> {
   // The wait after a successful write.
   virtual std::chrono::milliseconds Period() const = 0;
   // Whether the filled message is written; a skipped one waits another period.
-  virtual bool Worth(const T& message) { return true; }
+  virtual bool Worth(const T& /*message*/) { return true; }
 
   // Starts the stream: the first message after the delay (0: written at once).
   void Begin(std::chrono::milliseconds first_delay) {

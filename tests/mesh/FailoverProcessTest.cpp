@@ -11,7 +11,9 @@
 // again once the standby took over: with only A's Raft and gRPC traffic cut,
 // its media free, the capture outside shows A's last packet before B's first,
 // and after the switch back B's last before A's first. With the standby the
-// Raft leader, it hands the core of its killed active to itself. An active
+// Raft leader, it hands the core of its killed active to itself. Killed, as
+// leader or as follower, the active's tone from the virtual IP comes back
+// from the standby once it took the address over. An active
 // restarted while the daemon holds the address back starts the stream from
 // it once the address arrives. Bad groups, switches and callers are refused
 // and commit nothing.
@@ -144,17 +146,20 @@ class Failover : public MeshAudio {
     fields >> name >> state >> mac;
     return mac;
   }
-  // Core 1's group with the virtual IP (A primary, B standby, C witness) and
-  // that hold (0: the default); once B stands by, the address on A and on
-  // A a 1 kHz tone channel in stream kStream from it to the receiver
-  // outside, on kPort.
-  void SendToneFromVirtualIp(const std::string& vip, std::uint32_t hold_ms = 0) {
-    Core& core = *cores_[0];
-    ASSERT_EQ(Client({"--hold", std::to_string(hold_ms), "group", core.engine().data().file("grpc.sock"), "1", "1", "2",
+  // The group of host `primary`'s core with the virtual IP (the other of
+  // A and B its standby, C the witness) and that hold (0: the default); once
+  // the standby stands by, the address on the primary and on the primary a
+  // 1 kHz tone channel in stream kStream from it to the receiver outside, on
+  // kPort.
+  void SendToneFromVirtualIp(const std::string& vip, std::uint32_t hold_ms = 0, int primary = 0) {
+    Core& core = *cores_[primary];
+    const std::string id = std::to_string(core.id());
+    const std::string standby = std::to_string(cores_[1 - primary]->id());
+    ASSERT_EQ(Client({"--hold", std::to_string(hold_ms), "group", core.engine().data().file("grpc.sock"), id, id, standby,
                       "3", vip + "/24"},
                      "error"),
               std::vector<std::string>{"error "});
-    ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(*cores_[1], "state.vrrp")) == "1\n"; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(*cores_[1 - primary], "state.vrrp")) == "1\n"; }, 30s));
     FollowVrrp(vip);
     ASSERT_TRUE(WaitUntil([&] { return core.FailoverStatus().virtual_ip_here() == vip; }, 30s));
     AddSineTone(core.engine().Channel(), kToneSession, 1000, -12);
@@ -483,6 +488,78 @@ TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
               "to A's first at the switch back\n",
               (b_first - a_before) * 1000, (a_after - b_last) * 1000);
   EXPECT_EQ(overlapping, 0u) << "packets A sent while B was the active";
+}
+
+// The active killed, as the Raft leader or as a follower: the daemon on its
+// host, finding the engine gone, gives the address up; the standby takes the
+// core and then the address over, and the tone from the address comes back
+// from it. The capture outside gives the gap, the active's last packet to the
+// standby's first.
+class FailoverKill : public Failover {
+ protected:
+  void ToneResumesAfterTheActiveIsKilled(int active_host) {
+    const int standby_host = 1 - active_host;
+    Core& active = *cores_[active_host];
+    Core& standby = *cores_[standby_host];
+    const std::string vip = "10.233.0.100";
+    SendToneFromVirtualIp(vip, 0, active_host);
+    if (HasFatalFailure()) return;
+    orvex::testing::TempFolder folder;
+    Receiver heard(hub_->Name(kOutside), kPort, folder.file("heard.s24be"));
+    ASSERT_TRUE(heard.Ready());
+    EXPECT_FALSE(heard.Hear({1000}, -30, 20s).empty()) << "the tone from the active";
+    ASSERT_TRUE(WaitUntil([&] { return Ready(standby, "STANDBY"); }, 60s)) << standby.FailoverStatus().ShortDebugString();
+    const std::string pcap = folder.file("outside.pcap");
+    const auto capture = CaptureOutside(pcap);
+    if (HasFailure()) return;
+    // A second of the active's stream in the capture before it dies.
+    ASSERT_EQ(ToneHeardAgain(heard, folder.file("heard.s24be")), "") << "the tone from the active, captured";
+
+    const auto killed = std::chrono::steady_clock::now();
+    active.Kill();
+    MoveAddress(active_host, false, vip);
+    const auto serving = [&] {
+      if (!holds_[standby_host] && FileText(RoleFile(standby, "state.vrrp")) == "0\n") MoveAddress(standby_host, true, vip);
+      return standby.FailoverStatus().role() == "ACTIVE" && holds_[standby_host];
+    };
+    ASSERT_TRUE(WaitUntil(serving, 60s)) << LinesWith(standby.engine().Log(), "FailoverMonitor");
+    const auto took = std::chrono::steady_clock::now() - killed;
+    EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ASSERT_EQ(ToneHeardAgain(heard, folder.file("heard.s24be")), "")
+        << "after the take-over: the tone from the standby" << LinesWith(standby.engine().Log(), "Outbound")
+        << LinesWith(standby.engine().Log(), "FailoverMonitor");
+    heard.Stop();
+
+    capture->Signal(SIGINT);
+    ASSERT_TRUE(capture->Wait(30s).has_value()) << capture->err();
+    auto times = FrameTimesBy(pcap, "eth.src");
+    const std::vector<double>& from_active = times[MacOf(active_host)];
+    const std::vector<double>& from_standby = times[MacOf(standby_host)];
+    ASSERT_GT(from_active.size(), 200u) << "the active's stream before the kill";
+    ASSERT_GT(from_standby.size(), 200u) << "the standby's stream after the take-over";
+    const double active_last = *std::max_element(from_active.begin(), from_active.end());
+    const double standby_first = *std::min_element(from_standby.begin(), from_standby.end());
+    EXPECT_GT(standby_first, active_last);
+    std::printf("killed active (the Raft %s): serving after %lld ms; media gap %.1f ms from its last packet to the "
+                "standby's first\n",
+                active_host == 0 ? "leader" : "follower",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                (standby_first - active_last) * 1000);
+  }
+};
+
+TEST_F(FailoverKill, TheToneResumesFromTheStandbyWhenTheActiveLeaderIsKilled) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  ASSERT_EQ(cores_[0]->Leader(), 1);
+  ToneResumesAfterTheActiveIsKilled(0);
+}
+
+TEST_F(FailoverKill, TheToneResumesFromTheLeadingStandbyWhenTheActiveFollowerIsKilled) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  ASSERT_EQ(cores_[0]->Leader(), 1);
+  ToneResumesAfterTheActiveIsKilled(1);
 }
 
 // The serving active restarted while the VRRP daemon holds the virtual IP
