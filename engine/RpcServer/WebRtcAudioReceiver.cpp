@@ -39,6 +39,19 @@ std::uint32_t WebRtcAudioReceiver::GuardFrames() const {
   return options_.sampleRate / 1000 + shortBy;
 }
 
+std::int32_t WebRtcAudioReceiver::PlacementOffset(std::uint32_t timestamp, std::int32_t transit, std::uint32_t margin,
+                                                  std::uint32_t delayFrames) const {
+  // A packet that straddles two slots leaves its tail in the open slot until
+  // the next packet completes it: placed off the slot grid, every slot would
+  // reach the readers up to a slot later than the margin allows, and a packet
+  // arriving on time would lose its tail. The packet one margin ahead moves
+  // later to the next slot boundary, so that the margin holds for whole slots.
+  const std::uint32_t offset = static_cast<std::uint32_t>(transit) + margin - delayFrames;
+  const std::uint32_t slot = assembler_.slotFrames();
+  const std::uint32_t phase = (timestamp + offset) % slot;
+  return Signed(phase == 0 ? offset : offset + (slot - phase));
+}
+
 void WebRtcAudioReceiver::Reset() {
   anchored_ = false;
   lastCheck_ = 0;
@@ -71,17 +84,27 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
   const std::int32_t transit = Signed(placementNow - timestamp);
   if (!anchored_) {
     anchored_ = true;
-    placementOffset_ = Signed(static_cast<std::uint32_t>(transit) + margin - delayFrames);
+    placementOffset_ = PlacementOffset(timestamp, transit, margin, delayFrames);
     lastCheck_ = arrival;
     minTransit_ = transit;
+    lateAtCheck_ = latePackets.load(std::memory_order_relaxed);
   } else {
     minTransit_ = std::min(minTransit_, transit);
     if (arrival - lastCheck_ >= 1'000'000'000) {
+      // The placement's move to a slot boundary adds up to a slot to the lead.
       const std::int64_t lead = static_cast<std::int64_t>(placementOffset_) - minTransit_ + delayFrames;
-      if (lead < static_cast<std::int64_t>(margin / 2) || lead > 2 * static_cast<std::int64_t>(margin)) {
-        placementOffset_ = Signed(static_cast<std::uint32_t>(minTransit_) + margin - delayFrames);
+      // Packets dropped as late since the last check while even the earliest
+      // arrivals had less than the margin: the placement lags the margin
+      // (their transit rose, or the margin rose less than twofold) and would
+      // go on dropping packets the margin allows for.
+      const std::uint64_t late = latePackets.load(std::memory_order_relaxed);
+      const bool lagging = late != lateAtCheck_ && lead < static_cast<std::int64_t>(margin);
+      if (lead < static_cast<std::int64_t>(margin / 2) ||
+          lead > 2 * static_cast<std::int64_t>(margin) + assembler_.slotFrames() || lagging) {
+        placementOffset_ = PlacementOffset(timestamp, minTransit_, margin, delayFrames);
         ++reanchors_;
       }
+      lateAtCheck_ = late;
       lastCheck_ = arrival;
       minTransit_ = transit;
     }
@@ -102,9 +125,10 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
     // dropped until the next check. A wild timestamp (a jump larger than any
     // filled gap) leaves the placement alone.
     if (gap <= static_cast<std::int64_t>(options_.maxGapFrames)) {
-      placementOffset_ = Signed(static_cast<std::uint32_t>(transit) + margin - delayFrames);
+      placementOffset_ = PlacementOffset(timestamp, transit, margin, delayFrames);
       lastCheck_ = arrival;
       minTransit_ = transit;
+      lateAtCheck_ = latePackets.load(std::memory_order_relaxed);
       ++reanchors_;
     }
     return;

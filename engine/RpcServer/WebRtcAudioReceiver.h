@@ -2,10 +2,13 @@
 
 // Places a browser's decoded packets on the engine's media clock. The first
 // packet is written one margin ahead of the readers (now minus the playout
-// delay D); the placement is re-anchored at most once a second when the
-// earliest arrivals would have had a lead outside half to twice the margin,
-// and at once when a packet that continues the stream would land too far
-// ahead (the anchor was taken on a delayed packet).
+// delay D), moved later to the next slot boundary so that whole slots keep
+// the margin; the placement is re-anchored at most once a second when the
+// earliest arrivals would have had a lead outside half to twice the margin
+// (plus the slot the boundary may add) or less than the margin while packets
+// were dropped as late, and at once when a packet that
+// continues the stream would land too far ahead (the anchor was taken on a
+// delayed packet).
 // Small gaps are filled (concealed, then recovered from the next packet's
 // redundancy) as far as the readers have not passed them; packets that would
 // land behind the readers or far ahead of them are counted and dropped; whole
@@ -62,6 +65,10 @@ class WebRtcAudioReceiver {
   std::atomic<std::int32_t> leadFrames{0};
 
  private:
+  // The offset from RTP timestamps to write positions that puts a packet of
+  // that transit one margin ahead of the readers, on a slot boundary.
+  std::int32_t PlacementOffset(std::uint32_t timestamp, std::int32_t transit, std::uint32_t margin,
+                               std::uint32_t delayFrames) const;
   static void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
     counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
   }
@@ -72,6 +79,7 @@ class WebRtcAudioReceiver {
   std::int32_t placementOffset_ = 0;
   std::int64_t lastCheck_ = 0;
   std::int32_t minTransit_ = 0;
+  std::uint64_t lateAtCheck_ = 0;
   std::uint64_t reanchors_ = 0;
   ArrivalJitter jitter_;
   SlotAssembler assembler_;

@@ -240,8 +240,9 @@ TEST(ArrivalJitterTest, ConstructionClampsTheStartAndLateRaisesByHalf) {
 
 TEST(WebRtcAudioReceiverTest, FirstLeadIsTheStartMarginAndTheMarginFallsAfterOneSecond) {
   Rig rig;
-  // 20 ms packets whose transit varies by 192 frames within each second.
-  std::uint32_t clock = 100000;
+  // 20 ms packets whose transit varies by 192 frames within each second; the
+  // first lands one margin ahead on a slot boundary.
+  std::uint32_t clock = 100320;
   std::uint32_t ts = 5000;
   rig.Packet(clock, ts, 96, 0);
   EXPECT_EQ(rig.receiver.leadFrames.load(), 960);
@@ -270,10 +271,10 @@ TEST(WebRtcAudioReceiverTest, LateEarlyAndStalePacketsAreCountedAndDropped) {
   for (const Case c : {Case{"placed at 6240", 6240, false, false}, Case{"early at 6241", 6241, false, true},
                        Case{"late at -1", -1, true, false}}) {
     Rig rig;
-    rig.Packet(200000, 1000, 48, 0, delay);  // lead 960
+    rig.Packet(199680, 1000, 48, 0, delay);  // lead 960, written at 200160 on a slot boundary
     const std::uint32_t ts = 1000 + 480;
     // Arrival shifted so that W - (now - D) equals the lead asked for: now moves by 960 - lead + 480.
-    const std::uint32_t now = 200000 + 480 + static_cast<std::uint32_t>(960 - c.lead);
+    const std::uint32_t now = 199680 + 480 + static_cast<std::uint32_t>(960 - c.lead);
     rig.Packet(now, ts, 48, 1000, delay);
     EXPECT_EQ(rig.receiver.leadFrames.load(), c.lead) << c.name;
     EXPECT_EQ(rig.receiver.latePackets.load(), c.late ? 1u : 0u) << c.name;
@@ -286,6 +287,55 @@ TEST(WebRtcAudioReceiverTest, LateEarlyAndStalePacketsAreCountedAndDropped) {
   stale.Packet(200960, 1000, 48, 2000);  // one packet behind
   EXPECT_EQ(stale.receiver.stalePackets.load(), 1u);
   EXPECT_EQ(stale.receiver.placedPackets.load(), 2u);
+}
+
+// A packet placed off the slot grid straddles two slots, its tail waiting in
+// the open slot until the next packet completes it. Every other packet
+// arrives 900 frames late, within the start margin of 960: whatever the
+// phase of the arrivals on the grid, no packet is late and no slot reaches
+// the sink behind the readers.
+TEST(WebRtcAudioReceiverTest, SlotsReachTheReadersWithinTheMarginWhateverThePhaseOfThePackets) {
+  for (const std::uint32_t phase : {0u, 22u, 240u, 458u}) {
+    Rig rig;
+    const std::uint32_t start = 300000 + phase;  // 300000 is a multiple of the slot
+    std::size_t behind = 0;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+      const std::uint32_t now = start + i * 480 + (i % 2 ? 900 : 0);
+      const std::size_t before = rig.sink.slots.size();
+      rig.Packet(now, 1000 + i * 480, 48, static_cast<std::int64_t>(i) * 10'000'000);
+      for (std::size_t slot = before; slot < rig.sink.slots.size(); ++slot)
+        if (static_cast<std::int32_t>(rig.sink.slots[slot].start - now) < 0) ++behind;
+    }
+    EXPECT_EQ(rig.receiver.latePackets.load(), 0u) << "phase " << phase;
+    EXPECT_EQ(rig.receiver.placedPackets.load(), 20u) << "phase " << phase;
+    EXPECT_EQ(behind, 0u) << "slots emitted behind the readers at phase " << phase;
+    EXPECT_GE(rig.receiver.leadFrames.load(), 960 - 900) << "phase " << phase;
+    EXPECT_LT(rig.receiver.leadFrames.load(), 960 + 480 - 900) << "at most a slot added, phase " << phase;
+  }
+}
+
+// Every other packet arrives 700 frames after the rest, within the margin of
+// 960; after the first second every transit rises by 400 frames, so the
+// earliest arrivals keep a lead of 560, more than half the margin, and every
+// delayed packet comes late. The next check moves the placement back to one
+// margin ahead: from then on nothing is late.
+TEST(WebRtcAudioReceiverTest, LatePacketsMoveThePlacementAtTheNextCheckThoughTheLeadIsOverHalfTheMargin) {
+  Rig rig;
+  const std::uint32_t start = 300000;  // on the slot grid
+  std::uint64_t lateAtTheCheck = 0;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const std::uint32_t rise = i >= 100 ? 400 : 0;
+    const std::uint32_t now = start + i * 480 + rise + (i % 2 ? 700 : 0);
+    rig.Packet(now, 1000 + i * 480, 48, static_cast<std::int64_t>(i) * 10'000'000);
+    if (i == 99) {
+      EXPECT_EQ(rig.receiver.latePackets.load(), 0u) << "the first second";
+    }
+    if (i == 200) lateAtTheCheck = rig.receiver.latePackets.load();
+  }
+  EXPECT_EQ(rig.receiver.marginFrames.load(), 923u) << "700 + 48 guard + 700 / 4";
+  EXPECT_GE(lateAtTheCheck, 45u) << "every delayed packet of the second after the rise";
+  EXPECT_EQ(rig.receiver.latePackets.load(), lateAtTheCheck) << "late after the placement moved";
+  EXPECT_EQ(rig.receiver.reanchors(), 1u);
 }
 
 TEST(WebRtcAudioReceiverTest, GapsAreConcealedRecoveredOrDroppedAndNoSlotIsWrittenTwice) {
