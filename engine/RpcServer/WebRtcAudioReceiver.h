@@ -6,9 +6,8 @@
 // the margin; the placement is re-anchored at most once a second when the
 // earliest arrivals would have had a lead outside half to twice the margin
 // (plus the slot the boundary may add) or less than the margin while packets
-// were dropped as late, and at once when a packet that
-// continues the stream would land too far ahead (the anchor was taken on a
-// delayed packet).
+// were dropped as late, and at once when a packet that continues the stream
+// would land too far ahead (the anchor was taken on a delayed packet).
 // Small gaps are filled (concealed, then recovered from the next packet's
 // redundancy) as far as the readers have not passed them; packets that would
 // land behind the readers or far ahead of them are counted and dropped; whole
