@@ -10,7 +10,8 @@
 // registered with OpenServerStreams, so a stopping engine ends it at once.
 
 #include <grpcpp/alarm.h>
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_callback.h>
+#include <grpcpp/support/status.h>
 
 #include <chrono>
 #include <cstdint>

@@ -149,7 +149,8 @@ bool IntermeshMembership::AskToBeAdded(const IntermeshDeviceConfig& device) {
   audio_worker::AddIntermeshDeviceResponse response;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kAddDeadline);
-  const grpc::Status status = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(device.grpc_endpoint))->AddIntermeshDevice(&context, request, &response);
+  const auto peer = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(device.grpc_endpoint));
+  const grpc::Status status = peer->AddIntermeshDevice(&context, request, &response);
   const bool accepted =
       status.ok() && response.status_size() == 1 && response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
   LOG(INFO) << "IntermeshMembership: asked " << device.name << " (" << device.grpc_endpoint
@@ -382,7 +383,8 @@ void IntermeshMembership::AskLeaderToLeave(const RaftMember& member) {
   audio_worker::RemoveIntermeshDeviceResponse response;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kRemoveDeadline);
-  const grpc::Status status = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(member.grpc_endpoint))->RemoveIntermeshDevice(&context, request, &response);
+  const auto peer = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(member.grpc_endpoint));
+  const grpc::Status status = peer->RemoveIntermeshDevice(&context, request, &response);
   LOG(INFO) << "IntermeshMembership: asked the leader " << member.name << " to leave the cluster: "
             << (status.ok() ? "accepted" : status.error_message());
 }

@@ -99,7 +99,8 @@ std::optional<IntermeshMembership::Identity> IntermeshMembership::LookUp(const s
   audio_worker::GetRaftIdentityResponse response;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kLookUpDeadline);
-  const grpc::Status status = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(endpoint))->GetRaftIdentity(&context, request, &response);
+  const auto peer = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(endpoint));
+  const grpc::Status status = peer->GetRaftIdentity(&context, request, &response);
   if (!status.ok() || response.raft_server_id() <= 0 || response.raft_endpoint().empty()) {
     LOG(INFO) << "IntermeshMembership: no Raft identity from " << endpoint << " yet: " << status.error_message();
     return std::nullopt;
