@@ -8,14 +8,14 @@
 #include <memory>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioFormatConverter.h"
-#include "AudioMixer.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioFormatConverter.h"
+#include "audio/AudioMixer.h"
 #include "common/AudioPayloadFormat.h"
-#include "EntityKey.h"
-#include "LtcDecoder.h"
-#include "LtcGenerator.h"
-#include "SourceConcealment.h"
+#include "common/EntityKey.h"
+#include "audio/LtcDecoder.h"
+#include "audio/LtcGenerator.h"
+#include "audio/SourceConcealment.h"
 
 namespace {
 

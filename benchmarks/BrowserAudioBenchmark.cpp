@@ -35,12 +35,12 @@
 #include <string>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "G711.h"
-#include "RpcServer/G711Decoder.h"
-#include "RpcServer/OpusReceiveDecoder.h"
-#include "RpcServer/WebRtcAudioReceiver.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "audio/G711.h"
+#include "RpcServer/panel/G711Decoder.h"
+#include "RpcServer/panel/OpusReceiveDecoder.h"
+#include "RpcServer/panel/WebRtcAudioReceiver.h"
 #include "support/PanelEngine.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"

@@ -12,8 +12,8 @@
 
 #include <unistd.h>
 
-#include "RpcServer/ConfigChangePublisher.h"
-#include "RpcServer/RunningConfigurationStore.h"
+#include "RpcServer/configuration/ConfigChangePublisher.h"
+#include "RpcServer/configuration/RunningConfigurationStore.h"
 #include "config/ConfigurationManager.h"
 #include "logging/Logging.h"
 #include "system.pb.h"

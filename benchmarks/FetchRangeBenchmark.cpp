@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "RecordingReplication.h"
+#include "failover/replication/RecordingReplication.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannelManager.h"
-#include "OutboundStream.h"
+#include "audio/AudioChannelManager.h"
+#include "outbound/OutboundStream.h"
 #include "OutputTransport/UdpOutputTransport.h"
 #include "config/EngineConfigs.h"
 #include "logging/Logging.h"

@@ -27,14 +27,14 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "AudioFormatConverter.h"
-#include "AudioInterleaver.h"
-#include "AudioMixer.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "audio/AudioFormatConverter.h"
+#include "audio/AudioInterleaver.h"
+#include "audio/AudioMixer.h"
 #include "common/AudioPayloadFormat.h"
-#include "OutboundStream.h"
-#include "ToneChannel.h"
+#include "outbound/OutboundStream.h"
+#include "outbound/ToneChannel.h"
 #include "OutputTransport/UdpOutputTransport.h"
 #include "config/EngineConfigs.h"
 #include "logging/Logging.h"

@@ -22,7 +22,7 @@
 #include "BenchEngineParts.h"
 #include "BenchRtpPackets.h"
 #include "OutputTransport/IOutputTransport.h"
-#include "PacketForwardingStream.h"
+#include "forwarding/PacketForwardingStream.h"
 #include "config/EngineConfigs.h"
 #include "logging/Logging.h"
 #include "timing/FakePtpClockSource.h"

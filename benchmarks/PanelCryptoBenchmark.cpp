@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "RpcServer/PanelFrameCrypto.h"
+#include "RpcServer/panel/crypto/PanelFrameCrypto.h"
 
 namespace {
 

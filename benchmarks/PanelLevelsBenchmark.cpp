@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "AudioChannelManager.h"
-#include "OutboundStreamManager.h"
-#include "PartyLineManager.h"
-#include "RpcServer/BrowserSocket.h"
-#include "RpcServer/WebAudioService.h"
+#include "audio/AudioChannelManager.h"
+#include "outbound/OutboundStreamManager.h"
+#include "partylines/PartyLineManager.h"
+#include "RpcServer/web_users/BrowserSocket.h"
+#include "RpcServer/panel/WebAudioService.h"
 #include "config/EngineConfigs.h"
 #include "config/PartyLineConfig.h"
 #include "http/HttpMessage.h"

@@ -8,13 +8,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "RpcServer/PanelFrameCrypto.h"
-#include "RpcServer/PanelVideo.h"
+#include "RpcServer/panel/crypto/PanelFrameCrypto.h"
+#include "RpcServer/panel/video/PanelVideo.h"
 #include "support/TestPictures.h"
-#include "video/CodecRegistry.h"
-#include "video/VideoChannel.h"
-#include "video/VideoChannelRegistry.h"
-#include "video/VideoPacketizer.h"
+#include "video/core/CodecRegistry.h"
+#include "video/core/VideoChannel.h"
+#include "video/core/VideoChannelRegistry.h"
+#include "video/core/VideoPacketizer.h"
 #include "webrtc/Description.h"
 #include "webrtc/Track.h"
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "RaftMember.h"
-#include "RaftWorker.h"
+#include "mesh/raft/RaftMember.h"
+#include "mesh/raft/RaftWorker.h"
 
 namespace {
 

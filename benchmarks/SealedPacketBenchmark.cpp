@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "InboundTransport/SecureReceiveStream.h"
-#include "LegSecurity.h"
+#include "stream_security/LegSecurity.h"
 #include "OutputTransport/SecureOutputTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
 #include "crypto/MlkemChannel.h"

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "video/Vc2Decoder.h"
-#include "video/Vc2Encoder.h"
-#include "video/VideoFrame.h"
+#include "video/core/Vc2Decoder.h"
+#include "video/core/Vc2Encoder.h"
+#include "video/core/VideoFrame.h"
 
 namespace {
 

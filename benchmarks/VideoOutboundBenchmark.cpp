@@ -25,9 +25,9 @@
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "config/SystemConfig.h"
 #include "logging/Logging.h"
-#include "video/CodecRegistry.h"
-#include "video/VideoChannelRegistry.h"
-#include "video_streams/VideoOutboundStream.h"
+#include "video/core/CodecRegistry.h"
+#include "video/core/VideoChannelRegistry.h"
+#include "video/streams/VideoOutboundStream.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "video/CodecRegistry.h"
-#include "video/VideoDepacketizer.h"
-#include "video/VideoPacketizer.h"
+#include "video/core/CodecRegistry.h"
+#include "video/core/VideoDepacketizer.h"
+#include "video/core/VideoPacketizer.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "RpcServer/WebUserService.h"
+#include "RpcServer/web_users/WebUserService.h"
 #include "config/EngineConfigs.h"
 #include "logging/Logging.h"
 

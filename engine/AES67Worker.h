@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannelKey.h"
-#include "MdnsWorker.h"
-#include "EntityKey.h"
+#include "common/AudioChannelKey.h"
+#include "mdns/MdnsWorker.h"
+#include "common/EntityKey.h"
 #include "InboundTransport/StreamKey.h"
-#include "PanelEntity.h"
-#include "PartyLineManager.h"
-#include "PartyLinePanelAccess.h"
+#include "partylines/PanelEntity.h"
+#include "partylines/PartyLineManager.h"
+#include "partylines/PartyLinePanelAccess.h"
 #include "audio_devices/ProviderSelection.h"
 #include "config/EngineConfigs.h"
 #include "config/AudioRecorderConfig.h"

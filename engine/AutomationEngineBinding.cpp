@@ -1,9 +1,9 @@
 #include "AutomationEngineBinding.h"
 
 #include "AES67Worker.h"
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "RpcServer/RuntimePartyLineMembers.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "RpcServer/audio/RuntimePartyLineMembers.h"
 #include "mesh_state.pb.h"
 #include "shared.pb.h"
 

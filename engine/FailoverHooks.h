@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "FailoverMonitor.h"
-#include "RuntimeReplication.h"
+#include "failover/FailoverMonitor.h"
+#include "failover/runtime/RuntimeReplication.h"
 
 class AES67Worker;
 class AudioRecordingManager;

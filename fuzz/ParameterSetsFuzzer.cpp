@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "video/AnnexB.h"
-#include "video_containers/ParameterSets.h"
+#include "video/core/AnnexB.h"
+#include "video/containers/ParameterSets.h"
 
 using namespace orvex::video;
 

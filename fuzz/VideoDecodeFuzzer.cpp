@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "video/Vc2Decoder.h"
-#include "video/Vc2Syntax.h"
-#include "video/WavPackBlock.h"
+#include "video/core/Vc2Decoder.h"
+#include "video/core/Vc2Syntax.h"
+#include "video/core/WavPackBlock.h"
 
 namespace {
 // Pictures beyond this many samples are legal but only slow the search down.

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "video_containers/VideoDemuxer.h"
+#include "video/containers/VideoDemuxer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int fd = ::memfd_create("video-file", 0);

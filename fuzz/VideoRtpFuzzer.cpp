@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "video/AnnexB.h"
-#include "video/Av1Bitstream.h"
-#include "video/VideoDepacketizer.h"
-#include "video/VpxBitstream.h"
+#include "video/core/AnnexB.h"
+#include "video/core/Av1Bitstream.h"
+#include "video/core/VideoDepacketizer.h"
+#include "video/core/VpxBitstream.h"
 
 namespace {
 

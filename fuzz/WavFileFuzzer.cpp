@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "RpcServer/AudioLibrary.h"
-#include "WavFileParser.h"
+#include "RpcServer/audio/library/AudioLibrary.h"
+#include "files/wav/WavFileParser.h"
 #include "logging/Logging.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

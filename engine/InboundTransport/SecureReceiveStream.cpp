@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "LegSecurityRegistry.h"
+#include "stream_security/LegSecurityRegistry.h"
 #include "net/TcpFramer.h"
 
 SecureReceiveStream::SecureReceiveStream(std::shared_ptr<IReceiveStream> inner, std::shared_ptr<LegSecurity> leg)

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "InboundTransport/IReceiveStream.h"
-#include "LegSecurity.h"
+#include "stream_security/LegSecurity.h"
 
 class SecureReceiveStream : public IReceiveStream {
  public:

@@ -7,7 +7,7 @@
 #include "avb/MsrpParticipant.h"
 #include "config/RemoteAddressConfig.h"
 #include "logging/Log.h"
-#include "RtpPayload.h"
+#include "audio/RtpPayload.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "config/ArcRwLock.h"
 #include "config/RemoteAddressConfig.h"
 #include "config/SystemConfig.h"
-#include "LegSecurity.h"
+#include "stream_security/LegSecurity.h"
 #include "net/TrafficClass.h"
 #include "OutputTransport/IOutputTransport.h"
 #include "OutputTransport/OutputMediaFormat.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "LegSecurity.h"
+#include "stream_security/LegSecurity.h"
 #include "OutputTransport/IOutputTransport.h"
 
 class SecureOutputTransport : public IOutputTransport {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "RpcServer/SystemEventManager.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "auth/Permissions.h"
 #include "common/AuthMode.h"
 

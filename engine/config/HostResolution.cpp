@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "config/IpEndpoint.h"
+#include "config/ServiceUtils.h"
 #include "common/NetworkPolicy.h"
 
 namespace orvex {
@@ -72,6 +73,16 @@ bool IsLocalAddress(const IpAddr& address) {
 std::string FormatSockaddr(const sockaddr* address) {
   const std::optional<IpEndpoint> endpoint = IpEndpoint::fromSockaddr(address);
   return endpoint ? endpoint->toString() : std::string();
+}
+
+bool AddressIsLocal(const std::string& address) {
+  const std::string bare = address.substr(0, address.find('/'));
+  if (bare.empty()) return false;
+  if (const auto parsed = IpAddr::parse(bare); parsed && !parsed->isV4()) {
+    if (parsed->isUnspecified()) return false;
+    return IsLocalAddress(*parsed);
+  }
+  return ServiceUtils::describeIpv4Interfaces().find("(" + bare + ")") != std::string::npos;
 }
 
 }  // namespace orvex

@@ -11,7 +11,7 @@
 
 #include "config/IpAddr.h"
 #include "config/IpEndpoint.h"
-#include "net/SrtInductionTap.h"
+#include "net/srt_tap/SrtInductionTap.h"
 #include "net/SrtSocket.h"
 
 namespace orvex::srt_transport {

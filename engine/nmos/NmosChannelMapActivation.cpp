@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "EntityKey.h"
+#include "common/EntityKey.h"
 #include "logging/Log.h"
 #include "nmos/NmosChannelMapManager.h"
 #include "nmos/NmosConnectionManager.h"

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "EntityKey.h"
-#include "OutboundStream.h"
-#include "OutboundStreamManager.h"
+#include "common/EntityKey.h"
+#include "outbound/OutboundStream.h"
+#include "outbound/OutboundStreamManager.h"
 #include "logging/Log.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosIdStore.h"

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AudioChannelKey.h"
-#include "StreamActivator.h"
+#include "common/AudioChannelKey.h"
+#include "audio/StreamActivator.h"
 #include "nmos/NmosStreams.h"
 
 class OutboundStreamManager;

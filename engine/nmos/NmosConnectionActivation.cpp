@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <climits>
 
-#include "InboundStream.h"
-#include "InboundStreamManager.h"
-#include "OutboundStream.h"
-#include "OutboundStreamManager.h"
-#include "SdpClockRegistry.h"
+#include "inbound/InboundStream.h"
+#include "inbound/InboundStreamManager.h"
+#include "outbound/OutboundStream.h"
+#include "outbound/OutboundStreamManager.h"
+#include "inbound/SdpClockRegistry.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamValidation.h"
 #include "logging/Log.h"

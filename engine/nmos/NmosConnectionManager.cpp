@@ -9,11 +9,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "InboundStream.h"
-#include "InboundStreamManager.h"
-#include "MeshIdentity.h"
-#include "OutboundStream.h"
-#include "OutboundStreamManager.h"
+#include "inbound/InboundStream.h"
+#include "inbound/InboundStreamManager.h"
+#include "mesh/MeshIdentity.h"
+#include "outbound/OutboundStream.h"
+#include "outbound/OutboundStreamManager.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamValidation.h"
 #include "logging/Log.h"

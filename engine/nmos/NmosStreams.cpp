@@ -3,10 +3,10 @@
 #include <map>
 #include <mutex>
 
-#include "InboundStream.h"
-#include "InboundStreamManager.h"
-#include "OutboundStream.h"
-#include "OutboundStreamManager.h"
+#include "inbound/InboundStream.h"
+#include "inbound/InboundStreamManager.h"
+#include "outbound/OutboundStream.h"
+#include "outbound/OutboundStreamManager.h"
 #include "common/AudioPayloadFormat.h"
 
 namespace nmos {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "AES67Worker.h"
-#include "PartyLine.h"
+#include "partylines/PartyLine.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/PartyLineConfig.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AudioChannelKey.h"
+#include "common/AudioChannelKey.h"
 
 namespace audio_worker {
 class EventResourceBinding;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "RtpPayload.h"
+#include "audio/RtpPayload.h"
 #include "webrtc/DtlsIdentity.h"
 #include "webrtc/MediaPort.h"
 #include "webrtc/PacketKind.h"

@@ -1,6 +1,6 @@
 #include "webrtc/Rtcp.h"
 
-#include "RtpPayload.h"
+#include "audio/RtpPayload.h"
 
 namespace orvex::rtc::rtcp {
 

@@ -11,7 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "RtpPayload.h"
+#include "audio/RtpPayload.h"
 
 namespace orvex::rtc {
 

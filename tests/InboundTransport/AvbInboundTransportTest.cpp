@@ -24,7 +24,7 @@
 #include "config/SystemConfig.h"
 #include "InboundTransport/AvbInboundTransport.h"
 #include "net/RawEthernetSocket.h"
-#include "net/SocketManager.h"
+#include "net/ports/SocketManager.h"
 #include "OutputTransport/AvbOutputTransport.h"
 #include "support/FakeReceiveStream.h"
 #include "support/NetworkNamespace.h"

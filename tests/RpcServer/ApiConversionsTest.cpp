@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "RpcServer/AudioChannelProto.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "RpcServer/audio/AudioChannelProto.h"
 #include "config/RemoteAddressConfig.h"
 #include "config/ServiceUtils.h"
 #include "common/ConnectionLiveStatus.h"

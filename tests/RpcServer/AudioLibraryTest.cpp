@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "RpcServer/AudioLibrary.h"
+#include "RpcServer/audio/library/AudioLibrary.h"
 #include "support/TempFolder.h"
 #include "system/OrvexCoreUtilities.h"
 

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "MeshChannels.h"
-#include "RpcServer/ChannelService.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "mesh/MeshChannels.h"
+#include "RpcServer/audio/ChannelService.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "RpcServer/ClientRoute.h"
-#include "RpcServer/WebUserService.h"
+#include "RpcServer/web_users/ClientRoute.h"
+#include "RpcServer/web_users/WebUserService.h"
 #include "RpcServer/WebUserTestSupport.h"
 #include "mesh_state.pb.h"
 #include "support/TempFolder.h"

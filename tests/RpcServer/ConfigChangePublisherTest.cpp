@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "RpcServer/ConfigChangeInterceptor.h"
-#include "RpcServer/ConfigChangePublisher.h"
+#include "RpcServer/configuration/ConfigChangeInterceptor.h"
+#include "RpcServer/configuration/ConfigChangePublisher.h"
 #include "support/WaitUntil.h"
 #include "system.pb.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/ConfigDelta.h"
-#include "RpcServer/ProtoEquals.h"
+#include "RpcServer/configuration/delta/ConfigDelta.h"
+#include "RpcServer/configuration/delta/ProtoEquals.h"
 #include "automation.pb.h"
 #include "support/CapturingLogSink.h"
 #include "system.pb.h"

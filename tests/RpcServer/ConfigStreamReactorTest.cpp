@@ -14,8 +14,8 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "RpcServer/ConfigChangePublisher.h"
-#include "RpcServer/ConfigStreamReactor.h"
+#include "RpcServer/configuration/ConfigChangePublisher.h"
+#include "RpcServer/configuration/ConfigStreamReactor.h"
 #include "support/WaitUntil.h"
 #include "system.grpc.pb.h"
 

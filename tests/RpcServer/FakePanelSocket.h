@@ -14,12 +14,12 @@
 
 #include <sys/socket.h>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "OutboundStreamManager.h"
-#include "PartyLineManager.h"
-#include "RpcServer/BrowserSocket.h"
-#include "RpcServer/WebAudioService.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "outbound/OutboundStreamManager.h"
+#include "partylines/PartyLineManager.h"
+#include "RpcServer/web_users/BrowserSocket.h"
+#include "RpcServer/panel/WebAudioService.h"
 #include "config/EngineConfigs.h"
 #include "http/HttpMessage.h"
 #include "http/WebSocket.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/SystemEventManager.h"
-#include "RpcServer/SystemHealthMonitor.h"
-#include "RpcServer/SystemInfoSampler.h"
+#include "RpcServer/system/events/SystemEventManager.h"
+#include "RpcServer/system/SystemHealthMonitor.h"
+#include "RpcServer/system/SystemInfoSampler.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 #include "system.pb.h"

@@ -6,13 +6,13 @@
 #include <memory>
 
 #include "AES67Worker.h"
-#include "AudioChannelManager.h"
-#include "InboundStreamManager.h"
-#include "InputDeviceManager.h"
-#include "OutboundStreamManager.h"
-#include "OutputDeviceManager.h"
-#include "RpcServer/OutboundStreamService.h"
-#include "ToneChannelManager.h"
+#include "audio/AudioChannelManager.h"
+#include "inbound/InboundStreamManager.h"
+#include "devices/InputDeviceManager.h"
+#include "outbound/OutboundStreamManager.h"
+#include "devices/OutputDeviceManager.h"
+#include "RpcServer/audio/OutboundStreamService.h"
+#include "outbound/ToneChannelManager.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
 

@@ -1,7 +1,7 @@
 // A panel connection's keys, sealed texts and encrypted frames, judged by
 // @noble/post-quantum (the browser's ML-KEM-768) and Web Crypto under node.
 
-#include "RpcServer/PanelFrameCrypto.h"
+#include "RpcServer/panel/crypto/PanelFrameCrypto.h"
 
 #include <gtest/gtest.h>
 

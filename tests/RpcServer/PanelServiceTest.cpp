@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "AES67Worker.h"
-#include "AudioChannelManager.h"
-#include "InboundStreamManager.h"
-#include "InputDeviceManager.h"
-#include "OutboundStreamManager.h"
-#include "OutputDeviceManager.h"
-#include "PanelConfiguration.h"
-#include "PanelConfigurationManager.h"
-#include "PartyLineManager.h"
-#include "RpcServer/PanelService.h"
-#include "ToneChannelManager.h"
+#include "audio/AudioChannelManager.h"
+#include "inbound/InboundStreamManager.h"
+#include "devices/InputDeviceManager.h"
+#include "outbound/OutboundStreamManager.h"
+#include "devices/OutputDeviceManager.h"
+#include "partylines/PanelConfiguration.h"
+#include "partylines/PanelConfigurationManager.h"
+#include "partylines/PartyLineManager.h"
+#include "RpcServer/audio/PanelService.h"
+#include "outbound/ToneChannelManager.h"
 #include "support/CapturingLogSink.h"
 
 namespace panel_service_test {

@@ -10,13 +10,13 @@
 #include <set>
 #include <thread>
 
-#include "RpcServer/PanelFrameCrypto.h"
-#include "RpcServer/PanelVideo.h"
+#include "RpcServer/panel/crypto/PanelFrameCrypto.h"
+#include "RpcServer/panel/video/PanelVideo.h"
 #include "support/CapturingLogSink.h"
-#include "video/EncodedPicture.h"
-#include "video/VideoChannel.h"
-#include "video/VideoChannelRegistry.h"
-#include "video/VideoPacketizer.h"
+#include "video/core/EncodedPicture.h"
+#include "video/core/VideoChannel.h"
+#include "video/core/VideoChannelRegistry.h"
+#include "video/core/VideoPacketizer.h"
 #include "webrtc/Description.h"
 #include "webrtc/Track.h"
 

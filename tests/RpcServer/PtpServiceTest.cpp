@@ -1,6 +1,6 @@
 // The PTP status service through a real gRPC server and client on loopback.
 
-#include "RpcServer/PtpService.h"
+#include "RpcServer/services/PtpService.h"
 
 #include <chrono>
 #include <memory>

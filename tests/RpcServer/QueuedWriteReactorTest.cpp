@@ -1,7 +1,7 @@
 // The queued writer against a real gRPC server on loopback: order, the queue
 // bound under a client that does not read, failed writes and cancellation.
 
-#include "RpcServer/QueuedWriteReactor.h"
+#include "RpcServer/reactors/QueuedWriteReactor.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 // of the running configuration until they run again, for every kind of entry
 // the stored document holds, and a section that is not saved keeps nothing.
 
-#include "RpcServer/RestoreLeftovers.h"
+#include "RpcServer/configuration/RestoreLeftovers.h"
 
 #include <gtest/gtest.h>
 

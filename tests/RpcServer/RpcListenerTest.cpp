@@ -5,7 +5,7 @@
 
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
-#include "RpcServer/RpcListener.h"
+#include "RpcServer/listener/RpcListener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

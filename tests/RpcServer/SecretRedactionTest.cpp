@@ -13,8 +13,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
-#include "RpcServer/SecretRedaction.h"
-#include "RpcServer/SecretRedactionInterceptorFactory.h"
+#include "RpcServer/system/secret_redaction/SecretRedaction.h"
+#include "RpcServer/system/secret_redaction/SecretRedactionInterceptorFactory.h"
 #include "system.grpc.pb.h"
 
 namespace {

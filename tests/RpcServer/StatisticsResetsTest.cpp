@@ -1,7 +1,7 @@
 // Counter baselines: which streams a reset reaches, counts from the reset,
 // a source that started again, the largest lateness and combined statistics.
 
-#include "RpcServer/StatisticsResets.h"
+#include "RpcServer/system/statistics/StatisticsResets.h"
 
 #include <gtest/gtest.h>
 

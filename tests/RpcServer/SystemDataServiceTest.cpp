@@ -2,7 +2,7 @@
 // caller the local socket and the restart gate on injected clocks, so that a
 // token can expire without waiting and no process restarts.
 
-#include "RpcServer/SystemDataService.h"
+#include "RpcServer/system/SystemDataService.h"
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>

@@ -1,7 +1,7 @@
 // The condition store: numbering, the no-change rule, clears and sweeps,
 // subscribers with replay, snapshot and severity filtering, the bounded log.
 
-#include "RpcServer/SystemEventManager.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // gaps or repeats while writers publish, and the cut-off of a client that
 // does not read.
 
-#include "RpcServer/SystemEventServiceFactory.h"
+#include "RpcServer/system/SystemEventServiceFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "RpcServer/SystemEventManager.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "support/CapturingLogSink.h"
 #include "system_events.grpc.pb.h"
 

@@ -1,7 +1,7 @@
 // The health monitor's passes on injected time and synthetic snapshots: hold
 // times, the texts of each condition, the family sweeps and the events it notes.
 
-#include "RpcServer/SystemHealthMonitor.h"
+#include "RpcServer/system/SystemHealthMonitor.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/SystemEventManager.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "inbound_stream.pb.h"
 #include "outbound_stream.pb.h"
 #include "packet_forwarding.pb.h"

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "RpcServer/InterfaceStatsSnapshot.h"
-#include "RpcServer/LoadStreamer.h"
-#include "RpcServer/SharedPublicIpLookup.h"
-#include "RpcServer/SystemHealthMonitor.h"
-#include "RpcServer/SystemReadingSettings.h"
-#include "RpcServer/SystemRouteService.h"
+#include "RpcServer/system/InterfaceStatsSnapshot.h"
+#include "RpcServer/system/LoadStreamer.h"
+#include "RpcServer/system/SharedPublicIpLookup.h"
+#include "RpcServer/system/SystemHealthMonitor.h"
+#include "RpcServer/system/SystemReadingSettings.h"
+#include "RpcServer/system/SystemRouteService.h"
 #include "system.pb.h"
 
 namespace {

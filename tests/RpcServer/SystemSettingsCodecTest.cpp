@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/SystemSettingsCodec.h"
+#include "RpcServer/system/settings_codec/SystemSettingsCodec.h"
 #include "config/SystemConfig.h"
 #include "system.pb.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/SystemEventManager.h"
-#include "RpcServer/UpdateInstaller.h"
-#include "RpcServer/UpdateServiceFactory.h"
+#include "RpcServer/system/events/SystemEventManager.h"
+#include "RpcServer/system/update/UpdateInstaller.h"
+#include "RpcServer/system/UpdateServiceFactory.h"
 #include "support/TempFolder.h"
 #include "support/UpdateSigning.h"
 #include "support/WaitUntil.h"

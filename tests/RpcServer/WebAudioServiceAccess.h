@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-#include "RpcServer/WebAudioService.h"
+#include "RpcServer/panel/WebAudioService.h"
 
 struct WebAudioServiceAccess {
   static void Edit(WebAudioService& service, std::uint32_t id, const std::function<void(AudioConnection&)>& edit) {

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "KeyStateStore.h"
-#include "MemberGains.h"
-#include "RpcServer/BrowserSocket.h"
-#include "RpcServer/WebAudioService.h"
+#include "partylines/KeyStateStore.h"
+#include "partylines/MemberGains.h"
+#include "RpcServer/web_users/BrowserSocket.h"
+#include "RpcServer/panel/WebAudioService.h"
 #include "config/EngineConfigs.h"
 #include "http/HttpMessage.h"
 #include "support/CapturingLogSink.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "RpcServer/WebPanel.h"
-#include "RpcServer/WebUserService.h"
+#include "RpcServer/web_users/WebPanel.h"
+#include "RpcServer/web_users/WebUserService.h"
 #include "RpcServer/WebUserTestSupport.h"
 #include "auth/CertificateStore.h"
 #include "config/WebPanelConfig.h"

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AudioChannelManager.h"
-#include "OutboundStreamManager.h"
-#include "PartyLineManager.h"
+#include "audio/AudioChannelManager.h"
+#include "outbound/OutboundStreamManager.h"
+#include "partylines/PartyLineManager.h"
 #include "RpcServer/FakePanelSocket.h"
-#include "RpcServer/PanelFrameCrypto.h"
-#include "RpcServer/WebAudioService.h"
+#include "RpcServer/panel/crypto/PanelFrameCrypto.h"
+#include "RpcServer/panel/WebAudioService.h"
 #include "RpcServer/WebUserTestSupport.h"
 #include "config/EngineConfigs.h"
 #include "crypto/MlkemChannel.h"

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "KeyStateStore.h"
+#include "partylines/KeyStateStore.h"
 #include "RpcServer/PanelKeysFixture.h"
-#include "RpcServer/PanelRmk.h"
-#include "RpcServer/WebUserServiceFactory.h"
+#include "RpcServer/web_users/PanelRmk.h"
+#include "RpcServer/web_users/WebUserServiceFactory.h"
 #include "config/PartyLineConfig.h"
 #include "support/WaitUntil.h"
 #include <google/protobuf/util/json_util.h>

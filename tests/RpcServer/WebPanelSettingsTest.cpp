@@ -6,8 +6,8 @@
 
 #include <google/protobuf/text_format.h>
 
-#include "RpcServer/WebPanel.h"
-#include "RpcServer/WebUserService.h"
+#include "RpcServer/web_users/WebPanel.h"
+#include "RpcServer/web_users/WebUserService.h"
 #include "RpcServer/WebUserTestSupport.h"
 #include "config/IntrameshConfig.h"
 #include "config/SystemConfig.h"

@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MeshIdentity.h"
-#include "MeshPartyLines.h"
-#include "PartyLineManager.h"
+#include "mesh/MeshIdentity.h"
+#include "mesh/relays/MeshPartyLines.h"
+#include "partylines/PartyLineManager.h"
 #include "RpcServer/FakePanelSocket.h"
-#include "RpcServer/PanelFrameCrypto.h"
-#include "RpcServer/WebAudioService.h"
+#include "RpcServer/panel/crypto/PanelFrameCrypto.h"
+#include "RpcServer/panel/WebAudioService.h"
 #include "RpcServer/WebAudioServiceAccess.h"
 #include "RpcServer/WebUserTestSupport.h"
 #include "config/PartyLineConfig.h"

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "RpcServer/FakePanelSocket.h"
-#include "RpcServer/PanelVideo.h"
-#include "RpcServer/WebAudioService.h"
+#include "RpcServer/panel/video/PanelVideo.h"
+#include "RpcServer/panel/WebAudioService.h"
 #include "RpcServer/WebAudioServiceAccess.h"
 #include "RpcServer/WebUserTestSupport.h"
 #include "support/TempFolder.h"
-#include "video/VideoChannelRegistry.h"
+#include "video/core/VideoChannelRegistry.h"
 #include "webrtc/Description.h"
 #include "webrtc/Track.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web_user_directory.h"
+#include "mesh/web_user_directory.h"
 
 namespace web_user_directory_test {
 

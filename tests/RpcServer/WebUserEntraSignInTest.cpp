@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "RpcServer/WebUserService.h"
+#include "RpcServer/web_users/WebUserService.h"
 #include "RpcServer/WebUserTestSupport.h"
 #include "support/TempFolder.h"
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "RpcServer/ClientCapabilities.h"
-#include "RpcServer/RoleLines.h"
-#include "RpcServer/WebClientKind.h"
-#include "RpcServer/WebUserService.h"
+#include "RpcServer/web_users/ClientCapabilities.h"
+#include "RpcServer/web_users/RoleLines.h"
+#include "RpcServer/web_users/WebClientKind.h"
+#include "RpcServer/web_users/WebUserService.h"
 #include "RpcServer/WebUserTestSupport.h"
 #include "support/TempFolder.h"
 

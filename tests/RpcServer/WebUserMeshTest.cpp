@@ -9,7 +9,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "RpcServer/WebUserService.h"
+#include "RpcServer/web_users/WebUserService.h"
 #include "RpcServer/WebUserTestSupport.h"
 #include "mesh_state.pb.h"
 #include "support/TempFolder.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "RpcServer/WebUserService.h"
+#include "RpcServer/web_users/WebUserService.h"
 #include "support/ShellCommand.h"
 
 namespace web_user_passwords_test {

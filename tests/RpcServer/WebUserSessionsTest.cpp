@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "RpcServer/WebUserSessions.h"
+#include "RpcServer/web_users/WebUserSessions.h"
 
 namespace web_user_sessions_test {
 

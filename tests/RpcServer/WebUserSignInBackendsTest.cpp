@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "RpcServer/WebUserService.h"
+#include "RpcServer/web_users/WebUserService.h"
 #include "RpcServer/WebUserTestSupport.h"
 #include "mesh_state.pb.h"
 #include "support/TempFolder.h"

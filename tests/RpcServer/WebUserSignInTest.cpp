@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "RpcServer/LowerHex.h"
-#include "RpcServer/WebUserService.h"
+#include "common/LowerHex.h"
+#include "RpcServer/web_users/WebUserService.h"
 #include "RpcServer/WebUserTestSupport.h"
 #include "support/TempFolder.h"
 

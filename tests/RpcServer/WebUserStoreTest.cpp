@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "RpcServer/WebUserService.h"
+#include "RpcServer/web_users/WebUserService.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 #include "RpcServer/WebUserTestSupport.h"

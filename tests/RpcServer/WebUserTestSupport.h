@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "RpcServer/WebUserService.h"
+#include "RpcServer/web_users/WebUserService.h"
 #include "config/EngineConfigs.h"
 
 namespace orvex::testing {

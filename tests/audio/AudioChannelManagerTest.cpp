@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannelKey.h"
-#include "AudioChannelManager.h"
-#include "EntityKey.h"
+#include "common/AudioChannelKey.h"
+#include "audio/AudioChannelManager.h"
+#include "common/EntityKey.h"
 
 namespace audio_channel_manager_test {
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "EntityKey.h"
+#include "audio/AudioChannel.h"
+#include "common/EntityKey.h"
 #include "support/ToneMeasure.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/PtpWorker.h"

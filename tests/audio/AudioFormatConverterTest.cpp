@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "AudioFormatConverter.h"
+#include "audio/AudioFormatConverter.h"
 #include "common/AudioPayloadFormat.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
-#include "video/WavPackBlock.h"
+#include "video/core/WavPackBlock.h"
 
 namespace audio_format_converter_test {
 

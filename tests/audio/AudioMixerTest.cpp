@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioInterleaver.h"
-#include "AudioMixer.h"
-#include "EntityKey.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioInterleaver.h"
+#include "audio/AudioMixer.h"
+#include "common/EntityKey.h"
 
 namespace audio_mixer_test {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "ChannelConcealer.h"
-#include "ConcealmentAlarms.h"
-#include "LtcDecoder.h"
-#include "PacketConcealer.h"
-#include "RtpPayload.h"
+#include "audio/ChannelConcealer.h"
+#include "audio/ConcealmentAlarms.h"
+#include "audio/LtcDecoder.h"
+#include "audio/PacketConcealer.h"
+#include "audio/RtpPayload.h"
 #include "support/LtcSignal.h"
 #include "support/RtpPacket.h"
 

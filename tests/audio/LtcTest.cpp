@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "LtcDecoder.h"
-#include "LtcGenerator.h"
-#include "LtcTimecode.h"
+#include "audio/LtcDecoder.h"
+#include "audio/LtcGenerator.h"
+#include "audio/LtcTimecode.h"
 #include "support/LtcSignal.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"

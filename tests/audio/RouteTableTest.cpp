@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "AudioChannel.h"
-#include "AudioData.h"
-#include "EntityKey.h"
-#include "StreamActivator.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioData.h"
+#include "common/EntityKey.h"
+#include "audio/StreamActivator.h"
 
 namespace route_table_test {
 

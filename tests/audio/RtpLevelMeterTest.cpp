@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "RtpLevelMeter.h"
+#include "audio/RtpLevelMeter.h"
 #include "support/RtpPacket.h"
 
 namespace rtp_level_meter_test {

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioMixer.h"
-#include "EntityKey.h"
-#include "RpcServer/SystemEventManager.h"
-#include "SourceConcealment.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioMixer.h"
+#include "common/EntityKey.h"
+#include "RpcServer/system/events/SystemEventManager.h"
+#include "audio/SourceConcealment.h"
 #include "support/LtcSignal.h"
 
 namespace source_concealment_test {

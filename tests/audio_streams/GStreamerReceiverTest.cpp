@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "OutboundStream.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "outbound/OutboundStream.h"
 #include "OutputTransport/UdpOutputTransport.h"
-#include "ToneChannel.h"
+#include "outbound/ToneChannel.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/ChildProcess.h"

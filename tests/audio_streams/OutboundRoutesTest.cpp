@@ -3,12 +3,12 @@
 #include <memory>
 #include <vector>
 
-#include "ActivatorNotifier.h"
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
+#include "outbound/ActivatorNotifier.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
 #include "support/CapturingOutputTransport.h"
-#include "OutboundStream.h"
-#include "OutboundStreamManager.h"
+#include "outbound/OutboundStream.h"
+#include "outbound/OutboundStreamManager.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "timing/FakePtpClockSource.h"

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
 #include "support/CapturingOutputTransport.h"
-#include "OutboundStream.h"
+#include "outbound/OutboundStream.h"
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
-#include "SourceConcealment.h"
-#include "ToneChannel.h"
+#include "audio/SourceConcealment.h"
+#include "outbound/ToneChannel.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/MediaClockTime.h"

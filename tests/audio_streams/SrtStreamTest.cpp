@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "AudioChannelManager.h"
-#include "OutboundStream.h"
-#include "ToneChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "outbound/OutboundStream.h"
+#include "outbound/ToneChannel.h"
 #include "config/EngineConfigs.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"

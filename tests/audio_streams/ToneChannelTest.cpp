@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "ToneChannel.h"
-#include "ToneChannelManager.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "outbound/ToneChannel.h"
+#include "outbound/ToneChannelManager.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/MediaClockTime.h"

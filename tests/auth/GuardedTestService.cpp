@@ -1,6 +1,6 @@
 #include "auth/GuardedTestService.h"
 
-#include "RpcServer/QueuedWriteReactor.h"
+#include "RpcServer/reactors/QueuedWriteReactor.h"
 #include "auth/GrpcAuthCredentials.h"
 
 namespace orvex::testing {

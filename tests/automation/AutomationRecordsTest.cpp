@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "RpcServer/AutomationService.h"
+#include "RpcServer/services/AutomationService.h"
 #include "automation.pb.h"
 #include "config/AutomationRuleConfig.h"
 #include "config/HttpAuthProfileConfig.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/IntrameshConfig.h"
-#include "RefusalLog.h"
+#include "config/RefusalLog.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 

@@ -12,7 +12,7 @@
 #include "config/ServiceUtils.h"
 #include "config/SystemConfig.h"
 #include "config/SystemConfigSchema.h"
-#include "RefusalLog.h"
+#include "config/RefusalLog.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 

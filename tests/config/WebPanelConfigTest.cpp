@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/WebPanelConfig.h"
-#include "RefusalLog.h"
+#include "config/RefusalLog.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "InputDeviceAudioStream.h"
-#include "InputDeviceManager.h"
-#include "OutputDeviceAudioStream.h"
-#include "OutputDeviceManager.h"
-#include "StreamActivator.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "devices/InputDeviceAudioStream.h"
+#include "devices/InputDeviceManager.h"
+#include "devices/OutputDeviceAudioStream.h"
+#include "devices/OutputDeviceManager.h"
+#include "audio/StreamActivator.h"
 #include "audio_devices/FakeAudioBackend.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"

@@ -5,11 +5,11 @@
 #include <memory>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "InputDeviceAudioStream.h"
-#include "OutputDeviceAudioStream.h"
-#include "StreamActivator.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "devices/InputDeviceAudioStream.h"
+#include "devices/OutputDeviceAudioStream.h"
+#include "audio/StreamActivator.h"
 #include "audio_devices/FakeAudioBackend.h"
 #include "support/CapturingLogSink.h"
 #include "support/MediaClockTime.h"

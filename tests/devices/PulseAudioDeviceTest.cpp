@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "InputDeviceAudioStream.h"
-#include "OutputDeviceAudioStream.h"
-#include "StreamActivator.h"
-#include "ToneChannel.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "devices/InputDeviceAudioStream.h"
+#include "devices/OutputDeviceAudioStream.h"
+#include "audio/StreamActivator.h"
+#include "outbound/ToneChannel.h"
 #include "audio_devices/DeviceList.h"
 #include "audio_devices/RtAudioBackend.h"
 #include "support/ChildProcess.h"

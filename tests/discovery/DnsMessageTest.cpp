@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "MdnsWorker.h"
+#include "mdns/MdnsWorker.h"
 #include "discovery/DnsReader.h"
 #include "net/DnsMessage.h"
 

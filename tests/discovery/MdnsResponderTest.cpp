@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "MdnsWorker.h"
+#include "mdns/MdnsWorker.h"
 #include "discovery/DnsReader.h"
 #include "discovery/MdnsQuerier.h"
 #include "support/NetworkNamespace.h"

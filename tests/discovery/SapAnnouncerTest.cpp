@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "SdpWorker.h"
+#include "sdp/SdpWorker.h"
 #include "common/NetworkPolicy.h"
 #include "discovery/SapPeer.h"
 #include "discovery/SdpStreamsFixture.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "SdpClockRegistry.h"
-#include "SdpWorker.h"
+#include "inbound/SdpClockRegistry.h"
+#include "sdp/SdpWorker.h"
 #include "discovery/SapPeer.h"
 
 namespace sap_listener_test {

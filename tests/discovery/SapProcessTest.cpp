@@ -20,7 +20,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "SdpWorker.h"
+#include "sdp/SdpWorker.h"
 #include "discovery/SapPeer.h"
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"

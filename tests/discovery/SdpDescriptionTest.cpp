@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "SdpWorker.h"
+#include "sdp/SdpWorker.h"
 #include "common/NetworkPolicy.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/ServiceUtils.h"
 #include "discovery/SdpStreamsFixture.h"
 #include "timing/PtpWorker.h"
-#include "video_streams/VideoProto.h"
+#include "video/streams/VideoProto.h"
 #include "video_stream.pb.h"
 
 namespace sdp_description_test {

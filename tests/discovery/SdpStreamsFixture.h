@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "AudioChannelManager.h"
-#include "InboundStreamManager.h"
-#include "OutboundStreamManager.h"
+#include "audio/AudioChannelManager.h"
+#include "inbound/InboundStreamManager.h"
+#include "outbound/OutboundStreamManager.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingOutputTransport.h"
 #include "timing/FakePtpClockSource.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "InboundTransport/SecureReceiveStream.h"
-#include "LegSecurity.h"
-#include "LegSecurityRegistry.h"
+#include "stream_security/LegSecurity.h"
+#include "stream_security/LegSecurityRegistry.h"
 #include "OutputTransport/SecureOutputTransport.h"
 #include "crypto/StreamKeys.h"
 #include "net/HostResolver.h"

@@ -16,10 +16,10 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "LegSecurity.h"
-#include "MlkemKeyExchangeManager.h"
-#include "RpcServer/MlkemKeyExchangeServiceFactory.h"
-#include "RpcServer/SystemEventManager.h"
+#include "stream_security/LegSecurity.h"
+#include "stream_security/key_exchange/MlkemKeyExchangeManager.h"
+#include "RpcServer/services/MlkemKeyExchangeServiceFactory.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "crypto/MlkemChannel.h"
 #include "crypto/Pairing.h"
 #include "key_exchange.grpc.pb.h"

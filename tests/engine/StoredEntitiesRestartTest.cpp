@@ -13,7 +13,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
-#include "RpcServer/ConfigChangePublisher.h"
+#include "RpcServer/configuration/ConfigChangePublisher.h"
 #include "audio_files.grpc.pb.h"
 #include "audio_recording.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"

@@ -14,7 +14,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <nlohmann/json.hpp>
 
-#include "RpcServer/ConfigChangePublisher.h"
+#include "RpcServer/configuration/ConfigChangePublisher.h"
 #include "support/FreePort.h"
 #include "support/PythonClient.h"
 #include "support/RunTool.h"

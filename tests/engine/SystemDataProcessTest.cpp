@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "SystemDataClient.h"
+#include "engine/SystemDataClient.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/PublicIpLookup.h"
-#include "SystemDataClient.h"
+#include "engine/SystemDataClient.h"
 #include "support/NetworkNamespace.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/AudioLibrary.h"
-#include "WavBytes.h"
-#include "WavFileParser.h"
+#include "RpcServer/audio/library/AudioLibrary.h"
+#include "files/WavBytes.h"
+#include "files/wav/WavFileParser.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "support/CapturingOutputTransport.h"
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "OutboundStream.h"
-#include "StreamActivator.h"
-#include "WavFileStream.h"
-#include "WavFileStreamManager.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "outbound/OutboundStream.h"
+#include "audio/StreamActivator.h"
+#include "files/WavFileStream.h"
+#include "files/WavFileStreamManager.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/MediaClockTime.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "EntityKey.h"
-#include "WavBytes.h"
-#include "WavFileStream.h"
-#include "WavFileStreamManager.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "common/EntityKey.h"
+#include "files/WavBytes.h"
+#include "files/WavFileStream.h"
+#include "files/WavFileStreamManager.h"
 #include "config/AudioTuning.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "PacketForwardingStream.h"
-#include "PacketForwardingStreamManager.h"
-#include "RpcServer/PacketForwardingService.h"
+#include "forwarding/PacketForwardingStream.h"
+#include "forwarding/PacketForwardingStreamManager.h"
+#include "RpcServer/audio/PacketForwardingService.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"

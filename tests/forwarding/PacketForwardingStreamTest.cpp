@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "PacketForwardingStream.h"
-#include "RpcServer/SystemEventManager.h"
+#include "forwarding/PacketForwardingStream.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/CapturingOutputTransport.h"

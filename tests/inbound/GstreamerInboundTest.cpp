@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
 #include "config/EngineConfigs.h"
-#include "InboundChannelSet.h"
-#include "InboundStream.h"
-#include "InboundStreamManager.h"
+#include "inbound/InboundChannelSet.h"
+#include "inbound/InboundStream.h"
+#include "inbound/InboundStreamManager.h"
 #include "support/NetworkNamespace.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"

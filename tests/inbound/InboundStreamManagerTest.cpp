@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "AudioChannelManager.h"
+#include "audio/AudioChannelManager.h"
 #include "config/EngineConfigs.h"
-#include "InboundStream.h"
-#include "InboundStreamManager.h"
-#include "LegSecurity.h"
-#include "LegSecurityRegistry.h"
-#include "net/SocketManager.h"
+#include "inbound/InboundStream.h"
+#include "inbound/InboundStreamManager.h"
+#include "stream_security/LegSecurity.h"
+#include "stream_security/LegSecurityRegistry.h"
+#include "net/ports/SocketManager.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
 

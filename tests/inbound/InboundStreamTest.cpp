@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
 #include "config/AudioTuning.h"
-#include "EntityKey.h"
+#include "common/EntityKey.h"
 #include "inbound/RtpPacketBuilder.h"
-#include "InboundChannelSet.h"
-#include "InboundStream.h"
+#include "inbound/InboundChannelSet.h"
+#include "inbound/InboundStream.h"
 #include "net/TcpFramer.h"
-#include "SdpClockRegistry.h"
+#include "inbound/SdpClockRegistry.h"
 #include "support/CapturingLogSink.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/MediaClockRetimer.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "RtpLatencyMeter.h"
-#include "SdpClockRegistry.h"
+#include "inbound/RtpLatencyMeter.h"
+#include "inbound/SdpClockRegistry.h"
 
 namespace sdp_clock_test {
 

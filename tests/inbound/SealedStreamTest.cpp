@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "EntityKey.h"
-#include "InboundChannelSet.h"
-#include "InboundStream.h"
-#include "InboundStreamManager.h"
-#include "OutboundStream.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "common/EntityKey.h"
+#include "inbound/InboundChannelSet.h"
+#include "inbound/InboundStream.h"
+#include "inbound/InboundStreamManager.h"
+#include "outbound/OutboundStream.h"
 #include "config/EngineConfigs.h"
-#include "net/SocketManager.h"
+#include "net/ports/SocketManager.h"
 #include "support/FreePort.h"
 #include "support/MediaClockTime.h"
 #include "support/WaitUntil.h"

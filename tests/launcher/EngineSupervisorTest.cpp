@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "FakeMainLoopTimers.h"
-#include "LauncherTestSupport.h"
+#include "launcher/FakeMainLoopTimers.h"
+#include "launcher/LauncherTestSupport.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "LauncherTestSupport.h"
+#include "launcher/LauncherTestSupport.h"
 #include "support/NetworkNamespace.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"

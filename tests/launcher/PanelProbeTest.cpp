@@ -15,8 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include "FakeMainLoopTimers.h"
-#include "LauncherTestSupport.h"
+#include "launcher/FakeMainLoopTimers.h"
+#include "launcher/LauncherTestSupport.h"
 #include "support/FreePort.h"
 
 namespace orvex::launcher {

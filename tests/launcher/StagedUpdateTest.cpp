@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "LauncherTestSupport.h"
+#include "launcher/LauncherTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "EngineSupervisor.h"
-#include "FakeMainLoopTimers.h"
-#include "LauncherTestSupport.h"
+#include "launcher/FakeMainLoopTimers.h"
+#include "launcher/LauncherTestSupport.h"
 #include "support/FreePort.h"
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "LauncherTestSupport.h"
-#include "VirtualDisplay.h"
+#include "launcher/LauncherTestSupport.h"
+#include "launcher/VirtualDisplay.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/PythonClient.h"

@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "FailoverMonitor.h"
-#include "MeshIdentity.h"
-#include "RaftMember.h"
-#include "RpcServer/SystemEventManager.h"
+#include "failover/FailoverMonitor.h"
+#include "mesh/MeshIdentity.h"
+#include "mesh/raft/RaftMember.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "mesh_state.pb.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "system.pb.h"
 #include "system/OrvexCoreUtilities.h"
-#include "video_files/VideoLibrary.h"
+#include "video/files/VideoLibrary.h"
 
 namespace {
 

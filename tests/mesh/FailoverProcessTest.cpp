@@ -28,7 +28,7 @@
 #include <string>
 #include <thread>
 
-#include "MeshAudioFixture.h"
+#include "mesh/MeshAudioFixture.h"
 #include "support/ApiKeys.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "MeshEngineFixture.h"
+#include "mesh/MeshEngineFixture.h"
 #include "audio_files.grpc.pb.h"
 #include "partyline.grpc.pb.h"
 #include "support/RunTool.h"

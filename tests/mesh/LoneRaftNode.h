@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "RaftWorker.h"
+#include "mesh/raft/RaftWorker.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "MeshEngineFixture.h"
+#include "mesh/MeshEngineFixture.h"
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"

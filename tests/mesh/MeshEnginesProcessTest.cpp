@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "MeshEngineFixture.h"
+#include "mesh/MeshEngineFixture.h"
 #include "support/ShellCommand.h"
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "MeshEngineFixture.h"
+#include "mesh/MeshEngineFixture.h"
 #include "audio_recording.grpc.pb.h"
 #include "support/ApiKeys.h"
 #include "support/LoopbackCertificateAuthority.h"

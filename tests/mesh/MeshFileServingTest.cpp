@@ -14,11 +14,11 @@
 #include <tuple>
 #include <vector>
 
-#include "RaftMember.h"
-#include "RecordingReplication.h"
-#include "RpcServer/IntermeshPeerData.h"
-#include "SecurityReplication.h"
-#include "TranscriptReplication.h"
+#include "mesh/raft/RaftMember.h"
+#include "failover/replication/RecordingReplication.h"
+#include "RpcServer/mesh/IntermeshPeerData.h"
+#include "failover/replication/SecurityReplication.h"
+#include "failover/replication/TranscriptReplication.h"
 #include "auth/GrpcAuth.h"
 #include "mesh_state.pb.h"
 #include "support/TempFolder.h"

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "PeerEndpoint.h"
-#include "RaftWorker.h"
-#include "RpcServer/IntermeshConfigurationService.h"
-#include "RpcServer/IntermeshMembership.h"
-#include "RpcServer/SystemEventManager.h"
+#include "mesh/raft/PeerEndpoint.h"
+#include "mesh/raft/RaftWorker.h"
+#include "RpcServer/mesh/IntermeshConfigurationService.h"
+#include "RpcServer/mesh/IntermeshMembership.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "config/ConfigurationManager.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"

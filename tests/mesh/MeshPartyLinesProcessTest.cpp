@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "MeshAudioFixture.h"
+#include "mesh/MeshAudioFixture.h"
 #include "support/ChildProcess.h"
 #include "support/PanelEngine.h"
 #include "support/GstL24Receiver.h"

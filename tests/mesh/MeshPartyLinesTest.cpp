@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "EntityKey.h"
-#include "MemberGains.h"
-#include "MeshLineSlots.h"
-#include "MeshPartyLines.h"
-#include "PartyLineManager.h"
+#include "common/EntityKey.h"
+#include "partylines/MemberGains.h"
+#include "mesh/MeshLineSlots.h"
+#include "mesh/relays/MeshPartyLines.h"
+#include "partylines/PartyLineManager.h"
 #include "mesh_state.pb.h"
 #include "partyline.pb.h"
 #include "partylines/PartyLineFixture.h"

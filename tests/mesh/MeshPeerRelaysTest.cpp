@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "EntityKey.h"
-#include "MeshPeerCall.h"
-#include "MeshRmk.h"
-#include "MeshText.h"
+#include "common/EntityKey.h"
+#include "mesh/peer_calls/MeshPeerCall.h"
+#include "mesh/peer_calls/MeshRmk.h"
+#include "mesh/peer_calls/MeshText.h"
 #include "mesh_state.pb.h"
 #include "support/CapturingLogSink.h"
 

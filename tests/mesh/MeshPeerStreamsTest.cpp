@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "EntityKey.h"
-#include "MeshLineMembers.h"
-#include "MeshTranscripts.h"
+#include "common/EntityKey.h"
+#include "mesh/relays/MeshLineMembers.h"
+#include "mesh/relays/MeshTranscripts.h"
 #include "mesh_state.pb.h"
 #include "partyline.grpc.pb.h"
 #include "support/CapturingLogSink.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "MeshEngineFixture.h"
+#include "mesh/MeshEngineFixture.h"
 #include "partyline.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackCertificateAuthority.h"

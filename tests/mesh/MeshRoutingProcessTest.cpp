@@ -24,7 +24,7 @@
 #include <sstream>
 #include <thread>
 
-#include "MeshAudioFixture.h"
+#include "mesh/MeshAudioFixture.h"
 #include "support/ChildProcess.h"
 #include "support/GstL24Receiver.h"
 #include "support/TempFolder.h"

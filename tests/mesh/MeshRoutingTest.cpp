@@ -13,18 +13,18 @@
 #include <tuple>
 #include <vector>
 
-#include "AudioChannelManager.h"
-#include "EntityKey.h"
-#include "FailoverMonitor.h"
-#include "MeshChannels.h"
-#include "MeshIdentity.h"
-#include "MeshLineSlots.h"
-#include "MeshRouter.h"
-#include "OutboundStreamManager.h"
-#include "PartyLineManager.h"
+#include "audio/AudioChannelManager.h"
+#include "common/EntityKey.h"
+#include "config/HostResolution.h"
+#include "mesh/MeshChannels.h"
+#include "mesh/MeshIdentity.h"
+#include "mesh/MeshLineSlots.h"
+#include "mesh/router/MeshRouter.h"
+#include "outbound/OutboundStreamManager.h"
+#include "partylines/PartyLineManager.h"
 #include "config/EngineConfigs.h"
 #include "config/ServiceUtils.h"
-#include "mesh_plan.h"
+#include "mesh/raft/mesh_plan.h"
 #include "panel.pb.h"
 #include "support/CapturingLogSink.h"
 #include "system.pb.h"
@@ -148,11 +148,11 @@ TEST(MeshIdentityTest, HeldVirtualIpOnlyWhileActiveAndLocal) {
   }
   identity.SetFenced(false);
   identity.Update({}, 0);
-  EXPECT_FALSE(FailoverMonitor::AddressIsLocal(""));
-  EXPECT_FALSE(FailoverMonitor::AddressIsLocal("::"));
-  EXPECT_TRUE(FailoverMonitor::AddressIsLocal("::1"));
-  EXPECT_FALSE(FailoverMonitor::AddressIsLocal("127.0.0.1"));  // the loopback is not among the interfaces
-  EXPECT_FALSE(FailoverMonitor::AddressIsLocal("not an address"));
+  EXPECT_FALSE(orvex::AddressIsLocal(""));
+  EXPECT_FALSE(orvex::AddressIsLocal("::"));
+  EXPECT_TRUE(orvex::AddressIsLocal("::1"));
+  EXPECT_FALSE(orvex::AddressIsLocal("127.0.0.1"));  // the loopback is not among the interfaces
+  EXPECT_FALSE(orvex::AddressIsLocal("not an address"));
 }
 
 TEST(MeshIdentityTest, SetFencedDerivesAgainFromTheKeptState) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "MeshStateStore.h"
+#include "mesh/raft/MeshStateStore.h"
 #include "support/CapturingLogSink.h"
 
 using audio_worker::MeshEntry;

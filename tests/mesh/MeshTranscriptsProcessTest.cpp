@@ -12,7 +12,7 @@
 #include <map>
 #include <sstream>
 
-#include "MeshEngineFixture.h"
+#include "mesh/MeshEngineFixture.h"
 #include "support/FreePort.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"

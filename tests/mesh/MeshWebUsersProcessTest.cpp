@@ -12,7 +12,7 @@
 #include <future>
 #include <string>
 
-#include "MeshEngineFixture.h"
+#include "mesh/MeshEngineFixture.h"
 #include "support/LoopbackCertificateAuthority.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"

@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "RpcServer/WebUserService.h"
-#include "RpcServer/ProtoEquals.h"
+#include "RpcServer/web_users/WebUserService.h"
+#include "RpcServer/configuration/delta/ProtoEquals.h"
 #include "RpcServer/WebUserTestSupport.h"
 #include "mesh_state.pb.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
-#include "web_user_directory.h"
+#include "mesh/web_user_directory.h"
 
 namespace mesh_web_users_test {
 

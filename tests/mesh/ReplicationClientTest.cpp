@@ -23,8 +23,8 @@
 #include <tuple>
 #include <vector>
 
-#include "RecordingReplication.h"
-#include "TranscriptReplication.h"
+#include "failover/replication/RecordingReplication.h"
+#include "failover/replication/TranscriptReplication.h"
 #include "intermesh_configuration.grpc.pb.h"
 #include "support/InProcessServer.h"
 #include "support/TempFolder.h"

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include "MeshAudioFixture.h"
+#include "mesh/MeshAudioFixture.h"
 #include "support/ShellCommand.h"
 #include "support/UpdateSigning.h"
 

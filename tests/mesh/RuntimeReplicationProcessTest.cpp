@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "MeshEngineFixture.h"
+#include "mesh/MeshEngineFixture.h"
 #include "audio_files.grpc.pb.h"
 #include "support/RunTool.h"
 #include "support/UpdateSigning.h"

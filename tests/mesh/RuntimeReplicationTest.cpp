@@ -4,7 +4,7 @@
 // scheduled events a copied runtime hands on, and how a take-over puts
 // recordings, players and party-line members back.
 
-#include "RuntimeReplication.h"
+#include "failover/runtime/RuntimeReplication.h"
 #include "mesh_state.pb.h"
 
 #include <gtest/gtest.h>

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "FailoverMonitor.h"
-#include "LoneRaftNode.h"
-#include "RpcServer/SystemEventManager.h"
-#include "RuntimeReplication.h"
+#include "failover/FailoverMonitor.h"
+#include "mesh/LoneRaftNode.h"
+#include "RpcServer/system/events/SystemEventManager.h"
+#include "failover/runtime/RuntimeReplication.h"
 #include "mesh_state.pb.h"
 #include "system.pb.h"
 

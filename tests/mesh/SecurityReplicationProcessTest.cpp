@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "MeshEngineFixture.h"
+#include "mesh/MeshEngineFixture.h"
 #include "support/ApiKeys.h"
 
 namespace {

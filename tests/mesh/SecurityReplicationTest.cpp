@@ -4,7 +4,7 @@
 // flight, nothing to copy), and what an applied bundle changes in the gRPC
 // auth, the certificate store, the directory hook and the stream partners.
 
-#include "SecurityReplication.h"
+#include "failover/replication/SecurityReplication.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>

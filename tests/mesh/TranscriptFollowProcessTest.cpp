@@ -10,7 +10,7 @@
 #include <fstream>
 #include <map>
 
-#include "MeshEngineFixture.h"
+#include "mesh/MeshEngineFixture.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 

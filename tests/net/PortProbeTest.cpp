@@ -13,8 +13,8 @@
 
 #include "config/RemoteAddressConfig.h"
 #include "config/SystemConfig.h"
-#include "net/PortProbe.h"
-#include "net/SocketManager.h"
+#include "net/ports/PortProbe.h"
+#include "net/ports/SocketManager.h"
 #include "support/FakeReceiveStream.h"
 #include "support/FreePort.h"
 

@@ -18,7 +18,7 @@
 #include "support/UdpTestSupport.h"
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "config/SystemConfig.h"
-#include "net/SocketManager.h"
+#include "net/ports/SocketManager.h"
 #include "support/CapturingLogSink.h"
 
 namespace {

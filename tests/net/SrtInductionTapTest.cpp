@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "net/SrtInductionTap.h"
+#include "net/srt_tap/SrtInductionTap.h"
 
 extern "C" ssize_t orvex_srt_recvmsg(int fd, msghdr* message, int flags);
 

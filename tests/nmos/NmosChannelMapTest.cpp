@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "EntityKey.h"
+#include "common/EntityKey.h"
 #include "common/AudioPayloadFormat.h"
 #include "nmos/NmosChannelMapManager.h"
 #include "nmos/NmosConnectionManager.h"

@@ -27,11 +27,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AudioChannelManager.h"
-#include "InboundStream.h"
-#include "InboundStreamManager.h"
-#include "OutboundStream.h"
-#include "OutboundStreamManager.h"
+#include "audio/AudioChannelManager.h"
+#include "inbound/InboundStream.h"
+#include "inbound/InboundStreamManager.h"
+#include "outbound/OutboundStream.h"
+#include "outbound/OutboundStreamManager.h"
 #include "config/EngineConfigs.h"
 #include "http/HttpServer.h"
 #include "nmos/NmosConnectionManager.h"

@@ -7,10 +7,10 @@
 
 #include <memory>
 
-#include "AudioChannelManager.h"
-#include "InboundStreamManager.h"
-#include "OutboundStreamManager.h"
-#include "PartyLineManager.h"
+#include "audio/AudioChannelManager.h"
+#include "inbound/InboundStreamManager.h"
+#include "outbound/OutboundStreamManager.h"
+#include "partylines/PartyLineManager.h"
 #include "config/EngineConfigs.h"
 #include "partylines/IntercomScenario.h"
 #include "support/FreePort.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "KeyStateStore.h"
-#include "key_states.h"
+#include "partylines/KeyStateStore.h"
+#include "partylines/key_states.h"
 #include "mesh_state.pb.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "EntityKey.h"
-#include "KeyStateStore.h"
-#include "MemberGains.h"
+#include "common/EntityKey.h"
+#include "partylines/KeyStateStore.h"
+#include "partylines/MemberGains.h"
 
 namespace {
 

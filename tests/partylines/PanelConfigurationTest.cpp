@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "KeyStateStore.h"
-#include "PanelChangeNotifier.h"
-#include "PanelConfiguration.h"
-#include "PanelConfigurationManager.h"
-#include "PartyLineManager.h"
+#include "partylines/KeyStateStore.h"
+#include "partylines/PanelChangeNotifier.h"
+#include "partylines/PanelConfiguration.h"
+#include "partylines/PanelConfigurationManager.h"
+#include "partylines/PartyLineManager.h"
 #include "partylines/PartyLineFixture.h"
 
 namespace {

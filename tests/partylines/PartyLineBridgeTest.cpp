@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "PartyLineManager.h"
+#include "partylines/PartyLineManager.h"
 #include "partylines/PartyLineFixture.h"
 
 namespace {

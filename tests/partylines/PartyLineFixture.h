@@ -11,13 +11,13 @@
 #include <memory>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "KeyStateStore.h"
-#include "MemberGains.h"
-#include "OutboundStream.h"
-#include "OutboundStreamManager.h"
-#include "StreamActivator.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "partylines/KeyStateStore.h"
+#include "partylines/MemberGains.h"
+#include "outbound/OutboundStream.h"
+#include "outbound/OutboundStreamManager.h"
+#include "audio/StreamActivator.h"
 #include "support/CapturingOutputTransport.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "PartyLineManager.h"
+#include "audio/AudioChannel.h"
+#include "partylines/PartyLineManager.h"
 #include "partylines/PartyLineFixture.h"
 
 namespace {

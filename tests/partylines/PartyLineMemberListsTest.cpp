@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "PartyLine.h"
-#include "PartyLineManager.h"
-#include "RpcServer/ConfiguredPartyLineMembers.h"
-#include "RpcServer/RuntimePartyLineMembers.h"
+#include "partylines/PartyLine.h"
+#include "partylines/PartyLineManager.h"
+#include "RpcServer/audio/ConfiguredPartyLineMembers.h"
+#include "RpcServer/audio/RuntimePartyLineMembers.h"
 #include "mesh_state.pb.h"
 #include "partyline.pb.h"
 #include "partylines/PartyLineFixture.h"

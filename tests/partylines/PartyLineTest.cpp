@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "KeyStateStore.h"
-#include "MemberGains.h"
-#include "PartyLine.h"
+#include "partylines/KeyStateStore.h"
+#include "partylines/MemberGains.h"
+#include "partylines/PartyLine.h"
 #include "partylines/PartyLineFixture.h"
 
 namespace {

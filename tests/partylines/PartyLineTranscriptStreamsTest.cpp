@@ -10,9 +10,9 @@
 #include <atomic>
 #include <thread>
 
-#include "RpcServer/PartyLineServiceFactory.h"
+#include "RpcServer/audio/PartyLineServiceFactory.h"
 #include "partyline.grpc.pb.h"
-#include "stt/PartyLineTranscriptionManager.h"
+#include "SpeechToText/PartyLineTranscriptionManager.h"
 #include "support/WaitUntil.h"
 
 namespace party_line_transcript_streams_test {

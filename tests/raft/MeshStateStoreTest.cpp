@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "MeshStateStore.h"
-#include "RpcServer/ProtoEquals.h"
+#include "mesh/raft/MeshStateStore.h"
+#include "RpcServer/configuration/delta/ProtoEquals.h"
 #include "support/TempFolder.h"
 
 using audio_worker::MeshEntry;

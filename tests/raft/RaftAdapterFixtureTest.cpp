@@ -17,9 +17,9 @@ extern "C" {
 #include <raft/fixture.h>
 }
 
-#include "IntrameshStateMachine.h"
-#include "MeshStateStore.h"
-#include "RaftAdapter.h"
+#include "mesh/raft/IntrameshStateMachine.h"
+#include "mesh/raft/MeshStateStore.h"
+#include "mesh/raft/RaftAdapter.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "RaftIo.h"
-#include "RaftStoreTypes.h"
-#include "WriteFileAtomically.h"
-#include "file_log_store.h"
-#include "file_state_mgr.h"
+#include "mesh/raft/RaftIo.h"
+#include "mesh/raft/RaftStoreTypes.h"
+#include "mesh/raft/WriteFileAtomically.h"
+#include "mesh/raft/file_log_store.h"
+#include "mesh/raft/file_state_mgr.h"
 #include "support/TempFolder.h"
 
 using raft_store::cluster_config;

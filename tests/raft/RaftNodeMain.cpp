@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "MeshStateStore.h"
-#include "RaftMember.h"
-#include "RaftWorker.h"
-#include "RpcServer/ProtoEquals.h"
+#include "mesh/raft/MeshStateStore.h"
+#include "mesh/raft/RaftMember.h"
+#include "mesh/raft/RaftWorker.h"
+#include "RpcServer/configuration/delta/ProtoEquals.h"
 #include "logging/Log.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "PeerEndpoint.h"
-#include "RaftMember.h"
-#include "RaftStoreTypes.h"
-#include "RaftWorker.h"
-#include "WriteFileAtomically.h"
+#include "mesh/raft/PeerEndpoint.h"
+#include "mesh/raft/RaftMember.h"
+#include "mesh/raft/RaftStoreTypes.h"
+#include "mesh/raft/RaftWorker.h"
+#include "mesh/raft/WriteFileAtomically.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"

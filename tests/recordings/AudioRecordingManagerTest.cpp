@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "AudioRecording.h"
-#include "AudioRecordingManager.h"
-#include "EntityKey.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "recordings/AudioRecording.h"
+#include "recordings/AudioRecordingManager.h"
+#include "common/EntityKey.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"

@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "AudioRecording.h"
-#include "EntityKey.h"
-#include "RpcServer/SystemEventManager.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "recordings/AudioRecording.h"
+#include "common/EntityKey.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "support/CapturingLogSink.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"

@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AudioChannelManager.h"
-#include "AudioRecording.h"
-#include "AudioRecordingManager.h"
-#include "EntityKey.h"
-#include "InboundStream.h"
-#include "InboundStreamManager.h"
-#include "ToneChannelManager.h"
+#include "audio/AudioChannelManager.h"
+#include "recordings/AudioRecording.h"
+#include "recordings/AudioRecordingManager.h"
+#include "common/EntityKey.h"
+#include "inbound/InboundStream.h"
+#include "inbound/InboundStreamManager.h"
+#include "outbound/ToneChannelManager.h"
 #include "config/EngineConfigs.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/SchedulerService.h"
+#include "RpcServer/services/SchedulerService.h"
 #include "scheduler/SchedulerTestEvents.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "SipUserAgent.h"
-#include "SipUserAgentManager.h"
-#include "StreamActivator.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "sip/SipUserAgent.h"
+#include "sip/SipUserAgentManager.h"
+#include "audio/StreamActivator.h"
 #include "config/EngineConfigs.h"
 #include "config/SipAccountConfig.h"
 #include "net/LibreLoop.h"

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "AudioChannel.h"
-#include "AudioChannelManager.h"
-#include "SipUserAgent.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "sip/SipUserAgent.h"
 #include "config/AudioTuning.h"
 #include "config/SipAccountConfig.h"
 #include "support/CapturingLogSink.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "TimestampPreservingChannelBuffer.h"
+#include "stream_routing/TimestampPreservingChannelBuffer.h"
 #include "support/CapturingLogSink.h"
 
 namespace timestamp_preserving_buffer_test {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "TimestampPreservingInboundStream.h"
-#include "TimestampPreservingInboundStreamManager.h"
-#include "TimestampPreservingOutboundStream.h"
+#include "stream_routing/TimestampPreservingInboundStream.h"
+#include "stream_routing/TimestampPreservingInboundStreamManager.h"
+#include "stream_routing/TimestampPreservingOutboundStream.h"
 #include "config/EngineConfigs.h"
 #include "config/SystemConfigData.h"
 #include "support/CapturingLogSink.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "stt/KeywordMatcher.h"
+#include "SpeechToText/KeywordMatcher.h"
 
 namespace orvex::stt {
 namespace {

@@ -12,10 +12,10 @@
 #include <mutex>
 
 #include "speech_to_text.grpc.pb.h"
-#include "stt/RecognitionEngines.h"
+#include "SpeechToText/RecognitionEngines.h"
 #include "stt/SpeechModelFixtures.h"
-#include "stt/SpeechModelStore.h"
-#include "stt/TranscriberManager.h"
+#include "SpeechToText/SpeechModelStore.h"
+#include "SpeechToText/TranscriberManager.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "stt/SherpaRecognizer.h"
-#include "stt/SherpaSpotter.h"
-#include "stt/WhisperRecognizer.h"
+#include "SpeechToText/SherpaRecognizer.h"
+#include "SpeechToText/SherpaSpotter.h"
+#include "SpeechToText/WhisperRecognizer.h"
 #include "stt/SpeechModelFiles.h"
 #include "support/TempFolder.h"
 

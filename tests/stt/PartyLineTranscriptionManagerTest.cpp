@@ -13,15 +13,15 @@
 #include <limits>
 #include <mutex>
 
-#include "AudioChannelManager.h"
-#include "OutboundStreamManager.h"
-#include "PartyLineManager.h"
+#include "audio/AudioChannelManager.h"
+#include "outbound/OutboundStreamManager.h"
+#include "partylines/PartyLineManager.h"
 #include "config/EngineConfigs.h"
-#include "stt/PartyLineTranscriptionManager.h"
-#include "stt/RecognitionEngines.h"
+#include "SpeechToText/PartyLineTranscriptionManager.h"
+#include "SpeechToText/RecognitionEngines.h"
 #include "stt/ScriptedEngines.h"
 #include "stt/SpeechModelFixtures.h"
-#include "stt/TranscriptWriter.h"
+#include "SpeechToText/TranscriptWriter.h"
 #include "support/WaitUntil.h"
 #include "system/OrvexCoreUtilities.h"
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "speech_to_text.pb.h"
-#include "stt/EnergyVad.h"
-#include "stt/FixedChunkVad.h"
-#include "stt/RecognitionEngines.h"
+#include "SpeechToText/EnergyVad.h"
+#include "SpeechToText/FixedChunkVad.h"
+#include "SpeechToText/RecognitionEngines.h"
 #include "stt/ScriptedEngines.h"
-#include "stt/SherpaOnnxApi.h"
-#include "stt/WhisperApi.h"
+#include "SpeechToText/SherpaOnnxApi.h"
+#include "SpeechToText/WhisperApi.h"
 #include "stt/SpeechModelFiles.h"
 #include "support/TempFolder.h"
 

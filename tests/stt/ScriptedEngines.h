@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "stt/IKeywordSpotter.h"
-#include "stt/ISpeechRecognizer.h"
-#include "stt/IVoiceActivityDetector.h"
+#include "SpeechToText/IKeywordSpotter.h"
+#include "SpeechToText/ISpeechRecognizer.h"
+#include "SpeechToText/IVoiceActivityDetector.h"
 
 namespace orvex::stt::testing {
 

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "speech_to_text.pb.h"
-#include "stt/EnergyVad.h"
-#include "stt/RecognitionEngines.h"
-#include "stt/SherpaOnnxApi.h"
-#include "stt/SileroVad.h"
-#include "stt/TranscriptionPipeline.h"
+#include "SpeechToText/EnergyVad.h"
+#include "SpeechToText/RecognitionEngines.h"
+#include "SpeechToText/SherpaOnnxApi.h"
+#include "SpeechToText/SileroVad.h"
+#include "SpeechToText/TranscriptionPipeline.h"
 #include "logging/CapturingLogSink.h"
 #include "logging/Logging.h"
 #include "stt/SpeechAudio.h"

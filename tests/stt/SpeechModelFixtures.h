@@ -12,7 +12,7 @@
 #include <string>
 
 #include "speech_to_text.pb.h"
-#include "stt/SpeechModelStore.h"
+#include "SpeechToText/SpeechModelStore.h"
 #include "support/TempFolder.h"
 
 namespace orvex::stt::testing {

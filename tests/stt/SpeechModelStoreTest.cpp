@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "speech_to_text.pb.h"
-#include "stt/SpeechModelCatalog.h"
+#include "SpeechToText/SpeechModelCatalog.h"
 #include "stt/SpeechModelFixtures.h"
-#include "stt/SpeechModelStore.h"
+#include "SpeechToText/SpeechModelStore.h"
 #include "support/ShellCommand.h"
 
 namespace speech_model_store_test {

@@ -13,8 +13,8 @@
 #include "speech_to_text.pb.h"
 #include "stt/ModelServer.h"
 #include "stt/SpeechModelFixtures.h"
-#include "stt/SpeechModelStore.h"
-#include "stt/SpeechModelTransfers.h"
+#include "SpeechToText/SpeechModelStore.h"
+#include "SpeechToText/SpeechModelTransfers.h"
 #include "support/CapturingLogSink.h"
 #include "support/WaitUntil.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "stt/WhisperApi.h"
+#include "SpeechToText/WhisperApi.h"
 
 struct whisper_context {
   bool multilingual = false;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "stt/Transcriber.h"
+#include "SpeechToText/Transcriber.h"
 
 namespace orvex::stt::testing {
 

@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "RpcServer/SystemEventManager.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "stt/SpeechModelFixtures.h"
-#include "stt/TranscriberManager.h"
+#include "SpeechToText/TranscriberManager.h"
 #include "support/CapturingLogSink.h"
 #include "support/WaitUntil.h"
 

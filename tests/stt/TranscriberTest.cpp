@@ -11,12 +11,12 @@
 #include <mutex>
 #include <numeric>
 
-#include "AudioChannel.h"
+#include "audio/AudioChannel.h"
 #include "logging/Log.h"
-#include "stt/RecognitionEngines.h"
+#include "SpeechToText/RecognitionEngines.h"
 #include "stt/SpeechModelFixtures.h"
 #include "stt/SteppedClock.h"
-#include "stt/Transcriber.h"
+#include "SpeechToText/Transcriber.h"
 #include "support/CapturingLogSink.h"
 #include "support/WaitUntil.h"
 

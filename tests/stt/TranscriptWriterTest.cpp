@@ -8,7 +8,7 @@
 #include "logging/CapturingLogSink.h"
 #include "logging/Logging.h"
 #include "speech_to_text.pb.h"
-#include "stt/TranscriptWriter.h"
+#include "SpeechToText/TranscriptWriter.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "system/OrvexCoreUtilities.h"

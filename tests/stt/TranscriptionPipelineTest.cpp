@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "stt/TranscriptionPipeline.h"
+#include "SpeechToText/TranscriptionPipeline.h"
 #include "stt/ScriptedEngines.h"
 
 namespace orvex::stt {

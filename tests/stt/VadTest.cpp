@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "stt/EnergyVad.h"
-#include "stt/FixedChunkVad.h"
+#include "SpeechToText/EnergyVad.h"
+#include "SpeechToText/FixedChunkVad.h"
 #include "stt/ScriptedEngines.h"
 
 namespace orvex::stt {

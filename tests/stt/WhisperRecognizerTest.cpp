@@ -10,9 +10,9 @@
 #include "logging/CapturingLogSink.h"
 #include "logging/Logging.h"
 #include "speech_to_text.pb.h"
-#include "stt/RecognitionEngines.h"
-#include "stt/WhisperApi.h"
-#include "stt/WhisperRecognizer.h"
+#include "SpeechToText/RecognitionEngines.h"
+#include "SpeechToText/WhisperApi.h"
+#include "SpeechToText/WhisperRecognizer.h"
 #include "support/TempFolder.h"
 
 namespace orvex::stt {

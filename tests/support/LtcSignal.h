@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "LtcGenerator.h"
-#include "LtcTimecode.h"
+#include "audio/LtcGenerator.h"
+#include "audio/LtcTimecode.h"
 
 namespace orvex::testing {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "video/VideoFrame.h"
+#include "video/core/VideoFrame.h"
 
 namespace orvex::testing {
 

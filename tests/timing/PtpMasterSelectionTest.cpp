@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PtpTestMessages.h"
+#include "timing/PtpTestMessages.h"
 #include "timing/PtpAnnounce.h"
 #include "timing/PtpForeignMasters.h"
 #include "support/Nanoseconds.h"

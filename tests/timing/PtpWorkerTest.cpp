@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PtpTestMessages.h"
+#include "timing/PtpTestMessages.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/FakePtpSockets.h"
 #include "timing/PtpServo.h"

@@ -6,10 +6,10 @@
 #include "support/TestPictures.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
-#include "video/Av1Bitstream.h"
-#include "video/CodecRegistry.h"
-#include "video/Dav1dDecoder.h"
-#include "video/SvtAv1Encoder.h"
+#include "video/core/Av1Bitstream.h"
+#include "video/core/CodecRegistry.h"
+#include "video/core/Dav1dDecoder.h"
+#include "video/core/SvtAv1Encoder.h"
 
 namespace av1_codec_test {
 

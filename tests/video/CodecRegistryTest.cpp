@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "support/TestPictures.h"
-#include "video/CodecRegistry.h"
-#include "video/Pgroups.h"
+#include "video/core/CodecRegistry.h"
+#include "video/core/Pgroups.h"
 
 namespace codec_registry_test {
 

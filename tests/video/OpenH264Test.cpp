@@ -5,11 +5,11 @@
 #include "support/TestPictures.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
-#include "video/AnnexB.h"
-#include "video/CodecRegistry.h"
-#include "video/OpenH264Decoder.h"
-#include "video/OpenH264Encoder.h"
-#include "video/OpenH264Library.h"
+#include "video/core/AnnexB.h"
+#include "video/core/CodecRegistry.h"
+#include "video/core/OpenH264Decoder.h"
+#include "video/core/OpenH264Encoder.h"
+#include "video/core/OpenH264Library.h"
 
 namespace openh264_test {
 

@@ -4,13 +4,13 @@
 
 #include "support/TestBitstreams.h"
 #include "support/RtpPacket.h"
-#include "video/AnnexB.h"
-#include "video/Av1Bitstream.h"
-#include "video/Pgroups.h"
-#include "video/Vc2Decoder.h"
-#include "video/Vc2Encoder.h"
-#include "video/VideoDepacketizer.h"
-#include "video/VideoPacketizer.h"
+#include "video/core/AnnexB.h"
+#include "video/core/Av1Bitstream.h"
+#include "video/core/Pgroups.h"
+#include "video/core/Vc2Decoder.h"
+#include "video/core/Vc2Encoder.h"
+#include "video/core/VideoDepacketizer.h"
+#include "video/core/VideoPacketizer.h"
 #include "support/TestPictures.h"
 
 namespace rtp_video_payload_test {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "support/TestPictures.h"
-#include "video/Vc2BitWriter.h"
-#include "video/Vc2Decoder.h"
-#include "video/Vc2Encoder.h"
-#include "video/Vc2Syntax.h"
+#include "video/core/Vc2BitWriter.h"
+#include "video/core/Vc2Decoder.h"
+#include "video/core/Vc2Encoder.h"
+#include "video/core/Vc2Syntax.h"
 
 namespace vc2_codec_test {
 

@@ -10,10 +10,10 @@
 
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
-#include "video/Vc2BitReader.h"
-#include "video/Vc2BitWriter.h"
-#include "video/Vc2Decoder.h"
-#include "video/Vc2Encoder.h"
+#include "video/core/Vc2BitReader.h"
+#include "video/core/Vc2BitWriter.h"
+#include "video/core/Vc2Decoder.h"
+#include "video/core/Vc2Encoder.h"
 
 namespace vc2_ffmpeg_test {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "video/Vc2BitReader.h"
-#include "video/Vc2BitWriter.h"
-#include "video/Vc2Syntax.h"
-#include "video/Vc2Transform.h"
+#include "video/core/Vc2BitReader.h"
+#include "video/core/Vc2BitWriter.h"
+#include "video/core/Vc2Syntax.h"
+#include "video/core/Vc2Transform.h"
 
 namespace vc2_syntax_test {
 

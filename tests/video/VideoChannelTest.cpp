@@ -5,9 +5,9 @@
 
 #include "support/TestPictures.h"
 #include "support/WaitUntil.h"
-#include "video/CodecRegistry.h"
-#include "video/Pgroups.h"
-#include "video/VideoChannelRegistry.h"
+#include "video/core/CodecRegistry.h"
+#include "video/core/Pgroups.h"
+#include "video/core/VideoChannelRegistry.h"
 
 namespace video_channel_test {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "video/Pgroups.h"
-#include "video/VideoFormat.h"
-#include "video/VideoFrame.h"
+#include "video/core/Pgroups.h"
+#include "video/core/VideoFormat.h"
+#include "video/core/VideoFrame.h"
 
 namespace video_format_test {
 

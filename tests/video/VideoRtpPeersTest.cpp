@@ -23,10 +23,10 @@
 #include "support/TempFolder.h"
 #include "support/UdpPortBound.h"
 #include "support/WaitUntil.h"
-#include "video/CodecRegistry.h"
-#include "video/VideoDepacketizer.h"
-#include "video/VideoPacketizer.h"
-#include "video/VideoSdp.h"
+#include "video/core/CodecRegistry.h"
+#include "video/core/VideoDepacketizer.h"
+#include "video/core/VideoPacketizer.h"
+#include "video/core/VideoSdp.h"
 
 namespace video_rtp_peers_test {
 

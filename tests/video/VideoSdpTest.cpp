@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "video/VideoSdp.h"
+#include "video/core/VideoSdp.h"
 
 namespace video_sdp_test {
 

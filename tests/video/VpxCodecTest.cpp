@@ -4,10 +4,10 @@
 
 #include "support/TestBitstreams.h"
 #include "support/TestPictures.h"
-#include "video/CodecRegistry.h"
-#include "video/VpxBitstream.h"
-#include "video/VpxDecoder.h"
-#include "video/VpxEncoder.h"
+#include "video/core/CodecRegistry.h"
+#include "video/core/VpxBitstream.h"
+#include "video/core/VpxDecoder.h"
+#include "video/core/VpxEncoder.h"
 
 namespace vpx_codec_test {
 

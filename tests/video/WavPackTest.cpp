@@ -10,9 +10,9 @@
 
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
-#include "video/WavPackBlock.h"
-#include "video/WavPackBlockEncoder.h"
-#include "video/WavPackFileWriter.h"
+#include "video/core/WavPackBlock.h"
+#include "video/core/WavPackBlockEncoder.h"
+#include "video/core/WavPackFileWriter.h"
 
 namespace wavpack_test {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "video_capture/CaptureFrames.h"
-#include "video_capture/CaptureModes.h"
-#include "video_capture/CaptureTypes.h"
+#include "video/capture/CaptureFrames.h"
+#include "video/capture/CaptureModes.h"
+#include "video/capture/CaptureTypes.h"
 
 namespace {
 

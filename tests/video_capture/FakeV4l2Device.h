@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "video_capture/V4l2Calls.h"
+#include "video/capture/V4l2Calls.h"
 
 namespace orvex::testing {
 

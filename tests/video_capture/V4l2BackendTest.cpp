@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "FakeV4l2Device.h"
+#include "video_capture/FakeV4l2Device.h"
 #include "support/WaitUntil.h"
-#include "video_capture/CaptureFrames.h"
-#include "video_capture/V4l2Backend.h"
+#include "video/capture/CaptureFrames.h"
+#include "video/capture/V4l2Backend.h"
 
 namespace {
 

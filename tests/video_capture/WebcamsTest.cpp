@@ -12,13 +12,13 @@
 #include <memory>
 #include <string>
 
-#include "FakeV4l2Device.h"
+#include "video_capture/FakeV4l2Device.h"
 #include "support/CapturingLogSink.h"
 #include "support/WaitUntil.h"
-#include "video/VideoChannelRegistry.h"
-#include "video_capture/CaptureBackends.h"
-#include "video_capture/V4l2Backend.h"
-#include "video_capture/Webcams.h"
+#include "video/core/VideoChannelRegistry.h"
+#include "video/capture/CaptureBackends.h"
+#include "video/capture/V4l2Backend.h"
+#include "video/capture/Webcams.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "video_containers/ParameterSets.h"
+#include "video/containers/ParameterSets.h"
 
 namespace orvex::video {
 namespace {

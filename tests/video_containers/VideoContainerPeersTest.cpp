@@ -13,11 +13,11 @@
 
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
-#include "video/AnnexB.h"
-#include "video/Av1Bitstream.h"
-#include "video/VpxBitstream.h"
-#include "video_containers/VideoDemuxer.h"
-#include "video_containers/VideoMuxer.h"
+#include "video/core/AnnexB.h"
+#include "video/core/Av1Bitstream.h"
+#include "video/core/VpxBitstream.h"
+#include "video/containers/VideoDemuxer.h"
+#include "video/containers/VideoMuxer.h"
 
 namespace orvex::video {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "support/TempFolder.h"
-#include "video_containers/VideoDemuxer.h"
-#include "video_containers/VideoMuxer.h"
+#include "video/containers/VideoDemuxer.h"
+#include "video/containers/VideoMuxer.h"
 
 namespace orvex::video {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/WaitUntil.h"
-#include "video/VideoChannel.h"
-#include "video_files/VideoFilePlayer.h"
+#include "video/core/VideoChannel.h"
+#include "video/files/VideoFilePlayer.h"
 #include "video_files/VideoFilesTestSupport.h"
 
 namespace {

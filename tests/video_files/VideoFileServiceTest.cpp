@@ -9,13 +9,13 @@
 #include <atomic>
 #include <fstream>
 
-#include "RpcServer/VideoFileService.h"
+#include "RpcServer/video/files/VideoFileService.h"
 #include "config/SystemConfig.h"
 #include "support/WaitUntil.h"
 #include "video_file.grpc.pb.h"
-#include "video_files/VideoFiles.h"
+#include "video/files/VideoFiles.h"
 #include "video_files/VideoFilesTestSupport.h"
-#include "video_files/VideoLibrary.h"
+#include "video/files/VideoLibrary.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "video_files/VideoFilesTestSupport.h"
-#include "video_files/VideoLibrary.h"
+#include "video/files/VideoLibrary.h"
 
 namespace {
 

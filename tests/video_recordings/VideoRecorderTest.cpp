@@ -10,13 +10,13 @@
 
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
-#include "video/AnnexB.h"
-#include "video/VideoChannel.h"
-#include "video/VideoChannelRegistry.h"
-#include "video_containers/VideoDemuxer.h"
-#include "video_recordings/RecordingFiles.h"
-#include "video_recordings/VideoRecorder.h"
-#include "video_recordings/VideoRecordings.h"
+#include "video/core/AnnexB.h"
+#include "video/core/VideoChannel.h"
+#include "video/core/VideoChannelRegistry.h"
+#include "video/containers/VideoDemuxer.h"
+#include "video/recordings/RecordingFiles.h"
+#include "video/recordings/VideoRecorder.h"
+#include "video/recordings/VideoRecordings.h"
 
 namespace orvex::video {
 namespace {

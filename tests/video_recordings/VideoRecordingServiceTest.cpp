@@ -11,13 +11,13 @@
 #include <iterator>
 #include <thread>
 
-#include "RpcServer/VideoRecordingServiceFactory.h"
+#include "RpcServer/video/recordings/VideoRecordingServiceFactory.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
-#include "video/AnnexB.h"
-#include "video/VideoChannelRegistry.h"
+#include "video/core/AnnexB.h"
+#include "video/core/VideoChannelRegistry.h"
 #include "video_recording.grpc.pb.h"
-#include "video_recordings/VideoRecordings.h"
+#include "video/recordings/VideoRecordings.h"
 
 namespace orvex::video {
 namespace {

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "support/TestBitstreams.h"
-#include "video/VideoChannelRegistry.h"
-#include "video/VideoPacketizer.h"
-#include "video_streams/VideoInboundStream.h"
-#include "VideoStreamTestSupport.h"
+#include "video/core/VideoChannelRegistry.h"
+#include "video/core/VideoPacketizer.h"
+#include "video/streams/VideoInboundStream.h"
+#include "video_streams/VideoStreamTestSupport.h"
 
 namespace orvex::video {
 namespace {

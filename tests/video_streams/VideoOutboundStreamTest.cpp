@@ -9,10 +9,10 @@
 #include "support/TestBitstreams.h"
 #include "support/TestPictures.h"
 #include "support/WaitUntil.h"
-#include "video/CodecRegistry.h"
-#include "video/VideoChannelRegistry.h"
-#include "video_streams/VideoOutboundStream.h"
-#include "VideoStreamTestSupport.h"
+#include "video/core/CodecRegistry.h"
+#include "video/core/VideoChannelRegistry.h"
+#include "video/streams/VideoOutboundStream.h"
+#include "video_streams/VideoStreamTestSupport.h"
 
 namespace orvex::video {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "video_stream.pb.h"
-#include "video_streams/VideoProto.h"
+#include "video/streams/VideoProto.h"
 
 namespace orvex::video {
 namespace {

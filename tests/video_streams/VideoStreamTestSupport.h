@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/SystemConfig.h"
-#include "video/EncodedPicture.h"
+#include "video/core/EncodedPicture.h"
 #include "video_stream.pb.h"
 
 namespace orvex::testing {

@@ -12,11 +12,11 @@
 #include "support/LoopbackUdp.h"
 #include "support/TestBitstreams.h"
 #include "support/WaitUntil.h"
-#include "video/CodecRegistry.h"
-#include "video/VideoPacketizer.h"
-#include "video_streams/VideoProto.h"
-#include "video_streams/VideoStreams.h"
-#include "VideoStreamTestSupport.h"
+#include "video/core/CodecRegistry.h"
+#include "video/core/VideoPacketizer.h"
+#include "video/streams/VideoProto.h"
+#include "video/streams/VideoStreams.h"
+#include "video_streams/VideoStreamTestSupport.h"
 
 namespace orvex::video {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ChromiumOffers.h"
+#include "webrtc/ChromiumOffers.h"
 #include "webrtc/Configuration.h"
 #include "webrtc/Description.h"
 #include "webrtc/SdpAnswer.h"

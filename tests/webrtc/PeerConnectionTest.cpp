@@ -13,8 +13,8 @@
 #include <mutex>
 #include <random>
 
-#include "ChromiumOffers.h"
-#include "ScriptedPeer.h"
+#include "webrtc/ChromiumOffers.h"
+#include "webrtc/ScriptedPeer.h"
 #include "support/WaitUntil.h"
 #include "webrtc/MediaPort.h"
 #include "webrtc/PeerConnection.h"

@@ -1,9 +1,0 @@
-#include "RpcServer/ConfigChangeInterceptorFactory.h"
-
-#include "RpcServer/ConfigChangeInterceptor.h"
-
-grpc::experimental::Interceptor* ConfigChangeInterceptorFactory::CreateServerInterceptor(
-    grpc::experimental::ServerRpcInfo* info) {
-  const char* method = info->method();
-  return new ConfigChangeInterceptor(method != nullptr && ConfigChangeInterceptor::Marks(method), publisher_);
-}

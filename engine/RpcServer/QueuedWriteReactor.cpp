@@ -1,3 +1,0 @@
-#include "RpcServer/QueuedWriteReactor.h"
-
-const char kClientNotReadingMessage[] = "Client is not reading the stream";

@@ -1,3 +1,0 @@
-#include "RpcServer/SystemInfoStreamer.h"
-
-SystemInfoStreamer::SystemInfoStreamer() : AlarmWriteReactor("Failed to write system info") { Begin(kFirstDelay); }

@@ -1,0 +1,212 @@
+#include "RpcServer/audio/InputDeviceAudioService.h"
+
+#include <algorithm>
+
+#include "AES67Worker.h"
+#include "common/EntityKey.h"
+#include "devices/InputDeviceAudioStream.h"
+#include "mesh/MeshShares.h"
+#include "outbound/OutboundStream.h"
+#include "RpcServer/audio/InputDeviceAudioServiceFactory.h"
+#include "RpcServer/audio/RequestCheck.h"
+#include "audio_devices/DeviceList.h"
+#include "audio_devices/RtAudioBackend.h"
+#include "config/InputAudioDeviceConfig.h"
+#include "config/ServiceUtils.h"
+#include "error_handling/RtAudioErrorLog.h"
+#include "logging/Log.h"
+#include "RpcServer/audio/AudioDeviceProto.h"
+
+namespace {
+
+constexpr auto kInputDeviceSuccess = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+constexpr auto kInputDeviceFail = audio_worker::AUDIO_ACTION_STATUS_FAIL;
+
+// The back end's error reports under the RtAudio error log's types.
+orvex::audio_devices::BackendErrorCallback ToRtAudioErrorLog(orvex::RtAudioErrorCallback log) {
+  return [log = std::move(log)](orvex::audio_devices::BackendResult result, const std::string& text) {
+    switch (result) {
+      case orvex::audio_devices::BackendResult::kNoError: return;
+      case orvex::audio_devices::BackendResult::kWarning: log(orvex::RtAudioErrorType::kWarning, text); return;
+      default: log(orvex::RtAudioErrorType::kUnknownError, text); return;
+    }
+  };
+}
+
+}  // namespace
+
+InputDeviceAudioService::InputDeviceAudioService(const std::string& audio_provider, std::shared_ptr<AES67Worker> worker,
+                                                 orvex::audio_devices::AudioBackendFactory backends)
+    : audio_provider_(audio_provider), worker_(std::move(worker)), backends_(std::move(backends)) {}
+
+grpc::Status InputDeviceAudioService::AddInputDeviceAudioStreams(
+    grpc::ServerContext* /*context*/, const audio_worker::AddInputDeviceAudioStreamsRequest* request,
+    audio_worker::AddInputDeviceAudioStreamsResponse* response) {
+  LOG(INFO) << "InputDeviceAudioService::AddInputDeviceAudioStreams";
+  response->set_user_data(request->user_data());
+  for (const audio_worker::InputDeviceAudioStream& stream : request->input_streams()) {
+    if (!RequestCheck::Passes(stream, "AddInputDeviceAudioStreams", "stream " + std::to_string(stream.session_id()))) {
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
+    const InputAudioDeviceConfig record(stream);
+    if (record.direct_out.enabled && worker_->GetOutboundStreams().contains(record.direct_out.session_id)) {
+      LOG(ERROR) << "Failed to add input device stream " << record.session_id << ", direct out session "
+                 << record.direct_out.session_id << " is already an outbound stream";
+      response->add_status(kInputDeviceFail);
+      continue;
+    }
+    if (worker_->StartInputDeviceAudioStream(record)) {
+      MeshShares::Instance().Set(kEntityTypeInputDevice, record.session_id, stream.intramesh_global());
+      response->add_status(kInputDeviceSuccess);
+    } else {
+      LOG(ERROR) << "AddInputDeviceAudioStreams: could not start input device stream " << record.session_id;
+      response->add_status(kInputDeviceFail);
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status InputDeviceAudioService::RemoveInputDeviceAudioStreams(
+    grpc::ServerContext* /*context*/, const audio_worker::RemoveInputDeviceAudioStreamsRequest* request,
+    audio_worker::RemoveInputDeviceAudioStreamsResponse* response) {
+  LOG(INFO) << "InputDeviceAudioService::RemoveInputDeviceAudioStreams";
+  response->set_user_data(request->user_data());
+  for (const std::uint32_t id : request->session_ids()) {
+    if (!worker_->StopInputDeviceAudioStream(id)) {
+      response->add_status(kInputDeviceFail);
+      continue;
+    }
+    // A later stream of the same id (a restored one sets no mark) is not
+    // shared with the mesh because this one was.
+    MeshShares::Instance().Set(kEntityTypeInputDevice, id, false);
+    response->add_status(kInputDeviceSuccess);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status InputDeviceAudioService::GetInputDeviceAudioStreams(
+    grpc::ServerContext* /*context*/, const google::protobuf::Empty* /*request*/,
+    audio_worker::GetInputDeviceAudioStreamsResponse* response) {
+  LOG(INFO) << "InputDeviceAudioService::GetInputDeviceAudioStreams";
+  for (const auto& stream : worker_->GetInputDeviceAudioStreams()) {
+    audio_worker::InputDeviceAudioStream* message = response->add_streams();
+    ExtractAes67WorkerInputDeviceAudioStream(stream, message);
+    const std::shared_ptr<OutboundStream>& direct_out = stream->direct_out_stream();
+    if (!direct_out) continue;
+    const auto& destinations = direct_out->session_info().destinations;
+    auto* listed = message->mutable_direct_out()->mutable_destination_addresses();
+    const int count = std::min(listed->size(), static_cast<int>(destinations.size()));
+    for (int i = 0; i < count; ++i) {
+      const RemoteAddressConfig& d = destinations[static_cast<std::size_t>(i)];
+      ServiceUtils::liveStatusToProto(direct_out->GetDestinationLiveStatus(d), d.destination_interface_address,
+                                      listed->Mutable(i)->mutable_live_status());
+    }
+  }
+  return grpc::Status::OK;
+}
+
+bool InputDeviceAudioService::ExtractAes67WorkerInputDeviceAudioStream(std::shared_ptr<::InputDeviceAudioStream> stream,
+                                                                       audio_worker::InputDeviceAudioStream* out) {
+  const ::InputDeviceAudioStream::Configuration& c = stream->configuration();
+  out->set_session_id(c.session_id);
+  out->set_device_id(static_cast<std::int32_t>(c.device_id));
+  out->set_number_of_channels(static_cast<std::int32_t>(c.channels));
+  out->set_sample_rate(static_cast<std::int32_t>(c.sample_rate));
+  out->set_stream_name(c.stream_name);
+  out->set_provisioned_at(c.provisioned_at);
+  out->set_device_uid(c.device_uid);
+  out->set_device_name(c.device_name);
+  out->set_intramesh_global(MeshShares::Instance().IsShared(kEntityTypeInputDevice, c.session_id));
+  const orvex::audio_devices::DeviceStatusSnapshot status = stream->get_device_status();
+  const int state = static_cast<int>(status.state);
+  out->set_device_status(state >= 1 && state <= 3 ? static_cast<audio_worker::DeviceStatus>(state)
+                                                  : audio_worker::DeviceStatus{});
+  out->set_resolved_device_name(status.resolvedName);
+  out->set_resolved_device_uid(status.resolvedUniqueId);
+  out->set_status_detail(status.reason);
+  if (stream->has_direct_out_stream()) {
+    const InputDirectOutConfig& d = stream->direct_out_settings();
+    auto* direct_out = out->mutable_direct_out();
+    direct_out->set_enabled(d.enabled);
+    direct_out->set_session_id(d.session_id);
+    direct_out->set_codec(static_cast<audio_worker::Codec>(d.codec));
+    direct_out->set_packet_time(static_cast<audio_worker::PacketTime>(d.packet_time));
+    direct_out->set_packet_time_custom_microseconds(d.packet_time_custom_microseconds);
+    direct_out->set_encryption(static_cast<audio_worker::EncryptionMethod>(d.encryption));
+    for (const RemoteAddressConfig& destination : d.destinations)
+      InputDirectOutConfig::DestinationToProto(destination, direct_out->add_destination_addresses());
+  }
+  return true;
+}
+
+std::string InputDeviceAudioService::current_audio_provider() const {
+  if (worker_) {
+    std::string provider = worker_->GetAudioProvider();
+    if (!provider.empty()) return provider;
+  }
+  return audio_provider_;
+}
+
+orvex::audio_devices::AudioBackendPtr InputDeviceAudioService::get_rtaudio(const std::string& provider) const {
+  LOG(INFO) << "Listing input devices with audio provider " << provider;
+  auto created = backends_ ? backends_(provider) : orvex::audio_devices::CreateRtAudio(provider);
+  const orvex::RtAudioErrorCallback log = orvex::make_rtaudio_error_log("input device query");
+  if (!created) {
+    log(orvex::RtAudioErrorType::kUnknownError, created.error());
+    return nullptr;
+  }
+  (*created)->setErrorCallback(ToRtAudioErrorLog(log));
+  return std::move(*created);
+}
+
+grpc::Status InputDeviceAudioService::GetInputAudioDevices(grpc::ServerContext* /*context*/,
+                                                           const google::protobuf::Empty* /*request*/,
+                                                           audio_worker::GetInputAudioDevicesResponse* response) {
+  LOG(INFO) << "InputDeviceAudioService::GetInputAudioDevices";
+  const std::string provider = current_audio_provider();
+  orvex::audio_devices::AudioBackendPtr backend = get_rtaudio(provider);
+  if (!backend) return grpc::Status::OK;
+  const bool loopback = orvex::audio_devices::SupportsLoopback(provider);
+  std::vector<orvex::audio_devices::AudioDeviceInfo> outputs_only;
+  for (const std::uint32_t id : backend->getDeviceIds()) {
+    const orvex::audio_devices::AudioDeviceInfo info = backend->getDeviceInfo(id);
+    if (info.id != id) continue;  // the back end could not describe it
+    if (info.inputChannels >= 1) {
+      orvex::FillAudioDeviceMessage(info, response->add_devices());
+    } else if (loopback && info.outputChannels >= 1) {
+      outputs_only.push_back(info);
+    }
+  }
+  for (const auto& info : outputs_only) {
+    audio_worker::InputAudioDevice* entry = response->add_devices();
+    orvex::FillAudioDeviceMessage(info, entry);
+    entry->set_name(info.name + " (loopback)");
+    entry->set_input_channels(static_cast<std::int32_t>(info.outputChannels));
+    entry->set_is_default_input(false);
+    entry->set_uid(info.uniqueId.empty() ? std::string() : "loopback:" + info.uniqueId);
+    entry->set_loopback(true);
+  }
+  return grpc::Status::OK;
+}
+
+void InputDeviceAudioService::ApplyConfig(const std::vector<InputAudioDeviceConfig>& records,
+                                          std::shared_ptr<AES67Worker> worker) {
+  if (!worker) return;
+  for (const InputAudioDeviceConfig& record : records) worker->StartInputDeviceAudioStream(record);
+}
+
+std::unique_ptr<grpc::Service> MakeInputDeviceAudioService(const std::string& audio_provider,
+                                                           std::shared_ptr<AES67Worker> worker) {
+  return std::make_unique<InputDeviceAudioService>(audio_provider, std::move(worker));
+}
+
+void ApplyInputDeviceAudioConfig(const std::vector<InputAudioDeviceConfig>& records,
+                                 const std::shared_ptr<AES67Worker>& worker) {
+  InputDeviceAudioService::ApplyConfig(records, worker);
+}
+
+void ExtractInputDeviceAudioStream(const std::shared_ptr<::InputDeviceAudioStream>& stream,
+                                   audio_worker::InputDeviceAudioStream* out) {
+  InputDeviceAudioService::ExtractAes67WorkerInputDeviceAudioStream(stream, out);
+}

@@ -1,0 +1,905 @@
+#include "RpcServer/audio/PanelService.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "AES67Worker.h"
+#include "inbound/InboundStream.h"
+#include "inbound/InboundStreamManager.h"
+#include "partylines/KeyStateStore.h"
+#include "mesh/MeshChannels.h"
+#include "outbound/OutboundStreamManager.h"
+#include "partylines/PanelChangeNotifier.h"
+#include "partylines/PanelConfiguration.h"
+#include "RpcServer/audio/AudioChannelProto.h"
+#include "RpcServer/audio/PanelServiceFactory.h"
+#include "RpcServer/audio/RequestCheck.h"
+#include "config/InboundAudioStreamConfig.h"
+#include "config/OutboundAudioStreamConfig.h"
+#include "config/StreamValidation.h"
+#include "logging/Log.h"
+#include "system/OrvexCoreUtilities.h"
+
+namespace {
+
+using audio_worker::AUDIO_ACTION_STATUS_FAIL;
+using audio_worker::AUDIO_ACTION_STATUS_INVALID;
+using audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+
+constexpr std::uint32_t kPanelMaxChannels = 256;
+constexpr std::uint32_t kPanelMaxFramesPerPacket = 480;
+constexpr std::uint32_t kPanelMaxStreamChannels = 255;
+constexpr std::int32_t kPacketTimeCustomCode = 7;
+constexpr char kFallbackPanelAddress[] = "127.0.0.1";
+constexpr char kOtherCorePartyLine[] =
+    "a key can't use another core's party line; a global party line is on this core under the same id";
+constexpr char kOtherCoreTalk[] = "a talk key can't send to another core's channels";
+
+std::uint64_t PanelFormatOfCodec(audio_worker::Codec codec) {
+  switch (codec) {
+    case audio_worker::CODEC_L16: return 2;
+    case audio_worker::CODEC_L24: return 4;
+    case audio_worker::CODEC_OPUS: return 256;
+    case audio_worker::CODEC_G711U: return 258;
+    case audio_worker::CODEC_G711A: return 259;
+    case audio_worker::CODEC_WAVPACK: return 260;
+    default: return 0;
+  }
+}
+
+audio_worker::Codec PanelCodecOfFormat(std::uint64_t format) {
+  switch (format) {
+    case 2: return audio_worker::CODEC_L16;
+    case 4: return audio_worker::CODEC_L24;
+    case 256: return audio_worker::CODEC_OPUS;
+    case 258: return audio_worker::CODEC_G711U;
+    case 259: return audio_worker::CODEC_G711A;
+    case 260: return audio_worker::CODEC_WAVPACK;
+    default: return audio_worker::CODEC_UNKNOWN;
+  }
+}
+
+std::uint64_t PanelPacketTimeCode(std::int64_t value) { return value >= 1 && value <= 7 ? value : 0; }
+
+std::uint32_t PanelActivationOf(audio_worker::Activation activation) {
+  switch (activation) {
+    case audio_worker::ACTIVATION_TALK: return 1;
+    case audio_worker::ACTIVATION_LISTEN: return 2;
+    default: return 0;
+  }
+}
+
+audio_worker::Activation PanelApiActivationOf(std::uint32_t activation) {
+  switch (activation) {
+    case 1: return audio_worker::ACTIVATION_TALK;
+    case 2: return audio_worker::ACTIVATION_LISTEN;
+    default: return audio_worker::ACTIVATION_UNKNOWN;
+  }
+}
+
+EntityKey PanelKeyOf(std::int32_t panel_id) {
+  return MakeEntityKey(static_cast<std::uint32_t>(panel_id), kEntityTypePanel);
+}
+
+ProtoAudioChannel PanelStoredChannel(const audio_worker::AudioChannel& channel) {
+  return {EngineEntityTypeOf(channel.entity_type()), channel.session_id(), channel.channel_index(), channel.core_id()};
+}
+
+void PanelFillChannel(const AudioChannelKey& key, audio_worker::AudioChannel* out) {
+  out->set_entity_type(static_cast<audio_worker::EntityType>(ApiEntityTypeOf(EntityKeyType(key.key))));
+  out->set_session_id(EntityKeySession(key.key));
+  out->set_channel_index(key.channel_index);
+  MeshChannels::Instance().ToMesh(out);
+}
+
+// The text of a stream format problem, the channel count alone without a rate.
+std::string PanelFormatError(std::uint32_t sample_rate, std::uint32_t channels, std::int32_t packet_time,
+                             std::uint32_t custom_us) {
+  if (sample_rate != 0) return StreamFormatError(sample_rate, channels, packet_time, custom_us);
+  if (channels > kPanelMaxChannels) {
+    return std::to_string(channels) + " channels is outside 0-" + std::to_string(kPanelMaxChannels);
+  }
+  return {};
+}
+
+bool PanelCustomFramesInRange(std::uint32_t custom_us, std::int32_t sample_rate) {
+  if (sample_rate <= 0) return false;
+  const std::uint64_t frames =
+      (static_cast<std::uint64_t>(custom_us) * static_cast<std::uint64_t>(sample_rate) + 500000) / 1000000;
+  return frames >= 1 && frames <= kPanelMaxFramesPerPacket;
+}
+
+// The message sent on a configuration stream: the panel's session ids and
+// its configuration, or the status alone when the panel is not registered.
+audio_worker::StreamPanelConfigurationResponse PanelStreamMessage(const PanelConfiguration* panel) {
+  audio_worker::StreamPanelConfigurationResponse message;
+  message.set_status(AUDIO_ACTION_STATUS_SUCCESS);
+  if (panel != nullptr) {
+    message.set_talk_session_id(panel->talk_session_id());
+    message.set_listen_session_id(panel->listen_session_id());
+    PanelService::ExtractAes67WorkerPanelConfiguration(*panel, message.mutable_configuration());
+  }
+  return message;
+}
+
+int PanelHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// gRPC writes some peers percent-encoded ("ipv6:%5B::1%5D:5000").
+std::string PanelPercentDecoded(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = PanelHexDigit(text[i + 1]);
+      const int low = PanelHexDigit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// The text between the first and the last ':' of a peer, empty when none.
+std::string PanelPeerMiddle(const std::string& peer) {
+  const auto first = peer.find(':');
+  const auto last = peer.rfind(':');
+  if (first == std::string::npos || last == first || last == first + 1) return {};
+  return peer.substr(first + 1, last - first - 1);
+}
+
+}  // namespace
+
+std::mutex PanelService::panel_writer_locker_;
+std::map<std::int32_t, std::vector<PanelService::PanelWriter*>> PanelService::panel_writers_;
+std::mutex PanelService::panel_streams_mutex_;
+std::mutex PanelService::key_change_writers_mutex_;
+std::map<std::int32_t, std::vector<PanelService::KeyChangeWriter*>> PanelService::key_change_writers_;
+std::mutex PanelService::connected_panels_writers_mutex_;
+std::vector<PanelService::ConnectedPanelsWriter*> PanelService::connected_panels_writers_;
+
+PanelService::PanelService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<InboundStreamManager> inbound,
+                           std::shared_ptr<OutboundStreamManager> outbound)
+    : worker_(std::move(worker)), inbound_(std::move(inbound)), outbound_(std::move(outbound)) {
+  PanelChangeNotifier::Instance().Install(&PanelService::SendPanelChanges, &PanelService::SendKeyChange);
+}
+
+// ------------------------------------------------------------ conversions
+
+std::string PanelService::PeerIp(const std::string& peer) {
+  std::string address = PanelPeerMiddle(PanelPercentDecoded(peer));
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  return address;
+}
+
+audio_worker::ActivationState PanelService::ActivationStateOf(std::uint32_t state) {
+  const bool talking = (state & PanelEntity::kTalk) != 0;
+  const bool listening = (state & PanelEntity::kListen) != 0;
+  if (talking) return listening ? audio_worker::ACTIVATION_STATE_TALKING_AND_LISTENING : audio_worker::ACTIVATION_STATE_TALKING;
+  return listening ? audio_worker::ACTIVATION_STATE_LISTENING : audio_worker::ACTIVATION_STATE_NONE;
+}
+
+PanelConfigurationConfig PanelService::RecordFromMessage(const audio_worker::PanelConfiguration& message) {
+  PanelConfigurationConfig record;
+  record.panel_id = message.panel_id();
+  record.panel_name = message.panel_name();
+  record.talk_channel_count = message.talk_channel_count();
+  record.talk_sample_rate = static_cast<std::uint32_t>(message.talk_sample_rate());
+  record.talk_codec = PanelFormatOfCodec(message.talk_codec());
+  record.talk_packet_time = PanelPacketTimeCode(message.talk_packet_time());
+  record.talk_packet_time_custom_microseconds = message.talk_packet_time_custom_microseconds();
+  record.talk_port = message.talk_port();
+  record.listen_channel_count = message.listen_channel_count();
+  record.listen_sample_rate = static_cast<std::uint32_t>(message.listen_sample_rate());
+  record.listen_codec = PanelFormatOfCodec(message.listen_codec());
+  record.listen_packet_time = PanelPacketTimeCode(message.listen_packet_time());
+  record.listen_packet_time_custom_microseconds = message.listen_packet_time_custom_microseconds();
+  record.listen_port = message.listen_port();
+  for (const auto& key : message.key_configurations()) {
+    KeyConfiguration stored;
+    stored.key_position = key.key_position();
+    stored.label = key.label();
+    stored.activation = PanelActivationOf(key.activation());
+    for (const auto& channel : key.talk_channels()) stored.talk_channels.push_back(PanelStoredChannel(channel));
+    for (const auto& channel : key.listen_channels()) stored.listen_channels.push_back(PanelStoredChannel(channel));
+    record.key_configurations.push_back(std::move(stored));
+  }
+  return record;
+}
+
+bool PanelService::ExtractAes67WorkerPanelConfiguration(const PanelConfiguration& panel,
+                                                        audio_worker::PanelConfiguration* out) {
+  const PanelConfigurationConfig& r = panel.record();
+  out->set_panel_id(panel.panel_id());
+  out->set_panel_name(panel.panel_name());
+  out->set_talk_channel_count(r.talk_channel_count);
+  out->set_talk_sample_rate(static_cast<std::int32_t>(r.talk_sample_rate));
+  out->set_talk_codec(PanelCodecOfFormat(r.talk_codec));
+  out->set_talk_packet_time(static_cast<audio_worker::PacketTime>(PanelPacketTimeCode(static_cast<std::int64_t>(r.talk_packet_time))));
+  out->set_talk_packet_time_custom_microseconds(r.talk_packet_time_custom_microseconds);
+  out->set_talk_port(r.talk_port);
+  out->set_listen_channel_count(r.listen_channel_count);
+  out->set_listen_sample_rate(static_cast<std::int32_t>(r.listen_sample_rate));
+  out->set_listen_codec(PanelCodecOfFormat(r.listen_codec));
+  out->set_listen_packet_time(static_cast<audio_worker::PacketTime>(PanelPacketTimeCode(static_cast<std::int64_t>(r.listen_packet_time))));
+  out->set_listen_packet_time_custom_microseconds(r.listen_packet_time_custom_microseconds);
+  out->set_listen_port(r.listen_port);
+  out->set_intramesh_global(false);
+  for (const auto& [position, key] : panel.keys()) {
+    auto* k = out->add_key_configurations();
+    k->set_key_position(position);
+    k->set_label(key.label);
+    k->set_activation(PanelApiActivationOf(key.activation));
+    k->set_activation_state(ActivationStateOf(key.state));
+    for (const auto& target : key.talk_targets) PanelFillChannel(target, k->add_talk_channels());
+    for (const auto& source : key.listen_sources) PanelFillChannel(source, k->add_listen_channels());
+  }
+  return true;
+}
+
+bool PanelService::PanelKeyChannel(std::int32_t core_id, std::uint32_t entity_type, std::uint32_t session_id,
+                                   std::int32_t channel_index, AudioChannelKey* key, std::string* error,
+                                   bool allow_other_cores) {
+  *key = {MakeEntityKey(session_id, entity_type), channel_index};
+  if (core_id == 0 || core_id == MeshChannels::Instance().Self()) return true;
+  if (entity_type == kEntityTypePartyLine) {
+    *error = kOtherCorePartyLine;
+    return false;
+  }
+  if (!allow_other_cores) {
+    *error = kOtherCoreTalk;
+    return false;
+  }
+  audio_worker::AudioChannel channel;
+  channel.set_entity_type(static_cast<audio_worker::EntityType>(ApiEntityTypeOf(entity_type)));
+  channel.set_session_id(session_id);
+  channel.set_channel_index(channel_index);
+  channel.set_core_id(core_id);
+  return MeshChannels::Instance().ToLocal(channel, key, error);
+}
+
+// ------------------------------------------------------------ definitions
+
+bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::PanelConfiguration& message,
+                                                       const std::shared_ptr<AES67Worker>& worker) {
+  const std::int32_t id = message.panel_id();
+  const std::int32_t talk_packet_time = static_cast<std::int32_t>(PanelPacketTimeCode(message.talk_packet_time()));
+  const std::int32_t listen_packet_time =
+      static_cast<std::int32_t>(PanelPacketTimeCode(message.listen_packet_time()));
+  if (const auto error =
+          PanelFormatError(static_cast<std::uint32_t>(message.talk_sample_rate()), message.talk_channel_count(),
+                           talk_packet_time, message.talk_packet_time_custom_microseconds());
+      !error.empty() || message.talk_sample_rate() < 0) {
+    LOG(ERROR) << "PanelConfiguration " << id << ": talk format: "
+               << (error.empty() ? "a negative sample rate" : error);
+    return false;
+  }
+  if (const auto error =
+          PanelFormatError(static_cast<std::uint32_t>(message.listen_sample_rate()), message.listen_channel_count(),
+                           listen_packet_time, message.listen_packet_time_custom_microseconds());
+      !error.empty() || message.listen_sample_rate() < 0) {
+    LOG(ERROR) << "PanelConfiguration " << id << ": listen format: "
+               << (error.empty() ? "a negative sample rate" : error);
+    return false;
+  }
+  const bool talk_custom = talk_packet_time == kPacketTimeCustomCode;
+  const bool listen_custom = listen_packet_time == kPacketTimeCustomCode;
+  if (talk_custom && message.talk_packet_time_custom_microseconds() == 0) {
+    LOG(ERROR) << "PanelConfiguration: talk_packet_time is CUSTOM but talk_packet_time_custom_microseconds is unset";
+    return false;
+  }
+  if (listen_custom && message.listen_packet_time_custom_microseconds() == 0) {
+    LOG(ERROR)
+        << "PanelConfiguration: listen_packet_time is CUSTOM but listen_packet_time_custom_microseconds is unset";
+    return false;
+  }
+  if (talk_custom &&
+      !PanelCustomFramesInRange(message.talk_packet_time_custom_microseconds(), message.talk_sample_rate())) {
+    LOG(ERROR) << "PanelConfiguration: invalid talk custom packet time (frames_per_packet out of range)";
+    return false;
+  }
+  if (listen_custom &&
+      !PanelCustomFramesInRange(message.listen_packet_time_custom_microseconds(), message.listen_sample_rate())) {
+    LOG(ERROR) << "PanelConfiguration: invalid listen custom packet time (frames_per_packet out of range)";
+    return false;
+  }
+  std::vector<PanelEntity> entities;
+  for (const auto& key : message.key_configurations()) {
+    PanelEntity entity;
+    entity.key_position = key.key_position();
+    entity.label = key.label();
+    entity.activation = static_cast<std::uint32_t>(key.activation());
+    for (const auto& channel : key.talk_channels()) {
+      const std::uint32_t type = EngineEntityTypeOf(channel.entity_type());
+      if (channel.core_id() != 0 && channel.core_id() != MeshChannels::Instance().Self()) {
+        LOG(ERROR) << "PanelConfiguration " << id << " key " << key.key_position() << ": "
+                   << (type == kEntityTypePartyLine ? kOtherCorePartyLine : kOtherCoreTalk);
+        return false;
+      }
+      entity.talk_targets.push_back({MakeEntityKey(channel.session_id(), type), channel.channel_index()});
+    }
+    for (const auto& channel : key.listen_channels()) {
+      AudioChannelKey source;
+      std::string error;
+      if (!PanelKeyChannel(channel.core_id(), EngineEntityTypeOf(channel.entity_type()), channel.session_id(),
+                           channel.channel_index(), &source, &error, true)) {
+        LOG(ERROR) << "PanelConfiguration " << id << " key " << key.key_position() << ": " << error;
+        return false;
+      }
+      entity.listen_sources.push_back(source);
+    }
+    entities.push_back(std::move(entity));
+  }
+  if (!worker) return false;
+  const std::uint32_t talk_session_id = GenerateUniqueSessionId();
+  const std::uint32_t listen_session_id = GenerateUniqueSessionId();
+  const PanelConfigurationConfig record = RecordFromMessage(message);
+  const EntityKey panel_key = PanelKeyOf(id);
+  if (worker->GetPanelConfiguration(panel_key)) {
+    bool new_streams = false;
+    const bool replaced =
+        worker->ReplacePanelConfiguration(record, panel_key, talk_session_id, listen_session_id, entities, new_streams);
+    if (replaced && new_streams) {
+      DisconnectPanel(id, grpc::Status(grpc::StatusCode::ABORTED, "the panel's audio configuration changed; reconnect"));
+    } else if (replaced) {
+      SendPanelChanges(id, worker);
+    }
+    return replaced;
+  }
+  if (!worker->AddPanelConfiguration(record, panel_key, talk_session_id, listen_session_id, entities)) return false;
+  // The key notifications of the build came before the panel was registered:
+  // a panel that connected before it was configured learns it here.
+  SendPanelChanges(id, worker);
+  return true;
+}
+
+void PanelService::ApplyConfig(const std::vector<PanelConfigurationConfig>& records,
+                               const std::shared_ptr<AES67Worker>& worker) {
+  LOG(INFO) << "PanelService::ApplyConfig";
+  if (!worker) return;
+  for (const auto& record : records) {
+    std::vector<PanelEntity> entities;
+    for (const auto& key : record.key_configurations) {
+      PanelEntity entity;
+      entity.key_position = key.key_position;
+      entity.label = key.label;
+      entity.activation = key.activation;
+      const auto convert = [&](const std::vector<ProtoAudioChannel>& channels, bool allow_other_cores,
+                               std::vector<AudioChannelKey>& out) {
+        for (const auto& channel : channels) {
+          AudioChannelKey converted;
+          std::string error;
+          const std::uint32_t type = EngineEntityTypeOf(channel.entity_type);
+          if (PanelKeyChannel(channel.core_id, type, channel.session_id, channel.channel_index, &converted, &error,
+                              allow_other_cores)) {
+            out.push_back(converted);
+          } else {
+            LOG(ERROR) << "PanelService::ApplyConfig: panel " << record.panel_id << " key " << key.key_position
+                       << ": " << error;
+          }
+        }
+      };
+      convert(key.talk_channels, false, entity.talk_targets);
+      convert(key.listen_channels, true, entity.listen_sources);
+      entities.push_back(std::move(entity));
+    }
+    std::uint32_t talk_session_id = GenerateUniqueSessionId();
+    std::uint32_t listen_session_id = GenerateUniqueSessionId();
+    if (record.talk_channel_count == 0) talk_session_id = 0;
+    if (record.listen_channel_count == 0) listen_session_id = 0;
+    if (worker->AddPanelConfiguration(record, PanelKeyOf(record.panel_id), talk_session_id, listen_session_id,
+                                      entities)) {
+      SendPanelChanges(record.panel_id, worker);
+    }
+  }
+}
+
+// ------------------------------------------------------------ unary handlers
+
+namespace {
+
+// The checks of a panel item over the API; a panel without talk and listen
+// channels is an empty item.
+bool PanelPasses(const audio_worker::PanelConfiguration& panel, const char* method) {
+  const std::string item = "panel " + std::to_string(panel.panel_id());
+  if (!RequestCheck::Passes(panel, method, item)) return false;
+  if (panel.talk_channel_count() == 0 && panel.listen_channel_count() == 0) {
+    LOG(ERROR) << method << ": refusing " << item << ", it has neither talk_channel_count nor listen_channel_count";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+grpc::ServerUnaryReactor* PanelService::SetPanelConfiguration(grpc::CallbackServerContext* context,
+                                                              const audio_worker::SetPanelConfigurationRequest* request,
+                                                              audio_worker::SetPanelConfigurationResponse* response) {
+  LOG(INFO) << "PanelService::SetPanelConfiguration";
+  response->set_user_data(request->user_data());
+  const auto& configuration = request->panel_configuration();
+  if (!PanelPasses(configuration, "SetPanelConfiguration"))
+    response->set_status(AUDIO_ACTION_STATUS_INVALID);
+  else
+    response->set_status(SendPanelConfigurationToAes67Worker(configuration, worker_) ? AUDIO_ACTION_STATUS_SUCCESS
+                                                                                     : AUDIO_ACTION_STATUS_FAIL);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* PanelService::SetPanelConfigurations(
+    grpc::CallbackServerContext* context, const audio_worker::SetPanelConfigurationsRequest* request,
+    audio_worker::SetPanelConfigurationsResponse* response) {
+  LOG(INFO) << "PanelService::SetPanelConfigurations";
+  response->set_user_data(request->user_data());
+  for (const auto& configuration : request->panel_configuration()) {
+    if (!PanelPasses(configuration, "SetPanelConfigurations")) {
+      response->add_status(AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
+    response->add_status(SendPanelConfigurationToAes67Worker(configuration, worker_) ? AUDIO_ACTION_STATUS_SUCCESS
+                                                                                     : AUDIO_ACTION_STATUS_FAIL);
+  }
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* PanelService::GetPanelConfiguration(grpc::CallbackServerContext* context,
+                                                              const audio_worker::GetPanelConfigurationRequest* request,
+                                                              audio_worker::GetPanelConfigurationResponse* response) {
+  LOG(INFO) << "PanelService::GetPanelConfiguration";
+  response->set_user_data(request->user_data());
+  if (const auto panel = worker_ ? worker_->GetPanelConfiguration(PanelKeyOf(request->panel_id())) : nullptr) {
+    ExtractAes67WorkerPanelConfiguration(*panel, response->mutable_panel_configuration());
+    response->set_user_data(-1);
+  }
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* PanelService::GetPanelConfigurationByName(
+    grpc::CallbackServerContext* context, const audio_worker::GetPanelConfigurationByNameRequest* request,
+    audio_worker::GetPanelConfigurationByNameResponse* response) {
+  LOG(INFO) << "PanelService::GetPanelConfigurationByName";
+  response->set_user_data(request->user_data());
+  if (const auto panel = worker_ ? worker_->GetPanelConfigurationByName(request->panel_name()) : nullptr) {
+    ExtractAes67WorkerPanelConfiguration(*panel, response->mutable_panel_configuration());
+  }
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* PanelService::RemovePanelConfigurations(
+    grpc::CallbackServerContext* context, const audio_worker::RemovePanelConfigurationsRequest* request,
+    audio_worker::RemovePanelConfigurationsResponse* response) {
+  LOG(INFO) << "PanelService::RemovePanelConfigurations";
+  response->set_user_data(request->user_data());
+  for (const std::int32_t id : request->panel_ids()) {
+    if (worker_ && worker_->RemovePanelConfiguration(PanelKeyOf(id))) {
+      const grpc::Status removed(grpc::StatusCode::NOT_FOUND, "the panel was removed");
+      DisconnectPanel(id, removed);
+      CloseKeyChangeStreams(id, removed);
+      response->add_status(AUDIO_ACTION_STATUS_SUCCESS);
+    } else {
+      response->add_status(AUDIO_ACTION_STATUS_FAIL);
+    }
+  }
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* PanelService::GetPanelConfigurations(
+    grpc::CallbackServerContext* context, const audio_worker::GetPanelConfigurationsRequest* request,
+    audio_worker::GetPanelConfigurationsResponse* response) {
+  LOG(INFO) << "PanelService::GetPanelConfigurations";
+  response->set_user_data(request->user_data());
+  if (worker_) {
+    for (const auto& [key, panel] : worker_->GetPanelConfigurations()) {
+      ExtractAes67WorkerPanelConfiguration(*panel, response->add_panel_configuration());
+    }
+  }
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* PanelService::ChangeKeyState(grpc::CallbackServerContext* context,
+                                                       const audio_worker::ChangeKeyStateRequest* request,
+                                                       audio_worker::ChangeKeyStateResponse* response) {
+  LOG(INFO) << "PanelService::ChangeKeyState";
+  auto* reactor = context->DefaultReactor();
+  response->set_user_data(request->user_data());
+  std::uint32_t bits = 0;
+  switch (request->activation()) {
+    case audio_worker::ACTIVATION_ACTION_START_TALK: bits = PanelEntity::kTalk; break;
+    case audio_worker::ACTIVATION_ACTION_STOP_TALK: bits = PanelEntity::kTalkReleased; break;
+    case audio_worker::ACTIVATION_ACTION_START_LISTEN: bits = PanelEntity::kListen; break;
+    case audio_worker::ACTIVATION_ACTION_STOP_LISTEN: bits = PanelEntity::kListenReleased; break;
+    default:
+      LOG(ERROR) << "invalid activation sent, received: " << static_cast<int>(request->activation());
+      reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "activation not supported"));
+      return reactor;
+  }
+  const std::int32_t id = request->panel_id();
+  const std::uint32_t position = request->key_position();
+  LOG(INFO) << "ChangeKeyState: " << id << " key: " << position << " activation: " << bits;
+  const bool talk = bits == PanelEntity::kTalk || bits == PanelEntity::kTalkReleased;
+  const bool active = bits == PanelEntity::kTalk || bits == PanelEntity::kListen;
+  const bool ok = key_states::ApplyHardwareActivation(
+      key_states::Store::Instance(), id, position, talk, active, request->momentary(),
+      [&] { return worker_ && worker_->ChangePanelKeyActivation(PanelKeyOf(id), position, bits); });
+  response->set_status(ok ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* PanelService::ChangeKeyVolume(grpc::CallbackServerContext* context,
+                                                        const audio_worker::ChangeKeyVolumeRequest* request,
+                                                        audio_worker::ChangeKeyVolumeResponse* response) {
+  LOG(INFO) << "PanelService::ChangeKeyVolume";
+  response->set_user_data(request->user_data());
+  const std::int32_t id = request->panel_id();
+  const std::uint32_t position = request->key_position();
+  const std::int32_t gain = request->db_gain();
+  LOG(INFO) << "ChangeKeyVolume: " << id << " key: " << position << " gain: " << gain;
+  const bool ok = key_states::ApplyHardwareLevel(key_states::Store::Instance(), id, position, gain, [&] {
+    return worker_ && worker_->ChangePanelKeyLevel(PanelKeyOf(id), position, gain);
+  });
+  response->set_status(ok ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* PanelService::GetMyPanelConfiguration(grpc::CallbackServerContext* context,
+                                                                const google::protobuf::Empty* /*request*/,
+                                                                audio_worker::GetPanelConfigurationResponse* response) {
+  const std::string address = PeerIp(context->peer());
+  std::optional<std::int32_t> found;
+  if (!address.empty()) {
+    std::lock_guard hold(panel_writer_locker_);
+    for (const auto& [id, writers] : panel_writers_) {
+      for (const PanelWriter* writer : writers) {
+        if (writer->peer_address == address) found = id;
+      }
+    }
+  }
+  LOG(INFO) << "PanelService::GetMyPanelConfiguration from " << address << ": panel "
+            << (found ? std::to_string(*found) : std::string("none"));
+  auto* reactor = context->DefaultReactor();
+  const auto panel = found && worker_ ? worker_->GetPanelConfiguration(PanelKeyOf(*found)) : nullptr;
+  if (panel) {
+    ExtractAes67WorkerPanelConfiguration(*panel, response->mutable_panel_configuration());
+    reactor->Finish(grpc::Status::OK);
+  } else {
+    reactor->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "no panel is connected from " + address));
+  }
+  return reactor;
+}
+
+// ------------------------------------------------------------ panel connection
+
+grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelService::StreamPanelConfiguration(
+    grpc::CallbackServerContext* context, const audio_worker::StreamPanelConfigurationRequest* request) {
+  LOG(INFO) << "PanelService::StreamPanelConfiguration";
+  const std::string peer = context->peer();
+  LOG(INFO) << "StreamPanelConfiguration with peer context: " << peer;
+  std::string address = PeerIp(peer);
+  if (address.empty()) {
+    LOG(ERROR) << "Failed to extract IP address from peer context: " << peer;
+    address = kFallbackPanelAddress;
+  }
+  LOG(INFO) << "Extracted client IP: " << address;
+  const std::int32_t id = request->panel_id();
+
+  std::lock_guard streams(panel_streams_mutex_);
+  const auto panel = worker_ ? worker_->GetPanelConfiguration(PanelKeyOf(id)) : nullptr;
+  std::uint32_t talk_session_id = 0;
+  std::uint32_t listen_session_id = 0;
+  if (panel) {
+    const PanelConfigurationConfig& r = panel->record();
+    talk_session_id = panel->talk_session_id();
+    listen_session_id = panel->listen_session_id();
+    if (r.talk_channel_count != 0) {
+      LOG(INFO) << "Starting inbound stream for talk session " << talk_session_id << " from " << address;
+      InboundAudioStreamConfig talk;
+      talk.session_id = talk_session_id;
+      talk.source_address.ip_address = address;
+      talk.source_address.port = r.talk_port;
+      talk.source_address.transport_protocol = 1;
+      talk.session_version = 1;
+      talk.number_of_channels = static_cast<std::uint8_t>(r.talk_channel_count);
+      talk.sample_rate = r.talk_sample_rate;
+      talk.packet_time = static_cast<std::int32_t>(r.talk_packet_time);
+      talk.packet_time_custom_microseconds = r.talk_packet_time_custom_microseconds;
+      talk.audio_format = r.talk_codec;
+      talk.stream_name = "Panel_" + panel->panel_name() + "_Talk";
+      talk.UpdateValidity();
+      // A stream carries at most 255 channels.
+      if (r.talk_channel_count <= kPanelMaxStreamChannels && worker_->StartInboundStream(talk)) {
+        worker_->MarkInboundStreamInfrastructure(talk_session_id);
+        LOG(INFO) << "Successfully started inbound stream for talk session " << talk_session_id;
+      } else {
+        LOG(ERROR) << "Failed to start inbound stream for talk session " << talk_session_id;
+      }
+    }
+    if (r.listen_channel_count != 0) {
+      LOG(INFO) << "Starting outbound stream for listen session " << listen_session_id << " to " << address;
+      OutboundAudioStreamConfig listen;
+      listen.session_id = listen_session_id;
+      RemoteAddressConfig destination;
+      destination.ip_address = address;
+      destination.port = r.listen_port;
+      destination.transport_protocol = 1;
+      listen.remote_addresses.push_back(destination);
+      listen.session_version = 1;
+      listen.number_of_channels = static_cast<std::uint8_t>(r.listen_channel_count);
+      listen.sample_rate = r.listen_sample_rate;
+      listen.packet_time = static_cast<std::int32_t>(r.listen_packet_time);
+      listen.packet_time_custom_microseconds = r.listen_packet_time_custom_microseconds;
+      listen.audio_format = r.listen_codec;
+      listen.stream_name = "Panel_" + panel->panel_name() + "_Listen";
+      if (r.listen_channel_count <= kPanelMaxStreamChannels && worker_->StartOutboundStream(listen)) {
+        worker_->MarkOutboundStreamInfrastructure(listen_session_id);
+        LOG(INFO) << "Successfully started outbound stream for listen session " << listen_session_id;
+      } else {
+        LOG(ERROR) << "Failed to start outbound stream for listen session " << listen_session_id;
+      }
+    }
+  } else {
+    LOG(ERROR) << "Panel configuration not found for panel ID: " << id;
+  }
+
+  auto* writer = new PanelWriter(id, talk_session_id, listen_session_id, inbound_, outbound_, address);
+  std::lock_guard hold(panel_writer_locker_);
+  panel_writers_[id].push_back(writer);
+  writer->Send(PanelStreamMessage(panel.get()));
+  return writer;
+}
+
+PanelService::PanelWriter::PanelWriter(std::int32_t panel_id_, std::uint32_t talk_session_id_,
+                                       std::uint32_t listen_session_id_, std::shared_ptr<InboundStreamManager> inbound,
+                                       std::shared_ptr<OutboundStreamManager> outbound, std::string peer_address_)
+    : QueuedWriteReactor(kQueueLimit),
+      panel_id(panel_id_),
+      talk_session_id(talk_session_id_),
+      listen_session_id(listen_session_id_),
+      peer_address(std::move(peer_address_)),
+      inbound_(std::move(inbound)),
+      outbound_(std::move(outbound)) {}
+
+void PanelService::PanelWriter::FinishWith(const grpc::Status& status) {
+  std::lock_guard hold(mutex());
+  FinishLocked(status);
+}
+
+void PanelService::PanelWriter::OnClosing() {
+  LOG(INFO) << "PanelWriter::OnClosing";
+  std::lock_guard streams(panel_streams_mutex_);
+  if (closed_) return;
+  closed_ = true;
+  bool shared = false;  // another open connection runs on the same streams
+  {
+    std::lock_guard hold(panel_writer_locker_);
+    for (auto& [id, writers] : panel_writers_) {
+      if (std::erase(writers, this) > 0) LOG(INFO) << "Erasing writer on done";
+    }
+    if (const auto it = panel_writers_.find(panel_id); it != panel_writers_.end()) {
+      for (const PanelWriter* other : it->second) {
+        if (other->talk_session_id == talk_session_id && other->listen_session_id == listen_session_id) shared = true;
+      }
+    }
+  }
+  if (shared) {
+    LOG(INFO) << "PanelWriter::OnClosing: panel " << panel_id << " keeps its streams for its other connection";
+    return;
+  }
+  if (talk_session_id != 0 && inbound_) {
+    for (const auto& [key, stream] : inbound_->GetInboundStreams()) {
+      if (stream->session_id() != talk_session_id) continue;
+      inbound_->StopInboundStream(stream->source_address(), stream->port());
+      break;
+    }
+  }
+  if (listen_session_id != 0 && outbound_) outbound_->StopOutboundStream(listen_session_id);
+}
+
+bool PanelService::SendPanelChanges(std::int32_t panel_id, const std::shared_ptr<AES67Worker>& worker) {
+  LOG(INFO) << "PanelService::SendPanelChanges";
+  // Declared before the lock: when this is the panel's last reference, the
+  // panel goes (and tells of its released keys) after the lock is released.
+  std::shared_ptr<PanelConfiguration> panel;
+  std::lock_guard hold(panel_writer_locker_);
+  const auto it = panel_writers_.find(panel_id);
+  if (it == panel_writers_.end()) return true;
+  LOG(INFO) << "PanelService::SendPanelChanges contains panel_id";
+  if (!it->second.empty() && worker) panel = worker->GetPanelConfiguration(PanelKeyOf(panel_id));
+  for (PanelWriter* writer : it->second) {
+    LOG(INFO) << "Queueing write for a listener";
+    writer->Send(PanelStreamMessage(panel.get()));
+  }
+  return true;
+}
+
+void PanelService::DisconnectPanel(std::int32_t panel_id, const grpc::Status& status) {
+  std::lock_guard hold(panel_writer_locker_);
+  const auto it = panel_writers_.find(panel_id);
+  if (it == panel_writers_.end()) return;
+  for (PanelWriter* writer : it->second) writer->FinishWith(status);
+}
+
+std::vector<std::int32_t> PanelService::ConnectedPanelIds() {
+  std::vector<std::int32_t> ids;
+  std::lock_guard hold(panel_writer_locker_);
+  for (const auto& [id, writers] : panel_writers_) {
+    if (!writers.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// ------------------------------------------------------------ key changes
+
+grpc::ServerWriteReactor<audio_worker::StreamPanelKeyChangeResponse>* PanelService::StreamKeyChanges(
+    grpc::CallbackServerContext* /*context*/, const audio_worker::StreamPanelKeyChangeRequest* request) {
+  const std::int32_t id = request->panel_id();
+  LOG(INFO) << "PanelService::StreamKeyChanges panel " << id;
+  auto* writer = new KeyChangeWriter(id);
+  if (worker_ && worker_->GetPanelConfiguration(PanelKeyOf(id))) {
+    std::lock_guard hold(key_change_writers_mutex_);
+    key_change_writers_[id].push_back(writer);
+  } else {
+    writer->FinishWith(grpc::Status(grpc::StatusCode::NOT_FOUND, "no panel " + std::to_string(id)));
+  }
+  return writer;
+}
+
+PanelService::KeyChangeWriter::KeyChangeWriter(std::int32_t panel_id_)
+    : QueuedWriteReactor(kQueueLimit), panel_id(panel_id_) {}
+
+void PanelService::KeyChangeWriter::FinishWith(const grpc::Status& status) {
+  std::lock_guard hold(mutex());
+  FinishLocked(status);
+}
+
+void PanelService::KeyChangeWriter::OnClosing() {
+  std::lock_guard hold(key_change_writers_mutex_);
+  if (closed_) return;
+  closed_ = true;
+  const auto it = key_change_writers_.find(panel_id);
+  if (it == key_change_writers_.end()) return;
+  std::erase(it->second, this);
+  if (it->second.empty()) key_change_writers_.erase(it);
+}
+
+void PanelService::SendKeyChange(std::int32_t panel_id, std::uint32_t key_position, std::uint32_t state,
+                                 std::int32_t level_db) {
+  std::lock_guard hold(key_change_writers_mutex_);
+  const auto it = key_change_writers_.find(panel_id);
+  if (it == key_change_writers_.end()) return;
+  audio_worker::StreamPanelKeyChangeResponse message;
+  message.set_key_position(key_position);
+  message.set_activation_state(ActivationStateOf(state));
+  message.set_db_gain(level_db);
+  for (KeyChangeWriter* writer : it->second) writer->Send(message);
+}
+
+void PanelService::CloseKeyChangeStreams(std::int32_t panel_id, const grpc::Status& status) {
+  std::lock_guard hold(key_change_writers_mutex_);
+  const auto it = key_change_writers_.find(panel_id);
+  if (it == key_change_writers_.end()) return;
+  for (KeyChangeWriter* writer : it->second) writer->FinishWith(status);
+}
+
+// ------------------------------------------------------------ connected panels
+
+grpc::ServerUnaryReactor* PanelService::GetConnectedPanels(grpc::CallbackServerContext* context,
+                                                           const audio_worker::GetConnectedPanelsRequest* request,
+                                                           audio_worker::GetConnectedPanelsResponse* response) {
+  LOG(INFO) << "PanelService::GetConnectedPanels";
+  response->set_user_data(request->user_data());
+  for (const std::int32_t id : ConnectedPanelIds()) response->add_panel_id(id);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerWriteReactor<audio_worker::StreamConnectedPanelsResponse>* PanelService::StreamConnectedPanels(
+    grpc::CallbackServerContext* /*context*/, const google::protobuf::Empty* /*request*/) {
+  LOG(INFO) << "PanelService::StreamConnectedPanels";
+  auto* writer = new ConnectedPanelsWriter();
+  std::lock_guard hold(connected_panels_writers_mutex_);
+  connected_panels_writers_.push_back(writer);
+  writer->StartStreaming();
+  return writer;
+}
+
+PanelService::ConnectedPanelsWriter::ConnectedPanelsWriter() : QueuedWriteReactor(kQueueLimit) {}
+
+PanelService::ConnectedPanelsWriter::~ConnectedPanelsWriter() {
+  RequestStop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PanelService::ConnectedPanelsWriter::RequestStop() {
+  {
+    std::lock_guard hold(stop_mutex_);
+    stop_ = true;
+  }
+  stop_changed_.notify_all();
+}
+
+void PanelService::ConnectedPanelsWriter::StartStreaming() {
+  thread_ = std::thread([this] {
+    std::unique_lock hold(stop_mutex_);
+    while (!stop_) {
+      hold.unlock();
+      audio_worker::StreamConnectedPanelsResponse message;
+      for (const std::int32_t id : ConnectedPanelIds()) message.add_panel_id(id);
+      Send(std::move(message));
+      hold.lock();
+      stop_changed_.wait_for(hold, std::chrono::seconds(1), [this] { return stop_; });
+    }
+  });
+}
+
+void PanelService::ConnectedPanelsWriter::OnClosing() {
+  RequestStop();
+  std::lock_guard hold(connected_panels_writers_mutex_);
+  std::erase(connected_panels_writers_, this);
+}
+
+// ------------------------------------------------------------ factory
+
+std::unique_ptr<grpc::Service> MakePanelService(std::shared_ptr<AES67Worker> worker,
+                                                std::shared_ptr<InboundStreamManager> inbound,
+                                                std::shared_ptr<OutboundStreamManager> outbound) {
+  return std::make_unique<PanelService>(std::move(worker), std::move(inbound), std::move(outbound));
+}
+
+void ApplyPanelConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PanelConfigurationConfig>& records) {
+  PanelService::ApplyConfig(records, worker);
+}
+
+bool SendPanelConfiguration(const audio_worker::PanelConfiguration& message, const std::shared_ptr<AES67Worker>& worker) {
+  return PanelService::SendPanelConfigurationToAes67Worker(message, worker);
+}
+
+bool RemovePanel(std::int32_t panel_id, const std::shared_ptr<AES67Worker>& worker) {
+  if (!worker || !worker->RemovePanelConfiguration(PanelKeyOf(panel_id))) return false;
+  const grpc::Status removed(grpc::StatusCode::NOT_FOUND, "the panel was removed");
+  PanelService::DisconnectPanel(panel_id, removed);
+  PanelService::CloseKeyChangeStreams(panel_id, removed);
+  return true;
+}
+
+bool RebuildPanel(const audio_worker::PanelConfiguration& message, const std::shared_ptr<AES67Worker>& worker) {
+  if (worker) worker->RemovePanelConfiguration(PanelKeyOf(message.panel_id()));
+  PanelService::DisconnectPanel(message.panel_id(),
+                                grpc::Status(grpc::StatusCode::ABORTED, "the panel's audio configuration changed; reconnect"));
+  return PanelService::SendPanelConfigurationToAes67Worker(message, worker);
+}
+
+void ExtractPanelConfiguration(const PanelConfiguration& panel, audio_worker::PanelConfiguration* out) {
+  PanelService::ExtractAes67WorkerPanelConfiguration(panel, out);
+}
+
+PanelConfigurationConfig PanelRecordFromMessage(const audio_worker::PanelConfiguration& message) {
+  return PanelService::RecordFromMessage(message);
+}

@@ -1,0 +1,192 @@
+#pragma once
+
+// The gRPC service audio_worker.PanelService: stream-attached key panels in
+// the registry (set, read, remove), their keys and key levels, and the panel
+// connection. A panel connects by opening StreamPanelConfiguration: while the
+// call is open its talk stream (inbound, from the caller's address at
+// talk_port) and its listen stream (outbound, to the caller's address at
+// listen_port) run and every change of its configuration is pushed to it;
+// when the call ends the streams stop. StreamKeyChanges pushes one panel's
+// key changes, StreamConnectedPanels the connected panels every second.
+// Callback API throughout. Included only by .cpp files and the service's own
+// tests; the RPC thread builds it through MakePanelService
+// (PanelServiceFactory.h).
+//
+// The stream registries are process-wide. Lock order: the lock of starting
+// and stopping panel streams (panel_streams_mutex_), the panel-stream lock
+// (panel_writer_locker_), the registry's lock, a panel's lock, a writer's
+// queue lock; a panel tells of its changes with none of its own locks held
+// (PanelChangeNotifier).
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/AudioChannelKey.h"
+#include "partylines/PanelEntity.h"
+#include "RpcServer/reactors/QueuedWriteReactor.h"
+#include "config/PanelConfigurationConfig.h"
+#include "panel.grpc.pb.h"
+
+class AES67Worker;
+class InboundStreamManager;
+class OutboundStreamManager;
+class PanelConfiguration;
+
+class PanelService final : public audio_worker::PanelService::CallbackService {
+ public:
+  static constexpr std::size_t kQueueLimit = 1000;
+
+  PanelService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<InboundStreamManager> inbound,
+               std::shared_ptr<OutboundStreamManager> outbound);
+
+  grpc::ServerUnaryReactor* SetPanelConfiguration(grpc::CallbackServerContext* context,
+                                                  const audio_worker::SetPanelConfigurationRequest* request,
+                                                  audio_worker::SetPanelConfigurationResponse* response) override;
+  grpc::ServerUnaryReactor* SetPanelConfigurations(grpc::CallbackServerContext* context,
+                                                   const audio_worker::SetPanelConfigurationsRequest* request,
+                                                   audio_worker::SetPanelConfigurationsResponse* response) override;
+  grpc::ServerUnaryReactor* GetPanelConfiguration(grpc::CallbackServerContext* context,
+                                                  const audio_worker::GetPanelConfigurationRequest* request,
+                                                  audio_worker::GetPanelConfigurationResponse* response) override;
+  grpc::ServerUnaryReactor* GetPanelConfigurationByName(
+      grpc::CallbackServerContext* context, const audio_worker::GetPanelConfigurationByNameRequest* request,
+      audio_worker::GetPanelConfigurationByNameResponse* response) override;
+  grpc::ServerUnaryReactor* RemovePanelConfigurations(grpc::CallbackServerContext* context,
+                                                      const audio_worker::RemovePanelConfigurationsRequest* request,
+                                                      audio_worker::RemovePanelConfigurationsResponse* response) override;
+  grpc::ServerUnaryReactor* GetPanelConfigurations(grpc::CallbackServerContext* context,
+                                                   const audio_worker::GetPanelConfigurationsRequest* request,
+                                                   audio_worker::GetPanelConfigurationsResponse* response) override;
+  grpc::ServerUnaryReactor* ChangeKeyState(grpc::CallbackServerContext* context,
+                                           const audio_worker::ChangeKeyStateRequest* request,
+                                           audio_worker::ChangeKeyStateResponse* response) override;
+  grpc::ServerUnaryReactor* ChangeKeyVolume(grpc::CallbackServerContext* context,
+                                            const audio_worker::ChangeKeyVolumeRequest* request,
+                                            audio_worker::ChangeKeyVolumeResponse* response) override;
+  grpc::ServerUnaryReactor* GetMyPanelConfiguration(grpc::CallbackServerContext* context,
+                                                    const google::protobuf::Empty* request,
+                                                    audio_worker::GetPanelConfigurationResponse* response) override;
+  grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* StreamPanelConfiguration(
+      grpc::CallbackServerContext* context, const audio_worker::StreamPanelConfigurationRequest* request) override;
+  grpc::ServerWriteReactor<audio_worker::StreamPanelKeyChangeResponse>* StreamKeyChanges(
+      grpc::CallbackServerContext* context, const audio_worker::StreamPanelKeyChangeRequest* request) override;
+  grpc::ServerUnaryReactor* GetConnectedPanels(grpc::CallbackServerContext* context,
+                                               const audio_worker::GetConnectedPanelsRequest* request,
+                                               audio_worker::GetConnectedPanelsResponse* response) override;
+  grpc::ServerWriteReactor<audio_worker::StreamConnectedPanelsResponse>* StreamConnectedPanels(
+      grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+
+  // Checks one panel definition (formats, custom packet times, key channels)
+  // and adds the panel or replaces the registered one; false, logged, when a
+  // check fails or the registry refuses.
+  static bool SendPanelConfigurationToAes67Worker(const audio_worker::PanelConfiguration& message,
+                                                  const std::shared_ptr<AES67Worker>& worker);
+  // The start-up restore of stored panels: channels that cannot be used are
+  // left out of their key; no format checks; registered ids are kept.
+  static void ApplyConfig(const std::vector<PanelConfigurationConfig>& records,
+                          const std::shared_ptr<AES67Worker>& worker);
+  // A panel as its message. Always true.
+  static bool ExtractAes67WorkerPanelConfiguration(const PanelConfiguration& panel,
+                                                   audio_worker::PanelConfiguration* out);
+  // The record of a panel message (codes mapped; activation_state and
+  // intramesh_global are not taken).
+  static PanelConfigurationConfig RecordFromMessage(const audio_worker::PanelConfiguration& message);
+  // One key channel: true for a channel of this core; another core's party
+  // line never; another core's channel through the mesh when allowed.
+  static bool PanelKeyChannel(std::int32_t core_id, std::uint32_t entity_type, std::uint32_t session_id,
+                              std::int32_t channel_index, AudioChannelKey* key, std::string* error,
+                              bool allow_other_cores);
+  // The caller's address in a gRPC peer text ("ipv4:a.b.c.d:port",
+  // "ipv6:[addr]:port", percent-encoded or not), without brackets; empty
+  // when the text holds none.
+  static std::string PeerIp(const std::string& peer);
+  // A key's state bits as the API's ActivationState.
+  static audio_worker::ActivationState ActivationStateOf(std::uint32_t state);
+
+  // The stream notifications, reached by panels through PanelChangeNotifier.
+  static bool SendPanelChanges(std::int32_t panel_id, const std::shared_ptr<AES67Worker>& worker);
+  static void DisconnectPanel(std::int32_t panel_id, const grpc::Status& status);
+  static void SendKeyChange(std::int32_t panel_id, std::uint32_t key_position, std::uint32_t state,
+                            std::int32_t level_db);
+  static void CloseKeyChangeStreams(std::int32_t panel_id, const grpc::Status& status);
+  // The panels with an open configuration stream, ascending.
+  static std::vector<std::int32_t> ConnectedPanelIds();
+
+  class PanelWriter;
+  class KeyChangeWriter;
+  class ConnectedPanelsWriter;
+
+ private:
+  static std::mutex panel_writer_locker_;
+  static std::map<std::int32_t, std::vector<PanelWriter*>> panel_writers_;
+  // Held while a connection starts its streams and registers, and while a
+  // closing connection unregisters and stops them; taken before
+  // panel_writer_locker_.
+  static std::mutex panel_streams_mutex_;
+  static std::mutex key_change_writers_mutex_;
+  static std::map<std::int32_t, std::vector<KeyChangeWriter*>> key_change_writers_;
+  static std::mutex connected_panels_writers_mutex_;
+  static std::vector<ConnectedPanelsWriter*> connected_panels_writers_;
+
+  std::shared_ptr<AES67Worker> worker_;
+  std::shared_ptr<InboundStreamManager> inbound_;
+  std::shared_ptr<OutboundStreamManager> outbound_;
+};
+
+// The writer of one panel connection; its closing hook stops the streams it
+// started unless another open connection of the panel runs on them.
+class PanelService::PanelWriter final : public QueuedWriteReactor<audio_worker::StreamPanelConfigurationResponse> {
+ public:
+  PanelWriter(std::int32_t panel_id, std::uint32_t talk_session_id, std::uint32_t listen_session_id,
+              std::shared_ptr<InboundStreamManager> inbound, std::shared_ptr<OutboundStreamManager> outbound,
+              std::string peer_address);
+  void OnClosing() override;
+  void FinishWith(const grpc::Status& status);
+
+  const std::int32_t panel_id;
+  const std::uint32_t talk_session_id;
+  const std::uint32_t listen_session_id;
+  const std::string peer_address;
+
+ private:
+  const std::shared_ptr<InboundStreamManager> inbound_;
+  const std::shared_ptr<OutboundStreamManager> outbound_;
+  bool closed_ = false;  // under panel_streams_mutex_
+};
+
+class PanelService::KeyChangeWriter final : public QueuedWriteReactor<audio_worker::StreamPanelKeyChangeResponse> {
+ public:
+  explicit KeyChangeWriter(std::int32_t panel_id);
+  void OnClosing() override;
+  void FinishWith(const grpc::Status& status);
+
+  const std::int32_t panel_id;
+
+ private:
+  bool closed_ = false;  // under key_change_writers_mutex_
+};
+
+// Writes the connected panels at once and then every second, from a thread
+// of its own that a stop wakes at once.
+class PanelService::ConnectedPanelsWriter final
+    : public QueuedWriteReactor<audio_worker::StreamConnectedPanelsResponse> {
+ public:
+  ConnectedPanelsWriter();
+  ~ConnectedPanelsWriter() override;
+  void StartStreaming();
+  void OnClosing() override;
+
+ private:
+  void RequestStop();
+
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
+  bool stop_ = false;  // under stop_mutex_
+  std::thread thread_;
+};

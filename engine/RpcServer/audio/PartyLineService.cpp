@@ -1,0 +1,700 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "AES67Worker.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "mesh/MeshChannels.h"
+#include "mesh/MeshIdentity.h"
+#include "mesh/relays/MeshLineMembers.h"
+#include "mesh/relays/MeshPartyLines.h"
+#include "mesh/MeshShares.h"
+#include "partylines/PartyLine.h"
+#include "partylines/PartyLineManager.h"
+#include "RpcServer/audio/AudioChannelProto.h"
+#include "RpcServer/audio/PartyLineServiceFactory.h"
+#include "RpcServer/configuration/delta/ProtoEquals.h"
+#include "RpcServer/audio/RemoteChannelRefusal.h"
+#include "RpcServer/audio/RequestCheck.h"
+#include "RpcServer/audio/RuntimePartyLineMembers.h"
+#include "config/Gain.h"
+#include "logging/Log.h"
+#include "scheduler/EventOwners.h"
+#include "SpeechToText/PartyLineTranscriptionManager.h"
+#include "mesh_state.pb.h"
+#include "partyline.grpc.pb.h"
+
+namespace {
+
+using audio_worker::AUDIO_ACTION_STATUS_FAIL;
+using audio_worker::AUDIO_ACTION_STATUS_INVALID;
+using audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+
+constexpr const char* kNoTranscription = "party line transcription is not available on this core";
+constexpr const char* kNotShared = "this core does not share that party line";
+// How often a member stream looks whether its client has gone.
+constexpr std::chrono::milliseconds kCancelPoll{100};
+// A peer's member stream looks for changes every 10 steps and sends the same
+// list again after 10 s.
+constexpr std::chrono::milliseconds kPeerMembersStep{50};
+constexpr std::chrono::seconds kPeerMembersRefresh{10};
+// A transcript stream waits this long at a time for an event.
+constexpr std::chrono::milliseconds kTranscriptPoll{250};
+// Events a transcript stream holds for a client that does not read; the
+// oldest go first.
+constexpr std::size_t kTranscriptQueueLimit = 2000;
+
+using TranscriptEvent = audio_worker::PartyLineTranscriptEvent;
+using TranscriptFilter = std::function<bool(const TranscriptEvent&)>;
+
+// The attached party-line transcription manager, process-wide.
+std::mutex transcriptions_mutex;
+std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> transcriptions;
+
+std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> AttachedTranscriptions() {
+  std::lock_guard hold(transcriptions_mutex);
+  return transcriptions;
+}
+
+AudioChannelKey KeyOf(const audio_worker::AudioChannel& channel) {
+  return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
+}
+
+void FillChannel(AudioChannelKey key, audio_worker::AudioChannel* out) { AudioChannelKeyToProto(key, out); }
+
+PartyLineConfig RecordFromProto(const audio_worker::PartyLine& line) {
+  PartyLineConfig record(line.party_line_id(), line.party_line_name(), line.page(),
+                         {line.categories().begin(), line.categories().end()});
+  record.mesh_line_uuid = line.mesh_line_uuid();
+  record.set_transcription(line.transcription());
+  return record;
+}
+
+void FillLabeled(const std::shared_ptr<AudioChannelManager>& channels, AudioChannelKey key,
+                 audio_worker::LabeledAudioChannel* out) {
+  FillChannel(key, out->mutable_audio_channel());
+  AudioChannel* channel = nullptr;
+  if (channels && channels->FindRemoteChannel(key, &channel)) {
+    out->mutable_audio_channel()->set_current_volume(channel->get_reported_volume());
+    out->mutable_audio_channel()->set_activity(static_cast<audio_worker::ChannelActivity>(channel->get_activity()));
+    out->set_label(channel->label());
+  }
+}
+
+// The local members of one line, talkers with volume 0 and listeners with
+// their listening level; mesh members are left out.
+template <typename Response>
+void FillMembers(const PartyLine& line, Response* response) {
+  const PartyLineMembersSnapshot members = line.snapshot_members();
+  response->clear_talkers();
+  response->clear_listeners();
+  // Browser (WebRTC) members carry their session's label once the browser
+  // panel reports session labels.
+  for (const auto& key : members.talkers) {
+    if (PartyLine::IsMeshMember(key)) continue;
+    auto* channel = response->add_talkers();
+    FillChannel(key, channel);
+    channel->set_current_volume(0.0f);
+  }
+  for (const auto& [key, level] : members.listeners) {
+    if (PartyLine::IsMeshMember(key)) continue;
+    auto* channel = response->add_listeners();
+    FillChannel(key, channel);
+    channel->set_current_volume(static_cast<float>(level));
+  }
+}
+
+void FillGetPartyLineMembersResponse(const PartyLineManager& manager, std::uint32_t line_id, std::int32_t user_data,
+                                     audio_worker::GetPartyLineMembersResponse* response) {
+  response->set_user_data(user_data);
+  const auto lines = manager.GetPartyLines();
+  const auto it = lines.find(line_id);
+  if (it == lines.end() || !it->second) {
+    response->clear_talkers();
+    response->clear_listeners();
+    return;
+  }
+  FillMembers(*it->second, response);
+}
+
+// The newest member snapshot of one stream, waiting for the stream's handler
+// thread to write it. The catalogue's callbacks run on the thread that changed
+// a line and only put their fresh snapshot here (replacing one not yet
+// written, as every message is the whole list), so a client that stops
+// reading never holds up a join. Shared with the callbacks, so one that comes
+// after the stream ended finds it alive and is simply never written.
+template <typename Message>
+class LatestSnapshot {
+ public:
+  void Offer(Message message) {
+    {
+      std::lock_guard hold(mutex_);
+      pending_ = std::move(message);
+    }
+    ready_.notify_one();
+  }
+  // The waiting snapshot, or nullopt when none came within `wait`.
+  std::optional<Message> Take(std::chrono::milliseconds wait) {
+    std::unique_lock hold(mutex_);
+    ready_.wait_for(hold, wait, [this] { return pending_.has_value(); });
+    std::optional<Message> taken = std::move(pending_);
+    pending_.reset();
+    return taken;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<Message> pending_;
+};
+
+// Writes every snapshot offered until the call is cancelled; a failed write is
+// not noticed, the stream runs until cancelled.
+template <typename Message>
+void WriteSnapshotsUntilCancelled(grpc::ServerContext* context, LatestSnapshot<Message>& snapshots,
+                                  grpc::ServerWriter<Message>* writer) {
+  while (!context->IsCancelled()) {
+    if (auto message = snapshots.Take(kCancelPoll); message && !context->IsCancelled()) writer->Write(*message);
+  }
+}
+
+// The live events of one transcript stream, waiting for its handler thread.
+// The manager's listener only queues here (on the publishing thread), so a
+// slow client never holds up a transcriber. Shared with the listener, so a
+// call that races with RemoveListener still finds it alive.
+class EventQueue {
+ public:
+  void Offer(const TranscriptEvent& event) {
+    {
+      std::lock_guard hold(mutex_);
+      if (events_.size() >= kTranscriptQueueLimit) events_.pop_front();
+      events_.push_back(event);
+    }
+    ready_.notify_one();
+  }
+  std::optional<TranscriptEvent> Take(std::chrono::milliseconds wait) {
+    std::unique_lock hold(mutex_);
+    ready_.wait_for(hold, wait, [this] { return !events_.empty(); });
+    if (events_.empty()) return std::nullopt;
+    TranscriptEvent event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+  std::deque<TranscriptEvent> TakeAll() {
+    std::lock_guard hold(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<TranscriptEvent> events_;
+};
+
+// Sends the initial events (statuses and backlog, read by `initial`), then
+// every live event the filter passes, until the call ends or a write fails.
+// The listener is registered before the backlog is read, so nothing published
+// meanwhile is lost; what it queued while the backlog was read is held until
+// the backlog is sent, and a held event the backlog already carries is
+// dropped (as is a final segment kept before the read but published after it).
+grpc::Status PumpTranscripts(grpc::ServerContext* context, grpc::ServerWriter<TranscriptEvent>* writer,
+                             const std::shared_ptr<orvex::stt::PartyLineTranscriptionManager>& manager,
+                             const std::function<std::vector<TranscriptEvent>()>& initial,
+                             const TranscriptFilter& filter) {
+  auto queue = std::make_shared<EventQueue>();
+  const std::uint64_t listener = manager->AddListener([queue, filter](const TranscriptEvent& event) {
+    if (filter(event)) queue->Offer(event);
+  });
+  const std::vector<TranscriptEvent> first = initial();
+  std::deque<TranscriptEvent> held = queue->TakeAll();
+  std::multiset<std::string> sent_segments;
+  std::multiset<std::string> sent_statuses;
+  for (const auto& event : first)
+    (event.has_segment() ? sent_segments : sent_statuses).insert(event.SerializeAsString());
+  // True for an event the initial events already carried; each matches once.
+  const auto already_sent = [&](const TranscriptEvent& event, bool was_held) {
+    std::multiset<std::string>& sent = event.has_segment() ? sent_segments : sent_statuses;
+    if (sent.empty() || (!event.has_segment() && !was_held)) return false;
+    const auto found = sent.find(event.SerializeAsString());
+    if (found == sent.end()) return false;
+    sent.erase(found);
+    return true;
+  };
+  bool open = true;
+  for (const auto& event : first) {
+    if (!(open = writer->Write(event))) break;
+  }
+  for (auto& event : held) {
+    if (!open) break;
+    if (!already_sent(event, true)) open = writer->Write(event);
+  }
+  held.clear();
+  while (open && !context->IsCancelled()) {
+    const auto event = queue->Take(kTranscriptPoll);
+    if (event && !already_sent(*event, false)) open = writer->Write(*event);
+  }
+  manager->RemoveListener(listener);
+  return grpc::Status::OK;
+}
+
+// The segment's or status's line (0 for an empty event).
+std::uint32_t LineOf(const TranscriptEvent& event) {
+  if (event.has_segment()) return event.segment().party_line_id();
+  if (event.has_status()) return event.status().party_line_id();
+  return 0;
+}
+
+// A status passes; a segment when partials are wanted or it is final.
+bool PassesPartials(const TranscriptEvent& event, bool include_partials) {
+  if (event.has_status()) return true;
+  return event.has_segment() && (include_partials || event.segment().segment().is_final());
+}
+
+class PartyLineService final : public audio_worker::PartyLineService::Service {
+ public:
+  PartyLineService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<AudioChannelManager> channels,
+                   PartyLineLeaveHook on_leave)
+      : worker_(std::move(worker)), channels_(std::move(channels)), on_leave_(std::move(on_leave)) {}
+
+  static audio_worker::AudioActionStatus SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker,
+                                                                    const audio_worker::PartyLine& line) {
+    LOG(INFO) << "SendPartyLineToAes67Worker: id=" << line.party_line_id() << " name='" << line.party_line_name()
+              << "'" << " page='" << line.page() << "'" << " categories_count=" << line.categories_size();
+    for (int i = 0; i < line.categories_size(); ++i) LOG(INFO) << "  category[" << i << "]='" << line.categories(i) << "'";
+    if (!worker || !worker->AddPartyLine(RecordFromProto(line), PartyLinePanelAccess{})) {
+      return AUDIO_ACTION_STATUS_FAIL;
+    }
+    if (const auto manager = AttachedTranscriptions()) manager->Configure(line.party_line_id(), line.transcription());
+    return AUDIO_ACTION_STATUS_SUCCESS;
+  }
+
+  static bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& channels,
+                                          const std::shared_ptr<PartyLine>& line, audio_worker::PartyLine* out) {
+    out->set_party_line_id(line->id());
+    out->set_party_line_name(line->get_label());
+    out->set_page(line->get_page());
+    orvex::EventOwners::Instance().AppendActivator(out->mutable_activators(), kEntityTypePartyLine, line->id());
+    out->set_intramesh_global(MeshShares::Instance().IsShared(kEntityTypePartyLine, line->id()));
+    out->set_mesh_line_uuid(line->get_mesh_line_uuid());
+    for (const auto& category : line->get_categories()) out->add_categories(category);
+    if (const auto manager = AttachedTranscriptions()) {
+      if (auto settings = manager->Settings(line->id()); settings.enabled()) *out->mutable_transcription() = std::move(settings);
+    }
+    const PartyLineMembersSnapshot talkers = line->snapshot_members();
+    for (const auto& key : talkers.talkers) {
+      if (!PartyLine::IsMeshMember(key)) FillLabeled(channels, key, out->add_talkers());
+    }
+    const PartyLineMembersSnapshot listeners = line->snapshot_members();
+    for (const auto& [key, level] : listeners.listeners) {
+      if (!PartyLine::IsMeshMember(key)) FillLabeled(channels, key, out->add_listeners());
+    }
+    return true;
+  }
+
+  grpc::Status AddPartyLines(grpc::ServerContext*, const audio_worker::AddPartyLinesRequest* request,
+                             audio_worker::AddPartyLinesResponse* response) override {
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+    LOG(INFO) << "PartyLineService::AddPartyLines count=" << request->partylines_size();
+    response->set_user_data(request->user_data());
+    for (int i = 0; i < request->partylines_size(); ++i) {
+      const auto& line = request->partylines(i);
+      const std::string item = "party line " + std::to_string(line.party_line_id());
+      if (!RequestCheck::Passes(line, "AddPartyLines", item)) {
+        response->add_status(AUDIO_ACTION_STATUS_INVALID);
+        continue;
+      }
+      if (line.party_line_name().empty()) {
+        LOG(ERROR) << "AddPartyLines: refusing " << item << ", a party line needs a party_line_name";
+        response->add_status(AUDIO_ACTION_STATUS_INVALID);
+        continue;
+      }
+      LOG(INFO) << "AddPartyLines[" << i << "]: id=" << line.party_line_id() << " name='" << line.party_line_name()
+                << "'" << " page='" << line.page() << "'" << " categories_count=" << line.categories_size();
+      const auto status = SendPartyLineToAes67Worker(worker_, line);
+      if (status != AUDIO_ACTION_STATUS_SUCCESS) LOG(ERROR) << "AddPartyLines: could not add " << item;
+      if (status == AUDIO_ACTION_STATUS_SUCCESS) {
+        MeshShares::Instance().Set(kEntityTypePartyLine, line.party_line_id(), line.intramesh_global());
+      }
+      response->add_status(status);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status RemovePartyLines(grpc::ServerContext*, const audio_worker::RemovePartyLinesRequest* request,
+                                audio_worker::RemovePartyLinesResponse* response) override {
+    LOG(INFO) << "PartyLineService::RemovePartyLines";
+    response->set_user_data(request->user_data());
+    for (const auto id : request->party_line_id()) {
+      const bool removed = worker_ && worker_->RemovePartyLine(id);
+      if (removed) {
+        if (const auto manager = AttachedTranscriptions()) manager->Forget(id);
+      }
+      response->add_status(removed ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status UpdatePartyLines(grpc::ServerContext*, const audio_worker::UpdatePartyLinesRequest* request,
+                                audio_worker::UpdatePartyLinesResponse* response) override {
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+    LOG(INFO) << "PartyLineService::UpdatePartyLines";
+    response->set_user_data(request->user_data());
+    for (const auto& line : request->partylines()) {
+      const std::string item = "party line " + std::to_string(line.party_line_id());
+      if (!RequestCheck::Passes(line, "UpdatePartyLines", item)) {
+        response->add_status(AUDIO_ACTION_STATUS_INVALID);
+        continue;
+      }
+      const std::vector<std::string> categories(line.categories().begin(), line.categories().end());
+      if (!worker_ || !worker_->UpdatePartyLine(line.party_line_id(), line.party_line_name(), line.page(), categories)) {
+        LOG(ERROR) << "UpdatePartyLines: could not update " << item << ", there is no such party line";
+        response->add_status(AUDIO_ACTION_STATUS_FAIL);
+        continue;
+      }
+      worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
+      MeshShares::Instance().Set(kEntityTypePartyLine, line.party_line_id(), line.intramesh_global());
+      if (const auto manager = AttachedTranscriptions()) manager->Configure(line.party_line_id(), line.transcription());
+      response->add_status(AUDIO_ACTION_STATUS_SUCCESS);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetPartyLine(grpc::ServerContext*, const audio_worker::GetPartyLineRequest* request,
+                            audio_worker::GetPartyLineResponse* response) override {
+    LOG(INFO) << "PartyLineService::GetPartyLine " << request->party_line_id();
+    response->set_user_data(request->user_data());
+    const auto lines = worker_ ? worker_->GetPartyLines() : std::map<std::uint32_t, std::shared_ptr<PartyLine>>{};
+    const auto it = lines.find(request->party_line_id());
+    if (it == lines.end() || !it->second) {
+      return {grpc::StatusCode::NOT_FOUND, "no party line " + std::to_string(request->party_line_id())};
+    }
+    ExtractAes67WorkerPartyLine(channels_, it->second, response->mutable_partyline());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetPartyLines(grpc::ServerContext*, const audio_worker::GetPartyLinesRequest*,
+                             audio_worker::GetPartyLinesResponse* response) override {
+    LOG(INFO) << "PartyLineService::GetPartyLines";
+    if (!worker_) return grpc::Status::OK;
+    for (const auto& [id, line] : worker_->GetPartyLines()) {
+      if (line) ExtractAes67WorkerPartyLine(channels_, line, response->add_partylines());
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status JoinPartyLine(grpc::ServerContext*, const audio_worker::JoinPartyLineRequest* request,
+                             audio_worker::JoinPartyLineResponse* response) override {
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+    LOG(INFO) << "PartyLineService::JoinPartyLine";
+    response->set_user_data(request->user_data());
+    switch (JoinPartyLineMember(worker_, *request)) {
+      case PartyLineJoin::kJoined:
+        response->set_status(AUDIO_ACTION_STATUS_SUCCESS);
+        break;
+      case PartyLineJoin::kInvalid:
+        response->set_status(AUDIO_ACTION_STATUS_INVALID);
+        break;
+      case PartyLineJoin::kFailed:
+        response->set_status(AUDIO_ACTION_STATUS_FAIL);
+        break;
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status LeavePartyLine(grpc::ServerContext*, const audio_worker::LeavePartyLineRequest* request,
+                              audio_worker::LeavePartyLineResponse* response) override {
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+    LOG(INFO) << "PartyLineService::LeavePartyLine";
+    response->set_user_data(request->user_data());
+    const bool talk = request->has_talk_channel();
+    const bool listen = request->has_listen_channel();
+    if (!talk && !listen) {
+      LOG(ERROR) << "LeavePartyLine: neither talk_channel nor listen_channel set";
+      response->set_status(AUDIO_ACTION_STATUS_INVALID);
+      return grpc::Status::OK;
+    }
+    const AudioChannelKey talk_key = talk ? KeyOf(request->talk_channel()) : AudioChannelKey{0, -1};
+    const AudioChannelKey listen_key = listen ? KeyOf(request->listen_channel()) : AudioChannelKey{0, -1};
+    const std::uint32_t id = request->party_line_id();
+    bool last = false;
+    if (talk) last = worker_ && worker_->PartyLineLeaveTalk(id, talk_key, listen_key.key, listen_key.channel_index);
+    if (listen && (!talk || last)) {
+      last = worker_ && worker_->PartyLineLeaveListen(id, listen_key, talk_key.key, talk_key.channel_index);
+    }
+    // Recorded whatever the outcome: a side that did not leave was not a member.
+    const audio_worker::AudioChannel* talk_channel = talk ? &request->talk_channel() : nullptr;
+    const audio_worker::AudioChannel* listen_channel = listen ? &request->listen_channel() : nullptr;
+    RuntimePartyLineMembers::Instance().Leave(id, talk_channel, listen_channel);
+    if (on_leave_) on_leave_(id, talk_channel, listen_channel);
+    response->set_status(last ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetPartyLineMembers(grpc::ServerContext*, const audio_worker::GetPartyLineMembersRequest* request,
+                                   audio_worker::GetPartyLineMembersResponse* response) override {
+    LOG(INFO) << "PartyLineService::GetPartyLineMembers";
+    const auto manager = worker_ ? worker_->GetPartyLineManager() : nullptr;
+    if (!manager) return grpc::Status::OK;
+    FillGetPartyLineMembersResponse(*manager, request->party_line_id(), request->user_data(), response);
+    if (request->include_mesh())
+      if (const auto mesh_members = MeshLineMembers::Current())
+        for (auto& member : mesh_members->Remote(request->party_line_id())) *response->add_remote_members() = std::move(member);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StreamPartyLineMembers(grpc::ServerContext* context,
+                                      const audio_worker::GetPartyLineMembersRequest* request,
+                                      grpc::ServerWriter<audio_worker::GetPartyLineMembersResponse>* writer) override {
+    LOG(INFO) << "PartyLineService::StreamPartyLineMembers";
+    if (!worker_) return grpc::Status::OK;
+    const auto manager = worker_->GetPartyLineManager();
+    if (!manager) {
+      LOG(ERROR) << "StreamPartyLineMembers: party line manager unavailable";
+      return grpc::Status::OK;
+    }
+    auto snapshots = std::make_shared<LatestSnapshot<audio_worker::GetPartyLineMembersResponse>>();
+    const std::uint32_t line_id = request->party_line_id();
+    const std::int32_t user_data = request->user_data();
+    const std::weak_ptr<PartyLineManager> weak_manager = manager;
+    auto offer = [snapshots, weak_manager, line_id, user_data](std::uint32_t) {
+      const auto owner = weak_manager.lock();
+      if (!owner) return;
+      audio_worker::GetPartyLineMembersResponse message;
+      FillGetPartyLineMembersResponse(*owner, line_id, user_data, &message);
+      snapshots->Offer(std::move(message));
+    };
+    if (!context->IsCancelled()) offer(line_id);
+    const auto id = manager->RegisterPartyLineMembersSubscriber(line_id, offer);
+    WriteSnapshotsUntilCancelled(context, *snapshots, writer);
+    manager->UnregisterPartyLineMembersSubscriber(id);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StreamAllPartyLineMembers(
+      grpc::ServerContext* context, const audio_worker::StreamAllPartyLineMembersRequest* request,
+      grpc::ServerWriter<audio_worker::StreamAllPartyLineMembersResponse>* writer) override {
+    LOG(INFO) << "PartyLineService::StreamAllPartyLineMembers";
+    if (!worker_) return grpc::Status::OK;
+    const auto manager = worker_->GetPartyLineManager();
+    if (!manager) {
+      LOG(ERROR) << "StreamAllPartyLineMembers: party line manager unavailable";
+      return grpc::Status::OK;
+    }
+    auto snapshots = std::make_shared<LatestSnapshot<audio_worker::StreamAllPartyLineMembersResponse>>();
+    const std::int32_t user_data = request->user_data();
+    const std::weak_ptr<PartyLineManager> weak_manager = manager;
+    auto offer = [snapshots, weak_manager, user_data](std::uint32_t) {
+      const auto owner = weak_manager.lock();
+      if (!owner) return;
+      audio_worker::StreamAllPartyLineMembersResponse message;
+      message.set_user_data(user_data);
+      for (const auto& [id, line] : owner->GetPartyLines()) {
+        if (!line) continue;
+        auto* entry = message.add_memberships();
+        entry->set_party_line_id(id);
+        FillMembers(*line, entry);
+      }
+      snapshots->Offer(std::move(message));
+    };
+    if (!context->IsCancelled()) offer(0);
+    const auto id = manager->RegisterAllPartyLineMembersSubscriber(offer);
+    WriteSnapshotsUntilCancelled(context, *snapshots, writer);
+    manager->UnregisterAllPartyLineMembersSubscriber(id);
+    return grpc::Status::OK;
+  }
+
+  // Statuses of the requested lines (all when none are named), their kept
+  // segments of the last backlog_seconds, then live events.
+  grpc::Status StreamPartyLineTranscripts(grpc::ServerContext* context,
+                                          const audio_worker::StreamPartyLineTranscriptsRequest* request,
+                                          grpc::ServerWriter<TranscriptEvent>* writer) override {
+    const auto manager = AttachedTranscriptions();
+    if (!manager) return {grpc::StatusCode::UNAVAILABLE, kNoTranscription};
+    const std::set<std::uint32_t> requested(request->party_line_ids().begin(), request->party_line_ids().end());
+    const int backlog_seconds = request->backlog_seconds();
+    const auto initial = [&manager, &requested, backlog_seconds] {
+      std::vector<TranscriptEvent> events;
+      for (auto& status : manager->Statuses()) {
+        if (requested.empty() || requested.contains(status.party_line_id()))
+          *events.emplace_back().mutable_status() = std::move(status);
+      }
+      std::set<std::uint32_t> lines = requested;
+      if (lines.empty())
+        for (const auto& status : manager->Statuses()) lines.insert(status.party_line_id());
+      for (const std::uint32_t line : lines)
+        for (auto& event : manager->Backlog(line, backlog_seconds)) events.push_back(std::move(event));
+      return events;
+    };
+    const bool partials = request->include_partials();
+    return PumpTranscripts(context, writer, manager, initial, [requested, partials](const TranscriptEvent& event) {
+      if (!requested.empty() && !requested.contains(LineOf(event))) return false;
+      return PassesPartials(event, partials);
+    });
+  }
+
+  // What this core itself contributes to a shared line, for another core:
+  // segments spoken here and this core's statuses, never what it received.
+  grpc::Status StreamPeerPartyLineTranscripts(grpc::ServerContext* context,
+                                              const audio_worker::StreamPeerPartyLineTranscriptsRequest* request,
+                                              grpc::ServerWriter<TranscriptEvent>* writer) override {
+    const auto manager = AttachedTranscriptions();
+    if (!manager) return {grpc::StatusCode::UNAVAILABLE, kNoTranscription};
+    const std::int32_t core = MeshIdentity::Instance().CoreId();
+    const std::optional<std::uint32_t> line = SharedLineWithUuid(request->line_uuid());
+    if (!line) return {grpc::StatusCode::NOT_FOUND, kNotShared};
+    const auto own = [line = *line, core](const TranscriptEvent& event) {
+      if (event.has_segment()) return event.segment().party_line_id() == line && event.segment().speaker_core_id() == core;
+      return event.has_status() && event.status().party_line_id() == line && event.status().core_id() == core;
+    };
+    const std::int64_t since = request->since_unix_ms();
+    const int backlog_seconds = request->backlog_seconds();
+    const auto initial = [&manager, &own, line = *line, since, backlog_seconds] {
+      std::vector<TranscriptEvent> events =
+          since > 0 ? manager->BacklogSince(line, since) : manager->Backlog(line, backlog_seconds);
+      std::erase_if(events, [&own](const TranscriptEvent& event) { return !own(event); });
+      return events;
+    };
+    const bool partials = request->include_partials();
+    return PumpTranscripts(context, writer, manager, initial, [own, partials](const TranscriptEvent& event) {
+      return own(event) && PassesPartials(event, partials);
+    });
+  }
+
+  // This core's members of a shared line, to another core: at once, then on
+  // every change and at least every 10 s, until the caller goes.
+  grpc::Status StreamPeerPartyLineMembers(grpc::ServerContext* context,
+                                          const audio_worker::StreamPeerPartyLineMembersRequest* request,
+                                          grpc::ServerWriter<audio_worker::PeerPartyLineMembers>* writer) override {
+    const std::optional<std::uint32_t> line = MeshPartyLines::Instance().LineWithUuid(request->line_uuid());
+    if (!line) return {grpc::StatusCode::NOT_FOUND, kNotShared};
+    std::string last;
+    auto last_sent = std::chrono::steady_clock::time_point{};
+    bool sent = false;
+    while (!context->IsCancelled()) {
+      audio_worker::PeerPartyLineMembers message;
+      const std::int32_t self = MeshIdentity::Instance().CoreId();
+      for (auto& member : MeshLineMembers::LocalMembers(*line)) {
+        member.set_core_id(self);
+        *message.add_members() = std::move(member);
+      }
+      std::string bytes = proto_equals::DeterministicBytes(message);
+      const auto now = std::chrono::steady_clock::now();
+      if (!sent || bytes != last || now - last_sent > kPeerMembersRefresh) {
+        if (!writer->Write(message)) break;
+        sent = true;
+        last = std::move(bytes);
+        last_sent = now;
+      }
+      for (int step = 0; step < 10 && !context->IsCancelled(); ++step) std::this_thread::sleep_for(kPeerMembersStep);
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  // The lowest-id line this core shares with the mesh under that mesh line
+  // uuid; none for an empty uuid.
+  // The shared line of a mesh line uuid, as the mesh party lines know it.
+  static std::optional<std::uint32_t> SharedLineWithUuid(const std::string& uuid) {
+    return MeshPartyLines::Instance().LineWithUuid(uuid);
+  }
+
+  const std::shared_ptr<AES67Worker> worker_;
+  const std::shared_ptr<AudioChannelManager> channels_;
+  const PartyLineLeaveHook on_leave_;
+};
+
+}  // namespace
+
+PartyLineJoin JoinPartyLineMember(const std::shared_ptr<AES67Worker>& worker,
+                                  const audio_worker::JoinPartyLineRequest& request) {
+  const bool talk = request.has_talk_channel();
+  const bool listen = request.has_listen_channel();
+  if (!talk && !listen) {
+    LOG(ERROR) << "JoinPartyLine: neither talk_channel nor listen_channel set";
+    return PartyLineJoin::kInvalid;
+  }
+  const std::uint32_t id = request.party_line_id();
+  if (!RequestCheck::Passes(request, "JoinPartyLine", "the join to party line " + std::to_string(id)))
+    return PartyLineJoin::kInvalid;
+  const AudioChannelKey talk_key = talk ? KeyOf(request.talk_channel()) : AudioChannelKey{0, -1};
+  const AudioChannelKey listen_key = listen ? KeyOf(request.listen_channel()) : AudioChannelKey{0, -1};
+  if (talk && !(worker && worker->PartyLineJoinTalk(id, talk_key, listen_key.key, listen_key.channel_index, {}))) {
+    LOG(ERROR) << "JoinPartyLine: could not join the talker to party line " << id;
+    return PartyLineJoin::kFailed;
+  }
+  const int level = orvex::gain::clampDb<int>(request.listen_db_level(), "listen_db_level");
+  if (listen && !(worker && worker->PartyLineJoinListen(id, listen_key, talk_key.key, level,
+                                                          talk_key.channel_index, false, {}))) {
+    LOG(ERROR) << "JoinPartyLine: could not join the listener to party line " << id;
+    return PartyLineJoin::kFailed;
+  }
+  audio_worker::RuntimePartyLineMember member;
+  member.set_party_line_id(id);
+  if (talk) *member.mutable_talk_channel() = request.talk_channel();
+  if (listen) {
+    *member.mutable_listen_channel() = request.listen_channel();
+    member.set_listen_db_level(level);
+  }
+  RuntimePartyLineMembers::Instance().Join(member);
+  return PartyLineJoin::kJoined;
+}
+
+bool PartyLineMemberJoined(const std::shared_ptr<AES67Worker>& worker,
+                           const audio_worker::JoinPartyLineRequest& request) {
+  if (!worker || (!request.has_talk_channel() && !request.has_listen_channel())) return false;
+  const auto lines = worker->GetPartyLines();
+  const auto found = lines.find(request.party_line_id());
+  if (found == lines.end() || !found->second) return false;
+  const PartyLine::Membership membership = found->second->get_membership();
+  const auto has = [](const auto& members, const AudioChannelKey& key) {
+    return std::any_of(members.begin(), members.end(), [&](const auto& member) { return member.key == key; });
+  };
+  return (!request.has_talk_channel() || has(membership.talkers, KeyOf(request.talk_channel()))) &&
+         (!request.has_listen_channel() || has(membership.listeners, KeyOf(request.listen_channel())));
+}
+
+std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker> worker,
+                                                    std::shared_ptr<AudioChannelManager> channels,
+                                                    PartyLineLeaveHook on_leave) {
+  return std::make_unique<PartyLineService>(std::move(worker), std::move(channels), std::move(on_leave));
+}
+
+bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line) {
+  return PartyLineService::SendPartyLineToAes67Worker(worker, line) == AUDIO_ACTION_STATUS_SUCCESS;
+}
+
+bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& channels,
+                                 const std::shared_ptr<PartyLine>& line, audio_worker::PartyLine* out) {
+  return PartyLineService::ExtractAes67WorkerPartyLine(channels, line, out);
+}
+
+void ApplyPartyLineConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PartyLineConfig>& records) {
+  LOG(INFO) << "PartyLineService::ApplyConfig";
+  if (!worker) return;
+  const auto manager = AttachedTranscriptions();
+  for (const auto& record : records) {
+    if (worker->AddPartyLine(record, PartyLinePanelAccess{}) && manager)
+      manager->Configure(record.party_line_id, record.transcription());
+  }
+}
+
+void SetPartyLineTranscriptions(std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> manager) {
+  std::lock_guard hold(transcriptions_mutex);
+  transcriptions = std::move(manager);
+}
+
+std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> PartyLineTranscriptions() {
+  return AttachedTranscriptions();
+}

@@ -1,0 +1,104 @@
+#include "RpcServer/audio/RequestCheck.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <cmath>
+#include <vector>
+
+#include "logging/Log.h"
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+// Free texts by their field's name: what a person names or labels.
+bool IsNameField(const FieldDescriptor& field) {
+  const std::string& name = field.name();
+  for (const char* part : {"name", "label", "page", "categor", "hotword", "speaker"})
+    if (name.find(part) != std::string::npos) return true;
+  return false;
+}
+
+std::string TextProblem(const std::string& path, const FieldDescriptor& field, const std::string& text) {
+  const std::size_t limit = IsNameField(field) ? RequestCheck::kMaxNameBytes : RequestCheck::kMaxTextBytes;
+  if (text.size() <= limit) return {};
+  return path + " is " + std::to_string(text.size()) + " bytes long, over the limit of " + std::to_string(limit) +
+         " bytes";
+}
+
+std::string NumberProblem(const std::string& path, double value) {
+  if (std::isnan(value)) return path + " is not a number";
+  if (std::isinf(value)) return path + " is infinite";
+  return {};
+}
+
+std::string EnumProblem(const std::string& path, const FieldDescriptor& field, int value) {
+  if (field.enum_type()->FindValueByNumber(value) != nullptr) return {};
+  return path + " " + std::to_string(value) + " is not a known " + field.enum_type()->name() + " value";
+}
+
+std::string MessageProblem(const Message& message, const std::string& prefix);
+
+std::string FieldProblem(const Message& message, const FieldDescriptor& field, const std::string& path, int index) {
+  const Reflection& r = *message.GetReflection();
+  const bool repeated = index >= 0;
+  switch (field.cpp_type()) {
+    case FieldDescriptor::CPPTYPE_STRING:
+      if (field.type() == FieldDescriptor::TYPE_BYTES) return {};
+      return TextProblem(path, field,
+                         repeated ? r.GetRepeatedString(message, &field, index) : r.GetString(message, &field));
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return NumberProblem(path, repeated ? r.GetRepeatedFloat(message, &field, index) : r.GetFloat(message, &field));
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return NumberProblem(path,
+                           repeated ? r.GetRepeatedDouble(message, &field, index) : r.GetDouble(message, &field));
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return EnumProblem(path, field,
+                         repeated ? r.GetRepeatedEnumValue(message, &field, index) : r.GetEnumValue(message, &field));
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return MessageProblem(repeated ? r.GetRepeatedMessage(message, &field, index) : r.GetMessage(message, &field),
+                            path + ".");
+    default:
+      return {};
+  }
+}
+
+std::string MessageProblem(const Message& message, const std::string& prefix) {
+  const Reflection& r = *message.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r.ListFields(message, &fields);
+  for (const FieldDescriptor* field : fields) {
+    const std::string path = prefix + field->name();
+    if (!field->is_repeated()) {
+      if (std::string problem = FieldProblem(message, *field, path, -1); !problem.empty()) return problem;
+      continue;
+    }
+    const int size = r.FieldSize(message, field);
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && field->type() != FieldDescriptor::TYPE_BYTES) {
+      const int limit = field->name().find("label") != std::string::npos ? RequestCheck::kMaxLabelEntries
+                                                                          : RequestCheck::kMaxListEntries;
+      if (size > limit)
+        return path + " has " + std::to_string(size) + " entries, over the limit of " + std::to_string(limit);
+    }
+    for (int i = 0; i < size; ++i) {
+      if (std::string problem = FieldProblem(message, *field, path + "[" + std::to_string(i) + "]", i);
+          !problem.empty())
+        return problem;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string RequestCheck::Problem(const Message& item) { return MessageProblem(item, ""); }
+
+bool RequestCheck::Passes(const Message& item, std::string_view what, std::string_view item_name) {
+  const std::string problem = Problem(item);
+  if (problem.empty()) return true;
+  LOG(ERROR) << what << ": refusing " << item_name << ", " << problem;
+  return false;
+}

@@ -1,0 +1,109 @@
+#include "RpcServer/audio/ToneChannelService.h"
+
+#include "AES67Worker.h"
+#include "common/EntityKey.h"
+#include "mesh/MeshShares.h"
+#include "RpcServer/audio/ToneChannelServiceFactory.h"
+#include "RpcServer/audio/RequestCheck.h"
+#include "outbound/ToneChannel.h"
+#include "config/Gain.h"
+#include "config/ServiceUtils.h"
+#include "logging/Log.h"
+
+namespace {
+
+// A tone above half its sample rate cannot be made; the other limits of a
+// tone (rate, frequency) are the tone manager's, which logs them.
+std::string ToneProblem(const audio_worker::ToneChannel& tone) {
+  if (tone.sample_rate() >= 8000 && 2 * static_cast<std::int64_t>(tone.frequency()) > tone.sample_rate())
+    return "frequency " + std::to_string(tone.frequency()) + " Hz is above half the sample rate of " +
+           std::to_string(tone.sample_rate()) + " Hz";
+  return {};
+}
+
+}  // namespace
+
+ToneChannelService::ToneChannelService(std::shared_ptr<AES67Worker> worker) : worker_(std::move(worker)) {}
+
+grpc::Status ToneChannelService::AddToneChannels(grpc::ServerContext* /*context*/,
+                                                 const audio_worker::AddToneChannelsRequest* request,
+                                                 audio_worker::AddToneChannelsResponse* response) {
+  LOG(INFO) << "ToneChannelService::AddToneChannels";
+  response->set_user_data(request->user_data());
+  for (const audio_worker::ToneChannel& tone : request->channels()) {
+    const std::string item = "tone " + std::to_string(tone.session_id());
+    if (!RequestCheck::Passes(tone, "AddToneChannels", item)) {
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
+    if (const std::string problem = ToneProblem(tone); !problem.empty()) {
+      LOG(ERROR) << "AddToneChannels: refusing " << item << ", " << problem;
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
+    ToneChannelConfig config;
+    config.session_id = tone.session_id();
+    config.stream_name = tone.stream_name();
+    config.frequency = tone.frequency();
+    config.gain = orvex::gain::clampDb<int>(tone.gain(), "gain");
+    config.sample_rate = tone.sample_rate();
+    config.shape = tone.shape();
+    if (worker_->StartToneGeneratorChannel(config)) {
+      MeshShares::Instance().Set(kEntityTypeToneChannel, tone.session_id(), tone.intramesh_global());
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    } else {
+      LOG(ERROR) << "AddToneChannels: could not start " << item;
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_FAIL);
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ToneChannelService::RemoveToneChannels(grpc::ServerContext* /*context*/,
+                                                    const audio_worker::RemoveToneChannelsRequest* request,
+                                                    audio_worker::RemoveToneChannelsResponse* response) {
+  LOG(INFO) << "ToneChannelService::RemoveToneChannels";
+  response->set_user_data(request->user_data());
+  for (const std::uint32_t id : ServiceUtils::toneSessionIds(*request)) {
+    if (worker_->StopToneGeneratorChannel(id)) {
+      MeshShares::Instance().Set(kEntityTypeToneChannel, id, false);
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    } else {
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_FAIL);
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ToneChannelService::AdjustLevelOfToneChannels(
+    grpc::ServerContext* /*context*/, const audio_worker::AdjustLevelOfToneChannelsRequest* /*request*/,
+    audio_worker::AdjustLevelOfToneChannelsResponse* /*response*/) {
+  LOG(INFO) << "ToneChannelService::AdjustLevelOfToneChannels";
+  return grpc::Status::OK;
+}
+
+grpc::Status ToneChannelService::GetToneChannels(grpc::ServerContext* /*context*/,
+                                                 const google::protobuf::Empty* /*request*/,
+                                                 audio_worker::GetToneChannelsResponse* response) {
+  LOG(INFO) << "ToneChannelService::GetToneChannels";
+  for (const auto& [id, tone] : worker_->GetToneGeneratorChannels()) {
+    ExtractAes67WorkerToneChannel(tone, response->add_streams());
+  }
+  return grpc::Status::OK;
+}
+
+bool ToneChannelService::ExtractAes67WorkerToneChannel(const std::shared_ptr<ToneChannel>& tone,
+                                                       audio_worker::ToneChannel* out) {
+  out->set_session_id(tone->session_id());
+  out->set_stream_name(tone->stream_name());
+  out->set_frequency(tone->frequency());
+  out->set_gain(tone->gain());
+  out->set_sample_rate(static_cast<std::int32_t>(tone->sample_rate()));
+  out->set_shape(static_cast<audio_worker::ToneShape>(tone->shape()));
+  out->set_intramesh_global(MeshShares::Instance().IsShared(kEntityTypeToneChannel, tone->session_id()));
+  return true;
+}
+
+std::unique_ptr<grpc::Service> MakeToneChannelService(std::shared_ptr<AES67Worker> worker) {
+  return std::make_unique<ToneChannelService>(std::move(worker));
+}

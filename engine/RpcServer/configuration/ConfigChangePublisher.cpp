@@ -1,0 +1,252 @@
+#include "RpcServer/configuration/ConfigChangePublisher.h"
+
+#include <array>
+#include <string_view>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/reflection.h>
+
+#include "system.pb.h"
+
+namespace {
+
+// Values that change all the time without being configuration.
+constexpr std::array<std::string_view, 8> kLiveFields = {
+    "live_status",    "current_volume",           "activity",      "is_dead",
+    "last_triggered_timestamp", "trigger_count", "buffer_overflows", "concealment_status"};
+
+bool IsLiveField(const std::string& name) {
+  for (const auto live : kLiveFields)
+    if (name == live) return true;
+  return false;
+}
+
+std::string DeterministicBytes(const google::protobuf::Message& message) {
+  std::string bytes;
+  google::protobuf::io::StringOutputStream stream(&bytes);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  message.SerializeToCodedStream(&coded);
+  coded.Trim();
+  return bytes;
+}
+
+std::int64_t UnixMillisNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ConfigChangePublisher& ConfigChangePublisher::Instance() {
+  static ConfigChangePublisher publisher;
+  return publisher;
+}
+
+ConfigChangePublisher::ConfigChangePublisher() : timing_(Timing{}) {}
+
+ConfigChangePublisher::ConfigChangePublisher(Timing timing) : timing_(timing) {}
+
+ConfigChangePublisher::~ConfigChangePublisher() { Stop(); }
+
+void ConfigChangePublisher::StripLiveFields(google::protobuf::Message* message) {
+  const auto* descriptor = message->GetDescriptor();
+  const auto* reflection = message->GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    if (IsLiveField(field->name())) {
+      reflection->ClearField(message, field);
+      continue;
+    }
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      const int count = reflection->FieldSize(*message, field);
+      for (int k = 0; k < count; ++k) StripLiveFields(reflection->MutableRepeatedMessage(message, field, k));
+    } else if (reflection->HasField(*message, field)) {
+      StripLiveFields(reflection->MutableMessage(message, field));
+    }
+  }
+}
+
+void ConfigChangePublisher::Start(Builder builder) {
+  std::lock_guard wake(wake_mutex_);
+  if (running_) return;
+  {
+    std::lock_guard refresh(refresh_mutex_);
+    builder_ = std::move(builder);
+  }
+  running_ = true;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void ConfigChangePublisher::Stop() {
+  {
+    std::lock_guard wake(wake_mutex_);
+    if (!running_) return;
+    running_ = false;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard refresh(refresh_mutex_);
+  builder_ = nullptr;
+}
+
+void ConfigChangePublisher::MarkDirty() {
+  {
+    std::lock_guard wake(wake_mutex_);
+    dirty_.store(true);
+  }
+  wake_.notify_all();
+}
+
+void ConfigChangePublisher::StartSaving(Saver saver) {
+  {
+    std::lock_guard refresh(refresh_mutex_);
+    saver_ = std::move(saver);
+    save_pending_ = true;
+  }
+  MarkDirty();
+}
+
+void ConfigChangePublisher::StopSaving() {
+  {
+    std::lock_guard refresh(refresh_mutex_);
+    if (saver_) {
+      if (dirty_.exchange(false) || save_pending_) RefreshLocked(true);
+      saver_ = nullptr;
+    }
+    save_pending_ = false;
+  }
+  Deliver();
+}
+
+void ConfigChangePublisher::Rebaseline() {
+  {
+    std::lock_guard refresh(refresh_mutex_);
+    save_pending_ = false;
+    RefreshLocked(false);
+  }
+  Deliver();
+}
+
+void ConfigChangePublisher::Hold() {
+  std::lock_guard refresh(refresh_mutex_);
+  ++held_;
+}
+
+void ConfigChangePublisher::Release() {
+  {
+    std::lock_guard refresh(refresh_mutex_);
+    if (held_ > 0) --held_;
+    if (held_ > 0) return;
+  }
+  MarkDirty();
+}
+
+ConfigChangePublisher::Snapshot ConfigChangePublisher::Subscribe(std::uint64_t id, Callback callback) {
+  Snapshot current;
+  {
+    std::lock_guard refresh(refresh_mutex_);
+    current = RefreshLocked(true);
+    auto subscriber = std::make_shared<Subscriber>();
+    subscriber->callback = std::move(callback);
+    if (auto old = subscribers_.find(id); old != subscribers_.end()) old->second->active = false;
+    subscribers_[id] = std::move(subscriber);
+  }
+  Deliver();
+  return current;
+}
+
+void ConfigChangePublisher::Unsubscribe(std::uint64_t id) {
+  std::shared_ptr<Subscriber> removed;
+  {
+    std::lock_guard refresh(refresh_mutex_);
+    auto it = subscribers_.find(id);
+    if (it == subscribers_.end()) return;
+    removed = std::move(it->second);
+    subscribers_.erase(it);
+  }
+  removed->active = false;
+  // A callback that is running on another thread finishes before this returns.
+  std::unique_lock lock(delivery_mutex_);
+  if (deliverer_ == std::this_thread::get_id()) return;
+  delivered_.wait(lock, [&] { return calling_ != removed.get(); });
+}
+
+ConfigChangePublisher::Snapshot ConfigChangePublisher::RefreshLocked(bool save_allowed) {
+  if (!builder_ || held_ > 0) return last_;
+  audio_worker::GetFullConfigurationResponse configuration;
+  builder_(&configuration);
+  builds_.fetch_add(1);
+  StripLiveFields(&configuration);
+  std::string bytes = DeterministicBytes(configuration);
+  if (last_ && bytes == last_bytes_) {
+    if (save_allowed && save_pending_ && saver_) {
+      save_pending_ = false;
+      saver_(last_->configuration());
+    }
+    return last_;
+  }
+  auto snapshot = std::make_shared<audio_worker::GetConfigStreamResponse>();
+  snapshot->set_revision(++revision_);
+  snapshot->set_changed_at_unix_ms(UnixMillisNow());
+  *snapshot->mutable_configuration() = std::move(configuration);
+  last_ = snapshot;
+  last_bytes_ = std::move(bytes);
+  if (!subscribers_.empty()) {
+    Delivery delivery{last_, {}};
+    for (const auto& [id, subscriber] : subscribers_) delivery.subscribers.push_back(subscriber);
+    std::lock_guard lock(delivery_mutex_);
+    deliveries_.push_back(std::move(delivery));
+  }
+  if (save_allowed && saver_) {
+    save_pending_ = false;
+    saver_(last_->configuration());
+  }
+  return last_;
+}
+
+void ConfigChangePublisher::Deliver() {
+  std::unique_lock lock(delivery_mutex_);
+  // Whoever delivers already hands out what was queued meanwhile, in order.
+  if (deliverer_ != std::thread::id{}) return;
+  deliverer_ = std::this_thread::get_id();
+  while (!deliveries_.empty()) {
+    Delivery delivery = std::move(deliveries_.front());
+    deliveries_.pop_front();
+    for (const auto& subscriber : delivery.subscribers) {
+      if (!subscriber->active) continue;
+      calling_ = subscriber.get();
+      lock.unlock();
+      subscriber->callback(delivery.snapshot);
+      lock.lock();
+      calling_ = nullptr;
+      delivered_.notify_all();
+    }
+  }
+  deliverer_ = {};
+  delivered_.notify_all();
+}
+
+void ConfigChangePublisher::Run() {
+  std::unique_lock wake(wake_mutex_);
+  while (running_) {
+    wake_.wait_for(wake, timing_.wake, [&] { return dirty_.load() || !running_; });
+    if (!running_) break;
+    if (dirty_.load()) {
+      // Further marks during the settle time are absorbed into this refresh.
+      const auto until = std::chrono::steady_clock::now() + timing_.settle;
+      wake_.wait_until(wake, until, [&] { return !running_; });
+      if (!running_) break;
+      dirty_.store(false);
+    }
+    wake.unlock();
+    {
+      std::lock_guard refresh(refresh_mutex_);
+      if (!subscribers_.empty() || saver_) RefreshLocked(true);
+    }
+    Deliver();
+    wake.lock();
+  }
+}

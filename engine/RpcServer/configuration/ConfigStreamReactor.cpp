@@ -1,0 +1,92 @@
+#include "RpcServer/configuration/ConfigStreamReactor.h"
+
+#include <atomic>
+#include <utility>
+
+#include "RpcServer/reactors/OpenServerStreams.h"
+#include "system.pb.h"
+
+namespace {
+
+// Apart from the subscribers of the engine's own parts, which count from 1.
+std::atomic<std::uint64_t> next_stream{1};
+
+bool HoldsCredentials(const audio_worker::GetFullConfigurationResponse& configuration) {
+  for (const auto& account : configuration.sip_accounts())
+    if (!account.password().empty()) return true;
+  for (const auto& profile : configuration.http_auth_profiles())
+    if (!profile.login_headers().empty() || !profile.login_body().empty()) return true;
+  return false;
+}
+
+}  // namespace
+
+ConfigStreamReactor::ConfigStreamReactor(ConfigChangePublisher& publisher, bool without_credentials)
+    : publisher_(publisher),
+      without_credentials_(without_credentials),
+      id_((std::uint64_t{1} << 63) | next_stream.fetch_add(1)) {
+  open_token_ = OpenServerStreams::Instance().Add([this](const grpc::Status& status) { FinishOnce(status); });
+}
+
+ConfigStreamReactor::~ConfigStreamReactor() = default;
+
+void ConfigStreamReactor::Open() {
+  const ConfigChangePublisher::Snapshot current =
+      publisher_.Subscribe(id_, [this](const ConfigChangePublisher::Snapshot& revision) { Offer(revision); });
+  Offer(current);
+}
+
+ConfigChangePublisher::Snapshot ConfigStreamReactor::WithoutCredentials(ConfigChangePublisher::Snapshot revision) {
+  if (!revision || !HoldsCredentials(revision->configuration())) return revision;
+  auto copy = std::make_shared<audio_worker::GetConfigStreamResponse>(*revision);
+  auto* configuration = copy->mutable_configuration();
+  for (auto& account : *configuration->mutable_sip_accounts()) account.clear_password();
+  for (auto& profile : *configuration->mutable_http_auth_profiles()) {
+    profile.clear_login_headers();
+    profile.clear_login_body();
+  }
+  return copy;
+}
+
+void ConfigStreamReactor::Offer(ConfigChangePublisher::Snapshot revision) {
+  if (!revision) return;
+  if (without_credentials_) revision = WithoutCredentials(std::move(revision));
+  std::lock_guard hold(mutex_);
+  if (finished_ || revision->revision() <= offered_revision_) return;
+  offered_revision_ = revision->revision();
+  if (in_flight_) {
+    pending_ = std::move(revision);
+    return;
+  }
+  in_flight_ = std::move(revision);
+  StartWrite(in_flight_.get());
+}
+
+void ConfigStreamReactor::OnWriteDone(bool ok) {
+  if (!ok) {
+    // The client is gone.
+    FinishOnce(grpc::Status::OK);
+    return;
+  }
+  std::lock_guard hold(mutex_);
+  in_flight_ = std::move(pending_);
+  pending_.reset();
+  if (!finished_ && in_flight_) StartWrite(in_flight_.get());
+}
+
+void ConfigStreamReactor::OnCancel() { FinishOnce(grpc::Status::CANCELLED); }
+
+void ConfigStreamReactor::FinishOnce(const grpc::Status& status) {
+  std::lock_guard hold(mutex_);
+  if (finished_) return;
+  finished_ = true;
+  Finish(status);
+}
+
+void ConfigStreamReactor::OnDone() {
+  // No revision is offered once Unsubscribe returns, and no ender runs once
+  // Remove returns: the reactor can go.
+  publisher_.Unsubscribe(id_);
+  OpenServerStreams::Instance().Remove(open_token_);
+  delete this;
+}

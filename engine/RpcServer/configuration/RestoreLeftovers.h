@@ -1,0 +1,37 @@
+#pragma once
+
+// The stored entries that the start-up restore could not bring back: a route
+// from a player whose file is missing, a stream whose port is taken, a label
+// of a channel that did not come. The saves of the running configuration keep
+// them beside what runs, so a failed restore never removes an entry from the
+// stored document and the next start tries it again. A leftover goes when the
+// same entry runs again (what runs is then stored) or when a whole
+// configuration replaces the stored one. Guarded by its own lock.
+
+#include <cstddef>
+#include <mutex>
+
+#include "RpcServer/configuration/RunningConfigurationStore.h"
+
+class RestoreLeftovers {
+ public:
+  RestoreLeftovers();
+  ~RestoreLeftovers();
+  RestoreLeftovers(const RestoreLeftovers&) = delete;
+  RestoreLeftovers& operator=(const RestoreLeftovers&) = delete;
+
+  // Keeps what the stored records hold that the running ones lack, in place
+  // of what was kept before; returns how many entries that is.
+  std::size_t Take(const ConfigurationRecords& stored, const ConfigurationRecords& running);
+  // Adds to each named section the leftovers whose entry it lacks, and
+  // forgets those whose entry it has.
+  void MergeInto(ConfigurationRecords& records, const StoredSections& sections);
+  void Forget();
+  std::size_t size() const;
+
+ private:
+  std::size_t size_locked() const;
+
+  mutable std::mutex mutex_;
+  ConfigurationRecords kept_;
+};

@@ -1,0 +1,200 @@
+#include "RpcServer/configuration/RunningConfigurationStore.h"
+
+#include "config/SipAccountConfig.h"
+
+#include <vector>
+
+#include "RpcServer/audio/PanelServiceFactory.h"
+#include "RpcServer/configuration/RestoreLeftovers.h"
+#include "config/ConfigurationManager.h"
+#include "common/EntityKey.h"
+#include "config/AudioFilesConfig.h"
+#include "config/AudioRecorderConfig.h"
+#include "config/Gain.h"
+#include "config/InputAudioDeviceConfig.h"
+#include "config/OutputAudioDeviceConfig.h"
+#include "config/RemoteChannelToOutputDeviceConfig.h"
+#include "config/ToneChannelAssociationConfig.h"
+#include "duplex_stream.pb.h"
+#include "packet_forwarding.pb.h"
+#include "stream_routing.pb.h"
+#include "system.pb.h"
+
+namespace {
+
+PartyLineConfig PartyLineRecord(const audio_worker::PartyLine& line) {
+  PartyLineConfig record(line.party_line_id(), line.party_line_name(), line.page(),
+                         {line.categories().begin(), line.categories().end()});
+  record.mesh_line_uuid = line.mesh_line_uuid();
+  record.set_transcription(line.transcription());
+  return record;
+}
+
+ChannelLabelConfig LabelRecord(const audio_worker::LabeledAudioChannel& labeled) {
+  ChannelLabelConfig record;
+  record.entity_type = static_cast<std::int32_t>(labeled.audio_channel().entity_type());
+  record.session_id = labeled.audio_channel().session_id();
+  record.channel_index = labeled.audio_channel().channel_index();
+  record.label = labeled.label();
+  return record;
+}
+
+AudioFilesConfig FileRecord(const audio_worker::AudioFile& file) {
+  AudioFilesConfig record;
+  record.session_id = file.session_id();
+  record.file_location = file.file_location();
+  record.repeat = file.repeat();
+  record.auto_play = file.auto_play();
+  record.gain = orvex::gain::clampDb<std::int32_t>(file.gain(), "gain");
+  record.duration = file.duration();
+  record.start_time = file.start_time();
+  record.channel_count = file.channel_count();
+  return record;
+}
+
+template <typename Record, typename List>
+std::vector<Record> Records(const List& messages) {
+  std::vector<Record> records;
+  records.reserve(static_cast<std::size_t>(messages.size()));
+  for (const auto& message : messages) records.emplace_back(message);
+  return records;
+}
+
+}  // namespace
+
+ConfigurationRecords::ConfigurationRecords() = default;
+ConfigurationRecords::ConfigurationRecords(ConfigurationRecords&&) noexcept = default;
+ConfigurationRecords& ConfigurationRecords::operator=(ConfigurationRecords&&) noexcept = default;
+ConfigurationRecords::~ConfigurationRecords() = default;
+
+ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::GetFullConfigurationResponse& configuration) {
+  ConfigurationRecords records;
+  records.tones = Records<ToneChannelConfig>(configuration.tone_channels());
+  records.inbound_streams = Records<InboundAudioStreamConfig>(configuration.inbound_streams());
+  records.outbound_streams = Records<OutboundAudioStreamConfig>(configuration.outbound_streams());
+  records.input_devices = Records<InputAudioDeviceConfig>(configuration.input_devices());
+  records.output_devices = Records<OutputAudioDeviceConfig>(configuration.output_devices());
+  records.device_routes =
+      Records<RemoteChannelToOutputDeviceConfig>(configuration.remote_to_output_channel_associations());
+  records.routes = Records<InboundChannelAssociationsConfig>(configuration.outbound_channel_associations());
+  for (const auto& line : configuration.party_lines()) records.party_lines.push_back(PartyLineRecord(line));
+  records.party_line_members.assign(configuration.party_line_members().begin(),
+                                    configuration.party_line_members().end());
+  for (const auto& panel : configuration.panels()) records.panels.push_back(PanelRecordFromMessage(panel));
+  records.recorders = Records<AudioRecorderConfig>(configuration.audio_recordings());
+  for (const auto& request : configuration.add_inbound_channels_to_audio_recordings()) {
+    for (const auto& association : request.channel_associations()) {
+      RecordingChannelConfig record;
+      record.recording_id = static_cast<std::uint32_t>(request.recording_id());
+      record.recording_channel_index = association.recording_channel_index();
+      record.entity_type = static_cast<std::int32_t>(association.source_channel().entity_type());
+      record.session_id = association.source_channel().session_id();
+      record.channel_index = association.source_channel().channel_index();
+      record.gain = orvex::gain::clampDb<float>(association.gain(), "gain");
+      records.recording_channels.push_back(record);
+    }
+  }
+  for (const auto& labeled : configuration.audio_channels()) records.labels.push_back(LabelRecord(labeled));
+  for (const auto& file : configuration.audio_files()) records.audio_files.push_back(FileRecord(file));
+  records.packet_forwarders = Records<PacketForwardingStreamConfig>(configuration.packet_forwarding_streams());
+  records.automation_rules = Records<AutomationRuleConfig>(configuration.automation_rules());
+  records.routing_incoming = Records<IncomingStreamConfig>(configuration.stream_routing_incoming_streams());
+  records.routing_outgoing = Records<OutgoingStreamConfig>(configuration.stream_routing_outgoing_streams());
+  records.routing_mappings = Records<StreamChannelMappingConfig>(configuration.stream_routing_mappings());
+  records.duplex_streams.assign(configuration.duplex_streams().begin(), configuration.duplex_streams().end());
+  records.video_inbound_streams.assign(configuration.video_inbound_streams().begin(),
+                                       configuration.video_inbound_streams().end());
+  records.video_outbound_streams.assign(configuration.video_outbound_streams().begin(),
+                                        configuration.video_outbound_streams().end());
+  records.video_recordings.assign(configuration.video_recordings().begin(), configuration.video_recordings().end());
+  records.video_files.assign(configuration.video_files().begin(), configuration.video_files().end());
+  records.webcams.assign(configuration.webcams().begin(), configuration.webcams().end());
+  for (const auto& account : configuration.sip_accounts()) records.sip_accounts.emplace_back(account);
+  return records;
+}
+
+ConfigurationRecords RunningConfigurationStore::StoredRecords(const ConfigurationManager& manager) {
+  ConfigurationRecords records;
+  records.tones = manager.GetGenerateToneChannels();
+  records.inbound_streams = manager.GetInboundAudioStreams();
+  records.outbound_streams = manager.GetOutboundAudioStreams();
+  records.input_devices = manager.GetInputAudioDevices();
+  records.output_devices = manager.GetOutputAudioDevices();
+  records.device_routes = manager.GetRemoteChannelToOutputDevices();
+  records.routes = manager.GetInboundChannelAssociations();
+  for (const auto& tone : manager.GetToneChannelAssociations()) {
+    InboundChannelAssociationsConfig route;
+    route.source_channel.entity_type = kEntityTypeToneChannel;
+    route.source_channel.session_id = tone.tone_session_id;
+    route.source_channel.channel_index = 0;
+    route.destination_channel = tone.destination_channel;
+    route.gain = tone.gain;
+    records.routes.push_back(route);
+  }
+  records.party_lines = manager.GetPartyLines();
+  records.party_line_members = manager.GetPartyLineMembers();
+  records.panels = manager.GetPanelConfigurations();
+  records.recorders = manager.GetAudioRecorders();
+  records.recording_channels = manager.GetRecordingChannels();
+  records.labels = manager.GetChannelLabels();
+  records.audio_files = manager.GetAudioFiles();
+  records.packet_forwarders = manager.GetPacketForwardingStreams();
+  records.sip_accounts = manager.GetSipAccounts();
+  records.routing_incoming = manager.GetStreamRoutingIncomingStreams();
+  records.routing_outgoing = manager.GetStreamRoutingOutgoingStreams();
+  records.routing_mappings = manager.GetStreamRoutingMappings();
+  records.duplex_streams = manager.GetDuplexStreams();
+  records.video_inbound_streams = manager.GetVideoInboundStreams();
+  records.video_outbound_streams = manager.GetVideoOutboundStreams();
+  records.video_recordings = manager.GetVideoRecordings();
+  records.video_files = manager.GetVideoFiles();
+  records.webcams = manager.GetWebcams();
+  return records;
+}
+
+void RunningConfigurationStore::Replace(ConfigurationManager& manager,
+                                        const audio_worker::GetFullConfigurationResponse& configuration,
+                                        const StoredSections& sections, RestoreLeftovers* leftovers) {
+  ConfigurationRecords records = RecordsOf(configuration);
+  if (leftovers) leftovers->MergeInto(records, sections);
+  manager.SetName(configuration.configuration_name());
+  // The document keeps the low 32 bits of the version.
+  manager.SetVersion(static_cast<unsigned>(configuration.configuration_version()));
+  // Tone routes are stored among the channel associations: the older section is emptied.
+  if (sections.tones) manager.SaveGenerateToneChannels(records.tones, {});
+  if (sections.inbound_streams) manager.SaveInboundAudioStreams(records.inbound_streams);
+  if (sections.outbound_streams) manager.SaveOutboundAudioStreams(records.outbound_streams);
+  if (sections.devices) {
+    manager.SaveInputAudioDeviceConfigs(records.input_devices);
+    manager.SaveOutputAudioDeviceConfigs(records.output_devices);
+    manager.SaveRemoteChannelToOutputDeviceConfigs(records.device_routes);
+  }
+  if (sections.channel_associations) manager.SaveInboundChannelAssociationConfigs(records.routes);
+  if (sections.party_lines) manager.SavePartyLineConfigs(records.party_lines);
+  if (sections.party_line_members) manager.SavePartyLineMembers(records.party_line_members);
+  if (sections.panels) manager.SavePanelConfigurationConfigs(records.panels);
+  if (sections.recordings) {
+    manager.SaveAudioRecorderConfigs(records.recorders);
+    manager.SaveRecordingChannels(records.recording_channels);
+  }
+  if (sections.channel_labels) manager.SaveChannelLabels(records.labels);
+  if (sections.audio_files) manager.SaveAudioFilesConfigs(records.audio_files);
+  if (sections.packet_forwarders) manager.SavePacketForwardingStreams(records.packet_forwarders);
+  if (sections.automation_rules) manager.SaveAutomationRuleConfigs(records.automation_rules);
+  if (sections.stream_routing) {
+    manager.SaveStreamRoutingIncomingStreams(records.routing_incoming);
+    manager.SaveStreamRoutingOutgoingStreams(records.routing_outgoing);
+    manager.SaveStreamRoutingMappings(records.routing_mappings);
+  }
+  if (sections.duplex_streams) manager.SaveDuplexStreams(records.duplex_streams);
+  if (sections.video_streams) {
+    manager.SaveVideoInboundStreams(records.video_inbound_streams);
+    manager.SaveVideoOutboundStreams(records.video_outbound_streams);
+  }
+  if (sections.video_recordings) manager.SaveVideoRecordings(records.video_recordings);
+  if (sections.video_files) manager.SaveVideoFiles(records.video_files);
+  if (sections.webcams) manager.SaveWebcams(records.webcams);
+  if (sections.sip_accounts) manager.SaveSipAccountConfigs(records.sip_accounts);
+  if (sections.transcribers)
+    manager.SaveTranscribers({configuration.transcribers().begin(), configuration.transcribers().end()});
+}

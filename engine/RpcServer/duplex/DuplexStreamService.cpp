@@ -1,0 +1,50 @@
+#include "RpcServer/duplex/DuplexStreamService.h"
+
+#include "RpcServer/duplex/DuplexStreamServiceFactory.h"
+#include "RpcServer/audio/DuplexStreams.h"
+
+namespace {
+
+grpc::ServerUnaryReactor* Done(grpc::CallbackServerContext* context) {
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+}  // namespace
+
+DuplexStreamService::DuplexStreamService(std::shared_ptr<AES67Worker> worker,
+                                         std::shared_ptr<AudioChannelManager> channels)
+    : worker_(std::move(worker)), channels_(std::move(channels)) {}
+
+grpc::ServerUnaryReactor* DuplexStreamService::AddDuplexStreams(grpc::CallbackServerContext* context,
+                                                                const audio_worker::AddDuplexStreamsRequest* request,
+                                                                audio_worker::AddDuplexStreamsResponse* response) {
+  response->set_user_data(request->user_data());
+  for (const auto& stream : request->streams())
+    response->add_status(
+        static_cast<audio_worker::AudioActionStatus>(DuplexStreams::Instance().Start(stream, channels_, worker_)));
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* DuplexStreamService::RemoveDuplexStreams(
+    grpc::CallbackServerContext* context, const audio_worker::RemoveDuplexStreamsRequest* request,
+    audio_worker::RemoveDuplexStreamsResponse* response) {
+  response->set_user_data(request->user_data());
+  for (const std::uint32_t id : request->session_ids())
+    response->add_status(DuplexStreams::Instance().Stop(id, worker_) ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS
+                                                                     : audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* DuplexStreamService::GetDuplexStreams(grpc::CallbackServerContext* context,
+                                                                const google::protobuf::Empty* /*request*/,
+                                                                audio_worker::GetDuplexStreamsResponse* response) {
+  for (const auto& stream : DuplexStreams::Instance().All()) *response->add_streams() = stream;
+  return Done(context);
+}
+
+std::unique_ptr<grpc::Service> MakeDuplexStreamService(std::shared_ptr<AES67Worker> worker,
+                                                       std::shared_ptr<AudioChannelManager> channels) {
+  return std::make_unique<DuplexStreamService>(std::move(worker), std::move(channels));
+}

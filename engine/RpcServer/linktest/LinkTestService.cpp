@@ -1,0 +1,291 @@
+#include "RpcServer/linktest/LinkTestService.h"
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "RpcServer/linktest/LinkTestServiceFactory.h"
+#include "RpcServer/system/events/SystemEventManager.h"
+#include "auth/GrpcAuth.h"
+#include "linktest/LinkTestPlan.h"
+#include "linktest/LinkTestReport.h"
+#include "linktest/LinkTestRunner.h"
+#include "linktest/ReportStore.h"
+#include "logging/Log.h"
+#include "system/DataFolder.h"
+#include "timing/PtpWorker.h"
+
+namespace {
+
+using audio_worker::LinkTestCommand;
+using audio_worker::LinkTestUpdate;
+using orvex::linktest::LinkTestRunner;
+
+constexpr const char* kRunningCondition = "link_test/running";
+constexpr std::size_t kKeptReports = 20;
+
+struct LinkTestSettings {
+  bool enabled = true;
+  orvex::linktest::RunnerLimits limits;
+};
+
+LinkTestSettings SettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& settings) {
+  const auto config = settings.read();
+  LinkTestSettings values;
+  values.enabled = config->data.link_test_enabled;
+  values.limits.max_mbps = config->data.max_mbps;
+  values.limits.max_duration_s = config->data.max_duration_s.count();
+  return values;
+}
+
+orvex::linktest::ClockSource PtpClock() {
+  orvex::linktest::ClockSource clock;
+  clock.ptp_now_ns = [] { return PtpWorker::GetPtpTime().totalNanoseconds(); };
+  clock.grandmaster = []() -> std::uint64_t {
+    if (!PtpWorker::GetPtpSynced()) return 0;
+    const auto grandmaster = PtpWorker::GetGrandmaster();
+    return grandmaster ? grandmaster->identity : 0;
+  };
+  return clock;
+}
+
+class RunLinkTestReactor final : public grpc::ServerBidiReactor<LinkTestCommand, LinkTestUpdate> {
+ public:
+  RunLinkTestReactor(std::string peer, std::function<bool()> live_streams, LinkTestSettings settings)
+      : peer_(std::move(peer)), live_streams_(std::move(live_streams)), settings_(settings) {
+    StartRead(&command_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      CancelRunner("the Admin stream closed");
+      std::lock_guard hold(mutex_);
+      if (!runner_) FinishLocked(grpc::Status::OK);
+      return;
+    }
+    switch (command_.command_case()) {
+      case LinkTestCommand::kCancel:
+        CancelRunner(command_.cancel().reason());
+        break;
+      case LinkTestCommand::kGo: {
+        std::lock_guard hold(mutex_);
+        if (runner_) runner_->Go(command_.go().step());
+        break;
+      }
+      case LinkTestCommand::kPlan:
+        TakePlan(command_.plan());
+        break;
+      default:
+        break;
+    }
+    std::lock_guard hold(mutex_);
+    if (!finished_) StartRead(&command_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard hold(mutex_);
+    in_flight_ = false;
+    if (ok) {
+      queue_.pop_front();
+      WriteNextLocked();
+      return;
+    }
+    queue_.clear();
+    if (runner_) runner_->Cancel();
+    FinishLocked(grpc::Status::OK);
+  }
+
+  void OnCancel() override { CancelRunner("the call was cancelled"); }
+
+  void OnDone() override {
+    std::unique_ptr<LinkTestRunner> runner;
+    {
+      std::lock_guard hold(mutex_);
+      done_ = true;
+      runner = std::move(runner_);
+    }
+    if (runner) {
+      runner->Cancel();
+      runner->Join();
+      runner.reset();
+      LinkTestRunner::Release();
+      SystemEventManager::Instance().Clear(kRunningCondition);
+    }
+    delete this;
+  }
+
+  void Emit(const LinkTestUpdate& update) {
+    std::lock_guard hold(mutex_);
+    if (done_ || finished_) return;
+    if (update.has_finished()) {
+      const bool cancelled = update.finished().cancelled();
+      SystemEventManager::Instance().Note(
+          cancelled ? SystemEventManager::Severity::kWarning : SystemEventManager::Severity::kInfo,
+          SystemEventManager::Category::kStreams, cancelled ? "Link test cancelled" : "Link test finished",
+          "Test " + test_id_);
+      SystemEventManager::Instance().Clear(kRunningCondition);
+      finishing_ = true;
+    }
+    queue_.push_back(update);
+    WriteNextLocked();
+  }
+
+ private:
+  void TakePlan(const audio_worker::LinkTestPlan& received) {
+    {
+      std::lock_guard hold(mutex_);
+      if (runner_) {
+        LinkTestUpdate update;
+        update.mutable_error()->set_message("a plan was already sent on this stream");
+        queue_.push_back(update);
+        WriteNextLocked();
+        return;
+      }
+      if (!settings_.enabled) {
+        FinishLocked(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                  "link tests are turned off ([link_test] enabled = false)"));
+        return;
+      }
+    }
+    audio_worker::LinkTestPlan plan = received;
+    if (const std::string error = orvex::linktest::NormalizePlan(plan, settings_.limits); !error.empty()) {
+      std::lock_guard hold(mutex_);
+      FinishLocked(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, error));
+      return;
+    }
+    if (!LinkTestRunner::TryClaim()) {
+      std::lock_guard hold(mutex_);
+      FinishLocked(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "a link test is already running on this core"));
+      return;
+    }
+    const bool source = plan.role() == audio_worker::LINK_TEST_ROLE_SOURCE;
+    const auto& other = source ? plan.destination() : plan.source();
+    const std::string other_text = other.address() + ":" + std::to_string(other.port());
+    LOG(INFO) << "LinkTest " << plan.test_id() << ": starting as " << (source ? "source" : "destination") << " with "
+              << other_text << ", for " << peer_;
+    SystemEventManager::Instance().Raise(kRunningCondition, SystemEventManager::Severity::kInfo,
+                                         SystemEventManager::Category::kStreams, "Link test running",
+                                         "Test " + plan.test_id() + " with " + other_text + " may load the network");
+    LinkTestRunner::Hooks hooks;
+    hooks.emit = [this](const LinkTestUpdate& update) { Emit(update); };
+    hooks.clock = PtpClock();
+    hooks.live_streams = live_streams_;
+    hooks.core_id = orvex::GrpcAuth::Instance().core_id();
+    const std::string test_id = plan.test_id();
+    auto runner = std::make_unique<LinkTestRunner>(std::move(plan), std::move(hooks));
+    LinkTestRunner* started = nullptr;
+    {
+      std::lock_guard hold(mutex_);
+      if (done_) {
+        LinkTestRunner::Release();
+        SystemEventManager::Instance().Clear(kRunningCondition);
+        return;
+      }
+      test_id_ = test_id;
+      runner_ = std::move(runner);
+      started = runner_.get();
+    }
+    started->Start();
+  }
+
+  void CancelRunner(const std::string& reason) {
+    std::lock_guard hold(mutex_);
+    if (!runner_) return;
+    LOG(INFO) << "LinkTest " << test_id_ << ": cancelling: " << reason;
+    runner_->Cancel();
+  }
+
+  void WriteNextLocked() {
+    if (in_flight_ || finished_) return;
+    if (queue_.empty()) {
+      if (finishing_) FinishLocked(grpc::Status::OK);
+      return;
+    }
+    in_flight_ = true;
+    StartWrite(&queue_.front());
+  }
+
+  void FinishLocked(const grpc::Status& status) {
+    if (finished_) return;
+    finished_ = true;
+    Finish(status);
+  }
+
+  const std::string peer_;
+  const std::function<bool()> live_streams_;
+  const LinkTestSettings settings_;
+  LinkTestCommand command_;
+  std::unique_ptr<LinkTestRunner> runner_;
+  std::string test_id_;
+  std::mutex mutex_;
+  std::deque<LinkTestUpdate> queue_;
+  bool in_flight_ = false;
+  bool finished_ = false;
+  bool finishing_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+LinkTestService::LinkTestService(std::function<bool()> live_streams, orvex::ArcRwLock<orvex::SystemConfig> settings)
+    : live_streams_(std::move(live_streams)), settings_(std::move(settings)) {}
+
+std::filesystem::path LinkTestService::ReportFolder() {
+  const std::filesystem::path root = orvex::datafolder::Root();
+  return root.empty() ? std::filesystem::path() : root / "link_tests";
+}
+
+grpc::ServerBidiReactor<LinkTestCommand, LinkTestUpdate>* LinkTestService::RunLinkTest(
+    grpc::CallbackServerContext* context) {
+  return new RunLinkTestReactor(context->peer(), live_streams_, SettingsOf(settings_));
+}
+
+grpc::ServerUnaryReactor* LinkTestService::BuildLinkTestReport(grpc::CallbackServerContext* context,
+                                                               const audio_worker::BuildLinkTestReportRequest* request,
+                                                               audio_worker::BuildLinkTestReportResponse* response) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  audio_worker::BuildLinkTestReportRequest copy = *request;
+  copy.mutable_plan()->set_role(audio_worker::LINK_TEST_ROLE_SOURCE);
+  if (const std::string error = orvex::linktest::NormalizePlan(*copy.mutable_plan(), SettingsOf(settings_).limits);
+      !error.empty()) {
+    response->set_error(error);
+    reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, error));
+    return reactor;
+  }
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  *response->mutable_report() = orvex::linktest::BuildReport(copy, now_ms);
+  if (request->save()) {
+    const std::filesystem::path folder = ReportFolder();
+    const std::string reason = folder.empty() ? "the data folder could not be found"
+                                              : orvex::linktest::SaveReport(folder, response->report(), kKeptReports);
+    if (!reason.empty()) {
+      LOG(WARNING) << "LinkTest " << request->plan().test_id() << ": report not saved: " << reason;
+      response->set_error("report built but not saved: " + reason);
+    }
+  }
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* LinkTestService::GetLinkTestReports(grpc::CallbackServerContext* context,
+                                                              const audio_worker::GetLinkTestReportsRequest* request,
+                                                              audio_worker::GetLinkTestReportsResponse* response) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  const std::filesystem::path folder = ReportFolder();
+  if (!folder.empty()) {
+    for (auto& report : orvex::linktest::LoadReports(folder, request->limit() == 0 ? kKeptReports : request->limit(),
+                                                     request->test_id())) {
+      *response->add_reports() = std::move(report);
+    }
+  }
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+std::unique_ptr<grpc::Service> MakeLinkTestService(std::function<bool()> live_streams,
+                                                   orvex::ArcRwLock<orvex::SystemConfig> settings) {
+  return std::make_unique<LinkTestService>(std::move(live_streams), std::move(settings));
+}

@@ -1,0 +1,166 @@
+#include "RpcServer/listener/CertificateServiceFactory.h"
+
+#include <algorithm>
+
+#include <grpcpp/grpcpp.h>
+
+#include "auth/CertificateStore.h"
+#include "auth/CoreRestart.h"
+#include "auth/GrpcAuth.h"
+#include "auth/GrpcAuthCredentials.h"
+#include "auth/StreamPartners.h"
+#include "certificates.grpc.pb.h"
+#include "logging/Log.h"
+
+namespace orvex {
+
+void CertificateInfoToProto(const CertificateInfo& info, audio_worker::CertificateDetails* details) {
+  details->set_subject(info.subject);
+  details->set_issuer(info.issuer);
+  for (const auto& name : info.dns_names) details->add_dns_names(name);
+  for (const auto& address : info.ip_addresses) details->add_ip_addresses(address);
+  details->set_not_before_unix_ms(info.not_before_unix_ms);
+  details->set_not_after_unix_ms(info.not_after_unix_ms);
+  details->set_sha256_fingerprint(info.sha256_fingerprint);
+  details->set_self_signed(info.self_signed);
+  details->set_is_ca(info.is_ca);
+  for (const auto& uri : info.uris) details->add_uris(uri);
+  details->set_serial(info.serial);
+}
+
+int32_t CertificateSourceToProto(CertificateSource source) {
+  const auto number = static_cast<int32_t>(source);
+  return number >= 1 && number <= 3 ? number : 0;
+}
+
+}  // namespace orvex
+
+namespace {
+
+using orvex::CertificateStore;
+
+// The longest validity passed on to the store, in days.
+constexpr uint32_t kMaxRequestedDays = 3650;
+
+void StatusToProto(audio_worker::CertificateStatus* out) {
+  const CertificateStore::Status status = CertificateStore::Instance().GetStatus();
+  out->set_source(static_cast<audio_worker::CertificateSource>(orvex::CertificateSourceToProto(status.source)));
+  out->set_certificate_file(status.certificate_file);
+  out->set_private_key_file(status.private_key_file);
+  out->set_ca_cert_file(status.ca_cert_file);
+  if (status.certificate) orvex::CertificateInfoToProto(*status.certificate, out->mutable_certificate());
+  for (const auto& ca : status.ca_certificates) orvex::CertificateInfoToProto(ca, out->add_ca_certificates());
+  out->set_grpc_tls(status.grpc_tls);
+  out->set_grpc_hot_reload(status.grpc_hot_reload);
+  for (const auto& name : status.restart_required) out->add_restart_required(name);
+  out->set_error(status.error);
+}
+
+void ResultToProto(const CertificateStore::Result& result, audio_worker::CertificateActionResponse* response) {
+  response->set_status(result.ok ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  response->set_error(result.error);
+  for (const auto& warning : result.warnings) response->add_warnings(warning);
+  response->set_ca_certificate_pem(result.ca_certificate_pem);
+  StatusToProto(response->mutable_certificate_status());
+}
+
+void RestartIfNeeded(grpc::CallbackServerContext* context, bool restart_if_needed, const CertificateStore::Result& result,
+                     audio_worker::CertificateActionResponse* response) {
+  if (!restart_if_needed || !result.ok) return;
+  const auto& names = response->certificate_status().restart_required();
+  if (names.empty()) return;
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  const std::string error =
+      orvex::CoreRestart::Instance().RestartForCertificates(orvex::CallerOf(*context), joined);
+  response->set_restarting(error.empty());
+  response->set_restart_error(error);
+}
+
+CertificateStore::GenerateOptions OptionsOf(const std::string& common_name,
+                                            const google::protobuf::RepeatedPtrField<std::string>& dns_names,
+                                            const google::protobuf::RepeatedPtrField<std::string>& ip_addresses) {
+  CertificateStore::GenerateOptions options;
+  options.common_name = common_name;
+  options.dns_names.assign(dns_names.begin(), dns_names.end());
+  options.ip_addresses.assign(ip_addresses.begin(), ip_addresses.end());
+  return options;
+}
+
+class CertificateService final : public audio_worker::CertificateService::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* GetCertificateStatus(grpc::CallbackServerContext* context, const google::protobuf::Empty*,
+                                                 audio_worker::CertificateStatus* response) override {
+    StatusToProto(response);
+    return Finish(context, grpc::Status::OK);
+  }
+
+  grpc::ServerUnaryReactor* InstallCertificates(grpc::CallbackServerContext* context,
+                                                const audio_worker::InstallCertificatesRequest* request,
+                                                audio_worker::CertificateActionResponse* response) override {
+    LOG(INFO) << "CertificateService::InstallCertificates from " << context->peer();
+    response->set_user_data(request->user_data());
+    if (request->certificate_chain_pem().size() > kCertificatePemLimit ||
+        request->private_key_pem().size() > kCertificatePemLimit ||
+        request->ca_certificates_pem().size() > kCertificatePemLimit) {
+      return Finish(context, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "PEM larger than 1 MiB"));
+    }
+    const auto result =
+        CertificateStore::Instance().Install(request->certificate_chain_pem(), request->private_key_pem(),
+                                             request->ca_certificates_pem(), orvex::CertificateSlot::Core);
+    if (result.ok) {
+      orvex::StreamPartners::Instance().RefreshClientRoots();
+    } else {
+      LOG(WARNING) << "InstallCertificates refused: " << result.error;
+    }
+    ResultToProto(result, response);
+    RestartIfNeeded(context, request->restart_if_needed(), result, response);
+    return Finish(context, grpc::Status::OK);
+  }
+
+  grpc::ServerUnaryReactor* GenerateCertificates(grpc::CallbackServerContext* context,
+                                                 const audio_worker::GenerateCertificatesRequest* request,
+                                                 audio_worker::CertificateActionResponse* response) override {
+    LOG(INFO) << "CertificateService::GenerateCertificates from " << context->peer();
+    response->set_user_data(request->user_data());
+    auto options = OptionsOf(request->common_name(), request->dns_names(), request->ip_addresses());
+    options.validity_days = static_cast<int32_t>(std::min(request->validity_days(), kMaxRequestedDays));
+    options.new_ca = request->new_ca();
+    const auto result = CertificateStore::Instance().Generate(options, orvex::CertificateSlot::Core);
+    if (result.ok) {
+      orvex::StreamPartners::Instance().RefreshClientRoots();
+    } else {
+      LOG(WARNING) << "GenerateCertificates failed: " << result.error;
+    }
+    ResultToProto(result, response);
+    RestartIfNeeded(context, request->restart_if_needed(), result, response);
+    return Finish(context, grpc::Status::OK);
+  }
+
+  grpc::ServerUnaryReactor* CreateSigningRequest(grpc::CallbackServerContext* context,
+                                                 const audio_worker::CreateSigningRequestRequest* request,
+                                                 audio_worker::CreateSigningRequestResponse* response) override {
+    LOG(INFO) << "CertificateService::CreateSigningRequest from " << context->peer();
+    response->set_user_data(request->user_data());
+    auto options = OptionsOf(request->common_name(), request->dns_names(), request->ip_addresses());
+    options.validity_days = CertificateStore::kMaxCertificateDays;
+    const auto result = CertificateStore::Instance().CreateSigningRequest(options);
+    if (!result.ok) LOG(WARNING) << "CreateSigningRequest failed: " << result.error;
+    response->set_status(result.ok ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);
+    response->set_error(result.error);
+    response->set_csr_pem(result.csr_pem);
+    response->set_core_uri("urn:orvex:core:" + orvex::GrpcAuth::Instance().core_id());
+    return Finish(context, grpc::Status::OK);
+  }
+
+ private:
+  static grpc::ServerUnaryReactor* Finish(grpc::CallbackServerContext* context, const grpc::Status& status) {
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(status);
+    return reactor;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> MakeCertificateService() { return std::make_unique<CertificateService>(); }

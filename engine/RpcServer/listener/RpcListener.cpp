@@ -1,0 +1,392 @@
+#include "RpcServer/listener/RpcListener.h"
+#include "RpcServer/reactors/UnverifiedTlsCredentials.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/support/server_interceptor.h>
+
+#include "auth/ActiveStreamInterceptorFactory.h"
+#include "auth/GrpcAuth.h"
+#include "auth/GrpcAuthCredentials.h"
+#include "auth/StreamPartners.h"
+#include "logging/Log.h"
+#include "net/ports/PortProbe.h"
+
+namespace {
+
+// How long a prepared port has to answer before the move is given up.
+constexpr int kPrepareReachableTimeoutMs = 3000;
+
+// Builds and starts the local-socket server so that no other user can ever
+// connect to it: gRPC binds the socket inside a fresh folder of mode 0700, the
+// socket is restricted to its owner there, and only then moved to its path.
+// The folder name is short: the bound path is two bytes longer than
+// "<folder>/grpc.sock", and both must fit the 107 bytes of a socket address.
+std::unique_ptr<grpc::Server> StartPrivateSocketServer(grpc::ServerBuilder& builder, const std::string& path,
+                                                       const std::shared_ptr<grpc::ServerCredentials>& credentials) {
+  std::filesystem::path target(path);
+  std::string folder_template = (target.parent_path() / ".gsXXXXXX").string();
+  if (::mkdtemp(folder_template.data()) == nullptr) return nullptr;
+  const std::filesystem::path folder(folder_template);
+  const std::filesystem::path bound = folder / "s";
+  builder.AddListeningPort("unix:" + bound.string(), credentials);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  bool moved = server != nullptr && ::chmod(bound.c_str(), 0600) == 0 &&
+               ::rename(bound.c_str(), target.c_str()) == 0;
+  std::error_code ec;
+  std::filesystem::remove(bound, ec);
+  std::filesystem::remove(folder, ec);
+  if (server && !moved) {
+    server->Shutdown(std::chrono::system_clock::now());
+    server->Wait();
+    return nullptr;
+  }
+  return server;
+}
+
+}  // namespace
+
+RpcListener::RpcListener(std::vector<grpc::Service*> services, Options options)
+    : services_(std::move(services)), options_(std::move(options)) {}
+
+RpcListener::~RpcListener() {
+  Shutdown(std::chrono::system_clock::now());
+  Wait();
+}
+
+std::string RpcListener::ReadFileContents(const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void RpcListener::ConfigureBuilder(grpc::ServerBuilder& builder) {
+  // No second process or server may bind the same port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
+  if (options_.config_change_interceptor) {
+    if (auto factory = options_.config_change_interceptor()) factories.push_back(std::move(factory));
+  }
+  factories.push_back(std::make_unique<orvex::ActiveStreamInterceptorFactory>());
+  if (options_.secret_redaction_interceptor) {
+    if (auto factory = options_.secret_redaction_interceptor()) factories.push_back(std::move(factory));
+  }
+  builder.experimental().SetInterceptorCreators(std::move(factories));
+  for (grpc::Service* service : services_) builder.RegisterService(service);
+}
+
+void RpcListener::StopNow(grpc::Server& server) {
+  server.Shutdown(std::chrono::system_clock::now());
+  server.Wait();
+}
+
+RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
+  auto built = std::make_unique<Built>();
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  RpcListenerSettings settings = options_.settings ? options_.settings() : RpcListenerSettings();
+  bool use_tls = false;
+  if (!settings.certificate_file.empty() && !settings.private_key_file.empty()) {
+    std::string certificate = ReadFileContents(settings.certificate_file);
+    std::string key = certificate.empty() ? std::string() : ReadFileContents(settings.private_key_file);
+    if (certificate.empty() || key.empty()) {
+      LOG(WARNING) << "gRPC TLS: certificate or private key file could not be read; falling back to insecure";
+    } else {
+      use_tls = true;
+    }
+  }
+  if (use_tls) {
+    std::string roots;
+    if (!settings.ca_cert_file.empty() && !ReadFileContents(settings.ca_cert_file).empty()) {
+      roots = settings.ca_cert_file;
+    }
+    std::string bundle = orvex::StreamPartners::Instance().WriteClientRoots(roots);
+    if (!bundle.empty()) roots = bundle;
+    auto provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
+        settings.private_key_file, settings.certificate_file, roots, options_.certificate_refresh_seconds);
+    grpc::experimental::TlsServerCredentialsOptions tls_options(provider);
+    tls_options.watch_identity_key_cert_pairs();
+    if (!roots.empty()) {
+      tls_options.watch_root_certs();
+      tls_options.set_cert_request_type(GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
+    } else {
+      tls_options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    }
+    credentials = grpc::experimental::TlsServerCredentials(tls_options);
+    orvex::AttachGrpcAuth(credentials, options_.safe_mode_reason);
+    built->tls = true;
+    built->certificate_file = settings.certificate_file;
+    built->private_key_file = settings.private_key_file;
+    built->ca_cert_file = settings.ca_cert_file;
+    built->client_roots_file = roots;
+  } else {
+    credentials = orvex::AuthenticatedInsecureCredentials(false, options_.safe_mode_reason);
+  }
+
+  std::string address =
+      options_.listen_address ? options_.listen_address(port) : "0.0.0.0:" + std::to_string(port);
+  grpc::ServerBuilder builder;
+  int bound_port = 0;
+  builder.AddListeningPort(address, credentials, &bound_port);
+  ConfigureBuilder(builder);
+  built->server = builder.BuildAndStart();
+  if (built->server && bound_port != 0) {
+    built->port = port;
+    out = std::move(built);
+    return {};
+  }
+  if (built->server) StopNow(*built->server);
+  const orvex::PortProbeResult probe =
+      orvex::ProbeLocalPort(static_cast<unsigned short>(port), orvex::PortKind::TCP, "");
+  if (probe.in_use) return {2, probe.reason};
+  std::string message = "gRPC could not listen on port " + std::to_string(port);
+  if (!probe.reason.empty()) message += ": " + probe.reason;
+  return {4, message};
+}
+
+void RpcListener::Register(const Built& built) {
+  if (options_.on_register) {
+    options_.on_register(built.tls, built.certificate_file, built.private_key_file, built.ca_cert_file);
+  }
+  orvex::GrpcAuth::Instance().SetTransport(built.tls, built.tls && !built.client_roots_file.empty());
+  if (built.tls) {
+    LOG(INFO) << "gRPC TLS: using certificates from " << built.certificate_file << " and " << built.private_key_file
+              << (built.client_roots_file.empty()
+                      ? std::string("; no CA bundle, so client certificates are not requested")
+                      : "; client certificates verified against " + built.client_roots_file);
+  }
+}
+
+RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socket_path) {
+  bool open_local = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shut_down_) return {4, "the gRPC server is shutting down"};
+    open_local = !local_socket_path.empty() && !local_tried_;
+    local_tried_ = local_tried_ || open_local;
+  }
+  // The local socket first and whatever becomes of the port: a caller on
+  // this host can then read why the port fails, and the port is tried again.
+  if (open_local) {
+    grpc::ServerBuilder builder;
+    ConfigureBuilder(builder);
+    std::unique_ptr<grpc::Server> local = StartPrivateSocketServer(
+        builder, local_socket_path, orvex::AuthenticatedInsecureCredentials(true, options_.safe_mode_reason));
+    if (!local) {
+      LOG(ERROR) << "gRPC local socket " << local_socket_path << " could not be opened; serving TCP only";
+    } else {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (shut_down_) {
+        lock.unlock();
+        StopNow(*local);
+        return {4, "the gRPC server is shutting down"};
+      }
+      local_ = std::move(local);
+    }
+  }
+  std::unique_ptr<Built> built;
+  Outcome outcome = Build(port, built);
+  if (outcome.code != 0) return outcome;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (shut_down_) {
+      lock.unlock();
+      StopNow(*built->server);
+      return {4, "the gRPC server is shutting down"};
+    }
+  }
+  Register(*built);
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_ = std::move(built);
+  port_.store(port);
+  return {};
+}
+
+bool RpcListener::WaitForShutdown(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return wake_.wait_for(lock, timeout, [this] { return shut_down_; });
+}
+
+bool RpcListener::Tls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_ && current_->tls;
+}
+
+std::shared_ptr<grpc::Channel> RpcListener::InProcessChannel() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shut_down_) return nullptr;
+  grpc::ChannelArguments args;
+  if (current_ && current_->server) return current_->server->InProcessChannel(args);
+  // While the port is not bound, the local socket's server.
+  return local_ ? local_->InProcessChannel(args) : nullptr;
+}
+
+bool RpcListener::Reachable(int port, bool tls, int timeout_ms, std::string& error) {
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (tls) {
+    credentials = orvex::UnverifiedTlsChannelCredentials();
+  } else {
+    credentials = grpc::InsecureChannelCredentials();
+  }
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  auto channel = grpc::CreateCustomChannel(target, credentials, args);
+  auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    grpc_connectivity_state state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) return true;
+    if (!channel->WaitForStateChange(state, deadline)) {
+      error = std::string("no ") + (tls ? "TLS " : "") + "connection to " + target + " within " +
+              std::to_string(timeout_ms) + " ms";
+      return false;
+    }
+  }
+}
+
+RpcListener::Outcome RpcListener::Prepare(int new_port) {
+  if (new_port <= 0 || new_port > 65535) {
+    return {1, "rpc_port " + std::to_string(new_port) + " is outside 1-65535"};
+  }
+  std::thread finished_retire;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shut_down_) return {4, "the gRPC server is shutting down"};
+    if (!current_) return {4, "the gRPC server is not running"};
+    if (changing_) return {3, "another rpc_port change is still in progress"};
+    if (new_port == port_.load()) return {1, "the gRPC server already listens on port " + std::to_string(new_port)};
+    changing_ = true;
+    finished_retire = std::move(retire_);
+  }
+  if (finished_retire.joinable()) finished_retire.join();
+
+  auto fail = [this](Outcome outcome) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changing_ = false;
+    return outcome;
+  };
+  const orvex::PortProbeResult probe =
+      orvex::ProbeLocalPort(static_cast<unsigned short>(new_port), orvex::PortKind::TCP, "");
+  if (!probe.free) return fail({probe.in_use ? 2 : 4, probe.reason});
+  std::unique_ptr<Built> built;
+  Outcome outcome = Build(new_port, built);
+  if (outcome.code != 0) return fail(outcome);
+  std::string error;
+  if (!Reachable(new_port, built->tls, kPrepareReachableTimeoutMs, error)) {
+    StopNow(*built->server);
+    return fail({4, "port " + std::to_string(new_port) + " opened but did not answer: " + error});
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (shut_down_) {
+    changing_ = false;
+    lock.unlock();
+    StopNow(*built->server);
+    return {4, "the gRPC server is shutting down"};
+  }
+  LOG(INFO) << "gRPC: also listening on port " << new_port << ", waiting to retire port " << port_.load();
+  pending_ = std::move(built);
+  return {};
+}
+
+void RpcListener::Commit(std::function<void(int old_port, int new_port)> completion, int grace_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shut_down_ || !pending_) return;
+  std::unique_ptr<Built> old = std::move(current_);
+  current_ = std::move(pending_);
+  int old_port = old ? old->port : 0;
+  int new_port = current_->port;
+  port_.store(new_port);
+  Register(*current_);
+  retire_ = std::thread([this, old = std::move(old), completion = std::move(completion), old_port, new_port,
+                         grace_ms]() mutable {
+    if (completion) completion(old_port, new_port);
+    LOG(INFO) << "gRPC: moved to port " << new_port << "; closing port " << old_port << " (calls on it have "
+              << grace_ms << " ms to finish)";
+    if (old && old->server) {
+      old->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(grace_ms));
+      old->server->Wait();
+    }
+    old.reset();
+    LOG(INFO) << "gRPC: port " << old_port << " closed";
+    std::lock_guard<std::mutex> retire_lock(mutex_);
+    changing_ = false;
+  });
+}
+
+void RpcListener::Abort() {
+  std::unique_ptr<Built> pending;
+  int current_port = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shut_down_) return;
+    pending = std::move(pending_);
+    // A committed move whose old port is still closing stays in progress.
+    if (pending) changing_ = false;
+    current_port = port_.load();
+  }
+  if (!pending) return;
+  LOG(INFO) << "gRPC: not moving to port " << pending->port << ", closing it and staying on " << current_port;
+  StopNow(*pending->server);
+}
+
+void RpcListener::Shutdown(std::chrono::system_clock::time_point deadline) {
+  std::vector<grpc::Server*> servers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shut_down_) return;
+    shut_down_ = true;
+    if (current_) servers.push_back(current_->server.get());
+    if (pending_) servers.push_back(pending_->server.get());
+    if (local_) servers.push_back(local_.get());
+  }
+  for (grpc::Server* server : servers) server->Shutdown(deadline);
+  wake_.notify_all();
+}
+
+void RpcListener::Wait() {
+  std::thread retire;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return shut_down_; });
+    retire = std::move(retire_);
+  }
+  if (retire.joinable()) retire.join();
+  std::unique_ptr<Built> current, pending;
+  std::unique_ptr<grpc::Server> local;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    current = std::move(current_);
+    pending = std::move(pending_);
+    local = std::move(local_);
+  }
+  if (current) current->server->Wait();
+  if (pending) pending->server->Wait();
+  if (local) local->Wait();
+}
+
+void RpcListener::JoinRetire() {
+  std::thread retire;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retire = std::move(retire_);
+  }
+  if (retire.joinable()) retire.join();
+}

@@ -1,0 +1,448 @@
+#include "RpcServer/mesh/IntermeshMembership.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <grpcpp/channel.h>
+
+#include "mesh/raft/RaftWorker.h"
+#include "RpcServer/mesh/IntermeshDeviceProto.h"
+#include "RpcServer/system/events/SystemEventManager.h"
+#include "config/ConfigurationManager.h"
+#include "intermesh_configuration.grpc.pb.h"
+#include "logging/Log.h"
+
+namespace {
+
+constexpr char kNoteNewCluster[] = "This core now leads a cluster of its own";
+
+void Note(const std::string& title, const std::string& detail) {
+  SystemEventManager::Instance().Note(SystemEventManager::Severity::kInfo, SystemEventManager::Category::kIntermesh,
+                                      title, detail);
+}
+
+audio_worker::IntermeshDevice ToMessage(const std::string& name, const std::string& grpc_endpoint,
+                                        const std::vector<IntermeshAudioConfigurationConfig>& configurations) {
+  audio_worker::IntermeshDevice device;
+  device.set_name(name);
+  device.set_grpc_endpoint(grpc_endpoint);
+  for (const auto& configuration : configurations)
+    intermesh_proto::ToMessage(configuration, *device.add_audio_configurations());
+  return device;
+}
+
+}  // namespace
+
+IntermeshMembership::IntermeshMembership(orvex::EngineConfigs configs, std::shared_ptr<RaftWorker> raft,
+                                         std::shared_ptr<ConfigurationManager> configuration)
+    : configs_(std::move(configs)), raft_(std::move(raft)), configuration_(std::move(configuration)) {}
+
+IntermeshMembership::~IntermeshMembership() { Stop(); }
+
+void IntermeshMembership::SetClock(Clock clock) {
+  std::lock_guard hold(mutex_);
+  clock_ = std::move(clock);
+}
+
+IntermeshMembership::SteadyTime IntermeshMembership::Now() const {
+  Clock clock;
+  {
+    std::lock_guard hold(mutex_);
+    clock = clock_;
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+std::int32_t IntermeshMembership::OwnId() const { return raft_ ? raft_->ServerId() : 0; }
+
+void IntermeshMembership::Start() {
+  std::lock_guard hold(mutex_);
+  if (running_ || !raft_) return;
+  pending_.clear();
+  if (configuration_) {
+    for (IntermeshDeviceConfig& device : configuration_->GetIntermeshDevices())
+      pending_.push_back({std::move(device), SteadyTime{}});
+  }
+  running_ = true;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void IntermeshMembership::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard hold(mutex_);
+    if (!running_) return;
+    running_ = false;
+    thread = std::move(thread_);
+  }
+  changed_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void IntermeshMembership::Run() {
+  std::unique_lock hold(mutex_);
+  while (running_) {
+    hold.unlock();
+    try {
+      Tick();
+    } catch (const std::exception& error) {
+      LOG(ERROR) << "IntermeshMembership: " << error.what();
+    }
+    hold.lock();
+    // Signals for other waiters do not shorten the pause; only Stop does.
+    const auto until = std::chrono::steady_clock::now() + kTickPause;
+    changed_.wait_until(hold, until, [&] { return !running_ || std::chrono::steady_clock::now() >= until; });
+  }
+}
+
+void IntermeshMembership::Tick() {
+  if (!raft_) return;
+  if (raft_->removed()) {
+    raft_->ResetToSingleNode();
+    {
+      std::lock_guard hold(mutex_);
+      pending_.clear();
+      removals_.clear();
+      adding_id_ = 0;
+      SavePendingLocked();
+    }
+    Note("Removed from the Intermesh cluster", kNoteNewCluster);
+  }
+  if (raft_->IsRunning()) {
+    if (raft_->IsLeader()) raft_->UpdateAux(OwnId(), SelfAux());
+    TryRemovals();
+    TryAdds();
+    Probe();
+    CheckRemovedWhileAway();
+    RaiseEvents();
+  } else {
+    SystemEventManager::Instance().ClearAllExcept("intermesh/", {});
+  }
+  UpdateSnapshot();
+}
+
+void IntermeshMembership::SavePendingLocked() {
+  if (!configuration_) return;
+  std::vector<IntermeshDeviceConfig> list;
+  list.reserve(pending_.size());
+  for (const Pending& entry : pending_) list.push_back(entry.device);
+  configuration_->SaveIntermeshDeviceConfigs(list);
+  if (!configuration_->WriteConfiguration())
+    LOG(WARNING) << "IntermeshMembership: failed to save the devices waiting to be added";
+}
+
+void IntermeshMembership::QueueLocked(const IntermeshDeviceConfig& device, SteadyTime next_try) {
+  const auto found =
+      std::find_if(pending_.begin(), pending_.end(), [&](const Pending& entry) { return entry.device.name == device.name; });
+  if (found != pending_.end()) {
+    *found = {device, next_try};
+  } else {
+    pending_.push_back({device, next_try});
+  }
+  SavePendingLocked();
+}
+
+bool IntermeshMembership::AskToBeAdded(const IntermeshDeviceConfig& device) {
+  audio_worker::AddIntermeshDeviceRequest request;
+  *request.add_devices() = ToMessage(SelfName(), SelfGrpcEndpoint(), device.audio_configurations);
+  audio_worker::AddIntermeshDeviceResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kAddDeadline);
+  const auto peer = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(device.grpc_endpoint));
+  const grpc::Status status = peer->AddIntermeshDevice(&context, request, &response);
+  const bool accepted =
+      status.ok() && response.status_size() == 1 && response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  LOG(INFO) << "IntermeshMembership: asked " << device.name << " (" << device.grpc_endpoint
+            << "), already in a cluster, to add this core: "
+            << (accepted ? "accepted" : status.ok() ? "refused" : status.error_message());
+  return accepted;
+}
+
+bool IntermeshMembership::Resolve(IntermeshDeviceConfig& device, const Identity& identity) {
+  const std::int32_t own = OwnId();
+  const std::string id_conflict = "intermesh/" + device.name + "/id-conflict";
+  const std::string merge_conflict = "intermesh/" + device.name + "/merge-conflict";
+  if (identity.raft_server_id == own) {
+    const std::string text = device.name + " (" + device.grpc_endpoint + ") has this core's raft_server_id " +
+                             std::to_string(own) + "; give one of them a new id in its ini";
+    SystemEventManager::Instance().Raise(id_conflict, SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kIntermesh,
+                                         "Intermesh device has this core's Raft id", text);
+    std::lock_guard hold(mutex_);
+    problems_[id_conflict] = text;
+    return false;
+  }
+  device.raft_server_id = identity.raft_server_id;
+  device.raft_endpoint = identity.raft_endpoint;
+  const bool counts_us =
+      std::find(identity.member_ids.begin(), identity.member_ids.end(), own) != identity.member_ids.end();
+  if (identity.member_ids.size() >= 2 && raft_->GetMembers().size() >= 2 && !counts_us) {
+    const std::string text = device.name + " is in another Intermesh cluster of " +
+                             std::to_string(identity.member_ids.size()) + " cores; remove it from that cluster first";
+    SystemEventManager::Instance().Raise(merge_conflict, SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kIntermesh,
+                                         "Two Intermesh clusters can't be merged", text);
+    std::lock_guard hold(mutex_);
+    problems_[merge_conflict] = text;
+    return false;
+  }
+  std::lock_guard hold(mutex_);
+  problems_.erase(id_conflict);
+  return true;
+}
+
+std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfig>& devices,
+                                          const std::string& local_device_name) {
+  std::vector<int> outcomes(devices.size(), 1);
+  if (!raft_ || !raft_->IsRunning()) return outcomes;
+  if (!local_device_name.empty() && local_device_name != SelfName()) {
+    bool saved = false;
+    {
+      auto settings = configs_.intramesh.write();
+      settings->data.device_name = local_device_name;
+      saved = settings->save();
+    }
+    if (!saved) LOG(WARNING) << "IntermeshMembership: the new device_name could not be saved to intramesh.ini";
+    if (raft_->IsRunning()) raft_->UpdateAux(OwnId(), SelfAux());
+  }
+  const std::int32_t own = OwnId();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const IntermeshDeviceConfig& device = devices[i];
+    if (device.name.empty() || device.grpc_endpoint.empty()) continue;
+    if (device.name == SelfName()) continue;
+    const auto members = raft_->GetMembers();
+    const auto member = std::find_if(members.begin(), members.end(),
+                                     [&](const RaftMember& m) { return !m.is_self && m.name == device.name; });
+    if (member != members.end()) {
+      const std::string aux = RaftMember::MakeAux(device.name, device.grpc_endpoint, device.audio_configurations, false);
+      outcomes[i] = raft_->UpdateAux(member->id, aux) ? 0 : 1;
+      continue;
+    }
+    const std::optional<Identity> identity = LookUp(device.grpc_endpoint);
+    if (!identity) {
+      const SteadyTime next_try = Now() + kRetryUnknown;
+      std::lock_guard hold(mutex_);
+      QueueLocked(device, next_try);
+      outcomes[i] = 0;
+      continue;
+    }
+    if (identity->raft_server_id != own &&
+        std::find(identity->member_ids.begin(), identity->member_ids.end(), own) != identity->member_ids.end()) {
+      outcomes[i] = 0;
+      continue;
+    }
+    IntermeshDeviceConfig resolved = device;
+    if (!Resolve(resolved, *identity)) continue;
+    if (identity->member_ids.size() < 2) {
+      std::lock_guard hold(mutex_);
+      QueueLocked(resolved, SteadyTime{});
+      outcomes[i] = 0;
+      continue;
+    }
+    outcomes[i] = AskToBeAdded(resolved) ? 0 : 1;
+  }
+  changed_.notify_all();
+  return outcomes;
+}
+
+void IntermeshMembership::TryAdds() {
+  const auto members = raft_->GetMembers();
+  std::set<std::int32_t> member_ids;
+  std::set<std::string> member_names;
+  for (const RaftMember& member : members) {
+    member_ids.insert(member.id);
+    if (!member.name.empty()) member_names.insert(member.name);
+  }
+  const SteadyTime now = Now();
+  std::vector<IntermeshDeviceConfig> look_ups;
+  std::optional<IntermeshDeviceConfig> candidate;
+  {
+    std::lock_guard hold(mutex_);
+    const auto before = pending_.size();
+    std::erase_if(pending_, [&](const Pending& entry) {
+      return member_ids.contains(entry.device.raft_server_id) || member_names.contains(entry.device.name);
+    });
+    if (pending_.size() != before) SavePendingLocked();
+    if (adding_id_ != 0 && (member_ids.contains(adding_id_) || now >= adding_deadline_)) adding_id_ = 0;
+    for (const Pending& entry : pending_) {
+      if (entry.next_try > now) continue;
+      if (entry.device.raft_server_id < 1) {
+        look_ups.push_back(entry.device);
+      } else if (!candidate && adding_id_ == 0) {
+        candidate = entry.device;
+      }
+    }
+  }
+  for (IntermeshDeviceConfig& device : look_ups) {
+    const std::optional<Identity> identity = LookUp(device.grpc_endpoint);
+    bool finished = false;
+    if (identity) {
+      const bool resolved = Resolve(device, *identity);
+      if (!resolved) {
+        finished = true;
+      } else if (identity->member_ids.size() >= 2) {
+        finished = AskToBeAdded(device);
+      }
+    }
+    std::lock_guard hold(mutex_);
+    const auto found = std::find_if(pending_.begin(), pending_.end(),
+                                    [&](const Pending& entry) { return entry.device.name == device.name; });
+    if (found == pending_.end()) continue;
+    if (finished) {
+      pending_.erase(found);
+    } else {
+      *found = {device, identity ? now : now + kRetryUnknown};
+    }
+    SavePendingLocked();
+  }
+  if (!candidate) return;
+  const int result = raft_->AddServer(
+      candidate->raft_server_id, candidate->raft_endpoint,
+      RaftMember::MakeAux(candidate->name, candidate->grpc_endpoint, candidate->audio_configurations, false));
+  std::lock_guard hold(mutex_);
+  if (result == RaftWorker::Done) {
+    adding_id_ = candidate->raft_server_id;
+    adding_deadline_ = now + kAddingDeadline;
+    return;
+  }
+  const auto found = std::find_if(pending_.begin(), pending_.end(),
+                                  [&](const Pending& entry) { return entry.device.name == candidate->name; });
+  if (found != pending_.end()) found->next_try = now + (result == RaftWorker::Failed ? kRetryFailedAdd : kRetryBusyAdd);
+}
+
+std::vector<int> IntermeshMembership::Remove(const std::vector<std::string>& names) {
+  const std::vector<RaftMember> members = raft_ ? raft_->GetMembers() : std::vector<RaftMember>{};
+  std::vector<int> outcomes;
+  std::lock_guard hold(mutex_);
+  const std::string self = SelfName();
+  for (const std::string& name : names) {
+    bool found = false;
+    const auto before = pending_.size();
+    std::erase_if(pending_, [&](const Pending& entry) { return entry.device.name == name; });
+    found = pending_.size() != before;
+    for (const RaftMember& member : members) {
+      if ((!member.is_self && member.name == name) || (member.is_self && name == self)) {
+        removals_.insert(member.id);
+        found = true;
+      }
+    }
+    found = problems_.erase("intermesh/" + name + "/id-conflict") > 0 || found;
+    found = problems_.erase("intermesh/" + name + "/merge-conflict") > 0 || found;
+    outcomes.push_back(found ? 0 : 1);
+  }
+  SavePendingLocked();
+  changed_.notify_all();
+  return outcomes;
+}
+
+void IntermeshMembership::TryRemovals() {
+  std::set<std::int32_t> removals;
+  {
+    std::lock_guard hold(mutex_);
+    removals = removals_;
+  }
+  if (removals.empty()) return;
+  const auto members = raft_->GetMembers();
+  const std::int32_t own = OwnId();
+  const std::int32_t leader = raft_->GetLeaderId();
+  const auto forget = [&](std::int32_t id) {
+    std::lock_guard hold(mutex_);
+    removals_.erase(id);
+    leader_asked_at_.erase(id);
+  };
+  for (const std::int32_t id : removals) {
+    const auto member = std::find_if(members.begin(), members.end(), [&](const RaftMember& m) { return m.id == id; });
+    if (member == members.end()) {
+      forget(id);
+    } else if (id == own && members.size() <= 1) {
+      forget(id);
+    } else if (id == own && raft_->IsLeader()) {
+      raft_->YieldLeadership();
+    } else if (id == own) {
+      raft_->RemoveServer(own);
+    } else if (id == leader) {
+      AskLeaderToLeave(*member);
+    } else {
+      raft_->RemoveServer(id);
+    }
+  }
+}
+
+void IntermeshMembership::AskLeaderToLeave(const RaftMember& member) {
+  {
+    std::lock_guard hold(mutex_);
+    const SteadyTime now = clock_ ? clock_() : std::chrono::steady_clock::now();
+    const auto asked = leader_asked_at_.find(member.id);
+    if (asked != leader_asked_at_.end() && now - asked->second < kLeaderAskPause) return;
+    leader_asked_at_[member.id] = now;
+  }
+  if (member.grpc_endpoint.empty() || member.name.empty()) return;
+  audio_worker::RemoveIntermeshDeviceRequest request;
+  request.add_device_names(member.name);
+  audio_worker::RemoveIntermeshDeviceResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kRemoveDeadline);
+  const auto peer = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(member.grpc_endpoint));
+  const grpc::Status status = peer->RemoveIntermeshDevice(&context, request, &response);
+  LOG(INFO) << "IntermeshMembership: asked the leader " << member.name << " to leave the cluster: "
+            << (status.ok() ? "accepted" : status.error_message());
+}
+
+bool IntermeshMembership::Reset() {
+  if (!raft_) return false;
+  const bool result = raft_->ResetToSingleNode();
+  {
+    std::lock_guard hold(mutex_);
+    pending_.clear();
+    removals_.clear();
+    problems_.clear();
+    removed_by_.clear();
+    leaderless_ = false;
+    adding_id_ = 0;
+    SavePendingLocked();
+  }
+  Note("Intermesh membership reset", kNoteNewCluster);
+  changed_.notify_all();
+  return result;
+}
+
+void IntermeshMembership::UpdateSnapshot() {
+  const std::int32_t leader = raft_ ? raft_->GetLeaderId() : 0;
+  const std::uint64_t term = raft_ ? raft_->GetTerm() : 0;
+  const SteadyTime now = Now();
+  const std::vector<RaftMember> members = raft_ ? raft_->GetMembers() : std::vector<RaftMember>{};
+  std::lock_guard hold(mutex_);
+  std::vector<DeviceStatus> devices;
+  for (const RaftMember& member : members) {
+    if (member.is_self) continue;
+    const auto contact = last_contact_.find(member.id);
+    const bool connected = contact != last_contact_.end() && now - contact->second <= kConnectedAge;
+    devices.push_back({member.ToDevice(), true, connected});
+  }
+  for (const Pending& entry : pending_) devices.push_back({entry.device, false, false});
+  bool same = leader == snapshot_.leader_id && term == snapshot_.term && devices.size() == snapshot_.devices.size();
+  for (std::size_t i = 0; same && i < devices.size(); ++i) {
+    const DeviceStatus& a = devices[i];
+    const DeviceStatus& b = snapshot_.devices[i];
+    same = a.device.name == b.device.name && a.device.raft_server_id == b.device.raft_server_id &&
+           a.member == b.member && a.connected == b.connected;
+  }
+  if (same) return;
+  snapshot_.version += 1;
+  snapshot_.leader_id = leader;
+  snapshot_.term = term;
+  snapshot_.devices = std::move(devices);
+  changed_.notify_all();
+}
+
+IntermeshMembership::Snapshot IntermeshMembership::GetSnapshot() const {
+  std::lock_guard hold(mutex_);
+  return snapshot_;
+}
+
+void IntermeshMembership::WaitForChange(std::uint64_t version, std::uint32_t timeout_ms) {
+  std::unique_lock hold(mutex_);
+  changed_.wait_until(hold, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms),
+                      [&] { return !running_ || snapshot_.version != version; });
+}

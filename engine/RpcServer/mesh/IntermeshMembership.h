@@ -1,0 +1,188 @@
+#pragma once
+
+// Which engines (cores) form this engine's Raft cluster. Devices handed to Add
+// are asked for their Raft identity over a peer gRPC call and then added by
+// the Raft node, or, when they already belong to a bigger cluster, asked to
+// take this lone core in; devices still waiting are kept in the stored
+// configuration ("intermeshDevices") so that adding resumes after a restart.
+// A thread retries all of this every 500 ms, removes members (this core and
+// the leader included), publishes this core's member record while it leads,
+// watches whether the other members can be reached and raises the mesh's
+// conditions and notes. It also describes this core to other cores and opens
+// gRPC channels to them (those operations take none of its locks).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh/raft/RaftMember.h"
+#include "config/EngineConfigs.h"
+#include "config/IntermeshDeviceConfig.h"
+
+class ConfigurationManager;
+class RaftWorker;
+namespace audio_worker {
+class GetRaftIdentityResponse;
+class MeshState;
+}  // namespace audio_worker
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+class IntermeshMembership {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  using Clock = std::function<SteadyTime()>;
+
+  struct Pending {
+    IntermeshDeviceConfig device;
+    SteadyTime next_try{};
+  };
+  // What another core reports of itself.
+  struct Identity {
+    std::int32_t raft_server_id = 0;
+    std::string raft_endpoint;
+    std::int32_t leader_id = 0;
+    std::vector<std::int32_t> member_ids;
+    bool reachability_known = false;
+    std::set<std::int32_t> reachable_member_ids;
+    // The engine only votes (its intramesh setting "witness").
+    bool witness = false;
+  };
+  struct DeviceStatus {
+    IntermeshDeviceConfig device;
+    bool member = false;
+    bool connected = false;
+  };
+  struct Snapshot {
+    std::uint64_t version = 0;
+    std::int32_t leader_id = 0;
+    std::uint64_t term = 0;
+    std::vector<DeviceStatus> devices;
+  };
+
+  IntermeshMembership(orvex::EngineConfigs configs, std::shared_ptr<RaftWorker> raft,
+                      std::shared_ptr<ConfigurationManager> configuration);
+  ~IntermeshMembership();
+  IntermeshMembership(const IntermeshMembership&) = delete;
+  IntermeshMembership& operator=(const IntermeshMembership&) = delete;
+
+  void Start();
+  void Stop();
+  // One outcome per device: 0 done, 1 refused.
+  std::vector<int> Add(const std::vector<IntermeshDeviceConfig>& devices, const std::string& local_device_name);
+  // One outcome per name: 0 done, 1 nothing known under that name.
+  std::vector<int> Remove(const std::vector<std::string>& names);
+  // Makes this core a cluster of its own and forgets all membership work.
+  bool Reset();
+  Snapshot GetSnapshot() const;
+  // Until the snapshot version differs from version, the time-out passed or
+  // the membership is not running.
+  void WaitForChange(std::uint64_t version, std::uint32_t timeout_ms);
+
+  // This core as the cluster sees it.
+  std::string SelfName() const;
+  std::string SelfGrpcEndpoint() const;
+  std::string SelfAux() const;
+  // Republishes this core's member record; only the leader can change it.
+  bool PublishSelf();
+  void FillIdentity(audio_worker::GetRaftIdentityResponse& response) const;
+  std::optional<Identity> LookUp(const std::string& endpoint) const;
+  std::shared_ptr<grpc::Channel> PeerChannel(const std::string& endpoint) const;
+  // The gRPC endpoint of the instance serving a logical core; empty when none.
+  static std::string ActiveEndpoint(const audio_worker::MeshState& state, const std::vector<RaftMember>& members,
+                                    std::int32_t core_id);
+  std::shared_ptr<grpc::Channel> ActivePeerChannel(std::int32_t core_id, std::string* error) const;
+
+  // One pass of the membership thread.
+  void Tick();
+  // Tests: the steady clock of every interval (the thread's 500 ms pause excepted).
+  void SetClock(Clock clock);
+
+ private:
+  // Between two ticks, counted from the end of the last.
+  static constexpr std::chrono::milliseconds kTickPause{500};
+  // A device that gave no identity is asked again after this.
+  static constexpr std::chrono::seconds kRetryUnknown{5};
+  static constexpr std::chrono::seconds kRetryFailedAdd{5};
+  static constexpr std::chrono::seconds kRetryBusyAdd{1};
+  // An accepted addition that has not shown up among the members by then frees its slot.
+  static constexpr std::chrono::seconds kAddingDeadline{15};
+  static constexpr std::chrono::seconds kLeaderAskPause{5};
+  // A member last found reachable this recently counts as connected.
+  static constexpr std::chrono::seconds kConnectedAge{3};
+  // Peer answers counted as contact by the leader.
+  static constexpr std::int64_t kPeerAnswerAgeMs = 3000;
+  static constexpr std::chrono::seconds kLeaderViewAge{3};
+  static constexpr std::chrono::seconds kLeaderPoll{1};
+  static constexpr std::chrono::seconds kProbePause{1};
+  static constexpr std::chrono::milliseconds kProbeConnect{500};
+  // A member unreachable this long is warned of, and alarmed at from the second.
+  static constexpr std::chrono::seconds kUnreachableWarning{5};
+  static constexpr std::chrono::seconds kUnreachableAlarm{30};
+  static constexpr std::chrono::seconds kQuorumAlarm{5};
+  static constexpr std::chrono::seconds kRemovedCheck{10};
+  static constexpr std::chrono::seconds kLookUpDeadline{3};
+  static constexpr std::chrono::seconds kRemoveDeadline{5};
+  static constexpr std::chrono::seconds kAddDeadline{10};
+
+  void Run();
+  SteadyTime Now() const;
+  std::int32_t OwnId() const;
+  bool AskToBeAdded(const IntermeshDeviceConfig& device);
+  void AskLeaderToLeave(const RaftMember& member);
+  bool Resolve(IntermeshDeviceConfig& device, const Identity& identity);
+  void QueueLocked(const IntermeshDeviceConfig& device, SteadyTime next_try);
+  void SavePendingLocked();
+  void UpdateSnapshot();
+  void TryRemovals();
+  void TryAdds();
+  // The watch duties of each tick.
+  std::optional<std::set<std::int32_t>> RaftReachable();
+  void Probe();
+  bool ProbeTcp(const std::string& endpoint) const;
+  void CheckRemovedWhileAway();
+  void RaiseEvents();
+
+  orvex::EngineConfigs configs_;
+  const std::shared_ptr<RaftWorker> raft_;
+  const std::shared_ptr<ConfigurationManager> configuration_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Clock clock_;
+  std::vector<Pending> pending_;
+  std::set<std::int32_t> removals_;
+  std::map<std::int32_t, SteadyTime> leader_asked_at_;
+  std::map<std::string, std::string> problems_;
+  std::int32_t adding_id_ = 0;
+  SteadyTime adding_deadline_{};
+  std::map<std::int32_t, SteadyTime> last_contact_;
+  std::map<std::int32_t, SteadyTime> unreachable_since_;
+  bool leaderless_ = false;
+  SteadyTime leaderless_since_{};
+  SteadyTime next_removed_check_{};
+  std::string removed_by_;
+  std::int32_t noted_leader_ = 0;
+  std::map<std::int32_t, std::string> known_members_;
+  Snapshot snapshot_;
+  bool running_ = false;
+  std::thread thread_;
+
+  // Used by the membership thread alone.
+  std::map<std::int32_t, SteadyTime> next_probe_;
+  SteadyTime leader_poll_due_{};
+  SteadyTime leader_report_at_{};
+  bool leader_report_valid_ = false;
+  std::int32_t leader_report_leader_ = 0;
+  std::set<std::int32_t> leader_report_reachable_;
+};

@@ -1,0 +1,144 @@
+// This core as the Intermesh cluster sees it, other cores' identities, and
+// gRPC channels to other cores. None of this takes the membership's lock.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include <grpcpp/grpcpp.h>
+
+#include "mesh/MeshIdentity.h"
+#include "stream_security/key_exchange/MlkemKeyExchangeManager.h"
+#include "mesh/raft/PeerEndpoint.h"
+#include "mesh/raft/RaftWorker.h"
+#include "RpcServer/mesh/IntermeshMembership.h"
+#include "intermesh_configuration.grpc.pb.h"
+#include "logging/Log.h"
+
+namespace {
+
+// Peer answers the leader counts as contact.
+constexpr std::int64_t kReachableAnswerAgeMs = 3000;
+
+const std::string& HostName() {
+  static std::once_flag once;
+  static std::string name;
+  std::call_once(once, [] {
+    char buffer[256] = {};
+    if (gethostname(buffer, 255) == 0) name = buffer;
+  });
+  return name;
+}
+
+}  // namespace
+
+std::string IntermeshMembership::SelfName() const {
+  std::string name = configs_.intramesh.read()->data.device_name;
+  return name.empty() ? HostName() : name;
+}
+
+std::string IntermeshMembership::SelfGrpcEndpoint() const {
+  std::string host;
+  {
+    const auto settings = configs_.intramesh.read();
+    if (settings->data.raft_endpoint) host = settings->data.raft_endpoint->host();
+  }
+  return host + ":" + std::to_string(configs_.system.read()->data.base.rpc_port);
+}
+
+std::string IntermeshMembership::SelfAux() const {
+  std::vector<IntermeshAudioConfigurationConfig> configurations;
+  if (raft_) {
+    const auto members = raft_->GetMembers();
+    const auto own = std::find_if(members.begin(), members.end(), [](const RaftMember& m) { return m.is_self; });
+    if (own != members.end() && !own->audio_configurations.empty()) {
+      configurations = own->audio_configurations;
+    } else {
+      for (const RaftMember& member : members) {
+        if (!member.is_self && !member.audio_configurations.empty()) {
+          configurations = member.audio_configurations;
+          break;
+        }
+      }
+    }
+  }
+  return RaftMember::MakeAux(SelfName(), SelfGrpcEndpoint(), configurations,
+                             configs_.intramesh.read()->data.witness);
+}
+
+bool IntermeshMembership::PublishSelf() {
+  if (!raft_ || !raft_->IsRunning()) return false;
+  return raft_->UpdateAux(OwnId(), SelfAux());
+}
+
+void IntermeshMembership::FillIdentity(audio_worker::GetRaftIdentityResponse& response) const {
+  const bool running = raft_ && raft_->IsRunning();
+  response.set_raft_server_id(running ? OwnId() : 0);
+  {
+    const auto settings = configs_.intramesh.read();
+    response.set_raft_endpoint(settings->data.raft_endpoint ? settings->data.raft_endpoint->toString() : "");
+    response.set_witness(settings->data.witness);
+  }
+  response.set_grpc_endpoint(SelfGrpcEndpoint());
+  response.set_device_name(SelfName());
+  if (!running) return;
+  response.set_leader_id(raft_->GetLeaderId());
+  for (const RaftMember& member : raft_->GetMembers()) response.add_member_ids(member.id);
+  if (raft_->IsLeader()) {
+    response.set_reachability_known(true);
+    response.add_reachable_member_ids(OwnId());
+    for (const auto& [id, age] : raft_->PeerResponseAges())
+      if (id != OwnId() && age >= 0 && age <= kReachableAnswerAgeMs) response.add_reachable_member_ids(id);
+  }
+}
+
+std::optional<IntermeshMembership::Identity> IntermeshMembership::LookUp(const std::string& endpoint) const {
+  audio_worker::GetRaftIdentityRequest request;
+  audio_worker::GetRaftIdentityResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kLookUpDeadline);
+  const auto peer = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(endpoint));
+  const grpc::Status status = peer->GetRaftIdentity(&context, request, &response);
+  if (!status.ok() || response.raft_server_id() <= 0 || response.raft_endpoint().empty()) {
+    LOG(INFO) << "IntermeshMembership: no Raft identity from " << endpoint << " yet: " << status.error_message();
+    return std::nullopt;
+  }
+  Identity identity;
+  identity.raft_server_id = response.raft_server_id();
+  identity.raft_endpoint = response.raft_endpoint();
+  identity.leader_id = response.leader_id();
+  identity.member_ids.assign(response.member_ids().begin(), response.member_ids().end());
+  identity.reachability_known = response.reachability_known();
+  identity.reachable_member_ids.insert(response.reachable_member_ids().begin(), response.reachable_member_ids().end());
+  identity.witness = response.witness();
+  return identity;
+}
+
+std::shared_ptr<grpc::Channel> IntermeshMembership::PeerChannel(const std::string& endpoint) const {
+  const auto settings = configs_.system.read();
+  return grpc::CreateChannel(ChannelTarget(endpoint),
+                             MlkemKeyExchangeManager::PeerChannelCredentials(settings->data.certificates));
+}
+
+std::string IntermeshMembership::ActiveEndpoint(const audio_worker::MeshState& state,
+                                                const std::vector<RaftMember>& members, std::int32_t core_id) {
+  const std::int32_t id = MeshIdentity::ActiveInstance(state, core_id);
+  for (const RaftMember& member : members)
+    if (member.id == id && !member.grpc_endpoint.empty()) return member.grpc_endpoint;
+  return "";
+}
+
+std::shared_ptr<grpc::Channel> IntermeshMembership::ActivePeerChannel(std::int32_t core_id, std::string* error) const {
+  if (!raft_ || !raft_->IsRunning()) {
+    if (error != nullptr) *error = "this core isn't part of a running mesh";
+    return nullptr;
+  }
+  const std::string endpoint = ActiveEndpoint(raft_->GetMeshState(), raft_->GetMembers(), core_id);
+  if (endpoint.empty()) {
+    if (error != nullptr) *error = "core " + std::to_string(core_id) + " isn't in this mesh";
+    return nullptr;
+  }
+  return PeerChannel(endpoint);
+}

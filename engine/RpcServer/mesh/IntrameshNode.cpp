@@ -1,0 +1,322 @@
+#include "RpcServer/mesh/IntrameshNode.h"
+
+#include <chrono>
+#include <climits>
+#include <utility>
+
+#include "RpcServer/mesh/IntermeshMembership.h"
+#include "common/NetworkPolicy.h"
+#include "config/AddressErrors.h"
+#include "config/Endpoint.h"
+#include "config/IntrameshConfig.h"
+#include "intermesh_configuration.pb.h"
+#include "logging/Log.h"
+
+namespace {
+
+const std::string kEndpointNeeded = "raft_endpoint must be host:port, the address the other cores reach this one on";
+const std::string kIdNeeded = "raft_server_id must be 1-" + std::to_string(INT_MAX);
+
+std::int64_t UnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string EndpointText(const orvex::IntrameshConfigData& settings) {
+  return settings.raft_endpoint ? settings.raft_endpoint->toString() : "";
+}
+
+}  // namespace
+
+IntrameshNode::IntrameshNode(orvex::EngineConfigs configs, std::shared_ptr<RaftWorker> raft,
+                             std::shared_ptr<IntermeshMembership> membership)
+    : configs_(std::move(configs)),
+      raft_(std::move(raft)),
+      membership_(std::move(membership)),
+      not_in_safe_mode_(configs_.safeModeReason.empty()) {}
+
+void IntrameshNode::SetOnStarted(std::function<void()> callback) {
+  std::lock_guard hold(mutex_);
+  on_started_ = std::move(callback);
+}
+
+void IntrameshNode::SetOnStopped(std::function<void()> callback) {
+  std::lock_guard hold(mutex_);
+  on_stopped_ = std::move(callback);
+}
+
+orvex::IntrameshConfigData IntrameshNode::Settings() const { return configs_.intramesh.read()->data; }
+
+std::string IntrameshNode::RaftFolder() const { return configs_.intramesh.read()->raftDirectory.string(); }
+
+RaftWorker::Options IntrameshNode::OptionsFor(const orvex::IntrameshConfigData& settings) const {
+  RaftWorker::Options options;
+  options.port = settings.raft_endpoint ? settings.raft_endpoint->port() : 0;
+  options.raft_server_id = settings.raft_server_id.value_or(0);
+  options.endpoint = EndpointText(settings);
+  if (membership_) options.aux = RaftMember::MakeAux(membership_->SelfName(), membership_->SelfGrpcEndpoint(), {}, false);
+  options.data_dir = RaftFolder();
+  const auto system = configs_.system.read();
+  if (system->data.certificates.tls) {
+    options.cert_file = system->data.certificates.tls->certificate_file.string();
+    options.key_file = system->data.certificates.tls->private_key_file.string();
+  }
+  if (system->data.certificates.ca_cert_file) options.ca_file = system->data.certificates.ca_cert_file->string();
+  return options;
+}
+
+void IntrameshNode::ChangedLocked() {
+  ++version_;
+  changed_.notify_all();
+}
+
+IntrameshNode::Outcome IntrameshNode::StartLocked(const orvex::IntrameshConfigData& settings) {
+  Outcome outcome;
+  const RaftWorker::Options options = OptionsFor(settings);
+  raft_->SetOptions(options);
+  const auto fail = [&](std::string text) {
+    outcome.ok = false;
+    outcome.error = text;
+    last_error_ = std::move(text);
+    ChangedLocked();
+    return outcome;
+  };
+  if (!settings.raft_endpoint) return fail(kEndpointNeeded);
+  if (!settings.raft_server_id) return fail(kIdNeeded);
+  const RaftWorker::SavedCluster saved =
+      RaftWorker::ReadSavedCluster(options.data_dir, options.raft_server_id, options.endpoint);
+  if (saved.found && !saved.includes_self) {
+    if (saved.members > 1) {
+      return fail("the saved Raft state in " + options.data_dir + " is a cluster of " +
+                  std::to_string(saved.members) + " cores without raft_server_id " +
+                  std::to_string(options.raft_server_id) + " at " + options.endpoint +
+                  "; put back the raft_server_id and raft_endpoint it was saved with, or call "
+                  "ResetIntermeshMembership to make this core a cluster of its own");
+    }
+    LOG(INFO) << "Intermesh: raft_server_id or raft_endpoint changed, starting a new cluster of one";
+    RaftWorker::ClearSavedState(options.data_dir);
+  }
+  if (!raft_->Start(options)) return fail("Raft could not start on port " + std::to_string(options.port) + " (is it in use?)");
+  started_at_ms_ = UnixMs();
+  last_error_.clear();
+  if (on_started_) on_started_();
+  ChangedLocked();
+  return outcome;
+}
+
+void IntrameshNode::StopLocked() {
+  raft_->Stop();
+  started_at_ms_ = 0;
+  last_error_.clear();
+  if (on_stopped_) on_stopped_();
+  ChangedLocked();
+}
+
+void IntrameshNode::StartIfEnabled() {
+  std::lock_guard hold(mutex_);
+  const orvex::IntrameshConfigData settings = Settings();
+  raft_->SetOptions(OptionsFor(settings));
+  if (!not_in_safe_mode_) {
+    LOG(WARNING) << "Intermesh: Raft not started (safe mode)";
+  } else if (!settings.enabled) {
+    LOG(INFO) << "Intermesh: Raft is disabled in " << orvex::IntrameshConfig::DEFAULT_INI_FILE_NAME;
+  } else if (!raft_->IsRunning()) {
+    const Outcome outcome = StartLocked(settings);
+    if (!outcome.ok) LOG(ERROR) << "Intermesh: " << outcome.error << "; intermesh is unavailable";
+  }
+}
+
+std::string IntrameshNode::PortConflict(const orvex::IntrameshConfigData& settings) const {
+  if (!settings.raft_endpoint) return "";
+  const std::uint16_t port = settings.raft_endpoint->port();
+  std::vector<std::pair<std::uint16_t, const char*>> ports;
+  {
+    const auto system = configs_.system.read();
+    ports.emplace_back(system->data.base.rpc_port, "gRPC (rpc_port)");
+    if (configs_.webPanel.read()->data.enabled) ports.emplace_back(configs_.webPanel.read()->data.web_port, "browser panel (web_port)");
+    if (system->data.nmos.nmos_enabled) {
+      ports.emplace_back(system->data.nmos.nmos_port, "NMOS (nmos_port)");
+      ports.emplace_back(system->data.nmos.nmos_events_port, "NMOS events (nmos_events_port)");
+    }
+    if (system->data.nmos.nmos_controller_enabled)
+      ports.emplace_back(system->data.nmos.nmos_controller_facade_port, "NMOS controller (nmos_controller_facade_port)");
+  }
+  for (const auto& [other, label] : ports)
+    if (other == port) return "the Raft port " + std::to_string(port) + " is already the " + label + " port";
+  return "";
+}
+
+IntrameshNode::Outcome IntrameshNode::Apply(const orvex::IntrameshConfigData& settings) {
+  std::lock_guard hold(mutex_);
+  Outcome outcome;
+  const auto refuse = [&](std::string text) {
+    outcome.ok = false;
+    outcome.error = std::move(text);
+    return outcome;
+  };
+  if (!settings.raft_endpoint) return refuse(kEndpointNeeded);
+  if (!settings.raft_server_id) return refuse(kIdNeeded);
+  if (std::string conflict = PortConflict(settings); !conflict.empty()) return refuse(std::move(conflict));
+
+  const orvex::IntrameshConfigData current = Settings();
+  const bool identity_changed =
+      current.raft_endpoint != settings.raft_endpoint || current.raft_server_id != settings.raft_server_id;
+  std::uint64_t size = 0;
+  if (raft_->IsRunning()) {
+    size = raft_->GetMembers().size();
+  } else {
+    const RaftWorker::SavedCluster saved =
+        RaftWorker::ReadSavedCluster(RaftFolder(), current.raft_server_id.value_or(0), EndpointText(current));
+    size = saved.includes_self ? saved.members : 0;
+  }
+  if (identity_changed && size > 1) {
+    return refuse("this core is in an Intermesh cluster of " + std::to_string(size) +
+                  "; remove it from the cluster (RemoveIntermeshDevice) or call ResetIntermeshMembership before "
+                  "changing raft_endpoint or raft_server_id");
+  }
+  {
+    auto cell = configs_.intramesh.write();
+    cell->data = settings;
+    if (!cell->save())
+      outcome.warnings.push_back("the settings are in use but intramesh.ini could not be saved; they are lost on restart");
+  }
+  if (!not_in_safe_mode_) {
+    outcome.warnings.push_back("Orvex Core is in safe mode; Raft starts with these settings once it isn't");
+    raft_->SetOptions(OptionsFor(settings));
+    ChangedLocked();
+    return outcome;
+  }
+  Outcome started;
+  if (settings.enabled) {
+    if (!raft_->IsRunning()) {
+      LOG(INFO) << "Intermesh: starting Raft";
+      started = StartLocked(settings);
+    } else if (identity_changed) {
+      LOG(INFO) << "Intermesh: raft_endpoint or raft_server_id changed, restarting Raft";
+      StopLocked();
+      started = StartLocked(settings);
+    } else if (current.device_name != settings.device_name) {
+      if (membership_ && !membership_->PublishSelf() && raft_->GetMembers().size() >= 2)
+        outcome.warnings.push_back("the other cores see the new device_name once this core leads the cluster");
+      ChangedLocked();
+    }
+  } else if (raft_->IsRunning()) {
+    LOG(INFO) << "Intermesh: disabled, stopping Raft";
+    StopLocked();
+  } else {
+    raft_->SetOptions(OptionsFor(settings));
+    last_error_.clear();
+    ChangedLocked();
+  }
+  if (!started.ok) {
+    outcome.ok = false;
+    outcome.error = started.error;
+  }
+  return outcome;
+}
+
+IntrameshNode::Outcome IntrameshNode::SetEnabled(bool enabled) {
+  orvex::IntrameshConfigData settings = Settings();
+  settings.enabled = enabled;
+  return Apply(settings);
+}
+
+void IntrameshNode::FillStatus(audio_worker::IntermeshNodeStatus& status) const {
+  std::lock_guard hold(mutex_);
+  const orvex::IntrameshConfigData settings = Settings();
+  const bool running = raft_->IsRunning();
+  status.set_enabled(settings.enabled);
+  status.set_raft_server_id(settings.raft_server_id.value_or(0));
+  status.set_raft_endpoint(EndpointText(settings));
+  status.set_raft_port(running && settings.raft_endpoint ? settings.raft_endpoint->port() : 0);
+  if (membership_) {
+    status.set_grpc_endpoint(membership_->SelfGrpcEndpoint());
+    status.set_device_name(membership_->SelfName());
+  }
+  status.set_tls(running && raft_->tls());
+  status.set_started_at_unix_ms(running ? started_at_ms_ : 0);
+  if (!not_in_safe_mode_) {
+    status.set_state(audio_worker::INTERMESH_NODE_STATE_UNAVAILABLE);
+    status.set_error("Orvex Core is in safe mode: " + configs_.safeModeReason);
+  } else if (settings.enabled) {
+    status.set_state(running ? audio_worker::INTERMESH_NODE_STATE_RUNNING : audio_worker::INTERMESH_NODE_STATE_FAILED);
+    if (!running) status.set_error(last_error_.empty() ? "not started" : last_error_);
+  } else {
+    status.set_state(audio_worker::INTERMESH_NODE_STATE_DISABLED);
+  }
+  if (running) {
+    int leader = 0;
+    std::string endpoint;
+    std::string name;
+    raft_->GetLeader(leader, endpoint, name);
+    status.set_leader_id(leader);
+    status.set_leader_device_name(name);
+    status.set_leader(raft_->IsLeader());
+    status.set_term(raft_->GetTerm());
+    status.set_members(static_cast<std::uint32_t>(raft_->GetMembers().size()));
+  }
+  if (membership_) {
+    std::uint32_t connected = 0;
+    std::uint32_t pending = 0;
+    for (const auto& device : membership_->GetSnapshot().devices) {
+      if (device.member && device.connected && running) ++connected;
+      if (!device.member) ++pending;
+    }
+    status.set_connected_members(connected);
+    status.set_pending_devices(pending);
+  }
+}
+
+std::uint64_t IntrameshNode::Version() const {
+  std::lock_guard hold(mutex_);
+  return version_;
+}
+
+void IntrameshNode::WaitForChange(std::uint64_t seen, std::uint32_t timeout_ms) const {
+  std::unique_lock hold(mutex_);
+  changed_.wait_until(hold, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms),
+                      [&] { return version_ != seen; });
+}
+
+std::string IntrameshNode::RpcEndpointChanged() {
+  std::lock_guard hold(mutex_);
+  if (!raft_->IsRunning()) return "";
+  std::string warning;
+  if (membership_ && !membership_->PublishSelf() && raft_->GetMembers().size() > 1)
+    warning = "the other Intermesh cores see the new rpc_port once this core leads the cluster";
+  ChangedLocked();
+  return warning;
+}
+
+void IntrameshNode::ToProto(const orvex::IntrameshConfigData& settings, audio_worker::IntermeshSettings& message) {
+  message.set_enabled(settings.enabled);
+  message.set_raft_endpoint(EndpointText(settings));
+  message.set_raft_server_id(settings.raft_server_id.value_or(0));
+  message.set_device_name(settings.device_name);
+  message.set_audio_encryption(settings.audio_encryption_mlkem ? audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM
+                                                               : audio_worker::MESH_AUDIO_ENCRYPTION_NONE);
+}
+
+std::string IntrameshNode::FromProto(const audio_worker::IntermeshSettings& message,
+                                     orvex::IntrameshConfigData& settings) {
+  orvex::IntrameshConfigData merged = settings;
+  if (message.has_enabled()) merged.enabled = message.enabled();
+  if (message.has_raft_endpoint()) {
+    const std::string& text = message.raft_endpoint();
+    const auto parsed = orvex::Endpoint::parse(text);
+    if (!parsed) return "raft_endpoint '" + text + "' " + std::string(orvex::describeEndpointErr(parsed.error()));
+    if (parsed->host().find(':') != std::string::npos && !orvex::NetworkPolicy::Instance().ipv6_enabled())
+      return "raft_endpoint '" + text + "' is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under "
+             "Settings > Server";
+    merged.raft_endpoint = *parsed;
+  }
+  if (message.has_raft_server_id()) {
+    if (message.raft_server_id() < 1) return kIdNeeded;
+    merged.raft_server_id = message.raft_server_id();
+  }
+  if (message.has_device_name()) merged.device_name = message.device_name();
+  if (message.has_audio_encryption())
+    merged.audio_encryption_mlkem = message.audio_encryption() == audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM;
+  settings = std::move(merged);
+  return "";
+}

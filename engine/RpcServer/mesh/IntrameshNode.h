@@ -1,0 +1,78 @@
+#pragma once
+
+// Ties the mesh settings ("intramesh.ini") to the Raft node: decides when Raft
+// starts, restarts and stops, refuses settings that would break a cluster or
+// collide with another listening port of the engine, keeps why Raft is not
+// running, reports the node's status and converts the settings to and from
+// their API message. Only this object starts and stops the Raft node.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mesh/raft/RaftWorker.h"
+#include "config/EngineConfigs.h"
+#include "config/IntrameshConfigData.h"
+
+class IntermeshMembership;
+
+namespace audio_worker {
+class IntermeshNodeStatus;
+class IntermeshSettings;
+}  // namespace audio_worker
+
+class IntrameshNode {
+ public:
+  struct Outcome {
+    bool ok = true;
+    std::string error;
+    std::vector<std::string> warnings;
+  };
+
+  IntrameshNode(orvex::EngineConfigs configs, std::shared_ptr<RaftWorker> raft,
+                std::shared_ptr<IntermeshMembership> membership);
+
+  // Run with the node's lock held, on every successful start and every stop.
+  void SetOnStarted(std::function<void()> callback);
+  void SetOnStopped(std::function<void()> callback);
+
+  orvex::IntrameshConfigData Settings() const;
+  RaftWorker::Options OptionsFor(const orvex::IntrameshConfigData& settings) const;
+  // At engine start and after a membership reset.
+  void StartIfEnabled();
+  Outcome Apply(const orvex::IntrameshConfigData& settings);
+  Outcome SetEnabled(bool enabled);
+  // The first clash of the Raft port with another port of the engine; empty when none.
+  std::string PortConflict(const orvex::IntrameshConfigData& settings) const;
+  void FillStatus(audio_worker::IntermeshNodeStatus& status) const;
+  std::uint64_t Version() const;
+  void WaitForChange(std::uint64_t seen, std::uint32_t timeout_ms) const;
+  // After the gRPC port moved: a warning, or empty.
+  std::string RpcEndpointChanged();
+
+  static void ToProto(const orvex::IntrameshConfigData& settings, audio_worker::IntermeshSettings& message);
+  // Applies the fields present in the message; an error text (settings unchanged) or empty.
+  static std::string FromProto(const audio_worker::IntermeshSettings& message, orvex::IntrameshConfigData& settings);
+
+ private:
+  Outcome StartLocked(const orvex::IntrameshConfigData& settings);
+  void StopLocked();
+  void ChangedLocked();
+  std::string RaftFolder() const;
+
+  orvex::EngineConfigs configs_;
+  const std::shared_ptr<RaftWorker> raft_;
+  const std::shared_ptr<IntermeshMembership> membership_;
+  const bool not_in_safe_mode_;
+  std::function<void()> on_started_;
+  std::function<void()> on_stopped_;
+  std::string last_error_;
+  std::int64_t started_at_ms_ = 0;
+  std::uint64_t version_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+};

@@ -1,0 +1,135 @@
+#pragma once
+
+// The engine's writer for server-streaming methods of the gRPC callback API.
+// Producers on any thread hand it messages with Send(); it keeps them in a
+// bounded queue and writes them one at a time (gRPC allows one outstanding
+// write per call). It ends the stream itself when the client stops reading
+// (RESOURCE_EXHAUSTED), when a write fails (OK) or when the call is cancelled
+// (CANCELLED), and when the engine stops (OpenServerStreams). Deriving writers
+// unregister from their producers in OnClosing().
+//
+// Writers are created with new in the service method, returned to gRPC as the
+// call's reactor and deleted by OnDone(). Lock order: a producer's registry
+// lock, then the writer's mutex; OnClosing() runs without the writer's mutex.
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <grpcpp/support/server_callback.h>
+#include <grpcpp/support/status.h>
+
+#include "RpcServer/reactors/OpenServerStreams.h"
+
+// The status text that ends a stream whose client stopped reading.
+extern const char kClientNotReadingMessage[];
+
+template <typename T>
+class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
+ public:
+  explicit QueuedWriteReactor(std::size_t queue_limit)
+      : queue_limit_(queue_limit), open_token_(OpenServerStreams::Instance().Add([this](const grpc::Status& status) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          FinishLocked(status);
+        })) {}
+  // Its ender does nothing once the stream is finished, which it is by the
+  // time gRPC calls OnDone(); only the base's members are touched.
+  ~QueuedWriteReactor() override { OpenServerStreams::Instance().Remove(open_token_); }
+
+  QueuedWriteReactor(const QueuedWriteReactor&) = delete;
+  QueuedWriteReactor& operator=(const QueuedWriteReactor&) = delete;
+
+  // Queues one message. Once the stream is finished the message is dropped;
+  // a full queue finishes the stream with RESOURCE_EXHAUSTED.
+  void Send(T message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_ || finish_when_written_) return;
+    if (queue_.size() < queue_limit_) {
+      queue_.push_back(std::move(message));
+      WriteNextLocked();
+      return;
+    }
+    FinishLocked(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kClientNotReadingMessage));
+  }
+
+  void OnDone() override {
+    OnClosing();
+    delete this;
+  }
+
+  void OnCancel() override {
+    OnClosing();
+    std::lock_guard<std::mutex> lock(mutex_);
+    FinishLocked(grpc::Status::CANCELLED);
+  }
+
+  void OnSendInitialMetadataDone(bool /*ok*/) override {}
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_in_flight_ = false;
+    if (!queue_.empty()) queue_.pop_front();
+    if (!ok) {
+      FinishLocked(grpc::Status::OK);
+    } else if (queue_.empty() && finish_when_written_) {
+      FinishLocked(std::move(*finish_when_written_));
+    } else {
+      WriteNextLocked();
+    }
+  }
+
+  // Unregisters the writer from its producers. May run twice (from OnCancel
+  // and from OnDone); implementations do their work once.
+  virtual void OnClosing() {}
+
+  // Messages held, the one being written included. Never above the limit.
+  std::size_t QueuedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+  }
+
+ protected:
+  // Starts the write of the front message unless one is in flight, the stream
+  // is finished or nothing is queued. The message stays at the front of the
+  // queue (std::deque keeps it in place) until its write completes.
+  void WriteNextLocked() {
+    if (write_in_flight_ || finished_ || queue_.empty()) return;
+    write_in_flight_ = true;
+    this->StartWrite(&queue_.front(), grpc::WriteOptions());
+  }
+
+  // Finishes the stream once; later attempts are ignored. Services that end a
+  // stream on their own account take mutex() and call this.
+  void FinishLocked(grpc::Status status) {
+    if (finished_) return;
+    finished_ = true;
+    this->Finish(std::move(status));
+  }
+
+  // Finishes the stream once every message queued so far is written (at once
+  // when none is waiting), so that a last message sent before it reaches the
+  // client. Messages sent after it are dropped.
+  void FinishWhenWrittenLocked(grpc::Status status) {
+    if (finished_ || finish_when_written_) return;
+    if (queue_.empty() && !write_in_flight_) {
+      FinishLocked(std::move(status));
+      return;
+    }
+    finish_when_written_ = std::move(status);
+  }
+
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  const std::size_t queue_limit_;
+  mutable std::mutex mutex_;
+  std::deque<T> queue_;
+  bool write_in_flight_ = false;
+  bool finished_ = false;
+  // The status to finish with once the queue has been written.
+  std::optional<grpc::Status> finish_when_written_;
+  // Last: a stream opened while the engine stops is ended from here.
+  const std::uint64_t open_token_;
+};

@@ -1,0 +1,296 @@
+#include "RpcServer/routing/StreamRoutingService.h"
+
+#include "stream_security/LegSecurity.h"
+#include "RpcServer/system/statistics/StatisticsResets.h"
+#include "RpcServer/routing/StreamRoutingServiceFactory.h"
+#include "stream_routing/TimestampPreservingInboundStreamManager.h"
+#include "stream_routing/TimestampPreservingOutboundStreamManager.h"
+#include "config/IncomingStreamConfig.h"
+#include "config/OutgoingStreamConfig.h"
+#include "config/ServiceUtils.h"
+#include "config/StreamChannelMappingConfig.h"
+#include "config/StreamCodes.h"
+#include "logging/Log.h"
+#include "net/ports/PortProbe.h"
+#include "system.pb.h"
+
+namespace {
+
+using audio_worker::AudioActionStatus;
+constexpr auto kSuccess = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+constexpr auto kFail = audio_worker::AUDIO_ACTION_STATUS_FAIL;
+constexpr auto kInvalid = audio_worker::AUDIO_ACTION_STATUS_INVALID;
+
+grpc::ServerUnaryReactor* Done(grpc::CallbackServerContext* context) {
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+bool KnownCodec(std::int32_t codec) { return codec >= 1 && codec <= 7 && codec != 4; }
+
+bool PacketTimeFits(std::int32_t packet_time, std::uint32_t custom_microseconds, std::int64_t sample_rate) {
+  if (packet_time < 1 || packet_time > 7) return false;
+  if (packet_time != 7) return true;
+  if (custom_microseconds == 0 || sample_rate <= 0) return false;
+  const std::uint64_t frames =
+      (static_cast<std::uint64_t>(sample_rate) * custom_microseconds + 500'000) / 1'000'000;
+  return frames >= 1 && frames <= 480;
+}
+
+// The counts travel in 8 bits: a count outside 1 to 255 would be misread.
+bool ChannelCountFits(std::int32_t channels) { return channels >= 1 && channels <= 255; }
+
+AudioActionStatus Map(TimestampPreservingInboundStreamManager& inbound, TimestampPreservingOutboundStreamManager& outbound,
+                      std::uint32_t incoming_id, std::int32_t incoming_channel, std::uint32_t outgoing_id,
+                      std::int32_t outgoing_channel, float gain) {
+  const auto in = inbound.GetIncomingStream(incoming_id);
+  const auto out = outbound.GetOutgoingStream(outgoing_id);
+  if (!in || !out) return kInvalid;
+  if (in->sample_rate != out->sample_rate || in->audio_format != out->audio_format) return kInvalid;
+  if (incoming_channel < 0) return kInvalid;
+  auto buffer = in->GetChannelBuffer(static_cast<std::uint32_t>(incoming_channel));
+  if (!buffer) return kInvalid;
+  if (outgoing_channel < 0) return kFail;
+  return out->AddChannelMapping(static_cast<std::uint32_t>(outgoing_channel), std::move(buffer), incoming_id,
+                                static_cast<std::uint32_t>(incoming_channel), gain)
+             ? kSuccess
+             : kFail;
+}
+
+// The codec, packet time and channel count of an incoming or outgoing stream.
+template <typename Stream>
+bool FormatFits(const Stream& stream) {
+  return KnownCodec(stream.codec()) &&
+         PacketTimeFits(stream.packet_time(), stream.packet_time_custom_microseconds(), stream.sample_rate()) &&
+         ChannelCountFits(stream.number_of_channels());
+}
+
+}  // namespace
+
+StreamRoutingService::StreamRoutingService(std::shared_ptr<TimestampPreservingInboundStreamManager> inbound,
+                                           std::shared_ptr<TimestampPreservingOutboundStreamManager> outbound)
+    : inbound_(std::move(inbound)), outbound_(std::move(outbound)) {}
+
+grpc::ServerUnaryReactor* StreamRoutingService::AddIncomingStreams(grpc::CallbackServerContext* context,
+                                                                   const audio_worker::AddIncomingStreamsRequest* request,
+                                                                   audio_worker::AddIncomingStreamsResponse* response) {
+  response->set_user_data(request->user_data());
+  for (const auto& stream : request->streams()) {
+    if (!FormatFits(stream)) {
+      response->add_status(kInvalid);
+      continue;
+    }
+    const IncomingStreamConfig record(stream);
+    const int port = record.source_address.port;
+    if (port >= 1 && port <= 65535 && !inbound_->HoldsPort(port)) {
+      const auto probe = orvex::ProbeLocalPort(static_cast<unsigned short>(port), orvex::PortKind::UDP, "");
+      if (!probe.free) {
+        LOG(ERROR) << "AddIncomingStreams: refusing stream " << record.stream_id << ", " << probe.reason;
+        response->add_status(audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE);
+        continue;
+      }
+    }
+    response->add_status(inbound_->AddIncomingStream(record) ? kSuccess : kFail);
+  }
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* StreamRoutingService::RemoveIncomingStreams(
+    grpc::CallbackServerContext* context, const audio_worker::RemoveIncomingStreamsRequest* request,
+    audio_worker::RemoveIncomingStreamsResponse* response) {
+  response->set_user_data(request->user_data());
+  for (const std::uint32_t id : request->stream_ids()) {
+    const bool removed = inbound_->RemoveIncomingStream(id);
+    if (removed) outbound_->RemoveMappingsFromIncomingStream(id);
+    response->add_status(removed ? kSuccess : kFail);
+  }
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* StreamRoutingService::GetIncomingStreams(grpc::CallbackServerContext* context,
+                                                                   const google::protobuf::Empty* /*request*/,
+                                                                   audio_worker::GetIncomingStreamsResponse* response) {
+  for (const auto& [id, stream] : inbound_->GetIncomingStreams()) ExtractIncomingStream(stream, response->add_streams());
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* StreamRoutingService::AddOutgoingStreams(grpc::CallbackServerContext* context,
+                                                                   const audio_worker::AddOutgoingStreamsRequest* request,
+                                                                   audio_worker::AddOutgoingStreamsResponse* response) {
+  response->set_user_data(request->user_data());
+  for (const auto& stream : request->streams()) {
+    if (!FormatFits(stream)) {
+      response->add_status(kInvalid);
+      continue;
+    }
+    const OutgoingStreamConfig record(stream);
+    const bool added = outbound_->AddOutgoingStream(
+        record.stream_id, record.destination_addresses, static_cast<std::uint8_t>(record.number_of_channels),
+        record.sample_rate, record.audio_format, record.packet_time, record.packet_time_custom_microseconds,
+        record.session_version, record.stream_name, record.channel_labels);
+    response->add_status(added ? kSuccess : kFail);
+  }
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* StreamRoutingService::RemoveOutgoingStreams(
+    grpc::CallbackServerContext* context, const audio_worker::RemoveOutgoingStreamsRequest* request,
+    audio_worker::RemoveOutgoingStreamsResponse* response) {
+  response->set_user_data(request->user_data());
+  for (const std::uint32_t id : request->stream_ids())
+    response->add_status(outbound_->RemoveOutgoingStream(id) ? kSuccess : kFail);
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* StreamRoutingService::GetOutgoingStreams(grpc::CallbackServerContext* context,
+                                                                   const google::protobuf::Empty* /*request*/,
+                                                                   audio_worker::GetOutgoingStreamsResponse* response) {
+  BuildOutgoingStreams(response);
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* StreamRoutingService::ConfigureStreamRouting(
+    grpc::CallbackServerContext* context, const audio_worker::ConfigureStreamRoutingRequest* request,
+    audio_worker::ConfigureStreamRoutingResponse* response) {
+  response->set_user_data(request->user_data());
+  for (const auto& m : request->mappings())
+    response->add_status(Map(*inbound_, *outbound_, m.incoming_stream_id(), m.incoming_channel_index(),
+                             m.outgoing_stream_id(), m.outgoing_channel_index(), m.gain()));
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* StreamRoutingService::GetStreamRouting(grpc::CallbackServerContext* context,
+                                                                 const audio_worker::GetStreamRoutingRequest* request,
+                                                                 audio_worker::GetStreamRoutingResponse* response) {
+  response->set_user_data(request->user_data());
+  if (request->outgoing_stream_id() != 0) {
+    if (const auto stream = outbound_->GetOutgoingStream(request->outgoing_stream_id()))
+      ExtractStreamChannelMappings(stream, response->mutable_mappings());
+  } else {
+    for (const auto& [id, stream] : outbound_->GetOutgoingStreams())
+      ExtractStreamChannelMappings(stream, response->mutable_mappings());
+  }
+  return Done(context);
+}
+
+void StreamRoutingService::ExtractIncomingStream(const std::shared_ptr<TimestampPreservingInboundStream>& stream,
+                                                 audio_worker::IncomingStream* out) {
+  out->set_stream_id(stream->stream_id);
+  out->set_number_of_channels(stream->number_of_channels);
+  out->set_sample_rate(static_cast<std::int32_t>(stream->sample_rate));
+  out->set_codec(static_cast<audio_worker::Codec>(stream_codes::CodecFromAudioFormat(stream->audio_format)));
+  out->set_packet_time(static_cast<audio_worker::PacketTime>(stream_codes::PacketTimeOfCode(stream->packet_time)));
+  out->set_packet_time_custom_microseconds(stream->packet_time_custom_microseconds);
+  out->set_stream_name(stream->stream_name);
+  for (const auto& label : stream->channel_labels) out->add_channel_labels(label);
+  auto* source = out->mutable_source_address();
+  source->set_ip_address(stream->source_address);
+  source->set_port(stream->source_port);
+  source->set_destination_interface_address(stream->source_destination_interface);
+  source->set_transport_protocol(
+      static_cast<audio_worker::TransportProtocol>(stream_codes::KnownTransportProtocol(stream->source_transport_protocol)));
+}
+
+void StreamRoutingService::ExtractOutgoingStream(const std::shared_ptr<TimestampPreservingOutboundStream>& stream,
+                                                 audio_worker::OutgoingStream* out, bool with_live_status) {
+  out->set_stream_id(stream->stream_id);
+  out->set_number_of_channels(stream->number_of_channels);
+  out->set_sample_rate(static_cast<std::int32_t>(stream->sample_rate));
+  out->set_codec(static_cast<audio_worker::Codec>(stream_codes::CodecFromAudioFormat(stream->audio_format)));
+  out->set_packet_time(static_cast<audio_worker::PacketTime>(stream_codes::PacketTimeOfCode(stream->packet_time)));
+  out->set_packet_time_custom_microseconds(stream->packet_time_custom_microseconds);
+  out->set_session_version(stream->session_version);
+  out->set_stream_name(stream->stream_name);
+  for (const auto& label : stream->channel_labels) out->add_channel_labels(label);
+  for (const auto& destination : stream->destination_addresses) {
+    auto* address = out->add_destination_addresses();
+    destination.ToProto(address);
+    if (!with_live_status) continue;
+    orvex::ConnectionLiveStatus status;
+    if (stream->transport) {
+      status = stream->transport->GetLiveStatus(destination);
+    } else {
+      status.status = 1;
+    }
+    ServiceUtils::liveStatusToProto(status, destination.destination_interface_address, address->mutable_live_status());
+    orvex::ApplyStatisticsBaseline(orvex::StreamKind::kStreamRouting, stream->stream_id,
+                                   destination.ip_address + ":" + std::to_string(destination.port),
+                                   stream->statistics_baselines, address->mutable_live_status());
+  }
+}
+
+void StreamRoutingService::ExtractStreamChannelMappings(
+    const std::shared_ptr<TimestampPreservingOutboundStream>& stream,
+    google::protobuf::RepeatedPtrField<audio_worker::StreamChannelMapping>* out) {
+  const auto all = stream->GetAllChannelMappings();
+  for (std::size_t channel = 0; channel < all.size(); ++channel) {
+    for (const StreamChannelMapping& mapping : all[channel]) {
+      auto* m = out->Add();
+      m->set_incoming_stream_id(mapping.incoming_stream_id);
+      m->set_incoming_channel_index(static_cast<std::int32_t>(mapping.incoming_channel_index));
+      m->set_outgoing_stream_id(stream->stream_id);
+      m->set_outgoing_channel_index(static_cast<std::int32_t>(channel));
+      m->set_gain(mapping.gain);
+    }
+  }
+}
+
+void StreamRoutingService::BuildOutgoingStreams(audio_worker::GetOutgoingStreamsResponse* response) const {
+  for (const auto& [id, stream] : outbound_->GetOutgoingStreams()) ExtractOutgoingStream(stream, response->add_streams(), true);
+}
+
+bool StreamRoutingService::ApplyConfig(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,
+                                       const std::shared_ptr<TimestampPreservingOutboundStreamManager>& outbound,
+                                       const std::vector<IncomingStreamConfig>& incoming,
+                                       const std::vector<OutgoingStreamConfig>& outgoing,
+                                       const std::vector<StreamChannelMappingConfig>& mappings) {
+  if (!inbound || !outbound) return true;
+  for (const auto& record : incoming) inbound->AddIncomingStream(record);
+  for (const auto& record : outgoing) {
+    if (!ChannelCountFits(record.number_of_channels)) continue;
+    outbound->AddOutgoingStream(record.stream_id, record.destination_addresses,
+                                static_cast<std::uint8_t>(record.number_of_channels), record.sample_rate,
+                                record.audio_format, record.packet_time, record.packet_time_custom_microseconds,
+                                record.session_version, record.stream_name, record.channel_labels);
+  }
+  for (const auto& m : mappings)
+    Map(*inbound, *outbound, m.incoming_stream_id, m.incoming_channel_index, m.outgoing_stream_id,
+        m.outgoing_channel_index, m.gain);
+  return true;
+}
+
+std::unique_ptr<grpc::Service> MakeStreamRoutingService(std::shared_ptr<TimestampPreservingInboundStreamManager> inbound,
+                                                        std::shared_ptr<TimestampPreservingOutboundStreamManager> outbound) {
+  return std::make_unique<StreamRoutingService>(std::move(inbound), std::move(outbound));
+}
+
+bool ApplyStreamRoutingConfig(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,
+                              const std::shared_ptr<TimestampPreservingOutboundStreamManager>& outbound,
+                              const std::vector<IncomingStreamConfig>& incoming,
+                              const std::vector<OutgoingStreamConfig>& outgoing,
+                              const std::vector<StreamChannelMappingConfig>& mappings) {
+  return StreamRoutingService::ApplyConfig(inbound, outbound, incoming, outgoing, mappings);
+}
+
+void ExtractStreamRoutingConfiguration(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,
+                                       const std::shared_ptr<TimestampPreservingOutboundStreamManager>& outbound,
+                                       audio_worker::GetFullConfigurationResponse* out) {
+  if (inbound)
+    for (const auto& [id, stream] : inbound->GetIncomingStreams())
+      if (stream) StreamRoutingService::ExtractIncomingStream(stream, out->add_stream_routing_incoming_streams());
+  if (!outbound) return;
+  for (const auto& [id, stream] : outbound->GetOutgoingStreams()) {
+    if (!stream) continue;
+    StreamRoutingService::ExtractOutgoingStream(stream, out->add_stream_routing_outgoing_streams(), false);
+    StreamRoutingService::ExtractStreamChannelMappings(stream, out->mutable_stream_routing_mappings());
+  }
+}
+
+bool TeardownStreamRouting(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,
+                           const std::shared_ptr<TimestampPreservingOutboundStreamManager>& outbound) {
+  // The mappings hold readers of the incoming buffers: the outgoing side goes first.
+  const bool outgoing = !outbound || outbound->TeardownAllOutgoingStreams();
+  const bool incoming = !inbound || inbound->TeardownAllIncomingStreams();
+  return outgoing && incoming;
+}

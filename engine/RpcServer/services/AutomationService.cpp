@@ -1,0 +1,184 @@
+#include "RpcServer/services/AutomationService.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "mesh/MeshChannels.h"
+#include "RpcServer/services/AutomationServiceFactory.h"
+#include "RpcServer/audio/RemoteChannelRefusal.h"
+#include "RpcServer/system/events/SystemEventManager.h"
+#include "automation/AutomationManager.h"
+#include "logging/Log.h"
+
+namespace {
+
+// Events a subscriber may have waiting before its stream is ended.
+constexpr std::size_t kQueueLimit = 64;
+
+}  // namespace
+
+class AutomationService::EventWriter final
+    : public QueuedWriteReactor<audio_worker::StreamAutomationEventsResponse> {
+ public:
+  explicit EventWriter(std::shared_ptr<Subscribers> subscribers)
+      : QueuedWriteReactor(kQueueLimit), subscribers_(std::move(subscribers)) {}
+
+  void OnClosing() override {
+    std::lock_guard hold(subscribers_->mutex);
+    if (closed_) return;
+    closed_ = true;
+    auto& writers = subscribers_->writers;
+    writers.erase(std::remove(writers.begin(), writers.end(), this), writers.end());
+    LOG(INFO) << "AutomationService::StreamAutomationEvents - client disconnected";
+  }
+
+ private:
+  const std::shared_ptr<Subscribers> subscribers_;
+  bool closed_ = false;  // guarded by the subscribers' mutex
+};
+
+std::unique_ptr<grpc::Service> MakeAutomationService(std::shared_ptr<AutomationManager> manager) {
+  return std::make_unique<AutomationService>(std::move(manager));
+}
+
+AutomationService::AutomationService(std::shared_ptr<AutomationManager> manager) : manager_(std::move(manager)) {
+  manager_->SetTriggerCallback([this](const AutomationRuleConfig& rule, const AutomationRunReport& report) {
+    NotifyAutomationTriggered(rule, report);
+  });
+}
+
+AutomationService::~AutomationService() { manager_->SetTriggerCallback(nullptr); }
+
+void AutomationService::CopyRuleConfigToProto(const AutomationRuleConfig& rule, audio_worker::AutomationRule* message) {
+  rule.ToProto(message);
+}
+
+void AutomationService::NotifyAutomationTriggered(const AutomationRuleConfig& rule, const AutomationRunReport& report) {
+  audio_worker::StreamAutomationEventsResponse response;
+  auto* event = response.mutable_event();
+  event->set_rule_id(rule.rule_id);
+  event->set_rule_name(rule.rule_name);
+  event->set_timestamp(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  event->set_success(report.success);
+  for (const std::string& result : report.action_results) event->add_action_results(result);
+  event->set_condition_details(report.condition_details);
+
+  std::string detail = "Rule " + std::to_string(rule.rule_id);
+  for (const std::string& result : report.action_results) detail += "; " + result;
+  SystemEventManager::Instance().Note(
+      report.success ? SystemEventManager::Severity::kInfo : SystemEventManager::Severity::kWarning,
+      SystemEventManager::Category::kAutomation,
+      "Automation rule \"" + rule.rule_name + "\" triggered" + (report.success ? "" : " with failures"), detail);
+
+  // Each writer queues its own copy; a full queue ends that stream.
+  std::lock_guard hold(subscribers_->mutex);
+  for (EventWriter* writer : subscribers_->writers) writer->Send(response);
+}
+
+grpc::Status AutomationService::AddAutomationRules(grpc::ServerContext*,
+                                                   const audio_worker::AddAutomationRulesRequest* request,
+                                                   audio_worker::AddAutomationRulesResponse* response) {
+  response->set_user_data(request->user_data());
+  if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+  for (const auto& rule : request->rules()) {
+    const std::uint32_t id = manager_->AddAutomationRule(AutomationRuleConfig(rule));
+    response->add_status(audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
+    response->add_assigned_rule_ids(id);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status AutomationService::RemoveAutomationRules(grpc::ServerContext*,
+                                                      const audio_worker::RemoveAutomationRulesRequest* request,
+                                                      audio_worker::RemoveAutomationRulesResponse* response) {
+  response->set_user_data(request->user_data());
+  for (const std::uint32_t id : request->rule_ids())
+    response->add_status(manager_->RemoveAutomationRule(id) ? audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS
+                                                            : audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+  return grpc::Status::OK;
+}
+
+grpc::Status AutomationService::UpdateAutomationRules(grpc::ServerContext*,
+                                                      const audio_worker::UpdateAutomationRulesRequest* request,
+                                                      audio_worker::UpdateAutomationRulesResponse* response) {
+  response->set_user_data(request->user_data());
+  if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+  for (const auto& rule : request->rules())
+    response->add_status(manager_->UpdateAutomationRule(AutomationRuleConfig(rule))
+                             ? audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS
+                             : audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+  return grpc::Status::OK;
+}
+
+grpc::Status AutomationService::GetAutomationRules(grpc::ServerContext*, const google::protobuf::Empty*,
+                                                   audio_worker::GetAutomationRulesResponse* response) {
+  for (const AutomationRuleConfig& rule : manager_->GetAutomationRules())
+    CopyRuleConfigToProto(rule, response->add_rules());
+  return grpc::Status::OK;
+}
+
+grpc::Status AutomationService::GetAutomationRule(grpc::ServerContext*,
+                                                  const audio_worker::GetAutomationRuleRequest* request,
+                                                  audio_worker::GetAutomationRuleResponse* response) {
+  response->set_user_data(request->user_data());
+  AutomationRuleConfig rule;
+  if (!manager_->GetAutomationRule(request->rule_id(), rule))
+    return {grpc::StatusCode::NOT_FOUND, "rule not found"};
+  CopyRuleConfigToProto(rule, response->mutable_rule());
+  return grpc::Status::OK;
+}
+
+grpc::Status AutomationService::SetAutomationRuleEnabled(grpc::ServerContext*,
+                                                         const audio_worker::SetAutomationRuleEnabledRequest* request,
+                                                         audio_worker::SetAutomationRuleEnabledResponse* response) {
+  response->set_user_data(request->user_data());
+  response->set_status(manager_->SetAutomationRuleEnabled(request->rule_id(), request->enabled())
+                           ? audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS
+                           : audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+  return grpc::Status::OK;
+}
+
+grpc::ServerWriteReactor<audio_worker::StreamAutomationEventsResponse>* AutomationService::StreamAutomationEvents(
+    grpc::CallbackServerContext*, const google::protobuf::Empty*) {
+  LOG(INFO) << "AutomationService::StreamAutomationEvents - client connected";
+  auto* writer = new EventWriter(subscribers_);
+  std::lock_guard hold(subscribers_->mutex);
+  subscribers_->writers.push_back(writer);
+  return writer;
+}
+
+grpc::Status AutomationService::TriggerAutomationRule(grpc::ServerContext*,
+                                                      const audio_worker::TriggerAutomationRuleRequest* request,
+                                                      audio_worker::TriggerAutomationRuleResponse* response) {
+  response->set_user_data(request->user_data());
+  response->set_status(manager_->TriggerAutomationRule(request->rule_id())
+                           ? audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS
+                           : audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+  return grpc::Status::OK;
+}
+
+grpc::Status AutomationService::DescribeGrpcServer(grpc::ServerContext*,
+                                                   const audio_worker::DescribeGrpcServerRequest* request,
+                                                   audio_worker::DescribeGrpcServerResponse* response) {
+  response->set_user_data(request->user_data());
+  const GrpcConnectionConfig connection = GrpcConnectionConfig::from_proto(request->connection());
+  if (connection.target.empty()) {
+    response->set_status(audio_worker::AUTOMATION_ACTION_STATUS_INVALID);
+    response->set_message("a target address is required");
+    return grpc::Status::OK;
+  }
+  std::optional<HttpAuthProfileConfig> profile;
+  if (request->has_auth_profile()) profile = HttpAuthProfileConfig(request->auth_profile());
+  const std::optional<std::string> error =
+      manager_->DescribeGrpcServer(connection, profile, request->service(), response);
+  if (!error) {
+    response->set_status(audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
+    return grpc::Status::OK;
+  }
+  LOG(WARNING) << "AutomationService::DescribeGrpcServer " << connection.target << ": " << *error;
+  response->set_status(audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+  response->set_message(*error);
+  return grpc::Status::OK;
+}

@@ -1,0 +1,55 @@
+#include "RpcServer/services/MlkemKeyExchangeServiceFactory.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "stream_security/key_exchange/MlkemKeyExchangeManager.h"
+#include "auth/GrpcAuthCredentials.h"
+#include "key_exchange.grpc.pb.h"
+
+namespace {
+
+// Each handler runs on the gRPC thread that delivers the call and makes no
+// network call of its own; the access control has admitted the caller before.
+class MlkemKeyExchangeService final : public audio_worker::MlkemKeyExchangeService::CallbackService {
+ public:
+  explicit MlkemKeyExchangeService(std::shared_ptr<MlkemKeyExchangeManager> manager) : manager_(std::move(manager)) {}
+
+  grpc::ServerUnaryReactor* InitiateKeyExchange(grpc::CallbackServerContext* context,
+                                                const audio_worker::MlkemPublicKeyMessage* request,
+                                                audio_worker::MlkemCiphertextMessage* response) override {
+    return Finish(context, manager_->Respond(orvex::CallerOf(*context), context->peer(), *request, response));
+  }
+
+  grpc::ServerUnaryReactor* RequestGroupKeys(grpc::CallbackServerContext* context,
+                                             const audio_worker::MlkemGroupKeyRequest* request,
+                                             audio_worker::MlkemGroupKeyResponse* response) override {
+    return Finish(context, manager_->RespondGroup(orvex::CallerOf(*context), context->peer(), *request, response));
+  }
+
+  grpc::ServerUnaryReactor* PairedKeyExchange(grpc::CallbackServerContext* context,
+                                              const audio_worker::PairedKeyRequest* request,
+                                              audio_worker::PairedKeyResponse* response) override {
+    return Finish(context, manager_->RespondPaired(context->peer(), *request, response));
+  }
+
+  grpc::ServerUnaryReactor* RequestRekey(grpc::CallbackServerContext* context,
+                                         const audio_worker::MlkemRekeyRequest* request,
+                                         audio_worker::MlkemRekeyResponse* response) override {
+    return Finish(context, manager_->RespondRekey(context->peer(), *request, response));
+  }
+
+ private:
+  static grpc::ServerUnaryReactor* Finish(grpc::CallbackServerContext* context, const grpc::Status& status) {
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(status);
+    return reactor;
+  }
+
+  std::shared_ptr<MlkemKeyExchangeManager> manager_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> MakeMlkemKeyExchangeService(std::shared_ptr<MlkemKeyExchangeManager> manager) {
+  return std::make_unique<MlkemKeyExchangeService>(std::move(manager));
+}

@@ -1,0 +1,254 @@
+#include "RpcServer/services/SchedulerService.h"
+
+#include <ctime>
+#include <iomanip>
+#include <map>
+#include <sstream>
+
+#include "RpcServer/services/SchedulerServiceFactory.h"
+#include "logging/Log.h"
+#include "scheduler/EventManager.h"
+
+namespace {
+
+void LogAnswer(audio_worker::EventActionStatus status, const std::string& message) {
+  LOG(INFO) << "  answering " << audio_worker::EventActionStatus_Name(status) << (message.empty() ? "" : ": ")
+            << message;
+}
+
+}  // namespace
+
+SchedulerService::SchedulerService(std::shared_ptr<orvex::EventManager> manager) : manager_(std::move(manager)) {}
+
+SchedulerService::~SchedulerService() = default;
+
+audio_worker::EventActionStatus SchedulerService::toProtoStatus(orvex::EventOutcome outcome) {
+  switch (outcome) {
+    case orvex::EventOutcome::Success:
+      return audio_worker::EVENT_ACTION_STATUS_SUCCESS;
+    case orvex::EventOutcome::Failed:
+      return audio_worker::EVENT_ACTION_STATUS_FAIL;
+    case orvex::EventOutcome::Invalid:
+      return audio_worker::EVENT_ACTION_STATUS_INVALID;
+    case orvex::EventOutcome::Expired:
+      return audio_worker::EVENT_ACTION_STATUS_EXPIRED;
+    case orvex::EventOutcome::UnknownEvent:
+      return audio_worker::EVENT_ACTION_STATUS_UNKNOWN_EVENT;
+    case orvex::EventOutcome::NotServing:
+      return audio_worker::EVENT_ACTION_STATUS_NOT_SERVING;
+  }
+  return audio_worker::EVENT_ACTION_STATUS_UNKNOWN;
+}
+
+audio_worker::EventState SchedulerService::toProtoState(orvex::EventState state) {
+  switch (state) {
+    case orvex::EventState::Scheduled:
+      return audio_worker::EVENT_STATE_SCHEDULED;
+    case orvex::EventState::Loaded:
+      return audio_worker::EVENT_STATE_LOADED;
+    case orvex::EventState::Ended:
+      return audio_worker::EVENT_STATE_ENDED;
+    case orvex::EventState::Failed:
+      return audio_worker::EVENT_STATE_FAILED;
+  }
+  return audio_worker::EVENT_STATE_UNKNOWN;
+}
+
+void SchedulerService::fillMaterialized(const orvex::EventConfig& config,
+                                        google::protobuf::RepeatedPtrField<audio_worker::MaterializedPartyLine>* out) {
+  for (const auto& line : config.partyLines) {
+    audio_worker::MaterializedPartyLine* materialized = out->Add();
+    materialized->set_party_line_key(line.partyLineKey);
+    materialized->set_party_line_id(line.partyLineId);
+    for (const auto& peer : line.peers) {
+      audio_worker::MaterializedPeerLink* link = materialized->add_peers();
+      link->set_peer_key(peer.peerKey);
+      link->set_inbound_stream_session_id(peer.inboundStreamSessionId);
+      link->set_outbound_stream_session_id(peer.outboundStreamSessionId);
+    }
+  }
+}
+
+void SchedulerService::fillResources(const std::vector<orvex::ResourceStatus>& statuses,
+                                     google::protobuf::RepeatedPtrField<audio_worker::ResourceAttachStatus>* out) {
+  for (const auto& status : statuses) {
+    audio_worker::ResourceAttachStatus* attach = out->Add();
+    attach->set_party_line_key(status.partyLineKey);
+    attach->set_resource_key(status.resourceKey);
+    switch (status.state) {
+      case orvex::ResourceState::Pending:
+        attach->set_state(audio_worker::RESOURCE_ATTACH_STATE_PENDING);
+        break;
+      case orvex::ResourceState::Attached:
+        attach->set_state(audio_worker::RESOURCE_ATTACH_STATE_ATTACHED);
+        break;
+      case orvex::ResourceState::Missing:
+        attach->set_state(audio_worker::RESOURCE_ATTACH_STATE_MISSING);
+        break;
+      case orvex::ResourceState::Failed:
+        attach->set_state(audio_worker::RESOURCE_ATTACH_STATE_FAILED);
+        break;
+    }
+    attach->set_message(status.message);
+  }
+}
+
+void SchedulerService::fillStatusInfo(const orvex::EventSnapshot& snapshot, audio_worker::EventStatusInfo* out) {
+  const orvex::EventConfig& config = snapshot.config;
+  out->set_event_id(config.eventId);
+  out->set_event_name(config.eventName);
+  out->set_state(toProtoState(snapshot.state));
+  out->set_start_utc_ms(config.startUtcMs);
+  out->set_total_duration_seconds(config.totalDurationSeconds);
+  out->set_clock_offset_ms(config.clockOffsetMs);
+  out->set_effective_start_unix_ms(config.effectiveStartUnixMs);
+  out->set_effective_end_unix_ms(config.effectiveEndUnixMs);
+  out->set_prepared_at_unix_ms(config.preparedAtUnixMs);
+  out->set_restart_count(config.restartCount);
+  out->set_load_attempts(config.loadAttempts);
+  out->set_crashed_during_load(config.crashCount > 0);
+  out->set_failure_reason(config.failureReason);
+  fillMaterialized(config, out->mutable_materialized());
+  fillResources(snapshot.resources, out->mutable_resources());
+  if (snapshot.state == orvex::EventState::Loaded) out->set_panel_page(config.panelPage);
+}
+
+std::string SchedulerService::toUtcString(std::int64_t ms) {
+  std::int64_t seconds = ms / 1000;
+  if (ms % 1000 < 0) --seconds;  // toward minus infinity
+  const std::int64_t rest = ms - seconds * 1000;
+  const std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  ::gmtime_r(&when, &parts);
+  std::ostringstream text;
+  text << std::put_time(&parts, "%Y-%m-%d %H:%M:%S") << '.' << std::setw(3) << std::setfill('0') << rest << 'Z';
+  return text.str();
+}
+
+void SchedulerService::logResource(const audio_worker::EventResourceBinding& binding) {
+  LOG(INFO) << "    resource '" << binding.resource_key() << "' ('" << binding.label() << "') "
+            << audio_worker::EntityType_Name(binding.channel().entity_type()) << " " << binding.channel().session_id()
+            << "/" << binding.channel().channel_index() << (binding.inbound() ? " inbound" : "")
+            << (binding.outbound() ? " outbound" : "");
+}
+
+grpc::Status SchedulerService::PrepareEvent(grpc::ServerContext* context,
+                                            const audio_worker::PrepareEventRequest* request,
+                                            audio_worker::PrepareEventResponse* response) {
+  const std::int64_t now = orvex::EventManager::nowUnixMs();
+  LOG(INFO) << request->event_id() << " ('" << request->event_name() << "') from " << context->peer();
+  LOG(INFO) << "  window " << toUtcString(request->start_utc_ms()) << " for " << request->total_duration_seconds()
+            << "s, ending " << toUtcString(request->start_utc_ms() + request->total_duration_seconds() * 1000);
+  LOG(INFO) << "  admin clock " << toUtcString(request->admin_now_utc_ms()) << ", core clock " << toUtcString(now)
+            << " (" << (now - request->admin_now_utc_ms()) << "ms ahead of admin)";
+  LOG(INFO) << "  audio interface "
+            << (request->audio_interface_address().empty() ? std::string("unset, using this core's system setting")
+                                                           : request->audio_interface_address())
+            << ", " << request->party_lines_size() << " party line(s)";
+  for (const auto& line : request->party_lines()) {
+    LOG(INFO) << "  party line '" << line.party_line_key() << "' ('" << line.label() << "') page='"
+              << (line.page().empty() ? std::string("Main") : line.page()) << "' " << line.peers_size()
+              << " peer(s), " << line.format().sample_rate() << "Hz " << line.format().number_of_channels() << "ch "
+              << audio_worker::Codec_Name(line.format().codec()) << " "
+              << audio_worker::PacketTime_Name(line.format().packet_time());
+    if (line.peers().empty()) LOG(INFO) << "    no peers: this party line carries only local audio";
+    for (const auto& peer : line.peers())
+      LOG(INFO) << "    peer '" << peer.peer_key() << "' ('" << peer.peer_label() << "') send to "
+                << peer.send_to_ip_address() << ":" << peer.send_to_port() << ", listen on :" << peer.listen_port()
+                << " expecting "
+                << (peer.expect_source_ip_address().empty() ? peer.send_to_ip_address()
+                                                            : peer.expect_source_ip_address())
+                << " over " << audio_worker::TransportProtocol_Name(peer.transport_protocol());
+    for (const auto& binding : line.resources()) logResource(binding);
+  }
+  response->set_user_data(request->user_data());
+  const orvex::EventOperationResult result = manager_->Prepare(*request);
+  response->set_status(toProtoStatus(result.outcome));
+  response->set_message(result.message);
+  LogAnswer(response->status(), result.message);
+  if (result.snapshot) {
+    const orvex::EventConfig& config = result.snapshot->config;
+    response->set_state(toProtoState(result.snapshot->state));
+    response->set_clock_offset_ms(config.clockOffsetMs);
+    response->set_effective_start_unix_ms(config.effectiveStartUnixMs);
+    response->set_effective_end_unix_ms(config.effectiveEndUnixMs);
+    fillMaterialized(config, response->mutable_materialized());
+    fillResources(result.snapshot->resources, response->mutable_resources());
+    LOG(INFO) << "  " << audio_worker::EventState_Name(response->state()) << ", running "
+              << toUtcString(config.effectiveStartUnixMs) << " to " << toUtcString(config.effectiveEndUnixMs)
+              << " (clock offset " << config.clockOffsetMs << "ms)";
+  } else {
+    response->set_state(audio_worker::EVENT_STATE_UNKNOWN);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status SchedulerService::ExtendEvent(grpc::ServerContext* context,
+                                           const audio_worker::ExtendEventRequest* request,
+                                           audio_worker::ExtendEventResponse* response) {
+  LOG(INFO) << request->event_id() << " from " << context->peer() << ": now starts "
+            << toUtcString(request->start_utc_ms()) << " and runs for " << request->total_duration_seconds() << "s";
+  response->set_user_data(request->user_data());
+  const orvex::EventOperationResult result = manager_->Extend(
+      request->event_id(), request->admin_now_utc_ms(), request->start_utc_ms(), request->total_duration_seconds());
+  response->set_status(toProtoStatus(result.outcome));
+  response->set_message(result.message);
+  if (result.snapshot) {
+    response->set_state(toProtoState(result.snapshot->state));
+    response->set_clock_offset_ms(result.snapshot->config.clockOffsetMs);
+    response->set_effective_start_unix_ms(result.snapshot->config.effectiveStartUnixMs);
+    response->set_effective_end_unix_ms(result.snapshot->config.effectiveEndUnixMs);
+  } else {
+    response->set_state(audio_worker::EVENT_STATE_UNKNOWN);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status SchedulerService::CancelEvent(grpc::ServerContext* context,
+                                           const audio_worker::CancelEventRequest* request,
+                                           audio_worker::CancelEventResponse* response) {
+  LOG(INFO) << request->event_id() << " from " << context->peer();
+  response->set_user_data(request->user_data());
+  const orvex::EventOperationResult result = manager_->Cancel(request->event_id());
+  response->set_status(toProtoStatus(result.outcome));
+  response->set_message(result.message);
+  LogAnswer(response->status(), result.message);
+  return grpc::Status::OK;
+}
+
+grpc::Status SchedulerService::QueryEvents(grpc::ServerContext*, const audio_worker::QueryEventsRequest* request,
+                                           audio_worker::QueryEventsResponse* response) {
+  response->set_user_data(request->user_data());
+  response->set_core_now_unix_ms(orvex::EventManager::nowUnixMs());
+  const std::vector<std::string> ids(request->event_ids().begin(), request->event_ids().end());
+  for (const auto& snapshot : manager_->Query(ids)) fillStatusInfo(snapshot, response->add_events());
+  return grpc::Status::OK;
+}
+
+grpc::Status SchedulerService::SetEventResources(grpc::ServerContext* context,
+                                                 const audio_worker::SetEventResourcesRequest* request,
+                                                 audio_worker::SetEventResourcesResponse* response) {
+  LOG(INFO) << request->event_id() << " from " << context->peer() << ": " << request->party_lines_size()
+            << " party line(s)";
+  response->set_user_data(request->user_data());
+  std::map<std::string, std::vector<orvex::EventResourceBinding>> bindings;
+  for (const auto& entry : request->party_lines()) {
+    // A key named again replaces the bindings of its earlier entry.
+    std::vector<orvex::EventResourceBinding>& list = bindings[entry.party_line_key()];
+    list.clear();
+    for (const auto& binding : entry.resources()) {
+      logResource(binding);
+      list.emplace_back(binding);
+    }
+  }
+  const orvex::EventOperationResult result = manager_->SetResources(request->event_id(), bindings);
+  response->set_status(toProtoStatus(result.outcome));
+  response->set_message(result.message);
+  if (result.snapshot) fillResources(result.snapshot->resources, response->mutable_resources());
+  LogAnswer(response->status(), result.message);
+  return grpc::Status::OK;
+}
+
+std::unique_ptr<grpc::Service> MakeSchedulerService(std::shared_ptr<orvex::EventManager> manager) {
+  return std::make_unique<SchedulerService>(std::move(manager));
+}

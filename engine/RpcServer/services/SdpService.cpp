@@ -1,0 +1,101 @@
+#include "RpcServer/services/SdpService.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "sdp/SdpWorker.h"
+
+SdpService::SdpService(std::shared_ptr<SdpWorker> worker, orvex::ArcRwLock<orvex::SystemConfig> settings)
+    : worker_(std::move(worker)), settings_(std::move(settings)) {}
+
+// The worker calls its record callback under its own callback lock, and the
+// callback takes this service's mutex; so the callback is cleared only here,
+// without that mutex, never from a closing stream (which holds it). Once the
+// setter returns no listen thread is inside this service any more.
+SdpService::~SdpService() {
+  if (worker_) worker_->SetRecordCallback({});
+}
+
+bool SdpService::ListenKeptOnBySettings() const { return settings_.read()->data.base.listen_for_sdp; }
+
+grpc::ServerUnaryReactor* SdpService::StartSdpScan(grpc::CallbackServerContext* context,
+                                                   const google::protobuf::Empty* /*request*/,
+                                                   google::protobuf::Empty* /*response*/) {
+  if (!ListenKeptOnBySettings() && worker_) worker_->StartSdpListen();
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SdpService::StopSdpScan(grpc::CallbackServerContext* context,
+                                                  const google::protobuf::Empty* /*request*/,
+                                                  google::protobuf::Empty* /*response*/) {
+  if (!ListenKeptOnBySettings() && worker_) worker_->StopSdpListen();
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SdpService::GetSdpRecords(grpc::CallbackServerContext* context,
+                                                    const google::protobuf::Empty* /*request*/,
+                                                    audio_worker::GetSdpRecordsResponse* response) {
+  if (worker_) {
+    std::vector<std::string> records;
+    worker_->GetSdpRecords(records);
+    for (std::string& record : records) response->add_sdp_records(std::move(record));
+  }
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SdpService::GetMySdpRecords(grpc::CallbackServerContext* context,
+                                                      const google::protobuf::Empty* /*request*/,
+                                                      audio_worker::GetMySdpRecordsResponse* response) {
+  if (worker_) {
+    std::vector<std::string> records;
+    worker_->GetMySdpRecords(records);
+    for (std::string& record : records) response->add_sdp_records(std::move(record));
+  }
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerWriteReactor<audio_worker::SdpRecordMessage>* SdpService::StreamSdpRecords(
+    grpc::CallbackServerContext* /*context*/, const google::protobuf::Empty* /*request*/) {
+  auto* writer = new SdpRecordWriter(this);
+  bool install = false;
+  {
+    std::lock_guard hold(mutex_);
+    streams_.push_back(writer);
+    install = !callback_installed_ && worker_ != nullptr;
+    callback_installed_ = callback_installed_ || install;
+  }
+  // Installed with the first stream and kept until the service goes: pushing
+  // to no stream costs nothing.
+  if (install) worker_->SetRecordCallback([this](const std::string& record) { PushSdpRecordToStreams(record); });
+  return writer;
+}
+
+void SdpService::PushSdpRecordToStreams(const std::string& record) {
+  std::lock_guard hold(mutex_);
+  for (SdpRecordWriter* stream : streams_) {
+    audio_worker::SdpRecordMessage message;
+    message.set_sdp_record(record);
+    stream->Send(std::move(message));
+  }
+}
+
+void SdpService::SdpRecordWriter::OnClosing() {
+  std::lock_guard hold(service_->mutex_);
+  if (closed_) return;
+  closed_ = true;
+  auto& streams = service_->streams_;
+  streams.erase(std::remove(streams.begin(), streams.end(), this), streams.end());
+}
+
+std::unique_ptr<grpc::Service> MakeSdpService(std::shared_ptr<SdpWorker> worker,
+                                              orvex::ArcRwLock<orvex::SystemConfig> settings) {
+  return std::make_unique<SdpService>(std::move(worker), std::move(settings));
+}

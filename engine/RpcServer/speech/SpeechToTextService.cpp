@@ -1,0 +1,549 @@
+#include "RpcServer/speech/SpeechToTextService.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "RpcServer/reactors/QueuedWriteReactor.h"
+#include "RpcServer/speech/SpeechToTextServiceFactory.h"
+#include "logging/Log.h"
+#include "SpeechToText/RecognitionEngines.h"
+#include "SpeechToText/SpeechModelCatalog.h"
+#include "SpeechToText/SpeechModelStore.h"
+#include "SpeechToText/SpeechModelTransfers.h"
+#include "SpeechToText/TranscriberManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvex::stt::SpeechModelStore;
+using orvex::stt::TranscriberManager;
+using Manager = std::shared_ptr<TranscriberManager>;
+
+constexpr std::size_t kStatusQueue = 1000;
+constexpr std::size_t kTranscriptQueue = 5000;
+constexpr std::size_t kProgressQueue = 1000;
+// A fetched model file goes out in chunks of this size.
+constexpr std::size_t kFetchChunk = 262144;
+// The largest model an upload may carry.
+constexpr long long kUploadLimit = 8589934592LL;
+
+// The upload limit; the environment may lower it (the process tests do).
+long long UploadLimit() {
+  static const long long limit = [] {
+    const char* text = std::getenv("ORVEX_SPEECH_UPLOAD_LIMIT_BYTES");
+    if (text == nullptr) return kUploadLimit;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return end != text && value > 0 && value < kUploadLimit ? value : kUploadLimit;
+  }();
+  return limit;
+}
+
+grpc::ServerUnaryReactor* Done(grpc::CallbackServerContext* context, grpc::Status status = grpc::Status::OK) {
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(std::move(status));
+  return reactor;
+}
+
+std::set<std::uint32_t> IdSet(const google::protobuf::RepeatedField<std::uint32_t>& ids) {
+  return {ids.begin(), ids.end()};
+}
+
+class StatusWriter final : public QueuedWriteReactor<audio_worker::StreamTranscriberStatusResponse> {
+ public:
+  StatusWriter(Manager manager, std::set<std::uint32_t> ids)
+      : QueuedWriteReactor(kStatusQueue), manager_(std::move(manager)), ids_(std::move(ids)) {
+    listener_.store(manager_->AddStatusListener(
+        [this](audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status) {
+          Forward(change, status);
+        }));
+    for (const auto& status : manager_->Statuses()) Forward(audio_worker::TYPEOFCHANGE_CREATE, status);
+  }
+  void OnClosing() override {
+    if (const std::uint64_t id = listener_.exchange(0); id != 0) manager_->RemoveStatusListener(id);
+  }
+
+ private:
+  void Forward(audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status) {
+    if (!ids_.empty() && !ids_.contains(status.session_id())) return;
+    audio_worker::StreamTranscriberStatusResponse response;
+    response.set_change_type(change);
+    *response.mutable_status() = status;
+    Send(std::move(response));
+  }
+  Manager manager_;
+  const std::set<std::uint32_t> ids_;
+  std::atomic<std::uint64_t> listener_{0};
+};
+
+class TranscriptWriterStream final : public QueuedWriteReactor<audio_worker::TranscriptEvent> {
+ public:
+  TranscriptWriterStream(Manager manager, const audio_worker::StreamTranscriptsRequest& request)
+      : QueuedWriteReactor(kTranscriptQueue),
+        manager_(std::move(manager)),
+        ids_(IdSet(request.session_ids())),
+        include_partials_(request.include_partials()),
+        keywords_only_(request.keywords_only()) {
+    std::vector<audio_worker::TranscriptEvent> backlog;
+    subscription_.store(manager_->Subscribe([this](const audio_worker::TranscriptEvent& event) { Forward(event); },
+                                            request.backlog_seconds(), &backlog));
+    for (const auto& event : backlog) Forward(event);
+  }
+  void OnClosing() override {
+    if (const std::uint64_t id = subscription_.exchange(0); id != 0) manager_->Unsubscribe(id);
+  }
+
+ private:
+  void Forward(const audio_worker::TranscriptEvent& event) {
+    std::uint32_t session = 0;
+    switch (event.event_case()) {
+      case audio_worker::TranscriptEvent::kStatus:
+        if (keywords_only_) return;
+        session = event.status().session_id();
+        break;
+      case audio_worker::TranscriptEvent::kKeywordHit:
+        session = event.keyword_hit().session_id();
+        break;
+      case audio_worker::TranscriptEvent::kSegment:
+        if (keywords_only_) return;
+        if (!event.segment().is_final() && !include_partials_) return;
+        session = event.segment().session_id();
+        break;
+      default:
+        break;
+    }
+    if (!ids_.empty() && !ids_.contains(session)) return;
+    Send(event);
+  }
+  Manager manager_;
+  const std::set<std::uint32_t> ids_;
+  const bool include_partials_;
+  const bool keywords_only_;
+  std::atomic<std::uint64_t> subscription_{0};
+};
+
+class TransferWriter;
+
+// Where a transfer's progress goes while its call is open.
+struct Sink {
+  std::mutex mutex;
+  TransferWriter* writer = nullptr;
+};
+
+class TransferWriter final : public QueuedWriteReactor<audio_worker::SpeechModelTransferProgress> {
+ public:
+  TransferWriter() : QueuedWriteReactor(kProgressQueue), sink_(std::make_shared<Sink>()) { sink_->writer = this; }
+
+  // The progress callback handed to a transfer.
+  std::function<void(const audio_worker::SpeechModelTransferProgress&)> Callback() {
+    return [sink = sink_](const audio_worker::SpeechModelTransferProgress& progress) { Deliver(*sink, progress); };
+  }
+  void Refuse(const std::string& text) {
+    audio_worker::SpeechModelTransferProgress progress;
+    progress.set_phase(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_FAILED);
+    progress.set_error(text);
+    Send(std::move(progress));
+    std::lock_guard hold(mutex());
+    FinishWhenWrittenLocked(grpc::Status::OK);
+  }
+  void OnClosing() override {
+    std::lock_guard hold(sink_->mutex);
+    sink_->writer = nullptr;
+  }
+
+ private:
+  static void Deliver(Sink& sink, const audio_worker::SpeechModelTransferProgress& progress) {
+    std::lock_guard hold(sink.mutex);
+    if (sink.writer == nullptr) return;
+    sink.writer->Send(progress);
+    const auto phase = progress.phase();
+    if (phase == audio_worker::SPEECH_MODEL_TRANSFER_PHASE_DONE ||
+        phase == audio_worker::SPEECH_MODEL_TRANSFER_PHASE_FAILED ||
+        phase == audio_worker::SPEECH_MODEL_TRANSFER_PHASE_CANCELLED) {
+      std::lock_guard writer(sink.writer->mutex());
+      sink.writer->FinishWhenWrittenLocked(grpc::Status::OK);
+    }
+  }
+  std::shared_ptr<Sink> sink_;
+};
+
+class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSpeechModelRequest> {
+ public:
+  UploadReader(Manager manager, grpc::CallbackServerContext* context, audio_worker::UploadSpeechModelResponse* response)
+      : manager_(std::move(manager)), context_(context), response_(response) {
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Ended();
+      return;
+    }
+    if (Take()) StartRead(&request_);
+  }
+  void OnDone() override {
+    RemoveStaging();
+    delete this;
+  }
+
+ private:
+  // False once a reply was given.
+  bool Take() {
+    const SpeechModelStore& store = *manager_->model_store();
+    if (first_) {
+      first_ = false;
+      response_->set_user_data(request_.user_data());
+      if (!request_.has_model() || !SpeechModelStore::ValidModelId(request_.model().model_id()))
+        return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID,
+                     "the first message must describe the model, with a valid model_id");
+      model_ = SpeechModelStore::FromCustom(request_.model(), false);
+      overwrite_ = request_.overwrite();
+      if (!overwrite_ && store.Exists(model_.model_id()))
+        return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID,
+                     "a model called " + model_.model_id() + " is already installed");
+      const fs::path staging = store.NewStaging(orvex::stt::SpeechModelTransfers::NewTransferId());
+      std::error_code error;
+      fs::create_directories(staging, error);
+      if (error) return Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "could not create " + staging.string());
+      staging_ = staging;
+    }
+    if (!request_.file_name().empty() && request_.file_name() != file_name_) {
+      std::string name;
+      if (!SpeechModelStore::SafeFileName(request_.file_name(), &name))
+        return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, "refused file name: " + request_.file_name());
+      out_.close();
+      const fs::path path = staging_ / fs::path(name);
+      std::error_code ignored;
+      fs::create_directories(path.parent_path(), ignored);
+      out_.clear();
+      out_.open(path, std::ios::binary | std::ios::trunc);
+      if (!out_) {
+        file_name_.clear();
+        return Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "could not write " + name);
+      }
+      file_name_ = request_.file_name();
+    }
+    if (!request_.data().empty()) {
+      if (file_name_.empty())
+        return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, "data was sent before a file_name");
+      total_ += static_cast<long long>(request_.data().size());
+      if (total_ > UploadLimit())
+        return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, "the model is larger than 8 GiB");
+      out_.write(request_.data().data(), static_cast<std::streamsize>(request_.data().size()));
+      if (!out_)
+        return Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "could not write " + file_name_ + "; is the disk full?");
+    }
+    return true;
+  }
+
+  void Ended() {
+    if (replied_) return;
+    out_.close();
+    // A cancelled call is not the end of an upload: nothing of it is kept.
+    if (context_->IsCancelled()) {
+      RemoveStaging();
+      replied_ = true;
+      Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    if (staging_.empty()) {
+      Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, "nothing was sent");
+      return;
+    }
+    // Checking and installing can take long: off the gRPC thread. The call
+    // ends only with the reply, so the reader outlives this thread's work.
+    std::thread([this] { Complete(); }).detach();
+  }
+
+  void Complete() {
+    if (std::string error = orvex::stt::VerifyModel(model_, staging_); !error.empty() && model_.files_size() > 0) {
+      Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, error);
+      return;
+    }
+    if (std::string error = manager_->model_store()->Commit(staging_, model_, overwrite_); !error.empty()) {
+      Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, error);
+      return;
+    }
+    staging_.clear();
+    if (const auto installed = manager_->model_store()->Get(model_.model_id()))
+      *response_->mutable_model() = *installed;
+    LOG(INFO) << "Speech model " << model_.model_id() << " uploaded";
+    Reply(audio_worker::AUDIO_ACTION_STATUS_SUCCESS, "");
+  }
+
+  bool Reply(audio_worker::AudioActionStatus status, const std::string& text) {
+    out_.close();
+    RemoveStaging();
+    response_->set_status(status);
+    response_->set_error(text);
+    replied_ = true;
+    Finish(grpc::Status::OK);
+    return false;
+  }
+
+  void RemoveStaging() {
+    if (staging_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(staging_, ignored);
+    staging_.clear();
+  }
+
+  Manager manager_;
+  grpc::CallbackServerContext* context_;
+  audio_worker::UploadSpeechModelResponse* response_;
+  audio_worker::UploadSpeechModelRequest request_;
+  audio_worker::SpeechModel model_;
+  bool overwrite_ = false;
+  bool first_ = true;
+  bool replied_ = false;
+  fs::path staging_;
+  std::string file_name_;
+  std::ofstream out_;
+  long long total_ = 0;
+};
+
+class FetchWriter final : public grpc::ServerWriteReactor<audio_worker::FetchSpeechModelFileResponse> {
+ public:
+  FetchWriter(const SpeechModelStore& store, const audio_worker::FetchSpeechModelFileRequest& request)
+      : buffer_(kFetchChunk) {
+    std::string name;
+    fs::path path;
+    if (SpeechModelStore::ValidModelId(request.model_id()) && SpeechModelStore::SafeFileName(request.file_name(), &name))
+      path = store.Folder(request.model_id()) / fs::path(name);
+    std::error_code error;
+    if (path.empty() || !fs::is_regular_file(path, error)) {
+      Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "no such model file"));
+      return;
+    }
+    in_.open(path, std::ios::binary);
+    if (!in_) {
+      Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "no such model file"));
+      return;
+    }
+    size_ = static_cast<long long>(fs::file_size(path, error));
+    if (request.offset() < 0 || request.offset() > size_) {
+      Finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "offset past the end of the file"));
+      return;
+    }
+    sha256_ = SpeechModelStore::Sha256File(path, nullptr);
+    in_.seekg(request.offset());
+    Next();
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the transfer was interrupted"));
+      return;
+    }
+    Next();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void Next() {
+    in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    const std::streamsize got = in_.gcount();
+    if (got <= 0 && !first_) {
+      Finish(grpc::Status::OK);
+      return;
+    }
+    response_.Clear();
+    response_.set_data(buffer_.data(), static_cast<std::size_t>(std::max<std::streamsize>(got, 0)));
+    if (first_) {
+      response_.set_total_size(size_);
+      response_.set_sha256(sha256_);
+      first_ = false;
+    }
+    StartWrite(&response_);
+  }
+  std::ifstream in_;
+  long long size_ = 0;
+  std::string sha256_;
+  bool first_ = true;
+  std::vector<char> buffer_;
+  audio_worker::FetchSpeechModelFileResponse response_;
+};
+
+template <typename Response>
+void FillBatch(const std::vector<TranscriberManager::Result>& results, Response* response, bool with_errors) {
+  for (const auto& result : results) {
+    response->add_status(result.status);
+    if constexpr (requires { response->add_errors(std::string()); }) {
+      if (with_errors) response->add_errors(result.message);
+    }
+  }
+}
+
+}  // namespace
+
+SpeechToTextService::SpeechToTextService(std::shared_ptr<TranscriberManager> manager) : manager_(std::move(manager)) {}
+
+grpc::ServerUnaryReactor* SpeechToTextService::AddTranscribers(grpc::CallbackServerContext* context,
+                                                               const audio_worker::AddTranscribersRequest* request,
+                                                               audio_worker::AddTranscribersResponse* response) {
+  response->set_user_data(request->user_data());
+  FillBatch(manager_->Add({request->transcribers().begin(), request->transcribers().end()}), response, true);
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* SpeechToTextService::UpdateTranscribers(grpc::CallbackServerContext* context,
+                                                                  const audio_worker::UpdateTranscribersRequest* request,
+                                                                  audio_worker::UpdateTranscribersResponse* response) {
+  response->set_user_data(request->user_data());
+  FillBatch(manager_->Update({request->transcribers().begin(), request->transcribers().end()}), response, true);
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* SpeechToTextService::RemoveTranscribers(grpc::CallbackServerContext* context,
+                                                                  const audio_worker::RemoveTranscribersRequest* request,
+                                                                  audio_worker::RemoveTranscribersResponse* response) {
+  response->set_user_data(request->user_data());
+  FillBatch(manager_->Remove({request->session_ids().begin(), request->session_ids().end()}), response, false);
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* SpeechToTextService::GetTranscribers(grpc::CallbackServerContext* context,
+                                                               const google::protobuf::Empty*,
+                                                               audio_worker::GetTranscribersResponse* response) {
+  for (auto& config : manager_->Configs()) *response->add_transcribers() = std::move(config);
+  for (auto& status : manager_->Statuses()) *response->add_status() = std::move(status);
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* SpeechToTextService::StartTranscribers(grpc::CallbackServerContext* context,
+                                                                 const audio_worker::StartTranscribersRequest* request,
+                                                                 audio_worker::StartTranscribersResponse* response) {
+  response->set_user_data(request->user_data());
+  FillBatch(manager_->Start({request->session_ids().begin(), request->session_ids().end()}), response, false);
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* SpeechToTextService::StopTranscribers(grpc::CallbackServerContext* context,
+                                                                const audio_worker::StopTranscribersRequest* request,
+                                                                audio_worker::StopTranscribersResponse* response) {
+  response->set_user_data(request->user_data());
+  FillBatch(manager_->Stop({request->session_ids().begin(), request->session_ids().end()}), response, false);
+  return Done(context);
+}
+
+grpc::ServerWriteReactor<audio_worker::StreamTranscriberStatusResponse>* SpeechToTextService::StreamTranscriberStatus(
+    grpc::CallbackServerContext*, const audio_worker::StreamTranscriberStatusRequest* request) {
+  return new StatusWriter(manager_, IdSet(request->session_ids()));
+}
+
+grpc::ServerWriteReactor<audio_worker::TranscriptEvent>* SpeechToTextService::StreamTranscripts(
+    grpc::CallbackServerContext*, const audio_worker::StreamTranscriptsRequest* request) {
+  return new TranscriptWriterStream(manager_, *request);
+}
+
+grpc::ServerUnaryReactor* SpeechToTextService::GetModelCatalog(grpc::CallbackServerContext* context,
+                                                               const google::protobuf::Empty*,
+                                                               audio_worker::GetModelCatalogResponse* response) {
+  for (const auto& entry : orvex::stt::SpeechModelCatalog()) *response->add_entries() = entry;
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* SpeechToTextService::GetSpeechModels(grpc::CallbackServerContext* context,
+                                                               const google::protobuf::Empty*,
+                                                               audio_worker::GetSpeechModelsResponse* response) {
+  for (auto& model : manager_->Models()) *response->add_models() = std::move(model);
+  response->set_free_disk_bytes(manager_->model_store()->FreeBytes());
+  return Done(context);
+}
+
+grpc::ServerWriteReactor<audio_worker::SpeechModelTransferProgress>* SpeechToTextService::DownloadSpeechModel(
+    grpc::CallbackServerContext*, const audio_worker::DownloadSpeechModelRequest* request) {
+  auto* writer = new TransferWriter();
+  std::string error;
+  audio_worker::SpeechModel model;
+  if (!request->catalog_model_id().empty()) {
+    const auto* entry = orvex::stt::FindCatalogEntry(request->catalog_model_id());
+    if (entry == nullptr) {
+      writer->Refuse("no catalog model called " + request->catalog_model_id());
+      return writer;
+    }
+    model = SpeechModelStore::FromCatalog(*entry);
+  } else if (request->has_custom()) {
+    model = SpeechModelStore::FromCustom(request->custom(), false);
+  } else if (request->has_mesh()) {
+    if (manager_->DownloadFromMesh(request->mesh().core_id(), request->mesh().model_id(), request->overwrite(),
+                                   writer->Callback(), &error)
+            .empty())
+      writer->Refuse(error);
+    return writer;
+  } else {
+    writer->Refuse("say which model to download");
+    return writer;
+  }
+  if (manager_->transfers().Download(std::move(model), request->overwrite(), writer->Callback(), &error).empty())
+    writer->Refuse(error);
+  return writer;
+}
+
+grpc::ServerReadReactor<audio_worker::UploadSpeechModelRequest>* SpeechToTextService::UploadSpeechModel(
+    grpc::CallbackServerContext* context, audio_worker::UploadSpeechModelResponse* response) {
+  return new UploadReader(manager_, context, response);
+}
+
+grpc::ServerUnaryReactor* SpeechToTextService::CancelSpeechModelTransfer(
+    grpc::CallbackServerContext* context, const audio_worker::CancelSpeechModelTransferRequest* request,
+    audio_worker::CancelSpeechModelTransferResponse* response) {
+  response->set_status(manager_->transfers().Cancel(request->transfer_id()) ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS
+                                                                            : audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* SpeechToTextService::DeleteSpeechModel(grpc::CallbackServerContext* context,
+                                                                 const audio_worker::DeleteSpeechModelRequest* request,
+                                                                 audio_worker::DeleteSpeechModelResponse* response) {
+  for (const auto& id : request->model_id()) {
+    const auto result = manager_->DeleteModel(id);
+    response->add_status(result.status);
+    if (!result.message.empty()) LOG(INFO) << "DeleteSpeechModel " << id << ": " << result.message;
+  }
+  return Done(context);
+}
+
+grpc::ServerWriteReactor<audio_worker::FetchSpeechModelFileResponse>* SpeechToTextService::FetchSpeechModelFile(
+    grpc::CallbackServerContext*, const audio_worker::FetchSpeechModelFileRequest* request) {
+  return new FetchWriter(*manager_->model_store(), *request);
+}
+
+grpc::ServerUnaryReactor* SpeechToTextService::DescribeSpeechModel(grpc::CallbackServerContext* context,
+                                                                   const audio_worker::DescribeSpeechModelRequest* request,
+                                                                   audio_worker::SpeechModel* response) {
+  const auto model = manager_->model_store()->Get(request->model_id());
+  if (!model) return Done(context, grpc::Status(grpc::StatusCode::NOT_FOUND, "no model called " + request->model_id()));
+  if (model->state() != audio_worker::SPEECH_MODEL_STATE_READY)
+    return Done(context, grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                      request->model_id() + " isn't ready: " + model->error()));
+  *response = *model;
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* SpeechToTextService::GetSpeechToTextSettings(grpc::CallbackServerContext* context,
+                                                                       const google::protobuf::Empty*,
+                                                                       audio_worker::SpeechToTextSettings* response) {
+  *response = manager_->Settings();
+  return Done(context);
+}
+
+grpc::ServerUnaryReactor* SpeechToTextService::SetSpeechToTextSettings(
+    grpc::CallbackServerContext* context, const audio_worker::SpeechToTextSettings* request,
+    audio_worker::SetSpeechToTextSettingsResponse* response) {
+  const std::string error = manager_->SetSettings(*request);
+  response->set_status(error.empty() ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS
+                                     : audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  response->set_error(error);
+  return Done(context);
+}
+
+std::unique_ptr<grpc::Service> MakeSpeechToTextService(std::shared_ptr<TranscriberManager> manager) {
+  return std::make_unique<SpeechToTextService>(std::move(manager));
+}

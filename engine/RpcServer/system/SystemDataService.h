@@ -1,0 +1,50 @@
+#pragma once
+
+// The methods of audio_worker.SystemService that act on the data folder as a
+// whole: the two-step reset to factory defaults (over orvex::CoreRestart) and
+// the download and upload of the folder as one tar.gz archive (over
+// orvex::datafolder). Uploads are held in memory, so they are limited to
+// 64 MiB; one upload is received or staged at a time. SystemService forwards
+// its calls here.
+
+#include <grpcpp/support/server_callback.h>
+
+#include <cstddef>
+#include <string>
+
+#include "RpcServer/system/events/SystemEventManager.h"
+
+namespace grpc {
+class CallbackServerContext;
+}
+namespace audio_worker {
+class ConfirmResetToDefaultRequest;
+class ConfirmResetToDefaultResponse;
+class DataFolderChunk;
+class DownloadDataFolderRequest;
+class RequestResetToDefaultRequest;
+class RequestResetToDefaultResponse;
+class UploadDataFolderRequest;
+class UploadDataFolderResponse;
+}  // namespace audio_worker
+
+class SystemDataService {
+ public:
+  static constexpr std::size_t kUploadLimit = 64u << 20;
+  static constexpr std::size_t kChunkSize = 256u << 10;
+
+  static grpc::ServerUnaryReactor* RequestResetToDefault(grpc::CallbackServerContext* context,
+                                                         const audio_worker::RequestResetToDefaultRequest* request,
+                                                         audio_worker::RequestResetToDefaultResponse* response);
+  static grpc::ServerUnaryReactor* ConfirmResetToDefault(grpc::CallbackServerContext* context,
+                                                         const audio_worker::ConfirmResetToDefaultRequest* request,
+                                                         audio_worker::ConfirmResetToDefaultResponse* response);
+  static grpc::ServerWriteReactor<audio_worker::DataFolderChunk>* DownloadDataFolder(
+      grpc::CallbackServerContext* context, const audio_worker::DownloadDataFolderRequest* request);
+  static grpc::ServerReadReactor<audio_worker::UploadDataFolderRequest>* UploadDataFolder(
+      grpc::CallbackServerContext* context, audio_worker::UploadDataFolderResponse* response);
+
+  // A system event of this service: logged at WARNING, then noted in the
+  // system category without an entity.
+  static void Note(SystemEventManager::Severity severity, const std::string& title, const std::string& detail);
+};

@@ -1,0 +1,169 @@
+#include "RpcServer/system/SystemEventServiceFactory.h"
+
+#include <deque>
+#include <mutex>
+
+#include "RpcServer/reactors/OpenServerStreams.h"
+#include "RpcServer/system/events/SystemEventManager.h"
+#include "logging/Log.h"
+#include "system_events.grpc.pb.h"
+
+namespace {
+
+constexpr char kNotReadingEvents[] = "Client is not reading system events";
+
+SystemEventManager::Severity SeverityOf(audio_worker::SystemEventSeverity severity) {
+  return static_cast<SystemEventManager::Severity>(severity);
+}
+
+void ToEventMessage(const SystemEventManager::Event& event, audio_worker::SystemEvent* out) {
+  out->set_sequence(event.sequence);
+  out->set_boot_id(event.boot_id);
+  out->set_kind(static_cast<audio_worker::SystemEventKind>(event.kind));
+  out->set_severity(static_cast<audio_worker::SystemEventSeverity>(event.severity));
+  out->set_category(static_cast<audio_worker::SystemEventCategory>(event.category));
+  out->set_condition_id(event.condition_id);
+  out->set_title(event.title);
+  out->set_detail(event.detail);
+  out->set_timestamp_unix_ms(event.timestamp_unix_ms);
+  out->set_raised_at_unix_ms(event.raised_at_unix_ms);
+  out->set_entity_type(static_cast<audio_worker::EntityType>(event.entity_type));
+  out->set_session_id(event.session_id);
+}
+
+// One open stream. The manager's callback queues under the reactor's mutex
+// (lock order: the manager's, then the reactor's); the handler subscribes
+// without holding the reactor's mutex and then puts the backlog in front of
+// whatever the callback queued meanwhile, which can only be newer.
+class SystemEventReactor final : public grpc::ServerWriteReactor<audio_worker::SystemEvent> {
+ public:
+  explicit SystemEventReactor(const audio_worker::StreamSystemEventsRequest& request) {
+    SystemEventManager::SubscribeRequest subscribe;
+    subscribe.min_severity = SeverityOf(request.min_severity());
+    subscribe.replay_after_sequence = request.replay_after_sequence();
+    subscribe.boot_id = request.boot_id();
+    const auto backlog = SystemEventManager::Instance().Subscribe(
+        Id(), subscribe, [this](const SystemEventManager::Event& event) { Queue(event); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::deque<audio_worker::SystemEvent> front(backlog.size());
+    for (std::size_t i = 0; i < backlog.size(); ++i) ToEventMessage(backlog[i], &front[i]);
+    queue_.insert(queue_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+    ready_ = true;
+    WriteNextLocked();
+    open_token_ = OpenServerStreams::Instance().Add([this](const grpc::Status& status) { FinishOnce(status); });
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      FinishOnce(grpc::Status::OK);
+      return;
+    }
+    bool overflowed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.pop_front();
+      in_flight_ = false;
+      overflowed = overflowed_;
+      if (!overflowed) WriteNextLocked();
+    }
+    if (overflowed) FinishOnce(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNotReadingEvents));
+  }
+
+  void OnCancel() override { FinishOnce(grpc::Status::CANCELLED); }
+
+  void OnDone() override {
+    OpenServerStreams::Instance().Remove(open_token_);
+    SystemEventManager::Instance().Unsubscribe(Id());
+    delete this;
+  }
+
+ private:
+  std::int64_t Id() const { return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this)); }
+
+  // Runs inside the manager's lock on the publishing thread: only queues.
+  void Queue(const SystemEventManager::Event& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_ || overflowed_) return;
+    if (queue_.size() >= kSystemEventQueueLimit) {
+      overflowed_ = true;
+      return;
+    }
+    ToEventMessage(event, &queue_.emplace_back());
+    WriteNextLocked();
+  }
+
+  // One write at a time; the message stays at the front until it is written.
+  void WriteNextLocked() {
+    if (!ready_ || in_flight_ || finished_ || queue_.empty()) return;
+    in_flight_ = true;
+    StartWrite(&queue_.front());
+  }
+
+  void FinishOnce(const grpc::Status& status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    Finish(status);
+  }
+
+  std::mutex mutex_;
+  std::deque<audio_worker::SystemEvent> queue_;
+  bool ready_ = false;  // the backlog is in place
+  bool in_flight_ = false;
+  bool overflowed_ = false;
+  bool finished_ = false;
+  std::uint64_t open_token_ = 0;
+};
+
+}  // namespace
+
+class SystemEventService final : public audio_worker::SystemEventService::CallbackService {
+ public:
+  SystemEventService(SystemHealthMonitor::Sources sources, SystemHealthMonitor::Clock clock)
+      : monitor_(std::move(sources), std::move(clock)) {
+    monitor_.Start();
+  }
+  ~SystemEventService() override { monitor_.Stop(); }
+
+  grpc::ServerWriteReactor<audio_worker::SystemEvent>* StreamSystemEvents(
+      grpc::CallbackServerContext* /*context*/, const audio_worker::StreamSystemEventsRequest* request) override {
+    LOG(INFO) << "SystemEventService::StreamSystemEvents";
+    return new SystemEventReactor(*request);
+  }
+
+  grpc::ServerUnaryReactor* GetActiveConditions(grpc::CallbackServerContext* context,
+                                                const audio_worker::GetActiveConditionsRequest* request,
+                                                audio_worker::GetActiveConditionsResponse* response) override {
+    auto& manager = SystemEventManager::Instance();
+    std::uint64_t sequence = 0;
+    for (const auto& condition : manager.Active(SeverityOf(request->min_severity()), &sequence)) {
+      ToEventMessage(condition, response->add_conditions());
+    }
+    response->set_sequence(sequence);
+    response->set_boot_id(manager.BootId());
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+  grpc::ServerUnaryReactor* GetRecentEvents(grpc::CallbackServerContext* context,
+                                            const audio_worker::GetRecentEventsRequest* request,
+                                            audio_worker::GetRecentEventsResponse* response) override {
+    auto& manager = SystemEventManager::Instance();
+    for (const auto& event : manager.Recent(SeverityOf(request->min_severity()), request->limit())) {
+      ToEventMessage(event, response->add_events());
+    }
+    response->set_boot_id(manager.BootId());
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+ private:
+  SystemHealthMonitor monitor_;
+};
+
+std::unique_ptr<grpc::Service> MakeSystemEventService(SystemHealthMonitor::Sources sources,
+                                                      SystemHealthMonitor::Clock clock) {
+  return std::make_unique<SystemEventService>(std::move(sources), std::move(clock));
+}

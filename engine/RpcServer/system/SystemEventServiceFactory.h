@@ -1,0 +1,25 @@
+#pragma once
+
+// The gRPC service audio_worker.SystemEventService: the engine's conditions
+// and events for API clients, a thin front over the SystemEventManager.
+// StreamSystemEvents sends the replay (same boot id only), the snapshot of
+// the active conditions, SNAPSHOT_COMPLETE and then every change live; a
+// client that lets 10000 events pile up is ended with RESOURCE_EXHAUSTED.
+// GetActiveConditions and GetRecentEvents answer from the store.
+//
+// The service owns the SystemHealthMonitor: building the service starts the
+// monitor, destroying it stops the monitor before anything else goes.
+
+#include <memory>
+
+namespace grpc {
+class Service;
+}  // namespace grpc
+
+#include "RpcServer/system/SystemHealthMonitor.h"
+
+// The number of events a stream may queue before it is cut off.
+inline constexpr std::size_t kSystemEventQueueLimit = 10000;
+
+std::unique_ptr<grpc::Service> MakeSystemEventService(SystemHealthMonitor::Sources sources,
+                                                      SystemHealthMonitor::Clock clock = {});

@@ -1,0 +1,3 @@
+#include "RpcServer/system/SystemInfoStreamer.h"
+
+SystemInfoStreamer::SystemInfoStreamer() : AlarmWriteReactor("Failed to write system info") { Begin(kFirstDelay); }

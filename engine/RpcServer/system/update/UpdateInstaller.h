@@ -1,0 +1,76 @@
+#pragma once
+
+// The installation of a staged update package and its outcome across the
+// restart. The engine cannot replace itself while it runs: it records the
+// pending install in the updates folder and either hands the package to the
+// launcher (the hand-off file "pending.json", then exit code 76) or starts an
+// install script in a transient systemd unit that installs the package and
+// restarts the engine's service. At the next start ReconcileOnStartup compares
+// the recorded install with the running version and keeps the result.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "RpcServer/system/update/UpdateManifest.h"
+#include "system/RunState.h"
+
+namespace orvex::update {
+
+// Whether and how this engine installs updates.
+struct Capability {
+  std::string platform;
+  std::string arch;
+  std::string package_kind;  // "deb", "docker" or empty
+  orvex::RunMode run_mode = orvex::RunMode::Console;
+  bool can_self_update = false;
+  std::string reason;  // why not, when it cannot
+};
+
+// The outcome of the last install, as "last_result.json" keeps it.
+struct LastResult {
+  bool found = false;  // the file was read as a JSON object
+  bool ok = false;
+  std::string version;
+  std::string message;
+  std::int64_t unix_ms = 0;
+};
+
+// The folder "updates" of the data folder and the files in it.
+std::filesystem::path UpdatesDir();
+std::filesystem::path PendingInstallFile();
+std::filesystem::path InstallLogFile();
+std::filesystem::path LastResultFile();
+std::filesystem::path LauncherHandoffFile();
+std::filesystem::path ApplyScriptFile();
+
+// From the current run mode and this build's platform and processor.
+Capability DetectCapability();
+
+// Starts the install of the package file; an error text when it could not be
+// started (the engine keeps running), else empty. A launcher install ends the
+// engine for the update about a second later; a service install has the
+// transient unit restart the engine's service when it is done.
+std::string Install(const std::filesystem::path& package, const PackageInfo& info, const std::string& version);
+
+// Once at start: turns a recorded pending install into the last result.
+void ReconcileOnStartup();
+LastResult ReadLastResult();
+
+// The parsed document, or a value that is not an object when the file is
+// missing or does not parse.
+nlohmann::json ReadJson(const std::filesystem::path& path);
+// Writes the document (two-space indent, keys in order) through path + ".tmp";
+// an error text naming the file when it could not be written, else empty.
+std::string WriteJson(const std::filesystem::path& path, const nlohmann::json& document);
+// The text in single quotes, so that any path reaches the shell unchanged.
+std::string ShellQuote(const std::string& text);
+
+// The folders searched, in order, for an executable "systemd-run"; by
+// default /usr/bin/, /bin/, /usr/sbin/ and /sbin/. Tests point it elsewhere.
+void SetSystemdRunFolders(std::vector<std::filesystem::path> folders);
+
+}  // namespace orvex::update

@@ -1,0 +1,224 @@
+#include "RpcServer/system/update/UpdateManifest.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "common/BuildVersion.h"
+
+#ifndef ORVEX_UPDATE_RELEASE_KEY
+#error "the build sets ORVEX_UPDATE_RELEASE_KEY (the release public key in base64)"
+#endif
+
+namespace orvex::update {
+namespace {
+
+constexpr std::size_t kPublicKeyBytes = 32;
+constexpr std::size_t kSignatureBytes = 64;
+constexpr std::size_t kSha256HexDigits = 64;
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// A missing key or one of another type reads as the empty text or 0, so a
+// wrongly typed key fails the check it feeds like a missing one.
+std::string TextOf(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint64_t UnsignedOf(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+std::int64_t IntegerOf(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+bool HasOtherThanDigitsAndDots(std::string_view text) {
+  for (const char c : text) {
+    if (!(c >= '0' && c <= '9') && c != '.') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view ReleaseKey() { return ORVEX_UPDATE_RELEASE_KEY; }
+
+std::string DecodeBase64(std::string_view text) {
+  std::string compact;
+  for (const char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
+  }
+  if (compact.empty() || compact.size() % 4 != 0) return {};
+  std::size_t padding = 0;
+  if (compact.back() == '=') ++padding;
+  if (compact[compact.size() - 2] == '=') ++padding;
+  std::string bytes;
+  std::uint32_t group = 0;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    int value = 0;
+    if (compact[i] == '=') {
+      // Filling belongs only in the last two places of the last group.
+      if (i + padding < compact.size()) return {};
+    } else {
+      value = Base64Value(compact[i]);
+      if (value < 0) return {};
+    }
+    group = (group << 6) | static_cast<std::uint32_t>(value);
+    if (i % 4 == 3) {
+      bytes += static_cast<char>((group >> 16) & 0xFF);
+      bytes += static_cast<char>((group >> 8) & 0xFF);
+      bytes += static_cast<char>(group & 0xFF);
+      group = 0;
+    }
+  }
+  bytes.resize(bytes.size() - padding);
+  return bytes;
+}
+
+bool VerifyManifestSignature(std::string_view manifest, std::string_view signature, std::string& error,
+                             std::string_view key) {
+  const std::string key_bytes = DecodeBase64(key);
+  if (key_bytes.size() != kPublicKeyBytes) {
+    error = "the built-in release key is invalid";
+    return false;
+  }
+  const std::string signature_bytes = DecodeBase64(signature);
+  if (signature_bytes.size() != kSignatureBytes) {
+    error = "the manifest signature is not a base64 Ed25519 signature";
+    return false;
+  }
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> public_key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key_bytes.data()),
+                                  key_bytes.size()),
+      &EVP_PKEY_free);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!public_key || !context ||
+      EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, public_key.get()) != 1) {
+    error = "Ed25519 is not available in this build";
+    return false;
+  }
+  if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature_bytes.data()),
+                       signature_bytes.size(), reinterpret_cast<const unsigned char*>(manifest.data()),
+                       manifest.size()) != 1) {
+    error = "the manifest signature does not match the Orvex release key";
+    return false;
+  }
+  return true;
+}
+
+ManifestSelection SelectPackage(std::string_view manifest, std::string_view signature, const std::string& version,
+                                const std::string& file, const std::string& platform, const std::string& arch,
+                                const std::string& kind) {
+  ManifestSelection selection;
+  if (!VerifyManifestSignature(manifest, signature, selection.error)) return selection;
+  const nlohmann::json document = nlohmann::json::parse(manifest.begin(), manifest.end(), nullptr, false, false);
+  if (!document.is_object()) {
+    selection.error = "the manifest is not valid JSON";
+    return selection;
+  }
+  if (IntegerOf(document, "schema") != 1) {
+    selection.error = "the manifest schema is not supported by this core";
+    return selection;
+  }
+  if (TextOf(document, "product") != "core") {
+    selection.error = "the manifest is not an OrvexCore manifest";
+    return selection;
+  }
+  const auto releases = document.find("releases");
+  if (releases == document.end() || !releases->is_array()) {
+    selection.error = "the manifest has no releases";
+    return selection;
+  }
+  const nlohmann::json* release = nullptr;
+  for (const auto& entry : *releases) {
+    if (entry.is_object() && TextOf(entry, "version") == version) {
+      release = &entry;
+      break;
+    }
+  }
+  const auto packages = release ? release->find("packages") : nlohmann::json::const_iterator{};
+  if (!release || packages == release->end() || !packages->is_array()) {
+    selection.error = "the manifest has no release " + version;
+    return selection;
+  }
+  const nlohmann::json* package = nullptr;
+  for (const auto& entry : *packages) {
+    if (entry.is_object() && TextOf(entry, "file") == file) {
+      package = &entry;
+      break;
+    }
+  }
+  if (!package) {
+    selection.error = "release " + version + " in the manifest has no package named " + file;
+    return selection;
+  }
+  PackageInfo info{TextOf(*package, "platform"), TextOf(*package, "arch"),   TextOf(*package, "kind"), file,
+                   TextOf(*package, "sha256"),   UnsignedOf(*package, "size")};
+  if (info.platform != platform || info.arch != arch || info.kind != kind) {
+    selection.error = "the package is for " + info.platform + "/" + info.arch + "/" + info.kind +
+                      ", but this core needs " + platform + "/" + arch + "/" + kind;
+    return selection;
+  }
+  if (info.sha256.size() != kSha256HexDigits || info.size == 0) {
+    selection.error = "the manifest entry for the package has no size or SHA-256";
+    return selection;
+  }
+  selection.version = version;
+  selection.package = std::move(info);
+  return selection;
+}
+
+std::vector<std::uint64_t> NumericParts(std::string_view version) {
+  std::vector<std::uint64_t> parts;
+  std::size_t at = 0;
+  while (at < version.size() && version[at] >= '0' && version[at] <= '9') {
+    std::uint64_t number = 0;
+    while (at < version.size() && version[at] >= '0' && version[at] <= '9') {
+      number = number * 10 + static_cast<std::uint64_t>(version[at] - '0');
+      ++at;
+    }
+    parts.push_back(number);
+    if (at >= version.size() || version[at] != '.') break;
+    ++at;
+  }
+  return parts;
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  const std::vector<std::uint64_t> first = NumericParts(a);
+  const std::vector<std::uint64_t> second = NumericParts(b);
+  for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+    const std::uint64_t x = i < first.size() ? first[i] : 0;
+    const std::uint64_t y = i < second.size() ? second[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  // A pre-release text (anything beyond digits and dots) is older than the release.
+  const bool first_marked = HasOtherThanDigitsAndDots(a);
+  const bool second_marked = HasOtherThanDigitsAndDots(b);
+  if (first_marked == second_marked) return 0;
+  return first_marked ? -1 : 1;
+}
+
+std::string NumericVersion(std::string_view version) {
+  std::size_t end = 0;
+  while (end < version.size() && ((version[end] >= '0' && version[end] <= '9') || version[end] == '.')) ++end;
+  while (end > 0 && version[end - 1] == '.') --end;
+  return std::string(version.substr(0, end));
+}
+
+std::string CurrentVersion() { return orvex::build::kVersion; }
+
+}  // namespace orvex::update

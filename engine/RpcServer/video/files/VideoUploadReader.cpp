@@ -1,0 +1,170 @@
+#include "RpcServer/video/files/VideoUploadReader.h"
+
+#include <atomic>
+#include <random>
+#include <system_error>
+
+#include "RpcServer/video/files/VideoFileService.h"
+#include "logging/Log.h"
+#include "system/DataFolderRules.h"
+#include "video/containers/VideoDemuxer.h"
+#include "video/files/VideoFiles.h"
+#include "video/files/VideoLibrary.h"
+
+namespace {
+
+namespace library = orvex::video::library;
+using orvex::video::VideoFiles;
+
+constexpr auto kSuccess = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+constexpr auto kFail = audio_worker::AUDIO_ACTION_STATUS_FAIL;
+constexpr auto kInvalid = audio_worker::AUDIO_ACTION_STATUS_INVALID;
+
+// One step per upload of this process, so two uploads never share a part file.
+std::atomic<std::uint64_t> upload_counter{0};
+
+std::string TooLarge() {
+  return "the file is larger than " + std::to_string(VideoUploadReader::kMaxUploadBytes / 1048576) + " MiB";
+}
+
+// Anything at all at the path: a file, a folder, a link (even a broken one).
+bool SomethingAt(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto type = std::filesystem::symlink_status(path, error).type();
+  return type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none;
+}
+
+std::string WriteFailure() { return "the core could not write the file (is the disk full?)"; }
+
+}  // namespace
+
+VideoUploadReader::VideoUploadReader(orvex::AuthPrincipal caller, audio_worker::UploadVideoFileResponse* response,
+                                     Hooks hooks)
+    : response_(response), caller_(std::move(caller)), hooks_(std::move(hooks)) {
+  if (!hooks_.free_bytes) hooks_.free_bytes = [] { return library::FreeBytes(); };
+  if (!hooks_.file_clock) hooks_.file_clock = [] { return std::filesystem::file_time_type::clock::now(); };
+  StartRead(&request_);
+}
+
+void VideoUploadReader::Reply(audio_worker::AudioActionStatus status, const std::string& text) {
+  if (!text.empty()) LOG(WARNING) << "VideoFileService::UploadVideoFile refused: " << text;
+  response_->set_status(status);
+  response_->set_error(text);
+  Finish(grpc::Status::OK);
+}
+
+bool VideoUploadReader::Begin() {
+  first_ = false;
+  response_->set_user_data(request_.user_data());
+  file_name_ = request_.file_name();
+  overwrite_ = request_.overwrite();
+  total_size_ = request_.total_size();
+  if (std::string refusal = library::NameRefusal(file_name_); !refusal.empty()) {
+    Reply(kInvalid, refusal);
+    return false;
+  }
+  // A negative size read as unsigned is beyond any limit.
+  if (static_cast<std::uint64_t>(total_size_) > static_cast<std::uint64_t>(kMaxUploadBytes)) {
+    Reply(kInvalid, TooLarge());
+    return false;
+  }
+  limit_ = total_size_ != 0 ? total_size_ : kMaxUploadBytes;
+  library::RemoveStaleUploads(hooks_.file_clock());
+  final_path_ = library::PathOf(file_name_);
+  if (!overwrite_ && SomethingAt(final_path_)) {
+    Reply(kInvalid, file_name_ + " is already on this core");
+    return false;
+  }
+  const std::int64_t free = hooks_.free_bytes();
+  if (free >= 0 && total_size_ >= 1 && free < total_size_ + kFreeMarginBytes) {
+    Reply(kFail, "not enough free disk space on the core for " + file_name_);
+    return false;
+  }
+  std::random_device random("/dev/urandom");
+  const std::uint32_t number = random();
+  part_path_ = library::Folder() / (std::string(library::kPartPrefix) + std::to_string(number) + "-" +
+                                    std::to_string(upload_counter.fetch_add(1) + 1) + ".part");
+  output_.open(part_path_, std::ios::binary | std::ios::trunc);
+  if (!output_.is_open()) {
+    const std::string shown = orvex::datafolder::ToUtf8(part_path_);
+    part_path_.clear();
+    Reply(kFail, "the core could not create " + shown);
+    return false;
+  }
+  return true;
+}
+
+void VideoUploadReader::OnReadDone(bool ok) {
+  if (!ok) {
+    End();
+    return;
+  }
+  if (first_ && !Begin()) return;
+  const std::string& data = request_.data();
+  received_ += static_cast<std::int64_t>(data.size());
+  if (received_ > limit_) {
+    Reply(kInvalid, total_size_ >= 1 ? "more data arrived than the " + std::to_string(total_size_) + " bytes announced"
+                                     : TooLarge());
+    return;
+  }
+  output_.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!output_) {
+    Reply(kFail, WriteFailure());
+    return;
+  }
+  StartRead(&request_);
+}
+
+void VideoUploadReader::End() {
+  if (first_) {
+    Reply(kInvalid, "no file was sent");
+    return;
+  }
+  const bool written = static_cast<bool>(output_);
+  output_.close();
+  if (!written || output_.fail()) {
+    Reply(kFail, WriteFailure());
+    return;
+  }
+  if (total_size_ > 0 && received_ != total_size_) {
+    Reply(kInvalid, "the upload stopped after " + std::to_string(received_) + " of " + std::to_string(total_size_) +
+                        " bytes");
+    return;
+  }
+  const orvex::video::VideoFileInfo info = orvex::video::ProbeVideoFile(part_path_);
+  if (!info.error.empty()) {
+    Reply(kInvalid, file_name_ + ": " + info.error);
+    return;
+  }
+  std::string title = "Video file uploaded";
+  if (SomethingAt(final_path_)) {
+    if (!overwrite_) {
+      Reply(kInvalid, file_name_ + " is already on this core");
+      return;
+    }
+    if (VideoFiles::Instance().UsesFile(file_name_)) {
+      Reply(kInvalid, file_name_ + " is loaded for playback; remove it from playback before replacing it");
+      return;
+    }
+    title = "Video file replaced";
+  }
+  std::error_code rename_error;
+  std::filesystem::rename(part_path_, final_path_, rename_error);
+  if (rename_error) {
+    Reply(kFail, "the core could not save " + file_name_ + ": " + rename_error.message());
+    return;
+  }
+  part_path_.clear();
+  VideoFileService::Describe(final_path_, info, response_->mutable_file());
+  VideoFileService::Note(title, file_name_ + " by " + (caller_.name.empty() ? "an anonymous caller" : caller_.name));
+  Reply(kSuccess, "");
+}
+
+void VideoUploadReader::OnDone() {
+  if (output_.is_open()) output_.close();
+  if (!part_path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(part_path_, ignored);
+  }
+  delete this;
+}

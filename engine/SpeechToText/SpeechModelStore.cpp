@@ -1,0 +1,389 @@
+#include "SpeechToText/SpeechModelStore.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "speech_to_text.pb.h"
+#include "system/DataFolder.h"
+#include "system/TarGz.h"
+
+namespace orvex::stt {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kMetadataFile[] = "model.json";
+constexpr char kStagingFolder[] = ".staging";
+// Digests are computed in reads of this size, so huge files need one buffer.
+constexpr std::size_t kDigestRead = 1 << 20;
+// Longest model id, in bytes.
+constexpr std::size_t kMaxModelId = 100;
+
+std::int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reads the key into `out` when present; false when it holds another type.
+template <typename T>
+bool Take(const nlohmann::json& object, const char* key, T& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return false;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+  } else {
+    if (!it->is_number_integer()) return false;
+  }
+  out = it->get<T>();
+  return true;
+}
+
+}  // namespace
+
+SpeechModelStore::SpeechModelStore(fs::path root)
+    : root_(std::move(root)),
+      rename_([](const fs::path& from, const fs::path& to, std::error_code& error) { fs::rename(from, to, error); }) {}
+
+void SpeechModelStore::SetRenameForTesting(Rename rename) {
+  std::lock_guard hold(mutex_);
+  rename_ = std::move(rename);
+}
+
+fs::path SpeechModelStore::DefaultRoot() {
+  const fs::path data = orvex::datafolder::Root();
+  return data.empty() ? fs::path() : data / "speech-models";
+}
+
+bool SpeechModelStore::ValidModelId(const std::string& id) {
+  if (id.empty() || id.size() > kMaxModelId || id.front() == '-' || id.front() == '.') return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
+bool SpeechModelStore::SafeFileName(const std::string& name, std::string* out) {
+  std::string normalized;
+  std::string error;
+  if (!orvex::targz::SafeRelativePath(name, normalized, error)) return false;
+  if (normalized.empty() || normalized.front() == '.' || normalized == kMetadataFile) return false;
+  if (out) *out = normalized;
+  return true;
+}
+
+std::string SpeechModelStore::Sha256File(const fs::path& file, std::string* error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    if (error) *error = "could not read " + file.string();
+    return {};
+  }
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    if (error) *error = "SHA-256 is unavailable";
+    return {};
+  }
+  std::vector<char> buffer(kDigestRead);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0) EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+  }
+  if (in.bad()) {
+    if (error) *error = "could not read " + file.string();
+    return {};
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 15]);
+  }
+  return text;
+}
+
+std::string SpeechModelStore::MetadataJson(const audio_worker::SpeechModel& model) {
+  // nlohmann's default object keeps its keys sorted, which is the file's order.
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& file : model.files()) {
+    files.push_back({{"name", file.name()},
+                     {"sha256", file.sha256()},
+                     {"size_bytes", file.size_bytes()},
+                     {"url", file.url()}});
+  }
+  nlohmann::json languages = nlohmann::json::array();
+  for (const auto& language : model.languages()) languages.push_back(language);
+  const nlohmann::json object = {{"display_name", model.display_name()},
+                                 {"engine", static_cast<int>(model.engine())},
+                                 {"files", std::move(files)},
+                                 {"from_catalog", model.from_catalog()},
+                                 {"installed_unix_ms", model.installed_unix_ms()},
+                                 {"kind", static_cast<int>(model.kind())},
+                                 {"languages", std::move(languages)},
+                                 {"memory_bytes", model.memory_bytes()},
+                                 {"model_id", model.model_id()},
+                                 {"size_bytes", model.size_bytes()},
+                                 {"streaming", model.streaming()},
+                                 {"supports_translation", model.supports_translation()}};
+  return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool SpeechModelStore::ParseMetadata(const std::string& text, audio_worker::SpeechModel* model) {
+  const nlohmann::json object = nlohmann::json::parse(text, nullptr, false, false);
+  if (!object.is_object()) return false;
+  // A key holding a value of the wrong type makes the whole file unreadable,
+  // so a half-read record never reaches a transcriber.
+  std::string display_name, model_id;
+  int engine = 0, kind = 0;
+  bool from_catalog = false, streaming = false, supports_translation = false;
+  std::int64_t installed = 0, memory = 0, size = 0;
+  if (!Take(object, "display_name", display_name) || !Take(object, "engine", engine) ||
+      !Take(object, "from_catalog", from_catalog) || !Take(object, "installed_unix_ms", installed) ||
+      !Take(object, "kind", kind) || !Take(object, "memory_bytes", memory) || !Take(object, "model_id", model_id) ||
+      !Take(object, "size_bytes", size) || !Take(object, "streaming", streaming) ||
+      !Take(object, "supports_translation", supports_translation))
+    return false;
+  audio_worker::SpeechModel parsed;
+  parsed.set_display_name(display_name);
+  parsed.set_engine(static_cast<audio_worker::SpeechEngine>(engine));
+  parsed.set_from_catalog(from_catalog);
+  parsed.set_installed_unix_ms(installed);
+  parsed.set_kind(static_cast<audio_worker::SpeechModelKind>(kind));
+  parsed.set_memory_bytes(memory);
+  parsed.set_model_id(model_id);
+  parsed.set_size_bytes(size);
+  parsed.set_streaming(streaming);
+  parsed.set_supports_translation(supports_translation);
+  if (const auto it = object.find("languages"); it != object.end() && it->is_array()) {
+    for (const auto& language : *it)
+      if (language.is_string()) parsed.add_languages(language.get<std::string>());
+  }
+  if (const auto it = object.find("files"); it != object.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      if (!entry.is_object()) continue;
+      std::string name, sha256, url;
+      std::int64_t file_size = 0;
+      if (!Take(entry, "name", name) || !Take(entry, "sha256", sha256) || !Take(entry, "size_bytes", file_size) ||
+          !Take(entry, "url", url))
+        return false;
+      auto* file = parsed.add_files();
+      file->set_name(name);
+      file->set_sha256(sha256);
+      file->set_size_bytes(file_size);
+      file->set_url(url);
+    }
+  }
+  *model = std::move(parsed);
+  return true;
+}
+
+audio_worker::SpeechModel SpeechModelStore::FromCustom(const audio_worker::CustomSpeechModel& custom,
+                                                       bool from_catalog) {
+  audio_worker::SpeechModel model;
+  model.set_model_id(custom.model_id());
+  model.set_display_name(custom.display_name().empty() ? custom.model_id() : custom.display_name());
+  model.set_engine(custom.engine());
+  model.set_kind(custom.kind() == audio_worker::SPEECH_MODEL_KIND_UNKNOWN ? audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION
+                                                                         : custom.kind());
+  *model.mutable_languages() = custom.languages();
+  model.set_streaming(custom.streaming());
+  model.set_supports_translation(custom.supports_translation());
+  *model.mutable_files() = custom.files();
+  model.set_from_catalog(from_catalog);
+  return model;
+}
+
+audio_worker::SpeechModel SpeechModelStore::FromCatalog(const audio_worker::SpeechModelCatalogEntry& entry) {
+  audio_worker::SpeechModel model;
+  model.set_model_id(entry.model_id());
+  model.set_display_name(entry.display_name());
+  model.set_engine(entry.engine());
+  model.set_kind(entry.kind());
+  *model.mutable_languages() = entry.languages();
+  model.set_streaming(entry.streaming());
+  model.set_supports_translation(entry.supports_translation());
+  model.set_memory_bytes(entry.memory_bytes());
+  *model.mutable_files() = entry.files();
+  model.set_from_catalog(true);
+  return model;
+}
+
+fs::path SpeechModelStore::Folder(const std::string& id) const { return root_ / fs::path(id); }
+
+std::vector<audio_worker::SpeechModel> SpeechModelStore::List() const {
+  std::lock_guard hold(mutex_);
+  std::vector<audio_worker::SpeechModel> models;
+  std::error_code error;
+  if (!fs::is_directory(root_, error)) return models;
+  fs::directory_iterator it(root_, fs::directory_options::skip_permission_denied, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code status_error;
+    if (!fs::is_directory(it->path(), status_error) || status_error) continue;
+    const std::string id = it->path().filename().string();
+    if (!ValidModelId(id)) continue;
+    audio_worker::SpeechModel model;
+    std::ifstream in(it->path() / kMetadataFile, std::ios::binary);
+    const std::string text = in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+    if (in && ParseMetadata(text, &model)) {
+      model.set_model_id(id);
+      model.set_state(audio_worker::SPEECH_MODEL_STATE_READY);
+      for (const auto& file : model.files()) {
+        std::error_code file_error;
+        if (!fs::is_regular_file(it->path() / fs::path(file.name()), file_error)) {
+          model.set_state(audio_worker::SPEECH_MODEL_STATE_INCOMPATIBLE);
+          model.set_error("missing file " + file.name());
+          break;
+        }
+      }
+    } else {
+      model = audio_worker::SpeechModel();
+      model.set_model_id(id);
+      model.set_display_name(id);
+      model.set_state(audio_worker::SPEECH_MODEL_STATE_INCOMPATIBLE);
+      model.set_error("model.json is missing or unreadable");
+    }
+    models.push_back(std::move(model));
+  }
+  std::sort(models.begin(), models.end(), [](const auto& a, const auto& b) { return a.model_id() < b.model_id(); });
+  return models;
+}
+
+std::optional<audio_worker::SpeechModel> SpeechModelStore::Get(const std::string& id) const {
+  if (!ValidModelId(id)) return std::nullopt;
+  for (auto& model : List())
+    if (model.model_id() == id) return std::move(model);
+  return std::nullopt;
+}
+
+bool SpeechModelStore::Exists(const std::string& id) const {
+  std::error_code error;
+  return ValidModelId(id) && fs::is_directory(Folder(id), error);
+}
+
+std::int64_t SpeechModelStore::FreeBytes() const {
+  fs::path at = root_;
+  while (!at.empty()) {
+    std::error_code error;
+    if (fs::exists(at, error) && !error) break;
+    const fs::path parent = at.parent_path();
+    at = parent == at ? fs::path() : parent;
+  }
+  if (at.empty()) at = fs::current_path();
+  std::error_code error;
+  const fs::space_info space = fs::space(at, error);
+  return error ? -1 : static_cast<std::int64_t>(space.available);
+}
+
+fs::path SpeechModelStore::NewStaging(const std::string& name) const { return root_ / kStagingFolder / name; }
+
+std::string SpeechModelStore::CheckStagedFile(const fs::path& staging, audio_worker::SpeechModelFile* file) {
+  std::string name;
+  if (!SafeFileName(file->name(), &name)) return "refused file name: " + file->name();
+  const fs::path path = staging / fs::path(name);
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return "missing file " + name;
+  const auto actual = static_cast<std::int64_t>(fs::file_size(path, error));
+  if (file->size_bytes() >= 1 && actual != file->size_bytes())
+    return name + " is " + std::to_string(actual) + " bytes, expected " + std::to_string(file->size_bytes());
+  std::string digest_error;
+  const std::string digest = Sha256File(path, &digest_error);
+  if (digest.empty()) return digest_error;
+  if (!file->sha256().empty() && file->sha256() != digest)
+    return name + " does not match its SHA-256; it was corrupted or changed";
+  file->set_name(name);
+  file->set_sha256(digest);
+  file->set_size_bytes(actual);
+  return {};
+}
+
+std::string SpeechModelStore::Commit(const fs::path& staging, const audio_worker::SpeechModel& model, bool overwrite) {
+  const std::string& id = model.model_id();
+  if (!ValidModelId(id)) return "invalid model id: " + id;
+  audio_worker::SpeechModel record = model;
+  if (record.files().empty()) {
+    std::error_code error;
+    fs::recursive_directory_iterator it(staging, fs::directory_options::none, error);
+    std::vector<std::string> found;
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      std::error_code file_error;
+      if (it->is_symlink(file_error) && it->is_directory(file_error)) it.disable_recursion_pending();
+      if (!it->is_regular_file(file_error)) continue;
+      found.push_back(fs::relative(it->path(), staging, file_error).generic_string());
+    }
+    std::sort(found.begin(), found.end());
+    for (const auto& name : found) record.add_files()->set_name(name);
+    if (record.files().empty()) return "no files were received";
+  }
+  std::int64_t total = 0;
+  for (auto& file : *record.mutable_files()) {
+    if (std::string failed = CheckStagedFile(staging, &file); !failed.empty()) return failed;
+    total += file.size_bytes();
+  }
+  record.set_size_bytes(total);
+  record.set_installed_unix_ms(NowUnixMs());
+  record.clear_state();
+  record.clear_error();
+  record.clear_used_by();
+  {
+    std::ofstream out(staging / kMetadataFile, std::ios::binary | std::ios::trunc);
+    out << MetadataJson(record) << '\n';
+    out.flush();
+    if (!out) return "could not write model.json";
+  }
+
+  std::lock_guard hold(mutex_);
+  const fs::path target = Folder(id);
+  std::error_code error;
+  // The old model is moved aside, not removed, until the new one is in place:
+  // a failed install then puts it back instead of leaving no model at all.
+  fs::path aside;
+  if (fs::exists(fs::symlink_status(target, error))) {
+    if (!overwrite) return "a model called " + id + " is already installed";
+    // Beside the models, under a name that is never a model id.
+    aside = root_ / ("." + id + ".replaced");
+    fs::remove_all(aside, error);
+    rename_(target, aside, error);
+    if (error) return "could not replace " + id + ": " + error.message();
+  }
+  fs::create_directories(root_, error);
+  error.clear();
+  rename_(staging, target, error);
+  if (error) {
+    const std::string reason = "could not install " + id + ": " + error.message();
+    if (!aside.empty()) {
+      std::error_code ignored;
+      rename_(aside, target, ignored);
+    }
+    return reason;
+  }
+  if (!aside.empty()) fs::remove_all(aside, error);
+  return {};
+}
+
+std::string SpeechModelStore::Delete(const std::string& id) {
+  if (!ValidModelId(id)) return "invalid model id";
+  std::lock_guard hold(mutex_);
+  const fs::path folder = Folder(id);
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(folder, error))) return "no model called " + id;
+  fs::remove_all(folder, error);
+  if (error) return "could not delete " + id + ": " + error.message();
+  return {};
+}
+
+}  // namespace orvex::stt

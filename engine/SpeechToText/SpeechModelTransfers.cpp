@@ -1,0 +1,289 @@
+#include "SpeechToText/SpeechModelTransfers.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "logging/Log.h"
+#include "speech_to_text.pb.h"
+#include "SpeechToText/SpeechModelStore.h"
+
+namespace orvex::stt {
+
+namespace {
+
+namespace fs = std::filesystem;
+using audio_worker::SpeechModelTransferProgress;
+
+// Progress within a file is reported at most this often.
+constexpr auto kReportEvery = std::chrono::milliseconds(250);
+// Room a download leaves on the volume beyond its own size and a tenth of it.
+constexpr std::int64_t kSpaceMargin = 64LL * 1024 * 1024;
+constexpr std::int64_t kTransferMiB = 1024 * 1024;
+constexpr time_t kConnectTimeoutSeconds = 20;
+constexpr time_t kReadTimeoutSeconds = 60;
+// Redirects a download follows before it gives up.
+constexpr int kMaxRedirects = 10;
+
+}  // namespace
+
+SpeechModelTransfers::SpeechModelTransfers(std::shared_ptr<SpeechModelStore> store, Verify verify, Fetch fetch)
+    : store_(std::move(store)), verify_(std::move(verify)), fetch_(fetch ? std::move(fetch) : Fetch(HttpFetch)) {}
+
+SpeechModelTransfers::~SpeechModelTransfers() {
+  CancelAll();
+  std::vector<std::shared_ptr<Transfer>> all;
+  {
+    std::lock_guard hold(mutex_);
+    for (auto& [id, transfer] : active_) all.push_back(transfer);
+    active_.clear();
+    for (auto& transfer : finished_) all.push_back(transfer);
+    finished_.clear();
+  }
+  for (const auto& transfer : all)
+    if (transfer->thread.joinable()) transfer->thread.join();
+}
+
+std::string SpeechModelTransfers::NewTransferId() {
+  static std::mutex mutex;
+  static std::mt19937_64 engine{std::random_device{}()};
+  std::uint64_t draw = 0;
+  {
+    std::lock_guard hold(mutex);
+    draw = engine();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    id.push_back(kHex[draw & 15]);
+    draw >>= 4;
+  }
+  return id;
+}
+
+std::string SpeechModelTransfers::Download(audio_worker::SpeechModel model, bool overwrite, OnProgress on_progress,
+                                           std::string* error, Source source) {
+  Reap();
+  const auto refuse = [error](std::string text) {
+    if (error) *error = std::move(text);
+    return std::string();
+  };
+  const std::string id = model.model_id();
+  if (!SpeechModelStore::ValidModelId(id)) return refuse("invalid model id");
+  if (model.files().empty()) return refuse("the model lists no files to download");
+  for (const auto& file : model.files()) {
+    if ((!source && file.url().empty()) || !SpeechModelStore::SafeFileName(file.name(), nullptr))
+      return refuse("every file needs a name and a URL");
+  }
+  if (!overwrite && store_->Exists(id)) return refuse("a model called " + id + " is already installed");
+  std::lock_guard hold(mutex_);
+  for (const auto& [transfer_id, transfer] : active_)
+    if (transfer->model_id == id) return refuse(id + " is already being transferred");
+  const std::string transfer_id = NewTransferId();
+  auto transfer = std::make_shared<Transfer>();
+  transfer->model_id = id;
+  active_[transfer_id] = transfer;
+  transfer->thread = std::thread([this, transfer_id, transfer, model = std::move(model), overwrite,
+                                  on_progress = std::move(on_progress), source = std::move(source)] {
+    Run(transfer_id, transfer, model, overwrite, on_progress, source);
+  });
+  return transfer_id;
+}
+
+bool SpeechModelTransfers::Cancel(const std::string& transfer_id) {
+  std::lock_guard hold(mutex_);
+  const auto it = active_.find(transfer_id);
+  if (it == active_.end()) return false;
+  it->second->cancel.store(true);
+  return true;
+}
+
+void SpeechModelTransfers::CancelAll() {
+  std::lock_guard hold(mutex_);
+  for (auto& [id, transfer] : active_) transfer->cancel.store(true);
+}
+
+bool SpeechModelTransfers::Busy(const std::string& model_id) const {
+  std::lock_guard hold(mutex_);
+  for (const auto& [id, transfer] : active_)
+    if (transfer->model_id == model_id) return true;
+  return false;
+}
+
+void SpeechModelTransfers::Reap() {
+  std::vector<std::shared_ptr<Transfer>> taken;
+  {
+    std::lock_guard hold(mutex_);
+    taken.swap(finished_);
+  }
+  std::vector<std::shared_ptr<Transfer>> keep;
+  for (auto& transfer : taken) {
+    if (transfer->thread.joinable() && transfer->thread.get_id() == std::this_thread::get_id()) {
+      keep.push_back(transfer);  // joined by a later reap or the destructor
+      continue;
+    }
+    if (transfer->thread.joinable()) transfer->thread.join();
+  }
+  if (!keep.empty()) {
+    std::lock_guard hold(mutex_);
+    finished_.insert(finished_.end(), keep.begin(), keep.end());
+  }
+}
+
+void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared_ptr<Transfer>& transfer,
+                               const audio_worker::SpeechModel& model, bool overwrite, const OnProgress& on_progress,
+                               const Source& source) {
+  std::int64_t total = 0;
+  for (const auto& file : model.files()) total += file.size_bytes();
+  const fs::path staging = store_->NewStaging(transfer_id);
+  const auto report = [&](audio_worker::SpeechModelTransferPhase phase, const std::string& file, std::int64_t done,
+                          const std::string& error) {
+    if (!on_progress) return;
+    SpeechModelTransferProgress progress;
+    progress.set_transfer_id(transfer_id);
+    progress.set_model_id(model.model_id());
+    progress.set_phase(phase);
+    progress.set_current_file(file);
+    progress.set_bytes_done(done);
+    progress.set_bytes_total(total);
+    progress.set_error(error);
+    on_progress(progress);
+  };
+  const auto finish = [&] {
+    std::lock_guard hold(mutex_);
+    active_.erase(transfer_id);
+    finished_.push_back(transfer);
+  };
+  const auto end = [&](const std::string& reason) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    report(reason.empty() ? audio_worker::SPEECH_MODEL_TRANSFER_PHASE_CANCELLED
+                          : audio_worker::SPEECH_MODEL_TRANSFER_PHASE_FAILED,
+           "", 0, reason);
+    if (!reason.empty()) LOG(WARNING) << "Speech model " << model.model_id() << ": " << reason;
+    finish();
+  };
+
+  report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_CHECKING, "", 0, "");
+  std::error_code error;
+  fs::create_directories(staging, error);
+  if (error) return end("could not create " + staging.string() + ": " + error.message());
+  const std::int64_t free = store_->FreeBytes();
+  if (total >= 1 && free != -1 && free < total + total / 10 + kSpaceMargin) {
+    return end("not enough disk space: " + std::to_string(total / kTransferMiB) + " MiB needed, " +
+               std::to_string(free / kTransferMiB) + " MiB free");
+  }
+  auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  std::int64_t running = 0;
+  for (const auto& file : model.files()) {
+    if (transfer->cancel.load()) return end("");
+    std::string name;
+    SpeechModelStore::SafeFileName(file.name(), &name);
+    const fs::path destination = staging / fs::path(name);
+    std::error_code ignored;
+    fs::create_directories(destination.parent_path(), ignored);
+    const std::string url = source ? source(file) : file.url();
+    const std::string reason = fetch_(url, destination, [&](long long done, long long) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_report >= kReportEvery) {
+        last_report = now;
+        report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_TRANSFERRING, name, running + done, "");
+      }
+      return !transfer->cancel.load();
+    });
+    if (transfer->cancel.load()) return end("");
+    if (!reason.empty()) return end(name + ": " + reason);
+    running += static_cast<std::int64_t>(fs::file_size(destination, ignored));
+    report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_TRANSFERRING, name, running, "");
+  }
+  report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_VERIFYING, "", running, "");
+  // Sizes and digests are checked before the loading test, so that no model
+  // library ever parses bytes that are not the listed ones. The install then
+  // takes the measured digests as they are.
+  audio_worker::SpeechModel checked = model;
+  for (auto& file : *checked.mutable_files())
+    if (std::string failed = SpeechModelStore::CheckStagedFile(staging, &file); !failed.empty()) return end(failed);
+  if (verify_) {
+    report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_LOADING_TEST, "", running, "");
+    if (std::string failed = verify_(checked, staging); !failed.empty()) return end(failed);
+  }
+  if (std::string failed = store_->Commit(staging, checked, overwrite); !failed.empty()) return end(failed);
+  report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_DONE, "", running, "");
+  finish();
+}
+
+std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::path& destination,
+                                            const Progress& progress) {
+  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+  if (!out) return "could not write " + destination.string();
+  // Redirects are followed here, each hop on a connection of its own: the HTTP
+  // library's own following may send the next request on the connection the
+  // server is closing after its redirect, and the download then fails now and
+  // then with a read error.
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    const std::size_t separator = current.find("://");
+    const std::string scheme = separator == std::string::npos ? std::string() : current.substr(0, separator);
+    if (scheme != "https" && scheme != "http") return "only http and https URLs can be downloaded: " + current;
+    const std::size_t slash = current.find('/', separator + 3);
+    const std::string server = slash == std::string::npos ? current : current.substr(0, slash);
+    const std::string path = slash == std::string::npos ? "/" : current.substr(slash);
+
+    httplib::Client client(server);
+    client.enable_server_certificate_verification(true);
+    client.set_follow_location(false);
+    client.set_connection_timeout(kConnectTimeoutSeconds);
+    client.set_read_timeout(kReadTimeoutSeconds);
+
+    long long total = 0;
+    long long done = 0;
+    bool redirected = false;
+    bool cancelled = false;
+    bool write_failed = false;
+    const httplib::Headers headers{{"User-Agent", "OrvexCore"}};
+    const auto result = client.Get(
+        path, headers,
+        [&](const httplib::Response& response) {
+          redirected = response.status >= 300 && response.status < 400 && response.has_header("Location");
+          total = 0;
+          if (const auto it = response.headers.find("Content-Length"); it != response.headers.end()) {
+            char* end = nullptr;
+            const long long value = std::strtoll(it->second.c_str(), &end, 10);
+            if (end != it->second.c_str() && value > 0) total = value;
+          }
+          return true;
+        },
+        [&](const char* data, std::size_t length) {
+          if (redirected) return true;  // a redirect's own body is not the file
+          out.write(data, static_cast<std::streamsize>(length));
+          if (!out) {
+            write_failed = true;
+            return false;
+          }
+          done += static_cast<long long>(length);
+          if (!progress(done, total)) {
+            cancelled = true;
+            return false;
+          }
+          return true;
+        });
+    if (cancelled) return "cancelled";
+    if (write_failed) return "could not write " + destination.string() + "; is the disk full?";
+    if (!result) return "download failed: " + httplib::to_string(result.error());
+    if (!redirected) {
+      out.close();
+      if (result->status == 200) return {};
+      return "download failed: HTTP " + std::to_string(result->status);
+    }
+    if (hop + 1 >= kMaxRedirects) return "download failed: more than " + std::to_string(kMaxRedirects) + " redirects";
+    const std::string location = result->get_header_value("Location");
+    current = location.find("://") != std::string::npos ? location
+              : location.starts_with("/")               ? server + location
+                                                         : server + path.substr(0, path.rfind('/') + 1) + location;
+  }
+}
+
+}  // namespace orvex::stt

@@ -1,0 +1,687 @@
+#include "SpeechToText/TranscriberManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "RpcServer/configuration/delta/ProtoEquals.h"
+#include "RpcServer/system/events/SystemEventManager.h"
+#include "logging/Log.h"
+#include "speech_to_text.grpc.pb.h"
+#include "SpeechToText/RecognitionEngines.h"
+#include "SpeechToText/SpeechModelStore.h"
+#include "SpeechToText/SpeechModelTransfers.h"
+#include "SpeechToText/TranscriptWriter.h"
+
+namespace orvex::stt {
+
+namespace {
+
+using audio_worker::AUDIO_ACTION_STATUS_FAIL;
+using audio_worker::AUDIO_ACTION_STATUS_INVALID;
+using audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+
+// Time limits of the calls to another core.
+constexpr auto kDescribeDeadline = std::chrono::seconds(15);
+constexpr auto kFetchDeadline = std::chrono::hours(6);
+constexpr char kMeshPrefix[] = "mesh://";
+// Most inference threads one transcriber gets.
+constexpr std::int32_t kMaxThreadsEach = 4;
+// Queue limit of new transcribers when the settings leave it at 0.
+constexpr std::int32_t kDefaultQueueMs = 10000;
+
+std::string BehindCondition(std::uint32_t session_id) {
+  return "transcriber/" + std::to_string(session_id) + "/behind";
+}
+
+TranscriberManager::Result Ok() { return {AUDIO_ACTION_STATUS_SUCCESS, {}}; }
+TranscriberManager::Result Invalid(std::string text) { return {AUDIO_ACTION_STATUS_INVALID, std::move(text)}; }
+std::string NoSuch(std::uint32_t id) { return "no transcriber with session_id " + std::to_string(id); }
+
+bool InRange(double value, double low, double high) { return value >= low && value <= high; }
+
+}  // namespace
+
+TranscriberManager::TranscriberManager(Dependencies dependencies, audio_worker::SpeechToTextSettings settings)
+    : dependencies_(std::move(dependencies)), settings_(std::move(settings)) {
+  unix_ms_ = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  store_ = dependencies_.model_store ? dependencies_.model_store
+                                     : std::make_shared<SpeechModelStore>(SpeechModelStore::DefaultRoot());
+  transfers_ = std::make_unique<SpeechModelTransfers>(
+      store_,
+      [](const audio_worker::SpeechModel& model, const std::filesystem::path& folder) {
+        return VerifyModel(model, folder);
+      },
+      [this](const std::string& url, const std::filesystem::path& destination,
+             const SpeechModelTransfers::Progress& progress) { return Fetch(url, destination, progress); });
+  if (dependencies_.audio_channels) {
+    release_listener_ = dependencies_.audio_channels->RegisterReleaseListener([this](const AudioChannel& channel) {
+      std::lock_guard hold(mutex_);
+      for (const auto& [id, transcriber] : transcribers_) transcriber->OnChannelReleased(channel);
+    });
+    has_release_listener_ = true;
+    if (!dependencies_.find_channel) {
+      dependencies_.find_channel = [weak = std::weak_ptr<AudioChannelManager>(dependencies_.audio_channels)](
+                                       const AudioChannelKey& key) -> AudioChannel* {
+        const auto pool = weak.lock();
+        if (!pool) return nullptr;
+        AudioChannel* channel = nullptr;
+        if (!pool->FindRemoteChannel(key.key, key.channel_index, &channel) || channel == nullptr) return nullptr;
+        return channel->is_enabled() ? channel : nullptr;
+      };
+    }
+  }
+}
+
+TranscriberManager::~TranscriberManager() {
+  StopAll();
+  if (has_release_listener_ && dependencies_.audio_channels)
+    dependencies_.audio_channels->UnregisterReleaseListener(release_listener_);
+  transfers_.reset();
+}
+
+void TranscriberManager::UseClocks(std::function<std::int64_t()> unix_ms, TranscriberClock transcriber_clock) {
+  std::lock_guard hold(listener_mutex_);
+  if (unix_ms) unix_ms_ = std::move(unix_ms);
+  transcriber_clock_ = std::move(transcriber_clock);
+}
+
+std::int64_t TranscriberManager::NowMs() const { return unix_ms_(); }
+
+std::string TranscriberManager::Validate(const audio_worker::Transcriber& config) const {
+  const auto engine = config.engine();
+  const bool keywords_only = engine == audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY;
+  const bool whisper = engine == audio_worker::SPEECH_ENGINE_WHISPER;
+  const auto& keywords = config.keywords();
+  if (config.session_id() == 0) return "session_id must not be 0";
+  if (config.name().empty() || config.name().size() > 100) return "a name of 1 to 100 characters is needed";
+  if (config.source_channel().entity_type() == audio_worker::ENTITYTYPE_UNKNOWN)
+    return "choose the channel to transcribe";
+  if (config.source_channel().core_id() != 0) return "a transcriber can only listen to a channel on its own core";
+  if (engine != audio_worker::SPEECH_ENGINE_SHERPA_ONNX && !whisper && !keywords_only) return "choose an engine";
+  if (keywords_only) {
+    if (keywords.keywords().empty()) return "keyword spotting needs at least one keyword";
+    const std::string& spotter = keywords.spotter_model_id().empty() ? config.model_id() : keywords.spotter_model_id();
+    if (!SpeechModelStore::ValidModelId(spotter)) return "choose a keyword-spotting model";
+  } else if (!SpeechModelStore::ValidModelId(config.model_id())) {
+    return "choose a model";
+  }
+  if (config.language() == "auto" && !whisper) return "only Whisper can detect the language";
+  if (config.advanced().translate_to_english() && !whisper) return "only Whisper can translate";
+  if (!InRange(config.advanced().min_confidence(), 0, 1)) return "the confidence floor goes from 0 to 1";
+  if (!InRange(config.advanced().threads(), 0, 32)) return "threads go from 0 (automatic) to 32";
+  if (!InRange(config.vad().threshold(), 0, 1)) return "the speech threshold goes from 0 to 1";
+  if (!InRange(config.vad().max_segment_ms(), 0, 60000)) return "the longest segment goes up to 60 seconds";
+  if (keywords.keywords_size() > 200) return "at most 200 keywords";
+  const auto mode = keywords.mode();
+  if ((mode == audio_worker::KEYWORD_DETECTION_MODE_SPOTTER || mode == audio_worker::KEYWORD_DETECTION_MODE_BOTH) &&
+      !keywords_only && !SpeechModelStore::ValidModelId(keywords.spotter_model_id()))
+    return "choose a keyword-spotting model";
+  for (const auto& keyword : keywords.keywords()) {
+    if (keyword.phrase().empty() || keyword.phrase().size() > 100) return "keywords need 1 to 100 characters";
+    if (!InRange(keyword.sensitivity(), 0, 1)) return "keyword sensitivity goes from 0 to 1";
+    if (!InRange(keyword.max_edit_distance(), 0, 5)) return "allowed spelling differences go from 0 to 5";
+  }
+  const auto& output = config.output();
+  if (output.save_to_disk()) {
+    std::filesystem::path folder;
+    std::string error;
+    if (!TranscriptWriter::ResolveDirectory(output.directory(), config.name(), config.session_id(), &folder, &error))
+      return error;
+    if (output.retention_days() < 0 || output.max_total_bytes() < 0 || output.split_duration_seconds() < 0)
+      return "file limits can't be negative";
+  }
+  return {};
+}
+
+bool TranscriberManager::SameRuntime(const audio_worker::Transcriber& a, const audio_worker::Transcriber& b) {
+  return proto_equals::DeterministicBytes(a) == proto_equals::DeterministicBytes(b);
+}
+
+std::int32_t TranscriberManager::ThreadsFor(std::int32_t transcribers) const {
+  std::int32_t budget = 0;
+  {
+    std::lock_guard hold(mutex_);
+    budget = settings_.max_threads();
+  }
+  if (budget <= 0) {
+    const auto hardware = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+    budget = hardware > 3 ? hardware - 2 : 1;
+  }
+  const std::int32_t each = budget / std::max(transcribers, 1);
+  return std::clamp(each, 1, kMaxThreadsEach);
+}
+
+std::int32_t TranscriberManager::RunningLocked() const {
+  std::lock_guard hold(mutex_);
+  return static_cast<std::int32_t>(
+      std::count_if(transcribers_.begin(), transcribers_.end(), [](const auto& item) { return item.second->running(); }));
+}
+
+TranscriberPtr TranscriberManager::Make(const audio_worker::Transcriber& config) {
+  TranscriberContext context;
+  context.find_channel = dependencies_.find_channel;
+  context.playout_delay_ms = dependencies_.playout_delay_ms;
+  context.model_store = store_;
+  context.on_event = [this](const audio_worker::TranscriptEvent& event) { OnEvent(event); };
+  context.on_status = [this](const audio_worker::TranscriberStatus& status) {
+    NotifyStatus(audio_worker::TYPEOFCHANGE_UPDATE, status);
+  };
+  context.on_keyword = [this](const audio_worker::KeywordHit& hit) { OnKeyword(hit); };
+  context.threads = ThreadsFor(RunningLocked() + 1);
+  context.max_queue_ms = settings_.max_queue_ms() >= 1 ? settings_.max_queue_ms() : kDefaultQueueMs;
+  context.use_gpu = settings_.use_gpu();
+  {
+    std::lock_guard hold(listener_mutex_);
+    context.clock = transcriber_clock_;
+  }
+  return std::make_shared<Transcriber>(config, std::move(context));
+}
+
+TranscriberManager::Result TranscriberManager::StartLocked(const TranscriberPtr& transcriber) {
+  if (transcriber->running()) return Ok();
+  const std::int32_t limit = settings_.max_running_transcribers();
+  if (limit >= 1 && RunningLocked() >= limit) {
+    const std::string message =
+        "this core already runs " + std::to_string(limit) + " transcribers, the most it is set to allow";
+    transcriber->SetState(audio_worker::TRANSCRIBER_STATE_ERROR, message);
+    return {AUDIO_ACTION_STATUS_FAIL, message};
+  }
+  std::string ignored;
+  transcriber->Start(&ignored);
+  return Ok();
+}
+
+TranscriberPtr TranscriberManager::FindLocked(std::uint32_t id) const {
+  const auto it = transcribers_.find(id);
+  return it == transcribers_.end() ? nullptr : it->second;
+}
+
+std::vector<TranscriberManager::Result> TranscriberManager::Add(const std::vector<audio_worker::Transcriber>& configs) {
+  std::lock_guard hold(mutex_);
+  std::vector<Result> results;
+  for (const auto& config : configs) {
+    if (std::string refusal = Validate(config); !refusal.empty()) {
+      results.push_back(Invalid(std::move(refusal)));
+      continue;
+    }
+    if (transcribers_.contains(config.session_id())) {
+      results.push_back(
+          Invalid("a transcriber with session_id " + std::to_string(config.session_id()) + " already exists"));
+      continue;
+    }
+    TranscriberPtr transcriber = Make(config);
+    transcribers_[config.session_id()] = transcriber;
+    NotifyStatus(audio_worker::TYPEOFCHANGE_CREATE, transcriber->Status());
+    results.push_back(config.enabled() ? StartLocked(transcriber) : Ok());
+  }
+  return results;
+}
+
+std::vector<TranscriberManager::Result> TranscriberManager::Update(
+    const std::vector<audio_worker::Transcriber>& configs) {
+  std::lock_guard hold(mutex_);
+  std::vector<Result> results;
+  for (const auto& config : configs) {
+    if (std::string refusal = Validate(config); !refusal.empty()) {
+      results.push_back(Invalid(std::move(refusal)));
+      continue;
+    }
+    const TranscriberPtr old = FindLocked(config.session_id());
+    if (!old) {
+      results.push_back(Invalid(NoSuch(config.session_id())));
+      continue;
+    }
+    if (SameRuntime(old->config(), config)) {
+      results.push_back(Ok());
+      continue;
+    }
+    const bool was_running = old->running();
+    old->Stop();
+    TranscriberPtr replacement = Make(config);
+    transcribers_[config.session_id()] = replacement;
+    NotifyStatus(audio_worker::TYPEOFCHANGE_UPDATE, replacement->Status());
+    results.push_back(config.enabled() || was_running ? StartLocked(replacement) : Ok());
+  }
+  return results;
+}
+
+std::vector<TranscriberManager::Result> TranscriberManager::Remove(const std::vector<std::uint32_t>& ids) {
+  std::vector<Result> results;
+  std::vector<TranscriberPtr> removed;
+  {
+    std::lock_guard hold(mutex_);
+    for (const std::uint32_t id : ids) {
+      const auto it = transcribers_.find(id);
+      if (it == transcribers_.end()) {
+        results.push_back(Invalid(NoSuch(id)));
+        continue;
+      }
+      removed.push_back(it->second);
+      transcribers_.erase(it);
+      results.push_back(Ok());
+    }
+  }
+  for (const auto& transcriber : removed) {
+    transcriber->Stop();
+    const std::uint32_t id = transcriber->config().session_id();
+    SystemEventManager::Instance().Clear(BehindCondition(id));
+    audio_worker::TranscriberStatus gone;
+    gone.set_session_id(id);
+    NotifyStatus(audio_worker::TYPEOFCHANGE_DESTROY, gone);
+  }
+  return results;
+}
+
+std::vector<TranscriberManager::Result> TranscriberManager::Start(const std::vector<std::uint32_t>& ids) {
+  std::lock_guard hold(mutex_);
+  std::vector<Result> results;
+  for (const std::uint32_t id : ids) {
+    const TranscriberPtr transcriber = FindLocked(id);
+    results.push_back(transcriber ? StartLocked(transcriber) : Invalid(NoSuch(id)));
+  }
+  return results;
+}
+
+std::vector<TranscriberManager::Result> TranscriberManager::Stop(const std::vector<std::uint32_t>& ids) {
+  std::lock_guard hold(mutex_);
+  std::vector<Result> results;
+  for (const std::uint32_t id : ids) {
+    const TranscriberPtr transcriber = FindLocked(id);
+    if (!transcriber) {
+      results.push_back(Invalid(NoSuch(id)));
+      continue;
+    }
+    transcriber->Stop();
+    SystemEventManager::Instance().Clear(BehindCondition(id));
+    results.push_back(Ok());
+  }
+  return results;
+}
+
+void TranscriberManager::ApplyConfig(const std::vector<audio_worker::Transcriber>& wanted) {
+  std::vector<audio_worker::Transcriber> updates;
+  std::vector<audio_worker::Transcriber> additions;
+  std::set<std::uint32_t> wanted_ids;
+  {
+    std::lock_guard hold(mutex_);
+    for (const auto& config : wanted) {
+      (transcribers_.contains(config.session_id()) ? updates : additions).push_back(config);
+      wanted_ids.insert(config.session_id());
+    }
+  }
+  std::vector<std::uint32_t> unwanted;
+  {
+    std::lock_guard hold(mutex_);
+    for (const auto& [id, transcriber] : transcribers_)
+      if (!wanted_ids.contains(id)) unwanted.push_back(id);
+  }
+  if (!unwanted.empty()) Remove(unwanted);
+  const auto log = [](const std::vector<audio_worker::Transcriber>& configs, const std::vector<Result>& results,
+                      const char* word) {
+    for (std::size_t i = 0; i < results.size() && i < configs.size(); ++i) {
+      if (!results[i].message.empty())
+        LOG(WARNING) << "Transcriber " << configs[i].session_id() << " " << word << ": " << results[i].message;
+    }
+  };
+  log(updates, Update(updates), "update");
+  log(additions, Add(additions), "add");
+}
+
+std::vector<audio_worker::Transcriber> TranscriberManager::Configs() const {
+  std::lock_guard hold(mutex_);
+  std::vector<audio_worker::Transcriber> configs;
+  for (const auto& [id, transcriber] : transcribers_) configs.push_back(transcriber->config());
+  return configs;
+}
+
+std::vector<audio_worker::TranscriberStatus> TranscriberManager::Statuses() const {
+  std::lock_guard hold(mutex_);
+  std::vector<audio_worker::TranscriberStatus> statuses;
+  for (const auto& [id, transcriber] : transcribers_) statuses.push_back(transcriber->Status());
+  return statuses;
+}
+
+std::optional<audio_worker::TranscriberStatus> TranscriberManager::StatusOf(std::uint32_t id) const {
+  std::lock_guard hold(mutex_);
+  const TranscriberPtr transcriber = FindLocked(id);
+  if (!transcriber) return std::nullopt;
+  return transcriber->Status();
+}
+
+bool TranscriberManager::Has(std::uint32_t id) const {
+  std::lock_guard hold(mutex_);
+  return transcribers_.contains(id);
+}
+
+void TranscriberManager::StopAll() {
+  std::vector<TranscriberPtr> all;
+  {
+    std::lock_guard hold(mutex_);
+    for (const auto& [id, transcriber] : transcribers_) all.push_back(transcriber);
+  }
+  for (const auto& transcriber : all) transcriber->Stop();
+}
+
+audio_worker::SpeechToTextSettings TranscriberManager::Settings() const {
+  audio_worker::SpeechToTextSettings settings;
+  {
+    std::lock_guard hold(mutex_);
+    settings = settings_;
+  }
+  const BuiltEngineSet built = BuiltEngines();
+  settings.set_gpu_available(built.gpu);
+  settings.clear_engines_available();
+  if (built.sherpa_onnx) {
+    settings.add_engines_available(audio_worker::SPEECH_ENGINE_SHERPA_ONNX);
+    settings.add_engines_available(audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY);
+  }
+  if (built.whisper) settings.add_engines_available(audio_worker::SPEECH_ENGINE_WHISPER);
+  return settings;
+}
+
+std::string TranscriberManager::SetSettings(const audio_worker::SpeechToTextSettings& settings) {
+  if (!InRange(settings.max_running_transcribers(), 0, 256)) return "running transcribers go from 0 (no limit) to 256";
+  if (!InRange(settings.max_threads(), 0, 256)) return "threads go from 0 (automatic) to 256";
+  if (!InRange(settings.max_queue_ms(), 0, 120000)) return "the queue holds up to 120 seconds";
+  audio_worker::SpeechToTextSettings stored;
+  stored.set_max_running_transcribers(settings.max_running_transcribers());
+  stored.set_max_threads(settings.max_threads());
+  stored.set_max_queue_ms(settings.max_queue_ms());
+  stored.set_use_gpu(settings.use_gpu() && BuiltEngines().gpu);
+  {
+    std::lock_guard hold(mutex_);
+    settings_ = stored;
+  }
+  if (dependencies_.settings_changed) dependencies_.settings_changed(stored);
+  return {};
+}
+
+void TranscriberManager::NotifyStatus(audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status) {
+  std::vector<StatusCallback> listeners;
+  {
+    std::lock_guard hold(listener_mutex_);
+    const std::uint32_t id = status.session_id();
+    bool& behind = behind_.try_emplace(id, false).first->second;
+    if (status.falling_behind() != behind) {
+      behind = status.falling_behind();
+      if (behind) {
+        SystemEventManager::Instance().Raise(
+            BehindCondition(id), SystemEventManager::Severity::kWarning, SystemEventManager::Category::kSystem,
+            "Transcriber can't keep up",
+            "Transcriber " + std::to_string(id) +
+                " is dropping audio. Use a smaller model, give it more threads or run fewer transcribers.",
+            audio_worker::ENTITYTYPE_UNKNOWN, 0);
+      } else {
+        SystemEventManager::Instance().Clear(BehindCondition(id));
+      }
+    }
+    if (change == audio_worker::TYPEOFCHANGE_DESTROY) behind_.erase(id);
+    for (const auto& [listener_id, callback] : status_listeners_) listeners.push_back(callback);
+  }
+  for (const auto& listener : listeners) listener(change, status);
+}
+
+bool TranscriberManager::IsFinal(const audio_worker::TranscriptEvent& event) {
+  return event.has_keyword_hit() || (event.has_segment() && event.segment().is_final());
+}
+
+void TranscriberManager::EvictLocked(std::int64_t now) {
+  while (!backlog_.empty() && backlog_.front().first < now - kBacklogMs) backlog_.pop_front();
+}
+
+void TranscriberManager::OnEvent(const audio_worker::TranscriptEvent& event) {
+  const bool final_event = IsFinal(event);
+  std::vector<TranscriptCallback> subscribers;
+  TranscriptCallback kept;
+  {
+    std::lock_guard hold(listener_mutex_);
+    const std::int64_t now = NowMs();
+    if (final_event) backlog_.emplace_back(now, event);
+    EvictLocked(now);
+    for (const auto& [id, callback] : subscribers_) subscribers.push_back(callback);
+    if (final_event) kept = kept_;
+  }
+  if (final_event && kept) kept(event);
+  for (const auto& subscriber : subscribers) subscriber(event);
+}
+
+void TranscriberManager::OnKeyword(const audio_worker::KeywordHit& hit) {
+  std::vector<KeywordCallback> listeners;
+  {
+    std::lock_guard hold(listener_mutex_);
+    for (const auto& [id, callback] : keyword_listeners_) listeners.push_back(callback);
+  }
+  for (const auto& listener : listeners) listener(hit);
+}
+
+template <typename Callback>
+std::uint64_t TranscriberManager::AddTo(std::map<std::uint64_t, Callback>& listeners, Callback callback) {
+  std::lock_guard hold(listener_mutex_);
+  const std::uint64_t id = next_listener_id_++;
+  listeners[id] = std::move(callback);
+  return id;
+}
+
+template <typename Callback>
+void TranscriberManager::RemoveFrom(std::map<std::uint64_t, Callback>& listeners, std::uint64_t id) {
+  std::lock_guard hold(listener_mutex_);
+  listeners.erase(id);
+}
+
+std::uint64_t TranscriberManager::Subscribe(TranscriptCallback callback, std::int32_t backlog_seconds,
+                                            std::vector<audio_worker::TranscriptEvent>* backlog_out) {
+  std::lock_guard hold(listener_mutex_);
+  if (backlog_seconds > 0 && backlog_out != nullptr) {
+    const std::int64_t from = NowMs() - static_cast<std::int64_t>(std::min(backlog_seconds, kMaxBacklogSeconds)) * 1000;
+    for (const auto& [when, event] : backlog_)
+      if (when >= from) backlog_out->push_back(event);
+  }
+  const std::uint64_t id = next_listener_id_++;
+  subscribers_[id] = std::move(callback);
+  return id;
+}
+
+void TranscriberManager::Unsubscribe(std::uint64_t id) { RemoveFrom(subscribers_, id); }
+
+std::uint64_t TranscriberManager::AddStatusListener(StatusCallback callback) {
+  return AddTo(status_listeners_, std::move(callback));
+}
+
+void TranscriberManager::RemoveStatusListener(std::uint64_t id) { RemoveFrom(status_listeners_, id); }
+
+std::uint64_t TranscriberManager::AddKeywordListener(KeywordCallback callback) {
+  return AddTo(keyword_listeners_, std::move(callback));
+}
+
+void TranscriberManager::RemoveKeywordListener(std::uint64_t id) { RemoveFrom(keyword_listeners_, id); }
+
+void TranscriberManager::SetKept(TranscriptCallback hook) {
+  std::lock_guard hold(listener_mutex_);
+  kept_ = std::move(hook);
+}
+
+void TranscriberManager::Restore(const audio_worker::TranscriptEvent& event, std::int64_t unix_ms) {
+  if (!IsFinal(event)) return;
+  std::lock_guard hold(listener_mutex_);
+  const std::int64_t now = NowMs();
+  if (now - unix_ms > kBacklogMs) return;
+  backlog_.emplace_back(std::min(now, unix_ms), event);
+  EvictLocked(now);
+}
+
+void TranscriberManager::ClearBacklog() {
+  std::lock_guard hold(listener_mutex_);
+  backlog_.clear();
+}
+
+std::vector<std::string> TranscriberManager::ModelsUsed(const audio_worker::Transcriber& config) {
+  std::vector<std::string> ids;
+  const bool keywords_only = config.engine() == audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY;
+  const std::string& spotter = config.keywords().spotter_model_id();
+  if (!keywords_only && !config.model_id().empty()) ids.push_back(config.model_id());
+  if (keywords_only && spotter.empty() && !config.model_id().empty()) ids.push_back(config.model_id());
+  if (!spotter.empty()) ids.push_back(spotter);
+  if (!config.advanced().punctuation_model_id().empty()) ids.push_back(config.advanced().punctuation_model_id());
+  return ids;
+}
+
+std::vector<audio_worker::SpeechModel> TranscriberManager::Models() const {
+  std::vector<audio_worker::SpeechModel> models = store_->List();
+  const std::vector<audio_worker::Transcriber> configs = Configs();
+  for (auto& model : models) {
+    for (const auto& config : configs) {
+      const auto used = ModelsUsed(config);
+      if (std::find(used.begin(), used.end(), model.model_id()) != used.end()) model.add_used_by(config.session_id());
+    }
+    if (model.state() == audio_worker::SPEECH_MODEL_STATE_READY &&
+        model.kind() == audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION && !EngineBuilt(model.engine())) {
+      model.set_state(audio_worker::SPEECH_MODEL_STATE_INCOMPATIBLE);
+      model.set_error("this core was built without " + EngineName(model.engine()));
+    }
+  }
+  return models;
+}
+
+TranscriberManager::Result TranscriberManager::DeleteModel(const std::string& model_id) {
+  for (const auto& config : Configs()) {
+    const auto used = ModelsUsed(config);
+    if (std::find(used.begin(), used.end(), model_id) != used.end())
+      return Invalid(model_id + " is used by transcriber " + config.name());
+  }
+  if (transfers_->Busy(model_id)) return Invalid(model_id + " is being transferred");
+  if (std::string error = store_->Delete(model_id); !error.empty()) return Invalid(std::move(error));
+  return Ok();
+}
+
+void TranscriberManager::SetPeerChannel(PeerChannel hook) {
+  std::lock_guard hold(peer_mutex_);
+  peer_channel_ = std::move(hook);
+}
+
+std::shared_ptr<grpc::Channel> TranscriberManager::ChannelTo(int core_id, std::string* error) const {
+  PeerChannel hook;
+  {
+    std::lock_guard hold(peer_mutex_);
+    hook = peer_channel_;
+  }
+  if (!hook) {
+    if (error) *error = "this core isn't part of a mesh, so it can't copy models from another core";
+    return nullptr;
+  }
+  return hook(core_id, error);
+}
+
+bool TranscriberManager::ParseMeshUrl(const std::string& location, int* core_id, std::string* model_id,
+                                      std::string* file_name) {
+  const std::size_t prefix = sizeof(kMeshPrefix) - 1;
+  if (location.size() <= prefix || location.compare(0, prefix, kMeshPrefix) != 0) return false;
+  const std::size_t first = location.find('/', prefix);
+  if (first == std::string::npos || first + 1 >= location.size()) return false;
+  const std::size_t second = location.find('/', first + 1);
+  if (second == std::string::npos || second + 1 >= location.size()) return false;
+  const std::string core = location.substr(prefix, first - prefix);
+  if (core.empty() || !std::all_of(core.begin(), core.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  // A core part too large for a core id is malformed like any other.
+  long long value = 0;
+  for (const char c : core) {
+    value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<std::int32_t>::max()) return false;
+  }
+  if (core_id) *core_id = static_cast<int>(value);
+  if (model_id) *model_id = location.substr(first + 1, second - first - 1);
+  if (file_name) *file_name = location.substr(second + 1);
+  return true;
+}
+
+std::string TranscriberManager::Fetch(const std::string& location, const std::filesystem::path& destination,
+                                      const std::function<bool(long long, long long)>& progress) {
+  int core_id = 0;
+  std::string model_id;
+  std::string file_name;
+  if (!ParseMeshUrl(location, &core_id, &model_id, &file_name))
+    return SpeechModelTransfers::HttpFetch(location, destination, progress);
+  std::string error;
+  const auto channel = ChannelTo(core_id, &error);
+  if (!channel) return error;
+  const auto stub = audio_worker::SpeechToTextService::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kFetchDeadline);
+  audio_worker::FetchSpeechModelFileRequest request;
+  request.set_model_id(model_id);
+  request.set_file_name(file_name);
+  const auto reader = stub->FetchSpeechModelFile(&context, request);
+  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    context.TryCancel();
+    reader->Finish();
+    return "could not write " + destination.string();
+  }
+  audio_worker::FetchSpeechModelFileResponse response;
+  long long done = 0;
+  long long total = 0;
+  bool cancelled = false;
+  while (reader->Read(&response)) {
+    if (response.total_size() > 0) total = response.total_size();
+    out.write(response.data().data(), static_cast<std::streamsize>(response.data().size()));
+    if (!out) {
+      context.TryCancel();
+      reader->Finish();
+      return "could not write " + destination.string() + "; is the disk full?";
+    }
+    done += static_cast<long long>(response.data().size());
+    if (!progress(done, total)) {
+      cancelled = true;
+      context.TryCancel();
+      break;
+    }
+  }
+  out.close();
+  const grpc::Status status = reader->Finish();
+  if (cancelled) return "cancelled";
+  if (!status.ok())
+    return "core " + std::to_string(core_id) + " refused " + file_name + ": " + status.error_message();
+  if (total > 0 && done != total) return file_name + " arrived incomplete from core " + std::to_string(core_id);
+  return {};
+}
+
+std::string TranscriberManager::DownloadFromMesh(
+    int core_id, const std::string& model_id, bool overwrite,
+    std::function<void(const audio_worker::SpeechModelTransferProgress&)> progress, std::string* error) {
+  if (!SpeechModelStore::ValidModelId(model_id)) {
+    if (error) *error = "invalid model id";
+    return {};
+  }
+  const auto channel = ChannelTo(core_id, error);
+  if (!channel) return {};
+  const auto stub = audio_worker::SpeechToTextService::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kDescribeDeadline);
+  audio_worker::DescribeSpeechModelRequest request;
+  request.set_model_id(model_id);
+  audio_worker::SpeechModel model;
+  const grpc::Status status = stub->DescribeSpeechModel(&context, request, &model);
+  if (!status.ok()) {
+    if (error)
+      *error = "core " + std::to_string(core_id) + " couldn't describe " + model_id + ": " + status.error_message();
+    return {};
+  }
+  model.clear_state();
+  model.clear_error();
+  model.clear_used_by();
+  const std::string prefix = std::string(kMeshPrefix) + std::to_string(core_id) + "/" + model_id + "/";
+  return transfers_->Download(std::move(model), overwrite, std::move(progress), error,
+                              [prefix](const audio_worker::SpeechModelFile& file) { return prefix + file.name(); });
+}
+
+}  // namespace orvex::stt

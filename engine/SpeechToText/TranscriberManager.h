@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/AudioChannelKey.h"
+#include "speech_to_text.pb.h"
+#include "SpeechToText/Transcriber.h"
+
+class AudioChannel;
+class AudioChannelManager;
+
+namespace grpc {
+class Channel;
+}
+
+namespace orvex::stt {
+
+class SpeechModelStore;
+class SpeechModelTransfers;
+
+// Owner of every transcriber of the engine: validation, add, update, remove,
+// start and stop, reconciliation with a wanted list, statuses and the
+// engine-wide settings; the single exit of transcripts (subscribers, status
+// and keyword listeners, a backlog of the last 5 minutes, the kept hook); and
+// the front of the speech-model store (use checks, deletion, copies from
+// another core).
+class TranscriberManager {
+ public:
+  struct Dependencies {
+    std::shared_ptr<AudioChannelManager> audio_channels;
+    std::function<std::uint32_t()> playout_delay_ms;
+    std::shared_ptr<SpeechModelStore> model_store;  // empty: a store at the default root
+    std::function<void(const audio_worker::SpeechToTextSettings&)> settings_changed;
+    std::function<AudioChannel*(const AudioChannelKey&)> find_channel;  // empty: the channel pool's
+  };
+
+  struct Result {
+    audio_worker::AudioActionStatus status = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+    std::string message;
+  };
+
+  using PeerChannel = std::function<std::shared_ptr<grpc::Channel>(int core_id, std::string* error)>;
+  using TranscriptCallback = std::function<void(const audio_worker::TranscriptEvent&)>;
+  using StatusCallback = std::function<void(audio_worker::TypeOfChange, const audio_worker::TranscriberStatus&)>;
+  using KeywordCallback = std::function<void(const audio_worker::KeywordHit&)>;
+
+  // The backlog's window, and the most a subscriber may ask for.
+  static constexpr std::int64_t kBacklogMs = 300000;
+  static constexpr std::int32_t kMaxBacklogSeconds = 300;
+
+  TranscriberManager(Dependencies dependencies, audio_worker::SpeechToTextSettings settings);
+  ~TranscriberManager();
+  TranscriberManager(const TranscriberManager&) = delete;
+  TranscriberManager& operator=(const TranscriberManager&) = delete;
+
+  std::string Validate(const audio_worker::Transcriber& config) const;
+  static bool SameRuntime(const audio_worker::Transcriber& a, const audio_worker::Transcriber& b);
+  std::vector<Result> Add(const std::vector<audio_worker::Transcriber>& configs);
+  std::vector<Result> Update(const std::vector<audio_worker::Transcriber>& configs);
+  std::vector<Result> Remove(const std::vector<std::uint32_t>& ids);
+  std::vector<Result> Start(const std::vector<std::uint32_t>& ids);
+  std::vector<Result> Stop(const std::vector<std::uint32_t>& ids);
+  void ApplyConfig(const std::vector<audio_worker::Transcriber>& wanted);
+  std::vector<audio_worker::Transcriber> Configs() const;
+  std::vector<audio_worker::TranscriberStatus> Statuses() const;
+  std::optional<audio_worker::TranscriberStatus> StatusOf(std::uint32_t id) const;
+  bool Has(std::uint32_t id) const;
+  void StopAll();
+  audio_worker::SpeechToTextSettings Settings() const;
+  std::string SetSettings(const audio_worker::SpeechToTextSettings& settings);
+  std::int32_t ThreadsFor(std::int32_t transcribers) const;
+  std::int32_t RunningLocked() const;
+  void NotifyStatus(audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status);
+
+  // Transcript events, listeners and backlog.
+  void OnEvent(const audio_worker::TranscriptEvent& event);
+  void OnKeyword(const audio_worker::KeywordHit& hit);
+  std::uint64_t Subscribe(TranscriptCallback callback, std::int32_t backlog_seconds,
+                          std::vector<audio_worker::TranscriptEvent>* backlog_out);
+  void Unsubscribe(std::uint64_t id);
+  std::uint64_t AddStatusListener(StatusCallback callback);
+  void RemoveStatusListener(std::uint64_t id);
+  std::uint64_t AddKeywordListener(KeywordCallback callback);
+  void RemoveKeywordListener(std::uint64_t id);
+  void SetKept(TranscriptCallback hook);
+  void Restore(const audio_worker::TranscriptEvent& event, std::int64_t unix_ms);
+  void ClearBacklog();
+  static bool IsFinal(const audio_worker::TranscriptEvent& event);
+
+  // Speech models.
+  static std::vector<std::string> ModelsUsed(const audio_worker::Transcriber& config);
+  std::vector<audio_worker::SpeechModel> Models() const;
+  Result DeleteModel(const std::string& model_id);
+  void SetPeerChannel(PeerChannel hook);
+  std::shared_ptr<grpc::Channel> ChannelTo(int core_id, std::string* error) const;
+  static bool ParseMeshUrl(const std::string& location, int* core_id, std::string* model_id, std::string* file_name);
+  std::string Fetch(const std::string& location, const std::filesystem::path& destination,
+                    const std::function<bool(long long, long long)>& progress);
+  std::string DownloadFromMesh(int core_id, const std::string& model_id, bool overwrite,
+                               std::function<void(const audio_worker::SpeechModelTransferProgress&)> progress,
+                               std::string* error);
+
+  const std::shared_ptr<SpeechModelStore>& model_store() const { return store_; }
+  SpeechModelTransfers& transfers() { return *transfers_; }
+
+  // The wall clock of the backlog (Unix ms) and the clocks handed to new
+  // transcribers; tests replace them.
+  void UseClocks(std::function<std::int64_t()> unix_ms, TranscriberClock transcriber_clock);
+
+ private:
+  TranscriberPtr Make(const audio_worker::Transcriber& config);
+  Result StartLocked(const TranscriberPtr& transcriber);
+  TranscriberPtr FindLocked(std::uint32_t id) const;
+  void EvictLocked(std::int64_t now);
+  std::int64_t NowMs() const;
+
+  Dependencies dependencies_;
+  mutable std::recursive_mutex mutex_;
+  std::map<std::uint32_t, TranscriberPtr> transcribers_;
+  audio_worker::SpeechToTextSettings settings_;
+  std::shared_ptr<SpeechModelStore> store_;
+  std::unique_ptr<SpeechModelTransfers> transfers_;
+  std::uint64_t release_listener_ = 0;
+  bool has_release_listener_ = false;
+  mutable std::mutex peer_mutex_;
+  PeerChannel peer_channel_;
+
+  // A listener kept in, or taken from, one of the maps below.
+  template <typename Callback>
+  std::uint64_t AddTo(std::map<std::uint64_t, Callback>& listeners, Callback callback);
+  template <typename Callback>
+  void RemoveFrom(std::map<std::uint64_t, Callback>& listeners, std::uint64_t id);
+
+  mutable std::mutex listener_mutex_;
+  std::map<std::uint64_t, TranscriptCallback> subscribers_;
+  std::map<std::uint64_t, StatusCallback> status_listeners_;
+  std::map<std::uint64_t, KeywordCallback> keyword_listeners_;
+  std::uint64_t next_listener_id_ = 1;
+  std::deque<std::pair<std::int64_t, audio_worker::TranscriptEvent>> backlog_;
+  TranscriptCallback kept_;
+  std::map<std::uint32_t, bool> behind_;
+
+  std::function<std::int64_t()> unix_ms_;
+  TranscriberClock transcriber_clock_;
+};
+
+}  // namespace orvex::stt

@@ -1,0 +1,381 @@
+#include "SpeechToText/TranscriptWriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "config/ProtoJson.h"
+#include "logging/Log.h"
+#include "speech_to_text.pb.h"
+#include "system/DataFolder.h"
+#include "system/TarGz.h"
+
+namespace orvex::stt {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Longest base name kept from a transcriber's name.
+constexpr std::size_t kMaxBaseNameBytes = 60;
+constexpr std::int64_t kNsPerSecond = 1000000000;
+constexpr std::int64_t kSecondsPerDay = 86400;
+// Suffix of the SubRip file's time reference.
+constexpr const char* kSidecarSuffix = ".time.json";
+
+// Compact JSON; a text that is not UTF-8 is written with replacement characters.
+std::string Compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Percent(float fraction) {
+  return std::to_string(static_cast<long long>(fraction * 100.0f + 0.5f)) + "%";
+}
+
+bool IsDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<base>_YYYYMMDDTHHMMSSZ" followed by one of the writer's extensions.
+bool IsOwnFile(const std::string& name, const std::string& base) {
+  const std::string prefix = base + "_";
+  if (name.size() < prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string_view stamp(name.data() + prefix.size(), 16);
+  if (!IsDigits(stamp.substr(0, 8)) || stamp[8] != 'T' || !IsDigits(stamp.substr(9, 6)) || stamp[15] != 'Z') {
+    return false;
+  }
+  std::string_view rest(name.data() + prefix.size() + 16, name.size() - prefix.size() - 16);
+  return rest == ".txt" || rest == ".jsonl" || rest == ".srt" || rest == ".vtt" || rest == ".srt.time.json";
+}
+
+}  // namespace
+
+TranscriptWriter::TranscriptWriter(TranscriptWriterOptions options) : options_(std::move(options)) {
+  std::vector<int>& formats = options_.formats;
+  std::sort(formats.begin(), formats.end());
+  formats.erase(std::unique(formats.begin(), formats.end()), formats.end());
+  std::erase_if(formats, [](int format) {
+    return format < audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT || format > audio_worker::TRANSCRIPT_FILE_FORMAT_WEBVTT;
+  });
+  if (formats.empty()) formats.push_back(audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT);
+}
+
+TranscriptWriter::~TranscriptWriter() { Close(); }
+
+fs::path TranscriptWriter::TranscriptsRoot() {
+  fs::path root = datafolder::Root();
+  if (root.empty()) return {};
+  return root / "transcripts";
+}
+
+std::string TranscriptWriter::SafeBaseName(const std::string& name, std::uint32_t session_id) {
+  std::string out;
+  for (char ch : name) {
+    if (out.size() >= kMaxBaseNameBytes) break;
+    auto c = static_cast<unsigned char>(ch);
+    const bool kept = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                      c == '_';
+    if (kept) {
+      out.push_back(ch);
+    } else if (!out.empty() && out.back() != '-') {
+      out.push_back('-');
+    }
+  }
+  while (!out.empty() && (out.back() == '-' || out.back() == '_')) out.pop_back();
+  const auto first = out.find_first_not_of("-._");
+  out = first == std::string::npos ? std::string() : out.substr(first);
+  if (out.empty()) out = "transcriber-" + std::to_string(session_id);
+  return out;
+}
+
+bool TranscriptWriter::ResolveDirectory(const std::string& directory, const std::string& name,
+                                        std::uint32_t session_id, fs::path* out, std::string* error) {
+  auto fail = [&](std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+  };
+  const fs::path root = TranscriptsRoot();
+  if (root.empty()) return fail("the data folder could not be found");
+  const std::string folder = directory.empty() ? SafeBaseName(name, session_id) : directory;
+  std::string normalized;
+  std::string refusal;
+  if (!targz::SafeRelativePath(folder, normalized, refusal) || normalized.empty()) {
+    return fail("the transcript folder must be a relative path inside transcripts/: " +
+                (refusal.empty() ? folder : refusal));
+  }
+  if (normalized.front() == '.') return fail("the transcript folder can't start with a dot");
+  if (out) *out = root / fs::path(std::u8string(normalized.begin(), normalized.end()));
+  return true;
+}
+
+TranscriptWriterOptions TranscriptWriter::FromSettings(const audio_worker::TranscriptOutputSettings& settings,
+                                                       const fs::path& folder, const std::string& name,
+                                                       std::uint32_t session_id) {
+  TranscriptWriterOptions options;
+  options.directory = folder;
+  options.base_name = SafeBaseName(name, session_id);
+  options.transcriber_name = name;
+  options.session_id = session_id;
+  options.formats.assign(settings.formats().begin(), settings.formats().end());
+  options.split_duration_seconds = settings.split_duration_seconds();
+  options.retention_days = settings.retention_days();
+  options.max_total_bytes = settings.max_total_bytes();
+  options.include_partials = settings.include_partials();
+  return options;
+}
+
+std::string TranscriptWriter::FileStem(const std::string& base, std::int64_t unix_ns) {
+  std::string stamp = Iso8601Utc(unix_ns);
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  const auto dot = stamp.find('.');
+  if (dot != std::string::npos) stamp = stamp.substr(0, dot) + "Z";
+  return base + "_" + stamp;
+}
+
+std::string TranscriptWriter::Extension(int format) {
+  switch (format) {
+    case audio_worker::TRANSCRIPT_FILE_FORMAT_JSONL: return ".jsonl";
+    case audio_worker::TRANSCRIPT_FILE_FORMAT_SRT: return ".srt";
+    case audio_worker::TRANSCRIPT_FILE_FORMAT_WEBVTT: return ".vtt";
+    default: return ".txt";
+  }
+}
+
+std::string TranscriptWriter::SubtitleTime(std::int64_t ns, char separator) {
+  if (ns < 0) ns = 0;
+  const long long hours = ns / (3600 * kNsPerSecond);
+  const long long minutes = (ns / (60 * kNsPerSecond)) % 60;
+  const long long seconds = (ns / kNsPerSecond) % 60;
+  const long long millis = (ns / 1000000) % 1000;
+  char text[48];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld%c%03lld", hours, minutes, seconds, separator, millis);
+  return text;
+}
+
+MediaTimeReference TranscriptWriter::Advance(const MediaTimeReference& reference, std::int64_t media_ns) {
+  MediaTimeReference next = reference;
+  const std::int64_t difference = media_ns - reference.media_ns;
+  next.media_ns = media_ns;
+  next.unix_ns = reference.unix_ns + difference;
+  if (reference.sample_rate != 0) {
+    const auto advanced = static_cast<__int128>(difference) * reference.sample_rate / kNsPerSecond;
+    next.rtp_timestamp = reference.rtp_timestamp + static_cast<std::uint32_t>(static_cast<std::int64_t>(advanced));
+  }
+  return next;
+}
+
+bool TranscriptWriter::Start(const MediaTimeReference& reference, std::string* error) {
+  if (open_) CloseFiles();
+  if (!Open(reference, error)) return false;
+  // Also a writer's first file set: files left by earlier writers of the
+  // same base name age out, however rarely a writer starts.
+  EnforceRetention();
+  return true;
+}
+
+bool TranscriptWriter::Open(const MediaTimeReference& reference, std::string* error) {
+  std::error_code ec;
+  fs::create_directories(options_.directory, ec);
+  if (ec) {
+    if (error) *error = "could not create " + options_.directory.string() + ": " + ec.message();
+    return false;
+  }
+  reference_ = reference;
+  stem_ = FileStem(options_.base_name, reference.unix_ns);
+  cue_counter_ = 0;
+  for (int format : options_.formats) {
+    fs::path path = options_.directory / (stem_ + Extension(format));
+    std::ofstream stream(path, std::ios::app | std::ios::binary);
+    if (!stream) {
+      CloseFiles();
+      if (error) *error = "could not open " + path.string();
+      return false;
+    }
+    streams_.emplace(format, std::move(stream));
+    paths_.emplace(format, std::move(path));
+  }
+  open_ = true;
+  WriteHeaders();
+  return true;
+}
+
+void TranscriptWriter::WriteHeaders() {
+  const nlohmann::json time_reference = ToJson(reference_);
+  for (auto& [format, stream] : streams_) {
+    switch (format) {
+      case audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT:
+        stream << "# Orvex transcript: " << options_.transcriber_name << " (transcriber " << options_.session_id
+               << ")\n"
+               << "# Start " << Iso8601Utc(reference_.unix_ns) << " media_ns " << reference_.media_ns << " PTP "
+               << (reference_.clock_identity.empty() ? std::string("unknown") : reference_.clock_identity)
+               << " domain " << reference_.ptp_domain << (reference_.clock_locked ? " locked" : " unlocked") << "\n";
+        break;
+      case audio_worker::TRANSCRIPT_FILE_FORMAT_JSONL: {
+        nlohmann::json header = {{"session_id", options_.session_id},
+                                 {"time_reference", time_reference},
+                                 {"transcriber", options_.transcriber_name},
+                                 {"type", "start"}};
+        stream << Compact(header) << "\n";
+        break;
+      }
+      case audio_worker::TRANSCRIPT_FILE_FORMAT_SRT: {
+        const fs::path& srt = paths_.at(format);
+        nlohmann::json sidecar = {{"file", srt.filename().string()},
+                                  {"session_id", options_.session_id},
+                                  {"time_reference", time_reference},
+                                  {"transcriber", options_.transcriber_name}};
+        std::ofstream side(fs::path(srt.string() + kSidecarSuffix), std::ios::trunc | std::ios::binary);
+        side << sidecar.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        break;
+      }
+      case audio_worker::TRANSCRIPT_FILE_FORMAT_WEBVTT:
+        stream << "WEBVTT\n\nNOTE Orvex time reference " << Compact(time_reference) << "\n\n";
+        break;
+      default: break;
+    }
+    stream.flush();
+  }
+}
+
+void TranscriptWriter::Write(const audio_worker::TranscriptSegment& segment) {
+  if (!open_) return;
+  const bool is_final = segment.is_final();
+  if (is_final) {
+    if (options_.split_duration_seconds >= 1 &&
+        segment.start_media_ns() - reference_.media_ns >= options_.split_duration_seconds * kNsPerSecond) {
+      const MediaTimeReference next = Advance(reference_, segment.start_media_ns());
+      CloseFiles();
+      std::string error;
+      if (Open(next, &error)) {
+        EnforceRetention();
+      } else {
+        LOG(WARNING) << "Transcriber " << options_.session_id << ": " << error;
+        return;
+      }
+    }
+    ++cue_counter_;
+  }
+  for (auto& [format, stream] : streams_) {
+    const bool jsonl = format == audio_worker::TRANSCRIPT_FILE_FORMAT_JSONL;
+    if (!is_final && !(jsonl && options_.include_partials)) continue;
+    switch (format) {
+      case audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT:
+        stream << "[" << Iso8601Utc(segment.start_unix_ms() * 1000000) << "] " << segment.text();
+        if (segment.has_confidence()) stream << "  (" << Percent(segment.confidence()) << ")";
+        if (segment.translated()) {
+          stream << "  [translated from " << (segment.language().empty() ? std::string("?") : segment.language())
+                 << "]";
+        }
+        stream << "\n";
+        break;
+      case audio_worker::TRANSCRIPT_FILE_FORMAT_JSONL:
+        stream << Compact({{"segment", ProtoToJson(segment)}, {"type", "segment"}}) << "\n";
+        break;
+      case audio_worker::TRANSCRIPT_FILE_FORMAT_SRT:
+      case audio_worker::TRANSCRIPT_FILE_FORMAT_WEBVTT: {
+        const bool srt = format == audio_worker::TRANSCRIPT_FILE_FORMAT_SRT;
+        const char separator = srt ? ',' : '.';
+        if (srt) stream << cue_counter_ << "\n";
+        stream << SubtitleTime(segment.start_media_ns() - reference_.media_ns, separator) << " --> "
+               << SubtitleTime(segment.end_media_ns() - reference_.media_ns, separator) << "\n"
+               << segment.text() << "\n\n";
+        break;
+      }
+      default: break;
+    }
+    stream.flush();
+  }
+}
+
+void TranscriptWriter::Write(const audio_worker::KeywordHit& hit) {
+  if (!open_) return;
+  for (auto& [format, stream] : streams_) {
+    if (format == audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT) {
+      stream << "[" << Iso8601Utc(hit.unix_ms() * 1000000) << "] keyword \"" << hit.keyword() << "\" heard \""
+             << hit.heard() << "\" (" << Percent(hit.score()) << ")\n";
+    } else if (format == audio_worker::TRANSCRIPT_FILE_FORMAT_JSONL) {
+      stream << Compact({{"keyword_hit", ProtoToJson(hit)}, {"type", "keyword"}}) << "\n";
+    } else {
+      continue;
+    }
+    stream.flush();
+  }
+}
+
+void TranscriptWriter::Close() {
+  if (!open_) return;
+  CloseFiles();
+  EnforceRetention();
+}
+
+std::string TranscriptWriter::CurrentPath() const {
+  if (!open_ || paths_.empty()) return {};
+  const std::u8string text = paths_.begin()->second.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+void TranscriptWriter::CloseFiles() {
+  for (auto& [format, stream] : streams_) stream.close();
+  streams_.clear();
+  paths_.clear();
+  open_ = false;
+}
+
+void TranscriptWriter::EnforceRetention() const {
+  if (options_.retention_days < 1 && options_.max_total_bytes < 1) return;
+  struct Candidate {
+    fs::path path;
+    fs::file_time_type modified;
+    std::uintmax_t size;
+  };
+  std::vector<std::string> open_names;
+  std::uintmax_t open_bytes = 0;
+  for (const auto& [format, path] : paths_) {
+    open_names.push_back(path.filename().string());
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec) open_bytes += size;
+  }
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  for (fs::directory_iterator it(options_.directory, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+    const std::string name = it->path().filename().string();
+    if (!IsOwnFile(name, options_.base_name)) continue;
+    if (std::find(open_names.begin(), open_names.end(), name) != open_names.end()) continue;
+    const auto modified = it->last_write_time(entry_ec);
+    if (entry_ec) continue;
+    const auto size = it->file_size(entry_ec);
+    if (entry_ec) continue;
+    candidates.push_back({it->path(), modified, size});
+  }
+  if (options_.retention_days >= 1) {
+    const auto oldest = fs::file_time_type::clock::now() -
+                        std::chrono::seconds(static_cast<std::int64_t>(options_.retention_days) * kSecondsPerDay);
+    std::erase_if(candidates, [&](const Candidate& candidate) {
+      if (candidate.modified >= oldest) return false;
+      std::error_code remove_ec;
+      fs::remove(candidate.path, remove_ec);
+      return !remove_ec;
+    });
+  }
+  if (options_.max_total_bytes < 1) return;
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
+  std::uintmax_t total = open_bytes;
+  for (const Candidate& candidate : candidates) total += candidate.size;
+  const auto cap = static_cast<std::uintmax_t>(options_.max_total_bytes);
+  for (const Candidate& candidate : candidates) {
+    if (total <= cap) break;
+    std::error_code remove_ec;
+    if (fs::remove(candidate.path, remove_ec) && !remove_ec) total -= std::min(total, candidate.size);
+  }
+}
+
+}  // namespace orvex::stt

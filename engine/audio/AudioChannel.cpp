@@ -1,0 +1,614 @@
+#include "audio/AudioChannel.h"
+#include "audio/SampleBlocks.h"
+
+#include <samplerate.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "audio/AudioChannelManager.h"
+#include "audio/RealtimeErrorCount.h"
+#include "logging/Log.h"
+#include "timing/PtpClockSource.h"
+#include "timing/PtpWorker.h"
+#include "timing/RtpTimestamp.h"
+
+namespace {
+
+RealtimeErrorCount g_write_overflow;
+RealtimeErrorCount g_resample_overflow;
+RealtimeErrorCount g_resample_error;
+RealtimeErrorCount g_read_overflow;
+RealtimeErrorCount g_resampled_position;
+RealtimeErrorCount g_bad_read_arguments;
+RealtimeErrorCount g_missing_rate;
+
+// A reader or writer index is mapped through the PTP clock when it lies
+// within this many seconds of now.
+constexpr std::int64_t kNearNowSeconds = 10;
+// Converter output room beyond the nominal frame count of one input chunk.
+constexpr unsigned kScratchSlack = 64;
+
+std::int64_t ChannelSteadyNowNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
+
+// One contiguous stretch of relaxed stores or loads, four at a time.
+void StoreRun(std::atomic<float>* to, const float* from, std::uint32_t n) {
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    to[i].store(from[i], std::memory_order_relaxed);
+    to[i + 1].store(from[i + 1], std::memory_order_relaxed);
+    to[i + 2].store(from[i + 2], std::memory_order_relaxed);
+    to[i + 3].store(from[i + 3], std::memory_order_relaxed);
+  }
+  for (; i < n; ++i) to[i].store(from[i], std::memory_order_relaxed);
+}
+
+void LoadRun(const std::atomic<float>* from, float* to, std::uint32_t n) {
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    to[i] = from[i].load(std::memory_order_relaxed);
+    to[i + 1] = from[i + 1].load(std::memory_order_relaxed);
+    to[i + 2] = from[i + 2].load(std::memory_order_relaxed);
+    to[i + 3] = from[i + 3].load(std::memory_order_relaxed);
+  }
+  for (; i < n; ++i) to[i] = from[i].load(std::memory_order_relaxed);
+}
+
+// Zeroes a stretch of the ring. Every reader of a channel clears the same
+// samples: only the first one writes, the others find zeros (any bit set,
+// -0 and NaN included, counts as not cleared) and leave the cache lines shared.
+void ClearRun(std::atomic<float>* ring, std::uint32_t n) {
+  auto bits = [](const std::atomic<float>& sample) {
+    return std::bit_cast<std::uint32_t>(sample.load(std::memory_order_relaxed));
+  };
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if ((bits(ring[i]) | bits(ring[i + 1]) | bits(ring[i + 2]) | bits(ring[i + 3])) == 0) continue;
+    for (std::uint32_t k = 0; k < 4; ++k) ring[i + k].store(0.0f, std::memory_order_relaxed);
+  }
+  for (; i < n; ++i)
+    if (bits(ring[i]) != 0) ring[i].store(0.0f, std::memory_order_relaxed);
+}
+
+void StoreSamples(std::atomic<float>* ring, std::uint32_t ring_size, std::uint32_t position,
+                  const float* samples, std::uint32_t count) {
+  const std::uint32_t first = std::min(count, ring_size - position);
+  StoreRun(ring + position, samples, first);
+  StoreRun(ring, samples + first, count - first);
+}
+
+void LoadSamples(const std::atomic<float>* ring, std::uint32_t ring_size, std::uint32_t position, float* out,
+                 std::uint32_t count) {
+  const std::uint32_t first = std::min(count, ring_size - position);
+  LoadRun(ring + position, out, first);
+  LoadRun(ring, out + first, count - first);
+}
+
+void ZeroSamples(std::atomic<float>* ring, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) ring[i].store(0.0f, std::memory_order_relaxed);
+}
+
+// The mean square of a block; its level in dBFS is worked out when read.
+float MeanSquare(const float* samples, unsigned count) {
+  if (count == 0) return 0.0f;
+  return orvex::samples::SumOfSquares(samples, count) / static_cast<float>(count);
+}
+
+}  // namespace
+
+AudioChannel::ResampledRing::~ResampledRing() {
+  if (resampler != nullptr) src_delete(resampler);
+}
+
+AudioChannel::AudioChannel() : resampled_(std::make_shared<const ResampledRings>()) {
+  layouts_.push_back(std::make_unique<Layout>());
+  layout_.store(layouts_.back().get(), std::memory_order_release);
+}
+
+AudioChannel::~AudioChannel() = default;
+
+unsigned AudioChannel::FramesPerBlock(unsigned long sample_rate, unsigned long packet_time_code,
+                                      unsigned custom_packet_time_us) {
+  if (sample_rate == 0 || sample_rate > std::numeric_limits<std::uint32_t>::max()) return 0;
+  const double r = static_cast<double>(sample_rate);
+  switch (packet_time_code) {
+    case 1: return static_cast<unsigned>(r / 8000.0);
+    case 2: return static_cast<unsigned>(r / 4000.0);
+    case 3: return static_cast<unsigned>(r / 1000.0);
+    case 4: return static_cast<unsigned>(r / 250.0);
+    case 5: return static_cast<unsigned>(r / 100.0);
+    case 6: return static_cast<unsigned>(r / 50.0);
+    case 7:
+      if (custom_packet_time_us == 0) return 0;
+      return static_cast<unsigned>((static_cast<std::uint64_t>(sample_rate) * custom_packet_time_us + 500000) /
+                                   1000000);
+    default: return 0;
+  }
+}
+
+unsigned AudioChannel::BlockCount(unsigned long sample_rate, unsigned frames_per_block) {
+  if (frames_per_block == 0) return 0;
+  const std::uint64_t ring = static_cast<std::uint64_t>(sample_rate) * 1200 / 8 / 125;
+  return static_cast<unsigned>(ring / frames_per_block);
+}
+
+bool AudioChannel::enable(EntityKey key, int channel_index, unsigned long sample_rate,
+                          unsigned long audio_format_code, unsigned long packet_time_code,
+                          unsigned int custom_packet_time_us) {
+  std::uint8_t expected = kFree;
+  if (!channel_state_.compare_exchange_strong(expected, kEnabling)) return false;
+
+  lost_.store(false);
+  mean_square_.store(0.0f, std::memory_order_relaxed);
+  last_write_ns_.store(0, std::memory_order_relaxed);
+  write_reference_.store(kNoWrite, std::memory_order_relaxed);
+  key_.store(key, std::memory_order_relaxed);
+  channel_index_.store(channel_index, std::memory_order_relaxed);
+  packet_time_code_.store(packet_time_code, std::memory_order_relaxed);
+  custom_us_.store(custom_packet_time_us, std::memory_order_relaxed);
+  format_code_.store(audio_format_code, std::memory_order_relaxed);
+
+  const Layout& current = layout();
+  Layout next = current;
+  next.frames_per_block = FramesPerBlock(sample_rate, packet_time_code, custom_packet_time_us);
+  next.block_count = BlockCount(sample_rate, next.frames_per_block);
+  if (next.block_count == 0) next.frames_per_block = 0;
+  next.ring_samples = next.block_count * next.frames_per_block;
+  next.native_rate = static_cast<std::uint32_t>(
+      std::min<unsigned long>(sample_rate, std::numeric_limits<std::uint32_t>::max()));
+
+  if (next.allocated < next.ring_samples) {
+    rings_.push_back(std::make_unique<std::atomic<float>[]>(next.ring_samples));
+    next.ring = rings_.back().get();
+    next.allocated = next.ring_samples;
+  } else if (next.ring != nullptr) {
+    ZeroSamples(next.ring, next.allocated);
+  }
+  if (next.marker_count < next.block_count) {
+    marker_arrays_.push_back(std::make_unique<std::atomic<std::int32_t>[]>(next.block_count));
+    next.written = marker_arrays_.back().get();
+    marker_arrays_.push_back(std::make_unique<std::atomic<std::int32_t>[]>(next.block_count));
+    next.missed = marker_arrays_.back().get();
+    next.marker_count = next.block_count;
+  } else {
+    for (std::uint32_t i = 0; i < next.marker_count; ++i) {
+      next.written[i].store(0, std::memory_order_relaxed);
+      next.missed[i].store(0, std::memory_order_relaxed);
+    }
+  }
+  const bool same = next.ring == current.ring && next.allocated == current.allocated &&
+                    next.block_count == current.block_count &&
+                    next.frames_per_block == current.frames_per_block &&
+                    next.ring_samples == current.ring_samples && next.written == current.written &&
+                    next.missed == current.missed && next.marker_count == current.marker_count &&
+                    next.native_rate == current.native_rate;
+  if (!same) {
+    layouts_.push_back(std::make_unique<Layout>(next));
+    layout_.store(layouts_.back().get(), std::memory_order_release);
+  }
+
+  late_arrivals_.store(0);
+  channel_state_.store(kEnabled);
+  return true;
+}
+
+bool AudioChannel::disable() {
+  std::uint8_t expected = kEnabled;
+  if (!channel_state_.compare_exchange_strong(expected, kReleasing)) return false;
+  if (owner_ != nullptr) owner_->NotifyChannelReleased(*this);
+  clear_buffer();
+  {
+    std::lock_guard hold(rates_lock_);
+    set_resampled_rings(std::make_shared<const ResampledRings>());
+  }
+  browser_source_.store(0, std::memory_order_relaxed);
+  lost_.store(false);
+  mean_square_.store(0.0f, std::memory_order_relaxed);
+  last_write_ns_.store(0, std::memory_order_relaxed);
+  write_reference_.store(kNoWrite, std::memory_order_relaxed);
+  channel_state_.store(kFree);
+  return true;
+}
+
+std::int64_t AudioChannel::Extend(unsigned index) const {
+  const std::int64_t reference = write_reference_.load(std::memory_order_relaxed);
+  if (reference == kNoWrite) return static_cast<std::int64_t>(index);
+  return orvex::RtpTimestampExtend(reference, index);
+}
+
+std::int32_t AudioChannel::BlockTag(std::int64_t block) {
+  // block + 1 for every block of the first lap; never 0, which means "none".
+  return static_cast<std::int32_t>(static_cast<std::uint64_t>(block) % 0x7FFFFFFFu) + 1;
+}
+
+unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned count) {
+  const Layout& l = layout();
+  if (l.ring == nullptr || l.block_count == 0 || l.frames_per_block == 0) return 0;
+  if (samples == nullptr || count == 0) return 0;
+  const std::int64_t extended = Extend(index);
+  const auto position = static_cast<std::uint32_t>(orvex::FloorMod(extended, l.ring_samples));
+  if (count > l.ring_samples) {
+    if (const auto n = g_write_overflow.Next()) {
+      LOG(ERROR) << "Buffer overflow prevented in set_buffer: " << count << " frames at index " << position
+                 << " (session " << session_id() << " channel " << channel_index() << ", " << n << " times)";
+    }
+    return 0;
+  }
+  write_reference_.store(extended, std::memory_order_relaxed);
+  last_write_start_.store(position, std::memory_order_relaxed);
+  last_write_end_.store(position + count, std::memory_order_relaxed);
+
+  StoreSamples(l.ring, l.ring_samples, position, samples, count);
+
+  // Blocks this write completes: written markers follow the samples (release).
+  if (l.marker_count >= l.block_count) {
+    const std::int64_t fpb = l.frames_per_block;
+    const std::int64_t end = extended + count;  // one past the last sample
+    std::int64_t block = orvex::FloorDiv(extended, fpb);
+    for (std::uint32_t visited = 0; (block + 1) * fpb <= end && visited < l.block_count; ++block, ++visited) {
+      const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
+      const std::int32_t tag = BlockTag(block);
+      if (l.missed[slot].load(std::memory_order_relaxed) == tag) {
+        late_arrivals_.fetch_add(1, std::memory_order_relaxed);
+      }
+      l.written[slot].store(tag, std::memory_order_release);
+    }
+  }
+
+  mean_square_.store(MeanSquare(samples, count), std::memory_order_relaxed);
+  last_write_ns_.store(ChannelSteadyNowNs(), std::memory_order_relaxed);
+  WriteResampled(l, extended, samples, count);
+  return count;
+}
+
+void AudioChannel::WriteResampled(const Layout& l, std::int64_t extended, const float* samples, unsigned count) {
+  // Most channels are read at their own rate only: no lock, no reference count.
+  if (!any_resampled_.load(std::memory_order_acquire)) return;
+  const auto rings = resampled_rings();
+  if (rings->empty()) return;
+  const auto position = static_cast<std::uint32_t>(orvex::FloorMod(extended, l.ring_samples));
+  for (const auto& [rate, ring_pointer] : *rings) {
+    ResampledRing& ring = *ring_pointer;
+    const std::uint32_t s = ring.ring_size;
+    if (!ring.buffer || s == 0 || ring.scratch.empty()) {
+      if (const auto n = g_resample_overflow.Next()) {
+        LOG(ERROR) << "Buffer overflow prevented in resampling (session " << session_id() << ", " << n
+                   << " times)";
+      }
+      continue;
+    }
+    const double q = static_cast<double>(rate) / l.native_rate;
+    const auto nominal = static_cast<std::uint32_t>(std::floor(q * position)) % s;
+    const auto room = static_cast<std::int64_t>(std::ceil(q * count));
+    std::uint32_t start = nominal;
+    if (ring.contiguous && ring.next_index == extended) {
+      std::int64_t f = static_cast<std::int64_t>(ring.next_write_position) - nominal;
+      if (f > s / 2) f -= s;
+      if (f < -static_cast<std::int64_t>(s / 2)) f += s;
+      if (std::llabs(f) <= room) start = ring.next_write_position;
+    }
+    // The converter runs over block-sized chunks so that its output always
+    // fits the scratch block; each chunk's output is stored with wrap.
+    std::uint64_t produced = 0;
+    unsigned offset = 0;
+    while (offset < count) {
+      const unsigned chunk = std::min(count - offset, l.frames_per_block);
+      unsigned generated = 0;
+      unsigned used = 0;
+      if (perform_resampling(ring, rate, samples + offset, chunk, ring.scratch.data(),
+                             static_cast<unsigned>(ring.scratch.size()), &generated, &used) != 0) {
+        break;
+      }
+      StoreSamples(ring.buffer.get(), s, static_cast<std::uint32_t>((start + produced) % s), ring.scratch.data(),
+                   std::min<std::uint32_t>(generated, s));
+      produced += generated;
+      if (used == 0 && generated == 0) break;
+      offset += used;
+    }
+    ring.next_write_position = static_cast<std::uint32_t>((start + produced) % s);
+    ring.next_index = extended + count;
+    ring.contiguous = true;
+  }
+}
+
+int AudioChannel::perform_resampling(ResampledRing& ring, unsigned long rate, const float* in,
+                                     unsigned in_frames, float* out, unsigned out_capacity,
+                                     unsigned* generated) {
+  unsigned used = 0;
+  return perform_resampling(ring, rate, in, in_frames, out, out_capacity, generated, &used);
+}
+
+int AudioChannel::perform_resampling(ResampledRing& ring, unsigned long rate, const float* in,
+                                     unsigned in_frames, float* out, unsigned out_capacity,
+                                     unsigned* generated, unsigned* used) {
+  *generated = 0;
+  *used = 0;
+  SRC_DATA data{};
+  data.data_in = in;
+  data.data_out = out;
+  data.input_frames = in_frames;
+  data.output_frames = out_capacity;
+  data.src_ratio = static_cast<double>(rate) / layout().native_rate;
+  data.end_of_input = 0;
+  const int error = src_process(ring.resampler, &data);
+  if (error != 0) {
+    if (const auto n = g_resample_error.Next()) {
+      LOG(ERROR) << "Resampling error: " << src_strerror(error) << " (" << n << " times)";
+    }
+    return error;
+  }
+  *generated = static_cast<unsigned>(data.output_frames_gen);
+  *used = static_cast<unsigned>(data.input_frames_used);
+  return 0;
+}
+
+unsigned AudioChannel::get_buffer(unsigned long sample_rate, unsigned index, float* out, unsigned count,
+                                  bool clear) {
+  if (out == nullptr) {
+    if (const auto n = g_bad_read_arguments.Next()) {
+      LOG(ERROR) << "Invalid data_out pointer in get_buffer (" << n << " times)";
+    }
+    return 0;
+  }
+  if (count == 0) {
+    if (const auto n = g_bad_read_arguments.Next()) {
+      LOG(ERROR) << "Invalid number_of_samples (0) in get_buffer (" << n << " times)";
+    }
+    return 0;
+  }
+  if (channel_state_.load(std::memory_order_acquire) == kEnabled) {
+    const Layout& l = layout();
+    if (l.block_count != 0 && l.frames_per_block != 0) {
+      return sample_rate == l.native_rate ? get_buffer_native(index, out, count, clear)
+                                          : get_buffer_resampled(sample_rate, index, out, count, clear);
+    }
+  }
+  std::fill(out, out + count, 0.0f);
+  return 0;
+}
+
+unsigned AudioChannel::get_buffer_native(unsigned index, float* out, unsigned count, bool clear) {
+  const Layout& l = layout();
+  const std::uint32_t ring = l.block_count * l.frames_per_block;
+  if (count > ring || l.ring == nullptr || l.allocated < ring || ring == 0 || out == nullptr) {
+    if (const auto n = g_read_overflow.Next()) {
+      LOG(ERROR) << "Buffer overflow prevented in get_buffer read operation (session " << session_id() << ", "
+                 << n << " times)";
+    }
+    return 0;
+  }
+  // Reads land at the true position of their index, like writes of any length.
+  const auto position = static_cast<std::uint32_t>(orvex::FloorMod(Extend(index), ring));
+  last_read_start_.store(position, std::memory_order_relaxed);
+  last_read_end_.store(position + count, std::memory_order_relaxed);
+  LoadSamples(l.ring, ring, position, out, count);
+  if (clear && ring / 2 >= count) clear_ring_half_away(l.ring, ring, position, count);
+  return count;
+}
+
+void AudioChannel::clear_ring_half_away(std::atomic<float>* ring, unsigned ring_size, unsigned read_position,
+                                        unsigned count) {
+  if (ring == nullptr || ring_size == 0) return;
+  const unsigned start = static_cast<unsigned>((static_cast<std::uint64_t>(read_position) + ring_size / 2) %
+                                               ring_size);
+  const unsigned first = std::min(count, ring_size - start);
+  ClearRun(ring + start, first);
+  ClearRun(ring, count - first);
+}
+
+std::uint32_t AudioChannel::ResampledPosition(const Layout& l, unsigned long rate, const ResampledRing& ring,
+                                              unsigned index) const {
+  const std::int64_t native = l.native_rate;
+  const std::int64_t fpb = l.frames_per_block;
+  const auto a = static_cast<std::int64_t>(rate);
+  const double q = static_cast<double>(rate) / static_cast<double>(native);
+  const PtpTime now = PtpWorker::GetPtpTime();
+  const orvex::RtpTimestamp now_a = orvex::MediaClockIndex(now, static_cast<std::uint32_t>(rate));
+  const std::int32_t d = orvex::RtpTimestampDiff(index, now_a);
+  std::int64_t position;
+  if (now_a >= 1 && std::llabs(d) <= kNearNowSeconds * a) {
+    // Map through the clock: the native index of the same instant, then the
+    // reader index at which the native block holding it starts.
+    const orvex::RtpTimestamp now_native = orvex::MediaClockIndex(now, static_cast<std::uint32_t>(native));
+    const auto o = static_cast<orvex::RtpTimestamp>(now_native + orvex::FloorDiv(std::int64_t{d} * native, a));
+    const std::int64_t extended = Extend(o);
+    const auto t0 = static_cast<orvex::RtpTimestamp>(o - orvex::FloorMod(extended, fpb));
+    const auto start_a = static_cast<orvex::RtpTimestamp>(
+        now_a + orvex::FloorDiv(std::int64_t{orvex::RtpTimestampDiff(t0, now_native)} * a, native));
+    const std::int64_t slot = orvex::FloorMod(orvex::FloorDiv(extended, fpb), l.block_count);
+    position = orvex::RtpTimestampDiff(index, start_a) +
+               static_cast<std::int64_t>(std::floor(q * static_cast<double>(fpb * slot)));
+  } else {
+    const auto o = static_cast<orvex::RtpTimestamp>(std::floor(static_cast<double>(index) / q));
+    const std::int64_t extended = Extend(o);
+    const std::int64_t slot = orvex::FloorMod(orvex::FloorDiv(extended, fpb), l.block_count);
+    position = static_cast<std::int64_t>(std::floor(q * static_cast<double>(fpb * slot))) +
+               std::llround(q * static_cast<double>(orvex::FloorMod(extended, fpb)));
+  }
+  return ring.ring_size == 0 ? 0 : static_cast<std::uint32_t>(orvex::FloorMod(position, ring.ring_size));
+}
+
+unsigned AudioChannel::get_buffer_resampled(unsigned long sample_rate, unsigned index, float* out,
+                                            unsigned count, bool clear) {
+  auto rings = resampled_rings();
+  auto found = rings->find(sample_rate);
+  if (found == rings->end()) {
+    add_required_sample_rate(sample_rate);
+    rings = resampled_rings();
+    found = rings->find(sample_rate);
+    if (found == rings->end()) {
+      if (const auto n = g_missing_rate.Next()) {
+        LOG(ERROR) << "Sample rate " << sample_rate << " not found in the resampled rings (" << n << " times)";
+      }
+      return 0;
+    }
+  }
+  const ResampledRing& ring = *found->second;
+  if (!ring.buffer) {
+    if (const auto n = g_missing_rate.Next()) {
+      LOG(ERROR) << "Null pointer found for sample rate " << sample_rate << " in the resampled rings (" << n
+                 << " times)";
+    }
+    return 0;
+  }
+  const Layout& l = layout();
+  const std::uint32_t s = ring.ring_size;
+  const std::uint32_t position = ResampledPosition(l, sample_rate, ring, index);
+  if (count > s || position >= s || ring.capacity < s) {
+    if (const auto n = g_resampled_position.Next()) {
+      LOG(ERROR) << "sampled_buffer_index " << position << " outside the resampled ring of " << s << " (" << n
+                 << " times)";
+    }
+    return 0;
+  }
+  LoadSamples(ring.buffer.get(), s, position, out, count);
+  if (clear && s / 2 >= count) clear_ring_half_away(ring.buffer.get(), s, position, count);
+  return count;
+}
+
+bool AudioChannel::add_required_sample_rate(unsigned long rate) {
+  std::lock_guard hold(rates_lock_);
+  const auto rings = resampled_rings();
+  if (rings->contains(rate)) return false;
+  const Layout& l = layout();
+  if (rate == 0 || l.native_rate == 0) return false;
+  int error = 0;
+  SRC_STATE* state = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
+  if (state == nullptr) {
+    LOG(ERROR) << "Failed to create SRC_STATE: " << src_strerror(error);
+    return false;
+  }
+  auto ring = std::make_shared<ResampledRing>();
+  ring->resampler = state;
+  const double q = static_cast<double>(rate) / l.native_rate;
+  const auto per_block = static_cast<std::uint32_t>(std::ceil(q * l.frames_per_block));
+  ring->ring_size = static_cast<std::uint32_t>(std::floor(q * l.ring_samples));
+  ring->capacity = ring->ring_size + 2 * per_block + 2;
+  ring->buffer = std::make_unique<std::atomic<float>[]>(ring->capacity);
+  ring->scratch.assign(per_block + kScratchSlack, 0.0f);
+  auto next = std::make_shared<ResampledRings>(*rings);
+  next->emplace(rate, std::move(ring));
+  set_resampled_rings(std::move(next));
+  return true;
+}
+
+bool AudioChannel::remove_required_sample_rate(unsigned long rate) {
+  std::lock_guard hold(rates_lock_);
+  const auto rings = resampled_rings();
+  if (!rings->contains(rate)) return false;
+  auto next = std::make_shared<ResampledRings>(*rings);
+  next->erase(rate);
+  set_resampled_rings(std::move(next));
+  return true;
+}
+
+std::shared_ptr<const AudioChannel::ResampledRings> AudioChannel::resampled_rings() const {
+  std::lock_guard hold(rings_lock_);
+  return resampled_;
+}
+
+void AudioChannel::set_resampled_rings(std::shared_ptr<const ResampledRings> rings) {
+  std::lock_guard hold(rings_lock_);
+  resampled_.swap(rings);
+  any_resampled_.store(!resampled_->empty(), std::memory_order_release);
+}
+
+unsigned AudioChannel::native_clock_for(unsigned long reader_rate, unsigned index) const {
+  const Layout& l = layout();
+  const std::int64_t native = l.native_rate;
+  if (reader_rate == 0 || reader_rate == static_cast<unsigned long>(native)) return index;
+  const auto a = static_cast<std::int64_t>(reader_rate);
+  const PtpTime now = PtpWorker::GetPtpTime();
+  const orvex::RtpTimestamp now_a = orvex::MediaClockIndex(now, static_cast<std::uint32_t>(reader_rate));
+  const std::int32_t d = orvex::RtpTimestampDiff(index, now_a);
+  if (now_a > 0 && std::llabs(d) <= kNearNowSeconds * a) {
+    const orvex::RtpTimestamp now_native = orvex::MediaClockIndex(now, static_cast<std::uint32_t>(native));
+    return static_cast<orvex::RtpTimestamp>(now_native + orvex::FloorDiv(std::int64_t{d} * native, a));
+  }
+  const double q = static_cast<double>(reader_rate) / static_cast<double>(native);
+  return static_cast<unsigned>(std::floor(static_cast<double>(index) / q));
+}
+
+bool AudioChannel::check_written(unsigned long reader_rate, unsigned index, unsigned count) {
+  if (channel_state_.load(std::memory_order_acquire) != kEnabled) return true;
+  const Layout& l = layout();
+  if (l.written == nullptr || l.frames_per_block == 0 || l.block_count == 0 || reader_rate == 0 || count == 0 ||
+      l.marker_count < l.block_count) {
+    return true;
+  }
+  unsigned native_index = index;
+  std::uint64_t native_length = count;
+  if (reader_rate != l.native_rate) {
+    native_index = native_clock_for(reader_rate, index);
+    native_length = (static_cast<std::uint64_t>(count) * l.native_rate + reader_rate - 1) / reader_rate;
+  }
+  const std::int64_t fpb = l.frames_per_block;
+  const std::int64_t extended = Extend(native_index);
+  const std::int64_t spanned =
+      (static_cast<std::int64_t>(native_length) + orvex::FloorMod(extended, fpb) - 1) / fpb + 1;
+  const std::int64_t first = orvex::FloorDiv(extended, fpb);
+  bool all_written = true;
+  for (std::int64_t i = 0; i < spanned && i < l.block_count; ++i) {
+    const std::int64_t block = first + i;
+    const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
+    const std::int32_t tag = BlockTag(block);
+    if (l.written[slot].load(std::memory_order_acquire) != tag) {
+      l.missed[slot].store(tag, std::memory_order_relaxed);
+      all_written = false;
+    }
+  }
+  return all_written;
+}
+
+int AudioChannel::get_activity() const {
+  const std::int64_t last = last_write_ns();
+  if (last == 0) return 0;
+  if (ChannelSteadyNowNs() - last <= kActiveHorizonNs && !lost()) return 1;
+  return 2;
+}
+
+float AudioChannel::get_reported_volume() const {
+  const std::int64_t last = last_write_ns();
+  if (last != 0 && !lost() && ChannelSteadyNowNs() - last <= kActiveHorizonNs) return level_dbfs();
+  return kSilenceDbfs;
+}
+
+void AudioChannel::clear_buffer() {
+  const Layout& l = layout();
+  if (l.ring != nullptr) ZeroSamples(l.ring, l.allocated);
+  const auto rings = resampled_rings();
+  for (const auto& [rate, ring] : *rings) {
+    if (ring->buffer) ZeroSamples(ring->buffer.get(), ring->capacity);
+  }
+}
+
+void AudioChannel::set_value(unsigned ring_position, float value) {
+  const Layout& l = layout();
+  if (l.ring != nullptr && ring_position < l.ring_samples) {
+    l.ring[ring_position].store(value, std::memory_order_relaxed);
+  }
+}
+
+unsigned long AudioChannel::sample_rate() const { return layout().native_rate; }
+
+float AudioChannel::level_dbfs() const {
+  const float ms = mean_square_.load(std::memory_order_relaxed);
+  if (!(ms > 0.0f)) return kSilenceDbfs;
+  return std::max(10.0f * std::log10(ms), kSilenceDbfs);
+}
+unsigned AudioChannel::frames_per_block() const { return layout().frames_per_block; }
+unsigned AudioChannel::block_count() const { return layout().block_count; }
+unsigned AudioChannel::ring_samples() const { return layout().ring_samples; }
+
+std::string AudioChannel::label() const {
+  std::lock_guard hold(label_lock_);
+  return label_;
+}
+
+void AudioChannel::set_label(std::string label) {
+  std::lock_guard hold(label_lock_);
+  label_ = std::move(label);
+}

@@ -1,0 +1,204 @@
+#pragma once
+
+// One mono channel of 32-bit float samples in a ring of whole blocks covering
+// 1.2 s at the channel's native rate, addressed by media-clock sample index.
+// One producer writes at the index of its audio; any number of consumers read
+// at their own index (normally the media clock minus the playout delay). The
+// media clock is the only coupling: no queue, no lock around the ring.
+//
+// Positions: the 32-bit index is extended to 64 bits against the index of the
+// last write (RtpTimestampExtend), and the ring position is that extended
+// index modulo the ring length. For whole blocks this is slot x frames per
+// block with slot = block mod block count; across the 2^32 wrap the blocks
+// simply continue, so writes and reads around the wrap meet where they should.
+// A write of any length lands at its true position and may cross the ring end.
+//
+// Memory model: every sample word of the rings, the per-block markers and the
+// status words are atomics; samples use relaxed loads and stores (a reader
+// racing the writer on one block sees old or new samples, never torn words),
+// written markers are stored with release after the block's samples and read
+// with acquire. The ring geometry is one immutable Layout published with
+// release by enable; a Layout or array that enable replaces is retired, never
+// freed while the channel exists, because a reader may still hold it.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/AudioChannelKey.h"
+#include "common/EntityKey.h"
+
+class AudioChannelManager;
+struct SRC_STATE_tag;
+
+class AudioChannel {
+ public:
+  enum State : std::uint8_t { kFree = 0, kEnabling = 1, kEnabled = 2, kReleasing = 3 };
+
+  // A copy of the ring at another sample rate, filled by the producer through
+  // a one-channel sinc converter as it writes native blocks.
+  struct ResampledRing {
+    ResampledRing() = default;
+    ~ResampledRing();
+    ResampledRing(const ResampledRing&) = delete;
+    ResampledRing& operator=(const ResampledRing&) = delete;
+
+    std::unique_ptr<std::atomic<float>[]> buffer;
+    std::uint32_t capacity = 0;
+    std::uint32_t ring_size = 0;
+    SRC_STATE_tag* resampler = nullptr;
+    // Producer-only state.
+    std::uint32_t next_write_position = 0;
+    std::int64_t next_index = 0;  // extended native index expected next
+    bool contiguous = false;
+    std::vector<float> scratch;  // converter output before it is stored
+  };
+  using ResampledRings = std::map<std::uint64_t, std::shared_ptr<ResampledRing>>;
+
+  AudioChannel();
+  ~AudioChannel();
+  AudioChannel(const AudioChannel&) = delete;
+  AudioChannel& operator=(const AudioChannel&) = delete;
+
+  void set_owner(AudioChannelManager* owner) { owner_ = owner; }
+
+  bool enable(EntityKey key, int channel_index, unsigned long sample_rate, unsigned long audio_format_code,
+              unsigned long packet_time_code, unsigned int custom_packet_time_us);
+  bool disable();
+
+  // Writes count samples starting at media-clock index `index`; returns the
+  // number written (0 on refusal). Producer only.
+  unsigned set_buffer(unsigned index, const float* samples, unsigned count);
+
+  // Reads count samples at `index` of the given rate into out; returns the
+  // number delivered (0 with out zeroed for a channel that is not enabled).
+  // With clear set, the samples half a ring ahead of the read are erased.
+  unsigned get_buffer(unsigned long sample_rate, unsigned index, float* out, unsigned count, bool clear);
+  unsigned get_buffer_native(unsigned index, float* out, unsigned count, bool clear);
+  unsigned get_buffer_resampled(unsigned long sample_rate, unsigned index, float* out, unsigned count,
+                                bool clear);
+
+  static void clear_ring_half_away(std::atomic<float>* ring, unsigned ring_size, unsigned read_position,
+                                   unsigned count);
+
+  bool add_required_sample_rate(unsigned long rate);
+  bool remove_required_sample_rate(unsigned long rate);
+  std::shared_ptr<const ResampledRings> resampled_rings() const;
+  void set_resampled_rings(std::shared_ptr<const ResampledRings> rings);
+
+  int perform_resampling(ResampledRing& ring, unsigned long rate, const float* in, unsigned in_frames,
+                         float* out, unsigned out_capacity, unsigned* generated);
+
+  // True when every block a read of count samples at reader index `index`
+  // (reader rate `reader_rate`) covers has been written; marks the missing ones.
+  bool check_written(unsigned long reader_rate, unsigned index, unsigned count);
+  unsigned native_clock_for(unsigned long reader_rate, unsigned index) const;
+
+  // 0 never written, 1 active (written within 450 ms and not lost), 2 lost.
+  int get_activity() const;
+  float get_reported_volume() const;
+
+  void clear_buffer();
+  void set_value(unsigned ring_position, float value);
+
+  // Status and identity, readable from any thread.
+  std::uint8_t channel_state() const { return channel_state_.load(std::memory_order_acquire); }
+  bool is_enabled() const { return channel_state() == kEnabled; }
+  EntityKey key() const { return key_.load(std::memory_order_relaxed); }
+  int channel_index() const { return channel_index_.load(std::memory_order_relaxed); }
+  AudioChannelKey channel_key() const { return {key(), channel_index()}; }
+  unsigned long sample_rate() const;
+  unsigned frames_per_block() const;
+  unsigned block_count() const;
+  unsigned ring_samples() const;
+  unsigned long audio_format_code() const { return format_code_.load(std::memory_order_relaxed); }
+  unsigned long packet_time_code() const { return packet_time_code_.load(std::memory_order_relaxed); }
+  unsigned custom_packet_time_us() const { return custom_us_.load(std::memory_order_relaxed); }
+  std::uint64_t late_arrivals() const { return late_arrivals_.load(std::memory_order_relaxed); }
+  bool lost() const { return lost_.load(std::memory_order_relaxed); }
+  void set_lost(bool lost) { lost_.store(lost, std::memory_order_relaxed); }
+  std::uint8_t browser_source() const { return browser_source_.load(std::memory_order_relaxed); }
+  void set_browser_source(std::uint8_t mark) { browser_source_.store(mark, std::memory_order_relaxed); }
+  // The RMS level of the last block written (-72 dBFS for silence).
+  float level_dbfs() const;
+  std::int64_t last_write_ns() const { return last_write_ns_.load(std::memory_order_relaxed); }
+  // False until the producer's first write since the channel was enabled: a
+  // ring that was never written holds only zeros.
+  bool ever_written() const { return write_reference_.load(std::memory_order_relaxed) != kNoWrite; }
+  std::string label() const;
+  void set_label(std::string label);
+  unsigned last_write_start() const { return last_write_start_.load(std::memory_order_relaxed); }
+  unsigned last_write_end() const { return last_write_end_.load(std::memory_order_relaxed); }
+  unsigned last_read_start() const { return last_read_start_.load(std::memory_order_relaxed); }
+  unsigned last_read_end() const { return last_read_end_.load(std::memory_order_relaxed); }
+
+  // Frames per block for a rate and packet time code (0 when none applies).
+  static unsigned FramesPerBlock(unsigned long sample_rate, unsigned long packet_time_code,
+                                 unsigned custom_packet_time_us);
+  // Blocks in the 1.2 s ring for a rate and block length (0 for no blocks).
+  static unsigned BlockCount(unsigned long sample_rate, unsigned frames_per_block);
+
+  static constexpr float kSilenceDbfs = -72.0f;
+  static constexpr std::int64_t kActiveHorizonNs = 450'000'000;
+
+ private:
+  struct Layout {
+    std::atomic<float>* ring = nullptr;
+    std::uint32_t allocated = 0;
+    std::uint32_t block_count = 0;
+    std::uint32_t frames_per_block = 0;
+    std::uint32_t ring_samples = 0;
+    std::atomic<std::int32_t>* written = nullptr;
+    std::atomic<std::int32_t>* missed = nullptr;
+    std::uint32_t marker_count = 0;
+    std::uint32_t native_rate = 48000;
+  };
+
+  const Layout& layout() const { return *layout_.load(std::memory_order_acquire); }
+  // The extended (64-bit) native index of a 32-bit native index.
+  std::int64_t Extend(unsigned index) const;
+  void WriteResampled(const Layout& l, std::int64_t extended, const float* samples, unsigned count);
+  std::uint32_t ResampledPosition(const Layout& l, unsigned long rate, const ResampledRing& ring,
+                                  unsigned index) const;
+  int perform_resampling(ResampledRing& ring, unsigned long rate, const float* in, unsigned in_frames,
+                         float* out, unsigned out_capacity, unsigned* generated, unsigned* used);
+  static std::int32_t BlockTag(std::int64_t block);
+  std::uint32_t session_id() const { return EntityKeySession(key()); }
+
+  std::atomic<std::uint8_t> channel_state_{kFree};
+  AudioChannelManager* owner_ = nullptr;
+  std::atomic<bool> lost_{false};
+  std::atomic<std::uint8_t> browser_source_{0};
+
+  // Ring storage; the current and every retired array stay until destruction.
+  std::atomic<const Layout*> layout_;
+  std::vector<std::unique_ptr<Layout>> layouts_;
+  std::vector<std::unique_ptr<std::atomic<float>[]>> rings_;
+  std::vector<std::unique_ptr<std::atomic<std::int32_t>[]>> marker_arrays_;
+
+  mutable std::mutex rings_lock_;  // guards only the pointer below
+  std::shared_ptr<const ResampledRings> resampled_;
+  std::atomic<bool> any_resampled_{false};  // resampled_ holds a ring
+  std::mutex rates_lock_;  // serialises changes of the map
+
+  std::atomic<unsigned long> format_code_{4};
+  std::atomic<unsigned long> packet_time_code_{3};
+  std::atomic<unsigned> custom_us_{0};
+  std::atomic<EntityKey> key_{0};
+  std::atomic<int> channel_index_{0};
+  mutable std::mutex label_lock_;
+  std::string label_;
+
+  std::atomic<unsigned> last_write_start_{0}, last_write_end_{0};
+  mutable std::atomic<unsigned> last_read_start_{0}, last_read_end_{0};
+  std::atomic<float> mean_square_{0.0f};  // of the last block written
+  std::atomic<std::int64_t> last_write_ns_{0};
+  // Extended native index of the last write; kNoWrite before the first.
+  static constexpr std::int64_t kNoWrite = INT64_MIN;
+  std::atomic<std::int64_t> write_reference_{kNoWrite};
+  std::atomic<std::uint64_t> late_arrivals_{0};
+};

@@ -1,0 +1,48 @@
+#pragma once
+
+// The route table of one sink with C channels: per sink channel the mix list
+// its mixer reads, (gain in dB, source channel) in the order the routes were
+// made, and the tags holding each route by source key. A source is in mix
+// list c exactly when its tag list in c is not empty, with the route level of
+// that list as its gain. Which lock guards the mix lists is the sink's choice
+// (an outbound stream its send lock, an output device its route lock); the
+// operations below take no lock themselves.
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/AudioChannelKey.h"
+#include "audio/StreamActivator.h"
+
+class AudioChannel;
+
+namespace Orvex {
+
+struct AudioData {
+  using MixEntry = std::pair<float, AudioChannel*>;
+  using MixList = std::vector<MixEntry>;
+  using Tags = std::map<AudioChannelKey, std::vector<StreamActivator>>;
+
+  explicit AudioData(std::size_t channels = 0) : mix_lists(channels), activators(channels) {}
+
+  // Adds a tag to the route from source (named key) into sink channel c,
+  // making the route when it is new; the route's gain becomes the level of
+  // its tags. False for a channel out of range or a null source.
+  bool AddTag(std::size_t c, const AudioChannelKey& key, AudioChannel* source, const StreamActivator& tag);
+  // Removes every tag equal to `tag` from the route; the route goes with its
+  // last tag. True when a tag was removed.
+  bool RemoveTag(std::size_t c, const AudioChannelKey& key, const StreamActivator& tag);
+  // Drops every route from the source channel (its release), in all channels.
+  void RemoveSource(const AudioChannel* source);
+  // The gain of the route into c from key; -72 when there is none.
+  float RouteGain(std::size_t c, const AudioChannelKey& key) const;
+
+  std::vector<MixList> mix_lists;
+  std::vector<Tags> activators;
+  std::mutex route_lock;
+};
+
+}  // namespace Orvex

@@ -1,0 +1,30 @@
+#include "audio/StreamActivator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Orvex {
+
+namespace {
+constexpr std::int32_t kRouteFloorDb = -72;
+}
+
+StreamActivator StreamActivator::System(double level_db, std::int64_t now_ns) {
+  StreamActivator tag;
+  tag.type = kEntityTypeSystem;
+  const double whole = std::isfinite(level_db) ? std::trunc(level_db) : kRouteFloorDb;
+  tag.db_level = static_cast<std::int32_t>(
+      std::clamp(whole, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                 static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+  tag.activated_at_ns = now_ns;
+  return tag;
+}
+
+float RouteLevel(const std::vector<StreamActivator>& tags) {
+  std::int32_t level = kRouteFloorDb;
+  for (const auto& tag : tags) level = std::max(level, tag.db_level);
+  return static_cast<float>(level);
+}
+
+}  // namespace Orvex

@@ -1,0 +1,43 @@
+#pragma once
+
+// The tag of one party holding a route into a sink: who put the route there
+// (the engine or the API, a panel key, a party line, a scheduled event), the
+// level it asks for and since when. A route stays while any tag holds it.
+
+#include <cstdint>
+#include <vector>
+
+#include "common/EntityKey.h"
+
+namespace Orvex {
+
+struct StreamActivator {
+  std::uint32_t type = kEntityTypeSystem;  // EntityType: system 1, panel key 3, party line 4, event 20
+  std::int32_t db_level = 0;               // whole dB
+  std::int64_t activated_at_ns = 0;        // steady clock
+  EntityKey owner = 0;                     // party line or panel; 0 for system tags
+  std::int32_t index = 0;                  // key position of a panel key, else 0
+
+  // Same type, and for panel keys and party lines the same owner and index.
+  // Level and activation time never take part.
+  friend bool operator==(const StreamActivator& a, const StreamActivator& b) {
+    if (a.type != b.type) return false;
+    if (a.type == kEntityTypePanelKey || a.type == kEntityTypePartyLine) {
+      return a.owner == b.owner && a.index == b.index;
+    }
+    return true;
+  }
+
+  // Whole seconds since the tag was made.
+  std::int64_t seconds_active(std::int64_t now_ns) const { return (now_ns - activated_at_ns) / 1'000'000'000; }
+
+  // The engine's own tag for a route made through the API: type system, the
+  // level truncated toward zero to whole dB.
+  static StreamActivator System(double level_db, std::int64_t now_ns);
+};
+
+// The gain of a route: the loudest tag's level, never below -72 dB (also for
+// an empty list).
+float RouteLevel(const std::vector<StreamActivator>& tags);
+
+}  // namespace Orvex

@@ -1,0 +1,358 @@
+#include "devices/OutputDeviceAudioStream.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "outbound/ActivatorNotifier.h"
+#include "audio/AudioChannel.h"
+#include "audio/ConcealmentSettings.h"
+#include "audio/SourceConcealment.h"
+#include "logging/Log.h"
+#include "timing/PtpWorker.h"
+#include "timing/RtpTimestamp.h"
+
+namespace {
+
+namespace devices = orvex::audio_devices;
+
+constexpr float kSilentDb = -72.0f;
+
+std::string OutputLabelOf(const std::string& name, std::uint32_t device_id) {
+  return name.empty() ? "Output " + std::to_string(device_id) : name;
+}
+
+}  // namespace
+
+OutputDeviceAudioStream::OutputDeviceAudioStream(
+    const std::string& provider_name, std::uint32_t device_id, std::uint32_t channels, std::uint32_t sample_rate,
+    std::uint32_t audio_drift_packets, std::uint32_t playout_delay_ms, std::shared_ptr<orvex::AudioTuning> tuning,
+    const std::string& stream_name, std::int64_t provisioned_at, const PacketLossConcealmentConfig& concealment,
+    const std::string& device_uid, const std::string& device_name,
+    std::shared_ptr<const devices::ProviderSelection> selection, devices::AudioBackendFactory backends,
+    devices::DeviceLoopClock loop_clock)
+    : concealment_settings_(concealment),
+      provider_name_(provider_name),
+      selection_(std::move(selection)),
+      tuning_(std::move(tuning)),
+      levels_(channels),
+      device_uid_(device_uid),
+      device_name_(device_name),
+      availability_("devices/output/" + std::to_string(device_id) + "/unavailable", kEntityTypeOutputDevice,
+                    device_id, OutputLabelOf(stream_name, device_id)),
+      routes_(channels),
+      channels_(channels),
+      sample_rate_(sample_rate),
+      device_id_(device_id),
+      packet_frames_(sample_rate / 1000),
+      frames_per_packet_(sample_rate / 1000),
+      audio_drift_packets_(audio_drift_packets),
+      playout_delay_ms_(playout_delay_ms),
+      stream_name_(stream_name),
+      provisioned_at_(provisioned_at),
+      backends_(std::move(backends)),
+      loop_clock_(std::move(loop_clock)) {
+  LOG(INFO) << "OutputDeviceAudioStream device_id " << device_id_ << " device_uid " << device_uid_
+            << " device_name " << device_name_ << " channels " << channels_ << " sample_rate " << sample_rate_;
+  for (auto& level : levels_) level.store(0.0f);
+  mixer_ = std::make_unique<AudioMixer>(sample_rate_, packet_frames_);
+  if (concealment_settings_.enabled) {
+    const std::string problem = concealment_settings_.problem(channels_);
+    if (!problem.empty()) {
+      LOG(ERROR) << "OutputDeviceAudioStream device_id " << device_id_ << ": " << problem << ", playing without it";
+    } else {
+      orvex::ConcealmentOptions options;
+      options.fade_after_lost_packets = concealment_settings_.fade_after_lost_packets;
+      options.restore_after_packets = concealment_settings_.restore_after_packets;
+      options.fade_milliseconds = concealment_settings_.fade_milliseconds;
+      const bool ltc = concealment_settings_.ltc_enabled && concealment_settings_.ltc_channel >= 1;
+      options.ltc_channel = ltc ? static_cast<std::uint32_t>(concealment_settings_.ltc_channel - 1) : 0;
+      options.ltc_enabled = ltc ? 1 : 0;
+      concealment_ = std::make_unique<SourceConcealment>(options, sample_rate_,
+                                                         "concealment/output/" + std::to_string(device_id_),
+                                                         OutputLabelOf(stream_name_, device_id_));
+      mixer_->SetConcealment(concealment_.get());
+    }
+  }
+  interleaver_ = std::make_unique<AudioInterleaver>();
+  mix_blocks_.assign(channels_, std::vector<float>(std::max(1u, packet_frames_), 0.0f));
+  if (tuning_ != nullptr) {
+    playout_subscription_ = tuning_->onPlayoutDelayChanged(
+        [this](std::chrono::milliseconds ms) { playout_delay_ms_.store(static_cast<std::uint32_t>(ms.count())); });
+  }
+}
+
+OutputDeviceAudioStream::~OutputDeviceAudioStream() {
+  LOG(INFO) << "OutputDeviceAudioStream::~OutputDeviceAudioStream device_id " << device_id_;
+  Stop();
+  stop_ = true;
+  if (stream_thread_.joinable()) stream_thread_.join();
+  playout_subscription_.reset();
+  {
+    std::lock_guard<std::mutex> guard(routes_.route_lock);
+    routes_.mix_lists.clear();
+    routes_.activators.clear();
+  }
+  LOG(INFO) << "OutputDeviceAudioStream destructor finished device_id " << device_id_;
+}
+
+bool OutputDeviceAudioStream::Start() {
+  if (stream_thread_.joinable()) {
+    stop_ = true;
+    stream_thread_.join();
+  }
+  stop_ = false;
+  started_ = true;
+  stream_thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+bool OutputDeviceAudioStream::Stop() {
+  if (!started_.exchange(false)) return true;
+  LOG(INFO) << "OutputDeviceAudioStream::Stop";
+  stop_ = true;
+  if (stream_thread_.joinable()) stream_thread_.join();
+  {
+    std::lock_guard<std::mutex> guard(routes_.route_lock);
+    routes_.mix_lists.clear();
+    routes_.activators.clear();
+  }
+  LOG(INFO) << "OutputDeviceAudioStream::Stop completed";
+  return true;
+}
+
+void OutputDeviceAudioStream::Run() {
+  devices::DeviceStreamRequest request;
+  request.providerName = provider_name_;
+  request.selection = selection_;
+  request.ref = {device_uid_, device_name_, device_id_, true};
+  request.direction = devices::Direction::kOutput;
+  request.channels = channels_;
+  request.label = "output device " + std::to_string(device_id_) + " " + stream_name_;
+  request.backends = backends_;
+  request.clock = loop_clock_;
+  devices::RunDeviceStream(request, availability_, stop_,
+                           [this](devices::AudioBackend& backend, std::uint32_t number) { return Open(backend, number); });
+  LOG(WARNING) << availability_.label() << " audio stream shutting down";
+}
+
+devices::BackendResult OutputDeviceAudioStream::Open(devices::AudioBackend& backend, std::uint32_t number) {
+  resync_pending_ = true;
+  frames_per_packet_ = packet_frames_;
+  const devices::StreamSide output{number, channels_, 0};
+  std::uint32_t frames = frames_per_packet_;
+  const auto opened =
+      backend.openStream(&output, nullptr, sample_rate_, &frames, &inbound_audio_callback, this, 8);
+  if (opened != devices::BackendResult::kNoError) return opened;
+  frames_per_packet_ = frames;
+  // The played span holds the granted buffer in whole blocks; a callback
+  // larger than that plays in several spans.
+  const std::uint32_t block = std::max(1u, packet_frames_);
+  const std::uint32_t capacity = (std::max(frames, block) + block - 1) / block * block;
+  if (capacity != play_capacity_) {
+    std::lock_guard<std::mutex> guard(routes_.route_lock);
+    play_blocks_.assign(channels_, std::vector<float>(capacity, 0.0f));
+    play_ptrs_.clear();
+    for (auto& b : play_blocks_) play_ptrs_.push_back(b.data());
+    play_capacity_ = capacity;
+  }
+  if (frames != packet_frames_) {
+    LOG(INFO) << availability_.label() << ": the device plays " << frames << " frames per callback, "
+              << packet_frames_ << " per block; each callback is filled from as many blocks as it spans";
+  }
+  logged_frames_.store(frames);
+  return backend.startStream();
+}
+
+std::uint32_t OutputDeviceAudioStream::NowMedia() const {
+  if (sample_rate_ == 0) return 0;
+  return orvex::MediaClockIndex(PtpWorker::GetPtpTime(), sample_rate_);
+}
+
+int OutputDeviceAudioStream::inbound_audio_callback(void* output, void*, unsigned int frames, double,
+                                                    unsigned int status, void* user_data) {
+  auto* self = static_cast<OutputDeviceAudioStream*>(user_data);
+  if (self == nullptr || output == nullptr) return 0;
+  auto* out = static_cast<float*>(output);
+  if (status != 0) {
+    if (const auto n = self->underflows_.Next()) {
+      LOG(ERROR) << self->availability_.label() << ": Stream underflow detected! status: " << status << " (" << n
+                 << " times)";
+    }
+  }
+  if (self->stop_) {
+    std::fill(out, out + static_cast<std::size_t>(frames) * self->channels_, 0.0f);
+    return 0;
+  }
+  if (frames != self->logged_frames_.load(std::memory_order_relaxed)) {
+    // A buffer size that changed while running: said once per change.
+    self->logged_frames_.store(frames, std::memory_order_relaxed);
+    LOG(WARNING) << self->availability_.label() << ": the device now plays " << frames << " frames per callback";
+  }
+  self->Play(out, frames);
+  return 0;
+}
+
+void OutputDeviceAudioStream::Play(float* out, unsigned n) {
+  std::lock_guard<std::mutex> guard(routes_.route_lock);
+  const std::uint32_t rate = sample_rate_;
+  const std::uint32_t delay_frames = playout_delay_ms_.load(std::memory_order_relaxed) * rate / 1000;
+  std::uint32_t now_media = 0;
+  if (resync_pending_ && PtpWorker::GetIsSynced()) {
+    now_media = NowMedia();
+    read_index_.store(now_media - delay_frames - n, std::memory_order_relaxed);
+    resync_pending_ = false;
+    LOG(WARNING) << "output device audio media clock adjusted";
+  }
+  const std::size_t routed = std::min<std::size_t>(channels_, routes_.mix_lists.size());
+  const std::uint32_t block = std::max(1u, packet_frames_);
+  std::uint32_t index = read_index_.load(std::memory_order_relaxed);
+  if (play_capacity_ == 0 || play_blocks_.size() != channels_) {
+    std::fill(out, out + static_cast<std::size_t>(n) * channels_, 0.0f);
+  } else {
+    double sums[256] = {};
+    unsigned done = 0;
+    while (done < n) {
+      const unsigned span = std::min<unsigned>(n - done, play_capacity_);
+      for (std::uint32_t j = 0; j < channels_; ++j) {
+        float* played = play_blocks_[j].data();
+        float* mix = mix_blocks_[j].data();
+        for (unsigned pos = 0; pos < span; pos += block) {
+          std::fill(mix, mix + block, 0.0f);
+          if (j < routed) mixer_->MixAudioChannels(routes_.mix_lists[j], index + pos, mix, static_cast<int>(j));
+          const unsigned take = std::min(block, span - pos);
+          std::copy(mix, mix + take, played + pos);
+        }
+        double sum = 0.0;
+        for (unsigned k = 0; k < span; ++k) sum += static_cast<double>(played[k]) * played[k];
+        sums[j] += sum;
+      }
+      interleaver_->InterleaveChannels(play_ptrs_.data(), out + static_cast<std::size_t>(done) * channels_,
+                                       channels_, span);
+      index += span;
+      done += span;
+    }
+    for (std::uint32_t j = 0; j < channels_; ++j) {
+      float db = kSilentDb;
+      if (n > 0 && sums[j] > 0.0) db = static_cast<float>(20.0 * std::log10(std::sqrt(sums[j] / n)));
+      levels_[j].store(std::max(kSilentDb, db), std::memory_order_relaxed);
+    }
+  }
+  if (n == 0) {
+    for (auto& level : levels_) level.store(kSilentDb, std::memory_order_relaxed);
+  }
+  read_index_.store(read_index_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  ++callbacks_since_check_;
+  if (callbacks_since_check_ > audio_drift_packets_) {
+    callbacks_since_check_ = 0;
+    now_media = NowMedia();
+    const std::int32_t e =
+        static_cast<std::int32_t>(now_media - delay_frames - n - read_index_.load(std::memory_order_relaxed));
+    if (e > 4 * static_cast<std::int64_t>(n) || e < -static_cast<std::int64_t>(n)) {
+      if (++misses_ >= 2) {
+        misses_ = 0;
+        resync_pending_ = true;
+        LOG(INFO) << "need to adjust media clock, " << e << " frames behind the read point @ media_clock "
+                  << read_index_.load(std::memory_order_relaxed);
+      }
+    } else {
+      misses_ = 0;
+    }
+  }
+}
+
+float OutputDeviceAudioStream::level(std::uint32_t channel) const {
+  return channel < levels_.size() ? levels_[channel].load(std::memory_order_relaxed) : kSilentDb;
+}
+
+void OutputDeviceAudioStream::Notify() { ActivatorNotifier::Instance().NotifyOutputDeviceChanged(*this); }
+
+bool OutputDeviceAudioStream::add_channel(std::uint8_t channel, AudioChannel& source, float level,
+                                          const Orvex::StreamActivator& activator) {
+  LOG(INFO) << "add_channel: " << EntityKeySession(source.key()) << ":" << static_cast<int>(channel)
+            << " to: " << level;
+  {
+    std::lock_guard<std::mutex> guard(routes_.route_lock);
+    if (channel >= routes_.mix_lists.size()) {
+      LOG(WARNING) << "add_channel to a non-existant channel";
+      return false;
+    }
+    if (!source.is_enabled()) {
+      LOG(WARNING) << "add_channel: source channel was released";
+      return false;
+    }
+    if (source.sample_rate() != sample_rate_) source.add_required_sample_rate(sample_rate_);
+    if (!routes_.AddTag(channel, source.channel_key(), &source, activator)) return false;
+  }
+  Notify();
+  return true;
+}
+
+bool OutputDeviceAudioStream::adjust_level_of_channel(std::uint8_t channel, AudioChannel& source, float level,
+                                                      const Orvex::StreamActivator& activator) {
+  LOG(INFO) << "adjust_level_of_channel: " << EntityKeySession(source.key()) << ":" << static_cast<int>(channel)
+            << " to: " << level;
+  {
+    std::lock_guard<std::mutex> guard(routes_.route_lock);
+    if (channel >= routes_.mix_lists.size() || channel >= routes_.activators.size()) return false;
+    const AudioChannelKey key = source.channel_key();
+    const auto route = routes_.activators[channel].find(key);
+    if (route == routes_.activators[channel].end()) return false;
+    for (auto& tag : route->second) {
+      if (tag == activator) tag.db_level = static_cast<std::int32_t>(level);
+    }
+    const float gain = Orvex::RouteLevel(route->second);
+    for (auto& entry : routes_.mix_lists[channel]) {
+      if (entry.second == &source) entry.first = gain;
+    }
+  }
+  Notify();
+  return true;
+}
+
+bool OutputDeviceAudioStream::remove_channel(std::uint8_t channel, AudioChannel& source,
+                                             const Orvex::StreamActivator& activator) {
+  LOG(INFO) << "removing channel: " << EntityKeySession(source.key()) << ":" << static_cast<int>(channel)
+            << " from outbound device: " << device_id_;
+  {
+    std::lock_guard<std::mutex> guard(routes_.route_lock);
+    if (channel >= routes_.activators.size()) {
+      LOG(WARNING) << "remove_channel to a non-existant channel";
+      return false;
+    }
+    if (routes_.activators[channel].count(source.channel_key()) == 0) {
+      LOG(WARNING) << "remove_channel to a non-existant mixing channel";
+      return false;
+    }
+    if (!routes_.RemoveTag(channel, source.channel_key(), activator)) return false;
+  }
+  Notify();
+  return true;
+}
+
+bool OutputDeviceAudioStream::remove_source(const AudioChannel& source) {
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> guard(routes_.route_lock);
+    const AudioChannelKey key = source.channel_key();
+    for (std::size_t c = 0; c < routes_.mix_lists.size(); ++c) {
+      for (const auto& entry : routes_.mix_lists[c]) removed = removed || entry.second == &source;
+      if (c < routes_.activators.size()) removed = removed || routes_.activators[c].count(key) != 0;
+    }
+    if (removed) routes_.RemoveSource(&source);
+  }
+  if (!removed) return false;
+  LOG(INFO) << "OutputDeviceAudioStream[" << device_id_ << "]: dropped released source "
+            << EntityKeySession(source.key()) << ":" << source.channel_index();
+  Notify();
+  return true;
+}
+
+std::vector<Orvex::AudioData::MixList> OutputDeviceAudioStream::get_audio_channels() {
+  std::lock_guard<std::mutex> guard(routes_.route_lock);
+  return routes_.mix_lists;
+}
+
+std::vector<Orvex::AudioData::Tags> OutputDeviceAudioStream::get_audio_activators() {
+  std::lock_guard<std::mutex> guard(routes_.route_lock);
+  return routes_.activators;
+}

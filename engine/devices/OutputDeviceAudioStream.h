@@ -1,0 +1,128 @@
+#pragma once
+
+// One local audio output device playing engine audio: each device channel
+// mixes its routed pool channels, read a playout delay behind the PTP media
+// clock, in the audio library's output callback. Routes are tagged as at every
+// sink; concealment of the sources is optional. The device is opened and
+// reopened by the device loop on the stream's own thread.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/AudioData.h"
+#include "audio/AudioInterleaver.h"
+#include "audio/AudioMixer.h"
+#include "common/EntityKey.h"
+#include "audio/RealtimeErrorCount.h"
+#include "audio/StreamActivator.h"
+#include "audio_devices/AudioBackend.h"
+#include "audio_devices/DeviceAvailability.h"
+#include "audio_devices/DeviceStreamRunner.h"
+#include "audio_devices/ProviderSelection.h"
+#include "config/AudioTuning.h"
+#include "config/PacketLossConcealmentConfig.h"
+
+class AudioChannel;
+class SourceConcealment;
+
+class OutputDeviceAudioStream {
+ public:
+  OutputDeviceAudioStream(const std::string& provider_name, std::uint32_t device_id, std::uint32_t channels,
+                          std::uint32_t sample_rate, std::uint32_t audio_drift_packets, std::uint32_t playout_delay_ms,
+                          std::shared_ptr<orvex::AudioTuning> tuning, const std::string& stream_name,
+                          std::int64_t provisioned_at, const PacketLossConcealmentConfig& concealment,
+                          const std::string& device_uid, const std::string& device_name,
+                          std::shared_ptr<const orvex::audio_devices::ProviderSelection> selection,
+                          orvex::audio_devices::AudioBackendFactory backends = {},
+                          orvex::audio_devices::DeviceLoopClock loop_clock = {});
+  ~OutputDeviceAudioStream();
+  OutputDeviceAudioStream(const OutputDeviceAudioStream&) = delete;
+  OutputDeviceAudioStream& operator=(const OutputDeviceAudioStream&) = delete;
+
+  bool Start();
+  bool Stop();
+
+  bool add_channel(std::uint8_t channel, AudioChannel& source, float level, const Orvex::StreamActivator& activator);
+  bool adjust_level_of_channel(std::uint8_t channel, AudioChannel& source, float level,
+                               const Orvex::StreamActivator& activator);
+  bool remove_channel(std::uint8_t channel, AudioChannel& source, const Orvex::StreamActivator& activator);
+  bool remove_source(const AudioChannel& source);
+
+  std::vector<Orvex::AudioData::MixList> get_audio_channels();
+  std::vector<Orvex::AudioData::Tags> get_audio_activators();
+  orvex::audio_devices::DeviceStatusSnapshot get_device_status() const { return availability_.Snapshot(); }
+  float level(std::uint32_t channel) const;
+
+  std::uint32_t device_id() const { return device_id_; }
+  std::uint32_t channel_count() const { return channels_; }
+  std::uint32_t sample_rate() const { return sample_rate_; }
+  const std::string& stream_name() const { return stream_name_; }
+  std::int64_t provisioned_at() const { return provisioned_at_; }
+  const std::string& device_uid() const { return device_uid_; }
+  const std::string& device_name() const { return device_name_; }
+  const PacketLossConcealmentConfig& concealment_settings() const { return concealment_settings_; }
+  bool has_concealment() const { return concealment_ != nullptr; }
+  // The same two under the names the outbound streams use.
+  const PacketLossConcealmentConfig& concealment() const { return concealment_settings_; }
+  SourceConcealment* source_concealment() const { return concealment_.get(); }
+  std::uint32_t read_index() const { return read_index_.load(std::memory_order_relaxed); }
+  std::uint32_t frames_per_packet() const { return frames_per_packet_; }
+
+  // The audio library's output callback; user data is the stream.
+  static int inbound_audio_callback(void* output, void* input, unsigned int frames, double stream_time,
+                                    unsigned int status, void* user_data);
+
+ private:
+  void Run();
+  orvex::audio_devices::BackendResult Open(orvex::audio_devices::AudioBackend& backend, std::uint32_t number);
+  void Play(float* out, unsigned frames);
+  std::uint32_t NowMedia() const;
+  void Notify();
+
+  PacketLossConcealmentConfig concealment_settings_;
+  std::unique_ptr<SourceConcealment> concealment_;
+  std::string provider_name_;
+  std::shared_ptr<const orvex::audio_devices::ProviderSelection> selection_;
+  std::shared_ptr<orvex::AudioTuning> tuning_;
+  orvex::AudioTuning::Subscription playout_subscription_;
+  std::vector<std::atomic<float>> levels_;
+  std::string device_uid_;
+  std::string device_name_;
+  orvex::audio_devices::DeviceAvailability availability_;
+  std::unique_ptr<AudioMixer> mixer_;
+  std::unique_ptr<AudioInterleaver> interleaver_;
+  Orvex::AudioData routes_;
+  std::atomic<std::uint32_t> read_index_{0};
+  std::uint32_t callbacks_since_check_ = 0;
+  bool resync_pending_ = true;
+  std::uint32_t channels_;
+  std::uint32_t sample_rate_;
+  std::uint32_t device_id_;
+  // One mixer block (the rate's millisecond); the device may grant another size.
+  const std::uint32_t packet_frames_;
+  std::uint32_t frames_per_packet_;
+  std::uint32_t misses_ = 0;
+  std::uint32_t audio_drift_packets_;
+  std::atomic<std::uint32_t> playout_delay_ms_;
+  std::string stream_name_;
+  std::int64_t provisioned_at_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> started_{false};
+  std::thread stream_thread_;
+  orvex::audio_devices::AudioBackendFactory backends_;
+  orvex::audio_devices::DeviceLoopClock loop_clock_;
+
+  // Per device channel: the mixer's block (a stable address: it keys the gain
+  // ramps) and the played span, sized from the granted buffer before each open.
+  std::vector<std::vector<float>> mix_blocks_;
+  std::vector<std::vector<float>> play_blocks_;
+  std::vector<const float*> play_ptrs_;
+  std::uint32_t play_capacity_ = 0;
+  std::atomic<std::uint32_t> logged_frames_{0};
+  RealtimeErrorCount underflows_;
+};

@@ -1,0 +1,315 @@
+// The monitor's thread and tick, the role files, the serving signal, the
+// virtual IP watch and the configuration copy it publishes; the address test
+// is in FailoverMonitor.cpp, the changes of who serves in
+// FailoverMonitorDuties.cpp, the readiness in FailoverReadiness.cpp, the
+// standby's copies in FailoverMonitorReplication.cpp.
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <exception>
+
+#include "failover/FailoverMonitor.h"
+#include "mesh/MeshIdentity.h"
+#include "mesh/raft/RaftMember.h"
+#include "mesh/raft/RaftWorker.h"
+#include "RpcServer/system/events/SystemEventManager.h"
+#include "mesh/raft/WriteFileAtomically.h"
+#include "logging/Log.h"
+#include "mesh_state.pb.h"
+#include "system.pb.h"
+
+namespace {
+
+constexpr auto kTickPause = std::chrono::milliseconds(200);
+constexpr auto kIdentityRetry = std::chrono::seconds(5);
+constexpr auto kConfigurationPause = std::chrono::seconds(1);
+constexpr auto kServingAfter = std::chrono::seconds(2);
+constexpr auto kVirtualIpPause = std::chrono::seconds(1);
+
+// The monitor's view of the engine's Raft node.
+class RaftNode final : public FailoverMonitor::Node {
+ public:
+  explicit RaftNode(std::shared_ptr<RaftWorker> raft) : raft_(std::move(raft)) {}
+  bool IsRunning() const override { return raft_ && raft_->IsRunning(); }
+  std::int32_t ServerId() const override { return raft_->ServerId(); }
+  bool IsLeader() const override { return raft_->IsLeader(); }
+  audio_worker::MeshState GetMeshState() const override { return raft_->GetMeshState(); }
+  bool ProposeMeshEntry(const audio_worker::MeshEntry& entry) override { return raft_->ProposeMeshEntry(entry); }
+  bool HasQuorumContact(std::uint64_t max_age_ms) const override { return raft_->HasQuorumContact(max_age_ms); }
+  std::map<std::int32_t, std::uint64_t> PeerResponseAgesMs() const override { return raft_->PeerResponseAgesMs(); }
+  bool AppliedLeaderCommit() const override { return raft_->AppliedLeaderCommit(); }
+  std::vector<RaftMember> GetMembers() const override { return raft_->GetMembers(); }
+
+ private:
+  const std::shared_ptr<RaftWorker> raft_;
+};
+
+// Writes the text over the file through a temporary sibling.
+bool WriteRoleText(const std::filesystem::path& path, const std::string& text) {
+  return raft_store::WriteFileAtomically(path.string(), text.data(), text.size());
+}
+
+}  // namespace
+
+FailoverMonitor::FailoverMonitor(std::shared_ptr<RaftWorker> raft, Hooks hooks, Clock clock)
+    : FailoverMonitor(raft ? std::make_shared<RaftNode>(std::move(raft)) : nullptr, std::move(hooks),
+                      std::move(clock), {}) {}
+
+FailoverMonitor::FailoverMonitor(std::shared_ptr<Node> node, Hooks hooks, Clock clock, Sleep sleep)
+    : raft_(std::move(node)),
+      hooks_(std::move(hooks)),
+      clock_(std::move(clock)),
+      sleep_(sleep ? std::move(sleep) : Sleep([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); })) {}
+
+FailoverMonitor::~FailoverMonitor() { Stop(); }
+
+std::chrono::steady_clock::time_point FailoverMonitor::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void FailoverMonitor::Start(bool serving) {
+  std::lock_guard hold(mutex_);
+  if (running_ || thread_.joinable()) return;
+  running_ = true;
+  // Written before the thread starts, read by it alone afterwards.
+  serving_ = serving;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void FailoverMonitor::Stop() {
+  {
+    std::lock_guard hold(mutex_);
+    running_ = false;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  recordings_.Stop();
+  transcripts_.Stop();
+  security_.Stop();
+  files_.Stop();
+}
+
+void FailoverMonitor::Run() {
+  std::unique_lock hold(mutex_);
+  while (running_) {
+    // The pause counts from the end of the previous tick.
+    const auto until = std::chrono::steady_clock::now() + kTickPause;
+    if (wake_.wait_until(hold, until, [this] { return !running_; })) break;
+    hold.unlock();
+    try {
+      Tick();
+    } catch (const std::exception& error) {
+      LOG(ERROR) << "FailoverMonitor: " << error.what();
+    }
+    hold.lock();
+  }
+}
+
+bool FailoverMonitor::IsLocal(const std::string& address) const {
+  return hooks_.address_is_local ? hooks_.address_is_local(address) : AddressIsLocal(address);
+}
+
+void FailoverMonitor::Tick() {
+  if (!raft_ || !raft_->IsRunning()) return;
+  const std::int32_t self = raft_->ServerId();
+  // Asked before the state is read, so that the state holds what was committed then.
+  const bool caught_up = raft_->AppliedLeaderCommit();
+  const audio_worker::MeshState state = raft_->GetMeshState();
+  const MeshIdentity::View view = MeshIdentity::Derive(state, self, fenced_);
+  PublishIdentity(state, self);
+  const auto now = Now();
+  if (raft_->IsLeader()) {
+    if (!leader_since_) leader_since_ = now;
+  } else {
+    leader_since_.reset();
+  }
+  if (!view.group) {
+    LeaveStandby();
+    if (fenced_) {
+      // The group went away while this engine was fenced: it is a core by itself again.
+      fenced_ = false;
+      MeshIdentity::Instance().SetFenced(false);
+      SystemEventManager::Instance().Clear("redundancy/fenced");
+      if (!hooks_.restore_configuration) throw std::runtime_error("no hook restores the stored configuration");
+      hooks_.restore_configuration();
+      if (!hooks_.set_configuration_saving) throw std::runtime_error("no hook switches the configuration saving");
+      hooks_.set_configuration_saving(true);
+    }
+    serving_ = true;
+    quorum_contact_ = false;
+    if (last_serving_signal_ != true) NoteServing(true);
+    MeshIdentity::Instance().Update(state, self);
+    WriteRoleFile(MeshIdentity::Role::kAlone);
+    WitnessDuties(state, self);
+    if (raft_->IsLeader()) LeaderDuties(state, self);
+    return;
+  }
+  const audio_worker::FailoverGroup& group = *view.group;
+  const std::int32_t core = group.core_id();
+  const std::uint32_t hold = group.hold_ms() != 0 ? group.hold_ms() : 2000;
+  const std::uint32_t window = hold / 2;
+  const std::int32_t active = MeshIdentity::ActiveInstance(state, core);
+  if (active != self) {
+    if (fenced_) Unfence(group, false);
+    if (serving_) Demote(group);
+  } else {
+    if (raft_->HasQuorumContact(window)) {
+      quorum_lost_ = false;
+    } else if (!quorum_lost_) {
+      quorum_lost_ = true;
+      quorum_lost_since_ = now;
+    }
+    if (fenced_) {
+      // Back in touch, this engine starts again as the active only once the
+      // state it reads holds what the mesh committed meanwhile: a core that
+      // moved is seen as moved first.
+      if (!quorum_lost_ && caught_up) Unfence(group, true);
+    } else if (quorum_lost_ && serving_ && now - quorum_lost_since_ >= std::chrono::milliseconds(window)) {
+      Fence(group);
+    }
+    if (!serving_ && !fenced_) {
+      const auto found = state.cores().find(core);
+      const bool planned = found != state.cores().end() && found->second.activation_planned();
+      const std::int32_t previous = found != state.cores().end() ? found->second.previous_instance_id() : 0;
+      TakeOver(group, state, planned, previous);
+    }
+  }
+  MeshIdentity::Instance().Update(state, self);
+  WriteRoleFile(MeshIdentity::Derive(state, self, fenced_).role);
+  if (raft_->HasQuorumContact(window)) {
+    if (!quorum_contact_) {
+      quorum_contact_ = true;
+      quorum_contact_since_ = Now();
+    }
+  } else {
+    quorum_contact_ = false;
+  }
+  if (active != self || !serving_ || fenced_) {
+    NoteServing(false);
+  } else if (quorum_contact_ && Now() - quorum_contact_since_ >= kServingAfter) {
+    NoteServing(true);
+  }
+  if (active != self) {
+    if (hooks_.stage_key_states) StageKeyStates(state, core, false);
+    StandbyDuties(state, group);
+    ReportReadiness(state, group, self);
+  } else if (serving_ && !fenced_) {
+    // What was staged as standby is forgotten.
+    LeaveStandby();
+    PublishConfiguration(state, core, self);
+    PublishSecurity(state, core, self);
+    PublishRuntime(state, core, self);
+    PublishKeyStates(state, core, self);
+    WatchVirtualIp(group);
+  }
+  if (raft_->IsLeader()) LeaderDuties(state, self);
+}
+
+void FailoverMonitor::NoteServing(bool on) {
+  if (last_serving_signal_ == on) return;
+  last_serving_signal_ = on;
+  if (hooks_.set_serving) hooks_.set_serving(on);
+}
+
+void FailoverMonitor::WriteRoleFile(MeshIdentity::Role role) {
+  if (last_role_ == role || hooks_.role_file_folder.empty()) return;
+  const std::filesystem::path folder = hooks_.role_file_folder;
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const bool may_serve = role == MeshIdentity::Role::kAlone || role == MeshIdentity::Role::kActive;
+  const std::string name = may_serve ? "ACTIVE" : MeshIdentity::RoleName(role);
+  // Giving the address up goes first, taking it goes last.
+  const bool written = may_serve ? WriteRoleText(folder / "state", name + "\n") && WriteRoleText(folder / "state.vrrp", "0\n")
+                                 : WriteRoleText(folder / "state.vrrp", "1\n") && WriteRoleText(folder / "state", name + "\n");
+  if (!written) {
+    LOG(ERROR) << "FailoverMonitor: could not write the role file in " << folder.string();
+    return;
+  }
+  LOG(INFO) << "FailoverMonitor: role " << name;
+  last_role_ = role;
+}
+
+void FailoverMonitor::WatchVirtualIp(const audio_worker::FailoverGroup& group) {
+  const std::string& address = group.virtual_ip();
+  if (address.empty()) return;
+  const auto now = Now();
+  if (now < vip_not_before_) return;
+  vip_not_before_ = now + kVirtualIpPause;
+  auto& events = SystemEventManager::Instance();
+  const VirtualIpWatch::Transition transition = vip_watch_.Observe(IsLocal(address));
+  switch (transition) {
+    case VirtualIpWatch::Transition::kArrived:
+    case VirtualIpWatch::Transition::kFound: {
+      const std::string bare = address.substr(0, address.find('/'));
+      const int started = hooks_.start_streams_from ? hooks_.start_streams_from(bare) : 0;
+      events.Clear("redundancy/vip");
+      // Here at the first look: it came after the restore only when streams
+      // sending from it were still to start.
+      if (transition == VirtualIpWatch::Transition::kFound && started == 0) return;
+      LOG(WARNING) << "FailoverMonitor: the virtual IP " << address << " arrived; started " << started
+                   << " streams that send from it";
+      std::string detail = address + " is on this core now";
+      if (started >= 1) detail += ", so " + std::to_string(started) + " streams sending from it were started";
+      events.Note(SystemEventManager::Severity::kInfo, SystemEventManager::Category::kIntermesh,
+                  "The virtual IP arrived", detail);
+      return;
+    }
+    case VirtualIpWatch::Transition::kMissing:
+      events.Raise("redundancy/vip", SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kIntermesh,
+                   "The virtual IP isn't here",
+                   address + " isn't on any interface of this active core; streams sending from it can't start until "
+                             "it arrives (is keepalived running beside this core?)");
+      return;
+    case VirtualIpWatch::Transition::kNothing:
+      return;
+  }
+}
+
+void FailoverMonitor::SetConfiguration(const audio_worker::GetFullConfigurationResponse& configuration) {
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    configuration.SerializeToCodedStream(&coded);
+  }
+  std::lock_guard hold(mutex_);
+  configuration_bytes_ = std::move(bytes);
+}
+
+void FailoverMonitor::PublishConfiguration(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self) {
+  std::string bytes;
+  {
+    std::lock_guard hold(mutex_);
+    bytes = configuration_bytes_;
+  }
+  if (bytes.empty()) return;
+  const auto found = state.cores().find(core);
+  if (found != state.cores().end() && found->second.configuration() == bytes) return;
+  const auto now = Now();
+  if (now < configuration_not_before_) return;
+  configuration_not_before_ = now + kConfigurationPause;
+  audio_worker::MeshEntry entry;
+  auto& publication = *entry.mutable_set_core_configuration();
+  publication.set_core_id(core);
+  publication.set_epoch(found != state.cores().end() ? found->second.failover_epoch() : 0);
+  publication.set_instance_id(self);
+  publication.set_configuration(std::move(bytes));
+  raft_->ProposeMeshEntry(entry);
+}
+
+void FailoverMonitor::PublishIdentity(const audio_worker::MeshState& state, std::int32_t self) {
+  if (!hooks_.core_uri) return;
+  const std::string uri = hooks_.core_uri();
+  if (uri.empty()) return;
+  const auto known = state.member_core_uris().find(self);
+  if (known != state.member_core_uris().end() && known->second == uri) return;
+  const auto now = Now();
+  if (now < identity_not_before_) return;
+  identity_not_before_ = now + kIdentityRetry;
+  audio_worker::MeshEntry entry;
+  entry.mutable_set_member_identity()->set_instance_id(self);
+  entry.mutable_set_member_identity()->set_core_uri(uri);
+  raft_->ProposeMeshEntry(entry);
+}

@@ -1,0 +1,365 @@
+#include "failover/replication/TranscriptReplication.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#include "failover/replication/RecordingReplication.h"
+#include "RpcServer/audio/library/AudioLibrary.h"
+#include "logging/Log.h"
+#include "SpeechToText/PartyLineTranscriptionManager.h"
+#include "SpeechToText/TranscriberManager.h"
+#include "system/TarGz.h"
+#include "video/recordings/RecordingFiles.h"
+
+namespace transcript_replication {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kLongestPause = std::chrono::milliseconds(250);
+constexpr auto kListDeadline = std::chrono::seconds(20);
+// A pull's deadline beyond its wait.
+constexpr auto kPullSpare = std::chrono::seconds(10);
+constexpr std::uint32_t kLongestPullWaitMs = 10000;
+// Free space kept on the volume beyond what a copy still needs.
+constexpr std::uint64_t kSpareBytes = 1073741824;
+constexpr std::size_t kMostComponents = 7;
+// The deepest folder the listing enters: files at most seven components deep.
+constexpr int kDeepestFolder = 5;
+
+// 16 lower-case hex digits of the process's one generator, seeded on first use.
+std::string NewOrigin() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator;
+  static bool seeded = false;
+  std::lock_guard hold(mutex);
+  if (!seeded) {
+    std::random_device device;
+    generator.seed(static_cast<std::uint64_t>(device()) ^ static_cast<std::uint64_t>(NowUnixMs()));
+    seeded = true;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
+  return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+std::int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Journal& Journal::Instance() {
+  static Journal journal;
+  return journal;
+}
+
+Journal::Journal(std::function<std::int64_t()> now) : now_(std::move(now)), origin_(NewOrigin()) {}
+
+void Journal::Keep(const audio_worker::PartyLineTranscriptEvent& event) {
+  audio_worker::ReplicatedTranscript entry;
+  entry.set_kept_unix_ms(now_());
+  *entry.mutable_party_line() = event;
+  std::lock_guard hold(mutex_);
+  AppendLocked(std::move(entry));
+}
+
+void Journal::Keep(const audio_worker::TranscriptEvent& event) {
+  audio_worker::ReplicatedTranscript entry;
+  entry.set_kept_unix_ms(now_());
+  *entry.mutable_transcriber() = event;
+  std::lock_guard hold(mutex_);
+  AppendLocked(std::move(entry));
+}
+
+void Journal::Import(const audio_worker::ReplicatedTranscript& entry) {
+  std::lock_guard hold(mutex_);
+  AppendLocked(entry);
+}
+
+void Journal::Reset() {
+  {
+    std::lock_guard hold(mutex_);
+    entries_.clear();
+    origin_ = NewOrigin();
+    last_ = 0;
+  }
+  condition_.notify_all();
+}
+
+std::string Journal::Origin() const {
+  std::lock_guard hold(mutex_);
+  return origin_;
+}
+
+std::uint64_t Journal::Last() const {
+  std::lock_guard hold(mutex_);
+  return last_;
+}
+
+std::size_t Journal::Size() const {
+  std::lock_guard hold(mutex_);
+  return entries_.size();
+}
+
+void Journal::AppendLocked(audio_worker::ReplicatedTranscript entry) {
+  const std::int64_t now = now_();
+  if (now - entry.kept_unix_ms() > kLongestKeptMs) return;
+  entry.set_sequence(++last_);
+  entries_.push_back(std::move(entry));
+  TrimLocked(now);
+  condition_.notify_all();
+}
+
+void Journal::TrimLocked(std::int64_t now_ms) {
+  while (!entries_.empty() &&
+         (entries_.size() > kMostEntries || now_ms - entries_.front().kept_unix_ms() > kLongestKeptMs))
+    entries_.pop_front();
+}
+
+audio_worker::FetchMeshTranscriptsResponse Journal::Since(const std::string& origin, std::uint64_t after,
+                                                          std::size_t limit) {
+  audio_worker::FetchMeshTranscriptsResponse response;
+  std::lock_guard hold(mutex_);
+  TrimLocked(now_());
+  response.set_origin(origin_);
+  std::uint64_t last = last_;
+  if (origin == origin_) {
+    last = std::min(after, last_);
+  } else {
+    response.set_restart(true);
+    after = 0;
+  }
+  for (const auto& entry : entries_) {
+    if (entry.sequence() <= after) continue;
+    if (static_cast<std::size_t>(response.entries_size()) >= limit) {
+      response.set_more(true);
+      break;
+    }
+    *response.add_entries() = entry;
+    last = entry.sequence();
+  }
+  response.set_last_sequence(last);
+  return response;
+}
+
+bool Journal::Wait(const std::string& origin, std::uint64_t after, std::int64_t longest_ms,
+                   const std::function<bool()>& cancelled) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(longest_ms);
+  std::unique_lock hold(mutex_);
+  while (origin == origin_ && after >= last_) {
+    if (cancelled && cancelled()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    condition_.wait_for(hold, std::min<std::chrono::steady_clock::duration>(end - now, kLongestPause));
+  }
+  return true;
+}
+
+std::string FileRefusal(const std::string& text) {
+  std::string normal;
+  std::string error;
+  if (!orvex::targz::SafeRelativePath(text, normal, error) || normal.empty())
+    return error.empty() ? "the transcript path isn't plain" : error;
+  if (normal != text) return "the transcript path isn't plain";
+  std::size_t count = 0;
+  std::size_t start = 0;
+  std::string last;
+  while (true) {
+    const std::size_t slash = text.find('/', start);
+    const std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part.front() == '.') return "the transcript path isn't plain";
+    if (++count > kMostComponents) return "the transcript path is too deep";
+    last = part;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::transform(last.begin(), last.end(), last.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* suffix : {".txt", ".jsonl", ".srt", ".vtt", ".srt.time.json"})
+    if (EndsWith(last, suffix)) return {};
+  return "that isn't a transcript file";
+}
+
+fs::path Resolve(const fs::path& folder, const std::string& text, std::string* error) {
+  std::string refusal = FileRefusal(text);
+  if (refusal.empty() && folder.empty()) refusal = "this core has no transcripts folder";
+  if (refusal.empty()) {
+    fs::path path = folder;
+    for (const fs::path& part : orvex::audiolibrary::FromUtf8(text)) {
+      path /= part;
+      std::error_code status_error;
+      const auto status = fs::symlink_status(path, status_error);
+      if (!status_error && status.type() == fs::file_type::symlink) {
+        refusal = "the transcript path goes through a link";
+        break;
+      }
+    }
+  }
+  if (error != nullptr) *error = refusal;
+  if (!refusal.empty()) return {};
+  return folder / orvex::audiolibrary::FromUtf8(text);
+}
+
+std::vector<audio_worker::MeshTranscriptFile> ListFiles(const fs::path& folder) {
+  std::vector<audio_worker::MeshTranscriptFile> files;
+  recording_replication::VisitPlainFiles(folder, kDeepestFolder, [&](const fs::path& path) {
+    const std::string name = orvex::audiolibrary::ToUtf8(path.lexically_relative(folder));
+    if (!FileRefusal(name).empty()) return;
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error) return;
+    audio_worker::MeshTranscriptFile& file = files.emplace_back();
+    file.set_path(name);
+    file.set_size(size);
+    const auto modified = fs::last_write_time(path, error);
+    if (error) return;
+    const auto age = fs::file_time_type::clock::now() - modified;
+    const auto when =
+        std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+    file.set_modified_unix_ms(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
+  });
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+  return files;
+}
+
+Sink LocalSink(std::shared_ptr<orvex::stt::TranscriberManager> transcribers,
+               std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> line_transcriptions, Journal& journal) {
+  Sink sink;
+  sink.reset = [transcribers, line_transcriptions, &journal] {
+    if (transcribers) transcribers->ClearBacklog();
+    if (line_transcriptions) line_transcriptions->ClearBacklog();
+    journal.Reset();
+  };
+  sink.apply = [transcribers, line_transcriptions, &journal](const audio_worker::ReplicatedTranscript& entry) {
+    if (entry.has_transcriber()) {
+      if (transcribers) transcribers->Restore(entry.transcriber(), entry.kept_unix_ms());
+    } else if (entry.has_party_line()) {
+      if (line_transcriptions)
+        line_transcriptions->Restore(entry.party_line(), std::max<std::int64_t>(0, NowUnixMs() - entry.kept_unix_ms()));
+    } else {
+      return;
+    }
+    journal.Import(entry);
+  };
+  return sink;
+}
+
+PullResult Pull(recording_replication::Stub& stub, std::int32_t core_id, FollowState& state, std::uint32_t wait_ms,
+                const Sink& sink, const recording_replication::ContextCallback& on_context) {
+  PullResult result;
+  audio_worker::FetchMeshTranscriptsRequest request;
+  request.set_core_id(core_id);
+  request.set_origin(state.origin);
+  request.set_after_sequence(state.last_sequence);
+  request.set_wait_ms(std::min(wait_ms, kLongestPullWaitMs));
+  audio_worker::FetchMeshTranscriptsResponse response;
+  const grpc::Status status = recording_replication::UnaryCall(
+      std::chrono::milliseconds(request.wait_ms()) + kPullSpare, on_context,
+      [&](grpc::ClientContext& context) { return stub.FetchMeshTranscripts(&context, request, &response); });
+  if (!status.ok()) {
+    result.error = status.error_message();
+    return result;
+  }
+  if (response.origin().empty()) {
+    result.error = "the active sent no transcript origin";
+    return result;
+  }
+  std::uint64_t taken = state.last_sequence;
+  if (response.restart() || response.origin() != state.origin) {
+    if (sink.reset) sink.reset();
+    state.origin = response.origin();
+    state.last_sequence = 0;
+    result.restarted = true;
+    taken = 0;
+  }
+  for (const audio_worker::ReplicatedTranscript& entry : response.entries()) {
+    if (entry.sequence() <= taken) continue;
+    if (sink.apply) sink.apply(entry);
+    state.last_sequence = taken = entry.sequence();
+    ++result.applied;
+  }
+  state.last_sequence = std::max(response.last_sequence(), taken);
+  result.more = response.more();
+  result.ok = true;
+  return result;
+}
+
+recording_replication::ReplicationReport SyncFiles(recording_replication::Stub& stub, std::int32_t core_id,
+                                                   const fs::path& folder, const std::atomic<bool>& stop,
+                                                   const recording_replication::ContextCallback& on_context) {
+  recording_replication::ReplicationReport report;
+  if (folder.empty()) return report;
+  audio_worker::ListMeshTranscriptsRequest listing_request;
+  listing_request.set_core_id(core_id);
+  audio_worker::ListMeshTranscriptsResponse listing;
+  const grpc::Status listed_status =
+      recording_replication::UnaryCall(kListDeadline, on_context, [&](grpc::ClientContext& context) {
+        return stub.ListMeshTranscripts(&context, listing_request, &listing);
+      });
+  if (!listed_status.ok()) {
+    report.error = listed_status.error_message();
+    return report;
+  }
+  for (const audio_worker::MeshTranscriptFile& listed : listing.files()) {
+    if (stop.load()) break;
+    std::string refusal;
+    const fs::path local = Resolve(folder, listed.path(), &refusal);
+    if (local.empty()) {
+      LOG(WARNING) << "TranscriptReplication: skipped " << listed.path() << ": " << refusal;
+      continue;
+    }
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(local, error);
+    std::uint64_t held = 0;
+    if (!error && fs::exists(status)) {
+      if (status.type() != fs::file_type::regular) continue;
+      held = fs::file_size(local, error);
+      if (error || held >= listed.size()) continue;
+    } else if (listed.size() == 0) {
+      continue;
+    }
+    fs::create_directories(local.parent_path(), error);
+    const std::int64_t free = orvex::video::recordings::FreeBytes(local.parent_path());
+    if (free >= 0 && static_cast<std::uint64_t>(free) < listed.size() - held + kSpareBytes) {
+      ++report.failed;
+      report.error = "not enough free space for " + listed.path();
+      continue;
+    }
+    audio_worker::FetchMeshFileRequest request;
+    request.set_core_id(core_id);
+    request.set_transcript_path(listed.path());
+    std::uint64_t written = 0;
+    std::string fetch_error;
+    const bool fetched = recording_replication::FetchRange(stub, request, held, listed.size() - held, local, held,
+                                                           stop, on_context, written, fetch_error);
+    report.bytes += written;
+    if (!fetched) {
+      // What arrived stays: the next pass extends the file from its size.
+      ++report.failed;
+      report.error = listed.path() + ": " + fetch_error;
+      continue;
+    }
+    if (listed.modified_unix_ms() > 0) {
+      const auto age = std::chrono::milliseconds(NowUnixMs() - listed.modified_unix_ms());
+      fs::last_write_time(local,
+                          fs::file_time_type::clock::now() -
+                              std::chrono::duration_cast<fs::file_time_type::duration>(age),
+                          error);
+    }
+    ++(held == 0 ? report.copied : report.following);
+  }
+  return report;
+}
+
+}  // namespace transcript_replication

@@ -1,0 +1,238 @@
+#include "forwarding/PacketForwardingStreamManager.h"
+
+#include <arpa/inet.h>
+
+#include "forwarding/PacketForwardingStream.h"
+#include "common/TransportProtocol.h"
+#include "config/ServiceUtils.h"
+#include "config/SystemConfig.h"
+#include "logging/Log.h"
+#include "packet_forwarding.pb.h"
+#include "video/streams/VideoStreams.h"
+
+namespace {
+
+constexpr std::uint32_t kMinSampleRate = 8000;
+constexpr std::uint32_t kMaxSampleRate = 384000;
+constexpr std::uint64_t kCustomPacketTime = 7;
+// The frames a custom packet time may span.
+constexpr std::uint32_t kMaxCustomFrames = 480;
+constexpr std::uint8_t kLevelStates = 3;
+
+bool Unresolved(const std::string& resolved) { return resolved == "NOT FOUND" || resolved == "ERROR"; }
+
+}  // namespace
+
+PacketForwardingStreamManager::PacketForwardingStreamManager(orvex::EngineConfigs configs,
+                                                             std::shared_ptr<AutomationManager> automation)
+    : automation_(std::move(automation)), configs_(std::move(configs)) {}
+
+PacketForwardingStreamManager::~PacketForwardingStreamManager() {
+  TeardownAllStreams();
+  Disable();
+}
+
+StreamKey PacketForwardingStreamManager::KeyOf(const std::string& resolved_address, std::int32_t port) {
+  return StreamKey::FromAddressText(resolved_address, port);
+}
+
+bool PacketForwardingStreamManager::Enable(const std::string& interface, std::int32_t multicast_ttl,
+                                           std::uint32_t audio_drift_packets, std::uint32_t inbound_jitter_ms) {
+  std::lock_guard hold(lock_);
+  if (enabled_) {
+    LOG(WARNING) << "PacketForwardingStreamManager: Enable called but already enabled";
+    return false;
+  }
+  enabled_ = true;
+  interface_ = interface;
+  multicast_ttl_ = multicast_ttl;
+  audio_drift_packets_ = audio_drift_packets;
+  inbound_jitter_ms_ = inbound_jitter_ms;
+  LOG(INFO) << "PacketForwardingStreamManager: Enabled interface=" << interface << " multicast_ttl=" << multicast_ttl
+            << " audio_drift_packets=" << audio_drift_packets << " inbound_jitter_ms=" << inbound_jitter_ms;
+  return true;
+}
+
+void PacketForwardingStreamManager::Disable() {
+  LOG(INFO) << "PacketForwardingStreamManager: Disable called, tearing down all streams";
+  enabled_ = false;
+  TeardownAllStreams();
+}
+
+bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwardingStreamConfig& config) {
+  // Video transcodes belong to the video registry.
+  if (const audio_worker::PacketForwardingStream* transcode = config.video_transcode()) {
+    std::string error;
+    const bool started = orvex::video::VideoStreams::Instance().StartForwarding(*transcode, error);
+    if (!started)
+      LOG(ERROR) << "PacketForwardingStreamManager: video transcoding " << config.session_id
+                 << " did not start: " << error;
+    return started;
+  }
+  const std::uint32_t id = config.session_id;
+  const RemoteAddressConfig& source = config.source_address;
+  const std::string source_interface = ServiceUtils::resolveDestinationInterfaceToIpv4(source.destination_interface_address);
+
+  std::shared_ptr<PacketForwardingStream> stream;  // a refused one ends after the lock
+  std::lock_guard hold(lock_);
+  if (!enabled_) {
+    LOG(ERROR) << "PacketForwardingStreamManager: AddPacketForwardingStream rejected (not enabled)";
+    return false;
+  }
+  if (streams_.contains(id)) {
+    LOG(WARNING) << "PacketForwardingStreamManager: session_id " << id
+                 << " already exists, current streams=" << streams_.size();
+    return false;
+  }
+  const std::string resolved = ServiceUtils::getIpAddress(source.ip_address);
+  if (Unresolved(resolved)) {
+    LOG(ERROR) << "PacketForwardingStreamManager: invalid source_address " << source.ip_address
+               << " (resolved=" << resolved << ")";
+    return false;
+  }
+  const StreamKey key = KeyOf(resolved, source.port);
+  const bool multicast = key.IsMulticast();
+  if (!source.multicast_sender_ip.empty()) {
+    std::uint32_t filter = 0;
+    if (!source.get_multicast_sender_filter(&filter)) {
+      LOG(ERROR) << "PacketForwardingStreamManager: multicast_sender_ip '" << source.multicast_sender_ip
+                 << "' is not a valid IPv4 address";
+      return false;
+    }
+    if (source.transport_protocol != kTransportUdp || !multicast)
+      LOG(WARNING) << "PacketForwardingStreamManager: multicast_sender_ip " << source.multicast_sender_ip
+                   << " ignored; it only applies to UDP multicast sources (source " << resolved << ")";
+  }
+  if (config.sample_rate != 0) {
+    const auto rate = static_cast<std::uint32_t>(config.sample_rate);
+    if (config.sample_rate < 0 || rate < kMinSampleRate || rate > kMaxSampleRate) {
+      LOG(ERROR) << "PacketForwardingStreamManager: sample rate " << config.sample_rate
+                 << " Hz is outside 8000-384000 (0 = unknown)";
+      return false;
+    }
+    if (config.update_media_clock_on_send) {
+      if (config.packet_time == 0) {
+        LOG(ERROR) << "PacketForwardingStreamManager: update_media_clock_on_send requires packet_time";
+        return false;
+      }
+      if (config.packet_time == kCustomPacketTime) {
+        if (config.packet_time_custom_microseconds == 0) {
+          LOG(ERROR) << "PacketForwardingStreamManager: PACKETTIME_CUSTOM requires packet_time_custom_microseconds";
+          return false;
+        }
+        const std::uint32_t frames = FramesPerPacketFromPacketTime(rate, config.packet_time,
+                                                                   config.packet_time_custom_microseconds);
+        if (frames < 1 || frames > kMaxCustomFrames) {
+          LOG(ERROR) << "PacketForwardingStreamManager: invalid frames_per_packet for custom packet time";
+          return false;
+        }
+      }
+    }
+  }
+  LOG(INFO) << "PacketForwardingStreamManager: Adding stream session_id=" << id << " source=" << source.ip_address
+            << " -> " << resolved << " port=" << source.port << " protocol=" << source.transport_protocol
+            << " destinations=" << config.destination_addresses.size();
+
+  std::string join_interface = source_interface;
+  if (multicast && source.destination_interface_address.empty()) {
+    const std::string audio_interface =
+        orvex::interfaceIpv4Text(configs_.system.read()->data.base.audio_interface_address);
+    join_interface = ServiceUtils::resolveDestinationInterfaceToIpv4(audio_interface);
+    if (join_interface.empty())
+      LOG(WARNING) << "PacketForwardingStreamManager: multicast source " << resolved
+                   << " has no destination_interface and the audio interface doesn't resolve; not joining the group";
+  }
+
+  // The stream runs on the resolved address; the record keeps what the client sent.
+  PacketForwardingStreamConfig running = config;
+  running.source_address.ip_address = resolved;
+  running.source_address.destination_interface_address = source_interface;
+  stream = std::make_shared<PacketForwardingStream>(running, configs_, static_cast<int>(inbound_jitter_ms_),
+                                                    audio_drift_packets_, automation_);
+  stream->SetConfiguredSource(source);
+  const std::string group = multicast && !join_interface.empty() ? resolved : std::string();
+  auto subscription =
+      orvex::SocketManager::Instance().Subscribe(source, key, stream, group, join_interface, multicast_ttl_,
+                                                 configs_.system, "PacketForwardingStreamManager",
+                                                 orvex::TrafficClass::Audio);
+  if (!subscription) return false;
+  streams_[id] = std::move(stream);
+  subscriptions_[id] = std::move(*subscription);
+  LOG(INFO) << "PacketForwardingStreamManager: Added stream session_id=" << id << " key(ip=" << ntohl(key.ipv4_address)
+            << ", port=" << key.port << ") total_streams=" << streams_.size();
+  return true;
+}
+
+bool PacketForwardingStreamManager::RemovePacketForwardingStream(std::uint32_t session_id) {
+  if (orvex::video::VideoStreams::Instance().StopForwarding(session_id)) return true;
+  std::shared_ptr<PacketForwardingStream> removed;  // stops after the lock
+  std::lock_guard hold(lock_);
+  const auto it = streams_.find(session_id);
+  if (it == streams_.end()) {
+    LOG(WARNING) << "PacketForwardingStreamManager: RemovePacketForwardingStream session_id=" << session_id
+                 << " not found";
+    return false;
+  }
+  removed = std::move(it->second);
+  streams_.erase(it);
+  if (const auto sub = subscriptions_.find(session_id); sub != subscriptions_.end()) {
+    orvex::SocketManager::Instance().Unsubscribe(sub->second);
+    subscriptions_.erase(sub);
+  }
+  LOG(INFO) << "PacketForwardingStreamManager: Removed stream session_id=" << session_id;
+  return true;
+}
+
+std::shared_ptr<PacketForwardingStream> PacketForwardingStreamManager::GetPacketForwardingStream(
+    std::uint32_t session_id) const {
+  std::lock_guard hold(lock_);
+  const auto it = streams_.find(session_id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+std::map<std::uint32_t, std::shared_ptr<PacketForwardingStream>> PacketForwardingStreamManager::GetPacketForwardingStreams()
+    const {
+  std::lock_guard hold(lock_);
+  return streams_;
+}
+
+orvex::ConnectionLiveStatus PacketForwardingStreamManager::GetSourceLiveStatus(std::uint32_t session_id) const {
+  std::lock_guard hold(lock_);
+  const auto it = streams_.find(session_id);
+  if (it == streams_.end()) return orvex::ConnectionLiveStatus{};
+  const RemoteAddressConfig& source = it->second->config().source_address;
+  return orvex::SocketManager::Instance().GetLiveStatus(source.port, KeyOf(source.ip_address, source.port));
+}
+
+std::vector<Orvex::StreamLevels> PacketForwardingStreamManager::GetLevels() const {
+  std::lock_guard hold(lock_);
+  std::vector<Orvex::StreamLevels> levels;
+  levels.reserve(streams_.size());
+  for (const auto& [id, stream] : streams_) {
+    const auto reading = stream->GetLevels();
+    if (!reading) continue;
+    Orvex::StreamLevels entry;
+    entry.session_id = id;
+    entry.channel_count = static_cast<std::uint32_t>(reading->levels_db.size());
+    entry.levels = reading->levels_db;
+    if (reading->state >= 0 && reading->state < kLevelStates) entry.activity = static_cast<std::uint8_t>(reading->state);
+    levels.push_back(std::move(entry));
+  }
+  return levels;
+}
+
+bool PacketForwardingStreamManager::TeardownAllStreams() {
+  for (const auto& transcode : orvex::video::VideoStreams::Instance().Forwarding(false))
+    orvex::video::VideoStreams::Instance().StopForwarding(transcode.session_id());
+  std::map<std::uint32_t, std::shared_ptr<PacketForwardingStream>> stopped;  // stop after the lock
+  std::lock_guard hold(lock_);
+  LOG(INFO) << "PacketForwardingStreamManager: TeardownAllStreams streams=" << streams_.size();
+  std::vector<orvex::SocketManager::Subscription> ending;
+  ending.reserve(subscriptions_.size());
+  for (const auto& [id, subscription] : subscriptions_) ending.push_back(subscription);
+  orvex::SocketManager::Instance().Unsubscribe(ending);  // their emptied ports stop together
+  subscriptions_.clear();
+  stopped.swap(streams_);
+  LOG(INFO) << "PacketForwardingStreamManager: TeardownAllStreams complete";
+  return true;
+}

@@ -1,0 +1,232 @@
+#include "inbound/InboundStreamManager.h"
+
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "config/ServiceUtils.h"
+#include "config/SystemConfig.h"
+#include "common/EntityKey.h"
+#include "inbound/InboundChannelSet.h"
+#include "inbound/InboundStream.h"
+#include "logging/Log.h"
+#include "config/HostResolution.h"
+#include "net/ports/SocketManager.h"
+#include "net/TrafficClass.h"
+
+namespace {
+
+constexpr std::int32_t kStreamEncryptionNone = 0;
+constexpr std::int32_t kStreamEncryptionMlkem = 2;
+constexpr std::int32_t kTrustSameAdmin = 0;
+
+bool Unresolved(const std::string& resolved) { return resolved == "ERROR" || resolved == "NOT FOUND"; }
+
+}  // namespace
+
+RemoteAddressConfig WithStreamEncryption(std::int32_t method, const std::string& key_exchange_endpoint,
+                                         const RemoteAddressConfig& address) {
+  RemoteAddressConfig copy = address;
+  if ((method == kEncryptionMlkem || method == kEncryptionMlkemGroup) &&
+      copy.security.method == kStreamEncryptionNone) {
+    copy.security.method = kStreamEncryptionMlkem;
+    copy.security.trust = kTrustSameAdmin;
+    if (!key_exchange_endpoint.empty()) copy.security.key_exchange_endpoint = key_exchange_endpoint;
+  }
+  return copy;
+}
+
+InboundStreamManager::InboundStreamManager(orvex::EngineConfigs settings, std::shared_ptr<AutomationManager> automation,
+                                           std::shared_ptr<AudioChannelManager> channels)
+    : automation_(std::move(automation)), settings_(std::move(settings)), channel_pool_(std::move(channels)) {}
+
+InboundStreamManager::~InboundStreamManager() { TeardownAllInboundStreams(); }
+
+bool InboundStreamManager::enable(const std::string& interface_address, int multicast_ttl,
+                                  unsigned int audio_drift_packets) {
+  std::lock_guard hold(lock_);
+  if (enabled_) return false;
+  interface_address_ = interface_address;
+  multicast_ttl_ = multicast_ttl;
+  audio_drift_packets_ = audio_drift_packets;
+  enabled_ = true;
+  return true;
+}
+
+std::vector<AudioChannel*> InboundStreamManager::ClaimAudioChannels(unsigned int session_id,
+                                                                    unsigned char channel_count,
+                                                                    unsigned int sample_rate,
+                                                                    unsigned long audio_format,
+                                                                    unsigned long packet_time_code,
+                                                                    unsigned int custom_packet_time_us) {
+  std::vector<AudioChannel*> claimed;
+  for (unsigned i = 0; i < channel_count; ++i) {
+    AudioChannel* channel =
+        channel_pool_ ? channel_pool_->ClaimChannel(MakeEntityKey(session_id, kEntityTypeInboundChannel),
+                                                    static_cast<int>(i), sample_rate, audio_format, packet_time_code,
+                                                    custom_packet_time_us)
+                      : nullptr;
+    if (!channel) {
+      LOG(ERROR) << "InboundStreamManager: no free audio channel " << i << " of " << unsigned{channel_count}
+                 << " for session_id " << session_id;
+      for (AudioChannel* c : claimed) c->disable();
+      return {};
+    }
+    claimed.push_back(channel);
+  }
+  return claimed;
+}
+
+bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& config) {
+  std::lock_guard hold(lock_);
+  const RemoteAddressConfig& address = config.source_address;
+  const std::string resolved = ServiceUtils::getIpAddress(address.ip_address);
+  if (Unresolved(resolved)) {
+    LOG(ERROR) << "Could not parse source_address_: " << address.ip_address << " got " << resolved;
+    return false;
+  }
+  const StreamKey key = StreamKey::FromAddressText(resolved, address.port);
+  const bool multicast = key.IsMulticast();
+  const bool ipv6 = key.is_ipv6;
+  if (streams_.count(key)) {
+    LOG(WARNING) << "Attempt to add an existing stream";
+    return false;
+  }
+  if (!address.multicast_sender_ip.empty()) {
+    std::uint32_t filter = 0;
+    if (!address.get_multicast_sender_filter(&filter)) {
+      LOG(ERROR) << "InboundStreamManager: multicast_sender_ip '" << address.multicast_sender_ip
+                 << "' is not a valid IPv4 address";
+      return false;
+    }
+    const auto sender = orvex::ResolveHost(address.multicast_sender_ip, orvex::SystemHostLookup);
+    if (!sender || sender->isV6() != ipv6) {
+      LOG(ERROR) << "InboundStreamManager: multicast_sender_ip '" << address.multicast_sender_ip
+                 << "' doesn't resolve to an address of the same family as the group " << address.ip_address;
+      return false;
+    }
+    if (!multicast || address.transport_protocol != kTransportUdp) {
+      LOG(WARNING) << "InboundStreamManager: multicast_sender_ip " << address.multicast_sender_ip
+                   << " ignored; it only applies to UDP multicast sources (source " << address.ip_address << ")";
+    }
+  }
+  if (const std::string problem = config.validation_error(); !problem.empty()) {
+    LOG(ERROR) << "refusing inbound stream " << config.session_id << ", " << problem;
+    return false;
+  }
+
+  std::shared_ptr<InboundStream> existing;
+  for (const auto& [other_key, session] : sessions_) {
+    if (session != config.session_id) continue;
+    existing = streams_.at(other_key);
+    break;
+  }
+  if (existing && !config.redundant_leg) {
+    LOG(ERROR) << "Attempted to add an inbound stream with session id " << config.session_id
+               << ", which is already in use by the stream on port " << existing->port()
+               << " (set redundant_leg to add another leg of it)";
+    return false;
+  }
+  if (existing && (existing->channel_count() != config.number_of_channels ||
+                   existing->sample_rate() != config.sample_rate || existing->audio_format() != config.audio_format ||
+                   existing->packet_time_code() != config.packet_time ||
+                   existing->custom_packet_time_us() != config.packet_time_custom_microseconds)) {
+    LOG(ERROR) << "Redundant leg of inbound session " << config.session_id
+               << " doesn't match the format of its leg on port " << existing->port()
+               << " (channels, sample rate, codec and packet time must be the same)";
+    return false;
+  }
+  if (!existing && channel_pool_ && channel_pool_->GetUnusedRemoteChannelCount() < config.number_of_channels) {
+    LOG(WARNING) << "Attempt to add more channels than are available";
+    return false;
+  }
+  if (orvex::SocketManager::Instance().SourceCount(address.port) > kMaxStreamsPerPort - 1) {
+    LOG(WARNING) << "InboundStreamManager: Port " << address.port << " has reached maximum number of registered streams ("
+                 << kMaxStreamsPerPort << ")";
+    return false;
+  }
+  std::string interface = address.destination_interface_address;
+  if (interface.empty() && multicast) {
+    interface = orvex::interfaceIpv4Text(settings_.system.read()->data.base.audio_interface_address);
+  }
+  const std::string interface_ipv4 = ServiceUtils::resolveDestinationInterfaceToIpv4(interface);
+  if (!interface.empty() && interface_ipv4.empty()) {
+    LOG(ERROR) << "InboundStreamManager: Failed to resolve destination interface '" << interface
+               << "' to an IPv4 address";
+    return false;
+  }
+
+  std::shared_ptr<InboundChannelSet> set;
+  if (existing) {
+    set = existing->channel_set();
+  } else {
+    auto claimed = ClaimAudioChannels(config.session_id, config.number_of_channels, config.sample_rate,
+                                      config.audio_format, static_cast<unsigned long>(config.packet_time),
+                                      config.packet_time_custom_microseconds);
+    if (claimed.size() < config.number_of_channels) return false;
+    set = std::make_shared<InboundChannelSet>(std::move(claimed));
+  }
+  auto stream = std::make_shared<InboundStream>(config, settings_.audioTuning, audio_drift_packets_, automation_);
+  stream->attach_channels(set);
+  set.reset();
+
+  auto subscription = orvex::SocketManager::Instance().Subscribe(
+      WithStreamEncryption(config.encryption_method, config.key_exchange_endpoint, address), key, stream,
+      multicast ? resolved : std::string(), interface_ipv4, multicast_ttl_, settings_.system, "InboundStreamManager",
+      orvex::TrafficClass::Audio);
+  if (!subscription) return false;
+  if (subscription->leg_security) subscription->leg_security->set_session_id(config.session_id);
+  sessions_[key] = config.session_id;
+  streams_[key] = std::move(stream);
+  subscriptions_[key] = std::move(*subscription);
+  return true;
+}
+
+bool InboundStreamManager::StopInboundStream(const std::string& source_address, unsigned int port) {
+  std::shared_ptr<InboundStream> stopped;  // ends after the lock
+  std::lock_guard hold(lock_);
+  const std::string resolved = ServiceUtils::getIpAddress(source_address);
+  const StreamKey key = StreamKey::FromAddressText(Unresolved(resolved) ? std::string() : resolved, static_cast<int>(port));
+  const auto it = streams_.find(key);
+  if (Unresolved(resolved) || it == streams_.end()) return false;
+  if (const auto sub = subscriptions_.find(key); sub != subscriptions_.end()) {
+    orvex::SocketManager::Instance().Unsubscribe(sub->second);
+    subscriptions_.erase(sub);
+  }
+  stopped = std::move(it->second);
+  streams_.erase(it);
+  sessions_.erase(key);
+  return true;
+}
+
+std::map<StreamKey, std::shared_ptr<InboundStream>> InboundStreamManager::GetInboundStreams() {
+  std::lock_guard hold(lock_);
+  return streams_;
+}
+
+orvex::ConnectionLiveStatus InboundStreamManager::GetLiveStatus(const StreamKey& key) {
+  std::lock_guard hold(lock_);
+  orvex::ConnectionLiveStatus status;
+  const auto sub = subscriptions_.find(key);
+  if (sub != subscriptions_.end()) status = orvex::SocketManager::Instance().GetLiveStatus(sub->second.port, key);
+  if (const auto it = streams_.find(key); it != streams_.end()) {
+    status.packets_dropped += it->second->drop_counts().total();
+    if (const auto ssrc = it->second->last_ssrc()) {
+      status.ssrc = *ssrc;
+      status.ssrc_known = true;
+    }
+  }
+  return status;
+}
+
+bool InboundStreamManager::TeardownAllInboundStreams() {
+  LOG(INFO) << "InboundStreamManager::TeardownAllInboundStreams";
+  std::map<StreamKey, std::shared_ptr<InboundStream>> stopped;
+  std::lock_guard hold(lock_);
+  std::vector<orvex::SocketManager::Subscription> ending;
+  ending.reserve(subscriptions_.size());
+  for (const auto& [key, subscription] : subscriptions_) ending.push_back(subscription);
+  orvex::SocketManager::Instance().Unsubscribe(ending);
+  subscriptions_.clear();
+  stopped.swap(streams_);
+  sessions_.clear();
+  return true;
+}

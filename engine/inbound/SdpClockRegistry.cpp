@@ -1,0 +1,163 @@
+#include "inbound/SdpClockRegistry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+
+namespace orvex {
+
+namespace {
+
+struct Attributes {
+  std::string connection_address;
+  std::optional<std::string> reference_clock;
+  std::int64_t offset = 0;
+  bool has_offset = false;
+};
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void UpdateAttributes(Attributes& a, const std::string& line) {
+  if (StartsWith(line, "c=")) {
+    std::istringstream words(line.substr(2));
+    std::string network, family, address;
+    if (words >> network >> family >> address) a.connection_address = address.substr(0, address.find('/'));
+  } else if (StartsWith(line, "a=ts-refclk:")) {
+    a.reference_clock = line.substr(12);
+  } else if (StartsWith(line, "a=mediaclk:direct=")) {
+    a.offset = std::strtoll(line.c_str() + 18, nullptr, 10);
+    a.has_offset = true;
+  }
+}
+
+SdpStreamClock CloseSection(const Attributes& session, const Attributes& media, std::uint32_t port) {
+  SdpStreamClock clock;
+  clock.connection_address = !media.connection_address.empty() ? media.connection_address : session.connection_address;
+  clock.port = port;
+  clock.media_clock_offset = media.has_offset ? media.offset : session.has_offset ? session.offset : 0;
+  const std::optional<std::string>& reference = media.reference_clock ? media.reference_clock : session.reference_clock;
+  if (reference) {
+    if (StartsWith(*reference, "ptp=")) {
+      clock.ptp_reference = true;
+      if (const auto colon = reference->find(':'); colon != std::string::npos) {
+        clock.grandmaster = parseRfc7273Grandmaster(reference->substr(colon + 1));
+      }
+    } else {
+      clock.other_reference = true;
+    }
+  }
+  return clock;
+}
+
+}  // namespace
+
+std::optional<PtpClockDomain> parseRfc7273Grandmaster(const std::string& text) {
+  constexpr std::size_t kIdentityChars = 23;  // 8 groups of 2 hex digits joined by '-'
+  if (text.size() < kIdentityChars) return std::nullopt;
+  std::uint64_t identity = 0;
+  for (std::size_t group = 0; group < 8; ++group) {
+    const std::size_t at = group * 3;
+    const int hi = HexDigit(text[at]);
+    const int lo = HexDigit(text[at + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    if (group < 7 && text[at + 2] != '-') return std::nullopt;
+    identity = (identity << 8) | static_cast<std::uint64_t>(hi * 16 + lo);
+  }
+  PtpClockDomain domain{identity, 0};
+  if (text.size() == kIdentityChars) return domain;
+  if (text[kIdentityChars] != ':') return std::nullopt;
+  const std::string rest = text.substr(kIdentityChars + 1);
+  for (char c : rest) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  domain.domain = static_cast<std::uint8_t>(std::strtoul(rest.c_str(), nullptr, 10) & 0xFF);
+  return domain;
+}
+
+std::vector<SdpStreamClock> parseSdpStreamClocks(const std::string& sdp) {
+  std::vector<SdpStreamClock> clocks;
+  Attributes session;
+  Attributes media;
+  bool in_media = false;
+  bool is_audio = false;
+  std::uint32_t port = 0;
+  std::size_t start = 0;
+  while (start <= sdp.size()) {
+    std::size_t end = sdp.find('\n', start);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    start = end + 1;
+    if (StartsWith(line, "m=")) {
+      if (in_media && is_audio) clocks.push_back(CloseSection(session, media, port));
+      in_media = true;
+      media = Attributes{};
+      is_audio = false;
+      std::istringstream words(line.substr(2));
+      std::string type;
+      std::uint32_t media_port = 0;
+      if (words >> type >> media_port && type == "audio") {
+        is_audio = true;
+        port = media_port;
+      }
+      continue;
+    }
+    UpdateAttributes(in_media ? media : session, line);
+  }
+  if (in_media && is_audio) clocks.push_back(CloseSection(session, media, port));
+  return clocks;
+}
+
+std::mutex& SdpClockRegistry::mutex() {
+  static std::mutex* const m = new std::mutex;
+  return *m;
+}
+
+std::map<SdpClockRegistry::Key, SdpStreamClock>& SdpClockRegistry::entries() {
+  static auto* const map = new std::map<Key, SdpStreamClock>;
+  return *map;
+}
+
+void SdpClockRegistry::Update(const std::string& sdp) {
+  Update(sdp, std::chrono::steady_clock::now(), kDefaultLifetime);
+}
+
+void SdpClockRegistry::Update(const std::string& sdp, std::chrono::steady_clock::time_point heard,
+                              std::chrono::steady_clock::duration lifetime) {
+  auto clocks = parseSdpStreamClocks(sdp);
+  std::lock_guard hold(mutex());
+  auto& map = entries();
+  for (SdpStreamClock& clock : clocks) {
+    if (clock.connection_address.empty() || clock.port == 0) continue;
+    clock.heard = heard;
+    clock.expires = heard + lifetime;
+    Key key{clock.connection_address, clock.port};
+    if (!map.contains(key) && map.size() >= kMaxEntries) {
+      map.erase(std::min_element(map.begin(), map.end(),
+                                 [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; }));
+    }
+    map[std::move(key)] = std::move(clock);
+  }
+}
+
+void SdpClockRegistry::Expire(std::chrono::steady_clock::time_point now) {
+  std::lock_guard hold(mutex());
+  std::erase_if(entries(), [now](const auto& entry) { return entry.second.expires < now; });
+}
+
+std::optional<SdpStreamClock> SdpClockRegistry::Find(const std::string& address, std::uint32_t port) {
+  std::lock_guard hold(mutex());
+  const auto it = entries().find({address, port});
+  if (it == entries().end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace orvex

@@ -1,0 +1,206 @@
+#include "mesh/MeshChannels.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "common/EntityKey.h"
+#include "config/StreamCodes.h"
+
+namespace {
+
+bool SameChannel(const audio_worker::AudioChannel& a, const audio_worker::AudioChannel& b) {
+  return a.core_id() == b.core_id() && a.entity_type() == b.entity_type() && a.session_id() == b.session_id() &&
+         a.channel_index() == b.channel_index();
+}
+
+bool SameRoute(const audio_worker::AudioStreamChannelAssociation& a,
+               const audio_worker::AudioStreamChannelAssociation& b) {
+  return SameChannel(a.source_channel(), b.source_channel()) &&
+         SameChannel(a.destination_channel(), b.destination_channel());
+}
+
+}  // namespace
+
+MeshChannels& MeshChannels::Instance() {
+  static MeshChannels* const instance = new MeshChannels;
+  return *instance;
+}
+
+std::int32_t MeshChannels::Self() const {
+  std::lock_guard hold(mutex_);
+  return self_core_;
+}
+
+void MeshChannels::SetSelf(std::int32_t core_id) {
+  std::lock_guard hold(mutex_);
+  self_core_ = core_id;
+}
+
+void MeshChannels::SetOpener(Opener opener) {
+  std::lock_guard hold(mutex_);
+  opener_ = std::move(opener);
+}
+
+bool MeshChannels::RemoteLocked(const audio_worker::AudioChannel& channel) const {
+  return channel.core_id() != 0 && channel.core_id() != self_core_;
+}
+
+bool MeshChannels::IsRemote(const audio_worker::AudioChannel& channel) const {
+  const std::int32_t core = channel.core_id();
+  if (core == 0) return false;
+  std::lock_guard hold(mutex_);
+  return core != self_core_;
+}
+
+AudioChannelKey MeshChannels::OwnKey(const audio_worker::AudioChannel& channel) {
+  return {MakeEntityKey(channel.session_id(), stream_codes::EntityTypeCode(channel.entity_type())),
+          channel.channel_index()};
+}
+
+MeshEntity MeshChannels::EntityOf(const audio_worker::AudioChannel& channel) {
+  return {channel.core_id(), static_cast<std::int32_t>(channel.entity_type()), channel.session_id(), 0};
+}
+
+bool MeshChannels::ToLocal(const audio_worker::AudioChannel& channel, AudioChannelKey* key, std::string* error) {
+  Opener opener;
+  {
+    std::lock_guard hold(mutex_);
+    if (!RemoteLocked(channel)) {
+      *key = OwnKey(channel);
+      return true;
+    }
+    opener = opener_;
+    if (self_core_ == 0 || !opener) {
+      if (error != nullptr) *error = "the intramesh is not running on this core";
+      return false;
+    }
+  }
+  const auto session = opener(EntityOf(channel), error);
+  if (!session) return false;
+  *key = {MakeEntityKey(*session, kEntityTypeInboundChannel), channel.channel_index()};
+  return true;
+}
+
+bool MeshChannels::FindLocal(const audio_worker::AudioChannel& channel, AudioChannelKey* key) const {
+  std::lock_guard hold(mutex_);
+  if (!RemoteLocked(channel)) {
+    *key = OwnKey(channel);
+    return true;
+  }
+  const auto found = bound_.find(EntityOf(channel));
+  if (found == bound_.end()) return false;
+  *key = {MakeEntityKey(found->second, kEntityTypeInboundChannel), channel.channel_index()};
+  return true;
+}
+
+std::optional<std::uint32_t> MeshChannels::LocalSessionFor(const MeshEntity& entity) const {
+  std::lock_guard hold(mutex_);
+  const auto found = bound_.find(entity);
+  if (found == bound_.end()) return std::nullopt;
+  return found->second;
+}
+
+void MeshChannels::ToMesh(audio_worker::AudioChannel* channel) const {
+  if (channel->entity_type() != audio_worker::ENTITYTYPE_INBOUND_CHANNEL || channel->core_id() != 0) return;
+  std::lock_guard hold(mutex_);
+  const auto found = entities_.find(channel->session_id());
+  if (found == entities_.end()) return;
+  channel->set_core_id(found->second.core_id);
+  channel->set_entity_type(static_cast<audio_worker::EntityType>(found->second.entity_type));
+  channel->set_session_id(found->second.session_id);
+}
+
+bool MeshChannels::ContainsRemote(const google::protobuf::Message& message) const {
+  return ContainsRemoteExcept(message, 0);
+}
+
+bool MeshChannels::ContainsRemoteExcept(const google::protobuf::Message& message, std::int32_t except_type) const {
+  using google::protobuf::FieldDescriptor;
+  if (message.GetDescriptor() == audio_worker::AudioChannel::descriptor()) {
+    const auto* reflection = message.GetReflection();
+    const auto* descriptor = message.GetDescriptor();
+    const std::int32_t core = reflection->GetInt32(message, descriptor->FindFieldByName("core_id"));
+    const int type = reflection->GetEnumValue(message, descriptor->FindFieldByName("entity_type"));
+    if (core == 0) return false;
+    {
+      std::lock_guard hold(mutex_);
+      if (core == self_core_) return false;
+    }
+    return except_type == 0 || type != except_type;
+  }
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      const int count = reflection->FieldSize(message, field);
+      for (int j = 0; j < count; ++j)
+        if (ContainsRemoteExcept(reflection->GetRepeatedMessage(message, field, j), except_type)) return true;
+    } else if (reflection->HasField(message, field) &&
+               ContainsRemoteExcept(reflection->GetMessage(message, field), except_type)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void MeshChannels::Bind(const MeshEntity& entity, std::uint32_t session) {
+  std::lock_guard hold(mutex_);
+  bound_[entity] = session;
+  entities_[session] = entity;
+}
+
+void MeshChannels::Unbind(const MeshEntity& entity) {
+  std::lock_guard hold(mutex_);
+  const auto found = bound_.find(entity);
+  if (found == bound_.end()) return;
+  entities_.erase(found->second);
+  bound_.erase(found);
+}
+
+std::optional<MeshEntity> MeshChannels::EntityFor(std::uint32_t session) const {
+  std::lock_guard hold(mutex_);
+  const auto found = entities_.find(session);
+  if (found == entities_.end()) return std::nullopt;
+  return found->second;
+}
+
+void MeshChannels::AddPending(const audio_worker::AudioStreamChannelAssociation& association) {
+  std::lock_guard hold(mutex_);
+  for (auto& route : pending_)
+    if (SameRoute(route, association)) {
+      route.set_gain(association.gain());
+      return;
+    }
+  pending_.push_back(association);
+}
+
+bool MeshChannels::RemovePending(const audio_worker::AudioStreamChannelAssociation& association) {
+  std::lock_guard hold(mutex_);
+  for (auto it = pending_.begin(); it != pending_.end(); ++it)
+    if (SameRoute(*it, association)) {
+      pending_.erase(it);
+      return true;
+    }
+  return false;
+}
+
+std::vector<audio_worker::AudioStreamChannelAssociation> MeshChannels::Pending() const {
+  std::lock_guard hold(mutex_);
+  return pending_;
+}
+
+void MeshChannels::SetPending(std::vector<audio_worker::AudioStreamChannelAssociation> pending) {
+  std::lock_guard hold(mutex_);
+  pending_ = std::move(pending);
+}
+
+void MeshChannels::Reset() {
+  std::lock_guard hold(mutex_);
+  self_core_ = 0;
+  opener_ = {};
+  bound_.clear();
+  entities_.clear();
+  pending_.clear();
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+// Channels of other cores of the mesh. An AudioChannel message names another
+// core's channel when its core_id is neither 0 nor this core's id; this core
+// hears such a channel through one inbound stream per remote entity, which the
+// mesh router opens and binds here, and channel i of the entity is channel i
+// of that stream. Routes into outbound streams from remote channels that
+// cannot be made yet wait here as pending routes (they are saved with the
+// configuration). Process-wide; one mutex, released before the opener runs
+// (the opener takes the router's lock, and the router calls in here under it).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/AudioChannelKey.h"
+#include "mesh/MeshEntity.h"
+#include "outbound_stream.pb.h"
+#include "shared.pb.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+class MeshChannels {
+ public:
+  using Opener = std::function<std::optional<std::uint32_t>(const MeshEntity&, std::string* error)>;
+
+  static MeshChannels& Instance();
+
+  // This core's id in the mesh; 0 while no mesh runs here or this engine serves no core.
+  std::int32_t Self() const;
+  void SetSelf(std::int32_t core_id);
+  void SetOpener(Opener opener);
+
+  bool IsRemote(const audio_worker::AudioChannel& channel) const;
+  // True when any AudioChannel in the message (nested and repeated fields
+  // included) names another core; channels of the excepted type (0: none) do not count.
+  bool ContainsRemote(const google::protobuf::Message& message) const;
+  bool ContainsRemoteExcept(const google::protobuf::Message& message, std::int32_t except_type) const;
+  // The engine key of a channel; another core's through its receive, opened
+  // when needed (false with the reason when it cannot be).
+  bool ToLocal(const audio_worker::AudioChannel& channel, AudioChannelKey* key, std::string* error);
+  // As ToLocal, but never opens a receive.
+  bool FindLocal(const audio_worker::AudioChannel& channel, AudioChannelKey* key) const;
+  std::optional<std::uint32_t> LocalSessionFor(const MeshEntity& entity) const;
+  // A channel of a mesh receive shown under the remote channel's name.
+  void ToMesh(audio_worker::AudioChannel* channel) const;
+
+  void Bind(const MeshEntity& entity, std::uint32_t session);
+  void Unbind(const MeshEntity& entity);
+  std::optional<MeshEntity> EntityFor(std::uint32_t session) const;
+
+  // The same route (source and destination channels) keeps one entry, with the last gain.
+  void AddPending(const audio_worker::AudioStreamChannelAssociation& association);
+  bool RemovePending(const audio_worker::AudioStreamChannelAssociation& association);
+  std::vector<audio_worker::AudioStreamChannelAssociation> Pending() const;
+  void SetPending(std::vector<audio_worker::AudioStreamChannelAssociation> pending);
+
+  void Reset();
+
+ private:
+  static AudioChannelKey OwnKey(const audio_worker::AudioChannel& channel);
+  static MeshEntity EntityOf(const audio_worker::AudioChannel& channel);
+  bool RemoteLocked(const audio_worker::AudioChannel& channel) const;
+
+  mutable std::mutex mutex_;
+  std::int32_t self_core_ = 0;
+  Opener opener_;
+  std::map<MeshEntity, std::uint32_t> bound_;
+  std::map<std::uint32_t, MeshEntity> entities_;
+  std::vector<audio_worker::AudioStreamChannelAssociation> pending_;
+};

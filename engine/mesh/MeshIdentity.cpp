@@ -1,0 +1,113 @@
+#include "mesh/MeshIdentity.h"
+
+#include <utility>
+
+#include "config/HostResolution.h"
+
+MeshIdentity& MeshIdentity::Instance() {
+  static MeshIdentity* const identity = new MeshIdentity;
+  return *identity;
+}
+
+std::int32_t MeshIdentity::ActiveInstance(const audio_worker::MeshState& state, std::int32_t core_id) {
+  const auto found = state.cores().find(core_id);
+  if (found != state.cores().end() && found->second.active_instance_id() != 0) return found->second.active_instance_id();
+  return core_id;
+}
+
+std::optional<std::int32_t> MeshIdentity::WitnessedCore(const audio_worker::MeshState& state,
+                                                        std::int32_t instance_id) {
+  bool in_group = false;
+  std::optional<std::int32_t> named;
+  std::optional<std::int32_t> unwitnessed;
+  std::optional<std::int32_t> lowest;
+  for (const auto& [core, group] : state.failover_groups()) {
+    if (group.primary_instance_id() == instance_id || group.standby_instance_id() == instance_id) in_group = true;
+    if (group.witness_instance_id() == instance_id && (!named || core < *named)) named = core;
+    if (group.witness_instance_id() == 0 && (!unwitnessed || core < *unwitnessed)) unwitnessed = core;
+    if (!lowest || core < *lowest) lowest = core;
+  }
+  if (named) return named;
+  if (in_group || !unwitnessed) return std::nullopt;
+  if (*lowest < *unwitnessed) return std::nullopt;
+  return unwitnessed;
+}
+
+MeshIdentity::View MeshIdentity::Derive(const audio_worker::MeshState& state, std::int32_t instance_id, bool fenced) {
+  View view;
+  view.instance_id = instance_id;
+  view.core_id = instance_id;
+  for (const auto& [core, group] : state.failover_groups()) {
+    if (group.primary_instance_id() != instance_id && group.standby_instance_id() != instance_id) continue;
+    view.group = group;
+    if (ActiveInstance(state, core) == instance_id) {
+      view.core_id = core;
+      view.role = fenced ? Role::kFenced : Role::kActive;
+    } else {
+      view.core_id = 0;
+      view.role = Role::kStandby;
+    }
+    break;
+  }
+  return view;
+}
+
+std::int32_t MeshIdentity::LogicalCoreOf(const View& view) {
+  if (view.group) return view.group->core_id();
+  return view.core_id != 0 ? view.core_id : view.instance_id;
+}
+
+const char* MeshIdentity::RoleName(Role role) {
+  switch (role) {
+    case Role::kAlone:
+      return "ALONE";
+    case Role::kActive:
+      return "ACTIVE";
+    case Role::kStandby:
+      return "STANDBY";
+    case Role::kFenced:
+      return "FENCED";
+  }
+  return "UNKNOWN";
+}
+
+void MeshIdentity::Update(const audio_worker::MeshState& state, std::int32_t instance_id) {
+  std::lock_guard hold(mutex_);
+  state_ = state;
+  view_ = Derive(state_, instance_id, fenced_.load());
+}
+
+void MeshIdentity::SetFenced(bool fenced) {
+  fenced_.store(fenced);
+  std::lock_guard hold(mutex_);
+  view_ = Derive(state_, view_.instance_id, fenced);
+}
+
+MeshIdentity::View MeshIdentity::Current() const {
+  std::lock_guard hold(mutex_);
+  return view_;
+}
+
+std::int32_t MeshIdentity::CoreId() const {
+  std::lock_guard hold(mutex_);
+  return view_.core_id;
+}
+
+std::int32_t MeshIdentity::LogicalCoreId() const {
+  std::lock_guard hold(mutex_);
+  return LogicalCoreOf(view_);
+}
+
+std::optional<std::string> MeshIdentity::HeldVirtualIp() const {
+  const View view = Current();
+  if (view.role != Role::kActive || !view.group || view.group->virtual_ip().empty()) return std::nullopt;
+  const std::string& text = view.group->virtual_ip();
+  std::string address = text.substr(0, text.find('/'));
+  if (!orvex::AddressIsLocal(address)) return std::nullopt;
+  return address;
+}
+
+std::string MeshIdentity::AdvertisedAddress(const std::string& fallback) const {
+  if (auto held = HeldVirtualIp()) return std::move(*held);
+  return fallback;
+}

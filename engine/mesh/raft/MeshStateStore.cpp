@@ -1,0 +1,453 @@
+#include "mesh/raft/MeshStateStore.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <tuple>
+
+#include "mesh/MeshOrder.h"
+#include "RpcServer/configuration/delta/ProtoEquals.h"
+#include "logging/Log.h"
+
+using audio_worker::MeshCoreState;
+using audio_worker::MeshEntry;
+using audio_worker::MeshState;
+using proto_equals::DeterministicBytes;
+
+namespace {
+
+template <typename T>
+bool SameItems(const google::protobuf::RepeatedPtrField<T>& a, const google::protobuf::RepeatedPtrField<T>& b) {
+  if (a.size() != b.size()) return false;
+  for (int i = 0; i < a.size(); ++i) {
+    if (DeterministicBytes(a.Get(i)) != DeterministicBytes(b.Get(i))) return false;
+  }
+  return true;
+}
+
+bool SameMessage(const google::protobuf::Message& a, const google::protobuf::Message& b) {
+  return DeterministicBytes(a) == DeterministicBytes(b);
+}
+
+// The core's entry, created empty (id and serving instance the core) when absent.
+MeshCoreState& CoreLocked(MeshState& state, std::int32_t core_id) {
+  MeshCoreState& core = (*state.mutable_cores())[core_id];
+  if (core.core_id() == 0) {
+    core.set_core_id(core_id);
+    core.set_active_instance_id(core_id);
+  }
+  return core;
+}
+
+// Revision rule of the runtime and the key states: content changes raise the
+// core's revision by one; what the proposer sent as revision is never kept.
+template <typename T>
+bool ReviseLocked(const T& proposed, bool has_current, const T& current_message, T* target) {
+  T next = proposed;
+  next.set_revision(0);
+  T current = has_current ? current_message : T{};
+  const std::uint64_t revision = current.revision();
+  current.set_revision(0);
+  if (revision != 0 && SameMessage(next, current)) return false;
+  next.set_revision(revision + 1);
+  *target = std::move(next);
+  return true;
+}
+
+}  // namespace
+
+MeshStateStore::MeshStateStore(std::string path) : path_(std::move(path)) {}
+
+bool MeshStateStore::Load() {
+  std::lock_guard lock(mutex_);
+  state_.Clear();
+  if (path_.empty()) return false;
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return false;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!state_.ParseFromString(bytes)) {
+    LOG(WARNING) << "MeshStateStore: unreadable state in " << path_ << "; starting empty";
+    state_.Clear();
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t MeshStateStore::AppliedIndex() const {
+  std::lock_guard lock(mutex_);
+  return state_.applied_index();
+}
+
+MeshState MeshStateStore::Get() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+MeshCoreState MeshStateStore::GetCore(std::int32_t core_id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = state_.cores().find(core_id);
+  if (found != state_.cores().end()) return found->second;
+  MeshCoreState empty;
+  empty.set_core_id(core_id);
+  empty.set_active_instance_id(core_id);
+  return empty;
+}
+
+bool MeshStateStore::SkipLocked(std::uint64_t index) {
+  if (state_.applied_index() >= index) return true;
+  if (discarded_for_join_ && index != state_.applied_index() + 1) {
+    LOG(WARNING) << "MeshStateStore: ignored entry " << index << " from before joining the mesh";
+    return true;
+  }
+  return false;
+}
+
+bool MeshStateStore::ApplyEntry(std::uint64_t index, const std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  if (SkipLocked(index)) return false;
+  MeshEntry entry;
+  const bool changed = DecodeEntry(bytes, entry) && ApplyLocked(entry);
+  state_.set_applied_index(index);
+  discarded_for_join_ = false;
+  SaveLocked();
+  return changed;
+}
+
+bool MeshStateStore::ApplyLocked(const MeshEntry& entry) {
+  switch (entry.op_case()) {
+    case MeshEntry::kSetCoreExports:
+    case MeshEntry::kSetCoreImports:
+    case MeshEntry::kSetCoreConfiguration:
+    case MeshEntry::kSetCoreSecurity:
+    case MeshEntry::kSetCoreRuntime:
+    case MeshEntry::kSetCoreKeyStates:
+    case MeshEntry::kSetCoreAudioEncryption:
+      return ApplyCoreShare(entry);
+    case MeshEntry::kSetFailoverGroup:
+      return ApplySetFailoverGroup(entry.set_failover_group());
+    case MeshEntry::kRemoveFailoverGroup:
+      return ApplyRemoveFailoverGroup(entry.remove_failover_group().core_id());
+    case MeshEntry::kFailoverActivate:
+      return ApplyFailoverActivate(entry.failover_activate());
+    case MeshEntry::kReportStandby:
+      return ApplyReportStandby(entry.report_standby());
+    case MeshEntry::kSetMemberIdentity:
+      return ApplySetMemberIdentity(entry.set_member_identity());
+    case MeshEntry::kWebUsersSeed:
+    case MeshEntry::kWebUserSetPassword:
+    case MeshEntry::kWebUserCreate:
+    case MeshEntry::kWebUserReset:
+    case MeshEntry::kWebUserDelete:
+    case MeshEntry::kWebUserUpdate:
+    case MeshEntry::kWebRolesSet:
+    case MeshEntry::kWebRolesRemove:
+      return ApplyWebUsers(entry);
+    case MeshEntry::kSetClientRouting:
+      return ApplyClientRouting(entry.set_client_routing());
+    case MeshEntry::kSetPanelCredentials:
+      return ApplyPanelCredentials(entry.set_panel_credentials());
+    case MeshEntry::kSetPanelSessions:
+      return ApplyPanelSessions(entry.set_panel_sessions());
+    default:
+      return false;
+  }
+}
+
+bool MeshStateStore::WriterLocked(const MeshCoreState& core, std::int32_t instance_id, std::uint64_t epoch,
+                                  const char* label) {
+  const std::int32_t writer = instance_id != 0 ? instance_id : core.core_id();
+  if (writer != core.active_instance_id()) {
+    LOG(WARNING) << "MeshStateStore: ignored " << label << " for core " << core.core_id() << " from instance "
+                 << writer << ", which doesn't serve it (instance " << core.active_instance_id() << " does)";
+    return false;
+  }
+  if (epoch < core.failover_epoch()) {
+    LOG(WARNING) << "MeshStateStore: ignored " << label << " for core " << core.core_id() << " from stale epoch "
+                 << epoch;
+    return false;
+  }
+  return true;
+}
+
+bool MeshStateStore::ApplyCoreShare(const MeshEntry& entry) {
+  // Every share operation names its core, writer and epoch the same way.
+  std::int32_t core_id = 0;
+  std::int32_t instance_id = 0;
+  std::uint64_t epoch = 0;
+  const char* label = "";
+  switch (entry.op_case()) {
+    case MeshEntry::kSetCoreExports:
+      std::tie(core_id, instance_id, epoch, label) = std::make_tuple(
+          entry.set_core_exports().core_id(), entry.set_core_exports().instance_id(), entry.set_core_exports().epoch(),
+          "exports");
+      break;
+    case MeshEntry::kSetCoreImports:
+      std::tie(core_id, instance_id, epoch, label) = std::make_tuple(
+          entry.set_core_imports().core_id(), entry.set_core_imports().instance_id(), entry.set_core_imports().epoch(),
+          "imports");
+      break;
+    case MeshEntry::kSetCoreConfiguration: {
+      const auto& op = entry.set_core_configuration();
+      std::tie(core_id, instance_id, epoch, label) =
+          std::make_tuple(op.core_id(), op.instance_id(), op.epoch(), "configuration");
+      break;
+    }
+    case MeshEntry::kSetCoreSecurity: {
+      const auto& op = entry.set_core_security();
+      std::tie(core_id, instance_id, epoch, label) =
+          std::make_tuple(op.core_id(), op.instance_id(), op.epoch(), "security");
+      break;
+    }
+    case MeshEntry::kSetCoreRuntime: {
+      const auto& op = entry.set_core_runtime();
+      std::tie(core_id, instance_id, epoch, label) =
+          std::make_tuple(op.core_id(), op.instance_id(), op.epoch(), "runtime");
+      break;
+    }
+    case MeshEntry::kSetCoreKeyStates: {
+      const auto& op = entry.set_core_key_states();
+      std::tie(core_id, instance_id, epoch, label) =
+          std::make_tuple(op.core_id(), op.instance_id(), op.epoch(), "key states");
+      break;
+    }
+    case MeshEntry::kSetCoreAudioEncryption: {
+      const auto& op = entry.set_core_audio_encryption();
+      std::tie(core_id, instance_id, epoch, label) =
+          std::make_tuple(op.core_id(), op.instance_id(), op.epoch(), "audio encryption");
+      break;
+    }
+    default:
+      return false;
+  }
+  if (core_id < 1) return false;
+  MeshCoreState& core = CoreLocked(state_, core_id);
+  if (!WriterLocked(core, instance_id, epoch, label)) return false;
+
+  switch (entry.op_case()) {
+    case MeshEntry::kSetCoreExports: {
+      auto exports = entry.set_core_exports().exports();
+      Canonicalize(exports);
+      if (SameItems(exports, core.exports())) return false;
+      *core.mutable_exports() = std::move(exports);
+      return true;
+    }
+    case MeshEntry::kSetCoreImports: {
+      auto imports = entry.set_core_imports().imports();
+      Canonicalize(imports);
+      if (SameItems(imports, core.imports())) return false;
+      *core.mutable_imports() = std::move(imports);
+      return true;
+    }
+    case MeshEntry::kSetCoreConfiguration: {
+      const std::string& configuration = entry.set_core_configuration().configuration();
+      if (configuration == core.configuration()) return false;
+      core.set_configuration(configuration);
+      core.set_configuration_revision(core.configuration_revision() + 1);
+      return true;
+    }
+    case MeshEntry::kSetCoreSecurity: {
+      const auto& op = entry.set_core_security();
+      auto* security = core.mutable_security();
+      if (security->digest() == op.digest() && security->witness_digest() == op.witness_digest() &&
+          security->refusal() == op.refusal()) {
+        return false;
+      }
+      security->set_digest(op.digest());
+      security->set_witness_digest(op.witness_digest());
+      security->set_refusal(op.refusal());
+      security->set_revision(security->revision() + 1);
+      return true;
+    }
+    case MeshEntry::kSetCoreRuntime:
+      return ReviseLocked(entry.set_core_runtime().runtime(), core.has_runtime(), core.runtime(),
+                          core.mutable_runtime());
+    case MeshEntry::kSetCoreKeyStates:
+      return ReviseLocked(entry.set_core_key_states().key_states(), core.has_key_states(), core.key_states(),
+                          core.mutable_key_states());
+    case MeshEntry::kSetCoreAudioEncryption: {
+      const auto encryption = entry.set_core_audio_encryption().audio_encryption();
+      if (encryption == core.audio_encryption()) return false;
+      core.set_audio_encryption(encryption);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool MeshStateStore::ApplySetFailoverGroup(const audio_worker::SetFailoverGroup& op) {
+  const audio_worker::FailoverGroup& group = op.group();
+  const bool valid = group.core_id() >= 1 && group.primary_instance_id() == group.core_id() &&
+                     group.standby_instance_id() >= 1 && group.standby_instance_id() != group.core_id();
+  if (!valid) {
+    LOG(WARNING) << "MeshStateStore: ignored an invalid failover group for core " << group.core_id();
+    return false;
+  }
+  CoreLocked(state_, group.core_id());
+  auto& stored = (*state_.mutable_failover_groups())[group.core_id()];
+  if (SameMessage(stored, group)) return false;
+  stored = group;
+  return true;
+}
+
+bool MeshStateStore::ApplyRemoveFailoverGroup(std::int32_t core_id) {
+  auto& groups = *state_.mutable_failover_groups();
+  const auto group = groups.find(core_id);
+  if (group == groups.end()) return false;
+  auto& cores = *state_.mutable_cores();
+  const auto core = cores.find(core_id);
+  if (core != cores.end() && core->second.active_instance_id() != 0 &&
+      core->second.active_instance_id() != core_id) {
+    LOG(WARNING) << "MeshStateStore: core " << core_id << "'s group can't go while its standby serves it";
+    return false;
+  }
+  const std::int32_t standby = group->second.standby_instance_id();
+  groups.erase(group);
+  state_.mutable_standby_readiness()->erase(standby);
+  if (core != cores.end()) {
+    core->second.clear_configuration();
+    core->second.clear_security();
+  }
+  return true;
+}
+
+bool MeshStateStore::ApplyFailoverActivate(const audio_worker::FailoverActivate& op) {
+  const auto group = state_.failover_groups().find(op.core_id());
+  if (group == state_.failover_groups().end()) return false;
+  if (op.instance_id() != group->second.primary_instance_id() &&
+      op.instance_id() != group->second.standby_instance_id()) {
+    return false;
+  }
+  MeshCoreState& core = CoreLocked(state_, op.core_id());
+  if (op.epoch() != core.failover_epoch() + 1) {
+    LOG(INFO) << "MeshStateStore: ignored a failover of core " << op.core_id() << " made at an older epoch";
+    return false;
+  }
+  LOG(WARNING) << "MeshStateStore: core " << op.core_id() << " is now served by instance " << op.instance_id()
+               << " (epoch " << op.epoch() << ")";
+  core.set_previous_instance_id(core.active_instance_id());
+  core.set_activation_planned(op.planned());
+  core.set_active_instance_id(op.instance_id());
+  core.set_failover_epoch(op.epoch());
+  return true;
+}
+
+bool MeshStateStore::ApplyReportStandby(const audio_worker::ReportStandby& op) {
+  if (!op.has_readiness() || op.readiness().instance_id() < 1) return false;
+  auto& stored = (*state_.mutable_standby_readiness())[op.readiness().instance_id()];
+  if (SameMessage(stored, op.readiness())) return false;
+  stored = op.readiness();
+  return true;
+}
+
+bool MeshStateStore::ApplySetMemberIdentity(const audio_worker::SetMemberIdentity& op) {
+  if (op.instance_id() < 1 || op.core_uri().empty()) return false;
+  auto& stored = (*state_.mutable_member_core_uris())[op.instance_id()];
+  if (stored == op.core_uri()) return false;
+  stored = op.core_uri();
+  return true;
+}
+
+bool MeshStateStore::ApplyMembership(std::uint64_t index, const std::set<std::int32_t>& members) {
+  std::lock_guard lock(mutex_);
+  if (SkipLocked(index)) return false;
+  bool changed = false;
+  auto& cores = *state_.mutable_cores();
+  for (auto it = cores.begin(); it != cores.end();) {
+    if (!members.contains(it->second.active_instance_id())) {
+      LOG(INFO) << "MeshStateStore: core " << it->first << " left the mesh; dropping its state";
+      it = cores.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  auto* routing = state_.mutable_client_routing();
+  auto& routes = *routing->mutable_routes();
+  for (auto it = routes.begin(); it != routes.end();) {
+    if (!members.contains(it->first)) {
+      it = routes.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (routing->preferred_core_id() != 0 && !members.contains(routing->preferred_core_id())) {
+    routing->set_preferred_core_id(0);
+    changed = true;
+  }
+  state_.set_applied_index(index);
+  discarded_for_join_ = false;
+  SaveLocked();
+  return changed;
+}
+
+void MeshStateStore::DiscardForJoin() {
+  std::lock_guard lock(mutex_);
+  LOG(INFO) << "MeshStateStore: joining another mesh; discarding this core's own state up to index "
+            << state_.applied_index();
+  state_.Clear();
+  discarded_for_join_ = true;
+  SaveLocked();
+}
+
+std::string MeshStateStore::Serialize() const {
+  std::lock_guard lock(mutex_);
+  return DeterministicBytes(state_);
+}
+
+bool MeshStateStore::Restore(std::uint64_t index, const std::string& bytes) {
+  MeshState parsed;
+  if (!parsed.ParseFromString(bytes)) {
+    LOG(ERROR) << "MeshStateStore: could not parse a snapshot at index " << index;
+    return false;
+  }
+  parsed.set_applied_index(index);
+  std::lock_guard lock(mutex_);
+  state_ = std::move(parsed);
+  discarded_for_join_ = false;
+  SaveLocked();
+  return true;
+}
+
+void MeshStateStore::SaveLocked() {
+  if (path_.empty()) return;
+  const std::string bytes = DeterministicBytes(state_);
+  const std::string temporary = path_ + ".tmp";
+  bool written = false;
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out) {
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.flush();
+      written = static_cast<bool>(out);
+    }
+  }
+  // The state holds password hashes and reset tokens: the owner's alone.
+  (void)::chmod(temporary.c_str(), 0600);
+  if (!written || std::rename(temporary.c_str(), path_.c_str()) != 0) {
+    LOG(ERROR) << "MeshStateStore: could not save the mesh state to " << path_;
+  }
+}
+
+std::string MeshStateStore::EncodeEntry(MeshEntry entry) {
+  entry.set_magic(kEntryMagic);
+  if (entry.has_set_core_exports()) Canonicalize(*entry.mutable_set_core_exports()->mutable_exports());
+  if (entry.has_set_core_imports()) Canonicalize(*entry.mutable_set_core_imports()->mutable_imports());
+  return DeterministicBytes(entry);
+}
+
+bool MeshStateStore::DecodeEntry(const std::string& bytes, MeshEntry& entry) {
+  return entry.ParseFromString(bytes) && entry.magic() == kEntryMagic && entry.op_case() != MeshEntry::OP_NOT_SET;
+}
+
+void MeshStateStore::Canonicalize(google::protobuf::RepeatedPtrField<audio_worker::MeshExport>& exports) {
+  mesh_order::Canonicalize(exports);
+}
+
+void MeshStateStore::Canonicalize(google::protobuf::RepeatedPtrField<audio_worker::MeshImport>& imports) {
+  mesh_order::Canonicalize(imports);
+}

@@ -1,0 +1,515 @@
+#include "mesh/raft/RaftAdapter.h"
+
+#include <cstring>
+
+extern "C" {
+#include <raft.h>
+}
+
+#include "mesh/raft/RaftStoreTypes.h"
+#include "logging/Log.h"
+
+using raft_store::GetLe;
+using raft_store::PutLe;
+
+namespace {
+
+// The adapter's own messages, by their first byte.
+constexpr char kJoinMessage = 'J';
+constexpr char kForwardMessage = 'F';
+constexpr char kRemovedMessage = 'R';
+constexpr const char* kAccepted = "1";
+constexpr const char* kRefused = "0";
+
+std::string ForwardReply(int code, std::uint64_t index) {
+  std::string out;
+  PutLe(out, static_cast<std::uint32_t>(code), 4);
+  PutLe(out, index, 8);
+  return out;
+}
+
+}  // namespace
+
+// The library's callbacks, which find the adapter through their data fields.
+struct RaftAdapterCallbacks {
+  static int Apply(raft_fsm* fsm, const raft_buffer* buf, void** result) {
+    auto* self = static_cast<RaftAdapter*>(fsm->data);
+    *result = nullptr;
+    // The library counts an entry as applied once this returns.
+    const std::uint64_t index = self->raft_->last_applied + 1;
+    self->CheckConfiguration();
+    const std::string data(static_cast<const char*>(buf->base), buf->len);
+    self->machine_->Commit(index, data);
+    // A new member record changes the saved cluster as well.
+    if (!data.empty() && data[0] == IntrameshStateMachine::kAuxCommand && self->seen_configuration_index_ > 0 &&
+        self->hooks_.configuration_committed) {
+      self->hooks_.configuration_committed(self->seen_configuration_index_, self->CurrentMembers());
+    }
+    return 0;
+  }
+
+  static int Snapshot(raft_fsm* fsm, raft_buffer* bufs[], unsigned* n_bufs) {
+    auto* self = static_cast<RaftAdapter*>(fsm->data);
+    const std::string payload = self->machine_->Snapshot(self->raft_->last_applied);
+    auto* buffers = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
+    if (buffers == nullptr) return RAFT_NOMEM;
+    buffers[0].len = payload.size();
+    buffers[0].base = raft_malloc(payload.size());
+    if (buffers[0].base == nullptr) {
+      raft_free(buffers);
+      return RAFT_NOMEM;
+    }
+    std::memcpy(buffers[0].base, payload.data(), payload.size());
+    *bufs = buffers;
+    *n_bufs = 1;
+    return 0;
+  }
+
+  static int Restore(raft_fsm* fsm, raft_buffer* buf) {
+    auto* self = static_cast<RaftAdapter*>(fsm->data);
+    if (!self->machine_->Restore(std::string(static_cast<const char*>(buf->base), buf->len))) return RAFT_MALFORMED;
+    raft_free(buf->base);
+    return 0;
+  }
+};
+
+struct RaftAdapter::Pending {
+  union {
+    struct raft_apply apply;
+    struct raft_change change;
+    struct raft_transfer transfer;
+  };
+  RaftAdapter* adapter = nullptr;
+  Done done;
+  Pending() { std::memset(&transfer, 0, sizeof transfer); }
+};
+
+RaftAdapter::RaftAdapter(std::shared_ptr<IntrameshStateMachine> machine, Hooks hooks)
+    : machine_(std::move(machine)), hooks_(std::move(hooks)), fsm_(std::make_unique<raft_fsm>()) {
+  std::memset(fsm_.get(), 0, sizeof(raft_fsm));
+  fsm_->version = 1;
+  fsm_->data = this;
+  fsm_->apply = &RaftAdapterCallbacks::Apply;
+  fsm_->snapshot = &RaftAdapterCallbacks::Snapshot;
+  fsm_->restore = &RaftAdapterCallbacks::Restore;
+}
+
+RaftAdapter::~RaftAdapter() = default;
+
+raft_fsm* RaftAdapter::Fsm() { return fsm_.get(); }
+
+void RaftAdapter::SetSnapshotPolicy(unsigned threshold, unsigned trailing) {
+  snapshot_threshold_ = threshold;
+  snapshot_trailing_ = trailing;
+  if (raft_ != nullptr) {
+    raft_set_snapshot_threshold(raft_, threshold);
+    raft_set_snapshot_trailing(raft_, trailing);
+  }
+}
+
+void RaftAdapter::SetOwnAux(std::string aux) { own_aux_ = std::move(aux); }
+
+void RaftAdapter::Attach(raft* r) {
+  raft_ = r;
+  attached_at_ = r->io->time(r->io);
+  seen_configuration_index_ = 0;
+  raft_set_snapshot_threshold(r, snapshot_threshold_);
+  raft_set_snapshot_trailing(r, snapshot_trailing_);
+  Poll();
+}
+
+void RaftAdapter::Detach() {
+  if (adding_) FinishAdd(kCancelled);
+  raft_ = nullptr;
+  own_aux_pending_ = false;
+  std::lock_guard lock(view_lock_);
+  view_ = View{};
+}
+
+bool RaftAdapter::IsLeader() const { return raft_ != nullptr && raft_state(raft_) == RAFT_LEADER; }
+
+std::vector<RaftAdapter::Member> RaftAdapter::CurrentMembers() const {
+  std::vector<Member> members;
+  if (raft_ == nullptr) return members;
+  const auto aux = machine_->AuxRecords();
+  for (unsigned i = 0; i < raft_->configuration.n; ++i) {
+    const raft_server& server = raft_->configuration.servers[i];
+    Member member{server.id, server.address != nullptr ? server.address : "", server.role == RAFT_VOTER, {}};
+    const auto found = aux.find(static_cast<std::int32_t>(server.id));
+    if (found != aux.end()) member.aux = found->second;
+    members.push_back(std::move(member));
+  }
+  return members;
+}
+
+void RaftAdapter::CheckConfiguration() {
+  if (raft_ == nullptr) return;
+  // A committed configuration lies at or below the commit index. After a
+  // snapshot installed through the library's in-memory transport the index
+  // has been seen unset (heap garbage): an index beyond what was committed is
+  // not taken for a configuration, or it would become the state's applied
+  // index.
+  if (raft_->configuration_uncommitted_index == 0 && raft_->configuration_index > seen_configuration_index_ &&
+      raft_->configuration_index <= raft_->commit_index) {
+    seen_configuration_index_ = raft_->configuration_index;
+    std::set<std::int32_t> ids;
+    for (unsigned i = 0; i < raft_->configuration.n; ++i) {
+      ids.insert(static_cast<std::int32_t>(raft_->configuration.servers[i].id));
+    }
+    machine_->CommitConfig(raft_->configuration_index, ids);
+    if (hooks_.configuration_committed) hooks_.configuration_committed(raft_->configuration_index, CurrentMembers());
+  }
+  bool member = false;
+  for (unsigned i = 0; i < raft_->configuration.n; ++i) member |= raft_->configuration.servers[i].id == raft_->id;
+  if (was_member_ && !member && raft_->configuration.n > 0) {
+    LOG(WARNING) << "RaftWorker: removed from the cluster";
+    if (hooks_.removed) hooks_.removed();
+  }
+  was_member_ = member;
+}
+
+void RaftAdapter::Poll() {
+  if (raft_ == nullptr) return;
+  CheckConfiguration();
+  if (IsLeader() && !own_aux_.empty() && !own_aux_pending_ &&
+      machine_->AuxOf(static_cast<std::int32_t>(raft_->id)) != own_aux_) {
+    own_aux_pending_ = true;
+    Apply(IntrameshStateMachine::AuxCommand(static_cast<std::int32_t>(raft_->id), own_aux_),
+          [this](int, std::uint64_t) { own_aux_pending_ = false; });
+  }
+  Publish();
+}
+
+void RaftAdapter::Publish() {
+  View view;
+  view.attached = true;
+  view.id = raft_->id;
+  view.role = raft_state(raft_);
+  view.term = raft_->current_term;
+  const char* address = nullptr;
+  raft_id leader = 0;
+  raft_leader(raft_, &leader, &address);
+  view.leader_id = leader;
+  const std::uint64_t now = raft_->io->time(raft_->io);
+  if (view.role == RAFT_LEADER) {
+    view.leader_alive = true;
+    for (const Member& member : CurrentMembers()) {
+      if (member.id == raft_->id) continue;
+      // A peer not heard from yet counts from the moment this run began.
+      const auto heard = last_heard_.find(member.id);
+      view.response_age_ms[member.id] = now - (heard != last_heard_.end() ? heard->second : attached_at_);
+    }
+  } else if (view.role == RAFT_FOLLOWER && leader != 0) {
+    view.leader_alive = now - raft_->election_timer_start < raft_->election_timeout;
+  }
+  view.members = CurrentMembers();
+  view.configuration_index = raft_->configuration_index;
+  view.commit_index = raft_->commit_index;
+  view.last_applied = raft_->last_applied;
+  view.last_index = raft_last_index(raft_);
+  std::lock_guard lock(view_lock_);
+  view_ = std::move(view);
+}
+
+RaftAdapter::View RaftAdapter::view() const {
+  std::lock_guard lock(view_lock_);
+  return view_;
+}
+
+void RaftAdapter::NoteResponse(std::uint64_t from) {
+  if (raft_ != nullptr && hooks_.now_ms) last_heard_[from] = hooks_.now_ms();
+}
+
+void RaftAdapter::Apply(std::string command, Done done) {
+  if (raft_ == nullptr) return done(kCancelled, 0);
+  raft_buffer buffer;
+  buffer.len = command.size();
+  buffer.base = raft_malloc(command.empty() ? 1 : command.size());
+  if (buffer.base == nullptr) return done(kFailed, 0);
+  if (!command.empty()) std::memcpy(buffer.base, command.data(), command.size());
+  auto* pending = new Pending;
+  pending->adapter = this;
+  pending->done = std::move(done);
+  pending->apply.data = pending;
+  const int rv = raft_apply(raft_, &pending->apply, &buffer, 1, [](struct raft_apply* request, int status, void*) {
+    auto* pending = static_cast<Pending*>(request->data);
+    Done finished = std::move(pending->done);
+    const std::uint64_t index = request->index;
+    delete pending;
+    finished(status == 0 ? kOk : CodeOf(status), status == 0 ? index : 0);
+  });
+  if (rv != 0) {
+    raft_free(buffer.base);
+    Done finished = std::move(pending->done);
+    delete pending;
+    finished(CodeOf(rv), 0);
+  }
+}
+
+void RaftAdapter::Propose(std::string command, Done done) {
+  if (raft_ == nullptr) return done(kCancelled, 0);
+  if (IsLeader()) return Apply(std::move(command), std::move(done));
+  const View current = view();
+  if (current.leader_id == 0 || !current.leader_alive || !hooks_.send) return done(kNotLeader, 0);
+  std::string address;
+  for (const Member& member : current.members) {
+    if (member.id == current.leader_id) address = member.address;
+  }
+  hooks_.send(current.leader_id, address, ForwardBody(command),
+              [done = std::move(done)](std::optional<std::string> reply) {
+                if (!reply || reply->size() < 12) return done(kTimeout, 0);
+                done(static_cast<std::int32_t>(GetLe(reply->data(), 4)), GetLe(reply->data() + 4, 8));
+              });
+}
+
+void RaftAdapter::Change(int kind, std::uint64_t id, const std::string& address, Done done) {
+  if (raft_ == nullptr) return done(kCancelled, 0);
+  auto* pending = new Pending;
+  pending->adapter = this;
+  pending->done = std::move(done);
+  pending->change.data = pending;
+  const auto finished = [](struct raft_change* request, int status) {
+    auto* pending = static_cast<Pending*>(request->data);
+    Done callback = std::move(pending->done);
+    delete pending;
+    callback(status == 0 ? kOk : CodeOf(status), 0);
+  };
+  int rv = RAFT_INVALID;
+  switch (kind) {
+    case kAddChange:
+      rv = raft_add(raft_, &pending->change, id, address.c_str(), finished);
+      break;
+    case kPromoteChange:
+      rv = raft_assign(raft_, &pending->change, id, RAFT_VOTER, finished);
+      break;
+    case kRemoveChange:
+      rv = raft_remove(raft_, &pending->change, id, finished);
+      break;
+  }
+  if (rv != 0) {
+    Done callback = std::move(pending->done);
+    delete pending;
+    callback(CodeOf(rv), 0);
+  }
+}
+
+void RaftAdapter::FinishAdd(int code) {
+  if (!adding_) return;
+  Done done = std::move(adding_->done);
+  adding_.reset();
+  if (done) done(code, 0);
+}
+
+void RaftAdapter::AddServer(std::uint64_t id, const std::string& address, const std::string& aux, Done done) {
+  if (!IsLeader()) return done(kNotLeader, 0);
+  if (adding_) return done(kServerBeingAdded, 0);
+  if (raft_->configuration_uncommitted_index != 0) return done(kConfigNotCommitted, 0);
+  for (const Member& member : CurrentMembers()) {
+    if (member.id == id) return done(kServerExists, 0);
+  }
+  adding_ = Adding{id, address, aux, std::move(done)};
+  std::string body(1, kJoinMessage);
+  PutLe(body, raft_->id, 8);
+  PutLe(body, raft_->current_term, 8);
+  const auto members = CurrentMembers();
+  PutLe(body, members.size(), 4);
+  for (const Member& member : members) {
+    PutLe(body, member.id, 8);
+    PutLe(body, member.address.size(), 4);
+    body += member.address;
+  }
+  if (!hooks_.send) return FinishAdd(kFailed);
+  hooks_.send(id, address, std::move(body), [this, id](std::optional<std::string> reply) {
+    if (!adding_ || adding_->id != id) return;
+    if (!reply) return FinishAdd(kTimeout);
+    if (*reply != kAccepted) return FinishAdd(kFailed);
+    Apply(IntrameshStateMachine::AuxCommand(static_cast<std::int32_t>(id), adding_->aux),
+          [this, id](int code, std::uint64_t) {
+            if (!adding_ || adding_->id != id) return;
+            if (code != kOk) return FinishAdd(code);
+            Change(kAddChange, id, adding_->address, [this, id](int code, std::uint64_t) {
+              if (!adding_ || adding_->id != id) return;
+              if (code != kOk) return FinishAdd(code);
+              Change(kPromoteChange, id, {}, [this](int code, std::uint64_t) { FinishAdd(code); });
+            });
+          });
+  });
+}
+
+void RaftAdapter::RemoveServer(std::uint64_t id, Done done) {
+  if (!IsLeader()) return done(kNotLeader, 0);
+  if (id == raft_->id) return done(kCannotRemoveLeader, 0);
+  std::string address;
+  bool found = false;
+  for (const Member& member : CurrentMembers()) {
+    if (member.id == id) {
+      address = member.address;
+      found = true;
+    }
+  }
+  if (!found) return done(kServerNotFound, 0);
+  Change(kRemoveChange, id, {}, [this, id, address, done = std::move(done)](int code, std::uint64_t) {
+    if (code == kOk && hooks_.send) {
+      hooks_.send(id, address, std::string(1, kRemovedMessage), [](std::optional<std::string>) {});
+    }
+    done(code, 0);
+  });
+}
+
+void RaftAdapter::UpdateAux(std::uint64_t id, const std::string& aux, Done done) {
+  if (raft_ == nullptr) return done(kCancelled, 0);
+  bool found = false;
+  for (const Member& member : CurrentMembers()) found |= member.id == id;
+  if (!found) return done(kServerNotFound, 0);
+  // The node's own newest record is the one the leader keeps in place, not
+  // the one it started with (which would undo every later change).
+  if (id == raft_->id) own_aux_ = aux;
+  if (machine_->AuxOf(static_cast<std::int32_t>(id)) == aux) return done(kOk, 0);
+  if (!IsLeader()) return done(kNotLeader, 0);
+  Apply(IntrameshStateMachine::AuxCommand(static_cast<std::int32_t>(id), aux), std::move(done));
+}
+
+void RaftAdapter::YieldLeadership() {
+  if (!IsLeader()) return;
+  auto* pending = new Pending;
+  pending->adapter = this;
+  pending->transfer.data = pending;
+  if (raft_transfer(raft_, &pending->transfer, 0,
+                    [](struct raft_transfer* request) { delete static_cast<Pending*>(request->data); }) != 0) {
+    delete pending;
+  }
+}
+
+void RaftAdapter::HandlePeerMessage(std::uint64_t from, std::string body, std::function<void(std::string)> reply) {
+  if (raft_ == nullptr || body.empty()) return reply(kRefused);
+  const char kind = body[0];
+  body.erase(0, 1);
+  if (kind == kJoinMessage) return reply(HandleJoin(from, body));
+  bool member = false;
+  for (const Member& m : CurrentMembers()) member |= m.id == from;
+  if (kind == kForwardMessage) {
+    if (!member) {
+      LOG(WARNING) << "RaftWorker: refused a forwarded proposal from server " << from << ", which is not a member";
+      return reply(ForwardReply(kFailed, 0));
+    }
+    if (!IsLeader()) return reply(ForwardReply(kNotLeader, 0));
+    return Apply(std::move(body), [reply = std::move(reply)](int code, std::uint64_t index) {
+      reply(ForwardReply(code, index));
+    });
+  }
+  if (kind == kRemovedMessage) {
+    if (member) {
+      LOG(WARNING) << "RaftWorker: removed from the cluster";
+      if (hooks_.removed) hooks_.removed();
+    }
+    return reply(kAccepted);
+  }
+  reply(kRefused);
+}
+
+std::string RaftAdapter::HandleJoin(std::uint64_t from, const std::string& body) {
+  if (body.size() < 20) {
+    LOG(WARNING) << "[NuRaft] receive an invalid JoinClusterRequest as the log entry value doesn't meet the requirements";
+    return kRefused;
+  }
+  const std::uint64_t leader = GetLe(body.data(), 8);
+  const std::uint64_t term = GetLe(body.data() + 8, 8);
+  const std::uint64_t count = GetLe(body.data() + 16, 4);
+  std::map<std::uint64_t, std::string> theirs;
+  std::size_t at = 20;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (body.size() - at < 12) return kRefused;
+    const std::uint64_t id = GetLe(body.data() + at, 8);
+    const std::size_t length = GetLe(body.data() + at + 8, 4);
+    at += 12;
+    if (body.size() - at < length) return kRefused;
+    if (id != raft_->id) theirs[id] = body.substr(at, length);
+    at += length;
+  }
+  if (leader != from) return kRefused;
+  if (raft_->configuration.n >= 2) {
+    std::map<std::uint64_t, std::string> ours;
+    for (const Member& member : CurrentMembers()) {
+      if (member.id != raft_->id) ours[member.id] = member.address;
+    }
+    if (ours == theirs) {
+      LOG(INFO) << "[NuRaft] this server is already in the cluster and request is from the same cluster, accepting";
+      return kAccepted;
+    }
+    LOG(INFO) << "[NuRaft] this server is already in a cluster and request is from a different cluster, rejecting";
+    return kRefused;
+  }
+  if (adding_) {
+    if (leader < raft_->id) {
+      LOG(WARNING) << "[NuRaft] Race condition detected: I (id " << raft_->id << ") am adding server " << adding_->id
+                   << ", but detected incoming join request from lower ID " << leader
+                   << ". Yielding (cancelling my operation) to join them.";
+      FinishAdd(kCancelled);
+    } else {
+      LOG(WARNING) << "[NuRaft] Race condition detected: I (id " << raft_->id << ") am adding server " << adding_->id
+                   << ", and detected incoming join request from higher ID " << leader
+                   << ". Rejecting them so they can yield and join me.";
+      return kRefused;
+    }
+  }
+  LOG(INFO) << "[NuRaft] got join cluster req from leader " << leader;
+  const std::uint64_t last = raft_last_index(raft_);
+  if (last == 0 && machine_->last_commit_index() == 0) return kAccepted;
+  // A server that ran on its own holds a log of its own from index 1; the
+  // leader's log must replace it whole.
+  if (!hooks_.restart_empty || !hooks_.restart_empty(term)) {
+    LOG(WARNING) << "[NuRaft] joining leader " << leader << ": could not discard this server's own log up to "
+                 << last << "; keeping it";
+    return kRefused;
+  }
+  machine_->DiscardForJoin();
+  LOG(INFO) << "[NuRaft] joining leader " << leader << ": discarded this server's own log up to " << last
+            << " and its state";
+  return kAccepted;
+}
+
+std::string RaftAdapter::ForwardBody(const std::string& command) { return std::string(1, kForwardMessage) + command; }
+
+int RaftAdapter::CodeOf(int raft_error) {
+  switch (raft_error) {
+    case 0:
+      return kOk;
+    case RAFT_NOTLEADER:
+    case RAFT_LEADERSHIPLOST:
+      return kNotLeader;
+    case RAFT_CANTCHANGE:
+      return kConfigNotCommitted;
+    case RAFT_DUPLICATEID:
+    case RAFT_DUPLICATEADDRESS:
+      return kServerExists;
+    case RAFT_BADID:
+      return kServerNotFound;
+    case RAFT_SHUTDOWN:
+    case RAFT_CANCELED:
+      return kCancelled;
+    case RAFT_NOCONNECTION:
+      return kTimeout;
+    default:
+      return kFailed;
+  }
+}
+
+std::string RaftAdapter::CodeText(int code) {
+  switch (code) {
+    case 0: return "Ok.";
+    case -1: return "Request cancelled.";
+    case -2: return "Request timeout.";
+    case -3: return "This node is not a leader.";
+    case -4: return "Invalid request.";
+    case -5: return "Server already exists in the cluster.";
+    case -6: return "Previous configuration change has not been committed yet.";
+    case -7: return "Other server is being added.";
+    case -8: return "Cannot find server.";
+    case -9: return "Cannot remove leader.";
+    case -10: return "Server is leaving.";
+    case -11: return "The current term does not match the expected term.";
+    case -10000: return "Operation is in progress and the result does not exist yet.";
+    case -32768: return "Failed.";
+    default: return "Unknown (" + std::to_string(code) + ").";
+  }
+}

@@ -1,0 +1,174 @@
+#pragma once
+
+// The one seam to the C consensus library. It drives a `struct raft` that
+// someone else owns (the engine's loop or a test cluster) and offers the calls
+// the Raft node needs: proposals with a result, adding and removing servers,
+// member records, leadership transfer, and a published view for queries.
+// Everything but View() runs on the thread that drives the raft instance.
+//
+// Beside the library's own messages the adapter exchanges a few of its own
+// with peers (Send and HandlePeerMessage): the invitation a leader sends a
+// server before adding it, proposals forwarded from a follower to the leader,
+// and the notice to a removed server.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh/raft/IntrameshStateMachine.h"
+
+struct raft;
+struct raft_fsm;
+
+class RaftAdapter {
+ public:
+  // Result codes, numbered as the node reports them.
+  enum Code : int {
+    kOk = 0,
+    kCancelled = -1,
+    kTimeout = -2,
+    kNotLeader = -3,
+    kInvalid = -4,
+    kServerExists = -5,
+    kConfigNotCommitted = -6,
+    kServerBeingAdded = -7,
+    kServerNotFound = -8,
+    kCannotRemoveLeader = -9,
+    kFailed = -32768,
+  };
+
+  enum Role : int { kFollower = 1, kCandidate = 2, kLeader = 3 };
+
+  struct Member {
+    std::uint64_t id = 0;
+    std::string address;
+    bool voter = true;
+    std::string aux;
+  };
+
+  // What queries read: published by Poll on the driving thread.
+  struct View {
+    bool attached = false;
+    std::uint64_t id = 0;
+    int role = 0;
+    std::uint64_t term = 0;
+    std::uint64_t leader_id = 0;
+    bool leader_alive = false;
+    std::vector<Member> members;
+    std::uint64_t configuration_index = 0;
+    std::uint64_t commit_index = 0;
+    std::uint64_t last_applied = 0;
+    std::uint64_t last_index = 0;
+    // Leader only: milliseconds since each peer last answered.
+    std::map<std::uint64_t, std::uint64_t> response_age_ms;
+  };
+
+  struct Hooks {
+    // Sends an adapter message; reply gets the answer, or nothing when the
+    // peer could not be reached. The reply arrives on the driving thread.
+    std::function<void(std::uint64_t to, const std::string& address, std::string body,
+                       std::function<void(std::optional<std::string>)> reply)>
+        send;
+    // Restarts the raft instance with an empty log at the term (this server
+    // joins another cluster); false when that is not possible.
+    std::function<bool(std::uint64_t term)> restart_empty;
+    // This server was removed from the cluster.
+    std::function<void()> removed;
+    // A configuration was committed: the saved cluster follows it.
+    std::function<void(std::uint64_t index, const std::vector<Member>&)> configuration_committed;
+    // Milliseconds of the driving clock.
+    std::function<std::uint64_t()> now_ms;
+  };
+
+  using Done = std::function<void(int code, std::uint64_t index)>;
+
+  RaftAdapter(std::shared_ptr<IntrameshStateMachine> machine, Hooks hooks);
+  ~RaftAdapter();
+  RaftAdapter(const RaftAdapter&) = delete;
+  RaftAdapter& operator=(const RaftAdapter&) = delete;
+
+  // The state machine interface to give raft_init.
+  raft_fsm* Fsm();
+  // Starts driving the instance (after raft_init); Detach before it closes.
+  void Attach(raft* r);
+  void Detach();
+  raft* Raft() const { return raft_; }
+
+  // Appends a mesh command; done gets the code and, on success, its index.
+  // On a follower the proposal goes to the leader.
+  void Propose(std::string command, Done done);
+  // Invites, records and adds a voting server (leader only).
+  void AddServer(std::uint64_t id, const std::string& address, const std::string& aux, Done done);
+  void RemoveServer(std::uint64_t id, Done done);
+  // A new member record for the server (leader only; an equal one is done at once).
+  void UpdateAux(std::uint64_t id, const std::string& aux, Done done);
+  // Hands leadership to a voting follower of the library's choice.
+  void YieldLeadership();
+  // An adapter message from a peer; reply is called once with the answer.
+  void HandlePeerMessage(std::uint64_t from, std::string body, std::function<void(std::string)> reply);
+  // The io saw a message from the peer.
+  void NoteResponse(std::uint64_t from);
+  // After every event of the driving loop: committed configurations and the view.
+  void Poll();
+
+  View view() const;
+  const std::shared_ptr<IntrameshStateMachine>& machine() const { return machine_; }
+
+  // The node message that carries a proposal to the leader.
+  static std::string ForwardBody(const std::string& command);
+  // The library's error code as a result code.
+  static int CodeOf(int raft_error);
+  // The text of a result code.
+  static std::string CodeText(int code);
+
+  // Snapshot and trailing entries of the log (the library's defaults are
+  // lower); tests make them small.
+  void SetSnapshotPolicy(unsigned threshold, unsigned trailing);
+  // This server's own member record, which the adapter commits whenever it
+  // leads and the replicated one differs.
+  void SetOwnAux(std::string aux);
+
+ private:
+  struct Pending;
+  enum ChangeKind { kAddChange, kPromoteChange, kRemoveChange };
+  friend struct RaftAdapterCallbacks;
+
+  bool IsLeader() const;
+  void CheckConfiguration();
+  void Publish();
+  void Apply(std::string command, Done done);
+  void Change(int kind, std::uint64_t id, const std::string& address, Done done);
+  void FinishAdd(int code);
+  std::string HandleJoin(std::uint64_t from, const std::string& body);
+  std::vector<Member> CurrentMembers() const;
+
+  std::shared_ptr<IntrameshStateMachine> machine_;
+  Hooks hooks_;
+  std::unique_ptr<raft_fsm> fsm_;
+  raft* raft_ = nullptr;
+  std::uint64_t seen_configuration_index_ = 0;
+  bool was_member_ = false;
+  std::map<std::uint64_t, std::uint64_t> last_heard_;
+  std::uint64_t attached_at_ = 0;
+  unsigned snapshot_threshold_ = 1000;
+  unsigned snapshot_trailing_ = 1000;
+
+  // The server being added, while its invitation or change is under way.
+  struct Adding {
+    std::uint64_t id = 0;
+    std::string address;
+    std::string aux;
+    Done done;
+  };
+  std::optional<Adding> adding_;
+  std::string own_aux_;
+  bool own_aux_pending_ = false;
+
+  mutable std::mutex view_lock_;
+  View view_;
+};

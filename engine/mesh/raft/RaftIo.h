@@ -1,0 +1,88 @@
+#pragma once
+
+// The engine's storage and network back end of the consensus library (its
+// `struct raft_io`): term and vote in "state.bin", the log in "log.bin",
+// snapshots in "snapshot.bin", all synced before the library hears they are
+// stored; messages go out through the send hook as bytes and come in through
+// Receive. Completions are handed back through the defer hook, so the library
+// never sees a callback inside its own call. Runs on the Raft loop thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "mesh/raft/RaftStoreTypes.h"
+
+struct raft_io;
+struct raft_message;
+struct raft_snapshot;
+
+namespace raft_store {
+class file_state_mgr;
+}
+
+class RaftIo {
+ public:
+  struct Hooks {
+    // A library message for a peer, as bytes.
+    std::function<void(std::uint64_t to, const std::string& address, std::string bytes)> send;
+    // Runs the completion after the current step of the loop.
+    std::function<void(std::function<void()>)> defer;
+    std::function<std::uint64_t()> now_ms;
+    // The member record of a server, for the snapshot descriptor.
+    std::function<std::string(std::uint64_t id)> aux_of;
+  };
+
+  // The snapshot file: its descriptor and the snapshot's data.
+  struct SnapshotFile {
+    std::uint64_t index = 0;
+    std::uint64_t term = 0;
+    std::uint64_t configuration_index = 0;
+    raft_store::cluster_config configuration;
+    std::string data;
+  };
+
+  RaftIo(std::shared_ptr<raft_store::file_state_mgr> state, Hooks hooks);
+  ~RaftIo();
+  RaftIo(const RaftIo&) = delete;
+  RaftIo& operator=(const RaftIo&) = delete;
+
+  raft_io* io() { return io_.get(); }
+  // A message from a peer (its id and address) for the library.
+  void Receive(std::uint64_t from, const std::string& address, const std::string& bytes);
+  // The highest commit index a leader announced to this server.
+  std::uint64_t leader_commit() const { return leader_commit_; }
+  // Runs the library's tick.
+  void Tick();
+  unsigned tick_ms() const { return tick_ms_; }
+  bool started() const { return started_ && !closed_; }
+  // Whether the folder holds nothing yet (a server to bootstrap).
+  bool Pristine() const;
+
+  static std::string EncodeSnapshotFile(const SnapshotFile& file);
+  static std::optional<SnapshotFile> DecodeSnapshotFile(const std::string& bytes);
+  // The library's message as bytes, and back (false for bytes that do not parse).
+  static std::string EncodeMessage(const raft_message& message);
+  static bool DecodeMessage(const std::string& bytes, raft_message& message);
+
+ private:
+  friend struct RaftIoCallbacks;
+
+  std::shared_ptr<raft_store::file_state_mgr> state_;
+  Hooks hooks_;
+  std::unique_ptr<raft_io> io_;
+  std::uint64_t id_ = 0;
+  std::string address_;
+  std::uint64_t term_ = 0;
+  std::int32_t vote_ = -1;
+  unsigned tick_ms_ = 0;
+  void (*tick_cb_)(raft_io*) = nullptr;
+  void (*recv_cb_)(raft_io*, raft_message*) = nullptr;
+  bool started_ = false;
+  bool closed_ = false;
+  std::uint64_t leader_commit_ = 0;
+  std::mt19937 random_{std::random_device{}()};
+};

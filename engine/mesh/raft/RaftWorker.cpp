@@ -1,0 +1,638 @@
+#include "mesh/raft/RaftWorker.h"
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <future>
+
+extern "C" {
+#include <raft.h>
+}
+
+#include "mesh/raft/IntrameshStateMachine.h"
+#include "mesh/raft/MeshStateStore.h"
+#include "mesh/raft/RaftAdapter.h"
+#include "mesh/raft/RaftIo.h"
+#include "mesh/raft/RaftLoop.h"
+#include "mesh/raft/RaftPeerTransport.h"
+#include "mesh/raft/RaftWorkerLogger.h"
+#include "mesh/raft/WriteFileAtomically.h"
+#include "common/NetworkPolicy.h"
+#include "mesh/raft/file_state_mgr.h"
+#include "logging/Log.h"
+
+namespace {
+
+// How long a membership change or a commit may take before the caller hears
+// it did not finish in time.
+constexpr auto kResultWait = std::chrono::seconds(5);
+// How long Stop waits for the library to close.
+constexpr auto kStopWait = std::chrono::seconds(5);
+// Rounds of completions and polls after one step of the loop before it
+// sleeps again (each round may queue the next completions).
+constexpr int kSettleRounds = 8;
+
+bool FileExists(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::exists(path, error);
+}
+
+int MemberChangeOf(std::optional<int> code) {
+  if (!code) return RaftWorker::Busy;
+  switch (*code) {
+    case RaftAdapter::kOk:
+      return RaftWorker::Done;
+    case RaftAdapter::kNotLeader:
+      return RaftWorker::NotLeader;
+    case RaftAdapter::kTimeout:
+    case RaftAdapter::kConfigNotCommitted:
+    case RaftAdapter::kServerBeingAdded:
+    case -10:
+      return RaftWorker::Busy;
+    default:
+      return RaftWorker::Failed;
+  }
+}
+
+}  // namespace
+
+// One run of the node: the loop and everything it drives.
+struct RaftWorker::Run : std::enable_shared_from_this<Run> {
+  RaftWorker* worker = nullptr;
+  Options options;
+  Timing timing;
+  std::shared_ptr<raft_store::file_state_mgr> state;
+  std::shared_ptr<IntrameshStateMachine> machine;
+  std::unique_ptr<RaftAdapter> adapter;
+  std::unique_ptr<RaftPeerTransport> transport;
+  std::unique_ptr<RaftLoop> loop;
+  RaftWorkerLogger logger;
+  raft_tracer tracer{};
+
+  // Loop thread only.
+  std::unique_ptr<raft> r;
+  std::unique_ptr<RaftIo> io;
+  // The io's leader commit, for other threads.
+  std::atomic<std::uint64_t> leader_commit{0};
+  std::deque<std::function<void()>> deferred;
+  std::uint64_t join_term = 0;
+  std::promise<void> closed;
+
+  // Creates and starts the library over the folder; bootstraps a folder that
+  // holds nothing yet as a cluster of this server alone.
+  bool Open() {
+    RaftIo::Hooks io_hooks;
+    std::weak_ptr<Run> weak = weak_from_this();
+    io_hooks.send = [weak](std::uint64_t to, const std::string& address, std::string bytes) {
+      if (auto run = weak.lock()) {
+        run->transport->Send(to, address, RaftPeerTransport::kConsensusMessage, std::move(bytes), nullptr);
+      }
+    };
+    io_hooks.defer = [this](std::function<void()> completion) { deferred.push_back(std::move(completion)); };
+    io_hooks.now_ms = &RaftLoop::NowMs;
+    io_hooks.aux_of = [this](std::uint64_t id) {
+      return machine->AuxOf(static_cast<std::int32_t>(id)).value_or(std::string());
+    };
+    io = std::make_unique<RaftIo>(state, std::move(io_hooks));
+    r = std::make_unique<raft>();
+    std::memset(r.get(), 0, sizeof(raft));
+    const std::string address = options.endpoint;
+    int rv = raft_init(r.get(), io->io(), adapter->Fsm(), static_cast<raft_id>(options.raft_server_id),
+                       address.c_str());
+    if (rv != 0) {
+      LOG(ERROR) << "RaftWorker: the consensus library refused to start: " << raft_strerror(rv);
+      r.reset();
+      io.reset();
+      return false;
+    }
+    r->data = this;
+    r->tracer = &tracer;
+    raft_set_election_timeout(r.get(), timing.election_timeout_ms);
+    raft_set_heartbeat_timeout(r.get(), timing.heartbeat_ms);
+    raft_set_pre_vote(r.get(), true);
+    adapter->SetSnapshotPolicy(timing.snapshot_threshold, timing.snapshot_trailing);
+    if (io->Pristine()) {
+      raft_configuration configuration;
+      raft_configuration_init(&configuration);
+      raft_configuration_add(&configuration, static_cast<raft_id>(options.raft_server_id), address.c_str(),
+                             RAFT_VOTER);
+      rv = raft_bootstrap(r.get(), &configuration);
+      raft_configuration_close(&configuration);
+      if (rv != 0) LOG(ERROR) << "RaftWorker: could not bootstrap the Raft folder: " << raft_strerror(rv);
+    }
+    // Starting may already apply entries (a cluster of one commits at once).
+    adapter->Attach(r.get());
+    rv = raft_start(r.get());
+    if (rv != 0) {
+      LOG(ERROR) << "RaftWorker: the Raft node could not start: " << raft_strerror(rv) << " ("
+                 << raft_errmsg(r.get()) << ")";
+      adapter->Detach();
+      return false;
+    }
+    loop->SetTick(io->tick_ms(), [this] {
+      if (io) io->Tick();
+    });
+    return true;
+  }
+
+  // Closes the library; then runs after once it has let go of everything.
+  void Close(std::function<void()> after) {
+    adapter->Detach();
+    if (!r) return after();
+    raft* closing = r.release();
+    RaftIo* closing_io = io.release();
+    closing_after = std::move(after);
+    closing_io_ = closing_io;
+    raft_close(closing, [](raft* instance) {
+      auto* run = static_cast<Run*>(instance->data);
+      // The library returns from here before the memory may go.
+      run->deferred.push_back([run, instance] {
+        delete instance;
+        delete run->closing_io_;
+        run->closing_io_ = nullptr;
+        auto after = std::move(run->closing_after);
+        if (after) after();
+      });
+    });
+  }
+
+  // This server joins another cluster: its own log, snapshot and saved
+  // configuration go, and the library starts again, empty, at the leader's term.
+  bool RestartEmpty(std::uint64_t term) {
+    join_term = term;
+    Close([this] {
+      state->load_log_store()->discard_all();
+      std::error_code error;
+      for (const char* name : {"/snapshot.bin", "/config.bin"}) {
+        const std::string path = state->folder() + name;
+        std::filesystem::remove(path, error);
+        if (error) LOG(WARNING) << "RaftWorker: could not remove " << path << ": " << error.message();
+      }
+      state->save_state(raft_store::srv_state{join_term, -1});
+      if (!Open()) LOG(ERROR) << "RaftWorker: could not start again to join the leader";
+    });
+    return true;
+  }
+
+  // After every step of the loop: completions, then the adapter's poll.
+  void Settle() {
+    for (int round = 0; round < kSettleRounds; ++round) {
+      while (!deferred.empty()) {
+        auto completion = std::move(deferred.front());
+        deferred.pop_front();
+        completion();
+      }
+      adapter->Poll();
+      if (deferred.empty()) break;
+    }
+  }
+
+  std::function<void()> closing_after;
+  RaftIo* closing_io_ = nullptr;
+};
+
+RaftWorker::RaftWorker() = default;
+
+RaftWorker::~RaftWorker() { Stop(); }
+
+std::shared_ptr<RaftWorker::Run> RaftWorker::CurrentRun() const {
+  std::lock_guard lock(pointer_lock_);
+  return run_;
+}
+
+void RaftWorker::SetTiming(const Timing& timing) {
+  std::lock_guard lock(lifecycle_lock_);
+  timing_ = timing;
+}
+
+void RaftWorker::SetOptions(const Options& options) {
+  std::lock_guard lock(lifecycle_lock_);
+  if (CurrentRun()) return;
+  options_ = options;
+}
+
+bool RaftWorker::Start(const Options& options) {
+  std::lock_guard lock(lifecycle_lock_);
+  if (CurrentRun()) {
+    LOG(WARNING) << "RaftWorker: already running";
+    return false;
+  }
+  if (options.raft_server_id <= 0) {
+    LOG(ERROR) << "RaftWorker: raft_server_id must be positive";
+    return false;
+  }
+  options_ = options;
+
+  auto run = std::make_shared<Run>();
+  run->worker = this;
+  run->options = options;
+  run->timing = timing_;
+  run->tracer.impl = &run->logger;
+  // The library formats its trace lines only when they would be written.
+  run->tracer.enabled = orvex::log::VLogIsOn(1);
+  run->tracer.emit = [](raft_tracer* tracer, const char*, int, const char* message) {
+    static_cast<RaftWorkerLogger*>(tracer->impl)->put_details(6, message != nullptr ? message : "");
+  };
+  run->state = std::make_shared<raft_store::file_state_mgr>(options.data_dir, options.raft_server_id,
+                                                            options.endpoint, options.aux);
+  auto store = std::make_shared<MeshStateStore>(options.data_dir + "/mesh_state.bin");
+  store->Load();
+  {
+    std::lock_guard pointers(pointer_lock_);
+    store_ = store;
+  }
+  run->machine = std::make_shared<IntrameshStateMachine>(store, [this] { OnMeshStateChanged(); });
+
+  Run* raw = run.get();
+  std::weak_ptr<Run> weak = run;
+  RaftAdapter::Hooks hooks;
+  hooks.send = [weak](std::uint64_t to, const std::string& address, std::string body,
+                      std::function<void(std::optional<std::string>)> reply) {
+    auto run = weak.lock();
+    if (!run) return reply(std::nullopt);
+    run->transport->Send(to, address, RaftPeerTransport::kNodeMessage, std::move(body),
+                         [weak, reply](std::optional<std::string> answer) {
+                           if (auto run = weak.lock()) run->loop->Post([reply, answer] { reply(answer); });
+                         });
+  };
+  hooks.restart_empty = [raw](std::uint64_t term) { return raw->RestartEmpty(term); };
+  hooks.removed = [this] { removed_ = true; };
+  hooks.configuration_committed = [raw](std::uint64_t index, const std::vector<RaftAdapter::Member>& members) {
+    raft_store::cluster_config config;
+    config.log_idx = index;
+    for (const auto& member : members) {
+      raft_store::srv_config server;
+      server.id = static_cast<std::int32_t>(member.id);
+      server.endpoint = member.address;
+      server.aux = member.aux;
+      server.learner = !member.voter;
+      config.servers.push_back(std::move(server));
+    }
+    raw->state->save_config(config);
+  };
+  hooks.now_ms = &RaftLoop::NowMs;
+  run->adapter = std::make_unique<RaftAdapter>(run->machine, std::move(hooks));
+  run->adapter->SetOwnAux(options.aux);
+
+  const bool use_tls = !options.cert_file.empty() && !options.key_file.empty() && !options.ca_file.empty() &&
+                       FileExists(options.cert_file) && FileExists(options.key_file) && FileExists(options.ca_file);
+  tls_ = use_tls;
+  std::optional<RaftPeerTransport::Tls> tls;
+  if (use_tls) tls = RaftPeerTransport::Tls{options.cert_file, options.key_file, options.ca_file};
+  RaftPeerTransport::Handlers handlers;
+  handlers.admit = [weak](std::uint64_t from) {
+    auto run = weak.lock();
+    if (!run) return true;
+    const RaftAdapter::View view = run->adapter->view();
+    if (!view.attached || view.members.size() <= 1) return true;
+    for (const auto& member : view.members) {
+      if (member.id == from) return true;
+    }
+    return false;
+  };
+  handlers.consensus = [weak](std::uint64_t from, std::string address, std::string body) {
+    auto run = weak.lock();
+    if (!run) return;
+    Run* raw = run.get();
+    run->loop->Post([raw, from, address = std::move(address), body = std::move(body)] {
+      if (!raw->io) return;
+      raw->adapter->NoteResponse(from);
+      raw->io->Receive(from, address, body);
+      raw->leader_commit.store(raw->io->leader_commit());
+    });
+  };
+  handlers.node = [weak](std::uint64_t from, std::string body, std::function<void(std::string)> reply) {
+    auto run = weak.lock();
+    if (!run) return reply({});
+    Run* raw = run.get();
+    if (!run->loop->Post([raw, from, body = std::move(body), reply]() mutable {
+          raw->adapter->HandlePeerMessage(from, std::move(body), reply);
+        })) {
+      reply({});
+    }
+  };
+  run->transport = std::make_unique<RaftPeerTransport>(static_cast<std::uint64_t>(options.raft_server_id),
+                                                       options.endpoint, tls, std::move(handlers));
+  run->loop = std::make_unique<RaftLoop>();
+  run->loop->SetAfterEach([raw] { raw->Settle(); });
+
+  if (!run->transport->Listen(options.port, orvex::NetworkPolicy::Instance().ipv6_at_start())) {
+    LOG(ERROR) << "RaftWorker: failed to init Raft server on port " << options.port;
+    return false;
+  }
+  run->loop->Start();
+  std::promise<bool> opened;
+  auto opened_future = opened.get_future();
+  run->loop->Post([raw, &opened] { opened.set_value(raw->Open()); });
+  if (!opened_future.get()) {
+    run->transport->Shutdown();
+    run->loop->Stop();
+    LOG(ERROR) << "RaftWorker: failed to init Raft server on port " << options.port;
+    return false;
+  }
+  {
+    std::lock_guard pointers(pointer_lock_);
+    run_ = run;
+  }
+  LOG(INFO) << "RaftWorker: started srv_id=" << options.raft_server_id << " endpoint=" << options.endpoint
+            << " port=" << options.port << (use_tls ? " (TLS)" : " (plaintext)") << " state=" << options.data_dir;
+  return true;
+}
+
+void RaftWorker::Stop() {
+  std::lock_guard lock(lifecycle_lock_);
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard pointers(pointer_lock_);
+    run.swap(run_);
+  }
+  if (!run) return;
+  run->transport->Shutdown();
+  Run* raw = run.get();
+  auto closed = raw->closed.get_future();
+  raw->loop->Post([raw] { raw->Close([raw] { raw->closed.set_value(); }); });
+  if (closed.wait_for(kStopWait) != std::future_status::ready) {
+    LOG(WARNING) << "RaftWorker: the Raft node did not close in time";
+  }
+  raw->loop->Stop();
+  LOG(INFO) << "RaftWorker: stopped";
+}
+
+bool RaftWorker::IsRunning() const { return CurrentRun() != nullptr; }
+
+bool RaftWorker::IsLeader() const {
+  const auto run = CurrentRun();
+  if (!run) return false;
+  const auto view = run->adapter->view();
+  return view.attached && view.role == RaftAdapter::kLeader && view.leader_id == view.id;
+}
+
+std::int32_t RaftWorker::GetLeaderId() const {
+  const auto run = CurrentRun();
+  if (!run) return 0;
+  const auto view = run->adapter->view();
+  if (!view.attached || view.leader_id == 0) return 0;
+  if (view.leader_id == view.id) {
+    return view.role == RaftAdapter::kLeader ? static_cast<std::int32_t>(view.id) : 0;
+  }
+  return view.leader_alive ? static_cast<std::int32_t>(view.leader_id) : 0;
+}
+
+std::uint64_t RaftWorker::GetTerm() const {
+  const auto run = CurrentRun();
+  return run ? run->adapter->view().term : 0;
+}
+
+std::uint64_t RaftWorker::CommitIndex() const {
+  const auto run = CurrentRun();
+  return run ? run->adapter->view().commit_index : 0;
+}
+
+void RaftWorker::GetLeader(int& id, std::string& grpc_endpoint, std::string& name) const {
+  id = GetLeaderId();
+  grpc_endpoint.clear();
+  name.clear();
+  if (id == 0) return;
+  for (const RaftMember& member : GetMembers()) {
+    if (member.id == id) {
+      grpc_endpoint = member.grpc_endpoint;
+      name = member.name;
+    }
+  }
+}
+
+std::int32_t RaftWorker::ServerId() const {
+  const auto run = CurrentRun();
+  return run ? run->options.raft_server_id : 0;
+}
+
+std::vector<RaftMember> RaftWorker::GetMembers() const {
+  std::vector<RaftMember> members;
+  const auto run = CurrentRun();
+  if (!run) return members;
+  const auto view = run->adapter->view();
+  for (const auto& member : view.members) {
+    members.push_back(RaftMember::FromAux(static_cast<std::int32_t>(member.id), member.address, member.aux,
+                                          member.id == static_cast<std::uint64_t>(run->options.raft_server_id)));
+  }
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return members;
+}
+
+std::vector<IntermeshDeviceConfig> RaftWorker::GetMemberDevices() const {
+  std::vector<IntermeshDeviceConfig> devices;
+  for (const RaftMember& member : GetMembers()) {
+    if (!member.is_self) devices.push_back(member.ToDevice());
+  }
+  return devices;
+}
+
+std::vector<RaftServerEntry> RaftWorker::GetServerConfigAll() const {
+  std::vector<RaftServerEntry> entries;
+  for (const RaftMember& member : GetMembers()) entries.push_back({member.id, member.name, member.grpc_endpoint});
+  return entries;
+}
+
+std::map<std::int32_t, std::uint64_t> RaftWorker::PeerResponseAgesMs() const {
+  std::map<std::int32_t, std::uint64_t> ages;
+  if (!IsLeader()) return ages;
+  const auto run = CurrentRun();
+  if (!run) return ages;
+  for (const auto& [id, age] : run->adapter->view().response_age_ms) ages[static_cast<std::int32_t>(id)] = age;
+  return ages;
+}
+
+std::map<std::int32_t, std::int64_t> RaftWorker::PeerResponseAges() const {
+  std::map<std::int32_t, std::int64_t> ages;
+  for (const auto& [id, age] : PeerResponseAgesMs()) {
+    if (id > 0) ages[id] = static_cast<std::int64_t>(age);
+  }
+  return ages;
+}
+
+bool RaftWorker::AppliedLeaderCommit() const {
+  const auto run = CurrentRun();
+  if (!run) return false;
+  const auto view = run->adapter->view();
+  if (view.role == RaftAdapter::kLeader || view.members.size() <= 1) return true;
+  return view.leader_id != 0 && view.last_applied >= run->leader_commit.load();
+}
+
+bool RaftWorker::HasQuorumContact(std::uint64_t max_age_ms) const {
+  const auto run = CurrentRun();
+  if (!run) return false;
+  const auto view = run->adapter->view();
+  if (view.members.size() <= 1) return true;
+  if (IsLeader()) {
+    std::size_t count = 1;
+    for (const auto& [id, age] : view.response_age_ms) {
+      if (age <= max_age_ms) ++count;
+    }
+    return 2 * count > view.members.size();
+  }
+  return GetLeaderId() > 0;
+}
+
+namespace {
+
+// Runs an adapter operation on the loop and waits for its result.
+template <typename Operation>
+std::optional<std::pair<int, std::uint64_t>> OnLoop(RaftLoop& loop, RaftAdapter& adapter, Operation operation) {
+  auto result = std::make_shared<std::promise<std::pair<int, std::uint64_t>>>();
+  auto future = result->get_future();
+  if (!loop.Post([&adapter, operation, result]() mutable {
+        operation(adapter, [result](int code, std::uint64_t index) {
+          try {
+            result->set_value({code, index});
+          } catch (const std::future_error&) {
+          }
+        });
+      })) {
+    return std::nullopt;
+  }
+  if (future.wait_for(kResultWait) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+}  // namespace
+
+int RaftWorker::AddServer(std::int32_t id, const std::string& endpoint, const std::string& aux) {
+  const auto run = CurrentRun();
+  if (!run) return Failed;
+  const auto result = OnLoop(*run->loop, *run->adapter, [id, endpoint, aux](RaftAdapter& adapter, RaftAdapter::Done done) {
+    adapter.AddServer(static_cast<std::uint64_t>(id), endpoint, aux, std::move(done));
+  });
+  const int code = MemberChangeOf(result ? std::optional<int>(result->first) : std::nullopt);
+  LOG(INFO) << "RaftWorker: add_srv id=" << id << " endpoint=" << endpoint << " -> " << code;
+  return code;
+}
+
+int RaftWorker::RemoveServer(std::int32_t id) {
+  const auto run = CurrentRun();
+  if (!run) return Failed;
+  const auto result = OnLoop(*run->loop, *run->adapter, [id](RaftAdapter& adapter, RaftAdapter::Done done) {
+    adapter.RemoveServer(static_cast<std::uint64_t>(id), std::move(done));
+  });
+  const int code = MemberChangeOf(result ? std::optional<int>(result->first) : std::nullopt);
+  LOG(INFO) << "RaftWorker: remove_srv id=" << id << " -> " << code;
+  return code;
+}
+
+bool RaftWorker::UpdateAux(std::int32_t id, const std::string& aux) {
+  const auto run = CurrentRun();
+  if (!run) return false;
+  const auto view = run->adapter->view();
+  bool member = false;
+  for (const auto& m : view.members) {
+    if (m.id == static_cast<std::uint64_t>(id)) {
+      member = true;
+      if (m.aux == aux) return true;
+    }
+  }
+  if (!member || !IsLeader()) return false;
+  return run->loop->Post([raw = run.get(), id, aux] {
+    raw->adapter->UpdateAux(static_cast<std::uint64_t>(id), aux, [](int, std::uint64_t) {});
+  });
+}
+
+void RaftWorker::YieldLeadership() {
+  const auto run = CurrentRun();
+  if (!run || !IsLeader()) return;
+  run->loop->Post([raw = run.get()] { raw->adapter->YieldLeadership(); });
+}
+
+bool RaftWorker::ProposeMeshEntry(const audio_worker::MeshEntry& entry) {
+  const auto run = CurrentRun();
+  if (!run || GetLeaderId() == 0) return false;
+  std::string command = IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry));
+  return run->loop->Post([raw = run.get(), command = std::move(command)]() mutable {
+    raw->adapter->Propose(std::move(command), [](int, std::uint64_t) {});
+  });
+}
+
+std::optional<std::uint64_t> RaftWorker::CommitMeshEntry(const audio_worker::MeshEntry& entry, std::string* error) {
+  const auto fail = [error](std::string text) -> std::optional<std::uint64_t> {
+    if (error != nullptr) *error = std::move(text);
+    return std::nullopt;
+  };
+  const auto run = CurrentRun();
+  if (!run) return fail("the intramesh is not running");
+  if (GetLeaderId() == 0) return fail("the mesh has no leader (this core may be cut off from the others)");
+  std::string command = IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry));
+  const auto result =
+      OnLoop(*run->loop, *run->adapter, [command = std::move(command)](RaftAdapter& adapter, RaftAdapter::Done done) {
+        adapter.Propose(command, std::move(done));
+      });
+  if (!result) return fail("the mesh did not commit the change in time");
+  if (result->first != RaftAdapter::kOk) {
+    return fail("the mesh did not commit the change (" + RaftAdapter::CodeText(result->first) + ")");
+  }
+  if (result->second == 0) return fail("the mesh committed the change but did not say where");
+  return result->second;
+}
+
+audio_worker::MeshState RaftWorker::GetMeshState() const {
+  std::shared_ptr<MeshStateStore> store;
+  {
+    std::lock_guard lock(pointer_lock_);
+    store = store_;
+  }
+  return store ? store->Get() : audio_worker::MeshState{};
+}
+
+void RaftWorker::SetMeshStateChangedHandler(std::function<void()> handler) {
+  std::lock_guard lock(handler_lock_);
+  handler_ = std::move(handler);
+}
+
+void RaftWorker::OnMeshStateChanged() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(handler_lock_);
+    handler = handler_;
+  }
+  if (handler) handler();
+}
+
+RaftWorker::SavedCluster RaftWorker::ReadSavedCluster(const std::string& dir, int server_id,
+                                                      const std::string& endpoint) {
+  SavedCluster saved;
+  std::string bytes;
+  if (!raft_store::ReadFile(dir + "/config.bin", bytes) || bytes.empty()) return saved;
+  const auto config = raft_store::cluster_config::deserialize(bytes);
+  if (!config) {
+    LOG(WARNING) << "RaftWorker: unreadable cluster config in " << dir << ": the file is cut short";
+    return saved;
+  }
+  saved.found = true;
+  saved.members = config->servers.size();
+  for (const auto& server : config->servers) {
+    saved.includes_self |= server.id == server_id && server.endpoint == endpoint;
+  }
+  return saved;
+}
+
+void RaftWorker::ClearSavedState(const std::string& dir) {
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
+  if (error) LOG(WARNING) << "RaftWorker: could not clear " << dir << ": " << error.message();
+}
+
+bool RaftWorker::ResetToSingleNode() {
+  const bool was_running = IsRunning();
+  Options options;
+  {
+    std::lock_guard lock(lifecycle_lock_);
+    options = options_;
+  }
+  Stop();
+  if (!options.data_dir.empty()) ClearSavedState(options.data_dir);
+  removed_ = false;
+  if (was_running) {
+    LOG(INFO) << "RaftWorker: starting again as a single-node cluster";
+    return Start(options);
+  }
+  LOG(INFO) << "RaftWorker: cleared the saved cluster; Raft is stopped, so it leads only itself when it next starts";
+  return true;
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+// This engine's node of the Raft cluster that joins cores into one mesh. The
+// engine creates it stopped; the intramesh node starts and stops it. While it
+// runs, one loop thread drives the consensus library with the engine's own
+// storage and peer transport; queries read the view the loop publishes, and
+// calls that change something are handed to the loop. Every mesh change goes
+// through ProposeMeshEntry or CommitMeshEntry; every member applies it to its
+// MeshStateStore in log order.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh/raft/RaftMember.h"
+#include "mesh_state.pb.h"
+
+class MeshStateStore;
+
+class RaftWorker {
+ public:
+  struct Options {
+    std::int32_t port = 0;
+    std::int32_t raft_server_id = 0;
+    std::string endpoint;
+    std::string aux;
+    std::string data_dir;
+    std::string cert_file;
+    std::string key_file;
+    std::string ca_file;
+  };
+
+  // Results of AddServer and RemoveServer.
+  enum MemberChangeResult : int { Done = 0, NotLeader = 1, Busy = 2, Failed = 3 };
+
+  struct SavedCluster {
+    bool found = false;
+    std::uint64_t members = 0;
+    bool includes_self = false;
+  };
+
+  // Timings of a run; tests of a single machine may shorten them.
+  struct Timing {
+    unsigned election_timeout_ms = 1000;
+    unsigned heartbeat_ms = 200;
+    unsigned snapshot_threshold = 1000;
+    unsigned snapshot_trailing = 1000;
+  };
+
+  RaftWorker();
+  ~RaftWorker();
+  RaftWorker(const RaftWorker&) = delete;
+  RaftWorker& operator=(const RaftWorker&) = delete;
+
+  bool Start(const Options& options);
+  void Stop();
+  void SetOptions(const Options& options);
+  void SetTiming(const Timing& timing);
+  bool ResetToSingleNode();
+  static void ClearSavedState(const std::string& dir);
+  static SavedCluster ReadSavedCluster(const std::string& dir, int server_id, const std::string& endpoint);
+
+  bool IsRunning() const;
+  // This node's server id while it runs; 0 when stopped.
+  std::int32_t ServerId() const;
+  bool IsLeader() const;
+  std::int32_t GetLeaderId() const;
+  std::uint64_t GetTerm() const;
+  void GetLeader(int& id, std::string& grpc_endpoint, std::string& name) const;
+  std::vector<RaftMember> GetMembers() const;
+  std::vector<IntermeshDeviceConfig> GetMemberDevices() const;
+  std::vector<RaftServerEntry> GetServerConfigAll() const;
+  std::map<std::int32_t, std::int64_t> PeerResponseAges() const;
+  std::map<std::int32_t, std::uint64_t> PeerResponseAgesMs() const;
+  bool HasQuorumContact(std::uint64_t max_age_ms) const;
+  // Whether this node applied every entry the leader told it was committed
+  // (the leader itself, or a node alone, always has).
+  bool AppliedLeaderCommit() const;
+  int AddServer(std::int32_t id, const std::string& endpoint, const std::string& aux);
+  int RemoveServer(std::int32_t id);
+  bool UpdateAux(std::int32_t id, const std::string& aux);
+  void YieldLeadership();
+  bool ProposeMeshEntry(const audio_worker::MeshEntry& entry);
+  std::optional<std::uint64_t> CommitMeshEntry(const audio_worker::MeshEntry& entry, std::string* error);
+  audio_worker::MeshState GetMeshState() const;
+  void SetMeshStateChangedHandler(std::function<void()> handler);
+
+  // Whether the current or last run uses mutual TLS on the Raft port.
+  bool tls() const { return tls_.load(); }
+  // Set once this server was removed from the cluster; cleared by ResetToSingleNode.
+  bool removed() const { return removed_.load(); }
+  // The committed index of this node's log, for tests and the status.
+  std::uint64_t CommitIndex() const;
+
+ private:
+  struct Run;
+
+  std::shared_ptr<Run> CurrentRun() const;
+  void OnMeshStateChanged();
+
+  mutable std::mutex lifecycle_lock_;
+  mutable std::mutex pointer_lock_;
+  Options options_;
+  Timing timing_;
+  std::shared_ptr<Run> run_;
+  std::shared_ptr<MeshStateStore> store_;
+  std::atomic<bool> tls_{false};
+  std::atomic<bool> removed_{false};
+  std::mutex handler_lock_;
+  std::function<void()> handler_;
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+// The Raft log of the data folder: an in-memory log mirrored in "log.bin", a
+// plain sequence of records (8-byte index, 4-byte length, serialized entry).
+// Appends add records and are synced before they return, so an entry that
+// was acknowledged survives a crash; every other change rewrites the file
+// from memory. Loading replays the records: the last record for an index
+// wins, an earlier index cuts the log there, a record cut short ends the file.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mesh/raft/inmem_log_store.h"
+
+namespace raft_store {
+
+class file_log_store {
+ public:
+  // Loads "log.bin" of the folder at once.
+  explicit file_log_store(const std::string& folder);
+
+  std::uint64_t next_slot() const { return memory_.next_slot(); }
+  std::uint64_t start_index() const { return memory_.start_index(); }
+  log_entry last_entry() const { return memory_.last_entry(); }
+  std::uint64_t append(const log_entry& entry);
+  // Several entries with one write and one sync; the index of the first.
+  std::uint64_t append(const std::vector<log_entry>& entries);
+  void write_at(std::uint64_t index, const log_entry& entry);
+  void truncate(std::uint64_t index);
+  std::vector<log_entry> log_entries(std::uint64_t start, std::uint64_t end) const {
+    return memory_.log_entries(start, end);
+  }
+  std::vector<log_entry> log_entries_ext(std::uint64_t start, std::uint64_t end, std::int64_t size_hint) const {
+    return memory_.log_entries_ext(start, end, size_hint);
+  }
+  log_entry entry_at(std::uint64_t index) const { return memory_.entry_at(index); }
+  std::uint64_t term_at(std::uint64_t index) const { return memory_.term_at(index); }
+  std::string pack(std::uint64_t index, std::int32_t count) const { return memory_.pack(index, count); }
+  void apply_pack(std::uint64_t index, const std::string& pack);
+  bool compact(std::uint64_t last_index);
+  bool discard_all();
+  bool flush() { return true; }
+  std::uint64_t last_durable_index() const { return memory_.last_durable_index(); }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  // True when the file ended in a record cut short.
+  bool Load();
+  void AppendRecords(std::uint64_t first, const std::vector<log_entry>& entries);
+  void Rewrite();
+
+  const std::string path_;
+  std::mutex file_lock_;
+  inmem_log_store memory_;
+};
+
+}  // namespace raft_store

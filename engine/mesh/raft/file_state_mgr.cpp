@@ -1,0 +1,65 @@
+#include "mesh/raft/file_state_mgr.h"
+
+#include "mesh/raft/WriteFileAtomically.h"
+
+namespace raft_store {
+
+file_state_mgr::file_state_mgr(std::string folder, std::int32_t server_id, std::string endpoint, std::string aux)
+    : folder_(std::move(folder)), server_id_(server_id), endpoint_(std::move(endpoint)), aux_(std::move(aux)) {
+  MakeRaftFolder(folder_);
+  log_store_ = std::make_shared<file_log_store>(folder_);
+}
+
+bool file_state_mgr::has_saved_config() const {
+  std::string bytes;
+  return ReadFile(folder_ + "/config.bin", bytes) && !bytes.empty() && cluster_config::deserialize(bytes);
+}
+
+cluster_config file_state_mgr::load_config() const {
+  std::string bytes;
+  if (ReadFile(folder_ + "/config.bin", bytes) && !bytes.empty()) {
+    if (auto saved = cluster_config::deserialize(bytes)) return *saved;
+  }
+  cluster_config alone;
+  alone.servers.push_back(srv_config{server_id_, 0, endpoint_, aux_, false, false, 1});
+  return alone;
+}
+
+void file_state_mgr::save_config(const cluster_config& config) {
+  const std::string bytes = config.serialize();
+  (void)WriteFileAtomically(folder_ + "/config.bin", bytes.data(), bytes.size());
+}
+
+void file_state_mgr::save_state(const srv_state& state) {
+  const std::string bytes = state.serialize();
+  (void)WriteFileAtomically(folder_ + "/state.bin", bytes.data(), bytes.size());
+}
+
+std::optional<srv_state> file_state_mgr::read_state() const {
+  std::string bytes;
+  if (!ReadFile(folder_ + "/state.bin", bytes)) return std::nullopt;
+  return ParseState(bytes);
+}
+
+std::optional<srv_state> file_state_mgr::ParseState(const std::string& bytes) {
+  if (bytes.empty()) return std::nullopt;
+  srv_state state;
+  if (bytes.size() <= 12) {
+    if (bytes.size() < 12) return std::nullopt;
+    state.term = GetLe(bytes.data(), 8);
+    state.voted_for = static_cast<std::int32_t>(GetLe(bytes.data() + 8, 4));
+    return state;
+  }
+  const auto version = static_cast<unsigned char>(bytes[0]);
+  if (bytes.size() < 14) return std::nullopt;
+  state.term = GetLe(bytes.data() + 1, 8);
+  state.voted_for = static_cast<std::int32_t>(GetLe(bytes.data() + 9, 4));
+  state.election_timer_allowed = bytes[13] == 1;
+  if (version >= 2) {
+    state.catching_up = bytes.size() > 14 && bytes[14] == 1;
+    state.receiving_snapshot = bytes.size() > 15 && bytes[15] == 1;
+  }
+  return state;
+}
+
+}  // namespace raft_store

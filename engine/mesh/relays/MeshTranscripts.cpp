@@ -1,0 +1,110 @@
+#include "mesh/relays/MeshTranscripts.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+
+#include "common/EntityKey.h"
+#include "mesh/MeshIdentity.h"
+#include "logging/Log.h"
+#include "mesh_state.pb.h"
+#include "partyline.grpc.pb.h"
+
+namespace {
+constexpr std::int32_t kBacklogSeconds = 300;
+}  // namespace
+
+bool MeshTranscripts::SeenSegments::Fresh(const audio_worker::PartyLineTranscriptEvent& event) {
+  if (!event.has_segment()) return true;
+  const auto& segment = event.segment();
+  if (!segment.segment().is_final()) return true;
+  Key key{segment.speaker_core_id(), segment.segment().session_id(), segment.segment().segment_id(),
+          segment.segment().start_unix_ms()};
+  if (!seen_.insert(key).second) return false;
+  order_.push_back(key);
+  while (order_.size() > kLimit) {
+    seen_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
+MeshTranscripts::MeshTranscripts(Transcriptions transcriptions, Hooks hooks, std::chrono::milliseconds period)
+    : transcriptions_(std::move(transcriptions)), hooks_(std::move(hooks)), pulls_("MeshTranscripts", period) {
+  pulls_.Start([this] { Tick(); });
+}
+
+MeshTranscripts::~MeshTranscripts() { pulls_.Stop(); }
+
+std::map<MeshPullSet::Key, std::string> MeshTranscripts::WantedPulls(
+    std::int32_t core_id, const audio_worker::MeshState& state, const std::map<std::uint32_t, std::string>& lines) {
+  std::map<MeshPullSet::Key, std::string> wanted;
+  for (const auto& [line, uuid] : lines) {
+    if (uuid.empty()) continue;
+    for (const auto& [core, core_state] : state.cores()) {
+      if (core == core_id) continue;
+      for (const auto& item : core_state.exports())
+        if (item.entity_type() == kEntityTypePartyLine && item.line_uuid() == uuid) wanted[{core, line}] = uuid;
+    }
+  }
+  return wanted;
+}
+
+std::pair<std::int64_t, std::int32_t> MeshTranscripts::ResumeFrom(std::int64_t position) {
+  if (position > 0) return {position, 0};
+  return {0, kBacklogSeconds};
+}
+
+void MeshTranscripts::Tick() {
+  if (!transcriptions_ || !hooks_.running || !hooks_.running() || !hooks_.mesh_state || !hooks_.core_id) {
+    pulls_.StopPulls();
+    return;
+  }
+  const std::int32_t self = hooks_.core_id();
+  const audio_worker::MeshState state = hooks_.mesh_state();
+  const auto shared = hooks_.shared_lines ? hooks_.shared_lines() : std::map<std::uint32_t, std::string>{};
+  std::set<std::uint32_t> transcribed;
+  for (const auto& status : transcriptions_.statuses()) transcribed.insert(status.party_line_id());
+  std::map<std::uint32_t, std::string> lines;
+  for (const auto& [line, uuid] : shared)
+    if (transcribed.contains(line)) lines.emplace(line, uuid);
+  pulls_.Keep(
+      WantedPulls(self, state, lines), [&state](std::int32_t core) { return MeshIdentity::ActiveInstance(state, core); },
+      [this](MeshPullSet::Pull& pull, std::int32_t core, std::uint32_t line, const std::string& uuid) {
+        PullLoop(pull, core, line, uuid);
+      });
+}
+
+void MeshTranscripts::PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::uint32_t line,
+                               const std::string& uuid) {
+  SeenSegments seen;
+  std::int64_t resume = 0;
+  const auto call = [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+    audio_worker::StreamPeerPartyLineTranscriptsRequest request;
+    request.set_line_uuid(uuid);
+    request.set_include_partials(true);
+    const auto [since, backlog] = ResumeFrom(resume);
+    request.set_since_unix_ms(since);
+    request.set_backlog_seconds(backlog);
+    const auto reader =
+        audio_worker::PartyLineService::NewStub(channel)->StreamPeerPartyLineTranscripts(context, request);
+    audio_worker::PartyLineTranscriptEvent event;
+    while (reader->Read(&event)) {
+      if (!seen.Fresh(event)) continue;
+      if (event.has_segment()) {
+        if (event.segment().segment().is_final()) resume = std::max(resume, transcriptions_.end_unix_ms(event));
+        event.mutable_segment()->set_party_line_id(line);
+      } else if (event.has_status()) {
+        event.mutable_status()->set_party_line_id(line);
+      }
+      transcriptions_.ingest(event);
+    }
+    return reader->Finish();
+  };
+  const std::string ended =
+      "MeshTranscripts: core " + std::to_string(core) + "'s transcript for line " + std::to_string(line) + " ended: ";
+  while (!pull.stopping()) {
+    if (!pull.Once(hooks_.channel, core, call, ended)) return;
+    if (!pull.Pause()) return;
+  }
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+// Makes this core's transcript of a shared party line complete: each core
+// transcribes only its own talkers, so for every other core that exports a
+// line this core shares and transcribes, one long-lived call to that core's
+// StreamPeerPartyLineTranscripts hands every new event to the local
+// party-line transcription, relabelled with the local line id. A call that
+// breaks resumes after the end of the last final segment received; segments
+// that arrive twice are dropped.
+//
+// The transcription is reached through a narrow record of three callbacks
+// (the lines it transcribes, its ingest of another core's event, and the end
+// time it gives a segment); with none of them set nothing is pulled.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "mesh/relays/MeshPullSet.h"
+
+namespace audio_worker {
+class MeshState;
+class PartyLineTranscriptEvent;
+class PartyLineTranscriptionStatus;
+}  // namespace audio_worker
+
+class MeshTranscripts {
+ public:
+  // What the relay needs of the party-line transcription manager.
+  struct Transcriptions {
+    // One status per line it transcribes (its party_line_id).
+    std::function<std::vector<audio_worker::PartyLineTranscriptionStatus>()> statuses;
+    // Takes an event of another core.
+    std::function<void(const audio_worker::PartyLineTranscriptEvent&)> ingest;
+    // A segment's end in Unix ms (its start when it has no end); 0 for a status.
+    std::function<std::int64_t(const audio_worker::PartyLineTranscriptEvent&)> end_unix_ms;
+    explicit operator bool() const { return statuses && ingest && end_unix_ms; }
+  };
+  using Hooks = MeshPullSet::Mesh;
+  // The final segments one pull has ingested (at most 4000, oldest evicted).
+  class SeenSegments {
+   public:
+    static constexpr std::size_t kLimit = 4000;
+    // False for a final segment already seen; partials and statuses are fresh.
+    bool Fresh(const audio_worker::PartyLineTranscriptEvent& event);
+
+   private:
+    using Key = std::tuple<std::int32_t, std::uint32_t, std::uint64_t, std::int64_t>;
+    std::set<Key> seen_;
+    std::deque<Key> order_;
+  };
+
+  MeshTranscripts(Transcriptions transcriptions, Hooks hooks, std::chrono::milliseconds period = MeshPullSet::kPeriod);
+  ~MeshTranscripts();
+  MeshTranscripts(const MeshTranscripts&) = delete;
+  MeshTranscripts& operator=(const MeshTranscripts&) = delete;
+
+  // Every (other core, local line) to pull: the other core exports a party
+  // line whose uuid equals the local line's non-empty uuid.
+  static std::map<MeshPullSet::Key, std::string> WantedPulls(std::int32_t core_id,
+                                                             const audio_worker::MeshState& state,
+                                                             const std::map<std::uint32_t, std::string>& lines);
+  // (since_unix_ms, backlog_seconds) of a request: after the position, or
+  // the last 300 s before anything was received.
+  static std::pair<std::int64_t, std::int32_t> ResumeFrom(std::int64_t position);
+
+  // One pass of the worker: the pulls in line with the mesh.
+  void Tick();
+
+ private:
+  void PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::uint32_t line, const std::string& uuid);
+
+  const Transcriptions transcriptions_;
+  const Hooks hooks_;
+  MeshPullSet pulls_;
+};

@@ -1,0 +1,204 @@
+#include "mesh/web_user_directory.h"
+
+#include <algorithm>
+#include <set>
+
+#include "RpcServer/configuration/delta/ProtoEquals.h"
+
+namespace web_user_directory {
+namespace {
+
+using audio_worker::MeshWebUsers;
+using audio_worker::WebRole;
+using audio_worker::WebUser;
+
+bool IsLocal(const WebUser& user) { return user.auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_LOCAL; }
+
+// A copy holding only the credential its state needs and no last sign-in.
+WebUser Stored(const WebUser& user) {
+  WebUser stored = user;
+  stored.set_last_login(0);
+  if (!IsLocal(stored)) {
+    stored.clear_password_hash();
+    stored.clear_reset_token();
+    stored.set_password_is_reset(false);
+    stored.set_allow_empty_password(false);
+  } else if (stored.password_is_reset()) {
+    stored.clear_password_hash();
+  } else {
+    stored.clear_reset_token();
+  }
+  return stored;
+}
+
+void SortUsers(MeshWebUsers& table) {
+  std::sort(table.mutable_users()->begin(), table.mutable_users()->end(),
+            [](const WebUser& a, const WebUser& b) { return a.user_id() < b.user_id(); });
+}
+
+void SortRoles(MeshWebUsers& table) {
+  std::sort(table.mutable_roles()->begin(), table.mutable_roles()->end(),
+            [](const WebRole& a, const WebRole& b) { return a.role_id() < b.role_id(); });
+}
+
+WebUser* FindMutable(MeshWebUsers& table, std::string_view user_id) {
+  for (WebUser& user : *table.mutable_users())
+    if (user.user_id() == user_id) return &user;
+  return nullptr;
+}
+
+}  // namespace
+
+const WebUser* Find(const MeshWebUsers& table, std::string_view user_id) {
+  for (const WebUser& user : table.users())
+    if (user.user_id() == user_id) return &user;
+  return nullptr;
+}
+
+Outcome ApplySeed(MeshWebUsers& table, const google::protobuf::RepeatedPtrField<WebUser>& users,
+                  const google::protobuf::RepeatedPtrField<WebRole>& roles) {
+  if (table.initialized()) return {};
+  table.clear_users();
+  std::set<std::string> added;
+  for (const WebUser& user : users) {
+    if (user.user_id().empty() || !added.insert(user.user_id()).second) continue;
+    *table.add_users() = Stored(user);
+  }
+  table.clear_roles();
+  for (const WebRole& role : roles)
+    if (role.role_id() != 0) *table.add_roles() = role;
+  SortUsers(table);
+  SortRoles(table);
+  table.set_initialized(true);
+  return {true, {}};
+}
+
+Outcome ApplyCreate(MeshWebUsers& table, const WebUser& user) {
+  if (user.user_id().empty() || Find(table, user.user_id()) != nullptr) return {};
+  *table.add_users() = Stored(user);
+  SortUsers(table);
+  table.set_initialized(true);
+  return {true, {}};
+}
+
+Outcome ApplySetPassword(MeshWebUsers& table, const audio_worker::WebUserSetPassword& change) {
+  WebUser* user = FindMutable(table, change.user_id());
+  if (user == nullptr || !IsLocal(*user) || user->auth_generation() != change.expected_generation()) return {};
+  if (!change.expected_reset_token().empty()) {
+    if (!user->password_is_reset() || user->reset_token() != change.expected_reset_token()) return {};
+  } else if (user->password_is_reset() || user->password_hash() != change.expected_password_hash()) {
+    return {};
+  }
+  user->set_password_hash(change.password_hash());
+  user->clear_reset_token();
+  user->set_password_is_reset(false);
+  return {true, {}};
+}
+
+Outcome ApplyUpdate(MeshWebUsers& table, const audio_worker::WebUserUpdate& change) {
+  WebUser* user = FindMutable(table, change.user_id());
+  if (user == nullptr) return {};
+  const auto source = change.auth_source();
+  const bool to_local = source == audio_worker::WEB_USER_AUTH_SOURCE_LOCAL;
+  const bool allow_empty = to_local && change.allow_empty_password();
+  // A directory or Entra user becomes local only together with a reset code.
+  if (to_local && !IsLocal(*user) && change.reset_token().empty()) return {};
+  const bool source_changes = to_local ? !IsLocal(*user) : source != user->auth_source();
+  Outcome outcome;
+  if (source_changes) {
+    user->set_auth_source(source);
+    user->clear_password_hash();
+    user->set_reset_token(to_local ? change.reset_token() : std::string());
+    user->set_password_is_reset(to_local);
+    user->set_auth_generation(user->auth_generation() + 1);
+    outcome.revoked_users.push_back(user->user_id());
+  } else {
+    const bool same_roles = std::equal(user->role_ids().begin(), user->role_ids().end(), change.role_ids().begin(),
+                                       change.role_ids().end());
+    const bool same_audio = user->has_audio_profile() == change.has_audio_profile() &&
+                            (!change.has_audio_profile() || proto_equals::Equals(user->audio_profile(), change.audio_profile()));
+    const bool same_video = user->has_video_profile() == change.has_video_profile() &&
+                            (!change.has_video_profile() || proto_equals::Equals(user->video_profile(), change.video_profile()));
+    if (same_roles && user->forced_role_id() == change.forced_role_id() &&
+        user->allow_empty_password() == allow_empty && user->default_role_id() == change.default_role_id() &&
+        same_audio && same_video)
+      return {};
+  }
+  *user->mutable_role_ids() = change.role_ids();
+  user->set_forced_role_id(change.forced_role_id());
+  user->set_allow_empty_password(allow_empty);
+  user->set_default_role_id(change.default_role_id());
+  if (change.has_audio_profile()) {
+    *user->mutable_audio_profile() = change.audio_profile();
+  } else {
+    user->clear_audio_profile();
+  }
+  if (change.has_video_profile()) {
+    *user->mutable_video_profile() = change.video_profile();
+  } else {
+    user->clear_video_profile();
+  }
+  outcome.changed = true;
+  return outcome;
+}
+
+Outcome ApplyReset(MeshWebUsers& table, std::string_view user_id, std::string_view reset_token) {
+  WebUser* user = FindMutable(table, user_id);
+  if (user == nullptr || !IsLocal(*user) || reset_token.empty()) return {};
+  user->clear_password_hash();
+  user->set_reset_token(std::string(reset_token));
+  user->set_password_is_reset(true);
+  user->set_auth_generation(user->auth_generation() + 1);
+  return {true, {user->user_id()}};
+}
+
+Outcome ApplyDelete(MeshWebUsers& table, std::string_view user_id) {
+  auto* users = table.mutable_users();
+  for (int i = 0; i < users->size(); ++i) {
+    if (users->Get(i).user_id() != user_id) continue;
+    std::string removed = users->Get(i).user_id();
+    users->erase(users->begin() + i);
+    return {true, {std::move(removed)}};
+  }
+  return {};
+}
+
+Outcome ApplySetRoles(MeshWebUsers& table, const google::protobuf::RepeatedPtrField<WebRole>& roles) {
+  bool changed = false;
+  for (const WebRole& role : roles) {
+    if (role.role_id() == 0) continue;
+    WebRole* stored = nullptr;
+    for (WebRole& existing : *table.mutable_roles())
+      if (existing.role_id() == role.role_id()) {
+        stored = &existing;
+        break;
+      }
+    if (stored == nullptr) {
+      *table.add_roles() = role;
+      changed = true;
+    } else if (!proto_equals::Equals(*stored, role)) {
+      *stored = role;
+      changed = true;
+    }
+  }
+  if (!changed) return {};
+  SortRoles(table);
+  table.set_initialized(true);
+  return {true, {}};
+}
+
+Outcome ApplyRemoveRoles(MeshWebUsers& table, const google::protobuf::RepeatedField<std::uint32_t>& role_ids) {
+  bool changed = false;
+  auto* roles = table.mutable_roles();
+  for (const std::uint32_t id : role_ids) {
+    for (int i = 0; i < roles->size(); ++i) {
+      if (roles->Get(i).role_id() != id) continue;
+      roles->erase(roles->begin() + i);
+      changed = true;
+      break;
+    }
+  }
+  return {changed, {}};
+}
+
+}  // namespace web_user_directory

@@ -1,0 +1,111 @@
+#include "net/ports/PortProbe.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/HostText.h"
+#include "config/IpAddr.h"
+#include "config/RemoteAddressConfig.h"
+#include "config/ServiceUtils.h"
+#include "net/ports/SocketManager.h"
+
+namespace orvex {
+
+namespace {
+
+// Transport protocol numbers and TCP roles of a stream leg.
+constexpr int kLegUdp = 1, kLegTcp = 2, kLegTls = 3, kLegDtls = 4, kLegSrt = 6;
+constexpr int kLegRoleConnect = 1, kLegRoleListen = 2;
+
+bool ProbePortInRange(int port) { return port >= 1 && port <= 65535; }
+
+}  // namespace
+
+const char* PortKindName(PortKind kind) { return kind == PortKind::TCP ? "TCP" : "UDP"; }
+
+PortProbeResult ProbeLocalPort(unsigned short port, PortKind kind, const std::string& address) {
+  PortProbeResult result;
+  const std::string host = address.empty() ? std::string("0.0.0.0") : address;
+  const std::string label = formatHostPort(host, port) + "/" + PortKindName(kind);
+  auto parsed = IpAddr::parse(host);
+  if (!parsed) {
+    result.reason = "'" + address + "' is not an IP address";
+    return result;
+  }
+  const int fd = ::socket(parsed->addressFamily(), (kind == PortKind::UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    result.reason = "could not open a socket to check " + label + ": " + std::strerror(errno);
+    return result;
+  }
+  if (kind == PortKind::TCP) {
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  }
+  sockaddr_storage storage{};
+  const unsigned length = parsed->toSockaddr(port, storage);
+  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length);
+  const int error = errno;
+  ::close(fd);
+  if (rc == 0) {
+    result.free = true;
+    return result;
+  }
+  if (error == EADDRINUSE || error == EACCES) {
+    result.in_use = true;
+    result.reason = label + " is in use: " + std::strerror(error);
+  } else {
+    result.reason = "cannot bind " + label + ": " + std::strerror(error);
+  }
+  return result;
+}
+
+std::optional<PortKind> LocalBindFor(const RemoteAddressConfig& config, bool inbound) {
+  const int role = config.tcp_role;
+  switch (config.transport_protocol) {
+    case kLegUdp:
+    case kLegDtls:
+      return inbound ? std::optional<PortKind>(PortKind::UDP) : std::nullopt;
+    case kLegTcp:
+      if (inbound) return role != kLegRoleConnect ? std::optional<PortKind>(PortKind::TCP) : std::nullopt;
+      return role == kLegRoleListen ? std::optional<PortKind>(PortKind::TCP) : std::nullopt;
+    case kLegTls:
+      if (inbound) return PortKind::TCP;
+      return role == kLegRoleListen ? std::optional<PortKind>(PortKind::TCP) : std::nullopt;
+    case kLegSrt:
+      return role == kLegRoleListen ? std::optional<PortKind>(PortKind::UDP) : std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string InboundPortInUse(const RemoteAddressConfig& config) {
+  if (!ProbePortInRange(config.port)) return {};
+  if (auto open = SocketManager::Instance().OpenProtocol(config.port)) {
+    if (*open == config.transport_protocol) return {};
+    return "port " + std::to_string(config.port) + " already receives transport protocol " + std::to_string(*open) +
+           " in this core; one port can only have one transport type";
+  }
+  const auto kind = LocalBindFor(config, true);
+  if (!kind) return {};
+  const PortProbeResult probe = ProbeLocalPort(static_cast<unsigned short>(config.port), *kind, "0.0.0.0");
+  return probe.in_use ? probe.reason : std::string();
+}
+
+std::string OutboundListenPortInUse(const RemoteAddressConfig& config) {
+  if (!ProbePortInRange(config.port)) return {};
+  const auto kind = LocalBindFor(config, false);
+  if (!kind) return {};
+  std::string address = "0.0.0.0";
+  if (!config.destination_interface_address.empty()) {
+    address = ServiceUtils::resolveDestinationInterfaceToIpv4(config.destination_interface_address);
+    if (address.empty()) return {};
+  }
+  const PortProbeResult probe = ProbeLocalPort(static_cast<unsigned short>(config.port), *kind, address);
+  return probe.in_use ? probe.reason : std::string();
+}
+
+}  // namespace orvex

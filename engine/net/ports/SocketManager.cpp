@@ -1,0 +1,396 @@
+#include "net/ports/SocketManager.h"
+
+#include "avb/AvbFormats.h"
+#include "InboundTransport/AvbInboundTransport.h"
+#include "InboundTransport/DtlsInboundTransport.h"
+#include "InboundTransport/SecureReceiveStream.h"
+#include "InboundTransport/SrtInboundTransport.h"
+#include "InboundTransport/TcpInboundTransport.h"
+#include "InboundTransport/TlsInboundTransport.h"
+#include "InboundTransport/TurnInboundTransport.h"
+#include "InboundTransport/UdpInboundTransport.h"
+#include "config/ServiceUtils.h"
+#include "logging/Log.h"
+#include "net/SrtSettings.h"
+
+namespace orvex {
+
+namespace {
+
+std::shared_ptr<IInboundTransport> DefaultReceiver(const RemoteAddressConfig& config,
+                                                   const ArcRwLock<SystemConfig>& settings, std::uint8_t dscp) {
+  const std::int32_t protocol = config.transport_protocol;
+  switch (protocol) {
+    case kTransportUdp:
+      return std::make_shared<UdpInboundTransport>();
+    case kTransportTcp:
+      return std::make_shared<TcpInboundTransport>();
+    case kTransportTls:
+      return std::make_shared<TlsInboundTransport>(settings);
+    case kTransportDtls:
+      return std::make_shared<DtlsInboundTransport>(settings);
+    case kTransportSrt:
+      return srt_transport::CreateSrtInboundTransport(config, settings, dscp);
+    case kTransportTurn:
+      return std::make_shared<TurnInboundTransport>(settings);
+    default:
+      return nullptr;
+  }
+}
+
+// A per-thread copy of the packet for each stream when several share it.
+std::vector<std::uint8_t>& Scratch() {
+  thread_local std::vector<std::uint8_t> scratch;
+  return scratch;
+}
+
+std::uint8_t* CopyToScratch(const std::uint8_t* data, std::uint32_t size) {
+  auto& scratch = Scratch();
+  if (scratch.size() < size) scratch.resize(size);
+  std::copy(data, data + size, scratch.begin());
+  return scratch.data();
+}
+
+}  // namespace
+
+// ---- Fanout ----
+
+void SocketManager::Fanout::Add(std::shared_ptr<IReceiveStream> stream) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  Entry entry{std::move(stream), nullptr};
+  entry.secure = dynamic_cast<SecureReceiveStream*>(entry.stream.get());
+  if (entry.secure) ++secured_;
+  entries_.push_back(std::move(entry));
+}
+
+void SocketManager::Fanout::Remove(const std::shared_ptr<IReceiveStream>& stream) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->stream == stream) {
+      if (it->secure) --secured_;
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool SocketManager::Fanout::Empty() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return entries_.empty();
+}
+
+void SocketManager::Fanout::ProcessPacket(std::uint8_t* data, std::uint32_t size) {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (entries_.empty()) return;
+  if (entries_.size() == 1) {
+    entries_[0].stream->ProcessPacket(data, size);  // the common case: no copy
+    return;
+  }
+  if (secured_ == 0 || secured_ == entries_.size()) {
+    for (const auto& entry : entries_) entry.stream->ProcessPacket(CopyToScratch(data, size), size);
+    return;
+  }
+  // Sealed and clear streams under one key: the secured ones try first, each
+  // on its own copy; only a packet none of them opened goes to the others.
+  bool opened = false;
+  for (const auto& entry : entries_)
+    if (entry.secure) opened = entry.secure->Deliver(CopyToScratch(data, size), size) || opened;
+  if (opened) return;
+  for (const auto& entry : entries_)
+    if (!entry.secure) entry.stream->ProcessPacket(CopyToScratch(data, size), size);
+}
+
+void SocketManager::Fanout::ProcessPtpIDPacket(std::uint8_t* data, std::uint32_t size) {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  for (const auto& entry : entries_) entry.stream->ProcessPtpIDPacket(CopyToScratch(data, size), size);
+}
+
+std::uint32_t SocketManager::Fanout::GetMulticastSenderFilter() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (entries_.empty()) return 0;
+  const std::uint32_t first = entries_[0].stream->GetMulticastSenderFilter();
+  for (const auto& entry : entries_)
+    if (entry.stream->GetMulticastSenderFilter() != first) return 0;
+  return first;
+}
+
+ReceiveFormatHint SocketManager::Fanout::GetReceiveFormatHint() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return entries_.empty() ? ReceiveFormatHint{} : entries_[0].stream->GetReceiveFormatHint();
+}
+
+std::string SocketManager::Fanout::GetMulticastSenderAddress() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (entries_.empty()) return {};
+  const std::string first = entries_[0].stream->GetMulticastSenderAddress();
+  for (const auto& entry : entries_)
+    if (entry.stream->GetMulticastSenderAddress() != first) return {};
+  return first;
+}
+
+// ---- SocketManager ----
+
+SocketManager& SocketManager::Instance() {
+  static SocketManager* manager = new SocketManager();  // never destroyed before process exit
+  return *manager;
+}
+
+SocketManager::SocketManager(ReceiverFactory factory) : factory_(std::move(factory)) {}
+
+SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, int multicast_ttl,
+                                             const ArcRwLock<SystemConfig>& settings, const char* owner,
+                                             TrafficClass traffic) {
+  const std::int32_t protocol = config.transport_protocol;
+  if (auto found = ports_.find(config.port); found != ports_.end()) {
+    Port& port = found->second;
+    if (port.protocol != protocol) {
+      LOG(ERROR) << owner << ": port " << config.port << " already receives protocol " << port.protocol
+                 << "; cannot add " << protocol << ". One port can only have one transport type.";
+      return nullptr;
+    }
+    if (protocol == kTransportSrt) {
+      std::string reason;
+      std::string warning;
+      if (!srt_transport::CanShareSrtInboundTransport(port.configuration, config, reason, warning)) {
+        LOG(ERROR) << owner << ": " << reason;
+        return nullptr;
+      }
+      if (!warning.empty()) LOG(WARNING) << owner << ": " << warning;
+    }
+    return &port;
+  }
+  std::uint8_t dscp = 46;
+  std::size_t connection_limit = ConnectionCap::kDefaultLimit;
+  {
+    auto system = settings.read();
+    dscp = traffic == TrafficClass::Video ? system->data.video_dscp : system->data.audio_dscp;
+    connection_limit = system->data.stream_listener_max_connections;
+  }
+  std::shared_ptr<IInboundTransport> transport;
+  if (protocol >= kTransportUdp && protocol <= kTransportSrt)
+    transport = factory_ ? factory_(protocol) : DefaultReceiver(config, settings, static_cast<std::uint8_t>(dscp & 0x3F));
+  if (!transport) {
+    LOG(ERROR) << owner << ": unsupported transport protocol " << protocol << " on port " << config.port;
+    return nullptr;
+  }
+  if (auto* tcp = dynamic_cast<TcpInboundTransport*>(transport.get()); tcp && config.tcp_role == 1) {
+    // The address's TCP role connect: this engine connects out to the sender.
+    std::string target = ServiceUtils::getIpAddress(config.ip_address);
+    if (target.empty()) target = "0.0.0.0";
+    tcp->SetConnectTarget(target, config.port);
+  }
+  if (auto* tcp = dynamic_cast<TcpInboundTransport*>(transport.get())) tcp->SetConnectionLimit(connection_limit);
+  if (auto* tls = dynamic_cast<TlsInboundTransport*>(transport.get())) tls->SetConnectionLimit(connection_limit);
+  transport->dscp = static_cast<std::uint8_t>(dscp & 0x3F);
+  if (!transport->StartListening(config.port, std::string(), multicast_ttl)) {
+    LOG(ERROR) << owner << ": failed to start receiving on port " << config.port << ": " << transport->GetLastError();
+    return nullptr;
+  }
+  LOG(INFO) << "SocketManager: started " << transport->GetDescription() << " on port " << config.port << " for "
+            << owner;
+  Port& port = ports_[config.port];
+  port.protocol = protocol;
+  port.transport = std::move(transport);
+  port.configuration = config;
+  return &port;
+}
+
+std::optional<SocketManager::Subscription> SocketManager::Subscribe(
+    const RemoteAddressConfig& config, StreamKey key, std::shared_ptr<IReceiveStream> stream,
+    const std::string& multicast_group, const std::string& multicast_interface, int multicast_ttl,
+    const ArcRwLock<SystemConfig>& settings, const char* owner, TrafficClass traffic) {
+  if (config.media_transport == 1) return SubscribeAvb(config, key, std::move(stream), settings, owner);
+  if (!stream) return std::nullopt;
+
+  // The leg security touches nothing of the registry, and a passphrase key
+  // takes 600000 PBKDF2 rounds: made before the registry's mutex is taken, so
+  // other streams' subscriptions and status queries do not wait for it.
+  std::shared_ptr<LegSecurity> leg;
+  if (config.security.method != 0) {
+    std::string error;
+    leg = LegSecurity::Create(config, LegSecurity::Direction::Inbound,
+                              std::string(owner) + " " + config.ip_address + ":" + std::to_string(config.port),
+                              &error, 0);
+    if (!leg) {
+      LOG(ERROR) << owner << ": can't receive encrypted from port " << config.port << ": " << error;
+      return std::nullopt;
+    }
+    stream = SecureReceiver(std::move(stream), leg);
+  }
+
+  std::lock_guard<std::mutex> lock(mutex_);
+
+  const bool was_open = ports_.count(config.port) != 0;
+  Port* port = OpenPort(config, multicast_ttl, settings, owner, traffic);
+  if (!port) return std::nullopt;
+
+  if (!multicast_group.empty()) {
+    const auto join_key = std::make_pair(multicast_group, multicast_interface);
+    auto& count = port->joins[join_key];
+    const std::string interface_text = multicast_interface.empty() ? "default" : multicast_interface;
+    if (count == 0) {
+      if (!port->transport->JoinMulticast(multicast_group, multicast_interface)) {
+        LOG(ERROR) << owner << ": failed to join multicast " << multicast_group << " on interface " << interface_text;
+        port->joins.erase(join_key);
+        if (!was_open && port->fanouts.empty()) {
+          port->transport->StopListening();
+          ports_.erase(config.port);
+        }
+        return std::nullopt;
+      }
+      LOG(INFO) << "SocketManager: joined multicast " << multicast_group << " on interface " << interface_text
+                << " for " << owner;
+    }
+    ++count;
+  }
+
+  auto& fanout = port->fanouts[key];
+  const bool fresh = !fanout;
+  std::string combined_before;
+  if (fresh)
+    fanout = std::make_shared<Fanout>();
+  else
+    combined_before = fanout->GetMulticastSenderAddress();
+  fanout->Add(stream);
+  const std::string combined_after = fanout->GetMulticastSenderAddress();
+  if (fresh || combined_after != combined_before) port->transport->RegisterStream(key, fanout);
+  if (!fresh && stream->GetMulticastSenderAddress() != combined_after) {
+    LOG(WARNING) << owner << ": source on port " << config.port << " is also received by another stream with a"
+                 << " different multicast_sender_ip, so packets from every sender reach both";
+  }
+  if (leg) leg_securities_[key] = leg;
+
+  Subscription subscription;
+  subscription.port = config.port;
+  subscription.key = key;
+  subscription.stream = std::move(stream);
+  subscription.multicast_group = multicast_group;
+  subscription.multicast_interface = multicast_interface;
+  subscription.leg_security = std::move(leg);
+  return subscription;
+}
+
+std::optional<SocketManager::Subscription> SocketManager::SubscribeAvb(const RemoteAddressConfig& config,
+                                                                       StreamKey key,
+                                                                       std::shared_ptr<IReceiveStream> stream,
+                                                                       const ArcRwLock<SystemConfig>& settings,
+                                                                       const char* owner) {
+  if (!stream) return std::nullopt;
+  std::string interface = config.avb_settings.interface_name;
+  if (interface.empty()) interface = settings.read()->data.avb_interface_name;
+  if (interface.empty()) {
+    LOG(ERROR) << owner << ": AVB stream " << avb::FormatStreamId(config.avb_settings.stream_id)
+               << " has no interface; set one on the stream or in the core's AVB settings";
+    return std::nullopt;
+  }
+  std::string error;
+  auto transport = AvbInboundTransport::Acquire(interface, error);
+  if (!transport) {
+    LOG(ERROR) << owner << ": AVB receive on " << interface << " failed: " << error;
+    return std::nullopt;
+  }
+  if (!transport->Register(key, config.avb_settings, stream, error)) {
+    LOG(ERROR) << owner << ": " << error;
+    return std::nullopt;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    AvbUse& use = avb_keys_[key];
+    use.transport = transport;
+    ++use.count;
+  }
+  Subscription subscription;
+  subscription.port = config.port;
+  subscription.key = key;
+  subscription.stream = std::move(stream);
+  subscription.avb_transport = std::move(transport);
+  return subscription;
+}
+
+void SocketManager::Unsubscribe(const Subscription& subscription) {
+  Unsubscribe(std::vector<Subscription>{subscription});
+}
+
+void SocketManager::Unsubscribe(const std::vector<Subscription>& subscriptions) {
+  for (const Subscription& subscription : subscriptions) {
+    if (!subscription.avb_transport) continue;
+    subscription.avb_transport->Unregister(subscription.key, subscription.stream);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto use = avb_keys_.find(subscription.key); use != avb_keys_.end() && --use->second.count <= 0)
+      avb_keys_.erase(use);
+  }
+  std::vector<std::shared_ptr<IInboundTransport>> emptied;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Subscription& subscription : subscriptions) {
+    if (!subscription.avb_transport) UnsubscribeLocked(subscription, emptied);
+  }
+  // Every emptied port is told to stop before the first is waited for.
+  for (const auto& transport : emptied) transport->RequestStopListening();
+  for (const auto& transport : emptied) transport->StopListening();
+}
+
+void SocketManager::UnsubscribeLocked(const Subscription& subscription,
+                                      std::vector<std::shared_ptr<IInboundTransport>>& emptied) {
+  auto found = ports_.find(subscription.port);
+  if (found == ports_.end()) return;
+  Port& port = found->second;
+  if (!subscription.multicast_group.empty()) {
+    const auto join_key = std::make_pair(subscription.multicast_group, subscription.multicast_interface);
+    if (auto join = port.joins.find(join_key); join != port.joins.end() && --join->second <= 0) {
+      port.joins.erase(join);
+      port.transport->LeaveMulticast(subscription.multicast_group, subscription.multicast_interface);
+      LOG(INFO) << "SocketManager: left multicast " << subscription.multicast_group << " on port " << subscription.port;
+    }
+  }
+  if (auto fanout = port.fanouts.find(subscription.key); fanout != port.fanouts.end()) {
+    const std::string before = fanout->second->GetMulticastSenderAddress();
+    fanout->second->Remove(subscription.stream);
+    if (fanout->second->Empty()) {
+      leg_securities_.erase(subscription.key);
+      port.transport->UnregisterStream(subscription.key);
+      port.fanouts.erase(fanout);
+    } else if (fanout->second->GetMulticastSenderAddress() != before) {
+      port.transport->RegisterStream(subscription.key, fanout->second);
+    }
+  }
+  if (port.fanouts.empty()) {
+    LOG(INFO) << "SocketManager: nothing receives on port " << subscription.port
+              << " any more, stopping its transport";
+    emptied.push_back(port.transport);
+    ports_.erase(found);
+  }
+}
+
+ConnectionLiveStatus SocketManager::GetLiveStatus(int port, StreamKey key) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (const auto use = avb_keys_.find(key); use != avb_keys_.end()) {
+    const std::shared_ptr<AvbInboundTransport> transport = use->second.transport;
+    lock.unlock();
+    return transport->GetLiveStatus(key);
+  }
+  if (auto found = ports_.find(port); found != ports_.end()) {
+    ConnectionLiveStatus status = found->second.transport->GetLiveStatus(key);
+    if (auto leg = leg_securities_.find(key); leg != leg_securities_.end())
+      if (auto security = leg->second.lock()) security->ApplyStatus(status);
+    return status;
+  }
+  ConnectionLiveStatus status;
+  status.status = kStatusNotRunning;
+  return status;
+}
+
+std::size_t SocketManager::SourceCount(int port) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = ports_.find(port);
+  return found == ports_.end() ? 0 : found->second.fanouts.size();
+}
+
+std::optional<std::int32_t> SocketManager::OpenProtocol(int port) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = ports_.find(port);
+  if (found == ports_.end()) return std::nullopt;
+  return found->second.protocol;
+}
+
+}  // namespace orvex

@@ -1,0 +1,48 @@
+#include "outbound/ActivatorNotifier.h"
+
+#include <utility>
+
+#include "logging/Log.h"
+
+ActivatorNotifier& ActivatorNotifier::Instance() {
+  static ActivatorNotifier notifier;
+  return notifier;
+}
+
+void ActivatorNotifier::add_outbound_stream_listener(long id, OutboundStreamListener listener) {
+  std::lock_guard hold(mutex_);
+  outbound_stream_listeners_[id] = std::move(listener);
+}
+
+void ActivatorNotifier::remove_outbound_stream_listener(long id) {
+  std::lock_guard hold(mutex_);
+  outbound_stream_listeners_.erase(id);
+}
+
+void ActivatorNotifier::NotifyOutboundStreamChanged(OutboundStream& stream) {
+  std::lock_guard hold(mutex_);
+  for (auto& [id, listener] : outbound_stream_listeners_) {
+    if (listener) {
+      listener(stream);
+    } else {
+      LOG(ERROR) << "ActivatorNotifier: outbound stream listener " << id << " is empty";
+    }
+  }
+}
+
+void ActivatorNotifier::add_output_device_listener(long id, OutputDeviceListener listener) {
+  std::lock_guard hold(mutex_);
+  output_device_listeners_[id] = std::move(listener);
+}
+
+void ActivatorNotifier::remove_output_device_listener(long id) {
+  std::lock_guard hold(mutex_);
+  output_device_listeners_.erase(id);
+}
+
+void ActivatorNotifier::NotifyOutputDeviceChanged(OutputDeviceAudioStream& stream) {
+  std::lock_guard hold(mutex_);
+  for (auto& [id, listener] : output_device_listeners_) {
+    if (listener) listener(stream);
+  }
+}

@@ -1,0 +1,801 @@
+#include "outbound/OutboundStream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "outbound/ActivatorNotifier.h"
+#include "audio/AudioChannel.h"
+#include "audio/AudioFormatConverter.h"
+#include "audio/AudioInterleaver.h"
+#include "audio/AudioMixer.h"
+#include "common/AudioPayloadFormat.h"
+#include "logging/Log.h"
+#include "net/SrtLimits.h"
+#include "OutputTransport/MultiDestinationTransport.h"
+#include "audio/RtpPayload.h"
+#include "audio/SampleBlocks.h"
+#include "audio/SourceConcealment.h"
+#include "timing/PtpClockSource.h"
+#include "timing/PtpWorker.h"
+#include "timing/RtpTimestamp.h"
+#include "common/TimeUnits.h"
+
+namespace {
+
+using orvex::kNsPerSecond;
+constexpr std::int64_t kMaxSenderSleepNs = 1'000'000;
+using orvex::rtp::kRtpHeaderBytes;
+constexpr std::size_t kWavPackExtraBytes = 160;
+constexpr std::int32_t kTransportTcp = 2;
+constexpr std::int32_t kTransportSrt = 6;
+constexpr std::int32_t kStreamEncryptionNone = 0;
+constexpr std::int32_t kStreamEncryptionMlkem = 2;
+constexpr std::int32_t kKeyTrustSameAdmin = 0;
+
+std::int64_t SteadyNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * kNsPerSecond + now.tv_nsec;
+}
+
+// Sleeps until the monotonic clock reaches the instant: one absolute sleep,
+// so the time a period took never shifts the next one.
+void SleepUntilMonotonic(std::int64_t instant_ns) {
+  const timespec until{static_cast<std::time_t>(instant_ns / kNsPerSecond), static_cast<long>(instant_ns % kNsPerSecond)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+std::uint8_t PayloadType(std::uint64_t format) {
+  if (format == kPayloadG711Ulaw) return 0;
+  if (format == kPayloadG711Alaw) return 8;
+  return 96;
+}
+
+}  // namespace
+
+std::shared_ptr<IOutputTransport> CreateTransportFromRemoteAddresses(
+    const std::vector<RemoteAddressConfig>& destinations, const orvex::ArcRwLock<orvex::SystemConfig>& settings,
+    const OutputMediaFormat& format) {
+  if (destinations.empty()) {
+    LOG(WARNING) << "CreateTransportFromRemoteAddresses: no remote addresses, returning null";
+    return nullptr;
+  }
+  // One leg per destination, each with the sender of its protocol and, where
+  // the destination is secured, sealed by its leg security.
+  return std::make_shared<MultiDestinationTransport>(destinations, settings, format, orvex::TrafficClass::Audio);
+}
+
+OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::EngineConfigs settings,
+                               unsigned audio_drift_packets, unsigned playout_delay_ms, unsigned resync_threshold_ms,
+                               std::shared_ptr<IOutputTransport> transport, TransportFactory factory)
+    : settings_(std::move(settings)), factory_(std::move(factory)) {
+  const std::uint32_t id = config.session_id;
+  // 1. Identity.
+  session_.session_id = id;
+  session_.session_version = config.session_version;
+  session_.name = config.stream_name;
+  session_.provisioned_at = config.provisioned_at;
+  // A mean square of 1 reads as 0 dBFS: the level before the first packet.
+  mean_squares_.assign(config.number_of_channels, 1.0f);
+
+  // 2, 3. Destinations: clock identity for TCP and SRT, ML-KEM where the stream asks for it.
+  for (RemoteAddressConfig destination : config.remote_addresses) {
+    if (destination.transport_protocol == kTransportTcp || destination.transport_protocol == kTransportSrt)
+      destination.send_clock_identity = true;
+    if ((config.encryption_method == 1 || config.encryption_method == 3) &&
+        destination.security.method == kStreamEncryptionNone) {
+      destination.security.method = kStreamEncryptionMlkem;
+      destination.security.trust = kKeyTrustSameAdmin;
+      if (!config.key_exchange_endpoint.empty())
+        destination.security.key_exchange_endpoint = config.key_exchange_endpoint;
+    }
+    session_.destinations.push_back(std::move(destination));
+  }
+
+  // 4. Channels.
+  channel_count_ = config.number_of_channels;
+  if (channel_count_ == 0)
+    LOG(WARNING) << "OutboundStream[" << id << "]: configured with 0 channels so stream will not transmit audio";
+
+  // 5. Format and tuning.
+  sample_rate_ = config.sample_rate;
+  audio_format_ = config.audio_format;
+  packet_time_ = config.packet_time;
+  custom_us_ = config.packet_time_custom_microseconds;
+  encryption_method_ = config.encryption_method;
+  push_ = config.push;
+  concealment_ = config.packet_loss_concealment;
+  audio_drift_packets_ = audio_drift_packets;
+  playout_delay_ms_.store(playout_delay_ms);
+  resync_threshold_ms_ = resync_threshold_ms;
+  LOG(INFO) << "OutboundStream[" << id << "]: Jitter settings - inbound: " << playout_delay_ms
+            << "ms, outbound: " << resync_threshold_ms << "ms";
+
+  // 6. Converter and interleaver.
+  converter_ = config.opus_settings
+                   ? std::make_unique<AudioFormatConverter>(static_cast<std::int32_t>(sample_rate_), channel_count_,
+                                                            *config.opus_settings)
+                   : std::make_unique<AudioFormatConverter>(static_cast<std::int32_t>(sample_rate_), channel_count_,
+                                                            config.opus_low_delay);
+  interleaver_ = std::make_unique<AudioInterleaver>();
+
+  // 7. Packet geometry.
+  frames_per_packet_ = PacketTimeFrames(sample_rate_, packet_time_, custom_us_);
+  packet_period_ms_ = PacketTimePeriodMs(packet_time_, custom_us_);
+  bytes_per_sample_ = PayloadBytesPerSample(audio_format_);
+  payload_type_ = PayloadType(audio_format_);
+  ssrc_ = payload_type_ == 96 ? session_.session_version : session_.session_id;
+  // A forward step shorter than this is caught up at once; anything longer
+  // resyncs. Rate x ms / 1000 frames, and never under two packets so that
+  // ordinary wake-up jitter is not a step.
+  resync_threshold_frames_ = std::max<std::uint32_t>(
+      2 * frames_per_packet_,
+      static_cast<std::uint32_t>(std::uint64_t{sample_rate_} * resync_threshold_ms_ / 1000));
+
+  // 8, 9. SRT limits.
+  const std::uint64_t packet_bytes = std::uint64_t{frames_per_packet_} * channel_count_ * bytes_per_sample_ + 12;
+  for (const RemoteAddressConfig& d : session_.destinations) {
+    if (d.transport_protocol != kTransportSrt) continue;
+    const std::int32_t max = orvex::srt_transport::MaxSrtPacketSize(d.srt_settings);
+    if (audio_format_ != kPayloadOpus && static_cast<std::int64_t>(packet_bytes) > max) {
+      LOG(ERROR) << "OutboundStream[" << id << "]: packets are " << packet_bytes << " bytes but SRT to "
+                 << d.ip_address << ":" << d.port << " carries at most " << max
+                 << " bytes, so every packet will be dropped. Use fewer channels or a shorter"
+                 << " packet time, or raise srt_settings.payload_size (max 1456).";
+    }
+    if (d.srt_settings.fec.cols != 0) {
+      const std::int32_t n = orvex::srt_transport::FecRecoveryPackets(d.srt_settings.fec);
+      const auto need = static_cast<std::int32_t>(n * packet_period_ms_ + 0.5f);
+      const std::int32_t latency = orvex::srt_transport::EffectiveLatencyMs(d.srt_settings);
+      if (latency < need) {
+        LOG(WARNING) << "OutboundStream[" << id << "]: SRT to " << d.ip_address << ":" << d.port
+                     << " has latency_ms " << latency << " but FEC (cols " << d.srt_settings.fec.cols << ", rows "
+                     << d.srt_settings.fec.rows << ") needs " << n << " packets, about " << need << " ms at "
+                     << packet_period_ms_ << " ms per packet, to rebuild a lost packet. Raise latency_ms above "
+                     << need
+                     << " (plus about 4x the round-trip time if retransmission is also used), or use a smaller FEC grid.";
+      }
+    }
+  }
+
+  // 10. Routes and mixer.
+  routes_.mix_lists.resize(channel_count_);
+  routes_.activators.resize(channel_count_);
+  mixer_ = std::make_unique<AudioMixer>(sample_rate_, frames_per_packet_);
+
+  // 11. Concealment.
+  if (concealment_.enabled) {
+    if (const char* problem = concealment_.problem(channel_count_); *problem != '\0') {
+      LOG(ERROR) << "OutboundStream[" << id << "]: " << problem << ", sending without it";
+    } else {
+      orvex::ConcealmentOptions options;
+      options.fade_after_lost_packets = concealment_.fade_after_lost_packets;
+      options.restore_after_packets = concealment_.restore_after_packets;
+      options.fade_milliseconds = concealment_.fade_milliseconds;
+      if (concealment_.ltc_enabled) {
+        options.ltc_enabled = 1;
+        options.ltc_channel = static_cast<std::uint32_t>(concealment_.ltc_channel - 1);
+      }
+      const std::string label = session_.name.empty() ? "Outbound " + std::to_string(id) : session_.name;
+      source_concealment_ = std::make_unique<SourceConcealment>(options, sample_rate_,
+                                                                "concealment/outbound/" + std::to_string(id), label);
+      mixer_->SetConcealment(source_concealment_.get());
+    }
+  }
+
+  // 12. Sequence.
+  sequence_ = 0;
+
+  // 13. Transport.
+  format_ = OutputMediaFormat{sample_rate_, channel_count_, bytes_per_sample_, frames_per_packet_, id};
+  if (transport) {
+    LOG(INFO) << "OutboundStream[" << id << "]: Using provided transport: " << transport->GetDescription();
+  } else {
+    transport = MakeTransport();
+    LOG(INFO) << "OutboundStream[" << id << "]: Created " << (transport ? transport->GetDescription() : "null")
+              << " transport for " << session_.destinations.size() << " destination(s)";
+  }
+  {
+    std::lock_guard hold(transport_lock_);
+    transport_ = transport;
+  }
+  // 14. Readiness.
+  if (transport && !transport->IsReady()) {
+    const std::string error = transport->GetLastError();
+    if (transport->ReconnectsAutomatically() && error.empty()) {
+      LOG(INFO) << "OutboundStream[" << id << "]: " << transport->GetDescription() << " is connecting in the background";
+    } else {
+      LOG(ERROR) << "OutboundStream[" << id << "]: Transport not ready - " << (error.empty() ? "Unknown error" : error);
+    }
+  }
+
+  // 15. Playout delay changes apply from the next packet.
+  if (settings_.audioTuning) {
+    playout_subscription_ = settings_.audioTuning->onPlayoutDelayChanged([this](std::chrono::milliseconds ms) {
+      playout_delay_ms_.store(static_cast<std::uint32_t>(std::max<std::int64_t>(0, ms.count())),
+                              std::memory_order_relaxed);
+    });
+  }
+
+  // 16. Threads (buffers first, so no packet period allocates).
+  AllocatePacketBuffers();
+  if (push_) {
+    const std::size_t block = std::size_t{frames_per_packet_} * channel_count_;
+    staging_.assign(block, 0.0f);
+    push_ring_.resize(kPushSlots);
+    for (PushSlot& slot : push_ring_) slot.samples.assign(block, 0.0f);
+    push_thread_ = std::thread([this] { push_thread_main(); });
+  } else {
+    sending_thread_ = std::thread([this] { sending_thread(stop_, stopped_); });
+  }
+}
+
+void OutboundStream::RequestStop() {
+  {
+    std::lock_guard hold(wake_lock_);
+    stop_.store(true);
+  }
+  wake_.notify_all();
+  {
+    std::lock_guard hold(push_lock_);
+  }
+  push_wake_.notify_all();
+}
+
+OutboundStream::~OutboundStream() {
+  playout_subscription_.reset();
+  RequestStop();
+  if (sending_thread_.joinable()) sending_thread_.join();
+  if (push_thread_.joinable()) push_thread_.join();
+  if (rebuild_thread_.joinable()) rebuild_thread_.join();
+  std::lock_guard hold(send_lock_);
+  for (auto& list : routes_.mix_lists) list.clear();
+  routes_.mix_lists.clear();
+}
+
+// ---------------------------------------------------------------- routes
+
+bool OutboundStream::add_channel(std::uint8_t c, AudioChannel& source, float gain,
+                                 const Orvex::StreamActivator& activator) {
+  LOG(INFO) << "add_channel: " << EntityKeySession(source.key()) << ":" << int{c} << " to: " << gain;
+  const AudioChannelKey key = source.channel_key();
+  {
+    std::lock_guard route(routes_.route_lock);
+    if (c >= channel_count_) {
+      LOG(WARNING) << "add_channel to a non-existant channel";
+      return false;
+    }
+    if (source.channel_state() != AudioChannel::kEnabled) {
+      LOG(WARNING) << "add_channel: source channel was released";
+      return false;
+    }
+    if (source.sample_rate() != sample_rate_) source.add_required_sample_rate(sample_rate_);
+    auto& tags = routes_.activators[c][key];
+    if (tags.empty()) {
+      std::lock_guard send(send_lock_);
+      routes_.mix_lists[c].emplace_back(gain, &source);
+    }
+    tags.push_back(activator);
+  }
+  calculate_and_apply_updated_db_level(c, source, key);
+  LOG(INFO) << "adding channel: " << EntityKeySession(source.key()) << "/" << int{c}
+            << " to outbound stream: " << session_.session_id;
+  NotifyActivatorListeners();
+  return true;
+}
+
+bool OutboundStream::adjust_level_of_channel(std::uint8_t c, AudioChannel& source, float gain,
+                                             const Orvex::StreamActivator& activator) {
+  LOG(INFO) << "adjust_level_of_channel: " << EntityKeySession(source.key()) << ":" << int{c} << " to: " << gain;
+  const AudioChannelKey key = source.channel_key();
+  {
+    std::lock_guard route(routes_.route_lock);
+    if (c >= channel_count_) {
+      LOG(WARNING) << "adjust_level_of_channel to a non-existant channel";
+      return false;
+    }
+    auto entry = routes_.activators[c].find(key);
+    if (entry == routes_.activators[c].end()) {
+      LOG(WARNING) << "adjust_level_of_channel to a non-existant mixing channel";
+      return false;
+    }
+    for (auto& tag : entry->second) {
+      if (tag == activator) tag.db_level = static_cast<std::int32_t>(std::trunc(gain));
+    }
+  }
+  calculate_and_apply_updated_db_level(c, source, key);
+  NotifyActivatorListeners();
+  return true;
+}
+
+bool OutboundStream::remove_channel(std::uint8_t c, AudioChannel& source, const Orvex::StreamActivator& activator) {
+  LOG(INFO) << "removing channel: " << EntityKeySession(source.key()) << ":" << int{c}
+            << " from outbound stream: " << session_.session_id;
+  const AudioChannelKey key = source.channel_key();
+  bool recompute = false;
+  {
+    std::lock_guard route(routes_.route_lock);
+    if (c >= channel_count_) {
+      LOG(WARNING) << "remove_channel to a non-existant channel";
+      return false;
+    }
+    auto entry = routes_.activators[c].find(key);
+    if (entry == routes_.activators[c].end()) {
+      LOG(WARNING) << "remove_channel to a non-existant mixing channel";
+      return false;
+    }
+    std::erase(entry->second, activator);
+    if (entry->second.empty()) {
+      std::lock_guard send(send_lock_);
+      std::erase_if(routes_.mix_lists[c], [&](const auto& pair) { return pair.second == &source; });
+    } else {
+      recompute = true;
+    }
+  }
+  if (recompute) calculate_and_apply_updated_db_level(c, source, key);
+  NotifyActivatorListeners();
+  return true;
+}
+
+void OutboundStream::calculate_and_apply_updated_db_level(std::uint8_t c, AudioChannel& source,
+                                                          const AudioChannelKey& key) {
+  float level = -72.0f;
+  {
+    std::lock_guard route(routes_.route_lock);
+    if (c >= routes_.activators.size()) return;
+    level = Orvex::RouteLevel(routes_.activators[c][key]);
+  }
+  std::lock_guard send(send_lock_);
+  if (c >= routes_.mix_lists.size()) return;
+  auto& list = routes_.mix_lists[c];
+  auto pair = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.second == &source; });
+  if (pair != list.end()) pair->first = level;
+}
+
+bool OutboundStream::remove_source(const AudioChannel& source) {
+  bool removed = false;
+  const AudioChannelKey key = source.channel_key();
+  {
+    std::scoped_lock both(routes_.route_lock, send_lock_);
+    for (std::size_t c = 0; c < routes_.mix_lists.size(); ++c) {
+      removed |= std::erase_if(routes_.mix_lists[c], [&](const auto& p) { return p.second == &source; }) > 0;
+      removed |= routes_.activators[c].erase(key) > 0;
+    }
+  }
+  if (removed) {
+    LOG(INFO) << "OutboundStream[" << session_.session_id << "]: dropped released source "
+              << EntityKeySession(key.key) << ":" << key.channel_index;
+    NotifyActivatorListeners();
+  }
+  return removed;
+}
+
+std::vector<Orvex::AudioData::MixList> OutboundStream::get_audio_channels() {
+  std::lock_guard send(send_lock_);
+  return routes_.mix_lists;
+}
+
+std::vector<Orvex::AudioData::Tags> OutboundStream::get_audio_activators() {
+  std::lock_guard route(routes_.route_lock);
+  return routes_.activators;
+}
+
+void OutboundStream::NotifyActivatorListeners() { ActivatorNotifier::Instance().NotifyOutboundStreamChanged(*this); }
+
+// ---------------------------------------------------------------- state
+
+std::vector<float> OutboundStream::get_levels() {
+  std::lock_guard send(send_lock_);
+  std::vector<float> levels(mean_squares_.size());
+  for (std::size_t c = 0; c < levels.size(); ++c) {
+    const float ms = mean_squares_[c];
+    levels[c] = ms > 0.0f ? std::max(10.0f * std::log10(ms), -72.0f) : -72.0f;
+  }
+  return levels;
+}
+
+OutboundStream::SendState OutboundStream::send_state() {
+  std::lock_guard send(send_lock_);
+  return SendState{next_timestamp_, sequence_, packet_count_, processed_periods_, resyncs_, reconnecting_};
+}
+
+std::shared_ptr<IOutputTransport> OutboundStream::transport() const {
+  std::lock_guard hold(transport_lock_);
+  return transport_;
+}
+
+void OutboundStream::set_destination_activity_callback(ActivityCallback callback) {
+  std::lock_guard hold(callback_lock_);
+  activity_callback_ = std::move(callback);
+}
+
+orvex::ConnectionLiveStatus OutboundStream::GetDestinationLiveStatus(const RemoteAddressConfig& destination) const {
+  const std::shared_ptr<IOutputTransport> current = transport();
+  if (!current) return orvex::ConnectionLiveStatus{};  // not running, everything else zero
+  return current->GetLiveStatus(destination);
+}
+
+bool OutboundStream::SetOpusSettings(const OpusEncoderSettings& settings) {
+  if (audio_format_ != kPayloadOpus || !converter_) return false;
+  return converter_->SetOpusSettings(settings);
+}
+
+// ---------------------------------------------------------------- buffers
+
+void OutboundStream::AllocatePacketBuffers() {
+  const std::size_t samples = std::size_t{frames_per_packet_} * channel_count_;
+  const std::size_t extra = audio_format_ == kPayloadWavPack ? kWavPackExtraBytes : 0;
+  payload_buffer_.assign(samples * 4 + extra, 0);
+  packet_buffer_.assign(kRtpHeaderBytes + samples * bytes_per_sample_ + extra, 0);
+  interleave_buffer_.assign(payload_buffer_.size() / 4, 0.0f);
+  channel_blocks_.assign(channel_count_, std::vector<float>(frames_per_packet_, 0.0f));
+  channel_block_pointers_.clear();
+  for (auto& block : channel_blocks_) channel_block_pointers_.push_back(block.data());
+  silent_blocks_.assign(channel_count_, 0);
+}
+
+float OutboundStream::MeterChannel(const float* block) const {
+  if (frames_per_packet_ == 0) return 0.0f;
+  // The level in dBFS is worked out only when someone reads it.
+  return orvex::samples::SumOfSquares(block, frames_per_packet_) / static_cast<float>(frames_per_packet_);
+}
+
+bool OutboundStream::ProcessChannelsAndVolumes(std::uint32_t read_index) {
+  bool mixed = false;
+  for (std::uint8_t c = 0; c < channel_count_; ++c) {
+    const auto& sources = routes_.mix_lists[c];
+    if (sources.empty()) {
+      // A channel without routes is silence: its block is zeroed once and
+      // the mixer told once, so that it forgets the channel's gains. (The
+      // mixer itself writes the whole block of a channel with sources.)
+      if (!silent_blocks_[c]) {
+        mixer_->MixAudioChannels(sources, read_index, channel_blocks_[c].data(), c);
+        std::fill(channel_blocks_[c].begin(), channel_blocks_[c].end(), 0.0f);
+        silent_blocks_[c] = true;
+      }
+      mean_squares_[c] = 0.0f;
+      continue;
+    }
+    silent_blocks_[c] = false;
+    mixer_->MixAudioChannels(sources, read_index, channel_blocks_[c].data(), c);
+    mean_squares_[c] = MeterChannel(channel_blocks_[c].data());
+    mixed = true;
+  }
+  return mixed;
+}
+
+// ---------------------------------------------------------------- sending
+
+void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& stopped) {
+  LOG(INFO) << "OutboundStream::sending_thread Starting";
+  const std::uint32_t F = frames_per_packet_;
+  float f = 0.0f;
+  if (F != 0) {
+    if (packet_time_ == kPacketTimeCustom) {
+      f = custom_us_ > 0 ? static_cast<float>(F) / (static_cast<float>(custom_us_) / 1000.0f) : 1.0f;
+    } else {
+      f = static_cast<float>(F) / packet_period_ms_;
+    }
+  } else {
+    // The manager refuses such records; a stream built without it sends nothing.
+    LOG(ERROR) << "OutboundStream[" << session_.session_id << "]: packet time gives no frames, sending nothing";
+  }
+  bool resync_after_pause = false;
+  while (!stop.load(std::memory_order_relaxed)) {
+    std::int64_t sleep_ns = kMaxSenderSleepNs;
+    std::int64_t read_at_ns = 0;
+    bool pause = false;
+    if (F != 0) {
+      std::lock_guard send(send_lock_);
+      const std::uint32_t N = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), sample_rate_);
+      read_at_ns = MonotonicNs();
+      const std::uint32_t B = N / F * F;
+      const std::uint32_t d = orvex::RtpTimestampDistance(B, next_timestamp_);
+      if (d > resync_threshold_frames_) {
+        if (resync_after_pause) {
+          // The pause itself left the stream behind: start again from the clock.
+          consecutive_resyncs_ = 0;
+        } else if (consecutive_resyncs_ >= 10) {
+          LOG(ERROR) << "We needed to update the media clock 10 times in a row, we are pausing for 1 second";
+          pause = true;
+        } else {
+          LOG(WARNING) << "OutboundStream: Needed to update the total_frames_sent from falling behind, off by: "
+                       << d / F << "packets.";
+          ++consecutive_resyncs_;
+          ++resyncs_;
+        }
+        if (!pause) next_timestamp_ = B;
+      } else {
+        consecutive_resyncs_ = 0;
+      }
+      resync_after_pause = false;
+      if (!pause) {
+        unsigned read_index = 0;
+        // A packet is due once the media clock reached its first frame. Before
+        // the 32-bit wrap every timestamp lies on the F grid and this is the
+        // same as next <= B; after it (2^32 is no multiple of F) the
+        // timestamps run on continuously and still leave on time.
+        while (orvex::RtpTimestampDiff(next_timestamp_, N) <= 0 || processed_periods_ == 1000) {
+          ProcessPacketSending(F, f, &read_index);
+        }
+        // Sleep until the media clock reaches the next packet, at most 1 ms.
+        const std::int64_t ahead = orvex::RtpTimestampDiff(next_timestamp_, N);
+        sleep_ns = std::clamp<std::int64_t>(ahead * kNsPerSecond / sample_rate_, 0, kMaxSenderSleepNs);
+      }
+    }
+    if (pause) {
+      if (!WaitFor(kNsPerSecond)) break;
+      resync_after_pause = true;
+      continue;
+    }
+    // To the instant the media clock reaches the next packet (at most 1 ms
+    // after the clock was read); a stop is seen within that time.
+    SleepUntilMonotonic((read_at_ns != 0 ? read_at_ns : MonotonicNs()) + sleep_ns);
+  }
+  stopped.store(true);
+}
+
+bool OutboundStream::WaitFor(std::int64_t ns) {
+  std::unique_lock hold(wake_lock_);
+  wake_.wait_for(hold, std::chrono::nanoseconds(ns), [this] { return stop_.load(); });
+  return !stop_.load();
+}
+
+void OutboundStream::ProcessPacketSending(std::uint32_t frames_per_packet, float /*frames_per_ms*/,
+                                          unsigned* read_index) {
+  const std::uint32_t F = frames_per_packet;
+  ++processed_periods_;
+  if (channel_count_ == 0) {
+    ++sequence_;
+    next_timestamp_ += F;
+    ++packet_count_;
+    return;
+  }
+  std::uint32_t index = next_timestamp_;
+  if (F != 0) {
+    const std::uint64_t delay_frames =
+        (std::uint64_t{sample_rate_} * playout_delay_ms_.load(std::memory_order_relaxed) + 999) / 1000;
+    const std::uint64_t delay_packets = (delay_frames + F - 1) / F;
+    index = next_timestamp_ - static_cast<std::uint32_t>(delay_packets * F);
+  }
+  if (read_index != nullptr) *read_index = index;
+  const bool mixed = ProcessChannelsAndVolumes(index);
+  // A PCM packet of silence is all zero bytes: once converted, it is sent
+  // again as it is while no channel has a route.
+  const bool pcm = audio_format_ == kPayloadL16 || audio_format_ == kPayloadL24;
+  std::size_t payload_bytes = 0;
+  if (!mixed && pcm && silent_payload_bytes_ != 0) {
+    payload_bytes = silent_payload_bytes_;
+  } else if (pcm) {
+    // PCM is encoded straight from the channel blocks.
+    payload_bytes = converter_->ConvertPlanarToPcm(channel_block_pointers_.data(), payload_buffer_.data(), F,
+                                                   audio_format_);
+    silent_payload_bytes_ = !mixed ? payload_bytes : 0;
+  } else {
+    interleaver_->InterleaveChannels(channel_block_pointers_.data(), interleave_buffer_.data(), channel_count_, F);
+    payload_bytes = converter_->ConvertToFormat(interleave_buffer_.data(), payload_buffer_.data(), F, audio_format_);
+    silent_payload_bytes_ = 0;
+  }
+  if (payload_bytes > 0) {
+    PrepareOutboundPacket(payload_bytes, next_timestamp_);
+    SendAudioWithErrorHandling(payload_bytes, next_timestamp_);
+    ReportDestinationActivity();
+  } else {
+    ++sequence_;  // a receiver sees the gap
+  }
+  next_timestamp_ += F;
+  ++packet_count_;
+}
+
+void OutboundStream::PrepareOutboundPacket(std::size_t payload_bytes, std::uint32_t rtp_timestamp) {
+  std::uint8_t* p = packet_buffer_.data();
+  orvex::rtp::WriteHeader(p, payload_type_, sequence_, rtp_timestamp, ssrc_);
+  ++sequence_;
+  const std::size_t room = packet_buffer_.size() - kRtpHeaderBytes;
+  std::memcpy(p + kRtpHeaderBytes, payload_buffer_.data(), std::min(payload_bytes, room));
+}
+
+std::shared_ptr<IOutputTransport> OutboundStream::MakeTransport() const {
+  if (factory_) return factory_(session_.destinations, format_);
+  return CreateTransportFromRemoteAddresses(session_.destinations, settings_.system, format_);
+}
+
+void OutboundStream::StartTransportRebuild(std::int64_t now_ns) {
+  if (rebuild_busy_.load(std::memory_order_acquire)) return;
+  if (rebuild_thread_.joinable()) rebuild_thread_.join();  // finished: its result was collected
+  last_reconnect_attempt_ns_ = now_ns;
+  rebuild_busy_.store(true, std::memory_order_release);
+  rebuild_done_.store(false, std::memory_order_relaxed);
+  // A connect or handshake happens here, never on the sending thread.
+  rebuild_thread_ = std::thread([this, old = std::move(retired_)]() mutable {
+    old.reset();
+    auto fresh = MakeTransport();
+    {
+      std::lock_guard hold(rebuild_lock_);
+      rebuilt_ = std::move(fresh);
+    }
+    rebuild_done_.store(true, std::memory_order_release);
+  });
+}
+
+void OutboundStream::CollectRebuiltTransport() {
+  if (!rebuild_done_.load(std::memory_order_acquire)) return;
+  std::shared_ptr<IOutputTransport> fresh;
+  {
+    std::lock_guard hold(rebuild_lock_);
+    fresh = std::move(rebuilt_);
+  }
+  rebuild_done_.store(false, std::memory_order_relaxed);
+  rebuild_busy_.store(false, std::memory_order_release);
+  {
+    std::lock_guard hold(transport_lock_);
+    std::swap(transport_, fresh);
+  }
+  retired_ = std::move(fresh);  // released by the next builder or the destructor
+  const std::shared_ptr<IOutputTransport> current = transport();
+  if (current && current->IsReady()) {
+    reconnecting_ = false;
+    LOG(INFO) << "OutboundStream[" << session_.session_id << "]: Reconnected - " << current->GetDescription();
+  } else {
+    LOG(WARNING) << "OutboundStream[" << session_.session_id << "]: Reconnect attempt failed, retrying in "
+                 << kReconnectIntervalNs / kNsPerSecond << "s";
+  }
+}
+
+void OutboundStream::SendAudioWithErrorHandling(std::size_t payload_bytes, std::uint32_t rtp_timestamp) {
+  if (!rtp_sending_enabled.load()) return;
+  const std::uint32_t id = session_.session_id;
+  if (reconnecting_) {
+    CollectRebuiltTransport();
+    if (reconnecting_) {
+      const std::int64_t now = SteadyNs();
+      if (now - last_reconnect_attempt_ns_ >= kReconnectIntervalNs) StartTransportRebuild(now);
+      return;
+    }
+  }
+  // The transport is replaced only here, under the send lock that this
+  // period holds: it is read without the transport lock or a reference.
+  IOutputTransport* const current = transport_.get();
+  if (!current || !current->IsReady()) {
+    if (packet_count_ % 1000 == 0) LOG(WARNING) << "OutboundStream[" << id << "]: Output transport not ready";
+    // A sender that recovers by itself (its failed legs are rebuilt when
+    // packets come) still gets the packet: otherwise a stream whose every
+    // destination failed would never be rebuilt. It drops what it can't send.
+    if (current && current->ReconnectsAutomatically())
+      current->SendAudio(packet_buffer_.data(), payload_bytes + kRtpHeaderBytes, rtp_timestamp,
+                         static_cast<std::uint16_t>(sequence_ - 1));
+    return;
+  }
+  SendSourceClockIdentity(*current);
+  if (current->SendAudio(packet_buffer_.data(), payload_bytes + kRtpHeaderBytes, rtp_timestamp,
+                         static_cast<std::uint16_t>(sequence_ - 1))) {
+    return;
+  }
+  const std::string error = current->GetLastError();
+  if (current->ReconnectsAutomatically()) {
+    if (packet_count_ % 1000 == 0) {
+      LOG(WARNING) << "OutboundStream[" << id << "]: Send failed on " << current->GetDescription()
+                   << ", transport is reconnecting" << (error.empty() ? "" : " - " + error);
+    }
+    return;
+  }
+  if (!error.empty()) LOG(ERROR) << "OutboundStream[" << id << "]: Transport error - " << error;
+  reconnecting_ = true;
+  last_reconnect_attempt_ns_ = SteadyNs();
+  LOG(WARNING) << "OutboundStream[" << id << "]: Connection lost, will retry every "
+               << kReconnectIntervalNs / kNsPerSecond << "s";
+}
+
+void OutboundStream::SendSourceClockIdentity(IOutputTransport& transport) {
+  if (!transport.SendsSourceClockIdentity()) return;
+  if (++packets_since_identity_ >= kClockIdentityInterval) identity_due_ = true;
+  if (!identity_due_) return;
+  const std::optional<orvex::SourceClockIdentity> identity = PtpWorker::GetSourceClockIdentity();
+  if (!identity) return;
+  if (!transport.SendPtpMaster(*identity)) return;
+  identity_due_ = false;
+  packets_since_identity_ = 0;
+  if (!last_identity_ || *last_identity_ != *identity) {
+    LOG(INFO) << "OutboundStream[" << session_.session_id << "]: ptp_master_id sent " << *identity;
+    last_identity_ = identity;
+  }
+}
+
+void OutboundStream::ReportDestinationActivity() {
+  const std::int64_t now = SteadyNs();
+  if (last_activity_report_ns_ != 0 && now - last_activity_report_ns_ < kActivityIntervalNs) return;
+  last_activity_report_ns_ = now;
+  ActivityCallback callback;
+  {
+    std::lock_guard hold(callback_lock_);
+    callback = activity_callback_;
+  }
+  if (!callback) return;
+  active_bits_.resize(session_.destinations.size(), false);
+  for (std::size_t i = 0; i < session_.destinations.size(); ++i) {
+    const std::uint32_t state = GetDestinationLiveStatus(session_.destinations[i]).status;
+    const bool active = state == orvex::kStatusReady || state == orvex::kStatusConnected;
+    if (active != active_bits_[i]) {
+      active_bits_[i] = active;
+      callback(session_.destinations[i], active);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- push mode
+
+void OutboundStream::PushFrames(const float* frames, unsigned count, std::uint32_t rtp_timestamp) {
+  const std::uint32_t F = frames_per_packet_;
+  const std::uint32_t C = channel_count_;
+  if (count == 0 || frames == nullptr || !push_ || F == 0 || C == 0) return;
+  if (staged_frames_ > 0 && rtp_timestamp != staged_timestamp_ + staged_frames_) staged_frames_ = 0;
+  unsigned used = 0;
+  while (used < count) {
+    if (staged_frames_ == 0) staged_timestamp_ = rtp_timestamp + used;
+    const unsigned m = std::min<unsigned>(count - used, F - staged_frames_);
+    std::memcpy(staging_.data() + std::size_t{staged_frames_} * C, frames + std::size_t{used} * C,
+                std::size_t{m} * C * sizeof(float));
+    staged_frames_ += m;
+    used += m;
+    if (staged_frames_ == F) {
+      const std::uint32_t write = push_write_.load(std::memory_order_relaxed);
+      const std::uint32_t next = (write + 1) % kPushSlots;
+      if (next != push_read_.load(std::memory_order_acquire)) {
+        PushSlot& slot = push_ring_[write];
+        std::memcpy(slot.samples.data(), staging_.data(), staging_.size() * sizeof(float));
+        slot.timestamp = staged_timestamp_;
+        push_write_.store(next, std::memory_order_release);
+        push_wake_.notify_one();
+      }
+      staged_frames_ = 0;
+    }
+  }
+}
+
+void OutboundStream::push_thread_main() {
+  for (;;) {
+    {
+      std::unique_lock hold(push_lock_);
+      push_wake_.wait_for(hold, std::chrono::milliseconds(1), [this] {
+        return push_write_.load(std::memory_order_acquire) != push_read_.load(std::memory_order_relaxed) ||
+               stop_.load();
+      });
+    }
+    const bool stopping = stop_.load();
+    std::uint32_t read = push_read_.load(std::memory_order_relaxed);
+    const std::uint32_t write = push_write_.load(std::memory_order_acquire);
+    while (read != write) {
+      SendPushedPacket(push_ring_[read]);
+      read = (read + 1) % kPushSlots;
+      push_read_.store(read, std::memory_order_release);
+    }
+    if (stopping) break;
+  }
+}
+
+void OutboundStream::SendPushedPacket(const PushSlot& slot) {
+  const std::uint32_t F = frames_per_packet_;
+  std::lock_guard send(send_lock_);
+  std::copy(slot.samples.begin(), slot.samples.end(), interleave_buffer_.begin());
+  interleaver_->DeinterleaveChannels(interleave_buffer_.data(), channel_block_pointers_.data(), channel_count_, F);
+  for (std::uint8_t c = 0; c < channel_count_; ++c) mean_squares_[c] = MeterChannel(channel_blocks_[c].data());
+  const std::size_t payload_bytes =
+      converter_->ConvertToFormat(interleave_buffer_.data(), payload_buffer_.data(), F, audio_format_);
+  ++packet_count_;
+  next_timestamp_ = slot.timestamp + F;
+  if (payload_bytes > 0) {
+    PrepareOutboundPacket(payload_bytes, slot.timestamp);
+    SendAudioWithErrorHandling(payload_bytes, slot.timestamp);
+    ReportDestinationActivity();
+  } else {
+    ++sequence_;
+  }
+}

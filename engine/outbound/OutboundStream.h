@@ -1,0 +1,278 @@
+#pragma once
+
+// One AES67/RTP send stream. Each channel is a mix of engine audio channels
+// routed to it with levels. A sending thread paced by the PTP media clock
+// builds one packet per packet period: every source is read a fixed playout
+// delay behind the packet's own timestamp, mixed and metered per channel,
+// interleaved, converted to the payload format and sent behind a 12-byte RTP
+// header. In push mode (direct outs of an input device) frames pushed by a
+// capture callback are sent instead of mixes, from a push thread.
+//
+// Time: the next timestamp runs on from construction; every comparison with
+// the media clock is wrap-safe serial arithmetic, so a stream runs across the
+// 32-bit wrap without a resync. The thread sleeps until the next packet is
+// due (at most 1 ms) and sends every packet that became due.
+//
+// Locks, in this order: route lock (the activator table), send lock (a whole
+// packet period, the mix lists, the levels and the send state), transport
+// lock (only the transport reference). The sending thread never builds a
+// transport: replacements after a failure are built on a thread of their own
+// and swapped in, so neither sending nor route changes wait on a connect.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/AudioData.h"
+#include "common/OpusEncoderSettings.h"
+#include "audio/StreamActivator.h"
+#include "config/AudioTuning.h"
+#include "config/EngineConfigs.h"
+#include "config/OutboundAudioStreamConfig.h"
+#include "common/ConnectionLiveStatus.h"
+#include "OutputTransport/IOutputTransport.h"
+#include "OutputTransport/OutputMediaFormat.h"
+#include "RpcServer/system/statistics/StatisticsResets.h"
+#include "common/SourceClockIdentity.h"
+
+class AudioChannel;
+class AudioFormatConverter;
+class AudioInterleaver;
+class AudioMixer;
+class SourceConcealment;
+
+// The sender for a stream's destinations: a MultiDestinationTransport of the
+// audio traffic class over all of them (each destination's sender from
+// CreateOutputTransport, sealed where the destination is secured); none for an
+// empty list.
+std::shared_ptr<IOutputTransport> CreateTransportFromRemoteAddresses(
+    const std::vector<RemoteAddressConfig>& destinations, const orvex::ArcRwLock<orvex::SystemConfig>& settings,
+    const OutputMediaFormat& format);
+
+class OutboundStream {
+ public:
+  struct SessionInfo {
+    std::uint32_t session_id = 0;
+    std::uint32_t session_version = 0;  // the SSRC of every payload but G.711
+    std::string name;
+    std::vector<RemoteAddressConfig> destinations;
+    std::uint64_t provisioned_at = 0;
+  };
+
+  // One queued packet of push mode: F x C interleaved floats and the RTP
+  // timestamp of its first frame.
+  struct PushSlot {
+    std::vector<float> samples;
+    std::uint32_t timestamp = 0;
+  };
+
+  // A snapshot of the send state, taken under the send lock.
+  struct SendState {
+    std::uint32_t next_timestamp = 0;
+    std::uint16_t sequence = 0;
+    std::uint32_t packet_count = 0;
+    std::uint32_t processed_periods = 0;
+    std::uint32_t resyncs = 0;
+    bool reconnecting = false;
+  };
+
+  using ActivityCallback = std::function<void(const RemoteAddressConfig&, bool)>;
+  // Makes the sender for the destinations (tests give their own).
+  using TransportFactory =
+      std::function<std::shared_ptr<IOutputTransport>(const std::vector<RemoteAddressConfig>&, const OutputMediaFormat&)>;
+
+  static constexpr std::size_t kPushSlots = 128;
+  static constexpr std::int64_t kReconnectIntervalNs = 5'000'000'000;
+  static constexpr std::int64_t kActivityIntervalNs = 250'000'000;
+  static constexpr std::uint32_t kClockIdentityInterval = 1000;
+
+  OutboundStream(const OutboundAudioStreamConfig& config, orvex::EngineConfigs settings,
+                 unsigned audio_drift_packets, unsigned playout_delay_ms, unsigned resync_threshold_ms,
+                 std::shared_ptr<IOutputTransport> transport = {}, TransportFactory factory = {});
+  ~OutboundStream();
+  OutboundStream(const OutboundStream&) = delete;
+  OutboundStream& operator=(const OutboundStream&) = delete;
+
+  // --- Routes ---
+  bool add_channel(std::uint8_t c, AudioChannel& source, float gain, const Orvex::StreamActivator& activator);
+  bool adjust_level_of_channel(std::uint8_t c, AudioChannel& source, float gain,
+                               const Orvex::StreamActivator& activator);
+  bool remove_channel(std::uint8_t c, AudioChannel& source, const Orvex::StreamActivator& activator);
+  void calculate_and_apply_updated_db_level(std::uint8_t c, AudioChannel& source, const AudioChannelKey& key);
+  bool remove_source(const AudioChannel& source);
+  std::vector<Orvex::AudioData::MixList> get_audio_channels();
+  std::vector<Orvex::AudioData::Tags> get_audio_activators();
+
+  // Tells the stream's threads to end (each within a packet period) without
+  // waiting for them; the destructor joins them. A manager ending many
+  // streams asks them all first, so that their last periods overlap.
+  void RequestStop();
+
+  // --- Push mode ---
+  // Called by one producer (a capture callback); never blocks or allocates.
+  void PushFrames(const float* frames, unsigned count, std::uint32_t rtp_timestamp);
+
+  // --- One packet period (sending thread, send lock held) ---
+  void ProcessPacketSending(std::uint32_t frames_per_packet, float frames_per_ms, unsigned* read_index);
+
+  void set_destination_activity_callback(ActivityCallback callback);
+  orvex::ConnectionLiveStatus GetDestinationLiveStatus(const RemoteAddressConfig& destination) const;
+  bool SetOpusSettings(const OpusEncoderSettings& settings);
+
+  std::uint8_t get_channel_count() const { return channel_count_; }
+  const SessionInfo& session_info() const { return session_; }
+  std::uint32_t sample_rate() const { return sample_rate_; }
+  std::uint32_t frames_per_packet() const { return frames_per_packet_; }
+  float packet_period_ms() const { return packet_period_ms_; }
+  std::uint8_t bytes_per_sample() const { return bytes_per_sample_; }
+  std::uint64_t audio_format() const { return audio_format_; }
+  std::int32_t packet_time() const { return packet_time_; }
+  std::uint32_t packet_time_custom_us() const { return custom_us_; }
+  std::int32_t encryption_method() const { return encryption_method_; }
+  bool push_mode() const { return push_; }
+  std::uint32_t playout_delay_ms() const { return playout_delay_ms_.load(std::memory_order_relaxed); }
+  std::uint32_t resync_threshold_ms() const { return resync_threshold_ms_; }
+  std::uint32_t audio_drift_packets() const { return audio_drift_packets_; }
+  // The resync threshold in frames: rate x ms / 1000, at least two packets.
+  std::uint32_t resync_threshold_frames() const { return resync_threshold_frames_; }
+  std::vector<float> get_levels();
+  SendState send_state();
+  std::shared_ptr<IOutputTransport> transport() const;
+  // The stream's source concealment; none when concealment is off or unusable.
+  SourceConcealment* source_concealment() const { return source_concealment_.get(); }
+
+  std::atomic<bool> rtp_sending_enabled{true};
+  std::atomic<bool> infrastructure{false};
+  // A browser panel's own listen stream (set with infrastructure): shown by the route views.
+  std::atomic<bool> browser_listen{false};
+  // The counters' baselines of "reset statistics", for the listings.
+  orvex::StatisticsBaselines statistics_baselines;
+  const PacketLossConcealmentConfig& concealment() const { return concealment_; }
+  std::atomic<bool> panel_stream{false};
+
+ private:
+  void sending_thread(std::atomic<bool>& stop, std::atomic<bool>& stopped);
+  void push_thread_main();
+  void SendPushedPacket(const PushSlot& slot);
+  void PrepareOutboundPacket(std::size_t payload_bytes, std::uint32_t rtp_timestamp);
+  void SendAudioWithErrorHandling(std::size_t payload_bytes, std::uint32_t rtp_timestamp);
+  void SendSourceClockIdentity(IOutputTransport& transport);
+  void ReportDestinationActivity();
+  void AllocatePacketBuffers();
+  // Mixes every channel with routes; false when no channel had one.
+  bool ProcessChannelsAndVolumes(std::uint32_t read_index);
+  // The mean square of one channel's block.
+  float MeterChannel(const float* block) const;
+  // Reconnection off the sending thread.
+  void StartTransportRebuild(std::int64_t now_ns);
+  void CollectRebuiltTransport();
+  std::shared_ptr<IOutputTransport> MakeTransport() const;
+  // Waits up to ns on the stop condition; false when stopping.
+  bool WaitFor(std::int64_t ns);
+  void NotifyActivatorListeners();
+
+  // Configuration, fixed at construction.
+  SessionInfo session_;
+  orvex::EngineConfigs settings_;
+  std::uint8_t channel_count_ = 0;
+  std::uint32_t sample_rate_ = 0;
+  std::uint32_t frames_per_packet_ = 0;
+  float packet_period_ms_ = 1.0f;
+  std::uint8_t bytes_per_sample_ = 3;
+  std::uint64_t audio_format_ = 0;
+  std::int32_t packet_time_ = 0;
+  std::uint32_t custom_us_ = 0;
+  std::int32_t encryption_method_ = 0;
+  std::uint8_t payload_type_ = 96;
+  std::uint32_t ssrc_ = 0;
+  bool push_ = false;
+  OutputMediaFormat format_;
+  PacketLossConcealmentConfig concealment_;
+  std::uint32_t audio_drift_packets_ = 0;
+  std::atomic<std::uint32_t> playout_delay_ms_{0};
+  std::uint32_t resync_threshold_ms_ = 0;
+  std::uint32_t resync_threshold_frames_ = 0;
+  TransportFactory factory_;
+  orvex::AudioTuning::Subscription playout_subscription_;
+
+  // Routes: mix lists under the send lock, activators under the route lock.
+  Orvex::AudioData routes_;
+
+  // Processing, used under the send lock. The mixer conceals through the
+  // source concealment (present when concealment is on), which therefore
+  // outlives it.
+  std::unique_ptr<SourceConcealment> source_concealment_;
+  std::unique_ptr<AudioMixer> mixer_;
+  std::unique_ptr<AudioInterleaver> interleaver_;
+  std::unique_ptr<AudioFormatConverter> converter_;
+
+  // Send state, under the send lock.
+  mutable std::mutex send_lock_;
+  std::uint32_t next_timestamp_ = 0;
+  std::uint16_t sequence_ = 0;
+  std::uint32_t packet_count_ = 0;
+  std::uint32_t processed_periods_ = 0;
+  std::uint32_t resyncs_ = 0;
+  std::uint32_t consecutive_resyncs_ = 0;
+  std::vector<float> mean_squares_;  // per channel, of the last period; get_levels gives dBFS
+  bool reconnecting_ = false;
+  std::int64_t last_reconnect_attempt_ns_ = 0;
+  std::int64_t last_activity_report_ns_ = 0;
+  std::vector<bool> active_bits_;
+  bool identity_due_ = true;
+  std::uint32_t packets_since_identity_ = 0;
+  std::optional<orvex::SourceClockIdentity> last_identity_;
+
+  // Packet buffers, allocated once.
+  std::vector<std::uint8_t> payload_buffer_;
+  std::vector<std::uint8_t> packet_buffer_;
+  std::vector<float> interleave_buffer_;
+  std::vector<std::vector<float>> channel_blocks_;
+  std::vector<float*> channel_block_pointers_;
+  // Per channel: its block is zero and no source mixes into it.
+  std::vector<std::uint8_t> silent_blocks_;
+  // The size of the all-zero payload in payload_buffer_, 0 when it holds audio.
+  std::size_t silent_payload_bytes_ = 0;
+
+  // Transport: written under the send lock and the transport lock, so the
+  // sending path (send lock held) reads it without the transport lock.
+  mutable std::mutex transport_lock_;
+  std::shared_ptr<IOutputTransport> transport_;
+
+  // Rebuilds after a send failure: one builder thread at a time.
+  std::thread rebuild_thread_;
+  std::atomic<bool> rebuild_busy_{false};
+  std::atomic<bool> rebuild_done_{false};
+  std::mutex rebuild_lock_;
+  std::shared_ptr<IOutputTransport> rebuilt_;
+  std::shared_ptr<IOutputTransport> retired_;  // sending thread only; dropped by the next builder
+
+  // Activity callback.
+  mutable std::mutex callback_lock_;
+  ActivityCallback activity_callback_;
+
+  // Push mode.
+  std::vector<PushSlot> push_ring_;
+  std::atomic<std::uint32_t> push_write_{0};
+  std::atomic<std::uint32_t> push_read_{0};
+  std::vector<float> staging_;
+  std::uint32_t staged_frames_ = 0;
+  std::uint32_t staged_timestamp_ = 0;
+  std::mutex push_lock_;
+  std::condition_variable push_wake_;
+
+  // Threads.
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stopped_{false};
+  std::mutex wake_lock_;
+  std::condition_variable wake_;
+  std::thread sending_thread_;
+  std::thread push_thread_;
+};

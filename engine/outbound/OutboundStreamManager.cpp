@@ -1,0 +1,270 @@
+#include "outbound/OutboundStreamManager.h"
+#include "automation/AutomationManager.h"
+
+#include <utility>
+
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "common/EntityKey.h"
+#include "outbound/OutboundStream.h"
+#include "logging/Log.h"
+
+namespace {
+
+// Destinations that are not channels of an outbound stream.
+bool IsListenerSink(const AudioChannelKey& destination) {
+  const std::uint32_t type = EntityKeyType(destination.key);
+  return type == kEntityTypeOutputDevice || type == kEntityTypeSipChannel;
+}
+
+}  // namespace
+
+OutboundStreamManager::OutboundStreamManager(orvex::EngineConfigs settings,
+                                             std::shared_ptr<AutomationManager> automation,
+                                             std::shared_ptr<AudioChannelManager> channels)
+    : settings_(std::move(settings)), automation_(std::move(automation)), channels_(std::move(channels)) {
+  if (settings_.audioTuning) {
+    playout_delay_ms_.store(static_cast<std::uint32_t>(settings_.audioTuning->playoutDelay.load().count()));
+    playout_subscription_ = settings_.audioTuning->onPlayoutDelayChanged([this](std::chrono::milliseconds ms) {
+      playout_delay_ms_.store(static_cast<std::uint32_t>(std::max<std::int64_t>(0, ms.count())));
+    });
+  }
+}
+
+// The streams that go with the map are all told to stop before the first is
+// destroyed, so that their sending threads end together rather than one after
+// the other; a stream someone else still holds goes on sending.
+void OutboundStreamManager::StopUnshared(const std::map<std::uint32_t, std::shared_ptr<OutboundStream>>& streams) {
+  for (const auto& [id, stream] : streams) {
+    if (stream.use_count() == 1) stream->RequestStop();
+  }
+}
+
+OutboundStreamManager::~OutboundStreamManager() {
+  playout_subscription_.reset();
+  std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams;
+  {
+    std::lock_guard hold(mutex_);
+    streams.swap(streams_);
+  }
+  // The engine is ending: every stream stops, whoever else still holds it.
+  for (const auto& [id, stream] : streams) stream->RequestStop();
+}
+
+bool OutboundStreamManager::enable(const std::string& audio_interface, unsigned audio_drift_packets,
+                                   unsigned playout_delay_ms, unsigned resync_threshold_ms) {
+  std::lock_guard hold(mutex_);
+  if (enabled_) return false;
+  audio_interface_ = audio_interface;
+  audio_drift_packets_ = audio_drift_packets;
+  playout_delay_ms_.store(playout_delay_ms);
+  resync_threshold_ms_ = resync_threshold_ms;
+  enabled_ = true;
+  return true;
+}
+
+bool OutboundStreamManager::enabled() const {
+  std::lock_guard hold(mutex_);
+  return enabled_;
+}
+
+bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig& config, unsigned audio_drift_packets,
+                                                unsigned playout_delay_ms, unsigned resync_threshold_ms,
+                                                std::shared_ptr<IOutputTransport> transport) {
+  LOG(INFO) << "OutboundStreamManager::StartOutboundStream session_id: " << config.session_id;
+  std::lock_guard hold(mutex_);
+  if (const std::string problem = config.validation_error(); !problem.empty()) {
+    LOG(ERROR) << "refusing outbound stream " << config.session_id << ", " << problem;
+    return false;
+  }
+  if (streams_.contains(config.session_id)) {
+    LOG(ERROR) << "Already in the group.";
+    return false;
+  }
+  unsigned channels = config.number_of_channels;
+  for (const auto& [id, stream] : streams_) channels += stream->get_channel_count();
+  if (channels > 256) {
+    LOG(ERROR) << "Too many channels assigned.";
+    return false;
+  }
+  auto stream = std::make_shared<OutboundStream>(config, settings_, audio_drift_packets, playout_delay_ms,
+                                                 resync_threshold_ms, std::move(transport));
+  // With an automation manager, the stream's destination activity is reported
+  // to it here (alive and dead, outbound direction).
+  streams_[config.session_id] = std::move(stream);
+  return true;
+}
+
+bool OutboundStreamManager::StopOutboundStream(unsigned session_id) {
+  LOG(INFO) << "OutboundStreamManager::StopOutboundStream session_id: " << session_id;
+  std::shared_ptr<OutboundStream> stream;
+  {
+    std::lock_guard hold(mutex_);
+    auto it = streams_.find(session_id);
+    if (it == streams_.end()) {
+      LOG(ERROR) << "Stream does not exist.";
+      return false;
+    }
+    stream = std::move(it->second);
+    streams_.erase(it);
+  }
+  stream.reset();  // the stream stops when its last holder lets it go
+  return true;
+}
+
+void OutboundStreamManager::SetSipRouteHooks(SipRouteHooks hooks) {
+  std::lock_guard hold(sip_hooks_mutex_);
+  sip_hooks_ = std::move(hooks);
+}
+
+bool OutboundStreamManager::AddChannelToOutboundStream(const AudioChannelKey& source,
+                                                       const AudioChannelKey& destination, float gain_db,
+                                                       const Orvex::StreamActivator& activator, bool report) {
+  LOG(INFO) << "OutboundStreamManager::AddChannelToOutboundStream";
+  if (EntityKeyType(destination.key) == kEntityTypeSipChannel) {
+    SipRouteHooks::Route add;
+    {
+      std::lock_guard hold(sip_hooks_mutex_);
+      add = sip_hooks_.add;
+    }
+    if (!add || !add(source, destination, activator)) return false;
+    if (report && automation_)
+      automation_->ChannelRouted(AutomationManager::ChannelOf(source.key, source.channel_index),
+                                 AutomationManager::ChannelOf(destination.key, destination.channel_index));
+    return true;
+  }
+  // Output devices are served by their manager once it is part of the engine.
+  if (IsListenerSink(destination)) return false;
+  std::lock_guard hold(mutex_);
+  const std::uint32_t id = EntityKeySession(destination.key);
+  auto it = streams_.find(id);
+  if (it == streams_.end()) {
+    LOG(ERROR) << "Can't route a channel into outbound stream " << id << ": the stream isn't running";
+    return false;
+  }
+  OutboundStream& stream = *it->second;
+  if (destination.channel_index < 0 || destination.channel_index >= stream.get_channel_count()) {
+    LOG(ERROR) << "Can't route into channel " << destination.channel_index + 1 << " of outbound stream " << id
+               << ": the stream has only " << int{stream.get_channel_count()} << " channels";
+    return false;
+  }
+  AudioChannel* channel = nullptr;
+  if (!channels_ || !channels_->FindRemoteChannel(source, &channel)) {
+    LOG(ERROR) << "Can't route channel " << source.channel_index + 1 << " of source " << EntityKeySession(source.key)
+               << " into outbound stream " << id << ": the source isn't running";
+    return false;
+  }
+  stream.add_channel(static_cast<std::uint8_t>(destination.channel_index), *channel, gain_db, activator);
+  if (report && automation_)
+    automation_->ChannelRouted(AutomationManager::ChannelOf(source.key, source.channel_index),
+                               AutomationManager::ChannelOf(destination.key, destination.channel_index));
+  return true;
+}
+
+bool OutboundStreamManager::RemoveChannelFromOutboundStream(const AudioChannelKey& source,
+                                                            const AudioChannelKey& destination,
+                                                            const Orvex::StreamActivator& activator, bool report) {
+  LOG(INFO) << "OutboundStreamManager::RemoveChannelFromOutboundStream";
+  if (EntityKeyType(destination.key) == kEntityTypeSipChannel) {
+    SipRouteHooks::Route remove;
+    {
+      std::lock_guard hold(sip_hooks_mutex_);
+      remove = sip_hooks_.remove;
+    }
+    if (!remove || !remove(source, destination, activator)) return false;
+    if (report && automation_)
+      automation_->ChannelUnrouted(AutomationManager::ChannelOf(source.key, source.channel_index),
+                                   AutomationManager::ChannelOf(destination.key, destination.channel_index));
+    return true;
+  }
+  if (IsListenerSink(destination)) return false;
+  std::lock_guard hold(mutex_);
+  auto it = streams_.find(EntityKeySession(destination.key));
+  if (it == streams_.end()) {
+    LOG(ERROR) << "Stream does not exist!.";
+    return false;
+  }
+  OutboundStream& stream = *it->second;
+  if (destination.channel_index < 0 || destination.channel_index >= stream.get_channel_count()) {
+    LOG(ERROR) << "The channel does not exist!.";
+    return false;
+  }
+  LOG(INFO) << "Outbound stream and channel exist";
+  AudioChannel* channel = nullptr;
+  if (!channels_ || !channels_->FindRemoteChannel(source, &channel)) {
+    LOG(ERROR) << "Source channel does not exist!.";
+    return false;
+  }
+  LOG(INFO) << "Removing the channel from the outbound stream: " << EntityKeySession(destination.key);
+  stream.remove_channel(static_cast<std::uint8_t>(destination.channel_index), *channel, activator);
+  if (report && automation_)
+    automation_->ChannelUnrouted(AutomationManager::ChannelOf(source.key, source.channel_index),
+                                 AutomationManager::ChannelOf(destination.key, destination.channel_index));
+  return true;
+}
+
+bool OutboundStreamManager::AdjustLevelOfInboundChannelToOutboundAudioStream(const AudioChannelKey& source,
+                                                                             const AudioChannelKey& destination,
+                                                                             float gain_db,
+                                                                             const Orvex::StreamActivator& activator) {
+  LOG(INFO) << "OutboundStreamManager::AdjustLevelOfInboundChannelToOutboundAudioStream";
+  if (EntityKeyType(destination.key) == kEntityTypeSipChannel) {
+    SipRouteHooks::Route adjust;
+    {
+      std::lock_guard hold(sip_hooks_mutex_);
+      adjust = sip_hooks_.adjust;
+    }
+    return adjust && adjust(source, destination, activator);
+  }
+  if (IsListenerSink(destination)) return false;
+  std::lock_guard hold(mutex_);
+  auto it = streams_.find(EntityKeySession(destination.key));
+  if (it == streams_.end()) {
+    LOG(ERROR) << "Stream does not exist!.";
+    return false;
+  }
+  OutboundStream& stream = *it->second;
+  if (destination.channel_index < 0 || destination.channel_index >= stream.get_channel_count()) {
+    LOG(ERROR) << "The channel does not exist!.";
+    return false;
+  }
+  AudioChannel* channel = nullptr;
+  if (!channels_ || !channels_->FindRemoteChannel(source, &channel)) {
+    LOG(ERROR) << "AdjustLevelOfInboundChannelToOutboundAudioStream Failed to find source channel";
+    return false;
+  }
+  return stream.adjust_level_of_channel(static_cast<std::uint8_t>(destination.channel_index), *channel, gain_db,
+                                        activator);
+}
+
+bool OutboundStreamManager::TeardownAllOutboundAudioStreams() {
+  LOG(INFO) << "OutboundStreamManager::TeardownAllOutboundAudioStreams";
+  std::lock_guard hold(mutex_);
+  StopUnshared(streams_);
+  streams_.clear();
+  return true;
+}
+
+void OutboundStreamManager::RemoveSourceChannel(const AudioChannel& channel) {
+  std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams;
+  {
+    std::lock_guard hold(mutex_);
+    streams = streams_;
+  }
+  for (const auto& [id, stream] : streams) stream->remove_source(channel);
+}
+
+std::vector<Orvex::StreamLevels> OutboundStreamManager::GetOutboundLevels() {
+  std::vector<Orvex::StreamLevels> out;
+  std::lock_guard hold(mutex_);
+  for (const auto& [id, stream] : streams_) {
+    out.push_back(Orvex::StreamLevels{id, stream->get_channel_count(), stream->get_levels(), {}});
+  }
+  return out;
+}
+
+std::shared_ptr<OutboundStream> OutboundStreamManager::GetOutboundStream(std::uint32_t session_id) {
+  std::lock_guard hold(mutex_);
+  auto it = streams_.find(session_id);
+  return it == streams_.end() ? nullptr : it->second;
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+// The registry of the engine's outbound RTP streams by session id, and the one
+// entry point for routes into listener sinks: a route into a channel of an
+// outbound stream, a local output device or a SIP call's send side goes
+// through here. Created at start-up and kept for the engine's life.
+//
+// Lock order: the manager lock, then a stream's route lock, then its send
+// lock, then the activator notifier's lock. Channel releases reach the
+// streams without the manager lock.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/AudioChannelKey.h"
+#include "audio/StreamActivator.h"
+#include "config/AudioTuning.h"
+#include "config/EngineConfigs.h"
+#include "config/OutboundAudioStreamConfig.h"
+
+class AudioChannel;
+class AudioChannelManager;
+class AutomationManager;
+class IOutputTransport;
+class OutboundStream;
+
+namespace Orvex {
+// The metered levels of one stream (or output device) for the level snapshots.
+struct StreamLevels {
+  std::uint32_t session_id = 0;  // the device id for output devices
+  std::uint32_t channel_count = 0;
+  std::vector<float> levels;  // dBFS per channel
+  // The channel activity (0 never received, 1 active, 2 lost) where the
+  // source knows it; only packet-forwarding streams do.
+  std::optional<std::uint8_t> activity;
+};
+}  // namespace Orvex
+
+class OutboundStreamManager {
+ public:
+  OutboundStreamManager(orvex::EngineConfigs settings, std::shared_ptr<AutomationManager> automation,
+                        std::shared_ptr<AudioChannelManager> channels);
+  ~OutboundStreamManager();
+  OutboundStreamManager(const OutboundStreamManager&) = delete;
+  OutboundStreamManager& operator=(const OutboundStreamManager&) = delete;
+
+  bool enable(const std::string& audio_interface, unsigned audio_drift_packets, unsigned playout_delay_ms,
+              unsigned resync_threshold_ms);
+  bool StartOutboundStream(const OutboundAudioStreamConfig& config, unsigned audio_drift_packets,
+                           unsigned playout_delay_ms, unsigned resync_threshold_ms,
+                           std::shared_ptr<IOutputTransport> transport = {});
+  bool StopOutboundStream(unsigned session_id);
+
+  bool AddChannelToOutboundStream(const AudioChannelKey& source, const AudioChannelKey& destination, float gain_db,
+                                  const Orvex::StreamActivator& activator, bool report);
+  bool RemoveChannelFromOutboundStream(const AudioChannelKey& source, const AudioChannelKey& destination,
+                                       const Orvex::StreamActivator& activator, bool report);
+  bool AdjustLevelOfInboundChannelToOutboundAudioStream(const AudioChannelKey& source,
+                                                        const AudioChannelKey& destination, float gain_db,
+                                                        const Orvex::StreamActivator& activator);
+  // Routes whose destination is a SIP call's send channel go to the SIP
+  // manager through these (installed by the engine at start; without them such
+  // routes fail). The level argument is not passed on: the activators' levels decide.
+  struct SipRouteHooks {
+    using Route = std::function<bool(const AudioChannelKey& source, const AudioChannelKey& send,
+                                     const Orvex::StreamActivator& activator)>;
+    Route add;
+    Route remove;
+    Route adjust;
+  };
+  void SetSipRouteHooks(SipRouteHooks hooks);
+
+  bool AddToneChannelToOutboundStream() { return false; }
+  bool RemoveToneChannelFromOutboundStream() { return false; }
+
+  bool TeardownAllOutboundAudioStreams();
+  void RemoveSourceChannel(const AudioChannel& channel);
+  std::vector<Orvex::StreamLevels> GetOutboundLevels();
+
+  // The map and its lock, for the facade (listing, lookup, marks).
+  std::mutex& mutex() { return mutex_; }
+  const std::map<std::uint32_t, std::shared_ptr<OutboundStream>>& streams() const { return streams_; }
+  std::shared_ptr<OutboundStream> GetOutboundStream(std::uint32_t session_id);
+
+  bool enabled() const;
+  std::uint32_t playout_delay_ms() const { return playout_delay_ms_.load(); }
+
+ private:
+  static void StopUnshared(const std::map<std::uint32_t, std::shared_ptr<OutboundStream>>& streams);
+  mutable std::mutex mutex_;
+  std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams_;
+  std::string audio_interface_;
+  unsigned audio_drift_packets_ = 0;
+  std::atomic<std::uint32_t> playout_delay_ms_{0};
+  unsigned resync_threshold_ms_ = 0;
+  bool enabled_ = false;
+  orvex::EngineConfigs settings_;
+  orvex::AudioTuning::Subscription playout_subscription_;
+  std::shared_ptr<AutomationManager> automation_;
+  std::shared_ptr<AudioChannelManager> channels_;
+  mutable std::mutex sip_hooks_mutex_;
+  SipRouteHooks sip_hooks_;
+};

@@ -1,0 +1,114 @@
+#include "outbound/ToneChannelManager.h"
+
+#include <utility>
+
+#include "outbound/ToneChannel.h"
+#include "logging/Log.h"
+
+ToneChannelManager::ToneChannelManager(orvex::EngineConfigs settings, std::shared_ptr<AutomationManager> automation,
+                                       std::shared_ptr<AudioChannelManager> channels)
+    : automation_(std::move(automation)), settings_(std::move(settings)), channels_(std::move(channels)) {}
+
+ToneChannelManager::~ToneChannelManager() = default;
+
+bool ToneChannelManager::enable(int audio_drift_packets, int resync_threshold_ms) {
+  LOG(INFO) << "ToneChannelManager::enable";
+  std::lock_guard hold(mutex_);
+  if (enabled_) {
+    LOG(WARNING) << "ToneChannelManager already enabled";
+    return false;
+  }
+  audio_drift_packets_ = audio_drift_packets;
+  resync_threshold_ms_ = resync_threshold_ms;
+  enabled_ = true;
+  LOG(INFO) << "ToneChannelManager enabled with audio_drift_packets: " << audio_drift_packets
+            << ", resync_threshold_ms: " << resync_threshold_ms;
+  return true;
+}
+
+bool ToneChannelManager::AddToneChannel(const ToneChannelConfig& config, unsigned session_id) {
+  std::lock_guard hold(mutex_);
+  if (!enabled_) {
+    LOG(ERROR) << "calling ToneChannelManager::AddToneChannel() before enabling the manager";
+    return false;
+  }
+  if (config.sample_rate < 8000 || config.sample_rate > 384000) {
+    LOG(ERROR) << "Tone channel " << session_id << ": sample rate " << config.sample_rate
+               << " Hz is outside 8000-384000";
+    return false;
+  }
+  if (tones_.contains(session_id)) {
+    LOG(ERROR) << "Tone channel with session_id " << session_id << " already exists";
+    return false;
+  }
+  auto tone = std::make_shared<ToneChannel>(config, session_id, static_cast<unsigned>(audio_drift_packets_),
+                                            static_cast<unsigned>(resync_threshold_ms_ < 0 ? 0 : resync_threshold_ms_),
+                                            channels_, settings_.audioTuning);
+  if (!tone->started()) {
+    LOG(ERROR) << "Failed to start tone channel with session_id: " << session_id;
+    return false;
+  }
+  tones_[session_id] = tone;
+  LOG(INFO) << "Added tone channel (config) - session_id: " << session_id << ", stream_name: " << config.stream_name;
+  return true;
+}
+
+bool ToneChannelManager::RemoveToneChannel(unsigned session_id) {
+  LOG(INFO) << "ToneChannelManager::RemoveToneChannel for session_id: " << session_id;
+  std::shared_ptr<ToneChannel> tone;
+  {
+    std::lock_guard hold(mutex_);
+    auto it = tones_.find(session_id);
+    if (it == tones_.end()) {
+      LOG(WARNING) << "Tone channel with session_id " << session_id << " not found";
+      return false;
+    }
+    tone = std::move(it->second);
+    tones_.erase(it);
+  }
+  tone->Stop();
+  LOG(INFO) << "Removed tone channel for session_id: " << session_id;
+  return true;
+}
+
+bool ToneChannelManager::StopToneChannel(unsigned session_id) {
+  LOG(INFO) << "ToneChannelManager::StopToneChannel for session_id: " << session_id;
+  std::shared_ptr<ToneChannel> tone;
+  {
+    std::lock_guard hold(mutex_);
+    auto it = tones_.find(session_id);
+    if (it == tones_.end()) {
+      LOG(WARNING) << "Tone channel with session_id " << session_id << " not found";
+      return false;
+    }
+    tone = it->second;
+  }
+  tone->Stop();
+  LOG(INFO) << "Stopped tone channel for session_id: " << session_id;
+  return true;
+}
+
+bool ToneChannelManager::TeardownAllToneChannels() {
+  LOG(INFO) << "ToneChannelManager::TeardownAllToneChannels";
+  {
+    std::lock_guard hold(mutex_);
+    for (auto& [id, tone] : tones_) {
+      LOG(INFO) << "Stopping tone channel for session_id: " << id;
+      tone->Stop();
+    }
+    tones_.clear();
+  }
+  LOG(INFO) << "All tone channels have been stopped";
+  return true;
+}
+
+std::map<unsigned, std::shared_ptr<ToneChannel>> ToneChannelManager::GetToneChannels() const {
+  std::lock_guard hold(mutex_);
+  return tones_;
+}
+
+std::shared_ptr<ToneChannel> ToneChannelManager::GetToneChannel(unsigned session_id) {
+  std::lock_guard hold(mutex_);
+  auto it = tones_.find(session_id);
+  return it == tones_.end() ? nullptr : it->second;
+}

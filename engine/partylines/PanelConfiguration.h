@@ -1,0 +1,101 @@
+#pragma once
+
+// One stream-attached key panel: a talk stream (the panel's microphones,
+// inbound session ts, channels 0..T-1) and a listen stream (what the panel
+// hears, outbound session ls, channels 0..L-1), and its keys. Talk on a key
+// makes the talk channels talkers of its party lines or opens crosspoints into
+// its channels (or into another panel's listen stream); listen makes the
+// listen channels listeners of its lines or opens crosspoints from its
+// sources (or another panel's talk stream) at the key's level. Every route a
+// key opens carries the key's own activator.
+//
+// Key operations of one panel are serialised by the panel's mutex. Looking
+// another panel up takes the registry's lock only while finding it; the other
+// panel's stream settings never change, so they are read without its mutex.
+// The panel service hears of every change (PanelChangeNotifier) once the
+// mutex is released: it reads the panel under its own stream lock.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/AudioChannelKey.h"
+#include "common/EntityKey.h"
+#include "partylines/PanelEntity.h"
+#include "audio/StreamActivator.h"
+#include "config/PanelConfigurationConfig.h"
+
+class AES67Worker;
+class AutomationManager;
+class OutboundStreamManager;
+class PanelConfigurationManager;
+class PartyLineManager;
+
+class PanelConfiguration {
+ public:
+  PanelConfiguration(const PanelConfigurationConfig& record, EntityKey panel_key, std::uint32_t talk_session_id,
+                     std::uint32_t listen_session_id, std::shared_ptr<PartyLineManager> party_lines,
+                     std::shared_ptr<OutboundStreamManager> outbound,
+                     std::shared_ptr<PanelConfigurationManager> registry, std::weak_ptr<AES67Worker> worker,
+                     std::shared_ptr<AutomationManager> automation);
+  // Releases the keys still talking or listening.
+  ~PanelConfiguration();
+  PanelConfiguration(const PanelConfiguration&) = delete;
+  PanelConfiguration& operator=(const PanelConfiguration&) = delete;
+
+  bool add_key(std::uint32_t position, const std::string& label, const std::vector<AudioChannelKey>& talk_targets,
+               const std::vector<AudioChannelKey>& listen_sources, std::int32_t level, std::uint32_t activation);
+  // request: PanelEntity bits; refused whole when any requested bit is set already.
+  bool change_key_state(std::uint32_t position, std::uint32_t request);
+  bool change_key_level(std::uint32_t position, std::int32_t level);
+  void adopt_key_state(std::uint32_t position, std::uint32_t state, std::int32_t level);
+  void forget_key_state(std::uint32_t position);
+  void deactivate_all_keys();
+  bool same_streams_as(const PanelConfigurationConfig& record) const;
+
+  EntityKey get_panel_id() const { return panel_key_; }
+  std::int32_t panel_id() const { return static_cast<std::int32_t>(EntityKeySession(panel_key_)); }
+  const std::string& panel_name() const { return panel_name_; }
+  std::uint32_t talk_session_id() const { return talk_session_id_; }
+  std::uint32_t listen_session_id() const { return listen_session_id_; }
+  std::uint32_t talk_channel_count() const { return record_.talk_channel_count; }
+  std::uint32_t listen_channel_count() const { return record_.listen_channel_count; }
+  const PanelConfigurationConfig& record() const { return record_; }
+  // A copy of the keys, ascending position.
+  std::map<std::uint32_t, PanelEntity> keys() const;
+
+ private:
+  AudioChannelKey talk_channel(std::uint32_t i) const;
+  AudioChannelKey listen_channel(std::uint32_t j) const;
+  std::shared_ptr<PanelConfiguration> find_panel(const AudioChannelKey& target) const;
+  Orvex::StreamActivator activator(std::uint32_t position, std::int32_t level) const;
+  void start_talk(const PanelEntity& key, const Orvex::StreamActivator& tag);
+  void stop_talk(const PanelEntity& key, const Orvex::StreamActivator& tag);
+  void start_listen(const PanelEntity& key, const Orvex::StreamActivator& tag);
+  void stop_listen(const PanelEntity& key, const Orvex::StreamActivator& tag);
+  struct KeyChange {
+    std::uint32_t position;
+    std::uint32_t state;
+    std::int32_t level;
+  };
+  bool change_key_state_locked(std::uint32_t position, std::uint32_t request, std::vector<KeyChange>& changes);
+  bool change_key_level_locked(std::uint32_t position, std::int32_t level);
+  // Each change to the key-change streams, then the configuration streams.
+  void notify(const std::vector<KeyChange>& changes) const;
+
+  mutable std::mutex mutex_;
+  std::map<std::uint32_t, PanelEntity> keys_;
+  const EntityKey panel_key_;
+  const std::string panel_name_;
+  const std::uint32_t listen_session_id_;
+  const std::uint32_t talk_session_id_;
+  const PanelConfigurationConfig record_;
+  const std::shared_ptr<PartyLineManager> party_lines_;
+  const std::shared_ptr<PanelConfigurationManager> registry_;
+  const std::shared_ptr<OutboundStreamManager> outbound_;
+  const std::weak_ptr<AES67Worker> worker_;  // weak: the facade holds the registry that holds the panel
+  const std::shared_ptr<AutomationManager> automation_;
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+// The registry of stream-attached key panels, keyed by {panel (2), panel id}.
+// It builds panels with their keys, replaces a panel's configuration keeping
+// the keys that are pressed when the streams stay the same, removes panels,
+// forwards key requests and levels, and keeps the replicated hardware key
+// states in step with the panels that exist.
+//
+// The lock guards the table only: building a panel, releasing its keys and
+// forwarding key requests run outside it on a shared reference taken under
+// it. Each panel holds the registry by a shared reference (panels look other
+// panels up here), so the registry must be owned by one; removal and
+// teardown break the cycle.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/EntityKey.h"
+#include "partylines/PanelEntity.h"
+#include "config/PanelConfigurationConfig.h"
+
+class AES67Worker;
+class AutomationManager;
+class OutboundStreamManager;
+class PanelConfiguration;
+class PartyLineManager;
+
+class PanelConfigurationManager : public std::enable_shared_from_this<PanelConfigurationManager> {
+ public:
+  PanelConfigurationManager(std::shared_ptr<AutomationManager> automation, std::shared_ptr<PartyLineManager> party_lines,
+                            std::shared_ptr<OutboundStreamManager> outbound);
+
+  // The audio facade handed to panels built from now on.
+  void SetAes67Worker(std::shared_ptr<AES67Worker> worker);
+
+  std::shared_ptr<PanelConfiguration> MakePanel(const PanelConfigurationConfig& record, EntityKey key,
+                                                std::uint32_t talk_session_id, std::uint32_t listen_session_id,
+                                                const std::vector<PanelEntity>& keys);
+  bool AddPanelConfiguration(const PanelConfigurationConfig& record, EntityKey key, std::uint32_t talk_session_id,
+                             std::uint32_t listen_session_id, const std::vector<PanelEntity>& keys);
+  bool RemovePanelConfiguration(EntityKey key);
+  bool ReplacePanelConfiguration(const PanelConfigurationConfig& record, EntityKey key, std::uint32_t talk_session_id,
+                                 std::uint32_t listen_session_id, const std::vector<PanelEntity>& keys,
+                                 bool& new_streams);
+  bool ChangePanelKeyActivation(EntityKey key, std::uint32_t position, std::uint32_t request);
+  bool ChangePanelKeyLevel(EntityKey key, std::uint32_t position, std::int32_t level);
+  bool TeardownAllPanels();
+
+  std::map<EntityKey, std::shared_ptr<PanelConfiguration>> GetPanelConfigurations() const;
+  std::shared_ptr<PanelConfiguration> GetPanelConfiguration(EntityKey key) const;
+  std::shared_ptr<PanelConfiguration> GetPanelConfigurationByName(const std::string& name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<EntityKey, std::shared_ptr<PanelConfiguration>> panels_;
+  const std::shared_ptr<AutomationManager> automation_;
+  const std::shared_ptr<PartyLineManager> party_lines_;
+  const std::shared_ptr<OutboundStreamManager> outbound_;
+  // Held weakly: the audio facade holds the registry, so a strong reference
+  // would keep both alive for ever.
+  std::weak_ptr<AES67Worker> worker_;  // under mutex_
+};

@@ -1,0 +1,421 @@
+#include "recordings/AudioRecordingManager.h"
+#include "automation/AutomationManager.h"
+
+#include <chrono>
+#include <exception>
+
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "recordings/AudioRecording.h"
+#include "common/EntityKey.h"
+#include "recordings/RecordingFolders.h"
+#include "logging/Log.h"
+#include "system/OrvexCoreUtilities.h"
+
+namespace {
+
+constexpr auto kTickInterval = std::chrono::seconds(1);
+constexpr int kMinRate = 8000;
+constexpr int kMaxRate = 192000;
+constexpr int kMaxChannels = 64;
+
+bool IsActive(const AudioRecording& recording) {
+  const AudioRecordingState state = recording.state();
+  return state == AudioRecordingState::Recording || state == AudioRecordingState::Paused;
+}
+
+}  // namespace
+
+AudioRecordingManager::AudioRecordingManager(std::shared_ptr<AutomationManager> automation,
+                                             std::shared_ptr<AudioChannelManager> channels)
+    : automation_(std::move(automation)), channels_(std::move(channels)) {
+  LOG(INFO) << "AudioRecordingManager::AudioRecordingManager - Initializing";
+  notifier_ = std::thread([this] { NotifierLoop(); });
+}
+
+AudioRecordingManager::~AudioRecordingManager() {
+  LOG(INFO) << "AudioRecordingManager::~AudioRecordingManager - Cleaning up";
+  TeardownAllAudioRecordings();
+  {
+    std::lock_guard<std::mutex> hold(queue_mutex_);
+    stop_ = true;
+  }
+  queue_cv_.notify_all();
+  if (notifier_.joinable()) notifier_.join();
+}
+
+bool AudioRecordingManager::enable(int sample_rate, int drift_packets, int jitter_ms) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (is_enabled_) {
+    LOG(WARNING) << "AudioRecordingManager already enabled";
+    return true;
+  }
+  LOG(INFO) << "AudioRecordingManager::enable - Sample Rate: " << sample_rate << ", Drift Packets: " << drift_packets
+            << ", Jitter: " << jitter_ms << "ms";
+  engine_sample_rate_ = sample_rate;
+  drift_packets_ = drift_packets;
+  inbound_jitter_ms_ = jitter_ms;
+  is_enabled_ = true;
+  LOG(INFO) << "AudioRecordingManager enabled successfully";
+  return true;
+}
+
+bool AudioRecordingManager::disable() {
+  std::map<std::int64_t, std::shared_ptr<AudioRecording>> dropped;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!is_enabled_) {
+      LOG(WARNING) << "AudioRecordingManager already disabled";
+      return true;
+    }
+    LOG(INFO) << "AudioRecordingManager::disable - Stopping all recordings";
+    for (auto& [id, recording] : recordings_) recording->stop_recording();
+    dropped.swap(recordings_);
+    is_enabled_ = false;
+  }
+  dropped.clear();
+  LOG(INFO) << "AudioRecordingManager disabled successfully";
+  return true;
+}
+
+int AudioRecordingManager::engine_sample_rate() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return engine_sample_rate_;
+}
+
+int AudioRecordingManager::inbound_jitter_ms() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return inbound_jitter_ms_;
+}
+
+void AudioRecordingManager::set_allowed_folders(std::vector<std::filesystem::path> folders) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  allowed_folders_ = std::move(folders);
+}
+
+bool AudioRecordingManager::AddAudioRecording(const AudioRecorderConfig& config) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const std::int64_t id = config.recording_id;
+  const std::string prefix = "AudioRecordingManager::AddAudioRecording - ";
+  const std::string item = "recording " + std::to_string(id) + ": ";
+  const PacketLossConcealmentConfig& plc = config.packet_loss_concealment;
+  std::string refusal;
+  if (!is_enabled_) {
+    refusal = "Manager not enabled";
+  } else if (id == 0) {
+    refusal = "recording_id must be non-zero";
+  } else if (plc.enabled && plc.fade_after_lost_packets < 1) {
+    refusal = item + "packet loss concealment needs at least 1 lost packet before fading";
+  } else if (plc.enabled && plc.ltc_enabled && (plc.ltc_channel < 1 || plc.ltc_channel > config.number_of_channels)) {
+    refusal = item + "the LTC channel must be one of the item's channels";
+  } else if (config.format != 1) {
+    refusal = item + "WAV is the only recording format";
+  } else if (config.number_of_channels < 1 || config.number_of_channels > kMaxChannels) {
+    refusal = std::to_string(config.number_of_channels) + " channels is outside 1-64 (recording " +
+              std::to_string(id) + ")";
+  } else if (config.sample_rate != 0 && (config.sample_rate < kMinRate || config.sample_rate > kMaxRate)) {
+    refusal = "sample rate " + std::to_string(config.sample_rate) + " Hz is outside 8000-192000 (recording " +
+              std::to_string(id) + ")";
+  } else if (recordings_.contains(id)) {
+    refusal = "duplicate recording_id: " + std::to_string(id);
+  } else if (const std::string folder =
+                 RecordingFolders(OrvexCoreUtilities::getOrvexFilePath("recordings"), allowed_folders_)
+                     .Refusal(config.file_path);
+             !folder.empty()) {
+    refusal = item + folder;
+  }
+  if (!refusal.empty()) {
+    LOG(ERROR) << prefix << refusal;
+    return false;
+  }
+  const int rate = config.sample_rate == 0 ? engine_sample_rate_ : config.sample_rate;
+  LOG(INFO) << prefix << "ID: " << id << ", File: " << config.file_path << ", Name: " << config.recording_name
+            << ", Channels: " << config.number_of_channels << ", Sample Rate: " << rate
+            << ", Start immediately: " << (config.start_immediately ? 1 : 0);
+  try {
+    auto recording =
+        std::make_shared<AudioRecording>(config, rate, static_cast<unsigned>(std::max(0, inbound_jitter_ms_)));
+    WireRecording(recording);
+    recordings_[id] = recording;
+    if (config.start_immediately && !recording->start_recording()) {
+      LOG(ERROR) << "Failed to start recording - ID: " << id;
+      recordings_.erase(id);
+      return false;
+    }
+    if (config.start_immediately && automation_) automation_->RecordingStarted(id);
+    LOG(INFO) << "AudioRecordingManager::AddAudioRecording successful - ID: " << id;
+    NotifyStatus(id, RecordingChange::Added);
+    return true;
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "AudioRecordingManager::AddAudioRecording exception: " << e.what();
+    recordings_.erase(id);
+    return false;
+  }
+}
+
+void AudioRecordingManager::WireRecording(const std::shared_ptr<AudioRecording>& recording) {
+  // Runs on the recording's writer thread: no manager lock, no listener mutex.
+  recording->set_on_stopped([this](std::int64_t id) {
+    if (automation_) automation_->RecordingStopped(id);
+    NotifyStatus(id, RecordingChange::Updated);
+  });
+}
+
+std::shared_ptr<AudioRecording> AudioRecordingManager::FindLocked(const char* operation,
+                                                                  std::int64_t recording_id) const {
+  LOG(INFO) << "AudioRecordingManager::" << operation << " - ID: " << recording_id;
+  const auto it = recordings_.find(recording_id);
+  if (it == recordings_.end() || it->second == nullptr) {
+    LOG(WARNING) << "Recording not found - ID: " << recording_id;
+    return nullptr;
+  }
+  return it->second;
+}
+
+bool AudioRecordingManager::RemoveAudioRecording(std::int64_t recording_id) {
+  std::shared_ptr<AudioRecording> recording;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    recording = FindLocked("RemoveAudioRecording", recording_id);
+    if (recording == nullptr) return false;
+    if (IsActive(*recording)) recording->stop_recording();
+    if (automation_) automation_->RecordingStopped(recording_id);
+    recordings_.erase(recording_id);
+    LOG(INFO) << "AudioRecordingManager::RemoveAudioRecording successful - ID: " << recording_id;
+    NotifyStatus(recording_id, RecordingChange::Removed);
+  }
+  return true;
+}
+
+bool AudioRecordingManager::StartAudioRecording(std::int64_t recording_id) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto recording = FindLocked("StartAudioRecording", recording_id);
+  if (recording == nullptr || !recording->start_recording()) return false;
+  if (automation_) automation_->RecordingStarted(recording_id);
+  NotifyStatus(recording_id, RecordingChange::Updated);
+  LOG(INFO) << "AudioRecordingManager::StartAudioRecording successful - ID: " << recording_id;
+  return true;
+}
+
+bool AudioRecordingManager::StopAudioRecording(std::int64_t recording_id) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto recording = FindLocked("StopAudioRecording", recording_id);
+  if (recording == nullptr) return false;
+  const AudioRecordingState before = recording->state();
+  recording->stop_recording();
+  if (automation_) automation_->RecordingStopped(recording_id);
+  if (before != AudioRecordingState::Stopped) {
+    NotifyStatus(recording_id, RecordingChange::Updated);
+    LOG(INFO) << "AudioRecordingManager::StopAudioRecording successful - ID: " << recording_id;
+  }
+  return true;
+}
+
+bool AudioRecordingManager::PauseAudioRecording(std::int64_t recording_id) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto recording = FindLocked("PauseAudioRecording", recording_id);
+  if (recording == nullptr || !recording->pause_recording()) return false;
+  NotifyStatus(recording_id, RecordingChange::Updated);
+  return true;
+}
+
+bool AudioRecordingManager::ResumeAudioRecording(std::int64_t recording_id) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto recording = FindLocked("ResumeAudioRecording", recording_id);
+  if (recording == nullptr || !recording->resume_recording()) return false;
+  NotifyStatus(recording_id, RecordingChange::Updated);
+  return true;
+}
+
+bool AudioRecordingManager::StopAllAudioRecordings() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  LOG(INFO) << "AudioRecordingManager::StopAllAudioRecordings - Count: " << recordings_.size();
+  for (auto& [id, recording] : recordings_) {
+    const AudioRecordingState before = recording->state();
+    recording->stop_recording();
+    if (before != AudioRecordingState::Stopped) NotifyStatus(id, RecordingChange::Updated);
+  }
+  LOG(INFO) << "AudioRecordingManager::StopAllAudioRecordings completed";
+  return true;
+}
+
+bool AudioRecordingManager::AddChannelToRecording(std::int64_t recording_id, int recording_channel_index,
+                                                  const AudioChannelKey& source, float gain_db) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  LOG(INFO) << "AudioRecordingManager::AddChannelToRecording - Recording: " << recording_id
+            << ", Channel: " << recording_channel_index << ", Source: " << EntityKeySession(source.key) << ":"
+            << source.channel_index << ", Gain: " << gain_db;
+  const auto it = recordings_.find(recording_id);
+  if (it == recordings_.end()) {
+    LOG(ERROR) << "Recording not found - ID: " << recording_id;
+    return false;
+  }
+  AudioChannel* channel = nullptr;
+  if (channels_ == nullptr || !channels_->FindRemoteChannel(source.key, source.channel_index, &channel)) {
+    LOG(ERROR) << "Source audio channel not found: " << EntityKeySession(source.key) << ":" << source.channel_index;
+    return false;
+  }
+  if (!it->second->add_channel(recording_channel_index, channel, gain_db)) {
+    LOG(ERROR) << "AudioRecordingManager::AddChannelToRecording failed";
+    return false;
+  }
+  LOG(INFO) << "AudioRecordingManager::AddChannelToRecording successful";
+  return true;
+}
+
+bool AudioRecordingManager::RemoveChannelFromRecording(std::int64_t recording_id, int recording_channel_index,
+                                                       const AudioChannelKey& source) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  LOG(INFO) << "AudioRecordingManager::RemoveChannelFromRecording - Recording: " << recording_id
+            << ", Channel: " << recording_channel_index << ", Source: " << EntityKeySession(source.key) << ":"
+            << source.channel_index;
+  const auto it = recordings_.find(recording_id);
+  if (it == recordings_.end()) {
+    LOG(ERROR) << "Recording not found - ID: " << recording_id;
+    return false;
+  }
+  AudioChannel* channel = nullptr;
+  if (channels_ == nullptr || !channels_->FindRemoteChannel(source.key, source.channel_index, &channel)) {
+    LOG(ERROR) << "Source audio channel not found: " << EntityKeySession(source.key) << ":" << source.channel_index;
+    return false;
+  }
+  if (!it->second->remove_channel(recording_channel_index, channel)) {
+    LOG(ERROR) << "AudioRecordingManager::RemoveChannelFromRecording failed";
+    return false;
+  }
+  LOG(INFO) << "AudioRecordingManager::RemoveChannelFromRecording successful";
+  return true;
+}
+
+bool AudioRecordingManager::AdjustChannelLevelInRecording(std::int64_t recording_id, int recording_channel_index,
+                                                          const AudioChannelKey& source, float gain_db) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  LOG(INFO) << "AudioRecordingManager::AdjustChannelLevelInRecording - Recording: " << recording_id
+            << ", Channel: " << recording_channel_index << ", Source: " << EntityKeySession(source.key) << ":"
+            << source.channel_index << ", New Gain: " << gain_db;
+  const auto it = recordings_.find(recording_id);
+  if (it == recordings_.end()) {
+    LOG(ERROR) << "Recording not found - ID: " << recording_id;
+    return false;
+  }
+  AudioChannel* channel = nullptr;
+  if (channels_ == nullptr || !channels_->FindRemoteChannel(source.key, source.channel_index, &channel)) {
+    LOG(ERROR) << "Source audio channel not found: " << EntityKeySession(source.key) << ":" << source.channel_index;
+    return false;
+  }
+  if (!it->second->adjust_channel_level(recording_channel_index, channel, gain_db)) {
+    LOG(ERROR) << "AudioRecordingManager::AdjustChannelLevelInRecording failed";
+    return false;
+  }
+  LOG(INFO) << "AudioRecordingManager::AdjustChannelLevelInRecording successful";
+  return true;
+}
+
+std::shared_ptr<AudioRecording> AudioRecordingManager::GetAudioRecording(std::int64_t recording_id) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto it = recordings_.find(recording_id);
+  return it == recordings_.end() ? nullptr : it->second;
+}
+
+bool AudioRecordingManager::IsRecordingActive(std::int64_t recording_id) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto it = recordings_.find(recording_id);
+  return it != recordings_.end() && it->second != nullptr && IsActive(*it->second);
+}
+
+std::vector<std::int64_t> AudioRecordingManager::GetActiveRecordingIds() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, recording] : recordings_) {
+    if (recording != nullptr && IsActive(*recording)) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::size_t AudioRecordingManager::GetActiveRecordingCount() const { return GetActiveRecordingIds().size(); }
+
+std::map<std::int64_t, std::shared_ptr<AudioRecording>> AudioRecordingManager::GetAudioRecordings() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return recordings_;
+}
+
+void AudioRecordingManager::RemoveSourceChannel(const AudioChannel& channel) const {
+  for (const auto& [id, recording] : GetAudioRecordings()) {
+    if (recording != nullptr) recording->remove_source(channel);
+  }
+}
+
+bool AudioRecordingManager::TeardownAllAudioRecordings() {
+  std::map<std::int64_t, std::shared_ptr<AudioRecording>> dropped;
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    LOG(INFO) << "AudioRecordingManager::TeardownAllAudioRecordings - Count: " << recordings_.size();
+    for (auto& [id, recording] : recordings_) {
+      try {
+        recording->stop_recording();
+        if (automation_) automation_->RecordingStopped(id);
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "Exception during recording teardown - ID: " << id << ", Error: " << e.what();
+        ok = false;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> queue(queue_mutex_);
+      for (const auto& [id, recording] : recordings_) queue_.emplace_back(id, RecordingChange::Removed);
+    }
+    queue_cv_.notify_all();
+    dropped.swap(recordings_);
+  }
+  dropped.clear();
+  LOG(INFO) << "AudioRecordingManager::TeardownAllAudioRecordings completed";
+  return ok;
+}
+
+std::uint64_t AudioRecordingManager::AddStatusListener(StatusListener listener) {
+  std::lock_guard<std::mutex> hold(listener_mutex_);
+  const std::uint64_t id = next_listener_id_++;
+  listeners_[id] = std::move(listener);
+  return id;
+}
+
+void AudioRecordingManager::RemoveStatusListener(std::uint64_t listener_id) {
+  std::lock_guard<std::mutex> hold(listener_mutex_);
+  listeners_.erase(listener_id);
+}
+
+void AudioRecordingManager::NotifyStatus(std::int64_t recording_id, RecordingChange change) {
+  {
+    std::lock_guard<std::mutex> hold(queue_mutex_);
+    queue_.emplace_back(recording_id, change);
+  }
+  queue_cv_.notify_all();
+}
+
+void AudioRecordingManager::NotifierLoop() {
+  auto deadline = std::chrono::steady_clock::now() + kTickInterval;
+  while (true) {
+    std::deque<std::pair<std::int64_t, RecordingChange>> batch;
+    {
+      std::unique_lock<std::mutex> hold(queue_mutex_);
+      queue_cv_.wait_until(hold, deadline, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      batch.swap(queue_);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (const auto& [id, recording] : recordings_) {
+        if (recording != nullptr && recording->state() == AudioRecordingState::Recording)
+          batch.emplace_back(id, RecordingChange::Updated);
+      }
+      deadline = std::chrono::steady_clock::now() + kTickInterval;
+    }
+    if (batch.empty()) continue;
+    std::lock_guard<std::mutex> hold(listener_mutex_);
+    for (const auto& [id, change] : batch) {
+      for (const auto& [listener_id, listener] : listeners_) {
+        if (listener) listener(id, change);
+      }
+    }
+  }
+}

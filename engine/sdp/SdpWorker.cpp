@@ -1,0 +1,651 @@
+#include "sdp/SdpWorker.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include "inbound/InboundStream.h"
+#include "inbound/InboundStreamManager.h"
+#include "mesh/MeshIdentity.h"
+#include "outbound/OutboundStream.h"
+#include "outbound/OutboundStreamManager.h"
+#include "inbound/SdpClockRegistry.h"
+#include "common/AudioPayloadFormat.h"
+#include "common/NetworkPolicy.h"
+#include "config/InterfaceLookup.h"
+#include "config/IpAddr.h"
+#include "config/ServiceUtils.h"
+#include "logging/Log.h"
+#include "net/ErrnoText.h"
+#include "net/Ipv6Socket.h"
+#include "timing/PtpWorker.h"
+#include "video/core/VideoSdp.h"
+#include "video_stream.pb.h"
+#include "video/files/VideoFiles.h"
+#include "video/streams/VideoOutboundStream.h"
+#include "video/streams/VideoProto.h"
+#include "video/streams/VideoStreams.h"
+
+namespace {
+
+// The SAP header: version 1, IPv4 origin, no authentication, encryption or
+// compression; the message-type bit marks a deletion.
+constexpr std::uint8_t kSapAnnouncement = 0x20;
+constexpr std::uint8_t kSapDeletionBit = 0x04;
+constexpr std::uint8_t kSapVersionMask = 0xE0;
+constexpr std::uint8_t kSapVersion1 = 0x20;
+constexpr std::uint8_t kSapIpv6Origin = 0x10;
+constexpr std::uint8_t kSapEncrypted = 0x02;
+constexpr std::uint8_t kSapCompressed = 0x01;
+constexpr char kSdpPayloadType[] = "application/sdp";
+constexpr std::size_t kSapHeaderBytes = 8;
+// The payload format code of 32-bit linear PCM (not a format the converter sends).
+constexpr std::uint64_t kPayloadL32 = 8;
+// The dynamic RTP payload type of every format without a static one.
+constexpr int kDynamicPayloadType = 96;
+// The largest datagram a listen thread takes; longer ones are cut.
+constexpr std::size_t kListenBuffer = 4096;
+// Between two sweeps of the heard sessions' lifetimes.
+constexpr std::chrono::seconds kExpirySweep{1};
+
+bool IsPowerOfTwo(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+std::optional<in_addr> DottedIpv4(const std::string& text) {
+  in_addr address{};
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
+  return address;
+}
+
+// Step 2 of the table: only multicast address literals are announced.
+bool IsMulticastText(const std::string& text) {
+  if (const auto v4 = DottedIpv4(text)) {
+    const std::uint8_t first = static_cast<std::uint8_t>(ntohl(v4->s_addr) >> 24);
+    return first >= 224 && first <= 239;
+  }
+  std::array<std::uint8_t, 16> bytes{};
+  if (!ParseIpv6Literal(text, bytes)) return false;
+  if (bytes[0] == 0xFF) return true;
+  const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+                      bytes[10] == 0xFF && bytes[11] == 0xFF;
+  return mapped && bytes[12] >= 224 && bytes[12] <= 239;
+}
+
+struct Encoding {
+  int payload_type;
+  std::string text;
+};
+
+Encoding EncodingOf(std::uint64_t format, std::int32_t rate, std::int32_t channels) {
+  const std::string tail = "/" + std::to_string(rate) + "/" + std::to_string(channels);
+  switch (format) {
+    case kPayloadL16: return {kDynamicPayloadType, "L16" + tail};
+    case kPayloadL24: return {kDynamicPayloadType, "L24" + tail};
+    case kPayloadL32: return {kDynamicPayloadType, "L32" + tail};
+    case kPayloadOpus: return {kDynamicPayloadType, "opus/48000/2"};
+    case kPayloadG711Ulaw: return {0, "PCMU" + tail};
+    case kPayloadG711Alaw: return {8, "PCMA" + tail};
+    case kPayloadWavPack: return {kDynamicPayloadType, "WAVPACK" + tail};
+    default: return {kDynamicPayloadType, "L24" + tail};
+  }
+}
+
+std::string MakeSapPreamble(std::uint32_t origin_network_order, std::uint16_t hash, bool deletion) {
+  std::string preamble;
+  preamble.reserve(kSapHeaderBytes + sizeof kSdpPayloadType);
+  preamble.push_back(static_cast<char>(kSapAnnouncement | (deletion ? kSapDeletionBit : 0)));
+  preamble.push_back(0);  // no authentication data
+  preamble.push_back(static_cast<char>(hash >> 8));
+  preamble.push_back(static_cast<char>(hash & 0xFF));
+  preamble.append(reinterpret_cast<const char*>(&origin_network_order), 4);
+  preamble.append(kSdpPayloadType, sizeof kSdpPayloadType);  // with its terminating zero byte
+  return preamble;
+}
+
+// The origin line of a heard description, as far as the listener needs it.
+struct Origin {
+  std::string address;
+  std::int64_t session_id = 0;
+  std::int64_t session_version = 0;
+};
+enum class OriginError { kNoOrigin, kSessionIdNotInteger, kUnparsable };
+
+bool AllDigits(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::int64_t> ToInt64(const std::string& digits) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// Lines that are not a letter, '=' and a value are passed over; the session's
+// origin is the last "o=" line before the first media section, of the form
+// "<user> <id> <version> <nettype> IP<digit> <address>" (RFC 4566 5.2).
+std::expected<Origin, OriginError> ParseOrigin(const std::string& sdp) {
+  std::optional<std::string> origin_line;
+  std::size_t start = 0;
+  while (start < sdp.size()) {
+    std::size_t end = sdp.find('\n', start);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() < 2 || line[0] < 'a' || line[0] > 'z' || line[1] != '=') continue;
+    if (line[0] == 'm') break;
+    if (line[0] == 'o') origin_line = line.substr(2);
+  }
+  if (!origin_line) return std::unexpected(OriginError::kNoOrigin);
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::size_t space = origin_line->find(' ', at);
+    if (space == std::string::npos) return std::unexpected(OriginError::kNoOrigin);
+    words.push_back(origin_line->substr(at, space - at));
+    at = space + 1;
+  }
+  std::string address = origin_line->substr(at);
+  address = address.substr(0, address.find_first_of(" \t"));
+  const bool shaped = AllDigits(words[1]) && AllDigits(words[2]) && words[3].find_first_of(" \t") == std::string::npos &&
+                      words[4].size() == 3 && words[4].rfind("IP", 0) == 0 && words[4][2] >= '0' && words[4][2] <= '9';
+  if (!shaped) return std::unexpected(OriginError::kNoOrigin);
+  if (words[1].empty()) return std::unexpected(OriginError::kSessionIdNotInteger);
+  const auto id = ToInt64(words[1]);
+  if (!id) return std::unexpected(OriginError::kUnparsable);
+  Origin origin;
+  origin.address = address;
+  origin.session_id = *id;
+  origin.session_version = words[2].empty() ? 0 : ToInt64(words[2]).value_or(0);
+  return origin;
+}
+
+// The SDP text of a SAP datagram, or nothing when the datagram is not an
+// unencrypted, uncompressed SAPv1 packet carrying SDP (RFC 2974 section 3).
+std::optional<std::string> SdpPayloadOf(const std::string& datagram) {
+  if (datagram.size() < kSapHeaderBytes) return std::nullopt;
+  const auto first = static_cast<std::uint8_t>(datagram[0]);
+  if ((first & kSapVersionMask) != kSapVersion1) return std::nullopt;
+  if ((first & (kSapEncrypted | kSapCompressed)) != 0) return std::nullopt;
+  const std::size_t origin_bytes = (first & kSapIpv6Origin) != 0 ? 16 : 4;
+  const std::size_t auth_bytes = static_cast<std::size_t>(static_cast<std::uint8_t>(datagram[1])) * 4;
+  std::size_t at = 4 + origin_bytes + auth_bytes;
+  if (at >= datagram.size()) return std::nullopt;
+  // The payload type is optional: a payload that begins "v=0" is SDP without one.
+  if (datagram.compare(at, 3, "v=0") != 0) {
+    const std::size_t nul = datagram.find('\0', at);
+    if (nul == std::string::npos || datagram.compare(at, nul - at, "application/sdp") != 0) return std::nullopt;
+    at = nul + 1;
+  }
+  return datagram.substr(at);
+}
+
+std::string TableKey(const char* kind, std::uint64_t session_id, const std::string& address, std::uint32_t port) {
+  return std::string(kind) + "/" + std::to_string(session_id) + "/" + address + ":" + std::to_string(port);
+}
+
+bool IsDeletion(const std::string& datagram) {
+  return !datagram.empty() && (static_cast<std::uint8_t>(datagram[0]) & 0xE4) == 0x24;
+}
+
+}  // namespace
+
+std::string BuildSdp(const SdpFields& fields, const std::string& origin_address) {
+  const Encoding encoding = EncodingOf(fields.payload_format, fields.sample_rate, fields.channel_count);
+  const std::string pt = std::to_string(encoding.payload_type);
+  std::ostringstream sdp;
+  sdp << "v=0\r\n";
+  sdp << "o=- " << fields.session_id << ' ' << fields.session_version << " IN "
+      << (origin_address.find(':') != std::string::npos ? "IP6 " : "IP4 ") << origin_address << "\r\n";
+  sdp << "s=" << (fields.session_name.empty() ? std::string(" ") : fields.session_name) << "\r\n";
+  sdp << SdpWorker::ConnectionLine(fields.connection_address) << "\r\n";
+  sdp << "t=0 0\r\n";
+  sdp << "a=clock-domain:PTPv2 " << static_cast<int>(PtpWorker::GetDomain()) << "\r\n";
+  sdp << "m=audio " << fields.port << " RTP/AVP " << pt << "\r\n";
+  sdp << "a=rtpmap:" << pt << ' ' << encoding.text << "\r\n";
+  if (fields.payload_format == kPayloadOpus && fields.channel_count != 2) {
+    sdp << "a=fmtp:" << pt << " stereo=" << (fields.channel_count > 1 ? 1 : 0) << "\r\n";
+  }
+  sdp << "a=sync-time:0\r\n";
+  sdp << "a=framecount:" << fields.frames_per_packet << "\r\n";
+  sdp << "a=ptime:" << fields.packet_time << "\r\n";
+  sdp << "a=mediaclk:direct=0\r\n";
+  sdp << "a=ts-refclk:ptp=IEEE1588-2008:" << PtpWorker::GetPtpMaster() << "\r\n";
+  sdp << "a=" << (fields.direction != nullptr ? fields.direction : "recvonly") << "\r\n";
+  sdp << "\r\n";
+  return sdp.str();
+}
+
+SdpWorker::SdpWorker(std::shared_ptr<AutomationManager> automation, std::shared_ptr<OutboundStreamManager> outbound,
+                     std::shared_ptr<InboundStreamManager> inbound)
+    : automation_(std::move(automation)), outbound_(std::move(outbound)), inbound_(std::move(inbound)) {}
+
+SdpWorker::~SdpWorker() { Stop(); }
+
+// ------------------------------------------------------------ descriptions
+
+std::string SdpWorker::ConnectionLine(const std::string& address) {
+  if (address.find(':') != std::string::npos) return "c=IN IP6 " + address;
+  return "c=IN IP4 " + address + "/32";
+}
+
+std::string SdpWorker::SapGroupFor(const std::string& address) {
+  const auto parsed = orvex::IpAddr::parse(address);
+  if (!parsed || !parsed->isV6() || !parsed->isMulticast()) return {};
+  std::array<std::uint8_t, 16> group{};
+  group[0] = 0xFF;
+  group[1] = parsed->bytes()[1] & 0x0F;
+  group[13] = 0x02;
+  group[14] = 0x7F;
+  group[15] = 0xFE;
+  return orvex::IpAddr::fromIpv6Bytes(group, 0).toString();
+}
+
+std::uint16_t SdpWorker::MessageIdHash(std::uint64_t session_id, std::int64_t version, bool with_version) {
+  auto hash = static_cast<std::uint16_t>(session_id * 0xC6A7u);
+  if (with_version) hash ^= static_cast<std::uint16_t>(version);
+  return hash <= 1 ? 1 : hash;
+}
+
+SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
+  Table table;
+  const auto origin = [this] { return MeshIdentity::Instance().AdvertisedAddress(interface_address_); };
+
+  if (outbound_) {
+    std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams;
+    {
+      std::lock_guard hold(outbound_->mutex());
+      streams = outbound_->streams();
+    }
+    for (const auto& [session_id, stream] : streams) {
+      const OutboundStream::SessionInfo& session = stream->session_info();
+      const std::int64_t version = static_cast<std::int32_t>(session.session_version);
+      for (const RemoteAddressConfig& destination : session.destinations) {
+        if (!IsMulticastText(destination.ip_address)) continue;
+        SdpFields fields;
+        fields.session_id = session_id;
+        fields.session_version = version;
+        fields.session_name = session.name;
+        fields.connection_address = destination.ip_address;
+        fields.port = static_cast<std::uint32_t>(destination.port);
+        fields.payload_format = stream->audio_format();
+        fields.sample_rate = static_cast<std::int32_t>(stream->sample_rate());
+        fields.channel_count = stream->get_channel_count();
+        fields.frames_per_packet = stream->frames_per_packet();
+        fields.packet_time = ServiceUtils::packetTimeToPtime(static_cast<unsigned long>(stream->packet_time()),
+                                                             stream->packet_time_custom_us());
+        fields.direction = "recvonly";
+        table[TableKey("out", session_id, fields.connection_address, fields.port)] =
+            Announcement{MessageIdHash(session_id, version, true), BuildSdp(fields, origin()),
+                         SapGroupFor(fields.connection_address)};
+      }
+    }
+  }
+
+  if (inbound_) {
+    for (const auto& [key, stream] : inbound_->GetInboundStreams()) {
+      const std::string address = ServiceUtils::getIpAddress(stream->remote_address().ip_address);
+      if (!IsMulticastText(address)) continue;
+      SdpFields fields;
+      fields.session_id = stream->session_id();
+      fields.session_version = 0;
+      fields.session_name = stream->stream_name();
+      fields.connection_address = address;
+      fields.port = stream->port();
+      fields.payload_format = stream->audio_format();
+      fields.sample_rate = static_cast<std::int32_t>(stream->sample_rate());
+      fields.channel_count = stream->channel_count();
+      fields.frames_per_packet = stream->frames_per_packet();
+      fields.packet_time = ServiceUtils::packetTimeToPtime(static_cast<unsigned long>(stream->packet_time_code()),
+                                                           stream->custom_packet_time_us());
+      fields.direction = "sendonly";
+      table[TableKey("in", fields.session_id, address, fields.port)] =
+          Announcement{MessageIdHash(fields.session_id, 0, false), BuildSdp(fields, origin()), SapGroupFor(address)};
+    }
+  }
+
+  std::vector<audio_worker::VideoOutboundStream> videos = orvex::video::VideoStreams::Instance().Outbound(false);
+  for (auto& leg : orvex::video::VideoFiles::Instance().OutboundLegs()) videos.push_back(std::move(leg));
+  for (const audio_worker::VideoOutboundStream& video : videos) {
+    for (const audio_worker::RemoteAddress& destination : video.destination_addresses()) {
+      if (!IsMulticastText(destination.ip_address())) continue;
+      orvex::video::VideoSdpFields fields;
+      fields.session_id = video.session_id();
+      fields.session_version = 0;
+      fields.session_name = video.stream_name();
+      fields.origin_address = origin();
+      fields.address = destination.ip_address();
+      fields.port = destination.port();
+      fields.codec = orvex::video::FromProto(video.codec());
+      fields.format = orvex::video::FromProto(video.format());
+      // The payload type the sender puts on the wire.
+      fields.payload_type = video.payload_type() != 0
+                                ? video.payload_type()
+                                : orvex::video::VideoOutboundStream::DefaultPayloadType(fields.codec);
+      fields.ptp_domain = PtpWorker::GetDomain();
+      fields.ptp_grandmaster = PtpWorker::GetPtpMaster();
+      fields.direction = "recvonly";
+      std::string sdp = orvex::video::BuildVideoSdp(fields);
+      if (sdp.empty()) continue;
+      table[TableKey("video-out", fields.session_id, fields.address, fields.port)] =
+          Announcement{MessageIdHash(fields.session_id, 0, false), std::move(sdp), SapGroupFor(fields.address)};
+    }
+  }
+  return table;
+}
+
+// ------------------------------------------------------------ announcing
+
+void SdpWorker::Start(const std::string& interface_address, const std::string& sap_group, int port, int ttl,
+                      bool listen) {
+  if (started_) return;
+  started_ = true;
+  ttl_ = ttl;
+  interface_address_ = interface_address;
+  sap_group_ = sap_group;
+  port_ = port;
+
+  if (orvex::NetworkPolicy::Instance().ipv6_at_start()) StartIpv6Sap();
+
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    LOG(ERROR) << "SdpWorker: Failed to create SDP socket";
+    return;
+  }
+  const unsigned char multicast_ttl = static_cast<unsigned char>(std::clamp(ttl, 0, 255));
+  (void)::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &multicast_ttl, sizeof multicast_ttl);
+  const int one = 1;
+  (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const auto interface = DottedIpv4(interface_address);
+  if (!interface) {
+    LOG(ERROR) << "SdpWorker: Invalid interface address for bind: " << interface_address;
+    ::close(s);
+    return;
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &*interface, sizeof *interface) != 0 ||
+      ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    LOG(ERROR) << "SdpWorker: Failed to bind SDP socket to " << interface_address << ":" << port
+               << " (SAP expects source port " << port << ")";
+    ::close(s);
+    return;
+  }
+  sap_socket_ = s;
+  membership_.imr_interface = *interface;
+  if (const auto group = DottedIpv4(sap_group)) membership_.imr_multiaddr = *group;
+  if (::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership_, sizeof membership_) != 0) {
+    LOG(ERROR) << "Failed to join sdp group." << errno;
+  } else {
+    LOG(INFO) << "Successfully joined sdp_socket_ to multicast group :" << sap_group << " on interface : "
+              << interface_address;
+  }
+  stop_announce_ = false;
+  announce_thread_ = std::thread([this] { sdp_worker_thread(stop_announce_); });
+  if (listen) StartSdpListen();
+}
+
+void SdpWorker::StartIpv6Sap() {
+  const auto interface = orvex::InterfaceAddressesFor(interface_address_);
+  ipv6_interface_index_ = interface ? interface->index : 0;
+  const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    LOG(WARNING) << "SdpWorker: no IPv6 socket; SAP for IPv6 sessions is off";
+    return;
+  }
+  const int one = 1;
+  (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  (void)orvex::SetIpv6Only(s, true);
+  std::string error;
+  if (!orvex::BindAny(s, AF_INET6, static_cast<unsigned short>(port_), error) ||
+      !orvex::SetIpv6MulticastSend(s, ipv6_interface_index_, ttl_, true, error)) {
+    LOG(WARNING) << "SdpWorker: IPv6 SAP unavailable: " << error;
+    ::close(s);
+    return;
+  }
+  for (const char* group : {"ff02::2:7ffe", "ff05::2:7ffe", "ff08::2:7ffe", "ff0e::2:7ffe"}) {
+    const auto address = orvex::IpAddr::parse(group);
+    if (!address) continue;
+    std::string join_error;
+    if (!orvex::JoinIpv6Group(s, *address, ipv6_interface_index_, std::nullopt, join_error)) {
+      LOG(WARNING) << "SdpWorker: " << join_error;
+    }
+  }
+  sap_socket_v6_ = s;
+  LOG(INFO) << "SdpWorker: IPv6 SAP on [ff0X::2:7ffe]:" << port_ << " interface index " << ipv6_interface_index_;
+}
+
+void SdpWorker::Stop() {
+  {
+    std::lock_guard control(listen_control_mutex_);
+    stopping_ = true;
+    StopListenLocked();
+  }
+  stop_announce_ = true;
+  if (announce_thread_.joinable()) announce_thread_.join();
+  std::lock_guard control(listen_control_mutex_);
+  if (sap_socket_ >= 0) ::close(sap_socket_);
+  if (sap_socket_v6_ >= 0) ::close(sap_socket_v6_);
+  sap_socket_ = -1;
+  sap_socket_v6_ = -1;
+}
+
+void SdpWorker::sdp_worker_thread(const std::atomic<bool>& stop) {
+  Table previous;
+  for (unsigned cycle = 0; !stop.load(); ++cycle) {
+    Table current = CurrentAnnouncements();
+    for (const auto& [key, old] : previous) {
+      const auto now = current.find(key);
+      if (now == current.end() || now->second.hash != old.hash) SendSap(old, true);
+    }
+    for (const auto& [key, announcement] : current) {
+      const auto before = previous.find(key);
+      if (before == previous.end() || cycle % kRepeatCycles == 0 || before->second.sdp != announcement.sdp) {
+        SendSap(announcement, false);
+      }
+    }
+    previous = std::move(current);
+    for (int step = 0; step < kStepsPerCycle && !stop.load(); ++step) std::this_thread::sleep_for(cycle_step_);
+  }
+  for (const auto& [key, old] : previous) SendSap(old, true);
+}
+
+void SdpWorker::SendSap(const Announcement& announcement, bool deletion) {
+  const auto origin = DottedIpv4(interface_address_);
+  if (!origin) return;
+  const std::string packet = MakeSapPreamble(origin->s_addr, announcement.hash, deletion) + announcement.sdp;
+  if (announcement.ipv6_group.empty()) {
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(static_cast<std::uint16_t>(port_));
+    group.sin_addr = membership_.imr_multiaddr;
+    if (::sendto(sap_socket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                 sizeof group) < 0) {
+      const int error = errno;
+      if (IsPowerOfTwo(++send_failures_)) LOG(WARNING) << "SdpWorker: SAP send failed: " << error;
+    }
+    return;
+  }
+  if (sap_socket_v6_ < 0) return;
+  const auto group = orvex::IpAddr::parse(announcement.ipv6_group);
+  if (!group) return;
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(static_cast<std::uint16_t>(port_));
+  std::copy(group->bytes().begin(), group->bytes().end(), to.sin6_addr.s6_addr);
+  to.sin6_scope_id = ipv6_interface_index_;
+  (void)::sendto(sap_socket_v6_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// ------------------------------------------------------------ listening
+
+void SdpWorker::StartSdpListen() {
+  std::lock_guard control(listen_control_mutex_);
+  if (listening_ || stopping_) return;
+  if (sap_socket_ < 0) {
+    LOG(ERROR) << "SdpWorker: SDP announce socket not ready; cannot listen";
+    return;
+  }
+  listen_socket_ = sap_socket_;
+  listen_socket_shared_ = true;
+  timeval timeout{0, static_cast<suseconds_t>(std::chrono::microseconds(kListenTimeout).count())};
+  if (::setsockopt(listen_socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    LOG(WARNING) << "SdpWorker: SO_RCVTIMEO not set on SDP socket";
+  }
+  LOG(INFO) << "SdpWorker: Listening for SDP on " << sap_group_ << ":" << port_ << " (shared announce socket)";
+  stop_listen_ = false;
+  listening_ = true;
+  listen_thread_v4_ = std::thread([this, s = listen_socket_] { sdp_listen_thread(stop_listen_, s); });
+  if (sap_socket_v6_ >= 0) {
+    (void)::setsockopt(sap_socket_v6_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    listen_thread_v6_ = std::thread([this, s = sap_socket_v6_] { sdp_listen_thread(stop_listen_, s); });
+  }
+}
+
+void SdpWorker::StopSdpListen() {
+  std::lock_guard control(listen_control_mutex_);
+  StopListenLocked();
+}
+
+void SdpWorker::StopListenLocked() {
+  if (!listening_) return;
+  stop_listen_ = true;
+  listen_socket_ = -1;
+  listen_socket_shared_ = false;
+  if (listen_thread_v4_.joinable()) listen_thread_v4_.join();
+  if (listen_thread_v6_.joinable()) listen_thread_v6_.join();
+  listening_ = false;
+}
+
+void SdpWorker::sdp_listen_thread(const std::atomic<bool>& stop, int socket) {
+  if (socket == 0 || socket == -1) return;
+  std::string buffer(kListenBuffer, '\0');
+  while (!stop.load()) {
+    const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
+    if (n > 0) OnSapDatagram(buffer.substr(0, static_cast<std::size_t>(n)));
+    ExpireRecords();
+    if (n <= 0) {
+      if (stop.load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+std::chrono::steady_clock::time_point SdpWorker::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::duration SdpWorker::LifetimeOf(const Record& record) {
+  return std::max<std::chrono::steady_clock::duration>(kMinRecordLifetime,
+                                                       record.interval * kRecordLifetimeIntervals);
+}
+
+void SdpWorker::OnSapDatagram(const std::string& datagram) {
+  const auto sdp = SdpPayloadOf(datagram);
+  if (!sdp) {
+    if (IsPowerOfTwo(++malformed_)) LOG(WARNING) << "SdpWorker: Not a SAPv1 SDP datagram, skipping";
+    return;
+  }
+  const auto origin = ParseOrigin(*sdp);
+  if (!origin) {
+    if (IsPowerOfTwo(++malformed_)) {
+      switch (origin.error()) {
+        case OriginError::kNoOrigin: LOG(WARNING) << "SdpWorker: SDP has no origin, skipping"; break;
+        case OriginError::kSessionIdNotInteger:
+          LOG(WARNING) << "SdpWorker: SDP sessionId not integer, skipping";
+          break;
+        case OriginError::kUnparsable: LOG(WARNING) << "SdpWorker: Failed to parse SDP"; break;
+      }
+    }
+    return;
+  }
+  const std::string key = origin->address + " " + std::to_string(origin->session_id);
+  const auto now = Now();
+  std::unique_lock hold(records_mutex_);
+  if (IsDeletion(datagram)) {
+    if (records_.erase(key) > 0) LOG(INFO) << "SdpWorker: SDP session " << key << " withdrawn";
+    return;
+  }
+  Record record{datagram, now, {}};
+  if (const auto known = records_.find(key); known != records_.end()) {
+    std::int64_t old_version = 0;
+    if (const auto old_sdp = SdpPayloadOf(known->second.datagram)) {
+      if (const auto old_origin = ParseOrigin(*old_sdp)) old_version = old_origin->session_version;
+    }
+    if (old_version != origin->session_version) {
+      LOG(INFO) << "SdpWorker: SDP session " << key << " version changed from " << old_version << " to "
+                << origin->session_version;
+    }
+    record.interval = now - known->second.heard;
+  } else if (records_.size() >= kMaxRecords) {
+    const auto oldest = std::min_element(records_.begin(), records_.end(),
+                                         [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; });
+    records_.erase(oldest);
+  }
+  const auto lifetime = LifetimeOf(record);
+  records_[key] = std::move(record);
+  hold.unlock();
+  // Our own descriptions come back through multicast loopback. Those of
+  // incoming streams name our clock for someone else's stream; registered,
+  // they would replace the clock its sender announced.
+  const bool own = !interface_address_.empty() &&
+                   origin->address == MeshIdentity::Instance().AdvertisedAddress(interface_address_);
+  if (!own) orvex::SdpClockRegistry::Update(*sdp, now, lifetime);
+  CallRecordCallback(datagram);
+}
+
+void SdpWorker::ExpireRecords() {
+  const auto now = Now();
+  {
+    std::lock_guard hold(records_mutex_);
+    if (last_expiry_ != std::chrono::steady_clock::time_point{} && now - last_expiry_ < kExpirySweep) return;
+    last_expiry_ = now;
+    for (auto it = records_.begin(); it != records_.end();) {
+      if (now - it->second.heard > LifetimeOf(it->second)) {
+        LOG(INFO) << "SdpWorker: SDP session " << it->first << " not heard again; forgotten";
+        it = records_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  orvex::SdpClockRegistry::Expire(now);
+}
+
+void SdpWorker::SetRecordCallback(RecordCallback callback) {
+  std::lock_guard hold(callback_mutex_);
+  record_callback_ = std::move(callback);
+}
+
+void SdpWorker::CallRecordCallback(const std::string& datagram) {
+  std::lock_guard hold(callback_mutex_);
+  if (record_callback_) record_callback_(datagram);
+}
+
+void SdpWorker::GetSdpRecords(std::vector<std::string>& out) {
+  std::lock_guard hold(records_mutex_);
+  out.clear();
+  out.reserve(records_.size());
+  for (const auto& [key, record] : records_) out.push_back(record.datagram);
+}
+
+void SdpWorker::GetMySdpRecords(std::vector<std::string>& out) const {
+  out.clear();
+  const auto origin = DottedIpv4(interface_address_);
+  if (!origin) return;
+  for (const auto& [key, announcement] : CurrentAnnouncements()) {
+    out.push_back(MakeSapPreamble(origin->s_addr, announcement.hash, false) + announcement.sdp);
+  }
+}

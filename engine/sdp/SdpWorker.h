@@ -1,0 +1,194 @@
+#pragma once
+
+// SAP (RFC 2974) with AES67 SDP (RFC 4566, RFC 7273): the descriptions of the
+// engine's multicast streams, their announcement and withdrawal, and listening
+// to other devices' announcements.
+//
+// The announce thread rebuilds the table of descriptions every second
+// (outgoing audio destinations, incoming audio streams, outgoing video legs;
+// unicast is never described), sends deletions for entries that went away or
+// changed their message-id hash, announcements for new or changed entries,
+// everything again every tenth cycle, and deletions for all of them when it
+// stops. IPv4 descriptions go to the configured SAP group; IPv6 ones to the
+// group ff0S::2:7ffe of the stream's scope S.
+//
+// Listening shares the announce sockets. Every heard announcement is kept as
+// the latest datagram of its session (origin address and session id), feeds
+// the announced-clock registry (SdpClockRegistry; not our own descriptions
+// heard back, which would name our clock for other senders' streams) and is
+// handed to the record callback. A session is forgotten when its deletion arrives, when it has not
+// been heard for ten of its announcement intervals or an hour, whichever is
+// longer (RFC 2974), or when more than kMaxRecords sessions are heard (the
+// one heard longest ago goes first).
+//
+// Threads: one announce thread, up to two listen threads; CurrentAnnouncements,
+// the record readers and the callback setter are called from gRPC threads.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+
+#include "video/core/VideoFormat.h"
+
+class AutomationManager;
+class InboundStreamManager;
+class OutboundStreamManager;
+
+// The values from which BuildSdp writes one audio description.
+struct SdpFields {
+  std::uint64_t session_id = 0;
+  std::int64_t session_version = 0;
+  std::string session_name;
+  std::string connection_address;  // the stream's multicast address
+  std::uint32_t port = 0;
+  std::uint64_t payload_format = 0;  // AudioPayloadFormat (and 8 for L32)
+  std::int32_t sample_rate = 0;
+  std::int32_t channel_count = 0;
+  std::uint32_t frames_per_packet = 0;  // samples per channel in one packet
+  std::string packet_time;              // ServiceUtils::packetTimeToPtime
+  const char* direction = "recvonly";   // or "sendonly"
+};
+
+// The AES67 audio description (RFC 4566 with the RFC 7273 clock lines) of one
+// stream, CR LF line ends and a closing empty line; the origin line names
+// origin_address.
+std::string BuildSdp(const SdpFields& fields, const std::string& origin_address);
+
+class SdpWorker {
+ public:
+  // One description ready to be announced.
+  struct Announcement {
+    std::uint16_t hash = 1;  // message-id hash, never 0
+    std::string sdp;         // the complete description, CR LF line ends
+    std::string ipv6_group;  // empty for an IPv4 stream
+  };
+  // By key: "out/<session>/<address>:<port>", "in/...", "video-out/...".
+  using Table = std::map<std::string, Announcement>;
+  using RecordCallback = std::function<void(const std::string& datagram)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Heard sessions kept at most; the one heard longest ago is dropped first.
+  static constexpr std::size_t kMaxRecords = 1024;
+  // A heard session lives at least this long without being heard again...
+  static constexpr std::chrono::hours kMinRecordLifetime{1};
+  // ...or this many of its own announcement intervals, when that is longer.
+  static constexpr int kRecordLifetimeIntervals = 10;
+  // The announce cycle: ten steps of 100 ms, the stop flag looked at before each.
+  static constexpr std::chrono::milliseconds kCycleStep{100};
+  static constexpr int kStepsPerCycle = 10;
+  // Every tenth cycle announces the whole table again.
+  static constexpr unsigned kRepeatCycles = 10;
+  // The receive time-out of the listen threads.
+  static constexpr std::chrono::milliseconds kListenTimeout{250};
+
+  SdpWorker(std::shared_ptr<AutomationManager> automation, std::shared_ptr<OutboundStreamManager> outbound,
+            std::shared_ptr<InboundStreamManager> inbound);
+  ~SdpWorker();
+  SdpWorker(const SdpWorker&) = delete;
+  SdpWorker& operator=(const SdpWorker&) = delete;
+
+  // Once. Opens the sockets (the IPv4 one bound to the SAP port, so that
+  // packets leave from it), joins the groups, starts the announce thread and,
+  // with listen, listening. Failures are logged and leave the worker idle.
+  void Start(const std::string& interface_address, const std::string& sap_group, int port, int ttl, bool listen);
+  // Stops listening, then the announce thread (which sends the deletions),
+  // then closes the sockets. Safe without Start and twice.
+  void Stop();
+
+  // The descriptions of this moment; no side effects, any thread.
+  Table CurrentAnnouncements() const;
+  // "c=IN IP6 <address>" for an address with a ':', else "c=IN IP4 <address>/32".
+  static std::string ConnectionLine(const std::string& address);
+  // ff0S::2:7ffe for an IPv6 multicast address of scope S; empty otherwise.
+  static std::string SapGroupFor(const std::string& address);
+  // The message-id hash of a session: the low 16 bits of id x 0xC6A7, XORed
+  // with the low 16 bits of the version for outgoing audio; 0 and 1 give 1.
+  static std::uint16_t MessageIdHash(std::uint64_t session_id, std::int64_t version, bool with_version);
+
+  // Listening; each call is harmless when already in that state.
+  void StartSdpListen();
+  void StopSdpListen();
+  bool listening() const { return listening_.load(); }
+  // The heard datagrams, in session-key order.
+  void GetSdpRecords(std::vector<std::string>& out);
+  // The engine's own announcement packets, in key order; empty unless the
+  // interface address is dotted IPv4.
+  void GetMySdpRecords(std::vector<std::string>& out) const;
+  // Called on a listen thread with every heard announcement (repeats too).
+  // Setting and calling are serialised: once this returns, the old callback
+  // is no longer running and is never called again.
+  void SetRecordCallback(RecordCallback callback);
+
+  // What a listen thread does with one received datagram (tests call it directly).
+  void OnSapDatagram(const std::string& datagram);
+  // Forgets the heard sessions and announced clocks whose lifetime has passed.
+  void ExpireRecords();
+
+  // Before Start: the length of one of the ten steps of an announce cycle.
+  void SetCycleStepForTest(std::chrono::milliseconds step) { cycle_step_ = step; }
+  // The clock of the heard sessions' lifetimes (the steady clock by default).
+  void SetClockForTest(Clock clock) { clock_ = std::move(clock); }
+
+ private:
+  struct Record {
+    std::string datagram;
+    std::chrono::steady_clock::time_point heard;
+    std::chrono::steady_clock::duration interval{};  // between the last two hearings; 0 until then
+  };
+
+  void StartIpv6Sap();
+  // With the listen lock held.
+  void StopListenLocked();
+  void SendSap(const Announcement& announcement, bool deletion);
+  void sdp_worker_thread(const std::atomic<bool>& stop);
+  void sdp_listen_thread(const std::atomic<bool>& stop, int socket);
+  std::chrono::steady_clock::time_point Now() const;
+  static std::chrono::steady_clock::duration LifetimeOf(const Record& record);
+  void CallRecordCallback(const std::string& datagram);
+
+  std::atomic<bool> stop_announce_{false};
+  std::atomic<bool> stop_listen_{false};
+  std::atomic<bool> listening_{false};
+  std::thread announce_thread_;
+  std::thread listen_thread_v4_;
+  std::thread listen_thread_v6_;
+  int sap_socket_ = -1;
+  int sap_socket_v6_ = -1;
+  std::uint32_t ipv6_interface_index_ = 0;
+  int listen_socket_ = -1;
+  bool listen_socket_shared_ = false;
+  std::string interface_address_;
+  int port_ = 0;
+  std::string sap_group_;
+  int ttl_ = 0;
+  ip_mreq membership_{};
+
+  std::shared_ptr<AutomationManager> automation_;
+  std::shared_ptr<OutboundStreamManager> outbound_;
+  std::shared_ptr<InboundStreamManager> inbound_;
+
+  std::map<std::string, Record> records_;
+  std::mutex records_mutex_;
+  std::chrono::steady_clock::time_point last_expiry_{};
+  RecordCallback record_callback_;
+  std::mutex callback_mutex_;
+  // Serialises starting and stopping the listen threads with Stop.
+  std::mutex listen_control_mutex_;
+  bool stopping_ = false;  // under listen_control_mutex_: Stop has begun, no scan starts
+
+  std::chrono::milliseconds cycle_step_ = kCycleStep;
+  Clock clock_;
+  std::atomic<std::uint64_t> send_failures_{0};
+  std::atomic<std::uint64_t> malformed_{0};
+  bool started_ = false;
+};

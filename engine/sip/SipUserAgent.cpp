@@ -1,0 +1,1093 @@
+#include "sip/SipUserAgent.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <re.h>
+
+#include "audio/AudioChannel.h"
+#include "audio/AudioFormatConverter.h"
+#include "automation/AutomationManager.h"
+#include "config/AudioTuning.h"
+#include "logging/Log.h"
+#include "net/LibreLoop.h"
+#include "timing/PtpWorker.h"
+#include "timing/RtpTimestamp.h"
+
+namespace {
+
+constexpr std::uint64_t kOpusFormat = 256;
+constexpr std::uint16_t kRtpPortMin = 10000;
+constexpr std::uint16_t kRtpPortMax = 30000;
+constexpr std::uint32_t kRegistrationExpirySeconds = 60;
+// Received audio lands this far ahead of the playout point, and is re-centred
+// when the earliest packet of a one-second window leaves [kLeadMin, kLeadMax].
+constexpr std::int32_t kLeadTarget = 1920;
+constexpr std::int32_t kLeadMin = 960;
+constexpr std::int32_t kLeadMax = 3840;
+constexpr std::int64_t kPlacementWindowNs = 1'000'000'000;
+// The statistics' window beyond the playout point within which a packet is on time.
+constexpr std::uint32_t kPlacementHorizon = 3840;
+// Every this many wake-ups the sending thread lets the receive statistics count overdue packets.
+constexpr int kResolveEvery = 50;
+constexpr std::uint8_t kNoPayload = 0xFF;
+
+thread_local bool t_in_loop_work = false;
+
+const std::array<float, SipUserAgent::kFramesPer20Ms> kSilence{};
+
+std::string Text(const pl& p) { return p.p != nullptr ? std::string(p.p, p.l) : std::string(); }
+
+std::string ErrorText(int err) { return std::strerror(err); }
+
+std::int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Normalised form of an allow-list text: angle brackets dropped, ASCII lower case.
+std::string Normalise(const std::string& text) {
+  std::string s = text;
+  if (s.size() >= 2 && s.front() == '<' && s.back() == '>') s = s.substr(1, s.size() - 2);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string UserPart(const std::string& text) {
+  std::string s = Normalise(text);
+  if (s.rfind("sip:", 0) == 0) {
+    s = s.substr(4);
+  } else if (s.rfind("sips:", 0) == 0) {
+    s = s.substr(5);
+  }
+  const auto at = s.find('@');
+  return at == std::string::npos ? s : s.substr(0, at);
+}
+
+std::string Digits(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c >= '0' && c <= '9') out.push_back(c);
+  return out;
+}
+
+bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(x.sin6_addr)) == 0;
+  }
+  return false;
+}
+
+sockaddr_storage ToStorage(const sa& address) {
+  sockaddr_storage out{};
+  std::memcpy(&out, &address.u, std::min<std::size_t>(address.len, sizeof(out)));
+  return out;
+}
+
+socklen_t StorageLength(const sockaddr_storage& s) {
+  return s.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+sdp_format* RemoteFormatNamed(const sdp_media* media, const char* name) {
+  for (le* e = list_head(sdp_media_format_lst(media, false)); e != nullptr; e = e->next) {
+    auto* format = static_cast<sdp_format*>(e->data);
+    if (format->name != nullptr && str_casecmp(format->name, name) == 0) return format;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::array<std::uint8_t, 4> SipUserAgent::TelephoneEventPayload(std::uint8_t event, int k, std::uint32_t frames) {
+  const bool ended = k >= 3;
+  const std::uint32_t duration = static_cast<std::uint32_t>(std::min(k + 1, 3)) * frames;
+  return {event, static_cast<std::uint8_t>(ended ? 0x8A : 0x0A), static_cast<std::uint8_t>((duration >> 8) & 0xFF),
+          static_cast<std::uint8_t>(duration & 0xFF)};
+}
+
+std::optional<std::uint8_t> SipUserAgent::DtmfEventOf(char key) {
+  if (key >= '0' && key <= '9') return static_cast<std::uint8_t>(key - '0');
+  if (key == '*') return 10;
+  if (key == '#') return 11;
+  if (key >= 'A' && key <= 'D') return static_cast<std::uint8_t>(12 + key - 'A');
+  if (key >= 'a' && key <= 'd') return static_cast<std::uint8_t>(12 + key - 'a');
+  return std::nullopt;
+}
+
+char SipUserAgent::DtmfKeyOf(std::uint8_t event) {
+  static constexpr char kKeys[] = "0123456789*#ABCD";
+  return event < 16 ? kKeys[event] : '?';
+}
+
+bool SipUserAgent::CallerMatchesAllowList(const std::vector<std::string>& allow_list, const std::string& caller) {
+  const std::string whole = Normalise(caller);
+  const std::string caller_user = UserPart(caller);
+  const std::string caller_digits = Digits(caller_user);
+  for (const std::string& entry : allow_list) {
+    if (entry.empty()) continue;
+    if (Normalise(entry) == whole) return true;
+    const std::string user = UserPart(entry);
+    if (user.empty()) continue;
+    if (user == caller_user) return true;
+    const bool has_letter = std::any_of(user.begin(), user.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+    if (has_letter) continue;
+    const std::string digits = Digits(user);
+    if (digits.empty() || caller_digits.empty() || caller_digits.size() < digits.size()) continue;
+    if (caller_digits.compare(caller_digits.size() - digits.size(), digits.size(), digits) == 0) return true;
+  }
+  return false;
+}
+
+std::uint32_t SipUserAgent::TargetTimestamp(std::int64_t ptp_seconds, std::int64_t ptp_nanoseconds,
+                                            std::uint32_t rate, std::uint32_t frames, std::int64_t delay_ms) {
+  const std::uint32_t now = orvex::MediaClockIndex(PtpTime{ptp_seconds, ptp_nanoseconds}, rate);
+  const std::uint64_t delay_samples = (static_cast<std::uint64_t>(std::max<std::int64_t>(delay_ms, 0)) * rate + 999) / 1000;
+  const std::uint64_t delay_packets = (delay_samples + frames - 1) / frames;
+  return (now / frames) * frames - static_cast<std::uint32_t>(frames * delay_packets);
+}
+
+void SipUserAgent::RunInLoop(const std::function<void()>& work) {
+  orvex::LibreLoop& loop = orvex::LibreLoop::Instance();
+  if (t_in_loop_work || loop.OnLoopThread()) {
+    work();
+    return;
+  }
+  loop.Call([&work] {
+    const bool outer = t_in_loop_work;
+    t_in_loop_work = true;
+    work();
+    t_in_loop_work = outer;
+  });
+}
+
+std::string SipUserAgent::tag() const { return "[" + account_.username; }
+
+// ---------------------------------------------------------------------------
+// Construction and account
+
+SipUserAgent::SipUserAgent(const SipAccountConfig& account, std::shared_ptr<orvex::AudioTuning> tuning)
+    : account_(account), tuning_(std::move(tuning)) {
+  sip_uri_ = "sip:" + account_.username + "@" + account_.domain;
+  registrar_uri_ = "sip:" + account_.domain;
+  std::random_device random;
+  ssrc_ = random();
+  sequence_ = static_cast<std::uint16_t>(random());
+  if (account_.skip_registration) {
+    registration_state_ = kNoRegistrar;
+    LOG(INFO) << tag() << "] peer-to-peer mode: registration skipped";
+  }
+}
+
+SipUserAgent::~SipUserAgent() {
+  if (!shutting_down_.load()) shutdown();
+  release_receive_channels();
+}
+
+void SipUserAgent::setIncomingCallCallback(IncomingCallCallback callback) {
+  std::lock_guard hold(callback_lock_);
+  incoming_callback_ = std::move(callback);
+}
+
+void SipUserAgent::setDtmfCallback(DtmfCallback callback) {
+  std::lock_guard hold(callback_lock_);
+  dtmf_callback_ = std::move(callback);
+}
+
+void SipUserAgent::setUsername(const std::string& username) {
+  account_.username = username;
+  if (!account_.domain.empty()) sip_uri_ = "sip:" + account_.username + "@" + account_.domain;
+}
+
+void SipUserAgent::setPassword(const std::string& password) { account_.password = password; }
+
+void SipUserAgent::setDomain(const std::string& domain) {
+  account_.domain = domain;
+  if (!account_.username.empty()) sip_uri_ = "sip:" + account_.username + "@" + account_.domain;
+  registrar_uri_ = "sip:" + account_.domain;
+}
+
+bool SipUserAgent::hasPendingCall() const {
+  std::lock_guard hold(pending_lock_);
+  return pending_call_ != nullptr;
+}
+
+std::string SipUserAgent::getPendingCallId() const {
+  std::lock_guard hold(pending_lock_);
+  return pending_call_ ? pending_call_->call_id : std::string();
+}
+
+bool SipUserAgent::getCallInfo(CallInfo& out) const {
+  std::lock_guard hold(call_info_lock_);
+  if (!call_info_ || call_session_.load() == nullptr || !call_info_->established) return false;
+  out = *call_info_;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and registration (on the loop)
+
+int SipUserAgent::initialize() {
+  if (sip_stack_ == nullptr || session_socket_ == nullptr) {
+    LOG(ERROR) << tag() << "] SIP stack or session socket not set. Call setSipStack() and setSessionSocket() first.";
+    return EINVAL;
+  }
+  sa local{};
+  if (const int err = net_default_source_addr_get(AF_INET, &local); err != 0) {
+    LOG(ERROR) << tag() << "] local address error: " << ErrorText(err);
+    return err;
+  }
+  sa_set_port(&local, 0);
+  if (const int err = rtp_listen(&rtp_, IPPROTO_UDP, &local, kRtpPortMin, kRtpPortMax, true, &rtp_handler_static,
+                                 &rtcp_handler_static, this);
+      err != 0) {
+    LOG(ERROR) << tag() << "] rtp listen error: " << err;
+    return err;
+  }
+  rtp_fd_ = udp_sock_fd(static_cast<udp_sock*>(rtp_sock(rtp_)), AF_INET);
+  const std::uint16_t rtp_port = sa_port(rtp_local(rtp_));
+  LOG(INFO) << tag() << "] local RTP port is " << rtp_port;
+  if (const int err = sdp_session_alloc(&sdp_, &local); err != 0) {
+    LOG(ERROR) << tag() << "] sdp session error: " << ErrorText(err);
+    return err;
+  }
+  if (const int err = sdp_media_add(&sdp_media_, sdp_, "audio", rtp_port, "RTP/AVP"); err != 0) {
+    LOG(ERROR) << tag() << "] sdp media error: " << ErrorText(err);
+    return err;
+  }
+  if (const int err = sdp_format_add(nullptr, sdp_media_, false, "96", "opus", kSampleRate, 2, nullptr, nullptr,
+                                     nullptr, false, "useinbandfec=1");
+      err != 0) {
+    LOG(ERROR) << tag() << "] sdp format error: " << ErrorText(err);
+    return err;
+  }
+  if (const int err = sdp_format_add(nullptr, sdp_media_, false, "101", "telephone-event", kSampleRate, 1, nullptr,
+                                     nullptr, nullptr, false, "0-15");
+      err != 0) {
+    LOG(ERROR) << tag() << "] sdp telephone-event format error: " << ErrorText(err);
+    return err;
+  }
+  if (const int err = sdp_format_add(nullptr, sdp_media_, false, "102", "telephone-event", kNarrowEventRate, 1,
+                                     nullptr, nullptr, nullptr, false, "0-15");
+      err != 0) {
+    LOG(ERROR) << tag() << "] sdp telephone-event format error: " << ErrorText(err);
+    return err;
+  }
+  return 0;
+}
+
+int SipUserAgent::registerAccount() {
+  if (account_.skip_registration) {
+    LOG(INFO) << tag() << "] registerAccount() skipped (peer-to-peer mode)";
+    return 0;
+  }
+  {
+    std::lock_guard hold(call_info_lock_);
+    registration_state_ = kRegistering;
+  }
+  const int err = sipreg_register(&registration_, sip_stack_, registrar_uri_.c_str(), sip_uri_.c_str(), nullptr,
+                                  sip_uri_.c_str(), kRegistrationExpirySeconds, account_.username.c_str(), nullptr, 0,
+                                  0, &auth_handler_static, this, false, &register_handler_static, this, nullptr,
+                                  nullptr);
+  if (err != 0) {
+    LOG(ERROR) << tag() << "] register error: " << ErrorText(err);
+    std::lock_guard hold(call_info_lock_);
+    registration_state_ = kRegistrationFailed;
+    return err;
+  }
+  LOG(INFO) << tag() << "] registering...";
+  return 0;
+}
+
+int SipUserAgent::auth_handler_static(char** user, char** pass, const char* /*realm*/, void* arg) {
+  auto* self = static_cast<SipUserAgent*>(arg);
+  if (const int err = str_dup(user, self->account_.username.c_str()); err != 0) return err;
+  return str_dup(pass, self->account_.password.c_str());
+}
+
+void SipUserAgent::register_handler_static(int err, const struct sip_msg* msg, void* arg) {
+  auto* self = static_cast<SipUserAgent*>(arg);
+  std::lock_guard hold(self->call_info_lock_);
+  if (err != 0) {
+    LOG(ERROR) << self->tag() << "] register error: " << ErrorText(err);
+    self->registration_state_ = kRegistrationFailed;
+    return;
+  }
+  const std::uint16_t code = msg != nullptr ? msg->scode : 0;
+  LOG(INFO) << self->tag() << "] register reply: " << code;
+  // Provisional answers leave the state as it is.
+  if (code >= 100 && code < 200) return;
+  self->registration_state_ = code >= 200 && code < 300 ? kRegistered : kRegistrationFailed;
+}
+
+// ---------------------------------------------------------------------------
+// Outgoing calls
+
+int SipUserAgent::call(const std::string& destination_uri) {
+  int result = 0;
+  bool busy = false;
+  RunInLoop([&] {
+    if (call_session_.load() != nullptr) {
+      busy = true;
+      return;
+    }
+    mbuf* offer = nullptr;
+    if (const int err = sdp_encode(&offer, sdp_, true); err != 0) {
+      LOG(ERROR) << tag() << "] unable to encode SDP: " << ErrorText(err);
+      result = err;
+      return;
+    }
+    const std::string& from_name = account_.display_name.empty() ? account_.username : account_.display_name;
+    sipsess* session = nullptr;
+    result = sipsess_connect(&session, session_socket_, destination_uri.c_str(), from_name.c_str(), sip_uri_.c_str(),
+                             account_.username.c_str(), nullptr, 0, "application/sdp", offer, &auth_handler_static,
+                             this, false, &offer_handler_static, &answer_handler_static, &progress_handler_static,
+                             &establish_handler_static, nullptr, nullptr, &close_handler_static, this, nullptr);
+    mem_deref(offer);
+    if (result == 0) call_session_.store(session);
+  });
+  if (busy) {
+    LOG(WARNING) << tag() << "] call to " << destination_uri << " rejected: a call is already in progress";
+    return EBUSY;
+  }
+  if (result != 0) {
+    LOG(ERROR) << tag() << "] session connect error: " << ErrorText(result);
+    return result;
+  }
+  {
+    std::lock_guard hold(call_info_lock_);
+    auto info = std::make_unique<CallInfo>();
+    info->to_uri = destination_uri;
+    info->from_uri = sip_uri_;
+    info->from_display_name = account_.display_name;
+    call_info_ = std::move(info);
+  }
+  LOG(INFO) << tag() << "] inviting <" << destination_uri << ">...";
+  return 0;
+}
+
+void SipUserAgent::progress_handler_static(const struct sip_msg* msg, void* arg) {
+  auto* self = static_cast<SipUserAgent*>(arg);
+  LOG(INFO) << self->tag() << "] session progress: " << (msg != nullptr ? msg->scode : 0);
+}
+
+int SipUserAgent::answer_handler_static(const struct sip_msg* msg, void* arg) {
+  return static_cast<SipUserAgent*>(arg)->answer_handler(msg);
+}
+
+int SipUserAgent::answer_handler(const struct sip_msg* msg) {
+  LOG(INFO) << tag() << "] SDP answer received";
+  if (const int err = sdp_decode(sdp_, msg->mb, false); err != 0) {
+    LOG(ERROR) << tag() << "] unable to decode SDP answer: " << ErrorText(err);
+    return err;
+  }
+  if (sdp_format* opus = RemoteFormatNamed(sdp_media_, "opus"); opus != nullptr) {
+    opus->srate = kSampleRate;
+    opus->ch = 2;
+    update_media();
+    return 0;
+  }
+  LOG(ERROR) << tag() << "] Remote peer did not accept Opus codec";
+  return EPROTONOSUPPORT;
+}
+
+// ---------------------------------------------------------------------------
+// Incoming calls
+
+void SipUserAgent::handleIncomingInvite(const struct sip_msg* request) {
+  if (shutting_down_.load()) {
+    sip_treply(nullptr, sip_stack_, request, 480, "Temporarily Unavailable");
+    return;
+  }
+  connect_handler(request);
+}
+
+bool SipUserAgent::remote_offers_opus() const { return RemoteFormatNamed(sdp_media_, "opus") != nullptr; }
+
+void SipUserAgent::connect_handler(const struct sip_msg* request) {
+  std::string from_uri = Text(request->from.auri);
+  if (from_uri.empty()) from_uri = "unknown";
+  const std::string from_name = Text(request->from.dname);
+  const std::string call_id = Text(request->callid);
+  LOG(INFO) << tag() << "] Incoming INVITE received from " << from_uri << " (Call-ID: " << call_id << ")";
+  sip_reply(sip_stack_, request, 100, "Trying");
+  if (call_session_.load() != nullptr) {
+    LOG(WARNING) << tag() << "] Already have an active call, rejecting with 486 Busy Here";
+    sip_treply(nullptr, sip_stack_, request, 486, "Busy Here");
+    return;
+  }
+  {
+    std::lock_guard hold(pending_lock_);
+    if (pending_call_ != nullptr) {
+      LOG(WARNING) << tag() << "] Already have a pending call, rejecting with 486 Busy Here";
+      sip_treply(nullptr, sip_stack_, request, 486, "Busy Here");
+      return;
+    }
+  }
+  if (account_.strict_allow_list && !CallerMatchesAllowList(account_.allow_list, from_uri)) {
+    LOG(INFO) << tag() << "] Rejecting INVITE (strict_allow_list): " << from_uri;
+    sip_treply(nullptr, sip_stack_, request, 603, "Decline");
+    return;
+  }
+  bool had_offer = false;
+  if (request->mb != nullptr && mbuf_get_left(request->mb) > 0) {
+    if (const int err = sdp_decode(sdp_, request->mb, true); err != 0) {
+      LOG(ERROR) << tag() << "] unable to decode SDP offer: " << ErrorText(err);
+      sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
+      return;
+    }
+    LOG(INFO) << tag() << "] SDP offer decoded successfully";
+    if (!remote_offers_opus()) {
+      LOG(WARNING) << tag() << "] Remote peer did not offer Opus, rejecting with 488";
+      sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
+      return;
+    }
+    update_media();
+    had_offer = true;
+  }
+  sipsess* session = nullptr;
+  if (const int err = sipsess_accept(&session, session_socket_, request, 180, "Ringing", account_.username.c_str(),
+                                     "application/sdp", nullptr, &auth_handler_static, this, false,
+                                     &offer_handler_static, &answer_handler_static, &establish_handler_static,
+                                     nullptr, nullptr, &close_handler_static, this, nullptr);
+      err != 0) {
+    LOG(ERROR) << tag() << "] session accept (ringing) error: " << ErrorText(err);
+    return;
+  }
+  call_session_.store(session);
+  LOG(INFO) << tag() << "] Sending 180 Ringing, waiting for user to answer";
+  {
+    std::lock_guard hold(pending_lock_);
+    pending_call_ = std::make_unique<PendingCall>(PendingCall{call_id, from_uri, from_name, had_offer});
+  }
+  if (account_.auto_answer &&
+      (account_.allow_list.empty() || CallerMatchesAllowList(account_.allow_list, from_uri))) {
+    LOG(INFO) << tag() << "] Auto-answering incoming call (Call-ID: " << call_id << ")";
+    if (answerCall(call_id)) return;
+    LOG(ERROR) << tag() << "] Auto-answer failed for Call-ID: " << call_id;
+  }
+  IncomingCallCallback notify;
+  {
+    std::lock_guard hold(callback_lock_);
+    notify = incoming_callback_;
+  }
+  if (notify) notify(account_.session_id, from_uri, from_name, call_id);
+}
+
+bool SipUserAgent::answerCall(const std::string& call_id) {
+  PendingCall pending;
+  {
+    std::lock_guard hold(pending_lock_);
+    if (pending_call_ == nullptr) {
+      LOG(ERROR) << tag() << "] No pending call to answer";
+      return false;
+    }
+    if (pending_call_->call_id != call_id) {
+      LOG(ERROR) << tag() << "] Call ID mismatch. Expected: " << pending_call_->call_id << ", got: " << call_id;
+      return false;
+    }
+    pending = *pending_call_;
+  }
+  const auto drop_pending = [this] {
+    std::lock_guard hold(pending_lock_);
+    pending_call_.reset();
+  };
+  sipsess* session = call_session_.load();
+  if (session == nullptr) {
+    LOG(ERROR) << tag() << "] No ringing session to answer (Call-ID: " << call_id << ")";
+    drop_pending();
+    return false;
+  }
+  mbuf* body = nullptr;
+  if (const int err = sdp_encode(&body, sdp_, !pending.had_offer); err != 0) {
+    LOG(ERROR) << tag() << "] unable to encode SDP: " << ErrorText(err);
+    drop_pending();
+    return false;
+  }
+  const int err = sipsess_answer(session, 200, "OK", body, nullptr);
+  mem_deref(body);
+  if (err != 0) {
+    LOG(ERROR) << tag() << "] session answer error: " << ErrorText(err);
+    drop_pending();
+    return false;
+  }
+  LOG(INFO) << tag() << "] Incoming call answered, waiting for ACK";
+  {
+    std::lock_guard hold(call_info_lock_);
+    auto info = std::make_unique<CallInfo>();
+    info->call_id = pending.call_id;
+    info->from_uri = pending.from_uri;
+    info->from_display_name = pending.from_display_name;
+    info->to_uri = sip_uri_;
+    info->to_display_name = account_.display_name;
+    info->incoming = true;
+    call_info_ = std::move(info);
+  }
+  drop_pending();
+  return true;
+}
+
+int SipUserAgent::offer_handler_static(struct mbuf** desc, const struct sip_msg* msg, void* arg) {
+  return static_cast<SipUserAgent*>(arg)->offer_handler(desc, msg);
+}
+
+int SipUserAgent::offer_handler(struct mbuf** desc, const struct sip_msg* msg) {
+  if (msg->mb == nullptr || mbuf_get_left(msg->mb) == 0) {
+    LOG(INFO) << tag() << "] sending SDP offer";
+    return sdp_encode(desc, sdp_, true);
+  }
+  if (const int err = sdp_decode(sdp_, msg->mb, true); err != 0) {
+    LOG(ERROR) << tag() << "] unable to decode SDP offer: " << ErrorText(err);
+    return err;
+  }
+  LOG(INFO) << tag() << "] SDP offer received";
+  if (!remote_offers_opus()) {
+    LOG(WARNING) << tag() << "] Remote peer did not offer Opus, rejecting call";
+    return EPROTONOSUPPORT;
+  }
+  update_media();
+  return sdp_encode(desc, sdp_, false);
+}
+
+void SipUserAgent::establish_handler_static(const struct sip_msg* msg, void* arg) {
+  static_cast<SipUserAgent*>(arg)->establish_handler(msg);
+}
+
+void SipUserAgent::establish_handler(const struct sip_msg* msg) {
+  LOG(INFO) << tag() << "] session established";
+  LOG(INFO) << tag() << "] Ready to send/receive RTP on local port " << (rtp_ ? sa_port(rtp_local(rtp_)) : 0);
+  setup_audio_format_from_sdp();
+  {
+    std::lock_guard hold(call_info_lock_);
+    if (!call_info_) call_info_ = std::make_unique<CallInfo>();
+    if (msg != nullptr) {
+      const auto take = [](std::string& field, const pl& value) {
+        if (value.p != nullptr && value.l > 0) field = Text(value);
+      };
+      take(call_info_->call_id, msg->callid);
+      take(call_info_->to_uri, msg->to.auri);
+      take(call_info_->to_display_name, msg->to.dname);
+      take(call_info_->from_uri, msg->from.auri);
+      take(call_info_->from_display_name, msg->from.dname);
+    }
+    call_info_->start_time = std::chrono::steady_clock::now();
+    call_info_->established = true;
+  }
+  if (automation_) automation_->SipCallConnected(session_id());
+  refresh_remote_addr();
+  if (sending_thread_.joinable()) {
+    LOG(WARNING) << tag() << "] session established again; sending thread already running";
+    return;
+  }
+  start_sending();
+}
+
+void SipUserAgent::close_handler_static(int err, const struct sip_msg* msg, void* arg) {
+  static_cast<SipUserAgent*>(arg)->close_handler(err, msg);
+}
+
+void SipUserAgent::close_handler(int err, const struct sip_msg* msg) {
+  if (err != 0) {
+    LOG(INFO) << tag() << "] session closed: " << ErrorText(err);
+  } else {
+    LOG(INFO) << tag() << "] session closed: " << (msg != nullptr ? msg->scode : 0);
+  }
+  {
+    std::lock_guard hold(pending_lock_);
+    pending_call_.reset();
+  }
+  forget_call();
+  reset_call_state();
+}
+
+void SipUserAgent::forget_call() {
+  bool was_connected = false;
+  {
+    std::lock_guard hold(call_info_lock_);
+    was_connected = call_info_ && call_info_->established;
+    call_info_.reset();
+  }
+  if (was_connected && automation_) automation_->SipCallDisconnected(session_id());
+}
+
+// ---------------------------------------------------------------------------
+// Ending calls and the agent
+
+void SipUserAgent::hangup() {
+  RunInLoop([this] {
+    {
+      std::lock_guard hold(pending_lock_);
+      pending_call_.reset();
+    }
+    forget_call();
+    reset_call_state();
+    std::lock_guard hold(receive_lock_);
+    for (AudioChannel* channel : receive_channels_) channel->clear_buffer();
+  });
+}
+
+void SipUserAgent::reset_call_state() {
+  media_active_ = false;
+  stop_sending();
+  {
+    std::lock_guard hold(dtmf_lock_);
+    dtmf_count_ = 0;
+  }
+  {
+    std::lock_guard hold(remote_lock_);
+    remote_.known = false;
+  }
+  {
+    std::lock_guard hold(audio_.send_lock);
+    for (SendList& list : audio_.send_channels) list.clear();
+  }
+  if (sipsess* session = call_session_.exchange(nullptr); session != nullptr) mem_deref(session);
+  codec_.decoder.reset();
+  placed_ = false;
+  dtmf_reported_ = false;
+  receive_stats_.reset();
+}
+
+void SipUserAgent::terminate() {
+  reset_call_state();
+  {
+    std::lock_guard hold(receive_lock_);
+    for (AudioChannel* channel : receive_channels_) {
+      channel->clear_buffer();
+      channel->set_lost(true);
+    }
+  }
+  forget_call();
+  if (registration_ != nullptr) {
+    registration_ = static_cast<struct sipreg*>(mem_deref(registration_));
+    std::lock_guard hold(call_info_lock_);
+    if (!account_.skip_registration) registration_state_ = kNotRegistered;
+  }
+}
+
+void SipUserAgent::shutdown() {
+  if (shutting_down_.exchange(true)) return;
+  RunInLoop([this] {
+    terminate();
+    sdp_ = static_cast<struct sdp_session*>(mem_deref(sdp_));
+    sdp_media_ = nullptr;
+    rtp_ = static_cast<struct rtp_sock*>(mem_deref(rtp_));
+    rtp_fd_ = -1;
+    session_socket_ = nullptr;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Negotiated media (on the loop)
+
+void SipUserAgent::update_media() {
+  const sdp_format* format = sdp_media_rformat(sdp_media_, nullptr);
+  if (format == nullptr) {
+    LOG(WARNING) << tag() << "] no common media format found";
+    return;
+  }
+  LOG(INFO) << tag() << "] SDP media format: " << (format->name ? format->name : "NULL") << "/" << format->srate
+            << "/" << int{format->ch} << " (payload type: " << format->pt << ")";
+  setup_audio_format_from_sdp();
+  refresh_remote_addr();
+}
+
+void SipUserAgent::setup_audio_format_from_sdp() {
+  codec_.decoder.reset();
+  const sdp_format* format = sdp_media_rformat(sdp_media_, nullptr);
+  if (format == nullptr) return;
+  if (format->srate != 0) sample_rate_ = format->srate;
+  channels_ = 1;
+  if (format->name != nullptr && str_casecmp(format->name, "opus") == 0) {
+    const char* ptime = sdp_media_rattr(sdp_media_, "ptime");
+    frames_per_packet_ = ptime != nullptr && std::strcmp(ptime, "10") == 0 ? sample_rate_ * 10 / 1000
+                                                                            : sample_rate_ * 20 / 1000;
+    LOG(INFO) << tag() << "] Audio format configured: Opus @ " << sample_rate_.load() << "Hz, " << frames_per_packet_.load()
+              << " frames/packet";
+  }
+}
+
+void SipUserAgent::refresh_remote_addr() {
+  const sa* address = sdp_media_ != nullptr ? sdp_media_raddr(sdp_media_) : nullptr;
+  const sdp_format* opus = sdp_media_ != nullptr ? sdp_media_rformat(sdp_media_, "opus") : nullptr;
+  const sdp_format* events = sdp_media_ != nullptr ? sdp_media_rformat(sdp_media_, "telephone-event") : nullptr;
+  std::lock_guard hold(remote_lock_);
+  if (address != nullptr && sa_isset(address, SA_ALL)) {
+    remote_.address = ToStorage(*address);
+    remote_.known = true;
+  } else {
+    remote_.known = false;
+  }
+  remote_.opus_payload = opus != nullptr && opus->pt >= 0 && opus->pt < 128 ? static_cast<std::uint8_t>(opus->pt)
+                                                                            : kOpusPayload;
+  remote_.event_payload = events != nullptr && events->pt >= 0 && events->pt < 128
+                              ? static_cast<std::uint8_t>(events->pt)
+                              : kNoPayload;
+  remote_.event_rate = events != nullptr && events->srate != 0 ? events->srate : kSampleRate;
+  LOG(INFO) << tag() << "] negotiated payload types: opus " << int{remote_.opus_payload} << ", telephone-event "
+            << (remote_.event_payload == kNoPayload ? std::string("none") : std::to_string(remote_.event_payload));
+}
+
+void SipUserAgent::SetNegotiatedForTesting(const sockaddr_storage& remote, std::uint8_t opus_payload,
+                                           std::uint8_t event_payload, std::uint32_t frames_per_packet,
+                                           std::uint32_t event_rate) {
+  frames_per_packet_ = frames_per_packet;
+  std::lock_guard hold(remote_lock_);
+  remote_.event_rate = event_rate;
+  remote_.address = remote;
+  remote_.known = true;
+  remote_.opus_payload = opus_payload;
+  remote_.event_payload = event_payload;
+}
+
+// ---------------------------------------------------------------------------
+// Receive path (on the loop)
+
+void SipUserAgent::rtp_handler_static(const struct sa* src, const struct rtp_header* hdr, struct mbuf* mb,
+                                      void* arg) {
+  if (src == nullptr || hdr == nullptr || mb == nullptr) return;
+  static_cast<SipUserAgent*>(arg)->HandleRtp(ToStorage(*src), hdr->m, hdr->pt, hdr->seq, hdr->ts, mbuf_buf(mb),
+                                              mbuf_get_left(mb));
+}
+
+void SipUserAgent::rtcp_handler_static(const struct sa* /*src*/, struct rtcp_msg* /*msg*/, void* /*arg*/) {}
+
+void SipUserAgent::HandleRtp(const sockaddr_storage& from, bool /*marker*/, std::uint8_t payload_type,
+                             std::uint16_t sequence, std::uint32_t timestamp, const std::uint8_t* payload,
+                             std::size_t size) {
+  Remote remote;
+  {
+    std::lock_guard hold(remote_lock_);
+    remote = remote_;
+  }
+  if (!remote.known || !SameEndpoint(from, remote.address)) {
+    drops_.foreign_source.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // Only the negotiated numbers: a peer's events are never decoded as Opus.
+  const bool audio = payload_type == remote.opus_payload;
+  const bool event = !audio && payload_type == remote.event_payload;
+  if (event) {
+    receive_stats_.markReceived(sequence);
+    if (size < 4) return;
+    const std::uint8_t code = payload[0];
+    const bool ended = (payload[1] & 0x80) != 0;
+    const std::uint32_t duration = (static_cast<std::uint32_t>(payload[2]) << 8) | payload[3];
+    if (!ended) return;
+    if (dtmf_reported_ && timestamp == last_dtmf_timestamp_) return;
+    dtmf_reported_ = true;
+    last_dtmf_timestamp_ = timestamp;
+    dtmf_handler(code, duration, remote.event_rate);
+    return;
+  }
+  if (!audio) {
+    drops_.foreign_payload.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  process_incoming_audio(sequence, timestamp, payload, size);
+}
+
+void SipUserAgent::dtmf_handler(std::uint8_t event, std::uint32_t duration_samples, std::uint32_t event_rate) {
+  const char key = DtmfKeyOf(event);
+  const auto ms = static_cast<std::uint32_t>(std::uint64_t{duration_samples} * 1000 / std::max<std::uint32_t>(event_rate, 1));
+  LOG(INFO) << tag() << "] DTMF: key '" << key << "' pressed (event=" << int{event} << ", duration=" << ms << " ms)";
+  DtmfCallback notify;
+  {
+    std::lock_guard hold(callback_lock_);
+    notify = dtmf_callback_;
+  }
+  if (notify) notify(account_.session_id, key, ms);
+}
+
+std::uint32_t SipUserAgent::playout_delay_samples(std::uint32_t rate) const {
+  const std::int64_t ms = tuning_ ? std::max<std::int64_t>(tuning_->playoutDelay.load().count(), 0) : 0;
+  return static_cast<std::uint32_t>(ms * rate / 1000);
+}
+
+void SipUserAgent::process_incoming_audio(std::uint16_t sequence, std::uint32_t timestamp,
+                                          const std::uint8_t* payload, std::size_t size) {
+  const std::int64_t arrival = SteadyNowNs();
+  receive_stats_.notePacket(nullptr, 0, arrival);
+  {
+    std::lock_guard hold(receive_lock_);
+    if (size == 0 || receive_channels_.empty()) return;
+  }
+  if (sample_rate_ != kSampleRate) {
+    LOG(WARNING) << tag() << "] Unsupported audio format for sample rate " << sample_rate_.load();
+    return;
+  }
+  if (!codec_.decoder) codec_.decoder = std::make_unique<AudioFormatConverter>(static_cast<std::int32_t>(sample_rate_.load()), channels_, false);
+  const std::size_t n = codec_.decoder->ConvertFromFormat(payload, codec_.decode_buffer.data(), size,
+                                                          kFramesPer20Ms, kOpusFormat);
+  if (n == 0) {
+    LOG(ERROR) << tag() << "] Failed to decode Opus audio";
+    return;
+  }
+  if (n != kFramesPer20Ms) LOG(WARNING) << tag() << "] Opus decoded " << n << " frames, expected " << kFramesPer20Ms;
+
+  const auto u = static_cast<std::int32_t>(playout_delay_samples(kSampleRate));
+  const orvex::RtpTimestamp now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kSampleRate);
+  const std::int32_t v = orvex::RtpTimestampDiff(now, timestamp);
+  if (!placed_) {
+    offset_ = v - u + kLeadTarget;
+    window_start_ns_ = arrival;
+    window_min_ = v;
+    placed_ = true;
+  } else {
+    if (static_cast<std::int32_t>(static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(window_min_)) < 0)
+      window_min_ = v;
+    if (arrival - window_start_ns_ >= kPlacementWindowNs) {
+      const std::int32_t d = u + (offset_ - window_min_);
+      if (d < kLeadMin || d > kLeadMax) offset_ = window_min_ - u + kLeadTarget;
+      window_start_ns_ = arrival;
+      window_min_ = v;
+    }
+  }
+  const orvex::RtpTimestamp place = timestamp + static_cast<std::uint32_t>(offset_);
+  const orvex::RtpStreamStats::Placement placement = receive_stats_.notePlacement(
+      sequence, place, static_cast<std::uint32_t>(n),
+      orvex::RtpStreamStats::Deadline{now - static_cast<std::uint32_t>(u), kPlacementHorizon});
+  if (placement.kind != orvex::RtpStreamStats::PlacementKind::kPlaced) return;
+  std::lock_guard hold(receive_lock_);
+  if (placement.gap_frames > 0) {
+    for (std::uint64_t written = 0; written < placement.gap_frames; written += n) {
+      for (AudioChannel* channel : receive_channels_)
+        channel->set_buffer(placement.gap_start + static_cast<std::uint32_t>(written), kSilence.data(),
+                            static_cast<unsigned>(n));
+    }
+  }
+  for (std::size_t i = 0; i < channels_ && i < receive_channels_.size(); ++i) {
+    receive_channels_[i]->set_lost(false);
+    receive_channels_[i]->set_buffer(place, codec_.decode_buffer.data(), static_cast<unsigned>(n));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sending thread
+
+void SipUserAgent::start_sending() {
+  {
+    std::lock_guard hold(dtmf_lock_);
+    dtmf_count_ = 0;
+  }
+  stop_ = false;
+  exited_ = false;
+  event_ = EventState{};
+  wakeups_ = 0;
+  sending_thread_ = std::thread([this] { sending_thread_func(); });
+  media_active_ = true;
+}
+
+void SipUserAgent::stop_sending() {
+  if (!sending_thread_.joinable()) return;
+  stop_ = true;
+  sending_thread_.join();
+}
+
+void SipUserAgent::sending_thread_func() {
+  LOG(INFO) << tag() << "] Sending thread started";
+  const std::uint32_t frames = frames_per_packet_;
+  const std::uint32_t rate = sample_rate_;
+  AudioFormatConverter encoder(static_cast<std::int32_t>(rate), channels_, false);
+  const auto target = [&] {
+    const PtpTime now = PtpWorker::GetPtpTime();
+    const std::int64_t delay = tuning_ ? tuning_->playoutDelay.load().count() : 0;
+    return TargetTimestamp(now.seconds, now.nanoseconds, rate, frames, delay);
+  };
+  next_timestamp_ = target();
+  while (!stop_.load()) {
+    send_due(target(), frames, rate, encoder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  exited_ = true;
+  LOG(INFO) << tag() << "] Sending thread stopped";
+}
+
+void SipUserAgent::send_due(std::uint32_t target, std::uint32_t frames, std::uint32_t /*rate*/,
+                            AudioFormatConverter& encoder) {
+  if (++wakeups_ % kResolveEvery == 0) receive_stats_.resolve(target);
+  const std::int32_t gap = orvex::RtpTimestampDiff(target, next_timestamp_);
+  const auto frames_signed = static_cast<std::int32_t>(frames);
+  if (gap > kMaxBehindPackets * frames_signed || gap < -kMaxAheadPackets * frames_signed) {
+    LOG(WARNING) << tag() << "] Sending clock off PTP by " << gap << " frames, resyncing";
+    next_timestamp_ = target;
+  } else if (gap < 0) {
+    return;
+  }
+  for (int sent = 0; sent < kMaxBurst && !stop_.load(); ++sent) {
+    float* mix = mix_buffer_.data();
+    std::fill(mix, mix + frames * channels_, 0.0f);
+    {
+      std::lock_guard hold(audio_.send_lock);
+      if (!audio_.send_channels.empty() && !audio_.send_channels[0].empty())
+        audio_.mixer.MixAudioChannels(audio_.send_channels[0], next_timestamp_, mix, -1);
+    }
+    Remote remote;
+    {
+      std::lock_guard hold(remote_lock_);
+      remote = remote_;
+    }
+    if (remote.known) {
+      const std::size_t bytes = encoder.ConvertToFormat(mix, packet_buffer_.data() + 12, frames, kOpusFormat);
+      if (bytes == 0) {
+        LOG_EVERY_N_SEC(ERROR, 5) << tag() << "] Failed to encode audio to Opus";
+      } else {
+        send_rtp(remote, false, remote.opus_payload, next_timestamp_, nullptr, bytes);
+      }
+      if (!event_.active && remote.event_payload != kNoPayload) {
+        std::lock_guard hold(dtmf_lock_);
+        if (dtmf_count_ > 0) {
+          event_ = EventState{true, dtmf_queue_[dtmf_head_], 0, next_timestamp_};
+          dtmf_head_ = (dtmf_head_ + 1) % kDtmfQueueSize;
+          --dtmf_count_;
+        }
+      }
+      if (event_.active) {
+        // Durations count on the events' own clock.
+        const auto event_frames = static_cast<std::uint32_t>(std::uint64_t{frames} * remote.event_rate / kSampleRate);
+        const auto body = TelephoneEventPayload(event_.code, event_.k, event_frames);
+        send_rtp(remote, event_.k == 0, remote.event_payload, event_.timestamp, body.data(), body.size());
+        if (++event_.k >= kEventPackets) event_.active = false;
+      }
+    }
+    next_timestamp_ += frames;
+    if (orvex::RtpTimestampDiff(target, next_timestamp_) < 0) break;
+  }
+}
+
+// payload null: the payload already sits after the header room of the packet buffer.
+void SipUserAgent::send_rtp(const Remote& remote, bool marker, std::uint8_t payload_type, std::uint32_t timestamp,
+                            const std::uint8_t* payload, std::size_t size) {
+  std::uint8_t* packet = packet_buffer_.data();
+  if (payload != nullptr) std::memcpy(packet + 12, payload, size);
+  const std::uint16_t sequence = sequence_++;
+  packet[0] = 0x80;
+  packet[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0x00) | (payload_type & 0x7F));
+  packet[2] = static_cast<std::uint8_t>(sequence >> 8);
+  packet[3] = static_cast<std::uint8_t>(sequence & 0xFF);
+  for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<std::uint8_t>(ssrc_ >> (24 - 8 * i));
+  const std::size_t length = 12 + size;
+  if (packet_sink_) {
+    packet_sink_(packet, length, remote.address);
+    return;
+  }
+  if (rtp_fd_ < 0) return;
+  if (sendto(rtp_fd_, packet, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&remote.address),
+             StorageLength(remote.address)) < 0) {
+    if (payload_type == remote.event_payload) {
+      LOG_EVERY_N_SEC(ERROR, 5) << tag() << "] Failed to send DTMF packet: " << ErrorText(errno);
+    } else {
+      LOG_EVERY_N_SEC(ERROR, 5) << tag() << "] rtp_send error: " << errno;
+    }
+  }
+}
+
+bool SipUserAgent::sendDtmf(char key) {
+  const auto event = DtmfEventOf(key);
+  if (!event) {
+    LOG(WARNING) << tag() << "] Invalid DTMF key: " << key;
+    return false;
+  }
+  if (!media_active_.load()) {
+    LOG(WARNING) << tag() << "] No active call to send DTMF";
+    return false;
+  }
+  std::lock_guard hold(dtmf_lock_);
+  if (dtmf_count_ == kDtmfQueueSize) {
+    LOG(WARNING) << tag() << "] DTMF queue full, key " << key << " dropped";
+    return false;
+  }
+  LOG(INFO) << tag() << "] Queueing DTMF: " << key;
+  dtmf_queue_[(dtmf_head_ + dtmf_count_) % kDtmfQueueSize] = *event;
+  ++dtmf_count_;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Send and receive channels
+
+bool SipUserAgent::add_send_channel(unsigned index, AudioChannel* channel, float gain_db) {
+  if (channel == nullptr || index >= channels_) return false;
+  if (!channel->is_enabled()) return false;
+  // A ring at the call's rate is made before the sending thread can read the source.
+  if (channel->sample_rate() != sample_rate_) channel->add_required_sample_rate(sample_rate_);
+  std::lock_guard hold(audio_.send_lock);
+  if (audio_.send_channels.size() <= index) audio_.send_channels.resize(index + 1);
+  SendList& list = audio_.send_channels[index];
+  for (const auto& [gain, source] : list)
+    if (source == channel) return false;
+  list.emplace_back(gain_db, channel);
+  return true;
+}
+
+bool SipUserAgent::remove_send_channel(unsigned index, AudioChannel* channel) {
+  if (channel == nullptr) return false;
+  std::lock_guard hold(audio_.send_lock);
+  if (index >= audio_.send_channels.size()) return false;
+  SendList& list = audio_.send_channels[index];
+  const auto before = list.size();
+  std::erase_if(list, [channel](const auto& entry) { return entry.second == channel; });
+  return list.size() != before;
+}
+
+bool SipUserAgent::adjust_send_channel_gain(unsigned index, AudioChannel* channel, float gain_db) {
+  if (channel == nullptr) return false;
+  std::lock_guard hold(audio_.send_lock);
+  if (index >= audio_.send_channels.size()) return false;
+  for (auto& entry : audio_.send_channels[index]) {
+    if (entry.second == channel) {
+      entry.first = gain_db;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SipUserAgent::remove_send_source(const AudioChannel* channel) {
+  std::lock_guard hold(audio_.send_lock);
+  bool removed = false;
+  for (SendList& list : audio_.send_channels)
+    removed = std::erase_if(list, [channel](const auto& entry) { return entry.second == channel; }) > 0 || removed;
+  return removed;
+}
+
+std::vector<SipUserAgent::SendList> SipUserAgent::get_send_channels() {
+  std::lock_guard hold(audio_.send_lock);
+  return audio_.send_channels;
+}
+
+void SipUserAgent::add_receive_channel(AudioChannel* channel) {
+  std::lock_guard hold(receive_lock_);
+  receive_channels_.push_back(channel);
+}
+
+std::vector<AudioChannel*> SipUserAgent::get_receive_channels() {
+  std::lock_guard hold(receive_lock_);
+  return receive_channels_;
+}
+
+void SipUserAgent::release_receive_channels() {
+  std::vector<AudioChannel*> channels;
+  {
+    std::lock_guard hold(receive_lock_);
+    channels.swap(receive_channels_);
+  }
+  for (AudioChannel* channel : channels) channel->disable();
+}

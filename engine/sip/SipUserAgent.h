@@ -1,0 +1,336 @@
+#pragma once
+
+// One SIP account of the engine with at most one call at a time: the account
+// and its URIs, registration (or peer-to-peer operation), outgoing calls, the
+// answers to an incoming INVITE, answering by Call-ID, hang-up, and the call's
+// media: Opus audio and telephone events over RTP, the caller's voice written
+// into the account's receive channel at the media-clock index, and a per-call
+// sending thread that mixes the channels routed into the call at the playout
+// point and sends them as Opus.
+//
+// Every libre object of the agent lives on the process's libre loop
+// (net/LibreLoop): the loop thread runs every SIP and RTP callback; other
+// threads hand their SIP work to it (RunInLoop). The sending thread never
+// touches libre: it writes its RTP packets straight to the RTP socket's
+// descriptor from buffers made before the call.
+//
+// RTP is taken only from the remote address the SDP named, and only with the
+// payload numbers negotiated for Opus and telephone events; everything else is
+// dropped and counted.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audio/AudioMixer.h"
+#include "config/SipAccountConfig.h"
+#include "timing/RtpStreamStats.h"
+
+class AudioChannel;
+class AudioFormatConverter;
+class AutomationManager;
+
+namespace orvex {
+class AudioTuning;
+}
+
+struct sip;
+struct sipsess;
+struct sipsess_sock;
+struct sipreg;
+struct sip_msg;
+struct sdp_session;
+struct sdp_media;
+struct rtp_sock;
+struct rtp_header;
+struct rtcp_msg;
+struct mbuf;
+struct sa;
+
+class SipUserAgent {
+ public:
+  using IncomingCallCallback = std::function<void(std::uint32_t session_id, const std::string& from_uri,
+                                                  const std::string& from_display_name, const std::string& call_id)>;
+  using DtmfCallback = std::function<void(std::uint32_t session_id, char key, std::uint32_t duration_ms)>;
+  // (gain dB, source) pairs of one send channel, the mixer's source list.
+  using SendList = std::vector<std::pair<float, AudioChannel*>>;
+
+  // Registration states; the SIP service reports each one higher.
+  static constexpr std::uint32_t kNotRegistered = 0;
+  static constexpr std::uint32_t kRegistering = 1;
+  static constexpr std::uint32_t kRegistered = 2;
+  static constexpr std::uint32_t kRegistrationFailed = 3;
+  static constexpr std::uint32_t kNoRegistrar = 5;
+
+  // Local payload numbers of the offer; a peer's own numbers replace them once negotiated.
+  static constexpr std::uint8_t kOpusPayload = 96;
+  static constexpr std::uint8_t kTelephoneEventPayload = 101;
+  // Telephone events on an 8 kHz clock, the only rate many phones and soft
+  // clients take beside Opus.
+  static constexpr std::uint8_t kTelephoneEvent8kPayload = 102;
+  static constexpr std::uint32_t kNarrowEventRate = 8000;
+  static constexpr std::uint32_t kSampleRate = 48000;
+  static constexpr std::uint32_t kFramesPer20Ms = 960;
+  // The sending thread re-bases its timestamps beyond these gaps (packets).
+  static constexpr std::int32_t kMaxBehindPackets = 100;
+  static constexpr std::int32_t kMaxAheadPackets = 2;
+  // Packets one wake-up of the sending thread may send.
+  static constexpr int kMaxBurst = 100;
+  // Packets of one telephone event: three growing, then the end packet three times.
+  static constexpr int kEventPackets = 6;
+
+  // The ringing incoming call that waits for an answer.
+  struct PendingCall {
+    std::string call_id;
+    std::string from_uri;
+    std::string from_display_name;
+    bool had_offer = false;
+  };
+
+  // The current call's details, read by the SIP service.
+  struct CallInfo {
+    std::string call_id;
+    std::string from_uri;
+    std::string from_display_name;
+    std::string to_uri;
+    std::string to_display_name;
+    std::chrono::steady_clock::time_point start_time{};
+    bool incoming = false;
+    bool established = false;
+  };
+
+  // The call's Opus buffers and the receive decoder (made on the first audio packet).
+  class OpusCodec {
+   public:
+    static constexpr std::size_t kEncodeBytes = 4000;
+    std::array<std::uint8_t, kEncodeBytes> encode_buffer{};
+    std::array<float, kFramesPer20Ms> decode_buffer{};
+    std::unique_ptr<AudioFormatConverter> decoder;
+  };
+
+  // The call's send channels (only index 0: calls are mono), their lock and the mixer.
+  class AudioData {
+   public:
+    AudioData() : mixer(kSampleRate, kFramesPer20Ms) {}
+    std::vector<SendList> send_channels;
+    std::mutex send_lock;
+    AudioMixer mixer;
+  };
+
+  // Counters of received packets the agent refused.
+  struct DropCounters {
+    std::atomic<std::uint64_t> foreign_source{0};   // not from the SDP's remote address
+    std::atomic<std::uint64_t> foreign_payload{0};  // a payload number that was not negotiated
+  };
+
+  // One telephone-event payload (RFC 4733) of packet k (0..5) of an event at F frames per packet.
+  static std::array<std::uint8_t, 4> TelephoneEventPayload(std::uint8_t event, int k, std::uint32_t frames);
+  // The event code of a key (0-9, *, #, A-D, a-d); none for any other key.
+  static std::optional<std::uint8_t> DtmfEventOf(char key);
+  // The key of a received event code ('?' beyond 15).
+  static char DtmfKeyOf(std::uint8_t event);
+  // Whether a caller is admitted by the allow list (see the agent's rules).
+  static bool CallerMatchesAllowList(const std::vector<std::string>& allow_list, const std::string& caller);
+  // The media-clock index the sending thread sends next at a PTP time: the
+  // last whole packet boundary less the playout delay rounded up to packets.
+  static std::uint32_t TargetTimestamp(std::int64_t ptp_seconds, std::int64_t ptp_nanoseconds, std::uint32_t rate,
+                                       std::uint32_t frames, std::int64_t delay_ms);
+
+  // Runs libre work on the loop thread (at once when already there or inside
+  // such work) and waits for it.
+  static void RunInLoop(const std::function<void()>& work);
+
+  SipUserAgent(const SipAccountConfig& account, std::shared_ptr<orvex::AudioTuning> tuning);
+  ~SipUserAgent();
+  SipUserAgent(const SipUserAgent&) = delete;
+  SipUserAgent& operator=(const SipUserAgent&) = delete;
+
+  void setSipStack(struct sip* stack) { sip_stack_ = stack; }
+  void setSessionSocket(struct sipsess_sock* socket) { session_socket_ = socket; }
+  void setAutomationManager(std::shared_ptr<AutomationManager> automation) { automation_ = std::move(automation); }
+  void setIncomingCallCallback(IncomingCallCallback callback);
+  void setDtmfCallback(DtmfCallback callback);
+
+  // On the loop: the RTP socket and the local SDP; 0 or an error number.
+  int initialize();
+  // On the loop: REGISTER (nothing for a peer-to-peer account); 0 or an error number.
+  int registerAccount();
+  // Any thread: places a call; 0, EBUSY or an error number.
+  int call(const std::string& destination_uri);
+  // On the loop: a new INVITE addressed to this account.
+  void handleIncomingInvite(const struct sip_msg* request);
+  // On the loop: answers the ringing call with this Call-ID.
+  bool answerCall(const std::string& call_id);
+  // Any thread.
+  void hangup();
+  void shutdown();
+  bool getCallInfo(CallInfo& out) const;
+  bool hasPendingCall() const;
+  std::string getPendingCallId() const;
+  // Whether a call session exists (ringing, calling or established).
+  bool hasCallSession() const { return call_session_.load() != nullptr; }
+  const std::string& getSipUri() const { return sip_uri_; }
+  void setUsername(const std::string& username);
+  void setPassword(const std::string& password);
+  void setDomain(const std::string& domain);
+
+  // Media operations.
+  bool sendDtmf(char key);
+  bool add_send_channel(unsigned index, AudioChannel* channel, float gain_db);
+  bool remove_send_channel(unsigned index, AudioChannel* channel);
+  bool adjust_send_channel_gain(unsigned index, AudioChannel* channel, float gain_db);
+  bool remove_send_source(const AudioChannel* channel);
+  std::vector<SendList> get_send_channels();
+  void add_receive_channel(AudioChannel* channel);
+  std::vector<AudioChannel*> get_receive_channels();
+  void release_receive_channels();
+
+  std::uint8_t channel_count() const { return channels_; }
+  std::uint32_t registration_state() const { return registration_state_.load(); }
+  const orvex::RtpStreamStats& receive_statistics() const { return receive_stats_; }
+  const DropCounters& drop_counters() const { return drops_; }
+  const SipAccountConfig& account() const { return account_; }
+  std::uint32_t session_id() const { return account_.session_id; }
+  const std::string& username() const { return account_.username; }
+
+  // One received RTP packet (the libre handler's work, also reached by tests).
+  void HandleRtp(const sockaddr_storage& from, bool marker, std::uint8_t payload_type, std::uint16_t sequence,
+                 std::uint32_t timestamp, const std::uint8_t* payload, std::size_t size);
+  // Test seams: the call's negotiated peer without SIP, a packet sink in place
+  // of the RTP socket, and the sending thread started as an established call starts it.
+  using PacketSink = std::function<void(const std::uint8_t* packet, std::size_t size, const sockaddr_storage& to)>;
+  void SetNegotiatedForTesting(const sockaddr_storage& remote, std::uint8_t opus_payload,
+                               std::uint8_t event_payload, std::uint32_t frames_per_packet,
+                               std::uint32_t event_rate = kSampleRate);
+  void SetPacketSinkForTesting(PacketSink sink) { packet_sink_ = std::move(sink); }
+  void StartSendingForTesting() { start_sending(); }
+  void StopSendingForTesting() { stop_sending(); }
+
+ private:
+  // Negotiated media of the current call, read by the sending thread and the receive path.
+  struct Remote {
+    sockaddr_storage address{};
+    bool known = false;
+    std::uint8_t opus_payload = kOpusPayload;
+    std::uint8_t event_payload = kTelephoneEventPayload;
+    std::uint32_t event_rate = kSampleRate;  // the negotiated clock of telephone events
+  };
+  struct EventState {
+    bool active = false;
+    std::uint8_t code = 0;
+    int k = 0;
+    std::uint32_t timestamp = 0;
+  };
+
+  // libre handlers.
+  static int auth_handler_static(char** user, char** pass, const char* realm, void* arg);
+  static void register_handler_static(int err, const struct sip_msg* msg, void* arg);
+  static int offer_handler_static(struct mbuf** desc, const struct sip_msg* msg, void* arg);
+  static int answer_handler_static(const struct sip_msg* msg, void* arg);
+  static void progress_handler_static(const struct sip_msg* msg, void* arg);
+  static void establish_handler_static(const struct sip_msg* msg, void* arg);
+  static void close_handler_static(int err, const struct sip_msg* msg, void* arg);
+  static void rtp_handler_static(const struct sa* src, const struct rtp_header* hdr, struct mbuf* mb, void* arg);
+  static void rtcp_handler_static(const struct sa* src, struct rtcp_msg* msg, void* arg);
+
+  void connect_handler(const struct sip_msg* request);
+  int offer_handler(struct mbuf** desc, const struct sip_msg* msg);
+  int answer_handler(const struct sip_msg* msg);
+  void establish_handler(const struct sip_msg* msg);
+  void close_handler(int err, const struct sip_msg* msg);
+  void update_media();
+  void setup_audio_format_from_sdp();
+  void refresh_remote_addr();
+  bool remote_offers_opus() const;
+  void process_incoming_audio(std::uint16_t sequence, std::uint32_t timestamp, const std::uint8_t* payload,
+                              std::size_t size);
+  void dtmf_handler(std::uint8_t event, std::uint32_t duration_samples, std::uint32_t event_rate);
+  void reset_call_state();
+  // Drops the call's details; automation hears of the end of a connected call.
+  void forget_call();
+  void terminate();
+  void start_sending();
+  void stop_sending();
+  void sending_thread_func();
+  // One wake-up of the sending thread at target timestamp T.
+  void send_due(std::uint32_t target, std::uint32_t frames, std::uint32_t rate, AudioFormatConverter& encoder);
+  void send_rtp(const Remote& remote, bool marker, std::uint8_t payload_type, std::uint32_t timestamp,
+                const std::uint8_t* payload, std::size_t size);
+  std::uint32_t playout_delay_samples(std::uint32_t rate) const;
+  std::string tag() const;
+
+  SipAccountConfig account_;
+  std::shared_ptr<orvex::AudioTuning> tuning_;
+  std::string sip_uri_;
+  std::string registrar_uri_;
+  std::shared_ptr<AutomationManager> automation_;
+  struct sipsess_sock* session_socket_ = nullptr;
+  struct sdp_session* sdp_ = nullptr;
+  struct sdp_media* sdp_media_ = nullptr;
+  std::atomic<struct sipsess*> call_session_{nullptr};
+  struct sipreg* registration_ = nullptr;
+  struct sip* sip_stack_ = nullptr;
+  std::atomic<bool> shutting_down_{false};
+  mutable std::mutex pending_lock_;
+  std::unique_ptr<PendingCall> pending_call_;
+  std::mutex callback_lock_;
+  IncomingCallCallback incoming_callback_;
+  DtmfCallback dtmf_callback_;
+  mutable std::mutex call_info_lock_;
+  std::atomic<std::uint32_t> registration_state_{kNotRegistered};
+  std::unique_ptr<CallInfo> call_info_;
+
+  // Media.
+  std::mutex receive_lock_;
+  std::vector<AudioChannel*> receive_channels_;
+  struct rtp_sock* rtp_ = nullptr;
+  int rtp_fd_ = -1;
+  std::uint32_t ssrc_ = 0;
+  std::uint16_t sequence_ = 0;
+  // Keys waiting to be sent, a fixed ring: the sending thread takes them without allocating.
+  static constexpr std::size_t kDtmfQueueSize = 64;
+  std::mutex dtmf_lock_;
+  std::array<std::uint8_t, kDtmfQueueSize> dtmf_queue_{};
+  std::size_t dtmf_head_ = 0;   // next to send
+  std::size_t dtmf_count_ = 0;  // queued
+  std::atomic<bool> media_active_{false};
+  mutable std::mutex remote_lock_;
+  Remote remote_;
+  OpusCodec codec_;
+  AudioData audio_;
+  std::uint8_t channels_ = 1;
+  // Written by negotiation on the loop, read by gRPC threads and the sending thread's start.
+  std::atomic<std::uint32_t> sample_rate_{kSampleRate};
+  std::atomic<std::uint32_t> frames_per_packet_{kFramesPer20Ms};
+  // Receive placement (loop thread only).
+  bool placed_ = false;
+  std::int32_t offset_ = 0;
+  std::int64_t window_start_ns_ = 0;
+  std::int32_t window_min_ = 0;
+  orvex::RtpStreamStats receive_stats_;
+  DropCounters drops_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> exited_{true};
+  std::thread sending_thread_;
+  bool dtmf_reported_ = false;
+  std::uint32_t last_dtmf_timestamp_ = 0;
+  // Sending thread only: the packet being built and the event in progress.
+  std::array<float, kFramesPer20Ms> mix_buffer_{};
+  std::array<std::uint8_t, 12 + OpusCodec::kEncodeBytes> packet_buffer_{};
+  std::uint32_t next_timestamp_ = 0;
+  EventState event_;
+  int wakeups_ = 0;
+  PacketSink packet_sink_;
+};

@@ -1,0 +1,407 @@
+#include "sip/SipUserAgentManager.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <re.h>
+
+#include "audio/AudioChannel.h"
+#include "audio/AudioChannelManager.h"
+#include "common/EntityKey.h"
+#include "RpcServer/system/events/SystemEventManager.h"
+#include "common/NetworkPolicy.h"
+#include "config/SipAccountConfig.h"
+#include "logging/Log.h"
+
+namespace {
+
+constexpr std::uint32_t kHashSize = 32;
+constexpr std::uint32_t kDnsServerRoom = 16;
+// The pool's arguments for a SIP receive channel: 48 kHz, the pool's size
+// argument for SIP, 20 ms packets.
+constexpr unsigned long kChannelRate = 48000;
+constexpr unsigned long kChannelSize = 256;
+constexpr unsigned long kChannelPacketTime = 6;
+
+std::string ErrorText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::atomic<std::int32_t> SipUserAgentManager::active_port_{0};
+
+SipUserAgentManager::SipUserAgentManager(orvex::EngineConfigs settings, std::shared_ptr<AutomationManager> automation,
+                                         std::shared_ptr<AudioChannelManager> channels)
+    : automation_(std::move(automation)), settings_(std::move(settings)), channels_(std::move(channels)) {}
+
+SipUserAgentManager::~SipUserAgentManager() { Shutdown(); }
+
+void SipUserAgentManager::exit_handler(void* /*arg*/) {
+  // The loop is the process's, shared with the TURN transports: the stack's
+  // end does not end it.
+  LOG(INFO) << "SipUserAgentManager: SIP stack closed";
+}
+
+void SipUserAgentManager::connect_handler_static(const struct sip_msg* msg, void* arg) {
+  static_cast<SipUserAgentManager*>(arg)->route_incoming_invite(msg);
+}
+
+void SipUserAgentManager::Undo() {
+  if (sip_ != nullptr) sip_close(sip_, false);
+  sip_ = static_cast<struct sip*>(mem_deref(sip_));
+  dnsc_ = static_cast<struct dnsc*>(mem_deref(dnsc_));
+}
+
+bool SipUserAgentManager::Initialize() {
+  if (initialized_) {
+    LOG(ERROR) << "SipUserAgentManager already initialized";
+    return false;
+  }
+  bool ok = false;
+  SipUserAgent::RunInLoop([&] {
+    sa servers[kDnsServerRoom];
+    std::uint32_t count = kDnsServerRoom;
+    char domain[64] = "";
+    if (const int err = dns_srv_get(domain, sizeof(domain), servers, &count); err != 0) {
+      LOG(ERROR) << "unable to get dns servers: " << ErrorText(err);
+      return;
+    }
+    if (const int err = dnsc_alloc(&dnsc_, nullptr, servers, count); err != 0) {
+      LOG(ERROR) << "unable to create dns client: " << ErrorText(err);
+      return;
+    }
+    if (const int err = sip_alloc(&sip_, dnsc_, kHashSize, kHashSize, kHashSize, kUserAgentText, &exit_handler, this);
+        err != 0) {
+      LOG(ERROR) << "sip error: " << ErrorText(err);
+      dnsc_ = static_cast<struct dnsc*>(mem_deref(dnsc_));
+      return;
+    }
+    sa local{};
+    if (const int err = net_default_source_addr_get(AF_INET, &local); err != 0) {
+      LOG(ERROR) << "local address error: " << ErrorText(err);
+      Undo();
+      return;
+    }
+    const std::uint16_t port = settings_.system.read()->data.base.sip_port;
+    sa_set_port(&local, port);
+    int err = sip_transp_add(sip_, SIP_TRANSP_UDP, &local);
+    if (err == EADDRINUSE) {
+      LOG(WARNING) << "SIP port " << port << " is in use; listening on an ephemeral port instead";
+      SystemEventManager::Instance().Raise(
+          "sip/port", SystemEventManager::Severity::kWarning, SystemEventManager::Category::kSystem,
+          "SIP port " + std::to_string(port) + " is in use",
+          "SIP is listening on another port (ServerInfo.sip_port); peers can't dial this core by address");
+      sa_set_port(&local, 0);
+      err = sip_transp_add(sip_, SIP_TRANSP_UDP, &local);
+    }
+    if (err != 0) {
+      LOG(ERROR) << "UDP transport error: " << ErrorText(err);
+      Undo();
+      return;
+    }
+    sa bound{};
+    if (sip_transp_laddr(sip_, &bound, SIP_TRANSP_UDP, nullptr) == 0) sa_set_port(&local, sa_port(&bound));
+    if (const int tcp = sip_transp_add(sip_, SIP_TRANSP_TCP, &local); tcp != 0) {
+      LOG(ERROR) << "TCP transport error: " << ErrorText(tcp);
+      Undo();
+      return;
+    }
+    if (orvex::NetworkPolicy::Instance().ipv6_enabled()) {
+      sa local6{};
+      if (net_default_source_addr_get(AF_INET6, &local6) != 0) {
+        LOG(INFO) << "SIP: this host has no IPv6 source address; SIP stays on IPv4";
+      } else {
+        sa_set_port(&local6, sa_port(&local));
+        int v6 = sip_transp_add(sip_, SIP_TRANSP_UDP, &local6);
+        if (v6 == 0) v6 = sip_transp_add(sip_, SIP_TRANSP_TCP, &local6);
+        if (v6 != 0) {
+          LOG(WARNING) << "SIP: no IPv6 transport (" << ErrorText(v6) << "); SIP stays on IPv4";
+        } else {
+          LOG(INFO) << "SIP: listening on IPv6 too";
+        }
+      }
+    }
+    if (const int listen = sipsess_listen(&session_socket_, sip_, kHashSize, &connect_handler_static, this);
+        listen != 0) {
+      LOG(ERROR) << "session listen error: " << ErrorText(listen);
+      Undo();
+      return;
+    }
+    initialized_ = true;
+    active_port_ = sa_port(&local);
+    LOG(INFO) << "SipUserAgentManager initialized successfully, listening on port " << sa_port(&local);
+    ok = true;
+  });
+  return ok;
+}
+
+bool SipUserAgentManager::enable() {
+  if (enabled_.load()) return false;
+  if (!initialized_) {
+    LOG(ERROR) << "SipUserAgentManager must be initialized before enabling";
+    return false;
+  }
+  enabled_ = true;
+  return true;
+}
+
+void SipUserAgentManager::Shutdown() {
+  if (!initialized_) return;
+  TeardownAllSipUserAgents();
+  SipUserAgent::RunInLoop([this] {
+    session_socket_ = static_cast<struct sipsess_sock*>(mem_deref(session_socket_));
+    Undo();
+  });
+  initialized_ = false;
+  enabled_ = false;
+  active_port_ = 0;
+  LOG(INFO) << "SipUserAgentManager shut down";
+}
+
+void SipUserAgentManager::route_incoming_invite(const struct sip_msg* msg) {
+  const std::string user = msg->uri.user.p != nullptr ? std::string(msg->uri.user.p, msg->uri.user.l) : "";
+  std::shared_ptr<SipUserAgent> chosen;
+  {
+    std::lock_guard hold(lock_);
+    std::shared_ptr<SipUserAgent> peer_to_peer;
+    int peers = 0;
+    for (const auto& [id, agent] : agents_) {
+      if (!user.empty() && agent->username() == user) {
+        chosen = agent;
+        break;
+      }
+      if (agent->account().skip_registration) {
+        ++peers;
+        peer_to_peer = agent;
+      }
+    }
+    if (!chosen && peers == 1) chosen = peer_to_peer;
+  }
+  if (chosen) {
+    chosen->handleIncomingInvite(msg);
+    return;
+  }
+  LOG(WARNING) << "No SIP account for incoming INVITE to user '" << user << "', replying 404";
+  sip_treply(nullptr, sip_, msg, 404, "Not Found");
+}
+
+void SipUserAgentManager::Retire(const std::shared_ptr<SipUserAgent>& agent) {
+  agent->shutdown();
+  agent->release_receive_channels();
+}
+
+bool SipUserAgentManager::AddSipUserAgent(const SipAccountConfig& account) {
+  LOG(INFO) << "SipUserAgentManager::AddSipUserAgent session_id: " << account.session_id;
+  if (!enabled_.load() || sip_ == nullptr || session_socket_ == nullptr) {
+    LOG(ERROR) << "SipUserAgentManager is not enabled or SIP stack is not initialized";
+    return false;
+  }
+  const auto clash = [&]() -> bool {
+    if (agents_.contains(account.session_id)) return true;
+    for (const auto& [id, agent] : agents_)
+      if (agent->username() == account.username) return true;
+    return false;
+  };
+  {
+    std::lock_guard hold(lock_);
+    if (agents_.contains(account.session_id)) {
+      LOG(ERROR) << "SIP user agent with session_id " << account.session_id << " already exists";
+      return false;
+    }
+    if (clash()) {
+      LOG(ERROR) << "SIP user agent with username " << account.username << " already exists";
+      return false;
+    }
+  }
+  auto agent = std::make_shared<SipUserAgent>(account, settings_.audioTuning);
+  AudioChannel* channel =
+      channels_ ? channels_->ClaimChannel(MakeEntityKey(account.session_id, kEntityTypeSipChannel), 0, kChannelRate,
+                                          kChannelSize, kChannelPacketTime, 0)
+                : nullptr;
+  if (channel == nullptr) {
+    LOG(ERROR) << "No free audio channel for SIP user agent session_id " << account.session_id;
+    return false;
+  }
+  agent->add_receive_channel(channel);
+  agent->setSipStack(sip_);
+  agent->setSessionSocket(session_socket_);
+  agent->setAutomationManager(automation_);
+  int result = 0;
+  SipUserAgent::RunInLoop([&] {
+    result = agent->initialize();
+    if (result == 0 && !account.skip_registration) agent->registerAccount();
+  });
+  if (result != 0) {
+    LOG(ERROR) << "Failed to initialize SIP user agent for session_id " << account.session_id << ": " << result;
+    Retire(agent);
+    return false;
+  }
+  {
+    std::lock_guard hold(lock_);
+    if (clash()) {
+      LOG(ERROR) << "SIP user agent session_id " << account.session_id << " / username " << account.username
+                 << " was added concurrently";
+    } else {
+      agents_[account.session_id] = agent;
+      agent->setIncomingCallCallback(incoming_callback_);
+      agent->setDtmfCallback(dtmf_callback_);
+      agent.reset();
+    }
+  }
+  if (agent) {
+    Retire(agent);
+    return false;
+  }
+  LOG(INFO) << "Successfully added SIP user agent for session_id: " << account.session_id;
+  return true;
+}
+
+bool SipUserAgentManager::RemoveSipUserAgent(std::uint32_t session_id) {
+  LOG(INFO) << "SipUserAgentManager::RemoveSipUserAgent session_id: " << session_id;
+  std::shared_ptr<SipUserAgent> agent;
+  {
+    std::lock_guard hold(lock_);
+    const auto it = agents_.find(session_id);
+    if (it == agents_.end()) {
+      LOG(ERROR) << "SIP user agent with session_id " << session_id << " does not exist";
+      return false;
+    }
+    agent = std::move(it->second);
+    agents_.erase(it);
+    send_routes_.erase_entity(MakeEntityKey(session_id, kEntityTypeSipChannel));
+  }
+  Retire(agent);
+  LOG(INFO) << "Successfully removed SIP user agent for session_id: " << session_id;
+  return true;
+}
+
+bool SipUserAgentManager::TeardownAllSipUserAgents() {
+  LOG(INFO) << "SipUserAgentManager::TeardownAllSipUserAgents";
+  std::map<std::uint32_t, std::shared_ptr<SipUserAgent>> agents;
+  {
+    std::lock_guard hold(lock_);
+    agents.swap(agents_);
+    send_routes_.clear();
+  }
+  for (const auto& [id, agent] : agents) Retire(agent);
+  return true;
+}
+
+bool SipUserAgentManager::HasUsername(const std::string& username) const {
+  std::lock_guard hold(lock_);
+  for (const auto& [id, agent] : agents_)
+    if (agent->username() == username) return true;
+  return false;
+}
+
+std::shared_ptr<SipUserAgent> SipUserAgentManager::GetSipUserAgent(std::uint32_t session_id) const {
+  std::lock_guard hold(lock_);
+  const auto it = agents_.find(session_id);
+  return it == agents_.end() ? nullptr : it->second;
+}
+
+std::map<std::uint32_t, std::shared_ptr<SipUserAgent>> SipUserAgentManager::GetSipUserAgents() const {
+  std::lock_guard hold(lock_);
+  return agents_;
+}
+
+bool SipUserAgentManager::AnswerCall(std::uint32_t session_id, const std::string& call_id) {
+  const auto agent = GetSipUserAgent(session_id);
+  if (!agent) {
+    LOG(ERROR) << "SIP user agent not found for session_id: " << session_id;
+    return false;
+  }
+  bool answered = false;
+  SipUserAgent::RunInLoop([&] { answered = agent->answerCall(call_id); });
+  return answered;
+}
+
+void SipUserAgentManager::SetIncomingCallCallback(SipUserAgent::IncomingCallCallback callback) {
+  std::lock_guard hold(lock_);
+  incoming_callback_ = std::move(callback);
+  for (const auto& [id, agent] : agents_) agent->setIncomingCallCallback(incoming_callback_);
+}
+
+void SipUserAgentManager::SetDtmfCallback(SipUserAgent::DtmfCallback callback) {
+  std::lock_guard hold(lock_);
+  dtmf_callback_ = std::move(callback);
+  for (const auto& [id, agent] : agents_) agent->setDtmfCallback(dtmf_callback_);
+}
+
+void SipUserAgentManager::RemoveSourceChannel(const AudioChannel& channel) {
+  for (const auto& [id, agent] : GetSipUserAgents()) agent->remove_send_source(&channel);
+}
+
+bool SipUserAgentManager::HasSendChannel(const AudioChannelKey& key) const {
+  if (EntityKeyType(key.key) != kEntityTypeSipChannel || key.channel_index < 0) return false;
+  std::lock_guard hold(lock_);
+  const auto it = agents_.find(EntityKeySession(key.key));
+  return it != agents_.end() && static_cast<unsigned>(key.channel_index) < it->second->channel_count();
+}
+
+std::shared_ptr<SipUserAgent> SipUserAgentManager::AgentOfLocked(const AudioChannelKey& send) const {
+  const auto it = agents_.find(EntityKeySession(send.key));
+  return it == agents_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SipUserAgent> SipUserAgentManager::RouteEndsLocked(const AudioChannelKey& send,
+                                                                   const AudioChannelKey& source,
+                                                                   AudioChannel** channel) const {
+  auto agent = AgentOfLocked(send);
+  if (!agent || !channels_ || !channels_->FindRemoteChannel(source, channel)) return nullptr;
+  return agent;
+}
+
+bool SipUserAgentManager::AddActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
+                                                  const Orvex::StreamActivator& activator) {
+  std::lock_guard hold(lock_);
+  const auto agent = AgentOfLocked(send);
+  if (!agent || send.channel_index < 0) {
+    LOG(WARNING) << "AddActivatedSendChannel could not find SIP user agent " << EntityKeySession(send.key);
+    return false;
+  }
+  AudioChannel* channel = nullptr;
+  if (!channels_ || !channels_->FindRemoteChannel(source, &channel)) {
+    LOG(WARNING) << "AddActivatedSendChannel could not find source " << EntityKeySession(source.key) << "/"
+                 << source.channel_index;
+    return false;
+  }
+  const RouteActivators::Added added = send_routes_.add(send, source, activator);
+  const auto index = static_cast<unsigned>(send.channel_index);
+  if (added.held_before) return agent->adjust_send_channel_gain(index, channel, added.level_db);
+  if (!agent->add_send_channel(index, channel, added.level_db)) {
+    send_routes_.remove(send, source, activator);
+    return false;
+  }
+  return true;
+}
+
+bool SipUserAgentManager::AdjustActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
+                                                     const Orvex::StreamActivator& activator) {
+  std::lock_guard hold(lock_);
+  AudioChannel* channel = nullptr;
+  const auto agent = RouteEndsLocked(send, source, &channel);
+  if (!agent) return false;
+  const RouteActivators::Adjusted adjusted = send_routes_.adjust(send, source, activator);
+  if (!adjusted.changed) return false;
+  return agent->adjust_send_channel_gain(static_cast<unsigned>(send.channel_index), channel, adjusted.level_db);
+}
+
+bool SipUserAgentManager::RemoveActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
+                                                     const Orvex::StreamActivator& activator) {
+  std::lock_guard hold(lock_);
+  AudioChannel* channel = nullptr;
+  const auto agent = RouteEndsLocked(send, source, &channel);
+  if (!agent) return false;
+  const RouteActivators::Removed removed = send_routes_.remove(send, source, activator);
+  const auto index = static_cast<unsigned>(send.channel_index);
+  switch (removed.outcome) {
+    case RouteActivators::Removal::kReduced:
+      return agent->adjust_send_channel_gain(index, channel, removed.level_db);
+    case RouteActivators::Removal::kRemoved:
+      return agent->remove_send_channel(index, channel);
+    case RouteActivators::Removal::kUnchanged:
+      break;
+  }
+  return false;
+}

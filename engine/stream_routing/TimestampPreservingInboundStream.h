@@ -1,0 +1,60 @@
+#pragma once
+
+// One incoming stream of the timestamp-preserving routing matrix: its RTP
+// packets (opened first when the source asks for stream security) are split
+// into channels whose integer samples go, with the packet's RTP timestamp, to
+// each channel's buffer. Runs on the receive thread of its port.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "stream_routing/TimestampPreservingChannelBuffer.h"
+#include "config/IncomingStreamConfig.h"
+
+class LegSecurity;
+
+class TimestampPreservingInboundStream {
+ public:
+  // The largest datagram the receive threads hand over.
+  static constexpr std::size_t kMaxDatagramBytes = 1500;
+
+  explicit TimestampPreservingInboundStream(const IncomingStreamConfig& config);
+  ~TimestampPreservingInboundStream();
+  TimestampPreservingInboundStream(const TimestampPreservingInboundStream&) = delete;
+  TimestampPreservingInboundStream& operator=(const TimestampPreservingInboundStream&) = delete;
+
+  void ProcessPacket(const std::uint8_t* data, std::uint32_t length);
+  void ProcessPlainPacket(const std::uint8_t* data, std::uint32_t length);
+  std::shared_ptr<TimestampPreservingChannelBuffer> GetChannelBuffer(std::uint32_t channel);
+  static std::uint32_t ExtractMediaClockFromPacket(const std::uint8_t* data, std::uint32_t length);
+  // Samples per channel in one packet of this packet time code and rate.
+  static std::uint32_t FramesPerPacket(std::uint64_t packet_time, std::uint32_t custom_microseconds,
+                                       std::uint32_t sample_rate);
+
+  std::uint32_t stream_id = 0;
+  std::string source_address;
+  std::int32_t source_port = 0;
+  std::string source_destination_interface;
+  std::int32_t source_transport_protocol = 0;
+  std::uint8_t number_of_channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint64_t audio_format = 4;
+  std::uint64_t packet_time = 0;
+  std::uint32_t packet_time_custom_microseconds = 0;
+  std::string stream_name;
+  std::vector<std::string> channel_labels;
+  std::uint8_t bytes_per_sample = 3;
+  std::uint32_t frames_per_packet = 0;
+  std::shared_ptr<LegSecurity> security;
+  std::string security_error;
+
+ private:
+  std::mutex lock_;
+  std::vector<std::shared_ptr<TimestampPreservingChannelBuffer>> channel_buffers_;
+  // One channel's samples of the packet being split; sized for the largest
+  // packet a datagram holds, so the receive path never allocates.
+  std::vector<std::uint8_t> channel_scratch_;
+};

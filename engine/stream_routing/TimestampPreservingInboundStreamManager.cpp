@@ -1,0 +1,348 @@
+#include "stream_routing/TimestampPreservingInboundStreamManager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "config/InterfaceLookup.h"
+#include "config/IpAddr.h"
+#include "config/ServiceUtils.h"
+#include "config/SystemConfig.h"
+#include "logging/Log.h"
+#include "net/Ipv6Socket.h"
+
+namespace {
+
+constexpr std::size_t kControlBytes = 128;
+
+bool IsMulticast(const std::string& address) {
+  const auto parsed = orvex::IpAddr::parse(address);
+  return parsed && parsed->isMulticast();
+}
+
+bool IsIpv6(const std::string& address) {
+  const auto parsed = orvex::IpAddr::parse(address);
+  return parsed && parsed->isV6();
+}
+
+void SetReceiveTimeout(int socket) {
+  timeval timeout{0, 10'000};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+}  // namespace
+
+TimestampPreservingInboundStreamManager::TimestampPreservingInboundStreamManager(
+    const orvex::EngineConfigs& configs, std::shared_ptr<AutomationManager> automation)
+    : settings_(configs.system), automation_(std::move(automation)) {}
+
+TimestampPreservingInboundStreamManager::~TimestampPreservingInboundStreamManager() { TeardownAllIncomingStreams(); }
+
+bool TimestampPreservingInboundStreamManager::Enable(const std::string& interface, std::int32_t multicast_ttl) {
+  std::lock_guard hold(lock_);
+  if (enabled_) return false;
+  enabled_ = true;
+  interface_ = interface;
+  multicast_ttl_ = multicast_ttl;
+  return true;
+}
+
+void TimestampPreservingInboundStreamManager::Disable() {
+  TeardownAllIncomingStreams();
+  std::lock_guard hold(lock_);
+  enabled_ = false;
+}
+
+std::pair<std::string, std::string> TimestampPreservingInboundStreamManager::InterfaceOf(
+    const std::string& address, const std::string& destination_interface) {
+  std::string name = destination_interface;
+  if (name.empty() && IsMulticast(address))
+    name = orvex::interfaceIpv4Text(settings_.read()->data.base.audio_interface_address);
+  std::string ipv4 = name.empty() ? std::string() : ServiceUtils::resolveDestinationInterfaceToIpv4(name);
+  return {name, ipv4};
+}
+
+bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingStreamConfig& config) {
+  const std::uint32_t id = config.stream_id;
+  const std::int32_t port = config.source_address.port;
+  if (config.source_address.security.method != 0) {
+    if (const std::string error = config.source_address.security.Error(); !error.empty()) {
+      LOG(ERROR) << "Stream routing input " << id << " not added: " << error;
+      return false;
+    }
+  }
+  // The count travels in 8 bits: 0 and 256 and more would be misread.
+  if (config.number_of_channels < 1 || config.number_of_channels > 255) {
+    LOG(ERROR) << "Stream routing input " << id << " not added: number_of_channels " << config.number_of_channels
+               << " is outside 1 to 255";
+    return false;
+  }
+  // Names are resolved before the lock that the receive threads need.
+  const std::string address = ServiceUtils::getIpAddress(config.source_address.ip_address);
+  if (address == "ERROR" || address == "NOT FOUND") {
+    LOG(ERROR) << "Could not parse source_address: " << config.source_address.ip_address;
+    return false;
+  }
+  const bool multicast = IsMulticast(address);
+  const auto [interface_name, interface_ipv4] = InterfaceOf(address, config.source_address.destination_interface_address);
+
+  std::lock_guard hold(lock_);
+  std::size_t on_port = 0;
+  for (const auto& [other, stream] : streams_) on_port += stream->source_port == port ? 1 : 0;
+  if (on_port >= kMaxStreamsPerPort) {
+    LOG(WARNING) << "TimestampPreservingInboundStreamManager: Port " << port
+                 << " has reached maximum incoming streams (256)";
+    return false;
+  }
+  if (streams_.contains(id)) {
+    LOG(WARNING) << "Stream ID " << id << " already exists";
+    return false;
+  }
+  if (!ports_.contains(port)) {
+    if (!AddAndBindSocket(address, port)) return false;
+    Port& bound = ports_[port];
+    bound.stop = std::make_shared<std::atomic<bool>>(false);
+    bound.thread = std::thread(&TimestampPreservingInboundStreamManager::AudioReceivingThread, this, port,
+                               bound.socket, bound.stop);
+  }
+  if (!interface_name.empty() && interface_ipv4.empty()) {
+    LOG(ERROR) << "TimestampPreservingInboundStreamManager: Failed to resolve source destination interface '"
+               << interface_name << "' to an IPv4 address";
+    return false;
+  }
+  if (multicast && !interface_ipv4.empty()) {
+    std::int32_t& count = ports_[port].memberships[{address, interface_ipv4}];
+    if (count == 0 && !JoinMulticast(address, port, interface_ipv4)) return false;
+    ++count;
+  }
+  IncomingStreamConfig numeric = config;
+  numeric.source_address.ip_address = address;
+  auto stream = std::make_shared<TimestampPreservingInboundStream>(numeric);
+  streams_[id] = std::move(stream);
+  LOG(INFO) << "Added timestamp-preserving incoming stream: " << config.stream_name << " (ID: " << id << ")";
+  return true;
+}
+
+bool TimestampPreservingInboundStreamManager::RemoveIncomingStream(std::uint32_t stream_id) {
+  std::shared_ptr<TimestampPreservingInboundStream> stream;
+  {
+    std::lock_guard hold(lock_);
+    const auto found = streams_.find(stream_id);
+    if (found == streams_.end()) return false;
+    stream = found->second;
+  }
+  const auto [interface_name, interface_ipv4] = InterfaceOf(stream->source_address, stream->source_destination_interface);
+  std::unique_lock hold(lock_);
+  if (!streams_.contains(stream_id)) return false;
+  const std::int32_t port = stream->source_port;
+  if (IsMulticast(stream->source_address) && !interface_ipv4.empty() && ports_.contains(port)) {
+    auto& memberships = ports_[port].memberships;
+    const auto key = std::make_pair(stream->source_address, interface_ipv4);
+    if (const auto found = memberships.find(key); found != memberships.end()) {
+      if (found->second <= 1) {
+        memberships.erase(found);
+        LeaveMulticast(key.first, port, key.second);
+      } else {
+        --found->second;
+      }
+    }
+  }
+  bool shared = false;
+  for (const auto& [other, s] : streams_) shared = shared || (other != stream_id && s->source_port == port);
+  streams_.erase(stream_id);
+  if (!shared) {
+    std::map<std::int32_t, Port> stopping;
+    if (auto found = ports_.find(port); found != ports_.end()) stopping.emplace(port, std::move(found->second));
+    ports_.erase(port);
+    StopPorts(hold, std::move(stopping));
+  }
+  LOG(INFO) << "Removed timestamp-preserving incoming stream: " << stream_id;
+  return true;
+}
+
+void TimestampPreservingInboundStreamManager::StopPorts(std::unique_lock<std::mutex>& hold,
+                                                        std::map<std::int32_t, Port> ports) {
+  for (auto& [port, p] : ports)
+    if (p.stop) p.stop->store(true, std::memory_order_release);
+  hold.unlock();
+  for (auto& [port, p] : ports) {
+    if (p.thread.joinable()) p.thread.join();
+    if (p.socket >= 0) ::close(p.socket);
+  }
+  hold.lock();
+}
+
+bool TimestampPreservingInboundStreamManager::HoldsPort(std::int32_t port) {
+  std::lock_guard hold(lock_);
+  return ports_.contains(port);
+}
+
+std::shared_ptr<TimestampPreservingInboundStream> TimestampPreservingInboundStreamManager::GetIncomingStream(
+    std::uint32_t stream_id) {
+  std::lock_guard hold(lock_);
+  const auto found = streams_.find(stream_id);
+  return found == streams_.end() ? nullptr : found->second;
+}
+
+std::map<std::uint32_t, std::shared_ptr<TimestampPreservingInboundStream>>
+TimestampPreservingInboundStreamManager::GetIncomingStreams() {
+  std::lock_guard hold(lock_);
+  return streams_;
+}
+
+bool TimestampPreservingInboundStreamManager::TeardownAllIncomingStreams() {
+  std::unique_lock hold(lock_);
+  std::map<std::int32_t, Port> ports = std::move(ports_);
+  ports_.clear();
+  StopPorts(hold, std::move(ports));
+  streams_.clear();
+  return true;
+}
+
+bool TimestampPreservingInboundStreamManager::AddAndBindSocket(const std::string& address, std::int32_t port) {
+  const bool ipv6 = IsIpv6(address);
+  const int s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    if (ipv6) LOG(ERROR) << "TimestampPreservingInboundStreamManager: no IPv6 socket for port " << port;
+    else LOG(ERROR) << "Failed to bind socket to port " << port;
+    return false;
+  }
+  const int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  SetReceiveTimeout(s);
+  if (ipv6) {
+    orvex::SetIpv6Only(s, true);
+    orvex::EnableIpv6PacketInfo(s);
+    std::string error;
+    if (!orvex::BindAny(s, AF_INET6, static_cast<unsigned short>(port), error)) {
+      LOG(ERROR) << "TimestampPreservingInboundStreamManager: " << error;
+      ::close(s);
+      return false;
+    }
+    LOG(INFO) << "TimestampPreservingInboundStream IPv6 socket bound to [" << address << "] on port " << port;
+  } else {
+    if (::setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) LOG(ERROR) << "error IP_PKTINFO";
+    if (IsMulticast(address)) {
+      const int ttl = multicast_ttl_;
+      ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    }
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<std::uint16_t>(port));
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      LOG(ERROR) << "Failed to bind socket to port " << port;
+      ::close(s);
+      return false;
+    }
+    LOG(INFO) << "TimestampPreservingInboundStream socket bound to " << address << " on port " << port;
+  }
+  ports_[port].socket = s;
+  return true;
+}
+
+bool TimestampPreservingInboundStreamManager::JoinMulticast(const std::string& group, std::int32_t port,
+                                                            const std::string& interface) {
+  if (interface.empty()) return true;
+  const int s = ports_[port].socket;
+  const auto parsed = orvex::IpAddr::parse(group);
+  if (parsed && parsed->isV6()) {
+    const auto found = orvex::InterfaceAddressesFor(interface);
+    std::string error;
+    if (!orvex::JoinIpv6Group(s, *parsed, found ? found->index : 0, std::nullopt, error)) {
+      LOG(ERROR) << "TimestampPreservingInboundStreamManager: " << error;
+      return false;
+    }
+    LOG(INFO) << "Joined IPv6 multicast group " << group << " for timestamp-preserving stream";
+    return true;
+  }
+  ip_mreq request{};
+  if (::inet_pton(AF_INET, interface.c_str(), &request.imr_interface) != 1) {
+    LOG(ERROR) << "Failed to parse interface address for join_multicast.";
+    return false;
+  }
+  ::inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr);
+  if (::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
+    LOG(ERROR) << "Failed to join multicast group.";
+    return false;
+  }
+  LOG(INFO) << "Joined multicast group for timestamp-preserving stream on interface " << interface;
+  return true;
+}
+
+bool TimestampPreservingInboundStreamManager::LeaveMulticast(const std::string& group, std::int32_t port,
+                                                             const std::string& interface) {
+  if (interface.empty()) return true;
+  const int s = ports_[port].socket;
+  const auto parsed = orvex::IpAddr::parse(group);
+  if (parsed && parsed->isV6()) {
+    const auto found = orvex::InterfaceAddressesFor(interface);
+    orvex::LeaveIpv6Group(s, *parsed, found ? found->index : 0, std::nullopt);
+    return true;
+  }
+  ip_mreq request{};
+  if (::inet_pton(AF_INET, interface.c_str(), &request.imr_interface) != 1) {
+    LOG(ERROR) << "Failed to parse interface address for leave_multicast.";
+    return false;
+  }
+  ::inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr);
+  if (::setsockopt(s, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) != 0) {
+    LOG(ERROR) << "Failed to drop multicast group.";
+    return false;
+  }
+  LOG(INFO) << "Dropped multicast group for timestamp-preserving stream.";
+  return true;
+}
+
+void TimestampPreservingInboundStreamManager::AudioReceivingThread(std::int32_t port, int socket,
+                                                                   std::shared_ptr<std::atomic<bool>> stop) {
+  std::array<std::uint8_t, TimestampPreservingInboundStream::kMaxDatagramBytes> datagram{};
+  alignas(cmsghdr) std::array<std::uint8_t, kControlBytes> control{};
+  sockaddr_storage sender{};
+  char destination[INET6_ADDRSTRLEN] = {};
+  while (!stop->load(std::memory_order_acquire)) {
+    iovec io{datagram.data(), datagram.size()};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t received = ::recvmsg(socket, &message, 0);
+    // Timeouts, errors and empty datagrams (which anyone can send) change nothing.
+    if (received <= 0) continue;
+    if (message.msg_controllen < 12) continue;
+    destination[0] = '\0';
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        ::inet_ntop(AF_INET, &info.ipi_addr, destination, sizeof destination);
+        break;
+      }
+      if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
+        // In the text form the stored addresses have (scope 0).
+        const std::string text = orvex::IpAddr::fromIpv6Bytes(bytes, 0).toString();
+        std::snprintf(destination, sizeof destination, "%s", text.c_str());
+        break;
+      }
+    }
+    if (destination[0] == '\0') continue;
+    std::lock_guard hold(lock_);
+    for (const auto& [id, stream] : streams_) {
+      if (stream->source_port != port || stream->source_address != destination) continue;
+      stream->ProcessPacket(datagram.data(), static_cast<std::uint32_t>(received));
+      break;
+    }
+  }
+}

@@ -1,0 +1,67 @@
+#include "stream_routing/TimestampPreservingOutboundStreamManager.h"
+
+#include "logging/Log.h"
+
+TimestampPreservingOutboundStreamManager::TimestampPreservingOutboundStreamManager(
+    const orvex::EngineConfigs& configs, std::shared_ptr<AutomationManager> automation)
+    : settings_(configs.system), automation_(std::move(automation)) {}
+
+TimestampPreservingOutboundStreamManager::~TimestampPreservingOutboundStreamManager() { TeardownAllOutgoingStreams(); }
+
+bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
+    std::uint32_t stream_id, const std::vector<RemoteAddressConfig>& destination_addresses,
+    std::uint8_t number_of_channels, std::uint32_t sample_rate, std::uint64_t audio_format, std::uint64_t packet_time,
+    std::uint32_t packet_time_custom_microseconds, std::uint32_t session_version, const std::string& stream_name,
+    const std::vector<std::string>& channel_labels) {
+  std::lock_guard hold(lock_);
+  if (streams_.contains(stream_id)) {
+    LOG(WARNING) << "Outgoing stream ID " << stream_id << " already exists";
+    return false;
+  }
+  OutgoingStreamConfig config;
+  config.stream_id = stream_id;
+  config.destination_addresses = destination_addresses;
+  config.number_of_channels = number_of_channels;
+  config.sample_rate = sample_rate;
+  config.audio_format = audio_format;
+  config.packet_time = packet_time;
+  config.packet_time_custom_microseconds = packet_time_custom_microseconds;
+  config.session_version = session_version;
+  config.stream_name = stream_name;
+  config.channel_labels = channel_labels;
+  streams_[stream_id] = std::make_shared<TimestampPreservingOutboundStream>(config, settings_, nullptr);
+  LOG(INFO) << "Added timestamp-preserving outgoing stream: " << stream_name << " (ID: " << stream_id << ")";
+  return true;
+}
+
+bool TimestampPreservingOutboundStreamManager::RemoveOutgoingStream(std::uint32_t stream_id) {
+  std::lock_guard hold(lock_);
+  if (streams_.erase(stream_id) == 0) return false;
+  LOG(INFO) << "Removed timestamp-preserving outgoing stream: " << stream_id;
+  return true;
+}
+
+std::size_t TimestampPreservingOutboundStreamManager::RemoveMappingsFromIncomingStream(std::uint32_t incoming_stream_id) {
+  std::size_t removed = 0;
+  for (const auto& [id, stream] : GetOutgoingStreams()) removed += stream->RemoveMappingsFromIncomingStream(incoming_stream_id);
+  return removed;
+}
+
+std::shared_ptr<TimestampPreservingOutboundStream> TimestampPreservingOutboundStreamManager::GetOutgoingStream(
+    std::uint32_t stream_id) {
+  std::lock_guard hold(lock_);
+  const auto found = streams_.find(stream_id);
+  return found == streams_.end() ? nullptr : found->second;
+}
+
+std::map<std::uint32_t, std::shared_ptr<TimestampPreservingOutboundStream>>
+TimestampPreservingOutboundStreamManager::GetOutgoingStreams() {
+  std::lock_guard hold(lock_);
+  return streams_;
+}
+
+bool TimestampPreservingOutboundStreamManager::TeardownAllOutgoingStreams() {
+  std::lock_guard hold(lock_);
+  streams_.clear();
+  return true;
+}

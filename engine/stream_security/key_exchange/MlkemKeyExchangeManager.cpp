@@ -1,0 +1,1147 @@
+#include "stream_security/key_exchange/MlkemKeyExchangeManager.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include "stream_security/LegSecurity.h"
+#include "stream_security/LegSecurityRegistry.h"
+#include "RpcServer/system/events/SystemEventManager.h"
+#include "auth/StreamPartners.h"
+#include "config/HostText.h"
+#include "config/IpAddr.h"
+#include "crypto/MlkemChannel.h"
+#include "crypto/MlkemKeyRing.h"
+#include "key_exchange.grpc.pb.h"
+#include "logging/Log.h"
+
+namespace peer_channel_detail {
+
+// The file's bytes as text; empty when it cannot be read.
+std::string ReadAll(const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  std::ostringstream text;
+  text << file.rdbuf();
+  return file.bad() ? std::string() : text.str();
+}
+
+}  // namespace peer_channel_detail
+
+namespace {
+
+using namespace std::chrono_literals;
+using Secret = MlkemChannel::Secret;
+using audio_worker::MlkemKeyExchangeService;
+
+constexpr int kSameAdmin = 0;
+constexpr int kPairing = 1;
+constexpr int kPartnerCertificate = 2;
+constexpr int kMlkem = 2;
+
+constexpr std::string_view kRequestLabel = "orvex paired key request v1";
+constexpr std::string_view kResponseLabel = "orvex paired key response v1";
+
+std::string KeyIdText(std::uint32_t key_id) { return std::to_string(key_id); }
+
+bool IsOutbound(const LegSecurity& leg) { return leg.direction() == LegSecurity::Direction::Outbound; }
+
+void Wipe(Secret& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+std::string BytesOf(const std::uint8_t* data, std::size_t length) {
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+void AppendLv(std::vector<std::uint8_t>& out, const std::string& bytes) {
+  const auto length = static_cast<std::uint32_t>(bytes.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void AppendNum(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  out.insert(out.end(), {0, 0, 0, 8});
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void AppendWrapped(std::vector<std::uint8_t>& out, bool present, const audio_worker::MlkemWrappedGroupKey& key) {
+  AppendNum(out, present ? key.key_id() : 0);
+  AppendLv(out, present ? key.nonce() : std::string());
+  AppendLv(out, present ? key.sealed() : std::string());
+}
+
+std::vector<std::uint8_t> BytesVector(const std::string& text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// The subject of a leg's condition titles.
+std::string ConditionSubject(const LegSecurity& leg) {
+  const bool outbound = IsOutbound(leg);
+  if (leg.session_id() != 0)
+    return std::string(outbound ? "Outbound stream session " : "Inbound stream session ") +
+           std::to_string(leg.session_id());
+  return std::string(outbound ? "Stream " : "Stream from ") + leg.label();
+}
+
+int ConditionEntity(const LegSecurity& leg) {
+  if (leg.session_id() == 0) return 0;           // ENTITYTYPE_UNKNOWN
+  return IsOutbound(leg) ? 8 : 9;                // ENTITYTYPE_OUTBOUND_CHANNEL, ENTITYTYPE_INBOUND_CHANNEL
+}
+
+std::shared_ptr<grpc::ChannelCredentials> UnverifiedTlsCredentials() {
+  grpc::experimental::TlsChannelCredentialsOptions options;
+  options.set_verify_server_certs(false);
+  options.set_check_call_host(false);
+  options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  return grpc::experimental::TlsCredentials(options);
+}
+
+void SetDeadline(grpc::ClientContext& context) {
+  context.set_deadline(std::chrono::system_clock::now() + MlkemKeyExchangeManager::kCallDeadline);
+}
+
+std::unique_ptr<MlkemKeyExchangeService::Stub> StubFor(const std::string& target,
+                                                       const std::shared_ptr<grpc::ChannelCredentials>& credentials) {
+  return MlkemKeyExchangeService::NewStub(grpc::CreateChannel(target, credentials));
+}
+
+}  // namespace
+
+MlkemKeyExchangeManager::MlkemKeyExchangeManager(orvex::ArcRwLock<orvex::SystemConfig> settings, bool start)
+    : settings_(std::move(settings)) {
+  clock_.steady = [] { return std::chrono::steady_clock::now(); };
+  clock_.unix_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  wanted_.reserve(64);
+  wanted_taken_.reserve(64);
+  if (start) worker_ = std::thread([this] { Run(); });
+}
+
+MlkemKeyExchangeManager::~MlkemKeyExchangeManager() {
+  {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    running_ = false;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void MlkemKeyExchangeManager::SetKeyStateListener(KeyStateListener listener) {
+  std::lock_guard<std::mutex> lock(job_mutex_);
+  listener_ = std::move(listener);
+}
+
+void MlkemKeyExchangeManager::SetVirtualIpOwner(VirtualIpOwner check) {
+  std::lock_guard<std::mutex> lock(owner_mutex_);
+  owner_ = std::move(check);
+}
+
+void MlkemKeyExchangeManager::SetClock(Clock clock) { clock_ = std::move(clock); }
+
+MlkemKeyExchangeManager::SteadyTime MlkemKeyExchangeManager::SteadyNow() const { return clock_.steady(); }
+std::int64_t MlkemKeyExchangeManager::UnixMsNow() const { return clock_.unix_ms(); }
+
+orvex::SystemConfigCertificates MlkemKeyExchangeManager::CertificatesNow() const {
+  return settings_.read()->data.certificates;
+}
+
+void MlkemKeyExchangeManager::KeyWanted(std::uint64_t leg_id) {
+  {
+    std::lock_guard<std::mutex> lock(wanted_mutex_);
+    wanted_.push_back(leg_id);
+  }
+  wanted_pending_.store(true);
+  wake_.notify_all();
+}
+
+bool MlkemKeyExchangeManager::NeedsJob(const LegSecurity& leg) {
+  return leg.method() == kMlkem && (IsOutbound(leg) || leg.multicast());
+}
+
+std::string MlkemKeyExchangeManager::ConditionId(const LegSecurity& leg) {
+  const bool outbound = IsOutbound(leg);
+  if (leg.session_id() != 0)
+    return std::string(outbound ? "encryption/outbound/" : "encryption/inbound/") + std::to_string(leg.session_id()) +
+           "/" + leg.peer_address() + ":" + std::to_string(leg.port());
+  return std::string(outbound ? "encryption/send/" : "encryption/receive/") + std::to_string(leg.leg_id());
+}
+
+std::optional<MlkemKeyExchangeManager::SteadyTime> MlkemKeyExchangeManager::JobDue(std::uint64_t leg_id) const {
+  std::lock_guard<std::mutex> lock(job_mutex_);
+  const auto it = jobs_.find(leg_id);
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second.due;
+}
+
+std::size_t MlkemKeyExchangeManager::RekeyTimesKept() const {
+  std::lock_guard<std::mutex> lock(job_mutex_);
+  return rekey_times_.size();
+}
+
+// ---- The worker ----
+
+void MlkemKeyExchangeManager::Run() {
+  std::unique_lock<std::mutex> lock(job_mutex_);
+  while (running_) {
+    const SteadyTime deadline = PassLocked(lock);
+    if (!running_) break;
+    // Key-wanted and rekey requests wake the thread early.
+    wake_.wait_until(lock, deadline, [this] { return !running_ || poke_ || wanted_pending_.load(); });
+  }
+}
+
+MlkemKeyExchangeManager::SteadyTime MlkemKeyExchangeManager::RunOnce() {
+  std::unique_lock<std::mutex> lock(job_mutex_);
+  return PassLocked(lock);
+}
+
+MlkemKeyExchangeManager::SteadyTime MlkemKeyExchangeManager::PassLocked(std::unique_lock<std::mutex>& lock) {
+  poke_ = false;
+  SyncJobsLocked();
+  SteadyTime now = SteadyNow();
+
+  {
+    std::lock_guard<std::mutex> wanted_lock(wanted_mutex_);
+    wanted_taken_.clear();
+    std::swap(wanted_, wanted_taken_);
+    wanted_pending_.store(false);
+  }
+  if (!wanted_taken_.empty()) {
+    const std::vector<std::uint64_t>& wanted = wanted_taken_;
+    std::vector<std::shared_ptr<LegSecurity>> ask;
+    std::vector<std::shared_ptr<LegSecurity>> alive;
+    bool alive_read = false;
+    for (const std::uint64_t id : wanted) {
+      const auto it = jobs_.find(id);
+      if (it != jobs_.end()) {
+        it->second.due = std::min(it->second.due, now);
+        it->second.backoff = std::min(it->second.backoff, kWantedBackoff);
+        continue;
+      }
+      if (!alive_read) {
+        alive = LegSecurityRegistry::Instance().Alive();
+        alive_read = true;
+      }
+      for (const auto& leg : alive) {
+        if (leg->leg_id() == id && !IsOutbound(*leg) && !leg->multicast() &&
+            std::find(ask.begin(), ask.end(), leg) == ask.end())
+          ask.push_back(leg);
+      }
+    }
+    alive.clear();
+    if (!ask.empty()) {
+      lock.unlock();
+      for (const auto& leg : ask) AskForRekey(*leg);
+      ask.clear();
+      lock.lock();
+      if (!running_) return now;
+      now = SteadyNow();
+    }
+  }
+
+  SteadyTime deadline = now + kPassInterval;
+  std::vector<std::uint64_t> due;
+  for (const auto& [id, job] : jobs_) {
+    if (job.due <= now)
+      due.push_back(id);
+    else
+      deadline = std::min(deadline, job.due);
+  }
+
+  for (const std::uint64_t id : due) {
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) continue;
+    std::shared_ptr<LegSecurity> leg = it->second.leg.lock();
+    if (!leg) {
+      jobs_.erase(it);
+      continue;
+    }
+    std::string error;
+    if (IsOutbound(*leg) && leg->multicast()) {
+      error = RotateGroupLocked(*leg, it->second);
+    } else {
+      lock.unlock();
+      error = Work(leg);
+      lock.lock();
+    }
+    if (!running_) return deadline;
+    it = jobs_.find(id);
+    if (it != jobs_.end()) {
+      Report(*leg, it->second, error);
+      deadline = std::min(deadline, it->second.due);
+    }
+  }
+  return deadline;
+}
+
+void MlkemKeyExchangeManager::SyncJobsLocked() {
+  std::map<std::uint64_t, std::shared_ptr<LegSecurity>> kept;
+  for (auto& leg : LegSecurityRegistry::Instance().Alive())
+    if (NeedsJob(*leg)) kept.emplace(leg->leg_id(), std::move(leg));
+
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (kept.count(it->first)) {
+      ++it;
+      continue;
+    }
+    if (const auto leg = it->second.leg.lock()) SystemEventManager::Instance().Clear(ConditionId(*leg));
+    if (!it->second.condition.empty()) SystemEventManager::Instance().Clear(it->second.condition);
+    ClearAuthenticationLocked(it->first);
+    // Rekey times are kept only for legs with a job, so they never outgrow the jobs.
+    rekey_times_.erase(it->first);
+    it = jobs_.erase(it);
+  }
+  const SteadyTime now = SteadyNow();
+  for (const auto& [id, leg] : kept) {
+    if (jobs_.count(id)) continue;
+    Job job;
+    job.due = now;
+    job.leg = leg;
+    jobs_.emplace(id, std::move(job));
+  }
+  for (auto it = unauthenticated_.begin(); it != unauthenticated_.end();) {
+    if (it->second.leg.expired()) {
+      SystemEventManager::Instance().Clear(it->second.condition_id);
+      it = unauthenticated_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::string MlkemKeyExchangeManager::Work(const std::shared_ptr<LegSecurity>& leg) {
+  if (!leg || leg->method() != kMlkem) return {};
+  std::optional<stream_keys::pairing::Code> code;
+  if (leg->settings().trust == kPairing) {
+    code = stream_keys::pairing::Decode(leg->settings().pairing_code);
+    if (!code) return "the pairing code is not valid";
+  }
+  std::string error;
+  if (!IsOutbound(*leg)) {
+    if (!leg->multicast())
+      error.clear();
+    else if (code)
+      error = FetchPairedGroup(*leg, *code);
+    else
+      error = FetchGroup(*leg);
+  } else if (!leg->multicast()) {
+    error = code ? ExchangePaired(*leg, *code) : ExchangeUnicast(*leg);
+  }
+  if (code) OPENSSL_cleanse(code->pairing_secret.data(), code->pairing_secret.size());
+  return error;
+}
+
+std::string MlkemKeyExchangeManager::RotateGroupLocked(LegSecurity& leg, Job& job) {
+  if (!job.group.Rotate()) return "the group key could not be generated";
+  leg.key_ring().Install(std::make_shared<MlkemChannel>(job.group.current.key, job.group.current.key_id));
+  LOG(INFO) << "MlkemKeyExchange: " << leg.label() << " sends with group key " << job.group.current.key_id;
+  return {};
+}
+
+void MlkemKeyExchangeManager::Report(LegSecurity& leg, Job& job, const std::string& error) {
+  const bool keyed = error.empty();
+  const int state = keyed ? 1 : 2;
+  if (state != job.key_state) {
+    job.key_state = state;
+    if (listener_) listener_(leg, keyed);
+  }
+  const SteadyTime now = SteadyNow();
+  const bool outbound = IsOutbound(leg);
+  if (keyed) {
+    job.had_key = true;
+    job.backoff = kFirstBackoff;
+    job.due = now + (outbound ? std::chrono::duration_cast<std::chrono::nanoseconds>(kOutboundRefresh)
+                              : std::chrono::duration_cast<std::chrono::nanoseconds>(kInboundRefresh));
+    SystemEventManager::Instance().Clear(ConditionId(leg));
+    job.condition.clear();
+    return;
+  }
+  job.due = now + job.backoff;
+  const bool had_key = job.had_key;
+  job.backoff = std::min(job.backoff * 2, kMaxBackoff);
+  std::string status;
+  if (outbound)
+    status = had_key ? ": encryption rekey failing" : ": no encryption key, nothing is sent";
+  else
+    status = had_key ? ": encryption keys not refreshed" : ": no encryption key, its audio can't be played";
+  job.condition = ConditionId(leg);
+  SystemEventManager::Instance().Raise(
+      job.condition, had_key ? SystemEventManager::Severity::kWarning : SystemEventManager::Severity::kAlarm,
+      SystemEventManager::Category::kStreams, ConditionSubject(leg) + status, error, ConditionEntity(leg),
+      leg.session_id());
+}
+
+void MlkemKeyExchangeManager::NoteAuthentication(const LegSecurity& leg, std::weak_ptr<LegSecurity> weak,
+                                                 bool authenticated, const std::string& detail) {
+  std::lock_guard<std::mutex> lock(job_mutex_);
+  if (authenticated) {
+    ClearAuthenticationLocked(leg.leg_id());
+    return;
+  }
+  if (weak.expired()) {
+    // A job's own run: the job holds the leg's reference.
+    const auto job = jobs_.find(leg.leg_id());
+    if (job != jobs_.end()) weak = job->second.leg;
+  }
+  const std::string id = ConditionId(leg) + "/unauthenticated";
+  unauthenticated_[leg.leg_id()] = Unauthenticated{std::move(weak), id};
+  SystemEventManager::Instance().Raise(id, SystemEventManager::Severity::kWarning,
+                                       SystemEventManager::Category::kStreams,
+                                       ConditionSubject(leg) + ": encryption peer not authenticated", detail,
+                                       ConditionEntity(leg), leg.session_id());
+}
+
+void MlkemKeyExchangeManager::ClearAuthenticationLocked(std::uint64_t leg_id) {
+  const auto it = unauthenticated_.find(leg_id);
+  if (it == unauthenticated_.end()) return;
+  SystemEventManager::Instance().Clear(it->second.condition_id);
+  unauthenticated_.erase(it);
+}
+
+bool MlkemKeyExchangeManager::DrawKeyId(std::uint32_t& key_id) {
+  // A random source that keeps failing gives no key id at all: a predictable
+  // one would let an observer tell exchanges apart.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::uint8_t bytes[4];
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1) continue;
+    key_id = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+             bytes[3];
+    if (key_id != 0) return true;
+  }
+  return false;
+}
+
+// ---- The calling side ----
+
+std::string MlkemKeyExchangeManager::Target(const LegSecurity& leg) const {
+  std::string endpoint = leg.settings().KeyExchangeEndpoint();
+  if (!endpoint.empty()) return endpoint;
+  if (leg.multicast()) return {};
+  const std::uint16_t port = settings_.read()->data.base.rpc_port;
+  return orvex::formatHostPort(leg.peer_address(), port);
+}
+
+bool MlkemKeyExchangeManager::PeerChannelAuthenticates(const orvex::SystemConfigCertificates& certificates) {
+  return certificates.tls && certificates.ca_cert_file && !certificates.ca_cert_file->empty();
+}
+
+std::shared_ptr<grpc::ChannelCredentials> MlkemKeyExchangeManager::PeerChannelCredentials(
+    const orvex::SystemConfigCertificates& certificates) {
+  if (!PeerChannelAuthenticates(certificates)) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = peer_channel_detail::ReadAll(certificates.ca_cert_file->string());
+  std::string chain = peer_channel_detail::ReadAll(certificates.tls->certificate_file.string());
+  std::string key = peer_channel_detail::ReadAll(certificates.tls->private_key_file.string());
+  if (!chain.empty() && !key.empty()) {
+    options.pem_cert_chain = std::move(chain);
+    options.pem_private_key = std::move(key);
+  }
+  auto credentials = grpc::SslCredentials(options);
+  OPENSSL_cleanse(options.pem_private_key.data(), options.pem_private_key.size());
+  return credentials;
+}
+
+std::shared_ptr<grpc::ChannelCredentials> MlkemKeyExchangeManager::Credentials(const LegSecurity& leg,
+                                                                               std::string& error) const {
+  bool authenticated = false;
+  return CallCredentials(leg, error, authenticated);
+}
+
+std::shared_ptr<grpc::ChannelCredentials> MlkemKeyExchangeManager::CallCredentials(const LegSecurity& leg,
+                                                                                   std::string& error,
+                                                                                   bool& authenticated) const {
+  const orvex::SystemConfigCertificates certificates = CertificatesNow();
+  if (leg.settings().trust != kPartnerCertificate) {
+    authenticated = PeerChannelAuthenticates(certificates);
+    return PeerChannelCredentials(certificates);
+  }
+  // A partner is always verified against its own CA: this trust never falls
+  // back to an unauthenticated channel.
+  authenticated = true;
+  const std::string& fingerprint = leg.settings().partner_fingerprint;
+  const auto pem = orvex::StreamPartners::Instance().PemOf(fingerprint);
+  if (!pem) {
+    error = "partner certificate " + fingerprint + " is not in this core's stream partner store";
+    return nullptr;
+  }
+  if (!certificates.tls) {
+    error = "this core has no certificate to show the partner core";
+    return nullptr;
+  }
+  std::string chain = peer_channel_detail::ReadAll(certificates.tls->certificate_file.string());
+  std::string key = peer_channel_detail::ReadAll(certificates.tls->private_key_file.string());
+  if (chain.empty() || key.empty()) {
+    OPENSSL_cleanse(key.data(), key.size());
+    error = "this core's certificate or private key could not be read";
+    return nullptr;
+  }
+  std::vector<grpc::experimental::IdentityKeyCertPair> identity{{key, chain}};
+  OPENSSL_cleanse(key.data(), key.size());
+  auto provider = std::make_shared<grpc::experimental::StaticDataCertificateProvider>(*pem, identity);
+  grpc::experimental::TlsChannelCredentialsOptions options;
+  options.set_certificate_provider(provider);
+  options.watch_root_certs();
+  options.watch_identity_key_cert_pairs();
+  options.set_verify_server_certs(true);
+  options.set_check_call_host(false);
+  options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  return grpc::experimental::TlsCredentials(options);
+}
+
+namespace {
+
+// The detail of the condition of a leg keyed over a channel that did not
+// authenticate the peer.
+std::string UnauthenticatedDetail(const std::string& what, const std::string& target) {
+  return what + " " + target +
+         " over a channel that does not authenticate the peer (no CA certificate is configured in "
+         "certificates.ca_cert_file), so a host on the path could have taken the key";
+}
+
+}  // namespace
+
+std::string MlkemKeyExchangeManager::ExchangeUnicast(LegSecurity& leg) {
+  const std::string target = Target(leg);
+  if (target.empty()) return "no key exchange endpoint for " + leg.label();
+  std::string error;
+  bool authenticated = false;
+  const auto credentials = CallCredentials(leg, error, authenticated);
+  if (!credentials) return error;
+  const auto pair = MlkemChannel::KeyPair::Generate();
+  if (!pair) return "ML-KEM key generation failed";
+  std::uint32_t key_id = 0;
+  if (!DrawKeyId(key_id)) return "no randomness for the key id";
+
+  audio_worker::MlkemPublicKeyMessage request;
+  request.set_session_id(leg.session_id());
+  request.set_public_key(BytesOf(pair->public_key(), MlkemChannel::KeyPair::kPublicKeyBytes));
+  request.set_destination_port(static_cast<std::uint32_t>(leg.port()));
+  request.set_key_id(key_id);
+  audio_worker::MlkemCiphertextMessage response;
+  grpc::ClientContext context;
+  SetDeadline(context);
+  const grpc::Status status = StubFor(target, credentials)->InitiateKeyExchange(&context, request, &response);
+  if (!status.ok()) return "key exchange with " + target + " failed: " + status.error_message();
+  auto secret = pair->Decapsulate(reinterpret_cast<const std::uint8_t*>(response.ciphertext().data()),
+                                  response.ciphertext().size());
+  if (!secret) return "the receiver's ML-KEM ciphertext did not decapsulate";
+  leg.key_ring().Install(std::make_shared<MlkemChannel>(*secret, key_id));
+  Wipe(*secret);
+  LOG(INFO) << "MlkemKeyExchange: " << leg.label() << " keyed with " << target << " (key id " << KeyIdText(key_id)
+            << ")";
+  NoteAuthentication(leg, {}, authenticated, UnauthenticatedDetail("keyed with", target));
+  return {};
+}
+
+std::string MlkemKeyExchangeManager::FetchGroup(LegSecurity& leg) {
+  const std::string target = Target(leg);
+  if (target.empty()) return "no sender to ask for the group key (set security.key_exchange_endpoint)";
+  std::string error;
+  bool authenticated = false;
+  const auto credentials = CallCredentials(leg, error, authenticated);
+  if (!credentials) return error;
+  const auto pair = MlkemChannel::KeyPair::Generate();
+  if (!pair) return "ML-KEM key generation failed";
+
+  audio_worker::MlkemGroupKeyRequest request;
+  request.set_group_address(leg.peer_address());
+  request.set_port(static_cast<std::uint32_t>(leg.port()));
+  request.set_public_key(BytesOf(pair->public_key(), MlkemChannel::KeyPair::kPublicKeyBytes));
+  audio_worker::MlkemGroupKeyResponse response;
+  grpc::ClientContext context;
+  SetDeadline(context);
+  const grpc::Status status = StubFor(target, credentials)->RequestGroupKeys(&context, request, &response);
+  if (!status.ok()) return "group key request to " + target + " failed: " + status.error_message();
+  auto secret = pair->Decapsulate(reinterpret_cast<const std::uint8_t*>(response.ciphertext().data()),
+                                  response.ciphertext().size());
+  if (!secret) return "the sender's ML-KEM ciphertext did not decapsulate";
+  auto current = UnwrapMessage(*secret, response.current());
+  std::optional<mesh_group_keys::GroupKey> next;
+  bool next_failed = false;
+  if (response.has_next()) {
+    next = UnwrapMessage(*secret, response.next());
+    next_failed = !next;
+  }
+  Wipe(*secret);
+  if (!current || next_failed) {
+    if (current) mesh_group_keys::Wipe(*current);
+    if (next) mesh_group_keys::Wipe(*next);
+    return "the sender's group key did not authenticate";
+  }
+  InstallGroupKeys(leg.key_ring(), *current, next);
+  mesh_group_keys::Wipe(*current);
+  if (next) mesh_group_keys::Wipe(*next);
+  NoteAuthentication(leg, {}, authenticated, UnauthenticatedDetail("group keys fetched from", target));
+  return {};
+}
+
+void MlkemKeyExchangeManager::InstallGroupKeys(MlkemKeyRing& ring, const mesh_group_keys::GroupKey& current,
+                                               const std::optional<mesh_group_keys::GroupKey>& next) {
+  const auto held = ring.Current();
+  const std::uint32_t held_id = held ? held->key_id() : 0;
+  if (next && next->key_id == held_id) return;
+  if (current.key_id != held_id) ring.Install(std::make_shared<MlkemChannel>(current.key, current.key_id));
+  if (next) ring.Install(std::make_shared<MlkemChannel>(next->key, next->key_id));
+}
+
+void MlkemKeyExchangeManager::AskForRekey(LegSecurity& leg) {
+  const std::string target = Target(leg);
+  if (target.empty()) return;
+  std::string error;
+  const auto credentials = Credentials(leg, error);
+  if (!credentials) return;
+  audio_worker::MlkemRekeyRequest request;
+  request.set_destination_port(static_cast<std::uint32_t>(leg.port()));
+  audio_worker::MlkemRekeyResponse response;
+  grpc::ClientContext context;
+  SetDeadline(context);
+  const grpc::Status status = StubFor(target, credentials)->RequestRekey(&context, request, &response);
+  if (!status.ok()) {
+    LOG(WARNING) << "MlkemKeyExchange: " << leg.label() << " has no key and " << target
+                 << " did not rekey: " << status.error_message();
+  } else {
+    LOG(INFO) << "MlkemKeyExchange: " << leg.label() << " has no key; asked " << target << " to rekey";
+  }
+}
+
+std::optional<mesh_group_keys::GroupKey> MlkemKeyExchangeManager::UnwrapMessage(
+    const mesh_group_keys::Secret& secret, const audio_worker::MlkemWrappedGroupKey& key) {
+  return mesh_group_keys::Unwrap(secret, key.key_id(), reinterpret_cast<const std::uint8_t*>(key.nonce().data()),
+                                 key.nonce().size(), reinterpret_cast<const std::uint8_t*>(key.sealed().data()),
+                                 key.sealed().size());
+}
+
+void MlkemKeyExchangeManager::FillWrapped(const mesh_group_keys::WrappedKey& key,
+                                          audio_worker::MlkemWrappedGroupKey* out) {
+  out->set_key_id(key.key_id);
+  out->set_nonce(BytesOf(key.nonce.data(), key.nonce.size()));
+  out->set_sealed(BytesOf(key.sealed.data(), key.sealed.size()));
+}
+
+// ---- The paired exchange ----
+
+std::vector<std::uint8_t> MlkemKeyExchangeManager::PairedRequestTranscript(
+    const audio_worker::PairedKeyRequest& request) {
+  std::vector<std::uint8_t> out(kRequestLabel.begin(), kRequestLabel.end());
+  AppendLv(out, request.pairing_id());
+  AppendLv(out, request.public_key());
+  AppendNum(out, request.key_id());
+  AppendNum(out, request.destination_port());
+  AppendLv(out, request.group_address());
+  AppendNum(out, request.port());
+  AppendLv(out, request.nonce());
+  AppendNum(out, static_cast<std::uint64_t>(request.timestamp_ms()));
+  return out;
+}
+
+std::vector<std::uint8_t> MlkemKeyExchangeManager::PairedResponseTranscript(
+    const std::vector<std::uint8_t>& request_transcript, const audio_worker::PairedKeyResponse& response) {
+  std::vector<std::uint8_t> out = request_transcript;
+  AppendLv(out, std::string(kResponseLabel));
+  AppendLv(out, response.ciphertext());
+  AppendWrapped(out, response.has_current(), response.current());
+  AppendWrapped(out, response.has_next(), response.next());
+  AppendNum(out, response.rotate_in_ms());
+  return out;
+}
+
+namespace {
+
+// One paired call as the initiator makes it: over TLS that does not verify the
+// server (the pairing proof authenticates it), and once more in plaintext when
+// the endpoint does not speak TLS.
+grpc::Status PairedCall(const std::string& endpoint, const audio_worker::PairedKeyRequest& request,
+                        audio_worker::PairedKeyResponse* response) {
+  grpc::Status status;
+  {
+    grpc::ClientContext context;
+    SetDeadline(context);
+    status = StubFor(endpoint, UnverifiedTlsCredentials())->PairedKeyExchange(&context, request, response);
+  }
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return status;
+  response->Clear();
+  grpc::ClientContext context;
+  SetDeadline(context);
+  return StubFor(endpoint, grpc::InsecureChannelCredentials())->PairedKeyExchange(&context, request, response);
+}
+
+}  // namespace
+
+std::string MlkemKeyExchangeManager::ExchangePaired(LegSecurity& leg, const stream_keys::pairing::Code& code) {
+  const std::string& endpoint = code.endpoint;
+  if (endpoint.empty()) return "the pairing code names no key exchange endpoint";
+  const auto pair = MlkemChannel::KeyPair::Generate();
+  if (!pair) return "ML-KEM key generation failed";
+  std::uint32_t key_id = 0;
+  if (!DrawKeyId(key_id)) return "no randomness for the pairing request";
+  std::uint8_t nonce[16];
+  if (RAND_bytes(nonce, sizeof(nonce)) != 1) return "no randomness for the pairing request";
+
+  audio_worker::PairedKeyRequest request;
+  request.set_pairing_id(BytesOf(code.pairing_id.data(), code.pairing_id.size()));
+  request.set_public_key(BytesOf(pair->public_key(), MlkemChannel::KeyPair::kPublicKeyBytes));
+  request.set_key_id(key_id);
+  request.set_destination_port(static_cast<std::uint32_t>(leg.port()));
+  request.set_nonce(BytesOf(nonce, sizeof(nonce)));
+  request.set_timestamp_ms(UnixMsNow());
+  const auto transcript = PairedRequestTranscript(request);
+  request.set_proof(BytesOf(
+      stream_keys::pairing::Proof(code.pairing_secret, stream_keys::pairing::kInitiatorRole, transcript).data(), 32));
+
+  audio_worker::PairedKeyResponse response;
+  const grpc::Status status = PairedCall(endpoint, request, &response);
+  if (!status.ok()) return "paired key exchange with " + endpoint + " failed: " + status.error_message();
+  if (!stream_keys::pairing::ProofMatches(code.pairing_secret, stream_keys::pairing::kResponderRole,
+                                          PairedResponseTranscript(transcript, response),
+                                          BytesVector(response.proof())))
+    return "the core at " + endpoint + " does not hold this pairing code";
+  auto shared = pair->Decapsulate(reinterpret_cast<const std::uint8_t*>(response.ciphertext().data()),
+                                  response.ciphertext().size());
+  if (!shared) return "the receiver's ML-KEM ciphertext did not decapsulate";
+  auto secret = stream_keys::pairing::Mix(*shared, code.pairing_secret);
+  Wipe(*shared);
+  if (!secret) return "the paired key could not be derived";
+  leg.key_ring().Install(std::make_shared<MlkemChannel>(*secret, key_id));
+  Wipe(*secret);
+  LOG(INFO) << "MlkemKeyExchange: " << leg.label() << " keyed by pairing "
+            << stream_keys::pairing::PairingIdText(code.pairing_id) << " with " << endpoint << " (key id "
+            << KeyIdText(key_id) << ")";
+  return {};
+}
+
+std::string MlkemKeyExchangeManager::FetchPairedGroup(LegSecurity& leg, const stream_keys::pairing::Code& code) {
+  const std::string& endpoint = code.endpoint;
+  if (endpoint.empty()) return "the pairing code names no key exchange endpoint";
+  const auto pair = MlkemChannel::KeyPair::Generate();
+  if (!pair) return "ML-KEM key generation failed";
+  std::uint8_t nonce[16];
+  if (RAND_bytes(nonce, sizeof(nonce)) != 1) return "no randomness for the pairing request";
+
+  audio_worker::PairedKeyRequest request;
+  request.set_pairing_id(BytesOf(code.pairing_id.data(), code.pairing_id.size()));
+  request.set_public_key(BytesOf(pair->public_key(), MlkemChannel::KeyPair::kPublicKeyBytes));
+  request.set_group_address(leg.peer_address());
+  request.set_port(static_cast<std::uint32_t>(leg.port()));
+  request.set_nonce(BytesOf(nonce, sizeof(nonce)));
+  request.set_timestamp_ms(UnixMsNow());
+  const auto transcript = PairedRequestTranscript(request);
+  request.set_proof(BytesOf(
+      stream_keys::pairing::Proof(code.pairing_secret, stream_keys::pairing::kInitiatorRole, transcript).data(), 32));
+
+  audio_worker::PairedKeyResponse response;
+  const grpc::Status status = PairedCall(endpoint, request, &response);
+  if (!status.ok()) return "paired group key request to " + endpoint + " failed: " + status.error_message();
+  if (!stream_keys::pairing::ProofMatches(code.pairing_secret, stream_keys::pairing::kResponderRole,
+                                          PairedResponseTranscript(transcript, response),
+                                          BytesVector(response.proof())))
+    return "the core at " + endpoint + " does not hold this pairing code";
+  auto shared = pair->Decapsulate(reinterpret_cast<const std::uint8_t*>(response.ciphertext().data()),
+                                  response.ciphertext().size());
+  if (!shared) return "the sender's ML-KEM ciphertext did not decapsulate";
+  auto secret = stream_keys::pairing::Mix(*shared, code.pairing_secret);
+  Wipe(*shared);
+  if (!secret) return "the paired key could not be derived";
+  auto current = UnwrapMessage(*secret, response.current());
+  std::optional<mesh_group_keys::GroupKey> next;
+  bool next_failed = false;
+  if (response.has_next()) {
+    next = UnwrapMessage(*secret, response.next());
+    next_failed = !next;
+  }
+  Wipe(*secret);
+  std::string error;
+  if (!current || next_failed)
+    error = "the sender's group key did not authenticate";
+  else
+    InstallGroupKeys(leg.key_ring(), *current, next);
+  if (current) mesh_group_keys::Wipe(*current);
+  if (next) mesh_group_keys::Wipe(*next);
+  return error;
+}
+
+bool MlkemKeyExchangeManager::PairedThrottled(const std::string& peer_address) {
+  std::lock_guard<std::mutex> lock(pairing_mutex_);
+  const auto it = failures_.find(peer_address);
+  if (it == failures_.end()) return false;
+  if (SteadyNow() - it->second.start <= kFailureWindow) return it->second.count >= kMaxFailures;
+  failures_.erase(it);
+  return false;
+}
+
+void MlkemKeyExchangeManager::PairedFailed(const std::string& peer_address) {
+  std::lock_guard<std::mutex> lock(pairing_mutex_);
+  const SteadyTime now = SteadyNow();
+  if (failures_.size() > kFailurePurgeSize) {
+    std::erase_if(failures_, [&](const auto& entry) { return now - entry.second.start > kFailureWindow; });
+  }
+  // Callers from very many addresses within one window (an IPv6 prefix holds
+  // plenty) must not grow the map without end: the oldest window goes.
+  if (failures_.size() >= kFailureLimit && !failures_.count(peer_address)) {
+    const auto oldest = std::min_element(failures_.begin(), failures_.end(), [](const auto& a, const auto& b) {
+      return a.second.start < b.second.start;
+    });
+    failures_.erase(oldest);
+  }
+  FailureWindow& window = failures_[peer_address];
+  if (window.count == 0 || now - window.start > kFailureWindow) {
+    window.start = now;
+    window.count = 0;
+  }
+  ++window.count;
+}
+
+std::size_t MlkemKeyExchangeManager::PairingFailuresKept() {
+  std::lock_guard<std::mutex> lock(pairing_mutex_);
+  return failures_.size();
+}
+
+grpc::Status MlkemKeyExchangeManager::RefusePaired(const std::string& caller_address, grpc::StatusCode code,
+                                                   const std::string& reason) {
+  PairedFailed(caller_address);
+  LOG(WARNING) << "MlkemKeyExchange: refused a paired request from " << caller_address << ": " << reason;
+  return grpc::Status(code, reason);
+}
+
+grpc::Status MlkemKeyExchangeManager::RespondPaired(const std::string& peer,
+                                                    const audio_worker::PairedKeyRequest& request,
+                                                    audio_worker::PairedKeyResponse* response) {
+  const std::string caller = PeerAddress(peer);
+  if (PairedThrottled(caller))
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "too many failed pairing attempts; try again in a minute");
+  if (request.pairing_id().size() != 16 || request.nonce().size() != 16)
+    return RefusePaired(caller, grpc::StatusCode::INVALID_ARGUMENT, "malformed pairing request");
+  if (std::llabs(UnixMsNow() - request.timestamp_ms()) > kClockToleranceMs)
+    return RefusePaired(caller, grpc::StatusCode::FAILED_PRECONDITION,
+                        "the request's clock is more than two minutes off this core's");
+  const bool group = !request.group_address().empty();
+  if (!group && request.key_id() == 0)
+    return RefusePaired(caller, grpc::StatusCode::INVALID_ARGUMENT, "key_id must not be 0");
+
+  const auto transcript = PairedRequestTranscript(request);
+  const auto proof = BytesVector(request.proof());
+  bool held = false;
+  std::optional<stream_keys::pairing::Code> matched_code;
+  std::vector<std::shared_ptr<LegSecurity>> matched;
+  for (const auto& leg : LegSecurityRegistry::Instance().Alive()) {
+    if (leg->method() != kMlkem || leg->settings().trust != kPairing) continue;
+    auto code = stream_keys::pairing::Decode(leg->settings().pairing_code);
+    if (!code) continue;
+    const bool same_id = std::equal(code->pairing_id.begin(), code->pairing_id.end(),
+                                    reinterpret_cast<const std::uint8_t*>(request.pairing_id().data()));
+    bool take = false;
+    if (same_id) {
+      held = true;
+      const bool fits = group ? (IsOutbound(*leg) && leg->multicast() && leg->peer_address() == request.group_address() &&
+                                 static_cast<std::uint32_t>(leg->port()) == request.port())
+                              : (!IsOutbound(*leg) && !leg->multicast() &&
+                                 static_cast<std::uint32_t>(leg->port()) == request.destination_port());
+      take = fits && stream_keys::pairing::ProofMatches(code->pairing_secret, stream_keys::pairing::kInitiatorRole,
+                                                        transcript, proof);
+    }
+    if (take) {
+      if (!matched_code) matched_code = *code;
+      matched.push_back(leg);
+    }
+    OPENSSL_cleanse(code->pairing_secret.data(), code->pairing_secret.size());
+    if (take && group) break;
+  }
+  const auto forget_code = [&] {
+    if (matched_code) OPENSSL_cleanse(matched_code->pairing_secret.data(), matched_code->pairing_secret.size());
+  };
+  if (matched.empty()) {
+    if (!held) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no stream here holds that pairing code (yet)");
+    return RefusePaired(caller, grpc::StatusCode::PERMISSION_DENIED, "the pairing proof is wrong");
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(pairing_mutex_);
+    const SteadyTime now = SteadyNow();
+    std::erase_if(seen_nonces_, [&](const auto& entry) { return now - entry.second > kNonceMemory; });
+    const auto nonce = BytesVector(request.nonce());
+    if (seen_nonces_.count(nonce)) {
+      forget_code();
+      return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "replayed pairing request");
+    }
+    seen_nonces_.emplace(nonce, now);
+  }
+
+  std::uint8_t ciphertext[MlkemChannel::KeyPair::kCiphertextBytes];
+  Secret shared{};
+  if (!MlkemChannel::Encapsulate(reinterpret_cast<const std::uint8_t*>(request.public_key().data()),
+                                 request.public_key().size(), ciphertext, shared.data())) {
+    forget_code();
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not an ML-KEM-768 public key");
+  }
+  auto secret = stream_keys::pairing::Mix(shared, matched_code->pairing_secret);
+  Wipe(shared);
+  if (!secret) {
+    forget_code();
+    return grpc::Status(grpc::StatusCode::INTERNAL, "the paired key could not be derived");
+  }
+  response->set_ciphertext(BytesOf(ciphertext, sizeof(ciphertext)));
+  const std::string id_text = stream_keys::pairing::PairingIdText(matched_code->pairing_id);
+
+  if (group) {
+    const std::uint64_t leg_id = matched.front()->leg_id();
+    mesh_group_keys::GroupKey current;
+    mesh_group_keys::GroupKey next;
+    SteadyTime due{};
+    const bool found = GroupKeysFor(
+        request.group_address(), request.port(), [leg_id](const LegSecurity& leg) { return leg.leg_id() == leg_id; },
+        current, next, due);
+    if (!found) {
+      Wipe(*secret);
+      forget_code();
+      response->Clear();
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the group key is not ready yet");
+    }
+    const auto wrapped_current = mesh_group_keys::Wrap(*secret, current);
+    const auto wrapped_next = mesh_group_keys::Wrap(*secret, next);
+    mesh_group_keys::Wipe(current);
+    mesh_group_keys::Wipe(next);
+    if (!wrapped_current || !wrapped_next) {
+      Wipe(*secret);
+      forget_code();
+      response->Clear();
+      return grpc::Status(grpc::StatusCode::INTERNAL, "the group keys could not be sealed");
+    }
+    FillWrapped(*wrapped_current, response->mutable_current());
+    FillWrapped(*wrapped_next, response->mutable_next());
+    const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(due - SteadyNow()).count();
+    response->set_rotate_in_ms(static_cast<std::uint32_t>(std::max<std::int64_t>(0, until)));
+    LOG(INFO) << "MlkemKeyExchange: gave the group keys for " << request.group_address() << ":" << request.port()
+              << " to " << caller << " by pairing " << id_text;
+  } else {
+    const auto channel = std::make_shared<MlkemChannel>(*secret, request.key_id());
+    for (const auto& leg : matched) leg->key_ring().Install(channel);
+    LOG(INFO) << "MlkemKeyExchange: " << matched.front()->label() << " keyed by " << caller << " by pairing "
+              << id_text << " (key id " << KeyIdText(request.key_id()) << ")";
+  }
+  Wipe(*secret);
+  const auto signature = stream_keys::pairing::Proof(matched_code->pairing_secret, stream_keys::pairing::kResponderRole,
+                                                     PairedResponseTranscript(transcript, *response));
+  response->set_proof(BytesOf(signature.data(), signature.size()));
+  forget_code();
+  return grpc::Status::OK;
+}
+
+// ---- The answering side ----
+
+std::string MlkemKeyExchangeManager::PeerAddress(const std::string& peer) {
+  const auto colon = peer.find(':');
+  if (colon == std::string::npos) return peer;
+  const std::string rest = peer.substr(colon + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    const std::string inside = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    const auto parsed = orvex::IpAddr::parse(inside);
+    return parsed ? parsed->toString() : inside;
+  }
+  const auto last = rest.rfind(':');
+  return last == std::string::npos ? rest : rest.substr(0, last);
+}
+
+bool MlkemKeyExchangeManager::SenderAllowed(const LegSecurity& leg, const std::string& peer_address,
+                                            const orvex::AuthPrincipal& caller) {
+  if (leg.peer_address().empty() || leg.peer_address() == peer_address) return true;
+  VirtualIpOwner owner;
+  {
+    std::lock_guard<std::mutex> lock(owner_mutex_);
+    owner = owner_;
+  }
+  return owner && owner(leg.peer_address(), caller);
+}
+
+namespace {
+
+// Whether a caller showed anything that authenticates it: a certificate, an
+// API key or the local socket. Without one, a same-administration leg is keyed
+// (ML-KEM keeps the key from listeners) but the leg says so in a condition.
+bool CallerAuthenticated(const orvex::AuthPrincipal& caller) {
+  return caller.kind != orvex::AuthPrincipalKind::kAnonymous;
+}
+
+}  // namespace
+
+grpc::Status MlkemKeyExchangeManager::Respond(const orvex::AuthPrincipal& caller, const std::string& peer,
+                                              const audio_worker::MlkemPublicKeyMessage& request,
+                                              audio_worker::MlkemCiphertextMessage* response) {
+  if (request.key_id() == 0) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "key_id must not be 0");
+  const std::string address = PeerAddress(peer);
+  std::vector<std::shared_ptr<LegSecurity>> legs;
+  for (const auto& leg : LegSecurityRegistry::Instance().Alive()) {
+    if (IsOutbound(*leg) || leg->multicast() || leg->method() != kMlkem ||
+        static_cast<std::uint32_t>(leg->port()) != request.destination_port())
+      continue;
+    bool admitted = false;
+    switch (leg->settings().trust) {
+      case kPartnerCertificate:
+        admitted = !caller.partner_fingerprint.empty() && caller.partner_fingerprint == leg->settings().partner_fingerprint;
+        break;
+      case kSameAdmin:
+        admitted = caller.partner_fingerprint.empty() &&
+                   orvex::GrpcAuth::Instance().Holds(caller, orvex::Permission::kPeer) &&
+                   SenderAllowed(*leg, address, caller);
+        break;
+      default:
+        break;
+    }
+    if (admitted) legs.push_back(leg);
+  }
+  const std::string port = std::to_string(request.destination_port());
+  if (legs.empty()) {
+    LOG(WARNING) << "MlkemKeyExchange: refused a key from " << address
+                 << (caller.partner_fingerprint.empty() ? std::string()
+                                                        : " (partner " + caller.partner_fingerprint + ")")
+                 << " for port " << port << ": no ML-KEM stream from that sender";
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                        "no ML-KEM stream from " + address + " on port " + port);
+  }
+  std::uint8_t ciphertext[MlkemChannel::KeyPair::kCiphertextBytes];
+  Secret shared{};
+  if (!MlkemChannel::Encapsulate(reinterpret_cast<const std::uint8_t*>(request.public_key().data()),
+                                 request.public_key().size(), ciphertext, shared.data()))
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not an ML-KEM-768 public key");
+  const auto channel = std::make_shared<MlkemChannel>(shared, request.key_id());
+  Wipe(shared);
+  for (const auto& leg : legs) leg->key_ring().Install(channel);
+  LOG(INFO) << "MlkemKeyExchange: " << legs.front()->label() << " keyed by " << address << " (key id "
+            << KeyIdText(request.key_id()) << ")";
+  for (const auto& leg : legs) {
+    if (leg->settings().trust == kSameAdmin)
+      NoteAuthentication(*leg, leg, CallerAuthenticated(caller),
+                         "keyed by " + address + ", a caller that showed no certificate or key, so a host on the "
+                         "path could have given this key");
+  }
+  response->set_session_id(request.session_id());
+  response->set_ciphertext(BytesOf(ciphertext, sizeof(ciphertext)));
+  return grpc::Status::OK;
+}
+
+bool MlkemKeyExchangeManager::GroupKeysFor(const std::string& group_address, std::uint32_t port,
+                                           const GroupFilter& filter, mesh_group_keys::GroupKey& current,
+                                           mesh_group_keys::GroupKey& next, SteadyTime& due) {
+  std::lock_guard<std::mutex> lock(job_mutex_);
+  for (const auto& [id, job] : jobs_) {
+    if (job.group.current.key_id == 0) continue;
+    const auto leg = job.leg.lock();
+    if (!leg || !IsOutbound(*leg) || !leg->multicast() || leg->peer_address() != group_address ||
+        static_cast<std::uint32_t>(leg->port()) != port)
+      continue;
+    if (filter && !filter(*leg)) continue;
+    current = job.group.current;
+    next = job.group.next;
+    due = job.due;
+    return true;
+  }
+  return false;
+}
+
+grpc::Status MlkemKeyExchangeManager::RespondGroup(const orvex::AuthPrincipal& caller, const std::string& peer,
+                                                   const audio_worker::MlkemGroupKeyRequest& request,
+                                                   audio_worker::MlkemGroupKeyResponse* response) {
+  const std::string address = PeerAddress(peer);
+  const std::string where = request.group_address() + ":" + std::to_string(request.port());
+  std::shared_ptr<LegSecurity> given;
+  const GroupFilter filter = [&caller](const LegSecurity& leg) {
+    switch (leg.settings().trust) {
+      case kPartnerCertificate:
+        return !caller.partner_fingerprint.empty() && caller.partner_fingerprint == leg.settings().partner_fingerprint;
+      case kSameAdmin:
+        return caller.partner_fingerprint.empty() && orvex::GrpcAuth::Instance().Holds(caller, orvex::Permission::kPeer);
+      default:
+        return false;
+    }
+  };
+  mesh_group_keys::GroupKey current;
+  mesh_group_keys::GroupKey next;
+  SteadyTime due{};
+  std::uint64_t leg_id = 0;
+  const GroupFilter noting = [&](const LegSecurity& leg) {
+    if (!filter(leg)) return false;
+    leg_id = leg.leg_id();
+    return true;
+  };
+  if (!GroupKeysFor(request.group_address(), request.port(), noting, current, next, due)) {
+    LOG(WARNING) << "MlkemKeyExchange: refused group keys to " << address << " for " << where
+                 << ": no ML-KEM multicast stream there that this caller may receive";
+    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                        "no ML-KEM multicast stream to " + where + " for this caller");
+  }
+  std::uint8_t ciphertext[MlkemChannel::KeyPair::kCiphertextBytes];
+  Secret shared{};
+  if (!MlkemChannel::Encapsulate(reinterpret_cast<const std::uint8_t*>(request.public_key().data()),
+                                 request.public_key().size(), ciphertext, shared.data())) {
+    mesh_group_keys::Wipe(current);
+    mesh_group_keys::Wipe(next);
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not an ML-KEM-768 public key");
+  }
+  const auto wrapped_current = mesh_group_keys::Wrap(shared, current);
+  const auto wrapped_next = mesh_group_keys::Wrap(shared, next);
+  Wipe(shared);
+  mesh_group_keys::Wipe(current);
+  mesh_group_keys::Wipe(next);
+  if (!wrapped_current || !wrapped_next)
+    return grpc::Status(grpc::StatusCode::INTERNAL, "the group keys could not be sealed");
+  response->set_ciphertext(BytesOf(ciphertext, sizeof(ciphertext)));
+  FillWrapped(*wrapped_current, response->mutable_current());
+  FillWrapped(*wrapped_next, response->mutable_next());
+  const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(due - SteadyNow()).count();
+  response->set_rotate_in_ms(static_cast<std::uint32_t>(std::max<std::int64_t>(0, until)));
+  LOG(INFO) << "MlkemKeyExchange: gave the group keys for " << where << " to " << address;
+  if (!CallerAuthenticated(caller)) {
+    for (const auto& leg : LegSecurityRegistry::Instance().Alive()) {
+      if (leg->leg_id() != leg_id || leg->settings().trust != kSameAdmin) continue;
+      NoteAuthentication(*leg, leg, false,
+                         "gave the group keys to " + address + ", a caller that showed no certificate or key");
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status MlkemKeyExchangeManager::RespondRekey(const std::string& peer,
+                                                   const audio_worker::MlkemRekeyRequest& request,
+                                                   audio_worker::MlkemRekeyResponse* response) {
+  const std::string address = PeerAddress(peer);
+  std::uint32_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    const SteadyTime now = SteadyNow();
+    for (auto& [id, job] : jobs_) {
+      const auto leg = job.leg.lock();
+      if (!leg || !IsOutbound(*leg) || leg->multicast() ||
+          static_cast<std::uint32_t>(leg->port()) != request.destination_port() || leg->peer_address() != address)
+        continue;
+      ++count;
+      // A caller is only identified by its address, so each leg is rekeyed at
+      // most once a second however often it asks.
+      const auto granted = rekey_times_.find(id);
+      if (granted != rekey_times_.end() && now - granted->second < kRekeyHoldOff) continue;
+      rekey_times_[id] = now;
+      job.due = now;
+      job.backoff = kFirstBackoff;
+    }
+    if (count != 0) poke_ = true;
+  }
+  const std::string port = std::to_string(request.destination_port());
+  if (count == 0)
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "no ML-KEM stream to " + address + " on port " + port);
+  LOG(INFO) << "MlkemKeyExchange: " << address << " asked for new keys on port " << port;
+  wake_.notify_all();
+  response->set_legs(count);
+  return grpc::Status::OK;
+}

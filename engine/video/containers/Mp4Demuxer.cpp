@@ -1,0 +1,479 @@
+#include "video/containers/Mp4Demuxer.h"
+
+#include <algorithm>
+
+#include "video/core/AnnexB.h"
+#include "video/core/Av1Bitstream.h"
+
+namespace orvex::video {
+namespace {
+
+// Reads big-endian fields of one box's bytes; past the end it gives zeros and
+// stays failed.
+class BoxCursor {
+ public:
+  BoxCursor(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  std::uint64_t Read(unsigned bytes) {
+    if (!ok_ || size_ - position_ < bytes) {
+      ok_ = false;
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < bytes; ++i) value = (value << 8) | data_[position_ + i];
+    position_ += bytes;
+    return value;
+  }
+  void Skip(std::size_t bytes) {
+    if (!ok_ || size_ - position_ < bytes) {
+      ok_ = false;
+      return;
+    }
+    position_ += bytes;
+  }
+  std::size_t remaining() const { return ok_ ? size_ - position_ : 0; }
+  const std::uint8_t* here() const { return data_ + position_; }
+  bool ok() const { return ok_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t position_ = 0;
+  bool ok_ = true;
+};
+
+struct ChildBox {
+  std::uint32_t type = 0;
+  const std::uint8_t* body = nullptr;
+  std::size_t size = 0;
+};
+
+constexpr std::uint32_t Type(const char (&name)[5]) {
+  return (std::uint32_t(std::uint8_t(name[0])) << 24) | (std::uint32_t(std::uint8_t(name[1])) << 16) |
+         (std::uint32_t(std::uint8_t(name[2])) << 8) | std::uint32_t(std::uint8_t(name[3]));
+}
+
+// The boxes inside a box's body; a child running past the end stops the list.
+std::vector<ChildBox> Children(const std::uint8_t* data, std::size_t size) {
+  std::vector<ChildBox> boxes;
+  std::size_t position = 0;
+  while (size - position >= 8) {
+    std::uint64_t box_size = 0;
+    for (int i = 0; i < 4; ++i) box_size = (box_size << 8) | data[position + i];
+    std::uint32_t type = 0;
+    for (int i = 4; i < 8; ++i) type = (type << 8) | data[position + i];
+    std::size_t header = 8;
+    if (box_size == 1) {
+      if (size - position < 16) break;
+      box_size = 0;
+      for (int i = 8; i < 16; ++i) box_size = (box_size << 8) | data[position + i];
+      header = 16;
+    } else if (box_size == 0) {
+      box_size = size - position;
+    }
+    if (box_size < header || box_size > size - position) break;
+    boxes.push_back({type, data + position + header, static_cast<std::size_t>(box_size) - header});
+    position += static_cast<std::size_t>(box_size);
+  }
+  return boxes;
+}
+
+const ChildBox* Find(const std::vector<ChildBox>& boxes, std::uint32_t type) {
+  for (const ChildBox& box : boxes) {
+    if (box.type == type) return &box;
+  }
+  return nullptr;
+}
+
+std::string FourCc(std::uint32_t type) {
+  if (type == 0) return "an unknown codec";
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto c = static_cast<unsigned char>(type >> shift);
+    text += c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '?';
+  }
+  return text;
+}
+
+// The most bytes of a moov index read into memory.
+constexpr std::uint64_t kLargestIndex = std::uint64_t{1} << 30;
+
+}  // namespace
+
+bool Mp4Demuxer::Open(const std::filesystem::path& path, std::string& error) {
+  if (!file_.Open(path)) {
+    error = "the file can't be read";
+    return false;
+  }
+  const std::int64_t length = file_.length();
+  std::int64_t position = 0;
+  Bytes moov;
+  while (length - position >= 8) {
+    std::uint8_t header[16];
+    if (file_.Read(position, 8, header) != 0) break;
+    std::uint64_t size = (std::uint64_t{header[0]} << 24) | (std::uint64_t{header[1]} << 16) |
+                         (std::uint64_t{header[2]} << 8) | header[3];
+    const std::uint32_t type = (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) |
+                               (std::uint32_t{header[6]} << 8) | header[7];
+    std::int64_t header_size = 8;
+    if (size == 1) {
+      if (file_.Read(position + 8, 8, header + 8) != 0) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | header[i];
+      header_size = 16;
+    } else if (size == 0) {
+      size = static_cast<std::uint64_t>(length - position);
+    }
+    if (size < static_cast<std::uint64_t>(header_size) || size > static_cast<std::uint64_t>(length - position)) break;
+    if (type == Type("moov")) {
+      if (size - header_size > kLargestIndex) break;
+      moov.resize(size - header_size);
+      if (file_.Read(position + header_size, static_cast<std::int64_t>(moov.size()), moov.data()) != 0) moov.clear();
+      break;
+    }
+    position += static_cast<std::int64_t>(size);
+  }
+  if (moov.empty()) {
+    error = "the MP4 file is damaged or has no index";
+    return false;
+  }
+  info_.container = "MP4";
+  for (const ChildBox& box : Children(moov.data(), moov.size())) {
+    if (box.type == Type("trak")) ReadTrack(box.body, box.size);
+  }
+  if (!found_video_) {
+    error = "the file has no video track";
+    return false;
+  }
+  if (info_.codec == Codec::kUnknown) {
+    info_.error = "the video is " + info_.codec_name + "; MP4 video files must be H.264, H.265 or AV1";
+  } else if (samples_.empty()) {
+    info_.error = "the video track is empty";
+  }
+  return true;
+}
+
+bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
+  const auto track = Children(trak, size);
+  const ChildBox* mdia = Find(track, Type("mdia"));
+  if (mdia == nullptr) return false;
+  const auto media = Children(mdia->body, mdia->size);
+  const ChildBox* hdlr = Find(media, Type("hdlr"));
+  if (hdlr == nullptr) return false;
+  BoxCursor handler(hdlr->body, hdlr->size);
+  handler.Skip(8);
+  const auto handler_type = static_cast<std::uint32_t>(handler.Read(4));
+  if (!handler.ok()) return false;
+  if (handler_type == Type("soun")) info_.has_audio = true;
+  if (handler_type != Type("vide") || found_video_) return false;
+  found_video_ = true;
+
+  std::uint64_t media_scale = 0;
+  std::uint64_t media_duration = 0;
+  if (const ChildBox* mdhd = Find(media, Type("mdhd"))) {
+    BoxCursor header(mdhd->body, mdhd->size);
+    const auto version = header.Read(1);
+    header.Skip(3);
+    if (version == 1) {
+      header.Skip(16);
+      media_scale = header.Read(4);
+      media_duration = header.Read(8);
+    } else {
+      header.Skip(8);
+      media_scale = header.Read(4);
+      media_duration = header.Read(4);
+    }
+  }
+  time_scale_ = media_scale != 0 ? static_cast<std::uint32_t>(media_scale) : 90000;
+
+  const ChildBox* minf = Find(media, Type("minf"));
+  const auto media_info = minf != nullptr ? Children(minf->body, minf->size) : std::vector<ChildBox>{};
+  const ChildBox* stbl = Find(media_info, Type("stbl"));
+  const auto table = stbl != nullptr ? Children(stbl->body, stbl->size) : std::vector<ChildBox>{};
+
+  // The first sample entry: its type, size and configuration record.
+  std::uint32_t entry_type = 0;
+  std::uint32_t width = 0, height = 0;
+  std::vector<ChildBox> configuration;
+  if (const ChildBox* stsd = Find(table, Type("stsd"))) {
+    BoxCursor entries(stsd->body, stsd->size);
+    entries.Skip(8);
+    const std::size_t entry_size = entries.Read(4);
+    entry_type = static_cast<std::uint32_t>(entries.Read(4));
+    if (entries.ok() && entry_size >= 8 && entry_size - 8 <= entries.remaining()) {
+      const std::uint8_t* body = entries.here();
+      const std::size_t body_size = entry_size - 8;
+      BoxCursor visual(body, body_size);
+      visual.Skip(24);
+      width = static_cast<std::uint32_t>(visual.Read(2));
+      height = static_cast<std::uint32_t>(visual.Read(2));
+      if (body_size > 78) configuration = Children(body + 78, body_size - 78);
+    }
+  }
+  const ChildBox* avcc = Find(configuration, Type("avcC"));
+  const ChildBox* hvcc = Find(configuration, Type("hvcC"));
+  const ChildBox* av1c = Find(configuration, Type("av1C"));
+  info_.format = Format{};
+  if (entry_type == Type("av01")) {
+    info_.codec = Codec::kAv1;
+    info_.codec_name = "AV1";
+    if (av1c != nullptr && av1c->size > 4) sequence_header_ = Av1SequenceHeaderObu(av1c->body + 4, av1c->size - 4);
+  } else if (hvcc != nullptr) {
+    info_.codec = Codec::kH265;
+    info_.codec_name = "H.265";
+  } else if (avcc != nullptr) {
+    info_.codec = Codec::kH264;
+    info_.codec_name = "H.264";
+  } else {
+    info_.codec_name = FourCc(entry_type);
+  }
+
+  // The sample table.
+  std::vector<std::uint32_t> sizes;
+  if (const ChildBox* stsz = Find(table, Type("stsz"))) {
+    BoxCursor box(stsz->body, stsz->size);
+    box.Skip(4);
+    const auto fixed = static_cast<std::uint32_t>(box.Read(4));
+    const auto count = box.Read(4);
+    if (box.ok() && fixed != 0) {
+      // Every sample has the fixed size; the count is bounded by the chunks below.
+      sizes.assign(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{1} << 24)), fixed);
+    } else if (box.ok()) {
+      const std::uint64_t listed = std::min<std::uint64_t>(count, box.remaining() / 4);
+      sizes.reserve(listed);
+      for (std::uint64_t i = 0; i < listed; ++i) sizes.push_back(static_cast<std::uint32_t>(box.Read(4)));
+    }
+  } else if (const ChildBox* stz2 = Find(table, Type("stz2"))) {
+    BoxCursor box(stz2->body, stz2->size);
+    box.Skip(7);
+    const auto field = box.Read(1);
+    const auto count = box.Read(4);
+    if (box.ok() && (field == 4 || field == 8 || field == 16)) {
+      const std::uint64_t listed = std::min<std::uint64_t>(count, box.remaining() * 8 / field);
+      for (std::uint64_t i = 0; i < listed; ++i) {
+        if (field == 4) {
+          const std::uint8_t byte = box.here()[i / 2];
+          sizes.push_back((i % 2) == 0 ? byte >> 4 : byte & 0x0F);
+        } else {
+          sizes.push_back(static_cast<std::uint32_t>(box.Read(field / 8)));
+        }
+      }
+    }
+  }
+  std::vector<std::uint64_t> chunks;
+  if (const ChildBox* stco = Find(table, Type("stco"))) {
+    BoxCursor box(stco->body, stco->size);
+    box.Skip(4);
+    const std::uint64_t count = std::min<std::uint64_t>(box.Read(4), box.remaining() / 4);
+    for (std::uint64_t i = 0; i < count; ++i) chunks.push_back(box.Read(4));
+  } else if (const ChildBox* co64 = Find(table, Type("co64"))) {
+    BoxCursor box(co64->body, co64->size);
+    box.Skip(4);
+    const std::uint64_t count = std::min<std::uint64_t>(box.Read(4), box.remaining() / 8);
+    for (std::uint64_t i = 0; i < count; ++i) chunks.push_back(box.Read(8));
+  }
+  struct ChunkRun {
+    std::uint64_t first_chunk = 0;
+    std::uint64_t samples = 0;
+  };
+  std::vector<ChunkRun> runs;
+  if (const ChildBox* stsc = Find(table, Type("stsc"))) {
+    BoxCursor box(stsc->body, stsc->size);
+    box.Skip(4);
+    const std::uint64_t count = std::min<std::uint64_t>(box.Read(4), box.remaining() / 12);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const auto first = box.Read(4);
+      const auto samples = box.Read(4);
+      box.Skip(4);
+      runs.push_back({first, samples});
+    }
+  }
+  // Offsets: the samples of each chunk lie one after another.
+  samples_.reserve(sizes.size());
+  std::size_t run = 0;
+  for (std::uint64_t chunk = 0; chunk < chunks.size() && samples_.size() < sizes.size(); ++chunk) {
+    while (run + 1 < runs.size() && runs[run + 1].first_chunk <= chunk + 1) ++run;
+    if (runs.empty()) break;
+    std::uint64_t offset = chunks[chunk];
+    for (std::uint64_t i = 0; i < runs[run].samples && samples_.size() < sizes.size(); ++i) {
+      Sample sample;
+      sample.offset = offset;
+      sample.size = sizes[samples_.size()];
+      offset += sample.size;
+      samples_.push_back(sample);
+    }
+  }
+  if (const ChildBox* stts = Find(table, Type("stts"))) {
+    BoxCursor box(stts->body, stts->size);
+    box.Skip(4);
+    const std::uint64_t count = std::min<std::uint64_t>(box.Read(4), box.remaining() / 8);
+    std::uint64_t time = 0;
+    std::size_t index = 0;
+    for (std::uint64_t i = 0; i < count && index < samples_.size(); ++i) {
+      const auto repeat = box.Read(4);
+      const auto delta = box.Read(4);
+      for (std::uint64_t j = 0; j < repeat && index < samples_.size(); ++j, ++index) {
+        samples_[index].dts = time;
+        time += delta;
+      }
+    }
+    decode_times_ = index;
+    for (; index < samples_.size(); ++index) samples_[index].dts = time;
+  }
+  if (const ChildBox* ctts = Find(table, Type("ctts"))) {
+    BoxCursor box(ctts->body, ctts->size);
+    box.Skip(4);
+    const std::uint64_t count = std::min<std::uint64_t>(box.Read(4), box.remaining() / 8);
+    std::size_t index = 0;
+    for (std::uint64_t i = 0; i < count && index < samples_.size(); ++i) {
+      const auto repeat = box.Read(4);
+      const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(box.Read(4)));
+      for (std::uint64_t j = 0; j < repeat && index < samples_.size(); ++j, ++index) samples_[index].cts = offset;
+    }
+  }
+  if (const ChildBox* stss = Find(table, Type("stss"))) {
+    has_sync_table_ = true;
+    BoxCursor box(stss->body, stss->size);
+    box.Skip(4);
+    const std::uint64_t count = std::min<std::uint64_t>(box.Read(4), box.remaining() / 4);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const auto number = static_cast<std::uint32_t>(box.Read(4));
+      if (number >= 1) sync_samples_.push_back(number - 1);
+    }
+    std::sort(sync_samples_.begin(), sync_samples_.end());
+  }
+
+  const std::int64_t duration_us =
+      media_scale != 0 ? static_cast<std::int64_t>(static_cast<long double>(media_duration) * 1000000 / media_scale) : 0;
+  info_.duration_ms = duration_us / 1000;
+  info_.frames = samples_.size();
+  info_.format = FormatFromDuration(width, height, info_.frames, duration_us);
+
+  if (info_.codec == Codec::kH265) {
+    const ParameterSets sets = ParseHvcC(hvcc->body, hvcc->size);
+    length_size_ = sets.ok ? sets.length_size : hvcc->size > 21 ? (hvcc->body[21] & 3) + 1 : 4;
+    parameter_sets_ = sets.nal_units;
+    if (hvcc->size > 17) {
+      const int chroma = hvcc->body[16] & 3;
+      const int depth = hvcc->body[17] & 7;
+      if (chroma == 2) info_.format.sampling = Sampling::kYCbCr422;
+      if (chroma == 3) info_.format.sampling = Sampling::kYCbCr444;
+      if (depth == 2) info_.format.bit_depth = 10;
+      if (depth == 4) info_.format.bit_depth = 12;
+    }
+  } else if (info_.codec == Codec::kH264) {
+    const ParameterSets sets = ParseAvcC(avcc->body, avcc->size);
+    length_size_ = avcc->size > 4 ? (avcc->body[4] & 3) + 1 : 4;
+    parameter_sets_ = sets.nal_units;
+  }
+  return true;
+}
+
+std::int64_t Mp4Demuxer::ToMicroseconds(std::int64_t ticks) const {
+  return static_cast<std::int64_t>(static_cast<long double>(ticks) * 1000000 / time_scale_);
+}
+
+bool Mp4Demuxer::IsSync(std::size_t index) const {
+  if (!has_sync_table_) return true;
+  return std::binary_search(sync_samples_.begin(), sync_samples_.end(), static_cast<std::uint32_t>(index));
+}
+
+bool Mp4Demuxer::ReadSample(std::size_t index) {
+  const Sample& sample = samples_[index];
+  if (sample.size == 0 || sample.offset > static_cast<std::uint64_t>(file_.length())) return false;
+  buffer_.resize(sample.size);
+  return file_.Read(static_cast<std::int64_t>(sample.offset), sample.size, buffer_.data()) == 0;
+}
+
+bool Mp4Demuxer::ToPicture(std::size_t index, Bytes& data, bool& keyframe) {
+  const bool first_sync = index == 0 && IsSync(0);
+  data.clear();
+  if (info_.codec == Codec::kAv1) {
+    data = Av1StripTemporalDelimiters(buffer_.data(), buffer_.size());
+    if (data.empty()) return false;
+    keyframe = Av1IsKeyframe(data.data(), data.size());
+    if (!keyframe && !sequence_header_.empty() && Av1SequenceHeaderObu(data.data(), data.size()).empty()) {
+      Bytes longer = sequence_header_;
+      longer.insert(longer.end(), data.begin(), data.end());
+      if (Av1IsKeyframe(longer.data(), longer.size())) {
+        data = std::move(longer);
+        keyframe = true;
+      }
+    }
+    if (!keyframe && first_sync) keyframe = true;
+    return true;
+  }
+  Bytes unit;
+  if (!LengthPrefixedToAnnexB(buffer_.data(), buffer_.size(), length_size_, unit)) return false;
+  keyframe = info_.codec == Codec::kH265 ? H265IsKeyframe(unit.data(), unit.size())
+                                         : H264IsKeyframe(unit.data(), unit.size());
+  if (!keyframe && first_sync) keyframe = true;
+  if (keyframe) {
+    for (const Bytes& set : parameter_sets_) AppendAnnexB(set, data);
+  }
+  data.insert(data.end(), unit.begin(), unit.end());
+  return true;
+}
+
+bool Mp4Demuxer::Next(DemuxedPicture& picture, std::string& error) {
+  error.clear();
+  if (!info_.error.empty()) {
+    error = info_.error;
+    return false;
+  }
+  if (cursor_ >= samples_.size()) return false;
+  const std::size_t index = cursor_++;
+  const std::string number = std::to_string(cursor_);
+  if (samples_[index].size == 0) {
+    error = "sample " + number + " is empty";
+    return false;
+  }
+  if (!ReadSample(index)) {
+    error = "the file ends before sample " + number;
+    return false;
+  }
+  picture.dts_us = ToMicroseconds(static_cast<std::int64_t>(samples_[index].dts));
+  picture.pts_us = ToMicroseconds(static_cast<std::int64_t>(samples_[index].dts) + samples_[index].cts);
+  if (!ToPicture(index, picture.data, picture.keyframe)) {
+    if (info_.codec == Codec::kAv1) {
+      picture.data.clear();
+      picture.keyframe = false;
+      return true;
+    }
+    error = "sample " + number + " is not length-prefixed " + info_.codec_name;
+    return false;
+  }
+  return true;
+}
+
+std::int64_t Mp4Demuxer::Seek(std::int64_t target_us) {
+  cursor_ = 0;
+  if (target_us < 1 || !info_.error.empty()) return 0;
+  const std::size_t count = std::min(samples_.size(), decode_times_);
+  if (count == 0) return 0;
+  const auto target = static_cast<std::uint64_t>(static_cast<long double>(target_us) * time_scale_ / 1000000);
+  const auto after = std::upper_bound(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count), target,
+                                      [](std::uint64_t t, const Sample& s) { return t < s.dts; });
+  if (after == samples_.begin()) return 0;
+  const auto last = static_cast<std::size_t>(after - samples_.begin()) - 1;
+  std::size_t landing = 0;
+  if (has_sync_table_) {
+    const auto it = std::upper_bound(sync_samples_.begin(), sync_samples_.end(), static_cast<std::uint32_t>(last));
+    if (it != sync_samples_.begin()) landing = *(it - 1);
+  } else {
+    Bytes data;
+    for (std::size_t i = last + 1; i-- > 0;) {
+      bool keyframe = false;
+      if (samples_[i].size == 0 || !ReadSample(i) || !ToPicture(i, data, keyframe)) continue;
+      if (keyframe) {
+        landing = i;
+        break;
+      }
+    }
+  }
+  if (landing >= samples_.size()) landing = 0;
+  cursor_ = landing;
+  return ToMicroseconds(static_cast<std::int64_t>(samples_[landing].dts));
+}
+
+}  // namespace orvex::video

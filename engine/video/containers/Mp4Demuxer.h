@@ -1,0 +1,56 @@
+#pragma once
+
+// The first video track of an MP4 or QuickTime file, read from the moov
+// index: sample offsets, sizes, decode and composition times and sync samples.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "video/containers/StreamReader.h"
+#include "video/containers/VideoDemuxer.h"
+
+namespace orvex::video {
+
+class Mp4Demuxer final : public IVideoDemuxer {
+ public:
+  struct Sample {
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+    std::uint64_t dts = 0;     // track ticks
+    std::int64_t cts = 0;      // composition offset, track ticks
+  };
+
+  // Reads the index; false with the reason when there is none to read.
+  bool Open(const std::filesystem::path& path, std::string& error);
+
+  const VideoFileInfo& info() const override { return info_; }
+  bool Next(DemuxedPicture& picture, std::string& error) override;
+  void Rewind() override { cursor_ = 0; }
+  std::int64_t Seek(std::int64_t target_us) override;
+
+ private:
+  bool ReadTrack(const std::uint8_t* trak, std::size_t size);
+  std::int64_t ToMicroseconds(std::int64_t ticks) const;
+  bool IsSync(std::size_t index) const;
+  // The sample's stored bytes in buffer_; false when they can't be read.
+  bool ReadSample(std::size_t index);
+  // The channel form of the sample in buffer_: data and keyframe.
+  bool ToPicture(std::size_t index, Bytes& data, bool& keyframe);
+
+  StreamReader file_;
+  VideoFileInfo info_;
+  bool found_video_ = false;
+  std::vector<Sample> samples_;
+  std::size_t decode_times_ = 0;  // samples with a time of their own in stts
+  bool has_sync_table_ = false;
+  std::vector<std::uint32_t> sync_samples_;  // from 0, ascending
+  std::size_t cursor_ = 0;
+  std::uint32_t time_scale_ = 90000;
+  int length_size_ = 4;
+  std::vector<Bytes> parameter_sets_;
+  Bytes sequence_header_;  // AV1
+  Bytes buffer_;
+};
+
+}  // namespace orvex::video

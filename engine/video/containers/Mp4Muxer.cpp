@@ -1,0 +1,311 @@
+#include "video/containers/Mp4Muxer.h"
+
+#include <cstring>
+
+namespace orvex::video {
+namespace {
+
+constexpr std::uint32_t kTimeScale = 90000;
+constexpr std::int64_t kLongestSample = 900000;  // 10 s
+constexpr char kMp4WriteFailed[] = "could not write to the file (is the disk full?)";
+
+void BoxPut8(Bytes& out, std::uint64_t value) { out.push_back(static_cast<std::uint8_t>(value)); }
+void BoxPut16(Bytes& out, std::uint64_t value) {
+  BoxPut8(out, value >> 8);
+  BoxPut8(out, value);
+}
+void BoxPut32(Bytes& out, std::uint64_t value) {
+  BoxPut16(out, value >> 16);
+  BoxPut16(out, value);
+}
+void BoxPut64(Bytes& out, std::uint64_t value) {
+  BoxPut32(out, value >> 32);
+  BoxPut32(out, value);
+}
+void BoxPutType(Bytes& out, const char* type) { out.insert(out.end(), type, type + 4); }
+void BoxPutZeros(Bytes& out, std::size_t count) { out.insert(out.end(), count, 0); }
+void BoxAppend(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// A box around its contents.
+Bytes Box(const char* type, const Bytes& body) {
+  Bytes out;
+  out.reserve(body.size() + 8);
+  BoxPut32(out, body.size() + 8);
+  BoxPutType(out, type);
+  BoxAppend(out, body);
+  return out;
+}
+
+// A full box: version and flags in front of the contents.
+Bytes FullBox(const char* type, std::uint8_t version, std::uint32_t flags, const Bytes& body) {
+  Bytes inner;
+  inner.reserve(body.size() + 4);
+  BoxPut32(inner, (std::uint32_t{version} << 24) | (flags & 0xFFFFFF));
+  BoxAppend(inner, body);
+  return Box(type, inner);
+}
+
+void BoxPutMatrix(Bytes& out) {
+  const std::uint32_t matrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+  for (const std::uint32_t value : matrix) BoxPut32(out, value);
+}
+
+const char* SampleEntryType(Codec codec) {
+  switch (codec) {
+    case Codec::kH265: return "hvc1";
+    case Codec::kAv1: return "av01";
+    default: return "avc1";
+  }
+}
+
+}  // namespace
+
+Mp4Muxer::~Mp4Muxer() {
+  std::string ignored;
+  Close(ignored);
+}
+
+bool Mp4Muxer::Open(const std::filesystem::path& path, const MuxerTrack& track, std::string& error) {
+  if (!file_.Open(path)) {
+    error = "could not create the file";
+    return false;
+  }
+  track_ = track;
+  default_duration_ = track.frame_ticks != 0 ? track.frame_ticks : 3600;
+  if (track.codec == Codec::kAv1 && track.av1_config.empty()) {
+    error = "could not describe the video track";
+    return false;
+  }
+  Bytes head;
+  Bytes ftyp;
+  BoxPutType(ftyp, "isom");
+  BoxPut32(ftyp, 0x200);
+  for (const char* brand : {"isom", "iso2", "mp41"}) BoxPutType(ftyp, brand);
+  BoxPutType(ftyp, track.codec == Codec::kAv1 ? "av01" : track.codec == Codec::kH265 ? "hvc1" : "avc1");
+  BoxAppend(head, Box("ftyp", ftyp));
+  mdat_start_ = head.size();
+  // A 64-bit mdat whose size is filled in when the file is closed.
+  BoxPut32(head, 1);
+  BoxPutType(head, "mdat");
+  BoxPut64(head, 16);
+  if (!file_.Write(head)) {
+    error = "could not start the MP4 file";
+    return false;
+  }
+  open_ = true;
+  return true;
+}
+
+bool Mp4Muxer::WritePending(std::uint32_t duration) {
+  has_pending_ = false;
+  if (!file_.Write(pending_)) return false;
+  samples_.push_back({static_cast<std::uint32_t>(pending_.size()), duration, pending_keyframe_});
+  return true;
+}
+
+bool Mp4Muxer::Write(const Bytes& bytes, std::int64_t pts, bool keyframe, std::string& error) {
+  if (!open_) {
+    error = "the MP4 file is closed";
+    return false;
+  }
+  if (has_pending_) {
+    std::int64_t duration = pts - pending_pts_;
+    if (duration < 1 || duration > kLongestSample) duration = last_duration_ != 0 ? last_duration_ : default_duration_;
+    last_duration_ = static_cast<std::uint32_t>(duration);
+    if (!WritePending(last_duration_)) {
+      error = kMp4WriteFailed;
+      return false;
+    }
+  }
+  if (bytes.size() > 0xFFFFFFFFu) {
+    error = kMp4WriteFailed;
+    return false;
+  }
+  pending_.assign(bytes.begin(), bytes.end());
+  pending_pts_ = pts;
+  pending_keyframe_ = keyframe;
+  has_pending_ = true;
+  return true;
+}
+
+Bytes Mp4Muxer::SampleEntry() const {
+  Bytes entry;
+  BoxPutZeros(entry, 6);
+  BoxPut16(entry, 1);  // data reference index
+  BoxPutZeros(entry, 16);
+  BoxPut16(entry, static_cast<std::uint32_t>(track_.info.width));
+  BoxPut16(entry, static_cast<std::uint32_t>(track_.info.height));
+  BoxPut32(entry, 0x00480000);
+  BoxPut32(entry, 0x00480000);
+  BoxPut32(entry, 0);
+  BoxPut16(entry, 1);  // frame count
+  BoxPutZeros(entry, 32);  // compressor name
+  BoxPut16(entry, 0x0018);
+  BoxPut16(entry, 0xFFFF);
+  switch (track_.codec) {
+    case Codec::kH265: BoxAppend(entry, Box("hvcC", BuildHvcC(track_.sets, track_.info))); break;
+    case Codec::kAv1: BoxAppend(entry, Box("av1C", track_.av1_config)); break;
+    default: BoxAppend(entry, Box("avcC", BuildAvcC(track_.sets))); break;
+  }
+  return Box(SampleEntryType(track_.codec), entry);
+}
+
+Bytes Mp4Muxer::Index() const {
+  std::uint64_t duration = 0;
+  for (const Sample& sample : samples_) duration += sample.duration;
+  const bool long_times = duration > 0xFFFFFFFFu;
+  const std::uint8_t version = long_times ? 1 : 0;
+  auto put_times = [&](Bytes& out) {
+    if (long_times) {
+      BoxPut64(out, 0);
+      BoxPut64(out, 0);
+    } else {
+      BoxPut32(out, 0);
+      BoxPut32(out, 0);
+    }
+  };
+  auto put_duration = [&](Bytes& out) { long_times ? BoxPut64(out, duration) : BoxPut32(out, duration); };
+
+  Bytes mvhd;
+  put_times(mvhd);
+  BoxPut32(mvhd, kTimeScale);
+  put_duration(mvhd);
+  BoxPut32(mvhd, 0x00010000);
+  BoxPut16(mvhd, 0x0100);
+  BoxPutZeros(mvhd, 10);
+  BoxPutMatrix(mvhd);
+  BoxPutZeros(mvhd, 24);
+  BoxPut32(mvhd, 2);  // next track id
+
+  Bytes tkhd;
+  put_times(tkhd);
+  BoxPut32(tkhd, 1);  // track id
+  BoxPut32(tkhd, 0);
+  put_duration(tkhd);
+  BoxPutZeros(tkhd, 8);
+  BoxPut16(tkhd, 0);  // layer
+  BoxPut16(tkhd, 0);  // alternate group
+  BoxPut16(tkhd, 0);  // volume
+  BoxPut16(tkhd, 0);
+  BoxPutMatrix(tkhd);
+  BoxPut32(tkhd, static_cast<std::uint32_t>(track_.info.width) << 16);
+  BoxPut32(tkhd, static_cast<std::uint32_t>(track_.info.height) << 16);
+
+  Bytes mdhd;
+  put_times(mdhd);
+  BoxPut32(mdhd, kTimeScale);
+  put_duration(mdhd);
+  BoxPut16(mdhd, 0x55C4);  // "und"
+  BoxPut16(mdhd, 0);
+
+  Bytes hdlr;
+  BoxPut32(hdlr, 0);
+  BoxPutType(hdlr, "vide");
+  BoxPutZeros(hdlr, 12);
+  const char name[] = "VideoHandler";
+  hdlr.insert(hdlr.end(), name, name + sizeof name);
+
+  Bytes vmhd;
+  BoxPutZeros(vmhd, 8);
+  Bytes url;
+  Bytes dref;
+  BoxPut32(dref, 1);
+  BoxAppend(dref, FullBox("url ", 0, 1, url));
+
+  Bytes stsd;
+  BoxPut32(stsd, 1);
+  BoxAppend(stsd, SampleEntry());
+
+  Bytes stts;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  for (const Sample& sample : samples_) {
+    if (!runs.empty() && runs.back().second == sample.duration) {
+      ++runs.back().first;
+    } else {
+      runs.emplace_back(1, sample.duration);
+    }
+  }
+  BoxPut32(stts, runs.size());
+  for (const auto& [count, delta] : runs) {
+    BoxPut32(stts, count);
+    BoxPut32(stts, delta);
+  }
+
+  Bytes stss;
+  std::uint32_t syncs = 0;
+  for (const Sample& sample : samples_) syncs += sample.sync ? 1 : 0;
+  BoxPut32(stss, syncs);
+  for (std::size_t i = 0; i < samples_.size(); ++i) {
+    if (samples_[i].sync) BoxPut32(stss, i + 1);
+  }
+
+  Bytes stsz;
+  BoxPut32(stsz, 0);
+  BoxPut32(stsz, samples_.size());
+  for (const Sample& sample : samples_) BoxPut32(stsz, sample.size);
+
+  // Every sample lies in one chunk right behind the mdat header.
+  Bytes stsc;
+  BoxPut32(stsc, samples_.empty() ? 0 : 1);
+  if (!samples_.empty()) {
+    BoxPut32(stsc, 1);
+    BoxPut32(stsc, samples_.size());
+    BoxPut32(stsc, 1);
+  }
+  const std::uint64_t chunk = mdat_start_ + 16;
+  Bytes stco;
+  BoxPut32(stco, samples_.empty() ? 0 : 1);
+  if (!samples_.empty()) BoxPut64(stco, chunk);
+
+  Bytes stbl;
+  BoxAppend(stbl, FullBox("stsd", 0, 0, stsd));
+  BoxAppend(stbl, FullBox("stts", 0, 0, stts));
+  BoxAppend(stbl, FullBox("stss", 0, 0, stss));
+  BoxAppend(stbl, FullBox("stsz", 0, 0, stsz));
+  BoxAppend(stbl, FullBox("stsc", 0, 0, stsc));
+  BoxAppend(stbl, FullBox("co64", 0, 0, stco));
+
+  Bytes minf;
+  BoxAppend(minf, FullBox("vmhd", 0, 1, vmhd));
+  BoxAppend(minf, Box("dinf", FullBox("dref", 0, 0, dref)));
+  BoxAppend(minf, Box("stbl", stbl));
+
+  Bytes mdia;
+  BoxAppend(mdia, FullBox("mdhd", version, 0, mdhd));
+  BoxAppend(mdia, FullBox("hdlr", 0, 0, hdlr));
+  BoxAppend(mdia, Box("minf", minf));
+
+  Bytes trak;
+  BoxAppend(trak, FullBox("tkhd", version, 3, tkhd));
+  BoxAppend(trak, Box("mdia", mdia));
+
+  Bytes moov;
+  BoxAppend(moov, FullBox("mvhd", version, 0, mvhd));
+  BoxAppend(moov, Box("trak", trak));
+  return Box("moov", moov);
+}
+
+bool Mp4Muxer::Close(std::string& error) {
+  if (!open_) return true;
+  open_ = false;
+  bool good = true;
+  if (has_pending_ && !WritePending(last_duration_ != 0 ? last_duration_ : default_duration_)) {
+    error = kMp4WriteFailed;
+    good = false;
+  }
+  if (good) {
+    Bytes size;
+    BoxPut64(size, file_.position() - mdat_start_);
+    if (!file_.Patch(mdat_start_ + 8, size) || !file_.Write(Index())) {
+      error = "could not finish the MP4 index";
+      good = false;
+    }
+  }
+  if (!file_.Close() && good) {
+    error = "could not close the file";
+    good = false;
+  }
+  return good;
+}
+
+}  // namespace orvex::video

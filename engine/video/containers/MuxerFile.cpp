@@ -1,0 +1,50 @@
+#include "video/containers/MuxerFile.h"
+
+namespace orvex::video {
+
+MuxerFile::~MuxerFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool MuxerFile::Open(const std::filesystem::path& path) {
+  file_ = std::fopen(path.c_str(), "wb");
+  return file_ != nullptr;
+}
+
+bool MuxerFile::Write(const std::uint8_t* data, std::size_t size) {
+  if (file_ == nullptr || failed_) return false;
+  if (size != 0 && std::fwrite(data, 1, size, file_) != size) {
+    failed_ = true;
+    return false;
+  }
+  position_ += size;
+  if (position_ > furthest_) furthest_ = position_;
+  return true;
+}
+
+bool MuxerFile::Seek(std::uint64_t position) {
+  if (file_ == nullptr || failed_) return false;
+  if (position == position_) return true;
+  if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) {
+    failed_ = true;
+    return false;
+  }
+  position_ = position;
+  return true;
+}
+
+bool MuxerFile::Patch(std::uint64_t position, const Bytes& bytes) {
+  const std::uint64_t back = position_;
+  return Seek(position) && Write(bytes) && Seek(back);
+}
+
+bool MuxerFile::Close() {
+  if (file_ == nullptr) return !failed_;
+  const bool flushed = std::fflush(file_) == 0;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!flushed || !closed) failed_ = true;
+  return !failed_;
+}
+
+}  // namespace orvex::video

@@ -1,0 +1,100 @@
+#include "video/containers/VideoDemuxer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "video/containers/MkvDemuxer.h"
+#include "video/containers/Mp4Demuxer.h"
+
+namespace orvex::video {
+namespace {
+
+struct NominalRate {
+  std::uint32_t num;
+  std::uint32_t den;
+};
+constexpr NominalRate kNominalRates[] = {{24000, 1001}, {24, 1},       {25, 1}, {30000, 1001}, {30, 1},
+                                         {48, 1},       {50, 1},       {60000, 1001}, {60, 1}, {120, 1}};
+
+}  // namespace
+
+Format FormatFromDuration(std::uint32_t width, std::uint32_t height, std::uint64_t frames, std::int64_t duration_us) {
+  Format format;
+  format.width = width;
+  format.height = height;
+  format.sampling = Sampling::kYCbCr420;
+  format.bit_depth = 8;
+  format.colorimetry = "BT709";
+  format.fps_num = 0;
+  format.fps_den = 1;
+  if (frames < 2 || duration_us <= 0) return format;
+  const double rate = static_cast<double>(frames) * 1000000.0 / static_cast<double>(duration_us);
+  const NominalRate* best = nullptr;
+  double best_difference = 0;
+  for (const NominalRate& nominal : kNominalRates) {
+    const double value = static_cast<double>(nominal.num) / nominal.den;
+    const double difference = std::fabs(value - rate);
+    if (difference / value >= 0.01) continue;
+    if (best == nullptr || difference < best_difference) {
+      best = &nominal;
+      best_difference = difference;
+    }
+  }
+  if (best != nullptr) {
+    format.fps_num = best->num;
+    format.fps_den = best->den;
+  } else {
+    const double thousandths = std::round(rate * 1000);
+    format.fps_num = thousandths > 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(thousandths);
+    format.fps_den = 1000;
+  }
+  return format;
+}
+
+std::unique_ptr<IVideoDemuxer> OpenMp4(const std::filesystem::path& path, std::string& error) {
+  auto reader = std::make_unique<Mp4Demuxer>();
+  if (!reader->Open(path, error)) return nullptr;
+  return reader;
+}
+
+std::unique_ptr<IVideoDemuxer> OpenMkv(const std::filesystem::path& path, std::string& error) {
+  auto reader = std::make_unique<MkvDemuxer>();
+  if (!reader->Open(path, error)) return nullptr;
+  return reader;
+}
+
+std::unique_ptr<IVideoDemuxer> OpenVideoFile(const std::filesystem::path& path, std::string& error) {
+  std::uint8_t head[12] = {};
+  std::size_t got = 0;
+  {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+      error = "the file can't be read";
+      return nullptr;
+    }
+    got = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+  }
+  if (got < 8) {
+    error = "the file is too short to be a video";
+    return nullptr;
+  }
+  if (head[0] == 0x1A && head[1] == 0x45 && head[2] == 0xDF && head[3] == 0xA3) return OpenMkv(path, error);
+  for (const char* type : {"ftyp", "moov", "mdat", "wide", "free", "skip"}) {
+    if (std::memcmp(head + 4, type, 4) == 0) return OpenMp4(path, error);
+  }
+  error = "this is not an MP4, MOV, MKV or WebM file";
+  return nullptr;
+}
+
+VideoFileInfo ProbeVideoFile(const std::filesystem::path& path) {
+  std::string error;
+  const auto reader = OpenVideoFile(path, error);
+  if (reader != nullptr) return reader->info();
+  VideoFileInfo info;
+  info.error = error.empty() ? "the file can't be opened" : error;
+  return info;
+}
+
+}  // namespace orvex::video

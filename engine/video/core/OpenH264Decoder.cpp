@@ -1,0 +1,64 @@
+#include "video/core/OpenH264Decoder.h"
+
+#include "video/core/OpenH264Library.h"
+
+namespace orvex::video {
+
+namespace {
+constexpr int kPictureFinished = 1;
+}  // namespace
+
+VideoDecoderPtr OpenH264Decoder::Create(OpenH264Library& library, std::string& error) {
+  if (!library.Available(&error)) return nullptr;
+  ISVCDecoder* decoder = nullptr;
+  if (library.create_decoder(&decoder) != 0 || decoder == nullptr) {
+    error = "OpenH264 could not create a decoder";
+    return nullptr;
+  }
+  SDecodingParam parameters{};
+  parameters.eEcActiveIdc = ERROR_CON_SLICE_COPY;
+  parameters.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+  if (decoder->Initialize(&parameters) != 0) {
+    library.destroy_decoder(decoder);
+    error = "OpenH264 decoder failed to start";
+    return nullptr;
+  }
+  return VideoDecoderPtr(new OpenH264Decoder(library, decoder));
+}
+
+OpenH264Decoder::~OpenH264Decoder() {
+  if (decoder_ == nullptr) return;
+  decoder_->Uninitialize();
+  library_.destroy_decoder(decoder_);
+}
+
+bool OpenH264Decoder::Decode(const EncodedPicture& picture, std::vector<std::shared_ptr<Frame>>& out,
+                             std::string& error) {
+  if (picture.data.empty()) return true;
+  unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+  SBufferInfo info{};
+  info.uiInBsTimeStamp = picture.timestamp;
+  const DECODING_STATE state = decoder_->DecodeFrameNoDelay(
+      picture.data.data(), static_cast<int>(picture.data.size()), planes, &info);
+  const bool finished = info.iBufferStatus == kPictureFinished;
+  if (state != dsErrorFree && !finished) {
+    error = "OpenH264 could not decode the picture";
+    return false;
+  }
+  if (finished && planes[0] != nullptr) {
+    const SSysMEMBuffer& buffer = info.UsrData.sSystemBuffer;
+    auto frame = FrameFromI420(planes[0], buffer.iStride[0], planes[1], buffer.iStride[1], planes[2],
+                               buffer.iStride[1], static_cast<std::uint32_t>(buffer.iWidth),
+                               static_cast<std::uint32_t>(buffer.iHeight));
+    frame->timestamp = picture.timestamp;
+    frame->capture_time_ns = picture.capture_time_ns;
+    out.push_back(std::move(frame));
+  }
+  return true;
+}
+
+VideoDecoderPtr CreateOpenH264Decoder(std::string& error) {
+  return OpenH264Decoder::Create(OpenH264Library::Instance(), error);
+}
+
+}  // namespace orvex::video

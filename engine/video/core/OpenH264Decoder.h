@@ -1,0 +1,36 @@
+#pragma once
+
+// H.264 decoding with the run-time-loaded OpenH264 library, one access unit
+// per call, with slice-copy error concealment.
+
+#include <string>
+
+#include <wels/codec_api.h>
+
+#include "video/core/IVideoDecoder.h"
+
+namespace orvex::video {
+
+class OpenH264Library;
+
+class OpenH264Decoder final : public IVideoDecoder {
+ public:
+  // Null with error set when the library is missing or the decoder does not start.
+  static VideoDecoderPtr Create(OpenH264Library& library, std::string& error);
+  ~OpenH264Decoder() override;
+  OpenH264Decoder(const OpenH264Decoder&) = delete;
+  OpenH264Decoder& operator=(const OpenH264Decoder&) = delete;
+
+  bool Decode(const EncodedPicture& picture, std::vector<std::shared_ptr<Frame>>& out, std::string& error) override;
+  std::string Backend() const override { return "OpenH264 (Cisco)"; }
+
+ private:
+  OpenH264Decoder(OpenH264Library& library, ISVCDecoder* decoder) : library_(library), decoder_(decoder) {}
+
+  OpenH264Library& library_;
+  ISVCDecoder* decoder_;
+};
+
+VideoDecoderPtr CreateOpenH264Decoder(std::string& error);
+
+}  // namespace orvex::video

@@ -1,0 +1,111 @@
+#pragma once
+
+// A named meeting point between one video source and its consumers. A
+// subscriber whose wish the published pictures already meet gets them
+// untouched, on the publisher's thread and without a copy; for the others
+// the channel decodes each picture once on its own thread and encodes it
+// once per distinct target (a variant), whose encoder all subscribers of
+// that target share. Keyframe requests go to a variant's encoder or to the
+// source. Made only by VideoChannelRegistry. Nothing here throws or logs:
+// failures end in the statistics.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "video/core/EncodedPicture.h"
+#include "video/core/IVideoDecoder.h"
+#include "video/core/IVideoEncoder.h"
+#include "video/core/VideoChannelStats.h"
+#include "video/core/VideoFrame.h"
+
+namespace orvex::video {
+
+class VideoChannel {
+ public:
+  using PictureCallback = std::function<void(const EncodedPicture&)>;
+
+  explicit VideoChannel(std::string name);
+  ~VideoChannel();
+  VideoChannel(const VideoChannel&) = delete;
+  VideoChannel& operator=(const VideoChannel&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Served from the next published picture or frame on. passthrough_codecs
+  // are further codecs taken untouched whatever their format.
+  std::uint64_t Subscribe(Codec codec, const Format& format, PictureCallback callback,
+                          std::vector<Codec> passthrough_codecs = {});
+  void Unsubscribe(std::uint64_t id);
+  bool IsPassthrough(std::uint64_t id) const;
+  // Backend() of the encoder serving the subscription; empty when none does.
+  std::string EncoderFor(std::uint64_t id) const;
+  void RequestKeyframe(std::uint64_t id);
+  // The source's way of asking its origin for a keyframe; empty removes it.
+  void SetKeyframeRequester(std::function<void()> requester);
+  std::size_t subscribers() const;
+  VideoChannelStats stats() const;
+
+  // Any thread; a channel normally has one publisher.
+  void PublishEncoded(const EncodedPicture& picture);
+  void PublishFrame(std::shared_ptr<Frame> frame);
+
+  // Whether a picture meets a wish of codec and format untouched.
+  static bool Compatible(Codec codec, const Format& format, const EncodedPicture& picture);
+  // "codec/WxH/sampling/depth/fps_num/fps_den/bitrate/gop".
+  static std::string VariantKey(Codec codec, const Format& format);
+
+ private:
+  struct Subscription {
+    std::uint64_t id = 0;
+    Codec codec = Codec::kUnknown;
+    std::vector<Codec> passthrough_codecs;
+    Format format;
+    std::shared_ptr<const PictureCallback> callback;
+    bool passthrough = false;
+    std::string variant_key;
+  };
+  struct Variant {
+    Codec codec = Codec::kUnknown;
+    Format format;
+    std::shared_ptr<IVideoEncoder> encoder;
+    bool failed = false;
+    std::string error;
+    std::uint64_t next_due = 0;
+    std::uint64_t last_frame = 0;
+    bool emit = true;
+  };
+  using Item = std::variant<EncodedPicture, std::shared_ptr<Frame>>;
+
+  void Enqueue(Item item);
+  void Run();
+  void Decode(const EncodedPicture& picture);
+  void Transcode(const std::shared_ptr<Frame>& frame);
+
+  const std::string name_;
+
+  mutable std::mutex mutex_;  // the channel lock
+  std::map<std::uint64_t, Subscription> subscriptions_;
+  std::map<std::string, Variant> variants_;
+  std::map<Codec, std::unique_ptr<IVideoDecoder>> decoders_;
+  std::function<void()> keyframe_requester_;
+  std::uint64_t next_id_ = 1;
+  VideoChannelStats stats_;
+
+  std::mutex queue_mutex_;  // taken before the channel lock, never after it
+  std::condition_variable queue_changed_;
+  std::deque<Item> queue_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace orvex::video

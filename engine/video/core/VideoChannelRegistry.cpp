@@ -1,0 +1,44 @@
+#include "video/core/VideoChannelRegistry.h"
+
+namespace orvex::video {
+
+std::string InboundChannelName(std::uint32_t id) { return "inbound/" + std::to_string(id); }
+std::string FileChannelName(std::uint32_t id) { return "file/" + std::to_string(id); }
+std::string WebcamChannelName(std::uint32_t id) { return "webcam/" + std::to_string(id); }
+std::string WebRtcChannelName(std::uint32_t id) { return "webrtc/" + std::to_string(id); }
+std::string ForwardingChannelName(std::uint32_t id) { return "forwarding/" + std::to_string(id); }
+
+VideoChannelRegistry& VideoChannelRegistry::Instance() {
+  static VideoChannelRegistry registry;
+  return registry;
+}
+
+std::shared_ptr<VideoChannel> VideoChannelRegistry::Acquire(const std::string& name) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto& slot = channels_[name];
+  if (!slot) {
+    slot = std::make_shared<VideoChannel>(name);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return slot;
+}
+
+std::shared_ptr<VideoChannel> VideoChannelRegistry::Find(const std::string& name) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto it = channels_.find(name);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
+void VideoChannelRegistry::Release(const std::string& name) {
+  std::shared_ptr<VideoChannel> released;  // dropped after the lock, so a channel's thread is never joined under it
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto it = channels_.find(name);
+    if (it == channels_.end()) return;
+    released = std::move(it->second);
+    channels_.erase(it);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+}  // namespace orvex::video

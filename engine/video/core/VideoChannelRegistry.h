@@ -1,0 +1,44 @@
+#pragma once
+
+// The process-wide names of video channels, so that a sender configured
+// with a source name finds the source's channel whichever starts first.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "video/core/VideoChannel.h"
+
+namespace orvex::video {
+
+// Channel names of the engine's video sources.
+std::string InboundChannelName(std::uint32_t id);     // RTP video receivers
+std::string FileChannelName(std::uint32_t id);        // video file players
+std::string WebcamChannelName(std::uint32_t id);      // cameras
+std::string WebRtcChannelName(std::uint32_t id);      // browser panels publishing their camera
+std::string ForwardingChannelName(std::uint32_t id);  // video packet-forwarding streams
+
+class VideoChannelRegistry {
+ public:
+  static VideoChannelRegistry& Instance();
+
+  // The channel of that name, created (with its thread) when there is none.
+  std::shared_ptr<VideoChannel> Acquire(const std::string& name);
+  // The channel or null; never creates.
+  std::shared_ptr<VideoChannel> Find(const std::string& name) const;
+  // Forgets the name; the channel lives on for its other holders, and a
+  // later Acquire makes a new one.
+  void Release(const std::string& name);
+  // Counts the names added and removed, so that a watcher sees the set change.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::uint64_t> generation_{0};
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<VideoChannel>> channels_;
+};
+
+}  // namespace orvex::video

@@ -1,0 +1,86 @@
+#pragma once
+
+// Rebuilds whole encoded pictures from the RTP packets of one received
+// stream, for every payload format the packetizer sends and the packet types
+// other senders add (aggregation packets, flexible-mode VP9, AV1 elements
+// without length). A picture completes on its marker, or on the first packet
+// of the next timestamp when the marker was lost. Sequence gaps damage the
+// open picture; damaged pictures are dropped and, for the inter-coded codecs,
+// so is everything up to the next keyframe. Not thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "video/core/EncodedPicture.h"
+
+namespace orvex::video {
+
+class VideoDepacketizer {
+ public:
+  // Bytes one picture may gather before it is dropped as damaged: a sender
+  // that never sets the marker must not grow the buffer without end.
+  // Generous for uncompressed 8K 4:4:4 at 10 bits.
+  static constexpr std::size_t kMaxPictureBytes = 256u << 20;
+
+  VideoDepacketizer(Codec codec, const Format& format, std::size_t max_picture_bytes = kMaxPictureBytes);
+
+  // True when a picture was completed into out; after false, out is not to
+  // be used.
+  bool Push(const std::uint8_t* packet, std::size_t size, EncodedPicture& out);
+
+  const Format& format() const { return format_; }
+  std::uint64_t packets_received() const { return packets_received_; }
+  std::uint64_t packets_lost() const { return packets_lost_; }
+  std::uint64_t pictures_completed() const { return pictures_completed_; }
+  std::uint64_t pictures_dropped() const { return pictures_dropped_; }
+  std::uint64_t packets_malformed() const { return packets_malformed_; }
+
+ private:
+  bool Finish(EncodedPicture& out);
+  void Reset();
+  void PushH264(const std::uint8_t* payload, std::size_t n);
+  void PushH265(const std::uint8_t* payload, std::size_t n);
+  void PushVc2(const std::uint8_t* payload, std::size_t n);
+  void PushRaw(const std::uint8_t* payload, std::size_t n);
+  void PushVp8(const std::uint8_t* payload, std::size_t n);
+  void PushVp9(const std::uint8_t* payload, std::size_t n);
+  void PushAv1(const std::uint8_t* payload, std::size_t n);
+  void FinishAv1Element();
+  void AppendNal(const std::uint8_t* nal, std::size_t n);
+  // Aggregated units from offset, each behind its 16-bit size.
+  void PushAggregate(const std::uint8_t* payload, std::size_t n, std::size_t offset);
+  void Malformed(bool damaging);
+  // Appends to buffer_ unless that would pass the picture bound.
+  void Append(const std::uint8_t* bytes, std::size_t n);
+  std::size_t PictureBytes() const;
+  bool InterCoded() const;
+
+  Codec codec_;
+  Format format_;
+  std::size_t max_picture_bytes_;
+  std::uint64_t packets_received_ = 0;
+  std::uint64_t packets_lost_ = 0;
+  std::uint64_t pictures_completed_ = 0;
+  std::uint64_t pictures_dropped_ = 0;
+  std::uint64_t packets_malformed_ = 0;
+  bool have_last_sequence_ = false;
+  std::uint16_t last_sequence_ = 0;
+  bool picture_open_ = false;
+  std::uint32_t picture_timestamp_ = 0;
+  bool damaged_ = false;
+  bool awaiting_keyframe_ = true;
+  std::vector<std::uint8_t> buffer_;
+  bool started_ = false;
+  std::vector<std::uint8_t> vc2_sequence_header_;
+  std::uint32_t vc2_picture_number_ = 0;
+  std::vector<std::uint8_t> vc2_transform_parameters_;
+  std::vector<std::uint8_t> vc2_slices_;
+  bool vc2_have_transform_parameters_ = false;
+  std::uint64_t raw_line_bytes_ = 0;
+  bool raw_data_seen_ = false;
+  std::vector<std::uint8_t> av1_element_;
+  bool av1_fragment_pending_ = false;
+};
+
+}  // namespace orvex::video

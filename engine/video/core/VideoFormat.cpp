@@ -1,0 +1,56 @@
+#include "video/core/VideoFormat.h"
+
+namespace orvex::video {
+
+const char* CodecName(Codec codec) {
+  switch (codec) {
+    case Codec::kVc2:
+      return "VC-2";
+    case Codec::kH264:
+      return "H.264";
+    case Codec::kH265:
+      return "H.265";
+    case Codec::kSt2110Raw:
+      return "ST 2110-20";
+    case Codec::kVp8:
+      return "VP8";
+    case Codec::kVp9:
+      return "VP9";
+    case Codec::kAv1:
+      return "AV1";
+    default:
+      return "unknown";
+  }
+}
+
+const char* SamplingName(Sampling sampling) {
+  switch (sampling) {
+    case Sampling::kYCbCr422:
+      return "YCbCr-4:2:2";
+    case Sampling::kYCbCr420:
+      return "YCbCr-4:2:0";
+    case Sampling::kYCbCr444:
+      return "YCbCr-4:4:4";
+    default:
+      return "unknown";
+  }
+}
+
+std::uint64_t Format::ticks_per_frame() const {
+  if (fps_num == 0) return 0;
+  return (std::uint64_t{fps_den} * 90000 + fps_num / 2) / fps_num;
+}
+
+std::string Format::validation_error(bool complete) const {
+  if (complete && (width == 0 || height == 0)) return "video format needs a width and height";
+  if (width > kMaxVideoSide || height > kMaxVideoSide) return "video is limited to 8192 x 8192";
+  if (width % 2 != 0 && sampling != Sampling::kYCbCr444) return "the width must be even for chroma subsampled video";
+  if (height % 2 != 0 && sampling == Sampling::kYCbCr420) return "the height must be even for 4:2:0 video";
+  if (complete && (fps_num == 0 || fps_den == 0)) return "video format needs a frame rate";
+  if (bit_depth != 0 && bit_depth != 8 && bit_depth != 10 && bit_depth != 12) {
+    return "video bit depth must be 8, 10 or 12";
+  }
+  return {};
+}
+
+}  // namespace orvex::video

@@ -1,0 +1,82 @@
+#pragma once
+
+// The process-wide registry of loaded video files. Loading a configured record
+// opens its library file, gives it a player publishing into the channel
+// "file/" + session id and, when the record lists destinations, an outbound
+// RTP sender fed from that channel. The channel is never released, so
+// streams and panels watching a file stay attached across a reload.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/ArcRwLock.h"
+#include "config/SystemConfig.h"
+#include "video/core/VideoFormat.h"
+#include "video/containers/VideoDemuxer.h"
+#include "video_file.pb.h"
+#include "video/files/VideoFilePlayer.h"
+#include "video/streams/VideoOutboundStream.h"
+
+namespace orvex::video {
+
+class VideoFiles {
+ public:
+  // One loaded file; destroying it stops the sender, then the player.
+  struct Running {
+    audio_worker::VideoFile file;
+    std::unique_ptr<VideoFilePlayer> player;
+    std::unique_ptr<VideoOutboundStream> outbound;
+
+    Running() = default;
+    Running(Running&&) = default;
+    Running& operator=(Running&&) = default;
+    ~Running();
+  };
+
+  static VideoFiles& Instance();
+
+  // Until this is called every Start fails.
+  void UseConfig(orvex::ArcRwLock<orvex::SystemConfig> settings);
+
+  static bool CanDecode(Codec codec);
+  // The record of the file's sender.
+  static audio_worker::VideoOutboundStream OutboundFor(const audio_worker::VideoFile& file, const VideoFileInfo& info);
+  // Empty when the record can be loaded; fills info when the file probes well.
+  static std::string ValidationError(const audio_worker::VideoFile& file, VideoFileInfo* info);
+
+  // An AudioActionStatus number: SUCCESS, FAIL or INVALID.
+  int Start(const audio_worker::VideoFile& file, std::string& error);
+  bool Stop(std::uint32_t session_id);
+  void StopAll();
+  // Unloads what is gone or changed, loads what is new or changed, in list
+  // order; true when every listed file is loaded.
+  bool Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::VideoFile>& files);
+  std::vector<audio_worker::VideoFile> Files(bool with_status) const;
+  // The outgoing legs of the loaded files' senders.
+  std::vector<audio_worker::VideoOutboundStream> OutboundLegs() const;
+
+  bool Play(std::uint32_t session_id);
+  bool Pause(std::uint32_t session_id);
+  bool StopPlayback(std::uint32_t session_id);
+  bool Seek(std::uint32_t session_id, std::int64_t position_ms);
+  bool SetRepeat(std::uint32_t session_id, bool repeat);
+  // Whether a loaded file plays the library file of that name (byte-exact).
+  bool UsesFile(const std::string& file_name) const;
+
+ private:
+  VideoFiles();
+  ~VideoFiles();
+  template <typename Operation>
+  bool WithPlayer(std::uint32_t session_id, Operation operation);
+
+  mutable std::mutex mutex_;
+  std::optional<orvex::ArcRwLock<orvex::SystemConfig>> settings_;  // none until UseConfig
+  std::map<std::uint32_t, Running> running_;
+};
+
+}  // namespace orvex::video

@@ -1,0 +1,60 @@
+#pragma once
+
+// The process-wide registry of configured video recordings: one recorder per
+// recording, keyed by session id, on the channel of the recording's source.
+// Recorders are destroyed (their threads joined) only after the registry's
+// lock is released.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "video/containers/VideoMuxer.h"
+#include "video_recording.pb.h"
+
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}
+
+namespace orvex::video {
+
+class VideoRecorder;
+
+class VideoRecordings {
+ public:
+  static VideoRecordings& Instance();
+  ~VideoRecordings();
+
+  // Recordings added afterwards write there.
+  void UseFolder(const std::filesystem::path& path);
+  std::filesystem::path folder() const;
+
+  static std::string ValidationError(const audio_worker::VideoRecording& recording);
+  static Container ContainerOf(const audio_worker::VideoRecording& recording);
+
+  // AudioActionStatus: SUCCESS, or INVALID with error set.
+  int Add(const audio_worker::VideoRecording& recording, std::string& error);
+  bool Remove(std::uint32_t id);
+  void StopAll();
+  bool Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::VideoRecording>& recordings);
+  std::vector<audio_worker::VideoRecording> Recordings(bool with_status) const;
+  bool Start(std::uint32_t id);
+  bool Stop(std::uint32_t id);
+  // The recorder whose open file has the path's file name.
+  std::optional<std::uint32_t> Writing(const std::filesystem::path& path) const;
+
+ private:
+  VideoRecordings() = default;
+
+  mutable std::mutex mutex_;
+  std::filesystem::path folder_override_;
+  std::map<std::uint32_t, std::unique_ptr<VideoRecorder>> recorders_;
+};
+
+}  // namespace orvex::video

@@ -1,0 +1,44 @@
+#pragma once
+
+// One received video RTP stream: every datagram of its key goes through the
+// depacketizer, and each completed picture is published into the stream's
+// video channel, where senders, recorders and browser panels take it. It has
+// no thread of its own: the receiving transport's thread calls it. Packets
+// of any payload type and SSRC are accepted.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "InboundTransport/IReceiveStream.h"
+#include "video/core/EncodedPicture.h"
+#include "video/core/VideoChannel.h"
+#include "video/core/VideoDepacketizer.h"
+#include "video_stream.pb.h"
+
+namespace orvex::video {
+
+class VideoInboundStream : public IReceiveStream {
+ public:
+  VideoInboundStream(const audio_worker::VideoInboundStream& config, std::shared_ptr<VideoChannel> channel);
+
+  // One datagram, on the receiving transport's thread.
+  void ProcessPacket(std::uint8_t* bytes, std::uint32_t length) override;
+  // The depacketizer's counters and the channel's statistics.
+  void FillStatus(audio_worker::VideoStreamLiveStatus* status) const;
+
+  const audio_worker::VideoInboundStream& config() const { return config_; }
+  const std::shared_ptr<VideoChannel>& channel() const { return channel_; }
+
+ private:
+  const audio_worker::VideoInboundStream config_;
+  const std::shared_ptr<VideoChannel> channel_;
+  const Format format_;  // the configured format, for pictures that carry none
+  mutable std::mutex mutex_;  // guards the depacketizer
+  VideoDepacketizer depacketizer_;
+  // The picture being completed; only the receiving thread touches it, and
+  // the depacketizer recycles its buffer.
+  EncodedPicture picture_;
+};
+
+}  // namespace orvex::video

@@ -1,0 +1,208 @@
+#include "video/streams/VideoOutboundStream.h"
+
+#include "OutputTransport/MultiDestinationTransport.h"
+#include "OutputTransport/OutputMediaFormat.h"
+#include "net/TrafficClass.h"
+#include "video/streams/VideoProto.h"
+
+namespace orvex::video {
+
+namespace {
+
+std::vector<RemoteAddressConfig> DestinationsOf(const audio_worker::VideoOutboundStream& config) {
+  std::vector<RemoteAddressConfig> destinations;
+  destinations.reserve(static_cast<std::size_t>(config.destination_addresses_size()));
+  for (const auto& address : config.destination_addresses()) destinations.emplace_back(address);
+  return destinations;
+}
+
+std::uint8_t PayloadTypeOf(const audio_worker::VideoOutboundStream& config) {
+  if (config.payload_type() != 0) return static_cast<std::uint8_t>(config.payload_type() & 0xFF);
+  return VideoOutboundStream::DefaultPayloadType(FromProto(config.codec()));
+}
+
+VideoOutboundStream::Clocks HostClocks() {
+  return {PtpNow90k, [] { return std::chrono::steady_clock::now(); }, {}};
+}
+
+}  // namespace
+
+std::uint8_t VideoOutboundStream::DefaultPayloadType(Codec codec) {
+  switch (codec) {
+    case Codec::kVc2: return 98;
+    case Codec::kH264: return 96;
+    case Codec::kH265: return 97;
+    case Codec::kSt2110Raw: return 112;
+    case Codec::kVp8: return 100;
+    case Codec::kVp9: return 101;
+    case Codec::kAv1: return 102;
+    default: return 96;
+  }
+}
+
+VideoOutboundStream::VideoOutboundStream(const audio_worker::VideoOutboundStream& config,
+                                         std::shared_ptr<VideoChannel> channel,
+                                         const orvex::ArcRwLock<orvex::SystemConfig>& settings)
+    : config_(config),
+      codec_(FromProto(config.codec())),
+      format_(FromProto(config.format())),
+      channel_(std::move(channel)),
+      destinations_(DestinationsOf(config)),
+      transport_(std::make_shared<MultiDestinationTransport>(destinations_, settings, OutputMediaFormat{},
+                                                             orvex::TrafficClass::Video)),
+      clocks_(HostClocks()),
+      payload_type_(PayloadTypeOf(config)),
+      packetizer_(codec_, payload_type_, config.session_id(), kMaxPayload) {
+  Start();
+}
+
+VideoOutboundStream::VideoOutboundStream(const audio_worker::VideoOutboundStream& config,
+                                         std::shared_ptr<VideoChannel> channel,
+                                         std::shared_ptr<IOutputTransport> transport, Clocks clocks)
+    : config_(config),
+      codec_(FromProto(config.codec())),
+      format_(FromProto(config.format())),
+      channel_(std::move(channel)),
+      destinations_(DestinationsOf(config)),
+      transport_(std::move(transport)),
+      clocks_(std::move(clocks)),
+      payload_type_(PayloadTypeOf(config)),
+      packetizer_(codec_, payload_type_, config.session_id(), kMaxPayload) {
+  const Clocks host = HostClocks();
+  if (!clocks_.media_now_90k) clocks_.media_now_90k = host.media_now_90k;
+  if (!clocks_.steady_now) clocks_.steady_now = host.steady_now;
+  Start();
+}
+
+void VideoOutboundStream::Start() {
+  gate_->stream = this;
+  pacing_ = std::thread([this] { PacingLoop(); });
+  if (!channel_) return;
+  subscription_ = channel_->Subscribe(codec_, format_, [gate = gate_](const EncodedPicture& picture) {
+    std::lock_guard hold(gate->mutex);
+    if (gate->stream) gate->stream->OnPicture(picture);
+  });
+  // A receiver can start only at a keyframe, and a source passed through
+  // (a browser's camera) may send its next one only when asked.
+  channel_->RequestKeyframe(subscription_);
+}
+
+VideoOutboundStream::~VideoOutboundStream() {
+  if (channel_ && subscription_ != 0) channel_->Unsubscribe(subscription_);
+  {
+    std::lock_guard hold(gate_->mutex);
+    gate_->stream = nullptr;
+  }
+  {
+    std::lock_guard hold(mutex_);
+    stop_.store(true);
+  }
+  changed_.notify_all();
+  if (pacing_.joinable()) pacing_.join();
+}
+
+void VideoOutboundStream::OnPicture(const EncodedPicture& picture) {
+  const std::uint32_t timestamp = picture.timestamp != 0 ? picture.timestamp : clocks_.media_now_90k();
+  Burst burst;
+  burst.rtp_timestamp = timestamp;
+  bool packed = false;
+  {
+    std::lock_guard hold(packetizer_mutex_);
+    if (codec_ == Codec::kSt2110Raw && (picture.format.width == 0 || picture.format.height == 0)) {
+      EncodedPicture copy = picture;
+      copy.format = format_;
+      packed = packetizer_.Packetize(copy, timestamp, burst.packets);
+    } else {
+      packed = packetizer_.Packetize(picture, timestamp, burst.packets);
+    }
+  }
+  if (!packed) {
+    std::lock_guard hold(mutex_);
+    last_error_ = "could not packetize a " + std::string(CodecName(codec_)) + " picture";
+    pictures_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  pictures_packetized_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard hold(mutex_);
+    while (queue_.size() >= kMaxQueuedBursts) {
+      queue_.pop_front();
+      pictures_dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+    queue_.push_back(std::move(burst));
+  }
+  changed_.notify_one();
+}
+
+void VideoOutboundStream::SleepUntil(std::chrono::steady_clock::time_point deadline) {
+  if (clocks_.sleep_until) {
+    clocks_.sleep_until(deadline);
+    return;
+  }
+  // A stop wakes the wait, so a stream with a very low frame rate still ends at once.
+  std::unique_lock hold(mutex_);
+  changed_.wait_until(hold, deadline, [this] { return stop_.load(); });
+}
+
+void VideoOutboundStream::PacingLoop() {
+  using Seconds = std::chrono::duration<double>;
+  while (true) {
+    Burst burst;
+    {
+      std::unique_lock hold(mutex_);
+      changed_.wait(hold, [this] { return stop_.load() || !queue_.empty(); });
+      if (stop_.load()) return;
+      burst = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const double quotient =
+        format_.fps_den != 0 ? static_cast<double>(format_.fps_num) / static_cast<double>(format_.fps_den) : 0.0;
+    const double fps = quotient > 0.0 ? quotient : kDefaultFps;
+    const auto t0 = clocks_.steady_now();
+    const std::size_t n = burst.packets.size();
+    const std::size_t step = n / kSleepsPerPicture >= 2 ? n / kSleepsPerPicture : 1;
+    for (std::size_t o = 1; o <= n; ++o) {
+      if (stop_.load()) break;
+      const auto& packet = burst.packets[o - 1];
+      const auto sequence = static_cast<std::uint16_t>(packet.size() >= 4 ? (packet[2] << 8) | packet[3] : 0);
+      if (transport_ && transport_->SendAudio(packet.data(), packet.size(), burst.rtp_timestamp, sequence))
+        packets_sent_.fetch_add(1, std::memory_order_relaxed);
+      if (n > 1 && o % step == 0) {
+        const auto offset = Seconds(kPacingShare / fps * static_cast<double>(o) / static_cast<double>(n));
+        const auto deadline = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset);
+        if (deadline > clocks_.steady_now()) SleepUntil(deadline);
+      }
+    }
+  }
+}
+
+void VideoOutboundStream::FillStatus(audio_worker::VideoStreamLiveStatus* status) const {
+  status->set_packets(packets_sent_.load(std::memory_order_relaxed));
+  status->set_pictures(pictures_packetized_.load(std::memory_order_relaxed));
+  status->set_pictures_dropped(pictures_dropped_.load(std::memory_order_relaxed));
+  std::string own_error;
+  {
+    std::lock_guard hold(mutex_);
+    own_error = last_error_;
+  }
+  if (!channel_) {
+    status->set_last_error(own_error);
+    return;
+  }
+  status->set_passthrough(channel_->IsPassthrough(subscription_));
+  status->set_encoder(channel_->EncoderFor(subscription_));
+  const VideoChannelStats stats = channel_->stats();
+  status->set_pictures_transcoded(stats.pictures_transcoded);
+  status->set_decoder(stats.decoder);
+  status->set_last_error(own_error.empty() ? stats.last_error : own_error);
+  ToProto(stats.received_format, status->mutable_received_format());
+  status->set_last_picture_unix_ms(stats.last_picture_unix_ms);
+}
+
+bool VideoOutboundStream::DestinationStatus(std::size_t i, orvex::ConnectionLiveStatus& status) const {
+  if (i >= destinations_.size() || !transport_) return false;
+  status = transport_->GetLiveStatus(destinations_[i]);
+  return true;
+}
+
+}  // namespace orvex::video

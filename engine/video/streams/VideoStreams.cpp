@@ -1,0 +1,439 @@
+#include "video/streams/VideoStreams.h"
+
+#include <utility>
+
+#include "config/RemoteAddressConfig.h"
+#include "config/ServiceUtils.h"
+#include "logging/Log.h"
+#include "net/ports/PortProbe.h"
+#include "net/TrafficClass.h"
+#include "packet_forwarding.pb.h"
+#include "video/core/CodecRegistry.h"
+#include "video/core/Pgroups.h"
+#include "video/core/VideoChannelRegistry.h"
+#include "video_stream.pb.h"
+#include "video/streams/VideoInboundStream.h"
+#include "video/streams/VideoOutboundStream.h"
+#include "video/streams/VideoProto.h"
+
+namespace orvex::video {
+
+namespace {
+
+constexpr int kSuccess = 1;
+constexpr int kFail = 2;
+constexpr int kInvalid = 3;
+constexpr int kPortInUse = 5;
+constexpr std::int32_t kTcpRoleListen = 2;
+constexpr std::int32_t kMediaTransportAvb = 1;
+constexpr int kVideoForwarding = 2;  // PACKET_FORWARDING_KIND_VIDEO
+constexpr char kNotReady[] = "video streams are not ready yet";
+constexpr char kOwner[] = "VideoInboundStream";
+
+bool KnownCodec(int codec) { return codec >= 1 && codec <= 7; }
+
+std::string PgroupRefusal(const Format& format) {
+  return "ST 2110-20 does not support " + std::string(SamplingName(format.sampling)) + " at " +
+         std::to_string(format.bit_depth) + " bit";
+}
+
+// Why a codec cannot be decoded (or encoded) here; empty when it can.
+std::string CodecProblem(Codec codec, bool encode) {
+  if (codec == Codec::kUnknown) return "no video codec set";
+  const CodecCapability capability = CodecRegistry::Instance().Capability(codec);
+  if (encode ? capability.can_encode : capability.can_decode) return {};
+  return std::string(CodecName(codec)) + " is not available on this core: " + capability.unavailable_reason;
+}
+
+bool Unresolved(const std::string& resolved) { return resolved == "ERROR" || resolved == "NOT FOUND"; }
+
+// A definition as it is kept: without the live status of the stream or of its addresses.
+audio_worker::VideoInboundStream Definition(const audio_worker::VideoInboundStream& stream) {
+  audio_worker::VideoInboundStream copy = stream;
+  copy.clear_live_status();
+  copy.mutable_source_address()->clear_live_status();
+  if (!stream.has_source_address()) copy.clear_source_address();
+  return copy;
+}
+
+audio_worker::VideoOutboundStream Definition(const audio_worker::VideoOutboundStream& stream) {
+  audio_worker::VideoOutboundStream copy = stream;
+  copy.clear_live_status();
+  for (auto& destination : *copy.mutable_destination_addresses()) destination.clear_live_status();
+  return copy;
+}
+
+}  // namespace
+
+VideoStreams& VideoStreams::Instance() {
+  static VideoStreams instance;
+  return instance;
+}
+
+// The registries this one calls from its destructor are made first, so that
+// they are destroyed after it at process exit.
+VideoStreams::VideoStreams() {
+  orvex::SocketManager::Instance();
+  VideoChannelRegistry::Instance();
+  CodecRegistry::Instance();
+}
+
+VideoStreams::~VideoStreams() {
+  forwarding_.clear();
+  outbound_.clear();
+  for (auto& [id, running] : inbound_) CloseInbound(running);
+  inbound_.clear();
+}
+
+void VideoStreams::UseConfig(orvex::ArcRwLock<orvex::SystemConfig> settings, int multicast_ttl) {
+  std::lock_guard hold(mutex_);
+  settings_ = std::move(settings);
+  multicast_ttl_ = multicast_ttl;
+  ready_ = true;
+}
+
+std::string VideoStreams::SourceChannel(const audio_worker::VideoSource& source) {
+  switch (source.kind()) {
+    case audio_worker::VIDEO_SOURCE_INBOUND_STREAM: return InboundChannelName(source.session_id());
+    case audio_worker::VIDEO_SOURCE_FILE: return FileChannelName(source.session_id());
+    case audio_worker::VIDEO_SOURCE_WEBCAM: return WebcamChannelName(source.session_id());
+    case audio_worker::VIDEO_SOURCE_WEBRTC: return WebRtcChannelName(source.session_id());
+    default: return {};
+  }
+}
+
+std::string VideoStreams::ValidationError(const audio_worker::VideoInboundStream& stream) {
+  if (stream.session_id() == 0) return "a video stream needs a session id";
+  const RemoteAddressConfig source(stream.source_address());
+  if (source.media_transport == kMediaTransportAvb) return "video over AVB is not supported";
+  // A listening or any-address receiver names no destination of its own.
+  if (std::string problem = source.destination_error(); !problem.empty()) {
+    const bool receives_anywhere =
+        source.tcp_role == kTcpRoleListen || source.ip_address.empty() || source.ip_address == "0.0.0.0";
+    if (!receives_anywhere) return problem;
+  }
+  const Format format = FromProto(stream.format());
+  const bool raw = stream.codec() == audio_worker::VIDEO_CODEC_ST2110_20_RAW;
+  if (std::string problem = format.validation_error(raw); !problem.empty()) return problem;
+  if (raw) {
+    if (!PgroupSupported(format.sampling, format.bit_depth)) return PgroupRefusal(format);
+  } else if (!KnownCodec(stream.codec())) {
+    return "no video codec set";
+  }
+  return {};
+}
+
+std::string VideoStreams::ValidationError(const audio_worker::VideoOutboundStream& stream) {
+  if (stream.session_id() == 0) return "a video stream needs a session id";
+  if (stream.destination_addresses().empty()) return "a video outbound stream needs a destination";
+  if (!KnownCodec(stream.codec())) return "no video codec set";
+  for (const auto& address : stream.destination_addresses()) {
+    const RemoteAddressConfig destination(address);
+    if (destination.media_transport == kMediaTransportAvb) return "video over AVB is not supported";
+    if (std::string problem = destination.destination_error(); !problem.empty()) return problem;
+  }
+  const Format format = FromProto(stream.format());
+  if (std::string problem = format.validation_error(false); !problem.empty()) return problem;
+  if (stream.codec() == audio_worker::VIDEO_CODEC_ST2110_20_RAW && format.width != 0 && format.height != 0 &&
+      !PgroupSupported(format.sampling, format.bit_depth))
+    return PgroupRefusal(format);
+  if (SourceChannel(stream.source()).empty()) return "a video outbound stream needs a source";
+  return {};
+}
+
+int VideoStreams::OpenInbound(const audio_worker::VideoInboundStream& config, const std::string& channel_name,
+                              RunningInbound& out, std::string& error) {
+  const RemoteAddressConfig address(config.source_address());
+  if (std::string taken = orvex::InboundPortInUse(address); !taken.empty()) {
+    error = std::move(taken);
+    return kPortInUse;
+  }
+  const std::string resolved = ServiceUtils::getIpAddress(address.ip_address);
+  if (Unresolved(resolved)) {
+    error = "could not resolve " + address.ip_address;
+    return kInvalid;
+  }
+  const StreamKey key = StreamKey::FromAddressText(resolved, address.port);
+  const bool multicast = key.IsMulticast();
+  std::string interface_text = address.destination_interface_address;
+  if (interface_text.empty() && multicast)
+    interface_text = orvex::interfaceIpv4Text(settings_->read()->data.base.audio_interface_address);
+  const std::string interface_ipv4 = ServiceUtils::resolveDestinationInterfaceToIpv4(interface_text);
+
+  const std::shared_ptr<VideoChannel> channel = VideoChannelRegistry::Instance().Acquire(channel_name);
+  out.stream = std::make_shared<VideoInboundStream>(config, channel);
+  out.subscription = orvex::SocketManager::Instance().Subscribe(
+      address, key, out.stream, multicast ? resolved : std::string(), interface_ipv4, multicast_ttl_, *settings_,
+      kOwner, orvex::TrafficClass::Video);
+  if (!out.subscription) {
+    out.stream.reset();
+    error = "could not receive on " + address.ip_address + ":" + std::to_string(address.port);
+    return kFail;
+  }
+  return kSuccess;
+}
+
+void VideoStreams::CloseInbound(RunningInbound& running) {
+  if (running.subscription) orvex::SocketManager::Instance().Unsubscribe(*running.subscription);
+  running.subscription.reset();
+  running.stream.reset();
+}
+
+// The refusals every start shares once its definition is valid; the mutex is held.
+int VideoStreams::Refusal(bool ready, bool running, const char* direction, std::uint32_t id, std::string& error) {
+  if (!ready) {
+    error = kNotReady;
+    return kFail;
+  }
+  if (running) {
+    error = "video " + std::string(direction) + " session " + std::to_string(id) + " is already running";
+    return kInvalid;
+  }
+  return kSuccess;
+}
+
+int VideoStreams::StartInbound(const audio_worker::VideoInboundStream& stream, std::string& error) {
+  if (error = ValidationError(stream); !error.empty()) return kInvalid;
+  const std::uint32_t id = stream.session_id();
+  std::lock_guard hold(mutex_);
+  if (const int refused = Refusal(ready_, inbound_.contains(id), "inbound", id, error); refused != kSuccess)
+    return refused;
+  RunningInbound running;
+  const int status = OpenInbound(Definition(stream), InboundChannelName(id), running, error);
+  if (status != kSuccess) return status;
+  inbound_.emplace(id, std::move(running));
+  LOG(INFO) << "VideoStreams: receiving " << CodecName(FromProto(stream.codec())) << " video " << id << " on "
+            << stream.source_address().ip_address() << ":" << stream.source_address().port();
+  return kSuccess;
+}
+
+int VideoStreams::StartOutbound(const audio_worker::VideoOutboundStream& stream, std::string& error) {
+  if (error = ValidationError(stream); !error.empty()) return kInvalid;
+  const std::uint32_t id = stream.session_id();
+  std::lock_guard hold(mutex_);
+  if (const int refused = Refusal(ready_, outbound_.contains(id), "outbound", id, error); refused != kSuccess)
+    return refused;
+  const std::string channel_name = SourceChannel(stream.source());
+  auto channel = VideoChannelRegistry::Instance().Acquire(channel_name);
+  outbound_.emplace(id, std::make_unique<VideoOutboundStream>(Definition(stream), std::move(channel), *settings_));
+  LOG(INFO) << "VideoStreams: sending " << CodecName(FromProto(stream.codec())) << " video " << id << " from "
+            << channel_name;
+  return kSuccess;
+}
+
+bool VideoStreams::StopInbound(std::uint32_t id) {
+  std::lock_guard hold(mutex_);
+  const auto it = inbound_.find(id);
+  if (it == inbound_.end()) return false;
+  CloseInbound(it->second);
+  inbound_.erase(it);
+  return true;
+}
+
+bool VideoStreams::StopOutbound(std::uint32_t id) {
+  std::unique_ptr<VideoOutboundStream> stopped;  // its pacing thread is joined after the lock
+  {
+    std::lock_guard hold(mutex_);
+    const auto it = outbound_.find(id);
+    if (it == outbound_.end()) return false;
+    stopped = std::move(it->second);
+    outbound_.erase(it);
+  }
+  stopped.reset();
+  return true;
+}
+
+void VideoStreams::StopAll() {
+  std::map<std::uint32_t, std::unique_ptr<VideoOutboundStream>> outbound;
+  std::map<std::uint32_t, RunningForwarding> forwarding;
+  {
+    std::lock_guard hold(mutex_);
+    outbound.swap(outbound_);
+    forwarding.swap(forwarding_);
+    for (auto& [id, running] : inbound_) CloseInbound(running);
+    inbound_.clear();
+    for (auto& [id, running] : forwarding) CloseInbound(running.receiving);
+  }
+  forwarding.clear();
+  outbound.clear();
+}
+
+bool VideoStreams::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::VideoInboundStream>& inbound,
+                             const google::protobuf::RepeatedPtrField<audio_worker::VideoOutboundStream>& outbound) {
+  std::map<std::uint32_t, std::string> wanted_inbound;
+  std::map<std::uint32_t, std::string> wanted_outbound;
+  for (const auto& stream : inbound) wanted_inbound[stream.session_id()] = Definition(stream).SerializeAsString();
+  for (const auto& stream : outbound) wanted_outbound[stream.session_id()] = Definition(stream).SerializeAsString();
+
+  const auto unwanted = [](const std::map<std::uint32_t, std::string>& wanted, std::uint32_t id,
+                           const std::string& bytes) {
+    const auto it = wanted.find(id);
+    return it == wanted.end() || it->second != bytes;
+  };
+  for (const auto& running : Outbound(false))
+    if (unwanted(wanted_outbound, running.session_id(), running.SerializeAsString())) StopOutbound(running.session_id());
+  for (const auto& running : Inbound(false))
+    if (unwanted(wanted_inbound, running.session_id(), running.SerializeAsString())) StopInbound(running.session_id());
+
+  bool all_started = true;
+  // Starts what is desired and does not run, in list order.
+  const auto start = [&](const auto& desired, const auto& running, const char* direction, auto start_one) {
+    for (const auto& stream : desired) {
+      bool runs = false;
+      {
+        std::lock_guard hold(mutex_);
+        runs = running.contains(stream.session_id());
+      }
+      if (runs) continue;
+      std::string error;
+      if ((this->*start_one)(stream, error) != kSuccess) {
+        LOG(ERROR) << "VideoStreams: " << direction << " " << stream.session_id() << " did not start: " << error;
+        all_started = false;
+      }
+    }
+  };
+  start(inbound, inbound_, "inbound", &VideoStreams::StartInbound);
+  start(outbound, outbound_, "outbound", &VideoStreams::StartOutbound);
+  return all_started;
+}
+
+std::vector<audio_worker::VideoInboundStream> VideoStreams::Inbound(bool with_status) const {
+  std::vector<audio_worker::VideoInboundStream> list;
+  std::lock_guard hold(mutex_);
+  list.reserve(inbound_.size());
+  for (const auto& [id, running] : inbound_) {
+    audio_worker::VideoInboundStream& entry = list.emplace_back(running.stream->config());
+    entry.clear_live_status();
+    if (with_status) running.stream->FillStatus(entry.mutable_live_status());
+  }
+  return list;
+}
+
+std::vector<audio_worker::VideoOutboundStream> VideoStreams::Outbound(bool with_status) const {
+  std::vector<audio_worker::VideoOutboundStream> list;
+  std::lock_guard hold(mutex_);
+  list.reserve(outbound_.size());
+  for (const auto& [id, stream] : outbound_) {
+    audio_worker::VideoOutboundStream& entry = list.emplace_back(stream->config());
+    entry.clear_live_status();
+    if (!with_status) continue;
+    stream->FillStatus(entry.mutable_live_status());
+    for (int i = 0; i < entry.destination_addresses_size(); ++i) {
+      orvex::ConnectionLiveStatus live;
+      if (!stream->DestinationStatus(static_cast<std::size_t>(i), live)) break;
+      ServiceUtils::liveStatusToProto(live, stream->destinations()[static_cast<std::size_t>(i)].destination_interface_address,
+                                      entry.mutable_destination_addresses(i)->mutable_live_status());
+    }
+  }
+  return list;
+}
+
+std::vector<audio_worker::PacketForwardingStream> VideoStreams::Forwarding(bool with_status) const {
+  std::vector<audio_worker::PacketForwardingStream> list;
+  std::lock_guard hold(mutex_);
+  list.reserve(forwarding_.size());
+  for (const auto& [id, running] : forwarding_) {
+    audio_worker::PacketForwardingStream& entry = list.emplace_back(*running.config);
+    entry.clear_video_status();
+    if (!with_status) continue;
+    audio_worker::VideoStreamLiveStatus* status = entry.mutable_video_status();
+    if (running.receiving.stream) running.receiving.stream->FillStatus(status);
+    if (running.sending) {
+      audio_worker::VideoStreamLiveStatus sent;
+      running.sending->FillStatus(&sent);
+      status->set_encoder(sent.encoder());
+      status->set_passthrough(sent.passthrough());
+      status->set_pictures_transcoded(sent.pictures_transcoded());
+    }
+    const RemoteAddressConfig source(entry.source_address());
+    const StreamKey key = running.receiving.subscription ? running.receiving.subscription->key : StreamKey{};
+    ServiceUtils::liveStatusToProto(orvex::SocketManager::Instance().GetLiveStatus(source.port, key),
+                                    source.destination_interface_address,
+                                    entry.mutable_source_address()->mutable_live_status());
+  }
+  return list;
+}
+
+bool VideoStreams::NeedsTranscode(const audio_worker::PacketForwardingStream& stream) {
+  if (stream.kind() != kVideoForwarding || stream.receive_video_codec() == 0 || stream.send_video_codec() == 0)
+    return false;
+  if (stream.receive_video_codec() != stream.send_video_codec()) return true;
+  const Format in = FromProto(stream.receive_video_format());
+  const Format out = FromProto(stream.send_video_format());
+  const bool sizes_known = in.width != 0 && in.height != 0 && out.width != 0 && out.height != 0;
+  return sizes_known && (in.width != out.width || in.height != out.height);
+}
+
+bool VideoStreams::StartForwarding(const audio_worker::PacketForwardingStream& stream, std::string& error) {
+  error = CodecProblem(FromProto(stream.receive_video_codec()), false);
+  if (error.empty()) error = CodecProblem(FromProto(stream.send_video_codec()), true);
+  if (!error.empty()) return false;
+  const std::uint32_t id = stream.session_id();
+
+  audio_worker::VideoInboundStream receive;
+  receive.set_session_id(id);
+  receive.set_stream_name(stream.stream_name());
+  *receive.mutable_source_address() = stream.source_address();
+  receive.mutable_source_address()->clear_live_status();
+  receive.set_codec(stream.receive_video_codec());
+  *receive.mutable_format() = stream.receive_video_format();
+  if (error = ValidationError(receive); !error.empty()) return false;
+
+  audio_worker::VideoOutboundStream send;
+  send.set_session_id(id);
+  send.set_stream_name(stream.stream_name());
+  for (const auto& destination : stream.destination_addresses()) {
+    auto* copy = send.add_destination_addresses();
+    *copy = destination;
+    copy->clear_live_status();
+  }
+  send.set_codec(stream.send_video_codec());
+  *send.mutable_format() = stream.send_video_format();
+  if (send.format().fps_num() == 0 && receive.format().fps_num() != 0) {
+    send.mutable_format()->set_fps_num(receive.format().fps_num());
+    send.mutable_format()->set_fps_den(receive.format().fps_den());
+  }
+
+  std::lock_guard hold(mutex_);
+  if (!ready_) {
+    error = kNotReady;
+    return false;
+  }
+  if (forwarding_.contains(id)) {
+    error = "packet forwarding session " + std::to_string(id) + " is already transcoding";
+    return false;
+  }
+  RunningForwarding running;
+  if (OpenInbound(receive, ForwardingChannelName(id), running.receiving, error) != kSuccess) return false;
+  running.sending =
+      std::make_unique<VideoOutboundStream>(send, running.receiving.stream->channel(), *settings_);
+  auto config = std::make_shared<audio_worker::PacketForwardingStream>(stream);
+  config->clear_video_status();
+  running.config = std::move(config);
+  forwarding_.emplace(id, std::move(running));
+  LOG(INFO) << "VideoStreams: packet forwarding " << id << " transcodes "
+            << CodecName(FromProto(stream.receive_video_codec())) << " to "
+            << CodecName(FromProto(stream.send_video_codec()));
+  return true;
+}
+
+bool VideoStreams::StopForwarding(std::uint32_t id) {
+  {
+    std::lock_guard hold(mutex_);
+    const auto it = forwarding_.find(id);
+    if (it == forwarding_.end()) return false;
+    RunningForwarding running = std::move(it->second);
+    forwarding_.erase(it);
+    running.sending.reset();
+    CloseInbound(running.receiving);
+  }
+  VideoChannelRegistry::Instance().Release(ForwardingChannelName(id));
+  return true;
+}
+
+bool VideoStreams::IsForwarding(std::uint32_t id) const {
+  std::lock_guard hold(mutex_);
+  return forwarding_.contains(id);
+}
+
+}  // namespace orvex::video
