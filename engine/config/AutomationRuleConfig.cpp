@@ -1,5 +1,7 @@
 #include "config/AutomationRuleConfig.h"
 
+#include "automation.pb.h"
+
 #include "config/JsonRead.h"
 
 AutomationRuleConfig::AutomationRuleConfig(nlohmann::json value) {

@@ -1,6 +1,7 @@
 #include "config/ConfigurationChannelManager.h"
 
 #include "audio_recording.pb.h"
+#include "automation.pb.h"
 #include "logging/Log.h"
 #include "outbound_stream.pb.h"
 #include "sip_user_agent.pb.h"
