@@ -15,7 +15,7 @@
 
 #include "RpcServer/web_users/WebUserService.h"
 #include "RpcServer/configuration/delta/ProtoEquals.h"
-#include "RpcServer/WebUserTestSupport.h"
+#include "RpcServer/web_users/WebUserTestSupport.h"
 #include "mesh_state.pb.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"

@@ -1,0 +1,152 @@
+// Copying a model from another core: this side's transcriber manager, with a
+// peer-channel hook to a second engine program, describes the model there and
+// fetches its files through the transfers; killing the other engine midway
+// fails the copy and leaves nothing here.
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "speech_to_text.grpc.pb.h"
+#include "SpeechToText/RecognitionEngines.h"
+#include "SpeechToText/SpeechModelFixtures.h"
+#include "SpeechToText/SpeechModelStore.h"
+#include "SpeechToText/TranscriberManager.h"
+#include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
+
+namespace mesh_model_copy_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvex::stt::TranscriberManager;
+using orvex::stt::testing::StoreFolder;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::RunningEngine;
+
+constexpr int kOtherCore = 2;
+
+// Installs a model of that size on the other engine by an upload.
+void UploadTo(RunningEngine& engine, const std::string& id, const std::string& bytes) {
+  auto stub = audio_worker::SpeechToTextService::NewStub(engine.Channel());
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context, 60s);
+  audio_worker::UploadSpeechModelResponse response;
+  auto writer = stub->UploadSpeechModel(&context, &response);
+  audio_worker::UploadSpeechModelRequest first;
+  first.mutable_model()->set_model_id(id);
+  first.mutable_model()->set_engine(audio_worker::SPEECH_ENGINE_WHISPER);
+  first.set_file_name("sub/ggml.bin");
+  ASSERT_TRUE(writer->Write(first));
+  for (std::size_t at = 0; at < bytes.size(); at += 1 << 20) {
+    audio_worker::UploadSpeechModelRequest chunk;
+    chunk.set_data(bytes.substr(at, 1 << 20));
+    ASSERT_TRUE(writer->Write(chunk));
+  }
+  writer->WritesDone();
+  ASSERT_TRUE(writer->Finish().ok());
+  ASSERT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << response.error();
+}
+
+struct Copy {
+  std::mutex mutex;
+  std::vector<audio_worker::SpeechModelTransferProgress> reports;
+  std::function<void(const audio_worker::SpeechModelTransferProgress&)> on_first_bytes;
+  bool Ended() {
+    std::lock_guard hold(mutex);
+    return !reports.empty() && reports.back().phase() >= audio_worker::SPEECH_MODEL_TRANSFER_PHASE_DONE;
+  }
+};
+
+class MeshModelCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The loading test of a copied model runs here: with the stand-in whisper.cpp.
+    ::setenv("ORVEX_WHISPER_LIBRARY", ORVEX_TEST_STANDIN_WHISPER, 1);
+    orvex::stt::OpenSpeechLibraries();
+    TranscriberManager::Dependencies dependencies;
+    dependencies.model_store = here_.store;
+    manager_ = std::make_unique<TranscriberManager>(std::move(dependencies), audio_worker::SpeechToTextSettings());
+    manager_->SetPeerChannel([this](int core, std::string* error) -> std::shared_ptr<grpc::Channel> {
+      if (core != kOtherCore) {
+        if (error) *error = "core " + std::to_string(core) + " isn't in this mesh";
+        return nullptr;
+      }
+      // A small, fixed receive window, so that little is on its way when the
+      // other engine goes away.
+      grpc::ChannelArguments arguments;
+      arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+      arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 65536);
+      return grpc::CreateCustomChannel("unix:" + other_.data().file("grpc.sock"), grpc::InsecureChannelCredentials(),
+                                       arguments);
+    });
+  }
+  std::string Start(const std::string& id, Copy& copy) {
+    std::string error;
+    const std::string transfer = manager_->DownloadFromMesh(
+        kOtherCore, id, false,
+        [&copy](const audio_worker::SpeechModelTransferProgress& progress) {
+          std::function<void(const audio_worker::SpeechModelTransferProgress&)> hook;
+          {
+            std::lock_guard hold(copy.mutex);
+            copy.reports.push_back(progress);
+            if (progress.phase() == audio_worker::SPEECH_MODEL_TRANSFER_PHASE_TRANSFERRING)
+              hook = std::exchange(copy.on_first_bytes, nullptr);
+          }
+          if (hook) hook(progress);
+        },
+        &error);
+    EXPECT_NE(transfer, "") << error;
+    return transfer;
+  }
+  RunningEngine other_;
+  StoreFolder here_;
+  std::unique_ptr<TranscriberManager> manager_;
+};
+
+// A stand-in Whisper model: the magic bytes, then filler.
+std::string Bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 2654435761u >> 13);
+  bytes.replace(0, 4, "lmgg");
+  return bytes;
+}
+
+TEST_F(MeshModelCopyTest, AModelOfTheOtherCoreArrivesByteEqual) {
+  const std::string bytes = Bytes(3 << 20);
+  UploadTo(other_, "shared", bytes);
+  std::string error;
+  EXPECT_EQ(manager_->DownloadFromMesh(kOtherCore, "absent", false, {}, &error), "");
+  EXPECT_EQ(error, "core 2 couldn't describe absent: no model called absent");
+  EXPECT_EQ(manager_->DownloadFromMesh(7, "shared", false, {}, &error), "");
+  EXPECT_EQ(error, "core 7 isn't in this mesh");
+  Copy copy;
+  Start("shared", copy);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return copy.Ended(); }, 30s));
+  EXPECT_EQ(copy.reports.back().phase(), audio_worker::SPEECH_MODEL_TRANSFER_PHASE_DONE) << copy.reports.back().error();
+  EXPECT_TRUE(ReadWholeFile((here_.store->Folder("shared") / "sub/ggml.bin").string()) == bytes);
+  const auto installed = here_.store->Get("shared");
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(installed->files(0).sha256(), orvex::stt::SpeechModelStore::Sha256File(
+                                               here_.store->Folder("shared") / "sub/ggml.bin", nullptr));
+}
+
+TEST_F(MeshModelCopyTest, TheOtherCoreGoingAwayMidwayFailsTheCopy) {
+  UploadTo(other_, "big", Bytes(48 << 20));
+  Copy copy;
+  copy.on_first_bytes = [this](const audio_worker::SpeechModelTransferProgress&) { other_.Kill(); };
+  Start("big", copy);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return copy.Ended(); }, 60s));
+  const auto last = copy.reports.back();
+  EXPECT_EQ(last.phase(), audio_worker::SPEECH_MODEL_TRANSFER_PHASE_FAILED);
+  EXPECT_EQ(last.error().rfind("sub/ggml.bin: core 2 refused sub/ggml.bin: ", 0), 0u) << last.error();
+  EXPECT_FALSE(here_.store->Exists("big"));
+  const fs::path staging = here_.store->root() / ".staging";
+  EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+}
+
+}  // namespace mesh_model_copy_test

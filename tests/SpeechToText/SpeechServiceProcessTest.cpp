@@ -1,0 +1,465 @@
+// The speech-to-text service of the running engine, driven over grpc.sock by
+// the python3-grpcio client: uploads judged by sha256sum, refused uploads
+// with nothing left behind, settings, a transcriber's statuses and its return
+// after a restart, downloads from the tests' own HTTP(S) server, and the peer
+// method refused to a viewer's key over TLS.
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "speech_to_text.grpc.pb.h"
+#include "SpeechToText/ModelServer.h"
+#include "support/ApiKeys.h"
+#include "support/FreePort.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+namespace speech_service_process_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvex::stt::testing::ModelServer;
+using orvex::testing::OutputLines;
+using orvex::testing::PythonClient;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::RunningEngine;
+using orvex::testing::RunShellCommand;
+using orvex::testing::ShellQuoted;
+using orvex::testing::TempFolder;
+
+const std::string kClient = "SpeechToText/speech_client.py";
+
+std::string Sha256sum(const fs::path& file) {
+  return RunShellCommand("/usr/bin/sha256sum " + ShellQuoted(file.string())).out.substr(0, 64);
+}
+
+std::string Socket(RunningEngine& engine) { return engine.data().file("grpc.sock"); }
+
+fs::path StoreRoot(RunningEngine& engine) { return engine.data().path() / "speech-models"; }
+
+bool StagingEmpty(RunningEngine& engine) {
+  const fs::path staging = StoreRoot(engine) / ".staging";
+  return !fs::exists(staging) || fs::is_empty(staging);
+}
+
+std::vector<std::string> SpeechEnvironment(std::vector<std::string> extra = {}) {
+  std::vector<std::string> launcher{"/usr/bin/env", "ORVEX_WHISPER_LIBRARY=" ORVEX_TEST_STANDIN_WHISPER};
+  launcher.insert(launcher.end(), extra.begin(), extra.end());
+  return launcher;
+}
+
+class SpeechServiceProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(PythonClient::Prepare(), ""); }
+
+  // A stand-in Whisper model: the magic bytes, then filler.
+  fs::path WhisperFile() {
+    const fs::path path = files_.path() / "ggml-standin.bin";
+    std::ofstream out(path, std::ios::binary);
+    out << "lmgg";
+    for (int i = 0; i < 20000; ++i) out << static_cast<char>(i * 7);
+    return path;
+  }
+  fs::path SileroFile() {
+    const fs::path path = files_.path() / "silero_vad.onnx";
+    fs::copy_file(ORVEX_TEST_SILERO_MODEL, path, fs::copy_options::overwrite_existing);
+    return path;
+  }
+  TempFolder files_;
+};
+
+TEST_F(SpeechServiceProcessTest, UploadsSettingsAndATranscriberKeptAcrossARestart) {
+  if (!fs::exists(ORVEX_TEST_SILERO_MODEL)) GTEST_SKIP() << "no Silero model at " ORVEX_TEST_SILERO_MODEL;
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const fs::path silero = SileroFile();
+  const fs::path whisper = WhisperFile();
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", "silero-vad", "1", "3", silero.string()});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << engine.Log();
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", "whisper-standin", "2", "1", whisper.string()});
+  EXPECT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("Speech model whisper-standin uploaded", 5s));
+
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+  EXPECT_EQ(OutputLines(run.out, "MODEL"),
+            (std::vector<std::string>{
+                "MODEL silero-vad 1 silero_vad.onnx " + Sha256sum(silero) + " " + std::to_string(fs::file_size(silero)),
+                "MODEL whisper-standin 1 ggml-standin.bin " + Sha256sum(whisper) + " " +
+                    std::to_string(fs::file_size(whisper))}))
+      << run.out << run.err;
+  EXPECT_EQ(ReadWholeFile((StoreRoot(engine) / "whisper-standin/ggml-standin.bin").string()),
+            ReadWholeFile(whisper.string()));
+
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"settings"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"transcriber", "21", "whisper-standin"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  const auto statuses = OutputLines(run.out, "STATUS");
+  ASSERT_GE(statuses.size(), 3u) << run.out;
+  EXPECT_EQ(statuses[0], "STATUS CREATE STOPPED ");
+  EXPECT_EQ(statuses[1], "STATUS UPDATE LOADING ");
+  EXPECT_EQ(statuses.back(), "STATUS UPDATE WAITING waiting for the source channel");
+
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"delete", "whisper-standin"});
+  EXPECT_NE(run.out.find("DELETE [3]"), std::string::npos) << run.out;
+  EXPECT_TRUE(engine.WaitForLog("DeleteSpeechModel whisper-standin: whisper-standin is used by transcriber desk 21", 5s));
+
+  // The stored configuration brings it back, waiting for its channel again.
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return ReadWholeFile(engine.data().file("default.config.json")).find("desk 21") !=
+                   std::string::npos; },
+      10s))
+      << "the transcriber was not stored";
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        return PythonClient::RunCommand(kClient, Socket(engine), {"list"}).out.find("TRANSCRIBER 21 desk_21 WAITING") !=
+               std::string::npos;
+      },
+      20s))
+      << PythonClient::RunCommand(kClient, Socket(engine), {"list"}).out << engine.Log();
+}
+
+TEST_F(SpeechServiceProcessTest, AWholeConfigurationCarriesItsTranscribers) {
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"configuration", "whisper-standin"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_EQ(OutputLines(run.out, "CONFIGURATION"),
+            (std::vector<std::string>{"CONFIGURATION replaced", "CONFIGURATION renamed", "CONFIGURATION refused",
+                                      "CONFIGURATION removed"}))
+      << run.out << run.err;
+  EXPECT_TRUE(engine.WaitForLog("FullConfiguration: refused, transcriber 40: its session_id is given twice", 5s));
+}
+
+TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn) {
+  RunningEngine engine("", "", SpeechEnvironment({"ORVEX_SPEECH_UPLOAD_LIMIT_BYTES=1000"}));
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"bad_uploads"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("CANCELLED"), std::string::npos) << run.out;
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return StagingEmpty(engine); }, 5s));
+  EXPECT_FALSE(fs::exists(StoreRoot(engine) / "bad-model"));
+  EXPECT_EQ(fs::file_size(StoreRoot(engine) / "limit-model" / "f.bin"), 1000u);
+}
+
+// Three spoken phrases at 48 kHz between known silences: the file and where
+// each phrase starts, in samples.
+struct Speech {
+  fs::path wav;
+  std::vector<std::int64_t> starts;
+  std::vector<std::int64_t> ends;
+};
+
+std::optional<Speech> MakeSpeech(const fs::path& folder) {
+  // Each begins with a voiced sound, which a detector hears from its onset.
+  const std::vector<std::string> phrases = {"all right now", "one two three", "alpha bravo charlie"};
+  // The first silence outlasts the calibration of the receiver's media-clock
+  // offset (about 11 s), which holds the audio back meanwhile.
+  const std::vector<double> silences = {14.0, 2.0, 2.5, 1.5};
+  Speech speech;
+  speech.wav = folder / "speech.wav";
+  std::string parts;
+  std::int64_t at = 0;
+  for (std::size_t i = 0; i <= phrases.size(); ++i) {
+    const std::string silence = (folder / ("s" + std::to_string(i) + ".wav")).string();
+    if (RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + ShellQuoted(silence) + " trim 0 " +
+                        std::to_string(silences[i]))
+            .code != 0)
+      return std::nullopt;
+    parts += " " + ShellQuoted(silence);
+    at += static_cast<std::int64_t>(silences[i] * 48000);
+    if (i == phrases.size()) break;
+    const std::string spoken = (folder / ("p" + std::to_string(i) + ".wav")).string();
+    const std::string trimmed = (folder / ("t" + std::to_string(i) + ".wav")).string();
+    if (RunShellCommand("espeak-ng -v en -s 150 -w " + ShellQuoted(spoken) + " " + ShellQuoted(phrases[i])).code != 0 ||
+        RunShellCommand("sox " + ShellQuoted(spoken) + " -r 48000 -c 1 -b 16 " + ShellQuoted(trimmed) +
+                        " silence 1 0.005 1% reverse silence 1 0.005 1% reverse")
+                .code != 0)
+      return std::nullopt;
+    const auto samples = RunShellCommand("soxi -s " + ShellQuoted(trimmed));
+    speech.starts.push_back(at);
+    at += std::stoll(samples.out);
+    speech.ends.push_back(at);
+    parts += " " + ShellQuoted(trimmed);
+  }
+  if (RunShellCommand("sox" + parts + " " + ShellQuoted(speech.wav.string())).code != 0) return std::nullopt;
+  return speech;
+}
+
+struct SegmentLine {
+  bool final_segment;
+  std::int64_t start_ns, end_ns;
+};
+
+std::vector<SegmentLine> Finals(const std::string& out) {
+  std::vector<SegmentLine> finals;
+  for (const auto& line : OutputLines(out, "SEGMENT 1 ")) {
+    std::istringstream in(line.substr(10));
+    SegmentLine segment{true, 0, 0};
+    in >> segment.start_ns >> segment.end_ns;
+    finals.push_back(segment);
+  }
+  return finals;
+}
+
+// A transcriber of a channel that GStreamer feeds with espeak-ng phrases:
+// Silero finds each phrase, the stand-in Whisper names it, the keyword is
+// heard, the subtitle files read in ffmpeg, and a later subscriber gets the
+// transcript of the last minute first.
+TEST_F(SpeechServiceProcessTest, TranscribesAChannelFedByGStreamer) {
+  if (!fs::exists(ORVEX_TEST_SILERO_MODEL)) GTEST_SKIP() << "no Silero model at " ORVEX_TEST_SILERO_MODEL;
+  const auto speech = MakeSpeech(files_.path());
+  ASSERT_TRUE(speech.has_value()) << "espeak-ng and sox made no speech";
+  RunningEngine engine("", "", SpeechEnvironment({"STANDIN_WHISPER_TEXT=stand by for cue one"}));
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", "silero-vad", "1", "3", SileroFile().string()});
+  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << engine.Log();
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", "whisper-standin", "2", "1", WhisperFile().string()});
+  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << engine.Log();
+
+  run = PythonClient::RunCommand(kClient, Socket(engine),
+                                 {"transcribe", "31", "whisper-standin",
+                                  std::to_string(orvex::testing::FreePort(SOCK_DGRAM)), speech->wav.string(), "cue one"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  const auto finals = Finals(run.out);
+  ASSERT_EQ(finals.size(), 3u) << run.out << engine.Log();
+  // Spacing as spoken, within a 10 ms frame plus the 200 ms padding: each
+  // segment lies inside its phrase, padded, placed by where the first one ends.
+  constexpr std::int64_t kSlackNs = 210'000'000;
+  const auto at_ns = [&](std::int64_t sample) {
+    return finals[0].end_ns + (sample - speech->ends[0]) * 1'000'000'000 / 48000;
+  };
+  for (std::size_t i = 0; i < finals.size(); ++i) {
+    EXPECT_NEAR(static_cast<double>(finals[i].end_ns), static_cast<double>(at_ns(speech->ends[i])), kSlackNs)
+        << "phrase " << i << "\n" << run.out;
+    // Starts move with the detector's onset (its shortest speech, 250 ms, and
+    // the padding): they are held to that much more.
+    EXPECT_NEAR(static_cast<double>(finals[i].start_ns), static_cast<double>(at_ns(speech->starts[i])),
+                kSlackNs + 400'000'000)
+        << "phrase " << i;
+    EXPECT_LT(finals[i].start_ns, finals[i].end_ns);
+  }
+  EXPECT_NE(run.out.find("SEGMENT 1 " + std::to_string(finals[0].start_ns) + " " + std::to_string(finals[0].end_ns) +
+                         " stand by for cue one"),
+            std::string::npos);
+  EXPECT_FALSE(OutputLines(run.out, "HIT cue one").empty()) << run.out;
+
+  // A later subscriber with a minute of backlog hears the same segments first.
+  const auto later = PythonClient::RunCommand(kClient, Socket(engine), {"backlog", "60"});
+  const auto again = Finals(later.out);
+  ASSERT_EQ(again.size(), 3u) << later.out;
+  for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].start_ns, finals[i].start_ns);
+  EXPECT_EQ(later.out.rfind("SEGMENT 1 ", 0), 0u) << later.out;
+
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"stop", "31"});
+  EXPECT_NE(run.out.find("STOP [1]"), std::string::npos) << run.out;
+  for (const std::string extension : {".srt", ".vtt"}) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(engine.data().path() / "transcripts"))
+      if (entry.path().extension() == extension) found.push_back(entry.path());
+    ASSERT_EQ(found.size(), 1u) << extension;
+    const auto probe = RunShellCommand("ffprobe -v error -show_entries packet=pts_time -of csv=p=0 " +
+                                       ShellQuoted(found[0].string()));
+    EXPECT_EQ(probe.code, 0) << probe.err;
+    EXPECT_EQ(OutputLines(probe.out, "").size(), 3u) << extension << ": " << probe.out << ReadWholeFile(found[0].string());
+  }
+}
+
+// Downloads of a custom model from HTTP and HTTPS servers: the files as
+// served, the failures' texts with nothing left, an untrusted server refused.
+TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
+  ModelServer plain;
+  ModelServer secure(true);
+  ModelServer untrusted(true);
+  const std::string bytes(150000, 'w');
+  for (const ModelServer* server : {&plain, &secure, &untrusted}) {
+    std::ofstream(server->folder() / "ggml.bin", std::ios::binary) << "lmgg" << bytes;
+  }
+  RunningEngine engine("", "", SpeechEnvironment({"SSL_CERT_FILE=" + secure.certificate()}));
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto request = [](const std::string& id, const std::string& url) {
+    return "{\"custom\": {\"model_id\": \"" + id +
+           "\", \"engine\": \"SPEECH_ENGINE_WHISPER\", \"files\": [{\"name\": \"ggml.bin\", \"url\": \"" + url +
+           "\", \"size_bytes\": 150004}]}}";
+  };
+  const struct {
+    std::string id;
+    std::string url;
+    std::string last;
+  } cases[] = {
+      {"from-http", plain.Url("files", "ggml.bin"), "PROGRESS 5 - 150004 150004 "},
+      {"from-https", secure.Url("files", "ggml.bin"), "PROGRESS 5 - 150004 150004 "},
+      {"missing", plain.Url("missing", "ggml.bin"), "PROGRESS 6 - 0 150004 ggml.bin: download failed: HTTP 404"},
+      {"short", plain.Url("short", "ggml.bin"), "PROGRESS 6 - 0 150004 ggml.bin: download failed: Read"},
+      {"untrusted", untrusted.Url("files", "ggml.bin"),
+       "PROGRESS 6 - 0 150004 ggml.bin: download failed: SSLServerVerification"},
+  };
+  for (const auto& c : cases) {
+    const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"download", request(c.id, c.url)});
+    const auto progress = OutputLines(run.out, "PROGRESS");
+    ASSERT_FALSE(progress.empty()) << run.out << run.err;
+    EXPECT_EQ(progress.front().rfind("PROGRESS 1 ", 0), 0u) << run.out;
+    EXPECT_EQ(progress.back(), c.last) << run.out;
+    const bool done = c.last.rfind("PROGRESS 5", 0) == 0;
+    EXPECT_EQ(fs::exists(StoreRoot(engine) / c.id), done) << c.id;
+    if (done) {
+      EXPECT_EQ(ReadWholeFile((StoreRoot(engine) / c.id / "ggml.bin").string()), "lmgg" + bytes);
+    }
+    EXPECT_TRUE(StagingEmpty(engine)) << c.id;
+  }
+  const std::string held(400000, 'h');
+  std::ofstream(plain.folder() / "held.bin", std::ios::binary) << held;
+  const auto cancelled = PythonClient::RunCommand(
+      kClient, Socket(engine),
+      {"cancel",
+       "{\"custom\": {\"model_id\": \"held\", \"files\": [{\"name\": \"held.bin\", \"url\": \"" +
+           plain.Url("hold", "held.bin") + "\"}]}}",
+       plain.Url("release", "")});
+  EXPECT_EQ(OutputLines(cancelled.out, "CANCEL"), (std::vector<std::string>{"CANCEL 1", "CANCEL 3"})) << cancelled.out << cancelled.err;
+  const auto cancel_progress = OutputLines(cancelled.out, "PROGRESS");
+  ASSERT_FALSE(cancel_progress.empty());
+  EXPECT_EQ(cancel_progress.back(), "PROGRESS 7 - 0 0 ");
+  EXPECT_FALSE(fs::exists(StoreRoot(engine) / "held"));
+  EXPECT_TRUE(StagingEmpty(engine));
+  const auto refused = PythonClient::RunCommand(kClient, Socket(engine), {"download", "{}"});
+  EXPECT_EQ(OutputLines(refused.out, "PROGRESS"), (std::vector<std::string>{"PROGRESS 6 - 0 0 say which model to download"}));
+  const auto unknown = PythonClient::RunCommand(kClient, Socket(engine), {"download", "{\"catalog_model_id\": \"nope\"}"});
+  EXPECT_EQ(OutputLines(unknown.out, "PROGRESS"),
+            (std::vector<std::string>{"PROGRESS 6 - 0 0 no catalog model called nope"}));
+  const auto mesh = PythonClient::RunCommand(kClient, Socket(engine),
+                                             {"download", "{\"mesh\": {\"core_id\": 2, \"model_id\": \"m\"}}"});
+  // A core alone has no core 2 to copy from: its mesh either has only itself
+  // or (its Raft port taken) isn't running.
+  const auto mesh_progress = OutputLines(mesh.out, "PROGRESS");
+  ASSERT_EQ(mesh_progress.size(), 1u) << mesh.out << mesh.err;
+  EXPECT_TRUE(mesh_progress[0] == "PROGRESS 6 - 0 0 core 2 isn't in this mesh" ||
+              mesh_progress[0] == "PROGRESS 6 - 0 0 this core isn't part of a running mesh")
+      << mesh_progress[0];
+}
+
+// The catalog's Silero model from its published address, which a hosts file in
+// a network namespace of its own points at the tests' server: bytes of the
+// right length but not the published ones fail the digest check.
+TEST_F(SpeechServiceProcessTest, ACatalogDownloadChecksThePublishedDigest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  const std::string name = "orvex-stt-" + std::to_string(::getpid());
+  if (RunShellCommand("ip netns add " + name + " && ip -n " + name + " link set lo up").code != 0)
+    GTEST_SKIP() << "could not make a network namespace";
+  const fs::path etc = fs::path("/etc/netns") / name;
+  fs::create_directories(etc);
+  std::ofstream(etc / "hosts") << "127.0.0.1 localhost raw.githubusercontent.com\n";
+  {
+    ModelServer server(true, 443, name);
+    ASSERT_EQ(server.port(), 443);
+    const fs::path file = server.folder() / "snakers4/silero-vad/v5.1.2/src/silero_vad/data/silero_vad.onnx";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << std::string(2327524, 's');
+    RunningEngine engine("", "",
+                         {"/usr/sbin/ip", "netns", "exec", name, "/usr/bin/env", "SSL_CERT_FILE=" + server.certificate()});
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"download", "{\"catalog_model_id\": \"silero-vad\"}"});
+    const auto progress = OutputLines(run.out, "PROGRESS");
+    ASSERT_FALSE(progress.empty()) << run.out << run.err;
+    EXPECT_EQ(progress.back(), "PROGRESS 6 - 0 2327524 silero_vad.onnx does not match its SHA-256; it was corrupted or changed")
+        << run.out;
+    EXPECT_FALSE(fs::exists(StoreRoot(engine) / "silero-vad"));
+    EXPECT_TRUE(StagingEmpty(engine));
+  }
+  fs::remove_all(etc);
+  RunShellCommand("ip netns delete " + name);
+}
+
+// The peer methods need the peer permission: a viewer's key is refused, and
+// the local socket (no credentials) is served a file in order.
+TEST_F(SpeechServiceProcessTest, PeerMethodsRefuseAViewerAndServeWholeFiles) {
+  TempFolder tls;
+  ASSERT_EQ(RunShellCommand("cd " + ShellQuoted(tls.path().string()) +
+                                " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout core.key -out core.crt "
+                                "2>&1")
+                .code,
+            0);
+  RunningEngine engine("\n[grpc_auth]\nmode = required\n[certificates]\ncertificate_file = " + tls.file("core.crt") +
+                           "\nprivate_key_file = " + tls.file("core.key") + "\n",
+                       "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const fs::path whisper = WhisperFile();
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", "whisper-standin", "2", "1", whisper.string()});
+  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << engine.Log();
+
+  const std::string viewer = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_VIEWER);
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = ReadWholeFile(tls.file("core.crt"));
+  const auto tcp = grpc::CreateChannel("localhost:" + std::to_string(engine.port()), grpc::SslCredentials(options));
+  audio_worker::FetchSpeechModelFileRequest request;
+  request.set_model_id("whisper-standin");
+  request.set_file_name("ggml-standin.bin");
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 20s);
+    context.AddMetadata("authorization", "Bearer " + viewer);
+    auto reader = audio_worker::SpeechToTextService::NewStub(tcp)->FetchSpeechModelFile(&context, request);
+    audio_worker::FetchSpeechModelFileResponse response;
+    EXPECT_FALSE(reader->Read(&response));
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  }
+  const auto stub = audio_worker::SpeechToTextService::NewStub(engine.Channel());
+  const struct {
+    std::string name;
+    std::int64_t offset;
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {{"ggml-standin.bin", 0, grpc::StatusCode::OK, ""},
+               {"ggml-standin.bin", 20004, grpc::StatusCode::OK, ""},
+               {"ggml-standin.bin", 20005, grpc::StatusCode::OUT_OF_RANGE, "offset past the end of the file"},
+               {"../whisper-standin/ggml-standin.bin", 0, grpc::StatusCode::NOT_FOUND, "no such model file"},
+               {"model.json", 0, grpc::StatusCode::NOT_FOUND, "no such model file"}};
+  for (const auto& c : cases) {
+    request.set_file_name(c.name);
+    request.set_offset(c.offset);
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 20s);
+    auto reader = stub->FetchSpeechModelFile(&context, request);
+    audio_worker::FetchSpeechModelFileResponse response;
+    std::string received;
+    int messages = 0;
+    while (reader->Read(&response)) {
+      if (messages == 0) {
+        EXPECT_EQ(response.total_size(), 20004);
+        EXPECT_EQ(response.sha256(), Sha256sum(whisper));
+      }
+      received += response.data();
+      ++messages;
+    }
+    const grpc::Status status = reader->Finish();
+    EXPECT_EQ(status.error_code(), c.code) << c.name << " " << c.offset;
+    EXPECT_EQ(status.error_message(), c.message);
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(received, ReadWholeFile(whisper.string()).substr(static_cast<std::size_t>(c.offset)));
+      EXPECT_EQ(messages, 1);
+    }
+  }
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context, 20s);
+  audio_worker::DescribeSpeechModelRequest describe;
+  describe.set_model_id("absent");
+  audio_worker::SpeechModel model;
+  const auto status = stub->DescribeSpeechModel(&context, describe, &model);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(status.error_message(), "no model called absent");
+}
+
+}  // namespace speech_service_process_test

@@ -1,0 +1,168 @@
+// The mDNS responder on the wire, in one network namespace with its queriers
+// in the other: which questions it answers, legacy unicast replies (the
+// query's id, its question, TTL at most 10 s, from port 5353) and multicast
+// replies to queriers on 5353, and that malformed queries are ignored while
+// it goes on answering.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mdns/MdnsWorker.h"
+#include "mdns/DnsReader.h"
+#include "mdns/MdnsQuerier.h"
+#include "support/NetworkNamespace.h"
+
+namespace mdns_responder_test {
+
+using Bytes = std::vector<std::uint8_t>;
+using orvex::testing::dns::Message;
+using orvex::testing::dns::Querier;
+using orvex::testing::dns::Query;
+using namespace std::chrono_literals;
+
+struct MdnsResponderTest : ::testing::Test {
+  NetworkNamespacePair ns;
+  MdnsWorker worker;
+
+  void SetUp() override {
+    if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  }
+  void StartWorker(unsigned ttl, bool with_ipv6) {
+    ASSERT_TRUE(ns.EnterA());
+    std::vector<std::array<std::uint8_t, 16>> v6;
+    unsigned index = 0;
+    if (with_ipv6) {
+      std::array<std::uint8_t, 16> a{};
+      inet_pton(AF_INET6, NetworkNamespacePair::kA1v6, a.data());
+      v6.push_back(a);
+      index = if_nametoindex(NetworkNamespacePair::kLinkA);
+    }
+    worker.Start(NetworkNamespacePair::kA1, "OrvexCore.local", "Orvex Core", 50051, ttl, v6, index);
+    ns.Leave();
+  }
+  void TearDown() override { worker.Stop(); }
+};
+
+TEST_F(MdnsResponderTest, AnswersItsNamesAndNothingElse) {
+  StartWorker(255, false);
+  ASSERT_TRUE(ns.EnterB());
+  const Querier legacy(false);
+  ns.Leave();
+  struct Case {
+    std::string name;
+    std::uint16_t type;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"_orvex-core._tcp.local", 12, true},
+      {"_ORVEX-CORE._tcp.local", 255, true},
+      {"_orvex-core._tcp.local", 16, false},
+      {"Orvex Core._orvex-core._tcp.local", 16, true},
+      {"orvex core._orvex-core._tcp.local", 33, true},
+      {"ORVEXCORE.LOCAL", 1, true},
+      {"orvexcore.local", 28, false},  // no IPv6 addresses
+      {"_services._dns-sd._udp.local", 12, true},
+      {"_services._dns-sd._udp.local", 1, false},
+      {"other.local", 1, false},
+  };
+  std::uint16_t id = 100;
+  for (const Case& c : cases) {
+    legacy.Send(Query(++id, c.name, c.type));
+    if (!c.answered) continue;
+    const auto reply = legacy.Await(id);
+    ASSERT_TRUE(reply) << c.name << " " << c.type;
+    const Message& m = reply->message;
+    ASSERT_TRUE(m.ok) << m.error;
+    EXPECT_EQ(reply->source_port, 5353) << "RFC 6762 resolvers drop replies from other ports";
+    ASSERT_EQ(m.questions.size(), 1u);
+    std::string lower = c.name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(m.questions[0].name, lower);
+    EXPECT_EQ(m.questions[0].type, c.type);
+    EXPECT_EQ(m.questions[0].klass, 1);
+    ASSERT_EQ(m.answers.size(), 3u);
+    ASSERT_EQ(m.additionals.size(), 1u);
+    EXPECT_EQ(m.additionals[0].name, "OrvexCore.local");
+    EXPECT_EQ(m.additionals[0].rdata, (Bytes{10, 231, 0, 1}));
+    for (const auto& r : m.answers) EXPECT_EQ(r.ttl, 10u);
+  }
+  // The unanswered ones sent nothing: a last query's reply is the only one left.
+  legacy.Send(Query(999, "orvexcore.local", 1));
+  const auto last = legacy.Await(999);
+  ASSERT_TRUE(last);
+}
+
+TEST_F(MdnsResponderTest, FullQueriersGetTheMulticastRecordSet) {
+  ASSERT_TRUE(ns.EnterB());
+  const Querier full(true);
+  ns.Leave();
+  StartWorker(255, true);
+  // The first announcement leaves at once, the next 15 s later: what comes
+  // after the first within two seconds is the reply, sent to the group.
+  ASSERT_TRUE(full.Await(0));
+  full.Send(Query(0, "_orvex-core._tcp.local", 12, 0x8001));
+  const auto reply = full.Await(0);
+  ASSERT_TRUE(reply);
+  const Message& m = reply->message;
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_EQ(reply->source_port, 5353);
+  EXPECT_TRUE(m.questions.empty());
+  ASSERT_EQ(m.answers.size(), 3u);
+  ASSERT_EQ(m.additionals.size(), 2u);
+  EXPECT_EQ(m.additionals[1].type, 28);
+  for (const auto& r : m.answers) {
+    EXPECT_EQ(r.ttl, 255u);
+    EXPECT_EQ(r.klass, 0x8001);
+  }
+}
+
+TEST_F(MdnsResponderTest, LegacyTtlIsTheSmallerOfTenAndTheSetting) {
+  StartWorker(5, false);
+  ASSERT_TRUE(ns.EnterB());
+  const Querier legacy(false);
+  ns.Leave();
+  legacy.Send(Query(7, "orvexcore.local", 1));
+  const auto reply = legacy.Await(7);
+  ASSERT_TRUE(reply);
+  for (const auto& r : reply->message.answers) EXPECT_EQ(r.ttl, 5u);
+  for (const auto& r : reply->message.answers) EXPECT_EQ(r.klass, 1);
+}
+
+TEST_F(MdnsResponderTest, MalformedQueriesAreIgnored) {
+  StartWorker(255, false);
+  ASSERT_TRUE(ns.EnterB());
+  const Querier legacy(false);
+  ns.Leave();
+  Bytes response = Query(1, "orvexcore.local", 1);
+  response[2] = 0x84;  // QR set: a response, never answered
+  Bytes no_question = Query(2, "orvexcore.local", 1);
+  no_question[5] = 0;
+  Bytes loop = {0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
+  Bytes cut = Query(4, "orvexcore.local", 1);
+  cut.resize(cut.size() - 3);  // QTYPE and QCLASS cut short
+  Bytes past_end = {0, 5, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 60, 'a'};
+  Bytes many = Query(6, "orvexcore.local", 1);
+  many[5] = 0xFF;  // 255 questions announced, one present: the first still counts
+  for (const Bytes& bad : {response, no_question, loop, cut, past_end, Bytes(12, 0), Bytes(3, 0xFF)}) {
+    legacy.Send(bad);
+  }
+  legacy.Send(many);
+  const auto reply = legacy.Await(6);
+  ASSERT_TRUE(reply);
+  for (std::uint16_t id : {1, 2, 3, 4, 5}) EXPECT_FALSE(legacy.Await(id, 50ms)) << id;
+  legacy.Send(Query(8, "orvexcore.local", 1));
+  EXPECT_TRUE(legacy.Await(8));
+}
+
+}  // namespace mdns_responder_test

@@ -1,0 +1,184 @@
+// The SAP announcer on the wire, judged by the RFC 2974 / RFC 4566 peer in a
+// second network namespace, with the announce cycle shortened to 100 ms: the
+// first cycle announces everything, the next nine send nothing, the tenth
+// repeats; a removal is one deletion; a new session version is a deletion of
+// the old description and an announcement of the new one in one cycle; a stop
+// withdraws everything; IPv6 streams go to the SAP group of their scope.
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sdp/SdpWorker.h"
+#include "common/NetworkPolicy.h"
+#include "sdp/SapPeer.h"
+#include "sdp/SdpStreamsFixture.h"
+#include "support/NetworkNamespace.h"
+#include "support/WaitUntil.h"
+
+namespace sap_announcer_test {
+
+using orvex::testing::WaitUntil;
+using orvex::testing::sap::Capture;
+using orvex::testing::sap::Packet;
+using orvex::testing::sap::ParseDescription;
+using orvex::testing::sap::ParsePacket;
+using namespace std::chrono_literals;
+
+constexpr int kSapPort = 9875;
+constexpr const char* kSapGroup = "239.255.255.255";
+constexpr auto kCycle = 100ms;
+
+struct SapAnnouncerTest : orvex::testing::SdpStreamsFixture {
+  NetworkNamespacePair ns;
+  std::unique_ptr<Capture> v4;
+  std::unique_ptr<Capture> v6;
+  std::unique_ptr<SdpWorker> worker;
+
+  void SetUp() override {
+    if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+    orvex::NetworkPolicy::Instance().Initialize(true, orvex::AddressFamilyPreference::Auto);
+    ASSERT_TRUE(ns.EnterB());
+    v4 = std::make_unique<Capture>(kSapGroup, kSapPort, NetworkNamespacePair::kB);
+    v6 = std::make_unique<Capture>("ff0e::2:7ffe", kSapPort, "", if_nametoindex(NetworkNamespacePair::kLinkB));
+    ns.Leave();
+    ASSERT_TRUE(v4->ok()) << v4->error();
+    ASSERT_TRUE(v6->ok()) << v6->error();
+  }
+  void StartWorker() {
+    worker = std::make_unique<SdpWorker>(nullptr, outbound, inbound);
+    worker->SetCycleStepForTest(kCycle / SdpWorker::kStepsPerCycle);
+    ASSERT_TRUE(ns.EnterA());
+    worker->Start(NetworkNamespacePair::kA1, kSapGroup, kSapPort, 8, false);
+    ns.Leave();
+  }
+  void TearDown() override {
+    if (worker) worker->Stop();
+    SdpStreamsFixture::TearDown();
+  }
+  static std::vector<Packet> Parsed(const Capture& capture) {
+    std::vector<Packet> out;
+    for (const auto& heard : capture.Packets()) out.push_back(ParsePacket(heard.bytes));
+    return out;
+  }
+};
+
+TEST_F(SapAnnouncerTest, AnnouncesRepeatsEveryTenthCycleAndWithdraws) {
+  ASSERT_TRUE(StartOutbound(11, {Destination("239.69.1.1", 5004), Destination("10.231.0.2", 5004)}, 2, 1, 48000, 3,
+                            "Tone"));
+  ASSERT_TRUE(StartOutbound(12, {Destination("239.69.1.2", 5004)}));
+  StartWorker();
+
+  // Cycles 0, 10 and 20: each description three times, nothing in between.
+  ASSERT_TRUE(WaitUntil([&] { return v4->Packets().size() >= 6; }, 10s)) << v4->Packets().size();
+  const auto heard = v4->Packets();
+  std::map<std::uint16_t, std::vector<std::chrono::steady_clock::time_point>> by_hash;
+  for (const auto& h : heard) {
+    const Packet p = ParsePacket(h.bytes);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.version, 1);
+    EXPECT_FALSE(p.deletion);
+    EXPECT_FALSE(p.ipv6_origin);
+    EXPECT_EQ(p.auth_words, 0);
+    EXPECT_EQ(p.origin, NetworkNamespacePair::kA1);
+    EXPECT_EQ(p.payload_type, "application/sdp");
+    EXPECT_EQ(p.size, 24 + p.payload.size());
+    EXPECT_EQ(static_cast<std::uint8_t>(p.raw[0]), 0x20);
+    EXPECT_EQ(h.source_port, kSapPort);
+    const auto d = ParseDescription(p.payload);
+    ASSERT_TRUE(d.ok) << d.error << "\n" << p.payload;
+    EXPECT_EQ(p.hash, SdpWorker::MessageIdHash(d.session_id, d.session_version, true));
+    EXPECT_EQ(d.origin_address, NetworkNamespacePair::kA1);
+    by_hash[p.hash].push_back(h.at);
+  }
+  ASSERT_EQ(by_hash.size(), 2u);
+  for (const auto& [hash, times] : by_hash) {
+    ASSERT_EQ(times.size(), 3u) << hash;
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 9 * kCycle) << hash;
+  }
+  const auto tone = ParseDescription(ParsePacket(heard.front().bytes).payload);
+  EXPECT_EQ(tone.session_id, 11u);
+  EXPECT_EQ(tone.session_version, 3);
+  EXPECT_EQ(tone.session_name, "Tone");
+  EXPECT_EQ(tone.connection, "IN IP4 239.69.1.1/32");
+  EXPECT_EQ(tone.media, std::vector<std::string>{"audio 5004 RTP/AVP 96"});
+  EXPECT_TRUE(tone.HasAttribute("rtpmap:96 L16/48000/1"));
+  EXPECT_TRUE(tone.HasAttribute("mediaclk:direct=0"));
+  EXPECT_TRUE(tone.HasAttribute("recvonly"));
+  EXPECT_TRUE(tone.AttributeStarting("ts-refclk:ptp=IEEE1588-2008:"));
+
+  // One removal, one deletion with the last text and hash, and nothing after.
+  v4->Clear();
+  const auto before = ParsePacket(heard.front().bytes);
+  ASSERT_TRUE(outbound->StopOutboundStream(11));
+  ASSERT_TRUE(WaitUntil([&] { return !v4->Packets().empty(); }, 5s));
+  std::this_thread::sleep_for(3 * kCycle);
+  std::vector<Packet> deletions;
+  for (const Packet& p : Parsed(*v4))
+    if (p.deletion) deletions.push_back(p);
+  ASSERT_EQ(deletions.size(), 1u);
+  EXPECT_EQ(static_cast<std::uint8_t>(deletions[0].raw[0]), 0x24);
+  EXPECT_EQ(deletions[0].hash, before.hash);
+  EXPECT_EQ(deletions[0].payload, before.payload);
+
+  // A new version of session 12: in one cycle the old one deleted, then the new one announced.
+  v4->Clear();
+  ASSERT_TRUE(outbound->StopOutboundStream(12));
+  ASSERT_TRUE(StartOutbound(12, {Destination("239.69.1.2", 5004)}, 4, 2, 48000, 2));
+  ASSERT_TRUE(WaitUntil([&] { return Parsed(*v4).size() >= 2; }, 5s));
+  const auto change = Parsed(*v4);
+  EXPECT_TRUE(change[0].deletion);
+  EXPECT_EQ(change[0].hash, SdpWorker::MessageIdHash(12, 1, true));
+  EXPECT_FALSE(change[1].deletion);
+  EXPECT_EQ(change[1].hash, SdpWorker::MessageIdHash(12, 2, true));
+  EXPECT_LT(v4->Packets()[1].at - v4->Packets()[0].at, kCycle);
+
+  // The stop withdraws what is announced.
+  v4->Clear();
+  worker->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !v4->Packets().empty(); }, 2s));
+  std::this_thread::sleep_for(2 * kCycle);
+  const auto last = Parsed(*v4);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_TRUE(last[0].deletion);
+  EXPECT_EQ(last[0].hash, SdpWorker::MessageIdHash(12, 2, true));
+}
+
+TEST_F(SapAnnouncerTest, Ipv6StreamsGoToTheSapGroupOfTheirScope) {
+  ASSERT_TRUE(StartOutbound(21, {Destination("ff0e::1", 5004)}));
+  StartWorker();
+  ASSERT_TRUE(WaitUntil([&] { return !v6->Packets().empty(); }, 5s));
+  const Packet p = ParsePacket(v6->Packets().front().bytes);
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_FALSE(p.ipv6_origin);
+  EXPECT_EQ(p.origin, NetworkNamespacePair::kA1);
+  EXPECT_EQ(v6->Packets().front().source_port, kSapPort);
+  const auto d = ParseDescription(p.payload);
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(d.connection, "IN IP6 ff0e::1");
+  // Nothing of it on the IPv4 group.
+  std::this_thread::sleep_for(2 * kCycle);
+  EXPECT_TRUE(v4->Packets().empty());
+}
+
+TEST_F(SapAnnouncerTest, WithoutAnIpv4InterfaceNothingIsAnnounced) {
+  ASSERT_TRUE(StartOutbound(31, {Destination("239.69.1.31", 5004)}));
+  worker = std::make_unique<SdpWorker>(nullptr, outbound, inbound);
+  worker->SetCycleStepForTest(kCycle / SdpWorker::kStepsPerCycle);
+  ASSERT_TRUE(ns.EnterA());
+  worker->Start("", kSapGroup, kSapPort, 8, true);
+  ns.Leave();
+  EXPECT_FALSE(worker->listening());
+  std::vector<std::string> mine;
+  worker->GetMySdpRecords(mine);
+  EXPECT_TRUE(mine.empty());
+  std::this_thread::sleep_for(3 * kCycle);
+  EXPECT_TRUE(v4->Packets().empty());
+}
+
+}  // namespace sap_announcer_test

@@ -1,0 +1,159 @@
+// The SAP listener's records and the announced-clock registry, fed datagrams
+// directly: what is kept, replaced, withdrawn and ignored, and how long heard
+// sessions and clocks live (RFC 2974: ten announcement intervals or an hour,
+// whichever is longer) with the caps on both.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "inbound/SdpClockRegistry.h"
+#include "sdp/SdpWorker.h"
+#include "sdp/SapPeer.h"
+
+namespace sap_listener_test {
+
+using orvex::testing::sap::MakePacket;
+using namespace std::chrono_literals;
+
+std::string Sdp(const std::string& origin, std::uint64_t id, std::int64_t version, const std::string& group,
+                int port = 5004, const std::string& refclk = "ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0") {
+  return "v=0\r\no=- " + std::to_string(id) + " " + std::to_string(version) + " IN IP4 " + origin +
+         "\r\ns=x\r\nc=IN IP4 " + group + "/32\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+         " RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\na=ts-refclk:" + refclk + "\r\na=mediaclk:direct=7\r\n";
+}
+
+struct SapListenerTest : ::testing::Test {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  SdpWorker worker{nullptr, nullptr, nullptr};
+  std::vector<std::string> heard;
+
+  void SetUp() override {
+    worker.SetClockForTest([this] { return now; });
+    worker.SetRecordCallback([this](const std::string& d) { heard.push_back(d); });
+    std::lock_guard hold(orvex::SdpClockRegistry::mutex());
+    orvex::SdpClockRegistry::entries().clear();
+  }
+  std::vector<std::string> Records() {
+    std::vector<std::string> out;
+    worker.GetSdpRecords(out);
+    return out;
+  }
+  // The sweep runs at most once a second of the injected clock.
+  void Advance(std::chrono::steady_clock::duration by) {
+    now += by;
+    worker.ExpireRecords();
+  }
+};
+
+TEST_F(SapListenerTest, AnnouncementsAreKeptPerOriginAndSessionUntilWithdrawn) {
+  const std::string a1 = MakePacket(Sdp("10.0.0.1", 5, 1, "239.1.1.1"), 1, "10.0.0.1");
+  const std::string a2 = MakePacket(Sdp("10.0.0.1", 5, 2, "239.1.1.1"), 2, "10.0.0.1");
+  const std::string other_origin = MakePacket(Sdp("10.0.0.2", 5, 1, "239.1.1.2"), 1, "10.0.0.2");
+  worker.OnSapDatagram(a1);
+  worker.OnSapDatagram(a1);  // a repeat is passed on again
+  worker.OnSapDatagram(other_origin);
+  worker.OnSapDatagram(a2);  // a new version replaces the session's record
+  EXPECT_EQ(Records(), (std::vector<std::string>{a2, other_origin}));
+  EXPECT_EQ(heard, (std::vector<std::string>{a1, a1, other_origin, a2}));
+  const auto clock = orvex::SdpClockRegistry::Find("239.1.1.1", 5004);
+  ASSERT_TRUE(clock);
+  EXPECT_EQ(clock->media_clock_offset, 7);
+  EXPECT_TRUE(clock->ptp_reference);
+
+  // A deletion carrying only the origin line withdraws the record; the clock stays.
+  worker.OnSapDatagram(MakePacket("v=0\r\no=- 5 2 IN IP4 10.0.0.1\r\n", 2, "10.0.0.1", true));
+  EXPECT_EQ(Records(), (std::vector<std::string>{other_origin}));
+  EXPECT_EQ(heard.size(), 4u);
+  EXPECT_TRUE(orvex::SdpClockRegistry::Find("239.1.1.1", 5004));
+}
+
+TEST_F(SapListenerTest, DatagramsThatAreNotSapv1SdpAreIgnored) {
+  const std::string good = MakePacket(Sdp("10.0.0.1", 9, 1, "239.1.1.9"), 1, "10.0.0.1");
+  std::string version2 = good;
+  version2[0] = 0x40;
+  std::string version0 = good;
+  version0[0] = 0x00;
+  std::string encrypted = good;
+  encrypted[0] = 0x22;
+  std::string compressed = good;
+  compressed[0] = 0x21;
+  std::string long_auth = good.substr(0, 8);
+  long_auth[1] = 100;  // 400 bytes of authentication data announced, none there
+  std::string other_type = good;
+  other_type.replace(8, 15, "application/xyz");
+  const std::vector<std::string> bad = {
+      "",
+      std::string(1, '\x20'),
+      good.substr(0, 7),
+      good.substr(0, 8),
+      version2,
+      version0,
+      encrypted,
+      compressed,
+      long_auth,
+      other_type,
+      MakePacket("v=0\r\ns=no origin\r\n", 1, "10.0.0.1"),
+      MakePacket("v=0\r\no=- abc 1 IN IP4 10.0.0.1\r\n", 1, "10.0.0.1"),
+      MakePacket("v=0\r\no=-  1 IN IP4 10.0.0.1\r\n", 1, "10.0.0.1"),
+      MakePacket("v=0\r\no=- 99999999999999999999999 1 IN IP4 10.0.0.1\r\n", 1, "10.0.0.1"),
+      MakePacket("v=0\r\no=- 1 1 IN IPX 10.0.0.1\r\n", 1, "10.0.0.1"),
+      std::string(4096, '\xff'),
+  };
+  for (const std::string& datagram : bad) worker.OnSapDatagram(datagram);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(heard.empty());
+  EXPECT_FALSE(orvex::SdpClockRegistry::Find("239.1.1.9", 5004));
+
+  // SDP without a payload type is SAP too (RFC 2974 section 3).
+  worker.OnSapDatagram(good.substr(0, 8) + Sdp("10.0.0.1", 9, 1, "239.1.1.9"));
+  worker.OnSapDatagram(good);
+  EXPECT_EQ(Records(), (std::vector<std::string>{good}));
+}
+
+TEST_F(SapListenerTest, SessionsAndClocksNotHeardAgainAreForgotten) {
+  const std::string quick = MakePacket(Sdp("10.0.0.1", 1, 1, "239.2.2.1"), 1, "10.0.0.1");
+  const std::string slow = MakePacket(Sdp("10.0.0.1", 2, 1, "239.2.2.2"), 2, "10.0.0.1");
+  worker.OnSapDatagram(quick);
+  worker.OnSapDatagram(slow);
+  // The slow session announces every 10 minutes: it lives ten intervals, 100 minutes.
+  now += 10min;
+  worker.OnSapDatagram(slow);
+  Advance(49min);
+  EXPECT_EQ(Records().size(), 2u);
+  Advance(2min);  // the quick one, heard once 61 minutes ago, has outlived its hour
+  EXPECT_EQ(Records(), (std::vector<std::string>{slow}));
+  EXPECT_FALSE(orvex::SdpClockRegistry::Find("239.2.2.1", 5004));
+  EXPECT_TRUE(orvex::SdpClockRegistry::Find("239.2.2.2", 5004));
+  Advance(48min);
+  EXPECT_EQ(Records(), (std::vector<std::string>{slow}));
+  Advance(2min);  // 101 minutes after its last announcement
+  EXPECT_TRUE(Records().empty());
+  EXPECT_FALSE(orvex::SdpClockRegistry::Find("239.2.2.2", 5004));
+}
+
+TEST_F(SapListenerTest, RecordsAndClocksAreCappedOldestFirst) {
+  const auto packet = [](std::uint64_t id) {
+    const std::string group = "239.3." + std::to_string(id / 250) + "." + std::to_string(id % 250);
+    return MakePacket(Sdp("10.0.0.1", id, 1, group), static_cast<std::uint16_t>(id), "10.0.0.1");
+  };
+  const std::size_t total = SdpWorker::kMaxRecords + 10;
+  for (std::uint64_t id = 0; id < total; ++id) {
+    worker.OnSapDatagram(packet(id));
+    now += 1ms;
+  }
+  const auto records = Records();
+  EXPECT_EQ(records.size(), SdpWorker::kMaxRecords);
+  for (std::uint64_t id = 0; id < 10; ++id) {
+    EXPECT_EQ(std::find(records.begin(), records.end(), packet(id)), records.end()) << id;
+  }
+  EXPECT_NE(std::find(records.begin(), records.end(), packet(10)), records.end());
+  std::lock_guard hold(orvex::SdpClockRegistry::mutex());
+  EXPECT_EQ(orvex::SdpClockRegistry::entries().size(), orvex::SdpClockRegistry::kMaxEntries);
+  EXPECT_FALSE(orvex::SdpClockRegistry::entries().contains({"239.3.0.0", 5004}));
+  EXPECT_TRUE(orvex::SdpClockRegistry::entries().contains({"239.3.0.10", 5004}));
+}
+
+}  // namespace sap_listener_test

@@ -1,0 +1,471 @@
+// SAP/SDP of the running engine, in network namespace a, judged by the RFC
+// 2974 / RFC 4566 peer in namespace b: the announcements of an outgoing
+// stream's multicast destinations on the IPv4 and IPv6 SAP groups, one
+// deletion per removal, deletion and new announcement on a new session
+// version, deletions when the engine stops; and listening: sessions the peer
+// announces are shown by GetSdpRecords and StreamSdpRecords and removed by
+// their deletion, an inbound stream takes the clock the peer announces for
+// it, malformed SAP changes nothing, and a record stream that is not read is
+// ended with RESOURCE_EXHAUSTED while a read one goes on.
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "sdp/SdpWorker.h"
+#include "sdp/SapPeer.h"
+#include "inbound_stream.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
+#include "sdp.grpc.pb.h"
+#include "support/NetworkNamespace.h"
+#include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
+
+namespace sap_process_test {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::RunningEngine;
+using orvex::testing::WaitUntil;
+using orvex::testing::sap::Capture;
+using orvex::testing::sap::MakePacket;
+using orvex::testing::sap::Packet;
+using orvex::testing::sap::ParseDescription;
+using orvex::testing::sap::ParsePacket;
+using namespace std::chrono_literals;
+
+constexpr const char* kGroup = "239.255.255.255";
+constexpr int kPort = 9875;
+constexpr int kOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+
+std::string EngineSettings(bool listen) {
+  return std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 +
+         "\naudio_interface_address = " + NetworkNamespacePair::kA1 + "\nlisten_for_sdp = " +
+         (listen ? "true" : "false") + "\nmdns_enabled = false\n[network]\nipv6_enabled = true\n";
+}
+
+// A description the peer announces for a stream of its own.
+std::string PeerSdp(std::uint64_t id, std::int64_t version, const std::string& address, int port,
+                    const std::string& refclk) {
+  return "v=0\r\no=- " + std::to_string(id) + " " + std::to_string(version) + " IN IP4 " + NetworkNamespacePair::kB +
+         "\r\ns=peer\r\nc=IN IP4 " + address + "/32\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+         " RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\na=ts-refclk:" + refclk + "\r\na=mediaclk:direct=0\r\n";
+}
+
+class SapProcessTest : public ::testing::Test {
+ protected:
+  // listen_for_sdp
+  virtual bool ListenFromStart() const { return true; }
+  void SetUp() override {
+    if (!ns_.Available()) GTEST_SKIP() << ns_.WhyNot();
+    ASSERT_TRUE(ns_.EnterB());
+    v4_ = std::make_unique<Capture>(kGroup, kPort, NetworkNamespacePair::kB);
+    v6_ = std::make_unique<Capture>("ff05::2:7ffe", kPort, "", if_nametoindex(NetworkNamespacePair::kLinkB));
+    ns_.Leave();
+    ASSERT_TRUE(v4_->ok()) << v4_->error();
+    ASSERT_TRUE(v6_->ok()) << v6_->error();
+    engine_ = std::make_unique<RunningEngine>(EngineSettings(ListenFromStart()), ns_.NameA());
+    ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
+    channel_ = engine_->Channel();
+    outbound_ = audio_worker::OutboundAudioService::NewStub(channel_);
+    inbound_ = audio_worker::InboundStreamService::NewStub(channel_);
+    sdp_ = audio_worker::SdpService::NewStub(channel_);
+  }
+
+  void AddOutbound(std::uint32_t id, std::int32_t version, const std::vector<std::pair<std::string, int>>& to) {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto* s = request.add_streams();
+    s->set_session_id(id);
+    s->set_session_version(version);
+    s->set_stream_name("Studio " + std::to_string(id));
+    s->set_number_of_channels(2);
+    s->set_sample_rate(48000);
+    s->set_codec(audio_worker::CODEC_L24);
+    s->set_packet_time(audio_worker::PACKETTIME_1MS);
+    for (const auto& [address, port] : to) {
+      auto* d = s->add_destination_addresses();
+      d->set_ip_address(address);
+      d->set_port(port);
+      d->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    }
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(outbound_->AddOutboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
+  }
+  void RemoveOutbound(std::uint32_t id) {
+    audio_worker::RemoveOutboundAudioStreamsRequest request;
+    request.add_session_ids(id);
+    audio_worker::RemoveOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound_->RemoveOutboundAudioStreams(&context, request, &response).ok());
+  }
+  std::vector<std::string> Records() {
+    audio_worker::GetSdpRecordsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(sdp_->GetSdpRecords(&context, google::protobuf::Empty(), &response).ok());
+    return {response.sdp_records().begin(), response.sdp_records().end()};
+  }
+  // The packets heard so far on a group, of one session of the engine's.
+  static std::vector<Packet> OfSession(const Capture& capture, std::uint64_t id) {
+    std::vector<Packet> out;
+    for (const auto& heard : capture.Packets()) {
+      Packet p = ParsePacket(heard.bytes);
+      if (!p.ok) continue;
+      const auto d = ParseDescription(p.payload);
+      if (d.ok && d.session_id == id) out.push_back(std::move(p));
+    }
+    return out;
+  }
+  void Scan(bool start) {
+    google::protobuf::Empty response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    const auto status = start ? sdp_->StartSdpScan(&context, google::protobuf::Empty(), &response)
+                              : sdp_->StopSdpScan(&context, google::protobuf::Empty(), &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  bool Recorded(const std::string& datagram) {
+    const auto records = Records();
+    return std::find(records.begin(), records.end(), datagram) != records.end();
+  }
+  bool PeerSends(const std::string& bytes) {
+    if (!ns_.EnterB()) return false;
+    const bool sent = orvex::testing::sap::SendTo(kGroup, kPort, NetworkNamespacePair::kB, bytes);
+    ns_.Leave();
+    return sent;
+  }
+
+  NetworkNamespacePair ns_;
+  std::unique_ptr<Capture> v4_;
+  std::unique_ptr<Capture> v6_;
+  std::unique_ptr<RunningEngine> engine_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
+  std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
+  std::unique_ptr<audio_worker::SdpService::Stub> sdp_;
+};
+
+TEST_F(SapProcessTest, AnnouncesWithdrawsAndReannouncesTheEnginesStreams) {
+  AddOutbound(5, 1, {{"239.69.5.5", 5004}, {"ff05::1234", 5006}, {NetworkNamespacePair::kB, 5010}});
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 5).empty() && !OfSession(*v6_, 5).empty(); }, 10s))
+      << engine_->Log();
+
+  const Packet v4 = OfSession(*v4_, 5).front();
+  EXPECT_EQ(static_cast<std::uint8_t>(v4.raw[0]), 0x20);
+  EXPECT_EQ(static_cast<std::uint8_t>(v4.raw[1]), 0);
+  EXPECT_EQ(v4.version, 1);
+  EXPECT_EQ(v4.origin, NetworkNamespacePair::kA1);
+  EXPECT_EQ(v4.hash, SdpWorker::MessageIdHash(5, 1, true));
+  EXPECT_EQ(v4.payload_type, "application/sdp");
+  EXPECT_EQ(v4.size, 24 + v4.payload.size());
+  const auto d = ParseDescription(v4.payload);
+  ASSERT_TRUE(d.ok) << d.error << "\n" << v4.payload;
+  EXPECT_EQ(d.origin_user, "-");
+  EXPECT_EQ(d.session_version, 1);
+  EXPECT_EQ(d.origin_nettype, "IN");
+  EXPECT_EQ(d.origin_addrtype, "IP4");
+  EXPECT_EQ(d.origin_address, NetworkNamespacePair::kA1);
+  EXPECT_EQ(d.session_name, "Studio 5");
+  EXPECT_EQ(d.connection, "IN IP4 239.69.5.5/32");
+  EXPECT_EQ(d.media, std::vector<std::string>{"audio 5004 RTP/AVP 96"});
+  for (const char* a : {"rtpmap:96 L24/48000/2", "sync-time:0", "framecount:48", "ptime:1", "mediaclk:direct=0",
+                        "recvonly", "clock-domain:PTPv2 0"}) {
+    EXPECT_TRUE(d.HasAttribute(a)) << a << "\n" << v4.payload;
+  }
+  EXPECT_TRUE(d.AttributeStarting("ts-refclk:ptp=IEEE1588-2008:")) << v4.payload;
+
+  const Packet v6 = OfSession(*v6_, 5).front();
+  EXPECT_EQ(v6.origin, NetworkNamespacePair::kA1);
+  const auto d6 = ParseDescription(v6.payload);
+  ASSERT_TRUE(d6.ok) << d6.error;
+  EXPECT_EQ(d6.connection, "IN IP6 ff05::1234");
+  EXPECT_EQ(d6.media, std::vector<std::string>{"audio 5006 RTP/AVP 96"});
+  // The unicast destination is not described anywhere.
+  for (const auto& heard : v4_->Packets()) EXPECT_EQ(heard.bytes.find(NetworkNamespacePair::kB), std::string::npos);
+
+  // The engine's own packets, byte for byte, from GetMySdpRecords.
+  audio_worker::GetMySdpRecordsResponse mine;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(sdp_->GetMySdpRecords(&context, google::protobuf::Empty(), &mine).ok());
+  }
+  ASSERT_EQ(mine.sdp_records_size(), 2);
+  EXPECT_EQ(mine.sdp_records(0), v4.raw);
+  EXPECT_EQ(mine.sdp_records(1), v6.raw);
+
+  // A removal is one deletion on each group, with the last text.
+  v4_->Clear();
+  v6_->Clear();
+  RemoveOutbound(5);
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 5).empty() && !OfSession(*v6_, 5).empty(); }, 5s));
+  std::this_thread::sleep_for(1500ms);  // a cycle and a half: nothing more comes
+  for (const Capture* capture : {v4_.get(), v6_.get()}) {
+    const auto after = OfSession(*capture, 5);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(static_cast<std::uint8_t>(after[0].raw[0]), 0x24);
+    EXPECT_EQ(after[0].hash, SdpWorker::MessageIdHash(5, 1, true));
+  }
+  EXPECT_EQ(OfSession(*v4_, 5)[0].payload, v4.payload);
+
+  // A new session version: the old description deleted, then the new one announced.
+  AddOutbound(6, 1, {{"239.69.6.6", 5004}});
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 6).empty(); }, 5s));
+  v4_->Clear();
+  RemoveOutbound(6);
+  AddOutbound(6, 2, {{"239.69.6.6", 5004}});
+  ASSERT_TRUE(WaitUntil([&] { return OfSession(*v4_, 6).size() >= 2; }, 5s));
+  const auto change = OfSession(*v4_, 6);
+  EXPECT_TRUE(change[0].deletion);
+  EXPECT_EQ(change[0].hash, SdpWorker::MessageIdHash(6, 1, true));
+  EXPECT_FALSE(change[1].deletion);
+  EXPECT_EQ(change[1].hash, SdpWorker::MessageIdHash(6, 2, true));
+  EXPECT_EQ(ParseDescription(change[1].payload).session_version, 2);
+
+  // Stopping the engine withdraws what it announces.
+  v4_->Clear();
+  ASSERT_EQ(engine_->Stop(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 6).empty(); }, 2s));
+  const auto last = OfSession(*v4_, 6);
+  // (A repeat of the tenth cycle may come just before it.)
+  ASSERT_FALSE(last.empty());
+  EXPECT_TRUE(last.back().deletion);
+  EXPECT_EQ(last.back().hash, SdpWorker::MessageIdHash(6, 2, true));
+  EXPECT_EQ(std::count_if(last.begin(), last.end(), [](const Packet& p) { return p.deletion; }), 1);
+}
+
+TEST_F(SapProcessTest, HeardSessionsAreShownStreamedAndWithdrawnAndGiveTheirClock) {
+  grpc::ClientContext stream_context;
+  stream_context.set_deadline(std::chrono::system_clock::now() + 30s);
+  auto reader = sdp_->StreamSdpRecords(&stream_context, google::protobuf::Empty());
+  std::mutex streamed_mutex;
+  std::vector<std::string> streamed;
+  std::thread reading([&] {
+    for (audio_worker::SdpRecordMessage m; reader->Read(&m);) {
+      std::lock_guard hold(streamed_mutex);
+      streamed.push_back(m.sdp_record());
+    }
+  });
+  const auto was_streamed = [&](const std::string& record) {
+    std::lock_guard hold(streamed_mutex);
+    return std::find(streamed.begin(), streamed.end(), record) != streamed.end();
+  };
+
+  // An inbound stream from the peer's unicast address, whose sender announces
+  // a clock of its own (not PTP): the stream takes it as independent.
+  const std::string sdp = PeerSdp(777, 3, NetworkNamespacePair::kB, 5020, "localmac=02-00-00-00-00-01");
+  const std::string announcement = MakePacket(sdp, 0x1234, NetworkNamespacePair::kB);
+  // Announced again until the stream (which the engine sets up on its own
+  // time) has passed it on, as a SAP sender repeats anyway.
+  EXPECT_TRUE(WaitUntil([&] { return PeerSends(announcement) && WaitUntil([&] { return was_streamed(announcement); }, 200ms); },
+                        10s));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto records = Records();
+    return std::find(records.begin(), records.end(), announcement) != records.end();
+  }, 5s));
+
+  audio_worker::AddInboundAudioStreamsRequest add;
+  auto* s = add.add_inbound_streams();
+  s->set_session_id(9);
+  s->mutable_remote_address()->set_ip_address(NetworkNamespacePair::kB);
+  s->mutable_remote_address()->set_port(5020);
+  s->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  s->set_number_of_channels(2);
+  s->set_sample_rate(48000);
+  s->set_codec(audio_worker::CODEC_L24);
+  s->set_packet_time(audio_worker::PACKETTIME_1MS);
+  {
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, add, &response).ok());
+    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
+  }
+  const auto clock_of_stream = [&] {
+    audio_worker::GetInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!inbound_->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok()) return -1;
+    for (const auto& stream : response.inbound_streams())
+      if (stream.session_id() == 9) return static_cast<int>(stream.remote_address().live_status().clock_reference());
+    return -1;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return clock_of_stream() == audio_worker::CLOCK_REFERENCE_INDEPENDENT; }, 5s))
+      << clock_of_stream();
+
+  // Malformed SAP is ignored: truncated, wrong versions, encrypted, no origin.
+  std::string version2 = announcement;
+  version2[0] = 0x40;
+  std::string encrypted = announcement;
+  encrypted[0] = 0x22;
+  for (const std::string& bad : {announcement.substr(0, 6), version2, encrypted,
+                                 MakePacket("v=0\r\ns=none\r\n", 1, NetworkNamespacePair::kB),
+                                 std::string(3000, '\x20')}) {
+    ASSERT_TRUE(PeerSends(bad));
+  }
+  // The deletion withdraws the session from the records.
+  ASSERT_TRUE(PeerSends(MakePacket("v=0\r\no=- 777 3 IN IP4 " + std::string(NetworkNamespacePair::kB) + "\r\n",
+                                   0x1234, NetworkNamespacePair::kB, true)));
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto records = Records();
+    return std::find(records.begin(), records.end(), announcement) == records.end();
+  }, 5s));
+  for (const std::string& record : Records()) {
+    const Packet p = ParsePacket(record);
+    EXPECT_TRUE(p.ok && p.version == 1 && !p.encrypted) << record.size();
+  }
+  EXPECT_TRUE(engine_->WaitForLog("SdpWorker: SDP session " + std::string(NetworkNamespacePair::kB) + " 777 withdrawn",
+                                  2s));
+  stream_context.TryCancel();
+  reading.join();
+}
+
+TEST_F(SapProcessTest, ARecordStreamThatIsNotReadIsEnded) {
+  // A channel of its own that never reads, with its receive window kept small.
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8192);
+  arguments.SetInt("grpc.http2.max_frame_size", 16384);
+  auto idle_channel = engine_->Channel(arguments);
+  auto idle_stub = audio_worker::SdpService::NewStub(idle_channel);
+  grpc::ClientContext idle_context;
+  idle_context.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto idle = idle_stub->StreamSdpRecords(&idle_context, google::protobuf::Empty());
+
+  grpc::ClientContext read_context;
+  auto reader = sdp_->StreamSdpRecords(&read_context, google::protobuf::Empty());
+  std::atomic<int> read{0};
+  std::thread reading([&] {
+    audio_worker::SdpRecordMessage m;
+    while (reader->Read(&m)) ++read;
+  });
+
+  const std::string announcement = MakePacket(PeerSdp(888, 1, "239.69.8.8", 5004, "ptp=IEEE1588-2008:traceable"),
+                                              0x4321, NetworkNamespacePair::kB);
+  ASSERT_TRUE(ns_.EnterB());
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ns_.Leave();
+  in_addr interface{};
+  inet_pton(AF_INET, NetworkNamespacePair::kB, &interface);
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  inet_pton(AF_INET, kGroup, &to.sin_addr);
+  constexpr int kSent = 12000;
+  for (int i = 0; i < kSent; ++i) {
+    ::sendto(fd, announcement.data(), announcement.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (i % 10 == 9) std::this_thread::sleep_for(2ms);
+  }
+  ::close(fd);
+
+  // Now the backlog is read: what the engine held back before it cut the
+  // stream off, then its status.
+  int backlog = 0;
+  for (audio_worker::SdpRecordMessage m; idle->Read(&m);) ++backlog;
+  const grpc::Status ended = idle->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << ended.error_message();
+  EXPECT_EQ(ended.error_message(), "Client is not reading the stream");
+  EXPECT_LT(backlog, kSent);
+  // The stream that reads got (nearly) everything and is still open.
+  EXPECT_TRUE(WaitUntil([&] { return read.load() > kSent / 2; }, 10s)) << read.load();
+  const int before = read.load();
+  EXPECT_TRUE(WaitUntil([&] { return PeerSends(announcement) && WaitUntil([&] { return read.load() > before; }, 200ms); },
+                        5s));
+  read_context.TryCancel();
+  reading.join();
+  // And the engine goes on serving.
+  EXPECT_FALSE(Records().empty());
+}
+
+TEST_F(SapProcessTest, AnInboundMulticastStreamKeepsItsSendersClock) {
+  ASSERT_EQ(std::system(("ip -n " + ns_.NameA() + " route add 224.0.0.0/4 dev " + NetworkNamespacePair::kLinkA +
+                         " >/dev/null 2>&1").c_str()),
+            0);
+  const std::string sender = MakePacket(PeerSdp(990, 1, "239.69.9.9", 5004, "localmac=02-00-00-00-00-02"), 990,
+                                        NetworkNamespacePair::kB);
+  EXPECT_TRUE(WaitUntil([&] { return PeerSends(sender) && WaitUntil([&] { return Recorded(sender); }, 200ms); }, 5s));
+  audio_worker::AddInboundAudioStreamsRequest add;
+  auto* s = add.add_inbound_streams();
+  s->set_session_id(11);
+  s->mutable_remote_address()->set_ip_address("239.69.9.9");
+  s->mutable_remote_address()->set_port(5004);
+  s->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  s->set_number_of_channels(2);
+  s->set_sample_rate(48000);
+  s->set_codec(audio_worker::CODEC_L24);
+  s->set_packet_time(audio_worker::PACKETTIME_1MS);
+  {
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, add, &response).ok());
+    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
+  }
+  // The engine describes the stream too (sendonly, with its own clock) and
+  // hears that description back...
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& record : Records()) {
+      const auto d = ParseDescription(ParsePacket(record).payload);
+      if (d.ok && d.session_id == 11 && d.origin_address == NetworkNamespacePair::kA1 && d.HasAttribute("sendonly"))
+        return true;
+    }
+    return false;
+  }, 5s));
+  // ...but the stream keeps the clock its sender announced, past the stream's
+  // next look at the registry (about once a second).
+  std::this_thread::sleep_for(1500ms);
+  audio_worker::GetInboundAudioStreamsResponse listed;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  ASSERT_TRUE(inbound_->GetInboundAudioStreams(&context, google::protobuf::Empty(), &listed).ok());
+  ASSERT_EQ(listed.inbound_streams_size(), 1);
+  EXPECT_EQ(listed.inbound_streams(0).remote_address().live_status().clock_reference(),
+            audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+}
+
+TEST_F(SapProcessTest, AClientCannotStopTheListeningTheSettingKeepsOn) {
+  Scan(false);
+  const std::string heard = MakePacket(PeerSdp(901, 1, "239.69.9.1", 5004, "ptp=IEEE1588-2008:traceable"), 901,
+                                       NetworkNamespacePair::kB);
+  EXPECT_TRUE(WaitUntil([&] { return PeerSends(heard) && WaitUntil([&] { return Recorded(heard); }, 200ms); }, 5s));
+}
+
+class SapScanProcessTest : public SapProcessTest {
+ protected:
+  bool ListenFromStart() const override { return false; }
+};
+
+TEST_F(SapScanProcessTest, ScansStartAndStopListening) {
+  const std::string first = MakePacket(PeerSdp(902, 1, "239.69.9.2", 5004, "ptp=IEEE1588-2008:traceable"), 902,
+                                       NetworkNamespacePair::kB);
+  ASSERT_TRUE(PeerSends(first));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Records().empty()) << "nothing is heard before a scan";
+  Scan(true);
+  EXPECT_TRUE(WaitUntil([&] { return PeerSends(first) && WaitUntil([&] { return Recorded(first); }, 200ms); }, 5s));
+  Scan(true);  // a second start changes nothing
+  Scan(false);
+  const std::string second = MakePacket(PeerSdp(903, 1, "239.69.9.3", 5004, "ptp=IEEE1588-2008:traceable"), 903,
+                                        NetworkNamespacePair::kB);
+  ASSERT_TRUE(PeerSends(second));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(Recorded(second));
+  EXPECT_TRUE(Recorded(first)) << "what was heard stays";
+  Scan(true);
+  EXPECT_TRUE(WaitUntil([&] { return PeerSends(second) && WaitUntil([&] { return Recorded(second); }, 200ms); }, 5s));
+}
+
+}  // namespace sap_process_test

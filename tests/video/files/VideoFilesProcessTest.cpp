@@ -1,0 +1,398 @@
+// The running engine's VideoFileService, driven by python3-grpcio clients
+// over the local socket: ffmpeg's MP4, MOV, MKV and WebM clips (H.264, VP8,
+// VP9, AV1) uploaded in pieces, the library compared with ffprobe, each clip
+// played to an RTP receiver whose recording ffprobe judges (passthrough, and
+// H.264 1080p sent as VP8 720p), the upload refusals with the engine serving
+// on, and a loaded file kept across a restart.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/FreePort.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "support/UdpPortBound.h"
+#include "support/VideoPeers.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using nlohmann::json;
+using orvex::testing::Peer;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using namespace std::chrono_literals;
+
+constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+constexpr int kFrames = 50;
+
+json Call(RunningEngine& engine, const std::string& method, const json& request = json::object()) {
+  const auto result = PythonClient::Run("video/streams/video_streams_client.py",
+                                        {engine.data().file("grpc.sock"), "VideoFileService", method, request.dump()});
+  EXPECT_EQ(result.code, 0) << method << ": " << result.out << result.err;
+  if (result.code != 0) return json::object();
+  return json::parse(result.out, nullptr, false);
+}
+
+json Upload(RunningEngine& engine, const json& spec) {
+  const auto result =
+      PythonClient::Run("video/files/video_upload_client.py", {engine.data().file("grpc.sock"), spec.dump()});
+  EXPECT_EQ(result.code, 0) << spec.dump() << ": " << result.out << result.err;
+  if (result.code != 0) return json::object();
+  return json::parse(result.out, nullptr, false);
+}
+
+double Count(const json& value) {
+  if (value.is_string()) return std::stod(value.get<std::string>());
+  return value.is_number() ? value.get<double>() : -1;
+}
+
+struct Clip {
+  const char* file;
+  const char* size;
+  const char* encoder;
+  const char* probed;     // ffprobe's codec name
+  const char* container;  // what the library says
+  const char* sdp;        // RTP encoding name; empty when no peer receives it
+  int payload_type;
+};
+
+const Clip kClips[] = {
+    {"h264.mp4", "640x360", "-c:v libx264 -preset ultrafast -g 25", "h264", "MP4", "H264", 96},
+    {"h264.mov", "352x288", "-c:v libx264 -preset ultrafast -g 25 -bf 0", "h264", "MP4", "H264", 96},
+    {"vp9.mkv", "320x240", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 25", "vp9", "MKV", "VP9", 101},
+    {"vp8.webm", "320x240", "-c:v libvpx -deadline realtime -cpu-used 8 -g 25", "vp8", "WebM", "VP8", 100},
+    // ffmpeg 5.1 and GStreamer 1.22 have no AV1 RTP receiver: the AV1 clip
+    // is judged sent as VP8 below.
+    {"av1.webm", "320x240", "-c:v libaom-av1 -cpu-used 8 -g 25", "av1", "WebM", "", 102},
+};
+
+struct Probed {
+  std::string codec;
+  int width = 0, height = 0, frames = 0;
+  double duration = 0;
+};
+
+Probed ProbeFile(const std::string& path) {
+  const auto r = orvex::testing::RunShellCommand(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height,nb_read_frames:format=duration -of default=noprint_wrappers=1 " +
+          orvex::testing::ShellQuoted(path),
+      60s);
+  Probed p;
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex(R"(codec_name=(\w+))"))) p.codec = m[1];
+  if (std::regex_search(r.out, m, std::regex(R"(width=(\d+))"))) p.width = std::stoi(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(height=(\d+))"))) p.height = std::stoi(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(nb_read_frames=(\d+))"))) p.frames = std::stoi(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(duration=([0-9.]+))"))) p.duration = std::stod(m[1]);
+  return p;
+}
+
+class VideoFilesProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(PythonClient::Prepare(), "");
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  }
+
+  std::string MakeClip(const Clip& clip, int frames = kFrames) {
+    const std::string path = folder_.file(clip.file);
+    const auto made = orvex::testing::RunShellCommand(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::string(clip.size) + ":rate=25 -frames:v " +
+            std::to_string(frames) + " -pix_fmt yuv420p " + clip.encoder + " " + orvex::testing::ShellQuoted(path),
+        120s);
+    EXPECT_EQ(made.code, 0) << made.err;
+    return path;
+  }
+
+  json Entry(const std::string& name) {
+    for (const auto& file : Call(engine_, "GetVideoLibrary").value("files", json::array()))
+      if (file.value("file_name", "") == name) return file;
+    return json::object();
+  }
+
+  RunningEngine engine_;
+  orvex::testing::TempFolder folder_;
+};
+
+// One loaded file with a destination, what its receiver should find and
+// the receiver: ffmpeg from an SDP, or GStreamer (for VP9, whose RTP ffmpeg
+// 5.1 reads only from an older draft, and for the transcoded VP8 legs, of
+// which ffmpeg 5.1 on a loaded machine at times probes the stream and then
+// hands out no packet although every packet arrived in order).
+struct Leg {
+  std::uint32_t id;
+  std::string file;
+  std::string sdp;  // RTP encoding name; empty: no peer receives it
+  int payload_type;
+  int width, height, frames;
+  double seconds;
+  bool gstreamer = false;
+  std::string recording;
+  std::unique_ptr<Peer> receiver;
+};
+
+void PlayAndJudge(RunningEngine& engine, const orvex::testing::TempFolder& folder, std::vector<Leg>& legs) {
+  // Receivers first, then every file plays once to its end.
+  const json files = Call(engine, "GetVideoFiles");
+  for (Leg& leg : legs) {
+    if (leg.sdp.empty()) continue;
+    int port = 0;
+    for (const auto& file : files["files"])
+      if (file.value("session_id", 0u) == leg.id) port = file["destination_addresses"][0].value("port", 0);
+    ASSERT_NE(port, 0);
+    const std::string tag = std::to_string(leg.id);
+    if (leg.gstreamer) {
+      leg.recording = folder.file("received-" + tag + ".webm");
+      leg.receiver = std::make_unique<Peer>(
+          "/usr/bin/gst-launch-1.0",
+          std::vector<std::string>{"-q", "-e", "udpsrc", "port=" + std::to_string(port), "buffer-size=4194304",
+                                   "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=" + leg.sdp +
+                                       ",payload=" + std::to_string(leg.payload_type),
+                                   "!", "rtpjitterbuffer", "latency=3000", "mode=none", "!", leg.sdp == "VP9" ? "rtpvp9depay" : "rtpvp8depay",
+                                   "!", "webmmux", "!",
+                                   "filesink", "location=" + leg.recording});
+    } else {
+      const std::string sdp = folder.file("receive-" + tag + ".sdp");
+      std::ofstream(sdp) << orvex::testing::ReceiveSdp(leg.sdp, port, leg.payload_type);
+      leg.recording = folder.file("received-" + tag + ".mkv");
+      leg.receiver = std::make_unique<Peer>(
+          kFfmpeg, std::vector<std::string>{"-hide_banner", "-loglevel", "warning", "-nostats", "-protocol_whitelist",
+                                            "file,udp,rtp", "-buffer_size", "4194304", "-analyzeduration", "1000000", "-i", sdp, "-c", "copy", "-y",
+                                            leg.recording});
+    }
+    EXPECT_TRUE(orvex::testing::WaitUntil([&] { return orvex::testing::UdpPortBound(port); }, 10s));
+  }
+  json ids = json::array();
+  for (const Leg& leg : legs) ids.push_back(leg.id);
+  const json played = Call(engine, "PlayVideoFiles", {{"session_ids", ids}});
+  for (const auto& status : played["status"]) EXPECT_EQ(status, "AUDIO_ACTION_STATUS_SUCCESS");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        const json listed = Call(engine, "GetVideoFiles");
+        for (const auto& file : listed.value("files", json::array()))
+          if (file["live_status"].value("playing", false)) return false;
+        return !listed.value("files", json::array()).empty();
+      },
+      60s))
+      << engine.Log();
+  // Each sender's counters: a transcoding channel drops what its encoder
+  // can't keep up with (and a decoder then waits for the next keyframe), so on
+  // an overloaded machine a transcoded leg is judged on what its sender sent.
+  std::map<std::uint32_t, json> senders;
+  const json listed = Call(engine, "GetVideoFiles");
+  for (const auto& file : listed.value("files", json::array())) {
+    for (const Leg& leg : legs) {
+      if (leg.id != file.value("session_id", 0u)) continue;
+      EXPECT_EQ(Count(file["live_status"]["pictures"]), leg.frames) << file.dump();
+      EXPECT_EQ(file["live_status"].value("last_error", "?"), "") << file.dump();
+      EXPECT_GT(Count(file["live_status"]["outbound"]["packets"]), 0) << file.dump();
+      senders[leg.id] = file["live_status"]["outbound"];
+    }
+  }
+  std::this_thread::sleep_for(700ms);  // the last packets on their way
+  for (Leg& leg : legs) {
+    if (!leg.receiver) continue;
+    EXPECT_TRUE(leg.receiver->Interrupt()) << leg.receiver->Output();
+    const json& sender = senders[leg.id];
+    const int sent = static_cast<int>(Count(sender["pictures"]));
+    const bool transcoded = !sender.value("passthrough", true);
+    EXPECT_GT(sent, 0) << leg.file << " " << sender.dump();
+    if (!transcoded) {
+      EXPECT_EQ(sent, leg.frames) << leg.file << " " << sender.dump();
+    }
+    const bool whole = sent >= leg.frames;
+    if (!whole) {
+      std::cout << leg.file << ": the loaded machine's transcoder kept up with " << sent << " of " << leg.frames
+                << " pictures; the receiver is judged on those\n";
+    }
+    const Probed probed = ProbeFile(leg.recording);
+    const std::string wanted_codec = leg.sdp == "H264" ? "h264" : leg.sdp == "VP9" ? "vp9" : "vp8";
+    EXPECT_EQ(probed.codec, wanted_codec) << leg.file << leg.receiver->Output();
+    EXPECT_EQ(probed.width, leg.width) << leg.file;
+    EXPECT_EQ(probed.height, leg.height) << leg.file;
+    EXPECT_NEAR(probed.frames, whole ? leg.frames : sent, 2)
+        << leg.file << " sender " << sender.dump() << leg.receiver->Output();
+    if (!whole) continue;
+    EXPECT_NEAR(probed.duration, leg.seconds, 0.25) << leg.file;
+    // The rate the receiver saw: pictures over the time they span.
+    if (probed.duration > 0) {
+      EXPECT_NEAR(probed.frames / probed.duration, leg.frames / leg.seconds, 0.15 * leg.frames / leg.seconds)
+          << leg.file;
+    }
+  }
+}
+
+json Destined(std::uint32_t id, const std::string& file) {
+  return {{"session_id", id},
+          {"stream_name", "file " + file},
+          {"file_name", file},
+          {"destination_addresses",
+           json::array({{{"ip_address", "127.0.0.1"}, {"port", orvex::testing::FreePort(SOCK_DGRAM)}}})}};
+}
+
+TEST_F(VideoFilesProcessTest, ClipsAreUploadedListedAndPlayedToReceivers) {
+  std::vector<Leg> legs;
+  std::uint32_t id = 10;
+  for (const Clip& clip : kClips) {
+    const std::string path = MakeClip(clip);
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    const json uploaded =
+        Upload(engine_, {{"file_name", clip.file}, {"path", path}, {"total_size", size}, {"chunk", 16384},
+                         {"user_data", 5}});
+    ASSERT_EQ(uploaded.value("status", ""), "AUDIO_ACTION_STATUS_SUCCESS") << uploaded.dump() << engine_.Log();
+    EXPECT_EQ(uploaded.value("user_data", 0), 5);
+    EXPECT_EQ(Count(uploaded["file"]["size_bytes"]), size);
+
+    // The library agrees with ffprobe.
+    const Probed probed = ProbeFile(path);
+    const json entry = Entry(clip.file);
+    EXPECT_EQ(entry.value("error", "?"), "") << clip.file;
+    EXPECT_EQ(entry.value("container", ""), clip.container) << clip.file;
+    EXPECT_EQ(entry["format"].value("width", 0), probed.width) << clip.file;
+    EXPECT_EQ(entry["format"].value("height", 0), probed.height) << clip.file;
+    EXPECT_EQ(Count(entry["frames"]), probed.frames) << clip.file;
+    EXPECT_NEAR(Count(entry["duration_ms"]) / 1000.0, probed.duration, 0.1) << clip.file;
+    EXPECT_EQ(probed.codec, clip.probed);
+    EXPECT_TRUE(entry.value("can_decode", false)) << clip.file;
+
+    const json added = Call(engine_, "AddVideoFiles", {{"files", json::array({Destined(id, clip.file)})}});
+    ASSERT_EQ(added["status"][0], "AUDIO_ACTION_STATUS_SUCCESS") << added.dump();
+    legs.push_back({id, clip.file, clip.sdp, clip.payload_type, probed.width, probed.height, kFrames, 2.0,
+                    std::string(clip.sdp) == "VP9", "", nullptr});
+    ++id;
+  }
+  PlayAndJudge(engine_, folder_, legs);
+}
+
+TEST_F(VideoFilesProcessTest, ClipsAreSentTranscoded) {
+  // 1080p H.264 at five pictures a second (so that decoding 1080p and
+  // encoding 720p keep up on a loaded machine) sent as VP8 720p, and an AV1
+  // clip sent as VP8.
+  const std::string big_path = folder_.file("big.mp4");
+  ASSERT_EQ(orvex::testing::RunShellCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=5 -frames:v "
+                                            "20 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 5 " +
+                                                orvex::testing::ShellQuoted(big_path),
+                                            120s)
+                .code,
+            0);
+  const std::string av1_path = MakeClip(kClips[4]);
+  std::vector<Leg> legs;
+  for (const auto& [id, file, path, width, height, frames, seconds] :
+       {std::tuple{20u, "big.mp4", big_path, 1280, 720, 20, 4.0}, {21u, "av1.webm", av1_path, 320, 240, 50, 2.0}}) {
+    ASSERT_EQ(Upload(engine_, {{"file_name", file}, {"path", path}, {"chunk", 65536}}).value("status", ""),
+              "AUDIO_ACTION_STATUS_SUCCESS");
+    json record = Destined(id, file);
+    record["send_codec"] = "VIDEO_CODEC_VP8";
+    if (std::string(file) == "big.mp4") record["send_format"] = {{"width", width}, {"height", height}};
+    const json added = Call(engine_, "AddVideoFiles", {{"files", json::array({record})}});
+    ASSERT_EQ(added["status"][0], "AUDIO_ACTION_STATUS_SUCCESS") << added.dump();
+    legs.push_back({id, file, "VP8", 100, width, height, frames, seconds, true, "", nullptr});
+  }
+  PlayAndJudge(engine_, folder_, legs);
+  const json files = Call(engine_, "GetVideoFiles")["files"];
+  EXPECT_EQ(files[0]["live_status"]["outbound"].value("passthrough", true), false) << files.dump();
+}
+
+TEST_F(VideoFilesProcessTest, RefusedUploadsAnswerWithTheirSentenceAndTheEngineServesOn) {
+  std::filesystem::create_directories(engine_.data().file("video-files") + "/taken.mp4");
+  struct Case {
+    json spec;
+    std::string status;
+    std::string error;
+  };
+  const std::string name_rule = "the file name can only use letters, digits, spaces and . _ - ( )";
+  const Case cases[] = {
+      {{{"messages", 0}}, "AUDIO_ACTION_STATUS_INVALID", "no file was sent"},
+      {{{"file_name", "x.mp4"}, {"total_size", 34359738369LL}, {"size", 10}}, "AUDIO_ACTION_STATUS_INVALID",
+       "the file is larger than 32768 MiB"},
+      {{{"file_name", "x.mp4"}, {"total_size", -1}, {"size", 10}}, "AUDIO_ACTION_STATUS_INVALID",
+       "the file is larger than 32768 MiB"},
+      {{{"file_name", "x.mp4"}, {"total_size", 1000}, {"size", 1001}, {"chunk", 500}}, "AUDIO_ACTION_STATUS_INVALID",
+       "more data arrived than the 1000 bytes announced"},
+      {{{"file_name", "x.mp4"}, {"total_size", 1000}, {"size", 900}}, "AUDIO_ACTION_STATUS_INVALID",
+       "the upload stopped after 900 of 1000 bytes"},
+      {{{"file_name", "taken.mp4"}, {"size", 10}}, "AUDIO_ACTION_STATUS_INVALID", "taken.mp4 is already on this core"},
+      {{{"file_name", std::string(117, 'a') + ".mp4"}, {"size", 10}}, "AUDIO_ACTION_STATUS_INVALID",
+       "the file name is longer than 120 characters"},
+      {{{"file_name", "clip.avi"}, {"size", 10}}, "AUDIO_ACTION_STATUS_INVALID",
+       "only .mp4, .m4v, .mov, .mkv and .webm files can be played"},
+      {{{"file_name", ".hidden.mp4"}, {"size", 10}}, "AUDIO_ACTION_STATUS_INVALID",
+       "the file name can't start with a dot or start or end with a space"},
+      {{{"file_name", "a/b.mp4"}, {"size", 10}}, "AUDIO_ACTION_STATUS_INVALID", name_rule},
+      {{{"file_name", "notes.mkv"}, {"size", 3000}}, "AUDIO_ACTION_STATUS_INVALID",
+       "notes.mkv: this is not an MP4, MOV, MKV or WebM file"},
+  };
+  for (const Case& c : cases) {
+    const json answer = Upload(engine_, c.spec);
+    EXPECT_EQ(answer.value("status", ""), c.status) << c.spec.dump() << answer.dump();
+    EXPECT_EQ(answer.value("error", ""), c.error) << c.spec.dump();
+  }
+  // Nothing was kept: no part file, no refused file; the engine serves on.
+  const json library = Call(engine_, "GetVideoLibrary");
+  EXPECT_EQ(library.value("files", json::array()).size(), 0u) << library.dump();
+  EXPECT_EQ(Count(library["max_upload_bytes"]), 34359738368.0);
+  for (const auto& entry : std::filesystem::directory_iterator(engine_.data().file("video-files")))
+    EXPECT_EQ(entry.path().filename(), "taken.mp4");
+  EXPECT_NE(engine_.Log().find("VideoFileService::UploadVideoFile refused: no file was sent"), std::string::npos);
+  const json deleted = Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "gone.mp4"}, {"user_data", 4}});
+  EXPECT_EQ(deleted.value("error", ""), "gone.mp4 is not on this core");
+  EXPECT_EQ(deleted.value("user_data", 0), 4);
+}
+
+TEST_F(VideoFilesProcessTest, ALoadedFileIsStoredAndRestoredAndItsDeletionIsNoted) {
+  const Clip clip{"kept.webm", "320x240", "-c:v libvpx -deadline realtime -cpu-used 8", "vp8", "WebM", "", 0};
+  const std::string path = MakeClip(clip, 10);
+  ASSERT_EQ(Upload(engine_, {{"file_name", "kept.webm"}, {"path", path}}).value("status", ""),
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  const json record = {{"session_id", 41}, {"file_name", "kept.webm"}, {"repeat", true}, {"provisioned_at", 77}};
+  ASSERT_EQ(Call(engine_, "AddVideoFiles", {{"files", json::array({record})}})["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !Call(engine_, "GetVideoFiles")["files"].empty(); }, 20s))
+      << engine_.Log();
+  const json files = Call(engine_, "GetVideoFiles")["files"];
+  EXPECT_EQ(files[0].value("file_name", ""), "kept.webm");
+  EXPECT_TRUE(files[0].value("repeat", false));
+  EXPECT_EQ(Count(files[0]["provisioned_at"]), 77);
+  EXPECT_TRUE(files[0]["live_status"].value("repeat", false));
+  // Played, sought, paused and stopped through the service.
+  for (const char* method : {"PlayVideoFiles", "PauseVideoFiles", "StopVideoFiles"}) {
+    const json answer = Call(engine_, method, {{"session_ids", json::array({41, 42})}});
+    EXPECT_EQ(answer["status"][0], "AUDIO_ACTION_STATUS_SUCCESS") << method;
+    EXPECT_EQ(answer["errors"][1], "no video file 42") << method;
+  }
+  EXPECT_EQ(Call(engine_, "SeekVideoFiles", {{"positions", json::array({{{"session_id", 41}, {"position_ms", 200}}})}})
+                ["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  EXPECT_EQ(Call(engine_, "SetVideoFileRepeat", {{"files", json::array({{{"session_id", 41}, {"repeat", false}}})}})
+                ["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  EXPECT_FALSE(Call(engine_, "GetVideoFiles")["files"][0]["live_status"].value("repeat", true));
+  EXPECT_EQ(Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "kept.webm"}}).value("error", ""),
+            "kept.webm is loaded for playback; remove it from playback first");
+  EXPECT_EQ(Call(engine_, "RemoveVideoFiles", {{"session_ids", json::array({41})}})["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  EXPECT_EQ(Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "kept.webm"}}).value("status", ""),
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  EXPECT_NE(engine_.Log().find("VideoFileService: Video file deleted: kept.webm by local socket"), std::string::npos);
+}
+
+}  // namespace

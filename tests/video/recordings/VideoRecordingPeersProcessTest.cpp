@@ -1,0 +1,144 @@
+// ffmpeg sends RTP video (H.264, VP8, VP9) into the running engine's inbound video streams; the
+// engine's recordings of those streams are judged by ffprobe -count_frames
+// and decoded by ffmpeg. A python3-grpcio client drives the engine.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/FreePort.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/RunTool.h"
+#include "support/ShellCommand.h"
+
+namespace {
+
+using json = nlohmann::json;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using orvex::testing::RunShellCommand;
+using orvex::testing::ShellQuoted;
+
+json Call(RunningEngine& engine, const std::string& service, const std::string& method, const json& request) {
+  const auto result = PythonClient::Run("video/streams/video_streams_client.py",
+                                        {engine.data().file("grpc.sock"), service, method, request.dump()});
+  EXPECT_EQ(result.code, 0) << service << "/" << method << ": " << result.out << result.err;
+  return result.code == 0 ? json::parse(result.out, nullptr, false) : json::object();
+}
+
+std::map<std::string, std::string> Probe(const std::filesystem::path& path) {
+  const auto result = RunShellCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                      "stream=codec_name,width,height,nb_read_frames:format=duration "
+                                      "-of default=nw=1 " + ShellQuoted(path.string()),
+                                      std::chrono::seconds(60));
+  std::map<std::string, std::string> values;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+TEST(VideoRecordingPeersProcess, FfmpegSendsAndTheRecordingsAreWhatFfprobeCounts) {
+  RunningEngine engine;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  constexpr int kFrames = 75;  // three seconds at 25 per second
+  struct Case {
+    const char* codec;        // VideoCodec
+    const char* encode;       // ffmpeg's encoder options
+    const char* probed;       // ffprobe's codec name
+    const char* listed;       // the listing's codec name
+    std::vector<const char*> containers;
+  };
+  const Case cases[] = {
+      {"VIDEO_CODEC_H264",
+       "-c:v libx264 -preset ultrafast -tune zerolatency -profile:v baseline -g 25 -x264-params repeat-headers=1",
+       "h264", "H.264", {"VIDEO_RECORDING_CONTAINER_MP4", "VIDEO_RECORDING_CONTAINER_MKV"}},
+      {"VIDEO_CODEC_VP8", "-c:v libvpx -deadline realtime -cpu-used 8 -b:v 1M -g 25", "vp8", "VP8",
+       {"VIDEO_RECORDING_CONTAINER_WEBM"}},
+      {"VIDEO_CODEC_VP9", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 1M -g 25 -strict experimental", "vp9",
+       "VP9", {"VIDEO_RECORDING_CONTAINER_WEBM", "VIDEO_RECORDING_CONTAINER_MKV"}},
+  };
+  unsigned next_id = 60;
+  const std::filesystem::path folder = engine.data().file("video-recordings");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const unsigned stream_id = next_id++;
+    const int port = orvex::testing::FreePort(SOCK_DGRAM);
+    json inbound = {{"session_id", stream_id},
+                    {"stream_name", "in"},
+                    {"source_address", {{"ip_address", "127.0.0.1"}, {"port", port}}},
+                    {"codec", c.codec},
+                    {"format", {{"width", 640}, {"height", 360}, {"fps_num", 25}, {"fps_den", 1}}}};
+    const json added = Call(engine, "VideoStreamService", "AddVideoInboundStreams", {{"streams", {inbound}}});
+    ASSERT_EQ(added.value("status", json::array()), json::array({"AUDIO_ACTION_STATUS_SUCCESS"})) << added.dump();
+    json recordings = json::array();
+    std::vector<unsigned> ids;
+    for (const char* container : c.containers) {
+      ids.push_back(next_id++);
+      recordings.push_back({{"session_id", ids.back()},
+                            {"recording_name", std::string("take ") + c.codec + " " + container},
+                            {"source", {{"kind", "VIDEO_SOURCE_INBOUND_STREAM"}, {"session_id", stream_id}}},
+                            {"container", container},
+                            {"auto_start", true}});
+    }
+    const json loaded = Call(engine, "VideoRecordingService", "AddVideoRecordings", {{"recordings", recordings}});
+    ASSERT_EQ(loaded.value("status", json::array()).size(), ids.size()) << loaded.dump();
+
+    const auto sent = RunShellCommand("ffmpeg -hide_banner -loglevel error -nostats -re -f lavfi -i "
+                                      "testsrc2=size=640x360:rate=25 -frames:v " + std::to_string(kFrames) +
+                                      " -pix_fmt yuv420p " + c.encode + " -f rtp 'rtp://127.0.0.1:" +
+                                      std::to_string(port) + "?pkt_size=1200'",
+                                      std::chrono::seconds(60));
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    const json stopped = Call(engine, "VideoRecordingService", "StopVideoRecordings", {{"session_ids", ids}});
+    const json listed = Call(engine, "VideoRecordingService", "GetVideoRecordings", json::object());
+    for (const auto& recording : listed.value("recordings", json::array())) {
+      const auto& status = recording["live_status"];
+      EXPECT_EQ(status["last_error"], "") << recording.dump();
+      EXPECT_EQ(status["files"], "1") << recording.dump();
+    }
+    Call(engine, "VideoRecordingService", "RemoveVideoRecordings", {{"session_ids", ids}});
+    Call(engine, "VideoStreamService", "RemoveVideoInboundStreams", {{"session_ids", {stream_id}}});
+
+    const json files = Call(engine, "VideoRecordingService", "GetRecordedVideoFiles", json::object());
+    int judged = 0;
+    for (const auto& file : files.value("files", json::array())) {
+      const std::string name = file["file_name"];
+      bool ours = false;
+      for (const char* container : c.containers) ours |= name.rfind(std::string("take_") + c.codec + "_" + container + "_", 0) == 0;
+      if (!ours) continue;
+      SCOPED_TRACE(name);
+      ++judged;
+      auto values = Probe(folder / name);
+      EXPECT_EQ(values["codec_name"], c.probed);
+      EXPECT_EQ(values["width"], "640");
+      EXPECT_EQ(values["height"], "360");
+      const int frames = std::atoi(values["nb_read_frames"].c_str());
+      // The first keyframe may come a little after the recording began.
+      EXPECT_NEAR(frames, kFrames, 3) << values["nb_read_frames"];
+      EXPECT_NEAR(std::atof(values["duration"].c_str()), frames / 25.0, 0.04 + 0.001) << values["duration"];
+      const auto decoded = RunShellCommand("ffmpeg -v error -i " + ShellQuoted((folder / name).string()) +
+                                           " -f null -", std::chrono::seconds(60));
+      EXPECT_EQ(decoded.code, 0);
+      EXPECT_EQ(decoded.err, "");
+      EXPECT_EQ(file["codec_name"], std::string(c.listed));
+    }
+    EXPECT_EQ(judged, static_cast<int>(c.containers.size())) << files.dump();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "support/CapturingOutputTransport.h"
+#include "support/TestBitstreams.h"
+#include "support/TestPictures.h"
+#include "support/WaitUntil.h"
+#include "video/core/CodecRegistry.h"
+#include "video/core/VideoChannelRegistry.h"
+#include "video/streams/VideoOutboundStream.h"
+#include "video/streams/VideoStreamTestSupport.h"
+
+namespace orvex::video {
+namespace {
+
+using orvex::testing::Bytes;
+using orvex::testing::CapturingOutputTransport;
+using orvex::testing::OutboundDefinition;
+using orvex::testing::Picture;
+using orvex::testing::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kPtpNow = 4242;
+
+// A stream on a channel of its own, a capturing sender, a PTP clock standing
+// at kPtpNow and a steady clock standing still at t0, whose sleeps are
+// recorded instead of slept.
+class Rig {
+ public:
+  explicit Rig(const audio_worker::VideoOutboundStream& config)
+      : channel_(VideoChannelRegistry::Instance().Acquire(orvex::testing::UniqueChannelName())),
+        sender_(std::make_shared<CapturingOutputTransport>()) {
+    VideoOutboundStream::Clocks clocks;
+    clocks.media_now_90k = [] { return kPtpNow; };
+    clocks.steady_now = [this] { return t0_; };
+    clocks.sleep_until = [this](Clock::time_point deadline) {
+      std::lock_guard hold(mutex_);
+      sleeps_.push_back(deadline - t0_);
+    };
+    stream_ = std::make_unique<VideoOutboundStream>(config, channel_, sender_, clocks);
+  }
+  ~Rig() { VideoChannelRegistry::Instance().Release(channel_->name()); }
+
+  VideoChannel& channel() { return *channel_; }
+  CapturingOutputTransport& sender() { return *sender_; }
+  VideoOutboundStream& stream() { return *stream_; }
+  std::vector<Clock::duration> sleeps() {
+    std::lock_guard hold(mutex_);
+    return sleeps_;
+  }
+  audio_worker::VideoStreamLiveStatus Status() {
+    audio_worker::VideoStreamLiveStatus status;
+    stream_->FillStatus(&status);
+    return status;
+  }
+  // Publishes and waits until the picture's packets have been sent and
+  // counted (the sleeps are not slept, so a burst goes out at once).
+  bool Send(const EncodedPicture& picture) {
+    const std::size_t before = sender_->count();
+    channel_->PublishEncoded(picture);
+    if (!WaitUntil([&] { return sender_->count() > before; })) return false;
+    for (std::size_t seen = 0; seen != sender_->count();) {
+      seen = sender_->count();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WaitUntil([&] { return Status().packets() == sender_->count(); });
+  }
+
+ private:
+  std::shared_ptr<VideoChannel> channel_;
+  std::shared_ptr<CapturingOutputTransport> sender_;
+  const Clock::time_point t0_ = Clock::now();
+  std::mutex mutex_;
+  std::vector<Clock::duration> sleeps_;
+  std::unique_ptr<VideoOutboundStream> stream_;
+};
+
+Bytes H265AccessUnit() {
+  Bytes unit = {0, 0, 0, 1, 0x26, 0x01};  // an IDR_W_RADL slice
+  const Bytes filler = orvex::testing::Filler(800, 5);
+  unit.insert(unit.end(), filler.begin(), filler.end());
+  return unit;
+}
+
+Bytes Vc2Picture() {
+  Format format;
+  format.width = 64;
+  format.height = 64;
+  format.fps_num = 25;
+  std::string error;
+  const auto encoder = CodecRegistry::Instance().CreateEncoder(Codec::kVc2, format, error);
+  if (!encoder) return {};
+  std::vector<EncodedPicture> pictures;
+  const auto frame = orvex::testing::PatternFrame(64, 64, Sampling::kYCbCr422, 10);
+  if (!encoder->Encode(*frame, pictures, error) || pictures.empty()) return {};
+  return pictures.front().data;
+}
+
+TEST(VideoOutboundStream, PayloadTypeByCodecUnlessGiven) {
+  struct Case {
+    audio_worker::VideoCodec codec;
+    std::uint32_t configured;
+    int expected;
+    Bytes picture;
+  };
+  // 16 x 2 pixels of 4:2:2 10-bit pixel groups: 16 pgroups of 5 bytes.
+  const Bytes raw = orvex::testing::Filler(80, 3);
+  const std::vector<Case> cases = {
+      {audio_worker::VIDEO_CODEC_VC2, 0, 98, Vc2Picture()},
+      {audio_worker::VIDEO_CODEC_H264, 0, 96, orvex::testing::H264AccessUnit(true, 500)},
+      {audio_worker::VIDEO_CODEC_H265, 0, 97, H265AccessUnit()},
+      {audio_worker::VIDEO_CODEC_ST2110_20_RAW, 0, 112, raw},
+      {audio_worker::VIDEO_CODEC_VP8, 0, 100, orvex::testing::Vp8Keyframe(320, 240)},
+      {audio_worker::VIDEO_CODEC_VP9, 0, 101, orvex::testing::Vp9Frame(true, 320, 240)},
+      {audio_worker::VIDEO_CODEC_AV1, 0, 102, orvex::testing::Av1TemporalUnit(true)},
+      {audio_worker::VIDEO_CODEC_H265, 127, 127, H265AccessUnit()},
+      {audio_worker::VIDEO_CODEC_VP8, 111, 111, orvex::testing::Vp8Keyframe(320, 240)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.codec) + " configured " + std::to_string(c.configured));
+    ASSERT_FALSE(c.picture.empty());
+    auto config = OutboundDefinition(7, c.codec);
+    config.set_payload_type(c.configured);
+    if (c.codec == audio_worker::VIDEO_CODEC_ST2110_20_RAW) {
+      // The picture carries no size: the stream's own format is packed.
+      config.mutable_format()->set_width(16);
+      config.mutable_format()->set_height(2);
+      config.mutable_format()->set_sampling(audio_worker::VIDEO_SAMPLING_YCBCR_422);
+      config.mutable_format()->set_bit_depth(10);
+    }
+    Rig rig(config);
+    EXPECT_EQ(rig.stream().payload_type(), c.expected);
+    ASSERT_TRUE(rig.Send(Picture(FromProto(c.codec), c.picture)));
+    for (const auto& packet : rig.sender().packets()) {
+      ASSERT_GE(packet.bytes.size(), 12u);
+      EXPECT_EQ(packet.bytes[1] & 0x7F, c.expected);
+      // The SSRC is the session id.
+      EXPECT_EQ(packet.bytes[11], 7);
+    }
+    EXPECT_EQ(rig.Status().pictures_dropped(), 0u) << rig.Status().last_error();
+  }
+}
+
+// A stream that joins a source in the middle (a browser's camera, passed
+// through) asks it for a keyframe at once instead of waiting for its next.
+TEST(VideoOutboundStream, AStreamJoiningASourceAsksItForAKeyframe) {
+  const auto channel = VideoChannelRegistry::Instance().Acquire(orvex::testing::UniqueChannelName());
+  std::atomic<int> asked{0};
+  channel->SetKeyframeRequester([&] { asked.fetch_add(1); });
+  {
+    VideoOutboundStream stream(OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8), channel,
+                               std::make_shared<CapturingOutputTransport>(), {});
+    EXPECT_EQ(asked.load(), 1);
+  }
+  channel->SetKeyframeRequester({});
+  VideoChannelRegistry::Instance().Release(channel->name());
+}
+
+TEST(VideoOutboundStream, PicturesWithoutTimeAreStampedWithThePtpClock) {
+  Rig rig(OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8));
+  ASSERT_TRUE(rig.Send(Picture(Codec::kVp8, orvex::testing::Vp8Keyframe(320, 240), 0)));
+  ASSERT_TRUE(rig.Send(Picture(Codec::kVp8, orvex::testing::Vp8Interframe(), 123456)));
+  const auto packets = rig.sender().packets();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].timestamp, kPtpNow);
+  EXPECT_EQ((packets[0].bytes[4] << 24 | packets[0].bytes[5] << 16 | packets[0].bytes[6] << 8 | packets[0].bytes[7]),
+            static_cast<int>(kPtpNow));
+  EXPECT_EQ(packets[1].timestamp, 123456u);
+  // The sequence handed to the sender is the packet's own.
+  EXPECT_EQ(packets[1].sequence, (packets[1].bytes[2] << 8) | packets[1].bytes[3]);
+  EXPECT_EQ(static_cast<std::uint16_t>(packets[1].sequence - packets[0].sequence), 1);
+}
+
+TEST(VideoOutboundStream, PacketsAreSpreadOverEightTenthsOfAFrame) {
+  struct Case {
+    const char* name;
+    std::uint32_t fps_num, fps_den;
+    std::size_t picture_bytes;
+    double fps;  // the rate paced at
+  };
+  for (const Case& c : {Case{"one packet is sent at once", 25, 1, 600, 25},
+                        Case{"no frame rate paces at 30", 0, 1, 6000, 30},
+                        Case{"no denominator counts as 1", 50, 0, 6000, 50},
+                        Case{"a large picture sleeps every n/200 packets", 50, 1, 1'400'000, 50}}) {
+    SCOPED_TRACE(c.name);
+    auto config = OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8);
+    config.mutable_format()->set_fps_num(c.fps_num);
+    config.mutable_format()->set_fps_den(c.fps_den);
+    Rig rig(config);
+    ASSERT_TRUE(rig.Send(Picture(Codec::kVp8, orvex::testing::Vp8Keyframe(320, 240, c.picture_bytes))));
+    const std::size_t n = rig.sender().count();
+    if (n == 1) {
+      EXPECT_TRUE(rig.sleeps().empty());
+      continue;
+    }
+    const std::size_t step = n / 200 >= 2 ? n / 200 : 1;
+    // The last wait may follow the last packet by a moment.
+    WaitUntil([&] { return rig.sleeps().size() >= n / step; });
+    const auto sleeps = rig.sleeps();
+    ASSERT_EQ(sleeps.size(), n / step) << n << " packets";
+    for (std::size_t i = 0; i < sleeps.size(); ++i) {
+      const double expected = 0.8 / c.fps * static_cast<double>((i + 1) * step) / static_cast<double>(n);
+      EXPECT_NEAR(std::chrono::duration<double>(sleeps[i]).count(), expected, 1e-6) << "sleep " << i;
+    }
+    if (n % step == 0) {
+      EXPECT_NEAR(std::chrono::duration<double>(sleeps.back()).count(), 0.8 / c.fps, 1e-6);
+    }
+  }
+}
+
+TEST(VideoOutboundStream, ABlockedSenderKeepsTheFourNewestPictures) {
+  Rig rig(OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8));
+  rig.sender().Hold();
+  rig.channel().PublishEncoded(Picture(Codec::kVp8, orvex::testing::Vp8Keyframe(320, 240), 1000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.sender().entered() == 1; }));
+  for (std::uint32_t t = 2000; t <= 6000; t += 1000)
+    rig.channel().PublishEncoded(Picture(Codec::kVp8, orvex::testing::Vp8Interframe(), t));
+  EXPECT_EQ(rig.Status().pictures_dropped(), 1u);
+  EXPECT_EQ(rig.Status().pictures(), 6u);
+  rig.sender().Release();
+  ASSERT_TRUE(WaitUntil([&] { return rig.sender().count() == 5; }));
+  std::vector<std::uint32_t> sent;
+  for (const auto& packet : rig.sender().packets()) sent.push_back(packet.timestamp);
+  EXPECT_EQ(sent, (std::vector<std::uint32_t>{1000, 3000, 4000, 5000, 6000}));
+  // The stream counts a packet once the sender has returned it.
+  EXPECT_TRUE(WaitUntil([&] { return rig.Status().packets() == 5; })) << rig.Status().packets();
+}
+
+TEST(VideoOutboundStream, APictureThatCannotBeCutIsCountedAndNamed) {
+  auto config = OutboundDefinition(7, audio_worker::VIDEO_CODEC_ST2110_20_RAW);
+  config.mutable_format()->set_width(16);
+  config.mutable_format()->set_height(2);
+  Rig rig(config);
+  // Far too short for two lines of sixteen pixels.
+  rig.channel().PublishEncoded(Picture(Codec::kSt2110Raw, Bytes{1, 2, 3, 4}));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Status().pictures_dropped() == 1; }));
+  const auto status = rig.Status();
+  EXPECT_EQ(status.last_error(), "could not packetize a ST 2110-20 picture");
+  EXPECT_EQ(status.pictures(), 0u);
+  EXPECT_EQ(status.packets(), 0u);
+  EXPECT_TRUE(status.passthrough());
+  EXPECT_EQ(status.received_format().colorimetry(), "BT709");
+  EXPECT_GT(status.last_picture_unix_ms(), 0);
+}
+
+TEST(VideoOutboundStream, RefusedPacketsAreNotCounted) {
+  Rig rig(OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8));
+  rig.sender().send_ok = false;
+  rig.channel().PublishEncoded(Picture(Codec::kVp8, orvex::testing::Vp8Keyframe(320, 240)));
+  ASSERT_TRUE(WaitUntil([&] { return rig.sender().send_calls() == 1; }));
+  EXPECT_EQ(rig.Status().packets(), 0u);
+  EXPECT_EQ(rig.Status().pictures(), 1u);
+}
+
+// At a thousandth of a frame a second a picture is spread over 800 s: a stop
+// ends the wait at once.
+TEST(VideoOutboundStream, AStopEndsAPacingWait) {
+  const auto channel = VideoChannelRegistry::Instance().Acquire(orvex::testing::UniqueChannelName());
+  auto config = OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8);
+  config.mutable_format()->set_fps_num(1);
+  config.mutable_format()->set_fps_den(1000);
+  auto sender = std::make_shared<CapturingOutputTransport>();
+  auto stream = std::make_unique<VideoOutboundStream>(config, channel, sender, VideoOutboundStream::Clocks{});
+  channel->PublishEncoded(Picture(Codec::kVp8, orvex::testing::Vp8Keyframe(320, 240, 6000)));
+  ASSERT_TRUE(WaitUntil([&] { return sender->count() == 1; }));
+  const auto start = Clock::now();
+  stream.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(sender->count(), 1u) << "the rest of the burst is abandoned";
+  VideoChannelRegistry::Instance().Release(channel->name());
+}
+
+// Streams come and go while their channel delivers: a delivery under way when
+// a stream is destroyed ends before the stream is gone (AddressSanitizer and
+// ThreadSanitizer runs see any use after it).
+TEST(VideoOutboundStream, StreamsEndWhileTheirChannelDelivers) {
+  const auto channel = VideoChannelRegistry::Instance().Acquire(orvex::testing::UniqueChannelName());
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    const auto picture = Picture(Codec::kVp8, orvex::testing::Vp8Keyframe(320, 240, 3000));
+    while (!stop.load()) channel->PublishEncoded(picture);
+  });
+  for (int i = 0; i < 100; ++i) {
+    auto sender = std::make_shared<CapturingOutputTransport>();
+    VideoOutboundStream stream(OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8), channel, sender,
+                               VideoOutboundStream::Clocks{});
+  }
+  stop.store(true);
+  publisher.join();
+  EXPECT_EQ(channel->subscribers(), 0u);
+  VideoChannelRegistry::Instance().Release(channel->name());
+}
+
+}  // namespace
+}  // namespace orvex::video

@@ -1,0 +1,500 @@
+// Video RTP streams in the running engine, driven by a python3-grpcio client:
+// the service's refusals, ffmpeg and GStreamer sending into inbound streams
+// and receiving outbound streams of their channels (judged by ffprobe), a
+// transcoding video forwarding, the streams back after a restart, and the
+// codec list with OpenH264 hidden from the engine.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "support/UdpPortBound.h"
+#include "support/VideoPeers.h"
+#include "support/WaitUntil.h"
+
+namespace video_streams_process_test {
+
+using nlohmann::json;
+using orvex::testing::ChildProcess;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+using orvex::testing::Peer;
+using orvex::testing::Probe;
+using orvex::testing::Probed;
+using orvex::testing::ReceiveSdp;
+using namespace std::chrono_literals;
+
+constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+constexpr const char* kGst = "/usr/bin/gst-launch-1.0";
+constexpr const char* kOpenH264 = "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
+
+int FreeUdpPort() { return orvex::testing::FreePort(SOCK_DGRAM); }
+
+json Call(RunningEngine& engine, const std::string& service, const std::string& method, const json& request = {}) {
+  const auto result = PythonClient::Run("video/streams/video_streams_client.py",
+                                        {engine.data().file("grpc.sock"), service, method,
+                                         request.is_null() ? "{}" : request.dump()});
+  EXPECT_EQ(result.code, 0) << service << "/" << method << ": " << result.out << result.err;
+  if (result.code != 0) return json::object();
+  return json::parse(result.out, nullptr, false);
+}
+
+json Address(const std::string& ip, int port) { return {{"ip_address", ip}, {"port", port}}; }
+
+json Inbound(unsigned id, const char* codec, int port, const std::string& ip = "127.0.0.1") {
+  return {{"session_id", id}, {"stream_name", "in " + std::to_string(id)}, {"source_address", Address(ip, port)},
+          {"codec", codec}};
+}
+
+json Outbound(unsigned id, const char* codec, unsigned source, int port) {
+  return {{"session_id", id},
+          {"stream_name", "out " + std::to_string(id)},
+          {"destination_addresses", json::array({Address("127.0.0.1", port)})},
+          {"codec", codec},
+          {"source", {{"kind", "VIDEO_SOURCE_INBOUND_STREAM"}, {"session_id", source}}}};
+}
+
+// A 64-bit counter, which protobuf's JSON writes as text.
+double Count(const json& value) {
+  if (value.is_string()) return std::stod(value.get<std::string>());
+  return value.is_number() ? value.get<double>() : -1;
+}
+
+// The (status, error) pairs of a VideoStreamActionResponse.
+std::vector<std::pair<std::string, std::string>> Outcomes(const json& answer) {
+  std::vector<std::pair<std::string, std::string>> outcomes;
+  const json& statuses = answer.value("status", json::array());
+  const json& errors = answer.value("errors", json::array());
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    outcomes.emplace_back(statuses[i].get<std::string>(), i < errors.size() ? errors[i].get<std::string>() : "?");
+  return outcomes;
+}
+
+// ffmpeg encoding a test picture of the size at the rate for the frame
+// count, sending RTP to the port.
+std::vector<std::string> FfmpegSender(const std::string& codec, int width, int height, int frames, int port,
+                                      int rate = 25) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-re", "-f", "lavfi", "-i",
+                                   "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                                       ":rate=" + std::to_string(rate),
+                                   "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p"};
+  if (codec == "VP8") {
+    args.insert(args.end(), {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "1M", "-g", "25"});
+  } else {
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v",
+                             "baseline", "-g", std::to_string(rate), "-x264-params", "repeat-headers=1"});
+  }
+  args.insert(args.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1200"});
+  return args;
+}
+
+struct SenderSpec {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// GStreamer encoding 25 frames a second of a test picture to VP8 RTP.
+SenderSpec GstVp8Sender(int width, int height, int frames, int port) {
+  return {kGst,
+          {"-q", "videotestsrc", "is-live=true", "num-buffers=" + std::to_string(frames), "!",
+           "video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) + ",framerate=25/1",
+           "!", "vp8enc", "deadline=1", "cpu-used=8", "keyframe-max-dist=25", "!", "rtpvp8pay", "mtu=1200", "!",
+           "udpsink", "host=127.0.0.1", "port=" + std::to_string(port)}};
+}
+
+SenderSpec FfmpegSenderSpec(const std::string& codec, int width, int height, int frames, int port, int rate = 25) {
+  return {kFfmpeg, FfmpegSender(codec, width, height, frames, port, rate)};
+}
+
+class VideoStreamsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(PythonClient::Prepare(), "");
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  }
+
+  // A receiver recording what arrives on the port while the sender runs,
+  // then ffprobe's view of the recording. The receivers ask for a large
+  // socket buffer: on a busy machine they are scheduled late, and the
+  // datagrams wait in the buffer instead of being dropped.
+  std::optional<Probed> Receive(bool gstreamer, const std::string& codec, int port, const SenderSpec& sending) {
+    const std::string tag = std::to_string(port);
+    std::unique_ptr<Peer> receiver;
+    std::string file;
+    if (gstreamer) {
+      file = folder_.file("received-" + tag + ".webm");
+      receiver = std::make_unique<Peer>(
+          kGst, std::vector<std::string>{"-q", "-e", "udpsrc", "port=" + tag, "buffer-size=4194304",
+                                         "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=VP8,"
+                                         "payload=100",
+                                         "!", "rtpjitterbuffer", "latency=200", "!", "rtpvp8depay", "!", "webmmux", "!",
+                                         "filesink", "location=" + file});
+    } else {
+      const std::string sdp = folder_.file("receive-" + tag + ".sdp");
+      std::ofstream(sdp) << ReceiveSdp(codec, port);
+      file = folder_.file("received-" + tag + ".mkv");
+      receiver = std::make_unique<Peer>(
+          kFfmpeg, std::vector<std::string>{"-hide_banner", "-loglevel", "warning", "-nostats", "-protocol_whitelist",
+                                            "file,udp,rtp", "-buffer_size", "4194304", "-i", sdp, "-c",
+                                            "copy", "-y", file});
+    }
+    EXPECT_TRUE(orvex::testing::WaitUntil([&] { return orvex::testing::UdpPortBound(port); }, 10s))
+        << receiver->Output();
+    Peer sender(sending.program, sending.args);
+    EXPECT_TRUE(sender.Finish(90s)) << sender.Output();
+    std::this_thread::sleep_for(700ms);  // the last pictures on their way
+    EXPECT_TRUE(receiver->Interrupt()) << receiver->Output();
+    receiver_output_ = receiver->Output();
+    return Probe(file);
+  }
+
+  json Streams() { return Call(engine_, "VideoStreamService", "GetVideoStreams"); }
+
+  RunningEngine engine_;
+  orvex::testing::TempFolder folder_;
+  std::string receiver_output_;  // what the last receiver printed
+};
+
+TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
+  const int port = FreeUdpPort();
+  json raw = Inbound(4, "VIDEO_CODEC_ST2110_20_RAW", FreeUdpPort());
+  raw["format"] = {{"width", 1280}, {"height", 720}, {"sampling", "VIDEO_SAMPLING_YCBCR_422"}, {"bit_depth", 10}};
+  json listening = Inbound(5, "VIDEO_CODEC_VP8", FreeUdpPort(), "0.0.0.0");
+  listening["source_address"]["transport_protocol"] = "TRANSPORT_PROTOCOL_TCP";
+  listening["source_address"]["tcp_role"] = "TCP_ROLE_LISTEN";
+  json held = Inbound(7, "VIDEO_CODEC_VP8", 0);
+  // A port another program holds.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  socklen_t length = sizeof any;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length);
+  held["source_address"]["port"] = ntohs(any.sin_port);
+
+  const json streams = json::array({Inbound(1, "VIDEO_CODEC_VP8", port), Inbound(1, "VIDEO_CODEC_VP8", FreeUdpPort()),
+                                    Inbound(0, "VIDEO_CODEC_VP8", FreeUdpPort()), raw,
+                                    Inbound(2, "VIDEO_CODEC_VP8", FreeUdpPort(), "0.0.0.0"),
+                                    Inbound(3, "VIDEO_CODEC_VP8", FreeUdpPort(), ""), listening,
+                                    Inbound(6, "VIDEO_CODEC_UNKNOWN", FreeUdpPort()), held});
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"AUDIO_ACTION_STATUS_SUCCESS", ""},
+      {"AUDIO_ACTION_STATUS_INVALID", "video inbound session 1 is already running"},
+      {"AUDIO_ACTION_STATUS_INVALID", "a video stream needs a session id"},
+      {"AUDIO_ACTION_STATUS_INVALID", "video format needs a frame rate"},
+      {"AUDIO_ACTION_STATUS_SUCCESS", ""},
+      {"AUDIO_ACTION_STATUS_INVALID", "could not resolve "},
+      {"AUDIO_ACTION_STATUS_SUCCESS", ""},
+      {"AUDIO_ACTION_STATUS_INVALID", "no video codec set"},
+  };
+  const auto outcomes = Outcomes(Call(engine_, "VideoStreamService", "AddVideoInboundStreams", {{"streams", streams}}));
+  ::close(fd);
+  ASSERT_EQ(outcomes.size(), expected.size() + 1);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(outcomes[i], expected[i]) << "item " << i;
+  EXPECT_EQ(outcomes.back().first, "AUDIO_ACTION_STATUS_PORT_IN_USE") << outcomes.back().second;
+  EXPECT_FALSE(outcomes.back().second.empty());
+
+  json unknown_source = Outbound(8, "VIDEO_CODEC_VP8", 1, FreeUdpPort());
+  unknown_source["source"]["kind"] = "VIDEO_SOURCE_UNKNOWN";
+  const auto sent = Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams",
+                                  {{"streams", json::array({unknown_source, Outbound(9, "VIDEO_CODEC_VP8", 1,
+                                                                                     FreeUdpPort())})}}));
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                      {"AUDIO_ACTION_STATUS_INVALID", "a video outbound stream needs a source"},
+                      {"AUDIO_ACTION_STATUS_SUCCESS", ""}}));
+
+  EXPECT_EQ(Outcomes(Call(engine_, "VideoStreamService", "RemoveVideoInboundStreams", {{"session_ids", {99, 2}}})),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"AUDIO_ACTION_STATUS_FAIL", "no video inbound stream 99"}, {"AUDIO_ACTION_STATUS_SUCCESS", ""}}));
+  EXPECT_EQ(Outcomes(Call(engine_, "VideoStreamService", "RemoveVideoOutboundStreams", {{"session_ids", {98}}})),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"AUDIO_ACTION_STATUS_FAIL", "no video outbound stream 98"}}));
+  EXPECT_TRUE(Outcomes(Call(engine_, "VideoStreamService", "AddVideoInboundStreams", {{"streams", json::array()}}))
+                  .empty());
+
+  // Still serving: what started is listed, in ascending id.
+  const json listed = Streams();
+  std::vector<unsigned> ids;
+  for (const auto& stream : listed["inbound_streams"]) ids.push_back(stream["session_id"]);
+  EXPECT_EQ(ids, (std::vector<unsigned>{1, 5}));
+  ASSERT_EQ(listed["outbound_streams"].size(), 1u);
+  EXPECT_EQ(listed["outbound_streams"][0]["session_id"], 9);
+  EXPECT_NE(engine_.Log().find("AddVideoInboundStreams: 0 refused: a video stream needs a session id"),
+            std::string::npos);
+}
+
+struct PeerCase {
+  const char* name;
+  const char* codec;      // VideoCodec
+  const char* sdp_codec;  // encoding name
+  bool gstreamer;         // GStreamer sends and receives; else ffmpeg
+  const char* probed;     // ffprobe's codec name
+};
+
+TEST_F(VideoStreamsProcessTest, PeersSendIntoInboundStreamsAndReceiveOutboundStreams) {
+  constexpr int kFrames = 100;
+  for (const PeerCase& c : {PeerCase{"ffmpeg VP8", "VIDEO_CODEC_VP8", "VP8", false, "vp8"},
+                            PeerCase{"ffmpeg H.264", "VIDEO_CODEC_H264", "H264", false, "h264"},
+                            PeerCase{"GStreamer VP8", "VIDEO_CODEC_VP8", "VP8", true, "vp8"}}) {
+    SCOPED_TRACE(c.name);
+    static unsigned next_id = 10;
+    const unsigned in_id = next_id++, out_id = next_id++;
+    const int in_port = FreeUdpPort(), out_port = FreeUdpPort();
+    // H.264 pictures carry no size the depacketizer reads: the definition gives it.
+    json inbound = Inbound(in_id, c.codec, in_port);
+    inbound["format"] = {{"width", 640}, {"height", 360}, {"fps_num", 25}, {"fps_den", 1}};
+    ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoInboundStreams",
+                            {{"streams", json::array({inbound})}})),
+              (std::vector<std::pair<std::string, std::string>>{{"AUDIO_ACTION_STATUS_SUCCESS", ""}}));
+    json outbound = Outbound(out_id, c.codec, in_id, out_port);
+    outbound["format"] = {{"fps_num", 25}, {"fps_den", 1}};
+    ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams",
+                            {{"streams", json::array({outbound})}})),
+              (std::vector<std::pair<std::string, std::string>>{{"AUDIO_ACTION_STATUS_SUCCESS", ""}}));
+
+    const SenderSpec sending = c.gstreamer ? GstVp8Sender(640, 360, kFrames, in_port)
+                                           : FfmpegSenderSpec(c.sdp_codec, 640, 360, kFrames, in_port);
+    const auto probed = Receive(c.gstreamer, c.sdp_codec, out_port, sending);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->codec, c.probed);
+    EXPECT_EQ(probed->width, 640);
+    EXPECT_EQ(probed->height, 360);
+    EXPECT_NEAR(probed->NearestRate(25), 25, 0.5)
+        << probed->rate << " " << probed->average_rate << " " << probed->timestamp_rate;
+
+    // The engine passes on every picture it put together, strictly. The
+    // loopback legs on either side may lose datagrams when the peers are
+    // starved on a busy host: the sender's leg within a tenth of the
+    // pictures; the receiver, scheduled later still, decodes four fifths.
+    const json listed = Streams();
+    double received = -1, sent = -1;
+    for (const auto& stream : listed["inbound_streams"]) {
+      if (stream["session_id"] != in_id) continue;
+      received = Count(stream["live_status"]["pictures"]);
+      EXPECT_EQ(stream["live_status"]["received_format"]["width"], 640);
+    }
+    for (const auto& stream : listed["outbound_streams"]) {
+      if (stream["session_id"] != out_id) continue;
+      sent = Count(stream["live_status"]["pictures"]);
+      EXPECT_TRUE(stream["live_status"]["passthrough"].get<bool>());
+      EXPECT_EQ(stream["live_status"]["encoder"], "");
+    }
+    EXPECT_NEAR(sent, received, 1) << listed.dump();
+    EXPECT_GE(received, kFrames * 0.9) << listed.dump();
+    EXPECT_LE(received, kFrames);
+    EXPECT_GE(probed->frames, sent * 0.8) << receiver_output_;
+    EXPECT_LE(probed->frames, sent) << receiver_output_;
+  }
+}
+
+TEST_F(VideoStreamsProcessTest, AVideoForwardingTranscodesH264ToVp8) {
+  // Five pictures a second, so that decoding 1080p and encoding 720p keep up
+  // on a loaded machine. A transcoder that falls behind drops pictures rather
+  // than delaying the stream; on a starved host the leg is judged on what it
+  // transcoded: every picture received is either transcoded or counted as
+  // dropped, and every transcoded one reaches the receiver.
+  constexpr int kFrames = 100;
+  constexpr int kRate = 5;
+  const int in_port = FreeUdpPort(), out_port = FreeUdpPort();
+  const json forwarding = {
+      {"session_id", 40},
+      {"stream_name", "to the web"},
+      {"kind", "PACKET_FORWARDING_KIND_VIDEO"},
+      {"source_address", Address("127.0.0.1", in_port)},
+      {"destination_addresses", json::array({Address("127.0.0.1", out_port)})},
+      {"receive_video_codec", "VIDEO_CODEC_H264"},
+      {"send_video_codec", "VIDEO_CODEC_VP8"},
+      {"receive_video_format", {{"width", 1920}, {"height", 1080}, {"fps_num", kRate}, {"fps_den", 1}}},
+      // No frame rate: the received one is sent.
+      {"send_video_format", {{"width", 1280}, {"height", 720}, {"bitrate_kbps", 2000}}}};
+  const json added = Call(engine_, "PacketForwardingService", "AddPacketForwardingStreams",
+                          {{"user_data", 3}, {"packet_forwarding_streams", json::array({forwarding})}});
+  ASSERT_EQ(added.value("status", json::array()), json::array({"AUDIO_ACTION_STATUS_SUCCESS"})) << added.dump();
+  ASSERT_TRUE(engine_.WaitForLog("VideoStreams: packet forwarding 40 transcodes H.264 to VP8", 5s));
+
+  const auto probed = Receive(false, "VP8", out_port, FfmpegSenderSpec("H264", 1920, 1080, kFrames, in_port, kRate));
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->codec, "vp8");
+  EXPECT_EQ(probed->width, 1280);
+  EXPECT_EQ(probed->height, 720);
+  EXPECT_NEAR(probed->NearestRate(kRate), kRate, 0.2)
+      << probed->rate << " " << probed->average_rate << " " << probed->timestamp_rate;
+
+  const json listed = Call(engine_, "PacketForwardingService", "GetPacketForwardingStreams");
+  bool found = false;
+  for (const auto& stream : listed.value("packet_forwarding_streams", json::array())) {
+    if (stream["session_id"] != 40) continue;
+    found = true;
+    const json& status = stream["video_status"];
+    EXPECT_FALSE(status["passthrough"].get<bool>());
+    EXPECT_NE(status["encoder"].get<std::string>().find("VP8"), std::string::npos) << status.dump();
+    const double transcoded = Count(status["pictures_transcoded"]);
+    EXPECT_NEAR(Count(status["pictures"]), kFrames, kFrames * 0.02) << status.dump();
+    EXPECT_NEAR(transcoded + Count(status["pictures_dropped"]), Count(status["pictures"]), 2) << status.dump();
+    EXPECT_GE(transcoded, kFrames / 2) << status.dump();
+    EXPECT_NEAR(probed->frames, transcoded, 2) << status.dump();
+    EXPECT_EQ(status["received_format"]["width"], 1920);
+  }
+  EXPECT_TRUE(found) << listed.dump();
+  const json removed = Call(engine_, "PacketForwardingService", "RemovePacketForwardingStream",
+                            {{"user_data", 1}, {"session_ids", {40}}});
+  EXPECT_EQ(removed.value("status", json::array()), json::array({"AUDIO_ACTION_STATUS_SUCCESS"})) << removed.dump();
+}
+
+TEST_F(VideoStreamsProcessTest, AddedStreamsComeBackAfterARestart) {
+  const int ports[] = {FreeUdpPort(), FreeUdpPort(), FreeUdpPort()};
+  json later = Inbound(31, "VIDEO_CODEC_H264", ports[0]);
+  later["provisioned_at"] = 1700000000123;
+  later["payload_type"] = 98;
+  const json earlier = Inbound(30, "VIDEO_CODEC_VP9", ports[1]);
+  json sending = Outbound(35, "VIDEO_CODEC_VP8", 31, ports[2]);
+  sending["format"] = {{"width", 640}, {"height", 360}, {"fps_num", 30}};
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoInboundStreams",
+                          {{"streams", json::array({later, earlier})}}))
+                .size(),
+            2u);
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams",
+                          {{"streams", json::array({sending})}}))[0]
+                .first,
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  // Saved once the change has been written.
+  const auto stored = [&] {
+    std::ifstream in(engine_.data().file("default.config.json"));
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("1700000000123") != std::string::npos && text.find("out 35") != std::string::npos;
+  };
+  ASSERT_TRUE(orvex::testing::WaitUntil(stored, 20s));
+  const auto definitions = [](json listed) {
+    for (auto& list : {"inbound_streams", "outbound_streams"})
+      for (auto& stream : listed[list]) {
+        EXPECT_TRUE(stream.contains("live_status"));
+        stream.erase("live_status");
+        if (stream.contains("destination_addresses"))
+          for (auto& destination : stream["destination_addresses"]) destination.erase("live_status");
+        if (stream.contains("source_address")) stream["source_address"].erase("live_status");
+      }
+    return listed;
+  };
+  const json before = definitions(Streams());
+  ASSERT_EQ(before["inbound_streams"].size(), 2u);
+  EXPECT_EQ(before["inbound_streams"][0]["session_id"], 30);
+  EXPECT_EQ(before["inbound_streams"][1]["session_id"], 31);
+
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  const json after = definitions(Streams());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(after["inbound_streams"][1]["provisioned_at"], "1700000000123");
+  EXPECT_EQ(after["inbound_streams"][1]["payload_type"], 98);
+  EXPECT_EQ(engine_.Log().find("Could not restore every saved video stream"), std::string::npos);
+}
+
+TEST_F(VideoStreamsProcessTest, ConfigurationsCarryAndApplyVideoStreams) {
+  const int in_port = FreeUdpPort(), out_port = FreeUdpPort();
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoInboundStreams",
+                          {{"streams", json::array({Inbound(51, "VIDEO_CODEC_VP8", in_port)})}}))[0]
+                .first,
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams",
+                          {{"streams", json::array({Outbound(52, "VIDEO_CODEC_VP8", 51, out_port)})}}))[0]
+                .first,
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  const json running = Call(engine_, "SystemService", "GetFullConfiguration", {{"user_data", 1}});
+  ASSERT_EQ(running["video_inbound_streams"].size(), 1u) << running.dump();
+  EXPECT_EQ(running["video_inbound_streams"][0]["session_id"], 51);
+  EXPECT_FALSE(running["video_inbound_streams"][0].contains("live_status"));
+  ASSERT_EQ(running["video_outbound_streams"].size(), 1u);
+
+  // A change: the inbound stream provisioned anew, the outbound stream gone.
+  json changed_inbound = running["video_inbound_streams"][0];
+  changed_inbound["provisioned_at"] = 99;
+  const json applied = Call(engine_, "SystemService", "ApplyConfigurationChanges",
+                            {{"user_data", 2},
+                             {"configuration", {{"video_inbound_streams", json::array({changed_inbound})}}},
+                             {"replace_party_line_members", false}});
+  EXPECT_EQ(applied["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << applied.dump();
+  json listed = Streams();
+  ASSERT_EQ(listed["inbound_streams"].size(), 1u);
+  EXPECT_EQ(listed["inbound_streams"][0]["provisioned_at"], "99");
+  EXPECT_TRUE(listed["outbound_streams"].empty());
+
+  // A full configuration replaces them.
+  const json full = Call(engine_, "SystemService", "FullConfiguration",
+                         {{"user_data", 3},
+                          {"configuration_name", "video"},
+                          {"video_inbound_streams", json::array({Inbound(53, "VIDEO_CODEC_H264", FreeUdpPort())})},
+                          {"video_outbound_streams", json::array({Outbound(54, "VIDEO_CODEC_H264", 53, out_port)})}});
+  EXPECT_EQ(full["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << full.dump();
+  listed = Streams();
+  ASSERT_EQ(listed["inbound_streams"].size(), 1u);
+  EXPECT_EQ(listed["inbound_streams"][0]["session_id"], 53);
+  ASSERT_EQ(listed["outbound_streams"].size(), 1u);
+  EXPECT_EQ(listed["outbound_streams"][0]["session_id"], 54);
+}
+
+// The codec list with and without the OpenH264 library, and the same list in
+// the server information.
+TEST(VideoCodecsProcessTest, EveryCodecIsListedWithWhyItIsUnavailable) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const auto library = orvex::testing::RunShellCommand(std::string("readlink -f ") + kOpenH264);
+  const std::string real = library.out.substr(0, library.out.find('\n'));
+  if (library.code != 0 || real.empty()) GTEST_SKIP() << "no OpenH264 library here";
+  // In a mount namespace of its own, with the library covered by an empty file.
+  RunningEngine hidden("", "",
+                       {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind /dev/null " + real + " && exec \"$@\"",
+                        "sh"});
+  if (!hidden.WaitAudioStarted(30s)) GTEST_SKIP() << "no private mount namespace here: " << hidden.Log();
+  RunningEngine plain;
+  ASSERT_TRUE(plain.WaitAudioStarted()) << plain.Log();
+
+  for (RunningEngine* engine : {&hidden, &plain}) {
+    const bool without = engine == &hidden;
+    SCOPED_TRACE(without ? "without OpenH264" : "with OpenH264");
+    const json codecs = Call(*engine, "VideoStreamService", "GetVideoCodecCapabilities")["codecs"];
+    const std::vector<std::string> names = {"VIDEO_CODEC_VC2", "VIDEO_CODEC_H264", "VIDEO_CODEC_H265",
+                                            "VIDEO_CODEC_ST2110_20_RAW", "VIDEO_CODEC_VP8", "VIDEO_CODEC_VP9",
+                                            "VIDEO_CODEC_AV1"};
+    ASSERT_EQ(codecs.size(), names.size()) << codecs.dump();
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(codecs[i]["codec"], names[i]);
+    const json& h264 = codecs[1];
+    EXPECT_EQ(h264["can_decode"], !without);
+    EXPECT_EQ(h264["can_encode"], !without);
+    if (without) {
+      EXPECT_NE(h264["unavailable_reason"].get<std::string>().find("OpenH264"), std::string::npos) << h264.dump();
+      EXPECT_EQ(h264["backend"], "");
+    } else {
+      EXPECT_EQ(h264["unavailable_reason"], "");
+      EXPECT_NE(h264["backend"].get<std::string>().find("OpenH264"), std::string::npos);
+    }
+    // H.265 is never available here, and says so.
+    EXPECT_FALSE(codecs[2]["can_decode"].get<bool>());
+    EXPECT_FALSE(codecs[2]["unavailable_reason"].get<std::string>().empty());
+    EXPECT_TRUE(codecs[4]["can_encode"].get<bool>());
+    const json info = Call(*engine, "SystemService", "GetServerInfo");
+    EXPECT_EQ(info["media_capabilities"]["video_codecs"], codecs);
+  }
+}
+
+}  // namespace video_streams_process_test
