@@ -36,6 +36,7 @@ using orvex::testing::ShellQuoted;
 using orvex::testing::TempFolder;
 using orvex::testing::WriteWholeFile;
 
+using testing::VirtualDisplay;
 using testing::WaitFor;
 
 // Processes (of any parent) running the program.

@@ -6,6 +6,7 @@
 #include "video/core/VideoChannelRegistry.h"
 #include "video/core/VideoPacketizer.h"
 #include "video/streams/VideoInboundStream.h"
+#include "video/streams/VideoProto.h"
 #include "video/streams/VideoStreamTestSupport.h"
 
 namespace orvex::video {

@@ -12,6 +12,7 @@
 #include "video/core/CodecRegistry.h"
 #include "video/core/VideoChannelRegistry.h"
 #include "video/streams/VideoOutboundStream.h"
+#include "video/streams/VideoProto.h"
 #include "video/streams/VideoStreamTestSupport.h"
 
 namespace orvex::video {
