@@ -18,7 +18,7 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stt"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "SpeechToText"))
 from orvex_grpc import Engine, fail  # noqa: E402
 import mesh_stt_client  # noqa: E402
 import partyline_client  # noqa: E402
