@@ -13,33 +13,26 @@
 #include <thread>
 
 #include "StagedUpdate.h"
+#include "packaging/BuiltPackage.h"
 #include "support/ChildProcess.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
-
-#ifndef ORVEX_PACKAGE_DIR
-#error "the suite needs ORVEX_PACKAGE_DIR, where scripts/package put the package"
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvex::launcher::StagedUpdate;
+using orvex::testing::FirstLineOf;
 using orvex::testing::ReadWholeFile;
 using orvex::testing::RunShellCommand;
 using orvex::testing::ShellQuoted;
 using orvex::testing::WriteWholeFile;
 
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 TEST(LauncherUpdateFromPackageTest, TheLauncherInstallsTheBuiltPackagesApplicationFolder) {
-  const std::string version = FirstLine(
-      RunShellCommand(std::string("sed -n 's/.*kVersion = \"\\(.*\\)\";/\\1/p' ") +
-                      ShellQuoted(std::string(ORVEX_SOURCE_DIR) + "/engine/common/BuildVersion.h"))
-          .out);
-  const std::string arch = FirstLine(RunShellCommand("dpkg --print-architecture").out);
-  const fs::path package = fs::path(ORVEX_PACKAGE_DIR) / ("orvex-core_" + version + "_" + arch + ".deb");
+  const auto built = orvex::testing::BuiltPackage::Find();
+  const std::string& version = built.version;
+  const fs::path& package = built.path;
   ASSERT_TRUE(fs::exists(package)) << package << " is missing: the packaging.build fixture makes it";
 
   orvex::testing::TempFolder scratch;
@@ -67,7 +60,7 @@ TEST(LauncherUpdateFromPackageTest, TheLauncherInstallsTheBuiltPackagesApplicati
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(started) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(started));
-  EXPECT_EQ(FirstLine(ReadWholeFile(started.string())), (application / StagedUpdate::kLauncherProgram).string());
+  EXPECT_EQ(FirstLineOf(ReadWholeFile(started.string())), (application / StagedUpdate::kLauncherProgram).string());
   EXPECT_FALSE(fs::exists(application / "old-only"));
   // The folder now holds the package's programs, as its md5sums lists them.
   const auto sums = RunShellCommand("dpkg-deb --info " + ShellQuoted(package.string()) +

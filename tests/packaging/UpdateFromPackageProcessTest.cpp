@@ -23,15 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "packaging/BuiltPackage.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "support/UpdateSigning.h"
-
-#ifndef ORVEX_PACKAGE_DIR
-#error "the suite needs ORVEX_PACKAGE_DIR, where scripts/package put the package"
-#endif
 
 namespace {
 
@@ -46,8 +43,6 @@ using orvex::testing::TempFolder;
 using orvex::testing::WriteWholeFile;
 
 constexpr const char* kApplication = "/opt/orvexcore/OrvexCoreEngine";
-
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -115,11 +110,10 @@ class UpdateFromPackageProcessTest : public ::testing::Test {
     if (orvex::testing::ReleaseSigningKey().empty())
       GTEST_SKIP() << "the build has a real release key, so nothing can be signed here";
     if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace and dpkg --root need root";
-    const auto version = RunShellCommand(std::string("sed -n 's/.*kVersion = \"\\(.*\\)\";/\\1/p' ") +
-                                         ShellQuoted(std::string(ORVEX_SOURCE_DIR) + "/engine/common/BuildVersion.h"));
-    version_ = FirstLine(version.out);
-    arch_ = FirstLine(RunShellCommand("dpkg --print-architecture").out);
-    package_ = fs::path(ORVEX_PACKAGE_DIR) / ("orvex-core_" + version_ + "_" + arch_ + ".deb");
+    const auto built = orvex::testing::BuiltPackage::Find();
+    version_ = built.version;
+    arch_ = built.arch;
+    package_ = built.path;
     ASSERT_TRUE(fs::exists(package_)) << package_ << " is missing: the packaging.build fixture makes it";
     root_ = scratch_.path() / "root";
     for (const char* folder : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "etc"})
