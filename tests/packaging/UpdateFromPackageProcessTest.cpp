@@ -110,6 +110,8 @@ class UpdateFromPackageProcessTest : public ::testing::Test {
     if (orvex::testing::ReleaseSigningKey().empty())
       GTEST_SKIP() << "the build has a real release key, so nothing can be signed here";
     if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace and dpkg --root need root";
+    if (RunShellCommand("/usr/bin/unshare --mount --propagation private /bin/true").code != 0)
+      GTEST_SKIP() << "no mount namespace can be made here";
     const auto built = orvex::testing::BuiltPackage::Find();
     version_ = built.version;
     arch_ = built.arch;
