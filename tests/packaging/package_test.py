@@ -1,0 +1,403 @@
+"""The Debian package that scripts/package built from this build (ctest's
+packaging.build fixture), judged by Debian's own tools: lintian, dpkg-deb
+reading back its control data and files, systemd-analyze verifying its
+service unit, and dpkg installing it into a throw-away root (dpkg --root,
+its maintainer scripts run outside a chroot with DPKG_ROOT set), where the
+engine answers --version and --check-config on the service's data folder as
+the service's user; then removed and purged. The Containerfile is parsed, as
+no container builder runs here.
+
+  /usr/bin/python3 package_test.py [unittest arguments]
+with ORVEX_PACKAGE_DIR (the folder with the .deb), ORVEX_SOURCE_DIR and
+ORVEX_BUILD_DIR set.
+"""
+
+import gzip
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+PACKAGE_DIR = os.environ.get("ORVEX_PACKAGE_DIR", "")
+SOURCE_DIR = os.environ.get("ORVEX_SOURCE_DIR", "")
+BUILD_DIR = os.environ.get("ORVEX_BUILD_DIR", "")
+APP = "/opt/orvexcore"
+UNIT = "/lib/systemd/system/orvex-core.service"
+DATA = "/var/lib/orvex-core"
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+def the_package():
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    path = os.path.join(PACKAGE_DIR, "orvex-core_%s_%s.deb" % (engine_version(), arch))
+    if not os.path.exists(path):
+        raise unittest.SkipTest("no %s (the packaging.build fixture makes it)" % path)
+    return path
+
+
+def engine_version():
+    with open(os.path.join(SOURCE_DIR, "engine/common/BuildVersion.h")) as f:
+        return re.search(r'kVersion = "([^"]+)"', f.read()).group(1)
+
+
+def cache_value(name):
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].rstrip("\n")
+    return None
+
+
+def unit_settings(text):
+    """The unit's settings as {key: [values]} per section name."""
+    sections, current = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("["):
+            current = sections.setdefault(line.strip("[]"), {})
+        else:
+            key, value = line.split("=", 1)
+            current.setdefault(key.strip(), []).append(value.strip())
+    return sections
+
+
+def dependencies(field):
+    """(name, operator, version) of each dependency; alternatives are not used."""
+    out = []
+    for part in field.split(","):
+        m = re.fullmatch(r"\s*([a-z0-9.+-]+)(?:\s*\(([<>=]+)\s*([^)]+)\))?\s*", part)
+        assert m, "cannot read the dependency %r" % part
+        out.append(m.groups())
+    return out
+
+
+class ThrowAwayRoot:
+    """A folder dpkg treats as a system root: its own database, nothing else."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="orvex-root-")
+        # A root is open to every user, as / is: the service user must reach
+        # its data folder.
+        os.chmod(self.path, 0o755)
+        for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "etc"):
+            os.makedirs(os.path.join(self.path, folder))
+        for name in ("status", "available"):
+            open(os.path.join(self.path, "var/lib/dpkg", name), "w").close()
+
+    def dpkg(self, *args):
+        # The scripts run here, not chrooted, and act on DPKG_ROOT; the
+        # libraries the package depends on are this host's, not the root's.
+        return run(["dpkg", "--root=" + self.path, "--force-script-chrootless", "--force-depends",
+                    "--log=/dev/null", *args])
+
+    def at(self, path):
+        return os.path.join(self.path, path.lstrip("/"))
+
+    def close(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class LintianTest(unittest.TestCase):
+    def test_lintian_reports_no_error(self):
+        deb = the_package()
+        result = run(["lintian", "--info", "--show-overrides", "--tag-display-limit", "0", deb])
+        output = result.stdout + result.stderr
+        lines = [line for line in output.splitlines() if re.match(r"^[EWIPXO]: ", line)]
+        print("\n".join(["lintian:"] + lines))
+        # Shown overrides of errors make lintian exit with 2, as errors do.
+        self.assertIn(result.returncode, (0, 2), output)
+        self.assertNotIn("internal error", output)
+        self.assertTrue(lines, output)
+        errors = [line for line in lines if line.startswith("E: ")]
+        self.assertEqual(errors, [], "lintian errors")
+        # The one override is the application folder in /opt, which the
+        # launcher replaces whole; nothing else may hide behind it.
+        overridden = {re.sub(r" \[.*", "", line) for line in lines if line.startswith("O: ")}
+        self.assertLessEqual(overridden, {"O: orvex-core: dir-or-file-in-opt"})
+
+
+class PackageContentsTest(unittest.TestCase):
+    def field(self, deb, name):
+        result = run(["dpkg-deb", "--field", deb, name])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.strip()
+
+    def test_control_names_the_release_and_its_dependencies(self):
+        deb = the_package()
+        arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+        version = engine_version()
+        self.assertEqual(os.path.basename(deb), "orvex-core_%s_%s.deb" % (version, arch))
+        expected = {"Package": "orvex-core", "Version": version, "Architecture": arch,
+                    # The launcher installs only packages of its own name and maintainer.
+                    "Maintainer": cache_value("ORVEX_LAUNCHER_MAINTAINER"), "Section": "net"}
+        for name, value in expected.items():
+            self.assertEqual(self.field(deb, name), value, name)
+        depends = dependencies(self.field(deb, "Depends"))
+        recommends = dependencies(self.field(deb, "Recommends"))
+        names = {d[0] for d in depends}
+        for library in ("libc6", "libstdc++6", "libgrpc++1.51", "libprotobuf32", "libssl3", "libopus0"):
+            self.assertIn(library, names)
+        # The launcher's desktop libraries are only recommended: a server or
+        # a container installs the engine without them.
+        self.assertIn("libgtk-3-0", {d[0] for d in recommends})
+        self.assertFalse([n for n in names if n.startswith(("libgtk", "libayatana"))])
+        # Each dependency is a real package that this host has in a version
+        # that satisfies it (the engine built here runs here).
+        for name, op, wanted in depends + recommends:
+            have = run(["dpkg-query", "-W", "-f=${Version}", name])
+            self.assertEqual(have.returncode, 0, "%s is no installed package" % name)
+            if op:
+                relation = {">=": "ge", "<=": "le", "=": "eq", ">>": "gt", "<<": "lt"}[op]
+                self.assertEqual(run(["dpkg", "--compare-versions", have.stdout, relation, wanted]).returncode, 0,
+                                 "%s %s does not satisfy %s %s" % (name, have.stdout, op, wanted))
+
+    def test_files_and_control_archive_read_back(self):
+        deb = the_package()
+        listing = run(["dpkg-deb", "--contents", deb])
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        entries = {}
+        for line in listing.stdout.splitlines():
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            entries[path.split(" -> ")[0].lstrip(".")] = (mode, owner, path)
+        self.assertTrue(all(owner == "root/root" for _, owner, _ in entries.values()))
+        files = {
+            APP + "/OrvexCoreEngine": "-rwxr-xr-x",
+            APP + "/OrvexCoreLauncher": "-rwxr-xr-x",
+            UNIT: "-rw-r--r--",
+            "/usr/lib/sysusers.d/orvex-core.conf": "-rw-r--r--",
+            "/usr/lib/tmpfiles.d/orvex-core.conf": "-rw-r--r--",
+            "/usr/share/applications/orvexcore-launcher.desktop": "-rw-r--r--",
+            "/usr/share/man/man1/OrvexCoreEngine.1.gz": "-rw-r--r--",
+            "/usr/share/man/man1/OrvexCoreLauncher.1.gz": "-rw-r--r--",
+            "/usr/share/doc/orvex-core/copyright": "-rw-r--r--",
+            "/usr/share/doc/orvex-core/changelog.gz": "-rw-r--r--",
+        }
+        for path, mode in files.items():
+            self.assertIn(path, entries)
+            self.assertEqual(entries[path][0], mode, path)
+        for program in ("OrvexCoreEngine", "OrvexCoreLauncher"):
+            self.assertTrue(entries["/usr/bin/" + program][2].endswith(" -> %s/%s" % (APP, program)))
+        # The data folder is the service user's, made at install, not a file
+        # of the package (whose removal would take it along).
+        self.assertFalse([p for p in entries if p.startswith("/var/")])
+
+        info = run(["dpkg-deb", "--info", deb])
+        self.assertEqual(info.returncode, 0, info.stderr)
+        for script in ("postinst", "prerm", "postrm"):
+            self.assertRegex(info.stdout, r"\n\s+\d+ bytes,\s+\d+ lines\s+\*\s+%s\s+#!/bin/sh" % script)
+        # md5sums covers every file, as the launcher checks the application
+        # folder against it.
+        md5sums = run(["dpkg-deb", "--info", deb, "md5sums"]).stdout
+        listed = {"/" + line[34:] for line in md5sums.splitlines()}
+        regular = {path for path, (mode, _, _) in entries.items() if mode.startswith("-")}
+        self.assertEqual(listed, regular)
+
+    def test_programs_are_stripped_and_documented(self):
+        deb = the_package()
+        with tempfile.TemporaryDirectory() as unpacked:
+            self.assertEqual(run(["dpkg-deb", "-x", deb, unpacked]).returncode, 0)
+            for program in ("OrvexCoreEngine", "OrvexCoreLauncher"):
+                sections = run(["readelf", "-S", "-W", unpacked + APP + "/" + program]).stdout
+                self.assertNotIn(".debug_info", sections)
+                self.assertNotIn(".comment", sections)
+            with gzip.open(unpacked + "/usr/share/man/man1/OrvexCoreEngine.1.gz", "rt") as f:
+                page = f.read()
+            # help2man's page from the engine's own --help, with the written sections.
+            self.assertRegex(page, r'\.TH ORVEXCOREENGINE "1" .*"OrvexCore %s"' % re.escape(engine_version()))
+            for text in (r"\-\-check\-config", r"\-\-data\-dir", "EXIT STATUS", "/var/lib/orvex-core"):
+                self.assertIn(text, page)
+            with open(unpacked + "/usr/share/applications/orvexcore-launcher.desktop") as f:
+                desktop = f.read()
+            self.assertIn("\nExec=%s/OrvexCoreLauncher\n" % APP, desktop)
+
+
+class ServiceUnitTest(unittest.TestCase):
+    def verify_root(self, unpacked):
+        """The package unpacked beside this host's systemd units, which the unit's dependencies name."""
+        self.assertEqual(run(["dpkg-deb", "-x", the_package(), unpacked]).returncode, 0)
+        # Copies (systemd refuses some units as links), the package's own unit kept.
+        copied = run(["cp", "-a", "--no-clobber", "/lib/systemd/system/.", unpacked + "/lib/systemd/system/"])
+        self.assertEqual(copied.returncode, 0, copied.stderr)
+
+    def verify(self, root, unit):
+        # The manual page named by Documentation= is checked in the package
+        # contents; systemd-analyze looks for it with man on this host.
+        return run(["systemd-analyze", "verify", "--man=no", "--root=" + root, unit])
+
+    def test_systemd_analyze_verifies_the_unit_clean(self):
+        with tempfile.TemporaryDirectory() as root:
+            self.verify_root(root)
+            result = self.verify(root, "orvex-core.service")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertEqual(result.stdout + result.stderr, "")
+            # The check sees a fault: the unit with a misspelt setting and a
+            # program that is not in the package.
+            with open(root + UNIT) as f:
+                text = f.read()
+            with open(root + "/lib/systemd/system/orvex-core-broken.service", "w") as f:
+                f.write(text.replace("Restart=on-failure", "Restart=onfailure")
+                        .replace(APP + "/OrvexCoreEngine", APP + "/OrvexCoreEngin"))
+            broken = self.verify(root, "orvex-core-broken.service")
+            self.assertIn("restart specifier, ignoring: onfailure", broken.stdout + broken.stderr)
+            self.assertIn(APP + "/OrvexCoreEngin is not executable", broken.stdout + broken.stderr)
+
+    def test_unit_runs_the_engine_as_its_user_with_only_the_capabilities_it_needs(self):
+        with tempfile.TemporaryDirectory() as root:
+            self.verify_root(root)
+            with open(root + UNIT) as f:
+                service = unit_settings(f.read())["Service"]
+        expected = {
+            "Type": ["simple"], "User": ["orvex"], "StateDirectory": ["orvex-core"],
+            "Restart": ["on-failure"], "RestartForceExitStatus": ["75"],
+            "AmbientCapabilities": ["CAP_NET_RAW CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_SYS_NICE"],
+            "CapabilityBoundingSet": ["CAP_NET_RAW CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_SYS_NICE"],
+            "NoNewPrivileges": ["yes"], "ProtectSystem": ["strict"], "ProtectHome": ["yes"], "PrivateTmp": ["yes"],
+        }
+        for key, value in expected.items():
+            self.assertEqual(service.get(key), value, key)
+        self.assertGreaterEqual(int(service["LimitNOFILE"][0]), 16384)
+        # The engine's data folder is the state folder systemd makes for the user.
+        command = shlex.split(service["ExecStart"][0])
+        self.assertEqual(command[0], APP + "/OrvexCoreEngine")
+        self.assertEqual(command[command.index("--data-dir") + 1], DATA)
+        self.assertEqual(DATA, "/var/lib/" + service["StateDirectory"][0])
+
+
+class InstallIntoRootTest(unittest.TestCase):
+    def setUp(self):
+        self.root = ThrowAwayRoot()
+        self.addCleanup(self.root.close)
+
+    def host_state(self):
+        state = {}
+        for path in ("/etc/passwd", "/etc/group"):
+            with open(path) as f:
+                state[path] = f.read()
+        for folder in ("/etc/systemd/system", "/var/lib/orvex-core", "/opt/orvexcore"):
+            state[folder] = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
+        return state
+
+    def test_install_runs_the_engine_on_its_data_folder_and_removal_keeps_it_until_purge(self):
+        deb = the_package()
+        root = self.root
+        host_before = self.host_state()
+        installed = root.dpkg("--install", deb)
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        self.assertEqual(self.host_state(), host_before, "the install changed this host")
+
+        # The service user, its data folder, and the unit enabled.
+        users = {}
+        with open(root.at("/etc/passwd")) as f:
+            for line in f:
+                fields = line.rstrip("\n").split(":")
+                users[fields[0]] = fields
+        self.assertIn("orvex", users)
+        uid, gid = int(users["orvex"][2]), int(users["orvex"][3])
+        self.assertLess(uid, 1000, "a system user")
+        self.assertEqual(users["orvex"][5:], [DATA, "/usr/sbin/nologin"])
+        status = os.stat(root.at(DATA))
+        self.assertEqual((status.st_uid, status.st_gid, status.st_mode & 0o7777), (uid, gid, 0o750))
+        self.assertEqual(os.readlink(root.at("/etc/systemd/system/multi-user.target.wants/orvex-core.service")),
+                         UNIT)
+
+        # What the unit names is where it looks for it.
+        with open(root.at(UNIT)) as f:
+            service = unit_settings(f.read())["Service"]
+        engine = root.at(shlex.split(service["ExecStart"][0])[0])
+        self.assertTrue(os.access(engine, os.X_OK))
+        self.assertEqual(service["WorkingDirectory"], [DATA])
+        speech = dict(v.split("=", 1) for v in service["Environment"])["ORVEX_SHERPA_ONNX_LIBRARY"]
+        if os.path.exists(root.at(speech)):
+            # onnxruntime is found beside it.
+            linked = run(["ldd", root.at(speech)]).stdout
+            self.assertIn("libonnxruntime.so => " + root.at(APP + "/lib/libonnxruntime.so"), linked)
+
+        version = run([engine, "--version"])
+        self.assertEqual((version.returncode, version.stdout), (0, "OrvexCore %s\n" % engine_version()))
+        # As the service's user, on the service's data folder: clean, then a
+        # settings file with a fault that the check must find there.
+        as_service = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", engine,
+                      "--data-dir", root.at(DATA), "--check-config"]
+        checked = run(as_service)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn("Settings in %s/" % root.at(DATA), checked.stdout)
+        self.assertIn("No problems found.", checked.stdout)
+        settings = root.at(DATA + "/audio_mixing_engine.ini")
+        with open(settings, "w") as f:
+            f.write("[system_config]\nrpc_port = 70000\n")
+        os.chown(settings, uid, gid)
+        faulty = run(as_service)
+        self.assertEqual(faulty.returncode, 1)
+        self.assertIn("rpc_port value '70000' is out of range", faulty.stdout)
+
+        # Removal: the programs go, the data folder stays, the unit is masked.
+        removed = root.dpkg("--remove", "orvex-core")
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        self.assertFalse(os.path.exists(engine))
+        self.assertTrue(os.path.exists(settings))
+        self.assertEqual(os.readlink(root.at("/etc/systemd/system/orvex-core.service")), "/dev/null")
+        # Purge: the data folder and every trace of the unit go too.
+        purged = root.dpkg("--purge", "orvex-core")
+        self.assertEqual(purged.returncode, 0, purged.stdout + purged.stderr)
+        self.assertFalse(os.path.exists(root.at(DATA)))
+        left = [os.path.join(d, n) for d, _, names in os.walk(root.at("/etc/systemd")) for n in names]
+        self.assertEqual(left, [])
+        self.assertEqual(self.host_state(), host_before, "the removal changed this host")
+
+
+class ContainerfileTest(unittest.TestCase):
+    KNOWN = {"FROM", "ARG", "ENV", "COPY", "ADD", "RUN", "VOLUME", "WORKDIR", "USER", "EXPOSE", "HEALTHCHECK",
+             "ENTRYPOINT", "CMD", "LABEL", "STOPSIGNAL", "SHELL", "ONBUILD"}
+
+    def instructions(self):
+        with open(os.path.join(SOURCE_DIR, "packaging/Containerfile")) as f:
+            text = f.read()
+        joined = re.sub(r"\\\n", " ", text)
+        out = []
+        for line in joined.splitlines():
+            line = line.strip()
+            if line and not line.startswith("#"):
+                keyword, _, rest = line.partition(" ")
+                out.append((keyword, rest.strip()))
+        return out
+
+    def test_containerfile_installs_the_package_and_runs_the_engine_on_its_volume(self):
+        steps = self.instructions()
+        self.assertTrue(all(keyword in self.KNOWN for keyword, _ in steps), steps)
+        self.assertEqual(steps[0], ("FROM", "debian:bookworm-slim"))
+        by = {}
+        for keyword, rest in steps:
+            by.setdefault(keyword, []).append(rest)
+        self.assertEqual(len(by["ENTRYPOINT"]), 1)
+        self.assertRegex(by["COPY"][0], r"^\$\{DEB\} /tmp/orvex-core\.deb$")
+        self.assertTrue(any("apt-get install" in r and "/tmp/orvex-core.deb" in r for r in by["RUN"]))
+        self.assertEqual(json.loads(by["VOLUME"][0]), [DATA])
+        self.assertEqual(by["USER"], ["orvex"])
+        ports = " ".join(by["EXPOSE"]).split()
+        for port in ("50051/tcp", "8443/tcp", "8443/udp", "319/udp", "320/udp"):
+            self.assertIn(port, ports)
+        # Exec forms (JSON arrays), so the engine is PID 1 and gets the stop signal.
+        entry = json.loads(by["ENTRYPOINT"][0])
+        self.assertEqual(entry[0], APP + "/OrvexCoreEngine")
+        self.assertEqual(entry[entry.index("--data-dir") + 1], DATA)
+        health = by["HEALTHCHECK"][0]
+        check = json.loads(health[health.index("CMD ") + 4:])
+        self.assertEqual(check[0], APP + "/OrvexCoreEngine")
+        self.assertEqual(check[-1], "--health-check")
+        self.assertEqual(check[check.index("--data-dir") + 1], DATA)
+        # The programs named are in the package.
+        listing = run(["dpkg-deb", "--contents", the_package()]).stdout
+        self.assertIn("." + APP + "/OrvexCoreEngine\n", listing)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
