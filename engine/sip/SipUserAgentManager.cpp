@@ -353,7 +353,8 @@ std::shared_ptr<SipUserAgent> SipUserAgentManager::RouteEndsLocked(const AudioCh
 }
 
 bool SipUserAgentManager::AddActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
-                                                  const Orvex::StreamActivator& activator) {
+                                                  const Orvex::StreamActivator& activator, bool* route_changed) {
+  if (route_changed != nullptr) *route_changed = false;
   std::lock_guard hold(lock_);
   const auto agent = AgentOfLocked(send);
   if (!agent || send.channel_index < 0) {
@@ -373,6 +374,7 @@ bool SipUserAgentManager::AddActivatedSendChannel(const AudioChannelKey& source,
     send_routes_.remove(send, source, activator);
     return false;
   }
+  if (route_changed != nullptr) *route_changed = true;
   return true;
 }
 
@@ -388,7 +390,8 @@ bool SipUserAgentManager::AdjustActivatedSendChannel(const AudioChannelKey& sour
 }
 
 bool SipUserAgentManager::RemoveActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
-                                                     const Orvex::StreamActivator& activator) {
+                                                     const Orvex::StreamActivator& activator, bool* route_changed) {
+  if (route_changed != nullptr) *route_changed = false;
   std::lock_guard hold(lock_);
   AudioChannel* channel = nullptr;
   const auto agent = RouteEndsLocked(send, source, &channel);
@@ -399,7 +402,9 @@ bool SipUserAgentManager::RemoveActivatedSendChannel(const AudioChannelKey& sour
     case RouteActivators::Removal::kReduced:
       return agent->adjust_send_channel_gain(index, channel, removed.level_db);
     case RouteActivators::Removal::kRemoved:
-      return agent->remove_send_channel(index, channel);
+      if (!agent->remove_send_channel(index, channel)) return false;
+      if (route_changed != nullptr) *route_changed = true;
+      return true;
     case RouteActivators::Removal::kUnchanged:
       break;
   }

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,9 @@
 #include "sip/SipUserAgent.h"
 #include "sip/SipUserAgentManager.h"
 #include "audio/StreamActivator.h"
+#include "automation/AutomationManager.h"
+#include "outbound/OutboundStreamManager.h"
+#include "sip/SipRouteHooks.h"
 #include "config/EngineConfigs.h"
 #include "config/SipAccountConfig.h"
 #include "net/LibreLoop.h"
@@ -128,8 +134,10 @@ class SipUserAgentManagerTest : public ::testing::Test {
     auto settings = orvex::EngineConfigs::inMemory(system, orvex::WebPanelConfigData::defaults(),
                                                    orvex::IntrameshConfigData::defaults());
     ASSERT_TRUE(settings.has_value());
+    settings_ = *settings;
     pool_ = std::make_shared<AudioChannelManager>(nullptr);
-    manager_ = std::make_shared<SipUserAgentManager>(*settings, nullptr, pool_);
+    automation_ = std::make_shared<AutomationManager>(AutomationManager::Clocks{}, false);
+    manager_ = std::make_shared<SipUserAgentManager>(*settings, automation_, pool_);
     ASSERT_TRUE(manager_->Initialize());
     ASSERT_TRUE(manager_->enable());
     EXPECT_FALSE(manager_->enable()) << "enabled twice";
@@ -146,7 +154,9 @@ class SipUserAgentManagerTest : public ::testing::Test {
     EXPECT_EQ(SipUserAgentManager::active_port_.load(), 0);
   }
 
+  std::optional<orvex::EngineConfigs> settings_;
   std::shared_ptr<AudioChannelManager> pool_;
+  std::shared_ptr<AutomationManager> automation_;
   std::shared_ptr<SipUserAgentManager> manager_;
   std::thread loop_;
   std::string host_;
@@ -271,6 +281,88 @@ TEST_F(SipUserAgentManagerTest, ActivatorRoutesPlayAtTheLoudestLevel) {
   source->disable();
   manager_->RemoveSourceChannel(*source);
   EXPECT_EQ(gain(), std::nullopt);
+}
+
+// Automation hears of a route into a call when the route appears and when it
+// goes, not of every activator: the outbound stream manager, built with an
+// automation manager, routes through the engine's hooks into the SIP manager.
+TEST_F(SipUserAgentManagerTest, RouteEventsComeOncePerRouteNotPerActivator) {
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(5, "alice", true)));
+  AudioChannel* source = pool_->ClaimChannel(MakeEntityKey(30, kEntityTypeToneChannel), 0, 48000, 4, 3, 0);
+  ASSERT_NE(source, nullptr);
+  const AudioChannelKey from = source->channel_key();
+  const AudioChannelKey send{MakeEntityKey(5, kEntityTypeSipChannel), 0};
+  OutboundStreamManager outbound(*settings_, automation_, pool_);
+  outbound.SetSipRouteHooks(MakeSipRouteHooks(manager_));
+
+  constexpr std::uint32_t kRouted = 1, kUnrouted = 2, kFence = 99;
+  std::mutex mutex;
+  std::condition_variable signal;
+  std::vector<std::uint32_t> events;
+  automation_->SetTriggerCallback([&](const AutomationRuleConfig& rule, const AutomationRunReport&) {
+    std::lock_guard hold(mutex);
+    events.push_back(rule.rule_id);
+    signal.notify_all();
+  });
+  for (const std::uint32_t type : {kRouted, kUnrouted}) {
+    AutomationRuleConfig rule;
+    rule.rule_id = type;
+    rule.rule_name = "route " + std::to_string(type);
+    AutomationConditionConfig condition;
+    condition.type = static_cast<std::int32_t>(type);
+    condition.channel_routing = ChannelRoutingConditionConfig{{}, {}};
+    rule.conditions = {condition};
+    automation_->AddAutomationRule(rule);
+  }
+  AutomationRuleConfig fence;
+  fence.rule_id = kFence;
+  fence.rule_name = "fence";
+  automation_->AddAutomationRule(fence);
+  // The events so far: every run queued before the fence has been reported once it is.
+  const auto seen = [&] {
+    automation_->TriggerAutomationRule(kFence);
+    std::unique_lock hold(mutex);
+    signal.wait_for(hold, 5s, [&] { return !events.empty() && events.back() == kFence; });
+    std::vector<std::uint32_t> out;
+    for (const std::uint32_t id : events)
+      if (id != kFence) out.push_back(id);
+    events.clear();
+    return out;
+  };
+
+  Orvex::StreamActivator line;
+  line.type = kEntityTypePartyLine;
+  line.owner = MakeEntityKey(1, kEntityTypePartyLine);
+  line.db_level = -10;
+  Orvex::StreamActivator key;
+  key.type = kEntityTypePanelKey;
+  key.owner = MakeEntityKey(2, kEntityTypePanel);
+  key.index = 4;
+  key.db_level = -3;
+  struct Step {
+    const char* what;
+    bool add;
+    Orvex::StreamActivator activator;
+    bool report;
+    bool result;
+    std::vector<std::uint32_t> events;
+  };
+  const Step steps[] = {
+      {"the party line makes the route", true, line, true, true, {kRouted}},
+      {"the key joins it: no second routed", true, key, true, true, {}},
+      {"the line leaves while the key holds it", false, line, true, true, {}},
+      {"the line again changes nothing", false, line, true, false, {}},
+      {"the key leaves: the route goes", false, key, true, true, {kUnrouted}},
+      {"unreported routes stay quiet", true, key, false, true, {}},
+      {"also when they go", false, key, false, true, {}},
+  };
+  for (const Step& s : steps) {
+    const bool result = s.add ? outbound.AddChannelToOutboundStream(from, send, 0.0f, s.activator, s.report)
+                              : outbound.RemoveChannelFromOutboundStream(from, send, s.activator, s.report);
+    EXPECT_EQ(result, s.result) << s.what;
+    EXPECT_EQ(seen(), s.events) << s.what;
+  }
+  EXPECT_TRUE(manager_->GetSipUserAgent(5)->get_send_channels()[0].empty());
 }
 
 }  // namespace sip_user_agent_manager_test
