@@ -17,6 +17,7 @@
 #include "config/AudioTuning.h"
 #include "logging/Log.h"
 #include "net/LibreLoop.h"
+#include "sip/SipLogLimiter.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
 
@@ -448,36 +449,41 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
   if (from_uri.empty()) from_uri = "unknown";
   const std::string from_name = Text(request->from.dname);
   const std::string call_id = Text(request->callid);
-  LOG(INFO) << tag() << "] Incoming INVITE received from " << from_uri << " (Call-ID: " << call_id << ")";
+  // Each peer gets a few INVITEs logged per window; what it sent is escaped.
+  char peer[64] = "";
+  sa_ntop(&request->src, peer, sizeof(peer));
+  const SipLogLimiter::Verdict verdict = SipLogLimiter::ForInvites().Allow(peer);
+  LOG_IF(INFO, verdict.log) << tag() << "] Incoming INVITE received from " << EscapeForLog(from_uri)
+                            << " (Call-ID: " << EscapeForLog(call_id) << ")" << SipLogLimiter::SuppressedNote(verdict);
   sip_reply(sip_stack_, request, 100, "Trying");
   if (call_session_.load() != nullptr) {
-    LOG(WARNING) << tag() << "] Already have an active call, rejecting with 486 Busy Here";
+    LOG_IF(WARNING, verdict.log) << tag() << "] Already have an active call, rejecting with 486 Busy Here";
     sip_treply(nullptr, sip_stack_, request, 486, "Busy Here");
     return;
   }
   {
     std::lock_guard hold(pending_lock_);
     if (pending_call_ != nullptr) {
-      LOG(WARNING) << tag() << "] Already have a pending call, rejecting with 486 Busy Here";
+      LOG_IF(WARNING, verdict.log) << tag() << "] Already have a pending call, rejecting with 486 Busy Here";
       sip_treply(nullptr, sip_stack_, request, 486, "Busy Here");
       return;
     }
   }
   if (account_.strict_allow_list && !CallerMatchesAllowList(account_.allow_list, from_uri)) {
-    LOG(INFO) << tag() << "] Rejecting INVITE (strict_allow_list): " << from_uri;
+    LOG_IF(INFO, verdict.log) << tag() << "] Rejecting INVITE (strict_allow_list): " << EscapeForLog(from_uri);
     sip_treply(nullptr, sip_stack_, request, 603, "Decline");
     return;
   }
   bool had_offer = false;
   if (request->mb != nullptr && mbuf_get_left(request->mb) > 0) {
     if (const int err = sdp_decode(sdp_, request->mb, true); err != 0) {
-      LOG(ERROR) << tag() << "] unable to decode SDP offer: " << ErrorText(err);
+      LOG_IF(ERROR, verdict.log) << tag() << "] unable to decode SDP offer: " << ErrorText(err);
       sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
       return;
     }
-    LOG(INFO) << tag() << "] SDP offer decoded successfully";
+    LOG_IF(INFO, verdict.log) << tag() << "] SDP offer decoded successfully";
     if (!remote_offers_opus()) {
-      LOG(WARNING) << tag() << "] Remote peer did not offer Opus, rejecting with 488";
+      LOG_IF(WARNING, verdict.log) << tag() << "] Remote peer did not offer Opus, rejecting with 488";
       sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
       return;
     }

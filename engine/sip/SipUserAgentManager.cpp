@@ -6,6 +6,7 @@
 
 #include <re.h>
 
+#include "sip/SipLogLimiter.h"
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
 #include "common/EntityKey.h"
@@ -181,7 +182,12 @@ void SipUserAgentManager::route_incoming_invite(const struct sip_msg* msg) {
     chosen->handleIncomingInvite(msg);
     return;
   }
-  LOG(WARNING) << "No SIP account for incoming INVITE to user '" << user << "', replying 404";
+  // A flood of INVITEs for unknown users gets its 404s but not a line each.
+  char peer[64] = "";
+  sa_ntop(&msg->src, peer, sizeof(peer));
+  const SipLogLimiter::Verdict verdict = SipLogLimiter::ForInvites().Allow(peer);
+  LOG_IF(WARNING, verdict.log) << "No SIP account for incoming INVITE to user '" << EscapeForLog(user)
+                               << "', replying 404" << SipLogLimiter::SuppressedNote(verdict);
   sip_treply(nullptr, sip_, msg, 404, "Not Found");
 }
 

@@ -26,7 +26,9 @@
 #include "audio/StreamActivator.h"
 #include "automation/AutomationManager.h"
 #include "outbound/OutboundStreamManager.h"
+#include "sip/SipLogLimiter.h"
 #include "sip/SipRouteHooks.h"
+#include "support/CapturingLogSink.h"
 #include "config/EngineConfigs.h"
 #include "config/SipAccountConfig.h"
 #include "net/LibreLoop.h"
@@ -213,6 +215,19 @@ TEST_F(SipUserAgentManagerTest, UnknownUsersGoToTheOnlyPeerToPeerAccount) {
   EXPECT_EQ(peer_.Invite(host_, port_, "carol", kOpusOffer, true), (std::vector<int>{404}));
   EXPECT_TRUE(manager_->RemoveSipUserAgent(3));
   EXPECT_FALSE(manager_->RemoveSipUserAgent(3));
+}
+
+// A flood of INVITEs for unknown users: every one answered 404, a few logged
+// with what the peer sent escaped, the rest only counted.
+TEST_F(SipUserAgentManagerTest, AnInviteFloodIsAnsweredButNotLoggedLineByLine) {
+  orvex::testing::CapturingLogSink log;
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(3, "alice", false)));
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(peer_.Invite(host_, port_, "nob\xc3\xb6" "dy", kOpusOffer, true), (std::vector<int>{404})) << i;
+  const auto lines = log.matching("No SIP account for incoming INVITE");
+  EXPECT_EQ(lines.size(), SipLogLimiter::kLinesPerWindow);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("user 'nob\\xc3\\xb6dy'"), std::string::npos) << lines[0];
 }
 
 TEST_F(SipUserAgentManagerTest, ActivatorRoutesPlayAtTheLoudestLevel) {
