@@ -87,64 +87,6 @@ bool MakeNat(const NetworkNamespacePair& namespaces, const TempFolder& folder, s
   return true;
 }
 
-// Kamailio on the plant side: registrar and record-routing proxy that keeps
-// NAT'd contacts reachable (received address on REGISTER, fixed Contact on
-// other requests and replies), as a plant's proxy does for its phones.
-std::unique_ptr<LoggedProcess> StartKamailio(const NetworkNamespacePair& namespaces, const TempFolder& folder,
-                                             std::string& why) {
-  const std::string listen = std::string(NetworkNamespacePair::kB) + ":" + std::to_string(kKamailioPort);
-  const std::string config = folder.file("kamailio.cfg");
-  WriteWholeFile(config,
-                 "#!KAMAILIO\n"
-                 "debug=2\nlog_stderror=yes\nchildren=2\ndisable_tcp=yes\nauto_aliases=no\n"
-                 "listen=udp:" + listen + "\nalias=\"" + listen + "\"\n"
-                 "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-                 "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"pv.so\"\n"
-                 "loadmodule \"maxfwd.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-                 "loadmodule \"textops.so\"\nloadmodule \"siputils.so\"\nloadmodule \"xlog.so\"\n"
-                 "loadmodule \"auth.so\"\nloadmodule \"nathelper.so\"\n"
-                 "modparam(\"usrloc\", \"db_mode\", 0)\nmodparam(\"rr\", \"enable_full_lr\", 1)\n"
-                 "modparam(\"nathelper|registrar\", \"received_avp\", \"$avp(RECEIVED)\")\n"
-                 "request_route {\n"
-                 "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
-                 "  force_rport();\n"
-                 "  if (nat_uac_test(\"19\") && !is_method(\"REGISTER\")) fix_nated_contact();\n"
-                 "  if (has_totag()) {\n"
-                 "    if (loose_route()) { t_relay(); exit; }\n"
-                 "    if (is_method(\"ACK\")) { if (t_check_trans()) t_relay(); exit; }\n"
-                 "    sl_send_reply(\"404\", \"Not here\"); exit;\n"
-                 "  }\n"
-                 "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
-                 "  t_check_trans();\n"
-                 "  if (is_method(\"REGISTER\")) {\n"
-                 "    $var(pw) = \"\";\n"
-                 "    if ($au == \"engine\") $var(pw) = \"engine-secret\";\n"
-                 "    if ($au == \"far\") $var(pw) = \"far-secret\";\n"
-                 "    if (!pv_www_authenticate(\"$td\", \"$var(pw)\", \"0\")) { www_challenge(\"$td\", \"0\"); exit; }\n"
-                 "    consume_credentials();\n"
-                 "    if (nat_uac_test(\"19\")) fix_nated_register();\n"
-                 "    if (!save(\"location\")) sl_reply_error();\n"
-                 "    exit;\n"
-                 "  }\n"
-                 "  if (is_method(\"INVITE\")) record_route();\n"
-                 "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
-                 "  t_relay();\n"
-                 "}\n"
-                 "onreply_route {\n"
-                 "  if (nat_uac_test(\"1\")) fix_nated_contact();\n"
-                 "}\n");
-  std::filesystem::create_directories(folder.file("run"));
-  auto process = std::make_unique<LoggedProcess>(
-      "ip netns exec " + namespaces.NameB() + " /usr/sbin/kamailio -f " + config + " -DD -E -Y " +
-          folder.file("run") + " -P " + folder.file("run/kamailio.pid") + " -w " + folder.path().string(),
-      folder.file("kamailio.log"));
-  if (!process->WaitForLog("SO_RCVBUF is finally", std::chrono::seconds(15))) {
-    why = "kamailio did not start: " + process->Log();
-    return nullptr;
-  }
-  return process;
-}
-
 // Baresip on the phone's private address, registered as far through the NAT.
 std::unique_ptr<LoggedProcess> StartBaresip(const NetworkNamespacePair& namespaces, const TempFolder& folder,
                                             std::string& why) {
@@ -186,8 +128,14 @@ TEST(SipNatProcessTest, APhoneBehindNatIsHeardAndHearsTheEngine) {
   TempFolder folder;
   std::string why;
   ASSERT_TRUE(MakeNat(namespaces, folder, why)) << why;
-  auto kamailio = StartKamailio(namespaces, folder, why);
-  ASSERT_TRUE(kamailio) << why;
+  // Kamailio on the plant side, keeping the NAT'd phone reachable as a plant's proxy does.
+  orvex::testing::Kamailio::Options plant;
+  plant.address = NetworkNamespacePair::kB;
+  plant.port = kKamailioPort;
+  plant.network_namespace = namespaces.NameB();
+  plant.nat_helper = true;
+  orvex::testing::Kamailio kamailio({{"engine", "engine-secret"}, {"far", "far-secret"}}, plant);
+  ASSERT_TRUE(kamailio.Ready()) << kamailio.WhyNot();
   auto baresip = StartBaresip(namespaces, folder, why);
   ASSERT_TRUE(baresip) << why;
   RunningEngine engine("sip_port = 5060\n", namespaces.NameB());
@@ -199,14 +147,13 @@ TEST(SipNatProcessTest, APhoneBehindNatIsHeardAndHearsTheEngine) {
   ASSERT_TRUE(namespaces.EnterA());
   const auto result = PythonClient::Run(
       "engine/sip_nat_client.py",
-      {"nat", engine.data().file("grpc.sock"),
-       std::string(NetworkNamespacePair::kB) + ":" + std::to_string(kKamailioPort),
+      {"nat", engine.data().file("grpc.sock"), kamailio.domain(),
        std::to_string(kBaresipControlPort), folder.file("recordings")},
       std::chrono::seconds(120));
   namespaces.Leave();
   EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- baresip:\n"
                             << baresip->Log() << "\n--- kamailio:\n"
-                            << kamailio->Log() << "\n--- engine:\n"
+                            << kamailio.Log() << "\n--- engine:\n"
                             << engine.Log();
   std::cout << result.out;
   // The answered call latched once, onto the NAT's address, and said so.

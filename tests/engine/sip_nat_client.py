@@ -11,7 +11,6 @@ and the engine (over gRPC), both registered at one kamailio.
 """
 
 import sys
-import threading
 import time
 
 from orvex_grpc import Engine, fail
@@ -26,34 +25,15 @@ BARESIP_TONE_HZ = 700
 RULE_ROUTED, RULE_UNROUTED, RULE_CONNECTED, RULE_ENDED = 81, 82, 83, 84
 
 
-class AutomationEvents:
-    """The engine's stream of rule runs, read on a thread of its own."""
+class AutomationEvents(Stream):
+    """The engine's stream of rule runs."""
 
     def __init__(self, engine):
-        stub = engine.channel.unary_stream(
-            "/audio_worker.AutomationService/StreamAutomationEvents",
-            request_serializer=lambda m: m.SerializeToString(),
-            response_deserializer=engine.factory.GetPrototype(
-                engine.pool.FindMessageTypeByName("audio_worker.StreamAutomationEventsResponse")).FromString)
-        self.call = stub(engine.message("google.protobuf.Empty", {}))
-        self.runs = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        try:
-            for item in self.call:
-                with self.lock:
-                    self.runs.append(item.event.rule_id)
-        except Exception:
-            pass
+        super().__init__(engine, "StreamAutomationEvents", "google.protobuf.Empty", "StreamAutomationEventsResponse",
+                         {}, service="AutomationService")
 
     def count(self, rule_id):
-        with self.lock:
-            return self.runs.count(rule_id)
-
-    def close(self):
-        self.call.cancel()
+        return [item.event.rule_id for item in self.snapshot()].count(rule_id)
 
 
 def sip_channel():

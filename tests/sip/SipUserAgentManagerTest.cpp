@@ -128,6 +128,24 @@ std::string Sdp(const std::string& formats, const std::string& rtpmap) {
 const std::string kOpusOffer = Sdp("111 100", "a=rtpmap:111 opus/48000/2\r\na=rtpmap:100 telephone-event/48000\r\n");
 const std::string kPcmuOffer = Sdp("0", "a=rtpmap:0 PCMU/8000\r\n");
 
+// Party line A at -10 dB and panel key K at -3 dB, two activators of one route.
+Orvex::StreamActivator PartyLineA() {
+  Orvex::StreamActivator line;
+  line.type = kEntityTypePartyLine;
+  line.owner = MakeEntityKey(1, kEntityTypePartyLine);
+  line.db_level = -10;
+  return line;
+}
+
+Orvex::StreamActivator PanelKeyK() {
+  Orvex::StreamActivator key;
+  key.type = kEntityTypePanelKey;
+  key.owner = MakeEntityKey(2, kEntityTypePanel);
+  key.index = 4;
+  key.db_level = -3;
+  return key;
+}
+
 class SipUserAgentManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -242,15 +260,8 @@ TEST_F(SipUserAgentManagerTest, ActivatorRoutesPlayAtTheLoudestLevel) {
     if (lists.empty() || lists[0].empty()) return std::nullopt;
     return lists[0][0].first;
   };
-  Orvex::StreamActivator line;
-  line.type = kEntityTypePartyLine;
-  line.owner = MakeEntityKey(1, kEntityTypePartyLine);
-  line.db_level = -10;
-  Orvex::StreamActivator key;
-  key.type = kEntityTypePanelKey;
-  key.owner = MakeEntityKey(2, kEntityTypePanel);
-  key.index = 4;
-  key.db_level = -3;
+  const Orvex::StreamActivator line = PartyLineA();
+  const Orvex::StreamActivator key = PanelKeyK();
   Orvex::StreamActivator quiet;
   quiet.type = kEntityTypeSystem;
   quiet.db_level = -90;
@@ -345,15 +356,8 @@ TEST_F(SipUserAgentManagerTest, RouteEventsComeOncePerRouteNotPerActivator) {
     return out;
   };
 
-  Orvex::StreamActivator line;
-  line.type = kEntityTypePartyLine;
-  line.owner = MakeEntityKey(1, kEntityTypePartyLine);
-  line.db_level = -10;
-  Orvex::StreamActivator key;
-  key.type = kEntityTypePanelKey;
-  key.owner = MakeEntityKey(2, kEntityTypePanel);
-  key.index = 4;
-  key.db_level = -3;
+  const Orvex::StreamActivator line = PartyLineA();
+  const Orvex::StreamActivator key = PanelKeyK();
   struct Step {
     const char* what;
     bool add;
