@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -87,18 +89,42 @@ class RawPeer {
                           bool stop_at_ringing, const std::string& from_user = "caller") {
     const std::string id = std::to_string(++count_);
     const std::string me = "127.0.0.1:" + std::to_string(port_);
-    std::string request = "INVITE sip:" + user + "@" + host + ":" + std::to_string(port) + " SIP/2.0\r\n" +
-                          "Via: SIP/2.0/UDP " + me + ";branch=z9hG4bK-test-" + id + ";rport\r\n" +
-                          "Max-Forwards: 70\r\n" + "From: \"Caller\" <sip:" + from_user + "@peer.test>;tag=t" + id +
-                          "\r\n" + "To: <sip:" + user + "@" + host + ">\r\n" + "Call-ID: call-" + id +
-                          "@peer.test\r\n" + "CSeq: 1 INVITE\r\n" + "Contact: <sip:caller@" + me + ">\r\n";
+    host_ = host;
+    port_to_ = port;
+    uri_ = "sip:" + user + "@" + host + ":" + std::to_string(port);
+    dialog_ = "Via: SIP/2.0/UDP " + me + ";branch=z9hG4bK-test-" + id + ";rport\r\n" + "Max-Forwards: 70\r\n" +
+              "From: \"Caller\" <sip:" + from_user + "@peer.test>;tag=t" + id + "\r\n" + "To: <sip:" + user + "@" +
+              host + ">\r\n" + "Call-ID: call-" + id + "@peer.test\r\n";
+    std::string request = "INVITE " + uri_ + " SIP/2.0\r\n" + dialog_ + "CSeq: 1 INVITE\r\n" +
+                          "Contact: <sip:caller@" + me + ">\r\n";
     if (!body.empty()) request += "Content-Type: application/sdp\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    Send(request);
+    return Answers([stop_at_ringing](int code) { return code >= 200 || (stop_at_ringing && code == 180); });
+  }
+
+  // The answers still to come for the last INVITE, until its final one.
+  std::vector<int> Rest() {
+    return Answers([](int code) { return code >= 200; });
+  }
+
+  // Cancels the last INVITE; the status codes until the INVITE's own final answer (487).
+  std::vector<int> Cancel() {
+    Send("CANCEL " + uri_ + " SIP/2.0\r\n" + dialog_ + "CSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n");
+    return Answers([](int code) { return code >= 300; });
+  }
+
+ private:
+  void Send(const std::string& request) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(port_to_));
+    inet_pton(AF_INET, host_.c_str(), &to.sin_addr);
     sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+
+  template <typename Last>
+  std::vector<int> Answers(Last last) {
     std::vector<int> codes;
     const auto end = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < end) {
@@ -110,12 +136,15 @@ class RawPeer {
       if (answer.rfind("SIP/2.0 ", 0) != 0) continue;
       const int code = std::stoi(answer.substr(8, 3));
       codes.push_back(code);
-      if (code >= 200 || (stop_at_ringing && code == 180)) break;
+      if (last(code)) break;
     }
     return codes;
   }
 
- private:
+  std::string host_;
+  int port_to_ = 0;
+  std::string uri_;
+  std::string dialog_;  // Via, Max-Forwards, From, To and Call-ID of the last INVITE
   int fd_;
   int port_ = 0;
   int count_ = 0;
@@ -246,6 +275,72 @@ TEST_F(SipUserAgentManagerTest, AnInviteFloodIsAnsweredButNotLoggedLineByLine) {
   EXPECT_EQ(lines.size(), SipLogLimiter::kLinesPerWindow);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("user 'nob\\xc3\\xb6dy'"), std::string::npos) << lines[0];
+}
+
+// Automation hears "call ended" for every session that closed or was hung
+// up, also one that never connected, and nothing without a session.
+TEST_F(SipUserAgentManagerTest, EveryEndedSessionReachesAutomation) {
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(5, "alice", true)));
+  const auto agent = manager_->GetSipUserAgent(5);
+  std::mutex mutex;
+  std::condition_variable signal;
+  std::vector<std::uint32_t> runs;
+  automation_->SetTriggerCallback([&](const AutomationRuleConfig& rule, const AutomationRunReport&) {
+    std::lock_guard hold(mutex);
+    runs.push_back(rule.rule_id);
+    signal.notify_all();
+  });
+  constexpr std::uint32_t kEnded = 12, kFence = 99;
+  AutomationRuleConfig ended;
+  ended.rule_id = kEnded;
+  ended.rule_name = "ended";
+  AutomationConditionConfig condition;
+  condition.type = 12;
+  condition.sip_call = SipCallConditionConfig{5};
+  ended.conditions = {condition};
+  automation_->AddAutomationRule(ended);
+  AutomationRuleConfig fence;
+  fence.rule_id = kFence;
+  fence.rule_name = "fence";
+  automation_->AddAutomationRule(fence);
+  const auto ends = [&] {
+    automation_->TriggerAutomationRule(kFence);
+    std::unique_lock hold(mutex);
+    signal.wait_for(hold, 5s, [&] { return !runs.empty() && runs.back() == kFence; });
+    const auto count = std::count(runs.begin(), runs.end(), kEnded);
+    runs.clear();
+    return count;
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+    long ends;
+  };
+  const Case cases[] = {
+      {"hung up while ringing",
+       [&] {
+         ASSERT_EQ(peer_.Invite(host_, port_, "alice", kOpusOffer, true), (std::vector<int>{100, 180}));
+         agent->hangup();
+         EXPECT_EQ(peer_.Rest(), (std::vector<int>{486})) << "the caller is told";
+       },
+       1},
+      {"cancelled by the caller while ringing",
+       [&] {
+         ASSERT_EQ(peer_.Invite(host_, port_, "alice", kOpusOffer, true), (std::vector<int>{100, 180}));
+         const auto codes = peer_.Cancel();
+         EXPECT_NE(std::find(codes.begin(), codes.end(), 487), codes.end()) << "the INVITE ends 487";
+         orvex::testing::WaitUntil([&] { return !agent->hasCallSession(); }, 3s);
+       },
+       1},
+      {"refused before any session", [&] { peer_.Invite(host_, port_, "alice", kPcmuOffer, true); }, 0},
+      {"hang-up without a session", [&] { agent->hangup(); }, 0},
+  };
+  for (const Case& c : cases) {
+    c.end();
+    EXPECT_FALSE(agent->hasCallSession()) << c.what;
+    EXPECT_EQ(ends(), c.ends) << c.what;
+  }
 }
 
 TEST_F(SipUserAgentManagerTest, ActivatorRoutesPlayAtTheLoudestLevel) {
