@@ -701,7 +701,6 @@ void SipUserAgent::reset_call_state() {
   // The next call starts from the defaults, not from this call's format.
   sample_rate_ = kSampleRate;
   frames_per_packet_ = kFramesPer20Ms;
-  channels_ = 1;
   drops_.reset();
   heard_sdp_source_ = false;
   foreign_source_logged_ = false;
