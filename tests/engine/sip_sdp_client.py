@@ -131,6 +131,8 @@ class Relay:
         self.decoder = subprocess.Popen(
             ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,udp,rtp",
              "-i", sdp, "-ac", "1", "-ar", "48000", self.wav], stdin=subprocess.DEVNULL)
+        # The tone starts once the decoder listens, so that a slow start loses none of it.
+        wait_for("ffmpeg's decoder on its port", lambda: self._decoder_listens(), timeout=30)
         self.encoder = subprocess.Popen(
             ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
              "-i", "sine=frequency=%d:sample_rate=48000:duration=%d" % (TONE_HZ, seconds), "-ac", "1",
@@ -140,6 +142,16 @@ class Relay:
         self.threads = [threading.Thread(target=self._out, daemon=True), threading.Thread(target=self._in, daemon=True)]
         for t in self.threads:
             t.start()
+
+    def _decoder_listens(self):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.bind(("127.0.0.1", self.decoder_port))
+            return False
+        except OSError:
+            return True
+        finally:
+            probe.close()
 
     def _out(self):
         while not self.stop:
