@@ -23,6 +23,7 @@
 #include "RpcServer.h"
 #include "RpcServer/configuration/ConfigChangePublisher.h"
 #include "sdp/SdpWorker.h"
+#include "sip/SipRouteHooks.h"
 #include "sip/SipUserAgentManager.h"
 #include "outbound/ToneChannelManager.h"
 #include "files/WavFileStreamManager.h"
@@ -166,26 +167,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   automation_manager_->Enable(MakeAutomationEngineHooks(aes67_worker_));
   panel_configuration_manager_->SetAes67Worker(aes67_worker_);
   // Routes of activators into SIP calls go from the outbound stream manager to the SIP manager.
-  {
-    const std::weak_ptr<SipUserAgentManager> sip = sip_user_agent_manager_;
-    OutboundStreamManager::SipRouteHooks hooks;
-    hooks.add = [sip](const AudioChannelKey& source, const AudioChannelKey& send,
-                      const Orvex::StreamActivator& activator) {
-      const auto manager = sip.lock();
-      return manager && manager->AddActivatedSendChannel(source, send, activator);
-    };
-    hooks.remove = [sip](const AudioChannelKey& source, const AudioChannelKey& send,
-                         const Orvex::StreamActivator& activator) {
-      const auto manager = sip.lock();
-      return manager && manager->RemoveActivatedSendChannel(source, send, activator);
-    };
-    hooks.adjust = [sip](const AudioChannelKey& source, const AudioChannelKey& send,
-                         const Orvex::StreamActivator& activator) {
-      const auto manager = sip.lock();
-      return manager && manager->AdjustActivatedSendChannel(source, send, activator);
-    };
-    outbound_stream_manager_->SetSipRouteHooks(std::move(hooks));
-  }
+  outbound_stream_manager_->SetSipRouteHooks(MakeSipRouteHooks(sip_user_agent_manager_));
   // The SAP/SDP worker over the running streams; it announces and listens
   // only in normal mode.
   sdp_worker_ = std::make_shared<SdpWorker>(automation_manager_, outbound_stream_manager_, inbound_stream_manager_);

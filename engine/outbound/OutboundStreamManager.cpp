@@ -127,8 +127,9 @@ bool OutboundStreamManager::AddChannelToOutboundStream(const AudioChannelKey& so
       std::lock_guard hold(sip_hooks_mutex_);
       add = sip_hooks_.add;
     }
-    if (!add || !add(source, destination, activator)) return false;
-    if (report && automation_)
+    const auto outcome = add ? add(source, destination, activator) : SipRouteHooks::Outcome::kRefused;
+    if (outcome == SipRouteHooks::Outcome::kRefused) return false;
+    if (report && automation_ && outcome == SipRouteHooks::Outcome::kAppeared)
       automation_->ChannelRouted(AutomationManager::ChannelOf(source.key, source.channel_index),
                                  AutomationManager::ChannelOf(destination.key, destination.channel_index));
     return true;
@@ -171,8 +172,9 @@ bool OutboundStreamManager::RemoveChannelFromOutboundStream(const AudioChannelKe
       std::lock_guard hold(sip_hooks_mutex_);
       remove = sip_hooks_.remove;
     }
-    if (!remove || !remove(source, destination, activator)) return false;
-    if (report && automation_)
+    const auto outcome = remove ? remove(source, destination, activator) : SipRouteHooks::Outcome::kRefused;
+    if (outcome == SipRouteHooks::Outcome::kRefused) return false;
+    if (report && automation_ && outcome == SipRouteHooks::Outcome::kGone)
       automation_->ChannelUnrouted(AutomationManager::ChannelOf(source.key, source.channel_index),
                                    AutomationManager::ChannelOf(destination.key, destination.channel_index));
     return true;
@@ -214,7 +216,7 @@ bool OutboundStreamManager::AdjustLevelOfInboundChannelToOutboundAudioStream(con
       std::lock_guard hold(sip_hooks_mutex_);
       adjust = sip_hooks_.adjust;
     }
-    return adjust && adjust(source, destination, activator);
+    return adjust && adjust(source, destination, activator) != SipRouteHooks::Outcome::kRefused;
   }
   if (IsListenerSink(destination)) return false;
   std::lock_guard hold(mutex_);

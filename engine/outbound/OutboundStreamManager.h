@@ -68,10 +68,18 @@ class OutboundStreamManager {
                                                         const Orvex::StreamActivator& activator);
   // Routes whose destination is a SIP call's send channel go to the SIP
   // manager through these (installed by the engine at start; without them such
-  // routes fail). The level argument is not passed on: the activators' levels decide.
+  // routes fail). The level argument is not passed on: the activators' levels
+  // decide. Several activators share one route, so automation hears of it only
+  // when the route itself appears (the first activator) or goes (the last).
   struct SipRouteHooks {
-    using Route = std::function<bool(const AudioChannelKey& source, const AudioChannelKey& send,
-                                     const Orvex::StreamActivator& activator)>;
+    enum class Outcome {
+      kRefused,   // nothing changed
+      kKept,      // done; the route was there before and still is (re-levelled)
+      kAppeared,  // done; the route is new
+      kGone,      // done; the route was taken out of the call
+    };
+    using Route = std::function<Outcome(const AudioChannelKey& source, const AudioChannelKey& send,
+                                        const Orvex::StreamActivator& activator)>;
     Route add;
     Route remove;
     Route adjust;

@@ -17,6 +17,7 @@
 #include "config/AudioTuning.h"
 #include "logging/Log.h"
 #include "net/LibreLoop.h"
+#include "sip/SipLogLimiter.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
 
@@ -96,6 +97,22 @@ sockaddr_storage ToStorage(const sa& address) {
   sockaddr_storage out{};
   std::memcpy(&out, &address.u, std::min<std::size_t>(address.len, sizeof(out)));
   return out;
+}
+
+// "address:port" of an endpoint ("[address]:port" for IPv6), "none" when unset.
+std::string EndpointText(const sockaddr_storage& s) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (s.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(s);
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  if (s.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(s);
+    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof(text));
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  return "none";
 }
 
 socklen_t StorageLength(const sockaddr_storage& s) {
@@ -354,13 +371,28 @@ int SipUserAgent::call(const std::string& destination_uri) {
       return;
     }
     const std::string& from_name = account_.display_name.empty() ? account_.username : account_.display_name;
+    // The record exists before the INVITE leaves: an answer handled on the
+    // loop right after must find it, not be overwritten by it.
+    {
+      std::lock_guard hold(call_info_lock_);
+      auto info = std::make_unique<CallInfo>();
+      info->to_uri = destination_uri;
+      info->from_uri = sip_uri_;
+      info->from_display_name = account_.display_name;
+      call_info_ = std::move(info);
+    }
     sipsess* session = nullptr;
     result = sipsess_connect(&session, session_socket_, destination_uri.c_str(), from_name.c_str(), sip_uri_.c_str(),
                              account_.username.c_str(), nullptr, 0, "application/sdp", offer, &auth_handler_static,
                              this, false, &offer_handler_static, &answer_handler_static, &progress_handler_static,
                              &establish_handler_static, nullptr, nullptr, &close_handler_static, this, nullptr);
     mem_deref(offer);
-    if (result == 0) call_session_.store(session);
+    if (result == 0) {
+      call_session_.store(session);
+    } else {
+      std::lock_guard hold(call_info_lock_);
+      call_info_.reset();
+    }
   });
   if (busy) {
     LOG(WARNING) << tag() << "] call to " << destination_uri << " rejected: a call is already in progress";
@@ -369,14 +401,6 @@ int SipUserAgent::call(const std::string& destination_uri) {
   if (result != 0) {
     LOG(ERROR) << tag() << "] session connect error: " << ErrorText(result);
     return result;
-  }
-  {
-    std::lock_guard hold(call_info_lock_);
-    auto info = std::make_unique<CallInfo>();
-    info->to_uri = destination_uri;
-    info->from_uri = sip_uri_;
-    info->from_display_name = account_.display_name;
-    call_info_ = std::move(info);
   }
   LOG(INFO) << tag() << "] inviting <" << destination_uri << ">...";
   return 0;
@@ -425,36 +449,41 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
   if (from_uri.empty()) from_uri = "unknown";
   const std::string from_name = Text(request->from.dname);
   const std::string call_id = Text(request->callid);
-  LOG(INFO) << tag() << "] Incoming INVITE received from " << from_uri << " (Call-ID: " << call_id << ")";
+  // Each peer gets a few INVITEs logged per window; what it sent is escaped.
+  char peer[64] = "";
+  sa_ntop(&request->src, peer, sizeof(peer));
+  const SipLogLimiter::Verdict verdict = SipLogLimiter::ForInvites().Allow(peer);
+  LOG_IF(INFO, verdict.log) << tag() << "] Incoming INVITE received from " << EscapeForLog(from_uri)
+                            << " (Call-ID: " << EscapeForLog(call_id) << ")" << SipLogLimiter::SuppressedNote(verdict);
   sip_reply(sip_stack_, request, 100, "Trying");
   if (call_session_.load() != nullptr) {
-    LOG(WARNING) << tag() << "] Already have an active call, rejecting with 486 Busy Here";
+    LOG_IF(WARNING, verdict.log) << tag() << "] Already have an active call, rejecting with 486 Busy Here";
     sip_treply(nullptr, sip_stack_, request, 486, "Busy Here");
     return;
   }
   {
     std::lock_guard hold(pending_lock_);
     if (pending_call_ != nullptr) {
-      LOG(WARNING) << tag() << "] Already have a pending call, rejecting with 486 Busy Here";
+      LOG_IF(WARNING, verdict.log) << tag() << "] Already have a pending call, rejecting with 486 Busy Here";
       sip_treply(nullptr, sip_stack_, request, 486, "Busy Here");
       return;
     }
   }
   if (account_.strict_allow_list && !CallerMatchesAllowList(account_.allow_list, from_uri)) {
-    LOG(INFO) << tag() << "] Rejecting INVITE (strict_allow_list): " << from_uri;
+    LOG_IF(INFO, verdict.log) << tag() << "] Rejecting INVITE (strict_allow_list): " << EscapeForLog(from_uri);
     sip_treply(nullptr, sip_stack_, request, 603, "Decline");
     return;
   }
   bool had_offer = false;
   if (request->mb != nullptr && mbuf_get_left(request->mb) > 0) {
     if (const int err = sdp_decode(sdp_, request->mb, true); err != 0) {
-      LOG(ERROR) << tag() << "] unable to decode SDP offer: " << ErrorText(err);
+      LOG_IF(ERROR, verdict.log) << tag() << "] unable to decode SDP offer: " << ErrorText(err);
       sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
       return;
     }
-    LOG(INFO) << tag() << "] SDP offer decoded successfully";
+    LOG_IF(INFO, verdict.log) << tag() << "] SDP offer decoded successfully";
     if (!remote_offers_opus()) {
-      LOG(WARNING) << tag() << "] Remote peer did not offer Opus, rejecting with 488";
+      LOG_IF(WARNING, verdict.log) << tag() << "] Remote peer did not offer Opus, rejecting with 488";
       sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
       return;
     }
@@ -612,34 +641,40 @@ void SipUserAgent::close_handler(int err, const struct sip_msg* msg) {
     std::lock_guard hold(pending_lock_);
     pending_call_.reset();
   }
-  forget_call();
+  // Every closed session ends a call for automation, also one that never
+  // connected (cancelled, refused, unanswered).
+  forget_call(true);
   reset_call_state();
 }
 
-void SipUserAgent::forget_call() {
-  bool was_connected = false;
+void SipUserAgent::forget_call(bool session_existed) {
   {
     std::lock_guard hold(call_info_lock_);
-    was_connected = call_info_ && call_info_->established;
     call_info_.reset();
   }
-  if (was_connected && automation_) automation_->SipCallDisconnected(session_id());
+  if (session_existed && automation_) automation_->SipCallDisconnected(session_id());
 }
 
 // ---------------------------------------------------------------------------
 // Ending calls and the agent
 
 void SipUserAgent::hangup() {
-  RunInLoop([this] {
+  bool session_existed = false;
+  RunInLoop([this, &session_existed] {
+    session_existed = call_session_.load() != nullptr;
     {
       std::lock_guard hold(pending_lock_);
       pending_call_.reset();
     }
-    forget_call();
+    {
+      std::lock_guard hold(call_info_lock_);
+      call_info_.reset();
+    }
     reset_call_state();
     std::lock_guard hold(receive_lock_);
     for (AudioChannel* channel : receive_channels_) channel->clear_buffer();
   });
+  if (session_existed && automation_) automation_->SipCallDisconnected(session_id());
 }
 
 void SipUserAgent::reset_call_state() {
@@ -651,7 +686,7 @@ void SipUserAgent::reset_call_state() {
   }
   {
     std::lock_guard hold(remote_lock_);
-    remote_.known = false;
+    remote_ = Remote{};
   }
   {
     std::lock_guard hold(audio_.send_lock);
@@ -661,10 +696,20 @@ void SipUserAgent::reset_call_state() {
   codec_.decoder.reset();
   placed_ = false;
   dtmf_reported_ = false;
+  last_dtmf_timestamp_ = 0;
   receive_stats_.reset();
+  // The next call starts from the defaults, not from this call's format.
+  sample_rate_ = kSampleRate;
+  frames_per_packet_ = kFramesPer20Ms;
+  drops_.reset();
+  heard_sdp_source_ = false;
+  foreign_source_logged_ = false;
+  foreign_payload_logged_ = false;
 }
 
 void SipUserAgent::terminate() {
+  // A call cut off by the account's removal ends for automation like any other.
+  const bool session_existed = call_session_.load() != nullptr;
   reset_call_state();
   {
     std::lock_guard hold(receive_lock_);
@@ -673,7 +718,7 @@ void SipUserAgent::terminate() {
       channel->set_lost(true);
     }
   }
-  forget_call();
+  forget_call(session_existed);
   if (registration_ != nullptr) {
     registration_ = static_cast<struct sipreg*>(mem_deref(registration_));
     std::lock_guard hold(call_info_lock_);
@@ -696,8 +741,10 @@ void SipUserAgent::shutdown() {
 // ---------------------------------------------------------------------------
 // Negotiated media (on the loop)
 
+// The call's audio format is the first common audio format, Opus: a peer may
+// list telephone-event (whose 8 kHz clock the offer also has) first.
 void SipUserAgent::update_media() {
-  const sdp_format* format = sdp_media_rformat(sdp_media_, nullptr);
+  const sdp_format* format = sdp_media_rformat(sdp_media_, "opus");
   if (format == nullptr) {
     LOG(WARNING) << tag() << "] no common media format found";
     return;
@@ -710,38 +757,55 @@ void SipUserAgent::update_media() {
 
 void SipUserAgent::setup_audio_format_from_sdp() {
   codec_.decoder.reset();
-  const sdp_format* format = sdp_media_rformat(sdp_media_, nullptr);
+  const sdp_format* format = sdp_media_rformat(sdp_media_, "opus");
   if (format == nullptr) return;
-  if (format->srate != 0) sample_rate_ = format->srate;
+  // Opus always runs its RTP clock at 48 kHz, whatever the rtpmap says.
+  sample_rate_ = kSampleRate;
   channels_ = 1;
-  if (format->name != nullptr && str_casecmp(format->name, "opus") == 0) {
-    const char* ptime = sdp_media_rattr(sdp_media_, "ptime");
-    frames_per_packet_ = ptime != nullptr && std::strcmp(ptime, "10") == 0 ? sample_rate_ * 10 / 1000
-                                                                            : sample_rate_ * 20 / 1000;
-    LOG(INFO) << tag() << "] Audio format configured: Opus @ " << sample_rate_.load() << "Hz, " << frames_per_packet_.load()
-              << " frames/packet";
-  }
+  const char* ptime = sdp_media_rattr(sdp_media_, "ptime");
+  frames_per_packet_ = ptime != nullptr && std::strcmp(ptime, "10") == 0 ? kSampleRate * 10 / 1000
+                                                                          : kSampleRate * 20 / 1000;
+  LOG(INFO) << tag() << "] Audio format configured: Opus @ " << sample_rate_.load() << "Hz, "
+            << frames_per_packet_.load() << " frames/packet";
 }
 
 void SipUserAgent::refresh_remote_addr() {
   const sa* address = sdp_media_ != nullptr ? sdp_media_raddr(sdp_media_) : nullptr;
   const sdp_format* opus = sdp_media_ != nullptr ? sdp_media_rformat(sdp_media_, "opus") : nullptr;
   const sdp_format* events = sdp_media_ != nullptr ? sdp_media_rformat(sdp_media_, "telephone-event") : nullptr;
-  std::lock_guard hold(remote_lock_);
-  if (address != nullptr && sa_isset(address, SA_ALL)) {
-    remote_.address = ToStorage(*address);
-    remote_.known = true;
-  } else {
-    remote_.known = false;
+  bool events_lost = false;
+  {
+    std::lock_guard hold(remote_lock_);
+    const bool sdp_known = address != nullptr && sa_isset(address, SA_ALL);
+    const sockaddr_storage sdp_address = sdp_known ? ToStorage(*address) : sockaddr_storage{};
+    // A latch holds while the SDP's address stays what it was; a new address
+    // gives the new peer its own chance.
+    const bool same_sdp_address = sdp_known == remote_.sdp_known &&
+                                  (!sdp_known || SameEndpoint(sdp_address, remote_.sdp_address));
+    if (!same_sdp_address) heard_sdp_source_ = false;
+    if (!remote_.latched || !same_sdp_address) {
+      remote_.latched = false;
+      remote_.address = sdp_address;
+      remote_.known = sdp_known;
+    }
+    remote_.sdp_address = sdp_address;
+    remote_.sdp_known = sdp_known;
+    remote_.negotiated = opus != nullptr;
+    remote_.opus_payload = opus != nullptr && opus->pt >= 0 && opus->pt < 128 ? static_cast<std::uint8_t>(opus->pt)
+                                                                              : kOpusPayload;
+    remote_.event_payload = events != nullptr && events->pt >= 0 && events->pt < 128
+                                ? static_cast<std::uint8_t>(events->pt)
+                                : kNoPayload;
+    remote_.event_rate = events != nullptr && events->srate != 0 ? events->srate : kSampleRate;
+    events_lost = remote_.event_payload == kNoPayload;
+    LOG(INFO) << tag() << "] negotiated payload types: opus " << int{remote_.opus_payload} << ", telephone-event "
+              << (remote_.event_payload == kNoPayload ? std::string("none") : std::to_string(remote_.event_payload));
   }
-  remote_.opus_payload = opus != nullptr && opus->pt >= 0 && opus->pt < 128 ? static_cast<std::uint8_t>(opus->pt)
-                                                                            : kOpusPayload;
-  remote_.event_payload = events != nullptr && events->pt >= 0 && events->pt < 128
-                              ? static_cast<std::uint8_t>(events->pt)
-                              : kNoPayload;
-  remote_.event_rate = events != nullptr && events->srate != 0 ? events->srate : kSampleRate;
-  LOG(INFO) << tag() << "] negotiated payload types: opus " << int{remote_.opus_payload} << ", telephone-event "
-            << (remote_.event_payload == kNoPayload ? std::string("none") : std::to_string(remote_.event_payload));
+  // Keys queued for a peer that no longer takes telephone events would never leave.
+  if (events_lost) {
+    std::lock_guard hold(dtmf_lock_);
+    dtmf_count_ = 0;
+  }
 }
 
 void SipUserAgent::SetNegotiatedForTesting(const sockaddr_storage& remote, std::uint8_t opus_payload,
@@ -752,6 +816,10 @@ void SipUserAgent::SetNegotiatedForTesting(const sockaddr_storage& remote, std::
   remote_.event_rate = event_rate;
   remote_.address = remote;
   remote_.known = true;
+  remote_.negotiated = true;
+  remote_.sdp_address = remote;
+  remote_.sdp_known = true;
+  remote_.latched = false;
   remote_.opus_payload = opus_payload;
   remote_.event_payload = event_payload;
 }
@@ -776,10 +844,7 @@ void SipUserAgent::HandleRtp(const sockaddr_storage& from, bool /*marker*/, std:
     std::lock_guard hold(remote_lock_);
     remote = remote_;
   }
-  if (!remote.known || !SameEndpoint(from, remote.address)) {
-    drops_.foreign_source.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  if (!accept_sender(from, payload_type, remote)) return;
   // Only the negotiated numbers: a peer's events are never decoded as Opus.
   const bool audio = payload_type == remote.opus_payload;
   const bool event = !audio && payload_type == remote.event_payload;
@@ -798,9 +863,46 @@ void SipUserAgent::HandleRtp(const sockaddr_storage& from, bool /*marker*/, std:
   }
   if (!audio) {
     drops_.foreign_payload.fetch_add(1, std::memory_order_relaxed);
+    if (!foreign_payload_logged_) {
+      foreign_payload_logged_ = true;
+      LOG(WARNING) << tag() << "] dropping RTP payload type " << int{payload_type} << " from " << EndpointText(from)
+                   << ": not negotiated in this call; further such packets are only counted";
+    }
     return;
   }
   process_incoming_audio(sequence, timestamp, payload, size);
+}
+
+bool SipUserAgent::accept_sender(const sockaddr_storage& from, std::uint8_t payload_type, Remote& remote) {
+  const bool from_sdp = remote.sdp_known && SameEndpoint(from, remote.sdp_address);
+  if (from_sdp) {
+    heard_sdp_source_ = true;
+    return true;
+  }
+  if (remote.latched && SameEndpoint(from, remote.address)) return true;
+  // Nothing came from the SDP's address yet: the first source sending the
+  // call's Opus number is the peer (behind NAT, or a relay), once per call.
+  if (remote.negotiated && !remote.latched && !heard_sdp_source_ && payload_type == remote.opus_payload) {
+    {
+      std::lock_guard hold(remote_lock_);
+      remote_.address = from;
+      remote_.known = true;
+      remote_.latched = true;
+      remote = remote_;
+    }
+    LOG(INFO) << tag() << "] symmetric RTP: nothing came from the SDP's address "
+              << EndpointText(remote.sdp_address) << ", latched onto " << EndpointText(from)
+              << " for this call's RTP both ways";
+    return true;
+  }
+  drops_.foreign_source.fetch_add(1, std::memory_order_relaxed);
+  if (!foreign_source_logged_) {
+    foreign_source_logged_ = true;
+    LOG(WARNING) << tag() << "] dropping RTP from " << EndpointText(from) << ": not the call's peer "
+                 << (remote.negotiated ? EndpointText(remote.address) : std::string("(no call)"))
+                 << "; further packets from other senders are only counted";
+  }
+  return false;
 }
 
 void SipUserAgent::dtmf_handler(std::uint8_t event, std::uint32_t duration_samples, std::uint32_t event_rate) {
@@ -829,7 +931,7 @@ void SipUserAgent::process_incoming_audio(std::uint16_t sequence, std::uint32_t 
     if (size == 0 || receive_channels_.empty()) return;
   }
   if (sample_rate_ != kSampleRate) {
-    LOG(WARNING) << tag() << "] Unsupported audio format for sample rate " << sample_rate_.load();
+    LOG_EVERY_N_SEC(WARNING, 10) << tag() << "] Unsupported audio format for sample rate " << sample_rate_.load();
     return;
   }
   if (!codec_.decoder) codec_.decoder = std::make_unique<AudioFormatConverter>(static_cast<std::int32_t>(sample_rate_.load()), channels_, false);
@@ -999,21 +1101,22 @@ void SipUserAgent::send_rtp(const Remote& remote, bool marker, std::uint8_t payl
   }
 }
 
-bool SipUserAgent::sendDtmf(char key) {
+bool SipUserAgent::sendDtmf(char key, std::string* reason) {
+  const auto refuse = [&](const std::string& why) {
+    LOG(WARNING) << tag() << "] " << why;
+    if (reason != nullptr) *reason = why;
+    return false;
+  };
   const auto event = DtmfEventOf(key);
-  if (!event) {
-    LOG(WARNING) << tag() << "] Invalid DTMF key: " << key;
-    return false;
-  }
-  if (!media_active_.load()) {
-    LOG(WARNING) << tag() << "] No active call to send DTMF";
-    return false;
+  if (!event) return refuse(std::string("Invalid DTMF key: ") + key);
+  if (!media_active_.load()) return refuse("No active call to send DTMF");
+  {
+    std::lock_guard hold(remote_lock_);
+    if (remote_.event_payload == kNoPayload)
+      return refuse("The peer negotiated no telephone-event in this call, so DTMF can't be sent");
   }
   std::lock_guard hold(dtmf_lock_);
-  if (dtmf_count_ == kDtmfQueueSize) {
-    LOG(WARNING) << tag() << "] DTMF queue full, key " << key << " dropped";
-    return false;
-  }
+  if (dtmf_count_ == kDtmfQueueSize) return refuse(std::string("DTMF queue full, key ") + key + " dropped");
   LOG(INFO) << tag() << "] Queueing DTMF: " << key;
   dtmf_queue_[(dtmf_head_ + dtmf_count_) % kDtmfQueueSize] = *event;
   ++dtmf_count_;

@@ -14,9 +14,12 @@
 // touches libre: it writes its RTP packets straight to the RTP socket's
 // descriptor from buffers made before the call.
 //
-// RTP is taken only from the remote address the SDP named, and only with the
-// payload numbers negotiated for Opus and telephone events; everything else is
-// dropped and counted.
+// RTP is taken from the remote address the SDP named, with the payload numbers
+// negotiated for Opus and telephone events. When nothing has come from that
+// address, the call latches once onto the first source that sends the
+// negotiated Opus number (symmetric RTP: a phone behind NAT or a media relay)
+// and sends there too. Everything else is dropped, counted in the call's
+// statistics, and logged once per call.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -129,10 +132,15 @@ class SipUserAgent {
     AudioMixer mixer;
   };
 
-  // Counters of received packets the agent refused.
+  // Counters of received packets the current call refused.
   struct DropCounters {
-    std::atomic<std::uint64_t> foreign_source{0};   // not from the SDP's remote address
+    std::atomic<std::uint64_t> foreign_source{0};   // not from the call's peer
     std::atomic<std::uint64_t> foreign_payload{0};  // a payload number that was not negotiated
+    std::uint64_t total() const { return foreign_source.load() + foreign_payload.load(); }
+    void reset() {
+      foreign_source = 0;
+      foreign_payload = 0;
+    }
   };
 
   // One telephone-event payload (RFC 4733) of packet k (0..5) of an event at F frames per packet.
@@ -186,8 +194,8 @@ class SipUserAgent {
   void setPassword(const std::string& password);
   void setDomain(const std::string& domain);
 
-  // Media operations.
-  bool sendDtmf(char key);
+  // Media operations. A refused key gives its reason when one is asked for.
+  bool sendDtmf(char key, std::string* reason = nullptr);
   bool add_send_channel(unsigned index, AudioChannel* channel, float gain_db);
   bool remove_send_channel(unsigned index, AudioChannel* channel);
   bool adjust_send_channel_gain(unsigned index, AudioChannel* channel, float gain_db);
@@ -221,8 +229,12 @@ class SipUserAgent {
  private:
   // Negotiated media of the current call, read by the sending thread and the receive path.
   struct Remote {
-    sockaddr_storage address{};
+    sockaddr_storage address{};  // where the call's RTP goes: the SDP's address, or the latched source
     bool known = false;
+    bool negotiated = false;     // a call's media was negotiated
+    sockaddr_storage sdp_address{};
+    bool sdp_known = false;
+    bool latched = false;        // address is the source the call latched onto
     std::uint8_t opus_payload = kOpusPayload;
     std::uint8_t event_payload = kTelephoneEventPayload;
     std::uint32_t event_rate = kSampleRate;  // the negotiated clock of telephone events
@@ -258,8 +270,11 @@ class SipUserAgent {
                               std::size_t size);
   void dtmf_handler(std::uint8_t event, std::uint32_t duration_samples, std::uint32_t event_rate);
   void reset_call_state();
-  // Drops the call's details; automation hears of the end of a connected call.
-  void forget_call();
+  // Drops the call's details; automation hears of the end of every session
+  // that existed, connected or not.
+  void forget_call(bool session_existed);
+  // The sender check of one received packet; false drops it (loop thread).
+  bool accept_sender(const sockaddr_storage& from, std::uint8_t payload_type, Remote& remote);
   void terminate();
   void start_sending();
   void stop_sending();
@@ -321,6 +336,11 @@ class SipUserAgent {
   std::int32_t window_min_ = 0;
   orvex::RtpStreamStats receive_stats_;
   DropCounters drops_;
+  // Per call, loop thread only: whether the SDP's address has sent, and
+  // whether a foreign sender and a foreign payload number were logged.
+  bool heard_sdp_source_ = false;
+  bool foreign_source_logged_ = false;
+  bool foreign_payload_logged_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<bool> exited_{true};
   std::thread sending_thread_;

@@ -6,6 +6,7 @@
 
 #include <re.h>
 
+#include "sip/SipLogLimiter.h"
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
 #include "common/EntityKey.h"
@@ -181,7 +182,12 @@ void SipUserAgentManager::route_incoming_invite(const struct sip_msg* msg) {
     chosen->handleIncomingInvite(msg);
     return;
   }
-  LOG(WARNING) << "No SIP account for incoming INVITE to user '" << user << "', replying 404";
+  // A flood of INVITEs for unknown users gets its 404s but not a line each.
+  char peer[64] = "";
+  sa_ntop(&msg->src, peer, sizeof(peer));
+  const SipLogLimiter::Verdict verdict = SipLogLimiter::ForInvites().Allow(peer);
+  LOG_IF(WARNING, verdict.log) << "No SIP account for incoming INVITE to user '" << EscapeForLog(user)
+                               << "', replying 404" << SipLogLimiter::SuppressedNote(verdict);
   sip_treply(nullptr, sip_, msg, 404, "Not Found");
 }
 
@@ -353,7 +359,8 @@ std::shared_ptr<SipUserAgent> SipUserAgentManager::RouteEndsLocked(const AudioCh
 }
 
 bool SipUserAgentManager::AddActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
-                                                  const Orvex::StreamActivator& activator) {
+                                                  const Orvex::StreamActivator& activator, bool* route_changed) {
+  if (route_changed != nullptr) *route_changed = false;
   std::lock_guard hold(lock_);
   const auto agent = AgentOfLocked(send);
   if (!agent || send.channel_index < 0) {
@@ -373,6 +380,7 @@ bool SipUserAgentManager::AddActivatedSendChannel(const AudioChannelKey& source,
     send_routes_.remove(send, source, activator);
     return false;
   }
+  if (route_changed != nullptr) *route_changed = true;
   return true;
 }
 
@@ -388,7 +396,8 @@ bool SipUserAgentManager::AdjustActivatedSendChannel(const AudioChannelKey& sour
 }
 
 bool SipUserAgentManager::RemoveActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
-                                                     const Orvex::StreamActivator& activator) {
+                                                     const Orvex::StreamActivator& activator, bool* route_changed) {
+  if (route_changed != nullptr) *route_changed = false;
   std::lock_guard hold(lock_);
   AudioChannel* channel = nullptr;
   const auto agent = RouteEndsLocked(send, source, &channel);
@@ -399,7 +408,9 @@ bool SipUserAgentManager::RemoveActivatedSendChannel(const AudioChannelKey& sour
     case RouteActivators::Removal::kReduced:
       return agent->adjust_send_channel_gain(index, channel, removed.level_db);
     case RouteActivators::Removal::kRemoved:
-      return agent->remove_send_channel(index, channel);
+      if (!agent->remove_send_channel(index, channel)) return false;
+      if (route_changed != nullptr) *route_changed = true;
+      return true;
     case RouteActivators::Removal::kUnchanged:
       break;
   }

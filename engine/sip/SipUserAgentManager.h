@@ -66,13 +66,16 @@ class SipUserAgentManager {
   bool HasSendChannel(const AudioChannelKey& key) const;
 
   // Routes held by activators (party lines, panel keys, events), reached
-  // through the outbound stream manager.
+  // through the outbound stream manager. A second activator on a route, or
+  // one of two leaving it, only re-levels it; route_changed (when given) says
+  // whether this call made the route itself appear or go, the moments the
+  // caller reports to automation.
   bool AddActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
-                               const Orvex::StreamActivator& activator);
+                               const Orvex::StreamActivator& activator, bool* route_changed = nullptr);
   bool AdjustActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
                                   const Orvex::StreamActivator& activator);
   bool RemoveActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
-                                  const Orvex::StreamActivator& activator);
+                                  const Orvex::StreamActivator& activator, bool* route_changed = nullptr);
 
   bool initialized() const { return initialized_; }
   bool enabled() const { return enabled_.load(); }

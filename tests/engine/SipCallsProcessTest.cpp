@@ -73,6 +73,24 @@ TEST(SipCallsProcessTest, AccountsComeBackAfterARestartAndRegister) {
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
 }
 
+// A caller whose SDP lists telephone-event before Opus (ffmpeg encoding and
+// decoding its Opus) still gets a 48 kHz Opus call both ways; a caller that
+// offers no telephone-event gets DTMF refused with the reason.
+TEST(SipCallsProcessTest, TelephoneEventFirstStillRunsOpusAndDtmfWithoutEventsSaysWhy) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+  const auto result = PythonClient::Run("engine/sip_sdp_client.py", {"sdp-order", engine.data().file("grpc.sock")},
+                                        std::chrono::seconds(90));
+  EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- engine:\n" << engine.Log();
+  std::cout << result.out;
+  EXPECT_EQ(engine.CountInLog("Audio format configured: Opus @ 48000Hz"), engine.CountInLog("Audio format configured"));
+  EXPECT_EQ(engine.CountInLog("Unsupported audio format"), 0u);
+  EXPECT_EQ(engine.CountInLog("latched onto"), 0u) << "the caller's RTP came from its SDP's address";
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 TEST(SipCallsProcessTest, TakenSipPortFallsBackToAnEphemeralPort) {
   const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(blocker, 0);

@@ -113,16 +113,20 @@ class Baresip:
 
 # --- server streams -----------------------------------------------------------
 
-class Stream:
-    """A server stream read on a thread of its own into a list."""
+def full_name(type_name):
+    return type_name if "." in type_name else "audio_worker." + type_name
 
-    def __init__(self, engine, method, request_type, reply_type, fields):
+
+class Stream:
+    """A server stream (of the SIP service unless told) read on a thread of its own into a list."""
+
+    def __init__(self, engine, method, request_type, reply_type, fields, service="SipUserAgentService"):
         stub = engine.channel.unary_stream(
-            "/audio_worker.SipUserAgentService/" + method,
+            "/audio_worker.%s/%s" % (service, method),
             request_serializer=lambda m: m.SerializeToString(),
             response_deserializer=engine.factory.GetPrototype(
-                engine.pool.FindMessageTypeByName("audio_worker." + reply_type)).FromString)
-        self.call = stub(engine.message("audio_worker." + request_type, fields))
+                engine.pool.FindMessageTypeByName(full_name(reply_type))).FromString)
+        self.call = stub(engine.message(full_name(request_type), fields))
         self.items = []
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()

@@ -11,7 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +26,11 @@
 #include "sip/SipUserAgent.h"
 #include "sip/SipUserAgentManager.h"
 #include "audio/StreamActivator.h"
+#include "automation/AutomationManager.h"
+#include "outbound/OutboundStreamManager.h"
+#include "sip/SipLogLimiter.h"
+#include "sip/SipRouteHooks.h"
+#include "support/CapturingLogSink.h"
 #include "config/EngineConfigs.h"
 #include "config/SipAccountConfig.h"
 #include "net/LibreLoop.h"
@@ -79,18 +89,42 @@ class RawPeer {
                           bool stop_at_ringing, const std::string& from_user = "caller") {
     const std::string id = std::to_string(++count_);
     const std::string me = "127.0.0.1:" + std::to_string(port_);
-    std::string request = "INVITE sip:" + user + "@" + host + ":" + std::to_string(port) + " SIP/2.0\r\n" +
-                          "Via: SIP/2.0/UDP " + me + ";branch=z9hG4bK-test-" + id + ";rport\r\n" +
-                          "Max-Forwards: 70\r\n" + "From: \"Caller\" <sip:" + from_user + "@peer.test>;tag=t" + id +
-                          "\r\n" + "To: <sip:" + user + "@" + host + ">\r\n" + "Call-ID: call-" + id +
-                          "@peer.test\r\n" + "CSeq: 1 INVITE\r\n" + "Contact: <sip:caller@" + me + ">\r\n";
+    host_ = host;
+    port_to_ = port;
+    uri_ = "sip:" + user + "@" + host + ":" + std::to_string(port);
+    dialog_ = "Via: SIP/2.0/UDP " + me + ";branch=z9hG4bK-test-" + id + ";rport\r\n" + "Max-Forwards: 70\r\n" +
+              "From: \"Caller\" <sip:" + from_user + "@peer.test>;tag=t" + id + "\r\n" + "To: <sip:" + user + "@" +
+              host + ">\r\n" + "Call-ID: call-" + id + "@peer.test\r\n";
+    std::string request = "INVITE " + uri_ + " SIP/2.0\r\n" + dialog_ + "CSeq: 1 INVITE\r\n" +
+                          "Contact: <sip:caller@" + me + ">\r\n";
     if (!body.empty()) request += "Content-Type: application/sdp\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    Send(request);
+    return Answers([stop_at_ringing](int code) { return code >= 200 || (stop_at_ringing && code == 180); });
+  }
+
+  // The answers still to come for the last INVITE, until its final one.
+  std::vector<int> Rest() {
+    return Answers([](int code) { return code >= 200; });
+  }
+
+  // Cancels the last INVITE; the status codes until the INVITE's own final answer (487).
+  std::vector<int> Cancel() {
+    Send("CANCEL " + uri_ + " SIP/2.0\r\n" + dialog_ + "CSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n");
+    return Answers([](int code) { return code >= 300; });
+  }
+
+ private:
+  void Send(const std::string& request) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(port_to_));
+    inet_pton(AF_INET, host_.c_str(), &to.sin_addr);
     sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+
+  template <typename Last>
+  std::vector<int> Answers(Last last) {
     std::vector<int> codes;
     const auto end = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < end) {
@@ -102,12 +136,15 @@ class RawPeer {
       if (answer.rfind("SIP/2.0 ", 0) != 0) continue;
       const int code = std::stoi(answer.substr(8, 3));
       codes.push_back(code);
-      if (code >= 200 || (stop_at_ringing && code == 180)) break;
+      if (last(code)) break;
     }
     return codes;
   }
 
- private:
+  std::string host_;
+  int port_to_ = 0;
+  std::string uri_;
+  std::string dialog_;  // Via, Max-Forwards, From, To and Call-ID of the last INVITE
   int fd_;
   int port_ = 0;
   int count_ = 0;
@@ -120,6 +157,24 @@ std::string Sdp(const std::string& formats, const std::string& rtpmap) {
 const std::string kOpusOffer = Sdp("111 100", "a=rtpmap:111 opus/48000/2\r\na=rtpmap:100 telephone-event/48000\r\n");
 const std::string kPcmuOffer = Sdp("0", "a=rtpmap:0 PCMU/8000\r\n");
 
+// Party line A at -10 dB and panel key K at -3 dB, two activators of one route.
+Orvex::StreamActivator PartyLineA() {
+  Orvex::StreamActivator line;
+  line.type = kEntityTypePartyLine;
+  line.owner = MakeEntityKey(1, kEntityTypePartyLine);
+  line.db_level = -10;
+  return line;
+}
+
+Orvex::StreamActivator PanelKeyK() {
+  Orvex::StreamActivator key;
+  key.type = kEntityTypePanelKey;
+  key.owner = MakeEntityKey(2, kEntityTypePanel);
+  key.index = 4;
+  key.db_level = -3;
+  return key;
+}
+
 class SipUserAgentManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,8 +183,10 @@ class SipUserAgentManagerTest : public ::testing::Test {
     auto settings = orvex::EngineConfigs::inMemory(system, orvex::WebPanelConfigData::defaults(),
                                                    orvex::IntrameshConfigData::defaults());
     ASSERT_TRUE(settings.has_value());
+    settings_ = *settings;
     pool_ = std::make_shared<AudioChannelManager>(nullptr);
-    manager_ = std::make_shared<SipUserAgentManager>(*settings, nullptr, pool_);
+    automation_ = std::make_shared<AutomationManager>(AutomationManager::Clocks{}, false);
+    manager_ = std::make_shared<SipUserAgentManager>(*settings, automation_, pool_);
     ASSERT_TRUE(manager_->Initialize());
     ASSERT_TRUE(manager_->enable());
     EXPECT_FALSE(manager_->enable()) << "enabled twice";
@@ -146,7 +203,9 @@ class SipUserAgentManagerTest : public ::testing::Test {
     EXPECT_EQ(SipUserAgentManager::active_port_.load(), 0);
   }
 
+  std::optional<orvex::EngineConfigs> settings_;
   std::shared_ptr<AudioChannelManager> pool_;
+  std::shared_ptr<AutomationManager> automation_;
   std::shared_ptr<SipUserAgentManager> manager_;
   std::thread loop_;
   std::string host_;
@@ -205,6 +264,85 @@ TEST_F(SipUserAgentManagerTest, UnknownUsersGoToTheOnlyPeerToPeerAccount) {
   EXPECT_FALSE(manager_->RemoveSipUserAgent(3));
 }
 
+// A flood of INVITEs for unknown users: every one answered 404, a few logged
+// with what the peer sent escaped, the rest only counted.
+TEST_F(SipUserAgentManagerTest, AnInviteFloodIsAnsweredButNotLoggedLineByLine) {
+  orvex::testing::CapturingLogSink log;
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(3, "alice", false)));
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(peer_.Invite(host_, port_, "nob\xc3\xb6" "dy", kOpusOffer, true), (std::vector<int>{404})) << i;
+  const auto lines = log.matching("No SIP account for incoming INVITE");
+  EXPECT_EQ(lines.size(), SipLogLimiter::kLinesPerWindow);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("user 'nob\\xc3\\xb6dy'"), std::string::npos) << lines[0];
+}
+
+// Automation hears "call ended" for every session that closed or was hung
+// up, also one that never connected, and nothing without a session.
+TEST_F(SipUserAgentManagerTest, EveryEndedSessionReachesAutomation) {
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(5, "alice", true)));
+  const auto agent = manager_->GetSipUserAgent(5);
+  std::mutex mutex;
+  std::condition_variable signal;
+  std::vector<std::uint32_t> runs;
+  automation_->SetTriggerCallback([&](const AutomationRuleConfig& rule, const AutomationRunReport&) {
+    std::lock_guard hold(mutex);
+    runs.push_back(rule.rule_id);
+    signal.notify_all();
+  });
+  constexpr std::uint32_t kEnded = 12, kFence = 99;
+  AutomationRuleConfig ended;
+  ended.rule_id = kEnded;
+  ended.rule_name = "ended";
+  AutomationConditionConfig condition;
+  condition.type = 12;
+  condition.sip_call = SipCallConditionConfig{5};
+  ended.conditions = {condition};
+  automation_->AddAutomationRule(ended);
+  AutomationRuleConfig fence;
+  fence.rule_id = kFence;
+  fence.rule_name = "fence";
+  automation_->AddAutomationRule(fence);
+  const auto ends = [&] {
+    automation_->TriggerAutomationRule(kFence);
+    std::unique_lock hold(mutex);
+    signal.wait_for(hold, 5s, [&] { return !runs.empty() && runs.back() == kFence; });
+    const auto count = std::count(runs.begin(), runs.end(), kEnded);
+    runs.clear();
+    return count;
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+    long ends;
+  };
+  const Case cases[] = {
+      {"hung up while ringing",
+       [&] {
+         ASSERT_EQ(peer_.Invite(host_, port_, "alice", kOpusOffer, true), (std::vector<int>{100, 180}));
+         agent->hangup();
+         EXPECT_EQ(peer_.Rest(), (std::vector<int>{486})) << "the caller is told";
+       },
+       1},
+      {"cancelled by the caller while ringing",
+       [&] {
+         ASSERT_EQ(peer_.Invite(host_, port_, "alice", kOpusOffer, true), (std::vector<int>{100, 180}));
+         const auto codes = peer_.Cancel();
+         EXPECT_NE(std::find(codes.begin(), codes.end(), 487), codes.end()) << "the INVITE ends 487";
+         orvex::testing::WaitUntil([&] { return !agent->hasCallSession(); }, 3s);
+       },
+       1},
+      {"refused before any session", [&] { peer_.Invite(host_, port_, "alice", kPcmuOffer, true); }, 0},
+      {"hang-up without a session", [&] { agent->hangup(); }, 0},
+  };
+  for (const Case& c : cases) {
+    c.end();
+    EXPECT_FALSE(agent->hasCallSession()) << c.what;
+    EXPECT_EQ(ends(), c.ends) << c.what;
+  }
+}
+
 TEST_F(SipUserAgentManagerTest, ActivatorRoutesPlayAtTheLoudestLevel) {
   ASSERT_TRUE(manager_->AddSipUserAgent(Account(5, "alice", true)));
   AudioChannel* source = pool_->ClaimChannel(MakeEntityKey(30, kEntityTypeToneChannel), 0, 48000, 4, 3, 0);
@@ -217,15 +355,8 @@ TEST_F(SipUserAgentManagerTest, ActivatorRoutesPlayAtTheLoudestLevel) {
     if (lists.empty() || lists[0].empty()) return std::nullopt;
     return lists[0][0].first;
   };
-  Orvex::StreamActivator line;
-  line.type = kEntityTypePartyLine;
-  line.owner = MakeEntityKey(1, kEntityTypePartyLine);
-  line.db_level = -10;
-  Orvex::StreamActivator key;
-  key.type = kEntityTypePanelKey;
-  key.owner = MakeEntityKey(2, kEntityTypePanel);
-  key.index = 4;
-  key.db_level = -3;
+  const Orvex::StreamActivator line = PartyLineA();
+  const Orvex::StreamActivator key = PanelKeyK();
   Orvex::StreamActivator quiet;
   quiet.type = kEntityTypeSystem;
   quiet.db_level = -90;
@@ -271,6 +402,81 @@ TEST_F(SipUserAgentManagerTest, ActivatorRoutesPlayAtTheLoudestLevel) {
   source->disable();
   manager_->RemoveSourceChannel(*source);
   EXPECT_EQ(gain(), std::nullopt);
+}
+
+// Automation hears of a route into a call when the route appears and when it
+// goes, not of every activator: the outbound stream manager, built with an
+// automation manager, routes through the engine's hooks into the SIP manager.
+TEST_F(SipUserAgentManagerTest, RouteEventsComeOncePerRouteNotPerActivator) {
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(5, "alice", true)));
+  AudioChannel* source = pool_->ClaimChannel(MakeEntityKey(30, kEntityTypeToneChannel), 0, 48000, 4, 3, 0);
+  ASSERT_NE(source, nullptr);
+  const AudioChannelKey from = source->channel_key();
+  const AudioChannelKey send{MakeEntityKey(5, kEntityTypeSipChannel), 0};
+  OutboundStreamManager outbound(*settings_, automation_, pool_);
+  outbound.SetSipRouteHooks(MakeSipRouteHooks(manager_));
+
+  constexpr std::uint32_t kRouted = 1, kUnrouted = 2, kFence = 99;
+  std::mutex mutex;
+  std::condition_variable signal;
+  std::vector<std::uint32_t> events;
+  automation_->SetTriggerCallback([&](const AutomationRuleConfig& rule, const AutomationRunReport&) {
+    std::lock_guard hold(mutex);
+    events.push_back(rule.rule_id);
+    signal.notify_all();
+  });
+  for (const std::uint32_t type : {kRouted, kUnrouted}) {
+    AutomationRuleConfig rule;
+    rule.rule_id = type;
+    rule.rule_name = "route " + std::to_string(type);
+    AutomationConditionConfig condition;
+    condition.type = static_cast<std::int32_t>(type);
+    condition.channel_routing = ChannelRoutingConditionConfig{{}, {}};
+    rule.conditions = {condition};
+    automation_->AddAutomationRule(rule);
+  }
+  AutomationRuleConfig fence;
+  fence.rule_id = kFence;
+  fence.rule_name = "fence";
+  automation_->AddAutomationRule(fence);
+  // The events so far: every run queued before the fence has been reported once it is.
+  const auto seen = [&] {
+    automation_->TriggerAutomationRule(kFence);
+    std::unique_lock hold(mutex);
+    signal.wait_for(hold, 5s, [&] { return !events.empty() && events.back() == kFence; });
+    std::vector<std::uint32_t> out;
+    for (const std::uint32_t id : events)
+      if (id != kFence) out.push_back(id);
+    events.clear();
+    return out;
+  };
+
+  const Orvex::StreamActivator line = PartyLineA();
+  const Orvex::StreamActivator key = PanelKeyK();
+  struct Step {
+    const char* what;
+    bool add;
+    Orvex::StreamActivator activator;
+    bool report;
+    bool result;
+    std::vector<std::uint32_t> events;
+  };
+  const Step steps[] = {
+      {"the party line makes the route", true, line, true, true, {kRouted}},
+      {"the key joins it: no second routed", true, key, true, true, {}},
+      {"the line leaves while the key holds it", false, line, true, true, {}},
+      {"the line again changes nothing", false, line, true, false, {}},
+      {"the key leaves: the route goes", false, key, true, true, {kUnrouted}},
+      {"unreported routes stay quiet", true, key, false, true, {}},
+      {"also when they go", false, key, false, true, {}},
+  };
+  for (const Step& s : steps) {
+    const bool result = s.add ? outbound.AddChannelToOutboundStream(from, send, 0.0f, s.activator, s.report)
+                              : outbound.RemoveChannelFromOutboundStream(from, send, s.activator, s.report);
+    EXPECT_EQ(result, s.result) << s.what;
+    EXPECT_EQ(seen(), s.events) << s.what;
+  }
+  EXPECT_TRUE(manager_->GetSipUserAgent(5)->get_send_channels()[0].empty());
 }
 
 }  // namespace sip_user_agent_manager_test

@@ -60,8 +60,9 @@ class CapturedAgent {
                          std::uint32_t event_rate = 48000)
       : agent(Account(), nullptr) {
     agent.SetNegotiatedForTesting(Endpoint("127.0.0.1", 40000), opus, events, frames, event_rate);
-    agent.SetPacketSinkForTesting([this](const std::uint8_t* p, std::size_t n, const sockaddr_storage&) {
+    agent.SetPacketSinkForTesting([this](const std::uint8_t* p, std::size_t n, const sockaddr_storage& to) {
       std::lock_guard hold(mutex);
+      last_to = to;
       packets.push_back({(p[1] & 0x80) != 0, p[1] & 0x7F,
                          (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) | (std::uint32_t{p[6]} << 8) | p[7],
                          std::vector<std::uint8_t>(p + 12, p + n)});
@@ -88,9 +89,19 @@ class CapturedAgent {
   // Lets the sending thread run a few wake-ups on the frozen clock.
   static void Settle() { std::this_thread::sleep_for(30ms); }
 
+  std::size_t Total() {
+    std::lock_guard hold(mutex);
+    return packets.size();
+  }
+  std::uint16_t LastPort() {
+    std::lock_guard hold(mutex);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(last_to).sin_port);
+  }
+
   SipUserAgent agent;
   std::mutex mutex;
   std::vector<Sent> packets;
+  sockaddr_storage last_to{};
 };
 
 std::uint32_t Duration(const Sent& s) { return (std::uint32_t{s.payload[2]} << 8) | s.payload[3]; }
@@ -257,6 +268,83 @@ TEST(SipUserAgentTest, ReceivedPacketsCountOnlyFromTheRemoteWithNegotiatedNumber
   agent.HandleRtp(remote, false, 100, 20, 4000, narrow, sizeof(narrow));
   ASSERT_EQ(reported.size(), 3u);
   EXPECT_EQ(reported[2], std::make_pair('9', 100u));
+}
+
+// The sender check: the SDP's address is always the peer; while it has sent
+// nothing, the first source of the negotiated Opus number becomes the peer
+// once (symmetric RTP), both for what the call hears and where it sends.
+// Everything else is counted and logged once.
+TEST(SipUserAgentTest, SilentSdpAddressLatchesOnceOntoTheFirstOpusSource) {
+  orvex::FakePtpClockSource clock;
+  orvex::testing::CapturingLogSink log;
+  const auto sdp = Endpoint("127.0.0.1", 40000);
+  const auto nat = Endpoint("192.0.2.7", 61000);
+  const auto intruder = Endpoint("192.0.2.8", 61002);
+  const std::uint8_t bytes[4] = {0x08, 0x0A, 0x12, 0xC0};
+  struct Step {
+    const char* what;
+    sockaddr_storage from;
+    std::uint8_t pt;
+    bool taken;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::uint16_t sends_to;
+    int latches;
+    std::uint64_t foreign_sources;
+  };
+  const Case cases[] = {
+      {"the SDP's address speaks first",
+       {{"from the SDP", sdp, 111, true}, {"another source later", nat, 111, false},
+        {"and again", nat, 111, false}, {"the SDP again", sdp, 111, true}},
+       40000, 0, 2},
+      {"a NAT'd peer",
+       {{"an event from elsewhere latches nothing", nat, 100, false}, {"a foreign number", nat, 96, false},
+        {"Opus from the NAT address latches", nat, 111, true}, {"and stays", nat, 111, true},
+        {"a second source does not", intruder, 111, false}, {"the SDP's address still counts", sdp, 111, true},
+        {"events from the latched source", nat, 100, true}},
+       61000, 1, 3},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    CapturedAgent captured(111, 100);
+    SipUserAgent& agent = captured.agent;
+    std::uint16_t seq = 0;
+    for (const Step& s : c.steps) {
+      const auto dropped = agent.drop_counters().foreign_source.load();
+      agent.HandleRtp(s.from, false, s.pt, seq, 960u * seq, bytes, sizeof(bytes));
+      ++seq;
+      const bool taken = agent.drop_counters().foreign_source.load() == dropped;
+      EXPECT_EQ(taken, s.taken) << c.name << ": " << s.what;
+    }
+    EXPECT_EQ(log.matching("latched onto").size(), static_cast<std::size_t>(c.latches)) << c.name;
+    if (c.latches == 1) EXPECT_EQ(log.matching("latched onto 192.0.2.7:61000").size(), 1u) << c.name;
+    EXPECT_EQ(log.matching("not the call's peer").size(), 1u) << c.name << ": a foreign sender is logged once";
+    EXPECT_EQ(agent.drop_counters().foreign_source.load(), c.foreign_sources) << c.name;
+    EXPECT_EQ(agent.drop_counters().total(), c.foreign_sources) << c.name;
+    captured.agent.StartSendingForTesting();
+    ASSERT_TRUE(captured.WaitFor(111, 1)) << c.name;
+    EXPECT_EQ(captured.LastPort(), c.sends_to) << c.name << ": the call sends where its peer is";
+    captured.agent.StopSendingForTesting();
+  }
+}
+
+TEST(SipUserAgentTest, DtmfIsRefusedWithItsReasonWithoutNegotiatedEvents) {
+  orvex::FakePtpClockSource clock;
+  CapturedAgent captured(111, 0xFF);  // the peer's SDP had no telephone-event
+  std::string reason;
+  EXPECT_FALSE(captured.agent.sendDtmf('5', &reason));
+  EXPECT_EQ(reason, "No active call to send DTMF");
+  captured.agent.StartSendingForTesting();
+  ASSERT_TRUE(captured.WaitFor(111, 1));
+  EXPECT_FALSE(captured.agent.sendDtmf('5', &reason));
+  EXPECT_NE(reason.find("negotiated no telephone-event"), std::string::npos) << reason;
+  EXPECT_FALSE(captured.agent.sendDtmf('x', &reason));
+  EXPECT_EQ(reason, "Invalid DTMF key: x");
+  clock.AdvanceSeconds(0.5);
+  CapturedAgent::Settle();
+  EXPECT_EQ(captured.Total(), captured.Count(111)) << "nothing but audio left";
 }
 
 TEST(SipUserAgentTest, SendChannelsTakeOneEntryPerSourceOnChannelZero) {

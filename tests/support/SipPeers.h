@@ -3,7 +3,8 @@
 // The independent SIP peers of the telephony tests, each in a temporary folder
 // of its own with a generated configuration, its output in a log file there:
 // - Kamailio: Debian's kamailio as registrar and proxy on 127.0.0.1 at a free
-//   port, with digest authentication against a fixed table of users;
+//   port (or where Options say, with nathelper for phones behind NAT), with
+//   digest authentication against a fixed table of users;
 // - Baresip: Debian's baresip with one account registered at that kamailio,
 //   scripted over ctrl_tcp, playing an ausine tone and recording what it hears
 //   and sends with sndfile.
@@ -61,8 +62,21 @@ class LoggedProcess {
 
 class Kamailio {
  public:
+  // Where it listens and how it treats phones behind NAT; the defaults are a
+  // registrar on loopback at a free port.
+  struct Options {
+    std::string address = "127.0.0.1";
+    int port = 0;                    // 0: a free port
+    std::string network_namespace;   // empty: this process's
+    // Keep NAT'd phones reachable, as a plant's proxy does: the received
+    // address on REGISTER, a fixed Contact on other requests and replies.
+    bool nat_helper = false;
+  };
+
   // users: SIP user name -> password.
-  explicit Kamailio(const std::map<std::string, std::string>& users) : port_(FreePort(SOCK_DGRAM)) {
+  explicit Kamailio(const std::map<std::string, std::string>& users) : Kamailio(users, Options{}) {}
+  Kamailio(const std::map<std::string, std::string>& users, const Options& options)
+      : address_(options.address), port_(options.port != 0 ? options.port : FreePort(SOCK_DGRAM)) {
     if (access("/usr/sbin/kamailio", X_OK) != 0) {
       why_ = "kamailio is not installed";
       return;
@@ -70,20 +84,27 @@ class Kamailio {
     std::string passwords;
     for (const auto& [user, password] : users)
       passwords += "    if ($au == \"" + user + "\") $var(pw) = \"" + password + "\";\n";
+    const bool nat = options.nat_helper;
     const std::string config = folder_.file("kamailio.cfg");
     WriteWholeFile(config,
                    "#!KAMAILIO\n"
                    "debug=2\nlog_stderror=yes\nchildren=2\ndisable_tcp=yes\nauto_aliases=no\n"
-                   "listen=udp:127.0.0.1:" + std::to_string(port_) + "\n"
-                   "alias=\"127.0.0.1:" + std::to_string(port_) + "\"\n"
+                   "listen=udp:" + domain() + "\n"
+                   "alias=\"" + domain() + "\"\n"
                    "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
                    "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"pv.so\"\n"
                    "loadmodule \"maxfwd.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
                    "loadmodule \"textops.so\"\nloadmodule \"siputils.so\"\nloadmodule \"xlog.so\"\n"
-                   "loadmodule \"auth.so\"\n"
+                   "loadmodule \"auth.so\"\n" +
+                   (nat ? "loadmodule \"nathelper.so\"\n"
+                          "modparam(\"nathelper|registrar\", \"received_avp\", \"$avp(RECEIVED)\")\n"
+                        : "") +
                    "modparam(\"usrloc\", \"db_mode\", 0)\nmodparam(\"rr\", \"enable_full_lr\", 1)\n"
                    "request_route {\n"
-                   "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
+                   "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n" +
+                   (nat ? "  force_rport();\n"
+                          "  if (nat_uac_test(\"19\") && !is_method(\"REGISTER\")) fix_nated_contact();\n"
+                        : "") +
                    "  if (has_totag()) {\n"
                    "    if (loose_route()) { t_relay(); exit; }\n"
                    "    if (is_method(\"ACK\")) { if (t_check_trans()) t_relay(); exit; }\n"
@@ -94,18 +115,22 @@ class Kamailio {
                    "  if (is_method(\"REGISTER\")) {\n"
                    "    $var(pw) = \"\";\n" + passwords +
                    "    if (!pv_www_authenticate(\"$td\", \"$var(pw)\", \"0\")) { www_challenge(\"$td\", \"0\"); exit; }\n"
-                   "    consume_credentials();\n"
+                   "    consume_credentials();\n" +
+                   (nat ? "    if (nat_uac_test(\"19\")) fix_nated_register();\n" : "") +
                    "    if (!save(\"location\")) sl_reply_error();\n"
                    "    exit;\n"
                    "  }\n"
                    "  if (is_method(\"INVITE\")) record_route();\n"
                    "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
                    "  t_relay();\n"
-                   "}\n");
+                   "}\n" +
+                   (nat ? "onreply_route {\n  if (nat_uac_test(\"1\")) fix_nated_contact();\n}\n" : ""));
     std::filesystem::create_directories(folder_.file("run"));
-    process_ = std::make_unique<LoggedProcess>("/usr/sbin/kamailio -f " + config + " -DD -E -Y " + folder_.file("run") +
-                                                   " -P " + folder_.file("run/kamailio.pid") + " -w " +
-                                                   folder_.path().string(),
+    const std::string in_namespace =
+        options.network_namespace.empty() ? "" : "ip netns exec " + options.network_namespace + " ";
+    process_ = std::make_unique<LoggedProcess>(in_namespace + "/usr/sbin/kamailio -f " + config + " -DD -E -Y " +
+                                                   folder_.file("run") + " -P " + folder_.file("run/kamailio.pid") +
+                                                   " -w " + folder_.path().string(),
                                                folder_.file("kamailio.log"));
     if (process_->WaitForLog("SO_RCVBUF is finally", std::chrono::seconds(15))) {
       ready_ = true;
@@ -118,11 +143,12 @@ class Kamailio {
   const std::string& WhyNot() const { return why_; }
   int port() const { return port_; }
   // The SIP domain of its users: its address and port.
-  std::string domain() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string domain() const { return address_ + ":" + std::to_string(port_); }
   std::string Log() const { return process_ ? process_->Log() : std::string(); }
 
  private:
   TempFolder folder_;
+  std::string address_;
   int port_ = 0;
   std::unique_ptr<LoggedProcess> process_;
   bool ready_ = false;

@@ -289,22 +289,30 @@ grpc::ServerUnaryReactor* SipUserAgentService::SendDTMF(grpc::CallbackServerCont
   }
   if (key.empty()) {
     LOG(ERROR) << "Invalid DTMF key: empty";
+    response->set_message("The DTMF key is empty.");
     return Done(context);
   }
   if (key.size() > 1) {
     LOG(ERROR) << "Invalid DTMF key: must be single character, got: " << key;
+    response->set_message("A DTMF key is one character.");
     return Done(context);
   }
   if (!IsDtmfKey(key[0])) {
     LOG(ERROR) << "Invalid DTMF key: " << key[0];
+    response->set_message("A DTMF key is one of 0-9, *, # and A-D.");
     return Done(context);
   }
   const auto agent = FindAgent(worker_, request->session_id(), response, true);
   if (!agent) return Done(context);
   const char upper = key[0] >= 'a' && key[0] <= 'd' ? static_cast<char>(key[0] - 'a' + 'A') : key[0];
-  if (agent->sendDtmf(upper)) {
+  std::string reason;
+  if (agent->sendDtmf(upper, &reason)) {
     LOG(INFO) << "Queued DTMF key '" << upper << "' for session_id: " << request->session_id();
     response->set_status(kSuccess);
+  } else {
+    // The key is fine but this call can't carry it.
+    response->set_status(kFail);
+    response->set_message(reason + ".");
   }
   return Done(context);
 }
@@ -474,6 +482,7 @@ audio_worker::SipStatusUpdate SipUserAgentService::BuildStatusUpdate() const {
     statistics->set_packets_reordered(static_cast<std::uint64_t>(counters.reordered));
     statistics->set_resyncs(static_cast<std::uint64_t>(counters.resyncs));
     statistics->set_max_late_ms(static_cast<double>(counters.max_late_frames) * 1000.0 / 48000.0);
+    call->set_packets_dropped(agent->drop_counters().total());
   }
   return update;
 }
