@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""AddPartyLines in the running engine, called with scripts/orvex as a user of
+the quick start would: the talkers and listeners a new line names join it
+(GetPartyLine lists them), as JoinPartyLine joins them; an item with a
+member the API cannot take is refused whole.
+  party_line_members_test.py ENGINE_PATH"""
+
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+from engine_under_test import ROOT, EngineUnderTest
+
+ORVEX = os.path.join(ROOT, "scripts", "orvex")
+ENGINE = None
+TONE = {"entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": 1}
+STREAM = {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": 2}
+NO_TONE = {"entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": 77}
+
+
+class AddPartyLinesMembers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = EngineUnderTest(ENGINE)
+        cls.engine.start()
+        cls.engine.wait_for_socket()
+        cls.call("ToneChannelService/AddToneChannels", {"channels": [
+            {"sessionId": 1, "frequency": 440, "gain": -18, "sampleRate": 48000, "shape": "TONE_SHAPE_SINE_WAVE"}]})
+        cls.call("OutboundAudioService/AddOutboundAudioStreams", {"streams": [
+            {"sessionId": 2, "streamName": "Out", "numberOfChannels": 1, "sampleRate": 48000, "codec": "CODEC_L24",
+             "packetTime": "PACKETTIME_1MS", "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": 9}]}]})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.stop()
+
+    @classmethod
+    def call(cls, method, request):
+        done = subprocess.run([ORVEX, method, json.dumps(request)], capture_output=True, text=True,
+                              env=cls.engine.env, timeout=60)
+        if done.returncode != 0:
+            raise AssertionError("%s: %s" % (method, done.stderr))
+        return json.loads(done.stdout)
+
+    def members(self, line_id):
+        line = self.call("PartyLineService/GetPartyLine", {"partyLineId": line_id})["partyline"]
+        key = lambda m: (m["audioChannel"]["entityType"], m["audioChannel"].get("sessionId"))
+        return sorted(key(m) for m in line.get("talkers", [])), sorted(key(m) for m in line.get("listeners", []))
+
+    def test_given_members_join_or_the_item_says_why_not(self):
+        # A channel that is not there (yet) joins and is listed as JoinPartyLine joins and lists it.
+        self.call("PartyLineService/AddPartyLines", {"partylines": [{"partyLineId": 50, "partyLineName": "Fifty"}]})
+        as_joined = self.call("PartyLineService/JoinPartyLine", {"partyLineId": 50, "talkChannel": NO_TONE})["status"]
+        joined_talkers = self.members(50)[0]
+        cases = [
+            # (line id, talkers, listeners, status, (talkers, listeners) listed, or None: no line)
+            (1, [TONE], [STREAM], "AUDIO_ACTION_STATUS_SUCCESS",
+             ([("ENTITYTYPE_TONE_CHANNEL", 1)], [("ENTITYTYPE_OUTBOUND_CHANNEL", 2)])),
+            (2, [], [], "AUDIO_ACTION_STATUS_SUCCESS", ([], [])),
+            (3, [TONE, {"entityType": 999, "sessionId": 1}], [], "AUDIO_ACTION_STATUS_INVALID", None),
+            (4, [NO_TONE], [STREAM], as_joined, (joined_talkers, [("ENTITYTYPE_OUTBOUND_CHANNEL", 2)])),
+        ]
+        for line_id, talkers, listeners, status, listed in cases:
+            with self.subTest(line=line_id):
+                answer = self.call("PartyLineService/AddPartyLines", {"partylines": [{
+                    "partyLineId": line_id, "partyLineName": "Line %d" % line_id,
+                    "talkers": [{"audioChannel": t} for t in talkers],
+                    "listeners": [{"audioChannel": l} for l in listeners]}]})
+                self.assertEqual(answer["status"], [status])
+                if listed is None:
+                    lines = self.call("PartyLineService/GetPartyLines", {}).get("partylines", [])
+                    self.assertNotIn(line_id, [line["partyLineId"] for line in lines])
+                else:
+                    self.assertEqual(self.members(line_id), listed)
+
+if __name__ == "__main__":
+    ENGINE = sys.argv.pop(1)
+    unittest.main()
