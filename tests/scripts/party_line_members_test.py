@@ -2,13 +2,15 @@
 """AddPartyLines in the running engine, called with scripts/orvex as a user of
 the quick start would: the talkers and listeners a new line names join it
 (GetPartyLine lists them), as JoinPartyLine joins them; an item with a
-member the API cannot take is refused whole.
+member the API cannot take is refused whole. A talker that plays reads
+CHANNEL_ACTIVITY_ACTIVE in GetPartyLine, as the diagnostics list it.
   party_line_members_test.py ENGINE_PATH"""
 
 import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 from engine_under_test import ROOT, EngineUnderTest
@@ -74,6 +76,23 @@ class AddPartyLinesMembers(unittest.TestCase):
                     self.assertNotIn(line_id, [line["partyLineId"] for line in lines])
                 else:
                     self.assertEqual(self.members(line_id), listed)
+    def test_a_playing_talker_reads_active(self):
+        self.call("PartyLineService/AddPartyLines", {"partylines": [{
+            "partyLineId": 60, "partyLineName": "Sixty", "talkers": [{"audioChannel": TONE}],
+            "listeners": [{"audioChannel": STREAM}]}]})
+        deadline = time.monotonic() + 15
+        while True:
+            line = self.call("PartyLineService/GetPartyLine", {"partyLineId": 60})["partyline"]
+            activity = [t["audioChannel"].get("activity") for t in line.get("talkers", [])]
+            if activity == ["CHANNEL_ACTIVITY_ACTIVE"] or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(activity, ["CHANNEL_ACTIVITY_ACTIVE"], line)
+        # The same channel as the diagnostics list it.
+        channels = self.call("DiagnosticService/GetAudioChannels", {}).get("audioChannelParams", [])
+        tone = [c["audioChannel"] for c in channels if c["audioChannel"].get("entityType") == "ENTITYTYPE_TONE_CHANNEL"]
+        self.assertEqual([c.get("activity") for c in tone], ["CHANNEL_ACTIVITY_ACTIVE"], tone)
+
 
 if __name__ == "__main__":
     ENGINE = sys.argv.pop(1)

@@ -88,7 +88,8 @@ void FillLabeled(const std::shared_ptr<AudioChannelManager>& channels, AudioChan
   AudioChannel* channel = nullptr;
   if (channels && channels->FindRemoteChannel(key, &channel)) {
     out->mutable_audio_channel()->set_current_volume(channel->get_reported_volume());
-    out->mutable_audio_channel()->set_activity(static_cast<audio_worker::ChannelActivity>(channel->get_activity()));
+    // get_activity counts from "never written" (0); the API's values from UNKNOWN.
+    out->mutable_audio_channel()->set_activity(static_cast<audio_worker::ChannelActivity>(channel->get_activity() + 1));
     out->set_label(channel->label());
   }
 }
