@@ -1,13 +1,16 @@
 #!/usr/bin/python3
-"""AddPartyLines in the running engine, called with scripts/orvex as a user of
-the quick start would: the talkers and listeners a new line names join it
+"""The calls of the quick start in the running engine, made with scripts/orvex
+as its user makes them. AddPartyLines: the talkers and listeners a new line names join it
 (GetPartyLine lists them), as JoinPartyLine joins them; an item with a
 member the API cannot take is refused whole. A talker that plays reads
-CHANNEL_ACTIVITY_ACTIVE in GetPartyLine, as the diagnostics list it.
-  party_line_members_test.py ENGINE_PATH"""
+CHANNEL_ACTIVITY_ACTIVE in GetPartyLine, as the diagnostics list it. A new
+outbound stream starts at the media clock's now, never "falling behind" by the
+whole clock at its first packet.
+  quick_start_api_test.py ENGINE_PATH"""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -22,7 +25,7 @@ STREAM = {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": 2}
 NO_TONE = {"entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": 77}
 
 
-class AddPartyLinesMembers(unittest.TestCase):
+class QuickStartCalls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.engine = EngineUnderTest(ENGINE)
@@ -92,6 +95,18 @@ class AddPartyLinesMembers(unittest.TestCase):
         channels = self.call("DiagnosticService/GetAudioChannels", {}).get("audioChannelParams", [])
         tone = [c["audioChannel"] for c in channels if c["audioChannel"].get("entityType") == "ENTITYTYPE_TONE_CHANNEL"]
         self.assertEqual([c.get("activity") for c in tone], ["CHANNEL_ACTIVITY_ACTIVE"], tone)
+
+    def test_a_new_stream_starts_at_the_clock(self):
+        self.call("OutboundAudioService/AddOutboundAudioStreams", {"streams": [
+            {"sessionId": 70, "streamName": "New", "numberOfChannels": 2, "sampleRate": 48000, "codec": "CODEC_L16",
+             "packetTime": "PACKETTIME_1MS", "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": 9}]}]})
+        deadline = time.monotonic() + 10
+        while "[70]" not in self.engine.log_tail(400) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(0.5)
+        # A loaded machine may stall a sender for a moment; a first packet at index 0 is the whole clock behind.
+        behind = [int(n) for n in re.findall(r"falling behind, off by: (\d+)", self.engine.log_tail(100000))]
+        self.assertEqual([n for n in behind if n > 1000], [], "a new stream reported as behind")
 
 
 if __name__ == "__main__":
