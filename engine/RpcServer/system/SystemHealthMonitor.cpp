@@ -245,6 +245,14 @@ void SystemHealthMonitor::CheckPtp() {
   }
 
   if (status.synced() && !status.ptp_master().empty() && status.ptp_master() != last_grandmaster_) {
+    if (status.free_running()) {
+      // This core's own clock: nothing was locked to, and a grandmaster found later is a first lock.
+      EventStore().Note(Severity::kInfo, Category::kPtp, "PTP free running",
+                        "The media clock runs on this core's own clock " + status.ptp_master() +
+                            " and follows no grandmaster");
+      last_grandmaster_ = status.ptp_master();
+      return;
+    }
     if (grandmaster_seen_) {
       EventStore().Note(Severity::kInfo, Category::kPtp, "PTP grandmaster changed",
                     "From " + last_grandmaster_ + " to " + status.ptp_master());
