@@ -327,6 +327,43 @@ TEST_F(SystemHealthMonitorTest, CertificateExpiry) {
   }
 }
 
+// A stream that waits for its signal says why when its own status shows it:
+// taken as on this core's PTP while its packets arrive a second or more off
+// the media clock.
+TEST_F(SystemHealthMonitorTest, NoSignalYetSaysWhenTheSenderIsOffTheMediaClock) {
+  using A = audio_worker::ChannelActivity;
+  const std::string advice =
+      " this core's media clock, so the sender is not on this core's PTP: set CLOCK_REFERENCE_INDEPENDENT or lock "
+      "the sender to PTP";
+  struct Case {
+    audio_worker::ClockReference clock;
+    std::optional<double> latency_ms;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {audio_worker::CLOCK_REFERENCE_COMMON_PTP, 277396.4,
+       "No audio has arrived: packets arrive 277396 ms behind" + advice + " \u00b7 239.1.1.1:5004"},
+      {audio_worker::CLOCK_REFERENCE_COMMON_PTP, -1500.0,
+       "No audio has arrived: packets arrive 1500 ms ahead of" + advice + " \u00b7 239.1.1.1:5004"},
+      {audio_worker::CLOCK_REFERENCE_COMMON_PTP, 12.0, "No audio has arrived \u00b7 239.1.1.1:5004"},
+      {audio_worker::CLOCK_REFERENCE_COMMON_PTP, std::nullopt, "No audio has arrived \u00b7 239.1.1.1:5004"},
+      {audio_worker::CLOCK_REFERENCE_INDEPENDENT, 277396.0, "No audio has arrived \u00b7 239.1.1.1:5004"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    inbound_.Clear();
+    auto monitor = Monitor(false, true, false, false, false);
+    auto& stream = AddInbound(7, "", "239.1.1.1", {{A::CHANNEL_ACTIVITY_NEVER_RECEIVED, -100}});
+    auto* status = stream.mutable_remote_address()->mutable_live_status();
+    status->set_clock_reference(c.clock);
+    if (c.latency_ms) status->set_latency_ms(*c.latency_ms);
+    Run(monitor, 5s);
+    Pass(monitor);
+    ASSERT_TRUE(Condition("inbound/7/signal"));
+    EXPECT_EQ(Condition("inbound/7/signal")->detail, c.detail);
+  }
+}
+
 TEST_F(SystemHealthMonitorTest, InboundSignalSilenceAndConnections) {
   auto monitor = Monitor(false, true, false, false, false);
   using A = audio_worker::ChannelActivity;
