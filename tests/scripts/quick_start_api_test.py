@@ -5,7 +5,8 @@ as its user makes them. AddPartyLines: the talkers and listeners a new line name
 member the API cannot take is refused whole. A talker that plays reads
 CHANNEL_ACTIVITY_ACTIVE in GetPartyLine, as the diagnostics list it. A new
 outbound stream starts at the media clock's now, never "falling behind" by the
-whole clock at its first packet.
+whole clock at its first packet. A panel without a certificate says how to
+get one, and the quick start's certificate call serves it at once.
   quick_start_api_test.py ENGINE_PATH"""
 
 import json
@@ -107,6 +108,24 @@ class QuickStartCalls(unittest.TestCase):
         # A loaded machine may stall a sender for a moment; a first packet at index 0 is the whole clock behind.
         behind = [int(n) for n in re.findall(r"falling behind, off by: (\d+)", self.engine.log_tail(100000))]
         self.assertEqual([n for n in behind if n > 1000], [], "a new stream reported as behind")
+
+    def test_a_panel_without_a_certificate_says_how_to_get_one(self):
+        def fetch(scheme):
+            done = subprocess.run(["curl", "-sk", "--max-time", "5", "-w", "\n%{http_code}",
+                                   "%s://127.0.0.1:%d/" % (scheme, self.engine.panel_port)],
+                                  capture_output=True, text=True, timeout=30)
+            body, _, code = done.stdout.rpartition("\n")
+            return code, body
+        code, body = fetch("http")
+        self.assertEqual(code, "503", body)
+        self.assertIn("GenerateWebPanelCertificates", body)
+        self.assertIn("files set in web_panel.ini are taken at the next start", body)
+        # The quick start's certificate call serves the panel at once.
+        self.call("SystemService/GenerateWebPanelCertificates", {"dnsNames": ["localhost"], "ipAddresses": ["127.0.0.1"]})
+        deadline = time.monotonic() + 10
+        while fetch("https")[0] != "200" and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(fetch("https")[0], "200")
 
 
 if __name__ == "__main__":
