@@ -58,29 +58,6 @@ HOOK = r"""
 })();
 """
 
-# The analyser's level (dB) at each frequency asked.
-SPECTRUM = r"""
-const [wanted, done] = [arguments[0], arguments[arguments.length - 1]];
-(async () => {
-  if (!window.orvexAnalyser) { done(null); return; }
-  if (window.orvexContext.state !== 'running') await window.orvexContext.resume().catch(() => {});
-  const analyser = window.orvexAnalyser;
-  const bins = new Float32Array(analyser.frequencyBinCount);
-  analyser.getFloatFrequencyData(bins);
-  const hz = 48000 / analyser.fftSize;
-  const result = {};
-  for (const f of wanted) {
-    let best = -1000;
-    for (let i = Math.floor((f - 8) / hz); i <= Math.ceil((f + 8) / hz); ++i) best = Math.max(best, bins[i]);
-    result[f] = best;
-  }
-  const sorted = Array.from(bins).sort((a, b) => a - b);
-  result.median = sorted[Math.floor(sorted.length / 2)];
-  done(result);
-})();
-"""
-
-
 def quick_start_blocks(text):
     """The fenced sh blocks of the "Quick start" section, each a list of commands."""
     section = re.search(r"^## Quick start\n(.*?)(?=^## )", text, re.S | re.M)
@@ -191,9 +168,10 @@ class QuickStart(unittest.TestCase):
     def heard(self, frequencies, loud, timeout):
         """The page's levels once every frequency is above loud dB, or the last ones at the timeout."""
         deadline = time.monotonic() + timeout
+        from panel_page import SPECTRUM_SCRIPT  # levels at 440, 570, 600 and 630 Hz, and the median
         levels = None
         while time.monotonic() < deadline:
-            levels = self.driver.execute_async_script(SPECTRUM, frequencies)
+            levels = self.driver.execute_async_script(SPECTRUM_SCRIPT)
             if levels and all(levels[str(f)] > loud for f in frequencies):
                 return levels
             time.sleep(0.5)
