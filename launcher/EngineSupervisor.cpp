@@ -145,12 +145,21 @@ std::string EngineSupervisor::State::label() const {
   return {};
 }
 
+fs::path EngineSupervisor::EngineBeside(const fs::path& folder) {
+  const fs::path installed = folder / "OrvexCoreEngine";
+  // A build tree: the launcher in "launcher/", the engine in "engine/".
+  const fs::path built = folder.parent_path() / "engine" / "OrvexCoreEngine";
+  std::error_code error;
+  if (!fs::exists(installed, error) && folder.filename() == "launcher" && fs::exists(built, error)) return built;
+  return installed;
+}
+
 EngineSupervisor::Settings EngineSupervisor::Settings::standard() {
   Settings settings;
   settings.storageFolder = DefaultStorageFolder();
   settings.logFolder = DefaultLogFolder();
   const char* engine = std::getenv("ORVEX_ENGINE_PATH");
-  settings.engineProgram = engine != nullptr ? fs::path(engine) : ApplicationFolder() / "OrvexCoreEngine";
+  settings.engineProgram = engine != nullptr ? fs::path(engine) : EngineBeside(ApplicationFolder());
   settings.version = ORVEX_LAUNCHER_VERSION;
   settings.show = &ShowWithDesktop;
   return settings;
@@ -285,6 +294,7 @@ void EngineSupervisor::launch() {
   start.output = log;
   start.error = log;
   const auto started = StartProgram(start);
+  if (!started) WriteAll(log, "=== The engine could not be started: " + started.error() + " ===\n");
   ::close(log);
   if (!started) {
     setState(State::failed(started.error()));
@@ -335,8 +345,9 @@ void EngineSupervisor::engineExited(pid_t pid, int wait_status) {
   const std::int64_t delay = crashCount_ >= 6 ? kLongestBackOff.count()
                                               : std::min<std::int64_t>(std::int64_t{1} << crashCount_,
                                                                        kLongestBackOff.count());
-  setState(State::failed("exited with code " + std::to_string(status) + ", retrying in " + std::to_string(delay) +
-                         " s"));
+  const std::string why = "exited with code " + std::to_string(status) + ", retrying in " + std::to_string(delay) + " s";
+  appendLog("The engine " + why);
+  setState(State::failed(why));
   if (backOffTimer_) timers_.cancel(*backOffTimer_);
   backOffTimer_ = timers_.after(std::chrono::seconds(delay), [this] {
     backOffTimer_.reset();

@@ -69,6 +69,10 @@ class EngineSupervisor {
     static Settings standard();
   };
 
+  // The engine program of a launcher in folder: "OrvexCoreEngine" beside it,
+  // or in a build tree (folder "launcher") the one in "../engine/".
+  static std::filesystem::path EngineBeside(const std::filesystem::path& folder);
+
   // Engine exit codes with a meaning of their own.
   static constexpr int kExitRestart = 75;
   static constexpr int kExitForUpdate = 76;

@@ -7,7 +7,32 @@
 
 #include "AppDelegate.h"
 
+#include <cstring>
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: OrvexCoreLauncher\n"
+    "\n"
+    "The tray program of Orvex Core: starts OrvexCoreEngine (beside it, in ../engine/ of a build\n"
+    "tree, or the program ORVEX_ENGINE_PATH names) on the default data folder, restarts it when it\n"
+    "ends, gives its panel a certificate for this machine and installs staged updates. The engine's\n"
+    "output and the launcher's notes go to engine.log in $XDG_STATE_HOME/OrvexCore. It needs a\n"
+    "graphical desktop with a tray.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   Print this help and exit\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Answered before the display is opened: help needs none.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::cout << kHelp;
+      return 0;
+    }
+  }
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "OrvexCore launcher: cannot open the display\n";
     return 1;

@@ -1,6 +1,8 @@
 #include "cli/CommandLineTools.h"
 
 #include <algorithm>
+#include <cctype>
+#include <regex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "audio_devices/DeviceList.h"
 #include "audio_devices/RtAudioBackend.h"
+#include "cli/SettingsFileCheck.h"
 #include "cli/TempFolder.h"
 #include "config/AudioProvider.h"
 #include "config/EngineConfigs.h"
@@ -74,6 +77,25 @@ struct Settings {
   std::optional<orvex::EngineConfigs> configs;
   std::string error;
 };
+
+// Where a loading problem stands in the files: the setting it names
+// ("[section] key ..."), or the TLS file it names ("Certificate_file '<path>' ...").
+std::string WhereInFiles(const SettingsFileCheck& text, const std::string& message) {
+  static const std::regex setting(R"(^\[([a-z0-9_]+)\] ([a-z0-9_]+) (value '([^']*)')?)");
+  static const std::regex tls_file(R"(^(Certificate_file|Private_key_file) '([^']*)')");
+  std::smatch found;
+  if (std::regex_search(message, found, setting)) {
+    // A value the message quotes picks the file among those with the section ("[certificates]").
+    if (found[3].matched && found[4].str().empty()) return "";  // the key is not in the file
+    return text.Where(found[1].str(), found[2].str(), found[4].str());
+  }
+  if (std::regex_search(message, found, tls_file)) {
+    std::string key = found[1].str();
+    key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+    return text.Where("certificates", key, found[2].str());
+  }
+  return "";
+}
 
 // Loads the data folder's settings from a private copy, so that loading (which
 // may move keys, create folders or write files) leaves the installation as it is,
@@ -149,16 +171,19 @@ Settings LoadSettings() {
 
   settings.problems = std::move(file_problems);
 
+  const SettingsFileCheck text(settings.folder);
   for (const std::string& message : collector.messages()) {
     if (message.find("does not exist, creating it") != std::string::npos) continue;
     // The save after the load repeats each refused value the load reported.
     if (message.find("and leaves the file for it to be fixed") != std::string::npos) continue;
     settings.problems.push_back(ReplaceAll(ReplaceAll(message, copy.path() + "/", settings.folder),
-                                           copy.path(), settings.folder));
+                                           copy.path(), settings.folder) +
+                                WhereInFiles(text, message));
   }
   if (collector.dropped() > 0) {
     settings.problems.push_back("And " + std::to_string(collector.dropped()) + " more");
   }
+  for (std::string& problem : text.Problems()) settings.problems.push_back(std::move(problem));
   return settings;
 }
 

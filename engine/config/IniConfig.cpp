@@ -132,9 +132,15 @@ void logInvalid(std::string_view name, const ini::IniDocument& document, const P
   for (const KeyValue& kv : list) {
     auto it = report.problems.find(kv.key);
     if (it == report.problems.end()) continue;
-    LOG(WARNING) << name << ": " << keyName(kv.key) << " value "
-                 << shown(kv, rawValue(document, kv)) << " " << describe(it->second)
-                 << ", so using the default " << shown(kv, kv.value);
+    std::ostringstream line;
+    line << name << ": " << keyName(kv.key) << " value " << shown(kv, rawValue(document, kv)) << " "
+         << describe(it->second) << ", so using the default " << shown(kv, kv.value);
+    // A refused port is an error: a server listens, or a stream goes, where the file did not say.
+    if (kv.key.key.ends_with("_port")) {
+      LOG(ERROR) << line.str();
+    } else {
+      LOG(WARNING) << line.str();
+    }
   }
 }
 

@@ -489,6 +489,7 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
     LOG(ERROR) << "OutboundStream[" << session_.session_id << "]: packet time gives no frames, sending nothing";
   }
   bool resync_after_pause = false;
+  bool first_period = true;
   while (!stop.load(std::memory_order_relaxed)) {
     std::int64_t sleep_ns = kMaxSenderSleepNs;
     std::int64_t read_at_ns = 0;
@@ -498,6 +499,11 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
       const std::uint32_t N = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), sample_rate_);
       read_at_ns = MonotonicNs();
       const std::uint32_t B = N / F * F;
+      if (first_period) {
+        // A stream that starts is not behind: its first packet is the media clock's now.
+        next_timestamp_ = B;
+        first_period = false;
+      }
       const std::uint32_t d = orvex::RtpTimestampDistance(B, next_timestamp_);
       if (d > resync_threshold_frames_) {
         if (resync_after_pause) {

@@ -87,13 +87,13 @@ TEST_F(ToolsProcessTest, CheckConfigListsTheProblemsOfABadDataFolder) {
                            "\n";
   const std::string tls =
       "  - Certificate_file '/nonexistent/orvex/server.crt' is not a readable file, so TLS is "
-      "disabled\n"
+      "disabled (audio_mixing_engine.ini line 7)\n"
       "  - Private_key_file '/nonexistent/orvex/server.key' is not a readable file, so TLS is "
-      "disabled\n";
+      "disabled (audio_mixing_engine.ini line 8)\n";
   // Warnings are listed whatever the log level, each problem once.
   const std::string listed = head + "3 problems:\n"
                                     "  - [system_config] rpc_port value '99999' is out of range, "
-                                    "so using the default '50051'\n" +
+                                    "so using the default '50051' (audio_mixing_engine.ini line 3)\n" +
                              tls;
   for (const char* level : {"2", "1"}) {
     SCOPED_TRACE(level);
@@ -104,6 +104,72 @@ TEST_F(ToolsProcessTest, CheckConfigListsTheProblemsOfABadDataFolder) {
   const ToolRun run = Tool({"--check-config", "--data-dir", kFixtures + "/bad"});
   EXPECT_EQ(run.out, listed);
   EXPECT_EQ(Snapshot(kFixtures + "/bad"), before);
+}
+
+// What the engine would ignore or could not do, each listed once with the file
+// and line that says it: an unknown section or key (with the name meant when it
+// is near one), two servers on one port, a refused port, the panel's
+// certificate files that are not there.
+TEST_F(ToolsProcessTest, CheckConfigNamesTheFileAndLineOfEachProblem) {
+  struct Case {
+    const char* name;
+    std::string engine_ini;
+    std::string panel_ini;
+    std::vector<std::string> expected;  // each listed exactly once
+  };
+  const Case cases[] = {
+      {"an unknown section",
+       "[system_config]\nrpc_port = 50999\n\n[grpc_auht]\nmode = off\n", "",
+       {"[grpc_auht] is not a section of audio_mixing_engine.ini, so Orvex Core ignores its settings; did you "
+        "mean [grpc_auth]? (audio_mixing_engine.ini line 4)"}},
+      {"a section far from any",
+       "[colours]\nred = 1\n", "",
+       {"[colours] is not a section of audio_mixing_engine.ini, so Orvex Core ignores its settings "
+        "(audio_mixing_engine.ini line 1)"}},
+      {"a misspelled key",
+       "; ours\n[system_config]\nsip_prot = 5070\n", "",
+       {"[system_config] sip_prot is not a setting Orvex Core knows, so it is ignored; did you mean sip_port? "
+        "(audio_mixing_engine.ini line 3)"}},
+      {"a key of the panel's file in the panel's file, misspelled",
+       "", "[web_panel]\nweb_prot = 9443\n",
+       {"[web_panel] web_prot is not a setting Orvex Core knows, so it is ignored; did you mean web_port? "
+        "(web_panel.ini line 2)"}},
+      {"the panel on the API's port",
+       "[system_config]\nrpc_port = 50999\n", "[web_panel]\nweb_port = 50999\n",
+       {"[web_panel] web_port = 50999 is also the port of [system_config] rpc_port (audio_mixing_engine.ini line 2): "
+        "two servers cannot listen on one TCP port (web_panel.ini line 2)"}},
+      {"the API on the panel's default port",
+       "[system_config]\nrpc_port = 8443\n", "",
+       {"[system_config] rpc_port = 8443 is also the port of [web_panel] web_port (the default of web_panel.ini): "
+        "two servers cannot listen on one TCP port (audio_mixing_engine.ini line 2)"}},
+      {"an out-of-range API port",
+       "[system_config]\n\nrpc_port = 70000\n", "",
+       {"[system_config] rpc_port value '70000' is out of range, so using the default '50051' "
+        "(audio_mixing_engine.ini line 3)"}},
+      {"the panel's certificate files not there",
+       "", "[web_panel]\nenabled = true\n[certificates]\ncertificate_file = /nonexistent/panel.crt\n"
+           "private_key_file = /nonexistent/panel.key\n",
+       {"[certificates] certificate_file '/nonexistent/panel.crt' of web_panel.ini is not a readable file, so the "
+        "panel can't use its certificate (web_panel.ini line 4)",
+        "[certificates] private_key_file '/nonexistent/panel.key' of web_panel.ini is not a readable file, so the "
+        "panel can't use its certificate (web_panel.ini line 5)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(empty_);
+    std::filesystem::create_directory(empty_);
+    if (!c.engine_ini.empty()) orvex::testing::WriteWholeFile((empty_ / "audio_mixing_engine.ini").string(), c.engine_ini);
+    if (!c.panel_ini.empty()) orvex::testing::WriteWholeFile((empty_ / "web_panel.ini").string(), c.panel_ini);
+    const ToolRun run = Tool({"--check-config", "--data-dir", empty_.string()});
+    EXPECT_EQ(run.code, 1) << run.out;
+    for (const std::string& problem : c.expected) {
+      const auto first = run.out.find("  - " + problem + "\n");
+      EXPECT_NE(first, std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find(problem, first + 5), std::string::npos) << "listed twice: " << run.out;
+    }
+    const std::string count = std::to_string(c.expected.size()) + (c.expected.size() == 1 ? " problem:" : " problems:");
+    EXPECT_NE(run.out.find(count), std::string::npos) << run.out;
+  }
 }
 
 // Whatever is wrong with the settings is a problem and a non-zero exit: a

@@ -21,8 +21,9 @@ struct BadValue {
   ConfigValueError error;
 };
 
-// Logs the report's refusals as a load does and expects the WARNING line that
-// names the refused value and the default kept in its place.
+// Logs the report's refusals as a load does and expects the WARNING line (an
+// ERROR line for a port) that names the refused value and the default kept in
+// its place.
 inline void ExpectRefusalLogged(const CapturingLogSink& log, std::string_view name,
                                 const ini::IniDocument& document, const config::ParseReport& report,
                                 const std::vector<config::KeyValue>& defaults,
@@ -33,7 +34,8 @@ inline void ExpectRefusalLogged(const CapturingLogSink& log, std::string_view na
   for (const auto& kv : defaults) {
     if (kv.key == report.problems.begin()->first) defaultText = kv.value;
   }
-  EXPECT_TRUE(log.has(log::LogSeverity::kWarning,
+  const bool port = key.ends_with("_port");
+  EXPECT_TRUE(log.has(port ? log::LogSeverity::kError : log::LogSeverity::kWarning,
                       std::string(name) + ": [" + section + "] " + key + " value '" + text + "' " +
                           std::string(describe(error)) + ", so using the default '" + defaultText +
                           "'"));

@@ -185,9 +185,12 @@ TEST_F(SupervisorTest, ExitCodesDecideWhatFollows) {
       {"restart asked", 75, State::restarting(), true, nullptr},
       {"update without a staged package", 76, State::restarting(), true,
        "=== The engine asked for an update, but no staged package was found ===\n"},
-      {"clean exit nobody asked for", 0, State::failed("exited with code 0, retrying in 2 s"), false, nullptr},
-      {"error exit", 3, State::failed("exited with code 3, retrying in 2 s"), false, nullptr},
-      {"killed", -1, State::failed("exited with code 9, retrying in 2 s"), false, nullptr},
+      {"clean exit nobody asked for", 0, State::failed("exited with code 0, retrying in 2 s"), false,
+       "=== The engine exited with code 0, retrying in 2 s ===\n"},
+      {"error exit", 3, State::failed("exited with code 3, retrying in 2 s"), false,
+       "=== The engine exited with code 3, retrying in 2 s ===\n"},
+      {"killed", -1, State::failed("exited with code 9, retrying in 2 s"), false,
+       "=== The engine exited with code 9, retrying in 2 s ===\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -328,8 +331,29 @@ TEST_F(SupervisorTest, AMissingEngineProgramIsAFailedLaunch) {
   supervisor.start();
   ASSERT_TRUE(PumpUntil([&] { return supervisor.state().kind() == State::Kind::failed; }));
   EXPECT_EQ(supervisor.label(), "Engine stopped: " + root_.file("nothing-here") + ": No such file or directory");
+  // The log says it too, not only the tray.
+  EXPECT_NE(Log().find("=== The engine could not be started: " + root_.file("nothing-here") +
+                       ": No such file or directory ===\n"),
+            std::string::npos)
+      << Log();
   timers_.advance(120s);
   EXPECT_EQ(supervisor.state().kind(), State::Kind::failed) << "nothing is retried";
+}
+
+// The engine beside the launcher, else in a build tree's "engine/" folder.
+TEST(EngineSupervisorPathTest, TheEngineBesideTheLauncherOrInTheBuildTree) {
+  TempFolder root;
+  const fs::path launcher = root.path() / "launcher";
+  fs::create_directories(launcher);
+  fs::create_directories(root.path() / "engine");
+  fs::create_directories(root.path() / "opt");
+  EXPECT_EQ(EngineSupervisor::EngineBeside(launcher), launcher / "OrvexCoreEngine") << "nothing built yet";
+  WriteWholeFile((root.path() / "engine" / "OrvexCoreEngine").string(), "");
+  EXPECT_EQ(EngineSupervisor::EngineBeside(launcher), root.path() / "engine" / "OrvexCoreEngine");
+  EXPECT_EQ(EngineSupervisor::EngineBeside(root.path() / "opt"), root.path() / "opt" / "OrvexCoreEngine")
+      << "only a build tree's launcher folder looks beside";
+  WriteWholeFile((launcher / "OrvexCoreEngine").string(), "");
+  EXPECT_EQ(EngineSupervisor::EngineBeside(launcher), launcher / "OrvexCoreEngine") << "the one beside comes first";
 }
 
 TEST_F(SupervisorTest, TheLogRotatesOnlyAboveTwentyMebibytes) {

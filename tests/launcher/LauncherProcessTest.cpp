@@ -53,6 +53,18 @@ bool IconBecomes(const VirtualDisplay& display, const std::string& icon, std::ch
   return testing::WaitFor([&] { return Look(display).icon == icon; }, limit);
 }
 
+// Help is answered without a display, and names where the engine is looked for.
+TEST(LauncherProcessTest, HelpNeedsNoDisplay) {
+  for (const char* option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    const auto run = RunShellCommand("env -u DISPLAY -u WAYLAND_DISPLAY " + ShellQuoted(ORVEX_LAUNCHER_PATH) + " " +
+                                     option);
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(run.out.rfind("Usage: OrvexCoreLauncher\n", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("../engine/ of a build"), std::string::npos) << run.out;
+  }
+}
+
 TEST(LauncherProcessTest, TheTrayIconFollowsTheEngineAndCtrlQQuitsAfterIt) {
   VirtualDisplay display;
   if (!display.Available()) GTEST_SKIP() << display.WhyNot();

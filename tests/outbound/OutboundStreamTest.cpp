@@ -173,7 +173,7 @@ TEST_F(OutboundFixture, ResyncInBothDirectionsAndCatchUpBelowTheThreshold) {
   EXPECT_EQ(stream->resync_threshold_frames(), 960u);  // 48 kHz x 20 ms, not 48 x 20 x 48
   ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
   const std::size_t initial = log.matching("Needed to update the total_frames_sent").size();
-  EXPECT_EQ(initial, 1u);  // the start from timestamp 0
+  EXPECT_EQ(initial, 0u);  // a stream that starts is not behind
 
   // 15 ms (below 20 ms) are caught up at once: 15 packets back to back, no warning.
   clock->Advance(15'000'000);
@@ -192,7 +192,7 @@ TEST_F(OutboundFixture, ResyncInBothDirectionsAndCatchUpBelowTheThreshold) {
   ASSERT_TRUE(WaitUntil([&] { return log.any("off by: 501packets."); }));
   ASSERT_TRUE(WaitUntil([&] { return wire->count() == 18; }));
   EXPECT_EQ(wire->packets().back().timestamp, before.timestamp + 25 * 48 - 500 * 48);
-  EXPECT_EQ(stream->send_state().resyncs, 3u);
+  EXPECT_EQ(stream->send_state().resyncs, 2u);
 }
 
 TEST_F(OutboundFixture, RunsAcrossTheMediaClockWrap) {
@@ -211,7 +211,7 @@ TEST_F(OutboundFixture, RunsAcrossTheMediaClockWrap) {
     wrapped |= packets[i].timestamp < packets[i - 1].timestamp;
   }
   EXPECT_TRUE(wrapped);
-  EXPECT_EQ(log.matching("Needed to update the total_frames_sent").size(), 1u);  // only the start
+  EXPECT_EQ(log.matching("Needed to update the total_frames_sent").size(), 0u);  // not even at the start
 }
 
 TEST_F(OutboundFixture, ClockIdentityCadenceAndTheExtraPacketAtTheThousandthPeriod) {

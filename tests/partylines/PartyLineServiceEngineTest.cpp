@@ -38,7 +38,7 @@ TEST_F(PartyLineEngine, LinesJoinsAndMembersThroughTheApi) {
   stage->set_page("A");
   stage->add_categories("crew");
   stage->set_intramesh_global(true);
-  *stage->add_talkers()->mutable_audio_channel() = Channel(kInbound, 5);  // ignored on input
+  *stage->add_talkers()->mutable_audio_channel() = Channel(kInbound, 5);  // joins, as JoinPartyLine would
   auto* again = add.add_partylines();
   again->set_party_line_id(1);
   again->set_party_line_name("Again");
@@ -59,7 +59,9 @@ TEST_F(PartyLineEngine, LinesJoinsAndMembersThroughTheApi) {
   EXPECT_EQ(line.partyline().page(), "A");
   ASSERT_EQ(line.partyline().categories_size(), 1);
   EXPECT_TRUE(line.partyline().intramesh_global());
-  EXPECT_EQ(line.partyline().talkers_size(), 0);
+  ASSERT_EQ(line.partyline().talkers_size(), 1);
+  EXPECT_EQ(line.partyline().talkers(0).audio_channel().entity_type(), kInbound);
+  EXPECT_EQ(line.partyline().talkers(0).audio_channel().session_id(), 5u);
 
   get.set_party_line_id(42);
   const auto missing = lines_->GetPartyLine(Context().get(), get, &line);
@@ -102,9 +104,11 @@ TEST_F(PartyLineEngine, LinesJoinsAndMembersThroughTheApi) {
   audio_worker::GetPartyLineMembersResponse members;
   ASSERT_TRUE(lines_->GetPartyLineMembers(Context().get(), members_request, &members).ok());
   EXPECT_EQ(members.user_data(), 4);
-  ASSERT_EQ(members.talkers_size(), 1);
-  EXPECT_EQ(members.talkers(0).session_id(), 31u);
-  EXPECT_EQ(members.talkers(0).current_volume(), 0.0f);
+  // The talker the add named, and the one joined since.
+  ASSERT_EQ(members.talkers_size(), 2);
+  EXPECT_EQ(members.talkers(0).session_id(), 5u);
+  EXPECT_EQ(members.talkers(1).session_id(), 31u);
+  EXPECT_EQ(members.talkers(1).current_volume(), 0.0f);
   ASSERT_EQ(members.listeners_size(), 2);
   EXPECT_EQ(members.listeners(0).session_id(), 30u);
   EXPECT_EQ(members.listeners(0).current_volume(), -6.0f);
@@ -129,7 +133,7 @@ TEST_F(PartyLineEngine, LinesJoinsAndMembersThroughTheApi) {
   ASSERT_TRUE(lines_->GetPartyLine(Context().get(), get, &line).ok());
   EXPECT_EQ(line.partyline().party_line_name(), "Stage left");
   EXPECT_FALSE(line.partyline().intramesh_global());
-  EXPECT_EQ(line.partyline().talkers_size(), 1);
+  EXPECT_EQ(line.partyline().talkers_size(), 2);
   EXPECT_EQ(line.partyline().listeners_size(), 1);
 
   audio_worker::RemovePartyLinesRequest remove;

@@ -88,7 +88,8 @@ void FillLabeled(const std::shared_ptr<AudioChannelManager>& channels, AudioChan
   AudioChannel* channel = nullptr;
   if (channels && channels->FindRemoteChannel(key, &channel)) {
     out->mutable_audio_channel()->set_current_volume(channel->get_reported_volume());
-    out->mutable_audio_channel()->set_activity(static_cast<audio_worker::ChannelActivity>(channel->get_activity()));
+    // get_activity counts from "never written" (0); the API's values from UNKNOWN.
+    out->mutable_audio_channel()->set_activity(static_cast<audio_worker::ChannelActivity>(channel->get_activity() + 1));
     out->set_label(channel->label());
   }
 }
@@ -280,6 +281,29 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     return AUDIO_ACTION_STATUS_SUCCESS;
   }
 
+  // The talkers and listeners a new line names join it as JoinPartyLine joins
+  // them; the first that cannot join makes the item's status (the line and the
+  // members that joined stay).
+  audio_worker::AudioActionStatus JoinGivenMembers(const audio_worker::PartyLine& line, const std::string& item) {
+    const auto join = [&](const audio_worker::LabeledAudioChannel& member, bool talker) {
+      audio_worker::JoinPartyLineRequest request;
+      request.set_party_line_id(line.party_line_id());
+      *(talker ? request.mutable_talk_channel() : request.mutable_listen_channel()) = member.audio_channel();
+      const PartyLineJoin joined = JoinPartyLineMember(worker_, request);
+      if (joined == PartyLineJoin::kJoined) return AUDIO_ACTION_STATUS_SUCCESS;
+      LOG(ERROR) << "AddPartyLines: " << item << " was added, but its " << (talker ? "talker" : "listener")
+                 << " (entity type " << member.audio_channel().entity_type() << ", session "
+                 << member.audio_channel().session_id() << ", channel " << member.audio_channel().channel_index()
+                 << ") could not join it";
+      return joined == PartyLineJoin::kInvalid ? AUDIO_ACTION_STATUS_INVALID : AUDIO_ACTION_STATUS_FAIL;
+    };
+    for (const auto& talker : line.talkers())
+      if (const auto status = join(talker, true); status != AUDIO_ACTION_STATUS_SUCCESS) return status;
+    for (const auto& listener : line.listeners())
+      if (const auto status = join(listener, false); status != AUDIO_ACTION_STATUS_SUCCESS) return status;
+    return AUDIO_ACTION_STATUS_SUCCESS;
+  }
+
   static bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& channels,
                                           const std::shared_ptr<PartyLine>& line, audio_worker::PartyLine* out) {
     out->set_party_line_id(line->id());
@@ -322,10 +346,11 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
       }
       LOG(INFO) << "AddPartyLines[" << i << "]: id=" << line.party_line_id() << " name='" << line.party_line_name()
                 << "'" << " page='" << line.page() << "'" << " categories_count=" << line.categories_size();
-      const auto status = SendPartyLineToAes67Worker(worker_, line);
+      auto status = SendPartyLineToAes67Worker(worker_, line);
       if (status != AUDIO_ACTION_STATUS_SUCCESS) LOG(ERROR) << "AddPartyLines: could not add " << item;
       if (status == AUDIO_ACTION_STATUS_SUCCESS) {
         MeshShares::Instance().Set(kEntityTypePartyLine, line.party_line_id(), line.intramesh_global());
+        status = JoinGivenMembers(line, item);
       }
       response->add_status(status);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 
@@ -245,6 +246,14 @@ void SystemHealthMonitor::CheckPtp() {
   }
 
   if (status.synced() && !status.ptp_master().empty() && status.ptp_master() != last_grandmaster_) {
+    if (status.free_running()) {
+      // This core's own clock: nothing was locked to, and a grandmaster found later is a first lock.
+      EventStore().Note(Severity::kInfo, Category::kPtp, "PTP free running",
+                        "The media clock runs on this core's own clock " + status.ptp_master() +
+                            " and follows no grandmaster");
+      last_grandmaster_ = status.ptp_master();
+      return;
+    }
     if (grandmaster_seen_) {
       EventStore().Note(Severity::kInfo, Category::kPtp, "PTP grandmaster changed",
                     "From " + last_grandmaster_ + " to " + status.ptp_master());
@@ -285,6 +294,21 @@ void SystemHealthMonitor::CheckConnection(const std::string& condition_id, const
   EventStore().Raise(condition_id, severity, Category::kStreams, title, detail, entity_type, session_id);
 }
 
+// A stream taken as on this core's PTP whose packets arrive a second or more
+// off the media clock plays nothing: ": packets arrive 2.5 s behind ..." with
+// what to do, else "".
+std::string SystemHealthMonitor::OffClockText(const audio_worker::RemoteConnectionLiveStatus& status) {
+  constexpr double kOffClockMs = 1000.0;
+  if (status.clock_reference() != audio_worker::CLOCK_REFERENCE_COMMON_PTP || !status.has_latency_ms()) return "";
+  const double ms = status.latency_ms();
+  if (std::abs(ms) < kOffClockMs) return "";
+  char distance[32];
+  std::snprintf(distance, sizeof distance, "%.0f ms", std::abs(ms));
+  return std::string(": packets arrive ") + distance + (ms < 0 ? " ahead of" : " behind") +
+         " this core's media clock, so the sender is not on this core's PTP: set CLOCK_REFERENCE_INDEPENDENT or "
+         "lock the sender to PTP";
+}
+
 void SystemHealthMonitor::CheckInbound() {
   if (!sources_.inbound_streams) return;
   audio_worker::GetInboundAudioStreamsResponse response;
@@ -296,6 +320,7 @@ void SystemHealthMonitor::CheckInbound() {
     bool never_received = false;
     bool active = false;
     bool loud = false;
+    std::string why_silent;  // what the stream's own status says keeps its audio out
   };
   std::set<std::string> keep;
   std::map<std::uint32_t, Session> sessions;
@@ -306,6 +331,7 @@ void SystemHealthMonitor::CheckInbound() {
       session.name = Quoted(stream.stream_name(), "session", sid);
       session.endpoint = Endpoint(stream.remote_address());
     }
+    if (session.why_silent.empty()) session.why_silent = OffClockText(stream.remote_address().live_status());
     for (const auto& channel : stream.audio_channels()) {
       switch (channel.activity()) {
         case audio_worker::CHANNEL_ACTIVITY_NEVER_RECEIVED:
@@ -340,7 +366,8 @@ void SystemHealthMonitor::CheckInbound() {
                        "No audio for longer than the channel buffer" + session.endpoint, kInboundEntity, sid);
       } else {
         EventStore().Raise(base + "/signal", Severity::kWarning, Category::kStreams,
-                       "Inbound stream " + session.name + " has no signal yet", "No audio has arrived" + session.endpoint,
+                       "Inbound stream " + session.name + " has no signal yet",
+                       "No audio has arrived" + session.why_silent + session.endpoint,
                        kInboundEntity, sid);
       }
     }

@@ -34,6 +34,7 @@ class GetOutgoingStreamsResponse;
 class GetSystemInfoStreamResponse;
 class PtpStatusResponse;
 class RemoteAddress;
+class RemoteConnectionLiveStatus;
 class SipStatusUpdate;
 }  // namespace audio_worker
 
@@ -105,6 +106,7 @@ class SystemHealthMonitor {
  private:
   void Run();
   void CheckPtp();
+  static std::string OffClockText(const audio_worker::RemoteConnectionLiveStatus& status);
   void CheckInbound();
   void CheckOutbound();
   void CheckPacketForwarding();

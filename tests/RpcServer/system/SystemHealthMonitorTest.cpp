@@ -176,6 +176,27 @@ TEST_F(SystemHealthMonitorTest, GrandmasterEventsOnFirstLockAndOnChangeOnly) {
   EXPECT_EQ(NoteDetails("PTP grandmaster changed"), std::vector<std::string>{"From A to B"});
 }
 
+// The engine's own free-running clock is reported as such, never as a lock;
+// a grandmaster followed later is the first lock.
+TEST_F(SystemHealthMonitorTest, FreeRunningIsNoLock) {
+  auto monitor = Monitor(true, false, false, false, false);
+  struct Step {
+    bool free_running;
+    const char* master;
+  };
+  const Step steps[] = {{true, "OWN"}, {true, "OWN"}, {false, "GM"}, {false, "GM"}};
+  for (const Step& s : steps) {
+    ptp_.set_synced(true);
+    ptp_.set_free_running(s.free_running);
+    ptp_.set_ptp_master(s.master);
+    Pass(monitor);
+  }
+  EXPECT_EQ(NoteDetails("PTP free running"),
+            std::vector<std::string>{"The media clock runs on this core's own clock OWN and follows no grandmaster"});
+  EXPECT_EQ(NoteDetails("PTP locked"), std::vector<std::string>{"Grandmaster GM"});
+  EXPECT_TRUE(NoteDetails("PTP grandmaster changed").empty());
+}
+
 TEST_F(SystemHealthMonitorTest, SipRegistrationHoldsFailuresAndTheSweepSparesOtherSipConditions) {
   auto monitor = Monitor(false, false, true, false, false);
   SystemEventManager::Instance().Raise("sip/port", Severity::kWarning, SystemEventManager::Category::kSystem,
@@ -303,6 +324,43 @@ TEST_F(SystemHealthMonitorTest, CertificateExpiry) {
     if (!condition) continue;
     EXPECT_EQ(condition->severity, *c.severity);
     EXPECT_EQ(condition->title, c.title);
+  }
+}
+
+// A stream that waits for its signal says why when its own status shows it:
+// taken as on this core's PTP while its packets arrive a second or more off
+// the media clock.
+TEST_F(SystemHealthMonitorTest, NoSignalYetSaysWhenTheSenderIsOffTheMediaClock) {
+  using A = audio_worker::ChannelActivity;
+  const std::string advice =
+      " this core's media clock, so the sender is not on this core's PTP: set CLOCK_REFERENCE_INDEPENDENT or lock "
+      "the sender to PTP";
+  struct Case {
+    audio_worker::ClockReference clock;
+    std::optional<double> latency_ms;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {audio_worker::CLOCK_REFERENCE_COMMON_PTP, 277396.4,
+       "No audio has arrived: packets arrive 277396 ms behind" + advice + " \u00b7 239.1.1.1:5004"},
+      {audio_worker::CLOCK_REFERENCE_COMMON_PTP, -1500.0,
+       "No audio has arrived: packets arrive 1500 ms ahead of" + advice + " \u00b7 239.1.1.1:5004"},
+      {audio_worker::CLOCK_REFERENCE_COMMON_PTP, 12.0, "No audio has arrived \u00b7 239.1.1.1:5004"},
+      {audio_worker::CLOCK_REFERENCE_COMMON_PTP, std::nullopt, "No audio has arrived \u00b7 239.1.1.1:5004"},
+      {audio_worker::CLOCK_REFERENCE_INDEPENDENT, 277396.0, "No audio has arrived \u00b7 239.1.1.1:5004"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    inbound_.Clear();
+    auto monitor = Monitor(false, true, false, false, false);
+    auto& stream = AddInbound(7, "", "239.1.1.1", {{A::CHANNEL_ACTIVITY_NEVER_RECEIVED, -100}});
+    auto* status = stream.mutable_remote_address()->mutable_live_status();
+    status->set_clock_reference(c.clock);
+    if (c.latency_ms) status->set_latency_ms(*c.latency_ms);
+    Run(monitor, 5s);
+    Pass(monitor);
+    ASSERT_TRUE(Condition("inbound/7/signal"));
+    EXPECT_EQ(Condition("inbound/7/signal")->detail, c.detail);
   }
 }
 

@@ -1,0 +1,86 @@
+"""The engine program on a fresh data folder of its own, for the tests of the
+scripts: XDG_DATA_HOME points at a temporary folder, so the engine's default
+data folder ("OrvexCore" in it) and the scripts' default socket are the
+test's, and the settings files name ports the test chose."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from free_ports import free_port  # noqa: E402
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def free_tcp_and_udp_port():
+    """A port free on loopback for both TCP and UDP (the panel's HTTPS and WebRTC share one)."""
+    for _ in range(50):
+        port = free_port(socket.SOCK_STREAM)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            try:
+                udp.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no port free for TCP and UDP")
+
+
+class EngineUnderTest:
+    def __init__(self, engine_path, web_panel_extra=""):
+        self.engine_path = engine_path
+        self.home = tempfile.mkdtemp(prefix="orvex-scripts-")
+        self.data = os.path.join(self.home, "OrvexCore")
+        os.makedirs(self.data, mode=0o700)
+        self.rpc_port = free_port(socket.SOCK_STREAM)
+        self.panel_port = free_tcp_and_udp_port()
+        with open(os.path.join(self.data, "audio_mixing_engine.ini"), "w") as ini:
+            ini.write("[system_config]\nrpc_port = %d\n" % self.rpc_port)
+        with open(os.path.join(self.data, "web_panel.ini"), "w") as ini:
+            ini.write("[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n%s"
+                      % (self.panel_port, self.panel_port, web_panel_extra))
+        self.env = dict(os.environ, XDG_DATA_HOME=self.home)
+        self.log_path = os.path.join(self.home, "engine.log")
+        self.process = None
+
+    def start(self, args=("--no-startup-delay",)):
+        """Starts the engine with args (on its default data folder, the test's)."""
+        self.log = open(self.log_path, "ab")
+        self.process = subprocess.Popen([self.engine_path] + list(args), env=self.env, stdout=self.log,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        return self.process
+
+    def wait_for_socket(self, timeout=60):
+        socket_path = os.path.join(self.data, "grpc.sock")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(socket_path):
+                return socket_path
+            if self.process is not None and self.process.poll() is not None:
+                raise RuntimeError("the engine ended with %s:\n%s" % (self.process.returncode, self.log_tail()))
+            time.sleep(0.1)
+        raise RuntimeError("no local socket after %d s:\n%s" % (timeout, self.log_tail()))
+
+    def log_tail(self, lines=40):
+        try:
+            with open(self.log_path, "rb") as f:
+                return "\n".join(f.read().decode("utf-8", "replace").splitlines()[-lines:])
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process is not None:
+            self.log.close()
+        shutil.rmtree(self.home, ignore_errors=True)

@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""scripts/orvex against the running engine on a fresh data folder: unary
+calls over the default local socket, another data folder's socket and a TCP
+port; an API key sent with --key names the caller; server streams printed
+one JSON message a line (and ended after --count messages); a request from standard input; the engine's errors
+shown with their status code and text; bad requests, unknown methods and a
+missing engine refused with a reason before anything is sent.
+  orvex_test.py ENGINE_PATH"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+from engine_under_test import ROOT, EngineUnderTest
+
+ORVEX = os.path.join(ROOT, "scripts", "orvex")
+ENGINE = None
+
+
+class OrvexAgainstTheEngine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = EngineUnderTest(ENGINE)
+        cls.engine.start()
+        cls.engine.wait_for_socket()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.stop()
+
+    def orvex(self, *args, stdin=None):
+        done = subprocess.run([ORVEX] + list(args), input=stdin, capture_output=True, text=True,
+                              env=self.engine.env, timeout=120)
+        return done.returncode, done.stdout, done.stderr
+
+    def answer(self, *args, stdin=None):
+        code, out, err = self.orvex(*args, stdin=stdin)
+        self.assertEqual(code, 0, "orvex %s: %s" % (" ".join(args), err))
+        return json.loads(out)
+
+    def test_unary_calls_reach_the_engine_by_socket_and_port(self):
+        cases = [
+            (("--wait", "30", "grpc.health.v1.Health/Check"), lambda a: a["status"] == "SERVING"),
+            (("--data-dir", self.engine.data, "grpc.health.v1.Health/Check"), lambda a: a["status"] == "SERVING"),
+            (("--port", str(self.engine.rpc_port), "SystemService/GetServerInfo"), lambda a: a.get("semver")),
+            (("--socket", os.path.join(self.engine.data, "grpc.sock"), "audio_worker.AuthService/GetAuthStatus"),
+             lambda a: a["caller"].get("kind") == "AUTH_PRINCIPAL_KIND_LOCAL_SOCKET" or a["localSocketPath"]),
+        ]
+        for args, check in cases:
+            with self.subTest(args=args):
+                self.assertTrue(check(self.answer(*args)), args)
+
+    def test_a_line_made_and_read_back(self):
+        made = self.answer("PartyLineService/AddPartyLines",
+                           '{"partylines": [{"partyLineId": 5, "partyLineName": "Five"}]}')
+        self.assertEqual(made["status"], ["AUDIO_ACTION_STATUS_SUCCESS"])
+        line = self.answer("PartyLineService/GetPartyLine", "-", stdin='{"party_line_id": 5}')
+        self.assertEqual(line["partyline"]["partyLineName"], "Five")
+
+    def test_an_api_key_names_the_caller(self):
+        created = self.answer("AuthService/CreateApiKey", '{"name": "viewer", "role": "AUTH_ROLE_VIEWER"}')
+        status = self.answer("--port", str(self.engine.rpc_port), "--key", created["apiKey"],
+                             "AuthService/GetAuthStatus")
+        self.assertEqual(status["caller"]["kind"], "AUTH_PRINCIPAL_KIND_API_KEY")
+        self.assertEqual(status["caller"]["name"], "viewer")
+        anonymous = self.answer("--port", str(self.engine.rpc_port), "AuthService/GetAuthStatus")
+        self.assertNotEqual(anonymous.get("caller", {}).get("kind"), "AUTH_PRINCIPAL_KIND_API_KEY")
+
+    def test_a_server_stream_prints_one_message_a_line(self):
+        code, out, err = self.orvex("--count", "1", "SystemService/GetHeartbeatStream")
+        self.assertEqual(code, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 1, out)
+        self.assertLess(abs(json.loads(lines[0])["timestamp"] - time.time()), 120)
+        code, out, err = self.orvex("--count", "3", "SystemService/StreamLoad", '{"intervalMs": 250}')
+        self.assertEqual(code, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 3, out)
+        for line in lines:
+            self.assertIsInstance(json.loads(line), dict)
+
+    def test_errors_are_shown_with_their_reason(self):
+        missing = os.path.join(self.engine.home, "nowhere")
+        cases = [
+            # (arguments, exit code, text on standard error)
+            (("PartyLineService/GetPartyLine", '{"partyLineId": 99}'), 1, "ERROR NOT_FOUND (5): no party line 99"),
+            (("PartyLineService/GetPartyLine", '{"bogus": 1}'), 1, 'no field named "bogus"'),
+            (("PartyLineService/GetPartyLine", '{"partyLineId": '), 1, "does not fit audio_worker.GetPartyLineRequest"),
+            (("NoSuchService/Call",), 1, "no service NoSuchService"),
+            (("PartyLineService/NoSuchMethod",), 1, "has no method NoSuchMethod"),
+            (("PartyLineService",), 2, "Service/Method"),
+            (("--port", "70000", "grpc.health.v1.Health/Check"), 2, "--port must be 1-65535"),
+            (("--data-dir", missing, "--wait", "0.5", "grpc.health.v1.Health/Check"), 1, "no engine socket at"),
+        ]
+        for args, wanted_code, wanted_text in cases:
+            with self.subTest(args=args):
+                code, out, err = self.orvex(*args)
+                self.assertEqual(code, wanted_code, err)
+                self.assertIn(wanted_text, err)
+                self.assertEqual(out, "")
+
+    def test_list_names_services_and_methods(self):
+        code, out, err = self.orvex("list")
+        self.assertEqual(code, 0, err)
+        self.assertIn("PartyLineService", out.split())
+        code, out, err = self.orvex("list", "PartyLineService")
+        self.assertIn("PartyLineService/JoinPartyLine(JoinPartyLineRequest) returns (JoinPartyLineResponse)", out)
+
+
+if __name__ == "__main__":
+    ENGINE = sys.argv.pop(1)
+    unittest.main()

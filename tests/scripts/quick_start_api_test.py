@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""The calls of the quick start in the running engine, made with scripts/orvex
+as its user makes them. AddPartyLines: the talkers and listeners a new line names join it
+(GetPartyLine lists them), as JoinPartyLine joins them; an item with a
+member the API cannot take is refused whole. A talker that plays reads
+CHANNEL_ACTIVITY_ACTIVE in GetPartyLine, as the diagnostics list it. A new
+outbound stream starts at the media clock's now, never "falling behind" by the
+whole clock at its first packet. A panel without a certificate says how to
+get one, and the quick start's certificate call serves it at once.
+  quick_start_api_test.py ENGINE_PATH"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+from engine_under_test import ROOT, EngineUnderTest
+
+ORVEX = os.path.join(ROOT, "scripts", "orvex")
+ENGINE = None
+TONE = {"entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": 1}
+STREAM = {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": 2}
+NO_TONE = {"entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": 77}
+
+
+class QuickStartCalls(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = EngineUnderTest(ENGINE)
+        cls.engine.start()
+        cls.engine.wait_for_socket()
+        cls.call("ToneChannelService/AddToneChannels", {"channels": [
+            {"sessionId": 1, "frequency": 440, "gain": -18, "sampleRate": 48000, "shape": "TONE_SHAPE_SINE_WAVE"}]})
+        cls.call("OutboundAudioService/AddOutboundAudioStreams", {"streams": [
+            {"sessionId": 2, "streamName": "Out", "numberOfChannels": 1, "sampleRate": 48000, "codec": "CODEC_L24",
+             "packetTime": "PACKETTIME_1MS", "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": 9}]}]})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.stop()
+
+    @classmethod
+    def call(cls, method, request):
+        done = subprocess.run([ORVEX, method, json.dumps(request)], capture_output=True, text=True,
+                              env=cls.engine.env, timeout=60)
+        if done.returncode != 0:
+            raise AssertionError("%s: %s" % (method, done.stderr))
+        return json.loads(done.stdout)
+
+    def members(self, line_id):
+        line = self.call("PartyLineService/GetPartyLine", {"partyLineId": line_id})["partyline"]
+        key = lambda m: (m["audioChannel"]["entityType"], m["audioChannel"].get("sessionId"))
+        return sorted(key(m) for m in line.get("talkers", [])), sorted(key(m) for m in line.get("listeners", []))
+
+    def test_given_members_join_or_the_item_says_why_not(self):
+        # A channel that is not there (yet) joins and is listed as JoinPartyLine joins and lists it.
+        self.call("PartyLineService/AddPartyLines", {"partylines": [{"partyLineId": 50, "partyLineName": "Fifty"}]})
+        as_joined = self.call("PartyLineService/JoinPartyLine", {"partyLineId": 50, "talkChannel": NO_TONE})["status"]
+        joined_talkers = self.members(50)[0]
+        cases = [
+            # (line id, talkers, listeners, status, (talkers, listeners) listed, or None: no line)
+            (1, [TONE], [STREAM], "AUDIO_ACTION_STATUS_SUCCESS",
+             ([("ENTITYTYPE_TONE_CHANNEL", 1)], [("ENTITYTYPE_OUTBOUND_CHANNEL", 2)])),
+            (2, [], [], "AUDIO_ACTION_STATUS_SUCCESS", ([], [])),
+            (3, [TONE, {"entityType": 999, "sessionId": 1}], [], "AUDIO_ACTION_STATUS_INVALID", None),
+            (4, [NO_TONE], [STREAM], as_joined, (joined_talkers, [("ENTITYTYPE_OUTBOUND_CHANNEL", 2)])),
+        ]
+        for line_id, talkers, listeners, status, listed in cases:
+            with self.subTest(line=line_id):
+                answer = self.call("PartyLineService/AddPartyLines", {"partylines": [{
+                    "partyLineId": line_id, "partyLineName": "Line %d" % line_id,
+                    "talkers": [{"audioChannel": t} for t in talkers],
+                    "listeners": [{"audioChannel": l} for l in listeners]}]})
+                self.assertEqual(answer["status"], [status])
+                if listed is None:
+                    lines = self.call("PartyLineService/GetPartyLines", {}).get("partylines", [])
+                    self.assertNotIn(line_id, [line["partyLineId"] for line in lines])
+                else:
+                    self.assertEqual(self.members(line_id), listed)
+    def test_a_playing_talker_reads_active(self):
+        self.call("PartyLineService/AddPartyLines", {"partylines": [{
+            "partyLineId": 60, "partyLineName": "Sixty", "talkers": [{"audioChannel": TONE}],
+            "listeners": [{"audioChannel": STREAM}]}]})
+        deadline = time.monotonic() + 15
+        while True:
+            line = self.call("PartyLineService/GetPartyLine", {"partyLineId": 60})["partyline"]
+            activity = [t["audioChannel"].get("activity") for t in line.get("talkers", [])]
+            if activity == ["CHANNEL_ACTIVITY_ACTIVE"] or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(activity, ["CHANNEL_ACTIVITY_ACTIVE"], line)
+        # The same channel as the diagnostics list it.
+        channels = self.call("DiagnosticService/GetAudioChannels", {}).get("audioChannelParams", [])
+        tone = [c["audioChannel"] for c in channels if c["audioChannel"].get("entityType") == "ENTITYTYPE_TONE_CHANNEL"]
+        self.assertEqual([c.get("activity") for c in tone], ["CHANNEL_ACTIVITY_ACTIVE"], tone)
+
+    def test_a_new_stream_starts_at_the_clock(self):
+        self.call("OutboundAudioService/AddOutboundAudioStreams", {"streams": [
+            {"sessionId": 70, "streamName": "New", "numberOfChannels": 2, "sampleRate": 48000, "codec": "CODEC_L16",
+             "packetTime": "PACKETTIME_1MS", "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": 9}]}]})
+        deadline = time.monotonic() + 10
+        while "[70]" not in self.engine.log_tail(400) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(0.5)
+        # A loaded machine may stall a sender for a moment; a first packet at index 0 is the whole clock behind.
+        behind = [int(n) for n in re.findall(r"falling behind, off by: (\d+)", self.engine.log_tail(100000))]
+        self.assertEqual([n for n in behind if n > 1000], [], "a new stream reported as behind")
+
+    def test_a_panel_without_a_certificate_says_how_to_get_one(self):
+        def fetch(scheme):
+            done = subprocess.run(["curl", "-sk", "--max-time", "5", "-w", "\n%{http_code}",
+                                   "%s://127.0.0.1:%d/" % (scheme, self.engine.panel_port)],
+                                  capture_output=True, text=True, timeout=30)
+            body, _, code = done.stdout.rpartition("\n")
+            return code, body
+        code, body = fetch("http")
+        self.assertEqual(code, "503", body)
+        self.assertIn("GenerateWebPanelCertificates", body)
+        self.assertIn("files set in web_panel.ini are taken at the next start", body)
+        # The quick start's certificate call serves the panel at once.
+        self.call("SystemService/GenerateWebPanelCertificates", {"dnsNames": ["localhost"], "ipAddresses": ["127.0.0.1"]})
+        deadline = time.monotonic() + 10
+        while fetch("https")[0] != "200" and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(fetch("https")[0], "200")
+
+
+if __name__ == "__main__":
+    ENGINE = sys.argv.pop(1)
+    unittest.main()
