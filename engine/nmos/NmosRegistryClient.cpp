@@ -76,6 +76,7 @@ void NmosRegistryClient::SetRegistries(const std::vector<std::string>& registrie
   }
   if (!changed) return;
   registered_.store(false);
+  if (registered_once_.load()) carry_over_.store(true);
   LOG(INFO) << "NMOS registry set to " << (wanted.empty() ? "(none)" : wanted);
   wake_.notify_all();
 }
@@ -109,6 +110,22 @@ void NmosRegistryClient::Worker() {
         FailOverStep(base);
         continue;
       }
+    } else if (carry_over_.load()) {
+      // A registry taken over from one that stopped answering may share its
+      // store: the node's heartbeat asks it, and only a 404 registers again.
+      const Beat beat = HeartbeatAnswer(base);
+      if (beat == kBeatFailed) {
+        LOG(WARNING) << "NMOS heartbeat to " << base << " failed";
+        FailOverStep(base);
+        continue;
+      }
+      carry_over_.store(false);
+      if (beat == kBeatAccepted) {
+        registered_.store(true);
+        LOG(INFO) << "NMOS registration carried over to " << base;
+      } else if (RegisterAfterFailOver(base)) {
+        continue;
+      }
     } else {
       const int result = RegisterAll(base);
       if (result == kUnreachable) {
@@ -139,9 +156,26 @@ void NmosRegistryClient::FailOverStep(const std::string& failed) {
   wake_.wait_for(hold, timing_.fail_over_pause, [this] { return !running_.load(); });
 }
 
+bool NmosRegistryClient::RegisterAfterFailOver(const std::string& base) {
+  const int result = RegisterAll(base);
+  if (result == kUnreachable) {
+    carry_over_.store(true);
+    FailOverStep(base);
+    return true;
+  }
+  if (result == kRefused) {
+    LOG(WARNING) << "NMOS registration with " << base << " failed; will retry";
+    return false;
+  }
+  registered_.store(true);
+  LOG(INFO) << "NMOS node registered with " << base;
+  return false;
+}
+
 bool NmosRegistryClient::FailOver(const std::string& failed) {
   std::lock_guard hold(mutex_);
-  registered_.store(false);
+  // Once registered in this run, the node moves with its registration.
+  if (registered_.exchange(false) || registered_once_.load()) carry_over_.store(true);
   if (current_ != failed || registries_.empty()) return true;
   const auto found = std::find(registries_.begin(), registries_.end(), failed);
   const std::size_t next =
@@ -155,7 +189,9 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
   if (!node_) return kRefused;
   auto client = MakeClient(base, timing_);
   if (!client) return kUnreachable;
-  const bool was_registered = registered_.load();
+  // Only the run's first registration meets a registry that may still hold
+  // the node of an earlier run.
+  const bool was_registered = registered_.load() || registered_once_.load();
   const std::vector<RegistrationItem> items = node_->GetRegistrationItems();
   if (items.empty()) return kRefused;
   bool node_accepted = false;
@@ -186,19 +222,24 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
     LOG(ERROR) << "NMOS POST " << item.type << " " << item.id << " status " << answer->status;
     if (is_node) return kRefused;
   }
+  if (node_accepted) registered_once_.store(true);
   return node_accepted ? kAccepted : kRefused;
 }
 
-bool NmosRegistryClient::Heartbeat(const std::string& base) {
+NmosRegistryClient::Beat NmosRegistryClient::HeartbeatAnswer(const std::string& base) {
   auto client = MakeClient(base, timing_);
-  if (!client) return false;
-  const auto answer = client->Post(kHealthPath + node_id_, std::string(), "application/json");
-  if (!answer) return false;
-  if (answer->status == 404) {
-    registered_.store(false);
-    return true;
-  }
-  return answer->status == 200 || answer->status == 201;
+  if (!client) return kBeatFailed;
+  // A heartbeat has no body, so it has no Content-Type either.
+  const auto answer = client->Post(kHealthPath + node_id_);
+  if (!answer) return kBeatFailed;
+  if (answer->status == 404) return kBeatUnknown;
+  return answer->status == 200 || answer->status == 201 ? kBeatAccepted : kBeatFailed;
+}
+
+bool NmosRegistryClient::Heartbeat(const std::string& base) {
+  const Beat beat = HeartbeatAnswer(base);
+  if (beat == kBeatUnknown) registered_.store(false);
+  return beat != kBeatFailed;
 }
 
 void NmosRegistryClient::DeleteAll(const std::string& base) {
