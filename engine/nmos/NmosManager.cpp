@@ -1,5 +1,7 @@
 #include "nmos/NmosManager.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <set>
 
@@ -23,6 +25,20 @@ namespace nmos {
 namespace {
 
 constexpr const char* kCertificateListener = "nmos";
+
+// Per resource type of the DNS-SD change counters, the ids and versions of
+// its resources.
+NmosMdnsDiscovery::Fingerprints ResourceFingerprints(const NmosNodeManager& node) {
+  static constexpr std::array<const char*, NmosMdnsDiscovery::kResourceTypes> kTypes = {
+      "node", "source", "flow", "device", "sender", "receiver"};
+  NmosMdnsDiscovery::Fingerprints out;
+  for (const RegistrationItem& item : node.GetRegistrationItems()) {
+    const auto type = std::find(kTypes.begin(), kTypes.end(), item.type);
+    if (type == kTypes.end()) continue;
+    out[static_cast<std::size_t>(type - kTypes.begin())] += item.id + "@" + item.data.value("version", "") + ";";
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -138,7 +154,10 @@ void NmosManager::Start(unsigned short port) {
     if (const auto model = node.lock()) model->TouchDevice();
   });
   registry_client_ = std::make_unique<NmosRegistryClient>(node_, node_id_, timing_.registration);
-  node_->SetOnChanged([client = registry_client_.get()] { client->RequestResync(); });
+  node_->SetOnChanged([this, client = registry_client_.get()] {
+    resource_generation_.fetch_add(1);
+    client->RequestResync();
+  });
 
   SyncEventSources();
   connections_->Refresh();
@@ -156,6 +175,11 @@ void NmosManager::Start(unsigned short port) {
   }
   registry_client_->Start();
   discovery_ = std::make_unique<NmosMdnsDiscovery>();
+  // The registry client and the node manager outlive the discovery (it is
+  // stopped first).
+  discovery_->SetNodeState({[client = registry_client_.get()] { return client->registered(); },
+                            [this] { return resource_generation_.load(); },
+                            [node = node_] { return ResourceFingerprints(*node); }});
   discovery_->Start(host, config.base.mdns_service_name, config.base.mdns_host_name, port, scheme,
                     config.nmos.nmos_auth_required, config.base.mdns_ttl,
                     [client = registry_client_.get()](const std::vector<std::string>& registries) {

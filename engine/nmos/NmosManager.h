@@ -89,6 +89,8 @@ class NmosManager {
   std::string device_id_;
   unsigned short port_ = 0;
   Timing timing_;
+  // Moves whenever the node's resources change (read by the DNS-SD).
+  std::atomic<std::uint64_t> resource_generation_{0};
 };
 
 }  // namespace nmos

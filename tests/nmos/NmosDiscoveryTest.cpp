@@ -209,8 +209,66 @@ TEST_F(NmosDiscovery, TheAnnouncementCarriesTheNodeServiceWithItsTxt) {
   EXPECT_NE(text.find("api_ver=v1.3"), std::string::npos);
   EXPECT_NE(text.find("api_proto=http"), std::string::npos);
   EXPECT_NE(text.find("api_auth=false"), std::string::npos);
+  for (const char* key : {"ver_slf=0", "ver_src=0", "ver_flw=0", "ver_dvc=0", "ver_snd=0", "ver_rcv=0"})
+    EXPECT_NE(text.find(key), std::string::npos) << key;
   EXPECT_EQ(m[7], 3);   // answers: PTR, SRV, TXT
   EXPECT_EQ(m[11], 1);  // additional: A
+  discovery_.SetVersions({1, 2, 3, 4, 5, 255});
+  const auto counted = discovery_.BuildAnnouncement();
+  EXPECT_NE(std::string(counted.begin(), counted.end()).find("ver_rcv=255"), std::string::npos);
+}
+
+// A query names the node's service (PTR), its instance (SRV, TXT) or its host
+// (A), in any case and under ANY; the legacy reply repeats the question under
+// the query's ID, with plain class IN.
+TEST_F(NmosDiscovery, QueriesForTheNodeAreRecognisedAndAnsweredInTheirForm) {
+  const auto query = [](const std::string& name, std::uint16_t type, std::uint16_t flags = 0) {
+    std::vector<std::uint8_t> m = {0x12, 0x34, static_cast<std::uint8_t>(flags >> 8), 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::size_t start = 0;
+    while (start < name.size()) {
+      const std::size_t dot = std::min(name.find('.', start), name.size());
+      m.push_back(static_cast<std::uint8_t>(dot - start));
+      m.insert(m.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+      start = dot + 1;
+    }
+    m.insert(m.end(), {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
+    return m;
+  };
+  const struct {
+    std::vector<std::uint8_t> message;
+    bool asks;
+  } cases[] = {
+      {query("_nmos-node._tcp.local", 12), true},
+      {query("_NMOS-Node._tcp.local", 255), true},
+      {query("node._nmos-node._tcp.local", 33), true},
+      {query("node._nmos-node._tcp.local", 16), true},
+      {query("node.local", 1), true},
+      {query("node.local", 28), false},
+      {query("_nmos-node._tcp.local", 33), false},
+      {query("_nmos-register._tcp.local", 12), false},
+      {query("_nmos-node._tcp.local", 12, 0x8400), false},  // a response
+  };
+  std::vector<std::uint8_t> question;
+  for (const auto& c : cases)
+    EXPECT_EQ(discovery_.AsksForNode(c.message.data(), c.message.size(), question), c.asks)
+        << std::string(c.message.begin() + 12, c.message.end());
+  const auto cut = query("_nmos-node._tcp.local", 12);
+  for (std::size_t n = 12; n < cut.size(); ++n) EXPECT_FALSE(discovery_.AsksForNode(cut.data(), n, question));
+
+  ASSERT_TRUE(discovery_.AsksForNode(cases[0].message.data(), cases[0].message.size(), question));
+  const auto reply = discovery_.BuildAnnouncement(10, 0x1234, question);
+  EXPECT_EQ(reply[0], 0x12);
+  EXPECT_EQ(reply[1], 0x34);
+  EXPECT_EQ(reply[5], 1);  // the question is repeated
+  EXPECT_TRUE(std::equal(question.begin(), question.end(), reply.begin() + 12));
+  // No record keeps the cache-flush bit: 0x80 0x01 appears only in a multicast answer.
+  const auto flush = [](const std::vector<std::uint8_t>& m) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 1 < m.size(); ++i) n += m[i] == 0x80 && m[i + 1] == 0x01;
+    return n;
+  };
+  EXPECT_EQ(flush(reply), 0u);
+  EXPECT_EQ(flush(discovery_.BuildAnnouncement()), 4u);
 }
 
 }  // namespace nmos_discovery_test
