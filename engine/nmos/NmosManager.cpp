@@ -210,7 +210,7 @@ void NmosManager::InstallHandlers(orvex::http::Server& server) {
            [](const orvex::http::Request&, orvex::http::Response& response, const std::smatch&) {
              response.status = 200;
            });
-  AddRoute(server, "GET", "/x-nmos", [](const orvex::http::Request&, orvex::http::Response& response,
+  AddRoute(server, "GET", "/x-nmos/?", [](const orvex::http::Request&, orvex::http::Response& response,
                                         const std::smatch&) {
     SetJson(response, 200, nlohmann::json::array({"node/", "connection/", "events/", "channelmapping/"}));
   });
