@@ -181,7 +181,22 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
   response = staged;
   hold.unlock();
   Save();
+  if (status == 202 && on_scheduled_) on_scheduled_();
   return status;
+}
+
+std::optional<long long> NmosConnectionManager::EarliestDue() const {
+  std::shared_lock hold(lock_);
+  std::optional<long long> earliest;
+  for (const auto& [id, resource] : resources_) {
+    const nlohmann::json& activation = Member(resource.staged, "activation");
+    if (!IsScheduled(activation)) continue;
+    long long due = 0;
+    // One that does not parse is due at once.
+    if (!ParseTaiTimestamp(JStr(activation, "activation_time"), due)) due = 0;
+    if (!earliest || due < *earliest) earliest = due;
+  }
+  return earliest;
 }
 
 NmosConnectionManager::Applied NmosConnectionManager::Activate(ConnectionResource& resource,

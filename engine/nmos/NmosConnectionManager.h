@@ -112,6 +112,10 @@ class NmosConnectionManager {
   int PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response, bool& activated);
   // Applies every pending scheduled activation whose due time has come.
   void ProcessDueActivations();
+  // The TAI time (nanoseconds) of the earliest pending scheduled activation.
+  std::optional<long long> EarliestDue() const;
+  // Called after a scheduled activation was staged (with no lock held).
+  void SetOnScheduled(std::function<void()> callback) { on_scheduled_ = std::move(callback); }
 
   void RegisterRoutes(orvex::http::Server& server);
   std::vector<std::string> SenderIds() const;
@@ -138,6 +142,7 @@ class NmosConnectionManager {
   std::shared_ptr<NmosIdStore> ids_;
   EventSenderProvider event_senders_;
   Activated on_activated_;
+  std::function<void()> on_scheduled_;
   mutable std::shared_mutex lock_;
   std::map<std::string, ConnectionResource> resources_;
   std::map<std::string, nlohmann::json> saved_staged_;

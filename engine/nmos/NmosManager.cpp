@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <optional>
 #include <set>
 
 #include "auth/CertificateStore.h"
@@ -153,6 +154,8 @@ void NmosManager::Start(unsigned short port) {
   channel_maps_->SetOnActivated([node = std::weak_ptr(node_)] {
     if (const auto model = node.lock()) model->TouchDevice();
   });
+  connections_->SetOnScheduled([this] { WakeReconcile(); });
+  channel_maps_->SetOnScheduled([this] { WakeReconcile(); });
   registry_client_ = std::make_unique<NmosRegistryClient>(node_, node_id_, timing_.registration);
   node_->SetOnChanged([this, client = registry_client_.get()] {
     resource_generation_.fetch_add(1);
@@ -222,6 +225,7 @@ void NmosManager::InstallHandlers(orvex::http::Server& server) {
 
 void NmosManager::Stop() {
   if (!running_.exchange(false)) return;
+  WakeReconcile();
   if (reconcile_thread_.joinable()) reconcile_thread_.join();
   if (discovery_) discovery_->Stop();
   discovery_.reset();
@@ -239,10 +243,34 @@ void NmosManager::Stop() {
   LOG(INFO) << "NMOS subsystem stopped";
 }
 
+void NmosManager::WaitForTickOrActivation(std::chrono::steady_clock::time_point tick) {
+  auto until = tick;
+  std::optional<long long> due = connections_->EarliestDue();
+  if (const auto maps = channel_maps_->EarliestDue(); maps && (!due || *maps < *due)) due = maps;
+  if (due) {
+    const long long ahead = std::max(0LL, *due - TaiClock::NowNanoseconds());
+    until = std::min(until, std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead));
+  }
+  std::unique_lock hold(wake_mutex_);
+  wake_.wait_until(hold, until, [this] { return woken_ || !running_.load(); });
+  woken_ = false;
+}
+
+void NmosManager::WakeReconcile() {
+  {
+    std::lock_guard hold(wake_mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
 void NmosManager::ReconcileLoop() {
   unsigned ticks = 0;
+  auto tick = std::chrono::steady_clock::now() + timing_.tick;
   while (running_.load()) {
-    std::this_thread::sleep_for(timing_.tick);
+    // Each scheduled activation is applied at its own due time, not at the
+    // next tick.
+    WaitForTickOrActivation(tick);
     if (!running_.load()) return;
     // A controller's document never ends the node's thread.
     try {
@@ -255,6 +283,9 @@ void NmosManager::ReconcileLoop() {
     } catch (const std::exception& error) {
       LOG(ERROR) << "NMOS IS-08 scheduled activations failed: " << error.what();
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < tick) continue;
+    tick = std::max(tick + timing_.tick, now);
     if (++ticks < timing_.refresh_ticks) continue;
     ticks = 0;
     SyncEventSources();

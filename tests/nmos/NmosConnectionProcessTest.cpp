@@ -12,8 +12,11 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "nmos/NmosProcessSupport.h"
 #include "support/ChildProcess.h"
@@ -136,6 +139,32 @@ TEST(NmosConnectionProcess, AReceiverMovedOntoAMulticastSenderPlaysItsTone) {
   ASSERT_GT(heard.size(), 24000u);
   EXPECT_LT(orvex::testing::ToneRms(heard, heard.size() - 24000, 24000), 0.001);
   sender.Signal(SIGINT);
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// A controller in namespace b schedules activations 200 ms ahead: each is
+// applied within 10 ms of its due time, as the engine reports it in the
+// active document and as the controller sees it (one kernel clock for both).
+TEST(NmosConnectionProcess, ScheduledActivationsLandOnTheirTime) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  const int port = FreePort();
+  RunningEngine engine(NmosSettings(NetworkNamespacePair::kA1, port, FreePort()), ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  const auto result = PythonClient::Run(kClient, {"punctual", engine.data().file("grpc.sock"), NetworkNamespacePair::kA1,
+                                                  std::to_string(port)},
+                                        120s, ns.NameB());
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  const auto lateness = nlohmann::json::parse(result.out.substr(result.out.rfind('{')), nullptr, false);
+  ASSERT_TRUE(lateness.is_object()) << result.out;
+  ASSERT_EQ(lateness["reported_ms"].size(), 5u) << result.out;
+  std::cout << "lateness of activations 200 ms ahead: " << lateness.dump() << "\n";
+  for (const auto& late : lateness["reported_ms"]) {
+    EXPECT_GE(late.get<double>(), 0.0) << result.out;
+    EXPECT_LE(late.get<double>(), 10.0) << result.out;
+  }
+  // Seen here after one more request and at most one 2 ms poll.
+  for (const auto& late : lateness["observed_ms"]) EXPECT_LE(late.get<double>(), 15.0) << result.out;
   EXPECT_EQ(engine.Stop(), 0);
 }
 

@@ -18,6 +18,11 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       what it receives into the outbound stream
   nmos_connection_client.py enable PORT true|false
       switches the receiver's master_enable at once
+  nmos_connection_client.py punctual SOCKET HOST PORT
+      a controller on another host: adds the two test streams over gRPC, then
+      schedules the sender's master_enable 200 ms ahead (relative) five times
+      and prints how late each was applied, as the engine reports it and as
+      seen here by polling (both against the one kernel clock), as JSON
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import json
@@ -409,6 +414,39 @@ def multicast(socket_path, port, sdp_file, out_host, out_port):
         fail("routes %s" % answer)
 
 
+def tai_nanoseconds(text):
+    seconds, nanoseconds = text.split(":")
+    return int(seconds) * 1000000000 + int(nanoseconds)
+
+
+def punctual(socket_path, port):
+    nmos_http.add_streams(socket_path, 16110, 16112)
+    if not wait_for_resources(port):
+        return
+    sender = rtp_senders(port)[0]
+    reported, observed = [], []
+    for trial in range(5):
+        before = get_json(port, BASE + "/single/senders/%s/active" % sender)["activation"]["activation_time"]
+        answer = patch(port, "senders", sender,
+                       {"master_enable": trial % 2 == 1,
+                        "activation": {"mode": "activate_scheduled_relative", "requested_time": "0:200000000"}}, 202)
+        if not answer:
+            return
+        due = tai_nanoseconds(answer["activation"]["activation_time"])
+        end = time.time() + 2
+        while time.time() < end:
+            active = get_json(port, BASE + "/single/senders/%s/active" % sender)
+            if active["activation"]["activation_time"] != before:
+                seen = int((time.time() + TAI_OFFSET) * 1e9)
+                reported.append((tai_nanoseconds(active["activation"]["activation_time"]) - due) / 1e6)
+                observed.append((seen - due) / 1e6)
+                break
+            time.sleep(0.002)
+        else:
+            fail("scheduled activation %d was never applied" % trial)
+    print(json.dumps({"reported_ms": reported, "observed_ms": observed}), flush=True)
+
+
 def enable(port, on):
     receiver = ids(port, "receivers")[0]
     patch(port, "receivers", receiver, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
@@ -424,6 +462,9 @@ if __name__ == "__main__":
         pending(int(sys.argv[2]))
     elif mode == "multicast":
         multicast(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6]))
+    elif mode == "punctual":
+        nmos_http.HOST = sys.argv[3]
+        punctual(sys.argv[2], int(sys.argv[4]))
     elif mode == "enable":
         enable(int(sys.argv[2]), sys.argv[3] == "true")
     sys.exit(1 if failures else 0)
