@@ -154,7 +154,8 @@ TEST_F(NmosChannelMap, InputsOutputsAndTheirDocumentsFollowTheStreams) {
   EXPECT_EQ(inputs.at(in[12]).channel_count, 8);
 
   const json io = manager->BuildIo();
-  const json routable = json(std::set<std::string>{in[11], in[12]});
+  json routable = json(std::set<std::string>{in[11], in[12]});
+  routable.push_back(nullptr);  // a channel may be left unrouted
   EXPECT_EQ(io["inputs"][in[11]], Ids(R"({"properties":{"name":"from the desk","description":""},
       "parent":{"type":"receiver","id":"$11"},"channels":[{"label":"Channel 1"},{"label":"Channel 2"}],
       "caps":{"reordering":true,"block_size":1}})"));
@@ -168,9 +169,9 @@ TEST_F(NmosChannelMap, InputsOutputsAndTheirDocumentsFollowTheStreams) {
   EXPECT_EQ(manager->ActiveMapForOutput("nothing"), json::object());
   EXPECT_EQ(manager->BuildActiveMap().size(), 3u);
 
-  // Without inputs every output's routable_inputs is empty.
+  // Without inputs an output can only be left unrouted.
   views.inbound.clear();
-  EXPECT_EQ(manager->BuildIo()["outputs"][out[21]]["caps"]["routable_inputs"], json::array());
+  EXPECT_EQ(manager->BuildIo()["outputs"][out[21]]["caps"]["routable_inputs"], json::array({nullptr}));
 }
 
 TEST_F(NmosChannelMap, ActionsAreValidatedInOrder) {
