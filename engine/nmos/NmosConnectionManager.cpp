@@ -238,6 +238,9 @@ std::optional<NmosNodeManager::Subscription> NmosConnectionManager::Subscription
   const auto enable = resource.active.is_object() ? resource.active.find("master_enable") : resource.active.end();
   subscription.active = resource.active.is_object() && enable != resource.active.end() && enable->is_boolean() &&
                         enable->get<bool>();
+  // A disabled receiver is subscribed to no sender, whatever its last
+  // activation named.
+  if (!resource.is_sender && !subscription.active) subscription.id.clear();
   return subscription;
 }
 

@@ -670,6 +670,26 @@ TEST_F(NmosConnectionStreams, EveryLegOfAReceiverIsSwitched) {
   for (const auto& stream : Inbound(11)) EXPECT_FALSE(stream->receive_off.load());
 }
 
+// The IS-04 subscription of a receiver names its sender only while it is
+// enabled; a disabled (parked) receiver names none and is not active.
+TEST_F(NmosConnectionStreams, AParkedReceiverIsSubscribedToNoSender) {
+  const std::string peer = "0d6b8e3c-5a2f-4c1e-9b7d-2f4a6c8e0a1b";
+  json answer;
+  ASSERT_EQ(Patch(receiver, R"({"sender_id":")" + peer + R"(","master_enable":true,"activation":{"mode":"activate_immediate"}})",
+                  answer),
+            200)
+      << answer;
+  auto subscription = manager->SubscriptionFor(receiver);
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(subscription->id, peer);
+  EXPECT_TRUE(subscription->active);
+  ASSERT_EQ(Patch(receiver, R"({"master_enable":false,"activation":{"mode":"activate_immediate"}})", answer), 200);
+  subscription = manager->SubscriptionFor(receiver);
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(subscription->id, "");
+  EXPECT_FALSE(subscription->active);
+}
+
 TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   json answer;
   const int other_port = orvex::testing::FreePort(SOCK_DGRAM);

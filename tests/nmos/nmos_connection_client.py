@@ -22,7 +22,8 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       a controller on another host: adds the two test streams over gRPC, then
       schedules the sender's master_enable 200 ms ahead (relative) five times
       and prints how late each was applied, as the engine reports it and as
-      seen here by polling (both against the one kernel clock), as JSON
+      seen here by polling (both against the one kernel clock), as JSON;
+      then the receiver's IS-04 subscription while enabled and once parked
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import json
@@ -444,6 +445,16 @@ def punctual(socket_path, port):
             time.sleep(0.002)
         else:
             fail("scheduled activation %d was never applied" % trial)
+    # The receiver's IS-04 subscription: its sender while enabled, none once parked.
+    receiver = ids(port, "receivers")[0]
+    peer = "0d6b8e3c-5a2f-4c1e-9b7d-2f4a6c8e0a1b"
+    for body, expected in (({"sender_id": peer, "master_enable": True}, {"sender_id": peer, "active": True}),
+                           ({"master_enable": False}, {"sender_id": None, "active": False})):
+        body["activation"] = {"mode": "activate_immediate"}
+        patch(port, "receivers", receiver, body, 200)
+        node = json.loads(request(port, "/x-nmos/node/v1.3/receivers/" + receiver)[2])
+        if node["subscription"] != expected:
+            fail("IS-04 subscription after %s: %s" % (body, node["subscription"]))
     print(json.dumps({"reported_ms": reported, "observed_ms": observed}), flush=True)
 
 
