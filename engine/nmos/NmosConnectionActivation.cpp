@@ -70,7 +70,7 @@ InboundAudioStreamConfig ConfigOf(const InboundStream& stream) {
 }  // namespace
 
 int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response,
-                                       bool& activated) {
+                                       bool& activated, bool save) {
   activated = false;
   std::unique_lock hold(lock_);
   const auto found = resources_.find(id);
@@ -169,7 +169,7 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
     staged["activation"] = DefaultActivation();
     activated = true;
     hold.unlock();
-    Save();
+    if (save) Save();
     return 200;
   }
   if (has_activation && (mode == "activate_scheduled_absolute" || mode == "activate_scheduled_relative")) {
@@ -180,7 +180,7 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
   }
   response = staged;
   hold.unlock();
-  Save();
+  if (save) Save();
   if (status == 202 && on_scheduled_) on_scheduled_();
   return status;
 }

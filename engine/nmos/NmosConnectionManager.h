@@ -13,6 +13,7 @@
 // Lock order: this manager's lock before a stream manager's mutex; the save
 // lock before this manager's lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,7 +110,14 @@ class NmosConnectionManager {
   // Merges one staged request into the resource and carries out the
   // activation it asks for; returns the HTTP status and sets response to the
   // document to answer. activated is true after an immediate activation.
-  int PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response, bool& activated);
+  // Without save the caller saves the state file (once for many requests).
+  int PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response, bool& activated,
+                  bool save = true);
+  // A transport file larger than any real SDP is refused.
+  static constexpr std::size_t kMaxTransportFileBytes = 64 * 1024;
+  // Ends the bulk requests in flight: their remaining entries are answered
+  // 503 (the node is stopping).
+  void StopRequests() { stopping_.store(true); }
   // Applies every pending scheduled activation whose due time has come.
   void ProcessDueActivations();
   // The TAI time (nanoseconds) of the earliest pending scheduled activation.
@@ -143,6 +151,7 @@ class NmosConnectionManager {
   EventSenderProvider event_senders_;
   Activated on_activated_;
   std::function<void()> on_scheduled_;
+  std::atomic<bool> stopping_{false};
   mutable std::shared_mutex lock_;
   std::map<std::string, ConnectionResource> resources_;
   std::map<std::string, nlohmann::json> saved_staged_;

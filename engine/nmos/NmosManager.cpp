@@ -226,6 +226,7 @@ void NmosManager::InstallHandlers(orvex::http::Server& server) {
 void NmosManager::Stop() {
   if (!running_.exchange(false)) return;
   WakeReconcile();
+  if (connections_) connections_->StopRequests();
   if (reconcile_thread_.joinable()) reconcile_thread_.join();
   if (discovery_) discovery_->Stop();
   discovery_.reset();

@@ -145,6 +145,7 @@ TEST(NmosConnectionProcess, AReceiverMovedOntoAMulticastSenderPlaysItsTone) {
 // A controller in namespace b schedules activations 200 ms ahead: each is
 // applied within 10 ms of its due time, as the engine reports it in the
 // active document and as the controller sees it (one kernel clock for both).
+// Then its bulk request of 1,000 entries costs one write of the state file.
 TEST(NmosConnectionProcess, ScheduledActivationsLandOnTheirTime) {
   NetworkNamespacePair ns;
   if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
@@ -165,6 +166,17 @@ TEST(NmosConnectionProcess, ScheduledActivationsLandOnTheirTime) {
   }
   // Seen here after one more request and at most one 2 ms poll.
   for (const auto& late : lateness["observed_ms"]) EXPECT_LE(late.get<double>(), 15.0) << result.out;
+
+  // A bulk request of 1,000 entries over a 60 kB staged transport file writes
+  // the state file once, not once per entry (that would be 60 MB).
+  const auto bulk = PythonClient::Run(kClient, {"bulkload", NetworkNamespacePair::kA1, std::to_string(port),
+                                                std::to_string(engine.pid())},
+                                      120s, ns.NameB());
+  ASSERT_EQ(bulk.code, 0) << bulk.out << bulk.err << engine.Log();
+  const auto written = nlohmann::json::parse(bulk.out.substr(bulk.out.rfind('{')), nullptr, false);
+  ASSERT_TRUE(written.is_object()) << bulk.out;
+  std::cout << "bytes written by a bulk request of 1000 entries: " << written["written"] << "\n";
+  EXPECT_LT(written["written"].get<long long>(), 2 * 1024 * 1024) << bulk.out;
   EXPECT_EQ(engine.Stop(), 0);
 }
 

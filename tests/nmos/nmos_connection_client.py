@@ -16,6 +16,10 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       adds an inbound stream and an outbound stream to HOST:OUTPORT, PATCHes
       the receiver with the SDP of a multicast sender at once, and routes
       what it receives into the outbound stream
+  nmos_connection_client.py bulkload HOST PORT PID
+      stages a 60 kB transport file on the receiver (one of 70 kB is
+      refused), then POSTs a bulk request of 1,000 entries for it and prints
+      how many bytes the engine (process PID) wrote meanwhile, as JSON
   nmos_connection_client.py enable PORT true|false
       switches the receiver's master_enable at once
   nmos_connection_client.py punctual SOCKET HOST PORT
@@ -458,6 +462,34 @@ def punctual(socket_path, port):
     print(json.dumps({"reported_ms": reported, "observed_ms": observed}), flush=True)
 
 
+def written_bytes(pid):
+    with open("/proc/%d/io" % pid) as io:
+        return int(next(line for line in io if line.startswith("wchar:")).split()[1])
+
+
+def sdp_of_size(size):
+    head = ("v=0\r\no=- 1 1 IN IP4 10.231.0.2\r\ns=large\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\n"
+            "c=IN IP4 239.69.9.10/32\r\na=rtpmap:96 L24/48000/2\r\na=ptime:1\r\n")
+    note = "a=x-note:" + "n" * 80 + "\r\n"
+    return head + note * ((size - len(head)) // len(note))
+
+
+def bulkload(port, pid):
+    receiver = ids(port, "receivers")[0]
+    patch(port, "receivers", receiver, {"transport_file": {"data": sdp_of_size(70 * 1024), "type": "application/sdp"}},
+          400)
+    patch(port, "receivers", receiver, {"transport_file": {"data": sdp_of_size(60 * 1024), "type": "application/sdp"}},
+          200)
+    body = [{"id": receiver, "params": {"master_enable": n % 2 == 0}} for n in range(1000)]
+    before = written_bytes(pid)
+    got, _, text = request(port, BASE + "/bulk/receivers", "POST", body)
+    written = written_bytes(pid) - before
+    answer = json.loads(text) if got == 200 else []
+    if got != 200 or len(answer) != 1000 or any(e["code"] != 200 for e in answer):
+        fail("bulk of 1000 answered %d %s" % (got, text[:200]))
+    print(json.dumps({"written": written}), flush=True)
+
+
 def enable(port, on):
     receiver = ids(port, "receivers")[0]
     patch(port, "receivers", receiver, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
@@ -476,6 +508,9 @@ if __name__ == "__main__":
     elif mode == "punctual":
         nmos_http.HOST = sys.argv[3]
         punctual(sys.argv[2], int(sys.argv[4]))
+    elif mode == "bulkload":
+        nmos_http.HOST = sys.argv[2]
+        bulkload(int(sys.argv[3]), int(sys.argv[4]))
     elif mode == "enable":
         enable(int(sys.argv[2]), sys.argv[3] == "true")
     sys.exit(1 if failures else 0)
