@@ -316,6 +316,8 @@ std::string NmosConnectionManager::SenderTransportFile(std::uint32_t session_id)
   params.packet_time_ms = static_cast<float>(PacketTimeMs(stream->packet_time(), stream->packet_time_custom_us()));
   params.ptp_grandmaster = PtpWorker::GetPtpMaster();
   params.ptp_domain = PtpWorker::GetDomain();
+  params.free_running = free_running_clock_;
+  params.local_mac = local_mac_;
   return BuildSenderSdp(params);
 }
 

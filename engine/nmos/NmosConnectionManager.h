@@ -85,6 +85,13 @@ class NmosConnectionManager {
   // The audio interface's IPv4 text and the TTL of multicast connection
   // lines; reads "nmos_connection.json" of the storage folder.
   void Initialize(const std::string& interface_address, std::uint32_t multicast_ttl);
+  // The senders' clock as the IS-04 node describes it: PTP, or (free
+  // running) the node's own clock on the interface of that MAC address. Set
+  // before the API serves.
+  void SetClock(bool ptp, const std::string& local_mac) {
+    free_running_clock_ = !ptp;
+    local_mac_ = local_mac;
+  }
   void Load();
   // Writes every staged document (those of resources gone too) through a
   // ".tmp" sibling; saves never interleave. False when it could not be written.
@@ -157,6 +164,8 @@ class NmosConnectionManager {
   std::map<std::string, nlohmann::json> saved_staged_;
   std::string interface_address_;
   std::uint32_t multicast_ttl_ = 8;
+  bool free_running_clock_ = false;
+  std::string local_mac_;
   std::string state_path_;
   // Held across a whole save, so that a later document is never overwritten
   // by an earlier one.

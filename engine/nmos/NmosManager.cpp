@@ -130,6 +130,8 @@ void NmosManager::Start(unsigned short port) {
   node_->Initialize(node_id_, device_id_, host, port, scheme);
   connections_ = std::make_shared<NmosConnectionManager>(outbound_, inbound_, ids_);
   connections_->Initialize(host, config.base.multicast_ttl);
+  // The transport files name the clock the IS-04 node describes.
+  connections_->SetClock(!config.base.ignore_master_clock, node_->InterfaceMac());
   events_ = std::make_shared<NmosEventManager>();
   events_->Start(host, config.nmos.nmos_events_port, tls, certificate, key);
   node_->SetEventManager(events_);

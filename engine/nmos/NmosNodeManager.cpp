@@ -169,6 +169,11 @@ std::string NmosNodeManager::ConnectionBaseUrl() const {
   return protocol_ + "://" + host_ + ":" + std::to_string(port_);
 }
 
+std::string NmosNodeManager::InterfaceMac() const {
+  std::shared_lock hold(model_mutex_);
+  return node_.port_id;
+}
+
 template <typename Resource>
 bool NmosNodeManager::Update(std::map<std::string, Resource>& published, std::map<std::string, Resource>& fresh) {
   bool changed = std::erase_if(published, [&fresh](const auto& entry) { return !fresh.contains(entry.first); }) > 0;

@@ -75,6 +75,9 @@ class NmosNodeManager {
 
   // protocol "://" host ":" port, no trailing slash.
   std::string ConnectionBaseUrl() const;
+  // The MAC address of the node's interface ("aa-bb-cc-dd-ee-ff"); empty when
+  // none was found.
+  std::string InterfaceMac() const;
   // Brings the resources in line with the streams; true when anything changed.
   bool Reconcile();
   void TouchDevice();

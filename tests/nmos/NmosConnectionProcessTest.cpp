@@ -150,12 +150,15 @@ TEST(NmosConnectionProcess, ScheduledActivationsLandOnTheirTime) {
   NetworkNamespacePair ns;
   if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
   const int port = FreePort();
-  RunningEngine engine(NmosSettings(NetworkNamespacePair::kA1, port, FreePort()), ns.NameA());
+  // Its clock runs free, which the transport files say too.
+  RunningEngine engine("ignore_master_clock = true\n" + NmosSettings(NetworkNamespacePair::kA1, port, FreePort()),
+                       ns.NameA());
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   const auto result = PythonClient::Run(kClient, {"punctual", engine.data().file("grpc.sock"), NetworkNamespacePair::kA1,
                                                   std::to_string(port)},
                                         120s, ns.NameB());
   ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_NE(result.out.find(R"({"clock": "internal"})"), std::string::npos) << result.out;
   const auto lateness = nlohmann::json::parse(result.out.substr(result.out.rfind('{')), nullptr, false);
   ASSERT_TRUE(lateness.is_object()) << result.out;
   ASSERT_EQ(lateness["reported_ms"].size(), 5u) << result.out;

@@ -449,6 +449,15 @@ def punctual(socket_path, port):
             time.sleep(0.002)
         else:
             fail("scheduled activation %d was never applied" % trial)
+    # The transport file names the clock the IS-04 node describes.
+    clock = json.loads(request(port, "/x-nmos/node/v1.3/self")[2])["clocks"][0]
+    sdp = request(port, BASE + "/single/senders/%s/transportfile" % sender)[2]
+    mac = json.loads(request(port, "/x-nmos/node/v1.3/self")[2])["interfaces"][0]["port_id"].upper()
+    if clock["ref_type"] == "internal" and "a=ts-refclk:localmac=%s\r\n" % mac not in sdp:
+        fail("a free-running node's transport file names another clock: %s" % sdp)
+    if clock["ref_type"] == "ptp" and "a=ts-refclk:ptp=" not in sdp:
+        fail("a PTP node's transport file names another clock: %s" % sdp)
+    print(json.dumps({"clock": clock["ref_type"]}), flush=True)
     # The receiver's IS-04 subscription: its sender while enabled, none once parked.
     receiver = ids(port, "receivers")[0]
     peer = "0d6b8e3c-5a2f-4c1e-9b7d-2f4a6c8e0a1b"
