@@ -12,6 +12,7 @@
 #include "inbound/SdpClockRegistry.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamValidation.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosResource.h"
@@ -235,10 +236,16 @@ void NmosConnectionManager::ProcessDueActivations() {
       const Applied applied = Activate(resource, TaiText(now));
       resource.staged["activation"] = DefaultActivation();
       consumed = true;
+      // The staged activation is consumed either way; a failure stays
+      // visible as a condition until the resource activates again.
       if (!applied.ok) {
         LOG(ERROR) << "NMOS IS-05 scheduled activation failed for " << id << ": " << applied.problem;
+        SystemEventManager::Instance().Raise(kActivationCondition + id, SystemEventManager::Severity::kWarning,
+                                             SystemEventManager::Category::kStreams,
+                                             "Scheduled NMOS activation of " + id + " failed", applied.problem);
         continue;
       }
+      SystemEventManager::Instance().Clear(kActivationCondition + id);
       activated.push_back(id);
       LOG(INFO) << "NMOS IS-05 scheduled activation applied for " << id;
     }

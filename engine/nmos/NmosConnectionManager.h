@@ -122,6 +122,9 @@ class NmosConnectionManager {
                   bool save = true);
   // A transport file larger than any real SDP is refused.
   static constexpr std::size_t kMaxTransportFileBytes = 64 * 1024;
+  // The condition raised when a scheduled activation of a resource fails,
+  // followed by the resource's id.
+  static constexpr const char* kActivationCondition = "nmos/activation/";
   // Ends the bulk requests in flight: their remaining entries are answered
   // 503 (the node is stopping).
   void StopRequests() { stopping_.store(true); }

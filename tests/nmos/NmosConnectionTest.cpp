@@ -34,6 +34,7 @@
 #include "outbound/OutboundStreamManager.h"
 #include "config/EngineConfigs.h"
 #include "http/HttpServer.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosIdStore.h"
 #include "nmos/NmosSdp.h"
@@ -750,12 +751,18 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   manager->ProcessDueActivations();
   EXPECT_EQ(activations.size(), reported);
   EXPECT_FALSE(log.matching("NMOS IS-05 scheduled activation failed for " + receiver).empty());
+  // The failure is reported as a condition of that resource.
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive("nmos/activation/" + receiver));
   ASSERT_EQ(Inbound(11).size(), 1u);
   EXPECT_EQ(Inbound(11)[0]->remote_address().ip_address, "127.0.0.2");
   EXPECT_EQ(manager->Resource(receiver)->active, active_before);
   EXPECT_EQ(manager->Resource(receiver)->staged["activation"], nmos::DefaultActivation());
   ASSERT_EQ(Patch(receiver, (R"({"transport_params":[{"source_ip":"127.0.0.2","destination_port":)" +
                              std::to_string(other_port) + "}]}").c_str(), answer), 200);
+  // A scheduled activation that succeeds clears it.
+  ASSERT_EQ(Patch(receiver, R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"0:0"}})", answer), 202);
+  manager->ProcessDueActivations();
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("nmos/activation/" + receiver));
   // A transport file with an unreadable number is refused before anything is staged.
   ASSERT_EQ(Patch(receiver, R"({"transport_file":{"data":"a=rtpmap:96 L24/x/2","type":"application/sdp"}})", answer), 500);
   EXPECT_EQ(manager->Resource(receiver)->staged, staged_before);
