@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "common/EntityKey.h"
 #include "logging/Log.h"
 #include "nmos/NmosChannelMapManager.h"
@@ -218,8 +219,19 @@ void NmosChannelMapManager::ProcessDueActivations() {
       if (now >= DueAt(record)) due.push_back(id);
     for (const std::string& id : due) {
       const nlohmann::json record = pending_[id];
-      std::string ignored;
-      ApplyAction(record.contains("action") ? record["action"] : nlohmann::json::object(), ignored);
+      std::string error;
+      // Applied as far as it goes; what did not apply stays visible as a
+      // condition of the activation.
+      if (ApplyAction(record.contains("action") ? record["action"] : nlohmann::json::object(), error)) {
+        SystemEventManager::Instance().Clear(NmosConnectionManager::kActivationCondition + id);
+      } else {
+        LOG(ERROR) << "NMOS IS-08 scheduled activation " << id << " failed: " << error;
+        SystemEventManager::Instance().Raise(NmosConnectionManager::kActivationCondition + id,
+                                             SystemEventManager::Severity::kWarning,
+                                             SystemEventManager::Category::kStreams,
+                                             "Scheduled NMOS channel map activation " + id + " failed",
+                                             error.empty() ? "the map could not be applied" : error);
+      }
       active_activation_ = record.contains("activation") ? record["activation"] : DefaultActivation();
       pending_.erase(id);
       LOG(INFO) << "NMOS IS-08 scheduled activation applied " << id;

@@ -21,6 +21,7 @@
 
 #include "common/EntityKey.h"
 #include "common/AudioPayloadFormat.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "nmos/NmosChannelMapManager.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosIdStore.h"
@@ -337,6 +338,21 @@ TEST_F(NmosChannelMap, ActivationsDueInOnePassSaveAndCallBackOnce) {
   ASSERT_EQ(manager->Activate("activate_scheduled_absolute", Ids(R"({"$25":{}})"), "x", "soon").status, 202u);
   manager->ProcessDueActivations();
   EXPECT_EQ(callbacks, 2);
+  EXPECT_TRUE(manager->PendingActivations().empty());
+}
+
+// A scheduled map that cannot be applied when due (its input is gone) is
+// reported as a condition of its activation.
+TEST_F(NmosChannelMap, AFailedScheduledActivationIsReported) {
+  const auto failing = Scheduled(R"({"$21":{"0":{"input":"gone","channel_index":0}}})", kStart + kSecond);
+  const auto working = Scheduled(R"({"$24":{"0":{"input":"$11","channel_index":0}}})", kStart + kSecond);
+  ASSERT_EQ(failing.status, 202u);
+  ASSERT_EQ(working.status, 202u);
+  now = kStart + 2 * kSecond;
+  manager->ProcessDueActivations();
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive("nmos/activation/" + failing.id));
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("nmos/activation/" + working.id));
+  EXPECT_FALSE(log.matching("NMOS IS-08 scheduled activation " + failing.id + " failed: Unknown input gone").empty());
   EXPECT_TRUE(manager->PendingActivations().empty());
 }
 
