@@ -14,6 +14,18 @@ namespace nmos_discovery_test {
 
 using Clock = nmos::NmosMdnsDiscovery::Clock;
 
+// A name written in full: each label with its length, then the zero byte.
+void AppendName(std::vector<std::uint8_t>& out, const std::string& name) {
+  std::size_t start = 0;
+  while (start < name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    out.push_back(static_cast<std::uint8_t>(dot - start));
+    out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+}
+
 // A response with answers only; names written in full (no compression).
 class Response {
  public:
@@ -49,16 +61,7 @@ class Response {
   }
 
  private:
-  static void Name(std::vector<std::uint8_t>& out, const std::string& name) {
-    std::size_t start = 0;
-    while (start < name.size()) {
-      const std::size_t dot = std::min(name.find('.', start), name.size());
-      out.push_back(static_cast<std::uint8_t>(dot - start));
-      out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
-      start = dot + 1;
-    }
-    out.push_back(0);
-  }
+  static void Name(std::vector<std::uint8_t>& out, const std::string& name) { AppendName(out, name); }
   Response& Record(const std::string& owner, std::uint16_t type, std::uint32_t ttl, const std::vector<std::uint8_t>& rdata) {
     Name(body_, owner);
     for (const std::uint8_t b : {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), std::uint8_t{0x80},
@@ -224,14 +227,8 @@ TEST_F(NmosDiscovery, TheAnnouncementCarriesTheNodeServiceWithItsTxt) {
 TEST_F(NmosDiscovery, QueriesForTheNodeAreRecognisedAndAnsweredInTheirForm) {
   const auto query = [](const std::string& name, std::uint16_t type, std::uint16_t flags = 0) {
     std::vector<std::uint8_t> m = {0x12, 0x34, static_cast<std::uint8_t>(flags >> 8), 0, 0, 1, 0, 0, 0, 0, 0, 0};
-    std::size_t start = 0;
-    while (start < name.size()) {
-      const std::size_t dot = std::min(name.find('.', start), name.size());
-      m.push_back(static_cast<std::uint8_t>(dot - start));
-      m.insert(m.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
-      start = dot + 1;
-    }
-    m.insert(m.end(), {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
+    AppendName(m, name);
+    m.insert(m.end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
     return m;
   };
   const struct {
