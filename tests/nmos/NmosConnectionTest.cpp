@@ -901,6 +901,15 @@ TEST_F(NmosConnectionStreams, RoutesAnswerOnTheEnginesHttpLayer) {
   std::tie(status, body) = Send(port, "GET", base + "/single/senders/" + sender + "/transportfile");
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(body, manager->SenderTransportFile(21));
+  // Once the node stops, a bulk request works through nothing more.
+  manager->StopRequests();
+  const json staged = manager->Resource(sender)->staged;
+  std::tie(status, body) = Send(port, "POST", base + "/bulk/senders", both);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(json::parse(body, nullptr, false),
+            json::parse(R"([{"code":503,"debug":null,"error":"The node is stopping","id":")" + sender +
+                        R"("},{"code":503,"debug":null,"error":"The node is stopping","id":")" + sender + R"("}])"));
+  EXPECT_EQ(manager->Resource(sender)->staged, staged);
   server.stop();
   serving.join();
 }
