@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <optional>
 #include <set>
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "auth/CertificateStore.h"
 #include "common/NetworkPolicy.h"
@@ -26,6 +30,19 @@ namespace nmos {
 namespace {
 
 constexpr const char* kCertificateListener = "nmos";
+
+// Whether the PEM certificate in that file names the host (its subject
+// alternative names, or its common name when it has none).
+bool CertificateNames(const std::string& certificate_file, const std::string& host) {
+  FILE* file = std::fopen(certificate_file.c_str(), "r");
+  if (!file) return false;
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  if (!certificate) return false;
+  const bool names = X509_check_host(certificate, host.data(), host.size(), 0, nullptr) == 1;
+  X509_free(certificate);
+  return names;
+}
 
 // Per resource type of the DNS-SD change counters, the ids and versions of
 // its resources.
@@ -127,18 +144,23 @@ void NmosManager::Start(unsigned short port) {
 
   ids_ = std::make_shared<NmosIdStore>();
   node_ = std::make_shared<NmosNodeManager>(outbound_, inbound_, ids_, !config.base.ignore_master_clock);
+  // Over TLS the node is named by the host name its certificate holds, so
+  // that a peer checking the certificate can reach it.
+  const std::string host_name = config.base.mdns_host_name.empty() ? "orvexcore.local" : config.base.mdns_host_name;
+  const std::string api_host = tls && CertificateNames(certificate, host_name) ? host_name : host;
+  node_->SetApiHost(api_host);
   node_->Initialize(node_id_, device_id_, host, port, scheme);
   connections_ = std::make_shared<NmosConnectionManager>(outbound_, inbound_, ids_);
   connections_->Initialize(host, config.base.multicast_ttl);
   // The transport files name the clock the IS-04 node describes.
   connections_->SetClock(!config.base.ignore_master_clock, node_->InterfaceMac());
   events_ = std::make_shared<NmosEventManager>();
-  events_->Start(host, config.nmos.nmos_events_port, tls, certificate, key);
+  events_->Start(api_host, config.nmos.nmos_events_port, tls, certificate, key);
   node_->SetEventManager(events_);
   channel_maps_ = std::make_shared<NmosChannelMapManager>(outbound_, inbound_, ids_);
   channel_maps_->Initialize();
 
-  const std::string event_base = scheme + "://" + host + ":" + std::to_string(port) + "/x-nmos/events/v1.0/sources/";
+  const std::string event_base = scheme + "://" + api_host + ":" + std::to_string(port) + "/x-nmos/events/v1.0/sources/";
   connections_->SetEventSenders([events = events_, event_base] {
     std::vector<NmosConnectionManager::EventSender> senders;
     for (const auto& info : events->GetEventSourceInfos())

@@ -118,7 +118,7 @@ void NmosNodeManager::Initialize(const std::string& node_id, const std::string& 
   std::unique_lock hold(model_mutex_);
   node_id_ = node_id;
   device_id_ = device_id;
-  host_ = host;
+  host_ = api_host_.empty() ? host : api_host_;
   port_ = port;
   protocol_ = protocol;
 
@@ -126,7 +126,7 @@ void NmosNodeManager::Initialize(const std::string& node_id, const std::string& 
   node_.id = node_id;
   node_.label = "Orvex Core";
   node_.description = "Orvex Core NMOS Node";
-  node_.host = host;
+  node_.host = host_;
   node_.port = port;
   node_.protocol = protocol;
   node_.ptp_clock = ptp_clock_;

@@ -69,6 +69,10 @@ class NmosNodeManager {
 
   void Initialize(const std::string& node_id, const std::string& device_id, const std::string& host, std::uint16_t port,
                   const std::string& protocol);
+  // The name the node's API is reached by (its hostname, href and endpoint
+  // host) when it is not the interface address, as over TLS where the
+  // certificate names the host. Set before Initialize.
+  void SetApiHost(const std::string& name) { api_host_ = name; }
   void SetEventManager(std::shared_ptr<NmosEventManager> events);
   void SetSubscriptionProvider(SubscriptionProvider provider);
   void SetOnChanged(std::function<void()> callback);
@@ -113,6 +117,7 @@ class NmosNodeManager {
   std::string host_;
   std::uint16_t port_ = 0;
   std::string protocol_ = "http";
+  std::string api_host_;
   std::function<void()> on_changed_;
   SubscriptionProvider subscriptions_;
 };
