@@ -204,6 +204,9 @@ void NmosManager::Start(unsigned short port) {
   discovery_ = std::make_unique<NmosMdnsDiscovery>();
   // The registry client and the node manager outlive the discovery (it is
   // stopped first).
+  discovery_->SetAddressCallback([client = registry_client_.get()](const std::map<std::string, std::string>& addresses) {
+    client->SetHostAddresses(addresses);
+  });
   discovery_->SetNodeState({[client = registry_client_.get()] { return client->registered(); },
                             [this] { return resource_generation_.load(); },
                             [node = node_] { return ResourceFingerprints(*node); }});

@@ -460,17 +460,20 @@ void NmosMdnsDiscovery::HandleDatagram(const std::uint8_t* data, std::size_t len
     const Seen& seen = found->second;
     const auto address = addresses_.find(seen.srv->target);
     const std::string host = address != addresses_.end() ? address->second.text : Ipv4Text(seen.source);
-    const std::string url = api_proto_ + "://" + orvex::formatHostPort(host, seen.srv->port);
+    // A TLS peer checks the registry's certificate against the name in the
+    // URL: over https that is the registry's host name.
+    const bool by_name = api_proto_ == "https" && !seen.srv->target.empty();
+    const std::string url = api_proto_ + "://" + orvex::formatHostPort(by_name ? seen.srv->target : host, seen.srv->port);
     const int pri = PriorityOf(*seen.txt);
     const auto expires = now + std::chrono::seconds(std::max<std::uint32_t>(seen.srv->ttl, 1));
     auto registry = registries_.find(name);
     if (registry == registries_.end()) {
-      registries_[name] = Registry{url, pri, expires};
+      registries_[name] = Registry{url, seen.srv->target, host, pri, expires};
       LOG(INFO) << "NMOS registry discovered via mDNS: " << url << " (pri " << pri << ")";
       changed = true;
     } else {
-      changed |= registry->second.url != url || registry->second.pri != pri;
-      registry->second = Registry{url, pri, expires};
+      changed |= registry->second.url != url || registry->second.pri != pri || registry->second.address != host;
+      registry->second = Registry{url, seen.srv->target, host, pri, expires};
     }
   }
   changed |= std::erase_if(registries_, [now](const auto& entry) { return entry.second.expires < now; }) > 0;
@@ -483,8 +486,13 @@ void NmosMdnsDiscovery::ReportRegistries() {
   std::stable_sort(ordered.begin(), ordered.end(), [](const Registry* a, const Registry* b) { return a->pri < b->pri; });
   std::vector<std::string> urls;
   for (const Registry* registry : ordered) urls.push_back(registry->url);
-  if (urls == reported_) return;
+  std::map<std::string, std::string> addresses;
+  for (const Registry* registry : ordered)
+    if (!registry->host.empty()) addresses[registry->host] = registry->address;
+  if (urls == reported_ && addresses == reported_addresses_) return;
   reported_ = urls;
+  reported_addresses_ = addresses;
+  if (address_callback_) address_callback_(addresses);
   if (!callback_) return;
   try {
     callback_(urls);

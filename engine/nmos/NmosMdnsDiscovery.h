@@ -60,6 +60,8 @@ class NmosMdnsDiscovery {
   };
   struct Registry {
     std::string url;
+    std::string host;     // the SRV target
+    std::string address;  // the address heard for it
     int pri = 100;
     Clock::time_point expires;
   };
@@ -108,6 +110,11 @@ class NmosMdnsDiscovery {
   void HandleDatagram(const std::uint8_t* data, std::size_t length, std::uint32_t source, Clock::time_point now);
   // Set before Start; without it the node counts as never registered.
   void SetNodeState(NodeState state) { node_state_ = std::move(state); }
+  // Over https a registry is named by its host name (the SRV target), which
+  // its certificate names; this callback, set before Start, receives the
+  // address heard for each such name, just before the list is reported.
+  using AddressCallback = std::function<void(const std::map<std::string, std::string>&)>;
+  void SetAddressCallback(AddressCallback callback) { address_callback_ = std::move(callback); }
   // The messages sent every 15 s. The announcement with the given TTL (0: a
   // goodbye); with a question (the query's, already written) it is a legacy
   // unicast reply: that ID, the question repeated, no cache-flush bits.
@@ -170,7 +177,9 @@ class NmosMdnsDiscovery {
   std::uint64_t heard_counter_ = 0;
   std::map<std::string, Registry> registries_;
   std::vector<std::string> reported_;
+  std::map<std::string, std::string> reported_addresses_;
   Callback callback_;
+  AddressCallback address_callback_;
 };
 
 }  // namespace nmos

@@ -17,7 +17,8 @@ constexpr const char* kHealthPath = "/x-nmos/registration/v1.3/health/nodes/";
 
 // Nothing when the base cannot be used (cpp-httplib throws for a scheme other
 // than http and https).
-std::unique_ptr<httplib::Client> MakeClient(const std::string& base, const NmosRegistryClient::Timing& timing) {
+std::unique_ptr<httplib::Client> MakeClient(const std::string& base, const NmosRegistryClient::Timing& timing,
+                                            const std::map<std::string, std::string>& addresses) {
   std::unique_ptr<httplib::Client> client;
   try {
     client = std::make_unique<httplib::Client>(base);
@@ -29,6 +30,7 @@ std::unique_ptr<httplib::Client> MakeClient(const std::string& base, const NmosR
   const auto micros = [](std::chrono::milliseconds t) { return static_cast<time_t>((t.count() % 1000) * 1000); };
   client->set_connection_timeout(seconds(timing.connect_timeout), micros(timing.connect_timeout));
   client->set_read_timeout(seconds(timing.read_timeout), micros(timing.read_timeout));
+  if (!addresses.empty()) client->set_hostname_addr_map(addresses);
   return client;
 }
 
@@ -79,6 +81,20 @@ void NmosRegistryClient::SetRegistries(const std::vector<std::string>& registrie
   if (registered_once_.load()) carry_over_.store(true);
   LOG(INFO) << "NMOS registry set to " << (wanted.empty() ? "(none)" : wanted);
   wake_.notify_all();
+}
+
+void NmosRegistryClient::SetHostAddresses(const std::map<std::string, std::string>& addresses) {
+  std::lock_guard hold(mutex_);
+  host_addresses_ = addresses;
+}
+
+std::unique_ptr<httplib::Client> NmosRegistryClient::Client(const std::string& base) {
+  std::map<std::string, std::string> addresses;
+  {
+    std::lock_guard hold(mutex_);
+    addresses = host_addresses_;
+  }
+  return MakeClient(base, timing_, addresses);
 }
 
 void NmosRegistryClient::RequestResync() {
@@ -187,7 +203,7 @@ bool NmosRegistryClient::FailOver(const std::string& failed) {
 
 int NmosRegistryClient::RegisterAll(const std::string& base) {
   if (!node_) return kRefused;
-  auto client = MakeClient(base, timing_);
+  auto client = Client(base);
   if (!client) return kUnreachable;
   // Only the run's first registration meets a registry that may still hold
   // the node of an earlier run.
@@ -227,7 +243,7 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
 }
 
 NmosRegistryClient::Beat NmosRegistryClient::HeartbeatAnswer(const std::string& base) {
-  auto client = MakeClient(base, timing_);
+  auto client = Client(base);
   if (!client) return kBeatFailed;
   // A heartbeat has no body, so it has no Content-Type either.
   const auto answer = client->Post(kHealthPath + node_id_);
@@ -243,7 +259,7 @@ bool NmosRegistryClient::Heartbeat(const std::string& base) {
 }
 
 void NmosRegistryClient::DeleteAll(const std::string& base) {
-  auto client = MakeClient(base, timing_);
+  auto client = Client(base);
   if (!client) return;
   std::vector<RegistrationItem> items = node_ ? node_->GetRegistrationItems() : std::vector<RegistrationItem>{};
   std::reverse(items.begin(), items.end());

@@ -12,11 +12,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace httplib {
+class Client;
+}
 
 namespace nmos {
 
@@ -44,6 +49,9 @@ class NmosRegistryClient {
   // Registry base URLs ("http://host:port"), best first.
   void SetRegistries(const std::vector<std::string>& registries);
   void RequestResync();
+  // The addresses of registries named by host name in their URLs (https),
+  // used in place of a name lookup.
+  void SetHostAddresses(const std::map<std::string, std::string>& addresses);
   bool registered() const { return registered_.load(); }
 
  private:
@@ -63,6 +71,7 @@ class NmosRegistryClient {
   bool FailOver(const std::string& failed);
   void FailOverStep(const std::string& failed);
   std::string Current();
+  std::unique_ptr<httplib::Client> Client(const std::string& base);
 
   std::shared_ptr<NmosNodeManager> node_;
   std::string node_id_;
@@ -71,6 +80,7 @@ class NmosRegistryClient {
   std::condition_variable wake_;
   std::string current_;
   std::vector<std::string> registries_;
+  std::map<std::string, std::string> host_addresses_;
   std::atomic<bool> running_{false};
   std::atomic<bool> registered_{false};
   std::atomic<bool> resync_{false};

@@ -91,11 +91,13 @@ class DnsSdPeer {
 // Two registries of one pool in namespace b, sharing one store.
 class RegistryPool {
  public:
-  explicit RegistryPool(const NetworkNamespacePair& ns) : ns_(ns), first_(FreePort()), second_(FreePort()) {
-    process_ = std::make_unique<ChildProcess>(
-        "/usr/sbin/ip", InNamespace(ns, "registry_stub.py",
-                                    {NetworkNamespacePair::kB, std::to_string(first_), folder_.file("log"), "--pool",
-                                     std::to_string(second_)}));
+  // options: more of registry_stub.py's (--tls CERT KEY).
+  explicit RegistryPool(const NetworkNamespacePair& ns, const std::vector<std::string>& options = {})
+      : ns_(ns), first_(FreePort()), second_(FreePort()) {
+    std::vector<std::string> args{NetworkNamespacePair::kB, std::to_string(first_), folder_.file("log"), "--pool",
+                                  std::to_string(second_)};
+    args.insert(args.end(), options.begin(), options.end());
+    process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", InNamespace(ns, "registry_stub.py", args));
     listening_ = process_->WaitForStdout("listening", 10s);
   }
   bool listening() const { return listening_; }
@@ -206,6 +208,49 @@ TEST(NmosDnsSdProcess, WithoutARegistryTheNodeAdvertisesItselfAndAnswersQueries)
            std::find(txt.begin(), txt.end(), "ver_slf=0") != txt.end();
   };
   EXPECT_TRUE(WaitUntil(moved, 5s)) << peer.Advertised().back().dump();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// A certificate and key for that host name, made by openssl (self-signed,
+// so that it is its own trust anchor).
+std::string MakeCertificate(const TempFolder& folder, const std::string& name, const std::string& host) {
+  const auto made = RunShellCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                    "-subj /CN=" + host + " -addext subjectAltName=DNS:" + host + " -keyout " +
+                                    folder.file(name + ".key") + " -out " + folder.file(name + ".crt") + " 2>&1");
+  return made.code == 0 ? std::string() : made.out;
+}
+
+// Over HTTPS the node calls the registry by the host name it advertises (the
+// SRV target), which the registry's certificate names and the node's TLS
+// client checks (trusting only that certificate), and registers itself by
+// its own host name, which its certificate names.
+TEST(NmosDnsSdProcess, OverHttpsTheNodeRegistersByHostNames) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  TempFolder tls;
+  ASSERT_EQ(MakeCertificate(tls, "registry", "registry.local"), "");
+  ASSERT_EQ(MakeCertificate(tls, "node", "orvexpool.local"), "");
+  RegistryPool pool(ns, {"--tls", tls.file("registry.crt"), tls.file("registry.key")});
+  ASSERT_TRUE(pool.listening());
+  DnsSdPeer peer(ns, {"secure:" + std::to_string(pool.first()) + ":10:https"});
+  ASSERT_TRUE(peer.ready());
+  const int port = FreePort();
+  RunningEngine engine(NodeSettings(port) + "nmos_use_tls = true\n[certificates]\ncertificate_file = " +
+                           tls.file("node.crt") + "\nprivate_key_file = " + tls.file("node.key") + "\n",
+                       "", {"/usr/sbin/ip", "netns", "exec", ns.NameA(), "/usr/bin/env",
+                            "SSL_CERT_FILE=" + tls.file("registry.crt")});
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(WaitUntil([&] { return pool.Count(pool.first(), "POST", "/health/nodes/") > 0; }, 20s)) << engine.Log();
+  EXPECT_NE(engine.Log().find("NMOS node registered with https://registry.local:" + std::to_string(pool.first())),
+            std::string::npos)
+      << engine.Log();
+  nlohmann::json node;
+  for (const auto& r : pool.RequestsTo(pool.first()))
+    if (r["method"] == "POST" && r["body"].is_object() && r["body"]["type"] == "node") node = r["body"]["data"];
+  ASSERT_TRUE(node.is_object());
+  EXPECT_EQ(node["hostname"], "orvexpool.local");
+  EXPECT_EQ(node["href"], "https://orvexpool.local:" + std::to_string(port) + "/");
+  EXPECT_EQ(node["api"]["endpoints"][0]["host"], "orvexpool.local");
   EXPECT_EQ(engine.Stop(), 0);
 }
 

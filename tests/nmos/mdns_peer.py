@@ -1,7 +1,8 @@
 """The tests' own DNS-SD peer, written from RFC 6762 and RFC 6763:
-  mdns_peer.py respond ADDRESS LOG [NAME:PORT:PRI ...]
+  mdns_peer.py respond ADDRESS LOG [NAME:PORT:PRI[:PROTO] ...]
     advertises each NAME as a "_nmos-register._tcp" instance on host
-    "registry.local" (ADDRESS) at PORT with the IS-04 TXT keys and pri=PRI,
+    "registry.local" (ADDRESS) at PORT with the IS-04 TXT keys (api_proto
+    PROTO, http when not given) and pri=PRI,
     once a second and in answer to every query for the service, and appends
     every record it hears about "_nmos-node._tcp" to LOG, one JSON line per
     message: time, source, whether it was a response, and the records (name,
@@ -81,10 +82,10 @@ def record(name, kind, ttl, rdata):
 def registrations(address, entries):
     records = []
     for entry in entries:
-        name, port, pri = entry.split(":")
+        name, port, pri, proto = (entry.split(":") + ["http"])[:4]
         instance = name + "." + REGISTER
         txt = b"".join(bytes([len(s)]) + s.encode()
-                       for s in ("api_ver=v1.2,v1.3", "api_proto=http", "api_auth=false", "pri=" + pri))
+                       for s in ("api_ver=v1.2,v1.3", "api_proto=" + proto, "api_auth=false", "pri=" + pri))
         records += [record(REGISTER, 12, 120, name_bytes(instance)),
                     record(instance, 33, 120, struct.pack("!HHH", 0, 0, int(port)) + name_bytes("registry.local")),
                     record(instance, 16, 120, txt)]

@@ -1,12 +1,13 @@
 """An IS-04 Registration API v1.3 written for the tests from RegistrationAPI.raml:
-  registry_stub.py HOST PORT LOG [--refuse TYPE] [--known-node] [--pool PORT2]
+  registry_stub.py HOST PORT LOG [--refuse TYPE] [--known-node] [--pool PORT2] [--tls CERT KEY]
 POST /resource answers 201 for a new resource and 200 for a known one (a body
 that fails the registration schema gets 400), DELETE /resource/{type}s/{id}
 204 (404 when unknown), POST /health/nodes/{id} 200 for a registered node and
 404 otherwise. --refuse TYPE answers 400 to every POST of that type;
 --known-node answers the first node POST with 200, as a registry that still
 remembers the node does; --pool PORT2 serves a second registry of the same
-pool on PORT2, sharing the one store. POST /control {"forget": true} forgets
+pool on PORT2, sharing the one store; --tls serves HTTPS with that
+certificate and key. POST /control {"forget": true} forgets
 everything (the next heartbeat gets 404); {"silence": "read"} makes the port
 it was sent to take connections and never answer them, {"silence": "connect"}
 makes it take no connection at all (connects time out). Every request is
@@ -31,6 +32,7 @@ host, port, log_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 refuse = sys.argv[sys.argv.index("--refuse") + 1] if "--refuse" in sys.argv else None
 known_node = "--known-node" in sys.argv
 pool_port = int(sys.argv[sys.argv.index("--pool") + 1]) if "--pool" in sys.argv else None
+tls = sys.argv[sys.argv.index("--tls") + 1:sys.argv.index("--tls") + 3] if "--tls" in sys.argv else None
 silent_ports = set()  # ports whose requests are never answered
 servers = {}
 lock = threading.Lock()
@@ -153,6 +155,11 @@ def refuse_connections(server):
 
 def serve(on_port):
     servers[on_port] = ThreadingHTTPServer((host, on_port), Handler)
+    if tls:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls[0], tls[1])
+        servers[on_port].socket = context.wrap_socket(servers[on_port].socket, server_side=True)
     return servers[on_port]
 
 
