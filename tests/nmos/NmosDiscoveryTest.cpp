@@ -115,6 +115,28 @@ TEST_F(NmosDiscovery, RegistriesAreRankedByPriorityThenName) {
   EXPECT_EQ(reports_.back(), (std::vector<std::string>{"http://10.0.0.1:1", "http://10.0.0.3:1", "http://10.0.0.2:1"}));
 }
 
+// A node speaking https calls a registry by its SRV target, and is told the
+// address heard for that name.
+TEST_F(NmosDiscovery, OverHttpsARegistryIsNamedByItsHostWithItsAddressBeside) {
+  nmos::NmosMdnsDiscovery discovery;
+  std::vector<std::string> last;
+  std::map<std::string, std::string> addresses;
+  discovery.Configure("", "n", "", 1, "https", false, 120, [&last](const std::vector<std::string>& list) { last = list; });
+  discovery.SetAddressCallback([&addresses](const std::map<std::string, std::string>& heard) { addresses = heard; });
+  const auto hear = [&](const Response& response) {
+    const auto bytes = response.Bytes();
+    discovery.HandleDatagram(bytes.data(), bytes.size(), 0, start_);
+  };
+  hear(Response().Srv(Instance("r"), 8443, "Registry.Local").Txt(Instance("r"), {"api_ver=v1.3", "api_proto=https"})
+           .A("registry.local", "10.0.0.7"));
+  EXPECT_EQ(last, std::vector<std::string>{"https://registry.local:8443"});
+  EXPECT_EQ(addresses, (std::map<std::string, std::string>{{"registry.local", "10.0.0.7"}}));
+  // The registry moves to another address: the name stays, the address follows.
+  hear(Response().Srv(Instance("r"), 8443, "registry.local").A("registry.local", "10.0.0.8"));
+  EXPECT_EQ(last, std::vector<std::string>{"https://registry.local:8443"});
+  EXPECT_EQ(addresses, (std::map<std::string, std::string>{{"registry.local", "10.0.0.8"}}));
+}
+
 TEST_F(NmosDiscovery, TxtValuesDecideWhetherAndHowARegistryCounts) {
   const struct {
     std::vector<std::string> txt;
