@@ -211,15 +211,6 @@ TEST(NmosDnsSdProcess, WithoutARegistryTheNodeAdvertisesItselfAndAnswersQueries)
   EXPECT_EQ(engine.Stop(), 0);
 }
 
-// A certificate and key for that host name, made by openssl (self-signed,
-// so that it is its own trust anchor).
-std::string MakeCertificate(const TempFolder& folder, const std::string& name, const std::string& host) {
-  const auto made = RunShellCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                    "-subj /CN=" + host + " -addext subjectAltName=DNS:" + host + " -keyout " +
-                                    folder.file(name + ".key") + " -out " + folder.file(name + ".crt") + " 2>&1");
-  return made.code == 0 ? std::string() : made.out;
-}
-
 // Over HTTPS the node calls the registry by the host name it advertises (the
 // SRV target), which the registry's certificate names and the node's TLS
 // client checks (trusting only that certificate), and registers itself by
@@ -228,8 +219,8 @@ TEST(NmosDnsSdProcess, OverHttpsTheNodeRegistersByHostNames) {
   NetworkNamespacePair ns;
   if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
   TempFolder tls;
-  ASSERT_EQ(MakeCertificate(tls, "registry", "registry.local"), "");
-  ASSERT_EQ(MakeCertificate(tls, "node", "orvexpool.local"), "");
+  ASSERT_EQ(orvex::testing::MakeHostCertificate(tls.path().string(), "registry", "registry.local"), "");
+  ASSERT_EQ(orvex::testing::MakeHostCertificate(tls.path().string(), "node", "orvexpool.local"), "");
   RegistryPool pool(ns, {"--tls", tls.file("registry.crt"), tls.file("registry.key")});
   ASSERT_TRUE(pool.listening());
   DnsSdPeer peer(ns, {"secure:" + std::to_string(pool.first()) + ":10:https"});

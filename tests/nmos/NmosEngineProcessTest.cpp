@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "nmos/NmosProcessSupport.h"
 #include "support/FreePort.h"
 #include "support/ShellCommand.h"
 #include "support/PythonClient.h"
@@ -96,11 +97,7 @@ TEST(NmosEngineProcess, TokensRequiredWithoutASecretAdmitNothing) {
 // API endpoint and device controls all carry the name.
 TEST(NmosEngineProcess, OverHttpsTheNodeIsNamedByItsCertificatesHostName) {
   orvex::testing::TempFolder tls;
-  const auto made = orvex::testing::RunShellCommand(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=orvexnmos.local "
-      "-addext subjectAltName=DNS:orvexnmos.local -keyout " + tls.file("node.key") + " -out " + tls.file("node.crt") +
-      " 2>&1");
-  ASSERT_EQ(made.code, 0) << made.out;
+  ASSERT_EQ(orvex::testing::MakeHostCertificate(tls.path().string(), "node", "orvexnmos.local"), "");
   NmosEngine node("nmos_use_tls = true\n[system_config]\nmdns_host_name = orvexnmos.local\n[certificates]\n"
                   "certificate_file = " + tls.file("node.crt") + "\nprivate_key_file = " + tls.file("node.key") + "\n");
   ASSERT_TRUE(node.Started()) << node.engine.Log();
