@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "common/EntityKey.h"
 #include "logging/Log.h"
 #include "nmos/NmosChannelMapManager.h"
@@ -14,6 +15,17 @@
 namespace nmos {
 
 namespace {
+
+// The TAI due time of a pending activation record; 0 (due at once) when its
+// activation time does not parse.
+long long DueAt(const nlohmann::json& record) {
+  long long at = 0;
+  const nlohmann::json& activation = record.contains("activation") ? record["activation"] : nlohmann::json();
+  const bool parses = activation.is_object() && activation.contains("activation_time") &&
+                      activation["activation_time"].is_string() &&
+                      ParseTaiTimestamp(activation["activation_time"].get<std::string>(), at);
+  return parses ? at : 0;
+}
 
 Orvex::StreamActivator NmosTag() {
   Orvex::StreamActivator tag;
@@ -182,7 +194,19 @@ NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string
   }
   pending_[outcome.id] = outcome.record;
   outcome.status = 202;
+  hold.unlock();
+  if (on_scheduled_) on_scheduled_();
   return outcome;
+}
+
+std::optional<long long> NmosChannelMapManager::EarliestDue() const {
+  std::shared_lock hold(mutex_);
+  std::optional<long long> earliest;
+  for (const auto& [id, record] : pending_) {
+    const long long at = DueAt(record);
+    if (!earliest || at < *earliest) earliest = at;
+  }
+  return earliest;
 }
 
 void NmosChannelMapManager::ProcessDueActivations() {
@@ -191,18 +215,23 @@ void NmosChannelMapManager::ProcessDueActivations() {
     std::unique_lock hold(mutex_);
     const long long now = TaiClock::NowNanoseconds();
     std::vector<std::string> due;
-    for (const auto& [id, record] : pending_) {
-      long long at = 0;
-      const nlohmann::json& activation = record.contains("activation") ? record["activation"] : nlohmann::json();
-      const bool parses = activation.is_object() && activation.contains("activation_time") &&
-                          activation["activation_time"].is_string() &&
-                          ParseTaiTimestamp(activation["activation_time"].get<std::string>(), at);
-      if (!parses || now >= at) due.push_back(id);
-    }
+    for (const auto& [id, record] : pending_)
+      if (now >= DueAt(record)) due.push_back(id);
     for (const std::string& id : due) {
       const nlohmann::json record = pending_[id];
-      std::string ignored;
-      ApplyAction(record.contains("action") ? record["action"] : nlohmann::json::object(), ignored);
+      std::string error;
+      // Applied as far as it goes; what did not apply stays visible as a
+      // condition of the activation.
+      if (ApplyAction(record.contains("action") ? record["action"] : nlohmann::json::object(), error)) {
+        SystemEventManager::Instance().Clear(NmosConnectionManager::kActivationCondition + id);
+      } else {
+        LOG(ERROR) << "NMOS IS-08 scheduled activation " << id << " failed: " << error;
+        SystemEventManager::Instance().Raise(NmosConnectionManager::kActivationCondition + id,
+                                             SystemEventManager::Severity::kWarning,
+                                             SystemEventManager::Category::kStreams,
+                                             "Scheduled NMOS channel map activation " + id + " failed",
+                                             error.empty() ? "the map could not be applied" : error);
+      }
       active_activation_ = record.contains("activation") ? record["activation"] : DefaultActivation();
       pending_.erase(id);
       LOG(INFO) << "NMOS IS-08 scheduled activation applied " << id;

@@ -138,6 +138,9 @@ nlohmann::json NmosChannelMapManager::BuildIo() const {
                         {"channels", Channels(input.channel_count)},
                         {"caps", {{"reordering", true}, {"block_size", 1}}}};
   }
+  // A channel may be left unrouted (it carries silence), so every output
+  // lists null among its routable inputs.
+  routable.push_back(nullptr);
   for (const auto& [id, output] : outputs) {
     io["outputs"][id] = {{"properties", {{"name", output.name}, {"description", ""}}},
                          {"source_id", TextOrNull(output.source_id)},

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -124,6 +125,10 @@ class NmosChannelMapManager {
   Outcome Activate(const std::string& mode, const nlohmann::json& action, const std::string& requested_time,
                    const std::string& due_time);
   void ProcessDueActivations();
+  // The TAI time (nanoseconds) of the earliest pending activation.
+  std::optional<long long> EarliestDue() const;
+  // Called after an activation was scheduled (with no lock held).
+  void SetOnScheduled(std::function<void()> callback) { on_scheduled_ = std::move(callback); }
 
   // Copies for the routes and tests.
   ActiveMap ActiveMapCopy() const;
@@ -147,6 +152,7 @@ class NmosChannelMapManager {
   std::map<std::string, nlohmann::json> pending_;
   nlohmann::json active_activation_;
   std::function<void()> on_activated_;
+  std::function<void()> on_scheduled_;
   std::string file_path_;
   // Held across a whole save, so that an older map never replaces a newer one.
   mutable std::mutex save_lock_;

@@ -12,6 +12,7 @@
 #include "inbound/SdpClockRegistry.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamValidation.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosResource.h"
@@ -70,7 +71,7 @@ InboundAudioStreamConfig ConfigOf(const InboundStream& stream) {
 }  // namespace
 
 int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response,
-                                       bool& activated) {
+                                       bool& activated, bool save) {
   activated = false;
   std::unique_lock hold(lock_);
   const auto found = resources_.find(id);
@@ -169,7 +170,7 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
     staged["activation"] = DefaultActivation();
     activated = true;
     hold.unlock();
-    Save();
+    if (save) Save();
     return 200;
   }
   if (has_activation && (mode == "activate_scheduled_absolute" || mode == "activate_scheduled_relative")) {
@@ -180,8 +181,23 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
   }
   response = staged;
   hold.unlock();
-  Save();
+  if (save) Save();
+  if (status == 202 && on_scheduled_) on_scheduled_();
   return status;
+}
+
+std::optional<long long> NmosConnectionManager::EarliestDue() const {
+  std::shared_lock hold(lock_);
+  std::optional<long long> earliest;
+  for (const auto& [id, resource] : resources_) {
+    const nlohmann::json& activation = Member(resource.staged, "activation");
+    if (!IsScheduled(activation)) continue;
+    long long due = 0;
+    // One that does not parse is due at once.
+    if (!ParseTaiTimestamp(JStr(activation, "activation_time"), due)) due = 0;
+    if (!earliest || due < *earliest) earliest = due;
+  }
+  return earliest;
 }
 
 NmosConnectionManager::Applied NmosConnectionManager::Activate(ConnectionResource& resource,
@@ -220,10 +236,16 @@ void NmosConnectionManager::ProcessDueActivations() {
       const Applied applied = Activate(resource, TaiText(now));
       resource.staged["activation"] = DefaultActivation();
       consumed = true;
+      // The staged activation is consumed either way; a failure stays
+      // visible as a condition until the resource activates again.
       if (!applied.ok) {
         LOG(ERROR) << "NMOS IS-05 scheduled activation failed for " << id << ": " << applied.problem;
+        SystemEventManager::Instance().Raise(kActivationCondition + id, SystemEventManager::Severity::kWarning,
+                                             SystemEventManager::Category::kStreams,
+                                             "Scheduled NMOS activation of " + id + " failed", applied.problem);
         continue;
       }
+      SystemEventManager::Instance().Clear(kActivationCondition + id);
       activated.push_back(id);
       LOG(INFO) << "NMOS IS-05 scheduled activation applied for " << id;
     }

@@ -144,8 +144,13 @@ void NmosConnectionManager::RegisterRoutes(orvex::http::Server& server) {
     const bool senders = request.path.find("/senders") != std::string::npos;
     nlohmann::json results = nlohmann::json::array();
     std::vector<std::string> activated_ids;
+    bool staged_any = false;
     for (const nlohmann::json& element : body) {
       const std::string id = JStr(element, "id");
+      if (stopping_.load()) {
+        results.push_back({{"code", 503}, {"id", id}, {"error", "The node is stopping"}, {"debug", nullptr}});
+        continue;
+      }
       bool exists = false;
       {
         std::shared_lock hold(lock_);
@@ -159,7 +164,9 @@ void NmosConnectionManager::RegisterRoutes(orvex::http::Server& server) {
         reply = Error(400, "Each entry needs an id and params", "");
       } else if (exists) {
         bool activated = false;
-        code = PatchStaged(id, element["params"], reply, activated);
+        // The state file is written once for the whole request.
+        code = PatchStaged(id, element["params"], reply, activated, false);
+        staged_any |= code < 300;
         if (activated) activated_ids.push_back(id);
       } else {
         code = 404;
@@ -172,6 +179,7 @@ void NmosConnectionManager::RegisterRoutes(orvex::http::Server& server) {
       }
       results.push_back(std::move(entry));
     }
+    if (staged_any) Save();
     Notify(activated_ids);
     SetJson(response, 200, results);
   };

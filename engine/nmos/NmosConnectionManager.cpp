@@ -238,6 +238,9 @@ std::optional<NmosNodeManager::Subscription> NmosConnectionManager::Subscription
   const auto enable = resource.active.is_object() ? resource.active.find("master_enable") : resource.active.end();
   subscription.active = resource.active.is_object() && enable != resource.active.end() && enable->is_boolean() &&
                         enable->get<bool>();
+  // A disabled receiver is subscribed to no sender, whatever its last
+  // activation named.
+  if (!resource.is_sender && !subscription.active) subscription.id.clear();
   return subscription;
 }
 
@@ -313,6 +316,8 @@ std::string NmosConnectionManager::SenderTransportFile(std::uint32_t session_id)
   params.packet_time_ms = static_cast<float>(PacketTimeMs(stream->packet_time(), stream->packet_time_custom_us()));
   params.ptp_grandmaster = PtpWorker::GetPtpMaster();
   params.ptp_domain = PtpWorker::GetDomain();
+  params.free_running = free_running_clock_;
+  params.local_mac = local_mac_;
   return BuildSenderSdp(params);
 }
 

@@ -13,6 +13,7 @@
 // Lock order: this manager's lock before a stream manager's mutex; the save
 // lock before this manager's lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -84,6 +85,13 @@ class NmosConnectionManager {
   // The audio interface's IPv4 text and the TTL of multicast connection
   // lines; reads "nmos_connection.json" of the storage folder.
   void Initialize(const std::string& interface_address, std::uint32_t multicast_ttl);
+  // The senders' clock as the IS-04 node describes it: PTP, or (free
+  // running) the node's own clock on the interface of that MAC address. Set
+  // before the API serves.
+  void SetClock(bool ptp, const std::string& local_mac) {
+    free_running_clock_ = !ptp;
+    local_mac_ = local_mac;
+  }
   void Load();
   // Writes every staged document (those of resources gone too) through a
   // ".tmp" sibling; saves never interleave. False when it could not be written.
@@ -109,9 +117,23 @@ class NmosConnectionManager {
   // Merges one staged request into the resource and carries out the
   // activation it asks for; returns the HTTP status and sets response to the
   // document to answer. activated is true after an immediate activation.
-  int PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response, bool& activated);
+  // Without save the caller saves the state file (once for many requests).
+  int PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response, bool& activated,
+                  bool save = true);
+  // A transport file larger than any real SDP is refused.
+  static constexpr std::size_t kMaxTransportFileBytes = 64 * 1024;
+  // The condition raised when a scheduled activation of a resource fails,
+  // followed by the resource's id.
+  static constexpr const char* kActivationCondition = "nmos/activation/";
+  // Ends the bulk requests in flight: their remaining entries are answered
+  // 503 (the node is stopping).
+  void StopRequests() { stopping_.store(true); }
   // Applies every pending scheduled activation whose due time has come.
   void ProcessDueActivations();
+  // The TAI time (nanoseconds) of the earliest pending scheduled activation.
+  std::optional<long long> EarliestDue() const;
+  // Called after a scheduled activation was staged (with no lock held).
+  void SetOnScheduled(std::function<void()> callback) { on_scheduled_ = std::move(callback); }
 
   void RegisterRoutes(orvex::http::Server& server);
   std::vector<std::string> SenderIds() const;
@@ -138,11 +160,15 @@ class NmosConnectionManager {
   std::shared_ptr<NmosIdStore> ids_;
   EventSenderProvider event_senders_;
   Activated on_activated_;
+  std::function<void()> on_scheduled_;
+  std::atomic<bool> stopping_{false};
   mutable std::shared_mutex lock_;
   std::map<std::string, ConnectionResource> resources_;
   std::map<std::string, nlohmann::json> saved_staged_;
   std::string interface_address_;
   std::uint32_t multicast_ttl_ = 8;
+  bool free_running_clock_ = false;
+  std::string local_mac_;
   std::string state_path_;
   // Held across a whole save, so that a later document is never overwritten
   // by an earlier one.

@@ -65,6 +65,8 @@ std::string CheckTransportFile(const nlohmann::json& file) {
   for (const auto& [name, value] : file.items()) {
     if (name != "data" && name != "type") return "transport_file has unknown field " + name;
     if (!value.is_string() && !value.is_null()) return "transport_file." + name + " must be a string or null";
+    if (value.is_string() && value.get_ref<const std::string&>().size() > NmosConnectionManager::kMaxTransportFileBytes)
+      return "transport_file." + name + " is longer than " + std::to_string(NmosConnectionManager::kMaxTransportFileBytes) + " bytes";
   }
   return {};
 }

@@ -106,7 +106,7 @@ void NmosControllerManager::InstallRoutes(orvex::http::Server& server) {
              wake_.notify_one();
              SetJson(response, 202, {{"status", 202}});
            });
-  AddRoute(server, "GET", "/x-nmos", [](const Request&, Response& response, const std::smatch&) {
+  AddRoute(server, "GET", "/x-nmos/?", [](const Request&, Response& response, const std::smatch&) {
     SetJson(response, 200, nlohmann::json::array({"testquestion/"}));
   });
 }

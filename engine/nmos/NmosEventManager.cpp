@@ -72,11 +72,17 @@ void NmosEventManager::Start(const std::string& host, std::uint16_t port, bool u
   port_ = server_->port();
   running_.store(true);
   server_thread_ = std::thread([server = server_.get()] { server->run(); });
+  health_thread_ = std::thread([this] { HealthWatch(); });
   LOG(INFO) << "NMOS IS-07 WebSocket server listening on port " << port_;
 }
 
 void NmosEventManager::Stop() {
   if (!running_.exchange(false)) return;
+  {
+    std::lock_guard hold(health_mutex_);
+  }
+  health_wake_.notify_all();
+  if (health_thread_.joinable()) health_thread_.join();
   std::map<std::uint64_t, WsClient> clients;
   {
     std::lock_guard hold(clients_mutex_);
@@ -87,6 +93,33 @@ void NmosEventManager::Stop() {
   if (server_thread_.joinable()) server_thread_.join();
   server_.reset();
   LOG(INFO) << "NMOS IS-07 WebSocket server stopped";
+}
+
+void NmosEventManager::HealthWatch() {
+  // Looked at four times within the timeout, so a silent client goes at most
+  // a quarter of it late.
+  const auto step = std::max(health_timeout_ / 4, std::chrono::milliseconds(10));
+  while (running_.load()) {
+    {
+      std::unique_lock hold(health_mutex_);
+      health_wake_.wait_for(hold, step, [this] { return !running_.load(); });
+    }
+    if (!running_.load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<orvex::http::WebSocketPtr> silent;
+    {
+      std::lock_guard hold(clients_mutex_);
+      for (auto& [id, client] : clients_) {
+        if (!client.socket || now - client.last_health <= health_timeout_) continue;
+        silent.push_back(client.socket);
+        client.last_health = now;  // closed once; the socket's end removes it
+      }
+    }
+    for (const auto& socket : silent) {
+      LOG(INFO) << "NMOS IS-07 websocket client " << socket->remoteAddress() << " sent no health command; closing";
+      socket->close(1000, "No health command received");
+    }
+  }
 }
 
 std::uint16_t NmosEventManager::port() const { return running_.load() ? port_ : 0; }
@@ -188,7 +221,7 @@ void NmosEventManager::OnClient(const orvex::http::WebSocketPtr& socket) {
   const std::uint64_t id = next_client_id_.fetch_add(1);
   {
     std::lock_guard hold(clients_mutex_);
-    clients_[id] = WsClient{socket, {}};
+    clients_[id] = WsClient{socket, {}, std::chrono::steady_clock::now()};
   }
   // The route's worker reads this socket until it ends.
   socket->run([this, id](const std::string& text) { HandleWsMessage(id, text); });
@@ -209,6 +242,11 @@ void NmosEventManager::HandleWsMessage(std::uint64_t client_id, const std::strin
   if (command_member != message.end() && !command_member->is_string()) return;
   const std::string command = command_member == message.end() ? std::string() : command_member->get<std::string>();
   if (command == "health") {
+    {
+      std::lock_guard hold(clients_mutex_);
+      const auto found = clients_.find(client_id);
+      if (found != clients_.end()) found->second.last_health = std::chrono::steady_clock::now();
+    }
     const auto socket = ClientSocket(client_id);
     if (!socket) return;
     const std::string now = TaiTimestampNow();

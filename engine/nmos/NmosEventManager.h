@@ -10,6 +10,8 @@
 // Locks: the source table has a reader/writer lock, the client table a mutex;
 // the two are never held together and no websocket send happens under either.
 
+#include <condition_variable>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -84,11 +86,20 @@ class NmosEventManager {
   // "ws://" (or "wss://") + host + ":" + port.
   std::string WsConnectionUri() const;
 
+  // A websocket client that sends no health command for this long is closed
+  // (IS-07 gives 12 s). Set before Start (tests shorten it).
+  static constexpr std::chrono::milliseconds kHealthTimeout{12000};
+  void SetHealthTimeout(std::chrono::milliseconds timeout) { health_timeout_ = timeout; }
+
  private:
   struct WsClient {
     orvex::http::WebSocketPtr socket;
     std::set<std::string> subscriptions;
+    std::chrono::steady_clock::time_point last_health;
   };
+
+  // Closes the clients whose last health command is older than the timeout.
+  void HealthWatch();
 
   void OnClient(const orvex::http::WebSocketPtr& socket);
   void HandleWsMessage(std::uint64_t client_id, const std::string& text);
@@ -111,6 +122,10 @@ class NmosEventManager {
   std::uint16_t port_ = 0;
   bool tls_ = false;
   std::atomic<bool> running_{false};
+  std::chrono::milliseconds health_timeout_ = kHealthTimeout;
+  std::thread health_thread_;
+  std::mutex health_mutex_;
+  std::condition_variable health_wake_;
 };
 
 }  // namespace nmos

@@ -1,7 +1,14 @@
 #include "nmos/NmosManager.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdio>
+#include <optional>
 #include <set>
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "auth/CertificateStore.h"
 #include "common/NetworkPolicy.h"
@@ -23,6 +30,33 @@ namespace nmos {
 namespace {
 
 constexpr const char* kCertificateListener = "nmos";
+
+// Whether the PEM certificate in that file names the host (its subject
+// alternative names, or its common name when it has none).
+bool CertificateNames(const std::string& certificate_file, const std::string& host) {
+  FILE* file = std::fopen(certificate_file.c_str(), "r");
+  if (!file) return false;
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  if (!certificate) return false;
+  const bool names = X509_check_host(certificate, host.data(), host.size(), 0, nullptr) == 1;
+  X509_free(certificate);
+  return names;
+}
+
+// Per resource type of the DNS-SD change counters, the ids and versions of
+// its resources.
+NmosMdnsDiscovery::Fingerprints ResourceFingerprints(const NmosNodeManager& node) {
+  static constexpr std::array<const char*, NmosMdnsDiscovery::kResourceTypes> kTypes = {
+      "node", "source", "flow", "device", "sender", "receiver"};
+  NmosMdnsDiscovery::Fingerprints out;
+  for (const RegistrationItem& item : node.GetRegistrationItems()) {
+    const auto type = std::find(kTypes.begin(), kTypes.end(), item.type);
+    if (type == kTypes.end()) continue;
+    out[static_cast<std::size_t>(type - kTypes.begin())] += item.id + "@" + item.data.value("version", "") + ";";
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -110,16 +144,23 @@ void NmosManager::Start(unsigned short port) {
 
   ids_ = std::make_shared<NmosIdStore>();
   node_ = std::make_shared<NmosNodeManager>(outbound_, inbound_, ids_, !config.base.ignore_master_clock);
+  // Over TLS the node is named by the host name its certificate holds, so
+  // that a peer checking the certificate can reach it.
+  const std::string host_name = config.base.mdns_host_name.empty() ? "orvexcore.local" : config.base.mdns_host_name;
+  const std::string api_host = tls && CertificateNames(certificate, host_name) ? host_name : host;
+  node_->SetApiHost(api_host);
   node_->Initialize(node_id_, device_id_, host, port, scheme);
   connections_ = std::make_shared<NmosConnectionManager>(outbound_, inbound_, ids_);
   connections_->Initialize(host, config.base.multicast_ttl);
+  // The transport files name the clock the IS-04 node describes.
+  connections_->SetClock(!config.base.ignore_master_clock, node_->InterfaceMac());
   events_ = std::make_shared<NmosEventManager>();
-  events_->Start(host, config.nmos.nmos_events_port, tls, certificate, key);
+  events_->Start(api_host, config.nmos.nmos_events_port, tls, certificate, key);
   node_->SetEventManager(events_);
   channel_maps_ = std::make_shared<NmosChannelMapManager>(outbound_, inbound_, ids_);
   channel_maps_->Initialize();
 
-  const std::string event_base = scheme + "://" + host + ":" + std::to_string(port) + "/x-nmos/events/v1.0/sources/";
+  const std::string event_base = scheme + "://" + api_host + ":" + std::to_string(port) + "/x-nmos/events/v1.0/sources/";
   connections_->SetEventSenders([events = events_, event_base] {
     std::vector<NmosConnectionManager::EventSender> senders;
     for (const auto& info : events->GetEventSourceInfos())
@@ -137,8 +178,13 @@ void NmosManager::Start(unsigned short port) {
   channel_maps_->SetOnActivated([node = std::weak_ptr(node_)] {
     if (const auto model = node.lock()) model->TouchDevice();
   });
+  connections_->SetOnScheduled([this] { WakeReconcile(); });
+  channel_maps_->SetOnScheduled([this] { WakeReconcile(); });
   registry_client_ = std::make_unique<NmosRegistryClient>(node_, node_id_, timing_.registration);
-  node_->SetOnChanged([client = registry_client_.get()] { client->RequestResync(); });
+  node_->SetOnChanged([this, client = registry_client_.get()] {
+    resource_generation_.fetch_add(1);
+    client->RequestResync();
+  });
 
   SyncEventSources();
   connections_->Refresh();
@@ -156,6 +202,14 @@ void NmosManager::Start(unsigned short port) {
   }
   registry_client_->Start();
   discovery_ = std::make_unique<NmosMdnsDiscovery>();
+  // The registry client and the node manager outlive the discovery (it is
+  // stopped first).
+  discovery_->SetAddressCallback([client = registry_client_.get()](const std::map<std::string, std::string>& addresses) {
+    client->SetHostAddresses(addresses);
+  });
+  discovery_->SetNodeState({[client = registry_client_.get()] { return client->registered(); },
+                            [this] { return resource_generation_.load(); },
+                            [node = node_] { return ResourceFingerprints(*node); }});
   discovery_->Start(host, config.base.mdns_service_name, config.base.mdns_host_name, port, scheme,
                     config.nmos.nmos_auth_required, config.base.mdns_ttl,
                     [client = registry_client_.get()](const std::vector<std::string>& registries) {
@@ -186,7 +240,7 @@ void NmosManager::InstallHandlers(orvex::http::Server& server) {
            [](const orvex::http::Request&, orvex::http::Response& response, const std::smatch&) {
              response.status = 200;
            });
-  AddRoute(server, "GET", "/x-nmos", [](const orvex::http::Request&, orvex::http::Response& response,
+  AddRoute(server, "GET", "/x-nmos/?", [](const orvex::http::Request&, orvex::http::Response& response,
                                         const std::smatch&) {
     SetJson(response, 200, nlohmann::json::array({"node/", "connection/", "events/", "channelmapping/"}));
   });
@@ -198,6 +252,8 @@ void NmosManager::InstallHandlers(orvex::http::Server& server) {
 
 void NmosManager::Stop() {
   if (!running_.exchange(false)) return;
+  WakeReconcile();
+  if (connections_) connections_->StopRequests();
   if (reconcile_thread_.joinable()) reconcile_thread_.join();
   if (discovery_) discovery_->Stop();
   discovery_.reset();
@@ -215,10 +271,34 @@ void NmosManager::Stop() {
   LOG(INFO) << "NMOS subsystem stopped";
 }
 
+void NmosManager::WaitForTickOrActivation(std::chrono::steady_clock::time_point tick) {
+  auto until = tick;
+  std::optional<long long> due = connections_->EarliestDue();
+  if (const auto maps = channel_maps_->EarliestDue(); maps && (!due || *maps < *due)) due = maps;
+  if (due) {
+    const long long ahead = std::max(0LL, *due - TaiClock::NowNanoseconds());
+    until = std::min(until, std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead));
+  }
+  std::unique_lock hold(wake_mutex_);
+  wake_.wait_until(hold, until, [this] { return woken_ || !running_.load(); });
+  woken_ = false;
+}
+
+void NmosManager::WakeReconcile() {
+  {
+    std::lock_guard hold(wake_mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
 void NmosManager::ReconcileLoop() {
   unsigned ticks = 0;
+  auto tick = std::chrono::steady_clock::now() + timing_.tick;
   while (running_.load()) {
-    std::this_thread::sleep_for(timing_.tick);
+    // Each scheduled activation is applied at its own due time, not at the
+    // next tick.
+    WaitForTickOrActivation(tick);
     if (!running_.load()) return;
     // A controller's document never ends the node's thread.
     try {
@@ -231,6 +311,9 @@ void NmosManager::ReconcileLoop() {
     } catch (const std::exception& error) {
       LOG(ERROR) << "NMOS IS-08 scheduled activations failed: " << error.what();
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < tick) continue;
+    tick = std::max(tick + timing_.tick, now);
     if (++ticks < timing_.refresh_ticks) continue;
     ticks = 0;
     SyncEventSources();

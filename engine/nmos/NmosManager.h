@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -66,6 +68,10 @@ class NmosManager {
   void EnsurePersistentIds();
   void SyncEventSources();
   void ReconcileLoop();
+  // Waits until the tick, the earliest pending scheduled activation, a newly
+  // scheduled one or the stop, whichever comes first.
+  void WaitForTickOrActivation(std::chrono::steady_clock::time_point tick);
+  void WakeReconcile();
   void InstallHandlers(orvex::http::Server& server);
 
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
@@ -89,6 +95,11 @@ class NmosManager {
   std::string device_id_;
   unsigned short port_ = 0;
   Timing timing_;
+  // Moves whenever the node's resources change (read by the DNS-SD).
+  std::atomic<std::uint64_t> resource_generation_{0};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool woken_ = false;
 };
 
 }  // namespace nmos

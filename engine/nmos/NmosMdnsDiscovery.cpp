@@ -53,6 +53,12 @@ std::string ValueOr(const std::map<std::string, std::string>& txt, const char* k
   return found == txt.end() ? fallback : found->second;
 }
 
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return text;
+}
+
 std::string Ipv4Text(std::uint32_t host_order) {
   in_addr address{htonl(host_order)};
   char text[INET_ADDRSTRLEN] = {};
@@ -144,57 +150,187 @@ std::vector<std::uint8_t> NmosMdnsDiscovery::BuildQuery() {
   return query;
 }
 
-std::vector<std::uint8_t> NmosMdnsDiscovery::BuildAnnouncement() const {
+std::vector<std::uint8_t> NmosMdnsDiscovery::BuildAnnouncement(std::uint32_t ttl, std::uint16_t id,
+                                                                const std::vector<std::uint8_t>& question) const {
   using namespace orvex::dns;
   std::vector<std::uint8_t> m;
-  for (const std::uint16_t word : {0, static_cast<int>(kFlagsResponse), 0, 3, 0, 1}) push_u16(m, static_cast<std::uint16_t>(word));
+  for (const std::uint16_t word : {id, kFlagsResponse, static_cast<std::uint16_t>(question.empty() ? 0 : 1),
+                                   std::uint16_t{3}, std::uint16_t{0}, std::uint16_t{1}})
+    push_u16(m, word);
+  m.insert(m.end(), question.begin(), question.end());
+  std::vector<std::size_t> rdlengths;
   const std::size_t service_at = m.size();
   append_domain(m, kNodeServiceType);
-  std::size_t rdlength_at = write_rr_header(m, kTypePtr, ttl_, 0);
+  rdlengths.push_back(write_rr_header(m, kTypePtr, ttl, 0));
   const std::size_t instance_at = m.size();
   append_label(m, instance_name_.data(), instance_name_.size());
   push_u16(m, static_cast<std::uint16_t>(0xC000 | service_at));
-  set_rdlength(m, rdlength_at);
+  set_rdlength(m, rdlengths.back());
 
   push_u16(m, static_cast<std::uint16_t>(0xC000 | instance_at));
-  rdlength_at = write_rr_header(m, kTypeSrv, ttl_, 0);
+  rdlengths.push_back(write_rr_header(m, kTypeSrv, ttl, 0));
   push_u16(m, 0);
   push_u16(m, 0);
   push_u16(m, port_);
   const std::size_t host_at = m.size();
   append_domain(m, host_name_.c_str());
-  set_rdlength(m, rdlength_at);
+  set_rdlength(m, rdlengths.back());
 
   push_u16(m, static_cast<std::uint16_t>(0xC000 | instance_at));
-  rdlength_at = write_rr_header(m, kTypeTxt, ttl_, 0);
-  for (const std::string& entry : {std::string("api_ver=v1.3"), "api_proto=" + api_proto_,
-                                   std::string("api_auth=") + (api_auth_ ? "true" : "false")}) {
+  rdlengths.push_back(write_rr_header(m, kTypeTxt, ttl, 0));
+  std::vector<std::string> entries = {"api_ver=v1.3", "api_proto=" + api_proto_,
+                                      std::string("api_auth=") + (api_auth_ ? "true" : "false")};
+  static constexpr std::array<const char*, kResourceTypes> kVersionKeys = {"ver_slf", "ver_src", "ver_flw",
+                                                                          "ver_dvc", "ver_snd", "ver_rcv"};
+  const Versions counters = versions();
+  for (std::size_t i = 0; i < kResourceTypes; ++i)
+    entries.push_back(std::string(kVersionKeys[i]) + "=" + std::to_string(counters[i]));
+  for (const std::string& entry : entries) {
     m.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(entry.size(), 255)));
     m.insert(m.end(), entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(entry.size(), 255)));
   }
-  set_rdlength(m, rdlength_at);
+  set_rdlength(m, rdlengths.back());
 
   push_u16(m, static_cast<std::uint16_t>(0xC000 | host_at));
-  write_rr_header(m, kTypeA, ttl_, 4);
+  rdlengths.push_back(write_rr_header(m, kTypeA, ttl, 4));
   in_addr interface{};
   if (inet_pton(AF_INET, interface_address_.c_str(), &interface) != 1) interface.s_addr = 0;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&interface.s_addr);
   m.insert(m.end(), bytes, bytes + 4);
+  if (!question.empty()) {
+    // A legacy resolver caches nothing by the flush bit: the class word,
+    // six bytes before each RDLENGTH, is plain IN.
+    for (const std::size_t at : rdlengths) {
+      m[at - 6] = static_cast<std::uint8_t>(kClassIn >> 8);
+      m[at - 5] = static_cast<std::uint8_t>(kClassIn);
+    }
+  }
   return m;
+}
+
+void NmosMdnsDiscovery::SetVersions(const Versions& versions) {
+  std::lock_guard hold(versions_mutex_);
+  versions_ = versions;
+}
+
+NmosMdnsDiscovery::Versions NmosMdnsDiscovery::versions() const {
+  std::lock_guard hold(versions_mutex_);
+  return versions_;
+}
+
+bool NmosMdnsDiscovery::FollowResources() {
+  if (!node_state_.generation || !node_state_.fingerprints) return false;
+  const std::uint64_t generation = node_state_.generation();
+  if (fingerprints_ && generation == followed_generation_) return false;
+  followed_generation_ = generation;
+  const Fingerprints now = node_state_.fingerprints();
+  if (!fingerprints_) {
+    fingerprints_ = now;
+    return false;
+  }
+  Versions counters = versions();
+  bool moved = false;
+  for (std::size_t i = 0; i < kResourceTypes; ++i) {
+    if (now[i] == (*fingerprints_)[i]) continue;
+    ++counters[i];  // wraps from 255 to 0
+    moved = true;
+  }
+  fingerprints_ = now;
+  if (moved) SetVersions(counters);
+  return moved;
 }
 
 void NmosMdnsDiscovery::AnnounceThread() {
   const std::vector<std::uint8_t> query = BuildQuery();
-  const std::vector<std::uint8_t> announcement = BuildAnnouncement();
   sockaddr_in group{};
   group.sin_family = AF_INET;
   group.sin_port = htons(kMdnsPort);
   inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
+  const auto send = [this, &group](const std::vector<std::uint8_t>& message) {
+    ::sendto(socket_, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  };
+  bool advertised = false;
+  int seconds = kAnnounceSeconds;  // the first round goes at once
   while (!stop_.load()) {
-    for (const auto* message : {&query, &announcement})
-      ::sendto(socket_, message->data(), message->size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
-    for (int step = 0; step < kAnnounceSeconds && !stop_.load(); ++step) std::this_thread::sleep_for(std::chrono::seconds(1));
+    const bool registered = node_state_.registered && node_state_.registered();
+    const bool moved = FollowResources();
+    if (registered && advertised) {
+      advertising_.store(false);
+      advertised = false;
+      send(BuildAnnouncement(0, 0, {}));
+      LOG(INFO) << "NMOS node registered; its mDNS advertisement is withdrawn";
+    }
+    const bool round = seconds >= kAnnounceSeconds;
+    if (round) {
+      send(query);
+      seconds = 0;
+    }
+    if (!registered && (round || !advertised || moved)) {
+      if (!advertised) LOG(INFO) << "NMOS node not registered; advertising " << kNodeServiceType << " (peer-to-peer)";
+      advertising_.store(true);
+      advertised = true;
+      send(BuildAnnouncement());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ++seconds;
   }
+}
+
+bool NmosMdnsDiscovery::AsksForNode(const std::uint8_t* data, std::size_t length,
+                                    std::vector<std::uint8_t>& question) const {
+  using namespace orvex::dns;
+  if (length < kHeaderBytes || (data[2] & 0x80) != 0) return false;
+  const std::string service = Lower(kNodeServiceType);
+  const std::string instance = Lower(instance_name_ + "." + kNodeServiceType);
+  const std::string host = Lower(host_name_);
+  const unsigned questions = read_u16(data, 4);
+  std::size_t at = kHeaderBytes;
+  for (unsigned q = 0; q < questions && at < length; ++q) {
+    const ReadName name = read_name(data, length, at, kNameSteps);
+    if (!name.complete || name.end + 4 > length) return false;
+    const std::uint16_t type = read_u16(data, name.end);
+    const bool any = type == kTypeAny;
+    if ((name.name == service && (type == kTypePtr || any)) ||
+        (name.name == instance && (type == kTypeSrv || type == kTypeTxt || any)) ||
+        (name.name == host && (type == kTypeA || any))) {
+      question.clear();
+      append_domain(question, name.name.c_str());
+      push_u16(question, type);
+      push_u16(question, kClassIn);
+      return true;
+    }
+    at = name.end + 4;
+  }
+  return false;
+}
+
+void NmosMdnsDiscovery::AnswerQuery(const std::uint8_t* data, std::size_t length, const sockaddr_in& from,
+                                    Clock::time_point now) {
+  std::vector<std::uint8_t> question;
+  if (!advertising_.load() || !AsksForNode(data, length, question)) return;
+  if (now - budget_second_ >= std::chrono::seconds(1)) {
+    budget_second_ = now;
+    multicast_answers_ = 0;
+    unicast_replies_ = 0;
+  }
+  if (ntohs(from.sin_port) == kMdnsPort) {
+    // A querier on the mDNS port hears the answer on the group.
+    if (multicast_answers_ >= kMulticastAnswersPerSecond) return;
+    ++multicast_answers_;
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(kMdnsPort);
+    inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
+    const std::vector<std::uint8_t> answer = BuildAnnouncement();
+    ::sendto(socket_, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    return;
+  }
+  // A legacy resolver (a one-shot query from another port) gets its reply.
+  if (unicast_replies_ >= kUnicastRepliesPerSecond) return;
+  ++unicast_replies_;
+  const std::vector<std::uint8_t> reply =
+      BuildAnnouncement(std::min(ttl_, kLegacyUnicastTtl), orvex::dns::read_u16(data, 0), question);
+  ::sendto(socket_, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), sizeof from);
 }
 
 void NmosMdnsDiscovery::ListenThread() {
@@ -204,7 +340,9 @@ void NmosMdnsDiscovery::ListenThread() {
     socklen_t from_length = sizeof from;
     const ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < static_cast<ssize_t>(kHeaderBytes)) continue;
-    HandleDatagram(buffer.data(), static_cast<std::size_t>(n), ntohl(from.sin_addr.s_addr), Clock::now());
+    const auto now = Clock::now();
+    AnswerQuery(buffer.data(), static_cast<std::size_t>(n), from, now);
+    HandleDatagram(buffer.data(), static_cast<std::size_t>(n), ntohl(from.sin_addr.s_addr), now);
   }
 }
 
@@ -322,17 +460,20 @@ void NmosMdnsDiscovery::HandleDatagram(const std::uint8_t* data, std::size_t len
     const Seen& seen = found->second;
     const auto address = addresses_.find(seen.srv->target);
     const std::string host = address != addresses_.end() ? address->second.text : Ipv4Text(seen.source);
-    const std::string url = api_proto_ + "://" + orvex::formatHostPort(host, seen.srv->port);
+    // A TLS peer checks the registry's certificate against the name in the
+    // URL: over https that is the registry's host name.
+    const bool by_name = api_proto_ == "https" && !seen.srv->target.empty();
+    const std::string url = api_proto_ + "://" + orvex::formatHostPort(by_name ? seen.srv->target : host, seen.srv->port);
     const int pri = PriorityOf(*seen.txt);
     const auto expires = now + std::chrono::seconds(std::max<std::uint32_t>(seen.srv->ttl, 1));
     auto registry = registries_.find(name);
     if (registry == registries_.end()) {
-      registries_[name] = Registry{url, pri, expires};
+      registries_[name] = Registry{url, seen.srv->target, host, pri, expires};
       LOG(INFO) << "NMOS registry discovered via mDNS: " << url << " (pri " << pri << ")";
       changed = true;
     } else {
-      changed |= registry->second.url != url || registry->second.pri != pri;
-      registry->second = Registry{url, pri, expires};
+      changed |= registry->second.url != url || registry->second.pri != pri || registry->second.address != host;
+      registry->second = Registry{url, seen.srv->target, host, pri, expires};
     }
   }
   changed |= std::erase_if(registries_, [now](const auto& entry) { return entry.second.expires < now; }) > 0;
@@ -345,8 +486,13 @@ void NmosMdnsDiscovery::ReportRegistries() {
   std::stable_sort(ordered.begin(), ordered.end(), [](const Registry* a, const Registry* b) { return a->pri < b->pri; });
   std::vector<std::string> urls;
   for (const Registry* registry : ordered) urls.push_back(registry->url);
-  if (urls == reported_) return;
+  std::map<std::string, std::string> addresses;
+  for (const Registry* registry : ordered)
+    if (!registry->host.empty()) addresses[registry->host] = registry->address;
+  if (urls == reported_ && addresses == reported_addresses_) return;
   reported_ = urls;
+  reported_addresses_ = addresses;
+  if (address_callback_) address_callback_(addresses);
   if (!callback_) return;
   try {
     callback_(urls);

@@ -1,23 +1,31 @@
 #pragma once
 
-// The node's DNS-SD over multicast DNS: it advertises the node's API as
-// "_nmos-node._tcp.local" with the IS-04 TXT keys, asks every 15 s for
-// registration services and listens to every mDNS message on the IPv4 group.
+// The node's DNS-SD over multicast DNS: while the node is not registered
+// (peer-to-peer mode) it advertises the node's API as "_nmos-node._tcp.local"
+// with the IS-04 TXT keys (api_ver, api_proto, api_auth and the ver_* change
+// counters of its resources) and answers queries for it; a registered node,
+// which supports v1.3 only, withdraws the advertisement with a goodbye and
+// answers nothing. It asks every 15 s for registration services and listens
+// to every mDNS message on the IPv4 group.
 // Registries offering v1.3 with the node's own protocol and authorisation
 // setting are handed on, best priority first, as base URLs. One IPv4 socket
 // on port 5353; a listen and an announce thread. What is heard is bounded:
 // at most kMaxSeen service instances and kMaxAddresses host addresses are
 // kept, the least recently heard going first.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+struct sockaddr_in;
 
 namespace nmos {
 
@@ -52,9 +60,33 @@ class NmosMdnsDiscovery {
   };
   struct Registry {
     std::string url;
+    std::string host;     // the SRV target
+    std::string address;  // the address heard for it
     int pri = 100;
     Clock::time_point expires;
   };
+
+  // What the advertisement follows, read by the announce thread once a
+  // second: whether the node is registered, a number that changes whenever
+  // its resources may have, and then a text per resource type (self, sources,
+  // flows, devices, senders, receivers) that differs exactly when a resource
+  // of that type changed.
+  static constexpr std::size_t kResourceTypes = 6;
+  using Fingerprints = std::array<std::string, kResourceTypes>;
+  struct NodeState {
+    std::function<bool()> registered;
+    std::function<std::uint64_t()> generation;
+    std::function<Fingerprints()> fingerprints;
+  };
+  // The IS-04 change counters, ver_slf ... ver_rcv (0 to 255, wrapping).
+  using Versions = std::array<std::uint8_t, kResourceTypes>;
+
+  // Queries answered at most this often: multicast answers per second (RFC
+  // 6762 sends a record at most once a second), unicast replies per second.
+  static constexpr int kMulticastAnswersPerSecond = 1;
+  static constexpr int kUnicastRepliesPerSecond = 20;
+  // The TTL of a legacy unicast reply at most (RFC 6762 6.7).
+  static constexpr std::uint32_t kLegacyUnicastTtl = 10;
 
   static constexpr std::size_t kMaxSeen = 256;
   static constexpr std::size_t kMaxAddresses = 256;
@@ -76,9 +108,25 @@ class NmosMdnsDiscovery {
   // One received datagram from source (IPv4, host order) at now: the listen
   // thread's step.
   void HandleDatagram(const std::uint8_t* data, std::size_t length, std::uint32_t source, Clock::time_point now);
-  // The messages sent every 15 s.
-  std::vector<std::uint8_t> BuildAnnouncement() const;
+  // Set before Start; without it the node counts as never registered.
+  void SetNodeState(NodeState state) { node_state_ = std::move(state); }
+  // Over https a registry is named by its host name (the SRV target), which
+  // its certificate names; this callback, set before Start, receives the
+  // address heard for each such name, just before the list is reported.
+  using AddressCallback = std::function<void(const std::map<std::string, std::string>&)>;
+  void SetAddressCallback(AddressCallback callback) { address_callback_ = std::move(callback); }
+  // The messages sent every 15 s. The announcement with the given TTL (0: a
+  // goodbye); with a question (the query's, already written) it is a legacy
+  // unicast reply: that ID, the question repeated, no cache-flush bits.
+  std::vector<std::uint8_t> BuildAnnouncement() const { return BuildAnnouncement(ttl_, 0, {}); }
+  std::vector<std::uint8_t> BuildAnnouncement(std::uint32_t ttl, std::uint16_t id,
+                                              const std::vector<std::uint8_t>& question) const;
   static std::vector<std::uint8_t> BuildQuery();
+  // Whether a received message is a query asking for the node's service, its
+  // instance or its host; the first such question is written to question.
+  bool AsksForNode(const std::uint8_t* data, std::size_t length, std::vector<std::uint8_t>& question) const;
+  void SetVersions(const Versions& versions);
+  Versions versions() const;
 
   std::size_t seen_count() const { return seen_.size(); }
   std::size_t address_count() const { return addresses_.size(); }
@@ -87,6 +135,10 @@ class NmosMdnsDiscovery {
   bool OpenSocket();
   void ListenThread();
   void AnnounceThread();
+  // The listen thread's answer to a query, when the node advertises.
+  void AnswerQuery(const std::uint8_t* data, std::size_t length, const sockaddr_in& from, Clock::time_point now);
+  // Follows the node's resources; true when a counter moved.
+  bool FollowResources();
   void ReportRegistries();
   template <typename Map>
   static void Bound(Map& map, std::size_t limit);
@@ -102,6 +154,19 @@ class NmosMdnsDiscovery {
   std::string api_proto_ = "http";
   bool api_auth_ = false;
   std::uint32_t ttl_ = 255;
+  NodeState node_state_;
+  // Set while the node is advertised (peer-to-peer mode).
+  std::atomic<bool> advertising_{false};
+  mutable std::mutex versions_mutex_;
+  Versions versions_{};
+  // The announce thread's view of the resources.
+  std::uint64_t followed_generation_ = 0;
+  std::optional<Fingerprints> fingerprints_;
+  // The listen thread's answer budget: the second it counts in and how many
+  // answers of each kind went in it.
+  Clock::time_point budget_second_;
+  int multicast_answers_ = 0;
+  int unicast_replies_ = 0;
 
   std::map<std::string, Seen> seen_;
   struct Address {
@@ -112,7 +177,9 @@ class NmosMdnsDiscovery {
   std::uint64_t heard_counter_ = 0;
   std::map<std::string, Registry> registries_;
   std::vector<std::string> reported_;
+  std::map<std::string, std::string> reported_addresses_;
   Callback callback_;
+  AddressCallback address_callback_;
 };
 
 }  // namespace nmos

@@ -108,7 +108,7 @@ void RespondCollection(const Request& request, Response& response,
 
 void NmosNodeManager::RegisterRoutes(orvex::http::Server& server) {
   const std::string prefix = kNodeApiPrefix;
-  AddRoute(server, "GET", "/x-nmos/node", [](const Request&, Response& response, const std::smatch&) {
+  AddRoute(server, "GET", "/x-nmos/node/?", [](const Request&, Response& response, const std::smatch&) {
     SetJson(response, 200, nlohmann::json::array({"v1.3/"}));
   });
   AddRoute(server, "GET", "/x-nmos/node/v1\\.3/?", [](const Request&, Response& response, const std::smatch&) {

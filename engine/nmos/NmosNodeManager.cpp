@@ -118,7 +118,7 @@ void NmosNodeManager::Initialize(const std::string& node_id, const std::string& 
   std::unique_lock hold(model_mutex_);
   node_id_ = node_id;
   device_id_ = device_id;
-  host_ = host;
+  host_ = api_host_.empty() ? host : api_host_;
   port_ = port;
   protocol_ = protocol;
 
@@ -126,7 +126,7 @@ void NmosNodeManager::Initialize(const std::string& node_id, const std::string& 
   node_.id = node_id;
   node_.label = "Orvex Core";
   node_.description = "Orvex Core NMOS Node";
-  node_.host = host;
+  node_.host = host_;
   node_.port = port;
   node_.protocol = protocol;
   node_.ptp_clock = ptp_clock_;
@@ -167,6 +167,11 @@ void NmosNodeManager::SetOnChanged(std::function<void()> callback) { on_changed_
 
 std::string NmosNodeManager::ConnectionBaseUrl() const {
   return protocol_ + "://" + host_ + ":" + std::to_string(port_);
+}
+
+std::string NmosNodeManager::InterfaceMac() const {
+  std::shared_lock hold(model_mutex_);
+  return node_.port_id;
 }
 
 template <typename Resource>

@@ -69,12 +69,19 @@ class NmosNodeManager {
 
   void Initialize(const std::string& node_id, const std::string& device_id, const std::string& host, std::uint16_t port,
                   const std::string& protocol);
+  // The name the node's API is reached by (its hostname, href and endpoint
+  // host) when it is not the interface address, as over TLS where the
+  // certificate names the host. Set before Initialize.
+  void SetApiHost(const std::string& name) { api_host_ = name; }
   void SetEventManager(std::shared_ptr<NmosEventManager> events);
   void SetSubscriptionProvider(SubscriptionProvider provider);
   void SetOnChanged(std::function<void()> callback);
 
   // protocol "://" host ":" port, no trailing slash.
   std::string ConnectionBaseUrl() const;
+  // The MAC address of the node's interface ("aa-bb-cc-dd-ee-ff"); empty when
+  // none was found.
+  std::string InterfaceMac() const;
   // Brings the resources in line with the streams; true when anything changed.
   bool Reconcile();
   void TouchDevice();
@@ -110,6 +117,7 @@ class NmosNodeManager {
   std::string host_;
   std::uint16_t port_ = 0;
   std::string protocol_ = "http";
+  std::string api_host_;
   std::function<void()> on_changed_;
   SubscriptionProvider subscriptions_;
 };

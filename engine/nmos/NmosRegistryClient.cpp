@@ -17,7 +17,8 @@ constexpr const char* kHealthPath = "/x-nmos/registration/v1.3/health/nodes/";
 
 // Nothing when the base cannot be used (cpp-httplib throws for a scheme other
 // than http and https).
-std::unique_ptr<httplib::Client> MakeClient(const std::string& base, const NmosRegistryClient::Timing& timing) {
+std::unique_ptr<httplib::Client> MakeClient(const std::string& base, const NmosRegistryClient::Timing& timing,
+                                            const std::map<std::string, std::string>& addresses) {
   std::unique_ptr<httplib::Client> client;
   try {
     client = std::make_unique<httplib::Client>(base);
@@ -29,6 +30,7 @@ std::unique_ptr<httplib::Client> MakeClient(const std::string& base, const NmosR
   const auto micros = [](std::chrono::milliseconds t) { return static_cast<time_t>((t.count() % 1000) * 1000); };
   client->set_connection_timeout(seconds(timing.connect_timeout), micros(timing.connect_timeout));
   client->set_read_timeout(seconds(timing.read_timeout), micros(timing.read_timeout));
+  if (!addresses.empty()) client->set_hostname_addr_map(addresses);
   return client;
 }
 
@@ -76,8 +78,23 @@ void NmosRegistryClient::SetRegistries(const std::vector<std::string>& registrie
   }
   if (!changed) return;
   registered_.store(false);
+  if (registered_once_.load()) carry_over_.store(true);
   LOG(INFO) << "NMOS registry set to " << (wanted.empty() ? "(none)" : wanted);
   wake_.notify_all();
+}
+
+void NmosRegistryClient::SetHostAddresses(const std::map<std::string, std::string>& addresses) {
+  std::lock_guard hold(mutex_);
+  host_addresses_ = addresses;
+}
+
+std::unique_ptr<httplib::Client> NmosRegistryClient::Client(const std::string& base) {
+  std::map<std::string, std::string> addresses;
+  {
+    std::lock_guard hold(mutex_);
+    addresses = host_addresses_;
+  }
+  return MakeClient(base, timing_, addresses);
 }
 
 void NmosRegistryClient::RequestResync() {
@@ -107,6 +124,22 @@ void NmosRegistryClient::Worker() {
       if (!Heartbeat(base)) {
         LOG(WARNING) << "NMOS heartbeat to " << base << " failed";
         FailOverStep(base);
+        continue;
+      }
+    } else if (carry_over_.load()) {
+      // A registry taken over from one that stopped answering may share its
+      // store: the node's heartbeat asks it, and only a 404 registers again.
+      const Beat beat = HeartbeatAnswer(base);
+      if (beat == kBeatFailed) {
+        LOG(WARNING) << "NMOS heartbeat to " << base << " failed";
+        FailOverStep(base);
+        continue;
+      }
+      carry_over_.store(false);
+      if (beat == kBeatAccepted) {
+        registered_.store(true);
+        LOG(INFO) << "NMOS registration carried over to " << base;
+      } else if (RegisterAfterFailOver(base)) {
         continue;
       }
     } else {
@@ -139,9 +172,26 @@ void NmosRegistryClient::FailOverStep(const std::string& failed) {
   wake_.wait_for(hold, timing_.fail_over_pause, [this] { return !running_.load(); });
 }
 
+bool NmosRegistryClient::RegisterAfterFailOver(const std::string& base) {
+  const int result = RegisterAll(base);
+  if (result == kUnreachable) {
+    carry_over_.store(true);
+    FailOverStep(base);
+    return true;
+  }
+  if (result == kRefused) {
+    LOG(WARNING) << "NMOS registration with " << base << " failed; will retry";
+    return false;
+  }
+  registered_.store(true);
+  LOG(INFO) << "NMOS node registered with " << base;
+  return false;
+}
+
 bool NmosRegistryClient::FailOver(const std::string& failed) {
   std::lock_guard hold(mutex_);
-  registered_.store(false);
+  // Once registered in this run, the node moves with its registration.
+  if (registered_.exchange(false) || registered_once_.load()) carry_over_.store(true);
   if (current_ != failed || registries_.empty()) return true;
   const auto found = std::find(registries_.begin(), registries_.end(), failed);
   const std::size_t next =
@@ -153,9 +203,11 @@ bool NmosRegistryClient::FailOver(const std::string& failed) {
 
 int NmosRegistryClient::RegisterAll(const std::string& base) {
   if (!node_) return kRefused;
-  auto client = MakeClient(base, timing_);
+  auto client = Client(base);
   if (!client) return kUnreachable;
-  const bool was_registered = registered_.load();
+  // Only the run's first registration meets a registry that may still hold
+  // the node of an earlier run.
+  const bool was_registered = registered_.load() || registered_once_.load();
   const std::vector<RegistrationItem> items = node_->GetRegistrationItems();
   if (items.empty()) return kRefused;
   bool node_accepted = false;
@@ -186,23 +238,28 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
     LOG(ERROR) << "NMOS POST " << item.type << " " << item.id << " status " << answer->status;
     if (is_node) return kRefused;
   }
+  if (node_accepted) registered_once_.store(true);
   return node_accepted ? kAccepted : kRefused;
 }
 
+NmosRegistryClient::Beat NmosRegistryClient::HeartbeatAnswer(const std::string& base) {
+  auto client = Client(base);
+  if (!client) return kBeatFailed;
+  // A heartbeat has no body, so it has no Content-Type either.
+  const auto answer = client->Post(kHealthPath + node_id_);
+  if (!answer) return kBeatFailed;
+  if (answer->status == 404) return kBeatUnknown;
+  return answer->status == 200 || answer->status == 201 ? kBeatAccepted : kBeatFailed;
+}
+
 bool NmosRegistryClient::Heartbeat(const std::string& base) {
-  auto client = MakeClient(base, timing_);
-  if (!client) return false;
-  const auto answer = client->Post(kHealthPath + node_id_, std::string(), "application/json");
-  if (!answer) return false;
-  if (answer->status == 404) {
-    registered_.store(false);
-    return true;
-  }
-  return answer->status == 200 || answer->status == 201;
+  const Beat beat = HeartbeatAnswer(base);
+  if (beat == kBeatUnknown) registered_.store(false);
+  return beat != kBeatFailed;
 }
 
 void NmosRegistryClient::DeleteAll(const std::string& base) {
-  auto client = MakeClient(base, timing_);
+  auto client = Client(base);
   if (!client) return;
   std::vector<RegistrationItem> items = node_ ? node_->GetRegistrationItems() : std::vector<RegistrationItem>{};
   std::reverse(items.begin(), items.end());

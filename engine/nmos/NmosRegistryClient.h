@@ -3,18 +3,25 @@
 // Keeps the node registered with one IS-04 Registration API v1.3 at a time:
 // posts every resource (node first), sends the node's heartbeat, registers
 // again when the registry forgot the node or the resources changed, moves on
-// to the next known registry when the current one stops answering, and
-// removes the resources (node last) when stopped. One worker thread does all
+// to the next known registry when the current one stops answering (once the
+// node has been registered in this run it heartbeats the next registry first,
+// since a pool of registries shares one store, and registers only when that
+// answers 404), and removes the resources (node last) when stopped. One worker thread does all
 // traffic of a running client; the removal at stop runs on the caller.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace httplib {
+class Client;
+}
 
 namespace nmos {
 
@@ -42,18 +49,29 @@ class NmosRegistryClient {
   // Registry base URLs ("http://host:port"), best first.
   void SetRegistries(const std::vector<std::string>& registries);
   void RequestResync();
+  // The addresses of registries named by host name in their URLs (https),
+  // used in place of a name lookup.
+  void SetHostAddresses(const std::map<std::string, std::string>& addresses);
   bool registered() const { return registered_.load(); }
 
  private:
   enum Result { kAccepted = 0, kRefused = 1, kUnreachable = 2 };
+  // A heartbeat's answer: 200 or 201, 404 (the registry does not know the
+  // node), or none or another status.
+  enum Beat { kBeatAccepted, kBeatUnknown, kBeatFailed };
 
   void Worker();
   int RegisterAll(const std::string& base);
   bool Heartbeat(const std::string& base);
+  Beat HeartbeatAnswer(const std::string& base);
+  // After a heartbeat answered 404 on a registry taken over: registers all;
+  // true when the worker's cycle ends there (the registry did not answer).
+  bool RegisterAfterFailOver(const std::string& base);
   void DeleteAll(const std::string& base);
   bool FailOver(const std::string& failed);
   void FailOverStep(const std::string& failed);
   std::string Current();
+  std::unique_ptr<httplib::Client> Client(const std::string& base);
 
   std::shared_ptr<NmosNodeManager> node_;
   std::string node_id_;
@@ -62,9 +80,14 @@ class NmosRegistryClient {
   std::condition_variable wake_;
   std::string current_;
   std::vector<std::string> registries_;
+  std::map<std::string, std::string> host_addresses_;
   std::atomic<bool> running_{false};
   std::atomic<bool> registered_{false};
   std::atomic<bool> resync_{false};
+  // The node was registered somewhere in this run.
+  std::atomic<bool> registered_once_{false};
+  // The next registry is asked by heartbeat before anything is registered.
+  std::atomic<bool> carry_over_{false};
   std::thread worker_;
 };
 

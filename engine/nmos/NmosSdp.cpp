@@ -1,5 +1,6 @@
 #include "nmos/NmosSdp.h"
 
+#include <cctype>
 #include <arpa/inet.h>
 
 #include <array>
@@ -105,11 +106,15 @@ std::string BuildSenderSdp(const SdpParams& p) {
   out << "a=rtpmap:" << unsigned{p.payload_type} << " " << p.encoding << "/" << p.sample_rate << "/"
       << unsigned{p.channels} << "\r\n";
   out << "a=ptime:" << PacketTimeText(p.packet_time_ms) << "\r\n";
-  out << "a=ts-refclk:ptp=IEEE1588-2008:";
-  if (p.ptp_grandmaster.empty()) {
+  if (p.free_running) {
+    std::string mac = p.local_mac;
+    for (char& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out << "a=ts-refclk:" << (mac.empty() ? "local" : "localmac=" + mac);
+  } else if (p.ptp_grandmaster.empty()) {
+    out << "a=ts-refclk:ptp=IEEE1588-2008:";
     out << "traceable";
   } else {
-    out << p.ptp_grandmaster;
+    out << "a=ts-refclk:ptp=IEEE1588-2008:" << p.ptp_grandmaster;
     if (p.ptp_grandmaster.find(':') == std::string::npos) out << ":" << p.ptp_domain;
   }
   out << "\r\n";

@@ -34,6 +34,10 @@ struct SdpParams {
   std::string ptp_grandmaster;
   // Written after a grandmaster text that holds no domain.
   std::uint32_t ptp_domain = 0;
+  // The sender's clock runs free (the node does not follow PTP): the SDP
+  // names the node's own clock, by this MAC address when one is known.
+  bool free_running = false;
+  std::string local_mac;
   bool multicast = true;
 };
 

@@ -1,8 +1,9 @@
 // The engine's NMOS node and avahi-daemon in two network namespaces: the
 // registries that avahi-publish advertises in namespace b (registry_stub.py
 // behind each) are found, ranked by their pri and dropped when withdrawn,
-// the node registers with the best one and removes its resources at stop,
-// and avahi-browse resolves the node's own "_nmos-node._tcp" with its TXT.
+// the node registers with the best one and removes its resources at stop;
+// avahi-browse resolves the node's own "_nmos-node._tcp" with its TXT while
+// no registry is known, and no longer once the node is registered.
 
 #include <gtest/gtest.h>
 
@@ -68,9 +69,6 @@ TEST(NmosAvahiProcess, RegistriesAreFoundRankedAndDroppedAndTheNodeIsBrowsable) 
   if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
   AvahiPeer avahi(ns);
   ASSERT_TRUE(avahi.started()) << avahi.err();
-  AdvertisedRegistry worse(ns, avahi, "registry-a", 20);
-  AdvertisedRegistry better(ns, avahi, "registry-b", 10);
-
   const int port = FreePort();
   RunningEngine engine(std::string("audio_interface_address = ") + NetworkNamespacePair::kA1 +
                            "\nmdns_service_name = Orvex Nmos Node\nmdns_host_name = orvexnmos.local\n[nmos]\n"
@@ -78,6 +76,19 @@ TEST(NmosAvahiProcess, RegistriesAreFoundRankedAndDroppedAndTheNodeIsBrowsable) 
                            std::to_string(port) + "\nnmos_events_port = " + std::to_string(FreePort()) + "\n",
                        ns.NameA());
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  // No registry yet: the node advertises itself (peer-to-peer).
+  const std::string node_record = "Orvex\\032Nmos\\032Node;_nmos-node._tcp;local;orvexnmos.local;" +
+                                  std::string(NetworkNamespacePair::kA1) + ";" + std::to_string(port) + ";";
+  std::string browse;
+  ASSERT_TRUE(WaitUntil([&] {
+    browse = avahi.RunClient("avahi-browse", {"-r", "-p", "-t", "_nmos-node._tcp"});
+    return browse.find(node_record) != std::string::npos;
+  }, 10s)) << browse;
+  for (const char* txt : {"\"api_ver=v1.3\"", "\"api_proto=http\"", "\"api_auth=false\"", "\"ver_snd=0\""})
+    EXPECT_NE(browse.find(txt), std::string::npos) << txt << " in " << browse;
+
+  AdvertisedRegistry worse(ns, avahi, "registry-a", 20);
+  AdvertisedRegistry better(ns, avahi, "registry-b", 10);
   // Both are found (in whatever order avahi answers); the lower pri is the one used.
   ASSERT_TRUE(WaitUntil([&] { return better.Has("POST", "/health/nodes/") && engine.Log().find("(pri 20)") != std::string::npos; },
                         20s))
@@ -87,14 +98,11 @@ TEST(NmosAvahiProcess, RegistriesAreFoundRankedAndDroppedAndTheNodeIsBrowsable) 
   ASSERT_NE(last_choice, std::string::npos) << log;
   EXPECT_EQ(log.compare(last_choice + 21, better.Url().size(), better.Url()), 0) << log.substr(last_choice, 80);
 
-  const std::string browse = avahi.RunClient("avahi-browse", {"-r", "-p", "-t", "_nmos-node._tcp"});
-  EXPECT_NE(browse.find("Orvex\\032Nmos\\032Node;_nmos-node._tcp;local;orvexnmos.local;" +
-                        std::string(NetworkNamespacePair::kA1) + ";" + std::to_string(port) + ";"),
-            std::string::npos)
-      << browse;
-  EXPECT_NE(browse.find("\"api_ver=v1.3\""), std::string::npos) << browse;
-  EXPECT_NE(browse.find("\"api_proto=http\""), std::string::npos) << browse;
-  EXPECT_NE(browse.find("\"api_auth=false\""), std::string::npos) << browse;
+  // Registered: the advertisement is withdrawn (its goodbye empties avahi's cache).
+  EXPECT_TRUE(WaitUntil([&] {
+    browse = avahi.RunClient("avahi-browse", {"-r", "-p", "-t", "_nmos-node._tcp"});
+    return browse.find(node_record) == std::string::npos;
+  }, 10s)) << browse;
 
   const std::size_t beats = worse.Count("POST", "/health/nodes/");
   better.Withdraw();

@@ -21,6 +21,7 @@
 
 #include "common/EntityKey.h"
 #include "common/AudioPayloadFormat.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "nmos/NmosChannelMapManager.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosIdStore.h"
@@ -154,7 +155,8 @@ TEST_F(NmosChannelMap, InputsOutputsAndTheirDocumentsFollowTheStreams) {
   EXPECT_EQ(inputs.at(in[12]).channel_count, 8);
 
   const json io = manager->BuildIo();
-  const json routable = json(std::set<std::string>{in[11], in[12]});
+  json routable = json(std::set<std::string>{in[11], in[12]});
+  routable.push_back(nullptr);  // a channel may be left unrouted
   EXPECT_EQ(io["inputs"][in[11]], Ids(R"({"properties":{"name":"from the desk","description":""},
       "parent":{"type":"receiver","id":"$11"},"channels":[{"label":"Channel 1"},{"label":"Channel 2"}],
       "caps":{"reordering":true,"block_size":1}})"));
@@ -168,9 +170,9 @@ TEST_F(NmosChannelMap, InputsOutputsAndTheirDocumentsFollowTheStreams) {
   EXPECT_EQ(manager->ActiveMapForOutput("nothing"), json::object());
   EXPECT_EQ(manager->BuildActiveMap().size(), 3u);
 
-  // Without inputs every output's routable_inputs is empty.
+  // Without inputs an output can only be left unrouted.
   views.inbound.clear();
-  EXPECT_EQ(manager->BuildIo()["outputs"][out[21]]["caps"]["routable_inputs"], json::array());
+  EXPECT_EQ(manager->BuildIo()["outputs"][out[21]]["caps"]["routable_inputs"], json::array({nullptr}));
 }
 
 TEST_F(NmosChannelMap, ActionsAreValidatedInOrder) {
@@ -336,6 +338,21 @@ TEST_F(NmosChannelMap, ActivationsDueInOnePassSaveAndCallBackOnce) {
   ASSERT_EQ(manager->Activate("activate_scheduled_absolute", Ids(R"({"$25":{}})"), "x", "soon").status, 202u);
   manager->ProcessDueActivations();
   EXPECT_EQ(callbacks, 2);
+  EXPECT_TRUE(manager->PendingActivations().empty());
+}
+
+// A scheduled map that cannot be applied when due (its input is gone) is
+// reported as a condition of its activation.
+TEST_F(NmosChannelMap, AFailedScheduledActivationIsReported) {
+  const auto failing = Scheduled(R"({"$21":{"0":{"input":"gone","channel_index":0}}})", kStart + kSecond);
+  const auto working = Scheduled(R"({"$24":{"0":{"input":"$11","channel_index":0}}})", kStart + kSecond);
+  ASSERT_EQ(failing.status, 202u);
+  ASSERT_EQ(working.status, 202u);
+  now = kStart + 2 * kSecond;
+  manager->ProcessDueActivations();
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive("nmos/activation/" + failing.id));
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("nmos/activation/" + working.id));
+  EXPECT_FALSE(log.matching("NMOS IS-08 scheduled activation " + failing.id + " failed: Unknown input gone").empty());
   EXPECT_TRUE(manager->PendingActivations().empty());
 }
 

@@ -12,8 +12,11 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "nmos/NmosProcessSupport.h"
 #include "support/ChildProcess.h"
@@ -136,6 +139,47 @@ TEST(NmosConnectionProcess, AReceiverMovedOntoAMulticastSenderPlaysItsTone) {
   ASSERT_GT(heard.size(), 24000u);
   EXPECT_LT(orvex::testing::ToneRms(heard, heard.size() - 24000, 24000), 0.001);
   sender.Signal(SIGINT);
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// A controller in namespace b schedules activations 200 ms ahead: each is
+// applied within 10 ms of its due time, as the engine reports it in the
+// active document and as the controller sees it (one kernel clock for both).
+// Then its bulk request of 1,000 entries costs one write of the state file.
+TEST(NmosConnectionProcess, ScheduledActivationsLandOnTheirTime) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  const int port = FreePort();
+  // Its clock runs free, which the transport files say too.
+  RunningEngine engine("ignore_master_clock = true\n" + NmosSettings(NetworkNamespacePair::kA1, port, FreePort()),
+                       ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  const auto result = PythonClient::Run(kClient, {"punctual", engine.data().file("grpc.sock"), NetworkNamespacePair::kA1,
+                                                  std::to_string(port)},
+                                        120s, ns.NameB());
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_NE(result.out.find(R"({"clock": "internal"})"), std::string::npos) << result.out;
+  const auto lateness = nlohmann::json::parse(result.out.substr(result.out.rfind('{')), nullptr, false);
+  ASSERT_TRUE(lateness.is_object()) << result.out;
+  ASSERT_EQ(lateness["reported_ms"].size(), 5u) << result.out;
+  std::cout << "lateness of activations 200 ms ahead: " << lateness.dump() << "\n";
+  for (const auto& late : lateness["reported_ms"]) {
+    EXPECT_GE(late.get<double>(), 0.0) << result.out;
+    EXPECT_LE(late.get<double>(), 10.0) << result.out;
+  }
+  // Seen here after one more request and at most one 2 ms poll.
+  for (const auto& late : lateness["observed_ms"]) EXPECT_LE(late.get<double>(), 15.0) << result.out;
+
+  // A bulk request of 1,000 entries over a 60 kB staged transport file writes
+  // the state file once, not once per entry (that would be 60 MB).
+  const auto bulk = PythonClient::Run(kClient, {"bulkload", NetworkNamespacePair::kA1, std::to_string(port),
+                                                std::to_string(engine.pid())},
+                                      120s, ns.NameB());
+  ASSERT_EQ(bulk.code, 0) << bulk.out << bulk.err << engine.Log();
+  const auto written = nlohmann::json::parse(bulk.out.substr(bulk.out.rfind('{')), nullptr, false);
+  ASSERT_TRUE(written.is_object()) << bulk.out;
+  std::cout << "bytes written by a bulk request of 1000 entries: " << written["written"] << "\n";
+  EXPECT_LT(written["written"].get<long long>(), 2 * 1024 * 1024) << bulk.out;
   EXPECT_EQ(engine.Stop(), 0);
 }
 

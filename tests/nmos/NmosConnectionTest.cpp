@@ -34,6 +34,7 @@
 #include "outbound/OutboundStreamManager.h"
 #include "config/EngineConfigs.h"
 #include "http/HttpServer.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosIdStore.h"
 #include "nmos/NmosSdp.h"
@@ -113,6 +114,15 @@ TEST(NmosSdp, SenderTransportFilesMatchTheirGoldenTexts) {
        head + Lines({"m=audio 0 RTP/AVP 96", "c=IN IP4 /16", "a=source-filter: incl IN IP4  192.168.1.20",
                      "a=rtpmap:96 L24/48000/2", "a=ptime:1",
                      "a=ts-refclk:ptp=IEEE1588-2008:02-00-00-FF-FE-00-00-01:0"}) + tail},
+      {"free running, the node's clock by its MAC",
+       [](nmos::SdpParams& p) { p.free_running = true; p.local_mac = "7c-e9-d3-1b-9a-af"; },
+       head + Lines({"m=audio 5004 RTP/AVP 96", "c=IN IP4 239.1.2.3/16",
+                     "a=source-filter: incl IN IP4 239.1.2.3 192.168.1.20", "a=rtpmap:96 L24/48000/2", "a=ptime:1",
+                     "a=ts-refclk:localmac=7C-E9-D3-1B-9A-AF"}) + tail},
+      {"free running without a MAC", [](nmos::SdpParams& p) { p.free_running = true; },
+       head + Lines({"m=audio 5004 RTP/AVP 96", "c=IN IP4 239.1.2.3/16",
+                     "a=source-filter: incl IN IP4 239.1.2.3 192.168.1.20", "a=rtpmap:96 L24/48000/2", "a=ptime:1",
+                     "a=ts-refclk:local"}) + tail},
       {"empty name", [](nmos::SdpParams& p) { p.session_name.clear(); p.packet_time_ms = 20.0F; },
        "v=0\r\no=- 1234 5 IN IP4 192.168.1.20\r\ns=Orvex Stream\r\nt=0 0\r\n" +
            Lines({"m=audio 5004 RTP/AVP 96", "c=IN IP4 239.1.2.3/16",
@@ -670,6 +680,26 @@ TEST_F(NmosConnectionStreams, EveryLegOfAReceiverIsSwitched) {
   for (const auto& stream : Inbound(11)) EXPECT_FALSE(stream->receive_off.load());
 }
 
+// The IS-04 subscription of a receiver names its sender only while it is
+// enabled; a disabled (parked) receiver names none and is not active.
+TEST_F(NmosConnectionStreams, AParkedReceiverIsSubscribedToNoSender) {
+  const std::string peer = "0d6b8e3c-5a2f-4c1e-9b7d-2f4a6c8e0a1b";
+  json answer;
+  ASSERT_EQ(Patch(receiver, R"({"sender_id":")" + peer + R"(","master_enable":true,"activation":{"mode":"activate_immediate"}})",
+                  answer),
+            200)
+      << answer;
+  auto subscription = manager->SubscriptionFor(receiver);
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(subscription->id, peer);
+  EXPECT_TRUE(subscription->active);
+  ASSERT_EQ(Patch(receiver, R"({"master_enable":false,"activation":{"mode":"activate_immediate"}})", answer), 200);
+  subscription = manager->SubscriptionFor(receiver);
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(subscription->id, "");
+  EXPECT_FALSE(subscription->active);
+}
+
 TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   json answer;
   const int other_port = orvex::testing::FreePort(SOCK_DGRAM);
@@ -721,12 +751,18 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   manager->ProcessDueActivations();
   EXPECT_EQ(activations.size(), reported);
   EXPECT_FALSE(log.matching("NMOS IS-05 scheduled activation failed for " + receiver).empty());
+  // The failure is reported as a condition of that resource.
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive("nmos/activation/" + receiver));
   ASSERT_EQ(Inbound(11).size(), 1u);
   EXPECT_EQ(Inbound(11)[0]->remote_address().ip_address, "127.0.0.2");
   EXPECT_EQ(manager->Resource(receiver)->active, active_before);
   EXPECT_EQ(manager->Resource(receiver)->staged["activation"], nmos::DefaultActivation());
   ASSERT_EQ(Patch(receiver, (R"({"transport_params":[{"source_ip":"127.0.0.2","destination_port":)" +
                              std::to_string(other_port) + "}]}").c_str(), answer), 200);
+  // A scheduled activation that succeeds clears it.
+  ASSERT_EQ(Patch(receiver, R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"0:0"}})", answer), 202);
+  manager->ProcessDueActivations();
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("nmos/activation/" + receiver));
   // A transport file with an unreadable number is refused before anything is staged.
   ASSERT_EQ(Patch(receiver, R"({"transport_file":{"data":"a=rtpmap:96 L24/x/2","type":"application/sdp"}})", answer), 500);
   EXPECT_EQ(manager->Resource(receiver)->staged, staged_before);
@@ -865,6 +901,15 @@ TEST_F(NmosConnectionStreams, RoutesAnswerOnTheEnginesHttpLayer) {
   std::tie(status, body) = Send(port, "GET", base + "/single/senders/" + sender + "/transportfile");
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(body, manager->SenderTransportFile(21));
+  // Once the node stops, a bulk request works through nothing more.
+  manager->StopRequests();
+  const json staged = manager->Resource(sender)->staged;
+  std::tie(status, body) = Send(port, "POST", base + "/bulk/senders", both);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(json::parse(body, nullptr, false),
+            json::parse(R"([{"code":503,"debug":null,"error":"The node is stopping","id":")" + sender +
+                        R"("},{"code":503,"debug":null,"error":"The node is stopping","id":")" + sender + R"("}])"));
+  EXPECT_EQ(manager->Resource(sender)->staged, staged);
   server.stop();
   serving.join();
 }

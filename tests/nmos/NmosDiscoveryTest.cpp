@@ -14,6 +14,18 @@ namespace nmos_discovery_test {
 
 using Clock = nmos::NmosMdnsDiscovery::Clock;
 
+// A name written in full: each label with its length, then the zero byte.
+void AppendName(std::vector<std::uint8_t>& out, const std::string& name) {
+  std::size_t start = 0;
+  while (start < name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    out.push_back(static_cast<std::uint8_t>(dot - start));
+    out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+}
+
 // A response with answers only; names written in full (no compression).
 class Response {
  public:
@@ -49,16 +61,7 @@ class Response {
   }
 
  private:
-  static void Name(std::vector<std::uint8_t>& out, const std::string& name) {
-    std::size_t start = 0;
-    while (start < name.size()) {
-      const std::size_t dot = std::min(name.find('.', start), name.size());
-      out.push_back(static_cast<std::uint8_t>(dot - start));
-      out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
-      start = dot + 1;
-    }
-    out.push_back(0);
-  }
+  static void Name(std::vector<std::uint8_t>& out, const std::string& name) { AppendName(out, name); }
   Response& Record(const std::string& owner, std::uint16_t type, std::uint32_t ttl, const std::vector<std::uint8_t>& rdata) {
     Name(body_, owner);
     for (const std::uint8_t b : {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), std::uint8_t{0x80},
@@ -110,6 +113,28 @@ TEST_F(NmosDiscovery, RegistriesAreRankedByPriorityThenName) {
   Hear(Response().Srv(Instance("c"), 1, "c.local").Txt(Instance("c"), {"api_ver=v1.3", "pri=10"}).A("c.local", "10.0.0.3"));
   Hear(Response().Srv(Instance("a"), 1, "a.local").Txt(Instance("a"), {"api_ver=v1.3", "pri=10"}).A("a.local", "10.0.0.1"));
   EXPECT_EQ(reports_.back(), (std::vector<std::string>{"http://10.0.0.1:1", "http://10.0.0.3:1", "http://10.0.0.2:1"}));
+}
+
+// A node speaking https calls a registry by its SRV target, and is told the
+// address heard for that name.
+TEST_F(NmosDiscovery, OverHttpsARegistryIsNamedByItsHostWithItsAddressBeside) {
+  nmos::NmosMdnsDiscovery discovery;
+  std::vector<std::string> last;
+  std::map<std::string, std::string> addresses;
+  discovery.Configure("", "n", "", 1, "https", false, 120, [&last](const std::vector<std::string>& list) { last = list; });
+  discovery.SetAddressCallback([&addresses](const std::map<std::string, std::string>& heard) { addresses = heard; });
+  const auto hear = [&](const Response& response) {
+    const auto bytes = response.Bytes();
+    discovery.HandleDatagram(bytes.data(), bytes.size(), 0, start_);
+  };
+  hear(Response().Srv(Instance("r"), 8443, "Registry.Local").Txt(Instance("r"), {"api_ver=v1.3", "api_proto=https"})
+           .A("registry.local", "10.0.0.7"));
+  EXPECT_EQ(last, std::vector<std::string>{"https://registry.local:8443"});
+  EXPECT_EQ(addresses, (std::map<std::string, std::string>{{"registry.local", "10.0.0.7"}}));
+  // The registry moves to another address: the name stays, the address follows.
+  hear(Response().Srv(Instance("r"), 8443, "registry.local").A("registry.local", "10.0.0.8"));
+  EXPECT_EQ(last, std::vector<std::string>{"https://registry.local:8443"});
+  EXPECT_EQ(addresses, (std::map<std::string, std::string>{{"registry.local", "10.0.0.8"}}));
 }
 
 TEST_F(NmosDiscovery, TxtValuesDecideWhetherAndHowARegistryCounts) {
@@ -209,8 +234,60 @@ TEST_F(NmosDiscovery, TheAnnouncementCarriesTheNodeServiceWithItsTxt) {
   EXPECT_NE(text.find("api_ver=v1.3"), std::string::npos);
   EXPECT_NE(text.find("api_proto=http"), std::string::npos);
   EXPECT_NE(text.find("api_auth=false"), std::string::npos);
+  for (const char* key : {"ver_slf=0", "ver_src=0", "ver_flw=0", "ver_dvc=0", "ver_snd=0", "ver_rcv=0"})
+    EXPECT_NE(text.find(key), std::string::npos) << key;
   EXPECT_EQ(m[7], 3);   // answers: PTR, SRV, TXT
   EXPECT_EQ(m[11], 1);  // additional: A
+  discovery_.SetVersions({1, 2, 3, 4, 5, 255});
+  const auto counted = discovery_.BuildAnnouncement();
+  EXPECT_NE(std::string(counted.begin(), counted.end()).find("ver_rcv=255"), std::string::npos);
+}
+
+// A query names the node's service (PTR), its instance (SRV, TXT) or its host
+// (A), in any case and under ANY; the legacy reply repeats the question under
+// the query's ID, with plain class IN.
+TEST_F(NmosDiscovery, QueriesForTheNodeAreRecognisedAndAnsweredInTheirForm) {
+  const auto query = [](const std::string& name, std::uint16_t type, std::uint16_t flags = 0) {
+    std::vector<std::uint8_t> m = {0x12, 0x34, static_cast<std::uint8_t>(flags >> 8), 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    AppendName(m, name);
+    m.insert(m.end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
+    return m;
+  };
+  const struct {
+    std::vector<std::uint8_t> message;
+    bool asks;
+  } cases[] = {
+      {query("_nmos-node._tcp.local", 12), true},
+      {query("_NMOS-Node._tcp.local", 255), true},
+      {query("node._nmos-node._tcp.local", 33), true},
+      {query("node._nmos-node._tcp.local", 16), true},
+      {query("node.local", 1), true},
+      {query("node.local", 28), false},
+      {query("_nmos-node._tcp.local", 33), false},
+      {query("_nmos-register._tcp.local", 12), false},
+      {query("_nmos-node._tcp.local", 12, 0x8400), false},  // a response
+  };
+  std::vector<std::uint8_t> question;
+  for (const auto& c : cases)
+    EXPECT_EQ(discovery_.AsksForNode(c.message.data(), c.message.size(), question), c.asks)
+        << std::string(c.message.begin() + 12, c.message.end());
+  const auto cut = query("_nmos-node._tcp.local", 12);
+  for (std::size_t n = 12; n < cut.size(); ++n) EXPECT_FALSE(discovery_.AsksForNode(cut.data(), n, question));
+
+  ASSERT_TRUE(discovery_.AsksForNode(cases[0].message.data(), cases[0].message.size(), question));
+  const auto reply = discovery_.BuildAnnouncement(10, 0x1234, question);
+  EXPECT_EQ(reply[0], 0x12);
+  EXPECT_EQ(reply[1], 0x34);
+  EXPECT_EQ(reply[5], 1);  // the question is repeated
+  EXPECT_TRUE(std::equal(question.begin(), question.end(), reply.begin() + 12));
+  // No record keeps the cache-flush bit: 0x80 0x01 appears only in a multicast answer.
+  const auto flush = [](const std::vector<std::uint8_t>& m) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 1 < m.size(); ++i) n += m[i] == 0x80 && m[i + 1] == 0x01;
+    return n;
+  };
+  EXPECT_EQ(flush(reply), 0u);
+  EXPECT_EQ(flush(discovery_.BuildAnnouncement()), 4u);
 }
 
 }  // namespace nmos_discovery_test

@@ -10,7 +10,9 @@
 #include <regex>
 #include <sstream>
 
+#include "nmos/NmosProcessSupport.h"
 #include "support/FreePort.h"
+#include "support/ShellCommand.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
@@ -87,6 +89,41 @@ TEST(NmosEngineProcess, TokensRequiredWithoutASecretAdmitNothing) {
   const auto result = node.Client({"nosecret", std::to_string(node.port)});
   EXPECT_EQ(result.code, 0) << result.out << result.err;
   EXPECT_EQ(node.engine.CountInLog("nmos_auth_secret is not set"), 1u);
+}
+
+// Over HTTPS the node names itself by the host name its certificate holds:
+// a client that checks the certificate against that name (python's ssl with
+// the certificate as its only trust) reads the node, whose hostname, href,
+// API endpoint and device controls all carry the name.
+TEST(NmosEngineProcess, OverHttpsTheNodeIsNamedByItsCertificatesHostName) {
+  orvex::testing::TempFolder tls;
+  ASSERT_EQ(orvex::testing::MakeHostCertificate(tls.path().string(), "node", "orvexnmos.local"), "");
+  NmosEngine node("nmos_use_tls = true\n[system_config]\nmdns_host_name = orvexnmos.local\n[certificates]\n"
+                  "certificate_file = " + tls.file("node.crt") + "\nprivate_key_file = " + tls.file("node.key") + "\n");
+  ASSERT_TRUE(node.Started()) << node.engine.Log();
+  const std::string port = std::to_string(node.port);
+  const std::string script =
+      "import json, socket, ssl, sys\n"
+      "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+      "raw = socket.create_connection(('127.0.0.1', int(sys.argv[2])), timeout=5)\n"
+      "s = context.wrap_socket(raw, server_hostname='orvexnmos.local')\n"
+      "s.sendall(b'GET /x-nmos/node/v1.3/self HTTP/1.1\\r\\nHost: orvexnmos.local\\r\\nConnection: close\\r\\n\\r\\n')\n"
+      "data = b''\n"
+      "while True:\n"
+      "    chunk = s.recv(65536)\n"
+      "    if not chunk: break\n"
+      "    data += chunk\n"
+      "print(data.split(b'\\r\\n\\r\\n', 1)[1].decode())\n";
+  std::ofstream(tls.file("read.py")) << script;
+  const auto read = orvex::testing::RunShellCommand("/usr/bin/python3 " + tls.file("read.py") + " " + tls.file("node.crt") +
+                                                    " " + port + " 2>&1");
+  ASSERT_EQ(read.code, 0) << read.out << node.engine.Log();
+  const auto self = nlohmann::json::parse(read.out, nullptr, false);
+  ASSERT_TRUE(self.is_object()) << read.out;
+  EXPECT_EQ(self["hostname"], "orvexnmos.local");
+  EXPECT_EQ(self["href"], "https://orvexnmos.local:" + port + "/");
+  EXPECT_EQ(self["api"]["endpoints"][0]["host"], "orvexnmos.local");
+  EXPECT_EQ(self["api"]["endpoints"][0]["protocol"], "https");
 }
 
 }  // namespace nmos_engine_process_test

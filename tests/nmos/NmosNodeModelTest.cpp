@@ -163,26 +163,47 @@ TEST(NmosNodeModel, RegistrationItemsComeNodeDeviceSourcesFlowsSendersReceivers)
 // The registry stub in a process of its own, and the requests it logged.
 class Registry {
  public:
-  explicit Registry(std::vector<std::string> options = {}) : port_(FreePort()) {
+  // pool: a second registry sharing the first one's store (PoolUrl()).
+  explicit Registry(std::vector<std::string> options = {}, bool pool = false) : port_(FreePort()) {
     std::vector<std::string> args{std::string(ORVEX_TESTS_DIR) + "/nmos/registry_stub.py", "127.0.0.1",
                                   std::to_string(port_), folder_.file("log.jsonl")};
     args.insert(args.end(), options.begin(), options.end());
+    if (pool) {
+      pool_port_ = FreePort();
+      args.insert(args.end(), {"--pool", std::to_string(pool_port_)});
+    }
     process_ = std::make_unique<ChildProcess>("/usr/bin/python3", args);
     process_->WaitForStdout("listening", 10s);
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string PoolUrl() const { return "http://127.0.0.1:" + std::to_string(pool_port_); }
+  int port() const { return port_; }
+  int pool_port() const { return pool_port_; }
   std::vector<nlohmann::json> Requests() const { return nmos_testing::ReadRegistryLog(folder_.file("log.jsonl")); }
   std::size_t Count(const std::string& method, const std::string& fragment) const {
     return nmos_testing::CountRequests(Requests(), method, fragment);
   }
-  void Forget() {
-    std::system(("/usr/bin/python3 -c \"import urllib.request as u; u.urlopen(u.Request('" + Url() +
-                 "/control', data=b'{\\\"forget\\\": true}', method='POST'))\"").c_str());
+  void Forget() { Control(Url(), "forget", "true"); }
+  // The registry at that URL takes connections and answers none ("read") or
+  // takes none ("connect").
+  void Silence(const std::string& url, const std::string& how) { Control(url, "silence", "\\\"" + how + "\\\""); }
+  // The requests that came to one port.
+  std::vector<nlohmann::json> RequestsTo(int port) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : Requests())
+      if (r.value("port", 0) == port) out.push_back(r);
+    return out;
   }
 
  private:
+  static void Control(const std::string& url, const std::string& key, const std::string& value) {
+    std::system(("/usr/bin/python3 -c \"import urllib.request as u; u.urlopen(u.Request('" + url +
+                 "/control', data=b'{\\\"" + key + "\\\": " + value + "}', method='POST'))\"").c_str());
+  }
+
   TempFolder folder_;
   int port_;
+  int pool_port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 
@@ -279,6 +300,50 @@ TEST(NmosRegistryClient, AnUnusableRegistryAddressIsPassedOver) {
   client.SetRegistries({"ftp://127.0.0.1:21", registry.Url()});
   client.Start();
   EXPECT_TRUE(WaitUntil([&] { return client.registered(); }, 5s));
+  client.Stop();
+}
+
+// A pool of registries shares one store: when the registry in use stops
+// answering (the request times out), the node heartbeats the next one, which
+// knows it, and registers nothing there; a registry of another store answers
+// the heartbeat 404 and gets everything posted, without a delete. Heartbeats
+// carry neither a body nor a Content-Type.
+TEST(NmosRegistryClient, FailOverHeartbeatsFirstAndRegistersOnlyWhereTheNodeIsUnknown) {
+  Model model;
+  model.Out(1);
+  model.node->Reconcile();
+  Registry pool({}, true);
+  Registry other;
+  nmos::NmosRegistryClient client(model.node, kNodeId, Fast());
+  client.SetRegistries({pool.Url(), pool.PoolUrl(), other.Url()});
+  client.Start();
+  ASSERT_TRUE(WaitUntil([&] { return pool.Count("POST", "/health/nodes/") >= 2; }, 5s));
+  pool.Silence(pool.Url(), "read");
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto second = pool.RequestsTo(pool.pool_port());
+    return nmos_testing::CountRequests(second, "POST", "/health/nodes/") >= 2;
+  }, 10s));
+  EXPECT_TRUE(client.registered());
+  const auto second = pool.RequestsTo(pool.pool_port());
+  EXPECT_EQ(nmos_testing::CountRequests(second, "POST", "/resource"), 0u) << "the pool already holds the node";
+  EXPECT_EQ(nmos_testing::CountRequests(pool.Requests(), "DELETE", "/resource"), 0u);
+  for (const auto& beat : pool.Requests()) {
+    if (beat["path"].get<std::string>().find("/health/nodes/") == std::string::npos) continue;
+    EXPECT_TRUE(beat["content_type"].is_null()) << beat.dump();
+    EXPECT_EQ(beat["content_length"], "0") << beat.dump();
+  }
+
+  // The whole pool stops answering: the next registry does not know the node.
+  pool.Silence(pool.PoolUrl(), "connect");
+  ASSERT_TRUE(WaitUntil([&] { return other.Count("POST", "/health/nodes/") >= 2; }, 10s));
+  const auto fresh = other.Requests();
+  ASSERT_GE(fresh.size(), 3u);
+  EXPECT_EQ(fresh[0]["path"].get<std::string>().find("/health/nodes/"), std::string("/x-nmos/registration/v1.3").size())
+      << "asked by heartbeat first: " << fresh[0].dump();
+  EXPECT_EQ(fresh[0]["status"], 404);
+  EXPECT_EQ(fresh[1]["body"]["type"], "node");
+  EXPECT_EQ(fresh[1]["status"], 201);
+  EXPECT_EQ(other.Count("DELETE", "/resource"), 0u);
   client.Stop();
 }
 

@@ -98,7 +98,7 @@ def routes(port, inp, out):
          "input-channels-response-schema.json"),
         (BASE + "/inputs/%s/properties" % inp, 200, {"name": "from the desk", "description": ""},
          "input-properties-schema.json"),
-        (BASE + "/outputs/%s/caps" % out, 200, {"routable_inputs": [inp]}, "output-caps-response-schema.json"),
+        (BASE + "/outputs/%s/caps" % out, 200, {"routable_inputs": [inp, None]}, "output-caps-response-schema.json"),
         (BASE + "/outputs/%s/channels" % out, 200, [{"label": "Channel 1"}, {"label": "Channel 2"}],
          "output-channels-response-schema.json"),
         (BASE + "/outputs/%s/properties" % out, 200, {"name": "to the truck", "description": ""},

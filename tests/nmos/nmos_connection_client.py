@@ -16,8 +16,18 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       adds an inbound stream and an outbound stream to HOST:OUTPORT, PATCHes
       the receiver with the SDP of a multicast sender at once, and routes
       what it receives into the outbound stream
+  nmos_connection_client.py bulkload HOST PORT PID
+      stages a 60 kB transport file on the receiver (one of 70 kB is
+      refused), then POSTs a bulk request of 1,000 entries for it and prints
+      how many bytes the engine (process PID) wrote meanwhile, as JSON
   nmos_connection_client.py enable PORT true|false
       switches the receiver's master_enable at once
+  nmos_connection_client.py punctual SOCKET HOST PORT
+      a controller on another host: adds the two test streams over gRPC, then
+      schedules the sender's master_enable 200 ms ahead (relative) five times
+      and prints how late each was applied, as the engine reports it and as
+      seen here by polling (both against the one kernel clock), as JSON;
+      then the receiver's IS-04 subscription while enabled and once parked
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import json
@@ -409,6 +419,86 @@ def multicast(socket_path, port, sdp_file, out_host, out_port):
         fail("routes %s" % answer)
 
 
+def tai_nanoseconds(text):
+    seconds, nanoseconds = text.split(":")
+    return int(seconds) * 1000000000 + int(nanoseconds)
+
+
+def punctual(socket_path, port):
+    nmos_http.add_streams(socket_path, 16110, 16112)
+    if not wait_for_resources(port):
+        return
+    sender = rtp_senders(port)[0]
+    reported, observed = [], []
+    for trial in range(5):
+        before = get_json(port, BASE + "/single/senders/%s/active" % sender)["activation"]["activation_time"]
+        answer = patch(port, "senders", sender,
+                       {"master_enable": trial % 2 == 1,
+                        "activation": {"mode": "activate_scheduled_relative", "requested_time": "0:200000000"}}, 202)
+        if not answer:
+            return
+        due = tai_nanoseconds(answer["activation"]["activation_time"])
+        end = time.time() + 2
+        while time.time() < end:
+            active = get_json(port, BASE + "/single/senders/%s/active" % sender)
+            if active["activation"]["activation_time"] != before:
+                seen = int((time.time() + TAI_OFFSET) * 1e9)
+                reported.append((tai_nanoseconds(active["activation"]["activation_time"]) - due) / 1e6)
+                observed.append((seen - due) / 1e6)
+                break
+            time.sleep(0.002)
+        else:
+            fail("scheduled activation %d was never applied" % trial)
+    # The transport file names the clock the IS-04 node describes.
+    clock = json.loads(request(port, "/x-nmos/node/v1.3/self")[2])["clocks"][0]
+    sdp = request(port, BASE + "/single/senders/%s/transportfile" % sender)[2]
+    mac = json.loads(request(port, "/x-nmos/node/v1.3/self")[2])["interfaces"][0]["port_id"].upper()
+    if clock["ref_type"] == "internal" and "a=ts-refclk:localmac=%s\r\n" % mac not in sdp:
+        fail("a free-running node's transport file names another clock: %s" % sdp)
+    if clock["ref_type"] == "ptp" and "a=ts-refclk:ptp=" not in sdp:
+        fail("a PTP node's transport file names another clock: %s" % sdp)
+    print(json.dumps({"clock": clock["ref_type"]}), flush=True)
+    # The receiver's IS-04 subscription: its sender while enabled, none once parked.
+    receiver = ids(port, "receivers")[0]
+    peer = "0d6b8e3c-5a2f-4c1e-9b7d-2f4a6c8e0a1b"
+    for body, expected in (({"sender_id": peer, "master_enable": True}, {"sender_id": peer, "active": True}),
+                           ({"master_enable": False}, {"sender_id": None, "active": False})):
+        body["activation"] = {"mode": "activate_immediate"}
+        patch(port, "receivers", receiver, body, 200)
+        node = json.loads(request(port, "/x-nmos/node/v1.3/receivers/" + receiver)[2])
+        if node["subscription"] != expected:
+            fail("IS-04 subscription after %s: %s" % (body, node["subscription"]))
+    print(json.dumps({"reported_ms": reported, "observed_ms": observed}), flush=True)
+
+
+def written_bytes(pid):
+    with open("/proc/%d/io" % pid) as io:
+        return int(next(line for line in io if line.startswith("wchar:")).split()[1])
+
+
+def sdp_of_size(size):
+    head = ("v=0\r\no=- 1 1 IN IP4 10.231.0.2\r\ns=large\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\n"
+            "c=IN IP4 239.69.9.10/32\r\na=rtpmap:96 L24/48000/2\r\na=ptime:1\r\n")
+    note = "a=x-note:" + "n" * 80 + "\r\n"
+    return head + note * ((size - len(head)) // len(note))
+
+
+def bulkload(port, pid):
+    receiver = ids(port, "receivers")[0]
+    patch(port, "receivers", receiver, {"transport_file": {"data": sdp_of_size(70 * 1024), "type": "application/sdp"}},
+          400)
+    patch(port, "receivers", receiver, {"transport_file": {"data": sdp_of_size(60 * 1024), "type": "application/sdp"}},
+          200)
+    body = [{"id": receiver, "params": {"master_enable": n % 2 == 0}} for n in range(1000)]
+    before = written_bytes(pid)
+    got, _, text = request(port, BASE + "/bulk/receivers", "POST", body)
+    written = written_bytes(pid) - before
+    answer = json.loads(text) if got == 200 else []
+    if got != 200 or len(answer) != 1000 or any(e["code"] != 200 for e in answer):
+        fail("bulk of 1000 answered %d %s" % (got, text[:200]))
+    print(json.dumps({"written": written}), flush=True)
+
+
 def enable(port, on):
     receiver = ids(port, "receivers")[0]
     patch(port, "receivers", receiver, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
@@ -424,6 +514,12 @@ if __name__ == "__main__":
         pending(int(sys.argv[2]))
     elif mode == "multicast":
         multicast(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6]))
+    elif mode == "punctual":
+        nmos_http.HOST = sys.argv[3]
+        punctual(sys.argv[2], int(sys.argv[4]))
+    elif mode == "bulkload":
+        nmos_http.HOST = sys.argv[2]
+        bulkload(int(sys.argv[3]), int(sys.argv[4]))
     elif mode == "enable":
         enable(int(sys.argv[2]), sys.argv[3] == "true")
     sys.exit(1 if failures else 0)

@@ -77,7 +77,7 @@ def facade_table():
         ("OPTIONS", "/x-nmos/testquestion", None, 204, ""),
         ("OPTIONS", "/x-nmos/anything/at/all", None, 204, ""),
         ("GET", "/x-nmos", None, 200, ["testquestion/"]),
-        ("GET", "/x-nmos/", None, 404, {"code": 404, "debug": None, "error": "Error"}),
+        ("GET", "/x-nmos/", None, 200, ["testquestion/"]),
         ("GET", "/nothing", None, 404, {"code": 404, "debug": None, "error": "Error"}),
         ("POST", "/x-nmos/testquestion/v1.1", {"question_id": "v11"}, 404,
          {"code": 404, "debug": None, "error": "Error"}),

@@ -52,17 +52,20 @@ def schema(document, api, name, what):
 
 def routes(port):
     base = "/x-nmos/node/v1.3/"
-    table = [
-        ("/x-nmos", 200, ["node/", "connection/", "events/", "channelmapping/"]),
-        ("/x-nmos/", 404, None),
-        ("/x-nmos/node", 200, ["v1.3/"]),
-        ("/x-nmos/node/", 404, None),
-        ("/x-nmos/node/v1.3", 200, ["self/", "devices/", "sources/", "flows/", "senders/", "receivers/"]),
-        ("/x-nmos/node/v1.3/", 200, ["self/", "devices/", "sources/", "flows/", "senders/", "receivers/"]),
-        ("/x-nmos/node/v1.2/", 404, None),
-        ("/x-nmos/events", 200, ["v1.0/"]),
-        ("/x-nmos/events/v1.0/", 200, ["sources/"]),
-    ]
+    # Every API root and version listing answers with and without the
+    # trailing slash.
+    table = []
+    for path, listing in (("/x-nmos", ["node/", "connection/", "events/", "channelmapping/"]),
+                          ("/x-nmos/node", ["v1.3/"]),
+                          ("/x-nmos/node/v1.3", ["self/", "devices/", "sources/", "flows/", "senders/", "receivers/"]),
+                          ("/x-nmos/connection", ["v1.1/"]),
+                          ("/x-nmos/connection/v1.1", ["bulk/", "single/"]),
+                          ("/x-nmos/channelmapping", ["v1.0/"]),
+                          ("/x-nmos/channelmapping/v1.0", ["inputs/", "outputs/", "map/", "io/"]),
+                          ("/x-nmos/events", ["v1.0/"]),
+                          ("/x-nmos/events/v1.0", ["sources/"])):
+        table += [(path, 200, listing), (path + "/", 200, listing)]
+    table += [("/x-nmos/node/v1.2/", 404, None), ("/x-nmos/node/v1.2", 404, None), ("/x-nmos//", 404, None)]
     for path, status, body in table:
         got, headers, text = request(port, path)
         if got != status:

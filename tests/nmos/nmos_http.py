@@ -28,9 +28,12 @@ def request(url, method="GET", body=None):
         return error.code, dict(error.headers), error.read().decode()
 
 
+HOST = "127.0.0.1"  # the engine's address; a controller on another host sets it
+
+
 def local(port, path, method="GET", body=None):
-    """request() of a path on 127.0.0.1 at that port."""
-    return request("http://127.0.0.1:%d%s" % (port, path), method, body)
+    """request() of a path on the engine (HOST) at that port."""
+    return request("http://%s:%d%s" % (HOST, port, path), method, body)
 
 
 def judge(document, api, name, what):
@@ -42,7 +45,7 @@ def judge(document, api, name, what):
 
 
 def get_json(port, path, api, status=200, schema_name=None):
-    """The JSON document of a GET on 127.0.0.1, judged by its schema (error
+    """The JSON document of a GET on the engine, judged by its schema (error
     answers by error.json); None when the status is not the one expected."""
     got, headers, text = local(port, path)
     if got != status:

@@ -1,16 +1,22 @@
 """An IS-04 Registration API v1.3 written for the tests from RegistrationAPI.raml:
-  registry_stub.py HOST PORT LOG [--refuse TYPE] [--known-node]
+  registry_stub.py HOST PORT LOG [--refuse TYPE] [--known-node] [--pool PORT2] [--tls CERT KEY]
 POST /resource answers 201 for a new resource and 200 for a known one (a body
 that fails the registration schema gets 400), DELETE /resource/{type}s/{id}
 204 (404 when unknown), POST /health/nodes/{id} 200 for a registered node and
 404 otherwise. --refuse TYPE answers 400 to every POST of that type;
 --known-node answers the first node POST with 200, as a registry that still
-remembers the node does. POST /control {"forget": true} forgets everything
-(the next heartbeat gets 404). Every request is appended to LOG as one JSON
-line: method, path, the parsed body and the schema verdict. Prints
-"listening" once serving."""
+remembers the node does; --pool PORT2 serves a second registry of the same
+pool on PORT2, sharing the one store; --tls serves HTTPS with that
+certificate and key. POST /control {"forget": true} forgets
+everything (the next heartbeat gets 404); {"silence": "read"} makes the port
+it was sent to take connections and never answer them, {"silence": "connect"}
+makes it take no connection at all (connects time out). Every request is
+appended to LOG as one JSON line: method, path, the port it came to, its
+Content-Type and Content-Length headers, the parsed body and the schema
+verdict. Prints "listening" once serving."""
 
 import json
+import socket
 import sys
 import threading
 import time
@@ -25,6 +31,10 @@ except ImportError:  # python3-jsonschema missing: no verdicts
 host, port, log_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 refuse = sys.argv[sys.argv.index("--refuse") + 1] if "--refuse" in sys.argv else None
 known_node = "--known-node" in sys.argv
+pool_port = int(sys.argv[sys.argv.index("--pool") + 1]) if "--pool" in sys.argv else None
+tls = sys.argv[sys.argv.index("--tls") + 1:sys.argv.index("--tls") + 3] if "--tls" in sys.argv else None
+silent_ports = set()  # ports whose requests are never answered
+servers = {}
 lock = threading.Lock()
 resources = {}  # (type, id) -> data
 PREFIX = "/x-nmos/registration/v1.3"
@@ -57,10 +67,18 @@ class Handler(BaseHTTPRequestHandler):
     def record(self, body, verdict, status):
         with open(log_path, "a") as log:
             log.write(json.dumps({"time": time.monotonic(), "method": self.command, "path": self.path,
+                                  "port": self.server.server_address[1],
+                                  "content_type": self.headers.get("Content-Type"),
+                                  "content_length": self.headers.get("Content-Length"),
                                   "body": body, "schema": verdict, "status": status}) + "\n")
+
+    def hold_if_silent(self):
+        if self.server.server_address[1] in silent_ports:
+            threading.Event().wait()
 
     def do_POST(self):
         global known_node
+        self.hold_if_silent()
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
         body = json.loads(raw) if raw else None
@@ -69,6 +87,10 @@ class Handler(BaseHTTPRequestHandler):
                 if body.get("forget"):
                     resources.clear()
                 self.answer(200, {})
+                if body.get("silence") == "read":
+                    silent_ports.add(self.server.server_address[1])
+                elif body.get("silence") == "connect":
+                    threading.Thread(target=refuse_connections, args=(self.server,), daemon=True).start()
                 return
             if self.path == PREFIX + "/resource":
                 verdict = schema_verdict(body)
@@ -95,6 +117,7 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(404, {"code": 404, "error": "no route", "debug": None})
 
     def do_DELETE(self):
+        self.hold_if_silent()
         with lock:
             parts = self.path[len(PREFIX + "/resource/"):].split("/")
             key = (parts[0][:-1], parts[1]) if len(parts) == 2 else None
@@ -106,6 +129,44 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
 
 
-server = ThreadingHTTPServer((host, port), Handler)
+held = []  # the listener and the connections that fill its queue
+
+
+def refuse_connections(server):
+    """The port stays bound but its accept queue is full and nobody takes from
+    it, so further connects are never completed."""
+    server.shutdown()
+    server.server_close()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(server.server_address)
+    listener.listen(0)
+    held.append(listener)
+    for _ in range(3):
+        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        filler.setblocking(False)
+        filler.connect_ex(server.server_address)
+        held.append(filler)
+        time.sleep(0.05)
+    with open(log_path, "a") as log:
+        log.write(json.dumps({"time": time.monotonic(), "method": "SILENCE", "path": "",
+                              "port": server.server_address[1], "status": 0}) + "\n")
+
+
+def serve(on_port):
+    servers[on_port] = ThreadingHTTPServer((host, on_port), Handler)
+    if tls:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls[0], tls[1])
+        servers[on_port].socket = context.wrap_socket(servers[on_port].socket, server_side=True)
+    return servers[on_port]
+
+
+main = serve(port)
+if pool_port is not None:
+    threading.Thread(target=serve(pool_port).serve_forever, daemon=True).start()
 print("listening", flush=True)
-server.serve_forever()
+main.serve_forever()
+while True:  # the main port was silenced: the pool's other port goes on
+    time.sleep(1)

@@ -1,0 +1,248 @@
+// The engine's NMOS node in namespace a, the test's own DNS-SD peer
+// (mdns_peer.py) and a pool of two registries sharing one store
+// (registry_stub.py) in namespace b: the node registers with the better
+// registry, withdraws its "_nmos-node._tcp" advertisement while registered and
+// answers no query for it; when that registry stops taking connections the
+// node heartbeats the other one of the pool and registers nothing there.
+// Without a registry the node advertises itself with its TXT records and
+// answers one-shot queries.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "nmos/NmosProcessSupport.h"
+#include "nmos/RegistryLog.h"
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/NetworkNamespace.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+namespace nmos_dns_sd_process_test {
+
+using orvex::testing::ChildProcess;
+using orvex::testing::FreePort;
+using orvex::testing::NmosSettings;
+using orvex::testing::PythonClient;
+using orvex::testing::ReadWholeFile;
+using orvex::testing::RunningEngine;
+using orvex::testing::RunShellCommand;
+using orvex::testing::ShellQuoted;
+using orvex::testing::TempFolder;
+using orvex::testing::WaitUntil;
+using namespace std::chrono_literals;
+
+const std::string kTools = std::string(ORVEX_TESTS_DIR) + "/nmos/";
+
+std::vector<std::string> InNamespace(const NetworkNamespacePair& ns, const std::string& script,
+                                     std::vector<std::string> args) {
+  args.insert(args.begin(), {"netns", "exec", ns.NameB(), "/usr/bin/python3", kTools + script});
+  return args;
+}
+
+// The DNS-SD peer in namespace b, advertising the registries given as
+// "name:port:pri", and what it heard of the node.
+class DnsSdPeer {
+ public:
+  DnsSdPeer(const NetworkNamespacePair& ns, std::vector<std::string> registries) : ns_(ns) {
+    std::vector<std::string> args{"respond", NetworkNamespacePair::kB, folder_.file("heard")};
+    args.insert(args.end(), registries.begin(), registries.end());
+    process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", InNamespace(ns, "mdns_peer.py", args));
+    ready_ = process_->WaitForStdout("ready", 10s);
+  }
+  bool ready() const { return ready_; }
+  // Every message heard about the node, in order.
+  std::vector<nlohmann::json> Heard() const { return nmos_testing::ReadRegistryLog(folder_.file("heard")); }
+  // The node's TXT records of advertisements heard (TTL above 0).
+  std::vector<nlohmann::json> Advertised() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& message : Heard())
+      for (const auto& r : message["records"])
+        if (r["type"] == 16 && r["ttl"] > 0) out.push_back(r);
+    return out;
+  }
+  bool HeardGoodbye() const {
+    for (const auto& message : Heard())
+      for (const auto& r : message["records"])
+        if (r["type"] == 12 && r["ttl"] == 0) return true;
+    return false;
+  }
+  // COUNT one-shot queries for the node's service from namespace b.
+  nlohmann::json Query(int count) const {
+    std::string command = "/usr/sbin/ip";
+    for (const auto& arg : InNamespace(ns_, "mdns_peer.py", {"query", NetworkNamespacePair::kB, std::to_string(count)}))
+      command += " " + ShellQuoted(arg);
+    const auto result = RunShellCommand(command, 20s);
+    const auto answer = nlohmann::json::parse(result.out, nullptr, false);
+    return answer.is_object() ? answer : nlohmann::json{{"error", result.out + result.err}};
+  }
+
+ private:
+  const NetworkNamespacePair& ns_;
+  TempFolder folder_;
+  std::unique_ptr<ChildProcess> process_;
+  bool ready_ = false;
+};
+
+// Two registries of one pool in namespace b, sharing one store.
+class RegistryPool {
+ public:
+  // options: more of registry_stub.py's (--tls CERT KEY).
+  explicit RegistryPool(const NetworkNamespacePair& ns, const std::vector<std::string>& options = {})
+      : ns_(ns), first_(FreePort()), second_(FreePort()) {
+    std::vector<std::string> args{NetworkNamespacePair::kB, std::to_string(first_), folder_.file("log"), "--pool",
+                                  std::to_string(second_)};
+    args.insert(args.end(), options.begin(), options.end());
+    process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", InNamespace(ns, "registry_stub.py", args));
+    listening_ = process_->WaitForStdout("listening", 10s);
+  }
+  bool listening() const { return listening_; }
+  int first() const { return first_; }
+  int second() const { return second_; }
+  std::vector<nlohmann::json> RequestsTo(int port) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : nmos_testing::ReadRegistryLog(folder_.file("log")))
+      if (r.value("port", 0) == port) out.push_back(r);
+    return out;
+  }
+  std::size_t Count(int port, const std::string& method, const std::string& fragment) const {
+    return nmos_testing::CountRequests(RequestsTo(port), method, fragment);
+  }
+  // That registry keeps its port but takes no further connection.
+  void RefuseConnections(int port) const {
+    std::string command = "ip netns exec " + ns_.NameB() + " /usr/bin/python3 -c " +
+                          ShellQuoted("import urllib.request as u; u.urlopen(u.Request('http://" +
+                                      std::string(NetworkNamespacePair::kB) + ":" + std::to_string(port) +
+                                      "/control', data=b'{\"silence\": \"connect\"}', method='POST'))");
+    RunShellCommand(command, 10s);
+  }
+
+ private:
+  const NetworkNamespacePair& ns_;
+  TempFolder folder_;
+  int first_;
+  int second_;
+  std::unique_ptr<ChildProcess> process_;
+  bool listening_ = false;
+};
+
+std::string NodeSettings(int port) {
+  return "mdns_service_name = Orvex Pool Node\nmdns_host_name = orvexpool.local\n" +
+         NmosSettings(NetworkNamespacePair::kA1, port, FreePort());
+}
+
+TEST(NmosDnsSdProcess, ARegisteredNodeIsSilentAndMovesWithinItsPoolByHeartbeat) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  RegistryPool pool(ns);
+  ASSERT_TRUE(pool.listening());
+  DnsSdPeer peer(ns, {"pool-a:" + std::to_string(pool.first()) + ":10", "pool-b:" + std::to_string(pool.second()) + ":20"});
+  ASSERT_TRUE(peer.ready());
+  RunningEngine engine(NodeSettings(FreePort()), ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(WaitUntil([&] { return pool.Count(pool.first(), "POST", "/health/nodes/") > 0; }, 20s)) << engine.Log();
+
+  // Registered: the advertisement is withdrawn and queries go unanswered.
+  ASSERT_TRUE(WaitUntil([&] { return peer.HeardGoodbye(); }, 5s)) << engine.Log();
+  const std::size_t advertised = peer.Advertised().size();
+  const auto silent = peer.Query(3);
+  EXPECT_EQ(silent.value("answered", -1), 0) << silent.dump();
+  EXPECT_EQ(peer.Advertised().size(), advertised) << "no advertisement while registered";
+
+  // The better registry takes no more connections: its pool partner is
+  // heartbeated and, knowing the node, is not registered with.
+  pool.RefuseConnections(pool.first());
+  ASSERT_TRUE(WaitUntil([&] { return pool.Count(pool.second(), "POST", "/health/nodes/") >= 2; }, 30s)) << engine.Log();
+  EXPECT_EQ(pool.Count(pool.second(), "POST", "/resource"), 0u) << engine.Log();
+  EXPECT_EQ(pool.Count(pool.first(), "DELETE", "/resource") + pool.Count(pool.second(), "DELETE", "/resource"), 0u);
+  EXPECT_EQ(engine.CountInLog("deleting and registering again"), 0u);
+  EXPECT_EQ(engine.CountInLog("NMOS registration carried over to http://" + std::string(NetworkNamespacePair::kB) +
+                              ":" + std::to_string(pool.second())),
+            1u)
+      << engine.Log();
+  for (const int port : {pool.first(), pool.second()})
+    for (const auto& beat : pool.RequestsTo(port)) {
+      if (beat["path"].get<std::string>().find("/health/nodes/") == std::string::npos) continue;
+      EXPECT_TRUE(beat["content_type"].is_null()) << beat.dump();
+      EXPECT_EQ(beat["content_length"], "0") << beat.dump();
+    }
+  EXPECT_EQ(peer.Advertised().size(), advertised) << "still registered, still silent";
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+TEST(NmosDnsSdProcess, WithoutARegistryTheNodeAdvertisesItselfAndAnswersQueries) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  DnsSdPeer peer(ns, {});
+  ASSERT_TRUE(peer.ready());
+  const int port = FreePort();
+  RunningEngine engine(NodeSettings(port), ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(WaitUntil([&] { return !peer.Advertised().empty(); }, 5s)) << engine.Log();
+  const std::vector<std::string> expected = {"api_ver=v1.3", "api_proto=http", "api_auth=false", "ver_slf=0",
+                                             "ver_src=0",    "ver_flw=0",      "ver_dvc=0",      "ver_snd=0",
+                                             "ver_rcv=0"};
+  EXPECT_EQ(peer.Advertised().front()["txt"].get<std::vector<std::string>>(), expected);
+
+  const auto answers = peer.Query(3);
+  EXPECT_EQ(answers.value("answered", -1), 3) << answers.dump();
+  EXPECT_TRUE(answers.value("echoed", false)) << answers.dump();
+  EXPECT_EQ(answers["txt"].get<std::vector<std::string>>(), expected) << answers.dump();
+  for (const auto& ttl : answers["ttls"]) EXPECT_LE(ttl.get<int>(), 10) << "legacy unicast TTL";
+  for (const auto& klass : answers["classes"]) EXPECT_EQ(klass.get<int>(), 1) << "no cache-flush bit in legacy replies";
+
+  // A sender and a receiver appear: their counters move and are announced.
+  const auto added = PythonClient::Run("nmos/nmos_engine_client.py",
+                                       {"streams", engine.data().file("grpc.sock"), std::to_string(port),
+                                        std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM))},
+                                       60s, ns.NameA());
+  ASSERT_EQ(added.code, 0) << added.out << added.err;
+  const auto moved = [&] {
+    const auto txt = peer.Advertised().back()["txt"].get<std::vector<std::string>>();
+    return std::find(txt.begin(), txt.end(), "ver_snd=0") == txt.end() &&
+           std::find(txt.begin(), txt.end(), "ver_rcv=0") == txt.end() &&
+           std::find(txt.begin(), txt.end(), "ver_slf=0") != txt.end();
+  };
+  EXPECT_TRUE(WaitUntil(moved, 5s)) << peer.Advertised().back().dump();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// Over HTTPS the node calls the registry by the host name it advertises (the
+// SRV target), which the registry's certificate names and the node's TLS
+// client checks (trusting only that certificate), and registers itself by
+// its own host name, which its certificate names.
+TEST(NmosDnsSdProcess, OverHttpsTheNodeRegistersByHostNames) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  TempFolder tls;
+  ASSERT_EQ(orvex::testing::MakeHostCertificate(tls.path().string(), "registry", "registry.local"), "");
+  ASSERT_EQ(orvex::testing::MakeHostCertificate(tls.path().string(), "node", "orvexpool.local"), "");
+  RegistryPool pool(ns, {"--tls", tls.file("registry.crt"), tls.file("registry.key")});
+  ASSERT_TRUE(pool.listening());
+  DnsSdPeer peer(ns, {"secure:" + std::to_string(pool.first()) + ":10:https"});
+  ASSERT_TRUE(peer.ready());
+  const int port = FreePort();
+  RunningEngine engine(NodeSettings(port) + "nmos_use_tls = true\n[certificates]\ncertificate_file = " +
+                           tls.file("node.crt") + "\nprivate_key_file = " + tls.file("node.key") + "\n",
+                       "", {"/usr/sbin/ip", "netns", "exec", ns.NameA(), "/usr/bin/env",
+                            "SSL_CERT_FILE=" + tls.file("registry.crt")});
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(WaitUntil([&] { return pool.Count(pool.first(), "POST", "/health/nodes/") > 0; }, 20s)) << engine.Log();
+  EXPECT_NE(engine.Log().find("NMOS node registered with https://registry.local:" + std::to_string(pool.first())),
+            std::string::npos)
+      << engine.Log();
+  nlohmann::json node;
+  for (const auto& r : pool.RequestsTo(pool.first()))
+    if (r["method"] == "POST" && r["body"].is_object() && r["body"]["type"] == "node") node = r["body"]["data"];
+  ASSERT_TRUE(node.is_object());
+  EXPECT_EQ(node["hostname"], "orvexpool.local");
+  EXPECT_EQ(node["href"], "https://orvexpool.local:" + std::to_string(port) + "/");
+  EXPECT_EQ(node["api"]["endpoints"][0]["host"], "orvexpool.local");
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+}  // namespace nmos_dns_sd_process_test
